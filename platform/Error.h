@@ -1,0 +1,65 @@
+// Error values and named exceptions.
+//
+// `Error` is a plain value (domain, integer code, user info) handed to completions; an absent error
+// is an empty std::optional<Error>. `Exception` is what public interfaces raise for invalid
+// arguments: a name ("InvalidPathValidation") and a reason, both the system's own texts.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "platform/Value.h"
+
+namespace vod {
+
+// The user-info key of an error's readable description.
+inline constexpr const char* kLocalizedDescriptionKey = "NSLocalizedDescription";
+// The user-info key of the error that caused this one.
+inline constexpr const char* kUnderlyingErrorKey = "NSUnderlyingError";
+
+struct Error {
+  std::string domain;
+  int64_t code = 0;
+  Dictionary userInfo;
+
+  Error() = default;
+  Error(std::string domain, int64_t code, Dictionary userInfo = {})
+      : domain(std::move(domain)), code(code), userInfo(std::move(userInfo)) {}
+
+  // The user info's description when present, else "The operation couldn't be completed.
+  // (<domain> error <code>.)".
+  std::string localizedDescription() const;
+  // "Error Domain=<domain> Code=<code> \"<description>\"" for logs.
+  std::string description() const;
+
+  bool operator==(const Error& other) const {
+    return domain == other.domain && code == other.code && userInfo == other.userInfo;
+  }
+};
+
+using OptionalError = std::optional<Error>;
+
+class Exception : public std::exception {
+ public:
+  Exception(std::string name, std::string reason, Dictionary userInfo = {})
+      : name_(std::move(name)), reason_(std::move(reason)), userInfo_(std::move(userInfo)) {}
+
+  const std::string& name() const { return name_; }
+  const std::string& reason() const { return reason_; }
+  const Dictionary& userInfo() const { return userInfo_; }
+  const char* what() const noexcept override { return reason_.c_str(); }
+
+ private:
+  std::string name_;
+  std::string reason_;
+  Dictionary userInfo_;
+};
+
+// Names of the general exceptions.
+inline constexpr const char* kInvalidArgumentException = "NSInvalidArgumentException";
+inline constexpr const char* kInternalInconsistencyException = "NSInternalInconsistencyException";
+inline constexpr const char* kRangeException = "NSRangeException";
+
+}  // namespace vod

@@ -1,0 +1,38 @@
+// String measures and comparisons. Strings are UTF-8 in memory; where the system counts or
+// orders by UTF-16 code units, these compute that from the UTF-8 text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vod {
+
+// True when `s` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view s);
+
+// Number of UTF-16 code units of the UTF-8 text (a character above U+FFFF counts 2).
+// REQUIRES: valid UTF-8 (invalid bytes count one unit each).
+size_t utf16Length(std::string_view s);
+
+// Compares by UTF-16 code units, as a platform string compare does: -1, 0 or 1. This differs from
+// byte order only for characters above U+FFFF against U+E000..U+FFFF.
+int compareUtf16(std::string_view a, std::string_view b);
+
+// Splits into pieces of at most `maxUnits` UTF-16 code units each, never cutting a surrogate pair
+// (a piece may then be one unit short). REQUIRES: maxUnits >= 2.
+std::vector<std::string> splitUtf16(std::string_view s, size_t maxUnits);
+
+// Converts between UTF-8 and UTF-16. Invalid input becomes U+FFFD.
+std::u16string toUtf16(std::string_view s);
+std::string fromUtf16(std::u16string_view s);
+
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+std::vector<std::string> split(std::string_view s, char separator);
+std::string toLower(std::string_view s);  // ASCII only
+std::string trim(std::string_view s);     // ASCII white space
+
+}  // namespace vod

@@ -1,0 +1,52 @@
+#include "platform/Strings.h"
+
+#include <gtest/gtest.h>
+
+namespace vod {
+namespace {
+
+TEST(StringsTest, Utf8Validation) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"plain", true},
+      {"ma\xc3\xb1" "ana", true},
+      {"\xf0\x9f\x98\x80", true},      // U+1F600
+      {"\xc0\xaf", false},             // overlong '/'
+      {"\xed\xa0\x80", false},         // a surrogate
+      {"\xf4\x90\x80\x80", false},     // above U+10FFFF
+      {"\xff", false},
+      {"\xe2\x82", false},             // truncated
+      {std::string("a\0b", 3), true},  // NUL is a character
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
+}
+
+TEST(StringsTest, Utf16LengthAndOrder) {
+  EXPECT_EQ(utf16Length("abc"), 3u);
+  EXPECT_EQ(utf16Length("\xc3\xb1"), 1u);
+  EXPECT_EQ(utf16Length("\xf0\x9f\x98\x80"), 2u);
+  // U+FF5E sorts after U+1F600 in bytes but before... no: in UTF-16 the emoji starts with 0xD83D,
+  // which is below 0xFF5E, so the emoji sorts first.
+  std::string emoji = "\xf0\x9f\x98\x80", fullwidth = "\xef\xbd\x9e";
+  EXPECT_EQ(compareUtf16(emoji, fullwidth), -1);
+  EXPECT_EQ(compareUtf16(fullwidth, emoji), 1);
+  EXPECT_EQ(compareUtf16("a", "b"), -1);
+  EXPECT_EQ(compareUtf16("ab", "a"), 1);
+  EXPECT_EQ(compareUtf16("same", "same"), 0);
+}
+
+TEST(StringsTest, SplitNeverCutsASurrogatePair) {
+  std::string s = "a" + std::string("\xf0\x9f\x98\x80") + "b";  // units: a, hi, lo, b
+  auto pieces = splitUtf16(s, 2);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0], "a");
+  EXPECT_EQ(pieces[1], "\xf0\x9f\x98\x80");
+  EXPECT_EQ(pieces[2], "b");
+  EXPECT_EQ(splitUtf16(std::string(40000, 'x'), 16384).back().size(), 7232u);
+  EXPECT_EQ(fromUtf16(toUtf16(s)), s);
+}
+
+}  // namespace
+}  // namespace vod
