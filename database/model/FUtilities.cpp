@@ -9,6 +9,8 @@
 #include <random>
 
 #include "database/model/FAtomicNumber.h"
+#include "database/model/FParsedUrl.h"
+#include "database/model/FStringUtilities.h"
 #include "platform/Strings.h"
 
 namespace vod {
@@ -97,6 +99,43 @@ std::vector<std::string> FUtilities::splitString(std::string_view text, uint32_t
 }
 
 uint64_t FUtilities::LUIDGenerator() { return singleton().localUid().getAndIncrement(); }
+
+std::string FUtilities::decodePath(std::string_view pathString) {
+  std::string decoded;
+  for (const std::string& piece : split(pathString, '/')) {
+    if (piece.empty()) continue;
+    decoded += '/';
+    decoded += FStringUtilities::urlDecoded(piece);
+  }
+  return decoded.empty() ? std::string("/") : decoded;
+}
+
+FParsedUrl FUtilities::parseUrl(std::string_view url) {
+  std::string_view scheme;
+  std::string_view rest = url;
+  size_t slashes = url.find("//");
+  if (slashes != std::string_view::npos) {
+    // A URL that starts with "//" has no scheme.
+    if (slashes > 0) scheme = url.substr(0, slashes - 1);
+    rest = url.substr(slashes + 2);
+  }
+  size_t slash = rest.find('/');
+  std::string host = toLower(rest.substr(0, slash));
+  std::string_view pathPart = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+
+  std::vector<std::string> labels = split(host, '.');
+  if (labels.size() != 3) {
+    throw Exception("No Rivudiza database specified.", format("No Rivudiza database found for input: %@", pathPart));
+  }
+  bool secure = labels[2].find(':') == std::string::npos || scheme == "https";
+  std::string namespaceName = toLower(labels[0]);
+  std::string pathString = "/";
+  pathString += pathPart;
+  FParsedUrl parsed{std::make_shared<FRepoInfo>(host, secure, namespaceName), FPath(decodePath(pathString))};
+  FFLog("I-RDB095002", "---> Parsed (%@) to: (%@,%@); ns=(%@); path=(%@)", url, parsed.repoInfo->description(),
+        parsed.repoInfo->connectionURL(), parsed.repoInfo->namespace_(), parsed.path);
+  return parsed;
+}
 
 std::string FUtilities::getJavascriptType(const Value& value) {
   if (value.isDictionary()) return "object";
