@@ -34,6 +34,16 @@ std::string FNextPushId::get(double seconds) {
   return generator->next(seconds);
 }
 
+void FNextPushId::drawRandomChars() {
+  // Five 6-bit digits from each 32-bit draw.
+  uint32_t bits = 0;
+  for (int i = 0; i < 12; ++i) {
+    if (i % 5 == 0) bits = random32_();
+    lastRandomChars_[i] = static_cast<int>(bits & 63);
+    bits >>= 6;
+  }
+}
+
 std::string FNextPushId::next(double seconds) {
   int64_t now = millisecondsFor(seconds);
   int random[12];
@@ -48,10 +58,10 @@ std::string FNextPushId::next(double seconds) {
       } else {
         // Every id of this millisecond is taken: continue in the next one.
         now += 1;
-        for (int& c : lastRandomChars_) c = static_cast<int>(random32_() & 63);
+          drawRandomChars();
       }
     } else {
-      for (int& c : lastRandomChars_) c = static_cast<int>(random32_() & 63);
+      drawRandomChars();
     }
     lastPushTime_ = now;
     hasPrevious_ = true;

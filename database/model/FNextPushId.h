@@ -32,6 +32,9 @@ class FNextPushId {
   std::string next(double seconds);
 
  private:
+  // REQUIRES: lock_ held.
+  void drawRandomChars();
+
   std::function<uint32_t()> random32_;
   std::mutex lock_;
   int64_t lastPushTime_ = 0;

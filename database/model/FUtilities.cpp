@@ -54,7 +54,18 @@ uint32_t random32() {
   return static_cast<uint32_t>(device());
 }
 
-int compareLiteral(std::string_view a, std::string_view b) { return compareUtf16(a, b); }
+// UTF-16 code-unit order. UTF-8 byte order agrees with it unless the first differing bytes both
+// start characters at or above U+E000 (lead bytes 0xEE and up), so only then is decoding needed.
+int compareLiteral(std::string_view a, std::string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  if (i == n) return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+  auto x = static_cast<unsigned char>(a[i]);
+  auto y = static_cast<unsigned char>(b[i]);
+  if (x < 0xEE || y < 0xEE) return x < y ? -1 : 1;
+  return compareUtf16(a, b);
+}
 
 }  // namespace
 

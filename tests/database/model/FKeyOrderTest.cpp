@@ -12,7 +12,10 @@ TEST(FKeyOrderTest, SortedOrder) {
   std::vector<std::string> ordered = {
       FUtilities::minName(), "-2147483648", "-5", "-01", "0", "-0", "00", "1", "01", "001", "2", "9", "10",
       "2147483647", "00000000000001", "2147483648", "A", "Z", "[MAX_NAMEX", "a", "a b", "b", "ba",
-      "\xef\xbd\x9e",        // U+FF5E
+      "\xc3\xa9",             // U+00E9
+      "\xf0\x9f\x98\x80",     // U+1F600: first unit 0xD83D
+      "\xee\x80\x80",         // U+E000
+      "\xef\xbd\x9e",         // U+FF5E
       FUtilities::maxName(),
   };
   for (size_t i = 0; i < ordered.size(); ++i) {
