@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -26,11 +27,7 @@ int64_t clockNanos(clockid_t id) {
 
 }  // namespace
 
-int64_t Clock::nowMilliseconds() const {
-  double ms = now() * 1000.0;
-  int64_t whole = static_cast<int64_t>(ms);
-  return (static_cast<double>(whole) > ms) ? whole - 1 : whole;
-}
+int64_t Clock::nowMilliseconds() const { return static_cast<int64_t>(std::floor(now() * 1000.0)); }
 
 std::shared_ptr<Clock> Clock::shared() {
   std::lock_guard lock(clockMutex());

@@ -49,24 +49,21 @@ class SystemClock : public Clock {
 class FakeClock : public Clock {
  public:
   explicit FakeClock(double wallSeconds = 1'500'000'000.0, double bootSeconds = 1000.0)
-      : wallNanos_(toNanos(wallSeconds)), bootNanos_(toNanos(bootSeconds)) {}
+      : wallSeconds_(wallSeconds), bootNanos_(static_cast<int64_t>(bootSeconds * 1e9)) {}
 
-  double now() const override { return wallNanos_.load() / 1e9; }
-  int64_t nowMilliseconds() const override { return floorDiv(wallNanos_.load(), 1'000'000); }
+  double now() const override { return wallSeconds_.load(); }
   std::chrono::nanoseconds monotonic() const override { return std::chrono::nanoseconds(bootNanos_.load()); }
   double bootTime() const override { return bootNanos_.load() / 1e9; }
 
-  void setNow(double wallSeconds) { wallNanos_ = toNanos(wallSeconds); }
+  void setNow(double wallSeconds) { wallSeconds_ = wallSeconds; }
   // REQUIRES: by >= 0.
   void advance(std::chrono::nanoseconds by) {
-    wallNanos_ += by.count();
+    wallSeconds_.fetch_add(std::chrono::duration<double>(by).count());
     bootNanos_ += by.count();
   }
 
  private:
-  static int64_t toNanos(double seconds) { return static_cast<int64_t>(seconds * 1e9); }
-  static int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
-  std::atomic<int64_t> wallNanos_;
+  std::atomic<double> wallSeconds_;
   std::atomic<int64_t> bootNanos_;
 };
 
