@@ -18,6 +18,14 @@ namespace vod {
 inline constexpr const char* kLocalizedDescriptionKey = "NSLocalizedDescription";
 // The user-info key of the error that caused this one.
 inline constexpr const char* kUnderlyingErrorKey = "NSUnderlyingError";
+// The user-info key of a developer-facing detail of what went wrong.
+inline constexpr const char* kDebugDescriptionKey = "NSDebugDescription";
+
+// The general error domain and the codes the data readers and writers use: unreadable JSON or
+// property-list text, and a value that cannot be written in the asked format.
+inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
+inline constexpr int64_t kCorruptDataErrorCode = 3840;
+inline constexpr int64_t kWriteInvalidErrorCode = 3852;
 
 struct Error {
   std::string domain;

@@ -1,0 +1,91 @@
+#include "platform/Bundle.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/Plist.h"
+#include "platform/Sandbox.h"
+
+namespace vod {
+namespace {
+
+class BundleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = Sandbox::makeTemporaryRoot();
+    bundle_ = base_ / "App.bundle";
+    std::filesystem::create_directories(bundle_ / "sub");
+    Dictionary info;
+    info.set("CFBundleIdentifier", Value("com.example.tasks"));
+    info.set("RivudizaScreenReportingEnabled", Value(false));
+    auto bin = writePlistBinary(Value(info));
+    std::ofstream(bundle_ / "Info.plist", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bin.value().data()), static_cast<std::streamsize>(bin.value().size()));
+    std::ofstream(bundle_ / "DuziveService-Info.plist") << "x";
+    std::ofstream(bundle_ / "README") << "x";
+    std::ofstream(bundle_ / "sub" / "inner.txt") << "x";
+    std::ofstream(base_ / "secret.plist") << "outside";
+    std::filesystem::create_symlink(base_ / "secret.plist", bundle_ / "link.plist");
+    Bundle::setMainBundlePath(bundle_);
+  }
+  void TearDown() override {
+    Bundle::setMainBundlePath({});
+    std::filesystem::remove_all(base_);
+  }
+  std::filesystem::path base_;
+  std::filesystem::path bundle_;
+};
+
+TEST_F(BundleTest, ReadsInfoDictionary) {
+  auto main = Bundle::main();
+  EXPECT_EQ(main->bundlePath(), bundle_);
+  EXPECT_EQ(main->bundleIdentifier(), "com.example.tasks");
+  EXPECT_EQ(main->objectForInfoDictionaryKey("RivudizaScreenReportingEnabled"), Value(false));
+  EXPECT_TRUE(main->objectForInfoDictionaryKey("Missing").isNull());
+  EXPECT_EQ(main->infoDictionary().size(), 2u);
+  EXPECT_EQ(Bundle::main(), main);
+}
+
+TEST_F(BundleTest, FindsResources) {
+  auto main = Bundle::main();
+  EXPECT_EQ(main->pathForResource("DuziveService-Info", "plist"), bundle_ / "DuziveService-Info.plist");
+  EXPECT_EQ(main->pathForResource("DuziveService-Info", ".plist"), bundle_ / "DuziveService-Info.plist");
+  EXPECT_EQ(main->pathForResource("README", ""), bundle_ / "README");
+  EXPECT_TRUE(main->pathForResource("Missing", "plist").empty());
+  EXPECT_TRUE(main->pathForResource("sub", "").empty());  // a folder is not a resource
+}
+
+TEST_F(BundleTest, NeverResolvesOutsideTheBundle) {
+  auto main = Bundle::main();
+  struct Case {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"../secret", "plist"}, {"..", ""},         {"sub/inner", "txt"}, {"/etc/passwd", ""},
+      {"secret", "../plist"}, {"x", "/plist"},    {"..\\secret", "plist"}, {"link", "plist"},
+      {"", "plist"},          {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(main->pathForResource(c.name, c.type).empty()) << c.name << "." << c.type;
+  }
+  EXPECT_TRUE(main->pathForResource(std::string_view("README\0x", 8), "").empty());
+}
+
+TEST_F(BundleTest, MissingInfoPlistGivesEmptyDictionary) {
+  Bundle bundle(base_);
+  EXPECT_TRUE(bundle.infoDictionary().empty());
+  EXPECT_EQ(bundle.bundleIdentifier(), "");
+}
+
+TEST(BundleMainTest, EnvironmentAndExecutableFolder) {
+  Bundle::setMainBundlePath({});
+  ::setenv("VOD_BUNDLE", "/nonexistent-bundle-folder", 1);
+  EXPECT_EQ(Bundle::main()->bundlePath(), "/nonexistent-bundle-folder");
+  ::unsetenv("VOD_BUNDLE");
+  Bundle::setMainBundlePath({});
+  EXPECT_EQ(Bundle::main()->bundlePath(), std::filesystem::canonical("/proc/self/exe").parent_path());
+}
+
+}  // namespace
+}  // namespace vod

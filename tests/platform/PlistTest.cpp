@@ -1,0 +1,149 @@
+#include "platform/Plist.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+namespace vod {
+namespace {
+
+const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+
+Value expectedSample() {
+  Dictionary inner;
+  inner.set("inner", Value(1));
+  Dictionary d;
+  d.set("CFBundleIdentifier", Value("com.example.tasks"));
+  d.set("Count", Value(42));
+  d.set("Negative", Value(-7));
+  d.set("Big", Value(std::numeric_limits<uint64_t>::max()));
+  d.set("Ratio", Value(0.25));
+  d.set("Enabled", Value(true));
+  d.set("Disabled", Value(false));
+  d.set("Blob", Value(Bytes{0, 1, 2, 255}));
+  d.set("Created", Value(978307200.0 + 100));
+  d.set("Name", Value("caf\xc3\xa9 & \xe6\x97\xa5\xe6\x9c\xac"));
+  d.set("Items", Value(Array{Value("a"), Value(inner), Value(Array{})}));
+  return Value(d);
+}
+
+void expectSample(const Value& v) {
+  ASSERT_TRUE(v.isDictionary());
+  EXPECT_EQ(v, expectedSample());
+  // Types and order, which equality does not check.
+  EXPECT_EQ(v["Count"].type(), Value::Type::Int);
+  EXPECT_EQ(v["Negative"].type(), Value::Type::Int);
+  EXPECT_EQ(v["Big"].type(), Value::Type::UInt);
+  EXPECT_EQ(v["Enabled"].type(), Value::Type::Bool);
+  EXPECT_EQ(v["Created"].type(), Value::Type::Double);
+  EXPECT_EQ(v["Blob"].type(), Value::Type::Data);
+  std::vector<std::string> keys;
+  for (const auto& [key, item] : v.asDictionary()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"CFBundleIdentifier", "Count", "Negative", "Big", "Ratio", "Enabled",
+                                            "Disabled", "Blob", "Created", "Name", "Items"}));
+}
+
+TEST(PlistTest, ReadsXmlFixture) {
+  auto r = readPlistFile(kFixtures / "sample.plist");
+  ASSERT_TRUE(r.ok()) << r.error().description();
+  expectSample(r.value());
+}
+
+TEST(PlistTest, ReadsBinaryFixture) {
+  auto r = readPlistFile(kFixtures / "sample-binary.plist");
+  ASSERT_TRUE(r.ok()) << r.error().description();
+  expectSample(r.value());
+}
+
+TEST(PlistTest, DictionaryReaderRefusesOtherTopLevel) {
+  auto r = readPlistDictionaryFile(kFixtures / "array.plist");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, kCorruptDataErrorCode);
+  auto value = readPlistFile(kFixtures / "array.plist");
+  ASSERT_TRUE(value.ok());
+  EXPECT_TRUE(value.value().isArray());
+  auto dict = readPlistDictionaryFile(kFixtures / "sample.plist");
+  ASSERT_TRUE(dict.ok());
+  EXPECT_EQ(dict.value().find("Count")->asInt64(), 42);
+}
+
+TEST(PlistTest, RoundTripsThroughBothFormats) {
+  Value sample = expectedSample();
+  auto xml = writePlistXml(sample);
+  ASSERT_TRUE(xml.ok()) << xml.error().description();
+  auto fromXml = readPlist(xml.value());
+  ASSERT_TRUE(fromXml.ok());
+  expectSample(fromXml.value());
+
+  auto bin = writePlistBinary(sample);
+  ASSERT_TRUE(bin.ok()) << bin.error().description();
+  ASSERT_GE(bin.value().size(), 8u);
+  EXPECT_EQ(std::string(bin.value().begin(), bin.value().begin() + 8), "bplist00");
+  auto fromBin = readPlist(bin.value());
+  ASSERT_TRUE(fromBin.ok());
+  expectSample(fromBin.value());
+
+  Value numbers(Array{Value(std::numeric_limits<int64_t>::min()), Value(std::numeric_limits<int64_t>::max()),
+                      Value(uint64_t{1} << 63), Value(0.1), Value(-1e300), Value(-1)});
+  for (bool binary : {false, true}) {
+    Result<Value> back = binary ? readPlist(writePlistBinary(numbers).value()) : readPlist(writePlistXml(numbers).value());
+    ASSERT_TRUE(back.ok());
+    ASSERT_EQ(back.value().size(), numbers.size());
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      EXPECT_EQ(back.value().asArray()[i], numbers.asArray()[i]) << i << (binary ? " binary" : " xml");
+      EXPECT_EQ(back.value().asArray()[i].type(), numbers.asArray()[i].type()) << i;
+    }
+  }
+}
+
+TEST(PlistTest, RefusesUnreadableBytes) {
+  const std::string inputs[] = {
+      "",
+      "hello world, not a plist",
+      "bplist00",
+      std::string("bplist00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14", 28),
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>",
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><string>\xff\xfe</string></plist>",
+  };
+  for (const auto& input : inputs) {
+    auto r = readPlist(input);
+    EXPECT_FALSE(r.ok()) << "accepted: " << input;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().domain, kCocoaErrorDomain);
+    }
+  }
+  // A truncated copy of a valid binary list.
+  auto bin = writePlistBinary(expectedSample()).value();
+  for (size_t cut : {bin.size() / 2, bin.size() - 1}) {
+    Bytes truncated(bin.begin(), bin.begin() + cut);
+    EXPECT_FALSE(readPlist(truncated).ok()) << cut;
+  }
+}
+
+TEST(PlistTest, RefusesUnwritableValues) {
+  Value values[] = {
+      Value(),
+      Value(Array{Value(1), Value()}),
+      Value(std::string("a\0b", 3)),
+      Value(std::string("\xff")),
+      Value(Dictionary{{std::string("k\0", 2), Value(1)}}),
+  };
+  for (const Value& v : values) {
+    EXPECT_FALSE(writePlistXml(v).ok()) << v.description();
+    auto bin = writePlistBinary(v);
+    ASSERT_FALSE(bin.ok()) << v.description();
+    EXPECT_EQ(bin.error().code, kWriteInvalidErrorCode);
+  }
+}
+
+TEST(PlistTest, MissingFileIsAPosixError) {
+  auto r = readPlistFile(kFixtures / "no-such-file.plist");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().domain, "NSPOSIXErrorDomain");
+  EXPECT_EQ(r.error().code, ENOENT);
+}
+
+}  // namespace
+}  // namespace vod

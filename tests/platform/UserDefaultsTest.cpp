@@ -1,0 +1,144 @@
+#include "platform/UserDefaults.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/Plist.h"
+#include "platform/Sandbox.h"
+
+namespace vod {
+namespace {
+
+class UserDefaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = Sandbox::makeTemporaryRoot();
+    Sandbox::setRoot(root_);
+    Sandbox::setBundleIdentifier("com.example.tasks");
+    UserDefaults::resetStandardForTesting();
+  }
+  void TearDown() override {
+    UserDefaults::resetStandardForTesting();
+    Sandbox::setBundleIdentifier("vod");
+    Sandbox::setRoot({});
+    std::filesystem::remove_all(root_);
+  }
+  std::filesystem::path file() const { return root_ / "Library" / "Preferences" / "com.example.tasks.plist"; }
+  std::filesystem::path root_;
+};
+
+TEST_F(UserDefaultsTest, StoresAndReadsTypedValues) {
+  auto defaults = UserDefaults::standard();
+  EXPECT_EQ(defaults->path(), file());
+  EXPECT_TRUE(defaults->objectForKey("missing").isNull());
+  EXPECT_FALSE(defaults->stringForKey("missing"));
+  EXPECT_FALSE(defaults->boolForKey("missing"));
+
+  ASSERT_FALSE(defaults->setObject("flag", Value(true)));
+  ASSERT_FALSE(defaults->setObject("count", Value(42)));
+  ASSERT_FALSE(defaults->setObject("ratio", Value(2.5)));
+  ASSERT_FALSE(defaults->setObject("name", Value("tasks")));
+  ASSERT_FALSE(defaults->setObject("yes", Value("YES")));
+  ASSERT_FALSE(defaults->setObject("config", Value(Dictionary{{"a", Value(1)}})));
+
+  EXPECT_TRUE(defaults->boolForKey("flag"));
+  EXPECT_TRUE(defaults->boolForKey("count"));
+  EXPECT_TRUE(defaults->boolForKey("yes"));
+  ASSERT_FALSE(defaults->setObject("no", Value("no")));
+  EXPECT_FALSE(defaults->boolForKey("no"));
+  EXPECT_EQ(defaults->integerForKey("count"), 42);
+  EXPECT_EQ(defaults->integerForKey("ratio"), 2);
+  EXPECT_EQ(defaults->integerForKey("flag"), 1);
+  EXPECT_EQ(defaults->doubleForKey("ratio"), 2.5);
+  EXPECT_EQ(defaults->stringForKey("name"), "tasks");
+  EXPECT_EQ(defaults->stringForKey("count"), "42");
+  EXPECT_FALSE(defaults->stringForKey("config"));
+  ASSERT_TRUE(defaults->dictionaryForKey("config"));
+  EXPECT_EQ(defaults->dictionaryForKey("config")->find("a")->asInt64(), 1);
+  EXPECT_FALSE(defaults->dictionaryForKey("name"));
+
+  // Null removes, as does removeObject.
+  ASSERT_FALSE(defaults->setObject("name", Value()));
+  EXPECT_TRUE(defaults->objectForKey("name").isNull());
+  ASSERT_FALSE(defaults->removeObject("count"));
+  EXPECT_EQ(defaults->integerForKey("count"), 0);
+}
+
+TEST_F(UserDefaultsTest, RefusesValuesAPropertyListCannotHold) {
+  auto defaults = UserDefaults::standard();
+  auto error = defaults->setObject("bad", Value(Array{Value(1), Value()}));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(defaults->objectForKey("bad").isNull());
+}
+
+TEST_F(UserDefaultsTest, FileIsPrivateAndWrittenAtOnce) {
+  ASSERT_FALSE(UserDefaults::standard()->setObject("token", Value("abc")));
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto stored = readPlistDictionaryFile(file());
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored.value().find("token")->asString(), "abc");
+}
+
+TEST_F(UserDefaultsTest, SurvivesANewProcess) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A fresh process writes and ends without any clean-up.
+    UserDefaults::resetStandardForTesting();
+    bool ok = !UserDefaults::standard()->setObject("written-by-child", Value(int64_t{1234567890123}));
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  UserDefaults::resetStandardForTesting();
+  EXPECT_EQ(UserDefaults::standard()->integerForKey("written-by-child"), 1234567890123);
+}
+
+TEST_F(UserDefaultsTest, UnreadableFileIsSetAsideNotOverwritten) {
+  std::filesystem::create_directories(file().parent_path());
+  { std::ofstream(file()) << "this is not a property list"; }
+  auto defaults = UserDefaults::standard();
+  EXPECT_TRUE(defaults->objectForKey("anything").isNull());
+  ASSERT_FALSE(defaults->setObject("fresh", Value(1)));
+  std::filesystem::path aside = file();
+  aside += ".corrupt";
+  std::ifstream in(aside);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "this is not a property list");
+}
+
+TEST_F(UserDefaultsTest, ConcurrentWritersAllLand) {
+  auto defaults = UserDefaults::standard();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([defaults, t] {
+      for (int i = 0; i < 20; ++i) {
+        defaults->setObject("k" + std::to_string(t) + "-" + std::to_string(i), Value(i));
+        defaults->integerForKey("k0-0");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  UserDefaults::resetStandardForTesting();
+  auto reread = UserDefaults::standard();
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(reread->integerForKey("k" + std::to_string(t) + "-" + std::to_string(i)), i);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vod
