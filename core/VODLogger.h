@@ -1,0 +1,102 @@
+// The SDK's leveled logger.
+//
+// Every component logs through one entry point per level, each taking a service string
+// ("[Rivudiza/Core]"), a message code ("I-COR000001") and a format with arguments. The filter runs
+// on the caller's thread before anything is formatted, so a suppressed line costs one comparison and
+// never describes its arguments. Accepted lines are formatted as "%@[%@] %@" (service, code, text)
+// and written to the log sink on the serial queue "VODLoggingClientQueue", in submission order.
+//
+// Thread safety: every function may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/Error.h"
+#include "platform/Format.h"
+
+namespace vod {
+
+enum class VODLoggerLevel : int { Error = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
+
+// Service strings of the SDK's components.
+inline constexpr const char* kVODLoggerServiceAnalytics = "[Rivudiza/Analytics]";
+inline constexpr const char* kVODLoggerServiceAuth = "[Rivudiza/Auth]";
+inline constexpr const char* kVODLoggerServiceCore = "[Rivudiza/Core]";
+inline constexpr const char* kVODLoggerServiceDatabase = "[Rivudiza/Database]";
+inline constexpr const char* kVODLoggerServiceInstanceID = "[Rivudiza/InstanceID]";
+inline constexpr const char* kVODLoggerServiceMessaging = "[Rivudiza/Messaging]";
+
+// The user-defaults key that keeps debug mode on across launches.
+inline constexpr const char* kVODLoggerDebugModeDefaultsKey = "/duzive/rivudiza/debug_mode";
+
+// The common path of every level: filters, then formats and queues the write.
+void VODLoggerLogWithArgs(VODLoggerLevel level, std::string_view service, std::string_view code,
+                          std::string_view format, const FormatArg* args, size_t count);
+
+template <typename... Args>
+void VODLoggerLog(VODLoggerLevel level, std::string_view service, std::string_view code, std::string_view fmt,
+                  const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    VODLoggerLogWithArgs(level, service, code, fmt, nullptr, 0);
+  } else {
+    const FormatArg list[] = {FormatArg(args)...};
+    VODLoggerLogWithArgs(level, service, code, fmt, list, sizeof...(Args));
+  }
+}
+
+template <typename... Args>
+void VODLoggerLogError(std::string_view service, std::string_view code, std::string_view fmt, const Args&... args) {
+  VODLoggerLog(VODLoggerLevel::Error, service, code, fmt, args...);
+}
+template <typename... Args>
+void VODLoggerLogWarning(std::string_view service, std::string_view code, std::string_view fmt,
+                         const Args&... args) {
+  VODLoggerLog(VODLoggerLevel::Warning, service, code, fmt, args...);
+}
+template <typename... Args>
+void VODLoggerLogNotice(std::string_view service, std::string_view code, std::string_view fmt,
+                        const Args&... args) {
+  VODLoggerLog(VODLoggerLevel::Notice, service, code, fmt, args...);
+}
+template <typename... Args>
+void VODLoggerLogInfo(std::string_view service, std::string_view code, std::string_view fmt, const Args&... args) {
+  VODLoggerLog(VODLoggerLevel::Info, service, code, fmt, args...);
+}
+template <typename... Args>
+void VODLoggerLogDebug(std::string_view service, std::string_view code, std::string_view fmt, const Args&... args) {
+  VODLoggerLog(VODLoggerLevel::Debug, service, code, fmt, args...);
+}
+
+// Changes the current level. Levels outside 3..7 are refused with an error line and change nothing.
+// The change is queued: lines filtered before the queued task runs use the old level.
+void VODLoggerSetLevel(int level);
+
+// Switches the analytics debug mode (queued like VODLoggerSetLevel).
+void VODLoggerSetAnalyticsDebugMode(bool enabled);
+
+// The filter's answer without logging.
+bool VODLoggerIsLoggableLevel(int level, bool analyticsComponent);
+
+// The once-only set-up: reads the launch arguments and the stored debug default. Every function
+// above runs it first.
+void VODLoggerOpenClient();
+
+// Plain construction of an error value.
+Error VODMakeError(std::string_view domain, int64_t code, Dictionary userInfo = {});
+
+// The entry for components that know the logger only by name (instance identity).
+class VODLoggerWrapper {
+ public:
+  static void logWithLevel(int level, std::string_view service, std::string_view code, std::string_view message,
+                           const FormatArg* args, size_t count);
+};
+
+// Test support: waits until every queued write and setting change has run.
+void VODLoggerFlushForTesting();
+// Test support: forgets the set-up so the next call runs it again (with the current launch
+// arguments, user defaults and store-build setting). REQUIRES: no concurrent logging.
+void VODLoggerResetForTesting();
+
+}  // namespace vod
