@@ -170,10 +170,14 @@ constexpr int kDrainBatch = 64;
 
 const char* priorityLabel(DispatchQueue::Priority priority) {
   switch (priority) {
-    case DispatchQueue::Priority::High: return "vod.global.high";
-    case DispatchQueue::Priority::Default: return "vod.global.default";
-    case DispatchQueue::Priority::Low: return "vod.global.low";
-    case DispatchQueue::Priority::Background: return "vod.global.background";
+    case DispatchQueue::Priority::High:
+      return "vod.global.high";
+    case DispatchQueue::Priority::Default:
+      return "vod.global.default";
+    case DispatchQueue::Priority::Low:
+      return "vod.global.low";
+    case DispatchQueue::Priority::Background:
+      return "vod.global.background";
   }
   return "vod.global";
 }
@@ -185,7 +189,8 @@ DispatchQueue::DispatchQueue(Private, Kind kind, std::string label, Priority pri
 
 DispatchQueue::~DispatchQueue() = default;
 
-std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label, std::shared_ptr<DispatchQueue> target) {
+std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label,
+                                                     std::shared_ptr<DispatchQueue> target) {
   auto queue = std::make_shared<DispatchQueue>(Private{}, Kind::Serial, std::move(label), Priority::Default);
   if (target) queue->setTarget(std::move(target));
   return queue;
@@ -194,7 +199,8 @@ std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label, std::sha
 std::shared_ptr<DispatchQueue> DispatchQueue::global(Priority priority) {
   static auto* queues = new std::array<std::shared_ptr<DispatchQueue>, 4>{
       std::make_shared<DispatchQueue>(Private{}, Kind::Global, priorityLabel(Priority::High), Priority::High),
-      std::make_shared<DispatchQueue>(Private{}, Kind::Global, priorityLabel(Priority::Default), Priority::Default),
+      std::make_shared<DispatchQueue>(Private{}, Kind::Global, priorityLabel(Priority::Default),
+                                      Priority::Default),
       std::make_shared<DispatchQueue>(Private{}, Kind::Global, priorityLabel(Priority::Low), Priority::Low),
       std::make_shared<DispatchQueue>(Private{}, Kind::Global, priorityLabel(Priority::Background),
                                       Priority::Background)};
@@ -202,8 +208,8 @@ std::shared_ptr<DispatchQueue> DispatchQueue::global(Priority priority) {
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::main() {
-  static auto* queue =
-      new std::shared_ptr<DispatchQueue>(std::make_shared<DispatchQueue>(Private{}, Kind::Main, "main", Priority::High));
+  static auto* queue = new std::shared_ptr<DispatchQueue>(
+      std::make_shared<DispatchQueue>(Private{}, Kind::Main, "main", Priority::High));
   return *queue;
 }
 
@@ -383,7 +389,8 @@ void DispatchQueue::resume() {
       post = scheduleLocked();
     }
   }
-  if (unbalanced) LogSink::write(LogSink::kErrorLevel, "Unbalanced resume of queue \"" + label_ + "\" ignored");
+  if (unbalanced)
+    LogSink::write(LogSink::kErrorLevel, "Unbalanced resume of queue \"" + label_ + "\" ignored");
   if (post) postDrain();
 }
 

@@ -35,7 +35,8 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 
   // A new serial queue. `label` names it in logs ("com.example.database"). With a target, the
   // queue's tasks run on the target (see setTarget).
-  static std::shared_ptr<DispatchQueue> serial(std::string label, std::shared_ptr<DispatchQueue> target = nullptr);
+  static std::shared_ptr<DispatchQueue> serial(std::string label,
+                                               std::shared_ptr<DispatchQueue> target = nullptr);
   // The process-wide concurrent queue of a priority.
   static std::shared_ptr<DispatchQueue> global(Priority priority = Priority::Default);
   // The main queue, drained by the main run loop.
@@ -123,11 +124,11 @@ inline const DispatchQueue* dcheckQueue(const std::shared_ptr<DispatchQueue>& qu
 // VOD_DCHECK_ON_QUEUE(queue): in debug builds (or with VOD_ENABLE_DCHECKS defined before the include),
 // logs and aborts unless the caller runs on `queue` (a pointer or shared_ptr to a DispatchQueue).
 #if !defined(NDEBUG) || defined(VOD_ENABLE_DCHECKS)
-#define VOD_DCHECK_ON_QUEUE(queue)                                                 \
-  do {                                                                             \
+#define VOD_DCHECK_ON_QUEUE(queue)                                                     \
+  do {                                                                                 \
     const ::vod::DispatchQueue* vod_dcheck_queue_ = ::vod::detail::dcheckQueue(queue); \
-    if (!vod_dcheck_queue_ || !vod_dcheck_queue_->isCurrent())                     \
-      ::vod::detail::dcheckOnQueueFailed(vod_dcheck_queue_, __FILE__, __LINE__);   \
+    if (!vod_dcheck_queue_ || !vod_dcheck_queue_->isCurrent())                         \
+      ::vod::detail::dcheckOnQueueFailed(vod_dcheck_queue_, __FILE__, __LINE__);       \
   } while (0)
 #else
 #define VOD_DCHECK_ON_QUEUE(queue) \

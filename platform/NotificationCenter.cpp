@@ -43,7 +43,8 @@ void NotificationCenter::removeObserver(Token token) {
   std::shared_ptr<Observer> removed;  // released outside the lock: its block may own anything
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(observers_.begin(), observers_.end(), [&](const auto& o) { return o->token == token; });
+    auto it =
+        std::find_if(observers_.begin(), observers_.end(), [&](const auto& o) { return o->token == token; });
     if (it == observers_.end()) return;
     removed = std::move(*it);
     removed->removed = true;
@@ -94,9 +95,11 @@ struct NotificationQueue::State {
   }
 };
 
-NotificationQueue::NotificationQueue(NotificationCenter& center) : NotificationQueue(center, RunLoop::main()) {}
+NotificationQueue::NotificationQueue(NotificationCenter& center)
+    : NotificationQueue(center, RunLoop::main()) {}
 
-NotificationQueue::NotificationQueue(NotificationCenter& center, RunLoop& loop) : state_(std::make_shared<State>()) {
+NotificationQueue::NotificationQueue(NotificationCenter& center, RunLoop& loop)
+    : state_(std::make_shared<State>()) {
   state_->center = &center;
   state_->loop = &loop;
 }

@@ -193,8 +193,8 @@ struct RunLoop::Impl {
     ev.events = epollEvents(events);
     ev.data.u64 = id;
     if (events == 0) {
-      if (watcher.registered && epoll_ctl(epollFd, EPOLL_CTL_DEL, watcher.fd, nullptr) != 0 && errno != EBADF &&
-          errno != ENOENT) {
+      if (watcher.registered && epoll_ctl(epollFd, EPOLL_CTL_DEL, watcher.fd, nullptr) != 0 &&
+          errno != EBADF && errno != ENOENT) {
         logErrno("epoll_ctl(DEL)");
       }
       watcher.registered = false;

@@ -1,8 +1,8 @@
-#include "platform/Clock.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+#include "platform/Clock.h"
 
 namespace vod {
 namespace {

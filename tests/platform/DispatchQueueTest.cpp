@@ -1,6 +1,4 @@
 #define VOD_ENABLE_DCHECKS 1
-#include "platform/DispatchQueue.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/DispatchQueue.h"
 #include "platform/Error.h"
 #include "platform/LogSink.h"
 #include "platform/RunLoop.h"
@@ -327,18 +326,19 @@ TEST(DispatchQueueTest, BlockingSyncInsidePoolTasksDoesNotStarveThePool) {
 TEST(DispatchQueueTest, GlobalQueueRunsTasksConcurrently) {
   auto global = DispatchQueue::global();
   // Two tasks that each wait for the other can only finish when they run at the same time.
-  Counter first, second;
+  Counter first, second, finished;
   std::atomic<bool> ok{true};
   global->async([&] {
     first.add();
     if (!second.waitFor(1)) ok = false;
+    finished.add();
   });
   global->async([&] {
     second.add();
     if (!first.waitFor(1)) ok = false;
+    finished.add();
   });
-  EXPECT_TRUE(first.waitFor(1));
-  EXPECT_TRUE(second.waitFor(1));
+  ASSERT_TRUE(finished.waitFor(2));
   EXPECT_TRUE(ok);
 }
 

@@ -1,10 +1,10 @@
-#include "platform/LogSink.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "platform/LogSink.h"
 
 namespace vod {
 namespace {

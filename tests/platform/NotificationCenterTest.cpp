@@ -1,5 +1,3 @@
-#include "platform/NotificationCenter.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "platform/DispatchQueue.h"
+#include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 
 namespace vod {
@@ -37,11 +36,13 @@ TEST(NotificationCenterTest, ObserversFilterByNameAndSenderIdentity) {
     std::string name;
     const void* sender;
   };
-  const std::vector<Case> observers = {{"N", nullptr}, {"N", &a}, {"", &b}, {"", nullptr}, {"Other", nullptr}};
+  const std::vector<Case> observers = {
+      {"N", nullptr}, {"N", &a}, {"", &b}, {"", nullptr}, {"Other", nullptr}};
   std::vector<std::vector<int>> hits(observers.size());
   for (size_t i = 0; i < observers.size(); ++i) {
-    center.addObserver(observers[i].name, observers[i].sender, nullptr,
-                       [&, i](const Notification& n) { hits[i].push_back(n.sender == &a ? 1 : n.sender == &b ? 2 : 0); });
+    center.addObserver(observers[i].name, observers[i].sender, nullptr, [&, i](const Notification& n) {
+      hits[i].push_back(n.sender == &a ? 1 : n.sender == &b ? 2 : 0);
+    });
   }
   center.post("N", &a);
   center.post("N", &b);
@@ -92,7 +93,8 @@ TEST(NotificationCenterTest, RemovingObserversAndPostingInsideACallbackDoesNotDe
     center.removeObserver(next);  // the next observer of this same post must not be called
     center.post("Nested");
   });
-  next = center.addObserver("Once", nullptr, nullptr, [&](const Notification&) { calls.push_back("removed"); });
+  next =
+      center.addObserver("Once", nullptr, nullptr, [&](const Notification&) { calls.push_back("removed"); });
   center.addObserver("Nested", nullptr, nullptr, [&](const Notification&) {
     calls.push_back("nested");
     center.addObserver("Nested", nullptr, nullptr, [](const Notification&) {});
@@ -124,7 +126,8 @@ TEST(NotificationCenterTest, ConcurrentPostsAndRemovalsAreSafe) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        auto token = center.addObserver("C", nullptr, t % 2 ? queue : nullptr, [&](const Notification&) { calls++; });
+        auto token =
+            center.addObserver("C", nullptr, t % 2 ? queue : nullptr, [&](const Notification&) { calls++; });
         center.post("C");
         center.removeObserver(token);
       }
@@ -145,11 +148,11 @@ TEST(NotificationQueueTest, CoalescesByNameAndSenderAndPostsOnTheNextTurn) {
     posted.push_back(n.name + (n.sender == &a ? "@a" : n.sender == &b ? "@b" : ""));
   });
   queue.enqueue({"N", &a, {}});
-  queue.enqueue({"N", &a, {}});                                     // coalesced
-  queue.enqueue({"N", &b, {}});                                     // other sender
-  queue.enqueue({"N", &b, {}}, NotificationQueue::kCoalesceOnName);  // name already waiting
+  queue.enqueue({"N", &a, {}});                                        // coalesced
+  queue.enqueue({"N", &b, {}});                                        // other sender
+  queue.enqueue({"N", &b, {}}, NotificationQueue::kCoalesceOnName);    // name already waiting
   queue.enqueue({"M", &a, {}}, NotificationQueue::kCoalesceOnSender);  // sender a already waiting
-  queue.enqueue({"N", &a, {}}, NotificationQueue::kCoalesceNone);    // never coalesced
+  queue.enqueue({"N", &a, {}}, NotificationQueue::kCoalesceNone);      // never coalesced
   EXPECT_TRUE(posted.empty());
   ASSERT_TRUE(loop.runUntil([&] { return !posted.empty(); }, kWait));
   EXPECT_EQ(posted, (std::vector<std::string>{"N@a", "N@b", "N@a"}));

@@ -1,9 +1,9 @@
-#include "platform/ProcessInfo.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+
+#include "platform/ProcessInfo.h"
 
 namespace vod {
 namespace {
@@ -12,7 +12,8 @@ TEST(ProcessInfoTest, ArgumentsAreSetAndQueried) {
   auto saved = ProcessInfo::arguments();
   const char* argv[] = {"app", "-VODDebugEnabled", "--data-dir", "/tmp/x"};
   ProcessInfo::setArguments(4, argv);
-  EXPECT_EQ(ProcessInfo::arguments(), (std::vector<std::string>{"app", "-VODDebugEnabled", "--data-dir", "/tmp/x"}));
+  EXPECT_EQ(ProcessInfo::arguments(),
+            (std::vector<std::string>{"app", "-VODDebugEnabled", "--data-dir", "/tmp/x"}));
   EXPECT_TRUE(ProcessInfo::hasArgument("-VODDebugEnabled"));
   EXPECT_FALSE(ProcessInfo::hasArgument("-VODDebugDisabled"));
   EXPECT_FALSE(ProcessInfo::hasArgument("-VODDebug"));  // whole arguments only

@@ -1,5 +1,3 @@
-#include "platform/RunLoop.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "platform/DispatchQueue.h"
+#include "platform/RunLoop.h"
 
 namespace vod {
 namespace {
@@ -66,9 +65,12 @@ TEST(RunLoopTest, RepeatingTimerRepeatsUntilCancelledFromItsCallback) {
   RunLoop loop;
   int ticks = 0;
   RunLoop::TimerId id = 0;
-  id = loop.addTimer(1ms, [&] {
-    if (++ticks == 3) loop.cancelTimer(id);
-  }, 1ms);
+  id = loop.addTimer(
+      1ms,
+      [&] {
+        if (++ticks == 3) loop.cancelTimer(id);
+      },
+      1ms);
   ASSERT_TRUE(loop.runUntil([&] { return ticks == 3; }, kWait));
   // A one-shot added after must run, and the cancelled timer must not tick again before it.
   bool later = false;
@@ -83,7 +85,7 @@ TEST(RunLoopTest, CancelledTimerNeverFires) {
   auto id = loop.addTimer(5ms, [&] { cancelledFired = true; });
   loop.addTimer(20ms, [&] { otherFired = true; });
   loop.cancelTimer(id);
-  loop.cancelTimer(id);        // twice: ignored
+  loop.cancelTimer(id);         // twice: ignored
   loop.cancelTimer(123456789);  // unknown: ignored
   ASSERT_TRUE(loop.runUntil([&] { return otherFired; }, kWait));
   EXPECT_FALSE(cancelledFired);
