@@ -1,0 +1,16 @@
+// FParsedUrl: what a database URL names: the endpoint and the location inside it.
+#pragma once
+
+#include <memory>
+
+#include "database/model/FPath.h"
+#include "database/model/FRepoInfo.h"
+
+namespace vod {
+
+struct FParsedUrl {
+  std::shared_ptr<FRepoInfo> repoInfo;
+  FPath path;
+};
+
+}  // namespace vod

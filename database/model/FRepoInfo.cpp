@@ -1,0 +1,97 @@
+#include "database/model/FRepoInfo.h"
+
+#include <unordered_map>
+
+#include "platform/Format.h"
+
+namespace vod {
+namespace {
+
+class MemoryHostCache : public FHostCache {
+ public:
+  std::optional<std::string> stringForKey(const std::string& key) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+  }
+  void setString(const std::string& key, const std::string& value) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    values_[key] = value;
+  }
+  void removeKey(const std::string& key) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    values_.erase(key);
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<std::string, std::string> values_;
+};
+
+std::mutex& sharedCacheLock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+
+std::shared_ptr<FHostCache>& sharedCacheSlot() {
+  static auto* slot = new std::shared_ptr<FHostCache>(std::make_shared<MemoryHostCache>());
+  return *slot;
+}
+
+std::string domainOf(const std::string& host) {
+  size_t dot = host.find('.');
+  return dot == std::string::npos ? host : host.substr(dot + 1);
+}
+
+}  // namespace
+
+std::shared_ptr<FHostCache> FHostCache::shared() {
+  std::lock_guard<std::mutex> guard(sharedCacheLock());
+  return sharedCacheSlot();
+}
+
+void FHostCache::setShared(std::shared_ptr<FHostCache> cache) {
+  std::lock_guard<std::mutex> guard(sharedCacheLock());
+  sharedCacheSlot() = cache ? std::move(cache) : std::make_shared<MemoryHostCache>();
+}
+
+FRepoInfo::FRepoInfo(std::string host, bool secure, std::string namespaceName)
+    : host_(std::move(host)), secure_(secure), namespace_name_(std::move(namespaceName)), domain_(domainOf(host_)) {
+  auto cached = FHostCache::shared()->stringForKey(cacheKey());
+  internalHost_ = cached ? *cached : host_;
+}
+
+std::string FRepoInfo::cacheKey() const { return format("rivudiza:host:%@", host_); }
+
+std::string FRepoInfo::internalHost() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return internalHost_;
+}
+
+void FRepoInfo::setInternalHost(const std::string& internalHost) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (internalHost_ == internalHost) return;
+    internalHost_ = internalHost;
+  }
+  FHostCache::shared()->setString(cacheKey(), internalHost);
+}
+
+void FRepoInfo::clearInternalHostCache() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    internalHost_ = host_;
+  }
+  FHostCache::shared()->removeKey(cacheKey());
+}
+
+std::string FRepoInfo::connectionURLWithLastSessionID(const std::optional<std::string>& lastSessionID) const {
+  std::string url = format("%@://%@/.ws?%@=%@&ns=%@", secure_ ? "wss" : "ws", internalHost(), "v", "5", namespace_name_);
+  if (lastSessionID) url = format("%@&ls=%@", url, *lastSessionID);
+  return url;
+}
+
+std::string FRepoInfo::description() const { return format("http%@://%@", secure_ ? "s" : "", host_); }
+
+}  // namespace vod

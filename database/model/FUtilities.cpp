@@ -1,0 +1,226 @@
+#include "database/model/FUtilities.h"
+
+#include <atomic>
+#include <bit>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "database/model/FAtomicNumber.h"
+#include "database/model/FParsedUrl.h"
+#include "database/model/FStringUtilities.h"
+#include "platform/Strings.h"
+
+namespace vod {
+namespace {
+
+std::atomic<uint32_t> gLogThreshold{2};
+
+constexpr std::string_view kMinNameText = "[MIN_NAME]";
+constexpr std::string_view kMaxNameText = "[MAX_NAME]";
+
+inline bool isSentinel(std::string_view key, std::string_view sentinel) {
+  return key.size() == sentinel.size() && key[0] == '[' && std::memcmp(key.data(), sentinel.data(), key.size()) == 0;
+}
+
+// Reads a 32-bit integer key: 1 to 11 characters, an optional leading "-" (not alone), the rest
+// ASCII digits, the value within the signed 32-bit range.
+inline bool readIntegerKey(std::string_view key, int64_t& value) {
+  size_t n = key.size();
+  if (n == 0 || n > 11) return false;
+  size_t i = 0;
+  bool negative = false;
+  if (key[0] == '-') {
+    if (n == 1) return false;
+    negative = true;
+    i = 1;
+  }
+  int64_t v = 0;
+  for (; i < n; ++i) {
+    unsigned digit = static_cast<unsigned char>(key[i]) - static_cast<unsigned>('0');
+    if (digit > 9) return false;
+    v = v * 10 + digit;  // at most 11 digits: no overflow
+  }
+  if (negative) v = -v;
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
+  value = v;
+  return true;
+}
+
+uint32_t random32() {
+  thread_local std::random_device device;
+  return static_cast<uint32_t>(device());
+}
+
+int compareLiteral(std::string_view a, std::string_view b) { return compareUtf16(a, b); }
+
+}  // namespace
+
+FUtilities::FUtilities() : localUid_(new FAtomicNumber()) {}
+
+FUtilities& FUtilities::singleton() {
+  static FUtilities* instance = new FUtilities();
+  return *instance;
+}
+
+void FUtilities::setLoggingEnabled(bool enabled) {
+  gLogThreshold.store(enabled ? 1 : 2, std::memory_order_relaxed);
+}
+
+bool FUtilities::getLoggingEnabled() { return gLogThreshold.load(std::memory_order_relaxed) == 1; }
+
+bool FLoggingEnabledAtLevel(unsigned level) { return gLogThreshold.load(std::memory_order_relaxed) <= level; }
+
+void FLogWrite(FLogPriority priority, std::string_view code, std::string_view message) {
+  // CORE LOGGER CONNECTION POINT: every database log line arrives here. Until the core logger is
+  // linked in, lines go to stderr in its "<service>[<code>] <text>" form.
+  static const char* const kPriorityNames[] = {"error", "warning", "notice", "info", "debug"};
+  int index = static_cast<int>(priority) - 3;
+  const char* priorityName = index >= 0 && index < 5 ? kPriorityNames[index] : "log";
+  std::fprintf(stderr, "%s[%.*s] <%s> %.*s\n", kFDatabaseLogService, static_cast<int>(code.size()), code.data(),
+               priorityName, static_cast<int>(message.size()), message.data());
+}
+
+std::vector<std::string> FUtilities::splitString(std::string_view text, uint32_t maxSize) {
+  if (maxSize >= 2) return splitUtf16(text, maxSize);
+  if (maxSize == 0 || text.empty()) return {std::string(text)};
+  // One unit per piece: each character alone (a surrogate pair stays whole).
+  std::vector<std::string> pieces;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t n = 1;
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    pieces.emplace_back(text.substr(i, n));
+    i += n;
+  }
+  return pieces;
+}
+
+uint64_t FUtilities::LUIDGenerator() { return singleton().localUid().getAndIncrement(); }
+
+std::string FUtilities::decodePath(std::string_view pathString) {
+  std::string decoded;
+  for (const std::string& piece : split(pathString, '/')) {
+    if (piece.empty()) continue;
+    decoded += '/';
+    decoded += FStringUtilities::urlDecoded(piece);
+  }
+  return decoded.empty() ? std::string("/") : decoded;
+}
+
+FParsedUrl FUtilities::parseUrl(std::string_view url) {
+  std::string_view scheme;
+  std::string_view rest = url;
+  size_t slashes = url.find("//");
+  if (slashes != std::string_view::npos) {
+    // A URL that starts with "//" has no scheme.
+    if (slashes > 0) scheme = url.substr(0, slashes - 1);
+    rest = url.substr(slashes + 2);
+  }
+  size_t slash = rest.find('/');
+  std::string host = toLower(rest.substr(0, slash));
+  std::string_view pathPart = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+
+  std::vector<std::string> labels = split(host, '.');
+  if (labels.size() != 3) {
+    throw Exception("No Rivudiza database specified.", format("No Rivudiza database found for input: %@", pathPart));
+  }
+  bool secure = labels[2].find(':') == std::string::npos || scheme == "https";
+  std::string namespaceName = toLower(labels[0]);
+  std::string pathString = "/";
+  pathString += pathPart;
+  FParsedUrl parsed{std::make_shared<FRepoInfo>(host, secure, namespaceName), FPath(decodePath(pathString))};
+  FFLog("I-RDB095002", "---> Parsed (%@) to: (%@,%@); ns=(%@); path=(%@)", url, parsed.repoInfo->description(),
+        parsed.repoInfo->connectionURL(), parsed.repoInfo->namespace_(), parsed.path);
+  return parsed;
+}
+
+std::string FUtilities::getJavascriptType(const Value& value) {
+  if (value.isDictionary()) return "object";
+  if (value.isString()) return "string";
+  if (value.isBool()) return "boolean";
+  if (value.isNumber()) return "number";
+  return "null";
+}
+
+OptionalError FUtilities::errorForStatus(std::string_view status, std::optional<std::string_view> reason) {
+  if (status == "ok") return std::nullopt;
+  struct Entry {
+    std::string_view status;
+    int64_t code;
+    std::string_view message;
+  };
+  static constexpr Entry kTable[] = {
+      {"permission_denied", 1, "Permission Denied"},
+      {"unavailable", 2, "Service is unavailable"},
+      {"write_canceled", 3, "Write cancelled by user"},
+  };
+  int64_t code = 9999;
+  std::string description(status);
+  for (const auto& entry : kTable) {
+    if (entry.status == status) {
+      code = entry.code;
+      description = std::string(entry.message);
+      break;
+    }
+  }
+  if (reason) description = std::string(*reason);
+  return Error("com.rivudiza", code, Dictionary{{kLocalizedDescriptionKey, Value(description)}});
+}
+
+std::optional<int64_t> FUtilities::intForString(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string FUtilities::ieee754StringForNumber(double number) {
+  auto bits = std::bit_cast<uint64_t>(number);
+  char buffer[17];
+  std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(bits));
+  return std::string(buffer, 16);
+}
+
+const std::string& FUtilities::maxName() {
+  static const std::string* name = new std::string(kMaxNameText);
+  return *name;
+}
+
+const std::string& FUtilities::minName() {
+  static const std::string* name = new std::string(kMinNameText);
+  return *name;
+}
+
+int FUtilities::compareKey(std::string_view a, std::string_view b) {
+  if (a.data() == b.data() && a.size() == b.size()) return 0;
+  if (isSentinel(a, kMinNameText)) return isSentinel(b, kMinNameText) ? 0 : -1;
+  if (isSentinel(b, kMaxNameText)) return isSentinel(a, kMaxNameText) ? 0 : -1;
+  if (isSentinel(b, kMinNameText)) return 1;
+  if (isSentinel(a, kMaxNameText)) return 1;
+
+  int64_t aValue = 0, bValue = 0;
+  bool aIsInt = readIntegerKey(a, aValue);
+  bool bIsInt = readIntegerKey(b, bValue);
+  if (aIsInt && bIsInt) {
+    if (aValue != bValue) return aValue < bValue ? -1 : 1;
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    // Same value, same length ("-0" and "00"): literal order, so that distinct keys never tie.
+    return compareLiteral(a, b);
+  }
+  if (aIsInt) return -1;
+  if (bIsInt) return 1;
+  return compareLiteral(a, b);
+}
+
+FKeyComparator FUtilities::stringComparator() { return &compareLiteral; }
+
+double FUtilities::randomDouble() { return static_cast<double>(random32()) * 0x1p-32; }
+
+}  // namespace vod

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "database/model/FUtilities.h"
+
+namespace vod {
+namespace {
+
+TEST(FKeyOrderTest, SortedOrder) {
+  // Listed in their order; every pair is checked in both directions.
+  std::vector<std::string> ordered = {
+      FUtilities::minName(), "-2147483648", "-5", "-01", "0", "-0", "00", "1", "01", "001", "2", "9", "10",
+      "2147483647", "00000000000001", "2147483648", "A", "Z", "[MAX_NAMEX", "a", "a b", "b", "ba",
+      "\xef\xbd\x9e",        // U+FF5E
+      FUtilities::maxName(),
+  };
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    for (size_t j = 0; j < ordered.size(); ++j) {
+      int expected = i < j ? -1 : (i > j ? 1 : 0);
+      EXPECT_EQ(FUtilities::compareKey(ordered[i], ordered[j]), expected) << ordered[i] << " vs " << ordered[j];
+    }
+  }
+}
+
+TEST(FKeyOrderTest, IntegerKeyRecognition) {
+  // The empty key is the least plain string, so only an integer key sorts before it.
+  struct Case {
+    std::string key;
+    bool integer;
+  } cases[] = {
+      {"0", true},          {"-0", true},           {"2147483647", true},    {"-2147483648", true},
+      {"00000000001", true}, {"-0000000001", true}, {"2147483648", false},   {"-2147483649", false},
+      {"000000000001", false}, {"-", false},        {"+1", false},           {" 1", false},
+      {"1.0", false},       {"1a", false},          {"", false},             {"\xd9\xa1", false},  // Arabic-Indic one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FUtilities::compareKey(c.key, "") < 0, c.integer) << c.key;
+  }
+}
+
+TEST(FKeyOrderTest, SentinelsAndIdentity) {
+  const std::string& min = FUtilities::minName();
+  const std::string& max = FUtilities::maxName();
+  EXPECT_EQ(min, "[MIN_NAME]");
+  EXPECT_EQ(max, "[MAX_NAME]");
+  EXPECT_EQ(&min, &FUtilities::minName());
+  EXPECT_EQ(FUtilities::compareKey(min, min), 0);
+  EXPECT_EQ(FUtilities::compareKey(max, max), 0);
+  EXPECT_EQ(FUtilities::compareKey(min, max), -1);
+  EXPECT_EQ(FUtilities::compareKey(max, min), 1);
+  EXPECT_EQ(FUtilities::compareKey(min, "-2147483648"), -1);
+  EXPECT_EQ(FUtilities::compareKey("zzzz", max), -1);
+  EXPECT_EQ(FUtilities::compareKey("", min), 1);
+  std::string key = "key";
+  EXPECT_EQ(FUtilities::compareKey(key, key), 0);
+}
+
+TEST(FKeyOrderTest, ComparatorsUseUtf16CodeUnits) {
+  // U+1F600 is above U+FF5E as a code point (and in UTF-8 bytes) but below it in UTF-16 units.
+  std::string emoji = "\xf0\x9f\x98\x80", fullwidth = "\xef\xbd\x9e";
+  EXPECT_EQ(FUtilities::compareKey(emoji, fullwidth), -1);
+  EXPECT_EQ(FUtilities::stringComparator()(emoji, fullwidth), -1);
+  EXPECT_EQ(FUtilities::keyComparator()(emoji, fullwidth), -1);
+  // The string comparator is literal: integer keys compare as text.
+  EXPECT_EQ(FUtilities::stringComparator()("10", "9"), -1);
+  EXPECT_EQ(FUtilities::keyComparator()("10", "9"), 1);
+  EXPECT_EQ(FUtilities::stringComparator()("B", "a"), -1);
+  EXPECT_EQ(FUtilities::stringComparator()("a", "a"), 0);
+}
+
+}  // namespace
+}  // namespace vod

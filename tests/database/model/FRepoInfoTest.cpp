@@ -1,0 +1,68 @@
+#include "database/model/FRepoInfo.h"
+
+#include <gtest/gtest.h>
+
+namespace vod {
+namespace {
+
+class FRepoInfoTest : public testing::Test {
+ protected:
+  void SetUp() override { FHostCache::setShared(nullptr); }
+  void TearDown() override { FHostCache::setShared(nullptr); }
+};
+
+TEST_F(FRepoInfoTest, FieldsDescriptionAndUrls) {
+  FRepoInfo info("mine.example.com", true, "mine");
+  EXPECT_EQ(info.host(), "mine.example.com");
+  EXPECT_EQ(info.domain(), "example.com");
+  EXPECT_EQ(info.namespace_(), "mine");
+  EXPECT_TRUE(info.secure());
+  EXPECT_EQ(info.internalHost(), "mine.example.com");
+  EXPECT_EQ(info.description(), "https://mine.example.com");
+  EXPECT_EQ(info.connectionURL(), "wss://mine.example.com/.ws?v=5&ns=mine");
+  EXPECT_EQ(info.connectionURLWithLastSessionID("S1"), "wss://mine.example.com/.ws?v=5&ns=mine&ls=S1");
+
+  FRepoInfo insecure("mine.localhost.test:9000", false, "mine");
+  EXPECT_EQ(insecure.description(), "http://mine.localhost.test:9000");
+  EXPECT_EQ(insecure.connectionURL(), "ws://mine.localhost.test:9000/.ws?v=5&ns=mine");
+  EXPECT_EQ(insecure.domain(), "localhost.test:9000");
+}
+
+TEST_F(FRepoInfoTest, InternalHostIsRememberedAndCleared) {
+  FRepoInfo info("mine.example.com", true, "mine");
+  info.setInternalHost("s-1.example.com");
+  EXPECT_EQ(info.internalHost(), "s-1.example.com");
+  EXPECT_EQ(info.connectionURLWithLastSessionID("S"), "wss://s-1.example.com/.ws?v=5&ns=mine&ls=S");
+  EXPECT_EQ(FHostCache::shared()->stringForKey("rivudiza:host:mine.example.com"), "s-1.example.com");
+
+  // A new info for the same configured host starts on the remembered host; another host does not.
+  EXPECT_EQ(FRepoInfo("mine.example.com", true, "mine").internalHost(), "s-1.example.com");
+  EXPECT_EQ(FRepoInfo("other.example.com", true, "other").internalHost(), "other.example.com");
+
+  info.clearInternalHostCache();
+  EXPECT_EQ(info.internalHost(), "mine.example.com");
+  EXPECT_FALSE(FHostCache::shared()->stringForKey("rivudiza:host:mine.example.com").has_value());
+  EXPECT_EQ(FRepoInfo("mine.example.com", true, "mine").internalHost(), "mine.example.com");
+}
+
+TEST_F(FRepoInfoTest, InstalledCacheIsUsedAndEqualHostWritesNothing) {
+  struct CountingCache : FHostCache {
+    int writes = 0;
+    std::optional<std::string> stringForKey(const std::string& key) override {
+      return key == "rivudiza:host:a.b.c" ? std::optional<std::string>("cached.b.c") : std::nullopt;
+    }
+    void setString(const std::string&, const std::string&) override { ++writes; }
+    void removeKey(const std::string&) override {}
+  };
+  auto cache = std::make_shared<CountingCache>();
+  FHostCache::setShared(cache);
+  FRepoInfo info("a.b.c", true, "a");
+  EXPECT_EQ(info.internalHost(), "cached.b.c");
+  info.setInternalHost("cached.b.c");
+  EXPECT_EQ(cache->writes, 0);
+  info.setInternalHost("new.b.c");
+  EXPECT_EQ(cache->writes, 1);
+}
+
+}  // namespace
+}  // namespace vod
