@@ -389,15 +389,11 @@ class FImmutableSortedDictionary {
 
   // ---- Array form
 
-  // Linear scan: cmp(key, keys[i]) == 0 finds, -1 stops, anything else goes on.
+  // The index of `key`, or kNotFound. A binary search: with a comparator that orders consistently it
+  // finds exactly what a scan from the front would, in fewer comparisons.
   size_t findKey(const K& key) const {
-    if (count_ == 0) return kNotFound;
-    const std::vector<K>& keys = array_->keys;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      int c = cmp_(key, keys[i]);
-      if (c == 0) return i;
-      if (c == -1) return kNotFound;
-    }
+    size_t i = findInsertPosition(key);
+    if (i < count_ && cmp_(key, array_->keys[i]) == 0) return i;
     return kNotFound;
   }
 
@@ -405,9 +401,16 @@ class FImmutableSortedDictionary {
   size_t findInsertPosition(const K& key) const {
     if (count_ == 0) return 0;
     const std::vector<K>& keys = array_->keys;
-    size_t i = 0;
-    while (i < keys.size() && cmp_(keys[i], key) < 0) ++i;
-    return i;
+    size_t low = 0, high = keys.size();
+    while (low < high) {
+      size_t mid = low + (high - low) / 2;
+      if (cmp_(keys[mid], key) < 0) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    return low;
   }
 
   FImmutableSortedDictionary arrayInsert(const K& key, const V& value) const {
