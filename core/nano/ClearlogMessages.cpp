@@ -10,7 +10,9 @@ constexpr auto kClientInfoTable = NANOMakeFieldTable<4>({
     {.tag = 1, .flags = kOptional | kNANOFlagEnum, .name = "client_type"},
     {.tag = 6, .flags = kOptional | kNANOFlagString, .name = "field_6"},
     {.tag = 7, .flags = kOptional | kNANOFlagString, .name = "field_7"},
-    {.tag = 4, .flags = kOptional | kNANOFlagMessage, .name = "ios_client_info",
+    {.tag = 4,
+     .flags = kOptional | kNANOFlagMessage,
+     .name = "ios_client_info",
      .messageType = &kCLRPBIosClientInfoMessageType},
 });
 
@@ -49,12 +51,17 @@ constexpr auto kLogEventTable = NANOMakeFieldTable<18>({
 constexpr auto kLogRequestTable = NANOMakeFieldTable<9>({
     {.tag = 4, .flags = kOptional | kNANOFlagInt64, .name = "request_time_ms"},
     {.tag = 8, .flags = kOptional | kNANOFlagInt64, .name = "request_uptime_ms"},
-    {.tag = 1, .flags = kOptional | kNANOFlagMessage, .name = "client_info",
+    {.tag = 1,
+     .flags = kOptional | kNANOFlagMessage,
+     .name = "client_info",
      .messageType = &kCLRPBClientInfoMessageType},
     {.tag = 2, .flags = kOptional | kNANOFlagEnum, .name = "log_source", .wire = NANOWire::kSignedVarint},
     {.tag = 6, .flags = kOptional | kNANOFlagString, .name = "field_6"},
     {.tag = 7, .flags = kOptional | kNANOFlagString, .name = "client_cookie"},
-    {.tag = 3, .flags = kRepeated | kNANOFlagMessage, .name = "log_event", .messageType = &kCLRPBLogEventMessageType},
+    {.tag = 3,
+     .flags = kRepeated | kNANOFlagMessage,
+     .name = "log_event",
+     .messageType = &kCLRPBLogEventMessageType},
     {.tag = 5, .flags = kRepeated | kNANOFlagBytes, .name = "serialized_log_events"},
     {.tag = 10, .flags = kOptional | kNANOFlagEnum, .name = "field_10"},
 });

@@ -22,7 +22,8 @@ NANOMessageInfo* recordFor(const NANOMessageBase* message, int32_t index, const 
     return nullptr;
   }
   if (index < 0 || index >= message->messageType().fieldCount) {
-    logLine(format("<Nano/Failure> Field index is out of range. Message: %s, field ID: %d", message->messageID(), index));
+    logLine(format("<Nano/Failure> Field index is out of range. Message: %s, field ID: %d",
+                   message->messageID(), index));
     return nullptr;
   }
   return info;
@@ -38,7 +39,8 @@ bool checkKind(const NANOMessageBase* message, int32_t index, bool accepted, con
 
 bool checkRepeated(const NANOMessageBase* message, int32_t index, int32_t flags) {
   if (!isRepeated(flags)) {
-    logLine(format("<Nano/Failure> Field type isn't REPEATED. Message: %s, field ID: %d", message->messageID(), index));
+    logLine(format("<Nano/Failure> Field type isn't REPEATED. Message: %s, field ID: %d",
+                   message->messageID(), index));
     return false;
   }
   return true;
@@ -46,8 +48,8 @@ bool checkRepeated(const NANOMessageBase* message, int32_t index, int32_t flags)
 
 // The record and flags for a singular field whose flags pass `test`.
 template <typename Test>
-NANOMessageInfo* singularField(const NANOMessageBase* message, int32_t index, const char* operation, const char* kind,
-                               Test test) {
+NANOMessageInfo* singularField(const NANOMessageBase* message, int32_t index, const char* operation,
+                               const char* kind, Test test) {
   NANOMessageInfo* info = recordFor(message, index, operation);
   if (info == nullptr) return nullptr;
   int32_t flags = info->fieldFlags[index];
@@ -82,15 +84,24 @@ void writeSlot(void** slot, T value) {
 
 const char* valueTypeName(const Value& value) {
   switch (value.type()) {
-    case Value::Type::Null: return "Null";
-    case Value::Type::Bool: return "Bool";
-    case Value::Type::Int: return "Int";
-    case Value::Type::UInt: return "UInt";
-    case Value::Type::Double: return "Double";
-    case Value::Type::String: return "String";
-    case Value::Type::Data: return "Data";
-    case Value::Type::Array: return "Array";
-    case Value::Type::Dictionary: return "Dictionary";
+    case Value::Type::Null:
+      return "Null";
+    case Value::Type::Bool:
+      return "Bool";
+    case Value::Type::Int:
+      return "Int";
+    case Value::Type::UInt:
+      return "UInt";
+    case Value::Type::Double:
+      return "Double";
+    case Value::Type::String:
+      return "String";
+    case Value::Type::Data:
+      return "Data";
+    case Value::Type::Array:
+      return "Array";
+    case Value::Type::Dictionary:
+      return "Dictionary";
   }
   return "Unknown";
 }
@@ -149,7 +160,8 @@ bool storeElement(const NANOMessageType& type, int32_t index, const Element& ele
       return invalid("String fields expect NSString");
     }
     *slot = NANONewArray();
-    return *slot != nullptr && NANOStringFromString(element.value->asString(), static_cast<NANOArray*>(*slot));
+    return *slot != nullptr &&
+           NANOStringFromString(element.value->asString(), static_cast<NANOArray*>(*slot));
   }
   if (flags & kNANOFlagBytes) {
     if (element.isMessage || !element.value->isData()) return invalid("Bytes fields expect NSData");
@@ -236,9 +248,10 @@ std::optional<Value> elementValue(int32_t flags, const void* slot) {
 bool NANOHasField(const NANOMessageBase* message, int32_t index) {
   NANOMessageInfo* info = message ? message->messageInfo() : nullptr;
   if (info == nullptr || info->fields == nullptr) {
-    logLine(format("ProtocolBuffer message hasn't been initialized. HasField operation can't be performed. "
-                   "Message name %s",
-                   message ? message->messageID() : "(null)"));
+    logLine(
+        format("ProtocolBuffer message hasn't been initialized. HasField operation can't be performed. "
+               "Message name %s",
+               message ? message->messageID() : "(null)"));
     return false;
   }
   if (recordFor(message, index, "HasField") == nullptr) return false;
@@ -384,12 +397,13 @@ const NANOMessageInfo* messageFieldRecord(const NANOMessageBase* message, int32_
   return static_cast<const NANOMessageInfo*>(info->fields[index]);
 }
 
-std::optional<std::vector<const NANOMessageInfo*>> messageArrayRecords(const NANOMessageBase* message, int32_t index) {
+std::optional<std::vector<const NANOMessageInfo*>> messageArrayRecords(const NANOMessageBase* message,
+                                                                       int32_t index) {
   const NANOArray* array = arrayFor(message, index);
   if (array == nullptr) return std::nullopt;
   if (!isMessageField(message->messageInfo()->fieldFlags[index])) {
-    logLine(format("<Nano/Failure> Field type isn't a scalar MESSAGE. Message: %s, field ID: %d", message->messageID(),
-                   index));
+    logLine(format("<Nano/Failure> Field type isn't a scalar MESSAGE. Message: %s, field ID: %d",
+                   message->messageID(), index));
     return std::nullopt;
   }
   std::vector<const NANOMessageInfo*> records;
@@ -405,7 +419,8 @@ std::optional<std::vector<const NANOMessageInfo*>> messageArrayRecords(const NAN
   return records;
 }
 
-void setMessageArray(NANOMessageBase* message, int32_t index, const std::vector<const NANOMessageBase*>& elements) {
+void setMessageArray(NANOMessageBase* message, int32_t index,
+                     const std::vector<const NANOMessageBase*>& elements) {
   std::vector<Element> list(elements.size());
   for (size_t i = 0; i < elements.size(); ++i) {
     list[i].message = elements[i];

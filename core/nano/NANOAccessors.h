@@ -72,8 +72,10 @@ namespace nano_detail {
 // The nested record of a singular message field, or NULL (after reporting) when absent or invalid.
 const NANOMessageInfo* messageFieldRecord(const NANOMessageBase* message, int32_t index);
 // The element records of a repeated message field; nullopt (after reporting) when invalid.
-std::optional<std::vector<const NANOMessageInfo*>> messageArrayRecords(const NANOMessageBase* message, int32_t index);
-void setMessageArray(NANOMessageBase* message, int32_t index, const std::vector<const NANOMessageBase*>& elements);
+std::optional<std::vector<const NANOMessageInfo*>> messageArrayRecords(const NANOMessageBase* message,
+                                                                       int32_t index);
+void setMessageArray(NANOMessageBase* message, int32_t index,
+                     const std::vector<const NANOMessageBase*>& elements);
 
 }  // namespace nano_detail
 

@@ -56,7 +56,8 @@ struct Source {
   const uint8_t* at(const pb_istream_t& stream) const { return buffer + (length - stream.bytes_left); }
 };
 
-bool storeInteger(pb_istream_t* stream, const NANOFieldInfo& field, bool repeated, void** slot, uint64_t value) {
+bool storeInteger(pb_istream_t* stream, const NANOFieldInfo& field, bool repeated, void** slot,
+                  uint64_t value) {
   bool stored;
   if (field.flags & kNANOFlagBool) {
     stored = NANOStoreBool(slot, value != 0);
@@ -153,7 +154,8 @@ bool decodeString(pb_istream_t* stream, void** slot) {
 }
 
 // A nested message value into `record`, decoded in place from the source buffer.
-bool decodeNested(pb_istream_t* stream, const Source& source, const NANOMessageType& type, NANOMessageInfo* record) {
+bool decodeNested(pb_istream_t* stream, const Source& source, const NANOMessageType& type,
+                  NANOMessageInfo* record) {
   uint32_t size;
   if (!readLength(stream, &size)) return false;
   if (!decodeRecord(type, source.at(*stream), size, record, source.depth + 1)) {
@@ -229,7 +231,8 @@ bool countRepeated(const NANOMessageType& type, pb_istream_t* stream, NANOMessag
             stream->errmsg = packed.errmsg;
             return false;
           }
-          if (array->count == std::numeric_limits<uint32_t>::max()) PB_RETURN_ERROR(stream, "too many elements");
+          if (array->count == std::numeric_limits<uint32_t>::max())
+            PB_RETURN_ERROR(stream, "too many elements");
           ++array->count;
         }
         if (!pb_close_string_substream(stream, &packed)) return false;
@@ -237,7 +240,8 @@ bool countRepeated(const NANOMessageType& type, pb_istream_t* stream, NANOMessag
       }
       if (wireType == expected) {
         // A wrong wire type is reported by the filling pass.
-        if (array->count == std::numeric_limits<uint32_t>::max()) PB_RETURN_ERROR(stream, "too many elements");
+        if (array->count == std::numeric_limits<uint32_t>::max())
+          PB_RETURN_ERROR(stream, "too many elements");
         ++array->count;
       }
     }
@@ -270,8 +274,8 @@ void** nextSlot(pb_istream_t* stream, NANOArray* array) {
   return &static_cast<void**>(array->data)[array->cursor++];
 }
 
-bool decodeRepeated(pb_istream_t* stream, const Source& source, const NANOFieldInfo& field, pb_wire_type_t wireType,
-                    NANOArray* array) {
+bool decodeRepeated(pb_istream_t* stream, const Source& source, const NANOFieldInfo& field,
+                    pb_wire_type_t wireType, NANOArray* array) {
   pb_wire_type_t expected = wireTypeOf(field.wire);
   if (wireType == PB_WT_STRING && expected != PB_WT_STRING) {
     pb_istream_t packed;
@@ -297,8 +301,8 @@ bool decodeRepeated(pb_istream_t* stream, const Source& source, const NANOFieldI
   return decodeScalar(stream, field, true, slot);
 }
 
-bool decodeSingular(pb_istream_t* stream, const Source& source, const NANOFieldInfo& field, pb_wire_type_t wireType,
-                    void** slot) {
+bool decodeSingular(pb_istream_t* stream, const Source& source, const NANOFieldInfo& field,
+                    pb_wire_type_t wireType, void** slot) {
   if (wireType != wireTypeOf(field.wire)) PB_RETURN_ERROR(stream, "wrong wire type");
   if (field.flags & kNANOFlagMessage) {
     const NANOMessageType& type = *field.messageType;
@@ -322,7 +326,8 @@ bool decodeSingular(pb_istream_t* stream, const Source& source, const NANOFieldI
   return decodeScalar(stream, field, false, slot);
 }
 
-bool fillRecord(const NANOMessageType& type, pb_istream_t* stream, const Source& source, NANOMessageInfo* info) {
+bool fillRecord(const NANOMessageType& type, pb_istream_t* stream, const Source& source,
+                NANOMessageInfo* info) {
   while (stream->bytes_left > 0) {
     pb_wire_type_t wireType;
     uint32_t tag;
@@ -333,9 +338,9 @@ bool fillRecord(const NANOMessageType& type, pb_istream_t* stream, const Source&
       continue;
     }
     const NANOFieldInfo& field = type.fields[index];
-    bool ok = isRepeated(field.flags)
-                  ? decodeRepeated(stream, source, field, wireType, static_cast<NANOArray*>(info->fields[index]))
-                  : decodeSingular(stream, source, field, wireType, &info->fields[index]);
+    bool ok = isRepeated(field.flags) ? decodeRepeated(stream, source, field, wireType,
+                                                       static_cast<NANOArray*>(info->fields[index]))
+                                      : decodeSingular(stream, source, field, wireType, &info->fields[index]);
     if (!ok) return false;
   }
   return true;
@@ -398,9 +403,11 @@ bool encodeScalar(pb_ostream_t* stream, const NANOFieldInfo& field, bool repeate
     case NANOWire::kFixed64:
       return pb_encode_fixed64(stream, &full);
     case NANOWire::kZigZag:
-      return pb_encode_svarint(stream, narrow ? int64_t{static_cast<int32_t>(low)} : static_cast<int64_t>(full));
+      return pb_encode_svarint(stream,
+                               narrow ? int64_t{static_cast<int32_t>(low)} : static_cast<int64_t>(full));
     case NANOWire::kSignedVarint:
-      if (narrow && !repeated) return pb_encode_varint(stream, static_cast<uint64_t>(int64_t{static_cast<int32_t>(low)}));
+      if (narrow && !repeated)
+        return pb_encode_varint(stream, static_cast<uint64_t>(int64_t{static_cast<int32_t>(low)}));
       return pb_encode_varint(stream, full);
     default:
       // Repeated elements are written from their whole 64-bit slot.
@@ -409,7 +416,8 @@ bool encodeScalar(pb_ostream_t* stream, const NANOFieldInfo& field, bool repeate
   }
 }
 
-bool encodeValue(pb_ostream_t* stream, const NANOFieldInfo& field, bool repeated, const void* value, int depth) {
+bool encodeValue(pb_ostream_t* stream, const NANOFieldInfo& field, bool repeated, const void* value,
+                 int depth) {
   if (field.flags & (kNANOFlagString | kNANOFlagBytes)) {
     const auto* array = static_cast<const NANOArray*>(value);
     if (array->data == nullptr) PB_RETURN_ERROR(stream, "string data is NULL");
@@ -471,7 +479,8 @@ bool encodedSize(const NANOMessageType& type, const NANOMessageInfo* info, size_
     return false;
   }
   if (sizing.bytes_written >= kNANOEncodeFailed) {
-    NANOReportFailure(NANOFailureChannel::kPrint, format("<ERROR> %s encoder failed: message too large", type.name));
+    NANOReportFailure(NANOFailureChannel::kPrint,
+                      format("<ERROR> %s encoder failed: message too large", type.name));
     return false;
   }
   *size = sizing.bytes_written;
@@ -490,7 +499,8 @@ bool encodeInto(const NANOMessageType& type, const NANOMessageInfo* info, uint8_
 
 }  // namespace
 
-bool NANODecodeMessage(const NANOMessageType& type, const uint8_t* buffer, size_t length, NANOMessageInfo* info) {
+bool NANODecodeMessage(const NANOMessageType& type, const uint8_t* buffer, size_t length,
+                       NANOMessageInfo* info) {
   return decodeRecord(type, buffer, length, info, 0);
 }
 
@@ -509,7 +519,8 @@ uint32_t NANOEncodeMessage(const NANOMessageType& type, const NANOMessageInfo* i
   return static_cast<uint32_t>(size);
 }
 
-std::optional<std::vector<uint8_t>> NANOEncodeMessageToBytes(const NANOMessageType& type, const NANOMessageInfo* info) {
+std::optional<std::vector<uint8_t>> NANOEncodeMessageToBytes(const NANOMessageType& type,
+                                                             const NANOMessageInfo* info) {
   size_t size;
   if (!encodedSize(type, info, &size)) return std::nullopt;
   std::vector<uint8_t> bytes(size);

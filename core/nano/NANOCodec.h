@@ -27,7 +27,8 @@ namespace vod {
 // Decodes `length` bytes at `buffer` into `info`, a record of `type`. On failure prints
 // "<ERROR> <name> decoder failed: <reason>" and returns false; the record then holds a partial
 // result and is to be freed by the caller.
-bool NANODecodeMessage(const NANOMessageType& type, const uint8_t* buffer, size_t length, NANOMessageInfo* info);
+bool NANODecodeMessage(const NANOMessageType& type, const uint8_t* buffer, size_t length,
+                       NANOMessageInfo* info);
 
 // Encodes `info` into a newly malloc'ed buffer stored through `output` (the caller frees it) and
 // returns its length. On failure returns kNANOEncodeFailed and stores NULL. A record with no field
@@ -36,6 +37,7 @@ uint32_t NANOEncodeMessage(const NANOMessageType& type, const NANOMessageInfo* i
 
 // Encodes `info` into a byte vector; nullopt on failure (the failure was reported). An empty
 // vector is a successful encoding of a record with no field present.
-std::optional<std::vector<uint8_t>> NANOEncodeMessageToBytes(const NANOMessageType& type, const NANOMessageInfo* info);
+std::optional<std::vector<uint8_t>> NANOEncodeMessageToBytes(const NANOMessageType& type,
+                                                             const NANOMessageInfo* info);
 
 }  // namespace vod

@@ -10,7 +10,8 @@ std::optional<std::vector<uint8_t>> NANOMessage::protoBuffer() const {
   return NANOEncodeMessageToBytes(type_, info_);
 }
 
-NANOMessageInfo* NANOMessage::recordFromMessageInfo(const NANOMessageType& type, const NANOMessageInfo* info) {
+NANOMessageInfo* NANOMessage::recordFromMessageInfo(const NANOMessageType& type,
+                                                    const NANOMessageInfo* info) {
   if (info == nullptr) return NANONewMessageInfo(type);
   if (info->messageName != type.name) return nullptr;
   NANOMessageInfo* copy = nullptr;

@@ -124,7 +124,8 @@ bool NANOFreeMessageInfo(const NANOMessageType& type, NANOMessageInfo* info) {
   return true;
 }
 
-bool NANOCopyMessageInfo(const NANOMessageType& type, NANOMessageInfo** destination, const NANOMessageInfo* source) {
+bool NANOCopyMessageInfo(const NANOMessageType& type, NANOMessageInfo** destination,
+                         const NANOMessageInfo* source) {
   if (destination == nullptr) return false;
   if (*destination != nullptr) {
     if ((*destination)->messageName != type.name) return false;

@@ -115,10 +115,11 @@ bool NANODeallocMessageField(const NANOMessageType& type, NANOMessageInfo* info,
 // Releases every field and the record itself. Returns false for a NULL record.
 bool NANOFreeMessageInfo(const NANOMessageType& type, NANOMessageInfo* info);
 
-// Replaces *destination (which must be NULL or a record of `type`, and is freed) by a deep copy
-// of `source`. Returns false, leaving *destination NULL, when `source` is NULL or of another
-// type, or when memory runs out.
-bool NANOCopyMessageInfo(const NANOMessageType& type, NANOMessageInfo** destination, const NANOMessageInfo* source);
+// Replaces *destination (NULL or a record of `type`, which is freed) by a deep copy of `source`.
+// Returns false when `source` is NULL or of another type, or when memory runs out (*destination
+// is then NULL), and when *destination holds a record of another type (left untouched).
+bool NANOCopyMessageInfo(const NANOMessageType& type, NANOMessageInfo** destination,
+                         const NANOMessageInfo* source);
 
 // A new initialised record of `type`, or NULL when memory runs out.
 NANOMessageInfo* NANONewMessageInfo(const NANOMessageType& type);

@@ -38,7 +38,8 @@ void* copyBytes(const void* bytes, size_t length, bool terminate) {
 }  // namespace
 
 bool NANOStoreBool(void** slot, bool value) {
-  return storeScalar<int32_t>(slot, value ? 1 : 0, 8, "<ERROR> Unable to set bool. Destination pointer is NULL");
+  return storeScalar<int32_t>(slot, value ? 1 : 0, 8,
+                              "<ERROR> Unable to set bool. Destination pointer is NULL");
 }
 
 bool NANOStoreUInt32(void** slot, uint32_t value) {
@@ -79,7 +80,8 @@ bool NANOStoreString(void** slot, const uint8_t* bytes, uint32_t length) {
 
 void NANOFreeArray(NANOArray* array) {
   if (array == nullptr) {
-    NANOReportFailure(NANOFailureChannel::kPrint, "<ERROR> Unable to initialize the array. Array pointer is NULL");
+    NANOReportFailure(NANOFailureChannel::kPrint,
+                      "<ERROR> Unable to initialize the array. Array pointer is NULL");
     return;
   }
   std::free(array->data);
@@ -90,7 +92,8 @@ void NANOFreeArray(NANOArray* array) {
 
 void NANOFreeString(NANOArray* array) {
   if (array == nullptr) {
-    NANOReportFailure(NANOFailureChannel::kPrint, "<ERROR> Unable to dealloc string field. String struct is NULL");
+    NANOReportFailure(NANOFailureChannel::kPrint,
+                      "<ERROR> Unable to dealloc string field. String struct is NULL");
     return;
   }
   std::free(array->data);

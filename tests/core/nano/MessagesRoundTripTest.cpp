@@ -38,8 +38,9 @@ void fillAll(NANOMessageBase* message, int seed) {
     int32_t n = seed * 1000 + i;
     if (flags & kNANOFlagRepeated) {
       if (flags & kNANOFlagMessage) {
-        std::vector<std::shared_ptr<NANOMessageBase>> elements = {filledOfType(*type.fields[i].messageType, seed + 1),
-                                                                  filledOfType(*type.fields[i].messageType, seed + 2)};
+        std::vector<std::shared_ptr<NANOMessageBase>> elements = {
+            filledOfType(*type.fields[i].messageType, seed + 1),
+            filledOfType(*type.fields[i].messageType, seed + 2)};
         NANOSetArray(message, i, elements);
       } else if (flags & kNANOFlagBytes) {
         NANOSetArray(message, i, Array{Value(Bytes{0x00, static_cast<uint8_t>(n)}), Value(Bytes{})});
@@ -105,7 +106,9 @@ TEST(MessagesRoundTrip, IosClientInfo) { roundTrip<CLRPBIosClientInfo, clearlog:
 TEST(MessagesRoundTrip, LogEvent) { roundTrip<CLRPBLogEvent, clearlog::LogEvent>(); }
 TEST(MessagesRoundTrip, LogRequest) { roundTrip<CLRPBLogRequest, clearlog::LogRequest>(); }
 TEST(MessagesRoundTrip, ErrorInfo) { roundTrip<VODPBErrorInfo, clearlog::ErrorInfo>(); }
-TEST(MessagesRoundTrip, ICoreConfiguration) { roundTrip<VODPBICoreConfiguration, clearlog::ICoreConfiguration>(); }
+TEST(MessagesRoundTrip, ICoreConfiguration) {
+  roundTrip<VODPBICoreConfiguration, clearlog::ICoreConfiguration>();
+}
 
 template <class T, class Proto>
 void decodesFullLibraryOutput() {
@@ -125,9 +128,13 @@ void decodesFullLibraryOutput() {
   EXPECT_TRUE(capture.empty());
 }
 
-TEST(MessagesFromFullLibrary, ClientInfo) { decodesFullLibraryOutput<CLRPBClientInfo, clearlog::ClientInfo>(); }
+TEST(MessagesFromFullLibrary, ClientInfo) {
+  decodesFullLibraryOutput<CLRPBClientInfo, clearlog::ClientInfo>();
+}
 TEST(MessagesFromFullLibrary, LogEvent) { decodesFullLibraryOutput<CLRPBLogEvent, clearlog::LogEvent>(); }
-TEST(MessagesFromFullLibrary, LogRequest) { decodesFullLibraryOutput<CLRPBLogRequest, clearlog::LogRequest>(); }
+TEST(MessagesFromFullLibrary, LogRequest) {
+  decodesFullLibraryOutput<CLRPBLogRequest, clearlog::LogRequest>();
+}
 TEST(MessagesFromFullLibrary, ICoreConfiguration) {
   decodesFullLibraryOutput<VODPBICoreConfiguration, clearlog::ICoreConfiguration>();
 }

@@ -58,7 +58,8 @@ TEST(NANOAccessors, TypeMismatchesLogAndLeaveTheRecordAlone) {
       {"GetMessage on string",
        [&] { EXPECT_EQ(NANOGetMessage<VODPBErrorInfo>(error.get(), VODPBErrorInfo::error_domain), nullptr); },
        "<Nano/Failure> Field type isn't a scalar MESSAGE. Message: ErrorInfo, field ID: 2"},
-      {"GetArray on singular", [&] { EXPECT_EQ(NANOGetArray(error.get(), VODPBErrorInfo::error_code), std::nullopt); },
+      {"GetArray on singular",
+       [&] { EXPECT_EQ(NANOGetArray(error.get(), VODPBErrorInfo::error_code), std::nullopt); },
        "<Nano/Failure> Field type isn't REPEATED. Message: ErrorInfo, field ID: 1"},
       {"SetArray on singular", [&] { NANOSetArray(error.get(), VODPBErrorInfo::error_code, Array{1}); },
        "<Nano/Failure> Field type isn't REPEATED. Message: ErrorInfo, field ID: 1"},
@@ -71,7 +72,8 @@ TEST(NANOAccessors, TypeMismatchesLogAndLeaveTheRecordAlone) {
       {"no message", [&] { EXPECT_FALSE(NANOGetBool(nullptr, 0)); },
        "ProtocolBuffer message hasn't been initialized. GetBool can't be performed"},
       {"no message for HasField", [&] { EXPECT_FALSE(NANOHasField(nullptr, 0)); },
-       "ProtocolBuffer message hasn't been initialized. HasField operation can't be performed. Message name (null)"},
+       "ProtocolBuffer message hasn't been initialized. HasField operation can't be performed. Message name "
+       "(null)"},
   };
   for (const auto& c : cases) {
     FailureCapture capture;
@@ -108,8 +110,8 @@ TEST(NANOAccessors, FailedSetArrayLeavesTheFieldEmpty) {
   auto configuration = VODPBICoreConfiguration::initWithMessageInfo();
   NANOSetArray(configuration.get(), VODPBICoreConfiguration::sdk_service_enabled, Array{1, 2});
   NANOSetArray(configuration.get(), VODPBICoreConfiguration::sdk_service_enabled, Array{3, "four"});
-  EXPECT_EQ(capture.logged(),
-            std::vector<std::string>{"<ERROR> Invalid object type. Enum fields expect NSNumber. Type: String"});
+  EXPECT_EQ(capture.logged(), std::vector<std::string>{
+                                  "<ERROR> Invalid object type. Enum fields expect NSNumber. Type: String"});
   EXPECT_EQ(NANOGetArray(configuration.get(), VODPBICoreConfiguration::sdk_service_enabled), Array{});
   EXPECT_EQ(configuration->protoBuffer(), Bytes{});
 }
@@ -125,12 +127,15 @@ TEST(NANOAccessors, SetArrayElementChecksByFieldType) {
   const std::vector<Case> cases = {
       {[&](FailureCapture&) { NANOSetArray(event.get(), CLRPBLogEvent::test_code, Array{Value(Bytes{1})}); },
        "<ERROR> Invalid object type. Int32 fields expect NSNumber. Type: Data"},
-      {[&](FailureCapture&) { NANOSetArray(request.get(), CLRPBLogRequest::serialized_log_events, Array{"text"}); },
+      {[&](FailureCapture&) {
+         NANOSetArray(request.get(), CLRPBLogRequest::serialized_log_events, Array{"text"});
+       },
        "<ERROR> Invalid object type. Bytes fields expect NSData. Type: String"},
       {[&](FailureCapture&) { NANOSetArray(request.get(), CLRPBLogRequest::log_event, Array{1}); },
        "<ERROR> Invalid object type. Message fields expect NANOMessageBase. Type: Int"},
       {[&](FailureCapture&) {
-         NANOSetArray(request.get(), CLRPBLogRequest::log_event, std::vector<std::shared_ptr<CLRPBClientInfo>>{client});
+         NANOSetArray(request.get(), CLRPBLogRequest::log_event,
+                      std::vector<std::shared_ptr<CLRPBClientInfo>>{client});
        },
        "<ERROR> Invalid object type. Message fields expect NANOMessageBase. Type: ClientInfo"},
   };
@@ -175,7 +180,8 @@ TEST(NANOAccessors, RepeatedMessages) {
   auto second = CLRPBLogEvent::initWithMessageInfo();
   NANOSetInt64(second.get(), CLRPBLogEvent::event_time_ms, 2);
   auto request = CLRPBLogRequest::initWithMessageInfo();
-  NANOSetArray(request.get(), CLRPBLogRequest::log_event, std::vector<std::shared_ptr<CLRPBLogEvent>>{first, second});
+  NANOSetArray(request.get(), CLRPBLogRequest::log_event,
+               std::vector<std::shared_ptr<CLRPBLogEvent>>{first, second});
   auto events = NANOGetArray<CLRPBLogEvent>(request.get(), CLRPBLogRequest::log_event);
   ASSERT_TRUE(events.has_value());
   ASSERT_EQ(events->size(), 2u);
@@ -242,9 +248,9 @@ TEST(NANOMessageObjects, RecordFunctions) {
 
 TEST(ServiceTypeTable, ServiceStringsSelectTheirNumbers) {
   const std::vector<std::pair<std::string, int32_t>> expected = {
-      {"AdUnits", 2},      {"SignIn", 5},   {"Analytics", 9},     {"Crash", 13},       {"Auth", 14},
-      {"Database", 15},    {"Storage", 16}, {"Messaging", 17},    {"Measurement", 18}, {"RemoteConfig", 19},
-      {"DynamicLinks", 20}, {"Invites", 21}, {"AuthUI", 22},       {"Unknown", 0},      {"", 0},
+      {"AdUnits", 2},       {"SignIn", 5},   {"Analytics", 9},  {"Crash", 13},       {"Auth", 14},
+      {"Database", 15},     {"Storage", 16}, {"Messaging", 17}, {"Measurement", 18}, {"RemoteConfig", 19},
+      {"DynamicLinks", 20}, {"Invites", 21}, {"AuthUI", 22},    {"Unknown", 0},      {"", 0},
       {"auth", 0},
   };
   for (const auto& [string, value] : expected) {

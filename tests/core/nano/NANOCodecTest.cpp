@@ -140,11 +140,12 @@ TEST(NANOCodecDecode, AbsentNestedMessageStaysAbsent) {
 TEST(NANOCodecDecode, UnknownFieldsAreSkippedAndPackedRepeatedAccepted) {
   // tag 99 varint, tag 98 fixed64, tag 97 fixed32, tag 96 string (all unknown), then
   // sdk_service_installed packed [15, 17] and one unpacked 2.
-  Bytes input = {0x98, 0x06, 0x05, 0x91, 0x06, 1, 2, 3, 4, 5, 6, 7, 8, 0x8D, 0x06, 1, 2, 3, 4,
-                 0x82, 0x06, 0x02, 'x', 'y', 0x3A, 0x02, 0x0F, 0x11, 0x38, 0x02};
+  Bytes input = {0x98, 0x06, 0x05, 0x91, 0x06, 1,    2,    3,   4,   5,    6,    7,    8,    0x8D, 0x06,
+                 1,    2,    3,    4,    0x82, 0x06, 0x02, 'x', 'y', 0x3A, 0x02, 0x0F, 0x11, 0x38, 0x02};
   auto configuration = VODPBICoreConfiguration::initWithBuffer(input);
   ASSERT_NE(configuration, nullptr);
-  EXPECT_EQ(NANOGetArray(configuration.get(), VODPBICoreConfiguration::sdk_service_installed), (Array{15, 17, 2}));
+  EXPECT_EQ(NANOGetArray(configuration.get(), VODPBICoreConfiguration::sdk_service_installed),
+            (Array{15, 17, 2}));
   EXPECT_EQ(configuration->protoBuffer(), (Bytes{0x38, 0x0F, 0x38, 0x11, 0x38, 0x02}));
 }
 
@@ -243,7 +244,9 @@ TEST(NANOCodecHostileInput, MalformedInputsFail) {
       {"wrong wire type for a scalar", {0x12, 0x01, 0x00}, "wrong wire type"},
       {"wrong wire type for a nested message", {0x0A, 0x00, 0x08, 0x01}, nullptr},
       {"length beyond the end", {0x2A, 0x05, 0x01}, "end-of-stream"},
-      {"overlong varint", {0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, "varint overflow"},
+      {"overlong varint",
+       {0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+       "varint overflow"},
       {"truncated varint", {0x10, 0x80}, nullptr},
       {"group wire type", {0x0B, 0x0C}, "invalid wire_type"},
       {"nested message cut short", {0x0A, 0x03, 0x22, 0x05, 0x0A}, "callback failed"},
@@ -270,7 +273,8 @@ TEST(NANOCodecHostileInput, RandomBytesNeverCrash) {
     } else {
       // Flip a few bytes of a valid message.
       input.assign(wire.begin(), wire.end());
-      for (int flips = 0; flips < 3; ++flips) input[random() % input.size()] ^= static_cast<uint8_t>(1 + random() % 255);
+      for (int flips = 0; flips < 3; ++flips)
+        input[random() % input.size()] ^= static_cast<uint8_t>(1 + random() % 255);
     }
     auto request = CLRPBLogRequest::initWithBuffer(input);
     if (request) {

@@ -2,9 +2,9 @@
 // message, and field-by-field comparison with the full protocol-buffer library's view.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -75,9 +75,10 @@ inline void expectSameAsReflection(const NANOMessageType& type, const NANOMessag
     auto compareValue = [&](const void* value, int index) {
       auto get = [&](auto single, auto repeated) { return index < 0 ? single() : repeated(); };
       if (field.flags & kNANOFlagMessage) {
-        const google::protobuf::Message& sub =
-            index < 0 ? reflection->GetMessage(message, fd) : reflection->GetRepeatedMessage(message, fd, index);
-        expectSameAsReflection(*field.messageType, static_cast<const NANOMessageInfo*>(value), sub, where + ">");
+        const google::protobuf::Message& sub = index < 0 ? reflection->GetMessage(message, fd)
+                                                         : reflection->GetRepeatedMessage(message, fd, index);
+        expectSameAsReflection(*field.messageType, static_cast<const NANOMessageInfo*>(value), sub,
+                               where + ">");
         return;
       }
       if (field.flags & (kNANOFlagString | kNANOFlagBytes)) {
@@ -97,8 +98,9 @@ inline void expectSameAsReflection(const NANOMessageType& type, const NANOMessag
               << where;
           break;
         case FieldDescriptor::CPPTYPE_INT32:
-          EXPECT_EQ(static_cast<int32_t>(slot), get([&] { return reflection->GetInt32(message, fd); },
-                                                    [&] { return reflection->GetRepeatedInt32(message, fd, index); }))
+          EXPECT_EQ(static_cast<int32_t>(slot),
+                    get([&] { return reflection->GetInt32(message, fd); },
+                        [&] { return reflection->GetRepeatedInt32(message, fd, index); }))
               << where;
           break;
         case FieldDescriptor::CPPTYPE_UINT32:
@@ -108,8 +110,9 @@ inline void expectSameAsReflection(const NANOMessageType& type, const NANOMessag
               << where;
           break;
         case FieldDescriptor::CPPTYPE_INT64:
-          EXPECT_EQ(static_cast<int64_t>(slot), get([&] { return reflection->GetInt64(message, fd); },
-                                                    [&] { return reflection->GetRepeatedInt64(message, fd, index); }))
+          EXPECT_EQ(static_cast<int64_t>(slot),
+                    get([&] { return reflection->GetInt64(message, fd); },
+                        [&] { return reflection->GetRepeatedInt64(message, fd, index); }))
               << where;
           break;
         default:
@@ -121,7 +124,8 @@ inline void expectSameAsReflection(const NANOMessageType& type, const NANOMessag
       const auto* array = static_cast<const NANOArray*>(info->fields[i]);
       ASSERT_NE(array, nullptr) << where;
       ASSERT_EQ(static_cast<int>(array->count), reflection->FieldSize(message, fd)) << where;
-      for (uint32_t e = 0; e < array->count; ++e) compareValue(static_cast<void**>(array->data)[e], static_cast<int>(e));
+      for (uint32_t e = 0; e < array->count; ++e)
+        compareValue(static_cast<void**>(array->data)[e], static_cast<int>(e));
     } else {
       ASSERT_EQ(info->fields[i] != nullptr, reflection->HasField(message, fd)) << where;
       if (info->fields[i] != nullptr) compareValue(info->fields[i], -1);
@@ -149,21 +153,24 @@ inline void fillReflection(google::protobuf::Message* message, int seed) {
           add ? reflection->AddInt32(message, fd, -n) : reflection->SetInt32(message, fd, -n);
           break;
         case FieldDescriptor::CPPTYPE_UINT32:
-          add ? reflection->AddUInt32(message, fd, 0xFFFFFF00u + n % 200) : reflection->SetUInt32(message, fd, n);
+          add ? reflection->AddUInt32(message, fd, 0xFFFFFF00u + n % 200)
+              : reflection->SetUInt32(message, fd, n);
           break;
         case FieldDescriptor::CPPTYPE_INT64:
           add ? reflection->AddInt64(message, fd, -(int64_t{1} << 40) - n)
               : reflection->SetInt64(message, fd, (n % 2 ? -1 : 1) * ((int64_t{1} << 50) + n));
           break;
         case FieldDescriptor::CPPTYPE_STRING: {
-          std::string text = fd->type() == FieldDescriptor::TYPE_BYTES ? std::string("\x00\xFF\x10", 3) + std::to_string(n)
-                                                                        : "t\xC3\xA9xt " + std::to_string(n);
+          std::string text = fd->type() == FieldDescriptor::TYPE_BYTES
+                                 ? std::string("\x00\xFF\x10", 3) + std::to_string(n)
+                                 : "t\xC3\xA9xt " + std::to_string(n);
           if (e == 1) text.clear();
           add ? reflection->AddString(message, fd, text) : reflection->SetString(message, fd, text);
           break;
         }
         case FieldDescriptor::CPPTYPE_MESSAGE:
-          fillReflection(add ? reflection->AddMessage(message, fd) : reflection->MutableMessage(message, fd), seed + 1);
+          fillReflection(add ? reflection->AddMessage(message, fd) : reflection->MutableMessage(message, fd),
+                         seed + 1);
           break;
         default:
           ADD_FAILURE() << "unexpected field type " << fd->full_name();
