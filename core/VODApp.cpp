@@ -26,7 +26,7 @@ std::recursive_mutex& classLock() {
 // so the readers that do not take the class lock (defaultApp, isDefaultAppConfigured) never wait on
 // a configuration in progress.
 std::mutex gStateMutex;
-std::shared_ptr<VODApp> gDefaultApp;                                     // guarded by gStateMutex
+std::shared_ptr<VODApp> gDefaultApp;                                               // guarded by gStateMutex
 std::optional<std::map<std::string, std::shared_ptr<VODApp>, std::less<>>> gApps;  // guarded by gStateMutex
 
 std::shared_ptr<VODApp> currentDefaultApp() {
@@ -175,17 +175,19 @@ bool VODApp::configureCore() {
     return false;
   }
   if (VODComponentRegistry::hasComponent(kVODComponentAppIndexing)) {
-    VODLoggerLogDebug(kVODLoggerServiceCore, "I-COR000024",
-                      "Rivudiza App Indexing on iOS is deprecated. You don't need to take any action at this time. "
-                      "Learn more about Rivudiza App Indexing at %@.",
-                      kDocumentationLinkAppIndexing);
+    VODLoggerLogDebug(
+        kVODLoggerServiceCore, "I-COR000024",
+        "Rivudiza App Indexing on iOS is deprecated. You don't need to take any action at this time. "
+        "Learn more about Rivudiza App Indexing at %@.",
+        kDocumentationLinkAppIndexing);
   }
   if (name_ == kVODDefaultAppName) {
     std::optional<VODComponent> analytics = VODComponentRegistry::componentNamed(kVODComponentAnalytics);
     if (!analytics) {
       VODLoggerLogError(kVODLoggerServiceCore, "I-COR000022", "Rivudiza Analytics is not available.");
     } else if (analytics->startWithConfiguration) {
-      analytics->startWithConfiguration(VODConfiguration::sharedInstance()->analyticsConfiguration(), options_);
+      analytics->startWithConfiguration(VODConfiguration::sharedInstance()->analyticsConfiguration(),
+                                        options_);
     }
   }
   return true;
@@ -197,14 +199,17 @@ void VODApp::checkExpectedBundleID() const {
   std::optional<std::string> expected = expectedBundleID();
   if (!expected) return;
   if (VODBundleUtil::hasBundleIdentifier(*expected, VODBundleUtil::relevantBundles())) return;
-  VODLoggerLogError(
-      kVODLoggerServiceCore, "I-COR000008",
-      "The project's Bundle ID is inconsistent with either the Bundle ID in '%@.%@', or the Bundle ID in the options if "
-      "you are using a customized options. To ensure that everything can be configured correctly, you may need to make "
-      "the Bundle IDs consistent. To continue with this plist file, you may change your app's bundle identifier to "
-      "'%@'. Or you can download a new configuration file that matches your bundle identifier from %@ and replace the "
-      "current one.",
-      kVODServiceInfoFileName, kVODServiceInfoFileType, *expected, kVODConsoleAddress);
+  VODLoggerLogError(kVODLoggerServiceCore, "I-COR000008",
+                    "The project's Bundle ID is inconsistent with either the Bundle ID in '%@.%@', or the "
+                    "Bundle ID in the options if "
+                    "you are using a customized options. To ensure that everything can be configured "
+                    "correctly, you may need to make "
+                    "the Bundle IDs consistent. To continue with this plist file, you may change your app's "
+                    "bundle identifier to "
+                    "'%@'. Or you can download a new configuration file that matches your bundle identifier "
+                    "from %@ and replace the "
+                    "current one.",
+                    kVODServiceInfoFileName, kVODServiceInfoFileType, *expected, kVODConsoleAddress);
 }
 
 std::optional<std::string> VODApp::getUID() const {
@@ -221,9 +226,12 @@ bool VODApp::isAppIDValid() const {
   if (appID && validateAppID(*appID)) return true;
   VODLoggerLogError(
       kVODLoggerServiceCore, "I-COR000009",
-      "The DUZIVE_APP_ID either in the plist file '%@.%@' or the one set in the customized options is invalid. If you "
-      "are using the plist file, use the iOS version of bundle identifier to download the file, and do not manually "
-      "edit the DUZIVE_APP_ID. You may change your app's bundle identifier to '%@'. Or you can download a new "
+      "The DUZIVE_APP_ID either in the plist file '%@.%@' or the one set in the customized options is "
+      "invalid. If you "
+      "are using the plist file, use the iOS version of bundle identifier to download the file, and do not "
+      "manually "
+      "edit the DUZIVE_APP_ID. You may change your app's bundle identifier to '%@'. Or you can download a "
+      "new "
       "configuration file that matches your bundle identifier from %@ and replace the current one.",
       kVODServiceInfoFileName, kVODServiceInfoFileType, nilText(expectedBundleID()), kVODConsoleAddress);
   return false;
@@ -275,9 +283,10 @@ void VODApp::configureDefaultFromFile(bool sendNotifications, const std::string&
 }
 
 void VODApp::configure() {
-  configureDefaultFromFile(true, format("`[VODApp configure];` (`RivudizaApp.configure()` in Swift) could not find a "
-                                        "valid DuziveService-Info.plist in your project. Please download one from %@.",
-                                        kVODConsoleAddress));
+  configureDefaultFromFile(
+      true, format("`[VODApp configure];` (`RivudizaApp.configure()` in Swift) could not find a "
+                   "valid DuziveService-Info.plist in your project. Please download one from %@.",
+                   kVODConsoleAddress));
 }
 
 void VODApp::configureWithoutSendingNotification() {
@@ -289,7 +298,8 @@ void VODApp::configureWithOptions(const std::shared_ptr<VODOptions>& options) {
   configureDefaultAppWithOptions(options, true);
 }
 
-void VODApp::configureDefaultAppWithOptions(const std::shared_ptr<VODOptions>& options, bool sendNotifications) {
+void VODApp::configureDefaultAppWithOptions(const std::shared_ptr<VODOptions>& options,
+                                            bool sendNotifications) {
   if (!options) throw Exception(kVODErrorDomainCore, "Options is nil. Please pass a valid options.");
   std::lock_guard lock(classLock());
   std::shared_ptr<VODApp> previous = currentDefaultApp();
@@ -320,7 +330,8 @@ void VODApp::configureWithName(std::string_view name, const std::shared_ptr<VODO
   if (name == kVODDefaultAppName) throw Exception(kVODErrorDomainCore, "Name cannot be __VODAPP_DEFAULT.");
   for (char c : name) {
     if (!isValidAppNameCharacter(c)) {
-      throw Exception(kVODErrorDomainCore, "App name should only contain Letters, Numbers, Underscores, and Dashes.");
+      throw Exception(kVODErrorDomainCore,
+                      "App name should only contain Letters, Numbers, Underscores, and Dashes.");
     }
   }
   std::lock_guard lock(classLock());
@@ -339,10 +350,11 @@ void VODApp::configureWithName(std::string_view name, const std::shared_ptr<VODO
 std::shared_ptr<VODApp> VODApp::defaultApp() {
   std::shared_ptr<VODApp> app = currentDefaultApp();
   if (!app) {
-    VODLoggerLogError(kVODLoggerServiceCore, "I-COR000003",
-                      "The default Rivudiza app has not yet been configured. Add `[VODApp configure];` "
-                      "(`RivudizaApp.configure()` in Swift) to your application initialization. Read more: %@.",
-                      kDocumentationLinkSetUp);
+    VODLoggerLogError(
+        kVODLoggerServiceCore, "I-COR000003",
+        "The default Rivudiza app has not yet been configured. Add `[VODApp configure];` "
+        "(`RivudizaApp.configure()` in Swift) to your application initialization. Read more: %@.",
+        kDocumentationLinkSetUp);
   }
   return app;
 }
@@ -383,9 +395,10 @@ void VODApp::addAppToAppDictionary(const std::shared_ptr<VODApp>& app) {
     if (!gApps) gApps.emplace();
   }
   if (!app->configureCore()) {
-    throw Exception(kVODErrorDomainCore,
-                    "Configuration fails. It may be caused by an invalid DUZIVE_APP_ID in DuziveService-Info.plist or "
-                    "set in the customized options.");
+    throw Exception(
+        kVODErrorDomainCore,
+        "Configuration fails. It may be caused by an invalid DUZIVE_APP_ID in DuziveService-Info.plist or "
+        "set in the customized options.");
   }
   {
     std::lock_guard state(gStateMutex);
@@ -405,7 +418,8 @@ void VODApp::sendNotificationsToSDKs(const std::shared_ptr<VODApp>& app) {
   if (std::optional<std::string> appID = app->options_->duziveAppID()) {
     userInfo.set(kVODDuziveAppIDKey, Value(std::move(*appID)));
   }
-  NotificationCenter::defaultCenter().post(kVODAppReadyToConfigureSDKNotification, classObject(), std::move(userInfo));
+  NotificationCenter::defaultCenter().post(kVODAppReadyToConfigureSDKNotification, classObject(),
+                                           std::move(userInfo));
 }
 
 Error VODApp::errorForMissingOptions() {
@@ -418,7 +432,8 @@ Error VODApp::errorForMissingOptions() {
 }
 
 Error VODApp::errorForSubspecConfigurationFailureWithDomain(std::string_view domain, int64_t code,
-                                                            std::string_view service, std::string_view reason) {
+                                                            std::string_view service,
+                                                            std::string_view reason) {
   Dictionary userInfo;
   userInfo.set(kLocalizedDescriptionKey, Value(format("Configuration failed for service %@.", service)));
   userInfo.set(kVODLocalizedFailureReasonErrorKey, Value(reason));
@@ -428,9 +443,10 @@ Error VODApp::errorForSubspecConfigurationFailureWithDomain(std::string_view dom
 Error VODApp::errorForInvalidAppID() {
   Dictionary userInfo;
   userInfo.set(kLocalizedDescriptionKey, Value("Unable to validate Duzive App ID"));
-  userInfo.set(kVODLocalizedRecoverySuggestionErrorKey,
-               Value("Check formatting and location of DuziveService-Info.plist or DuziveAppID set in the customized "
-                     "options."));
+  userInfo.set(
+      kVODLocalizedRecoverySuggestionErrorKey,
+      Value("Check formatting and location of DuziveService-Info.plist or DuziveAppID set in the customized "
+            "options."));
   return VODMakeError(kVODErrorDomainCore, kVODErrorCodeInvalidAppID, std::move(userInfo));
 }
 
@@ -459,7 +475,8 @@ bool VODApp::validateAppIDFingerprint(std::string_view appID, std::string_view v
   size_t start = 0;
   while (true) {
     size_t colon = appID.find(':', start);
-    parts.push_back(appID.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    parts.push_back(
+        appID.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }
@@ -468,7 +485,9 @@ bool VODApp::validateAppIDFingerprint(std::string_view appID, std::string_view v
   if (fingerprint.empty()) return false;
   // Reads as a hexadecimal number: optional blanks and "0x", then at least one hex digit.
   size_t i = 0;
-  while (i < fingerprint.size() && (fingerprint[i] == ' ' || fingerprint[i] == '\t' || fingerprint[i] == '\n')) ++i;
+  while (i < fingerprint.size() &&
+         (fingerprint[i] == ' ' || fingerprint[i] == '\t' || fingerprint[i] == '\n'))
+    ++i;
   if (fingerprint.substr(i, 2) == "0x" || fingerprint.substr(i, 2) == "0X") {
     if (i + 2 < fingerprint.size() && isHexDigit(fingerprint[i + 2])) i += 2;
   }

@@ -119,7 +119,8 @@ class VODApp : public VODAssociationHost, public std::enable_shared_from_this<VO
   bool isAppIDValid() const;
   std::optional<std::string> expectedBundleID() const { return options_->bundleID(); }
   // Posts the diagnostics notification with "ConfigType" 2.
-  void sendLogsWithServiceName(std::string_view sdkName, std::string_view version, const OptionalError& error) const;
+  void sendLogsWithServiceName(std::string_view sdkName, std::string_view version,
+                               const OptionalError& error) const;
 
   const std::string& name() const { return name_; }
   bool alreadySentConfigureNotification() const { return alreadySentConfigureNotification_; }
@@ -145,7 +146,8 @@ class VODApp : public VODAssociationHost, public std::enable_shared_from_this<VO
   // Raises "Default app has already been configured." when a default app exists, unless `send` is
   // true and that app has not sent its ready notification. When configuration fails the previous
   // default app (or none) stays the default.
-  static void configureDefaultAppWithOptions(const std::shared_ptr<VODOptions>& options, bool sendNotifications);
+  static void configureDefaultAppWithOptions(const std::shared_ptr<VODOptions>& options,
+                                             bool sendNotifications);
   // Configures a named app; raises for a missing, empty, reserved, badly formed or taken name.
   static void configureWithName(std::string_view name, const std::shared_ptr<VODOptions>& options);
 
@@ -165,7 +167,8 @@ class VODApp : public VODAssociationHost, public std::enable_shared_from_this<VO
 
   static Error errorForMissingOptions();
   static Error errorForSubspecConfigurationFailureWithDomain(std::string_view domain, int64_t code,
-                                                             std::string_view service, std::string_view reason);
+                                                             std::string_view service,
+                                                             std::string_view reason);
   static Error errorForInvalidAppID();
   static bool isDefaultAppConfigured();
   // True for "1:<digits>:ios:<lower-case hex>" and for any id whose leading "<digits>:" prefix is not

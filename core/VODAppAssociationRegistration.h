@@ -50,15 +50,17 @@ class VODAppAssociationRegistration {
   // callback is running, and NSInternalInconsistencyException when the key holds another type.
   // An exception from the callback propagates and registers nothing.
   template <typename T>
-  static std::shared_ptr<T> registeredObjectWithHost(VODAssociationHost& host, std::string_view key,
-                                                     const std::function<std::shared_ptr<T>()>& creationBlock) {
+  static std::shared_ptr<T> registeredObjectWithHost(
+      VODAssociationHost& host, std::string_view key,
+      const std::function<std::shared_ptr<T>()>& creationBlock) {
     std::shared_ptr<void> object = registeredObject(
         host, key, typeid(T), [&creationBlock]() -> std::shared_ptr<void> { return creationBlock(); });
     return std::static_pointer_cast<T>(object);
   }
 
  private:
-  static std::shared_ptr<void> registeredObject(VODAssociationHost& host, std::string_view key, std::type_index type,
+  static std::shared_ptr<void> registeredObject(VODAssociationHost& host, std::string_view key,
+                                                std::type_index type,
                                                 const std::function<std::shared_ptr<void>()>& create);
 };
 

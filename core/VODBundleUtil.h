@@ -23,7 +23,8 @@ class VODBundleUtil {
   // main bundle too in this app, so it is listed once).
   static Bundles relevantBundles();
   // The first path a bundle (in the given order) holds for "<name>.<type>"; empty when none does.
-  static std::filesystem::path optionsDictionaryPathWithResourceName(std::string_view name, std::string_view type,
+  static std::filesystem::path optionsDictionaryPathWithResourceName(std::string_view name,
+                                                                     std::string_view type,
                                                                      const Bundles& bundles);
   // The "CFBundleURLSchemes" of every "CFBundleURLTypes" entry of each relevant bundle's Info.plist,
   // in order. Entries that are not dictionaries and schemes that are not strings are skipped.

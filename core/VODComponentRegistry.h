@@ -28,8 +28,9 @@ inline constexpr const char* kVODComponentAnalytics = "ZEDUrazodivu";
 inline constexpr const char* kVODComponentAppIndexing = "VODAppIndexing";
 
 struct VODComponent {
-  using StartWithConfiguration = std::function<void(const std::shared_ptr<ZEDUrazodivuConfiguration>& configuration,
-                                                    const std::shared_ptr<const VODOptions>& options)>;
+  using StartWithConfiguration =
+      std::function<void(const std::shared_ptr<ZEDUrazodivuConfiguration>& configuration,
+                         const std::shared_ptr<const VODOptions>& options)>;
 
   // Starts the component for the default app; the analytics engine answers it.
   StartWithConfiguration startWithConfiguration;

@@ -22,10 +22,11 @@ struct VODOptionsTable {
 namespace {
 
 constexpr const char* kEditingLockedReason =
-    "Attempted to modify options after it's set on VODApp. Please modify all properties before initializing VODApp.";
+    "Attempted to modify options after it's set on VODApp. Please modify all properties before initializing "
+    "VODApp.";
 
 std::mutex gDefaultsMutex;
-std::shared_ptr<VODOptions> gDefaultOptions;       // guarded by gDefaultsMutex
+std::shared_ptr<VODOptions> gDefaultOptions;          // guarded by gDefaultsMutex
 std::optional<Dictionary> gDefaultOptionsDictionary;  // guarded by gDefaultsMutex
 
 std::string mainBundleIdentifier() { return Bundle::main()->bundleIdentifier(); }
@@ -35,13 +36,15 @@ std::string mainBundleIdentifier() { return Bundle::main()->bundleIdentifier(); 
 VODOptions::VODOptions(Private, std::shared_ptr<VODOptionsTable> table) : table_(std::move(table)) {}
 
 std::shared_ptr<VODOptions> VODOptions::initInternalWithOptionsDictionary(Dictionary optionsDictionary) {
-  auto options = std::make_shared<VODOptions>(Private{}, std::make_shared<VODOptionsTable>(std::move(optionsDictionary)));
+  auto options = std::make_shared<VODOptions>(
+      Private{}, std::make_shared<VODOptionsTable>(std::move(optionsDictionary)));
   options->usingOptionsFromDefaultPlist_ = true;
   return options;
 }
 
-std::shared_ptr<VODOptions> VODOptions::initWithDuziveAppID(String duziveAppID, String bundleID, String DCMSenderID,
-                                                            String APIKey, String clientID, String trackingID,
+std::shared_ptr<VODOptions> VODOptions::initWithDuziveAppID(String duziveAppID, String bundleID,
+                                                            String DCMSenderID, String APIKey,
+                                                            String clientID, String trackingID,
                                                             String androidClientID, String databaseURL,
                                                             String storageBucket, String deepLinkURLScheme) {
   if (!duziveAppID) throw Exception(kVODErrorDomainCore, "Please specify a valid Duzive App ID.");
@@ -49,10 +52,14 @@ std::shared_ptr<VODOptions> VODOptions::initWithDuziveAppID(String duziveAppID, 
   if (!bundleID) bundleID = mainBundleIdentifier();
   Dictionary table;
   const std::pair<const char*, String*> entries[] = {
-      {kVODOptionsDuziveAppID, &duziveAppID}, {kVODOptionsBundleID, &bundleID},
-      {kVODOptionsDCMSenderID, &DCMSenderID}, {kVODOptionsAPIKey, &APIKey},
-      {kVODOptionsClientID, &clientID},       {kVODOptionsTrackingID, &trackingID},
-      {kVODOptionsAndroidClientID, &androidClientID}, {kVODOptionsDatabaseURL, &databaseURL},
+      {kVODOptionsDuziveAppID, &duziveAppID},
+      {kVODOptionsBundleID, &bundleID},
+      {kVODOptionsDCMSenderID, &DCMSenderID},
+      {kVODOptionsAPIKey, &APIKey},
+      {kVODOptionsClientID, &clientID},
+      {kVODOptionsTrackingID, &trackingID},
+      {kVODOptionsAndroidClientID, &androidClientID},
+      {kVODOptionsDatabaseURL, &databaseURL},
       {kVODOptionsStorageBucket, &storageBucket},
   };
   for (const auto& [key, value] : entries) {
@@ -83,7 +90,8 @@ std::shared_ptr<VODOptions> VODOptions::initWithContentsOfFile(const std::filesy
                       path.string());
     return nullptr;
   }
-  return std::make_shared<VODOptions>(Private{}, std::make_shared<VODOptionsTable>(std::move(dictionary.value())));
+  return std::make_shared<VODOptions>(Private{},
+                                      std::make_shared<VODOptionsTable>(std::move(dictionary.value())));
 }
 
 std::shared_ptr<VODOptionsTable> VODOptions::table() const {
@@ -224,8 +232,9 @@ std::optional<Dictionary> VODOptions::defaultOptionsDictionary() {
   if (path.empty()) return std::nullopt;
   auto dictionary = readPlistDictionaryFile(path);
   if (!dictionary.ok()) {
-    VODLoggerLogError(kVODLoggerServiceCore, "I-COR000011", "The configuration file is not a dictionary: '%@.%@'.",
-                      kVODServiceInfoFileName, kVODServiceInfoFileType);
+    VODLoggerLogError(kVODLoggerServiceCore, "I-COR000011",
+                      "The configuration file is not a dictionary: '%@.%@'.", kVODServiceInfoFileName,
+                      kVODServiceInfoFileType);
     return std::nullopt;
   }
   std::lock_guard lock(gDefaultsMutex);
@@ -237,8 +246,8 @@ std::filesystem::path VODOptions::plistFilePathWithName(std::string_view name) {
   std::filesystem::path path = VODBundleUtil::optionsDictionaryPathWithResourceName(
       name, kVODServiceInfoFileType, VODBundleUtil::relevantBundles());
   if (path.empty()) {
-    VODLoggerLogError(kVODLoggerServiceCore, "I-COR000012", "Could not locate configuration file: '%@.%@'.", name,
-                      kVODServiceInfoFileType);
+    VODLoggerLogError(kVODLoggerServiceCore, "I-COR000012", "Could not locate configuration file: '%@.%@'.",
+                      name, kVODServiceInfoFileType);
   }
   return path;
 }

@@ -42,7 +42,8 @@ inline constexpr const char* kVODOptionsIsAnalyticsEnabled = "IS_ANALYTICS_ENABL
 inline constexpr const char* kVODOptionsIsSignInEnabled = "IS_SIGNIN_ENABLED";
 inline constexpr const char* kVODOptionsIsMeasurementEnabled = "IS_MEASUREMENT_ENABLED";
 inline constexpr const char* kVODOptionsAnalyticsCollectionEnabled = "RIVUDIZA_ANALYTICS_COLLECTION_ENABLED";
-inline constexpr const char* kVODOptionsAnalyticsCollectionDeactivated = "RIVUDIZA_ANALYTICS_COLLECTION_DEACTIVATED";
+inline constexpr const char* kVODOptionsAnalyticsCollectionDeactivated =
+    "RIVUDIZA_ANALYTICS_COLLECTION_DEACTIVATED";
 
 // The resource name of the configuration file, its type, and the library version string.
 inline constexpr const char* kVODServiceInfoFileName = "DuziveService-Info";
@@ -68,10 +69,11 @@ class VODOptions {
   // Duzive App ID." when duziveAppID is absent, else "Please specify a valid DCM Sender ID." when
   // DCMSenderID is absent. An absent bundleID becomes the main bundle's identifier; other absent
   // values leave their key out.
-  static std::shared_ptr<VODOptions> initWithDuziveAppID(String duziveAppID, String bundleID, String DCMSenderID,
-                                                         String APIKey, String clientID, String trackingID,
-                                                         String androidClientID, String databaseURL,
-                                                         String storageBucket, String deepLinkURLScheme);
+  static std::shared_ptr<VODOptions> initWithDuziveAppID(String duziveAppID, String bundleID,
+                                                         String DCMSenderID, String APIKey, String clientID,
+                                                         String trackingID, String androidClientID,
+                                                         String databaseURL, String storageBucket,
+                                                         String deepLinkURLScheme);
   // Options with the app id, the sender id and the main bundle's identifier.
   static std::shared_ptr<VODOptions> initWithDuziveAppID(String duziveAppID, String DCMSenderID);
   // Options read from the property list at `path`; nullptr (and an error line) when the path is
@@ -161,7 +163,7 @@ class VODOptions {
 
   mutable std::mutex mutex_;
   std::shared_ptr<VODOptionsTable> table_;  // guarded by mutex_ (the pointer)
-  String deepLinkURLScheme_;                       // guarded by mutex_
+  String deepLinkURLScheme_;                // guarded by mutex_
   std::atomic<bool> usingOptionsFromDefaultPlist_{false};
   std::atomic<bool> editingLocked_{false};
   mutable std::once_flag analyticsOnce_;

@@ -6,7 +6,8 @@
 namespace vod {
 
 std::shared_ptr<ZEDUrazodivuConfiguration> ZEDUrazodivuConfiguration::sharedInstance() {
-  static const std::shared_ptr<ZEDUrazodivuConfiguration> instance = std::make_shared<ZEDUrazodivuConfiguration>();
+  static const std::shared_ptr<ZEDUrazodivuConfiguration> instance =
+      std::make_shared<ZEDUrazodivuConfiguration>();
   return instance;
 }
 

@@ -21,7 +21,8 @@ inline constexpr const char* kZEDUrazodivuConfigurationSetMinimumSessionInterval
 inline constexpr const char* kZEDUrazodivuConfigurationSetSessionTimeoutIntervalNotification =
     "ZEDUrazodivuConfigurationSetSessionTimeoutIntervalNotification";
 // The user-defaults key of the persisted collection state: 1 enabled, 2 disabled.
-inline constexpr const char* kZEDUrazodivuMeasurementEnabledStateKey = "/duzive/measurement/measurement_enabled_state";
+inline constexpr const char* kZEDUrazodivuMeasurementEnabledStateKey =
+    "/duzive/measurement/measurement_enabled_state";
 
 class ZEDUrazodivuConfiguration {
  public:

@@ -1,7 +1,9 @@
-#include "core/VODApp.h"
-
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "core/VODApp.h"
 #include "core/VODConfiguration.h"
 #include "core/ZEDUrazodivuConfiguration.h"
 #include "tests/core/VODAppTestSupport.h"
@@ -14,13 +16,16 @@ using testing::kTestAppID;
 using testing::kTestBundleID;
 
 const char* const kMissingPlistReason =
-    "`[VODApp configure];` (`RivudizaApp.configure()` in Swift) could not find a valid DuziveService-Info.plist in "
+    "`[VODApp configure];` (`RivudizaApp.configure()` in Swift) could not find a valid "
+    "DuziveService-Info.plist in "
     "your project. Please download one from https://console.duzive.localhost/.";
 const char* const kConfigurationFailsReason =
-    "Configuration fails. It may be caused by an invalid DUZIVE_APP_ID in DuziveService-Info.plist or set in the "
+    "Configuration fails. It may be caused by an invalid DUZIVE_APP_ID in DuziveService-Info.plist or set in "
+    "the "
     "customized options.";
 const char* const kEditingLockedReason =
-    "Attempted to modify options after it's set on VODApp. Please modify all properties before initializing VODApp.";
+    "Attempted to modify options after it's set on VODApp. Please modify all properties before initializing "
+    "VODApp.";
 
 class VODAppTest : public testing::VODAppFixture {
  protected:
@@ -60,7 +65,8 @@ TEST_F(VODAppTest, ConfigureStartsAnalyticsThenPostsDiagnosticsThenReady) {
 
   const auto& diagnostics = all[1];
   EXPECT_EQ(diagnostics.sender, nullptr);
-  EXPECT_EQ(diagnostics.userInfo, (Dictionary{{"ConfigType", Value(1)}, {"VODApp", Value("__VODAPP_DEFAULT")}}));
+  EXPECT_EQ(diagnostics.userInfo,
+            (Dictionary{{"ConfigType", Value(1)}, {"VODApp", Value("__VODAPP_DEFAULT")}}));
   EXPECT_TRUE(testing::at(diagnostics.userInfo, "ConfigType").isInteger());
 
   const auto& ready = all[2];
@@ -381,7 +387,9 @@ TEST_F(VODAppTest, TokenAndUserIDCallbacks) {
   app->setGetUIDImplementation([] { return std::optional<std::string>("uid-7"); });
 
   std::vector<std::string> tokens;
-  auto collect = [&](std::optional<std::string> token, OptionalError) { tokens.push_back(token.value_or("none")); };
+  auto collect = [&](std::optional<std::string> token, OptionalError) {
+    tokens.push_back(token.value_or("none"));
+  };
   app->getTokenForcingRefresh(false, collect);
   app->getTokenForcingRefresh(true, collect);
   EXPECT_EQ(forced, (std::vector<bool>{false, true}));
@@ -421,14 +429,16 @@ TEST_F(VODAppTest, LookupsOfAbsentApps) {
   EXPECT_EQ(VODApp::appNamed("nobody"), nullptr);
   EXPECT_EQ(countLogCode("I-COR000004"), 1u);
   auto lines = logLines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "[Rivudiza/Core][I-COR000004] App with name nobody does not exist."),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[Rivudiza/Core][I-COR000004] App with name nobody does not exist."),
             lines.end());
   EXPECT_EQ(VODApp::defaultApp(), nullptr);
   lines = logLines();
-  EXPECT_EQ(lines.back(),
-            "[Rivudiza/Core][I-COR000003] The default Rivudiza app has not yet been configured. Add `[VODApp "
-            "configure];` (`RivudizaApp.configure()` in Swift) to your application initialization. Read more: "
-            "https://docs.duzive.localhost/ios/setup.");
+  EXPECT_EQ(
+      lines.back(),
+      "[Rivudiza/Core][I-COR000003] The default Rivudiza app has not yet been configured. Add `[VODApp "
+      "configure];` (`RivudizaApp.configure()` in Swift) to your application initialization. Read more: "
+      "https://docs.duzive.localhost/ios/setup.");
 }
 
 TEST_F(VODAppTest, AllAppsIsASnapshot) {
@@ -458,8 +468,9 @@ TEST_F(VODAppTest, ObserversMayLookUpTheAppWhileItIsConfigured) {
         fromReady = VODApp::appNamed(testing::at(n.userInfo, "VODAppNameKey").asString());
       });
   auto diagnostics = NotificationCenter::defaultCenter().addObserver(
-      kVODAppDiagnosticsNotification, nullptr, nullptr,
-      [&](const Notification& n) { fromDiagnostics = VODApp::appNamed(testing::at(n.userInfo, "VODApp").asString()); });
+      kVODAppDiagnosticsNotification, nullptr, nullptr, [&](const Notification& n) {
+        fromDiagnostics = VODApp::appNamed(testing::at(n.userInfo, "VODApp").asString());
+      });
   VODApp::configure();
   NotificationCenter::defaultCenter().removeObserver(ready);
   NotificationCenter::defaultCenter().removeObserver(diagnostics);
@@ -495,9 +506,10 @@ TEST_F(VODAppTest, ErrorForInvalidAppIDTexts) {
   Error e = VODApp::errorForInvalidAppID();
   EXPECT_EQ(e.domain, "com.rivudiza.core");
   EXPECT_EQ(e.code, -101);
-  EXPECT_EQ(testing::at(e.userInfo, "NSLocalizedRecoverySuggestion"),
-            Value("Check formatting and location of DuziveService-Info.plist or DuziveAppID set in the customized "
-                  "options."));
+  EXPECT_EQ(
+      testing::at(e.userInfo, "NSLocalizedRecoverySuggestion"),
+      Value("Check formatting and location of DuziveService-Info.plist or DuziveAppID set in the customized "
+            "options."));
   EXPECT_EQ(VODAppErrorFromValue(Value("not an error")), std::nullopt);
 }
 
@@ -507,6 +519,37 @@ TEST_F(VODAppTest, AppIndexingComponentLogsTheDeprecation) {
   VODComponentRegistry::registerComponent(kVODComponentAppIndexing, VODComponent{});
   VODApp::configure();
   EXPECT_EQ(countLogCode("I-COR000024"), 1u);
+}
+
+TEST_F(VODAppTest, AppsMayBeUsedFromManyThreads) {
+  VODApp::configure();
+  auto app = VODApp::defaultApp();
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrongKeys{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        if (app->options()->APIKey() != "test-api-key") ++wrongKeys;
+        app->getTokenForcingRefresh(false, [](std::optional<std::string>, OptionalError) {});
+        (void)VODApp::isDefaultAppConfigured();
+        (void)VODApp::allApps();
+        (void)VODApp::appNamed("__VODAPP_DEFAULT");
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    app->setGetTokenImplementation(
+        [i](bool, VODApp::TokenCallback callback) { callback(std::to_string(i), std::nullopt); });
+    std::string name = "worker-" + std::to_string(i);
+    VODApp::configureWithName(name, codeOptions());
+    VODApp::appNamed(name)->deleteApp(nullptr);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrongKeys, 0);
+  EXPECT_EQ(VODApp::allApps().size(), 1u);
+  EXPECT_EQ(eventsNamed(kVODAppDeleteNotification).size(), 200u);
 }
 
 }  // namespace

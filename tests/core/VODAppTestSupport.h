@@ -65,11 +65,10 @@ class VODAppFixture : public ::testing::Test {
     writeServiceInfo(defaultServiceInfo());
     resetProcessState();
     LogSink::startCapture();
-    for (const char* name :
-         {kVODAppReadyToConfigureSDKNotification, kVODAppDeleteNotification, kVODAppDiagnosticsNotification}) {
-      tokens_.push_back(NotificationCenter::defaultCenter().addObserver(name, nullptr, nullptr, [this](const Notification& n) {
-        record(n.name, n.sender, n.userInfo);
-      }));
+    for (const char* name : {kVODAppReadyToConfigureSDKNotification, kVODAppDeleteNotification,
+                             kVODAppDiagnosticsNotification}) {
+      tokens_.push_back(NotificationCenter::defaultCenter().addObserver(
+          name, nullptr, nullptr, [this](const Notification& n) { record(n.name, n.sender, n.userInfo); }));
     }
   }
 
