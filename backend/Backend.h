@@ -25,11 +25,10 @@
 
 #include "backend/ClientConfig.h"
 #include "backend/Http.h"
+#include "backend/LogCollector.h"
 #include "platform/Error.h"
 
 namespace vod::backend {
-
-class LogCollector;
 
 struct BackendOptions {
   std::filesystem::path dataDir;  // required; created (mode 0700) when missing

@@ -174,6 +174,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       response = HttpResponse::text(500, "The handler produced an invalid response.\n");
     }
     message->result(static_cast<unsigned>(response.status));
+    if (message->result() == http::status::unknown) message->reason("Unknown");
     for (auto& [name, value] : response.headers) message->insert(name, value);
     message->set(http::field::server, "local-backend");
     if (response.status != 204 && response.status != 304) message->body() = std::move(response.body);
