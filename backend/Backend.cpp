@@ -84,7 +84,9 @@ const std::filesystem::path& Backend::dataDir() const { return impl_->options.da
 
 std::filesystem::path Backend::caFile() const { return impl_->options.dataDir / "tls" / "ca.pem"; }
 
-std::filesystem::path Backend::clientConfigFile() const { return impl_->options.dataDir / kClientConfigFileName; }
+std::filesystem::path Backend::clientConfigFile() const {
+  return impl_->options.dataDir / kClientConfigFileName;
+}
 
 const ClientConfig& Backend::clientConfig() const { return impl_->config; }
 

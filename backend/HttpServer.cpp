@@ -2,6 +2,8 @@
 // since they dominate build time.
 #include "backend/HttpServer.h"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,9 +13,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
-#include <openssl/ssl.h>
-
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -99,7 +98,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (ec) return onReadError(ec);
     const auto& request = parser_->get();
     if (beast::iequals(request[http::field::expect], "100-continue")) {
-      auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, request.version());
+      auto interim =
+          std::make_shared<http::response<http::empty_body>>(http::status::continue_, request.version());
       lowest().expires_after(kWriteTimeout);
       http::async_write(stream_, *interim, [self = this->shared_from_this(), interim](error_code ec, size_t) {
         if (ec) return self->closeNow();
@@ -262,14 +262,15 @@ struct HttpServer::Impl {
     if (!ec) listener.acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) listener.acceptor.bind(endpoint, ec);
     if (!ec) listener.acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return backendError("Cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message());
+    if (ec)
+      return backendError("Cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message());
     listener.port = listener.acceptor.local_endpoint().port();
     return std::nullopt;
   }
 
   OptionalError loadTls(const HttpServerConfig& config) {
-    tlsContext.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    tlsContext.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     if (SSL_CTX_set_min_proto_version(tlsContext.native_handle(), TLS1_2_VERSION) != 1) {
       return backendError("Cannot require TLS 1.2.");
     }
@@ -281,25 +282,27 @@ struct HttpServer::Impl {
   }
 
   void accept(Listener& listener) {
-    listener.acceptor.async_accept(net::make_strand(ioc), [this, &listener](error_code ec, tcp::socket socket) {
-      if (ec == net::error::operation_aborted || !listener.acceptor.is_open()) return;
-      if (ec) {
-        // Out of descriptors or similar: try again shortly instead of spinning.
-        listener.retryTimer.expires_after(std::chrono::milliseconds(50));
-        listener.retryTimer.async_wait([this, &listener](error_code waitError) {
-          if (!waitError) accept(listener);
+    listener.acceptor.async_accept(
+        net::make_strand(ioc), [this, &listener](error_code ec, tcp::socket socket) {
+          if (ec == net::error::operation_aborted || !listener.acceptor.is_open()) return;
+          if (ec) {
+            // Out of descriptors or similar: try again shortly instead of spinning.
+            listener.retryTimer.expires_after(std::chrono::milliseconds(50));
+            listener.retryTimer.async_wait([this, &listener](error_code waitError) {
+              if (!waitError) accept(listener);
+            });
+            return;
+          }
+          error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
+          if (listener.tls) {
+            std::make_shared<Session<TlsStream>>(router, limits, listener.port, std::move(socket), tlsContext)
+                ->run();
+          } else {
+            std::make_shared<Session<PlainStream>>(router, limits, listener.port, std::move(socket))->run();
+          }
+          accept(listener);
         });
-        return;
-      }
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      if (listener.tls) {
-        std::make_shared<Session<TlsStream>>(router, limits, listener.port, std::move(socket), tlsContext)->run();
-      } else {
-        std::make_shared<Session<PlainStream>>(router, limits, listener.port, std::move(socket))->run();
-      }
-      accept(listener);
-    });
   }
 
   const Router& router;

@@ -24,8 +24,8 @@ class Router;
 
 struct HttpServerConfig {
   std::string bindAddress = "127.0.0.1";
-  uint16_t httpPort = 0;   // 0 picks a free port
-  uint16_t httpsPort = 0;  // 0 picks a free port
+  uint16_t httpPort = 0;                  // 0 picks a free port
+  uint16_t httpsPort = 0;                 // 0 picks a free port
   std::filesystem::path certificateFile;  // PEM chain of the TLS listener
   std::filesystem::path keyFile;          // PEM private key of the TLS listener
   int threads = 2;
