@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <array>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -200,15 +200,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   // `inputLeft`: the request was not read to its end.
-  void write(std::shared_ptr<http::response<http::string_body>> message, bool keepAlive, bool inputLeft = false) {
+  void write(std::shared_ptr<http::response<http::string_body>> message, bool keepAlive,
+             bool inputLeft = false) {
     lowest().expires_after(kWriteTimeout);
-    http::async_write(stream_, *message,
-                      [self = this->shared_from_this(), message, keepAlive, inputLeft](error_code ec, size_t) {
-                        if (ec) return self->closeNow();
-                        if (keepAlive) return self->readHeader();
-                        if (inputLeft) return self->drainThenClose();
-                        self->closeGracefully();
-                      });
+    http::async_write(
+        stream_, *message,
+        [self = this->shared_from_this(), message, keepAlive, inputLeft](error_code ec, size_t) {
+          if (ec) return self->closeNow();
+          if (keepAlive) return self->readHeader();
+          if (inputLeft) return self->drainThenClose();
+          self->closeGracefully();
+        });
   }
 
   void closeGracefully() {
@@ -234,10 +236,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void drainMore() {
     if (!drainBuffer_) drainBuffer_ = std::make_unique<std::array<char, 16384>>();
-    stream_.async_read_some(net::buffer(*drainBuffer_), [self = this->shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->closeNow();
-      self->drainMore();
-    });
+    stream_.async_read_some(net::buffer(*drainBuffer_),
+                            [self = this->shared_from_this()](error_code ec, size_t) {
+                              if (ec) return self->closeNow();
+                              self->drainMore();
+                            });
   }
 
   void closeNow() {
@@ -371,19 +374,23 @@ OptionalError HttpServer::start(const HttpServerConfig& config) {
       }
     });
   }
+  httpPort_ = impl->http.port;
+  httpsPort_ = impl->https.port;
   impl_ = std::move(impl);
   return std::nullopt;
 }
 
 void HttpServer::stop() {
   if (!impl_) return;
+  httpPort_ = 0;
+  httpsPort_ = 0;
   impl_->ioc.stop();
   for (std::thread& thread : impl_->threads) thread.join();
   impl_.reset();
 }
 
-uint16_t HttpServer::httpPort() const { return impl_ ? impl_->http.port : 0; }
+uint16_t HttpServer::httpPort() const { return httpPort_; }
 
-uint16_t HttpServer::httpsPort() const { return impl_ ? impl_->https.port : 0; }
+uint16_t HttpServer::httpsPort() const { return httpsPort_; }
 
 }  // namespace vod::backend
