@@ -199,6 +199,7 @@ class DomReader {
         if (depth >= kMaxDepth) return fail("nesting too deep");
         simdjson::dom::object object = e.get_object().value_unsafe();
         Dictionary dict;
+        dict.reserve(object.size());
         for (simdjson::dom::key_value_pair field : object) {
           Value item;
           if (!convert(field.value, item, depth + 1)) return false;
@@ -224,14 +225,22 @@ class DomReader {
   }
 };
 
-// True when the text may hold the number "-0", which the fast path reads as the integer 0.
+// True when the text may hold the number "-0", which the fast path reads as the integer 0: a '-'
+// where a value may start (after white space, ':', ',' or '[') followed by a lone '0'.
 bool mayHoldNegativeZero(std::string_view text) {
-  const char* p = text.data();
-  const char* end = p + text.size();
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  const char* p = begin;
   while ((p = static_cast<const char*>(std::memchr(p, '-', end - p))) != nullptr) {
-    ++p;
-    if (p == end) break;
-    if (*p != '0') continue;
+    const char* minus = p++;
+    if (p == end || *p != '0') continue;
+    if (minus != begin) {
+      char before = minus[-1];
+      if (before != ':' && before != ',' && before != '[' && before != ' ' && before != '\t' && before != '\n' &&
+          before != '\r') {
+        continue;
+      }
+    }
     if (p + 1 == end) return true;
     char next = p[1];
     if (next != '.' && next != 'e' && next != 'E') return true;
@@ -393,14 +402,16 @@ class Writer {
   }
 
   bool appendString(const std::string& s) {
-    if (!simdjson::validate_utf8(s.data(), s.size())) return fail("Invalid string (not UTF-8) in JSON write");
     out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     const char* p = s.data();
     const char* end = p + s.size();
     const char* run = p;
+    uint8_t seen = 0;  // OR of all bytes: tells whether any is non-ASCII
     for (; p != end; ++p) {
-      uint8_t e = kEscape[static_cast<uint8_t>(*p)];
+      uint8_t byte = static_cast<uint8_t>(*p);
+      seen |= byte;
+      uint8_t e = kEscape[byte];
       if (e == 0) continue;
       out.append(run, p);
       run = p + 1;
@@ -423,6 +434,9 @@ class Writer {
     }
     out.append(run, end);
     out.push_back('"');
+    if ((seen & 0x80) && !simdjson::validate_utf8(s.data(), s.size())) {
+      return fail("Invalid string (not UTF-8) in JSON write");
+    }
     return true;
   }
 

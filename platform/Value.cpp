@@ -81,6 +81,14 @@ void Dictionary::set(std::string key, Value value) {
   }
 }
 
+void Dictionary::reserve(size_t count) {
+  if (count <= entries_.capacity()) return;
+  entries_.reserve(count);
+  // The index holds views into the keys, which the reallocation moved.
+  index_.reset();
+  if (entries_.size() >= kIndexThreshold) buildIndex();
+}
+
 bool Dictionary::erase(std::string_view key) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->first == key) {

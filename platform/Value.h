@@ -131,6 +131,9 @@ class Dictionary {
   // Value for key, inserting null when absent.
   Value& operator[](std::string_view key);
 
+  // Makes room for `count` entries so that adding up to that many does not reallocate.
+  void reserve(size_t count);
+
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
   const std::vector<Entry>& entries() const { return entries_; }

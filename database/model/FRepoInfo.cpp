@@ -1,5 +1,7 @@
 #include "database/model/FRepoInfo.h"
 
+#include "platform/UserDefaults.h"
+
 #include <unordered_map>
 
 #include "platform/Format.h"
@@ -7,35 +9,33 @@
 namespace vod {
 namespace {
 
-class MemoryHostCache : public FHostCache {
- public:
-  std::optional<std::string> stringForKey(const std::string& key) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = values_.find(key);
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
-  }
-  void setString(const std::string& key, const std::string& value) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    values_[key] = value;
-  }
-  void removeKey(const std::string& key) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    values_.erase(key);
-  }
-
- private:
-  std::mutex lock_;
-  std::unordered_map<std::string, std::string> values_;
-};
 
 std::mutex& sharedCacheLock() {
   static auto* lock = new std::mutex();
   return *lock;
 }
 
+// The standard user defaults of the app, looked up on every call so that a changed sandbox (tests)
+// is followed.
+class UserDefaultsHostCache : public FHostCache {
+ public:
+  std::optional<std::string> stringForKey(const std::string& key) override {
+    return UserDefaults::standard()->stringForKey(key);
+  }
+  void setString(const std::string& key, const std::string& value) override {
+    auto defaults = UserDefaults::standard();
+    defaults->setObject(key, Value(value));
+    defaults->synchronize();
+  }
+  void removeKey(const std::string& key) override {
+    auto defaults = UserDefaults::standard();
+    defaults->removeObject(key);
+    defaults->synchronize();
+  }
+};
+
 std::shared_ptr<FHostCache>& sharedCacheSlot() {
-  static auto* slot = new std::shared_ptr<FHostCache>(std::make_shared<MemoryHostCache>());
+  static auto* slot = new std::shared_ptr<FHostCache>(std::make_shared<UserDefaultsHostCache>());
   return *slot;
 }
 
@@ -53,7 +53,7 @@ std::shared_ptr<FHostCache> FHostCache::shared() {
 
 void FHostCache::setShared(std::shared_ptr<FHostCache> cache) {
   std::lock_guard<std::mutex> guard(sharedCacheLock());
-  sharedCacheSlot() = cache ? std::move(cache) : std::make_shared<MemoryHostCache>();
+  sharedCacheSlot() = cache ? std::move(cache) : std::make_shared<UserDefaultsHostCache>();
 }
 
 FRepoInfo::FRepoInfo(std::string host, bool secure, std::string namespaceName)

@@ -25,9 +25,10 @@ class FHostCache {
   // Removes the key and makes that durable.
   virtual void removeKey(const std::string& key) = 0;
 
-  // The cache every FRepoInfo uses; an in-memory cache until one is installed.
+  // The cache every FRepoInfo uses: the app's standard user defaults unless a test installed
+  // another.
   static std::shared_ptr<FHostCache> shared();
-  // Installs the process-wide cache (nullptr restores a fresh in-memory one).
+  // Installs the process-wide cache (nullptr restores the user-defaults one).
   static void setShared(std::shared_ptr<FHostCache> cache);
 };
 

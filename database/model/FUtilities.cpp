@@ -1,5 +1,7 @@
 #include "database/model/FUtilities.h"
 
+#include "core/VODLogger.h"
+
 #include <atomic>
 #include <bit>
 #include <charconv>
@@ -85,13 +87,8 @@ bool FUtilities::getLoggingEnabled() { return gLogThreshold.load(std::memory_ord
 bool FLoggingEnabledAtLevel(unsigned level) { return gLogThreshold.load(std::memory_order_relaxed) <= level; }
 
 void FLogWrite(FLogPriority priority, std::string_view code, std::string_view message) {
-  // CORE LOGGER CONNECTION POINT: every database log line arrives here. Until the core logger is
-  // linked in, lines go to stderr in its "<service>[<code>] <text>" form.
-  static const char* const kPriorityNames[] = {"error", "warning", "notice", "info", "debug"};
-  int index = static_cast<int>(priority) - 3;
-  const char* priorityName = index >= 0 && index < 5 ? kPriorityNames[index] : "log";
-  std::fprintf(stderr, "%s[%.*s] <%s> %.*s\n", kFDatabaseLogService, static_cast<int>(code.size()), code.data(),
-               priorityName, static_cast<int>(message.size()), message.data());
+  // The text is already formatted; "%@" keeps a percent sign in it from being read as a format.
+  VODLoggerLog(static_cast<VODLoggerLevel>(priority), kFDatabaseLogService, code, "%@", message);
 }
 
 std::vector<std::string> FUtilities::splitString(std::string_view text, uint32_t maxSize) {

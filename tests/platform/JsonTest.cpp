@@ -88,6 +88,19 @@ TEST(JsonTest, KeepsKeyOrderAndLastDuplicate) {
   EXPECT_EQ(entries[1].first, "a");
 }
 
+TEST(JsonTest, KeepsOrderInLargeObjects) {
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(99 - i) + "\":" + std::to_string(i) + ",";
+  text += "\"k50\":\"last\"}";
+  Value v = parseOk(text);
+  ASSERT_EQ(v.size(), 100u);
+  const auto& entries = v.asDictionary().entries();
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(entries[i].first, "k" + std::to_string(99 - i));
+  EXPECT_EQ(v["k50"], Value("last"));
+  EXPECT_EQ(v["k0"], Value(99));
+  EXPECT_EQ(writeOk(v).substr(0, 15), R"({"k99":0,"k98":)");
+}
+
 TEST(JsonTest, DecodesEscapes) {
   Value v = parseOk(R"(["\u00e9\ud83d\ude00\/\"\\\b\f\n\r\t\u0000"])");
   EXPECT_EQ(v.asArray()[0].asString(), std::string("\xc3\xa9\xf0\x9f\x98\x80/\"\\\b\f\n\r\t\0", 15));

@@ -2,13 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/Sandbox.h"
+#include "platform/UserDefaults.h"
+
 namespace vod {
 namespace {
 
 class FRepoInfoTest : public testing::Test {
  protected:
-  void SetUp() override { FHostCache::setShared(nullptr); }
-  void TearDown() override { FHostCache::setShared(nullptr); }
+  // Remembered hosts go to the standard user defaults, so each test gets its own sandbox.
+  void SetUp() override {
+    root_ = Sandbox::makeTemporaryRoot();
+    Sandbox::setRoot(root_);
+    UserDefaults::resetStandardForTesting();
+    FHostCache::setShared(nullptr);
+  }
+  void TearDown() override {
+    FHostCache::setShared(nullptr);
+    UserDefaults::resetStandardForTesting();
+    std::filesystem::remove_all(root_);
+  }
+  std::filesystem::path root_;
 };
 
 TEST_F(FRepoInfoTest, FieldsDescriptionAndUrls) {

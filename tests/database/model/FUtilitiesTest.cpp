@@ -1,5 +1,8 @@
 #include "database/model/FUtilities.h"
 
+#include "core/VODLogger.h"
+#include "platform/LogSink.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -241,9 +244,15 @@ TEST(FUtilitiesTest, ParseUrlNeedsThreeHostLabels) {
 
 TEST(FUtilitiesTest, ParseUrlLogsWhenDebugLoggingIsOn) {
   FUtilities::setLoggingEnabled(true);
-  testing::internal::CaptureStderr();
+  VODLoggerSetLevel(7);
+  VODLoggerFlushForTesting();
+  LogSink::startCapture();
   FUtilities::parseUrl("https://mine.example.com/p");
-  std::string log = testing::internal::GetCapturedStderr();
+  VODLoggerFlushForTesting();
+  std::string log;
+  for (const auto& line : LogSink::captured()) log += line.text + "\n";
+  LogSink::stopCapture();
+  VODLoggerSetLevel(5);
   FUtilities::setLoggingEnabled(false);
   EXPECT_NE(log.find("[Rivudiza/Database][I-RDB095002]"), std::string::npos) << log;
   EXPECT_NE(log.find("---> Parsed (https://mine.example.com/p) to: (https://mine.example.com,"

@@ -1,0 +1,563 @@
+// FImmutableSortedDictionary: the persistent ordered map of the data model (children of snapshot
+// nodes, children of path trees, post sets of indexed nodes, the prune forest).
+//
+// A dictionary is an immutable value. Every operation that would change it returns a new dictionary
+// and leaves the receiver untouched; copies share their storage, so a dictionary is cheap to copy and
+// may be shared by any number of snapshots and read from any thread without locks.
+//
+// Two forms, chosen by size and invisible to callers except through form():
+// - the array form: parallel arrays of keys and values, for at most 25 entries;
+// - the tree form: a persistent left-leaning red-black tree (FLLRBValueNode), for 26 entries on.
+// A dictionary starts in the array form, turns into the tree form when an insertion would take it past
+// 25 entries, and never turns back.
+//
+// Keys are ordered by the comparator given at creation, called as cmp(a, b) and answering exactly -1
+// (a before b), 0 (same) or 1 (a after b). `Cmp` is a function-object type or a function pointer type
+// such as `int (*)(std::string_view, std::string_view)`; each dictionary keeps its own copy.
+//
+// Pointers answered by get(), minKey(), maxKey() and getPredecessorKey() point into the dictionary's
+// shared storage and stay valid while this dictionary or any copy of it lives.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "database/model/FLLRBNode.h"
+#include "database/model/FSortedCollectionSupport.h"
+
+namespace vod {
+
+// The bit list that drives the bottom-up build of a tree from sorted keys.
+struct FBase12List {
+  uint32_t bits = 0;     // (n + 1) with every bit from `length` up cleared
+  uint16_t length = 0;   // floor(log2(n + 1))
+  uint16_t current = 0;  // index of the next bit to read, counting down
+
+  explicit FBase12List(size_t count);
+  // Reads bit `current` and moves to the next lower bit.
+  bool nextBitIsOne() { return ((bits >> current--) & 1u) != 0; }
+};
+
+namespace sorted_detail {
+
+template <typename K, typename V>
+struct ArrayStorage {
+  std::vector<K> keys;    // strictly ascending in comparator order
+  std::vector<V> values;  // values[i] belongs to keys[i]
+};
+
+}  // namespace sorted_detail
+
+// Walks the key array of an array-form dictionary, forward or backward. Single-threaded.
+template <typename K, typename V>
+class FArraySortedDictionaryEnumerator {
+ public:
+  FArraySortedDictionaryEnumerator(std::shared_ptr<const sorted_detail::ArrayStorage<K, V>> storage,
+                                   int64_t startPos, bool isReverse)
+      : storage_(std::move(storage)), pos_(startPos), reverse_(isReverse) {}
+
+  // The next key, or nullptr at the end.
+  const K* nextObject() {
+    if (!storage_ || pos_ < 0 || pos_ >= static_cast<int64_t>(storage_->keys.size())) return nullptr;
+    const K* key = &storage_->keys[static_cast<size_t>(pos_)];
+    pos_ += reverse_ ? -1 : 1;
+    return key;
+  }
+  int64_t pos() const { return pos_; }
+  bool reverse() const { return reverse_; }
+
+ private:
+  std::shared_ptr<const sorted_detail::ArrayStorage<K, V>> storage_;
+  int64_t pos_;
+  bool reverse_;
+};
+
+// Walks the keys of a tree-form dictionary with an explicit stack no deeper than the tree. It holds
+// the tree for its whole life, so later dictionaries derived from it do not affect it.
+// Single-threaded: one enumerator is used by one thread at a time.
+template <typename K, typename V>
+class FTreeSortedDictionaryEnumerator {
+ public:
+  using Node = FLLRBValueNode<K, V>;
+
+  // Positions on the first key to hand out: forward, the smallest key at or after `startKey`;
+  // reverse, the largest key at or before it; without a start key, the smallest or largest key.
+  template <typename Cmp>
+  FTreeSortedDictionaryEnumerator(typename Node::Ptr root, const K* startKey, bool isReverse, const Cmp& cmp)
+      : root_(std::move(root)), reverse_(isReverse) {
+    const Node* node = root_.get();
+    while (node != nullptr) {
+      // Without a start key every node lies at or after the start in the direction of travel.
+      int c = 1;
+      if (startKey) c = isReverse ? -cmp(node->key, *startKey) : cmp(node->key, *startKey);
+      if (c < 0) {
+        node = isReverse ? node->left.get() : node->right.get();
+      } else {
+        stack_.push_back(node);
+        if (c == 0) break;
+        node = isReverse ? node->right.get() : node->left.get();
+      }
+    }
+  }
+
+  // The next key, or nullptr at the end.
+  const K* nextObject() {
+    if (stack_.empty()) return nullptr;
+    const Node* node = stack_.back();
+    stack_.pop_back();
+    const Node* next = reverse_ ? node->left.get() : node->right.get();
+    while (next != nullptr) {
+      stack_.push_back(next);
+      next = reverse_ ? next->right.get() : next->left.get();
+    }
+    return &node->key;
+  }
+  bool isReverse() const { return reverse_; }
+
+ private:
+  typename Node::Ptr root_;
+  std::vector<const Node*> stack_;  // top at the end
+  bool reverse_;
+};
+
+// The key enumerator of a dictionary of either form. Single-threaded.
+template <typename K, typename V>
+class FSortedKeyEnumerator {
+ public:
+  explicit FSortedKeyEnumerator(FArraySortedDictionaryEnumerator<K, V> e) : e_(std::move(e)) {}
+  explicit FSortedKeyEnumerator(FTreeSortedDictionaryEnumerator<K, V> e) : e_(std::move(e)) {}
+
+  // The next key, or nullptr at the end.
+  const K* nextObject() {
+    if (auto* tree = std::get_if<FTreeSortedDictionaryEnumerator<K, V>>(&e_)) return tree->nextObject();
+    return std::get_if<FArraySortedDictionaryEnumerator<K, V>>(&e_)->nextObject();
+  }
+
+ private:
+  std::variant<FArraySortedDictionaryEnumerator<K, V>, FTreeSortedDictionaryEnumerator<K, V>> e_;
+};
+
+template <typename K, typename V, typename Cmp = int (*)(const K&, const K&)>
+class FImmutableSortedDictionary {
+ public:
+  using Node = FLLRBValueNode<K, V>;
+  using NodePtr = typename Node::Ptr;
+  using Storage = sorted_detail::ArrayStorage<K, V>;
+  using KeyEnumerator = FSortedKeyEnumerator<K, V>;
+  enum class Form { Array, Tree };
+
+  // The largest size of the array form.
+  static constexpr size_t kArrayMaxSize = 25;
+
+  // An empty dictionary in the array form.
+  explicit FImmutableSortedDictionary(Cmp cmp = Cmp()) : cmp_(std::move(cmp)) {}
+  static FImmutableSortedDictionary dictionaryWithComparator(Cmp cmp) { return FImmutableSortedDictionary(std::move(cmp)); }
+
+  // A dictionary of the entries of `source`, any range of (key, value) pairs with distinct keys
+  // (std::map, std::unordered_map, a vector of pairs). More than 25 entries give the tree form.
+  // Throws Exception NSInvalidArgumentException "Can't create FImmutableSortedDictionary with keys
+  // with same ordering!" when two keys compare as not strictly apart; nothing is built.
+  template <typename Range>
+  static FImmutableSortedDictionary fromDictionary(const Range& source, Cmp cmp) {
+    std::vector<K> keys;
+    std::vector<V> values;
+    sortedFrom(source, cmp, keys, values);
+    if (keys.size() > kArrayMaxSize) return treeFromSorted(std::move(keys), std::move(values), std::move(cmp));
+    return arrayFrom(std::move(keys), std::move(values), std::move(cmp));
+  }
+  // The same, always in the array form (whatever the size).
+  template <typename Range>
+  static FImmutableSortedDictionary arrayFromDictionary(const Range& source, Cmp cmp) {
+    std::vector<K> keys;
+    std::vector<V> values;
+    sortedFrom(source, cmp, keys, values);
+    return arrayFrom(std::move(keys), std::move(values), std::move(cmp));
+  }
+  // The same, always in the tree form, built bottom-up in linear time after the sort.
+  template <typename Range>
+  static FImmutableSortedDictionary treeFromDictionary(const Range& source, Cmp cmp) {
+    std::vector<K> keys;
+    std::vector<V> values;
+    sortedFrom(source, cmp, keys, values);
+    return treeFromSorted(std::move(keys), std::move(values), std::move(cmp));
+  }
+
+  // A dictionary in which `key` maps to `value`; an entry whose key compares the same is replaced
+  // (the key object too in the array form; the tree form keeps its stored key). Always a new
+  // dictionary.
+  FImmutableSortedDictionary insertKey(const K& key, const V& value) const {
+    return tree_ ? treeInsert(key, value) : arrayInsert(key, value);
+  }
+  // A dictionary without `key`; this very dictionary (isSameObject) when the key is absent.
+  FImmutableSortedDictionary removeKey(const K& key) const { return tree_ ? treeRemove(key) : arrayRemove(key); }
+
+  // The value for `key`, or nullptr.
+  const V* get(const K& key) const {
+    if (tree_) {
+      const Node* n = Node::find(root_.get(), key, cmp_);
+      return n ? &n->value : nullptr;
+    }
+    size_t i = findKey(key);
+    return i == kNotFound ? nullptr : &array_->values[i];
+  }
+
+  // The key sorted immediately before `key`; nullptr when `key` is the first. Throws when `key` is
+  // absent: NSInternalInconsistencyException "Can't get predecessor key for non-existent key" in the
+  // array form, "NonexistentKey" "getPredecessorKey called with nonexistent key." in the tree form.
+  const K* getPredecessorKey(const K& key) const { return tree_ ? treePredecessor(key) : arrayPredecessor(key); }
+
+  bool isEmpty() const { return count_ == 0; }
+  size_t count() const { return count_; }
+
+  // The first / last key; nullptr when empty.
+  const K* minKey() const {
+    if (count_ == 0) return nullptr;
+    return tree_ ? &Node::min(root_.get())->key : &array_->keys.front();
+  }
+  const K* maxKey() const {
+    if (count_ == 0) return nullptr;
+    return tree_ ? &Node::max(root_.get())->key : &array_->keys.back();
+  }
+
+  // Calls block(key, value, &stop) in ascending (or, with reverse, descending) order until the block
+  // sets stop.
+  template <typename F>
+  void enumerateKeysAndObjectsUsingBlock(F&& block) const {
+    enumerateKeysAndObjectsReverse(false, block);
+  }
+  template <typename F>
+  void enumerateKeysAndObjectsReverse(bool reverse, F&& block) const {
+    bool stop = false;
+    if (tree_) {
+      auto step = [&](const K& key, const V& value) {
+        block(key, value, &stop);
+        return stop;
+      };
+      if (reverse) {
+        Node::reverseTraversal(root_.get(), step);
+      } else {
+        Node::inorderTraversal(root_.get(), step);
+      }
+      return;
+    }
+    if (count_ == 0) return;
+    const std::vector<K>& keys = array_->keys;
+    const std::vector<V>& values = array_->values;
+    if (reverse) {
+      for (size_t i = keys.size(); i-- > 0;) {
+        block(keys[i], values[i], &stop);
+        if (stop) return;
+      }
+    } else {
+      for (size_t i = 0; i < keys.size(); ++i) {
+        block(keys[i], values[i], &stop);
+        if (stop) return;
+      }
+    }
+  }
+
+  bool contains(const K& key) const {
+    return tree_ ? Node::find(root_.get(), key, cmp_) != nullptr : findKey(key) != kNotFound;
+  }
+
+  // Enumerators over the keys. "From" starts forward at the first key at or after `key`, reverse at
+  // the last key at or before it.
+  KeyEnumerator keyEnumerator() const {
+    if (tree_) return KeyEnumerator(treeEnumerator(nullptr, false));
+    return KeyEnumerator(FArraySortedDictionaryEnumerator<K, V>(array_, 0, false));
+  }
+  KeyEnumerator keyEnumeratorFrom(const K& key) const {
+    if (tree_) return KeyEnumerator(treeEnumerator(&key, false));
+    return KeyEnumerator(FArraySortedDictionaryEnumerator<K, V>(array_, static_cast<int64_t>(findInsertPosition(key)), false));
+  }
+  KeyEnumerator reverseKeyEnumerator() const {
+    if (tree_) return KeyEnumerator(treeEnumerator(nullptr, true));
+    return KeyEnumerator(FArraySortedDictionaryEnumerator<K, V>(array_, static_cast<int64_t>(count_) - 1, true));
+  }
+  KeyEnumerator reverseKeyEnumeratorFrom(const K& key) const {
+    if (tree_) return KeyEnumerator(treeEnumerator(&key, true));
+    size_t p = findInsertPosition(key);
+    int64_t start = static_cast<int64_t>(p);
+    if (p >= count_ || cmp_(array_->keys[p], key) != 0) start -= 1;
+    return KeyEnumerator(FArraySortedDictionaryEnumerator<K, V>(array_, start, true));
+  }
+
+  // Same entries (any form, comparators not compared); values match when they are the same object
+  // or equal.
+  bool isEqual(const FImmutableSortedDictionary& other) const {
+    if (count_ != other.count_) return false;
+    bool matches = true;
+    enumerateKeysAndObjectsUsingBlock([&](const K& key, const V& value, bool* stop) {
+      const V* theirs = other.get(key);
+      if (theirs == nullptr || !sorted_detail::sameOrEqual(value, *theirs)) {
+        matches = false;
+        *stop = true;
+      }
+    });
+    return matches;
+  }
+  bool operator==(const FImmutableSortedDictionary& other) const { return isEqual(other); }
+
+  // For each entry in ascending order: h = (h * 31 + hash(key)) * 17 + hash(value), wrapping.
+  uint64_t hash() const {
+    uint64_t h = 0;
+    enumerateKeysAndObjectsUsingBlock([&](const K& key, const V& value, bool*) {
+      h = (h * 31 + sorted_detail::hashOf(key)) * 17 + sorted_detail::hashOf(value);
+    });
+    return h;
+  }
+
+  // "{ k1: v1, k2: v2 }"; "{  }" when empty.
+  std::string description() const {
+    std::string out = "{ ";
+    bool first = true;
+    enumerateKeysAndObjectsUsingBlock([&](const K& key, const V& value, bool*) {
+      if (!first) out += ", ";
+      first = false;
+      out += format("%@: %@", key, value);
+    });
+    out += " }";
+    return out;
+  }
+
+  // Aliases with the argument order of a mutable map; the receiver is never changed.
+  FImmutableSortedDictionary setObject(const V& value, const K& key) const { return insertKey(key, value); }
+  FImmutableSortedDictionary removeObjectForKey(const K& key) const { return removeKey(key); }
+  const V* objectForKey(const K& key) const { return get(key); }
+
+  // True when both share the very same storage: `removeKey` of an absent key answers such a copy.
+  bool isSameObject(const FImmutableSortedDictionary& other) const {
+    return tree_ == other.tree_ && array_ == other.array_ && root_ == other.root_ && count_ == other.count_;
+  }
+
+  Form form() const { return tree_ ? Form::Tree : Form::Array; }
+  const Cmp& comparator() const { return cmp_; }
+  // The root of the tree form (nullptr when empty or in the array form).
+  const NodePtr& root() const { return root_; }
+  // The key and value arrays of the array form (empty in the tree form).
+  const std::vector<K>& keys() const { return array_ ? array_->keys : emptyStorage().keys; }
+  const std::vector<V>& values() const { return array_ ? array_->values : emptyStorage().values; }
+
+ private:
+  static constexpr size_t kNotFound = static_cast<size_t>(-1);
+
+  static const Storage& emptyStorage() {
+    static const Storage empty;
+    return empty;
+  }
+
+  // Collects, sorts and checks the entries of `source`.
+  template <typename Range>
+  static void sortedFrom(const Range& source, const Cmp& cmp, std::vector<K>& keys, std::vector<V>& values) {
+    std::vector<std::pair<K, V>> entries;
+    if constexpr (requires { source.size(); }) entries.reserve(source.size());
+    for (const auto& entry : source) entries.emplace_back(entry.first, entry.second);
+    std::sort(entries.begin(), entries.end(),
+              [&](const std::pair<K, V>& a, const std::pair<K, V>& b) { return cmp(a.first, b.first) < 0; });
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (cmp(entries[i - 1].first, entries[i].first) != -1) sorted_detail::throwSameOrdering();
+    }
+    keys.reserve(entries.size());
+    values.reserve(entries.size());
+    for (auto& entry : entries) {
+      keys.push_back(std::move(entry.first));
+      values.push_back(std::move(entry.second));
+    }
+  }
+
+  static FImmutableSortedDictionary arrayFrom(std::vector<K> keys, std::vector<V> values, Cmp cmp) {
+    FImmutableSortedDictionary d(std::move(cmp));
+    d.count_ = keys.size();
+    if (d.count_ > 0) d.array_ = std::make_shared<const Storage>(Storage{std::move(keys), std::move(values)});
+    return d;
+  }
+
+  static FImmutableSortedDictionary withRoot(NodePtr root, size_t count, Cmp cmp) {
+    FImmutableSortedDictionary d(std::move(cmp));
+    d.tree_ = true;
+    d.root_ = std::move(root);
+    d.count_ = count;
+    return d;
+  }
+
+  // ---- Array form
+
+  // The index of `key`, or kNotFound. A binary search: with a comparator that orders consistently it
+  // finds exactly what a scan from the front would, in fewer comparisons.
+  size_t findKey(const K& key) const {
+    size_t i = findInsertPosition(key);
+    if (i < count_ && cmp_(key, array_->keys[i]) == 0) return i;
+    return kNotFound;
+  }
+
+  // The index of the first key at or after `key`; the count when there is none.
+  size_t findInsertPosition(const K& key) const {
+    if (count_ == 0) return 0;
+    const std::vector<K>& keys = array_->keys;
+    size_t low = 0, high = keys.size();
+    while (low < high) {
+      size_t mid = low + (high - low) / 2;
+      if (cmp_(keys[mid], key) < 0) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    return low;
+  }
+
+  FImmutableSortedDictionary arrayInsert(const K& key, const V& value) const {
+    size_t i = findKey(key);
+    if (i != kNotFound) {
+      Storage s = *array_;
+      s.keys[i] = key;
+      s.values[i] = value;
+      return arrayFrom(std::move(s.keys), std::move(s.values), cmp_);
+    }
+    size_t pos = findInsertPosition(key);
+    std::vector<K> keys;
+    std::vector<V> values;
+    keys.reserve(count_ + 1);
+    values.reserve(count_ + 1);
+    if (count_ > 0) {
+      keys.insert(keys.end(), array_->keys.begin(), array_->keys.begin() + pos);
+      values.insert(values.end(), array_->values.begin(), array_->values.begin() + pos);
+    }
+    keys.push_back(key);
+    values.push_back(value);
+    if (count_ > 0) {
+      keys.insert(keys.end(), array_->keys.begin() + pos, array_->keys.end());
+      values.insert(values.end(), array_->values.begin() + pos, array_->values.end());
+    }
+    // The keys are already in order and apart, so the tree is built without sorting again.
+    if (count_ >= kArrayMaxSize) return treeFromSorted(std::move(keys), std::move(values), cmp_);
+    return arrayFrom(std::move(keys), std::move(values), cmp_);
+  }
+
+  FImmutableSortedDictionary arrayRemove(const K& key) const {
+    size_t i = findKey(key);
+    if (i == kNotFound) return *this;
+    std::vector<K> keys;
+    std::vector<V> values;
+    keys.reserve(count_ - 1);
+    values.reserve(count_ - 1);
+    for (size_t j = 0; j < count_; ++j) {
+      if (j == i) continue;
+      keys.push_back(array_->keys[j]);
+      values.push_back(array_->values[j]);
+    }
+    return arrayFrom(std::move(keys), std::move(values), cmp_);
+  }
+
+  const K* arrayPredecessor(const K& key) const {
+    size_t i = findKey(key);
+    if (i == kNotFound) sorted_detail::throwArrayPredecessorMissing();
+    return i == 0 ? nullptr : &array_->keys[i - 1];
+  }
+
+  // ---- Tree form
+
+  FImmutableSortedDictionary treeInsert(const K& key, const V& value) const {
+    bool added = false;
+    NodePtr root = Node::insert(root_, key, value, cmp_, &added);
+    if (Node::isRed(root)) root = Node::withColor(*root, Node::kBlack);
+    return withRoot(std::move(root), count_ + (added ? 1 : 0), cmp_);
+  }
+
+  FImmutableSortedDictionary treeRemove(const K& key) const {
+    if (!contains(key)) return *this;
+    NodePtr root = Node::remove(root_, key, cmp_);
+    if (Node::isRed(root)) root = Node::withColor(*root, Node::kBlack);
+    return withRoot(std::move(root), count_ - 1, cmp_);
+  }
+
+  const K* treePredecessor(const K& key) const {
+    const Node* node = root_.get();
+    const Node* rightParent = nullptr;
+    for (;;) {
+      if (node == nullptr) sorted_detail::throwTreePredecessorMissing(sorted_detail::describe(key));
+      int c = cmp_(key, node->key);
+      if (c == 0) break;
+      if (c == -1) {
+        node = node->left.get();
+      } else {
+        rightParent = node;
+        node = node->right.get();
+      }
+    }
+    if (!node->left) return rightParent ? &rightParent->key : nullptr;
+    return &Node::max(node->left.get())->key;
+  }
+
+  FTreeSortedDictionaryEnumerator<K, V> treeEnumerator(const K* startKey, bool reverse) const {
+    return FTreeSortedDictionaryEnumerator<K, V>(root_, startKey, reverse, cmp_);
+  }
+
+  // A perfect black subtree of keys[start, start + length), moving the keys and values out.
+  static NodePtr buildBalancedTree(std::vector<K>& keys, std::vector<V>& values, size_t start, size_t length) {
+    length = std::min(length, keys.size() - start);
+    if (length == 0) return nullptr;
+    if (length == 1) {
+      return std::make_shared<const Node>(std::move(keys[start]), std::move(values[start]), Node::kBlack, nullptr, nullptr);
+    }
+    size_t half = length / 2;
+    NodePtr left = buildBalancedTree(keys, values, start, half);
+    NodePtr right = buildBalancedTree(keys, values, start + half + 1, length - half - 1);
+    return std::make_shared<const Node>(std::move(keys[start + half]), std::move(values[start + half]), Node::kBlack,
+                                        std::move(left), std::move(right));
+  }
+
+  // The root of a valid tree over sorted, strictly ascending keys: a chain of "pennants" (a node
+  // with a perfect subtree on its right), from the largest keys down, each linked as the left child
+  // of the previous one while the tree is still private to this build.
+  static NodePtr rootFrom12List(std::vector<K>& keys, std::vector<V>& values) {
+    FBase12List base12(keys.size());
+    size_t low = keys.size();
+    std::shared_ptr<Node> root;
+    Node* last = nullptr;
+    auto addPennant = [&](size_t size, bool color) {
+      low -= size;
+      NodePtr subtree = buildBalancedTree(keys, values, low + 1, size - 1);
+      auto node = std::make_shared<Node>(std::move(keys[low]), std::move(values[low]), color, nullptr, std::move(subtree));
+      Node* raw = node.get();
+      if (!root) {
+        root = std::move(node);
+      } else {
+        last->left = std::move(node);
+      }
+      last = raw;
+    };
+    for (uint16_t i = 0; i < base12.length; ++i) {
+      bool isOne = base12.nextBitIsOne();
+      size_t chunkSize = size_t{1} << (base12.length - 1 - i);
+      if (isOne) {
+        addPennant(chunkSize, Node::kBlack);
+        addPennant(chunkSize, Node::kRed);
+      } else {
+        addPennant(chunkSize, Node::kBlack);
+      }
+    }
+    return root;
+  }
+
+  static FImmutableSortedDictionary treeFromSorted(std::vector<K> keys, std::vector<V> values, Cmp cmp) {
+    size_t n = keys.size();
+    NodePtr root = n == 0 ? nullptr : rootFrom12List(keys, values);
+    return withRoot(std::move(root), n, std::move(cmp));
+  }
+
+  std::shared_ptr<const Storage> array_;  // array form; nullptr when empty
+  NodePtr root_;                          // tree form; nullptr when empty
+  size_t count_ = 0;
+  bool tree_ = false;
+  [[no_unique_address]] Cmp cmp_;
+};
+
+}  // namespace vod

@@ -1,0 +1,497 @@
+#include "database/model/FImmutableSortedDictionary.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/Error.h"
+#include "platform/Strings.h"
+
+namespace vod {
+namespace {
+
+int compareStrings(const std::string& a, const std::string& b) {
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// Orders "a" and "A" the same, so that distinct key objects can compare equal.
+int compareIgnoringCase(const std::string& a, const std::string& b) {
+  return compareStrings(toLower(a), toLower(b));
+}
+
+int compareInts(const int& a, const int& b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+using Dict = FImmutableSortedDictionary<std::string, int>;
+using IntDict = FImmutableSortedDictionary<int, int>;
+
+std::string key(int i) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "k%03d", i);
+  return buf;
+}
+
+std::vector<std::pair<std::string, int>> entries(int n) {
+  std::vector<std::pair<std::string, int>> out;
+  for (int i = n - 1; i >= 0; --i) out.emplace_back(key(i), i);  // unsorted on purpose
+  return out;
+}
+
+std::vector<std::string> keysOf(const Dict& d) {
+  std::vector<std::string> out;
+  d.enumerateKeysAndObjectsUsingBlock([&](const std::string& k, const int&, bool*) { out.push_back(k); });
+  return out;
+}
+
+template <typename E>
+std::vector<std::string> drain(E e) {
+  std::vector<std::string> out;
+  while (const std::string* k = e.nextObject()) out.push_back(*k);
+  return out;
+}
+
+void expectThrows(const std::function<void()>& f, const std::string& name, const std::string& reason) {
+  try {
+    f();
+    ADD_FAILURE() << "expected " << name;
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), name);
+    EXPECT_EQ(e.reason(), reason);
+  }
+}
+
+Dict arrayOf(int n) { return Dict::arrayFromDictionary(entries(n), compareStrings); }
+Dict treeOf(int n) { return Dict::treeFromDictionary(entries(n), compareStrings); }
+
+TEST(FImmutableSortedDictionaryForm, FactoryChoosesArrayUpTo25AndTreeAbove) {
+  struct Case {
+    int size;
+    Dict::Form form;
+  };
+  for (Case c : {Case{0, Dict::Form::Array}, Case{1, Dict::Form::Array}, Case{25, Dict::Form::Array},
+                 Case{26, Dict::Form::Tree}, Case{1000, Dict::Form::Tree}}) {
+    Dict d = Dict::fromDictionary(entries(c.size), compareStrings);
+    EXPECT_EQ(d.form(), c.form) << c.size;
+    EXPECT_EQ(d.count(), static_cast<size_t>(c.size));
+    EXPECT_EQ(d.isEmpty(), c.size == 0);
+  }
+  EXPECT_EQ(Dict::dictionaryWithComparator(compareStrings).form(), Dict::Form::Array);
+}
+
+TEST(FImmutableSortedDictionaryForm, TwentySixthKeyTurnsArrayIntoTree) {
+  Dict d = Dict::fromDictionary(entries(25), compareStrings);
+  ASSERT_EQ(d.form(), Dict::Form::Array);
+
+  Dict replaced = d.insertKey(key(3), 99);
+  EXPECT_EQ(replaced.form(), Dict::Form::Array);
+  EXPECT_EQ(replaced.count(), 25u);
+  EXPECT_EQ(*replaced.get(key(3)), 99);
+
+  Dict grown = d.insertKey("zzz", 7);
+  EXPECT_EQ(grown.form(), Dict::Form::Tree);
+  EXPECT_EQ(grown.count(), 26u);
+  EXPECT_EQ(Dict::Node::check(grown.root().get()), Dict::Node::check(grown.root().get()));
+  EXPECT_NO_THROW(Dict::Node::check(grown.root().get()));
+  EXPECT_FALSE(Dict::Node::isRed(grown.root()));
+  EXPECT_EQ(*grown.get("zzz"), 7);
+  EXPECT_EQ(*grown.maxKey(), "zzz");
+  // The receiver is untouched.
+  EXPECT_EQ(d.count(), 25u);
+  EXPECT_EQ(d.get("zzz"), nullptr);
+  EXPECT_EQ(*d.get(key(3)), 3);
+}
+
+TEST(FImmutableSortedDictionaryForm, TreeStaysTreeWhenShrinking) {
+  Dict d = Dict::fromDictionary(entries(30), compareStrings);
+  for (int i = 0; i < 30; ++i) {
+    d = d.removeKey(key(i));
+    EXPECT_EQ(d.form(), Dict::Form::Tree);
+    EXPECT_NO_THROW(Dict::Node::check(d.root().get()));
+  }
+  EXPECT_TRUE(d.isEmpty());
+  EXPECT_EQ(d.root(), nullptr);
+  EXPECT_EQ(d.minKey(), nullptr);
+  EXPECT_EQ(d.maxKey(), nullptr);
+}
+
+TEST(FImmutableSortedDictionaryForm, SecondInsertAfterConversionGoesToTree) {
+  Dict d(compareStrings);
+  for (int i = 0; i < 40; ++i) {
+    d = d.insertKey(key(i * 7 % 40), i);
+    EXPECT_EQ(d.form(), i < 25 ? Dict::Form::Array : Dict::Form::Tree) << i;
+    EXPECT_EQ(d.count(), static_cast<size_t>(i + 1));
+  }
+}
+
+class BothForms : public ::testing::TestWithParam<bool> {
+ protected:
+  Dict make(int n) const { return GetParam() ? treeOf(n) : arrayOf(n); }
+};
+
+TEST_P(BothForms, RemovingAbsentKeyAnswersSameDictionary) {
+  Dict d = make(10);
+  EXPECT_TRUE(d.removeKey("absent").isSameObject(d));
+  EXPECT_TRUE(d.removeObjectForKey("k000x").isSameObject(d));
+  EXPECT_FALSE(d.removeKey(key(4)).isSameObject(d));
+  Dict empty = make(0);
+  EXPECT_TRUE(empty.removeKey("x").isSameObject(empty));
+}
+
+TEST_P(BothForms, InsertingPresentKeyAnswersNewDictionary) {
+  Dict d = make(10);
+  Dict again = d.insertKey(key(2), 2);
+  EXPECT_FALSE(again.isSameObject(d));
+  EXPECT_TRUE(again.isEqual(d));
+}
+
+TEST_P(BothForms, RemovingOnlyKeyGivesEmpty) {
+  Dict d = make(1).removeKey(key(0));
+  EXPECT_TRUE(d.isEmpty());
+  EXPECT_EQ(d.count(), 0u);
+  EXPECT_EQ(d.get(key(0)), nullptr);
+  EXPECT_TRUE(keysOf(d).empty());
+}
+
+TEST_P(BothForms, PredecessorOfSmallestIsNullAndOfAbsentThrows) {
+  Dict d = make(10);
+  EXPECT_EQ(d.getPredecessorKey(key(0)), nullptr);
+  EXPECT_EQ(*d.getPredecessorKey(key(5)), key(4));
+  if (GetParam()) {
+    try {
+      d.getPredecessorKey("nope");
+      ADD_FAILURE();
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.name(), "NonexistentKey");
+      EXPECT_EQ(e.reason(), "getPredecessorKey called with nonexistent key.");
+      ASSERT_NE(e.userInfo().find("key"), nullptr);
+      EXPECT_EQ(e.userInfo().find("key")->asString(), "nope");
+    }
+  } else {
+    expectThrows([&] { d.getPredecessorKey("nope"); }, "NSInternalInconsistencyException",
+                 "Can't get predecessor key for non-existent key");
+  }
+  expectThrows([&] { make(0).getPredecessorKey("nope"); },
+               GetParam() ? "NonexistentKey" : "NSInternalInconsistencyException",
+               GetParam() ? "getPredecessorKey called with nonexistent key."
+                          : "Can't get predecessor key for non-existent key");
+}
+
+TEST_P(BothForms, KeyEnumeratorsStartWhereAsked) {
+  // Keys k000, k002, ..., k018 (even numbers only).
+  std::vector<std::pair<std::string, int>> even;
+  for (int i = 0; i < 20; i += 2) even.emplace_back(key(i), i);
+  Dict d = GetParam() ? Dict::treeFromDictionary(even, compareStrings) : Dict::arrayFromDictionary(even, compareStrings);
+  ASSERT_EQ(d.form(), GetParam() ? Dict::Form::Tree : Dict::Form::Array);
+
+  struct Case {
+    std::string from;
+    std::vector<std::string> forward;  // first three
+    std::vector<std::string> reverse;  // first three
+  };
+  const std::vector<Case> cases = {
+      {"k005", {"k006", "k008", "k010"}, {"k004", "k002", "k000"}},  // absent, between two keys
+      {"k006", {"k006", "k008", "k010"}, {"k006", "k004", "k002"}},  // present
+      {"k000", {"k000", "k002", "k004"}, {"k000"}},                  // smallest
+      {"k018", {"k018"}, {"k018", "k016", "k014"}},                  // largest
+      {"a", {"k000", "k002", "k004"}, {}},                           // before every key
+      {"z", {}, {"k018", "k016", "k014"}},                           // after every key
+  };
+  auto firstThree = [](auto e) {
+    std::vector<std::string> out;
+    while (const std::string* k = e.nextObject()) {
+      if (out.size() == 3) break;
+      out.push_back(*k);
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(firstThree(d.keyEnumeratorFrom(c.from)), c.forward) << c.from;
+    EXPECT_EQ(firstThree(d.reverseKeyEnumeratorFrom(c.from)), c.reverse) << c.from;
+  }
+  std::vector<std::string> all = drain(d.keyEnumerator());
+  std::vector<std::string> back = drain(d.reverseKeyEnumerator());
+  EXPECT_EQ(all.size(), 10u);
+  EXPECT_EQ(all, keysOf(d));
+  std::reverse(back.begin(), back.end());
+  EXPECT_EQ(back, all);
+  EXPECT_TRUE(drain(make(0).keyEnumerator()).empty());
+  EXPECT_TRUE(drain(make(0).reverseKeyEnumeratorFrom("x")).empty());
+}
+
+TEST_P(BothForms, EnumerationStopsWhenFlagIsSet) {
+  Dict d = make(30);
+  for (bool reverse : {false, true}) {
+    int calls = 0;
+    std::string seen;
+    d.enumerateKeysAndObjectsReverse(reverse, [&](const std::string& k, const int&, bool* stop) {
+      ++calls;
+      seen = k;
+      *stop = true;
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen, reverse ? key(29) : key(0));
+  }
+  int calls = 0;
+  d.enumerateKeysAndObjectsUsingBlock([&](const std::string&, const int&, bool* stop) { *stop = ++calls == 5; });
+  EXPECT_EQ(calls, 5);
+}
+
+TEST_P(BothForms, EqualKeyReplacesValue) {
+  using CiDict = FImmutableSortedDictionary<std::string, int>;
+  std::vector<std::pair<std::string, int>> source = {{"a", 1}, {"b", 2}, {"c", 3}};
+  CiDict d = GetParam() ? CiDict::treeFromDictionary(source, compareIgnoringCase)
+                        : CiDict::arrayFromDictionary(source, compareIgnoringCase);
+  CiDict e = d.insertKey("B", 20);
+  EXPECT_EQ(e.count(), 3u);
+  EXPECT_EQ(*e.get("b"), 20);
+  // The array form stores the new key object; the tree form keeps the stored one.
+  EXPECT_EQ(*e.getPredecessorKey("c"), GetParam() ? "b" : "B");
+  EXPECT_EQ(*d.get("B"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, BothForms, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Tree") : std::string("Array"); });
+
+TEST(FImmutableSortedDictionaryEquality, ArrayAndTreeWithSameEntriesAreEqualAndHashAlike) {
+  for (int n : {0, 1, 5, 25}) {
+    Dict a = arrayOf(n);
+    Dict t = treeOf(n);
+    EXPECT_TRUE(a.isEqual(t)) << n;
+    EXPECT_TRUE(t.isEqual(a)) << n;
+    EXPECT_EQ(a.hash(), t.hash()) << n;
+    EXPECT_EQ(a.description(), t.description()) << n;
+  }
+  Dict a = arrayOf(5);
+  EXPECT_FALSE(a.isEqual(treeOf(5).insertKey(key(2), 100)));
+  EXPECT_NE(a.hash(), treeOf(5).insertKey(key(2), 100).hash());
+  EXPECT_FALSE(a.isEqual(treeOf(6)));
+  EXPECT_FALSE(a.isEqual(treeOf(6).removeKey(key(0))));  // same count, other keys
+}
+
+TEST(FImmutableSortedDictionaryEquality, HashFollowsTheFormula) {
+  Dict d = arrayOf(2);
+  uint64_t h = 0;
+  for (int i = 0; i < 2; ++i) {
+    h = (h * 31 + std::hash<std::string>{}(key(i))) * 17 + std::hash<int>{}(i);
+  }
+  EXPECT_EQ(d.hash(), h);
+  EXPECT_EQ(arrayOf(0).hash(), 0u);
+}
+
+TEST(FImmutableSortedDictionaryEquality, SharedPointerValuesMatchByObjectOrEquality) {
+  using PtrDict = FImmutableSortedDictionary<std::string, std::shared_ptr<const std::string>>;
+  auto v = std::make_shared<const std::string>("v");
+  PtrDict a = PtrDict(compareStrings).insertKey("k", v);
+  PtrDict b = PtrDict(compareStrings).insertKey("k", std::make_shared<const std::string>("v"));
+  PtrDict c = PtrDict(compareStrings).insertKey("k", std::make_shared<const std::string>("w"));
+  EXPECT_TRUE(a.isEqual(b));
+  EXPECT_EQ(a.hash(), b.hash());
+  EXPECT_FALSE(a.isEqual(c));
+}
+
+TEST(FImmutableSortedDictionaryDescription, Texts) {
+  EXPECT_EQ(arrayOf(0).description(), "{  }");
+  EXPECT_EQ(treeOf(0).description(), "{  }");
+  EXPECT_EQ(arrayOf(2).description(), "{ k000: 0, k001: 1 }");
+  EXPECT_EQ(treeOf(2).description(), "{ k000: 0, k001: 1 }");
+}
+
+TEST(FImmutableSortedDictionaryBuild, SameOrderingKeysAreRefused) {
+  std::vector<std::pair<std::string, int>> source = {{"a", 1}, {"B", 2}, {"A", 3}};
+  for (auto build : {&Dict::fromDictionary<std::vector<std::pair<std::string, int>>>,
+                     &Dict::arrayFromDictionary<std::vector<std::pair<std::string, int>>>,
+                     &Dict::treeFromDictionary<std::vector<std::pair<std::string, int>>>}) {
+    expectThrows([&] { build(source, compareIgnoringCase); }, "NSInvalidArgumentException",
+                 "Can't create FImmutableSortedDictionary with keys with same ordering!");
+  }
+}
+
+TEST(FImmutableSortedDictionaryBuild, TwentySixKeysPutIndex18AtTheRoot) {
+  Dict d = Dict::fromDictionary(entries(26), compareStrings);
+  ASSERT_EQ(d.form(), Dict::Form::Tree);
+  ASSERT_NE(d.root(), nullptr);
+  EXPECT_EQ(d.root()->key, key(18));
+  EXPECT_FALSE(d.root()->color);
+  EXPECT_EQ(Dict::Node::check(d.root().get()), 4);
+  EXPECT_TRUE(Dict::Node::checkMaxDepth(d.root().get()));
+  EXPECT_EQ(Dict::Node::count(d.root().get()), 26);
+  EXPECT_EQ(d.root()->left->key, key(10));
+  EXPECT_TRUE(d.root()->left->color);
+}
+
+TEST(FImmutableSortedDictionaryBuild, EverySizeBuildsAValidTree) {
+  for (int n = 0; n <= 600; ++n) {
+    std::vector<std::pair<int, int>> source;
+    for (int i = 0; i < n; ++i) source.emplace_back((i * 7919) % 100003, i);
+    IntDict d = IntDict::treeFromDictionary(source, compareInts);
+    ASSERT_EQ(d.count(), static_cast<size_t>(n));
+    ASSERT_EQ(IntDict::Node::count(d.root().get()), n);
+    ASSERT_NO_THROW(IntDict::Node::check(d.root().get())) << n;
+    ASSERT_TRUE(IntDict::Node::checkMaxDepth(d.root().get())) << n;
+    int previous = -1;
+    bool ascending = true;
+    d.enumerateKeysAndObjectsUsingBlock([&](const int& k, const int& v, bool*) {
+      ascending = ascending && k > previous && (v * 7919) % 100003 == k;
+      previous = k;
+    });
+    ASSERT_TRUE(ascending) << n;
+  }
+}
+
+TEST(FLLRBValueNodeTest, CheckReportsBrokenTrees) {
+  using Node = Dict::Node;
+  auto leaf = [](const char* k, bool red) { return std::make_shared<const Node>(k, 1, red, nullptr, nullptr); };
+  auto redRed = std::make_shared<const Node>("b", 2, Node::kRed, leaf("a", Node::kRed), nullptr);
+  expectThrows([&] { Node::check(redRed.get()); }, "check", "Red node has a red child");
+  auto redRight = std::make_shared<const Node>("a", 2, Node::kBlack, nullptr, leaf("b", Node::kRed));
+  expectThrows([&] { Node::check(redRight.get()); }, "check", "Right child is red");
+  auto uneven = std::make_shared<const Node>("b", 7, Node::kBlack, leaf("a", Node::kBlack), nullptr);
+  expectThrows([&] { Node::check(uneven.get()); }, "check", "(7 -> black)blackDepth: 1 ; self.right check: 0");
+  EXPECT_EQ(Node::check(nullptr), 0);
+  EXPECT_EQ(leaf("a", Node::kRed)->description(), "[key=a val=1 color=true]");
+  EXPECT_EQ(leaf("a", Node::kBlack)->description(), "[key=a val=1 color=false]");
+}
+
+TEST(FLLRBValueNodeTest, TraversalStopsOnFirstTrue) {
+  Dict d = treeOf(40);
+  int calls = 0;
+  auto stopAtOnce = [&](const std::string&, const int&) {
+    ++calls;
+    return true;
+  };
+  EXPECT_TRUE(Dict::Node::inorderTraversal(d.root().get(), stopAtOnce));
+  EXPECT_EQ(calls, 1);
+  calls = 0;
+  EXPECT_TRUE(Dict::Node::reverseTraversal(d.root().get(), stopAtOnce));
+  EXPECT_EQ(calls, 1);
+  auto never = [&](const std::string&, const int&) { return false; };
+  EXPECT_FALSE(Dict::Node::inorderTraversal(nullptr, never));
+}
+
+TEST(FImmutableSortedDictionaryPersistence, OldVersionsStayIntact) {
+  std::vector<IntDict> versions;
+  std::vector<std::map<int, int>> expected;
+  IntDict d(compareInts);
+  std::map<int, int> m;
+  std::mt19937 rng(7);
+  for (int step = 0; step < 400; ++step) {
+    int k = static_cast<int>(rng() % 120);
+    if (rng() % 3 == 0) {
+      d = d.removeKey(k);
+      m.erase(k);
+    } else {
+      d = d.insertKey(k, step);
+      m[k] = step;
+    }
+    versions.push_back(d);
+    expected.push_back(m);
+  }
+  for (size_t i = 0; i < versions.size(); ++i) {
+    std::vector<std::pair<int, int>> got;
+    versions[i].enumerateKeysAndObjectsUsingBlock([&](const int& k, const int& v, bool*) { got.emplace_back(k, v); });
+    std::vector<std::pair<int, int>> want(expected[i].begin(), expected[i].end());
+    ASSERT_EQ(got, want) << i;
+  }
+}
+
+// Differential test: random insert/remove sequences against std::map, checking every read.
+void checkAgainstMap(const IntDict& d, const std::map<int, int>& m, int probeLimit) {
+  ASSERT_EQ(d.count(), m.size());
+  ASSERT_EQ(d.isEmpty(), m.empty());
+  if (d.form() == IntDict::Form::Tree) {
+    ASSERT_NO_THROW(IntDict::Node::check(d.root().get()));
+    ASSERT_FALSE(IntDict::Node::isRed(d.root()));
+    ASSERT_EQ(IntDict::Node::count(d.root().get()), static_cast<int>(m.size()));
+  }
+  std::vector<int> keys;
+  for (const auto& [k, v] : m) keys.push_back(k);
+  if (m.empty()) {
+    ASSERT_EQ(d.minKey(), nullptr);
+    ASSERT_EQ(d.maxKey(), nullptr);
+  } else {
+    ASSERT_EQ(*d.minKey(), keys.front());
+    ASSERT_EQ(*d.maxKey(), keys.back());
+  }
+  // Block enumeration, both ways.
+  std::vector<int> forward, backward;
+  d.enumerateKeysAndObjectsUsingBlock([&](const int& k, const int& v, bool*) {
+    forward.push_back(k);
+    EXPECT_EQ(m.at(k), v);
+  });
+  d.enumerateKeysAndObjectsReverse(true, [&](const int& k, const int&, bool*) { backward.push_back(k); });
+  ASSERT_EQ(forward, keys);
+  std::reverse(backward.begin(), backward.end());
+  ASSERT_EQ(backward, keys);
+  // Key enumerators.
+  auto drainInts = [](auto e) {
+    std::vector<int> out;
+    while (const int* k = e.nextObject()) out.push_back(*k);
+    return out;
+  };
+  ASSERT_EQ(drainInts(d.keyEnumerator()), keys);
+  std::vector<int> rev(keys.rbegin(), keys.rend());
+  ASSERT_EQ(drainInts(d.reverseKeyEnumerator()), rev);
+  for (int probe = -1; probe <= probeLimit; ++probe) {
+    auto it = m.find(probe);
+    const int* got = d.get(probe);
+    ASSERT_EQ(got != nullptr, it != m.end()) << probe;
+    ASSERT_EQ(d.contains(probe), it != m.end());
+    if (got) {
+      ASSERT_EQ(*got, it->second);
+    }
+    // Predecessor of present keys.
+    if (it != m.end()) {
+      const int* pred = d.getPredecessorKey(probe);
+      if (it == m.begin()) {
+        ASSERT_EQ(pred, nullptr);
+      } else {
+        ASSERT_NE(pred, nullptr);
+        ASSERT_EQ(*pred, std::prev(it)->first);
+      }
+    }
+    // Enumerators from any key, present or absent.
+    std::vector<int> from(m.lower_bound(probe) == m.end() ? keys.end()
+                                                         : keys.begin() + std::distance(m.begin(), m.lower_bound(probe)),
+                          keys.end());
+    ASSERT_EQ(drainInts(d.keyEnumeratorFrom(probe)), from) << probe;
+    std::vector<int> upTo;
+    for (auto r = m.rbegin(); r != m.rend(); ++r) {
+      if (r->first <= probe) upTo.push_back(r->first);
+    }
+    ASSERT_EQ(drainInts(d.reverseKeyEnumeratorFrom(probe)), upTo) << probe;
+  }
+}
+
+TEST(FImmutableSortedDictionaryDifferential, RandomSequencesMatchStdMap) {
+  for (uint32_t seed : {1u, 2u, 3u, 42u, 2024u}) {
+    std::mt19937 rng(seed);
+    const int keySpace = 20 + static_cast<int>(seed % 5) * 15;  // from below to well above 25 keys
+    IntDict d(compareInts);
+    std::map<int, int> m;
+    for (int step = 0; step < 600; ++step) {
+      int k = static_cast<int>(rng() % keySpace);
+      // Grow in the first half, shrink in the second, with mixed operations throughout.
+      bool insert = (rng() % 100) < (step < 300 ? 75u : 30u);
+      if (insert) {
+        d = d.insertKey(k, step);
+        m[k] = step;
+      } else {
+        IntDict next = d.removeKey(k);
+        ASSERT_EQ(next.isSameObject(d), m.count(k) == 0);
+        d = next;
+        m.erase(k);
+      }
+      if (step % 7 == 0 || step > 590) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << " step " << step);
+        checkAgainstMap(d, m, keySpace);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vod
