@@ -84,7 +84,10 @@ Result<std::shared_ptr<APLevelDB>> APLevelDB::levelDBWithPath(const std::string&
 }
 
 OptionalError APLevelDB::repairDatabaseAtPath(const std::string& path) {
-  leveldb::Status status = leveldb::RepairDB(path, defaultCreateOptions());
+  leveldb::Options options = defaultCreateOptions();
+  // Verify checksums while salvaging, so a damaged block is dropped instead of copied as garbage.
+  options.paranoid_checks = true;
+  leveldb::Status status = leveldb::RepairDB(path, options);
   if (!status.ok()) return errorForStatus(status);
   return std::nullopt;
 }
