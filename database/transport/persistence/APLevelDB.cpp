@@ -283,6 +283,11 @@ std::string_view APLevelDBIterator::keyView() const {
   return toView(iter_->key());
 }
 
+std::string_view APLevelDBIterator::valueView() const {
+  if (!iter_->Valid()) return {};
+  return toView(iter_->value());
+}
+
 std::optional<std::string> APLevelDBIterator::key() const {
   if (!iter_->Valid()) return std::nullopt;
   return std::string(toView(iter_->key()));

@@ -154,8 +154,10 @@ class APLevelDBIterator {
   std::optional<std::string> key() const;
   std::optional<std::string> valueAsString() const;
   std::optional<std::string> valueAsData() const;
-  // The key at a valid position without a copy; empty otherwise. Valid until the iterator moves.
+  // The key / value at a valid position without a copy; empty otherwise. Valid until the iterator
+  // moves.
   std::string_view keyView() const;
+  std::string_view valueView() const;
   bool isValid() const;
 
   const std::shared_ptr<APLevelDB>& levelDB() const { return levelDB_; }

@@ -389,11 +389,11 @@ namespace {
 // key past it. REQUIRES: the iterator is valid and its key starts with `prefix`.
 Value nestedDataFromIterator(APLevelDBIterator& iter, const std::string& prefix) {
   if (iter.keyView() == prefix) {
-    std::optional<std::string> bytes = iter.valueAsData();
-    std::optional<Value> leaf = FStorageLayout::deserializePrimitive(bytes ? *bytes : std::string());
+    std::string_view bytes = iter.valueView();
+    std::optional<Value> leaf = FStorageLayout::deserializePrimitive(bytes);
     if (!leaf) {
       FFWarn("I-RDB076034", "Failed to load primitive %@, likely because doubles where out of range (Error: %@)",
-             describeBytes(bytes ? *bytes : std::string()), "not a JSON string, number or boolean");
+             describeBytes(bytes), "not a JSON string, number or boolean");
     }
     iter.nextKey();
     return leaf ? *leaf : Value();

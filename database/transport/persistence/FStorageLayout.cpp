@@ -1,8 +1,10 @@
 #include "database/transport/persistence/FStorageLayout.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "platform/Json.h"
+#include "platform/Strings.h"
 
 namespace vod {
 
@@ -32,7 +34,34 @@ std::optional<std::string> FStorageLayout::serializePrimitive(const Value& value
   return text.value();
 }
 
+namespace {
+
+// The common leaves read without the full JSON reader: true, false, plain integers and strings
+// without escapes. nullopt sends everything else to the reader.
+std::optional<Value> readSimpleLeaf(std::string_view data) {
+  if (data.empty()) return std::nullopt;
+  if (data == "true") return Value(true);
+  if (data == "false") return Value(false);
+  if (data.size() >= 2 && data.front() == '"' && data.back() == '"') {
+    std::string_view body = data.substr(1, data.size() - 2);
+    for (char c : body) {
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    }
+    if (!isValidUtf8(body)) return std::nullopt;
+    return Value(std::string(body));
+  }
+  std::string_view digits = data.front() == '-' ? data.substr(1) : data;
+  if (digits.empty() || digits.size() > 18 || (digits[0] == '0' && digits.size() > 1)) return std::nullopt;
+  int64_t number = 0;
+  auto [end, error] = std::from_chars(data.data(), data.data() + data.size(), number);
+  if (error != std::errc() || end != data.data() + data.size()) return std::nullopt;
+  return Value(number);
+}
+
+}  // namespace
+
 std::optional<Value> FStorageLayout::deserializePrimitive(std::string_view data) {
+  if (std::optional<Value> simple = readSimpleLeaf(data)) return simple;
   Result<Value> parsed = parseJson(data, JsonReadOptions{.allowFragments = true});
   if (!parsed.ok()) return std::nullopt;
   const Value& value = parsed.value();

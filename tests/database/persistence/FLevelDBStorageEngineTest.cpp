@@ -157,6 +157,22 @@ TEST_F(FLevelDBStorageEngineTest, NumbersReadBackAsStored) {
   EXPECT_EQ(FStorageLayout::deserializePrimitive("2.0")->type(), Value::Type::Int);
   EXPECT_EQ(FStorageLayout::deserializePrimitive("\"q\\\"uote\""), Value("q\"uote"));
   EXPECT_EQ(FStorageLayout::deserializePrimitive("[1]"), std::nullopt);
+  // Every leaf text reads as the JSON reader reads it (doubles holding whole numbers as integers),
+  // and a text that is not a JSON leaf reads as nothing.
+  for (const char* text : {"0", "-0", "7", "-12", "123456789012345678", "9223372036854775807", "-9223372036854775808",
+                           "18446744073709551616", "1.5", "1e2", "true", "false", "\"\"", "\"plain\"", "\"tab\\t\"",
+                           "\"\u00e9\"", "\"\xC3\xA9\""}) {
+    Result<Value> reference = parseJson(text, JsonReadOptions{.allowFragments = true});
+    ASSERT_TRUE(reference.ok()) << text;
+    Value expected = FStorageLayout::fixDoubleParsing(reference.value());
+    std::optional<Value> read = FStorageLayout::deserializePrimitive(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(*read, expected) << text;
+    EXPECT_EQ(read->type(), expected.type()) << text;
+  }
+  for (const char* text : {"", "01", "-", "+1", "tru", "\"open", "\"bad\\q\"", "\"\xff\"", "null", "{}", "1 2"}) {
+    EXPECT_EQ(FStorageLayout::deserializePrimitive(text), std::nullopt) << text;
+  }
   EXPECT_EQ(FStorageLayout::serializePrimitive(Value("abc")), "\"abc\"");
   EXPECT_EQ(FStorageLayout::serializePrimitive(Value(true)), "true");
 }
