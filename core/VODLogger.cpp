@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/VODAppEnvironmentUtil.h"
 #include "platform/DispatchQueue.h"
@@ -126,7 +127,12 @@ void VODLoggerFlushForTesting() { setUp().queue->sync([] {}); }
 void VODLoggerResetForTesting() {
   std::lock_guard lock(gSetupMutex);
   LoggerState* old = gState.exchange(nullptr);
-  if (old) old->queue->sync([] {});
+  if (old) {
+    old->queue->sync([] {});
+    // Kept reachable: tasks queued before the reset may still point at it.
+    static auto* retired = new std::vector<LoggerState*>();
+    retired->push_back(old);
+  }
 }
 
 }  // namespace vod

@@ -1,8 +1,6 @@
 #include "database/model/FStringUtilities.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
+#include "platform/Crypto.h"
 #include "platform/Strings.h"
 
 namespace vod {
@@ -23,11 +21,7 @@ bool isUnreserved(unsigned char c) {
 }  // namespace
 
 std::string FStringUtilities::base64EncodedSha1(std::string_view text) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  int length = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(length));
+  return base64Encode(sha1(text));
 }
 
 std::string FStringUtilities::urlDecoded(std::string_view text) {

@@ -1,0 +1,52 @@
+// VODComponentRegistry: the table of SDK components present in this program, by name.
+//
+// Parts of the SDK that live above the core (analytics, authentication, messaging, ...) cannot be
+// called by the core directly. Instead the app's entry point registers each linked component under
+// its class name before configuring the app, with the hooks the core may call. The core then asks
+// the table whether a component is present (the diagnostics report lists them) and calls its hooks:
+// `VODApp` starts "ZEDUrazodivu" through `startWithConfiguration` for the default app.
+//
+// A component registered without a hook is present but does not answer that operation.
+//
+// Thread safety: every function may be called from any thread. Hooks are called without the
+// table's lock held.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vod {
+
+class VODOptions;
+class ZEDUrazodivuConfiguration;
+
+// Component names the core looks up.
+inline constexpr const char* kVODComponentAnalytics = "ZEDUrazodivu";
+inline constexpr const char* kVODComponentAppIndexing = "VODAppIndexing";
+
+struct VODComponent {
+  using StartWithConfiguration =
+      std::function<void(const std::shared_ptr<ZEDUrazodivuConfiguration>& configuration,
+                         const std::shared_ptr<const VODOptions>& options)>;
+
+  // Starts the component for the default app; the analytics engine answers it.
+  StartWithConfiguration startWithConfiguration;
+};
+
+class VODComponentRegistry {
+ public:
+  VODComponentRegistry() = delete;
+
+  // Enters `component` under `name`, replacing an earlier entry of that name.
+  static void registerComponent(std::string name, VODComponent component);
+  // The component of that name, or nothing when none is registered.
+  static std::optional<VODComponent> componentNamed(std::string_view name);
+  static bool hasComponent(std::string_view name);
+  // Test support: removes every component.
+  static void resetForTesting();
+};
+
+}  // namespace vod
