@@ -23,8 +23,20 @@ bool isUnreserved(unsigned char c) {
 }  // namespace
 
 std::string FStringUtilities::base64EncodedSha1(std::string_view text) {
+  // Node hashes call this once per node, so the digest method is fetched once for the process and
+  // each thread reuses one context (the one-shot SHA1() looks the method up on every call).
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
   unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned int digestLength = 0;
+  bool done = method != nullptr && context.ctx != nullptr && EVP_DigestInit_ex2(context.ctx, method, nullptr) == 1 &&
+              EVP_DigestUpdate(context.ctx, text.data(), text.size()) == 1 &&
+              EVP_DigestFinal_ex(context.ctx, digest, &digestLength) == 1 && digestLength == SHA_DIGEST_LENGTH;
+  if (!done) SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
   int length = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
   return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(length));
