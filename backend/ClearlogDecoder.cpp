@@ -28,33 +28,51 @@ Dictionary messageValue(const Message& message);
 
 Value singleValue(const Message& message, const Reflection& reflection, const FieldDescriptor& field) {
   switch (field.cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: return Value(int64_t{reflection.GetInt32(message, &field)});
-    case FieldDescriptor::CPPTYPE_INT64: return Value(int64_t{reflection.GetInt64(message, &field)});
-    case FieldDescriptor::CPPTYPE_UINT32: return Value(uint64_t{reflection.GetUInt32(message, &field)});
-    case FieldDescriptor::CPPTYPE_UINT64: return Value(uint64_t{reflection.GetUInt64(message, &field)});
-    case FieldDescriptor::CPPTYPE_DOUBLE: return Value(reflection.GetDouble(message, &field));
-    case FieldDescriptor::CPPTYPE_FLOAT: return Value(double{reflection.GetFloat(message, &field)});
-    case FieldDescriptor::CPPTYPE_BOOL: return Value(reflection.GetBool(message, &field));
-    case FieldDescriptor::CPPTYPE_ENUM: return Value(int64_t{reflection.GetEnumValue(message, &field)});
+    case FieldDescriptor::CPPTYPE_INT32:
+      return Value(int64_t{reflection.GetInt32(message, &field)});
+    case FieldDescriptor::CPPTYPE_INT64:
+      return Value(int64_t{reflection.GetInt64(message, &field)});
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return Value(uint64_t{reflection.GetUInt32(message, &field)});
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return Value(uint64_t{reflection.GetUInt64(message, &field)});
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return Value(reflection.GetDouble(message, &field));
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return Value(double{reflection.GetFloat(message, &field)});
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return Value(reflection.GetBool(message, &field));
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return Value(int64_t{reflection.GetEnumValue(message, &field)});
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string text = reflection.GetString(message, &field);
       return field.type() == FieldDescriptor::TYPE_BYTES ? bytesValue(text) : stringValue(text);
     }
-    case FieldDescriptor::CPPTYPE_MESSAGE: return Value(messageValue(reflection.GetMessage(message, &field)));
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      return Value(messageValue(reflection.GetMessage(message, &field)));
   }
   return Value();
 }
 
-Value repeatedValue(const Message& message, const Reflection& reflection, const FieldDescriptor& field, int i) {
+Value repeatedValue(const Message& message, const Reflection& reflection, const FieldDescriptor& field,
+                    int i) {
   switch (field.cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: return Value(int64_t{reflection.GetRepeatedInt32(message, &field, i)});
-    case FieldDescriptor::CPPTYPE_INT64: return Value(int64_t{reflection.GetRepeatedInt64(message, &field, i)});
-    case FieldDescriptor::CPPTYPE_UINT32: return Value(uint64_t{reflection.GetRepeatedUInt32(message, &field, i)});
-    case FieldDescriptor::CPPTYPE_UINT64: return Value(uint64_t{reflection.GetRepeatedUInt64(message, &field, i)});
-    case FieldDescriptor::CPPTYPE_DOUBLE: return Value(reflection.GetRepeatedDouble(message, &field, i));
-    case FieldDescriptor::CPPTYPE_FLOAT: return Value(double{reflection.GetRepeatedFloat(message, &field, i)});
-    case FieldDescriptor::CPPTYPE_BOOL: return Value(reflection.GetRepeatedBool(message, &field, i));
-    case FieldDescriptor::CPPTYPE_ENUM: return Value(int64_t{reflection.GetRepeatedEnumValue(message, &field, i)});
+    case FieldDescriptor::CPPTYPE_INT32:
+      return Value(int64_t{reflection.GetRepeatedInt32(message, &field, i)});
+    case FieldDescriptor::CPPTYPE_INT64:
+      return Value(int64_t{reflection.GetRepeatedInt64(message, &field, i)});
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return Value(uint64_t{reflection.GetRepeatedUInt32(message, &field, i)});
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return Value(uint64_t{reflection.GetRepeatedUInt64(message, &field, i)});
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return Value(reflection.GetRepeatedDouble(message, &field, i));
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return Value(double{reflection.GetRepeatedFloat(message, &field, i)});
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return Value(reflection.GetRepeatedBool(message, &field, i));
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return Value(int64_t{reflection.GetRepeatedEnumValue(message, &field, i)});
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string text = reflection.GetRepeatedString(message, &field, i);
       return field.type() == FieldDescriptor::TYPE_BYTES ? bytesValue(text) : stringValue(text);

@@ -28,7 +28,8 @@ class DefaultNetwork final : public VODClearlogNetwork {
   void setReachabilityDelegate(std::function<void()> reachabilityDidChange) override {
     if (!network_) return;
     std::shared_ptr<ReachabilityForwarder> forwarder;
-    if (reachabilityDidChange) forwarder = std::make_shared<ReachabilityForwarder>(std::move(reachabilityDidChange));
+    if (reachabilityDidChange)
+      forwarder = std::make_shared<ReachabilityForwarder>(std::move(reachabilityDidChange));
     std::lock_guard lock(mutex_);
     forwarder_ = forwarder;  // the facade holds its delegate weakly; this object keeps it alive
     network_->setReachabilityDelegate(forwarder);
@@ -40,17 +41,20 @@ class DefaultNetwork final : public VODClearlogNetwork {
                bool usingBackgroundSession, PostCompletion completion) override {
     if (!network_) {
       queue->async([completion = std::move(completion)] {
-        completion(std::nullopt, Error(kVODNetworkErrorDomain, 2, Dictionary{{kVODNetworkErrorContext, "Cannot create network session"}}));
+        completion(std::nullopt,
+                   Error(kVODNetworkErrorDomain, 2,
+                         Dictionary{{kVODNetworkErrorContext, "Cannot create network session"}}));
       });
       return;
     }
-    network_->postURL(url, payload, std::move(queue), usingBackgroundSession,
-                      [completion = std::move(completion)](const std::optional<HttpResponse>& response,
-                                                           const std::optional<Bytes>&, const OptionalError& error) {
-                        std::optional<int64_t> status;
-                        if (response) status = response->statusCode;
-                        completion(status, error);
-                      });
+    network_->postURL(
+        url, payload, std::move(queue), usingBackgroundSession,
+        [completion = std::move(completion)](const std::optional<HttpResponse>& response,
+                                             const std::optional<Bytes>&, const OptionalError& error) {
+          std::optional<int64_t> status;
+          if (response) status = response->statusCode;
+          completion(status, error);
+        });
   }
 
  private:

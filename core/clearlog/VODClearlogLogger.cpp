@@ -380,18 +380,21 @@ void VODClearlogLogger::sendNextPendingRequest() {
   NANOSetInt64(logRequest.get(), CLRPBLogRequest::request_uptime_ms, VODClearlogUptimeMillis());
   std::optional<std::vector<uint8_t>> payload = logRequest->protoBuffer();
   if (!payload || payload->empty()) {
-    postFailed(Error(kVODErrorDomainCore, 0, Dictionary{{kLocalizedDescriptionKey, "The log request cannot be encoded."}}), 0);
+    postFailed(Error(kVODErrorDomainCore, 0,
+                     Dictionary{{kLocalizedDescriptionKey, "The log request cannot be encoded."}}),
+               0);
     return;
   }
 
   uploadingPath_ = request->path;
   std::weak_ptr<VODClearlogLogger> weak = weak_from_this();
   auto reported = std::make_shared<std::atomic<bool>>(false);
-  network_->postURL(serverURL(), std::move(*payload), queue_, false,
-                    [weak, reported, request = *request](std::optional<int64_t> statusCode, OptionalError error) {
-                      if (reported->exchange(true)) return;  // only the first report of a post counts
-                      if (auto strong = weak.lock()) strong->postCompleted(request, statusCode, std::move(error));
-                    });
+  network_->postURL(
+      serverURL(), std::move(*payload), queue_, false,
+      [weak, reported, request = *request](std::optional<int64_t> statusCode, OptionalError error) {
+        if (reported->exchange(true)) return;  // only the first report of a post counts
+        if (auto strong = weak.lock()) strong->postCompleted(request, statusCode, std::move(error));
+      });
 }
 
 void VODClearlogLogger::postCompleted(const VODClearlogRequest& request, std::optional<int64_t> statusCode,
@@ -410,7 +413,8 @@ void VODClearlogLogger::postCompleted(const VODClearlogRequest& request, std::op
 
 void VODClearlogLogger::postFailed(const OptionalError& error, int64_t statusCode) {
   VOD_DCHECK_ON_QUEUE(queue_);
-  VODLoggerLogError(kVODLoggerServiceCore, "I-COR000020", "Error posting to Clearlog: %@, with Status Code: %ld",
+  VODLoggerLogError(kVODLoggerServiceCore, "I-COR000020",
+                    "Error posting to Clearlog: %@, with Status Code: %ld",
                     error ? error->description() : std::string("(null)"), statusCode);
   uploadRetriesRemaining_ -= 1;
   scheduleNextSend();

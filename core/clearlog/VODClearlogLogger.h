@@ -131,15 +131,18 @@ class VODClearlogLogger : public std::enable_shared_from_this<VODClearlogLogger>
 
  private:
   // All below run on queue_.
-  VODClearlogAccountData& accountDataForAccount(const std::string& account, const std::string& escapedAccount);
-  void writeLogEvent(const std::shared_ptr<CLRPBLogEvent>& event, int32_t logSource, const std::string& account);
+  VODClearlogAccountData& accountDataForAccount(const std::string& account,
+                                                const std::string& escapedAccount);
+  void writeLogEvent(const std::shared_ptr<CLRPBLogEvent>& event, int32_t logSource,
+                     const std::string& account);
   void flushWriters();
   void updatePendingRequests();
   void sendLogsWithCompletionHandler(std::function<void()> completion);
   std::optional<VODClearlogRequest> nextPendingRequest();
   void scheduleNextSend();
   void sendNextPendingRequest();
-  void postCompleted(const VODClearlogRequest& request, std::optional<int64_t> statusCode, OptionalError error);
+  void postCompleted(const VODClearlogRequest& request, std::optional<int64_t> statusCode,
+                     OptionalError error);
   void postFailed(const OptionalError& error, int64_t statusCode);
   void continueOnQueue();
 

@@ -35,8 +35,9 @@ class VODClearlogNetwork {
   // Posts `payload` gzip-compressed to `url`. `completion` runs on `queue`; it runs once, except
   // that a network object may report a POST that could not start more than once (the logger
   // takes the first report).
-  virtual void postURL(const std::string& url, std::vector<uint8_t> payload, std::shared_ptr<DispatchQueue> queue,
-                       bool usingBackgroundSession, PostCompletion completion) = 0;
+  virtual void postURL(const std::string& url, std::vector<uint8_t> payload,
+                       std::shared_ptr<DispatchQueue> queue, bool usingBackgroundSession,
+                       PostCompletion completion) = 0;
 };
 
 // The core's network facade (VODNetwork watching its default host) behind this interface. When

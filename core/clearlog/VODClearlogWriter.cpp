@@ -34,7 +34,8 @@ std::error_code createDirectories(const std::filesystem::path& directory) {
     if (std::error_code parentError = createDirectories(directory.parent_path())) return parentError;
   }
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
-  if (!std::filesystem::is_directory(directory, error)) return std::make_error_code(std::errc::not_a_directory);
+  if (!std::filesystem::is_directory(directory, error))
+    return std::make_error_code(std::errc::not_a_directory);
   return {};
 }
 
@@ -48,7 +49,9 @@ void VODClearlogAppendVarint(uint64_t value, std::vector<uint8_t>& out) {
   out.push_back(static_cast<uint8_t>(value));
 }
 
-void VODClearlogWriter::setWriteFunctionForTesting(WriteFunction function) { writeFunction() = std::move(function); }
+void VODClearlogWriter::setWriteFunctionForTesting(WriteFunction function) {
+  writeFunction() = std::move(function);
+}
 
 VODClearlogWriter::VODClearlogWriter(std::filesystem::path path) : path_(std::move(path)) {
   if (std::error_code error = createDirectories(path_.parent_path())) {
@@ -88,8 +91,8 @@ bool VODClearlogWriter::writeRecord(std::span<const uint8_t> encodedEvent) {
 
   size_t done = 0;
   while (done < record.size()) {
-    ssize_t written = writeAt(fd_, record.data() + done, record.size() - done,
-                              static_cast<off_t>(numBytes_ + done));
+    ssize_t written =
+        writeAt(fd_, record.data() + done, record.size() - done, static_cast<off_t>(numBytes_ + done));
     if (written > 0) {
       done += static_cast<size_t>(written);
     } else if (written < 0 && errno == EINTR) {

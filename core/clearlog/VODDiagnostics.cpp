@@ -51,18 +51,12 @@ struct InstalledServiceProbe {
 };
 
 constexpr InstalledServiceProbe kInstalledServiceProbes[] = {
-    {"DADBannerView", nullptr, "AdUnits"},
-    {"VODInvites", nullptr, "Invites"},
-    {"VODMessaging", nullptr, "Messaging"},
-    {"VODRemoteConfig", nullptr, "RemoteConfig"},
-    {"RUZClient", nullptr, "Crash"},
-    {"ZEDUrazodivu", nullptr, "Measurement"},
-    {"VODDatabase", nullptr, "Database"},
-    {"VODDynamicLinks", nullptr, "DynamicLinks"},
-    {"VODAuth", nullptr, "Auth"},
-    {"VUIAuth", nullptr, "AuthUI"},
-    {"VODStorage", nullptr, "Storage"},
-    {"DIDSignIn", "DGLContext", "SignIn"},
+    {"DADBannerView", nullptr, "AdUnits"},  {"VODInvites", nullptr, "Invites"},
+    {"VODMessaging", nullptr, "Messaging"}, {"VODRemoteConfig", nullptr, "RemoteConfig"},
+    {"RUZClient", nullptr, "Crash"},        {"ZEDUrazodivu", nullptr, "Measurement"},
+    {"VODDatabase", nullptr, "Database"},   {"VODDynamicLinks", nullptr, "DynamicLinks"},
+    {"VODAuth", nullptr, "Auth"},           {"VUIAuth", nullptr, "AuthUI"},
+    {"VODStorage", nullptr, "Storage"},     {"DIDSignIn", "DGLContext", "SignIn"},
     {"DAI", "DGLContext", "Analytics"},
 };
 
@@ -76,7 +70,8 @@ std::vector<std::string> loadedImagePaths() {
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) {
         auto* list = static_cast<std::vector<std::string>*>(data);
-        if (info->dlpi_name != nullptr && std::string_view(info->dlpi_name).find('/') != std::string_view::npos) {
+        if (info->dlpi_name != nullptr &&
+            std::string_view(info->dlpi_name).find('/') != std::string_view::npos) {
           list->push_back(info->dlpi_name);
         }
         return 0;
@@ -133,7 +128,8 @@ void VODDiagnostics::logDiagnostics(const Notification& notification) {
   sendLogsToClearlog(*report, nullptr);
 }
 
-std::shared_ptr<VODPBICoreConfiguration> VODDiagnostics::reportForNotification(const Notification& notification) {
+std::shared_ptr<VODPBICoreConfiguration> VODDiagnostics::reportForNotification(
+    const Notification& notification) {
   // The app registry has its own lock, under which the app posts this notification: read it
   // before taking the class lock so the two locks are never taken in the other order.
   const Dictionary& userInfo = notification.userInfo;
@@ -149,11 +145,13 @@ std::shared_ptr<VODPBICoreConfiguration> VODDiagnostics::reportForNotification(c
   if (const Value* type = userInfo.find(kVODAppDiagnosticsConfigurationTypeKey); type && type->isNumber()) {
     int64_t configurationType = type->asInt64();
     if (configurationType == kConfigurationTypeCore || configurationType == kConfigurationTypeSDKLog) {
-      NANOSetInt32(report.get(), VODPBICoreConfiguration::configuration_type, static_cast<int32_t>(configurationType));
+      NANOSetInt32(report.get(), VODPBICoreConfiguration::configuration_type,
+                   static_cast<int32_t>(configurationType));
     }
   }
   if (const Value* name = userInfo.find(kVODAppDiagnosticsSDKNameKey); name && name->isString()) {
-    NANOSetInt32(report.get(), VODPBICoreConfiguration::sdk_name, mapFromServiceStringToTypeEnum(name->asString()));
+    NANOSetInt32(report.get(), VODPBICoreConfiguration::sdk_name,
+                 mapFromServiceStringToTypeEnum(name->asString()));
   }
   if (const Value* version = userInfo.find(kVODAppDiagnosticsSDKVersionKey); version && version->isString()) {
     NANOSetString(report.get(), VODPBICoreConfiguration::sdk_version, version->asString());
@@ -176,7 +174,8 @@ std::shared_ptr<VODPBICoreConfiguration> VODDiagnostics::reportForNotification(c
   return report;
 }
 
-void VODDiagnostics::sendLogsToClearlog(const VODPBICoreConfiguration& report, std::function<void()> completion) {
+void VODDiagnostics::sendLogsToClearlog(const VODPBICoreConfiguration& report,
+                                        std::function<void()> completion) {
   std::lock_guard lock(classLock());
   std::shared_ptr<VODClearlogLogger> logger = VODClearlogLogger::sharedInstance();
   if (!state().serverURLSet) {
@@ -191,8 +190,8 @@ void VODDiagnostics::sendLogsToClearlog(const VODPBICoreConfiguration& report, s
   } else {
     // A report that cannot be encoded is not stored: nothing empty goes out in its place.
     VODLoggerLogError(kVODLoggerServiceCore, "I-COR000017",
-                      "Failure to write data for account %@, logSource %d. Discarding.", kVODDiagnosticsAccount,
-                      kVODDiagnosticsLogSource);
+                      "Failure to write data for account %@, logSource %d. Discarding.",
+                      kVODDiagnosticsAccount, kVODDiagnosticsLogSource);
   }
   logger->flushWithCompletionHandler(std::move(completion));
 }
@@ -236,7 +235,8 @@ int32_t VODDiagnostics::linkedFrameworkCount(const std::vector<std::string>& ima
 }
 
 void VODDiagnostics::populateLogProtoWithNumberOfLinkedFrameworks(VODPBICoreConfiguration& report) {
-  NANOSetInt32(&report, VODPBICoreConfiguration::linked_framework_count, linkedFrameworkCount(loadedImagePaths()));
+  NANOSetInt32(&report, VODPBICoreConfiguration::linked_framework_count,
+               linkedFrameworkCount(loadedImagePaths()));
 }
 
 void VODDiagnostics::populateLogProtoWithInfoPlistValues(VODPBICoreConfiguration& report) {
@@ -244,7 +244,8 @@ void VODDiagnostics::populateLogProtoWithInfoPlistValues(VODPBICoreConfiguration
   std::string build = infoString(*bundle, "DTXcodeBuild") + "-" + infoString(*bundle, "DTSDKBuild");
   NANOSetString(&report, VODPBICoreConfiguration::xcode_and_sdk_build, build);
   Value minimum = bundle->objectForInfoDictionaryKey("MinimumOSVersion");
-  if (minimum.isString()) NANOSetString(&report, VODPBICoreConfiguration::minimum_os_version, minimum.asString());
+  if (minimum.isString())
+    NANOSetString(&report, VODPBICoreConfiguration::minimum_os_version, minimum.asString());
 }
 
 int32_t VODDiagnostics::mapFromServiceStringToTypeEnum(std::string_view serviceString) {

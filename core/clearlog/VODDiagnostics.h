@@ -53,8 +53,8 @@ class VODDiagnostics {
   static void sendLogsToClearlog(const VODPBICoreConfiguration& report, std::function<void()> completion);
 
   // The parts of a report, in the order they are filled.
-  static void populateLogProtoWithCommonInfo(VODPBICoreConfiguration& report, const std::shared_ptr<VODApp>& app,
-                                             int32_t appCount);
+  static void populateLogProtoWithCommonInfo(VODPBICoreConfiguration& report,
+                                             const std::shared_ptr<VODApp>& app, int32_t appCount);
   static void populateLogProtoWithInstalledServices(VODPBICoreConfiguration& report);
   static void populateLogProtoWithNumberOfLinkedFrameworks(VODPBICoreConfiguration& report);
   static void populateLogProtoWithInfoPlistValues(VODPBICoreConfiguration& report);

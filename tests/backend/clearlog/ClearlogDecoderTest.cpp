@@ -1,9 +1,8 @@
-#include "backend/ClearlogDecoder.h"
-
 #include <gtest/gtest.h>
 
-#include "backend/LogCollector.h"
+#include "backend/ClearlogDecoder.h"
 #include "backend/Http.h"
+#include "backend/LogCollector.h"
 #include "core/nano/ClearlogMessages.h"
 #include "core/nano/DiagnosticsMessages.h"
 
@@ -39,7 +38,8 @@ std::string requestBody(int32_t source, const std::string& file) {
   NANOSetMessage(request.get(), CLRPBLogRequest::client_info, client.get());
   NANOSetInt32(request.get(), CLRPBLogRequest::log_source, source);
   NANOSetInt64(request.get(), CLRPBLogRequest::request_time_ms, 1'700'000'000'000);
-  NANOSetArray(request.get(), CLRPBLogRequest::serialized_log_events, Array{Value(Bytes(file.begin(), file.end()))});
+  NANOSetArray(request.get(), CLRPBLogRequest::serialized_log_events,
+               Array{Value(Bytes(file.begin(), file.end()))});
   return bytesOf(*request);
 }
 
@@ -97,10 +97,10 @@ TEST(ClearlogDecoderTest, OtherSourcesKeepTheirPayloadUnread) {
 TEST(ClearlogDecoderTest, MalformedBodiesAreRefused) {
   std::string good = record(diagnosticsEvent("1:1:ios:aa", 10));
   const std::string cases[] = {
-      std::string("\x0b", 1),                                   // a tag with a wire type that cannot be
-      requestBody(137, good.substr(0, good.size() - 1)),        // a record cut short
-      requestBody(137, std::string("\x80", 1)),                 // a length prefix cut short
-      requestBody(137, record(std::string("\xff\xff", 2))),     // a record that is no event
+      std::string("\x0b", 1),                                // a tag with a wire type that cannot be
+      requestBody(137, good.substr(0, good.size() - 1)),     // a record cut short
+      requestBody(137, std::string("\x80", 1)),              // a length prefix cut short
+      requestBody(137, record(std::string("\xff\xff", 2))),  // a record that is no event
   };
   for (const auto& body : cases) EXPECT_FALSE(decodeClearlogLogRequest(body).has_value());
 

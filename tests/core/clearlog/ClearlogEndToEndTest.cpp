@@ -95,7 +95,9 @@ class ClearlogEndToEndTest : public ::testing::Test {
     VODDiagnostics::load();
   }
 
-  bool pumpUntil(const std::function<bool()>& predicate) { return RunLoop::main().runUntil(predicate, kWait); }
+  bool pumpUntil(const std::function<bool()>& predicate) {
+    return RunLoop::main().runUntil(predicate, kWait);
+  }
 
   std::filesystem::path logFolder() { return Sandbox::caches() / "VODClearlogLogger"; }
   std::filesystem::path installFile() {
@@ -189,7 +191,8 @@ TEST_P(ClearlogEndToEndFaultTest, AFailedUploadKeepsTheReportForTheNextFlush) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ClearlogEndToEndFaultTest,
-                         ::testing::Values(FaultCase{backend::LogCollector::Fault::kServerError, "ServerError"},
+                         ::testing::Values(FaultCase{backend::LogCollector::Fault::kServerError,
+                                                     "ServerError"},
                                            FaultCase{backend::LogCollector::Fault::kDropConnection, "Drop"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,9 +1,8 @@
-#include "core/clearlog/VODClearlogLogger.h"
-
 #include <gtest/gtest.h>
 
 #include "core/VODAppEnvironmentUtil.h"
 #include "core/clearlog/VODClearlogAccountData.h"
+#include "core/clearlog/VODClearlogLogger.h"
 #include "core/clearlog/VODClearlogWriter.h"
 #include "core/nano/ClearlogMessages.h"
 #include "platform/Clock.h"
@@ -42,7 +41,9 @@ class VODClearlogLoggerTest : public ClearlogFixture {
   }
 
   // Waits until the logger's queue has run everything queued so far.
-  void drain() { logger_->queue()->sync([] {}); }
+  void drain() {
+    logger_->queue()->sync([] {});
+  }
 
   void log(std::string_view payload, int32_t source = 137, const std::string& account = "nursery") {
     logger_->logEvent(*eventWithPayload(payload), source, account);
@@ -59,7 +60,8 @@ class VODClearlogLoggerTest : public ClearlogFixture {
     auto posts = network_->posts();
     EXPECT_LT(index, posts.size());
     if (index >= posts.size()) return payloads;
-    for (const auto& event : eventsOf(decodeRequest(posts[index].payload))) payloads.push_back(event.event_payload());
+    for (const auto& event : eventsOf(decodeRequest(posts[index].payload)))
+      payloads.push_back(event.event_payload());
     return payloads;
   }
 
@@ -240,7 +242,8 @@ TEST_P(VODClearlogLoggerFailureTest, AFailedPostKeepsTheFileAndUsesOneRetry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, VODClearlogLoggerFailureTest,
-                         ::testing::Values(FailureCase{500}, FailureCase{204}, FailureCase{404}, FailureCase{0}));
+                         ::testing::Values(FailureCase{500}, FailureCase{204}, FailureCase{404},
+                                           FailureCase{0}));
 
 TEST_F(VODClearlogLoggerTest, SixFailuresInARowStopUploads) {
   log("stuck");
@@ -353,7 +356,8 @@ TEST_F(VODClearlogLoggerTest, EncodeFailuresStoreNothingAndDeleteNothing) {
   Signal flushed;
   logger_->flushWithCompletionHandler([&] { flushed.set(); });
   ASSERT_TRUE(flushed.wait());
-  EXPECT_EQ(decodeRequest(network_->posts()[0].payload).client_info().ios_client_info().application_build(), "17");
+  EXPECT_EQ(decodeRequest(network_->posts()[0].payload).client_info().ios_client_info().application_build(),
+            "17");
   EXPECT_TRUE(storedFiles().empty());
 }
 

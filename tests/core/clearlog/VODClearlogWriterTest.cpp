@@ -1,11 +1,10 @@
-#include "core/clearlog/VODClearlogWriter.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "core/clearlog/VODClearlogAccountData.h"
+#include "core/clearlog/VODClearlogWriter.h"
 #include "core/nano/ClearlogMessages.h"
 #include "platform/Clock.h"
 #include "tests/core/clearlog/ClearlogTestSupport.h"
@@ -150,16 +149,11 @@ struct EscapeCase {
 
 TEST(VODClearlogAccountNames, EscapingKeepsEveryNameOnePlainComponent) {
   const EscapeCase cases[] = {
-      {"nursery", "nursery"},
-      {"a b", "a%20b"},
-      {"/", "%2F"},
-      {".", "%2E"},
-      {"..", "%2E%2E"},
-      {"../../etc", "%2E%2E%2F%2E%2E%2Fetc"},
-      {"100%", "100%25"},
-      {"x-y_z~", "x-y_z~"},
-      {"\xc3\xa9", "%C3%A9"},
-      {std::string("a\0b", 3), "a%00b"},
+      {"nursery", "nursery"}, {"a b", "a%20b"},
+      {"/", "%2F"},           {".", "%2E"},
+      {"..", "%2E%2E"},       {"../../etc", "%2E%2E%2F%2E%2E%2Fetc"},
+      {"100%", "100%25"},     {"x-y_z~", "x-y_z~"},
+      {"\xc3\xa9", "%C3%A9"}, {std::string("a\0b", 3), "a%00b"},
   };
   for (const auto& c : cases) {
     std::optional<std::string> folder = VODClearlogEscapeAccountName(c.account);
@@ -169,13 +163,15 @@ TEST(VODClearlogAccountNames, EscapingKeepsEveryNameOnePlainComponent) {
     EXPECT_EQ(VODClearlogUnescapeAccountName(*folder), c.account);
   }
   EXPECT_FALSE(VODClearlogEscapeAccountName("").has_value());
-  for (const char* bad : {"%", "%2", "%G0", "a%2x"}) EXPECT_FALSE(VODClearlogUnescapeAccountName(bad).has_value()) << bad;
+  for (const char* bad : {"%", "%2", "%G0", "a%2x"})
+    EXPECT_FALSE(VODClearlogUnescapeAccountName(bad).has_value()) << bad;
 }
 
 TEST_F(VODClearlogWriterTest, FilesOfOneMillisecondGetDistinctLaterNames) {
   ScopedFakeClock clock(1'600'000'000.123);
   std::filesystem::path directory = root_ / "logs" / "acct" / "137";
-  EXPECT_EQ(VODClearlogAccountData::filenameWithCurrentTimeInDirectory(directory), directory / "1600000000123");
+  EXPECT_EQ(VODClearlogAccountData::filenameWithCurrentTimeInDirectory(directory),
+            directory / "1600000000123");
 
   VODClearlogAccountData account(root_ / "logs" / "acct");
   auto first = account.writerForLogSource(137);

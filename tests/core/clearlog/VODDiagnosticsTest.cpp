@@ -1,8 +1,7 @@
-#include "core/clearlog/VODDiagnostics.h"
-
 #include <gtest/gtest.h>
 
 #include "core/VODAppEnvironmentUtil.h"
+#include "core/clearlog/VODDiagnostics.h"
 #include "core/nano/DiagnosticsMessages.h"
 #include "tests/core/VODAppTestSupport.h"
 #include "tests/core/clearlog/ClearlogTestSupport.h"
@@ -59,8 +58,8 @@ class VODDiagnosticsTest : public VODAppFixture {
 };
 
 TEST_F(VODDiagnosticsTest, AnSDKLogWithoutAppCarriesTheCommonFacts) {
-  clearlog::ICoreConfiguration report = reportFor(Dictionary{
-      {"ConfigType", Value(2)}, {"SDKName", Value("Messaging")}, {"SDKVersion", Value("1.2.3")}});
+  clearlog::ICoreConfiguration report = reportFor(
+      Dictionary{{"ConfigType", Value(2)}, {"SDKName", Value("Messaging")}, {"SDKVersion", Value("1.2.3")}});
   EXPECT_EQ(report.configuration_type(), 2u);
   EXPECT_EQ(report.sdk_name(), 17u);
   EXPECT_EQ(report.sdk_version(), "1.2.3");
@@ -90,8 +89,8 @@ struct TypeCase {
 };
 
 TEST_F(VODDiagnosticsTest, OnlyConfigTypesOneAndTwoAreReported) {
-  const TypeCase cases[] = {
-      {Value(1), true}, {Value(2), true}, {Value(3), false}, {Value(0), false}, {Value("1"), false}, {Value(true), false}};
+  const TypeCase cases[] = {{Value(1), true},  {Value(2), true},    {Value(3), false},
+                            {Value(0), false}, {Value("1"), false}, {Value(true), false}};
   for (const auto& c : cases) {
     clearlog::ICoreConfiguration report = reportFor(Dictionary{{"ConfigType", c.configType}});
     EXPECT_EQ(report.has_configuration_type(), c.present) << c.configType.description();
@@ -109,8 +108,8 @@ TEST_F(VODDiagnosticsTest, ServiceStringsMapToTheirNumbers) {
 }
 
 TEST_F(VODDiagnosticsTest, AnErrorBecomesAnErrorRecord) {
-  clearlog::ICoreConfiguration report = reportFor(Dictionary{
-      {"ConfigType", Value(1)}, {"Error", VODAppErrorValue(Error("com.rivudiza.core", -100))}});
+  clearlog::ICoreConfiguration report = reportFor(
+      Dictionary{{"ConfigType", Value(1)}, {"Error", VODAppErrorValue(Error("com.rivudiza.core", -100))}});
   ASSERT_TRUE(report.has_error_info());
   EXPECT_TRUE(report.error_info().error_flag());
   EXPECT_EQ(report.error_info().error_code(), -100);
@@ -122,7 +121,8 @@ TEST_F(VODDiagnosticsTest, InstalledServicesComeFromTheComponentRegistry) {
     VODComponentRegistry::registerComponent(name, VODComponent{});
   }
   clearlog::ICoreConfiguration report = reportFor(Dictionary{});
-  std::vector<uint32_t> installed(report.sdk_service_installed().begin(), report.sdk_service_installed().end());
+  std::vector<uint32_t> installed(report.sdk_service_installed().begin(),
+                                  report.sdk_service_installed().end());
   // Table order; "DAI" counts only together with "DGLContext".
   EXPECT_EQ(installed, (std::vector<uint32_t>{17, 18, 15, 14, 16}));
 
@@ -161,10 +161,10 @@ TEST_F(VODDiagnosticsTest, AnUnusableStorageFolderGivesNoIdentifierAndAWarning) 
 TEST_F(VODDiagnosticsTest, LinkedFrameworksCountOnlyNonSystemImagesBesideTheProgram) {
   EXPECT_EQ(VODDiagnostics::linkedFrameworkCount({}), -1);
   EXPECT_EQ(VODDiagnostics::linkedFrameworkCount({"/opt/app/Tareas"}), 0);
-  EXPECT_EQ(VODDiagnostics::linkedFrameworkCount({"/opt/app/Tareas", "/opt/app/lib/libvod.so",
-                                                   "/usr/lib/x86_64-linux-gnu/libc.so.6", "/lib/libm.so.6",
-                                                   "/lib64/ld-linux-x86-64.so.2",
-                                                   "/System/Library/Frameworks/UIKit", "/Developer/Library/X"}),
+  EXPECT_EQ(VODDiagnostics::linkedFrameworkCount(
+                {"/opt/app/Tareas", "/opt/app/lib/libvod.so", "/usr/lib/x86_64-linux-gnu/libc.so.6",
+                 "/lib/libm.so.6", "/lib64/ld-linux-x86-64.so.2", "/System/Library/Frameworks/UIKit",
+                 "/Developer/Library/X"}),
             1);
 }
 
