@@ -1,5 +1,6 @@
 #include "backend/Backend.h"
 
+#include <atomic>
 #include <variant>
 
 #include "backend/Certificates.h"
@@ -22,7 +23,7 @@ struct Backend::Impl {
   LogCollector logCollector;
   HttpServer server;  // after what its handlers use, so it stops first
   ClientConfig config;
-  bool running = false;
+  std::atomic<bool> running{false};
 };
 
 Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {

@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +36,7 @@ using boost::system::error_code;
 constexpr std::chrono::seconds kHandshakeTimeout{30};
 constexpr std::chrono::seconds kWriteTimeout{60};
 constexpr std::chrono::seconds kShutdownTimeout{5};
+constexpr std::chrono::seconds kDrainTimeout{5};
 
 struct Limits {
   size_t maxBodyBytes;
@@ -194,17 +196,21 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     message->body() = std::move(body);
     message->keep_alive(false);
     message->prepare_payload();
-    write(message, false);
+    write(message, false, /*inputLeft=*/true);
   }
 
-  void write(std::shared_ptr<http::response<http::string_body>> message, bool keepAlive) {
+  // `inputLeft`: the request was not read to its end.
+  void write(std::shared_ptr<http::response<http::string_body>> message, bool keepAlive,
+             bool inputLeft = false) {
     lowest().expires_after(kWriteTimeout);
-    http::async_write(stream_, *message,
-                      [self = this->shared_from_this(), message, keepAlive](error_code ec, size_t) {
-                        if (ec) return self->closeNow();
-                        if (keepAlive) return self->readHeader();
-                        self->closeGracefully();
-                      });
+    http::async_write(
+        stream_, *message,
+        [self = this->shared_from_this(), message, keepAlive, inputLeft](error_code ec, size_t) {
+          if (ec) return self->closeNow();
+          if (keepAlive) return self->readHeader();
+          if (inputLeft) return self->drainThenClose();
+          self->closeGracefully();
+        });
   }
 
   void closeGracefully() {
@@ -212,10 +218,29 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       lowest().expires_after(kShutdownTimeout);
       stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->closeNow(); });
     } else {
+      drainThenClose();
+    }
+  }
+
+  // Closing a socket with unread input resets the connection, and the peer may then lose the
+  // answer it has not read yet. So: end our side, read and discard what the peer still sends
+  // (a refused body, say) until it closes, for a few seconds at most, then close.
+  void drainThenClose() {
+    if constexpr (!kTls) {
       error_code ignored;
       lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-      closeNow();
     }
+    lowest().expires_after(kDrainTimeout);
+    drainMore();
+  }
+
+  void drainMore() {
+    if (!drainBuffer_) drainBuffer_ = std::make_unique<std::array<char, 16384>>();
+    stream_.async_read_some(net::buffer(*drainBuffer_),
+                            [self = this->shared_from_this()](error_code ec, size_t) {
+                              if (ec) return self->closeNow();
+                              self->drainMore();
+                            });
   }
 
   void closeNow() {
@@ -231,6 +256,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   net::steady_timer delayTimer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::unique_ptr<std::array<char, 16384>> drainBuffer_;
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool isHead_ = false;
@@ -348,19 +374,23 @@ OptionalError HttpServer::start(const HttpServerConfig& config) {
       }
     });
   }
+  httpPort_ = impl->http.port;
+  httpsPort_ = impl->https.port;
   impl_ = std::move(impl);
   return std::nullopt;
 }
 
 void HttpServer::stop() {
   if (!impl_) return;
+  httpPort_ = 0;
+  httpsPort_ = 0;
   impl_->ioc.stop();
   for (std::thread& thread : impl_->threads) thread.join();
   impl_.reset();
 }
 
-uint16_t HttpServer::httpPort() const { return impl_ ? impl_->http.port : 0; }
+uint16_t HttpServer::httpPort() const { return httpPort_; }
 
-uint16_t HttpServer::httpsPort() const { return impl_ ? impl_->https.port : 0; }
+uint16_t HttpServer::httpsPort() const { return httpsPort_; }
 
 }  // namespace vod::backend

@@ -9,6 +9,7 @@
 // threads. REQUIRES: stop() is not called from a handler.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +49,7 @@ class HttpServer {
   // Closes the listeners and every connection and joins the threads. Idempotent.
   void stop();
 
-  // The bound ports; 0 when not running.
+  // The bound ports; 0 when not running. Safe from any thread.
   uint16_t httpPort() const;
   uint16_t httpsPort() const;
 
@@ -56,6 +57,8 @@ class HttpServer {
   struct Impl;
   const Router& router_;
   std::unique_ptr<Impl> impl_;
+  std::atomic<uint16_t> httpPort_{0};
+  std::atomic<uint16_t> httpsPort_{0};
 };
 
 }  // namespace vod::backend

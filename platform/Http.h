@@ -174,7 +174,9 @@ class Http {
 
   // The PEM file of extra trusted CA certificates, used on top of the system store by connections
   // opened from now on; an empty path uses the system store alone. The file is read when first
-  // needed; a file that cannot be read fails the trust evaluation of https requests.
+  // needed; a file that cannot be read fails the trust evaluation of https requests. Meant to be
+  // set once at start-up from configuration: an idle connection verified under the earlier setting
+  // may still be reused for its origin.
   static void setExtraTrustedCAFile(const std::filesystem::path& path);
   static std::filesystem::path extraTrustedCAFile();
 

@@ -241,6 +241,14 @@ TEST_F(SmallLimitsTest, OversizedBodiesAreRefused) {
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 413);
 
+  // A large body sent whole without waiting: the answer still arrives, not a reset.
+  for (bool secure : {false, true}) {
+    auto large = request(secure ? backend_->httpsPort() : backend_->httpPort(), secure ? &tls_ : nullptr, "POST",
+                         "/test/echo", std::string(4 << 20, 'c'));
+    ASSERT_TRUE(large) << secure;
+    EXPECT_EQ(large->status, 413);
+  }
+
   // A small gzip body that inflates past the limit.
   auto bomb = request(backend_->httpsPort(), &tls_, "POST", "/log", gzip(std::string(1 << 20, '\0')),
                       {"Content-Encoding: gzip"});

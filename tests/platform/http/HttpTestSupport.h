@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend/Backend.h"
 #include "platform/Sandbox.h"
@@ -79,6 +80,11 @@ class CannedServer {
     thread_.join();
     ::close(fd_);
   }
+  // The request heads received so far (with any body bytes that came with them).
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
@@ -95,12 +101,18 @@ class CannedServer {
         if (n <= 0) break;
         head.append(buffer, static_cast<size_t>(n));
       }
+      {
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head);
+      }
       ::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
       ::close(client);
     }
   }
 
   std::string reply_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
