@@ -1,11 +1,9 @@
 #include "backend/ClearlogDecoder.h"
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
-#include <google/protobuf/reflection.h>
-
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "backend/LogCollector.h"
 #include "clearlog.pb.h"
@@ -14,9 +12,14 @@
 namespace vod::backend {
 namespace {
 
-using google::protobuf::FieldDescriptor;
-using google::protobuf::Message;
-using google::protobuf::Reflection;
+// The library's reflection types, reached through a generated message so that only the generated
+// header is named here.
+using Reflection =
+    std::remove_cv_t<std::remove_pointer_t<decltype(std::declval<const clearlog::LogRequest&>().GetReflection())>>;
+using FieldDescriptor = std::remove_cv_t<
+    std::remove_pointer_t<decltype(std::declval<const clearlog::LogRequest&>().GetDescriptor()->field(0))>>;
+using Message = std::remove_cvref_t<decltype(std::declval<const Reflection&>().GetMessage(
+    std::declval<const clearlog::LogRequest&>(), nullptr))>;
 
 constexpr int32_t kDiagnosticsLogSource = 137;
 
