@@ -1,0 +1,158 @@
+#include "platform/Crypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <climits>
+
+#include "platform/Error.h"
+
+namespace vod {
+namespace {
+
+Bytes digest(const EVP_MD* md, ByteView data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1) {
+    throw Exception(kInternalInconsistencyException, "Digest failed");
+  }
+  out.resize(length);
+  return out;
+}
+
+Bytes hmac(const EVP_MD* md, ByteView key, ByteView data) {
+  if (key.size() > INT_MAX) throw Exception(kInvalidArgumentException, "HMAC key too long");
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  static const uint8_t kEmpty = 0;
+  const uint8_t* keyData = key.size() ? key.data() : &kEmpty;
+  if (!HMAC(md, keyData, static_cast<int>(key.size()), data.data(), data.size(), out.data(), &length)) {
+    throw Exception(kInternalInconsistencyException, "HMAC failed");
+  }
+  out.resize(length);
+  return out;
+}
+
+constexpr char kStandardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kWebSafeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(ByteView data, const char* alphabet, bool padded) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
+  }
+  size_t rest = n - i;
+  if (rest) {
+    uint32_t v = uint32_t{p[i]} << 16;
+    if (rest == 2) v |= uint32_t{p[i + 1]} << 8;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
+    if (padded) out.append(rest == 1 ? "==" : "=");
+  }
+  return out;
+}
+
+using DecodeTable = std::array<int8_t, 256>;
+
+constexpr DecodeTable makeTable(const char* alphabet) {
+  DecodeTable t{};
+  for (auto& e : t) e = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+
+constexpr DecodeTable kStandardTable = makeTable(kStandardAlphabet);
+constexpr DecodeTable kWebSafeTable = makeTable(kWebSafeAlphabet);
+
+std::optional<Bytes> decode(std::string_view text, const DecodeTable& table) {
+  // Padding, when present, must complete the last group of four.
+  size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  if (padding && text.size() % 4 != 0) return std::nullopt;
+  std::string_view body = text.substr(0, text.size() - padding);
+  if (body.size() % 4 == 1) return std::nullopt;
+  Bytes out;
+  out.reserve(body.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : body) {
+    int8_t v = table[static_cast<uint8_t>(c)];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (acc != 0) return std::nullopt;  // unused bits of the last character must be zero
+  return out;
+}
+
+}  // namespace
+
+Bytes sha1(ByteView data) { return digest(EVP_sha1(), data); }
+Bytes sha256(ByteView data) { return digest(EVP_sha256(), data); }
+Bytes md5(ByteView data) { return digest(EVP_md5(), data); }
+Bytes hmacSha1(ByteView key, ByteView data) { return hmac(EVP_sha1(), key, data); }
+Bytes hmacSha256(ByteView key, ByteView data) { return hmac(EVP_sha256(), key, data); }
+
+Bytes randomBytes(size_t count) {
+  Bytes out(count);
+  size_t done = 0;
+  while (done < count) {
+    int chunk = static_cast<int>(std::min<size_t>(count - done, 1 << 20));
+    if (RAND_bytes(out.data() + done, chunk) != 1) {
+      throw Exception(kInternalInconsistencyException, "The secure random generator failed");
+    }
+    done += static_cast<size_t>(chunk);
+  }
+  return out;
+}
+
+std::string base64Encode(ByteView data) { return encode(data, kStandardAlphabet, true); }
+std::optional<Bytes> base64Decode(std::string_view text) { return decode(text, kStandardTable); }
+std::string webSafeBase64Encode(ByteView data, bool padded) { return encode(data, kWebSafeAlphabet, padded); }
+std::optional<Bytes> webSafeBase64Decode(std::string_view text) { return decode(text, kWebSafeTable); }
+
+std::string hexEncode(ByteView data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.resize(data.size() * 2);
+  for (size_t i = 0; i < data.size(); ++i) {
+    out[2 * i] = kHex[data.data()[i] >> 4];
+    out[2 * i + 1] = kHex[data.data()[i] & 15];
+  }
+  return out;
+}
+
+std::optional<Bytes> hexDecode(std::string_view text) {
+  if (text.size() % 2) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Bytes out(text.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+}  // namespace vod
