@@ -1,0 +1,93 @@
+#include "backend/Backend.h"
+
+#include <variant>
+
+#include "backend/Certificates.h"
+#include "backend/Files.h"
+#include "backend/HttpServer.h"
+#include "backend/LogCollector.h"
+#include "backend/Router.h"
+#include "backend/TestRoutes.h"
+
+namespace vod::backend {
+
+struct Backend::Impl {
+  explicit Impl(BackendOptions options)
+      : options(std::move(options)), router(this->options.maxBodyBytes), server(router) {
+    config.identity = this->options.identity;
+  }
+
+  BackendOptions options;
+  Router router;
+  LogCollector logCollector;
+  HttpServer server;  // after what its handlers use, so it stops first
+  ClientConfig config;
+  bool running = false;
+};
+
+Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->logCollector.registerRoutes(impl_->router);
+  registerTestRoutes(impl_->router);
+}
+
+Backend::~Backend() { stop(); }
+
+OptionalError Backend::start() {
+  if (impl_->running) return backendError("The backend is already running.");
+  const std::filesystem::path& dataDir = impl_->options.dataDir;
+  if (dataDir.empty()) return backendError("No data folder given.");
+  if (OptionalError error = ensurePrivateDirectory(dataDir, 0700)) return error;
+
+  std::variant<TlsFiles, Error> tls = ensureTlsFiles(dataDir);
+  if (auto* error = std::get_if<Error>(&tls)) return *error;
+  const TlsFiles& files = std::get<TlsFiles>(tls);
+
+  HttpServerConfig serverConfig;
+  serverConfig.httpPort = impl_->options.httpPort;
+  serverConfig.httpsPort = impl_->options.httpsPort;
+  serverConfig.certificateFile = files.serverCertificate;
+  serverConfig.keyFile = files.serverKey;
+  serverConfig.threads = impl_->options.threads;
+  serverConfig.maxBodyBytes = impl_->options.maxBodyBytes;
+  if (OptionalError error = impl_->server.start(serverConfig)) return error;
+
+  ClientConfig config;
+  config.identity = impl_->options.identity;
+  config.httpPort = impl_->server.httpPort();
+  config.httpsPort = impl_->server.httpsPort();
+  config.caFile = files.caCertificate;
+  if (OptionalError error = writeClientConfig(clientConfigFile(), config)) {
+    impl_->server.stop();
+    return error;
+  }
+  impl_->config = std::move(config);
+  impl_->running = true;
+  return std::nullopt;
+}
+
+void Backend::stop() {
+  impl_->server.stop();
+  impl_->running = false;
+}
+
+bool Backend::isRunning() const { return impl_->running; }
+
+void Backend::addRoute(std::string method, std::string pathPrefix, HttpHandler handler) {
+  impl_->router.addRoute(std::move(method), std::move(pathPrefix), std::move(handler));
+}
+
+uint16_t Backend::httpPort() const { return impl_->server.httpPort(); }
+
+uint16_t Backend::httpsPort() const { return impl_->server.httpsPort(); }
+
+const std::filesystem::path& Backend::dataDir() const { return impl_->options.dataDir; }
+
+std::filesystem::path Backend::caFile() const { return impl_->options.dataDir / "tls" / "ca.pem"; }
+
+std::filesystem::path Backend::clientConfigFile() const { return impl_->options.dataDir / kClientConfigFileName; }
+
+const ClientConfig& Backend::clientConfig() const { return impl_->config; }
+
+LogCollector& Backend::logCollector() { return impl_->logCollector; }
+
+}  // namespace vod::backend

@@ -1,0 +1,78 @@
+// The local backend: stand-ins for the cloud services the app talks to, served on loopback by one
+// HTTP and one HTTPS listener (127.0.0.1 only).
+//
+// start() prepares the data folder (a local CA and a server certificate under `tls/`, see
+// Certificates.h), binds both listeners, registers the built-in services (the diagnostics log
+// collector at "POST /log" and the test routes under "/test/", see TestRoutes.h) and writes the
+// client configuration "DuziveService-Info.plist" (see ClientConfig.h) with the bound ports.
+// Tests start it in-process on ephemeral ports:
+//
+//   vod::backend::Backend backend({.dataDir = tempDir});
+//   ASSERT_FALSE(backend.start());
+//   ... backend.httpsPort(), backend.caFile(), backend.logCollector() ...
+//   backend.stop();  // or let the destructor do it
+//
+// Services add their handlers with addRoute() (before or after start).
+//
+// Threading: start() and stop() from one controlling thread; the accessors from any thread once
+// start() returned. Handlers run on the backend's network threads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "backend/ClientConfig.h"
+#include "backend/Http.h"
+#include "backend/LogCollector.h"
+#include "platform/Error.h"
+
+namespace vod::backend {
+
+struct BackendOptions {
+  std::filesystem::path dataDir;  // required; created (mode 0700) when missing
+  uint16_t httpPort = 0;          // 0 picks a free port
+  uint16_t httpsPort = 0;         // 0 picks a free port
+  int threads = 2;                // network threads
+  size_t maxBodyBytes = 64u << 20;
+  AppIdentity identity;
+};
+
+class Backend {
+ public:
+  explicit Backend(BackendOptions options);
+  ~Backend();  // stops
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  // Prepares the data folder and starts serving. On failure nothing is served and the error says
+  // why (domain "LocalBackend"). REQUIRES: not running.
+  OptionalError start();
+  // Stops serving and closes every connection. Idempotent. Stored state stays in the data folder;
+  // a new Backend on the same folder reuses it. REQUIRES: not called from a handler.
+  void stop();
+  bool isRunning() const;
+
+  // Adds a route (see Router.h for matching). Safe while running.
+  void addRoute(std::string method, std::string pathPrefix, HttpHandler handler);
+
+  // The bound ports; 0 when not running.
+  uint16_t httpPort() const;
+  uint16_t httpsPort() const;
+
+  const std::filesystem::path& dataDir() const;
+  std::filesystem::path caFile() const;            // <data dir>/tls/ca.pem
+  std::filesystem::path clientConfigFile() const;  // <data dir>/DuziveService-Info.plist
+  // The configuration as written by the last start() (ports are 0 before).
+  const ClientConfig& clientConfig() const;
+
+  // The log collector, for tests to read uploads and inject faults. Lives as long as the backend.
+  LogCollector& logCollector();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vod::backend

@@ -1,0 +1,58 @@
+#include "backend/ClientConfig.h"
+
+#include <plist/plist.h>
+
+#include <memory>
+
+#include "backend/Files.h"
+
+namespace vod::backend {
+namespace {
+
+struct PlistDeleter {
+  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+};
+
+void setString(plist_t dict, const char* key, const std::string& value) {
+  plist_dict_set_item(dict, key, plist_new_string(value.c_str()));
+}
+
+}  // namespace
+
+std::string ClientConfig::backendURL() const { return "https://localhost:" + std::to_string(httpsPort); }
+
+std::string ClientConfig::backendHTTPURL() const { return "http://localhost:" + std::to_string(httpPort); }
+
+std::string ClientConfig::databaseURL() const {
+  return "https://" + identity.databaseNamespace + ".db.localhost:" + std::to_string(httpsPort);
+}
+
+std::string ClientConfig::logURL() const { return backendURL() + "/log"; }
+
+OptionalError writeClientConfig(const std::filesystem::path& path, const ClientConfig& config) {
+  std::unique_ptr<void, PlistDeleter> dict(plist_new_dict());
+  plist_t root = dict.get();
+  const AppIdentity& id = config.identity;
+  setString(root, "API_KEY", id.apiKey);
+  setString(root, "CLIENT_ID", id.clientId);
+  setString(root, "DCM_SENDER_ID", id.senderId);
+  setString(root, "PROJECT_ID", id.projectId);
+  setString(root, "DUZIVE_APP_ID", id.appId);
+  setString(root, "DATABASE_URL", config.databaseURL());
+  setString(root, "STORAGE_BUCKET", id.storageBucket);
+  setString(root, "BUNDLE_ID", id.bundleId);
+  setString(root, kCAFileKey, std::filesystem::absolute(config.caFile).lexically_normal().string());
+  setString(root, kBackendURLKey, config.backendURL());
+  setString(root, kBackendHTTPURLKey, config.backendHTTPURL());
+  setString(root, kLogURLKey, config.logURL());
+
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(root, &xml, &length);
+  if (xml == nullptr) return backendError("Cannot encode the client configuration.");
+  std::string text(xml, length);
+  plist_to_xml_free(xml);
+  return writeFileAtomically(path, text, 0644);
+}
+
+}  // namespace vod::backend

@@ -1,0 +1,58 @@
+// The client configuration the local backend writes for the app: a "DuziveService-Info" property
+// list (XML) in its data folder, pointing at its own endpoints.
+//
+// Keys written: the app's standard option keys "API_KEY", "CLIENT_ID", "DCM_SENDER_ID",
+// "PROJECT_ID", "DUZIVE_APP_ID", "DATABASE_URL", "STORAGE_BUCKET", "BUNDLE_ID", and the local
+// backend's own keys:
+//   "LocalBackendCAFile"   absolute path of the CA certificate (PEM) the client must trust
+//   "LocalBackendURL"      base HTTPS URL of the backend's services, "https://localhost:<port>"
+//   "LocalBackendHTTPURL"  base plain-HTTP URL, "http://localhost:<port>"
+//   "LocalBackendLogURL"   the diagnostics log collector, "https://localhost:<port>/log"
+//
+// Threading: plain functions.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "platform/Error.h"
+
+namespace vod::backend {
+
+inline constexpr const char* kClientConfigFileName = "DuziveService-Info.plist";
+inline constexpr const char* kCAFileKey = "LocalBackendCAFile";
+inline constexpr const char* kBackendURLKey = "LocalBackendURL";
+inline constexpr const char* kBackendHTTPURLKey = "LocalBackendHTTPURL";
+inline constexpr const char* kLogURLKey = "LocalBackendLogURL";
+
+// The identity of the one app the local backend serves. These are public identifiers, not
+// secrets.
+struct AppIdentity {
+  std::string apiKey = "local-api-key";
+  std::string clientId = "100000000001-local.apps.localhost";
+  std::string senderId = "100000000001";
+  std::string projectId = "vod-local";
+  std::string appId = "1:100000000001:ios:6c6f63616c";  // version 1, sender, "ios", hex fingerprint
+  std::string bundleId = "org.vod.tasks";
+  // The realtime database namespace; its host is "<namespace>.db.localhost".
+  std::string databaseNamespace = "vod-local";
+  std::string storageBucket = "vod-local-bucket";
+};
+
+struct ClientConfig {
+  AppIdentity identity;
+  uint16_t httpPort = 0;
+  uint16_t httpsPort = 0;
+  std::filesystem::path caFile;
+
+  std::string backendURL() const;      // https://localhost:<httpsPort>
+  std::string backendHTTPURL() const;  // http://localhost:<httpPort>
+  std::string databaseURL() const;     // https://<namespace>.db.localhost:<httpsPort>
+  std::string logURL() const;          // https://localhost:<httpsPort>/log
+};
+
+// Writes the configuration as an XML property list at `path`, replacing it atomically (mode 0644).
+OptionalError writeClientConfig(const std::filesystem::path& path, const ClientConfig& config);
+
+}  // namespace vod::backend

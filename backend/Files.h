@@ -1,0 +1,35 @@
+// Small file helpers of the local backend's data folder.
+//
+// Threading: plain functions, safe from any thread for different paths.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "platform/Error.h"
+
+namespace vod::backend {
+
+// The error domain of the local backend's start-up failures.
+inline constexpr const char* kBackendErrorDomain = "LocalBackend";
+
+// An error of kBackendErrorDomain with `message` as its description.
+Error backendError(std::string message);
+
+// Makes sure `folder` is a directory owned by this user with mode `mode`: creates it (and missing
+// parents) when absent, tightens its mode when it is wider. Fails on a symbolic link, a
+// non-directory or a folder owned by someone else.
+OptionalError ensurePrivateDirectory(const std::filesystem::path& folder, mode_t mode = 0700);
+
+// Replaces `path` with `data` atomically (a temporary file in the same folder, flushed, then
+// renamed over it), created with exactly `mode`.
+OptionalError writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+// Reads a whole regular file of at most `maxBytes` bytes without following a final symbolic link.
+// nullopt when it does not exist, is not a regular file, is larger, or cannot be read.
+std::optional<std::string> readSmallFile(const std::filesystem::path& path, size_t maxBytes = 1 << 20);
+
+}  // namespace vod::backend

@@ -1,0 +1,22 @@
+// gzip inflation for request bodies, with a cap on the inflated size.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vod::backend {
+
+enum class InflateStatus { kOk, kCorrupt, kTooLarge };
+
+struct InflateResult {
+  InflateStatus status = InflateStatus::kOk;
+  std::string data;  // the inflated bytes when kOk
+};
+
+// Inflates one or more concatenated gzip members. Fails with kTooLarge as soon as the output would
+// exceed `maxOutput` bytes, and with kCorrupt on bad or truncated data or trailing garbage.
+InflateResult gunzip(std::string_view compressed, size_t maxOutput);
+
+}  // namespace vod::backend

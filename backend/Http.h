@@ -1,0 +1,69 @@
+// Plain HTTP request and response values exchanged between the local backend's server and its
+// service handlers. No network library types appear here, so service code and tests stay light.
+//
+// Threading: these are values; a handler gets its own request and returns its own response.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vod::backend {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // as received, e.g. "POST"
+  std::string target;  // the raw request target, e.g. "/test/echo?x=1"
+  std::string path;    // the target before "?", still percent-encoded
+  std::string query;   // the target after "?" (without it), still percent-encoded; "" when none
+  HeaderList headers;  // in arrival order, names as received
+  // The body. A gzip-encoded body ("Content-Encoding: gzip") has already been inflated; the
+  // headers still show the encoding it arrived with.
+  std::string body;
+  bool secure = false;  // arrived over TLS
+  uint16_t localPort = 0;
+
+  // The first header with this name (ASCII case-insensitive), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+  // The first query parameter with this name, percent-decoded ("+" as a space), or nullopt.
+  std::optional<std::string> queryParameter(std::string_view name) const;
+};
+
+struct HttpResponse {
+  // What the server does with the response.
+  enum class Action {
+    kRespond,         // write the response
+    kDropConnection,  // close the TCP connection without writing anything
+  };
+
+  int status = 200;
+  HeaderList headers;  // Content-Length is set by the server
+  std::string body;
+  Action action = Action::kRespond;
+  // When positive, the server waits this long (without holding a thread) before acting.
+  std::chrono::milliseconds delay{0};
+  // Close the connection after writing, whatever the request asked for.
+  bool closeConnection = false;
+
+  static HttpResponse text(int status, std::string body);
+  static HttpResponse json(int status, std::string body);
+  static HttpResponse drop();
+  HttpResponse& setHeader(std::string name, std::string value);
+};
+
+// A service's handler. Called on one of the backend's network threads, possibly concurrently with
+// other requests (so handlers must be thread-safe). It should not block for long; to answer late,
+// set `delay`. An exception escaping it is answered 500.
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// Percent-decodes `text`; with `plusAsSpace` a "+" becomes a space. Invalid escapes stay as they
+// are.
+std::string percentDecode(std::string_view text, bool plusAsSpace);
+
+}  // namespace vod::backend

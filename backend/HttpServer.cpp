@@ -1,0 +1,363 @@
+// The only translation unit of the backend that includes Boost.Beast and Boost.Asio; keep it so,
+// since they dominate build time.
+#include "backend/HttpServer.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "backend/Files.h"
+#include "backend/Router.h"
+
+namespace vod::backend {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::chrono::seconds kHandshakeTimeout{30};
+constexpr std::chrono::seconds kWriteTimeout{60};
+constexpr std::chrono::seconds kShutdownTimeout{5};
+
+struct Limits {
+  size_t maxBodyBytes;
+  size_t maxHeaderBytes;
+  std::chrono::seconds idleTimeout;
+};
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+bool isSafeHeaderText(std::string_view text) {
+  for (char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+// One connection: reads requests one after another and answers each through the router.
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+ public:
+  template <class... StreamArgs>
+  Session(const Router& router, const Limits& limits, uint16_t localPort, StreamArgs&&... streamArgs)
+      : stream_(std::forward<StreamArgs>(streamArgs)...),
+        router_(router),
+        limits_(limits),
+        localPort_(localPort),
+        delayTimer_(stream_.get_executor()) {}
+
+  void run() {
+    net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->onRun(); });
+  }
+
+ private:
+  auto& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void onRun() {
+    if constexpr (kTls) {
+      lowest().expires_after(kHandshakeTimeout);
+      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+        if (ec) return self->closeNow();
+        self->readHeader();
+      });
+    } else {
+      readHeader();
+    }
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->body_limit(limits_.maxBodyBytes);
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
+    lowest().expires_after(limits_.idleTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(error_code ec) {
+    if (ec) return onReadError(ec);
+    const auto& request = parser_->get();
+    if (beast::iequals(request[http::field::expect], "100-continue")) {
+      auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, request.version());
+      lowest().expires_after(kWriteTimeout);
+      http::async_write(stream_, *interim, [self = this->shared_from_this(), interim](error_code ec, size_t) {
+        if (ec) return self->closeNow();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    lowest().expires_after(limits_.idleTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](error_code ec, size_t) { self->onRequest(ec); });
+  }
+
+  void onReadError(error_code ec) {
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return closeGracefully();
+    if (ec == http::error::body_limit) return answerError(413, "The body is too large.\n");
+    if (ec == http::error::header_limit) return answerError(431, "The header block is too large.\n");
+    if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+      return answerError(400, "Malformed request.\n");
+    }
+    closeNow();  // timeout, reset, TLS failure
+  }
+
+  void onRequest(error_code ec) {
+    if (ec) return onReadError(ec);
+    http::request<http::string_body> message = parser_->release();
+    parser_.reset();
+    std::string_view target(message.target().data(), message.target().size());
+    if (target.empty() || target.front() != '/') return answerError(400, "Malformed request target.\n");
+
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(target);
+    size_t question = target.find('?');
+    request.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+    for (const auto& field : message) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.body = std::move(message.body());
+    request.secure = kTls;
+    request.localPort = localPort_;
+
+    version_ = message.version();
+    keepAlive_ = message.keep_alive();
+    isHead_ = message.method() == http::verb::head;
+
+    auto response = std::make_shared<HttpResponse>(router_.handle(std::move(request)));
+    if (response->delay.count() > 0) {
+      delayTimer_.expires_after(response->delay);
+      delayTimer_.async_wait([self = this->shared_from_this(), response](error_code ec) {
+        if (ec) return self->closeNow();
+        self->act(std::move(*response));
+      });
+      return;
+    }
+    act(std::move(*response));
+  }
+
+  void act(HttpResponse response) {
+    if (response.action == HttpResponse::Action::kDropConnection) return closeNow();
+    auto message = std::make_shared<http::response<http::string_body>>();
+    message->version(version_);
+    bool headersSafe = true;
+    for (const auto& [name, value] : response.headers) {
+      if (name.empty() || !isSafeHeaderText(name) || !isSafeHeaderText(value)) headersSafe = false;
+    }
+    if (!headersSafe || response.status < 200 || response.status > 599) {
+      response = HttpResponse::text(500, "The handler produced an invalid response.\n");
+    }
+    message->result(static_cast<unsigned>(response.status));
+    if (message->result() == http::status::unknown) message->reason("Unknown");
+    for (auto& [name, value] : response.headers) message->insert(name, value);
+    message->set(http::field::server, "local-backend");
+    if (response.status != 204 && response.status != 304) message->body() = std::move(response.body);
+    bool keepAlive = keepAlive_ && !response.closeConnection;
+    message->keep_alive(keepAlive);
+    message->prepare_payload();
+    if (isHead_) message->body().clear();  // the length header stays that of the body
+    write(message, keepAlive);
+  }
+
+  void answerError(int status, std::string body) {
+    auto message = std::make_shared<http::response<http::string_body>>();
+    message->version(11);
+    message->result(static_cast<unsigned>(status));
+    message->set(http::field::content_type, "text/plain; charset=utf-8");
+    message->set(http::field::server, "local-backend");
+    message->body() = std::move(body);
+    message->keep_alive(false);
+    message->prepare_payload();
+    write(message, false);
+  }
+
+  void write(std::shared_ptr<http::response<http::string_body>> message, bool keepAlive) {
+    lowest().expires_after(kWriteTimeout);
+    http::async_write(stream_, *message,
+                      [self = this->shared_from_this(), message, keepAlive](error_code ec, size_t) {
+                        if (ec) return self->closeNow();
+                        if (keepAlive) return self->readHeader();
+                        self->closeGracefully();
+                      });
+  }
+
+  void closeGracefully() {
+    if constexpr (kTls) {
+      lowest().expires_after(kShutdownTimeout);
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->closeNow(); });
+    } else {
+      error_code ignored;
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      closeNow();
+    }
+  }
+
+  void closeNow() {
+    error_code ignored;
+    delayTimer_.cancel();
+    lowest().socket().close(ignored);
+  }
+
+  Stream stream_;
+  const Router& router_;
+  const Limits& limits_;
+  const uint16_t localPort_;
+  net::steady_timer delayTimer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+  bool isHead_ = false;
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+  struct Listener {
+    explicit Listener(net::io_context& ioc, bool tls) : acceptor(ioc), retryTimer(ioc), tls(tls) {}
+    tcp::acceptor acceptor;
+    net::steady_timer retryTimer;
+    bool tls;
+    uint16_t port = 0;
+  };
+
+  Impl(const Router& router, const HttpServerConfig& config)
+      : router(router),
+        limits{config.maxBodyBytes, config.maxHeaderBytes, config.idleTimeout},
+        tlsContext(ssl::context::tls_server),
+        http(ioc, false),
+        https(ioc, true) {}
+
+  OptionalError listen(Listener& listener, const std::string& address, uint16_t port) {
+    error_code ec;
+    tcp::endpoint endpoint(net::ip::make_address(address, ec), port);
+    if (ec) return backendError("Invalid bind address " + address + ": " + ec.message());
+    listener.acceptor.open(endpoint.protocol(), ec);
+    if (!ec) listener.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) listener.acceptor.bind(endpoint, ec);
+    if (!ec) listener.acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return backendError("Cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message());
+    listener.port = listener.acceptor.local_endpoint().port();
+    return std::nullopt;
+  }
+
+  OptionalError loadTls(const HttpServerConfig& config) {
+    tlsContext.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    if (SSL_CTX_set_min_proto_version(tlsContext.native_handle(), TLS1_2_VERSION) != 1) {
+      return backendError("Cannot require TLS 1.2.");
+    }
+    error_code ec;
+    tlsContext.use_certificate_chain_file(config.certificateFile.string(), ec);
+    if (!ec) tlsContext.use_private_key_file(config.keyFile.string(), ssl::context::pem, ec);
+    if (ec) return backendError("Cannot load the TLS certificate or key: " + ec.message());
+    return std::nullopt;
+  }
+
+  void accept(Listener& listener) {
+    listener.acceptor.async_accept(net::make_strand(ioc), [this, &listener](error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !listener.acceptor.is_open()) return;
+      if (ec) {
+        // Out of descriptors or similar: try again shortly instead of spinning.
+        listener.retryTimer.expires_after(std::chrono::milliseconds(50));
+        listener.retryTimer.async_wait([this, &listener](error_code waitError) {
+          if (!waitError) accept(listener);
+        });
+        return;
+      }
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      if (listener.tls) {
+        std::make_shared<Session<TlsStream>>(router, limits, listener.port, std::move(socket), tlsContext)->run();
+      } else {
+        std::make_shared<Session<PlainStream>>(router, limits, listener.port, std::move(socket))->run();
+      }
+      accept(listener);
+    });
+  }
+
+  const Router& router;
+  const Limits limits;
+  ssl::context tlsContext;
+  // Declared after everything sessions use, so sessions still queued in it die first.
+  net::io_context ioc;
+  Listener http;
+  Listener https;
+  std::vector<std::thread> threads;
+};
+
+HttpServer::HttpServer(const Router& router) : router_(router) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+OptionalError HttpServer::start(const HttpServerConfig& config) {
+  if (impl_) return backendError("The server is already running.");
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>(router_, config);
+    if (OptionalError error = impl->loadTls(config)) return error;
+    if (OptionalError error = impl->listen(impl->http, config.bindAddress, config.httpPort)) return error;
+    if (OptionalError error = impl->listen(impl->https, config.bindAddress, config.httpsPort)) return error;
+  } catch (const std::exception& e) {
+    return backendError(std::string("Cannot start the server: ") + e.what());
+  }
+  impl->accept(impl->http);
+  impl->accept(impl->https);
+  int threads = config.threads > 0 ? config.threads : 1;
+  for (int i = 0; i < threads; ++i) {
+    Impl* raw = impl.get();
+    impl->threads.emplace_back([raw] {
+      // Session code reports failures through error codes; anything thrown is a fault worth
+      // seeing, but must not take the server down with it.
+      while (true) {
+        try {
+          raw->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "local-backend: unexpected exception on a network thread: %s\n", e.what());
+        }
+      }
+    });
+  }
+  impl_ = std::move(impl);
+  return std::nullopt;
+}
+
+void HttpServer::stop() {
+  if (!impl_) return;
+  impl_->ioc.stop();
+  for (std::thread& thread : impl_->threads) thread.join();
+  impl_.reset();
+}
+
+uint16_t HttpServer::httpPort() const { return impl_ ? impl_->http.port : 0; }
+
+uint16_t HttpServer::httpsPort() const { return impl_ ? impl_->https.port : 0; }
+
+}  // namespace vod::backend

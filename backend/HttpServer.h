@@ -1,0 +1,61 @@
+// The local backend's HTTP/1.1 server: a plain listener and a TLS listener (TLS 1.2 or later) on
+// loopback, answering every request through a Router.
+//
+// Each connection reads one request at a time (keep-alive supported, "Expect: 100-continue"
+// honoured). Malformed requests are answered 400 and the connection closed; bodies over the limit
+// 413; header blocks over the limit 431; idle or stalled connections are closed after a timeout.
+//
+// Threading: start() and stop() from one controlling thread; handlers run on the server's own
+// threads. REQUIRES: stop() is not called from a handler.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/Error.h"
+
+namespace vod::backend {
+
+class Router;
+
+struct HttpServerConfig {
+  std::string bindAddress = "127.0.0.1";
+  uint16_t httpPort = 0;   // 0 picks a free port
+  uint16_t httpsPort = 0;  // 0 picks a free port
+  std::filesystem::path certificateFile;  // PEM chain of the TLS listener
+  std::filesystem::path keyFile;          // PEM private key of the TLS listener
+  int threads = 2;
+  size_t maxBodyBytes = 64u << 20;
+  size_t maxHeaderBytes = 64u << 10;
+  std::chrono::seconds idleTimeout{60};
+};
+
+class HttpServer {
+ public:
+  // The router must outlive the server.
+  explicit HttpServer(const Router& router);
+  ~HttpServer();  // stops
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds both listeners and starts serving. Fails (and serves nothing) when a port cannot be
+  // bound or the TLS files cannot be loaded. REQUIRES: not running.
+  OptionalError start(const HttpServerConfig& config);
+  // Closes the listeners and every connection and joins the threads. Idempotent.
+  void stop();
+
+  // The bound ports; 0 when not running.
+  uint16_t httpPort() const;
+  uint16_t httpsPort() const;
+
+ private:
+  struct Impl;
+  const Router& router_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vod::backend

@@ -1,0 +1,86 @@
+#include "backend/LogCollector.h"
+
+#include "backend/Router.h"
+
+namespace vod::backend {
+
+void LogCollector::registerRoutes(Router& router) {
+  router.addRoute("POST", "/log", [this](const HttpRequest& request) { return handle(request); });
+}
+
+void LogCollector::setFault(Fault fault, int count) {
+  std::lock_guard lock(mutex_);
+  fault_ = fault;
+  faultCount_ = fault == Fault::kNone ? 0 : count;
+}
+
+void LogCollector::setDecoder(Decoder decoder) {
+  std::lock_guard lock(mutex_);
+  decoder_ = std::move(decoder);
+}
+
+std::vector<LogCollector::ReceivedLog> LogCollector::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+size_t LogCollector::receivedCount() const {
+  std::lock_guard lock(mutex_);
+  return received_.size();
+}
+
+size_t LogCollector::attemptCount() const {
+  std::lock_guard lock(mutex_);
+  return attempts_;
+}
+
+bool LogCollector::waitForReceived(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+}
+
+bool LogCollector::waitForAttempts(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return attempts_ >= count; });
+}
+
+void LogCollector::clear() {
+  std::lock_guard lock(mutex_);
+  received_.clear();
+  attempts_ = 0;
+}
+
+HttpResponse LogCollector::handle(const HttpRequest& request) {
+  Decoder decoder;
+  {
+    std::lock_guard lock(mutex_);
+    ++attempts_;
+    if (fault_ != Fault::kNone && faultCount_ != 0) {
+      Fault fault = fault_;
+      if (faultCount_ > 0 && --faultCount_ == 0) fault_ = Fault::kNone;
+      changed_.notify_all();
+      if (fault == Fault::kDropConnection) return HttpResponse::drop();
+      return HttpResponse::text(500, "Injected failure.\n");
+    }
+    decoder = decoder_;
+  }
+
+  ReceivedLog log;
+  log.body = request.body;
+  log.contentType = request.header("Content-Type").value_or("");
+  log.contentEncoding = request.header("Content-Encoding").value_or("");
+  if (decoder) {
+    log.decoded = decoder(log.body);
+    log.decodeFailed = !log.decoded.has_value();
+  }
+  bool failed = log.decodeFailed;
+  {
+    std::lock_guard lock(mutex_);
+    received_.push_back(std::move(log));
+  }
+  changed_.notify_all();
+  if (failed) return HttpResponse::text(400, "The log request cannot be decoded.\n");
+  return HttpResponse::text(200, "");
+}
+
+}  // namespace vod::backend

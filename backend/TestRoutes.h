@@ -1,0 +1,21 @@
+// Routes for exercising HTTP clients against the local backend:
+//   ANY  /test/echo...            200, a JSON object describing the request: "method", "target",
+//                                 "path", "query", "secure", "headers" (an array of [name, value]
+//                                 in arrival order) and "body" (the body when it is UTF-8) or
+//                                 "bodyBase64" (otherwise)
+//   ANY  /test/status/<code>      answers <code> (200..599) with the body "status <code>\n"
+//                                 (no body for 204 and 304)
+//   ANY  /test/redirect/<code>?to=<url>
+//                                 answers <code> (301, 302, 303, 307 or 308) with Location <url>
+//   ANY  /test/slow?ms=<n>        answers 200 "slow\n" after n milliseconds (at most 60000)
+//   ANY  /test/drop               closes the connection without answering
+// Bad parameters are answered 400.
+#pragma once
+
+namespace vod::backend {
+
+class Router;
+
+void registerTestRoutes(Router& router);
+
+}  // namespace vod::backend

@@ -1,0 +1,201 @@
+// The backend as a whole: start and restart, TLS as clients see it, the written client
+// configuration.
+#include "backend/Backend.h"
+
+#include <plist/plist.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "backend/ClientConfig.h"
+#include "backend/Files.h"
+#include "tests/backend/BackendFixture.h"
+
+namespace vod::backend::testing {
+namespace {
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The string values of a property list file's top-level dictionary; empty when it does not parse.
+std::map<std::string, std::string> readPlistStrings(const std::filesystem::path& path) {
+  std::string xml = readFile(path);
+  plist_t root = nullptr;
+  plist_from_memory(xml.data(), static_cast<uint32_t>(xml.size()), &root);
+  std::map<std::string, std::string> values;
+  if (root == nullptr) return values;
+  if (plist_get_node_type(root) == PLIST_DICT) {
+    plist_dict_iter iter = nullptr;
+    plist_dict_new_iter(root, &iter);
+    while (true) {
+      char* key = nullptr;
+      plist_t item = nullptr;
+      plist_dict_next_item(root, iter, &key, &item);
+      if (key == nullptr) break;
+      if (plist_get_node_type(item) == PLIST_STRING) {
+        char* value = nullptr;
+        plist_get_string_val(item, &value);
+        values[key] = value;
+        free(value);
+      } else {
+        values[key] = "<not a string>";
+      }
+      free(key);
+    }
+    free(iter);
+  }
+  plist_free(root);
+  return values;
+}
+
+TEST_F(BackendTest, ListensOnTwoEphemeralPortsAndAnswersOnBoth) {
+  EXPECT_TRUE(backend_->isRunning());
+  EXPECT_NE(backend_->httpPort(), 0);
+  EXPECT_NE(backend_->httpsPort(), 0);
+  EXPECT_NE(backend_->httpPort(), backend_->httpsPort());
+  auto plain = get("/test/status/200");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  auto secure = get("/test/status/200", true);
+  ASSERT_TRUE(secure);
+  EXPECT_EQ(secure->status, 200);
+}
+
+TEST_F(BackendTest, TlsHandshakeVerifiesForLocalHostNamesOnly) {
+  struct Case {
+    std::string host;
+    bool succeeds;
+  } cases[] = {
+      {"localhost", true},
+      {"vod-local.db.localhost", true},
+      {"example.com", false},
+      {"db.localhost.example.com", false},
+  };
+  for (const Case& c : cases) {
+    TlsSettings settings{backend_->caFile().string(), c.host};
+    std::string error;
+    auto connection = TestConnection::open(backend_->httpsPort(), &settings, &error);
+    EXPECT_EQ(connection != nullptr, c.succeeds) << c.host << ": " << error;
+  }
+}
+
+TEST_F(BackendTest, TlsNeedsTheLocalCa) {
+  TempDir other;
+  Backend stranger(optionsFor(other.path()));
+  ASSERT_FALSE(stranger.start());
+  TlsSettings settings{stranger.caFile().string(), "localhost"};
+  EXPECT_EQ(TestConnection::open(backend_->httpsPort(), &settings), nullptr);
+}
+
+TEST_F(BackendTest, TlsOlderThan12IsRefused) {
+  TlsSettings settings{backend_->caFile().string(), "localhost", /*allowOnlyOldTls=*/true};
+  EXPECT_EQ(TestConnection::open(backend_->httpsPort(), &settings), nullptr);
+  // The server is still fine afterwards.
+  auto response = get("/test/status/200", true);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+}
+
+TEST_F(BackendTest, RestartReusesTheCaAndCertificateAndRewritesTheConfiguration) {
+  std::filesystem::path tls = backend_->dataDir() / "tls";
+  std::string ca = readFile(tls / "ca.pem"), caKey = readFile(tls / "ca-key.pem");
+  std::string server = readFile(tls / "server.pem"), serverKey = readFile(tls / "server-key.pem");
+  backend_->stop();
+  EXPECT_FALSE(backend_->isRunning());
+  EXPECT_EQ(backend_->httpPort(), 0);
+
+  Backend again(optionsFor(backend_->dataDir()));
+  ASSERT_FALSE(again.start());
+  EXPECT_EQ(readFile(tls / "ca.pem"), ca);
+  EXPECT_EQ(readFile(tls / "ca-key.pem"), caKey);
+  EXPECT_EQ(readFile(tls / "server.pem"), server);
+  EXPECT_EQ(readFile(tls / "server-key.pem"), serverKey);
+  auto values = readPlistStrings(again.clientConfigFile());
+  EXPECT_EQ(values["LocalBackendURL"], "https://localhost:" + std::to_string(again.httpsPort()));
+  TlsSettings settings{again.caFile().string(), "localhost"};
+  auto response = request(again.httpsPort(), &settings, "GET", "/test/status/200");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+}
+
+TEST_F(BackendTest, DataFolderIsPrivate) {
+  struct stat st {};
+  ASSERT_EQ(::stat(backend_->dataDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((backend_->dataDir() / "tls" / "server-key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(BackendTest, ClientConfigurationPointsAtTheBackend) {
+  auto values = readPlistStrings(backend_->clientConfigFile());
+  std::string https = std::to_string(backend_->httpsPort());
+  std::string http = std::to_string(backend_->httpPort());
+  AppIdentity identity;
+  std::map<std::string, std::string> expected = {
+      {"API_KEY", identity.apiKey},
+      {"CLIENT_ID", identity.clientId},
+      {"DCM_SENDER_ID", identity.senderId},
+      {"PROJECT_ID", identity.projectId},
+      {"DUZIVE_APP_ID", identity.appId},
+      {"DATABASE_URL", "https://vod-local.db.localhost:" + https},
+      {"STORAGE_BUCKET", identity.storageBucket},
+      {"BUNDLE_ID", identity.bundleId},
+      {kCAFileKey, backend_->caFile().string()},
+      {kBackendURLKey, "https://localhost:" + https},
+      {kBackendHTTPURLKey, "http://localhost:" + http},
+      {kLogURLKey, "https://localhost:" + https + "/log"},
+  };
+  EXPECT_EQ(values, expected);
+  EXPECT_EQ(backend_->clientConfig().databaseURL(), expected["DATABASE_URL"]);
+  EXPECT_TRUE(std::filesystem::path(values[kCAFileKey]).is_absolute());
+  EXPECT_TRUE(std::filesystem::exists(values[kCAFileKey]));
+
+  // The app id has the form version:number:ios:hex the app validates.
+  EXPECT_EQ(identity.appId.rfind("1:" + identity.senderId + ":ios:", 0), 0u);
+}
+
+TEST_F(BackendTest, ConfigurationCarriesAChosenIdentity) {
+  TempDir other;
+  BackendOptions options = optionsFor(other.path());
+  options.identity.bundleId = "org.example.tasks";
+  options.identity.databaseNamespace = "tasks";
+  Backend custom(options);
+  ASSERT_FALSE(custom.start());
+  auto values = readPlistStrings(custom.clientConfigFile());
+  EXPECT_EQ(values["BUNDLE_ID"], "org.example.tasks");
+  EXPECT_EQ(values["DATABASE_URL"], "https://tasks.db.localhost:" + std::to_string(custom.httpsPort()));
+}
+
+TEST(BackendStartTest, BusyPortIsAnError) {
+  TempDir first, second;
+  Backend a(optionsFor(first.path()));
+  ASSERT_FALSE(a.start());
+  BackendOptions options = optionsFor(second.path());
+  options.httpPort = a.httpPort();
+  Backend b(options);
+  OptionalError error = b.start();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, kBackendErrorDomain);
+  EXPECT_FALSE(b.isRunning());
+  EXPECT_EQ(b.httpsPort(), 0);
+}
+
+TEST(BackendStartTest, MissingDataFolderOptionIsAnError) {
+  Backend backend(BackendOptions{});
+  EXPECT_TRUE(backend.start());
+}
+
+TEST(BackendStartTest, DataFolderThatIsAFileIsAnError) {
+  TempDir temp;
+  { std::ofstream(temp.path() / "file") << "x"; }
+  Backend backend(optionsFor(temp.path() / "file"));
+  EXPECT_TRUE(backend.start());
+}
+
+}  // namespace
+}  // namespace vod::backend::testing
