@@ -8,6 +8,7 @@
 #include "backend/LogCollector.h"
 #include "backend/Router.h"
 #include "backend/TestRoutes.h"
+#include "backend/WebSocketEndpoint.h"
 
 namespace vod::backend {
 
@@ -20,6 +21,7 @@ struct Backend::Impl {
   BackendOptions options;
   Router router;
   LogCollector logCollector;
+  WebSocketEndpoint webSocket;
   HttpServer server;  // after what its handlers use, so it stops first
   ClientConfig config;
   bool running = false;
@@ -49,6 +51,7 @@ OptionalError Backend::start() {
   serverConfig.keyFile = files.serverKey;
   serverConfig.threads = impl_->options.threads;
   serverConfig.maxBodyBytes = impl_->options.maxBodyBytes;
+  serverConfig.upgradeHandler = impl_->webSocket.upgradeHandler();
   if (OptionalError error = impl_->server.start(serverConfig)) return error;
 
   ClientConfig config;
@@ -89,5 +92,7 @@ std::filesystem::path Backend::clientConfigFile() const { return impl_->options.
 const ClientConfig& Backend::clientConfig() const { return impl_->config; }
 
 LogCollector& Backend::logCollector() { return impl_->logCollector; }
+
+WebSocketEndpoint& Backend::webSocketEndpoint() { return impl_->webSocket; }
 
 }  // namespace vod::backend
