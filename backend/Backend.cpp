@@ -1,5 +1,6 @@
 #include "backend/Backend.h"
 
+#include <atomic>
 #include <variant>
 
 #include "backend/Certificates.h"
@@ -24,7 +25,7 @@ struct Backend::Impl {
   WebSocketEndpoint webSocket;
   HttpServer server;  // after what its handlers use, so it stops first
   ClientConfig config;
-  bool running = false;
+  std::atomic<bool> running{false};
 };
 
 Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
@@ -87,7 +88,9 @@ const std::filesystem::path& Backend::dataDir() const { return impl_->options.da
 
 std::filesystem::path Backend::caFile() const { return impl_->options.dataDir / "tls" / "ca.pem"; }
 
-std::filesystem::path Backend::clientConfigFile() const { return impl_->options.dataDir / kClientConfigFileName; }
+std::filesystem::path Backend::clientConfigFile() const {
+  return impl_->options.dataDir / kClientConfigFileName;
+}
 
 const ClientConfig& Backend::clientConfig() const { return impl_->config; }
 

@@ -7,15 +7,19 @@
 // client configuration "DuziveService-Info.plist" (see ClientConfig.h) with the bound ports.
 // Tests start it in-process on ephemeral ports:
 //
-//   vod::backend::Backend backend({.dataDir = tempDir});
+//   vod::backend::BackendOptions options;
+//   options.dataDir = tempDir;  // ports stay 0: ephemeral
+//   vod::backend::Backend backend(options);
 //   ASSERT_FALSE(backend.start());
 //   ... backend.httpsPort(), backend.caFile(), backend.logCollector() ...
 //   backend.stop();  // or let the destructor do it
 //
 // Services add their handlers with addRoute() (before or after start).
 //
-// Threading: start() and stop() from one controlling thread; the accessors from any thread once
-// start() returned. Handlers run on the backend's network threads.
+// Threading: start() and stop() from one controlling thread. The ports, isRunning(), addRoute()
+// and logCollector() are safe from any thread; the paths and clientConfig() are set by start() and
+// read from the controlling thread (or after start() returned). Handlers run on the backend's
+// network threads.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +58,7 @@ class Backend {
   // Stops serving and closes every connection. Idempotent. Stored state stays in the data folder;
   // a new Backend on the same folder reuses it. REQUIRES: not called from a handler.
   void stop();
-  bool isRunning() const;
+  bool isRunning() const;  // safe from any thread
 
   // Adds a route (see Router.h for matching). Safe while running.
   void addRoute(std::string method, std::string pathPrefix, HttpHandler handler);

@@ -55,7 +55,8 @@ bool addExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value
 
 std::string subjectAltNameValue() {
   std::string value;
-  for (const std::string& name : serverCertificateDnsNames()) value += (value.empty() ? "" : ",") + ("DNS:" + name);
+  for (const std::string& name : serverCertificateDnsNames())
+    value += (value.empty() ? "" : ",") + ("DNS:" + name);
   for (const std::string& ip : serverCertificateIpAddresses()) value += ",IP:" + ip;
   return value;
 }
@@ -73,16 +74,19 @@ CertPtr makeCertificate(EVP_PKEY* key, const std::string& commonName, bool isCA,
     return nullptr;
   }
   if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr ||
-      X509_time_adj_ex(X509_getm_notAfter(cert.get()), static_cast<int>(validityDays), 0, nullptr) == nullptr ||
+      X509_time_adj_ex(X509_getm_notAfter(cert.get()), static_cast<int>(validityDays), 0, nullptr) ==
+          nullptr ||
       X509_set_pubkey(cert.get(), key) != 1) {
     return nullptr;
   }
 
   X509_NAME* subject = X509_get_subject_name(cert.get());
   if (X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>("vod local backend"), -1, -1, 0) != 1 ||
+                                 reinterpret_cast<const unsigned char*>("vod local backend"), -1, -1,
+                                 0) != 1 ||
       X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0) != 1) {
+                                 reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                                 0) != 1) {
     return nullptr;
   }
   X509* issuerCert = issuer != nullptr ? issuer : cert.get();
@@ -217,8 +221,8 @@ std::variant<TlsFiles, Error> ensureTlsFiles(const std::filesystem::path& dataDi
       return backendError("The local CA key in " + files.folder.string() +
                           " does not match its certificate; remove that folder to make a new CA.");
     }
-    std::filesystem::permissions(files.caKey, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 ec);
+    std::filesystem::permissions(
+        files.caKey, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
     if (expiresWithin(ca.get(), 0)) {
       return backendError("The local CA in " + files.folder.string() +
                           " has expired; remove that folder to make a new CA.");
@@ -237,8 +241,8 @@ std::variant<TlsFiles, Error> ensureTlsFiles(const std::filesystem::path& dataDi
   }
 
   if (!files.createdCA && serverCertificateUsable(files, ca.get())) {
-    std::filesystem::permissions(files.serverKey,
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    std::filesystem::permissions(
+        files.serverKey, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
   } else {
     KeyPtr key = generateKey();
     if (!key) return backendError("Cannot generate the server key.");

@@ -3,11 +3,12 @@
 // Threading: plain functions, safe from any thread for different paths.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "platform/Error.h"
 

@@ -36,8 +36,10 @@ InflateResult gunzip(std::string_view compressed, size_t maxOutput) {
     if (rc == Z_STREAM_END) {
       if (!inputLeft) break;
       // Another member follows.
-      if (inflateReset(&stream) != Z_OK) rc = Z_DATA_ERROR;
-      else continue;
+      if (inflateReset(&stream) != Z_OK)
+        rc = Z_DATA_ERROR;
+      else
+        continue;
     }
     // Z_OK with all input consumed and room left in the output means the data ended early.
     if (rc != Z_OK || (!inputLeft && stream.avail_out > 0)) {

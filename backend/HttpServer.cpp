@@ -2,6 +2,9 @@
 // since they dominate build time.
 #include "backend/HttpServer.h"
 
+#include <openssl/ssl.h>
+
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,9 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
-#include <openssl/ssl.h>
-
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -37,6 +37,7 @@ using boost::system::error_code;
 constexpr std::chrono::seconds kHandshakeTimeout{30};
 constexpr std::chrono::seconds kWriteTimeout{60};
 constexpr std::chrono::seconds kShutdownTimeout{5};
+constexpr std::chrono::seconds kDrainTimeout{5};
 
 struct Limits {
   size_t maxBodyBytes;
@@ -101,7 +102,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (ec) return onReadError(ec);
     const auto& request = parser_->get();
     if (beast::iequals(request[http::field::expect], "100-continue")) {
-      auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, request.version());
+      auto interim =
+          std::make_shared<http::response<http::empty_body>>(http::status::continue_, request.version());
       lowest().expires_after(kWriteTimeout);
       http::async_write(stream_, *interim, [self = this->shared_from_this(), interim](error_code ec, size_t) {
         if (ec) return self->closeNow();
@@ -201,17 +203,21 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     message->body() = std::move(body);
     message->keep_alive(false);
     message->prepare_payload();
-    write(message, false);
+    write(message, false, /*inputLeft=*/true);
   }
 
-  void write(std::shared_ptr<http::response<http::string_body>> message, bool keepAlive) {
+  // `inputLeft`: the request was not read to its end.
+  void write(std::shared_ptr<http::response<http::string_body>> message, bool keepAlive,
+             bool inputLeft = false) {
     lowest().expires_after(kWriteTimeout);
-    http::async_write(stream_, *message,
-                      [self = this->shared_from_this(), message, keepAlive](error_code ec, size_t) {
-                        if (ec) return self->closeNow();
-                        if (keepAlive) return self->readHeader();
-                        self->closeGracefully();
-                      });
+    http::async_write(
+        stream_, *message,
+        [self = this->shared_from_this(), message, keepAlive, inputLeft](error_code ec, size_t) {
+          if (ec) return self->closeNow();
+          if (keepAlive) return self->readHeader();
+          if (inputLeft) return self->drainThenClose();
+          self->closeGracefully();
+        });
   }
 
   void closeGracefully() {
@@ -219,10 +225,29 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       lowest().expires_after(kShutdownTimeout);
       stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->closeNow(); });
     } else {
+      drainThenClose();
+    }
+  }
+
+  // Closing a socket with unread input resets the connection, and the peer may then lose the
+  // answer it has not read yet. So: end our side, read and discard what the peer still sends
+  // (a refused body, say) until it closes, for a few seconds at most, then close.
+  void drainThenClose() {
+    if constexpr (!kTls) {
       error_code ignored;
       lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-      closeNow();
     }
+    lowest().expires_after(kDrainTimeout);
+    drainMore();
+  }
+
+  void drainMore() {
+    if (!drainBuffer_) drainBuffer_ = std::make_unique<std::array<char, 16384>>();
+    stream_.async_read_some(net::buffer(*drainBuffer_),
+                            [self = this->shared_from_this()](error_code ec, size_t) {
+                              if (ec) return self->closeNow();
+                              self->drainMore();
+                            });
   }
 
   void closeNow() {
@@ -238,6 +263,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   net::steady_timer delayTimer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::unique_ptr<std::array<char, 16384>> drainBuffer_;
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool isHead_ = false;
@@ -270,14 +296,15 @@ struct HttpServer::Impl {
     if (!ec) listener.acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) listener.acceptor.bind(endpoint, ec);
     if (!ec) listener.acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return backendError("Cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message());
+    if (ec)
+      return backendError("Cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message());
     listener.port = listener.acceptor.local_endpoint().port();
     return std::nullopt;
   }
 
   OptionalError loadTls(const HttpServerConfig& config) {
-    tlsContext.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    tlsContext.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     if (SSL_CTX_set_min_proto_version(tlsContext.native_handle(), TLS1_2_VERSION) != 1) {
       return backendError("Cannot require TLS 1.2.");
     }
@@ -289,25 +316,27 @@ struct HttpServer::Impl {
   }
 
   void accept(Listener& listener) {
-    listener.acceptor.async_accept(net::make_strand(ioc), [this, &listener](error_code ec, tcp::socket socket) {
-      if (ec == net::error::operation_aborted || !listener.acceptor.is_open()) return;
-      if (ec) {
-        // Out of descriptors or similar: try again shortly instead of spinning.
-        listener.retryTimer.expires_after(std::chrono::milliseconds(50));
-        listener.retryTimer.async_wait([this, &listener](error_code waitError) {
-          if (!waitError) accept(listener);
+    listener.acceptor.async_accept(
+        net::make_strand(ioc), [this, &listener](error_code ec, tcp::socket socket) {
+          if (ec == net::error::operation_aborted || !listener.acceptor.is_open()) return;
+          if (ec) {
+            // Out of descriptors or similar: try again shortly instead of spinning.
+            listener.retryTimer.expires_after(std::chrono::milliseconds(50));
+            listener.retryTimer.async_wait([this, &listener](error_code waitError) {
+              if (!waitError) accept(listener);
+            });
+            return;
+          }
+          error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
+          if (listener.tls) {
+            std::make_shared<Session<TlsStream>>(router, limits, listener.port, std::move(socket), tlsContext)
+                ->run();
+          } else {
+            std::make_shared<Session<PlainStream>>(router, limits, listener.port, std::move(socket))->run();
+          }
+          accept(listener);
         });
-        return;
-      }
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      if (listener.tls) {
-        std::make_shared<Session<TlsStream>>(router, limits, listener.port, std::move(socket), tlsContext)->run();
-      } else {
-        std::make_shared<Session<PlainStream>>(router, limits, listener.port, std::move(socket))->run();
-      }
-      accept(listener);
-    });
   }
 
   const Router& router;
@@ -354,19 +383,23 @@ OptionalError HttpServer::start(const HttpServerConfig& config) {
       }
     });
   }
+  httpPort_ = impl->http.port;
+  httpsPort_ = impl->https.port;
   impl_ = std::move(impl);
   return std::nullopt;
 }
 
 void HttpServer::stop() {
   if (!impl_) return;
+  httpPort_ = 0;
+  httpsPort_ = 0;
   impl_->ioc.stop();
   for (std::thread& thread : impl_->threads) thread.join();
   impl_.reset();
 }
 
-uint16_t HttpServer::httpPort() const { return impl_ ? impl_->http.port : 0; }
+uint16_t HttpServer::httpPort() const { return httpPort_; }
 
-uint16_t HttpServer::httpsPort() const { return impl_ ? impl_->https.port : 0; }
+uint16_t HttpServer::httpsPort() const { return httpsPort_; }
 
 }  // namespace vod::backend

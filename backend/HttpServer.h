@@ -9,6 +9,7 @@
 // threads. REQUIRES: stop() is not called from a handler.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +26,8 @@ class WebSocketUpgradeHandler;
 
 struct HttpServerConfig {
   std::string bindAddress = "127.0.0.1";
-  uint16_t httpPort = 0;   // 0 picks a free port
-  uint16_t httpsPort = 0;  // 0 picks a free port
+  uint16_t httpPort = 0;                  // 0 picks a free port
+  uint16_t httpsPort = 0;                 // 0 picks a free port
   std::filesystem::path certificateFile;  // PEM chain of the TLS listener
   std::filesystem::path keyFile;          // PEM private key of the TLS listener
   int threads = 2;
@@ -51,7 +52,7 @@ class HttpServer {
   // Closes the listeners and every connection and joins the threads. Idempotent.
   void stop();
 
-  // The bound ports; 0 when not running.
+  // The bound ports; 0 when not running. Safe from any thread.
   uint16_t httpPort() const;
   uint16_t httpsPort() const;
 
@@ -59,6 +60,8 @@ class HttpServer {
   struct Impl;
   const Router& router_;
   std::unique_ptr<Impl> impl_;
+  std::atomic<uint16_t> httpPort_{0};
+  std::atomic<uint16_t> httpsPort_{0};
 };
 
 }  // namespace vod::backend

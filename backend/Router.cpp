@@ -40,7 +40,9 @@ HttpResponse Router::handle(HttpRequest request) const {
         return HttpResponse::text(400, "The gzip body is corrupt.\n");
       }
       if (inflated.status == InflateStatus::kTooLarge) {
-        return HttpResponse::text(413, "The inflated body is too large.\n").setHeader("Connection", "close");
+        HttpResponse response = HttpResponse::text(413, "The inflated body is too large.\n");
+        response.closeConnection = true;
+        return response;
       }
       request.body = std::move(inflated.data);
     } else if (!coding.empty() && coding != "identity") {

@@ -21,11 +21,21 @@ void appendJsonString(std::string& out, std::string_view text) {
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (byte < 0x20 || (!utf8 && byte >= 0x80)) {
           char escape[8];
@@ -95,7 +105,8 @@ HttpResponse echo(const HttpRequest& request) {
 
 HttpResponse status(const HttpRequest& request) {
   std::optional<int> code = parseInt(suffixAfter(request.path, "/test/status/"));
-  if (!code || *code < 200 || *code > 599) return HttpResponse::text(400, "Expected a status code 200..599.\n");
+  if (!code || *code < 200 || *code > 599)
+    return HttpResponse::text(400, "Expected a status code 200..599.\n");
   if (*code == 204 || *code == 304) return HttpResponse::text(*code, "");
   return HttpResponse::text(*code, "status " + std::to_string(*code) + "\n");
 }
@@ -133,7 +144,8 @@ void registerTestRoutes(Router& router) {
   router.addRoute(std::string(Router::kAnyMethod), "/test/status", status);
   router.addRoute(std::string(Router::kAnyMethod), "/test/redirect", redirect);
   router.addRoute(std::string(Router::kAnyMethod), "/test/slow", slow);
-  router.addRoute(std::string(Router::kAnyMethod), "/test/drop", [](const HttpRequest&) { return HttpResponse::drop(); });
+  router.addRoute(std::string(Router::kAnyMethod), "/test/drop",
+                  [](const HttpRequest&) { return HttpResponse::drop(); });
 }
 
 }  // namespace vod::backend

@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "local-backend: %s\n", error->localizedDescription().c_str());
     return 1;
   }
-  std::printf("http-port=%u\nhttps-port=%u\nconfig=%s\nca=%s\nready\n", backend.httpPort(), backend.httpsPort(),
-              backend.clientConfigFile().c_str(), backend.caFile().c_str());
+  std::printf("http-port=%u\nhttps-port=%u\nconfig=%s\nca=%s\nready\n", backend.httpPort(),
+              backend.httpsPort(), backend.clientConfigFile().c_str(), backend.caFile().c_str());
   std::fflush(stdout);
 
   int received = 0;

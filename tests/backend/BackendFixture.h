@@ -58,7 +58,8 @@ class BackendTest : public ::testing::Test {
   void TearDown() override { backend_.reset(); }
 
   std::optional<ClientResponse> get(std::string_view target, bool secure = false) {
-    return request(secure ? backend_->httpsPort() : backend_->httpPort(), secure ? &tls_ : nullptr, "GET", target);
+    return request(secure ? backend_->httpsPort() : backend_->httpPort(), secure ? &tls_ : nullptr, "GET",
+                   target);
   }
 
   TempDir temp_;

@@ -1,13 +1,12 @@
 // The backend as a whole: start and restart, TLS as clients see it, the written client
 // configuration.
-#include "backend/Backend.h"
-
 #include <plist/plist.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "backend/Backend.h"
 #include "backend/ClientConfig.h"
 #include "backend/Files.h"
 #include "tests/backend/BackendFixture.h"

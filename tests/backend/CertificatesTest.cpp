@@ -1,5 +1,3 @@
-#include "backend/Certificates.h"
-
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -9,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "backend/Certificates.h"
 #include "tests/backend/BackendFixture.h"
 
 namespace vod::backend::testing {

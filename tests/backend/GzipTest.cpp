@@ -1,7 +1,6 @@
-#include "backend/Gzip.h"
-
 #include <gtest/gtest.h>
 
+#include "backend/Gzip.h"
 #include "tests/backend/TestClient.h"
 
 namespace vod::backend::testing {

@@ -1,12 +1,11 @@
 // The HTTP server as a peer sees it: routing, keep-alive, limits, and bad input that must never
 // stop it.
-#include "backend/HttpServer.h"
-
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "backend/HttpServer.h"
 #include "tests/backend/BackendFixture.h"
 
 namespace vod::backend::testing {
@@ -76,8 +75,8 @@ TEST_F(HttpServerTest, HandlerSeesHeadersQueryAndTransport) {
     seen = request;
     return HttpResponse::text(201, "made").setHeader("X-Answer", "42");
   });
-  auto response = request(backend_->httpsPort(), &tls_, "POST", "/probe?a=x%20y&b=1+2&c", "payload",
-                          {"X-Token: abc"});
+  auto response =
+      request(backend_->httpsPort(), &tls_, "POST", "/probe?a=x%20y&b=1+2&c", "payload", {"X-Token: abc"});
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 201);
   EXPECT_EQ(response->header("X-Answer"), "42");
@@ -97,7 +96,8 @@ TEST_F(HttpServerTest, HandlerSeesHeadersQueryAndTransport) {
 }
 
 TEST_F(HttpServerTest, HandlerFailuresBecome500) {
-  backend_->addRoute("GET", "/throws", [](const HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); });
+  backend_->addRoute("GET", "/throws",
+                     [](const HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); });
   backend_->addRoute("GET", "/bad-header", [](const HttpRequest&) {
     return HttpResponse::text(200, "x").setHeader("X-Bad", "a\r\nInjected: yes");
   });
@@ -113,8 +113,8 @@ TEST_F(HttpServerTest, HandlerFailuresBecome500) {
 
 TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   for (bool secure : {false, true}) {
-    auto connection = TestConnection::open(secure ? backend_->httpsPort() : backend_->httpPort(),
-                                           secure ? &tls_ : nullptr);
+    auto connection =
+        TestConnection::open(secure ? backend_->httpsPort() : backend_->httpPort(), secure ? &tls_ : nullptr);
     ASSERT_TRUE(connection);
     for (int i = 0; i < 3; ++i) {
       std::string target = "/test/status/" + std::to_string(200 + i);
@@ -124,8 +124,9 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
       EXPECT_EQ(response->status, 200 + i);
     }
     // Two pipelined requests, the last asking to close.
-    ASSERT_TRUE(connection->send("GET /test/status/200 HTTP/1.1\r\nHost: l\r\n\r\n"
-                                 "GET /test/status/202 HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(
+        connection->send("GET /test/status/200 HTTP/1.1\r\nHost: l\r\n\r\n"
+                         "GET /test/status/202 HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n"));
     auto first = connection->readResponse();
     auto second = connection->readResponse();
     ASSERT_TRUE(first && second);
@@ -138,8 +139,9 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
   auto connection = TestConnection::open(backend_->httpPort(), nullptr);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(connection->send("POST /test/echo HTTP/1.1\r\nHost: l\r\nContent-Length: 5\r\n"
-                               "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      connection->send("POST /test/echo HTTP/1.1\r\nHost: l\r\nContent-Length: 5\r\n"
+                       "Expect: 100-continue\r\n\r\n"));
   auto interim = connection->readResponse();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
@@ -153,8 +155,9 @@ TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
 TEST_F(HttpServerTest, HeadGetsLengthButNoBody) {
   auto connection = TestConnection::open(backend_->httpPort(), nullptr);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(connection->send("HEAD /test/status/200 HTTP/1.1\r\nHost: l\r\n\r\n"
-                               "GET /test/status/201 HTTP/1.1\r\nHost: l\r\n\r\n"));
+  ASSERT_TRUE(
+      connection->send("HEAD /test/status/200 HTTP/1.1\r\nHost: l\r\n\r\n"
+                       "GET /test/status/201 HTTP/1.1\r\nHost: l\r\n\r\n"));
   auto head = connection->readResponse(/*forHead=*/true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
@@ -169,8 +172,9 @@ TEST_F(HttpServerTest, HeadGetsLengthButNoBody) {
 TEST_F(HttpServerTest, ChunkedBodiesAreAccepted) {
   auto connection = TestConnection::open(backend_->httpPort(), nullptr);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(connection->send("POST /test/echo HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked\r\n\r\n"
-                               "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      connection->send("POST /test/echo HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   auto response = connection->readResponse();
   ASSERT_TRUE(response);
   EXPECT_NE(response->body.find("\"body\":\"abcde\""), std::string::npos) << response->body;
@@ -186,13 +190,14 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndServingGoesOn) {
       {"bad version", "GET / HTTP/9.x\r\n\r\n", 400},
       {"space in header name", "GET / HTTP/1.1\r\nBad Header: x\r\n\r\n", 400},
       {"bad content length", "POST /test/echo HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400},
-      {"two content lengths", "POST /test/echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"two content lengths", "POST /test/echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       400},
       {"bad chunk size", "POST /test/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"absolute target", "GET http://localhost/test/status/200 HTTP/1.1\r\nHost: l\r\n\r\n", 400},
       {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: l\r\n\r\n", 400},
       {"binary noise", std::string("\x16\x03\x01\x00\xff\x00\x00\x00\r\n\r\n", 12), 400},
-      {"unknown content encoding", "POST /test/echo HTTP/1.1\r\nContent-Encoding: br\r\nContent-Length: 1\r\n\r\nx",
-       415},
+      {"unknown content encoding",
+       "POST /test/echo HTTP/1.1\r\nContent-Encoding: br\r\nContent-Length: 1\r\n\r\nx", 415},
       {"truncated head", "GET /test/status/200 HTTP/1.1\r\nHost:", 0},
       {"truncated body", "POST /test/echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nshort", 0},
   };
@@ -236,6 +241,14 @@ TEST_F(SmallLimitsTest, OversizedBodiesAreRefused) {
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 413);
 
+  // A large body sent whole without waiting: the answer still arrives, not a reset.
+  for (bool secure : {false, true}) {
+    auto large = request(secure ? backend_->httpsPort() : backend_->httpPort(), secure ? &tls_ : nullptr, "POST",
+                         "/test/echo", std::string(4 << 20, 'c'));
+    ASSERT_TRUE(large) << secure;
+    EXPECT_EQ(large->status, 413);
+  }
+
   // A small gzip body that inflates past the limit.
   auto bomb = request(backend_->httpsPort(), &tls_, "POST", "/log", gzip(std::string(1 << 20, '\0')),
                       {"Content-Encoding: gzip"});
@@ -247,8 +260,10 @@ TEST_F(SmallLimitsTest, OversizedBodiesAreRefused) {
   auto connection = TestConnection::open(backend_->httpPort(), nullptr);
   ASSERT_TRUE(connection);
   std::string chunk(800, 'b');
-  ASSERT_TRUE(connection->send("POST /test/echo HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked\r\n\r\n"
-                               "320\r\n" + chunk + "\r\n320\r\n" + chunk + "\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      connection->send("POST /test/echo HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "320\r\n" +
+                       chunk + "\r\n320\r\n" + chunk + "\r\n0\r\n\r\n"));
   auto chunked = connection->readResponse();
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->status, 413);

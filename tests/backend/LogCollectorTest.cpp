@@ -1,7 +1,6 @@
-#include "backend/LogCollector.h"
-
 #include <chrono>
 
+#include "backend/LogCollector.h"
 #include "tests/backend/BackendFixture.h"
 
 namespace vod::backend::testing {

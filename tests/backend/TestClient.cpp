@@ -38,7 +38,8 @@ std::optional<std::string> ClientResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::unique_ptr<TestConnection> TestConnection::open(uint16_t port, const TlsSettings* tls, std::string* error) {
+std::unique_ptr<TestConnection> TestConnection::open(uint16_t port, const TlsSettings* tls,
+                                                     std::string* error) {
   std::unique_ptr<TestConnection> connection(new TestConnection());
   auto fail = [&](std::string message) -> std::unique_ptr<TestConnection> {
     if (error != nullptr) *error = std::move(message);
@@ -61,7 +62,8 @@ std::unique_ptr<TestConnection> TestConnection::open(uint16_t port, const TlsSet
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   connection->ctx_ = ctx;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_load_verify_locations(ctx, tls->caFile.c_str(), nullptr) != 1) return fail("cannot load the CA");
+  if (SSL_CTX_load_verify_locations(ctx, tls->caFile.c_str(), nullptr) != 1)
+    return fail("cannot load the CA");
   if (tls->allowOnlyOldTls) {
     SSL_CTX_set_security_level(ctx, 0);
     SSL_CTX_set_cipher_list(ctx, "DEFAULT@SECLEVEL=0");
@@ -78,8 +80,8 @@ std::unique_ptr<TestConnection> TestConnection::open(uint16_t port, const TlsSet
     long verify = SSL_get_verify_result(ssl);
     char reason[256];
     ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-    return fail(std::string("handshake failed: ") + reason + " (verify: " +
-                X509_verify_cert_error_string(verify) + ")");
+    return fail(std::string("handshake failed: ") + reason +
+                " (verify: " + X509_verify_cert_error_string(verify) + ")");
   }
   return connection;
 }
@@ -149,7 +151,8 @@ std::optional<ClientResponse> TestConnection::readResponse(bool forHead) {
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     response.headers.emplace_back(line.substr(0, colon), value);
   }
-  if (forHead || response.status / 100 == 1 || response.status == 204 || response.status == 304) return response;
+  if (forHead || response.status / 100 == 1 || response.status == 204 || response.status == 304)
+    return response;
   std::optional<std::string> length = response.header("Content-Length");
   if (!length) {
     while (fill()) {
@@ -192,7 +195,8 @@ std::optional<ClientResponse> request(uint16_t port, const TlsSettings* tls, std
   std::unique_ptr<TestConnection> connection = TestConnection::open(port, tls);
   if (!connection) return std::nullopt;
   std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
-  text += "Host: " + (tls != nullptr ? tls->host : std::string("localhost")) + ":" + std::to_string(port) + "\r\n";
+  text += "Host: " + (tls != nullptr ? tls->host : std::string("localhost")) + ":" + std::to_string(port) +
+          "\r\n";
   for (const std::string& line : extraHeaders) text += line + "\r\n";
   text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   text += body;

@@ -21,8 +21,8 @@ struct ClientResponse {
 };
 
 struct TlsSettings {
-  std::string caFile;          // the only trusted CA
-  std::string host;            // sent as SNI and verified against the certificate
+  std::string caFile;            // the only trusted CA
+  std::string host;              // sent as SNI and verified against the certificate
   bool allowOnlyOldTls = false;  // offer TLS 1.0/1.1 only
 };
 
@@ -30,7 +30,8 @@ class TestConnection {
  public:
   // Connects to 127.0.0.1:port, with TLS when `tls` is given (the handshake verifies the peer).
   // nullptr with `error` set on failure.
-  static std::unique_ptr<TestConnection> open(uint16_t port, const TlsSettings* tls, std::string* error = nullptr);
+  static std::unique_ptr<TestConnection> open(uint16_t port, const TlsSettings* tls,
+                                              std::string* error = nullptr);
   ~TestConnection();
 
   bool send(std::string_view bytes);

@@ -1,5 +1,4 @@
 #include "backend/TestRoutes.h"
-
 #include "tests/backend/BackendFixture.h"
 
 namespace vod::backend::testing {
@@ -13,8 +12,9 @@ class SingleThreadTest : public BackendTest {
 
 TEST_F(TestRoutesTest, EchoDescribesTheRequest) {
   for (bool secure : {false, true}) {
-    auto response = request(secure ? backend_->httpsPort() : backend_->httpPort(), secure ? &tls_ : nullptr, "PUT",
-                            "/test/echo/sub?x=1&y=%20", "line \"one\"\n", {"X-Custom: v1", "X-Custom: v2"});
+    auto response =
+        request(secure ? backend_->httpsPort() : backend_->httpPort(), secure ? &tls_ : nullptr, "PUT",
+                "/test/echo/sub?x=1&y=%20", "line \"one\"\n", {"X-Custom: v1", "X-Custom: v2"});
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->header("Content-Type"), "application/json; charset=utf-8");
@@ -67,15 +67,19 @@ TEST_F(TestRoutesTest, StatusAnswersTheCodeAsked) {
 
 TEST_F(TestRoutesTest, RedirectSendsLocation) {
   for (int code : {301, 302, 303, 307, 308}) {
-    auto response = get("/test/redirect/" + std::to_string(code) + "?to=https%3A%2F%2Flocalhost%2Fa%3Fb%3Dc", true);
+    auto response =
+        get("/test/redirect/" + std::to_string(code) + "?to=https%3A%2F%2Flocalhost%2Fa%3Fb%3Dc", true);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, code);
     EXPECT_EQ(response->header("Location"), "https://localhost/a?b=c");
   }
   struct Case {
     std::string target;
-  } bad[] = {{"/test/redirect/200?to=/x"}, {"/test/redirect/302"}, {"/test/redirect/302?to="},
-             {"/test/redirect/302?to=/x%0d%0aSet-Cookie:%20a=b"}, {"/test/redirect/x?to=/x"}};
+  } bad[] = {{"/test/redirect/200?to=/x"},
+             {"/test/redirect/302"},
+             {"/test/redirect/302?to="},
+             {"/test/redirect/302?to=/x%0d%0aSet-Cookie:%20a=b"},
+             {"/test/redirect/x?to=/x"}};
   for (const Case& c : bad) {
     auto response = get(c.target);
     ASSERT_TRUE(response) << c.target;
@@ -108,8 +112,8 @@ TEST_F(SingleThreadTest, SlowAnswerDoesNotHoldUpOthers) {
 
 TEST_F(TestRoutesTest, DropClosesWithoutAnswer) {
   for (bool secure : {false, true}) {
-    auto connection = TestConnection::open(secure ? backend_->httpsPort() : backend_->httpPort(),
-                                           secure ? &tls_ : nullptr);
+    auto connection =
+        TestConnection::open(secure ? backend_->httpsPort() : backend_->httpPort(), secure ? &tls_ : nullptr);
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->send("GET /test/drop HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_FALSE(connection->readResponse());
