@@ -248,7 +248,7 @@ TEST_F(FLevelDBStorageEngineTest, SettingTrackedKeysAddsAndRemovesOnlyTheDiffere
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("Set 2 tracked keys (1 added, 1 removed) for query 3"), std::string::npos) << lines[1];
 
-  ASSERT_TRUE(engine->updateTrackedQueryKeys({"w", "x"}, {"x", "y"}, 3));
+  ASSERT_TRUE(engine->updateTrackedQueryKeysWithAddedKeys({"w", "x"}, {"x", "y"}, 3));
   EXPECT_EQ(engine->trackedQueryKeysForQuery(3), (std::set<std::string>{"w", "x"})) << "a key in both sets stays";
 }
 
