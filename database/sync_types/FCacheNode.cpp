@@ -3,7 +3,9 @@
 namespace vod {
 
 FCacheNode::FCacheNode(FIndexedNode::Ptr indexedNode, bool isFullyInitialized, bool isFiltered)
-    : indexedNode_(std::move(indexedNode)), isFullyInitialized_(isFullyInitialized), isFiltered_(isFiltered) {}
+    : indexedNode_(std::move(indexedNode)),
+      isFullyInitialized_(isFullyInitialized),
+      isFiltered_(isFiltered) {}
 
 bool FCacheNode::isCompleteForPath(const FPath& path) const {
   if (path.isEmpty()) return isFullyInitialized_ && !isFiltered_;

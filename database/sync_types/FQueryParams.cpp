@@ -45,9 +45,7 @@ int64_t limitMember(const Value& value) {
   throwInvalidMember(kWireLimit, value);
 }
 
-bool sameOrEqualNodes(const FNodePtr& a, const FNodePtr& b) {
-  return a == b || (a && b && a->isEqual(*b));
-}
+bool sameOrEqualNodes(const FNodePtr& a, const FNodePtr& b) { return a == b || (a && b && a->isEqual(*b)); }
 
 uint64_t hashOfKey(const std::optional<std::string>& key) {
   return key ? static_cast<uint64_t>(std::hash<std::string>{}(*key)) : 0;
@@ -177,7 +175,8 @@ FQueryParamsPtr FQueryParams::fromQueryObject(const Dictionary& dictionary) {
     }
   }
   if (const Value* viewFrom = dictionary.find(kWireViewFrom)) {
-    if (!viewFrom->isString() || (viewFrom->asString() != kViewFromLeft && viewFrom->asString() != kViewFromRight)) {
+    if (!viewFrom->isString() ||
+        (viewFrom->asString() != kViewFromLeft && viewFrom->asString() != kViewFromRight)) {
       throw Exception(kInvalidArgumentException, format("Unknown view from paramter: %@", *viewFrom));
     }
     params->viewFrom_ = viewFrom->asString();
@@ -191,7 +190,8 @@ FQueryParamsPtr FQueryParams::fromQueryObject(const Dictionary& dictionary) {
 bool FQueryParams::isEqual(const FQueryParams& other) const {
   if (this == &other) return true;
   return limitSet_ == other.limitSet_ && limit_ == other.limit_ &&
-         (index_ == other.index_ || index_->isEqual(*other.index_)) && indexStartKey_ == other.indexStartKey_ &&
+         (index_ == other.index_ || index_->isEqual(*other.index_)) &&
+         indexStartKey_ == other.indexStartKey_ &&
          sameOrEqualNodes(indexStartValue_, other.indexStartValue_) && indexEndKey_ == other.indexEndKey_ &&
          sameOrEqualNodes(indexEndValue_, other.indexEndValue_) && isViewFromLeft() == other.isViewFromLeft();
 }

@@ -109,7 +109,9 @@ class FQueryParams {
 
 // Hash and equality of parameter pointers by value, for unordered containers.
 struct FQueryParamsPtrHash {
-  size_t operator()(const FQueryParamsPtr& params) const { return params ? static_cast<size_t>(params->hash()) : 0; }
+  size_t operator()(const FQueryParamsPtr& params) const {
+    return params ? static_cast<size_t>(params->hash()) : 0;
+  }
 };
 struct FQueryParamsPtrEqual {
   bool operator()(const FQueryParamsPtr& a, const FQueryParamsPtr& b) const {

@@ -4,7 +4,8 @@
 
 namespace vod {
 
-FQuerySpec::FQuerySpec(FPath path, FQueryParamsPtr params) : path_(std::move(path)), params_(std::move(params)) {}
+FQuerySpec::FQuerySpec(FPath path, FQueryParamsPtr params)
+    : path_(std::move(path)), params_(std::move(params)) {}
 
 FQuerySpec FQuerySpec::defaultQueryAtPath(const FPath& path) {
   return FQuerySpec(path, FQueryParams::defaultInstance());

@@ -25,7 +25,8 @@ FNodePtr FRangeMerge::applyToNode(const FNodePtr& node) const {
   return updateRangeInNode(FPath::empty(), node, updates_);
 }
 
-FNodePtr FRangeMerge::updateRangeInNode(const FPath& path, const FNodePtr& node, const FNodePtr& updates) const {
+FNodePtr FRangeMerge::updateRangeInNode(const FPath& path, const FNodePtr& node,
+                                        const FNodePtr& updates) const {
   // -1: path before the bound, 0: at it, 1: after it. A missing start lies before every path, a
   // missing end after every path.
   const int startComparison = optExclusiveStart_ ? path.compare(*optExclusiveStart_) : 1;
@@ -63,7 +64,8 @@ FNodePtr FRangeMerge::updateRangeInNode(const FPath& path, const FNodePtr& node,
 std::string FRangeMerge::description() const {
   return format("FRangeMerge (optExclusiveStart = %@, optExclusiveEnd = %@, updates = %@)",
                 optExclusiveStart_ ? optExclusiveStart_->description() : std::string("(null)"),
-                optInclusiveEnd_ ? optInclusiveEnd_->description() : std::string("(null)"), updates_->description());
+                optInclusiveEnd_ ? optInclusiveEnd_->description() : std::string("(null)"),
+                updates_->description());
 }
 
 }  // namespace vod

@@ -8,7 +8,8 @@ namespace vod {
 FWriteRecord::FWriteRecord(FPath path, FNodePtr overwrite, int64_t writeId, bool visible)
     : writeId_(writeId), path_(std::move(path)), overwrite_(std::move(overwrite)), visible_(visible) {
   if (!overwrite_) {
-    throw Exception(kInvalidArgumentException, "Can't pass nil as overwrite parameter to an overwrite write record");
+    throw Exception(kInvalidArgumentException,
+                    "Can't pass nil as overwrite parameter to an overwrite write record");
   }
 }
 
@@ -23,7 +24,8 @@ const FNodePtr& FWriteRecord::overwrite() const {
 bool FWriteRecord::isEqual(const FWriteRecord& other) const {
   if (this == &other) return true;
   if (writeId_ != other.writeId_ || path_ != other.path_ || visible_ != other.visible_) return false;
-  if (overwrite_ != other.overwrite_ && !(overwrite_ && other.overwrite_ && overwrite_->isEqual(*other.overwrite_))) {
+  if (overwrite_ != other.overwrite_ &&
+      !(overwrite_ && other.overwrite_ && overwrite_->isEqual(*other.overwrite_))) {
     return false;
   }
   if (merge_.has_value() != other.merge_.has_value()) return false;

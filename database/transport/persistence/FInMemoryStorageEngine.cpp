@@ -17,7 +17,8 @@ FNodePtr pruneNode(const FNodePtr& node, const FPath& relative, const FPruneFore
     FNodePtr pruned = pruneNode(child, relative.child(FPath(key)), forest);
     if (pruned != child) result = result->updateImmediateChild(key, pruned);
   });
-  if (!result->getPriority()->isEmpty() && forest.shouldPruneUnkeptDescendantsAtPath(relative.childFromString(".priority"))) {
+  if (!result->getPriority()->isEmpty() &&
+      forest.shouldPruneUnkeptDescendantsAtPath(relative.childFromString(".priority"))) {
     result = result->updatePriority(FEmptyNode::emptyNode());
   }
   return result;

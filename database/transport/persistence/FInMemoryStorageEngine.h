@@ -44,8 +44,8 @@ class FInMemoryStorageEngine : public FStorageEngine {
   bool removeTrackedQuery(uint64_t queryId) override;
   bool saveTrackedQuery(const FTrackedQuery& query) override;
   bool setTrackedQueryKeys(const std::set<std::string>& keys, uint64_t queryId) override;
-  bool updateTrackedQueryKeysWithAddedKeys(const std::set<std::string>& added, const std::set<std::string>& removed,
-                                           uint64_t queryId) override;
+  bool updateTrackedQueryKeysWithAddedKeys(const std::set<std::string>& added,
+                                           const std::set<std::string>& removed, uint64_t queryId) override;
   std::set<std::string> trackedQueryKeysForQuery(uint64_t queryId) override;
 
   // The whole server cache as one node (for assertions).

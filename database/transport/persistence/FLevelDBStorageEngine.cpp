@@ -122,10 +122,13 @@ Result<std::shared_ptr<FLevelDBStorageEngine>> FLevelDBStorageEngine::initWithPa
   size_t start = 0;
   while (start <= path.size()) {
     size_t slash = path.find('/', start);
-    std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view piece =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (piece == "." || piece == "..") {
-      return R(setupError(kPersistenceFailure, format("Error initializing persistence: the path %@ leaves the "
-                                                      "persistence folder", std::string(path))));
+      return R(
+          setupError(kPersistenceFailure, format("Error initializing persistence: the path %@ leaves the "
+                                                 "persistence folder",
+                                                 std::string(path))));
     }
     if (!piece.empty()) relative /= std::string(piece);
     if (slash == std::string_view::npos) break;
@@ -140,7 +143,8 @@ Result<std::shared_ptr<FLevelDBStorageEngine>> FLevelDBStorageEngine::initWithPa
   return initWithDirectory(basePath);
 }
 
-Result<std::shared_ptr<FLevelDBStorageEngine>> FLevelDBStorageEngine::initWithDirectory(const fs::path& basePath) {
+Result<std::shared_ptr<FLevelDBStorageEngine>> FLevelDBStorageEngine::initWithDirectory(
+    const fs::path& basePath) {
   using R = Result<std::shared_ptr<FLevelDBStorageEngine>>;
   if (OptionalError error = ensureDir(basePath, basePath)) return R(*error);
   std::shared_ptr<FLevelDBStorageEngine> engine(new FLevelDBStorageEngine(basePath));
@@ -158,7 +162,8 @@ OptionalError FLevelDBStorageEngine::runMigration() {
     if (!in.bad()) {
       std::string version = contents.str();
       if (version != kFStorageVersion) {
-        return setupError(kInternalInconsistencyException, format("Unrecognized database version: %@", version));
+        return setupError(kInternalInconsistencyException,
+                          format("Unrecognized database version: %@", version));
       }
       return std::nullopt;
     }
@@ -204,7 +209,8 @@ Result<std::shared_ptr<APLevelDB>> FLevelDBStorageEngine::createDB(const std::st
   OptionalError damage;
   R opened = openChecked(&damage);
   if (opened.ok()) return opened;
-  FFWarn("I-RDB076036", "Failed to read database persistence file '%@': %@", name, opened.error().localizedDescription());
+  FFWarn("I-RDB076036", "Failed to read database persistence file '%@': %@", name,
+         opened.error().localizedDescription());
   if (!damage && statusKindOf(opened.error()) != "Corruption") {
     // Locked by another process, unreadable, or any other I/O trouble: nothing is deleted.
     return R(setupError(kPersistenceFailure,
@@ -219,13 +225,14 @@ Result<std::shared_ptr<APLevelDB>> FLevelDBStorageEngine::createDB(const std::st
     if (repaired.ok()) {
       uint64_t kept = 0;
       repaired.value()->checkIntegrity(&kept);
-      FFWarn("I-RDB076037", "Repaired damaged database '%@' (%@): kept %lu intact records, dropped the damaged ones",
-             name, opened.error().localizedDescription(), kept);
+      FFWarn("I-RDB076037",
+             "Repaired damaged database '%@' (%@): kept %lu intact records, dropped the damaged ones", name,
+             opened.error().localizedDescription(), kept);
       return repaired;
     }
     if (!damageAfterRepair && statusKindOf(repaired.error()) != "Corruption") {
-      return R(setupError(kPersistenceFailure,
-                          format("Error initializing persistence: %@", repaired.error().localizedDescription())));
+      return R(setupError(kPersistenceFailure, format("Error initializing persistence: %@",
+                                                      repaired.error().localizedDescription())));
     }
     repairError = repaired.error();
   }
@@ -248,7 +255,8 @@ Result<std::shared_ptr<APLevelDB>> FLevelDBStorageEngine::createDB(const std::st
            repairError->localizedDescription(), aside.string());
   }
   if (ec) {
-    return R(setupError(kInternalInconsistencyException, format("Failed to delete database files: %@", ec.message())));
+    return R(setupError(kInternalInconsistencyException,
+                        format("Failed to delete database files: %@", ec.message())));
   }
   R fresh = APLevelDB::levelDBWithPath(dir);
   if (!fresh.ok()) {
@@ -300,11 +308,13 @@ bool FLevelDBStorageEngine::saveUserWriteRecord(const char* member, const Value&
   return true;
 }
 
-bool FLevelDBStorageEngine::saveUserOverwriteValue(const Value& exportedNode, const FPath& path, uint64_t writeId) {
+bool FLevelDBStorageEngine::saveUserOverwriteValue(const Value& exportedNode, const FPath& path,
+                                                   uint64_t writeId) {
   return saveUserWriteRecord("o", exportedNode, path, writeId);
 }
 
-bool FLevelDBStorageEngine::saveUserMergeValue(const Value& exportedMerge, const FPath& path, uint64_t writeId) {
+bool FLevelDBStorageEngine::saveUserMergeValue(const Value& exportedMerge, const FPath& path,
+                                               uint64_t writeId) {
   return saveUserWriteRecord("m", exportedMerge, path, writeId);
 }
 
@@ -369,7 +379,8 @@ std::vector<FStoredUserWrite> FLevelDBStorageEngine::storedUserWrites() {
       }
     }
     if (problem) {
-      FFWarn("I-RDB076012", "Failed to deserialize write (%@), likely because of out of range doubles (Error: %@)",
+      FFWarn("I-RDB076012",
+             "Failed to deserialize write (%@), likely because of out of range doubles (Error: %@)",
              describeBytes(bytes), *problem);
       damaged.emplace_back(key);
     }
@@ -378,8 +389,9 @@ std::vector<FStoredUserWrite> FLevelDBStorageEngine::storedUserWrites() {
     FFWarn("I-RDB076013", "Removing failed write with key %@", key);
     writesDB_->removeKey(key);
   }
-  std::stable_sort(writes.begin(), writes.end(),
-                   [](const FStoredUserWrite& a, const FStoredUserWrite& b) { return a.writeId < b.writeId; });
+  std::stable_sort(writes.begin(), writes.end(), [](const FStoredUserWrite& a, const FStoredUserWrite& b) {
+    return a.writeId < b.writeId;
+  });
   FFLog("I-RDB076014", "Loaded %lu writes in %fms", writes.size(), watch.elapsedMs());
   return writes;
 }
@@ -396,7 +408,8 @@ Value nestedDataFromIterator(APLevelDBIterator& iter, const std::string& prefix)
     std::string_view bytes = iter.valueView();
     std::optional<Value> leaf = FStorageLayout::deserializePrimitive(bytes);
     if (!leaf) {
-      FFWarn("I-RDB076034", "Failed to load primitive %@, likely because doubles where out of range (Error: %@)",
+      FFWarn("I-RDB076034",
+             "Failed to load primitive %@, likely because doubles where out of range (Error: %@)",
              describeBytes(bytes), "not a JSON string, number or boolean");
     }
     iter.nextKey();
@@ -452,7 +465,8 @@ uint64_t FLevelDBStorageEngine::removeAllWithPrefix(std::string_view prefix, APL
 void FLevelDBStorageEngine::internalSetNestedData(const Value& value, const std::string& key,
                                                   APLevelDBWriteBatch& batch, uint64_t* counter) {
   if (value.isDictionary()) {
-    for (const auto& [name, child] : value.asDictionary()) internalSetNestedData(child, key + name + "/", batch, counter);
+    for (const auto& [name, child] : value.asDictionary())
+      internalSetNestedData(child, key + name + "/", batch, counter);
     return;
   }
   if (value.isArray()) {
@@ -474,14 +488,15 @@ void FLevelDBStorageEngine::internalSetNestedData(const Value& value, const std:
   ++*counter;
 }
 
-void FLevelDBStorageEngine::saveValueInternal(const Value& exported, const FPath& path, APLevelDBWriteBatch& batch,
-                                              uint64_t* counter) {
+void FLevelDBStorageEngine::saveValueInternal(const Value& exported, const FPath& path,
+                                              APLevelDBWriteBatch& batch, uint64_t* counter) {
   if (exported.isNull()) return;
   internalSetNestedData(exported, FStorageLayout::serverCacheKey(path), batch, counter);
 }
 
 bool FLevelDBStorageEngine::writeServerCacheValues(const FPath& path,
-                                                   const std::vector<std::pair<FPath, Value>>& writes, bool isMerge) {
+                                                   const std::vector<std::pair<FPath, Value>>& writes,
+                                                   bool isMerge) {
   if (!serverCacheDB_) return false;
   Stopwatch watch;
   auto batch = serverCacheDB_->beginWriteBatch();
@@ -611,7 +626,8 @@ bool FLevelDBStorageEngine::removeTrackedQuery(uint64_t queryId) {
   Stopwatch watch;
   auto batch = serverCacheDB_->beginWriteBatch();
   batch->removeKey(FStorageLayout::trackedQueryKey(queryId));
-  uint64_t removed = removeAllWithPrefix(FStorageLayout::trackedQueryKeysPrefix(queryId), *batch, *serverCacheDB_);
+  uint64_t removed =
+      removeAllWithPrefix(FStorageLayout::trackedQueryKeysPrefix(queryId), *batch, *serverCacheDB_);
   if (!batch->commit()) {
     FFWarn("I-RDB076026", "Failed to remove tracked query on disk!");
     return false;
@@ -647,8 +663,8 @@ bool FLevelDBStorageEngine::setTrackedQueryKeys(const std::set<std::string>& key
     FFWarn("I-RDB076029", "Failed to set tracked queries on disk!");
     return false;
   }
-  FFLog("I-RDB076030", "Set %lu tracked keys (%lu added, %lu removed) for query %lu in %fms", keys.size(), added,
-        removed, queryId, watch.elapsedMs());
+  FFLog("I-RDB076030", "Set %lu tracked keys (%lu added, %lu removed) for query %lu in %fms", keys.size(),
+        added, removed, queryId, watch.elapsedMs());
   return true;
 }
 
@@ -659,13 +675,14 @@ bool FLevelDBStorageEngine::updateTrackedQueryKeysWithAddedKeys(const std::set<s
   Stopwatch watch;
   auto batch = serverCacheDB_->beginWriteBatch();
   for (const std::string& key : removed) batch->removeKey(FStorageLayout::trackedQueryKeysKey(queryId, key));
-  for (const std::string& key : added) batch->setString(key, FStorageLayout::trackedQueryKeysKey(queryId, key));
+  for (const std::string& key : added)
+    batch->setString(key, FStorageLayout::trackedQueryKeysKey(queryId, key));
   if (!batch->commit()) {
     FFWarn("I-RDB076031", "Failed to update tracked queries on disk!");
     return false;
   }
-  FFLog("I-RDB076032", "Added %lu tracked keys, removed %lu for query %lu in %fms", added.size(), removed.size(),
-        queryId, watch.elapsedMs());
+  FFLog("I-RDB076032", "Added %lu tracked keys, removed %lu for query %lu in %fms", added.size(),
+        removed.size(), queryId, watch.elapsedMs());
   return true;
 }
 
@@ -678,7 +695,8 @@ std::set<std::string> FLevelDBStorageEngine::trackedQueryKeysForQuery(uint64_t q
       [&](std::string_view, std::optional<std::string_view> value, bool*) {
         if (value) keys.emplace(*value);
       });
-  FFLog("I-RDB076033", "Loaded %lu tracked keys for query %lu in %fms", keys.size(), queryId, watch.elapsedMs());
+  FFLog("I-RDB076033", "Loaded %lu tracked keys for query %lu in %fms", keys.size(), queryId,
+        watch.elapsedMs());
   return keys;
 }
 
@@ -713,7 +731,8 @@ std::vector<FWriteRecord> FLevelDBStorageEngine::userWrites() {
       try {
         const auto writeId = static_cast<int64_t>(write.writeId);
         if (write.isMerge) {
-          records.emplace_back(write.path, FCompoundWrite::compoundWriteWithValueDictionary(write.data.asDictionary()),
+          records.emplace_back(write.path,
+                               FCompoundWrite::compoundWriteWithValueDictionary(write.data.asDictionary()),
                                writeId);
         } else {
           records.emplace_back(write.path, FSnapshotUtilities::nodeFrom(write.data), writeId, true);
@@ -724,7 +743,8 @@ std::vector<FWriteRecord> FLevelDBStorageEngine::userWrites() {
     }
     if (!problem.empty()) {
       // The record has a sound shape but its data is not database data: it can never be replayed.
-      FFWarn("I-RDB076012", "Failed to deserialize write (%@), likely because of out of range doubles (Error: %@)",
+      FFWarn("I-RDB076012",
+             "Failed to deserialize write (%@), likely because of out of range doubles (Error: %@)",
              describeBytes(write.data.description()), problem);
       FFWarn("I-RDB076013", "Removing failed write with key %@", write.key);
       if (writesDB_) writesDB_->removeKey(write.key);
@@ -806,7 +826,8 @@ std::vector<FTrackedQuery> FLevelDBStorageEngine::loadTrackedQueries() {
   std::vector<FTrackedQuery> queries;
   for (const auto& [key, record] : loadTrackedQueryEntries()) {
     try {
-      FQuerySpec spec(FPath(record["path"].asString()), FQueryParams::fromQueryObject(record["p"].asDictionary()));
+      FQuerySpec spec(FPath(record["path"].asString()),
+                      FQueryParams::fromQueryObject(record["p"].asDictionary()));
       queries.emplace_back(*idValue(record.find("id")), std::move(spec), record["lu"].asDouble(),
                            record["a"].asBool(), record["c"].asBool());
     } catch (const Exception& e) {

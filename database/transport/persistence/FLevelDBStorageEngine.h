@@ -4,10 +4,11 @@
 //
 // The FStorageEngine operations take and answer nodes, compound writes, write records and tracked
 // queries; underneath them sits the export-form layer (plain Values with ".priority" and ".value"
-// members, the form the layout stores), which tools, tests and benchmarks may use directly. Opening is made safe against damage: a damaged database is repaired and reopened; when
-// that fails the server cache is rebuilt empty (it is only a cache) and "writes" is moved aside,
-// never deleted; a database locked by another process, an I/O error or an unknown layout version
-// deletes nothing and is reported to the caller, which then runs without persistence.
+// members, the form the layout stores), which tools, tests and benchmarks may use directly. Opening is made
+// safe against damage: a damaged database is repaired and reopened; when that fails the server cache is
+// rebuilt empty (it is only a cache) and "writes" is moved aside, never deleted; a database locked by another
+// process, an I/O error or an unknown layout version deletes nothing and is reported to the caller, which
+// then runs without persistence.
 //
 // Every stored record is checked for shape when it is read; a damaged one is logged and deleted.
 // Failed writes are logged. After close() every operation does nothing and returns empty values.
@@ -61,7 +62,8 @@ class FLevelDBStorageEngine final : public FStorageEngine {
   // %@"), a database that cannot be opened (locked, I/O) — nothing stored is deleted in any of these.
   static Result<std::shared_ptr<FLevelDBStorageEngine>> initWithPath(std::string_view path);
   // The same in an explicit folder (tests and tools).
-  static Result<std::shared_ptr<FLevelDBStorageEngine>> initWithDirectory(const std::filesystem::path& basePath);
+  static Result<std::shared_ptr<FLevelDBStorageEngine>> initWithDirectory(
+      const std::filesystem::path& basePath);
 
   // The root of every engine folder: the documents folder's "rivudiza".
   static std::filesystem::path rivudizaDir();
@@ -100,8 +102,8 @@ class FLevelDBStorageEngine final : public FStorageEngine {
   bool removeTrackedQuery(uint64_t queryId) override;
   bool saveTrackedQuery(const FTrackedQuery& query) override;
   bool setTrackedQueryKeys(const std::set<std::string>& keys, uint64_t queryId) override;
-  bool updateTrackedQueryKeysWithAddedKeys(const std::set<std::string>& added, const std::set<std::string>& removed,
-                                           uint64_t queryId) override;
+  bool updateTrackedQueryKeysWithAddedKeys(const std::set<std::string>& added,
+                                           const std::set<std::string>& removed, uint64_t queryId) override;
   std::set<std::string> trackedQueryKeysForQuery(uint64_t queryId) override;
 
   // The stored record of a tracked query: {"id", "path", "p", "lu", "c", "a"}.
@@ -122,7 +124,8 @@ class FLevelDBStorageEngine final : public FStorageEngine {
   // One pass over the server cache: every leaf at `path` or above it is removed, then for each
   // (relative path, export form) every key at and below path/relative is removed and the value is
   // stored there; all in one batch. True when committed. `isMerge` only picks the log lines.
-  bool writeServerCacheValues(const FPath& path, const std::vector<std::pair<FPath, Value>>& writes, bool isMerge);
+  bool writeServerCacheValues(const FPath& path, const std::vector<std::pair<FPath, Value>>& writes,
+                              bool isMerge);
 
   // ---- export-form layer: tracked queries ----
   // The stored tracked-query records (objects with "id", "path", "p", "lu", "c", "a") in key order.
@@ -144,7 +147,8 @@ class FLevelDBStorageEngine final : public FStorageEngine {
   std::vector<std::pair<std::string, Value>> loadTrackedQueryEntries();
   FNodePtr nodeAtPath(const FPath& path);
   bool saveUserWriteRecord(const char* member, const Value& data, const FPath& path, uint64_t writeId);
-  void saveValueInternal(const Value& exported, const FPath& path, APLevelDBWriteBatch& batch, uint64_t* counter);
+  void saveValueInternal(const Value& exported, const FPath& path, APLevelDBWriteBatch& batch,
+                         uint64_t* counter);
   void internalSetNestedData(const Value& value, const std::string& key, APLevelDBWriteBatch& batch,
                              uint64_t* counter);
   void removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch);

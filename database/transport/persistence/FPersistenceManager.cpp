@@ -48,7 +48,8 @@ std::vector<FWriteRecord> FPersistenceManager::userWrites() {
 
 FCacheNode::Ptr FPersistenceManager::serverCacheForQuery(const FQuerySpec& query) {
   if (!storageEngine_) {
-    return FCacheNode::make(FIndexedNode::indexedNodeWithNode(FEmptyNode::emptyNode(), query.index()), false, false);
+    return FCacheNode::make(FIndexedNode::indexedNodeWithNode(FEmptyNode::emptyNode(), query.index()), false,
+                            false);
   }
   std::optional<std::set<std::string>> keys;
   const bool complete = trackedQueryManager_->isQueryComplete(query);
@@ -117,7 +118,8 @@ void FPersistenceManager::setTrackedQueryKeys(const std::set<std::string>& keys,
   std::optional<FTrackedQuery> tracked = trackedQueryManager_->findTrackedQuery(query);
   if (!tracked) {
     // Keys stored under any id would belong to another query.
-    FFWarn("I-RDB078005", "Trying to set tracked keys for a query that is not tracked: %@", query.description());
+    FFWarn("I-RDB078005", "Trying to set tracked keys for a query that is not tracked: %@",
+           query.description());
     return;
   }
   storageEngine_->setTrackedQueryKeys(keys, tracked->queryId());
@@ -129,7 +131,8 @@ void FPersistenceManager::updateTrackedQueryKeysWithAddedKeys(const std::set<std
   if (!trackedQueryManager_) return;
   std::optional<FTrackedQuery> tracked = trackedQueryManager_->findTrackedQuery(query);
   if (!tracked) {
-    FFWarn("I-RDB078006", "Trying to update tracked keys for a query that is not tracked: %@", query.description());
+    FFWarn("I-RDB078006", "Trying to update tracked keys for a query that is not tracked: %@",
+           query.description());
     return;
   }
   storageEngine_->updateTrackedQueryKeysWithAddedKeys(added, removed, tracked->queryId());
@@ -146,7 +149,8 @@ void FPersistenceManager::doPruneCheckAfterServerUpdate() {
   uint64_t size = storageEngine_->serverCacheEstimatedSizeInBytes();
   FFLog("I-RDB078002", "Server cache size: %lu", size);
   bool pruned = true;
-  while (pruned && cachePolicy_->shouldPruneCacheWithSize(size, trackedQueryManager_->numberOfPrunableQueries())) {
+  while (pruned &&
+         cachePolicy_->shouldPruneCacheWithSize(size, trackedQueryManager_->numberOfPrunableQueries())) {
     FPruneForest::Ptr forest = trackedQueryManager_->pruneOldQueries(*cachePolicy_);
     pruned = forest->prunesAnything();
     if (pruned) storageEngine_->pruneCache(*forest, FPath::empty());

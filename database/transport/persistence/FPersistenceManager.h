@@ -32,7 +32,8 @@ class FPersistenceManager {
  public:
   // Loads the engine's tracked queries at once (through the tracked-query manager, on the shared
   // system clock). REQUIRES: engine and policy are not null.
-  FPersistenceManager(std::shared_ptr<FStorageEngine> storageEngine, std::shared_ptr<FCachePolicy> cachePolicy);
+  FPersistenceManager(std::shared_ptr<FStorageEngine> storageEngine,
+                      std::shared_ptr<FCachePolicy> cachePolicy);
   FPersistenceManager(const FPersistenceManager&) = delete;
   FPersistenceManager& operator=(const FPersistenceManager&) = delete;
 
@@ -71,8 +72,8 @@ class FPersistenceManager {
   // The child keys a filtered query holds now. A query that is not tracked is logged and nothing
   // changes.
   void setTrackedQueryKeys(const std::set<std::string>& keys, const FQuerySpec& query);
-  void updateTrackedQueryKeysWithAddedKeys(const std::set<std::string>& added, const std::set<std::string>& removed,
-                                           const FQuerySpec& query);
+  void updateTrackedQueryKeysWithAddedKeys(const std::set<std::string>& added,
+                                           const std::set<std::string>& removed, const FQuerySpec& query);
 
   // Null after close().
   const std::shared_ptr<FStorageEngine>& storageEngine() const { return storageEngine_; }

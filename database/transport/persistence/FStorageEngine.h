@@ -72,7 +72,8 @@ class FStorageEngine {
   virtual bool setTrackedQueryKeys(const std::set<std::string>& keys, uint64_t queryId) = 0;
   // Removes `removed`, then adds `added` (a key in both ends up stored).
   virtual bool updateTrackedQueryKeysWithAddedKeys(const std::set<std::string>& added,
-                                                   const std::set<std::string>& removed, uint64_t queryId) = 0;
+                                                   const std::set<std::string>& removed,
+                                                   uint64_t queryId) = 0;
   virtual std::set<std::string> trackedQueryKeysForQuery(uint64_t queryId) = 0;
 };
 

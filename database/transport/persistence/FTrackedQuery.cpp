@@ -6,14 +6,21 @@
 
 namespace vod {
 
-FTrackedQuery::FTrackedQuery(uint64_t queryId, FQuerySpec query, double lastUse, bool isActive, bool isComplete)
-    : queryId_(queryId), query_(std::move(query)), lastUse_(lastUse), isComplete_(isComplete), isActive_(isActive) {}
+FTrackedQuery::FTrackedQuery(uint64_t queryId, FQuerySpec query, double lastUse, bool isActive,
+                             bool isComplete)
+    : queryId_(queryId),
+      query_(std::move(query)),
+      lastUse_(lastUse),
+      isComplete_(isComplete),
+      isActive_(isActive) {}
 
 FTrackedQuery FTrackedQuery::updateLastUse(double lastUse) const {
   return FTrackedQuery(queryId_, query_, lastUse, isActive_, isComplete_);
 }
 
-FTrackedQuery FTrackedQuery::setComplete() const { return FTrackedQuery(queryId_, query_, lastUse_, isActive_, true); }
+FTrackedQuery FTrackedQuery::setComplete() const {
+  return FTrackedQuery(queryId_, query_, lastUse_, isActive_, true);
+}
 
 FTrackedQuery FTrackedQuery::setActiveState(bool isActive) const {
   return FTrackedQuery(queryId_, query_, lastUse_, isActive, isComplete_);

@@ -37,7 +37,9 @@ bool holdsActiveDefaultQuery(const QueryMapPtr& map) {
 
 FTrackedQueryManager::FTrackedQueryManager(std::shared_ptr<FStorageEngine> storageEngine,
                                            std::shared_ptr<const FClock> clock)
-    : trackedQueryTree_(QueryTree::empty()), storageEngine_(std::move(storageEngine)), clock_(std::move(clock)) {
+    : trackedQueryTree_(QueryTree::empty()),
+      storageEngine_(std::move(storageEngine)),
+      clock_(std::move(clock)) {
   const double now = clock_->currentTime();
   for (const FTrackedQuery& stored : storageEngine_->loadTrackedQueries()) {
     currentQueryId_ = std::max(stored.queryId() + 1, currentQueryId_);
@@ -179,7 +181,8 @@ FPruneForest::Ptr FTrackedQueryManager::pruneOldQueries(const FCachePolicy& poli
     if (a.lastUse() != b.lastUse()) return a.lastUse() < b.lastUse();
     return a.queryId() < b.queryId();
   });
-  const uint64_t toPrune = std::min<uint64_t>(numberOfQueriesToPrune(policy, prunable.size()), prunable.size());
+  const uint64_t toPrune =
+      std::min<uint64_t>(numberOfQueriesToPrune(policy, prunable.size()), prunable.size());
 
   FPruneForest::Ptr forest = FPruneForest::empty();
   for (uint64_t i = 0; i < toPrune; ++i) {
@@ -231,7 +234,8 @@ void FTrackedQueryManager::verifyCache() const {
   std::stable_sort(stored.begin(), stored.end(), byId);
   std::stable_sort(inMemory.begin(), inMemory.end(), byId);
   if (stored != inMemory) {
-    throw Exception(kInternalInconsistencyException, "Tracked queries and queries stored on disk don't match");
+    throw Exception(kInternalInconsistencyException,
+                    "Tracked queries and queries stored on disk don't match");
   }
 }
 

@@ -33,7 +33,8 @@ namespace vod {
 class FTrackedQueryManager {
  public:
   // The tracked queries at one path, by parameters.
-  using QueryMap = std::unordered_map<FQueryParamsPtr, FTrackedQuery, FQueryParamsPtrHash, FQueryParamsPtrEqual>;
+  using QueryMap =
+      std::unordered_map<FQueryParamsPtr, FTrackedQuery, FQueryParamsPtrHash, FQueryParamsPtrEqual>;
   using QueryTree = FImmutableTree<std::shared_ptr<QueryMap>>;
 
   // Loads the engine's tracked queries. A query left active by an earlier run is made inactive with

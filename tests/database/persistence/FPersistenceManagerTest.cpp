@@ -1,5 +1,3 @@
-#include "database/transport/persistence/FPersistenceManager.h"
-
 #include <memory>
 
 #include "core/VODLogger.h"
@@ -8,6 +6,7 @@
 #include "database/model/FUtilities.h"
 #include "database/transport/persistence/FInMemoryStorageEngine.h"
 #include "database/transport/persistence/FLevelDBStorageEngine.h"
+#include "database/transport/persistence/FPersistenceManager.h"
 #include "platform/Clock.h"
 #include "platform/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
@@ -285,7 +284,8 @@ TEST_F(FPersistenceManagerTest, AFullCacheShrinksBelowItsLimitDroppingTheOldestQ
   // The oldest queries went first, data and records together; the newest and the live one stayed.
   auto& tracked = *manager.trackedQueryManager();
   int firstKept = 0;
-  while (firstKept < kQueries && !tracked.findTrackedQuery(defaultAt("cache/q" + std::to_string(firstKept)))) {
+  while (firstKept < kQueries &&
+         !tracked.findTrackedQuery(defaultAt("cache/q" + std::to_string(firstKept)))) {
     ++firstKept;
   }
   ASSERT_GT(firstKept, 0);

@@ -96,8 +96,8 @@ TEST_P(FStorageEngineContractTest, ALeafAboveNewDataIsReplaced) {
 }
 
 TEST_P(FStorageEngineContractTest, PrioritiesSurvive) {
-  ASSERT_TRUE(engine_->updateServerCache(node(R"({".priority":1,"a":{".value":"v",".priority":"p"}})"), P("n"),
-                                         false));
+  ASSERT_TRUE(engine_->updateServerCache(node(R"({".priority":1,"a":{".value":"v",".priority":"p"}})"),
+                                         P("n"), false));
   FNodePtr read = engine_->serverCacheAtPath(P("n"));
   EXPECT_EQ(text(read), R"({".priority":1,"a":{".priority":"p",".value":"v"}})");
 }
@@ -109,8 +109,8 @@ TEST_P(FStorageEngineContractTest, ServerCacheForKeysReadsOnlyThoseChildren) {
 }
 
 TEST_P(FStorageEngineContractTest, PruneFollowsTheForestRelativeToThePath) {
-  ASSERT_TRUE(engine_->updateServerCache(node(R"({"keep":{"v":"12345"},"drop":{"v":"1234567"},"x":1})"), P("a"),
-                                         false));
+  ASSERT_TRUE(engine_->updateServerCache(node(R"({"keep":{"v":"12345"},"drop":{"v":"1234567"},"x":1})"),
+                                         P("a"), false));
   ASSERT_TRUE(engine_->updateServerCache(node(R"({"v":1})"), P("other"), false));
   uint64_t before = engine_->serverCacheEstimatedSizeInBytes();
   EXPECT_GT(before, 0u);
@@ -127,7 +127,8 @@ TEST_P(FStorageEngineContractTest, PruneFollowsTheForestRelativeToThePath) {
 }
 
 TEST_P(FStorageEngineContractTest, TrackedQueriesAndKeys) {
-  FTrackedQuery limited(3, FQuerySpec(P("tasks"), FQueryParams::defaultInstance()->limitToLast(2)), 10.5, true);
+  FTrackedQuery limited(3, FQuerySpec(P("tasks"), FQueryParams::defaultInstance()->limitToLast(2)), 10.5,
+                        true);
   FTrackedQuery all(10, FQuerySpec::defaultQueryAtPath(P("users")), 11, false, true);
   ASSERT_TRUE(engine_->saveTrackedQuery(limited));
   ASSERT_TRUE(engine_->saveTrackedQuery(all));
@@ -208,10 +209,10 @@ TEST_F(FLevelDBStoredDataTest, TrackedQueriesWithBadParametersAreDropped) {
   auto engine = open();
   FTrackedQuery good(1, FQuerySpec(P("a"), FQueryParams::defaultInstance()->limitToFirst(1)), 5, false);
   ASSERT_TRUE(engine->saveTrackedQuery(good));
-  ASSERT_TRUE(engine->serverCacheDB()->setString(R"({"id":2,"path":"/a/","p":{"l":1,"vf":"x"},"lu":1,"c":false,"a":false})",
-                                                 "/tracked_queries/2"));
-  ASSERT_TRUE(engine->serverCacheDB()->setString(R"({"id":3,"path":"/a/","p":{"i":7},"lu":1,"c":false,"a":false})",
-                                                 "/tracked_queries/3"));
+  ASSERT_TRUE(engine->serverCacheDB()->setString(
+      R"({"id":2,"path":"/a/","p":{"l":1,"vf":"x"},"lu":1,"c":false,"a":false})", "/tracked_queries/2"));
+  ASSERT_TRUE(engine->serverCacheDB()->setString(
+      R"({"id":3,"path":"/a/","p":{"i":7},"lu":1,"c":false,"a":false})", "/tracked_queries/3"));
   std::vector<FTrackedQuery> loaded = engine->loadTrackedQueries();
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0], good);

@@ -1,9 +1,8 @@
-#include "database/transport/persistence/FTrackedQueryManager.h"
-
 #include <memory>
 
 #include "database/transport/persistence/FInMemoryStorageEngine.h"
 #include "database/transport/persistence/FLevelDBStorageEngine.h"
+#include "database/transport/persistence/FTrackedQueryManager.h"
 #include "platform/Error.h"
 #include "tests/database/persistence/StorageTestSupport.h"
 
@@ -129,7 +128,8 @@ TEST_F(FTrackedQueryManagerTest, Completeness) {
   manager->setQueryComplete(limitedAt("a/b"));
   EXPECT_TRUE(manager->isQueryComplete(limitedAt("a/b")));
   EXPECT_FALSE(manager->isQueryComplete(limitedAt("a/b", 6))) << "other parameters, other query";
-  EXPECT_FALSE(manager->isQueryComplete(defaultAt("a/b"))) << "a filtered query does not complete the default";
+  EXPECT_FALSE(manager->isQueryComplete(defaultAt("a/b")))
+      << "a filtered query does not complete the default";
 
   // A complete default query above covers every query below it.
   EXPECT_FALSE(manager->isQueryComplete(limitedAt("a/c")));
@@ -199,7 +199,8 @@ TEST_F(FTrackedQueryManagerTest, KnownCompleteChildren) {
 
 TEST_F(FTrackedQueryManagerTest, NumberOfQueriesToPrune) {
   FLRUCachePolicy policy(100);
-  const std::pair<uint64_t, uint64_t> cases[] = {{10, 2}, {1500, 500}, {0, 0}, {1, 1}, {5, 1}, {6, 2}, {1001, 201}};
+  const std::pair<uint64_t, uint64_t> cases[] = {{10, 2}, {1500, 500}, {0, 0},     {1, 1},
+                                                 {5, 1},  {6, 2},      {1001, 201}};
   for (const auto& [prunable, expected] : cases) {
     EXPECT_EQ(FTrackedQueryManager::numberOfQueriesToPrune(policy, prunable), expected) << prunable;
   }

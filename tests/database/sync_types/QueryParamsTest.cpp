@@ -16,7 +16,9 @@ namespace {
 
 Value json(const char* text) { return parseJson(text, JsonReadOptions{.allowFragments = true}).value(); }
 FNodePtr node(const char* text) { return FSnapshotUtilities::nodeFrom(json(text)); }
-std::string wire(const FQueryParamsPtr& params) { return writeJson(Value(params->wireProtocolParams())).value(); }
+std::string wire(const FQueryParamsPtr& params) {
+  return writeJson(Value(params->wireProtocolParams())).value();
+}
 const FQueryParamsPtr& defaults() { return FQueryParams::defaultInstance(); }
 
 // The wire table: each row builds parameters and names the exact wire text (member order included).
@@ -45,7 +47,8 @@ const std::vector<WireCase>& wireCases() {
        R"({"sp":null,"i":".key"})"},
       {"key index", [] { return defaults()->orderBy(FKeyIndex::keyIndex()); }, R"({"i":".key"})"},
       {"value index", [] { return defaults()->orderBy(FValueIndex::valueIndex()); }, R"({"i":".value"})"},
-      {"priority index is not written", [] { return defaults()->orderBy(FPriorityIndex::priorityIndex()); }, "{}"},
+      {"priority index is not written", [] { return defaults()->orderBy(FPriorityIndex::priorityIndex()); },
+       "{}"},
       {"child path index", [] { return defaults()->orderBy(FPathIndex::make(FPath("a/b")))->limitToLast(3); },
        R"({"l":3,"vf":"r","i":"a/b"})"},
       {"everything",
@@ -86,7 +89,8 @@ TEST(FQueryParamsWireTest, EmptyDictionaryIsTheSharedDefault) {
 }
 
 TEST(FQueryParamsWireTest, StartKeyWithoutStartValueIsIgnored) {
-  FQueryParamsPtr params = FQueryParams::fromQueryObject(json(R"({"sn":"k","en":"e","i":".key"})").asDictionary());
+  FQueryParamsPtr params =
+      FQueryParams::fromQueryObject(json(R"({"sn":"k","en":"e","i":".key"})").asDictionary());
   EXPECT_FALSE(params->hasStart());
   EXPECT_FALSE(params->storedIndexStartKey().has_value());
   EXPECT_EQ(params->indexStartKey(), "[MIN_NAME]");
@@ -160,8 +164,10 @@ TEST(FQueryParamsTest, EqualityByValue) {
       {[] { return defaults()->limitToLast(2); }, [] { return defaults()->limitToLast(2); }, true},
       {[] { return defaults()->limitToLast(2); }, [] { return defaults()->limitToLast(3); }, false},
       {[] { return defaults()->startAt(node("1")); }, [] { return defaults()->startAt(node("1.0")); }, true},
-      {[] { return defaults()->startAt(node("1")); }, [] { return defaults()->startAt(node("true")); }, false},
-      {[] { return defaults()->startAt(node("1"), "a"); }, [] { return defaults()->startAt(node("1")); }, false},
+      {[] { return defaults()->startAt(node("1")); }, [] { return defaults()->startAt(node("true")); },
+       false},
+      {[] { return defaults()->startAt(node("1"), "a"); }, [] { return defaults()->startAt(node("1")); },
+       false},
       {[] { return defaults()->orderBy(FPathIndex::make(FPath("a"))); },
        [] { return defaults()->orderBy(FPathIndex::make(FPath("a"))); }, true},
       {[] { return defaults()->orderBy(FPathIndex::make(FPath("a"))); },
@@ -179,7 +185,8 @@ TEST(FQueryParamsTest, EqualityByValue) {
 
 TEST(FQuerySpecTest, ValueIdentityServesAsMapKey) {
   FQuerySpec a(FPath("tasks/global"), defaults()->orderBy(FPathIndex::make(FPath("TimeStamp"))));
-  FQuerySpec b(FPath("/tasks/global/"), FQueryParams::fromQueryObject(json(R"({"i":"TimeStamp"})").asDictionary()));
+  FQuerySpec b(FPath("/tasks/global/"),
+               FQueryParams::fromQueryObject(json(R"({"i":"TimeStamp"})").asDictionary()));
   FQuerySpec other(FPath("tasks"), a.params());
   EXPECT_EQ(a, b);
   EXPECT_NE(a, other);

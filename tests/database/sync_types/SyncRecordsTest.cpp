@@ -30,13 +30,14 @@ TEST(FRangeMergeTest, ApplyToNode) {
     const char* updates;
     const char* expected;
   } cases[] = {
-      {"no bounds takes the update whole", nullptr, nullptr, R"({"a":1,"b":2,"c":3})", R"({"x":9})", R"({"x":9})"},
+      {"no bounds takes the update whole", nullptr, nullptr, R"({"a":1,"b":2,"c":3})", R"({"x":9})",
+       R"({"x":9})"},
       {"covered children replaced, others kept", "a", "b", R"({"a":1,"b":2,"c":3})", R"({"b":20})",
        R"({"a":1,"b":20,"c":3})"},
       {"a leaf at the end is deleted when the update has none", nullptr, "b", R"({"a":1,"b":2,"c":3})",
        R"({"a":10})", R"({"a":10,"c":3})"},
-      {"start lies inside a child", "a/x", nullptr, R"({"a":{"x":1,"y":2},"b":3})", R"({"a":{"y":20},"b":30})",
-       R"({"a":{"x":1,"y":20},"b":30})"},
+      {"start lies inside a child", "a/x", nullptr, R"({"a":{"x":1,"y":2},"b":3})",
+       R"({"a":{"y":20},"b":30})", R"({"a":{"x":1,"y":20},"b":30})"},
       {"range removes children the update lacks", "a", "c", R"({"a":1,"b":2,"c":3,"d":4})", R"({"c":30})",
        R"({"a":1,"c":30,"d":4})"},
       {"priority outside the range survives", "a", nullptr, R"({".priority":"p","a":1,"b":2})", R"({"b":5})",
@@ -69,7 +70,8 @@ TEST(FWriteRecordTest, SetAndUpdate) {
   EXPECT_EQ(text(set.overwrite()), R"({"x":1})");
   EXPECT_EQ(set.description(), "FWriteRecord { writeId = 7, path = /a/b, overwrite = {x = 1}, visible = 0 }");
 
-  FWriteRecord update(FPath("a"), FCompoundWrite::compoundWriteWithValueDictionary(json(R"({"b/c":1})").asDictionary()), 8);
+  FWriteRecord update(
+      FPath("a"), FCompoundWrite::compoundWriteWithValueDictionary(json(R"({"b/c":1})").asDictionary()), 8);
   EXPECT_TRUE(update.isMerge());
   EXPECT_FALSE(update.isOverwrite());
   EXPECT_TRUE(update.visible());
