@@ -13,6 +13,8 @@ class FLimitedFilter final : public FNodeFilter {
  public:
   // REQUIRES: limit > 0.
   FLimitedFilter(FRangedFilter rangedFilter, int64_t limit, bool reverse);
+  // The ranged filter of the same parameters, their limit, and reverse = !isViewFromLeft().
+  static FLimitedFilter fromQueryParams(const FQueryParams& params);
 
   FIndexedNode::Ptr updateChildIn(const FIndexedNode::Ptr& oldSnap, const std::string& childKey,
                                   const FNodePtr& newChild, const FPath& affectedPath,

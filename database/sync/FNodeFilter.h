@@ -18,6 +18,7 @@
 namespace vod {
 
 class FChildChangeAccumulator;
+class FQueryParams;
 class FCompleteChildSource;
 class FIndexedFilter;
 class FNodeFilter;
@@ -43,5 +44,10 @@ class FNodeFilter {
   virtual const FIndexedFilter& indexedFilter() const = 0;
   virtual const FIndexPtr& index() const = 0;
 };
+
+// The filter of a query's parameters (the parameters' node filter): an FIndexedFilter on their index
+// when they have no start, no end and no limit; an FLimitedFilter when they have a limit; otherwise
+// an FRangedFilter.
+FNodeFilterPtr nodeFilterForQueryParams(const FQueryParams& params);
 
 }  // namespace vod

@@ -77,6 +77,20 @@ FIndexedNode::Ptr FIndexedFilter::updatePriority(const FNodePtr& priority, const
 
 // FRangedFilter
 
+FRangedFilter FRangedFilter::fromQueryParams(const FQueryParams& params) {
+  return FRangedFilter(params.index(), startPostFromQueryParams(params), endPostFromQueryParams(params));
+}
+
+FNamedNode FRangedFilter::startPostFromQueryParams(const FQueryParams& params) {
+  if (!params.hasStart()) return params.index()->minPost();
+  return params.index()->makePost(params.indexStartValue(), params.indexStartKey());
+}
+
+FNamedNode FRangedFilter::endPostFromQueryParams(const FQueryParams& params) {
+  if (!params.hasEnd()) return params.index()->maxPost();
+  return params.index()->makePost(params.indexEndValue(), params.indexEndKey());
+}
+
 FRangedFilter::FRangedFilter(FIndexPtr index, FNamedNode startPost, FNamedNode endPost)
     : indexedFilter_(index), index_(std::move(index)), startPost_(std::move(startPost)), endPost_(std::move(endPost)) {}
 
@@ -116,6 +130,10 @@ FIndexedNode::Ptr FRangedFilter::updatePriority(const FNodePtr&, const FIndexedN
 
 FLimitedFilter::FLimitedFilter(FRangedFilter rangedFilter, int64_t limit, bool reverse)
     : rangedFilter_(std::move(rangedFilter)), limit_(limit), reverse_(reverse) {}
+
+FLimitedFilter FLimitedFilter::fromQueryParams(const FQueryParams& params) {
+  return FLimitedFilter(FRangedFilter::fromQueryParams(params), params.limit(), !params.isViewFromLeft());
+}
 
 FIndexedNode::Ptr FLimitedFilter::updateChildIn(const FIndexedNode::Ptr& oldSnap, const std::string& childKey,
                                                 const FNodePtr& newChild, const FPath& affectedPath,
@@ -203,6 +221,14 @@ FIndexedNode::Ptr FLimitedFilter::updateFullNode(const FIndexedNode::Ptr& oldSna
 
 FIndexedNode::Ptr FLimitedFilter::updatePriority(const FNodePtr&, const FIndexedNode::Ptr& oldSnap) const {
   return oldSnap;
+}
+
+// Query parameters
+
+FNodeFilterPtr nodeFilterForQueryParams(const FQueryParams& params) {
+  if (params.loadsAllData()) return std::make_shared<const FIndexedFilter>(params.index());
+  if (params.limitSet()) return std::make_shared<const FLimitedFilter>(FLimitedFilter::fromQueryParams(params));
+  return std::make_shared<const FRangedFilter>(FRangedFilter::fromQueryParams(params));
 }
 
 }  // namespace vod

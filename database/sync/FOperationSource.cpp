@@ -2,14 +2,9 @@
 
 #include "platform/Format.h"
 
-#if __has_include("database/sync_types/FQueryParams.h")
-#include "database/sync_types/FQueryParams.h"
-#define VOD_HAVE_QUERY_PARAMS 1
-#endif
-
 namespace vod {
 
-FOperationSource::FOperationSource(bool fromUser, bool fromServer, std::shared_ptr<const FQueryParams> queryParams,
+FOperationSource::FOperationSource(bool fromUser, bool fromServer, FQueryParamsPtr queryParams,
                                    bool tagged)
     : fromUser_(fromUser), fromServer_(fromServer), queryParams_(std::move(queryParams)), tagged_(tagged) {}
 
@@ -23,18 +18,13 @@ const FOperationSourcePtr& FOperationSource::serverInstance() {
   return instance;
 }
 
-FOperationSourcePtr FOperationSource::forServerTaggedQuery(std::shared_ptr<const FQueryParams> queryParams) {
+FOperationSourcePtr FOperationSource::forServerTaggedQuery(FQueryParamsPtr queryParams) {
   return std::make_shared<const FOperationSource>(false, true, std::move(queryParams), true);
 }
 
 std::string FOperationSource::description() const {
-#ifdef VOD_HAVE_QUERY_PARAMS
   return format("FOperationSource { fromUser=%d, fromServer=%d, queryId=%@, tagged=%d }", fromUser_, fromServer_,
                 queryParams_, tagged_);
-#else
-  return format("FOperationSource { fromUser=%d, fromServer=%d, queryId=%@, tagged=%d }", fromUser_, fromServer_,
-                queryParams_ ? "<query>" : "(null)", tagged_);
-#endif
 }
 
 }  // namespace vod

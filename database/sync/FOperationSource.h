@@ -9,28 +9,29 @@
 #include <memory>
 #include <string>
 
+#include "database/sync_types/FQueryParams.h"
+
 namespace vod {
 
-class FQueryParams;
 class FOperationSource;
 using FOperationSourcePtr = std::shared_ptr<const FOperationSource>;
 
 class FOperationSource {
  public:
-  FOperationSource(bool fromUser, bool fromServer, std::shared_ptr<const FQueryParams> queryParams, bool tagged);
+  FOperationSource(bool fromUser, bool fromServer, FQueryParamsPtr queryParams, bool tagged);
 
   // fromUser YES, fromServer NO, no query parameters, untagged. One shared instance.
   static const FOperationSourcePtr& userInstance();
   // fromUser NO, fromServer YES, no query parameters, untagged. One shared instance.
   static const FOperationSourcePtr& serverInstance();
   // A new source on every call: fromServer YES, tagged, with `queryParams`.
-  static FOperationSourcePtr forServerTaggedQuery(std::shared_ptr<const FQueryParams> queryParams);
+  static FOperationSourcePtr forServerTaggedQuery(FQueryParamsPtr queryParams);
 
   bool fromUser() const { return fromUser_; }
   bool fromServer() const { return fromServer_; }
   bool isTagged() const { return tagged_; }
   // The parameters of the one query this data is for; nullptr when it is for every view.
-  const std::shared_ptr<const FQueryParams>& queryParams() const { return queryParams_; }
+  const FQueryParamsPtr& queryParams() const { return queryParams_; }
 
   // "FOperationSource { fromUser=%d, fromServer=%d, queryId=%@, tagged=%d }".
   std::string description() const;
@@ -38,7 +39,7 @@ class FOperationSource {
  private:
   bool fromUser_;
   bool fromServer_;
-  std::shared_ptr<const FQueryParams> queryParams_;
+  FQueryParamsPtr queryParams_;
   bool tagged_;
 };
 

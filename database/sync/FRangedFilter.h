@@ -4,6 +4,7 @@
 
 #include "database/model/FNamedNode.h"
 #include "database/sync/FIndexedFilter.h"
+#include "database/sync_types/FQueryParams.h"
 
 namespace vod {
 
@@ -11,6 +12,13 @@ class FRangedFilter final : public FNodeFilter {
  public:
   // `startPost` and `endPost`: the index's minPost()/maxPost() for an open end.
   FRangedFilter(FIndexPtr index, FNamedNode startPost, FNamedNode endPost);
+
+  // The filter of the parameters' index and bounds.
+  static FRangedFilter fromQueryParams(const FQueryParams& params);
+  // The index's post of the start value and key when the parameters have a start, else its minPost().
+  static FNamedNode startPostFromQueryParams(const FQueryParams& params);
+  // The index's post of the end value and key when the parameters have an end, else its maxPost().
+  static FNamedNode endPostFromQueryParams(const FQueryParams& params);
 
   // Whether startPost <= (key, node) <= endPost under the index.
   bool matchesKey(const std::string& key, const FNode& node) const;

@@ -6,10 +6,11 @@
 
 #include <memory>
 
-#include "database/sync/FCacheNode.h"
+#include "database/sync_types/FCacheNode.h"
 
 namespace vod {
 
+using FCacheNodePtr = FCacheNode::Ptr;
 class FViewCache;
 using FViewCachePtr = std::shared_ptr<const FViewCache>;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "database/model/FChildrenNode.h"
-#include "database/sync/FCacheNode.h"
+#include "database/sync_types/FCacheNode.h"
 #include "database/sync/FWriteTreeRef.h"
 
 namespace vod {
@@ -18,7 +18,7 @@ void FWriteTree::addOverwriteAtPath(const FPath& path, const FNodePtr& newData, 
 }
 
 void FWriteTree::addMergeAtPath(const FPath& path, const FCompoundWrite& changedChildren, int64_t writeId) {
-  allWrites_.push_back(std::make_shared<const FWriteRecord>(path, std::optional<FCompoundWrite>(changedChildren), writeId));
+  allWrites_.push_back(std::make_shared<const FWriteRecord>(path, changedChildren, writeId));
   visibleWrites_ = visibleWrites_.addCompoundWrite(changedChildren, path);
 }
 

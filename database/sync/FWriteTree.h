@@ -19,12 +19,13 @@
 #include "database/model/FNamedNode.h"
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
-#include "database/sync/FWriteRecord.h"
+#include "database/sync_types/FWriteRecord.h"
 
 namespace vod {
 
 class FCacheNode;
 class FWriteTreeRef;
+using FWriteRecordPtr = std::shared_ptr<const FWriteRecord>;
 
 class FWriteTree : public std::enable_shared_from_this<FWriteTree> {
  public:

@@ -225,5 +225,31 @@ TEST(FLimitedFilterTest, FullUpdateWithinARange) {
   EXPECT_EQ(json(first.updateFullNode(empty, indexed("5"), nullptr)->node()), "null");
 }
 
+TEST(NodeFilterForQueryParamsTest, PicksTheFilterOfTheParameters) {
+  const FQueryParamsPtr& defaults = FQueryParams::defaultInstance();
+  auto all = nodeFilterForQueryParams(*defaults->orderBy(FValueIndex::valueIndex()));
+  ASSERT_NE(dynamic_cast<const FIndexedFilter*>(all.get()), nullptr);
+  EXPECT_EQ(all->index().get(), FValueIndex::valueIndex().get());
+
+  auto ranged = nodeFilterForQueryParams(*defaults->orderBy(FValueIndex::valueIndex())->startAt(node("2"), "b"));
+  auto* range = dynamic_cast<const FRangedFilter*>(ranged.get());
+  ASSERT_NE(range, nullptr);
+  EXPECT_EQ(range->startPost().name, "b");
+  EXPECT_EQ(json(range->startPost().node), "2");
+  EXPECT_TRUE(range->endPost().isEqual(FValueIndex::valueIndex()->maxPost()));
+  EXPECT_FALSE(range->matchesKey("a", *node("2")));
+  EXPECT_TRUE(range->matchesKey("c", *node("2")));
+
+  auto last = nodeFilterForQueryParams(*defaults->limitToLast(3));
+  auto* limited = dynamic_cast<const FLimitedFilter*>(last.get());
+  ASSERT_NE(limited, nullptr);
+  EXPECT_EQ(limited->limit(), 3);
+  EXPECT_TRUE(limited->reverse());
+  auto first = nodeFilterForQueryParams(*defaults->orderBy(FValueIndex::valueIndex())->endAt(node("5"))->limitToFirst(2));
+  ASSERT_NE(dynamic_cast<const FLimitedFilter*>(first.get()), nullptr);
+  EXPECT_FALSE(dynamic_cast<const FLimitedFilter*>(first.get())->reverse());
+  EXPECT_FALSE(dynamic_cast<const FLimitedFilter*>(first.get())->rangedFilter().matchesKey("a", *node("6")));
+}
+
 }  // namespace
 }  // namespace vod

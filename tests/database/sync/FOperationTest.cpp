@@ -27,7 +27,7 @@ TEST(FOperationSourceTest, SharedAndTaggedSources) {
   EXPECT_TRUE(server->fromServer());
   EXPECT_FALSE(server->isTagged());
 
-  auto params = std::shared_ptr<const FQueryParams>(reinterpret_cast<const FQueryParams*>(0x1), [](auto*) {});
+  FQueryParamsPtr params = FQueryParams::defaultInstance()->limitToFirst(2);
   FOperationSourcePtr tagged1 = FOperationSource::forServerTaggedQuery(params);
   FOperationSourcePtr tagged2 = FOperationSource::forServerTaggedQuery(params);
   EXPECT_NE(tagged1.get(), tagged2.get());
@@ -36,6 +36,8 @@ TEST(FOperationSourceTest, SharedAndTaggedSources) {
   EXPECT_FALSE(tagged1->fromUser());
   EXPECT_EQ(tagged1->queryParams(), params);
   EXPECT_EQ(user->description(), "FOperationSource { fromUser=1, fromServer=0, queryId=(null), tagged=0 }");
+  EXPECT_EQ(tagged1->description(),
+            "FOperationSource { fromUser=0, fromServer=1, queryId=" + params->description() + ", tagged=1 }");
 }
 
 // Narrowing of every operation kind to a child.

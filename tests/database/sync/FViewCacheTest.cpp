@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "SyncTestUtil.h"
-#include "database/sync/FCacheNode.h"
+#include "database/sync_types/FCacheNode.h"
 #include "database/sync/FChildChangeAccumulator.h"
 #include "database/sync/FCompleteChildSource.h"
 #include "database/sync/FViewCache.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "SyncTestUtil.h"
-#include "database/sync/FCacheNode.h"
+#include "database/sync_types/FCacheNode.h"
 #include "database/sync/FWriteTreeRef.h"
 #include "platform/Error.h"
 
@@ -22,41 +22,6 @@ std::string visible(const FWriteTree& tree) {
 std::string text(const FNodePtr& n) { return n ? json(n) : "<nil>"; }
 
 std::shared_ptr<FWriteTree> makeTree() { return std::make_shared<FWriteTree>(); }
-
-TEST(FWriteRecordTest, KindsEqualityAndErrors) {
-  FWriteRecord set(FPath("a"), node("1"), 3, true);
-  FWriteRecord update(FPath("a"), std::optional<FCompoundWrite>(writes(R"({"b":1})")), 4);
-  EXPECT_TRUE(set.isOverwrite());
-  EXPECT_FALSE(update.isOverwrite());
-  EXPECT_TRUE(update.visible());
-  EXPECT_EQ(json(set.overwrite()), "1");
-  try {
-    update.overwrite();
-    FAIL();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.name(), "NSInvalidArgumentException");
-    EXPECT_EQ(e.reason(), "Can't get overwrite for merge write record!");
-  }
-  try {
-    FWriteRecord bad(FPath("a"), FNodePtr(), 1, true);
-    FAIL();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.reason(), "Can't pass nil as overwrite parameter to an overwrite write record");
-  }
-  try {
-    FWriteRecord bad(FPath("a"), std::optional<FCompoundWrite>(), 1);
-    FAIL();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.reason(), "Can't pass nil as merge parameter to an merge write record");
-  }
-  EXPECT_TRUE(set.isEqual(FWriteRecord(FPath("a"), node("1"), 3, true)));
-  EXPECT_FALSE(set.isEqual(FWriteRecord(FPath("a"), node("1"), 3, false)));
-  EXPECT_FALSE(set.isEqual(update));
-  EXPECT_EQ(set.hash(), FWriteRecord(FPath("a"), node("1"), 3, true).hash());
-  const uint64_t expected = 31u * (31u * (31u * (527u * 3u + FPath("a").hash()) + node("1")->hash()) + 0u) + 1u;
-  EXPECT_EQ(set.hash(), expected);
-  EXPECT_EQ(set.description(), "FWriteRecord { writeId = 3, path = /a, overwrite = 1, visible = 1 }");
-}
 
 // Removing writes: shadowing, overlap rebuilds, hidden writes, unknown ids.
 TEST(FWriteTreeTest, RemovingAShadowedSetChangesNothing) {
@@ -215,7 +180,7 @@ TEST(FWriteTreeTest, CompleteChild) {
 
 TEST(FWriteTreeTest, RecordContainsPath) {
   FWriteRecord set(FPath("a"), node("1"), 1, true);
-  FWriteRecord update(FPath("a"), std::optional<FCompoundWrite>(writes(R"({"b":1,"c/d":2})")), 2);
+  FWriteRecord update(FPath("a"), writes(R"({"b":1,"c/d":2})"), 2);
   EXPECT_TRUE(FWriteTree::record(set, FPath("a")));
   EXPECT_TRUE(FWriteTree::record(set, FPath("a/x")));
   EXPECT_FALSE(FWriteTree::record(set, FPath("")));
@@ -227,10 +192,10 @@ TEST(FWriteTreeTest, RecordContainsPath) {
 
 TEST(FWriteTreeTest, LayeringUpdatesAboveTheRoot) {
   std::vector<FWriteRecordPtr> records = {
-      std::make_shared<const FWriteRecord>(FPath("u"), std::optional<FCompoundWrite>(writes(R"({"k/m":1})")), 1)};
+      std::make_shared<const FWriteRecord>(FPath("u"), writes(R"({"k/m":1})"), 1)};
   auto all = [](const FWriteRecord&) { return true; };
   EXPECT_TRUE(FWriteTree::layerTreeFromWrites(records, all, FPath("u/k")).isEmpty());
-  records = {std::make_shared<const FWriteRecord>(FPath("u"), std::optional<FCompoundWrite>(writes(R"({"k":{"m":7}})")), 1)};
+  records = {std::make_shared<const FWriteRecord>(FPath("u"), writes(R"({"k":{"m":7}})"), 1)};
   FCompoundWrite layered = FWriteTree::layerTreeFromWrites(records, all, FPath("u/k/m"));
   EXPECT_EQ(text(layered.rootWrite()), "7");
   // A set above the root contributes its child there; a later write wins.
