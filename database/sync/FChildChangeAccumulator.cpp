@@ -16,6 +16,12 @@ void FChildChangeAccumulator::trackChildChange(const FChange& change) {
   const int newType = change.type();
   const int oldType = kept.type();
   if (newType == FChange::ChildAdded && oldType == FChange::ChildRemoved) {
+    if (change.indexedNode()->node()->isEqual(*kept.indexedNode()->node())) {
+      // Removed and put back with the same data (a limited window giving a child up and taking it
+      // back within one operation): nothing changed for the observers.
+      changeMap_.erase(found);
+      return;
+    }
     found->second = FChange(FChange::ChildChanged, change.indexedNode(), key, kept.indexedNode());
   } else if (newType == FChange::ChildRemoved && oldType == FChange::ChildAdded) {
     changeMap_.erase(found);
@@ -24,6 +30,10 @@ void FChildChangeAccumulator::trackChildChange(const FChange& change) {
   } else if (newType == FChange::ChildChanged && oldType == FChange::ChildAdded) {
     found->second = FChange(FChange::ChildAdded, change.indexedNode(), key);
   } else if (newType == FChange::ChildChanged && oldType == FChange::ChildChanged) {
+    if (change.indexedNode()->node()->isEqual(*kept.oldIndexedNode()->node())) {
+      changeMap_.erase(found);  // changed back to the data it had: nothing to report
+      return;
+    }
     found->second = FChange(FChange::ChildChanged, change.indexedNode(), key, kept.oldIndexedNode());
   } else {
     throw Exception("RivudizaDatabaseInternalError",

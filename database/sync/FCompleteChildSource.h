@@ -43,10 +43,11 @@ class FWriteTreeCompleteChildSource final : public FCompleteChildSource {
   FWriteTreeCompleteChildSource(FWriteTreeRef writes, FViewCachePtr viewCache, FNodePtr optCompleteServerCache);
 
   // The event cache's child when it is complete for the key; otherwise what the writes give over
-  // the complete server node (indexed by key) or the view's server cache.
+  // the view's server cache when that holds all data unfiltered, else over the complete server node
+  // (indexed by key) when one was given, else over the view's server cache.
   FNodePtr completeChild(const std::string& childKey) const override;
-  // What the writes give after `child` over the complete server node, else the view's complete
-  // server cache (possibly none).
+  // What the writes give after `child` over the same server data as completeChild() reads (the
+  // view's complete server cache may be none).
   std::optional<FNamedNode> childByIndex(const FIndex& index, const FNamedNode& child, bool reverse) const override;
 
   const FWriteTreeRef& writes() const { return writes_; }

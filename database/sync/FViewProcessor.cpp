@@ -303,7 +303,11 @@ FViewCachePtr FViewProcessor::ackUserWriteOn(const FViewCachePtr& viewCache, con
 FViewCachePtr FViewProcessor::revertUserWriteOn(const FViewCachePtr& viewCache, const FPath& path,
                                                 const FWriteTreeRef& writesCache, const FNodePtr& completeCache,
                                                 FChildChangeAccumulator& accumulator) const {
-  if (writesCache.shadowingWriteAtPath(path)) return viewCache;
+  // A write that still covers the path after the removal was made before the reverted one (a later
+  // covering write makes the removal invisible, and then no revert is applied): the reverted write
+  // had been folded into it, so observers must see its data again. The steps below read that data
+  // from the write tree.
+  const bool shadowed = writesCache.shadowingWriteAtPath(path) != nullptr;
   const FNodeFilter& filter = *filter_;
   const FCacheNode& eventSnap = *viewCache->cachedEventSnap();
   const FCacheNode& serverSnap = *viewCache->cachedServerSnap();
@@ -322,6 +326,7 @@ FViewCachePtr FViewProcessor::revertUserWriteOn(const FViewCachePtr& viewCache, 
     FPath childChangePath = path.popFront();
     FNodePtr newChild = writesCache.calculateCompleteChild(childKey, serverSnap);
     if (!newChild && serverSnap.isCompleteForChild(childKey)) newChild = eventSnap.node()->getImmediateChild(childKey);
+    if (!newChild && shadowed) return viewCache;  // the child's data is not known: keep what is shown
     FWriteTreeCompleteChildSource source = childSource(writesCache, viewCache, completeCache);
     if (newChild) {
       newEventCache =

@@ -82,6 +82,8 @@ TEST(FChildChangeAccumulatorTest, Transitions) {
       {"changed then removed", change(2, "k", "2", "1"), change(1, "k", "2"), 1, "1", nullptr},
       {"added then changed", change(0, "k", "1"), change(2, "k", "2", "1"), 0, "2", nullptr},
       {"changed then changed", change(2, "k", "2", "1"), change(2, "k", "3", "2"), 2, "3", "1"},
+      {"removed then added back unchanged", change(1, "k", "1"), change(0, "k", "1"), -1, nullptr, nullptr},
+      {"changed and changed back", change(2, "k", "2", "1"), change(2, "k", "1", "2"), -1, nullptr, nullptr},
   };
   for (const AccumulateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +181,23 @@ TEST(FCompleteChildSourceTest, WriteTreeSource) {
   auto next = withComplete.childByIndex(*FKeyIndex::keyIndex(), FNamedNode("a", node("1")), false);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->name, "c");
+}
+
+TEST(FCompleteChildSourceTest, OwnCompleteServerCacheWinsOverAnOlderCompleteNode) {
+  auto tree = std::make_shared<FWriteTree>();
+  FWriteTreeRef writes = tree->childWritesForPath(FPath());
+  // The view's server cache already holds the operation's data ("b" is 5); the node handed in was
+  // read before it ("b" is 2).
+  auto cache = viewCache(cacheNode(node(R"({"a":1})"), true, true), cacheNode(node(R"({"a":1,"b":5})"), true, false));
+  FWriteTreeCompleteChildSource source(writes, cache, node(R"({"a":1,"b":2})"));
+  EXPECT_EQ(json(source.completeChild("b")), "5");
+  auto next = source.childByIndex(*FValueIndex::valueIndex(), FNamedNode("a", node("1")), false);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(json(next->node), "5");
+  // A filtered server cache does not hold all data: the node handed in is used.
+  auto filtered = viewCache(cacheNode(node(R"({"a":1})"), true, true), cacheNode(node(R"({"a":1})"), true, true));
+  FWriteTreeCompleteChildSource fromNode(writes, filtered, node(R"({"a":1,"b":2})"));
+  EXPECT_EQ(json(fromNode.completeChild("b")), "2");
 }
 
 }  // namespace

@@ -188,11 +188,21 @@ TEST(FViewProcessorTest, RevertBelowAPendingAncestorWriteShowsItAgain) {
   view.apply(FOverwrite(user(), FPath("a/b"), node("2")));
   EXPECT_EQ(view.event(), R"({"a":{"b":2}})");
   ASSERT_TRUE(view.tree->removeWriteId(2));
-  EXPECT_EQ(view.apply(FAckUserWrite(FPath("a/b"), Tree::empty()->setValue(true, FPath()), true)), "");
-  // The revert is shadowed by the pending write at "a"; what observers see must come from it.
-  EXPECT_EQ(json(view.tree->calculateCompleteEventCacheAtPath(FPath(), view.cache->completeServerSnap(),
-                                                              std::nullopt, false)),
-            R"({"a":{"b":1}})");
+  EXPECT_EQ(view.apply(FAckUserWrite(FPath("a/b"), Tree::empty()->setValue(true, FPath()), true)), "2:a 4");
+  EXPECT_EQ(view.event(), R"({"a":{"b":1}})");
+}
+
+TEST(FViewProcessorTest, RevertBelowAnEarlierRootSetShowsItsValue) {
+  ViewFixture view = completeView(R"({"f":8})");
+  view.tree->addOverwriteAtPath(FPath(), node(R"({"e":7,"f":9})"), 1, true);
+  view.apply(FOverwrite(user(), FPath(), node(R"({"e":7,"f":9})")));
+  view.tree->addOverwriteAtPath(FPath("f"), node("5"), 2, true);
+  view.apply(FOverwrite(user(), FPath("f"), node("5")));
+  view.tree->addOverwriteAtPath(FPath("e"), node("4.7"), 3, true);
+  view.apply(FOverwrite(user(), FPath("e"), node("4.7")));
+  ASSERT_TRUE(view.tree->removeWriteId(2));
+  EXPECT_EQ(view.apply(FAckUserWrite(FPath("f"), Tree::empty()->setValue(true, FPath()), true)), "2:f 4");
+  EXPECT_EQ(view.event(), R"({"e":4.7,"f":9})");
 }
 
 TEST(FViewProcessorTest, LimitedWindowLocalUpdateMovesEveryChildOnce) {
