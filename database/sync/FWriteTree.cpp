@@ -53,6 +53,7 @@ bool FWriteTree::removeWriteId(int64_t writeId) {
   bool shown = removed->visible();
   bool overlap = false;
   for (size_t j = allWrites_.size(); shown && j-- > 0;) {
+    if (overlap && j < index) break;  // only later writes can still shadow the removed one
     const FWriteRecord& current = *allWrites_[j];
     if (!current.visible()) continue;
     if (j >= index && record(current, removed->path())) {
