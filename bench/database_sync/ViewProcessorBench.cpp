@@ -36,13 +36,14 @@ FNodePtr makeData(int64_t n) {
 struct View {
   View(FNodeFilterPtr filter, const FNodePtr& data) : processor(std::move(filter)) {
     const FIndexPtr& index = processor.filter()->index();
-    auto empty = std::make_shared<const FCacheNode>(FIndexedNode::indexedNodeWithNode(FEmptyNode::emptyNode(), index),
-                                                    false, false);
+    auto empty = std::make_shared<const FCacheNode>(
+        FIndexedNode::indexedNodeWithNode(FEmptyNode::emptyNode(), index), false, false);
     cache = std::make_shared<const FViewCache>(empty, empty);
     apply(FOverwrite(FOperationSource::serverInstance(), FPath(), data));
   }
   size_t apply(const FOperation& op) {
-    FViewProcessorResult result = processor.applyOperationOn(cache, op, tree->childWritesForPath(FPath()), nullptr);
+    FViewProcessorResult result =
+        processor.applyOperationOn(cache, op, tree->childWritesForPath(FPath()), nullptr);
     cache = result.viewCache;
     return result.changes.size();
   }
@@ -51,15 +52,19 @@ struct View {
   FViewCachePtr cache;
 };
 
-FNodeFilterPtr completeFilter() { return std::make_shared<const FIndexedFilter>(FPriorityIndex::priorityIndex()); }
+FNodeFilterPtr completeFilter() {
+  return std::make_shared<const FIndexedFilter>(FPriorityIndex::priorityIndex());
+}
 
 FNodeFilterPtr limitFilter() {
   const FIndexPtr& index = FValueIndex::valueIndex();
-  return std::make_shared<const FLimitedFilter>(FRangedFilter(index, index->minPost(), index->maxPost()), 50, false);
+  return std::make_shared<const FLimitedFilter>(FRangedFilter(index, index->minPost(), index->maxPost()), 50,
+                                                false);
 }
 
 // Toggles one child between two values: as a one-child server overwrite, or as a full overwrite.
-void runToggle(benchmark::State& state, const FNodeFilterPtr& filter, int64_t child, int64_t other, bool full) {
+void runToggle(benchmark::State& state, const FNodeFilterPtr& filter, int64_t child, int64_t other,
+               bool full) {
   const int64_t n = state.range(0);
   FNodePtr data = makeData(n);
   const std::string key = keyFor(child);
@@ -118,7 +123,8 @@ void runWrites(benchmark::State& state, bool acknowledge) {
     if (acknowledge) {
       for (int64_t i = 0; i < kWrites; ++i) {
         view.apply(FOverwrite(server, paths[static_cast<size_t>(i)], leaf(i)));
-        if (view.tree->removeWriteId(i)) view.apply(FAckUserWrite(paths[static_cast<size_t>(i)], rootMarker, false));
+        if (view.tree->removeWriteId(i))
+          view.apply(FAckUserWrite(paths[static_cast<size_t>(i)], rootMarker, false));
       }
     }
     benchmark::DoNotOptimize(view.cache);

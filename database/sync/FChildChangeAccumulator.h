@@ -1,6 +1,7 @@
 // FChildChangeAccumulator: folds the child changes of one operation applied to one view into at most
 // one change per child key (added then removed cancels out, removed then added becomes changed, and
-// so on; a child that ends with the data it started with is not reported). Lives for one operation; used on the database worker queue only.
+// so on; a child that ends with the data it started with is not reported). Lives for one operation; used on
+// the database worker queue only.
 #pragma once
 
 #include <map>

@@ -31,14 +31,15 @@ FNodePtr FWriteTreeCompleteChildSource::completeChild(const std::string& childKe
   const FCacheNode& eventCache = *viewCache_->cachedEventSnap();
   if (eventCache.isCompleteForChild(childKey)) return eventCache.node()->getImmediateChild(childKey);
   if (optCompleteServerCache_ && !ownServerCacheIsComplete(*viewCache_)) {
-    FCacheNode serverCache(FIndexedNode::indexedNodeWithNode(optCompleteServerCache_, FKeyIndex::keyIndex()), true,
-                           false);
+    FCacheNode serverCache(FIndexedNode::indexedNodeWithNode(optCompleteServerCache_, FKeyIndex::keyIndex()),
+                           true, false);
     return writes_.calculateCompleteChild(childKey, serverCache);
   }
   return writes_.calculateCompleteChild(childKey, *viewCache_->cachedServerSnap());
 }
 
-std::optional<FNamedNode> FWriteTreeCompleteChildSource::childByIndex(const FIndex& index, const FNamedNode& child,
+std::optional<FNamedNode> FWriteTreeCompleteChildSource::childByIndex(const FIndex& index,
+                                                                      const FNamedNode& child,
                                                                       bool reverse) const {
   FNodePtr completeServerData = optCompleteServerCache_ && !ownServerCacheIsComplete(*viewCache_)
                                     ? optCompleteServerCache_

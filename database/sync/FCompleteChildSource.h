@@ -40,7 +40,8 @@ class FNoCompleteChildSource final : public FCompleteChildSource {
 class FWriteTreeCompleteChildSource final : public FCompleteChildSource {
  public:
   // `optCompleteServerCache`: a complete server node for the location, or nullptr.
-  FWriteTreeCompleteChildSource(FWriteTreeRef writes, FViewCachePtr viewCache, FNodePtr optCompleteServerCache);
+  FWriteTreeCompleteChildSource(FWriteTreeRef writes, FViewCachePtr viewCache,
+                                FNodePtr optCompleteServerCache);
 
   // The event cache's child when it is complete for the key; otherwise what the writes give over
   // the view's server cache when that holds all data unfiltered, else over the complete server node
@@ -48,7 +49,8 @@ class FWriteTreeCompleteChildSource final : public FCompleteChildSource {
   FNodePtr completeChild(const std::string& childKey) const override;
   // What the writes give after `child` over the same server data as completeChild() reads (the
   // view's complete server cache may be none).
-  std::optional<FNamedNode> childByIndex(const FIndex& index, const FNamedNode& child, bool reverse) const override;
+  std::optional<FNamedNode> childByIndex(const FIndex& index, const FNamedNode& child,
+                                         bool reverse) const override;
 
   const FWriteTreeRef& writes() const { return writes_; }
   const FViewCachePtr& viewCache() const { return viewCache_; }

@@ -37,7 +37,8 @@ class FNodeFilter {
   virtual FIndexedNode::Ptr updateFullNode(const FIndexedNode::Ptr& oldSnap, const FIndexedNode::Ptr& newSnap,
                                            FChildChangeAccumulator* accumulator) const = 0;
   // `oldSnap` with the priority the filter keeps.
-  virtual FIndexedNode::Ptr updatePriority(const FNodePtr& priority, const FIndexedNode::Ptr& oldSnap) const = 0;
+  virtual FIndexedNode::Ptr updatePriority(const FNodePtr& priority,
+                                           const FIndexedNode::Ptr& oldSnap) const = 0;
   // Whether the filter can drop children.
   virtual bool filtersNodes() const = 0;
   // The filter keeping every child underneath.

@@ -50,7 +50,8 @@ FIndexedNode::Ptr FIndexedFilter::updateChildIn(const FIndexedNode::Ptr& oldSnap
   return oldSnap->updateChild(childKey, newChild);
 }
 
-FIndexedNode::Ptr FIndexedFilter::updateFullNode(const FIndexedNode::Ptr& oldSnap, const FIndexedNode::Ptr& newSnap,
+FIndexedNode::Ptr FIndexedFilter::updateFullNode(const FIndexedNode::Ptr& oldSnap,
+                                                 const FIndexedNode::Ptr& newSnap,
                                                  FChildChangeAccumulator* accumulator) const {
   if (accumulator) {
     const FNode& oldNode = *oldSnap->node();
@@ -70,7 +71,8 @@ FIndexedNode::Ptr FIndexedFilter::updateFullNode(const FIndexedNode::Ptr& oldSna
   return newSnap;
 }
 
-FIndexedNode::Ptr FIndexedFilter::updatePriority(const FNodePtr& priority, const FIndexedNode::Ptr& oldSnap) const {
+FIndexedNode::Ptr FIndexedFilter::updatePriority(const FNodePtr& priority,
+                                                 const FIndexedNode::Ptr& oldSnap) const {
   if (oldSnap->node()->isEmpty()) return oldSnap;
   return oldSnap->updatePriority(priority);
 }
@@ -92,7 +94,10 @@ FNamedNode FRangedFilter::endPostFromQueryParams(const FQueryParams& params) {
 }
 
 FRangedFilter::FRangedFilter(FIndexPtr index, FNamedNode startPost, FNamedNode endPost)
-    : indexedFilter_(index), index_(std::move(index)), startPost_(std::move(startPost)), endPost_(std::move(endPost)) {}
+    : indexedFilter_(index),
+      index_(std::move(index)),
+      startPost_(std::move(startPost)),
+      endPost_(std::move(endPost)) {}
 
 bool FRangedFilter::matchesKey(const std::string& key, const FNode& node) const {
   return index_->compareKey(startPost_.name, *startPost_.node, key, node) <= 0 &&
@@ -107,7 +112,8 @@ FIndexedNode::Ptr FRangedFilter::updateChildIn(const FIndexedNode::Ptr& oldSnap,
   return indexedFilter_.updateChildIn(oldSnap, childKey, child, affectedPath, source, accumulator);
 }
 
-FIndexedNode::Ptr FRangedFilter::updateFullNode(const FIndexedNode::Ptr& oldSnap, const FIndexedNode::Ptr& newSnap,
+FIndexedNode::Ptr FRangedFilter::updateFullNode(const FIndexedNode::Ptr& oldSnap,
+                                                const FIndexedNode::Ptr& newSnap,
                                                 FChildChangeAccumulator* accumulator) const {
   FIndexedNode::Ptr filtered;
   if (newSnap->node()->isLeafNode()) {
@@ -142,13 +148,15 @@ FIndexedNode::Ptr FLimitedFilter::updateChildIn(const FIndexedNode::Ptr& oldSnap
   const FNodePtr& child = rangedFilter_.matchesKey(childKey, *newChild) ? newChild : FEmptyNode::emptyNode();
   if (oldSnap->node()->childRef(childKey).isEqual(*child)) return oldSnap;
   if (static_cast<int64_t>(oldSnap->node()->numChildren()) < limit_) {
-    return rangedFilter_.indexedFilter().updateChildIn(oldSnap, childKey, child, affectedPath, source, accumulator);
+    return rangedFilter_.indexedFilter().updateChildIn(oldSnap, childKey, child, affectedPath, source,
+                                                       accumulator);
   }
   return fullLimitUpdateNode(oldSnap, childKey, child, source, accumulator);
 }
 
-FIndexedNode::Ptr FLimitedFilter::fullLimitUpdateNode(const FIndexedNode::Ptr& oldSnap, const std::string& childKey,
-                                                      const FNodePtr& newChild, const FCompleteChildSource& source,
+FIndexedNode::Ptr FLimitedFilter::fullLimitUpdateNode(const FIndexedNode::Ptr& oldSnap,
+                                                      const std::string& childKey, const FNodePtr& newChild,
+                                                      const FCompleteChildSource& source,
                                                       FChildChangeAccumulator* accumulator) const {
   const FIndex& index = *rangedFilter_.index();
   const FNode& snap = *oldSnap->node();
@@ -181,16 +189,19 @@ FIndexedNode::Ptr FLimitedFilter::fullLimitUpdateNode(const FIndexedNode::Ptr& o
     return withoutChild;
   }
   if (newChild->isEmpty()) return oldSnap;  // a child outside the window was deleted
-  if (inRange && index.compareKey(windowBoundary->name, *windowBoundary->node, childKey, *newChild, reverse_) >= 0) {
+  if (inRange &&
+      index.compareKey(windowBoundary->name, *windowBoundary->node, childKey, *newChild, reverse_) >= 0) {
     // The new child sorts inside the window and pushes the boundary child out.
     report(accumulator, FChange::ChildRemoved, windowBoundary->node, windowBoundary->name);
     report(accumulator, FChange::ChildAdded, newChild, childKey);
-    return oldSnap->updateChild(childKey, newChild)->updateChild(windowBoundary->name, FEmptyNode::emptyNode());
+    return oldSnap->updateChild(childKey, newChild)
+        ->updateChild(windowBoundary->name, FEmptyNode::emptyNode());
   }
   return oldSnap;
 }
 
-FIndexedNode::Ptr FLimitedFilter::updateFullNode(const FIndexedNode::Ptr& oldSnap, const FIndexedNode::Ptr& newSnap,
+FIndexedNode::Ptr FLimitedFilter::updateFullNode(const FIndexedNode::Ptr& oldSnap,
+                                                 const FIndexedNode::Ptr& newSnap,
                                                  FChildChangeAccumulator* accumulator) const {
   const FIndex& index = *rangedFilter_.index();
   FIndexedNode::Ptr filtered;
@@ -207,8 +218,8 @@ FIndexedNode::Ptr FLimitedFilter::updateFullNode(const FIndexedNode::Ptr& oldSna
       if (!foundStart && index.compareKey(startPost.name, *startPost.node, key, *child, reverse_) <= 0) {
         foundStart = true;
       }
-      const bool inRange =
-          foundStart && count < limit_ && index.compareKey(key, *child, endPost.name, *endPost.node, reverse_) <= 0;
+      const bool inRange = foundStart && count < limit_ &&
+                           index.compareKey(key, *child, endPost.name, *endPost.node, reverse_) <= 0;
       if (inRange) {
         ++count;
       } else {
@@ -227,7 +238,8 @@ FIndexedNode::Ptr FLimitedFilter::updatePriority(const FNodePtr&, const FIndexed
 
 FNodeFilterPtr nodeFilterForQueryParams(const FQueryParams& params) {
   if (params.loadsAllData()) return std::make_shared<const FIndexedFilter>(params.index());
-  if (params.limitSet()) return std::make_shared<const FLimitedFilter>(FLimitedFilter::fromQueryParams(params));
+  if (params.limitSet())
+    return std::make_shared<const FLimitedFilter>(FLimitedFilter::fromQueryParams(params));
   return std::make_shared<const FRangedFilter>(FRangedFilter::fromQueryParams(params));
 }
 

@@ -5,12 +5,14 @@ namespace vod {
 FViewCache::FViewCache(FCacheNodePtr eventCache, FCacheNodePtr serverCache)
     : cachedEventSnap_(std::move(eventCache)), cachedServerSnap_(std::move(serverCache)) {}
 
-FViewCachePtr FViewCache::updateEventSnap(FIndexedNode::Ptr eventSnap, bool isComplete, bool isFiltered) const {
+FViewCachePtr FViewCache::updateEventSnap(FIndexedNode::Ptr eventSnap, bool isComplete,
+                                          bool isFiltered) const {
   return std::make_shared<const FViewCache>(
       std::make_shared<const FCacheNode>(std::move(eventSnap), isComplete, isFiltered), cachedServerSnap_);
 }
 
-FViewCachePtr FViewCache::updateServerSnap(FIndexedNode::Ptr serverSnap, bool isComplete, bool isFiltered) const {
+FViewCachePtr FViewCache::updateServerSnap(FIndexedNode::Ptr serverSnap, bool isComplete,
+                                           bool isFiltered) const {
   return std::make_shared<const FViewCache>(
       cachedEventSnap_, std::make_shared<const FCacheNode>(std::move(serverSnap), isComplete, isFiltered));
 }

@@ -26,7 +26,8 @@ bool FViewProcessor::cache(const FViewCache& viewCache, const std::string& child
   return viewCache.cachedEventSnap()->isCompleteForChild(child);
 }
 
-FViewProcessorResult FViewProcessor::applyOperationOn(const FViewCachePtr& oldViewCache, const FOperation& operation,
+FViewProcessorResult FViewProcessor::applyOperationOn(const FViewCachePtr& oldViewCache,
+                                                      const FOperation& operation,
                                                       const FWriteTreeRef& writesCache,
                                                       const FNodePtr& completeCache) const {
   FChildChangeAccumulator accumulator;
@@ -49,27 +50,29 @@ FViewProcessorResult FViewProcessor::applyOperationOn(const FViewCachePtr& oldVi
     }
   } else if (operation.type() == FOperationTypeMerge && merge) {
     if (source.fromUser()) {
-      newViewCache = applyUserMergeTo(oldViewCache, merge->path(), merge->children(), writesCache, completeCache,
-                                      accumulator);
+      newViewCache = applyUserMergeTo(oldViewCache, merge->path(), merge->children(), writesCache,
+                                      completeCache, accumulator);
     } else {
       const bool filterServerNode = source.isTagged() || serverCache.isFiltered();
-      newViewCache = applyServerMergeTo(oldViewCache, merge->path(), merge->children(), writesCache, completeCache,
-                                        filterServerNode, accumulator);
+      newViewCache = applyServerMergeTo(oldViewCache, merge->path(), merge->children(), writesCache,
+                                        completeCache, filterServerNode, accumulator);
     }
   } else if (operation.type() == FOperationTypeAckUserWrite && ack) {
     if (!ack->revert()) {
-      newViewCache =
-          ackUserWriteOn(oldViewCache, ack->path(), ack->affectedTree(), writesCache, completeCache, accumulator);
+      newViewCache = ackUserWriteOn(oldViewCache, ack->path(), ack->affectedTree(), writesCache,
+                                    completeCache, accumulator);
     } else {
       newViewCache = revertUserWriteOn(oldViewCache, ack->path(), writesCache, completeCache, accumulator);
     }
   } else if (operation.type() == FOperationTypeListenComplete) {
-    newViewCache = listenCompleteOldCache(oldViewCache, operation.path(), writesCache, completeCache, accumulator);
+    newViewCache =
+        listenCompleteOldCache(oldViewCache, operation.path(), writesCache, completeCache, accumulator);
   } else {
     throw Exception("NSInternalInconsistencyException",
                     format("Unknown operation encountered %zd.", operation.type()));
   }
-  std::vector<FChange> changes = maybeAddValueFromOldViewCache(*oldViewCache, *newViewCache, accumulator.changes());
+  std::vector<FChange> changes =
+      maybeAddValueFromOldViewCache(*oldViewCache, *newViewCache, accumulator.changes());
   return FViewProcessorResult(std::move(newViewCache), std::move(changes));
 }
 
@@ -90,14 +93,16 @@ std::vector<FChange> FViewProcessor::maybeAddValueFromOldViewCache(const FViewCa
 }
 
 FViewCachePtr FViewProcessor::applyUserOverwriteTo(const FViewCachePtr& viewCache, const FPath& changePath,
-                                                   const FNodePtr& changedSnap, const FWriteTreeRef& writesCache,
+                                                   const FNodePtr& changedSnap,
+                                                   const FWriteTreeRef& writesCache,
                                                    const FNodePtr& completeCache,
                                                    FChildChangeAccumulator& accumulator) const {
   const FNodeFilter& filter = *filter_;
   const FCacheNode& eventSnap = *viewCache->cachedEventSnap();
   if (changePath.isEmpty()) {
-    FIndexedNode::Ptr newEventCache = filter.updateFullNode(
-        eventSnap.indexedNode(), FIndexedNode::indexedNodeWithNode(changedSnap, filter.index()), &accumulator);
+    FIndexedNode::Ptr newEventCache =
+        filter.updateFullNode(eventSnap.indexedNode(),
+                              FIndexedNode::indexedNodeWithNode(changedSnap, filter.index()), &accumulator);
     return viewCache->updateEventSnap(std::move(newEventCache), true, filter.filtersNodes());
   }
   const std::string& childKey = changePath.front();
@@ -125,9 +130,10 @@ FViewCachePtr FViewProcessor::applyUserOverwriteTo(const FViewCachePtr& viewCach
     newChild = FEmptyNode::emptyNode();
   }
   if (newChild->isEqual(*oldChild)) return viewCache;
-  FIndexedNode::Ptr newEventCache =
-      filter.updateChildIn(eventSnap.indexedNode(), childKey, newChild, childChangePath, source, &accumulator);
-  return viewCache->updateEventSnap(std::move(newEventCache), eventSnap.isFullyInitialized(), filter.filtersNodes());
+  FIndexedNode::Ptr newEventCache = filter.updateChildIn(eventSnap.indexedNode(), childKey, newChild,
+                                                         childChangePath, source, &accumulator);
+  return viewCache->updateEventSnap(std::move(newEventCache), eventSnap.isFullyInitialized(),
+                                    filter.filtersNodes());
 }
 
 FViewCachePtr FViewProcessor::applyServerOverwriteTo(const FViewCachePtr& viewCache, const FPath& changePath,
@@ -145,8 +151,9 @@ FViewCachePtr FViewProcessor::applyServerOverwriteTo(const FViewCachePtr& viewCa
     const std::string& childKey = changePath.front();
     FPath childChangePath = changePath.popFront();
     FNodePtr newChild = serverSnap.node()->getImmediateChild(childKey)->updateChild(childChangePath, snap);
-    FIndexedNode::Ptr updated = childKey == kPriorityKey ? serverSnap.indexedNode()->updatePriority(newChild)
-                                                         : serverSnap.indexedNode()->updateChild(childKey, newChild);
+    FIndexedNode::Ptr updated = childKey == kPriorityKey
+                                    ? serverSnap.indexedNode()->updatePriority(newChild)
+                                    : serverSnap.indexedNode()->updateChild(childKey, newChild);
     newServerCache = serverFilter.updateFullNode(serverSnap.indexedNode(), updated, nullptr);
   } else {
     if (!serverSnap.isCompleteForPath(changePath) && changePath.length() > 1) {
@@ -159,13 +166,14 @@ FViewCachePtr FViewProcessor::applyServerOverwriteTo(const FViewCachePtr& viewCa
     if (childKey == kPriorityKey) {
       newServerCache = serverFilter.updatePriority(childNode, serverSnap.indexedNode());
     } else {
-      newServerCache = serverFilter.updateChildIn(serverSnap.indexedNode(), childKey, childNode, childChangePath,
-                                                  FNoCompleteChildSource::instance(), nullptr);
+      newServerCache =
+          serverFilter.updateChildIn(serverSnap.indexedNode(), childKey, childNode, childChangePath,
+                                     FNoCompleteChildSource::instance(), nullptr);
     }
   }
-  FViewCachePtr newViewCache =
-      viewCache->updateServerSnap(std::move(newServerCache), serverSnap.isFullyInitialized() || changePath.isEmpty(),
-                                  serverFilter.filtersNodes());
+  FViewCachePtr newViewCache = viewCache->updateServerSnap(
+      std::move(newServerCache), serverSnap.isFullyInitialized() || changePath.isEmpty(),
+      serverFilter.filtersNodes());
   FWriteTreeCompleteChildSource source = childSource(writesCache, newViewCache, completeCache);
   return generateEventCacheAfterServerEvent(newViewCache, changePath, writesCache, source, accumulator);
 }
@@ -187,11 +195,13 @@ FViewCachePtr FViewProcessor::generateEventCacheAfterServerEvent(const FViewCach
       completeNode = writesCache.calculateCompleteEventChildrenWithCompleteServerChildren(
           completeServer && !completeServer->isLeafNode() ? completeServer : FEmptyNode::emptyNode());
     } else {
-      completeNode = writesCache.calculateCompleteEventCacheWithCompleteServerCache(viewCache->completeServerSnap());
+      completeNode =
+          writesCache.calculateCompleteEventCacheWithCompleteServerCache(viewCache->completeServerSnap());
     }
     if (!completeNode) completeNode = FEmptyNode::emptyNode();  // only when no complete server data is known
-    newEventCache = filter.updateFullNode(eventSnap.indexedNode(),
-                                          FIndexedNode::indexedNodeWithNode(completeNode, filter.index()), &accumulator);
+    newEventCache =
+        filter.updateFullNode(eventSnap.indexedNode(),
+                              FIndexedNode::indexedNodeWithNode(completeNode, filter.index()), &accumulator);
   } else {
     const std::string& childKey = changePath.front();
     if (childKey == kPriorityKey) {
@@ -210,17 +220,19 @@ FViewCachePtr FViewProcessor::generateEventCacheAfterServerEvent(const FViewCach
       } else {
         newChild = writesCache.calculateCompleteChild(childKey, serverSnap);
       }
-      newEventCache = newChild ? filter.updateChildIn(eventSnap.indexedNode(), childKey, newChild, childChangePath,
-                                                      source, &accumulator)
+      newEventCache = newChild ? filter.updateChildIn(eventSnap.indexedNode(), childKey, newChild,
+                                                      childChangePath, source, &accumulator)
                                : eventSnap.indexedNode();
     }
   }
-  return viewCache->updateEventSnap(std::move(newEventCache), eventSnap.isFullyInitialized() || changePath.isEmpty(),
+  return viewCache->updateEventSnap(std::move(newEventCache),
+                                    eventSnap.isFullyInitialized() || changePath.isEmpty(),
                                     filter.filtersNodes());
 }
 
 FViewCachePtr FViewProcessor::applyUserMergeTo(const FViewCachePtr& viewCache, const FPath& path,
-                                               const FCompoundWrite& changedChildren, const FWriteTreeRef& writesCache,
+                                               const FCompoundWrite& changedChildren,
+                                               const FWriteTreeRef& writesCache,
                                                const FNodePtr& completeCache,
                                                FChildChangeAccumulator& accumulator) const {
   // Children the event cache already knows first, then the others, so that a limited window is
@@ -240,8 +252,9 @@ FViewCachePtr FViewProcessor::applyUserMergeTo(const FViewCachePtr& viewCache, c
 
 FViewCachePtr FViewProcessor::applyServerMergeTo(const FViewCachePtr& viewCache, const FPath& path,
                                                  const FCompoundWrite& changedChildren,
-                                                 const FWriteTreeRef& writesCache, const FNodePtr& completeCache,
-                                                 bool filterServerNode, FChildChangeAccumulator& accumulator) const {
+                                                 const FWriteTreeRef& writesCache,
+                                                 const FNodePtr& completeCache, bool filterServerNode,
+                                                 FChildChangeAccumulator& accumulator) const {
   const FCacheNode& serverSnap = *viewCache->cachedServerSnap();
   if (serverSnap.node()->isEmpty() && !serverSnap.isFullyInitialized()) return viewCache;
   const FCompoundWrite actualMerge =
@@ -282,9 +295,10 @@ FViewCachePtr FViewProcessor::ackUserWriteOn(const FViewCachePtr& viewCache, con
     if (ackPath.isEmpty()) {
       // The server cache is not complete: re-apply the children it has.
       FCompoundWrite changes = FCompoundWrite::emptyWrite();
-      serverSnap.node()->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
-        changes = changes.addWriteAtKey(child, key);
-      });
+      serverSnap.node()->enumerateChildrenUsingBlock(
+          [&](const std::string& key, const FNodePtr& child, bool*) {
+            changes = changes.addWriteAtKey(child, key);
+          });
       return applyServerMergeTo(viewCache, ackPath, changes, writesCache, completeCache, filterServerNode,
                                 accumulator);
     }
@@ -297,11 +311,13 @@ FViewCachePtr FViewProcessor::ackUserWriteOn(const FViewCachePtr& viewCache, con
       changes = changes.addWrite(serverSnap.node()->getChild(serverCachePath), mergePath);
     }
   });
-  return applyServerMergeTo(viewCache, ackPath, changes, writesCache, completeCache, filterServerNode, accumulator);
+  return applyServerMergeTo(viewCache, ackPath, changes, writesCache, completeCache, filterServerNode,
+                            accumulator);
 }
 
 FViewCachePtr FViewProcessor::revertUserWriteOn(const FViewCachePtr& viewCache, const FPath& path,
-                                                const FWriteTreeRef& writesCache, const FNodePtr& completeCache,
+                                                const FWriteTreeRef& writesCache,
+                                                const FNodePtr& completeCache,
                                                 FChildChangeAccumulator& accumulator) const {
   // A write that still covers the path after the removal was made before the reverted one (a later
   // covering write makes the removal invisible, and then no revert is applied): the reverted write
@@ -315,22 +331,24 @@ FViewCachePtr FViewProcessor::revertUserWriteOn(const FViewCachePtr& viewCache, 
   if (path.isEmpty() || path.front() == kPriorityKey) {
     FNodePtr newNode;
     if (serverSnap.isFullyInitialized()) {
-      newNode = writesCache.calculateCompleteEventCacheWithCompleteServerCache(viewCache->completeServerSnap());
+      newNode =
+          writesCache.calculateCompleteEventCacheWithCompleteServerCache(viewCache->completeServerSnap());
     } else {
       newNode = writesCache.calculateCompleteEventChildrenWithCompleteServerChildren(serverSnap.node());
     }
-    newEventCache = filter.updateFullNode(eventSnap.indexedNode(),
-                                          FIndexedNode::indexedNodeWithNode(newNode, filter.index()), &accumulator);
+    newEventCache = filter.updateFullNode(
+        eventSnap.indexedNode(), FIndexedNode::indexedNodeWithNode(newNode, filter.index()), &accumulator);
   } else {
     const std::string& childKey = path.front();
     FPath childChangePath = path.popFront();
     FNodePtr newChild = writesCache.calculateCompleteChild(childKey, serverSnap);
-    if (!newChild && serverSnap.isCompleteForChild(childKey)) newChild = eventSnap.node()->getImmediateChild(childKey);
+    if (!newChild && serverSnap.isCompleteForChild(childKey))
+      newChild = eventSnap.node()->getImmediateChild(childKey);
     if (!newChild && shadowed) return viewCache;  // the child's data is not known: keep what is shown
     FWriteTreeCompleteChildSource source = childSource(writesCache, viewCache, completeCache);
     if (newChild) {
-      newEventCache =
-          filter.updateChildIn(eventSnap.indexedNode(), childKey, newChild, childChangePath, source, &accumulator);
+      newEventCache = filter.updateChildIn(eventSnap.indexedNode(), childKey, newChild, childChangePath,
+                                           source, &accumulator);
     } else if (eventSnap.node()->hasChild(childKey)) {
       newEventCache = filter.updateChildIn(eventSnap.indexedNode(), childKey, FEmptyNode::emptyNode(),
                                            childChangePath, source, &accumulator);
@@ -339,25 +357,28 @@ FViewCachePtr FViewProcessor::revertUserWriteOn(const FViewCachePtr& viewCache, 
     }
     if (newEventCache->node()->isEmpty() && serverSnap.isFullyInitialized()) {
       // The reverted write may have been all that made the location an object over a leaf.
-      FNodePtr complete = writesCache.calculateCompleteEventCacheWithCompleteServerCache(viewCache->completeServerSnap());
+      FNodePtr complete =
+          writesCache.calculateCompleteEventCacheWithCompleteServerCache(viewCache->completeServerSnap());
       if (complete && complete->isLeafNode()) {
         newEventCache =
             filter.updateFullNode(newEventCache, FIndexedNode::indexedNodeWithNode(complete), &accumulator);
       }
     }
   }
-  const bool complete = serverSnap.isFullyInitialized() || writesCache.shadowingWriteAtPath(FPath::empty()) != nullptr;
+  const bool complete =
+      serverSnap.isFullyInitialized() || writesCache.shadowingWriteAtPath(FPath::empty()) != nullptr;
   return viewCache->updateEventSnap(std::move(newEventCache), complete, filter.filtersNodes());
 }
 
 FViewCachePtr FViewProcessor::listenCompleteOldCache(const FViewCachePtr& viewCache, const FPath& path,
-                                                     const FWriteTreeRef& writesCache, const FNodePtr& /*serverCache*/,
+                                                     const FWriteTreeRef& writesCache,
+                                                     const FNodePtr& /*serverCache*/,
                                                      FChildChangeAccumulator& accumulator) const {
   const FCacheNode& serverSnap = *viewCache->cachedServerSnap();
   FViewCachePtr newViewCache = viewCache->updateServerSnap(
       serverSnap.indexedNode(), serverSnap.isFullyInitialized() || path.isEmpty(), serverSnap.isFiltered());
-  return generateEventCacheAfterServerEvent(newViewCache, path, writesCache, FNoCompleteChildSource::instance(),
-                                            accumulator);
+  return generateEventCacheAfterServerEvent(newViewCache, path, writesCache,
+                                            FNoCompleteChildSource::instance(), accumulator);
 }
 
 }  // namespace vod

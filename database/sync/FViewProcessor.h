@@ -44,7 +44,8 @@ class FViewProcessor {
   // NSInternalInconsistencyException "Unknown operation encountered %zd." for a type outside 0..3.
   // REQUIRES: called on the database worker queue.
   FViewProcessorResult applyOperationOn(const FViewCachePtr& oldViewCache, const FOperation& operation,
-                                        const FWriteTreeRef& writesCache, const FNodePtr& completeCache) const;
+                                        const FWriteTreeRef& writesCache,
+                                        const FNodePtr& completeCache) const;
 
   // Whether the view cache's event cache is complete for `child`.
   static bool cache(const FViewCache& viewCache, const std::string& child);
@@ -52,10 +53,12 @@ class FViewProcessor {
   // The steps of applyOperationOn; each answers the new view cache (or the one given).
   FViewCachePtr applyUserOverwriteTo(const FViewCachePtr& viewCache, const FPath& changePath,
                                      const FNodePtr& changedSnap, const FWriteTreeRef& writesCache,
-                                     const FNodePtr& completeCache, FChildChangeAccumulator& accumulator) const;
-  FViewCachePtr applyServerOverwriteTo(const FViewCachePtr& viewCache, const FPath& changePath, const FNodePtr& snap,
-                                       const FWriteTreeRef& writesCache, const FNodePtr& completeCache,
-                                       bool filterServerNode, FChildChangeAccumulator& accumulator) const;
+                                     const FNodePtr& completeCache,
+                                     FChildChangeAccumulator& accumulator) const;
+  FViewCachePtr applyServerOverwriteTo(const FViewCachePtr& viewCache, const FPath& changePath,
+                                       const FNodePtr& snap, const FWriteTreeRef& writesCache,
+                                       const FNodePtr& completeCache, bool filterServerNode,
+                                       FChildChangeAccumulator& accumulator) const;
   FViewCachePtr applyUserMergeTo(const FViewCachePtr& viewCache, const FPath& path,
                                  const FCompoundWrite& changedChildren, const FWriteTreeRef& writesCache,
                                  const FNodePtr& completeCache, FChildChangeAccumulator& accumulator) const;
@@ -64,10 +67,12 @@ class FViewProcessor {
                                    const FNodePtr& completeCache, bool filterServerNode,
                                    FChildChangeAccumulator& accumulator) const;
   FViewCachePtr ackUserWriteOn(const FViewCachePtr& viewCache, const FPath& ackPath,
-                               const FImmutableTree<bool>::Ptr& affectedTree, const FWriteTreeRef& writesCache,
-                               const FNodePtr& completeCache, FChildChangeAccumulator& accumulator) const;
-  FViewCachePtr revertUserWriteOn(const FViewCachePtr& viewCache, const FPath& path, const FWriteTreeRef& writesCache,
-                                  const FNodePtr& completeCache, FChildChangeAccumulator& accumulator) const;
+                               const FImmutableTree<bool>::Ptr& affectedTree,
+                               const FWriteTreeRef& writesCache, const FNodePtr& completeCache,
+                               FChildChangeAccumulator& accumulator) const;
+  FViewCachePtr revertUserWriteOn(const FViewCachePtr& viewCache, const FPath& path,
+                                  const FWriteTreeRef& writesCache, const FNodePtr& completeCache,
+                                  FChildChangeAccumulator& accumulator) const;
   FViewCachePtr listenCompleteOldCache(const FViewCachePtr& viewCache, const FPath& path,
                                        const FWriteTreeRef& writesCache, const FNodePtr& serverCache,
                                        FChildChangeAccumulator& accumulator) const;
@@ -76,7 +81,8 @@ class FViewProcessor {
                                                    const FCompleteChildSource& source,
                                                    FChildChangeAccumulator& accumulator) const;
   // `changes` with a value change of the new event cache appended when the observers must hear one.
-  std::vector<FChange> maybeAddValueFromOldViewCache(const FViewCache& oldViewCache, const FViewCache& newViewCache,
+  std::vector<FChange> maybeAddValueFromOldViewCache(const FViewCache& oldViewCache,
+                                                     const FViewCache& newViewCache,
                                                      std::vector<FChange> changes) const;
 
  private:

@@ -3,16 +3,19 @@
 #include <algorithm>
 
 #include "database/model/FChildrenNode.h"
-#include "database/sync_types/FCacheNode.h"
 #include "database/sync/FWriteTreeRef.h"
+#include "database/sync_types/FCacheNode.h"
 
 namespace vod {
 
 FWriteTree::FWriteTree() : visibleWrites_(FCompoundWrite::emptyWrite()) {}
 
-FWriteTreeRef FWriteTree::childWritesForPath(const FPath& path) const { return FWriteTreeRef(path, shared_from_this()); }
+FWriteTreeRef FWriteTree::childWritesForPath(const FPath& path) const {
+  return FWriteTreeRef(path, shared_from_this());
+}
 
-void FWriteTree::addOverwriteAtPath(const FPath& path, const FNodePtr& newData, int64_t writeId, bool isVisible) {
+void FWriteTree::addOverwriteAtPath(const FPath& path, const FNodePtr& newData, int64_t writeId,
+                                    bool isVisible) {
   allWrites_.push_back(std::make_shared<const FWriteRecord>(path, newData, writeId, isVisible));
   if (isVisible) visibleWrites_ = visibleWrites_.addWrite(newData, path);
 }
@@ -87,9 +90,9 @@ std::vector<FWriteRecordPtr> FWriteTree::removeAllWrites() {
   return purged;
 }
 
-FNodePtr FWriteTree::calculateCompleteEventCacheAtPath(const FPath& path, const FNodePtr& completeServerCache,
-                                                       const std::optional<std::vector<int64_t>>& excludeWriteIds,
-                                                       bool includeHiddenWrites) const {
+FNodePtr FWriteTree::calculateCompleteEventCacheAtPath(
+    const FPath& path, const FNodePtr& completeServerCache,
+    const std::optional<std::vector<int64_t>>& excludeWriteIds, bool includeHiddenWrites) const {
   if (!excludeWriteIds && !includeHiddenWrites) {
     if (FNodePtr shadowing = visibleWrites_.completeNodeAtPath(path)) return shadowing;
     FCompoundWrite merge = visibleWrites_.childCompoundWriteAtPath(path);
@@ -128,8 +131,10 @@ FNodePtr FWriteTree::calculateCompleteEventChildrenAtPath(const FPath& path,
   }
   FNodePtr result = empty;
   if (completeServerChildren) {
-    completeServerChildren->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
-      result = result->updateImmediateChild(key, merge.childCompoundWriteAtPath(FPath(key)).applyToNode(child));
+    completeServerChildren->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child,
+                                                            bool*) {
+      result =
+          result->updateImmediateChild(key, merge.childCompoundWriteAtPath(FPath(key)).applyToNode(child));
     });
   }
   for (const FNamedNode& written : merge.completeChildren()) {
@@ -158,11 +163,13 @@ FNodePtr FWriteTree::calculateCompleteChildAtPath(const FPath& path, const std::
   return merge.isEmpty() ? serverChild : merge.applyToNode(serverChild);
 }
 
-FNodePtr FWriteTree::shadowingWriteAtPath(const FPath& path) const { return visibleWrites_.completeNodeAtPath(path); }
+FNodePtr FWriteTree::shadowingWriteAtPath(const FPath& path) const {
+  return visibleWrites_.completeNodeAtPath(path);
+}
 
 std::optional<FNamedNode> FWriteTree::calculateNextNodeAfterPost(const FNamedNode& post, const FPath& path,
-                                                                 const FNodePtr& completeServerData, bool reverse,
-                                                                 const FIndex& index) const {
+                                                                 const FNodePtr& completeServerData,
+                                                                 bool reverse, const FIndex& index) const {
   FCompoundWrite merge = visibleWrites_.childCompoundWriteAtPath(path);
   FNodePtr toIterate = merge.rootWrite();
   if (!toIterate) {
@@ -179,10 +186,12 @@ std::optional<FNamedNode> FWriteTree::calculateNextNodeAfterPost(const FNamedNod
   return best;
 }
 
-void FWriteTree::resetTree() { visibleWrites_ = layerTreeFromWrites(allWrites_, defaultFilter(), FPath::empty()); }
+void FWriteTree::resetTree() {
+  visibleWrites_ = layerTreeFromWrites(allWrites_, defaultFilter(), FPath::empty());
+}
 
-FCompoundWrite FWriteTree::layerTreeFromWrites(const std::vector<FWriteRecordPtr>& writes, const RecordFilter& filter,
-                                               const FPath& treeRoot) {
+FCompoundWrite FWriteTree::layerTreeFromWrites(const std::vector<FWriteRecordPtr>& writes,
+                                               const RecordFilter& filter, const FPath& treeRoot) {
   FCompoundWrite result = FCompoundWrite::emptyWrite();
   for (const FWriteRecordPtr& record : writes) {
     if (!filter(*record)) continue;

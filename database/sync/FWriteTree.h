@@ -60,7 +60,8 @@ class FWriteTree : public std::enable_shared_from_this<FWriteTree> {
                                              bool includeHiddenWrites) const;
   // A children node (no priority) of every child of `path` whose complete data is known: the server
   // children with the writes applied, and the children the writes give completely.
-  FNodePtr calculateCompleteEventChildrenAtPath(const FPath& path, const FNodePtr& completeServerChildren) const;
+  FNodePtr calculateCompleteEventChildrenAtPath(const FPath& path,
+                                                const FNodePtr& completeServerChildren) const;
   // The new event data at path/childPath after the server replaced data there (taken from
   // `existingServerSnap`, the server node at `path`); nullptr when a write shadows it.
   FNodePtr calculateEventCacheAfterServerOverwriteAtPath(const FPath& path, const FPath& childPath,
@@ -68,7 +69,8 @@ class FWriteTree : public std::enable_shared_from_this<FWriteTree> {
                                                          const FNodePtr& existingServerSnap) const;
   // The complete data of child `childKey` of `path` over the server cache `cache`; nullptr when
   // unknown.
-  FNodePtr calculateCompleteChildAtPath(const FPath& path, const std::string& childKey, const FCacheNode& cache) const;
+  FNodePtr calculateCompleteChildAtPath(const FPath& path, const std::string& childKey,
+                                        const FCacheNode& cache) const;
   // The node visible writes give `path` completely, or nullptr.
   FNodePtr shadowingWriteAtPath(const FPath& path) const;
   // The child of `path` that follows `post` under `index` (before it when `reverse`), over
@@ -81,8 +83,8 @@ class FWriteTree : public std::enable_shared_from_this<FWriteTree> {
   // Recomputes visibleWrites() from the list.
   void resetTree();
   // The records accepted by `filter` layered in list order as seen from `treeRoot`.
-  static FCompoundWrite layerTreeFromWrites(const std::vector<FWriteRecordPtr>& writes, const RecordFilter& filter,
-                                            const FPath& treeRoot);
+  static FCompoundWrite layerTreeFromWrites(const std::vector<FWriteRecordPtr>& writes,
+                                            const RecordFilter& filter, const FPath& treeRoot);
   // Accepts every visible record. Made once.
   static const RecordFilter& defaultFilter();
 

@@ -7,7 +7,8 @@ namespace vod {
 FWriteTreeRef::FWriteTreeRef(FPath path, std::shared_ptr<const FWriteTree> writeTree)
     : path_(std::move(path)), writeTree_(std::move(writeTree)) {}
 
-FNodePtr FWriteTreeRef::calculateCompleteEventCacheWithCompleteServerCache(const FNodePtr& completeServerCache) const {
+FNodePtr FWriteTreeRef::calculateCompleteEventCacheWithCompleteServerCache(
+    const FNodePtr& completeServerCache) const {
   return writeTree_->calculateCompleteEventCacheAtPath(path_, completeServerCache, std::nullopt, false);
 }
 
@@ -16,9 +17,8 @@ FNodePtr FWriteTreeRef::calculateCompleteEventChildrenWithCompleteServerChildren
   return writeTree_->calculateCompleteEventChildrenAtPath(path_, completeServerChildren);
 }
 
-FNodePtr FWriteTreeRef::calculateEventCacheAfterServerOverwriteWithChildPath(const FPath& childPath,
-                                                                             const FNodePtr& existingEventSnap,
-                                                                             const FNodePtr& existingServerSnap) const {
+FNodePtr FWriteTreeRef::calculateEventCacheAfterServerOverwriteWithChildPath(
+    const FPath& childPath, const FNodePtr& existingEventSnap, const FNodePtr& existingServerSnap) const {
   return writeTree_->calculateEventCacheAfterServerOverwriteAtPath(path_, childPath, existingEventSnap,
                                                                    existingServerSnap);
 }
@@ -28,8 +28,8 @@ FNodePtr FWriteTreeRef::shadowingWriteAtPath(const FPath& relativePath) const {
 }
 
 std::optional<FNamedNode> FWriteTreeRef::calculateNextNodeAfterPost(const FNamedNode& post,
-                                                                    const FNodePtr& completeServerData, bool reverse,
-                                                                    const FIndex& index) const {
+                                                                    const FNodePtr& completeServerData,
+                                                                    bool reverse, const FIndex& index) const {
   return writeTree_->calculateNextNodeAfterPost(post, path_, completeServerData, reverse, index);
 }
 

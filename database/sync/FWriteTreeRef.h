@@ -27,14 +27,16 @@ class FWriteTreeRef {
 
   // The visible complete event data here (no writes excluded, hidden writes left out).
   FNodePtr calculateCompleteEventCacheWithCompleteServerCache(const FNodePtr& completeServerCache) const;
-  FNodePtr calculateCompleteEventChildrenWithCompleteServerChildren(const FNodePtr& completeServerChildren) const;
+  FNodePtr calculateCompleteEventChildrenWithCompleteServerChildren(
+      const FNodePtr& completeServerChildren) const;
   FNodePtr calculateEventCacheAfterServerOverwriteWithChildPath(const FPath& childPath,
                                                                 const FNodePtr& existingEventSnap,
                                                                 const FNodePtr& existingServerSnap) const;
   // The shadowing write at this path extended by `relativePath`.
   FNodePtr shadowingWriteAtPath(const FPath& relativePath) const;
-  std::optional<FNamedNode> calculateNextNodeAfterPost(const FNamedNode& post, const FNodePtr& completeServerData,
-                                                       bool reverse, const FIndex& index) const;
+  std::optional<FNamedNode> calculateNextNodeAfterPost(const FNamedNode& post,
+                                                       const FNodePtr& completeServerData, bool reverse,
+                                                       const FIndex& index) const;
   FNodePtr calculateCompleteChild(const std::string& childKey, const FCacheNode& cache) const;
   // A reference for this path extended by `childKey`, over the same tree.
   FWriteTreeRef childWriteTreeRef(const std::string& childKey) const;

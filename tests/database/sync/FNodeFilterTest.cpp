@@ -19,12 +19,14 @@ class NodeSource final : public FCompleteChildSource {
  public:
   explicit NodeSource(FNodePtr data) : data_(std::move(data)) {}
   FNodePtr completeChild(const std::string& key) const override { return data_->getImmediateChild(key); }
-  std::optional<FNamedNode> childByIndex(const FIndex& index, const FNamedNode& post, bool reverse) const override {
+  std::optional<FNamedNode> childByIndex(const FIndex& index, const FNamedNode& post,
+                                         bool reverse) const override {
     ++calls;
     std::optional<FNamedNode> best;
     data_->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
       if (index.compareKey(key, *child, post.name, *post.node, reverse) <= 0) return;
-      if (!best || index.compareKey(key, *child, best->name, *best->node, reverse) < 0) best = FNamedNode(key, child);
+      if (!best || index.compareKey(key, *child, best->name, *best->node, reverse) < 0)
+        best = FNamedNode(key, child);
     });
     return best;
   }
@@ -47,7 +49,8 @@ std::string changesText(const FChildChangeAccumulator& accumulator) {
 // Child keys of an indexed node in index order.
 std::string order(const FIndexedNode::Ptr& indexed) {
   std::string text;
-  indexed->enumerateChildrenReverse(false, [&](const std::string& key, const FNodePtr&, bool*) { text += key; });
+  indexed->enumerateChildrenReverse(false,
+                                    [&](const std::string& key, const FNodePtr&, bool*) { text += key; });
   return text;
 }
 
@@ -65,13 +68,13 @@ TEST(FIndexedFilterTest, EqualWriteAtTheAffectedPathReportsNothing) {
   FIndexedFilter filter(FValueIndex::valueIndex());
   auto snap = indexed(R"({"a":{"x":1,"y":2},"b":3})");
   FChildChangeAccumulator accumulator;
-  auto result = filter.updateChildIn(snap, "a", node(R"({"x":1,"y":5})"), FPath("x"), FNoCompleteChildSource::instance(),
-                                     &accumulator);
+  auto result = filter.updateChildIn(snap, "a", node(R"({"x":1,"y":5})"), FPath("x"),
+                                     FNoCompleteChildSource::instance(), &accumulator);
   EXPECT_EQ(result.get(), snap.get());
   EXPECT_EQ(changesText(accumulator), "");
   // Deleting a child the node lacks.
-  result = filter.updateChildIn(snap, "zz", FEmptyNode::emptyNode(), FPath(), FNoCompleteChildSource::instance(),
-                                &accumulator);
+  result = filter.updateChildIn(snap, "zz", FEmptyNode::emptyNode(), FPath(),
+                                FNoCompleteChildSource::instance(), &accumulator);
   EXPECT_EQ(result.get(), snap.get());
   EXPECT_EQ(changesText(accumulator), "");
 }
@@ -80,18 +83,23 @@ TEST(FIndexedFilterTest, AddChangeRemoveAndLeaves) {
   FIndexedFilter filter(FValueIndex::valueIndex());
   auto snap = indexed(R"({"a":1,"b":2})");
   FChildChangeAccumulator accumulator;
-  snap = filter.updateChildIn(snap, "c", node("0"), FPath(), FNoCompleteChildSource::instance(), &accumulator);
-  snap = filter.updateChildIn(snap, "a", node("9"), FPath(), FNoCompleteChildSource::instance(), &accumulator);
+  snap =
+      filter.updateChildIn(snap, "c", node("0"), FPath(), FNoCompleteChildSource::instance(), &accumulator);
+  snap =
+      filter.updateChildIn(snap, "a", node("9"), FPath(), FNoCompleteChildSource::instance(), &accumulator);
   snap = filter.updateChildIn(snap, "b", FEmptyNode::emptyNode(), FPath(), FNoCompleteChildSource::instance(),
                               &accumulator);
   EXPECT_EQ(changesText(accumulator), "2:a 1:b 0:c");
   EXPECT_EQ(order(snap), "ca");
 
   auto leaf = indexed("5");
-  EXPECT_EQ(filter.updateChildIn(leaf, "a", FEmptyNode::emptyNode(), FPath(), FNoCompleteChildSource::instance(), nullptr)
+  EXPECT_EQ(filter
+                .updateChildIn(leaf, "a", FEmptyNode::emptyNode(), FPath(),
+                               FNoCompleteChildSource::instance(), nullptr)
                 .get(),
             leaf.get());
-  auto replaced = filter.updateChildIn(leaf, "a", node("1"), FPath(), FNoCompleteChildSource::instance(), nullptr);
+  auto replaced =
+      filter.updateChildIn(leaf, "a", node("1"), FPath(), FNoCompleteChildSource::instance(), nullptr);
   EXPECT_EQ(json(replaced->node()), R"({"a":1})");
 }
 
@@ -104,7 +112,8 @@ TEST(FIndexedFilterTest, FullUpdateAndPriority) {
   EXPECT_EQ(changesText(accumulator), "1:a 2:b 0:d");
   auto empty = indexed("null");
   EXPECT_EQ(filter.updatePriority(node("3"), empty).get(), empty.get());
-  EXPECT_EQ(json(filter.updatePriority(node("3"), indexed(R"({"a":1})"))->node()), R"({".priority":3,"a":1})");
+  EXPECT_EQ(json(filter.updatePriority(node("3"), indexed(R"({"a":1})"))->node()),
+            R"({".priority":3,"a":1})");
   EXPECT_FALSE(filter.filtersNodes());
   EXPECT_EQ(&filter.indexedFilter(), &filter);
 }
@@ -118,8 +127,10 @@ TEST(FRangedFilterTest, OutsideTheRangeIsADelete) {
   EXPECT_FALSE(filter.matchesKey("a", *node("1")));
   auto snap = indexed(R"({"a":3,"b":4})");
   FChildChangeAccumulator accumulator;
-  snap = filter.updateChildIn(snap, "a", node("7"), FPath(), FNoCompleteChildSource::instance(), &accumulator);
-  snap = filter.updateChildIn(snap, "c", node("1"), FPath(), FNoCompleteChildSource::instance(), &accumulator);
+  snap =
+      filter.updateChildIn(snap, "a", node("7"), FPath(), FNoCompleteChildSource::instance(), &accumulator);
+  snap =
+      filter.updateChildIn(snap, "c", node("1"), FPath(), FNoCompleteChildSource::instance(), &accumulator);
   EXPECT_EQ(changesText(accumulator), "1:a");
   EXPECT_EQ(json(snap->node()), R"({"b":4})");
 }
@@ -152,14 +163,16 @@ TEST(FLimitedFilterTest, NewChildAfterOrBeforeAFullWindow) {
   EXPECT_EQ(changesText(accumulator), "0:aa 1:b");
   EXPECT_EQ(json(result->node()), R"({"a":1,"aa":9})");
   // A child outside the window deleted.
-  EXPECT_EQ(filter.updateChildIn(snap, "c", FEmptyNode::emptyNode(), FPath(), source, nullptr).get(), snap.get());
+  EXPECT_EQ(filter.updateChildIn(snap, "c", FEmptyNode::emptyNode(), FPath(), source, nullptr).get(),
+            snap.get());
 }
 
 TEST(FLimitedFilterTest, WindowNotFullDelegates) {
   FLimitedFilter filter = keyLimit(3, false);
   auto snap = FIndexedNode::indexedNodeWithNode(node(R"({"a":1,"b":2})"), FKeyIndex::keyIndex());
   FChildChangeAccumulator accumulator;
-  auto result = filter.updateChildIn(snap, "z", node("1"), FPath(), FNoCompleteChildSource::instance(), &accumulator);
+  auto result =
+      filter.updateChildIn(snap, "z", node("1"), FPath(), FNoCompleteChildSource::instance(), &accumulator);
   EXPECT_EQ(changesText(accumulator), "0:z");
   EXPECT_EQ(json(result->node()), R"({"a":1,"b":2,"z":1})");
 }
@@ -205,10 +218,11 @@ TEST(FLimitedFilterTest, ReverseWindowFromTheEnd) {
   EXPECT_EQ(json(result->node()), R"({"c":3,"d":4})");
   // A full node keeps the last two.
   FChildChangeAccumulator full;
-  auto window = filter.updateFullNode(FIndexedNode::indexedNodeWithNode(FEmptyNode::emptyNode(), FKeyIndex::keyIndex()),
-                                      FIndexedNode::indexedNodeWithNode(node(R"({".priority":5,"a":1,"b":2,"c":3,"d":4})"),
-                                                                        FKeyIndex::keyIndex()),
-                                      &full);
+  auto window =
+      filter.updateFullNode(FIndexedNode::indexedNodeWithNode(FEmptyNode::emptyNode(), FKeyIndex::keyIndex()),
+                            FIndexedNode::indexedNodeWithNode(
+                                node(R"({".priority":5,"a":1,"b":2,"c":3,"d":4})"), FKeyIndex::keyIndex()),
+                            &full);
   EXPECT_EQ(json(window->node()), R"({"c":3,"d":4})");
   EXPECT_EQ(changesText(full), "0:c 0:d");
   EXPECT_EQ(filter.updatePriority(node("1"), window).get(), window.get());
@@ -231,7 +245,8 @@ TEST(NodeFilterForQueryParamsTest, PicksTheFilterOfTheParameters) {
   ASSERT_NE(dynamic_cast<const FIndexedFilter*>(all.get()), nullptr);
   EXPECT_EQ(all->index().get(), FValueIndex::valueIndex().get());
 
-  auto ranged = nodeFilterForQueryParams(*defaults->orderBy(FValueIndex::valueIndex())->startAt(node("2"), "b"));
+  auto ranged =
+      nodeFilterForQueryParams(*defaults->orderBy(FValueIndex::valueIndex())->startAt(node("2"), "b"));
   auto* range = dynamic_cast<const FRangedFilter*>(ranged.get());
   ASSERT_NE(range, nullptr);
   EXPECT_EQ(range->startPost().name, "b");
@@ -245,7 +260,8 @@ TEST(NodeFilterForQueryParamsTest, PicksTheFilterOfTheParameters) {
   ASSERT_NE(limited, nullptr);
   EXPECT_EQ(limited->limit(), 3);
   EXPECT_TRUE(limited->reverse());
-  auto first = nodeFilterForQueryParams(*defaults->orderBy(FValueIndex::valueIndex())->endAt(node("5"))->limitToFirst(2));
+  auto first = nodeFilterForQueryParams(
+      *defaults->orderBy(FValueIndex::valueIndex())->endAt(node("5"))->limitToFirst(2));
   ASSERT_NE(dynamic_cast<const FLimitedFilter*>(first.get()), nullptr);
   EXPECT_FALSE(dynamic_cast<const FLimitedFilter*>(first.get())->reverse());
   EXPECT_FALSE(dynamic_cast<const FLimitedFilter*>(first.get())->rangedFilter().matchesKey("a", *node("6")));

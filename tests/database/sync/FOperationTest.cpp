@@ -1,8 +1,7 @@
-#include "database/sync/FOperation.h"
-
 #include <gtest/gtest.h>
 
 #include "SyncTestUtil.h"
+#include "database/sync/FOperation.h"
 #include "platform/Error.h"
 
 namespace vod {
@@ -68,10 +67,12 @@ TEST(FOperationTest, NarrowingTable) {
   auto user = FOperationSource::userInstance();
   auto server = FOperationSource::serverInstance();
   const NarrowCase cases[] = {
-      {"merge giving nothing", [&] { return std::make_shared<const FMerge>(server, FPath(), writes(R"({"a":1})")); },
-       "b", -1, "", ""},
-      {"merge setting the child", [&] { return std::make_shared<const FMerge>(server, FPath(), writes(R"({"k":5,"n":1})")); },
-       "k", FOperationTypeOverwrite, "/", "5"},
+      {"merge giving nothing",
+       [&] { return std::make_shared<const FMerge>(server, FPath(), writes(R"({"a":1})")); }, "b", -1, "",
+       ""},
+      {"merge setting the child",
+       [&] { return std::make_shared<const FMerge>(server, FPath(), writes(R"({"k":5,"n":1})")); }, "k",
+       FOperationTypeOverwrite, "/", "5"},
       {"merge for a deeper child",
        [&] { return std::make_shared<const FMerge>(user, FPath(), writes(R"({"k/m":2,"n":1})")); }, "k",
        FOperationTypeMerge, "/", R"({"m":2})"},
@@ -81,11 +82,14 @@ TEST(FOperationTest, NarrowingTable) {
       {"overwrite at its location",
        [&] { return std::make_shared<const FOverwrite>(server, FPath(), node(R"({"a":1,"b":2})")); }, "b",
        FOperationTypeOverwrite, "/", "2"},
-      {"overwrite of a leaf", [&] { return std::make_shared<const FOverwrite>(server, FPath(), node("7")); }, "a",
-       FOperationTypeOverwrite, "/", "null"},
-      {"overwrite below", [&] { return std::make_shared<const FOverwrite>(user, FPath("a/b"), node("1")); }, "a",
-       FOperationTypeOverwrite, "/b", "1"},
-      {"ack with root marker", [&] { return std::make_shared<const FAckUserWrite>(FPath(), Tree::empty()->setValue(true, FPath()), false); },
+      {"overwrite of a leaf", [&] { return std::make_shared<const FOverwrite>(server, FPath(), node("7")); },
+       "a", FOperationTypeOverwrite, "/", "null"},
+      {"overwrite below", [&] { return std::make_shared<const FOverwrite>(user, FPath("a/b"), node("1")); },
+       "a", FOperationTypeOverwrite, "/b", "1"},
+      {"ack with root marker",
+       [&] {
+         return std::make_shared<const FAckUserWrite>(FPath(), Tree::empty()->setValue(true, FPath()), false);
+       },
        "q", FOperationTypeAckUserWrite, "/", "/;ack"},
       {"ack with markers, child k",
        [&] {
@@ -99,12 +103,16 @@ TEST(FOperationTest, NarrowingTable) {
              FPath(), Tree::empty()->setValue(true, FPath("k/m"))->setValue(true, FPath("n")), false);
        },
        "z", FOperationTypeAckUserWrite, "/", "ack"},
-      {"ack below", [&] { return std::make_shared<const FAckUserWrite>(FPath("a/b"), Tree::empty()->setValue(true, FPath()), false); },
+      {"ack below",
+       [&] {
+         return std::make_shared<const FAckUserWrite>(FPath("a/b"), Tree::empty()->setValue(true, FPath()),
+                                                      false);
+       },
        "a", FOperationTypeAckUserWrite, "/b", "/;ack"},
       {"listen complete", [&] { return std::make_shared<const FListenComplete>(server, FPath()); }, "a",
        FOperationTypeListenComplete, "/", ""},
-      {"listen complete below", [&] { return std::make_shared<const FListenComplete>(server, FPath("a/b")); }, "a",
-       FOperationTypeListenComplete, "/b", ""},
+      {"listen complete below", [&] { return std::make_shared<const FListenComplete>(server, FPath("a/b")); },
+       "a", FOperationTypeListenComplete, "/b", ""},
   };
   for (const NarrowCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +138,8 @@ TEST(FOperationTest, AckWithRootMarkerIsSharedByEveryChild) {
 }
 
 TEST(FOperationTest, NarrowingLeavesTheOperationUnchanged) {
-  auto merge = std::make_shared<const FMerge>(FOperationSource::serverInstance(), FPath("a"), writes(R"({"b":1})"));
+  auto merge =
+      std::make_shared<const FMerge>(FOperationSource::serverInstance(), FPath("a"), writes(R"({"b":1})"));
   merge->operationForChild("a");
   EXPECT_EQ(merge->path().toString(), "/a");
   EXPECT_EQ(merge->type(), FOperationTypeMerge);
@@ -139,12 +148,14 @@ TEST(FOperationTest, NarrowingLeavesTheOperationUnchanged) {
 TEST(FOperationTest, Descriptions) {
   auto user = FOperationSource::userInstance();
   FOverwrite overwrite(user, FPath("a"), node("1"));
-  EXPECT_EQ(overwrite.description(),
-            "FOverwrite { path=/a, source=FOperationSource { fromUser=1, fromServer=0, queryId=(null), tagged=0 }, "
-            "snapshot=1 }");
+  EXPECT_EQ(
+      overwrite.description(),
+      "FOverwrite { path=/a, source=FOperationSource { fromUser=1, fromServer=0, queryId=(null), tagged=0 }, "
+      "snapshot=1 }");
   FListenComplete complete(FOperationSource::serverInstance(), FPath());
   EXPECT_EQ(complete.description(),
-            "FListenComplete { path=/, source=FOperationSource { fromUser=0, fromServer=1, queryId=(null), tagged=0 } }");
+            "FListenComplete { path=/, source=FOperationSource { fromUser=0, fromServer=1, queryId=(null), "
+            "tagged=0 } }");
   FMerge merge(user, FPath("a"), writes(R"({"b":1})"));
   EXPECT_EQ(merge.description().rfind("FMerge { path=/a, soruce=FOperationSource {", 0), 0u);
   FAckUserWrite ack(FPath("a"), Tree::empty()->setValue(true, FPath()), true);

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "SyncTestUtil.h"
-#include "database/sync_types/FCacheNode.h"
 #include "database/sync/FChildChangeAccumulator.h"
 #include "database/sync/FCompleteChildSource.h"
 #include "database/sync/FViewCache.h"
 #include "database/sync/FWriteTree.h"
+#include "database/sync_types/FCacheNode.h"
 #include "platform/Error.h"
 
 namespace vod {
@@ -114,12 +114,9 @@ TEST(FChildChangeAccumulatorTest, IllegalCombinationsRaise) {
     FChange second;
   };
   const Illegal cases[] = {
-      {change(0, "k", "1"), change(0, "k", "2")},
-      {change(1, "k", "1"), change(1, "k", "1")},
-      {change(1, "k", "1"), change(2, "k", "2", "1")},
-      {change(2, "k", "2", "1"), change(0, "k", "3")},
-      {change(0, "k", "1"), change(3, "k", "1")},
-      {change(2, "k", "2", "1"), change(4, "k", "1")},
+      {change(0, "k", "1"), change(0, "k", "2")},      {change(1, "k", "1"), change(1, "k", "1")},
+      {change(1, "k", "1"), change(2, "k", "2", "1")}, {change(2, "k", "2", "1"), change(0, "k", "3")},
+      {change(0, "k", "1"), change(3, "k", "1")},      {change(2, "k", "2", "1"), change(4, "k", "1")},
   };
   for (const Illegal& c : cases) {
     FChildChangeAccumulator accumulator;
@@ -138,7 +135,8 @@ TEST(FChildChangeAccumulatorTest, IllegalCombinationsRaise) {
   try {
     accumulator.trackChildChange(change(0, "k", "2"));
   } catch (const Exception& e) {
-    EXPECT_EQ(e.reason(), "Illegal combination of changes: event: 0, data: 2 occurred after event: 0, data: 1");
+    EXPECT_EQ(e.reason(),
+              "Illegal combination of changes: event: 0, data: 2 occurred after event: 0, data: 1");
   }
 }
 
@@ -177,7 +175,8 @@ TEST(FCompleteChildSourceTest, WriteTreeSource) {
   EXPECT_EQ(json(withoutComplete.completeChild("b")), "3");
   EXPECT_EQ(withoutComplete.completeChild("c"), nullptr);
   // No complete server data: the write tree gets none and cannot tell.
-  EXPECT_EQ(withoutComplete.childByIndex(*FKeyIndex::keyIndex(), FNamedNode("a", node("1")), false), std::nullopt);
+  EXPECT_EQ(withoutComplete.childByIndex(*FKeyIndex::keyIndex(), FNamedNode("a", node("1")), false),
+            std::nullopt);
   auto next = withComplete.childByIndex(*FKeyIndex::keyIndex(), FNamedNode("a", node("1")), false);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->name, "c");
@@ -188,14 +187,16 @@ TEST(FCompleteChildSourceTest, OwnCompleteServerCacheWinsOverAnOlderCompleteNode
   FWriteTreeRef writes = tree->childWritesForPath(FPath());
   // The view's server cache already holds the operation's data ("b" is 5); the node handed in was
   // read before it ("b" is 2).
-  auto cache = viewCache(cacheNode(node(R"({"a":1})"), true, true), cacheNode(node(R"({"a":1,"b":5})"), true, false));
+  auto cache =
+      viewCache(cacheNode(node(R"({"a":1})"), true, true), cacheNode(node(R"({"a":1,"b":5})"), true, false));
   FWriteTreeCompleteChildSource source(writes, cache, node(R"({"a":1,"b":2})"));
   EXPECT_EQ(json(source.completeChild("b")), "5");
   auto next = source.childByIndex(*FValueIndex::valueIndex(), FNamedNode("a", node("1")), false);
   ASSERT_TRUE(next);
   EXPECT_EQ(json(next->node), "5");
   // A filtered server cache does not hold all data: the node handed in is used.
-  auto filtered = viewCache(cacheNode(node(R"({"a":1})"), true, true), cacheNode(node(R"({"a":1})"), true, true));
+  auto filtered =
+      viewCache(cacheNode(node(R"({"a":1})"), true, true), cacheNode(node(R"({"a":1})"), true, true));
   FWriteTreeCompleteChildSource fromNode(writes, filtered, node(R"({"a":1,"b":2})"));
   EXPECT_EQ(json(fromNode.completeChild("b")), "2");
 }

@@ -1,10 +1,9 @@
-#include "database/sync/FViewProcessor.h"
-
 #include <gtest/gtest.h>
 
 #include "SyncTestUtil.h"
 #include "database/sync/FIndexedFilter.h"
 #include "database/sync/FLimitedFilter.h"
+#include "database/sync/FViewProcessor.h"
 #include "database/sync/FWriteTree.h"
 #include "platform/Error.h"
 
@@ -29,7 +28,8 @@ class ViewFixture {
 
   // Applies the operation; answers "type:key" of the changes in order, values as "4".
   std::string apply(const FOperation& op, const FNodePtr& completeCache = nullptr) {
-    FViewProcessorResult result = processor.applyOperationOn(cache, op, tree->childWritesForPath(FPath()), completeCache);
+    FViewProcessorResult result =
+        processor.applyOperationOn(cache, op, tree->childWritesForPath(FPath()), completeCache);
     cache = result.viewCache;
     std::string text;
     for (const FChange& change : result.changes) {
@@ -47,7 +47,9 @@ class ViewFixture {
   FViewCachePtr cache;
 };
 
-FNodeFilterPtr indexedFilter() { return std::make_shared<const FIndexedFilter>(FPriorityIndex::priorityIndex()); }
+FNodeFilterPtr indexedFilter() {
+  return std::make_shared<const FIndexedFilter>(FPriorityIndex::priorityIndex());
+}
 
 ViewFixture completeView(const char* data) {
   return ViewFixture(indexedFilter(), synctest::completeViewCache(node(data)));
@@ -207,9 +209,11 @@ TEST(FViewProcessorTest, RevertBelowAnEarlierRootSetShowsItsValue) {
 
 TEST(FViewProcessorTest, LimitedWindowLocalUpdateMovesEveryChildOnce) {
   const FIndexPtr& index = FValueIndex::valueIndex();
-  auto filter = std::make_shared<const FLimitedFilter>(FRangedFilter(index, index->minPost(), index->maxPost()), 4, false);
+  auto filter = std::make_shared<const FLimitedFilter>(
+      FRangedFilter(index, index->minPost(), index->maxPost()), 4, false);
   FNodePtr data = node(R"({"a":1,"b":2,"c":3,"e":4})");
-  ViewFixture view(filter, viewCache(cacheNode(data, true, true, index), cacheNode(data, true, false, index)));
+  ViewFixture view(filter,
+                   viewCache(cacheNode(data, true, true, index), cacheNode(data, true, false, index)));
   FCompoundWrite update = writes(R"({"a":6,"b":4.6,"c":4.7})");
   view.tree->addMergeAtPath(FPath(), update, 1);
   EXPECT_EQ(view.apply(FMerge(user(), FPath(), update)), "2:a 2:b 2:c 4");

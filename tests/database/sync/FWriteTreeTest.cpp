@@ -1,10 +1,9 @@
-#include "database/sync/FWriteTree.h"
-
 #include <gtest/gtest.h>
 
 #include "SyncTestUtil.h"
-#include "database/sync_types/FCacheNode.h"
+#include "database/sync/FWriteTree.h"
 #include "database/sync/FWriteTreeRef.h"
+#include "database/sync_types/FCacheNode.h"
 #include "platform/Error.h"
 
 namespace vod {
@@ -128,7 +127,8 @@ TEST(FWriteTreeTest, CompleteEventCacheTable) {
       {"partial update over unknown data", "q", nullptr, std::nullopt, false, "<nil>"},
       {"partial update over server data", "q", R"({"x":{"z":2},"w":3})", std::nullopt, false,
        R"({"w":3,"x":{"y":1,"z":2}})"},
-      {"excluding the set at the location", "p", R"({"z":1})", std::vector<int64_t>{1}, false, R"({"a":10,"z":1})"},
+      {"excluding the set at the location", "p", R"({"z":1})", std::vector<int64_t>{1}, false,
+       R"({"a":10,"z":1})"},
       {"excluding both writes", "p", R"({"z":1})", std::vector<int64_t>{1, 2}, false, R"({"z":1})"},
       {"hidden write excluded from view", "r", "1", std::nullopt, false, "1"},
       {"hidden write included", "r", "1", std::vector<int64_t>{}, true, "5"},
@@ -137,7 +137,8 @@ TEST(FWriteTreeTest, CompleteEventCacheTable) {
   for (const EventCacheCase& c : cases) {
     SCOPED_TRACE(c.name);
     FNodePtr server = c.server ? node(c.server) : nullptr;
-    EXPECT_EQ(text(tree->calculateCompleteEventCacheAtPath(FPath(c.path), server, c.exclude, c.hidden)), c.expected);
+    EXPECT_EQ(text(tree->calculateCompleteEventCacheAtPath(FPath(c.path), server, c.exclude, c.hidden)),
+              c.expected);
   }
 }
 
@@ -160,10 +161,14 @@ TEST(FWriteTreeTest, EventCacheAfterServerOverwrite) {
   tree->addOverwriteAtPath(FPath("v/a"), node("1"), 1, true);
   tree->addMergeAtPath(FPath("v/b"), writes(R"({"x":1})"), 2);
   FNodePtr server = node(R"({"a":9,"b":{"y":2},"c":3})");
-  EXPECT_EQ(tree->calculateEventCacheAfterServerOverwriteAtPath(FPath("v"), FPath("a"), nullptr, server), nullptr);
-  EXPECT_EQ(text(tree->calculateEventCacheAfterServerOverwriteAtPath(FPath("v"), FPath("b"), nullptr, server)),
-            R"({"x":1,"y":2})");
-  EXPECT_EQ(text(tree->calculateEventCacheAfterServerOverwriteAtPath(FPath("v"), FPath("c"), nullptr, server)), "3");
+  EXPECT_EQ(tree->calculateEventCacheAfterServerOverwriteAtPath(FPath("v"), FPath("a"), nullptr, server),
+            nullptr);
+  EXPECT_EQ(
+      text(tree->calculateEventCacheAfterServerOverwriteAtPath(FPath("v"), FPath("b"), nullptr, server)),
+      R"({"x":1,"y":2})");
+  EXPECT_EQ(
+      text(tree->calculateEventCacheAfterServerOverwriteAtPath(FPath("v"), FPath("c"), nullptr, server)),
+      "3");
 }
 
 TEST(FWriteTreeTest, CompleteChild) {
@@ -202,8 +207,8 @@ TEST(FWriteTreeTest, LayeringUpdatesAboveTheRoot) {
   records.push_back(std::make_shared<const FWriteRecord>(FPath(""), node(R"({"u":{"k":{"m":8}}})"), 2, true));
   EXPECT_EQ(text(FWriteTree::layerTreeFromWrites(records, all, FPath("u/k/m")).rootWrite()), "8");
   // Unrelated paths contribute nothing.
-  EXPECT_TRUE(FWriteTree::layerTreeFromWrites(records, [](const FWriteRecord& r) { return r.writeId() == 1; },
-                                              FPath("z"))
+  EXPECT_TRUE(FWriteTree::layerTreeFromWrites(
+                  records, [](const FWriteRecord& r) { return r.writeId() == 1; }, FPath("z"))
                   .isEmpty());
 }
 
@@ -214,7 +219,8 @@ TEST(FWriteTreeTest, NextNodeAfterPostAtBothEnds) {
   const FIndex& value = *FValueIndex::valueIndex();
   // With the write, the order by value is a:1, c:3, b:5.
   auto next = [&](const char* name, const char* val, bool reverse) {
-    auto found = tree->calculateNextNodeAfterPost(FNamedNode(name, node(val)), FPath("v"), server, reverse, value);
+    auto found =
+        tree->calculateNextNodeAfterPost(FNamedNode(name, node(val)), FPath("v"), server, reverse, value);
     return found ? found->name : std::string("<nil>");
   };
   EXPECT_EQ(next("a", "1", false), "c");
@@ -226,7 +232,8 @@ TEST(FWriteTreeTest, NextNodeAfterPostAtBothEnds) {
             std::nullopt);
   // A set covering the location is iterated without server data.
   tree->addOverwriteAtPath(FPath("w"), node(R"({"x":1,"y":2})"), 2, true);
-  auto found = tree->calculateNextNodeAfterPost(FNamedNode("x", node("1")), FPath("w"), nullptr, false, value);
+  auto found =
+      tree->calculateNextNodeAfterPost(FNamedNode("x", node("1")), FPath("w"), nullptr, false, value);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->name, "y");
 }
@@ -237,7 +244,8 @@ TEST(FWriteTreeRefTest, ForwardsAtItsPath) {
   FWriteTreeRef ref = tree->childWritesForPath(FPath("a"));
   EXPECT_EQ(text(ref.shadowingWriteAtPath(FPath("b"))), "1");
   EXPECT_EQ(ref.shadowingWriteAtPath(FPath("c")), nullptr);
-  EXPECT_EQ(text(ref.calculateCompleteEventCacheWithCompleteServerCache(node(R"({"c":2})"))), R"({"b":1,"c":2})");
+  EXPECT_EQ(text(ref.calculateCompleteEventCacheWithCompleteServerCache(node(R"({"c":2})"))),
+            R"({"b":1,"c":2})");
   FWriteTreeRef child = ref.childWriteTreeRef("b");
   EXPECT_EQ(child.path().toString(), "/a/b");
   EXPECT_EQ(text(child.calculateCompleteEventCacheWithCompleteServerCache(nullptr)), "1");

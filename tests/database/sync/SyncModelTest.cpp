@@ -24,7 +24,7 @@ const std::vector<std::string> kKeys = {"a", "b", "c", "d", "e", "f"};
 struct Pending {
   int64_t id;
   FPath path;
-  FNodePtr set;                        // a set, or
+  FNodePtr set;                         // a set, or
   std::optional<FCompoundWrite> merge;  // an update
 };
 
@@ -45,7 +45,8 @@ FNodePtr makeFilterless(const std::map<std::string, FNodePtr>& children) {
 
 std::map<std::string, FNodePtr> childrenOf(const FNodePtr& node) {
   std::map<std::string, FNodePtr> children;
-  node->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) { children[key] = child; });
+  node->enumerateChildrenUsingBlock(
+      [&](const std::string& key, const FNodePtr& child, bool*) { children[key] = child; });
   return children;
 }
 
@@ -85,7 +86,8 @@ FNodeFilterPtr filterFor(const Window& window) {
     end = index->makePost(FLeafNode::make(Value(int64_t{window.range->second})), FUtilities::maxName());
   }
   if (window.limit > 0) {
-    return std::make_shared<const FLimitedFilter>(FRangedFilter(index, start, end), window.limit, window.fromEnd);
+    return std::make_shared<const FLimitedFilter>(FRangedFilter(index, start, end), window.limit,
+                                                  window.fromEnd);
   }
   if (window.range) return std::make_shared<const FRangedFilter>(index, start, end);
   return std::make_shared<const FIndexedFilter>(index);
@@ -95,12 +97,15 @@ class SyncModel {
  public:
   SyncModel(uint32_t seed, bool passCompleteCache) : random_(seed), passCompleteCache_(passCompleteCache) {
     windows_ = {
-        {"complete", std::nullopt, 0, false},       {"ranged", std::make_pair(2, 6), 0, false},
-        {"limited-first", std::nullopt, 3, false},  {"limited-last", std::nullopt, 3, true},
+        {"complete", std::nullopt, 0, false},
+        {"ranged", std::make_pair(2, 6), 0, false},
+        {"limited-first", std::nullopt, 3, false},
+        {"limited-last", std::nullopt, 3, true},
         {"ranged-limited", std::make_pair(1, 7), 2, true},
     };
     for (const Window& window : windows_) {
-      views_.push_back(View{FViewProcessor(filterFor(window)), synctest::emptyViewCache(FValueIndex::valueIndex())});
+      views_.push_back(
+          View{FViewProcessor(filterFor(window)), synctest::emptyViewCache(FValueIndex::valueIndex())});
     }
     server_ = randomObject();
   }
@@ -130,7 +135,8 @@ class SyncModel {
       } else if (choice < 84) {
         if (!pending_.empty()) confirmOldest();
       } else {
-        if (!pending_.empty()) revert(pending_[static_cast<size_t>(uniform(0, static_cast<int>(pending_.size()) - 1))].id);
+        if (!pending_.empty())
+          revert(pending_[static_cast<size_t>(uniform(0, static_cast<int>(pending_.size()) - 1))].id);
       }
     }
   }
@@ -239,8 +245,8 @@ class SyncModel {
       View& view = views_[i];
       SCOPED_TRACE(std::string(windows_[i].name) + " at step " + std::to_string(step_) + ": " + what);
       std::map<std::string, FNodePtr> children = childrenOf(view.cache->cachedEventSnap()->node());
-      FViewProcessorResult result =
-          view.processor.applyOperationOn(view.cache, operation, tree_->childWritesForPath(FPath()), completeCache);
+      FViewProcessorResult result = view.processor.applyOperationOn(
+          view.cache, operation, tree_->childWritesForPath(FPath()), completeCache);
       view.cache = result.viewCache;
       const FNodePtr expected = expectedWindow(full, windows_[i]);
       ASSERT_TRUE(view.cache->cachedEventSnap()->isFullyInitialized());
@@ -307,13 +313,9 @@ class SyncModel {
 
 class SyncModelTest : public ::testing::TestWithParam<uint32_t> {};
 
-TEST_P(SyncModelTest, ViewsFollowTheReference) {
-  SyncModel(GetParam(), false).run(400);
-}
+TEST_P(SyncModelTest, ViewsFollowTheReference) { SyncModel(GetParam(), false).run(400); }
 
-TEST_P(SyncModelTest, ViewsFollowTheReferenceWithACompleteCache) {
-  SyncModel(GetParam(), true).run(400);
-}
+TEST_P(SyncModelTest, ViewsFollowTheReferenceWithACompleteCache) { SyncModel(GetParam(), true).run(400); }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SyncModelTest, ::testing::Range(1u, 21u));
 

@@ -30,7 +30,8 @@ inline std::string json(const FNodePtr& node) {
 
 inline FCacheNodePtr cacheNode(const FNodePtr& node, bool complete, bool filtered,
                                const FIndexPtr& index = FPriorityIndex::priorityIndex()) {
-  return std::make_shared<const FCacheNode>(FIndexedNode::indexedNodeWithNode(node, index), complete, filtered);
+  return std::make_shared<const FCacheNode>(FIndexedNode::indexedNodeWithNode(node, index), complete,
+                                            filtered);
 }
 
 inline FViewCachePtr viewCache(const FCacheNodePtr& eventCache, const FCacheNodePtr& serverCache) {
@@ -38,7 +39,8 @@ inline FViewCachePtr viewCache(const FCacheNodePtr& eventCache, const FCacheNode
 }
 
 // A view cache whose two caches hold `node`, complete and not filtered.
-inline FViewCachePtr completeViewCache(const FNodePtr& node, const FIndexPtr& index = FPriorityIndex::priorityIndex()) {
+inline FViewCachePtr completeViewCache(const FNodePtr& node,
+                                       const FIndexPtr& index = FPriorityIndex::priorityIndex()) {
   return viewCache(cacheNode(node, true, false, index), cacheNode(node, true, false, index));
 }
 
