@@ -1,5 +1,6 @@
-// The storage engine against bare LevelDB doing the same work: what the engine's layout, checks and
-// JSON cost on top of the store itself.
+// The storage engine against bare LevelDB doing the same work: what the engine's layout, checks,
+// JSON and node conversion cost on top of the store itself. The node-typed operations are what the
+// persistence manager calls; the export-form lines show how much of that is the conversion.
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/model/FSnapshotUtilities.h"
 #include "database/transport/persistence/FLevelDBStorageEngine.h"
 #include "database/transport/persistence/FStorageLayout.h"
 #include "platform/Json.h"
@@ -65,11 +67,20 @@ const FPath kPath("tasks/global");
 void BM_EngineServerCacheOverwrite(benchmark::State& state) {
   TempDir dir;
   auto engine = FLevelDBStorageEngine::initWithDirectory(dir.path).value();
+  FNodePtr node = FSnapshotUtilities::nodeFrom(makeTasksNode());
+  for (auto _ : state) engine->updateServerCache(node, kPath, false);
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_EngineServerCacheOverwrite)->Unit(benchmark::kMillisecond);
+
+void BM_EngineServerCacheOverwriteExportForm(benchmark::State& state) {
+  TempDir dir;
+  auto engine = FLevelDBStorageEngine::initWithDirectory(dir.path).value();
   Value node = makeTasksNode();
   for (auto _ : state) engine->writeServerCacheValues(kPath, {{FPath(), node}}, false);
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
-BENCHMARK(BM_EngineServerCacheOverwrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineServerCacheOverwriteExportForm)->Unit(benchmark::kMillisecond);
 
 void BM_BaselineRawBatchOfSamePairs(benchmark::State& state) {
   TempDir dir;
@@ -87,11 +98,20 @@ BENCHMARK(BM_BaselineRawBatchOfSamePairs)->Unit(benchmark::kMillisecond);
 void BM_EngineServerCacheRead(benchmark::State& state) {
   TempDir dir;
   auto engine = FLevelDBStorageEngine::initWithDirectory(dir.path).value();
+  engine->updateServerCache(FSnapshotUtilities::nodeFrom(makeTasksNode()), kPath, false);
+  for (auto _ : state) benchmark::DoNotOptimize(engine->serverCacheAtPath(kPath));
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_EngineServerCacheRead)->Unit(benchmark::kMillisecond);
+
+void BM_EngineServerCacheReadExportForm(benchmark::State& state) {
+  TempDir dir;
+  auto engine = FLevelDBStorageEngine::initWithDirectory(dir.path).value();
   engine->writeServerCacheValues(kPath, {{FPath(), makeTasksNode()}}, false);
   for (auto _ : state) benchmark::DoNotOptimize(engine->serverCacheValueAtPath(kPath));
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
-BENCHMARK(BM_EngineServerCacheRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineServerCacheReadExportForm)->Unit(benchmark::kMillisecond);
 
 void BM_BaselineRawPrefixScan(benchmark::State& state) {
   TempDir dir;
@@ -118,12 +138,24 @@ void BM_EngineLoadPendingWrites(benchmark::State& state) {
   TempDir dir;
   auto engine = FLevelDBStorageEngine::initWithDirectory(dir.path).value();
   for (int i = 0; i < kTasks; ++i) {
+    engine->saveUserOverwrite(FSnapshotUtilities::nodeFrom(makeTask(i)),
+                              FPath("tasks/global/task" + std::to_string(i)), i + 1);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(engine->userWrites());
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_EngineLoadPendingWrites)->Unit(benchmark::kMillisecond);
+
+void BM_EngineLoadPendingWritesExportForm(benchmark::State& state) {
+  TempDir dir;
+  auto engine = FLevelDBStorageEngine::initWithDirectory(dir.path).value();
+  for (int i = 0; i < kTasks; ++i) {
     engine->saveUserOverwriteValue(makeTask(i), FPath("tasks/global/task" + std::to_string(i)), i + 1);
   }
   for (auto _ : state) benchmark::DoNotOptimize(engine->storedUserWrites());
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
-BENCHMARK(BM_EngineLoadPendingWrites)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineLoadPendingWritesExportForm)->Unit(benchmark::kMillisecond);
 
 void BM_BaselineRawIterationAndJsonParse(benchmark::State& state) {
   TempDir dir;

@@ -9,7 +9,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "database/model/FChildrenNode.h"
 #include "database/model/FRepoInfo.h"
+#include "database/model/FSnapshotUtilities.h"
 #include "database/model/FUtilities.h"
 #include "database/transport/persistence/APLevelDB.h"
 #include "database/transport/persistence/FStorageLayout.h"
@@ -120,10 +122,13 @@ Result<std::shared_ptr<FLevelDBStorageEngine>> FLevelDBStorageEngine::initWithPa
   size_t start = 0;
   while (start <= path.size()) {
     size_t slash = path.find('/', start);
-    std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view piece =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (piece == "." || piece == "..") {
-      return R(setupError(kPersistenceFailure, format("Error initializing persistence: the path %@ leaves the "
-                                                      "persistence folder", std::string(path))));
+      return R(
+          setupError(kPersistenceFailure, format("Error initializing persistence: the path %@ leaves the "
+                                                 "persistence folder",
+                                                 std::string(path))));
     }
     if (!piece.empty()) relative /= std::string(piece);
     if (slash == std::string_view::npos) break;
@@ -138,7 +143,8 @@ Result<std::shared_ptr<FLevelDBStorageEngine>> FLevelDBStorageEngine::initWithPa
   return initWithDirectory(basePath);
 }
 
-Result<std::shared_ptr<FLevelDBStorageEngine>> FLevelDBStorageEngine::initWithDirectory(const fs::path& basePath) {
+Result<std::shared_ptr<FLevelDBStorageEngine>> FLevelDBStorageEngine::initWithDirectory(
+    const fs::path& basePath) {
   using R = Result<std::shared_ptr<FLevelDBStorageEngine>>;
   if (OptionalError error = ensureDir(basePath, basePath)) return R(*error);
   std::shared_ptr<FLevelDBStorageEngine> engine(new FLevelDBStorageEngine(basePath));
@@ -156,7 +162,8 @@ OptionalError FLevelDBStorageEngine::runMigration() {
     if (!in.bad()) {
       std::string version = contents.str();
       if (version != kFStorageVersion) {
-        return setupError(kInternalInconsistencyException, format("Unrecognized database version: %@", version));
+        return setupError(kInternalInconsistencyException,
+                          format("Unrecognized database version: %@", version));
       }
       return std::nullopt;
     }
@@ -202,7 +209,8 @@ Result<std::shared_ptr<APLevelDB>> FLevelDBStorageEngine::createDB(const std::st
   OptionalError damage;
   R opened = openChecked(&damage);
   if (opened.ok()) return opened;
-  FFWarn("I-RDB076036", "Failed to read database persistence file '%@': %@", name, opened.error().localizedDescription());
+  FFWarn("I-RDB076036", "Failed to read database persistence file '%@': %@", name,
+         opened.error().localizedDescription());
   if (!damage && statusKindOf(opened.error()) != "Corruption") {
     // Locked by another process, unreadable, or any other I/O trouble: nothing is deleted.
     return R(setupError(kPersistenceFailure,
@@ -217,13 +225,14 @@ Result<std::shared_ptr<APLevelDB>> FLevelDBStorageEngine::createDB(const std::st
     if (repaired.ok()) {
       uint64_t kept = 0;
       repaired.value()->checkIntegrity(&kept);
-      FFWarn("I-RDB076037", "Repaired damaged database '%@' (%@): kept %lu intact records, dropped the damaged ones",
-             name, opened.error().localizedDescription(), kept);
+      FFWarn("I-RDB076037",
+             "Repaired damaged database '%@' (%@): kept %lu intact records, dropped the damaged ones", name,
+             opened.error().localizedDescription(), kept);
       return repaired;
     }
     if (!damageAfterRepair && statusKindOf(repaired.error()) != "Corruption") {
-      return R(setupError(kPersistenceFailure,
-                          format("Error initializing persistence: %@", repaired.error().localizedDescription())));
+      return R(setupError(kPersistenceFailure, format("Error initializing persistence: %@",
+                                                      repaired.error().localizedDescription())));
     }
     repairError = repaired.error();
   }
@@ -246,7 +255,8 @@ Result<std::shared_ptr<APLevelDB>> FLevelDBStorageEngine::createDB(const std::st
            repairError->localizedDescription(), aside.string());
   }
   if (ec) {
-    return R(setupError(kInternalInconsistencyException, format("Failed to delete database files: %@", ec.message())));
+    return R(setupError(kInternalInconsistencyException,
+                        format("Failed to delete database files: %@", ec.message())));
   }
   R fresh = APLevelDB::levelDBWithPath(dir);
   if (!fresh.ok()) {
@@ -298,16 +308,18 @@ bool FLevelDBStorageEngine::saveUserWriteRecord(const char* member, const Value&
   return true;
 }
 
-bool FLevelDBStorageEngine::saveUserOverwriteValue(const Value& exportedNode, const FPath& path, uint64_t writeId) {
+bool FLevelDBStorageEngine::saveUserOverwriteValue(const Value& exportedNode, const FPath& path,
+                                                   uint64_t writeId) {
   return saveUserWriteRecord("o", exportedNode, path, writeId);
 }
 
-bool FLevelDBStorageEngine::saveUserMergeValue(const Value& exportedMerge, const FPath& path, uint64_t writeId) {
+bool FLevelDBStorageEngine::saveUserMergeValue(const Value& exportedMerge, const FPath& path,
+                                               uint64_t writeId) {
   return saveUserWriteRecord("m", exportedMerge, path, writeId);
 }
 
-bool FLevelDBStorageEngine::removeUserWrite(uint64_t writeId) {
-  if (!writesDB_) return false;
+bool FLevelDBStorageEngine::removeUserWrite(int64_t writeId) {
+  if (!writesDB_ || writeId < 0) return false;
   if (!writesDB_->removeKey(FStorageLayout::writeKey(writeId))) {
     FFWarn("I-RDB076040", "Failed to remove write %lu on disk!", writeId);
     return false;
@@ -358,6 +370,7 @@ std::vector<FStoredUserWrite> FLevelDBStorageEngine::storedUserWrites() {
         problem = shapeError("neither \"o\" nor \"m\" is present");
       } else {
         FStoredUserWrite write;
+        write.key = std::string(key);
         write.writeId = *id;
         write.path = FPath(path->asString());
         write.isMerge = merge != nullptr;
@@ -366,7 +379,8 @@ std::vector<FStoredUserWrite> FLevelDBStorageEngine::storedUserWrites() {
       }
     }
     if (problem) {
-      FFWarn("I-RDB076012", "Failed to deserialize write (%@), likely because of out of range doubles (Error: %@)",
+      FFWarn("I-RDB076012",
+             "Failed to deserialize write (%@), likely because of out of range doubles (Error: %@)",
              describeBytes(bytes), *problem);
       damaged.emplace_back(key);
     }
@@ -375,8 +389,9 @@ std::vector<FStoredUserWrite> FLevelDBStorageEngine::storedUserWrites() {
     FFWarn("I-RDB076013", "Removing failed write with key %@", key);
     writesDB_->removeKey(key);
   }
-  std::stable_sort(writes.begin(), writes.end(),
-                   [](const FStoredUserWrite& a, const FStoredUserWrite& b) { return a.writeId < b.writeId; });
+  std::stable_sort(writes.begin(), writes.end(), [](const FStoredUserWrite& a, const FStoredUserWrite& b) {
+    return a.writeId < b.writeId;
+  });
   FFLog("I-RDB076014", "Loaded %lu writes in %fms", writes.size(), watch.elapsedMs());
   return writes;
 }
@@ -393,7 +408,8 @@ Value nestedDataFromIterator(APLevelDBIterator& iter, const std::string& prefix)
     std::string_view bytes = iter.valueView();
     std::optional<Value> leaf = FStorageLayout::deserializePrimitive(bytes);
     if (!leaf) {
-      FFWarn("I-RDB076034", "Failed to load primitive %@, likely because doubles where out of range (Error: %@)",
+      FFWarn("I-RDB076034",
+             "Failed to load primitive %@, likely because doubles where out of range (Error: %@)",
              describeBytes(bytes), "not a JSON string, number or boolean");
     }
     iter.nextKey();
@@ -449,7 +465,8 @@ uint64_t FLevelDBStorageEngine::removeAllWithPrefix(std::string_view prefix, APL
 void FLevelDBStorageEngine::internalSetNestedData(const Value& value, const std::string& key,
                                                   APLevelDBWriteBatch& batch, uint64_t* counter) {
   if (value.isDictionary()) {
-    for (const auto& [name, child] : value.asDictionary()) internalSetNestedData(child, key + name + "/", batch, counter);
+    for (const auto& [name, child] : value.asDictionary())
+      internalSetNestedData(child, key + name + "/", batch, counter);
     return;
   }
   if (value.isArray()) {
@@ -471,14 +488,15 @@ void FLevelDBStorageEngine::internalSetNestedData(const Value& value, const std:
   ++*counter;
 }
 
-void FLevelDBStorageEngine::saveValueInternal(const Value& exported, const FPath& path, APLevelDBWriteBatch& batch,
-                                              uint64_t* counter) {
+void FLevelDBStorageEngine::saveValueInternal(const Value& exported, const FPath& path,
+                                              APLevelDBWriteBatch& batch, uint64_t* counter) {
   if (exported.isNull()) return;
   internalSetNestedData(exported, FStorageLayout::serverCacheKey(path), batch, counter);
 }
 
 bool FLevelDBStorageEngine::writeServerCacheValues(const FPath& path,
-                                                   const std::vector<std::pair<FPath, Value>>& writes, bool isMerge) {
+                                                   const std::vector<std::pair<FPath, Value>>& writes,
+                                                   bool isMerge) {
   if (!serverCacheDB_) return false;
   Stopwatch watch;
   auto batch = serverCacheDB_->beginWriteBatch();
@@ -540,6 +558,12 @@ bool FLevelDBStorageEngine::pruneCache(const FPruneForest& forest, const FPath& 
 
 std::vector<Value> FLevelDBStorageEngine::loadTrackedQueryRecords() {
   std::vector<Value> records;
+  for (auto& [key, record] : loadTrackedQueryEntries()) records.push_back(std::move(record));
+  return records;
+}
+
+std::vector<std::pair<std::string, Value>> FLevelDBStorageEngine::loadTrackedQueryEntries() {
+  std::vector<std::pair<std::string, Value>> records;
   if (!serverCacheDB_) return records;
   Stopwatch watch;
   std::vector<std::string> damaged;
@@ -567,7 +591,7 @@ std::vector<Value> FLevelDBStorageEngine::loadTrackedQueryRecords() {
       } else if (!complete || !complete->isBool() || !active || !active->isBool()) {
         problem = shapeError("\"c\" or \"a\" is not a boolean");
       } else {
-        records.push_back(record);
+        records.emplace_back(std::string(key), record);
       }
     }
     if (problem) {
@@ -602,7 +626,8 @@ bool FLevelDBStorageEngine::removeTrackedQuery(uint64_t queryId) {
   Stopwatch watch;
   auto batch = serverCacheDB_->beginWriteBatch();
   batch->removeKey(FStorageLayout::trackedQueryKey(queryId));
-  uint64_t removed = removeAllWithPrefix(FStorageLayout::trackedQueryKeysPrefix(queryId), *batch, *serverCacheDB_);
+  uint64_t removed =
+      removeAllWithPrefix(FStorageLayout::trackedQueryKeysPrefix(queryId), *batch, *serverCacheDB_);
   if (!batch->commit()) {
     FFWarn("I-RDB076026", "Failed to remove tracked query on disk!");
     return false;
@@ -638,24 +663,26 @@ bool FLevelDBStorageEngine::setTrackedQueryKeys(const std::set<std::string>& key
     FFWarn("I-RDB076029", "Failed to set tracked queries on disk!");
     return false;
   }
-  FFLog("I-RDB076030", "Set %lu tracked keys (%lu added, %lu removed) for query %lu in %fms", keys.size(), added,
-        removed, queryId, watch.elapsedMs());
+  FFLog("I-RDB076030", "Set %lu tracked keys (%lu added, %lu removed) for query %lu in %fms", keys.size(),
+        added, removed, queryId, watch.elapsedMs());
   return true;
 }
 
-bool FLevelDBStorageEngine::updateTrackedQueryKeys(const std::set<std::string>& added,
-                                                   const std::set<std::string>& removed, uint64_t queryId) {
+bool FLevelDBStorageEngine::updateTrackedQueryKeysWithAddedKeys(const std::set<std::string>& added,
+                                                                const std::set<std::string>& removed,
+                                                                uint64_t queryId) {
   if (!serverCacheDB_) return false;
   Stopwatch watch;
   auto batch = serverCacheDB_->beginWriteBatch();
   for (const std::string& key : removed) batch->removeKey(FStorageLayout::trackedQueryKeysKey(queryId, key));
-  for (const std::string& key : added) batch->setString(key, FStorageLayout::trackedQueryKeysKey(queryId, key));
+  for (const std::string& key : added)
+    batch->setString(key, FStorageLayout::trackedQueryKeysKey(queryId, key));
   if (!batch->commit()) {
     FFWarn("I-RDB076031", "Failed to update tracked queries on disk!");
     return false;
   }
-  FFLog("I-RDB076032", "Added %lu tracked keys, removed %lu for query %lu in %fms", added.size(), removed.size(),
-        queryId, watch.elapsedMs());
+  FFLog("I-RDB076032", "Added %lu tracked keys, removed %lu for query %lu in %fms", added.size(),
+        removed.size(), queryId, watch.elapsedMs());
   return true;
 }
 
@@ -668,8 +695,150 @@ std::set<std::string> FLevelDBStorageEngine::trackedQueryKeysForQuery(uint64_t q
       [&](std::string_view, std::optional<std::string_view> value, bool*) {
         if (value) keys.emplace(*value);
       });
-  FFLog("I-RDB076033", "Loaded %lu tracked keys for query %lu in %fms", keys.size(), queryId, watch.elapsedMs());
+  FFLog("I-RDB076033", "Loaded %lu tracked keys for query %lu in %fms", keys.size(), queryId,
+        watch.elapsedMs());
   return keys;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Node-typed operations
+
+bool FLevelDBStorageEngine::saveUserOverwrite(const FNodePtr& node, const FPath& path, int64_t writeId) {
+  if (writeId < 0) {
+    FFWarn("I-RDB076039", "Failed to save write %lu on disk: %@", writeId, "negative write id");
+    return false;
+  }
+  return saveUserOverwriteValue(node->valForExport(true), path, static_cast<uint64_t>(writeId));
+}
+
+bool FLevelDBStorageEngine::saveUserMerge(const FCompoundWrite& merge, const FPath& path, int64_t writeId) {
+  if (writeId < 0) {
+    FFWarn("I-RDB076039", "Failed to save write %lu on disk: %@", writeId, "negative write id");
+    return false;
+  }
+  return saveUserMergeValue(merge.valForExport(true), path, static_cast<uint64_t>(writeId));
+}
+
+std::vector<FWriteRecord> FLevelDBStorageEngine::userWrites() {
+  std::vector<FWriteRecord> records;
+  std::vector<FStoredUserWrite> stored = storedUserWrites();
+  records.reserve(stored.size());
+  for (const FStoredUserWrite& write : stored) {
+    std::string problem;
+    if (write.writeId > static_cast<uint64_t>(INT64_MAX)) {
+      problem = "the write id is out of range";
+    } else {
+      try {
+        const auto writeId = static_cast<int64_t>(write.writeId);
+        if (write.isMerge) {
+          records.emplace_back(write.path,
+                               FCompoundWrite::compoundWriteWithValueDictionary(write.data.asDictionary()),
+                               writeId);
+        } else {
+          records.emplace_back(write.path, FSnapshotUtilities::nodeFrom(write.data), writeId, true);
+        }
+      } catch (const Exception& e) {
+        problem = e.reason();
+      }
+    }
+    if (!problem.empty()) {
+      // The record has a sound shape but its data is not database data: it can never be replayed.
+      FFWarn("I-RDB076012",
+             "Failed to deserialize write (%@), likely because of out of range doubles (Error: %@)",
+             describeBytes(write.data.description()), problem);
+      FFWarn("I-RDB076013", "Removing failed write with key %@", write.key);
+      if (writesDB_) writesDB_->removeKey(write.key);
+    }
+  }
+  return records;
+}
+
+FNodePtr FLevelDBStorageEngine::nodeAtPath(const FPath& path) {
+  std::optional<Value> value = serverCacheValueAtPath(path);
+  if (!value) return FEmptyNode::emptyNode();
+  try {
+    return FSnapshotUtilities::nodeFrom(*value);
+  } catch (const Exception& e) {
+    FFWarn("I-RDB076044", "Failed to read the cached data at %@, reading it as empty: %@", path.description(),
+           e.reason());
+    return FEmptyNode::emptyNode();
+  }
+}
+
+FNodePtr FLevelDBStorageEngine::serverCacheAtPath(const FPath& path) {
+  Stopwatch watch;
+  FNodePtr node = nodeAtPath(path);
+  FFLog("I-RDB076015", "Loaded node with %d children at %@ in %fms", static_cast<int>(node->numChildren()),
+        path.description(), watch.elapsedMs());
+  return node;
+}
+
+FNodePtr FLevelDBStorageEngine::serverCacheForKeys(const std::set<std::string>& keys, const FPath& path) {
+  Stopwatch watch;
+  FNodePtr node = FEmptyNode::emptyNode();
+  for (const std::string& key : keys) {
+    // Keys name single children; one that is not a key is not a child of this node.
+    if (key.empty() || key.find('/') != std::string::npos) continue;
+    node = node->updateImmediateChild(key, nodeAtPath(path.child(FPath(key))));
+  }
+  FFLog("I-RDB076016", "Loaded node with %d children for %lu keys at %@ in %fms",
+        static_cast<int>(node->numChildren()), keys.size(), path.description(), watch.elapsedMs());
+  return node;
+}
+
+bool FLevelDBStorageEngine::updateServerCache(const FNodePtr& node, const FPath& path, bool merge) {
+  std::vector<std::pair<FPath, Value>> writes;
+  if (!merge) {
+    writes.emplace_back(FPath(), node->valForExport(true));
+  } else {
+    node->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+      writes.emplace_back(FPath(key), child->valForExport(true));
+    });
+  }
+  // Both forms log as overwrites: a merged node replaces whole children.
+  return writeServerCacheValues(path, writes, false);
+}
+
+bool FLevelDBStorageEngine::updateServerCacheWithMerge(const FCompoundWrite& merge, const FPath& path) {
+  std::vector<std::pair<FPath, Value>> writes;
+  merge.enumerateWrites([&](const FPath& relative, const FNodePtr& node, bool*) {
+    writes.emplace_back(relative, node->valForExport(true));
+  });
+  return writeServerCacheValues(path, writes, true);
+}
+
+Value FLevelDBStorageEngine::trackedQueryRecord(const FTrackedQuery& query) {
+  Dictionary record;
+  record.set("id", Value(query.queryId()));
+  record.set("path", query.query().path().toStringWithTrailingSlash());
+  record.set("p", Value(query.query().params()->wireProtocolParams()));
+  record.set("lu", Value(query.lastUse()));
+  record.set("c", Value(query.isComplete()));
+  record.set("a", Value(query.isActive()));
+  return Value(std::move(record));
+}
+
+bool FLevelDBStorageEngine::saveTrackedQuery(const FTrackedQuery& query) {
+  return saveTrackedQueryRecord(query.queryId(), trackedQueryRecord(query));
+}
+
+std::vector<FTrackedQuery> FLevelDBStorageEngine::loadTrackedQueries() {
+  std::vector<FTrackedQuery> queries;
+  for (const auto& [key, record] : loadTrackedQueryEntries()) {
+    try {
+      FQuerySpec spec(FPath(record["path"].asString()),
+                      FQueryParams::fromQueryObject(record["p"].asDictionary()));
+      queries.emplace_back(*idValue(record.find("id")), std::move(spec), record["lu"].asDouble(),
+                           record["a"].asBool(), record["c"].asBool());
+    } catch (const Exception& e) {
+      FFWarn("I-RDB076023",
+             "Failed to deserialize tracked query (%@), likely because of out of range doubles (Error: %@)",
+             describeBytes(record.description()), e.reason());
+      FFWarn("I-RDB076024", "Removing failed tracked query with key %@", key);
+      if (serverCacheDB_) serverCacheDB_->removeKey(key);
+    }
+  }
+  return queries;
 }
 
 }  // namespace vod

@@ -1,10 +1,10 @@
-#include "database/transport/persistence/FLevelDBStorageEngine.h"
-
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include "database/model/FRepoInfo.h"
+#include "database/model/FSnapshotUtilities.h"
+#include "database/transport/persistence/FLevelDBStorageEngine.h"
 #include "database/transport/persistence/FStorageLayout.h"
 #include "platform/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using testing_support::dump;
 
 Value json(const char* text) { return parseJson(text, JsonReadOptions{.allowFragments = true}).value(); }
+FNodePtr node(const char* text) { return FSnapshotUtilities::nodeFrom(json(text)); }
 FPath P(const char* path) { return FPath(path); }
 
 class FLevelDBStorageEngineTest : public testing_support::SandboxTest {
@@ -38,33 +39,57 @@ TEST_F(FLevelDBStorageEngineTest, GoldenOnDiskLayout) {
   auto engine = open();
   fs::path base = FLevelDBStorageEngine::rivudizaDir() / "session" / "host_ns";
   EXPECT_EQ(engine->basePath(), base);
-  ASSERT_TRUE(engine->saveUserOverwriteValue(json(R"({"name":"Ann",".priority":1})"), P("users/ann"), 7));
-  ASSERT_TRUE(engine->saveUserMergeValue(json(R"({"a/b":true,"c":null})"), P(""), 12));
-  overwrite(*engine, "", R"("abc")");
-  overwrite(*engine, "tasks/t1", R"({"Title":"x","n":2.5,".priority":"p","done":{".value":false,".priority":3}})");
-  Dictionary record{{"id", Value(4)},     {"path", Value("/tasks/")}, {"p", json(R"({"l":5,"vf":"r","i":"TimeStamp"})")},
-                    {"lu", Value(1712345678.5)}, {"c", Value(true)},         {"a", Value(false)}};
-  ASSERT_TRUE(engine->saveTrackedQueryRecord(4, Value(record)));
+  ASSERT_TRUE(engine->saveUserOverwrite(node(R"({"name":"Ann",".priority":1})"), P("users/ann"), 7));
+  ASSERT_TRUE(engine->saveUserMerge(
+      FCompoundWrite::compoundWriteWithValueDictionary(json(R"({"a/b":true,"c":null})").asDictionary()),
+      P(""), 12));
+  ASSERT_TRUE(engine->updateServerCache(node(R"("abc")"), P(""), false));
+  ASSERT_TRUE(engine->updateServerCache(
+      node(R"({"Title":"x","n":2.5,".priority":"p","done":{".value":false,".priority":3}})"), P("tasks/t1"),
+      false));
+  FTrackedQuery tracked(
+      4,
+      FQuerySpec(P("tasks"),
+                 FQueryParams::defaultInstance()->orderBy(FPathIndex::make(P("TimeStamp")))->limitToLast(5)),
+      1712345678.5, false, true);
+  ASSERT_TRUE(engine->saveTrackedQuery(tracked));
   ASSERT_TRUE(engine->setTrackedQueryKeys({"k1"}, 4));
 
-  EXPECT_EQ(dump(*engine->writesDB()), (std::map<std::string, std::string>{
-                                            {"7", R"({"id":7,"path":"/users/ann/","o":{"name":"Ann",".priority":1}})"},
-                                            {"12", R"({"id":12,"path":"/","m":{"a/b":true,"c":null}})"},
-                                        }));
-  EXPECT_EQ(dump(*engine->serverCacheDB()),
+  EXPECT_EQ(dump(*engine->writesDB()),
             (std::map<std::string, std::string>{
-                // The root leaf was replaced by the overwrite below it.
-                {"/server_cache//tasks/t1/.priority/", R"("p")"},
-                {"/server_cache//tasks/t1/Title/", R"("x")"},
-                {"/server_cache//tasks/t1/done/.priority/", "3"},
-                {"/server_cache//tasks/t1/done/.value/", "false"},
-                {"/server_cache//tasks/t1/n/", "2.5"},
-                {"/tracked_queries/4",
-                 R"({"id":4,"path":"/tasks/","p":{"l":5,"vf":"r","i":"TimeStamp"},"lu":1712345678.5,"c":true,"a":false})"},
-                {"/tracked_query_keys/4/k1", "k1"},
+                {"7", R"({"id":7,"path":"/users/ann/","o":{"name":"Ann",".priority":1}})"},
+                {"12", R"({"id":12,"path":"/","m":{"a/b":true,"c":null}})"},
             }));
+  EXPECT_EQ(
+      dump(*engine->serverCacheDB()),
+      (std::map<std::string, std::string>{
+          // The root leaf was replaced by the overwrite below it.
+          {"/server_cache//tasks/t1/.priority/", R"("p")"},
+          {"/server_cache//tasks/t1/Title/", R"("x")"},
+          {"/server_cache//tasks/t1/done/.priority/", "3"},
+          {"/server_cache//tasks/t1/done/.value/", "false"},
+          {"/server_cache//tasks/t1/n/", "2.5"},
+          {"/tracked_queries/4",
+           R"({"id":4,"path":"/tasks/","p":{"l":5,"vf":"r","i":"TimeStamp"},"lu":1712345678.5,"c":true,"a":false})"},
+          {"/tracked_query_keys/4/k1", "k1"},
+      }));
 
   // The root leaf on its own: five bytes, the JSON string with its quotes.
+  // Read back through the engine: the same writes, the same tracked query.
+  std::vector<FWriteRecord> writes = engine->userWrites();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0], FWriteRecord(P("users/ann"), node(R"({"name":"Ann",".priority":1})"), 7, true));
+  EXPECT_EQ(writes[1], FWriteRecord(P(""),
+                                    FCompoundWrite::compoundWriteWithValueDictionary(
+                                        json(R"({"a/b":true,"c":null})").asDictionary()),
+                                    12));
+  std::vector<FTrackedQuery> queries = engine->loadTrackedQueries();
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0], tracked);
+  EXPECT_TRUE(
+      engine->serverCacheAtPath(P("tasks/t1"))
+          ->isEqual(*node(R"({"Title":"x","n":2.5,".priority":"p","done":{".value":false,".priority":3}})")));
+
   overwrite(*engine, "", R"("abc")");
   EXPECT_EQ(engine->serverCacheDB()->dataForKey("/server_cache//"), R"("abc")");
   EXPECT_EQ(engine->serverCacheDB()->dataForKey("/server_cache//")->size(), 5u);
@@ -97,7 +122,8 @@ TEST_F(FLevelDBStorageEngineTest, PathsThatLeaveTheFolderAreRefused) {
 
 TEST_F(FLevelDBStorageEngineTest, WritesLoadInIdOrder) {
   auto engine = open();
-  for (uint64_t id : {7, 12, 100}) ASSERT_TRUE(engine->saveUserOverwriteValue(Value(int64_t(id)), P("a"), id));
+  for (uint64_t id : {7, 12, 100})
+    ASSERT_TRUE(engine->saveUserOverwriteValue(Value(int64_t(id)), P("a"), id));
   EXPECT_EQ(engine->writesDB()->allKeys(), (std::vector<std::string>{"100", "12", "7"}));
   auto writes = engine->storedUserWrites();
   ASSERT_EQ(writes.size(), 3u);
@@ -159,9 +185,9 @@ TEST_F(FLevelDBStorageEngineTest, NumbersReadBackAsStored) {
   EXPECT_EQ(FStorageLayout::deserializePrimitive("[1]"), std::nullopt);
   // Every leaf text reads as the JSON reader reads it (doubles holding whole numbers as integers),
   // and a text that is not a JSON leaf reads as nothing.
-  for (const char* text : {"0", "-0", "7", "-12", "123456789012345678", "9223372036854775807", "-9223372036854775808",
-                           "18446744073709551616", "1.5", "1e2", "true", "false", "\"\"", "\"plain\"", "\"tab\\t\"",
-                           "\"\u00e9\"", "\"\xC3\xA9\""}) {
+  for (const char* text : {"0", "-0", "7", "-12", "123456789012345678", "9223372036854775807",
+                           "-9223372036854775808", "18446744073709551616", "1.5", "1e2", "true", "false",
+                           "\"\"", "\"plain\"", "\"tab\\t\"", "\"\u00e9\"", "\"\xC3\xA9\""}) {
     Result<Value> reference = parseJson(text, JsonReadOptions{.allowFragments = true});
     ASSERT_TRUE(reference.ok()) << text;
     Value expected = FStorageLayout::fixDoubleParsing(reference.value());
@@ -170,7 +196,8 @@ TEST_F(FLevelDBStorageEngineTest, NumbersReadBackAsStored) {
     EXPECT_EQ(*read, expected) << text;
     EXPECT_EQ(read->type(), expected.type()) << text;
   }
-  for (const char* text : {"", "01", "-", "+1", "tru", "\"open", "\"bad\\q\"", "\"\xff\"", "null", "{}", "1 2"}) {
+  for (const char* text :
+       {"", "01", "-", "+1", "tru", "\"open", "\"bad\\q\"", "\"\xff\"", "null", "{}", "1 2"}) {
     EXPECT_EQ(FStorageLayout::deserializePrimitive(text), std::nullopt) << text;
   }
   EXPECT_EQ(FStorageLayout::serializePrimitive(Value("abc")), "\"abc\"");
@@ -203,7 +230,8 @@ TEST_F(FLevelDBStorageEngineTest, OverwriteWithNothingClearsThePath) {
 TEST_F(FLevelDBStorageEngineTest, MergeRewritesOnlyTheChildrenItCarries) {
   auto engine = open();
   overwrite(*engine, "a", R"({"b":{"x":1,"y":2},"c":3,"d":{"z":4}})");
-  ASSERT_TRUE(engine->writeServerCacheValues(P("a"), {{P("b"), json(R"({"x":9})")}, {P("c"), json("5")}}, true));
+  ASSERT_TRUE(
+      engine->writeServerCacheValues(P("a"), {{P("b"), json(R"({"x":9})")}, {P("c"), json("5")}}, true));
   EXPECT_EQ(cacheAt(*engine, "a"), R"({"b":{"x":9},"c":5,"d":{"z":4}})");
 }
 
@@ -246,10 +274,12 @@ TEST_F(FLevelDBStorageEngineTest, SettingTrackedKeysAddsAndRemovesOnlyTheDiffere
   VODLoggerSetLevel(5);
   VODLoggerFlushForTesting();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[1].find("Set 2 tracked keys (1 added, 1 removed) for query 3"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("Set 2 tracked keys (1 added, 1 removed) for query 3"), std::string::npos)
+      << lines[1];
 
-  ASSERT_TRUE(engine->updateTrackedQueryKeys({"w", "x"}, {"x", "y"}, 3));
-  EXPECT_EQ(engine->trackedQueryKeysForQuery(3), (std::set<std::string>{"w", "x"})) << "a key in both sets stays";
+  ASSERT_TRUE(engine->updateTrackedQueryKeysWithAddedKeys({"w", "x"}, {"x", "y"}, 3));
+  EXPECT_EQ(engine->trackedQueryKeysForQuery(3), (std::set<std::string>{"w", "x"}))
+      << "a key in both sets stays";
 }
 
 TEST_F(FLevelDBStorageEngineTest, TrackedQueryRecordsAreShapeChecked) {

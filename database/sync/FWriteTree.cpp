@@ -1,0 +1,227 @@
+#include "database/sync/FWriteTree.h"
+
+#include <algorithm>
+
+#include "database/model/FChildrenNode.h"
+#include "database/sync/FWriteTreeRef.h"
+#include "database/sync_types/FCacheNode.h"
+
+namespace vod {
+
+FWriteTree::FWriteTree() : visibleWrites_(FCompoundWrite::emptyWrite()) {}
+
+FWriteTreeRef FWriteTree::childWritesForPath(const FPath& path) const {
+  return FWriteTreeRef(path, shared_from_this());
+}
+
+void FWriteTree::addOverwriteAtPath(const FPath& path, const FNodePtr& newData, int64_t writeId,
+                                    bool isVisible) {
+  allWrites_.push_back(std::make_shared<const FWriteRecord>(path, newData, writeId, isVisible));
+  if (isVisible) visibleWrites_ = visibleWrites_.addWrite(newData, path);
+}
+
+void FWriteTree::addMergeAtPath(const FPath& path, const FCompoundWrite& changedChildren, int64_t writeId) {
+  allWrites_.push_back(std::make_shared<const FWriteRecord>(path, changedChildren, writeId));
+  visibleWrites_ = visibleWrites_.addCompoundWrite(changedChildren, path);
+}
+
+FWriteRecordPtr FWriteTree::writeForId(int64_t writeId) const {
+  for (const FWriteRecordPtr& record : allWrites_) {
+    if (record->writeId() == writeId) return record;
+  }
+  return nullptr;
+}
+
+bool FWriteTree::record(const FWriteRecord& record, const FPath& containsPath) {
+  if (record.isOverwrite()) return record.path().contains(containsPath);
+  bool found = false;
+  record.merge()->enumerateWrites([&](const FPath& relativePath, const FNodePtr&, bool* stop) {
+    if (record.path().child(relativePath).contains(containsPath)) {
+      found = true;
+      *stop = true;
+    }
+  });
+  return found;
+}
+
+bool FWriteTree::removeWriteId(int64_t writeId) {
+  auto found = std::find_if(allWrites_.begin(), allWrites_.end(),
+                            [&](const FWriteRecordPtr& record) { return record->writeId() == writeId; });
+  // A write that is not pending (already acknowledged, or dropped by a purge) changes nothing.
+  if (found == allWrites_.end()) return false;
+  const size_t index = static_cast<size_t>(found - allWrites_.begin());
+  FWriteRecordPtr removed = *found;
+  allWrites_.erase(found);
+
+  bool shown = removed->visible();
+  bool overlap = false;
+  for (size_t j = allWrites_.size(); shown && j-- > 0;) {
+    if (overlap && j < index) break;  // only later writes can still shadow the removed one
+    const FWriteRecord& current = *allWrites_[j];
+    if (!current.visible()) continue;
+    if (j >= index && record(current, removed->path())) {
+      // A later write covers the removed one entirely.
+      shown = false;
+    } else if (removed->path().contains(current.path()) || current.path().contains(removed->path())) {
+      // A write at, below or above the removed one: the compound write may hold the two folded into
+      // one node, so it must be rebuilt.
+      overlap = true;
+    }
+  }
+  if (!shown) return false;
+  if (overlap) {
+    resetTree();
+    return true;
+  }
+  if (removed->isOverwrite()) {
+    visibleWrites_ = visibleWrites_.removeWriteAtPath(removed->path());
+  } else {
+    removed->merge()->enumerateWrites([&](const FPath& relativePath, const FNodePtr&, bool*) {
+      visibleWrites_ = visibleWrites_.removeWriteAtPath(removed->path().child(relativePath));
+    });
+  }
+  return true;
+}
+
+std::vector<FWriteRecordPtr> FWriteTree::removeAllWrites() {
+  std::vector<FWriteRecordPtr> purged;
+  purged.swap(allWrites_);
+  visibleWrites_ = FCompoundWrite::emptyWrite();
+  return purged;
+}
+
+FNodePtr FWriteTree::calculateCompleteEventCacheAtPath(
+    const FPath& path, const FNodePtr& completeServerCache,
+    const std::optional<std::vector<int64_t>>& excludeWriteIds, bool includeHiddenWrites) const {
+  if (!excludeWriteIds && !includeHiddenWrites) {
+    if (FNodePtr shadowing = visibleWrites_.completeNodeAtPath(path)) return shadowing;
+    FCompoundWrite merge = visibleWrites_.childCompoundWriteAtPath(path);
+    if (merge.isEmpty()) return completeServerCache;
+    if (!completeServerCache && !merge.hasCompleteWriteAtPath(FPath::empty())) return nullptr;
+    return merge.applyToNode(completeServerCache ? completeServerCache : FEmptyNode::emptyNode());
+  }
+  if (!includeHiddenWrites) {
+    FCompoundWrite merge = visibleWrites_.childCompoundWriteAtPath(path);
+    if (merge.isEmpty()) return completeServerCache;
+    if (!completeServerCache && !merge.hasCompleteWriteAtPath(FPath::empty())) return nullptr;
+  }
+  auto filter = [&](const FWriteRecord& record) {
+    if (!record.visible() && !includeHiddenWrites) return false;
+    if (excludeWriteIds && std::find(excludeWriteIds->begin(), excludeWriteIds->end(), record.writeId()) !=
+                               excludeWriteIds->end()) {
+      return false;
+    }
+    return record.path().contains(path) || path.contains(record.path());
+  };
+  FCompoundWrite merge = layerTreeFromWrites(allWrites_, filter, path);
+  return merge.applyToNode(completeServerCache ? completeServerCache : FEmptyNode::emptyNode());
+}
+
+FNodePtr FWriteTree::calculateCompleteEventChildrenAtPath(const FPath& path,
+                                                          const FNodePtr& completeServerChildren) const {
+  const FNodePtr& empty = FEmptyNode::emptyNode();
+  if (FNodePtr top = visibleWrites_.completeNodeAtPath(path)) {
+    // Every child of the written node, without its priority; a leaf has none.
+    return top->isLeafNode() ? empty : top->updatePriority(empty);
+  }
+  FCompoundWrite merge = visibleWrites_.childCompoundWriteAtPath(path);
+  if (merge.isEmpty()) {
+    if (!completeServerChildren || completeServerChildren->isLeafNode()) return empty;
+    return completeServerChildren->updatePriority(empty);
+  }
+  FNodePtr result = empty;
+  if (completeServerChildren) {
+    completeServerChildren->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child,
+                                                            bool*) {
+      result =
+          result->updateImmediateChild(key, merge.childCompoundWriteAtPath(FPath(key)).applyToNode(child));
+    });
+  }
+  for (const FNamedNode& written : merge.completeChildren()) {
+    result = result->updateImmediateChild(written.name, written.node);
+  }
+  return result;
+}
+
+FNodePtr FWriteTree::calculateEventCacheAfterServerOverwriteAtPath(const FPath& path, const FPath& childPath,
+                                                                   const FNodePtr& /*existingEventSnap*/,
+                                                                   const FNodePtr& existingServerSnap) const {
+  FPath fullPath = path.child(childPath);
+  if (visibleWrites_.hasCompleteWriteAtPath(fullPath)) return nullptr;
+  FCompoundWrite merge = visibleWrites_.childCompoundWriteAtPath(fullPath);
+  FNodePtr child = existingServerSnap->getChild(childPath);
+  return merge.isEmpty() ? child : merge.applyToNode(child);
+}
+
+FNodePtr FWriteTree::calculateCompleteChildAtPath(const FPath& path, const std::string& childKey,
+                                                  const FCacheNode& cache) const {
+  FPath childPath = path.child(FPath(childKey));
+  if (FNodePtr shadowing = visibleWrites_.completeNodeAtPath(childPath)) return shadowing;
+  if (!cache.isCompleteForChild(childKey)) return nullptr;
+  FCompoundWrite merge = visibleWrites_.childCompoundWriteAtPath(childPath);
+  FNodePtr serverChild = cache.node()->getImmediateChild(childKey);
+  return merge.isEmpty() ? serverChild : merge.applyToNode(serverChild);
+}
+
+FNodePtr FWriteTree::shadowingWriteAtPath(const FPath& path) const {
+  return visibleWrites_.completeNodeAtPath(path);
+}
+
+std::optional<FNamedNode> FWriteTree::calculateNextNodeAfterPost(const FNamedNode& post, const FPath& path,
+                                                                 const FNodePtr& completeServerData,
+                                                                 bool reverse, const FIndex& index) const {
+  FCompoundWrite merge = visibleWrites_.childCompoundWriteAtPath(path);
+  FNodePtr toIterate = merge.rootWrite();
+  if (!toIterate) {
+    if (!completeServerData) return std::nullopt;
+    toIterate = merge.isEmpty() ? completeServerData : merge.applyToNode(completeServerData);
+  }
+  std::optional<FNamedNode> best;
+  toIterate->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& node, bool*) {
+    if (index.compareKey(key, *node, post.name, *post.node, reverse) <= 0) return;
+    if (!best || index.compareKey(key, *node, best->name, *best->node, reverse) < 0) {
+      best = FNamedNode(key, node);
+    }
+  });
+  return best;
+}
+
+void FWriteTree::resetTree() {
+  visibleWrites_ = layerTreeFromWrites(allWrites_, defaultFilter(), FPath::empty());
+}
+
+FCompoundWrite FWriteTree::layerTreeFromWrites(const std::vector<FWriteRecordPtr>& writes,
+                                               const RecordFilter& filter, const FPath& treeRoot) {
+  FCompoundWrite result = FCompoundWrite::emptyWrite();
+  for (const FWriteRecordPtr& record : writes) {
+    if (!filter(*record)) continue;
+    const FPath& writePath = record->path();
+    if (record->isOverwrite()) {
+      if (treeRoot.contains(writePath)) {
+        result = result.addWrite(record->overwrite(), FPath::relativePathFrom(treeRoot, writePath));
+      } else if (writePath.contains(treeRoot)) {
+        result = result.addWrite(record->overwrite()->getChild(FPath::relativePathFrom(writePath, treeRoot)),
+                                 FPath::empty());
+      }
+    } else {
+      if (treeRoot.contains(writePath)) {
+        result = result.addCompoundWrite(*record->merge(), FPath::relativePathFrom(treeRoot, writePath));
+      } else if (writePath.contains(treeRoot)) {
+        FPath relative = FPath::relativePathFrom(writePath, treeRoot);
+        if (relative.isEmpty()) {
+          result = result.addCompoundWrite(*record->merge(), FPath::empty());
+        } else if (FNodePtr child = record->merge()->completeNodeAtPath(relative)) {
+          result = result.addWrite(child, FPath::empty());
+        }
+      }
+    }
+  }
+  return result;
+}
+
+const FWriteTree::RecordFilter& FWriteTree::defaultFilter() {
+  static const RecordFilter filter = [](const FWriteRecord& record) { return record.visible(); };
+  return filter;
+}
+
+}  // namespace vod

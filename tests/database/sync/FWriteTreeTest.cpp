@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include "SyncTestUtil.h"
+#include "database/sync/FWriteTree.h"
+#include "database/sync/FWriteTreeRef.h"
+#include "database/sync_types/FCacheNode.h"
+#include "platform/Error.h"
+
+namespace vod {
+namespace {
+
+using synctest::cacheNode;
+using synctest::json;
+using synctest::node;
+using synctest::writes;
+
+std::string visible(const FWriteTree& tree) {
+  return writeJson(tree.visibleWrites().valForExport(true), JsonWriteOptions{true}).value();
+}
+
+std::string text(const FNodePtr& n) { return n ? json(n) : "<nil>"; }
+
+std::shared_ptr<FWriteTree> makeTree() { return std::make_shared<FWriteTree>(); }
+
+// Removing writes: shadowing, overlap rebuilds, hidden writes, unknown ids.
+TEST(FWriteTreeTest, RemovingAShadowedSetChangesNothing) {
+  auto tree = makeTree();
+  tree->addOverwriteAtPath(FPath("a/b"), node("1"), 1, true);
+  tree->addOverwriteAtPath(FPath("a"), node(R"({"c":2})"), 2, true);
+  const std::string before = visible(*tree);
+  EXPECT_FALSE(tree->removeWriteId(1));
+  EXPECT_EQ(visible(*tree), before);
+  EXPECT_EQ(tree->allWrites().size(), 1u);
+}
+
+TEST(FWriteTreeTest, RemovingASetBelowWhichAnEarlierWriteLiesRebuilds) {
+  auto tree = makeTree();
+  tree->addOverwriteAtPath(FPath("a/b"), node("1"), 1, true);
+  tree->addOverwriteAtPath(FPath("a"), node(R"({"c":2})"), 2, true);
+  EXPECT_EQ(visible(*tree), R"({"a":{"c":2}})");
+  EXPECT_TRUE(tree->removeWriteId(2));
+  EXPECT_EQ(visible(*tree), R"({"a/b":1})");
+}
+
+TEST(FWriteTreeTest, RevertingAWriteBelowAPendingAncestorShowsTheAncestorAgain) {
+  auto tree = makeTree();
+  tree->addOverwriteAtPath(FPath("a"), node(R"({"b":1})"), 1, true);
+  tree->addOverwriteAtPath(FPath("a/b"), node("2"), 2, true);
+  EXPECT_EQ(text(tree->calculateCompleteEventCacheAtPath(FPath("a/b"), nullptr, std::nullopt, false)), "2");
+  EXPECT_TRUE(tree->removeWriteId(2));
+  EXPECT_EQ(text(tree->calculateCompleteEventCacheAtPath(FPath("a/b"), nullptr, std::nullopt, false)), "1");
+  EXPECT_EQ(visible(*tree), R"({"a":{"b":1}})");
+}
+
+TEST(FWriteTreeTest, RemovingAHiddenSetReturnsNo) {
+  auto tree = makeTree();
+  tree->addOverwriteAtPath(FPath("a"), node("1"), 1, false);
+  EXPECT_EQ(visible(*tree), "{}");
+  EXPECT_FALSE(tree->removeWriteId(1));
+  EXPECT_TRUE(tree->allWrites().empty());
+}
+
+TEST(FWriteTreeTest, RemovingAnUpdateRemovesExactlyItsWrites) {
+  auto tree = makeTree();
+  tree->addOverwriteAtPath(FPath("x"), node("9"), 1, true);
+  tree->addMergeAtPath(FPath("u"), writes(R"({"k/m":1,"n":2})"), 2);
+  tree->addOverwriteAtPath(FPath("u2"), node("3"), 3, true);
+  EXPECT_TRUE(tree->removeWriteId(2));
+  EXPECT_EQ(visible(*tree), R"({"u2":3,"x":9})");
+}
+
+TEST(FWriteTreeTest, UnknownWriteIdChangesNothing) {
+  auto tree = makeTree();
+  tree->addOverwriteAtPath(FPath("a"), node("1"), 1, true);
+  EXPECT_FALSE(tree->removeWriteId(7));
+  EXPECT_EQ(tree->allWrites().size(), 1u);
+  EXPECT_EQ(visible(*tree), R"({"a":1})");
+  EXPECT_EQ(tree->writeForId(7), nullptr);
+  EXPECT_NE(tree->writeForId(1), nullptr);
+  EXPECT_TRUE(tree->removeWriteId(1));
+  EXPECT_FALSE(tree->removeWriteId(1));  // a second acknowledgement of the same id
+}
+
+TEST(FWriteTreeTest, RemoveAllWritesAnswersThePendingRecords) {
+  auto tree = makeTree();
+  tree->addOverwriteAtPath(FPath("a"), node("1"), 1, true);
+  tree->addMergeAtPath(FPath("b"), writes(R"({"c":1})"), 2);
+  auto purged = tree->removeAllWrites();
+  ASSERT_EQ(purged.size(), 2u);
+  EXPECT_EQ(purged[0]->writeId(), 1);
+  EXPECT_EQ(purged[1]->writeId(), 2);
+  EXPECT_TRUE(tree->allWrites().empty());
+  EXPECT_EQ(visible(*tree), "{}");
+}
+
+TEST(FWriteTreeTest, HiddenSetsStayHiddenAfterARebuild) {
+  auto tree = makeTree();
+  tree->addOverwriteAtPath(FPath("a"), node("1"), 1, false);
+  tree->addOverwriteAtPath(FPath("b"), node("2"), 2, true);
+  tree->resetTree();
+  EXPECT_EQ(visible(*tree), R"({"b":2})");
+  EXPECT_EQ(text(tree->calculateCompleteEventCacheAtPath(FPath("a"), node("0"), std::nullopt, false)), "0");
+  EXPECT_EQ(text(tree->calculateCompleteEventCacheAtPath(FPath("a"), node("0"), std::nullopt, true)), "1");
+}
+
+// Complete event data, with and without exclusions.
+struct EventCacheCase {
+  const char* name;
+  const char* path;
+  const char* server;  // nullptr: incomplete
+  std::optional<std::vector<int64_t>> exclude;
+  bool hidden;
+  const char* expected;
+};
+
+TEST(FWriteTreeTest, CompleteEventCacheTable) {
+  auto tree = makeTree();
+  tree->addOverwriteAtPath(FPath("p"), node(R"({"a":1,"b":2})"), 1, true);
+  tree->addOverwriteAtPath(FPath("p/a"), node("10"), 2, true);
+  tree->addMergeAtPath(FPath("q"), writes(R"({"x/y":1})"), 3);
+  tree->addOverwriteAtPath(FPath("r"), node("5"), 4, false);
+  const EventCacheCase cases[] = {
+      {"set covers the location", "p", R"({"z":1})", std::nullopt, false, R"({"a":10,"b":2})"},
+      {"set above the location", "p/b", nullptr, std::nullopt, false, "2"},
+      {"no write: the server data", "s", R"({"k":1})", std::nullopt, false, R"({"k":1})"},
+      {"no write and no server data", "s", nullptr, std::nullopt, false, "<nil>"},
+      {"partial update over unknown data", "q", nullptr, std::nullopt, false, "<nil>"},
+      {"partial update over server data", "q", R"({"x":{"z":2},"w":3})", std::nullopt, false,
+       R"({"w":3,"x":{"y":1,"z":2}})"},
+      {"excluding the set at the location", "p", R"({"z":1})", std::vector<int64_t>{1}, false,
+       R"({"a":10,"z":1})"},
+      {"excluding both writes", "p", R"({"z":1})", std::vector<int64_t>{1, 2}, false, R"({"z":1})"},
+      {"hidden write excluded from view", "r", "1", std::nullopt, false, "1"},
+      {"hidden write included", "r", "1", std::vector<int64_t>{}, true, "5"},
+      {"hidden write included and excluded", "r", "1", std::vector<int64_t>{4}, true, "1"},
+  };
+  for (const EventCacheCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FNodePtr server = c.server ? node(c.server) : nullptr;
+    EXPECT_EQ(text(tree->calculateCompleteEventCacheAtPath(FPath(c.path), server, c.exclude, c.hidden)),
+              c.expected);
+  }
+}
+
+TEST(FWriteTreeTest, CompleteEventChildren) {
+  auto tree = makeTree();
+  tree->addOverwriteAtPath(FPath("leaf"), node("1"), 1, true);
+  tree->addOverwriteAtPath(FPath("obj"), node(R"({".priority":3,"a":1})"), 2, true);
+  tree->addMergeAtPath(FPath("m"), writes(R"({"a":5,"b/c":6})"), 3);
+  EXPECT_EQ(json(tree->calculateCompleteEventChildrenAtPath(FPath("leaf"), node(R"({"x":1})"))), "null");
+  EXPECT_EQ(json(tree->calculateCompleteEventChildrenAtPath(FPath("obj"), node(R"({"x":1})"))), R"({"a":1})");
+  // Server children with the writes applied; "a" is written completely, "b" only partly.
+  EXPECT_EQ(json(tree->calculateCompleteEventChildrenAtPath(FPath("m"), node(R"({"b":{"d":1},"z":2})"))),
+            R"({"a":5,"b":{"c":6,"d":1},"z":2})");
+  EXPECT_EQ(json(tree->calculateCompleteEventChildrenAtPath(FPath("none"), node(R"({".priority":1,"z":2})"))),
+            R"({"z":2})");
+}
+
+TEST(FWriteTreeTest, EventCacheAfterServerOverwrite) {
+  auto tree = makeTree();
+  tree->addOverwriteAtPath(FPath("v/a"), node("1"), 1, true);
+  tree->addMergeAtPath(FPath("v/b"), writes(R"({"x":1})"), 2);
+  FNodePtr server = node(R"({"a":9,"b":{"y":2},"c":3})");
+  EXPECT_EQ(tree->calculateEventCacheAfterServerOverwriteAtPath(FPath("v"), FPath("a"), nullptr, server),
+            nullptr);
+  EXPECT_EQ(
+      text(tree->calculateEventCacheAfterServerOverwriteAtPath(FPath("v"), FPath("b"), nullptr, server)),
+      R"({"x":1,"y":2})");
+  EXPECT_EQ(
+      text(tree->calculateEventCacheAfterServerOverwriteAtPath(FPath("v"), FPath("c"), nullptr, server)),
+      "3");
+}
+
+TEST(FWriteTreeTest, CompleteChild) {
+  auto tree = makeTree();
+  tree->addOverwriteAtPath(FPath("v/a"), node("1"), 1, true);
+  tree->addMergeAtPath(FPath("v/b"), writes(R"({"x":1})"), 2);
+  auto partial = cacheNode(node(R"({"b":{"y":2}})"), false, false);
+  EXPECT_EQ(text(tree->calculateCompleteChildAtPath(FPath("v"), "a", *partial)), "1");
+  EXPECT_EQ(text(tree->calculateCompleteChildAtPath(FPath("v"), "b", *partial)), R"({"x":1,"y":2})");
+  EXPECT_EQ(text(tree->calculateCompleteChildAtPath(FPath("v"), "c", *partial)), "<nil>");
+  auto complete = cacheNode(node(R"({"b":{"y":2}})"), true, false);
+  EXPECT_EQ(text(tree->calculateCompleteChildAtPath(FPath("v"), "c", *complete)), "null");
+}
+
+TEST(FWriteTreeTest, RecordContainsPath) {
+  FWriteRecord set(FPath("a"), node("1"), 1, true);
+  FWriteRecord update(FPath("a"), writes(R"({"b":1,"c/d":2})"), 2);
+  EXPECT_TRUE(FWriteTree::record(set, FPath("a")));
+  EXPECT_TRUE(FWriteTree::record(set, FPath("a/x")));
+  EXPECT_FALSE(FWriteTree::record(set, FPath("")));
+  EXPECT_TRUE(FWriteTree::record(update, FPath("a/b/z")));
+  EXPECT_TRUE(FWriteTree::record(update, FPath("a/c/d")));
+  EXPECT_FALSE(FWriteTree::record(update, FPath("a/c")));
+  EXPECT_FALSE(FWriteTree::record(update, FPath("a")));
+}
+
+TEST(FWriteTreeTest, LayeringUpdatesAboveTheRoot) {
+  std::vector<FWriteRecordPtr> records = {
+      std::make_shared<const FWriteRecord>(FPath("u"), writes(R"({"k/m":1})"), 1)};
+  auto all = [](const FWriteRecord&) { return true; };
+  EXPECT_TRUE(FWriteTree::layerTreeFromWrites(records, all, FPath("u/k")).isEmpty());
+  records = {std::make_shared<const FWriteRecord>(FPath("u"), writes(R"({"k":{"m":7}})"), 1)};
+  FCompoundWrite layered = FWriteTree::layerTreeFromWrites(records, all, FPath("u/k/m"));
+  EXPECT_EQ(text(layered.rootWrite()), "7");
+  // A set above the root contributes its child there; a later write wins.
+  records.push_back(std::make_shared<const FWriteRecord>(FPath(""), node(R"({"u":{"k":{"m":8}}})"), 2, true));
+  EXPECT_EQ(text(FWriteTree::layerTreeFromWrites(records, all, FPath("u/k/m")).rootWrite()), "8");
+  // Unrelated paths contribute nothing.
+  EXPECT_TRUE(FWriteTree::layerTreeFromWrites(
+                  records, [](const FWriteRecord& r) { return r.writeId() == 1; }, FPath("z"))
+                  .isEmpty());
+}
+
+TEST(FWriteTreeTest, NextNodeAfterPostAtBothEnds) {
+  auto tree = makeTree();
+  tree->addOverwriteAtPath(FPath("v/b"), node("5"), 1, true);
+  FNodePtr server = node(R"({"a":1,"b":2,"c":3})");
+  const FIndex& value = *FValueIndex::valueIndex();
+  // With the write, the order by value is a:1, c:3, b:5.
+  auto next = [&](const char* name, const char* val, bool reverse) {
+    auto found =
+        tree->calculateNextNodeAfterPost(FNamedNode(name, node(val)), FPath("v"), server, reverse, value);
+    return found ? found->name : std::string("<nil>");
+  };
+  EXPECT_EQ(next("a", "1", false), "c");
+  EXPECT_EQ(next("c", "3", false), "b");
+  EXPECT_EQ(next("b", "5", false), "<nil>");
+  EXPECT_EQ(next("b", "5", true), "c");
+  EXPECT_EQ(next("a", "1", true), "<nil>");
+  EXPECT_EQ(tree->calculateNextNodeAfterPost(FNamedNode("a", node("1")), FPath("w"), nullptr, false, value),
+            std::nullopt);
+  // A set covering the location is iterated without server data.
+  tree->addOverwriteAtPath(FPath("w"), node(R"({"x":1,"y":2})"), 2, true);
+  auto found =
+      tree->calculateNextNodeAfterPost(FNamedNode("x", node("1")), FPath("w"), nullptr, false, value);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "y");
+}
+
+TEST(FWriteTreeRefTest, ForwardsAtItsPath) {
+  auto tree = makeTree();
+  tree->addOverwriteAtPath(FPath("a/b"), node("1"), 1, true);
+  FWriteTreeRef ref = tree->childWritesForPath(FPath("a"));
+  EXPECT_EQ(text(ref.shadowingWriteAtPath(FPath("b"))), "1");
+  EXPECT_EQ(ref.shadowingWriteAtPath(FPath("c")), nullptr);
+  EXPECT_EQ(text(ref.calculateCompleteEventCacheWithCompleteServerCache(node(R"({"c":2})"))),
+            R"({"b":1,"c":2})");
+  FWriteTreeRef child = ref.childWriteTreeRef("b");
+  EXPECT_EQ(child.path().toString(), "/a/b");
+  EXPECT_EQ(text(child.calculateCompleteEventCacheWithCompleteServerCache(nullptr)), "1");
+  // The reference sees writes made after it was created.
+  tree->addOverwriteAtPath(FPath("a/c"), node("3"), 2, true);
+  EXPECT_EQ(text(ref.shadowingWriteAtPath(FPath("c"))), "3");
+}
+
+}  // namespace
+}  // namespace vod
