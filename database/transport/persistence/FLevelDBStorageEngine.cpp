@@ -9,7 +9,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "database/model/FChildrenNode.h"
 #include "database/model/FRepoInfo.h"
+#include "database/model/FSnapshotUtilities.h"
 #include "database/model/FUtilities.h"
 #include "database/transport/persistence/APLevelDB.h"
 #include "database/transport/persistence/FStorageLayout.h"
@@ -306,8 +308,8 @@ bool FLevelDBStorageEngine::saveUserMergeValue(const Value& exportedMerge, const
   return saveUserWriteRecord("m", exportedMerge, path, writeId);
 }
 
-bool FLevelDBStorageEngine::removeUserWrite(uint64_t writeId) {
-  if (!writesDB_) return false;
+bool FLevelDBStorageEngine::removeUserWrite(int64_t writeId) {
+  if (!writesDB_ || writeId < 0) return false;
   if (!writesDB_->removeKey(FStorageLayout::writeKey(writeId))) {
     FFWarn("I-RDB076040", "Failed to remove write %lu on disk!", writeId);
     return false;
@@ -358,6 +360,7 @@ std::vector<FStoredUserWrite> FLevelDBStorageEngine::storedUserWrites() {
         problem = shapeError("neither \"o\" nor \"m\" is present");
       } else {
         FStoredUserWrite write;
+        write.key = std::string(key);
         write.writeId = *id;
         write.path = FPath(path->asString());
         write.isMerge = merge != nullptr;
@@ -540,6 +543,12 @@ bool FLevelDBStorageEngine::pruneCache(const FPruneForest& forest, const FPath& 
 
 std::vector<Value> FLevelDBStorageEngine::loadTrackedQueryRecords() {
   std::vector<Value> records;
+  for (auto& [key, record] : loadTrackedQueryEntries()) records.push_back(std::move(record));
+  return records;
+}
+
+std::vector<std::pair<std::string, Value>> FLevelDBStorageEngine::loadTrackedQueryEntries() {
+  std::vector<std::pair<std::string, Value>> records;
   if (!serverCacheDB_) return records;
   Stopwatch watch;
   std::vector<std::string> damaged;
@@ -567,7 +576,7 @@ std::vector<Value> FLevelDBStorageEngine::loadTrackedQueryRecords() {
       } else if (!complete || !complete->isBool() || !active || !active->isBool()) {
         problem = shapeError("\"c\" or \"a\" is not a boolean");
       } else {
-        records.push_back(record);
+        records.emplace_back(std::string(key), record);
       }
     }
     if (problem) {
@@ -643,8 +652,9 @@ bool FLevelDBStorageEngine::setTrackedQueryKeys(const std::set<std::string>& key
   return true;
 }
 
-bool FLevelDBStorageEngine::updateTrackedQueryKeys(const std::set<std::string>& added,
-                                                   const std::set<std::string>& removed, uint64_t queryId) {
+bool FLevelDBStorageEngine::updateTrackedQueryKeysWithAddedKeys(const std::set<std::string>& added,
+                                                                const std::set<std::string>& removed,
+                                                                uint64_t queryId) {
   if (!serverCacheDB_) return false;
   Stopwatch watch;
   auto batch = serverCacheDB_->beginWriteBatch();
@@ -670,6 +680,144 @@ std::set<std::string> FLevelDBStorageEngine::trackedQueryKeysForQuery(uint64_t q
       });
   FFLog("I-RDB076033", "Loaded %lu tracked keys for query %lu in %fms", keys.size(), queryId, watch.elapsedMs());
   return keys;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Node-typed operations
+
+bool FLevelDBStorageEngine::saveUserOverwrite(const FNodePtr& node, const FPath& path, int64_t writeId) {
+  if (writeId < 0) {
+    FFWarn("I-RDB076039", "Failed to save write %lu on disk: %@", writeId, "negative write id");
+    return false;
+  }
+  return saveUserOverwriteValue(node->valForExport(true), path, static_cast<uint64_t>(writeId));
+}
+
+bool FLevelDBStorageEngine::saveUserMerge(const FCompoundWrite& merge, const FPath& path, int64_t writeId) {
+  if (writeId < 0) {
+    FFWarn("I-RDB076039", "Failed to save write %lu on disk: %@", writeId, "negative write id");
+    return false;
+  }
+  return saveUserMergeValue(merge.valForExport(true), path, static_cast<uint64_t>(writeId));
+}
+
+std::vector<FWriteRecord> FLevelDBStorageEngine::userWrites() {
+  std::vector<FWriteRecord> records;
+  std::vector<FStoredUserWrite> stored = storedUserWrites();
+  records.reserve(stored.size());
+  for (const FStoredUserWrite& write : stored) {
+    std::string problem;
+    if (write.writeId > static_cast<uint64_t>(INT64_MAX)) {
+      problem = "the write id is out of range";
+    } else {
+      try {
+        const auto writeId = static_cast<int64_t>(write.writeId);
+        if (write.isMerge) {
+          records.emplace_back(write.path, FCompoundWrite::compoundWriteWithValueDictionary(write.data.asDictionary()),
+                               writeId);
+        } else {
+          records.emplace_back(write.path, FSnapshotUtilities::nodeFrom(write.data), writeId, true);
+        }
+      } catch (const Exception& e) {
+        problem = e.reason();
+      }
+    }
+    if (!problem.empty()) {
+      // The record has a sound shape but its data is not database data: it can never be replayed.
+      FFWarn("I-RDB076012", "Failed to deserialize write (%@), likely because of out of range doubles (Error: %@)",
+             describeBytes(write.data.description()), problem);
+      FFWarn("I-RDB076013", "Removing failed write with key %@", write.key);
+      if (writesDB_) writesDB_->removeKey(write.key);
+    }
+  }
+  return records;
+}
+
+FNodePtr FLevelDBStorageEngine::nodeAtPath(const FPath& path) {
+  std::optional<Value> value = serverCacheValueAtPath(path);
+  if (!value) return FEmptyNode::emptyNode();
+  try {
+    return FSnapshotUtilities::nodeFrom(*value);
+  } catch (const Exception& e) {
+    FFWarn("I-RDB076044", "Failed to read the cached data at %@, reading it as empty: %@", path.description(),
+           e.reason());
+    return FEmptyNode::emptyNode();
+  }
+}
+
+FNodePtr FLevelDBStorageEngine::serverCacheAtPath(const FPath& path) {
+  Stopwatch watch;
+  FNodePtr node = nodeAtPath(path);
+  FFLog("I-RDB076015", "Loaded node with %d children at %@ in %fms", static_cast<int>(node->numChildren()),
+        path.description(), watch.elapsedMs());
+  return node;
+}
+
+FNodePtr FLevelDBStorageEngine::serverCacheForKeys(const std::set<std::string>& keys, const FPath& path) {
+  Stopwatch watch;
+  FNodePtr node = FEmptyNode::emptyNode();
+  for (const std::string& key : keys) {
+    // Keys name single children; one that is not a key is not a child of this node.
+    if (key.empty() || key.find('/') != std::string::npos) continue;
+    node = node->updateImmediateChild(key, nodeAtPath(path.child(FPath(key))));
+  }
+  FFLog("I-RDB076016", "Loaded node with %d children for %lu keys at %@ in %fms",
+        static_cast<int>(node->numChildren()), keys.size(), path.description(), watch.elapsedMs());
+  return node;
+}
+
+bool FLevelDBStorageEngine::updateServerCache(const FNodePtr& node, const FPath& path, bool merge) {
+  std::vector<std::pair<FPath, Value>> writes;
+  if (!merge) {
+    writes.emplace_back(FPath(), node->valForExport(true));
+  } else {
+    node->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+      writes.emplace_back(FPath(key), child->valForExport(true));
+    });
+  }
+  // Both forms log as overwrites: a merged node replaces whole children.
+  return writeServerCacheValues(path, writes, false);
+}
+
+bool FLevelDBStorageEngine::updateServerCacheWithMerge(const FCompoundWrite& merge, const FPath& path) {
+  std::vector<std::pair<FPath, Value>> writes;
+  merge.enumerateWrites([&](const FPath& relative, const FNodePtr& node, bool*) {
+    writes.emplace_back(relative, node->valForExport(true));
+  });
+  return writeServerCacheValues(path, writes, true);
+}
+
+Value FLevelDBStorageEngine::trackedQueryRecord(const FTrackedQuery& query) {
+  Dictionary record;
+  record.set("id", Value(query.queryId()));
+  record.set("path", query.query().path().toStringWithTrailingSlash());
+  record.set("p", Value(query.query().params()->wireProtocolParams()));
+  record.set("lu", Value(query.lastUse()));
+  record.set("c", Value(query.isComplete()));
+  record.set("a", Value(query.isActive()));
+  return Value(std::move(record));
+}
+
+bool FLevelDBStorageEngine::saveTrackedQuery(const FTrackedQuery& query) {
+  return saveTrackedQueryRecord(query.queryId(), trackedQueryRecord(query));
+}
+
+std::vector<FTrackedQuery> FLevelDBStorageEngine::loadTrackedQueries() {
+  std::vector<FTrackedQuery> queries;
+  for (const auto& [key, record] : loadTrackedQueryEntries()) {
+    try {
+      FQuerySpec spec(FPath(record["path"].asString()), FQueryParams::fromQueryObject(record["p"].asDictionary()));
+      queries.emplace_back(*idValue(record.find("id")), std::move(spec), record["lu"].asDouble(),
+                           record["a"].asBool(), record["c"].asBool());
+    } catch (const Exception& e) {
+      FFWarn("I-RDB076023",
+             "Failed to deserialize tracked query (%@), likely because of out of range doubles (Error: %@)",
+             describeBytes(record.description()), e.reason());
+      FFWarn("I-RDB076024", "Removing failed tracked query with key %@", key);
+      if (serverCacheDB_) serverCacheDB_->removeKey(key);
+    }
+  }
+  return queries;
 }
 
 }  // namespace vod

@@ -2,8 +2,9 @@
 // the user's pending writes in the LevelDB database "writes", and the server cache, the tracked
 // queries and their tracked keys in "server_data", laid out as FStorageLayout describes.
 //
-// This class stores values in their export form (plain Values with ".priority" and ".value"
-// members). Opening is made safe against damage: a damaged database is repaired and reopened; when
+// The FStorageEngine operations take and answer nodes, compound writes, write records and tracked
+// queries; underneath them sits the export-form layer (plain Values with ".priority" and ".value"
+// members, the form the layout stores), which tools, tests and benchmarks may use directly. Opening is made safe against damage: a damaged database is repaired and reopened; when
 // that fails the server cache is rebuilt empty (it is only a cache) and "writes" is moved aside,
 // never deleted; a database locked by another process, an I/O error or an unknown layout version
 // deletes nothing and is reported to the caller, which then runs without persistence.
@@ -28,6 +29,7 @@
 
 #include "database/model/FPath.h"
 #include "database/transport/persistence/FPruneForest.h"
+#include "database/transport/persistence/FStorageEngine.h"
 #include "platform/Error.h"
 #include "platform/Result.h"
 #include "platform/Value.h"
@@ -40,6 +42,8 @@ class FRepoInfo;
 
 // A pending write as stored: a set ("o") or an update ("m") with its id and path.
 struct FStoredUserWrite {
+  // The record's key in "writes".
+  std::string key;
   uint64_t writeId = 0;
   FPath path;
   bool isMerge = false;
@@ -48,7 +52,7 @@ struct FStoredUserWrite {
   Value data;
 };
 
-class FLevelDBStorageEngine {
+class FLevelDBStorageEngine final : public FStorageEngine {
  public:
   // Opens the engine in rivudizaDir()/`path`. `path` is a relative path of plain folder names (the
   // sync engine passes "<session id>/<host>_<namespace>"); "." and ".." are refused. Creates the
@@ -62,7 +66,7 @@ class FLevelDBStorageEngine {
   // The root of every engine folder: the documents folder's "rivudiza".
   static std::filesystem::path rivudizaDir();
 
-  ~FLevelDBStorageEngine();
+  ~FLevelDBStorageEngine() override;
   FLevelDBStorageEngine(const FLevelDBStorageEngine&) = delete;
   FLevelDBStorageEngine& operator=(const FLevelDBStorageEngine&) = delete;
 
@@ -71,42 +75,60 @@ class FLevelDBStorageEngine {
   void runLegacyMigration(const FRepoInfo& info);
 
   // Closes both databases; later calls do nothing.
-  void close();
+  void close() override;
   bool isClosed() const;
 
-  // ---- pending writes ----
+  // ---- FStorageEngine ----
+  // Pending writes are stored in export form; a negative write id is refused (logged). userWrites()
+  // logs and deletes a record that is not a sound pending write.
+  bool saveUserOverwrite(const FNodePtr& node, const FPath& path, int64_t writeId) override;
+  bool saveUserMerge(const FCompoundWrite& merge, const FPath& path, int64_t writeId) override;
+  bool removeUserWrite(int64_t writeId) override;
+  bool removeAllUserWrites() override;
+  std::vector<FWriteRecord> userWrites() override;
+  // Cached data that does not convert to a node is logged and read as the empty node.
+  FNodePtr serverCacheAtPath(const FPath& path) override;
+  FNodePtr serverCacheForKeys(const std::set<std::string>& keys, const FPath& path) override;
+  bool updateServerCache(const FNodePtr& node, const FPath& path, bool merge) override;
+  bool updateServerCacheWithMerge(const FCompoundWrite& merge, const FPath& path) override;
+  // The summed size of the stored server-cache leaves.
+  uint64_t serverCacheEstimatedSizeInBytes() const override;
+  // Deletes every cached leaf below `path` whose path relative to `path` the forest prunes.
+  bool pruneCache(const FPruneForest& forest, const FPath& path) override;
+  // A stored record that is not a sound tracked query is logged and deleted.
+  std::vector<FTrackedQuery> loadTrackedQueries() override;
+  bool removeTrackedQuery(uint64_t queryId) override;
+  bool saveTrackedQuery(const FTrackedQuery& query) override;
+  bool setTrackedQueryKeys(const std::set<std::string>& keys, uint64_t queryId) override;
+  bool updateTrackedQueryKeysWithAddedKeys(const std::set<std::string>& added, const std::set<std::string>& removed,
+                                           uint64_t queryId) override;
+  std::set<std::string> trackedQueryKeysForQuery(uint64_t queryId) override;
+
+  // The stored record of a tracked query: {"id", "path", "p", "lu", "c", "a"}.
+  static Value trackedQueryRecord(const FTrackedQuery& query);
+
+  // ---- export-form layer: pending writes ----
   // Store one pending set (`exportedNode`) or update (`exportedMerge`, a dictionary of relative
   // path strings to export forms) under its write id. True when stored; a failure is logged.
   bool saveUserOverwriteValue(const Value& exportedNode, const FPath& path, uint64_t writeId);
   bool saveUserMergeValue(const Value& exportedMerge, const FPath& path, uint64_t writeId);
-  bool removeUserWrite(uint64_t writeId);
-  bool removeAllUserWrites();
   // Every stored write that has a sound shape, by ascending write id. Damaged records are logged
   // and deleted.
   std::vector<FStoredUserWrite> storedUserWrites();
 
-  // ---- server cache ----
+  // ---- export-form layer: server cache ----
   // The export form stored at `path` (nullopt when nothing is stored there or below).
   std::optional<Value> serverCacheValueAtPath(const FPath& path);
   // One pass over the server cache: every leaf at `path` or above it is removed, then for each
   // (relative path, export form) every key at and below path/relative is removed and the value is
   // stored there; all in one batch. True when committed. `isMerge` only picks the log lines.
   bool writeServerCacheValues(const FPath& path, const std::vector<std::pair<FPath, Value>>& writes, bool isMerge);
-  // The summed size of the stored server-cache leaves.
-  uint64_t serverCacheEstimatedSizeInBytes() const;
-  // Deletes every cached leaf below `path` whose path relative to `path` the forest prunes.
-  bool pruneCache(const FPruneForest& forest, const FPath& path);
 
-  // ---- tracked queries ----
+  // ---- export-form layer: tracked queries ----
   // The stored tracked-query records (objects with "id", "path", "p", "lu", "c", "a") in key order.
   // Damaged records are logged and deleted.
   std::vector<Value> loadTrackedQueryRecords();
   bool saveTrackedQueryRecord(uint64_t queryId, const Value& record);
-  bool removeTrackedQuery(uint64_t queryId);
-  bool setTrackedQueryKeys(const std::set<std::string>& keys, uint64_t queryId);
-  bool updateTrackedQueryKeys(const std::set<std::string>& added, const std::set<std::string>& removed,
-                              uint64_t queryId);
-  std::set<std::string> trackedQueryKeysForQuery(uint64_t queryId);
 
   const std::filesystem::path& basePath() const { return basePath_; }
   // The open databases (null after close()).
@@ -118,6 +140,9 @@ class FLevelDBStorageEngine {
   OptionalError runMigration();
   OptionalError openDatabases();
   Result<std::shared_ptr<APLevelDB>> createDB(const std::string& name);
+  // (key, record) of every tracked-query record with a sound shape; damaged ones logged and deleted.
+  std::vector<std::pair<std::string, Value>> loadTrackedQueryEntries();
+  FNodePtr nodeAtPath(const FPath& path);
   bool saveUserWriteRecord(const char* member, const Value& data, const FPath& path, uint64_t writeId);
   void saveValueInternal(const Value& exported, const FPath& path, APLevelDBWriteBatch& batch, uint64_t* counter);
   void internalSetNestedData(const Value& value, const std::string& key, APLevelDBWriteBatch& batch,

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "database/model/FRepoInfo.h"
+#include "database/model/FSnapshotUtilities.h"
 #include "database/transport/persistence/FStorageLayout.h"
 #include "platform/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 using testing_support::dump;
 
 Value json(const char* text) { return parseJson(text, JsonReadOptions{.allowFragments = true}).value(); }
+FNodePtr node(const char* text) { return FSnapshotUtilities::nodeFrom(json(text)); }
 FPath P(const char* path) { return FPath(path); }
 
 class FLevelDBStorageEngineTest : public testing_support::SandboxTest {
@@ -38,13 +40,18 @@ TEST_F(FLevelDBStorageEngineTest, GoldenOnDiskLayout) {
   auto engine = open();
   fs::path base = FLevelDBStorageEngine::rivudizaDir() / "session" / "host_ns";
   EXPECT_EQ(engine->basePath(), base);
-  ASSERT_TRUE(engine->saveUserOverwriteValue(json(R"({"name":"Ann",".priority":1})"), P("users/ann"), 7));
-  ASSERT_TRUE(engine->saveUserMergeValue(json(R"({"a/b":true,"c":null})"), P(""), 12));
-  overwrite(*engine, "", R"("abc")");
-  overwrite(*engine, "tasks/t1", R"({"Title":"x","n":2.5,".priority":"p","done":{".value":false,".priority":3}})");
-  Dictionary record{{"id", Value(4)},     {"path", Value("/tasks/")}, {"p", json(R"({"l":5,"vf":"r","i":"TimeStamp"})")},
-                    {"lu", Value(1712345678.5)}, {"c", Value(true)},         {"a", Value(false)}};
-  ASSERT_TRUE(engine->saveTrackedQueryRecord(4, Value(record)));
+  ASSERT_TRUE(engine->saveUserOverwrite(node(R"({"name":"Ann",".priority":1})"), P("users/ann"), 7));
+  ASSERT_TRUE(engine->saveUserMerge(
+      FCompoundWrite::compoundWriteWithValueDictionary(json(R"({"a/b":true,"c":null})").asDictionary()), P(""), 12));
+  ASSERT_TRUE(engine->updateServerCache(node(R"("abc")"), P(""), false));
+  ASSERT_TRUE(engine->updateServerCache(
+      node(R"({"Title":"x","n":2.5,".priority":"p","done":{".value":false,".priority":3}})"), P("tasks/t1"), false));
+  FTrackedQuery tracked(4,
+                        FQuerySpec(P("tasks"), FQueryParams::defaultInstance()
+                                                   ->orderBy(FPathIndex::make(P("TimeStamp")))
+                                                   ->limitToLast(5)),
+                        1712345678.5, false, true);
+  ASSERT_TRUE(engine->saveTrackedQuery(tracked));
   ASSERT_TRUE(engine->setTrackedQueryKeys({"k1"}, 4));
 
   EXPECT_EQ(dump(*engine->writesDB()), (std::map<std::string, std::string>{
@@ -65,6 +72,19 @@ TEST_F(FLevelDBStorageEngineTest, GoldenOnDiskLayout) {
             }));
 
   // The root leaf on its own: five bytes, the JSON string with its quotes.
+  // Read back through the engine: the same writes, the same tracked query.
+  std::vector<FWriteRecord> writes = engine->userWrites();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0], FWriteRecord(P("users/ann"), node(R"({"name":"Ann",".priority":1})"), 7, true));
+  EXPECT_EQ(writes[1], FWriteRecord(P(""), FCompoundWrite::compoundWriteWithValueDictionary(
+                                                json(R"({"a/b":true,"c":null})").asDictionary()),
+                                    12));
+  std::vector<FTrackedQuery> queries = engine->loadTrackedQueries();
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0], tracked);
+  EXPECT_TRUE(engine->serverCacheAtPath(P("tasks/t1"))->isEqual(
+      *node(R"({"Title":"x","n":2.5,".priority":"p","done":{".value":false,".priority":3}})")));
+
   overwrite(*engine, "", R"("abc")");
   EXPECT_EQ(engine->serverCacheDB()->dataForKey("/server_cache//"), R"("abc")");
   EXPECT_EQ(engine->serverCacheDB()->dataForKey("/server_cache//")->size(), 5u);
@@ -248,7 +268,7 @@ TEST_F(FLevelDBStorageEngineTest, SettingTrackedKeysAddsAndRemovesOnlyTheDiffere
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("Set 2 tracked keys (1 added, 1 removed) for query 3"), std::string::npos) << lines[1];
 
-  ASSERT_TRUE(engine->updateTrackedQueryKeys({"w", "x"}, {"x", "y"}, 3));
+  ASSERT_TRUE(engine->updateTrackedQueryKeysWithAddedKeys({"w", "x"}, {"x", "y"}, 3));
   EXPECT_EQ(engine->trackedQueryKeysForQuery(3), (std::set<std::string>{"w", "x"})) << "a key in both sets stays";
 }
 
