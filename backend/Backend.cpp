@@ -9,6 +9,7 @@
 #include "backend/LogCollector.h"
 #include "backend/Router.h"
 #include "backend/TestRoutes.h"
+#include "backend/WebSocketEndpoint.h"
 
 namespace vod::backend {
 
@@ -21,6 +22,7 @@ struct Backend::Impl {
   BackendOptions options;
   Router router;
   LogCollector logCollector;
+  WebSocketEndpoint webSocket;
   HttpServer server;  // after what its handlers use, so it stops first
   ClientConfig config;
   std::atomic<bool> running{false};
@@ -50,6 +52,7 @@ OptionalError Backend::start() {
   serverConfig.keyFile = files.serverKey;
   serverConfig.threads = impl_->options.threads;
   serverConfig.maxBodyBytes = impl_->options.maxBodyBytes;
+  serverConfig.upgradeHandler = impl_->webSocket.upgradeHandler();
   if (OptionalError error = impl_->server.start(serverConfig)) return error;
 
   ClientConfig config;
@@ -92,5 +95,7 @@ std::filesystem::path Backend::clientConfigFile() const {
 const ClientConfig& Backend::clientConfig() const { return impl_->config; }
 
 LogCollector& Backend::logCollector() { return impl_->logCollector; }
+
+WebSocketEndpoint& Backend::webSocketEndpoint() { return impl_->webSocket; }
 
 }  // namespace vod::backend

@@ -34,6 +34,8 @@
 
 namespace vod::backend {
 
+class WebSocketEndpoint;
+
 struct BackendOptions {
   std::filesystem::path dataDir;  // required; created (mode 0700) when missing
   uint16_t httpPort = 0;          // 0 picks a free port
@@ -73,6 +75,9 @@ class Backend {
 
   // The log collector, for tests to read uploads and inject faults. Lives as long as the backend.
   LogCollector& logCollector();
+  // The websocket endpoint at "/.ws" (plain and TLS), for tests to script. Lives as long as the
+  // backend.
+  WebSocketEndpoint& webSocketEndpoint();
 
  private:
   struct Impl;

@@ -22,6 +22,7 @@
 
 #include "backend/Files.h"
 #include "backend/Router.h"
+#include "backend/WebSocketUpgrade.h"
 
 namespace vod::backend {
 namespace {
@@ -42,6 +43,7 @@ struct Limits {
   size_t maxBodyBytes;
   size_t maxHeaderBytes;
   std::chrono::seconds idleTimeout;
+  WebSocketUpgradeHandler* upgradeHandler;
 };
 
 using PlainStream = beast::tcp_stream;
@@ -134,6 +136,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     parser_.reset();
     std::string_view target(message.target().data(), message.target().size());
     if (target.empty() || target.front() != '/') return answerError(400, "Malformed request target.\n");
+    if (limits_.upgradeHandler && beast::websocket::is_upgrade(message) &&
+        limits_.upgradeHandler->handlesPath(target.substr(0, target.find('?')))) {
+      lowest().expires_never();
+      return limits_.upgradeHandler->upgrade(std::move(stream_), std::move(message));
+    }
 
     HttpRequest request;
     request.method = std::string(message.method_string());
@@ -275,7 +282,8 @@ struct HttpServer::Impl {
 
   Impl(const Router& router, const HttpServerConfig& config)
       : router(router),
-        limits{config.maxBodyBytes, config.maxHeaderBytes, config.idleTimeout},
+        limits{config.maxBodyBytes, config.maxHeaderBytes, config.idleTimeout, config.upgradeHandler.get()},
+        upgradeHandler(config.upgradeHandler),
         tlsContext(ssl::context::tls_server),
         http(ioc, false),
         https(ioc, true) {}
@@ -333,6 +341,7 @@ struct HttpServer::Impl {
 
   const Router& router;
   const Limits limits;
+  const std::shared_ptr<WebSocketUpgradeHandler> upgradeHandler;
   ssl::context tlsContext;
   // Declared after everything sessions use, so sessions still queued in it die first.
   net::io_context ioc;

@@ -22,6 +22,7 @@
 namespace vod::backend {
 
 class Router;
+class WebSocketUpgradeHandler;
 
 struct HttpServerConfig {
   std::string bindAddress = "127.0.0.1";
@@ -33,6 +34,8 @@ struct HttpServerConfig {
   size_t maxBodyBytes = 64u << 20;
   size_t maxHeaderBytes = 64u << 10;
   std::chrono::seconds idleTimeout{60};
+  // Takes over websocket upgrade requests for the paths it handles (none when null).
+  std::shared_ptr<WebSocketUpgradeHandler> upgradeHandler;
 };
 
 class HttpServer {

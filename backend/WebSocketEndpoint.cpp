@@ -1,0 +1,379 @@
+#include "backend/WebSocketEndpoint.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+
+#include "backend/WebSocketUpgrade.h"
+#include "platform/Json.h"
+
+namespace vod::backend {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using boost::system::error_code;
+
+// ---- peer --------------------------------------------------------------------------------------
+
+WebSocketPeer::WebSocketPeer(uint64_t id, std::string target, HeaderList headers, bool secure)
+    : id_(id), target_(std::move(target)), headers_(std::move(headers)), secure_(secure) {}
+
+void WebSocketPeer::post(Transport::Kind kind, std::string data, uint16_t code) {
+  std::shared_ptr<Transport> transport;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    transport = transport_.lock();
+  }
+  if (transport) transport->post(kind, std::move(data), code);
+}
+
+void WebSocketPeer::sendText(std::string text) { post(Transport::Kind::kText, std::move(text)); }
+void WebSocketPeer::sendBinary(std::string data) { post(Transport::Kind::kBinary, std::move(data)); }
+void WebSocketPeer::sendRaw(std::string bytes) { post(Transport::Kind::kRaw, std::move(bytes)); }
+void WebSocketPeer::sendPing(std::string payload) { post(Transport::Kind::kPing, std::move(payload)); }
+void WebSocketPeer::close(uint16_t code, std::string reason) { post(Transport::Kind::kClose, std::move(reason), code); }
+void WebSocketPeer::drop() { post(Transport::Kind::kDrop, {}); }
+
+std::optional<WebSocketMessage> WebSocketPeer::nextMessage(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return !messages_.empty(); })) return std::nullopt;
+  WebSocketMessage message = std::move(messages_.front());
+  messages_.pop_front();
+  return message;
+}
+
+std::vector<std::string> WebSocketPeer::waitForPongs(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return pongs_.size() >= count; });
+  return pongs_;
+}
+
+bool WebSocketPeer::waitUntilClosed(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return closed_; });
+}
+
+std::optional<uint16_t> WebSocketPeer::receivedCloseCode() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closeCode_;
+}
+
+std::string WebSocketPeer::receivedCloseReason() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closeReason_;
+}
+
+bool WebSocketPeer::isOpen() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return open_ && !closed_;
+}
+
+void WebSocketPeer::attach(std::shared_ptr<Transport> transport) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  transport_ = transport;
+}
+
+void WebSocketPeer::didOpen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_ = true;
+  changed_.notify_all();
+}
+
+void WebSocketPeer::didReceive(WebSocketMessage message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  messages_.push_back(std::move(message));
+  changed_.notify_all();
+}
+
+void WebSocketPeer::didReceivePong(std::string payload) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pongs_.push_back(std::move(payload));
+  changed_.notify_all();
+}
+
+void WebSocketPeer::didClose(std::optional<uint16_t> code, std::string reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  closeCode_ = code;
+  closeReason_ = std::move(reason);
+  changed_.notify_all();
+}
+
+// ---- endpoint state ------------------------------------------------------------------------------
+
+struct WebSocketEndpoint::State {
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  WebSocketBehaviour behaviour;
+  std::deque<std::shared_ptr<WebSocketPeer>> waiting;
+  uint64_t nextId = 1;
+  size_t upgrades = 0;
+
+  std::shared_ptr<WebSocketPeer> makePeer(std::string target, HeaderList headers, bool secure,
+                                          WebSocketBehaviour& behaviourOut) {
+    std::lock_guard<std::mutex> lock(mutex);
+    behaviourOut = behaviour;
+    ++upgrades;
+    auto peer = std::make_shared<WebSocketPeer>(nextId++, std::move(target), std::move(headers), secure);
+    waiting.push_back(peer);
+    changed.notify_all();
+    return peer;
+  }
+};
+
+namespace {
+
+std::string handshakeMessage(const std::string& host, uint64_t id) {
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  Value message(Dictionary{
+      {"t", "c"},
+      {"d", Dictionary{{"t", "h"},
+                       {"d", Dictionary{{"ts", now}, {"v", "5"}, {"h", host}, {"s", "local-session-" + std::to_string(id)}}}}}});
+  Result<std::string> text = writeJson(message);
+  return text.ok() ? text.value() : std::string();
+}
+
+template <class Next>
+class Session : public WebSocketPeer::Transport, public std::enable_shared_from_this<Session<Next>> {
+ public:
+  Session(Next next, UpgradeRequest request, std::shared_ptr<WebSocketPeer> peer, WebSocketBehaviour behaviour)
+      : ws_(std::move(next)),
+        request_(std::move(request)),
+        peer_(std::move(peer)),
+        behaviour_(std::move(behaviour)),
+        timer_(ws_.get_executor()) {}
+
+  void start() {
+    peer_->attach(this->shared_from_this());
+    if (behaviour_.stallUpgrade) return stall();
+    if (behaviour_.upgradeDelay.count() > 0) {
+      timer_.expires_after(behaviour_.upgradeDelay);
+      timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+        if (ec) return self->finish(std::nullopt, "");
+        self->answer();
+      });
+      return;
+    }
+    answer();
+  }
+
+  void post(Kind kind, std::string data, uint16_t code) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), kind, data = std::move(data), code]() mutable {
+      self->queue_.push_back({kind, std::move(data), code});
+      self->pump();
+    });
+  }
+
+ private:
+  struct Command {
+    Kind kind;
+    std::string data;
+    uint16_t code;
+  };
+
+  auto& lowest() { return beast::get_lowest_layer(ws_); }
+
+  void stall() {
+    // Keep the connection without answering; read (and ignore) until the client goes away.
+    lowest().expires_never();
+    ws_.next_layer().async_read_some(net::buffer(stallBuffer_), [self = this->shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->finish(std::nullopt, "");
+      self->stall();
+    });
+  }
+
+  void answer() {
+    if (behaviour_.refuseWithStatus > 0) {
+      auto response = std::make_shared<http::response<http::string_body>>(
+          static_cast<http::status>(behaviour_.refuseWithStatus), request_.version());
+      response->set(http::field::server, "local-backend");
+      response->body() = "Upgrade refused.\n";
+      response->keep_alive(false);
+      response->prepare_payload();
+      http::async_write(ws_.next_layer(), *response, [self = this->shared_from_this(), response](error_code, size_t) {
+        self->closeTcp();
+        self->finish(std::nullopt, "");
+      });
+      return;
+    }
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(behaviour_.maxMessageBytes);
+    ws_.auto_fragment(false);
+    ws_.control_callback([weak = std::weak_ptr<WebSocketPeer>(peer_)](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong) return;
+      if (auto peer = weak.lock()) peer->didReceivePong(std::string(payload));
+    });
+    ws_.async_accept(request_, [self = this->shared_from_this()](error_code ec) {
+      if (ec) return self->finish(std::nullopt, "");
+      self->accepted_ = true;
+      self->peer_->didOpen();
+      if (self->behaviour_.sendHandshake) {
+        std::string host = self->behaviour_.handshakeHost;
+        if (host.empty()) host = std::string(self->request_[http::field::host]);
+        self->queue_.push_front({Kind::kText, handshakeMessage(host, self->peer_->id()), 0});
+      }
+      self->read();
+      self->pump();
+    });
+  }
+
+  void read() {
+    ws_.async_read(readBuffer_, [self = this->shared_from_this()](error_code ec, size_t) {
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          return self->finish(self->ws_.reason().code, std::string(self->ws_.reason().reason.c_str()));
+        }
+        return self->finish(std::nullopt, "");
+      }
+      WebSocketMessage message{!self->ws_.got_text(), beast::buffers_to_string(self->readBuffer_.data())};
+      self->readBuffer_.consume(self->readBuffer_.size());
+      if (self->behaviour_.echo) {
+        self->queue_.push_back({message.binary ? Kind::kBinary : Kind::kText, std::move(message.data), 0});
+        self->pump();
+      } else {
+        self->peer_->didReceive(std::move(message));
+      }
+      self->read();
+    });
+  }
+
+  void pump() {
+    if (writing_ || !accepted_ || finished_ || queue_.empty()) return;
+    writing_ = true;
+    current_ = std::move(queue_.front());
+    queue_.pop_front();
+    auto done = [self = this->shared_from_this()](error_code ec, size_t = 0) {
+      self->writing_ = false;
+      if (ec) return self->finish(std::nullopt, "");
+      self->pump();
+    };
+    switch (current_.kind) {
+      case Kind::kText:
+      case Kind::kBinary:
+        ws_.text(current_.kind == Kind::kText);
+        ws_.async_write(net::buffer(current_.data), done);
+        return;
+      case Kind::kRaw:
+        net::async_write(ws_.next_layer(), net::buffer(current_.data), done);
+        return;
+      case Kind::kPing:
+        ws_.async_ping(websocket::ping_data(current_.data.substr(0, 125)),
+                       [done](error_code ec) mutable { done(ec); });
+        return;
+      case Kind::kClose:
+        {
+          websocket::close_reason reason;
+          reason.code = current_.code;
+          reason.reason = current_.data.substr(0, 123);
+          closeReason_ = reason;
+        }
+        ws_.async_close(closeReason_,
+                        [self = this->shared_from_this()](error_code) {
+                          self->writing_ = false;
+                          self->pump();
+                        });
+        return;
+      case Kind::kDrop:
+        writing_ = false;
+        closeTcp();
+        finish(std::nullopt, "");
+        return;
+    }
+  }
+
+  void closeTcp() {
+    error_code ignored;
+    lowest().socket().close(ignored);
+  }
+
+  void finish(std::optional<uint16_t> code, std::string reason) {
+    if (finished_) return;
+    finished_ = true;
+    timer_.cancel();
+    peer_->didClose(code, std::move(reason));
+    closeTcp();
+  }
+
+  websocket::stream<Next> ws_;
+  UpgradeRequest request_;
+  std::shared_ptr<WebSocketPeer> peer_;
+  WebSocketBehaviour behaviour_;
+  net::steady_timer timer_;
+  beast::flat_buffer readBuffer_;
+  std::deque<Command> queue_;
+  Command current_{Kind::kText, {}, 0};
+  websocket::close_reason closeReason_;
+  char stallBuffer_[512];
+  bool accepted_ = false;
+  bool writing_ = false;
+  bool finished_ = false;
+};
+
+class Handler : public WebSocketUpgradeHandler {
+ public:
+  explicit Handler(std::shared_ptr<WebSocketEndpoint::State> state) : state_(std::move(state)) {}
+
+  bool handlesPath(std::string_view path) const override { return path == WebSocketEndpoint::kPath; }
+
+  void upgrade(UpgradePlainStream stream, UpgradeRequest request) override {
+    start(std::move(stream), std::move(request), false);
+  }
+  void upgrade(UpgradeTlsStream stream, UpgradeRequest request) override {
+    start(std::move(stream), std::move(request), true);
+  }
+
+ private:
+  template <class Next>
+  void start(Next stream, UpgradeRequest request, bool secure) {
+    HeaderList headers;
+    for (const auto& field : request) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    WebSocketBehaviour behaviour;
+    auto peer = state_->makePeer(std::string(request.target()), std::move(headers), secure, behaviour);
+    std::make_shared<Session<Next>>(std::move(stream), std::move(request), std::move(peer), std::move(behaviour))
+        ->start();
+  }
+
+  std::shared_ptr<WebSocketEndpoint::State> state_;
+};
+
+}  // namespace
+
+WebSocketEndpoint::WebSocketEndpoint()
+    : state_(std::make_shared<State>()), handler_(std::make_shared<Handler>(state_)) {}
+
+WebSocketEndpoint::~WebSocketEndpoint() = default;
+
+void WebSocketEndpoint::setBehaviour(WebSocketBehaviour behaviour) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->behaviour = std::move(behaviour);
+}
+
+WebSocketBehaviour WebSocketEndpoint::behaviour() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->behaviour;
+}
+
+std::shared_ptr<WebSocketPeer> WebSocketEndpoint::waitForPeer(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  if (!state_->changed.wait_for(lock, timeout, [&] { return !state_->waiting.empty(); })) return nullptr;
+  auto peer = state_->waiting.front();
+  state_->waiting.pop_front();
+  return peer;
+}
+
+size_t WebSocketEndpoint::upgradeCount() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->upgrades;
+}
+
+std::shared_ptr<WebSocketUpgradeHandler> WebSocketEndpoint::upgradeHandler() { return handler_; }
+
+}  // namespace vod::backend

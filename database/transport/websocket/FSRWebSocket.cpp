@@ -1,0 +1,821 @@
+#include "database/transport/websocket/FSRWebSocket.h"
+
+#include <cstring>
+#include <new>
+
+#include "database/transport/websocket/FSRFrame.h"
+#include "platform/Crypto.h"
+#include "platform/Format.h"
+#include "platform/HttpResponseHead.h"
+#include "platform/RunLoop.h"
+#include "platform/SocketStream.h"
+#include "platform/Strings.h"
+#include "platform/Utf8Stream.h"
+
+namespace vod {
+namespace {
+
+constexpr const char* kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr size_t kMaxControlPayload = 125;
+
+Error makeError(const char* domain, int64_t code, std::string description) {
+  return Error(domain, code, Dictionary{{kLocalizedDescriptionKey, std::move(description)}});
+}
+
+bool isHeaderToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7F || c == ':' || c == '(' || c == ')' || c == ',' || c == '/' || c == ';' ||
+        c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' ||
+        c == '{' || c == '}' || c == '"') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isSafeHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool isValidCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
+}
+
+// The longest prefix of `text` of at most `maxBytes` bytes that does not cut a UTF-8 character.
+std::string_view cutUtf8(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t end = maxBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+// ---- construction --------------------------------------------------------------------------
+
+std::shared_ptr<FSRWebSocket> FSRWebSocket::initWithURLRequest(FSRURLRequest request,
+                                                               std::optional<std::vector<std::string>> protocols,
+                                                               std::shared_ptr<DispatchQueue> queue,
+                                                               std::optional<std::string> userAgent) {
+  return std::make_shared<FSRWebSocket>(Private{}, std::move(request), std::move(protocols), std::move(queue),
+                                        std::move(userAgent));
+}
+
+std::shared_ptr<FSRWebSocket> FSRWebSocket::initWithURL(const std::string& url,
+                                                        std::optional<std::vector<std::string>> protocols) {
+  return initWithURLRequest(FSRURLRequest(url), std::move(protocols));
+}
+
+FSRWebSocket::FSRWebSocket(Private, FSRURLRequest request, std::optional<std::vector<std::string>> protocols,
+                           std::shared_ptr<DispatchQueue> queue, std::optional<std::string> userAgent)
+    : request_(std::move(request)),
+      urlText_(request_.url),
+      url_(FSRURL::parse(request_.url)),
+      requestedProtocols_(std::move(protocols)),
+      userAgent_(std::move(userAgent)),
+      secure_(url_ && (url_->scheme == "wss" || url_->scheme == "https")),
+      workQueue_(DispatchQueue::serial("FSRWebSocket.work")),
+      delegateDispatchQueue_(queue ? std::move(queue) : DispatchQueue::main()) {
+  if (url_) {
+    uint16_t port = url_->port ? *url_->port : (secure_ ? 443 : 80);
+    SocketStreamOptions options;
+    options.tls = secure_;
+    options.trustedCAFile = request_.trustedCAFile;
+    stream_ = SocketStream::create(url_->connectHost(), port, std::move(options));
+  }
+}
+
+FSRWebSocket::~FSRWebSocket() {
+  if (stream_) {
+    stream_->setEventHandler(nullptr);
+    stream_->close();
+  }
+}
+
+// ---- accessors --------------------------------------------------------------------------------
+
+std::optional<std::string> FSRWebSocket::protocol() const {
+  std::lock_guard<std::mutex> lock(delegateMutex_);
+  return protocol_;
+}
+
+void FSRWebSocket::setDelegate(std::weak_ptr<FSRWebSocketDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(delegateMutex_);
+  delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<FSRWebSocketDelegate> FSRWebSocket::delegate() const {
+  std::lock_guard<std::mutex> lock(delegateMutex_);
+  return delegate_.lock();
+}
+
+void FSRWebSocket::setDelegateDispatchQueue(std::shared_ptr<DispatchQueue> queue) {
+  std::lock_guard<std::mutex> lock(delegateMutex_);
+  delegateDispatchQueue_ = queue ? std::move(queue) : DispatchQueue::main();
+}
+
+std::shared_ptr<DispatchQueue> FSRWebSocket::delegateDispatchQueue() const {
+  std::lock_guard<std::mutex> lock(delegateMutex_);
+  return delegateDispatchQueue_;
+}
+
+void FSRWebSocket::performDelegateBlock(std::function<void(FSRWebSocketDelegate&, FSRWebSocket&)> block) {
+  std::shared_ptr<DispatchQueue> queue;
+  std::weak_ptr<FSRWebSocketDelegate> delegate;
+  {
+    std::lock_guard<std::mutex> lock(delegateMutex_);
+    queue = delegateDispatchQueue_;
+    delegate = delegate_;
+  }
+  queue->async([self = shared_from_this(), delegate, block = std::move(block)] {
+    if (auto target = delegate.lock()) block(*target, *self);
+  });
+}
+
+// ---- opening -----------------------------------------------------------------------------------
+
+void FSRWebSocket::open() {
+  auto self = shared_from_this();
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    selfRetain_ = self;
+  }
+  if (!url_ || !stream_) {
+    failWithError(makeError(kFSRTransportErrorDomain, kFSRBadResponseCode, "Invalid websocket URL: " + urlText_));
+    return;
+  }
+  std::weak_ptr<FSRWebSocket> weak = self;
+  stream_->setEventHandler([weak](StreamEvent event) {
+    if (auto socket = weak.lock()) socket->streamHandleEvent(event);
+  });
+  stream_->open();
+}
+
+void FSRWebSocket::streamHandleEvent(StreamEvent event) {
+  // On the network thread: the certificate pinning check, made once the TLS handshake and the
+  // chain verification have passed and before anything is written.
+  if (secure_ && !pinnedCertFound_ && !request_.pinnedCertificates.empty() &&
+      (event == StreamEvent::kOpenCompleted || event == StreamEvent::kHasBytesAvailable ||
+       event == StreamEvent::kHasSpaceAvailable)) {
+    for (const Bytes& presented : stream_->peerCertificateChain()) {
+      for (const Bytes& pinned : request_.pinnedCertificates) {
+        if (presented == pinned) pinnedCertFound_ = true;
+      }
+      if (pinnedCertFound_) break;
+    }
+    if (!pinnedCertFound_) {
+      failWithError(makeError(kFSRTransportErrorDomain, kFSRInvalidServerCertCode, "Invalid server cert"));
+      return;
+    }
+  }
+  std::weak_ptr<FSRWebSocket> weak = shared_from_this();
+  workQueue_->async([weak, event] {
+    if (auto socket = weak.lock()) socket->safeHandleEvent(event);
+  });
+}
+
+void FSRWebSocket::safeHandleEvent(StreamEvent event) {
+  switch (event) {
+    case StreamEvent::kOpenCompleted:
+      if (readyState() >= FSR_CLOSING) return;
+      if (readyState() == FSR_CONNECTING) didConnect();
+      pumpWriting();
+      pumpScanner();
+      return;
+    case StreamEvent::kHasBytesAvailable: {
+      uint8_t buffer[kReadChunkSize];
+      while (true) {
+        long n = stream_->read(buffer, sizeof buffer);
+        if (n < 0) {
+          failWithError(stream_->error().value_or(
+              makeError(kPosixErrorDomain, EIO, "Cannot read from the socket")));
+          break;
+        }
+        if (n == 0) break;
+        // Nothing is read any more once closing; don't let a peer fill memory meanwhile.
+        if (readyState() < FSR_CLOSING && !readingStopped_) readBuffer_.insert(readBuffer_.end(), buffer, buffer + n);
+        if (static_cast<size_t>(n) < sizeof buffer) break;
+      }
+      pumpScanner();
+      return;
+    }
+    case StreamEvent::kHasSpaceAvailable:
+      pumpWriting();
+      return;
+    case StreamEvent::kErrorOccurred:
+      failWithError(stream_->error().value_or(makeError(kPosixErrorDomain, EIO, "The connection failed")));
+      readBuffer_.clear();
+      readBufferOffset_ = 0;
+      return;
+    case StreamEvent::kEndEncountered: {
+      pumpScanner();
+      if (OptionalError error = stream_->error()) {
+        failWithError(*error);
+        return;
+      }
+      auto self = shared_from_this();
+      workQueue_->async([self] {
+        if (self->readyState() != FSR_CLOSED) {
+          self->readyState_ = FSR_CLOSED;
+          self->scheduleCleanup();
+        }
+        bool report = false;
+        {
+          std::lock_guard<std::recursive_mutex> lock(self->lock_);
+          if (!self->sentClose_ && !self->failed_) {
+            self->sentClose_ = true;
+            report = true;
+          }
+        }
+        if (report) {
+          self->performDelegateBlock([](FSRWebSocketDelegate& delegate, FSRWebSocket& socket) {
+            delegate.webSocketDidCloseWithCode(socket, 0, std::string("Stream end encountered"), false);
+          });
+        }
+      });
+      return;
+    }
+  }
+}
+
+void FSRWebSocket::didConnect() {
+  Bytes key = randomBytes(16);
+  secKey_ = base64Encode(key);
+
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.emplace_back("Host", url_->hostHeader());
+  fields.emplace_back("Upgrade", "websocket");
+  fields.emplace_back("Connection", "Upgrade");
+  if (userAgent_) fields.emplace_back("User-Agent", *userAgent_);
+  fields.emplace_back("Sec-WebSocket-Key", secKey_);
+  fields.emplace_back("Sec-WebSocket-Version", "13");
+  fields.emplace_back("Origin", url_->origin());
+  if (requestedProtocols_) {
+    std::string joined;
+    for (const std::string& protocol : *requestedProtocols_) {
+      if (!joined.empty()) joined += ", ";
+      joined += protocol;
+    }
+    fields.emplace_back("Sec-WebSocket-Protocol", joined);
+  }
+  for (const auto& [name, value] : request_.headers) {
+    bool replaced = false;
+    for (auto& field : fields) {
+      if (toLower(field.first) == toLower(name)) {
+        field = {name, value};
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) fields.emplace_back(name, value);
+  }
+
+  std::string head = "GET " + url_->target + " HTTP/1.1\r\n";
+  for (const auto& [name, value] : fields) {
+    if (!isHeaderToken(name) || !isSafeHeaderValue(value)) continue;  // never a broken or injected line
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  head += "\r\n";
+  writeData(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+  readHTTPHeader();
+}
+
+void FSRWebSocket::readHTTPHeader() {
+  if (!receivedHTTPHeaders_) receivedHTTPHeaders_ = std::make_unique<HttpResponseHead>(kMaxResponseHeadBytes);
+  readUntilHeaderComplete([](FSRWebSocket& socket, const uint8_t* data, size_t size) {
+    auto state = socket.receivedHTTPHeaders_->append(std::string_view(reinterpret_cast<const char*>(data), size));
+    switch (state) {
+      case HttpResponseHead::State::kComplete:
+        socket.HTTPHeadersDidFinish();
+        return;
+      case HttpResponseHead::State::kIncomplete:
+        socket.readHTTPHeader();
+        return;
+      case HttpResponseHead::State::kInvalid:
+      case HttpResponseHead::State::kTooLarge:
+        socket.failWithError(makeError(kFSRTransportErrorDomain, kFSRInvalidResponseHeadCode,
+                                       "Invalid HTTP response head from server"));
+        return;
+    }
+  });
+}
+
+bool FSRWebSocket::checkHandshake(const HttpResponseHead& head) const {
+  std::optional<std::string> accept = head.header("Sec-WebSocket-Accept");
+  if (!accept) return false;
+  return *accept == base64Encode(sha1(secKey_ + kAcceptGuid));
+}
+
+void FSRWebSocket::HTTPHeadersDidFinish() {
+  const HttpResponseHead& head = *receivedHTTPHeaders_;
+  int status = head.statusCode();
+  if (status >= 400) {
+    failWithError(makeError(kFSRTransportErrorDomain, kFSRBadResponseCode,
+                            format("received bad response code from server %u", static_cast<unsigned>(status))));
+    return;
+  }
+  if (!checkHandshake(head)) {
+    failWithError(makeError(kFSRWebSocketErrorDomain, kFSRInvalidHandshakeCode, "Invalid Sec-WebSocket-Accept response"));
+    return;
+  }
+  if (std::optional<std::string> protocol = head.header("Sec-WebSocket-Protocol")) {
+    if (requestedProtocols_) {
+      bool requested = false;
+      for (const std::string& candidate : *requestedProtocols_) requested = requested || candidate == *protocol;
+      if (!requested) {
+        failWithError(makeError(kFSRWebSocketErrorDomain, kFSRInvalidHandshakeCode,
+                                "Server specified Sec-WebSocket-Protocol that wasn't requested"));
+        return;
+      }
+    }
+    std::lock_guard<std::mutex> lock(delegateMutex_);
+    protocol_ = *protocol;
+  }
+  readyState_ = FSR_OPEN;
+  readFrameNew();
+  performDelegateBlock([](FSRWebSocketDelegate& delegate, FSRWebSocket& socket) { delegate.webSocketDidOpen(socket); });
+}
+
+// ---- closing -----------------------------------------------------------------------------------
+
+void FSRWebSocket::close() { closeWithCode(1000, std::nullopt); }
+
+void FSRWebSocket::closeWithCode(int64_t code, std::optional<std::string> reason) {
+  auto self = shared_from_this();
+  workQueue_->async([self, code, reason = std::move(reason)] {
+    FSRReadyState state = self->readyState();
+    if (state == FSR_CLOSING || state == FSR_CLOSED) return;
+    bool wasConnecting = state == FSR_CONNECTING;
+    self->readyState_ = FSR_CLOSING;
+    if (wasConnecting) {
+      self->disconnect();
+      return;
+    }
+    Bytes payload(2);
+    payload[0] = static_cast<uint8_t>((code >> 8) & 0xFF);
+    payload[1] = static_cast<uint8_t>(code & 0xFF);
+    if (reason) {
+      std::string_view text = cutUtf8(*reason, kMaxControlPayload - 2);
+      payload.insert(payload.end(), text.begin(), text.end());
+    }
+    self->sendFrameWithOpcode(kFSROpCodeClose, payload.data(), payload.size());
+  });
+}
+
+void FSRWebSocket::closeWithProtocolError(const std::string& message) {
+  // Nothing more of this connection is read.
+  readingStopped_ = true;
+  performDelegateBlock([message](FSRWebSocketDelegate&, FSRWebSocket& socket) {
+    socket.closeWithCode(1002, message);
+    auto self = socket.shared_from_this();
+    socket.workQueue_->async([self] { self->disconnect(); });
+  });
+}
+
+void FSRWebSocket::stopReadingAndClose(int64_t code, const std::string& reason) {
+  readingStopped_ = true;
+  closeWithCode(code, reason);
+  auto self = shared_from_this();
+  workQueue_->async([self] { self->disconnect(); });
+}
+
+void FSRWebSocket::failWithError(Error error) {
+  auto self = shared_from_this();
+  workQueue_->async([self, error = std::move(error)] {
+    if (self->readyState() == FSR_CLOSED) return;
+    {
+      std::lock_guard<std::recursive_mutex> lock(self->lock_);
+      self->failed_ = true;
+    }
+    self->performDelegateBlock([error](FSRWebSocketDelegate& delegate, FSRWebSocket& socket) {
+      delegate.webSocketDidFailWithError(socket, error);
+    });
+    self->readyState_ = FSR_CLOSED;
+    self->disconnect();
+    self->scheduleCleanup();
+  });
+}
+
+void FSRWebSocket::handleCloseWithData(const uint8_t* data, size_t size) {
+  if (size == 0) {
+    closeCode_ = 1005;
+  } else if (size == 1) {
+    closeWithProtocolError("Payload for close must be larger than 2 bytes");
+    return;
+  } else {
+    closeCode_ = (static_cast<int32_t>(data[0]) << 8) | data[1];
+    if (!isValidCloseCode(closeCode_)) {
+      closeWithProtocolError(format("Cannot have close code of %d", closeCode_));
+      return;
+    }
+    if (size > 2) {
+      std::string reason(reinterpret_cast<const char*>(data + 2), size - 2);
+      if (!isValidUtf8(reason)) {
+        closeWithProtocolError("Close reason MUST be valid UTF-8");
+        return;
+      }
+      closeReason_ = std::move(reason);
+    }
+  }
+  if (readyState() == FSR_OPEN) closeWithCode(1000, std::nullopt);
+  auto self = shared_from_this();
+  workQueue_->async([self] { self->disconnect(); });
+}
+
+void FSRWebSocket::disconnect() {
+  closeWhenFinishedWriting_ = true;
+  pumpWriting();
+}
+
+void FSRWebSocket::scheduleCleanup() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (cleanupScheduled_) return;
+  cleanupScheduled_ = true;
+  auto self = shared_from_this();
+  RunLoop::network().addTimer(std::chrono::nanoseconds::zero(), [self] { self->cleanupSelfReference(); });
+}
+
+void FSRWebSocket::cleanupSelfReference() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (stream_) {
+      stream_->setEventHandler(nullptr);
+      stream_->close();
+    }
+  }
+  auto self = shared_from_this();
+  workQueue_->async([self] {
+    std::shared_ptr<FSRWebSocket> released;
+    {
+      std::lock_guard<std::recursive_mutex> lock(self->lock_);
+      released = std::move(self->selfRetain_);
+    }
+  });
+}
+
+// ---- frames out --------------------------------------------------------------------------------
+
+void FSRWebSocket::send(const Value& message) {
+  auto self = shared_from_this();
+  Value copy = message;
+  workQueue_->async([self, copy = std::move(copy)] {
+    if (copy.isString()) {
+      const std::string& text = copy.asString();
+      self->sendFrameWithOpcode(kFSROpCodeText, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    } else if (copy.isData()) {
+      const Bytes& data = copy.asData();
+      self->sendFrameWithOpcode(kFSROpCodeBinary, data.data(), data.size());
+    } else if (copy.isNull()) {
+      self->sendFrameWithOpcode(kFSROpCodeText, nullptr, 0);
+    }
+  });
+}
+
+void FSRWebSocket::sendFrameWithOpcode(uint8_t opcode, const uint8_t* data, size_t size) {
+  Bytes key = randomBytes(4);
+  if (closeWhenFinishedWriting_) return;  // would be dropped by writeData anyway
+  try {
+    Bytes frame = FSRBuildFrame(opcode, data, size, key.data());
+    writeData(frame);
+  } catch (const std::bad_alloc&) {
+    closeWithCode(1009, std::string("Message too big"));
+  }
+}
+
+void FSRWebSocket::writeData(const uint8_t* data, size_t size) {
+  if (closeWhenFinishedWriting_) return;
+  if (outputBufferOffset_ == outputBuffer_.size()) {
+    outputBuffer_.clear();
+    outputBufferOffset_ = 0;
+  }
+  outputBuffer_.insert(outputBuffer_.end(), data, data + size);
+  pumpWriting();
+}
+
+void FSRWebSocket::pumpWriting() {
+  if (!stream_) {  // a socket whose URL could not be parsed never had a connection
+    if (closeWhenFinishedWriting_) scheduleCleanup();
+    return;
+  }
+  size_t unsent = outputBuffer_.size() - outputBufferOffset_;
+  if (unsent > 0 && stream_->hasSpaceAvailable()) {
+    long written = stream_->write(outputBuffer_.data() + outputBufferOffset_, unsent);
+    if (written == -1) {
+      failWithError(makeError(kFSRTransportErrorDomain, kFSRWriteErrorCode, "Error writing to stream"));
+      return;
+    }
+    outputBufferOffset_ += static_cast<size_t>(written);
+    if (outputBufferOffset_ > 4096 && outputBufferOffset_ > outputBuffer_.size() / 2) {
+      outputBuffer_.erase(outputBuffer_.begin(), outputBuffer_.begin() + static_cast<long>(outputBufferOffset_));
+      outputBufferOffset_ = 0;
+    }
+  }
+  if (closeWhenFinishedWriting_ && outputBuffer_.size() == outputBufferOffset_) {
+    StreamStatus status = stream_->status();
+    if (status == StreamStatus::kNotOpen || status == StreamStatus::kClosed) return;
+    bool report = false;
+    {
+      std::lock_guard<std::recursive_mutex> lock(lock_);
+      if (sentClose_) return;
+      sentClose_ = true;
+      stream_->close();
+      report = !failed_;
+    }
+    if (report) {
+      int64_t code = closeCode_;
+      std::optional<std::string> reason = closeReason_;
+      performDelegateBlock([code, reason](FSRWebSocketDelegate& delegate, FSRWebSocket& socket) {
+        delegate.webSocketDidCloseWithCode(socket, code, reason, true);
+      });
+    }
+    scheduleCleanup();
+  }
+}
+
+// ---- frames in ---------------------------------------------------------------------------------
+
+void FSRWebSocket::readFrameNew() {
+  auto self = shared_from_this();
+  workQueue_->async([self] {
+    self->currentFrameData_.clear();
+    self->currentFrameOpcode_ = 0;
+    self->currentFrameCount_ = 0;
+    self->currentStringScanPosition_ = 0;
+    self->readFrameContinue();
+  });
+}
+
+void FSRWebSocket::readFrameContinue() {
+  addConsumerWithDataLength(
+      2,
+      [](FSRWebSocket& socket, const uint8_t* data, size_t) {
+        FrameHeader header;
+        if (data[0] & 0x70) {
+          socket.closeWithProtocolError("Server used RSV bits");
+          return;
+        }
+        uint8_t receivedOpcode = data[0] & 0x0F;
+        bool isControl = FSRIsControlOpCode(receivedOpcode);
+        if (!isControl && receivedOpcode != 0 && socket.currentFrameCount_ > 0) {
+          socket.closeWithProtocolError("all data frames after the initial data frame must have opcode 0");
+          return;
+        }
+        if (!isControl && receivedOpcode == 0 && socket.currentFrameCount_ == 0) {
+          socket.closeWithProtocolError("cannot continue a message");
+          return;
+        }
+        header.opcode = receivedOpcode == 0 ? socket.currentFrameOpcode_ : receivedOpcode;
+        header.fin = (data[0] & 0x80) != 0;
+        header.masked = (data[1] & 0x80) != 0;
+        header.payloadLength = data[1] & 0x7F;
+        if (header.masked) {
+          socket.closeWithProtocolError("Client must receive unmasked data");
+          return;
+        }
+        size_t extra = header.payloadLength == 127 ? 8 : header.payloadLength == 126 ? 2 : 0;
+        if (extra == 0) {
+          socket.handleFrameHeader(header);
+          return;
+        }
+        socket.addConsumerWithDataLength(
+            extra,
+            [header](FSRWebSocket& socket, const uint8_t* data, size_t size) mutable {
+              uint64_t length = 0;
+              for (size_t i = 0; i < size; ++i) length = (length << 8) | data[i];
+              if (size == 8 && (length >> 63) != 0) {
+                socket.closeWithProtocolError("Frame length must not have the most significant bit set");
+                return;
+              }
+              header.payloadLength = length;
+              socket.handleFrameHeader(header);
+            },
+            false, false);
+      },
+      false, false);
+}
+
+void FSRWebSocket::handleFrameHeader(FrameHeader header) {
+  if (readyState() != FSR_OPEN) return;
+  bool isControl = FSRIsControlOpCode(header.opcode);
+  if (isControl && !header.fin) {
+    closeWithProtocolError("Fragmented control frames not allowed");
+    return;
+  }
+  if (isControl && header.payloadLength >= 126) {
+    closeWithProtocolError("Control frames cannot have payloads larger than 126 bytes");
+    return;
+  }
+  if (!isControl) {
+    uint64_t limit = maxMessageSize_.load();
+    if (header.payloadLength > limit || currentFrameData_.size() > limit - header.payloadLength) {
+      stopReadingAndClose(1009, "Message too big");
+      return;
+    }
+    currentFrameOpcode_ = header.opcode;
+    currentFrameCount_ += 1;
+  }
+  uint8_t opcode = header.opcode;
+  bool fin = header.fin;
+  if (header.payloadLength == 0) {
+    if (isControl) {
+      handleFrameWithData(nullptr, 0, opcode);
+    } else if (fin) {
+      handleFrameWithData(currentFrameData_.data(), currentFrameData_.size(), opcode);
+    } else {
+      readFrameContinue();
+    }
+    return;
+  }
+  addConsumerWithDataLength(
+      header.payloadLength,
+      [isControl, fin, opcode](FSRWebSocket& socket, const uint8_t* data, size_t size) {
+        if (isControl) {
+          socket.handleFrameWithData(data, size, opcode);
+        } else if (fin) {
+          socket.handleFrameWithData(socket.currentFrameData_.data(), socket.currentFrameData_.size(), opcode);
+        } else {
+          socket.readFrameContinue();
+        }
+      },
+      !isControl, header.masked);
+}
+
+void FSRWebSocket::handleFrameWithData(const uint8_t* data, size_t size, uint8_t opcode) {
+  if (FSRIsControlOpCode(opcode)) {
+    auto self = shared_from_this();
+    workQueue_->async([self] { self->readFrameContinue(); });
+  } else {
+    readFrameNew();
+  }
+  switch (opcode) {
+    case kFSROpCodeText: {
+      std::string text(reinterpret_cast<const char*>(data), size);
+      if (!isValidUtf8(text)) {
+        stopReadingAndClose(1007, "Text frames must be valid UTF-8");
+        return;
+      }
+      handleMessage(Value(std::move(text)));
+      return;
+    }
+    case kFSROpCodeBinary:
+      handleMessage(Value(Bytes(data, data + size)));
+      return;
+    case kFSROpCodeClose:
+      handleCloseWithData(data, size);
+      return;
+    case kFSROpCodePing:
+      handlePing(Bytes(data, data + size));
+      return;
+    case kFSROpCodePong:
+      return;  // handlePong: nothing to do
+    default:
+      closeWithProtocolError(format("Unknown opcode %u", static_cast<unsigned>(opcode)));
+      return;
+  }
+}
+
+void FSRWebSocket::handleMessage(Value message) {
+  performDelegateBlock([message = std::move(message)](FSRWebSocketDelegate& delegate, FSRWebSocket& socket) {
+    delegate.webSocketDidReceiveMessage(socket, message);
+  });
+}
+
+void FSRWebSocket::handlePing(Bytes payload) {
+  // The pong goes out behind the delegate calls queued before the ping.
+  std::shared_ptr<DispatchQueue> queue;
+  {
+    std::lock_guard<std::mutex> lock(delegateMutex_);
+    queue = delegateDispatchQueue_;
+  }
+  queue->async([self = shared_from_this(), payload = std::move(payload)] {
+    self->workQueue_->async([self, payload] { self->sendFrameWithOpcode(kFSROpCodePong, payload.data(), payload.size()); });
+  });
+}
+
+// ---- read consumers and the read pump ----------------------------------------------------------
+
+void FSRWebSocket::addConsumerWithScanner(FSRIOConsumer::Scanner scanner, FSRIOConsumer::Handler handler) {
+  consumers_.push_back(consumerPool_.consumerWithScanner(std::move(scanner), std::move(handler), 0, false, false));
+  pumpScanner();
+}
+
+void FSRWebSocket::addConsumerWithDataLength(uint64_t length, FSRIOConsumer::Handler handler,
+                                             bool readToCurrentFrame, bool unmaskBytes) {
+  consumers_.push_back(
+      consumerPool_.consumerWithScanner(nullptr, std::move(handler), length, readToCurrentFrame, unmaskBytes));
+  pumpScanner();
+}
+
+void FSRWebSocket::readUntilHeaderComplete(FSRIOConsumer::Handler handler) {
+  std::weak_ptr<FSRWebSocket> weak = shared_from_this();
+  addConsumerWithScanner(
+      [weak, matched = size_t{0}](const uint8_t* data, size_t size) mutable -> size_t {
+        static constexpr uint8_t kEnd[4] = {'\r', '\n', '\r', '\n'};
+        matched = 0;
+        for (size_t i = 0; i < size; ++i) {
+          if (data[i] == kEnd[matched]) {
+            if (++matched == 4) return i + 1;
+          } else {
+            matched = 0;
+          }
+        }
+        if (size > kMaxResponseHeadBytes) {
+          if (auto socket = weak.lock()) {
+            socket->readingStopped_ = true;
+            socket->failWithError(makeError(kFSRTransportErrorDomain, kFSRInvalidResponseHeadCode,
+                                            "HTTP response head from server too large"));
+          }
+        }
+        return 0;
+      },
+      std::move(handler));
+}
+
+void FSRWebSocket::pumpScanner() {
+  if (isPumping_) return;
+  isPumping_ = true;
+  while (innerPumpScanner()) {
+  }
+  isPumping_ = false;
+}
+
+bool FSRWebSocket::innerPumpScanner() {
+  FSRReadyState state = readyState();
+  if (state == FSR_CLOSING || state == FSR_CLOSED || readingStopped_) return false;
+  if (consumers_.empty()) return false;
+  size_t unread = readBuffer_.size() - readBufferOffset_;
+  if (unread == 0) return false;
+
+  FSRIOConsumer& consumer = *consumers_.front();
+  const uint8_t* start = readBuffer_.data() + readBufferOffset_;
+  size_t take;
+  if (consumer.consumer()) {
+    take = consumer.consumer()(start, unread);
+  } else {
+    uint64_t needed = consumer.bytesNeeded();
+    if (unread < needed) {
+      take = consumer.readToCurrentFrame() ? unread : 0;
+    } else {
+      take = static_cast<size_t>(needed);
+    }
+  }
+  if (take == 0 && !consumer.readToCurrentFrame()) return false;
+  if (readingStopped_) return false;
+
+  if (consumer.readToCurrentFrame()) {
+    size_t previous = currentFrameData_.size();
+    currentFrameData_.insert(currentFrameData_.end(), start, start + take);
+    if (consumer.unmaskBytes()) {
+      FSRMaskBytes(currentFrameData_.data() + previous, take, currentReadMaskKey_, currentReadMaskOffset_);
+    }
+  }
+  Bytes slice;
+  if (!consumer.readToCurrentFrame()) {
+    slice.assign(start, start + take);
+    if (consumer.unmaskBytes()) FSRMaskBytes(slice.data(), slice.size(), currentReadMaskKey_, currentReadMaskOffset_);
+  }
+  readBufferOffset_ += take;
+  if (readBufferOffset_ == readBuffer_.size()) {
+    readBuffer_.clear();
+    readBufferOffset_ = 0;
+  } else if (readBufferOffset_ > 4096 && readBufferOffset_ > readBuffer_.size() / 2) {
+    readBuffer_.erase(readBuffer_.begin(), readBuffer_.begin() + static_cast<long>(readBufferOffset_));
+    readBufferOffset_ = 0;
+  }
+
+  if (!consumer.readToCurrentFrame()) {
+    std::unique_ptr<FSRIOConsumer> taken = std::move(consumers_.front());
+    consumers_.pop_front();
+    taken->handler()(*this, slice.data(), slice.size());
+    consumerPool_.returnConsumer(std::move(taken));
+    return true;
+  }
+
+  if (currentFrameOpcode_ == kFSROpCodeText && !currentFrameData_.empty()) {
+    std::optional<size_t> valid = validUtf8PrefixLength(currentFrameData_.data() + currentStringScanPosition_,
+                                                        currentFrameData_.size() - currentStringScanPosition_);
+    if (!valid) {
+      stopReadingAndClose(1007, "Text frames must be valid UTF-8");
+      return false;
+    }
+    currentStringScanPosition_ += *valid;
+  }
+  consumer.setBytesNeeded(consumer.bytesNeeded() - take);
+  if (consumer.bytesNeeded() == 0) {
+    std::unique_ptr<FSRIOConsumer> taken = std::move(consumers_.front());
+    consumers_.pop_front();
+    taken->handler()(*this, nullptr, 0);
+    consumerPool_.returnConsumer(std::move(taken));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vod
