@@ -1,0 +1,288 @@
+#include "database/model/FChildrenNode.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "database/model/FLeafNode.h"
+#include "database/model/FPath.h"
+#include "database/model/FSnapshotUtilities.h"
+#include "database/model/FStringUtilities.h"
+#include "platform/Error.h"
+
+namespace vod {
+namespace {
+
+const std::string& priorityKey() {
+  static const std::string* key = new std::string(".priority");
+  return *key;
+}
+
+// An integer key of the array export: decimal digits only, no leading zero unless it is "0", and
+// within the signed 64-bit range.
+bool arrayIndexOf(const std::string& key, int64_t& index) {
+  if (key.size() >= 2 && key[0] == '0') return false;
+  std::optional<int64_t> value = FUtilities::intForString(key);
+  if (!value) return false;
+  index = *value;
+  return true;
+}
+
+const FNode& priorityOf(const FNode& node) {
+  if (const FLeafNode* leaf = node.asLeafNode()) return *leaf->priorityNode();
+  return *static_cast<const FChildrenNode&>(node).priorityNode();
+}
+
+// The hash text of a priority: that of its leaf (a priority is always a leaf in data that
+// conversion makes); any other node by its data hash, so hashing never fails on it.
+void appendPriorityText(const FNode& priority, std::string& out) {
+  if (const FLeafNode* leaf = priority.asLeafNode()) {
+    FSnapshotUtilities::appendHashRepresentationForLeafNode(*leaf, out, 0);
+  } else {
+    out += "object:";
+    priority.appendDataHash(out);
+  }
+}
+
+}  // namespace
+
+FChildrenNode::FChildrenNode(PrivateTag, FNodePtr priority, Children children)
+    : children_(std::move(children)), priorityNode_(std::move(priority)) {}
+
+FNodePtr FChildrenNode::make(FNodePtr priority, Children children) {
+  if (children.isEmpty()) {
+    if (priority && !priority->isEmpty()) {
+      throw Exception(kInvalidArgumentException, "Can't create empty node with priority!");
+    }
+    return FEmptyNode::emptyNode();
+  }
+  if (!priority) priority = FEmptyNode::emptyNode();
+  return std::make_shared<const FChildrenNode>(PrivateTag{}, std::move(priority), std::move(children));
+}
+
+const FNodePtr& FEmptyNode::emptyNode() {
+  static const FNodePtr* node = [] {
+    auto made = std::make_shared<FChildrenNode>(FChildrenNode::PrivateTag{}, nullptr, FChildrenNode::emptyChildren());
+    // The empty node is its own (empty) priority; it lives for the whole process anyway.
+    made->priorityNode_ = made;
+    return new FNodePtr(std::move(made));
+  }();
+  return *node;
+}
+
+FMaxNode::FMaxNode(PrivateTag tag) : FChildrenNode(tag, FEmptyNode::emptyNode(), emptyChildren()) {}
+
+const FNodePtr& FMaxNode::maxNode() {
+  static const FNodePtr* node = new FNodePtr(std::make_shared<const FMaxNode>(PrivateTag{}));
+  return *node;
+}
+
+int FMaxNode::compare(const FNode& other) const { return &other == this ? 0 : 1; }
+bool FMaxNode::isEqual(const FNode& other) const { return &other == this; }
+FNodePtr FMaxNode::getImmediateChild(const std::string&) const { return FEmptyNode::emptyNode(); }
+const FNode& FMaxNode::childRef(const std::string&) const { return *FEmptyNode::emptyNode(); }
+
+FNodePtr FChildrenNode::updatePriority(const FNodePtr& priority) const {
+  if (children_.isEmpty()) return FEmptyNode::emptyNode();
+  return std::make_shared<const FChildrenNode>(PrivateTag{}, priority ? priority : FEmptyNode::emptyNode(),
+                                               children_);
+}
+
+FNodePtr FChildrenNode::getImmediateChild(const std::string& key) const {
+  if (key == priorityKey()) return priorityNode_;
+  const FNodePtr* child = children_.get(key);
+  return child ? *child : FEmptyNode::emptyNode();
+}
+
+const FNode& FChildrenNode::childRef(const std::string& key) const {
+  if (key.size() == 9 && key == priorityKey()) return *priorityNode_;
+  const FNodePtr* child = children_.get(key);
+  return child ? **child : *FEmptyNode::emptyNode();
+}
+
+bool FChildrenNode::hasChild(const std::string& key) const { return !childRef(key).isEmpty(); }
+
+std::optional<std::string> FChildrenNode::predecessorChildKey(const std::string& key) const {
+  const std::string* predecessor = children_.getPredecessorKey(key);
+  if (!predecessor) return std::nullopt;
+  return *predecessor;
+}
+
+FNodePtr FChildrenNode::updateImmediateChild(const std::string& key, const FNodePtr& newChild) const {
+  if (key == priorityKey()) return updatePriority(newChild);
+  Children next = (!newChild || newChild->isEmpty()) ? children_.removeKey(key) : children_.insertKey(key, newChild);
+  if (next.isEmpty()) return FEmptyNode::emptyNode();
+  return std::make_shared<const FChildrenNode>(PrivateTag{}, priorityNode_, std::move(next));
+}
+
+FNodePtr FChildrenNode::updateChild(const FPath& path, const FNodePtr& newChild) const {
+  if (path.isEmpty()) return newChild ? newChild : FEmptyNode::emptyNode();
+  const std::string& front = path.front();
+  FNodePtr replaced = childRef(front).updateChild(path.popFront(), newChild);
+  return updateImmediateChild(front, replaced);
+}
+
+Value FChildrenNode::valForExport(bool exportFormat) const {
+  if (isEmpty()) return Value();
+  struct Entry {
+    const std::string* key;
+    Value value;
+    int64_t index;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(children_.count());
+  bool allIntegerKeys = true;
+  int64_t maxKey = 0;
+  children_.enumerateKeysAndObjectsUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+    int64_t index = 0;
+    if (allIntegerKeys) {
+      if (arrayIndexOf(key, index)) {
+        if (index > maxKey) maxKey = index;
+      } else {
+        allIntegerKeys = false;
+      }
+    }
+    entries.push_back(Entry{&key, child->valForExport(exportFormat), index});
+  });
+  int64_t count = static_cast<int64_t>(entries.size());
+  if (!exportFormat && allIntegerKeys && maxKey < 2 * count) {
+    Array array(static_cast<size_t>(maxKey) + 1);
+    for (Entry& entry : entries) array[static_cast<size_t>(entry.index)] = std::move(entry.value);
+    return Value(std::move(array));
+  }
+  bool withPriority = exportFormat && !priorityNode_->isEmpty();
+  Dictionary dictionary;
+  dictionary.reserve(entries.size() + (withPriority ? 1 : 0));
+  for (Entry& entry : entries) dictionary.set(*entry.key, std::move(entry.value));
+  if (withPriority) dictionary.set(priorityKey(), priorityNode_->val());
+  return Value(std::move(dictionary));
+}
+
+std::string FChildrenNode::computeDataHash() const {
+  std::string text;
+  if (!priorityNode_->isEmpty()) {
+    text += "priority:";
+    appendPriorityText(*priorityNode_, text);
+    text += ':';
+  }
+  // Children go in key order when none has a priority or all have one; otherwise in priority order
+  // (priorities compared as nodes, ties by key), which then differs from key order.
+  bool anyWithout = false, anyWith = false;
+  children_.enumerateKeysAndObjectsUsingBlock([&](const std::string&, const FNodePtr& child, bool* stop) {
+    (priorityOf(*child).isEmpty() ? anyWithout : anyWith) = true;
+    if (anyWithout && anyWith) *stop = true;
+  });
+  text.reserve(text.size() + children_.count() * 40);
+  auto append = [&](const std::string& key, const FNode& child) {
+    size_t mark = text.size();
+    text += ':';
+    text += key;
+    text += ':';
+    size_t before = text.size();
+    child.appendDataHash(text);
+    if (text.size() == before) text.resize(mark);  // an empty hash adds nothing
+  };
+  if (anyWithout && anyWith) {
+    std::vector<std::pair<const std::string*, const FNode*>> ordered;
+    ordered.reserve(children_.count());
+    children_.enumerateKeysAndObjectsUsingBlock(
+        [&](const std::string& key, const FNodePtr& child, bool*) { ordered.emplace_back(&key, child.get()); });
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+      int c = priorityOf(*a.second).compare(priorityOf(*b.second));
+      if (c == 0) c = FUtilities::compareKey(*a.first, *b.first);
+      return c < 0;
+    });
+    for (const auto& [key, child] : ordered) append(*key, *child);
+  } else {
+    children_.enumerateKeysAndObjectsUsingBlock(
+        [&](const std::string& key, const FNodePtr& child, bool*) { append(key, *child); });
+  }
+  if (text.empty()) return std::string();
+  return FStringUtilities::base64EncodedSha1(text);
+}
+
+int FChildrenNode::compare(const FNode& other) const {
+  if (isEmpty()) return other.isEmpty() ? 0 : -1;
+  if (other.isLeafNode() || other.isEmpty()) return 1;
+  if (&other == FMaxNode::maxNode().get()) return -1;
+  return 0;
+}
+
+bool FChildrenNode::isEqual(const FNode& other) const {
+  if (this == &other) return true;
+  if (other.isLeafNode() || &other == FMaxNode::maxNode().get()) return false;
+  const auto& theirs = static_cast<const FChildrenNode&>(other);
+  if (isEmpty() && theirs.isEmpty()) return true;
+  if (!priorityNode_->isEqual(*theirs.priorityNode_)) return false;
+  if (children_.count() != theirs.children_.count()) return false;
+  bool equal = true;
+  children_.enumerateKeysAndObjectsUsingBlock([&](const std::string& key, const FNodePtr& child, bool* stop) {
+    const FNodePtr* match = theirs.children_.get(key);
+    if (!match || !(match->get() == child.get() || child->isEqual(**match))) {
+      equal = false;
+      *stop = true;
+    }
+  });
+  return equal;
+}
+
+uint64_t FChildrenNode::hash() const {
+  uint64_t h = 0;
+  std::hash<std::string> hashKey;
+  children_.enumerateKeysAndObjectsUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+    h = 31 * h + static_cast<uint64_t>(hashKey(key));
+    h = 17 * h + child->hash();
+  });
+  uint64_t priorityHash = priorityNode_->isEmpty() ? 0 : priorityNode_->hash();
+  return 17 * h + priorityHash;
+}
+
+void FChildrenNode::enumerateChildrenReverse(bool reverse, const FNodeChildBlock& block) const {
+  children_.enumerateKeysAndObjectsReverse(
+      reverse, [&](const std::string& key, const FNodePtr& child, bool* stop) { block(key, child, stop); });
+}
+
+void FChildrenNode::enumerateChildrenAndPriorityUsingBlock(const FNodeChildBlock& block) const {
+  if (priorityNode_->isEmpty()) {
+    enumerateChildrenUsingBlock(block);
+    return;
+  }
+  bool priorityDelivered = false;
+  children_.enumerateKeysAndObjectsUsingBlock([&](const std::string& key, const FNodePtr& child, bool* stop) {
+    if (!priorityDelivered && FUtilities::compareKey(key, priorityKey()) == 1) {
+      priorityDelivered = true;
+      block(priorityKey(), priorityNode_, stop);
+      if (*stop) return;
+    }
+    block(key, child, stop);
+  });
+}
+
+FNamedNodeEnumerator FChildrenNode::childEnumerator() const {
+  auto self = std::static_pointer_cast<const FChildrenNode>(shared_from_this());
+  auto keys = std::make_shared<Children::KeyEnumerator>(children_.keyEnumerator());
+  return FNamedNodeEnumerator([self = std::move(self), keys = std::move(keys)]() -> std::optional<FNamedNode> {
+    const std::string* key = keys->nextObject();
+    if (!key) return std::nullopt;
+    return FNamedNode(*key, self->getImmediateChild(*key));
+  });
+}
+
+std::optional<FNamedNode> FChildrenNode::firstChild() const {
+  std::optional<FNamedNode> first;
+  children_.enumerateKeysAndObjectsReverse(false, [&](const std::string& key, const FNodePtr& child, bool* stop) {
+    first.emplace(key, child);
+    *stop = true;
+  });
+  return first;
+}
+
+std::optional<FNamedNode> FChildrenNode::lastChild() const {
+  std::optional<FNamedNode> last;
+  children_.enumerateKeysAndObjectsReverse(true, [&](const std::string& key, const FNodePtr& child, bool* stop) {
+    last.emplace(key, child);
+    *stop = true;
+  });
+  return last;
+}
+
+}  // namespace vod

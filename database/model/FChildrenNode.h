@@ -1,0 +1,107 @@
+// FChildrenNode: the snapshot node with named children and an optional priority; FEmptyNode, the
+// one shared node that stands for the absence of data; FMaxNode, the node after every other node
+// (the upper bound of index posts).
+//
+// Invariants: no child is ever the empty node (an emptied child is removed), and a node without
+// children carries no priority (it is the shared empty node). Immutable and safe to read from any
+// thread (see FNode.h).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "database/model/FImmutableSortedDictionary.h"
+#include "database/model/FNode.h"
+#include "database/model/FUtilities.h"
+
+namespace vod {
+
+class FChildrenNode : public FNode {
+ protected:
+  struct PrivateTag {};
+
+ public:
+  // Child key (in FUtilities::compareKey order) to child node.
+  using Children = FImmutableSortedDictionary<std::string, FNodePtr, FKeyComparator>;
+
+  FChildrenNode(PrivateTag, FNodePtr priority, Children children);
+
+  // A node over `children` with `priority` (nullptr or the empty node for none). Answers the shared
+  // empty node when `children` is empty. Throws Exception NSInvalidArgumentException "Can't create
+  // empty node with priority!" for a non-empty priority without children.
+  // REQUIRES: no child is empty (FSnapshotUtilities and the update operations guarantee it).
+  static FNodePtr make(FNodePtr priority, Children children);
+  static FNodePtr make(Children children) { return make(nullptr, std::move(children)); }
+  // An empty children dictionary ordered by the key order.
+  static Children emptyChildren() { return Children(FUtilities::keyComparator()); }
+
+  bool isLeafNode() const override { return false; }
+  FNodePtr getPriority() const override { return priorityNode_; }
+  FNodePtr updatePriority(const FNodePtr& priority) const override;
+  FNodePtr getImmediateChild(const std::string& key) const override;
+  std::optional<std::string> predecessorChildKey(const std::string& key) const override;
+  FNodePtr updateImmediateChild(const std::string& key, const FNodePtr& newChild) const override;
+  FNodePtr updateChild(const FPath& path, const FNodePtr& newChild) const override;
+  bool hasChild(const std::string& key) const override;
+  bool isEmpty() const override { return children_.isEmpty(); }
+  size_t numChildren() const override { return children_.count(); }
+  Value valForExport(bool exportFormat) const override;
+  int compare(const FNode& other) const override;
+  bool isEqual(const FNode& other) const override;
+  uint64_t hash() const override;
+  void enumerateChildrenReverse(bool reverse, const FNodeChildBlock& block) const override;
+  FNamedNodeEnumerator childEnumerator() const override;
+  const FNode& childRef(const std::string& key) const override;
+
+  // Calls `block` for each child in key order and, when the priority is not empty, once with
+  // ".priority" and the priority just before the first child whose key sorts after ".priority"
+  // (not at all when every key sorts before it). *stop ends the walk.
+  void enumerateChildrenAndPriorityUsingBlock(const FNodeChildBlock& block) const;
+  // The stored child or nullptr (no ".priority" handling, no empty-node substitution).
+  const FNodePtr* childrenGetter(const std::string& key) const { return children_.get(key); }
+  // The post of the smallest / largest key; nullopt without children.
+  std::optional<FNamedNode> firstChild() const;
+  std::optional<FNamedNode> lastChild() const;
+
+  const Children& children() const { return children_; }
+  // The stored priority: the shared empty node when there is none.
+  const FNodePtr& priorityNode() const { return priorityNode_; }
+
+ protected:
+  std::string computeDataHash() const override;
+
+ private:
+  friend class FEmptyNode;
+  friend class FMaxNode;
+
+  Children children_;
+  FNodePtr priorityNode_;  // never null
+};
+
+class FEmptyNode {
+ public:
+  FEmptyNode() = delete;
+  // The shared empty node: a children node without children and priority, made once (safe under
+  // concurrent first use) and kept for the life of the process.
+  static const FNodePtr& emptyNode();
+};
+
+class FMaxNode final : public FChildrenNode {
+ public:
+  FMaxNode(PrivateTag tag);
+  // The shared max node, made once and kept for the life of the process.
+  static const FNodePtr& maxNode();
+
+  // 0 against itself, 1 against every other node.
+  int compare(const FNode& other) const override;
+  // Identity.
+  bool isEqual(const FNode& other) const override;
+  // The shared empty node for every key, ".priority" included.
+  FNodePtr getImmediateChild(const std::string& key) const override;
+  const FNode& childRef(const std::string& key) const override;
+  // Never empty, though it has no children.
+  bool isEmpty() const override { return false; }
+};
+
+}  // namespace vod

@@ -1,0 +1,136 @@
+#include "database/model/FIndexedNode.h"
+
+#include <utility>
+#include <vector>
+
+#include "database/model/FChildrenNode.h"
+#include "platform/Error.h"
+
+namespace vod {
+
+FIndexedNode::FIndexedNode(FNodePtr node, FIndexPtr index, const Posts* indexed)
+    : node_(node ? std::move(node) : FEmptyNode::emptyNode()), index_(std::move(index)) {
+  if (indexed == &fallbackIndex()) {
+    indexed_.store(indexed, std::memory_order_relaxed);
+  } else if (indexed != nullptr) {
+    indexed_.store(new Posts(*indexed), std::memory_order_relaxed);
+  }
+}
+
+FIndexedNode::~FIndexedNode() {
+  const Posts* posts = indexed_.load(std::memory_order_acquire);
+  if (posts != &fallbackIndex()) delete posts;
+}
+
+FIndexedNode::Ptr FIndexedNode::indexedNodeWithNode(FNodePtr node) {
+  return std::make_shared<const FIndexedNode>(std::move(node), FPriorityIndex::priorityIndex());
+}
+
+FIndexedNode::Ptr FIndexedNode::indexedNodeWithNode(FNodePtr node, FIndexPtr index) {
+  return std::make_shared<const FIndexedNode>(std::move(node), std::move(index));
+}
+
+const FIndexedNode::Posts& FIndexedNode::fallbackIndex() {
+  static const Posts* posts = new Posts(FPostComparator{});
+  return *posts;
+}
+
+const FIndexedNode::Posts& FIndexedNode::built() const {
+  if (const Posts* posts = indexed_.load(std::memory_order_acquire)) return *posts;
+  const Posts* made = &fallbackIndex();
+  if (!index_->isEqual(*FKeyIndex::keyIndex())) {
+    bool defined = false;
+    node_->enumerateChildrenUsingBlock([&](const std::string&, const FNodePtr& child, bool* stop) {
+      if (index_->isDefinedOn(*child)) {
+        defined = true;
+        *stop = true;
+      }
+    });
+    if (defined) {
+      std::vector<std::pair<FNamedNode, FNull>> posts;
+      posts.reserve(node_->numChildren());
+      node_->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+        posts.emplace_back(FNamedNode(key, child), FNull{});
+      });
+      made = new Posts(Posts::Dictionary::fromDictionary(posts, FPostComparator{index_}));
+    }
+  }
+  const Posts* expected = nullptr;
+  if (indexed_.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return *made;
+  }
+  // Another thread built it first; its set is equal and kept.
+  if (made != &fallbackIndex()) delete made;
+  return *expected;
+}
+
+void FIndexedNode::ensureIndexed() const { (void)built(); }
+
+FIndexedNode::Ptr FIndexedNode::updateChild(const std::string& key, const FNodePtr& newChild) const {
+  const FNodePtr& child = newChild ? newChild : FEmptyNode::emptyNode();
+  FNodePtr newNode = node_->updateImmediateChild(key, child);
+  const Posts* current = indexed();
+  if (current == &fallbackIndex() && !index_->isDefinedOn(*child)) {
+    return std::make_shared<const FIndexedNode>(std::move(newNode), index_, current);
+  }
+  if (current != nullptr && current != &fallbackIndex()) {
+    Posts posts = current->removeObject(FNamedNode(key, node_->getImmediateChild(key)));
+    if (!child->isEmpty()) posts = posts.addObject(FNamedNode(key, child));
+    return std::make_shared<const FIndexedNode>(std::move(newNode), index_, &posts);
+  }
+  return std::make_shared<const FIndexedNode>(std::move(newNode), index_);
+}
+
+FIndexedNode::Ptr FIndexedNode::updatePriority(const FNodePtr& priority) const {
+  return std::make_shared<const FIndexedNode>(node_->updatePriority(priority), index_, indexed());
+}
+
+std::optional<FNamedNode> FIndexedNode::firstChild() const {
+  const FChildrenNode* children = node_->asChildrenNode();
+  if (!children) return std::nullopt;
+  const Posts& posts = built();
+  if (&posts == &fallbackIndex()) return children->firstChild();
+  const FNamedNode* first = posts.firstObject();
+  return first ? std::optional<FNamedNode>(*first) : std::nullopt;
+}
+
+std::optional<FNamedNode> FIndexedNode::lastChild() const {
+  const FChildrenNode* children = node_->asChildrenNode();
+  if (!children) return std::nullopt;
+  const Posts& posts = built();
+  if (&posts == &fallbackIndex()) return children->lastChild();
+  const FNamedNode* last = posts.lastObject();
+  return last ? std::optional<FNamedNode>(*last) : std::nullopt;
+}
+
+std::optional<std::string> FIndexedNode::predecessorForChildKey(const std::string& key, const FNodePtr& childNode,
+                                                                const FIndex& index) const {
+  if (!index.isEqual(*index_)) throw Exception(kInvalidArgumentException, "Index not available in IndexedNode!");
+  const Posts& posts = built();
+  if (&posts == &fallbackIndex()) return node_->predecessorChildKey(key);
+  const FNamedNode* predecessor = posts.predecessorEntry(FNamedNode(key, childNode ? childNode : FEmptyNode::emptyNode()));
+  if (!predecessor) return std::nullopt;
+  return predecessor->name;
+}
+
+void FIndexedNode::enumerateChildrenReverse(bool reverse, const FNodeChildBlock& block) const {
+  const Posts& posts = built();
+  if (&posts == &fallbackIndex()) {
+    node_->enumerateChildrenReverse(reverse, block);
+    return;
+  }
+  posts.enumerateObjectsReverse(reverse, [&](const FNamedNode& post, bool* stop) { block(post.name, post.node, stop); });
+}
+
+FNamedNodeEnumerator FIndexedNode::childEnumerator() const {
+  const Posts& posts = built();
+  if (&posts == &fallbackIndex()) return node_->childEnumerator();
+  auto walk = std::make_shared<Posts::Dictionary::KeyEnumerator>(posts.objectEnumerator());
+  return FNamedNodeEnumerator([walk = std::move(walk)]() -> std::optional<FNamedNode> {
+    const FNamedNode* post = walk->nextObject();
+    if (!post) return std::nullopt;
+    return *post;
+  });
+}
+
+}  // namespace vod

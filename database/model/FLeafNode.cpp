@@ -1,0 +1,148 @@
+#include "database/model/FLeafNode.h"
+
+#include "database/model/FChildrenNode.h"
+#include "database/model/FPath.h"
+#include "database/model/FSnapshotUtilities.h"
+#include "database/model/FStringUtilities.h"
+#include "database/model/FUtilities.h"
+
+namespace vod {
+namespace {
+
+const std::string& priorityKey() {
+  static const std::string* key = new std::string(".priority");
+  return *key;
+}
+
+// The rank of a value's type in the leaf order: "object" 0, "boolean" 1, "number" 2, "string" 3,
+// anything else ("null") after all of them.
+int typeRank(const Value& value) {
+  switch (value.type()) {
+    case Value::Type::Dictionary:
+      return 0;
+    case Value::Type::Bool:
+      return 1;
+    case Value::Type::Int:
+    case Value::Type::UInt:
+    case Value::Type::Double:
+      return 2;
+    case Value::Type::String:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
+template <typename T>
+int threeWay(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// Numeric order of two numbers of any representation, exact for every 64-bit integer.
+int compareNumbers(const Value& a, const Value& b) {
+  if (a.type() == Value::Type::Int && b.type() == Value::Type::Int) return threeWay(a.asInt64(), b.asInt64());
+  if (a.isInteger() && b.isInteger()) {
+    // One of them is unsigned and above INT64_MAX, or both are unsigned.
+    if (a.type() == Value::Type::Int && a.asInt64() < 0) return -1;
+    if (b.type() == Value::Type::Int && b.asInt64() < 0) return 1;
+    return threeWay(a.asUInt64(), b.asUInt64());
+  }
+  auto wide = [](const Value& v) -> long double {
+    if (v.type() == Value::Type::Int) return static_cast<long double>(v.asInt64());
+    if (v.type() == Value::Type::UInt) return static_cast<long double>(v.asUInt64());
+    return static_cast<long double>(v.asDouble());
+  };
+  return threeWay(wide(a), wide(b));
+}
+
+}  // namespace
+
+FLeafNode::FLeafNode(PrivateTag, Value value, FNodePtr priority)
+    : value_(std::move(value)), priorityNode_(std::move(priority)) {}
+
+FNodePtr FLeafNode::make(Value value, FNodePtr priority) {
+  if (!priority) priority = FEmptyNode::emptyNode();
+  return std::make_shared<const FLeafNode>(PrivateTag{}, std::move(value), std::move(priority));
+}
+
+const std::vector<std::string>& FLeafNode::valueTypeOrder() {
+  static const std::vector<std::string>* order = new std::vector<std::string>{"object", "boolean", "number", "string"};
+  return *order;
+}
+
+FNodePtr FLeafNode::updatePriority(const FNodePtr& priority) const { return make(value_, priority); }
+
+FNodePtr FLeafNode::getImmediateChild(const std::string& key) const {
+  return key == priorityKey() ? priorityNode_ : FEmptyNode::emptyNode();
+}
+
+const FNode& FLeafNode::childRef(const std::string& key) const {
+  return key == priorityKey() ? *priorityNode_ : *FEmptyNode::emptyNode();
+}
+
+bool FLeafNode::hasChild(const std::string& key) const { return key == priorityKey() && !priorityNode_->isEmpty(); }
+
+FNodePtr FLeafNode::updateImmediateChild(const std::string& key, const FNodePtr& newChild) const {
+  if (key == priorityKey()) return updatePriority(newChild);
+  if (!newChild || newChild->isEmpty()) return self();
+  return FChildrenNode::make(priorityNode_, FChildrenNode::emptyChildren().insertKey(key, newChild));
+}
+
+FNodePtr FLeafNode::updateChild(const FPath& path, const FNodePtr& newChild) const {
+  if (path.isEmpty()) return newChild ? newChild : FEmptyNode::emptyNode();
+  const std::string& front = path.front();
+  if ((!newChild || newChild->isEmpty()) && front != priorityKey()) return self();
+  return updateImmediateChild(front, FEmptyNode::emptyNode()->updateChild(path.popFront(), newChild));
+}
+
+Value FLeafNode::valForExport(bool exportFormat) const {
+  if (exportFormat && !priorityNode_->isEmpty()) {
+    Dictionary dictionary;
+    dictionary.reserve(2);
+    dictionary.set(".value", value_);
+    dictionary.set(priorityKey(), priorityNode_->val());
+    return Value(std::move(dictionary));
+  }
+  return value_;
+}
+
+int FLeafNode::compare(const FNode& other) const {
+  if (&other == FEmptyNode::emptyNode().get()) return 1;
+  if (!other.isLeafNode()) return -1;
+  return compareToLeafNode(static_cast<const FLeafNode&>(other));
+}
+
+int FLeafNode::compareToLeafNode(const FLeafNode& other) const {
+  int rank = typeRank(value_);
+  int otherRank = typeRank(other.value_);
+  if (rank != otherRank) return rank > otherRank ? 1 : -1;
+  switch (rank) {
+    case 1:
+      return threeWay(value_.asBool() ? 1 : 0, other.value_.asBool() ? 1 : 0);
+    case 2:
+      return compareNumbers(value_, other.value_);
+    case 3:
+      return FUtilities::stringComparator()(value_.asString(), other.value_.asString());
+    default:
+      return 0;
+  }
+}
+
+bool FLeafNode::isEqual(const FNode& other) const {
+  if (this == &other) return true;
+  if (!other.isLeafNode()) return false;
+  const auto& theirs = static_cast<const FLeafNode&>(other);
+  return typeRank(value_) == typeRank(theirs.value_) && value_ == theirs.value_ &&
+         priorityNode_->isEqual(*theirs.priorityNode_);
+}
+
+uint64_t FLeafNode::hash() const { return 17 * static_cast<uint64_t>(value_.hash()) + priorityNode_->hash(); }
+
+std::string FLeafNode::computeDataHash() const {
+  std::string text;
+  text.reserve(40);
+  FSnapshotUtilities::appendHashRepresentationForLeafNode(*this, text, 0);
+  return FStringUtilities::base64EncodedSha1(text);
+}
+
+}  // namespace vod

@@ -1,0 +1,65 @@
+// FLeafNode: the snapshot node of one scalar database value (a string, a number or a boolean) with
+// an optional priority. It also carries a server-value placeholder (a dictionary whose only key is
+// ".sv") until the sync engine replaces it by the server's value.
+//
+// Immutable and safe to read from any thread (see FNode.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "database/model/FNode.h"
+
+namespace vod {
+
+class FLeafNode final : public FNode {
+  struct PrivateTag {};
+
+ public:
+  FLeafNode(PrivateTag, Value value, FNodePtr priority);
+
+  // A leaf of `value` (a string, number, boolean or ".sv" placeholder) with `priority` (nullptr or
+  // the empty node for none; otherwise a leaf).
+  static FNodePtr make(Value value, FNodePtr priority = nullptr);
+
+  bool isLeafNode() const override { return true; }
+  FNodePtr getPriority() const override { return priorityNode_; }
+  FNodePtr updatePriority(const FNodePtr& priority) const override;
+  FNodePtr getImmediateChild(const std::string& key) const override;
+  std::optional<std::string> predecessorChildKey(const std::string&) const override { return std::nullopt; }
+  // ".priority" sets the priority; an empty child answers this leaf; otherwise a children node with
+  // that one child and this leaf's priority (the value is dropped).
+  FNodePtr updateImmediateChild(const std::string& key, const FNodePtr& newChild) const override;
+  FNodePtr updateChild(const FPath& path, const FNodePtr& newChild) const override;
+  bool hasChild(const std::string& key) const override;
+  bool isEmpty() const override { return false; }
+  size_t numChildren() const override { return 0; }
+  Value valForExport(bool exportFormat) const override;
+  int compare(const FNode& other) const override;
+  bool isEqual(const FNode& other) const override;
+  uint64_t hash() const override;
+  void enumerateChildrenReverse(bool, const FNodeChildBlock&) const override {}
+  FNamedNodeEnumerator childEnumerator() const override { return FNamedNodeEnumerator(); }
+  const FNode& childRef(const std::string& key) const override;
+
+  // The order of two leaves: by type rank (placeholders, booleans, numbers, strings, then anything
+  // else), then by value: strings by UTF-16 code units, numbers and booleans numerically (false
+  // before true), placeholders (and other values of one rank) all equal.
+  int compareToLeafNode(const FLeafNode& other) const;
+
+  const Value& value() const { return value_; }
+  // The stored priority: the shared empty node when there is none.
+  const FNodePtr& priorityNode() const { return priorityNode_; }
+
+  // "object", "boolean", "number", "string": the type names in order of rank. Made once.
+  static const std::vector<std::string>& valueTypeOrder();
+
+ protected:
+  std::string computeDataHash() const override;
+
+ private:
+  Value value_;
+  FNodePtr priorityNode_;  // never null
+};
+
+}  // namespace vod

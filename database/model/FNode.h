@@ -1,0 +1,156 @@
+// FNode: a database value, held as an immutable tree of snapshot nodes.
+//
+// Two families implement it: FChildrenNode (named children and an optional priority; with the
+// shared empty node FEmptyNode::emptyNode() and the max node FMaxNode::maxNode()) and FLeafNode (one
+// string, number or boolean, or a server-value placeholder, with an optional priority). No other
+// class derives from FNode, so every node that is not a leaf is an FChildrenNode.
+//
+// Nodes are always owned by a FNodePtr (std::shared_ptr<const FNode>) and never change once made:
+// every update answers a new node that shares all unchanged subtrees and priorities with the old one.
+// Absence of data is the shared empty node everywhere; every operation that would produce an empty
+// children node answers that one instance. "The same object" means the same pointer.
+//
+// Threading: a node may be read from any number of threads at once. The one mutable part, the cache
+// of dataHash(), is filled race-free (the first finished computation is kept; concurrent callers
+// compute the same text).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/model/FNamedNode.h"
+#include "platform/Value.h"
+
+namespace vod {
+
+class FPath;
+class FNode;
+class FChildrenNode;
+class FLeafNode;
+
+using FNodePtr = std::shared_ptr<const FNode>;
+
+// Called for each child with its key and node; setting *stop ends the walk.
+using FNodeChildBlock = std::function<void(const std::string& key, const FNodePtr& node, bool* stop)>;
+
+// A one-way walk over posts. Holds what it walks, so it stays valid when the node it came from is
+// released. Used by one thread at a time.
+class FNamedNodeEnumerator {
+ public:
+  using Next = std::function<std::optional<FNamedNode>()>;
+  FNamedNodeEnumerator() = default;
+  explicit FNamedNodeEnumerator(Next next) : next_(std::move(next)) {}
+  // The next post; nullopt at the end.
+  std::optional<FNamedNode> nextObject() { return next_ ? next_() : std::nullopt; }
+
+ private:
+  Next next_;
+};
+
+class FNode : public std::enable_shared_from_this<FNode> {
+ public:
+  virtual ~FNode();
+  FNode(const FNode&) = delete;
+  FNode& operator=(const FNode&) = delete;
+
+  // True for FLeafNode.
+  virtual bool isLeafNode() const = 0;
+  // The priority as a node; the shared empty node when there is none.
+  virtual FNodePtr getPriority() const = 0;
+  // This node with `priority` (the empty node removes it). A children node without children stays
+  // the shared empty node (an empty location has no priority).
+  virtual FNodePtr updatePriority(const FNodePtr& priority) const = 0;
+  // The child under `key`; the shared empty node when absent. ".priority" gives getPriority().
+  virtual FNodePtr getImmediateChild(const std::string& key) const = 0;
+  // The node at `path` (relative to this node); this node for the empty path; the shared empty node
+  // when nothing is there.
+  FNodePtr getChild(const FPath& path) const;
+  // The key of the child just before `key` in key order, or nullopt for the first. Throws (as the
+  // sorted dictionary does) when `key` is not a child of a children node; nullopt on a leaf.
+  virtual std::optional<std::string> predecessorChildKey(const std::string& key) const = 0;
+  // This node with the child under `key` replaced (an empty child removes it; ".priority" sets
+  // the priority).
+  virtual FNodePtr updateImmediateChild(const std::string& key, const FNodePtr& newChild) const = 0;
+  // This node with the node at `path` replaced; `newChild` itself for the empty path.
+  virtual FNodePtr updateChild(const FPath& path, const FNodePtr& newChild) const = 0;
+  // Whether getImmediateChild(key) is not empty.
+  virtual bool hasChild(const std::string& key) const = 0;
+  // Whether the node holds no data (true only for the shared empty node).
+  virtual bool isEmpty() const = 0;
+  // The number of children; the priority is not counted.
+  virtual size_t numChildren() const = 0;
+
+  // The plain value with every priority dropped: valForExport(false).
+  Value val() const { return valForExport(false); }
+  // The plain value: null, a scalar, an array or a dictionary. With `exportFormat` priorities are
+  // kept (".priority", and {".value", ".priority"} for leaves) and no arrays are made; without it,
+  // a node whose keys are all integers exports as an array when its largest key is below twice its
+  // child count.
+  virtual Value valForExport(bool exportFormat) const = 0;
+
+  // The data hash: the base64 text of the SHA-1 of the node's hash text, or "" for the empty node.
+  // Computed once and cached. Never throws for data that conversion accepts (server-value
+  // placeholders hash deterministically); throws Exception NSInvalidArgumentException "Unknown value
+  // for hashing: %@" only for a leaf built directly around an array or bytes.
+  std::string dataHash() const;
+  // Appends dataHash() to `out` without an intermediate string.
+  void appendDataHash(std::string& out) const;
+
+  // -1, 0 or 1. The order of all nodes: the shared empty node, then leaves by type (placeholders,
+  // booleans, numbers, strings) and value, then every non-empty children node (as equals), then the
+  // max node. Priorities take no part.
+  virtual int compare(const FNode& other) const = 0;
+  // Deep equality of values and priorities (1 equals 1.0; true never equals 1).
+  virtual bool isEqual(const FNode& other) const = 0;
+  // A hash consistent with isEqual.
+  virtual uint64_t hash() const = 0;
+
+  // Calls `block` for each child in key order until it sets *stop; the priority is not delivered.
+  void enumerateChildrenUsingBlock(const FNodeChildBlock& block) const { enumerateChildrenReverse(false, block); }
+  // The same in descending key order when `reverse`.
+  virtual void enumerateChildrenReverse(bool reverse, const FNodeChildBlock& block) const = 0;
+  // The children as posts, in key order.
+  virtual FNamedNodeEnumerator childEnumerator() const = 0;
+
+  // The text of valForExport(true).
+  std::string description() const;
+
+  // The child under `key` (".priority" included) or the shared empty node, without taking a
+  // reference. Valid while this node lives.
+  virtual const FNode& childRef(const std::string& key) const = 0;
+  // The node at `path` (".priority" as getChild treats it), without taking a reference. Valid while
+  // this node lives.
+  const FNode& childRefAtPath(const FPath& path) const;
+
+  // This node as a children node, or nullptr for a leaf.
+  const FChildrenNode* asChildrenNode() const;
+  // This node as a leaf, or nullptr.
+  const FLeafNode* asLeafNode() const;
+  // A new owning pointer to this node.
+  FNodePtr self() const { return shared_from_this(); }
+
+ protected:
+  // The data hash computed from scratch (no cache).
+  virtual std::string computeDataHash() const = 0;
+
+ private:
+  friend class FChildrenNode;
+  friend class FLeafNode;
+  FNode() = default;
+
+  // The cached hash: "" or a 28-character base64 text. state_: 0 empty, 1 being stored, 2 ready.
+  mutable std::atomic<uint8_t> hashState_{0};
+  mutable uint8_t hashLength_ = 0;
+  mutable char hashText_[28];
+};
+
+// Deep equality of two node pointers (both null counts as equal).
+bool FNodeIsEqual(const FNodePtr& a, const FNodePtr& b);
+
+}  // namespace vod

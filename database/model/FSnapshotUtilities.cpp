@@ -1,0 +1,342 @@
+#include "database/model/FSnapshotUtilities.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <span>
+#include <vector>
+
+#include "database/model/FChildrenNode.h"
+#include "database/model/FCompoundWrite.h"
+#include "database/model/FLeafNode.h"
+#include "database/model/FPath.h"
+#include "database/model/FValidation.h"
+#include "platform/Error.h"
+#include "platform/Format.h"
+#include "platform/Json.h"
+#include "platform/Strings.h"
+
+namespace vod {
+namespace {
+
+constexpr const char* kInvalidData = "InvalidRivudizaData";
+constexpr int kMaxDepth = 1000;
+
+// The name of a plain value's class in conversion messages.
+const char* classNameOf(const Value& value) {
+  switch (value.type()) {
+    case Value::Type::Null:
+      return "NSNull";
+    case Value::Type::Bool:
+    case Value::Type::Int:
+    case Value::Type::UInt:
+    case Value::Type::Double:
+      return "NSNumber";
+    case Value::Type::String:
+      return "NSString";
+    case Value::Type::Data:
+      return "NSData";
+    case Value::Type::Array:
+      return "NSArray";
+    case Value::Type::Dictionary:
+      return "NSDictionary";
+  }
+  return "NSObject";
+}
+
+bool isFiniteNumberOrScalar(const Value& value) {
+  switch (value.type()) {
+    case Value::Type::Null:
+    case Value::Type::Bool:
+    case Value::Type::Int:
+    case Value::Type::UInt:
+      return true;
+    case Value::Type::Double:
+      return std::isfinite(value.asDouble());
+    default:
+      return false;
+  }
+}
+
+// A conversion of one value tree. The key path holds views of the keys being descended through;
+// they stay valid while the conversion runs (dictionary keys live in the converted value, array
+// keys in the frame that pushed them).
+class Converter {
+ public:
+  explicit Converter(std::string_view caller) : caller_(caller) {}
+
+  FNodePtr convert(const Value& value, const Value* priority, int depth) {
+    if (depth > kMaxDepth) {
+      throw Exception(kInvalidData, format("(%@) Max object depth exceeded: %@...", caller_, joinedPath(100)));
+    }
+    if (value.isNull()) return FEmptyNode::emptyNode();
+
+    FNodePtr priorityNode = priority ? priorityNodeOf(*priority) : FEmptyNode::emptyNode();
+    const Value* data = &value;
+    bool leaf = false;
+    if (value.isDictionary()) {
+      const Dictionary& dictionary = value.asDictionary();
+      if (const Value* explicitPriority = dictionary.find(".priority")) priorityNode = priorityNodeOf(*explicitPriority);
+      if (const Value* explicitValue = dictionary.find(".value")) {
+        data = explicitValue;
+        // {".value": null} is no data, as null is everywhere else.
+        if (data->isNull()) return FEmptyNode::emptyNode();
+        if (!isValidLeaf(*data)) {
+          throw Exception("InvalidLeafValueType",
+                          format("(%@) Invalid data type used with .value. Can only use NSString and NSNumber or be "
+                                 "null. Found %@ instead.",
+                                 caller_, classNameOf(*data)));
+        }
+        leaf = true;
+      }
+    }
+    if (leaf || isValidLeaf(*data)) return FLeafNode::make(*data, std::move(priorityNode));
+
+    std::vector<std::pair<std::string, FNodePtr>> children;
+    if (data->isDictionary()) {
+      const Dictionary& dictionary = data->asDictionary();
+      children.reserve(dictionary.size());
+      for (const auto& [key, child] : dictionary) {
+        checkKey(key);
+        if (!key.empty() && key[0] == '.') continue;
+        path_.push_back(key);
+        FNodePtr node = convert(child, nullptr, depth + 1);
+        path_.pop_back();
+        if (!node->isEmpty()) children.emplace_back(key, std::move(node));
+      }
+    } else if (data->isArray()) {
+      const Array& array = data->asArray();
+      children.reserve(array.size());
+      for (size_t i = 0; i < array.size(); ++i) {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(i));
+        std::string key(digits, end);
+        path_.push_back(key);
+        FNodePtr node = convert(array[i], nullptr, depth + 1);
+        path_.pop_back();
+        if (!node->isEmpty()) children.emplace_back(std::move(key), std::move(node));
+      }
+    } else {
+      throw Exception(kInvalidData, format("(%@) Cannot store object of type %@ at %@. Can only store objects of type "
+                                           "NSNumber, NSString, NSDictionary, and NSArray.",
+                                           caller_, classNameOf(*data), joinedPath(50)));
+    }
+    if (children.empty()) return FEmptyNode::emptyNode();
+    return FChildrenNode::make(std::move(priorityNode),
+                               FChildrenNode::Children::fromDictionary(children, FUtilities::keyComparator()));
+  }
+
+ private:
+  // The first `limit` keys of the path joined with ".".
+  std::string joinedPath(size_t limit) const {
+    std::string text;
+    size_t count = std::min(limit, path_.size());
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0) text += '.';
+      text += path_[i];
+    }
+    return text;
+  }
+
+  std::vector<std::string> pathStrings() const { return std::vector<std::string>(path_.begin(), path_.end()); }
+
+  // FValidation::validateFromIsValidLeafValue: whether the value is a leaf, throwing for a leaf that
+  // cannot be stored. Values that plainly pass are answered here without building the key path;
+  // everything else goes to FValidation, which stays the authority on failures and their texts.
+  bool isValidLeaf(const Value& value) const {
+    if (isFiniteNumberOrScalar(value)) return true;
+    if (value.isString()) {
+      const std::string& text = value.asString();
+      if (text.size() <= FValidation::kMaxLeafSizeBytes && isValidUtf8(text)) return true;
+    } else if (value.isDictionary()) {
+      const Dictionary& dictionary = value.asDictionary();
+      if (!dictionary.contains(".sv")) return false;
+      if (dictionary.size() == 1) return true;
+    } else if (value.isArray()) {
+      return false;
+    }
+    std::vector<std::string> path = pathStrings();
+    return FValidation::validateFromIsValidLeafValue(caller_, value, path);
+  }
+
+  void checkKey(const std::string& key) const {
+    if (FValidation::isValidKey(key) || key == ".priority" || key == ".value" || key == ".sv") return;
+    std::vector<std::string> path = pathStrings();
+    FValidation::validateFromValidDictionaryKey(caller_, key, path);
+  }
+
+  // The node of a priority value after FValidation::validateFromIsValidPriorityValue.
+  FNodePtr priorityNodeOf(const Value& priority) const {
+    bool plainlyValid = priority.isNull() || (priority.isString() && isValidUtf8(priority.asString())) ||
+                        (priority.isNumber() && isFiniteNumberOrScalar(priority));
+    if (!plainlyValid) {
+      std::vector<std::string> path = pathStrings();
+      FValidation::validateFromIsValidPriorityValue(caller_, priority, path);
+    }
+    if (priority.isNull()) return FEmptyNode::emptyNode();
+    return Converter(FSnapshotUtilities::kDefaultCaller).convert(priority, nullptr, 0);
+  }
+
+  std::string_view caller_;
+  std::vector<std::string_view> path_;
+};
+
+void appendIeee754(double number, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto bits = std::bit_cast<uint64_t>(number);
+  char text[16];
+  for (int i = 15; i >= 0; --i) {
+    text[i] = kHex[bits & 0xF];
+    bits >>= 4;
+  }
+  out.append(text, 16);
+}
+
+double numberAsDouble(const Value& value) {
+  if (value.type() == Value::Type::Int) return static_cast<double>(value.asInt64());
+  if (value.type() == Value::Type::UInt) return static_cast<double>(value.asUInt64());
+  return value.asDouble();
+}
+
+// The JSON text of a placeholder with sorted keys: deterministic whatever order it arrived in.
+std::string placeholderText(const Value& value) {
+  JsonWriteOptions options;
+  options.sortedKeys = true;
+  Result<std::string> text = writeJson(value, options);
+  return text.ok() ? text.value() : value.description();
+}
+
+}  // namespace
+
+FNodePtr FSnapshotUtilities::nodeFrom(const Value& value) { return Converter(kDefaultCaller).convert(value, nullptr, 0); }
+
+FNodePtr FSnapshotUtilities::nodeFrom(const Value& value, const Value& priority) {
+  return Converter(kDefaultCaller).convert(value, &priority, 0);
+}
+
+FNodePtr FSnapshotUtilities::nodeFromWithValidationFrom(const Value& value, std::string_view caller) {
+  return Converter(caller).convert(value, nullptr, 0);
+}
+
+FNodePtr FSnapshotUtilities::nodeFrom(const Value& value, const Value& priority, std::string_view caller) {
+  return Converter(caller).convert(value, &priority, 0);
+}
+
+FCompoundWrite FSnapshotUtilities::compoundWriteFromDictionary(const Dictionary& dictionary, std::string_view caller) {
+  FCompoundWrite write = FCompoundWrite::emptyWrite();
+  std::vector<FPath> paths;
+  paths.reserve(dictionary.size());
+  for (const auto& [key, value] : dictionary) {
+    FValidation::validateFromValidUpdateDictionaryKey(caller, key, value);
+    FPath path(key);
+    FNodePtr node = nodeFromWithValidationFrom(value, caller);
+    paths.push_back(path);
+    write = write.addWrite(node, path);
+  }
+  std::sort(paths.begin(), paths.end(), [](const FPath& a, const FPath& b) { return a.compare(b) < 0; });
+  for (size_t i = 1; i < paths.size(); ++i) {
+    if (paths[i - 1].contains(paths[i])) {
+      throw Exception(kInvalidData, format("(%@) Invalid path in object. Path (%@) is an ancestor of (%@).", caller,
+                                           paths[i - 1], paths[i]));
+    }
+  }
+  return write;
+}
+
+void FSnapshotUtilities::appendHashRepresentationForLeafNode(const FLeafNode& leaf, std::string& out, int hashVersion) {
+  const FNode& priority = *leaf.priorityNode();
+  if (!priority.isEmpty()) {
+    out += "priority:";
+    if (const FLeafNode* priorityLeaf = priority.asLeafNode()) {
+      appendHashRepresentationForLeafNode(*priorityLeaf, out, hashVersion);
+    } else {
+      out += "object:";
+      priority.appendDataHash(out);
+    }
+    out += ':';
+  }
+  const Value& value = leaf.value();
+  switch (value.type()) {
+    case Value::Type::Bool:
+      out += value.asBool() ? "boolean:true" : "boolean:false";
+      return;
+    case Value::Type::Int:
+    case Value::Type::UInt:
+    case Value::Type::Double:
+      out += "number:";
+      appendIeee754(numberAsDouble(value), out);
+      return;
+    case Value::Type::String:
+      out += "string:";
+      if (hashVersion == 0) {
+        out += value.asString();
+      } else {
+        appendHashV2RepresentationForString(value.asString(), out);
+      }
+      return;
+    case Value::Type::Dictionary:
+      // A server-value placeholder that reached a hashed cache: hashed by its text, never refused.
+      out += "object:";
+      out += placeholderText(value);
+      return;
+    case Value::Type::Null:
+      out += "null:";
+      return;
+    default:
+      out += "null:";
+      throw Exception(kInvalidArgumentException, format("Unknown value for hashing: %@", leaf));
+  }
+}
+
+void FSnapshotUtilities::appendHashV2RepresentationForString(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+uint64_t FSnapshotUtilities::estimateLeafNodeSize(const FLeafNode& leaf) {
+  const Value& value = leaf.value();
+  uint64_t size = 0;
+  switch (value.type()) {
+    case Value::Type::Int:
+    case Value::Type::UInt:
+    case Value::Type::Double:
+      size = 8;
+      break;
+    case Value::Type::Bool:
+      size = 4;
+      break;
+    case Value::Type::String:
+      size = utf16Length(value.asString()) + 2;
+      break;
+    case Value::Type::Dictionary:
+      size = utf16Length(placeholderText(value));
+      break;
+    case Value::Type::Null:
+      size = 4;
+      break;
+    default:
+      throw Exception(kInvalidArgumentException, format("Unknown leaf type: %@", leaf));
+  }
+  const FNode& priority = *leaf.priorityNode();
+  if (!priority.isEmpty()) size += estimateSerializedNodeSize(priority) + 24;
+  return size;
+}
+
+uint64_t FSnapshotUtilities::estimateSerializedNodeSize(const FNode& node) {
+  if (node.isEmpty()) return 4;
+  if (const FLeafNode* leaf = node.asLeafNode()) return estimateLeafNodeSize(*leaf);
+  uint64_t size = 1;
+  node.asChildrenNode()->enumerateChildrenAndPriorityUsingBlock(
+      [&](const std::string& key, const FNodePtr& child, bool*) {
+        size += utf16Length(key) + 4 + estimateSerializedNodeSize(*child);
+      });
+  return size;
+}
+
+}  // namespace vod

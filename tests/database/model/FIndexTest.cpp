@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/model/FChildrenNode.h"
+#include "database/model/FIndex.h"
+#include "database/model/FIndexedNode.h"
+#include "database/model/FLeafNode.h"
+#include "database/model/FSnapshotUtilities.h"
+#include "database/model/FUtilities.h"
+#include "platform/Error.h"
+#include "platform/Json.h"
+
+namespace vod {
+namespace {
+
+FNodePtr leaf(Value v, FNodePtr priority = nullptr) { return FLeafNode::make(std::move(v), std::move(priority)); }
+FNodePtr json(std::string_view text) {
+  return FSnapshotUtilities::nodeFrom(parseJson(text, {.allowFragments = true}).value());
+}
+const FNodePtr& empty() { return FEmptyNode::emptyNode(); }
+
+std::string orderOf(const FIndexedNode& node, bool reverse = false) {
+  std::string keys;
+  node.enumerateChildrenReverse(reverse, [&](const std::string& key, const FNodePtr&, bool*) { keys += key + " "; });
+  return keys;
+}
+
+TEST(FIndexTest, ComparisonsBreakTiesByKey) {
+  const FIndexPtr& value = FValueIndex::valueIndex();
+  const FIndexPtr& priority = FPriorityIndex::priorityIndex();
+  const FIndexPtr& key = FKeyIndex::keyIndex();
+  FIndexPtr path = FPathIndex::make(FPath("a/b"));
+  struct Case {
+    const char* label;
+    const FIndexPtr* index;
+    std::string key1;
+    FNodePtr node1;
+    std::string key2;
+    FNodePtr node2;
+    int expected;
+  } cases[] = {
+      {"value: equal values by key", &value, "b", leaf(1), "a", leaf(1), 1},
+      {"value: by value first", &value, "b", leaf(1), "a", leaf(2), -1},
+      {"value: boolean before number", &value, "z", leaf(true), "a", leaf(0), -1},
+      {"priority: equal priorities by key", &priority, "2", leaf("x", leaf(1)), "10", leaf("y", leaf(1)), -1},
+      {"priority: none first", &priority, "z", leaf(1), "a", leaf(1, leaf(0)), -1},
+      {"priority: number before string", &priority, "z", leaf(1, leaf(9)), "a", leaf(1, leaf("0")), -1},
+      {"key: nodes ignored", &key, "a", leaf(9), "b", leaf(1), -1},
+      {"path: present after missing", &path, "a", json(R"({"a":{"b":1}})"), "b", json(R"({"x":1})"), 1},
+      {"path: both missing by key", &path, "b", leaf(1), "a", json(R"({"x":1})"), 1},
+      {"path: equal values by key", &path, "a", json(R"({"a":{"b":"s"}})"), "b", json(R"({"a":{"b":"s"}})"), -1},
+      {"path: by value", &path, "a", json(R"({"a":{"b":"t"}})"), "b", json(R"({"a":{"b":"s"}})"), 1},
+  };
+  for (const Case& c : cases) {
+    const FIndex& index = **c.index;
+    EXPECT_EQ(index.compareKey(c.key1, *c.node1, c.key2, *c.node2), c.expected) << c.label;
+    EXPECT_EQ(index.compareKey(c.key1, *c.node1, c.key2, *c.node2, true), -c.expected) << c.label;
+    EXPECT_EQ(index.compareNamedNode(FNamedNode(c.key1, c.node1), FNamedNode(c.key2, c.node2)), c.expected)
+        << c.label;
+  }
+}
+
+TEST(FIndexTest, QueryDefinitionsRoundTrip) {
+  EXPECT_EQ(FIndex::indexFromQueryDefinition(".key").get(), FKeyIndex::keyIndex().get());
+  EXPECT_EQ(FIndex::indexFromQueryDefinition(".value").get(), FValueIndex::valueIndex().get());
+  EXPECT_EQ(FIndex::indexFromQueryDefinition(".priority").get(), FPriorityIndex::priorityIndex().get());
+  FIndexPtr path = FIndex::indexFromQueryDefinition("a/b");
+  EXPECT_EQ(path->queryDefinition(), "a/b");
+  EXPECT_EQ(path->description(), "FPathIndex(/a/b)");
+  EXPECT_TRUE(path->isEqual(*FPathIndex::make(FPath("/a/b/"))));
+  EXPECT_EQ(path->hash(), FPathIndex::make(FPath("a/b"))->hash());
+  EXPECT_FALSE(path->isEqual(*FPathIndex::make(FPath("a"))));
+  for (const FIndexPtr& index : {FKeyIndex::keyIndex(), FValueIndex::valueIndex(), FPriorityIndex::priorityIndex(), path}) {
+    EXPECT_TRUE(FIndex::indexFromQueryDefinition(index->queryDefinition())->isEqual(*index));
+  }
+  EXPECT_EQ(FPriorityIndex::priorityIndex()->hash(), 3155577u);
+  EXPECT_EQ(FKeyIndex::keyIndex()->description(), "FKeyIndex");
+  for (const char* bad : {"", "/", "//", ".priority/x"}) {
+    try {
+      FIndex::indexFromQueryDefinition(bad);
+      FAIL() << "expected an exception for " << bad;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.name(), "NSInvalidArgumentException");
+      EXPECT_EQ(e.reason().rfind("Invalid path for PathIndex: ", 0), 0u) << e.reason();
+    }
+  }
+}
+
+TEST(FIndexTest, PostsAndDefinitions) {
+  const FIndex& key = *FKeyIndex::keyIndex();
+  const FIndex& priority = *FPriorityIndex::priorityIndex();
+  const FIndex& value = *FValueIndex::valueIndex();
+  FIndexPtr path = FPathIndex::make(FPath("a"));
+  // The key index's post is named by the value and ignores the name.
+  FNamedNode post = key.makePost(leaf("k"), "ignored");
+  EXPECT_EQ(post.name, "k");
+  EXPECT_EQ(post.node.get(), empty().get());
+  EXPECT_EQ(key.maxPost().name, FUtilities::maxName());
+  EXPECT_TRUE(value.maxPost().isEqual(FNamedNode::max()));
+  EXPECT_TRUE(value.minPost().isEqual(FNamedNode::min()));
+  // Every child sorts inside the extreme posts of every index.
+  FNamedNode child("k", json(R"({"a":"zzz"})"));
+  for (const FIndex* index : {&key, &priority, &value, path.get()}) {
+    EXPECT_EQ(index->compareNamedNode(index->minPost(), child), -1) << index->description();
+    EXPECT_EQ(index->compareNamedNode(child, index->maxPost()), -1) << index->description();
+  }
+  FNamedNode priorityPost = priority.makePost(leaf(5), "n");
+  EXPECT_EQ(priorityPost.node->val(), Value("[PRIORITY-POST]"));
+  EXPECT_TRUE(priorityPost.node->getPriority()->isEqual(*leaf(5)));
+  EXPECT_EQ(path->makePost(leaf(5), "n").node->val(), parseJson(R"({"a":5})").value());
+  EXPECT_TRUE(key.isDefinedOn(*leaf(1)));
+  EXPECT_TRUE(value.isDefinedOn(*empty()));
+  EXPECT_FALSE(priority.isDefinedOn(*leaf(1)));
+  EXPECT_TRUE(priority.isDefinedOn(*leaf(1, leaf(1))));
+  EXPECT_TRUE(path->isDefinedOn(*json(R"({"a":1})")));
+  EXPECT_FALSE(path->isDefinedOn(*json(R"({"b":1})")));
+  EXPECT_FALSE(key.indexedValueChangedBetween(*leaf(1), *leaf(2)));
+  EXPECT_TRUE(value.indexedValueChangedBetween(*leaf(1), *leaf(2)));
+  EXPECT_FALSE(priority.indexedValueChangedBetween(*leaf(1), *leaf(2)));
+  EXPECT_TRUE(path->indexedValueChangedBetween(*json(R"({"a":1})"), *json(R"({"a":2})")));
+  EXPECT_FALSE(path->indexedValueChangedBetween(*json(R"({"a":1,"b":1})"), *json(R"({"a":1})")));
+}
+
+TEST(FNamedNodeTest, EqualityHashAndDescription) {
+  FNamedNode a("x", leaf(1));
+  FNamedNode b("x", leaf(1.0));
+  EXPECT_TRUE(a.isEqual(b));
+  EXPECT_EQ(a.hash(), b.hash());
+  EXPECT_FALSE(a.isEqual(FNamedNode("y", leaf(1))));
+  EXPECT_FALSE(a.isEqual(FNamedNode("x", leaf(2))));
+  EXPECT_EQ(a.description(), "NamedNode[x] 1");
+  EXPECT_EQ(&FNamedNode::min(), &FNamedNode::min());
+  EXPECT_EQ(FNamedNode::max().node.get(), FMaxNode::maxNode().get());
+}
+
+TEST(FIndexedNodeTest, KeyIndexNeverBuildsASet) {
+  auto indexed = FIndexedNode::indexedNodeWithNode(json(R"({"b":1,"a":2,"10":3})"), FKeyIndex::keyIndex());
+  EXPECT_EQ(orderOf(*indexed), "10 a b ");
+  EXPECT_EQ(indexed->indexed(), &FIndexedNode::fallbackIndex());
+  FNamedNodeEnumerator e = indexed->childEnumerator();
+  EXPECT_EQ(e.nextObject()->name, "10");
+}
+
+TEST(FIndexedNodeTest, FallbackUntilAChildIsDefinedOnTheIndex) {
+  auto indexed = FIndexedNode::indexedNodeWithNode(json(R"({"b":1,"a":2})"));
+  EXPECT_EQ(orderOf(*indexed), "a b ");
+  EXPECT_EQ(indexed->indexed(), &FIndexedNode::fallbackIndex());
+  // A child without a priority keeps the fallback.
+  auto same = indexed->updateChild("c", leaf(0));
+  EXPECT_EQ(same->indexed(), &FIndexedNode::fallbackIndex());
+  // A child with a priority drops it; the next read builds the set.
+  auto withPriority = same->updateChild("0", leaf(0, leaf(1)));
+  EXPECT_EQ(withPriority->indexed(), nullptr);
+  EXPECT_EQ(orderOf(*withPriority), "a b c 0 ");
+  EXPECT_NE(withPriority->indexed(), nullptr);
+  EXPECT_NE(withPriority->indexed(), &FIndexedNode::fallbackIndex());
+}
+
+TEST(FIndexedNodeTest, BuiltSetsAreCarriedThroughUpdates) {
+  FIndexPtr byTime = FPathIndex::make(FPath("TimeStamp"));
+  auto indexed = FIndexedNode::indexedNodeWithNode(
+      json(R"({"a":{"TimeStamp":30},"b":{"TimeStamp":10},"c":{"TimeStamp":20},"d":{"x":1}})"), byTime);
+  EXPECT_EQ(orderOf(*indexed), "d b c a ");
+  EXPECT_EQ(orderOf(*indexed, true), "a c b d ");
+  EXPECT_EQ(indexed->firstChild()->name, "d");
+  EXPECT_EQ(indexed->lastChild()->name, "a");
+  auto moved = indexed->updateChild("b", json(R"({"TimeStamp":40})"));
+  ASSERT_NE(moved->indexed(), nullptr);
+  EXPECT_EQ(moved->indexed()->count(), 4);
+  EXPECT_EQ(orderOf(*moved), "d c a b ");
+  auto removed = moved->updateChild("b", empty());
+  EXPECT_EQ(removed->indexed()->count(), 3);
+  EXPECT_EQ(removed->lastChild()->name, "a");
+  EXPECT_EQ(orderOf(*removed), "d c a ");
+  EXPECT_EQ(orderOf(*indexed), "d b c a ");  // the original is unchanged
+  // Predecessors in index order.
+  EXPECT_EQ(removed->predecessorForChildKey("a", removed->node()->getImmediateChild("a"), *byTime),
+            std::optional<std::string>("c"));
+  EXPECT_EQ(removed->predecessorForChildKey("d", removed->node()->getImmediateChild("d"), *FPathIndex::make(FPath("TimeStamp"))),
+            std::nullopt);
+  try {
+    removed->predecessorForChildKey("a", removed->node()->getImmediateChild("a"), *FKeyIndex::keyIndex());
+    FAIL() << "expected an exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), "NSInvalidArgumentException");
+    EXPECT_EQ(e.reason(), "Index not available in IndexedNode!");
+  }
+  // The priority moves nothing and keeps the set.
+  auto prioritised = removed->updatePriority(leaf(1));
+  EXPECT_EQ(orderOf(*prioritised), "d c a ");
+  EXPECT_TRUE(prioritised->node()->getPriority()->isEqual(*leaf(1)));
+  std::string walked;
+  FNamedNodeEnumerator e = prioritised->childEnumerator();
+  while (auto post = e.nextObject()) walked += post->name;
+  EXPECT_EQ(walked, "dca");
+}
+
+TEST(FIndexedNodeTest, LeavesHaveNoChildren) {
+  auto indexed = FIndexedNode::indexedNodeWithNode(leaf(1), FValueIndex::valueIndex());
+  EXPECT_FALSE(indexed->firstChild());
+  EXPECT_FALSE(indexed->lastChild());
+  EXPECT_EQ(orderOf(*indexed), "");
+  EXPECT_TRUE(indexed->hasIndex(*FValueIndex::valueIndex()));
+  EXPECT_FALSE(indexed->hasIndex(*FKeyIndex::keyIndex()));
+}
+
+TEST(FIndexedNodeTest, ConcurrentFirstBuildsAgree) {
+  Dictionary children;
+  for (int i = 0; i < 200; ++i) children.set("k" + std::to_string(i), Value(Dictionary{{"v", Value(i % 17)}}));
+  FNodePtr node = FSnapshotUtilities::nodeFrom(Value(children));
+  for (int round = 0; round < 10; ++round) {
+    auto indexed = FIndexedNode::indexedNodeWithNode(node, FPathIndex::make(FPath("v")));
+    std::vector<std::string> orders(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { orders[t] = orderOf(*indexed); });
+    for (auto& thread : threads) thread.join();
+    for (const std::string& order : orders) EXPECT_EQ(order, orders[0]);
+  }
+}
+
+}  // namespace
+}  // namespace vod

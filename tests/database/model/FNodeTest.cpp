@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/model/FChildrenNode.h"
+#include "database/model/FLeafNode.h"
+#include "database/model/FPath.h"
+#include "database/model/FSnapshotUtilities.h"
+#include "database/model/FStringUtilities.h"
+#include "platform/Error.h"
+#include "platform/Json.h"
+
+namespace vod {
+namespace {
+
+FNodePtr leaf(Value v, FNodePtr priority = nullptr) { return FLeafNode::make(std::move(v), std::move(priority)); }
+FNodePtr json(std::string_view text) {
+  return FSnapshotUtilities::nodeFrom(parseJson(text, {.allowFragments = true}).value());
+}
+const FNodePtr& empty() { return FEmptyNode::emptyNode(); }
+std::string exported(const FNodePtr& node, bool exportFormat) {
+  return writeJson(node->valForExport(exportFormat), {.sortedKeys = true}).value();
+}
+
+TEST(FNodeHashTest, FixturesMatchTheHashTexts) {
+  EXPECT_EQ(leaf(1)->dataHash(), "YPVfR2bXt/lcDjiQZ8pOkAd3qkQ=");
+  EXPECT_EQ(leaf(1.0)->dataHash(), "YPVfR2bXt/lcDjiQZ8pOkAd3qkQ=");
+  EXPECT_EQ(leaf("x")->dataHash(), "OJSeRnP1mf0vTrhq7izmWGPiNx4=");
+  EXPECT_EQ(json(R"({"a":1,"b":"x"})")->dataHash(), "jRI9dwRS9sb4SWm8uuoN7+xBk4g=");
+  EXPECT_EQ(empty()->dataHash(), "");
+  // Asking again answers the cached text.
+  FNodePtr node = json(R"({"a":1,"b":"x"})");
+  EXPECT_EQ(node->dataHash(), node->dataHash());
+}
+
+TEST(FNodeHashTest, HashTextsOfLeaves) {
+  struct Case {
+    FNodePtr leaf;
+    int version;
+    std::string text;
+  } cases[] = {
+      {leaf("x"), 0, "string:x"},
+      {leaf(1, leaf("p")), 0, "priority:string:p:number:3ff0000000000000"},
+      {leaf(true), 0, "boolean:true"},
+      {leaf(false), 1, "boolean:false"},
+      {leaf(-2.5), 0, "number:c004000000000000"},
+      {leaf("a\"b\\c"), 0, "string:a\"b\\c"},
+      {leaf("a\"b\\c"), 1, "string:\"a\\\"b\\\\c\""},
+      {leaf("x", leaf("p")), 1, "priority:string:\"p\":string:\"x\""},
+      {leaf(Value(Dictionary{{".sv", Value("timestamp")}})), 0, "object:{\".sv\":\"timestamp\"}"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    FSnapshotUtilities::appendHashRepresentationForLeafNode(*c.leaf->asLeafNode(), text, c.version);
+    EXPECT_EQ(text, c.text);
+  }
+}
+
+TEST(FNodeHashTest, PlaceholdersHashDeterministicallyAndArraysInLeavesRaise) {
+  FNodePtr a = leaf(Value(Dictionary{{".sv", Value("timestamp")}}));
+  FNodePtr b = leaf(Value(Dictionary{{".sv", Value("timestamp")}}));
+  EXPECT_EQ(a->dataHash().size(), 28u);
+  EXPECT_EQ(a->dataHash(), b->dataHash());
+  FNodePtr withPlaceholderPriority = leaf(1, a);
+  EXPECT_EQ(withPlaceholderPriority->dataHash().size(), 28u);
+  FNodePtr tree = FSnapshotUtilities::nodeFrom(
+      Value(Dictionary{{"t", Value(Dictionary{{".sv", Value("timestamp")}})}, {"n", Value(1)}}));
+  EXPECT_EQ(tree->dataHash().size(), 28u);
+  EXPECT_GT(FSnapshotUtilities::estimateSerializedNodeSize(*tree), 0u);
+  try {
+    leaf(Value(Array{Value(1)}))->dataHash();
+    FAIL() << "expected an exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), "NSInvalidArgumentException");
+    EXPECT_EQ(e.reason().rfind("Unknown value for hashing: ", 0), 0u);
+  }
+}
+
+TEST(FNodeHashTest, ChildOrderOfTheHashText) {
+  auto childText = [](const FNodePtr& node, std::vector<std::string> keys) {
+    std::string text;
+    for (const std::string& key : keys) text += ":" + key + ":" + node->getImmediateChild(key)->dataHash();
+    return FStringUtilities::base64EncodedSha1(text);
+  };
+  // Every child has a priority: key order, although priority order would put b first.
+  FNodePtr allWith = json(R"({"a":{".value":1,".priority":2},"b":{".value":2,".priority":1}})");
+  EXPECT_EQ(allWith->dataHash(), childText(allWith, {"a", "b"}));
+  // One child without a priority: priority order (no priority first, then by priority, ties by key).
+  FNodePtr mixed = json(R"({"a":{".value":1,".priority":2},"b":{".value":2,".priority":1},"c":3})");
+  EXPECT_EQ(mixed->dataHash(), childText(mixed, {"c", "b", "a"}));
+  // No priorities at all: key order (integer keys by value).
+  FNodePtr none = json(R"({"10":1,"9":2,"x":3})");
+  EXPECT_EQ(none->dataHash(), childText(none, {"9", "10", "x"}));
+  // A node's own priority comes first, and two colons meet at the first child.
+  FNodePtr withPriority = json(R"({".priority":"p","a":1})");
+  EXPECT_EQ(withPriority->dataHash(),
+            FStringUtilities::base64EncodedSha1("priority:string:p::a:" + leaf(1)->dataHash()));
+}
+
+TEST(FNodeHashTest, ConcurrentFirstHashesAgree) {
+  // A fresh tree per round, hashed from eight threads at once (run under the thread sanitizer).
+  for (int round = 0; round < 20; ++round) {
+    Dictionary tasks;
+    for (int i = 0; i < 50; ++i) {
+      tasks.set("task" + std::to_string(i), Value(Dictionary{{"Title", Value("t" + std::to_string(i + round))},
+                                                             {"Status", Value(i % 2)}}));
+    }
+    FNodePtr tree = FSnapshotUtilities::nodeFrom(Value(tasks));
+    std::vector<std::string> hashes(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        hashes[t] = tree->dataHash();
+        tree->getImmediateChild("task7")->dataHash();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const std::string& hash : hashes) EXPECT_EQ(hash, hashes[0]);
+    EXPECT_EQ(hashes[0].size(), 28u);
+  }
+}
+
+TEST(FNodeExportTest, ArraysAndDictionaries) {
+  struct Case {
+    std::string input;
+    bool exportFormat;
+    std::string output;
+  } cases[] = {
+      {R"({"0":"a","1":"b","2":"c"})", false, R"(["a","b","c"])"},
+      {R"({"1":"a","2":"b"})", false, R"([null,"a","b"])"},
+      {R"({"0":"a","5":"b"})", false, R"({"0":"a","5":"b"})"},
+      {R"({"01":"a","1":"b"})", false, R"({"01":"a","1":"b"})"},
+      {R"({"0":"a"})", false, R"(["a"])"},
+      {R"({"0":"a","1":"b"})", true, R"({"0":"a","1":"b"})"},
+      {R"({"0":"a","1":"b",".priority":3})", true, R"({".priority":3,"0":"a","1":"b"})"},
+      {R"({"0":"a","1":"b",".priority":3})", false, R"(["a","b"])"},
+      {R"({"a":1,".priority":1})", true, R"({".priority":1,"a":1})"},
+      {R"({"a":1,".priority":1})", false, R"({"a":1})"},
+      {R"({"a":{".value":"x",".priority":5}})", true, R"({"a":{".priority":5,".value":"x"}})"},
+      {R"({"a":{".value":"x",".priority":5}})", false, R"({"a":"x"})"},
+      {R"({"a":{"0":1,"1":2,".priority":"p"}})", false, R"({"a":[1,2]})"},
+      {R"({"a":{"0":1,"1":2,".priority":"p"}})", true, R"({"a":{".priority":"p","0":1,"1":2}})"},
+      {R"({"-1":"a","0":"b"})", false, R"({"-1":"a","0":"b"})"},
+      {R"("x")", true, R"("x")"},
+      {R"(null)", true, R"(null)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exported(json(c.input), c.exportFormat), c.output) << c.input << " export " << c.exportFormat;
+  }
+  EXPECT_EQ(exported(leaf("x", leaf(5)), true), R"({".priority":5,".value":"x"})");
+  EXPECT_EQ(exported(leaf("x", leaf(5)), false), R"("x")");
+}
+
+TEST(FNodeCompareTest, OrderOfNodes) {
+  FNodePtr children = json(R"({"a":1})");
+  FNodePtr otherChildren = json(R"({"b":2})");
+  FNodePtr placeholder = leaf(Value(Dictionary{{".sv", Value("timestamp")}}));
+  FNodePtr placeholder2 = leaf(Value(Dictionary{{".sv", Value("other")}}));
+  const FNodePtr& max = FMaxNode::maxNode();
+  struct Case {
+    const char* label;
+    FNodePtr a, b;
+    int expected;
+  } cases[] = {
+      {"boolean < number", leaf(true), leaf(-100), -1},
+      {"number 2 < 10", leaf(2), leaf(10), -1},
+      {"number 2.5 > 2", leaf(2.5), leaf(2), 1},
+      {"int and double equal", leaf(1), leaf(1.0), 0},
+      {"big unsigned", leaf(Value(uint64_t{18446744073709551615u})), leaf(Value(int64_t{9223372036854775807})), 1},
+      {"string 10 < 9", leaf("10"), leaf("9"), -1},
+      {"string vs number", leaf("1"), leaf(100), 1},
+      {"false < true", leaf(false), leaf(true), -1},
+      {"placeholders equal", placeholder, placeholder2, 0},
+      {"placeholder < boolean", placeholder, leaf(false), -1},
+      {"leaf > empty", leaf(1), empty(), 1},
+      {"leaf < children", leaf("zzz"), children, -1},
+      {"leaf < max", leaf("zzz"), max, -1},
+      {"empty == empty", empty(), empty(), 0},
+      {"empty < leaf", empty(), leaf(false), -1},
+      {"empty < max", empty(), max, -1},
+      {"children > leaf", children, leaf(1), 1},
+      {"children > empty", children, empty(), 1},
+      {"children < max", children, max, -1},
+      {"children == children", children, otherChildren, 0},
+      {"max == max", max, max, 0},
+      {"max > children", max, children, 1},
+      {"max > empty", max, empty(), 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.a->compare(*c.b), c.expected) << c.label;
+}
+
+TEST(FNodeEqualityTest, EqualityTable) {
+  struct Case {
+    const char* label;
+    FNodePtr a, b;
+    bool expected;
+  } cases[] = {
+      {"1 and 1.0", leaf(1), leaf(1.0), true},
+      {"true and 1", leaf(true), leaf(1), false},
+      {"different priorities", leaf(1, leaf(1)), leaf(1, leaf(2)), false},
+      {"same priorities", leaf("x", leaf("p")), leaf("x", leaf("p")), true},
+      {"leaf and children", leaf(1), json(R"({"a":1})"), false},
+      {"equal trees", json(R"({"a":{"b":1},"c":"x"})"), json(R"({"c":"x","a":{"b":1.0}})"), true},
+      {"different child", json(R"({"a":{"b":1},"c":"x"})"), json(R"({"a":{"b":2},"c":"x"})"), false},
+      {"extra child", json(R"({"a":1})"), json(R"({"a":1,"b":2})"), false},
+      {"tree priorities", json(R"({"a":1,".priority":1})"), json(R"({"a":1})"), false},
+      {"empty and empty", empty(), empty(), true},
+      {"empty and max", empty(), FMaxNode::maxNode(), false},
+      {"max and empty", FMaxNode::maxNode(), empty(), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.a->isEqual(*c.b), c.expected) << c.label;
+    EXPECT_EQ(c.b->isEqual(*c.a), c.expected) << c.label << " (swapped)";
+    if (c.expected) {
+      EXPECT_EQ(c.a->hash(), c.b->hash()) << c.label;
+    }
+  }
+}
+
+TEST(FChildrenNodeTest, UpdatesKeepTheInvariants) {
+  FNodePtr node = json(R"({"a":1,".priority":7})");
+  // Removing the last child answers the shared empty node, priority and all.
+  EXPECT_EQ(node->updateImmediateChild("a", empty()).get(), empty().get());
+  EXPECT_EQ(empty()->updatePriority(leaf(1)).get(), empty().get());
+  EXPECT_EQ(empty()->getImmediateChild(".priority").get(), empty().get());
+  EXPECT_FALSE(empty()->hasChild(".priority"));
+  EXPECT_TRUE(node->hasChild(".priority"));
+  EXPECT_TRUE(node->getImmediateChild(".priority")->isEqual(*leaf(7)));
+  // Deep updates build the path and share siblings.
+  FNodePtr deep = node->updateChild(FPath("b/c/d"), leaf("x"));
+  EXPECT_EQ(exported(deep, true), R"({".priority":7,"a":1,"b":{"c":{"d":"x"}}})");
+  EXPECT_EQ(deep->getImmediateChild("a").get(), node->getImmediateChild("a").get());
+  EXPECT_TRUE(deep->getChild(FPath("b/c/d"))->isEqual(*leaf("x")));
+  EXPECT_EQ(deep->getChild(FPath("b/x/y")).get(), empty().get());
+  EXPECT_EQ(deep->getChild(FPath()).get(), deep.get());
+  // Removing the only leaf of a branch removes the branch.
+  EXPECT_EQ(exported(deep->updateChild(FPath("b/c/d"), empty()), true), R"({".priority":7,"a":1})");
+  EXPECT_EQ(exported(node->updateChild(FPath(".priority"), leaf(9)), true), R"({".priority":9,"a":1})");
+  EXPECT_EQ(node->numChildren(), 1u);
+  try {
+    FChildrenNode::make(leaf(1), FChildrenNode::emptyChildren());
+    FAIL() << "expected an exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), "NSInvalidArgumentException");
+    EXPECT_EQ(e.reason(), "Can't create empty node with priority!");
+  }
+  EXPECT_EQ(FChildrenNode::make(FChildrenNode::emptyChildren()).get(), empty().get());
+}
+
+TEST(FChildrenNodeTest, EnumerationsAndNeighbours) {
+  auto keysOf = [](const FNodePtr& node, bool withPriority) {
+    std::string keys;
+    auto block = [&](const std::string& key, const FNodePtr&, bool*) { keys += key + " "; };
+    if (withPriority) {
+      node->asChildrenNode()->enumerateChildrenAndPriorityUsingBlock(block);
+    } else {
+      node->enumerateChildrenUsingBlock(block);
+    }
+    return keys;
+  };
+  EXPECT_EQ(keysOf(json(R"({"b":1,"a":2,".priority":1})"), true), ".priority a b ");
+  EXPECT_EQ(keysOf(json(R"({"2":1,"1":2,".priority":1})"), true), "1 2 ");
+  EXPECT_EQ(keysOf(json(R"({"-Nabc":1,".priority":1})"), true), "-Nabc ");
+  EXPECT_EQ(keysOf(json(R"({"1":1,"z":2,".priority":1})"), true), "1 .priority z ");
+  EXPECT_EQ(keysOf(json(R"({"b":1,"a":2})"), true), "a b ");
+  EXPECT_EQ(keysOf(json(R"({"b":1,"a":2,"10":3,"9":4})"), false), "9 10 a b ");
+
+  FNodePtr node = json(R"({"b":1,"a":2,"c":3})");
+  std::string reversed;
+  node->enumerateChildrenReverse(true, [&](const std::string& key, const FNodePtr&, bool* stop) {
+    reversed += key;
+    if (key == "b") *stop = true;
+  });
+  EXPECT_EQ(reversed, "cb");
+  FNamedNodeEnumerator e = node->childEnumerator();
+  std::string walked;
+  while (auto post = e.nextObject()) walked += post->name + post->node->val().description();
+  EXPECT_EQ(walked, "a2b1c3");
+  EXPECT_EQ(node->predecessorChildKey("b"), std::optional<std::string>("a"));
+  EXPECT_EQ(node->predecessorChildKey("a"), std::nullopt);
+  EXPECT_EQ(node->asChildrenNode()->firstChild()->name, "a");
+  EXPECT_EQ(node->asChildrenNode()->lastChild()->name, "c");
+  EXPECT_FALSE(empty()->asChildrenNode()->firstChild());
+}
+
+TEST(FLeafNodeTest, LeafOperations) {
+  FNodePtr withPriority = leaf("x", leaf(3));
+  FNodePtr child = withPriority->updateImmediateChild("a", leaf(1));
+  EXPECT_FALSE(child->isLeafNode());
+  EXPECT_EQ(exported(child, true), R"({".priority":3,"a":1})");
+  EXPECT_EQ(withPriority->updateImmediateChild("a", empty()).get(), withPriority.get());
+  EXPECT_EQ(withPriority->updateChild(FPath("a/b"), empty()).get(), withPriority.get());
+  EXPECT_EQ(exported(withPriority->updateChild(FPath(".priority"), empty()), true), R"("x")");
+  EXPECT_TRUE(withPriority->getChild(FPath(".priority"))->isEqual(*leaf(3)));
+  EXPECT_EQ(withPriority->getChild(FPath("a")).get(), empty().get());
+  EXPECT_FALSE(withPriority->hasChild("a"));
+  EXPECT_TRUE(withPriority->hasChild(".priority"));
+  EXPECT_EQ(withPriority->numChildren(), 0u);
+  EXPECT_EQ(withPriority->predecessorChildKey("a"), std::nullopt);
+  EXPECT_FALSE(withPriority->childEnumerator().nextObject());
+  EXPECT_EQ(FLeafNode::valueTypeOrder(), (std::vector<std::string>{"object", "boolean", "number", "string"}));
+}
+
+}  // namespace
+}  // namespace vod
