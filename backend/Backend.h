@@ -2,7 +2,8 @@
 // HTTP and one HTTPS listener (127.0.0.1 only).
 //
 // start() prepares the data folder (a local CA and a server certificate under `tls/`, see
-// Certificates.h), binds both listeners, registers the built-in services (the diagnostics log
+// Certificates.h; the realtime database's store and token key, see DatabaseService.h), binds both
+// listeners, registers the built-in services (the diagnostics log
 // collector at "POST /log" and the test routes under "/test/", see TestRoutes.h) and writes the
 // client configuration "DuziveService-Info.plist" (see ClientConfig.h) with the bound ports.
 // Tests start it in-process on ephemeral ports:
@@ -34,6 +35,7 @@
 
 namespace vod::backend {
 
+class DatabaseService;
 class WebSocketEndpoint;
 
 struct BackendOptions {
@@ -75,9 +77,12 @@ class Backend {
 
   // The log collector, for tests to read uploads and inject faults. Lives as long as the backend.
   LogCollector& logCollector();
-  // The websocket endpoint at "/.ws" (plain and TLS), for tests to script. Lives as long as the
-  // backend.
+  // The websocket endpoint at "/.ws" (plain and TLS). It serves the realtime database; a test that
+  // sets a behaviour without `useService` scripts it instead. Lives as long as the backend.
   WebSocketEndpoint& webSocketEndpoint();
+  // The realtime database service (see DatabaseService.h for its test controls). Its data lives in
+  // the data folder. Lives as long as the backend.
+  DatabaseService& database();
 
  private:
   struct Impl;
