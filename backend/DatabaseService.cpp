@@ -320,7 +320,7 @@ void DatabaseService::didClose(const std::shared_ptr<WebSocketPeer>& peer, const
   endConnection(found->second, error.empty() ? "closed" : error);
 }
 
-void DatabaseService::endConnection(const std::shared_ptr<Connection>& connection, const std::string& why) {
+void DatabaseService::endConnection(std::shared_ptr<Connection> connection, const std::string& why) {
   if (connection->ended) return;
   connection->ended = true;
   connections_.erase(connection->id);
