@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "backend/Backend.h"
+#include "backend/ClearlogDecoder.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   vod::backend::Backend backend(options);
+  vod::backend::installClearlogDecoder(backend.logCollector());
   if (vod::OptionalError error = backend.start()) {
     std::fprintf(stderr, "local-backend: %s\n", error->localizedDescription().c_str());
     return 1;

@@ -11,19 +11,19 @@ function(vod_library name)
   endif()
 endfunction()
 
-# vod_test(NAME LABEL label SOURCES src... [DEPS target...])
-# One gtest executable; every test in it is registered with ctest under the label.
+# vod_test(NAME LABEL label SOURCES src... [DEPS target...] [TIMEOUT seconds])
+# One gtest executable, registered with ctest as one test under the label; run the executable
+# itself with --gtest_filter to pick single cases.
 function(vod_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 900)
   endif()
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-    DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # vod_bench(NAME SOURCES src... [DEPS target...])

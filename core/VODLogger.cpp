@@ -14,6 +14,10 @@
 
 namespace vod {
 
+namespace logger_detail {
+std::atomic<int> gFastDropAbove{31};
+}  // namespace logger_detail
+
 namespace {
 
 constexpr int kDefaultLevel = 5;
@@ -32,6 +36,13 @@ struct LoggerState {
 };
 
 std::mutex gSetupMutex;
+
+constexpr int kPassEverything = 31;
+
+void updateFastDrop(const LoggerState& s) {
+  int above = s.debugMode || s.analyticsDebugMode ? kPassEverything : s.currentLevel.load();
+  logger_detail::gFastDropAbove.store(above, std::memory_order_relaxed);
+}
 std::atomic<LoggerState*> gState{nullptr};
 
 LoggerState& setUp() {
@@ -55,6 +66,7 @@ LoggerState& setUp() {
   if (state->debugMode && VODAppEnvironmentUtil::isFromAppStore()) state->debugMode = false;
   state->queue = DispatchQueue::serial("VODLoggingClientQueue", DispatchQueue::global(DispatchQueue::Priority::Background));
   gState.store(state, std::memory_order_release);
+  updateFastDrop(*state);
   return *state;
 }
 
@@ -96,6 +108,7 @@ void VODLoggerSetLevel(int level) {
     if (level >= 5 && VODAppEnvironmentUtil::isFromAppStore()) return;
     state->currentLevel = level;
     state->filterMask = (1u << (level + 1)) - 1;
+    updateFastDrop(*state);
   });
 }
 
@@ -106,6 +119,7 @@ void VODLoggerSetAnalyticsDebugMode(bool enabled) {
     if (enabled && VODAppEnvironmentUtil::isFromAppStore()) return;
     state->analyticsDebugMode = enabled;
     state->filterMask = kAllLevelsMask;
+    updateFastDrop(*state);
   });
 }
 
@@ -127,6 +141,7 @@ void VODLoggerFlushForTesting() { setUp().queue->sync([] {}); }
 void VODLoggerResetForTesting() {
   std::lock_guard lock(gSetupMutex);
   LoggerState* old = gState.exchange(nullptr);
+  logger_detail::gFastDropAbove.store(kPassEverything);
   if (old) {
     old->queue->sync([] {});
     // Kept reachable: tasks queued before the reset may still point at it.

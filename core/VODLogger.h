@@ -9,6 +9,7 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ inline constexpr const char* kVODLoggerServiceMessaging = "[Rivudiza/Messaging]"
 // The user-defaults key that keeps debug mode on across launches.
 inline constexpr const char* kVODLoggerDebugModeDefaultsKey = "/duzive/rivudiza/debug_mode";
 
+namespace logger_detail {
+// Lines above this level are dropped without a call: the current level, or every level while a
+// debug mode is on or before the set-up ran (the full filter then decides).
+extern std::atomic<int> gFastDropAbove;
+}  // namespace logger_detail
+
 // The common path of every level: filters, then formats and queues the write.
 void VODLoggerLogWithArgs(VODLoggerLevel level, std::string_view service, std::string_view code,
                           std::string_view format, const FormatArg* args, size_t count);
@@ -38,6 +45,7 @@ void VODLoggerLogWithArgs(VODLoggerLevel level, std::string_view service, std::s
 template <typename... Args>
 void VODLoggerLog(VODLoggerLevel level, std::string_view service, std::string_view code, std::string_view fmt,
                   const Args&... args) {
+  if (static_cast<int>(level) > logger_detail::gFastDropAbove.load(std::memory_order_relaxed)) return;
   if constexpr (sizeof...(Args) == 0) {
     VODLoggerLogWithArgs(level, service, code, fmt, nullptr, 0);
   } else {

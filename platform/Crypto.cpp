@@ -12,14 +12,28 @@
 namespace vod {
 namespace {
 
+// Digests are hot (a database node hash is one SHA-1 per node), so each algorithm is fetched once
+// for the process and every thread reuses one context; the one-shot calls look the algorithm up
+// on every call.
+const EVP_MD* fetchedDigest(const char* name, const EVP_MD* fallback) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md ? md : fallback;
+}
+
 Bytes digest(const EVP_MD* md, ByteView data) {
-  Bytes out(EVP_MAX_MD_SIZE);
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
+  unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1) {
+  if (context.ctx == nullptr || EVP_DigestInit_ex2(context.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, out, &length) != 1) {
     throw Exception(kInternalInconsistencyException, "Digest failed");
   }
-  out.resize(length);
-  return out;
+  return Bytes(out, out + length);
 }
 
 Bytes hmac(const EVP_MD* md, ByteView key, ByteView data) {
@@ -103,9 +117,18 @@ std::optional<Bytes> decode(std::string_view text, const DecodeTable& table) {
 
 }  // namespace
 
-Bytes sha1(ByteView data) { return digest(EVP_sha1(), data); }
-Bytes sha256(ByteView data) { return digest(EVP_sha256(), data); }
-Bytes md5(ByteView data) { return digest(EVP_md5(), data); }
+Bytes sha1(ByteView data) {
+  static const EVP_MD* const md = fetchedDigest("SHA1", EVP_sha1());
+  return digest(md, data);
+}
+Bytes sha256(ByteView data) {
+  static const EVP_MD* const md = fetchedDigest("SHA256", EVP_sha256());
+  return digest(md, data);
+}
+Bytes md5(ByteView data) {
+  static const EVP_MD* const md = fetchedDigest("MD5", EVP_md5());
+  return digest(md, data);
+}
 Bytes hmacSha1(ByteView key, ByteView data) { return hmac(EVP_sha1(), key, data); }
 Bytes hmacSha256(ByteView key, ByteView data) { return hmac(EVP_sha256(), key, data); }
 

@@ -1,6 +1,7 @@
 #include "database/model/FChildrenNode.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "database/model/FLeafNode.h"
@@ -95,6 +96,21 @@ FNodePtr FChildrenNode::getImmediateChild(const std::string& key) const {
 
 const FNode& FChildrenNode::childRef(const std::string& key) const {
   if (key.size() == 9 && key == priorityKey()) return *priorityNode_;
+  if (children_.form() == Children::Form::Array) {
+    // At most 25 keys: a scan for the equal key beats a binary search in key order (which answers
+    // 0 only for equal keys, so both find the same child).
+    const std::vector<std::string>& keys = children_.keys();
+    size_t length = key.size();
+    char first = length ? key[0] : '\0';
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const std::string& candidate = keys[i];
+      if (candidate.size() == length && length && candidate[0] == first &&
+          std::memcmp(candidate.data(), key.data(), length) == 0) {
+        return *children_.values()[i];
+      }
+    }
+    return *FEmptyNode::emptyNode();
+  }
   const FNodePtr* child = children_.get(key);
   return child ? **child : *FEmptyNode::emptyNode();
 }
@@ -123,6 +139,18 @@ FNodePtr FChildrenNode::updateChild(const FPath& path, const FNodePtr& newChild)
 
 Value FChildrenNode::valForExport(bool exportFormat) const {
   if (isEmpty()) return Value();
+  bool withPriority = exportFormat && !priorityNode_->isEmpty();
+  int64_t firstIndex = 0;
+  if (exportFormat || !arrayIndexOf(*children_.minKey(), firstIndex)) {
+    // No array: integer keys sort first, so a first key that is not one rules an array out.
+    Dictionary dictionary;
+    dictionary.reserve(children_.count() + (withPriority ? 1 : 0));
+    children_.enumerateKeysAndObjectsUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+      dictionary.set(key, child->valForExport(exportFormat));
+    });
+    if (withPriority) dictionary.set(priorityKey(), priorityNode_->val());
+    return Value(std::move(dictionary));
+  }
   struct Entry {
     const std::string* key;
     Value value;
@@ -149,7 +177,6 @@ Value FChildrenNode::valForExport(bool exportFormat) const {
     for (Entry& entry : entries) array[static_cast<size_t>(entry.index)] = std::move(entry.value);
     return Value(std::move(array));
   }
-  bool withPriority = exportFormat && !priorityNode_->isEmpty();
   Dictionary dictionary;
   dictionary.reserve(entries.size() + (withPriority ? 1 : 0));
   for (Entry& entry : entries) dictionary.set(*entry.key, std::move(entry.value));

@@ -189,6 +189,17 @@ class FImmutableSortedDictionary {
     return treeFromSorted(std::move(keys), std::move(values), std::move(cmp));
   }
 
+  // A dictionary of `keys`, already in ascending order, and their `values` (values[i] belongs to
+  // keys[i]), taken without sorting. More than 25 entries give the tree form. Throws like
+  // fromDictionary when two neighbouring keys are not strictly ascending; nothing is built.
+  static FImmutableSortedDictionary fromSortedKeys(std::vector<K> keys, std::vector<V> values, Cmp cmp) {
+    for (size_t i = 1; i < keys.size(); ++i) {
+      if (cmp(keys[i - 1], keys[i]) != -1) sorted_detail::throwSameOrdering();
+    }
+    if (keys.size() > kArrayMaxSize) return treeFromSorted(std::move(keys), std::move(values), std::move(cmp));
+    return arrayFrom(std::move(keys), std::move(values), std::move(cmp));
+  }
+
   // A dictionary in which `key` maps to `value`; an entry whose key compares the same is replaced
   // (the key object too in the array form; the tree form keeps its stored key). Always a new
   // dictionary.

@@ -1,9 +1,11 @@
 #include "database/model/FIndexedNode.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "database/model/FChildrenNode.h"
+#include "database/model/FUtilities.h"
 #include "platform/Error.h"
 
 namespace vod {
@@ -46,14 +48,7 @@ const FIndexedNode::Posts& FIndexedNode::built() const {
         *stop = true;
       }
     });
-    if (defined) {
-      std::vector<std::pair<FNamedNode, FNull>> posts;
-      posts.reserve(node_->numChildren());
-      node_->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
-        posts.emplace_back(FNamedNode(key, child), FNull{});
-      });
-      made = new Posts(Posts::Dictionary::fromDictionary(posts, FPostComparator{index_}));
-    }
+    if (defined) made = new Posts(buildPosts());
   }
   const Posts* expected = nullptr;
   if (indexed_.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -62,6 +57,48 @@ const FIndexedNode::Posts& FIndexedNode::built() const {
   // Another thread built it first; its set is equal and kept.
   if (made != &fallbackIndex()) delete made;
   return *expected;
+}
+
+FIndexedNode::Posts FIndexedNode::buildPosts() const {
+  size_t count = node_->numChildren();
+  FPostComparator comparator{index_};
+  // The value, priority and path indexes order children by one node read from each child, then by
+  // key. That node is read once per child and the posts sorted on it, instead of reading it twice
+  // in every comparison; the set then checks the order with the index itself.
+  const auto* pathIndex = dynamic_cast<const FPathIndex*>(index_.get());
+  bool byValue = dynamic_cast<const FValueIndex*>(index_.get()) != nullptr;
+  bool byPriority = dynamic_cast<const FPriorityIndex*>(index_.get()) != nullptr;
+  if (pathIndex || byValue || byPriority) {
+    static const std::string kPriority = ".priority";
+    struct Entry {
+      const FNode* indexed;
+      const std::string* key;
+      const FNodePtr* child;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(count);
+    node_->asChildrenNode()->children().enumerateKeysAndObjectsUsingBlock(
+        [&](const std::string& key, const FNodePtr& child, bool*) {
+          const FNode* indexed = pathIndex ? &child->childRefAtPath(pathIndex->path())
+                                           : (byValue ? child.get() : &child->childRef(kPriority));
+          entries.push_back(Entry{indexed, &key, &child});
+        });
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      int order = a.indexed->compare(*b.indexed);
+      if (order == 0) order = FUtilities::compareKey(*a.key, *b.key);
+      return order < 0;
+    });
+    std::vector<FNamedNode> posts;
+    posts.reserve(count);
+    for (const Entry& entry : entries) posts.emplace_back(*entry.key, *entry.child);
+    return Posts(Posts::Dictionary::fromSortedKeys(std::move(posts), std::vector<FNull>(count), std::move(comparator)));
+  }
+  std::vector<std::pair<FNamedNode, FNull>> posts;
+  posts.reserve(count);
+  node_->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+    posts.emplace_back(FNamedNode(key, child), FNull{});
+  });
+  return Posts(Posts::Dictionary::fromDictionary(posts, std::move(comparator)));
 }
 
 void FIndexedNode::ensureIndexed() const { (void)built(); }

@@ -74,6 +74,7 @@ class FIndexedNode {
 
  private:
   const Posts& built() const;
+  Posts buildPosts() const;
 
   FNodePtr node_;
   FIndexPtr index_;

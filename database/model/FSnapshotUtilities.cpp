@@ -45,6 +45,14 @@ const char* classNameOf(const Value& value) {
   return "NSObject";
 }
 
+// Whether any key begins with "." (only then can ".priority", ".value" or ".sv" be present).
+bool hasDotKey(const Dictionary& dictionary) {
+  for (const auto& entry : dictionary) {
+    if (!entry.first.empty() && entry.first[0] == '.') return true;
+  }
+  return false;
+}
+
 bool isFiniteNumberOrScalar(const Value& value) {
   switch (value.type()) {
     case Value::Type::Null:
@@ -75,7 +83,7 @@ class Converter {
     FNodePtr priorityNode = priority ? priorityNodeOf(*priority) : FEmptyNode::emptyNode();
     const Value* data = &value;
     bool leaf = false;
-    if (value.isDictionary()) {
+    if (value.isDictionary() && hasDotKey(value.asDictionary())) {
       const Dictionary& dictionary = value.asDictionary();
       if (const Value* explicitPriority = dictionary.find(".priority")) priorityNode = priorityNodeOf(*explicitPriority);
       if (const Value* explicitValue = dictionary.find(".value")) {
@@ -93,9 +101,11 @@ class Converter {
     }
     if (leaf || isValidLeaf(*data)) return FLeafNode::make(*data, std::move(priorityNode));
 
-    std::vector<std::pair<std::string, FNodePtr>> children;
+    std::vector<std::string> keys;
+    std::vector<FNodePtr> children;
     if (data->isDictionary()) {
       const Dictionary& dictionary = data->asDictionary();
+      keys.reserve(dictionary.size());
       children.reserve(dictionary.size());
       for (const auto& [key, child] : dictionary) {
         checkKey(key);
@@ -103,10 +113,14 @@ class Converter {
         path_.push_back(key);
         FNodePtr node = convert(child, nullptr, depth + 1);
         path_.pop_back();
-        if (!node->isEmpty()) children.emplace_back(key, std::move(node));
+        if (!node->isEmpty()) {
+          keys.push_back(key);
+          children.push_back(std::move(node));
+        }
       }
     } else if (data->isArray()) {
       const Array& array = data->asArray();
+      keys.reserve(array.size());
       children.reserve(array.size());
       for (size_t i = 0; i < array.size(); ++i) {
         char digits[24];
@@ -115,7 +129,10 @@ class Converter {
         path_.push_back(key);
         FNodePtr node = convert(array[i], nullptr, depth + 1);
         path_.pop_back();
-        if (!node->isEmpty()) children.emplace_back(std::move(key), std::move(node));
+        if (!node->isEmpty()) {
+          keys.push_back(std::move(key));
+          children.push_back(std::move(node));
+        }
       }
     } else {
       throw Exception(kInvalidData, format("(%@) Cannot store object of type %@ at %@. Can only store objects of type "
@@ -123,11 +140,32 @@ class Converter {
                                            caller_, classNameOf(*data), joinedPath(50)));
     }
     if (children.empty()) return FEmptyNode::emptyNode();
+    sortByKey(keys, children);
     return FChildrenNode::make(std::move(priorityNode),
-                               FChildrenNode::Children::fromDictionary(children, FUtilities::keyComparator()));
+                               FChildrenNode::Children::fromSortedKeys(std::move(keys), std::move(children),
+                                                                       FUtilities::keyComparator()));
   }
 
  private:
+  // Puts the children in key order (arrays and many stored dictionaries already are).
+  static void sortByKey(std::vector<std::string>& keys, std::vector<FNodePtr>& children) {
+    auto less = [](const std::string& a, const std::string& b) { return FUtilities::compareKey(a, b) < 0; };
+    if (std::is_sorted(keys.begin(), keys.end(), less)) return;
+    std::vector<uint32_t> order(keys.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return less(keys[a], keys[b]); });
+    std::vector<std::string> sortedKeys;
+    std::vector<FNodePtr> sortedChildren;
+    sortedKeys.reserve(keys.size());
+    sortedChildren.reserve(keys.size());
+    for (uint32_t i : order) {
+      sortedKeys.push_back(std::move(keys[i]));
+      sortedChildren.push_back(std::move(children[i]));
+    }
+    keys = std::move(sortedKeys);
+    children = std::move(sortedChildren);
+  }
+
   // The first `limit` keys of the path joined with ".".
   std::string joinedPath(size_t limit) const {
     std::string text;
@@ -151,7 +189,7 @@ class Converter {
       if (text.size() <= FValidation::kMaxLeafSizeBytes && isValidUtf8(text)) return true;
     } else if (value.isDictionary()) {
       const Dictionary& dictionary = value.asDictionary();
-      if (!dictionary.contains(".sv")) return false;
+      if (!hasDotKey(dictionary) || !dictionary.contains(".sv")) return false;
       if (dictionary.size() == 1) return true;
     } else if (value.isArray()) {
       return false;

@@ -2,8 +2,6 @@
 // message, and field-by-field comparison with the full protocol-buffer library's view.
 #pragma once
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/nano/NANOAccessors.h"
@@ -57,10 +57,17 @@ inline std::vector<uint8_t> bytesOf(std::string_view s) { return std::vector<uin
 
 inline bool isRepeatedFlags(int32_t flags) { return (flags & kNANOFlagRepeated) != 0; }
 
+// The descriptor type of the full library's messages, named through a message type so that these
+// helpers need only the generated headers.
+template <typename Message>
+using FieldDescriptorOf =
+    std::remove_cv_t<std::remove_pointer_t<decltype(std::declval<const Message&>().GetDescriptor()->field(0))>>;
+
 // Compares a runtime record with a message of the full library, field by field through its tags.
-inline void expectSameAsReflection(const NANOMessageType& type, const NANOMessageInfo* info,
-                                   const google::protobuf::Message& message, const std::string& path = "") {
-  using google::protobuf::FieldDescriptor;
+template <typename Message>
+void expectSameAsReflection(const NANOMessageType& type, const NANOMessageInfo* info, const Message& message,
+                            const std::string& path = "") {
+  using FieldDescriptor = FieldDescriptorOf<Message>;
   const auto* descriptor = message.GetDescriptor();
   const auto* reflection = message.GetReflection();
   ASSERT_EQ(descriptor->field_count(), type.fieldCount) << path << type.name;
@@ -75,8 +82,8 @@ inline void expectSameAsReflection(const NANOMessageType& type, const NANOMessag
     auto compareValue = [&](const void* value, int index) {
       auto get = [&](auto single, auto repeated) { return index < 0 ? single() : repeated(); };
       if (field.flags & kNANOFlagMessage) {
-        const google::protobuf::Message& sub = index < 0 ? reflection->GetMessage(message, fd)
-                                                         : reflection->GetRepeatedMessage(message, fd, index);
+        const auto& sub = index < 0 ? reflection->GetMessage(message, fd)
+                                    : reflection->GetRepeatedMessage(message, fd, index);
         expectSameAsReflection(*field.messageType, static_cast<const NANOMessageInfo*>(value), sub,
                                where + ">");
         return;
@@ -135,8 +142,9 @@ inline void expectSameAsReflection(const NANOMessageType& type, const NANOMessag
 
 // Sets every field of a full-library message (two elements per repeated field), with values that
 // exercise sign extension, zigzag, empty and binary strings.
-inline void fillReflection(google::protobuf::Message* message, int seed) {
-  using google::protobuf::FieldDescriptor;
+template <typename Message>
+void fillReflection(Message* message, int seed) {
+  using FieldDescriptor = FieldDescriptorOf<Message>;
   const auto* descriptor = message->GetDescriptor();
   const auto* reflection = message->GetReflection();
   for (int i = 0; i < descriptor->field_count(); ++i) {

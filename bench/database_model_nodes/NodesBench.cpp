@@ -1,0 +1,187 @@
+// Snapshot nodes on the database's hot paths, each beside a baseline measured in the same run:
+// - JSON text -> nodes (parse + conversion) against the bare parse of the same text, for a tree of
+//   10k tasks (twelve fields each, as the app writes them) and for one node of 100k children;
+// - nodes -> export -> JSON text against writing the parsed document;
+// - dataHash of the 10k-task tree against one SHA-1 over as many bytes as all its hash texts;
+// - the "TimeStamp" index of 10k tasks against std::sort of (value, key) pairs.
+// What matters is the ratio of each line to its baseline.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/model/FChildrenNode.h"
+#include "database/model/FIndexedNode.h"
+#include "database/model/FLeafNode.h"
+#include "database/model/FNextPushId.h"
+#include "database/model/FSnapshotUtilities.h"
+#include "database/model/FStringUtilities.h"
+#include "platform/Json.h"
+
+namespace vod {
+namespace {
+
+std::string key20(size_t i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "-N%09zuxQ7kLm3Za9", i * 2654435761u % 1000000007u);
+  return buf;
+}
+
+// The JSON text of tasks/global as the server sends it: 10k records of twelve fields.
+const std::string& tasksText() {
+  static const std::string text = [] {
+    Dictionary tasks;
+    tasks.reserve(10000);
+    for (size_t i = 0; i < 10000; ++i) {
+      std::string id = key20(i);
+      Dictionary task;
+      task.set("Owner", Value("uid" + std::to_string(i % 37) + "aB3dE5fG7hJ9kL1mN3pQ5r"));
+      task.set("OwnerName", Value("Maria Fernanda Lopez"));
+      task.set("User", Value("uid" + std::to_string(i % 53) + "zY8xW6vU4tS2rQ0pO8nM6l"));
+      task.set("Asigned", Value("Juan Carlos Perez"));
+      task.set("Mail", Value("juan.perez" + std::to_string(i % 53) + "@tiendas.example"));
+      task.set("Title", Value("Revisar inventario del pasillo " + std::to_string(i % 40)));
+      task.set("Details", Value("Contar las cajas de la bodega y anotar las diferencias con el sistema antes del cierre."));
+      task.set("Date", Value("2024-05-" + std::to_string(10 + i % 20) + " 18:00:00 +0000"));
+      task.set("Updated", Value("2024-05-" + std::to_string(10 + i % 20) + " 09:31:12 +0000"));
+      task.set("ID", Value(id));
+      task.set("Status", Value(static_cast<int>(i % 2)));
+      task.set("TimeStamp", Value(int64_t{1715000000000} + static_cast<int64_t>((i * 7919) % 10000) * 1000));
+      tasks.set(id, Value(std::move(task)));
+    }
+    return writeJson(Value(std::move(tasks))).value();
+  }();
+  return text;
+}
+
+// One node of 100k leaf children (push-id keys, short strings and numbers).
+const std::string& flatText() {
+  static const std::string text = [] {
+    Dictionary children;
+    children.reserve(100000);
+    for (size_t i = 0; i < 100000; ++i) {
+      children.set(key20(i), i % 2 ? Value("v" + std::to_string(i)) : Value(static_cast<int64_t>(i)));
+    }
+    return writeJson(Value(std::move(children))).value();
+  }();
+  return text;
+}
+
+const Value& parsed(const std::string& text) {
+  static std::vector<std::pair<const std::string*, Value>> cache;
+  for (auto& [key, value] : cache)
+    if (key == &text) return value;
+  cache.emplace_back(&text, parseJson(text).value());
+  return cache.back().second;
+}
+
+void BM_Baseline_ParseJson_Tasks10k(benchmark::State& state) {
+  const std::string& text = tasksText();
+  for (auto _ : state) benchmark::DoNotOptimize(parseJson(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Baseline_ParseJson_Tasks10k)->Unit(benchmark::kMillisecond);
+
+void BM_JsonToNodes_Tasks10k(benchmark::State& state) {
+  const std::string& text = tasksText();
+  for (auto _ : state) benchmark::DoNotOptimize(FSnapshotUtilities::nodeFrom(parseJson(text).value()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonToNodes_Tasks10k)->Unit(benchmark::kMillisecond);
+
+void BM_Baseline_ParseJson_Flat100k(benchmark::State& state) {
+  const std::string& text = flatText();
+  for (auto _ : state) benchmark::DoNotOptimize(parseJson(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Baseline_ParseJson_Flat100k)->Unit(benchmark::kMillisecond);
+
+void BM_JsonToNodes_Flat100k(benchmark::State& state) {
+  const std::string& text = flatText();
+  for (auto _ : state) benchmark::DoNotOptimize(FSnapshotUtilities::nodeFrom(parseJson(text).value()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonToNodes_Flat100k)->Unit(benchmark::kMillisecond);
+
+void BM_Baseline_WriteJson_Tasks10k(benchmark::State& state) {
+  const Value& value = parsed(tasksText());
+  for (auto _ : state) benchmark::DoNotOptimize(writeJson(value));
+}
+BENCHMARK(BM_Baseline_WriteJson_Tasks10k)->Unit(benchmark::kMillisecond);
+
+void BM_NodesToJson_Tasks10k(benchmark::State& state) {
+  FNodePtr node = FSnapshotUtilities::nodeFrom(parsed(tasksText()));
+  for (auto _ : state) benchmark::DoNotOptimize(writeJson(node->valForExport(false)));
+}
+BENCHMARK(BM_NodesToJson_Tasks10k)->Unit(benchmark::kMillisecond);
+
+// The bytes of every hash text of a tree (what dataHash feeds to SHA-1), and the node count.
+void hashTextSize(const FNode& node, size_t& bytes, size_t& nodes) {
+  if (node.isEmpty()) return;
+  ++nodes;
+  if (const FLeafNode* leaf = node.asLeafNode()) {
+    std::string text;
+    FSnapshotUtilities::appendHashRepresentationForLeafNode(*leaf, text, 0);
+    bytes += text.size();
+    return;
+  }
+  node.enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+    bytes += key.size() + 2 + 28;
+    hashTextSize(*child, bytes, nodes);
+  });
+}
+
+void BM_Baseline_Sha1SameBytes_Tasks10k(benchmark::State& state) {
+  FNodePtr node = FSnapshotUtilities::nodeFrom(parsed(tasksText()));
+  size_t bytes = 0, nodes = 0;
+  hashTextSize(*node, bytes, nodes);
+  std::string buffer(bytes, 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(FStringUtilities::base64EncodedSha1(buffer));
+  state.counters["hashed_bytes"] = static_cast<double>(bytes);
+  state.counters["nodes"] = static_cast<double>(nodes);
+}
+BENCHMARK(BM_Baseline_Sha1SameBytes_Tasks10k)->Unit(benchmark::kMillisecond);
+
+void BM_DataHash_Tasks10k(benchmark::State& state) {
+  const Value& value = parsed(tasksText());
+  for (auto _ : state) {
+    state.PauseTiming();
+    FNodePtr node = FSnapshotUtilities::nodeFrom(value);  // a fresh tree: nothing cached
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(node->dataHash());
+    state.PauseTiming();
+    node.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_DataHash_Tasks10k)->Unit(benchmark::kMillisecond);
+
+void BM_Baseline_StdSortPairs_TimeStamp10k(benchmark::State& state) {
+  const Value& value = parsed(tasksText());
+  std::vector<std::pair<int64_t, std::string>> pairs;
+  for (const auto& [key, task] : value.asDictionary()) pairs.emplace_back(task["TimeStamp"].asInt64(), key);
+  for (auto _ : state) {
+    std::vector<std::pair<int64_t, std::string>> sorted = pairs;
+    std::sort(sorted.begin(), sorted.end());
+    benchmark::DoNotOptimize(sorted.data());
+  }
+}
+BENCHMARK(BM_Baseline_StdSortPairs_TimeStamp10k)->Unit(benchmark::kMillisecond);
+
+void BM_IndexBuild_TimeStamp10k(benchmark::State& state) {
+  FNodePtr node = FSnapshotUtilities::nodeFrom(parsed(tasksText()));
+  FIndexPtr index = FPathIndex::make(FPath("TimeStamp"));
+  for (auto _ : state) {
+    auto indexed = FIndexedNode::indexedNodeWithNode(node, index);
+    indexed->ensureIndexed();
+    benchmark::DoNotOptimize(indexed->indexed());
+  }
+}
+BENCHMARK(BM_IndexBuild_TimeStamp10k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vod

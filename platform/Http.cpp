@@ -1,0 +1,687 @@
+#include "platform/Http.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/DispatchQueue.h"
+#include "platform/LogSink.h"
+#include "platform/Url.h"
+
+namespace vod {
+
+// ---------------------------------------------------------------------------------------------
+// Headers
+
+bool httpHeaderNameEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+HttpHeaders::HttpHeaders(std::initializer_list<Field> fields) : fields_(fields) {}
+
+void HttpHeaders::set(std::string_view name, std::string_view value) {
+  bool placed = false;
+  std::vector<Field> out;
+  out.reserve(fields_.size() + 1);
+  for (auto& field : fields_) {
+    if (!httpHeaderNameEquals(field.first, name)) {
+      out.push_back(std::move(field));
+    } else if (!placed) {
+      out.emplace_back(std::string(name), std::string(value));
+      placed = true;
+    }
+  }
+  if (!placed) out.emplace_back(std::string(name), std::string(value));
+  fields_ = std::move(out);
+}
+
+void HttpHeaders::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void HttpHeaders::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& field) { return httpHeaderNameEquals(field.first, name); });
+}
+
+std::optional<std::string> HttpHeaders::get(std::string_view name) const {
+  for (const auto& field : fields_) {
+    if (httpHeaderNameEquals(field.first, name)) return field.second;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool isValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool isValidHeaderValue(std::string_view value) {
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+Error makeError(int64_t code, std::string_view description, std::string_view detail, std::string_view url) {
+  Dictionary info;
+  info.set(kLocalizedDescriptionKey, std::string(description));
+  if (!detail.empty()) info.set(kDebugDescriptionKey, std::string(detail));
+  if (!url.empty()) info.set(kURLErrorFailingURLKey, redactedUrlForLog(url));
+  return Error(kURLErrorDomain, code, std::move(info));
+}
+
+struct ErrorText {
+  int64_t code;
+  const char* description;
+};
+
+ErrorText errorForCurlCode(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return {kURLErrorTimedOut, "The request timed out."};
+    case CURLE_COULDNT_RESOLVE_HOST: return {kURLErrorCannotFindHost, "A server with the specified hostname could not be found."};
+    case CURLE_COULDNT_CONNECT: return {kURLErrorCannotConnectToHost, "Could not connect to the server."};
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return {kURLErrorServerCertificateUntrusted, "The certificate for this server is invalid."};
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return {kURLErrorSecureConnectionFailed, "A TLS error has occurred and a secure connection to the server cannot be made."};
+    case CURLE_UNSUPPORTED_PROTOCOL: return {kURLErrorUnsupportedURL, "unsupported URL"};
+    case CURLE_URL_MALFORMAT: return {kURLErrorBadURL, "bad URL"};
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return {kURLErrorNetworkConnectionLost, "The network connection was lost."};
+    case CURLE_BAD_CONTENT_ENCODING: return {kURLErrorCannotDecodeContentData, "cannot decode raw data"};
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return {kURLErrorBadServerResponse, "bad server response"};
+    default: return {kURLErrorUnknown, "unknown error"};
+  }
+}
+
+bool isTrustEvaluationFailure(CURLcode code) {
+  return code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CRL_BADFILE ||
+         code == CURLE_SSL_ISSUER_ERROR;
+}
+
+bool isFollowableRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfers
+
+class Engine;
+
+class Transfer final : public HttpTask, public std::enable_shared_from_this<Transfer> {
+ public:
+  Transfer(uint64_t id, HttpRequest request, HttpTaskOptions options, HttpCompletion completion, FILE* bodyFile,
+           int64_t bodyFileSize)
+      : id_(id),
+        request(std::move(request)),
+        options(std::move(options)),
+        completion(std::move(completion)),
+        bodyFile(bodyFile),
+        bodyFileSize(bodyFileSize) {}
+  ~Transfer() override {
+    if (bodyFile) std::fclose(bodyFile);
+  }
+
+  uint64_t identifier() const override { return id_; }
+  void cancel() override;
+
+  // Everything below is used on the HTTP thread only (the atomic flag aside).
+  const uint64_t id_;
+  std::atomic<bool> cancelled{false};
+  HttpRequest request;  // the current hop
+  HttpTaskOptions options;
+  HttpCompletion completion;
+  FILE* bodyFile = nullptr;
+  int64_t bodyFileSize = 0;
+  bool readFailed = false;
+
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  Clock::time_point started = Clock::now();
+  Clock::time_point lastActivity = Clock::now();
+  int redirects = 0;
+
+  // The response being received.
+  long status = 0;
+  HttpHeaders headers;
+  Bytes body;
+  bool bodyTooLarge = false;
+  std::optional<HttpServerTrust> serverTrust;
+};
+
+class Engine {
+ public:
+  static Engine& shared() {
+    // Never destroyed: transfers may still be running while the process exits.
+    static Engine* engine = new Engine();
+    return *engine;
+  }
+
+  void submit(std::shared_ptr<Transfer> transfer) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(transfer));
+    }
+    ++active_;
+    curl_multi_wakeup(multi_);
+  }
+
+  void wake() { curl_multi_wakeup(multi_); }
+
+  void setExtraCAFile(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    extraCAFile_ = path;
+    ++caGeneration_;
+  }
+  std::filesystem::path extraCAFile() {
+    std::lock_guard lock(mutex_);
+    return extraCAFile_;
+  }
+  size_t activeCount() const { return active_.load(); }
+
+ private:
+  Engine() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run();
+  void startHop(const std::shared_ptr<Transfer>& t);
+  void finishHop(Transfer& t);
+  void handleDone(const std::shared_ptr<Transfer>& t, CURLcode code);
+  void complete(const std::shared_ptr<Transfer>& t, std::optional<HttpResponse> response, OptionalError error);
+  void failWith(const std::shared_ptr<Transfer>& t, int64_t code, std::string_view description, std::string_view detail);
+  bool followRedirect(const std::shared_ptr<Transfer>& t);
+  HttpResponse currentResponse(const Transfer& t) const;
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* user);
+  static size_t onBody(char* data, size_t size, size_t count, void* user);
+  static size_t onRead(char* data, size_t size, size_t count, void* user);
+  static int onSeek(void* user, curl_off_t offset, int origin);
+  static CURLcode onSslContext(CURL* easy, void* sslContext, void* user);
+  CURLcode applyTrustStore(SSL_CTX* context);
+
+  CURLM* multi_ = nullptr;
+  std::mutex mutex_;
+  std::deque<std::shared_ptr<Transfer>> pending_;
+  std::filesystem::path extraCAFile_;
+  uint64_t caGeneration_ = 0;
+  std::atomic<size_t> active_{0};
+
+  // HTTP thread only.
+  std::map<CURL*, std::shared_ptr<Transfer>> running_;
+  X509_STORE* store_ = nullptr;
+  uint64_t storeGeneration_ = 0;
+  bool storeLoaded_ = false;
+  std::string storeError_;
+};
+
+void Transfer::cancel() {
+  if (!cancelled.exchange(true)) Engine::shared().wake();
+}
+
+void Engine::run() {
+  for (;;) {
+    std::deque<std::shared_ptr<Transfer>> fresh;
+    {
+      std::lock_guard lock(mutex_);
+      fresh.swap(pending_);
+    }
+    for (auto& t : fresh) {
+      if (t->cancelled) {
+        failWith(t, kURLErrorCancelled, "cancelled", "");
+      } else {
+        startHop(t);
+      }
+    }
+
+    int stillRunning = 0;
+    curl_multi_perform(multi_, &stillRunning);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      auto it = running_.find(message->easy_handle);
+      if (it == running_.end()) continue;
+      std::shared_ptr<Transfer> t = it->second;
+      handleDone(t, message->data.result);
+    }
+
+    // Cancellations and idle time-outs.
+    auto now = Clock::now();
+    auto nextDeadline = now + std::chrono::seconds(1);
+    std::vector<std::shared_ptr<Transfer>> expired, cancelled;
+    for (auto& [easy, t] : running_) {
+      if (t->cancelled) {
+        cancelled.push_back(t);
+        continue;
+      }
+      auto deadline = t->lastActivity + t->request.timeout;
+      if (deadline <= now) {
+        expired.push_back(t);
+      } else if (deadline < nextDeadline) {
+        nextDeadline = deadline;
+      }
+    }
+    for (auto& t : cancelled) failWith(t, kURLErrorCancelled, "cancelled", "");
+    for (auto& t : expired) failWith(t, kURLErrorTimedOut, "The request timed out.", "no data moved within the time-out");
+
+    long curlTimeout = -1;
+    curl_multi_timeout(multi_, &curlTimeout);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextDeadline - Clock::now()).count() + 1;
+    if (curlTimeout >= 0 && curlTimeout < wait) wait = curlTimeout;
+    if (wait < 0) wait = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (!pending_.empty()) wait = 0;
+    }
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
+  }
+}
+
+void Engine::startHop(const std::shared_ptr<Transfer>& t) {
+  Transfer& tr = *t;
+  HttpRequest& request = tr.request;
+  tr.status = 0;
+  tr.headers = HttpHeaders();
+  tr.body.clear();
+  tr.bodyTooLarge = false;
+  tr.readFailed = false;
+  tr.errorBuffer[0] = '\0';
+  tr.lastActivity = Clock::now();
+
+  long remainingMs = 0;
+  if (request.resourceTimeout.count() > 0) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tr.started);
+    remainingMs = static_cast<long>((request.resourceTimeout - elapsed).count());
+    if (remainingMs <= 0) {
+      failWith(t, kURLErrorTimedOut, "The request timed out.", "the resource time-out passed");
+      return;
+    }
+  }
+
+  CURL* easy = curl_easy_init();
+  if (!easy) {
+    failWith(t, kURLErrorUnknown, "unknown error", "cannot create a transfer");
+    return;
+  }
+  tr.easy = easy;
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Engine::onSslContext);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, remainingMs);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, tr.errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &tr);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &tr);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &tr);
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : request.headers.fields()) {
+    if (httpHeaderNameEquals(name, "Content-Length") || httpHeaderNameEquals(name, "Transfer-Encoding")) continue;
+    // "Name;" is how an empty value is sent.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  list = curl_slist_append(list, "Expect:");
+  tr.headerList = list;
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+
+  const std::string& method = request.method;
+  if (request.hasBody()) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    if (request.bodyData) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodyData->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.bodyData->empty() ? "" : reinterpret_cast<const char*>(request.bodyData->data()));
+    } else {
+      std::rewind(tr.bodyFile);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(tr.bodyFileSize));
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Engine::onRead);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &tr);
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Engine::onSeek);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, &tr);
+    }
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  running_[easy] = t;
+  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    failWith(t, kURLErrorUnknown, "unknown error", "cannot start the transfer");
+  }
+}
+
+void Engine::finishHop(Transfer& t) {
+  if (t.easy) {
+    curl_multi_remove_handle(multi_, t.easy);
+    running_.erase(t.easy);
+    curl_easy_cleanup(t.easy);
+    t.easy = nullptr;
+  }
+  if (t.headerList) {
+    curl_slist_free_all(t.headerList);
+    t.headerList = nullptr;
+  }
+}
+
+HttpResponse Engine::currentResponse(const Transfer& t) const {
+  HttpResponse response;
+  response.statusCode = static_cast<int>(t.status);
+  response.url = t.request.url;
+  response.headers = t.headers;
+  return response;
+}
+
+void Engine::handleDone(const std::shared_ptr<Transfer>& t, CURLcode code) {
+  Transfer& tr = *t;
+  bool https = tr.request.url.compare(0, 8, "https://") == 0;
+  long connects = 0;
+  curl_easy_getinfo(tr.easy, CURLINFO_NUM_CONNECTS, &connects);
+  std::string host;
+  if (auto url = Url::parse(tr.request.url)) host = url->hostWithoutBrackets();
+  if (https && code == CURLE_PEER_FAILED_VERIFICATION) {
+    tr.serverTrust = HttpServerTrust{HttpServerTrust::Outcome::kUntrusted, host, tr.errorBuffer};
+  } else if (https && isTrustEvaluationFailure(code)) {
+    tr.serverTrust = HttpServerTrust{HttpServerTrust::Outcome::kEvaluationFailed, host, tr.errorBuffer};
+  } else if (https && connects > 0 && tr.status > 0) {
+    tr.serverTrust = HttpServerTrust{HttpServerTrust::Outcome::kTrusted, host, ""};
+  }
+
+  if (code == CURLE_OK) {
+    if (isFollowableRedirect(tr.status) && followRedirect(t)) return;
+    complete(t, currentResponse(tr), std::nullopt);
+    return;
+  }
+  std::optional<HttpResponse> response;
+  if (tr.status > 0) response = currentResponse(tr);
+  std::string detail = tr.errorBuffer[0] ? tr.errorBuffer : curl_easy_strerror(code);
+  if (tr.bodyTooLarge) {
+    complete(t, std::move(response),
+             makeError(kURLErrorDataLengthExceedsMaximum, "resource exceeds maximum size", "the response body is larger than allowed", tr.request.url));
+  } else if (tr.readFailed) {
+    complete(t, std::move(response), makeError(kURLErrorCannotOpenFile, "The file could not be read.", "reading the body file failed", tr.request.url));
+  } else {
+    ErrorText text = errorForCurlCode(code);
+    complete(t, std::move(response), makeError(text.code, text.description, detail, tr.request.url));
+  }
+}
+
+bool Engine::followRedirect(const std::shared_ptr<Transfer>& t) {
+  Transfer& tr = *t;
+  char* location = nullptr;
+  curl_easy_getinfo(tr.easy, CURLINFO_REDIRECT_URL, &location);
+  if (!location || !*location) return false;
+  std::optional<Url> from = Url::parse(tr.request.url);
+  std::optional<Url> to = Url::parse(location);
+  if (!from || !to || !to->isHttpOrHttps()) return false;
+  if (from->scheme() == "https" && to->scheme() == "http") return false;
+
+  if (tr.redirects >= Http::kMaxRedirects) {
+    finishHop(tr);
+    complete(t, std::nullopt, makeError(kURLErrorHTTPTooManyRedirects, "too many HTTP redirects", "", tr.request.url));
+    return true;
+  }
+
+  HttpRequest next = tr.request;
+  next.url = to->toString();
+  bool dropBody = (tr.status == 303 && next.method != "HEAD") ||
+                  ((tr.status == 301 || tr.status == 302) && next.method == "POST");
+  if (dropBody) {
+    if (next.method != "HEAD") next.method = "GET";
+    next.bodyData = nullptr;
+    next.bodyFile.clear();
+    next.headers.remove("Content-Type");
+    next.headers.remove("Content-Encoding");
+  }
+  if (from->origin() != to->origin()) next.headers = HttpHeaders();
+
+  if (tr.options.willRedirect && !tr.options.willRedirect(currentResponse(tr), next)) return false;
+
+  finishHop(tr);
+  ++tr.redirects;
+  tr.request = std::move(next);
+  if (!tr.request.hasBody() && tr.bodyFile) {
+    std::fclose(tr.bodyFile);
+    tr.bodyFile = nullptr;
+  }
+  startHop(t);
+  return true;
+}
+
+void Engine::failWith(const std::shared_ptr<Transfer>& t, int64_t code, std::string_view description,
+                      std::string_view detail) {
+  std::optional<HttpResponse> response;
+  if (t->status > 0) response = currentResponse(*t);
+  complete(t, std::move(response), makeError(code, description, detail, t->request.url));
+}
+
+void Engine::complete(const std::shared_ptr<Transfer>& t, std::optional<HttpResponse> response, OptionalError error) {
+  finishHop(*t);
+  HttpResult result;
+  result.response = std::move(response);
+  if (!error) result.body = std::move(t->body);
+  t->body = Bytes();
+  result.error = std::move(error);
+  result.serverTrust = std::move(t->serverTrust);
+  if (t->bodyFile) {
+    std::fclose(t->bodyFile);
+    t->bodyFile = nullptr;
+  }
+  HttpCompletion completion = std::move(t->completion);
+  t->completion = nullptr;
+  std::shared_ptr<DispatchQueue> queue = t->options.queue ? t->options.queue : DispatchQueue::main();
+  --active_;
+  if (completion) {
+    queue->async([completion = std::move(completion), result = std::move(result)]() mutable {
+      completion(std::move(result));
+    });
+  }
+}
+
+size_t Engine::onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t length = size * count;
+  t.lastActivity = Clock::now();
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response head (an interim 1xx one is replaced by the final one).
+    t.headers = HttpHeaders();
+    size_t space = line.find(' ');
+    t.status = 0;
+    if (space != std::string_view::npos) {
+      std::string_view rest = line.substr(space + 1);
+      long status = 0;
+      for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) status = status * 10 + (rest[i] - '0');
+      t.status = status;
+    }
+    return length;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return length;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t.headers.add(name, value);
+  return length;
+}
+
+size_t Engine::onBody(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t length = size * count;
+  t.lastActivity = Clock::now();
+  if (t.body.size() + length > t.options.maxResponseBodyBytes) {
+    t.bodyTooLarge = true;
+    return 0;
+  }
+  t.body.insert(t.body.end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + length);
+  return length;
+}
+
+size_t Engine::onRead(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.lastActivity = Clock::now();
+  size_t n = std::fread(data, 1, size * count, t.bodyFile);
+  if (n == 0 && std::ferror(t.bodyFile)) {
+    t.readFailed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return n;
+}
+
+int Engine::onSeek(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  return std::fseek(t.bodyFile, static_cast<long>(offset), SEEK_SET) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+CURLcode Engine::onSslContext(CURL*, void* sslContext, void* user) {
+  return static_cast<Engine*>(user)->applyTrustStore(static_cast<SSL_CTX*>(sslContext));
+}
+
+// Runs on the HTTP thread for every new TLS connection. Without an extra CA file the transfer
+// engine's own system store stays; with one, a store of the system's CAs plus the file's replaces it.
+CURLcode Engine::applyTrustStore(SSL_CTX* context) {
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  std::filesystem::path extra;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    extra = extraCAFile_;
+    generation = caGeneration_;
+  }
+  if (extra.empty()) return CURLE_OK;
+  if (!storeLoaded_ || storeGeneration_ != generation) {
+    if (store_) X509_STORE_free(store_);
+    store_ = X509_STORE_new();
+    storeError_.clear();
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    bool system = false;
+    if (info->cainfo && X509_STORE_load_file(store_, info->cainfo) == 1) system = true;
+    if (info->capath && X509_STORE_load_path(store_, info->capath) == 1) system = true;
+    if (!system) X509_STORE_set_default_paths(store_);
+    if (X509_STORE_load_file(store_, extra.c_str()) != 1) {
+      storeError_ = "cannot read the trusted CA file " + extra.string();
+    }
+    storeGeneration_ = generation;
+    storeLoaded_ = true;
+  }
+  if (!storeError_.empty()) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(context, store_);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Http
+
+Result<std::shared_ptr<HttpTask>> Http::start(HttpRequest request, HttpTaskOptions options, HttpCompletion completion) {
+  using R = Result<std::shared_ptr<HttpTask>>;
+  std::optional<Url> url = Url::parse(request.url);
+  if (!url) return R(makeError(kURLErrorBadURL, "bad URL", "the URL is not an absolute URL", request.url));
+  if (!url->isHttpOrHttps()) return R(makeError(kURLErrorUnsupportedURL, "unsupported URL", "only http and https are supported", request.url));
+  request.url = url->toString();
+  if (!isValidHeaderName(request.method)) return R(makeError(kURLErrorBadURL, "bad URL", "invalid method", request.url));
+  for (const auto& [name, value] : request.headers.fields()) {
+    if (!isValidHeaderName(name) || !isValidHeaderValue(value)) {
+      return R(makeError(kURLErrorBadURL, "bad URL", "invalid header field", request.url));
+    }
+  }
+  FILE* file = nullptr;
+  int64_t fileSize = 0;
+  if (!request.bodyData && !request.bodyFile.empty()) {
+    file = std::fopen(request.bodyFile.c_str(), "rbe");
+    if (!file) {
+      int64_t code = errno == ENOENT ? kURLErrorFileDoesNotExist : kURLErrorCannotOpenFile;
+      return R(makeError(code, "The file could not be opened.", std::strerror(errno), request.url));
+    }
+    struct stat st {};
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+      std::fclose(file);
+      return R(makeError(kURLErrorCannotOpenFile, "The file could not be opened.", "not a regular file", request.url));
+    }
+    fileSize = st.st_size;
+  }
+  static std::atomic<uint64_t> nextId{1};
+  auto transfer = std::make_shared<Transfer>(nextId++, std::move(request), std::move(options), std::move(completion),
+                                             file, fileSize);
+  Engine::shared().submit(transfer);
+  return R(std::shared_ptr<HttpTask>(transfer));
+}
+
+void Http::setExtraTrustedCAFile(const std::filesystem::path& path) { Engine::shared().setExtraCAFile(path); }
+
+std::filesystem::path Http::extraTrustedCAFile() { return Engine::shared().extraCAFile(); }
+
+size_t Http::activeTransferCount() { return Engine::shared().activeCount(); }
+
+}  // namespace vod
