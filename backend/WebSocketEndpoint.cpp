@@ -236,8 +236,10 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
   void read() {
     ws_.async_read(readBuffer_, [self = this->shared_from_this()](error_code ec, size_t) {
       if (ec) {
-        if (ec == websocket::error::closed) {
-          return self->finish(self->ws_.reason().code, std::string(self->ws_.reason().reason.c_str()));
+        // A close frame may have arrived even when answering it failed (the client hung up first).
+        const websocket::close_reason& reason = self->ws_.reason();
+        if (ec == websocket::error::closed || reason.code != websocket::close_code::none) {
+          return self->finish(reason.code, std::string(reason.reason.c_str()));
         }
         return self->finish(std::nullopt, "", ec.message());
       }
