@@ -320,9 +320,7 @@ void DatabaseService::didClose(const std::shared_ptr<WebSocketPeer>& peer, const
   endConnection(found->second, error.empty() ? "closed" : error);
 }
 
-void DatabaseService::endConnection(const std::shared_ptr<Connection>& entry, const std::string& why) {
-  // `entry` may be the map's own element, which the erase below destroys: keep a reference.
-  const std::shared_ptr<Connection> connection = entry;
+void DatabaseService::endConnection(std::shared_ptr<Connection> connection, const std::string& why) {
   if (connection->ended) return;
   connection->ended = true;
   connections_.erase(connection->id);

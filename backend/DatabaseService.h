@@ -164,7 +164,8 @@ class DatabaseService : public WebSocketService {
   void reply(Connection& connection, const Value& request, const std::string& status, Value data);
   void push(Connection& connection, const std::string& action, Dictionary body);
   void closeWithError(Connection& connection, const std::string& why);
-  void endConnection(const std::shared_ptr<Connection>& connection, const std::string& why);
+  // Takes its own reference: the connection leaves connections_ here.
+  void endConnection(std::shared_ptr<Connection> connection, const std::string& why);
 
   void handleText(const std::shared_ptr<Connection>& connection, const std::string& text);
   void handleRequest(const std::shared_ptr<Connection>& connection, const Value& request);
