@@ -1,19 +1,27 @@
-// VODDatabaseConfig: the settings of one database client that the transport and persistence read:
-// offline persistence on or off, the cache size, the session identifier naming the cache folder,
-// an optional storage engine to use instead of the LevelDB one, and the auth token provider.
+// VODDatabaseConfig: the settings of one database client: offline persistence on or off, the cache
+// size, the session identifier naming the configuration (its repos and cache folder), the callback
+// queue on which events and completions run, an optional storage engine to use instead of the LevelDB
+// one, and the auth token provider. Frozen once a repo is made from it: the checked setters then
+// throw NSGenericException "Can't modify config objects after they are in use for
+// VODDatabaseReferences.".
 //
-// Thread safety: not safe for concurrent use; configure it before the database starts and do not
-// change it afterwards.
+// Thread safety: the fields are plain, not locked; configure the object from one thread before the
+// database starts and do not change it afterwards. configForName and defaultConfig are safe on any
+// thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace vod {
 
+class DispatchQueue;
 class FStorageEngine;
 class FAuthTokenProvider;
+
+inline constexpr const char* kGenericException = "NSGenericException";
 
 class VODDatabaseConfig {
  public:
@@ -21,33 +29,61 @@ class VODDatabaseConfig {
   static constexpr uint64_t kMinCacheSizeBytes = 1024 * 1024;
   static constexpr uint64_t kMaxCacheSizeBytes = 100 * 1024 * 1024;
 
-  // Off by default.
-  bool persistenceEnabled() const { return persistenceEnabled_; }
-  void setPersistenceEnabled(bool enabled) { persistenceEnabled_ = enabled; }
+  // An unnamed configuration with no token provider (tools and transport tests).
+  VODDatabaseConfig();
+  // A configuration with the defaults and the given name and token provider.
+  VODDatabaseConfig(std::string sessionIdentifier, std::shared_ptr<FAuthTokenProvider> authTokenProvider);
+  VODDatabaseConfig(const VODDatabaseConfig&) = delete;
+  VODDatabaseConfig& operator=(const VODDatabaseConfig&) = delete;
 
-  // 10485760 by default.
+  // The process-wide configuration of that name, made on first request with the default app's
+  // token provider. Throws NSInvalidArgumentException "Name can only contain [a-zA-Z0-9-_]" unless
+  // the name is one or more of those characters. (Defined with the sync engine, which knows the app.)
+  static std::shared_ptr<VODDatabaseConfig> configForName(const std::string& name);
+  // configForName("default"), made once.
+  static std::shared_ptr<VODDatabaseConfig> defaultConfig();
+
+  // Off by default. The setter throws when frozen.
+  bool persistenceEnabled() const { return persistenceEnabled_; }
+  void setPersistenceEnabled(bool enabled);
+
+  // 10485760 by default. The setter throws when frozen; then NSInvalidArgumentException "The minimum
+  // cache size must be at least 1MB" below 1048576 bytes and "Rivudiza Database currently doesn't
+  // support a cache size larger than 100MB" above 104857600; the size is unchanged then.
   uint64_t persistenceCacheSizeBytes() const { return persistenceCacheSizeBytes_; }
-  // Throws NSInvalidArgumentException "The minimum cache size must be at least 1MB" below 1048576
-  // bytes and "Rivudiza Database currently doesn't support a cache size larger than 100MB" above
-  // 104857600; the size is unchanged then.
   void setPersistenceCacheSizeBytes(uint64_t bytes);
 
   const std::string& sessionIdentifier() const { return sessionIdentifier_; }
   void setSessionIdentifier(std::string sessionIdentifier) { sessionIdentifier_ = std::move(sessionIdentifier); }
 
-  // The engine to use instead of a LevelDB one in the cache folder; none by default.
+  // The queue of events and completion blocks: the main queue unless set. The setter throws when
+  // frozen.
+  std::shared_ptr<DispatchQueue> callbackQueue() const;
+  void setCallbackQueue(std::shared_ptr<DispatchQueue> queue);
+
+  // The engine to use instead of a LevelDB one in the cache folder; none by default. Not checked
+  // against freezing.
   const std::shared_ptr<FStorageEngine>& forceStorageEngine() const { return forceStorageEngine_; }
   void setForceStorageEngine(std::shared_ptr<FStorageEngine> engine) { forceStorageEngine_ = std::move(engine); }
 
+  // The setter throws when frozen.
   const std::shared_ptr<FAuthTokenProvider>& authTokenProvider() const { return authTokenProvider_; }
-  void setAuthTokenProvider(std::shared_ptr<FAuthTokenProvider> provider) { authTokenProvider_ = std::move(provider); }
+  void setAuthTokenProvider(std::shared_ptr<FAuthTokenProvider> provider);
+
+  // Accepts no further changes through the checked setters.
+  void freeze() { frozen_ = true; }
+  bool isFrozen() const { return frozen_; }
 
  private:
+  void assertUnfrozen() const;
+
   bool persistenceEnabled_ = false;
   uint64_t persistenceCacheSizeBytes_ = kDefaultCacheSizeBytes;
   std::string sessionIdentifier_;
+  std::shared_ptr<DispatchQueue> callbackQueue_;
   std::shared_ptr<FStorageEngine> forceStorageEngine_;
   std::shared_ptr<FAuthTokenProvider> authTokenProvider_;
+  std::atomic<bool> frozen_{false};
 };
 
 }  // namespace vod

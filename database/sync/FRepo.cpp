@@ -1,0 +1,443 @@
+#include "database/sync/FRepo.h"
+
+#include <limits>
+
+#include "database/model/FChildrenNode.h"
+#include "database/model/FRepoInfo.h"
+#include "database/model/FSnapshotUtilities.h"
+#include "database/model/FUtilities.h"
+#include "database/sync/FEventRaiser.h"
+#include "database/sync/FListenProvider.h"
+#include "database/sync/FOffsetClock.h"
+#include "database/sync/FServerValues.h"
+#include "database/sync/FSnapshotHolder.h"
+#include "database/sync/FSparseSnapshotTree.h"
+#include "database/sync/FSyncTree.h"
+#include "database/sync/VODDatabase.h"
+#include "database/sync_types/VODDatabaseConfig.h"
+#include "database/transport/FAuthTokenProvider.h"
+#include "database/transport/FDatabaseQueue.h"
+#include "database/transport/persistence/FCachePolicy.h"
+#include "database/transport/persistence/FLevelDBStorageEngine.h"
+#include "database/transport/persistence/FPersistenceManager.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Format.h"
+
+namespace vod {
+namespace {
+
+// A part of the persistence folder must be one plain folder name.
+bool isSinglePathSegment(const std::string& part) {
+  if (part.empty() || part == "." || part == "..") return false;
+  for (char c : part) {
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  }
+  return true;
+}
+
+void logError(std::string_view code, const std::string& message) {
+  if (FLoggingEnabledAtLevel(3)) FLogWrite(FLogPriority::Error, code, message);
+}
+
+}  // namespace
+
+std::shared_ptr<FRepo> FRepo::make(std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<VODDatabaseConfig> config,
+                                   std::weak_ptr<VODDatabase> database) {
+  auto repo = std::make_shared<FRepo>(PrivateTag{}, std::move(repoInfo), std::move(config), std::move(database));
+  databaseWorkerQueue()->async([repo] { repo->deferredInit(); });
+  return repo;
+}
+
+FRepo::FRepo(PrivateTag, std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<VODDatabaseConfig> config,
+             std::weak_ptr<VODDatabase> database)
+    : repoInfo_(std::move(repoInfo)),
+      config_(std::move(config)),
+      database_(std::move(database)),
+      serverClock_(std::make_shared<FOffsetClock>(FSystemClock::clock(), 0.0)),
+      connection_(FRepoConnection::factory()(repoInfo_, databaseWorkerQueue(), config_)),
+      eventRaiser_(std::make_shared<FEventRaiser>(config_->callbackQueue())),
+      infoData_(std::make_unique<FSnapshotHolder>()),
+      onDisconnect_(std::make_unique<FSparseSnapshotTree>()) {}
+
+FRepo::~FRepo() = default;
+
+void FRepo::deferredInit() {
+  std::weak_ptr<FRepo> weakSelf = weak_from_this();
+  if (const auto& provider = config_->authTokenProvider()) {
+    provider->listenForTokenChanges([weakSelf](std::optional<std::string> token) {
+      if (auto self = weakSelf.lock()) self->connection_->refreshAuthToken(std::move(token));
+    });
+  }
+  connection_->setDelegate(weakSelf);
+  connection_->open();
+
+  setupPersistence();
+
+  FListenProvider infoProvider;
+  infoProvider.startListening = [weakSelf](const FQuerySpec& query, std::optional<int64_t>,
+                                           std::shared_ptr<const FSyncTreeHash>,
+                                           FListenCompletion onComplete) -> FEventList {
+    auto self = weakSelf.lock();
+    if (!self) return {};
+    FNodePtr node = self->infoData_->getNode(query.path());
+    if (node->isEmpty()) return {};
+    FEventList events = self->infoSyncTree_->applyServerOverwriteAtPath(query.path(), node);
+    // The completion touches the info sync tree, so it runs on the worker queue, never on the
+    // callback queue. Its events are not raised.
+    databaseWorkerQueue()->async([weakSelf, onComplete = std::move(onComplete)] {
+      if (weakSelf.lock()) onComplete("ok");
+    });
+    return events;
+  };
+  infoProvider.stopListening = [](const FQuerySpec&, std::optional<int64_t>) {};
+  infoSyncTree_ = FSyncTree::make(std::move(infoProvider));
+
+  FListenProvider serverProvider;
+  serverProvider.startListening = [weakSelf](const FQuerySpec& query, std::optional<int64_t> tagId,
+                                             std::shared_ptr<const FSyncTreeHash> hash,
+                                             FListenCompletion onComplete) -> FEventList {
+    auto self = weakSelf.lock();
+    if (!self) return {};
+    self->connection_->listen(query, tagId, std::move(hash),
+                              [weakSelf, onComplete = std::move(onComplete)](const std::string& status) {
+                                auto self = weakSelf.lock();
+                                if (!self) return;
+                                self->raiseEvents(onComplete(status));
+                              });
+    return {};
+  };
+  serverProvider.stopListening = [weakSelf](const FQuerySpec& query, std::optional<int64_t> tagId) {
+    if (auto self = weakSelf.lock()) self->connection_->unlisten(query, tagId);
+  };
+  serverSyncTree_ = FSyncTree::make(persistenceManager_, std::move(serverProvider));
+
+  restoreWrites();
+  updateInfo("connected", Value(false));
+  FFLog("I-RDB038016", "Skipped registering for background notification.");
+  started_ = true;
+}
+
+void FRepo::setupPersistence() {
+  if (!config_->persistenceEnabled()) return;
+  const std::string& session = config_->sessionIdentifier();
+  if (!isSinglePathSegment(session) || !isSinglePathSegment(repoInfo_->host()) ||
+      !isSinglePathSegment(repoInfo_->namespace_())) {
+    logError("I-RDB038020",
+             format("Persistence disabled: the session identifier %@, host %@ and namespace %@ must each be a "
+                    "single folder name",
+                    session, repoInfo_->host(), repoInfo_->namespace_()));
+    return;
+  }
+  const std::string hostKey = format("%@_%@", repoInfo_->host(), repoInfo_->namespace_());
+  const std::string directory = format("%@/%@", session, hostKey);
+  auto cachePolicy = std::make_shared<FLRUCachePolicy>(config_->persistenceCacheSizeBytes());
+  std::shared_ptr<FStorageEngine> engine = config_->forceStorageEngine();
+  try {
+    if (!engine) {
+      auto opened = FLevelDBStorageEngine::initWithPath(directory);
+      if (!opened.ok()) {
+        logError("I-RDB038021", format("Persistence disabled: the disk cache %@ could not be opened: %@", directory,
+                                       opened.error()));
+        return;
+      }
+      opened.value()->runLegacyMigration(*repoInfo_);
+      engine = opened.value();
+    }
+    persistenceManager_ = std::make_shared<FPersistenceManager>(engine, cachePolicy);
+  } catch (const Exception& exception) {
+    logError("I-RDB038021", format("Persistence disabled: setting up the disk cache %@ failed: %@", directory,
+                                   exception.reason()));
+    persistenceManager_ = nullptr;
+  }
+}
+
+void FRepo::restoreWrites() {
+  if (!persistenceManager_) return;
+  std::vector<FWriteRecord> writes = persistenceManager_->userWrites();
+  Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
+  int64_t lastWriteId = std::numeric_limits<int64_t>::min();
+  for (const FWriteRecord& write : writes) {
+    const int64_t writeId = write.writeId();
+    if (writeId <= lastWriteId) {
+      // A damaged store must not stop every launch: the write is left out.
+      logError("I-RDB038022", format("Restored writes were not in order! Skipping write %@ after %@",
+                                     std::to_string(writeId), std::to_string(lastWriteId)));
+      continue;
+    }
+    lastWriteId = writeId;
+    writeIdCounter_ = writeId + 1;
+    const FPath path = write.path();
+    auto onComplete = [self = shared_from_this(), writeId, path](const std::string& status,
+                                                                  const std::optional<std::string>&) {
+      self->warnIfWriteFailed(path, status, "Persisted write");
+      self->ackWrite(writeId, path, status);
+    };
+    if (write.isOverwrite()) {
+      FFLog("I-RDB038001", "Restoring overwrite with id %ld", writeId);
+      connection_->putData(write.overwrite()->valForExport(true), path.toString(), std::nullopt, onComplete);
+      FNodePtr resolved = FServerValues::resolveDeferredValueSnapshot(write.overwrite(), serverValues);
+      serverSyncTree_->applyUserOverwriteAtPath(path, resolved, writeId, true);
+    } else {
+      FFLog("I-RDB038002", "Restoring merge with id %ld", writeId);
+      Value exported = write.merge()->valForExport(true);
+      connection_->mergeData(exported.isDictionary() ? exported.asDictionary() : Dictionary(), path.toString(),
+                             onComplete);
+      FCompoundWrite resolved = FServerValues::resolveDeferredValueCompoundWrite(*write.merge(), serverValues);
+      serverSyncTree_->applyUserMergeAtPath(path, resolved, writeId);
+    }
+  }
+}
+
+// ---- lifetime ----
+
+void FRepo::interrupt() { connection_->interruptForReason(kInterruptReason); }
+
+void FRepo::resume() { connection_->resumeForReason(kInterruptReason); }
+
+void FRepo::dispose() {
+  connection_->interruptForReason(kInterruptReason);
+  if (persistenceManager_) persistenceManager_->close();
+  disposed_ = true;
+  std::lock_guard<std::mutex> guard(lock_);
+  ownedDatabase_ = nullptr;
+}
+
+std::string FRepo::name() const { return repoInfo_->namespace_(); }
+
+std::string FRepo::description() const { return repoInfo_->description(); }
+
+std::shared_ptr<VODDatabase> FRepo::database() const {
+  if (auto database = database_.lock()) return database;
+  std::lock_guard<std::mutex> guard(lock_);
+  return ownedDatabase_;
+}
+
+void FRepo::setOwnedDatabase(std::shared_ptr<VODDatabase> database) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ownedDatabase_ = std::move(database);
+}
+
+std::shared_ptr<const FClock> FRepo::serverClock() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return serverClock_;
+}
+
+double FRepo::serverTime() const { return serverClock()->currentTime(); }
+
+std::string FRepo::dumpListens() const { return connection_->dumpListens(); }
+
+void FRepo::raiseEvents(const FEventList& events) const {
+  if (!events.empty()) eventRaiser_->raiseEvents(events);
+}
+
+// ---- user writes ----
+
+void FRepo::set(const FPath& path, const FNodePtr& node, VODDatabaseCompletionBlock onComplete) {
+  Value exported = node->valForExport(true);
+  FFLog("I-RDB038003", "Setting: %@ with %@ pri: %@", path, exported, node->getPriority()->val());
+  Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
+  FNodePtr resolved = FServerValues::resolveDeferredValueSnapshot(node, serverValues);
+  const int64_t writeId = nextWriteId();
+  if (persistenceManager_) persistenceManager_->saveUserOverwrite(node, path, writeId);
+  raiseEvents(serverSyncTree_->applyUserOverwriteAtPath(path, resolved, writeId, true));
+  connection_->putData(exported, path.toString(), std::nullopt,
+                       [self = shared_from_this(), path, writeId, onComplete = std::move(onComplete)](
+                           const std::string& status, const std::optional<std::string>& reason) {
+                         self->warnIfWriteFailed(path, status, "setValue: or removeValue:");
+                         self->ackWrite(writeId, path, status);
+                         self->callOnComplete(onComplete, status, reason, path);
+                       });
+}
+
+void FRepo::update(const FPath& path, const FCompoundWrite& nodes, VODDatabaseCompletionBlock onComplete) {
+  Value exported = nodes.valForExport(true);
+  FFLog("I-RDB038004", "Updating: %@ with %@", path, exported);
+  Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
+  FCompoundWrite resolved = FServerValues::resolveDeferredValueCompoundWrite(nodes, serverValues);
+  if (resolved.isEmpty()) {
+    FFLog("I-RDB038006", "update called with empty data. Doing nothing");
+    callOnComplete(onComplete, "ok", std::nullopt, path);
+    return;
+  }
+  const int64_t writeId = nextWriteId();
+  if (persistenceManager_) persistenceManager_->saveUserMerge(nodes, path, writeId);
+  raiseEvents(serverSyncTree_->applyUserMergeAtPath(path, resolved, writeId));
+  connection_->mergeData(exported.isDictionary() ? exported.asDictionary() : Dictionary(), path.toString(),
+                         [self = shared_from_this(), path, writeId, onComplete = std::move(onComplete)](
+                             const std::string& status, const std::optional<std::string>& reason) {
+                           self->warnIfWriteFailed(path, status, "updateChildValues:");
+                           self->ackWrite(writeId, path, status);
+                           self->callOnComplete(onComplete, status, reason, path);
+                         });
+}
+
+void FRepo::ackWrite(int64_t writeId, const FPath& path, const std::string& status) {
+  (void)path;
+  if (status == "write_canceled") return;
+  raiseEvents(serverSyncTree_->ackUserWriteWithWriteId(writeId, status != "ok", true, *serverClock()));
+}
+
+void FRepo::warnIfWriteFailed(const FPath& path, const std::string& status, const std::string& message) const {
+  if (status == "ok" || status == "write_canceled") return;
+  FFWarn("I-RDB038012", "%@ at %@ failed: %@", message, path, status);
+}
+
+void FRepo::callOnComplete(const VODDatabaseCompletionBlock& onComplete, const std::string& status,
+                           const std::optional<std::string>& errorReason, const FPath& path) {
+  if (!onComplete) return;
+  OptionalError error = FUtilities::errorForStatus(
+      status, errorReason ? std::optional<std::string_view>(*errorReason) : std::nullopt);
+  VODDatabaseReference ref(shared_from_this(), path);
+  eventRaiser_->raiseCallback([onComplete, error, ref] { onComplete(error, ref); });
+}
+
+void FRepo::purgeOutstandingWrites() {
+  FFLog("I-RDB038010", "Purging outstanding writes");
+  raiseEvents(serverSyncTree_->removeAllWrites());
+  connection_->purgeOutstandingWrites();
+}
+
+// ---- on-disconnect operations ----
+
+void FRepo::onDisconnectSet(const FPath& path, const FNodePtr& node, VODDatabaseCompletionBlock onComplete) {
+  connection_->onDisconnectPutData(
+      node->valForExport(true), path,
+      [self = shared_from_this(), path, node, onComplete = std::move(onComplete)](
+          const std::string& status, const std::optional<std::string>& reason) {
+        if (status == "ok") {
+          self->onDisconnect_->rememberData(node, path);
+        } else {
+          FFWarn("I-RDB038008", "onDisconnectSetValue: or onDisconnectRemoveValue: at %@ failed: %@", path, status);
+        }
+        self->callOnComplete(onComplete, status, reason, path);
+      });
+}
+
+void FRepo::onDisconnectUpdate(const FPath& path, const FCompoundWrite& nodes, VODDatabaseCompletionBlock onComplete) {
+  if (nodes.isEmpty()) {
+    callOnComplete(onComplete, "ok", std::nullopt, path);
+    return;
+  }
+  Value exported = nodes.valForExport(true);
+  connection_->onDisconnectMergeData(
+      exported.isDictionary() ? exported.asDictionary() : Dictionary(), path,
+      [self = shared_from_this(), path, nodes, onComplete = std::move(onComplete)](
+          const std::string& status, const std::optional<std::string>& reason) {
+        if (status == "ok") {
+          nodes.enumerateWrites([&](const FPath& relativePath, const FNodePtr& node, bool*) {
+            self->onDisconnect_->rememberData(node, path.child(relativePath));
+          });
+        } else {
+          FFWarn("I-RDB038009", "onDisconnectUpdateChildValues: at %@ failed %@", path, status);
+        }
+        self->callOnComplete(onComplete, status, reason, path);
+      });
+}
+
+void FRepo::onDisconnectCancel(const FPath& path, VODDatabaseCompletionBlock onComplete) {
+  connection_->onDisconnectCancelPath(
+      path, [self = shared_from_this(), path, onComplete = std::move(onComplete)](
+                const std::string& status, const std::optional<std::string>& reason) {
+        if (status == "ok") {
+          self->onDisconnect_->forgetPath(path);
+        } else {
+          FFLog("I-RDB038007", "cancelDisconnectOperations: at %@ failed: %@", path, status);
+        }
+        self->callOnComplete(onComplete, status, reason, path);
+      });
+}
+
+void FRepo::runOnDisconnectEvents() {
+  FFLog("I-RDB038019", "Running onDisconnectEvents");
+  Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
+  std::unique_ptr<FSparseSnapshotTree> resolved =
+      FSparseSnapshotTree::resolveDeferredValueTree(*onDisconnect_, serverValues);
+  FEventList events;
+  resolved->forEachTreeAtPath(FPath::empty(), [&](const FPath& path, const FNodePtr& node) {
+    FEventList more = serverSyncTree_->applyServerOverwriteAtPath(path, node);
+    events.insert(events.end(), more.begin(), more.end());
+  });
+  onDisconnect_ = std::make_unique<FSparseSnapshotTree>();
+  raiseEvents(events);
+}
+
+// ---- listening ----
+
+void FRepo::addEventRegistration(const FEventRegistrationPtr& registration, const FQuerySpec& query) {
+  const bool isInfo = query.path().getFront() == ".info";
+  const auto& tree = isInfo ? infoSyncTree_ : serverSyncTree_;
+  raiseEvents(tree->addEventRegistration(registration, query));
+}
+
+void FRepo::removeEventRegistration(const FEventRegistrationPtr& registration, const FQuerySpec& query) {
+  FFLog("I-RDB038011", "Removing event registration with hande: %lu", registration->handle());
+  const bool isInfo = query.path().getFront() == ".info";
+  const auto& tree = isInfo ? infoSyncTree_ : serverSyncTree_;
+  raiseEvents(tree->removeEventRegistration(registration, query, std::nullopt));
+}
+
+void FRepo::keepQuery(const FQuerySpec& query, bool synced) { serverSyncTree_->keepQuery(query, synced); }
+
+// ---- connection delegate ----
+
+void FRepo::onDataUpdate(const std::string& pathString, const Value& message, bool isMerge,
+                         std::optional<int64_t> tagId) {
+  FFLog("I-RDB038013", "onDataUpdateForPath: %@ withMessage: %@", pathString, message);
+  FPath path(pathString);
+  FEventList events;
+  try {
+    if (isMerge) {
+      if (!message.isDictionary()) return;
+      FCompoundWrite merge = FCompoundWrite::compoundWriteWithValueDictionary(message.asDictionary());
+      events = tagId ? serverSyncTree_->applyTaggedQueryMergeAtPath(path, merge, *tagId)
+                     : serverSyncTree_->applyServerMergeAtPath(path, merge);
+    } else {
+      FNodePtr node = FSnapshotUtilities::nodeFrom(message);
+      events = tagId ? serverSyncTree_->applyTaggedQueryOverwriteAtPath(path, node, *tagId)
+                     : serverSyncTree_->applyServerOverwriteAtPath(path, node);
+    }
+  } catch (const Exception& exception) {
+    FFWarn("I-RDB038023", "Dropped server data at %@ that cannot be stored: %@", pathString, exception.reason());
+    return;
+  }
+  raiseEvents(events);
+}
+
+void FRepo::onRangeMerge(const std::vector<FRangeMerge>& ranges, const std::string& pathString,
+                         std::optional<int64_t> tagId) {
+  FFLog("I-RDB038014", "onRangeMerge: %@ => %@", pathString, std::to_string(ranges.size()));
+  FPath path(pathString);
+  raiseEvents(tagId ? serverSyncTree_->applyTaggedServerRangeMergeAtPath(path, ranges, *tagId)
+                    : serverSyncTree_->applyServerRangeMergeAtPath(path, ranges));
+}
+
+void FRepo::onConnect() { updateInfo("connected", Value(1)); }
+
+void FRepo::onDisconnect() {
+  updateInfo("connected", Value(0));
+  runOnDisconnectEvents();
+}
+
+void FRepo::onServerInfoUpdate(const Dictionary& updates) {
+  for (const auto& [key, value] : updates) updateInfo(key, value);
+}
+
+void FRepo::updateInfo(const std::string& key, const Value& value) {
+  if (key == "serverTimeOffset" && value.isNumber()) {
+    auto clock = std::make_shared<FOffsetClock>(FSystemClock::clock(), value.asDouble() / 1000.0);
+    std::lock_guard<std::mutex> guard(lock_);
+    serverClock_ = std::move(clock);
+  }
+  FPath path(format("%@/%@", ".info", key));
+  FNodePtr node;
+  try {
+    node = FSnapshotUtilities::nodeFrom(value);
+  } catch (const Exception& exception) {
+    FFWarn("I-RDB038023", "Dropped server info %@: %@", key, exception.reason());
+    return;
+  }
+  infoData_->updateSnapshot(path, node);
+  raiseEvents(infoSyncTree_->applyServerOverwriteAtPath(path, node));
+}
+
+}  // namespace vod
