@@ -88,7 +88,7 @@ FEventList FSyncTree::ackUserWriteWithWriteId(int64_t writeId, bool revert, bool
       affectedTree = affectedTree->setValue(true, path);
     });
   }
-  return applyOperationToSyncPoints(FAckUserWrite(write->path(), affectedTree, revert));
+  return applyOperationToSyncPoints(*std::make_shared<const FAckUserWrite>(write->path(), affectedTree, revert));
 }
 
 FEventList FSyncTree::removeAllWrites() {
@@ -96,7 +96,7 @@ FEventList FSyncTree::removeAllWrites() {
   std::vector<FWriteRecordPtr> purged = pendingWriteTree_->removeAllWrites();
   if (purged.empty()) return {};
   auto affectedTree = FAckUserWrite::AffectedTree::empty()->setValue(true, FPath::empty());
-  return applyOperationToSyncPoints(FAckUserWrite(FPath::empty(), affectedTree, true));
+  return applyOperationToSyncPoints(*std::make_shared<const FAckUserWrite>(FPath::empty(), affectedTree, true));
 }
 
 // ---- server data ----
