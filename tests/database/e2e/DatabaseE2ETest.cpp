@@ -1,0 +1,306 @@
+// The database client end to end against the local backend's realtime database: two clients, each
+// with its own app, database and connection, reading and writing through the public interface.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/Backend.h"
+#include "backend/DatabaseService.h"
+#include "core/VODApp.h"
+#include "core/VODOptions.h"
+#include "database/model/FRepoInfo.h"
+#include "database/sync/FRepo.h"
+#include "database/sync/FRepoManager.h"
+#include "database/sync/VODDataSnapshot.h"
+#include "database/sync/VODDatabase.h"
+#include "database/sync/VODDatabaseReference.h"
+#include "database/sync/VODServerValue.h"
+#include "database/sync_types/VODDatabaseConfig.h"
+#include "database/transport/FDatabaseQueue.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Json.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Sandbox.h"
+
+namespace vod::e2e {
+namespace {
+
+constexpr std::chrono::milliseconds kWait{30000};
+
+bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = kWait) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string json(const Value& value) {
+  auto text = writeJson(value);
+  return text.ok() ? text.value() : std::string("<unwritable>");
+}
+
+class Recorder {
+ public:
+  void add(std::string text) {
+    std::lock_guard<std::mutex> guard(lock_);
+    entries_.push_back(std::move(text));
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return entries_;
+  }
+  std::string last() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return entries_.empty() ? std::string() : entries_.back();
+  }
+  bool waitFor(size_t count) const {
+    return waitUntil([&] { return entries().size() >= count; });
+  }
+  bool waitForLast(const std::string& text) const {
+    return waitUntil([&] { return last() == text; });
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> entries_;
+};
+
+VODDatabaseCompletionBlock record(Recorder& recorder) {
+  return [&recorder](const OptionalError& error, const VODDatabaseReference&) {
+    recorder.add(error ? "error " + std::to_string(error->code) : "ok");
+  };
+}
+
+class DatabaseE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = Sandbox::makeTemporaryRoot();
+    Sandbox::setRoot(root_);
+    backend::BackendOptions options;
+    options.dataDir = root_ / "backend";
+    backend_ = std::make_unique<backend::Backend>(options);
+    ASSERT_FALSE(backend_->start());
+    url_ = "http://vod-local.db.localhost:" + std::to_string(backend_->httpPort());
+  }
+
+  void TearDown() override {
+    for (const auto& name : appNames_) deleteApp(name);
+    apps_.clear();
+    databaseWorkerQueue()->sync([] {});
+    callbacks_->sync([] {});
+    backend_->stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  backend::DatabaseService& server() { return backend_->database(); }
+
+  // A database of its own app, signed in as `uid` (none: no token), callbacks on the test's queue.
+  std::shared_ptr<VODDatabase> client(const std::string& name, std::optional<std::string> uid,
+                                      bool persistence = false) {
+    auto options = VODOptions::initWithDuziveAppID(std::string("1:123456789012:ios:abcdef"),
+                                                   std::string("com.vod.test"), std::string("123456789012"),
+                                                   std::string("key"), std::nullopt, std::nullopt, std::nullopt,
+                                                   url_, std::nullopt, std::nullopt);
+    auto app = VODApp::initInstanceWithName(name, *options);
+    if (uid) {
+      std::string token = server().mintIdToken(*uid);
+      app->setGetTokenImplementation([token](bool, VODApp::TokenCallback callback) { callback(token, std::nullopt); });
+    }
+    auto database = VODDatabase::databaseForApp(app);
+    database->setCallbackQueue(callbacks_);
+    database->setPersistenceEnabled(persistence);
+    apps_.push_back(app);
+    appNames_.push_back(name);
+    return database;
+  }
+
+  static void deleteApp(const std::string& name) {
+    NotificationCenter::defaultCenter().post(kVODAppDeleteNotification, VODApp::classObject(),
+                                             Dictionary{{kVODAppNameKey, Value(name)}});
+  }
+
+  // Waits until `database` reports ".info/connected" as 1.
+  void waitConnected(const std::shared_ptr<VODDatabase>& database) {
+    Recorder connected;
+    auto ref = database->referenceWithPath(".info/connected");
+    auto handle = ref.observeEventType(VODDataEventTypeValue,
+                                       [&connected](const VODDataSnapshot& s) { connected.add(json(s.value())); });
+    EXPECT_TRUE(connected.waitForLast("1"));
+    ref.removeObserverWithHandle(handle);
+    databaseWorkerQueue()->sync([] {});
+    callbacks_->sync([] {});
+  }
+
+  std::filesystem::path root_;
+  std::unique_ptr<backend::Backend> backend_;
+  std::string url_;
+  std::shared_ptr<DispatchQueue> callbacks_ = DispatchQueue::serial("test.database.e2e.callbacks");
+  std::vector<std::shared_ptr<VODApp>> apps_;
+  std::vector<std::string> appNames_;
+};
+
+Dictionary task(const std::string& title, int64_t timeStamp) {
+  return Dictionary{{"Title", Value(title)}, {"TimeStamp", Value(timeStamp)}};
+}
+
+TEST_F(DatabaseE2ETest, AWriteOnAReachesBsChildAddedObserverOrderedByTimeStamp) {
+  auto a = client("e2e-order-a", "alice");
+  auto b = client("e2e-order-b", "bob");
+  Recorder writes;
+  auto tasks = a->reference().child("tasks/global");
+  tasks.child("k1").setValue(Value(task("first", 30)), record(writes));
+  tasks.child("k2").setValue(Value(task("second", 10)), record(writes));
+  tasks.child("k3").setValue(Value(task("third", 20)), record(writes));
+  ASSERT_TRUE(writes.waitFor(3));
+  EXPECT_EQ(writes.entries(), (std::vector<std::string>{"ok", "ok", "ok"}));
+
+  Recorder added;
+  b->reference().child("tasks/global").queryOrderedByChild("TimeStamp").observeEventTypeAndPreviousSiblingKey(
+      VODDataEventTypeChildAdded, [&added](const VODDataSnapshot& s, const std::optional<std::string>& previous) {
+        added.add(*s.key() + "<" + previous.value_or("-"));
+      });
+  ASSERT_TRUE(added.waitFor(3));
+  tasks.child("k4").setValue(Value(task("fourth", 15)));
+  ASSERT_TRUE(added.waitFor(4));
+  EXPECT_EQ(added.entries(), (std::vector<std::string>{"k2<-", "k3<k2", "k1<k3", "k4<k2"}));
+}
+
+TEST_F(DatabaseE2ETest, OneUpdateAtThreePathsAppearsInThreeQueries) {
+  auto a = client("e2e-update-a", "alice");
+  auto b = client("e2e-update-b", "bob");
+  Recorder global, byUser, byOwner;
+  auto observe = [&](const std::string& path, Recorder& recorder) {
+    b->reference().child(path).queryOrderedByChild("TimeStamp").observeEventType(
+        VODDataEventTypeChildAdded,
+        [&recorder](const VODDataSnapshot& s) { recorder.add(*s.key() + "=" + json(s.value())); });
+  };
+  observe("tasks/global", global);
+  observe("tasks/by-user/bob", byUser);
+  observe("tasks/by-owner/alice", byOwner);
+  std::string key = *a->reference().child("tasks").childByAutoId().key();
+  Recorder done;
+  a->reference().updateChildValues(Dictionary{{"/tasks/global/" + key, Value(task("t", 1))},
+                                              {"/tasks/by-user/bob/" + key, Value(task("t", 1))},
+                                              {"/tasks/by-owner/alice/" + key, Value(task("t", 1))}},
+                                   record(done));
+  const std::string expected = key + "={\"TimeStamp\":1,\"Title\":\"t\"}";
+  ASSERT_TRUE(global.waitFor(1));
+  ASSERT_TRUE(byUser.waitFor(1));
+  ASSERT_TRUE(byOwner.waitFor(1));
+  EXPECT_EQ(global.entries()[0], expected);
+  EXPECT_EQ(byUser.entries()[0], expected);
+  EXPECT_EQ(byOwner.entries()[0], expected);
+  ASSERT_TRUE(done.waitFor(1));
+  EXPECT_EQ(done.entries()[0], "ok");
+}
+
+TEST_F(DatabaseE2ETest, ALimitedWindowOnBFollowsAsWrites) {
+  auto a = client("e2e-window-a", "alice");
+  auto b = client("e2e-window-b", "bob");
+  Recorder windows;
+  b->reference().child("feed").queryOrderedByChild("TimeStamp").queryLimitedToLast(2).observeEventType(
+      VODDataEventTypeValue, [&windows](const VODDataSnapshot& s) {
+        std::string keys;
+        auto children = s.children();
+        while (auto child = children.nextObject()) keys += *child->key() + ",";
+        windows.add(keys);
+      });
+  ASSERT_TRUE(windows.waitFor(1));  // the empty window
+  auto feed = a->reference().child("feed");
+  feed.child("x1").setValue(Value(task("1", 1)));
+  feed.child("x3").setValue(Value(task("3", 3)));
+  feed.child("x2").setValue(Value(task("2", 2)));
+  ASSERT_TRUE(windows.waitForLast("x2,x3,"));
+  feed.child("x4").setValue(Value(task("4", 4)));
+  ASSERT_TRUE(windows.waitForLast("x3,x4,"));
+  feed.child("x3").removeValue();
+  ASSERT_TRUE(windows.waitForLast("x2,x4,"));
+}
+
+TEST_F(DatabaseE2ETest, AnOnDisconnectRemoveRunsWhenTheBackendDropsA) {
+  auto a = client("e2e-presence-a", "alice");
+  auto b = client("e2e-presence-b", "bob");
+  Recorder done, seen;
+  auto mine = a->reference().child("presence/alice");
+  mine.setValue(Value(true), record(done));
+  mine.onDisconnectRemoveValue(record(done));
+  ASSERT_TRUE(done.waitFor(2));
+  EXPECT_EQ(done.entries(), (std::vector<std::string>{"ok", "ok"}));
+  b->reference().child("presence/alice").observeEventType(
+      VODDataEventTypeValue, [&seen](const VODDataSnapshot& s) { seen.add(json(s.value())); });
+  ASSERT_TRUE(seen.waitForLast("true"));
+
+  std::string session;
+  for (const auto& s : server().sessions()) {
+    if (server().sessionUid(s) == std::string("alice")) session = s;
+  }
+  ASSERT_FALSE(session.empty());
+  ASSERT_TRUE(server().dropConnection(session));
+  ASSERT_TRUE(seen.waitForLast("null"));
+}
+
+TEST_F(DatabaseE2ETest, AServerTimestampWrittenByAReadsBackOnBAsServerMilliseconds) {
+  auto a = client("e2e-stamp-a", "alice");
+  auto b = client("e2e-stamp-b", "bob");
+  Recorder done;
+  const int64_t before = server().serverTimeMillis();
+  a->reference().child("stamp").setValue(Value(Dictionary{{"at", Value(VODServerValue::timestamp())}}), record(done));
+  ASSERT_TRUE(done.waitFor(1));
+  const int64_t after = server().serverTimeMillis();
+  Recorder read;
+  b->reference().child("stamp/at").observeSingleEventOfType(
+      VODDataEventTypeValue, [&read](const VODDataSnapshot& s) { read.add(json(s.value())); });
+  ASSERT_TRUE(read.waitFor(1));
+  EXPECT_EQ(read.entries()[0], json(server().read("vod-local", "/stamp/at")));
+  const int64_t at = std::stoll(read.entries()[0]);
+  EXPECT_GE(at, before);
+  EXPECT_LE(at, after);
+}
+
+TEST_F(DatabaseE2ETest, WritesMadeOfflineAreSentAfterARestart) {
+  {
+    auto a = client("e2e-offline-a", "alice", /*persistence=*/true);
+    waitConnected(a);
+    a->goOffline();
+    Recorder offline;
+    a->reference().child("offline/x").setValue(Value("written offline"), record(offline));
+    a->reference().child("offline").updateChildValues(Dictionary{{"y", Value(2)}});
+    databaseWorkerQueue()->sync([] {});
+    EXPECT_TRUE(server().read("vod-local", "/offline").isNull());
+    // The app goes away with its writes unsent ("restart").
+    deleteApp("e2e-offline-a");
+  }
+  EXPECT_TRUE(server().read("vod-local", "/offline").isNull());
+  auto again = client("e2e-offline-a", "alice", /*persistence=*/true);
+  again->reference();
+  ASSERT_TRUE(waitUntil([&] {
+    return server().read("vod-local", "/offline") ==
+           Value(Dictionary{{"x", Value("written offline")}, {"y", Value(2)}});
+  }));
+}
+
+TEST_F(DatabaseE2ETest, WithoutATokenBsListenIsCancelled) {
+  auto b = client("e2e-anonymous-b", std::nullopt);
+  Recorder cancels, values;
+  b->reference().child("tasks").observeEventType(
+      VODDataEventTypeValue, [&values](const VODDataSnapshot& s) { values.add(json(s.value())); },
+      [&cancels](const Error& error) { cancels.add(error.domain + " " + std::to_string(error.code)); });
+  ASSERT_TRUE(cancels.waitFor(1));
+  EXPECT_EQ(cancels.entries()[0], "com.rivudiza 1");
+  EXPECT_TRUE(values.entries().empty());
+}
+
+}  // namespace
+}  // namespace vod::e2e
