@@ -33,6 +33,7 @@ class BenchBackend {
     dir_ = pattern;
     backend::BackendOptions options;
     options.dataDir = dir_ / "data";
+    options.realtimeDatabase = true;
     backend_ = std::make_unique<backend::Backend>(options);
     if (backend_->start()) throw std::runtime_error("the backend did not start");
     backend_->database().setLogSink([](const std::string&) {});

@@ -47,6 +47,7 @@ class DatabaseTest : public ::testing::Test {
   void startBackend() {
     backend::BackendOptions options;
     options.dataDir = dataDir();
+    options.realtimeDatabase = true;
     backend_ = std::make_unique<backend::Backend>(options);
     OptionalError error = backend_->start();
     ASSERT_FALSE(error) << error->localizedDescription();
