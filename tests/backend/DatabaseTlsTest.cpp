@@ -1,15 +1,14 @@
 // The realtime database over TLS, reached by the app's own websocket client at the database host
 // the client configuration names: the two independent websocket implementations check each other.
-#include <gtest/gtest.h>
-
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-
 #include "database/transport/websocket/FSRWebSocket.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Json.h"
 #include "tests/backend/DatabaseFixture.h"
+
+#include <condition_variable>
+#include <deque>
+#include <gtest/gtest.h>
+#include <mutex>
 
 namespace vod::testing {
 namespace {
@@ -26,9 +25,19 @@ class Recorder : public FSRWebSocketDelegate {
     failure_ = error.description();
     changed_.notify_all();
   }
+  void webSocketDidCloseWithCode(FSRWebSocket&, int64_t, const std::optional<std::string>&, bool) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  bool waitClosed() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kDatabaseWait, [&] { return closed_ || !failure_.empty(); });
+  }
   std::optional<Value> next() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, kDatabaseWait, [&] { return !messages_.empty() || !failure_.empty(); })) return std::nullopt;
+    if (!changed_.wait_for(lock, kDatabaseWait, [&] { return !messages_.empty() || !failure_.empty(); }))
+      return std::nullopt;
     if (messages_.empty()) {
       ADD_FAILURE() << failure_;
       return std::nullopt;
@@ -43,6 +52,7 @@ class Recorder : public FSRWebSocketDelegate {
   std::condition_variable changed_;
   std::deque<Value> messages_;
   std::string failure_;
+  bool closed_ = false;
 };
 
 class DatabaseTlsTest : public DatabaseTest {};
@@ -54,7 +64,8 @@ TEST_F(DatabaseTlsTest, TheAppsWebSocketClientIsServedOverTls) {
   FSRURLRequest request("wss://" + host + "/.ws?v=5&ns=vod-local");
   request.trustedCAFile = backend_->caFile().string();
   auto recorder = std::make_shared<Recorder>();
-  auto socket = FSRWebSocket::initWithURLRequest(request, std::nullopt, DispatchQueue::serial("tls.test"), "Test/5");
+  auto socket =
+      FSRWebSocket::initWithURLRequest(request, std::nullopt, DispatchQueue::serial("tls.test"), "Test/5");
   socket->setDelegate(recorder);
   socket->open();
 
@@ -63,15 +74,18 @@ TEST_F(DatabaseTlsTest, TheAppsWebSocketClientIsServedOverTls) {
   EXPECT_EQ((*handshake)["d"]["t"], Value("h"));
   EXPECT_EQ((*handshake)["d"]["d"]["h"], Value(host));
 
-  Value listen(Dictionary{{"t", "d"}, {"d", Dictionary{{"r", 1}, {"a", "q"}, {"b", Dictionary{{"p", "/greeting"}, {"h", ""}}}}}});
+  Value listen(Dictionary{
+      {"t", "d"}, {"d", Dictionary{{"r", 1}, {"a", "q"}, {"b", Dictionary{{"p", "/greeting"}, {"h", ""}}}}}});
   socket->send(Value(writeJson(listen).value()));
   std::optional<Value> data = recorder->next();
   std::optional<Value> reply = recorder->next();
   ASSERT_TRUE(data && reply);
   EXPECT_EQ(pushBody(*data, "d")["d"], Value("hola"));
   EXPECT_EQ((*reply)["d"]["b"]["s"], Value("ok"));
+  // Closed before the backend stops, so that no write of the client meets a closed socket.
   socket->close();
+  EXPECT_TRUE(recorder->waitClosed());
 }
 
-}  // namespace
-}  // namespace vod::testing
+} // namespace
+} // namespace vod::testing
