@@ -52,13 +52,13 @@ FEventList FSyncTree::applyUserOverwriteAtPath(const FPath& path, const FNodePtr
                                                bool isVisible) {
   pendingWriteTree_->addOverwriteAtPath(path, newData, writeId, isVisible);
   if (!isVisible) return {};
-  return applyOperationToSyncPoints(FOverwrite(FOperationSource::userInstance(), path, newData));
+  return applyOperationToSyncPoints(std::make_shared<const FOverwrite>(FOperationSource::userInstance(), path, newData));
 }
 
 FEventList FSyncTree::applyUserMergeAtPath(const FPath& path, const FCompoundWrite& changedChildren,
                                            int64_t writeId) {
   pendingWriteTree_->addMergeAtPath(path, changedChildren, writeId);
-  return applyOperationToSyncPoints(FMerge(FOperationSource::userInstance(), path, changedChildren));
+  return applyOperationToSyncPoints(std::make_shared<const FMerge>(FOperationSource::userInstance(), path, changedChildren));
 }
 
 FEventList FSyncTree::ackUserWriteWithWriteId(int64_t writeId, bool revert, bool persist, const FClock& clock) {
@@ -88,7 +88,7 @@ FEventList FSyncTree::ackUserWriteWithWriteId(int64_t writeId, bool revert, bool
       affectedTree = affectedTree->setValue(true, path);
     });
   }
-  return applyOperationToSyncPoints(FAckUserWrite(write->path(), affectedTree, revert));
+  return applyOperationToSyncPoints(std::make_shared<const FAckUserWrite>(write->path(), affectedTree, revert));
 }
 
 FEventList FSyncTree::removeAllWrites() {
@@ -96,7 +96,7 @@ FEventList FSyncTree::removeAllWrites() {
   std::vector<FWriteRecordPtr> purged = pendingWriteTree_->removeAllWrites();
   if (purged.empty()) return {};
   auto affectedTree = FAckUserWrite::AffectedTree::empty()->setValue(true, FPath::empty());
-  return applyOperationToSyncPoints(FAckUserWrite(FPath::empty(), affectedTree, true));
+  return applyOperationToSyncPoints(std::make_shared<const FAckUserWrite>(FPath::empty(), affectedTree, true));
 }
 
 // ---- server data ----
@@ -105,12 +105,12 @@ FEventList FSyncTree::applyServerOverwriteAtPath(const FPath& path, const FNodeP
   if (persistenceManager_) {
     persistenceManager_->updateServerCacheWithNode(newData, FQuerySpec::defaultQueryAtPath(path));
   }
-  return applyOperationToSyncPoints(FOverwrite(FOperationSource::serverInstance(), path, newData));
+  return applyOperationToSyncPoints(std::make_shared<const FOverwrite>(FOperationSource::serverInstance(), path, newData));
 }
 
 FEventList FSyncTree::applyServerMergeAtPath(const FPath& path, const FCompoundWrite& changedChildren) {
   if (persistenceManager_) persistenceManager_->updateServerCacheWithMerge(changedChildren, path);
-  return applyOperationToSyncPoints(FMerge(FOperationSource::serverInstance(), path, changedChildren));
+  return applyOperationToSyncPoints(std::make_shared<const FMerge>(FOperationSource::serverInstance(), path, changedChildren));
 }
 
 FEventList FSyncTree::applyServerRangeMergeAtPath(const FPath& path, const std::vector<FRangeMerge>& updates) {
@@ -125,7 +125,7 @@ FEventList FSyncTree::applyServerRangeMergeAtPath(const FPath& path, const std::
 
 FEventList FSyncTree::applyListenCompleteAtPath(const FPath& path) {
   if (persistenceManager_) persistenceManager_->setQueryComplete(FQuerySpec::defaultQueryAtPath(path));
-  return applyOperationToSyncPoints(FListenComplete(FOperationSource::serverInstance(), path));
+  return applyOperationToSyncPoints(std::make_shared<const FListenComplete>(FOperationSource::serverInstance(), path));
 }
 
 // ---- tagged server data ----
@@ -150,8 +150,9 @@ FEventList FSyncTree::applyTaggedQueryOverwriteAtPath(const FPath& path, const F
     persistenceManager_->updateServerCacheWithNode(
         newData, relativePath.isEmpty() ? query : FQuerySpec::defaultQueryAtPath(path));
   }
-  FOverwrite operation(FOperationSource::forServerTaggedQuery(query.params()), relativePath, newData);
-  return applyTaggedOperation(operation, query.path());
+  auto operation =
+      std::make_shared<const FOverwrite>(FOperationSource::forServerTaggedQuery(query.params()), relativePath, newData);
+  return applyTaggedOperation(*operation, query.path());
 }
 
 FEventList FSyncTree::applyTaggedQueryMergeAtPath(const FPath& path, const FCompoundWrite& changedChildren,
@@ -160,8 +161,9 @@ FEventList FSyncTree::applyTaggedQueryMergeAtPath(const FPath& path, const FComp
   if (!found) return {};
   const auto& [query, relativePath] = *found;
   if (persistenceManager_) persistenceManager_->updateServerCacheWithMerge(changedChildren, path);
-  FMerge operation(FOperationSource::forServerTaggedQuery(query.params()), relativePath, changedChildren);
-  return applyTaggedOperation(operation, query.path());
+  auto operation = std::make_shared<const FMerge>(FOperationSource::forServerTaggedQuery(query.params()),
+                                                  relativePath, changedChildren);
+  return applyTaggedOperation(*operation, query.path());
 }
 
 FEventList FSyncTree::applyTaggedServerRangeMergeAtPath(const FPath& path, const std::vector<FRangeMerge>& updates,
@@ -182,8 +184,9 @@ FEventList FSyncTree::applyTaggedListenCompleteAtPath(const FPath& path, int64_t
   if (!found) return {};
   const auto& [query, relativePath] = *found;
   if (persistenceManager_) persistenceManager_->setQueryComplete(query);
-  FListenComplete operation(FOperationSource::forServerTaggedQuery(query.params()), relativePath);
-  return applyTaggedOperation(operation, query.path());
+  auto operation =
+      std::make_shared<const FListenComplete>(FOperationSource::forServerTaggedQuery(query.params()), relativePath);
+  return applyTaggedOperation(*operation, query.path());
 }
 
 FEventList FSyncTree::applyTaggedOperation(const FOperation& operation, const FPath& path) {
@@ -194,8 +197,8 @@ FEventList FSyncTree::applyTaggedOperation(const FOperation& operation, const FP
 
 // ---- walking operations down the sync points ----
 
-FEventList FSyncTree::applyOperationToSyncPoints(const FOperation& operation) {
-  return applyOperationHelper(operation, *syncPointTree_, nullptr,
+FEventList FSyncTree::applyOperationToSyncPoints(const FOperationPtr& operation) {
+  return applyOperationHelper(*operation, *syncPointTree_, nullptr,
                               pendingWriteTree_->childWritesForPath(FPath::empty()));
 }
 

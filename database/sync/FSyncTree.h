@@ -113,7 +113,8 @@ class FSyncTree : public std::enable_shared_from_this<FSyncTree> {
   static FQuerySpec queryForListening(const FQuerySpec& query);
 
  private:
-  FEventList applyOperationToSyncPoints(const FOperation& operation);
+  FEventList applyOperationToSyncPoints(const FOperationPtr& operation);
+  // The walks take operations owned by a std::shared_ptr (narrowing to a child may share them).
   FEventList applyOperationHelper(const FOperation& operation, const SyncPointTree& syncPointTree,
                                   FNodePtr serverCache, const FWriteTreeRef& writesCache);
   FEventList applyOperationDescendantsHelper(const FOperation& operation, const SyncPointTree& syncPointTree,

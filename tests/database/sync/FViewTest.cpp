@@ -60,8 +60,8 @@ TEST(FViewTest, OperationsRaiseEventsForEveryRegistration) {
   view->addEventRegistration(childRegistration(1, {0}));
   view->addEventRegistration(valueRegistration(2));
   auto writes = std::make_shared<FWriteTree>();
-  FOverwrite set(FOperationSource::serverInstance(), FPath("b"), node("2"));
-  FViewOperationResult result = view->applyOperation(set, writes->childWritesForPath(FPath("list")), nullptr);
+  auto set = std::make_shared<const FOverwrite>(FOperationSource::serverInstance(), FPath("b"), node("2"));
+  FViewOperationResult result = view->applyOperation(*set, writes->childWritesForPath(FPath("list")), nullptr);
   EXPECT_EQ(describe(result.events), R"(h1 added b prev=a; h2 value /list {"a":1,"b":2})");
   EXPECT_EQ(result.changes.size(), 2u);
   EXPECT_EQ(json(view->eventCache()), R"({"a":1,"b":2})");
@@ -155,8 +155,8 @@ TEST(FEventRaiserTest, UserBlocksRunOnTheQueueInRaisedOrder) {
   view->addEventRegistration(value);
   view->addEventRegistration(silent);
   auto writes = std::make_shared<FWriteTree>();
-  FOverwrite set(FOperationSource::serverInstance(), FPath("a/TimeStamp"), node("3"));
-  FEventList events = view->applyOperation(set, writes->childWritesForPath(FPath("list")), nullptr).events;
+  auto set = std::make_shared<const FOverwrite>(FOperationSource::serverInstance(), FPath("a/TimeStamp"), node("3"));
+  FEventList events = view->applyOperation(*set, writes->childWritesForPath(FPath("list")), nullptr).events;
   FEventList cancels = view->removeEventRegistration(nullptr, Error("com.rivudiza", 1));
   events.insert(events.end(), cancels.begin(), cancels.end());
 
