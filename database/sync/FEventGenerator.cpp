@@ -39,13 +39,17 @@ void FEventGenerator::generateEvents(FEventList& events, int eventType, const st
   if (filtered.empty()) return;
 
   const FIndex& index = *query_.index();
-  std::stable_sort(filtered.begin(), filtered.end(), [&index](const FChange* a, const FChange* b) {
+  auto before = [&index](const FChange* a, const FChange* b) {
     if (!a->childKey() || !b->childKey()) {
       throw Exception("InternalInconsistencyError", "Should only compare child_ events");
     }
     return index.compareKey(*a->childKey(), *a->indexedNode()->node(), *b->childKey(),
                             *b->indexedNode()->node()) < 0;
-  });
+  };
+  // Changes often arrive in index order already (a new observer's children): check before sorting.
+  if (!std::is_sorted(filtered.begin(), filtered.end(), before)) {
+    std::stable_sort(filtered.begin(), filtered.end(), before);
+  }
 
   for (const FChange* change : filtered) {
     for (const FEventRegistrationPtr& registration : eventRegistrations) {

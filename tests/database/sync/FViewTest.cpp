@@ -55,6 +55,33 @@ TEST(FViewTest, InitialEventsGoToTheNewObserverOnly) {
   EXPECT_EQ(describe(view->initialEvents(second)), R"(h2 added a; h2 added b prev=a; h2 value /list {"a":1,"b":2})");
 }
 
+// The initial events equal what the generator makes of one added change per child (in key order)
+// and a value change, for complete and limited views with ties in the sort value.
+TEST(FViewTest, InitialEventsEqualGeneratedEvents) {
+  std::string data = "{";
+  for (int i = 0; i < 60; ++i) {
+    if (i) data += ",";
+    data += "\"k" + std::to_string((i * 37) % 61) + "\":{\"TimeStamp\":" + std::to_string((i * 7) % 13) + "}";
+  }
+  data += "}";
+  for (const FQuerySpec& query : {synctest::orderedQuery("list"), synctest::limitedQuery("list", 9),
+                                  synctest::defaultQuery("list")}) {
+    SCOPED_TRACE(query.description());
+    auto view = makeView(query, data.c_str(), true);
+    auto registration = childRegistration(1, {0, 4});
+    view->addEventRegistration(registration);
+    const FCacheNodePtr& eventSnap = view->viewCache()->cachedEventSnap();
+    std::vector<FChange> changes;
+    eventSnap->node()->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+      changes.emplace_back(FChange::ChildAdded, FIndexedNode::indexedNodeWithNode(child), key);
+    });
+    changes.emplace_back(FChange::ValueChange, eventSnap->indexedNode());
+    std::string expected = describe(view->generateEventsForChanges(changes, eventSnap->indexedNode(), registration));
+    EXPECT_EQ(describe(view->initialEvents(registration)), expected);
+    EXPECT_NE(expected.find("prev="), std::string::npos);
+  }
+}
+
 TEST(FViewTest, OperationsRaiseEventsForEveryRegistration) {
   auto view = makeView(synctest::defaultQuery("list"), R"({"a":1})", true);
   view->addEventRegistration(childRegistration(1, {0}));
