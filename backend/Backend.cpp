@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "backend/Certificates.h"
+#include "backend/DatabaseService.h"
 #include "backend/Files.h"
 #include "backend/HttpServer.h"
 #include "backend/LogCollector.h"
@@ -15,14 +16,31 @@ namespace vod::backend {
 
 struct Backend::Impl {
   explicit Impl(BackendOptions options)
-      : options(std::move(options)), router(this->options.maxBodyBytes), server(router) {
+      : options(std::move(options)),
+        router(this->options.maxBodyBytes),
+        database(std::make_shared<DatabaseService>(databaseOptions(this->options))),
+        server(router) {
     config.identity = this->options.identity;
+    webSocket.setService(database);
+    if (this->options.realtimeDatabase) {
+      // The realtime database serves "/.ws" unless a test sets a scripted behaviour instead.
+      WebSocketBehaviour behaviour;
+      behaviour.useService = true;
+      webSocket.setBehaviour(behaviour);
+    }
+  }
+
+  static DatabaseServiceOptions databaseOptions(const BackendOptions& options) {
+    DatabaseServiceOptions result;
+    result.projectId = options.identity.projectId;
+    return result;
   }
 
   BackendOptions options;
   Router router;
   LogCollector logCollector;
   WebSocketEndpoint webSocket;
+  std::shared_ptr<DatabaseService> database;
   HttpServer server;  // after what its handlers use, so it stops first
   ClientConfig config;
   std::atomic<bool> running{false};
@@ -53,7 +71,13 @@ OptionalError Backend::start() {
   serverConfig.threads = impl_->options.threads;
   serverConfig.maxBodyBytes = impl_->options.maxBodyBytes;
   serverConfig.upgradeHandler = impl_->webSocket.upgradeHandler();
-  if (OptionalError error = impl_->server.start(serverConfig)) return error;
+  if (impl_->options.realtimeDatabase) {
+    if (OptionalError error = impl_->database->open(dataDir)) return error;
+  }
+  if (OptionalError error = impl_->server.start(serverConfig)) {
+    impl_->database->close();
+    return error;
+  }
 
   ClientConfig config;
   config.identity = impl_->options.identity;
@@ -62,6 +86,7 @@ OptionalError Backend::start() {
   config.caFile = files.caCertificate;
   if (OptionalError error = writeClientConfig(clientConfigFile(), config)) {
     impl_->server.stop();
+    impl_->database->close();
     return error;
   }
   impl_->config = std::move(config);
@@ -71,6 +96,7 @@ OptionalError Backend::start() {
 
 void Backend::stop() {
   impl_->server.stop();
+  impl_->database->close();  // after the network: connections still known end here
   impl_->running = false;
 }
 
@@ -97,5 +123,7 @@ const ClientConfig& Backend::clientConfig() const { return impl_->config; }
 LogCollector& Backend::logCollector() { return impl_->logCollector; }
 
 WebSocketEndpoint& Backend::webSocketEndpoint() { return impl_->webSocket; }
+
+DatabaseService& Backend::database() { return *impl_->database; }
 
 }  // namespace vod::backend

@@ -2,13 +2,15 @@
 // HTTP and one HTTPS listener (127.0.0.1 only).
 //
 // start() prepares the data folder (a local CA and a server certificate under `tls/`, see
-// Certificates.h), binds both listeners, registers the built-in services (the diagnostics log
+// Certificates.h; the realtime database's store and token key, see DatabaseService.h), binds both
+// listeners, registers the built-in services (the diagnostics log
 // collector at "POST /log" and the test routes under "/test/", see TestRoutes.h) and writes the
 // client configuration "DuziveService-Info.plist" (see ClientConfig.h) with the bound ports.
 // Tests start it in-process on ephemeral ports:
 //
 //   vod::backend::BackendOptions options;
 //   options.dataDir = tempDir;  // ports stay 0: ephemeral
+//   options.realtimeDatabase = true;  // to run against the database (else "/.ws" is scripted)
 //   vod::backend::Backend backend(options);
 //   ASSERT_FALSE(backend.start());
 //   ... backend.httpsPort(), backend.caFile(), backend.logCollector() ...
@@ -34,6 +36,7 @@
 
 namespace vod::backend {
 
+class DatabaseService;
 class WebSocketEndpoint;
 
 struct BackendOptions {
@@ -43,6 +46,9 @@ struct BackendOptions {
   int threads = 2;                // network threads
   size_t maxBodyBytes = 64u << 20;
   AppIdentity identity;
+  // Serve the realtime database at "/.ws" (DatabaseService.h), with its store and token key in the
+  // data folder. The program turns it on; off, the endpoint is left for a test to script.
+  bool realtimeDatabase = false;
 };
 
 class Backend {
@@ -75,9 +81,13 @@ class Backend {
 
   // The log collector, for tests to read uploads and inject faults. Lives as long as the backend.
   LogCollector& logCollector();
-  // The websocket endpoint at "/.ws" (plain and TLS), for tests to script. Lives as long as the
-  // backend.
+  // The websocket endpoint at "/.ws" (plain and TLS). It serves the realtime database; a test that
+  // sets a behaviour without `useService` scripts it instead. Lives as long as the backend.
   WebSocketEndpoint& webSocketEndpoint();
+  // The realtime database service (see DatabaseService.h for its test controls); open while the
+  // backend runs with `realtimeDatabase`. Its data lives in the data folder. Lives as long as the
+  // backend.
+  DatabaseService& database();
 
  private:
   struct Impl;

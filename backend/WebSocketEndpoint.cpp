@@ -111,17 +111,20 @@ struct WebSocketEndpoint::State {
   mutable std::mutex mutex;
   std::condition_variable changed;
   WebSocketBehaviour behaviour;
+  std::shared_ptr<WebSocketService> service;
   std::deque<std::shared_ptr<WebSocketPeer>> waiting;
   uint64_t nextId = 1;
   size_t upgrades = 0;
 
   std::shared_ptr<WebSocketPeer> makePeer(std::string target, HeaderList headers, bool secure,
-                                          WebSocketBehaviour& behaviourOut) {
+                                          WebSocketBehaviour& behaviourOut,
+                                          std::shared_ptr<WebSocketService>& serviceOut) {
     std::lock_guard<std::mutex> lock(mutex);
     behaviourOut = behaviour;
+    serviceOut = behaviour.useService ? service : nullptr;
     ++upgrades;
     auto peer = std::make_shared<WebSocketPeer>(nextId++, std::move(target), std::move(headers), secure);
-    waiting.push_back(peer);
+    if (!serviceOut) waiting.push_back(peer);
     changed.notify_all();
     return peer;
   }
@@ -144,15 +147,18 @@ std::string handshakeMessage(const std::string& host, uint64_t id) {
 template <class Next>
 class Session : public WebSocketPeer::Transport, public std::enable_shared_from_this<Session<Next>> {
  public:
-  Session(Next next, UpgradeRequest request, std::shared_ptr<WebSocketPeer> peer, WebSocketBehaviour behaviour)
+  Session(Next next, UpgradeRequest request, std::shared_ptr<WebSocketPeer> peer, WebSocketBehaviour behaviour,
+          std::shared_ptr<WebSocketService> service)
       : ws_(std::move(next)),
         request_(std::move(request)),
         peer_(std::move(peer)),
         behaviour_(std::move(behaviour)),
+        service_(std::move(service)),
         timer_(ws_.get_executor()) {}
 
   void start() {
     peer_->attach(this->shared_from_this());
+    if (service_) return answer();
     if (behaviour_.stallUpgrade) return stall();
     if (behaviour_.upgradeDelay.count() > 0) {
       timer_.expires_after(behaviour_.upgradeDelay);
@@ -191,7 +197,7 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
   }
 
   void answer() {
-    if (behaviour_.refuseWithStatus > 0) {
+    if (!service_ && behaviour_.refuseWithStatus > 0) {
       auto response = std::make_shared<http::response<http::string_body>>(
           static_cast<http::status>(behaviour_.refuseWithStatus), request_.version());
       response->set(http::field::server, "local-backend");
@@ -212,10 +218,12 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
       if (auto peer = weak.lock()) peer->didReceivePong(std::string(payload));
     });
     ws_.async_accept(request_, [self = this->shared_from_this()](error_code ec) {
-      if (ec) return self->finish(std::nullopt, "");
+      if (ec) return self->finish(std::nullopt, "", ec.message());
       self->accepted_ = true;
       self->peer_->didOpen();
-      if (self->behaviour_.sendHandshake) {
+      if (self->service_) {
+        self->service_->didOpen(self->peer_);
+      } else if (self->behaviour_.sendHandshake) {
         std::string host = self->behaviour_.handshakeHost;
         if (host.empty()) host = std::string(self->request_[http::field::host]);
         self->queue_.push_front({Kind::kText, handshakeMessage(host, self->peer_->id()), 0});
@@ -233,11 +241,13 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
         if (ec == websocket::error::closed || reason.code != websocket::close_code::none) {
           return self->finish(reason.code, std::string(reason.reason.c_str()));
         }
-        return self->finish(std::nullopt, "");
+        return self->finish(std::nullopt, "", ec.message());
       }
       WebSocketMessage message{!self->ws_.got_text(), beast::buffers_to_string(self->readBuffer_.data())};
       self->readBuffer_.consume(self->readBuffer_.size());
-      if (self->behaviour_.echo) {
+      if (self->service_) {
+        self->service_->didReceive(self->peer_, std::move(message));
+      } else if (self->behaviour_.echo) {
         self->queue_.push_back({message.binary ? Kind::kBinary : Kind::kText, std::move(message.data), 0});
         self->pump();
       } else {
@@ -254,7 +264,7 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
     queue_.pop_front();
     auto done = [self = this->shared_from_this()](error_code ec, size_t = 0) {
       self->writing_ = false;
-      if (ec) return self->finish(std::nullopt, "");
+      if (ec) return self->finish(std::nullopt, "", ec.message());
       self->pump();
     };
     switch (current_.kind) {
@@ -296,18 +306,21 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
     lowest().socket().close(ignored);
   }
 
-  void finish(std::optional<uint16_t> code, std::string reason) {
+  // `error`: why the connection failed, for the service ("" for an orderly end).
+  void finish(std::optional<uint16_t> code, std::string reason, std::string error = {}) {
     if (finished_) return;
     finished_ = true;
     timer_.cancel();
     peer_->didClose(code, std::move(reason));
     closeTcp();
+    if (service_) service_->didClose(peer_, error);
   }
 
   websocket::stream<Next> ws_;
   UpgradeRequest request_;
   std::shared_ptr<WebSocketPeer> peer_;
   WebSocketBehaviour behaviour_;
+  std::shared_ptr<WebSocketService> service_;
   net::steady_timer timer_;
   beast::flat_buffer readBuffer_;
   std::deque<Command> queue_;
@@ -338,8 +351,10 @@ class Handler : public WebSocketUpgradeHandler {
     HeaderList headers;
     for (const auto& field : request) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     WebSocketBehaviour behaviour;
-    auto peer = state_->makePeer(std::string(request.target()), std::move(headers), secure, behaviour);
-    std::make_shared<Session<Next>>(std::move(stream), std::move(request), std::move(peer), std::move(behaviour))
+    std::shared_ptr<WebSocketService> service;
+    auto peer = state_->makePeer(std::string(request.target()), std::move(headers), secure, behaviour, service);
+    std::make_shared<Session<Next>>(std::move(stream), std::move(request), std::move(peer), std::move(behaviour),
+                                    std::move(service))
         ->start();
   }
 
@@ -356,6 +371,11 @@ WebSocketEndpoint::~WebSocketEndpoint() = default;
 void WebSocketEndpoint::setBehaviour(WebSocketBehaviour behaviour) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->behaviour = std::move(behaviour);
+}
+
+void WebSocketEndpoint::setService(std::shared_ptr<WebSocketService> service) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->service = std::move(service);
 }
 
 WebSocketBehaviour WebSocketEndpoint::behaviour() const {

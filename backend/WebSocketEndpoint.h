@@ -8,6 +8,10 @@
 // WebSocketBehaviour (echo, stall or refuse the upgrade, delay it) and through the peer (send text,
 // binary, raw bytes or pings, close with a code, drop the TCP connection).
 //
+// A service (the realtime database) can take connections over instead: with a service set
+// (setService) and `useService` in the behaviour, the endpoint sends nothing of its own and hands the
+// service each connection's start, every message and its end.
+//
 // Threading: every member may be called from any thread.
 #pragma once
 
@@ -36,6 +40,8 @@ struct WebSocketBehaviour {
   int refuseWithStatus = 0;   // answer the upgrade with this HTTP status instead
   std::string handshakeHost;  // the handshake's "h"; empty: the request's Host field
   size_t maxMessageBytes = 64u << 20;
+  bool useService = false;    // hand connections to the service (the other fields but the limit
+                              // are then ignored)
 };
 
 struct WebSocketMessage {
@@ -104,6 +110,18 @@ class WebSocketPeer {
   std::string closeReason_;
 };
 
+// Takes whole connections of the endpoint. Threading: called on the network threads; the calls
+// for one peer never overlap and come in the order open, messages, close (close exactly once, also
+// when the open never came).
+class WebSocketService {
+ public:
+  virtual ~WebSocketService() = default;
+  virtual void didOpen(const std::shared_ptr<WebSocketPeer>& peer) = 0;
+  virtual void didReceive(const std::shared_ptr<WebSocketPeer>& peer, WebSocketMessage message) = 0;
+  // `error`: why the connection failed ("" after a close handshake or a drop asked for).
+  virtual void didClose(const std::shared_ptr<WebSocketPeer>& peer, const std::string& error) = 0;
+};
+
 class WebSocketEndpoint {
  public:
   static constexpr const char* kPath = "/.ws";
@@ -116,8 +134,12 @@ class WebSocketEndpoint {
   // Applies to connections upgraded from now on.
   void setBehaviour(WebSocketBehaviour behaviour);
   WebSocketBehaviour behaviour() const;
+  // The service of connections whose behaviour has `useService`. Set before connections arrive;
+  // it must outlive them.
+  void setService(std::shared_ptr<WebSocketService> service);
 
   // The next connection that asked for an upgrade (in arrival order), or nullptr after `timeout`.
+  // Connections handed to the service are not queued here.
   std::shared_ptr<WebSocketPeer> waitForPeer(std::chrono::milliseconds timeout);
   // Upgrade requests seen so far.
   size_t upgradeCount() const;

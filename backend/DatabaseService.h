@@ -1,0 +1,205 @@
+// The local realtime database: the service behind the websocket endpoint "/.ws" that speaks the
+// database wire protocol (version "5") to the app's database client.
+//
+// Connections. A client connects to "/.ws?v=5&ns=<namespace>[&ls=<last session>]" (the namespace
+// may instead come from a host "<namespace>.db.localhost"). The service answers at once with the
+// handshake {"t":"c","d":{"t":"h","d":{"ts":<server ms>,"v":"5","h":<the Host the client reached>,
+// "s":<session id>}}}. Messages in both directions are JSON envelopes; a message longer than 16384
+// UTF-16 units travels as a frame holding the piece count followed by the pieces, and incoming
+// counted messages are reassembled the same way. A bare "0" is a keep-alive and is ignored.
+//
+// Requests {"t":"d","d":{"r":n,"a":action,"b":body}} and their replies {"r":n,"b":{"s":status,"d":x}}:
+//   "q"  listen {"p", "q"?, "t"?, "h"?, "ch"?}: the data is pushed ("d", with "t" when tagged)
+//        before the "ok" reply, unless the client's hash "h" equals the server's hash of what the
+//        listen sees. Queries are evaluated here (index, start/end with keys, limits from either
+//        side) and re-pushed whole whenever their window changes. Listening to the same query at
+//        the same path twice on one connection is one listen (the newer tag wins).
+//   "n"  unlisten {"p", "q"?, "t"?}.
+//   "p"  put {"p", "d", "h"?}: with "h" the put is conditional and answers "datastale" without
+//        writing when "h" differs from the hash of the data at "p".
+//   "m"  merge {"p", "d": {relative path: value}}.
+//   "o", "om", "oc"  on-disconnect put, merge, cancel: kept per connection and run, in order, when
+//        the connection ends in any way (also when the backend stops).
+//   "auth" {"cred": ID token}: verified (signature, expiry, issuer, audience; see IdTokens.h). "ok"
+//        with {"auth": claims, "expires": exp}; else "invalid_token" or "expired_token".
+//   "unauth", "s" (statistics): "ok".
+// Writes resolve {".sv": "timestamp"} to the server's time in milliseconds, are validated, stored
+// durably (DatabaseStore.h), pushed to every listen they touch (the writer's own included: "d" or
+// "m", "t" for tagged queries) and only then acknowledged: every push a request causes is queued
+// before its reply.
+// Pushes besides data: "c" {"p"} when a listen may no longer read its path (after "unauth", an
+// expired token or new rules), "ac" {"s": "expired_token", "d"} when the token of a connection
+// expires (noticed at its next request).
+// Refusals: "permission_denied" (rules, DatabaseRules.h), "invalid_request" (a malformed body; the
+// reply's "d" says what is wrong), "datastale", "write_failed" (the store failed; nothing changed).
+// A message that is not a JSON envelope, is binary, is too large or has no usable request number
+// closes that connection with a log line (a data message with a bad "r" first gets
+// {"t":"d","d":{"error": text}}). Nothing a client sends stops the service or touches another
+// connection's state.
+//
+// Test controls (the members after "Controls"): mint tokens, set rules, hold and release replies,
+// force a status for a path, skew the clock, drop or reset or shut down a connection (by its
+// session id, the handshake's "s"), count listens, read and write data directly.
+//
+// Threading: every member may be called from any thread; the protocol work runs under one lock, on
+// the backend's network threads.
+#pragma once
+
+#include "backend/DatabaseQuery.h"
+#include "backend/DatabaseRules.h"
+#include "backend/WebSocketEndpoint.h"
+#include "database/model/FNode.h"
+#include "database/model/FPath.h"
+#include "platform/Error.h"
+#include "platform/Value.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vod::backend {
+
+class DatabaseStore;
+class IdTokenSigner;
+
+struct DatabaseServiceOptions {
+  std::string projectId = "vod-local"; // the audience of accepted ID tokens
+  size_t maxMessageBytes = 64u << 20;  // a larger message closes its connection
+};
+
+class DatabaseService : public WebSocketService {
+ public:
+  using LogSink = std::function<void(const std::string& line)>;
+
+  explicit DatabaseService(DatabaseServiceOptions options = {});
+  ~DatabaseService() override;
+  DatabaseService(const DatabaseService&) = delete;
+  DatabaseService& operator=(const DatabaseService&) = delete;
+
+  // Opens the store `<dataDir>/database/realtime.sqlite` and loads every namespace, and opens the ID
+  // token key (IdTokens.h). REQUIRES: not open.
+  OptionalError open(const std::filesystem::path& dataDir);
+  // Ends every connection still known (their on-disconnect operations run) and closes the store.
+  // Call after the network has stopped. Idempotent.
+  void close();
+
+  // WebSocketService.
+  void didOpen(const std::shared_ptr<WebSocketPeer>& peer) override;
+  void didReceive(const std::shared_ptr<WebSocketPeer>& peer, WebSocketMessage message) override;
+  void didClose(const std::shared_ptr<WebSocketPeer>& peer, const std::string& error) override;
+
+  // Where log lines go (stderr by default).
+  void setLogSink(LogSink sink);
+
+  // ---- Controls ---------------------------------------------------------------------------------
+
+  // The token signer (after open()); the account service signs with it too.
+  std::shared_ptr<IdTokenSigner> tokenSigner() const;
+  // An ID token for `uid` valid for `lifetime` from now (server clock), or already expired when
+  // `lifetime` is negative. REQUIRES: open.
+  std::string mintIdToken(const std::string& uid,
+                          std::chrono::seconds lifetime = std::chrono::hours(1)) const;
+
+  // Replaces the rules (default: authenticated only). Listens that may no longer read are revoked.
+  OptionalError setRules(const std::vector<DatabaseRule>& rules);
+
+  // While held, replies are kept back (pushes still go out); release sends them in order.
+  void holdReplies();
+  void releaseReplies();
+
+  // Every listen, write or on-disconnect request at exactly `path` (any namespace) is answered
+  // with `status` and not carried out; an empty status ends this.
+  void forceStatus(const std::string& path, const std::string& status);
+
+  // Moves the server clock (handshake time, server timestamps, token expiry).
+  void setClockSkew(std::chrono::milliseconds skew);
+  int64_t serverTimeMillis() const;
+
+  // Session ids of the open connections, oldest first.
+  std::vector<std::string> sessions() const;
+  // Waits until at least `count` connections are open.
+  bool waitForSessions(size_t count, std::chrono::milliseconds timeout) const;
+  // The user id a connection is authenticated as; nullopt when not (or unknown).
+  std::optional<std::string> sessionUid(const std::string& session) const;
+  // Ends a connection without a close handshake (its on-disconnect operations run).
+  bool dropConnection(const std::string& session);
+  // Sends the control message reset {"t":"r","d":host} / shutdown {"t":"s","d":reason}; a shutdown
+  // then closes the connection.
+  bool sendReset(const std::string& session, const std::string& host);
+  bool sendShutdown(const std::string& session, const std::string& reason);
+
+  // Active listens at `path` of namespace `ns` with tag `tag` (nullopt: untagged), over all
+  // connections.
+  size_t listenCount(const std::string& ns, const std::string& path, std::optional<int64_t> tag) const;
+
+  // The data at `path` of `ns` in export form (null when there is none).
+  Value read(const std::string& ns, const std::string& path) const;
+  // Writes `value` at `path` of `ns` as a put without rules would (server values resolved, stored,
+  // pushed). Errors: invalid path or data, store failure.
+  OptionalError write(const std::string& ns, const std::string& path, const Value& value);
+
+ private:
+  struct Connection;
+  struct Listen;
+  struct Namespace;
+  struct Set;
+  struct Reply;
+
+  // All private members REQUIRE mutex_ held.
+  void log(const std::string& line) const;
+  int64_t nowMillis() const;
+  Namespace& space(const std::string& ns);
+  std::shared_ptr<Connection> findSession(const std::string& session) const;
+
+  void sendEnvelope(Connection& connection, const Value& envelope);
+  void sendText(Connection& connection, const std::string& text);
+  void reply(Connection& connection, const Value& request, const std::string& status, Value data);
+  void push(Connection& connection, const std::string& action, Dictionary body);
+  void closeWithError(Connection& connection, const std::string& why);
+  // Takes its own reference: the connection leaves connections_ here.
+  void endConnection(std::shared_ptr<Connection> connection, const std::string& why);
+
+  void handleText(const std::shared_ptr<Connection>& connection, const std::string& text);
+  void handleRequest(const std::shared_ptr<Connection>& connection, const Value& request);
+  void checkAuthExpiry(Connection& connection);
+  void revokeUnreadableListens(Connection& connection);
+
+  void listen(Connection& connection, const Value& request, const Dictionary& body);
+  void unlisten(Connection& connection, const Value& request, const Dictionary& body);
+  void put(Connection& connection, const Value& request, const Dictionary& body);
+  void merge(Connection& connection, const Value& request, const Dictionary& body);
+  void onDisconnect(Connection& connection, const Value& request, const std::string& action,
+                    const Dictionary& body);
+  void auth(Connection& connection, const Value& request, const Dictionary& body);
+
+  // Applies and stores the sets (paths absolute, values resolved), then pushes to the listens they
+  // touch. `mergeAt` is the merge's path for a merge; nullopt for a put.
+  OptionalError commit(const std::string& ns, const std::vector<Set>& sets,
+                       const std::optional<FPath>& mergeAt);
+  void runOnDisconnect(Connection& connection);
+
+  DatabaseServiceOptions options_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  LogSink logSink_;
+  std::unique_ptr<DatabaseStore> store_;
+  std::shared_ptr<IdTokenSigner> signer_;
+  DatabaseRules rules_;
+  std::map<std::string, std::unique_ptr<Namespace>> namespaces_;
+  std::map<uint64_t, std::shared_ptr<Connection>> connections_; // by peer id
+  std::map<std::string, std::string> forcedStatus_;             // path text -> status
+  std::vector<Reply> heldReplies_;
+  bool holding_ = false;
+  std::chrono::milliseconds skew_{0};
+};
+
+} // namespace vod::backend

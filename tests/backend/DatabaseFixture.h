@@ -1,0 +1,91 @@
+// A local backend with its realtime database, in-process on ephemeral ports in a fresh folder, and
+// raw protocol clients connected to it.
+#pragma once
+
+#include "backend/Backend.h"
+#include "backend/DatabaseService.h"
+#include "tests/backend/DatabaseClient.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <stdlib.h>
+#include <string>
+#include <vector>
+
+namespace vod::testing {
+
+class DatabaseTempDir {
+ public:
+  DatabaseTempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vod-database-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~DatabaseTempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  DatabaseTempDir(const DatabaseTempDir&) = delete;
+  DatabaseTempDir& operator=(const DatabaseTempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline constexpr const char* kNamespace = "vod-local";
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { startBackend(); }
+  void TearDown() override { backend_.reset(); }
+
+  void startBackend() {
+    backend::BackendOptions options;
+    options.dataDir = dataDir();
+    options.realtimeDatabase = true;
+    backend_ = std::make_unique<backend::Backend>(options);
+    OptionalError error = backend_->start();
+    ASSERT_FALSE(error) << error->localizedDescription();
+    db().setLogSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(logMutex_);
+      logLines_.push_back(line);
+    });
+  }
+
+  void stopBackend() { backend_.reset(); }
+
+  std::filesystem::path dataDir() const { return temp_.path() / "data"; }
+  backend::DatabaseService& db() { return backend_->database(); }
+  uint16_t port() const { return backend_->httpPort(); }
+
+  // Everything readable and writable, for tests that are not about access.
+  void openRules() { ASSERT_FALSE(db().setRules({{"/", "true", "true"}})); }
+
+  // A connected client whose handshake has been read.
+  std::unique_ptr<DatabaseClient> connect(const std::string& ns = kNamespace) {
+    auto client = std::make_unique<DatabaseClient>(port(), ns);
+    Value handshake = client->handshake();
+    EXPECT_TRUE(handshake["s"].isString());
+    return client;
+  }
+
+  std::vector<std::string> logLines() {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    return logLines_;
+  }
+
+  DatabaseTempDir temp_;
+  std::unique_ptr<backend::Backend> backend_;
+  std::mutex logMutex_;
+  std::vector<std::string> logLines_;
+};
+
+inline Value status(const Value& replyBody) {
+  return replyBody["s"];
+}
+
+} // namespace vod::testing

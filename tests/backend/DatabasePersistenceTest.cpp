@@ -1,0 +1,148 @@
+// The realtime database keeps its data across restarts, including a SIGKILL of the backend process
+// right after it acknowledged writes.
+#include "backend/IdTokens.h"
+#include "platform/Json.h"
+#include "tests/backend/DatabaseFixture.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vod::testing {
+namespace {
+
+Value parse(const std::string& json) {
+  return parseJson(json, {true}).value();
+}
+
+class DatabasePersistenceTest : public DatabaseTest {};
+
+TEST_F(DatabasePersistenceTest, DataSurvivesARestart) {
+  openRules();
+  {
+    auto client = connect();
+    ASSERT_EQ(status(client->call(
+                  "p", Dictionary{{"p", "/a"}, {"d", parse(R"({"x":1,"y":{"z":"s",".priority":3}})")}})),
+              Value("ok"));
+    ASSERT_EQ(status(client->call(
+                  "m", Dictionary{{"p", "/a"}, {"d", parse(R"({"y/w":true,"x":null,"n/m":1.5})")}})),
+              Value("ok"));
+    ASSERT_EQ(status(client->call("p", Dictionary{{"p", "/b/c"}, {"d", 9007199254740993LL}})), Value("ok"));
+    ASSERT_EQ(status(client->call("p", Dictionary{{"p", "/b/.priority"}, {"d", "p"}})), Value("ok"));
+    ASSERT_EQ(status(client->call("p", Dictionary{{"p", "/gone"}, {"d", 1}})), Value("ok"));
+    ASSERT_EQ(status(client->call("p", Dictionary{{"p", "/gone"}, {"d", Value()}})), Value("ok"));
+  }
+  ASSERT_FALSE(db().write("second-ns", "/k", "v"));
+  Value before = db().read(kNamespace, "/");
+  EXPECT_EQ(before, parse(R"({"a":{"y":{"z":"s","w":true,".priority":3},"n":{"m":1.5}},)"
+                          R"("b":{"c":9007199254740993,".priority":"p"}})"));
+  stopBackend();
+  startBackend();
+  EXPECT_EQ(db().read(kNamespace, "/"), before);
+  EXPECT_EQ(db().read("second-ns", "/k"), Value("v"));
+}
+
+TEST_F(DatabasePersistenceTest, TheLogFoldsIntoSnapshotsWithoutLosingWrites) {
+  std::string filler(1000, 'f');
+  for (int i = 0; i < 2500; ++i) {
+    ASSERT_FALSE(
+        db().write(kNamespace, "/items/" + std::to_string(i % 700), Value(filler + std::to_string(i))));
+    if (i % 500 == 0 && i < 2000) { // each deleted item is written again later
+      ASSERT_FALSE(db().write(kNamespace, "/items/" + std::to_string(i % 700), Value()));
+    }
+  }
+  Value before = db().read(kNamespace, "/");
+  EXPECT_EQ(before["items"].size(), 700u);
+  stopBackend();
+  startBackend();
+  EXPECT_EQ(db().read(kNamespace, "/"), before);
+}
+
+// The backend as its own process, stopped with SIGKILL when the test is done with it.
+class BackendProcess {
+ public:
+  explicit BackendProcess(const std::filesystem::path& dataDir) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string path = LOCAL_BACKEND_PATH;
+    std::string dir = dataDir.string();
+    std::vector<char*> argv{path.data(), const_cast<char*>("--data-dir"), dir.data(), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    FILE* out = fdopen(fds[0], "r");
+    char line[4096];
+    while (out && fgets(line, sizeof line, out)) {
+      std::string text(line);
+      if (text.rfind("http-port=", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(text.substr(10)));
+      if (text == "ready\n") break;
+    }
+    if (out) fclose(out);
+  }
+  ~BackendProcess() { kill(); }
+
+  uint16_t port() const { return port_; }
+
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(DatabasePersistenceTest, AcknowledgedWritesSurviveSigkill) {
+  stopBackend();
+  constexpr int kWrites = 1000;
+  {
+    BackendProcess process(dataDir());
+    ASSERT_NE(process.port(), 0);
+    auto signer = std::get<std::shared_ptr<backend::IdTokenSigner>>(backend::IdTokenSigner::open(dataDir()));
+    DatabaseClient client(process.port(), kNamespace);
+    client.handshake();
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    ASSERT_EQ(
+        status(client.call("auth", Dictionary{{"cred", signer->mintIdToken("writer", "vod-local", now)}})),
+        Value("ok"));
+    for (int i = 0; i < kWrites; ++i) {
+      client.send(i % 2 ? "p" : "m",
+                  i % 2 ? Value(Dictionary{{"p", "/w/" + std::to_string(i)}, {"d", Dictionary{{"i", i}}}})
+                        : Value(Dictionary{{"p", "/w"}, {"d", Dictionary{{std::to_string(i) + "/i", i}}}}));
+    }
+    int acknowledged = 0;
+    while (acknowledged < kWrites) {
+      std::optional<Value> message = client.next();
+      ASSERT_TRUE(message) << acknowledged;
+      if (isReply(*message)) {
+        ASSERT_EQ((*message)["d"]["b"]["s"], Value("ok"));
+        ++acknowledged;
+      }
+    }
+    process.kill();
+  }
+  startBackend();
+  Value all = db().read(kNamespace, "/w");
+  ASSERT_EQ(all.size(), static_cast<size_t>(kWrites));
+  for (int i = 0; i < kWrites; ++i) {
+    ASSERT_EQ(db().read(kNamespace, "/w/" + std::to_string(i) + "/i"), Value(i)) << i;
+  }
+}
+
+} // namespace
+} // namespace vod::testing
