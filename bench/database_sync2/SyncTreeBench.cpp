@@ -6,20 +6,19 @@
 //   points, against the same overwrite with one observed child;
 // - raising 10,000 value events to a serial callback queue (until the last block ran), against
 //   posting 10,000 empty tasks to it.
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
-#include <random>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "database/model/FChildrenNode.h"
 #include "database/model/FLeafNode.h"
 #include "database/sync/FEventRaiser.h"
 #include "database/sync/FSyncTree.h"
 #include "database/sync/FView.h"
 #include "platform/DispatchQueue.h"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vod {
 namespace {
@@ -100,18 +99,21 @@ BENCHMARK(BM_Baseline_StdSortPairs)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(be
 void BM_ServerOverwriteAtParent(benchmark::State& state) {
   const int64_t observed = state.range(0);
   FListenProvider provider;
-  provider.startListening = [](const FQuerySpec&, std::optional<int64_t>, std::shared_ptr<const FSyncTreeHash>,
+  provider.startListening = [](const FQuerySpec&, std::optional<int64_t>,
+                               std::shared_ptr<const FSyncTreeHash>,
                                FListenCompletion) { return FEventList{}; };
   provider.stopListening = [](const FQuerySpec&, std::optional<int64_t>) {};
   auto tree = FSyncTree::make(provider);
   FNodePtr data[2];
   for (int version = 0; version < 2; ++version) {
     FChildrenNode::Children children = FChildrenNode::emptyChildren();
-    for (int64_t i = 0; i < 1000; ++i) children = children.insertKey(keyFor(i), FLeafNode::make(Value(i * 2 + version)));
+    for (int64_t i = 0; i < 1000; ++i)
+      children = children.insertKey(keyFor(i), FLeafNode::make(Value(i * 2 + version)));
     data[version] = FChildrenNode::make(std::move(children));
   }
   for (int64_t i = 0; i < observed; ++i) {
-    tree->addEventRegistration(FValueEventRegistration::make(i + 1, [](const FEventSnapshot&) {}, nullptr),
+    tree->addEventRegistration(FValueEventRegistration::make(
+                                   i + 1, [](const FEventSnapshot&) {}, nullptr),
                                FQuerySpec::defaultQueryAtPath(FPath("p/" + keyFor(i))));
   }
   const FPath parent("p");
@@ -131,7 +133,8 @@ void BM_RaiseEventsToSerialQueue(benchmark::State& state) {
   auto queue = DispatchQueue::serial("bench.callbacks");
   FEventRaiser raiser(queue);
   int64_t delivered = 0;
-  auto registration = FValueEventRegistration::make(1, [&delivered](const FEventSnapshot&) { ++delivered; }, nullptr);
+  auto registration = FValueEventRegistration::make(
+      1, [&delivered](const FEventSnapshot&) { ++delivered; }, nullptr);
   auto node = FIndexedNode::indexedNodeWithNode(FLeafNode::make(Value(1)));
   FEventList events;
   for (int i = 0; i < kEventCount; ++i) {
@@ -157,5 +160,5 @@ void BM_Baseline_PostEmptyTasks(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_PostEmptyTasks)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,8 +1,8 @@
 #include "database/sync/FEventGenerator.h"
 
-#include <algorithm>
-
 #include "platform/Error.h"
+
+#include <algorithm>
 
 namespace vod {
 
@@ -60,7 +60,8 @@ void FEventGenerator::generateEvents(FEventList& events, int eventType, const st
   }
 }
 
-FEventPtr FEventGenerator::generateEventForChange(const FChange& change, const FEventRegistration& registration,
+FEventPtr FEventGenerator::generateEventForChange(const FChange& change,
+                                                  const FEventRegistration& registration,
                                                   const FIndexedNode::Ptr& eventCache) const {
   if (change.type() == FChange::ValueChange || change.type() == FChange::ChildRemoved) {
     return registration.createEventFrom(change, query_);
@@ -70,4 +71,4 @@ FEventPtr FEventGenerator::generateEventForChange(const FChange& change, const F
   return registration.createEventFrom(change.changeWithPrevKey(std::move(prevKey)), query_);
 }
 
-}  // namespace vod
+} // namespace vod

@@ -1,17 +1,16 @@
 #include "database/sync/FView.h"
 
-#include <algorithm>
-
 #include "database/model/FChildrenNode.h"
 #include "database/sync/FIndexedFilter.h"
 #include "database/sync/FNodeFilter.h"
 #include "platform/Format.h"
 
+#include <algorithm>
+
 namespace vod {
 
 FView::FView(FQuerySpec query, const FViewCachePtr& initialViewCache)
-    : query_(std::move(query)),
-      processor_(nodeFilterForQueryParams(*query_.params())),
+    : query_(std::move(query)), processor_(nodeFilterForQueryParams(*query_.params())),
       eventGenerator_(query_) {
   const FIndexedFilter indexFilter(query_.index());
   const FNodeFilter& filter = *processor_.filter();
@@ -86,12 +85,14 @@ FEventList FView::initialEvents(const FEventRegistrationPtr& registration) const
         });
   }
   if (eventSnap->isFullyInitialized() && registration->responseTo(FChange::ValueChange)) {
-    events.push_back(registration->createEventFrom(FChange(FChange::ValueChange, eventSnap->indexedNode()), query_));
+    events.push_back(
+        registration->createEventFrom(FChange(FChange::ValueChange, eventSnap->indexedNode()), query_));
   }
   return events;
 }
 
-FEventList FView::generateEventsForChanges(const std::vector<FChange>& changes, const FIndexedNode::Ptr& eventCache,
+FEventList FView::generateEventsForChanges(const std::vector<FChange>& changes,
+                                           const FIndexedNode::Ptr& eventCache,
                                            const FEventRegistrationPtr& registration) const {
   if (registration) {
     return eventGenerator_.generateEventsForChanges(changes, eventCache, {registration});
@@ -99,6 +100,8 @@ FEventList FView::generateEventsForChanges(const std::vector<FChange>& changes, 
   return eventGenerator_.generateEventsForChanges(changes, eventCache, eventRegistrations_);
 }
 
-std::string FView::description() const { return format("FView (%@)", query_); }
+std::string FView::description() const {
+  return format("FView (%@)", query_);
+}
 
-}  // namespace vod
+} // namespace vod

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <map>
+#include "database/sync/FSyncTree.h"
 
 #include "EventTestUtil.h"
-#include "database/sync/FSyncTree.h"
 #include "database/sync_types/FClock.h"
 #include "database/transport/persistence/FInMemoryStorageEngine.h"
 #include "database/transport/persistence/FPersistenceManager.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
 
 namespace vod {
 namespace {
@@ -36,7 +36,8 @@ struct ListenRecorder {
   FListenProvider provider() {
     FListenProvider provider;
     provider.startListening = [this](const FQuerySpec& query, std::optional<int64_t> tag,
-                                     std::shared_ptr<const FSyncTreeHash> hash, FListenCompletion onComplete) {
+                                     std::shared_ptr<const FSyncTreeHash> hash,
+                                     FListenCompletion onComplete) {
       log.push_back("start " + queryName(query) + tagText(tag));
       completions[queryName(query)] = std::move(onComplete);
       hashes[queryName(query)] = std::move(hash);
@@ -106,7 +107,9 @@ auto completeListen(FQuerySpec query, std::string status) {
   return [query, status](TreeFixture& f) { return f.complete(query, status); };
 }
 auto userSet(const char* path, const char* data, int64_t writeId, bool visible) {
-  return [=](TreeFixture& f) { return f.tree->applyUserOverwriteAtPath(FPath(path), node(data), writeId, visible); };
+  return [=](TreeFixture& f) {
+    return f.tree->applyUserOverwriteAtPath(FPath(path), node(data), writeId, visible);
+  };
 }
 auto ack(int64_t writeId, bool revert = false) {
   return [=](TreeFixture& f) { return f.tree->ackUserWriteWithWriteId(writeId, revert, true, FixedClock()); };
@@ -162,13 +165,16 @@ const std::vector<Scenario>& scenarios() {
       {"OrderedByChildAloneListensToDefaultUntagged",
        {
            {observe(childRegistration(1, {0}), orderedQuery("a")), "start default /a", ""},
-           {check([](TreeFixture& f) { EXPECT_EQ(f.tree->tagForQuery(orderedQuery("a")), std::nullopt); }), "", ""},
-           {serverSet("a", R"({"x":{"TimeStamp":2},"y":{"TimeStamp":1}})"), "", "h1 added y; h1 added x prev=y"},
+           {check([](TreeFixture& f) { EXPECT_EQ(f.tree->tagForQuery(orderedQuery("a")), std::nullopt); }),
+            "", ""},
+           {serverSet("a", R"({"x":{"TimeStamp":2},"y":{"TimeStamp":1}})"), "",
+            "h1 added y; h1 added x prev=y"},
            {unobserve(1, orderedQuery("a")), "stop default /a", ""},
        }},
       {"PermissionDeniedCancelsObserversAndSendsNoStop",
        {
-           {observe(valueRegistration(1, [](const Error&) {}), limitedQuery("a")), "start limited /a tag=1", ""},
+           {observe(valueRegistration(1, [](const Error&) {}), limitedQuery("a")), "start limited /a tag=1",
+            ""},
            {observe(childRegistration(2, {0}), limitedQuery("a")), "", ""},
            {completeListen(limitedQuery("a"), "permission_denied"), "", "cancel h1 /a"},
            {check([](TreeFixture& f) {
@@ -177,8 +183,8 @@ const std::vector<Scenario>& scenarios() {
             }),
             "", ""},
            // Data for the released tag is ignored.
-           {[](TreeFixture& f) { return f.tree->applyTaggedQueryOverwriteAtPath(FPath("a"), node("1"), 1); }, "",
-            ""},
+           {[](TreeFixture& f) { return f.tree->applyTaggedQueryOverwriteAtPath(FPath("a"), node("1"), 1); },
+            "", ""},
        }},
       {"ListenCompleteOkGivesValueOfEmptyLocation",
        {
@@ -249,7 +255,8 @@ TEST(FSyncTreeTest, TaggedOverwriteUpdatesQueryCacheOrDefaultCacheBelow) {
   FQuerySpec query = limitedQuery("list", 5);
   f.tree->addEventRegistration(childRegistration(1, {0, 2}), query);
   ASSERT_EQ(f.tree->tagForQuery(query), 1);
-  FEventList events = f.tree->applyTaggedQueryOverwriteAtPath(FPath("list"), node(R"({"a":{"TimeStamp":1}})"), 1);
+  FEventList events =
+      f.tree->applyTaggedQueryOverwriteAtPath(FPath("list"), node(R"({"a":{"TimeStamp":1}})"), 1);
   EXPECT_EQ(describe(events), "h1 added a");
   EXPECT_EQ(json(f.engine->serverCacheAtPath(FPath("list"))), R"({"a":{"TimeStamp":1}})");
   EXPECT_EQ(describe(f.tree->applyTaggedListenCompleteAtPath(FPath("list"), 1)), "");
@@ -271,7 +278,8 @@ TEST(FSyncTreeTest, NewViewStartsFromPersistedCompleteData) {
   f.tree->removeEventRegistration(nullptr, defaultQuery("a"), std::nullopt);
   f.listens.take();
   // The stored data is complete: the new observer hears the value at once.
-  EXPECT_EQ(describe(f.tree->addEventRegistration(valueRegistration(2), defaultQuery("a"))), R"(h2 value /a {"x":1})");
+  EXPECT_EQ(describe(f.tree->addEventRegistration(valueRegistration(2), defaultQuery("a"))),
+            R"(h2 value /a {"x":1})");
 }
 
 TEST(FSyncTreeTest, NewChildViewUsesCompleteDataOfViewAbove) {
@@ -342,5 +350,5 @@ TEST(FSyncTreeTest, CompleteEventCacheForTransactionsIncludesHiddenWrites) {
   EXPECT_EQ(json(f.tree->calcCompleteEventCacheAtPath(FPath("b"), std::nullopt)), "null");
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-
-#include <mutex>
+#include "database/sync/FView.h"
 
 #include "EventTestUtil.h"
 #include "database/model/FCompoundHash.h"
 #include "database/sync/FEventRaiser.h"
 #include "database/sync/FListenProvider.h"
-#include "database/sync/FView.h"
 #include "database/sync/FWriteTree.h"
 #include "platform/DispatchQueue.h"
+
+#include <gtest/gtest.h>
+#include <mutex>
 
 namespace vod {
 namespace {
@@ -52,7 +52,8 @@ TEST(FViewTest, InitialEventsGoToTheNewObserverOnly) {
   auto second = childRegistration(2, {0, 4});
   view->addEventRegistration(first);
   view->addEventRegistration(second);
-  EXPECT_EQ(describe(view->initialEvents(second)), R"(h2 added a; h2 added b prev=a; h2 value /list {"a":1,"b":2})");
+  EXPECT_EQ(describe(view->initialEvents(second)),
+            R"(h2 added a; h2 added b prev=a; h2 value /list {"a":1,"b":2})");
 }
 
 // The initial events equal what the generator makes of one added change per child (in key order)
@@ -64,8 +65,8 @@ TEST(FViewTest, InitialEventsEqualGeneratedEvents) {
     data += "\"k" + std::to_string((i * 37) % 61) + "\":{\"TimeStamp\":" + std::to_string((i * 7) % 13) + "}";
   }
   data += "}";
-  for (const FQuerySpec& query : {synctest::orderedQuery("list"), synctest::limitedQuery("list", 9),
-                                  synctest::defaultQuery("list")}) {
+  for (const FQuerySpec& query :
+       {synctest::orderedQuery("list"), synctest::limitedQuery("list", 9), synctest::defaultQuery("list")}) {
     SCOPED_TRACE(query.description());
     auto view = makeView(query, data.c_str(), true);
     auto registration = childRegistration(1, {0, 4});
@@ -76,7 +77,8 @@ TEST(FViewTest, InitialEventsEqualGeneratedEvents) {
       changes.emplace_back(FChange::ChildAdded, FIndexedNode::indexedNodeWithNode(child), key);
     });
     changes.emplace_back(FChange::ValueChange, eventSnap->indexedNode());
-    std::string expected = describe(view->generateEventsForChanges(changes, eventSnap->indexedNode(), registration));
+    std::string expected =
+        describe(view->generateEventsForChanges(changes, eventSnap->indexedNode(), registration));
     EXPECT_EQ(describe(view->initialEvents(registration)), expected);
     EXPECT_NE(expected.find("prev="), std::string::npos);
   }
@@ -88,7 +90,8 @@ TEST(FViewTest, OperationsRaiseEventsForEveryRegistration) {
   view->addEventRegistration(valueRegistration(2));
   auto writes = std::make_shared<FWriteTree>();
   auto set = std::make_shared<const FOverwrite>(FOperationSource::serverInstance(), FPath("b"), node("2"));
-  FViewOperationResult result = view->applyOperation(*set, writes->childWritesForPath(FPath("list")), nullptr);
+  FViewOperationResult result =
+      view->applyOperation(*set, writes->childWritesForPath(FPath("list")), nullptr);
   EXPECT_EQ(describe(result.events), R"(h1 added b prev=a; h2 value /list {"a":1,"b":2})");
   EXPECT_EQ(result.changes.size(), 2u);
   EXPECT_EQ(json(view->eventCache()), R"({"a":1,"b":2})");
@@ -165,16 +168,17 @@ TEST(FEventRaiserTest, UserBlocksRunOnTheQueueInRaisedOrder) {
   auto log = std::make_shared<CallbackLog>();
   FChildEventRegistration::Callbacks callbacks;
   for (int type : {0, 2, 3}) {
-    callbacks[type] = [log, type, queue](const FEventSnapshot& snapshot, const std::optional<std::string>& prev) {
+    callbacks[type] = [log, type, queue](const FEventSnapshot& snapshot,
+                                         const std::optional<std::string>& prev) {
       log->add(std::string(synctest::eventTypeName(type)) + " " + snapshot.key().value_or("?") + " " +
                prev.value_or("-") + (queue->isCurrent() ? "" : " off-queue"));
     };
   }
-  auto child = FChildEventRegistration::make(1, callbacks, [log](const Error& error) {
-    log->add("cancel " + std::to_string(error.code));
-  });
+  auto child = FChildEventRegistration::make(
+      1, callbacks, [log](const Error& error) { log->add("cancel " + std::to_string(error.code)); });
   auto value = FValueEventRegistration::make(
-      2, [log](const FEventSnapshot& snapshot) { log->add("value " + json(snapshot.node()->node())); }, nullptr);
+      2, [log](const FEventSnapshot& snapshot) { log->add("value " + json(snapshot.node()->node())); },
+      nullptr);
   auto silent = FValueEventRegistration::make(3, nullptr, nullptr);
 
   auto view = makeView(synctest::orderedQuery("list"), R"({"a":{"TimeStamp":1},"b":{"TimeStamp":2}})", true);
@@ -182,7 +186,8 @@ TEST(FEventRaiserTest, UserBlocksRunOnTheQueueInRaisedOrder) {
   view->addEventRegistration(value);
   view->addEventRegistration(silent);
   auto writes = std::make_shared<FWriteTree>();
-  auto set = std::make_shared<const FOverwrite>(FOperationSource::serverInstance(), FPath("a/TimeStamp"), node("3"));
+  auto set =
+      std::make_shared<const FOverwrite>(FOperationSource::serverInstance(), FPath("a/TimeStamp"), node("3"));
   FEventList events = view->applyOperation(*set, writes->childWritesForPath(FPath("list")), nullptr).events;
   FEventList cancels = view->removeEventRegistration(nullptr, Error("com.rivudiza", 1));
   events.insert(events.end(), cancels.begin(), cancels.end());
@@ -193,9 +198,9 @@ TEST(FEventRaiserTest, UserBlocksRunOnTheQueueInRaisedOrder) {
   queue->sync([] {});
   std::lock_guard<std::mutex> guard(log->lock);
   EXPECT_EQ(log->entries, (std::vector<std::string>{"moved a b", "changed a b",
-                                                    R"(value {"a":{"TimeStamp":3},"b":{"TimeStamp":2}})", "cancel 1",
-                                                    "completion 1", "completion 2"}));
+                                                    R"(value {"a":{"TimeStamp":3},"b":{"TimeStamp":2}})",
+                                                    "cancel 1", "completion 1", "completion 2"}));
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod
