@@ -40,10 +40,10 @@ class FPersistentConnectionTest : public ::testing::Test {
   }
 
   // The connection under test; with `manualTimer` the test fires every attempt (delays recorded).
-  void make(bool manualTimer = false, double random = 0.5) {
+  void make(bool manualTimer = false, double random = 0.5, bool observeForeground = false) {
     FPersistentConnectionOptions options;
     options.monitorReachability = false;
-    options.observeForeground = false;
+    options.observeForeground = observeForeground;
     options.clock = clock_;
     conn_ = FPersistentConnection::initWithRepoInfo(repoInfo_, queue_, config_, options);
     conn_->setDelegate(delegate_);
@@ -709,6 +709,37 @@ TEST_F(FPersistentConnectionTest, RevokedAuthForgetsTokenAndReconnectsWithRefres
   auto second = nextServer();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->expect("auth")["b"]["cred"], Value("refreshed"));
+}
+
+TEST_F(FPersistentConnectionTest, ForegroundAndReachabilityRetryAtOnce) {
+  tokens_->setError(Error("TestDomain", 1));
+  make(/*manualTimer=*/true, 0.5, /*observeForeground=*/true);
+  onQueue([&] { conn_->open(); });
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 1; }));
+  scheduler_->fire(0);
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 2; }));
+  EXPECT_GT(scheduler_->delays()[1], 0.0);
+  NotificationCenter::defaultCenter().post(FPersistentConnection::kForegroundNotification);
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 3; }));
+  EXPECT_EQ(scheduler_->delays()[2], 0.0);
+  scheduler_->fire(2);
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 4; }));
+  onQueue([&] { conn_->reachabilityChanged(0); });
+  EXPECT_EQ(scheduler_->count(), 4u);
+  onQueue([&] { conn_->reachabilityChanged(kReachabilityFlagReachable); });
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 5; }));
+  EXPECT_EQ(scheduler_->delays()[4], 0.0);
+}
+
+TEST_F(FPersistentConnectionTest, PlatformMonitorsComeAndGoWithTheConnection) {
+  for (int i = 0; i < 3; ++i) {
+    auto connection = FPersistentConnection::initWithRepoInfo(repoInfo_, queue_, config_);
+    queue_->sync([&] { EXPECT_TRUE(connection->isInterruptedForReason("waiting_for_open")); });
+  }
+  // Nothing is observed any more once they are gone.
+  NotificationCenter::defaultCenter().post(FPersistentConnection::kForegroundNotification);
+  queue_->sync([] {});
+  EXPECT_TRUE(tokens_->forced().empty());
 }
 
 }  // namespace
