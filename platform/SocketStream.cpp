@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,45 @@
 
 namespace vod {
 namespace {
+
+// OpenSSL writes to the socket with write(), which raises SIGPIPE (ending the process) when the peer
+// has closed it. While a TLS call runs, SIGPIPE is blocked on the calling thread and one it caused
+// is consumed; the call then fails with EPIPE like any other write error.
+class ScopedSigpipeBlock {
+ public:
+  ScopedSigpipeBlock() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe, &previous_);
+  }
+  ~ScopedSigpipeBlock() {
+    int savedErrno = errno;  // the caller reads the TLS call's errno afterwards
+    if (!wasPending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe, nullptr, &zero) == -1 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    errno = savedErrno;
+  }
+  ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
+  ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
+
+ private:
+  sigset_t previous_;
+  bool wasPending_ = false;
+};
 
 std::mutex gTrustMutex;
 std::string gExtraTrustedCAFile;
@@ -134,6 +174,7 @@ struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
     if (status == StreamStatus::kClosed) return;
     if (ssl && phase == Phase::kOpen) {
       ERR_clear_error();
+      ScopedSigpipeBlock noSigpipe;
       SSL_shutdown(ssl);  // best effort close alert; never waits
       ERR_clear_error();
     }
@@ -229,7 +270,11 @@ struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
 
   void handshake() {
     ERR_clear_error();
-    int rc = SSL_do_handshake(ssl);
+    int rc;
+    {
+      ScopedSigpipeBlock noSigpipe;
+      rc = SSL_do_handshake(ssl);
+    }
     if (rc == 1) {
       // SSL_VERIFY_PEER already ended the handshake on a bad chain or name; check once more.
       X509* peer = SSL_get1_peer_certificate(ssl);
@@ -481,7 +526,11 @@ long SocketStream::write(const uint8_t* data, size_t size) {
     }
   }
   ERR_clear_error();
-  int n = SSL_write(s.ssl, data, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+  int n;
+  {
+    ScopedSigpipeBlock noSigpipe;
+    n = SSL_write(s.ssl, data, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+  }
   if (n > 0) {
     if (static_cast<size_t>(n) < size) {
       s.writeArmed = true;
