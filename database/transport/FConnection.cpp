@@ -85,6 +85,10 @@ void FConnection::sendData(const Dictionary& data, bool sensitive) {
   }
   if (sensitive) {
     FFLog("I-RDB082004", "Sending data (contents hidden)");
+    // The reply to a sensitive request is not logged either.
+    const Value* request = data.find("d");
+    const Value* number = request ? request->find("r") : nullptr;
+    if (number && number->isInteger()) sensitiveRequests_.insert(number->asInt64());
   } else {
     FFLog("I-RDB082005", "Sending: %@", Value(data));
   }
@@ -127,7 +131,12 @@ void FConnection::onMessage(FWebSocketConnection&, const std::optional<Value>& m
 }
 
 void FConnection::onDataMessage(const Dictionary& message) {
-  FFLog("I-RDB082010", "Got data message: %@", Value(message));
+  const Value* number = message.find("r");
+  if (number && number->isInteger() && sensitiveRequests_.erase(number->asInt64()) > 0) {
+    FFLog("I-RDB082010", "Got data message: %@", "(contents hidden)");
+  } else {
+    FFLog("I-RDB082010", "Got data message: %@", Value(message));
+  }
   if (auto delegate = delegate_.lock()) delegate->onDataMessage(*this, message);
 }
 

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "database/transport/FWebSocketConnection.h"
@@ -83,6 +84,8 @@ class FConnection : public FWebSocketDelegate, public std::enable_shared_from_th
   std::shared_ptr<FWebSocketConnection> conn_;
   const std::shared_ptr<FRepoInfo> repoInfo_;
   const std::shared_ptr<DispatchQueue> queue_;
+  // Request numbers of sensitive requests whose reply has not come: the reply is not logged.
+  std::set<int64_t> sensitiveRequests_;
 };
 
 }  // namespace vod

@@ -1,0 +1,308 @@
+// FPersistentConnection: the request/response layer of the database wire protocol, one per
+// repository. It keeps one realtime connection (FConnection) open to the database server whenever
+// nothing interrupts it, fetches the user's token before every attempt, authenticates, re-sends
+// every active listen, waiting write and queued on-disconnect request after each (re)connect,
+// numbers every request and routes the replies, turns server pushes into delegate calls, and
+// reconnects with back-off (VODRetryHelper), on network changes and on returning to the foreground.
+//
+// Safety beyond the wire protocol itself:
+//  - a database configured without TLS is only ever reached on a loopback host; for any other host
+//    no token is fetched and no connection is opened (the connection stays interrupted for
+//    "insecure_host");
+//  - every field of a server message is type-checked; a malformed reply or push is logged and
+//    dropped, a server "error" report is logged; nothing from the server raises;
+//  - the token is never logged, and neither is the reply to "auth";
+//  - write acknowledgements held back for unanswered listens are delivered when a disconnect ends
+//    those listens' wait;
+//  - an on-disconnect request sent but not answered when the connection drops is sent again after
+//    the next connect (the server treats a repeat as the same request), so its completion runs.
+//
+// Threading: lives on the database queue given at creation. Every member, every delegate call and
+// every completion runs there. REQUIRES: members are called on that queue (creation excepted).
+#pragma once
+
+#include "database/model/FAtomicNumber.h"
+#include "database/model/FPath.h"
+#include "database/model/FTuples.h"
+#include "database/sync_types/FQuerySpec.h"
+#include "database/transport/FConnection.h"
+#include "platform/DispatchQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Reachability.h"
+#include "platform/Value.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vod {
+
+class FAuthTokenProvider;
+class FClock;
+class FRangeMerge;
+class FRepoInfo;
+class FSyncTreeHash;
+class VODDatabaseConfig;
+class VODRetryHelper;
+class FPersistentConnection;
+
+// What the connection reports to its repository. All calls run on the database queue.
+class FPersistentConnectionDelegate {
+ public:
+  virtual ~FPersistentConnectionDelegate() = default;
+  // A server overwrite (`isMerge` false; `message` any value, null included) or merge (`message` a
+  // non-empty dictionary of relative child paths to values) at `pathString`, for the listen with
+  // `tagId` when given.
+  virtual void onDataUpdate(FPersistentConnection& connection, const std::string& pathString,
+                            const Value& message, bool isMerge, std::optional<int64_t> tagId) = 0;
+  virtual void onRangeMerge(const std::vector<FRangeMerge>& ranges, const std::string& pathString,
+                            std::optional<int64_t> tagId) = 0;
+  // Delivered asynchronously, after the work item in which the connection became ready.
+  virtual void onConnect(FPersistentConnection& connection) = 0;
+  virtual void onDisconnect(FPersistentConnection& connection) = 0;
+  // Only "serverTimeOffset" (milliseconds, a double) is sent.
+  virtual void onServerInfoUpdate(FPersistentConnection& connection, const Dictionary& updates) = 0;
+};
+
+// Completion of a listen: the server's status ("ok", "permission_denied", ...).
+using FListenCompletion = std::function<void(const std::string& status)>;
+
+// One active listen.
+class FOutstandingQuery {
+ public:
+  FOutstandingQuery(FQuerySpec query, std::optional<int64_t> tagId,
+                    std::shared_ptr<const FSyncTreeHash> syncTreeHash, FListenCompletion onComplete)
+      : query_(std::move(query)), tagId_(tagId), syncTreeHash_(std::move(syncTreeHash)),
+        onComplete_(std::move(onComplete)) {}
+
+  const FQuerySpec& query() const { return query_; }
+  const std::optional<int64_t>& tagId() const { return tagId_; }
+  const std::shared_ptr<const FSyncTreeHash>& syncTreeHash() const { return syncTreeHash_; }
+  const FListenCompletion& onComplete() const { return onComplete_; }
+
+ private:
+  FQuerySpec query_;
+  std::optional<int64_t> tagId_;
+  std::shared_ptr<const FSyncTreeHash> syncTreeHash_;
+  FListenCompletion onComplete_;
+};
+
+// One write not yet acknowledged.
+struct FOutstandingPut {
+  bool sent = false;  // handed to a connection at least once
+  std::string action; // "p" or "m"
+  Dictionary request; // the request body
+  FCompletionStatusBlock onCompleteBlock;
+};
+
+// Test seams and platform hooks; the defaults are what the app uses.
+struct FPersistentConnectionOptions {
+  // Watch the network (0.0.0.0) and try to connect when it becomes reachable.
+  bool monitorReachability = true;
+  // Reconnect at once when the app returns to the foreground.
+  bool observeForeground = true;
+  // Wall time for the connection's age and the server time offset; FSystemClock when null.
+  std::shared_ptr<FClock> clock;
+  // Time-outs of each realtime connection's websocket.
+  FWebSocketConnectionOptions socketOptions;
+};
+
+class FPersistentConnection : public FConnectionDelegate,
+                              public std::enable_shared_from_this<FPersistentConnection> {
+ public:
+  enum class ConnectionState {
+    Disconnected = 0,
+    GettingToken = 1,
+    Connecting = 2,
+    Authenticating = 3,
+    Connected = 4,
+  };
+
+  // Reply body of a request: "s" status, "d" data.
+  using ReplyCallback = std::function<void(const Dictionary& body)>;
+
+  static constexpr const char* kInterruptReasonWaitingForOpen = "waiting_for_open";
+  static constexpr const char* kInterruptReasonServerKill = "server_kill";
+  static constexpr const char* kInterruptReasonInsecureHost = "insecure_host";
+  static constexpr const char* kForegroundNotification = "UIApplicationWillEnterForegroundNotification";
+
+  // A connection that does nothing before open(). The token provider is the configuration's (none:
+  // every attempt proceeds without a token). May be called on any thread.
+  static std::shared_ptr<FPersistentConnection> initWithRepoInfo(std::shared_ptr<FRepoInfo> repoInfo,
+                                                                 std::shared_ptr<DispatchQueue> dispatchQueue,
+                                                                 std::shared_ptr<VODDatabaseConfig> config,
+                                                                 FPersistentConnectionOptions options = {});
+  ~FPersistentConnection() override;
+  FPersistentConnection(const FPersistentConnection&) = delete;
+  FPersistentConnection& operator=(const FPersistentConnection&) = delete;
+
+  void setDelegate(std::weak_ptr<FPersistentConnectionDelegate> delegate) { delegate_ = std::move(delegate); }
+
+  // Allows connecting (removes "waiting_for_open").
+  void open();
+
+  // ---- listens, writes, on-disconnect requests ----
+  // Records the listen (replacing one for an equal spec) and sends it when connected; otherwise the
+  // next connection sends it. `onComplete` gets the server's status once.
+  void listen(const FQuerySpec& query, std::optional<int64_t> tagId,
+              std::shared_ptr<const FSyncTreeHash> hash, FListenCompletion onComplete);
+  void unlisten(const FQuerySpec& query, std::optional<int64_t> tagId);
+  // A put at `pathString`; with `hash` a conditional put. The callback runs exactly once: with the
+  // server's status and reason, "disconnect" (a conditional put in flight when the connection
+  // drops) or "write_canceled" (purge).
+  void putData(const Value& data, const std::string& pathString, std::optional<std::string> hash,
+               FCompletionStatusBlock callback);
+  void mergeData(const Dictionary& data, const std::string& pathString, FCompletionStatusBlock callback);
+  void onDisconnectPutData(const Value& data, const FPath& path, FCompletionStatusBlock callback);
+  void onDisconnectMergeData(const Dictionary& data, const FPath& path, FCompletionStatusBlock callback);
+  void onDisconnectCancelPath(const FPath& path, FCompletionStatusBlock callback);
+  // Delivers held write replies, then fails every waiting put (ascending id) and every queued
+  // on-disconnect request with "write_canceled".
+  void purgeOutstandingWrites();
+
+  // Uses `token` for this and later connections; when connected, sends "auth" (or "unauth" for
+  // nothing) at once.
+  void refreshAuthToken(std::optional<std::string> token);
+
+  // ---- interrupts ----
+  void interruptForReason(const std::string& reason);
+  void resumeForReason(const std::string& reason);
+  bool shouldReconnect() const { return interruptReasons_.empty(); }
+  bool isInterruptedForReason(const std::string& reason) const { return interruptReasons_.count(reason) > 0; }
+
+  // ---- state ----
+  bool connected() const {
+    return connectionState_ == ConnectionState::Authenticating ||
+           connectionState_ == ConnectionState::Connected;
+  }
+  bool canSendWrites() const { return connectionState_ == ConnectionState::Connected; }
+  ConnectionState connectionState() const { return connectionState_; }
+  bool firstConnection() const { return firstConnection_; }
+  const std::unordered_map<FQuerySpec, std::shared_ptr<FOutstandingQuery>>& dumpListens() const {
+    return listens_;
+  }
+  const std::map<uint64_t, std::shared_ptr<FOutstandingPut>>& outstandingPuts() const {
+    return outstandingPuts_;
+  }
+  const std::vector<FTupleOnDisconnect>& onDisconnectQueue() const { return onDisconnectQueue_; }
+  const std::shared_ptr<FRepoInfo>& repoInfo() const { return repoInfo_; }
+  const std::shared_ptr<VODDatabaseConfig>& config() const { return config_; }
+  uint64_t unackedListensCount() const { return unackedListensCount_; }
+  const std::vector<FTupleCallbackStatus>& putsToAck() const { return putsToAck_; }
+  const std::shared_ptr<DispatchQueue>& dispatchQueue() const { return dispatchQueue_; }
+  const std::optional<std::string>& lastSessionID() const { return lastSessionID_; }
+  const std::set<std::string>& interruptReasons() const { return interruptReasons_; }
+  const std::shared_ptr<VODRetryHelper>& retryHelper() const { return retryHelper_; }
+  const std::shared_ptr<FAuthTokenProvider>& authTokenProvider() const { return authTokenProvider_; }
+  const std::optional<std::string>& authToken() const { return authToken_; }
+  bool forceAuthTokenRefresh() const { return forceAuthTokenRefresh_; }
+  uint64_t currentFetchTokenAttempt() const { return currentFetchTokenAttempt_; }
+  const std::shared_ptr<FConnection>& realtime() const { return realtime_; }
+
+  // ---- platform triggers (also callable by tests, on the queue) ----
+  // Network reachability changed: when reachable, resets the back-off and tries to connect.
+  void reachabilityChanged(ReachabilityFlags flags);
+  // The app returns to the foreground: resets the back-off and tries to connect.
+  void enteringForeground();
+
+  // True for "localhost", "*.localhost", 127.0.0.0/8 and ::1 (any ":port" ignored).
+  static bool isLoopbackHost(const std::string& host);
+
+  // ---- FConnectionDelegate ----
+  void onReady(FConnection& connection, const Value& timestamp, const std::string& sessionID) override;
+  void onDataMessage(FConnection& connection, const Dictionary& message) override;
+  void onDisconnect(FConnection& connection, FDisconnectReason reason) override;
+  void onKill(FConnection& connection, const std::string& reason) override;
+
+  struct Private {};
+  FPersistentConnection(Private, std::shared_ptr<FRepoInfo> repoInfo,
+                        std::shared_ptr<DispatchQueue> dispatchQueue,
+                        std::shared_ptr<VODDatabaseConfig> config, FPersistentConnectionOptions options);
+
+ private:
+  struct ReachabilityContext;
+
+  // Lifecycle.
+  void setupNotifications();
+  void tryScheduleReconnect();
+  void attemptConnection(bool forceRefresh);
+  void onTokenFetched(uint64_t attempt, std::optional<std::string> token, OptionalError error);
+  void openNetworkConnectionWithToken(std::optional<std::string> token);
+  void closeRealtime();
+  double now() const;
+
+  // Authentication and restoration.
+  void restoreAuth();
+  void sendAuthAndRestoreStateAfterComplete(bool restoreStateAfterComplete);
+  void sendUnauth();
+  void onAuthRevokedWithStatus(const std::string& status, const std::string& reason);
+  void restoreState();
+
+  // Requests and replies. Returns the request number, or 0 when there is no realtime connection
+  // (nothing sent, the callback dropped).
+  int64_t sendAction(const std::string& action, const Dictionary& body, bool sensitive,
+                     ReplyCallback callback);
+  int64_t getNextRequestNumber() { return static_cast<int64_t>(requestNumber_.getAndIncrement()); }
+  void handleTimestamp(const Value& timestamp);
+  void sendConnectStats();
+  void sendStats(const Dictionary& stats);
+
+  // Listens, writes and pushes.
+  void sendListen(const std::shared_ptr<FOutstandingQuery>& listenSpec);
+  void sendUnlisten(const FPath& path, const FQueryParamsPtr& queryParams, std::optional<int64_t> tagId);
+  void warnOnListenWarningsForQuery(const FQuerySpec& query, const Value* payload);
+  std::vector<std::shared_ptr<FOutstandingQuery>> removeListen(const FQuerySpec& query);
+  std::vector<std::shared_ptr<FOutstandingQuery>> removeAllListensAtPath(const FPath& path);
+  void onListenRevoked(const FPath& path);
+  void putInternal(const Value& data, const std::string& action, const std::string& pathString,
+                   std::optional<std::string> hash, FCompletionStatusBlock callback);
+  void sendPut(uint64_t putId);
+  void queueOrSendOnDisconnect(const std::string& action, const FPath& path, const Value& data,
+                               FCompletionStatusBlock callback);
+  void sendOnDisconnectAction(const std::string& action, const std::string& pathString, const Value& data,
+                              FCompletionStatusBlock callback);
+  void cancelSentTransactions();
+  void ackPuts();
+  void onDataPushWithAction(const std::string& action, const Dictionary& body);
+  void onDataUpdatePush(const std::string& action, const Dictionary& body);
+  void onRangeMergePush(const Dictionary& body);
+
+  ConnectionState connectionState_ = ConnectionState::Disconnected;
+  bool firstConnection_ = true;
+  double lastConnectionEstablishedTime_ = 0;
+  ReachabilityTarget* reachability_ = nullptr;
+  ReachabilityContext* reachabilityContext_ = nullptr;
+  NotificationCenter::Token foregroundObserver_ = 0;
+  bool forceAuthTokenRefresh_ = false;
+  std::weak_ptr<FPersistentConnectionDelegate> delegate_;
+  std::shared_ptr<FConnection> realtime_;
+  std::unordered_map<FQuerySpec, std::shared_ptr<FOutstandingQuery>> listens_;
+  std::map<uint64_t, std::shared_ptr<FOutstandingPut>> outstandingPuts_;
+  std::vector<FTupleOnDisconnect> onDisconnectQueue_;
+  // On-disconnect requests on the wire, by request number, until their reply.
+  std::map<int64_t, FTupleOnDisconnect> sentOnDisconnects_;
+  const std::shared_ptr<FRepoInfo> repoInfo_;
+  FAtomicNumber putCounter_;
+  FAtomicNumber requestNumber_;
+  std::unordered_map<int64_t, ReplyCallback> requestCBHash_;
+  const std::shared_ptr<VODDatabaseConfig> config_;
+  uint64_t unackedListensCount_ = 0;
+  std::vector<FTupleCallbackStatus> putsToAck_;
+  const std::shared_ptr<DispatchQueue> dispatchQueue_;
+  std::optional<std::string> lastSessionID_;
+  std::set<std::string> interruptReasons_;
+  std::shared_ptr<VODRetryHelper> retryHelper_;
+  std::shared_ptr<FAuthTokenProvider> authTokenProvider_;
+  std::optional<std::string> authToken_;
+  uint64_t currentFetchTokenAttempt_ = 0;
+  const FPersistentConnectionOptions options_;
+  std::shared_ptr<FClock> clock_;
+};
+
+} // namespace vod
