@@ -21,11 +21,13 @@ struct Backend::Impl {
         database(std::make_shared<DatabaseService>(databaseOptions(this->options))),
         server(router) {
     config.identity = this->options.identity;
-    // The realtime database serves "/.ws" unless a test scripts the endpoint instead.
     webSocket.setService(database);
-    WebSocketBehaviour behaviour;
-    behaviour.useService = true;
-    webSocket.setBehaviour(behaviour);
+    if (this->options.realtimeDatabase) {
+      // The realtime database serves "/.ws" unless a test sets a scripted behaviour instead.
+      WebSocketBehaviour behaviour;
+      behaviour.useService = true;
+      webSocket.setBehaviour(behaviour);
+    }
   }
 
   static DatabaseServiceOptions databaseOptions(const BackendOptions& options) {
@@ -69,7 +71,9 @@ OptionalError Backend::start() {
   serverConfig.threads = impl_->options.threads;
   serverConfig.maxBodyBytes = impl_->options.maxBodyBytes;
   serverConfig.upgradeHandler = impl_->webSocket.upgradeHandler();
-  if (OptionalError error = impl_->database->open(dataDir)) return error;
+  if (impl_->options.realtimeDatabase) {
+    if (OptionalError error = impl_->database->open(dataDir)) return error;
+  }
   if (OptionalError error = impl_->server.start(serverConfig)) {
     impl_->database->close();
     return error;

@@ -10,6 +10,7 @@
 //
 //   vod::backend::BackendOptions options;
 //   options.dataDir = tempDir;  // ports stay 0: ephemeral
+//   options.realtimeDatabase = true;  // to run against the database (else "/.ws" is scripted)
 //   vod::backend::Backend backend(options);
 //   ASSERT_FALSE(backend.start());
 //   ... backend.httpsPort(), backend.caFile(), backend.logCollector() ...
@@ -45,6 +46,9 @@ struct BackendOptions {
   int threads = 2;                // network threads
   size_t maxBodyBytes = 64u << 20;
   AppIdentity identity;
+  // Serve the realtime database at "/.ws" (DatabaseService.h), with its store and token key in the
+  // data folder. The program turns it on; off, the endpoint is left for a test to script.
+  bool realtimeDatabase = false;
 };
 
 class Backend {
@@ -80,8 +84,9 @@ class Backend {
   // The websocket endpoint at "/.ws" (plain and TLS). It serves the realtime database; a test that
   // sets a behaviour without `useService` scripts it instead. Lives as long as the backend.
   WebSocketEndpoint& webSocketEndpoint();
-  // The realtime database service (see DatabaseService.h for its test controls). Its data lives in
-  // the data folder. Lives as long as the backend.
+  // The realtime database service (see DatabaseService.h for its test controls); open while the
+  // backend runs with `realtimeDatabase`. Its data lives in the data folder. Lives as long as the
+  // backend.
   DatabaseService& database();
 
  private:

@@ -11,7 +11,7 @@ namespace {
 
 constexpr int64_t kMaxLimit = int64_t{1} << 31;
 
-}  // namespace
+} // namespace
 
 DatabaseQuery::DatabaseQuery() : index_(FPriorityIndex::priorityIndex()), identity_("{}") {}
 
@@ -28,7 +28,8 @@ std::variant<DatabaseQuery, std::string> DatabaseQuery::fromWire(const Value& pa
   }
   try {
     if (const Value* index = wire.find("i")) {
-      if (!index->isString() || index->asString().empty()) return std::string("Query index must be a string.");
+      if (!index->isString() || index->asString().empty())
+        return std::string("Query index must be a string.");
       query.index_ = FIndex::indexFromQueryDefinition(index->asString());
       identity.set("i", query.index_->queryDefinition());
     }
@@ -42,7 +43,8 @@ std::variant<DatabaseQuery, std::string> DatabaseQuery::fromWire(const Value& pa
       }
       Bound made;
       made.value = FSnapshotUtilities::nodeFromWithValidationFrom(*value, "query");
-      if (!made.value->isLeafNode() && !made.value->isEmpty()) return std::string("Query bounds must be leaf values.");
+      if (!made.value->isLeafNode() && !made.value->isEmpty())
+        return std::string("Query bounds must be leaf values.");
       identity.set(valueKey, made.value->valForExport(true));
       if (name) {
         if (!name->isString()) return std::string("Query key bounds must be strings.");
@@ -110,7 +112,8 @@ FNodePtr DatabaseQuery::window(const FNodePtr& node) const {
       *stop = true;
       return;
     }
-    if (!foundStart && index_->compareKey(first.name, *first.node, key, *child, reverse) <= 0) foundStart = true;
+    if (!foundStart && index_->compareKey(first.name, *first.node, key, *child, reverse) <= 0)
+      foundStart = true;
     if (foundStart && index_->compareKey(key, *child, last.name, *last.node, reverse) <= 0) {
       result = result->updateImmediateChild(key, child);
       ++count;
@@ -119,4 +122,4 @@ FNodePtr DatabaseQuery::window(const FNodePtr& node) const {
   return result;
 }
 
-}  // namespace vod::backend
+} // namespace vod::backend

@@ -5,14 +5,14 @@
 // Threading: an immutable value, safe to read from any thread.
 #pragma once
 
+#include "database/model/FIndex.h"
+#include "database/model/FNode.h"
+#include "platform/Value.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
-
-#include "database/model/FIndex.h"
-#include "database/model/FNode.h"
-#include "platform/Value.h"
 
 namespace vod::backend {
 
@@ -48,4 +48,4 @@ class DatabaseQuery {
   std::string identity_;
 };
 
-}  // namespace vod::backend
+} // namespace vod::backend

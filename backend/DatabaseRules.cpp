@@ -13,7 +13,8 @@ DatabaseRules::DatabaseRules() {
   rules_.push_back(std::move(root));
 }
 
-std::variant<DatabaseRules::Check, Error> DatabaseRules::parseCondition(const std::string& text, const Rule& rule) {
+std::variant<DatabaseRules::Check, Error> DatabaseRules::parseCondition(const std::string& text,
+                                                                        const Rule& rule) {
   Check check;
   if (text == "true") {
     check.condition = Condition::kTrue;
@@ -74,7 +75,7 @@ bool DatabaseRules::canWrite(const FPath& path, const std::optional<std::string>
 
 bool DatabaseRules::allows(const FPath& path, const std::optional<std::string>& uid, bool write) const {
   for (const Rule& rule : rules_) {
-    if (rule.keys.size() > path.length()) continue;  // only the path itself and its ancestors
+    if (rule.keys.size() > path.length()) continue; // only the path itself and its ancestors
     bool matches = true;
     for (size_t i = 0; i < rule.keys.size() && matches; ++i) {
       matches = rule.keys[i].front() == '$' || rule.keys[i] == path.at(i);
@@ -82,19 +83,19 @@ bool DatabaseRules::allows(const FPath& path, const std::optional<std::string>& 
     if (!matches) continue;
     const Check& check = write ? rule.write : rule.read;
     switch (check.condition) {
-      case Condition::kTrue:
-        return true;
-      case Condition::kFalse:
-        break;
-      case Condition::kAuthenticated:
-        if (uid) return true;
-        break;
-      case Condition::kUidEquals:
-        if (uid && *uid == path.at(check.variable)) return true;
-        break;
+    case Condition::kTrue:
+      return true;
+    case Condition::kFalse:
+      break;
+    case Condition::kAuthenticated:
+      if (uid) return true;
+      break;
+    case Condition::kUidEquals:
+      if (uid && *uid == path.at(check.variable)) return true;
+      break;
     }
   }
   return false;
 }
 
-}  // namespace vod::backend
+} // namespace vod::backend

@@ -12,12 +12,12 @@
 // Threading: a DatabaseRules is an immutable value, safe to read from any thread.
 #pragma once
 
+#include "platform/Error.h"
+
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "platform/Error.h"
 
 namespace vod {
 class FPath;
@@ -26,9 +26,9 @@ class FPath;
 namespace vod::backend {
 
 struct DatabaseRule {
-  std::string path;   // the pattern
-  std::string read;   // the read condition
-  std::string write;  // the write condition
+  std::string path;  // the pattern
+  std::string read;  // the read condition
+  std::string write; // the write condition
 };
 
 class DatabaseRules {
@@ -48,10 +48,10 @@ class DatabaseRules {
   enum class Condition { kTrue, kFalse, kAuthenticated, kUidEquals };
   struct Check {
     Condition condition = Condition::kFalse;
-    size_t variable = 0;  // the pattern position whose key auth.uid must equal
+    size_t variable = 0; // the pattern position whose key auth.uid must equal
   };
   struct Rule {
-    std::vector<std::string> keys;  // "$..." keys are wildcards
+    std::vector<std::string> keys; // "$..." keys are wildcards
     Check read;
     Check write;
   };
@@ -62,4 +62,4 @@ class DatabaseRules {
   std::vector<Rule> rules_;
 };
 
-}  // namespace vod::backend
+} // namespace vod::backend

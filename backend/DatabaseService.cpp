@@ -1,8 +1,5 @@
 #include "backend/DatabaseService.h"
 
-#include <algorithm>
-#include <cstdio>
-
 #include "backend/DatabaseStore.h"
 #include "backend/Files.h"
 #include "backend/IdTokens.h"
@@ -12,6 +9,9 @@
 #include "platform/Crypto.h"
 #include "platform/Json.h"
 #include "platform/Strings.h"
+
+#include <algorithm>
+#include <cstdio>
 
 namespace vod::backend {
 namespace {
@@ -25,14 +25,15 @@ constexpr const char* kPermissionDenied = "permission_denied";
 
 bool isValidNamespace(std::string_view ns) {
   if (ns.empty() || ns.size() > 63 || ns.front() == '-') return false;
-  return std::all_of(ns.begin(), ns.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  return std::all_of(ns.begin(), ns.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 bool isValidHost(std::string_view host) {
   if (host.empty() || host.size() > 255) return false;
   return std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == ':' || c == '[' || c == ']';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == ':' || c == '[' || c == ']';
   });
 }
 
@@ -59,7 +60,9 @@ std::map<std::string, std::string> queryParameters(std::string_view target) {
   for (const std::string& pair : split(target.substr(question + 1), '&')) {
     size_t equals = pair.find('=');
     std::string name = percentDecode(std::string_view(pair).substr(0, equals));
-    std::string value = equals == std::string::npos ? std::string() : percentDecode(std::string_view(pair).substr(equals + 1));
+    std::string value = equals == std::string::npos
+                            ? std::string()
+                            : percentDecode(std::string_view(pair).substr(equals + 1));
     parameters.emplace(std::move(name), std::move(value));
   }
   return parameters;
@@ -151,7 +154,7 @@ FNodePtr nodeOf(const Value& value, std::string_view caller, std::string& why) {
   }
 }
 
-}  // namespace
+} // namespace
 
 struct DatabaseService::Set {
   FPath path;
@@ -159,11 +162,11 @@ struct DatabaseService::Set {
 };
 
 struct DatabaseService::Listen {
-  Connection* connection = nullptr;  // the listen lives no longer than its connection
+  Connection* connection = nullptr; // the listen lives no longer than its connection
   FPath path;
   DatabaseQuery query;
   std::optional<int64_t> tag;
-  FNodePtr lastWindow;  // what was last pushed, for queries that do not load all data
+  FNodePtr lastWindow; // what was last pushed, for queries that do not load all data
 };
 
 struct DatabaseService::Namespace {
@@ -173,9 +176,9 @@ struct DatabaseService::Namespace {
 
 struct DatabaseService::Connection {
   struct Operation {
-    std::string action;  // "o" or "om"
+    std::string action; // "o" or "om"
     FPath path;
-    Value data;  // server values not yet resolved
+    Value data; // server values not yet resolved
   };
 
   uint64_t id = 0;
@@ -186,7 +189,7 @@ struct DatabaseService::Connection {
   int64_t authExpiresMillis = 0;
   int framesLeft = 0;
   std::string buffer;
-  std::map<std::string, std::shared_ptr<Listen>> listens;  // path text + "\n" + query identity
+  std::map<std::string, std::shared_ptr<Listen>> listens; // path text + "\n" + query identity
   std::vector<Operation> onDisconnect;
   bool closing = false;
   bool ended = false;
@@ -199,14 +202,17 @@ struct DatabaseService::Reply {
 
 DatabaseService::DatabaseService(DatabaseServiceOptions options) : options_(std::move(options)) {}
 
-DatabaseService::~DatabaseService() { close(); }
+DatabaseService::~DatabaseService() {
+  close();
+}
 
 OptionalError DatabaseService::open(const std::filesystem::path& dataDir) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (store_) return backendError("The database service is already open.");
   std::variant<std::shared_ptr<IdTokenSigner>, Error> signer = IdTokenSigner::open(dataDir);
   if (auto* error = std::get_if<Error>(&signer)) return *error;
-  std::variant<std::unique_ptr<DatabaseStore>, Error> store = DatabaseStore::open(dataDir / "database" / "realtime.sqlite");
+  std::variant<std::unique_ptr<DatabaseStore>, Error> store =
+      DatabaseStore::open(dataDir / "database" / "realtime.sqlite");
   if (auto* error = std::get_if<Error>(&store)) return *error;
   std::variant<DatabaseStore::Trees, Error> trees = std::get<std::unique_ptr<DatabaseStore>>(store)->load();
   if (auto* error = std::get_if<Error>(&trees)) return *error;
@@ -328,7 +334,9 @@ void DatabaseService::endConnection(std::shared_ptr<Connection> connection, cons
   if (space != namespaces_.end()) {
     auto& listens = space->second->listens;
     listens.erase(std::remove_if(listens.begin(), listens.end(),
-                                 [&](const std::shared_ptr<Listen>& listen) { return listen->connection == connection.get(); }),
+                                 [&](const std::shared_ptr<Listen>& listen) {
+                                   return listen->connection == connection.get();
+                                 }),
                   listens.end());
   }
   connection->listens.clear();
@@ -360,7 +368,8 @@ void DatabaseService::sendEnvelope(Connection& connection, const Value& envelope
   sendText(connection, writeText(envelope));
 }
 
-void DatabaseService::reply(Connection& connection, const Value& request, const std::string& status, Value data) {
+void DatabaseService::reply(Connection& connection, const Value& request, const std::string& status,
+                            Value data) {
   Dictionary message{{"r", request["r"]}, {"b", Dictionary{{"s", status}, {"d", std::move(data)}}}};
   std::string text = writeText(Value(Dictionary{{"t", "d"}, {"d", std::move(message)}}));
   if (holding_) {
@@ -372,13 +381,14 @@ void DatabaseService::reply(Connection& connection, const Value& request, const 
 }
 
 void DatabaseService::push(Connection& connection, const std::string& action, Dictionary body) {
-  sendEnvelope(connection, Value(Dictionary{{"t", "d"}, {"d", Dictionary{{"a", action}, {"b", std::move(body)}}}}));
+  sendEnvelope(connection,
+               Value(Dictionary{{"t", "d"}, {"d", Dictionary{{"a", action}, {"b", std::move(body)}}}}));
 }
 
 // ---- requests ------------------------------------------------------------------------------------
 
 void DatabaseService::handleText(const std::shared_ptr<Connection>& connection, const std::string& text) {
-  if (text == "0") return;  // keep-alive
+  if (text == "0") return; // keep-alive
   Result<Value> envelope = parseJson(text);
   if (!envelope.ok()) return closeWithError(*connection, "Malformed message: not a JSON object.");
   try {
@@ -406,7 +416,8 @@ void DatabaseService::handleRequest(const std::shared_ptr<Connection>& connectio
   }
   const Value* action = request.find("a");
   const Value* bodyValue = request.find("b");
-  if (!action || !action->isString()) return reply(c, request, kInvalidRequest, "\"a\" must be an action string.");
+  if (!action || !action->isString())
+    return reply(c, request, kInvalidRequest, "\"a\" must be an action string.");
   static const Dictionary kEmpty;
   if (bodyValue && !bodyValue->isDictionary() && !bodyValue->isNull()) {
     return reply(c, request, kInvalidRequest, "\"b\" must be an object.");
@@ -458,28 +469,34 @@ void DatabaseService::listen(Connection& connection, const Value& request, const
   if (!path) return reply(connection, request, kInvalidRequest, why);
   const Value* params = body.find("q");
   std::variant<DatabaseQuery, std::string> query = DatabaseQuery::fromWire(params ? *params : Value());
-  if (auto* error = std::get_if<std::string>(&query)) return reply(connection, request, kInvalidRequest, *error);
+  if (auto* error = std::get_if<std::string>(&query))
+    return reply(connection, request, kInvalidRequest, *error);
   const Value* tag = body.find("t");
-  if (tag && !tag->isNull() && !tag->isInteger()) return reply(connection, request, kInvalidRequest, "\"t\" must be an integer.");
+  if (tag && !tag->isNull() && !tag->isInteger())
+    return reply(connection, request, kInvalidRequest, "\"t\" must be an integer.");
   const Value* hash = body.find("h");
-  if (hash && !hash->isString()) return reply(connection, request, kInvalidRequest, "\"h\" must be a string.");
+  if (hash && !hash->isString())
+    return reply(connection, request, kInvalidRequest, "\"h\" must be a string.");
   if (const Value* compound = body.find("ch")) {
     // The simple hash decides what is sent; the compound hash is checked for shape only.
     const Value* posts = compound->find("ps");
     const Value* hashes = compound->find("hs");
-    bool valid = posts && hashes && posts->isArray() && hashes->isArray() && posts->size() + 1 == hashes->size();
+    bool valid =
+        posts && hashes && posts->isArray() && hashes->isArray() && posts->size() + 1 == hashes->size();
     for (const Value* list : {posts, hashes}) {
       if (valid) {
         for (const Value& item : list->asArray()) valid = valid && item.isString();
       }
     }
-    if (!valid) return reply(connection, request, kInvalidRequest, "\"ch\" must hold \"ps\" and \"hs\" lists.");
+    if (!valid)
+      return reply(connection, request, kInvalidRequest, "\"ch\" must hold \"ps\" and \"hs\" lists.");
   }
   std::string pathText = path->toString();
   if (auto forced = forcedStatus_.find(pathText); forced != forcedStatus_.end()) {
     return reply(connection, request, forced->second, "Forced status.");
   }
-  if (!rules_.canRead(*path, connection.uid)) return reply(connection, request, kPermissionDenied, "Permission denied");
+  if (!rules_.canRead(*path, connection.uid))
+    return reply(connection, request, kPermissionDenied, "Permission denied");
 
   DatabaseQuery& parsed = std::get<DatabaseQuery>(query);
   std::shared_ptr<Listen>& slot = connection.listens[pathText + "\n" + parsed.identity()];
@@ -507,7 +524,8 @@ void DatabaseService::unlisten(Connection& connection, const Value& request, con
   if (!path) return reply(connection, request, kInvalidRequest, why);
   const Value* params = body.find("q");
   std::variant<DatabaseQuery, std::string> query = DatabaseQuery::fromWire(params ? *params : Value());
-  if (auto* error = std::get_if<std::string>(&query)) return reply(connection, request, kInvalidRequest, *error);
+  if (auto* error = std::get_if<std::string>(&query))
+    return reply(connection, request, kInvalidRequest, *error);
   auto found = connection.listens.find(path->toString() + "\n" + std::get<DatabaseQuery>(query).identity());
   if (found != connection.listens.end()) {
     auto& listens = space(connection.ns).listens;
@@ -524,11 +542,13 @@ void DatabaseService::put(Connection& connection, const Value& request, const Di
   const Value* data = body.find("d");
   if (!data) return reply(connection, request, kInvalidRequest, "\"d\" is missing.");
   const Value* hash = body.find("h");
-  if (hash && !hash->isString()) return reply(connection, request, kInvalidRequest, "\"h\" must be a string.");
+  if (hash && !hash->isString())
+    return reply(connection, request, kInvalidRequest, "\"h\" must be a string.");
   if (auto forced = forcedStatus_.find(path->toString()); forced != forcedStatus_.end()) {
     return reply(connection, request, forced->second, "Forced status.");
   }
-  if (!rules_.canWrite(*path, connection.uid)) return reply(connection, request, kPermissionDenied, "Permission denied");
+  if (!rules_.canWrite(*path, connection.uid))
+    return reply(connection, request, kPermissionDenied, "Permission denied");
   std::optional<Value> resolved = resolveServerValues(*data, nowMillis());
   if (!resolved) return reply(connection, request, kInvalidRequest, "Unsupported server value.");
   FNodePtr node = nodeOf(*resolved, "set", why);
@@ -548,7 +568,8 @@ namespace {
 // The sets of a merge at `base`: each key of `children` a relative path. Empty with `why` set when
 // the update is invalid.
 template <class SetType>
-std::vector<SetType> mergeSets(const FPath& base, const Dictionary& children, std::optional<int64_t> now, std::string& why) {
+std::vector<SetType> mergeSets(const FPath& base, const Dictionary& children, std::optional<int64_t> now,
+                               std::string& why) {
   std::vector<SetType> sets;
   for (const auto& [key, value] : children) {
     try {
@@ -575,24 +596,27 @@ std::vector<SetType> mergeSets(const FPath& base, const Dictionary& children, st
     if (!node) return {};
     sets.push_back(SetType{base.child(relative), node});
   }
-  std::sort(sets.begin(), sets.end(), [](const SetType& a, const SetType& b) { return a.path.compare(b.path) < 0; });
+  std::sort(sets.begin(), sets.end(),
+            [](const SetType& a, const SetType& b) { return a.path.compare(b.path) < 0; });
   for (size_t i = 1; i < sets.size(); ++i) {
     if (sets[i - 1].path.contains(sets[i].path)) {
-      why = "Path " + sets[i - 1].path.toString() + " is an ancestor of " + sets[i].path.toString() + " in update.";
+      why = "Path " + sets[i - 1].path.toString() + " is an ancestor of " + sets[i].path.toString() +
+            " in update.";
       return {};
     }
   }
   return sets;
 }
 
-}  // namespace
+} // namespace
 
 void DatabaseService::merge(Connection& connection, const Value& request, const Dictionary& body) {
   std::string why;
   std::optional<FPath> path = parsePath(body.find("p"), false, why);
   if (!path) return reply(connection, request, kInvalidRequest, why);
   const Value* data = body.find("d");
-  if (!data || !data->isDictionary()) return reply(connection, request, kInvalidRequest, "\"d\" must be an object.");
+  if (!data || !data->isDictionary())
+    return reply(connection, request, kInvalidRequest, "\"d\" must be an object.");
   if (auto forced = forcedStatus_.find(path->toString()); forced != forcedStatus_.end()) {
     return reply(connection, request, forced->second, "Forced status.");
   }
@@ -600,7 +624,8 @@ void DatabaseService::merge(Connection& connection, const Value& request, const 
   std::vector<Set> sets = mergeSets<Set>(*path, data->asDictionary(), nowMillis(), why);
   if (sets.empty()) return reply(connection, request, kInvalidRequest, why);
   for (const Set& set : sets) {
-    if (!rules_.canWrite(set.path, connection.uid)) return reply(connection, request, kPermissionDenied, "Permission denied");
+    if (!rules_.canWrite(set.path, connection.uid))
+      return reply(connection, request, kPermissionDenied, "Permission denied");
   }
   if (OptionalError error = commit(connection.ns, sets, *path)) {
     log("session " + connection.session + ": write failed: " + error->localizedDescription());
@@ -624,21 +649,26 @@ void DatabaseService::onDisconnect(Connection& connection, const Value& request,
     // Checked now so that a bad value is refused at once rather than lost at disconnect.
     std::optional<Value> resolved = resolveServerValues(*data, nowMillis());
     if (!resolved) return reply(connection, request, kInvalidRequest, "Unsupported server value.");
-    if (!nodeOf(*resolved, "onDisconnectSetValue", why)) return reply(connection, request, kInvalidRequest, why);
+    if (!nodeOf(*resolved, "onDisconnectSetValue", why))
+      return reply(connection, request, kInvalidRequest, why);
   } else if (action == "om") {
     if (!data->isDictionary()) return reply(connection, request, kInvalidRequest, "\"d\" must be an object.");
     std::vector<Set> sets = mergeSets<Set>(*path, data->asDictionary(), nowMillis(), why);
-    if (sets.empty() && !data->asDictionary().empty()) return reply(connection, request, kInvalidRequest, why);
+    if (sets.empty() && !data->asDictionary().empty())
+      return reply(connection, request, kInvalidRequest, why);
     written.clear();
     for (const Set& set : sets) written.push_back(set.path);
   }
   for (const FPath& target : written) {
-    if (!rules_.canWrite(target, connection.uid)) return reply(connection, request, kPermissionDenied, "Permission denied");
+    if (!rules_.canWrite(target, connection.uid))
+      return reply(connection, request, kPermissionDenied, "Permission denied");
   }
   if (action == "oc") {
     auto& operations = connection.onDisconnect;
     operations.erase(std::remove_if(operations.begin(), operations.end(),
-                                    [&](const Connection::Operation& operation) { return path->contains(operation.path); }),
+                                    [&](const Connection::Operation& operation) {
+                                      return path->contains(operation.path);
+                                    }),
                      operations.end());
   } else {
     connection.onDisconnect.push_back(Connection::Operation{action, *path, *data});
@@ -648,7 +678,8 @@ void DatabaseService::onDisconnect(Connection& connection, const Value& request,
 
 void DatabaseService::auth(Connection& connection, const Value& request, const Dictionary& body) {
   const Value* credential = body.find("cred");
-  if (!credential || !credential->isString()) return reply(connection, request, kInvalidRequest, "\"cred\" must be a token string.");
+  if (!credential || !credential->isString())
+    return reply(connection, request, kInvalidRequest, "\"cred\" must be a token string.");
   Result<Dictionary> claims = signer_->verify(credential->asString(), options_.projectId, nowMillis() / 1000);
   if (!claims.ok()) {
     connection.uid.reset();
@@ -691,7 +722,8 @@ OptionalError DatabaseService::commit(const std::string& ns, const std::vector<S
   auto relativeChildren = [&](const FPath& base, const std::function<bool(const FPath&)>& include) {
     Dictionary children;
     for (size_t i = 0; i < sets.size(); ++i) {
-      if (include(sets[i].path)) children.set(FPath::relativePathFrom(base, sets[i].path).wireFormat(), exported(i));
+      if (include(sets[i].path))
+        children.set(FPath::relativePathFrom(base, sets[i].path).wireFormat(), exported(i));
     }
     return children;
   };
@@ -739,14 +771,16 @@ OptionalError DatabaseService::commit(const std::string& ns, const std::vector<S
         body.set("t", *listen.tag);
         push(*listen.connection, action, std::move(body));
       } else {
-        sharedText = writeText(Value(Dictionary{{"t", "d"}, {"d", Dictionary{{"a", action}, {"b", std::move(body)}}}}));
+        sharedText = writeText(
+            Value(Dictionary{{"t", "d"}, {"d", Dictionary{{"a", action}, {"b", std::move(body)}}}}));
         sendText(*listen.connection, *sharedText);
       }
       continue;
     }
     if (!writeAt.contains(at)) continue;
     // The write lies above the listen: the part that reaches it.
-    bool covers = std::any_of(sets.begin(), sets.end(), [&](const Set& set) { return set.path.contains(at); });
+    bool covers =
+        std::any_of(sets.begin(), sets.end(), [&](const Set& set) { return set.path.contains(at); });
     if (covers) {
       pushWhole(listen);
       continue;
@@ -775,7 +809,8 @@ void DatabaseService::runOnDisconnect(Connection& connection) {
       sets = mergeSets<Set>(operation.path, operation.data.asDictionary(), now, why);
     }
     if (sets.empty()) continue;
-    std::optional<FPath> mergeAt = operation.action == "om" ? std::optional<FPath>(operation.path) : std::nullopt;
+    std::optional<FPath> mergeAt =
+        operation.action == "om" ? std::optional<FPath>(operation.path) : std::nullopt;
     if (OptionalError error = commit(connection.ns, sets, mergeAt)) {
       log("session " + connection.session + ": on-disconnect write failed: " + error->localizedDescription());
     }
@@ -905,15 +940,15 @@ bool DatabaseService::sendShutdown(const std::string& session, const std::string
   return true;
 }
 
-size_t DatabaseService::listenCount(const std::string& ns, const std::string& path, std::optional<int64_t> tag) const {
+size_t DatabaseService::listenCount(const std::string& ns, const std::string& path,
+                                    std::optional<int64_t> tag) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = namespaces_.find(ns);
   if (found == namespaces_.end()) return 0;
   FPath target(path);
-  return static_cast<size_t>(std::count_if(found->second->listens.begin(), found->second->listens.end(),
-                                           [&](const std::shared_ptr<Listen>& listen) {
-                                             return listen->path == target && listen->tag == tag;
-                                           }));
+  return static_cast<size_t>(std::count_if(
+      found->second->listens.begin(), found->second->listens.end(),
+      [&](const std::shared_ptr<Listen>& listen) { return listen->path == target && listen->tag == tag; }));
 }
 
 Value DatabaseService::read(const std::string& ns, const std::string& path) const {
@@ -936,4 +971,4 @@ OptionalError DatabaseService::write(const std::string& ns, const std::string& p
   return commit(ns, {Set{*parsed, node}}, std::nullopt);
 }
 
-}  // namespace vod::backend
+} // namespace vod::backend

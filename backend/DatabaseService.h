@@ -45,6 +45,14 @@
 // the backend's network threads.
 #pragma once
 
+#include "backend/DatabaseQuery.h"
+#include "backend/DatabaseRules.h"
+#include "backend/WebSocketEndpoint.h"
+#include "database/model/FNode.h"
+#include "database/model/FPath.h"
+#include "platform/Error.h"
+#include "platform/Value.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,22 +66,14 @@
 #include <string>
 #include <vector>
 
-#include "backend/DatabaseQuery.h"
-#include "backend/DatabaseRules.h"
-#include "backend/WebSocketEndpoint.h"
-#include "database/model/FNode.h"
-#include "database/model/FPath.h"
-#include "platform/Error.h"
-#include "platform/Value.h"
-
 namespace vod::backend {
 
 class DatabaseStore;
 class IdTokenSigner;
 
 struct DatabaseServiceOptions {
-  std::string projectId = "vod-local";  // the audience of accepted ID tokens
-  size_t maxMessageBytes = 64u << 20;    // a larger message closes its connection
+  std::string projectId = "vod-local"; // the audience of accepted ID tokens
+  size_t maxMessageBytes = 64u << 20;  // a larger message closes its connection
 };
 
 class DatabaseService : public WebSocketService {
@@ -106,7 +106,8 @@ class DatabaseService : public WebSocketService {
   std::shared_ptr<IdTokenSigner> tokenSigner() const;
   // An ID token for `uid` valid for `lifetime` from now (server clock), or already expired when
   // `lifetime` is negative. REQUIRES: open.
-  std::string mintIdToken(const std::string& uid, std::chrono::seconds lifetime = std::chrono::hours(1)) const;
+  std::string mintIdToken(const std::string& uid,
+                          std::chrono::seconds lifetime = std::chrono::hours(1)) const;
 
   // Replaces the rules (default: authenticated only). Listens that may no longer read are revoked.
   OptionalError setRules(const std::vector<DatabaseRule>& rules);
@@ -182,7 +183,8 @@ class DatabaseService : public WebSocketService {
 
   // Applies and stores the sets (paths absolute, values resolved), then pushes to the listens they
   // touch. `mergeAt` is the merge's path for a merge; nullopt for a put.
-  OptionalError commit(const std::string& ns, const std::vector<Set>& sets, const std::optional<FPath>& mergeAt);
+  OptionalError commit(const std::string& ns, const std::vector<Set>& sets,
+                       const std::optional<FPath>& mergeAt);
   void runOnDisconnect(Connection& connection);
 
   DatabaseServiceOptions options_;
@@ -193,11 +195,11 @@ class DatabaseService : public WebSocketService {
   std::shared_ptr<IdTokenSigner> signer_;
   DatabaseRules rules_;
   std::map<std::string, std::unique_ptr<Namespace>> namespaces_;
-  std::map<uint64_t, std::shared_ptr<Connection>> connections_;  // by peer id
-  std::map<std::string, std::string> forcedStatus_;              // path text -> status
+  std::map<uint64_t, std::shared_ptr<Connection>> connections_; // by peer id
+  std::map<std::string, std::string> forcedStatus_;             // path text -> status
   std::vector<Reply> heldReplies_;
   bool holding_ = false;
   std::chrono::milliseconds skew_{0};
 };
 
-}  // namespace vod::backend
+} // namespace vod::backend

@@ -1,11 +1,11 @@
 #include "backend/DatabaseStore.h"
 
-#include <sqlite3.h>
-
 #include "backend/Files.h"
 #include "database/model/FChildrenNode.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "platform/Json.h"
+
+#include <sqlite3.h>
 
 namespace vod::backend {
 namespace {
@@ -18,7 +18,7 @@ struct StatementDeleter {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
-}  // namespace
+} // namespace
 
 struct DatabaseStore::Impl {
   struct Log {
@@ -70,7 +70,8 @@ std::variant<std::unique_ptr<DatabaseStore>, Error> DatabaseStore::open(const st
   if (OptionalError error = ensurePrivateDirectory(file.parent_path(), 0700)) return *error;
   auto impl = std::make_unique<Impl>();
   impl->file = file;
-  if (sqlite3_open_v2(file.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+  if (sqlite3_open_v2(file.c_str(), &impl->db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
     return impl->error("Cannot open the database store");
   }
@@ -78,15 +79,16 @@ std::variant<std::unique_ptr<DatabaseStore>, Error> DatabaseStore::open(const st
   if (!impl->exec("PRAGMA journal_mode=WAL") || !impl->exec("PRAGMA synchronous=NORMAL") ||
       !impl->exec("CREATE TABLE IF NOT EXISTS snapshots (ns TEXT PRIMARY KEY, seq INTEGER NOT NULL, "
                   "data TEXT NOT NULL)") ||
-      !impl->exec("CREATE TABLE IF NOT EXISTS writes (seq INTEGER PRIMARY KEY AUTOINCREMENT, ns TEXT NOT NULL, "
-                  "path TEXT NOT NULL, data TEXT NOT NULL)") ||
+      !impl->exec(
+          "CREATE TABLE IF NOT EXISTS writes (seq INTEGER PRIMARY KEY AUTOINCREMENT, ns TEXT NOT NULL, "
+          "path TEXT NOT NULL, data TEXT NOT NULL)") ||
       !impl->exec("CREATE INDEX IF NOT EXISTS writes_by_ns ON writes (ns, seq)")) {
     return impl->error("Cannot prepare the database store");
   }
   impl->insertWrite = impl->prepare("INSERT INTO writes (ns, path, data) VALUES (?1, ?2, ?3)");
-  impl->upsertSnapshot = impl->prepare(
-      "INSERT INTO snapshots (ns, seq, data) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT (ns) DO UPDATE SET seq = excluded.seq, data = excluded.data");
+  impl->upsertSnapshot =
+      impl->prepare("INSERT INTO snapshots (ns, seq, data) VALUES (?1, ?2, ?3) "
+                    "ON CONFLICT (ns) DO UPDATE SET seq = excluded.seq, data = excluded.data");
   impl->deleteWrites = impl->prepare("DELETE FROM writes WHERE ns = ?1 AND seq <= ?2");
   if (!impl->insertWrite || !impl->upsertSnapshot || !impl->deleteWrites) {
     return impl->error("Cannot prepare the database store's statements");
@@ -135,7 +137,8 @@ std::variant<DatabaseStore::Trees, Error> DatabaseStore::load() {
     int length = sqlite3_column_bytes(writes.get(), 3);
     FNodePtr node = nodeOf(sqlite3_column_text(writes.get(), 3), length);
     if (!node || !pathText) {
-      return backendError("The stored write " + std::to_string(seq) + " of namespace \"" + ns + "\" is unreadable.");
+      return backendError("The stored write " + std::to_string(seq) + " of namespace \"" + ns +
+                          "\" is unreadable.");
     }
     FNodePtr& root = trees[ns];
     if (!root) root = FEmptyNode::emptyNode();
@@ -167,7 +170,8 @@ OptionalError DatabaseStore::recordWrite(const std::string& ns, const Sets& sets
     std::string pathText = path.toString();
     sqlite3_bind_text(insert, 1, ns.data(), static_cast<int>(ns.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 2, pathText.data(), static_cast<int>(pathText.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 3, json.value().data(), static_cast<int>(json.value().size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 3, json.value().data(), static_cast<int>(json.value().size()),
+                      SQLITE_TRANSIENT);
     if (!impl_->step(insert)) return fail("Cannot store a write");
     updated.bytes += json.value().size();
     updated.rows += 1;
@@ -182,7 +186,8 @@ OptionalError DatabaseStore::recordWrite(const std::string& ns, const Sets& sets
     sqlite3_stmt* upsert = impl_->upsertSnapshot.get();
     sqlite3_bind_text(upsert, 1, ns.data(), static_cast<int>(ns.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(upsert, 2, lastSeq);
-    sqlite3_bind_text(upsert, 3, json.value().data(), static_cast<int>(json.value().size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(upsert, 3, json.value().data(), static_cast<int>(json.value().size()),
+                      SQLITE_TRANSIENT);
     if (!impl_->step(upsert)) return fail("Cannot store a snapshot");
     sqlite3_stmt* remove = impl_->deleteWrites.get();
     sqlite3_bind_text(remove, 1, ns.data(), static_cast<int>(ns.size()), SQLITE_TRANSIENT);
@@ -195,4 +200,4 @@ OptionalError DatabaseStore::recordWrite(const std::string& ns, const Sets& sets
   return std::nullopt;
 }
 
-}  // namespace vod::backend
+} // namespace vod::backend

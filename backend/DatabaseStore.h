@@ -13,6 +13,10 @@
 // Threading: not thread-safe; the database service calls it under its lock.
 #pragma once
 
+#include "database/model/FNode.h"
+#include "database/model/FPath.h"
+#include "platform/Error.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -21,10 +25,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "database/model/FNode.h"
-#include "database/model/FPath.h"
-#include "platform/Error.h"
 
 namespace vod::backend {
 
@@ -53,4 +53,4 @@ class DatabaseStore {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vod::backend
+} // namespace vod::backend

@@ -1,15 +1,15 @@
 #include "backend/IdTokens.h"
 
+#include "backend/Files.h"
+#include "platform/Crypto.h"
+#include "platform/Json.h"
+#include "platform/Strings.h"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-
-#include "backend/Files.h"
-#include "platform/Crypto.h"
-#include "platform/Json.h"
-#include "platform/Strings.h"
 
 namespace vod::backend {
 namespace {
@@ -64,7 +64,9 @@ std::string encodeJson(const Value& value) {
   return text.ok() ? text.value() : std::string();
 }
 
-std::string encodeSegment(std::string_view data) { return webSafeBase64Encode(ByteView(data), false); }
+std::string encodeSegment(std::string_view data) {
+  return webSafeBase64Encode(ByteView(data), false);
+}
 
 std::optional<std::string> decodeSegment(std::string_view text) {
   if (text.empty() || text.find('=') != std::string_view::npos) return std::nullopt;
@@ -81,7 +83,7 @@ std::optional<Dictionary> decodeObject(std::string_view segment) {
   return value.value().asDictionary();
 }
 
-}  // namespace
+} // namespace
 
 struct IdTokenSigner::Key {
   KeyPtr key;
@@ -93,7 +95,8 @@ IdTokenSigner::IdTokenSigner(std::unique_ptr<Key> key) : key_(std::move(key)) {
 
 IdTokenSigner::~IdTokenSigner() = default;
 
-std::variant<std::shared_ptr<IdTokenSigner>, Error> IdTokenSigner::open(const std::filesystem::path& dataDir) {
+std::variant<std::shared_ptr<IdTokenSigner>, Error>
+IdTokenSigner::open(const std::filesystem::path& dataDir) {
   std::filesystem::path folder = dataDir / "keys";
   if (OptionalError error = ensurePrivateDirectory(folder, 0700)) return *error;
   std::filesystem::path file = folder / "id-token-key.pem";
@@ -119,7 +122,8 @@ std::variant<std::shared_ptr<IdTokenSigner>, Error> IdTokenSigner::open(const st
 
 std::string IdTokenSigner::sign(const Dictionary& claims) const {
   Dictionary header{{"alg", "RS256"}, {"kid", keyId_}, {"typ", "JWT"}};
-  std::string input = encodeSegment(encodeJson(Value(header))) + "." + encodeSegment(encodeJson(Value(claims)));
+  std::string input =
+      encodeSegment(encodeJson(Value(header))) + "." + encodeSegment(encodeJson(Value(claims)));
   MdContextPtr context(EVP_MD_CTX_new());
   size_t length = 0;
   if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key_->key.get()) != 1 ||
@@ -151,8 +155,10 @@ std::string IdTokenSigner::mintIdToken(std::string_view uid, std::string_view pr
   return sign(claims);
 }
 
-Result<Dictionary> IdTokenSigner::verify(std::string_view token, std::string_view projectId, int64_t now) const {
-  if (token.empty() || token.size() > kMaxTokenBytes) return Result<Dictionary>(tokenError(kIdTokenInvalid, "Malformed token."));
+Result<Dictionary> IdTokenSigner::verify(std::string_view token, std::string_view projectId,
+                                         int64_t now) const {
+  if (token.empty() || token.size() > kMaxTokenBytes)
+    return Result<Dictionary>(tokenError(kIdTokenInvalid, "Malformed token."));
   size_t first = token.find('.');
   size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
@@ -161,7 +167,8 @@ Result<Dictionary> IdTokenSigner::verify(std::string_view token, std::string_vie
   std::optional<Dictionary> header = decodeObject(token.substr(0, first));
   std::optional<Dictionary> claims = decodeObject(token.substr(first + 1, second - first - 1));
   std::optional<std::string> signature = decodeSegment(token.substr(second + 1));
-  if (!header || !claims || !signature) return Result<Dictionary>(tokenError(kIdTokenInvalid, "Malformed token."));
+  if (!header || !claims || !signature)
+    return Result<Dictionary>(tokenError(kIdTokenInvalid, "Malformed token."));
 
   const Value* algorithm = header->find("alg");
   if (!algorithm || !algorithm->isString() || algorithm->asString() != "RS256") {
@@ -173,13 +180,15 @@ Result<Dictionary> IdTokenSigner::verify(std::string_view token, std::string_vie
   std::string_view input = token.substr(0, second);
   MdContextPtr context(EVP_MD_CTX_new());
   if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key_->key.get()) != 1 ||
-      EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
-                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
+      EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature->data()),
+                       signature->size(), reinterpret_cast<const unsigned char*>(input.data()),
+                       input.size()) != 1) {
     return Result<Dictionary>(tokenError(kIdTokenInvalid, "Invalid signature."));
   }
 
   const Value* issuer = claims->find("iss");
-  if (!issuer || !issuer->isString() || issuer->asString() != std::string(kIssuerPrefix) + std::string(projectId)) {
+  if (!issuer || !issuer->isString() ||
+      issuer->asString() != std::string(kIssuerPrefix) + std::string(projectId)) {
     return Result<Dictionary>(tokenError(kIdTokenInvalid, "Invalid claim 'iss'."));
   }
   const Value* audience = claims->find("aud");
@@ -187,8 +196,8 @@ Result<Dictionary> IdTokenSigner::verify(std::string_view token, std::string_vie
     return Result<Dictionary>(tokenError(kIdTokenInvalid, "Invalid claim 'aud'."));
   }
   const Value* subject = claims->find("sub");
-  if (!subject || !subject->isString() || subject->asString().empty() || subject->asString().size() > kMaxSubjectBytes ||
-      !isValidUtf8(subject->asString())) {
+  if (!subject || !subject->isString() || subject->asString().empty() ||
+      subject->asString().size() > kMaxSubjectBytes || !isValidUtf8(subject->asString())) {
     return Result<Dictionary>(tokenError(kIdTokenInvalid, "Invalid claim 'sub'."));
   }
   const Value* issuedAt = claims->find("iat");
@@ -205,4 +214,4 @@ Result<Dictionary> IdTokenSigner::verify(std::string_view token, std::string_vie
   return Result<Dictionary>(std::move(*claims));
 }
 
-}  // namespace vod::backend
+} // namespace vod::backend

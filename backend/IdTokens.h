@@ -15,16 +15,16 @@
 // Threading: an IdTokenSigner is immutable once opened; every member may be called from any thread.
 #pragma once
 
+#include "platform/Error.h"
+#include "platform/Result.h"
+#include "platform/Value.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "platform/Error.h"
-#include "platform/Result.h"
-#include "platform/Value.h"
 
 namespace vod::backend {
 
@@ -66,4 +66,4 @@ class IdTokenSigner {
   std::string keyId_;
 };
 
-}  // namespace vod::backend
+} // namespace vod::backend

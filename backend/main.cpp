@@ -36,6 +36,7 @@ bool parsePort(std::string_view text, uint16_t& port) {
 
 int main(int argc, char** argv) {
   vod::backend::BackendOptions options;
+  options.realtimeDatabase = true;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {

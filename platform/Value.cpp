@@ -11,7 +11,9 @@ namespace vod {
 // ---- Dictionary ------------------------------------------------------------------------------
 
 namespace {
-constexpr size_t kIndexThreshold = 12;
+// Below this many keys a linear scan beats hashing, and records (a task has 12 fields) stay
+// cheap to build.
+constexpr size_t kIndexThreshold = 32;
 }
 
 struct Dictionary::Index {

@@ -3,18 +3,17 @@
 // trips through the same backend (same server, same client, same message size). The ratio is what
 // matters: it is the cost of the database work (validation, the tree, the SQLite commit, the 10
 // pushes) over the bare transport.
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <memory>
-#include <stdexcept>
-
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
 #include "backend/WebSocketEndpoint.h"
 #include "platform/Json.h"
 #include "tests/backend/DatabaseClient.h"
+
+#include <benchmark/benchmark.h>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <stdlib.h>
 
 namespace {
 
@@ -33,6 +32,7 @@ class BenchBackend {
     dir_ = pattern;
     backend::BackendOptions options;
     options.dataDir = dir_ / "data";
+    options.realtimeDatabase = true;
     backend_ = std::make_unique<backend::Backend>(options);
     if (backend_->start()) throw std::runtime_error("the backend did not start");
     backend_->database().setLogSink([](const std::string&) {});
@@ -109,4 +109,4 @@ void BM_BaselineWebSocketEchoRoundTrips(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineWebSocketEchoRoundTrips)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+} // namespace

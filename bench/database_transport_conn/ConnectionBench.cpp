@@ -1,13 +1,6 @@
 // Latency of a write from one persistent connection to the data push on another, through the local
 // realtime database, next to the baseline of a raw websocket echo round trip through the same
 // backend.
-#include <benchmark/benchmark.h>
-
-#include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <mutex>
-
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
 #include "database/model/FRepoInfo.h"
@@ -17,6 +10,12 @@
 #include "database/transport/FAuthTokenProvider.h"
 #include "database/transport/FPersistentConnection.h"
 #include "database/transport/websocket/FSRWebSocket.h"
+
+#include <benchmark/benchmark.h>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 
 namespace vod {
 namespace {
@@ -45,7 +44,8 @@ class EmptyHash : public FSyncTreeHash {
 // Counts what a connection reports; waits for counts.
 class Counter : public FPersistentConnectionDelegate, public FSRWebSocketDelegate {
  public:
-  void onDataUpdate(FPersistentConnection&, const std::string&, const Value&, bool, std::optional<int64_t>) override {
+  void onDataUpdate(FPersistentConnection&, const std::string&, const Value&, bool,
+                    std::optional<int64_t>) override {
     signal(data_);
   }
   void onRangeMerge(const std::vector<FRangeMerge>&, const std::string&, std::optional<int64_t>) override {}
@@ -75,8 +75,9 @@ class Counter : public FPersistentConnectionDelegate, public FSRWebSocketDelegat
   }
   bool wait(uint64_t& counter, uint64_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return counter >= count || ended_ > 0; }) &&
-           counter >= count;
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      return counter >= count || ended_ > 0;
+    }) && counter >= count;
   }
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -113,9 +114,10 @@ struct Server {
 };
 
 std::shared_ptr<FPersistentConnection> connect(Server& server, const std::shared_ptr<DispatchQueue>& queue,
-                                               const std::string& uid, const std::shared_ptr<Counter>& counter) {
-  auto repoInfo = std::make_shared<FRepoInfo>("localhost:" + std::to_string(server.backend->httpPort()), false,
-                                              "vod-local");
+                                               const std::string& uid,
+                                               const std::shared_ptr<Counter>& counter) {
+  auto repoInfo = std::make_shared<FRepoInfo>("localhost:" + std::to_string(server.backend->httpPort()),
+                                              false, "vod-local");
   auto config = std::make_shared<VODDatabaseConfig>();
   config->setAuthTokenProvider(
       std::make_shared<FixedTokenProvider>(server.backend->database().mintIdToken(uid), queue));
@@ -138,16 +140,18 @@ void BM_PutToPushAcrossConnections(benchmark::State& state) {
   auto reader = connect(server, queue, "reader", readerCounter);
   if (!writer || !reader) return state.SkipWithError("cannot connect");
   // Data at the location, so that the listen starts with a push.
-  if (server.backend->database().write("vod-local", "/bench/value", Value(0))) return state.SkipWithError("no write");
+  if (server.backend->database().write("vod-local", "/bench/value", Value(0)))
+    return state.SkipWithError("no write");
   queue->sync([&] {
-    reader->listen(FQuerySpec::defaultQueryAtPath(FPath("/bench")), std::nullopt, std::make_shared<EmptyHash>(),
-                   nullptr);
+    reader->listen(FQuerySpec::defaultQueryAtPath(FPath("/bench")), std::nullopt,
+                   std::make_shared<EmptyHash>(), nullptr);
   });
   if (!readerCounter->waitData(1)) return state.SkipWithError("no initial data");
   uint64_t expected = readerCounter->data();
   int64_t value = 0;
   for (auto _ : state) {
-    queue->async([&writer, v = ++value] { writer->putData(Value(v), "/bench/value", std::nullopt, nullptr); });
+    queue->async(
+        [&writer, v = ++value] { writer->putData(Value(v), "/bench/value", std::nullopt, nullptr); });
     if (!readerCounter->waitData(++expected)) return state.SkipWithError("no push");
   }
   queue->sync([&] {
@@ -180,6 +184,5 @@ void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_RawWebSocketEchoThroughTheBackend)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
-}  // namespace vod
-
+} // namespace
+} // namespace vod

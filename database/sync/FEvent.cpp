@@ -10,9 +10,7 @@ FEvent::~FEvent() = default;
 
 FDataEvent::FDataEvent(int eventType, FEventRegistrationPtr eventRegistration, FEventSnapshot snapshot,
                        std::optional<std::string> prevName)
-    : eventType_(eventType),
-      eventRegistration_(std::move(eventRegistration)),
-      snapshot_(std::move(snapshot)),
+    : eventType_(eventType), eventRegistration_(std::move(eventRegistration)), snapshot_(std::move(snapshot)),
       prevName_(std::move(prevName)) {}
 
 FPath FDataEvent::path() const {
@@ -35,6 +33,8 @@ void FCancelEvent::fireEventOnQueue(const std::shared_ptr<DispatchQueue>& queue)
   eventRegistration_->fireEvent(*this, queue);
 }
 
-std::string FCancelEvent::description() const { return format("%@: cancel", path_); }
+std::string FCancelEvent::description() const {
+  return format("%@: cancel", path_);
+}
 
-}  // namespace vod
+} // namespace vod

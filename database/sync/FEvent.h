@@ -7,14 +7,14 @@
 // hands the user's block to the given queue asynchronously.
 #pragma once
 
+#include "database/model/FIndexedNode.h"
+#include "database/model/FPath.h"
+#include "platform/Error.h"
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "database/model/FIndexedNode.h"
-#include "database/model/FPath.h"
-#include "platform/Error.h"
 
 namespace vod {
 
@@ -104,4 +104,4 @@ class FCancelEvent final : public FEvent {
   FPath path_;
 };
 
-}  // namespace vod
+} // namespace vod

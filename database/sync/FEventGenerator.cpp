@@ -1,8 +1,8 @@
 #include "database/sync/FEventGenerator.h"
 
-#include <algorithm>
-
 #include "platform/Error.h"
+
+#include <algorithm>
 
 namespace vod {
 
@@ -39,13 +39,17 @@ void FEventGenerator::generateEvents(FEventList& events, int eventType, const st
   if (filtered.empty()) return;
 
   const FIndex& index = *query_.index();
-  std::stable_sort(filtered.begin(), filtered.end(), [&index](const FChange* a, const FChange* b) {
+  auto before = [&index](const FChange* a, const FChange* b) {
     if (!a->childKey() || !b->childKey()) {
       throw Exception("InternalInconsistencyError", "Should only compare child_ events");
     }
     return index.compareKey(*a->childKey(), *a->indexedNode()->node(), *b->childKey(),
                             *b->indexedNode()->node()) < 0;
-  });
+  };
+  // Changes often arrive in index order already (a new observer's children): check before sorting.
+  if (!std::is_sorted(filtered.begin(), filtered.end(), before)) {
+    std::stable_sort(filtered.begin(), filtered.end(), before);
+  }
 
   for (const FChange* change : filtered) {
     for (const FEventRegistrationPtr& registration : eventRegistrations) {
@@ -56,7 +60,8 @@ void FEventGenerator::generateEvents(FEventList& events, int eventType, const st
   }
 }
 
-FEventPtr FEventGenerator::generateEventForChange(const FChange& change, const FEventRegistration& registration,
+FEventPtr FEventGenerator::generateEventForChange(const FChange& change,
+                                                  const FEventRegistration& registration,
                                                   const FIndexedNode::Ptr& eventCache) const {
   if (change.type() == FChange::ValueChange || change.type() == FChange::ChildRemoved) {
     return registration.createEventFrom(change, query_);
@@ -66,4 +71,4 @@ FEventPtr FEventGenerator::generateEventForChange(const FChange& change, const F
   return registration.createEventFrom(change.changeWithPrevKey(std::move(prevKey)), query_);
 }
 
-}  // namespace vod
+} // namespace vod

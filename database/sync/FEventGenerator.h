@@ -7,13 +7,13 @@
 // Holds only its query. Used on the database worker queue only.
 #pragma once
 
-#include <vector>
-
 #include "database/model/FIndexedNode.h"
 #include "database/sync/FChange.h"
 #include "database/sync/FEvent.h"
 #include "database/sync/FEventRegistration.h"
 #include "database/sync_types/FQuerySpec.h"
+
+#include <vector>
 
 namespace vod {
 
@@ -26,7 +26,8 @@ class FEventGenerator {
   // The data events of `changes` for `eventRegistrations`, with `eventCache` (the view's new event
   // cache) giving the previous keys. Throws Exception "InternalInconsistencyError" "Should only
   // compare child_ events" when two changes of one type are compared and one has no child key.
-  FEventList generateEventsForChanges(const std::vector<FChange>& changes, const FIndexedNode::Ptr& eventCache,
+  FEventList generateEventsForChanges(const std::vector<FChange>& changes,
+                                      const FIndexedNode::Ptr& eventCache,
                                       const std::vector<FEventRegistrationPtr>& eventRegistrations) const;
   // Appends the events of the changes of `eventType` to `events`.
   void generateEvents(FEventList& events, int eventType, const std::vector<FChange>& changes,
@@ -40,4 +41,4 @@ class FEventGenerator {
   FQuerySpec query_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -25,4 +25,4 @@ void FEventRaiser::raiseCallbacks(const std::vector<std::function<void()>>& call
   }
 }
 
-}  // namespace vod
+} // namespace vod

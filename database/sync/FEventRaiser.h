@@ -7,11 +7,11 @@
 // thread-safe), though the repo calls it from the database worker queue.
 #pragma once
 
+#include "database/sync/FEvent.h"
+
 #include <functional>
 #include <memory>
 #include <vector>
-
-#include "database/sync/FEvent.h"
 
 namespace vod {
 
@@ -38,4 +38,4 @@ class FEventRaiser {
   std::shared_ptr<DispatchQueue> queue_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -8,13 +8,15 @@ namespace vod {
 
 namespace {
 
-std::string keyText(const FEventSnapshot& snapshot) { return snapshot.key().value_or("(null)"); }
+std::string keyText(const FEventSnapshot& snapshot) {
+  return snapshot.key().value_or("(null)");
+}
 
 bool handlesMatch(int64_t a, int64_t b) {
   return a == FEventRegistration::kAllHandles || b == FEventRegistration::kAllHandles || a == b;
 }
 
-}  // namespace
+} // namespace
 
 FEventRegistration::~FEventRegistration() = default;
 
@@ -30,7 +32,8 @@ std::shared_ptr<const FDataEvent> FValueEventRegistration::createEventFrom(const
                                             FEventSnapshot(query.path(), change.indexedNode()));
 }
 
-void FValueEventRegistration::fireEvent(const FEvent& event, const std::shared_ptr<DispatchQueue>& queue) const {
+void FValueEventRegistration::fireEvent(const FEvent& event,
+                                        const std::shared_ptr<DispatchQueue>& queue) const {
   if (event.isCancelEvent()) {
     const auto& cancelEvent = static_cast<const FCancelEvent&>(event);
     FFLog("I-RDB065001", "Raising cancel value event on %@", cancelEvent.path());
@@ -44,8 +47,8 @@ void FValueEventRegistration::fireEvent(const FEvent& event, const std::shared_p
   queue->async([callback = callback_, snapshot = dataEvent.snapshot()] { callback(snapshot); });
 }
 
-std::shared_ptr<const FCancelEvent> FValueEventRegistration::createCancelEventFromError(const Error& error,
-                                                                                        const FPath& path) const {
+std::shared_ptr<const FCancelEvent>
+FValueEventRegistration::createCancelEventFromError(const Error& error, const FPath& path) const {
   if (!cancelCallback_) return nullptr;
   return std::make_shared<const FCancelEvent>(shared_from_this(), error, path);
 }
@@ -69,10 +72,12 @@ std::shared_ptr<const FDataEvent> FChildEventRegistration::createEventFrom(const
                                                                            const FQuerySpec& query) const {
   FPath path = change.childKey() ? query.path().childFromString(*change.childKey()) : query.path();
   return std::make_shared<const FDataEvent>(change.type(), shared_from_this(),
-                                            FEventSnapshot(std::move(path), change.indexedNode()), change.prevKey());
+                                            FEventSnapshot(std::move(path), change.indexedNode()),
+                                            change.prevKey());
 }
 
-void FChildEventRegistration::fireEvent(const FEvent& event, const std::shared_ptr<DispatchQueue>& queue) const {
+void FChildEventRegistration::fireEvent(const FEvent& event,
+                                        const std::shared_ptr<DispatchQueue>& queue) const {
   if (event.isCancelEvent()) {
     const auto& cancelEvent = static_cast<const FCancelEvent&>(event);
     FFLog("I-RDB061001", "Raising cancel value event on %@", cancelEvent.path());
@@ -90,8 +95,8 @@ void FChildEventRegistration::fireEvent(const FEvent& event, const std::shared_p
   });
 }
 
-std::shared_ptr<const FCancelEvent> FChildEventRegistration::createCancelEventFromError(const Error& error,
-                                                                                        const FPath& path) const {
+std::shared_ptr<const FCancelEvent>
+FChildEventRegistration::createCancelEventFromError(const Error& error, const FPath& path) const {
   if (!cancelCallback_) return nullptr;
   return std::make_shared<const FCancelEvent>(shared_from_this(), error, path);
 }
@@ -110,11 +115,13 @@ const std::shared_ptr<const FKeepSyncedEventRegistration>& FKeepSyncedEventRegis
 
 std::shared_ptr<const FDataEvent> FKeepSyncedEventRegistration::createEventFrom(const FChange&,
                                                                                 const FQuerySpec&) const {
-  throw Exception(kInternalInconsistencyException, "Should never create event for FKeepSyncedEventRegistration");
+  throw Exception(kInternalInconsistencyException,
+                  "Should never create event for FKeepSyncedEventRegistration");
 }
 
 void FKeepSyncedEventRegistration::fireEvent(const FEvent&, const std::shared_ptr<DispatchQueue>&) const {
-  throw Exception(kInternalInconsistencyException, "Should never raise event for FKeepSyncedEventRegistration");
+  throw Exception(kInternalInconsistencyException,
+                  "Should never raise event for FKeepSyncedEventRegistration");
 }
 
-}  // namespace vod
+} // namespace vod

@@ -15,17 +15,17 @@
 // after the registration was removed.
 #pragma once
 
+#include "database/sync/FChange.h"
+#include "database/sync/FEvent.h"
+#include "database/sync_types/FQuerySpec.h"
+#include "platform/Error.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "database/sync/FChange.h"
-#include "database/sync/FEvent.h"
-#include "database/sync_types/FQuerySpec.h"
-#include "platform/Error.h"
 
 namespace vod {
 
@@ -50,7 +50,8 @@ class FEventRegistration : public std::enable_shared_from_this<FEventRegistratio
   // Whether the observer wants events of `eventType`.
   virtual bool responseTo(int eventType) const = 0;
   // The data event of `change` for this observer of `query`.
-  virtual std::shared_ptr<const FDataEvent> createEventFrom(const FChange& change, const FQuerySpec& query) const = 0;
+  virtual std::shared_ptr<const FDataEvent> createEventFrom(const FChange& change,
+                                                            const FQuerySpec& query) const = 0;
   // Logs (debug) and submits the observer's block for `event` to `queue` asynchronously.
   // REQUIRES: `event` was made for this registration.
   virtual void fireEvent(const FEvent& event, const std::shared_ptr<DispatchQueue>& queue) const = 0;
@@ -72,7 +73,8 @@ class FValueEventRegistration final : public FEventRegistration {
   FValueEventRegistration(int64_t handle, FValueEventCallback callback, FCancelEventCallback cancelCallback);
   static std::shared_ptr<const FValueEventRegistration> make(int64_t handle, FValueEventCallback callback,
                                                              FCancelEventCallback cancelCallback) {
-    return std::make_shared<const FValueEventRegistration>(handle, std::move(callback), std::move(cancelCallback));
+    return std::make_shared<const FValueEventRegistration>(handle, std::move(callback),
+                                                           std::move(cancelCallback));
   }
 
   const FValueEventCallback& callback() const { return callback_; }
@@ -80,7 +82,8 @@ class FValueEventRegistration final : public FEventRegistration {
 
   bool responseTo(int eventType) const override { return eventType == FChange::ValueChange; }
   // A value event of the change's indexed node at the query's path, without previous name.
-  std::shared_ptr<const FDataEvent> createEventFrom(const FChange& change, const FQuerySpec& query) const override;
+  std::shared_ptr<const FDataEvent> createEventFrom(const FChange& change,
+                                                    const FQuerySpec& query) const override;
   void fireEvent(const FEvent& event, const std::shared_ptr<DispatchQueue>& queue) const override;
   std::shared_ptr<const FCancelEvent> createCancelEventFromError(const Error& error,
                                                                  const FPath& path) const override;
@@ -103,7 +106,8 @@ class FChildEventRegistration final : public FEventRegistration {
   FChildEventRegistration(int64_t handle, Callbacks callbacks, FCancelEventCallback cancelCallback);
   static std::shared_ptr<const FChildEventRegistration> make(int64_t handle, Callbacks callbacks,
                                                              FCancelEventCallback cancelCallback) {
-    return std::make_shared<const FChildEventRegistration>(handle, std::move(callbacks), std::move(cancelCallback));
+    return std::make_shared<const FChildEventRegistration>(handle, std::move(callbacks),
+                                                           std::move(cancelCallback));
   }
 
   const Callbacks& callbacks() const { return callbacks_; }
@@ -112,7 +116,8 @@ class FChildEventRegistration final : public FEventRegistration {
   bool responseTo(int eventType) const override;
   // An event of the change's type at the query's path extended by the change's child key (the
   // query's path for a value change), with the change's previous key.
-  std::shared_ptr<const FDataEvent> createEventFrom(const FChange& change, const FQuerySpec& query) const override;
+  std::shared_ptr<const FDataEvent> createEventFrom(const FChange& change,
+                                                    const FQuerySpec& query) const override;
   void fireEvent(const FEvent& event, const std::shared_ptr<DispatchQueue>& queue) const override;
   std::shared_ptr<const FCancelEvent> createCancelEventFromError(const Error& error,
                                                                  const FPath& path) const override;
@@ -137,7 +142,8 @@ class FKeepSyncedEventRegistration final : public FEventRegistration {
   bool responseTo(int) const override { return false; }
   // Throws Exception NSInternalInconsistencyException "Should never create event for
   // FKeepSyncedEventRegistration".
-  std::shared_ptr<const FDataEvent> createEventFrom(const FChange& change, const FQuerySpec& query) const override;
+  std::shared_ptr<const FDataEvent> createEventFrom(const FChange& change,
+                                                    const FQuerySpec& query) const override;
   // Throws Exception NSInternalInconsistencyException "Should never raise event for
   // FKeepSyncedEventRegistration".
   void fireEvent(const FEvent& event, const std::shared_ptr<DispatchQueue>& queue) const override;
@@ -149,4 +155,4 @@ class FKeepSyncedEventRegistration final : public FEventRegistration {
   int64_t handle() const override { return kKeepSyncedHandle; }
 };
 
-}  // namespace vod
+} // namespace vod

@@ -7,15 +7,15 @@
 // completion must be called there too.
 #pragma once
 
+#include "database/sync/FEvent.h"
+#include "database/sync_types/FQuerySpec.h"
+#include "database/sync_types/FSyncTreeHash.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "database/sync/FEvent.h"
-#include "database/sync_types/FQuerySpec.h"
-#include "database/sync_types/FSyncTreeHash.h"
 
 namespace vod {
 
@@ -52,9 +52,9 @@ struct FListenProvider {
   // Starts a listen of the query (with its tag for a filtered query). The provider calls the
   // completion with the server's status and raises the events it answers. Answers events to raise
   // at once.
-  using StartListening = std::function<FEventList(const FQuerySpec& query, std::optional<int64_t> tagId,
-                                                  std::shared_ptr<const FSyncTreeHash> hash,
-                                                  FListenCompletion onComplete)>;
+  using StartListening =
+      std::function<FEventList(const FQuerySpec& query, std::optional<int64_t> tagId,
+                               std::shared_ptr<const FSyncTreeHash> hash, FListenCompletion onComplete)>;
   // Stops the listen of the query (with its tag for a filtered query).
   using StopListening = std::function<void(const FQuerySpec& query, std::optional<int64_t> tagId)>;
 
@@ -62,4 +62,4 @@ struct FListenProvider {
   StopListening stopListening;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -1,11 +1,11 @@
 #include "database/sync/FServerValues.h"
 
-#include <cmath>
-#include <cstdint>
-
 #include "database/model/FLeafNode.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/sync_types/FClock.h"
+
+#include <cmath>
+#include <cstdint>
 
 namespace vod {
 
@@ -54,4 +54,4 @@ FCompoundWrite FServerValues::resolveDeferredValueCompoundWrite(const FCompoundW
   return resolved;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -30,4 +30,4 @@ class FServerValues {
                                                           const Dictionary& serverValues);
 };
 
-}  // namespace vod
+} // namespace vod

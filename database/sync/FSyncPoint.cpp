@@ -1,9 +1,9 @@
 #include "database/sync/FSyncPoint.h"
 
+#include "database/transport/persistence/FPersistenceManager.h"
+
 #include <set>
 #include <string>
-
-#include "database/transport/persistence/FPersistenceManager.h"
 
 namespace vod {
 
@@ -53,7 +53,8 @@ FEventList FSyncPoint::addEventRegistrationForNonExistingViewForQuery(FEventRegi
       serverCache->isFullyInitialized() ? serverCache->node() : nullptr);
   bool eventCacheComplete = true;
   if (!eventCacheNode) {
-    eventCacheNode = writesCache.calculateCompleteEventChildrenWithCompleteServerChildren(serverCache->node());
+    eventCacheNode =
+        writesCache.calculateCompleteEventChildrenWithCompleteServerChildren(serverCache->node());
     eventCacheComplete = false;
   }
   auto eventCache = FCacheNode::make(FIndexedNode::indexedNodeWithNode(eventCacheNode, query.index()),
@@ -139,4 +140,4 @@ std::shared_ptr<FView> FSyncPoint::completeView() const {
   return nullptr;
 }
 
-}  // namespace vod
+} // namespace vod

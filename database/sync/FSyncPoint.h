@@ -11,10 +11,6 @@
 // only; nothing is locked.
 #pragma once
 
-#include <memory>
-#include <utility>
-#include <vector>
-
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
 #include "database/sync/FEvent.h"
@@ -25,6 +21,10 @@
 #include "database/sync_types/FCacheNode.h"
 #include "database/sync_types/FQuerySpec.h"
 #include "platform/Error.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace vod {
 
@@ -70,7 +70,8 @@ class FSyncPoint {
   // answer lists the filtered queries dropped and, when the last complete view went, the default
   // query of this location.
   FTupleRemovedQueriesEvents removeEventRegistration(const FEventRegistrationPtr& registration,
-                                                     const FQuerySpec& query, const OptionalError& cancelError);
+                                                     const FQuerySpec& query,
+                                                     const OptionalError& cancelError);
 
   // The filtered views, in insertion order.
   std::vector<std::shared_ptr<FView>> queryViews() const;
@@ -97,4 +98,4 @@ class FSyncPoint {
   std::shared_ptr<FPersistenceManager> persistenceManager_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -1,8 +1,5 @@
 #include "database/sync/FSyncTree.h"
 
-#include <map>
-#include <string>
-
 #include "database/model/FChildrenNode.h"
 #include "database/model/FUtilities.h"
 #include "database/sync/FServerValues.h"
@@ -10,6 +7,9 @@
 #include "database/sync_types/FClock.h"
 #include "database/transport/persistence/FPersistenceManager.h"
 #include "platform/Format.h"
+
+#include <map>
+#include <string>
 
 namespace vod {
 
@@ -23,12 +23,11 @@ void append(FEventList& events, FEventList more) {
   events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
-template <typename T>
-void appendAll(std::vector<T>& to, std::vector<T>&& from) {
+template <typename T> void appendAll(std::vector<T>& to, std::vector<T>&& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<FSyncTree> FSyncTree::make(std::shared_ptr<FPersistenceManager> persistenceManager,
                                            FListenProvider listenProvider) {
@@ -41,10 +40,8 @@ std::shared_ptr<FSyncTree> FSyncTree::make(FListenProvider listenProvider) {
 
 FSyncTree::FSyncTree(PrivateTag, std::shared_ptr<FPersistenceManager> persistenceManager,
                      FListenProvider listenProvider)
-    : syncPointTree_(SyncPointTree::empty()),
-      pendingWriteTree_(std::make_shared<FWriteTree>()),
-      listenProvider_(std::move(listenProvider)),
-      persistenceManager_(std::move(persistenceManager)) {}
+    : syncPointTree_(SyncPointTree::empty()), pendingWriteTree_(std::make_shared<FWriteTree>()),
+      listenProvider_(std::move(listenProvider)), persistenceManager_(std::move(persistenceManager)) {}
 
 // ---- local writes ----
 
@@ -52,16 +49,19 @@ FEventList FSyncTree::applyUserOverwriteAtPath(const FPath& path, const FNodePtr
                                                bool isVisible) {
   pendingWriteTree_->addOverwriteAtPath(path, newData, writeId, isVisible);
   if (!isVisible) return {};
-  return applyOperationToSyncPoints(FOverwrite(FOperationSource::userInstance(), path, newData));
+  return applyOperationToSyncPoints(
+      std::make_shared<const FOverwrite>(FOperationSource::userInstance(), path, newData));
 }
 
 FEventList FSyncTree::applyUserMergeAtPath(const FPath& path, const FCompoundWrite& changedChildren,
                                            int64_t writeId) {
   pendingWriteTree_->addMergeAtPath(path, changedChildren, writeId);
-  return applyOperationToSyncPoints(FMerge(FOperationSource::userInstance(), path, changedChildren));
+  return applyOperationToSyncPoints(
+      std::make_shared<const FMerge>(FOperationSource::userInstance(), path, changedChildren));
 }
 
-FEventList FSyncTree::ackUserWriteWithWriteId(int64_t writeId, bool revert, bool persist, const FClock& clock) {
+FEventList FSyncTree::ackUserWriteWithWriteId(int64_t writeId, bool revert, bool persist,
+                                              const FClock& clock) {
   FWriteRecordPtr write = pendingWriteTree_->writeForId(writeId);
   if (!write) return {};
   const bool needToReevaluate = pendingWriteTree_->removeWriteId(writeId);
@@ -88,7 +88,8 @@ FEventList FSyncTree::ackUserWriteWithWriteId(int64_t writeId, bool revert, bool
       affectedTree = affectedTree->setValue(true, path);
     });
   }
-  return applyOperationToSyncPoints(*std::make_shared<const FAckUserWrite>(write->path(), affectedTree, revert));
+  return applyOperationToSyncPoints(
+      std::make_shared<const FAckUserWrite>(write->path(), affectedTree, revert));
 }
 
 FEventList FSyncTree::removeAllWrites() {
@@ -96,7 +97,8 @@ FEventList FSyncTree::removeAllWrites() {
   std::vector<FWriteRecordPtr> purged = pendingWriteTree_->removeAllWrites();
   if (purged.empty()) return {};
   auto affectedTree = FAckUserWrite::AffectedTree::empty()->setValue(true, FPath::empty());
-  return applyOperationToSyncPoints(*std::make_shared<const FAckUserWrite>(FPath::empty(), affectedTree, true));
+  return applyOperationToSyncPoints(
+      std::make_shared<const FAckUserWrite>(FPath::empty(), affectedTree, true));
 }
 
 // ---- server data ----
@@ -105,15 +107,18 @@ FEventList FSyncTree::applyServerOverwriteAtPath(const FPath& path, const FNodeP
   if (persistenceManager_) {
     persistenceManager_->updateServerCacheWithNode(newData, FQuerySpec::defaultQueryAtPath(path));
   }
-  return applyOperationToSyncPoints(FOverwrite(FOperationSource::serverInstance(), path, newData));
+  return applyOperationToSyncPoints(
+      std::make_shared<const FOverwrite>(FOperationSource::serverInstance(), path, newData));
 }
 
 FEventList FSyncTree::applyServerMergeAtPath(const FPath& path, const FCompoundWrite& changedChildren) {
   if (persistenceManager_) persistenceManager_->updateServerCacheWithMerge(changedChildren, path);
-  return applyOperationToSyncPoints(FMerge(FOperationSource::serverInstance(), path, changedChildren));
+  return applyOperationToSyncPoints(
+      std::make_shared<const FMerge>(FOperationSource::serverInstance(), path, changedChildren));
 }
 
-FEventList FSyncTree::applyServerRangeMergeAtPath(const FPath& path, const std::vector<FRangeMerge>& updates) {
+FEventList FSyncTree::applyServerRangeMergeAtPath(const FPath& path,
+                                                  const std::vector<FRangeMerge>& updates) {
   std::optional<std::shared_ptr<FSyncPoint>> syncPoint = syncPointTree_->valueAtPath(path);
   if (!syncPoint) return {};
   std::shared_ptr<FView> completeView = (*syncPoint)->completeView();
@@ -125,7 +130,8 @@ FEventList FSyncTree::applyServerRangeMergeAtPath(const FPath& path, const std::
 
 FEventList FSyncTree::applyListenCompleteAtPath(const FPath& path) {
   if (persistenceManager_) persistenceManager_->setQueryComplete(FQuerySpec::defaultQueryAtPath(path));
-  return applyOperationToSyncPoints(FListenComplete(FOperationSource::serverInstance(), path));
+  return applyOperationToSyncPoints(
+      std::make_shared<const FListenComplete>(FOperationSource::serverInstance(), path));
 }
 
 // ---- tagged server data ----
@@ -142,7 +148,8 @@ std::optional<std::pair<FQuerySpec, FPath>> FSyncTree::taggedQueryAndRelativePat
   return std::make_pair(std::move(*query), std::move(relativePath));
 }
 
-FEventList FSyncTree::applyTaggedQueryOverwriteAtPath(const FPath& path, const FNodePtr& newData, int64_t tagId) {
+FEventList FSyncTree::applyTaggedQueryOverwriteAtPath(const FPath& path, const FNodePtr& newData,
+                                                      int64_t tagId) {
   auto found = taggedQueryAndRelativePath(path, tagId);
   if (!found) return {};
   const auto& [query, relativePath] = *found;
@@ -150,8 +157,9 @@ FEventList FSyncTree::applyTaggedQueryOverwriteAtPath(const FPath& path, const F
     persistenceManager_->updateServerCacheWithNode(
         newData, relativePath.isEmpty() ? query : FQuerySpec::defaultQueryAtPath(path));
   }
-  FOverwrite operation(FOperationSource::forServerTaggedQuery(query.params()), relativePath, newData);
-  return applyTaggedOperation(operation, query.path());
+  auto operation = std::make_shared<const FOverwrite>(FOperationSource::forServerTaggedQuery(query.params()),
+                                                      relativePath, newData);
+  return applyTaggedOperation(*operation, query.path());
 }
 
 FEventList FSyncTree::applyTaggedQueryMergeAtPath(const FPath& path, const FCompoundWrite& changedChildren,
@@ -160,11 +168,13 @@ FEventList FSyncTree::applyTaggedQueryMergeAtPath(const FPath& path, const FComp
   if (!found) return {};
   const auto& [query, relativePath] = *found;
   if (persistenceManager_) persistenceManager_->updateServerCacheWithMerge(changedChildren, path);
-  FMerge operation(FOperationSource::forServerTaggedQuery(query.params()), relativePath, changedChildren);
-  return applyTaggedOperation(operation, query.path());
+  auto operation = std::make_shared<const FMerge>(FOperationSource::forServerTaggedQuery(query.params()),
+                                                  relativePath, changedChildren);
+  return applyTaggedOperation(*operation, query.path());
 }
 
-FEventList FSyncTree::applyTaggedServerRangeMergeAtPath(const FPath& path, const std::vector<FRangeMerge>& updates,
+FEventList FSyncTree::applyTaggedServerRangeMergeAtPath(const FPath& path,
+                                                        const std::vector<FRangeMerge>& updates,
                                                         int64_t tagId) {
   std::optional<FQuerySpec> query = queryForTag(tagId);
   if (!query) return {};
@@ -182,8 +192,9 @@ FEventList FSyncTree::applyTaggedListenCompleteAtPath(const FPath& path, int64_t
   if (!found) return {};
   const auto& [query, relativePath] = *found;
   if (persistenceManager_) persistenceManager_->setQueryComplete(query);
-  FListenComplete operation(FOperationSource::forServerTaggedQuery(query.params()), relativePath);
-  return applyTaggedOperation(operation, query.path());
+  auto operation = std::make_shared<const FListenComplete>(
+      FOperationSource::forServerTaggedQuery(query.params()), relativePath);
+  return applyTaggedOperation(*operation, query.path());
 }
 
 FEventList FSyncTree::applyTaggedOperation(const FOperation& operation, const FPath& path) {
@@ -194,8 +205,8 @@ FEventList FSyncTree::applyTaggedOperation(const FOperation& operation, const FP
 
 // ---- walking operations down the sync points ----
 
-FEventList FSyncTree::applyOperationToSyncPoints(const FOperation& operation) {
-  return applyOperationHelper(operation, *syncPointTree_, nullptr,
+FEventList FSyncTree::applyOperationToSyncPoints(const FOperationPtr& operation) {
+  return applyOperationHelper(*operation, *syncPointTree_, nullptr,
                               pendingWriteTree_->childWritesForPath(FPath::empty()));
 }
 
@@ -221,20 +232,21 @@ FEventList FSyncTree::applyOperationHelper(const FOperation& operation, const Sy
 }
 
 FEventList FSyncTree::applyOperationDescendantsHelper(const FOperation& operation,
-                                                      const SyncPointTree& syncPointTree, FNodePtr serverCache,
+                                                      const SyncPointTree& syncPointTree,
+                                                      FNodePtr serverCache,
                                                       const FWriteTreeRef& writesCache) {
   const std::optional<std::shared_ptr<FSyncPoint>>& syncPoint = syncPointTree.value();
   if (!serverCache && syncPoint) serverCache = (*syncPoint)->completeServerCacheAtPath(FPath::empty());
 
   FEventList events;
-  syncPointTree.children().enumerateKeysAndObjectsUsingBlock(
-      [&](const std::string& childKey, const SyncPointTree::Ptr& childTree, bool*) {
-        FOperationPtr childOperation = operation.operationForChild(childKey);
-        if (!childOperation) return;
-        FNodePtr childServerCache = serverCache ? serverCache->getImmediateChild(childKey) : nullptr;
-        append(events, applyOperationDescendantsHelper(*childOperation, *childTree, std::move(childServerCache),
-                                                       writesCache.childWriteTreeRef(childKey)));
-      });
+  syncPointTree.children().enumerateKeysAndObjectsUsingBlock([&](const std::string& childKey,
+                                                                 const SyncPointTree::Ptr& childTree, bool*) {
+    FOperationPtr childOperation = operation.operationForChild(childKey);
+    if (!childOperation) return;
+    FNodePtr childServerCache = serverCache ? serverCache->getImmediateChild(childKey) : nullptr;
+    append(events, applyOperationDescendantsHelper(*childOperation, *childTree, std::move(childServerCache),
+                                                   writesCache.childWriteTreeRef(childKey)));
+  });
   if (syncPoint) append(events, (*syncPoint)->applyOperation(operation, writesCache, serverCache));
   return events;
 }
@@ -243,10 +255,11 @@ FEventList FSyncTree::applyOperationDescendantsHelper(const FOperation& operatio
 
 bool FSyncTree::isCoveredAtPath(const FPath& path) const {
   bool covered = false;
-  syncPointTree_->forEachOnPathWhileBlock(path, [&](const FPath&, const std::shared_ptr<FSyncPoint>& syncPoint) {
-    covered = covered || syncPoint->hasCompleteView();
-    return !covered;
-  });
+  syncPointTree_->forEachOnPathWhileBlock(path,
+                                          [&](const FPath&, const std::shared_ptr<FSyncPoint>& syncPoint) {
+                                            covered = covered || syncPoint->hasCompleteView();
+                                            return !covered;
+                                          });
   return covered;
 }
 
@@ -314,7 +327,8 @@ FEventList FSyncTree::setupListenerOnQuery(const FQuerySpec& query, const std::s
   std::shared_ptr<FListenContainer> container = createListenerForView(view);
   FEventList events;
   if (listenProvider_.startListening) {
-    events = listenProvider_.startListening(queryForListening(query), tag, container, container->onComplete());
+    events =
+        listenProvider_.startListening(queryForListening(query), tag, container, container->onComplete());
   }
 
   if (!tag) {
@@ -322,13 +336,15 @@ FEventList FSyncTree::setupListenerOnQuery(const FQuerySpec& query, const std::s
     SyncPointTree::Ptr subtree = syncPointTree_->subtreeAtPath(query.path());
     std::optional<std::vector<FQuerySpec>> queriesToStop = subtree->foldWithBlock<std::vector<FQuerySpec>>(
         [](const FPath& relativePath, const std::optional<std::shared_ptr<FSyncPoint>>& maybeSyncPoint,
-           std::map<std::string, std::vector<FQuerySpec>>& childResults) -> std::optional<std::vector<FQuerySpec>> {
+           std::map<std::string, std::vector<FQuerySpec>>& childResults)
+            -> std::optional<std::vector<FQuerySpec>> {
           if (!relativePath.isEmpty() && maybeSyncPoint && (*maybeSyncPoint)->hasCompleteView()) {
             return std::vector<FQuerySpec>{(*maybeSyncPoint)->completeView()->query()};
           }
           std::vector<FQuerySpec> queries;
           if (maybeSyncPoint) {
-            for (const auto& filteredView : (*maybeSyncPoint)->queryViews()) queries.push_back(filteredView->query());
+            for (const auto& filteredView : (*maybeSyncPoint)->queryViews())
+              queries.push_back(filteredView->query());
           }
           for (auto& [key, childQueries] : childResults) appendAll(queries, std::move(childQueries));
           return queries;
@@ -360,8 +376,8 @@ std::shared_ptr<FListenContainer> FSyncTree::createListenerForView(const std::sh
   return std::make_shared<FListenContainer>(view, std::move(onComplete));
 }
 
-FEventList FSyncTree::removeEventRegistration(const FEventRegistrationPtr& registration, const FQuerySpec& query,
-                                              const OptionalError& cancelError) {
+FEventList FSyncTree::removeEventRegistration(const FEventRegistrationPtr& registration,
+                                              const FQuerySpec& query, const OptionalError& cancelError) {
   const FPath& path = query.path();
   std::shared_ptr<FSyncPoint> syncPoint = syncPointTree_->valueAtPath(path).value_or(nullptr);
   if (!syncPoint || (!query.isDefault() && !syncPoint->viewExistsForQuery(query))) return {};
@@ -383,8 +399,8 @@ FEventList FSyncTree::removeEventRegistration(const FEventRegistrationPtr& regis
     if (!subtree->isEmpty() && listenProvider_.startListening) {
       for (const std::shared_ptr<FView>& view : collectDistinctViewsForSubTree(*subtree)) {
         std::shared_ptr<FListenContainer> container = createListenerForView(view);
-        listenProvider_.startListening(queryForListening(view->query()), tagForQuery(view->query()), container,
-                                       container->onComplete());
+        listenProvider_.startListening(queryForListening(view->query()), tagForQuery(view->query()),
+                                       container, container->onComplete());
       }
     }
   }
@@ -402,7 +418,8 @@ FEventList FSyncTree::removeEventRegistration(const FEventRegistrationPtr& regis
   return std::move(removed.cancelEvents);
 }
 
-std::vector<std::shared_ptr<FView>> FSyncTree::collectDistinctViewsForSubTree(const SyncPointTree& subtree) const {
+std::vector<std::shared_ptr<FView>>
+FSyncTree::collectDistinctViewsForSubTree(const SyncPointTree& subtree) const {
   using Views = std::vector<std::shared_ptr<FView>>;
   std::optional<Views> views = subtree.foldWithBlock<Views>(
       [](const FPath&, const std::optional<std::shared_ptr<FSyncPoint>>& maybeSyncPoint,
@@ -467,4 +484,4 @@ FQuerySpec FSyncTree::queryForListening(const FQuerySpec& query) {
   return query;
 }
 
-}  // namespace vod
+} // namespace vod

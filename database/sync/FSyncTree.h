@@ -16,13 +16,6 @@
 // (listen completions hold it weakly and do nothing once it is gone).
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
-
 #include "database/model/FAtomicNumber.h"
 #include "database/model/FCompoundWrite.h"
 #include "database/model/FImmutableTree.h"
@@ -38,6 +31,13 @@
 #include "database/sync_types/FQuerySpec.h"
 #include "database/sync_types/FRangeMerge.h"
 #include "platform/Error.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace vod {
 
@@ -56,13 +56,15 @@ class FSyncTree : public std::enable_shared_from_this<FSyncTree> {
   // A tree without persistence (the ".info" tree).
   static std::shared_ptr<FSyncTree> make(FListenProvider listenProvider);
 
-  FSyncTree(PrivateTag, std::shared_ptr<FPersistenceManager> persistenceManager, FListenProvider listenProvider);
+  FSyncTree(PrivateTag, std::shared_ptr<FPersistenceManager> persistenceManager,
+            FListenProvider listenProvider);
   FSyncTree(const FSyncTree&) = delete;
   FSyncTree& operator=(const FSyncTree&) = delete;
 
   // ---- local writes (the repo stores them in persistence itself) ----
   // A user set; a hidden one (transactions) changes no view and answers no events.
-  FEventList applyUserOverwriteAtPath(const FPath& path, const FNodePtr& newData, int64_t writeId, bool isVisible);
+  FEventList applyUserOverwriteAtPath(const FPath& path, const FNodePtr& newData, int64_t writeId,
+                                      bool isVisible);
   FEventList applyUserMergeAtPath(const FPath& path, const FCompoundWrite& changedChildren, int64_t writeId);
   // The server confirmed (`revert` false) or refused (true) the write. With `persist` the stored
   // write is deleted; a confirmed write goes into the server cache with its server values resolved
@@ -80,7 +82,8 @@ class FSyncTree : public std::enable_shared_from_this<FSyncTree> {
 
   // ---- tagged server data (for one filtered query; unknown tags give no events) ----
   FEventList applyTaggedQueryOverwriteAtPath(const FPath& path, const FNodePtr& newData, int64_t tagId);
-  FEventList applyTaggedQueryMergeAtPath(const FPath& path, const FCompoundWrite& changedChildren, int64_t tagId);
+  FEventList applyTaggedQueryMergeAtPath(const FPath& path, const FCompoundWrite& changedChildren,
+                                         int64_t tagId);
   FEventList applyTaggedServerRangeMergeAtPath(const FPath& path, const std::vector<FRangeMerge>& updates,
                                                int64_t tagId);
   FEventList applyTaggedListenCompleteAtPath(const FPath& path, int64_t tagId);
@@ -99,7 +102,8 @@ class FSyncTree : public std::enable_shared_from_this<FSyncTree> {
 
   // The data observers would see at `path` with the writes `excludeWriteIds` left out and hidden
   // writes included; nullptr when unknown (transactions).
-  FNodePtr calcCompleteEventCacheAtPath(const FPath& path, const std::optional<std::vector<int64_t>>& excludeWriteIds);
+  FNodePtr calcCompleteEventCacheAtPath(const FPath& path,
+                                        const std::optional<std::vector<int64_t>>& excludeWriteIds);
 
   // ---- state, for the repo and tests ----
   const SyncPointTree::Ptr& syncPointTree() const { return syncPointTree_; }
@@ -113,7 +117,8 @@ class FSyncTree : public std::enable_shared_from_this<FSyncTree> {
   static FQuerySpec queryForListening(const FQuerySpec& query);
 
  private:
-  FEventList applyOperationToSyncPoints(const FOperation& operation);
+  FEventList applyOperationToSyncPoints(const FOperationPtr& operation);
+  // The walks take operations owned by a std::shared_ptr (narrowing to a child may share them).
   FEventList applyOperationHelper(const FOperation& operation, const SyncPointTree& syncPointTree,
                                   FNodePtr serverCache, const FWriteTreeRef& writesCache);
   FEventList applyOperationDescendantsHelper(const FOperation& operation, const SyncPointTree& syncPointTree,
@@ -121,7 +126,8 @@ class FSyncTree : public std::enable_shared_from_this<FSyncTree> {
   FEventList applyTaggedOperation(const FOperation& operation, const FPath& path);
   // The query of `tagId` and `path` relative to its location; nullopt for an unknown tag or a path
   // outside the query's location.
-  std::optional<std::pair<FQuerySpec, FPath>> taggedQueryAndRelativePath(const FPath& path, int64_t tagId) const;
+  std::optional<std::pair<FQuerySpec, FPath>> taggedQueryAndRelativePath(const FPath& path,
+                                                                         int64_t tagId) const;
   FCacheNodePtr serverCacheForQuery(const FQuerySpec& query) const;
   FEventList setupListenerOnQuery(const FQuerySpec& query, const std::shared_ptr<FView>& view);
   std::shared_ptr<FListenContainer> createListenerForView(const std::shared_ptr<FView>& view);
@@ -139,4 +145,4 @@ class FSyncTree : public std::enable_shared_from_this<FSyncTree> {
   std::unordered_set<FQuerySpec> keepSyncedQueries_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -1,17 +1,16 @@
 #include "database/sync/FView.h"
 
-#include <algorithm>
-
 #include "database/model/FChildrenNode.h"
 #include "database/sync/FIndexedFilter.h"
 #include "database/sync/FNodeFilter.h"
 #include "platform/Format.h"
 
+#include <algorithm>
+
 namespace vod {
 
 FView::FView(FQuerySpec query, const FViewCachePtr& initialViewCache)
-    : query_(std::move(query)),
-      processor_(nodeFilterForQueryParams(*query_.params())),
+    : query_(std::move(query)), processor_(nodeFilterForQueryParams(*query_.params())),
       eventGenerator_(query_) {
   const FIndexedFilter indexFilter(query_.index());
   const FNodeFilter& filter = *processor_.filter();
@@ -70,19 +69,30 @@ FViewOperationResult FView::applyOperation(const FOperation& operation, const FW
 }
 
 FEventList FView::initialEvents(const FEventRegistrationPtr& registration) const {
+  // The events the generator gives for a child added change per child of the event cache and a
+  // value change when it is complete. Made here in one pass in the query's order: each child's
+  // previous key is then the child before it, which spares a search of the cache per child.
   const FCacheNodePtr& eventSnap = viewCache_->cachedEventSnap();
-  std::vector<FChange> initialChanges;
-  initialChanges.reserve(eventSnap->node()->numChildren() + 1);
-  eventSnap->node()->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
-    initialChanges.emplace_back(FChange::ChildAdded, FIndexedNode::indexedNodeWithNode(child), key);
-  });
-  if (eventSnap->isFullyInitialized()) {
-    initialChanges.emplace_back(FChange::ValueChange, eventSnap->indexedNode());
+  FEventList events;
+  if (registration->responseTo(FChange::ChildAdded)) {
+    events.reserve(eventSnap->node()->numChildren() + 1);
+    std::optional<std::string> prevKey;
+    eventSnap->indexedNode()->enumerateChildrenReverse(
+        false, [&](const std::string& key, const FNodePtr& child, bool*) {
+          FChange change(FChange::ChildAdded, FIndexedNode::indexedNodeWithNode(child), key);
+          events.push_back(registration->createEventFrom(change.changeWithPrevKey(prevKey), query_));
+          prevKey = key;
+        });
   }
-  return generateEventsForChanges(initialChanges, eventSnap->indexedNode(), registration);
+  if (eventSnap->isFullyInitialized() && registration->responseTo(FChange::ValueChange)) {
+    events.push_back(
+        registration->createEventFrom(FChange(FChange::ValueChange, eventSnap->indexedNode()), query_));
+  }
+  return events;
 }
 
-FEventList FView::generateEventsForChanges(const std::vector<FChange>& changes, const FIndexedNode::Ptr& eventCache,
+FEventList FView::generateEventsForChanges(const std::vector<FChange>& changes,
+                                           const FIndexedNode::Ptr& eventCache,
                                            const FEventRegistrationPtr& registration) const {
   if (registration) {
     return eventGenerator_.generateEventsForChanges(changes, eventCache, {registration});
@@ -90,6 +100,8 @@ FEventList FView::generateEventsForChanges(const std::vector<FChange>& changes, 
   return eventGenerator_.generateEventsForChanges(changes, eventCache, eventRegistrations_);
 }
 
-std::string FView::description() const { return format("FView (%@)", query_); }
+std::string FView::description() const {
+  return format("FView (%@)", query_);
+}
 
-}  // namespace vod
+} // namespace vod

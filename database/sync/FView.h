@@ -8,10 +8,6 @@
 // worker queue only; nothing is locked.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
 #include "database/sync/FChange.h"
@@ -24,6 +20,10 @@
 #include "database/sync/FWriteTreeRef.h"
 #include "database/sync_types/FQuerySpec.h"
 #include "platform/Error.h"
+
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace vod {
 
@@ -63,7 +63,8 @@ class FView {
   // With `cancelError`: a cancel event from each registration (in order) that has a cancel block.
   // Then removes every registration that matches `registration`, or all of them when it is null.
   // Answers the cancel events.
-  FEventList removeEventRegistration(const FEventRegistrationPtr& registration, const OptionalError& cancelError);
+  FEventList removeEventRegistration(const FEventRegistrationPtr& registration,
+                                     const OptionalError& cancelError);
 
   // Applies `operation`, replaces the caches and answers the changes with the events of all
   // registrations. `serverCache`: complete server data for the location, or nullptr.
@@ -76,7 +77,8 @@ class FView {
   FEventList initialEvents(const FEventRegistrationPtr& registration) const;
 
   // The generator's events for `registration` alone, or for all registrations when it is null.
-  FEventList generateEventsForChanges(const std::vector<FChange>& changes, const FIndexedNode::Ptr& eventCache,
+  FEventList generateEventsForChanges(const std::vector<FChange>& changes,
+                                      const FIndexedNode::Ptr& eventCache,
                                       const FEventRegistrationPtr& registration) const;
 
   // "FView (%@)" with the query.
@@ -90,4 +92,4 @@ class FView {
   FEventGenerator eventGenerator_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -1,9 +1,9 @@
 #include "database/transport/FAuthTokenProvider.h"
 
-#include <cstdint>
-
 #include "core/VODApp.h"
 #include "database/transport/FDatabaseQueue.h"
+
+#include <cstdint>
 
 namespace vod {
 
@@ -18,7 +18,8 @@ std::shared_ptr<FAuthTokenProvider> FAuthTokenProvider::authTokenProviderForApp(
 // ---- FAuthStateListenerWrapper ----
 
 FAuthStateListenerWrapper::FAuthStateListenerWrapper(FAuthTokenProvider::TokenListener listener,
-                                                     std::weak_ptr<VODApp> app, std::shared_ptr<DispatchQueue> queue)
+                                                     std::weak_ptr<VODApp> app,
+                                                     std::shared_ptr<DispatchQueue> queue)
     : listener_(std::move(listener)), app_(std::move(app)), queue_(std::move(queue)) {
   // The observer block holds copies, never this wrapper: a delivery already under way on another
   // thread when the wrapper goes away stays safe.
@@ -32,7 +33,9 @@ FAuthStateListenerWrapper::FAuthStateListenerWrapper(FAuthTokenProvider::TokenLi
       });
 }
 
-FAuthStateListenerWrapper::~FAuthStateListenerWrapper() { NotificationCenter::defaultCenter().removeObserver(observer_); }
+FAuthStateListenerWrapper::~FAuthStateListenerWrapper() {
+  NotificationCenter::defaultCenter().removeObserver(observer_);
+}
 
 void FAuthStateListenerWrapper::authStateDidChangeNotification(const Notification& notification) const {
   deliver(notification, listener_, app_, queue_);
@@ -40,7 +43,8 @@ void FAuthStateListenerWrapper::authStateDidChangeNotification(const Notificatio
 
 void FAuthStateListenerWrapper::deliver(const Notification& notification,
                                         const FAuthTokenProvider::TokenListener& listener,
-                                        const std::weak_ptr<VODApp>& app, const std::shared_ptr<DispatchQueue>& queue) {
+                                        const std::weak_ptr<VODApp>& app,
+                                        const std::shared_ptr<DispatchQueue>& queue) {
   std::shared_ptr<VODApp> strongApp = app.lock();
   if (!strongApp || !listener) return;
   const Value* appKey = notification.userInfo.find(kVODAuthStateDidChangeInternalNotificationAppKey);
@@ -59,7 +63,8 @@ VODRivudizaAuthTokenProvider::VODRivudizaAuthTokenProvider(std::shared_ptr<VODAp
 
 void VODRivudizaAuthTokenProvider::fetchTokenForcingRefresh(bool forceRefresh, TokenCallback callback) {
   auto queue = queue_;
-  auto answer = [queue, callback = std::move(callback)](std::optional<std::string> token, OptionalError error) {
+  auto answer = [queue, callback = std::move(callback)](std::optional<std::string> token,
+                                                        OptionalError error) {
     queue->async([callback, token = std::move(token), error = std::move(error)] {
       if (callback) callback(token, error);
     });
@@ -95,4 +100,4 @@ void VODNoopAuthTokenProvider::fetchTokenForcingRefresh(bool, TokenCallback call
 
 void VODNoopAuthTokenProvider::listenForTokenChanges(TokenListener) {}
 
-}  // namespace vod
+} // namespace vod

@@ -17,22 +17,23 @@
 // another is given).
 #pragma once
 
+#include "platform/DispatchQueue.h"
+#include "platform/Error.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Value.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/DispatchQueue.h"
-#include "platform/Error.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Value.h"
-
 namespace vod {
 
 class VODApp;
 
-inline constexpr const char* kVODAuthStateDidChangeInternalNotification = "VODAuthStateDidChangeInternalNotification";
+inline constexpr const char* kVODAuthStateDidChangeInternalNotification =
+    "VODAuthStateDidChangeInternalNotification";
 inline constexpr const char* kVODAuthStateDidChangeInternalNotificationAppKey =
     "VODAuthStateDidChangeInternalNotificationAppKey";
 inline constexpr const char* kVODAuthStateDidChangeInternalNotificationTokenKey =
@@ -63,7 +64,7 @@ class FAuthStateListenerWrapper {
  public:
   FAuthStateListenerWrapper(FAuthTokenProvider::TokenListener listener, std::weak_ptr<VODApp> app,
                             std::shared_ptr<DispatchQueue> queue);
-  ~FAuthStateListenerWrapper();  // stops observing
+  ~FAuthStateListenerWrapper(); // stops observing
   FAuthStateListenerWrapper(const FAuthStateListenerWrapper&) = delete;
   FAuthStateListenerWrapper& operator=(const FAuthStateListenerWrapper&) = delete;
 
@@ -86,7 +87,8 @@ class FAuthStateListenerWrapper {
 
 class VODRivudizaAuthTokenProvider : public FAuthTokenProvider {
  public:
-  explicit VODRivudizaAuthTokenProvider(std::shared_ptr<VODApp> app, std::shared_ptr<DispatchQueue> queue = nullptr);
+  explicit VODRivudizaAuthTokenProvider(std::shared_ptr<VODApp> app,
+                                        std::shared_ptr<DispatchQueue> queue = nullptr);
 
   // Forwards to the app's getTokenForcingRefresh and passes the answer on unchanged, on the queue.
   // No token is cached.
@@ -116,4 +118,4 @@ class VODNoopAuthTokenProvider : public FAuthTokenProvider {
   const std::shared_ptr<DispatchQueue> queue_;
 };
 
-}  // namespace vod
+} // namespace vod

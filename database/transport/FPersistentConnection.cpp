@@ -3,8 +3,6 @@
 // FPersistentConnectionTraffic.cpp.
 #include "database/transport/FPersistentConnection.h"
 
-#include <cmath>
-
 #include "database/model/FRepoInfo.h"
 #include "database/model/FUtilities.h"
 #include "database/sync_types/FClock.h"
@@ -14,6 +12,8 @@
 #include "database/transport/VODRetryHelper.h"
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
+
+#include <cmath>
 
 namespace vod {
 namespace {
@@ -29,7 +29,7 @@ const char* stateName(FDisconnectReason reason) {
   return reason == FDisconnectReason::DISCONNECT_REASON_SERVER_RESET ? "server_reset" : "other";
 }
 
-}  // namespace
+} // namespace
 
 // What the reachability callback (on the network run loop) needs to reach the connection.
 struct FPersistentConnection::ReachabilityContext {
@@ -42,8 +42,8 @@ struct FPersistentConnection::ReachabilityContext {
 std::shared_ptr<FPersistentConnection> FPersistentConnection::initWithRepoInfo(
     std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<DispatchQueue> dispatchQueue,
     std::shared_ptr<VODDatabaseConfig> config, FPersistentConnectionOptions options) {
-  auto connection = std::make_shared<FPersistentConnection>(Private{}, std::move(repoInfo), std::move(dispatchQueue),
-                                                            std::move(config), std::move(options));
+  auto connection = std::make_shared<FPersistentConnection>(
+      Private{}, std::move(repoInfo), std::move(dispatchQueue), std::move(config), std::move(options));
   connection->setupNotifications();
   connection->interruptForReason(kInterruptReasonWaitingForOpen);
   return connection;
@@ -55,12 +55,11 @@ FPersistentConnection::FPersistentConnection(Private, std::shared_ptr<FRepoInfo>
                                              FPersistentConnectionOptions options)
     : repoInfo_(std::move(repoInfo)),
       config_(config ? std::move(config) : std::make_shared<VODDatabaseConfig>()),
-      dispatchQueue_(std::move(dispatchQueue)),
-      options_(std::move(options)) {
+      dispatchQueue_(std::move(dispatchQueue)), options_(std::move(options)) {
   authTokenProvider_ = config_->authTokenProvider();
   clock_ = options_.clock ? options_.clock : std::static_pointer_cast<FClock>(FSystemClock::clock());
-  retryHelper_ = VODRetryHelper::initWithDispatchQueue(dispatchQueue_, kMinRetryDelayAfterFailure, kMaxRetryDelay,
-                                                       kRetryExponent, kJitterFactor);
+  retryHelper_ = VODRetryHelper::initWithDispatchQueue(dispatchQueue_, kMinRetryDelayAfterFailure,
+                                                       kMaxRetryDelay, kRetryExponent, kJitterFactor);
 }
 
 FPersistentConnection::~FPersistentConnection() {
@@ -82,7 +81,9 @@ FPersistentConnection::~FPersistentConnection() {
   }
 }
 
-double FPersistentConnection::now() const { return clock_->currentTime(); }
+double FPersistentConnection::now() const {
+  return clock_->currentTime();
+}
 
 // ---- notifications and reachability ----
 
@@ -137,7 +138,9 @@ void FPersistentConnection::enteringForeground() {
 
 // ---- interrupts ----
 
-void FPersistentConnection::open() { resumeForReason(kInterruptReasonWaitingForOpen); }
+void FPersistentConnection::open() {
+  resumeForReason(kInterruptReasonWaitingForOpen);
+}
 
 void FPersistentConnection::interruptForReason(const std::string& reason) {
   FFLog("I-RDB034006", "Connection interrupted for: %@", reason);
@@ -209,8 +212,8 @@ void FPersistentConnection::attemptConnection(bool forceRefresh) {
   std::string host = repoInfo_->internalHost();
   if (!repoInfo_->secure() && !isLoopbackHost(host)) {
     // Without TLS the token and all data would cross the network in clear text.
-    FFWarn("I-RDB034045", "Refusing to connect to %@ without TLS: only loopback hosts may be reached unencrypted",
-           host);
+    FFWarn("I-RDB034045",
+           "Refusing to connect to %@ without TLS: only loopback hosts may be reached unencrypted", host);
     interruptForReason(kInterruptReasonInsecureHost);
     return;
   }
@@ -237,7 +240,8 @@ void FPersistentConnection::attemptConnection(bool forceRefresh) {
   }
 }
 
-void FPersistentConnection::onTokenFetched(uint64_t attempt, std::optional<std::string> token, OptionalError error) {
+void FPersistentConnection::onTokenFetched(uint64_t attempt, std::optional<std::string> token,
+                                           OptionalError error) {
   VOD_DCHECK_ON_QUEUE(dispatchQueue_);
   if (attempt != currentFetchTokenAttempt_) {
     FFLog("I-RDB034013", "Ignoring fetch token result, because this was not the latest attempt.");
@@ -253,7 +257,8 @@ void FPersistentConnection::onTokenFetched(uint64_t attempt, std::optional<std::
     FFLog("I-RDB034011", "Successfully fetched token, opening connection");
     openNetworkConnectionWithToken(std::move(token));
   } else {
-    FFLog("I-RDB034012", "Not opening connection after token refresh, because connection was set to disconnected.");
+    FFLog("I-RDB034012",
+          "Not opening connection after token refresh, because connection was set to disconnected.");
   }
 }
 
@@ -267,7 +272,8 @@ void FPersistentConnection::openNetworkConnectionWithToken(std::optional<std::st
 
 // ---- FConnectionDelegate ----
 
-void FPersistentConnection::onReady(FConnection& connection, const Value& timestamp, const std::string& sessionID) {
+void FPersistentConnection::onReady(FConnection& connection, const Value& timestamp,
+                                    const std::string& sessionID) {
   VOD_DCHECK_ON_QUEUE(dispatchQueue_);
   if (&connection != realtime_.get()) return;
   FFLog("I-RDB034003", "On ready");
@@ -341,8 +347,9 @@ void FPersistentConnection::onDisconnect(FConnection& connection, FDisconnectRea
     onDisconnectQueue_ = std::move(requeued);
   }
   if (shouldReconnect()) {
-    bool lastConnectionWasSuccessful = lastConnectionEstablishedTime_ > 0 &&
-                                       now() - lastConnectionEstablishedTime_ > kSuccessfulConnectionEstablishedDelay;
+    bool lastConnectionWasSuccessful =
+        lastConnectionEstablishedTime_ > 0 &&
+        now() - lastConnectionEstablishedTime_ > kSuccessfulConnectionEstablishedDelay;
     if (reason == FDisconnectReason::DISCONNECT_REASON_SERVER_RESET || lastConnectionWasSuccessful) {
       retryHelper_->signalSuccess();
     }
@@ -356,7 +363,8 @@ void FPersistentConnection::onKill(FConnection& connection, const std::string& r
   VOD_DCHECK_ON_QUEUE(dispatchQueue_);
   if (&connection != realtime_.get()) return;
   FFWarn("I-RDB034005",
-         "Rivudiza Database connection was forcefully killed by the server.  Will not attempt reconnect. Reason: %@",
+         "Rivudiza Database connection was forcefully killed by the server.  Will not attempt reconnect. "
+         "Reason: %@",
          reason);
   interruptForReason(kInterruptReasonServerKill);
 }
@@ -399,7 +407,8 @@ void FPersistentConnection::sendAuthAndRestoreStateAfterComplete(bool restoreSta
     const Value* statusValue = reply.find("s");
     const Value* reasonValue = reply.find("d");
     std::string status = statusValue && statusValue->isString() ? statusValue->asString() : std::string();
-    std::string reason = reasonValue && reasonValue->isString() ? reasonValue->asString() : std::string("error");
+    std::string reason =
+        reasonValue && reasonValue->isString() ? reasonValue->asString() : std::string("error");
     if (status != "ok") {
       self->authToken_.reset();
       self->forceAuthTokenRefresh_ = true;
@@ -415,7 +424,9 @@ void FPersistentConnection::sendAuthAndRestoreStateAfterComplete(bool restoreSta
   });
 }
 
-void FPersistentConnection::sendUnauth() { sendAction("unauth", Dictionary(), false, nullptr); }
+void FPersistentConnection::sendUnauth() {
+  sendAction("unauth", Dictionary(), false, nullptr);
+}
 
 void FPersistentConnection::onAuthRevokedWithStatus(const std::string& status, const std::string& reason) {
   if (status == "expired_token") {
@@ -439,7 +450,7 @@ void FPersistentConnection::restoreState() {
   }
 
   std::vector<uint64_t> keys;
-  for (const auto& entry : outstandingPuts_) keys.push_back(entry.first);  // ascending
+  for (const auto& entry : outstandingPuts_) keys.push_back(entry.first); // ascending
   for (size_t i = 0; i < keys.size(); ++i) {
     if (outstandingPuts_.count(keys[i])) {
       FFLog("I-RDB034037", "Restoring put: %d", i);
@@ -477,7 +488,8 @@ void FPersistentConnection::handleTimestamp(const Value& timestamp) {
   FFLog("I-RDB034041", "Handling timestamp: %@", timestamp);
   if (!timestamp.isNumber()) return;
   double offset = timestamp.asDouble() - now() * 1000;
-  if (auto delegate = delegate_.lock()) delegate->onServerInfoUpdate(*this, Dictionary{{"serverTimeOffset", offset}});
+  if (auto delegate = delegate_.lock())
+    delegate->onServerInfoUpdate(*this, Dictionary{{"serverTimeOffset", offset}});
 }
 
 void FPersistentConnection::sendConnectStats() {
@@ -505,4 +517,4 @@ void FPersistentConnection::sendStats(const Dictionary& stats) {
   });
 }
 
-}  // namespace vod
+} // namespace vod

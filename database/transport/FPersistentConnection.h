@@ -21,16 +21,6 @@
 // every completion runs there. REQUIRES: members are called on that queue (creation excepted).
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <set>
-#include <string>
-#include <unordered_map>
-#include <vector>
-
 #include "database/model/FAtomicNumber.h"
 #include "database/model/FPath.h"
 #include "database/model/FTuples.h"
@@ -40,6 +30,16 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Reachability.h"
 #include "platform/Value.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace vod {
 
@@ -59,8 +59,8 @@ class FPersistentConnectionDelegate {
   // A server overwrite (`isMerge` false; `message` any value, null included) or merge (`message` a
   // non-empty dictionary of relative child paths to values) at `pathString`, for the listen with
   // `tagId` when given.
-  virtual void onDataUpdate(FPersistentConnection& connection, const std::string& pathString, const Value& message,
-                            bool isMerge, std::optional<int64_t> tagId) = 0;
+  virtual void onDataUpdate(FPersistentConnection& connection, const std::string& pathString,
+                            const Value& message, bool isMerge, std::optional<int64_t> tagId) = 0;
   virtual void onRangeMerge(const std::vector<FRangeMerge>& ranges, const std::string& pathString,
                             std::optional<int64_t> tagId) = 0;
   // Delivered asynchronously, after the work item in which the connection became ready.
@@ -76,11 +76,9 @@ using FListenCompletion = std::function<void(const std::string& status)>;
 // One active listen.
 class FOutstandingQuery {
  public:
-  FOutstandingQuery(FQuerySpec query, std::optional<int64_t> tagId, std::shared_ptr<const FSyncTreeHash> syncTreeHash,
-                    FListenCompletion onComplete)
-      : query_(std::move(query)),
-        tagId_(tagId),
-        syncTreeHash_(std::move(syncTreeHash)),
+  FOutstandingQuery(FQuerySpec query, std::optional<int64_t> tagId,
+                    std::shared_ptr<const FSyncTreeHash> syncTreeHash, FListenCompletion onComplete)
+      : query_(std::move(query)), tagId_(tagId), syncTreeHash_(std::move(syncTreeHash)),
         onComplete_(std::move(onComplete)) {}
 
   const FQuerySpec& query() const { return query_; }
@@ -97,9 +95,9 @@ class FOutstandingQuery {
 
 // One write not yet acknowledged.
 struct FOutstandingPut {
-  bool sent = false;    // handed to a connection at least once
-  std::string action;   // "p" or "m"
-  Dictionary request;   // the request body
+  bool sent = false;  // handed to a connection at least once
+  std::string action; // "p" or "m"
+  Dictionary request; // the request body
   FCompletionStatusBlock onCompleteBlock;
 };
 
@@ -115,7 +113,8 @@ struct FPersistentConnectionOptions {
   FWebSocketConnectionOptions socketOptions;
 };
 
-class FPersistentConnection : public FConnectionDelegate, public std::enable_shared_from_this<FPersistentConnection> {
+class FPersistentConnection : public FConnectionDelegate,
+                              public std::enable_shared_from_this<FPersistentConnection> {
  public:
   enum class ConnectionState {
     Disconnected = 0,
@@ -151,8 +150,8 @@ class FPersistentConnection : public FConnectionDelegate, public std::enable_sha
   // ---- listens, writes, on-disconnect requests ----
   // Records the listen (replacing one for an equal spec) and sends it when connected; otherwise the
   // next connection sends it. `onComplete` gets the server's status once.
-  void listen(const FQuerySpec& query, std::optional<int64_t> tagId, std::shared_ptr<const FSyncTreeHash> hash,
-              FListenCompletion onComplete);
+  void listen(const FQuerySpec& query, std::optional<int64_t> tagId,
+              std::shared_ptr<const FSyncTreeHash> hash, FListenCompletion onComplete);
   void unlisten(const FQuerySpec& query, std::optional<int64_t> tagId);
   // A put at `pathString`; with `hash` a conditional put. The callback runs exactly once: with the
   // server's status and reason, "disconnect" (a conditional put in flight when the connection
@@ -179,13 +178,18 @@ class FPersistentConnection : public FConnectionDelegate, public std::enable_sha
 
   // ---- state ----
   bool connected() const {
-    return connectionState_ == ConnectionState::Authenticating || connectionState_ == ConnectionState::Connected;
+    return connectionState_ == ConnectionState::Authenticating ||
+           connectionState_ == ConnectionState::Connected;
   }
   bool canSendWrites() const { return connectionState_ == ConnectionState::Connected; }
   ConnectionState connectionState() const { return connectionState_; }
   bool firstConnection() const { return firstConnection_; }
-  const std::unordered_map<FQuerySpec, std::shared_ptr<FOutstandingQuery>>& dumpListens() const { return listens_; }
-  const std::map<uint64_t, std::shared_ptr<FOutstandingPut>>& outstandingPuts() const { return outstandingPuts_; }
+  const std::unordered_map<FQuerySpec, std::shared_ptr<FOutstandingQuery>>& dumpListens() const {
+    return listens_;
+  }
+  const std::map<uint64_t, std::shared_ptr<FOutstandingPut>>& outstandingPuts() const {
+    return outstandingPuts_;
+  }
   const std::vector<FTupleOnDisconnect>& onDisconnectQueue() const { return onDisconnectQueue_; }
   const std::shared_ptr<FRepoInfo>& repoInfo() const { return repoInfo_; }
   const std::shared_ptr<VODDatabaseConfig>& config() const { return config_; }
@@ -217,7 +221,8 @@ class FPersistentConnection : public FConnectionDelegate, public std::enable_sha
   void onKill(FConnection& connection, const std::string& reason) override;
 
   struct Private {};
-  FPersistentConnection(Private, std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<DispatchQueue> dispatchQueue,
+  FPersistentConnection(Private, std::shared_ptr<FRepoInfo> repoInfo,
+                        std::shared_ptr<DispatchQueue> dispatchQueue,
                         std::shared_ptr<VODDatabaseConfig> config, FPersistentConnectionOptions options);
 
  private:
@@ -241,7 +246,8 @@ class FPersistentConnection : public FConnectionDelegate, public std::enable_sha
 
   // Requests and replies. Returns the request number, or 0 when there is no realtime connection
   // (nothing sent, the callback dropped).
-  int64_t sendAction(const std::string& action, const Dictionary& body, bool sensitive, ReplyCallback callback);
+  int64_t sendAction(const std::string& action, const Dictionary& body, bool sensitive,
+                     ReplyCallback callback);
   int64_t getNextRequestNumber() { return static_cast<int64_t>(requestNumber_.getAndIncrement()); }
   void handleTimestamp(const Value& timestamp);
   void sendConnectStats();
@@ -299,4 +305,4 @@ class FPersistentConnection : public FConnectionDelegate, public std::enable_sha
   std::shared_ptr<FClock> clock_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -1,7 +1,5 @@
 // The data traffic of FPersistentConnection: listens, puts and merges with their acknowledgement,
 // on-disconnect requests, purge, and the server's pushes.
-#include <exception>
-
 #include "database/model/FCompoundHash.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FUtilities.h"
@@ -9,6 +7,8 @@
 #include "database/sync_types/FSyncTreeHash.h"
 #include "database/transport/FPersistentConnection.h"
 #include "platform/Strings.h"
+
+#include <exception>
 
 namespace vod {
 namespace {
@@ -49,7 +49,7 @@ void logMalformedPush(const std::string& action, const Dictionary& body) {
   FFLog("I-RDB034046", "Dropping a malformed push from the server: %@, %@", action, Value(body));
 }
 
-}  // namespace
+} // namespace
 
 // ---- listens ----
 
@@ -57,7 +57,8 @@ void FPersistentConnection::listen(const FQuerySpec& query, std::optional<int64_
                                    std::shared_ptr<const FSyncTreeHash> hash, FListenCompletion onComplete) {
   VOD_DCHECK_ON_QUEUE(dispatchQueue_);
   FFLog("I-RDB034001", "Listen called for %@", query.description());
-  auto outstanding = std::make_shared<FOutstandingQuery>(query, tagId, std::move(hash), std::move(onComplete));
+  auto outstanding =
+      std::make_shared<FOutstandingQuery>(query, tagId, std::move(hash), std::move(onComplete));
   listens_.insert_or_assign(query, outstanding);
   if (connected()) sendListen(outstanding);
 }
@@ -138,7 +139,8 @@ void FPersistentConnection::sendUnlisten(const FPath& path, const FQueryParamsPt
 std::vector<std::shared_ptr<FOutstandingQuery>> FPersistentConnection::removeListen(const FQuerySpec& query) {
   auto it = listens_.find(query);
   if (it == listens_.end()) {
-    FFLog("I-RDB034039", "Trying to remove listener for query %@ but no listener exists", query.description());
+    FFLog("I-RDB034039", "Trying to remove listener for query %@ but no listener exists",
+          query.description());
     return {};
   }
   std::vector<std::shared_ptr<FOutstandingQuery>> removed{it->second};
@@ -146,7 +148,8 @@ std::vector<std::shared_ptr<FOutstandingQuery>> FPersistentConnection::removeLis
   return removed;
 }
 
-std::vector<std::shared_ptr<FOutstandingQuery>> FPersistentConnection::removeAllListensAtPath(const FPath& path) {
+std::vector<std::shared_ptr<FOutstandingQuery>>
+FPersistentConnection::removeAllListensAtPath(const FPath& path) {
   FFLog("I-RDB034040", "Removing all listens at path %@", path.description());
   std::vector<std::shared_ptr<FOutstandingQuery>> removed;
   for (auto it = listens_.begin(); it != listens_.end();) {
@@ -168,8 +171,8 @@ void FPersistentConnection::onListenRevoked(const FPath& path) {
 
 // ---- writes ----
 
-void FPersistentConnection::putData(const Value& data, const std::string& pathString, std::optional<std::string> hash,
-                                    FCompletionStatusBlock callback) {
+void FPersistentConnection::putData(const Value& data, const std::string& pathString,
+                                    std::optional<std::string> hash, FCompletionStatusBlock callback) {
   VOD_DCHECK_ON_QUEUE(dispatchQueue_);
   putInternal(data, "p", pathString, std::move(hash), std::move(callback));
 }
@@ -180,8 +183,9 @@ void FPersistentConnection::mergeData(const Dictionary& data, const std::string&
   putInternal(Value(data), "m", pathString, std::nullopt, std::move(callback));
 }
 
-void FPersistentConnection::putInternal(const Value& data, const std::string& action, const std::string& pathString,
-                                        std::optional<std::string> hash, FCompletionStatusBlock callback) {
+void FPersistentConnection::putInternal(const Value& data, const std::string& action,
+                                        const std::string& pathString, std::optional<std::string> hash,
+                                        FCompletionStatusBlock callback) {
   Dictionary request{{"p", pathString}, {"d", data}};
   if (hash) request.set("h", *hash);
   auto put = std::make_shared<FOutstandingPut>();
@@ -194,7 +198,8 @@ void FPersistentConnection::putInternal(const Value& data, const std::string& ac
     FFLog("I-RDB034024", "Was connected, and added as index: %@", putId);
     sendPut(putId);
   } else {
-    FFLog("I-RDB034025", "Wasn't connected or writes paused, so added to outstanding puts only. Path: %@", pathString);
+    FFLog("I-RDB034025", "Wasn't connected or writes paused, so added to outstanding puts only. Path: %@",
+          pathString);
   }
 }
 
@@ -284,8 +289,8 @@ void FPersistentConnection::onDisconnectCancelPath(const FPath& path, FCompletio
   queueOrSendOnDisconnect("oc", path, Value(), std::move(callback));
 }
 
-void FPersistentConnection::queueOrSendOnDisconnect(const std::string& action, const FPath& path, const Value& data,
-                                                    FCompletionStatusBlock callback) {
+void FPersistentConnection::queueOrSendOnDisconnect(const std::string& action, const FPath& path,
+                                                    const Value& data, FCompletionStatusBlock callback) {
   if (canSendWrites()) {
     sendOnDisconnectAction(action, path.description(), data, std::move(callback));
   } else {
@@ -335,7 +340,8 @@ void FPersistentConnection::onDataPushWithAction(const std::string& action, cons
       logMalformedPush(action, body);
       return;
     }
-    onAuthRevokedWithStatus(status->asString(), reason && reason->isString() ? reason->asString() : std::string());
+    onAuthRevokedWithStatus(status->asString(),
+                            reason && reason->isString() ? reason->asString() : std::string());
   } else if (action == "sd") {
     const Value* message = body.find("msg");
     if (!message || !message->isString()) {
@@ -396,4 +402,4 @@ void FPersistentConnection::onRangeMergePush(const Dictionary& body) {
   if (auto delegate = delegate_.lock()) delegate->onRangeMerge(merges, path->asString(), tag);
 }
 
-}  // namespace vod
+} // namespace vod

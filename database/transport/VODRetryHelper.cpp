@@ -1,17 +1,17 @@
 #include "database/transport/VODRetryHelper.h"
 
-#include <algorithm>
-#include <cstdint>
-
 #include "database/model/FUtilities.h"
 #include "platform/Format.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace vod {
 
-std::shared_ptr<VODRetryHelper> VODRetryHelper::initWithDispatchQueue(std::shared_ptr<DispatchQueue> dispatchQueue,
-                                                                       double minRetryDelayAfterFailure,
-                                                                       double maxRetryDelay, double retryExponent,
-                                                                       double jitterFactor) {
+std::shared_ptr<VODRetryHelper>
+VODRetryHelper::initWithDispatchQueue(std::shared_ptr<DispatchQueue> dispatchQueue,
+                                      double minRetryDelayAfterFailure, double maxRetryDelay,
+                                      double retryExponent, double jitterFactor) {
   return std::make_shared<VODRetryHelper>(Private{}, std::move(dispatchQueue), minRetryDelayAfterFailure,
                                           maxRetryDelay, retryExponent, jitterFactor);
 }
@@ -19,11 +19,8 @@ std::shared_ptr<VODRetryHelper> VODRetryHelper::initWithDispatchQueue(std::share
 VODRetryHelper::VODRetryHelper(Private, std::shared_ptr<DispatchQueue> dispatchQueue,
                                double minRetryDelayAfterFailure, double maxRetryDelay, double retryExponent,
                                double jitterFactor)
-    : dispatchQueue_(std::move(dispatchQueue)),
-      minRetryDelayAfterFailure_(minRetryDelayAfterFailure),
-      maxRetryDelay_(maxRetryDelay),
-      retryExponent_(retryExponent),
-      jitterFactor_(jitterFactor) {
+    : dispatchQueue_(std::move(dispatchQueue)), minRetryDelayAfterFailure_(minRetryDelayAfterFailure),
+      maxRetryDelay_(maxRetryDelay), retryExponent_(retryExponent), jitterFactor_(jitterFactor) {
   randomSource_ = [] { return FUtilities::randomDouble(); };
   std::weak_ptr<DispatchQueue> queue = dispatchQueue_;
   scheduler_ = [queue](std::chrono::nanoseconds delay, std::function<void()> task) {
@@ -80,4 +77,4 @@ void VODRetryHelper::cancel() {
   currentRetryDelay_ = 0;
 }
 
-}  // namespace vod
+} // namespace vod

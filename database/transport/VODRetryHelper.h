@@ -9,11 +9,11 @@
 // REQUIRES: every member is called on that queue (the setters before first use).
 #pragma once
 
+#include "platform/DispatchQueue.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
-
-#include "platform/DispatchQueue.h"
 
 namespace vod {
 
@@ -46,9 +46,9 @@ class VODRetryHelper : public std::enable_shared_from_this<VODRetryHelper> {
   // Delays in seconds; jitterFactor in [0, 1]. The helper starts succeeded: the first attempt runs
   // without delay.
   static std::shared_ptr<VODRetryHelper> initWithDispatchQueue(std::shared_ptr<DispatchQueue> dispatchQueue,
-                                                                double minRetryDelayAfterFailure,
-                                                                double maxRetryDelay, double retryExponent,
-                                                                double jitterFactor);
+                                                               double minRetryDelayAfterFailure,
+                                                               double maxRetryDelay, double retryExponent,
+                                                               double jitterFactor);
 
   // Schedules `block`, replacing (cancelling) any attempt still pending. The delay is 0 after a
   // success; otherwise the base delay grows from the minimum by the exponent up to the maximum and
@@ -91,4 +91,4 @@ class VODRetryHelper : public std::enable_shared_from_this<VODRetryHelper> {
   Scheduler scheduler_;
 };
 
-}  // namespace vod
+} // namespace vod

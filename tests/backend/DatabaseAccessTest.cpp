@@ -1,18 +1,22 @@
 // The realtime database's access control (ID tokens, rules, revocations), its handling of malformed
 // input, and its test controls, driven over the wire.
-#include <gtest/gtest.h>
-
 #include "backend/IdTokens.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
 #include "tests/backend/DatabaseFixture.h"
 
+#include <gtest/gtest.h>
+
 namespace vod::testing {
 namespace {
 
-Value parse(const std::string& json) { return parseJson(json, {true}).value(); }
+Value parse(const std::string& json) {
+  return parseJson(json, {true}).value();
+}
 
-std::string segment(const std::string& json) { return webSafeBase64Encode(ByteView(json), false); }
+std::string segment(const std::string& json) {
+  return webSafeBase64Encode(ByteView(json), false);
+}
 
 class DatabaseAccessTest : public DatabaseTest {
  protected:
@@ -43,11 +47,13 @@ TEST_F(DatabaseAccessTest, ExpiredOrForgedTokensAreRefused) {
   ASSERT_TRUE(signer);
   int64_t now = db().serverTimeMillis() / 1000;
   DatabaseTempDir otherDir;
-  auto other = std::get<std::shared_ptr<backend::IdTokenSigner>>(backend::IdTokenSigner::open(otherDir.path()));
+  auto other =
+      std::get<std::shared_ptr<backend::IdTokenSigner>>(backend::IdTokenSigner::open(otherDir.path()));
   std::string valid = db().mintIdToken("user-1");
   std::string header = valid.substr(0, valid.find('.'));
-  std::string claims = segment(R"({"iss":"https://securetoken.localhost/vod-local","aud":"vod-local","sub":"u","iat":)" +
-                               std::to_string(now) + R"(,"exp":)" + std::to_string(now + 3600) + "}");
+  std::string claims =
+      segment(R"({"iss":"https://securetoken.localhost/vod-local","aud":"vod-local","sub":"u","iat":)" +
+              std::to_string(now) + R"(,"exp":)" + std::to_string(now + 3600) + "}");
   std::string tampered = valid;
   tampered[tampered.find('.') + 5] ^= 1;
   struct Case {
@@ -62,17 +68,25 @@ TEST_F(DatabaseAccessTest, ExpiredOrForgedTokensAreRefused) {
       {"another key", other->mintIdToken("user-1", "vod-local", now), "invalid_token"},
       {"another key under our key id",
        segment(R"({"alg":"RS256","kid":")" + signer->keyId() + R"("})") + "." + claims + "." +
-           other->mintIdToken("u", "vod-local", now).substr(other->mintIdToken("u", "vod-local", now).rfind('.') + 1),
+           other->mintIdToken("u", "vod-local", now)
+               .substr(other->mintIdToken("u", "vod-local", now).rfind('.') + 1),
        "invalid_token"},
       {"no algorithm", segment(R"({"alg":"none"})") + "." + claims + ".", "invalid_token"},
-      {"symmetric algorithm", segment(R"({"alg":"HS256"})") + "." + claims + "." + segment("mac"), "invalid_token"},
+      {"symmetric algorithm", segment(R"({"alg":"HS256"})") + "." + claims + "." + segment("mac"),
+       "invalid_token"},
       {"another audience", signer->mintIdToken("user-1", "other-project", now), "invalid_token"},
       {"another issuer",
-       signer->sign(Dictionary{{"iss", "https://elsewhere/vod-local"}, {"aud", "vod-local"}, {"sub", "u"},
-                               {"iat", now}, {"exp", now + 60}}),
+       signer->sign(Dictionary{{"iss", "https://elsewhere/vod-local"},
+                               {"aud", "vod-local"},
+                               {"sub", "u"},
+                               {"iat", now},
+                               {"exp", now + 60}}),
        "invalid_token"},
-      {"no subject", signer->sign(Dictionary{{"iss", "https://securetoken.localhost/vod-local"}, {"aud", "vod-local"},
-                                             {"iat", now}, {"exp", now + 60}}),
+      {"no subject",
+       signer->sign(Dictionary{{"iss", "https://securetoken.localhost/vod-local"},
+                               {"aud", "vod-local"},
+                               {"iat", now},
+                               {"exp", now + 60}}),
        "invalid_token"},
       {"issued in the future", signer->mintIdToken("user-1", "vod-local", now + 3600), "invalid_token"},
       {"not a token", "hello", "invalid_token"},
@@ -136,7 +150,8 @@ TEST_F(DatabaseAccessTest, RulesTable) {
 }
 
 TEST_F(DatabaseAccessTest, ListensAreRevokedWhenAccessEnds) {
-  ASSERT_FALSE(db().setRules({{"/users/$uid", "auth.uid == $uid", "auth.uid == $uid"}, {"/public", "true", "true"}}));
+  ASSERT_FALSE(
+      db().setRules({{"/users/$uid", "auth.uid == $uid", "auth.uid == $uid"}, {"/public", "true", "true"}}));
   auto client = connect();
   ASSERT_EQ(status(authenticate(*client, db().mintIdToken("alice"))), Value("ok"));
   ASSERT_EQ(status(client->call("q", Dictionary{{"p", "/users/alice"}, {"h", ""}})), Value("ok"));
@@ -184,12 +199,15 @@ TEST_F(DatabaseAccessTest, MalformedMessagesEndOnlyTheirOwnConnection) {
       {"envelope without data", {R"({"t":"d"})"}, Case::kClosed},
       {"counted frames that do not make JSON", {"3", "{\"t\":", "\"d\",", "xx"}, Case::kClosed},
       {"a 100 MB message", {std::string(100u << 20, ' ')}, Case::kClosed},
-      {"\"r\" as a string", {R"({"t":"d","d":{"r":"1","a":"p","b":{"p":"/safe","d":2}}})"}, Case::kErrorReport},
+      {"\"r\" as a string",
+       {R"({"t":"d","d":{"r":"1","a":"p","b":{"p":"/safe","d":2}}})"},
+       Case::kErrorReport},
       {"\"r\" negative", {R"({"t":"d","d":{"r":-1,"a":"p","b":{"p":"/safe","d":2}}})"}, Case::kErrorReport},
       {"\"p\" missing", {R"({"t":"d","d":{"r":1,"a":"p","b":{"d":2}}})"}, Case::kInvalidRequest},
       {"\"a\" not a string", {R"({"t":"d","d":{"r":1,"a":5,"b":{}}})"}, Case::kInvalidRequest},
       {"\"b\" an array", {R"({"t":"d","d":{"r":1,"a":"p","b":[1]}})"}, Case::kInvalidRequest},
-      {"\"d\" not an object for a merge", {R"({"t":"d","d":{"r":1,"a":"m","b":{"p":"/safe","d":"x"}}})"},
+      {"\"d\" not an object for a merge",
+       {R"({"t":"d","d":{"r":1,"a":"m","b":{"p":"/safe","d":"x"}}})"},
        Case::kInvalidRequest},
   };
   for (const Case& c : cases) {
@@ -197,24 +215,24 @@ TEST_F(DatabaseAccessTest, MalformedMessagesEndOnlyTheirOwnConnection) {
     auto client = connect();
     for (const std::string& frame : c.frames) client->sendFrame(frame);
     switch (c.outcome) {
-      case Case::kClosed:
-        EXPECT_TRUE(client->waitClosed());
-        break;
-      case Case::kErrorReport: {
-        std::optional<Value> report = client->next();
-        ASSERT_TRUE(report);
-        EXPECT_TRUE((*report)["d"]["error"].isString());
-        // The connection keeps serving.
-        EXPECT_EQ(status(client->call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
-        break;
-      }
-      case Case::kInvalidRequest: {
-        std::optional<Value> reply = client->next();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ((*reply)["d"]["r"], Value(1));
-        EXPECT_EQ((*reply)["d"]["b"]["s"], Value("invalid_request"));
-        break;
-      }
+    case Case::kClosed:
+      EXPECT_TRUE(client->waitClosed());
+      break;
+    case Case::kErrorReport: {
+      std::optional<Value> report = client->next();
+      ASSERT_TRUE(report);
+      EXPECT_TRUE((*report)["d"]["error"].isString());
+      // The connection keeps serving.
+      EXPECT_EQ(status(client->call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
+      break;
+    }
+    case Case::kInvalidRequest: {
+      std::optional<Value> reply = client->next();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ((*reply)["d"]["r"], Value(1));
+      EXPECT_EQ((*reply)["d"]["b"]["s"], Value("invalid_request"));
+      break;
+    }
     }
   }
   // Nothing reached the data, and the other connection is served as before.
@@ -224,7 +242,8 @@ TEST_F(DatabaseAccessTest, MalformedMessagesEndOnlyTheirOwnConnection) {
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushBody(pushes[0], "d")["p"], Value("/safe/b"));
   bool logged = false;
-  for (const std::string& line : logLines()) logged = logged || line.find("closing the connection") != std::string::npos;
+  for (const std::string& line : logLines())
+    logged = logged || line.find("closing the connection") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 
@@ -261,7 +280,8 @@ TEST_F(DatabaseAccessTest, ForcedStatusesResetShutdownAndListenCounts) {
     ASSERT_EQ(status(c->call("q", Dictionary{{"p", "/l"}, {"h", ""}})), Value("ok"));
   }
   Value query(Dictionary{{"l", 1}, {"vf", "l"}});
-  ASSERT_EQ(status(client->call("q", Dictionary{{"p", "/l"}, {"q", query}, {"t", 3}, {"h", ""}})), Value("ok"));
+  ASSERT_EQ(status(client->call("q", Dictionary{{"p", "/l"}, {"q", query}, {"t", 3}, {"h", ""}})),
+            Value("ok"));
   EXPECT_EQ(db().listenCount(kNamespace, "/l", std::nullopt), 2u);
   EXPECT_EQ(db().listenCount(kNamespace, "/l", 3), 1u);
   EXPECT_EQ(db().listenCount(kNamespace, "/l", 4), 0u);
@@ -281,5 +301,5 @@ TEST_F(DatabaseAccessTest, ForcedStatusesResetShutdownAndListenCounts) {
   EXPECT_FALSE(db().sendReset("no-such-session", "x"));
 }
 
-}  // namespace
-}  // namespace vod::testing
+} // namespace
+} // namespace vod::testing

@@ -1,21 +1,20 @@
 // The one test translation unit that includes Boost.Beast.
 #include "tests/backend/DatabaseClient.h"
 
+#include "platform/Json.h"
+#include "platform/Strings.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#include "platform/Json.h"
-#include "platform/Strings.h"
 
 namespace vod::testing {
 
@@ -36,7 +35,7 @@ struct DatabaseClient::Impl {
   bool closed = false;
   uint16_t closeCode = 0;
 
-  std::deque<std::string> outgoing;  // on the io thread only
+  std::deque<std::string> outgoing; // on the io thread only
   bool writing = false;
 
   void read() {
@@ -109,7 +108,9 @@ Value DatabaseClient::handshake() {
   return (*message)["d"]["d"];
 }
 
-void DatabaseClient::sendFrame(std::string text) { impl_->write(std::move(text)); }
+void DatabaseClient::sendFrame(std::string text) {
+  impl_->write(std::move(text));
+}
 
 int64_t DatabaseClient::send(const std::string& action, const Value& body) {
   int64_t r = nextRequest_++;
@@ -128,8 +129,8 @@ int64_t DatabaseClient::send(const std::string& action, const Value& body) {
 std::optional<Value> DatabaseClient::next(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto left = [&] {
-    return std::max(std::chrono::milliseconds(0),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
   };
   std::optional<std::string> frame = impl_->nextFrame(left());
   if (!frame) return std::nullopt;
@@ -153,7 +154,8 @@ std::vector<Value> DatabaseClient::untilReply(int64_t r, std::chrono::millisecon
   std::vector<Value> messages;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     std::optional<Value> message = next(left);
     if (!message) break;
     messages.push_back(*message);
@@ -186,7 +188,8 @@ uint16_t DatabaseClient::closeCode() const {
 }
 
 void DatabaseClient::close() {
-  net::post(impl_->ioc, [this] { impl_->ws.async_close(websocket::close_code::normal, [](beast::error_code) {}); });
+  net::post(impl_->ioc,
+            [this] { impl_->ws.async_close(websocket::close_code::normal, [](beast::error_code) {}); });
 }
 
 void DatabaseClient::drop() {
@@ -203,6 +206,8 @@ const Value& pushBody(const Value& message, const std::string& action) {
   return data["b"];
 }
 
-bool isReply(const Value& message) { return message["d"].find("r") != nullptr; }
+bool isReply(const Value& message) {
+  return message["d"].find("r") != nullptr;
+}
 
-}  // namespace vod::testing
+} // namespace vod::testing

@@ -4,14 +4,14 @@
 // Threading: a background thread reads; every member may be called from the test's thread.
 #pragma once
 
+#include "platform/Value.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "platform/Value.h"
 
 namespace vod::testing {
 
@@ -67,4 +67,4 @@ class DatabaseClient {
 const Value& pushBody(const Value& message, const std::string& action);
 bool isReply(const Value& message);
 
-}  // namespace vod::testing
+} // namespace vod::testing

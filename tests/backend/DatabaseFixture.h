@@ -2,19 +2,18 @@
 // raw protocol clients connected to it.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <memory>
-#include <mutex>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
 #include "tests/backend/DatabaseClient.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <stdlib.h>
+#include <string>
+#include <vector>
 
 namespace vod::testing {
 
@@ -47,6 +46,7 @@ class DatabaseTest : public ::testing::Test {
   void startBackend() {
     backend::BackendOptions options;
     options.dataDir = dataDir();
+    options.realtimeDatabase = true;
     backend_ = std::make_unique<backend::Backend>(options);
     OptionalError error = backend_->start();
     ASSERT_FALSE(error) << error->localizedDescription();
@@ -84,6 +84,8 @@ class DatabaseTest : public ::testing::Test {
   std::vector<std::string> logLines_;
 };
 
-inline Value status(const Value& replyBody) { return replyBody["s"]; }
+inline Value status(const Value& replyBody) {
+  return replyBody["s"];
+}
 
-}  // namespace vod::testing
+} // namespace vod::testing

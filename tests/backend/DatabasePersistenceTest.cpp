@@ -1,23 +1,24 @@
 // The realtime database keeps its data across restarts, including a SIGKILL of the backend process
 // right after it acknowledged writes.
+#include "backend/IdTokens.h"
+#include "platform/Json.h"
+#include "tests/backend/DatabaseFixture.h"
+
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-
-#include "backend/IdTokens.h"
-#include "platform/Json.h"
-#include "tests/backend/DatabaseFixture.h"
-
 extern char** environ;
 
 namespace vod::testing {
 namespace {
 
-Value parse(const std::string& json) { return parseJson(json, {true}).value(); }
+Value parse(const std::string& json) {
+  return parseJson(json, {true}).value();
+}
 
 class DatabasePersistenceTest : public DatabaseTest {};
 
@@ -25,9 +26,11 @@ TEST_F(DatabasePersistenceTest, DataSurvivesARestart) {
   openRules();
   {
     auto client = connect();
-    ASSERT_EQ(status(client->call("p", Dictionary{{"p", "/a"}, {"d", parse(R"({"x":1,"y":{"z":"s",".priority":3}})")}})),
+    ASSERT_EQ(status(client->call(
+                  "p", Dictionary{{"p", "/a"}, {"d", parse(R"({"x":1,"y":{"z":"s",".priority":3}})")}})),
               Value("ok"));
-    ASSERT_EQ(status(client->call("m", Dictionary{{"p", "/a"}, {"d", parse(R"({"y/w":true,"x":null,"n/m":1.5})")}})),
+    ASSERT_EQ(status(client->call(
+                  "m", Dictionary{{"p", "/a"}, {"d", parse(R"({"y/w":true,"x":null,"n/m":1.5})")}})),
               Value("ok"));
     ASSERT_EQ(status(client->call("p", Dictionary{{"p", "/b/c"}, {"d", 9007199254740993LL}})), Value("ok"));
     ASSERT_EQ(status(client->call("p", Dictionary{{"p", "/b/.priority"}, {"d", "p"}})), Value("ok"));
@@ -47,8 +50,9 @@ TEST_F(DatabasePersistenceTest, DataSurvivesARestart) {
 TEST_F(DatabasePersistenceTest, TheLogFoldsIntoSnapshotsWithoutLosingWrites) {
   std::string filler(1000, 'f');
   for (int i = 0; i < 2500; ++i) {
-    ASSERT_FALSE(db().write(kNamespace, "/items/" + std::to_string(i % 700), Value(filler + std::to_string(i))));
-    if (i % 500 == 0 && i < 2000) {  // each deleted item is written again later
+    ASSERT_FALSE(
+        db().write(kNamespace, "/items/" + std::to_string(i % 700), Value(filler + std::to_string(i))));
+    if (i % 500 == 0 && i < 2000) { // each deleted item is written again later
       ASSERT_FALSE(db().write(kNamespace, "/items/" + std::to_string(i % 700), Value()));
     }
   }
@@ -110,9 +114,12 @@ TEST_F(DatabasePersistenceTest, AcknowledgedWritesSurviveSigkill) {
     auto signer = std::get<std::shared_ptr<backend::IdTokenSigner>>(backend::IdTokenSigner::open(dataDir()));
     DatabaseClient client(process.port(), kNamespace);
     client.handshake();
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    ASSERT_EQ(status(client.call("auth", Dictionary{{"cred", signer->mintIdToken("writer", "vod-local", now)}})),
-              Value("ok"));
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    ASSERT_EQ(
+        status(client.call("auth", Dictionary{{"cred", signer->mintIdToken("writer", "vod-local", now)}})),
+        Value("ok"));
     for (int i = 0; i < kWrites; ++i) {
       client.send(i % 2 ? "p" : "m",
                   i % 2 ? Value(Dictionary{{"p", "/w/" + std::to_string(i)}, {"d", Dictionary{{"i", i}}}})
@@ -137,5 +144,5 @@ TEST_F(DatabasePersistenceTest, AcknowledgedWritesSurviveSigkill) {
   }
 }
 
-}  // namespace
-}  // namespace vod::testing
+} // namespace
+} // namespace vod::testing

@@ -1,18 +1,22 @@
 // The realtime database service driven over the wire by raw protocol clients: handshake, listens,
 // hashes, tagged queries, writes and their fan-out, conditional puts, server timestamps and
 // on-disconnect operations.
-#include <gtest/gtest.h>
-
 #include "database/model/FSnapshotUtilities.h"
 #include "platform/Json.h"
 #include "tests/backend/DatabaseFixture.h"
 
+#include <gtest/gtest.h>
+
 namespace vod::testing {
 namespace {
 
-Value parse(const std::string& json) { return parseJson(json, {true}).value(); }
+Value parse(const std::string& json) {
+  return parseJson(json, {true}).value();
+}
 
-std::string hashOf(const Value& value) { return FSnapshotUtilities::nodeFrom(value)->dataHash(); }
+std::string hashOf(const Value& value) {
+  return FSnapshotUtilities::nodeFrom(value)->dataHash();
+}
 
 class DatabaseProtocolTest : public DatabaseTest {
  protected:
@@ -98,7 +102,8 @@ TEST_F(DatabaseProtocolTest, MatchingHashGetsOnlyOk) {
     SCOPED_TRACE(c.name);
     std::vector<Value> pushes;
     Value compound(Dictionary{{"ps", Array{}}, {"hs", Array{""}}});
-    EXPECT_EQ(status(client->call("q", Dictionary{{"p", c.path}, {"h", c.hash}, {"ch", compound}}, &pushes)), Value("ok"));
+    EXPECT_EQ(status(client->call("q", Dictionary{{"p", c.path}, {"h", c.hash}, {"ch", compound}}, &pushes)),
+              Value("ok"));
     EXPECT_EQ(pushes.size(), c.expectData ? 1u : 0u);
   }
 }
@@ -108,7 +113,9 @@ TEST_F(DatabaseProtocolTest, TaggedLimitToLastTwoIsWindowedAndFollowsWrites) {
   auto client = connect();
   Value query(Dictionary{{"l", 2}, {"vf", "r"}, {"i", ".value"}});
   std::vector<Value> pushes;
-  ASSERT_EQ(status(client->call("q", Dictionary{{"p", "/scores"}, {"q", query}, {"t", 7}, {"h", ""}}, &pushes)), Value("ok"));
+  ASSERT_EQ(
+      status(client->call("q", Dictionary{{"p", "/scores"}, {"q", query}, {"t", 7}, {"h", ""}}, &pushes)),
+      Value("ok"));
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushBody(pushes[0], "d")["t"], Value(7));
   EXPECT_EQ(pushBody(pushes[0], "d")["d"], parse(R"({"a":5,"c":9})"));
@@ -117,7 +124,7 @@ TEST_F(DatabaseProtocolTest, TaggedLimitToLastTwoIsWindowedAndFollowsWrites) {
     const char* name;
     std::string path;
     Value value;
-    std::optional<std::string> window;  // the window pushed; nullopt: no push
+    std::optional<std::string> window; // the window pushed; nullopt: no push
   } steps[] = {
       {"a child enters the window", "/scores/e", 7, R"({"c":9,"e":7})"},
       {"a child outside the window changes", "/scores/b", 2, std::nullopt},
@@ -128,7 +135,8 @@ TEST_F(DatabaseProtocolTest, TaggedLimitToLastTwoIsWindowedAndFollowsWrites) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     pushes.clear();
-    ASSERT_EQ(status(client->call("p", Dictionary{{"p", step.path}, {"d", step.value}}, &pushes)), Value("ok"));
+    ASSERT_EQ(status(client->call("p", Dictionary{{"p", step.path}, {"d", step.value}}, &pushes)),
+              Value("ok"));
     if (!step.window) {
       EXPECT_TRUE(pushes.empty());
       continue;
@@ -142,9 +150,11 @@ TEST_F(DatabaseProtocolTest, TaggedLimitToLastTwoIsWindowedAndFollowsWrites) {
 
   // Its hash is that of the window: listening again with it sends nothing.
   pushes.clear();
-  ASSERT_EQ(status(client->call("q", Dictionary{{"p", "/scores"}, {"q", query}, {"t", 7},
-                                                {"h", hashOf(parse(R"({"y":2,"z":3})"))}}, &pushes)),
-            Value("ok"));
+  ASSERT_EQ(
+      status(client->call(
+          "q", Dictionary{{"p", "/scores"}, {"q", query}, {"t", 7}, {"h", hashOf(parse(R"({"y":2,"z":3})"))}},
+          &pushes)),
+      Value("ok"));
   EXPECT_TRUE(pushes.empty());
   // The same query twice on one connection is one listen.
   EXPECT_EQ(db().listenCount(kNamespace, "/scores", 7), 1u);
@@ -153,14 +163,15 @@ TEST_F(DatabaseProtocolTest, TaggedLimitToLastTwoIsWindowedAndFollowsWrites) {
 }
 
 TEST_F(DatabaseProtocolTest, QueryWindowsFollowTheClientsRules) {
-  ASSERT_FALSE(db().write(kNamespace, "/q",
-                          parse(R"({"a":{"age":30,".priority":2},"b":{"age":20,".priority":1},"c":{"age":20},)"
-                                R"("d":{"age":40,".priority":1}})")));
+  ASSERT_FALSE(
+      db().write(kNamespace, "/q",
+                 parse(R"({"a":{"age":30,".priority":2},"b":{"age":20,".priority":1},"c":{"age":20},)"
+                       R"("d":{"age":40,".priority":1}})")));
   auto client = connect();
   struct Case {
     const char* name;
     std::string query;
-    std::string keys;  // the window's keys in key order
+    std::string keys; // the window's keys in key order
   } cases[] = {
       {"priority, first 2", R"({"l":2,"vf":"l"})", "bc"},
       {"priority, last 1", R"({"l":1,"vf":"r"})", "a"},
@@ -174,7 +185,8 @@ TEST_F(DatabaseProtocolTest, QueryWindowsFollowTheClientsRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Value> pushes;
-    ASSERT_EQ(status(client->call("q", Dictionary{{"p", "/q"}, {"q", parse(c.query)}, {"t", tag++}, {"h", ""}}, &pushes)),
+    ASSERT_EQ(status(client->call(
+                  "q", Dictionary{{"p", "/q"}, {"q", parse(c.query)}, {"t", tag++}, {"h", ""}}, &pushes)),
               Value("ok"));
     ASSERT_EQ(pushes.size(), 1u);
     std::string keys;
@@ -192,7 +204,7 @@ TEST_F(DatabaseProtocolTest, PutFansOutToEveryListenBeforeTheWritersOk) {
   ASSERT_EQ(status(reader->call("q", Dictionary{{"p", "/items/x/name"}, {"h", ""}})), Value("ok"));
   ASSERT_EQ(status(reader->call("q", Dictionary{{"p", "/other"}, {"h", ""}})), Value("ok"));
 
-  db().holdReplies();  // the writer's "ok" stays back: the reader's pushes cannot wait for it
+  db().holdReplies(); // the writer's "ok" stays back: the reader's pushes cannot wait for it
   int64_t r = writer->send("p", Dictionary{{"p", "/items/x"}, {"d", Dictionary{{"name", "n"}, {"qty", 2}}}});
   std::optional<Value> first = reader->next();
   std::optional<Value> second = reader->next();
@@ -212,7 +224,8 @@ TEST_F(DatabaseProtocolTest, PutFansOutToEveryListenBeforeTheWritersOk) {
 }
 
 TEST_F(DatabaseProtocolTest, MergesReachListensAboveBelowAndBesideTheirPaths) {
-  ASSERT_FALSE(db().write(kNamespace, "/", parse(R"({"tasks":{"global":{"old":1},"by-user":{"u1":{"old":1}}}})")));
+  ASSERT_FALSE(
+      db().write(kNamespace, "/", parse(R"({"tasks":{"global":{"old":1},"by-user":{"u1":{"old":1}}}})")));
   auto reader = connect();
   for (const char* path : {"/tasks/global", "/tasks", "/tasks/by-user/u1/k1", "/tasks/by-user/u2"}) {
     ASSERT_EQ(status(reader->call("q", Dictionary{{"p", path}, {"h", "-"}})), Value("ok"));
@@ -221,7 +234,7 @@ TEST_F(DatabaseProtocolTest, MergesReachListensAboveBelowAndBesideTheirPaths) {
   Value update = parse(R"({"tasks/global/k1":{"t":"x"},"tasks/by-user/u1/k1":{"t":"x"}})");
   ASSERT_EQ(status(writer->call("m", Dictionary{{"p", "/"}, {"d", update}})), Value("ok"));
 
-  std::map<std::string, Value> received;  // path -> body
+  std::map<std::string, Value> received; // path -> body
   for (int i = 0; i < 3; ++i) {
     std::optional<Value> message = reader->next();
     ASSERT_TRUE(message);
@@ -244,7 +257,8 @@ TEST_F(DatabaseProtocolTest, ConditionalPutComparesTheHash) {
   Value stale = client->call("p", Dictionary{{"p", "/counter"}, {"d", 5}, {"h", hashOf(7)}});
   EXPECT_EQ(status(stale), Value("datastale"));
   EXPECT_EQ(db().read(kNamespace, "/counter"), Value(1));
-  EXPECT_EQ(status(client->call("p", Dictionary{{"p", "/counter"}, {"d", 2}, {"h", hashOf(1)}})), Value("ok"));
+  EXPECT_EQ(status(client->call("p", Dictionary{{"p", "/counter"}, {"d", 2}, {"h", hashOf(1)}})),
+            Value("ok"));
   EXPECT_EQ(db().read(kNamespace, "/counter"), Value(2));
 }
 
@@ -253,14 +267,16 @@ TEST_F(DatabaseProtocolTest, ServerTimestampsResolveToTheSkewedServerClock) {
   auto client = connect();
   int64_t before = db().serverTimeMillis();
   Value stamp(Dictionary{{".sv", "timestamp"}});
-  ASSERT_EQ(status(client->call("p", Dictionary{{"p", "/stamps/put"}, {"d", Dictionary{{"at", stamp}, {".priority", stamp}}}})),
+  ASSERT_EQ(status(client->call("p", Dictionary{{"p", "/stamps/put"},
+                                                {"d", Dictionary{{"at", stamp}, {".priority", stamp}}}})),
             Value("ok"));
-  ASSERT_EQ(status(client->call("m", Dictionary{{"p", "/stamps"}, {"d", Dictionary{{"merged", stamp}}}})), Value("ok"));
+  ASSERT_EQ(status(client->call("m", Dictionary{{"p", "/stamps"}, {"d", Dictionary{{"merged", stamp}}}})),
+            Value("ok"));
   int64_t after = db().serverTimeMillis();
   int64_t local = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  EXPECT_GT(before, local + 3000 * 1000);  // the skew applies
+  EXPECT_GT(before, local + 3000 * 1000); // the skew applies
   for (const char* path : {"/stamps/put/at", "/stamps/put/.priority", "/stamps/merged"}) {
     SCOPED_TRACE(path);
     Value value = db().read(kNamespace, path);
@@ -268,8 +284,9 @@ TEST_F(DatabaseProtocolTest, ServerTimestampsResolveToTheSkewedServerClock) {
     EXPECT_GE(value.asInt64(), before);
     EXPECT_LE(value.asInt64(), after);
   }
-  EXPECT_EQ(status(client->call("p", Dictionary{{"p", "/stamps/bad"}, {"d", Dictionary{{".sv", "increment"}}}})),
-            Value("invalid_request"));
+  EXPECT_EQ(
+      status(client->call("p", Dictionary{{"p", "/stamps/bad"}, {"d", Dictionary{{".sv", "increment"}}}})),
+      Value("invalid_request"));
 }
 
 TEST_F(DatabaseProtocolTest, OnDisconnectOperationsRunWhenTheConnectionEnds) {
@@ -283,18 +300,25 @@ TEST_F(DatabaseProtocolTest, OnDisconnectOperationsRunWhenTheConnectionEnds) {
     DatabaseClient leaving(port(), kNamespace);
     std::string session = leaving.handshake()["s"].asString();
     ASSERT_EQ(status(leaving.call("o", Dictionary{{"p", "/presence/a"}, {"d", "offline"}})), Value("ok"));
-    ASSERT_EQ(status(leaving.call("om", Dictionary{{"p", "/presence"},
-                                                   {"d", Dictionary{{"b", Dictionary{{".sv", "timestamp"}}}}}})),
-              Value("ok"));
+    ASSERT_EQ(
+        status(leaving.call("om", Dictionary{{"p", "/presence"},
+                                             {"d", Dictionary{{"b", Dictionary{{".sv", "timestamp"}}}}}})),
+        Value("ok"));
     ASSERT_EQ(status(leaving.call("o", Dictionary{{"p", "/presence/c"}, {"d", Value()}})), Value("ok"));
     ASSERT_EQ(status(leaving.call("oc", Dictionary{{"p", "/presence/c"}, {"d", Value()}})), Value("ok"));
     EXPECT_EQ(db().read(kNamespace, "/presence/a"), Value("online"));
 
     int64_t before = db().serverTimeMillis();
     switch (end) {
-      case End::kDrop: leaving.drop(); break;
-      case End::kClose: leaving.close(); break;
-      case End::kServerDrop: ASSERT_TRUE(db().dropConnection(session)); break;
+    case End::kDrop:
+      leaving.drop();
+      break;
+    case End::kClose:
+      leaving.close();
+      break;
+    case End::kServerDrop:
+      ASSERT_TRUE(db().dropConnection(session));
+      break;
     }
     std::optional<Value> first = watcher->next();
     std::optional<Value> second = watcher->next();
@@ -304,14 +328,14 @@ TEST_F(DatabaseProtocolTest, OnDisconnectOperationsRunWhenTheConnectionEnds) {
     EXPECT_EQ(pushBody(*second, "m")["p"], Value("/presence"));
     EXPECT_EQ(db().read(kNamespace, "/presence/a"), Value("offline"));
     EXPECT_GE(db().read(kNamespace, "/presence/b").asInt64(), before);
-    EXPECT_EQ(db().read(kNamespace, "/presence/c"), Value("online"));  // cancelled
+    EXPECT_EQ(db().read(kNamespace, "/presence/c"), Value("online")); // cancelled
   }
 }
 
 TEST_F(DatabaseProtocolTest, LargeMessagesTravelInCountedFrames) {
   auto client = connect();
   std::string big(100000, 'x');
-  for (size_t i = 0; i < big.size(); i += 1000) big.replace(i, 3, "\xE2\x82\xAC");  // multi-byte characters
+  for (size_t i = 0; i < big.size(); i += 1000) big.replace(i, 3, "\xE2\x82\xAC"); // multi-byte characters
   ASSERT_EQ(status(client->call("q", Dictionary{{"p", "/big"}, {"h", ""}})), Value("ok"));
   std::vector<Value> pushes;
   ASSERT_EQ(status(client->call("p", Dictionary{{"p", "/big"}, {"d", big}}, &pushes)), Value("ok"));
@@ -349,5 +373,5 @@ TEST_F(DatabaseProtocolTest, InvalidWritesAreRefusedWithoutEffect) {
   EXPECT_TRUE(db().read(kNamespace, "/x").isNull());
 }
 
-}  // namespace
-}  // namespace vod::testing
+} // namespace
+} // namespace vod::testing

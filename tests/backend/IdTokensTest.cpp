@@ -1,9 +1,10 @@
 // The backend's ID token key: made once, kept private, reused; tokens verify only with it.
+#include "backend/IdTokens.h"
+
+#include "tests/backend/DatabaseFixture.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include "backend/IdTokens.h"
-#include "tests/backend/DatabaseFixture.h"
 
 namespace vod::testing {
 namespace {
@@ -32,7 +33,8 @@ TEST(IdTokensTest, TheKeyIsPrivateAndReused) {
   auto second = openSigner(dir.path());
   ASSERT_TRUE(second);
   EXPECT_EQ(first->keyId(), second->keyId());
-  std::string token = first->mintIdToken("u1", "proj", 1000, 3600, Dictionary{{"email", "a@b.c"}, {"sub", "ignored"}});
+  std::string token =
+      first->mintIdToken("u1", "proj", 1000, 3600, Dictionary{{"email", "a@b.c"}, {"sub", "ignored"}});
   Result<Dictionary> claims = second->verify(token, "proj", 2000);
   ASSERT_TRUE(claims.ok()) << claims.error().localizedDescription();
   EXPECT_EQ(*claims.value().find("sub"), Value("u1"));
@@ -65,5 +67,5 @@ TEST(IdTokensTest, AnUnreadableKeyIsAnErrorNotReplaced) {
   EXPECT_TRUE(std::holds_alternative<Error>(IdTokenSigner::open(dir.path())));
 }
 
-}  // namespace
-}  // namespace vod::testing
+} // namespace
+} // namespace vod::testing

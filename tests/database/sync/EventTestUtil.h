@@ -1,24 +1,30 @@
 // Builders and describers shared by the event, view and sync tree tests.
 #pragma once
 
-#include <string>
-
 #include "SyncTestUtil.h"
 #include "database/model/FIndex.h"
 #include "database/sync/FEvent.h"
 #include "database/sync/FEventRegistration.h"
 #include "database/sync_types/FQuerySpec.h"
 
+#include <string>
+
 namespace vod::synctest {
 
 inline const char* eventTypeName(int type) {
   switch (type) {
-    case FChange::ChildAdded: return "added";
-    case FChange::ChildRemoved: return "removed";
-    case FChange::ChildChanged: return "changed";
-    case FChange::ChildMoved: return "moved";
-    case FChange::ValueChange: return "value";
-    default: return "?";
+  case FChange::ChildAdded:
+    return "added";
+  case FChange::ChildRemoved:
+    return "removed";
+  case FChange::ChildChanged:
+    return "changed";
+  case FChange::ChildMoved:
+    return "moved";
+  case FChange::ValueChange:
+    return "value";
+  default:
+    return "?";
   }
 }
 
@@ -30,11 +36,13 @@ inline std::string describe(const FEventList& events) {
     if (!text.empty()) text += "; ";
     if (event->isCancelEvent()) {
       const auto& cancel = static_cast<const FCancelEvent&>(*event);
-      text += "cancel h" + std::to_string(cancel.eventRegistration()->handle()) + " " + cancel.path().toString();
+      text +=
+          "cancel h" + std::to_string(cancel.eventRegistration()->handle()) + " " + cancel.path().toString();
       continue;
     }
     const auto& data = static_cast<const FDataEvent&>(*event);
-    text += "h" + std::to_string(data.eventRegistration()->handle()) + " " + eventTypeName(data.eventType()) + " ";
+    text += "h" + std::to_string(data.eventRegistration()->handle()) + " " + eventTypeName(data.eventType()) +
+            " ";
     if (data.eventType() == FChange::ValueChange) {
       text += data.snapshot().path().toString() + " " + json(data.snapshot().node()->node());
     } else {
@@ -54,20 +62,26 @@ inline FEventRegistrationPtr childRegistration(int64_t handle, std::initializer_
 }
 
 inline FEventRegistrationPtr valueRegistration(int64_t handle, FCancelEventCallback cancel = nullptr) {
-  return FValueEventRegistration::make(handle, [](const FEventSnapshot&) {}, std::move(cancel));
+  return FValueEventRegistration::make(
+      handle, [](const FEventSnapshot&) {}, std::move(cancel));
 }
 
-inline FIndexPtr timeStampIndex() { return FPathIndex::make(FPath("TimeStamp")); }
+inline FIndexPtr timeStampIndex() {
+  return FPathIndex::make(FPath("TimeStamp"));
+}
 
 // The default query at `path`.
-inline FQuerySpec defaultQuery(std::string_view path) { return FQuerySpec::defaultQueryAtPath(FPath(path)); }
+inline FQuerySpec defaultQuery(std::string_view path) {
+  return FQuerySpec::defaultQueryAtPath(FPath(path));
+}
 // Ordered by child "TimeStamp", no limit.
 inline FQuerySpec orderedQuery(std::string_view path) {
   return FQuerySpec(FPath(path), FQueryParams::defaultInstance()->orderBy(timeStampIndex()));
 }
 // Ordered by child "TimeStamp", the last `limit` children.
 inline FQuerySpec limitedQuery(std::string_view path, int64_t limit = 2) {
-  return FQuerySpec(FPath(path), FQueryParams::defaultInstance()->orderBy(timeStampIndex())->limitToLast(limit));
+  return FQuerySpec(FPath(path),
+                    FQueryParams::defaultInstance()->orderBy(timeStampIndex())->limitToLast(limit));
 }
 
-}  // namespace vod::synctest
+} // namespace vod::synctest

@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "database/sync/FEventGenerator.h"
 
 #include "EventTestUtil.h"
-#include "database/sync/FEventGenerator.h"
 #include "platform/Error.h"
+
+#include <gtest/gtest.h>
 
 namespace vod {
 namespace {
@@ -14,10 +15,16 @@ using synctest::valueRegistration;
 
 constexpr std::initializer_list<int> kAllChildTypes = {0, 1, 2, 3};
 
-FIndexedNode::Ptr indexed(const char* data) { return FIndexedNode::indexedNodeWithNode(node(data)); }
+FIndexedNode::Ptr indexed(const char* data) {
+  return FIndexedNode::indexedNodeWithNode(node(data));
+}
 
-FChange added(const char* key, const char* data) { return FChange(FChange::ChildAdded, indexed(data), key); }
-FChange removed(const char* key, const char* data) { return FChange(FChange::ChildRemoved, indexed(data), key); }
+FChange added(const char* key, const char* data) {
+  return FChange(FChange::ChildAdded, indexed(data), key);
+}
+FChange removed(const char* key, const char* data) {
+  return FChange(FChange::ChildRemoved, indexed(data), key);
+}
 FChange changed(const char* key, const char* data, const char* old) {
   return FChange(FChange::ChildChanged, indexed(data), key, indexed(old));
 }
@@ -52,30 +59,34 @@ TEST(FEventGeneratorTest, EventsAreGroupedPerChangeInRegistrationOrder) {
   OrderedList list;
   FEventGenerator generator(list.query);
   FEventList events = generator.generateEventsForChanges(
-      list.changes, list.cache, {childRegistration(1, {0, 1}), valueRegistration(2), childRegistration(3, {0, 1, 4})});
-  EXPECT_EQ(describe(events),
-            "h1 removed a; h3 removed a; h1 added e; h3 added e; "
-            R"(h2 value /list {"b":{"TimeStamp":2,"x":9},"c":{"TimeStamp":10},"d":{"TimeStamp":4},"e":{"TimeStamp":0}}; )"
-            R"(h3 value /list {"b":{"TimeStamp":2,"x":9},"c":{"TimeStamp":10},"d":{"TimeStamp":4},"e":{"TimeStamp":0}})");
+      list.changes, list.cache,
+      {childRegistration(1, {0, 1}), valueRegistration(2), childRegistration(3, {0, 1, 4})});
+  EXPECT_EQ(
+      describe(events),
+      "h1 removed a; h3 removed a; h1 added e; h3 added e; "
+      R"(h2 value /list {"b":{"TimeStamp":2,"x":9},"c":{"TimeStamp":10},"d":{"TimeStamp":4},"e":{"TimeStamp":0}}; )"
+      R"(h3 value /list {"b":{"TimeStamp":2,"x":9},"c":{"TimeStamp":10},"d":{"TimeStamp":4},"e":{"TimeStamp":0}})");
 }
 
 TEST(FEventGeneratorTest, RemovedBeforeAddedAndRemovedSortedByRemovedData) {
   FQuerySpec query = synctest::orderedQuery("list");
-  auto cache = FIndexedNode::indexedNodeWithNode(node(R"({"z":{"TimeStamp":1}})"), synctest::timeStampIndex());
+  auto cache =
+      FIndexedNode::indexedNodeWithNode(node(R"({"z":{"TimeStamp":1}})"), synctest::timeStampIndex());
   std::vector<FChange> changes = {
       added("z", R"({"TimeStamp":1})"),
       removed("a", R"({"TimeStamp":7})"),
       removed("b", R"({"TimeStamp":5})"),
   };
-  FEventList events = FEventGenerator(query).generateEventsForChanges(changes, cache, {childRegistration(1, {0, 1})});
+  FEventList events =
+      FEventGenerator(query).generateEventsForChanges(changes, cache, {childRegistration(1, {0, 1})});
   EXPECT_EQ(describe(events), "h1 removed b; h1 removed a; h1 added z");
 }
 
 TEST(FEventGeneratorTest, MovedNeedsAnAnsweringRegistrationAndAnIndexChange) {
   OrderedList list;
   // Only changed: no moved event reaches it.
-  FEventList events = FEventGenerator(list.query).generateEventsForChanges(list.changes, list.cache,
-                                                                           {childRegistration(1, {2})});
+  FEventList events = FEventGenerator(list.query)
+                          .generateEventsForChanges(list.changes, list.cache, {childRegistration(1, {2})});
   EXPECT_EQ(describe(events), "h1 changed b prev=e; h1 changed c prev=d");
   // By priority, a change of "TimeStamp" does not move the child.
   FQuerySpec byPriority = synctest::defaultQuery("list");
@@ -88,20 +99,22 @@ TEST(FEventGeneratorTest, MovedNeedsAnAnsweringRegistrationAndAnIndexChange) {
 
 TEST(FEventGeneratorTest, ChildRegistrationForValueGetsSnapshotAtQueryPath) {
   OrderedList list;
-  FEventList events = FEventGenerator(list.query)
-                          .generateEventsForChanges({list.changes.back()}, list.cache, {childRegistration(7, {4})});
+  FEventList events =
+      FEventGenerator(list.query)
+          .generateEventsForChanges({list.changes.back()}, list.cache, {childRegistration(7, {4})});
   ASSERT_EQ(events.size(), 1u);
   const auto& event = static_cast<const FDataEvent&>(*events[0]);
   EXPECT_EQ(event.snapshot().path(), FPath("list"));
   EXPECT_EQ(event.path(), FPath("list"));
-  EXPECT_EQ(event.description(),
-            "event 4, data: {b = {TimeStamp = 2, x = 9}, c = {TimeStamp = 10}, d = {TimeStamp = 4}, e = {TimeStamp = 0}}");
+  EXPECT_EQ(event.description(), "event 4, data: {b = {TimeStamp = 2, x = 9}, c = {TimeStamp = 10}, d = "
+                                 "{TimeStamp = 4}, e = {TimeStamp = 0}}");
 }
 
 TEST(FEventGeneratorTest, ChildEventPathIsTheParentOfItsSnapshot) {
   OrderedList list;
-  FEventList events = FEventGenerator(list.query)
-                          .generateEventsForChanges({list.changes[1]}, list.cache, {childRegistration(1, {0})});
+  FEventList events =
+      FEventGenerator(list.query)
+          .generateEventsForChanges({list.changes[1]}, list.cache, {childRegistration(1, {0})});
   ASSERT_EQ(events.size(), 1u);
   const auto& event = static_cast<const FDataEvent&>(*events[0]);
   EXPECT_EQ(event.snapshot().path(), FPath("list/e"));
@@ -174,5 +187,5 @@ TEST(FEventRegistrationTest, KeepSyncedNeverMakesOrRaisesEvents) {
   }
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,23 +1,23 @@
 // Token providers: fetches go through the app's token callback and answer on the database queue;
 // auth state notifications reach only the listeners of their own app.
-#include <gtest/gtest.h>
+#include "database/transport/FAuthTokenProvider.h"
 
-#include <atomic>
-#include <thread>
-
+#include "PersistentConnectionTestSupport.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
-#include "database/transport/FAuthTokenProvider.h"
-#include "PersistentConnectionTestSupport.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
 
 namespace vod::testing {
 namespace {
 
 std::shared_ptr<VODApp> makeApp(const std::string& name) {
-  auto options = VODOptions::initWithDuziveAppID(std::string("1:123456789012:ios:abcdef"), std::string("com.vod.test"),
-                                                 std::string("123456789012"), std::string("key"), std::nullopt,
-                                                 std::nullopt, std::nullopt, std::string("https://db.localhost"),
-                                                 std::nullopt, std::nullopt);
+  auto options = VODOptions::initWithDuziveAppID(
+      std::string("1:123456789012:ios:abcdef"), std::string("com.vod.test"), std::string("123456789012"),
+      std::string("key"), std::nullopt, std::nullopt, std::nullopt, std::string("https://db.localhost"),
+      std::nullopt, std::nullopt);
   return VODApp::initInstanceWithName(name, *options);
 }
 
@@ -114,13 +114,14 @@ TEST_F(FAuthTokenProviderTest, NotificationsReachOnlyTheirOwnAppsListeners) {
   };
   post(appA.get(), std::string("token-a"));
   ASSERT_TRUE(waitUntil([&] { return count() == 1; }));
-  post(appB.get(), std::nullopt);  // sign-out of B
+  post(appB.get(), std::nullopt); // sign-out of B
   ASSERT_TRUE(waitUntil([&] { return count() == 2; }));
-  post(appA.get(), std::string(""));  // an empty token counts as none
+  post(appA.get(), std::string("")); // an empty token counts as none
   ASSERT_TRUE(waitUntil([&] { return count() == 3; }));
   // A notification without an app, or for an app nobody listens for, reaches nobody.
-  NotificationCenter::defaultCenter().post(kVODAuthStateDidChangeInternalNotification, nullptr,
-                                           Dictionary{{kVODAuthStateDidChangeInternalNotificationTokenKey, "x"}});
+  NotificationCenter::defaultCenter().post(
+      kVODAuthStateDidChangeInternalNotification, nullptr,
+      Dictionary{{kVODAuthStateDidChangeInternalNotificationTokenKey, "x"}});
   auto appC = makeApp("tokens-c");
   post(appC.get(), std::string("token-c"));
   post(appA.get(), std::string("last"));
@@ -131,5 +132,5 @@ TEST_F(FAuthTokenProviderTest, NotificationsReachOnlyTheirOwnAppsListeners) {
   EXPECT_EQ(providerB.authListenerCount(), 1u);
 }
 
-}  // namespace
-}  // namespace vod::testing
+} // namespace
+} // namespace vod::testing

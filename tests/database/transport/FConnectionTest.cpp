@@ -60,6 +60,8 @@ class TransportFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     setExtraTrustedCAFile(server_.caFile());
+    // The endpoint plays the server itself (the database service would take the connections).
+    server_.endpoint().setBehaviour(backend::WebSocketBehaviour());
     host_ = "vod-local.db.localhost:" + std::to_string(server_.backend().httpsPort());
     repoInfo_ = std::make_shared<FRepoInfo>(host_, true, "vod-local");
   }

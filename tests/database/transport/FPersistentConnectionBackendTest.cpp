@@ -1,13 +1,13 @@
 // The persistent connection end to end against the local backend's realtime database over TLS:
 // fan-out of writes between two connections, conditional puts, on-disconnect operations, revoked
 // listens and expired tokens.
-#include <gtest/gtest.h>
-
-#include "backend/DatabaseService.h"
-#include "database/sync_types/VODDatabaseConfig.h"
 #include "PersistentConnectionTestSupport.h"
 #include "TransportTestSupport.h"
+#include "backend/DatabaseService.h"
+#include "database/sync_types/VODDatabaseConfig.h"
 #include "platform/SocketStream.h"
+
+#include <gtest/gtest.h>
 
 namespace vod::testing {
 namespace {
@@ -24,8 +24,8 @@ class FPersistentConnectionBackendTest : public ::testing::Test {
     FHostCache::setShared(hostCache_);
     setExtraTrustedCAFile(server_.caFile());
     queue_ = DispatchQueue::serial("test.database.e2e");
-    repoInfo_ = std::make_shared<FRepoInfo>("localhost:" + std::to_string(server_.backend().httpsPort()), true,
-                                            "vod-local");
+    repoInfo_ = std::make_shared<FRepoInfo>("localhost:" + std::to_string(server_.backend().httpsPort()),
+                                            true, "vod-local");
   }
   void TearDown() override {
     for (auto& client : clients_) {
@@ -65,7 +65,9 @@ class FPersistentConnectionBackendTest : public ::testing::Test {
 
   // A completion recording "name:status".
   FCompletionStatusBlock record(const std::string& name) {
-    return [this, name](const std::string& status, const std::optional<std::string>&) { add(name + ":" + status); };
+    return [this, name](const std::string& status, const std::optional<std::string>&) {
+      add(name + ":" + status);
+    };
   }
   FListenCompletion recordListen(const std::string& name) {
     return [this, name](const std::string& status) { add(name + ":" + status); };
@@ -110,9 +112,12 @@ TEST_F(FPersistentConnectionBackendTest, PutOnOneConnectionReachesTheListenOfAno
   Client& b = connect("bob");
   listen(b, "/items", "listen");
   ASSERT_TRUE(waitForCompletion("listen:ok"));
-  queue_->sync([&] { a.connection->putData(Value(Dictionary{{"n", 1}}), "/items/x", std::nullopt, record("put")); });
+  queue_->sync([&] {
+    a.connection->putData(Value(Dictionary{{"n", 1}}), "/items/x", std::nullopt, record("put"));
+  });
   ASSERT_TRUE(waitForCompletion("put:ok"));
-  EXPECT_TRUE(waitForData(b, Value(Dictionary{{"n", 1}})) || waitForData(b, Value(Dictionary{{"x", Dictionary{{"n", 1}}}})));
+  EXPECT_TRUE(waitForData(b, Value(Dictionary{{"n", 1}})) ||
+              waitForData(b, Value(Dictionary{{"x", Dictionary{{"n", 1}}}})));
   queue_->sync([&] { a.connection->mergeData(Dictionary{{"y", 2}}, "/items", record("merge")); });
   ASSERT_TRUE(waitForCompletion("merge:ok"));
   EXPECT_EQ(database().read("vod-local", "/items"), Value(Dictionary{{"x", Dictionary{{"n", 1}}}, {"y", 2}}));
@@ -120,7 +125,8 @@ TEST_F(FPersistentConnectionBackendTest, PutOnOneConnectionReachesTheListenOfAno
 
 TEST_F(FPersistentConnectionBackendTest, ConditionalPutWithAStaleHashIsRefused) {
   Client& a = connect("alice");
-  queue_->sync([&] { a.connection->putData(Value(5), "/counter", std::string("not-the-hash"), record("tx")); });
+  queue_->sync(
+      [&] { a.connection->putData(Value(5), "/counter", std::string("not-the-hash"), record("tx")); });
   ASSERT_TRUE(waitForCompletion("tx:datastale"));
   EXPECT_TRUE(database().read("vod-local", "/counter").isNull());
 }
@@ -130,7 +136,8 @@ TEST_F(FPersistentConnectionBackendTest, OnDisconnectWriteRunsWhenTheConnectionE
   Client& b = connect("bob");
   listen(b, "/presence", "listen");
   ASSERT_TRUE(waitForCompletion("listen:ok"));
-  queue_->sync([&] { a.connection->onDisconnectPutData(Value("offline"), FPath("/presence/alice"), record("od")); });
+  queue_->sync(
+      [&] { a.connection->onDisconnectPutData(Value("offline"), FPath("/presence/alice"), record("od")); });
   ASSERT_TRUE(waitForCompletion("od:ok"));
   queue_->sync([&] { a.connection->interruptForReason("repo_interrupt"); });
   EXPECT_TRUE(waitForData(b, Value("offline")) || waitForData(b, Value(Dictionary{{"alice", "offline"}})));
@@ -169,5 +176,5 @@ TEST_F(FPersistentConnectionBackendTest, ExpiredTokenIsRefreshedAndTheConnection
   queue_->sync([&] { connection->interruptForReason("test_over"); });
 }
 
-}  // namespace
-}  // namespace vod::testing
+} // namespace
+} // namespace vod::testing

@@ -1,16 +1,16 @@
 // The persistent connection against a database server played by the test (the local backend's
 // websocket endpoint in scripted mode): exact request order, replies, pushes and faults.
-#include <gtest/gtest.h>
-
+#include "PersistentConnectionTestSupport.h"
+#include "TransportTestSupport.h"
 #include "core/VODLogger.h"
 #include "database/model/FUtilities.h"
 #include "database/sync_types/FQueryParams.h"
 #include "database/sync_types/VODDatabaseConfig.h"
 #include "database/transport/FDatabaseVersion.h"
-#include "PersistentConnectionTestSupport.h"
-#include "TransportTestSupport.h"
 #include "platform/LogSink.h"
 #include "platform/Strings.h"
+
+#include <gtest/gtest.h>
 
 namespace vod::testing {
 namespace {
@@ -19,7 +19,7 @@ class FPersistentConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FHostCache::setShared(hostCache_);
-    backend::WebSocketBehaviour behaviour;  // scripted: the handshake, then the test answers
+    backend::WebSocketBehaviour behaviour; // scripted: the handshake, then the test answers
     server_.endpoint().setBehaviour(behaviour);
     queue_ = DispatchQueue::serial("test.database.worker");
     tokens_ = std::make_shared<ScriptedTokenProvider>(queue_);
@@ -40,10 +40,10 @@ class FPersistentConnectionTest : public ::testing::Test {
   }
 
   // The connection under test; with `manualTimer` the test fires every attempt (delays recorded).
-  void make(bool manualTimer = false, double random = 0.5) {
+  void make(bool manualTimer = false, double random = 0.5, bool observeForeground = false) {
     FPersistentConnectionOptions options;
     options.monitorReachability = false;
-    options.observeForeground = false;
+    options.observeForeground = observeForeground;
     options.clock = clock_;
     conn_ = FPersistentConnection::initWithRepoInfo(repoInfo_, queue_, config_, options);
     conn_->setDelegate(delegate_);
@@ -131,7 +131,8 @@ std::string dashedSdkVersion() {
 TEST_F(FPersistentConnectionTest, NothingConnectsBeforeOpen) {
   make();
   onQueue([&] {
-    conn_->listen(FQuerySpec::defaultQueryAtPath(FPath("/a")), std::nullopt, std::make_shared<TestHash>(""), nullptr);
+    conn_->listen(FQuerySpec::defaultQueryAtPath(FPath("/a")), std::nullopt, std::make_shared<TestHash>(""),
+                  nullptr);
     conn_->putData(Value(1), "/a", std::nullopt, nullptr);
   });
   onQueue([&] {
@@ -149,7 +150,8 @@ TEST_F(FPersistentConnectionTest, FirstConnectionSendsStatsAuthListensPutsThenOn
   tokens_->setToken("token-1");
   make();
   FQuerySpec query(FPath("/tasks"), FQueryParams::defaultInstance()->limitToFirst(2));
-  auto compound = std::make_shared<FCompoundHash>(std::vector<FPath>{FPath("/a/b")}, std::vector<std::string>{"x", ""});
+  auto compound =
+      std::make_shared<FCompoundHash>(std::vector<FPath>{FPath("/a/b")}, std::vector<std::string>{"x", ""});
   onQueue([&] {
     conn_->listen(query, 7, std::make_shared<TestHash>("abc", compound), recordListen("listen"));
     conn_->putData(Value(1), "/a", std::nullopt, record("put1"));
@@ -166,11 +168,12 @@ TEST_F(FPersistentConnectionTest, FirstConnectionSendsStatsAuthListensPutsThenOn
   Value stats = server->expect("s");
   EXPECT_EQ(stats["r"], Value(1));
   EXPECT_EQ(stats["b"], Value(Dictionary{{"c", Dictionary{{"persistence.ios.enabled", 1},
-                                                            {"sdk.objc." + dashedSdkVersion(), 1}}}}));
+                                                          {"sdk.objc." + dashedSdkVersion(), 1}}}}));
   Value auth = server->expect("auth");
   EXPECT_EQ(auth["r"], Value(2));
   EXPECT_EQ(auth["b"], Value(Dictionary{{"cred", "token-1"}}));
-  onQueue([&] { EXPECT_EQ(conn_->connectionState(), FPersistentConnection::ConnectionState::Authenticating); });
+  onQueue(
+      [&] { EXPECT_EQ(conn_->connectionState(), FPersistentConnection::ConnectionState::Authenticating); });
   server->reply(stats, "ok");
   server->reply(auth, "ok", Dictionary{{"auth", Dictionary{{"uid", "u1"}}}});
 
@@ -262,7 +265,7 @@ TEST_F(FPersistentConnectionTest, RejectedAuthForcesRefreshAndReconnect) {
 
   auto second = nextServer();
   ASSERT_TRUE(second);
-  Value auth = second->expect("auth");  // no statistics after the first connection
+  Value auth = second->expect("auth"); // no statistics after the first connection
   EXPECT_EQ(auth["b"]["cred"], Value("new"));
   EXPECT_EQ(tokens_->forced(), (std::vector<bool>{false, true}));
 }
@@ -401,7 +404,9 @@ TEST_F(FPersistentConnectionTest, UnansweredOnDisconnectRequestIsSentAgainAfterR
   make();
   auto server = connectWithoutToken();
   ASSERT_TRUE(server);
-  onQueue([&] { conn_->onDisconnectMergeData(Dictionary{{"state", "offline"}}, FPath("/presence"), record("om")); });
+  onQueue([&] {
+    conn_->onDisconnectMergeData(Dictionary{{"state", "offline"}}, FPath("/presence"), record("om"));
+  });
   Value first = server->expect("om");
   server->peer().drop();
 
@@ -421,10 +426,10 @@ TEST_F(FPersistentConnectionTest, RejectedAndRevokedListensReportTheirStatus) {
   auto server = connectWithoutToken();
   ASSERT_TRUE(server);
   onQueue([&] {
-    conn_->listen(FQuerySpec::defaultQueryAtPath(FPath("/denied")), std::nullopt, std::make_shared<TestHash>(""),
-                  recordListen("denied"));
-    conn_->listen(FQuerySpec::defaultQueryAtPath(FPath("/revoked")), std::nullopt, std::make_shared<TestHash>(""),
-                  recordListen("revoked"));
+    conn_->listen(FQuerySpec::defaultQueryAtPath(FPath("/denied")), std::nullopt,
+                  std::make_shared<TestHash>(""), recordListen("denied"));
+    conn_->listen(FQuerySpec::defaultQueryAtPath(FPath("/revoked")), std::nullopt,
+                  std::make_shared<TestHash>(""), recordListen("revoked"));
   });
   server->reply(server->expect("q"), "permission_denied");
   server->reply(server->expect("q"), "ok");
@@ -441,7 +446,7 @@ TEST_F(FPersistentConnectionTest, PushesReachTheDelegate) {
   auto server = connectWithoutToken();
   ASSERT_TRUE(server);
   server->push("d", Dictionary{{"p", "/a"}, {"d", Value()}});
-  server->push("m", Dictionary{{"p", "/b"}, {"d", Dictionary()}});  // empty merge: ignored
+  server->push("m", Dictionary{{"p", "/b"}, {"d", Dictionary()}}); // empty merge: ignored
   server->push("m", Dictionary{{"p", "/b"}, {"d", Dictionary{{"x", 1}}}, {"t", 4}});
   server->push("rm", Dictionary{{"p", "/r"},
                                 {"d", Array{Dictionary{{"e", "k1"}, {"m", Dictionary{{"k1", 1}}}},
@@ -485,7 +490,8 @@ TEST_F(FPersistentConnectionTest, MalformedServerMessagesAreDroppedAndTheConnect
       Dictionary{{"a", "rm"}, {"b", Dictionary{{"p", "/x"}, {"d", "ranges"}}}},
       Dictionary{{"a", "rm"}, {"b", Dictionary{{"p", "/x"}, {"d", Array{Dictionary{{"s", "a"}}}}}}},
       Dictionary{{"a", "rm"}, {"b", Dictionary{{"p", "/x"}, {"d", Array{Dictionary{{"s", 1}, {"m", 1}}}}}}},
-      Dictionary{{"a", "rm"}, {"b", Dictionary{{"p", "/x"}, {"d", Array{Dictionary{{"m", Dictionary{{"a.b", 1}}}}}}}}},
+      Dictionary{{"a", "rm"},
+                 {"b", Dictionary{{"p", "/x"}, {"d", Array{Dictionary{{"m", Dictionary{{"a.b", 1}}}}}}}}},
       Dictionary{{"a", "c"}, {"b", Dictionary{{"p", 1}}}},
       Dictionary{{"a", "ac"}, {"b", Dictionary{{"s", 1}}}},
       Dictionary{{"a", "sd"}, {"b", Dictionary{{"msg", 3}}}},
@@ -590,7 +596,7 @@ TEST_F(FPersistentConnectionTest, BackOffDelaysGrowWithJitterUpToThirtySeconds) 
   server_.endpoint().setBehaviour(refuse);
   make(/*manualTimer=*/true, /*random=*/0.5);
   onQueue([&] { conn_->open(); });
-  const std::vector<double> bases = {1.0,    1.3,    1.69,    2.197,   2.8561,  3.71293, 4.826809, 6.2748517,
+  const std::vector<double> bases = {1.0,    1.3,     1.69,    2.197,   2.8561,  3.71293, 4.826809, 6.2748517,
                                      8.1573, 10.6045, 13.7858, 17.9216, 23.2981, 30.0,    30.0};
   for (size_t i = 0; i <= bases.size(); ++i) {
     ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == i + 1; })) << i;
@@ -661,11 +667,21 @@ TEST_F(FPersistentConnectionTest, PlainConnectionsGoOnlyToLoopbackHosts) {
     const char* host;
     bool loopback;
   };
-  const Case cases[] = {{"localhost", true},       {"localhost:8080", true},  {"db.localhost:1", true},
-                        {"LOCALHOST", true},       {"127.0.0.1:9000", true},  {"127.8.9.10", true},
-                        {"[::1]:443", true},       {"::1", true},             {"example.com", false},
-                        {"localhost.evil.com", false}, {"127.0.0.1.evil.com", false}, {"128.0.0.1", false},
-                        {"127.0.0.256", false},    {"10.0.0.1", false},       {"", false}};
+  const Case cases[] = {{"localhost", true},
+                        {"localhost:8080", true},
+                        {"db.localhost:1", true},
+                        {"LOCALHOST", true},
+                        {"127.0.0.1:9000", true},
+                        {"127.8.9.10", true},
+                        {"[::1]:443", true},
+                        {"::1", true},
+                        {"example.com", false},
+                        {"localhost.evil.com", false},
+                        {"127.0.0.1.evil.com", false},
+                        {"128.0.0.1", false},
+                        {"127.0.0.256", false},
+                        {"10.0.0.1", false},
+                        {"", false}};
   for (const Case& c : cases) EXPECT_EQ(FPersistentConnection::isLoopbackHost(c.host), c.loopback) << c.host;
 }
 
@@ -711,5 +727,36 @@ TEST_F(FPersistentConnectionTest, RevokedAuthForgetsTokenAndReconnectsWithRefres
   EXPECT_EQ(second->expect("auth")["b"]["cred"], Value("refreshed"));
 }
 
-}  // namespace
-}  // namespace vod::testing
+TEST_F(FPersistentConnectionTest, ForegroundAndReachabilityRetryAtOnce) {
+  tokens_->setError(Error("TestDomain", 1));
+  make(/*manualTimer=*/true, 0.5, /*observeForeground=*/true);
+  onQueue([&] { conn_->open(); });
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 1; }));
+  scheduler_->fire(0);
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 2; }));
+  EXPECT_GT(scheduler_->delays()[1], 0.0);
+  NotificationCenter::defaultCenter().post(FPersistentConnection::kForegroundNotification);
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 3; }));
+  EXPECT_EQ(scheduler_->delays()[2], 0.0);
+  scheduler_->fire(2);
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 4; }));
+  onQueue([&] { conn_->reachabilityChanged(0); });
+  EXPECT_EQ(scheduler_->count(), 4u);
+  onQueue([&] { conn_->reachabilityChanged(kReachabilityFlagReachable); });
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 5; }));
+  EXPECT_EQ(scheduler_->delays()[4], 0.0);
+}
+
+TEST_F(FPersistentConnectionTest, PlatformMonitorsComeAndGoWithTheConnection) {
+  for (int i = 0; i < 3; ++i) {
+    auto connection = FPersistentConnection::initWithRepoInfo(repoInfo_, queue_, config_);
+    queue_->sync([&] { EXPECT_TRUE(connection->isInterruptedForReason("waiting_for_open")); });
+  }
+  // Nothing is observed any more once they are gone.
+  NotificationCenter::defaultCenter().post(FPersistentConnection::kForegroundNotification);
+  queue_->sync([] {});
+  EXPECT_TRUE(tokens_->forced().empty());
+}
+
+} // namespace
+} // namespace vod::testing

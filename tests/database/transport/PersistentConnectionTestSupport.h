@@ -3,12 +3,23 @@
 // scripted database server peer on the local backend's websocket endpoint.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "backend/WebSocketEndpoint.h"
+#include "database/model/FCompoundHash.h"
+#include "database/model/FRepoInfo.h"
+#include "database/sync_types/FClock.h"
+#include "database/sync_types/FRangeMerge.h"
+#include "database/sync_types/FSyncTreeHash.h"
+#include "database/transport/FAuthTokenProvider.h"
+#include "database/transport/FPersistentConnection.h"
+#include "database/transport/VODRetryHelper.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Json.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,18 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "backend/WebSocketEndpoint.h"
-#include "database/model/FRepoInfo.h"
-#include "database/sync_types/FRangeMerge.h"
-#include "database/transport/FAuthTokenProvider.h"
-#include "database/transport/FPersistentConnection.h"
-#include "database/transport/VODRetryHelper.h"
-#include "database/sync_types/FClock.h"
-#include "database/sync_types/FSyncTreeHash.h"
-#include "database/model/FCompoundHash.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Json.h"
 
 namespace vod::testing {
 
@@ -158,7 +157,7 @@ class ScriptedTokenProvider : public FAuthTokenProvider {
 class RecordingConnectionDelegate : public FPersistentConnectionDelegate {
  public:
   struct Event {
-    std::string kind;  // "data", "merge", "range", "connect", "disconnect", "info"
+    std::string kind; // "data", "merge", "range", "connect", "disconnect", "info"
     std::string path;
     Value value;
     std::optional<int64_t> tag;
@@ -174,7 +173,9 @@ class RecordingConnectionDelegate : public FPersistentConnectionDelegate {
     add(Event{"range", pathString, Value(), tagId, ranges});
   }
   void onConnect(FPersistentConnection&) override { add(Event{"connect", "", Value(), std::nullopt, {}}); }
-  void onDisconnect(FPersistentConnection&) override { add(Event{"disconnect", "", Value(), std::nullopt, {}}); }
+  void onDisconnect(FPersistentConnection&) override {
+    add(Event{"disconnect", "", Value(), std::nullopt, {}});
+  }
   void onServerInfoUpdate(FPersistentConnection&, const Dictionary& updates) override {
     add(Event{"info", "", Value(updates), std::nullopt, {}});
   }
@@ -257,7 +258,8 @@ class ScriptedServer {
   Value nextRequest(std::chrono::milliseconds timeout = kConnWait) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Value();
       std::optional<backend::WebSocketMessage> message = peer_->nextMessage(left);
       if (!message) return Value();
@@ -280,7 +282,9 @@ class ScriptedServer {
     if (!data.isNull()) body.set("d", std::move(data));
     sendData(Dictionary{{"r", request["r"]}, {"b", body}});
   }
-  void push(const std::string& action, Dictionary body) { sendData(Dictionary{{"a", action}, {"b", std::move(body)}}); }
+  void push(const std::string& action, Dictionary body) {
+    sendData(Dictionary{{"a", action}, {"b", std::move(body)}});
+  }
   void sendData(Dictionary message) { sendEnvelope(Dictionary{{"t", "d"}, {"d", std::move(message)}}); }
   void sendControl(const std::string& type, Value payload) {
     sendEnvelope(Dictionary{{"t", "c"}, {"d", Dictionary{{"t", type}, {"d", std::move(payload)}}}});
@@ -291,4 +295,4 @@ class ScriptedServer {
   std::shared_ptr<backend::WebSocketPeer> peer_;
 };
 
-}  // namespace vod::testing
+} // namespace vod::testing

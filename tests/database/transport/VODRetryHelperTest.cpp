@@ -1,10 +1,10 @@
 // The reconnect back-off: delays, jitter bounds, replacement and cancellation of attempts.
-#include <gtest/gtest.h>
+#include "database/transport/VODRetryHelper.h"
+
+#include "PersistentConnectionTestSupport.h"
 
 #include <atomic>
-
-#include "database/transport/VODRetryHelper.h"
-#include "PersistentConnectionTestSupport.h"
+#include <gtest/gtest.h>
 
 namespace vod::testing {
 namespace {
@@ -28,8 +28,8 @@ class VODRetryHelperTest : public ::testing::Test {
 
 TEST_F(VODRetryHelperTest, ConnectionConstantsGiveTheDocumentedBaseDelays) {
   auto helper = make(0.5);
-  const std::vector<double> bases = {1.0,     1.3,     1.69,    2.197,   2.8561,  3.7129, 4.8268,
-                                     6.2749,  8.1573,  10.6045, 13.7858, 17.9216, 23.2981, 30.0, 30.0};
+  const std::vector<double> bases = {1.0,    1.3,     1.69,    2.197,   2.8561,  3.7129, 4.8268, 6.2749,
+                                     8.1573, 10.6045, 13.7858, 17.9216, 23.2981, 30.0,   30.0};
   onQueue([&] {
     helper->retry([] {});
     for (size_t i = 0; i < bases.size(); ++i) {
@@ -109,11 +109,9 @@ TEST_F(VODRetryHelperTest, SuccessMakesTheNextAttemptImmediate) {
 TEST_F(VODRetryHelperTest, RealTimerRunsTheAttemptOnTheQueue) {
   auto helper = VODRetryHelper::initWithDispatchQueue(queue_, 1.0, 30.0, 1.3, 0.7);
   std::atomic<bool> onQueueRan{false};
-  onQueue([&] {
-    helper->retry([&] { onQueueRan = queue_->isCurrent(); });
-  });
+  onQueue([&] { helper->retry([&] { onQueueRan = queue_->isCurrent(); }); });
   EXPECT_TRUE(waitUntil([&] { return onQueueRan.load(); }));
 }
 
-}  // namespace
-}  // namespace vod::testing
+} // namespace
+} // namespace vod::testing
