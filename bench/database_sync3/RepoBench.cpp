@@ -153,11 +153,13 @@ void BM_Baseline_SingleSetObservedByOneList(benchmark::State& state) {
 BENCHMARK(BM_Baseline_SingleSetObservedByOneList)->Unit(benchmark::kMicrosecond);
 
 struct Server {
-  Server() {
+  // With `database` the realtime database serves "/.ws"; without, the endpoint is scriptable.
+  explicit Server(bool database) {
     root = Sandbox::makeTemporaryRoot();
     Sandbox::setRoot(root);
     backend::BackendOptions options;
     options.dataDir = root / "backend";
+    options.realtimeDatabase = database;
     backend = std::make_unique<backend::Backend>(options);
     if (backend->start()) std::abort();
   }
@@ -190,7 +192,7 @@ void deleteApp(const std::string& name) {
 }
 
 void BM_WriteOnAToEventOnB(benchmark::State& state) {
-  Server server;
+  Server server(true);
   auto callbacks = DispatchQueue::serial("bench.database.e2e.callbacks");
   auto a = client(server, "bench-a", "alice", callbacks);
   auto b = client(server, "bench-b", "bob", callbacks);
@@ -213,7 +215,7 @@ void BM_WriteOnAToEventOnB(benchmark::State& state) {
 BENCHMARK(BM_WriteOnAToEventOnB)->Unit(benchmark::kMicrosecond);
 
 void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
-  Server server;
+  Server server(false);
   backend::WebSocketBehaviour behaviour;
   behaviour.sendHandshake = false;
   behaviour.echo = true;

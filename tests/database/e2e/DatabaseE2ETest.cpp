@@ -89,6 +89,7 @@ class DatabaseE2ETest : public ::testing::Test {
     Sandbox::setRoot(root_);
     backend::BackendOptions options;
     options.dataDir = root_ / "backend";
+    options.realtimeDatabase = true;
     backend_ = std::make_unique<backend::Backend>(options);
     ASSERT_FALSE(backend_->start());
     url_ = "http://vod-local.db.localhost:" + std::to_string(backend_->httpPort());
