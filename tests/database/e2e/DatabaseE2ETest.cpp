@@ -1,6 +1,9 @@
 // The database client end to end against the local backend's realtime database: two clients, each
 // with its own app, database and connection, reading and writing through the public interface.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -142,6 +145,25 @@ class DatabaseE2ETest : public ::testing::Test {
     ref.removeObserverWithHandle(handle);
     databaseWorkerQueue()->sync([] {});
     callbacks_->sync([] {});
+  }
+
+  // Runs this test program again, as another process, with only `test` and the given environment.
+  static int runChild(const std::string& test, const std::vector<std::string>& environment) {
+    char exe[4096];
+    ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (length <= 0) return -1;
+    exe[length] = 0;
+    std::string filter = "--gtest_filter=" + test;
+    std::vector<char*> argv{exe, filter.data(), nullptr};
+    std::vector<std::string> env = environment;
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, exe, nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   std::filesystem::path root_;
@@ -290,6 +312,56 @@ TEST_F(DatabaseE2ETest, WritesMadeOfflineAreSentAfterARestart) {
     return server().read("vod-local", "/offline") ==
            Value(Dictionary{{"x", Value("written offline")}, {"y", Value(2)}});
   }));
+}
+
+// The first life of client A in the restart test: runs only as the child process that test starts.
+// It writes with persistence on while offline and then ends abruptly, its writes unsent.
+TEST(DatabaseE2EChild, WriteOfflineAndEndAbruptly) {
+  const char* root = std::getenv("VOD_E2E_ROOT");
+  const char* url = std::getenv("VOD_E2E_URL");
+  const char* token = std::getenv("VOD_E2E_TOKEN");
+  if (!root || !url || !token) GTEST_SKIP() << "runs only as the child of WritesMadeOfflineAreSentAfterAProcessRestart";
+  Sandbox::setRoot(root);
+  auto options = VODOptions::initWithDuziveAppID(std::string("1:123456789012:ios:abcdef"), std::string("com.vod.test"),
+                                                 std::string("123456789012"), std::string("key"), std::nullopt,
+                                                 std::nullopt, std::nullopt, std::string(url), std::nullopt,
+                                                 std::nullopt);
+  auto app = VODApp::initInstanceWithName("e2e-process-a", *options);
+  std::string idToken = token;
+  app->setGetTokenImplementation([idToken](bool, VODApp::TokenCallback callback) { callback(idToken, std::nullopt); });
+  auto database = VODDatabase::databaseForApp(app);
+  database->setPersistenceEnabled(true);
+  database->setCallbackQueue(DispatchQueue::serial("test.database.e2e.child"));
+  database->goOffline();
+  auto ref = database->reference().child("restart");
+  ref.child("first").setValue(Value(1));
+  ref.child("second").setValue(Value(Dictionary{{"at", Value(VODServerValue::timestamp())}}));
+  ref.updateChildValues(Dictionary{{"third", Value("three")}});
+  databaseWorkerQueue()->sync([] {});
+  ASSERT_TRUE(database->repo()->persistenceManager());
+  std::_Exit(0);  // no orderly shutdown, as when the process is killed
+}
+
+TEST_F(DatabaseE2ETest, WritesMadeOfflineAreSentAfterAProcessRestart) {
+  ASSERT_EQ(runChild("DatabaseE2EChild.WriteOfflineAndEndAbruptly",
+                     {"VOD_E2E_ROOT=" + root_.string(), "VOD_E2E_URL=" + url_,
+                      "VOD_E2E_TOKEN=" + server().mintIdToken("alice")}),
+            0);
+  EXPECT_TRUE(server().read("vod-local", "/restart").isNull());
+  auto again = client("e2e-process-a", "alice", /*persistence=*/true);
+  Recorder seen;
+  again->reference().child("restart/first").observeEventType(
+      VODDataEventTypeValue, [&seen](const VODDataSnapshot& s) { seen.add(json(s.value())); });
+  ASSERT_TRUE(seen.waitFor(1));
+  EXPECT_EQ(seen.entries()[0], "1");  // restored locally at once
+  ASSERT_TRUE(waitUntil([&] {
+    Value stored = server().read("vod-local", "/restart");
+    return stored.isDictionary() && stored.size() == 3;
+  }));
+  Value stored = server().read("vod-local", "/restart");
+  EXPECT_EQ(stored["first"], Value(1));
+  EXPECT_EQ(stored["third"], Value("three"));
+  EXPECT_TRUE(stored["second"]["at"].isNumber());
 }
 
 TEST_F(DatabaseE2ETest, WithoutATokenBsListenIsCancelled) {
