@@ -98,7 +98,7 @@ class FPersistentConnectionBackendTest : public ::testing::Test {
     });
   }
 
-  LocalBackend server_;
+  LocalBackend server_{/*realtimeDatabase=*/true};
   std::shared_ptr<InMemoryHostCache> hostCache_ = std::make_shared<InMemoryHostCache>();
   std::shared_ptr<DispatchQueue> queue_;
   std::shared_ptr<FRepoInfo> repoInfo_;

@@ -25,9 +25,10 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-LocalBackend::LocalBackend() {
+LocalBackend::LocalBackend(bool realtimeDatabase) {
   backend::BackendOptions options;
   options.dataDir = dir_.path() / "data";
+  options.realtimeDatabase = realtimeDatabase;
   backend_ = std::make_unique<backend::Backend>(options);
   if (OptionalError error = backend_->start()) throw std::runtime_error(error->localizedDescription());
 }

@@ -33,10 +33,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The local backend on ephemeral ports.
+// The local backend on ephemeral ports; "/.ws" is scripted by the test unless the realtime
+// database is asked for.
 class LocalBackend {
  public:
-  LocalBackend();
+  explicit LocalBackend(bool realtimeDatabase = false);
   ~LocalBackend();
   backend::Backend& backend() { return *backend_; }
   backend::WebSocketEndpoint& endpoint() { return backend_->webSocketEndpoint(); }
