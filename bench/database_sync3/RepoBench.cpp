@@ -3,13 +3,6 @@
 //    single set observed by one list of 10k children (the connection acknowledges at once);
 //  - a write on one client to the event on another through the local realtime database, next to
 //    the baseline of a raw websocket echo round trip through the same backend.
-#include <benchmark/benchmark.h>
-
-#include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <mutex>
-
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
 #include "backend/WebSocketEndpoint.h"
@@ -29,6 +22,12 @@
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Sandbox.h"
+
+#include <benchmark/benchmark.h>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 
 namespace vod {
 namespace {
@@ -65,9 +64,11 @@ class AckingConnection final : public FRepoConnection {
  public:
   void setDelegate(std::weak_ptr<FRepoConnectionDelegate>) override {}
   void open() override {}
-  void listen(const FQuerySpec&, std::optional<int64_t>, std::shared_ptr<const FSyncTreeHash>, ListenCallback) override {}
+  void listen(const FQuerySpec&, std::optional<int64_t>, std::shared_ptr<const FSyncTreeHash>,
+              ListenCallback) override {}
   void unlisten(const FQuerySpec&, std::optional<int64_t>) override {}
-  void putData(const Value&, const std::string&, std::optional<std::string>, FCompletionStatusBlock callback) override {
+  void putData(const Value&, const std::string&, std::optional<std::string>,
+               FCompletionStatusBlock callback) override {
     if (callback) callback("ok", std::nullopt);
   }
   void mergeData(const Dictionary&, const std::string&, FCompletionStatusBlock callback) override {
@@ -96,8 +97,10 @@ Value children(int count) {
 // A repo over the acking connection with `lists` lists of 10k children observed for child_added.
 struct LocalRepo {
   explicit LocalRepo(int lists) {
-    FRepoConnection::setFactory([](std::shared_ptr<FRepoInfo>, std::shared_ptr<DispatchQueue>,
-                                   std::shared_ptr<VODDatabaseConfig>) { return std::make_shared<AckingConnection>(); });
+    FRepoConnection::setFactory(
+        [](std::shared_ptr<FRepoInfo>, std::shared_ptr<DispatchQueue>, std::shared_ptr<VODDatabaseConfig>) {
+          return std::make_shared<AckingConnection>();
+        });
     static int counter = 0;
     config = std::make_shared<VODDatabaseConfig>("bench-" + std::to_string(counter++),
                                                  std::make_shared<VODNoopAuthTokenProvider>());
@@ -133,7 +136,8 @@ void BM_ThreePathUpdateObservedByThreeLists(benchmark::State& state) {
   for (auto _ : state) {
     std::string key = "n" + std::to_string(++n);
     Value task(Dictionary{{"TimeStamp", Value(n)}, {"Title", Value("new")}});
-    root.updateChildValues(Dictionary{{"list0/" + key, task}, {"list1/" + key, task}, {"list2/" + key, task}});
+    root.updateChildValues(
+        Dictionary{{"list0/" + key, task}, {"list1/" + key, task}, {"list2/" + key, task}});
     expected += 3;
     if (!local.events.waitFor(expected)) return state.SkipWithError("no events");
   }
@@ -146,7 +150,8 @@ void BM_Baseline_SingleSetObservedByOneList(benchmark::State& state) {
   uint64_t expected = local.events.count();
   int64_t n = 10000;
   for (auto _ : state) {
-    list.child("n" + std::to_string(++n)).setValue(Value(Dictionary{{"TimeStamp", Value(n)}, {"Title", Value("new")}}));
+    list.child("n" + std::to_string(++n))
+        .setValue(Value(Dictionary{{"TimeStamp", Value(n)}, {"Title", Value("new")}}));
     if (!local.events.waitFor(++expected)) return state.SkipWithError("no events");
   }
 }
@@ -175,12 +180,13 @@ struct Server {
 std::shared_ptr<VODDatabase> client(Server& server, const std::string& name, const std::string& uid,
                                     const std::shared_ptr<DispatchQueue>& callbacks) {
   std::string url = "http://vod-local.db.localhost:" + std::to_string(server.backend->httpPort());
-  auto options = VODOptions::initWithDuziveAppID(std::string("1:123456789012:ios:abcdef"), std::string("com.vod.test"),
-                                                 std::string("123456789012"), std::string("key"), std::nullopt,
-                                                 std::nullopt, std::nullopt, url, std::nullopt, std::nullopt);
+  auto options = VODOptions::initWithDuziveAppID(
+      std::string("1:123456789012:ios:abcdef"), std::string("com.vod.test"), std::string("123456789012"),
+      std::string("key"), std::nullopt, std::nullopt, std::nullopt, url, std::nullopt, std::nullopt);
   auto app = VODApp::initInstanceWithName(name, *options);
   std::string token = server.backend->database().mintIdToken(uid);
-  app->setGetTokenImplementation([token](bool, VODApp::TokenCallback callback) { callback(token, std::nullopt); });
+  app->setGetTokenImplementation(
+      [token](bool, VODApp::TokenCallback callback) { callback(token, std::nullopt); });
   auto database = VODDatabase::databaseForApp(app);
   database->setCallbackQueue(callbacks);
   return database;
@@ -196,10 +202,12 @@ void BM_WriteOnAToEventOnB(benchmark::State& state) {
   auto callbacks = DispatchQueue::serial("bench.database.e2e.callbacks");
   auto a = client(server, "bench-a", "alice", callbacks);
   auto b = client(server, "bench-b", "bob", callbacks);
-  if (server.backend->database().write("vod-local", "/bench/value", Value(0))) return state.SkipWithError("no write");
+  if (server.backend->database().write("vod-local", "/bench/value", Value(0)))
+    return state.SkipWithError("no write");
   Counter events;
-  b->reference().child("bench/value").observeEventType(VODDataEventTypeValue,
-                                                       [&events](const VODDataSnapshot&) { events.add(); });
+  b->reference()
+      .child("bench/value")
+      .observeEventType(VODDataEventTypeValue, [&events](const VODDataSnapshot&) { events.add(); });
   if (!events.waitFor(1)) return state.SkipWithError("no initial value");
   auto target = a->reference().child("bench/value");
   uint64_t expected = events.count();
@@ -237,5 +245,5 @@ void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_RawWebSocketEchoThroughTheBackend)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

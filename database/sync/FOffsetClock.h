@@ -4,16 +4,17 @@
 // Immutable: safe on any thread.
 #pragma once
 
-#include <memory>
-
 #include "database/sync_types/FClock.h"
+
+#include <memory>
 
 namespace vod {
 
 class FOffsetClock final : public FClock {
  public:
   // REQUIRES: `clock` is not null.
-  FOffsetClock(std::shared_ptr<const FClock> clock, double offset) : clock_(std::move(clock)), offset_(offset) {}
+  FOffsetClock(std::shared_ptr<const FClock> clock, double offset)
+      : clock_(std::move(clock)), offset_(offset) {}
 
   const std::shared_ptr<const FClock>& clock() const { return clock_; }
   double offset() const { return offset_; }
@@ -25,4 +26,4 @@ class FOffsetClock final : public FClock {
   double offset_;
 };
 
-}  // namespace vod
+} // namespace vod

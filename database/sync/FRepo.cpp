@@ -1,7 +1,5 @@
 #include "database/sync/FRepo.h"
 
-#include <limits>
-
 #include "database/model/FChildrenNode.h"
 #include "database/model/FRepoInfo.h"
 #include "database/model/FSnapshotUtilities.h"
@@ -23,6 +21,8 @@
 #include "platform/DispatchQueue.h"
 #include "platform/Format.h"
 
+#include <limits>
+
 namespace vod {
 namespace {
 
@@ -39,25 +39,25 @@ void logError(std::string_view code, const std::string& message) {
   if (FLoggingEnabledAtLevel(3)) FLogWrite(FLogPriority::Error, code, message);
 }
 
-}  // namespace
+} // namespace
 
-std::shared_ptr<FRepo> FRepo::make(std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<VODDatabaseConfig> config,
+std::shared_ptr<FRepo> FRepo::make(std::shared_ptr<FRepoInfo> repoInfo,
+                                   std::shared_ptr<VODDatabaseConfig> config,
                                    std::weak_ptr<VODDatabase> database) {
-  auto repo = std::make_shared<FRepo>(PrivateTag{}, std::move(repoInfo), std::move(config), std::move(database));
+  auto repo =
+      std::make_shared<FRepo>(PrivateTag{}, std::move(repoInfo), std::move(config), std::move(database));
   databaseWorkerQueue()->async([repo] { repo->deferredInit(); });
   return repo;
 }
 
 FRepo::FRepo(PrivateTag, std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<VODDatabaseConfig> config,
              std::weak_ptr<VODDatabase> database)
-    : repoInfo_(std::move(repoInfo)),
-      config_(std::move(config)),
-      database_(std::move(database)),
+    : repoInfo_(std::move(repoInfo)), config_(std::move(config)), database_(std::move(database)),
       serverClock_(std::make_shared<FOffsetClock>(FSystemClock::clock(), 0.0)),
       connection_(FRepoConnection::factory()(repoInfo_, databaseWorkerQueue(), config_)),
       eventRaiser_(std::make_shared<FEventRaiser>(config_->callbackQueue())),
-      infoData_(std::make_unique<FSnapshotHolder>()),
-      onDisconnect_(std::make_unique<FSparseSnapshotTree>()) {}
+      infoData_(std::make_unique<FSnapshotHolder>()), onDisconnect_(std::make_unique<FSparseSnapshotTree>()) {
+}
 
 FRepo::~FRepo() = default;
 
@@ -122,10 +122,11 @@ void FRepo::setupPersistence() {
   const std::string& session = config_->sessionIdentifier();
   if (!isSinglePathSegment(session) || !isSinglePathSegment(repoInfo_->host()) ||
       !isSinglePathSegment(repoInfo_->namespace_())) {
-    logError("I-RDB038020",
-             format("Persistence disabled: the session identifier %@, host %@ and namespace %@ must each be a "
-                    "single folder name",
-                    session, repoInfo_->host(), repoInfo_->namespace_()));
+    logError(
+        "I-RDB038020",
+        format("Persistence disabled: the session identifier %@, host %@ and namespace %@ must each be a "
+               "single folder name",
+               session, repoInfo_->host(), repoInfo_->namespace_()));
     return;
   }
   const std::string hostKey = format("%@_%@", repoInfo_->host(), repoInfo_->namespace_());
@@ -136,8 +137,8 @@ void FRepo::setupPersistence() {
     if (!engine) {
       auto opened = FLevelDBStorageEngine::initWithPath(directory);
       if (!opened.ok()) {
-        logError("I-RDB038021", format("Persistence disabled: the disk cache %@ could not be opened: %@", directory,
-                                       opened.error()));
+        logError("I-RDB038021", format("Persistence disabled: the disk cache %@ could not be opened: %@",
+                                       directory, opened.error()));
         return;
       }
       opened.value()->runLegacyMigration(*repoInfo_);
@@ -168,7 +169,7 @@ void FRepo::restoreWrites() {
     writeIdCounter_ = writeId + 1;
     const FPath path = write.path();
     auto onComplete = [self = shared_from_this(), writeId, path](const std::string& status,
-                                                                  const std::optional<std::string>&) {
+                                                                 const std::optional<std::string>&) {
       self->warnIfWriteFailed(path, status, "Persisted write");
       self->ackWrite(writeId, path, status);
     };
@@ -180,9 +181,10 @@ void FRepo::restoreWrites() {
     } else {
       FFLog("I-RDB038002", "Restoring merge with id %ld", writeId);
       Value exported = write.merge()->valForExport(true);
-      connection_->mergeData(exported.isDictionary() ? exported.asDictionary() : Dictionary(), path.toString(),
-                             onComplete);
-      FCompoundWrite resolved = FServerValues::resolveDeferredValueCompoundWrite(*write.merge(), serverValues);
+      connection_->mergeData(exported.isDictionary() ? exported.asDictionary() : Dictionary(),
+                             path.toString(), onComplete);
+      FCompoundWrite resolved =
+          FServerValues::resolveDeferredValueCompoundWrite(*write.merge(), serverValues);
       serverSyncTree_->applyUserMergeAtPath(path, resolved, writeId);
     }
   }
@@ -190,9 +192,13 @@ void FRepo::restoreWrites() {
 
 // ---- lifetime ----
 
-void FRepo::interrupt() { connection_->interruptForReason(kInterruptReason); }
+void FRepo::interrupt() {
+  connection_->interruptForReason(kInterruptReason);
+}
 
-void FRepo::resume() { connection_->resumeForReason(kInterruptReason); }
+void FRepo::resume() {
+  connection_->resumeForReason(kInterruptReason);
+}
 
 void FRepo::dispose() {
   connection_->interruptForReason(kInterruptReason);
@@ -202,9 +208,13 @@ void FRepo::dispose() {
   ownedDatabase_ = nullptr;
 }
 
-std::string FRepo::name() const { return repoInfo_->namespace_(); }
+std::string FRepo::name() const {
+  return repoInfo_->namespace_();
+}
 
-std::string FRepo::description() const { return repoInfo_->description(); }
+std::string FRepo::description() const {
+  return repoInfo_->description();
+}
 
 std::shared_ptr<VODDatabase> FRepo::database() const {
   if (auto database = database_.lock()) return database;
@@ -222,9 +232,13 @@ std::shared_ptr<const FClock> FRepo::serverClock() const {
   return serverClock_;
 }
 
-double FRepo::serverTime() const { return serverClock()->currentTime(); }
+double FRepo::serverTime() const {
+  return serverClock()->currentTime();
+}
 
-std::string FRepo::dumpListens() const { return connection_->dumpListens(); }
+std::string FRepo::dumpListens() const {
+  return connection_->dumpListens();
+}
 
 void FRepo::raiseEvents(const FEventList& events) const {
   if (!events.empty()) eventRaiser_->raiseEvents(events);
@@ -277,7 +291,8 @@ void FRepo::ackWrite(int64_t writeId, const FPath& path, const std::string& stat
   raiseEvents(serverSyncTree_->ackUserWriteWithWriteId(writeId, status != "ok", true, *serverClock()));
 }
 
-void FRepo::warnIfWriteFailed(const FPath& path, const std::string& status, const std::string& message) const {
+void FRepo::warnIfWriteFailed(const FPath& path, const std::string& status,
+                              const std::string& message) const {
   if (status == "ok" || status == "write_canceled") return;
   FFWarn("I-RDB038012", "%@ at %@ failed: %@", message, path, status);
 }
@@ -307,13 +322,15 @@ void FRepo::onDisconnectSet(const FPath& path, const FNodePtr& node, VODDatabase
         if (status == "ok") {
           self->onDisconnect_->rememberData(node, path);
         } else {
-          FFWarn("I-RDB038008", "onDisconnectSetValue: or onDisconnectRemoveValue: at %@ failed: %@", path, status);
+          FFWarn("I-RDB038008", "onDisconnectSetValue: or onDisconnectRemoveValue: at %@ failed: %@", path,
+                 status);
         }
         self->callOnComplete(onComplete, status, reason, path);
       });
 }
 
-void FRepo::onDisconnectUpdate(const FPath& path, const FCompoundWrite& nodes, VODDatabaseCompletionBlock onComplete) {
+void FRepo::onDisconnectUpdate(const FPath& path, const FCompoundWrite& nodes,
+                               VODDatabaseCompletionBlock onComplete) {
   if (nodes.isEmpty()) {
     callOnComplete(onComplete, "ok", std::nullopt, path);
     return;
@@ -376,7 +393,9 @@ void FRepo::removeEventRegistration(const FEventRegistrationPtr& registration, c
   raiseEvents(tree->removeEventRegistration(registration, query, std::nullopt));
 }
 
-void FRepo::keepQuery(const FQuerySpec& query, bool synced) { serverSyncTree_->keepQuery(query, synced); }
+void FRepo::keepQuery(const FQuerySpec& query, bool synced) {
+  serverSyncTree_->keepQuery(query, synced);
+}
 
 // ---- connection delegate ----
 
@@ -397,7 +416,8 @@ void FRepo::onDataUpdate(const std::string& pathString, const Value& message, bo
                      : serverSyncTree_->applyServerOverwriteAtPath(path, node);
     }
   } catch (const Exception& exception) {
-    FFWarn("I-RDB038023", "Dropped server data at %@ that cannot be stored: %@", pathString, exception.reason());
+    FFWarn("I-RDB038023", "Dropped server data at %@ that cannot be stored: %@", pathString,
+           exception.reason());
     return;
   }
   raiseEvents(events);
@@ -411,7 +431,9 @@ void FRepo::onRangeMerge(const std::vector<FRangeMerge>& ranges, const std::stri
                     : serverSyncTree_->applyServerRangeMergeAtPath(path, ranges));
 }
 
-void FRepo::onConnect() { updateInfo("connected", Value(1)); }
+void FRepo::onConnect() {
+  updateInfo("connected", Value(1));
+}
 
 void FRepo::onDisconnect() {
   updateInfo("connected", Value(0));
@@ -440,4 +462,4 @@ void FRepo::updateInfo(const std::string& key, const Value& value) {
   raiseEvents(infoSyncTree_->applyServerOverwriteAtPath(path, node));
 }
 
-}  // namespace vod
+} // namespace vod

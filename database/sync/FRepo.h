@@ -10,14 +10,6 @@
 // configuration's callback queue.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "database/model/FCompoundWrite.h"
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
@@ -27,6 +19,14 @@
 #include "database/sync/VODDatabaseReference.h"
 #include "database/sync_types/FQuerySpec.h"
 #include "platform/Value.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace vod {
 
@@ -49,7 +49,8 @@ class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_fr
 
   // Makes the repo and queues its deferred start on the worker queue. The connection comes from
   // FRepoConnection::factory().
-  static std::shared_ptr<FRepo> make(std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<VODDatabaseConfig> config,
+  static std::shared_ptr<FRepo> make(std::shared_ptr<FRepoInfo> repoInfo,
+                                     std::shared_ptr<VODDatabaseConfig> config,
                                      std::weak_ptr<VODDatabase> database);
   FRepo(PrivateTag, std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<VODDatabaseConfig> config,
         std::weak_ptr<VODDatabase> database);
@@ -78,7 +79,8 @@ class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_fr
   void set(const FPath& path, const FNodePtr& node, VODDatabaseCompletionBlock onComplete);
   void update(const FPath& path, const FCompoundWrite& nodes, VODDatabaseCompletionBlock onComplete);
   void onDisconnectSet(const FPath& path, const FNodePtr& node, VODDatabaseCompletionBlock onComplete);
-  void onDisconnectUpdate(const FPath& path, const FCompoundWrite& nodes, VODDatabaseCompletionBlock onComplete);
+  void onDisconnectUpdate(const FPath& path, const FCompoundWrite& nodes,
+                          VODDatabaseCompletionBlock onComplete);
   void onDisconnectCancel(const FPath& path, VODDatabaseCompletionBlock onComplete);
   void purgeOutstandingWrites();
 
@@ -125,7 +127,7 @@ class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_fr
   const std::shared_ptr<VODDatabaseConfig> config_;
   const std::weak_ptr<VODDatabase> database_;
   std::shared_ptr<VODDatabase> ownedDatabase_;
-  mutable std::mutex lock_;  // guards serverClock_ and ownedDatabase_
+  mutable std::mutex lock_; // guards serverClock_ and ownedDatabase_
   std::shared_ptr<const FClock> serverClock_;
   std::shared_ptr<FRepoConnection> connection_;
   std::shared_ptr<FEventRaiser> eventRaiser_;
@@ -139,4 +141,4 @@ class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_fr
   bool disposed_ = false;
 };
 
-}  // namespace vod
+} // namespace vod

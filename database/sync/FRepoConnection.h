@@ -6,18 +6,18 @@
 // completion runs there.
 #pragma once
 
+#include "database/model/FPath.h"
+#include "database/model/FTuples.h"
+#include "database/sync_types/FQuerySpec.h"
+#include "database/sync_types/FRangeMerge.h"
+#include "platform/Value.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "database/model/FPath.h"
-#include "database/model/FTuples.h"
-#include "database/sync_types/FQuerySpec.h"
-#include "database/sync_types/FRangeMerge.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -43,24 +43,26 @@ class FRepoConnectionDelegate {
 class FRepoConnection {
  public:
   using ListenCallback = std::function<void(const std::string& status)>;
-  using Factory = std::function<std::shared_ptr<FRepoConnection>(
-      std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<DispatchQueue> queue,
-      std::shared_ptr<VODDatabaseConfig> config)>;
+  using Factory = std::function<std::shared_ptr<FRepoConnection>(std::shared_ptr<FRepoInfo> repoInfo,
+                                                                 std::shared_ptr<DispatchQueue> queue,
+                                                                 std::shared_ptr<VODDatabaseConfig> config)>;
 
   virtual ~FRepoConnection() = default;
 
   virtual void setDelegate(std::weak_ptr<FRepoConnectionDelegate> delegate) = 0;
   virtual void open() = 0;
   // Listens to `query`; `onComplete` gets the server's status once.
-  virtual void listen(const FQuerySpec& query, std::optional<int64_t> tagId, std::shared_ptr<const FSyncTreeHash> hash,
-                      ListenCallback onComplete) = 0;
+  virtual void listen(const FQuerySpec& query, std::optional<int64_t> tagId,
+                      std::shared_ptr<const FSyncTreeHash> hash, ListenCallback onComplete) = 0;
   virtual void unlisten(const FQuerySpec& query, std::optional<int64_t> tagId) = 0;
   // Each callback runs exactly once with the reply's status and reason ("write_canceled" on purge).
   virtual void putData(const Value& data, const std::string& pathString, std::optional<std::string> hash,
                        FCompletionStatusBlock callback) = 0;
-  virtual void mergeData(const Dictionary& data, const std::string& pathString, FCompletionStatusBlock callback) = 0;
+  virtual void mergeData(const Dictionary& data, const std::string& pathString,
+                         FCompletionStatusBlock callback) = 0;
   virtual void onDisconnectPutData(const Value& data, const FPath& path, FCompletionStatusBlock callback) = 0;
-  virtual void onDisconnectMergeData(const Dictionary& data, const FPath& path, FCompletionStatusBlock callback) = 0;
+  virtual void onDisconnectMergeData(const Dictionary& data, const FPath& path,
+                                     FCompletionStatusBlock callback) = 0;
   virtual void onDisconnectCancelPath(const FPath& path, FCompletionStatusBlock callback) = 0;
   virtual void purgeOutstandingWrites() = 0;
   virtual void refreshAuthToken(std::optional<std::string> token) = 0;
@@ -80,4 +82,4 @@ class FRepoConnection {
   static void setFactory(Factory factory);
 };
 
-}  // namespace vod
+} // namespace vod

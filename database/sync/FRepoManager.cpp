@@ -1,8 +1,5 @@
 #include "database/sync/FRepoManager.h"
 
-#include <map>
-#include <mutex>
-
 #include "database/model/FRepoInfo.h"
 #include "database/model/FUtilities.h"
 #include "database/sync/FRepo.h"
@@ -12,6 +9,9 @@
 #include "platform/DispatchQueue.h"
 #include "platform/Error.h"
 #include "platform/Format.h"
+
+#include <map>
+#include <mutex>
 
 namespace vod {
 namespace {
@@ -29,7 +29,9 @@ std::map<std::string, HostTable>& configs() {
   return table;
 }
 
-std::string hostKey(const FRepoInfo& repoInfo) { return format("%@_%@", repoInfo.host(), repoInfo.namespace_()); }
+std::string hostKey(const FRepoInfo& repoInfo) {
+  return format("%@_%@", repoInfo.host(), repoInfo.namespace_());
+}
 
 std::vector<std::shared_ptr<FRepo>> repos(const std::string* sessionIdentifier) {
   std::lock_guard<std::recursive_mutex> guard(tableLock());
@@ -41,7 +43,7 @@ std::vector<std::shared_ptr<FRepo>> repos(const std::string* sessionIdentifier) 
   return result;
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<FRepo> FRepoManager::createRepo(const std::shared_ptr<FRepoInfo>& repoInfo,
                                                 const std::shared_ptr<VODDatabaseConfig>& config,
@@ -117,4 +119,4 @@ std::vector<std::shared_ptr<FRepo>> FRepoManager::reposForSession(const std::str
   return repos(&sessionIdentifier);
 }
 
-}  // namespace vod
+} // namespace vod

@@ -44,4 +44,4 @@ class FRepoManager {
   static std::vector<std::shared_ptr<FRepo>> reposForSession(const std::string& sessionIdentifier);
 };
 
-}  // namespace vod
+} // namespace vod

@@ -1,9 +1,9 @@
 // The repo's connection over the persistent connection of the transport.
-#include <mutex>
-
 #include "database/sync/FRepoConnection.h"
 #include "database/transport/FPersistentConnection.h"
 #include "platform/Format.h"
+
+#include <mutex>
 
 namespace vod {
 namespace {
@@ -44,29 +44,35 @@ class PersistentRepoConnection final : public FRepoConnection {
     connection_->setDelegate(bridge_);
   }
   void open() override { connection_->open(); }
-  void listen(const FQuerySpec& query, std::optional<int64_t> tagId, std::shared_ptr<const FSyncTreeHash> hash,
-              ListenCallback onComplete) override {
+  void listen(const FQuerySpec& query, std::optional<int64_t> tagId,
+              std::shared_ptr<const FSyncTreeHash> hash, ListenCallback onComplete) override {
     connection_->listen(query, tagId, std::move(hash), std::move(onComplete));
   }
-  void unlisten(const FQuerySpec& query, std::optional<int64_t> tagId) override { connection_->unlisten(query, tagId); }
+  void unlisten(const FQuerySpec& query, std::optional<int64_t> tagId) override {
+    connection_->unlisten(query, tagId);
+  }
   void putData(const Value& data, const std::string& pathString, std::optional<std::string> hash,
                FCompletionStatusBlock callback) override {
     connection_->putData(data, pathString, std::move(hash), std::move(callback));
   }
-  void mergeData(const Dictionary& data, const std::string& pathString, FCompletionStatusBlock callback) override {
+  void mergeData(const Dictionary& data, const std::string& pathString,
+                 FCompletionStatusBlock callback) override {
     connection_->mergeData(data, pathString, std::move(callback));
   }
   void onDisconnectPutData(const Value& data, const FPath& path, FCompletionStatusBlock callback) override {
     connection_->onDisconnectPutData(data, path, std::move(callback));
   }
-  void onDisconnectMergeData(const Dictionary& data, const FPath& path, FCompletionStatusBlock callback) override {
+  void onDisconnectMergeData(const Dictionary& data, const FPath& path,
+                             FCompletionStatusBlock callback) override {
     connection_->onDisconnectMergeData(data, path, std::move(callback));
   }
   void onDisconnectCancelPath(const FPath& path, FCompletionStatusBlock callback) override {
     connection_->onDisconnectCancelPath(path, std::move(callback));
   }
   void purgeOutstandingWrites() override { connection_->purgeOutstandingWrites(); }
-  void refreshAuthToken(std::optional<std::string> token) override { connection_->refreshAuthToken(std::move(token)); }
+  void refreshAuthToken(std::optional<std::string> token) override {
+    connection_->refreshAuthToken(std::move(token));
+  }
   void interruptForReason(const std::string& reason) override { connection_->interruptForReason(reason); }
   void resumeForReason(const std::string& reason) override { connection_->resumeForReason(reason); }
   std::string dumpListens() const override {
@@ -92,11 +98,12 @@ FRepoConnection::Factory& installedFactory() {
   return factory;
 }
 
-}  // namespace
+} // namespace
 
-std::shared_ptr<FRepoConnection> FRepoConnection::persistentConnection(std::shared_ptr<FRepoInfo> repoInfo,
-                                                                       std::shared_ptr<DispatchQueue> queue,
-                                                                       std::shared_ptr<VODDatabaseConfig> config) {
+std::shared_ptr<FRepoConnection>
+FRepoConnection::persistentConnection(std::shared_ptr<FRepoInfo> repoInfo,
+                                      std::shared_ptr<DispatchQueue> queue,
+                                      std::shared_ptr<VODDatabaseConfig> config) {
   return std::make_shared<PersistentRepoConnection>(
       FPersistentConnection::initWithRepoInfo(std::move(repoInfo), std::move(queue), std::move(config)));
 }
@@ -112,4 +119,4 @@ void FRepoConnection::setFactory(Factory factory) {
   installedFactory() = std::move(factory);
 }
 
-}  // namespace vod
+} // namespace vod

@@ -27,4 +27,4 @@ class FSnapshotHolder {
   FNodePtr rootNode_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -34,14 +34,13 @@ bool FSparseSnapshotTree::forgetPath(const FPath& path) {
   if (value_->isLeafNode()) return false;
   FNodePtr value = std::move(value_);
   value_ = nullptr;
-  value->enumerateChildrenUsingBlock([this](const std::string& key, const FNodePtr& node, bool*) {
-    rememberData(node, FPath(key));
-  });
+  value->enumerateChildrenUsingBlock(
+      [this](const std::string& key, const FNodePtr& node, bool*) { rememberData(node, FPath(key)); });
   return forgetPath(path);
 }
 
-void FSparseSnapshotTree::forEachTreeAtPath(const FPath& prefixPath,
-                                            const std::function<void(const FPath&, const FNodePtr&)>& block) const {
+void FSparseSnapshotTree::forEachTreeAtPath(
+    const FPath& prefixPath, const std::function<void(const FPath&, const FNodePtr&)>& block) const {
   if (value_) {
     block(prefixPath, value_);
     return;
@@ -54,8 +53,9 @@ void FSparseSnapshotTree::forEachChild(
   for (const auto& [key, child] : children_) block(key, *child);
 }
 
-std::unique_ptr<FSparseSnapshotTree> FSparseSnapshotTree::resolveDeferredValueTree(const FSparseSnapshotTree& tree,
-                                                                                   const Dictionary& serverValues) {
+std::unique_ptr<FSparseSnapshotTree>
+FSparseSnapshotTree::resolveDeferredValueTree(const FSparseSnapshotTree& tree,
+                                              const Dictionary& serverValues) {
   auto resolved = std::make_unique<FSparseSnapshotTree>();
   tree.forEachTreeAtPath(FPath::empty(), [&](const FPath& path, const FNodePtr& node) {
     resolved->rememberData(FServerValues::resolveDeferredValueSnapshot(node, serverValues), path);
@@ -63,4 +63,4 @@ std::unique_ptr<FSparseSnapshotTree> FSparseSnapshotTree::resolveDeferredValueTr
   return resolved;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -7,14 +7,14 @@
 // Not locked: used on the database worker queue only.
 #pragma once
 
+#include "database/model/FNode.h"
+#include "database/model/FPath.h"
+#include "platform/Value.h"
+
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-
-#include "database/model/FNode.h"
-#include "database/model/FPath.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -31,7 +31,8 @@ class FSparseSnapshotTree {
   // parent may drop it). Forgetting below a leaf value changes nothing.
   bool forgetPath(const FPath& path);
   // Calls `block` with the path (below `prefixPath`) and value of every remembered value.
-  void forEachTreeAtPath(const FPath& prefixPath, const std::function<void(const FPath&, const FNodePtr&)>& block) const;
+  void forEachTreeAtPath(const FPath& prefixPath,
+                         const std::function<void(const FPath&, const FNodePtr&)>& block) const;
   // Calls `block` with each child key and child tree, in key order.
   void forEachChild(const std::function<void(const std::string&, const FSparseSnapshotTree&)>& block) const;
 
@@ -48,4 +49,4 @@ class FSparseSnapshotTree {
   std::map<std::string, std::unique_ptr<FSparseSnapshotTree>> children_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -16,20 +16,30 @@ std::optional<VODDataSnapshot> VODDataSnapshotEnumerator::nextObject() {
 VODDataSnapshot::VODDataSnapshot(VODDatabaseReference ref, FIndexedNode::Ptr node)
     : ref_(std::move(ref)), node_(std::move(node)) {}
 
-Value VODDataSnapshot::value() const { return node_->node()->val(); }
+Value VODDataSnapshot::value() const {
+  return node_->node()->val();
+}
 
-Value VODDataSnapshot::valueInExportFormat() const { return node_->node()->valForExport(true); }
+Value VODDataSnapshot::valueInExportFormat() const {
+  return node_->node()->valForExport(true);
+}
 
-Value VODDataSnapshot::priority() const { return node_->node()->getPriority()->val(); }
+Value VODDataSnapshot::priority() const {
+  return node_->node()->getPriority()->val();
+}
 
-bool VODDataSnapshot::exists() const { return !node_->node()->isEmpty(); }
+bool VODDataSnapshot::exists() const {
+  return !node_->node()->isEmpty();
+}
 
 bool VODDataSnapshot::hasChildren() const {
   const FNodePtr& node = node_->node();
   return !node->isLeafNode() && !node->isEmpty();
 }
 
-size_t VODDataSnapshot::childrenCount() const { return node_->node()->numChildren(); }
+size_t VODDataSnapshot::childrenCount() const {
+  return node_->node()->numChildren();
+}
 
 bool VODDataSnapshot::hasChild(std::string_view childPathString) const {
   FValidation::validateFromValidPathString("hasChild:", childPathString);
@@ -46,8 +56,8 @@ VODDataSnapshot VODDataSnapshot::childSnapshotForPath(std::string_view childPath
 VODDataSnapshotEnumerator VODDataSnapshot::children() const {
   // The enumerator holds the indexed node, whose index it walks.
   auto inner = std::make_shared<FNamedNodeEnumerator>(node_->childEnumerator());
-  return VODDataSnapshotEnumerator(FNamedNodeEnumerator([node = node_, inner]() { return inner->nextObject(); }),
-                                   ref_);
+  return VODDataSnapshotEnumerator(
+      FNamedNodeEnumerator([node = node_, inner]() { return inner->nextObject(); }), ref_);
 }
 
 std::string VODDataSnapshot::description() const {
@@ -55,4 +65,4 @@ std::string VODDataSnapshot::description() const {
   return format("Snap (%@) %@", k ? *k : std::string("(null)"), node_->node()->description());
 }
 
-}  // namespace vod
+} // namespace vod

@@ -4,15 +4,15 @@
 // An immutable value: safe to read and copy on any thread.
 #pragma once
 
+#include "database/model/FIndexedNode.h"
+#include "database/sync/VODDatabaseReference.h"
+#include "platform/Value.h"
+
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "database/model/FIndexedNode.h"
-#include "database/sync/VODDatabaseReference.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -61,4 +61,4 @@ class VODDataSnapshot {
   FIndexedNode::Ptr node_;
 };
 
-}  // namespace vod
+} // namespace vod

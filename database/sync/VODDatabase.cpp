@@ -1,8 +1,5 @@
 #include "database/sync/VODDatabase.h"
 
-#include <map>
-#include <regex>
-
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "database/model/FParsedUrl.h"
@@ -19,6 +16,9 @@
 #include "platform/Error.h"
 #include "platform/Format.h"
 #include "platform/NotificationCenter.h"
+
+#include <map>
+#include <regex>
 
 namespace vod {
 namespace {
@@ -44,7 +44,7 @@ void appDeleted(const Notification& notification) {
   instances().erase(found);
 }
 
-}  // namespace
+} // namespace
 
 // ---- configuration names (declared with VODDatabaseConfig) ----
 
@@ -102,16 +102,18 @@ std::shared_ptr<VODDatabase> VODDatabase::databaseForApp(const std::shared_ptr<V
 
   std::optional<std::string> url = app->options()->databaseURL();
   if (!url) {
-    throw Exception("MissingDatabaseURL",
-                    "Failed to get VODDatabase instance: VODApp object has no databaseURL in its RivudizaOptions "
-                    "object.");
+    throw Exception(
+        "MissingDatabaseURL",
+        "Failed to get VODDatabase instance: VODApp object has no databaseURL in its RivudizaOptions "
+        "object.");
   }
   FParsedUrl parsed = FUtilities::parseUrl(*url);
   if (!parsed.path.isEmpty()) {
-    throw Exception("InvalidDatabaseURL",
-                    format("Configured Database URL '%@' is invalid. It should point to the root of a Rivudiza "
-                           "Database but it includes a path: %@",
-                           *url, parsed.path.toString()));
+    throw Exception(
+        "InvalidDatabaseURL",
+        format("Configured Database URL '%@' is invalid. It should point to the root of a Rivudiza "
+               "Database but it includes a path: %@",
+               *url, parsed.path.toString()));
   }
   std::shared_ptr<FAuthTokenProvider> provider = FAuthTokenProvider::authTokenProviderForApp(app);
   std::shared_ptr<VODApp> defaultApp = VODApp::isDefaultAppConfigured() ? VODApp::defaultApp() : nullptr;
@@ -122,9 +124,13 @@ std::shared_ptr<VODDatabase> VODDatabase::databaseForApp(const std::shared_ptr<V
   return database;
 }
 
-std::string VODDatabase::sdkVersion() { return databaseSdkVersion(); }
+std::string VODDatabase::sdkVersion() {
+  return databaseSdkVersion();
+}
 
-std::string VODDatabase::buildVersion() { return databaseBuildVersion(); }
+std::string VODDatabase::buildVersion() {
+  return databaseBuildVersion();
+}
 
 void VODDatabase::setLoggingEnabled(bool enabled) {
   FUtilities::setLoggingEnabled(enabled);
@@ -133,7 +139,8 @@ void VODDatabase::setLoggingEnabled(bool enabled) {
 
 std::shared_ptr<VODDatabase> VODDatabase::createDatabaseForTests(std::shared_ptr<FRepoInfo> repoInfo,
                                                                  std::shared_ptr<VODDatabaseConfig> config) {
-  auto database = std::make_shared<VODDatabase>(std::weak_ptr<VODApp>(), std::move(repoInfo), std::move(config));
+  auto database =
+      std::make_shared<VODDatabase>(std::weak_ptr<VODApp>(), std::move(repoInfo), std::move(config));
   database->ensureRepo();
   return database;
 }
@@ -149,7 +156,9 @@ std::shared_ptr<FRepo> VODDatabase::ensureRepo() {
   return repo_;
 }
 
-VODDatabaseReference VODDatabase::reference() { return VODDatabaseReference(ensureRepo(), FPath::empty()); }
+VODDatabaseReference VODDatabase::reference() {
+  return VODDatabaseReference(ensureRepo(), FPath::empty());
+}
 
 VODDatabaseReference VODDatabase::referenceWithPath(std::string_view path) {
   std::shared_ptr<FRepo> repo = ensureRepo();
@@ -188,8 +197,9 @@ void VODDatabase::goOffline() {
 
 void VODDatabase::assertUnfrozen(std::string_view methodName) const {
   if (repo()) {
-    throw Exception("VODDatabaseAlreadyInUse",
-                    format("Calls to %@ must be made before any other usage of VODDatabase instance.", methodName));
+    throw Exception(
+        "VODDatabaseAlreadyInUse",
+        format("Calls to %@ must be made before any other usage of VODDatabase instance.", methodName));
   }
 }
 
@@ -198,20 +208,26 @@ void VODDatabase::setPersistenceEnabled(bool enabled) {
   config_->setPersistenceEnabled(enabled);
 }
 
-bool VODDatabase::persistenceEnabled() const { return config_->persistenceEnabled(); }
+bool VODDatabase::persistenceEnabled() const {
+  return config_->persistenceEnabled();
+}
 
 void VODDatabase::setPersistenceCacheSizeBytes(uint64_t bytes) {
   assertUnfrozen("setPersistenceCacheSizeBytes");
   config_->setPersistenceCacheSizeBytes(bytes);
 }
 
-uint64_t VODDatabase::persistenceCacheSizeBytes() const { return config_->persistenceCacheSizeBytes(); }
+uint64_t VODDatabase::persistenceCacheSizeBytes() const {
+  return config_->persistenceCacheSizeBytes();
+}
 
 void VODDatabase::setCallbackQueue(std::shared_ptr<DispatchQueue> queue) {
   assertUnfrozen("setCallbackQueue");
   config_->setCallbackQueue(std::move(queue));
 }
 
-std::shared_ptr<DispatchQueue> VODDatabase::callbackQueue() const { return config_->callbackQueue(); }
+std::shared_ptr<DispatchQueue> VODDatabase::callbackQueue() const {
+  return config_->callbackQueue();
+}
 
-}  // namespace vod
+} // namespace vod

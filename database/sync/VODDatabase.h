@@ -9,12 +9,12 @@
 // from one thread.
 #pragma once
 
+#include "database/sync/VODDatabaseReference.h"
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include "database/sync/VODDatabaseReference.h"
 
 namespace vod {
 
@@ -26,7 +26,8 @@ class VODDatabaseConfig;
 
 class VODDatabase : public std::enable_shared_from_this<VODDatabase> {
  public:
-  VODDatabase(std::weak_ptr<VODApp> app, std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<VODDatabaseConfig> config);
+  VODDatabase(std::weak_ptr<VODApp> app, std::shared_ptr<FRepoInfo> repoInfo,
+              std::shared_ptr<VODDatabaseConfig> config);
   VODDatabase(const VODDatabase&) = delete;
   VODDatabase& operator=(const VODDatabase&) = delete;
 
@@ -79,4 +80,4 @@ class VODDatabase : public std::enable_shared_from_this<VODDatabase> {
   std::shared_ptr<FRepo> repo_;
 };
 
-}  // namespace vod
+} // namespace vod

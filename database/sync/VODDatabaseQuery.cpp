@@ -1,7 +1,5 @@
 #include "database/sync/VODDatabaseQuery.h"
 
-#include <atomic>
-
 #include "database/model/FIndex.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FUtilities.h"
@@ -15,15 +13,23 @@
 #include "platform/Error.h"
 #include "platform/Format.h"
 
+#include <atomic>
+
 namespace vod {
 namespace {
 
 constexpr const char* kInvalidQueryParameter = "InvalidQueryParameter";
 
-[[noreturn]] void invalidQuery(std::string reason) { throw Exception(kInvalidQueryParameter, std::move(reason)); }
+[[noreturn]] void invalidQuery(std::string reason) {
+  throw Exception(kInvalidQueryParameter, std::move(reason));
+}
 
-bool isKeyIndex(const FQueryParams& params) { return params.index()->isEqual(*FKeyIndex::keyIndex()); }
-bool isPriorityIndex(const FQueryParams& params) { return params.index()->isEqual(*FPriorityIndex::priorityIndex()); }
+bool isKeyIndex(const FQueryParams& params) {
+  return params.index()->isEqual(*FKeyIndex::keyIndex());
+}
+bool isPriorityIndex(const FQueryParams& params) {
+  return params.index()->isEqual(*FPriorityIndex::priorityIndex());
+}
 
 void validateLimitRange(uint64_t limit) {
   if (limit == 0) invalidQuery("Limit can't be zero");
@@ -40,8 +46,8 @@ void validateQueryEndpoints(const FQueryParams& params) {
             "queryOrderedByKey");
       }
       if (!params.indexStartValue()->val().isString()) {
-        invalidQuery(
-            "Can't use queryStartingAtValue: with other types than string in combination with queryOrderedByKey");
+        invalidQuery("Can't use queryStartingAtValue: with other types than string in combination with "
+                     "queryOrderedByKey");
       }
     }
     if (params.hasEnd()) {
@@ -51,16 +57,16 @@ void validateQueryEndpoints(const FQueryParams& params) {
             "queryOrderedByKey");
       }
       if (!params.indexEndValue()->val().isString()) {
-        invalidQuery(
-            "Can't use queryEndingAtValue: with other types than string in combination with queryOrderedByKey");
+        invalidQuery("Can't use queryEndingAtValue: with other types than string in combination with "
+                     "queryOrderedByKey");
       }
     }
   } else if (isPriorityIndex(params)) {
     if ((params.hasStart() && !FValidation::validatePriorityValue(params.indexStartValue()->val())) ||
         (params.hasEnd() && !FValidation::validatePriorityValue(params.indexEndValue()->val()))) {
-      invalidQuery(
-          "When using queryOrderedByPriority, values provided to queryStartingAtValue:, queryEndingAtValue:, or "
-          "queryEqualToValue: must be valid priorities.");
+      invalidQuery("When using queryOrderedByPriority, values provided to queryStartingAtValue:, "
+                   "queryEndingAtValue:, or "
+                   "queryEqualToValue: must be valid priorities.");
     }
   }
 }
@@ -78,30 +84,38 @@ FQueryParamsPtr applyBound(const FQueryParams& params, Bound bound, const Value&
   validateBoundValue(value, fn);
   if (childKey) FValidation::validateFromValidKey(fn, *childKey);
   switch (bound) {
-    case Bound::Start:
-      if (params.hasStart()) {
-        invalidQuery(format("Can't call %@ after queryStartingAtValue or queryEqualToValue was previously called", fn));
-      }
-      break;
-    case Bound::End:
-      if (params.hasEnd()) {
-        invalidQuery(format("Can't call %@ after queryEndingAtValue or queryEqualToValue was previously called", fn));
-      }
-      break;
-    case Bound::Equal:
-      if (params.hasStart() || params.hasEnd()) {
-        invalidQuery(format(
-            "Can't call %@ after queryStartingAtValue, queryEndingAtValue or queryEqualToValue was previously called",
-            fn));
-      }
-      break;
+  case Bound::Start:
+    if (params.hasStart()) {
+      invalidQuery(
+          format("Can't call %@ after queryStartingAtValue or queryEqualToValue was previously called", fn));
+    }
+    break;
+  case Bound::End:
+    if (params.hasEnd()) {
+      invalidQuery(
+          format("Can't call %@ after queryEndingAtValue or queryEqualToValue was previously called", fn));
+    }
+    break;
+  case Bound::Equal:
+    if (params.hasStart() || params.hasEnd()) {
+      invalidQuery(format("Can't call %@ after queryStartingAtValue, queryEndingAtValue or queryEqualToValue "
+                          "was previously called",
+                          fn));
+    }
+    break;
   }
   FNodePtr node = FSnapshotUtilities::nodeFromWithValidationFrom(value, fn);
   FQueryParamsPtr result;
   switch (bound) {
-    case Bound::Start: result = params.startAt(node, childKey); break;
-    case Bound::End: result = params.endAt(node, childKey); break;
-    case Bound::Equal: result = params.startAt(node, childKey)->endAt(node, childKey); break;
+  case Bound::Start:
+    result = params.startAt(node, childKey);
+    break;
+  case Bound::End:
+    result = params.endAt(node, childKey);
+    break;
+  case Bound::Equal:
+    result = params.startAt(node, childKey)->endAt(node, childKey);
+    break;
   }
   validateQueryEndpoints(*result);
   return result;
@@ -120,19 +134,24 @@ void removeHandle(const std::weak_ptr<FRepo>& weakRepo, const FQuerySpec& query,
   });
 }
 
-}  // namespace
+} // namespace
 
-VODDatabaseQuery::VODDatabaseQuery(std::shared_ptr<FRepo> repo, FPath path, FQueryParamsPtr params, bool orderByCalled)
-    : repo_(std::move(repo)),
-      path_(std::move(path)),
+VODDatabaseQuery::VODDatabaseQuery(std::shared_ptr<FRepo> repo, FPath path, FQueryParamsPtr params,
+                                   bool orderByCalled)
+    : repo_(std::move(repo)), path_(std::move(path)),
       queryParams_(params ? std::move(params) : FQueryParams::defaultInstance()),
       orderByCalled_(orderByCalled) {
-  if (!queryParams_->isValid()) throw Exception("InvalidArgumentError", "Queries are limited to two constraints");
+  if (!queryParams_->isValid())
+    throw Exception("InvalidArgumentError", "Queries are limited to two constraints");
 }
 
-std::shared_ptr<DispatchQueue> VODDatabaseQuery::sharedQueue() { return databaseWorkerQueue(); }
+std::shared_ptr<DispatchQueue> VODDatabaseQuery::sharedQueue() {
+  return databaseWorkerQueue();
+}
 
-VODDatabaseReference VODDatabaseQuery::ref() const { return VODDatabaseReference(repo_, path_); }
+VODDatabaseReference VODDatabaseQuery::ref() const {
+  return VODDatabaseReference(repo_, path_);
+}
 
 std::string VODDatabaseQuery::description() const {
   return format("(%@ %@)", path_.toString(), queryParams_->description());
@@ -199,18 +218,20 @@ VODDatabaseQuery VODDatabaseQuery::queryOrderedByChild(std::string_view key) con
 }
 
 VODDatabaseQuery VODDatabaseQuery::queryStartingAtValue(const Value& startValue) const {
-  return withParams(applyBound(*queryParams_, Bound::Start, startValue, std::nullopt, "queryStartingAtValue:"),
-                    orderByCalled_);
+  return withParams(
+      applyBound(*queryParams_, Bound::Start, startValue, std::nullopt, "queryStartingAtValue:"),
+      orderByCalled_);
 }
 
 VODDatabaseQuery VODDatabaseQuery::queryStartingAtValue(const Value& startValue,
                                                         const std::optional<std::string>& childKey) const {
   if (isKeyIndex(*queryParams_)) {
-    invalidQuery(
-        "You must use queryStartingAtValue: instead of queryStartingAtValue:childKey: when using queryOrderedByKey:");
+    invalidQuery("You must use queryStartingAtValue: instead of queryStartingAtValue:childKey: when using "
+                 "queryOrderedByKey:");
   }
-  return withParams(applyBound(*queryParams_, Bound::Start, startValue, childKey, "queryStartingAtValue:childKey:"),
-                    orderByCalled_);
+  return withParams(
+      applyBound(*queryParams_, Bound::Start, startValue, childKey, "queryStartingAtValue:childKey:"),
+      orderByCalled_);
 }
 
 VODDatabaseQuery VODDatabaseQuery::queryEndingAtValue(const Value& endValue) const {
@@ -221,8 +242,8 @@ VODDatabaseQuery VODDatabaseQuery::queryEndingAtValue(const Value& endValue) con
 VODDatabaseQuery VODDatabaseQuery::queryEndingAtValue(const Value& endValue,
                                                       const std::optional<std::string>& childKey) const {
   if (isKeyIndex(*queryParams_)) {
-    invalidQuery(
-        "You must use queryEndingAtValue: instead of queryEndingAtValue:childKey: when using queryOrderedByKey:");
+    invalidQuery("You must use queryEndingAtValue: instead of queryEndingAtValue:childKey: when using "
+                 "queryOrderedByKey:");
   }
   return withParams(applyBound(*queryParams_, Bound::End, endValue, childKey, "queryEndingAtValue:childKey:"),
                     orderByCalled_);
@@ -236,7 +257,8 @@ VODDatabaseQuery VODDatabaseQuery::queryEqualToValue(const Value& value) const {
 VODDatabaseQuery VODDatabaseQuery::queryEqualToValue(const Value& value,
                                                      const std::optional<std::string>& childKey) const {
   if (isKeyIndex(*queryParams_)) {
-    invalidQuery("You must use queryEqualToValue: instead of queryEqualTo:childKey: when using queryOrderedByKey:");
+    invalidQuery(
+        "You must use queryEqualToValue: instead of queryEqualTo:childKey: when using queryOrderedByKey:");
   }
   return withParams(applyBound(*queryParams_, Bound::Equal, value, childKey, "queryEqualToValue:childKey:"),
                     orderByCalled_);
@@ -273,24 +295,25 @@ VODDatabaseHandle VODDatabaseQuery::observeValue(VODDataEventBlock block, VODCan
       block(VODDataSnapshot(VODDatabaseReference(repo, snapshot.path()), snapshot.node()));
     };
   }
-  FEventRegistrationPtr registration =
-      FValueEventRegistration::make(handle, std::move(callback), FCancelEventCallback(std::move(cancelBlock)));
+  FEventRegistrationPtr registration = FValueEventRegistration::make(
+      handle, std::move(callback), FCancelEventCallback(std::move(cancelBlock)));
   FQuerySpec query = querySpec();
   std::shared_ptr<FRepo> repo = repo_;
   dispatchToWorker([repo, registration, query] { repo->addEventRegistration(registration, query); });
   return handle;
 }
 
-VODDatabaseHandle VODDatabaseQuery::observeEventTypeAndPreviousSiblingKey(int64_t eventType,
-                                                                          VODDataEventWithPreviousKeyBlock block) const {
+VODDatabaseHandle
+VODDatabaseQuery::observeEventTypeAndPreviousSiblingKey(int64_t eventType,
+                                                        VODDataEventWithPreviousKeyBlock block) const {
   FValidation::validateFromKnownEventType("observeEventType:andPreviousSiblingKeyWithBlock:", eventType);
   return observeEventTypeAndPreviousSiblingKey(eventType, std::move(block), nullptr);
 }
 
-VODDatabaseHandle VODDatabaseQuery::observeEventTypeAndPreviousSiblingKey(int64_t eventType,
-                                                                          VODDataEventWithPreviousKeyBlock block,
-                                                                          VODCancelBlock cancelBlock) const {
-  static constexpr std::string_view kName = "observeEventType:andPreviousSiblingKeyWithBlock:withCancelBlock:";
+VODDatabaseHandle VODDatabaseQuery::observeEventTypeAndPreviousSiblingKey(
+    int64_t eventType, VODDataEventWithPreviousKeyBlock block, VODCancelBlock cancelBlock) const {
+  static constexpr std::string_view kName =
+      "observeEventType:andPreviousSiblingKeyWithBlock:withCancelBlock:";
   FValidation::validateFromKnownEventType(kName, eventType);
   const int64_t handle = static_cast<int64_t>(FUtilities::LUIDGenerator());
   registerChildObserver(kName, eventType, handle, std::move(block), std::move(cancelBlock));
@@ -302,15 +325,15 @@ void VODDatabaseQuery::registerChildObserver(std::string_view, int64_t eventType
                                              VODCancelBlock cancelBlock) const {
   std::weak_ptr<FRepo> weakRepo = repo_;
   FChildEventRegistration::Callbacks callbacks;
-  callbacks[static_cast<int>(eventType)] = [weakRepo, block = std::move(block)](
-                                               const FEventSnapshot& snapshot,
-                                               const std::optional<std::string>& previousKey) {
-    auto repo = weakRepo.lock();
-    if (!repo || !block) return;
-    block(VODDataSnapshot(VODDatabaseReference(repo, snapshot.path()), snapshot.node()), previousKey);
-  };
-  FEventRegistrationPtr registration =
-      FChildEventRegistration::make(handle, std::move(callbacks), FCancelEventCallback(std::move(cancelBlock)));
+  callbacks[static_cast<int>(eventType)] =
+      [weakRepo, block = std::move(block)](const FEventSnapshot& snapshot,
+                                           const std::optional<std::string>& previousKey) {
+        auto repo = weakRepo.lock();
+        if (!repo || !block) return;
+        block(VODDataSnapshot(VODDatabaseReference(repo, snapshot.path()), snapshot.node()), previousKey);
+      };
+  FEventRegistrationPtr registration = FChildEventRegistration::make(
+      handle, std::move(callbacks), FCancelEventCallback(std::move(cancelBlock)));
   FQuerySpec query = querySpec();
   std::shared_ptr<FRepo> repo = repo_;
   dispatchToWorker([repo, registration, query] { repo->addEventRegistration(registration, query); });
@@ -328,7 +351,8 @@ void VODDatabaseQuery::observeSingleEventOfType(int64_t eventType, VODDataEventB
 void VODDatabaseQuery::observeSingleEventOfTypeAndPreviousSiblingKey(int64_t eventType,
                                                                      VODDataEventWithPreviousKeyBlock block,
                                                                      VODCancelBlock cancelBlock) const {
-  static constexpr std::string_view kName = "observeEventType:andPreviousSiblingKeyWithBlock:withCancelBlock:";
+  static constexpr std::string_view kName =
+      "observeEventType:andPreviousSiblingKeyWithBlock:withCancelBlock:";
   FValidation::validateFromKnownEventType(kName, eventType);
   // The handle is taken before the observer is registered, so the wrappers always remove the right
   // observer, however early the first event arrives.
@@ -343,7 +367,8 @@ void VODDatabaseQuery::observeSingleEventOfTypeAndPreviousSiblingKey(int64_t eve
     removeHandle(weakRepo, query, handle);
     if (block) block(snapshot, previousKey);
   };
-  VODCancelBlock cancelOnce = [weakRepo, query, handle, cancelBlock = std::move(cancelBlock)](const Error& error) {
+  VODCancelBlock cancelOnce = [weakRepo, query, handle,
+                               cancelBlock = std::move(cancelBlock)](const Error& error) {
     removeHandle(weakRepo, query, handle);
     if (cancelBlock) cancelBlock(error);
   };
@@ -359,11 +384,12 @@ void VODDatabaseQuery::removeObserverWithHandle(VODDatabaseHandle handle) const 
 
 void VODDatabaseQuery::keepSynced(bool synced) const {
   if (path_.getFront() == ".info") {
-    throw Exception(kInvalidArgumentException, "Can't keep query on .info tree synced (this already is the case).");
+    throw Exception(kInvalidArgumentException,
+                    "Can't keep query on .info tree synced (this already is the case).");
   }
   FQuerySpec query = querySpec();
   std::shared_ptr<FRepo> repo = repo_;
   dispatchToWorker([repo, query, synced] { repo->keepQuery(query, synced); });
 }
 
-}  // namespace vod
+} // namespace vod

@@ -7,18 +7,18 @@
 // Observer blocks run on the callback queue of the database's configuration.
 #pragma once
 
+#include "database/model/FPath.h"
+#include "database/sync_types/FQueryParams.h"
+#include "database/sync_types/FQuerySpec.h"
+#include "platform/Error.h"
+#include "platform/Value.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "database/model/FPath.h"
-#include "database/sync_types/FQueryParams.h"
-#include "database/sync_types/FQuerySpec.h"
-#include "platform/Error.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -75,9 +75,11 @@ class VODDatabaseQuery {
   VODDatabaseQuery queryOrderedByChild(std::string_view key) const;
   // Bound values are null (nil), a number or a string; a null child key is none.
   VODDatabaseQuery queryStartingAtValue(const Value& startValue) const;
-  VODDatabaseQuery queryStartingAtValue(const Value& startValue, const std::optional<std::string>& childKey) const;
+  VODDatabaseQuery queryStartingAtValue(const Value& startValue,
+                                        const std::optional<std::string>& childKey) const;
   VODDatabaseQuery queryEndingAtValue(const Value& endValue) const;
-  VODDatabaseQuery queryEndingAtValue(const Value& endValue, const std::optional<std::string>& childKey) const;
+  VODDatabaseQuery queryEndingAtValue(const Value& endValue,
+                                      const std::optional<std::string>& childKey) const;
   VODDatabaseQuery queryEqualToValue(const Value& value) const;
   VODDatabaseQuery queryEqualToValue(const Value& value, const std::optional<std::string>& childKey) const;
 
@@ -85,15 +87,19 @@ class VODDatabaseQuery {
   // Each returns the observer's handle at once, before the observer reaches the repo. Throws
   // "KnownEventTypeValidation" for an event type of 5 or more (or below 0).
   virtual VODDatabaseHandle observeEventType(int64_t eventType, VODDataEventBlock block) const;
-  VODDatabaseHandle observeEventType(int64_t eventType, VODDataEventBlock block, VODCancelBlock cancelBlock) const;
-  virtual VODDatabaseHandle observeEventTypeAndPreviousSiblingKey(int64_t eventType,
-                                                                  VODDataEventWithPreviousKeyBlock block) const;
-  VODDatabaseHandle observeEventTypeAndPreviousSiblingKey(int64_t eventType, VODDataEventWithPreviousKeyBlock block,
+  VODDatabaseHandle observeEventType(int64_t eventType, VODDataEventBlock block,
+                                     VODCancelBlock cancelBlock) const;
+  virtual VODDatabaseHandle
+  observeEventTypeAndPreviousSiblingKey(int64_t eventType, VODDataEventWithPreviousKeyBlock block) const;
+  VODDatabaseHandle observeEventTypeAndPreviousSiblingKey(int64_t eventType,
+                                                          VODDataEventWithPreviousKeyBlock block,
                                                           VODCancelBlock cancelBlock) const;
   // One-shot observers: the block runs at most once, and the observer is removed when it fires or
   // is cancelled.
-  void observeSingleEventOfType(int64_t eventType, VODDataEventBlock block, VODCancelBlock cancelBlock = nullptr) const;
-  void observeSingleEventOfTypeAndPreviousSiblingKey(int64_t eventType, VODDataEventWithPreviousKeyBlock block,
+  void observeSingleEventOfType(int64_t eventType, VODDataEventBlock block,
+                                VODCancelBlock cancelBlock = nullptr) const;
+  void observeSingleEventOfTypeAndPreviousSiblingKey(int64_t eventType,
+                                                     VODDataEventWithPreviousKeyBlock block,
                                                      VODCancelBlock cancelBlock = nullptr) const;
   void removeObserverWithHandle(VODDatabaseHandle handle) const;
   void removeAllObservers() const { removeObserverWithHandle(kVODAllObserversHandle); }
@@ -118,4 +124,4 @@ class VODDatabaseQuery {
   VODDatabaseHandle observeValue(VODDataEventBlock block, VODCancelBlock cancelBlock) const;
 };
 
-}  // namespace vod
+} // namespace vod

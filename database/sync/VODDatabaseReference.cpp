@@ -31,16 +31,19 @@ VODDatabaseReference VODDatabaseReference::initWithConfig(const std::shared_ptr<
   }
   std::optional<std::string> url = app->options()->databaseURL();
   if (!url) {
-    throw Exception("MissingDatabaseURL",
-                    "Failed to get VODDatabase instance: VODApp object has no databaseURL in its RivudizaOptions "
-                    "object.");
+    throw Exception(
+        "MissingDatabaseURL",
+        "Failed to get VODDatabase instance: VODApp object has no databaseURL in its RivudizaOptions "
+        "object.");
   }
   FParsedUrl parsed = FUtilities::parseUrl(*url);
   FValidation::validateFromValidURL("initWithUrl:", parsed);
   return VODDatabaseReference(FRepoManager::getRepo(parsed.repoInfo, config), parsed.path);
 }
 
-std::shared_ptr<VODDatabaseConfig> VODDatabaseReference::defaultConfig() { return VODDatabaseConfig::defaultConfig(); }
+std::shared_ptr<VODDatabaseConfig> VODDatabaseReference::defaultConfig() {
+  return VODDatabaseConfig::defaultConfig();
+}
 
 // ---- navigation ----
 
@@ -50,9 +53,13 @@ std::optional<VODDatabaseReference> VODDatabaseReference::parent() const {
   return VODDatabaseReference(repo_, *parentPath);
 }
 
-VODDatabaseReference VODDatabaseReference::root() const { return VODDatabaseReference(repo_, FPath::empty()); }
+VODDatabaseReference VODDatabaseReference::root() const {
+  return VODDatabaseReference(repo_, FPath::empty());
+}
 
-std::shared_ptr<VODDatabase> VODDatabaseReference::database() const { return repo_->database(); }
+std::shared_ptr<VODDatabase> VODDatabaseReference::database() const {
+  return repo_->database();
+}
 
 VODDatabaseReference VODDatabaseReference::child(std::string_view pathString) const {
   if (path_.isEmpty()) {
@@ -98,7 +105,9 @@ void VODDatabaseReference::setValueAndPriority(const Value& value, const Value& 
                                                VODDatabaseCompletionBlock block) const {
   setValueInternal("setValue:andPriority:withCompletionBlock:", value, priority, std::move(block));
 }
-void VODDatabaseReference::removeValue() const { setValueInternal("removeValue:", Value(), Value(), nullptr); }
+void VODDatabaseReference::removeValue() const {
+  setValueInternal("removeValue:", Value(), Value(), nullptr);
+}
 void VODDatabaseReference::removeValue(VODDatabaseCompletionBlock block) const {
   setValueInternal("removeValueWithCompletionBlock:", Value(), Value(), std::move(block));
 }
@@ -133,19 +142,22 @@ void VODDatabaseReference::updateChildValuesInternal(std::string_view fn, const 
 void VODDatabaseReference::updateChildValues(const Dictionary& values) const {
   updateChildValuesInternal("updateChildValues:", values, nullptr);
 }
-void VODDatabaseReference::updateChildValues(const Dictionary& values, VODDatabaseCompletionBlock block) const {
+void VODDatabaseReference::updateChildValues(const Dictionary& values,
+                                             VODDatabaseCompletionBlock block) const {
   updateChildValuesInternal("updateChildValues:withCompletionBlock:", values, std::move(block));
 }
 
 // ---- on-disconnect operations ----
 
-void VODDatabaseReference::onDisconnectSetValueInternal(std::string_view fn, const Value& value, const Value& priority,
+void VODDatabaseReference::onDisconnectSetValueInternal(std::string_view fn, const Value& value,
+                                                        const Value& priority,
                                                         VODDatabaseCompletionBlock block) const {
   FValidation::validateFromWritablePath(fn, path_);
   FNodePtr node = FSnapshotUtilities::nodeFrom(value, priority, fn);
   std::shared_ptr<FRepo> repo = repo_;
   FPath path = path_;
-  dispatchToWorker([repo, path, node, block = std::move(block)] { repo->onDisconnectSet(path, node, block); });
+  dispatchToWorker(
+      [repo, path, node, block = std::move(block)] { repo->onDisconnectSet(path, node, block); });
 }
 
 void VODDatabaseReference::onDisconnectSetValue(const Value& value) const {
@@ -166,7 +178,8 @@ void VODDatabaseReference::onDisconnectRemoveValue() const {
   onDisconnectSetValueInternal("onDisconnectRemoveValue:", Value(), Value(), nullptr);
 }
 void VODDatabaseReference::onDisconnectRemoveValue(VODDatabaseCompletionBlock block) const {
-  onDisconnectSetValueInternal("onDisconnectRemoveValueWithCompletionBlock:", Value(), Value(), std::move(block));
+  onDisconnectSetValueInternal("onDisconnectRemoveValueWithCompletionBlock:", Value(), Value(),
+                               std::move(block));
 }
 
 void VODDatabaseReference::onDisconnectUpdateInternal(std::string_view fn, const Dictionary& values,
@@ -175,7 +188,8 @@ void VODDatabaseReference::onDisconnectUpdateInternal(std::string_view fn, const
   FCompoundWrite write = FSnapshotUtilities::compoundWriteFromDictionary(values, fn);
   std::shared_ptr<FRepo> repo = repo_;
   FPath path = path_;
-  dispatchToWorker([repo, path, write, block = std::move(block)] { repo->onDisconnectUpdate(path, write, block); });
+  dispatchToWorker(
+      [repo, path, write, block = std::move(block)] { repo->onDisconnectUpdate(path, write, block); });
 }
 
 void VODDatabaseReference::onDisconnectUpdateChildValues(const Dictionary& values) const {
@@ -186,7 +200,9 @@ void VODDatabaseReference::onDisconnectUpdateChildValues(const Dictionary& value
   onDisconnectUpdateInternal("onDisconnectUpdateChildValues:withCompletionBlock:", values, std::move(block));
 }
 
-void VODDatabaseReference::cancelDisconnectOperations() const { cancelDisconnectOperations(nullptr); }
+void VODDatabaseReference::cancelDisconnectOperations() const {
+  cancelDisconnectOperations(nullptr);
+}
 
 void VODDatabaseReference::cancelDisconnectOperations(VODDatabaseCompletionBlock block) const {
   std::shared_ptr<FRepo> repo = repo_;
@@ -196,17 +212,22 @@ void VODDatabaseReference::cancelDisconnectOperations(VODDatabaseCompletionBlock
 
 // ---- switches ----
 
-void VODDatabaseReference::goOffline() { FRepoManager::interruptAll(); }
+void VODDatabaseReference::goOffline() {
+  FRepoManager::interruptAll();
+}
 
-void VODDatabaseReference::goOnline() { FRepoManager::resumeAll(); }
+void VODDatabaseReference::goOnline() {
+  FRepoManager::resumeAll();
+}
 
 VODDatabaseHandle VODDatabaseReference::observeEventType(int64_t eventType, VODDataEventBlock block) const {
   return VODDatabaseQuery::observeEventType(eventType, std::move(block), nullptr);
 }
 
-VODDatabaseHandle VODDatabaseReference::observeEventTypeAndPreviousSiblingKey(
-    int64_t eventType, VODDataEventWithPreviousKeyBlock block) const {
+VODDatabaseHandle
+VODDatabaseReference::observeEventTypeAndPreviousSiblingKey(int64_t eventType,
+                                                            VODDataEventWithPreviousKeyBlock block) const {
   return VODDatabaseQuery::observeEventTypeAndPreviousSiblingKey(eventType, std::move(block), nullptr);
 }
 
-}  // namespace vod
+} // namespace vod

@@ -9,15 +9,15 @@
 // queue. References are cheap values; every member may be called on any thread.
 #pragma once
 
+#include "database/sync/VODDatabaseQuery.h"
+#include "platform/Error.h"
+#include "platform/Value.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "database/sync/VODDatabaseQuery.h"
-#include "platform/Error.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -27,7 +27,8 @@ class VODDatabaseReference;
 
 // The completion of a write or on-disconnect operation: the error (none on success) and a reference
 // to the written location.
-using VODDatabaseCompletionBlock = std::function<void(const OptionalError& error, const VODDatabaseReference& ref)>;
+using VODDatabaseCompletionBlock =
+    std::function<void(const OptionalError& error, const VODDatabaseReference& ref)>;
 
 class VODDatabaseReference : public VODDatabaseQuery {
  public:
@@ -89,19 +90,23 @@ class VODDatabaseReference : public VODDatabaseQuery {
 
   // Observing reports an unknown event type under the longer method's name.
   VODDatabaseHandle observeEventType(int64_t eventType, VODDataEventBlock block) const override;
-  VODDatabaseHandle observeEventTypeAndPreviousSiblingKey(int64_t eventType,
-                                                          VODDataEventWithPreviousKeyBlock block) const override;
+  VODDatabaseHandle
+  observeEventTypeAndPreviousSiblingKey(int64_t eventType,
+                                        VODDataEventWithPreviousKeyBlock block) const override;
   using VODDatabaseQuery::observeEventType;
   using VODDatabaseQuery::observeEventTypeAndPreviousSiblingKey;
 
  private:
   void setValueInternal(std::string_view fn, const Value& value, const Value& priority,
                         VODDatabaseCompletionBlock block) const;
-  void updateChildValuesInternal(std::string_view fn, const Dictionary& values, VODDatabaseCompletionBlock block) const;
+  void updateChildValuesInternal(std::string_view fn, const Dictionary& values,
+                                 VODDatabaseCompletionBlock block) const;
   void onDisconnectSetValueInternal(std::string_view fn, const Value& value, const Value& priority,
                                     VODDatabaseCompletionBlock block) const;
-  void onDisconnectUpdateInternal(std::string_view fn, const Dictionary& values, VODDatabaseCompletionBlock block) const;
-  void setPriorityInternal(std::string_view fn, const Value& priority, VODDatabaseCompletionBlock block) const;
+  void onDisconnectUpdateInternal(std::string_view fn, const Dictionary& values,
+                                  VODDatabaseCompletionBlock block) const;
+  void setPriorityInternal(std::string_view fn, const Value& priority,
+                           VODDatabaseCompletionBlock block) const;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -31,11 +31,17 @@ std::optional<VODMutableData> VODMutableData::parent() const {
   return VODMutableData(*parentPath, data_);
 }
 
-FNodePtr VODMutableData::nodeValue() const { return data_->getNode(prefixPath_); }
+FNodePtr VODMutableData::nodeValue() const {
+  return data_->getNode(prefixPath_);
+}
 
-Value VODMutableData::value() const { return nodeValue()->val(); }
+Value VODMutableData::value() const {
+  return nodeValue()->val();
+}
 
-Value VODMutableData::priority() const { return nodeValue()->getPriority()->val(); }
+Value VODMutableData::priority() const {
+  return nodeValue()->getPriority()->val();
+}
 
 void VODMutableData::setValue(const Value& value) {
   FNodePtr node = FSnapshotUtilities::nodeFromWithValidationFrom(value, "setValue:");
@@ -57,14 +63,16 @@ bool VODMutableData::hasChildAtPath(std::string_view path) const {
   return !nodeValue()->getChild(FPath(path))->isEmpty();
 }
 
-size_t VODMutableData::childrenCount() const { return nodeValue()->numChildren(); }
+size_t VODMutableData::childrenCount() const {
+  return nodeValue()->numChildren();
+}
 
 VODMutableDataEnumerator VODMutableData::children() const {
   FIndexedNode::Ptr indexed = FIndexedNode::indexedNodeWithNode(nodeValue());
   // The enumerator holds the indexed node, whose index it walks.
   auto inner = std::make_shared<FNamedNodeEnumerator>(indexed->childEnumerator());
-  return VODMutableDataEnumerator(
-      FNamedNodeEnumerator([indexed, inner]() { return inner->nextObject(); }), data_, prefixPath_);
+  return VODMutableDataEnumerator(FNamedNodeEnumerator([indexed, inner]() { return inner->nextObject(); }),
+                                  data_, prefixPath_);
 }
 
 bool VODMutableData::isEqualToData(const VODMutableData& other) const {
@@ -77,4 +85,4 @@ std::string VODMutableData::description() const {
   return format("VODMutableData (%@) %@", *k, value());
 }
 
-}  // namespace vod
+} // namespace vod

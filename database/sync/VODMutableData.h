@@ -5,15 +5,15 @@
 // Not locked: a view and the views made from it are used on one thread at a time.
 #pragma once
 
+#include "database/model/FNode.h"
+#include "database/model/FPath.h"
+#include "platform/Value.h"
+
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "database/model/FNode.h"
-#include "database/model/FPath.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -85,4 +85,4 @@ class VODTransactionResult {
   std::optional<VODMutableData> update_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -7,4 +7,4 @@ const Dictionary& VODServerValue::timestamp() {
   return placeholder;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -15,4 +15,4 @@ class VODServerValue {
   static const Dictionary& timestamp();
 };
 
-}  // namespace vod
+} // namespace vod

@@ -13,7 +13,8 @@ VODDatabaseConfig::VODDatabaseConfig(std::string sessionIdentifier,
 
 void VODDatabaseConfig::assertUnfrozen() const {
   if (frozen_) {
-    throw Exception(kGenericException, "Can't modify config objects after they are in use for VODDatabaseReferences.");
+    throw Exception(kGenericException,
+                    "Can't modify config objects after they are in use for VODDatabaseReferences.");
   }
 }
 
@@ -48,4 +49,4 @@ void VODDatabaseConfig::setAuthTokenProvider(std::shared_ptr<FAuthTokenProvider>
   authTokenProvider_ = std::move(provider);
 }
 
-}  // namespace vod
+} // namespace vod

@@ -54,7 +54,9 @@ class VODDatabaseConfig {
   void setPersistenceCacheSizeBytes(uint64_t bytes);
 
   const std::string& sessionIdentifier() const { return sessionIdentifier_; }
-  void setSessionIdentifier(std::string sessionIdentifier) { sessionIdentifier_ = std::move(sessionIdentifier); }
+  void setSessionIdentifier(std::string sessionIdentifier) {
+    sessionIdentifier_ = std::move(sessionIdentifier);
+  }
 
   // The queue of events and completion blocks: the main queue unless set. The setter throws when
   // frozen.
@@ -64,7 +66,9 @@ class VODDatabaseConfig {
   // The engine to use instead of a LevelDB one in the cache folder; none by default. Not checked
   // against freezing.
   const std::shared_ptr<FStorageEngine>& forceStorageEngine() const { return forceStorageEngine_; }
-  void setForceStorageEngine(std::shared_ptr<FStorageEngine> engine) { forceStorageEngine_ = std::move(engine); }
+  void setForceStorageEngine(std::shared_ptr<FStorageEngine> engine) {
+    forceStorageEngine_ = std::move(engine);
+  }
 
   // The setter throws when frozen.
   const std::shared_ptr<FAuthTokenProvider>& authTokenProvider() const { return authTokenProvider_; }
@@ -86,4 +90,4 @@ class VODDatabaseConfig {
   std::atomic<bool> frozen_{false};
 };
 
-}  // namespace vod
+} // namespace vod

@@ -1,21 +1,5 @@
 // The database client end to end against the local backend's realtime database: two clients, each
 // with its own app, database and connection, reading and writing through the public interface.
-#include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
 #include "core/VODApp.h"
@@ -33,6 +17,21 @@
 #include "platform/Json.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Sandbox.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace vod::e2e {
 namespace {
@@ -113,14 +112,14 @@ class DatabaseE2ETest : public ::testing::Test {
   // A database of its own app, signed in as `uid` (none: no token), callbacks on the test's queue.
   std::shared_ptr<VODDatabase> client(const std::string& name, std::optional<std::string> uid,
                                       bool persistence = false) {
-    auto options = VODOptions::initWithDuziveAppID(std::string("1:123456789012:ios:abcdef"),
-                                                   std::string("com.vod.test"), std::string("123456789012"),
-                                                   std::string("key"), std::nullopt, std::nullopt, std::nullopt,
-                                                   url_, std::nullopt, std::nullopt);
+    auto options = VODOptions::initWithDuziveAppID(
+        std::string("1:123456789012:ios:abcdef"), std::string("com.vod.test"), std::string("123456789012"),
+        std::string("key"), std::nullopt, std::nullopt, std::nullopt, url_, std::nullopt, std::nullopt);
     auto app = VODApp::initInstanceWithName(name, *options);
     if (uid) {
       std::string token = server().mintIdToken(*uid);
-      app->setGetTokenImplementation([token](bool, VODApp::TokenCallback callback) { callback(token, std::nullopt); });
+      app->setGetTokenImplementation(
+          [token](bool, VODApp::TokenCallback callback) { callback(token, std::nullopt); });
     }
     auto database = VODDatabase::databaseForApp(app);
     database->setCallbackQueue(callbacks_);
@@ -139,8 +138,8 @@ class DatabaseE2ETest : public ::testing::Test {
   void waitConnected(const std::shared_ptr<VODDatabase>& database) {
     Recorder connected;
     auto ref = database->referenceWithPath(".info/connected");
-    auto handle = ref.observeEventType(VODDataEventTypeValue,
-                                       [&connected](const VODDataSnapshot& s) { connected.add(json(s.value())); });
+    auto handle = ref.observeEventType(
+        VODDataEventTypeValue, [&connected](const VODDataSnapshot& s) { connected.add(json(s.value())); });
     EXPECT_TRUE(connected.waitForLast("1"));
     ref.removeObserverWithHandle(handle);
     databaseWorkerQueue()->sync([] {});
@@ -190,10 +189,14 @@ TEST_F(DatabaseE2ETest, AWriteOnAReachesBsChildAddedObserverOrderedByTimeStamp) 
   EXPECT_EQ(writes.entries(), (std::vector<std::string>{"ok", "ok", "ok"}));
 
   Recorder added;
-  b->reference().child("tasks/global").queryOrderedByChild("TimeStamp").observeEventTypeAndPreviousSiblingKey(
-      VODDataEventTypeChildAdded, [&added](const VODDataSnapshot& s, const std::optional<std::string>& previous) {
-        added.add(*s.key() + "<" + previous.value_or("-"));
-      });
+  b->reference()
+      .child("tasks/global")
+      .queryOrderedByChild("TimeStamp")
+      .observeEventTypeAndPreviousSiblingKey(
+          VODDataEventTypeChildAdded,
+          [&added](const VODDataSnapshot& s, const std::optional<std::string>& previous) {
+            added.add(*s.key() + "<" + previous.value_or("-"));
+          });
   ASSERT_TRUE(added.waitFor(3));
   tasks.child("k4").setValue(Value(task("fourth", 15)));
   ASSERT_TRUE(added.waitFor(4));
@@ -205,9 +208,12 @@ TEST_F(DatabaseE2ETest, OneUpdateAtThreePathsAppearsInThreeQueries) {
   auto b = client("e2e-update-b", "bob");
   Recorder global, byUser, byOwner;
   auto observe = [&](const std::string& path, Recorder& recorder) {
-    b->reference().child(path).queryOrderedByChild("TimeStamp").observeEventType(
-        VODDataEventTypeChildAdded,
-        [&recorder](const VODDataSnapshot& s) { recorder.add(*s.key() + "=" + json(s.value())); });
+    b->reference()
+        .child(path)
+        .queryOrderedByChild("TimeStamp")
+        .observeEventType(VODDataEventTypeChildAdded, [&recorder](const VODDataSnapshot& s) {
+          recorder.add(*s.key() + "=" + json(s.value()));
+        });
   };
   observe("tasks/global", global);
   observe("tasks/by-user/bob", byUser);
@@ -233,14 +239,17 @@ TEST_F(DatabaseE2ETest, ALimitedWindowOnBFollowsAsWrites) {
   auto a = client("e2e-window-a", "alice");
   auto b = client("e2e-window-b", "bob");
   Recorder windows;
-  b->reference().child("feed").queryOrderedByChild("TimeStamp").queryLimitedToLast(2).observeEventType(
-      VODDataEventTypeValue, [&windows](const VODDataSnapshot& s) {
+  b->reference()
+      .child("feed")
+      .queryOrderedByChild("TimeStamp")
+      .queryLimitedToLast(2)
+      .observeEventType(VODDataEventTypeValue, [&windows](const VODDataSnapshot& s) {
         std::string keys;
         auto children = s.children();
         while (auto child = children.nextObject()) keys += *child->key() + ",";
         windows.add(keys);
       });
-  ASSERT_TRUE(windows.waitFor(1));  // the empty window
+  ASSERT_TRUE(windows.waitFor(1)); // the empty window
   auto feed = a->reference().child("feed");
   feed.child("x1").setValue(Value(task("1", 1)));
   feed.child("x3").setValue(Value(task("3", 3)));
@@ -261,8 +270,10 @@ TEST_F(DatabaseE2ETest, AnOnDisconnectRemoveRunsWhenTheBackendDropsA) {
   mine.onDisconnectRemoveValue(record(done));
   ASSERT_TRUE(done.waitFor(2));
   EXPECT_EQ(done.entries(), (std::vector<std::string>{"ok", "ok"}));
-  b->reference().child("presence/alice").observeEventType(
-      VODDataEventTypeValue, [&seen](const VODDataSnapshot& s) { seen.add(json(s.value())); });
+  b->reference()
+      .child("presence/alice")
+      .observeEventType(VODDataEventTypeValue,
+                        [&seen](const VODDataSnapshot& s) { seen.add(json(s.value())); });
   ASSERT_TRUE(seen.waitForLast("true"));
 
   std::string session;
@@ -279,12 +290,15 @@ TEST_F(DatabaseE2ETest, AServerTimestampWrittenByAReadsBackOnBAsServerMillisecon
   auto b = client("e2e-stamp-b", "bob");
   Recorder done;
   const int64_t before = server().serverTimeMillis();
-  a->reference().child("stamp").setValue(Value(Dictionary{{"at", Value(VODServerValue::timestamp())}}), record(done));
+  a->reference().child("stamp").setValue(Value(Dictionary{{"at", Value(VODServerValue::timestamp())}}),
+                                         record(done));
   ASSERT_TRUE(done.waitFor(1));
   const int64_t after = server().serverTimeMillis();
   Recorder read;
-  b->reference().child("stamp/at").observeSingleEventOfType(
-      VODDataEventTypeValue, [&read](const VODDataSnapshot& s) { read.add(json(s.value())); });
+  b->reference()
+      .child("stamp/at")
+      .observeSingleEventOfType(VODDataEventTypeValue,
+                                [&read](const VODDataSnapshot& s) { read.add(json(s.value())); });
   ASSERT_TRUE(read.waitFor(1));
   EXPECT_EQ(read.entries()[0], json(server().read("vod-local", "/stamp/at")));
   const int64_t at = std::stoll(read.entries()[0]);
@@ -320,15 +334,17 @@ TEST(DatabaseE2EChild, WriteOfflineAndEndAbruptly) {
   const char* root = std::getenv("VOD_E2E_ROOT");
   const char* url = std::getenv("VOD_E2E_URL");
   const char* token = std::getenv("VOD_E2E_TOKEN");
-  if (!root || !url || !token) GTEST_SKIP() << "runs only as the child of WritesMadeOfflineAreSentAfterAProcessRestart";
+  if (!root || !url || !token)
+    GTEST_SKIP() << "runs only as the child of WritesMadeOfflineAreSentAfterAProcessRestart";
   Sandbox::setRoot(root);
-  auto options = VODOptions::initWithDuziveAppID(std::string("1:123456789012:ios:abcdef"), std::string("com.vod.test"),
-                                                 std::string("123456789012"), std::string("key"), std::nullopt,
-                                                 std::nullopt, std::nullopt, std::string(url), std::nullopt,
-                                                 std::nullopt);
+  auto options = VODOptions::initWithDuziveAppID(std::string("1:123456789012:ios:abcdef"),
+                                                 std::string("com.vod.test"), std::string("123456789012"),
+                                                 std::string("key"), std::nullopt, std::nullopt, std::nullopt,
+                                                 std::string(url), std::nullopt, std::nullopt);
   auto app = VODApp::initInstanceWithName("e2e-process-a", *options);
   std::string idToken = token;
-  app->setGetTokenImplementation([idToken](bool, VODApp::TokenCallback callback) { callback(idToken, std::nullopt); });
+  app->setGetTokenImplementation(
+      [idToken](bool, VODApp::TokenCallback callback) { callback(idToken, std::nullopt); });
   auto database = VODDatabase::databaseForApp(app);
   database->setPersistenceEnabled(true);
   database->setCallbackQueue(DispatchQueue::serial("test.database.e2e.child"));
@@ -339,7 +355,7 @@ TEST(DatabaseE2EChild, WriteOfflineAndEndAbruptly) {
   ref.updateChildValues(Dictionary{{"third", Value("three")}});
   databaseWorkerQueue()->sync([] {});
   ASSERT_TRUE(database->repo()->persistenceManager());
-  std::_Exit(0);  // no orderly shutdown, as when the process is killed
+  std::_Exit(0); // no orderly shutdown, as when the process is killed
 }
 
 TEST_F(DatabaseE2ETest, WritesMadeOfflineAreSentAfterAProcessRestart) {
@@ -350,10 +366,12 @@ TEST_F(DatabaseE2ETest, WritesMadeOfflineAreSentAfterAProcessRestart) {
   EXPECT_TRUE(server().read("vod-local", "/restart").isNull());
   auto again = client("e2e-process-a", "alice", /*persistence=*/true);
   Recorder seen;
-  again->reference().child("restart/first").observeEventType(
-      VODDataEventTypeValue, [&seen](const VODDataSnapshot& s) { seen.add(json(s.value())); });
+  again->reference()
+      .child("restart/first")
+      .observeEventType(VODDataEventTypeValue,
+                        [&seen](const VODDataSnapshot& s) { seen.add(json(s.value())); });
   ASSERT_TRUE(seen.waitFor(1));
-  EXPECT_EQ(seen.entries()[0], "1");  // restored locally at once
+  EXPECT_EQ(seen.entries()[0], "1"); // restored locally at once
   ASSERT_TRUE(waitUntil([&] {
     Value stored = server().read("vod-local", "/restart");
     return stored.isDictionary() && stored.size() == 3;
@@ -375,5 +393,5 @@ TEST_F(DatabaseE2ETest, WithoutATokenBsListenIsCancelled) {
   EXPECT_TRUE(values.entries().empty());
 }
 
-}  // namespace
-}  // namespace vod::e2e
+} // namespace
+} // namespace vod::e2e

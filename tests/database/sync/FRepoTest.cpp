@@ -1,14 +1,14 @@
 // The repo over a connection whose replies the test scripts: local events before replies, reverts
 // on refusal, empty updates, ".info" values, the server time offset, purges, restored writes and
 // on-disconnect values.
-#include <gtest/gtest.h>
-
 #include "RepoTestSupport.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/sync/FSparseSnapshotTree.h"
 #include "database/sync/VODServerValue.h"
 #include "database/transport/persistence/FInMemoryStorageEngine.h"
 #include "platform/Clock.h"
+
+#include <gtest/gtest.h>
 
 namespace vod::repotest {
 namespace {
@@ -17,15 +17,17 @@ class FRepoTest : public RepoTest {
  protected:
   // Records "<json of the value>" for every value event at `path`.
   VODDatabaseHandle recordValues(const VODDatabaseQuery& query, Recorder& recorder) {
-    return query.observeEventType(VODDataEventTypeValue,
-                                  [&recorder](const VODDataSnapshot& snapshot) { recorder.add(json(snapshot.value())); });
+    return query.observeEventType(VODDataEventTypeValue, [&recorder](const VODDataSnapshot& snapshot) {
+      recorder.add(json(snapshot.value()));
+    });
   }
   // Records "ok" or "<domain> <code> <description>" and the reference's path for each completion.
   static VODDatabaseCompletionBlock recordCompletion(Recorder& recorder) {
     return [&recorder](const OptionalError& error, const VODDatabaseReference& ref) {
-      recorder.add((error ? error->domain + " " + std::to_string(error->code) + " " + error->localizedDescription()
-                          : std::string("ok")) +
-                   " " + ref.path().toString());
+      recorder.add(
+          (error ? error->domain + " " + std::to_string(error->code) + " " + error->localizedDescription()
+                 : std::string("ok")) +
+          " " + ref.path().toString());
     };
   }
   // Index of the n-th request with the action.
@@ -58,7 +60,7 @@ TEST_F(FRepoTest, ASetsLocalEventComesBeforeAnyReply) {
   ASSERT_TRUE(completions.waitFor(1));
   EXPECT_EQ(completions.entries()[0], "ok /a");
   drain(callbacks_);
-  EXPECT_EQ(values.size(), 1u);  // the acknowledgement changes nothing visible
+  EXPECT_EQ(values.size(), 1u); // the acknowledgement changes nothing visible
 }
 
 TEST_F(FRepoTest, APermissionDeniedSetIsReverted) {
@@ -67,7 +69,8 @@ TEST_F(FRepoTest, APermissionDeniedSetIsReverted) {
   Recorder values, completions;
   recordValues(ref, values);
   onWorker([] {});
-  connection()->deliver([](FRepoConnectionDelegate& d) { d.onDataUpdate("a", Value("old"), false, std::nullopt); });
+  connection()->deliver(
+      [](FRepoConnectionDelegate& d) { d.onDataUpdate("a", Value("old"), false, std::nullopt); });
   ASSERT_TRUE(values.waitFor(1));
   ref.setValue(Value("new"), recordCompletion(completions));
   ASSERT_TRUE(values.waitFor(2));
@@ -82,7 +85,8 @@ TEST_F(FRepoTest, AnEmptyUpdateCompletesOkAndSendsNothing) {
   auto repo = makeRepo();
   Recorder completions;
   VODDatabaseReference(repo, FPath("a")).updateChildValues(Dictionary{}, recordCompletion(completions));
-  VODDatabaseReference(repo, FPath("b")).onDisconnectUpdateChildValues(Dictionary{}, recordCompletion(completions));
+  VODDatabaseReference(repo, FPath("b"))
+      .onDisconnectUpdateChildValues(Dictionary{}, recordCompletion(completions));
   ASSERT_TRUE(completions.waitFor(2));
   EXPECT_EQ(completions.entries(), (std::vector<std::string>{"ok /a", "ok /b"}));
   EXPECT_EQ(connection()->count("m"), 0u);
@@ -95,9 +99,10 @@ TEST_F(FRepoTest, AMultiPathUpdateIsOneMergeAndLocalAtOnce) {
   VODDatabaseReference root(repo, FPath::empty());
   for (auto [path, recorder] : {std::pair{"tasks/global", &global}, std::pair{"tasks/by-user/u", &byUser},
                                 std::pair{"tasks/by-owner/o", &byOwner}}) {
-    root.child(path).observeEventType(VODDataEventTypeChildAdded, [recorder](const VODDataSnapshot& snapshot) {
-      recorder->add(*snapshot.key() + "=" + json(snapshot.value()));
-    });
+    root.child(path).observeEventType(VODDataEventTypeChildAdded,
+                                      [recorder](const VODDataSnapshot& snapshot) {
+                                        recorder->add(*snapshot.key() + "=" + json(snapshot.value()));
+                                      });
   }
   root.updateChildValues(Dictionary{{"tasks/global/k1", Value(Dictionary{{"Title", Value("t")}})},
                                     {"tasks/by-user/u/k1", Value(Dictionary{{"Title", Value("t")}})},
@@ -124,7 +129,7 @@ TEST_F(FRepoTest, InfoConnectedGoesFalseTrueFalse) {
   ASSERT_TRUE(values.waitFor(3));
   EXPECT_EQ(values.entries(), (std::vector<std::string>{"false", "1", "0"}));
   EXPECT_TRUE(connection()->opened());
-  EXPECT_EQ(connection()->count("listen"), 0u);  // ".info" never reaches the server
+  EXPECT_EQ(connection()->count("listen"), 0u); // ".info" never reaches the server
 }
 
 TEST_F(FRepoTest, ServerTimeOffsetShiftsServerTimeAndTimestamps) {
@@ -157,7 +162,8 @@ TEST_F(FRepoTest, PurgeRevertsEverythingAndEachCompletionRunsOnce) {
   Recorder values, completions;
   recordValues(ref, values);
   onWorker([] {});
-  connection()->deliver([](FRepoConnectionDelegate& d) { d.onDataUpdate("p", Value("server"), false, std::nullopt); });
+  connection()->deliver(
+      [](FRepoConnectionDelegate& d) { d.onDataUpdate("p", Value("server"), false, std::nullopt); });
   ASSERT_TRUE(values.waitFor(1));
   ref.setValue(Value(Dictionary{{"a", Value("one")}}), recordCompletion(completions));
   ref.child("b").setValue(Value("two"), recordCompletion(completions));
@@ -195,8 +201,8 @@ TEST_F(FRepoTest, RestoredWritesAreResentInIdOrder) {
   auto engine = std::make_shared<ReorderedWritesEngine>();
   engine->saveUserOverwrite(FSnapshotUtilities::nodeFrom(Value("five")), FPath("w/five"), 5);
   engine->saveUserOverwrite(FSnapshotUtilities::nodeFrom(Value("two")), FPath("w/two"), 2);
-  engine->saveUserMerge(FCompoundWrite::compoundWriteWithValueDictionary(Dictionary{{"x", Value(7)}}), FPath("w/m"),
-                        7);
+  engine->saveUserMerge(FCompoundWrite::compoundWriteWithValueDictionary(Dictionary{{"x", Value(7)}}),
+                        FPath("w/m"), 7);
   auto repo = makeRepo([&](VODDatabaseConfig& config) {
     config.setPersistenceEnabled(true);
     config.setForceStorageEngine(engine);
@@ -211,9 +217,9 @@ TEST_F(FRepoTest, RestoredWritesAreResentInIdOrder) {
 
   // The restored writes are visible locally, and new ids continue after the last one.
   Recorder added;
-  VODDatabaseReference(repo, FPath("w")).observeEventType(VODDataEventTypeChildAdded, [&added](const VODDataSnapshot& s) {
-    added.add(*s.key() + "=" + json(s.value()));
-  });
+  VODDatabaseReference(repo, FPath("w"))
+      .observeEventType(VODDataEventTypeChildAdded,
+                        [&added](const VODDataSnapshot& s) { added.add(*s.key() + "=" + json(s.value())); });
   VODDatabaseReference(repo, FPath("w/new")).setValue(Value(1));
   // The merge at w/m does not make w/m complete, so only the sets show as children.
   ASSERT_TRUE(added.waitFor(3));
@@ -260,7 +266,8 @@ TEST_F(FRepoTest, PersistenceFolderPartsMustBeSingleSegments) {
     std::string host;
     std::string ns;
   };
-  const Case cases[] = {{"a/b", "h.db.localhost", "h"}, {"..", "h.db.localhost", "h"}, {"s", "h.db.localhost", "../x"}};
+  const Case cases[] = {
+      {"a/b", "h.db.localhost", "h"}, {"..", "h.db.localhost", "h"}, {"s", "h.db.localhost", "../x"}};
   for (const Case& c : cases) {
     auto config = makeConfig();
     config->setSessionIdentifier(c.session);
@@ -288,7 +295,8 @@ TEST_F(FRepoTest, OnDisconnectValuesApplyLocallyWhenTheConnectionDrops) {
   recordValues(ref, values);
   onWorker([] {});
   connection()->deliver([](FRepoConnectionDelegate& d) {
-    d.onDataUpdate("presence", Value(Dictionary{{"a", Value(true)}, {"b", Value(true)}}), false, std::nullopt);
+    d.onDataUpdate("presence", Value(Dictionary{{"a", Value(true)}, {"b", Value(true)}}), false,
+                   std::nullopt);
   });
   ASSERT_TRUE(values.waitFor(1));
   ref.child("a").onDisconnectRemoveValue(recordCompletion(completions));
@@ -304,7 +312,7 @@ TEST_F(FRepoTest, OnDisconnectValuesApplyLocallyWhenTheConnectionDrops) {
   EXPECT_EQ(completions.entries()[3], "com.rivudiza 1 Permission Denied /presence/c");
   EXPECT_EQ(json(connection()->requests()[indexOf("o", 1)].data), "{\".sv\":\"timestamp\"}");
   drain(callbacks_);
-  EXPECT_EQ(values.size(), 1u);  // nothing local until the drop
+  EXPECT_EQ(values.size(), 1u); // nothing local until the drop
 
   connection()->deliver([](FRepoConnectionDelegate& d) { d.onDisconnect(); });
   ASSERT_TRUE(values.waitFor(2));
@@ -335,8 +343,9 @@ TEST_F(FRepoTest, AOneShotObserverFiresOnceAndIsRemoved) {
   auto repo = makeRepo();
   VODDatabaseReference ref(repo, FPath("once"));
   Recorder values;
-  ref.observeSingleEventOfType(VODDataEventTypeValue,
-                               [&values](const VODDataSnapshot& snapshot) { values.add(json(snapshot.value())); });
+  ref.observeSingleEventOfType(VODDataEventTypeValue, [&values](const VODDataSnapshot& snapshot) {
+    values.add(json(snapshot.value()));
+  });
   onWorker([] {});
   // Two value events back to back, before the removal can take effect.
   connection()->deliver([](FRepoConnectionDelegate& d) {
@@ -375,5 +384,5 @@ TEST_F(FRepoTest, GoOfflineAndOnlineInterruptAndResume) {
   EXPECT_EQ(connection()->resumes(), std::vector<std::string>{"repo_interrupt"});
 }
 
-}  // namespace
-}  // namespace vod::repotest
+} // namespace
+} // namespace vod::repotest

@@ -1,7 +1,7 @@
 // The repo's small value holders: the sparse snapshot tree of on-disconnect values, the snapshot
 // holder, the offset clock and server-value resolution of a whole tree; and the public snapshot and
 // mutable data views.
-#include <gtest/gtest.h>
+#include "database/sync/FSparseSnapshotTree.h"
 
 #include "RepoTestSupport.h"
 #include "database/model/FChildrenNode.h"
@@ -9,15 +9,20 @@
 #include "database/sync/FOffsetClock.h"
 #include "database/sync/FServerValues.h"
 #include "database/sync/FSnapshotHolder.h"
-#include "database/sync/FSparseSnapshotTree.h"
 #include "database/sync/VODMutableData.h"
 #include "database/sync/VODServerValue.h"
+
+#include <gtest/gtest.h>
 
 namespace vod::repotest {
 namespace {
 
-FNodePtr node(const Value& value) { return FSnapshotUtilities::nodeFrom(value); }
-Value parse(const std::string& text) { return parseJson(text).value(); }
+FNodePtr node(const Value& value) {
+  return FSnapshotUtilities::nodeFrom(value);
+}
+Value parse(const std::string& text) {
+  return parseJson(text).value();
+}
 
 std::string remembered(const FSparseSnapshotTree& tree) {
   std::string text;
@@ -96,7 +101,8 @@ TEST_F(SnapshotTest, DataSnapshot) {
   EXPECT_FALSE(empty.children().nextObject());
   EXPECT_TRUE(empty.value().isNull());
 
-  VODDataSnapshot leaf(ref, FIndexedNode::indexedNodeWithNode(FSnapshotUtilities::nodeFrom(Value(3), Value("p"))));
+  VODDataSnapshot leaf(ref,
+                       FIndexedNode::indexedNodeWithNode(FSnapshotUtilities::nodeFrom(Value(3), Value("p"))));
   EXPECT_TRUE(leaf.exists());
   EXPECT_FALSE(leaf.hasChildren());
   EXPECT_EQ(json(leaf.priority()), "\"p\"");
@@ -111,7 +117,8 @@ TEST_F(SnapshotTest, DataSnapshot) {
   EXPECT_EQ(missing.ref().path().toString(), "/s/c/d");
   std::vector<std::string> keys;
   auto children = tree.children();
-  while (auto child = children.nextObject()) keys.push_back(*child->key() + ":" + child->ref().path().toString());
+  while (auto child = children.nextObject())
+    keys.push_back(*child->key() + ":" + child->ref().path().toString());
   EXPECT_EQ(keys, (std::vector<std::string>{"a:/s/a", "b:/s/b"}));
   EXPECT_EQ(tree.description(), "Snap (s) " + tree.node()->node()->description());
 }
@@ -144,5 +151,5 @@ TEST(VODMutableDataTest, ViewsShareOneHolder) {
   EXPECT_FALSE(VODTransactionResult::abort().update());
 }
 
-}  // namespace
-}  // namespace vod::repotest
+} // namespace
+} // namespace vod::repotest

@@ -3,25 +3,12 @@
 // thread-safe recorder of what callbacks saw.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "database/model/FRepoInfo.h"
 #include "database/sync/FRepo.h"
 #include "database/sync/FRepoConnection.h"
 #include "database/sync/FRepoManager.h"
-#include "database/sync/VODDatabase.h"
 #include "database/sync/VODDataSnapshot.h"
+#include "database/sync/VODDatabase.h"
 #include "database/sync/VODDatabaseReference.h"
 #include "database/sync_types/VODDatabaseConfig.h"
 #include "database/transport/FAuthTokenProvider.h"
@@ -29,6 +16,18 @@
 #include "platform/DispatchQueue.h"
 #include "platform/Error.h"
 #include "platform/Json.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace vod::repotest {
 
@@ -44,7 +43,9 @@ inline bool waitUntil(const std::function<bool()>& predicate, std::chrono::milli
 }
 
 // Runs `task` on the worker queue and waits for it.
-inline void onWorker(const std::function<void()>& task) { databaseWorkerQueue()->sync(task); }
+inline void onWorker(const std::function<void()>& task) {
+  databaseWorkerQueue()->sync(task);
+}
 
 // Waits until everything queued on the worker queue and then on `queue` has run.
 inline void drain(const std::shared_ptr<DispatchQueue>& queue) {
@@ -56,7 +57,7 @@ inline void drain(const std::shared_ptr<DispatchQueue>& queue) {
 
 // One request the repo made.
 struct ScriptedRequest {
-  std::string action;  // "p", "m", "o", "om", "oc", "listen", "unlisten"
+  std::string action; // "p", "m", "o", "om", "oc", "listen", "unlisten"
   std::string path;
   Value data;
   FCompletionStatusBlock callback;
@@ -84,13 +85,15 @@ class ScriptedConnection final : public FRepoConnection {
                FCompletionStatusBlock callback) override {
     record({"p", FPath(pathString).toString(), data, std::move(callback), nullptr, std::nullopt});
   }
-  void mergeData(const Dictionary& data, const std::string& pathString, FCompletionStatusBlock callback) override {
+  void mergeData(const Dictionary& data, const std::string& pathString,
+                 FCompletionStatusBlock callback) override {
     record({"m", FPath(pathString).toString(), Value(data), std::move(callback), nullptr, std::nullopt});
   }
   void onDisconnectPutData(const Value& data, const FPath& path, FCompletionStatusBlock callback) override {
     record({"o", path.toString(), data, std::move(callback), nullptr, std::nullopt});
   }
-  void onDisconnectMergeData(const Dictionary& data, const FPath& path, FCompletionStatusBlock callback) override {
+  void onDisconnectMergeData(const Dictionary& data, const FPath& path,
+                             FCompletionStatusBlock callback) override {
     record({"om", path.toString(), Value(data), std::move(callback), nullptr, std::nullopt});
   }
   void onDisconnectCancelPath(const FPath& path, FCompletionStatusBlock callback) override {
@@ -270,4 +273,4 @@ class RepoTest : public ::testing::Test {
   std::vector<std::shared_ptr<ScriptedConnection>> connections_;
 };
 
-}  // namespace vod::repotest
+} // namespace vod::repotest

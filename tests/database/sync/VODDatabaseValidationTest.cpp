@@ -1,14 +1,14 @@
 // The public interface's argument checks: every query builder rule, the path, key and writable-path
 // checks of references, snapshots and databases, and the configuration's bounds, each with its
 // exception name and exact reason, thrown on the caller's thread before anything is queued.
-#include <gtest/gtest.h>
-
 #include "RepoTestSupport.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/sync/VODServerValue.h"
 #include "platform/NotificationCenter.h"
+
+#include <gtest/gtest.h>
 
 namespace vod::repotest {
 namespace {
@@ -67,63 +67,79 @@ TEST_F(ValidationTest, QueryBuilderRules) {
        "(queryOrderedByChild:) $value is invalid.  Use queryOrderedByValue: instead."},
       {"child .value", [](auto& r) { r.queryOrderedByChild(".value"); }, kQ,
        "(queryOrderedByChild:) .value is invalid.  Use queryOrderedByValue: instead."},
-      {"child $value after ordering", [](auto& r) { r.queryOrderedByKey().queryOrderedByChild("$value"); }, kQ,
-       "(queryOrderedByChild:) $value is invalid.  Use queryOrderedByValue: instead."},
+      {"child $value after ordering", [](auto& r) { r.queryOrderedByKey().queryOrderedByChild("$value"); },
+       kQ, "(queryOrderedByChild:) $value is invalid.  Use queryOrderedByValue: instead."},
       {"child slash", [](auto& r) { r.queryOrderedByChild("/"); }, kQ,
        "(queryOrderedByChild:) with an empty path is invalid.  Use queryOrderedByValue: instead."},
       {"child invalid path", [](auto& r) { r.queryOrderedByChild("a#b"); }, "InvalidPathValidation",
        "(queryOrderedByChild:) Must be a non-empty string and not contain '.' '#' '$' '[' or ']'"},
-      {"start dictionary", [](auto& r) { r.queryStartingAtValue(Value(Dictionary{{"a", Value(1)}})); }, kQ,
-       "You can only pass nil, NSString or NSNumber to queryStartingAtValue:"},
+      {"start dictionary",
+       [](auto& r) {
+         r.queryStartingAtValue(Value(Dictionary{{"a", Value(1)}}));
+       },
+       kQ, "You can only pass nil, NSString or NSNumber to queryStartingAtValue:"},
       {"end array", [](auto& r) { r.queryEndingAtValue(Value(Array{Value(1)})); }, kQ,
        "You can only pass nil, NSString or NSNumber to queryEndingAtValue:"},
-      {"equal dictionary key", [](auto& r) { r.queryEqualToValue(Value(Dictionary{}), std::string("k")); }, kQ,
-       "You can only pass nil, NSString or NSNumber to queryEqualToValue:childKey:"},
+      {"equal dictionary key", [](auto& r) { r.queryEqualToValue(Value(Dictionary{}), std::string("k")); },
+       kQ, "You can only pass nil, NSString or NSNumber to queryEqualToValue:childKey:"},
       {"start twice", [](auto& r) { r.queryStartingAtValue(Value(1)).queryStartingAtValue(Value(2)); }, kQ,
-       "Can't call queryStartingAtValue: after queryStartingAtValue or queryEqualToValue was previously called"},
-      {"start after equal", [](auto& r) { r.queryEqualToValue(Value(1)).queryStartingAtValue(Value(2), "k"); }, kQ,
-       "Can't call queryStartingAtValue:childKey: after queryStartingAtValue or queryEqualToValue was previously "
+       "Can't call queryStartingAtValue: after queryStartingAtValue or queryEqualToValue was previously "
+       "called"},
+      {"start after equal",
+       [](auto& r) { r.queryEqualToValue(Value(1)).queryStartingAtValue(Value(2), "k"); }, kQ,
+       "Can't call queryStartingAtValue:childKey: after queryStartingAtValue or queryEqualToValue was "
+       "previously "
        "called"},
       {"end twice", [](auto& r) { r.queryEndingAtValue(Value(1)).queryEndingAtValue(Value(2)); }, kQ,
        "Can't call queryEndingAtValue: after queryEndingAtValue or queryEqualToValue was previously called"},
       {"equal after end", [](auto& r) { r.queryEndingAtValue(Value(1)).queryEqualToValue(Value(2)); }, kQ,
-       "Can't call queryEqualToValue: after queryStartingAtValue, queryEndingAtValue or queryEqualToValue was "
+       "Can't call queryEqualToValue: after queryStartingAtValue, queryEndingAtValue or queryEqualToValue "
+       "was "
        "previously called"},
       {"start bad key", [](auto& r) { r.queryStartingAtValue(Value(1), std::string("a/b")); },
        "InvalidKeyValidation",
-       "(queryStartingAtValue:childKey:) Must be a non-empty string and not contain '/' '.' '#' '$' '[' or ']'"},
-      {"start childKey with key index", [](auto& r) { r.queryOrderedByKey().queryStartingAtValue(Value("a"), "b"); },
-       kQ,
+       "(queryStartingAtValue:childKey:) Must be a non-empty string and not contain '/' '.' '#' '$' '[' or "
+       "']'"},
+      {"start childKey with key index",
+       [](auto& r) { r.queryOrderedByKey().queryStartingAtValue(Value("a"), "b"); }, kQ,
        "You must use queryStartingAtValue: instead of queryStartingAtValue:childKey: when using "
        "queryOrderedByKey:"},
       {"start nil childKey with key index",
        [](auto& r) { r.queryOrderedByKey().queryStartingAtValue(Value("a"), std::nullopt); }, kQ,
        "You must use queryStartingAtValue: instead of queryStartingAtValue:childKey: when using "
        "queryOrderedByKey:"},
-      {"end childKey with key index", [](auto& r) { r.queryOrderedByKey().queryEndingAtValue(Value("a"), "b"); }, kQ,
-       "You must use queryEndingAtValue: instead of queryEndingAtValue:childKey: when using queryOrderedByKey:"},
-      {"equal childKey with key index", [](auto& r) { r.queryOrderedByKey().queryEqualToValue(Value("a"), "b"); },
-       kQ, "You must use queryEqualToValue: instead of queryEqualTo:childKey: when using queryOrderedByKey:"},
+      {"end childKey with key index",
+       [](auto& r) { r.queryOrderedByKey().queryEndingAtValue(Value("a"), "b"); }, kQ,
+       "You must use queryEndingAtValue: instead of queryEndingAtValue:childKey: when using "
+       "queryOrderedByKey:"},
+      {"equal childKey with key index",
+       [](auto& r) { r.queryOrderedByKey().queryEqualToValue(Value("a"), "b"); }, kQ,
+       "You must use queryEqualToValue: instead of queryEqualTo:childKey: when using queryOrderedByKey:"},
       {"key order after start key",
        [](auto& r) { r.queryStartingAtValue(Value("a"), std::string("b")).queryOrderedByKey(); }, kQ,
        "Can't use queryStartingAtValue:childKey: or queryEqualTo:andChildKey: in combination with "
        "queryOrderedByKey"},
-      {"key order after number start", [](auto& r) { r.queryStartingAtValue(Value(1)).queryOrderedByKey(); }, kQ,
+      {"key order after number start", [](auto& r) { r.queryStartingAtValue(Value(1)).queryOrderedByKey(); },
+       kQ,
        "Can't use queryStartingAtValue: with other types than string in combination with queryOrderedByKey"},
       {"key order then number end", [](auto& r) { r.queryOrderedByKey().queryEndingAtValue(Value(5)); }, kQ,
        "Can't use queryEndingAtValue: with other types than string in combination with queryOrderedByKey"},
-      {"key order after end key", [](auto& r) { r.queryEndingAtValue(Value("a"), std::string("b")).queryOrderedByKey(); },
-       kQ,
+      {"key order after end key",
+       [](auto& r) { r.queryEndingAtValue(Value("a"), std::string("b")).queryOrderedByKey(); }, kQ,
        "Can't use queryEndingAtValue:childKey: or queryEqualToValue:childKey: in combination with "
        "queryOrderedByKey"},
       {"priority with boolean start", [](auto& r) { r.queryStartingAtValue(Value(true)); }, kQ,
        "When using queryOrderedByPriority, values provided to queryStartingAtValue:, queryEndingAtValue:, or "
        "queryEqualToValue: must be valid priorities."},
-      {"explicit priority with boolean end", [](auto& r) { r.queryOrderedByPriority().queryEndingAtValue(Value(false)); },
-       kQ,
+      {"explicit priority with boolean end",
+       [](auto& r) { r.queryOrderedByPriority().queryEndingAtValue(Value(false)); }, kQ,
        "When using queryOrderedByPriority, values provided to queryStartingAtValue:, queryEndingAtValue:, or "
        "queryEqualToValue: must be valid priorities."},
-      {"unknown event type", [](auto& r) { r.observeEventType(5, [](const VODDataSnapshot&) {}, nullptr); },
+      {"unknown event type",
+       [](auto& r) {
+         r.observeEventType(
+             5, [](const VODDataSnapshot&) {}, nullptr);
+       },
        "KnownEventTypeValidation", "(observeEventType:withBlock:withCancelBlock:) Unknown event type: 5"},
       {"unknown event type through the reference's short form",
        [](auto& r) { r.observeEventType(7, [](const VODDataSnapshot&) {}); }, "KnownEventTypeValidation",
@@ -138,7 +154,8 @@ TEST_F(ValidationTest, QueryBuilderRules) {
 TEST_F(ValidationTest, ValidQueryCombinations) {
   VODDatabaseReference ref = root().child("tasks");
   // The public limit builders anchor the limit, so start, end and limit together are allowed.
-  VODDatabaseQuery query = ref.queryStartingAtValue(Value(1)).queryEndingAtValue(Value(9)).queryLimitedToFirst(3);
+  VODDatabaseQuery query =
+      ref.queryStartingAtValue(Value(1)).queryEndingAtValue(Value(9)).queryLimitedToFirst(3);
   EXPECT_TRUE(query.queryParams()->limitSet());
   EXPECT_EQ(ref.queryLimitedToLast(2147483647).queryParams()->limit(), 2147483647);
   VODDatabaseQuery ordered = ref.queryOrderedByChild("a/b");
@@ -154,9 +171,10 @@ TEST_F(ValidationTest, ValidQueryCombinations) {
 
 TEST_F(ValidationTest, TwoConstraintsAtConstruction) {
   auto repo = makeRepo();
-  FQueryParamsPtr params =
-      FQueryParams::defaultInstance()->startAt(FSnapshotUtilities::nodeFrom(Value(1)))->endAt(
-          FSnapshotUtilities::nodeFrom(Value(2)))->limitTo(3);
+  FQueryParamsPtr params = FQueryParams::defaultInstance()
+                               ->startAt(FSnapshotUtilities::nodeFrom(Value(1)))
+                               ->endAt(FSnapshotUtilities::nodeFrom(Value(2)))
+                               ->limitTo(3);
   try {
     VODDatabaseQuery query(repo, FPath("a"), params);
     ADD_FAILURE() << "nothing thrown";
@@ -173,7 +191,8 @@ TEST_F(ValidationTest, PathKeyAndWritablePathChecks) {
   const std::vector<ExceptionCase> cases = {
       {"child with #", [](auto& r) { r.child("a#b"); }, kPath, "(child:) " + pathReason},
       {"child empty", [](auto& r) { r.child(""); }, kPath, "(child:) " + pathReason},
-      {"child .info below root", [](auto& r) { r.child("a").child(".info"); }, kPath, "(child:) " + pathReason},
+      {"child .info below root", [](auto& r) { r.child("a").child(".info"); }, kPath,
+       "(child:) " + pathReason},
       {"child with [", [](auto& r) { r.child("a").child("b[c"); }, kPath, "(child:) " + pathReason},
       {"set under .info", [](auto& r) { r.child(".info/x").setValue(Value(1)); }, kWritable,
        "(setValue:) failed to path /.info/x: Can't modify data under .info"},
@@ -183,19 +202,27 @@ TEST_F(ValidationTest, PathKeyAndWritablePathChecks) {
        "(childByAutoId:) failed to path /.info: Can't modify data under .info"},
       {"remove under .info", [](auto& r) { r.child(".info/a").removeValue(); }, kWritable,
        "(removeValue:) failed to path /.info/a: Can't modify data under .info"},
-      {"update under .info", [](auto& r) { r.child(".info").updateChildValues(Dictionary{{"a", Value(1)}}); },
+      {"update under .info",
+       [](auto& r) {
+         r.child(".info").updateChildValues(Dictionary{{"a", Value(1)}});
+       },
        kWritable, "(updateChildValues:) failed to path /.info: Can't modify data under .info"},
       {"priority under .info", [](auto& r) { r.child(".info/a").setPriority(Value(1)); }, kWritable,
        "(setPriority:) failed to path /.info/a: Can't modify data under .info"},
       {"onDisconnect under .info", [](auto& r) { r.child(".info/a").onDisconnectRemoveValue(); }, kWritable,
        "(onDisconnectRemoveValue:) failed to path /.info/a: Can't modify data under .info"},
-      {"snapshot hasChild with .", [](auto& r) {
-         VODDataSnapshot(r, FIndexedNode::indexedNodeWithNode(FSnapshotUtilities::nodeFrom(Value(1)))).hasChild("a.b");
-       }, kPath, "(hasChild:) " + pathReason},
-      {"snapshot child with $", [](auto& r) {
+      {"snapshot hasChild with .",
+       [](auto& r) {
+         VODDataSnapshot(r, FIndexedNode::indexedNodeWithNode(FSnapshotUtilities::nodeFrom(Value(1))))
+             .hasChild("a.b");
+       },
+       kPath, "(hasChild:) " + pathReason},
+      {"snapshot child with $",
+       [](auto& r) {
          VODDataSnapshot(r, FIndexedNode::indexedNodeWithNode(FSnapshotUtilities::nodeFrom(Value(1))))
              .childSnapshotForPath("a$");
-       }, kPath, "(child:) " + pathReason},
+       },
+       kPath, "(child:) " + pathReason},
   };
   VODDatabaseReference ref = root();
   for (const auto& c : cases) expectThrows(c, ref);
@@ -241,10 +268,10 @@ TEST_F(ValidationTest, ServerValuePlaceholderIsOneSharedObject) {
 // ---- configuration and database ----
 
 std::shared_ptr<VODApp> makeApp(const std::string& name, std::optional<std::string> url) {
-  auto options = VODOptions::initWithDuziveAppID(std::string("1:123456789012:ios:abcdef"), std::string("com.vod.test"),
-                                                 std::string("123456789012"), std::string("key"), std::nullopt,
-                                                 std::nullopt, std::nullopt, std::move(url), std::nullopt,
-                                                 std::nullopt);
+  auto options =
+      VODOptions::initWithDuziveAppID(std::string("1:123456789012:ios:abcdef"), std::string("com.vod.test"),
+                                      std::string("123456789012"), std::string("key"), std::nullopt,
+                                      std::nullopt, std::nullopt, std::move(url), std::nullopt, std::nullopt);
   return VODApp::initInstanceWithName(name, *options);
 }
 
@@ -256,7 +283,7 @@ void deleteApp(const std::string& name) {
 TEST_F(ValidationTest, CacheSizeBounds) {
   struct Case {
     uint64_t bytes;
-    const char* reason;  // nullptr: accepted
+    const char* reason; // nullptr: accepted
   };
   const Case cases[] = {
       {1048575, "The minimum cache size must be at least 1MB"},
@@ -304,7 +331,8 @@ TEST_F(ValidationTest, SettingsAfterFirstUse) {
       ADD_FAILURE() << name;
     } catch (const Exception& e) {
       EXPECT_EQ(e.name(), "VODDatabaseAlreadyInUse");
-      EXPECT_EQ(e.reason(), "Calls to " + name + " must be made before any other usage of VODDatabase instance.");
+      EXPECT_EQ(e.reason(),
+                "Calls to " + name + " must be made before any other usage of VODDatabase instance.");
     }
   }
   // The frozen configuration refuses its own setters too.
@@ -331,17 +359,18 @@ TEST_F(ValidationTest, DatabaseForApp) {
     ADD_FAILURE();
   } catch (const Exception& e) {
     EXPECT_EQ(e.name(), "MissingDatabaseURL");
-    EXPECT_EQ(e.reason(),
-              "Failed to get VODDatabase instance: VODApp object has no databaseURL in its RivudizaOptions object.");
+    EXPECT_EQ(e.reason(), "Failed to get VODDatabase instance: VODApp object has no databaseURL in its "
+                          "RivudizaOptions object.");
   }
   try {
     VODDatabase::databaseForApp(makeApp("with-path", "https://path-ns.db.localhost/a/b"));
     ADD_FAILURE();
   } catch (const Exception& e) {
     EXPECT_EQ(e.name(), "InvalidDatabaseURL");
-    EXPECT_EQ(e.reason(),
-              "Configured Database URL 'https://path-ns.db.localhost/a/b' is invalid. It should point to the root "
-              "of a Rivudiza Database but it includes a path: /a/b");
+    EXPECT_EQ(
+        e.reason(),
+        "Configured Database URL 'https://path-ns.db.localhost/a/b' is invalid. It should point to the root "
+        "of a Rivudiza Database but it includes a path: /a/b");
   }
 
   auto app = makeApp("same-object", "https://same-ns.db.localhost");
@@ -353,15 +382,17 @@ TEST_F(ValidationTest, DatabaseForApp) {
   VODDatabaseReference ref = first->referenceWithPath(".info/connected");
   EXPECT_EQ(ref.path().toString(), "/.info/connected");
   EXPECT_EQ(ref.database(), first);
-  EXPECT_EQ(first->referenceFromURL(std::string("https://same-ns.db.localhost/x/y")).path().toString(), "/x/y");
+  EXPECT_EQ(first->referenceFromURL(std::string("https://same-ns.db.localhost/x/y")).path().toString(),
+            "/x/y");
   try {
     first->referenceFromURL(std::string("https://other-ns.db.localhost/x"));
     ADD_FAILURE();
   } catch (const Exception& e) {
     EXPECT_EQ(e.name(), "InvalidDatabaseURL");
-    EXPECT_EQ(e.reason(),
-              "Invalid URL (https://other-ns.db.localhost/x) passed to getReference(). URL was expected to match "
-              "configured Database URL: https://same-ns.db.localhost");
+    EXPECT_EQ(
+        e.reason(),
+        "Invalid URL (https://other-ns.db.localhost/x) passed to getReference(). URL was expected to match "
+        "configured Database URL: https://same-ns.db.localhost");
   }
   try {
     first->referenceFromURL(std::nullopt);
@@ -442,11 +473,10 @@ TEST_F(ValidationTest, DatabaseWithoutDefaultApp) {
     ADD_FAILURE();
   } catch (const Exception& e) {
     EXPECT_EQ(e.name(), "VODAppNotConfigured");
-    EXPECT_EQ(e.reason(),
-              "Failed to get default Rivudiza Database instance. Must call `[VODApp configure]` "
-              "(`RivudizaApp.configure()` in Swift) before using Rivudiza Database.");
+    EXPECT_EQ(e.reason(), "Failed to get default Rivudiza Database instance. Must call `[VODApp configure]` "
+                          "(`RivudizaApp.configure()` in Swift) before using Rivudiza Database.");
   }
 }
 
-}  // namespace
-}  // namespace vod::repotest
+} // namespace
+} // namespace vod::repotest
