@@ -27,6 +27,11 @@ void WebSocketPeer::post(Transport::Kind kind, std::string data, uint16_t code) 
   std::shared_ptr<Transport> transport;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // A test may get the peer before its connection is attached: keep the command until then.
+    if (!attached_) {
+      pending_.push_back({kind, std::move(data), code});
+      return;
+    }
     transport = transport_.lock();
   }
   if (transport) transport->post(kind, std::move(data), code);
@@ -76,6 +81,11 @@ bool WebSocketPeer::isOpen() const {
 void WebSocketPeer::attach(std::shared_ptr<Transport> transport) {
   std::lock_guard<std::mutex> lock(mutex_);
   transport_ = transport;
+  attached_ = true;
+  // Under the lock, so that they go before any later command; post only queues on the
+  // connection's executor and never calls back.
+  for (auto& command : pending_) transport->post(command.kind, std::move(command.data), command.code);
+  pending_.clear();
 }
 
 void WebSocketPeer::didOpen() {

@@ -102,6 +102,14 @@ class WebSocketPeer {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::weak_ptr<Transport> transport_;
+  // Commands given before the connection was attached; sent in order once it is.
+  struct PendingCommand {
+    Transport::Kind kind;
+    std::string data;
+    uint16_t code;
+  };
+  std::vector<PendingCommand> pending_;
+  bool attached_ = false;
   std::deque<WebSocketMessage> messages_;
   std::vector<std::string> pongs_;
   bool open_ = false;

@@ -71,26 +71,26 @@ class FPersistentConnectionDelegate {
 };
 
 // Completion of a listen: the server's status ("ok", "permission_denied", ...).
-using FListenCompletion = std::function<void(const std::string& status)>;
+using FStatusCompletion = std::function<void(const std::string& status)>;
 
 // One active listen.
 class FOutstandingQuery {
  public:
   FOutstandingQuery(FQuerySpec query, std::optional<int64_t> tagId,
-                    std::shared_ptr<const FSyncTreeHash> syncTreeHash, FListenCompletion onComplete)
+                    std::shared_ptr<const FSyncTreeHash> syncTreeHash, FStatusCompletion onComplete)
       : query_(std::move(query)), tagId_(tagId), syncTreeHash_(std::move(syncTreeHash)),
         onComplete_(std::move(onComplete)) {}
 
   const FQuerySpec& query() const { return query_; }
   const std::optional<int64_t>& tagId() const { return tagId_; }
   const std::shared_ptr<const FSyncTreeHash>& syncTreeHash() const { return syncTreeHash_; }
-  const FListenCompletion& onComplete() const { return onComplete_; }
+  const FStatusCompletion& onComplete() const { return onComplete_; }
 
  private:
   FQuerySpec query_;
   std::optional<int64_t> tagId_;
   std::shared_ptr<const FSyncTreeHash> syncTreeHash_;
-  FListenCompletion onComplete_;
+  FStatusCompletion onComplete_;
 };
 
 // One write not yet acknowledged.
@@ -151,7 +151,7 @@ class FPersistentConnection : public FConnectionDelegate,
   // Records the listen (replacing one for an equal spec) and sends it when connected; otherwise the
   // next connection sends it. `onComplete` gets the server's status once.
   void listen(const FQuerySpec& query, std::optional<int64_t> tagId,
-              std::shared_ptr<const FSyncTreeHash> hash, FListenCompletion onComplete);
+              std::shared_ptr<const FSyncTreeHash> hash, FStatusCompletion onComplete);
   void unlisten(const FQuerySpec& query, std::optional<int64_t> tagId);
   // A put at `pathString`; with `hash` a conditional put. The callback runs exactly once: with the
   // server's status and reason, "disconnect" (a conditional put in flight when the connection

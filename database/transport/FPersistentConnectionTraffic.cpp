@@ -54,7 +54,7 @@ void logMalformedPush(const std::string& action, const Dictionary& body) {
 // ---- listens ----
 
 void FPersistentConnection::listen(const FQuerySpec& query, std::optional<int64_t> tagId,
-                                   std::shared_ptr<const FSyncTreeHash> hash, FListenCompletion onComplete) {
+                                   std::shared_ptr<const FSyncTreeHash> hash, FStatusCompletion onComplete) {
   VOD_DCHECK_ON_QUEUE(dispatchQueue_);
   FFLog("I-RDB034001", "Listen called for %@", query.description());
   auto outstanding =

@@ -69,7 +69,7 @@ class FPersistentConnectionBackendTest : public ::testing::Test {
       add(name + ":" + status);
     };
   }
-  FListenCompletion recordListen(const std::string& name) {
+  FStatusCompletion recordListen(const std::string& name) {
     return [this, name](const std::string& status) { add(name + ":" + status); };
   }
   void add(std::string entry) {

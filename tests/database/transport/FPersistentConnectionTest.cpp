@@ -83,7 +83,7 @@ class FPersistentConnectionTest : public ::testing::Test {
       completions_.push_back(name + ":" + status + (reason ? ":" + *reason : ""));
     };
   }
-  FListenCompletion recordListen(const std::string& name) {
+  FStatusCompletion recordListen(const std::string& name) {
     return [this, name](const std::string& status) {
       std::lock_guard<std::mutex> guard(lock_);
       completions_.push_back(name + ":" + status);
