@@ -90,13 +90,14 @@ Error tlsError(int64_t code, const std::string& what) {
   return Error(kTlsErrorDomain, code, Dictionary{{kLocalizedDescriptionKey, what + detail}});
 }
 
-// One client context per trusted CA file, shared by every stream that uses it.
+// One client context per trusted CA file, shared by every stream that uses it. The table lives for
+// the process (never destroyed, so streams still closing at exit can use it).
 SSL_CTX* clientContext(const std::string& caFile, OptionalError& error) {
-  static std::mutex mutex;
-  static std::map<std::string, SSL_CTX*> contexts;
-  std::lock_guard<std::mutex> lock(mutex);
-  auto found = contexts.find(caFile);
-  if (found != contexts.end()) return found->second;
+  static auto* mutex = new std::mutex;
+  static auto* contexts = new std::map<std::string, SSL_CTX*>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  auto found = contexts->find(caFile);
+  if (found != contexts->end()) return found->second;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) {
     error = tlsError(kTlsSetupFailed, "Cannot create a TLS context");
@@ -112,7 +113,7 @@ SSL_CTX* clientContext(const std::string& caFile, OptionalError& error) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  contexts.emplace(caFile, ctx);
+  contexts->emplace(caFile, ctx);
   return ctx;
 }
 
