@@ -294,8 +294,9 @@ void FRepo::update(const FPath& path, const FCompoundWrite& nodes, VODDatabaseCo
 void FRepo::ackWrite(int64_t writeId, const FPath& path, const std::string& status) {
   if (status == "write_canceled") return;
   FEventList events = serverSyncTree_->ackUserWriteWithWriteId(writeId, status != "ok", true, *serverClock());
-  if (!events.empty()) rerunTransactionsForPath(path);
+  // The change's own events go first: a rerun raises newer ones that must not be followed by these.
   raiseEvents(events);
+  if (!events.empty()) rerunTransactionsForPath(path);
 }
 
 void FRepo::warnIfWriteFailed(const FPath& path, const std::string& status,
@@ -429,8 +430,9 @@ void FRepo::onDataUpdate(const std::string& pathString, const Value& message, bo
            exception.reason());
     return;
   }
-  if (!events.empty()) rerunTransactionsForPath(path);
+  // The change's own events go first: a rerun raises newer ones that must not be followed by these.
   raiseEvents(events);
+  if (!events.empty()) rerunTransactionsForPath(path);
 }
 
 void FRepo::onRangeMerge(const std::vector<FRangeMerge>& ranges, const std::string& pathString,
@@ -439,8 +441,9 @@ void FRepo::onRangeMerge(const std::vector<FRangeMerge>& ranges, const std::stri
   FPath path(pathString);
   FEventList events = tagId ? serverSyncTree_->applyTaggedServerRangeMergeAtPath(path, ranges, *tagId)
                             : serverSyncTree_->applyServerRangeMergeAtPath(path, ranges);
-  if (!events.empty()) rerunTransactionsForPath(path);
+  // The change's own events go first: a rerun raises newer ones that must not be followed by these.
   raiseEvents(events);
+  if (!events.empty()) rerunTransactionsForPath(path);
 }
 
 void FRepo::onConnect() {

@@ -219,8 +219,9 @@ void FRepo::onTransactionPutReply(const FTransactionQueue& queue, const FPath& p
       transaction->setAbortStatus(status, reason);
     }
   }
-  rerunTransactionsForPath(path);
+  // Raised before the rerun, whose newer events must come last.
   raiseEvents(events);
+  rerunTransactionsForPath(path);
 }
 
 // ---- reruns ----

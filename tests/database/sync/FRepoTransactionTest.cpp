@@ -300,6 +300,44 @@ TEST_F(FRepoTransactionTest, TwoSetsDuringFlightCompleteTheTransactionOnceWithTh
   }
 }
 
+TEST_F(FRepoTransactionTest, ServerDataRerunsAWaitingTransactionAndAnUpdateAbortsIt) {
+  auto repo = makeRepo();
+  VODDatabaseReference ref(repo, FPath("u"));
+  Recorder values, inputs, sentCompletion, waitingCompletion;
+  recordValues(ref, values);
+  // Hidden, so that server data below it stays visible to observers.
+  ref.runTransactionBlock(setBlock(Value(Dictionary{{"a", Value(1)}})), recordCompletion(sentCompletion), false);
+  ref.child("a").runTransactionBlock(numberBlock(inputs, [](int64_t n) { return n + 1; }),
+                                     recordCompletion(waitingCompletion));
+  drain(callbacks_);
+  ASSERT_EQ(puts("/u").size(), 1u);
+  EXPECT_EQ(inputs.entries(), std::vector<std::string>{"1"});
+
+  // New server data reruns the waiting one on the server value (the one in flight is left alone).
+  serverData("u", Value(Dictionary{{"a", Value(40)}, {"b", Value(1)}}));
+  drain(callbacks_);
+  EXPECT_EQ(inputs.entries(), (std::vector<std::string>{"1", "40"}));
+  EXPECT_EQ(values.entries().back(), "{\"a\":41,\"b\":1}");
+  EXPECT_EQ(puts("/u").size(), 1u);
+
+  // An update of one of its children aborts the waiting one at once and only marks the sent one.
+  ref.updateChildValues(Dictionary{{"a", Value(5)}});
+  ASSERT_TRUE(waitingCompletion.waitFor(1));
+  drain(callbacks_);
+  EXPECT_EQ(waitingCompletion.entries(), std::vector<std::string>{"aborted set none"});
+  EXPECT_EQ(sentCompletion.size(), 0u);
+  EXPECT_EQ(values.entries().back(), "{\"a\":5,\"b\":1}");
+
+  connection()->reply(puts("/u")[0], "datastale");
+  ASSERT_TRUE(sentCompletion.waitFor(1));
+  drain(callbacks_);
+  EXPECT_EQ(sentCompletion.entries(), std::vector<std::string>{"aborted set null"});
+  EXPECT_EQ(localValue(repo, "u"), "{\"a\":5,\"b\":1}");
+  EXPECT_EQ(values.entries().back(), "{\"a\":5,\"b\":1}");
+  EXPECT_EQ(puts("/u").size(), 1u);
+  EXPECT_TRUE(queueTreeEmpty(repo));
+}
+
 TEST_F(FRepoTransactionTest, HiddenTransactionsAreNotSeenByLocalObservers) {
   auto repo = makeRepo();
   VODDatabaseReference ref(repo, FPath("h"));
