@@ -55,15 +55,14 @@ void onSignal(int) {
   gInterrupted = true;
 }
 
-const char* kUsage =
-    "usage: db [--config PLIST] [--token TOKEN] [--timeout SECONDS] COMMAND ...\n"
-    "  get PATH\n"
-    "  watch PATH [--order-by-child KEY] [--limit-to-last N]\n"
-    "  set PATH JSON\n"
-    "  update PATH JSON\n"
-    "  remove PATH\n"
-    "  tx-increment PATH\n"
-    "The ID token may also be given in the environment variable VOD_DATABASE_TOKEN.\n";
+const char* kUsage = "usage: db [--config PLIST] [--token TOKEN] [--timeout SECONDS] COMMAND ...\n"
+                     "  get PATH\n"
+                     "  watch PATH [--order-by-child KEY] [--limit-to-last N]\n"
+                     "  set PATH JSON\n"
+                     "  update PATH JSON\n"
+                     "  remove PATH\n"
+                     "  tx-increment PATH\n"
+                     "The ID token may also be given in the environment variable VOD_DATABASE_TOKEN.\n";
 
 struct UsageError {
   std::string message;
@@ -150,13 +149,15 @@ struct Outcome {
 // Pumps the main run loop until the outcome is decided, the process is interrupted or the timeout
 // passes (none: no timeout).
 int waitFor(Outcome& outcome, std::optional<std::chrono::seconds> timeout) {
-  auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
+  auto deadline =
+      timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
   while (!outcome.isDone() && !gInterrupted) {
     if (std::chrono::steady_clock::now() >= deadline) {
       printError("timed out waiting for the database");
       return kExitFailed;
     }
-    RunLoop::main().runUntil([&] { return outcome.isDone() || gInterrupted.load(); }, std::chrono::milliseconds(200));
+    RunLoop::main().runUntil([&] { return outcome.isDone() || gInterrupted.load(); },
+                             std::chrono::milliseconds(200));
   }
   if (!outcome.isDone()) return 130; // interrupted
   std::lock_guard<std::mutex> guard(outcome.lock);
@@ -197,7 +198,8 @@ int run(std::vector<std::string> args) {
   // Check the command's arguments before connecting.
   auto expectArgs = [&](size_t count) {
     if (rest.size() != count) {
-      throw UsageError{command + " takes " + std::to_string(count) + " argument" + (count == 1 ? "" : "s"), true};
+      throw UsageError{command + " takes " + std::to_string(count) + " argument" + (count == 1 ? "" : "s"),
+                       true};
     }
   };
   std::optional<std::string> orderByChild;
@@ -301,7 +303,8 @@ int run(std::vector<std::string> args) {
             current.setValue(Value(value.isNull() ? int64_t{1} : value.asInt64() + 1));
             return VODTransactionResult::successWithValue(current);
           },
-          [&outcome](const OptionalError& error, bool committed, const std::optional<VODDataSnapshot>& snapshot) {
+          [&outcome](const OptionalError& error, bool committed,
+                     const std::optional<VODDataSnapshot>& snapshot) {
             if (committed && snapshot) {
               printLine(jsonText(snapshot->value()));
               outcome.finish(0);

@@ -14,8 +14,8 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Sandbox.h"
 
-#include <benchmark/benchmark.h>
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -85,7 +85,8 @@ struct TwoClients {
         std::string("key"), std::nullopt, std::nullopt, std::nullopt, url, std::nullopt, std::nullopt);
     auto app = VODApp::initInstanceWithName(name, *options);
     std::string token = backend->database().mintIdToken(uid);
-    app->setGetTokenImplementation([token](bool, VODApp::TokenCallback callback) { callback(token, std::nullopt); });
+    app->setGetTokenImplementation(
+        [token](bool, VODApp::TokenCallback callback) { callback(token, std::nullopt); });
     apps.push_back(app);
     auto database = VODDatabase::databaseForApp(app);
     database->setCallbackQueue(callbacks);
@@ -123,17 +124,18 @@ void BM_HundredConcurrentIncrementsFromTwoClients(benchmark::State& state) {
   Completions completions;
   uint64_t expected = 0;
   for (auto _ : state) {
-    bool done = runConcurrently(clients, completions, expected, [](const VODDatabaseReference& ref, Completions& c) {
-      ref.runTransactionBlock(
-          [](VODMutableData& data) {
-            int64_t n = data.value().isNumber() ? data.value().asInt64() : 0;
-            data.setValue(Value(n + 1));
-            return VODTransactionResult::successWithValue(data);
-          },
-          [&c](const OptionalError& error, bool committed, const std::optional<VODDataSnapshot>&) {
-            c.add(committed && !error);
-          });
-    });
+    bool done =
+        runConcurrently(clients, completions, expected, [](const VODDatabaseReference& ref, Completions& c) {
+          ref.runTransactionBlock(
+              [](VODMutableData& data) {
+                int64_t n = data.value().isNumber() ? data.value().asInt64() : 0;
+                data.setValue(Value(n + 1));
+                return VODTransactionResult::successWithValue(data);
+              },
+              [&c](const OptionalError& error, bool committed, const std::optional<VODDataSnapshot>&) {
+                c.add(committed && !error);
+              });
+        });
     if (!done) return state.SkipWithError("transactions did not complete");
   }
   if (completions.failures() > 0) state.SkipWithError("a transaction was not committed");
@@ -147,10 +149,12 @@ void BM_Baseline_HundredPlainSetsFromTwoClients(benchmark::State& state) {
   uint64_t expected = 0;
   std::atomic<int64_t> value{0};
   for (auto _ : state) {
-    bool done = runConcurrently(clients, completions, expected, [&value](const VODDatabaseReference& ref, Completions& c) {
-      // Each thread's values differ only to make every write a change; the order is not measured.
-      ref.setValue(Value(value.fetch_add(1)), [&c](const OptionalError& error, const VODDatabaseReference&) { c.add(!error); });
-    });
+    bool done = runConcurrently(
+        clients, completions, expected, [&value](const VODDatabaseReference& ref, Completions& c) {
+          // Each thread's values differ only to make every write a change; the order is not measured.
+          ref.setValue(Value(value.fetch_add(1)),
+                       [&c](const OptionalError& error, const VODDatabaseReference&) { c.add(!error); });
+        });
     if (!done) return state.SkipWithError("sets did not complete");
   }
   if (completions.failures() > 0) state.SkipWithError("a set failed");

@@ -47,7 +47,8 @@ OptionalError FTupleTransaction::abortError() const {
                                                               : std::nullopt);
 }
 
-FNodePtr FRepo::latestStateAtPath(const FPath& path, const std::optional<std::vector<int64_t>>& excludeWriteIds) {
+FNodePtr FRepo::latestStateAtPath(const FPath& path,
+                                  const std::optional<std::vector<int64_t>>& excludeWriteIds) {
   FNodePtr node = serverSyncTree_->calcCompleteEventCacheAtPath(path, excludeWriteIds);
   return node ? node : FEmptyNode::emptyNode();
 }
@@ -65,7 +66,8 @@ void FRepo::startTransactionOnPath(const FPath& path, VODTransactionUpdateBlock 
   // A listener that does nothing keeps the location listened to while the transaction lives.
   VODDatabaseReference watchRef(shared_from_this(), path);
   const auto handle = static_cast<int64_t>(FUtilities::LUIDGenerator());
-  addEventRegistration(FValueEventRegistration::make(handle, [](const FEventSnapshot&) {}, nullptr),
+  addEventRegistration(FValueEventRegistration::make(
+                           handle, [](const FEventSnapshot&) {}, nullptr),
                        watchRef.querySpec());
 
   auto transaction = std::make_shared<FTupleTransaction>();
@@ -123,14 +125,17 @@ FTransactionQueueTree FRepo::getAncestorTransactionNodeForPath(const FPath& path
 FTransactionQueue FRepo::buildTransactionQueueAtNode(const FTransactionQueueTree& node) const {
   FTransactionQueue queue;
   aggregateTransactionQueuesForNode(node, queue);
-  std::stable_sort(queue.begin(), queue.end(),
-                   [](const FTupleTransactionPtr& a, const FTupleTransactionPtr& b) { return a->order < b->order; });
+  std::stable_sort(
+      queue.begin(), queue.end(),
+      [](const FTupleTransactionPtr& a, const FTupleTransactionPtr& b) { return a->order < b->order; });
   return queue;
 }
 
-void FRepo::aggregateTransactionQueuesForNode(const FTransactionQueueTree& node, FTransactionQueue& queue) const {
+void FRepo::aggregateTransactionQueuesForNode(const FTransactionQueueTree& node,
+                                              FTransactionQueue& queue) const {
   if (const auto& value = node.getValue()) queue.insert(queue.end(), value->begin(), value->end());
-  node.forEachChild([&](const FTransactionQueueTree& child) { aggregateTransactionQueuesForNode(child, queue); });
+  node.forEachChild(
+      [&](const FTransactionQueueTree& child) { aggregateTransactionQueuesForNode(child, queue); });
 }
 
 void FRepo::pruneCompletedTransactionsBelowNode(const FTransactionQueueTree& node) {
@@ -140,10 +145,12 @@ void FRepo::pruneCompletedTransactionsBelowNode(const FTransactionQueueTree& nod
       if (transaction->status != FTransactionStatus::Completed) remaining.push_back(transaction);
     }
     if (remaining.size() != value->size()) {
-      node.setValue(remaining.empty() ? std::nullopt : std::optional<FTransactionQueue>(std::move(remaining)));
+      node.setValue(remaining.empty() ? std::nullopt
+                                      : std::optional<FTransactionQueue>(std::move(remaining)));
     }
   }
-  node.forEachChildMutationSafe([&](const FTransactionQueueTree& child) { pruneCompletedTransactionsBelowNode(child); });
+  node.forEachChildMutationSafe(
+      [&](const FTransactionQueueTree& child) { pruneCompletedTransactionsBelowNode(child); });
 }
 
 // ---- sending ----
@@ -156,9 +163,10 @@ void FRepo::sendAllReadyTransactions() {
 void FRepo::sendReadyTransactionsForTree(const FTransactionQueueTree& node) {
   if (node.getValue()) {
     FTransactionQueue queue = buildTransactionQueueAtNode(node);
-    const bool allReady = !queue.empty() && std::all_of(queue.begin(), queue.end(), [](const FTupleTransactionPtr& t) {
-      return t->status == FTransactionStatus::Ready;
-    });
+    const bool allReady =
+        !queue.empty() && std::all_of(queue.begin(), queue.end(), [](const FTupleTransactionPtr& t) {
+          return t->status == FTransactionStatus::Ready;
+        });
     if (allReady) sendTransactionQueue(queue, node.path());
   } else if (node.hasChildren()) {
     node.forEachChild([&](const FTransactionQueueTree& child) { sendReadyTransactionsForTree(child); });
@@ -185,8 +193,8 @@ void FRepo::sendTransactionQueue(const FTransactionQueue& queue, const FPath& pa
                        });
 }
 
-void FRepo::onTransactionPutReply(const FTransactionQueue& queue, const FPath& path, const std::string& status,
-                                  const std::optional<std::string>& reason) {
+void FRepo::onTransactionPutReply(const FTransactionQueue& queue, const FPath& path,
+                                  const std::string& status, const std::optional<std::string>& reason) {
   FFLog("I-RDB038022", "Transaction put response: %@ : %@", path, status);
   FEventList events;
   if (status == "ok") {
@@ -194,10 +202,11 @@ void FRepo::onTransactionPutReply(const FTransactionQueue& queue, const FPath& p
     for (const auto& transaction : queue) {
       transaction->status = FTransactionStatus::Completed;
       append(events, serverSyncTree_->ackUserWriteWithWriteId(*transaction->currentWriteId, false, false,
-                                                             *serverClock()));
+                                                              *serverClock()));
       if (transaction->onComplete) {
-        VODDataSnapshot snapshot(VODDatabaseReference(shared_from_this(), transaction->path),
-                                 FIndexedNode::indexedNodeWithNode(transaction->currentOutputSnapshotResolved));
+        VODDataSnapshot snapshot(
+            VODDatabaseReference(shared_from_this(), transaction->path),
+            FIndexedNode::indexedNodeWithNode(transaction->currentOutputSnapshotResolved));
         callbacks.push_back(
             [callback = transaction->onComplete, snapshot] { callback(std::nullopt, true, snapshot); });
       }
@@ -249,14 +258,14 @@ void FRepo::rerunTransactionQueue(const FTransactionQueue& queue, const FPath& p
       aborted = true;
       if (transaction->abortStatus != "write_canceled") {
         append(events, serverSyncTree_->ackUserWriteWithWriteId(*transaction->currentWriteId, true, false,
-                                                               *serverClock()));
+                                                                *serverClock()));
       }
     } else if (transaction->status == FTransactionStatus::Ready) {
       if (transaction->retryCount >= kTransactionMaxRetries) {
         aborted = true;
         transaction->setAbortStatus("maxretry", std::nullopt);
         append(events, serverSyncTree_->ackUserWriteWithWriteId(*transaction->currentWriteId, true, false,
-                                                               *serverClock()));
+                                                                *serverClock()));
       } else {
         FNodePtr current = latestStateAtPath(transaction->path, setsToIgnore);
         transaction->currentInputSnapshot = current;
@@ -270,16 +279,17 @@ void FRepo::rerunTransactionQueue(const FTransactionQueue& queue, const FPath& p
           const int64_t oldWriteId = *transaction->currentWriteId;
           transaction->currentWriteId = nextWriteId();
           // Later transactions of the queue see this new result.
-          setsToIgnore.erase(std::remove(setsToIgnore.begin(), setsToIgnore.end(), oldWriteId), setsToIgnore.end());
+          setsToIgnore.erase(std::remove(setsToIgnore.begin(), setsToIgnore.end(), oldWriteId),
+                             setsToIgnore.end());
           append(events, serverSyncTree_->applyUserOverwriteAtPath(transaction->path, resolved,
-                                                                  *transaction->currentWriteId,
-                                                                  transaction->applyLocally));
+                                                                   *transaction->currentWriteId,
+                                                                   transaction->applyLocally));
           append(events, serverSyncTree_->ackUserWriteWithWriteId(oldWriteId, true, false, *serverClock()));
         } else {
           aborted = true;
           transaction->setAbortStatus(std::nullopt, std::nullopt);
           append(events, serverSyncTree_->ackUserWriteWithWriteId(*transaction->currentWriteId, true, false,
-                                                                 *serverClock()));
+                                                                  *serverClock()));
         }
       }
     }
@@ -290,9 +300,8 @@ void FRepo::rerunTransactionQueue(const FTransactionQueue& queue, const FPath& p
       if (transaction->onComplete) {
         VODDataSnapshot snapshot(VODDatabaseReference(shared_from_this(), transaction->path),
                                  FIndexedNode::indexedNodeWithNode(transaction->currentInputSnapshot));
-        callbacks.push_back([callback = transaction->onComplete, error = transaction->abortError(), snapshot] {
-          callback(error, false, snapshot);
-        });
+        callbacks.push_back([callback = transaction->onComplete, error = transaction->abortError(),
+                             snapshot] { callback(error, false, snapshot); });
       }
     }
   }
@@ -329,34 +338,34 @@ void FRepo::abortTransactionsAtNode(const FTransactionQueueTree& node, const std
   FTransactionQueue inFlight;
   for (const auto& transaction : *value) {
     switch (transaction->status) {
-      case FTransactionStatus::SentAbortPending:
-        inFlight.push_back(transaction);
-        break;
-      case FTransactionStatus::Sent:
-        transaction->status = FTransactionStatus::SentAbortPending;
-        transaction->setAbortStatus(abortStatus, std::nullopt);
-        inFlight.push_back(transaction);
-        break;
-      case FTransactionStatus::Completed:
-        // Already reported; only waiting to be pruned.
-        break;
-      default: {
-        const bool writePurged = transaction->status == FTransactionStatus::AbortPending &&
-                                 transaction->abortStatus == "write_canceled";
-        transaction->status = FTransactionStatus::Completed;
-        transaction->unwatcher();
-        if (abortStatus == "set" && !writePurged && transaction->currentWriteId) {
-          append(events, serverSyncTree_->ackUserWriteWithWriteId(*transaction->currentWriteId, true, false,
-                                                                 *serverClock()));
-        }
-        if (transaction->onComplete) {
-          callbacks.push_back([callback = transaction->onComplete,
-                               error = FUtilities::errorForStatus(abortStatus, std::nullopt)] {
-            callback(error, false, std::nullopt);
-          });
-        }
-        break;
+    case FTransactionStatus::SentAbortPending:
+      inFlight.push_back(transaction);
+      break;
+    case FTransactionStatus::Sent:
+      transaction->status = FTransactionStatus::SentAbortPending;
+      transaction->setAbortStatus(abortStatus, std::nullopt);
+      inFlight.push_back(transaction);
+      break;
+    case FTransactionStatus::Completed:
+      // Already reported; only waiting to be pruned.
+      break;
+    default: {
+      const bool writePurged = transaction->status == FTransactionStatus::AbortPending &&
+                               transaction->abortStatus == "write_canceled";
+      transaction->status = FTransactionStatus::Completed;
+      transaction->unwatcher();
+      if (abortStatus == "set" && !writePurged && transaction->currentWriteId) {
+        append(events, serverSyncTree_->ackUserWriteWithWriteId(*transaction->currentWriteId, true, false,
+                                                                *serverClock()));
       }
+      if (transaction->onComplete) {
+        callbacks.push_back([callback = transaction->onComplete,
+                             error = FUtilities::errorForStatus(abortStatus, std::nullopt)] {
+          callback(error, false, std::nullopt);
+        });
+      }
+      break;
+    }
     }
   }
   if (inFlight.empty()) {

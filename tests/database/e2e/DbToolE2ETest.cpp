@@ -175,7 +175,8 @@ TEST_F(DbToolE2ETest, AWatchOrderedByTimeStampShowsASetMadeByAnotherProcess) {
   const std::string expected =
       R"({"k2":{"TimeStamp":10,"Title":"early"},"k1":{"TimeStamp":20,"Title":"late"}})";
   ASSERT_TRUE(watch->waitForOutput([&](const std::string& out) {
-    return out.size() >= expected.size() + 1 && out.compare(out.size() - expected.size() - 1, expected.size(), expected) == 0;
+    return out.size() >= expected.size() + 1 &&
+           out.compare(out.size() - expected.size() - 1, expected.size(), expected) == 0;
   })) << watch->out();
   watch->terminate();
   watch->wait();

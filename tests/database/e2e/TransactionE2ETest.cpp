@@ -75,7 +75,8 @@ class TransactionE2ETest : public ::testing::Test {
         std::string("key"), std::nullopt, std::nullopt, std::nullopt, url_, std::nullopt, std::nullopt);
     auto app = VODApp::initInstanceWithName(name, *options);
     std::string token = backend_->database().mintIdToken(uid);
-    app->setGetTokenImplementation([token](bool, VODApp::TokenCallback callback) { callback(token, std::nullopt); });
+    app->setGetTokenImplementation(
+        [token](bool, VODApp::TokenCallback callback) { callback(token, std::nullopt); });
     auto database = VODDatabase::databaseForApp(app);
     database->setCallbackQueue(callbacks_);
     apps_.push_back(app);
@@ -107,7 +108,8 @@ TEST_F(TransactionE2ETest, TwoClientsIncrementingOneCounterAtOnceEndAtTheSum) {
   int completed = 0;
   int committed = 0;
   std::vector<std::string> failures;
-  auto onComplete = [&](const OptionalError& error, bool wasCommitted, const std::optional<VODDataSnapshot>&) {
+  auto onComplete = [&](const OptionalError& error, bool wasCommitted,
+                        const std::optional<VODDataSnapshot>&) {
     std::lock_guard<std::mutex> guard(lock);
     ++completed;
     if (wasCommitted && !error) {
@@ -130,7 +132,8 @@ TEST_F(TransactionE2ETest, TwoClientsIncrementingOneCounterAtOnceEndAtTheSum) {
   ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> guard(lock);
     return completed == 2 * kPerClient;
-  })) << "completed " << completed;
+  })) << "completed "
+      << completed;
   {
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(committed, 2 * kPerClient);
@@ -141,10 +144,12 @@ TEST_F(TransactionE2ETest, TwoClientsIncrementingOneCounterAtOnceEndAtTheSum) {
   auto c = client("tx-e2e-c", "carol");
   std::mutex valueLock;
   std::string value;
-  c->reference().child("counters/shared").observeSingleEventOfType(VODDataEventTypeValue, [&](const VODDataSnapshot& s) {
-    std::lock_guard<std::mutex> guard(valueLock);
-    value = json(s.value());
-  });
+  c->reference()
+      .child("counters/shared")
+      .observeSingleEventOfType(VODDataEventTypeValue, [&](const VODDataSnapshot& s) {
+        std::lock_guard<std::mutex> guard(valueLock);
+        value = json(s.value());
+      });
   ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> guard(valueLock);
     return !value.empty();

@@ -11,7 +11,8 @@ class FRepoTransactionTest : public RepoTest {
  protected:
   // Records "<committed|aborted> <error description or -> <snapshot json or none>".
   static VODTransactionCompletionBlock recordCompletion(Recorder& recorder) {
-    return [&recorder](const OptionalError& error, bool committed, const std::optional<VODDataSnapshot>& snapshot) {
+    return [&recorder](const OptionalError& error, bool committed,
+                       const std::optional<VODDataSnapshot>& snapshot) {
       recorder.add(std::string(committed ? "committed" : "aborted") + " " +
                    (error ? error->localizedDescription() : std::string("-")) + " " +
                    (snapshot ? json(snapshot->value()) : std::string("none")));
@@ -48,7 +49,8 @@ class FRepoTransactionTest : public RepoTest {
   }
   Value putData(size_t index) { return connection()->requests().at(index).data; }
   void serverData(const std::string& path, const Value& value) {
-    connection()->deliver([&](FRepoConnectionDelegate& d) { d.onDataUpdate(path, value, false, std::nullopt); });
+    connection()->deliver(
+        [&](FRepoConnectionDelegate& d) { d.onDataUpdate(path, value, false, std::nullopt); });
   }
   // The value observers see at `path` once everything queued has run.
   std::string localValue(const std::shared_ptr<FRepo>& repo, const std::string& path) {
@@ -67,7 +69,8 @@ TEST_F(FRepoTransactionTest, FirstRunSeesTheLocalValueAndADatastaleRerunTheLates
   auto repo = makeRepo();
   VODDatabaseReference ref(repo, FPath("c"));
   Recorder inputs, completions;
-  ref.runTransactionBlock(numberBlock(inputs, [](int64_t n) { return n + 1; }), recordCompletion(completions));
+  ref.runTransactionBlock(numberBlock(inputs, [](int64_t n) { return n + 1; }),
+                          recordCompletion(completions));
   drain(callbacks_);
   ASSERT_EQ(puts("/c").size(), 1u);
   EXPECT_EQ(json(putData(puts("/c")[0])), "1");
@@ -131,7 +134,8 @@ TEST_F(FRepoTransactionTest, TwentyFiveStaleRepliesEndInMaxretry) {
   VODDatabaseReference ref(repo, FPath("r"));
   Recorder inputs, completions, values;
   recordValues(ref, values);
-  ref.runTransactionBlock(numberBlock(inputs, [](int64_t n) { return n + 1; }), recordCompletion(completions));
+  ref.runTransactionBlock(numberBlock(inputs, [](int64_t n) { return n + 1; }),
+                          recordCompletion(completions));
   for (size_t i = 0; i < 25; ++i) {
     drain(callbacks_);
     auto sent = puts("/r");
@@ -306,7 +310,8 @@ TEST_F(FRepoTransactionTest, ServerDataRerunsAWaitingTransactionAndAnUpdateAbort
   Recorder values, inputs, sentCompletion, waitingCompletion;
   recordValues(ref, values);
   // Hidden, so that server data below it stays visible to observers.
-  ref.runTransactionBlock(setBlock(Value(Dictionary{{"a", Value(1)}})), recordCompletion(sentCompletion), false);
+  ref.runTransactionBlock(setBlock(Value(Dictionary{{"a", Value(1)}})), recordCompletion(sentCompletion),
+                          false);
   ref.child("a").runTransactionBlock(numberBlock(inputs, [](int64_t n) { return n + 1; }),
                                      recordCompletion(waitingCompletion));
   drain(callbacks_);
