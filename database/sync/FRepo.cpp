@@ -261,6 +261,7 @@ void FRepo::set(const FPath& path, const FNodePtr& node, VODDatabaseCompletionBl
                          self->ackWrite(writeId, path, status);
                          self->callOnComplete(onComplete, status, reason, path);
                        });
+  rerunTransactionsForPath(abortTransactionsAtPath(path, "set"));
 }
 
 void FRepo::update(const FPath& path, const FCompoundWrite& nodes, VODDatabaseCompletionBlock onComplete) {
@@ -283,12 +284,19 @@ void FRepo::update(const FPath& path, const FCompoundWrite& nodes, VODDatabaseCo
                            self->ackWrite(writeId, path, status);
                            self->callOnComplete(onComplete, status, reason, path);
                          });
+  nodes.enumerateWrites([&](const FPath& relativePath, const FNodePtr&, bool*) {
+    FPath affected = path.child(relativePath);
+    FFLog("I-RDB038005", "Cancelling transactions at path: %@", affected);
+    rerunTransactionsForPath(abortTransactionsAtPath(affected, "set"));
+  });
 }
 
 void FRepo::ackWrite(int64_t writeId, const FPath& path, const std::string& status) {
-  (void)path;
   if (status == "write_canceled") return;
-  raiseEvents(serverSyncTree_->ackUserWriteWithWriteId(writeId, status != "ok", true, *serverClock()));
+  FEventList events = serverSyncTree_->ackUserWriteWithWriteId(writeId, status != "ok", true, *serverClock());
+  // The change's own events go first: a rerun raises newer ones that must not be followed by these.
+  raiseEvents(events);
+  if (!events.empty()) rerunTransactionsForPath(path);
 }
 
 void FRepo::warnIfWriteFailed(const FPath& path, const std::string& status,
@@ -309,6 +317,7 @@ void FRepo::callOnComplete(const VODDatabaseCompletionBlock& onComplete, const s
 void FRepo::purgeOutstandingWrites() {
   FFLog("I-RDB038010", "Purging outstanding writes");
   raiseEvents(serverSyncTree_->removeAllWrites());
+  abortTransactionsAtPath(FPath::empty(), "write_canceled");
   connection_->purgeOutstandingWrites();
 }
 
@@ -373,6 +382,7 @@ void FRepo::runOnDisconnectEvents() {
   resolved->forEachTreeAtPath(FPath::empty(), [&](const FPath& path, const FNodePtr& node) {
     FEventList more = serverSyncTree_->applyServerOverwriteAtPath(path, node);
     events.insert(events.end(), more.begin(), more.end());
+    rerunTransactionsForPath(abortTransactionsAtPath(path, "set"));
   });
   onDisconnect_ = std::make_unique<FSparseSnapshotTree>();
   raiseEvents(events);
@@ -420,15 +430,20 @@ void FRepo::onDataUpdate(const std::string& pathString, const Value& message, bo
            exception.reason());
     return;
   }
+  // The change's own events go first: a rerun raises newer ones that must not be followed by these.
   raiseEvents(events);
+  if (!events.empty()) rerunTransactionsForPath(path);
 }
 
 void FRepo::onRangeMerge(const std::vector<FRangeMerge>& ranges, const std::string& pathString,
                          std::optional<int64_t> tagId) {
   FFLog("I-RDB038014", "onRangeMerge: %@ => %@", pathString, std::to_string(ranges.size()));
   FPath path(pathString);
-  raiseEvents(tagId ? serverSyncTree_->applyTaggedServerRangeMergeAtPath(path, ranges, *tagId)
-                    : serverSyncTree_->applyServerRangeMergeAtPath(path, ranges));
+  FEventList events = tagId ? serverSyncTree_->applyTaggedServerRangeMergeAtPath(path, ranges, *tagId)
+                            : serverSyncTree_->applyServerRangeMergeAtPath(path, ranges);
+  // The change's own events go first: a rerun raises newer ones that must not be followed by these.
+  raiseEvents(events);
+  if (!events.empty()) rerunTransactionsForPath(path);
 }
 
 void FRepo::onConnect() {

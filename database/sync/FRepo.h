@@ -16,6 +16,7 @@
 #include "database/sync/FEvent.h"
 #include "database/sync/FEventRegistration.h"
 #include "database/sync/FRepoConnection.h"
+#include "database/sync/FTupleTransaction.h"
 #include "database/sync/VODDatabaseReference.h"
 #include "database/sync_types/FQuerySpec.h"
 #include "platform/Value.h"
@@ -84,6 +85,24 @@ class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_fr
   void onDisconnectCancel(const FPath& path, VODDatabaseCompletionBlock onComplete);
   void purgeOutstandingWrites();
 
+  // ---- transactions (worker queue) ----
+  // Starts a transaction at `path`: runs `update` on the latest local value, applies its result
+  // (visible to observers when `applyLocally`) and sends it as a conditional put once its queue is
+  // ready. `onComplete` (may be empty) runs exactly once on the callback queue.
+  void startTransactionOnPath(const FPath& path, VODTransactionUpdateBlock update,
+                              VODTransactionCompletionBlock onComplete, bool applyLocally);
+  // Reruns the queue that covers `path`; returns the path of its node (`path` without transactions).
+  FPath rerunTransactionsForPath(const FPath& path);
+  // Aborts the transactions at `path`, above and below it with `abortStatus`; returns the path to
+  // rerun. Transactions in flight are only marked and decided by their reply.
+  FPath abortTransactionsAtPath(const FPath& path, const std::string& abortStatus);
+  // Prunes completed transactions and sends every queue whose transactions are all ready.
+  void sendAllReadyTransactions();
+  // The local value at `path` with the writes `excludeWriteIds` left out (the empty node when
+  // unknown).
+  FNodePtr latestStateAtPath(const FPath& path, const std::optional<std::vector<int64_t>>& excludeWriteIds);
+  const FTransactionQueueTree& transactionQueueTree() const { return transactionQueueTree_; }
+
   // ---- listening (worker queue) ----
   void addEventRegistration(const FEventRegistrationPtr& registration, const FQuerySpec& query);
   void removeEventRegistration(const FEventRegistrationPtr& registration, const FQuerySpec& query);
@@ -122,6 +141,16 @@ class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_fr
   void restoreWrites();
   std::shared_ptr<const FClock> serverClock() const;
   void raiseEvents(const FEventList& events) const;
+  FTransactionQueueTree getAncestorTransactionNodeForPath(const FPath& path) const;
+  FTransactionQueue buildTransactionQueueAtNode(const FTransactionQueueTree& node) const;
+  void aggregateTransactionQueuesForNode(const FTransactionQueueTree& node, FTransactionQueue& queue) const;
+  void pruneCompletedTransactionsBelowNode(const FTransactionQueueTree& node);
+  void sendReadyTransactionsForTree(const FTransactionQueueTree& node);
+  void sendTransactionQueue(const FTransactionQueue& queue, const FPath& path);
+  void onTransactionPutReply(const FTransactionQueue& queue, const FPath& path, const std::string& status,
+                             const std::optional<std::string>& reason);
+  void rerunTransactionQueue(const FTransactionQueue& queue, const FPath& path);
+  void abortTransactionsAtNode(const FTransactionQueueTree& node, const std::string& abortStatus);
 
   const std::shared_ptr<FRepoInfo> repoInfo_;
   const std::shared_ptr<VODDatabaseConfig> config_;
@@ -137,6 +166,8 @@ class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_fr
   std::unique_ptr<FSnapshotHolder> infoData_;
   std::unique_ptr<FSparseSnapshotTree> onDisconnect_;
   int64_t writeIdCounter_ = 0;
+  FTransactionQueueTree transactionQueueTree_;
+  bool loggedTransactionPersistenceWarning_ = false;
   bool started_ = false;
   bool disposed_ = false;
 };

@@ -112,6 +112,33 @@ void VODDatabaseReference::removeValue(VODDatabaseCompletionBlock block) const {
   setValueInternal("removeValueWithCompletionBlock:", Value(), Value(), std::move(block));
 }
 
+// ---- transactions ----
+
+void VODDatabaseReference::runTransactionBlock(VODTransactionUpdateBlock block) const {
+  FValidation::validateFromWritablePath("runTransactionBlock:", path_);
+  runTransactionBlock(std::move(block), nullptr, true);
+}
+
+void VODDatabaseReference::runTransactionBlock(VODTransactionUpdateBlock block,
+                                               VODTransactionCompletionBlock completionBlock) const {
+  FValidation::validateFromWritablePath("runTransactionBlock:andCompletionBlock:", path_);
+  runTransactionBlock(std::move(block), std::move(completionBlock), true);
+}
+
+void VODDatabaseReference::runTransactionBlock(VODTransactionUpdateBlock block,
+                                               VODTransactionCompletionBlock completionBlock,
+                                               bool localEvents) const {
+  FValidation::validateFromWritablePath("runTransactionBlock:andCompletionBlock:withLocalEvents:", path_);
+  if (!block) {
+    throw Exception(kInvalidArgumentException,
+                    "runTransactionBlock:andCompletionBlock:withLocalEvents: needs an update block");
+  }
+  std::shared_ptr<FRepo> repo = repo_;
+  FPath path = path_;
+  dispatchToWorker([repo, path, block = std::move(block), completionBlock = std::move(completionBlock),
+                    localEvents] { repo->startTransactionOnPath(path, block, completionBlock, localEvents); });
+}
+
 void VODDatabaseReference::setPriorityInternal(std::string_view fn, const Value& priority,
                                                VODDatabaseCompletionBlock block) const {
   FValidation::validateFromWritablePath(fn, path_);

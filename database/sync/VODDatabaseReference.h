@@ -10,6 +10,7 @@
 #pragma once
 
 #include "database/sync/VODDatabaseQuery.h"
+#include "database/sync/VODMutableData.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
 
@@ -21,6 +22,7 @@
 
 namespace vod {
 
+class VODDataSnapshot;
 class VODDatabase;
 class VODDatabaseConfig;
 class VODDatabaseReference;
@@ -29,6 +31,15 @@ class VODDatabaseReference;
 // to the written location.
 using VODDatabaseCompletionBlock =
     std::function<void(const OptionalError& error, const VODDatabaseReference& ref)>;
+
+// A transaction's update block: given the current value (edit it in place), returns
+// VODTransactionResult::successWithValue(data) to commit or VODTransactionResult::abort(). It runs on
+// the worker queue, once per attempt; it may run several times.
+using VODTransactionUpdateBlock = std::function<VODTransactionResult(VODMutableData& currentData)>;
+// A transaction's completion: the error (none when committed or when the update block aborted),
+// whether the value was committed, and the value it ended with (none when aborted by another write).
+using VODTransactionCompletionBlock = std::function<void(
+    const OptionalError& error, bool committed, const std::optional<VODDataSnapshot>& snapshot)>;
 
 class VODDatabaseReference : public VODDatabaseQuery {
  public:
@@ -83,6 +94,16 @@ class VODDatabaseReference : public VODDatabaseQuery {
   void onDisconnectUpdateChildValues(const Dictionary& values, VODDatabaseCompletionBlock block) const;
   void cancelDisconnectOperations() const;
   void cancelDisconnectOperations(VODDatabaseCompletionBlock block) const;
+
+  // ---- transactions ----
+  // Runs `block` on the current value and writes its result as a conditional write, rerunning it on
+  // newer data until the server accepts it (or it is aborted). Throws "WritablePathValidation" (and
+  // the platform's invalid-argument exception for an empty block) on the caller's thread.
+  void runTransactionBlock(VODTransactionUpdateBlock block) const;
+  void runTransactionBlock(VODTransactionUpdateBlock block, VODTransactionCompletionBlock completionBlock) const;
+  // With `localEvents` false the intermediate results are not shown to local observers.
+  void runTransactionBlock(VODTransactionUpdateBlock block, VODTransactionCompletionBlock completionBlock,
+                           bool localEvents) const;
 
   // ---- every connection of the process ----
   static void goOffline();

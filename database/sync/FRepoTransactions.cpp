@@ -1,0 +1,380 @@
+// The repo's transactions: the queue tree, sending with the data hash, reruns and aborts.
+#include "database/model/FChildrenNode.h"
+#include "database/model/FIndexedNode.h"
+#include "database/model/FUtilities.h"
+#include "database/sync/FEventRaiser.h"
+#include "database/sync/FEventRegistration.h"
+#include "database/sync/FRepo.h"
+#include "database/sync/FServerValues.h"
+#include "database/sync/FSyncTree.h"
+#include "database/sync/VODDataSnapshot.h"
+#include "database/sync/VODMutableData.h"
+#include "database/sync_types/VODDatabaseConfig.h"
+#include "platform/Format.h"
+
+#include <algorithm>
+
+namespace vod {
+namespace {
+
+constexpr int32_t kTransactionMaxRetries = 25;
+
+using Callbacks = std::vector<std::function<void()>>;
+
+void append(FEventList& events, const FEventList& more) {
+  events.insert(events.end(), more.begin(), more.end());
+}
+
+// Runs the caller's block on `input`. A block that throws is treated as one that aborted, so a
+// faulty block cannot take the worker queue down.
+std::optional<VODTransactionResult> runUpdate(const FTupleTransaction& transaction, const FNodePtr& input) {
+  VODMutableData data(input);
+  try {
+    VODTransactionResult result = transaction.update(data);
+    if (result.isSuccess() && result.update()) return result;
+  } catch (const Exception& exception) {
+    FFWarn("I-RDB038023", "runTransactionBlock: at %@ failed: the update block threw %@", transaction.path,
+           exception.reason());
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+OptionalError FTupleTransaction::abortError() const {
+  if (!abortStatus) return std::nullopt;
+  return FUtilities::errorForStatus(*abortStatus, abortReason ? std::optional<std::string_view>(*abortReason)
+                                                              : std::nullopt);
+}
+
+FNodePtr FRepo::latestStateAtPath(const FPath& path,
+                                  const std::optional<std::vector<int64_t>>& excludeWriteIds) {
+  FNodePtr node = serverSyncTree_->calcCompleteEventCacheAtPath(path, excludeWriteIds);
+  return node ? node : FEmptyNode::emptyNode();
+}
+
+void FRepo::startTransactionOnPath(const FPath& path, VODTransactionUpdateBlock update,
+                                   VODTransactionCompletionBlock onComplete, bool applyLocally) {
+  if (config_->persistenceEnabled() && !loggedTransactionPersistenceWarning_) {
+    loggedTransactionPersistenceWarning_ = true;
+    FFInfo("I-RDB038020", "%@",
+           "runTransactionBlock: usage detected while persistence is enabled. Please be aware that "
+           "transactions *will not* be persisted across app restarts. See the offline transactions "
+           "section of the database guide for details.");
+  }
+
+  // A listener that does nothing keeps the location listened to while the transaction lives.
+  VODDatabaseReference watchRef(shared_from_this(), path);
+  const auto handle = static_cast<int64_t>(FUtilities::LUIDGenerator());
+  addEventRegistration(FValueEventRegistration::make(
+                           handle, [](const FEventSnapshot&) {}, nullptr),
+                       watchRef.querySpec());
+
+  auto transaction = std::make_shared<FTupleTransaction>();
+  transaction->path = path;
+  transaction->update = std::move(update);
+  transaction->onComplete = std::move(onComplete);
+  transaction->status = FTransactionStatus::Created;
+  transaction->order = static_cast<int64_t>(FUtilities::LUIDGenerator());
+  transaction->applyLocally = applyLocally;
+  transaction->retryCount = 0;
+  transaction->unwatcher = [watchRef, handle] { watchRef.removeObserverWithHandle(handle); };
+
+  FNodePtr current = latestStateAtPath(path, std::nullopt);
+  transaction->currentInputSnapshot = current;
+  std::optional<VODTransactionResult> result = runUpdate(*transaction, current);
+  if (result) {
+    transaction->status = FTransactionStatus::Ready;
+    FTransactionQueueTree node = transactionQueueTree_.subTree(path);
+    FTransactionQueue queue = node.getValue().value_or(FTransactionQueue());
+    queue.push_back(transaction);
+    node.setValue(std::move(queue));
+
+    Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
+    FNodePtr raw = result->update()->nodeValue();
+    FNodePtr resolved = FServerValues::resolveDeferredValueSnapshot(raw, serverValues);
+    transaction->currentOutputSnapshotRaw = raw;
+    transaction->currentOutputSnapshotResolved = resolved;
+    transaction->currentWriteId = nextWriteId();
+    raiseEvents(serverSyncTree_->applyUserOverwriteAtPath(path, resolved, *transaction->currentWriteId,
+                                                          applyLocally));
+    sendAllReadyTransactions();
+  } else {
+    transaction->unwatcher();
+    transaction->currentOutputSnapshotRaw = nullptr;
+    transaction->currentOutputSnapshotResolved = nullptr;
+    if (transaction->onComplete) {
+      VODDataSnapshot snapshot(VODDatabaseReference(shared_from_this(), path),
+                               FIndexedNode::indexedNodeWithNode(current));
+      eventRaiser_->raiseCallback(
+          [callback = transaction->onComplete, snapshot] { callback(std::nullopt, false, snapshot); });
+    }
+  }
+}
+
+// ---- queues ----
+
+FTransactionQueueTree FRepo::getAncestorTransactionNodeForPath(const FPath& path) const {
+  FTransactionQueueTree front = transactionQueueTree_;
+  for (size_t i = 0; i < path.length() && !front.getValue(); ++i) {
+    front = front.subTree(FPath(path.at(i)));
+  }
+  return front;
+}
+
+FTransactionQueue FRepo::buildTransactionQueueAtNode(const FTransactionQueueTree& node) const {
+  FTransactionQueue queue;
+  aggregateTransactionQueuesForNode(node, queue);
+  std::stable_sort(
+      queue.begin(), queue.end(),
+      [](const FTupleTransactionPtr& a, const FTupleTransactionPtr& b) { return a->order < b->order; });
+  return queue;
+}
+
+void FRepo::aggregateTransactionQueuesForNode(const FTransactionQueueTree& node,
+                                              FTransactionQueue& queue) const {
+  if (const auto& value = node.getValue()) queue.insert(queue.end(), value->begin(), value->end());
+  node.forEachChild(
+      [&](const FTransactionQueueTree& child) { aggregateTransactionQueuesForNode(child, queue); });
+}
+
+void FRepo::pruneCompletedTransactionsBelowNode(const FTransactionQueueTree& node) {
+  if (const auto& value = node.getValue()) {
+    FTransactionQueue remaining;
+    for (const auto& transaction : *value) {
+      if (transaction->status != FTransactionStatus::Completed) remaining.push_back(transaction);
+    }
+    if (remaining.size() != value->size()) {
+      node.setValue(remaining.empty() ? std::nullopt
+                                      : std::optional<FTransactionQueue>(std::move(remaining)));
+    }
+  }
+  node.forEachChildMutationSafe(
+      [&](const FTransactionQueueTree& child) { pruneCompletedTransactionsBelowNode(child); });
+}
+
+// ---- sending ----
+
+void FRepo::sendAllReadyTransactions() {
+  pruneCompletedTransactionsBelowNode(transactionQueueTree_);
+  sendReadyTransactionsForTree(transactionQueueTree_);
+}
+
+void FRepo::sendReadyTransactionsForTree(const FTransactionQueueTree& node) {
+  if (node.getValue()) {
+    FTransactionQueue queue = buildTransactionQueueAtNode(node);
+    const bool allReady =
+        !queue.empty() && std::all_of(queue.begin(), queue.end(), [](const FTupleTransactionPtr& t) {
+          return t->status == FTransactionStatus::Ready;
+        });
+    if (allReady) sendTransactionQueue(queue, node.path());
+  } else if (node.hasChildren()) {
+    node.forEachChild([&](const FTransactionQueueTree& child) { sendReadyTransactionsForTree(child); });
+  }
+}
+
+void FRepo::sendTransactionQueue(const FTransactionQueue& queue, const FPath& path) {
+  std::vector<int64_t> setsToIgnore;
+  for (const auto& transaction : queue) setsToIgnore.push_back(*transaction->currentWriteId);
+  FNodePtr latestState = latestStateAtPath(path, setsToIgnore);
+  FNodePtr snapToSend = latestState;
+  const std::string latestHash = latestState->dataHash();
+  for (const auto& transaction : queue) {
+    FFLog("I-RDB038021", "Transaction at %@ set to SENT", transaction->path);
+    transaction->status = FTransactionStatus::Sent;
+    transaction->retryCount += 1;
+    FPath relativePath = FPath::relativePathFrom(path, transaction->path);
+    snapToSend = snapToSend->updateChild(relativePath, transaction->currentOutputSnapshotRaw);
+  }
+  connection_->putData(snapToSend->valForExport(true), path.toString(), latestHash,
+                       [self = shared_from_this(), queue, path](const std::string& status,
+                                                                const std::optional<std::string>& reason) {
+                         self->onTransactionPutReply(queue, path, status, reason);
+                       });
+}
+
+void FRepo::onTransactionPutReply(const FTransactionQueue& queue, const FPath& path,
+                                  const std::string& status, const std::optional<std::string>& reason) {
+  FFLog("I-RDB038022", "Transaction put response: %@ : %@", path, status);
+  FEventList events;
+  if (status == "ok") {
+    Callbacks callbacks;
+    for (const auto& transaction : queue) {
+      transaction->status = FTransactionStatus::Completed;
+      append(events, serverSyncTree_->ackUserWriteWithWriteId(*transaction->currentWriteId, false, false,
+                                                              *serverClock()));
+      if (transaction->onComplete) {
+        VODDataSnapshot snapshot(
+            VODDatabaseReference(shared_from_this(), transaction->path),
+            FIndexedNode::indexedNodeWithNode(transaction->currentOutputSnapshotResolved));
+        callbacks.push_back(
+            [callback = transaction->onComplete, snapshot] { callback(std::nullopt, true, snapshot); });
+      }
+      transaction->unwatcher();
+    }
+    pruneCompletedTransactionsBelowNode(transactionQueueTree_.subTree(path));
+    sendAllReadyTransactions();
+    eventRaiser_->raiseCallbacks(callbacks);
+  } else if (status == "datastale") {
+    for (const auto& transaction : queue) {
+      transaction->status = transaction->status == FTransactionStatus::SentAbortPending
+                                ? FTransactionStatus::AbortPending
+                                : FTransactionStatus::Ready;
+    }
+  } else {
+    FFWarn("I-RDB038023", "runTransactionBlock: at %@ failed: %@", path, status);
+    for (const auto& transaction : queue) {
+      transaction->status = FTransactionStatus::AbortPending;
+      transaction->setAbortStatus(status, reason);
+    }
+  }
+  // Raised before the rerun, whose newer events must come last.
+  raiseEvents(events);
+  rerunTransactionsForPath(path);
+}
+
+// ---- reruns ----
+
+FPath FRepo::rerunTransactionsForPath(const FPath& changedPath) {
+  if (transactionQueueTree_.isEmpty()) return changedPath;
+  FTransactionQueueTree rootMostTransactionNode = getAncestorTransactionNodeForPath(changedPath);
+  FPath path = rootMostTransactionNode.path();
+  rerunTransactionQueue(buildTransactionQueueAtNode(rootMostTransactionNode), path);
+  return path;
+}
+
+void FRepo::rerunTransactionQueue(const FTransactionQueue& queue, const FPath& path) {
+  (void)path;
+  if (queue.empty()) return;
+  Callbacks callbacks;
+  std::vector<int64_t> setsToIgnore;
+  for (const auto& transaction : queue) {
+    if (transaction->currentWriteId) setsToIgnore.push_back(*transaction->currentWriteId);
+  }
+  for (const auto& transaction : queue) {
+    bool aborted = false;
+    FEventList events;
+    if (transaction->status == FTransactionStatus::AbortPending) {
+      aborted = true;
+      if (transaction->abortStatus != "write_canceled") {
+        append(events, serverSyncTree_->ackUserWriteWithWriteId(*transaction->currentWriteId, true, false,
+                                                                *serverClock()));
+      }
+    } else if (transaction->status == FTransactionStatus::Ready) {
+      if (transaction->retryCount >= kTransactionMaxRetries) {
+        aborted = true;
+        transaction->setAbortStatus("maxretry", std::nullopt);
+        append(events, serverSyncTree_->ackUserWriteWithWriteId(*transaction->currentWriteId, true, false,
+                                                                *serverClock()));
+      } else {
+        FNodePtr current = latestStateAtPath(transaction->path, setsToIgnore);
+        transaction->currentInputSnapshot = current;
+        std::optional<VODTransactionResult> result = runUpdate(*transaction, current);
+        if (result) {
+          Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
+          FNodePtr raw = result->update()->nodeValue();
+          FNodePtr resolved = FServerValues::resolveDeferredValueSnapshot(raw, serverValues);
+          transaction->currentOutputSnapshotRaw = raw;
+          transaction->currentOutputSnapshotResolved = resolved;
+          const int64_t oldWriteId = *transaction->currentWriteId;
+          transaction->currentWriteId = nextWriteId();
+          // Later transactions of the queue see this new result.
+          setsToIgnore.erase(std::remove(setsToIgnore.begin(), setsToIgnore.end(), oldWriteId),
+                             setsToIgnore.end());
+          append(events, serverSyncTree_->applyUserOverwriteAtPath(transaction->path, resolved,
+                                                                   *transaction->currentWriteId,
+                                                                   transaction->applyLocally));
+          append(events, serverSyncTree_->ackUserWriteWithWriteId(oldWriteId, true, false, *serverClock()));
+        } else {
+          aborted = true;
+          transaction->setAbortStatus(std::nullopt, std::nullopt);
+          append(events, serverSyncTree_->ackUserWriteWithWriteId(*transaction->currentWriteId, true, false,
+                                                                  *serverClock()));
+        }
+      }
+    }
+    raiseEvents(events);
+    if (aborted) {
+      transaction->status = FTransactionStatus::Completed;
+      transaction->unwatcher();
+      if (transaction->onComplete) {
+        VODDataSnapshot snapshot(VODDatabaseReference(shared_from_this(), transaction->path),
+                                 FIndexedNode::indexedNodeWithNode(transaction->currentInputSnapshot));
+        callbacks.push_back([callback = transaction->onComplete, error = transaction->abortError(),
+                             snapshot] { callback(error, false, snapshot); });
+      }
+    }
+  }
+  pruneCompletedTransactionsBelowNode(transactionQueueTree_);
+  eventRaiser_->raiseCallbacks(callbacks);
+  sendAllReadyTransactions();
+}
+
+// ---- aborts ----
+
+FPath FRepo::abortTransactionsAtPath(const FPath& path, const std::string& abortStatus) {
+  if (transactionQueueTree_.isEmpty()) return path;
+  FPath affectedPath = getAncestorTransactionNodeForPath(path).path();
+  FTransactionQueueTree transactionNode = transactionQueueTree_.subTree(path);
+  transactionNode.forEachAncestor([&](const FTransactionQueueTree& ancestor) {
+    abortTransactionsAtNode(ancestor, abortStatus);
+    return false;
+  });
+  abortTransactionsAtNode(transactionNode, abortStatus);
+  // Aborting may detach nodes, so the descendants are listed before any is changed.
+  std::vector<FTransactionQueueTree> descendants;
+  transactionNode.forEachDescendant([&](const FTransactionQueueTree& node) { descendants.push_back(node); });
+  for (const auto& node : descendants) abortTransactionsAtNode(node, abortStatus);
+  return affectedPath;
+}
+
+void FRepo::abortTransactionsAtNode(const FTransactionQueueTree& node, const std::string& abortStatus) {
+  const auto& value = node.getValue();
+  if (!value) return;
+  FEventList events;
+  Callbacks callbacks;
+  // Transactions in flight stay queued until their reply decides them, including those an earlier
+  // abort already marked: dropping those would lose their completion and leave their value applied.
+  FTransactionQueue inFlight;
+  for (const auto& transaction : *value) {
+    switch (transaction->status) {
+    case FTransactionStatus::SentAbortPending:
+      inFlight.push_back(transaction);
+      break;
+    case FTransactionStatus::Sent:
+      transaction->status = FTransactionStatus::SentAbortPending;
+      transaction->setAbortStatus(abortStatus, std::nullopt);
+      inFlight.push_back(transaction);
+      break;
+    case FTransactionStatus::Completed:
+      // Already reported; only waiting to be pruned.
+      break;
+    default: {
+      const bool writePurged = transaction->status == FTransactionStatus::AbortPending &&
+                               transaction->abortStatus == "write_canceled";
+      transaction->status = FTransactionStatus::Completed;
+      transaction->unwatcher();
+      if (abortStatus == "set" && !writePurged && transaction->currentWriteId) {
+        append(events, serverSyncTree_->ackUserWriteWithWriteId(*transaction->currentWriteId, true, false,
+                                                                *serverClock()));
+      }
+      if (transaction->onComplete) {
+        callbacks.push_back([callback = transaction->onComplete,
+                             error = FUtilities::errorForStatus(abortStatus, std::nullopt)] {
+          callback(error, false, std::nullopt);
+        });
+      }
+      break;
+    }
+    }
+  }
+  if (inFlight.empty()) {
+    node.setValue(std::nullopt);
+  } else {
+    node.setValue(std::move(inFlight));
+  }
+  raiseEvents(events);
+  eventRaiser_->raiseCallbacks(callbacks);
+}
+
+} // namespace vod

@@ -1,0 +1,161 @@
+// Transactions end to end against the local backend's realtime database: two clients, each with its
+// own app, database and connection, incrementing one counter at the same time.
+#include "backend/Backend.h"
+#include "backend/DatabaseService.h"
+#include "core/VODApp.h"
+#include "core/VODOptions.h"
+#include "database/sync/VODDataSnapshot.h"
+#include "database/sync/VODDatabase.h"
+#include "database/sync/VODDatabaseReference.h"
+#include "database/transport/FDatabaseQueue.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Json.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Sandbox.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vod::e2e {
+namespace {
+
+constexpr std::chrono::milliseconds kWait{120000};
+
+bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = kWait) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string json(const Value& value) {
+  auto text = writeJson(value);
+  return text.ok() ? text.value() : std::string("<unwritable>");
+}
+
+class TransactionE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = Sandbox::makeTemporaryRoot();
+    Sandbox::setRoot(root_);
+    backend::BackendOptions options;
+    options.dataDir = root_ / "backend";
+    options.realtimeDatabase = true;
+    backend_ = std::make_unique<backend::Backend>(options);
+    ASSERT_FALSE(backend_->start());
+    url_ = "http://vod-local.db.localhost:" + std::to_string(backend_->httpPort());
+  }
+
+  void TearDown() override {
+    for (const auto& name : appNames_) {
+      NotificationCenter::defaultCenter().post(kVODAppDeleteNotification, VODApp::classObject(),
+                                               Dictionary{{kVODAppNameKey, Value(name)}});
+    }
+    apps_.clear();
+    databaseWorkerQueue()->sync([] {});
+    callbacks_->sync([] {});
+    backend_->stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  // A database of its own app, signed in as `uid`, callbacks on the test's queue.
+  std::shared_ptr<VODDatabase> client(const std::string& name, const std::string& uid) {
+    auto options = VODOptions::initWithDuziveAppID(
+        std::string("1:123456789012:ios:abcdef"), std::string("com.vod.test"), std::string("123456789012"),
+        std::string("key"), std::nullopt, std::nullopt, std::nullopt, url_, std::nullopt, std::nullopt);
+    auto app = VODApp::initInstanceWithName(name, *options);
+    std::string token = backend_->database().mintIdToken(uid);
+    app->setGetTokenImplementation(
+        [token](bool, VODApp::TokenCallback callback) { callback(token, std::nullopt); });
+    auto database = VODDatabase::databaseForApp(app);
+    database->setCallbackQueue(callbacks_);
+    apps_.push_back(app);
+    appNames_.push_back(name);
+    return database;
+  }
+
+  std::filesystem::path root_;
+  std::unique_ptr<backend::Backend> backend_;
+  std::string url_;
+  std::shared_ptr<DispatchQueue> callbacks_ = DispatchQueue::serial("test.database.tx.callbacks");
+  std::vector<std::shared_ptr<VODApp>> apps_;
+  std::vector<std::string> appNames_;
+};
+
+VODTransactionUpdateBlock increment() {
+  return [](VODMutableData& data) {
+    int64_t n = data.value().isNumber() ? data.value().asInt64() : 0;
+    data.setValue(Value(n + 1));
+    return VODTransactionResult::successWithValue(data);
+  };
+}
+
+TEST_F(TransactionE2ETest, TwoClientsIncrementingOneCounterAtOnceEndAtTheSum) {
+  constexpr int kPerClient = 50;
+  auto a = client("tx-e2e-a", "alice");
+  auto b = client("tx-e2e-b", "bob");
+  std::mutex lock;
+  int completed = 0;
+  int committed = 0;
+  std::vector<std::string> failures;
+  auto onComplete = [&](const OptionalError& error, bool wasCommitted,
+                        const std::optional<VODDataSnapshot>&) {
+    std::lock_guard<std::mutex> guard(lock);
+    ++completed;
+    if (wasCommitted && !error) {
+      ++committed;
+    } else {
+      failures.push_back(error ? error->localizedDescription() : std::string("not committed"));
+    }
+  };
+  auto counterA = a->reference().child("counters/shared");
+  auto counterB = b->reference().child("counters/shared");
+  // Both clients start their increments from their own threads at the same time.
+  std::thread threadA([&] {
+    for (int i = 0; i < kPerClient; ++i) counterA.runTransactionBlock(increment(), onComplete);
+  });
+  std::thread threadB([&] {
+    for (int i = 0; i < kPerClient; ++i) counterB.runTransactionBlock(increment(), onComplete);
+  });
+  threadA.join();
+  threadB.join();
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return completed == 2 * kPerClient;
+  })) << "completed "
+      << completed;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(committed, 2 * kPerClient);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+  }
+
+  // A third reader sees the sum on the server.
+  auto c = client("tx-e2e-c", "carol");
+  std::mutex valueLock;
+  std::string value;
+  c->reference()
+      .child("counters/shared")
+      .observeSingleEventOfType(VODDataEventTypeValue, [&](const VODDataSnapshot& s) {
+        std::lock_guard<std::mutex> guard(valueLock);
+        value = json(s.value());
+      });
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> guard(valueLock);
+    return !value.empty();
+  }));
+  EXPECT_EQ(value, "100");
+}
+
+} // namespace
+} // namespace vod::e2e
