@@ -126,6 +126,15 @@ class ScriptedConnection final : public FRepoConnection {
   std::string dumpListens() const override { return ""; }
 
   // ---- for the test thread ----
+  // Drops every unanswered request with its callback, as a connection that went away would; the
+  // callbacks hold their repo, so this lets a finished test's repo go.
+  void forgetRequests() {
+    std::vector<ScriptedRequest> dropped;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      dropped.swap(requests_);
+    }
+  }
   std::vector<ScriptedRequest> requests() const {
     std::lock_guard<std::mutex> guard(lock_);
     return requests_;
@@ -241,6 +250,8 @@ class RepoTest : public ::testing::Test {
     for (const auto& config : configs_) FRepoManager::disposeRepos(config);
     drain(callbacks_);
     FRepoConnection::setFactory(nullptr);
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& connection : connections_) connection->forgetRequests();
   }
 
   std::shared_ptr<VODDatabaseConfig> makeConfig() {
