@@ -9,12 +9,16 @@
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "backend/Backend.h"
+#include "backend/DatabaseService.h"
+#include "backend/Files.h"
 #include "backend/ClearlogDecoder.h"
 
 namespace {
@@ -81,8 +85,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "local-backend: %s\n", error->localizedDescription().c_str());
     return 1;
   }
-  std::printf("http-port=%u\nhttps-port=%u\nconfig=%s\nca=%s\nready\n", backend.httpPort(),
-              backend.httpsPort(), backend.clientConfigFile().c_str(), backend.caFile().c_str());
+  // A sign-in for command-line use on this machine: an ID token for the local developer, readable
+  // only by the owner of the data folder (0600), as the keys beside it are.
+  std::filesystem::path devToken = std::filesystem::path(options.dataDir) / "keys" / "dev-id-token";
+  if (options.realtimeDatabase) {
+    std::string token = backend.database().mintIdToken("local-developer", std::chrono::hours(24));
+    if (vod::OptionalError error = vod::backend::writeFileAtomically(devToken, token, 0600)) {
+      std::fprintf(stderr, "local-backend: cannot write %s: %s\n", devToken.c_str(),
+                   error->localizedDescription().c_str());
+      devToken.clear();
+    }
+  }
+  std::printf("http-port=%u\nhttps-port=%u\nconfig=%s\nca=%s\n", backend.httpPort(), backend.httpsPort(),
+              backend.clientConfigFile().c_str(), backend.caFile().c_str());
+  if (options.realtimeDatabase && !devToken.empty()) std::printf("dev-token=%s\n", devToken.c_str());
+  std::printf("ready\n");
   std::fflush(stdout);
 
   int received = 0;

@@ -12,10 +12,13 @@
 //
 // The configuration is the client property list the local backend writes (DATABASE_URL and
 // LocalBackendCAFile); by default ${VOD_BACKEND_DIR:-${XDG_DATA_HOME:-~/.local/share}/vod-backend}/
-// DuziveService-Info.plist. The ID token comes from --token or the environment variable
-// VOD_DATABASE_TOKEN (which keeps it out of the process list).
+// DuziveService-Info.plist. The ID token comes from --token, the environment variable
+// VOD_DATABASE_TOKEN (which keeps it out of the process list), or else the local developer's token
+// that the local backend keeps beside its configuration (keys/dev-id-token).
 //
 // Exit status: 0 on success, 1 when the database refused or did not answer, 2 on bad usage or input.
+#include <fstream>
+
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "database/sync/VODDataSnapshot.h"
@@ -242,6 +245,11 @@ int run(std::vector<std::string> args) {
     throw UsageError{"the configuration " + plist.string() + " has no DATABASE_URL"};
   }
   std::shared_ptr<VODApp> app = VODApp::initInstanceWithName("db-cli", *options);
+  if (!token) {
+    std::ifstream devToken(plist.parent_path() / "keys" / "dev-id-token");
+    std::string text;
+    if (devToken && std::getline(devToken, text) && !text.empty()) token = text;
+  }
   if (token) {
     std::string idToken = *token;
     app->setGetTokenImplementation(
