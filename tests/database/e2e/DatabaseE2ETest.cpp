@@ -1,5 +1,6 @@
 // The database client end to end against the local backend's realtime database: two clients, each
 // with its own app, database and connection, reading and writing through the public interface.
+#include "tests/database/e2e/E2ETestSupport.h"
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
 #include "core/VODApp.h"
@@ -39,17 +40,7 @@ namespace {
 constexpr std::chrono::milliseconds kWait{30000};
 
 bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = kWait) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-std::string json(const Value& value) {
-  auto text = writeJson(value);
-  return text.ok() ? text.value() : std::string("<unwritable>");
+  return e2e::waitUntil(predicate, timeout);
 }
 
 class Recorder {
@@ -84,56 +75,8 @@ VODDatabaseCompletionBlock record(Recorder& recorder) {
   };
 }
 
-class DatabaseE2ETest : public ::testing::Test {
+class DatabaseE2ETest : public LocalDatabaseTest {
  protected:
-  void SetUp() override {
-    root_ = Sandbox::makeTemporaryRoot();
-    Sandbox::setRoot(root_);
-    backend::BackendOptions options;
-    options.dataDir = root_ / "backend";
-    options.realtimeDatabase = true;
-    backend_ = std::make_unique<backend::Backend>(options);
-    ASSERT_FALSE(backend_->start());
-    url_ = "http://vod-local.db.localhost:" + std::to_string(backend_->httpPort());
-  }
-
-  void TearDown() override {
-    for (const auto& name : appNames_) deleteApp(name);
-    apps_.clear();
-    databaseWorkerQueue()->sync([] {});
-    callbacks_->sync([] {});
-    backend_->stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-
-  backend::DatabaseService& server() { return backend_->database(); }
-
-  // A database of its own app, signed in as `uid` (none: no token), callbacks on the test's queue.
-  std::shared_ptr<VODDatabase> client(const std::string& name, std::optional<std::string> uid,
-                                      bool persistence = false) {
-    auto options = VODOptions::initWithDuziveAppID(
-        std::string("1:123456789012:ios:abcdef"), std::string("com.vod.test"), std::string("123456789012"),
-        std::string("key"), std::nullopt, std::nullopt, std::nullopt, url_, std::nullopt, std::nullopt);
-    auto app = VODApp::initInstanceWithName(name, *options);
-    if (uid) {
-      std::string token = server().mintIdToken(*uid);
-      app->setGetTokenImplementation(
-          [token](bool, VODApp::TokenCallback callback) { callback(token, std::nullopt); });
-    }
-    auto database = VODDatabase::databaseForApp(app);
-    database->setCallbackQueue(callbacks_);
-    database->setPersistenceEnabled(persistence);
-    apps_.push_back(app);
-    appNames_.push_back(name);
-    return database;
-  }
-
-  static void deleteApp(const std::string& name) {
-    NotificationCenter::defaultCenter().post(kVODAppDeleteNotification, VODApp::classObject(),
-                                             Dictionary{{kVODAppNameKey, Value(name)}});
-  }
-
   // Waits until `database` reports ".info/connected" as 1.
   void waitConnected(const std::shared_ptr<VODDatabase>& database) {
     Recorder connected;
@@ -164,13 +107,6 @@ class DatabaseE2ETest : public ::testing::Test {
     if (::waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-
-  std::filesystem::path root_;
-  std::unique_ptr<backend::Backend> backend_;
-  std::string url_;
-  std::shared_ptr<DispatchQueue> callbacks_ = DispatchQueue::serial("test.database.e2e.callbacks");
-  std::vector<std::shared_ptr<VODApp>> apps_;
-  std::vector<std::string> appNames_;
 };
 
 Dictionary task(const std::string& title, int64_t timeStamp) {

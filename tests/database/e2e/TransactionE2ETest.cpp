@@ -1,5 +1,6 @@
 // Transactions end to end against the local backend's realtime database: two clients, each with its
 // own app, database and connection, incrementing one counter at the same time.
+#include "tests/database/e2e/E2ETestSupport.h"
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
 #include "core/VODApp.h"
@@ -29,68 +30,10 @@ namespace {
 constexpr std::chrono::milliseconds kWait{120000};
 
 bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = kWait) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return e2e::waitUntil(predicate, timeout);
 }
 
-std::string json(const Value& value) {
-  auto text = writeJson(value);
-  return text.ok() ? text.value() : std::string("<unwritable>");
-}
-
-class TransactionE2ETest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = Sandbox::makeTemporaryRoot();
-    Sandbox::setRoot(root_);
-    backend::BackendOptions options;
-    options.dataDir = root_ / "backend";
-    options.realtimeDatabase = true;
-    backend_ = std::make_unique<backend::Backend>(options);
-    ASSERT_FALSE(backend_->start());
-    url_ = "http://vod-local.db.localhost:" + std::to_string(backend_->httpPort());
-  }
-
-  void TearDown() override {
-    for (const auto& name : appNames_) {
-      NotificationCenter::defaultCenter().post(kVODAppDeleteNotification, VODApp::classObject(),
-                                               Dictionary{{kVODAppNameKey, Value(name)}});
-    }
-    apps_.clear();
-    databaseWorkerQueue()->sync([] {});
-    callbacks_->sync([] {});
-    backend_->stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-
-  // A database of its own app, signed in as `uid`, callbacks on the test's queue.
-  std::shared_ptr<VODDatabase> client(const std::string& name, const std::string& uid) {
-    auto options = VODOptions::initWithDuziveAppID(
-        std::string("1:123456789012:ios:abcdef"), std::string("com.vod.test"), std::string("123456789012"),
-        std::string("key"), std::nullopt, std::nullopt, std::nullopt, url_, std::nullopt, std::nullopt);
-    auto app = VODApp::initInstanceWithName(name, *options);
-    std::string token = backend_->database().mintIdToken(uid);
-    app->setGetTokenImplementation(
-        [token](bool, VODApp::TokenCallback callback) { callback(token, std::nullopt); });
-    auto database = VODDatabase::databaseForApp(app);
-    database->setCallbackQueue(callbacks_);
-    apps_.push_back(app);
-    appNames_.push_back(name);
-    return database;
-  }
-
-  std::filesystem::path root_;
-  std::unique_ptr<backend::Backend> backend_;
-  std::string url_;
-  std::shared_ptr<DispatchQueue> callbacks_ = DispatchQueue::serial("test.database.tx.callbacks");
-  std::vector<std::shared_ptr<VODApp>> apps_;
-  std::vector<std::string> appNames_;
-};
+class TransactionE2ETest : public LocalDatabaseTest {};
 
 VODTransactionUpdateBlock increment() {
   return [](VODMutableData& data) {
