@@ -76,12 +76,13 @@ bool VODAppEnvironmentUtil::isExecutableImageEncrypted(std::span<const uint8_t> 
 }
 
 std::optional<std::string> VODAppEnvironmentUtil::deviceModel() {
-  static const std::optional<std::string> model = []() -> std::optional<std::string> {
+  // Never destroyed: logging threads may still ask while the process exits.
+  static const auto* model = new std::optional<std::string>([]() -> std::optional<std::string> {
     struct utsname info;
     if (uname(&info) != 0) return std::nullopt;
     return std::string(info.machine);
-  }();
-  return model;
+  }());
+  return *model;
 }
 
 bool VODAppEnvironmentUtil::isSimulator() {
