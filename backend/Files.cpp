@@ -1,12 +1,13 @@
 #include "backend/Files.h"
 
+#include "platform/Sandbox.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 namespace vod::backend {
 namespace {
@@ -63,28 +64,10 @@ OptionalError ensurePrivateDirectory(const std::filesystem::path& folder, mode_t
 }
 
 OptionalError writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-  std::random_device random;
-  std::filesystem::path temporary = path;
-  temporary += ".tmp" + std::to_string(random());
-  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0) return backendError(systemMessage("Cannot create", temporary, errno));
-  auto fail = [&](const char* what) {
-    int err = errno;
-    ::unlink(temporary.c_str());
-    return backendError(systemMessage(what, temporary, err));
-  };
-  // The umask may have narrowed the mode; set it exactly.
-  if (::fchmod(fd.get(), mode) != 0) return fail("Cannot set the mode of");
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("Cannot write");
-    written += static_cast<size_t>(n);
+  // The platform's atomic replace, reported in the backend's own error domain.
+  if (OptionalError error = vod::writeFileAtomically(path, data, static_cast<unsigned>(mode))) {
+    return backendError(error->localizedDescription());
   }
-  if (::fsync(fd.get()) != 0) return fail("Cannot flush");
-  if (::close(fd.release()) != 0) return fail("Cannot close");
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("Cannot rename");
   return std::nullopt;
 }
 

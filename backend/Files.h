@@ -25,8 +25,8 @@ Error backendError(std::string message);
 // non-directory or a folder owned by someone else.
 OptionalError ensurePrivateDirectory(const std::filesystem::path& folder, mode_t mode = 0700);
 
-// Replaces `path` with `data` atomically (a temporary file in the same folder, flushed, then
-// renamed over it), created with exactly `mode`.
+// Replaces `path` with `data` atomically, created with exactly `mode` (the platform's
+// writeFileAtomically), with failures in kBackendErrorDomain.
 OptionalError writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
 // Reads a whole regular file of at most `maxBytes` bytes without following a final symbolic link.
