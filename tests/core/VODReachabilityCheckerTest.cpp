@@ -1,5 +1,7 @@
 #include "core/VODReachabilityChecker.h"
 
+#include "tests/core/RecordingNetworkLogger.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,37 +13,7 @@
 namespace vod {
 namespace {
 
-// Records the network log lines it receives.
-class RecordingLogger : public VODNetworkLoggerDelegate {
- public:
-  struct Line {
-    VODNetworkLogLevel level;
-    int64_t code;
-    std::string message;
-    std::vector<Value> contexts;
-  };
-  void vodNetwork_logWithLevel(VODNetworkLogLevel level, int64_t code, const std::optional<std::string>& message,
-                               const std::vector<Value>& contexts) override {
-    std::lock_guard lock(mutex);
-    lines.push_back({level, code, message.value_or("<nil>"), contexts});
-  }
-  void vodNetwork_logWithLevelContext(VODNetworkLogLevel level, int64_t code, const std::optional<std::string>& message,
-                                      const Value& context) override {
-    vodNetwork_logWithLevel(level, code, message, {context});
-  }
-  void vodNetwork_logWithLevelMessage(VODNetworkLogLevel level, int64_t code,
-                                      const std::optional<std::string>& message) override {
-    vodNetwork_logWithLevel(level, code, message, {});
-  }
-  std::vector<int64_t> codes() {
-    std::lock_guard lock(mutex);
-    std::vector<int64_t> out;
-    for (const auto& line : lines) out.push_back(line.code);
-    return out;
-  }
-  std::mutex mutex;
-  std::vector<Line> lines;
-};
+using RecordingLogger = testing::RecordingNetworkLogger;
 
 class RecordingDelegate : public VODReachabilityDelegate {
  public:
@@ -136,10 +108,10 @@ TEST(VODReachabilityCheckerStatusTest, StatusForFlags) {
 TEST(VODReachabilityCheckerInitTest, EmptyHostYieldsNothingAfterOneErrorLine) {
   auto logger = std::make_shared<RecordingLogger>();
   EXPECT_FALSE(VODReachabilityChecker::initWithReachabilityDelegate({}, logger, ""));
-  ASSERT_EQ(logger->lines.size(), 1u);
-  EXPECT_EQ(logger->lines[0].code, 902001);
-  EXPECT_EQ(logger->lines[0].level, VODNetworkLogLevel::Error);
-  EXPECT_EQ(logger->lines[0].message, "Invalid host specified");
+  ASSERT_EQ(logger->lines().size(), 1u);
+  EXPECT_EQ(logger->lines()[0].code, 902001);
+  EXPECT_EQ(logger->lines()[0].level, VODNetworkLogLevel::Error);
+  EXPECT_EQ(logger->lines()[0].message, "Invalid host specified");
 }
 
 TEST_F(VODReachabilityCheckerTest, InitialState) {
@@ -163,11 +135,11 @@ TEST_F(VODReachabilityCheckerTest, SameStatusTellsTheDelegateOnce) {
   EXPECT_EQ(delegate_->statuses, (std::vector<VODReachabilityStatus>{kVODReachabilityViaWifi, kVODReachabilityNotReachable}));
   EXPECT_EQ(checker_->reachabilityStatus(), kVODReachabilityNotReachable);
   // The change line carries the status and its name.
-  ASSERT_EQ(logger_->lines.size(), 3u);
-  EXPECT_EQ(logger_->lines[1].code, 902004);
-  EXPECT_EQ(logger_->lines[1].message, "Network status has changed. Code, status");
-  EXPECT_EQ(logger_->lines[1].contexts, (std::vector<Value>{Value(2), Value("Connected")}));
-  EXPECT_EQ(logger_->lines[2].contexts, (std::vector<Value>{Value(1), Value("Disconnected")}));
+  ASSERT_EQ(logger_->lines().size(), 3u);
+  EXPECT_EQ(logger_->lines()[1].code, 902004);
+  EXPECT_EQ(logger_->lines()[1].message, "Network status has changed. Code, status");
+  EXPECT_EQ(logger_->lines()[1].contexts, (std::vector<Value>{Value(2), Value("Connected")}));
+  EXPECT_EQ(logger_->lines()[2].contexts, (std::vector<Value>{Value(1), Value("Disconnected")}));
 }
 
 TEST_F(VODReachabilityCheckerTest, StopResetsTheStatusSoTheNextStartReportsAgain) {
