@@ -1,8 +1,5 @@
 #include "backend/Backend.h"
 
-#include <atomic>
-#include <variant>
-
 #include "backend/Certificates.h"
 #include "backend/DatabaseService.h"
 #include "backend/Files.h"
@@ -12,14 +9,15 @@
 #include "backend/TestRoutes.h"
 #include "backend/WebSocketEndpoint.h"
 
+#include <atomic>
+#include <variant>
+
 namespace vod::backend {
 
 struct Backend::Impl {
   explicit Impl(BackendOptions options)
-      : options(std::move(options)),
-        router(this->options.maxBodyBytes),
-        database(std::make_shared<DatabaseService>(databaseOptions(this->options))),
-        server(router) {
+      : options(std::move(options)), router(this->options.maxBodyBytes),
+        database(std::make_shared<DatabaseService>(databaseOptions(this->options))), server(router) {
     config.identity = this->options.identity;
     webSocket.setService(database);
     if (this->options.realtimeDatabase) {
@@ -41,7 +39,7 @@ struct Backend::Impl {
   LogCollector logCollector;
   WebSocketEndpoint webSocket;
   std::shared_ptr<DatabaseService> database;
-  HttpServer server;  // after what its handlers use, so it stops first
+  HttpServer server; // after what its handlers use, so it stops first
   ClientConfig config;
   std::atomic<bool> running{false};
 };
@@ -51,7 +49,9 @@ Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>(std::mov
   registerTestRoutes(impl_->router);
 }
 
-Backend::~Backend() { stop(); }
+Backend::~Backend() {
+  stop();
+}
 
 OptionalError Backend::start() {
   if (impl_->running) return backendError("The backend is already running.");
@@ -96,34 +96,52 @@ OptionalError Backend::start() {
 
 void Backend::stop() {
   impl_->server.stop();
-  impl_->database->close();  // after the network: connections still known end here
+  impl_->database->close(); // after the network: connections still known end here
   impl_->running = false;
 }
 
-bool Backend::isRunning() const { return impl_->running; }
+bool Backend::isRunning() const {
+  return impl_->running;
+}
 
 void Backend::addRoute(std::string method, std::string pathPrefix, HttpHandler handler) {
   impl_->router.addRoute(std::move(method), std::move(pathPrefix), std::move(handler));
 }
 
-uint16_t Backend::httpPort() const { return impl_->server.httpPort(); }
+uint16_t Backend::httpPort() const {
+  return impl_->server.httpPort();
+}
 
-uint16_t Backend::httpsPort() const { return impl_->server.httpsPort(); }
+uint16_t Backend::httpsPort() const {
+  return impl_->server.httpsPort();
+}
 
-const std::filesystem::path& Backend::dataDir() const { return impl_->options.dataDir; }
+const std::filesystem::path& Backend::dataDir() const {
+  return impl_->options.dataDir;
+}
 
-std::filesystem::path Backend::caFile() const { return impl_->options.dataDir / "tls" / "ca.pem"; }
+std::filesystem::path Backend::caFile() const {
+  return impl_->options.dataDir / "tls" / "ca.pem";
+}
 
 std::filesystem::path Backend::clientConfigFile() const {
   return impl_->options.dataDir / kClientConfigFileName;
 }
 
-const ClientConfig& Backend::clientConfig() const { return impl_->config; }
+const ClientConfig& Backend::clientConfig() const {
+  return impl_->config;
+}
 
-LogCollector& Backend::logCollector() { return impl_->logCollector; }
+LogCollector& Backend::logCollector() {
+  return impl_->logCollector;
+}
 
-WebSocketEndpoint& Backend::webSocketEndpoint() { return impl_->webSocket; }
+WebSocketEndpoint& Backend::webSocketEndpoint() {
+  return impl_->webSocket;
+}
 
-DatabaseService& Backend::database() { return *impl_->database; }
+DatabaseService& Backend::database() {
+  return *impl_->database;
+}
 
-}  // namespace vod::backend
+} // namespace vod::backend

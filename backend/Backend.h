@@ -24,15 +24,15 @@
 // network threads.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <memory>
-#include <string>
-
 #include "backend/ClientConfig.h"
 #include "backend/Http.h"
 #include "backend/LogCollector.h"
 #include "platform/Error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
 
 namespace vod::backend {
 
@@ -40,10 +40,10 @@ class DatabaseService;
 class WebSocketEndpoint;
 
 struct BackendOptions {
-  std::filesystem::path dataDir;  // required; created (mode 0700) when missing
-  uint16_t httpPort = 0;          // 0 picks a free port
-  uint16_t httpsPort = 0;         // 0 picks a free port
-  int threads = 2;                // network threads
+  std::filesystem::path dataDir; // required; created (mode 0700) when missing
+  uint16_t httpPort = 0;         // 0 picks a free port
+  uint16_t httpsPort = 0;        // 0 picks a free port
+  int threads = 2;               // network threads
   size_t maxBodyBytes = 64u << 20;
   AppIdentity identity;
   // Serve the realtime database at "/.ws" (DatabaseService.h), with its store and token key in the
@@ -54,7 +54,7 @@ struct BackendOptions {
 class Backend {
  public:
   explicit Backend(BackendOptions options);
-  ~Backend();  // stops
+  ~Backend(); // stops
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
@@ -64,7 +64,7 @@ class Backend {
   // Stops serving and closes every connection. Idempotent. Stored state stays in the data folder;
   // a new Backend on the same folder reuses it. REQUIRES: not called from a handler.
   void stop();
-  bool isRunning() const;  // safe from any thread
+  bool isRunning() const; // safe from any thread
 
   // Adds a route (see Router.h for matching). Safe while running.
   void addRoute(std::string method, std::string pathPrefix, HttpHandler handler);
@@ -74,8 +74,8 @@ class Backend {
   uint16_t httpsPort() const;
 
   const std::filesystem::path& dataDir() const;
-  std::filesystem::path caFile() const;            // <data dir>/tls/ca.pem
-  std::filesystem::path clientConfigFile() const;  // <data dir>/DuziveService-Info.plist
+  std::filesystem::path caFile() const;           // <data dir>/tls/ca.pem
+  std::filesystem::path clientConfigFile() const; // <data dir>/DuziveService-Info.plist
   // The configuration as written by the last start() (ports are 0 before).
   const ClientConfig& clientConfig() const;
 
@@ -94,4 +94,4 @@ class Backend {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vod::backend
+} // namespace vod::backend

@@ -1,5 +1,7 @@
 #include "backend/Certificates.h"
 
+#include <ctime>
+#include <memory>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -7,9 +9,6 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <ctime>
-#include <memory>
 #include <set>
 
 namespace vod::backend {
@@ -19,8 +18,7 @@ constexpr long kCaValidityDays = 3650;
 constexpr long kServerValidityDays = 397;
 constexpr long kServerRenewalDays = 30;
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
+template <typename T, void (*Free)(T*)> struct Deleter {
   void operator()(T* p) const { Free(p); }
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
@@ -34,7 +32,9 @@ struct NamesDeleter {
 };
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, NamesDeleter>;
 
-KeyPtr generateKey() { return KeyPtr(EVP_EC_gen("P-256")); }
+KeyPtr generateKey() {
+  return KeyPtr(EVP_EC_gen("P-256"));
+}
 
 std::string randomHex(size_t bytes) {
   std::string raw(bytes, '\0');
@@ -183,7 +183,7 @@ bool serverCertificateUsable(const TlsFiles& files, X509* ca) {
          hasRequiredNames(cert.get()) && !expiresWithin(cert.get(), kServerRenewalDays);
 }
 
-}  // namespace
+} // namespace
 
 const std::vector<std::string>& serverCertificateDnsNames() {
   // Wildcards cover one label only, and common TLS clients refuse a wildcard directly under a
@@ -257,4 +257,4 @@ std::variant<TlsFiles, Error> ensureTlsFiles(const std::filesystem::path& dataDi
   return files;
 }
 
-}  // namespace vod::backend
+} // namespace vod::backend

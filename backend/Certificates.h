@@ -18,13 +18,13 @@
 // folder at the same time.
 #pragma once
 
+#include "backend/Files.h"
+#include "platform/Error.h"
+
 #include <filesystem>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "backend/Files.h"
-#include "platform/Error.h"
 
 namespace vod::backend {
 
@@ -46,4 +46,4 @@ const std::vector<std::string>& serverCertificateIpAddresses();
 // files, or an error of the domain kBackendErrorDomain.
 std::variant<TlsFiles, Error> ensureTlsFiles(const std::filesystem::path& dataDir);
 
-}  // namespace vod::backend
+} // namespace vod::backend

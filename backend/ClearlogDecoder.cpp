@@ -1,21 +1,21 @@
 #include "backend/ClearlogDecoder.h"
 
+#include "backend/LogCollector.h"
+#include "clearlog.pb.h"
+#include "platform/Strings.h"
+
 #include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
-
-#include "backend/LogCollector.h"
-#include "clearlog.pb.h"
-#include "platform/Strings.h"
 
 namespace vod::backend {
 namespace {
 
 // The library's reflection types, reached through a generated message so that only the generated
 // header is named here.
-using Reflection =
-    std::remove_cv_t<std::remove_pointer_t<decltype(std::declval<const clearlog::LogRequest&>().GetReflection())>>;
+using Reflection = std::remove_cv_t<
+    std::remove_pointer_t<decltype(std::declval<const clearlog::LogRequest&>().GetReflection())>>;
 using FieldDescriptor = std::remove_cv_t<
     std::remove_pointer_t<decltype(std::declval<const clearlog::LogRequest&>().GetDescriptor()->field(0))>>;
 using Message = std::remove_cvref_t<decltype(std::declval<const Reflection&>().GetMessage(
@@ -23,36 +23,40 @@ using Message = std::remove_cvref_t<decltype(std::declval<const Reflection&>().G
 
 constexpr int32_t kDiagnosticsLogSource = 137;
 
-Value bytesValue(const std::string& bytes) { return Value(Bytes(bytes.begin(), bytes.end())); }
+Value bytesValue(const std::string& bytes) {
+  return Value(Bytes(bytes.begin(), bytes.end()));
+}
 
-Value stringValue(const std::string& text) { return isValidUtf8(text) ? Value(text) : bytesValue(text); }
+Value stringValue(const std::string& text) {
+  return isValidUtf8(text) ? Value(text) : bytesValue(text);
+}
 
 Dictionary messageValue(const Message& message);
 
 Value singleValue(const Message& message, const Reflection& reflection, const FieldDescriptor& field) {
   switch (field.cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      return Value(int64_t{reflection.GetInt32(message, &field)});
-    case FieldDescriptor::CPPTYPE_INT64:
-      return Value(int64_t{reflection.GetInt64(message, &field)});
-    case FieldDescriptor::CPPTYPE_UINT32:
-      return Value(uint64_t{reflection.GetUInt32(message, &field)});
-    case FieldDescriptor::CPPTYPE_UINT64:
-      return Value(uint64_t{reflection.GetUInt64(message, &field)});
-    case FieldDescriptor::CPPTYPE_DOUBLE:
-      return Value(reflection.GetDouble(message, &field));
-    case FieldDescriptor::CPPTYPE_FLOAT:
-      return Value(double{reflection.GetFloat(message, &field)});
-    case FieldDescriptor::CPPTYPE_BOOL:
-      return Value(reflection.GetBool(message, &field));
-    case FieldDescriptor::CPPTYPE_ENUM:
-      return Value(int64_t{reflection.GetEnumValue(message, &field)});
-    case FieldDescriptor::CPPTYPE_STRING: {
-      std::string text = reflection.GetString(message, &field);
-      return field.type() == FieldDescriptor::TYPE_BYTES ? bytesValue(text) : stringValue(text);
-    }
-    case FieldDescriptor::CPPTYPE_MESSAGE:
-      return Value(messageValue(reflection.GetMessage(message, &field)));
+  case FieldDescriptor::CPPTYPE_INT32:
+    return Value(int64_t{reflection.GetInt32(message, &field)});
+  case FieldDescriptor::CPPTYPE_INT64:
+    return Value(int64_t{reflection.GetInt64(message, &field)});
+  case FieldDescriptor::CPPTYPE_UINT32:
+    return Value(uint64_t{reflection.GetUInt32(message, &field)});
+  case FieldDescriptor::CPPTYPE_UINT64:
+    return Value(uint64_t{reflection.GetUInt64(message, &field)});
+  case FieldDescriptor::CPPTYPE_DOUBLE:
+    return Value(reflection.GetDouble(message, &field));
+  case FieldDescriptor::CPPTYPE_FLOAT:
+    return Value(double{reflection.GetFloat(message, &field)});
+  case FieldDescriptor::CPPTYPE_BOOL:
+    return Value(reflection.GetBool(message, &field));
+  case FieldDescriptor::CPPTYPE_ENUM:
+    return Value(int64_t{reflection.GetEnumValue(message, &field)});
+  case FieldDescriptor::CPPTYPE_STRING: {
+    std::string text = reflection.GetString(message, &field);
+    return field.type() == FieldDescriptor::TYPE_BYTES ? bytesValue(text) : stringValue(text);
+  }
+  case FieldDescriptor::CPPTYPE_MESSAGE:
+    return Value(messageValue(reflection.GetMessage(message, &field)));
   }
   return Value();
 }
@@ -60,28 +64,28 @@ Value singleValue(const Message& message, const Reflection& reflection, const Fi
 Value repeatedValue(const Message& message, const Reflection& reflection, const FieldDescriptor& field,
                     int i) {
   switch (field.cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      return Value(int64_t{reflection.GetRepeatedInt32(message, &field, i)});
-    case FieldDescriptor::CPPTYPE_INT64:
-      return Value(int64_t{reflection.GetRepeatedInt64(message, &field, i)});
-    case FieldDescriptor::CPPTYPE_UINT32:
-      return Value(uint64_t{reflection.GetRepeatedUInt32(message, &field, i)});
-    case FieldDescriptor::CPPTYPE_UINT64:
-      return Value(uint64_t{reflection.GetRepeatedUInt64(message, &field, i)});
-    case FieldDescriptor::CPPTYPE_DOUBLE:
-      return Value(reflection.GetRepeatedDouble(message, &field, i));
-    case FieldDescriptor::CPPTYPE_FLOAT:
-      return Value(double{reflection.GetRepeatedFloat(message, &field, i)});
-    case FieldDescriptor::CPPTYPE_BOOL:
-      return Value(reflection.GetRepeatedBool(message, &field, i));
-    case FieldDescriptor::CPPTYPE_ENUM:
-      return Value(int64_t{reflection.GetRepeatedEnumValue(message, &field, i)});
-    case FieldDescriptor::CPPTYPE_STRING: {
-      std::string text = reflection.GetRepeatedString(message, &field, i);
-      return field.type() == FieldDescriptor::TYPE_BYTES ? bytesValue(text) : stringValue(text);
-    }
-    case FieldDescriptor::CPPTYPE_MESSAGE:
-      return Value(messageValue(reflection.GetRepeatedMessage(message, &field, i)));
+  case FieldDescriptor::CPPTYPE_INT32:
+    return Value(int64_t{reflection.GetRepeatedInt32(message, &field, i)});
+  case FieldDescriptor::CPPTYPE_INT64:
+    return Value(int64_t{reflection.GetRepeatedInt64(message, &field, i)});
+  case FieldDescriptor::CPPTYPE_UINT32:
+    return Value(uint64_t{reflection.GetRepeatedUInt32(message, &field, i)});
+  case FieldDescriptor::CPPTYPE_UINT64:
+    return Value(uint64_t{reflection.GetRepeatedUInt64(message, &field, i)});
+  case FieldDescriptor::CPPTYPE_DOUBLE:
+    return Value(reflection.GetRepeatedDouble(message, &field, i));
+  case FieldDescriptor::CPPTYPE_FLOAT:
+    return Value(double{reflection.GetRepeatedFloat(message, &field, i)});
+  case FieldDescriptor::CPPTYPE_BOOL:
+    return Value(reflection.GetRepeatedBool(message, &field, i));
+  case FieldDescriptor::CPPTYPE_ENUM:
+    return Value(int64_t{reflection.GetRepeatedEnumValue(message, &field, i)});
+  case FieldDescriptor::CPPTYPE_STRING: {
+    std::string text = reflection.GetRepeatedString(message, &field, i);
+    return field.type() == FieldDescriptor::TYPE_BYTES ? bytesValue(text) : stringValue(text);
+  }
+  case FieldDescriptor::CPPTYPE_MESSAGE:
+    return Value(messageValue(reflection.GetRepeatedMessage(message, &field, i)));
   }
   return Value();
 }
@@ -126,7 +130,7 @@ std::optional<std::vector<std::string>> splitRecords(const std::string& bytes) {
   return records;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<Value> decodeClearlogLogRequest(std::string_view body) {
   clearlog::LogRequest request;
@@ -159,6 +163,8 @@ std::optional<Value> decodeClearlogLogRequest(std::string_view body) {
   return Value(std::move(result));
 }
 
-void installClearlogDecoder(LogCollector& collector) { collector.setDecoder(decodeClearlogLogRequest); }
+void installClearlogDecoder(LogCollector& collector) {
+  collector.setDecoder(decodeClearlogLogRequest);
+}
 
-}  // namespace vod::backend
+} // namespace vod::backend

@@ -13,10 +13,10 @@
 // Threading: plain functions, safe from any thread.
 #pragma once
 
+#include "platform/Value.h"
+
 #include <optional>
 #include <string_view>
-
-#include "platform/Value.h"
 
 namespace vod::backend {
 
@@ -27,4 +27,4 @@ std::optional<Value> decodeClearlogLogRequest(std::string_view body);
 // Makes `collector` decode every body with decodeClearlogLogRequest.
 void installClearlogDecoder(LogCollector& collector);
 
-}  // namespace vod::backend
+} // namespace vod::backend

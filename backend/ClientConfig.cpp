@@ -1,10 +1,9 @@
 #include "backend/ClientConfig.h"
 
-#include <plist/plist.h>
+#include "backend/Files.h"
 
 #include <memory>
-
-#include "backend/Files.h"
+#include <plist/plist.h>
 
 namespace vod::backend {
 namespace {
@@ -17,17 +16,23 @@ void setString(plist_t dict, const char* key, const std::string& value) {
   plist_dict_set_item(dict, key, plist_new_string(value.c_str()));
 }
 
-}  // namespace
+} // namespace
 
-std::string ClientConfig::backendURL() const { return "https://localhost:" + std::to_string(httpsPort); }
+std::string ClientConfig::backendURL() const {
+  return "https://localhost:" + std::to_string(httpsPort);
+}
 
-std::string ClientConfig::backendHTTPURL() const { return "http://localhost:" + std::to_string(httpPort); }
+std::string ClientConfig::backendHTTPURL() const {
+  return "http://localhost:" + std::to_string(httpPort);
+}
 
 std::string ClientConfig::databaseURL() const {
   return "https://" + identity.databaseNamespace + ".db.localhost:" + std::to_string(httpsPort);
 }
 
-std::string ClientConfig::logURL() const { return backendURL() + "/log"; }
+std::string ClientConfig::logURL() const {
+  return backendURL() + "/log";
+}
 
 OptionalError writeClientConfig(const std::filesystem::path& path, const ClientConfig& config) {
   std::unique_ptr<void, PlistDeleter> dict(plist_new_dict());
@@ -55,4 +60,4 @@ OptionalError writeClientConfig(const std::filesystem::path& path, const ClientC
   return writeFileAtomically(path, text, 0644);
 }
 
-}  // namespace vod::backend
+} // namespace vod::backend

@@ -12,11 +12,11 @@
 // Threading: plain functions.
 #pragma once
 
+#include "platform/Error.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
-
-#include "platform/Error.h"
 
 namespace vod::backend {
 
@@ -33,7 +33,7 @@ struct AppIdentity {
   std::string clientId = "100000000001-local.apps.localhost";
   std::string senderId = "100000000001";
   std::string projectId = "vod-local";
-  std::string appId = "1:100000000001:ios:6c6f63616c";  // version 1, sender, "ios", hex fingerprint
+  std::string appId = "1:100000000001:ios:6c6f63616c"; // version 1, sender, "ios", hex fingerprint
   std::string bundleId = "org.vod.tasks";
   // The realtime database namespace; its host is "<namespace>.db.localhost".
   std::string databaseNamespace = "vod-local";
@@ -46,13 +46,13 @@ struct ClientConfig {
   uint16_t httpsPort = 0;
   std::filesystem::path caFile;
 
-  std::string backendURL() const;      // https://localhost:<httpsPort>
-  std::string backendHTTPURL() const;  // http://localhost:<httpPort>
-  std::string databaseURL() const;     // https://<namespace>.db.localhost:<httpsPort>
-  std::string logURL() const;          // https://localhost:<httpsPort>/log
+  std::string backendURL() const;     // https://localhost:<httpsPort>
+  std::string backendHTTPURL() const; // http://localhost:<httpPort>
+  std::string databaseURL() const;    // https://<namespace>.db.localhost:<httpsPort>
+  std::string logURL() const;         // https://localhost:<httpsPort>/log
 };
 
 // Writes the configuration as an XML property list at `path`, replacing it atomically (mode 0644).
 OptionalError writeClientConfig(const std::filesystem::path& path, const ClientConfig& config);
 
-}  // namespace vod::backend
+} // namespace vod::backend

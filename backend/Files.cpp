@@ -2,12 +2,11 @@
 
 #include "platform/Sandbox.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace vod::backend {
 namespace {
@@ -35,7 +34,7 @@ class FileDescriptor {
   int fd_;
 };
 
-}  // namespace
+} // namespace
 
 Error backendError(std::string message) {
   Dictionary info;
@@ -91,4 +90,4 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path, size
   return data;
 }
 
-}  // namespace vod::backend
+} // namespace vod::backend

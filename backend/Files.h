@@ -3,14 +3,13 @@
 // Threading: plain functions, safe from any thread for different paths.
 #pragma once
 
-#include <sys/types.h>
+#include "platform/Error.h"
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "platform/Error.h"
+#include <sys/types.h>
 
 namespace vod::backend {
 
@@ -33,4 +32,4 @@ OptionalError writeFileAtomically(const std::filesystem::path& path, std::string
 // nullopt when it does not exist, is not a regular file, is larger, or cannot be read.
 std::optional<std::string> readSmallFile(const std::filesystem::path& path, size_t maxBytes = 1 << 20);
 
-}  // namespace vod::backend
+} // namespace vod::backend

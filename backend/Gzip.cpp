@@ -1,9 +1,8 @@
 #include "backend/Gzip.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <climits>
+#include <zlib.h>
 
 namespace vod::backend {
 
@@ -51,4 +50,4 @@ InflateResult gunzip(std::string_view compressed, size_t maxOutput) {
   return result;
 }
 
-}  // namespace vod::backend
+} // namespace vod::backend

@@ -12,11 +12,11 @@ enum class InflateStatus { kOk, kCorrupt, kTooLarge };
 
 struct InflateResult {
   InflateStatus status = InflateStatus::kOk;
-  std::string data;  // the inflated bytes when kOk
+  std::string data; // the inflated bytes when kOk
 };
 
 // Inflates one or more concatenated gzip members. Fails with kTooLarge as soon as the output would
 // exceed `maxOutput` bytes, and with kCorrupt on bad or truncated data or trailing garbage.
 InflateResult gunzip(std::string_view compressed, size_t maxOutput);
 
-}  // namespace vod::backend
+} // namespace vod::backend

@@ -23,7 +23,7 @@ int hexDigit(char c) {
   return -1;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -94,4 +94,4 @@ std::string percentDecode(std::string_view text, bool plusAsSpace) {
   return out;
 }
 
-}  // namespace vod::backend
+} // namespace vod::backend

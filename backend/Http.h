@@ -18,15 +18,15 @@ namespace vod::backend {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
-  std::string method;  // as received, e.g. "POST"
-  std::string target;  // the raw request target, e.g. "/test/echo?x=1"
-  std::string path;    // the target before "?", still percent-encoded
-  std::string query;   // the target after "?" (without it), still percent-encoded; "" when none
-  HeaderList headers;  // in arrival order, names as received
+  std::string method; // as received, e.g. "POST"
+  std::string target; // the raw request target, e.g. "/test/echo?x=1"
+  std::string path;   // the target before "?", still percent-encoded
+  std::string query;  // the target after "?" (without it), still percent-encoded; "" when none
+  HeaderList headers; // in arrival order, names as received
   // The body. A gzip-encoded body ("Content-Encoding: gzip") has already been inflated; the
   // headers still show the encoding it arrived with.
   std::string body;
-  bool secure = false;  // arrived over TLS
+  bool secure = false; // arrived over TLS
   uint16_t localPort = 0;
 
   // The first header with this name (ASCII case-insensitive), or nullopt.
@@ -38,12 +38,12 @@ struct HttpRequest {
 struct HttpResponse {
   // What the server does with the response.
   enum class Action {
-    kRespond,         // write the response
-    kDropConnection,  // close the TCP connection without writing anything
+    kRespond,        // write the response
+    kDropConnection, // close the TCP connection without writing anything
   };
 
   int status = 200;
-  HeaderList headers;  // Content-Length is set by the server
+  HeaderList headers; // Content-Length is set by the server
   std::string body;
   Action action = Action::kRespond;
   // When positive, the server waits this long (without holding a thread) before acting.
@@ -66,4 +66,4 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 // are.
 std::string percentDecode(std::string_view text, bool plusAsSpace);
 
-}  // namespace vod::backend
+} // namespace vod::backend

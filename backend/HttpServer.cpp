@@ -2,7 +2,9 @@
 // since they dominate build time.
 #include "backend/HttpServer.h"
 
-#include <openssl/ssl.h>
+#include "backend/Files.h"
+#include "backend/Router.h"
+#include "backend/WebSocketUpgrade.h"
 
 #include <array>
 #include <boost/asio/dispatch.hpp>
@@ -15,14 +17,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cstdio>
+#include <openssl/ssl.h>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
-
-#include "backend/Files.h"
-#include "backend/Router.h"
-#include "backend/WebSocketUpgrade.h"
 
 namespace vod::backend {
 namespace {
@@ -57,18 +56,14 @@ bool isSafeHeaderText(std::string_view text) {
 }
 
 // One connection: reads requests one after another and answers each through the router.
-template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+template <class Stream> class Session : public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
  public:
   template <class... StreamArgs>
   Session(const Router& router, const Limits& limits, uint16_t localPort, StreamArgs&&... streamArgs)
-      : stream_(std::forward<StreamArgs>(streamArgs)...),
-        router_(router),
-        limits_(limits),
-        localPort_(localPort),
-        delayTimer_(stream_.get_executor()) {}
+      : stream_(std::forward<StreamArgs>(streamArgs)...), router_(router), limits_(limits),
+        localPort_(localPort), delayTimer_(stream_.get_executor()) {}
 
   void run() {
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->onRun(); });
@@ -127,7 +122,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
       return answerError(400, "Malformed request.\n");
     }
-    closeNow();  // timeout, reset, TLS failure
+    closeNow(); // timeout, reset, TLS failure
   }
 
   void onRequest(error_code ec) {
@@ -190,7 +185,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     bool keepAlive = keepAlive_ && !response.closeConnection;
     message->keep_alive(keepAlive);
     message->prepare_payload();
-    if (isHead_) message->body().clear();  // the length header stays that of the body
+    if (isHead_) message->body().clear(); // the length header stays that of the body
     write(message, keepAlive);
   }
 
@@ -269,7 +264,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool isHead_ = false;
 };
 
-}  // namespace
+} // namespace
 
 struct HttpServer::Impl {
   struct Listener {
@@ -281,11 +276,9 @@ struct HttpServer::Impl {
   };
 
   Impl(const Router& router, const HttpServerConfig& config)
-      : router(router),
-        limits{config.maxBodyBytes, config.maxHeaderBytes, config.idleTimeout, config.upgradeHandler.get()},
-        upgradeHandler(config.upgradeHandler),
-        tlsContext(ssl::context::tls_server),
-        http(ioc, false),
+      : router(router), limits{config.maxBodyBytes, config.maxHeaderBytes, config.idleTimeout,
+                               config.upgradeHandler.get()},
+        upgradeHandler(config.upgradeHandler), tlsContext(ssl::context::tls_server), http(ioc, false),
         https(ioc, true) {}
 
   OptionalError listen(Listener& listener, const std::string& address, uint16_t port) {
@@ -352,7 +345,9 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer(const Router& router) : router_(router) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+}
 
 OptionalError HttpServer::start(const HttpServerConfig& config) {
   if (impl_) return backendError("The server is already running.");
@@ -398,8 +393,12 @@ void HttpServer::stop() {
   impl_.reset();
 }
 
-uint16_t HttpServer::httpPort() const { return httpPort_; }
+uint16_t HttpServer::httpPort() const {
+  return httpPort_;
+}
 
-uint16_t HttpServer::httpsPort() const { return httpsPort_; }
+uint16_t HttpServer::httpsPort() const {
+  return httpsPort_;
+}
 
-}  // namespace vod::backend
+} // namespace vod::backend

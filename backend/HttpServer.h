@@ -9,6 +9,8 @@
 // threads. REQUIRES: stop() is not called from a handler.
 #pragma once
 
+#include "platform/Error.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -17,8 +19,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/Error.h"
-
 namespace vod::backend {
 
 class Router;
@@ -26,10 +26,10 @@ class WebSocketUpgradeHandler;
 
 struct HttpServerConfig {
   std::string bindAddress = "127.0.0.1";
-  uint16_t httpPort = 0;                  // 0 picks a free port
-  uint16_t httpsPort = 0;                 // 0 picks a free port
-  std::filesystem::path certificateFile;  // PEM chain of the TLS listener
-  std::filesystem::path keyFile;          // PEM private key of the TLS listener
+  uint16_t httpPort = 0;                 // 0 picks a free port
+  uint16_t httpsPort = 0;                // 0 picks a free port
+  std::filesystem::path certificateFile; // PEM chain of the TLS listener
+  std::filesystem::path keyFile;         // PEM private key of the TLS listener
   int threads = 2;
   size_t maxBodyBytes = 64u << 20;
   size_t maxHeaderBytes = 64u << 10;
@@ -42,7 +42,7 @@ class HttpServer {
  public:
   // The router must outlive the server.
   explicit HttpServer(const Router& router);
-  ~HttpServer();  // stops
+  ~HttpServer(); // stops
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
@@ -64,4 +64,4 @@ class HttpServer {
   std::atomic<uint16_t> httpsPort_{0};
 };
 
-}  // namespace vod::backend
+} // namespace vod::backend

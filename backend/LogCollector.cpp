@@ -83,4 +83,4 @@ HttpResponse LogCollector::handle(const HttpRequest& request) {
   return HttpResponse::text(200, "");
 }
 
-}  // namespace vod::backend
+} // namespace vod::backend

@@ -12,6 +12,9 @@
 // Threading: safe for concurrent use.
 #pragma once
 
+#include "backend/Http.h"
+#include "platform/Value.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,9 +25,6 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/Http.h"
-#include "platform/Value.h"
-
 namespace vod::backend {
 
 class Router;
@@ -32,18 +32,18 @@ class Router;
 class LogCollector {
  public:
   enum class Fault {
-    kNone,            // answer normally
-    kServerError,     // answer 500
-    kDropConnection,  // close the connection without answering
+    kNone,           // answer normally
+    kServerError,    // answer 500
+    kDropConnection, // close the connection without answering
   };
 
   // A fault count that never runs out.
   static constexpr int kAlways = -1;
 
   struct ReceivedLog {
-    std::string body;             // as received, inflated
-    std::string contentType;      // "" when absent
-    std::string contentEncoding;  // as received, e.g. "gzip"; "" when absent
+    std::string body;            // as received, inflated
+    std::string contentType;     // "" when absent
+    std::string contentEncoding; // as received, e.g. "gzip"; "" when absent
     std::optional<Value> decoded;
     bool decodeFailed = false;
   };
@@ -86,4 +86,4 @@ class LogCollector {
   Decoder decoder_;
 };
 
-}  // namespace vod::backend
+} // namespace vod::backend

@@ -1,10 +1,10 @@
 #include "backend/Router.h"
 
-#include <cstdio>
-#include <exception>
-
 #include "backend/Gzip.h"
 #include "platform/Strings.h"
+
+#include <cstdio>
+#include <exception>
 
 namespace vod::backend {
 namespace {
@@ -15,7 +15,7 @@ bool prefixMatches(std::string_view prefix, std::string_view path) {
   return path[prefix.size()] == '/';
 }
 
-}  // namespace
+} // namespace
 
 Router::Router(size_t maxBodyBytes) : maxBodyBytes_(maxBodyBytes) {}
 
@@ -81,4 +81,4 @@ HttpResponse Router::handle(HttpRequest request) const {
   }
 }
 
-}  // namespace vod::backend
+} // namespace vod::backend

@@ -9,14 +9,14 @@
 // Threading: safe for concurrent use; routes may be added while requests are being served.
 #pragma once
 
+#include "backend/Http.h"
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "backend/Http.h"
 
 namespace vod::backend {
 
@@ -50,4 +50,4 @@ class Router {
   std::vector<Route> routes_;
 };
 
-}  // namespace vod::backend
+} // namespace vod::backend

@@ -1,12 +1,11 @@
 #include "backend/TestRoutes.h"
 
-#include <openssl/evp.h>
+#include "backend/Router.h"
+#include "platform/Strings.h"
 
 #include <charconv>
 #include <cstdio>
-
-#include "backend/Router.h"
-#include "platform/Strings.h"
+#include <openssl/evp.h>
 
 namespace vod::backend {
 namespace {
@@ -21,29 +20,29 @@ void appendJsonString(std::string& out, std::string_view text) {
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || (!utf8 && byte >= 0x80)) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-          out += escape;
-        } else {
-          out.push_back(c);
-        }
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      if (byte < 0x20 || (!utf8 && byte >= 0x80)) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+        out += escape;
+      } else {
+        out.push_back(c);
+      }
     }
   }
   out.push_back('"');
@@ -137,7 +136,7 @@ HttpResponse slow(const HttpRequest& request) {
   return response;
 }
 
-}  // namespace
+} // namespace
 
 void registerTestRoutes(Router& router) {
   router.addRoute(std::string(Router::kAnyMethod), "/test/echo", echo);
@@ -148,4 +147,4 @@ void registerTestRoutes(Router& router) {
                   [](const HttpRequest&) { return HttpResponse::drop(); });
 }
 
-}  // namespace vod::backend
+} // namespace vod::backend

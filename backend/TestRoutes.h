@@ -18,4 +18,4 @@ class Router;
 
 void registerTestRoutes(Router& router);
 
-}  // namespace vod::backend
+} // namespace vod::backend

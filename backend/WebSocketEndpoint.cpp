@@ -1,14 +1,13 @@
 #include "backend/WebSocketEndpoint.h"
 
+#include "backend/WebSocketUpgrade.h"
+#include "platform/Json.h"
+
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <atomic>
-
-#include "backend/WebSocketUpgrade.h"
-#include "platform/Json.h"
 
 namespace vod::backend {
 
@@ -37,12 +36,24 @@ void WebSocketPeer::post(Transport::Kind kind, std::string data, uint16_t code) 
   if (transport) transport->post(kind, std::move(data), code);
 }
 
-void WebSocketPeer::sendText(std::string text) { post(Transport::Kind::kText, std::move(text)); }
-void WebSocketPeer::sendBinary(std::string data) { post(Transport::Kind::kBinary, std::move(data)); }
-void WebSocketPeer::sendRaw(std::string bytes) { post(Transport::Kind::kRaw, std::move(bytes)); }
-void WebSocketPeer::sendPing(std::string payload) { post(Transport::Kind::kPing, std::move(payload)); }
-void WebSocketPeer::close(uint16_t code, std::string reason) { post(Transport::Kind::kClose, std::move(reason), code); }
-void WebSocketPeer::drop() { post(Transport::Kind::kDrop, {}); }
+void WebSocketPeer::sendText(std::string text) {
+  post(Transport::Kind::kText, std::move(text));
+}
+void WebSocketPeer::sendBinary(std::string data) {
+  post(Transport::Kind::kBinary, std::move(data));
+}
+void WebSocketPeer::sendRaw(std::string bytes) {
+  post(Transport::Kind::kRaw, std::move(bytes));
+}
+void WebSocketPeer::sendPing(std::string payload) {
+  post(Transport::Kind::kPing, std::move(payload));
+}
+void WebSocketPeer::close(uint16_t code, std::string reason) {
+  post(Transport::Kind::kClose, std::move(reason), code);
+}
+void WebSocketPeer::drop() {
+  post(Transport::Kind::kDrop, {});
+}
 
 std::optional<WebSocketMessage> WebSocketPeer::nextMessage(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -148,8 +159,11 @@ std::string handshakeMessage(const std::string& host, uint64_t id) {
                     .count();
   Value message(Dictionary{
       {"t", "c"},
-      {"d", Dictionary{{"t", "h"},
-                       {"d", Dictionary{{"ts", now}, {"v", "5"}, {"h", host}, {"s", "local-session-" + std::to_string(id)}}}}}});
+      {"d",
+       Dictionary{
+           {"t", "h"},
+           {"d", Dictionary{
+                     {"ts", now}, {"v", "5"}, {"h", host}, {"s", "local-session-" + std::to_string(id)}}}}}});
   Result<std::string> text = writeJson(message);
   return text.ok() ? text.value() : std::string();
 }
@@ -157,14 +171,10 @@ std::string handshakeMessage(const std::string& host, uint64_t id) {
 template <class Next>
 class Session : public WebSocketPeer::Transport, public std::enable_shared_from_this<Session<Next>> {
  public:
-  Session(Next next, UpgradeRequest request, std::shared_ptr<WebSocketPeer> peer, WebSocketBehaviour behaviour,
-          std::shared_ptr<WebSocketService> service)
-      : ws_(std::move(next)),
-        request_(std::move(request)),
-        peer_(std::move(peer)),
-        behaviour_(std::move(behaviour)),
-        service_(std::move(service)),
-        timer_(ws_.get_executor()) {}
+  Session(Next next, UpgradeRequest request, std::shared_ptr<WebSocketPeer> peer,
+          WebSocketBehaviour behaviour, std::shared_ptr<WebSocketService> service)
+      : ws_(std::move(next)), request_(std::move(request)), peer_(std::move(peer)),
+        behaviour_(std::move(behaviour)), service_(std::move(service)), timer_(ws_.get_executor()) {}
 
   void start() {
     peer_->attach(this->shared_from_this());
@@ -182,10 +192,11 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
   }
 
   void post(Kind kind, std::string data, uint16_t code) override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), kind, data = std::move(data), code]() mutable {
-      self->queue_.push_back({kind, std::move(data), code});
-      self->pump();
-    });
+    net::post(ws_.get_executor(),
+              [self = this->shared_from_this(), kind, data = std::move(data), code]() mutable {
+                self->queue_.push_back({kind, std::move(data), code});
+                self->pump();
+              });
   }
 
  private:
@@ -200,10 +211,11 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
   void stall() {
     // Keep the connection without answering; read (and ignore) until the client goes away.
     lowest().expires_never();
-    ws_.next_layer().async_read_some(net::buffer(stallBuffer_), [self = this->shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->finish(std::nullopt, "");
-      self->stall();
-    });
+    ws_.next_layer().async_read_some(net::buffer(stallBuffer_),
+                                     [self = this->shared_from_this()](error_code ec, size_t) {
+                                       if (ec) return self->finish(std::nullopt, "");
+                                       self->stall();
+                                     });
   }
 
   void answer() {
@@ -214,19 +226,21 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
       response->body() = "Upgrade refused.\n";
       response->keep_alive(false);
       response->prepare_payload();
-      http::async_write(ws_.next_layer(), *response, [self = this->shared_from_this(), response](error_code, size_t) {
-        self->closeTcp();
-        self->finish(std::nullopt, "");
-      });
+      http::async_write(ws_.next_layer(), *response,
+                        [self = this->shared_from_this(), response](error_code, size_t) {
+                          self->closeTcp();
+                          self->finish(std::nullopt, "");
+                        });
       return;
     }
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(behaviour_.maxMessageBytes);
     ws_.auto_fragment(false);
-    ws_.control_callback([weak = std::weak_ptr<WebSocketPeer>(peer_)](websocket::frame_type kind, beast::string_view payload) {
-      if (kind != websocket::frame_type::pong) return;
-      if (auto peer = weak.lock()) peer->didReceivePong(std::string(payload));
-    });
+    ws_.control_callback(
+        [weak = std::weak_ptr<WebSocketPeer>(peer_)](websocket::frame_type kind, beast::string_view payload) {
+          if (kind != websocket::frame_type::pong) return;
+          if (auto peer = weak.lock()) peer->didReceivePong(std::string(payload));
+        });
     ws_.async_accept(request_, [self = this->shared_from_this()](error_code ec) {
       if (ec) return self->finish(std::nullopt, "", ec.message());
       self->accepted_ = true;
@@ -278,36 +292,34 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
       self->pump();
     };
     switch (current_.kind) {
-      case Kind::kText:
-      case Kind::kBinary:
-        ws_.text(current_.kind == Kind::kText);
-        ws_.async_write(net::buffer(current_.data), done);
-        return;
-      case Kind::kRaw:
-        net::async_write(ws_.next_layer(), net::buffer(current_.data), done);
-        return;
-      case Kind::kPing:
-        ws_.async_ping(websocket::ping_data(current_.data.substr(0, 125)),
-                       [done](error_code ec) mutable { done(ec); });
-        return;
-      case Kind::kClose:
-        {
-          websocket::close_reason reason;
-          reason.code = current_.code;
-          reason.reason = current_.data.substr(0, 123);
-          closeReason_ = reason;
-        }
-        ws_.async_close(closeReason_,
-                        [self = this->shared_from_this()](error_code) {
-                          self->writing_ = false;
-                          self->pump();
-                        });
-        return;
-      case Kind::kDrop:
-        writing_ = false;
-        closeTcp();
-        finish(std::nullopt, "");
-        return;
+    case Kind::kText:
+    case Kind::kBinary:
+      ws_.text(current_.kind == Kind::kText);
+      ws_.async_write(net::buffer(current_.data), done);
+      return;
+    case Kind::kRaw:
+      net::async_write(ws_.next_layer(), net::buffer(current_.data), done);
+      return;
+    case Kind::kPing:
+      ws_.async_ping(websocket::ping_data(current_.data.substr(0, 125)),
+                     [done](error_code ec) mutable { done(ec); });
+      return;
+    case Kind::kClose: {
+      websocket::close_reason reason;
+      reason.code = current_.code;
+      reason.reason = current_.data.substr(0, 123);
+      closeReason_ = reason;
+    }
+      ws_.async_close(closeReason_, [self = this->shared_from_this()](error_code) {
+        self->writing_ = false;
+        self->pump();
+      });
+      return;
+    case Kind::kDrop:
+      writing_ = false;
+      closeTcp();
+      finish(std::nullopt, "");
+      return;
     }
   }
 
@@ -356,22 +368,23 @@ class Handler : public WebSocketUpgradeHandler {
   }
 
  private:
-  template <class Next>
-  void start(Next stream, UpgradeRequest request, bool secure) {
+  template <class Next> void start(Next stream, UpgradeRequest request, bool secure) {
     HeaderList headers;
-    for (const auto& field : request) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : request)
+      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     WebSocketBehaviour behaviour;
     std::shared_ptr<WebSocketService> service;
-    auto peer = state_->makePeer(std::string(request.target()), std::move(headers), secure, behaviour, service);
-    std::make_shared<Session<Next>>(std::move(stream), std::move(request), std::move(peer), std::move(behaviour),
-                                    std::move(service))
+    auto peer =
+        state_->makePeer(std::string(request.target()), std::move(headers), secure, behaviour, service);
+    std::make_shared<Session<Next>>(std::move(stream), std::move(request), std::move(peer),
+                                    std::move(behaviour), std::move(service))
         ->start();
   }
 
   std::shared_ptr<WebSocketEndpoint::State> state_;
 };
 
-}  // namespace
+} // namespace
 
 WebSocketEndpoint::WebSocketEndpoint()
     : state_(std::make_shared<State>()), handler_(std::make_shared<Handler>(state_)) {}
@@ -406,6 +419,8 @@ size_t WebSocketEndpoint::upgradeCount() const {
   return state_->upgrades;
 }
 
-std::shared_ptr<WebSocketUpgradeHandler> WebSocketEndpoint::upgradeHandler() { return handler_; }
+std::shared_ptr<WebSocketUpgradeHandler> WebSocketEndpoint::upgradeHandler() {
+  return handler_;
+}
 
-}  // namespace vod::backend
+} // namespace vod::backend

@@ -15,6 +15,8 @@
 // Threading: every member may be called from any thread.
 #pragma once
 
+#include "backend/Http.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,22 +28,20 @@
 #include <string>
 #include <vector>
 
-#include "backend/Http.h"
-
 namespace vod::backend {
 
 class WebSocketUpgradeHandler;
 
 struct WebSocketBehaviour {
-  bool sendHandshake = true;  // send the realtime handshake after the upgrade
-  bool echo = false;          // send every message back (and keep nothing)
-  bool stallUpgrade = false;  // never answer the upgrade request
-  std::chrono::milliseconds upgradeDelay{0};  // wait this long before answering it
-  int refuseWithStatus = 0;   // answer the upgrade with this HTTP status instead
-  std::string handshakeHost;  // the handshake's "h"; empty: the request's Host field
+  bool sendHandshake = true;                 // send the realtime handshake after the upgrade
+  bool echo = false;                         // send every message back (and keep nothing)
+  bool stallUpgrade = false;                 // never answer the upgrade request
+  std::chrono::milliseconds upgradeDelay{0}; // wait this long before answering it
+  int refuseWithStatus = 0;                  // answer the upgrade with this HTTP status instead
+  std::string handshakeHost;                 // the handshake's "h"; empty: the request's Host field
   size_t maxMessageBytes = 64u << 20;
-  bool useService = false;    // hand connections to the service (the other fields but the limit
-                              // are then ignored)
+  bool useService = false; // hand connections to the service (the other fields but the limit
+                           // are then ignored)
 };
 
 struct WebSocketMessage {
@@ -69,10 +69,10 @@ class WebSocketPeer {
   // Queued in order; sent once the upgrade is answered.
   void sendText(std::string text);
   void sendBinary(std::string data);
-  void sendRaw(std::string bytes);  // written as they are, not framed
+  void sendRaw(std::string bytes); // written as they are, not framed
   void sendPing(std::string payload);
   void close(uint16_t code, std::string reason);
-  void drop();  // closes the TCP connection without a close frame
+  void drop(); // closes the TCP connection without a close frame
 
   // The next message the client sent, or nullopt after `timeout`.
   std::optional<WebSocketMessage> nextMessage(std::chrono::milliseconds timeout);
@@ -163,4 +163,4 @@ class WebSocketEndpoint {
   std::shared_ptr<WebSocketUpgradeHandler> handler_;
 };
 
-}  // namespace vod::backend
+} // namespace vod::backend

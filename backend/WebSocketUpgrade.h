@@ -7,7 +7,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-
 #include <string_view>
 
 namespace vod::backend {
@@ -28,4 +27,4 @@ class WebSocketUpgradeHandler {
   virtual void upgrade(UpgradeTlsStream stream, UpgradeRequest request) = 0;
 };
 
-}  // namespace vod::backend
+} // namespace vod::backend

@@ -6,20 +6,19 @@
 // Once serving it prints, one per line: "http-port=N", "https-port=N", "config=PATH" (the client
 // configuration to give the app) and "ca=PATH" (the CA certificate clients must trust), then
 // "ready".
-#include <signal.h>
+#include "backend/Backend.h"
+#include "backend/ClearlogDecoder.h"
+#include "backend/DatabaseService.h"
+#include "backend/Files.h"
 
 #include <charconv>
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <signal.h>
 #include <string>
 #include <string_view>
-
-#include "backend/Backend.h"
-#include "backend/DatabaseService.h"
-#include "backend/Files.h"
-#include "backend/ClearlogDecoder.h"
 
 namespace {
 
@@ -36,7 +35,7 @@ bool parsePort(std::string_view text, uint16_t& port) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   vod::backend::BackendOptions options;

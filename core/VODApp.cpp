@@ -1,13 +1,13 @@
 #include "core/VODApp.h"
 
-#include <vector>
-
 #include "core/VODBundleUtil.h"
 #include "core/VODComponentRegistry.h"
 #include "core/VODConfiguration.h"
 #include "core/VODLogger.h"
 #include "platform/Bundle.h"
 #include "platform/NotificationCenter.h"
+
+#include <vector>
 
 namespace vod {
 namespace {
@@ -26,8 +26,8 @@ std::recursive_mutex& classLock() {
 // so the readers that do not take the class lock (defaultApp, isDefaultAppConfigured) never wait on
 // a configuration in progress.
 std::mutex gStateMutex;
-std::shared_ptr<VODApp> gDefaultApp;                                               // guarded by gStateMutex
-std::optional<std::map<std::string, std::shared_ptr<VODApp>, std::less<>>> gApps;  // guarded by gStateMutex
+std::shared_ptr<VODApp> gDefaultApp;                                              // guarded by gStateMutex
+std::optional<std::map<std::string, std::shared_ptr<VODApp>, std::less<>>> gApps; // guarded by gStateMutex
 
 std::shared_ptr<VODApp> currentDefaultApp() {
   std::lock_guard lock(gStateMutex);
@@ -50,9 +50,15 @@ void postDiagnostics(Dictionary userInfo) {
   NotificationCenter::defaultCenter().post(kVODAppDiagnosticsNotification, nullptr, std::move(userInfo));
 }
 
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLowerHexDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f'); }
-bool isHexDigit(char c) { return isLowerHexDigit(c) || (c >= 'A' && c <= 'F'); }
+bool isAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isLowerHexDigit(char c) {
+  return isAsciiDigit(c) || (c >= 'a' && c <= 'f');
+}
+bool isHexDigit(char c) {
+  return isLowerHexDigit(c) || (c >= 'A' && c <= 'F');
+}
 
 bool isValidAppNameCharacter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isAsciiDigit(c) || c == '_' || c == '-';
@@ -82,9 +88,11 @@ bool matchesIOSAppIDBody(std::string_view s) {
   return true;
 }
 
-std::string nilText(const std::optional<std::string>& s) { return s ? *s : std::string("(null)"); }
+std::string nilText(const std::optional<std::string>& s) {
+  return s ? *s : std::string("(null)");
+}
 
-}  // namespace
+} // namespace
 
 Value VODAppErrorValue(const Error& error) {
   Dictionary d;
@@ -193,7 +201,9 @@ bool VODApp::configureCore() {
   return true;
 }
 
-std::shared_ptr<VODOptions> VODApp::options() const { return options_->copy(); }
+std::shared_ptr<VODOptions> VODApp::options() const {
+  return options_->copy();
+}
 
 void VODApp::checkExpectedBundleID() const {
   std::optional<std::string> expected = expectedBundleID();
@@ -402,7 +412,7 @@ void VODApp::addAppToAppDictionary(const std::shared_ptr<VODApp>& app) {
   }
   {
     std::lock_guard state(gStateMutex);
-    if (!gApps) gApps.emplace();  // an observer may have reset the apps meanwhile
+    if (!gApps) gApps.emplace(); // an observer may have reset the apps meanwhile
     gApps->insert_or_assign(app->name(), app);
   }
   Dictionary userInfo;
@@ -450,17 +460,21 @@ Error VODApp::errorForInvalidAppID() {
   return VODMakeError(kVODErrorDomainCore, kVODErrorCodeInvalidAppID, std::move(userInfo));
 }
 
-bool VODApp::isDefaultAppConfigured() { return currentDefaultApp() != nullptr; }
+bool VODApp::isDefaultAppConfigured() {
+  return currentDefaultApp() != nullptr;
+}
 
 bool VODApp::validateAppID(std::string_view appID) {
   if (appID.empty()) return false;
   std::string_view version = leadingVersionPrefix(appID);
   if (version.empty()) return false;
-  if (version != "1:") return true;  // versions this library does not know are not checked
+  if (version != "1:") return true; // versions this library does not know are not checked
   return validateAppIDFormat(appID, version) && validateAppIDFingerprint(appID, version);
 }
 
-std::string VODApp::actualBundleID() { return Bundle::main()->bundleIdentifier(); }
+std::string VODApp::actualBundleID() {
+  return Bundle::main()->bundleIdentifier();
+}
 
 bool VODApp::validateAppIDFormat(std::string_view appID, std::string_view version) {
   if (appID.empty() || version.empty() || version.back() != ':') return false;
@@ -495,4 +509,4 @@ bool VODApp::validateAppIDFingerprint(std::string_view appID, std::string_view v
   return version == "1:";
 }
 
-}  // namespace vod
+} // namespace vod

@@ -24,6 +24,11 @@
 // on that thread but must not wait for another thread that does.
 #pragma once
 
+#include "core/VODAppAssociationRegistration.h"
+#include "core/VODOptions.h"
+#include "platform/Error.h"
+#include "platform/Value.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -33,11 +38,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/VODAppAssociationRegistration.h"
-#include "core/VODOptions.h"
-#include "platform/Error.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -183,12 +183,12 @@ class VODApp : public VODAssociationHost, public std::enable_shared_from_this<VO
   static void configureDefaultFromFile(bool sendNotifications, const std::string& reason);
 
   const std::string name_;
-  const std::shared_ptr<const VODOptions> options_;  // locked deep copy; never changes
+  const std::shared_ptr<const VODOptions> options_; // locked deep copy; never changes
   std::atomic<bool> alreadySentConfigureNotification_{false};
   std::atomic<bool> alreadySentDeleteNotification_{false};
   mutable std::mutex callbacksMutex_;
-  GetTokenImplementation getTokenImplementation_;  // guarded by callbacksMutex_
-  GetUIDImplementation getUIDImplementation_;      // guarded by callbacksMutex_
+  GetTokenImplementation getTokenImplementation_; // guarded by callbacksMutex_
+  GetUIDImplementation getUIDImplementation_;     // guarded by callbacksMutex_
 };
 
-}  // namespace vod
+} // namespace vod

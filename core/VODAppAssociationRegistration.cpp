@@ -1,9 +1,9 @@
 #include "core/VODAppAssociationRegistration.h"
 
-#include <mutex>
-
 #include "platform/Error.h"
 #include "platform/Format.h"
+
+#include <mutex>
 
 namespace vod {
 namespace {
@@ -13,11 +13,12 @@ std::recursive_mutex& registrationLock() {
   return lock;
 }
 
-}  // namespace
+} // namespace
 
-std::shared_ptr<void> VODAppAssociationRegistration::registeredObject(
-    VODAssociationHost& host, std::string_view key, std::type_index type,
-    const std::function<std::shared_ptr<void>()>& create) {
+std::shared_ptr<void>
+VODAppAssociationRegistration::registeredObject(VODAssociationHost& host, std::string_view key,
+                                                std::type_index type,
+                                                const std::function<std::shared_ptr<void>()>& create) {
   std::lock_guard lock(registrationLock());
   auto& table = host.associations_;
   if (auto it = table.find(key); it != table.end()) {
@@ -32,7 +33,7 @@ std::shared_ptr<void> VODAppAssociationRegistration::registeredObject(
     return it->second.object;
   }
   std::string ownedKey(key);
-  table.emplace(ownedKey, VODAssociationHost::Entry{});  // the in-construction marker
+  table.emplace(ownedKey, VODAssociationHost::Entry{}); // the in-construction marker
   std::shared_ptr<void> object;
   try {
     object = create ? create() : nullptr;
@@ -48,4 +49,4 @@ std::shared_ptr<void> VODAppAssociationRegistration::registeredObject(
   return object;
 }
 
-}  // namespace vod
+} // namespace vod

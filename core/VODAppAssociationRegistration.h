@@ -33,10 +33,10 @@ class VODAssociationHost {
  private:
   friend class VODAppAssociationRegistration;
   struct Entry {
-    std::shared_ptr<void> object;  // null while under construction
+    std::shared_ptr<void> object; // null while under construction
     std::type_index type = typeid(void);
   };
-  std::map<std::string, Entry, std::less<>> associations_;  // guarded by the registration lock
+  std::map<std::string, Entry, std::less<>> associations_; // guarded by the registration lock
 };
 
 class VODAppAssociationRegistration {
@@ -50,9 +50,9 @@ class VODAppAssociationRegistration {
   // callback is running, and NSInternalInconsistencyException when the key holds another type.
   // An exception from the callback propagates and registers nothing.
   template <typename T>
-  static std::shared_ptr<T> registeredObjectWithHost(
-      VODAssociationHost& host, std::string_view key,
-      const std::function<std::shared_ptr<T>()>& creationBlock) {
+  static std::shared_ptr<T>
+  registeredObjectWithHost(VODAssociationHost& host, std::string_view key,
+                           const std::function<std::shared_ptr<T>()>& creationBlock) {
     std::shared_ptr<void> object = registeredObject(
         host, key, typeid(T), [&creationBlock]() -> std::shared_ptr<void> { return creationBlock(); });
     return std::static_pointer_cast<T>(object);
@@ -64,4 +64,4 @@ class VODAppAssociationRegistration {
                                                 const std::function<std::shared_ptr<void>()>& create);
 };
 
-}  // namespace vod
+} // namespace vod

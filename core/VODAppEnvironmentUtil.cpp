@@ -1,6 +1,8 @@
 #include "core/VODAppEnvironmentUtil.h"
 
-#include <sys/utsname.h>
+#include "platform/Bundle.h"
+#include "platform/ProcessInfo.h"
+#include "platform/Strings.h"
 
 #include <atomic>
 #include <cstring>
@@ -8,11 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sys/utsname.h>
 #include <vector>
-
-#include "platform/Bundle.h"
-#include "platform/ProcessInfo.h"
-#include "platform/Strings.h"
 
 namespace vod {
 
@@ -23,7 +22,8 @@ std::atomic<int> gStoreBuildOverride{-1};
 
 uint32_t readU32(std::span<const uint8_t> b, size_t at, bool bigEndian) {
   if (at + 4 > b.size()) return 0;
-  if (bigEndian) return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+  if (bigEndian)
+    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
   return (uint32_t{b[at + 3]} << 24) | (uint32_t{b[at + 2]} << 16) | (uint32_t{b[at + 1]} << 8) | b[at];
 }
 
@@ -48,7 +48,7 @@ bool executableEncrypted() {
   return encrypted;
 }
 
-}  // namespace
+} // namespace
 
 bool VODAppEnvironmentUtil::isExecutableImageEncrypted(std::span<const uint8_t> image) {
   uint32_t magic = readU32(image, 0, false);
@@ -69,7 +69,7 @@ bool VODAppEnvironmentUtil::isExecutableImageEncrypted(std::span<const uint8_t> 
     uint32_t cmd = readU32(image, offset, swapped);
     uint32_t size = readU32(image, offset + 4, swapped);
     if (cmd == wanted) return readU32(image, offset + 16, swapped) != 0;
-    if (size < 8) return false;  // a malformed command would loop for ever
+    if (size < 8) return false; // a malformed command would loop for ever
     offset += size;
   }
   return false;
@@ -90,9 +90,13 @@ bool VODAppEnvironmentUtil::isSimulator() {
   return model && (*model == "x86_64" || *model == "i386");
 }
 
-std::string VODAppEnvironmentUtil::systemVersion() { return ProcessInfo::systemVersion(); }
+std::string VODAppEnvironmentUtil::systemVersion() {
+  return ProcessInfo::systemVersion();
+}
 
-bool VODAppEnvironmentUtil::isAppExtension() { return endsWith(Bundle::main()->bundlePath().string(), ".appex"); }
+bool VODAppEnvironmentUtil::isAppExtension() {
+  return endsWith(Bundle::main()->bundlePath().string(), ".appex");
+}
 
 bool VODAppEnvironmentUtil::isAppStoreReceiptSandbox() {
   // A store receipt lives at <bundle>/StoreKit/receipt, or sandboxReceipt in development.
@@ -132,4 +136,4 @@ bool VODAppEnvironmentUtil::isFromAppStore() {
   return !hasEmbeddedMobileProvision();
 }
 
-}  // namespace vod
+} // namespace vod

@@ -40,4 +40,4 @@ class VODAppEnvironmentUtil {
   static void setStoreBuildForTesting(std::optional<bool> storeBuild);
 };
 
-}  // namespace vod
+} // namespace vod

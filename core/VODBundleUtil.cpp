@@ -41,4 +41,4 @@ bool VODBundleUtil::hasBundleIdentifier(std::string_view bundleIdentifier, const
   return false;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -3,13 +3,13 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include "platform/Bundle.h"
+
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/Bundle.h"
 
 namespace vod {
 
@@ -23,9 +23,8 @@ class VODBundleUtil {
   // main bundle too in this app, so it is listed once).
   static Bundles relevantBundles();
   // The first path a bundle (in the given order) holds for "<name>.<type>"; empty when none does.
-  static std::filesystem::path optionsDictionaryPathWithResourceName(std::string_view name,
-                                                                     std::string_view type,
-                                                                     const Bundles& bundles);
+  static std::filesystem::path
+  optionsDictionaryPathWithResourceName(std::string_view name, std::string_view type, const Bundles& bundles);
   // The "CFBundleURLSchemes" of every "CFBundleURLTypes" entry of each relevant bundle's Info.plist,
   // in order. Entries that are not dictionaries and schemes that are not strings are skipped.
   static std::vector<std::string> relevantURLSchemes();
@@ -33,4 +32,4 @@ class VODBundleUtil {
   static bool hasBundleIdentifier(std::string_view bundleIdentifier, const Bundles& bundles);
 };
 
-}  // namespace vod
+} // namespace vod

@@ -7,9 +7,9 @@ namespace vod {
 namespace {
 
 std::mutex gMutex;
-std::map<std::string, VODComponent, std::less<>> gComponents;  // guarded by gMutex
+std::map<std::string, VODComponent, std::less<>> gComponents; // guarded by gMutex
 
-}  // namespace
+} // namespace
 
 void VODComponentRegistry::registerComponent(std::string name, VODComponent component) {
   std::lock_guard lock(gMutex);
@@ -33,4 +33,4 @@ void VODComponentRegistry::resetForTesting() {
   gComponents.clear();
 }
 
-}  // namespace vod
+} // namespace vod

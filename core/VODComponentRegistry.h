@@ -49,4 +49,4 @@ class VODComponentRegistry {
   static void resetForTesting();
 };
 
-}  // namespace vod
+} // namespace vod

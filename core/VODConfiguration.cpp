@@ -12,7 +12,9 @@ std::shared_ptr<VODConfiguration> VODConfiguration::sharedInstance() {
 
 VODConfiguration::VODConfiguration() : analyticsConfiguration_(ZEDUrazodivuConfiguration::sharedInstance()) {}
 
-void VODConfiguration::setLoggerLevel(int level) { VODLoggerSetLevel(level); }
+void VODConfiguration::setLoggerLevel(int level) {
+  VODLoggerSetLevel(level);
+}
 
 std::shared_ptr<ZEDUrazodivuConfiguration> VODConfiguration::analyticsConfiguration() const {
   std::lock_guard lock(mutex_);
@@ -24,4 +26,4 @@ void VODConfiguration::setAnalyticsConfiguration(std::shared_ptr<ZEDUrazodivuCon
   analyticsConfiguration_ = std::move(configuration);
 }
 
-}  // namespace vod
+} // namespace vod

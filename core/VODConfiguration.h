@@ -33,7 +33,7 @@ class VODConfiguration {
  private:
   std::atomic<int64_t> logLevel_{0};
   mutable std::mutex mutex_;
-  std::shared_ptr<ZEDUrazodivuConfiguration> analyticsConfiguration_;  // guarded by mutex_
+  std::shared_ptr<ZEDUrazodivuConfiguration> analyticsConfiguration_; // guarded by mutex_
 };
 
-}  // namespace vod
+} // namespace vod

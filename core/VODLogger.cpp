@@ -1,27 +1,27 @@
 #include "core/VODLogger.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <vector>
-
 #include "core/VODAppEnvironmentUtil.h"
 #include "platform/DispatchQueue.h"
 #include "platform/LogSink.h"
 #include "platform/ProcessInfo.h"
 #include "platform/UserDefaults.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 namespace vod {
 
 namespace logger_detail {
 std::atomic<int> gFastDropAbove{31};
-}  // namespace logger_detail
+} // namespace logger_detail
 
 namespace {
 
 constexpr int kDefaultLevel = 5;
-constexpr uint32_t kDefaultFilterMask = 63;  // levels 0 to 5
+constexpr uint32_t kDefaultFilterMask = 63; // levels 0 to 5
 constexpr uint32_t kAllLevelsMask = 255;
 
 // The state is written during set-up and on the logging queue, and read by the filter on any
@@ -58,13 +58,15 @@ LoggerState& setUp() {
   auto defaults = UserDefaults::standard();
   if (ProcessInfo::hasArgument("-VODDebugDisabled")) {
     defaults->removeObject(kVODLoggerDebugModeDefaultsKey);
-  } else if (defaults->boolForKey(kVODLoggerDebugModeDefaultsKey) || ProcessInfo::hasArgument("-VODDebugEnabled")) {
+  } else if (defaults->boolForKey(kVODLoggerDebugModeDefaultsKey) ||
+             ProcessInfo::hasArgument("-VODDebugEnabled")) {
     defaults->setObject(kVODLoggerDebugModeDefaultsKey, Value(true));
     state->filterMask = kAllLevelsMask;
     state->debugMode = true;
   }
   if (state->debugMode && VODAppEnvironmentUtil::isFromAppStore()) state->debugMode = false;
-  state->queue = DispatchQueue::serial("VODLoggingClientQueue", DispatchQueue::global(DispatchQueue::Priority::Background));
+  state->queue = DispatchQueue::serial("VODLoggingClientQueue",
+                                       DispatchQueue::global(DispatchQueue::Priority::Background));
   gState.store(state, std::memory_order_release);
   updateFastDrop(*state);
   return *state;
@@ -77,9 +79,11 @@ bool loggable(const LoggerState& s, int level, bool analyticsComponent) {
   return level <= s.currentLevel.load(std::memory_order_relaxed);
 }
 
-}  // namespace
+} // namespace
 
-void VODLoggerOpenClient() { setUp(); }
+void VODLoggerOpenClient() {
+  setUp();
+}
 
 void VODLoggerLogWithArgs(VODLoggerLevel level, std::string_view service, std::string_view code,
                           std::string_view fmt, const FormatArg* args, size_t count) {
@@ -99,7 +103,8 @@ void VODLoggerLogWithArgs(VODLoggerLevel level, std::string_view service, std::s
 
 void VODLoggerSetLevel(int level) {
   if (level < 3 || level > 7) {
-    VODLoggerLogError(kVODLoggerServiceCore, "I-COR000023", "Invalid logger level, %ld", static_cast<long>(level));
+    VODLoggerLogError(kVODLoggerServiceCore, "I-COR000023", "Invalid logger level, %ld",
+                      static_cast<long>(level));
     return;
   }
   LoggerState& s = setUp();
@@ -136,7 +141,9 @@ void VODLoggerWrapper::logWithLevel(int level, std::string_view service, std::st
   VODLoggerLogWithArgs(static_cast<VODLoggerLevel>(level), service, code, message, args, count);
 }
 
-void VODLoggerFlushForTesting() { setUp().queue->sync([] {}); }
+void VODLoggerFlushForTesting() {
+  setUp().queue->sync([] {});
+}
 
 void VODLoggerResetForTesting() {
   std::lock_guard lock(gSetupMutex);
@@ -150,4 +157,4 @@ void VODLoggerResetForTesting() {
   }
 }
 
-}  // namespace vod
+} // namespace vod

@@ -9,13 +9,13 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include "platform/Error.h"
+#include "platform/Format.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "platform/Error.h"
-#include "platform/Format.h"
 
 namespace vod {
 
@@ -36,7 +36,7 @@ namespace logger_detail {
 // Lines above this level are dropped without a call: the current level, or every level while a
 // debug mode is on or before the set-up ran (the full filter then decides).
 extern std::atomic<int> gFastDropAbove;
-}  // namespace logger_detail
+} // namespace logger_detail
 
 // The common path of every level: filters, then formats and queues the write.
 void VODLoggerLogWithArgs(VODLoggerLevel level, std::string_view service, std::string_view code,
@@ -55,7 +55,8 @@ void VODLoggerLog(VODLoggerLevel level, std::string_view service, std::string_vi
 }
 
 template <typename... Args>
-void VODLoggerLogError(std::string_view service, std::string_view code, std::string_view fmt, const Args&... args) {
+void VODLoggerLogError(std::string_view service, std::string_view code, std::string_view fmt,
+                       const Args&... args) {
   VODLoggerLog(VODLoggerLevel::Error, service, code, fmt, args...);
 }
 template <typename... Args>
@@ -69,11 +70,13 @@ void VODLoggerLogNotice(std::string_view service, std::string_view code, std::st
   VODLoggerLog(VODLoggerLevel::Notice, service, code, fmt, args...);
 }
 template <typename... Args>
-void VODLoggerLogInfo(std::string_view service, std::string_view code, std::string_view fmt, const Args&... args) {
+void VODLoggerLogInfo(std::string_view service, std::string_view code, std::string_view fmt,
+                      const Args&... args) {
   VODLoggerLog(VODLoggerLevel::Info, service, code, fmt, args...);
 }
 template <typename... Args>
-void VODLoggerLogDebug(std::string_view service, std::string_view code, std::string_view fmt, const Args&... args) {
+void VODLoggerLogDebug(std::string_view service, std::string_view code, std::string_view fmt,
+                       const Args&... args) {
   VODLoggerLog(VODLoggerLevel::Debug, service, code, fmt, args...);
 }
 
@@ -97,8 +100,8 @@ Error VODMakeError(std::string_view domain, int64_t code, Dictionary userInfo = 
 // The entry for components that know the logger only by name (instance identity).
 class VODLoggerWrapper {
  public:
-  static void logWithLevel(int level, std::string_view service, std::string_view code, std::string_view message,
-                           const FormatArg* args, size_t count);
+  static void logWithLevel(int level, std::string_view service, std::string_view code,
+                           std::string_view message, const FormatArg* args, size_t count);
 };
 
 // Test support: waits until every queued write and setting change has run.
@@ -107,4 +110,4 @@ void VODLoggerFlushForTesting();
 // arguments, user defaults and store-build setting). REQUIRES: no concurrent logging.
 void VODLoggerResetForTesting();
 
-}  // namespace vod
+} // namespace vod

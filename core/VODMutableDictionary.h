@@ -4,17 +4,16 @@
 // write, and a call from inside a callback of the map's user can never wait on itself.
 #pragma once
 
+#include "platform/Format.h"
+
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "platform/Format.h"
-
 namespace vod {
 
-template <typename V>
-class VODMutableDictionary {
+template <typename V> class VODMutableDictionary {
  public:
   VODMutableDictionary() = default;
   VODMutableDictionary(const VODMutableDictionary&) = delete;
@@ -82,4 +81,4 @@ class VODMutableDictionary {
   std::map<std::string, V> objects_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -1,7 +1,5 @@
 #include "core/VODNetwork.h"
 
-#include <cmath>
-
 #include "core/VODLogger.h"
 #include "core/VODNetworkURLSession.h"
 #include "platform/DispatchQueue.h"
@@ -10,11 +8,14 @@
 #include "platform/LogSink.h"
 #include "platform/Url.h"
 
+#include <cmath>
+
 namespace vod {
 namespace {
 
 Error requestError(int64_t code) {
-  return Error(kVODNetworkErrorDomain, code, Dictionary{{kVODNetworkErrorContext, "Failed to create network request"}});
+  return Error(kVODNetworkErrorDomain, code,
+               Dictionary{{kVODNetworkErrorContext, "Failed to create network request"}});
 }
 
 std::shared_ptr<DispatchQueue> queueOrMain(const std::shared_ptr<DispatchQueue>& queue) {
@@ -28,10 +29,10 @@ struct StartDecision {
   std::mutex mutex;
   bool decided = false;
   bool failed = false;
-  std::function<void()> early;  // a completion that arrived before the decision
+  std::function<void()> early; // a completion that arrived before the decision
 };
 
-}  // namespace
+} // namespace
 
 const char* VODNetworkLogLevelName(VODNetworkLogLevel level) {
   static const struct {
@@ -47,12 +48,15 @@ const char* VODNetworkLogLevelName(VODNetworkLogLevel level) {
   return "";
 }
 
-std::shared_ptr<VODNetwork> VODNetwork::init() { return initWithReachabilityHost(kVODNetworkDefaultReachabilityHost); }
+std::shared_ptr<VODNetwork> VODNetwork::init() {
+  return initWithReachabilityHost(kVODNetworkDefaultReachabilityHost);
+}
 
 std::shared_ptr<VODNetwork> VODNetwork::initWithReachabilityHost(const std::string& host) {
   std::shared_ptr<VODNetwork> network(new VODNetwork());
   network->reachability_ = VODReachabilityChecker::initWithReachabilityDelegate(
-      std::weak_ptr<VODReachabilityDelegate>(network), std::weak_ptr<VODNetworkLoggerDelegate>(network), host);
+      std::weak_ptr<VODReachabilityDelegate>(network), std::weak_ptr<VODNetworkLoggerDelegate>(network),
+      host);
   if (!network->reachability_ || !network->reachability_->start()) return nullptr;
   network->timeoutInterval_ = kVODNetworkDefaultTimeoutInterval;
   return network;
@@ -72,7 +76,8 @@ std::chrono::milliseconds VODNetwork::requestTimeout() const {
 }
 
 std::optional<std::string> VODNetwork::postURL(const std::string& url, const Bytes& payload,
-                                               std::shared_ptr<DispatchQueue> queue, bool usingBackgroundSession,
+                                               std::shared_ptr<DispatchQueue> queue,
+                                               bool usingBackgroundSession,
                                                CompletionHandler completionHandler) {
   if (url.empty()) {
     handleErrorWithCode(kVODNetworkErrorCodeEmptyURL, queue, completionHandler);
@@ -98,11 +103,13 @@ std::optional<std::string> VODNetwork::postURL(const std::string& url, const Byt
   request.method = "POST";
   request.headers.set("Content-Type", "application/x-www-form-urlencoded");
   request.headers.set("Content-Encoding", "gzip");
-  return startRequest(std::move(request), true, std::move(queue), usingBackgroundSession, std::move(completionHandler));
+  return startRequest(std::move(request), true, std::move(queue), usingBackgroundSession,
+                      std::move(completionHandler));
 }
 
 std::optional<std::string> VODNetwork::getURL(const std::string& url, const HttpHeaders& headers,
-                                              std::shared_ptr<DispatchQueue> queue, bool usingBackgroundSession,
+                                              std::shared_ptr<DispatchQueue> queue,
+                                              bool usingBackgroundSession,
                                               CompletionHandler completionHandler) {
   if (url.empty()) {
     handleErrorWithCode(kVODNetworkErrorCodeEmptyURL, queue, completionHandler);
@@ -113,14 +120,16 @@ std::optional<std::string> VODNetwork::getURL(const std::string& url, const Http
   request.timeout = requestTimeout();
   request.method = "GET";
   request.headers = headers;
-  return startRequest(std::move(request), false, std::move(queue), usingBackgroundSession, std::move(completionHandler));
+  return startRequest(std::move(request), false, std::move(queue), usingBackgroundSession,
+                      std::move(completionHandler));
 }
 
 std::optional<std::string> VODNetwork::startRequest(HttpRequest request, bool isPost,
-                                                    std::shared_ptr<DispatchQueue> queue, bool usingBackgroundSession,
+                                                    std::shared_ptr<DispatchQueue> queue,
+                                                    bool usingBackgroundSession,
                                                     CompletionHandler completionHandler) {
-  std::shared_ptr<VODNetworkURLSession> session =
-      VODNetworkURLSession::initWithNetworkLoggerDelegate(std::weak_ptr<VODNetworkLoggerDelegate>(weak_from_this()));
+  std::shared_ptr<VODNetworkURLSession> session = VODNetworkURLSession::initWithNetworkLoggerDelegate(
+      std::weak_ptr<VODNetworkLoggerDelegate>(weak_from_this()));
   session->setBackgroundNetworkEnabled(usingBackgroundSession);
 
   // Recorded before the transfer starts, so that a completion arriving at once finds it.
@@ -129,9 +138,9 @@ std::optional<std::string> VODNetwork::startRequest(HttpRequest request, bool is
 
   auto decision = std::make_shared<StartDecision>();
   std::weak_ptr<VODNetwork> weakSelf = weak_from_this();
-  auto onComplete = [weakSelf, queue, completionHandler, decision](const std::optional<HttpResponse>& response,
-                                                                   const std::optional<Bytes>& data,
-                                                                   const std::string& id, const OptionalError& error) {
+  auto onComplete = [weakSelf, queue, completionHandler,
+                     decision](const std::optional<HttpResponse>& response, const std::optional<Bytes>& data,
+                               const std::string& id, const OptionalError& error) {
     std::shared_ptr<VODNetwork> self = weakSelf.lock();
     if (!self) return;
     std::function<void()> deliver = [self, queue, completionHandler, response, data, id, error] {
@@ -176,7 +185,9 @@ std::optional<std::string> VODNetwork::startRequest(HttpRequest request, bool is
   return started;
 }
 
-bool VODNetwork::hasUploadInProgress() const { return requests_.count() > 0; }
+bool VODNetwork::hasUploadInProgress() const {
+  return requests_.count() > 0;
+}
 
 void VODNetwork::reachability(VODReachabilityChecker&, VODReachabilityStatus status) {
   networkConnected_.store(status == kVODReachabilityViaWifi || status == kVODReachabilityViaCellular);
@@ -186,9 +197,10 @@ void VODNetwork::reachability(VODReachabilityChecker&, VODReachabilityStatus sta
 
 void VODNetwork::setLoggerDelegate(const std::shared_ptr<VODNetworkLoggerDelegate>& delegate) {
   if (!delegate) {
-    VODLoggerLogError(kVODLoggerServiceAnalytics, "I-NET900002",
-                      "Cannot set the network logger delegate: delegate does not conform to the network logger "
-                      "protocol.");
+    VODLoggerLogError(
+        kVODLoggerServiceAnalytics, "I-NET900002",
+        "Cannot set the network logger delegate: delegate does not conform to the network logger "
+        "protocol.");
     return;
   }
   std::lock_guard lock(mutex_);
@@ -199,7 +211,8 @@ void VODNetwork::handleErrorWithCode(int64_t code, std::shared_ptr<DispatchQueue
                                      const CompletionHandler& handler) {
   Error error = requestError(code);
   vodNetwork_logWithLevel(VODNetworkLogLevel::Warning, kVODNetworkMessageCodeRequestCreationFailed,
-                          "Failed to create network request. Code, error", {Value(code), Value(error.description())});
+                          "Failed to create network request. Code, error",
+                          {Value(code), Value(error.description())});
   if (handler) {
     queueOrMain(queue)->async([handler, error] { handler(std::nullopt, std::nullopt, error); });
   }
@@ -231,7 +244,8 @@ void VODNetwork::vodNetwork_logWithLevel(VODNetworkLogLevel level, int64_t messa
 }
 
 void VODNetwork::vodNetwork_logWithLevelContext(VODNetworkLogLevel level, int64_t messageCode,
-                                                const std::optional<std::string>& message, const Value& context) {
+                                                const std::optional<std::string>& message,
+                                                const Value& context) {
   if (auto delegate = loggerDelegate().lock()) {
     delegate->vodNetwork_logWithLevelContext(level, messageCode, message, context);
     return;
@@ -275,8 +289,9 @@ void VODNetwork::setTimeoutInterval(double seconds) {
   timeoutInterval_ = seconds;
 }
 
-void VODNetwork::handleEventsForBackgroundURLSessionID(const std::string& identifier, std::function<void()> completion) {
+void VODNetwork::handleEventsForBackgroundURLSessionID(const std::string& identifier,
+                                                       std::function<void()> completion) {
   VODNetworkURLSession::handleEventsForBackgroundURLSessionID(identifier, std::move(completion));
 }
 
-}  // namespace vod
+} // namespace vod

@@ -15,6 +15,11 @@
 // initWithReachabilityHost() (or init()) and hold it in a std::shared_ptr.
 #pragma once
 
+#include "core/VODMutableDictionary.h"
+#include "core/VODNetworkConstants.h"
+#include "core/VODReachabilityChecker.h"
+#include "platform/Http.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -22,11 +27,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/VODMutableDictionary.h"
-#include "core/VODNetworkConstants.h"
-#include "core/VODReachabilityChecker.h"
-#include "platform/Http.h"
 
 namespace vod {
 
@@ -75,13 +75,16 @@ class VODNetwork : public VODReachabilityDelegate,
 
   // Builds the error for `code`, logs warning 900002 and calls the handler (if any) asynchronously
   // on `queue` (the main queue when null) with (nullopt, nullopt, error).
-  void handleErrorWithCode(int64_t code, std::shared_ptr<DispatchQueue> queue, const CompletionHandler& handler);
+  void handleErrorWithCode(int64_t code, std::shared_ptr<DispatchQueue> queue,
+                           const CompletionHandler& handler);
 
   // VODNetworkLoggerDelegate: logging of this object and of its session clients and checker.
-  void vodNetwork_logWithLevel(VODNetworkLogLevel level, int64_t messageCode, const std::optional<std::string>& message,
+  void vodNetwork_logWithLevel(VODNetworkLogLevel level, int64_t messageCode,
+                               const std::optional<std::string>& message,
                                const std::vector<Value>& contexts) override;
   void vodNetwork_logWithLevelContext(VODNetworkLogLevel level, int64_t messageCode,
-                                      const std::optional<std::string>& message, const Value& context) override;
+                                      const std::optional<std::string>& message,
+                                      const Value& context) override;
   void vodNetwork_logWithLevelMessage(VODNetworkLogLevel level, int64_t messageCode,
                                       const std::optional<std::string>& message) override;
 
@@ -96,15 +99,17 @@ class VODNetwork : public VODReachabilityDelegate,
   void setTimeoutInterval(double seconds);
 
   // Forwards to VODNetworkURLSession::handleEventsForBackgroundURLSessionID.
-  static void handleEventsForBackgroundURLSessionID(const std::string& identifier, std::function<void()> completion);
+  static void handleEventsForBackgroundURLSessionID(const std::string& identifier,
+                                                    std::function<void()> completion);
 
   // The checker (for tests and for owners that read its status).
   VODReachabilityChecker* reachabilityChecker() const { return reachability_.get(); }
 
  private:
   VODNetwork() = default;
-  std::optional<std::string> startRequest(HttpRequest request, bool isPost, std::shared_ptr<DispatchQueue> queue,
-                                          bool usingBackgroundSession, CompletionHandler completionHandler);
+  std::optional<std::string> startRequest(HttpRequest request, bool isPost,
+                                          std::shared_ptr<DispatchQueue> queue, bool usingBackgroundSession,
+                                          CompletionHandler completionHandler);
   std::chrono::milliseconds requestTimeout() const;
 
   std::unique_ptr<VODReachabilityChecker> reachability_;
@@ -117,4 +122,4 @@ class VODNetwork : public VODReachabilityDelegate,
   double timeoutInterval_ = kVODNetworkDefaultTimeoutInterval;
 };
 
-}  // namespace vod
+} // namespace vod

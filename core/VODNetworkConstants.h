@@ -3,12 +3,12 @@
 // (VODNetworkLoggerDelegate, VODNetworkReachabilityDelegate).
 #pragma once
 
+#include "platform/Value.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -17,11 +17,11 @@ inline constexpr const char* kVODNetworkErrorDomain = "com.rivudiza.network.Erro
 inline constexpr const char* kVODNetworkErrorContext = "Context";
 
 enum VODNetworkErrorCode : int64_t {
-  kVODNetworkErrorCodeEmptyURL = 1,             // "Failed to create network request"
-  kVODNetworkErrorCodeCannotCreateSession = 2,  // "Cannot create network session"
-  kVODNetworkErrorCodeCompressionFailed = 3,    // "Failed to create network request"
-  kVODNetworkErrorCodeRequestFailed = 4,        // "Failed to create network request"
-  kVODNetworkErrorCodeEmptyResponse = 5,        // "Network Error: Empty network response"
+  kVODNetworkErrorCodeEmptyURL = 1,            // "Failed to create network request"
+  kVODNetworkErrorCodeCannotCreateSession = 2, // "Cannot create network session"
+  kVODNetworkErrorCodeCompressionFailed = 3,   // "Failed to create network request"
+  kVODNetworkErrorCodeRequestFailed = 4,       // "Failed to create network request"
+  kVODNetworkErrorCodeEmptyResponse = 5,       // "Network Error: Empty network response"
 };
 
 // Network log levels (syslog numbering).
@@ -78,7 +78,8 @@ class VODNetworkLoggerDelegate {
                                        const std::vector<Value>& contexts) = 0;
   // A line with one context (a null Value for none).
   virtual void vodNetwork_logWithLevelContext(VODNetworkLogLevel level, int64_t messageCode,
-                                              const std::optional<std::string>& message, const Value& context) = 0;
+                                              const std::optional<std::string>& message,
+                                              const Value& context) = 0;
   // A line without context.
   virtual void vodNetwork_logWithLevelMessage(VODNetworkLogLevel level, int64_t messageCode,
                                               const std::optional<std::string>& message) = 0;
@@ -92,4 +93,4 @@ class VODNetworkReachabilityDelegate {
   virtual void reachabilityDidChange() = 0;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -1,7 +1,11 @@
 #include "core/VODNetworkURLSession.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "core/VODLogger.h"
+#include "core/VODMutableDictionary.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Sandbox.h"
+#include "platform/Url.h"
+#include "platform/Uuid.h"
 
 #include <cerrno>
 #include <chrono>
@@ -9,13 +13,8 @@
 #include <cstring>
 #include <map>
 #include <set>
-
-#include "core/VODLogger.h"
-#include "core/VODMutableDictionary.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Sandbox.h"
-#include "platform/Url.h"
-#include "platform/Uuid.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vod {
 namespace {
@@ -32,7 +31,8 @@ SessionMap& sessionIDToFetcherMap() {
   return *map;
 }
 
-VODMutableDictionary<VODNetworkURLSession::SystemCompletionHandler>& sessionIDToSystemCompletionHandlerDictionary() {
+VODMutableDictionary<VODNetworkURLSession::SystemCompletionHandler>&
+sessionIDToSystemCompletionHandlerDictionary() {
   static auto* registry = new VODMutableDictionary<VODNetworkURLSession::SystemCompletionHandler>();
   return *registry;
 }
@@ -62,22 +62,27 @@ InFlightFiles& inFlightFiles() {
   return *files;
 }
 
-bool isRefusedRedirect(int status) { return status == 302 || status == 301 || status == 307 || status == 300; }
+bool isRefusedRedirect(int status) {
+  return status == 302 || status == 301 || status == 307 || status == 300;
+}
 
 Error networkError(int64_t code, const char* context) {
   return Error(kVODNetworkErrorDomain, code, Dictionary{{kVODNetworkErrorContext, context}});
 }
 
 Error posixError(int code, const std::string& what) {
-  return Error("NSPOSIXErrorDomain", code, Dictionary{{kLocalizedDescriptionKey, what + ": " + std::strerror(code)}});
+  return Error("NSPOSIXErrorDomain", code,
+               Dictionary{{kLocalizedDescriptionKey, what + ": " + std::strerror(code)}});
 }
 
-std::string newSessionID() { return std::string(kVODNetworkBackgroundSessionIDPrefix) + "-" + randomUuidString(); }
+std::string newSessionID() {
+  return std::string(kVODNetworkBackgroundSessionIDPrefix) + "-" + randomUuidString();
+}
 
-}  // namespace
+} // namespace
 
-std::shared_ptr<VODNetworkURLSession> VODNetworkURLSession::initWithNetworkLoggerDelegate(
-    std::weak_ptr<VODNetworkLoggerDelegate> loggerDelegate) {
+std::shared_ptr<VODNetworkURLSession>
+VODNetworkURLSession::initWithNetworkLoggerDelegate(std::weak_ptr<VODNetworkLoggerDelegate> loggerDelegate) {
   std::shared_ptr<VODNetworkURLSession> session(new VODNetworkURLSession());
   session->networkDirectoryURL_ =
       Sandbox::applicationSupport() / "Rivudiza" / "Network" / "VODNetworkTemporaryDirectory";
@@ -119,7 +124,9 @@ std::optional<std::string> VODNetworkURLSession::startRequest(HttpRequest reques
       } else if (ensureTemporaryDirectoryExists()) {
         inFlightFiles().add(candidate);
         std::string_view body;
-        if (request.bodyData) body = std::string_view(reinterpret_cast<const char*>(request.bodyData->data()), request.bodyData->size());
+        if (request.bodyData)
+          body = std::string_view(reinterpret_cast<const char*>(request.bodyData->data()),
+                                  request.bodyData->size());
         if (OptionalError error = writeFileAtomically(candidate, body, 0600)) {
           inFlightFiles().remove(candidate);
           log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeWriteRequestDataFailed,
@@ -148,7 +155,8 @@ std::optional<std::string> VODNetworkURLSession::startRequest(HttpRequest reques
     return !isRefusedRedirect(redirect.statusCode);
   };
   std::shared_ptr<VODNetworkURLSession> self = shared_from_this();
-  auto task = Http::start(std::move(request), options, [self](HttpResult result) { self->taskCompleted(std::move(result)); });
+  auto task = Http::start(std::move(request), options,
+                          [self](HttpResult result) { self->taskCompleted(std::move(result)); });
   if (!task.ok()) {
     if (!uploadFile.empty()) {
       removeTempItemAtURL(uploadFile);
@@ -161,8 +169,9 @@ std::optional<std::string> VODNetworkURLSession::startRequest(HttpRequest reques
       completionHandler_ = nullptr;
       uploadingFileURL_.clear();
     }
-    callCompletionHandler(std::move(taken), std::nullopt, std::nullopt,
-                          networkError(kVODNetworkErrorCodeCannotCreateSession, "Cannot create network session"));
+    callCompletionHandler(
+        std::move(taken), std::nullopt, std::nullopt,
+        networkError(kVODNetworkErrorCodeCannotCreateSession, "Cannot create network session"));
     return std::nullopt;
   }
   {
@@ -212,8 +221,10 @@ void VODNetworkURLSession::taskCompleted(HttpResult result) {
   if (background) URLSessionDidFinishEventsForBackgroundURLSession(sessionID_);
 }
 
-void VODNetworkURLSession::callCompletionHandler(CompletionHandler handler, const std::optional<HttpResponse>& response,
-                                                 const std::optional<Bytes>& data, const OptionalError& error) {
+void VODNetworkURLSession::callCompletionHandler(CompletionHandler handler,
+                                                 const std::optional<HttpResponse>& response,
+                                                 const std::optional<Bytes>& data,
+                                                 const OptionalError& error) {
   if (error) {
     log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeNetworkError, "Encounter network error. Code, error",
         {Value(error->code), Value(error->description())});
@@ -225,24 +236,25 @@ void VODNetworkURLSession::callCompletionHandler(CompletionHandler handler, cons
 }
 
 void VODNetworkURLSession::logTrust(const HttpServerTrust& trust, const std::string& url) {
-  log(VODNetworkLogLevel::Debug, kVODNetworkMessageCodeServerTrustChallenge, "Received SSL challenge for host. Host",
-      {Value(url)});
+  log(VODNetworkLogLevel::Debug, kVODNetworkMessageCodeServerTrustChallenge,
+      "Received SSL challenge for host. Host", {Value(url)});
   if (trust.outcome == HttpServerTrust::Outcome::kTrusted) return;
   if (trust.outcome == HttpServerTrust::Outcome::kEvaluationFailed) {
-    log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeTrustEvaluationFailed, "Cannot evaluate server trust. Error, host",
-        {Value(trust.detail), Value(url)});
+    log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeTrustEvaluationFailed,
+        "Cannot evaluate server trust. Error, host", {Value(trust.detail), Value(url)});
   }
   log(VODNetworkLogLevel::Debug, kVODNetworkMessageCodeCancellingChallenge,
       "Cancelling authentication challenge for host. Host", {Value(url)});
 }
 
 void VODNetworkURLSession::URLSessionDidFinishEventsForBackgroundURLSession(const std::string& identifier) {
-  log(VODNetworkLogLevel::Debug, kVODNetworkMessageCodeBackgroundSessionFinished, "Background session finished",
-      {Value(identifier)});
+  log(VODNetworkLogLevel::Debug, kVODNetworkMessageCodeBackgroundSessionFinished,
+      "Background session finished", {Value(identifier)});
   callSystemCompletionHandler(identifier);
 }
 
-void VODNetworkURLSession::addSystemCompletionHandler(SystemCompletionHandler handler, const std::string& sessionID) {
+void VODNetworkURLSession::addSystemCompletionHandler(SystemCompletionHandler handler,
+                                                      const std::string& sessionID) {
   if (!handler) {
     log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeNilSystemCompletionHandler,
         "Cannot store nil system completion handler in network", {});
@@ -268,7 +280,9 @@ void VODNetworkURLSession::callSystemCompletionHandler(const std::string& sessio
   if (handler && *handler) DispatchQueue::main()->async(std::move(*handler));
 }
 
-void VODNetworkURLSession::setSessionID(const std::string& sessionID) { sessionID_ = sessionID; }
+void VODNetworkURLSession::setSessionID(const std::string& sessionID) {
+  sessionID_ = sessionID;
+}
 
 bool VODNetworkURLSession::isValidSessionID(const std::string& sessionID) {
   std::string_view prefix = kVODNetworkBackgroundSessionIDPrefix;
@@ -276,14 +290,15 @@ bool VODNetworkURLSession::isValidSessionID(const std::string& sessionID) {
   std::string_view rest = std::string_view(sessionID).substr(prefix.size());
   if (rest.size() > kMaxSessionIDSuffixLength) return false;
   for (char c : rest) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
 }
 
-std::filesystem::path VODNetworkURLSession::temporaryFilePathWithSessionID(const std::string& sessionID) const {
+std::filesystem::path
+VODNetworkURLSession::temporaryFilePathWithSessionID(const std::string& sessionID) const {
   if (!isValidSessionID(sessionID)) return {};
   return networkDirectoryURL_ / (std::string(kVODNetworkTempFilePrefix) + sessionID);
 }
@@ -317,7 +332,8 @@ void VODNetworkURLSession::removeTempItemAtURL(const std::filesystem::path& path
   if (path.empty()) return;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeRemoveTempFileFailed,
-        "Failed to remove temporary uploading data file. Error", {Value(posixError(errno, "Cannot remove a file").description())});
+        "Failed to remove temporary uploading data file. Error",
+        {Value(posixError(errno, "Cannot remove a file").description())});
   }
 }
 
@@ -330,23 +346,27 @@ bool VODNetworkURLSession::ensureTemporaryDirectoryExists() {
       return true;
     }
     log(VODNetworkLogLevel::Warning, kVODNetworkMessageCodeTempFolderAccessFailed,
-        "Error while trying to access Network temp folder. Error", {Value(posixError(ENOTDIR, "Not a folder").description())});
+        "Error while trying to access Network temp folder. Error",
+        {Value(posixError(ENOTDIR, "Not a folder").description())});
   } else if (errno != ENOENT) {
     log(VODNetworkLogLevel::Warning, kVODNetworkMessageCodeTempFolderAccessFailed,
-        "Error while trying to access Network temp folder. Error", {Value(posixError(errno, "Cannot reach").description())});
+        "Error while trying to access Network temp folder. Error",
+        {Value(posixError(errno, "Cannot reach").description())});
   }
   // Application Support exists (0700); make the folders below it one by one, each 0700.
   std::filesystem::path path = Sandbox::applicationSupport();
   for (const char* component : {"Rivudiza", "Network", "VODNetworkTemporaryDirectory"}) {
     path /= component;
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeCreateTempFolderFailed, "Cannot create temporary directory. Error",
+      log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeCreateTempFolderFailed,
+          "Cannot create temporary directory. Error",
           {Value(posixError(errno, "Cannot create a folder").description())});
       return false;
     }
   }
   if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeCreateTempFolderFailed, "Cannot create temporary directory. Error",
+    log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeCreateTempFolderFailed,
+        "Cannot create temporary directory. Error",
         {Value(posixError(ENOTDIR, "Not a folder").description())});
     return false;
   }
@@ -378,13 +398,15 @@ void VODNetworkURLSession::setLoggerDelegate(std::weak_ptr<VODNetworkLoggerDeleg
 
 void VODNetworkURLSession::handleEventsForBackgroundURLSessionID(const std::string& identifier,
                                                                  SystemCompletionHandler handler) {
-  if (identifier.compare(0, std::strlen(kVODNetworkBackgroundSessionIDPrefix), kVODNetworkBackgroundSessionIDPrefix) != 0) {
+  if (identifier.compare(0, std::strlen(kVODNetworkBackgroundSessionIDPrefix),
+                         kVODNetworkBackgroundSessionIDPrefix) != 0) {
     return;
   }
   std::shared_ptr<VODNetworkURLSession> fetcher = fetcherWithSessionIdentifier(identifier);
   if (!fetcher) {
     VODLoggerLogError(kVODLoggerServiceCore, "I-NET900003",
-                      "Failed to retrieve background session with ID %@ after app is relaunched.", identifier);
+                      "Failed to retrieve background session with ID %@ after app is relaunched.",
+                      identifier);
     return;
   }
   fetcher->addSystemCompletionHandler(std::move(handler), identifier);
@@ -395,18 +417,21 @@ void VODNetworkURLSession::handleEventsForBackgroundURLSessionID(const std::stri
   }
   // Transfers do not outlive the process: a session with nothing running has no events left.
   if (!running) {
-    DispatchQueue::main()->async([fetcher] { fetcher->URLSessionDidFinishEventsForBackgroundURLSession(fetcher->sessionID()); });
+    DispatchQueue::main()->async(
+        [fetcher] { fetcher->URLSessionDidFinishEventsForBackgroundURLSession(fetcher->sessionID()); });
   }
 }
 
-std::shared_ptr<VODNetworkURLSession> VODNetworkURLSession::fetcherWithSessionIdentifier(const std::string& identifier) {
+std::shared_ptr<VODNetworkURLSession>
+VODNetworkURLSession::fetcherWithSessionIdentifier(const std::string& identifier) {
   auto& map = sessionIDToFetcherMap();
   std::lock_guard lock(map.mutex);
   auto it = map.sessions.find(identifier);
   if (it != map.sessions.end()) {
     if (auto session = it->second.lock()) return session;
   }
-  if (identifier.compare(0, std::strlen(kVODNetworkBackgroundSessionIDPrefix), kVODNetworkBackgroundSessionIDPrefix) != 0) {
+  if (identifier.compare(0, std::strlen(kVODNetworkBackgroundSessionIDPrefix),
+                         kVODNetworkBackgroundSessionIDPrefix) != 0) {
     return nullptr;
   }
   std::shared_ptr<VODNetworkURLSession> session = initWithNetworkLoggerDelegate({});
@@ -421,4 +446,4 @@ void VODNetworkURLSession::log(VODNetworkLogLevel level, int64_t code, const std
   if (delegate) delegate->vodNetwork_logWithLevel(level, code, message, contexts);
 }
 
-}  // namespace vod
+} // namespace vod

@@ -15,16 +15,16 @@
 // registry are locked.
 #pragma once
 
+#include "core/VODNetworkConstants.h"
+#include "platform/Error.h"
+#include "platform/Http.h"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include "core/VODNetworkConstants.h"
-#include "platform/Error.h"
-#include "platform/Http.h"
 
 namespace vod {
 
@@ -35,22 +35,24 @@ inline constexpr double kVODNetworkTempFileExpirySeconds = 3600.0;
 class VODNetworkURLSession : public std::enable_shared_from_this<VODNetworkURLSession> {
  public:
   // (response, data, session id, error). Data is the body of a GET and absent for a POST.
-  using CompletionHandler = std::function<void(const std::optional<HttpResponse>& response,
-                                               const std::optional<Bytes>& data, const std::string& sessionID,
-                                               const OptionalError& error)>;
+  using CompletionHandler =
+      std::function<void(const std::optional<HttpResponse>& response, const std::optional<Bytes>& data,
+                         const std::string& sessionID, const OptionalError& error)>;
   using SystemCompletionHandler = std::function<void()>;
 
   // A client with a new session id; the delegate is held weakly.
-  static std::shared_ptr<VODNetworkURLSession> initWithNetworkLoggerDelegate(
-      std::weak_ptr<VODNetworkLoggerDelegate> loggerDelegate);
+  static std::shared_ptr<VODNetworkURLSession>
+  initWithNetworkLoggerDelegate(std::weak_ptr<VODNetworkLoggerDelegate> loggerDelegate);
   ~VODNetworkURLSession();
   VODNetworkURLSession(const VODNetworkURLSession&) = delete;
   VODNetworkURLSession& operator=(const VODNetworkURLSession&) = delete;
 
   // Start the request (its method, headers, body and time-out are used). Return the session id, or
   // nullopt after calling the handler with error code 2. REQUIRES: one request per client.
-  std::optional<std::string> sessionIDFromAsyncPOSTRequest(const HttpRequest& request, CompletionHandler handler);
-  std::optional<std::string> sessionIDFromAsyncGETRequest(const HttpRequest& request, CompletionHandler handler);
+  std::optional<std::string> sessionIDFromAsyncPOSTRequest(const HttpRequest& request,
+                                                           CompletionHandler handler);
+  std::optional<std::string> sessionIDFromAsyncGETRequest(const HttpRequest& request,
+                                                          CompletionHandler handler);
 
   // The session's background events are done: logs 901003 and calls the stored system handler.
   void URLSessionDidFinishEventsForBackgroundURLSession(const std::string& identifier);
@@ -87,7 +89,8 @@ class VODNetworkURLSession : public std::enable_shared_from_this<VODNetworkURLSe
 
   // The platform hands over the events of a background session (after a relaunch). Identifiers
   // without the prefix are ignored and the handler is not called.
-  static void handleEventsForBackgroundURLSessionID(const std::string& identifier, SystemCompletionHandler handler);
+  static void handleEventsForBackgroundURLSessionID(const std::string& identifier,
+                                                    SystemCompletionHandler handler);
   // The client of a session id; for an unknown id with the prefix, a new client without logger
   // delegate entered in the session map. Nullptr otherwise.
   static std::shared_ptr<VODNetworkURLSession> fetcherWithSessionIdentifier(const std::string& identifier);
@@ -99,14 +102,15 @@ class VODNetworkURLSession : public std::enable_shared_from_this<VODNetworkURLSe
   void callCompletionHandler(CompletionHandler handler, const std::optional<HttpResponse>& response,
                              const std::optional<Bytes>& data, const OptionalError& error);
   void logTrust(const HttpServerTrust& trust, const std::string& url);
-  void log(VODNetworkLogLevel level, int64_t code, const std::string& message, const std::vector<Value>& contexts);
+  void log(VODNetworkLogLevel level, int64_t code, const std::string& message,
+           const std::vector<Value>& contexts);
 
   std::string sessionID_;
   std::filesystem::path networkDirectoryURL_;
 
   mutable std::mutex mutex_;
   std::filesystem::path uploadingFileURL_;
-  std::string requestURL_;  // for log contexts, without query
+  std::string requestURL_; // for log contexts, without query
   bool isPost_ = false;
   CompletionHandler completionHandler_;
   bool backgroundNetworkEnabled_ = false;
@@ -114,4 +118,4 @@ class VODNetworkURLSession : public std::enable_shared_from_this<VODNetworkURLSe
   std::shared_ptr<HttpTask> task_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -10,7 +10,7 @@ namespace vod {
 
 struct VODOptionsTable {
   mutable std::mutex mutex;
-  Dictionary values;  // guarded by mutex
+  Dictionary values; // guarded by mutex
 
   explicit VODOptionsTable(Dictionary v) : values(std::move(v)) {}
   Dictionary snapshot() const {
@@ -26,12 +26,14 @@ constexpr const char* kEditingLockedReason =
     "VODApp.";
 
 std::mutex gDefaultsMutex;
-std::shared_ptr<VODOptions> gDefaultOptions;          // guarded by gDefaultsMutex
-std::optional<Dictionary> gDefaultOptionsDictionary;  // guarded by gDefaultsMutex
+std::shared_ptr<VODOptions> gDefaultOptions;         // guarded by gDefaultsMutex
+std::optional<Dictionary> gDefaultOptionsDictionary; // guarded by gDefaultsMutex
 
-std::string mainBundleIdentifier() { return Bundle::main()->bundleIdentifier(); }
+std::string mainBundleIdentifier() {
+  return Bundle::main()->bundleIdentifier();
+}
 
-}  // namespace
+} // namespace
 
 VODOptions::VODOptions(Private, std::shared_ptr<VODOptionsTable> table) : table_(std::move(table)) {}
 
@@ -195,11 +197,17 @@ bool VODOptions::isAnalyticsCollectionEnabled() const {
   return v ? v->asBool() : isMeasurementEnabled();
 }
 
-bool VODOptions::isAnalyticsEnabled() const { return tableValue(kVODOptionsIsAnalyticsEnabled).asBool(); }
+bool VODOptions::isAnalyticsEnabled() const {
+  return tableValue(kVODOptionsIsAnalyticsEnabled).asBool();
+}
 
-bool VODOptions::isSignInEnabled() const { return tableValue(kVODOptionsIsSignInEnabled).asBool(); }
+bool VODOptions::isSignInEnabled() const {
+  return tableValue(kVODOptionsIsSignInEnabled).asBool();
+}
 
-Dictionary VODOptions::optionsDictionary() const { return table()->snapshot(); }
+Dictionary VODOptions::optionsDictionary() const {
+  return table()->snapshot();
+}
 
 void VODOptions::setOptionsDictionary(Dictionary optionsDictionary) {
   checkEditingLocked();
@@ -208,7 +216,9 @@ void VODOptions::setOptionsDictionary(Dictionary optionsDictionary) {
   table_ = std::move(fresh);
 }
 
-std::string VODOptions::description() const { return Value(optionsDictionary()).description(); }
+std::string VODOptions::description() const {
+  return Value(optionsDictionary()).description();
+}
 
 std::shared_ptr<VODOptions> VODOptions::defaultOptions() {
   {
@@ -258,4 +268,4 @@ void VODOptions::resetDefaultOptions() {
   gDefaultOptionsDictionary.reset();
 }
 
-}  // namespace vod
+} // namespace vod

@@ -15,6 +15,8 @@
 // Thread safety: every member may be called from any thread; the table and the flags are locked.
 #pragma once
 
+#include "platform/Value.h"
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -22,8 +24,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -162,12 +162,12 @@ class VODOptions {
   std::shared_ptr<VODOptionsTable> table() const;
 
   mutable std::mutex mutex_;
-  std::shared_ptr<VODOptionsTable> table_;  // guarded by mutex_ (the pointer)
-  String deepLinkURLScheme_;                // guarded by mutex_
+  std::shared_ptr<VODOptionsTable> table_; // guarded by mutex_ (the pointer)
+  String deepLinkURLScheme_;               // guarded by mutex_
   std::atomic<bool> usingOptionsFromDefaultPlist_{false};
   std::atomic<bool> editingLocked_{false};
   mutable std::once_flag analyticsOnce_;
-  mutable Dictionary analyticsOptions_;  // written once under analyticsOnce_
+  mutable Dictionary analyticsOptions_; // written once under analyticsOnce_
 };
 
-}  // namespace vod
+} // namespace vod

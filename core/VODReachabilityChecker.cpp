@@ -11,15 +11,18 @@ void flagsCallback(ReachabilityTarget*, ReachabilityFlags flags, void* info) {
 
 const char* statusName(VODReachabilityStatus status) {
   switch (status) {
-    case kVODReachabilityUnknown: return "Unknown";
-    case kVODReachabilityNotReachable: return "Disconnected";
-    case kVODReachabilityViaWifi:
-    case kVODReachabilityViaCellular: return "Connected";
+  case kVODReachabilityUnknown:
+    return "Unknown";
+  case kVODReachabilityNotReachable:
+    return "Disconnected";
+  case kVODReachabilityViaWifi:
+  case kVODReachabilityViaCellular:
+    return "Connected";
   }
   return "Unknown";
 }
 
-}  // namespace
+} // namespace
 
 const VODReachabilityApi* VODDefaultReachabilityApi() {
   static const VODReachabilityApi api = {
@@ -30,12 +33,13 @@ const VODReachabilityApi* VODDefaultReachabilityApi() {
 }
 
 std::unique_ptr<VODReachabilityChecker> VODReachabilityChecker::initWithReachabilityDelegate(
-    std::weak_ptr<VODReachabilityDelegate> reachabilityDelegate, std::weak_ptr<VODNetworkLoggerDelegate> loggerDelegate,
-    const std::string& host) {
+    std::weak_ptr<VODReachabilityDelegate> reachabilityDelegate,
+    std::weak_ptr<VODNetworkLoggerDelegate> loggerDelegate, const std::string& host) {
   std::unique_ptr<VODReachabilityChecker> checker(new VODReachabilityChecker());
   checker->setLoggerDelegate(std::move(loggerDelegate));
   if (host.empty()) {
-    checker->log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeInvalidReachabilityHost, "Invalid host specified", {});
+    checker->log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeInvalidReachabilityHost,
+                 "Invalid host specified", {});
     return nullptr;
   }
   checker->setReachabilityDelegate(std::move(reachabilityDelegate));
@@ -104,14 +108,15 @@ bool VODReachabilityChecker::start() {
       lock.lock();
       reachability_ = nullptr;
       lock.unlock();
-      log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeReachabilityStartFailed, "Failed to start reachability handle",
-          {});
+      log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeReachabilityStartFailed,
+          "Failed to start reachability handle", {});
       return false;
     }
   } else {
     lock.unlock();
   }
-  log(VODNetworkLogLevel::Debug, kVODNetworkMessageCodeMonitoringNetwork, "Monitoring the network status", {});
+  log(VODNetworkLogLevel::Debug, kVODNetworkMessageCodeMonitoringNetwork, "Monitoring the network status",
+      {});
   return true;
 }
 
@@ -134,10 +139,11 @@ void VODReachabilityChecker::stop() {
 }
 
 VODReachabilityStatus VODReachabilityChecker::statusForFlags(ReachabilityFlags flags) {
-  bool reachable = (flags & kReachabilityFlagReachable) &&
-                   (!(flags & kReachabilityFlagConnectionRequired) ||
-                    (((flags & kReachabilityFlagConnectionOnTraffic) || (flags & kReachabilityFlagConnectionOnDemand)) &&
-                     !(flags & kReachabilityFlagInterventionRequired)));
+  bool reachable =
+      (flags & kReachabilityFlagReachable) &&
+      (!(flags & kReachabilityFlagConnectionRequired) ||
+       (((flags & kReachabilityFlagConnectionOnTraffic) || (flags & kReachabilityFlagConnectionOnDemand)) &&
+        !(flags & kReachabilityFlagInterventionRequired)));
   if (!reachable) return kVODReachabilityNotReachable;
   return (flags & kReachabilityFlagIsCellular) ? kVODReachabilityViaCellular : kVODReachabilityViaWifi;
 }
@@ -149,7 +155,8 @@ void VODReachabilityChecker::reachabilityFlagsChanged(ReachabilityFlags flags) {
     if (status == status_) return;
   }
   log(VODNetworkLogLevel::Debug, kVODNetworkMessageCodeReachabilityStatusChanged,
-      "Network status has changed. Code, status", {Value(static_cast<int>(status)), Value(statusName(status))});
+      "Network status has changed. Code, status",
+      {Value(static_cast<int>(status)), Value(statusName(status))});
   std::shared_ptr<VODReachabilityDelegate> delegate;
   {
     std::lock_guard lock(mutex_);
@@ -209,4 +216,4 @@ void VODReachabilityChecker::log(VODNetworkLogLevel level, int64_t code, const s
   if (delegate) delegate->vodNetwork_logWithLevel(level, code, message, contexts);
 }
 
-}  // namespace vod
+} // namespace vod

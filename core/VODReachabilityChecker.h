@@ -7,13 +7,13 @@
 // there. start() and stop() are called by the owner; the accessors may be called from any thread.
 #pragma once
 
+#include "core/VODNetworkConstants.h"
+#include "platform/Reachability.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include "core/VODNetworkConstants.h"
-#include "platform/Reachability.h"
 
 namespace vod {
 
@@ -50,9 +50,10 @@ class VODReachabilityDelegate {
 class VODReachabilityChecker {
  public:
   // Nullptr (after error line 902001) for an empty host. The delegates are held weakly.
-  static std::unique_ptr<VODReachabilityChecker> initWithReachabilityDelegate(
-      std::weak_ptr<VODReachabilityDelegate> reachabilityDelegate,
-      std::weak_ptr<VODNetworkLoggerDelegate> loggerDelegate, const std::string& host);
+  static std::unique_ptr<VODReachabilityChecker>
+  initWithReachabilityDelegate(std::weak_ptr<VODReachabilityDelegate> reachabilityDelegate,
+                               std::weak_ptr<VODNetworkLoggerDelegate> loggerDelegate,
+                               const std::string& host);
   // Clears both delegates, then stops.
   ~VODReachabilityChecker();
   VODReachabilityChecker(const VODReachabilityChecker&) = delete;
@@ -89,7 +90,8 @@ class VODReachabilityChecker {
 
  private:
   VODReachabilityChecker() = default;
-  void log(VODNetworkLogLevel level, int64_t code, const std::string& message, const std::vector<Value>& contexts);
+  void log(VODNetworkLogLevel level, int64_t code, const std::string& message,
+           const std::vector<Value>& contexts);
 
   mutable std::mutex mutex_;
   const VODReachabilityApi* api_ = nullptr;
@@ -100,4 +102,4 @@ class VODReachabilityChecker {
   std::weak_ptr<VODNetworkLoggerDelegate> loggerDelegate_;
 };
 
-}  // namespace vod
+} // namespace vod

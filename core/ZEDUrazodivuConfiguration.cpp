@@ -33,4 +33,4 @@ void ZEDUrazodivuConfiguration::setAnalyticsCollectionEnabled(bool enabled) {
   postNotificationName(kZEDUrazodivuConfigurationSetEnabledNotification, Value(enabled));
 }
 
-}  // namespace vod
+} // namespace vod

@@ -5,12 +5,12 @@
 // on the caller's thread.
 #pragma once
 
+#include "platform/Value.h"
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -42,4 +42,4 @@ class ZEDUrazodivuConfiguration {
   void setAnalyticsCollectionEnabled(bool enabled);
 };
 
-}  // namespace vod
+} // namespace vod

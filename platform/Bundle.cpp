@@ -1,20 +1,19 @@
 #include "platform/Bundle.h"
 
-#include <unistd.h>
+#include "platform/Plist.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
-
-#include "platform/Plist.h"
+#include <unistd.h>
 
 namespace vod {
 namespace {
 
 std::mutex gMutex;
-std::filesystem::path gMainPath;          // guarded by gMutex
-std::shared_ptr<const Bundle> gMain;  // guarded by gMutex
+std::filesystem::path gMainPath;     // guarded by gMutex
+std::shared_ptr<const Bundle> gMain; // guarded by gMutex
 
 std::filesystem::path executableFolder() {
   std::error_code ec;
@@ -24,10 +23,11 @@ std::filesystem::path executableFolder() {
 }
 
 bool isSafeComponent(std::string_view s) {
-  return s.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos && s.find("..") == std::string_view::npos;
+  return s.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
+         s.find("..") == std::string_view::npos;
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<const Bundle> Bundle::main() {
   std::lock_guard<std::mutex> lock(gMutex);
@@ -83,4 +83,4 @@ std::filesystem::path Bundle::pathForResource(std::string_view name, std::string
   return candidate;
 }
 
-}  // namespace vod
+} // namespace vod

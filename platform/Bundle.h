@@ -9,12 +9,12 @@
 // called from any thread.
 #pragma once
 
+#include "platform/Value.h"
+
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -44,4 +44,4 @@ class Bundle {
   Dictionary info_;
 };
 
-}  // namespace vod
+} // namespace vod

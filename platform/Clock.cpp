@@ -1,9 +1,8 @@
 #include "platform/Clock.h"
 
-#include <time.h>
-
 #include <cmath>
 #include <mutex>
+#include <time.h>
 #include <utility>
 
 namespace vod {
@@ -25,9 +24,11 @@ int64_t clockNanos(clockid_t id) {
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-}  // namespace
+} // namespace
 
-int64_t Clock::nowMilliseconds() const { return static_cast<int64_t>(std::floor(now() * 1000.0)); }
+int64_t Clock::nowMilliseconds() const {
+  return static_cast<int64_t>(std::floor(now() * 1000.0));
+}
 
 std::shared_ptr<Clock> Clock::shared() {
   std::lock_guard lock(clockMutex());
@@ -44,7 +45,9 @@ void Clock::setForTesting(std::shared_ptr<Clock> clock) {
   // `old` is released outside the lock.
 }
 
-double SystemClock::now() const { return clockNanos(CLOCK_REALTIME) / 1e9; }
+double SystemClock::now() const {
+  return clockNanos(CLOCK_REALTIME) / 1e9;
+}
 
 int64_t SystemClock::nowMilliseconds() const {
   timespec ts{};
@@ -56,13 +59,17 @@ std::chrono::nanoseconds SystemClock::monotonic() const {
   return std::chrono::nanoseconds(clockNanos(CLOCK_MONOTONIC));
 }
 
-double SystemClock::bootTime() const { return clockNanos(CLOCK_BOOTTIME) / 1e9; }
+double SystemClock::bootTime() const {
+  return clockNanos(CLOCK_BOOTTIME) / 1e9;
+}
 
 ScopedFakeClock::ScopedFakeClock(double wallSeconds)
     : clock_(std::make_shared<FakeClock>(wallSeconds)), previous_(Clock::shared()) {
   Clock::setForTesting(clock_);
 }
 
-ScopedFakeClock::~ScopedFakeClock() { Clock::setForTesting(previous_); }
+ScopedFakeClock::~ScopedFakeClock() {
+  Clock::setForTesting(previous_);
+}
 
-}  // namespace vod
+} // namespace vod

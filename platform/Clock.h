@@ -83,4 +83,4 @@ class ScopedFakeClock {
   std::shared_ptr<Clock> previous_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -1,13 +1,12 @@
 #include "platform/Crypto.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include "platform/Error.h"
 
 #include <array>
 #include <climits>
-
-#include "platform/Error.h"
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 namespace vod {
 namespace {
@@ -111,11 +110,11 @@ std::optional<Bytes> decode(std::string_view text, const DecodeTable& table) {
       acc &= (1u << bits) - 1;
     }
   }
-  if (acc != 0) return std::nullopt;  // unused bits of the last character must be zero
+  if (acc != 0) return std::nullopt; // unused bits of the last character must be zero
   return out;
 }
 
-}  // namespace
+} // namespace
 
 Bytes sha1(ByteView data) {
   static const EVP_MD* const md = fetchedDigest("SHA1", EVP_sha1());
@@ -129,8 +128,12 @@ Bytes md5(ByteView data) {
   static const EVP_MD* const md = fetchedDigest("MD5", EVP_md5());
   return digest(md, data);
 }
-Bytes hmacSha1(ByteView key, ByteView data) { return hmac(EVP_sha1(), key, data); }
-Bytes hmacSha256(ByteView key, ByteView data) { return hmac(EVP_sha256(), key, data); }
+Bytes hmacSha1(ByteView key, ByteView data) {
+  return hmac(EVP_sha1(), key, data);
+}
+Bytes hmacSha256(ByteView key, ByteView data) {
+  return hmac(EVP_sha256(), key, data);
+}
 
 Bytes randomBytes(size_t count) {
   Bytes out(count);
@@ -145,10 +148,18 @@ Bytes randomBytes(size_t count) {
   return out;
 }
 
-std::string base64Encode(ByteView data) { return encode(data, kStandardAlphabet, true); }
-std::optional<Bytes> base64Decode(std::string_view text) { return decode(text, kStandardTable); }
-std::string webSafeBase64Encode(ByteView data, bool padded) { return encode(data, kWebSafeAlphabet, padded); }
-std::optional<Bytes> webSafeBase64Decode(std::string_view text) { return decode(text, kWebSafeTable); }
+std::string base64Encode(ByteView data) {
+  return encode(data, kStandardAlphabet, true);
+}
+std::optional<Bytes> base64Decode(std::string_view text) {
+  return decode(text, kStandardTable);
+}
+std::string webSafeBase64Encode(ByteView data, bool padded) {
+  return encode(data, kWebSafeAlphabet, padded);
+}
+std::optional<Bytes> webSafeBase64Decode(std::string_view text) {
+  return decode(text, kWebSafeTable);
+}
 
 std::string hexEncode(ByteView data) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -178,4 +189,4 @@ std::optional<Bytes> hexDecode(std::string_view text) {
   return out;
 }
 
-}  // namespace vod
+} // namespace vod

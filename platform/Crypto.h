@@ -4,13 +4,13 @@
 // Thread safety: every function may be called from any number of threads at once.
 #pragma once
 
+#include "platform/Value.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -19,7 +19,8 @@ class ByteView {
  public:
   ByteView(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   ByteView(const Bytes& bytes) : data_(bytes.data()), size_(bytes.size()) {}
-  ByteView(std::string_view text) : data_(reinterpret_cast<const uint8_t*>(text.data())), size_(text.size()) {}
+  ByteView(std::string_view text)
+      : data_(reinterpret_cast<const uint8_t*>(text.data())), size_(text.size()) {}
   ByteView(const std::string& text) : ByteView(std::string_view(text)) {}
   ByteView(const char* text) : ByteView(std::string_view(text)) {}
 
@@ -31,9 +32,9 @@ class ByteView {
   size_t size_;
 };
 
-Bytes sha1(ByteView data);    // 20 bytes
-Bytes sha256(ByteView data);  // 32 bytes
-Bytes md5(ByteView data);     // 16 bytes; for checksums only, never for security
+Bytes sha1(ByteView data);   // 20 bytes
+Bytes sha256(ByteView data); // 32 bytes
+Bytes md5(ByteView data);    // 16 bytes; for checksums only, never for security
 Bytes hmacSha1(ByteView key, ByteView data);
 Bytes hmacSha256(ByteView key, ByteView data);
 
@@ -57,4 +58,4 @@ std::string hexEncode(ByteView data);
 // Decodes hex of either case; nullopt for an odd length or another character.
 std::optional<Bytes> hexDecode(std::string_view text);
 
-}  // namespace vod
+} // namespace vod

@@ -1,19 +1,18 @@
 #include "platform/DispatchQueue.h"
 
-#include <pthread.h>
+#include "platform/Error.h"
+#include "platform/LogSink.h"
+#include "platform/RunLoop.h"
 
 #include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <pthread.h>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "platform/Error.h"
-#include "platform/LogSink.h"
-#include "platform/RunLoop.h"
 
 namespace vod {
 namespace {
@@ -48,14 +47,16 @@ void runGuarded(const Task& task, const std::string& label) {
   }
 }
 
-void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+void nameThread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+}
 
 // The threads every serial and global queue borrows. Grows while all its threads are busy (a task
 // blocked in sync counts as busy, so blocking never starves the pool), shrinks back when idle.
 class WorkerPool {
  public:
   static WorkerPool& shared() {
-    static WorkerPool* pool = new WorkerPool;  // never destroyed: workers may outlive main()
+    static WorkerPool* pool = new WorkerPool; // never destroyed: workers may outlive main()
     return *pool;
   }
 
@@ -87,7 +88,7 @@ class WorkerPool {
         --pending_;
         lock.unlock();
         task();
-        task = nullptr;  // destroy captures before taking the lock again
+        task = nullptr; // destroy captures before taking the lock again
         lock.lock();
         continue;
       }
@@ -114,13 +115,13 @@ class WorkerPool {
 class DelayedTasks {
  public:
   static DelayedTasks& shared() {
-    static DelayedTasks* delayed = new DelayedTasks;  // never destroyed, like its thread
+    static DelayedTasks* delayed = new DelayedTasks; // never destroyed, like its thread
     return *delayed;
   }
 
   void add(std::chrono::steady_clock::time_point deadline, std::shared_ptr<DispatchQueue> queue, Task task) {
     std::lock_guard lock(mutex_);
-    entries_.emplace(deadline, Entry{std::move(queue), std::move(task)});  // after equal keys
+    entries_.emplace(deadline, Entry{std::move(queue), std::move(task)}); // after equal keys
     if (!started_) {
       started_ = true;
       std::thread([this] { work(); }).detach();
@@ -170,19 +171,19 @@ constexpr int kDrainBatch = 64;
 
 const char* priorityLabel(DispatchQueue::Priority priority) {
   switch (priority) {
-    case DispatchQueue::Priority::High:
-      return "vod.global.high";
-    case DispatchQueue::Priority::Default:
-      return "vod.global.default";
-    case DispatchQueue::Priority::Low:
-      return "vod.global.low";
-    case DispatchQueue::Priority::Background:
-      return "vod.global.background";
+  case DispatchQueue::Priority::High:
+    return "vod.global.high";
+  case DispatchQueue::Priority::Default:
+    return "vod.global.default";
+  case DispatchQueue::Priority::Low:
+    return "vod.global.low";
+  case DispatchQueue::Priority::Background:
+    return "vod.global.background";
   }
   return "vod.global";
 }
 
-}  // namespace
+} // namespace
 
 DispatchQueue::DispatchQueue(Private, Kind kind, std::string label, Priority priority)
     : kind_(kind), label_(std::move(label)), priority_(priority) {}
@@ -213,7 +214,9 @@ std::shared_ptr<DispatchQueue> DispatchQueue::main() {
   return *queue;
 }
 
-void DispatchQueue::async(Task task) { enqueue(std::move(task)); }
+void DispatchQueue::async(Task task) {
+  enqueue(std::move(task));
+}
 
 void DispatchQueue::enqueue(Task task) {
   if (kind_ == Kind::Global) {
@@ -266,7 +269,7 @@ void DispatchQueue::drain() {
         scheduled_ = false;
         return;
       }
-      if (ran == kDrainBatch) break;  // still scheduled_: repost below
+      if (ran == kDrainBatch) break; // still scheduled_: repost below
       task = std::move(tasks_.front());
       tasks_.pop_front();
       draining_ = true;
@@ -297,7 +300,7 @@ void DispatchQueue::sync(const Task& task) {
   std::condition_variable doneCv;
   bool done = false;
   enqueue([&] {
-    task();  // an exception escaping here aborts in drain()
+    task(); // an exception escaping here aborts in drain()
     std::lock_guard lock(doneMutex);
     done = true;
     doneCv.notify_all();
@@ -327,7 +330,7 @@ void DispatchQueue::runInlineAfterPending(const Task& task) {
   QueueScope scope(this);
   {
     std::lock_guard lock(mutex_);
-    draining_ = true;  // no drain can be running: it would need the target the caller holds
+    draining_ = true; // no drain can be running: it would need the target the caller holds
   }
   for (;;) {
     Task earlier;
@@ -418,6 +421,6 @@ void dcheckOnQueueFailed(const DispatchQueue* queue, const char* file, int line)
                                            "\", running on \"" + DispatchQueue::currentLabel() + "\"");
   std::abort();
 }
-}  // namespace detail
+} // namespace detail
 
-}  // namespace vod
+} // namespace vod

@@ -109,29 +109,33 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   std::deque<Task> tasks_;
   std::shared_ptr<DispatchQueue> target_;
   int suspendCount_ = 0;
-  bool scheduled_ = false;  // a drain is posted to the executor or running
-  bool draining_ = false;   // some thread is running one of this queue's tasks
+  bool scheduled_ = false; // a drain is posted to the executor or running
+  bool draining_ = false;  // some thread is running one of this queue's tasks
 };
 
 namespace detail {
 [[noreturn]] void dcheckOnQueueFailed(const DispatchQueue* queue, const char* file, int line);
-inline const DispatchQueue* dcheckQueue(const DispatchQueue* queue) { return queue; }
-inline const DispatchQueue* dcheckQueue(const std::shared_ptr<DispatchQueue>& queue) { return queue.get(); }
-}  // namespace detail
+inline const DispatchQueue* dcheckQueue(const DispatchQueue* queue) {
+  return queue;
+}
+inline const DispatchQueue* dcheckQueue(const std::shared_ptr<DispatchQueue>& queue) {
+  return queue.get();
+}
+} // namespace detail
 
-}  // namespace vod
+} // namespace vod
 
 // VOD_DCHECK_ON_QUEUE(queue): in debug builds (or with VOD_ENABLE_DCHECKS defined before the include),
 // logs and aborts unless the caller runs on `queue` (a pointer or shared_ptr to a DispatchQueue).
 #if !defined(NDEBUG) || defined(VOD_ENABLE_DCHECKS)
-#define VOD_DCHECK_ON_QUEUE(queue)                                                     \
-  do {                                                                                 \
-    const ::vod::DispatchQueue* vod_dcheck_queue_ = ::vod::detail::dcheckQueue(queue); \
-    if (!vod_dcheck_queue_ || !vod_dcheck_queue_->isCurrent())                         \
-      ::vod::detail::dcheckOnQueueFailed(vod_dcheck_queue_, __FILE__, __LINE__);       \
+#define VOD_DCHECK_ON_QUEUE(queue)                                                                           \
+  do {                                                                                                       \
+    const ::vod::DispatchQueue* vod_dcheck_queue_ = ::vod::detail::dcheckQueue(queue);                       \
+    if (!vod_dcheck_queue_ || !vod_dcheck_queue_->isCurrent())                                               \
+      ::vod::detail::dcheckOnQueueFailed(vod_dcheck_queue_, __FILE__, __LINE__);                             \
   } while (0)
 #else
-#define VOD_DCHECK_ON_QUEUE(queue) \
-  do {                             \
+#define VOD_DCHECK_ON_QUEUE(queue)                                                                           \
+  do {                                                                                                       \
   } while (0)
 #endif

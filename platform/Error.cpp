@@ -11,4 +11,4 @@ std::string Error::description() const {
   return "Error Domain=" + domain + " Code=" + std::to_string(code) + " \"" + localizedDescription() + "\"";
 }
 
-}  // namespace vod
+} // namespace vod

@@ -5,12 +5,12 @@
 // arguments: a name ("InvalidPathValidation") and a reason, both the system's own texts.
 #pragma once
 
+#include "platform/Value.h"
+
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
-
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -70,4 +70,4 @@ inline constexpr const char* kInvalidArgumentException = "NSInvalidArgumentExcep
 inline constexpr const char* kInternalInconsistencyException = "NSInternalInconsistencyException";
 inline constexpr const char* kRangeException = "NSRangeException";
 
-}  // namespace vod
+} // namespace vod

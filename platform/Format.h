@@ -26,33 +26,29 @@ class FormatArg {
   enum class Kind { Int, UInt, Double, CString, String, Object };
 
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FormatArg(T v) : kind_(Kind::Int), i_(v) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FormatArg(T v) : kind_(Kind::Int), i_(v) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FormatArg(T v) : kind_(Kind::UInt), u_(v) {}
+  requires(!std::same_as<T, bool>) FormatArg(T v) : kind_(Kind::UInt), u_(v) {}
   FormatArg(char c) : kind_(Kind::Int), i_(c) {}
   FormatArg(bool b) : kind_(Kind::Int), i_(b ? 1 : 0) {}
-  template <std::floating_point T>
-  FormatArg(T v) : kind_(Kind::Double), d_(v) {}
+  template <std::floating_point T> FormatArg(T v) : kind_(Kind::Double), d_(v) {}
   FormatArg(const char* s) : kind_(Kind::CString), s_(s) {}
   FormatArg(char* s) : kind_(Kind::CString), s_(s) {}
   FormatArg(const std::string& s) : kind_(Kind::String), sv_(s) {}
   FormatArg(std::string_view s) : kind_(Kind::String), sv_(s) {}
 
   template <typename T>
-    requires requires(const T& t) {
-      { t.description() } -> std::convertible_to<std::string>;
-    }
+  requires requires(const T& t) {
+    { t.description() } -> std::convertible_to<std::string>;
+  }
   FormatArg(const T& object)
-      : kind_(Kind::Object), obj_(&object), describe_([](const void* o) -> std::string {
-          return static_cast<const T*>(o)->description();
-        }) {}
+      : kind_(Kind::Object), obj_(&object),
+        describe_([](const void* o) -> std::string { return static_cast<const T*>(o)->description(); }) {}
 
   template <typename T>
-    requires requires(const T& t) {
-      { t.description() } -> std::convertible_to<std::string>;
-    }
+  requires requires(const T& t) {
+    { t.description() } -> std::convertible_to<std::string>;
+  }
   FormatArg(const std::shared_ptr<T>& object)
       : kind_(Kind::Object), obj_(object.get()), describe_([](const void* o) -> std::string {
           return o ? static_cast<const T*>(o)->description() : std::string("(null)");
@@ -82,8 +78,7 @@ class FormatArg {
 
 std::string formatArgs(std::string_view format, const FormatArg* args, size_t count);
 
-template <typename... Args>
-std::string format(std::string_view fmt, const Args&... args) {
+template <typename... Args> std::string format(std::string_view fmt, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
     return formatArgs(fmt, nullptr, 0);
   } else {
@@ -92,4 +87,4 @@ std::string format(std::string_view fmt, const Args&... args) {
   }
 }
 
-}  // namespace vod
+} // namespace vod

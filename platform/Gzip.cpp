@@ -1,19 +1,19 @@
 #include "platform/Gzip.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <zlib.h>
 
 namespace vod {
 namespace {
 
 Error gzipError(int64_t code, std::string detail) {
   Dictionary info;
-  info.set(kLocalizedDescriptionKey, Value(code == kGzipOutputTooLarge ? "The decompressed data is too large."
-                                           : code == kGzipCorruptInput ? "The compressed data is corrupt."
-                                                                       : "The data could not be compressed."));
+  info.set(kLocalizedDescriptionKey,
+           Value(code == kGzipOutputTooLarge ? "The decompressed data is too large."
+                 : code == kGzipCorruptInput ? "The compressed data is corrupt."
+                                             : "The data could not be compressed."));
   info.set(kDebugDescriptionKey, Value(std::move(detail)));
   return Error(kGzipErrorDomain, code, std::move(info));
 }
@@ -21,7 +21,7 @@ Error gzipError(int64_t code, std::string detail) {
 // zlib counts in unsigned int; feed larger buffers in slices.
 constexpr size_t kSlice = UINT_MAX / 2;
 
-}  // namespace
+} // namespace
 
 Result<Bytes> gzipCompress(ByteView data, int level) {
   z_stream z{};
@@ -61,7 +61,8 @@ Result<Bytes> gzipCompress(ByteView data, int level) {
 Result<Bytes> gunzip(ByteView data, size_t maxOutputSize) {
   z_stream z{};
   // 15 window bits + 32: detect a gzip or zlib header.
-  if (inflateInit2(&z, 15 + 32) != Z_OK) return Result<Bytes>(gzipError(kGzipCorruptInput, "inflateInit2 failed"));
+  if (inflateInit2(&z, 15 + 32) != Z_OK)
+    return Result<Bytes>(gzipError(kGzipCorruptInput, "inflateInit2 failed"));
   // One byte beyond the limit is room enough to notice that the output is too large.
   const size_t limit = maxOutputSize < SIZE_MAX ? maxOutputSize + 1 : SIZE_MAX;
   Bytes out;
@@ -105,7 +106,7 @@ Result<Bytes> gunzip(ByteView data, size_t maxOutputSize) {
     }
     if (rc == Z_BUF_ERROR) {
       if (z.avail_in == 0 && left == 0) return fail(kGzipCorruptInput, "truncated input");
-      continue;  // more output room needed
+      continue; // more output room needed
     }
     if (rc != Z_OK) return fail(kGzipCorruptInput, z.msg ? z.msg : "inflate failed");
     if (z.avail_in == 0 && left == 0 && z.avail_out != 0) return fail(kGzipCorruptInput, "truncated input");
@@ -115,4 +116,4 @@ Result<Bytes> gunzip(ByteView data, size_t maxOutputSize) {
   return Result<Bytes>(std::move(out));
 }
 
-}  // namespace vod
+} // namespace vod

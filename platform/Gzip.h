@@ -4,10 +4,10 @@
 // why. Thread safety: every function may be called from any number of threads at once.
 #pragma once
 
-#include <cstddef>
-
 #include "platform/Crypto.h"
 #include "platform/Result.h"
+
+#include <cstddef>
 
 namespace vod {
 
@@ -24,4 +24,4 @@ Result<Bytes> gzipCompress(ByteView data, int level = -1);
 // the stream, and output larger than `maxOutputSize` bytes.
 Result<Bytes> gunzip(ByteView data, size_t maxOutputSize);
 
-}  // namespace vod
+} // namespace vod

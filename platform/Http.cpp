@@ -1,24 +1,22 @@
 #include "platform/Http.h"
 
-#include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-
-#include <sys/stat.h>
+#include "platform/DispatchQueue.h"
+#include "platform/LogSink.h"
+#include "platform/Url.h"
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <curl/curl.h>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 #include <thread>
-
-#include "platform/DispatchQueue.h"
-#include "platform/LogSink.h"
-#include "platform/Url.h"
 
 namespace vod {
 
@@ -111,33 +109,41 @@ struct ErrorText {
 
 ErrorText errorForCurlCode(CURLcode code) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return {kURLErrorTimedOut, "The request timed out."};
-    case CURLE_COULDNT_RESOLVE_HOST: return {kURLErrorCannotFindHost, "A server with the specified hostname could not be found."};
-    case CURLE_COULDNT_CONNECT: return {kURLErrorCannotConnectToHost, "Could not connect to the server."};
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return {kURLErrorServerCertificateUntrusted, "The certificate for this server is invalid."};
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
-      return {kURLErrorSecureConnectionFailed, "A TLS error has occurred and a secure connection to the server cannot be made."};
-    case CURLE_UNSUPPORTED_PROTOCOL: return {kURLErrorUnsupportedURL, "unsupported URL"};
-    case CURLE_URL_MALFORMAT: return {kURLErrorBadURL, "bad URL"};
-    case CURLE_GOT_NOTHING:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE:
-      return {kURLErrorNetworkConnectionLost, "The network connection was lost."};
-    case CURLE_BAD_CONTENT_ENCODING: return {kURLErrorCannotDecodeContentData, "cannot decode raw data"};
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return {kURLErrorBadServerResponse, "bad server response"};
-    default: return {kURLErrorUnknown, "unknown error"};
+  case CURLE_OPERATION_TIMEDOUT:
+    return {kURLErrorTimedOut, "The request timed out."};
+  case CURLE_COULDNT_RESOLVE_HOST:
+    return {kURLErrorCannotFindHost, "A server with the specified hostname could not be found."};
+  case CURLE_COULDNT_CONNECT:
+    return {kURLErrorCannotConnectToHost, "Could not connect to the server."};
+  case CURLE_PEER_FAILED_VERIFICATION:
+    return {kURLErrorServerCertificateUntrusted, "The certificate for this server is invalid."};
+  case CURLE_SSL_CONNECT_ERROR:
+  case CURLE_SSL_CACERT_BADFILE:
+  case CURLE_SSL_CERTPROBLEM:
+  case CURLE_SSL_CRL_BADFILE:
+  case CURLE_SSL_ISSUER_ERROR:
+  case CURLE_SSL_CIPHER:
+  case CURLE_SSL_ENGINE_INITFAILED:
+  case CURLE_USE_SSL_FAILED:
+    return {kURLErrorSecureConnectionFailed,
+            "A TLS error has occurred and a secure connection to the server cannot be made."};
+  case CURLE_UNSUPPORTED_PROTOCOL:
+    return {kURLErrorUnsupportedURL, "unsupported URL"};
+  case CURLE_URL_MALFORMAT:
+    return {kURLErrorBadURL, "bad URL"};
+  case CURLE_GOT_NOTHING:
+  case CURLE_RECV_ERROR:
+  case CURLE_SEND_ERROR:
+  case CURLE_PARTIAL_FILE:
+    return {kURLErrorNetworkConnectionLost, "The network connection was lost."};
+  case CURLE_BAD_CONTENT_ENCODING:
+    return {kURLErrorCannotDecodeContentData, "cannot decode raw data"};
+  case CURLE_WEIRD_SERVER_REPLY:
+  case CURLE_HTTP2:
+  case CURLE_HTTP2_STREAM:
+    return {kURLErrorBadServerResponse, "bad server response"};
+  default:
+    return {kURLErrorUnknown, "unknown error"};
   }
 }
 
@@ -157,14 +163,10 @@ class Engine;
 
 class Transfer final : public HttpTask, public std::enable_shared_from_this<Transfer> {
  public:
-  Transfer(uint64_t id, HttpRequest request, HttpTaskOptions options, HttpCompletion completion, FILE* bodyFile,
-           int64_t bodyFileSize)
-      : id_(id),
-        request(std::move(request)),
-        options(std::move(options)),
-        completion(std::move(completion)),
-        bodyFile(bodyFile),
-        bodyFileSize(bodyFileSize) {}
+  Transfer(uint64_t id, HttpRequest request, HttpTaskOptions options, HttpCompletion completion,
+           FILE* bodyFile, int64_t bodyFileSize)
+      : id_(id), request(std::move(request)), options(std::move(options)), completion(std::move(completion)),
+        bodyFile(bodyFile), bodyFileSize(bodyFileSize) {}
   ~Transfer() override {
     if (bodyFile) std::fclose(bodyFile);
   }
@@ -175,7 +177,7 @@ class Transfer final : public HttpTask, public std::enable_shared_from_this<Tran
   // Everything below is used on the HTTP thread only (the atomic flag aside).
   const uint64_t id_;
   std::atomic<bool> cancelled{false};
-  HttpRequest request;  // the current hop
+  HttpRequest request; // the current hop
   HttpTaskOptions options;
   HttpCompletion completion;
   FILE* bodyFile = nullptr;
@@ -239,8 +241,10 @@ class Engine {
   void startHop(const std::shared_ptr<Transfer>& t);
   void finishHop(Transfer& t);
   void handleDone(const std::shared_ptr<Transfer>& t, CURLcode code);
-  void complete(const std::shared_ptr<Transfer>& t, std::optional<HttpResponse> response, OptionalError error);
-  void failWith(const std::shared_ptr<Transfer>& t, int64_t code, std::string_view description, std::string_view detail);
+  void complete(const std::shared_ptr<Transfer>& t, std::optional<HttpResponse> response,
+                OptionalError error);
+  void failWith(const std::shared_ptr<Transfer>& t, int64_t code, std::string_view description,
+                std::string_view detail);
   bool followRedirect(const std::shared_ptr<Transfer>& t);
   HttpResponse currentResponse(const Transfer& t) const;
 
@@ -313,11 +317,13 @@ void Engine::run() {
       }
     }
     for (auto& t : cancelled) failWith(t, kURLErrorCancelled, "cancelled", "");
-    for (auto& t : expired) failWith(t, kURLErrorTimedOut, "The request timed out.", "no data moved within the time-out");
+    for (auto& t : expired)
+      failWith(t, kURLErrorTimedOut, "The request timed out.", "no data moved within the time-out");
 
     long curlTimeout = -1;
     curl_multi_timeout(multi_, &curlTimeout);
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextDeadline - Clock::now()).count() + 1;
+    auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextDeadline - Clock::now()).count() + 1;
     if (curlTimeout >= 0 && curlTimeout < wait) wait = curlTimeout;
     if (wait < 0) wait = 0;
     {
@@ -376,7 +382,8 @@ void Engine::startHop(const std::shared_ptr<Transfer>& t) {
 
   curl_slist* list = nullptr;
   for (const auto& [name, value] : request.headers.fields()) {
-    if (httpHeaderNameEquals(name, "Content-Length") || httpHeaderNameEquals(name, "Transfer-Encoding")) continue;
+    if (httpHeaderNameEquals(name, "Content-Length") || httpHeaderNameEquals(name, "Transfer-Encoding"))
+      continue;
     // "Name;" is how an empty value is sent.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     list = curl_slist_append(list, line.c_str());
@@ -390,7 +397,9 @@ void Engine::startHop(const std::shared_ptr<Transfer>& t) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     if (request.bodyData) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodyData->size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.bodyData->empty() ? "" : reinterpret_cast<const char*>(request.bodyData->data()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
+                       request.bodyData->empty() ? ""
+                                                 : reinterpret_cast<const char*>(request.bodyData->data()));
     } else {
       std::rewind(tr.bodyFile);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(tr.bodyFileSize));
@@ -464,9 +473,12 @@ void Engine::handleDone(const std::shared_ptr<Transfer>& t, CURLcode code) {
   std::string detail = tr.errorBuffer[0] ? tr.errorBuffer : curl_easy_strerror(code);
   if (tr.bodyTooLarge) {
     complete(t, std::move(response),
-             makeError(kURLErrorDataLengthExceedsMaximum, "resource exceeds maximum size", "the response body is larger than allowed", tr.request.url));
+             makeError(kURLErrorDataLengthExceedsMaximum, "resource exceeds maximum size",
+                       "the response body is larger than allowed", tr.request.url));
   } else if (tr.readFailed) {
-    complete(t, std::move(response), makeError(kURLErrorCannotOpenFile, "The file could not be read.", "reading the body file failed", tr.request.url));
+    complete(t, std::move(response),
+             makeError(kURLErrorCannotOpenFile, "The file could not be read.", "reading the body file failed",
+                       tr.request.url));
   } else {
     ErrorText text = errorForCurlCode(code);
     complete(t, std::move(response), makeError(text.code, text.description, detail, tr.request.url));
@@ -485,7 +497,8 @@ bool Engine::followRedirect(const std::shared_ptr<Transfer>& t) {
 
   if (tr.redirects >= Http::kMaxRedirects) {
     finishHop(tr);
-    complete(t, std::nullopt, makeError(kURLErrorHTTPTooManyRedirects, "too many HTTP redirects", "", tr.request.url));
+    complete(t, std::nullopt,
+             makeError(kURLErrorHTTPTooManyRedirects, "too many HTTP redirects", "", tr.request.url));
     return true;
   }
 
@@ -522,7 +535,8 @@ void Engine::failWith(const std::shared_ptr<Transfer>& t, int64_t code, std::str
   complete(t, std::move(response), makeError(code, description, detail, t->request.url));
 }
 
-void Engine::complete(const std::shared_ptr<Transfer>& t, std::optional<HttpResponse> response, OptionalError error) {
+void Engine::complete(const std::shared_ptr<Transfer>& t, std::optional<HttpResponse> response,
+                      OptionalError error) {
   finishHop(*t);
   HttpResult result;
   result.response = std::move(response);
@@ -559,7 +573,8 @@ size_t Engine::onHeader(char* data, size_t size, size_t count, void* user) {
     if (space != std::string_view::npos) {
       std::string_view rest = line.substr(space + 1);
       long status = 0;
-      for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) status = status * 10 + (rest[i] - '0');
+      for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
+        status = status * 10 + (rest[i] - '0');
       t.status = status;
     }
     return length;
@@ -600,7 +615,8 @@ size_t Engine::onRead(char* data, size_t size, size_t count, void* user) {
 int Engine::onSeek(void* user, curl_off_t offset, int origin) {
   auto& t = *static_cast<Transfer*>(user);
   if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-  return std::fseek(t.bodyFile, static_cast<long>(offset), SEEK_SET) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  return std::fseek(t.bodyFile, static_cast<long>(offset), SEEK_SET) == 0 ? CURL_SEEKFUNC_OK
+                                                                          : CURL_SEEKFUNC_FAIL;
 }
 
 CURLcode Engine::onSslContext(CURL*, void* sslContext, void* user) {
@@ -639,18 +655,22 @@ CURLcode Engine::applyTrustStore(SSL_CTX* context) {
   return CURLE_OK;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Http
 
-Result<std::shared_ptr<HttpTask>> Http::start(HttpRequest request, HttpTaskOptions options, HttpCompletion completion) {
+Result<std::shared_ptr<HttpTask>> Http::start(HttpRequest request, HttpTaskOptions options,
+                                              HttpCompletion completion) {
   using R = Result<std::shared_ptr<HttpTask>>;
   std::optional<Url> url = Url::parse(request.url);
   if (!url) return R(makeError(kURLErrorBadURL, "bad URL", "the URL is not an absolute URL", request.url));
-  if (!url->isHttpOrHttps()) return R(makeError(kURLErrorUnsupportedURL, "unsupported URL", "only http and https are supported", request.url));
+  if (!url->isHttpOrHttps())
+    return R(makeError(kURLErrorUnsupportedURL, "unsupported URL", "only http and https are supported",
+                       request.url));
   request.url = url->toString();
-  if (!isValidHeaderName(request.method)) return R(makeError(kURLErrorBadURL, "bad URL", "invalid method", request.url));
+  if (!isValidHeaderName(request.method))
+    return R(makeError(kURLErrorBadURL, "bad URL", "invalid method", request.url));
   for (const auto& [name, value] : request.headers.fields()) {
     if (!isValidHeaderName(name) || !isValidHeaderValue(value)) {
       return R(makeError(kURLErrorBadURL, "bad URL", "invalid header field", request.url));
@@ -667,21 +687,28 @@ Result<std::shared_ptr<HttpTask>> Http::start(HttpRequest request, HttpTaskOptio
     struct stat st {};
     if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
       std::fclose(file);
-      return R(makeError(kURLErrorCannotOpenFile, "The file could not be opened.", "not a regular file", request.url));
+      return R(makeError(kURLErrorCannotOpenFile, "The file could not be opened.", "not a regular file",
+                         request.url));
     }
     fileSize = st.st_size;
   }
   static std::atomic<uint64_t> nextId{1};
-  auto transfer = std::make_shared<Transfer>(nextId++, std::move(request), std::move(options), std::move(completion),
-                                             file, fileSize);
+  auto transfer = std::make_shared<Transfer>(nextId++, std::move(request), std::move(options),
+                                             std::move(completion), file, fileSize);
   Engine::shared().submit(transfer);
   return R(std::shared_ptr<HttpTask>(transfer));
 }
 
-void Http::setExtraTrustedCAFile(const std::filesystem::path& path) { Engine::shared().setExtraCAFile(path); }
+void Http::setExtraTrustedCAFile(const std::filesystem::path& path) {
+  Engine::shared().setExtraCAFile(path);
+}
 
-std::filesystem::path Http::extraTrustedCAFile() { return Engine::shared().extraCAFile(); }
+std::filesystem::path Http::extraTrustedCAFile() {
+  return Engine::shared().extraCAFile();
+}
 
-size_t Http::activeTransferCount() { return Engine::shared().activeCount(); }
+size_t Http::activeTransferCount() {
+  return Engine::shared().activeCount();
+}
 
-}  // namespace vod
+} // namespace vod

@@ -27,6 +27,10 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include "platform/Error.h"
+#include "platform/Result.h"
+#include "platform/Value.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -37,10 +41,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "platform/Error.h"
-#include "platform/Result.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -103,7 +103,7 @@ struct HttpRequest {
   HttpHeaders headers;
   // The body: nothing, bytes in memory, or the contents of a file read while sending.
   std::shared_ptr<const Bytes> bodyData;
-  std::filesystem::path bodyFile;  // used when bodyData is null and this is not empty
+  std::filesystem::path bodyFile; // used when bodyData is null and this is not empty
   // Longest wait for the connection or for any byte to move while the transfer runs.
   std::chrono::milliseconds timeout{60000};
   // Longest time for the whole transfer, redirects included; 0 means no limit.
@@ -114,25 +114,25 @@ struct HttpRequest {
 
 struct HttpResponse {
   int statusCode = 0;
-  std::string url;  // the URL that answered (after redirects)
+  std::string url; // the URL that answered (after redirects)
   HttpHeaders headers;
 };
 
 // How the server's certificate was judged on the last new TLS connection of a transfer.
 struct HttpServerTrust {
   enum class Outcome {
-    kTrusted,           // the chain and host name were verified
-    kUntrusted,         // verification refused the certificate
-    kEvaluationFailed,  // the trust store could not be used (e.g. an unreadable CA file)
+    kTrusted,          // the chain and host name were verified
+    kUntrusted,        // verification refused the certificate
+    kEvaluationFailed, // the trust store could not be used (e.g. an unreadable CA file)
   };
   Outcome outcome = Outcome::kTrusted;
   std::string host;
-  std::string detail;  // why, for logs
+  std::string detail; // why, for logs
 };
 
 struct HttpResult {
   std::optional<HttpResponse> response;
-  Bytes body;  // empty when `error` is set
+  Bytes body; // empty when `error` is set
   OptionalError error;
   // Set when the transfer opened a new https connection (or failed while verifying one).
   std::optional<HttpServerTrust> serverTrust;
@@ -146,8 +146,8 @@ using HttpCompletion = std::function<void(HttpResult result)>;
 using HttpRedirectHandler = std::function<bool(const HttpResponse& redirect, const HttpRequest& next)>;
 
 struct HttpTaskOptions {
-  std::shared_ptr<DispatchQueue> queue;  // where the completion runs; the main queue when null
-  HttpRedirectHandler willRedirect;      // follow every safe redirect when empty
+  std::shared_ptr<DispatchQueue> queue; // where the completion runs; the main queue when null
+  HttpRedirectHandler willRedirect;     // follow every safe redirect when empty
   // Responses whose body grows beyond this fail with kURLErrorDataLengthExceedsMaximum.
   size_t maxResponseBodyBytes = size_t{256} << 20;
 };
@@ -186,4 +186,4 @@ class Http {
   Http() = delete;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -9,15 +9,30 @@ bool isTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+  case '!':
+  case '#':
+  case '$':
+  case '%':
+  case '&':
+  case '\'':
+  case '*':
+  case '+':
+  case '-':
+  case '.':
+  case '^':
+  case '_':
+  case '`':
+  case '|':
+  case '~':
+    return true;
+  default:
+    return false;
   }
 }
 
-bool isFieldValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+bool isFieldValueChar(unsigned char c) {
+  return c == '\t' || (c >= 0x20 && c != 0x7F);
+}
 
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -25,9 +40,11 @@ std::string_view trimOws(std::string_view s) {
   return s;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) { return toLower(a) == toLower(b); }
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return toLower(a) == toLower(b);
+}
 
-}  // namespace
+} // namespace
 
 HttpResponseHead::State HttpResponseHead::append(std::string_view bytes) {
   if (state_ != State::kIncomplete) return state_;
@@ -47,7 +64,7 @@ HttpResponseHead::State HttpResponseHead::append(std::string_view bytes) {
     raw_.clear();
     return state_;
   }
-  raw_.resize(end + 2);  // keep the last line's CR LF
+  raw_.resize(end + 2); // keep the last line's CR LF
   state_ = parse() ? State::kComplete : State::kInvalid;
   raw_.clear();
   return state_;
@@ -58,8 +75,8 @@ bool HttpResponseHead::parse() {
   size_t lineEnd = text.find("\r\n");
   std::string_view statusLine = text.substr(0, lineEnd);
   // "HTTP/1.x SP ddd [SP reason]"
-  if (statusLine.size() < 12 || statusLine.substr(0, 7) != "HTTP/1." || statusLine[7] < '0' || statusLine[7] > '9' ||
-      statusLine[8] != ' ') {
+  if (statusLine.size() < 12 || statusLine.substr(0, 7) != "HTTP/1." || statusLine[7] < '0' ||
+      statusLine[7] > '9' || statusLine[8] != ' ') {
     return false;
   }
   int status = 0;
@@ -109,4 +126,4 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
   return std::nullopt;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -51,4 +51,4 @@ class HttpResponseHead {
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
-}  // namespace vod
+} // namespace vod

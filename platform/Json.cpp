@@ -1,14 +1,13 @@
 #include "platform/Json.h"
 
-#include <simdjson.h>
+#include "platform/Strings.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
-
-#include "platform/Strings.h"
+#include <simdjson.h>
 
 namespace vod {
 namespace {
@@ -21,9 +20,10 @@ constexpr size_t kReusedParserLimit = 16 * 1024 * 1024;
 
 Error makeError(int64_t code, std::string detail) {
   Dictionary info;
-  info.set(kLocalizedDescriptionKey, Value(code == kCorruptDataErrorCode
-                                               ? "The data couldn't be read because it isn't in the correct format."
-                                               : "The data couldn't be written because it isn't in the correct format."));
+  info.set(kLocalizedDescriptionKey,
+           Value(code == kCorruptDataErrorCode
+                     ? "The data couldn't be read because it isn't in the correct format."
+                     : "The data couldn't be written because it isn't in the correct format."));
   info.set(kDebugDescriptionKey, Value(std::move(detail)));
   return Error(kCocoaErrorDomain, code, std::move(info));
 }
@@ -55,13 +55,16 @@ bool isJsonNumber(std::string_view s) {
 }
 
 std::string_view trimToken(std::string_view raw) {
-  while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r')) {
+  while (!raw.empty() &&
+         (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r')) {
     raw.remove_suffix(1);
   }
   return raw;
 }
 
-std::string_view rawToken(od::value& v) { return v.raw_json_token(); }
+std::string_view rawToken(od::value& v) {
+  return v.raw_json_token();
+}
 std::string_view rawToken(od::document& d) {
   std::string_view raw;
   return d.raw_json_token().get(raw) ? std::string_view() : raw;
@@ -72,70 +75,68 @@ class Reader {
  public:
   std::string detail;
 
-  template <class V>
-  bool convert(V& v, Value& out, int depth) {
+  template <class V> bool convert(V& v, Value& out, int depth) {
     od::json_type type;
     if (auto err = v.type().get(type)) return fail(err);
     switch (type) {
-      case od::json_type::object: {
-        if (depth >= kMaxDepth) return fail("nesting too deep");
-        od::object object;
-        if (auto err = v.get_object().get(object)) return fail(err);
-        Dictionary dict;
-        for (auto field : object) {
-          std::string_view key;
-          if (auto err = field.unescaped_key().get(key)) return fail(err);
-          od::value child;
-          if (auto err = field.value().get(child)) return fail(err);
-          Value item;
-          if (!convert(child, item, depth + 1)) return false;
-          dict.set(std::string(key), std::move(item));
-        }
-        out = Value(std::move(dict));
-        return true;
+    case od::json_type::object: {
+      if (depth >= kMaxDepth) return fail("nesting too deep");
+      od::object object;
+      if (auto err = v.get_object().get(object)) return fail(err);
+      Dictionary dict;
+      for (auto field : object) {
+        std::string_view key;
+        if (auto err = field.unescaped_key().get(key)) return fail(err);
+        od::value child;
+        if (auto err = field.value().get(child)) return fail(err);
+        Value item;
+        if (!convert(child, item, depth + 1)) return false;
+        dict.set(std::string(key), std::move(item));
       }
-      case od::json_type::array: {
-        if (depth >= kMaxDepth) return fail("nesting too deep");
-        od::array array;
-        if (auto err = v.get_array().get(array)) return fail(err);
-        Array items;
-        for (auto element : array) {
-          od::value child;
-          if (auto err = element.get(child)) return fail(err);
-          items.emplace_back();
-          if (!convert(child, items.back(), depth + 1)) return false;
-        }
-        out = Value(std::move(items));
-        return true;
+      out = Value(std::move(dict));
+      return true;
+    }
+    case od::json_type::array: {
+      if (depth >= kMaxDepth) return fail("nesting too deep");
+      od::array array;
+      if (auto err = v.get_array().get(array)) return fail(err);
+      Array items;
+      for (auto element : array) {
+        od::value child;
+        if (auto err = element.get(child)) return fail(err);
+        items.emplace_back();
+        if (!convert(child, items.back(), depth + 1)) return false;
       }
-      case od::json_type::string: {
-        std::string_view s;
-        if (auto err = v.get_string().get(s)) return fail(err);
-        out = Value(s);
-        return true;
-      }
-      case od::json_type::boolean: {
-        bool b;
-        if (auto err = v.get_bool().get(b)) return fail(err);
-        out = Value(b);
-        return true;
-      }
-      case od::json_type::null: {
-        bool isNull = false;
-        if (auto err = v.is_null().get(isNull)) return fail(err);
-        if (!isNull) return fail("invalid literal");
-        out = Value();
-        return true;
-      }
-      case od::json_type::number:
-        return number(v, out);
+      out = Value(std::move(items));
+      return true;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      if (auto err = v.get_string().get(s)) return fail(err);
+      out = Value(s);
+      return true;
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (auto err = v.get_bool().get(b)) return fail(err);
+      out = Value(b);
+      return true;
+    }
+    case od::json_type::null: {
+      bool isNull = false;
+      if (auto err = v.is_null().get(isNull)) return fail(err);
+      if (!isNull) return fail("invalid literal");
+      out = Value();
+      return true;
+    }
+    case od::json_type::number:
+      return number(v, out);
     }
     return fail("unexpected token");
   }
 
  private:
-  template <class V>
-  bool number(V& v, Value& out) {
+  template <class V> bool number(V& v, Value& out) {
     if (!numberFromText(trimToken(rawToken(v)), out)) return fail("invalid number");
     return true;
   }
@@ -183,37 +184,49 @@ class DomReader {
   bool convert(simdjson::dom::element e, Value& out, int depth) {
     using simdjson::dom::element_type;
     switch (e.type()) {
-      case element_type::ARRAY: {
-        if (depth >= kMaxDepth) return fail("nesting too deep");
-        simdjson::dom::array array = e.get_array().value_unsafe();
-        Array items;
-        items.reserve(array.size());
-        for (simdjson::dom::element child : array) {
-          items.emplace_back();
-          if (!convert(child, items.back(), depth + 1)) return false;
-        }
-        out = Value(std::move(items));
-        return true;
+    case element_type::ARRAY: {
+      if (depth >= kMaxDepth) return fail("nesting too deep");
+      simdjson::dom::array array = e.get_array().value_unsafe();
+      Array items;
+      items.reserve(array.size());
+      for (simdjson::dom::element child : array) {
+        items.emplace_back();
+        if (!convert(child, items.back(), depth + 1)) return false;
       }
-      case element_type::OBJECT: {
-        if (depth >= kMaxDepth) return fail("nesting too deep");
-        simdjson::dom::object object = e.get_object().value_unsafe();
-        Dictionary dict;
-        dict.reserve(object.size());
-        for (simdjson::dom::key_value_pair field : object) {
-          Value item;
-          if (!convert(field.value, item, depth + 1)) return false;
-          dict.set(std::string(field.key), std::move(item));
-        }
-        out = Value(std::move(dict));
-        return true;
+      out = Value(std::move(items));
+      return true;
+    }
+    case element_type::OBJECT: {
+      if (depth >= kMaxDepth) return fail("nesting too deep");
+      simdjson::dom::object object = e.get_object().value_unsafe();
+      Dictionary dict;
+      dict.reserve(object.size());
+      for (simdjson::dom::key_value_pair field : object) {
+        Value item;
+        if (!convert(field.value, item, depth + 1)) return false;
+        dict.set(std::string(field.key), std::move(item));
       }
-      case element_type::INT64: out = Value(e.get_int64().value_unsafe()); return true;
-      case element_type::UINT64: out = Value(e.get_uint64().value_unsafe()); return true;
-      case element_type::DOUBLE: out = Value(e.get_double().value_unsafe()); return true;
-      case element_type::STRING: out = Value(e.get_string().value_unsafe()); return true;
-      case element_type::BOOL: out = Value(e.get_bool().value_unsafe()); return true;
-      case element_type::NULL_VALUE: out = Value(); return true;
+      out = Value(std::move(dict));
+      return true;
+    }
+    case element_type::INT64:
+      out = Value(e.get_int64().value_unsafe());
+      return true;
+    case element_type::UINT64:
+      out = Value(e.get_uint64().value_unsafe());
+      return true;
+    case element_type::DOUBLE:
+      out = Value(e.get_double().value_unsafe());
+      return true;
+    case element_type::STRING:
+      out = Value(e.get_string().value_unsafe());
+      return true;
+    case element_type::BOOL:
+      out = Value(e.get_bool().value_unsafe());
+      return true;
+    case element_type::NULL_VALUE:
+      out = Value();
+      return true;
     }
     return fail("unexpected element");
   }
@@ -236,8 +249,8 @@ bool mayHoldNegativeZero(std::string_view text) {
     if (p == end || *p != '0') continue;
     if (minus != begin) {
       char before = minus[-1];
-      if (before != ':' && before != ',' && before != '[' && before != ' ' && before != '\t' && before != '\n' &&
-          before != '\r') {
+      if (before != ':' && before != ',' && before != '[' && before != ' ' && before != '\t' &&
+          before != '\n' && before != '\r') {
         continue;
       }
     }
@@ -248,7 +261,9 @@ bool mayHoldNegativeZero(std::string_view text) {
   return false;
 }
 
-Result<Value> corrupt(std::string detail) { return Result<Value>(makeError(kCorruptDataErrorCode, std::move(detail))); }
+Result<Value> corrupt(std::string detail) {
+  return Result<Value>(makeError(kCorruptDataErrorCode, std::move(detail)));
+}
 
 // The exact path: walks the text token by token, keeping the sign of "-0" and reading integers
 // beyond 64 bits as doubles.
@@ -333,55 +348,64 @@ class Writer {
   bool write(const Value& v, int depth) {
     using T = Value::Type;
     switch (v.type()) {
-      case T::Null: out.append("null", 4); return true;
-      case T::Bool: v.asBool() ? out.append("true", 4) : out.append("false", 5); return true;
-      case T::Int: return appendNumber(v.asInt64());
-      case T::UInt: return appendNumber(v.asUInt64());
-      case T::Double: {
-        double d = v.asDouble();
-        if (!std::isfinite(d)) return fail(std::isnan(d) ? "Invalid number value (NaN) in JSON write"
-                                                          : "Invalid number value (infinite) in JSON write");
-        return appendNumber(d);
+    case T::Null:
+      out.append("null", 4);
+      return true;
+    case T::Bool:
+      v.asBool() ? out.append("true", 4) : out.append("false", 5);
+      return true;
+    case T::Int:
+      return appendNumber(v.asInt64());
+    case T::UInt:
+      return appendNumber(v.asUInt64());
+    case T::Double: {
+      double d = v.asDouble();
+      if (!std::isfinite(d))
+        return fail(std::isnan(d) ? "Invalid number value (NaN) in JSON write"
+                                  : "Invalid number value (infinite) in JSON write");
+      return appendNumber(d);
+    }
+    case T::String:
+      return appendString(v.asString());
+    case T::Data:
+      return fail("Invalid type in JSON write (data)");
+    case T::Array: {
+      if (depth >= kMaxDepth) return fail("nesting too deep for JSON write");
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : v.asArray()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!write(item, depth + 1)) return false;
       }
-      case T::String: return appendString(v.asString());
-      case T::Data: return fail("Invalid type in JSON write (data)");
-      case T::Array: {
-        if (depth >= kMaxDepth) return fail("nesting too deep for JSON write");
-        out.push_back('[');
+      out.push_back(']');
+      return true;
+    }
+    case T::Dictionary: {
+      if (depth >= kMaxDepth) return fail("nesting too deep for JSON write");
+      const Dictionary& dict = v.asDictionary();
+      out.push_back('{');
+      if (options_.sortedKeys && dict.size() > 1) {
+        std::vector<const Dictionary::Entry*> entries;
+        entries.reserve(dict.size());
+        for (const auto& e : dict) entries.push_back(&e);
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto* a, const auto* b) { return compareUtf16(a->first, b->first) < 0; });
+        for (size_t i = 0; i < entries.size(); ++i) {
+          if (i) out.push_back(',');
+          if (!member(*entries[i], depth)) return false;
+        }
+      } else {
         bool first = true;
-        for (const Value& item : v.asArray()) {
+        for (const auto& e : dict) {
           if (!first) out.push_back(',');
           first = false;
-          if (!write(item, depth + 1)) return false;
+          if (!member(e, depth)) return false;
         }
-        out.push_back(']');
-        return true;
       }
-      case T::Dictionary: {
-        if (depth >= kMaxDepth) return fail("nesting too deep for JSON write");
-        const Dictionary& dict = v.asDictionary();
-        out.push_back('{');
-        if (options_.sortedKeys && dict.size() > 1) {
-          std::vector<const Dictionary::Entry*> entries;
-          entries.reserve(dict.size());
-          for (const auto& e : dict) entries.push_back(&e);
-          std::sort(entries.begin(), entries.end(),
-                    [](const auto* a, const auto* b) { return compareUtf16(a->first, b->first) < 0; });
-          for (size_t i = 0; i < entries.size(); ++i) {
-            if (i) out.push_back(',');
-            if (!member(*entries[i], depth)) return false;
-          }
-        } else {
-          bool first = true;
-          for (const auto& e : dict) {
-            if (!first) out.push_back(',');
-            first = false;
-            if (!member(e, depth)) return false;
-          }
-        }
-        out.push_back('}');
-        return true;
-      }
+      out.push_back('}');
+      return true;
+    }
     }
     return fail("Invalid type in JSON write");
   }
@@ -393,8 +417,7 @@ class Writer {
     return write(e.second, depth + 1);
   }
 
-  template <class N>
-  bool appendNumber(N n) {
+  template <class N> bool appendNumber(N n) {
     char buf[32];
     auto r = std::to_chars(buf, buf + sizeof buf, n);
     out.append(buf, r.ptr);
@@ -407,7 +430,7 @@ class Writer {
     const char* p = s.data();
     const char* end = p + s.size();
     const char* run = p;
-    uint8_t seen = 0;  // OR of all bytes: tells whether any is non-ASCII
+    uint8_t seen = 0; // OR of all bytes: tells whether any is non-ASCII
     for (; p != end; ++p) {
       uint8_t byte = static_cast<uint8_t>(*p);
       seen |= byte;
@@ -419,12 +442,24 @@ class Writer {
       if (e == 1) {
         out.push_back('\\');
         switch (c) {
-          case '\b': out.push_back('b'); break;
-          case '\f': out.push_back('f'); break;
-          case '\n': out.push_back('n'); break;
-          case '\r': out.push_back('r'); break;
-          case '\t': out.push_back('t'); break;
-          default: out.push_back(c); break;
+        case '\b':
+          out.push_back('b');
+          break;
+        case '\f':
+          out.push_back('f');
+          break;
+        case '\n':
+          out.push_back('n');
+          break;
+        case '\r':
+          out.push_back('r');
+          break;
+        case '\t':
+          out.push_back('t');
+          break;
+        default:
+          out.push_back(c);
+          break;
         }
       } else {
         static constexpr char kHex[] = "0123456789abcdef";
@@ -448,7 +483,7 @@ class Writer {
   JsonWriteOptions options_;
 };
 
-}  // namespace
+} // namespace
 
 Result<Value> parseJson(std::string_view text, JsonReadOptions options) {
   if (text.size() > kReusedParserLimit) {
@@ -466,4 +501,4 @@ Result<std::string> writeJson(const Value& value, JsonWriteOptions options) {
   return Result<std::string>(std::move(writer.out));
 }
 
-}  // namespace vod
+} // namespace vod

@@ -18,11 +18,11 @@
 // Thread safety: both functions may be called from any number of threads at once.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "platform/Result.h"
 #include "platform/Value.h"
+
+#include <string>
+#include <string_view>
 
 namespace vod {
 
@@ -42,4 +42,4 @@ Result<Value> parseJson(std::string_view text, JsonReadOptions options = {});
 // Writes any value (a fragment at top level is allowed; callers that need an object check first).
 Result<std::string> writeJson(const Value& value, JsonWriteOptions options = {});
 
-}  // namespace vod
+} // namespace vod

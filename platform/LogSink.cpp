@@ -18,7 +18,7 @@ SinkState& state() {
   return *s;
 }
 
-}  // namespace
+} // namespace
 
 void LogSink::write(int level, std::string_view line) {
   SinkState& s = state();
@@ -55,4 +55,4 @@ void LogSink::stopCapture() {
   s.lines.clear();
 }
 
-}  // namespace vod
+} // namespace vod

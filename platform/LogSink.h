@@ -40,4 +40,4 @@ class LogSink {
   LogSink() = delete;
 };
 
-}  // namespace vod
+} // namespace vod

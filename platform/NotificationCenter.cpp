@@ -1,10 +1,10 @@
 #include "platform/NotificationCenter.h"
 
-#include <algorithm>
-#include <atomic>
-
 #include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
+
+#include <algorithm>
+#include <atomic>
 
 namespace vod {
 
@@ -22,7 +22,7 @@ struct NotificationCenter::Observer {
 };
 
 NotificationCenter& NotificationCenter::defaultCenter() {
-  static NotificationCenter* center = new NotificationCenter;  // never destroyed
+  static NotificationCenter* center = new NotificationCenter; // never destroyed
   return *center;
 }
 
@@ -40,7 +40,7 @@ NotificationCenter::Token NotificationCenter::addObserver(std::string name, cons
 }
 
 void NotificationCenter::removeObserver(Token token) {
-  std::shared_ptr<Observer> removed;  // released outside the lock: its block may own anything
+  std::shared_ptr<Observer> removed; // released outside the lock: its block may own anything
   {
     std::lock_guard lock(mutex_);
     auto it =
@@ -107,7 +107,7 @@ NotificationQueue::NotificationQueue(NotificationCenter& center, RunLoop& loop)
 NotificationQueue::~NotificationQueue() = default;
 
 NotificationQueue& NotificationQueue::defaultQueue() {
-  static NotificationQueue* queue = new NotificationQueue;  // never destroyed
+  static NotificationQueue* queue = new NotificationQueue; // never destroyed
   return *queue;
 }
 
@@ -119,7 +119,7 @@ void NotificationQueue::enqueue(Notification notification, uint32_t coalesce) {
     first = state_->waiting.empty();
     state_->waiting.emplace_back(std::move(notification), coalesce);
   }
-  if (!first) return;  // a flush is already posted
+  if (!first) return; // a flush is already posted
   std::weak_ptr<State> weak = state_;
   state_->loop->post([weak] {
     auto state = weak.lock();
@@ -133,4 +133,4 @@ void NotificationQueue::enqueue(Notification notification, uint32_t coalesce) {
   });
 }
 
-}  // namespace vod
+} // namespace vod

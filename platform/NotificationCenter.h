@@ -14,14 +14,14 @@
 // observer's queue; a delivery already under way on another thread may still run.
 #pragma once
 
+#include "platform/Value.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -36,7 +36,7 @@ struct Notification {
 
 class NotificationCenter {
  public:
-  using Token = uint64_t;  // 0 is never a valid token
+  using Token = uint64_t; // 0 is never a valid token
   using Block = std::function<void(const Notification&)>;
 
   NotificationCenter() = default;
@@ -95,4 +95,4 @@ class NotificationQueue {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -13,12 +13,12 @@
 // Thread safety: every function may be called from any number of threads at once.
 #pragma once
 
+#include "platform/Result.h"
+#include "platform/Value.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include "platform/Result.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -40,4 +40,4 @@ Result<Dictionary> readPlistDictionaryFile(const std::filesystem::path& path);
 Result<std::string> writePlistXml(const Value& value);
 Result<Bytes> writePlistBinary(const Value& value);
 
-}  // namespace vod
+} // namespace vod

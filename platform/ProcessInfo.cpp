@@ -1,13 +1,12 @@
 #include "platform/ProcessInfo.h"
 
-#include <stdlib.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <mutex>
+#include <stdlib.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 namespace vod {
 namespace {
@@ -18,11 +17,11 @@ struct Arguments {
 };
 
 Arguments& launchArguments() {
-  static Arguments* arguments = new Arguments;  // never destroyed
+  static Arguments* arguments = new Arguments; // never destroyed
   return *arguments;
 }
 
-}  // namespace
+} // namespace
 
 void ProcessInfo::setArguments(int argc, const char* const* argv) {
   std::vector<std::string> values;
@@ -82,9 +81,11 @@ std::string leadingVersion(std::string_view release) {
   }
   return std::string(release.substr(0, end));
 }
-}  // namespace detail
+} // namespace detail
 
-int ProcessInfo::processIdentifier() { return static_cast<int>(::getpid()); }
+int ProcessInfo::processIdentifier() {
+  return static_cast<int>(::getpid());
+}
 
 std::string ProcessInfo::hostName() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -92,4 +93,4 @@ std::string ProcessInfo::hostName() {
   return name;
 }
 
-}  // namespace vod
+} // namespace vod

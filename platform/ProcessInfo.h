@@ -40,6 +40,6 @@ class ProcessInfo {
 namespace detail {
 // The leading "N(.N)*" of a kernel release string; "" when it starts with no digit.
 std::string leadingVersion(std::string_view release);
-}  // namespace detail
+} // namespace detail
 
-}  // namespace vod
+} // namespace vod

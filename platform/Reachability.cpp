@@ -1,24 +1,23 @@
 #include "platform/Reachability.h"
 
-#include <arpa/inet.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/RunLoop.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <memory>
 #include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include "platform/RunLoop.h"
 
 namespace vod {
 namespace {
@@ -115,7 +114,8 @@ int openRouteMonitor() {
   if (fd < 0) return -1;
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
-  address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  address.nl_groups =
+      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;
@@ -123,7 +123,7 @@ int openRouteMonitor() {
   return fd;
 }
 
-}  // namespace
+} // namespace
 
 struct ReachabilityState : std::enable_shared_from_this<ReachabilityState> {
   explicit ReachabilityState(std::string host) : host(std::move(host)) {}
@@ -131,7 +131,7 @@ struct ReachabilityState : std::enable_shared_from_this<ReachabilityState> {
   const std::string host;
   ReachabilityTarget* target = nullptr;
 
-  std::mutex mutex;  // guards the fields below
+  std::mutex mutex; // guards the fields below
   ReachabilityCallback callback = nullptr;
   void* info = nullptr;
   RunLoop* loop = nullptr;
@@ -292,4 +292,4 @@ ReachabilityFlags reachabilityFlagsForHost(const char* host) {
   return 0;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -48,4 +48,4 @@ void reachabilityRelease(ReachabilityTarget* target);
 // The flags for `host` right now, computed on the calling thread (may block on name resolution).
 ReachabilityFlags reachabilityFlagsForHost(const char* host);
 
-}  // namespace vod
+} // namespace vod

@@ -1,13 +1,12 @@
 #include "platform/Resolver.h"
 
+#include "platform/DispatchQueue.h"
+#include "platform/Strings.h"
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
-
-#include <algorithm>
-
-#include "platform/DispatchQueue.h"
-#include "platform/Strings.h"
 
 namespace vod {
 
@@ -26,11 +25,13 @@ bool isNumericHost(std::string_view host) {
 
 Result<std::vector<std::string>> resolveHost(std::string_view host) {
   if (host.empty()) {
-    return Result<std::vector<std::string>>(
-        Error(kResolverErrorDomain, EAI_NONAME, Dictionary{{kLocalizedDescriptionKey, "No host name given."}}));
+    return Result<std::vector<std::string>>(Error(
+        kResolverErrorDomain, EAI_NONAME, Dictionary{{kLocalizedDescriptionKey, "No host name given."}}));
   }
-  if (isLoopbackHostName(host)) return Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1", "::1"});
-  if (isNumericHost(host)) return Result<std::vector<std::string>>(std::vector<std::string>{std::string(host)});
+  if (isLoopbackHostName(host))
+    return Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1", "::1"});
+  if (isNumericHost(host))
+    return Result<std::vector<std::string>>(std::vector<std::string>{std::string(host)});
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -40,9 +41,10 @@ Result<std::vector<std::string>> resolveHost(std::string_view host) {
   std::string name(host);
   int rc = getaddrinfo(name.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
-    return Result<std::vector<std::string>>(Error(
-        kResolverErrorDomain, rc,
-        Dictionary{{kLocalizedDescriptionKey, "Cannot resolve " + name + ": " + std::string(gai_strerror(rc))}}));
+    return Result<std::vector<std::string>>(
+        Error(kResolverErrorDomain, rc,
+              Dictionary{{kLocalizedDescriptionKey,
+                          "Cannot resolve " + name + ": " + std::string(gai_strerror(rc))}}));
   }
   std::vector<std::string> v4;
   std::vector<std::string> v6;
@@ -59,8 +61,8 @@ Result<std::vector<std::string>> resolveHost(std::string_view host) {
   freeaddrinfo(list);
   v4.insert(v4.end(), v6.begin(), v6.end());
   if (v4.empty()) {
-    return Result<std::vector<std::string>>(Error(kResolverErrorDomain, EAI_NONAME,
-                                                  Dictionary{{kLocalizedDescriptionKey, "No address for " + name}}));
+    return Result<std::vector<std::string>>(Error(
+        kResolverErrorDomain, EAI_NONAME, Dictionary{{kLocalizedDescriptionKey, "No address for " + name}}));
   }
   return Result<std::vector<std::string>>(std::move(v4));
 }
@@ -70,4 +72,4 @@ void resolveHostAsync(std::string host, std::function<void(Result<std::vector<st
       [host = std::move(host), completion = std::move(completion)] { completion(resolveHost(host)); });
 }
 
-}  // namespace vod
+} // namespace vod

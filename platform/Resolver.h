@@ -8,12 +8,12 @@
 // on the network run loop's thread; resolveHostAsync runs it on a global queue.
 #pragma once
 
+#include "platform/Result.h"
+
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/Result.h"
 
 namespace vod {
 
@@ -34,4 +34,4 @@ Result<std::vector<std::string>> resolveHost(std::string_view host);
 // Runs resolveHost on a global queue and calls `completion` there with the result.
 void resolveHostAsync(std::string host, std::function<void(Result<std::vector<std::string>>)> completion);
 
-}  // namespace vod
+} // namespace vod

@@ -5,16 +5,15 @@
 // safe to read from many threads while nobody changes it.
 #pragma once
 
+#include "platform/Error.h"
+
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-#include "platform/Error.h"
-
 namespace vod {
 
-template <class T>
-class Result {
+template <class T> class Result {
   static_assert(!std::is_same_v<std::decay_t<T>, Error>, "Result<Error> would be ambiguous");
 
  public:
@@ -40,10 +39,12 @@ class Result {
 
  private:
   const T& checked() const {
-    if (!ok()) throw Exception(kInternalInconsistencyException, "Result holds an error: " + std::get<1>(v_).description());
+    if (!ok())
+      throw Exception(kInternalInconsistencyException,
+                      "Result holds an error: " + std::get<1>(v_).description());
     return std::get<0>(v_);
   }
   std::variant<T, Error> v_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -1,26 +1,25 @@
 #include "platform/RunLoop.h"
 
-#include <errno.h>
-#include <pthread.h>
-#include <string.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
+#include "platform/Error.h"
+#include "platform/LogSink.h"
 
 #include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <deque>
+#include <errno.h>
 #include <mutex>
+#include <pthread.h>
 #include <set>
+#include <string.h>
 #include <string>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <thread>
 #include <tuple>
+#include <unistd.h>
 #include <unordered_map>
-
-#include "platform/Error.h"
-#include "platform/LogSink.h"
 
 namespace vod {
 namespace {
@@ -52,8 +51,7 @@ class LoopScope {
   std::abort();
 }
 
-template <typename F>
-void runGuarded(F&& f) {
+template <typename F> void runGuarded(F&& f) {
   try {
     f();
   } catch (const Exception& e) {
@@ -74,7 +72,7 @@ uint32_t epollEvents(uint32_t events) {
          ((events & RunLoop::kWritable) ? uint32_t{EPOLLOUT} : 0u);
 }
 
-}  // namespace
+} // namespace
 
 struct RunLoop::Impl {
   struct Timer {
@@ -85,7 +83,7 @@ struct RunLoop::Impl {
   struct Watcher {
     int fd;
     uint32_t events;
-    bool registered;  // in the epoll set (not while paused with no events)
+    bool registered; // in the epoll set (not while paused with no events)
     std::shared_ptr<std::function<void(uint32_t)>> callback;
   };
 
@@ -96,14 +94,14 @@ struct RunLoop::Impl {
   std::mutex mutex;
   std::deque<Task> tasks;
   std::unordered_map<TimerId, Timer> timers;
-  std::set<std::pair<Clock::time_point, TimerId>> timerOrder;  // pending deadlines
+  std::set<std::pair<Clock::time_point, TimerId>> timerOrder; // pending deadlines
   std::unordered_map<WatcherId, Watcher> watchers;
   bool stopRequested = false;
 
   void wake() {
     uint64_t one = 1;
     ssize_t written = ::write(wakeFd, &one, sizeof one);
-    (void)written;  // EAGAIN: the counter is already non-zero, the loop will wake anyway
+    (void)written; // EAGAIN: the counter is already non-zero, the loop will wake anyway
   }
 
   // REQUIRES: mutex held.
@@ -111,7 +109,7 @@ struct RunLoop::Impl {
     itimerspec spec{};
     if (!timerOrder.empty()) {
       auto ns = timerOrder.begin()->first.time_since_epoch().count();
-      if (ns <= 0) ns = 1;  // zero would disarm
+      if (ns <= 0) ns = 1; // zero would disarm
       spec.it_value.tv_sec = ns / 1'000'000'000;
       spec.it_value.tv_nsec = ns % 1'000'000'000;
     }
@@ -136,7 +134,7 @@ struct RunLoop::Impl {
       runGuarded([&] { (*callback)(); });
       std::lock_guard lock(mutex);
       auto it = timers.find(id);
-      if (it != timers.end()) {  // repeating and not cancelled by its callback
+      if (it != timers.end()) { // repeating and not cancelled by its callback
         auto after = Clock::now();
         auto next = it->second.deadline + it->second.interval;
         if (next <= after) next = after + it->second.interval;
@@ -154,7 +152,7 @@ struct RunLoop::Impl {
     {
       std::lock_guard lock(mutex);
       auto it = watchers.find(id);
-      if (it == watchers.end()) return;  // removed earlier in this turn
+      if (it == watchers.end()) return; // removed earlier in this turn
       if (epollReady & (EPOLLERR | EPOLLHUP)) {
         ready = it->second.events;
       } else {
@@ -179,7 +177,7 @@ struct RunLoop::Impl {
       Task task;
       {
         std::lock_guard lock(mutex);
-        if (tasks.empty()) return;  // a nested pump ran them
+        if (tasks.empty()) return; // a nested pump ran them
         task = std::move(tasks.front());
         tasks.pop_front();
       }
@@ -236,13 +234,13 @@ RunLoop::~RunLoop() {
 }
 
 RunLoop& RunLoop::main() {
-  static RunLoop* loop = new RunLoop;  // never destroyed: queues may post to it during exit
+  static RunLoop* loop = new RunLoop; // never destroyed: queues may post to it during exit
   return *loop;
 }
 
 RunLoop& RunLoop::network() {
   static RunLoop* loop = [] {
-    auto* created = new RunLoop;  // never destroyed, like its thread
+    auto* created = new RunLoop; // never destroyed, like its thread
     std::thread([created] {
       pthread_setname_np(pthread_self(), "vod.network");
       for (;;) created->run();
@@ -252,7 +250,9 @@ RunLoop& RunLoop::network() {
   return *loop;
 }
 
-RunLoop* RunLoop::current() { return tlsCurrentLoop; }
+RunLoop* RunLoop::current() {
+  return tlsCurrentLoop;
+}
 
 void RunLoop::post(Task task) {
   {
@@ -376,4 +376,4 @@ bool RunLoop::runUntil(const std::function<bool()>& predicate, nanoseconds timeo
   }
 }
 
-}  // namespace vod
+} // namespace vod

@@ -29,8 +29,8 @@ namespace vod {
 class RunLoop {
  public:
   using Task = std::function<void()>;
-  using TimerId = uint64_t;    // 0 is never a valid id
-  using WatcherId = uint64_t;  // 0 is never a valid id
+  using TimerId = uint64_t;   // 0 is never a valid id
+  using WatcherId = uint64_t; // 0 is never a valid id
 
   // Watcher event bits.
   static constexpr uint32_t kReadable = 1;
@@ -90,4 +90,4 @@ class RunLoop {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -1,21 +1,20 @@
 #include "platform/Sandbox.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vod {
 namespace {
 
 std::mutex gMutex;
-std::filesystem::path gRoot;             // guarded by gMutex
-std::string gBundleIdentifier = "vod";  // guarded by gMutex
+std::filesystem::path gRoot;           // guarded by gMutex
+std::string gBundleIdentifier = "vod"; // guarded by gMutex
 
 std::filesystem::path homeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -51,12 +50,13 @@ std::filesystem::path folder(std::initializer_list<const char*> parts) {
 
 Error posixError(const std::filesystem::path& path, int err, const char* what) {
   Dictionary info;
-  info.set(kLocalizedDescriptionKey, Value(std::string(what) + " " + path.string() + ": " + std::strerror(err)));
+  info.set(kLocalizedDescriptionKey,
+           Value(std::string(what) + " " + path.string() + ": " + std::strerror(err)));
   info.set("NSFilePath", Value(path.string()));
   return Error("NSPOSIXErrorDomain", err, std::move(info));
 }
 
-}  // namespace
+} // namespace
 
 void Sandbox::setRoot(const std::filesystem::path& root) {
   std::filesystem::path absolute = root.empty() ? root : std::filesystem::absolute(root).lexically_normal();
@@ -74,18 +74,33 @@ std::string Sandbox::bundleIdentifier() {
   return gBundleIdentifier;
 }
 
-std::filesystem::path Sandbox::root() { return folder({}); }
-std::filesystem::path Sandbox::documents() { return folder({"Documents"}); }
-std::filesystem::path Sandbox::caches() { return folder({"Library", "Caches"}); }
-std::filesystem::path Sandbox::applicationSupport() { return folder({"Library", "Application Support"}); }
-std::filesystem::path Sandbox::preferences() { return folder({"Library", "Preferences"}); }
-std::filesystem::path Sandbox::tmp() { return folder({"tmp"}); }
-std::filesystem::path Sandbox::keychains() { return folder({"Library", "Keychains"}); }
+std::filesystem::path Sandbox::root() {
+  return folder({});
+}
+std::filesystem::path Sandbox::documents() {
+  return folder({"Documents"});
+}
+std::filesystem::path Sandbox::caches() {
+  return folder({"Library", "Caches"});
+}
+std::filesystem::path Sandbox::applicationSupport() {
+  return folder({"Library", "Application Support"});
+}
+std::filesystem::path Sandbox::preferences() {
+  return folder({"Library", "Preferences"});
+}
+std::filesystem::path Sandbox::tmp() {
+  return folder({"tmp"});
+}
+std::filesystem::path Sandbox::keychains() {
+  return folder({"Library", "Keychains"});
+}
 
 std::filesystem::path Sandbox::makeTemporaryRoot() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vod-sandbox-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) {
-    throw Exception(kInternalInconsistencyException, std::string("Cannot make a temporary folder: ") + std::strerror(errno));
+    throw Exception(kInternalInconsistencyException,
+                    std::string("Cannot make a temporary folder: ") + std::strerror(errno));
   }
   return pattern;
 }
@@ -132,4 +147,4 @@ OptionalError writeFileAtomically(const std::filesystem::path& path, std::string
   return std::nullopt;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -9,12 +9,12 @@
 // use paths under the old one is the caller's business.
 #pragma once
 
+#include "platform/Result.h"
+#include "platform/Value.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include "platform/Result.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -30,12 +30,12 @@ class Sandbox {
 
   // The root, created when missing.
   static std::filesystem::path root();
-  static std::filesystem::path documents();           // Documents
-  static std::filesystem::path caches();              // Library/Caches
-  static std::filesystem::path applicationSupport();  // Library/Application Support
-  static std::filesystem::path preferences();         // Library/Preferences
-  static std::filesystem::path tmp();                 // tmp
-  static std::filesystem::path keychains();           // Library/Keychains
+  static std::filesystem::path documents();          // Documents
+  static std::filesystem::path caches();             // Library/Caches
+  static std::filesystem::path applicationSupport(); // Library/Application Support
+  static std::filesystem::path preferences();        // Library/Preferences
+  static std::filesystem::path tmp();                // tmp
+  static std::filesystem::path keychains();          // Library/Keychains
 
   // Creates a new empty folder (mode 0700) under the system's temporary folder and returns it.
   // It does not become the root; tests pass it to setRoot() and remove it when done. Raises
@@ -46,6 +46,7 @@ class Sandbox {
 // Replaces the file at `path` with `bytes` so that a reader sees either the old or the whole new
 // contents, even across a crash: writes a temporary file beside it with `mode`, syncs it, renames
 // it over `path` and syncs the folder. Returns the failure as an error in "NSPOSIXErrorDomain".
-OptionalError writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
+OptionalError writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                                  unsigned mode = 0600);
 
-}  // namespace vod
+} // namespace vod

@@ -1,7 +1,12 @@
 #include "platform/SocketStream.h"
 
+#include "platform/Resolver.h"
+#include "platform/RunLoop.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
+#include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -10,12 +15,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <map>
-#include <mutex>
-
-#include "platform/Resolver.h"
-#include "platform/RunLoop.h"
 
 namespace vod {
 namespace {
@@ -70,7 +69,6 @@ bool attachSocket(SSL* ssl, int fd) {
   return true;
 }
 
-
 std::mutex gTrustMutex;
 std::string gExtraTrustedCAFile;
 
@@ -119,7 +117,7 @@ SSL_CTX* clientContext(const std::string& caFile, OptionalError& error) {
 
 enum class Phase { kIdle, kResolving, kConnecting, kHandshaking, kOpen, kDone };
 
-}  // namespace
+} // namespace
 
 void setExtraTrustedCAFile(std::string path) {
   std::lock_guard<std::mutex> lock(gTrustMutex);
@@ -186,7 +184,7 @@ struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
     if (status == StreamStatus::kClosed) return;
     if (ssl && phase == Phase::kOpen) {
       ERR_clear_error();
-      SSL_shutdown(ssl);  // best effort close alert; never waits
+      SSL_shutdown(ssl); // best effort close alert; never waits
       ERR_clear_error();
     }
     closeSocket();
@@ -213,7 +211,9 @@ struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
     watcher = RunLoop::network().addWatcher(fd, events, [weak](uint32_t ready) {
       if (auto self = weak.lock()) self->onReady(ready);
     });
-    if (watcher == 0) fail(Error(kPosixErrorDomain, EBADF, Dictionary{{kLocalizedDescriptionKey, "Cannot watch the socket"}}));
+    if (watcher == 0)
+      fail(
+          Error(kPosixErrorDomain, EBADF, Dictionary{{kLocalizedDescriptionKey, "Cannot watch the socket"}}));
   }
 
   void tryNextAddress() {
@@ -270,7 +270,8 @@ struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
     bool numeric = isNumericHost(host);
     if (!numeric) {
       SSL_set_tlsext_host_name(ssl, host.c_str());
-      if (SSL_set1_host(ssl, host.c_str()) != 1) return fail(tlsError(kTlsSetupFailed, "Cannot set the peer name"));
+      if (SSL_set1_host(ssl, host.c_str()) != 1)
+        return fail(tlsError(kTlsSetupFailed, "Cannot set the peer name"));
     } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
       return fail(tlsError(kTlsSetupFailed, "Cannot set the peer address"));
     }
@@ -288,10 +289,10 @@ struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
       long verify = SSL_get_verify_result(ssl);
       if (peer) X509_free(peer);
       if (!peer || verify != X509_V_OK) {
-        return fail(Error(kTlsErrorDomain, kTlsCertificateUntrusted,
-                          Dictionary{{kLocalizedDescriptionKey,
-                                      std::string("The server certificate is not trusted: ") +
-                                          X509_verify_cert_error_string(verify)}}));
+        return fail(Error(
+            kTlsErrorDomain, kTlsCertificateUntrusted,
+            Dictionary{{kLocalizedDescriptionKey, std::string("The server certificate is not trusted: ") +
+                                                      X509_verify_cert_error_string(verify)}}));
       }
       return becomeOpen();
     }
@@ -301,9 +302,10 @@ struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
       ERR_clear_error();
-      return fail(Error(kTlsErrorDomain, kTlsCertificateUntrusted,
-                        Dictionary{{kLocalizedDescriptionKey, std::string("The server certificate is not trusted: ") +
-                                                                  X509_verify_cert_error_string(verify)}}));
+      return fail(
+          Error(kTlsErrorDomain, kTlsCertificateUntrusted,
+                Dictionary{{kLocalizedDescriptionKey, std::string("The server certificate is not trusted: ") +
+                                                          X509_verify_cert_error_string(verify)}}));
     }
     if (e == SSL_ERROR_SYSCALL && errno != 0 && ERR_peek_error() == 0) {
       return fail(posixError(errno, "TLS handshake with " + host + " failed"));
@@ -325,45 +327,45 @@ struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard<std::mutex> lock(mutex);
     if (fd < 0) return;
     switch (phase) {
-      case Phase::kConnecting: {
-        int socketError = 0;
-        socklen_t length = sizeof socketError;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &socketError, &length) != 0) socketError = errno;
-        if (socketError == EINPROGRESS || socketError == EALREADY) return;
-        if (socketError != 0) {
-          lastError = posixError(socketError, "Cannot connect to " + host + " port " + std::to_string(port));
-          closeSocket();
-          return tryNextAddress();
-        }
-        if (options.tls) return startTls();
-        return becomeOpen();
+    case Phase::kConnecting: {
+      int socketError = 0;
+      socklen_t length = sizeof socketError;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &socketError, &length) != 0) socketError = errno;
+      if (socketError == EINPROGRESS || socketError == EALREADY) return;
+      if (socketError != 0) {
+        lastError = posixError(socketError, "Cannot connect to " + host + " port " + std::to_string(port));
+        closeSocket();
+        return tryNextAddress();
       }
-      case Phase::kHandshaking:
-        return handshake();
-      case Phase::kOpen:
-        if (ready & RunLoop::kReadable) {
-          if (readArmed) {
-            readArmed = false;
-            postEvent(StreamEvent::kHasBytesAvailable);
-          }
-          if (writeWantsRead) {
-            writeWantsRead = false;
-            postEvent(StreamEvent::kHasSpaceAvailable);
-          }
+      if (options.tls) return startTls();
+      return becomeOpen();
+    }
+    case Phase::kHandshaking:
+      return handshake();
+    case Phase::kOpen:
+      if (ready & RunLoop::kReadable) {
+        if (readArmed) {
+          readArmed = false;
+          postEvent(StreamEvent::kHasBytesAvailable);
         }
-        if (ready & RunLoop::kWritable) {
-          if (writeArmed) {
-            writeArmed = false;
-            postEvent(StreamEvent::kHasSpaceAvailable);
-          }
-          if (readWantsWrite) {
-            readWantsWrite = false;
-            postEvent(StreamEvent::kHasBytesAvailable);
-          }
+        if (writeWantsRead) {
+          writeWantsRead = false;
+          postEvent(StreamEvent::kHasSpaceAvailable);
         }
-        return updateOpenInterest();
-      default:
-        return;
+      }
+      if (ready & RunLoop::kWritable) {
+        if (writeArmed) {
+          writeArmed = false;
+          postEvent(StreamEvent::kHasSpaceAvailable);
+        }
+        if (readWantsWrite) {
+          readWantsWrite = false;
+          postEvent(StreamEvent::kHasBytesAvailable);
+        }
+      }
+      return updateOpenInterest();
+    default:
+      return;
     }
   }
 
@@ -390,18 +392,21 @@ struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
   SSL* ssl = nullptr;
   RunLoop::WatcherId watcher = 0;
   uint32_t interest = 0;
-  bool readArmed = false;       // waiting for the socket to become readable
-  bool writeArmed = false;      // waiting for the socket to become writable
-  bool readWantsWrite = false;  // a TLS read needs the socket writable first
-  bool writeWantsRead = false;  // a TLS write needs the socket readable first
+  bool readArmed = false;      // waiting for the socket to become readable
+  bool writeArmed = false;     // waiting for the socket to become writable
+  bool readWantsWrite = false; // a TLS read needs the socket writable first
+  bool writeWantsRead = false; // a TLS write needs the socket readable first
 };
 
-std::shared_ptr<SocketStream> SocketStream::create(std::string host, uint16_t port, SocketStreamOptions options) {
+std::shared_ptr<SocketStream> SocketStream::create(std::string host, uint16_t port,
+                                                   SocketStreamOptions options) {
   return std::shared_ptr<SocketStream>(
       new SocketStream(std::make_shared<Impl>(std::move(host), port, std::move(options))));
 }
 
-SocketStream::~SocketStream() { close(); }
+SocketStream::~SocketStream() {
+  close();
+}
 
 void SocketStream::setEventHandler(EventHandler handler) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -426,7 +431,7 @@ void SocketStream::open() {
     });
   };
   if (isNumericHost(impl_->host) || isLoopbackHostName(impl_->host)) {
-    start(resolveHost(impl_->host));  // answered without the system resolver
+    start(resolveHost(impl_->host)); // answered without the system resolver
   } else {
     resolveHostAsync(impl_->host, start);
   }
@@ -470,7 +475,7 @@ long SocketStream::read(uint8_t* buffer, size_t size) {
   if (n > 0) {
     if (static_cast<size_t>(n) < size) {
       if (SSL_pending(s.ssl) > 0) {
-        s.postEvent(StreamEvent::kHasBytesAvailable);  // decrypted bytes the socket won't signal
+        s.postEvent(StreamEvent::kHasBytesAvailable); // decrypted bytes the socket won't signal
       } else {
         s.readArmed = true;
         s.updateOpenInterest();
@@ -480,30 +485,30 @@ long SocketStream::read(uint8_t* buffer, size_t size) {
   }
   int e = SSL_get_error(s.ssl, n);
   switch (e) {
-    case SSL_ERROR_WANT_READ:
-      s.readArmed = true;
-      s.updateOpenInterest();
-      return 0;
-    case SSL_ERROR_WANT_WRITE:
-      s.readWantsWrite = true;
-      s.updateOpenInterest();
-      return 0;
-    case SSL_ERROR_ZERO_RETURN:
+  case SSL_ERROR_WANT_READ:
+    s.readArmed = true;
+    s.updateOpenInterest();
+    return 0;
+  case SSL_ERROR_WANT_WRITE:
+    s.readWantsWrite = true;
+    s.updateOpenInterest();
+    return 0;
+  case SSL_ERROR_ZERO_RETURN:
+    s.reachedEnd();
+    return 0;
+  case SSL_ERROR_SYSCALL:
+    if (errno == 0 && ERR_peek_error() == 0) {
       s.reachedEnd();
       return 0;
-    case SSL_ERROR_SYSCALL:
-      if (errno == 0 && ERR_peek_error() == 0) {
-        s.reachedEnd();
-        return 0;
-      }
-      if (ERR_peek_error() == 0) {
-        s.fail(posixError(errno, "Cannot read from the socket"));
-        return -1;
-      }
-      [[fallthrough]];
-    default:
-      s.fail(tlsError(kTlsIoFailed, "TLS read failed"));
+    }
+    if (ERR_peek_error() == 0) {
+      s.fail(posixError(errno, "Cannot read from the socket"));
       return -1;
+    }
+    [[fallthrough]];
+  default:
+    s.fail(tlsError(kTlsIoFailed, "TLS read failed"));
+    return -1;
   }
 }
 
@@ -543,23 +548,23 @@ long SocketStream::write(const uint8_t* data, size_t size) {
   }
   int e = SSL_get_error(s.ssl, n);
   switch (e) {
-    case SSL_ERROR_WANT_WRITE:
-      s.writeArmed = true;
-      s.updateOpenInterest();
-      return 0;
-    case SSL_ERROR_WANT_READ:
-      s.writeWantsRead = true;
-      s.updateOpenInterest();
-      return 0;
-    case SSL_ERROR_SYSCALL:
-      if (ERR_peek_error() == 0 && errno != 0) {
-        s.fail(posixError(errno, "Cannot write to the socket"));
-        return -1;
-      }
-      [[fallthrough]];
-    default:
-      s.fail(tlsError(kTlsIoFailed, "TLS write failed"));
+  case SSL_ERROR_WANT_WRITE:
+    s.writeArmed = true;
+    s.updateOpenInterest();
+    return 0;
+  case SSL_ERROR_WANT_READ:
+    s.writeWantsRead = true;
+    s.updateOpenInterest();
+    return 0;
+  case SSL_ERROR_SYSCALL:
+    if (ERR_peek_error() == 0 && errno != 0) {
+      s.fail(posixError(errno, "Cannot write to the socket"));
       return -1;
+    }
+    [[fallthrough]];
+  default:
+    s.fail(tlsError(kTlsIoFailed, "TLS write failed"));
+    return -1;
   }
 }
 
@@ -599,4 +604,4 @@ std::vector<Bytes> SocketStream::peerCertificateChain() const {
   return chain;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -20,6 +20,9 @@
 // stream. After close() returns no new event starts (one already running may finish).
 #pragma once
 
+#include "platform/Error.h"
+#include "platform/Value.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,12 +30,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/Error.h"
-#include "platform/Value.h"
-
 namespace vod {
 
-enum class StreamEvent { kOpenCompleted, kHasBytesAvailable, kHasSpaceAvailable, kErrorOccurred, kEndEncountered };
+enum class StreamEvent {
+  kOpenCompleted,
+  kHasBytesAvailable,
+  kHasSpaceAvailable,
+  kErrorOccurred,
+  kEndEncountered
+};
 
 enum class StreamStatus { kNotOpen, kOpening, kOpen, kAtEnd, kClosed, kError };
 
@@ -41,7 +47,7 @@ enum class StreamStatus { kNotOpen, kOpening, kOpen, kAtEnd, kClosed, kError };
 inline constexpr const char* kPosixErrorDomain = "NSPOSIXErrorDomain";
 inline constexpr const char* kTlsErrorDomain = "vod.tls";
 inline constexpr int64_t kTlsHandshakeFailed = 1;      // the handshake failed (protocol, version)
-inline constexpr int64_t kTlsCertificateUntrusted = 2;  // chain or host name verification failed
+inline constexpr int64_t kTlsCertificateUntrusted = 2; // chain or host name verification failed
 inline constexpr int64_t kTlsSetupFailed = 3;          // the TLS context could not be built
 inline constexpr int64_t kTlsIoFailed = 4;             // a TLS error while reading or writing
 
@@ -62,7 +68,8 @@ class SocketStream {
 
   // A stream to `host` (a name or a numeric address, without brackets) and `port`; nothing
   // happens until open().
-  static std::shared_ptr<SocketStream> create(std::string host, uint16_t port, SocketStreamOptions options = {});
+  static std::shared_ptr<SocketStream> create(std::string host, uint16_t port,
+                                              SocketStreamOptions options = {});
   ~SocketStream();
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
@@ -97,4 +104,4 @@ class SocketStream {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace vod
+} // namespace vod

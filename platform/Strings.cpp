@@ -38,7 +38,7 @@ size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
   return n;
 }
 
-}  // namespace
+} // namespace
 
 bool isValidUtf8(std::string_view s) {
   size_t i = 0;
@@ -176,7 +176,9 @@ std::string fromUtf16(std::u16string_view s) {
   return out;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -209,4 +211,4 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-}  // namespace vod
+} // namespace vod

@@ -32,7 +32,7 @@ std::string fromUtf16(std::u16string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, char separator);
-std::string toLower(std::string_view s);  // ASCII only
-std::string trim(std::string_view s);     // ASCII white space
+std::string toLower(std::string_view s); // ASCII only
+std::string trim(std::string_view s);    // ASCII white space
 
-}  // namespace vod
+} // namespace vod

@@ -5,11 +5,19 @@
 namespace vod {
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isHexDigit(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char toLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -23,13 +31,25 @@ bool isAllowedUrlByte(char c) {
   return b > 0x20 && b < 0x7f && c != '\\';
 }
 
-bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isUnreserved(char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
 bool isSubDelim(char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
+  case '!':
+  case '$':
+  case '&':
+  case '\'':
+  case '(':
+  case ')':
+  case '*':
+  case '+':
+  case ',':
+  case ';':
+  case '=':
+    return true;
+  default:
+    return false;
   }
 }
 
@@ -70,7 +90,7 @@ bool isAllowed(char c, UrlCharacterSet set) {
   return c == '?';
 }
 
-}  // namespace
+} // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
   for (char c : text) {
@@ -128,7 +148,8 @@ std::optional<Url> Url::parse(std::string_view text) {
   if (hasPort && !portText.empty()) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
-    if (ec != std::errc() || end != portText.data() + portText.size() || value > 65535 || !isDigit(portText[0])) {
+    if (ec != std::errc() || end != portText.data() + portText.size() || value > 65535 ||
+        !isDigit(portText[0])) {
       return std::nullopt;
     }
     url.port_ = static_cast<uint16_t>(value);
@@ -156,7 +177,8 @@ std::optional<uint16_t> Url::effectivePort() const {
 }
 
 std::string Url::hostWithoutBrackets() const {
-  if (host_.size() >= 2 && host_.front() == '[' && host_.back() == ']') return host_.substr(1, host_.size() - 2);
+  if (host_.size() >= 2 && host_.front() == '[' && host_.back() == ']')
+    return host_.substr(1, host_.size() - 2);
   return host_;
 }
 
@@ -228,4 +250,4 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace
   return out;
 }
 
-}  // namespace vod
+} // namespace vod

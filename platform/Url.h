@@ -20,14 +20,14 @@ class Url {
   // The URL, or nullopt when `text` is not an absolute URL with an authority.
   static std::optional<Url> parse(std::string_view text);
 
-  const std::string& scheme() const { return scheme_; }        // "https"
-  const std::string& user() const { return user_; }            // "" when absent
-  const std::string& password() const { return password_; }    // "" when absent
-  const std::string& host() const { return host_; }            // "example.localhost", "[::1]"
-  std::optional<uint16_t> port() const { return port_; }      // as written
-  const std::string& path() const { return path_; }            // "" or begins with "/"
-  const std::optional<std::string>& query() const { return query_; }        // without "?"
-  const std::optional<std::string>& fragment() const { return fragment_; }  // without "#"
+  const std::string& scheme() const { return scheme_; }                    // "https"
+  const std::string& user() const { return user_; }                        // "" when absent
+  const std::string& password() const { return password_; }                // "" when absent
+  const std::string& host() const { return host_; }                        // "example.localhost", "[::1]"
+  std::optional<uint16_t> port() const { return port_; }                   // as written
+  const std::string& path() const { return path_; }                        // "" or begins with "/"
+  const std::optional<std::string>& query() const { return query_; }       // without "?"
+  const std::optional<std::string>& fragment() const { return fragment_; } // without "#"
 
   // The port written, else 80 for http and 443 for https, else nullopt.
   std::optional<uint16_t> effectivePort() const;
@@ -62,10 +62,10 @@ std::string redactedUrlForLog(std::string_view text);
 
 // Sets of bytes left as they are by percentEncode; every other byte becomes "%XX" (upper-case hex).
 enum class UrlCharacterSet {
-  kUnreserved,      // A-Z a-z 0-9 - . _ ~  (a query parameter name or value, a form field)
-  kPathSegment,     // unreserved and ! $ & ' ( ) * + , ; = : @
-  kPath,            // path segment characters and "/"
-  kQuery,           // path characters and "?"  (a whole query string)
+  kUnreserved,  // A-Z a-z 0-9 - . _ ~  (a query parameter name or value, a form field)
+  kPathSegment, // unreserved and ! $ & ' ( ) * + , ; = : @
+  kPath,        // path segment characters and "/"
+  kQuery,       // path characters and "?"  (a whole query string)
 };
 
 std::string percentEncode(std::string_view text, UrlCharacterSet allowed);
@@ -74,4 +74,4 @@ std::string percentEncode(std::string_view text, UrlCharacterSet allowed);
 // escape ("%4", "%zz").
 std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace = false);
 
-}  // namespace vod
+} // namespace vod

@@ -1,22 +1,23 @@
 #include "platform/UserDefaults.h"
 
-#include <system_error>
-
 #include "platform/Plist.h"
 #include "platform/Sandbox.h"
+
+#include <system_error>
 
 namespace vod {
 namespace {
 
 std::mutex gStandardMutex;
-std::shared_ptr<UserDefaults> gStandard;  // guarded by gStandardMutex
+std::shared_ptr<UserDefaults> gStandard; // guarded by gStandardMutex
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<UserDefaults> UserDefaults::standard() {
   std::lock_guard<std::mutex> lock(gStandardMutex);
   if (!gStandard) {
-    gStandard = std::make_shared<UserDefaults>(Sandbox::preferences() / (Sandbox::bundleIdentifier() + ".plist"));
+    gStandard =
+        std::make_shared<UserDefaults>(Sandbox::preferences() / (Sandbox::bundleIdentifier() + ".plist"));
   }
   return gStandard;
 }
@@ -48,7 +49,8 @@ OptionalError UserDefaults::writeLocked() {
   auto bytes = writePlistBinary(Value(values_));
   if (!bytes.ok()) return bytes.error();
   const Bytes& b = bytes.value();
-  return writeFileAtomically(path_, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), 0600);
+  return writeFileAtomically(path_, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()),
+                             0600);
 }
 
 Value UserDefaults::objectForKey(std::string_view key) const {
@@ -75,11 +77,17 @@ OptionalError UserDefaults::removeObject(std::string_view key) {
   return writeLocked();
 }
 
-bool UserDefaults::boolForKey(std::string_view key) const { return objectForKey(key).asBool(); }
+bool UserDefaults::boolForKey(std::string_view key) const {
+  return objectForKey(key).asBool();
+}
 
-int64_t UserDefaults::integerForKey(std::string_view key) const { return objectForKey(key).asInt64(); }
+int64_t UserDefaults::integerForKey(std::string_view key) const {
+  return objectForKey(key).asInt64();
+}
 
-double UserDefaults::doubleForKey(std::string_view key) const { return objectForKey(key).asDouble(); }
+double UserDefaults::doubleForKey(std::string_view key) const {
+  return objectForKey(key).asDouble();
+}
 
 std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
   Value v = objectForKey(key);
@@ -100,4 +108,4 @@ OptionalError UserDefaults::synchronize() {
   return writeLocked();
 }
 
-}  // namespace vod
+} // namespace vod

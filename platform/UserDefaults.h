@@ -9,6 +9,9 @@
 // Thread safety: every member may be called from any thread; calls are serialised by a mutex.
 #pragma once
 
+#include "platform/Error.h"
+#include "platform/Value.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,9 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "platform/Error.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -65,8 +65,8 @@ class UserDefaults {
 
   const std::filesystem::path path_;
   mutable std::mutex mutex_;
-  mutable bool loaded_ = false;    // guarded by mutex_
-  mutable Dictionary values_;      // guarded by mutex_
+  mutable bool loaded_ = false; // guarded by mutex_
+  mutable Dictionary values_;   // guarded by mutex_
 };
 
-}  // namespace vod
+} // namespace vod

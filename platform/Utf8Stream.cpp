@@ -1,10 +1,9 @@
 #include "platform/Utf8Stream.h"
 
-#include <unicode/utf8.h>
+#include "platform/Strings.h"
 
 #include <string_view>
-
-#include "platform/Strings.h"
+#include <unicode/utf8.h>
 
 namespace vod {
 
@@ -35,7 +34,7 @@ std::optional<size_t> validUtf8PrefixLength(const uint8_t* data, size_t size) {
     } else if (lead >= 0xFC && lead <= 0xFD) {
       trail = 5;
     } else {
-      return std::nullopt;  // not a lead byte
+      return std::nullopt; // not a lead byte
     }
     // The whole sequence would fit in the data: it is simply wrong.
     if (static_cast<size_t>(sequenceStart) + static_cast<size_t>(trail) < size) return std::nullopt;
@@ -48,4 +47,4 @@ std::optional<size_t> validUtf8PrefixLength(const uint8_t* data, size_t size) {
   return validSize;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -17,4 +17,4 @@ namespace vod {
 // isValidUtf8 once it is complete: a character cut at the very end is only accepted here.
 std::optional<size_t> validUtf8PrefixLength(const uint8_t* data, size_t size);
 
-}  // namespace vod
+} // namespace vod

@@ -6,8 +6,8 @@ namespace vod {
 
 std::string randomUuidString() {
   Bytes b = randomBytes(16);
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40); // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80); // RFC 4122 variant
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(36);
@@ -19,4 +19,4 @@ std::string randomUuidString() {
   return out;
 }
 
-}  // namespace vod
+} // namespace vod

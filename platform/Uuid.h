@@ -9,4 +9,4 @@ namespace vod {
 // the 8-4-4-4-12 form ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"). Safe from any thread.
 std::string randomUuidString();
 
-}  // namespace vod
+} // namespace vod

@@ -14,7 +14,7 @@ namespace {
 // Below this many keys a linear scan beats hashing, and records (a task has 12 fields) stay
 // cheap to build.
 constexpr size_t kIndexThreshold = 32;
-}
+} // namespace
 
 struct Dictionary::Index {
   std::unordered_map<std::string_view, size_t> positions;
@@ -133,7 +133,7 @@ const std::string kEmptyString;
 const Bytes kEmptyBytes;
 const vod::Array kEmptyArray;
 const vod::Dictionary kEmptyDictionary;
-}  // namespace
+} // namespace
 
 const Value& Value::null() {
   static const Value n;
@@ -142,80 +142,98 @@ const Value& Value::null() {
 
 bool Value::asBool() const {
   switch (type()) {
-    case Type::Bool: return std::get<bool>(v_);
-    case Type::Int: return std::get<int64_t>(v_) != 0;
-    case Type::UInt: return std::get<uint64_t>(v_) != 0;
-    case Type::Double: return std::get<double>(v_) != 0;
-    case Type::String: {
-      // As a string's boolValue: a leading y, Y, t, T or non-zero digit means yes.
-      const auto& s = std::get<std::string>(v_);
-      for (char c : s) {
-        if (c == ' ' || c == '\t' || c == '+' || c == '-' || c == '0') continue;
-        return c == 'y' || c == 'Y' || c == 't' || c == 'T' || (c >= '1' && c <= '9');
-      }
-      return false;
+  case Type::Bool:
+    return std::get<bool>(v_);
+  case Type::Int:
+    return std::get<int64_t>(v_) != 0;
+  case Type::UInt:
+    return std::get<uint64_t>(v_) != 0;
+  case Type::Double:
+    return std::get<double>(v_) != 0;
+  case Type::String: {
+    // As a string's boolValue: a leading y, Y, t, T or non-zero digit means yes.
+    const auto& s = std::get<std::string>(v_);
+    for (char c : s) {
+      if (c == ' ' || c == '\t' || c == '+' || c == '-' || c == '0') continue;
+      return c == 'y' || c == 'Y' || c == 't' || c == 'T' || (c >= '1' && c <= '9');
     }
-    default: return false;
+    return false;
+  }
+  default:
+    return false;
   }
 }
 
 int64_t Value::asInt64() const {
   switch (type()) {
-    case Type::Bool: return std::get<bool>(v_) ? 1 : 0;
-    case Type::Int: return std::get<int64_t>(v_);
-    case Type::UInt: return static_cast<int64_t>(std::get<uint64_t>(v_));
-    case Type::Double: {
-      double d = std::get<double>(v_);
-      if (std::isnan(d)) return 0;
-      if (d >= 9223372036854775807.0) return INT64_MAX;
-      if (d <= -9223372036854775808.0) return INT64_MIN;
-      return static_cast<int64_t>(d);
-    }
-    case Type::String: {
-      const auto& s = std::get<std::string>(v_);
-      int64_t out = 0;
-      const char* b = s.data();
-      while (b < s.data() + s.size() && (*b == ' ' || *b == '+')) ++b;
-      std::from_chars(b, s.data() + s.size(), out);
-      return out;
-    }
-    default: return 0;
+  case Type::Bool:
+    return std::get<bool>(v_) ? 1 : 0;
+  case Type::Int:
+    return std::get<int64_t>(v_);
+  case Type::UInt:
+    return static_cast<int64_t>(std::get<uint64_t>(v_));
+  case Type::Double: {
+    double d = std::get<double>(v_);
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775807.0) return INT64_MAX;
+    if (d <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(d);
+  }
+  case Type::String: {
+    const auto& s = std::get<std::string>(v_);
+    int64_t out = 0;
+    const char* b = s.data();
+    while (b < s.data() + s.size() && (*b == ' ' || *b == '+')) ++b;
+    std::from_chars(b, s.data() + s.size(), out);
+    return out;
+  }
+  default:
+    return 0;
   }
 }
 
 uint64_t Value::asUInt64() const {
   switch (type()) {
-    case Type::UInt: return std::get<uint64_t>(v_);
-    case Type::Double: {
-      double d = std::get<double>(v_);
-      if (!(d > 0)) return 0;
-      if (d >= 18446744073709551615.0) return UINT64_MAX;
-      return static_cast<uint64_t>(d);
-    }
-    default: return static_cast<uint64_t>(asInt64());
+  case Type::UInt:
+    return std::get<uint64_t>(v_);
+  case Type::Double: {
+    double d = std::get<double>(v_);
+    if (!(d > 0)) return 0;
+    if (d >= 18446744073709551615.0) return UINT64_MAX;
+    return static_cast<uint64_t>(d);
+  }
+  default:
+    return static_cast<uint64_t>(asInt64());
   }
 }
 
 double Value::asDouble() const {
   switch (type()) {
-    case Type::Bool: return std::get<bool>(v_) ? 1.0 : 0.0;
-    case Type::Int: return static_cast<double>(std::get<int64_t>(v_));
-    case Type::UInt: return static_cast<double>(std::get<uint64_t>(v_));
-    case Type::Double: return std::get<double>(v_);
-    case Type::String: {
-      const auto& s = std::get<std::string>(v_);
-      double out = 0;
-      std::from_chars(s.data(), s.data() + s.size(), out);
-      return out;
-    }
-    default: return 0;
+  case Type::Bool:
+    return std::get<bool>(v_) ? 1.0 : 0.0;
+  case Type::Int:
+    return static_cast<double>(std::get<int64_t>(v_));
+  case Type::UInt:
+    return static_cast<double>(std::get<uint64_t>(v_));
+  case Type::Double:
+    return std::get<double>(v_);
+  case Type::String: {
+    const auto& s = std::get<std::string>(v_);
+    double out = 0;
+    std::from_chars(s.data(), s.data() + s.size(), out);
+    return out;
+  }
+  default:
+    return 0;
   }
 }
 
 const std::string& Value::asString() const {
   return isString() ? std::get<std::string>(v_) : kEmptyString;
 }
-const Bytes& Value::asData() const { return isData() ? *std::get<std::shared_ptr<const Bytes>>(v_) : kEmptyBytes; }
+const Bytes& Value::asData() const {
+  return isData() ? *std::get<std::shared_ptr<const Bytes>>(v_) : kEmptyBytes;
+}
 const vod::Array& Value::asArray() const {
   return isArray() ? *std::get<std::shared_ptr<vod::Array>>(v_) : kEmptyArray;
 }
@@ -248,11 +266,16 @@ const Value& Value::operator[](std::string_view key) const {
 
 size_t Value::size() const {
   switch (type()) {
-    case Type::Array: return asArray().size();
-    case Type::Dictionary: return asDictionary().size();
-    case Type::Data: return asData().size();
-    case Type::String: return asString().size();
-    default: return 0;
+  case Type::Array:
+    return asArray().size();
+  case Type::Dictionary:
+    return asDictionary().size();
+  case Type::Data:
+    return asData().size();
+  case Type::String:
+    return asString().size();
+  default:
+    return 0;
   }
 }
 
@@ -274,13 +297,16 @@ bool numbersEqual(const Value& a, const Value& b) {
     if (dv < 0 || dv >= 18446744073709551616.0) return false;
     return static_cast<uint64_t>(dv) == i.asUInt64();
   }
-  if (a.type() == b.type()) return a.type() == T::Int ? a.asInt64() == b.asInt64() : a.asUInt64() == b.asUInt64();
+  if (a.type() == b.type())
+    return a.type() == T::Int ? a.asInt64() == b.asInt64() : a.asUInt64() == b.asUInt64();
   const Value& s = a.type() == T::Int ? a : b;
   const Value& u = a.type() == T::Int ? b : a;
   return s.asInt64() >= 0 && static_cast<uint64_t>(s.asInt64()) == u.asUInt64();
 }
 
-size_t mix(size_t seed, size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+size_t mix(size_t seed, size_t h) {
+  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
 
 size_t hashNumber(const Value& v) {
   using T = Value::Type;
@@ -297,45 +323,56 @@ size_t hashNumber(const Value& v) {
   return std::hash<int64_t>()(v.asInt64());
 }
 
-}  // namespace
+} // namespace
 
 bool Value::operator==(const Value& other) const {
   if (isNumber() && other.isNumber()) return numbersEqual(*this, other);
   if (type() != other.type()) return false;
   switch (type()) {
-    case Type::Null: return true;
-    case Type::Bool: return std::get<bool>(v_) == std::get<bool>(other.v_);
-    case Type::String: return std::get<std::string>(v_) == std::get<std::string>(other.v_);
-    case Type::Data: return asData() == other.asData();
-    case Type::Array: return asArray() == other.asArray();
-    case Type::Dictionary: return asDictionary() == other.asDictionary();
-    default: return false;
+  case Type::Null:
+    return true;
+  case Type::Bool:
+    return std::get<bool>(v_) == std::get<bool>(other.v_);
+  case Type::String:
+    return std::get<std::string>(v_) == std::get<std::string>(other.v_);
+  case Type::Data:
+    return asData() == other.asData();
+  case Type::Array:
+    return asArray() == other.asArray();
+  case Type::Dictionary:
+    return asDictionary() == other.asDictionary();
+  default:
+    return false;
   }
 }
 
 size_t Value::hash() const {
   switch (type()) {
-    case Type::Null: return 0x6e756c6c;
-    case Type::Bool: return std::get<bool>(v_) ? 0x74727565 : 0x66616c73;
-    case Type::Int:
-    case Type::UInt:
-    case Type::Double: return hashNumber(*this);
-    case Type::String: return std::hash<std::string>()(std::get<std::string>(v_));
-    case Type::Data: {
-      const Bytes& b = asData();
-      return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-    }
-    case Type::Array: {
-      size_t h = 0xa11a7;
-      for (const auto& e : asArray()) h = mix(h, e.hash());
-      return h;
-    }
-    case Type::Dictionary: {
-      // Order-insensitive, as equality is.
-      size_t h = 0xd1c7;
-      for (const auto& [k, v] : asDictionary()) h += mix(std::hash<std::string>()(k), v.hash());
-      return h;
-    }
+  case Type::Null:
+    return 0x6e756c6c;
+  case Type::Bool:
+    return std::get<bool>(v_) ? 0x74727565 : 0x66616c73;
+  case Type::Int:
+  case Type::UInt:
+  case Type::Double:
+    return hashNumber(*this);
+  case Type::String:
+    return std::hash<std::string>()(std::get<std::string>(v_));
+  case Type::Data: {
+    const Bytes& b = asData();
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+  case Type::Array: {
+    size_t h = 0xa11a7;
+    for (const auto& e : asArray()) h = mix(h, e.hash());
+    return h;
+  }
+  case Type::Dictionary: {
+    // Order-insensitive, as equality is.
+    size_t h = 0xd1c7;
+    for (const auto& [k, v] : asDictionary()) h += mix(std::hash<std::string>()(k), v.hash());
+    return h;
+  }
   }
   return 0;
 }
@@ -359,57 +396,67 @@ namespace {
 void describe(const Value& v, std::string& out, bool quoteStrings) {
   using T = Value::Type;
   switch (v.type()) {
-    case T::Null: out += "<null>"; break;
-    case T::Bool: out += v.asBool() ? "1" : "0"; break;
-    case T::Int: out += std::to_string(v.asInt64()); break;
-    case T::UInt: out += std::to_string(v.asUInt64()); break;
-    case T::Double: out += formatDouble(v.asDouble()); break;
-    case T::String:
-      if (quoteStrings) {
-        out += '"';
-        out += v.asString();
-        out += '"';
-      } else {
-        out += v.asString();
-      }
-      break;
-    case T::Data: {
-      static const char* hex = "0123456789abcdef";
-      out += '<';
-      for (uint8_t b : v.asData()) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-      }
-      out += '>';
-      break;
+  case T::Null:
+    out += "<null>";
+    break;
+  case T::Bool:
+    out += v.asBool() ? "1" : "0";
+    break;
+  case T::Int:
+    out += std::to_string(v.asInt64());
+    break;
+  case T::UInt:
+    out += std::to_string(v.asUInt64());
+    break;
+  case T::Double:
+    out += formatDouble(v.asDouble());
+    break;
+  case T::String:
+    if (quoteStrings) {
+      out += '"';
+      out += v.asString();
+      out += '"';
+    } else {
+      out += v.asString();
     }
-    case T::Array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.asArray()) {
-        if (!first) out += ", ";
-        first = false;
-        describe(e, out, true);
-      }
-      out += ']';
-      break;
+    break;
+  case T::Data: {
+    static const char* hex = "0123456789abcdef";
+    out += '<';
+    for (uint8_t b : v.asData()) {
+      out += hex[b >> 4];
+      out += hex[b & 15];
     }
-    case T::Dictionary: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.asDictionary()) {
-        if (!first) out += ", ";
-        first = false;
-        out += k;
-        out += " = ";
-        describe(e, out, true);
-      }
-      out += '}';
-      break;
+    out += '>';
+    break;
+  }
+  case T::Array: {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v.asArray()) {
+      if (!first) out += ", ";
+      first = false;
+      describe(e, out, true);
     }
+    out += ']';
+    break;
+  }
+  case T::Dictionary: {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, e] : v.asDictionary()) {
+      if (!first) out += ", ";
+      first = false;
+      out += k;
+      out += " = ";
+      describe(e, out, true);
+    }
+    out += '}';
+    break;
+  }
   }
 }
-}  // namespace
+} // namespace
 
 std::string Value::description() const {
   std::string out;
@@ -417,4 +464,4 @@ std::string Value::description() const {
   return out;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -151,9 +151,8 @@ class Dictionary {
 // Shortest round-tripping text of a double ("1", "2.5", "1e+21"), as JSON writes it.
 std::string formatDouble(double d);
 
-}  // namespace vod
+} // namespace vod
 
-template <>
-struct std::hash<vod::Value> {
+template <> struct std::hash<vod::Value> {
   size_t operator()(const vod::Value& v) const { return v.hash(); }
 };

@@ -17,8 +17,6 @@
 // that the local backend keeps beside its configuration (keys/dev-id-token).
 //
 // Exit status: 0 on success, 1 when the database refused or did not answer, 2 on bad usage or input.
-#include <fstream>
-
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "database/sync/VODDataSnapshot.h"
@@ -38,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>

@@ -1,10 +1,9 @@
 // What a suppressed debug line costs a caller, next to a loop that does nothing but keep its
 // arguments alive: the filter must run before any formatting.
-#include <benchmark/benchmark.h>
-
-#include <string>
-
 #include "core/VODLogger.h"
+
+#include <benchmark/benchmark.h>
+#include <string>
 
 namespace {
 
@@ -23,7 +22,7 @@ void BM_EmptyLoop(benchmark::State& state) {
 BENCHMARK(BM_EmptyLoop);
 
 void BM_SuppressedDebugLine(benchmark::State& state) {
-  vod::VODLoggerOpenClient();  // default level: debug lines are dropped
+  vod::VODLoggerOpenClient(); // default level: debug lines are dropped
   int value = 42;
   ExpensiveArgument argument;
   for (auto _ : state) {
@@ -43,4 +42,4 @@ void BM_FormattedLineForComparison(benchmark::State& state) {
 }
 BENCHMARK(BM_FormattedLineForComparison);
 
-}  // namespace
+} // namespace

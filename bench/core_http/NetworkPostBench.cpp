@@ -1,13 +1,6 @@
 // A 1 MiB payload posted gzipped to the local backend over verified TLS: through VODNetwork (gzip,
 // one-shot session, HTTP thread, main-queue and caller-queue hops) against the same compressed
 // bytes posted with a plain blocking libcurl call on a reused handle.
-#include <benchmark/benchmark.h>
-#include <curl/curl.h>
-
-#include <cstring>
-#include <filesystem>
-#include <random>
-
 #include "backend/Backend.h"
 #include "core/VODNetwork.h"
 #include "platform/DispatchQueue.h"
@@ -16,14 +9,21 @@
 #include "platform/RunLoop.h"
 #include "platform/Sandbox.h"
 
+#include <benchmark/benchmark.h>
+#include <cstring>
+#include <curl/curl.h>
+#include <filesystem>
+#include <random>
+
 namespace {
 
 using namespace vod;
 
 // Text-like data that compresses about as well as log batches do.
 Bytes makePayload() {
-  static const char* kWords[] = {"event", "session", "screen_view", "42", "engagement", "user", "0.75", "true",
-                                 "timestamp", "origin", "app", "param", "value", "null", "{", "}"};
+  static const char* kWords[] = {"event", "session", "screen_view", "42",     "engagement", "user",
+                                 "0.75",  "true",    "timestamp",   "origin", "app",        "param",
+                                 "value", "null",    "{",           "}"};
   std::mt19937 random(7);
   Bytes out;
   out.reserve(1 << 20);
@@ -40,7 +40,8 @@ struct Environment {
   Environment() : root(Sandbox::makeTemporaryRoot()), backend(options(root)) {
     Sandbox::setRoot(root);
     if (OptionalError error = backend.start()) std::abort();
-    backend.addRoute("POST", "/bench/sink", [](const backend::HttpRequest&) { return backend::HttpResponse::text(200, ""); });
+    backend.addRoute("POST", "/bench/sink",
+                     [](const backend::HttpRequest&) { return backend::HttpResponse::text(200, ""); });
     Http::setExtraTrustedCAFile(backend.caFile());
     url = "https://localhost:" + std::to_string(backend.httpsPort()) + "/bench/sink";
     payload = makePayload();
@@ -71,16 +72,23 @@ void BM_VODNetworkPost(benchmark::State& state) {
     bool done = false;
     bool ok = false;
     network->postURL(env.url, env.payload, nullptr, background,
-                     [&](const std::optional<HttpResponse>& response, const std::optional<Bytes>&, const OptionalError& error) {
+                     [&](const std::optional<HttpResponse>& response, const std::optional<Bytes>&,
+                         const OptionalError& error) {
                        ok = !error && response && response->statusCode == 200;
                        done = true;
                      });
     RunLoop::main().runUntil([&] { return done; }, std::chrono::seconds(60));
     if (!ok) state.SkipWithError("post failed");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(env.payload.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(env.payload.size()));
 }
-BENCHMARK(BM_VODNetworkPost)->Arg(0)->Arg(1)->ArgName("background")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VODNetworkPost)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("background")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void rawCurlPost(benchmark::State& state, bool compressEachTime) {
   Environment& env = environment();
@@ -94,7 +102,8 @@ void rawCurlPost(benchmark::State& state, bool compressEachTime) {
   curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  curl_easy_setopt(
+      easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
   for (auto _ : state) {
     Bytes body = compressEachTime ? gzipCompress(env.payload).value() : env.compressed;
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -104,20 +113,25 @@ void rawCurlPost(benchmark::State& state, bool compressEachTime) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) state.SkipWithError("bad status");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(env.payload.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(env.payload.size()));
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);
 }
 
 // Baseline: the same compressed bytes, posted with one blocking libcurl call.
-void BM_RawCurlPostSameBytes(benchmark::State& state) { rawCurlPost(state, false); }
+void BM_RawCurlPostSameBytes(benchmark::State& state) {
+  rawCurlPost(state, false);
+}
 BENCHMARK(BM_RawCurlPostSameBytes)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Baseline including the compression that VODNetwork does per request.
-void BM_RawCurlPostWithGzip(benchmark::State& state) { rawCurlPost(state, true); }
+void BM_RawCurlPostWithGzip(benchmark::State& state) {
+  rawCurlPost(state, true);
+}
 BENCHMARK(BM_RawCurlPostWithGzip)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 namespace {
 // Small requests show the fixed cost per request (no compression worth speaking of).
@@ -128,12 +142,13 @@ void BM_VODNetworkSmallPost(benchmark::State& state) {
   for (auto _ : state) {
     bool done = false;
     network->postURL(env.url, small, nullptr, false,
-                     [&](const std::optional<HttpResponse>&, const std::optional<Bytes>&, const OptionalError&) { done = true; });
+                     [&](const std::optional<HttpResponse>&, const std::optional<Bytes>&,
+                         const OptionalError&) { done = true; });
     RunLoop::main().runUntil([&] { return done; }, std::chrono::seconds(60));
   }
 }
 BENCHMARK(BM_VODNetworkSmallPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
-}  // namespace
+} // namespace
 
 namespace {
 // The platform client alone with the compressed bytes: isolates the transfer thread's cost.
@@ -151,7 +166,8 @@ void BM_HttpClientPostSameBytes(benchmark::State& state) {
     (void)Http::start(request, options, [&](HttpResult) { done = true; });
     RunLoop::main().runUntil([&] { return done; }, std::chrono::seconds(60));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(env.payload.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(env.payload.size()));
 }
 BENCHMARK(BM_HttpClientPostSameBytes)->UseRealTime()->Unit(benchmark::kMillisecond);
-}  // namespace
+} // namespace

@@ -1,13 +1,12 @@
 // Encode and decode of a LogRequest carrying one 1 MiB log file (the largest value the runtime
 // accepts), through the nano runtime and, as the baseline, through the full protocol-buffer
 // library with the same schema.
-#include <benchmark/benchmark.h>
-
-#include <string>
-#include <vector>
-
 #include "clearlog.pb.h"
 #include "core/nano/ClearlogMessages.h"
+
+#include <benchmark/benchmark.h>
+#include <string>
+#include <vector>
 
 namespace vod {
 namespace {
@@ -114,5 +113,5 @@ void BM_ProtobufEncodeDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_ProtobufEncodeDecode);
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

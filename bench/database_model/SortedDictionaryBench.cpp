@@ -2,16 +2,15 @@
 // child-key order), at the sizes where its form changes (25/26) and at 10, 1k and 100k keys.
 // What matters is the ratio of each FImmutableSortedDictionary line to its std::map line.
 
-#include <benchmark/benchmark.h>
+#include "database/model/FImmutableSortedDictionary.h"
+#include "database/model/FUtilities.h"
 
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "database/model/FImmutableSortedDictionary.h"
-#include "database/model/FUtilities.h"
 
 namespace vod {
 namespace {
@@ -19,7 +18,9 @@ namespace {
 using Dict = FImmutableSortedDictionary<std::string, int, FKeyComparator>;
 
 struct KeyLess {
-  bool operator()(const std::string& a, const std::string& b) const { return FUtilities::compareKey(a, b) < 0; }
+  bool operator()(const std::string& a, const std::string& b) const {
+    return FUtilities::compareKey(a, b) < 0;
+  }
 };
 using Map = std::map<std::string, int, KeyLess>;
 
@@ -167,5 +168,5 @@ BENCHMARK(BM_Dict_Iterate)->SIZES;
 BENCHMARK(BM_Dict_IterateKeyEnumerator)->SIZES;
 BENCHMARK(BM_Map_Iterate)->SIZES;
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -6,14 +6,6 @@
 // - the "TimeStamp" index of 10k tasks against std::sort of (value, key) pairs.
 // What matters is the ratio of each line to its baseline.
 
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "database/model/FChildrenNode.h"
 #include "database/model/FIndexedNode.h"
 #include "database/model/FLeafNode.h"
@@ -21,6 +13,13 @@
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FStringUtilities.h"
 #include "platform/Json.h"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vod {
 namespace {
@@ -45,7 +44,9 @@ const std::string& tasksText() {
       task.set("Asigned", Value("Juan Carlos Perez"));
       task.set("Mail", Value("juan.perez" + std::to_string(i % 53) + "@tiendas.example"));
       task.set("Title", Value("Revisar inventario del pasillo " + std::to_string(i % 40)));
-      task.set("Details", Value("Contar las cajas de la bodega y anotar las diferencias con el sistema antes del cierre."));
+      task.set(
+          "Details",
+          Value("Contar las cajas de la bodega y anotar las diferencias con el sistema antes del cierre."));
       task.set("Date", Value("2024-05-" + std::to_string(10 + i % 20) + " 18:00:00 +0000"));
       task.set("Updated", Value("2024-05-" + std::to_string(10 + i % 20) + " 09:31:12 +0000"));
       task.set("ID", Value(id));
@@ -150,7 +151,7 @@ void BM_DataHash_Tasks10k(benchmark::State& state) {
   const Value& value = parsed(tasksText());
   for (auto _ : state) {
     state.PauseTiming();
-    FNodePtr node = FSnapshotUtilities::nodeFrom(value);  // a fresh tree: nothing cached
+    FNodePtr node = FSnapshotUtilities::nodeFrom(value); // a fresh tree: nothing cached
     state.ResumeTiming();
     benchmark::DoNotOptimize(node->dataHash());
     state.PauseTiming();
@@ -183,5 +184,5 @@ void BM_IndexBuild_TimeStamp10k(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexBuild_TimeStamp10k)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,13 +1,12 @@
 // Child-key comparison against the plain byte comparison of std::string, on the two kinds of keys
 // the database mostly holds: push ids and small integer keys (array-like children).
-#include <benchmark/benchmark.h>
-
-#include <string>
-#include <vector>
-
 #include "database/model/FNextPushId.h"
 #include "database/model/FPath.h"
 #include "database/model/FUtilities.h"
+
+#include <benchmark/benchmark.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -90,4 +89,4 @@ void BM_PushId(benchmark::State& state) {
 }
 BENCHMARK(BM_PushId);
 
-}  // namespace
+} // namespace

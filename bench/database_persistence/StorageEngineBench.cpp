@@ -1,21 +1,20 @@
 // The storage engine against bare LevelDB doing the same work: what the engine's layout, checks,
 // JSON and node conversion cost on top of the store itself. The node-typed operations are what the
 // persistence manager calls; the export-form lines show how much of that is the conversion.
-#include <benchmark/benchmark.h>
-#include <leveldb/db.h>
-#include <leveldb/write_batch.h>
-
-#include <filesystem>
-#include <memory>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "database/model/FSnapshotUtilities.h"
 #include "database/transport/persistence/FLevelDBStorageEngine.h"
 #include "database/transport/persistence/FStorageLayout.h"
 #include "platform/Json.h"
 #include "platform/Sandbox.h"
+
+#include <benchmark/benchmark.h>
+#include <filesystem>
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vod {
 namespace {
@@ -178,5 +177,5 @@ void BM_BaselineRawIterationAndJsonParse(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineRawIterationAndJsonParse)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -4,16 +4,15 @@
 // - the same at the edge of a limit-50 window (the child leaves and the next one enters), against
 //   the full overwrite of that view;
 // - acknowledging 1,000 pending writes in order, against only adding them.
-#include <benchmark/benchmark.h>
-
-#include <string>
-
 #include "database/model/FChildrenNode.h"
 #include "database/model/FLeafNode.h"
 #include "database/sync/FIndexedFilter.h"
 #include "database/sync/FLimitedFilter.h"
 #include "database/sync/FViewProcessor.h"
 #include "database/sync/FWriteTree.h"
+
+#include <benchmark/benchmark.h>
+#include <string>
 
 namespace vod {
 namespace {
@@ -24,7 +23,9 @@ std::string keyFor(int64_t i) {
   return buffer;
 }
 
-FNodePtr leaf(int64_t value) { return FLeafNode::make(Value(value)); }
+FNodePtr leaf(int64_t value) {
+  return FLeafNode::make(Value(value));
+}
 
 // n children k0000000.. with values 0..n-1.
 FNodePtr makeData(int64_t n) {
@@ -132,11 +133,15 @@ void runWrites(benchmark::State& state, bool acknowledge) {
   state.SetItemsProcessed(state.iterations() * kWrites);
 }
 
-void BM_Writes_AddThenAcknowledgeInOrder(benchmark::State& state) { runWrites(state, true); }
-void BM_Writes_AddOnlyBaseline(benchmark::State& state) { runWrites(state, false); }
+void BM_Writes_AddThenAcknowledgeInOrder(benchmark::State& state) {
+  runWrites(state, true);
+}
+void BM_Writes_AddOnlyBaseline(benchmark::State& state) {
+  runWrites(state, false);
+}
 
 BENCHMARK(BM_Writes_AddThenAcknowledgeInOrder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Writes_AddOnlyBaseline)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

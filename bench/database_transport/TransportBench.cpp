@@ -2,9 +2,12 @@
 //  - unmasking 1 MiB read in 2048-byte pieces, against copying it with memcpy;
 //  - echo round trips of 100 B and 16 KiB messages through the local backend, our client against
 //    a Boost.Beast client, plain and TLS.
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
+#include "backend/Backend.h"
+#include "backend/WebSocketEndpoint.h"
+#include "database/transport/websocket/FSRFrame.h"
+#include "database/transport/websocket/FSRWebSocket.h"
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -12,16 +15,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-
-#include "backend/Backend.h"
-#include "backend/WebSocketEndpoint.h"
-#include "database/transport/websocket/FSRFrame.h"
-#include "database/transport/websocket/FSRWebSocket.h"
+#include <stdlib.h>
 
 namespace vod {
 namespace {
@@ -45,7 +43,8 @@ void BM_Baseline_Memcpy1MiBIn2048ByteReads(benchmark::State& state) {
   Bytes source(kMiB, 0x5A);
   Bytes target(kMiB);
   for (auto _ : state) {
-    for (size_t at = 0; at < source.size(); at += kChunk) std::memcpy(target.data() + at, source.data() + at, kChunk);
+    for (size_t at = 0; at < source.size(); at += kChunk)
+      std::memcpy(target.data() + at, source.data() + at, kChunk);
     benchmark::DoNotOptimize(target.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
@@ -117,7 +116,8 @@ void BM_EchoOurClient(benchmark::State& state) {
   FSRURLRequest request(std::string(secure ? "wss" : "ws") + "://localhost:" + std::to_string(port) + "/.ws");
   request.trustedCAFile = echo.server->caFile().string();
   auto waiter = std::make_shared<Waiter>();
-  auto socket = FSRWebSocket::initWithURLRequest(request, std::nullopt, DispatchQueue::serial("bench.delegate"));
+  auto socket =
+      FSRWebSocket::initWithURLRequest(request, std::nullopt, DispatchQueue::serial("bench.delegate"));
   socket->setDelegate(waiter);
   socket->open();
   if (!waiter->waitOpen()) return state.SkipWithError("cannot connect");
@@ -201,5 +201,5 @@ BENCHMARK(BM_Baseline_EchoBeastClient)
     ->Iterations(10000)
     ->UseRealTime();
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

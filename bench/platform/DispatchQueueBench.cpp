@@ -1,13 +1,12 @@
 // Round trip of one task to a serial queue and back, against the bare minimum the same handoff
 // needs: a mutex and condition variable shared with one dedicated thread.
-#include <benchmark/benchmark.h>
+#include "platform/DispatchQueue.h"
+#include "platform/RunLoop.h"
 
+#include <benchmark/benchmark.h>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include "platform/DispatchQueue.h"
-#include "platform/RunLoop.h"
 
 namespace {
 
@@ -102,4 +101,4 @@ void BM_RunLoopPostAndPump(benchmark::State& state) {
 }
 BENCHMARK(BM_RunLoopPostAndPump);
 
-}  // namespace
+} // namespace

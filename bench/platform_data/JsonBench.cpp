@@ -1,13 +1,12 @@
 // JSON into and out of Value on a ~10 MB generated document, each beside the parser library's
 // own work on the same text in the same run: its document parse (the floor for reading) and its
 // serialisation of that document (the floor for writing), plus a plain copy of the text.
-#include <benchmark/benchmark.h>
-#include <simdjson.h>
-
-#include <cstring>
-#include <string>
-
 #include "platform/Json.h"
+
+#include <benchmark/benchmark.h>
+#include <cstring>
+#include <simdjson.h>
+#include <string>
 
 namespace {
 
@@ -17,7 +16,8 @@ const std::string& documentText() {
     for (int i = 0; i < 48000; ++i) {
       if (i) t += ',';
       t += "\"-Nx" + std::to_string(1000000 + i) + "\":{";
-      t += "\"Title\":\"Task number " + std::to_string(i) + " \\u00e9t\\u00e9 \\\"quoted\\\" \\u65e5\\u672c\",";
+      t += "\"Title\":\"Task number " + std::to_string(i) +
+           " \\u00e9t\\u00e9 \\\"quoted\\\" \\u65e5\\u672c\",";
       t += "\"TimeStamp\":" + std::to_string(1700000000000LL + i * 37) + ",";
       t += "\"Score\":" + std::to_string(i * 0.125 + 0.3) + ",";
       t += "\"Status\":" + std::to_string(i % 3) + ",";
@@ -95,4 +95,4 @@ void BM_Baseline_CopyText(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_CopyText)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

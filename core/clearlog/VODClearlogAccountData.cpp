@@ -1,9 +1,9 @@
 #include "core/clearlog/VODClearlogAccountData.h"
 
-#include <system_error>
-
 #include "core/clearlog/VODClearlogWriter.h"
 #include "platform/Clock.h"
+
+#include <system_error>
 
 namespace vod {
 namespace {
@@ -20,7 +20,7 @@ int hexValue(char c) {
   return -1;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> VODClearlogEscapeAccountName(std::string_view account) {
   if (account.empty()) return std::nullopt;
@@ -82,8 +82,8 @@ void VODClearlogAccountData::flushWriters() {
   logSourceToWriter_.clear();
 }
 
-std::filesystem::path VODClearlogAccountData::filenameWithCurrentTimeInDirectory(
-    const std::filesystem::path& directory) {
+std::filesystem::path
+VODClearlogAccountData::filenameWithCurrentTimeInDirectory(const std::filesystem::path& directory) {
   int64_t millis = Clock::shared()->nowMilliseconds();
   for (;; ++millis) {
     std::filesystem::path candidate = directory / std::to_string(millis);
@@ -92,4 +92,4 @@ std::filesystem::path VODClearlogAccountData::filenameWithCurrentTimeInDirectory
   }
 }
 
-}  // namespace vod
+} // namespace vod

@@ -55,4 +55,4 @@ std::optional<std::string> VODClearlogEscapeAccountName(std::string_view account
 // digits.
 std::optional<std::string> VODClearlogUnescapeAccountName(std::string_view folderName);
 
-}  // namespace vod
+} // namespace vod

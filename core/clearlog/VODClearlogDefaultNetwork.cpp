@@ -1,10 +1,10 @@
 // The clearlog logger's network: the core's VODNetwork.
-#include <atomic>
-#include <mutex>
-
 #include "core/VODNetwork.h"
 #include "core/clearlog/VODClearlogNetwork.h"
 #include "platform/DispatchQueue.h"
+
+#include <atomic>
+#include <mutex>
 
 namespace vod {
 namespace {
@@ -31,7 +31,7 @@ class DefaultNetwork final : public VODClearlogNetwork {
     if (reachabilityDidChange)
       forwarder = std::make_shared<ReachabilityForwarder>(std::move(reachabilityDidChange));
     std::lock_guard lock(mutex_);
-    forwarder_ = forwarder;  // the facade holds its delegate weakly; this object keeps it alive
+    forwarder_ = forwarder; // the facade holds its delegate weakly; this object keeps it alive
     network_->setReachabilityDelegate(forwarder);
   }
 
@@ -47,14 +47,14 @@ class DefaultNetwork final : public VODClearlogNetwork {
       });
       return;
     }
-    network_->postURL(
-        url, payload, std::move(queue), usingBackgroundSession,
-        [completion = std::move(completion)](const std::optional<HttpResponse>& response,
-                                             const std::optional<Bytes>&, const OptionalError& error) {
-          std::optional<int64_t> status;
-          if (response) status = response->statusCode;
-          completion(status, error);
-        });
+    network_->postURL(url, payload, std::move(queue), usingBackgroundSession,
+                      [completion = std::move(completion)](const std::optional<HttpResponse>& response,
+                                                           const std::optional<Bytes>&,
+                                                           const OptionalError& error) {
+                        std::optional<int64_t> status;
+                        if (response) status = response->statusCode;
+                        completion(status, error);
+                      });
   }
 
  private:
@@ -63,10 +63,10 @@ class DefaultNetwork final : public VODClearlogNetwork {
   std::shared_ptr<ReachabilityForwarder> forwarder_;
 };
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<VODClearlogNetwork> VODClearlogMakeDefaultNetwork() {
   return std::make_shared<DefaultNetwork>(VODNetwork::init());
 }
 
-}  // namespace vod
+} // namespace vod

@@ -1,11 +1,5 @@
 #include "core/clearlog/VODClearlogLogger.h"
 
-#include <algorithm>
-#include <charconv>
-#include <fstream>
-#include <iterator>
-#include <system_error>
-
 #include "core/VODAppEnvironmentUtil.h"
 #include "core/VODLogger.h"
 #include "core/VODOptions.h"
@@ -16,6 +10,12 @@
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Sandbox.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <system_error>
 
 namespace vod {
 namespace {
@@ -48,8 +48,7 @@ std::vector<std::filesystem::directory_entry> sortedEntries(const std::filesyste
 }
 
 // The whole decimal number `text` is, or nothing.
-template <class T>
-std::optional<T> parseNumber(const std::string& text) {
+template <class T> std::optional<T> parseNumber(const std::string& text) {
   T value{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
@@ -87,7 +86,7 @@ std::optional<std::vector<uint8_t>> readFile(const std::filesystem::path& path) 
   return bytes;
 }
 
-}  // namespace
+} // namespace
 
 int64_t VODClearlogUptimeMillis() {
   double boot = Clock::shared()->bootTime();
@@ -107,7 +106,9 @@ void VODClearlogLogger::setSharedInstanceForTesting(std::shared_ptr<VODClearlogL
   sharedLogger() = std::move(logger);
 }
 
-std::shared_ptr<VODClearlogLogger> VODClearlogLogger::init() { return init(Settings{}); }
+std::shared_ptr<VODClearlogLogger> VODClearlogLogger::init() {
+  return init(Settings{});
+}
 
 std::shared_ptr<VODClearlogLogger> VODClearlogLogger::init(Settings settings) {
   auto logger = std::make_shared<VODClearlogLogger>(Private{}, std::move(settings));
@@ -191,7 +192,9 @@ std::vector<VODClearlogRequest> VODClearlogLogger::pendingRequests() const {
 
 // --- Entry points.
 
-void VODClearlogLogger::applicationDidEnterBackground() { flushWithCompletionHandler(nullptr); }
+void VODClearlogLogger::applicationDidEnterBackground() {
+  flushWithCompletionHandler(nullptr);
+}
 
 void VODClearlogLogger::flushWithCompletionHandler(std::function<void()> completion) {
   std::weak_ptr<VODClearlogLogger> weak = weak_from_this();
@@ -392,7 +395,7 @@ void VODClearlogLogger::sendNextPendingRequest() {
   network_->postURL(
       serverURL(), std::move(*payload), queue_, false,
       [weak, reported, request = *request](std::optional<int64_t> statusCode, OptionalError error) {
-        if (reported->exchange(true)) return;  // only the first report of a post counts
+        if (reported->exchange(true)) return; // only the first report of a post counts
         if (auto strong = weak.lock()) strong->postCompleted(request, statusCode, std::move(error));
       });
 }
@@ -440,4 +443,4 @@ void VODClearlogLogger::scheduleNextSend() {
   });
 }
 
-}  // namespace vod
+} // namespace vod

@@ -18,6 +18,10 @@
 // post completions run on the serial queue "clearlog"; the properties are guarded.
 #pragma once
 
+#include "core/clearlog/VODClearlogRequest.h"
+#include "platform/Error.h"
+#include "platform/NotificationCenter.h"
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -28,10 +32,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/clearlog/VODClearlogRequest.h"
-#include "platform/Error.h"
-#include "platform/NotificationCenter.h"
 
 namespace vod {
 
@@ -176,4 +176,4 @@ class VODClearlogLogger : public std::enable_shared_from_this<VODClearlogLogger>
 // Milliseconds since the system booted, from the installed Clock; 0 when unknown.
 int64_t VODClearlogUptimeMillis();
 
-}  // namespace vod
+} // namespace vod

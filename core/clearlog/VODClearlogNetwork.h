@@ -5,14 +5,14 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include "platform/Error.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "platform/Error.h"
 
 namespace vod {
 
@@ -44,4 +44,4 @@ class VODClearlogNetwork {
 // the facade cannot start, the result reports no network, and posts fail at once.
 std::shared_ptr<VODClearlogNetwork> VODClearlogMakeDefaultNetwork();
 
-}  // namespace vod
+} // namespace vod

@@ -9,11 +9,11 @@ namespace vod {
 
 struct VODClearlogRequest {
   int32_t logSource = 0;
-  std::string account;  // the account name (folder name with its escapes removed)
+  std::string account; // the account name (folder name with its escapes removed)
   std::filesystem::path path;
 
   VODClearlogRequest(int32_t logSource, std::string account, std::filesystem::path path)
       : logSource(logSource), account(std::move(account)), path(std::move(path)) {}
 };
 
-}  // namespace vod
+} // namespace vod

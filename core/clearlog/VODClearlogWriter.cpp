@@ -1,16 +1,15 @@
 #include "core/clearlog/VODClearlogWriter.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <limits>
-#include <optional>
-#include <system_error>
-
 #include "core/VODLogger.h"
 #include "core/nano/ClearlogMessages.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <optional>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace vod {
 namespace {
@@ -39,7 +38,7 @@ std::error_code createDirectories(const std::filesystem::path& directory) {
   return {};
 }
 
-}  // namespace
+} // namespace
 
 void VODClearlogAppendVarint(uint64_t value, std::vector<uint8_t>& out) {
   while (value >= 0x80) {
@@ -67,7 +66,9 @@ VODClearlogWriter::VODClearlogWriter(std::filesystem::path path) : path_(std::mo
   }
 }
 
-VODClearlogWriter::~VODClearlogWriter() { close(); }
+VODClearlogWriter::~VODClearlogWriter() {
+  close();
+}
 
 void VODClearlogWriter::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -77,7 +78,7 @@ void VODClearlogWriter::close() {
 bool VODClearlogWriter::writeLogEvent(const CLRPBLogEvent& event) {
   if (fd_ < 0) return false;
   std::optional<std::vector<uint8_t>> encoded = event.protoBuffer();
-  if (!encoded) return false;  // an event that cannot be encoded is never stored
+  if (!encoded) return false; // an event that cannot be encoded is never stored
   return writeRecord(*encoded);
 }
 
@@ -107,4 +108,4 @@ bool VODClearlogWriter::writeRecord(std::span<const uint8_t> encodedEvent) {
   return true;
 }
 
-}  // namespace vod
+} // namespace vod

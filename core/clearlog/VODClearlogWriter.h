@@ -9,12 +9,11 @@
 // Thread safety: none; the clearlog logger uses a writer only from its queue.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <sys/types.h>
 #include <vector>
 
 namespace vod {
@@ -26,7 +25,7 @@ class VODClearlogWriter {
   // Creates the parent folder (failure logs "I-COR000015" and opening is still tried) and the file
   // (failure logs "I-COR000016"; fd() then stays negative and every write fails).
   explicit VODClearlogWriter(std::filesystem::path path);
-  ~VODClearlogWriter();  // closes
+  ~VODClearlogWriter(); // closes
   VODClearlogWriter(const VODClearlogWriter&) = delete;
   VODClearlogWriter& operator=(const VODClearlogWriter&) = delete;
 
@@ -59,4 +58,4 @@ class VODClearlogWriter {
 // Appends the protocol-buffer varint of `value` (7 bits per byte, least significant group first).
 void VODClearlogAppendVarint(uint64_t value, std::vector<uint8_t>& out);
 
-}  // namespace vod
+} // namespace vod

@@ -1,12 +1,5 @@
 #include "core/clearlog/VODDiagnostics.h"
 
-#include <link.h>
-
-#include <fstream>
-#include <iterator>
-#include <mutex>
-#include <system_error>
-
 #include "core/VODApp.h"
 #include "core/VODAppEnvironmentUtil.h"
 #include "core/VODComponentRegistry.h"
@@ -19,6 +12,12 @@
 #include "platform/Sandbox.h"
 #include "platform/Strings.h"
 #include "platform/Uuid.h"
+
+#include <fstream>
+#include <iterator>
+#include <link.h>
+#include <mutex>
+#include <system_error>
 
 namespace vod {
 namespace {
@@ -105,7 +104,7 @@ void setString(VODPBICoreConfiguration& report, int32_t field, const std::option
   if (value && !value->empty()) NANOSetString(&report, field, *value);
 }
 
-}  // namespace
+} // namespace
 
 void VODDiagnostics::load() {
   std::lock_guard lock(classLock());
@@ -128,8 +127,8 @@ void VODDiagnostics::logDiagnostics(const Notification& notification) {
   sendLogsToClearlog(*report, nullptr);
 }
 
-std::shared_ptr<VODPBICoreConfiguration> VODDiagnostics::reportForNotification(
-    const Notification& notification) {
+std::shared_ptr<VODPBICoreConfiguration>
+VODDiagnostics::reportForNotification(const Notification& notification) {
   // The app registry has its own lock, under which the app posts this notification: read it
   // before taking the class lock so the two locks are never taken in the other order.
   const Dictionary& userInfo = notification.userInfo;
@@ -305,4 +304,4 @@ bool VODDiagnostics::writeString(std::string_view string, const std::filesystem:
   return true;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -14,6 +14,8 @@
 // waits for the app lock while holding it.
 #pragma once
 
+#include "platform/NotificationCenter.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,8 +24,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/NotificationCenter.h"
 
 namespace vod {
 
@@ -81,4 +81,4 @@ class VODDiagnostics {
   static void resetForTesting();
 };
 
-}  // namespace vod
+} // namespace vod

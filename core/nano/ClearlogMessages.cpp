@@ -66,7 +66,7 @@ constexpr auto kLogRequestTable = NANOMakeFieldTable<9>({
     {.tag = 10, .flags = kOptional | kNANOFlagEnum, .name = "field_10"},
 });
 
-}  // namespace
+} // namespace
 
 constinit const NANOMessageType kCLRPBClientInfoMessageType =
     NANO_MESSAGE_TYPE(CLRPBClientInfo, "ClientInfo", kClientInfoTable);
@@ -82,4 +82,4 @@ NANO_DEFINE_MESSAGE_FAMILY(CLRPBIosClientInfo, kCLRPBIosClientInfoMessageType)
 NANO_DEFINE_MESSAGE_FAMILY(CLRPBLogEvent, kCLRPBLogEventMessageType)
 NANO_DEFINE_MESSAGE_FAMILY(CLRPBLogRequest, kCLRPBLogRequestMessageType)
 
-}  // namespace vod
+} // namespace vod

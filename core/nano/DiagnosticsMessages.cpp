@@ -49,7 +49,7 @@ constexpr auto kICoreConfigurationTable = NANOMakeFieldTable<28>({
     {.tag = 29, .flags = kOptional | kNANOFlagBool, .name = "field_29"},
 });
 
-}  // namespace
+} // namespace
 
 constinit const NANOMessageType kVODPBErrorInfoMessageType =
     NANO_MESSAGE_TYPE(VODPBErrorInfo, "ErrorInfo", kErrorInfoTable);
@@ -66,4 +66,4 @@ ServiceType serviceTypeForServiceString(std::string_view serviceString) {
   return kServiceTypeOther;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -1,18 +1,22 @@
 #include "core/nano/NANOAccessors.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "core/nano/NANOLog.h"
 #include "platform/Format.h"
 #include "platform/Strings.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace vod {
 namespace {
 
-bool isRepeated(int32_t flags) { return (flags & kNANOFlagRepeated) != 0; }
+bool isRepeated(int32_t flags) {
+  return (flags & kNANOFlagRepeated) != 0;
+}
 
-void logLine(const std::string& line) { NANOReportFailure(NANOFailureChannel::kLog, line); }
+void logLine(const std::string& line) {
+  NANOReportFailure(NANOFailureChannel::kLog, line);
+}
 
 // The message's record when it is initialised and `index` is one of its type's field indexes.
 NANOMessageInfo* recordFor(const NANOMessageBase* message, int32_t index, const char* operation) {
@@ -57,24 +61,36 @@ NANOMessageInfo* singularField(const NANOMessageBase* message, int32_t index, co
   return info;
 }
 
-bool isBoolField(int32_t flags) { return (flags & (kNANOFlagBool | kNANOFlagRepeated)) == kNANOFlagBool; }
-bool isInt32Field(int32_t flags) { return (flags & (kNANOFlagInt32 | kNANOFlagUInt32 | kNANOFlagEnum)) != 0; }
-bool isInt64Field(int32_t flags) { return (flags & (kNANOFlagInt64 | kNANOFlagUInt64)) != 0; }
-bool isDoubleField(int32_t flags) { return (flags & kNANOFlagDouble) != 0; }
-bool isStringField(int32_t flags) { return (flags & kNANOFlagString) != 0; }
-bool isBytesField(int32_t flags) { return (flags & kNANOFlagBytes) != 0; }
-bool isMessageField(int32_t flags) { return (flags & kNANOFlagMessage) != 0; }
+bool isBoolField(int32_t flags) {
+  return (flags & (kNANOFlagBool | kNANOFlagRepeated)) == kNANOFlagBool;
+}
+bool isInt32Field(int32_t flags) {
+  return (flags & (kNANOFlagInt32 | kNANOFlagUInt32 | kNANOFlagEnum)) != 0;
+}
+bool isInt64Field(int32_t flags) {
+  return (flags & (kNANOFlagInt64 | kNANOFlagUInt64)) != 0;
+}
+bool isDoubleField(int32_t flags) {
+  return (flags & kNANOFlagDouble) != 0;
+}
+bool isStringField(int32_t flags) {
+  return (flags & kNANOFlagString) != 0;
+}
+bool isBytesField(int32_t flags) {
+  return (flags & kNANOFlagBytes) != 0;
+}
+bool isMessageField(int32_t flags) {
+  return (flags & kNANOFlagMessage) != 0;
+}
 
-template <typename T>
-T readSlot(const void* slot) {
+template <typename T> T readSlot(const void* slot) {
   T value;
   std::memcpy(&value, slot, sizeof value);
   return value;
 }
 
 // Stores raw bits in a field's 8-byte slot, allocating it on the first set.
-template <typename T>
-void writeSlot(void** slot, T value) {
+template <typename T> void writeSlot(void** slot, T value) {
   if (*slot == nullptr) {
     *slot = std::calloc(1, 8);
     if (*slot == nullptr) return;
@@ -84,24 +100,24 @@ void writeSlot(void** slot, T value) {
 
 const char* valueTypeName(const Value& value) {
   switch (value.type()) {
-    case Value::Type::Null:
-      return "Null";
-    case Value::Type::Bool:
-      return "Bool";
-    case Value::Type::Int:
-      return "Int";
-    case Value::Type::UInt:
-      return "UInt";
-    case Value::Type::Double:
-      return "Double";
-    case Value::Type::String:
-      return "String";
-    case Value::Type::Data:
-      return "Data";
-    case Value::Type::Array:
-      return "Array";
-    case Value::Type::Dictionary:
-      return "Dictionary";
+  case Value::Type::Null:
+    return "Null";
+  case Value::Type::Bool:
+    return "Bool";
+  case Value::Type::Int:
+    return "Int";
+  case Value::Type::UInt:
+    return "UInt";
+  case Value::Type::Double:
+    return "Double";
+  case Value::Type::String:
+    return "String";
+  case Value::Type::Data:
+    return "Data";
+  case Value::Type::Array:
+    return "Array";
+  case Value::Type::Dictionary:
+    return "Dictionary";
   }
   return "Unknown";
 }
@@ -243,15 +259,14 @@ std::optional<Value> elementValue(int32_t flags, const void* slot) {
   return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 bool NANOHasField(const NANOMessageBase* message, int32_t index) {
   NANOMessageInfo* info = message ? message->messageInfo() : nullptr;
   if (info == nullptr || info->fields == nullptr) {
-    logLine(
-        format("ProtocolBuffer message hasn't been initialized. HasField operation can't be performed. "
-               "Message name %s",
-               message ? message->messageID() : "(null)"));
+    logLine(format("ProtocolBuffer message hasn't been initialized. HasField operation can't be performed. "
+                   "Message name %s",
+                   message ? message->messageID() : "(null)"));
     return false;
   }
   if (recordFor(message, index, "HasField") == nullptr) return false;
@@ -429,5 +444,5 @@ void setMessageArray(NANOMessageBase* message, int32_t index,
   setArray(message, index, &list);
 }
 
-}  // namespace nano_detail
-}  // namespace vod
+} // namespace nano_detail
+} // namespace vod

@@ -13,6 +13,9 @@
 // Thread safety: none; a message is used by one thread at a time.
 #pragma once
 
+#include "core/nano/NANOMessageBase.h"
+#include "platform/Value.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,9 +23,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/nano/NANOMessageBase.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -77,12 +77,11 @@ std::optional<std::vector<const NANOMessageInfo*>> messageArrayRecords(const NAN
 void setMessageArray(NANOMessageBase* message, int32_t index,
                      const std::vector<const NANOMessageBase*>& elements);
 
-}  // namespace nano_detail
+} // namespace nano_detail
 
 // A singular message field as a new message of class T (a deep copy), or nullptr when the field is
 // absent or holds another message type.
-template <class T>
-std::shared_ptr<T> NANOGetMessage(const NANOMessageBase* message, int32_t index) {
+template <class T> std::shared_ptr<T> NANOGetMessage(const NANOMessageBase* message, int32_t index) {
   const NANOMessageInfo* record = nano_detail::messageFieldRecord(message, index);
   if (record == nullptr) return nullptr;
   return T::initWithMessageInfo(record);
@@ -111,4 +110,4 @@ void NANOSetArray(NANOMessageBase* message, int32_t index, const std::vector<std
   nano_detail::setMessageArray(message, index, plain);
 }
 
-}  // namespace vod
+} // namespace vod

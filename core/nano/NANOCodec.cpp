@@ -1,15 +1,14 @@
 #include "core/nano/NANOCodec.h"
 
-#include <pb.h>
-#include <pb_decode.h>
-#include <pb_encode.h>
+#include "core/nano/NANOLog.h"
+#include "platform/Format.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-
-#include "core/nano/NANOLog.h"
-#include "platform/Format.h"
+#include <pb.h>
+#include <pb_decode.h>
+#include <pb_encode.h>
 
 namespace vod {
 namespace {
@@ -17,24 +16,32 @@ namespace {
 // Nesting deeper than this is refused, so hostile input cannot exhaust the stack.
 constexpr int kMaxNestingDepth = 64;
 
-bool isRepeated(int32_t flags) { return (flags & kNANOFlagRepeated) != 0; }
-bool is32BitKind(int32_t flags) { return (flags & (kNANOFlagEnum | kNANOFlagInt32 | kNANOFlagUInt32)) != 0; }
+bool isRepeated(int32_t flags) {
+  return (flags & kNANOFlagRepeated) != 0;
+}
+bool is32BitKind(int32_t flags) {
+  return (flags & (kNANOFlagEnum | kNANOFlagInt32 | kNANOFlagUInt32)) != 0;
+}
 
 pb_wire_type_t wireTypeOf(NANOWire wire) {
   switch (wire) {
-    case NANOWire::kFixed32:
-      return PB_WT_32BIT;
-    case NANOWire::kFixed64:
-      return PB_WT_64BIT;
-    case NANOWire::kLengthDelimited:
-      return PB_WT_STRING;
-    default:
-      return PB_WT_VARINT;
+  case NANOWire::kFixed32:
+    return PB_WT_32BIT;
+  case NANOWire::kFixed64:
+    return PB_WT_64BIT;
+  case NANOWire::kLengthDelimited:
+    return PB_WT_STRING;
+  default:
+    return PB_WT_VARINT;
   }
 }
 
-const char* errorOf(const pb_istream_t& stream) { return stream.errmsg ? stream.errmsg : "(none)"; }
-const char* errorOf(const pb_ostream_t& stream) { return stream.errmsg ? stream.errmsg : "(none)"; }
+const char* errorOf(const pb_istream_t& stream) {
+  return stream.errmsg ? stream.errmsg : "(none)";
+}
+const char* errorOf(const pb_ostream_t& stream) {
+  return stream.errmsg ? stream.errmsg : "(none)";
+}
 
 int32_t findField(const NANOMessageType& type, uint32_t tag) {
   for (int32_t i = 0; i < type.fieldCount; ++i) {
@@ -73,50 +80,50 @@ bool storeInteger(pb_istream_t* stream, const NANOFieldInfo& field, bool repeate
 
 bool decodeScalar(pb_istream_t* stream, const NANOFieldInfo& field, bool repeated, void** slot) {
   switch (field.wire) {
-    case NANOWire::kFixed32: {
-      uint32_t bits;
-      if (!pb_decode_fixed32(stream, &bits)) return false;
-      if (field.flags & kNANOFlagFloat) {
-        float value;
-        std::memcpy(&value, &bits, sizeof value);
-        if (!NANOStoreFloat(slot, value)) PB_RETURN_ERROR(stream, "out of memory");
-        return true;
-      }
-      return storeInteger(stream, field, repeated, slot, bits);
+  case NANOWire::kFixed32: {
+    uint32_t bits;
+    if (!pb_decode_fixed32(stream, &bits)) return false;
+    if (field.flags & kNANOFlagFloat) {
+      float value;
+      std::memcpy(&value, &bits, sizeof value);
+      if (!NANOStoreFloat(slot, value)) PB_RETURN_ERROR(stream, "out of memory");
+      return true;
     }
-    case NANOWire::kFixed64: {
-      uint64_t bits;
-      if (!pb_decode_fixed64(stream, &bits)) return false;
-      if (field.flags & kNANOFlagDouble) {
-        double value;
-        std::memcpy(&value, &bits, sizeof value);
-        if (!NANOStoreDouble(slot, value)) PB_RETURN_ERROR(stream, "out of memory");
-        return true;
-      }
-      return storeInteger(stream, field, repeated, slot, bits);
+    return storeInteger(stream, field, repeated, slot, bits);
+  }
+  case NANOWire::kFixed64: {
+    uint64_t bits;
+    if (!pb_decode_fixed64(stream, &bits)) return false;
+    if (field.flags & kNANOFlagDouble) {
+      double value;
+      std::memcpy(&value, &bits, sizeof value);
+      if (!NANOStoreDouble(slot, value)) PB_RETURN_ERROR(stream, "out of memory");
+      return true;
     }
-    case NANOWire::kZigZag: {
-      int64_t value;
-      if (!pb_decode_svarint(stream, &value)) return false;
-      return storeInteger(stream, field, repeated, slot, static_cast<uint64_t>(value));
-    }
-    default: {
-      uint64_t value;
-      if (!pb_decode_varint(stream, &value)) return false;
-      return storeInteger(stream, field, repeated, slot, value);
-    }
+    return storeInteger(stream, field, repeated, slot, bits);
+  }
+  case NANOWire::kZigZag: {
+    int64_t value;
+    if (!pb_decode_svarint(stream, &value)) return false;
+    return storeInteger(stream, field, repeated, slot, static_cast<uint64_t>(value));
+  }
+  default: {
+    uint64_t value;
+    if (!pb_decode_varint(stream, &value)) return false;
+    return storeInteger(stream, field, repeated, slot, value);
+  }
   }
 }
 
 bool skipScalar(pb_istream_t* stream, pb_wire_type_t wireType) {
   uint64_t ignored;
   switch (wireType) {
-    case PB_WT_32BIT:
-      return pb_decode_fixed32(stream, &ignored);
-    case PB_WT_64BIT:
-      return pb_decode_fixed64(stream, &ignored);
-    default:
-      return pb_decode_varint(stream, &ignored);
+  case PB_WT_32BIT:
+    return pb_decode_fixed32(stream, &ignored);
+  case PB_WT_64BIT:
+    return pb_decode_fixed64(stream, &ignored);
+  default:
+    return pb_decode_varint(stream, &ignored);
   }
 }
 
@@ -398,21 +405,21 @@ bool encodeScalar(pb_ostream_t* stream, const NANOFieldInfo& field, bool repeate
   std::memcpy(&full, slot, sizeof full);
   bool narrow = is32BitKind(flags);
   switch (field.wire) {
-    case NANOWire::kFixed32:
-      return pb_encode_fixed32(stream, &low);
-    case NANOWire::kFixed64:
-      return pb_encode_fixed64(stream, &full);
-    case NANOWire::kZigZag:
-      return pb_encode_svarint(stream,
-                               narrow ? int64_t{static_cast<int32_t>(low)} : static_cast<int64_t>(full));
-    case NANOWire::kSignedVarint:
-      if (narrow && !repeated)
-        return pb_encode_varint(stream, static_cast<uint64_t>(int64_t{static_cast<int32_t>(low)}));
-      return pb_encode_varint(stream, full);
-    default:
-      // Repeated elements are written from their whole 64-bit slot.
-      if (narrow && !repeated) return pb_encode_varint(stream, low);
-      return pb_encode_varint(stream, full);
+  case NANOWire::kFixed32:
+    return pb_encode_fixed32(stream, &low);
+  case NANOWire::kFixed64:
+    return pb_encode_fixed64(stream, &full);
+  case NANOWire::kZigZag:
+    return pb_encode_svarint(stream,
+                             narrow ? int64_t{static_cast<int32_t>(low)} : static_cast<int64_t>(full));
+  case NANOWire::kSignedVarint:
+    if (narrow && !repeated)
+      return pb_encode_varint(stream, static_cast<uint64_t>(int64_t{static_cast<int32_t>(low)}));
+    return pb_encode_varint(stream, full);
+  default:
+    // Repeated elements are written from their whole 64-bit slot.
+    if (narrow && !repeated) return pb_encode_varint(stream, low);
+    return pb_encode_varint(stream, full);
   }
 }
 
@@ -433,7 +440,7 @@ bool encodeValue(pb_ostream_t* stream, const NANOFieldInfo& field, bool repeated
     }
     size_t size = sizing.bytes_written;
     if (!pb_encode_tag(stream, PB_WT_STRING, field.tag) || !pb_encode_varint(stream, size)) return false;
-    if (stream->callback == nullptr) return pb_write(stream, nullptr, size);  // a sizing pass
+    if (stream->callback == nullptr) return pb_write(stream, nullptr, size); // a sizing pass
     size_t before = stream->bytes_written;
     if (!encodeRecord(*field.messageType, record, stream, depth + 1)) return false;
     if (stream->bytes_written - before != size) PB_RETURN_ERROR(stream, "submessage size changed");
@@ -497,7 +504,7 @@ bool encodeInto(const NANOMessageType& type, const NANOMessageInfo* info, uint8_
   return true;
 }
 
-}  // namespace
+} // namespace
 
 bool NANODecodeMessage(const NANOMessageType& type, const uint8_t* buffer, size_t length,
                        NANOMessageInfo* info) {
@@ -528,4 +535,4 @@ std::optional<std::vector<uint8_t>> NANOEncodeMessageToBytes(const NANOMessageTy
   return bytes;
 }
 
-}  // namespace vod
+} // namespace vod

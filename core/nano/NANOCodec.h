@@ -15,12 +15,12 @@
 // Thread safety: none beyond the records'; distinct records may be coded on distinct threads.
 #pragma once
 
+#include "core/nano/NANOMessageType.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-#include "core/nano/NANOMessageType.h"
 
 namespace vod {
 
@@ -40,4 +40,4 @@ uint32_t NANOEncodeMessage(const NANOMessageType& type, const NANOMessageInfo* i
 std::optional<std::vector<uint8_t>> NANOEncodeMessageToBytes(const NANOMessageType& type,
                                                              const NANOMessageInfo* info);
 
-}  // namespace vod
+} // namespace vod

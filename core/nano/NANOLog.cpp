@@ -17,7 +17,7 @@ NANOFailureSink& currentSink() {
   return sink;
 }
 
-}  // namespace
+} // namespace
 
 void NANOReportFailure(NANOFailureChannel channel, std::string_view line) {
   NANOFailureSink sink;
@@ -42,4 +42,4 @@ NANOFailureSink NANOSetFailureSink(NANOFailureSink sink) {
   return std::exchange(currentSink(), std::move(sink));
 }
 
-}  // namespace vod
+} // namespace vod

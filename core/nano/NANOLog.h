@@ -15,8 +15,8 @@
 namespace vod {
 
 enum class NANOFailureChannel {
-  kLog,    // accessor failures
-  kPrint,  // store-function and codec failures
+  kLog,   // accessor failures
+  kPrint, // store-function and codec failures
 };
 
 // A receiver of failure lines; `line` carries no trailing newline.
@@ -29,4 +29,4 @@ void NANOReportFailure(NANOFailureChannel channel, std::string_view line);
 // that was installed before.
 NANOFailureSink NANOSetFailureSink(NANOFailureSink sink);
 
-}  // namespace vod
+} // namespace vod

@@ -4,7 +4,9 @@
 
 namespace vod {
 
-NANOMessage::~NANOMessage() { NANOFreeMessageInfo(type_, info_); }
+NANOMessage::~NANOMessage() {
+  NANOFreeMessageInfo(type_, info_);
+}
 
 std::optional<std::vector<uint8_t>> NANOMessage::protoBuffer() const {
   return NANOEncodeMessageToBytes(type_, info_);
@@ -29,4 +31,4 @@ NANOMessageInfo* NANOMessage::recordFromBuffer(const NANOMessageType& type, std:
   return record;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -22,13 +22,13 @@
 // Thread safety: none; a message is used by one thread at a time.
 #pragma once
 
+#include "core/nano/NANOMessageType.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include "core/nano/NANOMessageType.h"
 
 namespace vod {
 
@@ -80,8 +80,7 @@ class NANOMessage : public NANOMessageBase {
   NANOMessageInfo* info_;
 };
 
-template <class Derived>
-class NANOMessageOf : public NANOMessage {
+template <class Derived> class NANOMessageOf : public NANOMessage {
  public:
   // An empty message for NULL; else a deep copy of `info`, which must be a record of this type.
   static std::shared_ptr<Derived> initWithMessageInfo(const NANOMessageInfo* info = nullptr) {
@@ -102,4 +101,4 @@ class NANOMessageOf : public NANOMessage {
   }
 };
 
-}  // namespace vod
+} // namespace vod

@@ -1,17 +1,21 @@
 #include "core/nano/NANOMessageType.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "core/nano/NANOLog.h"
 #include "platform/Format.h"
+
+#include <cstdlib>
+#include <cstring>
 
 namespace vod {
 namespace {
 
-bool isRepeated(int32_t flags) { return (flags & kNANOFlagRepeated) != 0; }
+bool isRepeated(int32_t flags) {
+  return (flags & kNANOFlagRepeated) != 0;
+}
 
-size_t scalarSlotSize(int32_t flags) { return (flags & kNANOFlagFloat) ? 4 : 8; }
+size_t scalarSlotSize(int32_t flags) {
+  return (flags & kNANOFlagFloat) ? 4 : 8;
+}
 
 // Releases what one singular value pointer (or one repeated element) of `field` holds.
 void releaseValue(const NANOFieldInfo& field, void* value) {
@@ -66,7 +70,7 @@ bool copyRepeated(const NANOFieldInfo& field, NANOArray* destination, const NANO
   return true;
 }
 
-}  // namespace
+} // namespace
 
 bool NANOInitMessageInfo(const NANOMessageType& type, NANOMessageInfo* info) {
   if (info == nullptr) return false;
@@ -160,4 +164,4 @@ NANOMessageInfo* NANONewMessageInfo(const NANOMessageType& type) {
   return info;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -9,12 +9,12 @@
 // Thread safety: tables are constant; the record functions touch only the records they are given.
 #pragma once
 
+#include "core/nano/NANORecord.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-
-#include "core/nano/NANORecord.h"
 
 namespace vod {
 
@@ -25,9 +25,9 @@ struct NANOMessageType;
 // fixed64 for double, length-delimited for string, bytes and message.
 enum class NANOWire : uint8_t {
   kDefault,
-  kVarint,        // the value's bits as an unsigned varint (32-bit kinds zero-extended)
-  kSignedVarint,  // 32-bit kinds sign-extended to 64 bits first
-  kZigZag,        // sint32 / sint64
+  kVarint,       // the value's bits as an unsigned varint (32-bit kinds zero-extended)
+  kSignedVarint, // 32-bit kinds sign-extended to 64 bits first
+  kZigZag,       // sint32 / sint64
   kFixed32,
   kFixed64,
   kLengthDelimited,
@@ -38,7 +38,7 @@ struct NANOFieldInfo {
   int32_t flags = 0;
   const char* name = "";
   NANOWire wire = NANOWire::kDefault;
-  const NANOMessageType* messageType = nullptr;  // for message fields: the (element) type
+  const NANOMessageType* messageType = nullptr; // for message fields: the (element) type
 };
 
 // The resolved wire form of a field.
@@ -53,15 +53,13 @@ constexpr NANOWire NANOWireOf(const NANOFieldInfo& field) {
 }
 
 // The field entries of one type with the derived arrays the record and the encoder need.
-template <size_t N>
-struct NANOFieldTable {
+template <size_t N> struct NANOFieldTable {
   std::array<NANOFieldInfo, N> fields{};
-  std::array<int32_t, N> flags{};     // what records' `fieldFlags` point to
-  std::array<int32_t, N> tagOrder{};  // field indexes by ascending tag: the encoding order
+  std::array<int32_t, N> flags{};    // what records' `fieldFlags` point to
+  std::array<int32_t, N> tagOrder{}; // field indexes by ascending tag: the encoding order
 };
 
-template <size_t N>
-constexpr NANOFieldTable<N> NANOMakeFieldTable(const NANOFieldInfo (&fields)[N]) {
+template <size_t N> constexpr NANOFieldTable<N> NANOMakeFieldTable(const NANOFieldInfo (&fields)[N]) {
   NANOFieldTable<N> table;
   for (size_t i = 0; i < N; ++i) {
     table.fields[i] = fields[i];
@@ -75,7 +73,7 @@ constexpr NANOFieldTable<N> NANOMakeFieldTable(const NANOFieldInfo (&fields)[N])
 }
 
 struct NANOMessageType {
-  const char* name;  // the records' `messageName`; records are of this type exactly when equal
+  const char* name; // the records' `messageName`; records are of this type exactly when equal
   int32_t fieldCount;
   const NANOFieldInfo* fields;
   const int32_t* fieldFlags;
@@ -129,4 +127,4 @@ inline bool NANOIsRecordOfType(const NANOMessageType& type, const NANOMessageInf
   return info != nullptr && info->messageName == type.name && info->fields != nullptr;
 }
 
-}  // namespace vod
+} // namespace vod

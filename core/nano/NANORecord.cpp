@@ -1,17 +1,16 @@
 #include "core/nano/NANORecord.h"
 
+#include "core/nano/NANOLog.h"
+#include "platform/Strings.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
-#include "core/nano/NANOLog.h"
-#include "platform/Strings.h"
-
 namespace vod {
 namespace {
 
-template <typename T>
-bool storeScalar(void** slot, T value, size_t slotSize, const char* nullLine) {
+template <typename T> bool storeScalar(void** slot, T value, size_t slotSize, const char* nullLine) {
   if (slot == nullptr) {
     NANOReportFailure(NANOFailureChannel::kPrint, nullLine);
     return false;
@@ -35,7 +34,7 @@ void* copyBytes(const void* bytes, size_t length, bool terminate) {
   return data;
 }
 
-}  // namespace
+} // namespace
 
 bool NANOStoreBool(void** slot, bool value) {
   return storeScalar<int32_t>(slot, value ? 1 : 0, 8,
@@ -120,6 +119,8 @@ bool NANOBytesFromData(std::optional<std::span<const uint8_t>> data, NANOArray* 
   return true;
 }
 
-NANOArray* NANONewArray() { return static_cast<NANOArray*>(std::calloc(1, sizeof(NANOArray))); }
+NANOArray* NANONewArray() {
+  return static_cast<NANOArray*>(std::calloc(1, sizeof(NANOArray)));
+}
 
-}  // namespace vod
+} // namespace vod

@@ -45,15 +45,15 @@ inline constexpr uint32_t kNANOMaxValueSize = 1048576;
 inline constexpr uint32_t kNANOEncodeFailed = 0xFFFFFFFF;
 
 struct NANOArray {
-  uint32_t cursor;  // next element to fill while decoding a repeated field
-  uint32_t count;   // elements of a repeated field, or bytes of a string or bytes value
-  void* data;       // the bytes, or the array of element pointers; NULL when nothing is held
+  uint32_t cursor; // next element to fill while decoding a repeated field
+  uint32_t count;  // elements of a repeated field, or bytes of a string or bytes value
+  void* data;      // the bytes, or the array of element pointers; NULL when nothing is held
 };
 
 struct NANOMessageInfo {
-  void** fields;              // one value pointer per field index
-  const int32_t* fieldFlags;  // the type's flag table, shared by all records of the type
-  const char* messageName;    // the type's name; the same pointer for every record of the type
+  void** fields;             // one value pointer per field index
+  const int32_t* fieldFlags; // the type's flag table, shared by all records of the type
+  const char* messageName;   // the type's name; the same pointer for every record of the type
 };
 
 // Function types of a message family.
@@ -66,7 +66,7 @@ using NANOFreeMessageInfoFn = bool (*)(NANOMessageInfo* info);
 // slot when it is absent and stores the value. A NULL address reports the function's failure line
 // and does nothing. Return false on a NULL address or when memory runs out.
 bool NANOStoreBool(void** slot, bool value);
-bool NANOStoreUInt32(void** slot, uint32_t value);  // zero-extended into an 8-byte slot
+bool NANOStoreUInt32(void** slot, uint32_t value); // zero-extended into an 8-byte slot
 bool NANOStoreUInt64(void** slot, uint64_t value);
 bool NANOStoreFloat(void** slot, float value);
 bool NANOStoreDouble(void** slot, double value);
@@ -91,4 +91,4 @@ bool NANOBytesFromData(std::optional<std::span<const uint8_t>> data, NANOArray* 
 // A new zeroed NANOArray, or NULL when memory runs out.
 NANOArray* NANONewArray();
 
-}  // namespace vod
+} // namespace vod

@@ -24,4 +24,4 @@ class FAtomicNumber {
   uint64_t number_ = 1;
 };
 
-}  // namespace vod
+} // namespace vod

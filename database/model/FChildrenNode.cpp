@@ -1,14 +1,14 @@
 #include "database/model/FChildrenNode.h"
 
-#include <algorithm>
-#include <cstring>
-#include <vector>
-
 #include "database/model/FLeafNode.h"
 #include "database/model/FPath.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FStringUtilities.h"
 #include "platform/Error.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
 namespace vod {
 namespace {
@@ -44,7 +44,7 @@ void appendPriorityText(const FNode& priority, std::string& out) {
   }
 }
 
-}  // namespace
+} // namespace
 
 FChildrenNode::FChildrenNode(PrivateTag, FNodePtr priority, Children children)
     : children_(std::move(children)), priorityNode_(std::move(priority)) {}
@@ -62,7 +62,8 @@ FNodePtr FChildrenNode::make(FNodePtr priority, Children children) {
 
 const FNodePtr& FEmptyNode::emptyNode() {
   static const FNodePtr* node = [] {
-    auto made = std::make_shared<FChildrenNode>(FChildrenNode::PrivateTag{}, nullptr, FChildrenNode::emptyChildren());
+    auto made =
+        std::make_shared<FChildrenNode>(FChildrenNode::PrivateTag{}, nullptr, FChildrenNode::emptyChildren());
     // The empty node is its own (empty) priority; it lives for the whole process anyway.
     made->priorityNode_ = made;
     return new FNodePtr(std::move(made));
@@ -77,10 +78,18 @@ const FNodePtr& FMaxNode::maxNode() {
   return *node;
 }
 
-int FMaxNode::compare(const FNode& other) const { return &other == this ? 0 : 1; }
-bool FMaxNode::isEqual(const FNode& other) const { return &other == this; }
-FNodePtr FMaxNode::getImmediateChild(const std::string&) const { return FEmptyNode::emptyNode(); }
-const FNode& FMaxNode::childRef(const std::string&) const { return *FEmptyNode::emptyNode(); }
+int FMaxNode::compare(const FNode& other) const {
+  return &other == this ? 0 : 1;
+}
+bool FMaxNode::isEqual(const FNode& other) const {
+  return &other == this;
+}
+FNodePtr FMaxNode::getImmediateChild(const std::string&) const {
+  return FEmptyNode::emptyNode();
+}
+const FNode& FMaxNode::childRef(const std::string&) const {
+  return *FEmptyNode::emptyNode();
+}
 
 FNodePtr FChildrenNode::updatePriority(const FNodePtr& priority) const {
   if (children_.isEmpty()) return FEmptyNode::emptyNode();
@@ -115,7 +124,9 @@ const FNode& FChildrenNode::childRef(const std::string& key) const {
   return child ? **child : *FEmptyNode::emptyNode();
 }
 
-bool FChildrenNode::hasChild(const std::string& key) const { return !childRef(key).isEmpty(); }
+bool FChildrenNode::hasChild(const std::string& key) const {
+  return !childRef(key).isEmpty();
+}
 
 std::optional<std::string> FChildrenNode::predecessorChildKey(const std::string& key) const {
   const std::string* predecessor = children_.getPredecessorKey(key);
@@ -125,7 +136,8 @@ std::optional<std::string> FChildrenNode::predecessorChildKey(const std::string&
 
 FNodePtr FChildrenNode::updateImmediateChild(const std::string& key, const FNodePtr& newChild) const {
   if (key == priorityKey()) return updatePriority(newChild);
-  Children next = (!newChild || newChild->isEmpty()) ? children_.removeKey(key) : children_.insertKey(key, newChild);
+  Children next =
+      (!newChild || newChild->isEmpty()) ? children_.removeKey(key) : children_.insertKey(key, newChild);
   if (next.isEmpty()) return FEmptyNode::emptyNode();
   return std::make_shared<const FChildrenNode>(PrivateTag{}, priorityNode_, std::move(next));
 }
@@ -206,13 +218,14 @@ std::string FChildrenNode::computeDataHash() const {
     text += ':';
     size_t before = text.size();
     child.appendDataHash(text);
-    if (text.size() == before) text.resize(mark);  // an empty hash adds nothing
+    if (text.size() == before) text.resize(mark); // an empty hash adds nothing
   };
   if (anyWithout && anyWith) {
     std::vector<std::pair<const std::string*, const FNode*>> ordered;
     ordered.reserve(children_.count());
-    children_.enumerateKeysAndObjectsUsingBlock(
-        [&](const std::string& key, const FNodePtr& child, bool*) { ordered.emplace_back(&key, child.get()); });
+    children_.enumerateKeysAndObjectsUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+      ordered.emplace_back(&key, child.get());
+    });
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
       int c = priorityOf(*a.second).compare(priorityOf(*b.second));
       if (c == 0) c = FUtilities::compareKey(*a.first, *b.first);
@@ -287,29 +300,32 @@ void FChildrenNode::enumerateChildrenAndPriorityUsingBlock(const FNodeChildBlock
 FNamedNodeEnumerator FChildrenNode::childEnumerator() const {
   auto self = std::static_pointer_cast<const FChildrenNode>(shared_from_this());
   auto keys = std::make_shared<Children::KeyEnumerator>(children_.keyEnumerator());
-  return FNamedNodeEnumerator([self = std::move(self), keys = std::move(keys)]() -> std::optional<FNamedNode> {
-    const std::string* key = keys->nextObject();
-    if (!key) return std::nullopt;
-    return FNamedNode(*key, self->getImmediateChild(*key));
-  });
+  return FNamedNodeEnumerator(
+      [self = std::move(self), keys = std::move(keys)]() -> std::optional<FNamedNode> {
+        const std::string* key = keys->nextObject();
+        if (!key) return std::nullopt;
+        return FNamedNode(*key, self->getImmediateChild(*key));
+      });
 }
 
 std::optional<FNamedNode> FChildrenNode::firstChild() const {
   std::optional<FNamedNode> first;
-  children_.enumerateKeysAndObjectsReverse(false, [&](const std::string& key, const FNodePtr& child, bool* stop) {
-    first.emplace(key, child);
-    *stop = true;
-  });
+  children_.enumerateKeysAndObjectsReverse(false,
+                                           [&](const std::string& key, const FNodePtr& child, bool* stop) {
+                                             first.emplace(key, child);
+                                             *stop = true;
+                                           });
   return first;
 }
 
 std::optional<FNamedNode> FChildrenNode::lastChild() const {
   std::optional<FNamedNode> last;
-  children_.enumerateKeysAndObjectsReverse(true, [&](const std::string& key, const FNodePtr& child, bool* stop) {
-    last.emplace(key, child);
-    *stop = true;
-  });
+  children_.enumerateKeysAndObjectsReverse(true,
+                                           [&](const std::string& key, const FNodePtr& child, bool* stop) {
+                                             last.emplace(key, child);
+                                             *stop = true;
+                                           });
   return last;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -7,13 +7,13 @@
 // thread (see FNode.h).
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <string>
-
 #include "database/model/FImmutableSortedDictionary.h"
 #include "database/model/FNode.h"
 #include "database/model/FUtilities.h"
+
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace vod {
 
@@ -76,7 +76,7 @@ class FChildrenNode : public FNode {
   friend class FMaxNode;
 
   Children children_;
-  FNodePtr priorityNode_;  // never null
+  FNodePtr priorityNode_; // never null
 };
 
 class FEmptyNode {
@@ -104,4 +104,4 @@ class FMaxNode final : public FChildrenNode {
   bool isEmpty() const override { return false; }
 };
 
-}  // namespace vod
+} // namespace vod

@@ -1,14 +1,14 @@
 #include "database/model/FCompoundHash.h"
 
-#include <algorithm>
-#include <cmath>
-#include <memory>
-
 #include "database/model/FChildrenNode.h"
 #include "database/model/FLeafNode.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FStringUtilities.h"
 #include "platform/Error.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
 
 namespace vod {
 namespace {
@@ -24,12 +24,13 @@ uint64_t utf16Units(std::string_view text) {
   return units;
 }
 
-}  // namespace
+} // namespace
 
 FCompoundHash::FCompoundHash(std::vector<FPath> posts, std::vector<std::string> hashes)
     : posts_(std::move(posts)), hashes_(std::move(hashes)) {
   if (posts_.size() + 1 != hashes_.size()) {
-    throw Exception(kInvalidArgumentException, "Number of posts need to be n-1 for n hashes in FCompoundHash");
+    throw Exception(kInvalidArgumentException,
+                    "Number of posts need to be n-1 for n hashes in FCompoundHash");
   }
 }
 
@@ -153,4 +154,4 @@ void FCompoundHashBuilder::endRange() {
   textUnits_ = 0;
 }
 
-}  // namespace vod
+} // namespace vod

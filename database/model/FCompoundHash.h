@@ -8,14 +8,14 @@
 // thread for one tree.
 #pragma once
 
+#include "database/model/FNode.h"
+#include "database/model/FPath.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "database/model/FNode.h"
-#include "database/model/FPath.h"
 
 namespace vod {
 
@@ -86,9 +86,9 @@ class FCompoundHashBuilder {
  private:
   void append(std::string_view text);
 
-  std::string text_;         // the open range's text
-  bool building_ = false;    // a range is open
-  uint64_t textUnits_ = 0;   // UTF-16 length of text_
+  std::string text_;       // the open range's text
+  bool building_ = false;  // a range is open
+  uint64_t textUnits_ = 0; // UTF-16 length of text_
   std::vector<std::string> currentPath_;
   int64_t lastLeafDepth_ = -1;
   int64_t currentPathDepth_ = 0;
@@ -98,4 +98,4 @@ class FCompoundHashBuilder {
   std::vector<std::string> currentHashes_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -11,9 +11,10 @@ const std::string& priorityKey() {
   return *key;
 }
 
-}  // namespace
+} // namespace
 
-FCompoundWrite::FCompoundWrite(Tree::Ptr writeTree) : writeTree_(writeTree ? std::move(writeTree) : Tree::empty()) {}
+FCompoundWrite::FCompoundWrite(Tree::Ptr writeTree)
+    : writeTree_(writeTree ? std::move(writeTree) : Tree::empty()) {}
 
 const FCompoundWrite& FCompoundWrite::emptyWrite() {
   static const FCompoundWrite* write = new FCompoundWrite(Tree::empty());
@@ -37,8 +38,9 @@ FCompoundWrite FCompoundWrite::addWriteAtKey(const FNodePtr& node, const std::st
 
 FCompoundWrite FCompoundWrite::addCompoundWrite(const FCompoundWrite& write, const FPath& path) const {
   FCompoundWrite result = *this;
-  write.writeTree_->forEach(
-      [&](const FPath& relativePath, const FNodePtr& node) { result = result.addWrite(node, path.child(relativePath)); });
+  write.writeTree_->forEach([&](const FPath& relativePath, const FNodePtr& node) {
+    result = result.addWrite(node, path.child(relativePath));
+  });
   return result;
 }
 
@@ -70,7 +72,9 @@ std::vector<FNamedNode> FCompoundWrite::completeChildren() const {
 std::map<std::string, FCompoundWrite> FCompoundWrite::childCompoundWrites() const {
   std::map<std::string, FCompoundWrite> writes;
   writeTree_->children().enumerateKeysAndObjectsUsingBlock(
-      [&](const std::string& key, const Tree::Ptr& subtree, bool*) { writes.emplace(key, FCompoundWrite(subtree)); });
+      [&](const std::string& key, const Tree::Ptr& subtree, bool*) {
+        writes.emplace(key, FCompoundWrite(subtree));
+      });
   return writes;
 }
 
@@ -84,14 +88,15 @@ FNodePtr FCompoundWrite::applySubtreeWrite(const Tree::Ptr& tree, const FPath& p
   if (const std::optional<FNodePtr>& value = tree->value()) return node->updateChild(path, *value);
   FNodePtr result = node;
   FNodePtr priorityWrite;
-  tree->children().enumerateKeysAndObjectsUsingBlock([&](const std::string& key, const Tree::Ptr& child, bool*) {
-    if (key == priorityKey()) {
-      // A ".priority" child is always written exactly (no write lies below another).
-      priorityWrite = child->value().value_or(nullptr);
-    } else {
-      result = applySubtreeWrite(child, path.childFromString(key), result);
-    }
-  });
+  tree->children().enumerateKeysAndObjectsUsingBlock(
+      [&](const std::string& key, const Tree::Ptr& child, bool*) {
+        if (key == priorityKey()) {
+          // A ".priority" child is always written exactly (no write lies below another).
+          priorityWrite = child->value().value_or(nullptr);
+        } else {
+          result = applySubtreeWrite(child, path.childFromString(key), result);
+        }
+      });
   if (priorityWrite && !result->getChild(path)->isEmpty()) {
     result = result->updateChild(path.childFromString(priorityKey()), priorityWrite);
   }
@@ -108,8 +113,9 @@ void FCompoundWrite::enumerateWrites(
 
 Value FCompoundWrite::valForExport(bool exportFormat) const {
   Dictionary dictionary;
-  writeTree_->forEach(
-      [&](const FPath& path, const FNodePtr& node) { dictionary.set(path.wireFormat(), node->valForExport(exportFormat)); });
+  writeTree_->forEach([&](const FPath& path, const FNodePtr& node) {
+    dictionary.set(path.wireFormat(), node->valForExport(exportFormat));
+  });
   return Value(std::move(dictionary));
 }
 
@@ -118,9 +124,13 @@ bool FCompoundWrite::isEqual(const FCompoundWrite& other) const {
   return valForExport(true) == other.valForExport(true);
 }
 
-uint64_t FCompoundWrite::hash() const { return static_cast<uint64_t>(valForExport(true).hash()); }
+uint64_t FCompoundWrite::hash() const {
+  return static_cast<uint64_t>(valForExport(true).hash());
+}
 
-std::string FCompoundWrite::description() const { return valForExport(true).description(); }
+std::string FCompoundWrite::description() const {
+  return valForExport(true).description();
+}
 
 FCompoundWrite FCompoundWrite::compoundWriteWithValueDictionary(const Dictionary& dictionary) {
   Tree::Ptr tree = Tree::empty();
@@ -130,11 +140,11 @@ FCompoundWrite FCompoundWrite::compoundWriteWithValueDictionary(const Dictionary
   return FCompoundWrite(std::move(tree));
 }
 
-FCompoundWrite FCompoundWrite::compoundWriteWithNodeDictionary(
-    const std::vector<std::pair<std::string, FNodePtr>>& nodes) {
+FCompoundWrite
+FCompoundWrite::compoundWriteWithNodeDictionary(const std::vector<std::pair<std::string, FNodePtr>>& nodes) {
   Tree::Ptr tree = Tree::empty();
   for (const auto& [key, node] : nodes) tree = tree->setTree(Tree::make(node), FPath(key));
   return FCompoundWrite(std::move(tree));
 }
 
-}  // namespace vod
+} // namespace vod

@@ -7,17 +7,17 @@
 // it, and every operation that changes it answers a new write. Safe to read from any thread.
 #pragma once
 
-#include <functional>
-#include <map>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "database/model/FImmutableTree.h"
 #include "database/model/FNamedNode.h"
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
 #include "platform/Value.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vod {
 
@@ -59,11 +59,14 @@ class FCompoundWrite {
   // up empty is dropped.
   static FNodePtr applySubtreeWrite(const Tree::Ptr& tree, const FPath& path, const FNodePtr& node);
   // `node` with every write applied.
-  FNodePtr applyToNode(const FNodePtr& node) const { return applySubtreeWrite(writeTree_, FPath::empty(), node); }
+  FNodePtr applyToNode(const FNodePtr& node) const {
+    return applySubtreeWrite(writeTree_, FPath::empty(), node);
+  }
 
   // Calls `block` for every write (deeper writes before their ancestors, siblings in literal key
   // order) until it sets *stop.
-  void enumerateWrites(const std::function<void(const FPath& path, const FNodePtr& node, bool* stop)>& block) const;
+  void enumerateWrites(
+      const std::function<void(const FPath& path, const FNodePtr& node, bool* stop)>& block) const;
 
   bool isEmpty() const { return writeTree_->isEmpty(); }
   // The node written at the root, or nullptr.
@@ -84,10 +87,11 @@ class FCompoundWrite {
   // the path parsed from its key, replacing what was at or below it (no folding). Throws as nodeFrom.
   static FCompoundWrite compoundWriteWithValueDictionary(const Dictionary& dictionary);
   // The same with nodes given directly.
-  static FCompoundWrite compoundWriteWithNodeDictionary(const std::vector<std::pair<std::string, FNodePtr>>& nodes);
+  static FCompoundWrite
+  compoundWriteWithNodeDictionary(const std::vector<std::pair<std::string, FNodePtr>>& nodes);
 
  private:
   Tree::Ptr writeTree_;
 };
 
-}  // namespace vod
+} // namespace vod

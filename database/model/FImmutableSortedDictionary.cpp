@@ -10,4 +10,4 @@ FBase12List::FBase12List(size_t count) {
   current = static_cast<uint16_t>(length - 1);
 }
 
-}  // namespace vod
+} // namespace vod

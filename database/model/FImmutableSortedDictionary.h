@@ -19,6 +19,9 @@
 // shared storage and stay valid while this dictionary or any copy of it lives.
 #pragma once
 
+#include "database/model/FLLRBNode.h"
+#include "database/model/FSortedCollectionSupport.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -29,16 +32,13 @@
 #include <variant>
 #include <vector>
 
-#include "database/model/FLLRBNode.h"
-#include "database/model/FSortedCollectionSupport.h"
-
 namespace vod {
 
 // The bit list that drives the bottom-up build of a tree from sorted keys.
 struct FBase12List {
-  uint32_t bits = 0;     // (n + 1) with every bit from `length` up cleared
-  uint16_t length = 0;   // floor(log2(n + 1))
-  uint16_t current = 0;  // index of the next bit to read, counting down
+  uint32_t bits = 0;    // (n + 1) with every bit from `length` up cleared
+  uint16_t length = 0;  // floor(log2(n + 1))
+  uint16_t current = 0; // index of the next bit to read, counting down
 
   explicit FBase12List(size_t count);
   // Reads bit `current` and moves to the next lower bit.
@@ -47,17 +47,15 @@ struct FBase12List {
 
 namespace sorted_detail {
 
-template <typename K, typename V>
-struct ArrayStorage {
-  std::vector<K> keys;    // strictly ascending in comparator order
-  std::vector<V> values;  // values[i] belongs to keys[i]
+template <typename K, typename V> struct ArrayStorage {
+  std::vector<K> keys;   // strictly ascending in comparator order
+  std::vector<V> values; // values[i] belongs to keys[i]
 };
 
-}  // namespace sorted_detail
+} // namespace sorted_detail
 
 // Walks the key array of an array-form dictionary, forward or backward. Single-threaded.
-template <typename K, typename V>
-class FArraySortedDictionaryEnumerator {
+template <typename K, typename V> class FArraySortedDictionaryEnumerator {
  public:
   FArraySortedDictionaryEnumerator(std::shared_ptr<const sorted_detail::ArrayStorage<K, V>> storage,
                                    int64_t startPos, bool isReverse)
@@ -82,8 +80,7 @@ class FArraySortedDictionaryEnumerator {
 // Walks the keys of a tree-form dictionary with an explicit stack no deeper than the tree. It holds
 // the tree for its whole life, so later dictionaries derived from it do not affect it.
 // Single-threaded: one enumerator is used by one thread at a time.
-template <typename K, typename V>
-class FTreeSortedDictionaryEnumerator {
+template <typename K, typename V> class FTreeSortedDictionaryEnumerator {
  public:
   using Node = FLLRBValueNode<K, V>;
 
@@ -123,13 +120,12 @@ class FTreeSortedDictionaryEnumerator {
 
  private:
   typename Node::Ptr root_;
-  std::vector<const Node*> stack_;  // top at the end
+  std::vector<const Node*> stack_; // top at the end
   bool reverse_;
 };
 
 // The key enumerator of a dictionary of either form. Single-threaded.
-template <typename K, typename V>
-class FSortedKeyEnumerator {
+template <typename K, typename V> class FSortedKeyEnumerator {
  public:
   explicit FSortedKeyEnumerator(FArraySortedDictionaryEnumerator<K, V> e) : e_(std::move(e)) {}
   explicit FSortedKeyEnumerator(FTreeSortedDictionaryEnumerator<K, V> e) : e_(std::move(e)) {}
@@ -158,18 +154,20 @@ class FImmutableSortedDictionary {
 
   // An empty dictionary in the array form.
   explicit FImmutableSortedDictionary(Cmp cmp = Cmp()) : cmp_(std::move(cmp)) {}
-  static FImmutableSortedDictionary dictionaryWithComparator(Cmp cmp) { return FImmutableSortedDictionary(std::move(cmp)); }
+  static FImmutableSortedDictionary dictionaryWithComparator(Cmp cmp) {
+    return FImmutableSortedDictionary(std::move(cmp));
+  }
 
   // A dictionary of the entries of `source`, any range of (key, value) pairs with distinct keys
   // (std::map, std::unordered_map, a vector of pairs). More than 25 entries give the tree form.
   // Throws Exception NSInvalidArgumentException "Can't create FImmutableSortedDictionary with keys
   // with same ordering!" when two keys compare as not strictly apart; nothing is built.
-  template <typename Range>
-  static FImmutableSortedDictionary fromDictionary(const Range& source, Cmp cmp) {
+  template <typename Range> static FImmutableSortedDictionary fromDictionary(const Range& source, Cmp cmp) {
     std::vector<K> keys;
     std::vector<V> values;
     sortedFrom(source, cmp, keys, values);
-    if (keys.size() > kArrayMaxSize) return treeFromSorted(std::move(keys), std::move(values), std::move(cmp));
+    if (keys.size() > kArrayMaxSize)
+      return treeFromSorted(std::move(keys), std::move(values), std::move(cmp));
     return arrayFrom(std::move(keys), std::move(values), std::move(cmp));
   }
   // The same, always in the array form (whatever the size).
@@ -196,7 +194,8 @@ class FImmutableSortedDictionary {
     for (size_t i = 1; i < keys.size(); ++i) {
       if (cmp(keys[i - 1], keys[i]) != -1) sorted_detail::throwSameOrdering();
     }
-    if (keys.size() > kArrayMaxSize) return treeFromSorted(std::move(keys), std::move(values), std::move(cmp));
+    if (keys.size() > kArrayMaxSize)
+      return treeFromSorted(std::move(keys), std::move(values), std::move(cmp));
     return arrayFrom(std::move(keys), std::move(values), std::move(cmp));
   }
 
@@ -207,7 +206,9 @@ class FImmutableSortedDictionary {
     return tree_ ? treeInsert(key, value) : arrayInsert(key, value);
   }
   // A dictionary without `key`; this very dictionary (isSameObject) when the key is absent.
-  FImmutableSortedDictionary removeKey(const K& key) const { return tree_ ? treeRemove(key) : arrayRemove(key); }
+  FImmutableSortedDictionary removeKey(const K& key) const {
+    return tree_ ? treeRemove(key) : arrayRemove(key);
+  }
 
   // The value for `key`, or nullptr.
   const V* get(const K& key) const {
@@ -222,7 +223,9 @@ class FImmutableSortedDictionary {
   // The key sorted immediately before `key`; nullptr when `key` is the first. Throws when `key` is
   // absent: NSInternalInconsistencyException "Can't get predecessor key for non-existent key" in the
   // array form, "NonexistentKey" "getPredecessorKey called with nonexistent key." in the tree form.
-  const K* getPredecessorKey(const K& key) const { return tree_ ? treePredecessor(key) : arrayPredecessor(key); }
+  const K* getPredecessorKey(const K& key) const {
+    return tree_ ? treePredecessor(key) : arrayPredecessor(key);
+  }
 
   bool isEmpty() const { return count_ == 0; }
   size_t count() const { return count_; }
@@ -239,12 +242,10 @@ class FImmutableSortedDictionary {
 
   // Calls block(key, value, &stop) in ascending (or, with reverse, descending) order until the block
   // sets stop.
-  template <typename F>
-  void enumerateKeysAndObjectsUsingBlock(F&& block) const {
+  template <typename F> void enumerateKeysAndObjectsUsingBlock(F&& block) const {
     enumerateKeysAndObjectsReverse(false, block);
   }
-  template <typename F>
-  void enumerateKeysAndObjectsReverse(bool reverse, F&& block) const {
+  template <typename F> void enumerateKeysAndObjectsReverse(bool reverse, F&& block) const {
     bool stop = false;
     if (tree_) {
       auto step = [&](const K& key, const V& value) {
@@ -286,11 +287,13 @@ class FImmutableSortedDictionary {
   }
   KeyEnumerator keyEnumeratorFrom(const K& key) const {
     if (tree_) return KeyEnumerator(treeEnumerator(&key, false));
-    return KeyEnumerator(FArraySortedDictionaryEnumerator<K, V>(array_, static_cast<int64_t>(findInsertPosition(key)), false));
+    return KeyEnumerator(
+        FArraySortedDictionaryEnumerator<K, V>(array_, static_cast<int64_t>(findInsertPosition(key)), false));
   }
   KeyEnumerator reverseKeyEnumerator() const {
     if (tree_) return KeyEnumerator(treeEnumerator(nullptr, true));
-    return KeyEnumerator(FArraySortedDictionaryEnumerator<K, V>(array_, static_cast<int64_t>(count_) - 1, true));
+    return KeyEnumerator(
+        FArraySortedDictionaryEnumerator<K, V>(array_, static_cast<int64_t>(count_) - 1, true));
   }
   KeyEnumerator reverseKeyEnumeratorFrom(const K& key) const {
     if (tree_) return KeyEnumerator(treeEnumerator(&key, true));
@@ -512,17 +515,19 @@ class FImmutableSortedDictionary {
   }
 
   // A perfect black subtree of keys[start, start + length), moving the keys and values out.
-  static NodePtr buildBalancedTree(std::vector<K>& keys, std::vector<V>& values, size_t start, size_t length) {
+  static NodePtr buildBalancedTree(std::vector<K>& keys, std::vector<V>& values, size_t start,
+                                   size_t length) {
     length = std::min(length, keys.size() - start);
     if (length == 0) return nullptr;
     if (length == 1) {
-      return std::make_shared<const Node>(std::move(keys[start]), std::move(values[start]), Node::kBlack, nullptr, nullptr);
+      return std::make_shared<const Node>(std::move(keys[start]), std::move(values[start]), Node::kBlack,
+                                          nullptr, nullptr);
     }
     size_t half = length / 2;
     NodePtr left = buildBalancedTree(keys, values, start, half);
     NodePtr right = buildBalancedTree(keys, values, start + half + 1, length - half - 1);
-    return std::make_shared<const Node>(std::move(keys[start + half]), std::move(values[start + half]), Node::kBlack,
-                                        std::move(left), std::move(right));
+    return std::make_shared<const Node>(std::move(keys[start + half]), std::move(values[start + half]),
+                                        Node::kBlack, std::move(left), std::move(right));
   }
 
   // The root of a valid tree over sorted, strictly ascending keys: a chain of "pennants" (a node
@@ -536,7 +541,8 @@ class FImmutableSortedDictionary {
     auto addPennant = [&](size_t size, bool color) {
       low -= size;
       NodePtr subtree = buildBalancedTree(keys, values, low + 1, size - 1);
-      auto node = std::make_shared<Node>(std::move(keys[low]), std::move(values[low]), color, nullptr, std::move(subtree));
+      auto node = std::make_shared<Node>(std::move(keys[low]), std::move(values[low]), color, nullptr,
+                                         std::move(subtree));
       Node* raw = node.get();
       if (!root) {
         root = std::move(node);
@@ -564,11 +570,11 @@ class FImmutableSortedDictionary {
     return withRoot(std::move(root), n, std::move(cmp));
   }
 
-  std::shared_ptr<const Storage> array_;  // array form; nullptr when empty
-  NodePtr root_;                          // tree form; nullptr when empty
+  std::shared_ptr<const Storage> array_; // array form; nullptr when empty
+  NodePtr root_;                         // tree form; nullptr when empty
   size_t count_ = 0;
   bool tree_ = false;
   [[no_unique_address]] Cmp cmp_;
 };
 
-}  // namespace vod
+} // namespace vod

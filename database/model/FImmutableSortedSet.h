@@ -6,15 +6,14 @@
 // one. Sets may be read from any thread.
 #pragma once
 
+#include "database/model/FImmutableSortedDictionary.h"
+
 #include <string>
 #include <utility>
 
-#include "database/model/FImmutableSortedDictionary.h"
-
 namespace vod {
 
-template <typename K, typename Cmp = int (*)(const K&, const K&)>
-class FImmutableSortedSet {
+template <typename K, typename Cmp = int (*)(const K&, const K&)> class FImmutableSortedSet {
  public:
   using Dictionary = FImmutableSortedDictionary<K, FNull, Cmp>;
 
@@ -59,13 +58,12 @@ class FImmutableSortedSet {
   bool isEmpty() const { return dictionary_.isEmpty(); }
 
   // Calls block(element, &stop) in ascending (or descending) order until the block sets stop.
-  template <typename F>
-  void enumerateObjectsUsingBlock(F&& block) const {
+  template <typename F> void enumerateObjectsUsingBlock(F&& block) const {
     enumerateObjectsReverse(false, block);
   }
-  template <typename F>
-  void enumerateObjectsReverse(bool reverse, F&& block) const {
-    dictionary_.enumerateKeysAndObjectsReverse(reverse, [&](const K& key, const FNull&, bool* stop) { block(key, stop); });
+  template <typename F> void enumerateObjectsReverse(bool reverse, F&& block) const {
+    dictionary_.enumerateKeysAndObjectsReverse(
+        reverse, [&](const K& key, const FNull&, bool* stop) { block(key, stop); });
   }
 
   typename Dictionary::KeyEnumerator objectEnumerator() const { return dictionary_.keyEnumerator(); }
@@ -83,11 +81,13 @@ class FImmutableSortedSet {
     return out;
   }
 
-  bool isSameObject(const FImmutableSortedSet& other) const { return dictionary_.isSameObject(other.dictionary_); }
+  bool isSameObject(const FImmutableSortedSet& other) const {
+    return dictionary_.isSameObject(other.dictionary_);
+  }
   const Dictionary& dictionary() const { return dictionary_; }
 
  private:
   Dictionary dictionary_;
 };
 
-}  // namespace vod
+} // namespace vod

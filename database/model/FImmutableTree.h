@@ -10,21 +10,20 @@
 // Predicates take `const T&` and answer bool. Paths given to the walks are relative to this tree.
 #pragma once
 
+#include "database/model/FImmutableSortedDictionary.h"
+#include "database/model/FPath.h"
+#include "database/model/FTuples.h"
+#include "database/model/FUtilities.h"
+
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "database/model/FImmutableSortedDictionary.h"
-#include "database/model/FPath.h"
-#include "database/model/FTuples.h"
-#include "database/model/FUtilities.h"
-
 namespace vod {
 
-template <typename T>
-class FImmutableTree : public std::enable_shared_from_this<FImmutableTree<T>> {
+template <typename T> class FImmutableTree : public std::enable_shared_from_this<FImmutableTree<T>> {
   struct PrivateTag {};
 
  public:
@@ -58,13 +57,15 @@ class FImmutableTree : public std::enable_shared_from_this<FImmutableTree<T>> {
   // The first value from this node down along `relativePath` that satisfies `predicate`, with its
   // path relative to this tree; nullopt when none.
   template <typename Pred>
-  std::optional<FTuplePathValue<T>> findRootMostMatchingPath(const FPath& relativePath, Pred&& predicate) const {
+  std::optional<FTuplePathValue<T>> findRootMostMatchingPath(const FPath& relativePath,
+                                                             Pred&& predicate) const {
     if (value_ && predicate(*value_)) return FTuplePathValue<T>(FPath::empty(), *value_);
     if (relativePath.isEmpty()) return std::nullopt;
     const std::string& front = relativePath.front();
     const Ptr* child = children_.get(front);
     if (!child) return std::nullopt;
-    std::optional<FTuplePathValue<T>> found = (*child)->findRootMostMatchingPath(relativePath.popFront(), predicate);
+    std::optional<FTuplePathValue<T>> found =
+        (*child)->findRootMostMatchingPath(relativePath.popFront(), predicate);
     if (!found) return std::nullopt;
     return FTuplePathValue<T>(FPath(front).child(found->path), std::move(found->value));
   }
@@ -76,8 +77,7 @@ class FImmutableTree : public std::enable_shared_from_this<FImmutableTree<T>> {
   std::optional<T> rootMostValueOnPath(const FPath& path) const {
     return rootMostValueOnPath(path, [](const T&) { return true; });
   }
-  template <typename Pred>
-  std::optional<T> rootMostValueOnPath(const FPath& path, Pred&& predicate) const {
+  template <typename Pred> std::optional<T> rootMostValueOnPath(const FPath& path, Pred&& predicate) const {
     const FImmutableTree* node = this;
     FPath rest = path;
     for (;;) {
@@ -95,8 +95,7 @@ class FImmutableTree : public std::enable_shared_from_this<FImmutableTree<T>> {
   std::optional<T> leafMostValueOnPath(const FPath& path) const {
     return leafMostValueOnPath(path, [](const T&) { return true; });
   }
-  template <typename Pred>
-  std::optional<T> leafMostValueOnPath(const FPath& path, Pred&& predicate) const {
+  template <typename Pred> std::optional<T> leafMostValueOnPath(const FPath& path, Pred&& predicate) const {
     std::optional<T> answer = value_;
     const FImmutableTree* node = this;
     FPath rest = path;
@@ -111,8 +110,7 @@ class FImmutableTree : public std::enable_shared_from_this<FImmutableTree<T>> {
   }
 
   // True when any value in the tree satisfies `predicate`.
-  template <typename Pred>
-  bool containsValueMatching(Pred&& predicate) const {
+  template <typename Pred> bool containsValueMatching(Pred&& predicate) const {
     if (value_ && predicate(*value_)) return true;
     bool found = false;
     children_.enumerateKeysAndObjectsUsingBlock([&](const std::string&, const Ptr& child, bool* stop) {
@@ -157,8 +155,9 @@ class FImmutableTree : public std::enable_shared_from_this<FImmutableTree<T>> {
     const Ptr* child = children_.get(front);
     if (!child) return this->shared_from_this();
     Ptr newChild = (*child)->removeValueAtPath(relativePath.popFront());
-    if (newChild == *child) return this->shared_from_this();  // nothing removed below
-    Children newChildren = newChild->isEmpty() ? children_.removeKey(front) : children_.insertKey(front, newChild);
+    if (newChild == *child) return this->shared_from_this(); // nothing removed below
+    Children newChildren =
+        newChild->isEmpty() ? children_.removeKey(front) : children_.insertKey(front, newChild);
     if (!value_ && newChildren.isEmpty()) return empty();
     return make(value_, std::move(newChildren));
   }
@@ -183,14 +182,14 @@ class FImmutableTree : public std::enable_shared_from_this<FImmutableTree<T>> {
     const std::string& front = relativePath.front();
     const Ptr* child = children_.get(front);
     Ptr newChild = (child ? *child : empty())->setTree(newTree, relativePath.popFront());
-    Children newChildren = newChild->isEmpty() ? children_.removeKey(front) : children_.insertKey(front, newChild);
+    Children newChildren =
+        newChild->isEmpty() ? children_.removeKey(front) : children_.insertKey(front, newChild);
     return make(value_, std::move(newChildren));
   }
 
   // Post-order fold: block(path, value, children's results) answers std::optional<R>; a child
   // answering nullopt is left out of its parent's map.
-  template <typename R, typename F>
-  std::optional<R> foldWithBlock(F&& block) const {
+  template <typename R, typename F> std::optional<R> foldWithBlock(F&& block) const {
     return foldWithPathSoFar<R>(FPath::empty(), block);
   }
   template <typename R, typename F>
@@ -205,8 +204,7 @@ class FImmutableTree : public std::enable_shared_from_this<FImmutableTree<T>> {
 
   // The first non-null answer of block(path, value) for the values along `path`, from this node
   // down. R is deduced from the block, which answers std::optional<R>.
-  template <typename F>
-  auto findOnPath(const FPath& path, F&& block) const {
+  template <typename F> auto findOnPath(const FPath& path, F&& block) const {
     return findOnPath(path, FPath::empty(), block);
   }
   template <typename F>
@@ -225,8 +223,7 @@ class FImmutableTree : public std::enable_shared_from_this<FImmutableTree<T>> {
 
   // Walks down `path` while block(path, value) answers true for the values met; answers the path at
   // which the walk stopped.
-  template <typename F>
-  FPath forEachOnPathWhileBlock(const FPath& path, F&& block) const {
+  template <typename F> FPath forEachOnPathWhileBlock(const FPath& path, F&& block) const {
     return forEachOnPathWhileBlock(path, FPath::empty(), block);
   }
   template <typename F>
@@ -244,8 +241,7 @@ class FImmutableTree : public std::enable_shared_from_this<FImmutableTree<T>> {
 
   // Calls block(path, value) on each value strictly above the end of `path`; answers the subtree at
   // the path's end (empty() when the path leaves the tree).
-  template <typename F>
-  Ptr forEachOnPathPerformBlock(const FPath& path, F&& block) const {
+  template <typename F> Ptr forEachOnPathPerformBlock(const FPath& path, F&& block) const {
     return forEachOnPathPerformBlock(path, FPath::empty(), block);
   }
   template <typename F>
@@ -259,12 +255,8 @@ class FImmutableTree : public std::enable_shared_from_this<FImmutableTree<T>> {
   }
 
   // Every value with its path, children (in order) before their parent.
-  template <typename F>
-  void forEach(F&& block) const {
-    forEachPathSoFar(FPath::empty(), block);
-  }
-  template <typename F>
-  void forEachPathSoFar(const FPath& pathSoFar, F&& block) const {
+  template <typename F> void forEach(F&& block) const { forEachPathSoFar(FPath::empty(), block); }
+  template <typename F> void forEachPathSoFar(const FPath& pathSoFar, F&& block) const {
     children_.enumerateKeysAndObjectsUsingBlock([&](const std::string& key, const Ptr& child, bool*) {
       child->forEachPathSoFar(pathSoFar.child(FPath(key)), block);
     });
@@ -272,8 +264,7 @@ class FImmutableTree : public std::enable_shared_from_this<FImmutableTree<T>> {
   }
 
   // block(key, value) for each immediate child that has a value.
-  template <typename F>
-  void forEachChild(F&& block) const {
+  template <typename F> void forEachChild(F&& block) const {
     children_.enumerateKeysAndObjectsUsingBlock([&](const std::string& key, const Ptr& child, bool*) {
       if (child->value_) block(key, *child->value_);
     });
@@ -311,4 +302,4 @@ class FImmutableTree : public std::enable_shared_from_this<FImmutableTree<T>> {
   Children children_;
 };
 
-}  // namespace vod
+} // namespace vod

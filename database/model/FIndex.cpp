@@ -1,17 +1,19 @@
 #include "database/model/FIndex.h"
 
-#include <functional>
-
 #include "database/model/FChildrenNode.h"
 #include "database/model/FLeafNode.h"
 #include "database/model/FUtilities.h"
 #include "platform/Error.h"
 #include "platform/Format.h"
 
+#include <functional>
+
 namespace vod {
 namespace {
 
-uint64_t stringHash(std::string_view text) { return static_cast<uint64_t>(std::hash<std::string_view>{}(text)); }
+uint64_t stringHash(std::string_view text) {
+  return static_cast<uint64_t>(std::hash<std::string_view>{}(text));
+}
 
 const FNode& priorityOf(const FNode& node) {
   if (const FLeafNode* leaf = node.asLeafNode()) return *leaf->priorityNode();
@@ -22,7 +24,7 @@ int breakTie(int order, std::string_view key1, std::string_view key2) {
   return order != 0 ? order : FUtilities::compareKey(key1, key2);
 }
 
-}  // namespace
+} // namespace
 
 FIndex::~FIndex() = default;
 
@@ -52,7 +54,9 @@ FNamedNode FKeyIndex::makePost(const FNodePtr& indexValue, const std::string&) c
   return FNamedNode(std::move(name), FEmptyNode::emptyNode());
 }
 
-uint64_t FKeyIndex::hash() const { return stringHash(".key"); }
+uint64_t FKeyIndex::hash() const {
+  return stringHash(".key");
+}
 
 // ---- FValueIndex
 
@@ -74,7 +78,9 @@ FNamedNode FValueIndex::makePost(const FNodePtr& indexValue, const std::string& 
   return FNamedNode(name, indexValue ? indexValue : FEmptyNode::emptyNode());
 }
 
-uint64_t FValueIndex::hash() const { return stringHash(".value"); }
+uint64_t FValueIndex::hash() const {
+  return stringHash(".value");
+}
 
 // ---- FPriorityIndex
 
@@ -88,13 +94,17 @@ int FPriorityIndex::compareKey(std::string_view key1, const FNode& node1, std::s
   return breakTie(priorityOf(node1).compare(priorityOf(node2)), key1, key2);
 }
 
-bool FPriorityIndex::isDefinedOn(const FNode& node) const { return !priorityOf(node).isEmpty(); }
+bool FPriorityIndex::isDefinedOn(const FNode& node) const {
+  return !priorityOf(node).isEmpty();
+}
 
 bool FPriorityIndex::indexedValueChangedBetween(const FNode& oldNode, const FNode& newNode) const {
   return !priorityOf(oldNode).isEqual(priorityOf(newNode));
 }
 
-FNamedNode FPriorityIndex::maxPost() const { return makePost(FMaxNode::maxNode(), FUtilities::maxName()); }
+FNamedNode FPriorityIndex::maxPost() const {
+  return makePost(FMaxNode::maxNode(), FUtilities::maxName());
+}
 
 FNamedNode FPriorityIndex::makePost(const FNodePtr& indexValue, const std::string& name) const {
   return FNamedNode(name, FLeafNode::make(Value("[PRIORITY-POST]"), indexValue));
@@ -117,7 +127,9 @@ int FPathIndex::compareKey(std::string_view key1, const FNode& node1, std::strin
   return breakTie(node1.childRefAtPath(path_).compare(node2.childRefAtPath(path_)), key1, key2);
 }
 
-bool FPathIndex::isDefinedOn(const FNode& node) const { return !node.childRefAtPath(path_).isEmpty(); }
+bool FPathIndex::isDefinedOn(const FNode& node) const {
+  return !node.childRefAtPath(path_).isEmpty();
+}
 
 bool FPathIndex::indexedValueChangedBetween(const FNode& oldNode, const FNode& newNode) const {
   return oldNode.childRefAtPath(path_).compare(newNode.childRefAtPath(path_)) != 0;
@@ -131,11 +143,13 @@ FNamedNode FPathIndex::makePost(const FNodePtr& indexValue, const std::string& n
   return FNamedNode(name, FEmptyNode::emptyNode()->updateChild(path_, indexValue));
 }
 
-std::string FPathIndex::description() const { return format("FPathIndex(%@)", path_); }
+std::string FPathIndex::description() const {
+  return format("FPathIndex(%@)", path_);
+}
 
 bool FPathIndex::isEqual(const FIndex& other) const {
   const auto* theirs = dynamic_cast<const FPathIndex*>(&other);
   return theirs != nullptr && theirs->path_ == path_;
 }
 
-}  // namespace vod
+} // namespace vod

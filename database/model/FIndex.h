@@ -8,14 +8,14 @@
 // priority indexes are single shared instances made once.
 #pragma once
 
+#include "database/model/FNamedNode.h"
+#include "database/model/FNode.h"
+#include "database/model/FPath.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "database/model/FNamedNode.h"
-#include "database/model/FNode.h"
-#include "database/model/FPath.h"
 
 namespace vod {
 
@@ -68,7 +68,8 @@ class FKeyIndex final : public FIndex {
   explicit FKeyIndex(PrivateTag);
   static const FIndexPtr& keyIndex();
 
-  int compareKey(std::string_view key1, const FNode& node1, std::string_view key2, const FNode& node2) const override;
+  int compareKey(std::string_view key1, const FNode& node1, std::string_view key2,
+                 const FNode& node2) const override;
   bool isDefinedOn(const FNode&) const override { return true; }
   bool indexedValueChangedBetween(const FNode&, const FNode&) const override { return false; }
   // (the max name, the empty node), made once.
@@ -92,7 +93,8 @@ class FValueIndex final : public FIndex {
   explicit FValueIndex(PrivateTag) {}
   static const FIndexPtr& valueIndex();
 
-  int compareKey(std::string_view key1, const FNode& node1, std::string_view key2, const FNode& node2) const override;
+  int compareKey(std::string_view key1, const FNode& node1, std::string_view key2,
+                 const FNode& node2) const override;
   bool isDefinedOn(const FNode&) const override { return true; }
   bool indexedValueChangedBetween(const FNode& oldNode, const FNode& newNode) const override;
   FNamedNode maxPost() const override { return FNamedNode::max(); }
@@ -112,7 +114,8 @@ class FPriorityIndex final : public FIndex {
   explicit FPriorityIndex(PrivateTag) {}
   static const FIndexPtr& priorityIndex();
 
-  int compareKey(std::string_view key1, const FNode& node1, std::string_view key2, const FNode& node2) const override;
+  int compareKey(std::string_view key1, const FNode& node1, std::string_view key2,
+                 const FNode& node2) const override;
   bool isDefinedOn(const FNode& node) const override;
   bool indexedValueChangedBetween(const FNode& oldNode, const FNode& newNode) const override;
   // makePost(the max node, the max name).
@@ -136,7 +139,8 @@ class FPathIndex final : public FIndex {
   explicit FPathIndex(FPath path);
   static FIndexPtr make(FPath path) { return std::make_shared<const FPathIndex>(std::move(path)); }
 
-  int compareKey(std::string_view key1, const FNode& node1, std::string_view key2, const FNode& node2) const override;
+  int compareKey(std::string_view key1, const FNode& node1, std::string_view key2,
+                 const FNode& node2) const override;
   bool isDefinedOn(const FNode& node) const override;
   bool indexedValueChangedBetween(const FNode& oldNode, const FNode& newNode) const override;
   // (the max name, the empty node with the max node at the path), made on each call.
@@ -155,4 +159,4 @@ class FPathIndex final : public FIndex {
   FPath path_;
 };
 
-}  // namespace vod
+} // namespace vod

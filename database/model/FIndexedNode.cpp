@@ -1,12 +1,12 @@
 #include "database/model/FIndexedNode.h"
 
-#include <algorithm>
-#include <utility>
-#include <vector>
-
 #include "database/model/FChildrenNode.h"
 #include "database/model/FUtilities.h"
 #include "platform/Error.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace vod {
 
@@ -51,7 +51,8 @@ const FIndexedNode::Posts& FIndexedNode::built() const {
     if (defined) made = new Posts(buildPosts());
   }
   const Posts* expected = nullptr;
-  if (indexed_.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+  if (indexed_.compare_exchange_strong(expected, made, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
     return *made;
   }
   // Another thread built it first; its set is equal and kept.
@@ -91,7 +92,8 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
     std::vector<FNamedNode> posts;
     posts.reserve(count);
     for (const Entry& entry : entries) posts.emplace_back(*entry.key, *entry.child);
-    return Posts(Posts::Dictionary::fromSortedKeys(std::move(posts), std::vector<FNull>(count), std::move(comparator)));
+    return Posts(Posts::Dictionary::fromSortedKeys(std::move(posts), std::vector<FNull>(count),
+                                                   std::move(comparator)));
   }
   std::vector<std::pair<FNamedNode, FNull>> posts;
   posts.reserve(count);
@@ -101,7 +103,9 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
   return Posts(Posts::Dictionary::fromDictionary(posts, std::move(comparator)));
 }
 
-void FIndexedNode::ensureIndexed() const { (void)built(); }
+void FIndexedNode::ensureIndexed() const {
+  (void)built();
+}
 
 FIndexedNode::Ptr FIndexedNode::updateChild(const std::string& key, const FNodePtr& newChild) const {
   const FNodePtr& child = newChild ? newChild : FEmptyNode::emptyNode();
@@ -140,12 +144,15 @@ std::optional<FNamedNode> FIndexedNode::lastChild() const {
   return last ? std::optional<FNamedNode>(*last) : std::nullopt;
 }
 
-std::optional<std::string> FIndexedNode::predecessorForChildKey(const std::string& key, const FNodePtr& childNode,
+std::optional<std::string> FIndexedNode::predecessorForChildKey(const std::string& key,
+                                                                const FNodePtr& childNode,
                                                                 const FIndex& index) const {
-  if (!index.isEqual(*index_)) throw Exception(kInvalidArgumentException, "Index not available in IndexedNode!");
+  if (!index.isEqual(*index_))
+    throw Exception(kInvalidArgumentException, "Index not available in IndexedNode!");
   const Posts& posts = built();
   if (&posts == &fallbackIndex()) return node_->predecessorChildKey(key);
-  const FNamedNode* predecessor = posts.predecessorEntry(FNamedNode(key, childNode ? childNode : FEmptyNode::emptyNode()));
+  const FNamedNode* predecessor =
+      posts.predecessorEntry(FNamedNode(key, childNode ? childNode : FEmptyNode::emptyNode()));
   if (!predecessor) return std::nullopt;
   return predecessor->name;
 }
@@ -156,7 +163,8 @@ void FIndexedNode::enumerateChildrenReverse(bool reverse, const FNodeChildBlock&
     node_->enumerateChildrenReverse(reverse, block);
     return;
   }
-  posts.enumerateObjectsReverse(reverse, [&](const FNamedNode& post, bool* stop) { block(post.name, post.node, stop); });
+  posts.enumerateObjectsReverse(
+      reverse, [&](const FNamedNode& post, bool* stop) { block(post.name, post.node, stop); });
 }
 
 FNamedNodeEnumerator FIndexedNode::childEnumerator() const {
@@ -170,4 +178,4 @@ FNamedNodeEnumerator FIndexedNode::childEnumerator() const {
   });
 }
 
-}  // namespace vod
+} // namespace vod

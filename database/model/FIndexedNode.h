@@ -8,15 +8,15 @@
 // threads at once (concurrent first builds produce equal sets and one of them is kept).
 #pragma once
 
-#include <atomic>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include "database/model/FImmutableSortedSet.h"
 #include "database/model/FIndex.h"
 #include "database/model/FNamedNode.h"
 #include "database/model/FNode.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace vod {
 
@@ -82,4 +82,4 @@ class FIndexedNode {
   mutable std::atomic<const Posts*> indexed_{nullptr};
 };
 
-}  // namespace vod
+} // namespace vod

@@ -14,16 +14,15 @@
 // removal and lookup take every answer other than -1 and 0 as "greater".
 #pragma once
 
+#include "database/model/FSortedCollectionSupport.h"
+
 #include <cstdint>
 #include <memory>
 #include <utility>
 
-#include "database/model/FSortedCollectionSupport.h"
-
 namespace vod {
 
-template <typename K, typename V>
-struct FLLRBValueNode {
+template <typename K, typename V> struct FLLRBValueNode {
   using Ptr = std::shared_ptr<const FLLRBValueNode>;
 
   static constexpr bool kRed = true;
@@ -32,8 +31,8 @@ struct FLLRBValueNode {
   K key;
   V value;
   bool color = kRed;
-  Ptr left;   // nullptr: the empty node
-  Ptr right;  // nullptr: the empty node
+  Ptr left;  // nullptr: the empty node
+  Ptr right; // nullptr: the empty node
 
   FLLRBValueNode(K key, V value, bool color, Ptr left, Ptr right)
       : key(std::move(key)), value(std::move(value)), color(color), left(std::move(left)),
@@ -62,17 +61,15 @@ struct FLLRBValueNode {
   }
 
   // In-order walk; `block(key, value)` answers true to stop. Answers true when the walk was stopped.
-  template <typename F>
-  static bool inorderTraversal(const FLLRBValueNode* n, F& block) {
+  template <typename F> static bool inorderTraversal(const FLLRBValueNode* n, F& block) {
     while (n != nullptr) {
       if (inorderTraversal(n->left.get(), block)) return true;
       if (block(n->key, n->value)) return true;
-      n = n->right.get();  // tail position: loop instead of recursing
+      n = n->right.get(); // tail position: loop instead of recursing
     }
     return false;
   }
-  template <typename F>
-  static bool reverseTraversal(const FLLRBValueNode* n, F& block) {
+  template <typename F> static bool reverseTraversal(const FLLRBValueNode* n, F& block) {
     while (n != nullptr) {
       if (reverseTraversal(n->right.get(), block)) return true;
       if (block(n->key, n->value)) return true;
@@ -89,7 +86,8 @@ struct FLLRBValueNode {
     int32_t leftDepth = check(n->left.get());
     int32_t rightDepth = check(n->right.get());
     if (leftDepth != rightDepth) {
-      sorted_detail::throwBlackDepthMismatch(sorted_detail::describe(n->value), isRed(n), leftDepth, rightDepth);
+      sorted_detail::throwBlackDepthMismatch(sorted_detail::describe(n->value), isRed(n), leftDepth,
+                                             rightDepth);
     }
     return leftDepth + (isRed(n) ? 0 : 1);
   }
@@ -125,8 +123,7 @@ struct FLLRBValueNode {
 
   // The subtree without `key`. REQUIRES: the key is present (the dictionary checks first); an absent
   // key still yields a valid tree.
-  template <typename Cmp>
-  static Ptr remove(const Ptr& node, const K& key, const Cmp& cmp) {
+  template <typename Cmp> static Ptr remove(const Ptr& node, const K& key, const Cmp& cmp) {
     if (!node) return node;
     Ptr n = node;
     if (cmp(key, n->key) == -1) {
@@ -195,7 +192,8 @@ struct FLLRBValueNode {
   static Ptr colorFlip(const Ptr& n) {
     Ptr left = n->left ? withColor(*n->left, !n->left->color) : nullptr;
     Ptr right = n->right ? withColor(*n->right, !n->right->color) : nullptr;
-    return std::make_shared<const FLLRBValueNode>(n->key, n->value, !n->color, std::move(left), std::move(right));
+    return std::make_shared<const FLLRBValueNode>(n->key, n->value, !n->color, std::move(left),
+                                                  std::move(right));
   }
 
   static Ptr fixUp(Ptr n) {
@@ -225,4 +223,4 @@ struct FLLRBValueNode {
   }
 };
 
-}  // namespace vod
+} // namespace vod

@@ -18,23 +18,22 @@ const std::string& priorityKey() {
 // anything else ("null") after all of them.
 int typeRank(const Value& value) {
   switch (value.type()) {
-    case Value::Type::Dictionary:
-      return 0;
-    case Value::Type::Bool:
-      return 1;
-    case Value::Type::Int:
-    case Value::Type::UInt:
-    case Value::Type::Double:
-      return 2;
-    case Value::Type::String:
-      return 3;
-    default:
-      return 4;
+  case Value::Type::Dictionary:
+    return 0;
+  case Value::Type::Bool:
+    return 1;
+  case Value::Type::Int:
+  case Value::Type::UInt:
+  case Value::Type::Double:
+    return 2;
+  case Value::Type::String:
+    return 3;
+  default:
+    return 4;
   }
 }
 
-template <typename T>
-int threeWay(T a, T b) {
+template <typename T> int threeWay(T a, T b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
@@ -55,7 +54,7 @@ int compareNumbers(const Value& a, const Value& b) {
   return threeWay(wide(a), wide(b));
 }
 
-}  // namespace
+} // namespace
 
 FLeafNode::FLeafNode(PrivateTag, Value value, FNodePtr priority)
     : value_(std::move(value)), priorityNode_(std::move(priority)) {}
@@ -66,11 +65,14 @@ FNodePtr FLeafNode::make(Value value, FNodePtr priority) {
 }
 
 const std::vector<std::string>& FLeafNode::valueTypeOrder() {
-  static const std::vector<std::string>* order = new std::vector<std::string>{"object", "boolean", "number", "string"};
+  static const std::vector<std::string>* order =
+      new std::vector<std::string>{"object", "boolean", "number", "string"};
   return *order;
 }
 
-FNodePtr FLeafNode::updatePriority(const FNodePtr& priority) const { return make(value_, priority); }
+FNodePtr FLeafNode::updatePriority(const FNodePtr& priority) const {
+  return make(value_, priority);
+}
 
 FNodePtr FLeafNode::getImmediateChild(const std::string& key) const {
   return key == priorityKey() ? priorityNode_ : FEmptyNode::emptyNode();
@@ -80,7 +82,9 @@ const FNode& FLeafNode::childRef(const std::string& key) const {
   return key == priorityKey() ? *priorityNode_ : *FEmptyNode::emptyNode();
 }
 
-bool FLeafNode::hasChild(const std::string& key) const { return key == priorityKey() && !priorityNode_->isEmpty(); }
+bool FLeafNode::hasChild(const std::string& key) const {
+  return key == priorityKey() && !priorityNode_->isEmpty();
+}
 
 FNodePtr FLeafNode::updateImmediateChild(const std::string& key, const FNodePtr& newChild) const {
   if (key == priorityKey()) return updatePriority(newChild);
@@ -117,14 +121,14 @@ int FLeafNode::compareToLeafNode(const FLeafNode& other) const {
   int otherRank = typeRank(other.value_);
   if (rank != otherRank) return rank > otherRank ? 1 : -1;
   switch (rank) {
-    case 1:
-      return threeWay(value_.asBool() ? 1 : 0, other.value_.asBool() ? 1 : 0);
-    case 2:
-      return compareNumbers(value_, other.value_);
-    case 3:
-      return FUtilities::stringComparator()(value_.asString(), other.value_.asString());
-    default:
-      return 0;
+  case 1:
+    return threeWay(value_.asBool() ? 1 : 0, other.value_.asBool() ? 1 : 0);
+  case 2:
+    return compareNumbers(value_, other.value_);
+  case 3:
+    return FUtilities::stringComparator()(value_.asString(), other.value_.asString());
+  default:
+    return 0;
   }
 }
 
@@ -136,7 +140,9 @@ bool FLeafNode::isEqual(const FNode& other) const {
          priorityNode_->isEqual(*theirs.priorityNode_);
 }
 
-uint64_t FLeafNode::hash() const { return 17 * static_cast<uint64_t>(value_.hash()) + priorityNode_->hash(); }
+uint64_t FLeafNode::hash() const {
+  return 17 * static_cast<uint64_t>(value_.hash()) + priorityNode_->hash();
+}
 
 std::string FLeafNode::computeDataHash() const {
   std::string text;
@@ -145,4 +151,4 @@ std::string FLeafNode::computeDataHash() const {
   return FStringUtilities::base64EncodedSha1(text);
 }
 
-}  // namespace vod
+} // namespace vod

@@ -5,10 +5,10 @@
 // Immutable and safe to read from any thread (see FNode.h).
 #pragma once
 
+#include "database/model/FNode.h"
+
 #include <string>
 #include <vector>
-
-#include "database/model/FNode.h"
 
 namespace vod {
 
@@ -59,7 +59,7 @@ class FLeafNode final : public FNode {
 
  private:
   Value value_;
-  FNodePtr priorityNode_;  // never null
+  FNodePtr priorityNode_; // never null
 };
 
-}  // namespace vod
+} // namespace vod

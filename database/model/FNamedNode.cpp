@@ -1,10 +1,10 @@
 #include "database/model/FNamedNode.h"
 
-#include <functional>
-
 #include "database/model/FChildrenNode.h"
 #include "database/model/FUtilities.h"
 #include "platform/Format.h"
+
+#include <functional>
 
 namespace vod {
 
@@ -27,6 +27,8 @@ uint64_t FNamedNode::hash() const {
   return 31 * static_cast<uint64_t>(std::hash<std::string>{}(name)) + (node ? node->hash() : 0);
 }
 
-std::string FNamedNode::description() const { return format("NamedNode[%@] %@", name, node); }
+std::string FNamedNode::description() const {
+  return format("NamedNode[%@] %@", name, node);
+}
 
-}  // namespace vod
+} // namespace vod

@@ -15,7 +15,8 @@ class FNode;
 
 struct FNamedNode {
   FNamedNode() = default;
-  FNamedNode(std::string name, std::shared_ptr<const FNode> node) : name(std::move(name)), node(std::move(node)) {}
+  FNamedNode(std::string name, std::shared_ptr<const FNode> node)
+      : name(std::move(name)), node(std::move(node)) {}
 
   static FNamedNode nodeWithName(std::string name, std::shared_ptr<const FNode> node) {
     return FNamedNode(std::move(name), std::move(node));
@@ -37,4 +38,4 @@ struct FNamedNode {
   std::shared_ptr<const FNode> node;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -15,13 +15,13 @@ uint32_t random32() {
 
 int64_t millisecondsFor(double seconds) {
   double ms = std::trunc(seconds * 1000.0);
-  if (!(ms == ms)) return 0;  // NaN
+  if (!(ms == ms)) return 0; // NaN
   if (ms >= 9.2e18) return static_cast<int64_t>(9.2e18);
   if (ms <= -9.2e18) return static_cast<int64_t>(-9.2e18);
   return static_cast<int64_t>(ms);
 }
 
-}  // namespace
+} // namespace
 
 FNextPushId::FNextPushId() : FNextPushId(&random32) {}
 
@@ -58,7 +58,7 @@ std::string FNextPushId::next(double seconds) {
       } else {
         // Every id of this millisecond is taken: continue in the next one.
         now += 1;
-          drawRandomChars();
+        drawRandomChars();
       }
     } else {
       drawRandomChars();
@@ -79,4 +79,4 @@ std::string FNextPushId::next(double seconds) {
   return id;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -42,4 +42,4 @@ class FNextPushId {
   bool hasPrevious_ = false;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -1,11 +1,11 @@
 #include "database/model/FNode.h"
 
-#include <cstring>
-
 #include "database/model/FChildrenNode.h"
 #include "database/model/FLeafNode.h"
 #include "database/model/FPath.h"
 #include "platform/Format.h"
+
+#include <cstring>
 
 namespace vod {
 
@@ -34,7 +34,9 @@ void FNode::appendDataHash(std::string& out) const {
   out += dataHash();
 }
 
-std::string FNode::description() const { return valForExport(true).description(); }
+std::string FNode::description() const {
+  return valForExport(true).description();
+}
 
 const FNode& FNode::childRefAtPath(const FPath& path) const {
   static const std::string kPriority = ".priority";
@@ -44,7 +46,8 @@ const FNode& FNode::childRefAtPath(const FPath& path) const {
     const std::string& key = path.at(i);
     if (node->isLeafNode()) {
       // A leaf has only its priority below it, and the rest of the path is not followed there.
-      return key == kPriority ? *static_cast<const FLeafNode*>(node)->priorityNode() : *FEmptyNode::emptyNode();
+      return key == kPriority ? *static_cast<const FLeafNode*>(node)->priorityNode()
+                              : *FEmptyNode::emptyNode();
     }
     node = &node->childRef(key);
   }
@@ -60,7 +63,9 @@ const FChildrenNode* FNode::asChildrenNode() const {
   return isLeafNode() ? nullptr : static_cast<const FChildrenNode*>(this);
 }
 
-const FLeafNode* FNode::asLeafNode() const { return isLeafNode() ? static_cast<const FLeafNode*>(this) : nullptr; }
+const FLeafNode* FNode::asLeafNode() const {
+  return isLeafNode() ? static_cast<const FLeafNode*>(this) : nullptr;
+}
 
 bool FNodeIsEqual(const FNodePtr& a, const FNodePtr& b) {
   if (a.get() == b.get()) return true;
@@ -68,4 +73,4 @@ bool FNodeIsEqual(const FNodePtr& a, const FNodePtr& b) {
   return a->isEqual(*b);
 }
 
-}  // namespace vod
+} // namespace vod

@@ -15,6 +15,9 @@
 // compute the same text).
 #pragma once
 
+#include "database/model/FNamedNode.h"
+#include "platform/Value.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -23,9 +26,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "database/model/FNamedNode.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -112,7 +112,9 @@ class FNode : public std::enable_shared_from_this<FNode> {
   virtual uint64_t hash() const = 0;
 
   // Calls `block` for each child in key order until it sets *stop; the priority is not delivered.
-  void enumerateChildrenUsingBlock(const FNodeChildBlock& block) const { enumerateChildrenReverse(false, block); }
+  void enumerateChildrenUsingBlock(const FNodeChildBlock& block) const {
+    enumerateChildrenReverse(false, block);
+  }
   // The same in descending key order when `reverse`.
   virtual void enumerateChildrenReverse(bool reverse, const FNodeChildBlock& block) const = 0;
   // The children as posts, in key order.
@@ -153,4 +155,4 @@ class FNode : public std::enable_shared_from_this<FNode> {
 // Deep equality of two node pointers (both null counts as equal).
 bool FNodeIsEqual(const FNodePtr& a, const FNodePtr& b);
 
-}  // namespace vod
+} // namespace vod

@@ -1,10 +1,10 @@
 // FParsedUrl: what a database URL names: the endpoint and the location inside it.
 #pragma once
 
-#include <memory>
-
 #include "database/model/FPath.h"
 #include "database/model/FRepoInfo.h"
+
+#include <memory>
 
 namespace vod {
 
@@ -13,4 +13,4 @@ struct FParsedUrl {
   FPath path;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -8,7 +8,8 @@ namespace vod {
 namespace {
 
 const std::shared_ptr<const FPath::Pieces>& emptyPieces() {
-  static const auto* pieces = new std::shared_ptr<const FPath::Pieces>(std::make_shared<const FPath::Pieces>());
+  static const auto* pieces =
+      new std::shared_ptr<const FPath::Pieces>(std::make_shared<const FPath::Pieces>());
   return *pieces;
 }
 
@@ -22,7 +23,7 @@ void appendNonEmptyPieces(std::string_view text, FPath::Pieces& out) {
   }
 }
 
-}  // namespace
+} // namespace
 
 FPath::FPath() : pieces_(emptyPieces()) {}
 
@@ -33,7 +34,8 @@ FPath::FPath(std::string_view path) {
 }
 
 FPath::FPath(std::shared_ptr<const Pieces> pieces, int64_t pieceNum)
-    : pieces_(pieces ? std::move(pieces) : emptyPieces()), pieceNum_(pieceNum > 0 ? static_cast<size_t>(pieceNum) : 0) {}
+    : pieces_(pieces ? std::move(pieces) : emptyPieces()),
+      pieceNum_(pieceNum > 0 ? static_cast<size_t>(pieceNum) : 0) {}
 
 const FPath& FPath::empty() {
   static const FPath* path = new FPath(std::string_view(""));
@@ -48,8 +50,8 @@ FPath FPath::relativePathFrom(const FPath& outerPath, const FPath& innerPath) {
     if (i >= innerLength || outerPath.at(i) != innerPath.at(i)) {
       FPath innerRest(innerPath.pieces_, static_cast<int64_t>(innerPath.pieceNum_ + i));
       FPath outerRest(outerPath.pieces_, static_cast<int64_t>(outerPath.pieceNum_ + i));
-      throw Exception("RivudizaDatabaseInternalError",
-                      format("innerPath (%@) is not within outerPath (%@)", innerRest.toString(), outerRest.toString()));
+      throw Exception("RivudizaDatabaseInternalError", format("innerPath (%@) is not within outerPath (%@)",
+                                                              innerRest.toString(), outerRest.toString()));
     }
   }
   return FPath(innerPath.pieces_, static_cast<int64_t>(innerPath.pieceNum_ + i));
@@ -73,7 +75,8 @@ FPath FPath::popFront() const {
 std::optional<FPath> FPath::parent() const {
   size_t n = length();
   if (n == 0) return std::nullopt;
-  auto pieces = std::make_shared<Pieces>(pieces_->begin() + static_cast<ptrdiff_t>(pieceNum_), pieces_->end() - 1);
+  auto pieces =
+      std::make_shared<Pieces>(pieces_->begin() + static_cast<ptrdiff_t>(pieceNum_), pieces_->end() - 1);
   return FPath(std::move(pieces), 0);
 }
 
@@ -126,7 +129,8 @@ std::string FPath::wireFormat() const {
   return out;
 }
 
-void FPath::enumerateComponentsUsingBlock(const std::function<void(const std::string& key, bool* stop)>& block) const {
+void FPath::enumerateComponentsUsingBlock(
+    const std::function<void(const std::string& key, bool* stop)>& block) const {
   bool stop = false;
   for (size_t i = 0; i < length() && !stop; ++i) block(at(i), &stop);
 }
@@ -159,4 +163,4 @@ uint64_t FPath::hash() const {
   return h;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -69,7 +69,8 @@ class FPath {
   std::string description() const { return toString(); }
 
   // Calls `block` for each key from the front until it sets *stop.
-  void enumerateComponentsUsingBlock(const std::function<void(const std::string& key, bool* stop)>& block) const;
+  void
+  enumerateComponentsUsingBlock(const std::function<void(const std::string& key, bool* stop)>& block) const;
 
   // Path order: key by key with the child-key order, then the shorter path first. -1, 0 or 1.
   int compare(const FPath& other) const;
@@ -87,9 +88,8 @@ class FPath {
   size_t pieceNum_ = 0;
 };
 
-}  // namespace vod
+} // namespace vod
 
-template <>
-struct std::hash<vod::FPath> {
+template <> struct std::hash<vod::FPath> {
   size_t operator()(const vod::FPath& path) const { return static_cast<size_t>(path.hash()); }
 };

@@ -1,14 +1,12 @@
 #include "database/model/FRepoInfo.h"
 
+#include "platform/Format.h"
 #include "platform/UserDefaults.h"
 
 #include <unordered_map>
 
-#include "platform/Format.h"
-
 namespace vod {
 namespace {
-
 
 std::mutex& sharedCacheLock() {
   static auto* lock = new std::mutex();
@@ -44,7 +42,7 @@ std::string domainOf(const std::string& host) {
   return dot == std::string::npos ? host : host.substr(dot + 1);
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<FHostCache> FHostCache::shared() {
   std::lock_guard<std::mutex> guard(sharedCacheLock());
@@ -57,12 +55,15 @@ void FHostCache::setShared(std::shared_ptr<FHostCache> cache) {
 }
 
 FRepoInfo::FRepoInfo(std::string host, bool secure, std::string namespaceName)
-    : host_(std::move(host)), secure_(secure), namespace_name_(std::move(namespaceName)), domain_(domainOf(host_)) {
+    : host_(std::move(host)), secure_(secure), namespace_name_(std::move(namespaceName)),
+      domain_(domainOf(host_)) {
   auto cached = FHostCache::shared()->stringForKey(cacheKey());
   internalHost_ = cached ? *cached : host_;
 }
 
-std::string FRepoInfo::cacheKey() const { return format("rivudiza:host:%@", host_); }
+std::string FRepoInfo::cacheKey() const {
+  return format("rivudiza:host:%@", host_);
+}
 
 std::string FRepoInfo::internalHost() const {
   std::lock_guard<std::mutex> guard(lock_);
@@ -87,11 +88,14 @@ void FRepoInfo::clearInternalHostCache() {
 }
 
 std::string FRepoInfo::connectionURLWithLastSessionID(const std::optional<std::string>& lastSessionID) const {
-  std::string url = format("%@://%@/.ws?%@=%@&ns=%@", secure_ ? "wss" : "ws", internalHost(), "v", "5", namespace_name_);
+  std::string url =
+      format("%@://%@/.ws?%@=%@&ns=%@", secure_ ? "wss" : "ws", internalHost(), "v", "5", namespace_name_);
   if (lastSessionID) url = format("%@&ls=%@", url, *lastSessionID);
   return url;
 }
 
-std::string FRepoInfo::description() const { return format("http%@://%@", secure_ ? "s" : "", host_); }
+std::string FRepoInfo::description() const {
+  return format("http%@://%@", secure_ ? "s" : "", host_);
+}
 
-}  // namespace vod
+} // namespace vod

@@ -73,4 +73,4 @@ class FRepoInfo {
   std::string internalHost_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -1,12 +1,5 @@
 #include "database/model/FSnapshotUtilities.h"
 
-#include <algorithm>
-#include <bit>
-#include <charconv>
-#include <cmath>
-#include <span>
-#include <vector>
-
 #include "database/model/FChildrenNode.h"
 #include "database/model/FCompoundWrite.h"
 #include "database/model/FLeafNode.h"
@@ -17,6 +10,13 @@
 #include "platform/Json.h"
 #include "platform/Strings.h"
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <span>
+#include <vector>
+
 namespace vod {
 namespace {
 
@@ -26,21 +26,21 @@ constexpr int kMaxDepth = 1000;
 // The name of a plain value's class in conversion messages.
 const char* classNameOf(const Value& value) {
   switch (value.type()) {
-    case Value::Type::Null:
-      return "NSNull";
-    case Value::Type::Bool:
-    case Value::Type::Int:
-    case Value::Type::UInt:
-    case Value::Type::Double:
-      return "NSNumber";
-    case Value::Type::String:
-      return "NSString";
-    case Value::Type::Data:
-      return "NSData";
-    case Value::Type::Array:
-      return "NSArray";
-    case Value::Type::Dictionary:
-      return "NSDictionary";
+  case Value::Type::Null:
+    return "NSNull";
+  case Value::Type::Bool:
+  case Value::Type::Int:
+  case Value::Type::UInt:
+  case Value::Type::Double:
+    return "NSNumber";
+  case Value::Type::String:
+    return "NSString";
+  case Value::Type::Data:
+    return "NSData";
+  case Value::Type::Array:
+    return "NSArray";
+  case Value::Type::Dictionary:
+    return "NSDictionary";
   }
   return "NSObject";
 }
@@ -55,15 +55,15 @@ bool hasDotKey(const Dictionary& dictionary) {
 
 bool isFiniteNumberOrScalar(const Value& value) {
   switch (value.type()) {
-    case Value::Type::Null:
-    case Value::Type::Bool:
-    case Value::Type::Int:
-    case Value::Type::UInt:
-      return true;
-    case Value::Type::Double:
-      return std::isfinite(value.asDouble());
-    default:
-      return false;
+  case Value::Type::Null:
+  case Value::Type::Bool:
+  case Value::Type::Int:
+  case Value::Type::UInt:
+    return true;
+  case Value::Type::Double:
+    return std::isfinite(value.asDouble());
+  default:
+    return false;
   }
 }
 
@@ -76,7 +76,8 @@ class Converter {
 
   FNodePtr convert(const Value& value, const Value* priority, int depth) {
     if (depth > kMaxDepth) {
-      throw Exception(kInvalidData, format("(%@) Max object depth exceeded: %@...", caller_, joinedPath(100)));
+      throw Exception(kInvalidData,
+                      format("(%@) Max object depth exceeded: %@...", caller_, joinedPath(100)));
     }
     if (value.isNull()) return FEmptyNode::emptyNode();
 
@@ -85,16 +86,18 @@ class Converter {
     bool leaf = false;
     if (value.isDictionary() && hasDotKey(value.asDictionary())) {
       const Dictionary& dictionary = value.asDictionary();
-      if (const Value* explicitPriority = dictionary.find(".priority")) priorityNode = priorityNodeOf(*explicitPriority);
+      if (const Value* explicitPriority = dictionary.find(".priority"))
+        priorityNode = priorityNodeOf(*explicitPriority);
       if (const Value* explicitValue = dictionary.find(".value")) {
         data = explicitValue;
         // {".value": null} is no data, as null is everywhere else.
         if (data->isNull()) return FEmptyNode::emptyNode();
         if (!isValidLeaf(*data)) {
-          throw Exception("InvalidLeafValueType",
-                          format("(%@) Invalid data type used with .value. Can only use NSString and NSNumber or be "
-                                 "null. Found %@ instead.",
-                                 caller_, classNameOf(*data)));
+          throw Exception(
+              "InvalidLeafValueType",
+              format("(%@) Invalid data type used with .value. Can only use NSString and NSNumber or be "
+                     "null. Found %@ instead.",
+                     caller_, classNameOf(*data)));
         }
         leaf = true;
       }
@@ -135,9 +138,10 @@ class Converter {
         }
       }
     } else {
-      throw Exception(kInvalidData, format("(%@) Cannot store object of type %@ at %@. Can only store objects of type "
-                                           "NSNumber, NSString, NSDictionary, and NSArray.",
-                                           caller_, classNameOf(*data), joinedPath(50)));
+      throw Exception(kInvalidData,
+                      format("(%@) Cannot store object of type %@ at %@. Can only store objects of type "
+                             "NSNumber, NSString, NSDictionary, and NSArray.",
+                             caller_, classNameOf(*data), joinedPath(50)));
     }
     if (children.empty()) return FEmptyNode::emptyNode();
     sortByKey(keys, children);
@@ -177,7 +181,9 @@ class Converter {
     return text;
   }
 
-  std::vector<std::string> pathStrings() const { return std::vector<std::string>(path_.begin(), path_.end()); }
+  std::vector<std::string> pathStrings() const {
+    return std::vector<std::string>(path_.begin(), path_.end());
+  }
 
   // FValidation::validateFromIsValidLeafValue: whether the value is a leaf, throwing for a leaf that
   // cannot be stored. Values that plainly pass are answered here without building the key path;
@@ -245,9 +251,11 @@ std::string placeholderText(const Value& value) {
   return text.ok() ? text.value() : value.description();
 }
 
-}  // namespace
+} // namespace
 
-FNodePtr FSnapshotUtilities::nodeFrom(const Value& value) { return Converter(kDefaultCaller).convert(value, nullptr, 0); }
+FNodePtr FSnapshotUtilities::nodeFrom(const Value& value) {
+  return Converter(kDefaultCaller).convert(value, nullptr, 0);
+}
 
 FNodePtr FSnapshotUtilities::nodeFrom(const Value& value, const Value& priority) {
   return Converter(kDefaultCaller).convert(value, &priority, 0);
@@ -261,7 +269,8 @@ FNodePtr FSnapshotUtilities::nodeFrom(const Value& value, const Value& priority,
   return Converter(caller).convert(value, &priority, 0);
 }
 
-FCompoundWrite FSnapshotUtilities::compoundWriteFromDictionary(const Dictionary& dictionary, std::string_view caller) {
+FCompoundWrite FSnapshotUtilities::compoundWriteFromDictionary(const Dictionary& dictionary,
+                                                               std::string_view caller) {
   FCompoundWrite write = FCompoundWrite::emptyWrite();
   std::vector<FPath> paths;
   paths.reserve(dictionary.size());
@@ -275,14 +284,15 @@ FCompoundWrite FSnapshotUtilities::compoundWriteFromDictionary(const Dictionary&
   std::sort(paths.begin(), paths.end(), [](const FPath& a, const FPath& b) { return a.compare(b) < 0; });
   for (size_t i = 1; i < paths.size(); ++i) {
     if (paths[i - 1].contains(paths[i])) {
-      throw Exception(kInvalidData, format("(%@) Invalid path in object. Path (%@) is an ancestor of (%@).", caller,
-                                           paths[i - 1], paths[i]));
+      throw Exception(kInvalidData, format("(%@) Invalid path in object. Path (%@) is an ancestor of (%@).",
+                                           caller, paths[i - 1], paths[i]));
     }
   }
   return write;
 }
 
-void FSnapshotUtilities::appendHashRepresentationForLeafNode(const FLeafNode& leaf, std::string& out, int hashVersion) {
+void FSnapshotUtilities::appendHashRepresentationForLeafNode(const FLeafNode& leaf, std::string& out,
+                                                             int hashVersion) {
   const FNode& priority = *leaf.priorityNode();
   if (!priority.isEmpty()) {
     out += "priority:";
@@ -296,34 +306,34 @@ void FSnapshotUtilities::appendHashRepresentationForLeafNode(const FLeafNode& le
   }
   const Value& value = leaf.value();
   switch (value.type()) {
-    case Value::Type::Bool:
-      out += value.asBool() ? "boolean:true" : "boolean:false";
-      return;
-    case Value::Type::Int:
-    case Value::Type::UInt:
-    case Value::Type::Double:
-      out += "number:";
-      appendIeee754(numberAsDouble(value), out);
-      return;
-    case Value::Type::String:
-      out += "string:";
-      if (hashVersion == 0) {
-        out += value.asString();
-      } else {
-        appendHashV2RepresentationForString(value.asString(), out);
-      }
-      return;
-    case Value::Type::Dictionary:
-      // A server-value placeholder that reached a hashed cache: hashed by its text, never refused.
-      out += "object:";
-      out += placeholderText(value);
-      return;
-    case Value::Type::Null:
-      out += "null:";
-      return;
-    default:
-      out += "null:";
-      throw Exception(kInvalidArgumentException, format("Unknown value for hashing: %@", leaf));
+  case Value::Type::Bool:
+    out += value.asBool() ? "boolean:true" : "boolean:false";
+    return;
+  case Value::Type::Int:
+  case Value::Type::UInt:
+  case Value::Type::Double:
+    out += "number:";
+    appendIeee754(numberAsDouble(value), out);
+    return;
+  case Value::Type::String:
+    out += "string:";
+    if (hashVersion == 0) {
+      out += value.asString();
+    } else {
+      appendHashV2RepresentationForString(value.asString(), out);
+    }
+    return;
+  case Value::Type::Dictionary:
+    // A server-value placeholder that reached a hashed cache: hashed by its text, never refused.
+    out += "object:";
+    out += placeholderText(value);
+    return;
+  case Value::Type::Null:
+    out += "null:";
+    return;
+  default:
+    out += "null:";
+    throw Exception(kInvalidArgumentException, format("Unknown value for hashing: %@", leaf));
   }
 }
 
@@ -341,25 +351,25 @@ uint64_t FSnapshotUtilities::estimateLeafNodeSize(const FLeafNode& leaf) {
   const Value& value = leaf.value();
   uint64_t size = 0;
   switch (value.type()) {
-    case Value::Type::Int:
-    case Value::Type::UInt:
-    case Value::Type::Double:
-      size = 8;
-      break;
-    case Value::Type::Bool:
-      size = 4;
-      break;
-    case Value::Type::String:
-      size = utf16Length(value.asString()) + 2;
-      break;
-    case Value::Type::Dictionary:
-      size = utf16Length(placeholderText(value));
-      break;
-    case Value::Type::Null:
-      size = 4;
-      break;
-    default:
-      throw Exception(kInvalidArgumentException, format("Unknown leaf type: %@", leaf));
+  case Value::Type::Int:
+  case Value::Type::UInt:
+  case Value::Type::Double:
+    size = 8;
+    break;
+  case Value::Type::Bool:
+    size = 4;
+    break;
+  case Value::Type::String:
+    size = utf16Length(value.asString()) + 2;
+    break;
+  case Value::Type::Dictionary:
+    size = utf16Length(placeholderText(value));
+    break;
+  case Value::Type::Null:
+    size = 4;
+    break;
+  default:
+    throw Exception(kInvalidArgumentException, format("Unknown leaf type: %@", leaf));
   }
   const FNode& priority = *leaf.priorityNode();
   if (!priority.isEmpty()) size += estimateSerializedNodeSize(priority) + 24;
@@ -377,4 +387,4 @@ uint64_t FSnapshotUtilities::estimateSerializedNodeSize(const FNode& node) {
   return size;
 }
 
-}  // namespace vod
+} // namespace vod

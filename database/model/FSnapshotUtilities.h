@@ -10,12 +10,12 @@
 // 1000 levels below the converted root, so recursion stays bounded.
 #pragma once
 
+#include "database/model/FNode.h"
+#include "platform/Value.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "database/model/FNode.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -67,4 +67,4 @@ class FSnapshotUtilities {
   static uint64_t estimateSerializedNodeSize(const FNode& node);
 };
 
-}  // namespace vod
+} // namespace vod

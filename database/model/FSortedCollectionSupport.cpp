@@ -19,13 +19,17 @@ void throwTreePredecessorMissing(const std::string& keyDescription) {
   throw Exception("NonexistentKey", "getPredecessorKey called with nonexistent key.", std::move(userInfo));
 }
 
-void throwRedNodeHasRedChild() { throw Exception("check", "Red node has a red child"); }
+void throwRedNodeHasRedChild() {
+  throw Exception("check", "Red node has a red child");
+}
 
-void throwRightChildIsRed() { throw Exception("check", "Right child is red"); }
+void throwRightChildIsRed() {
+  throw Exception("check", "Right child is red");
+}
 
 void throwBlackDepthMismatch(const std::string& valueDescription, bool red, int leftDepth, int rightDepth) {
   throw Exception("check", format("(%@ -> %@)blackDepth: %d ; self.right check: %d", valueDescription,
                                   red ? "red" : "black", leftDepth, rightDepth));
 }
 
-}  // namespace vod::sorted_detail
+} // namespace vod::sorted_detail

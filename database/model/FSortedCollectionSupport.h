@@ -9,6 +9,8 @@
 // - descriptions are those of "%@" in format().
 #pragma once
 
+#include "platform/Format.h"
+
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -16,8 +18,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include "platform/Format.h"
 
 namespace vod {
 
@@ -30,13 +30,10 @@ struct FNull {
 
 namespace sorted_detail {
 
-template <typename T>
-struct IsSharedPtr : std::false_type {};
-template <typename T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <typename T> struct IsSharedPtr : std::false_type {};
+template <typename T> struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 
-template <typename T>
-uint64_t hashOf(const T& value) {
+template <typename T> uint64_t hashOf(const T& value) {
   if constexpr (IsSharedPtr<T>::value) {
     return value ? hashOf(*value) : 0;
   } else if constexpr (requires { value.hash(); }) {
@@ -46,21 +43,21 @@ uint64_t hashOf(const T& value) {
   }
 }
 
-template <typename T>
-bool sameOrEqual(const T& a, const T& b) {
+template <typename T> bool sameOrEqual(const T& a, const T& b) {
   if constexpr (IsSharedPtr<T>::value) {
     if (a.get() == b.get()) return true;
     if (!a || !b) return false;
     return sameOrEqual(*a, *b);
-  } else if constexpr (requires { { a.isEqual(b) } -> std::convertible_to<bool>; }) {
+  } else if constexpr (requires {
+                         { a.isEqual(b) } -> std::convertible_to<bool>;
+                       }) {
     return a.isEqual(b);
   } else {
     return a == b;
   }
 }
 
-template <typename T>
-std::string describe(const T& value) {
+template <typename T> std::string describe(const T& value) {
   return format("%@", value);
 }
 
@@ -73,5 +70,5 @@ std::string describe(const T& value) {
 [[noreturn]] void throwBlackDepthMismatch(const std::string& valueDescription, bool red, int leftDepth,
                                           int rightDepth);
 
-}  // namespace sorted_detail
-}  // namespace vod
+} // namespace sorted_detail
+} // namespace vod

@@ -18,7 +18,7 @@ bool isUnreserved(unsigned char c) {
          c == '~';
 }
 
-}  // namespace
+} // namespace
 
 std::string FStringUtilities::base64EncodedSha1(std::string_view text) {
   return base64Encode(sha1(text));
@@ -73,4 +73,4 @@ std::string FStringUtilities::sanitizedForUserAgent(std::string_view text) {
   return out;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -22,4 +22,4 @@ class FStringUtilities {
   static std::string sanitizedForUserAgent(std::string_view text);
 };
 
-}  // namespace vod
+} // namespace vod

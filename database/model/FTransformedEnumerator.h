@@ -13,10 +13,10 @@
 
 namespace vod {
 
-template <typename Inner, typename Transform>
-class FTransformedEnumerator {
+template <typename Inner, typename Transform> class FTransformedEnumerator {
  public:
-  using Result = std::decay_t<std::invoke_result_t<Transform&, decltype(*std::declval<Inner&>().nextObject())>>;
+  using Result =
+      std::decay_t<std::invoke_result_t<Transform&, decltype(*std::declval<Inner&>().nextObject())>>;
 
   FTransformedEnumerator(Inner enumerator, Transform transform)
       : enumerator_(std::move(enumerator)), transform_(std::move(transform)) {}
@@ -37,4 +37,4 @@ class FTransformedEnumerator {
   Transform transform_;
 };
 
-}  // namespace vod
+} // namespace vod

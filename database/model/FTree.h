@@ -12,6 +12,8 @@
 // database worker queue).
 #pragma once
 
+#include "database/model/FPath.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,19 +22,15 @@
 #include <utility>
 #include <vector>
 
-#include "database/model/FPath.h"
-
 namespace vod {
 
-template <typename T>
-struct FTreeNode {
+template <typename T> struct FTreeNode {
   std::unordered_map<std::string, std::shared_ptr<FTreeNode>> children;
-  int32_t childCount = 0;  // always children.size()
+  int32_t childCount = 0; // always children.size()
   std::optional<T> value;
 };
 
-template <typename T>
-class FTree {
+template <typename T> class FTree {
  public:
   using Node = FTreeNode<T>;
 
@@ -50,7 +48,8 @@ class FTree {
     for (size_t i = 0; i < path.length(); ++i) {
       const std::string& key = path.at(i);
       auto it = current.node_->children.find(key);
-      std::shared_ptr<Node> child = it != current.node_->children.end() ? it->second : std::make_shared<Node>();
+      std::shared_ptr<Node> child =
+          it != current.node_->children.end() ? it->second : std::make_shared<Node>();
       current = FTree(key, std::make_shared<const FTree>(std::move(current)), std::move(child));
     }
     return current;
@@ -75,15 +74,13 @@ class FTree {
 
   // block(const FTree& child) for each child, in no defined order. The block must not add or remove
   // children of this location; use forEachChildMutationSafe for that.
-  template <typename F>
-  void forEachChild(F&& block) const {
+  template <typename F> void forEachChild(F&& block) const {
     auto self = std::make_shared<const FTree>(*this);
     for (const auto& [key, child] : node_->children) block(FTree(key, self, child));
   }
   // The same over the keys present before the first call; the block may add or remove children. A
   // child removed meanwhile is visited as a view over a fresh empty node.
-  template <typename F>
-  void forEachChildMutationSafe(F&& block) const {
+  template <typename F> void forEachChildMutationSafe(F&& block) const {
     std::vector<std::string> keys;
     keys.reserve(node_->children.size());
     for (const auto& entry : node_->children) keys.push_back(entry.first);
@@ -95,13 +92,9 @@ class FTree {
   }
 
   // Every descendant, parents before children, this view excluded.
-  template <typename F>
-  void forEachDescendant(F&& block) const {
-    forEachDescendant(block, false, false);
-  }
+  template <typename F> void forEachDescendant(F&& block) const { forEachDescendant(block, false, false); }
   // With `childrenFirst` a post-order walk, otherwise pre-order; `includeSelf` adds this view.
-  template <typename F>
-  void forEachDescendant(F&& block, bool includeSelf, bool childrenFirst) const {
+  template <typename F> void forEachDescendant(F&& block, bool includeSelf, bool childrenFirst) const {
     if (includeSelf && !childrenFirst) block(*this);
     forEachChild([&](const FTree& child) { child.forEachDescendant(block, true, childrenFirst); });
     if (includeSelf && childrenFirst) block(*this);
@@ -109,12 +102,8 @@ class FTree {
 
   // block(const FTree&) answering true to stop, for each ancestor from the parent (or this view)
   // up to the root; answers true when the block stopped the walk.
-  template <typename F>
-  bool forEachAncestor(F&& block) const {
-    return forEachAncestor(block, false);
-  }
-  template <typename F>
-  bool forEachAncestor(F&& block, bool includeSelf) const {
+  template <typename F> bool forEachAncestor(F&& block) const { return forEachAncestor(block, false); }
+  template <typename F> bool forEachAncestor(F&& block, bool includeSelf) const {
     const FTree* current = includeSelf ? this : parent_.get();
     while (current != nullptr) {
       if (block(*current)) return true;
@@ -124,8 +113,7 @@ class FTree {
   }
 
   // For each child: the block when the child has a value, otherwise the same walk below that child.
-  template <typename F>
-  void forEachImmediateDescendantWithValue(F&& block) const {
+  template <typename F> void forEachImmediateDescendantWithValue(F&& block) const {
     forEachChild([&](const FTree& child) {
       if (child.getValue()) {
         block(child);
@@ -185,4 +173,4 @@ class FTree {
   std::shared_ptr<Node> node_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -2,15 +2,15 @@
 // made and read on one queue.
 #pragma once
 
+#include "database/model/FPath.h"
+#include "platform/Value.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include "database/model/FPath.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -22,8 +22,7 @@ using FCompletionStatusBlock =
     std::function<void(const std::string& status, const std::optional<std::string>& errorReason)>;
 
 // A path and the value found there (the answer of a root-most search in a path tree).
-template <typename T>
-struct FTuplePathValue {
+template <typename T> struct FTuplePathValue {
   FTuplePathValue(FPath path, T value) : path(std::move(path)), value(std::move(value)) {}
   FPath path;
   T value;
@@ -61,13 +60,15 @@ struct FTupleSetIdPath {
 };
 
 struct FTupleNodePath {
-  FTupleNodePath(std::shared_ptr<const FNode> node, FPath path) : path(std::move(path)), node(std::move(node)) {}
+  FTupleNodePath(std::shared_ptr<const FNode> node, FPath path)
+      : path(std::move(path)), node(std::move(node)) {}
   FPath path;
   std::shared_ptr<const FNode> node;
 };
 
 struct FTupleObjectNode {
-  FTupleObjectNode(Value obj, std::shared_ptr<const FNode> node) : node(std::move(node)), obj(std::move(obj)) {}
+  FTupleObjectNode(Value obj, std::shared_ptr<const FNode> node)
+      : node(std::move(node)), obj(std::move(obj)) {}
   std::shared_ptr<const FNode> node;
   Value obj;
 };
@@ -84,4 +85,4 @@ struct FTupleTSN {
   std::optional<FTupleStringNode> to;
 };
 
-}  // namespace vod
+} // namespace vod

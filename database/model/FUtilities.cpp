@@ -1,6 +1,10 @@
 #include "database/model/FUtilities.h"
 
 #include "core/VODLogger.h"
+#include "database/model/FAtomicNumber.h"
+#include "database/model/FParsedUrl.h"
+#include "database/model/FStringUtilities.h"
+#include "platform/Strings.h"
 
 #include <atomic>
 #include <bit>
@@ -9,11 +13,6 @@
 #include <cstring>
 #include <limits>
 #include <random>
-
-#include "database/model/FAtomicNumber.h"
-#include "database/model/FParsedUrl.h"
-#include "database/model/FStringUtilities.h"
-#include "platform/Strings.h"
 
 namespace vod {
 namespace {
@@ -24,7 +23,8 @@ constexpr std::string_view kMinNameText = "[MIN_NAME]";
 constexpr std::string_view kMaxNameText = "[MAX_NAME]";
 
 inline bool isSentinel(std::string_view key, std::string_view sentinel) {
-  return key.size() == sentinel.size() && key[0] == '[' && std::memcmp(key.data(), sentinel.data(), key.size()) == 0;
+  return key.size() == sentinel.size() && key[0] == '[' &&
+         std::memcmp(key.data(), sentinel.data(), key.size()) == 0;
 }
 
 // Reads a 32-bit integer key: 1 to 11 characters, an optional leading "-" (not alone), the rest
@@ -43,7 +43,7 @@ inline bool readIntegerKey(std::string_view key, int64_t& value) {
   for (; i < n; ++i) {
     unsigned digit = static_cast<unsigned char>(key[i]) - static_cast<unsigned>('0');
     if (digit > 9) return false;
-    v = v * 10 + digit;  // at most 11 digits: no overflow
+    v = v * 10 + digit; // at most 11 digits: no overflow
   }
   if (negative) v = -v;
   if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
@@ -69,7 +69,7 @@ int compareLiteral(std::string_view a, std::string_view b) {
   return compareUtf16(a, b);
 }
 
-}  // namespace
+} // namespace
 
 FUtilities::FUtilities() : localUid_(new FAtomicNumber()) {}
 
@@ -82,9 +82,13 @@ void FUtilities::setLoggingEnabled(bool enabled) {
   gLogThreshold.store(enabled ? 1 : 2, std::memory_order_relaxed);
 }
 
-bool FUtilities::getLoggingEnabled() { return gLogThreshold.load(std::memory_order_relaxed) == 1; }
+bool FUtilities::getLoggingEnabled() {
+  return gLogThreshold.load(std::memory_order_relaxed) == 1;
+}
 
-bool FLoggingEnabledAtLevel(unsigned level) { return gLogThreshold.load(std::memory_order_relaxed) <= level; }
+bool FLoggingEnabledAtLevel(unsigned level) {
+  return gLogThreshold.load(std::memory_order_relaxed) <= level;
+}
 
 void FLogWrite(FLogPriority priority, std::string_view code, std::string_view message) {
   // The text is already formatted; "%@" keeps a percent sign in it from being read as a format.
@@ -106,7 +110,9 @@ std::vector<std::string> FUtilities::splitString(std::string_view text, uint32_t
   return pieces;
 }
 
-uint64_t FUtilities::LUIDGenerator() { return singleton().localUid().getAndIncrement(); }
+uint64_t FUtilities::LUIDGenerator() {
+  return singleton().localUid().getAndIncrement();
+}
 
 std::string FUtilities::decodePath(std::string_view pathString) {
   std::string decoded;
@@ -133,15 +139,17 @@ FParsedUrl FUtilities::parseUrl(std::string_view url) {
 
   std::vector<std::string> labels = split(host, '.');
   if (labels.size() != 3) {
-    throw Exception("No Rivudiza database specified.", format("No Rivudiza database found for input: %@", pathPart));
+    throw Exception("No Rivudiza database specified.",
+                    format("No Rivudiza database found for input: %@", pathPart));
   }
   bool secure = labels[2].find(':') == std::string::npos || scheme == "https";
   std::string namespaceName = toLower(labels[0]);
   std::string pathString = "/";
   pathString += pathPart;
   FParsedUrl parsed{std::make_shared<FRepoInfo>(host, secure, namespaceName), FPath(decodePath(pathString))};
-  FFLog("I-RDB095002", "---> Parsed (%@) to: (%@,%@); ns=(%@); path=(%@)", url, parsed.repoInfo->description(),
-        parsed.repoInfo->connectionURL(), parsed.repoInfo->namespace_(), parsed.path);
+  FFLog("I-RDB095002", "---> Parsed (%@) to: (%@,%@); ns=(%@); path=(%@)", url,
+        parsed.repoInfo->description(), parsed.repoInfo->connectionURL(), parsed.repoInfo->namespace_(),
+        parsed.path);
   return parsed;
 }
 
@@ -227,8 +235,12 @@ int FUtilities::compareKey(std::string_view a, std::string_view b) {
   return compareLiteral(a, b);
 }
 
-FKeyComparator FUtilities::stringComparator() { return &compareLiteral; }
+FKeyComparator FUtilities::stringComparator() {
+  return &compareLiteral;
+}
 
-double FUtilities::randomDouble() { return static_cast<double>(random32()) * 0x1p-32; }
+double FUtilities::randomDouble() {
+  return static_cast<double>(random32()) * 0x1p-32;
+}
 
-}  // namespace vod
+} // namespace vod

@@ -5,15 +5,15 @@
 // Everything here may be called on any thread.
 #pragma once
 
+#include "platform/Error.h"
+#include "platform/Format.h"
+#include "platform/Value.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/Error.h"
-#include "platform/Format.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -104,23 +104,23 @@ void FLogWrite(FLogPriority priority, std::string_view code, std::string_view me
 // The service name of database log lines.
 inline constexpr const char* kFDatabaseLogService = "[Rivudiza/Database]";
 
-}  // namespace vod
+} // namespace vod
 
 // Log macros: the format and its arguments are evaluated only when the level is enabled.
 // FFLog: level 1, written as debug. FFInfo: level 2, written as error. FFWarn: level 3, written as
 // warning.
-#define FFLog(code, ...)                                                          \
-  do {                                                                            \
-    if (::vod::FLoggingEnabledAtLevel(1))                                         \
-      ::vod::FLogWrite(::vod::FLogPriority::Debug, (code), ::vod::format(__VA_ARGS__)); \
+#define FFLog(code, ...)                                                                                     \
+  do {                                                                                                       \
+    if (::vod::FLoggingEnabledAtLevel(1))                                                                    \
+      ::vod::FLogWrite(::vod::FLogPriority::Debug, (code), ::vod::format(__VA_ARGS__));                      \
   } while (0)
-#define FFInfo(code, ...)                                                         \
-  do {                                                                            \
-    if (::vod::FLoggingEnabledAtLevel(2))                                         \
-      ::vod::FLogWrite(::vod::FLogPriority::Error, (code), ::vod::format(__VA_ARGS__)); \
+#define FFInfo(code, ...)                                                                                    \
+  do {                                                                                                       \
+    if (::vod::FLoggingEnabledAtLevel(2))                                                                    \
+      ::vod::FLogWrite(::vod::FLogPriority::Error, (code), ::vod::format(__VA_ARGS__));                      \
   } while (0)
-#define FFWarn(code, ...)                                                           \
-  do {                                                                              \
-    if (::vod::FLoggingEnabledAtLevel(3))                                           \
-      ::vod::FLogWrite(::vod::FLogPriority::Warning, (code), ::vod::format(__VA_ARGS__)); \
+#define FFWarn(code, ...)                                                                                    \
+  do {                                                                                                       \
+    if (::vod::FLoggingEnabledAtLevel(3))                                                                    \
+      ::vod::FLogWrite(::vod::FLogPriority::Warning, (code), ::vod::format(__VA_ARGS__));                    \
   } while (0)

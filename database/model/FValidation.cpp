@@ -1,12 +1,12 @@
 #include "database/model/FValidation.h"
 
-#include <cmath>
-
 #include "database/model/FParsedUrl.h"
 #include "database/model/FPath.h"
 #include "platform/Error.h"
 #include "platform/Format.h"
 #include "platform/Strings.h"
+
+#include <cmath>
 
 namespace vod {
 namespace {
@@ -34,12 +34,12 @@ bool isServerValuePlaceholder(const Value& value, bool& hasOtherKeys) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 void FValidation::validateFromWritablePath(std::string_view fn, const FPath& path) {
   if (!path.isEmpty() && path.front() == ".info") {
-    throw Exception("WritablePathValidation",
-                    format("(%@) failed to path %@: Can't modify data under %@", fn, path.toString(), ".info"));
+    throw Exception("WritablePathValidation", format("(%@) failed to path %@: Can't modify data under %@", fn,
+                                                     path.toString(), ".info"));
   }
 }
 
@@ -90,7 +90,9 @@ void FValidation::validateFromValidKey(std::string_view fn, std::string_view key
   }
 }
 
-bool FValidation::stringNonempty(const Value& value) { return value.isString() && !value.asString().empty(); }
+bool FValidation::stringNonempty(const Value& value) {
+  return value.isString() && !value.asString().empty();
+}
 
 void FValidation::validateToken(const Value& token) {
   if (!stringNonempty(token)) {
@@ -101,47 +103,49 @@ void FValidation::validateToken(const Value& token) {
 bool FValidation::validateFromIsValidLeafValue(std::string_view fn, const Value& value,
                                                std::span<const std::string> path) {
   switch (value.type()) {
-    case Value::Type::String: {
-      const std::string& text = value.asString();
-      if (text.size() > kMaxLeafSizeBytes) {
-        throw Exception(kInvalidData, format("(%@) String exceeds max size of %u utf8 bytes: %@", fn,
-                                             static_cast<unsigned>(kMaxLeafSizeBytes), pathText(path)));
-      }
-      if (!isValidUtf8(text)) {
-        throw Exception(kInvalidData, format("(%@) String is not valid UTF-8 at path: %@.", fn, pathText(path)));
-      }
-      return true;
+  case Value::Type::String: {
+    const std::string& text = value.asString();
+    if (text.size() > kMaxLeafSizeBytes) {
+      throw Exception(kInvalidData, format("(%@) String exceeds max size of %u utf8 bytes: %@", fn,
+                                           static_cast<unsigned>(kMaxLeafSizeBytes), pathText(path)));
     }
-    case Value::Type::Double: {
-      double number = value.asDouble();
-      if (std::isnan(number)) {
-        throw Exception(kInvalidData, format("(%@) Cannot store NaN at path: %@.", fn, pathText(path)));
-      }
-      if (std::isinf(number)) {
-        throw Exception(kInvalidData, format("(%@) Cannot store Infinity at path: %@.", fn, pathText(path)));
-      }
-      return true;
+    if (!isValidUtf8(text)) {
+      throw Exception(kInvalidData,
+                      format("(%@) String is not valid UTF-8 at path: %@.", fn, pathText(path)));
     }
-    case Value::Type::Bool:
-    case Value::Type::Int:
-    case Value::Type::UInt:
-    case Value::Type::Null:
-      return true;
-    case Value::Type::Dictionary: {
-      bool hasOtherKeys = false;
-      if (!isServerValuePlaceholder(value, hasOtherKeys)) return false;
-      if (hasOtherKeys) {
-        throw Exception(kInvalidData,
-                        format("(%@) Cannot store other keys with server value keys.%@.", fn, pathText(path)));
-      }
-      return true;
+    return true;
+  }
+  case Value::Type::Double: {
+    double number = value.asDouble();
+    if (std::isnan(number)) {
+      throw Exception(kInvalidData, format("(%@) Cannot store NaN at path: %@.", fn, pathText(path)));
     }
-    default:
-      return false;
+    if (std::isinf(number)) {
+      throw Exception(kInvalidData, format("(%@) Cannot store Infinity at path: %@.", fn, pathText(path)));
+    }
+    return true;
+  }
+  case Value::Type::Bool:
+  case Value::Type::Int:
+  case Value::Type::UInt:
+  case Value::Type::Null:
+    return true;
+  case Value::Type::Dictionary: {
+    bool hasOtherKeys = false;
+    if (!isServerValuePlaceholder(value, hasOtherKeys)) return false;
+    if (hasOtherKeys) {
+      throw Exception(kInvalidData,
+                      format("(%@) Cannot store other keys with server value keys.%@.", fn, pathText(path)));
+    }
+    return true;
+  }
+  default:
+    return false;
   }
 }
 
-std::string FValidation::parseAndValidateKey(const Value& key, std::string_view fn, std::span<const std::string> path) {
+std::string FValidation::parseAndValidateKey(const Value& key, std::string_view fn,
+                                             std::span<const std::string> path) {
   if (!key.isString()) {
     throw Exception(kInvalidData,
                     format("(%@) Non-string keys are not allowed in object at path: %@", fn, pathText(path)));
@@ -153,13 +157,15 @@ void FValidation::validateFromValidDictionaryKey(std::string_view fn, std::strin
                                                  std::span<const std::string> path) {
   if (key == ".priority" || key == ".value" || key == ".sv") return;
   if (!isValidKey(key)) {
-    throw Exception(kInvalidData, format("(%@) Invalid key in object at path: %@. Keys must be non-empty and cannot "
-                                         "contain '/' '.' '#' '$' '[' or ']'",
-                                         fn, pathText(path)));
+    throw Exception(kInvalidData,
+                    format("(%@) Invalid key in object at path: %@. Keys must be non-empty and cannot "
+                           "contain '/' '.' '#' '$' '[' or ']'",
+                           fn, pathText(path)));
   }
 }
 
-void FValidation::validateFromValidUpdateDictionaryKey(std::string_view fn, std::string_view key, const Value& value) {
+void FValidation::validateFromValidUpdateDictionaryKey(std::string_view fn, std::string_view key,
+                                                       const Value& value) {
   FPath keyPath(key);
   size_t length = keyPath.length();
   for (size_t i = 0; i < length; ++i) {
@@ -169,9 +175,10 @@ void FValidation::validateFromValidUpdateDictionaryKey(std::string_view fn, std:
       return;
     }
     if (!isValidKey(piece)) {
-      throw Exception(kInvalidData, format("(%@) Invalid key in object. Keys must be non-empty and cannot contain "
-                                           "'.' '#' '$' '[' or ']'",
-                                           fn));
+      throw Exception(kInvalidData,
+                      format("(%@) Invalid key in object. Keys must be non-empty and cannot contain "
+                             "'.' '#' '$' '[' or ']'",
+                             fn));
     }
   }
 }
@@ -189,36 +196,38 @@ bool FValidation::validateFromIsValidPriorityValue(std::string_view fn, const Va
                                                    std::span<const std::string> path, bool throwError) {
   const char* problem = nullptr;
   switch (value.type()) {
-    case Value::Type::Double:
-      if (std::isnan(value.asDouble())) problem = "(%@) Cannot store NaN as priority at path: %@.";
-      else if (std::isinf(value.asDouble())) problem = "(%@) Cannot store Infinity as priority at path: %@.";
-      break;
-    case Value::Type::Bool:
-      problem = "(%@) Cannot store true/false as priority at path: %@.";
-      break;
-    case Value::Type::Dictionary: {
-      bool hasOtherKeys = false;
-      if (!isServerValuePlaceholder(value, hasOtherKeys)) {
-        problem = "(%@) Cannot store an NSDictionary as priority at path: %@.";
-      } else if (hasOtherKeys) {
-        problem = "(%@) Cannot store other keys with server value keys as priority at path: %@.";
-      }
-      break;
+  case Value::Type::Double:
+    if (std::isnan(value.asDouble()))
+      problem = "(%@) Cannot store NaN as priority at path: %@.";
+    else if (std::isinf(value.asDouble()))
+      problem = "(%@) Cannot store Infinity as priority at path: %@.";
+    break;
+  case Value::Type::Bool:
+    problem = "(%@) Cannot store true/false as priority at path: %@.";
+    break;
+  case Value::Type::Dictionary: {
+    bool hasOtherKeys = false;
+    if (!isServerValuePlaceholder(value, hasOtherKeys)) {
+      problem = "(%@) Cannot store an NSDictionary as priority at path: %@.";
+    } else if (hasOtherKeys) {
+      problem = "(%@) Cannot store other keys with server value keys as priority at path: %@.";
     }
-    case Value::Type::Array:
-      problem = "(%@) Cannot store an NSArray as priority at path: %@.";
-      break;
-    case Value::Type::String:
-      if (!isValidUtf8(value.asString())) {
-        problem = "(%@) Cannot store a string that is not valid UTF-8 as priority at path: %@.";
-      }
-      break;
-    default:
-      break;
+    break;
+  }
+  case Value::Type::Array:
+    problem = "(%@) Cannot store an NSArray as priority at path: %@.";
+    break;
+  case Value::Type::String:
+    if (!isValidUtf8(value.asString())) {
+      problem = "(%@) Cannot store a string that is not valid UTF-8 as priority at path: %@.";
+    }
+    break;
+  default:
+    break;
   }
   if (problem == nullptr) return true;
   if (throwError) throw Exception(kInvalidData, format(problem, fn, pathText(path)));
   return false;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -8,12 +8,12 @@
 // are refused, so nothing malformed reaches the wire or the disk.
 #pragma once
 
+#include "platform/Value.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -53,24 +53,29 @@ class FValidation {
   // objects the caller converts as children. Throws "InvalidRivudizaData" for a leaf that cannot be
   // stored: a string over 10485760 UTF-8 bytes or not valid UTF-8, NaN or an infinity, a ".sv"
   // placeholder with other keys. `path` holds the keys from the value's root to this element.
-  static bool validateFromIsValidLeafValue(std::string_view fn, const Value& value, std::span<const std::string> path);
+  static bool validateFromIsValidLeafValue(std::string_view fn, const Value& value,
+                                           std::span<const std::string> path);
 
   // The key as a string; throws "InvalidRivudizaData" when it is not one.
-  static std::string parseAndValidateKey(const Value& key, std::string_view fn, std::span<const std::string> path);
+  static std::string parseAndValidateKey(const Value& key, std::string_view fn,
+                                         std::span<const std::string> path);
   // Checks one key of a dictionary being stored: ".priority", ".value", ".sv" or a valid key.
-  static void validateFromValidDictionaryKey(std::string_view fn, std::string_view key, std::span<const std::string> path);
+  static void validateFromValidDictionaryKey(std::string_view fn, std::string_view key,
+                                             std::span<const std::string> path);
   // Checks one key of a multi-path update (a path; ".priority" only as its last key, and then
   // `value` must be a valid priority).
-  static void validateFromValidUpdateDictionaryKey(std::string_view fn, std::string_view key, const Value& value);
+  static void validateFromValidUpdateDictionaryKey(std::string_view fn, std::string_view key,
+                                                   const Value& value);
 
   // Throws "InvalidRivudizaData" unless `value` may be a priority: a string, null, a finite number
   // (not a boolean) or a ".sv" placeholder alone.
-  static void validateFromIsValidPriorityValue(std::string_view fn, const Value& value, std::span<const std::string> path);
+  static void validateFromIsValidPriorityValue(std::string_view fn, const Value& value,
+                                               std::span<const std::string> path);
   // The same as a yes/no answer; never throws.
   static bool validatePriorityValue(const Value& value);
   // The common form: throws when `throwError`, else answers false where it would throw.
-  static bool validateFromIsValidPriorityValue(std::string_view fn, const Value& value, std::span<const std::string> path,
-                                               bool throwError);
+  static bool validateFromIsValidPriorityValue(std::string_view fn, const Value& value,
+                                               std::span<const std::string> path, bool throwError);
 };
 
-}  // namespace vod
+} // namespace vod

@@ -4,11 +4,11 @@
 // Used on the database worker queue only.
 #pragma once
 
+#include "database/model/FIndexedNode.h"
+
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "database/model/FIndexedNode.h"
 
 namespace vod {
 
@@ -49,4 +49,4 @@ class FChange {
   std::optional<std::string> prevKey_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -31,7 +31,7 @@ void FChildChangeAccumulator::trackChildChange(const FChange& change) {
     found->second = FChange(FChange::ChildAdded, change.indexedNode(), key);
   } else if (newType == FChange::ChildChanged && oldType == FChange::ChildChanged) {
     if (change.indexedNode()->node()->isEqual(*kept.oldIndexedNode()->node())) {
-      changeMap_.erase(found);  // changed back to the data it had: nothing to report
+      changeMap_.erase(found); // changed back to the data it had: nothing to report
       return;
     }
     found->second = FChange(FChange::ChildChanged, change.indexedNode(), key, kept.oldIndexedNode());
@@ -48,4 +48,4 @@ std::vector<FChange> FChildChangeAccumulator::changes() const {
   return result;
 }
 
-}  // namespace vod
+} // namespace vod

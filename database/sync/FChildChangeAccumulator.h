@@ -4,11 +4,11 @@
 // the database worker queue only.
 #pragma once
 
+#include "database/sync/FChange.h"
+
 #include <map>
 #include <string>
 #include <vector>
-
-#include "database/sync/FChange.h"
 
 namespace vod {
 
@@ -31,4 +31,4 @@ class FChildChangeAccumulator {
   std::map<std::string, FChange> changeMap_;
 };
 
-}  // namespace vod
+} // namespace vod

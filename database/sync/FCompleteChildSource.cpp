@@ -11,8 +11,7 @@ const FNoCompleteChildSource& FNoCompleteChildSource::instance() {
 
 FWriteTreeCompleteChildSource::FWriteTreeCompleteChildSource(FWriteTreeRef writes, FViewCachePtr viewCache,
                                                              FNodePtr optCompleteServerCache)
-    : writes_(std::move(writes)),
-      viewCache_(std::move(viewCache)),
+    : writes_(std::move(writes)), viewCache_(std::move(viewCache)),
       optCompleteServerCache_(std::move(optCompleteServerCache)) {}
 
 namespace {
@@ -25,7 +24,7 @@ bool ownServerCacheIsComplete(const FViewCache& viewCache) {
   return serverCache.isFullyInitialized() && !serverCache.isFiltered();
 }
 
-}  // namespace
+} // namespace
 
 FNodePtr FWriteTreeCompleteChildSource::completeChild(const std::string& childKey) const {
   const FCacheNode& eventCache = *viewCache_->cachedEventSnap();
@@ -47,4 +46,4 @@ std::optional<FNamedNode> FWriteTreeCompleteChildSource::childByIndex(const FInd
   return writes_.calculateNextNodeAfterPost(child, completeServerData, reverse, index);
 }
 
-}  // namespace vod
+} // namespace vod

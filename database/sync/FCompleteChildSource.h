@@ -6,15 +6,15 @@
 // complete server node; it lives for one step of the view processor on the database worker queue.
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <string>
-
 #include "database/model/FIndex.h"
 #include "database/model/FNamedNode.h"
 #include "database/model/FNode.h"
 #include "database/sync/FViewCache.h"
 #include "database/sync/FWriteTreeRef.h"
+
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace vod {
 
@@ -62,4 +62,4 @@ class FWriteTreeCompleteChildSource final : public FCompleteChildSource {
   FNodePtr optCompleteServerCache_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -26,4 +26,4 @@ class FIndexedFilter final : public FNodeFilter {
   FIndexPtr index_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -3,9 +3,9 @@
 // full window, the next child is taken from a complete-child source. See FNodeFilter.h.
 #pragma once
 
-#include <cstdint>
-
 #include "database/sync/FRangedFilter.h"
+
+#include <cstdint>
 
 namespace vod {
 
@@ -42,4 +42,4 @@ class FLimitedFilter final : public FNodeFilter {
   bool reverse_;
 };
 
-}  // namespace vod
+} // namespace vod

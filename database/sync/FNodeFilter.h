@@ -7,13 +7,13 @@
 // Filters are immutable, built once per view, and used on the database worker queue only.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include "database/model/FIndex.h"
 #include "database/model/FIndexedNode.h"
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
+
+#include <memory>
+#include <string>
 
 namespace vod {
 
@@ -51,4 +51,4 @@ class FNodeFilter {
 // an FRangedFilter.
 FNodeFilterPtr nodeFilterForQueryParams(const FQueryParams& params);
 
-}  // namespace vod
+} // namespace vod

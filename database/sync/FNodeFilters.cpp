@@ -16,7 +16,7 @@ void report(FChildChangeAccumulator* accumulator, int type, const FNodePtr& node
                                         oldNode ? FIndexedNode::indexedNodeWithNode(oldNode) : nullptr));
 }
 
-}  // namespace
+} // namespace
 
 FNodeFilter::~FNodeFilter() = default;
 
@@ -94,9 +94,7 @@ FNamedNode FRangedFilter::endPostFromQueryParams(const FQueryParams& params) {
 }
 
 FRangedFilter::FRangedFilter(FIndexPtr index, FNamedNode startPost, FNamedNode endPost)
-    : indexedFilter_(index),
-      index_(std::move(index)),
-      startPost_(std::move(startPost)),
+    : indexedFilter_(index), index_(std::move(index)), startPost_(std::move(startPost)),
       endPost_(std::move(endPost)) {}
 
 bool FRangedFilter::matchesKey(const std::string& key, const FNode& node) const {
@@ -161,7 +159,7 @@ FIndexedNode::Ptr FLimitedFilter::fullLimitUpdateNode(const FIndexedNode::Ptr& o
   const FIndex& index = *rangedFilter_.index();
   const FNode& snap = *oldSnap->node();
   std::optional<FNamedNode> windowBoundary = reverse_ ? oldSnap->firstChild() : oldSnap->lastChild();
-  if (!windowBoundary) return oldSnap;  // a window without children (never full with limit > 0)
+  if (!windowBoundary) return oldSnap; // a window without children (never full with limit > 0)
   const bool inRange = rangedFilter_.matchesKey(childKey, *newChild);
 
   if (snap.hasChild(childKey)) {
@@ -188,7 +186,7 @@ FIndexedNode::Ptr FLimitedFilter::fullLimitUpdateNode(const FIndexedNode::Ptr& o
     }
     return withoutChild;
   }
-  if (newChild->isEmpty()) return oldSnap;  // a child outside the window was deleted
+  if (newChild->isEmpty()) return oldSnap; // a child outside the window was deleted
   if (inRange &&
       index.compareKey(windowBoundary->name, *windowBoundary->node, childKey, *newChild, reverse_) >= 0) {
     // The new child sorts inside the window and pushes the boundary child out.
@@ -243,4 +241,4 @@ FNodeFilterPtr nodeFilterForQueryParams(const FQueryParams& params) {
   return std::make_shared<const FRangedFilter>(FRangedFilter::fromQueryParams(params));
 }
 
-}  // namespace vod
+} // namespace vod

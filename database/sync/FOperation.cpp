@@ -52,8 +52,7 @@ std::string FMerge::description() const {
 
 FAckUserWrite::FAckUserWrite(FPath path, AffectedTree::Ptr affectedTree, bool revert)
     : FOperation(FOperationSource::userInstance(), FOperationTypeAckUserWrite, std::move(path)),
-      affectedTree_(affectedTree ? std::move(affectedTree) : AffectedTree::empty()),
-      revert_(revert) {}
+      affectedTree_(affectedTree ? std::move(affectedTree) : AffectedTree::empty()), revert_(revert) {}
 
 FOperationPtr FAckUserWrite::operationForChild(const std::string& childKey) const {
   if (!path().isEmpty()) {
@@ -85,4 +84,4 @@ std::string FListenComplete::description() const {
   return format("FListenComplete { path=%@, source=%@ }", path(), source());
 }
 
-}  // namespace vod
+} // namespace vod

@@ -7,15 +7,15 @@
 // worker queue only.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <string>
-
 #include "database/model/FCompoundWrite.h"
 #include "database/model/FImmutableTree.h"
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
 #include "database/sync/FOperationSource.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
 
 namespace vod {
 
@@ -107,4 +107,4 @@ class FListenComplete final : public FOperation {
   std::string description() const override;
 };
 
-}  // namespace vod
+} // namespace vod

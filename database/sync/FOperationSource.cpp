@@ -28,4 +28,4 @@ std::string FOperationSource::description() const {
                 fromServer_, queryParams_, tagged_);
 }
 
-}  // namespace vod
+} // namespace vod

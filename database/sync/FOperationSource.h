@@ -6,10 +6,10 @@
 // may read them; tagged sources are made on the database worker queue.
 #pragma once
 
+#include "database/sync_types/FQueryParams.h"
+
 #include <memory>
 #include <string>
-
-#include "database/sync_types/FQueryParams.h"
 
 namespace vod {
 
@@ -43,4 +43,4 @@ class FOperationSource {
   bool tagged_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -46,4 +46,4 @@ class FRangedFilter final : public FNodeFilter {
   FNamedNode endPost_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -25,4 +25,4 @@ FNodePtr FViewCache::completeServerSnap() const {
   return cachedServerSnap_->isFullyInitialized() ? cachedServerSnap_->node() : nullptr;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -4,9 +4,9 @@
 // Used on the database worker queue only.
 #pragma once
 
-#include <memory>
-
 #include "database/sync_types/FCacheNode.h"
+
+#include <memory>
 
 namespace vod {
 
@@ -35,4 +35,4 @@ class FViewCache {
   FCacheNodePtr cachedServerSnap_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -18,7 +18,7 @@ FWriteTreeCompleteChildSource childSource(const FWriteTreeRef& writes, const FVi
   return FWriteTreeCompleteChildSource(writes, viewCache, completeCache);
 }
 
-}  // namespace
+} // namespace
 
 FViewProcessor::FViewProcessor(FNodeFilterPtr filter) : filter_(std::move(filter)) {}
 
@@ -84,7 +84,7 @@ std::vector<FChange> FViewProcessor::maybeAddValueFromOldViewCache(const FViewCa
   const FNode& node = *eventSnap.node();
   bool addValue = !changes.empty() || !oldViewCache.cachedEventSnap()->isFullyInitialized();
   if (!addValue) {
-    const FNodePtr oldComplete = oldViewCache.completeEventSnap();  // not null: the old cache is complete
+    const FNodePtr oldComplete = oldViewCache.completeEventSnap(); // not null: the old cache is complete
     addValue = ((node.isLeafNode() || node.isEmpty()) && !node.isEqual(*oldComplete)) ||
                !node.getPriority()->isEqual(*oldComplete->getPriority());
   }
@@ -183,7 +183,7 @@ FViewCachePtr FViewProcessor::generateEventCacheAfterServerEvent(const FViewCach
                                                                  const FWriteTreeRef& writesCache,
                                                                  const FCompleteChildSource& source,
                                                                  FChildChangeAccumulator& accumulator) const {
-  if (writesCache.shadowingWriteAtPath(changePath)) return viewCache;  // pending writes hide the change
+  if (writesCache.shadowingWriteAtPath(changePath)) return viewCache; // pending writes hide the change
   const FNodeFilter& filter = *filter_;
   const FCacheNode& eventSnap = *viewCache->cachedEventSnap();
   const FCacheNode& serverSnap = *viewCache->cachedServerSnap();
@@ -198,7 +198,7 @@ FViewCachePtr FViewProcessor::generateEventCacheAfterServerEvent(const FViewCach
       completeNode =
           writesCache.calculateCompleteEventCacheWithCompleteServerCache(viewCache->completeServerSnap());
     }
-    if (!completeNode) completeNode = FEmptyNode::emptyNode();  // only when no complete server data is known
+    if (!completeNode) completeNode = FEmptyNode::emptyNode(); // only when no complete server data is known
     newEventCache =
         filter.updateFullNode(eventSnap.indexedNode(),
                               FIndexedNode::indexedNodeWithNode(completeNode, filter.index()), &accumulator);
@@ -344,7 +344,7 @@ FViewCachePtr FViewProcessor::revertUserWriteOn(const FViewCachePtr& viewCache, 
     FNodePtr newChild = writesCache.calculateCompleteChild(childKey, serverSnap);
     if (!newChild && serverSnap.isCompleteForChild(childKey))
       newChild = eventSnap.node()->getImmediateChild(childKey);
-    if (!newChild && shadowed) return viewCache;  // the child's data is not known: keep what is shown
+    if (!newChild && shadowed) return viewCache; // the child's data is not known: keep what is shown
     FWriteTreeCompleteChildSource source = childSource(writesCache, viewCache, completeCache);
     if (newChild) {
       newEventCache = filter.updateChildIn(eventSnap.indexedNode(), childKey, newChild, childChangePath,
@@ -381,4 +381,4 @@ FViewCachePtr FViewProcessor::listenCompleteOldCache(const FViewCachePtr& viewCa
                                             FNoCompleteChildSource::instance(), accumulator);
 }
 
-}  // namespace vod
+} // namespace vod

@@ -7,10 +7,6 @@
 // A processor holds only its filter. Each view owns one; it runs on the database worker queue only.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "database/model/FCompoundWrite.h"
 #include "database/model/FImmutableTree.h"
 #include "database/model/FNode.h"
@@ -20,6 +16,10 @@
 #include "database/sync/FOperation.h"
 #include "database/sync/FViewCache.h"
 #include "database/sync/FWriteTreeRef.h"
+
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace vod {
 
@@ -89,4 +89,4 @@ class FViewProcessor {
   FNodeFilterPtr filter_;
 };
 
-}  // namespace vod
+} // namespace vod

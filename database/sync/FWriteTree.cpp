@@ -1,10 +1,10 @@
 #include "database/sync/FWriteTree.h"
 
-#include <algorithm>
-
 #include "database/model/FChildrenNode.h"
 #include "database/sync/FWriteTreeRef.h"
 #include "database/sync_types/FCacheNode.h"
+
+#include <algorithm>
 
 namespace vod {
 
@@ -56,7 +56,7 @@ bool FWriteTree::removeWriteId(int64_t writeId) {
   bool shown = removed->visible();
   bool overlap = false;
   for (size_t j = allWrites_.size(); shown && j-- > 0;) {
-    if (overlap && j < index) break;  // only later writes can still shadow the removed one
+    if (overlap && j < index) break; // only later writes can still shadow the removed one
     const FWriteRecord& current = *allWrites_[j];
     if (!current.visible()) continue;
     if (j >= index && record(current, removed->path())) {
@@ -90,9 +90,10 @@ std::vector<FWriteRecordPtr> FWriteTree::removeAllWrites() {
   return purged;
 }
 
-FNodePtr FWriteTree::calculateCompleteEventCacheAtPath(
-    const FPath& path, const FNodePtr& completeServerCache,
-    const std::optional<std::vector<int64_t>>& excludeWriteIds, bool includeHiddenWrites) const {
+FNodePtr
+FWriteTree::calculateCompleteEventCacheAtPath(const FPath& path, const FNodePtr& completeServerCache,
+                                              const std::optional<std::vector<int64_t>>& excludeWriteIds,
+                                              bool includeHiddenWrites) const {
   if (!excludeWriteIds && !includeHiddenWrites) {
     if (FNodePtr shadowing = visibleWrites_.completeNodeAtPath(path)) return shadowing;
     FCompoundWrite merge = visibleWrites_.childCompoundWriteAtPath(path);
@@ -224,4 +225,4 @@ const FWriteTree::RecordFilter& FWriteTree::defaultFilter() {
   return filter;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -7,19 +7,19 @@
 // it). Used only on the database worker queue; nothing is locked.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "database/model/FCompoundWrite.h"
 #include "database/model/FIndex.h"
 #include "database/model/FNamedNode.h"
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
 #include "database/sync_types/FWriteRecord.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace vod {
 
@@ -96,4 +96,4 @@ class FWriteTree : public std::enable_shared_from_this<FWriteTree> {
   FCompoundWrite visibleWrites_;
 };
 
-}  // namespace vod
+} // namespace vod

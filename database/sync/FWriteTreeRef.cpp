@@ -7,8 +7,8 @@ namespace vod {
 FWriteTreeRef::FWriteTreeRef(FPath path, std::shared_ptr<const FWriteTree> writeTree)
     : path_(std::move(path)), writeTree_(std::move(writeTree)) {}
 
-FNodePtr FWriteTreeRef::calculateCompleteEventCacheWithCompleteServerCache(
-    const FNodePtr& completeServerCache) const {
+FNodePtr
+FWriteTreeRef::calculateCompleteEventCacheWithCompleteServerCache(const FNodePtr& completeServerCache) const {
   return writeTree_->calculateCompleteEventCacheAtPath(path_, completeServerCache, std::nullopt, false);
 }
 
@@ -41,4 +41,4 @@ FWriteTreeRef FWriteTreeRef::childWriteTreeRef(const std::string& childKey) cons
   return FWriteTreeRef(path_.child(FPath(childKey)), writeTree_);
 }
 
-}  // namespace vod
+} // namespace vod

@@ -4,14 +4,14 @@
 // Used only on the database worker queue.
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <string>
-
 #include "database/model/FIndex.h"
 #include "database/model/FNamedNode.h"
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
+
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace vod {
 
@@ -27,8 +27,8 @@ class FWriteTreeRef {
 
   // The visible complete event data here (no writes excluded, hidden writes left out).
   FNodePtr calculateCompleteEventCacheWithCompleteServerCache(const FNodePtr& completeServerCache) const;
-  FNodePtr calculateCompleteEventChildrenWithCompleteServerChildren(
-      const FNodePtr& completeServerChildren) const;
+  FNodePtr
+  calculateCompleteEventChildrenWithCompleteServerChildren(const FNodePtr& completeServerChildren) const;
   FNodePtr calculateEventCacheAfterServerOverwriteWithChildPath(const FPath& childPath,
                                                                 const FNodePtr& existingEventSnap,
                                                                 const FNodePtr& existingServerSnap) const;
@@ -46,4 +46,4 @@ class FWriteTreeRef {
   std::shared_ptr<const FWriteTree> writeTree_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -135,8 +135,10 @@ void VODDatabaseReference::runTransactionBlock(VODTransactionUpdateBlock block,
   }
   std::shared_ptr<FRepo> repo = repo_;
   FPath path = path_;
-  dispatchToWorker([repo, path, block = std::move(block), completionBlock = std::move(completionBlock),
-                    localEvents] { repo->startTransactionOnPath(path, block, completionBlock, localEvents); });
+  dispatchToWorker(
+      [repo, path, block = std::move(block), completionBlock = std::move(completionBlock), localEvents] {
+        repo->startTransactionOnPath(path, block, completionBlock, localEvents);
+      });
 }
 
 void VODDatabaseReference::setPriorityInternal(std::string_view fn, const Value& priority,

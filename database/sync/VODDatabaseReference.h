@@ -38,8 +38,8 @@ using VODDatabaseCompletionBlock =
 using VODTransactionUpdateBlock = std::function<VODTransactionResult(VODMutableData& currentData)>;
 // A transaction's completion: the error (none when committed or when the update block aborted),
 // whether the value was committed, and the value it ended with (none when aborted by another write).
-using VODTransactionCompletionBlock = std::function<void(
-    const OptionalError& error, bool committed, const std::optional<VODDataSnapshot>& snapshot)>;
+using VODTransactionCompletionBlock = std::function<void(const OptionalError& error, bool committed,
+                                                         const std::optional<VODDataSnapshot>& snapshot)>;
 
 class VODDatabaseReference : public VODDatabaseQuery {
  public:
@@ -100,7 +100,8 @@ class VODDatabaseReference : public VODDatabaseQuery {
   // newer data until the server accepts it (or it is aborted). Throws "WritablePathValidation" (and
   // the platform's invalid-argument exception for an empty block) on the caller's thread.
   void runTransactionBlock(VODTransactionUpdateBlock block) const;
-  void runTransactionBlock(VODTransactionUpdateBlock block, VODTransactionCompletionBlock completionBlock) const;
+  void runTransactionBlock(VODTransactionUpdateBlock block,
+                           VODTransactionCompletionBlock completionBlock) const;
   // With `localEvents` false the intermediate results are not shown to local observers.
   void runTransactionBlock(VODTransactionUpdateBlock block, VODTransactionCompletionBlock completionBlock,
                            bool localEvents) const;

@@ -3,9 +3,8 @@
 namespace vod {
 
 FCacheNode::FCacheNode(FIndexedNode::Ptr indexedNode, bool isFullyInitialized, bool isFiltered)
-    : indexedNode_(std::move(indexedNode)),
-      isFullyInitialized_(isFullyInitialized),
-      isFiltered_(isFiltered) {}
+    : indexedNode_(std::move(indexedNode)), isFullyInitialized_(isFullyInitialized), isFiltered_(isFiltered) {
+}
 
 bool FCacheNode::isCompleteForPath(const FPath& path) const {
   if (path.isEmpty()) return isFullyInitialized_ && !isFiltered_;
@@ -16,4 +15,4 @@ bool FCacheNode::isCompleteForChild(const std::string& key) const {
   return (isFullyInitialized_ && !isFiltered_) || node()->hasChild(key);
 }
 
-}  // namespace vod
+} // namespace vod

@@ -6,12 +6,12 @@
 // from any thread.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include "database/model/FIndexedNode.h"
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
+
+#include <memory>
+#include <string>
 
 namespace vod {
 
@@ -43,4 +43,4 @@ class FCacheNode {
   bool isFiltered_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -9,6 +9,8 @@ const std::shared_ptr<FSystemClock>& FSystemClock::clock() {
   return shared;
 }
 
-double FSystemClock::currentTime() const { return Clock::shared()->now(); }
+double FSystemClock::currentTime() const {
+  return Clock::shared()->now();
+}
 
-}  // namespace vod
+} // namespace vod

@@ -23,4 +23,4 @@ class FSystemClock : public FClock {
   double currentTime() const override;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -1,12 +1,12 @@
 #include "database/sync_types/FQueryParams.h"
 
-#include <cmath>
-#include <functional>
-
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FUtilities.h"
 #include "platform/Error.h"
 #include "platform/Format.h"
+
+#include <cmath>
+#include <functional>
 
 namespace vod {
 
@@ -45,13 +45,15 @@ int64_t limitMember(const Value& value) {
   throwInvalidMember(kWireLimit, value);
 }
 
-bool sameOrEqualNodes(const FNodePtr& a, const FNodePtr& b) { return a == b || (a && b && a->isEqual(*b)); }
+bool sameOrEqualNodes(const FNodePtr& a, const FNodePtr& b) {
+  return a == b || (a && b && a->isEqual(*b));
+}
 
 uint64_t hashOfKey(const std::optional<std::string>& key) {
   return key ? static_cast<uint64_t>(std::hash<std::string>{}(*key)) : 0;
 }
 
-}  // namespace
+} // namespace
 
 FQueryParams::FQueryParams(PrivateTag) : index_(FPriorityIndex::priorityIndex()) {}
 
@@ -134,7 +136,9 @@ bool FQueryParams::isDefault() const {
   return loadsAllData() && index_->isEqual(*FPriorityIndex::priorityIndex());
 }
 
-bool FQueryParams::isValid() const { return !(hasStart() && hasEnd() && limitSet_ && !hasAnchoredLimit()); }
+bool FQueryParams::isValid() const {
+  return !(hasStart() && hasEnd() && limitSet_ && !hasAnchoredLimit());
+}
 
 Dictionary FQueryParams::wireProtocolParams() const {
   Dictionary dict;
@@ -207,6 +211,8 @@ uint64_t FQueryParams::hash() const {
   return h;
 }
 
-std::string FQueryParams::description() const { return Value(wireProtocolParams()).description(); }
+std::string FQueryParams::description() const {
+  return Value(wireProtocolParams()).description();
+}
 
-}  // namespace vod
+} // namespace vod

@@ -10,14 +10,14 @@
 // Thread safety: immutable; may be read from any thread.
 #pragma once
 
+#include "database/model/FIndex.h"
+#include "database/model/FNode.h"
+#include "platform/Value.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "database/model/FIndex.h"
-#include "database/model/FNode.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -119,4 +119,4 @@ struct FQueryParamsPtrEqual {
   }
 };
 
-}  // namespace vod
+} // namespace vod

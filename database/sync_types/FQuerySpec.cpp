@@ -20,4 +20,4 @@ std::string FQuerySpec::description() const {
   return format("FQuerySpec (path: %@, params: %@)", path_.description(), params_->description());
 }
 
-}  // namespace vod
+} // namespace vod

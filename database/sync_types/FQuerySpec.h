@@ -5,14 +5,14 @@
 // read from any thread.
 #pragma once
 
+#include "database/model/FIndex.h"
+#include "database/model/FPath.h"
+#include "database/sync_types/FQueryParams.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
-
-#include "database/model/FIndex.h"
-#include "database/model/FPath.h"
-#include "database/sync_types/FQueryParams.h"
 
 namespace vod {
 
@@ -42,9 +42,8 @@ class FQuerySpec {
   FQueryParamsPtr params_;
 };
 
-}  // namespace vod
+} // namespace vod
 
-template <>
-struct std::hash<vod::FQuerySpec> {
+template <> struct std::hash<vod::FQuerySpec> {
   size_t operator()(const vod::FQuerySpec& query) const { return static_cast<size_t>(query.hash()); }
 };

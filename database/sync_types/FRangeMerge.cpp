@@ -1,9 +1,9 @@
 #include "database/sync_types/FRangeMerge.h"
 
-#include <set>
-
 #include "database/model/FChildrenNode.h"
 #include "platform/Format.h"
+
+#include <set>
 
 namespace vod {
 
@@ -13,12 +13,11 @@ void collectChildKeys(const FNode& node, std::set<std::string>& keys) {
   node.enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr&, bool*) { keys.insert(key); });
 }
 
-}  // namespace
+} // namespace
 
 FRangeMerge::FRangeMerge(std::optional<FPath> optExclusiveStart, std::optional<FPath> optInclusiveEnd,
                          FNodePtr updates)
-    : optExclusiveStart_(std::move(optExclusiveStart)),
-      optInclusiveEnd_(std::move(optInclusiveEnd)),
+    : optExclusiveStart_(std::move(optExclusiveStart)), optInclusiveEnd_(std::move(optInclusiveEnd)),
       updates_(std::move(updates)) {}
 
 FNodePtr FRangeMerge::applyToNode(const FNodePtr& node) const {
@@ -68,4 +67,4 @@ std::string FRangeMerge::description() const {
                 updates_->description());
 }
 
-}  // namespace vod
+} // namespace vod

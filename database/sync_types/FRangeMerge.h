@@ -6,11 +6,11 @@
 // An immutable value; may be read from any thread.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
+
+#include <optional>
+#include <string>
 
 namespace vod {
 
@@ -37,4 +37,4 @@ class FRangeMerge {
   FNodePtr updates_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -24,4 +24,4 @@ class FSyncTreeHash {
   virtual bool includeCompoundHash() const = 0;
 };
 
-}  // namespace vod
+} // namespace vod

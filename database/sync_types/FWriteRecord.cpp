@@ -49,4 +49,4 @@ std::string FWriteRecord::description() const {
                 path_.description(), merge_->description());
 }
 
-}  // namespace vod
+} // namespace vod

@@ -5,13 +5,13 @@
 // An immutable value; copies share the node and the compound write. May be read from any thread.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include "database/model/FCompoundWrite.h"
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace vod {
 
@@ -50,4 +50,4 @@ class FWriteRecord {
   bool visible_;
 };
 
-}  // namespace vod
+} // namespace vod

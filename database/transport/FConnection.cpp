@@ -7,9 +7,11 @@
 namespace vod {
 namespace {
 
-std::string stringOrEmpty(const Value* value) { return value && value->isString() ? value->asString() : std::string(); }
+std::string stringOrEmpty(const Value* value) {
+  return value && value->isString() ? value->asString() : std::string();
+}
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<FConnection> FConnection::initWith(std::shared_ptr<FRepoInfo> repoInfo,
                                                    std::shared_ptr<DispatchQueue> queue,
@@ -39,9 +41,11 @@ bool FConnection::isAcceptableServerHost(const std::string& host, const std::str
     }
     if (value == 0 || value > 65535) return false;
   }
-  if (name.empty() || name.front() == '.' || name.back() == '.' || name.find("..") != std::string::npos) return false;
+  if (name.empty() || name.front() == '.' || name.back() == '.' || name.find("..") != std::string::npos)
+    return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
     if (!ok) return false;
   }
   std::string domainName = toLower(domain.substr(0, domain.find(':')));
@@ -66,11 +70,13 @@ void FConnection::closeWithReason(FDisconnectReason reason) {
     conn_->close();
     conn_.reset();
   }
-  auto self = shared_from_this();  // the delegate may drop its reference
+  auto self = shared_from_this(); // the delegate may drop its reference
   if (auto delegate = delegate_.lock()) delegate->onDisconnect(*this, reason);
 }
 
-void FConnection::close() { closeWithReason(FDisconnectReason::DISCONNECT_REASON_OTHER); }
+void FConnection::close() {
+  closeWithReason(FDisconnectReason::DISCONNECT_REASON_OTHER);
+}
 
 void FConnection::sendRequest(const Dictionary& request, bool sensitive) {
   sendData(Dictionary{{"t", "d"}, {"d", request}}, sensitive);
@@ -169,7 +175,8 @@ void FConnection::onHandshake(const Dictionary& handshake) {
   if (isAcceptableServerHost(host, repoInfo_->domain())) {
     repoInfo_->setInternalHost(host);
   } else {
-    FFWarn("I-RDB082016", "Ignoring the host %@ named by the server: not within %@", host, repoInfo_->domain());
+    FFWarn("I-RDB082016", "Ignoring the host %@ named by the server: not within %@", host,
+           repoInfo_->domain());
   }
   if (state_ == FConnectionState::REALTIME_STATE_CONNECTING) {
     if (conn_) conn_->start();
@@ -186,7 +193,8 @@ void FConnection::onConnectionReady(const Value& timestamp, const std::string& s
 void FConnection::onReset(const std::string& host) {
   if (!isAcceptableServerHost(host, repoInfo_->domain())) {
     // Following it would only reconnect to where we are; a host outside the domain is never used.
-    FFWarn("I-RDB082016", "Ignoring the host %@ named by the server: not within %@", host, repoInfo_->domain());
+    FFWarn("I-RDB082016", "Ignoring the host %@ named by the server: not within %@", host,
+           repoInfo_->domain());
     return;
   }
   FFLog("I-RDB082015", "Got a reset; killing connection to: %@; Updating internalHost to: %@",
@@ -195,4 +203,4 @@ void FConnection::onReset(const std::string& host) {
   closeWithReason(FDisconnectReason::DISCONNECT_REASON_SERVER_RESET);
 }
 
-}  // namespace vod
+} // namespace vod

@@ -11,21 +11,25 @@
 // runs there. REQUIRES: members are called on that queue.
 #pragma once
 
+#include "database/transport/FWebSocketConnection.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Value.h"
+
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-
-#include "database/transport/FWebSocketConnection.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Value.h"
 
 namespace vod {
 
 class FRepoInfo;
 class FConnection;
 
-enum class FConnectionState { REALTIME_STATE_CONNECTING = 0, REALTIME_STATE_CONNECTED = 1, REALTIME_STATE_DISCONNECTED = 2 };
+enum class FConnectionState {
+  REALTIME_STATE_CONNECTING = 0,
+  REALTIME_STATE_CONNECTED = 1,
+  REALTIME_STATE_DISCONNECTED = 2
+};
 
 enum class FDisconnectReason { DISCONNECT_REASON_SERVER_RESET = 0, DISCONNECT_REASON_OTHER = 1 };
 
@@ -42,7 +46,8 @@ class FConnectionDelegate {
 
 class FConnection : public FWebSocketDelegate, public std::enable_shared_from_this<FConnection> {
  public:
-  static std::shared_ptr<FConnection> initWith(std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<DispatchQueue> queue,
+  static std::shared_ptr<FConnection> initWith(std::shared_ptr<FRepoInfo> repoInfo,
+                                               std::shared_ptr<DispatchQueue> queue,
                                                std::optional<std::string> lastSessionID,
                                                FWebSocketConnection::Options options = {});
 
@@ -88,4 +93,4 @@ class FConnection : public FWebSocketDelegate, public std::enable_shared_from_th
   std::set<int64_t> sensitiveRequests_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -7,4 +7,4 @@ std::shared_ptr<DispatchQueue> databaseWorkerQueue() {
   return queue;
 }
 
-}  // namespace vod
+} // namespace vod

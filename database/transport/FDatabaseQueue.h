@@ -4,12 +4,12 @@
 // Thread safety: may be called from any thread; the queue is made once, on first use.
 #pragma once
 
-#include <memory>
-
 #include "platform/DispatchQueue.h"
+
+#include <memory>
 
 namespace vod {
 
 std::shared_ptr<DispatchQueue> databaseWorkerQueue();
 
-}  // namespace vod
+} // namespace vod

@@ -5,7 +5,9 @@
 
 namespace vod {
 
-std::string databaseSdkVersion() { return "1.0.0"; }
+std::string databaseSdkVersion() {
+  return "1.0.0";
+}
 
 std::string databaseBuildVersion() {
   // __DATE__ is "Mmm dd yyyy"; written as yyyy-mm-dd.
@@ -18,4 +20,4 @@ std::string databaseBuildVersion() {
   return databaseSdkVersion() + "_" + text;
 }
 
-}  // namespace vod
+} // namespace vod

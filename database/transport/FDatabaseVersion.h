@@ -12,4 +12,4 @@ std::string databaseSdkVersion();
 // The SDK version and its build date joined by "_" ("1.0.0_2026-12-12").
 std::string databaseBuildVersion();
 
-}  // namespace vod
+} // namespace vod

@@ -23,14 +23,14 @@ std::string withoutControlCharacters(std::string text) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
-std::shared_ptr<FWebSocketConnection> FWebSocketConnection::initWith(const std::shared_ptr<FRepoInfo>& repoInfo,
-                                                                     std::shared_ptr<DispatchQueue> queue,
-                                                                     std::optional<std::string> lastSessionID,
-                                                                     Options options) {
-  auto connection =
-      std::make_shared<FWebSocketConnection>(Private{}, repoInfo, std::move(queue), std::move(lastSessionID), options);
+std::shared_ptr<FWebSocketConnection>
+FWebSocketConnection::initWith(const std::shared_ptr<FRepoInfo>& repoInfo,
+                               std::shared_ptr<DispatchQueue> queue, std::optional<std::string> lastSessionID,
+                               Options options) {
+  auto connection = std::make_shared<FWebSocketConnection>(Private{}, repoInfo, std::move(queue),
+                                                           std::move(lastSessionID), options);
   connection->webSocket_->setDelegate(connection);
   return connection;
 }
@@ -55,8 +55,8 @@ std::string FWebSocketConnection::userAgent() {
   std::string bundleIdentifier;
   if (auto bundle = Bundle::main()) bundleIdentifier = bundle->bundleIdentifier();
   bundleIdentifier = FStringUtilities::sanitizedForUserAgent(bundleIdentifier);
-  return withoutControlCharacters(format("Rivudiza/%@/%@/%@/%@_%@", "5", databaseBuildVersion(), systemVersion,
-                                         model, bundleIdentifier));
+  return withoutControlCharacters(
+      format("Rivudiza/%@/%@/%@/%@_%@", "5", databaseBuildVersion(), systemVersion, model, bundleIdentifier));
 }
 
 void FWebSocketConnection::open() {
@@ -221,7 +221,7 @@ void FWebSocketConnection::scheduleKeepAliveCheck(std::chrono::nanoseconds delay
 void FWebSocketConnection::keepAliveFired(uint64_t generation) {
   if (!keepAliveValid_ || generation != keepAliveGeneration_) return;
   auto now = std::chrono::steady_clock::now();
-  if (now < keepAliveFireDate_) {  // postponed by traffic since this check was planned
+  if (now < keepAliveFireDate_) { // postponed by traffic since this check was planned
     scheduleKeepAliveCheck(keepAliveFireDate_ - now);
     return;
   }
@@ -247,4 +247,4 @@ void FWebSocketConnection::invalidateKeepAlive() {
   ++keepAliveGeneration_;
 }
 
-}  // namespace vod
+} // namespace vod

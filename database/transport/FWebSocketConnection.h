@@ -9,15 +9,15 @@
 // that queue.
 #pragma once
 
+#include "database/transport/websocket/FSRWebSocket.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Value.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "database/transport/websocket/FSRWebSocket.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -42,9 +42,10 @@ class FWebSocketDelegate {
   virtual void onDisconnect(FWebSocketConnection& connection, bool wasEverConnected) = 0;
 };
 
-class FWebSocketConnection : public FSRWebSocketDelegate, public std::enable_shared_from_this<FWebSocketConnection> {
+class FWebSocketConnection : public FSRWebSocketDelegate,
+                             public std::enable_shared_from_this<FWebSocketConnection> {
  public:
-  static constexpr size_t kMaxFrameSize = 16384;  // UTF-16 units per frame
+  static constexpr size_t kMaxFrameSize = 16384; // UTF-16 units per frame
 
   using Options = FWebSocketConnectionOptions;
 
@@ -75,12 +76,13 @@ class FWebSocketConnection : public FSRWebSocketDelegate, public std::enable_sha
   void webSocketDidReceiveMessage(FSRWebSocket& webSocket, const Value& message) override;
   void webSocketDidOpen(FSRWebSocket& webSocket) override;
   void webSocketDidFailWithError(FSRWebSocket& webSocket, const Error& error) override;
-  void webSocketDidCloseWithCode(FSRWebSocket& webSocket, int64_t code, const std::optional<std::string>& reason,
-                                 bool wasClean) override;
+  void webSocketDidCloseWithCode(FSRWebSocket& webSocket, int64_t code,
+                                 const std::optional<std::string>& reason, bool wasClean) override;
 
   struct Private {};
-  FWebSocketConnection(Private, const std::shared_ptr<FRepoInfo>& repoInfo, std::shared_ptr<DispatchQueue> queue,
-                       std::optional<std::string> lastSessionID, Options options);
+  FWebSocketConnection(Private, const std::shared_ptr<FRepoInfo>& repoInfo,
+                       std::shared_ptr<DispatchQueue> queue, std::optional<std::string> lastSessionID,
+                       Options options);
 
  private:
   void nop();
@@ -113,4 +115,4 @@ class FWebSocketConnection : public FSRWebSocketDelegate, public std::enable_sha
   std::chrono::steady_clock::time_point keepAliveFireDate_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -1,15 +1,14 @@
 // A backend started in-process on ephemeral loopback ports, in a fresh data folder.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <memory>
-#include <string>
-
 #include "backend/Backend.h"
 #include "tests/backend/TestClient.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <stdlib.h>
+#include <string>
 
 namespace vod::backend::testing {
 
@@ -67,4 +66,4 @@ class BackendTest : public ::testing::Test {
   TlsSettings tls_;
 };
 
-}  // namespace vod::backend::testing
+} // namespace vod::backend::testing

@@ -1,15 +1,15 @@
 // The backend as a whole: start and restart, TLS as clients see it, the written client
 // configuration.
-#include <plist/plist.h>
-#include <sys/stat.h>
-
-#include <fstream>
-#include <sstream>
-
 #include "backend/Backend.h"
+
 #include "backend/ClientConfig.h"
 #include "backend/Files.h"
 #include "tests/backend/BackendFixture.h"
+
+#include <fstream>
+#include <plist/plist.h>
+#include <sstream>
+#include <sys/stat.h>
 
 namespace vod::backend::testing {
 namespace {
@@ -196,5 +196,5 @@ TEST(BackendStartTest, DataFolderThatIsAFileIsAnError) {
   EXPECT_TRUE(backend.start());
 }
 
-}  // namespace
-}  // namespace vod::backend::testing
+} // namespace
+} // namespace vod::backend::testing

@@ -1,14 +1,14 @@
+#include "backend/Certificates.h"
+
+#include "tests/backend/BackendFixture.h"
+
+#include <fstream>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-
-#include <fstream>
 #include <sstream>
-
-#include "backend/Certificates.h"
-#include "tests/backend/BackendFixture.h"
+#include <sys/stat.h>
 
 namespace vod::backend::testing {
 namespace {
@@ -221,5 +221,5 @@ TEST_F(CertificatesTest, WideFolderModeIsTightenedAndSymlinkRefused) {
   EXPECT_TRUE(std::filesystem::is_empty(other.path() / "elsewhere"));
 }
 
-}  // namespace
-}  // namespace vod::backend::testing
+} // namespace
+} // namespace vod::backend::testing

@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
-
 #include "backend/Gzip.h"
+
 #include "tests/backend/TestClient.h"
+
+#include <gtest/gtest.h>
 
 namespace vod::backend::testing {
 namespace {
@@ -29,7 +30,7 @@ TEST(GzipTest, InflatesOneOrMoreMembers) {
 TEST(GzipTest, RefusesBrokenData) {
   std::string good = gzip("some text that is long enough to matter");
   std::string flipped = good;
-  flipped[good.size() - 3] ^= 0x55;  // the length trailer
+  flipped[good.size() - 3] ^= 0x55; // the length trailer
   struct Case {
     std::string name;
     std::string data;
@@ -54,5 +55,5 @@ TEST(GzipTest, StopsAtTheOutputCap) {
   EXPECT_EQ(gunzip(gzip("123456"), 5).status, InflateStatus::kTooLarge);
 }
 
-}  // namespace
-}  // namespace vod::backend::testing
+} // namespace
+} // namespace vod::backend::testing

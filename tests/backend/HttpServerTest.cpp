@@ -1,12 +1,13 @@
 // The HTTP server as a peer sees it: routing, keep-alive, limits, and bad input that must never
 // stop it.
+#include "backend/HttpServer.h"
+
+#include "tests/backend/BackendFixture.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#include "backend/HttpServer.h"
-#include "tests/backend/BackendFixture.h"
 
 namespace vod::backend::testing {
 namespace {
@@ -124,9 +125,8 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
       EXPECT_EQ(response->status, 200 + i);
     }
     // Two pipelined requests, the last asking to close.
-    ASSERT_TRUE(
-        connection->send("GET /test/status/200 HTTP/1.1\r\nHost: l\r\n\r\n"
-                         "GET /test/status/202 HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(connection->send("GET /test/status/200 HTTP/1.1\r\nHost: l\r\n\r\n"
+                                 "GET /test/status/202 HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n"));
     auto first = connection->readResponse();
     auto second = connection->readResponse();
     ASSERT_TRUE(first && second);
@@ -139,9 +139,8 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
   auto connection = TestConnection::open(backend_->httpPort(), nullptr);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(
-      connection->send("POST /test/echo HTTP/1.1\r\nHost: l\r\nContent-Length: 5\r\n"
-                       "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(connection->send("POST /test/echo HTTP/1.1\r\nHost: l\r\nContent-Length: 5\r\n"
+                               "Expect: 100-continue\r\n\r\n"));
   auto interim = connection->readResponse();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
@@ -155,9 +154,8 @@ TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
 TEST_F(HttpServerTest, HeadGetsLengthButNoBody) {
   auto connection = TestConnection::open(backend_->httpPort(), nullptr);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(
-      connection->send("HEAD /test/status/200 HTTP/1.1\r\nHost: l\r\n\r\n"
-                       "GET /test/status/201 HTTP/1.1\r\nHost: l\r\n\r\n"));
+  ASSERT_TRUE(connection->send("HEAD /test/status/200 HTTP/1.1\r\nHost: l\r\n\r\n"
+                               "GET /test/status/201 HTTP/1.1\r\nHost: l\r\n\r\n"));
   auto head = connection->readResponse(/*forHead=*/true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
@@ -172,9 +170,8 @@ TEST_F(HttpServerTest, HeadGetsLengthButNoBody) {
 TEST_F(HttpServerTest, ChunkedBodiesAreAccepted) {
   auto connection = TestConnection::open(backend_->httpPort(), nullptr);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(
-      connection->send("POST /test/echo HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked\r\n\r\n"
-                       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  ASSERT_TRUE(connection->send("POST /test/echo HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   auto response = connection->readResponse();
   ASSERT_TRUE(response);
   EXPECT_NE(response->body.find("\"body\":\"abcde\""), std::string::npos) << response->body;
@@ -184,7 +181,7 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndServingGoesOn) {
   struct Case {
     std::string name;
     std::string bytes;
-    int status;  // 0: the connection is closed without an answer
+    int status; // 0: the connection is closed without an answer
   } cases[] = {
       {"garbage line", "GARBAGE\r\n\r\n", 400},
       {"bad version", "GET / HTTP/9.x\r\n\r\n", 400},
@@ -206,7 +203,7 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndServingGoesOn) {
     ASSERT_TRUE(connection) << c.name;
     ASSERT_TRUE(connection->send(c.bytes)) << c.name;
     if (c.status == 0) {
-      connection.reset();  // the client gives up half-way
+      connection.reset(); // the client gives up half-way
     } else {
       auto response = connection->readResponse();
       ASSERT_TRUE(response) << c.name;
@@ -243,8 +240,8 @@ TEST_F(SmallLimitsTest, OversizedBodiesAreRefused) {
 
   // A large body sent whole without waiting: the answer still arrives, not a reset.
   for (bool secure : {false, true}) {
-    auto large = request(secure ? backend_->httpsPort() : backend_->httpPort(), secure ? &tls_ : nullptr, "POST",
-                         "/test/echo", std::string(4 << 20, 'c'));
+    auto large = request(secure ? backend_->httpsPort() : backend_->httpPort(), secure ? &tls_ : nullptr,
+                         "POST", "/test/echo", std::string(4 << 20, 'c'));
     ASSERT_TRUE(large) << secure;
     EXPECT_EQ(large->status, 413);
   }
@@ -260,10 +257,9 @@ TEST_F(SmallLimitsTest, OversizedBodiesAreRefused) {
   auto connection = TestConnection::open(backend_->httpPort(), nullptr);
   ASSERT_TRUE(connection);
   std::string chunk(800, 'b');
-  ASSERT_TRUE(
-      connection->send("POST /test/echo HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked\r\n\r\n"
-                       "320\r\n" +
-                       chunk + "\r\n320\r\n" + chunk + "\r\n0\r\n\r\n"));
+  ASSERT_TRUE(connection->send("POST /test/echo HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "320\r\n" +
+                               chunk + "\r\n320\r\n" + chunk + "\r\n0\r\n\r\n"));
   auto chunked = connection->readResponse();
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->status, 413);
@@ -297,5 +293,5 @@ TEST_F(HttpServerTest, StopClosesConnectionsWaitingForAnAnswer) {
   EXPECT_FALSE(TestConnection::open(port, nullptr));
 }
 
-}  // namespace
-}  // namespace vod::backend::testing
+} // namespace
+} // namespace vod::backend::testing

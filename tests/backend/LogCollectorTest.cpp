@@ -1,7 +1,8 @@
-#include <chrono>
-
 #include "backend/LogCollector.h"
+
 #include "tests/backend/BackendFixture.h"
+
+#include <chrono>
 
 namespace vod::backend::testing {
 namespace {
@@ -113,5 +114,5 @@ TEST_F(LogCollectorTest, DecoderHookSeesEachBody) {
   EXPECT_EQ(collector().attemptCount(), 0u);
 }
 
-}  // namespace
-}  // namespace vod::backend::testing
+} // namespace
+} // namespace vod::backend::testing

@@ -1,6 +1,10 @@
 #include "tests/backend/TestClient.h"
 
 #include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -9,15 +13,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
 namespace vod::backend::testing {
 namespace {
 
-constexpr int kTimeoutSeconds = 60;  // generous: CI machines can be slow
+constexpr int kTimeoutSeconds = 60; // generous: CI machines can be slow
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -29,7 +28,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> ClientResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -218,4 +217,4 @@ std::string gzip(std::string_view data) {
   return out;
 }
 
-}  // namespace vod::backend::testing
+} // namespace vod::backend::testing

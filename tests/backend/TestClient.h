@@ -17,13 +17,13 @@ struct ClientResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
-  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+  std::optional<std::string> header(std::string_view name) const; // case-insensitive
 };
 
 struct TlsSettings {
-  std::string caFile;            // the only trusted CA
-  std::string host;              // sent as SNI and verified against the certificate
-  bool allowOnlyOldTls = false;  // offer TLS 1.0/1.1 only
+  std::string caFile;           // the only trusted CA
+  std::string host;             // sent as SNI and verified against the certificate
+  bool allowOnlyOldTls = false; // offer TLS 1.0/1.1 only
 };
 
 class TestConnection {
@@ -44,11 +44,11 @@ class TestConnection {
  private:
   TestConnection() = default;
   long readSome(char* buffer, size_t size);
-  bool fill();  // reads more into pending_
+  bool fill(); // reads more into pending_
 
   int fd_ = -1;
-  void* ssl_ = nullptr;  // SSL*
-  void* ctx_ = nullptr;  // SSL_CTX*
+  void* ssl_ = nullptr; // SSL*
+  void* ctx_ = nullptr; // SSL_CTX*
   std::string pending_;
 };
 
@@ -60,4 +60,4 @@ std::optional<ClientResponse> request(uint16_t port, const TlsSettings* tls, std
 
 std::string gzip(std::string_view data);
 
-}  // namespace vod::backend::testing
+} // namespace vod::backend::testing

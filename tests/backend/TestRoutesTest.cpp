@@ -1,4 +1,5 @@
 #include "backend/TestRoutes.h"
+
 #include "tests/backend/BackendFixture.h"
 
 namespace vod::backend::testing {
@@ -123,5 +124,5 @@ TEST_F(TestRoutesTest, DropClosesWithoutAnswer) {
   EXPECT_EQ(after->status, 200);
 }
 
-}  // namespace
-}  // namespace vod::backend::testing
+} // namespace
+} // namespace vod::backend::testing

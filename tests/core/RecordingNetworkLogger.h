@@ -1,14 +1,14 @@
 // A network logger delegate that records every line it receives, for the network suites.
 #pragma once
 
+#include "core/VODNetworkConstants.h"
+#include "platform/Value.h"
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/VODNetworkConstants.h"
-#include "platform/Value.h"
 
 namespace vod::testing {
 
@@ -20,12 +20,14 @@ class RecordingNetworkLogger : public VODNetworkLoggerDelegate {
     std::string message;
     std::vector<Value> contexts;
   };
-  void vodNetwork_logWithLevel(VODNetworkLogLevel level, int64_t code, const std::optional<std::string>& message,
+  void vodNetwork_logWithLevel(VODNetworkLogLevel level, int64_t code,
+                               const std::optional<std::string>& message,
                                const std::vector<Value>& contexts) override {
     std::lock_guard lock(mutex_);
     lines_.push_back({level, code, message.value_or("<nil>"), contexts});
   }
-  void vodNetwork_logWithLevelContext(VODNetworkLogLevel level, int64_t code, const std::optional<std::string>& message,
+  void vodNetwork_logWithLevelContext(VODNetworkLogLevel level, int64_t code,
+                                      const std::optional<std::string>& message,
                                       const Value& context) override {
     vodNetwork_logWithLevel(level, code, message, {context});
   }
@@ -56,4 +58,4 @@ class RecordingNetworkLogger : public VODNetworkLoggerDelegate {
   std::vector<Line> lines_;
 };
 
-}  // namespace vod::testing
+} // namespace vod::testing

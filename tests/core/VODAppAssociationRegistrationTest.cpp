@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "core/VODAppAssociationRegistration.h"
+
+#include "platform/Error.h"
 
 #include <atomic>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
-
-#include "core/VODAppAssociationRegistration.h"
-#include "platform/Error.h"
 
 namespace vod {
 namespace {
@@ -118,5 +118,5 @@ TEST(VODAppAssociationRegistrationTest, ConcurrentRequestsShareOneObject) {
   for (const auto& r : results) EXPECT_EQ(r, results[0]);
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <thread>
-
 #include "core/VODApp.h"
+
 #include "core/VODConfiguration.h"
 #include "core/ZEDUrazodivuConfiguration.h"
 #include "tests/core/VODAppTestSupport.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
 
 namespace vod {
 namespace {
@@ -55,7 +55,7 @@ class VODAppTest : public testing::VODAppFixture {
 TEST_F(VODAppTest, ConfigureStartsAnalyticsThenPostsDiagnosticsThenReady) {
   registerAnalytics();
   VODLoggerSetLevel(7);
-  VODLoggerFlushForTesting();  // the level change is queued
+  VODLoggerFlushForTesting(); // the level change is queued
   VODApp::configure();
 
   EXPECT_EQ(eventNames(), (std::vector<std::string>{"analytics-start", kVODAppDiagnosticsNotification,
@@ -245,7 +245,7 @@ TEST_F(VODAppTest, ConfigureWithOptionsRefusesNull) {
 struct NameCase {
   std::string name;
   bool nullOptions;
-  std::string reason;  // empty: the name is accepted
+  std::string reason; // empty: the name is accepted
 };
 
 TEST_F(VODAppTest, AppNamesAreCheckedInOrder) {
@@ -292,7 +292,7 @@ TEST(VODAppIDTest, ValidatesAppIDs) {
       {"", false},
       {"2:anything at all", true},
       {"12:x", true},
-      {"01:123:ios:abc", true},  // a prefix other than "1:" is not checked further
+      {"01:123:ios:abc", true}, // a prefix other than "1:" is not checked further
       {"ios:1:123:abc", false},
       {"a1:123:ios:abc", false},
       {":123:ios:abc", false},
@@ -316,7 +316,7 @@ TEST(VODAppIDTest, FormatAndFingerprintChecks) {
   EXPECT_FALSE(VODApp::validateAppIDFormat("1:123:ios:abc", "2:"));
   EXPECT_FALSE(VODApp::validateAppIDFormat("", "1:"));
   EXPECT_TRUE(VODApp::validateAppIDFingerprint("1:123:ios:abc", "1:"));
-  EXPECT_TRUE(VODApp::validateAppIDFingerprint("1:123:ios:ABCxyz", "1:"));  // a leading run of hex is enough
+  EXPECT_TRUE(VODApp::validateAppIDFingerprint("1:123:ios:ABCxyz", "1:")); // a leading run of hex is enough
   EXPECT_FALSE(VODApp::validateAppIDFingerprint("1:123:ios:xyz", "1:"));
   EXPECT_FALSE(VODApp::validateAppIDFingerprint("1:123:ios", "1:"));
   EXPECT_FALSE(VODApp::validateAppIDFingerprint("3:123:ios:abc", "3:"));
@@ -324,7 +324,7 @@ TEST(VODAppIDTest, FormatAndFingerprintChecks) {
 
 TEST_F(VODAppTest, TheAppKeepsALockedDeepCopyOfItsOptions) {
   auto mine = codeOptions();
-  auto sharingCopy = mine->copy();  // shares mine's table
+  auto sharingCopy = mine->copy(); // shares mine's table
   VODApp::configureWithOptions(mine);
   auto app = VODApp::defaultApp();
 
@@ -374,7 +374,7 @@ TEST_F(VODAppTest, TokenAndUserIDCallbacks) {
     EXPECT_EQ(token, std::nullopt);
     EXPECT_EQ(error, std::nullopt);
   });
-  EXPECT_TRUE(called);  // synchronously, without an implementation
+  EXPECT_TRUE(called); // synchronously, without an implementation
 
   EXPECT_EQ(app->getUID(), std::nullopt);
   EXPECT_EQ(countLogCode("I-COR000025"), 1u);
@@ -515,7 +515,7 @@ TEST_F(VODAppTest, ErrorForInvalidAppIDTexts) {
 
 TEST_F(VODAppTest, AppIndexingComponentLogsTheDeprecation) {
   VODLoggerSetLevel(7);
-  VODLoggerFlushForTesting();  // the level change is queued
+  VODLoggerFlushForTesting(); // the level change is queued
   VODComponentRegistry::registerComponent(kVODComponentAppIndexing, VODComponent{});
   VODApp::configure();
   EXPECT_EQ(countLogCode("I-COR000024"), 1u);
@@ -552,5 +552,5 @@ TEST_F(VODAppTest, AppsMayBeUsedFromManyThreads) {
   EXPECT_EQ(eventsNamed(kVODAppDeleteNotification).size(), 200u);
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -3,14 +3,6 @@
 // and recorded notifications. Every test starts with no apps, no cached options and no components.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include "core/VODApp.h"
 #include "core/VODComponentRegistry.h"
 #include "core/VODLogger.h"
@@ -21,6 +13,13 @@
 #include "platform/Plist.h"
 #include "platform/Sandbox.h"
 #include "platform/UserDefaults.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace vod::testing {
 
@@ -154,8 +153,7 @@ class VODAppFixture : public ::testing::Test {
 };
 
 // Runs `fn` and returns the Exception it raised; fails the test when it raises none.
-template <typename Fn>
-Exception expectException(Fn&& fn) {
+template <typename Fn> Exception expectException(Fn&& fn) {
   try {
     fn();
   } catch (const Exception& e) {
@@ -165,4 +163,4 @@ Exception expectException(Fn&& fn) {
   return Exception("", "");
 }
 
-}  // namespace vod::testing
+} // namespace vod::testing

@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <thread>
-#include <vector>
-
 #include "core/VODAppEnvironmentUtil.h"
 #include "core/VODMutableDictionary.h"
 #include "platform/Value.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 namespace vod {
 namespace {
@@ -53,20 +52,20 @@ std::vector<uint8_t> image(uint32_t magic, uint32_t fileType, uint32_t command, 
   };
   bool is64 = magic == 0xfeedfacf;
   put(magic);
-  put(0x01000007);  // cpu type
-  put(3);           // cpu subtype
+  put(0x01000007); // cpu type
+  put(3);          // cpu subtype
   put(fileType);
-  put(2);  // two commands: a filler, then the one under test
+  put(2); // two commands: a filler, then the one under test
   put(24 + 24);
   put(0);
-  if (is64) put(0);  // reserved
-  put(0x19);         // a segment command as filler
+  if (is64) put(0); // reserved
+  put(0x19);        // a segment command as filler
   put(24);
   for (int i = 0; i < 4; ++i) put(0);
   put(command);
   put(24);
-  put(0);  // crypt offset
-  put(0);  // crypt size
+  put(0); // crypt offset
+  put(0); // crypt size
   put(cryptId);
   put(0);
   return b;
@@ -79,13 +78,14 @@ TEST(VODAppEnvironmentUtilTest, EncryptionInfoIsReadFromTheExecutableHeader) {
   } cases[] = {
       {image(0xfeedfacf, 2, 0x2C, 1), true},
       {image(0xfeedfacf, 2, 0x2C, 0), false},
-      {image(0xfeedfacf, 2, 0x21, 1), false},  // a 32-bit command in a 64-bit image
+      {image(0xfeedfacf, 2, 0x21, 1), false}, // a 32-bit command in a 64-bit image
       {image(0xfeedface, 2, 0x21, 1), true},
-      {image(0xfeedfacf, 6, 0x2C, 1), false},  // not the main executable
+      {image(0xfeedfacf, 6, 0x2C, 1), false}, // not the main executable
       {{0x7f, 'E', 'L', 'F', 2, 1, 1, 0}, false},
       {{}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(VODAppEnvironmentUtil::isExecutableImageEncrypted(c.bytes), c.encrypted);
+  for (const auto& c : cases)
+    EXPECT_EQ(VODAppEnvironmentUtil::isExecutableImageEncrypted(c.bytes), c.encrypted);
   // A command of size 0 must not loop for ever.
   auto looping = image(0xfeedfacf, 2, 0x2C, 1);
   looping[32 + 4] = 0;
@@ -96,11 +96,11 @@ TEST(VODAppEnvironmentUtilTest, StoreBuildFollowsTheSetting) {
   VODAppEnvironmentUtil::setStoreBuildForTesting(true);
   EXPECT_TRUE(VODAppEnvironmentUtil::isFromAppStore());
   VODAppEnvironmentUtil::setStoreBuildForTesting(false);
-  EXPECT_FALSE(VODAppEnvironmentUtil::isFromAppStore());  // this executable is not encrypted
+  EXPECT_FALSE(VODAppEnvironmentUtil::isFromAppStore()); // this executable is not encrypted
   VODAppEnvironmentUtil::setStoreBuildForTesting(std::nullopt);
   ASSERT_TRUE(VODAppEnvironmentUtil::deviceModel().has_value());
   EXPECT_FALSE(VODAppEnvironmentUtil::systemVersion().empty());
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

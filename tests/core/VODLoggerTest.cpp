@@ -1,14 +1,13 @@
 #include "core/VODLogger.h"
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-
 #include "core/VODAppEnvironmentUtil.h"
 #include "platform/LogSink.h"
 #include "platform/ProcessInfo.h"
 #include "platform/Sandbox.h"
 #include "platform/UserDefaults.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
 
 namespace vod {
 namespace {
@@ -87,7 +86,7 @@ TEST_F(VODLoggerTest, FiltersByLevelArgumentsAndStoredDefault) {
 TEST_F(VODLoggerTest, DebugArgumentIsRememberedAndDisabledArgumentRemovesIt) {
   start({"-VODDebugEnabled"});
   EXPECT_TRUE(UserDefaults::standard()->boolForKey(kVODLoggerDebugModeDefaultsKey));
-  start({});  // the next launch without the argument
+  start({}); // the next launch without the argument
   VODLoggerLogDebug(kVODLoggerServiceCore, "I-COR000002", "still on");
   EXPECT_EQ(lines().size(), 1u);
   start({"-VODDebugDisabled"});
@@ -177,5 +176,5 @@ TEST_F(VODLoggerTest, WrapperLogsLikeTheEntryPoints) {
   EXPECT_EQ(VODMakeError("com.rivudiza.core", -100).code, -100);
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

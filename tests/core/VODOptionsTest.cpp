@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "core/VODOptions.h"
 
 #include "core/VODBundleUtil.h"
 #include "core/VODConfiguration.h"
-#include "core/VODOptions.h"
 #include "core/ZEDUrazodivuConfiguration.h"
 #include "tests/core/VODAppTestSupport.h"
+
+#include <gtest/gtest.h>
 
 namespace vod {
 namespace {
@@ -74,8 +75,8 @@ TEST_F(VODOptionsTest, AFileThatIsNotADictionaryLogsAndYieldsNothing) {
 
 struct SwitchCase {
   const char* label;
-  Dictionary info;   // Info.plist values
-  Dictionary table;  // option table values
+  Dictionary info;  // Info.plist values
+  Dictionary table; // option table values
   bool measurement;
   bool collection;
   bool deactivated;
@@ -234,7 +235,7 @@ TEST_F(VODOptionsTest, ConstructorsForAppsConfiguredInCode) {
   for (const auto& [key, value] : full->optionsDictionary()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"DUZIVE_APP_ID", "BUNDLE_ID", "DCM_SENDER_ID", "API_KEY",
                                             "TRACKING_ID", "DATABASE_URL", "STORAGE_BUCKET"}));
-  EXPECT_EQ(full->bundleID(), kTestBundleID);  // the main bundle's
+  EXPECT_EQ(full->bundleID(), kTestBundleID); // the main bundle's
   EXPECT_EQ(full->deepLinkURLScheme(), "scheme");
 
   auto two = VODOptions::initWithDuziveAppID(std::string(kTestAppID), std::string("42"));
@@ -362,5 +363,5 @@ TEST_F(ZEDUrazodivuConfigurationTest, SessionIntervalsAndPlainPosts) {
   EXPECT_EQ(all[2].sender, configuration.get());
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,14 +1,12 @@
 #include "core/VODReachabilityChecker.h"
 
+#include "platform/RunLoop.h"
 #include "tests/core/RecordingNetworkLogger.h"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include "platform/RunLoop.h"
 
 namespace vod {
 namespace {
@@ -94,11 +92,11 @@ TEST(VODReachabilityCheckerStatusTest, StatusForFlags) {
     ReachabilityFlags flags;
     VODReachabilityStatus status;
   } cases[] = {
-      {R | W, kVODReachabilityViaCellular},   {R, kVODReachabilityViaWifi},
-      {R | C, kVODReachabilityNotReachable},  {R | C | D | I, kVODReachabilityNotReachable},
-      {0, kVODReachabilityNotReachable},      {R | C | T, kVODReachabilityViaWifi},
-      {R | C | D, kVODReachabilityViaWifi},   {R | C | T | W, kVODReachabilityViaCellular},
-      {W, kVODReachabilityNotReachable},      {C | T, kVODReachabilityNotReachable},
+      {R | W, kVODReachabilityViaCellular},  {R, kVODReachabilityViaWifi},
+      {R | C, kVODReachabilityNotReachable}, {R | C | D | I, kVODReachabilityNotReachable},
+      {0, kVODReachabilityNotReachable},     {R | C | T, kVODReachabilityViaWifi},
+      {R | C | D, kVODReachabilityViaWifi},  {R | C | T | W, kVODReachabilityViaCellular},
+      {W, kVODReachabilityNotReachable},     {C | T, kVODReachabilityNotReachable},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(VODReachabilityChecker::statusForFlags(c.flags), c.status) << c.flags;
@@ -128,11 +126,13 @@ TEST_F(VODReachabilityCheckerTest, SameStatusTellsTheDelegateOnce) {
   EXPECT_TRUE(checker_->isActive());
   EXPECT_EQ(logger_->codes(), std::vector<int64_t>{902003});
   FakeReachability::fire(kReachabilityFlagReachable);
-  FakeReachability::fire(kReachabilityFlagReachable | kReachabilityFlagConnectionRequired | kReachabilityFlagConnectionOnTraffic);
+  FakeReachability::fire(kReachabilityFlagReachable | kReachabilityFlagConnectionRequired |
+                         kReachabilityFlagConnectionOnTraffic);
   EXPECT_EQ(delegate_->statuses, std::vector<VODReachabilityStatus>{kVODReachabilityViaWifi});
   EXPECT_EQ(delegate_->lastChecker, checker_.get());
   FakeReachability::fire(0);
-  EXPECT_EQ(delegate_->statuses, (std::vector<VODReachabilityStatus>{kVODReachabilityViaWifi, kVODReachabilityNotReachable}));
+  EXPECT_EQ(delegate_->statuses,
+            (std::vector<VODReachabilityStatus>{kVODReachabilityViaWifi, kVODReachabilityNotReachable}));
   EXPECT_EQ(checker_->reachabilityStatus(), kVODReachabilityNotReachable);
   // The change line carries the status and its name.
   ASSERT_EQ(logger_->lines().size(), 3u);
@@ -150,10 +150,11 @@ TEST_F(VODReachabilityCheckerTest, StopResetsTheStatusSoTheNextStartReportsAgain
   EXPECT_FALSE(checker_->isActive());
   EXPECT_EQ(FakeReachability::unscheduled, 1);
   EXPECT_EQ(FakeReachability::released, 1);
-  EXPECT_EQ(delegate_->statuses.size(), 1u);  // stopping tells nobody
+  EXPECT_EQ(delegate_->statuses.size(), 1u); // stopping tells nobody
   ASSERT_TRUE(checker_->start());
   FakeReachability::fire(kReachabilityFlagReachable);
-  EXPECT_EQ(delegate_->statuses, (std::vector<VODReachabilityStatus>{kVODReachabilityViaWifi, kVODReachabilityViaWifi}));
+  EXPECT_EQ(delegate_->statuses,
+            (std::vector<VODReachabilityStatus>{kVODReachabilityViaWifi, kVODReachabilityViaWifi}));
 }
 
 TEST_F(VODReachabilityCheckerTest, StartTwiceKeepsOneHandle) {
@@ -176,7 +177,7 @@ TEST_F(VODReachabilityCheckerTest, ApiCannotChangeWhileRunning) {
 TEST_F(VODReachabilityCheckerTest, StartFailures) {
   FakeReachability::failCreate = true;
   EXPECT_FALSE(checker_->start());
-  EXPECT_TRUE(logger_->codes().empty());  // a refused handle is not logged
+  EXPECT_TRUE(logger_->codes().empty()); // a refused handle is not logged
   FakeReachability::failCreate = false;
   for (bool failSetCallback : {true, false}) {
     FakeReachability::failSetCallback = failSetCallback;
@@ -194,7 +195,7 @@ TEST_F(VODReachabilityCheckerTest, DestructionStopsAndClearsDelegates) {
   checker_.reset();
   EXPECT_EQ(FakeReachability::unscheduled, 1);
   EXPECT_EQ(FakeReachability::released, 1);
-  EXPECT_EQ(logger_->codes(), std::vector<int64_t>{902003});  // nothing logged while going away
+  EXPECT_EQ(logger_->codes(), std::vector<int64_t>{902003}); // nothing logged while going away
 }
 
 TEST(VODReachabilityCheckerLiveTest, LocalhostIsReportedReachableWhileTheMainLoopRuns) {
@@ -202,11 +203,12 @@ TEST(VODReachabilityCheckerLiveTest, LocalhostIsReportedReachableWhileTheMainLoo
   auto checker = VODReachabilityChecker::initWithReachabilityDelegate(delegate, {}, "localhost");
   ASSERT_TRUE(checker);
   ASSERT_TRUE(checker->start());
-  ASSERT_TRUE(RunLoop::main().runUntil([&] { return !delegate->statuses.empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      RunLoop::main().runUntil([&] { return !delegate->statuses.empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(delegate->statuses.front(), kVODReachabilityViaWifi);
   EXPECT_EQ(checker->reachabilityStatus(), kVODReachabilityViaWifi);
   checker->stop();
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

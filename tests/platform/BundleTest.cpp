@@ -1,11 +1,10 @@
 #include "platform/Bundle.h"
 
-#include <gtest/gtest.h>
-
-#include <fstream>
-
 #include "platform/Plist.h"
 #include "platform/Sandbox.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
 
 namespace vod {
 namespace {
@@ -21,7 +20,8 @@ class BundleTest : public ::testing::Test {
     info.set("RivudizaScreenReportingEnabled", Value(false));
     auto bin = writePlistBinary(Value(info));
     std::ofstream(bundle_ / "Info.plist", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bin.value().data()), static_cast<std::streamsize>(bin.value().size()));
+        .write(reinterpret_cast<const char*>(bin.value().data()),
+               static_cast<std::streamsize>(bin.value().size()));
     std::ofstream(bundle_ / "DuziveService-Info.plist") << "x";
     std::ofstream(bundle_ / "README") << "x";
     std::ofstream(bundle_ / "sub" / "inner.txt") << "x";
@@ -53,7 +53,7 @@ TEST_F(BundleTest, FindsResources) {
   EXPECT_EQ(main->pathForResource("DuziveService-Info", ".plist"), bundle_ / "DuziveService-Info.plist");
   EXPECT_EQ(main->pathForResource("README", ""), bundle_ / "README");
   EXPECT_TRUE(main->pathForResource("Missing", "plist").empty());
-  EXPECT_TRUE(main->pathForResource("sub", "").empty());  // a folder is not a resource
+  EXPECT_TRUE(main->pathForResource("sub", "").empty()); // a folder is not a resource
 }
 
 TEST_F(BundleTest, NeverResolvesOutsideTheBundle) {
@@ -62,8 +62,8 @@ TEST_F(BundleTest, NeverResolvesOutsideTheBundle) {
     const char* name;
     const char* type;
   } cases[] = {
-      {"../secret", "plist"}, {"..", ""},         {"sub/inner", "txt"}, {"/etc/passwd", ""},
-      {"secret", "../plist"}, {"x", "/plist"},    {"..\\secret", "plist"}, {"link", "plist"},
+      {"../secret", "plist"}, {"..", ""},      {"sub/inner", "txt"},    {"/etc/passwd", ""},
+      {"secret", "../plist"}, {"x", "/plist"}, {"..\\secret", "plist"}, {"link", "plist"},
       {"", "plist"},          {"", ""},
   };
   for (const auto& c : cases) {
@@ -87,5 +87,5 @@ TEST(BundleMainTest, EnvironmentAndExecutableFolder) {
   EXPECT_EQ(Bundle::main()->bundlePath(), std::filesystem::canonical("/proc/self/exe").parent_path());
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

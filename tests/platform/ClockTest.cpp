@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
+#include "platform/Clock.h"
 
 #include <chrono>
-
-#include "platform/Clock.h"
+#include <gtest/gtest.h>
 
 namespace vod {
 namespace {
@@ -12,7 +11,7 @@ using namespace std::chrono_literals;
 TEST(ClockTest, SystemClockReadsTheSystemTimes) {
   auto clock = Clock::shared();
   double now = clock->now();
-  EXPECT_GT(now, 1'600'000'000.0);  // after 2020
+  EXPECT_GT(now, 1'600'000'000.0); // after 2020
   int64_t ms = clock->nowMilliseconds();
   EXPECT_NEAR(static_cast<double>(ms) / 1000.0, now, 60.0);
   auto m1 = clock->monotonic();
@@ -33,7 +32,7 @@ TEST(ClockTest, FakeClockIsInstalledAndRestored) {
     EXPECT_EQ(Clock::shared()->now(), 1'700'000'030.25);
     EXPECT_EQ(Clock::shared()->bootTime(), boot + 30.0);
     EXPECT_EQ(Clock::shared()->monotonic(), mono + 30s);
-    fake->setNow(100.0);  // wall time jumps; monotonic does not
+    fake->setNow(100.0); // wall time jumps; monotonic does not
     EXPECT_EQ(Clock::shared()->now(), 100.0);
     EXPECT_EQ(Clock::shared()->monotonic(), mono + 30s);
   }
@@ -56,5 +55,5 @@ TEST(ClockTest, MillisecondsRoundDownIncludingBefore1970) {
   }
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,11 +1,10 @@
 #include "platform/Crypto.h"
 
-#include <gtest/gtest.h>
+#include "platform/Uuid.h"
 
+#include <gtest/gtest.h>
 #include <regex>
 #include <set>
-
-#include "platform/Uuid.h"
 
 namespace vod {
 namespace {
@@ -18,7 +17,8 @@ TEST(CryptoTest, DigestKnownAnswers) {
   } cases[] = {
       {sha1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
       {sha1, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-      {sha1, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {sha1, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
       {sha256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {sha256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {sha256, std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
@@ -34,7 +34,8 @@ TEST(CryptoTest, HmacKnownAnswers) {
   // RFC 2202 and RFC 4231 test cases.
   Bytes key20(20, 0x0b);
   EXPECT_EQ(hexEncode(hmacSha1(key20, "Hi There")), "b617318655057264e28bc0b6fb378c8ef146be00");
-  EXPECT_EQ(hexEncode(hmacSha1("Jefe", "what do ya want for nothing?")), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  EXPECT_EQ(hexEncode(hmacSha1("Jefe", "what do ya want for nothing?")),
+            "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
   EXPECT_EQ(hexEncode(hmacSha256(key20, "Hi There")),
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
   EXPECT_EQ(hexEncode(hmacSha256("Jefe", "what do ya want for nothing?")),
@@ -47,16 +48,22 @@ TEST(CryptoTest, HmacKnownAnswers) {
 
 TEST(CryptoTest, Base64Vectors) {
   // RFC 4648 section 10.
-  const char* vectors[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-                              {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const char* vectors[][2] = {{"", ""},
+                              {"f", "Zg=="},
+                              {"fo", "Zm8="},
+                              {"foo", "Zm9v"},
+                              {"foob", "Zm9vYg=="},
+                              {"fooba", "Zm9vYmE="},
+                              {"foobar", "Zm9vYmFy"}};
   for (const auto& v : vectors) {
     EXPECT_EQ(base64Encode(v[0]), v[1]);
     auto back = base64Decode(v[1]);
     ASSERT_TRUE(back) << v[1];
     EXPECT_EQ(std::string(back->begin(), back->end()), v[0]);
   }
-  EXPECT_EQ(base64Decode("Zm8"), (Bytes{'f', 'o'}));  // padding left out
-  const char* bad[] = {"Zg=", "Z", "Zm9v YmFy", "Zm9v\n", "Zm-_", "Zh==", "Zm9=", "====", "Zg===", "Z===", "Zm=v"};
+  EXPECT_EQ(base64Decode("Zm8"), (Bytes{'f', 'o'})); // padding left out
+  const char* bad[] = {
+      "Zg=", "Z", "Zm9v YmFy", "Zm9v\n", "Zm-_", "Zh==", "Zm9=", "====", "Zg===", "Z===", "Zm=v"};
   for (const char* b : bad) EXPECT_FALSE(base64Decode(b)) << b;
 }
 
@@ -103,5 +110,5 @@ TEST(UuidTest, FormatAndUniqueness) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

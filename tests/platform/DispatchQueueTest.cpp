@@ -1,24 +1,24 @@
 #define VOD_ENABLE_DCHECKS 1
-#include <gtest/gtest.h>
+#include "platform/DispatchQueue.h"
+
+#include "platform/Error.h"
+#include "platform/LogSink.h"
+#include "platform/RunLoop.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "platform/DispatchQueue.h"
-#include "platform/Error.h"
-#include "platform/LogSink.h"
-#include "platform/RunLoop.h"
-
 namespace vod {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 30s;  // generous: only reached when something is broken
+constexpr auto kWait = 30s; // generous: only reached when something is broken
 
 // Counts events from any thread; lets the test wait for a number of them.
 class Counter {
@@ -56,7 +56,7 @@ struct ExclusionProbe {
 TEST(DispatchQueueTest, SerialQueueKeepsFifoOrderPerProducerAndNeverOverlaps) {
   auto queue = DispatchQueue::serial("test.fifo");
   constexpr int kProducers = 4, kTasks = 3000;
-  std::vector<std::pair<int, int>> seen;  // only touched on the queue
+  std::vector<std::pair<int, int>> seen; // only touched on the queue
   ExclusionProbe probe;
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
@@ -118,7 +118,7 @@ TEST(DispatchQueueTest, SyncOnQueueSharingTheCallersTargetRunsItsPendingTasksFir
   auto target = DispatchQueue::serial("test.target");
   auto a = DispatchQueue::serial("test.a", target);
   auto b = DispatchQueue::serial("test.b", target);
-  std::vector<std::string> steps;  // confined to target
+  std::vector<std::string> steps; // confined to target
   Counter done;
   target->async([&] {
     // a is scheduled on the target before b; b cannot run while a holds the target, so b's
@@ -156,7 +156,7 @@ TEST(DispatchQueueTest, QueuesSharingATargetAreSerialisedAndKeepTheirOwnOrder) {
   std::vector<std::shared_ptr<DispatchQueue>> queues{DispatchQueue::serial("test.q0", target),
                                                      DispatchQueue::serial("test.q1", target), target};
   ExclusionProbe probe;
-  std::map<int, std::vector<int>> seen;  // confined to the target
+  std::map<int, std::vector<int>> seen; // confined to the target
   constexpr int kTasks = 2000;
   std::vector<std::thread> producers;
   for (int q = 0; q < 3; ++q) {
@@ -208,19 +208,19 @@ TEST(DispatchQueueTest, TargetCycleIsRefusedAndLogged) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].text.find("test.cycle-a"), std::string::npos);
   bool ran = false;
-  b->sync([&] { ran = true; });  // still works: no cycle was made
+  b->sync([&] { ran = true; }); // still works: no cycle was made
   EXPECT_TRUE(ran);
 }
 
 TEST(DispatchQueueTest, AfterQueuesTasksByDeadlineAndNotEarly) {
   auto queue = DispatchQueue::serial("test.after");
-  std::vector<int> order;  // confined to queue
+  std::vector<int> order; // confined to queue
   Counter done;
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::chrono::steady_clock::duration> elapsed(5);
   // Same-deadline ties keep call order; later deadlines come later.
   const std::chrono::milliseconds delays[] = {0ms, 5ms, 5ms, 20ms, 40ms};
-  for (int i = 4; i >= 3; --i) {  // called in reverse, but 40ms/20ms after the ones below
+  for (int i = 4; i >= 3; --i) { // called in reverse, but 40ms/20ms after the ones below
     queue->after(delays[i] + 200ms, [&, i] {
       elapsed[i] = std::chrono::steady_clock::now() - start;
       order.push_back(i);
@@ -250,7 +250,7 @@ TEST(DispatchQueueTest, SuspendedQueueStartsNothingUntilResumed) {
   Counter ran;
   std::vector<int> order;
   queue->suspend();
-  queue->suspend();  // counted
+  queue->suspend(); // counted
   for (int i = 0; i < 3; ++i) {
     queue->async([&, i] {
       order.push_back(i);
@@ -265,7 +265,7 @@ TEST(DispatchQueueTest, SuspendedQueueStartsNothingUntilResumed) {
   queue->sync([&] { EXPECT_EQ(order, (std::vector<int>{0, 1, 2})); });
 
   LogSink::startCapture();
-  queue->resume();  // unbalanced: logged, ignored
+  queue->resume(); // unbalanced: logged, ignored
   auto lines = LogSink::captured();
   LogSink::stopCapture();
   EXPECT_EQ(lines.size(), 1u);
@@ -352,7 +352,7 @@ TEST(DispatchQueueTest, MainQueueRunsOnlyWhenTheMainRunLoopIsPumped) {
   });
   ASSERT_TRUE(posted.waitFor(1));
   poster.join();
-  EXPECT_TRUE(order.empty());  // nobody pumped
+  EXPECT_TRUE(order.empty()); // nobody pumped
   EXPECT_FALSE(mainQueue->isCurrent());
   bool currentInside = false;
   std::string labelInside;
@@ -409,9 +409,9 @@ TEST(DispatchQueueDeathTest, EscapingExceptionIsLoggedWithTheLabelThenAborts) {
 TEST(DispatchQueueDeathTest, DcheckOnQueueAbortsOffTheQueue) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto queue = DispatchQueue::serial("test.dcheck");
-  queue->sync([&] { VOD_DCHECK_ON_QUEUE(queue); });  // passes on the queue
+  queue->sync([&] { VOD_DCHECK_ON_QUEUE(queue); }); // passes on the queue
   EXPECT_DEATH(VOD_DCHECK_ON_QUEUE(queue), "expected queue \"test.dcheck\"");
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,9 +1,9 @@
 #include "platform/Format.h"
 
-#include <gtest/gtest.h>
-
 #include "platform/Error.h"
 #include "platform/Value.h"
+
+#include <gtest/gtest.h>
 
 namespace vod {
 namespace {
@@ -17,8 +17,9 @@ struct Counting {
 };
 
 TEST(FormatTest, Conversions) {
-  EXPECT_EQ(format("%@[%@] %@", "[Rivudiza/Core]", std::string("I-COR000001"), "Configuring the default app."),
-            "[Rivudiza/Core][I-COR000001] Configuring the default app.");
+  EXPECT_EQ(
+      format("%@[%@] %@", "[Rivudiza/Core]", std::string("I-COR000001"), "Configuring the default app."),
+      "[Rivudiza/Core][I-COR000001] Configuring the default app.");
   EXPECT_EQ(format("I-NET%06ld", 900000L), "I-NET900000");
   EXPECT_EQ(format("%d %u %x %.2f %s %%", -3, 7u, 255, 2.5, "s"), "-3 7 ff 2.50 s %");
   EXPECT_EQ(format("%@", Value(Array{1, 2})), "[1, 2]");
@@ -41,5 +42,5 @@ TEST(FormatTest, ErrorsDescribeThemselves) {
   EXPECT_EQ(format("%@", e), "Error Domain=com.rivudiza Code=1 \"Permission denied\"");
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

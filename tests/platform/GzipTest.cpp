@@ -9,7 +9,8 @@ Bytes sampleText(size_t n) {
   Bytes b;
   b.reserve(n);
   const std::string phrase = "tasks/global TimeStamp Status Owner User ";
-  for (size_t i = 0; b.size() < n; ++i) b.push_back(static_cast<uint8_t>(phrase[i % phrase.size()] + (i / 977) % 3));
+  for (size_t i = 0; b.size() < n; ++i)
+    b.push_back(static_cast<uint8_t>(phrase[i % phrase.size()] + (i / 977) % 3));
   return b;
 }
 
@@ -51,7 +52,8 @@ TEST(GzipTest, RefusesCorruptInput) {
   badCrc[badCrc.size() - 6] ^= 0x01;
   Bytes trailing = good;
   trailing.push_back('x');
-  Bytes inputs[] = {Bytes{}, Bytes{'h', 'e', 'l', 'l', 'o'}, Bytes{0x1f, 0x8b}, truncated, flipped, badCrc, trailing};
+  Bytes inputs[] = {Bytes{}, Bytes{'h', 'e', 'l', 'l', 'o'}, Bytes{0x1f, 0x8b}, truncated, flipped, badCrc,
+                    trailing};
   for (const Bytes& input : inputs) {
     auto r = gunzip(input, 1 << 20);
     ASSERT_FALSE(r.ok()) << input.size();
@@ -72,5 +74,5 @@ TEST(GzipTest, CapsOutputSize) {
   EXPECT_FALSE(gunzip(gzipCompress("a").value(), 0).ok());
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

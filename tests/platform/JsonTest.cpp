@@ -1,9 +1,8 @@
 #include "platform/Json.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <limits>
 
 namespace vod {
@@ -132,9 +131,9 @@ TEST(JsonTest, RefusesBadText) {
       {"[0x10]", true},
       {"[\"\xff\"]", true},
       {"[\"\xc0\xaf\"]", true},
-      {"[\"\xed\xa0\x80\"]", true},          // encoded surrogate
-      {"[\"\\ud800\"]", true},               // lone surrogate escape
-      {"[\"a\nb\"]", true},                  // raw control character
+      {"[\"\xed\xa0\x80\"]", true}, // encoded surrogate
+      {"[\"\\ud800\"]", true},      // lone surrogate escape
+      {"[\"a\nb\"]", true},         // raw control character
       {"[\"\\x\"]", true},
       {"{\"a\":1,}", true},
       {"[1,]", true},
@@ -174,9 +173,22 @@ TEST(JsonTest, ExactPathAgreesWithFastPath) {
     EXPECT_EQ(writeOk(exact.asArray()[1]), writeOk(fast)) << text;
   }
   const char* bad[] = {
-      "[-0,NaN]", "[-0] x", "[-0,\"\xff\"]", "[-0,01]", "{\"a\":-0,}", "-0 1", "[-0", "[-0,\"\\ud800\"]",
-      "[-0,\"a\nb\"]", "[99999999999999999999,1.]", "99999999999999999999 x", "[1e400]", "-0x",
-      "[-0,tru]", "{\"a\":-0 \"b\":1}", "[-0]]",
+      "[-0,NaN]",
+      "[-0] x",
+      "[-0,\"\xff\"]",
+      "[-0,01]",
+      "{\"a\":-0,}",
+      "-0 1",
+      "[-0",
+      "[-0,\"\\ud800\"]",
+      "[-0,\"a\nb\"]",
+      "[99999999999999999999,1.]",
+      "99999999999999999999 x",
+      "[1e400]",
+      "-0x",
+      "[-0,tru]",
+      "{\"a\":-0 \"b\":1}",
+      "[-0]]",
   };
   for (const char* text : bad) {
     EXPECT_FALSE(parseJson(text, JsonReadOptions{.allowFragments = true}).ok()) << "accepted: " << text;
@@ -204,7 +216,7 @@ TEST(JsonTest, WritesCompactly) {
   d.set("a", Value(Array{Value(1), Value("x/y"), Value(nullptr), Value(true)}));
   d.set("c", Value(std::string("q\"\\\n\x01\x7f", 6)));
   EXPECT_EQ(writeOk(Value(d)), R"({"b":2,"a":[1,"x/y",null,true],"c":"q\"\\\n\u0001)"
-                                   "\x7f\"}");
+                               "\x7f\"}");
   EXPECT_EQ(writeOk(Value(d), JsonWriteOptions{.sortedKeys = true}),
             R"({"a":[1,"x/y",null,true],"b":2,"c":"q\"\\\n\u0001)"
             "\x7f\"}");
@@ -219,8 +231,8 @@ TEST(JsonTest, WritesCompactly) {
 
 TEST(JsonTest, SortedKeysUseUtf16Order) {
   Dictionary d;
-  d.set("\xf0\x9f\x98\x80", Value(1));  // U+1F600, surrogates D83D DE00
-  d.set("\xef\xbd\xa1", Value(2));      // U+FF61
+  d.set("\xf0\x9f\x98\x80", Value(1)); // U+1F600, surrogates D83D DE00
+  d.set("\xef\xbd\xa1", Value(2));     // U+FF61
   d.set("B", Value(3));
   d.set("a", Value(4));
   EXPECT_EQ(writeOk(Value(d), JsonWriteOptions{.sortedKeys = true}),
@@ -260,5 +272,5 @@ TEST(JsonTest, ParsesLargeDocument) {
   EXPECT_EQ(parseOk(writeOk(v)), v);
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
+#include "platform/LogSink.h"
 
+#include <gtest/gtest.h>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include "platform/LogSink.h"
 
 namespace vod {
 namespace {
@@ -14,7 +13,7 @@ TEST(LogSinkTest, CapturesLinesWithLevelsInOrder) {
   LogSink::write(3, "first");
   LogSink::write(7, "second");
   EXPECT_EQ(LogSink::captured(), (std::vector<LogSink::Line>{{3, "first"}, {7, "second"}}));
-  LogSink::startCapture();  // a new capture starts empty
+  LogSink::startCapture(); // a new capture starts empty
   EXPECT_TRUE(LogSink::captured().empty());
   LogSink::stopCapture();
   EXPECT_TRUE(LogSink::captured().empty());
@@ -43,5 +42,5 @@ TEST(LogSinkTest, ConcurrentWritersLoseNoLine) {
   EXPECT_EQ(unique.size(), 2000u);
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
+#include "platform/NotificationCenter.h"
+
+#include "platform/DispatchQueue.h"
+#include "platform/RunLoop.h"
 
 #include <atomic>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "platform/DispatchQueue.h"
-#include "platform/NotificationCenter.h"
-#include "platform/RunLoop.h"
 
 namespace vod {
 namespace {
@@ -31,7 +31,7 @@ TEST(NotificationCenterTest, SyncObserversRunOnThePostingThreadInRegistrationOrd
 
 TEST(NotificationCenterTest, ObserversFilterByNameAndSenderIdentity) {
   NotificationCenter center;
-  int a = 0, b = 0;  // two senders, compared by address
+  int a = 0, b = 0; // two senders, compared by address
   struct Case {
     std::string name;
     const void* sender;
@@ -47,10 +47,10 @@ TEST(NotificationCenterTest, ObserversFilterByNameAndSenderIdentity) {
   center.post("N", &a);
   center.post("N", &b);
   center.post("M", nullptr);
-  EXPECT_EQ(hits[0], (std::vector<int>{1, 2}));     // N, any sender
-  EXPECT_EQ(hits[1], (std::vector<int>{1}));        // N from a
-  EXPECT_EQ(hits[2], (std::vector<int>{2}));        // anything from b
-  EXPECT_EQ(hits[3], (std::vector<int>{1, 2, 0}));  // everything
+  EXPECT_EQ(hits[0], (std::vector<int>{1, 2}));    // N, any sender
+  EXPECT_EQ(hits[1], (std::vector<int>{1}));       // N from a
+  EXPECT_EQ(hits[2], (std::vector<int>{2}));       // anything from b
+  EXPECT_EQ(hits[3], (std::vector<int>{1, 2, 0})); // everything
   EXPECT_TRUE(hits[4].empty());
 }
 
@@ -90,7 +90,7 @@ TEST(NotificationCenterTest, RemovingObserversAndPostingInsideACallbackDoesNotDe
   self = center.addObserver("Once", nullptr, nullptr, [&](const Notification&) {
     calls.push_back("once");
     center.removeObserver(self);
-    center.removeObserver(next);  // the next observer of this same post must not be called
+    center.removeObserver(next); // the next observer of this same post must not be called
     center.post("Nested");
   });
   next =
@@ -102,7 +102,7 @@ TEST(NotificationCenterTest, RemovingObserversAndPostingInsideACallbackDoesNotDe
   center.post("Once");
   center.post("Once");
   EXPECT_EQ(calls, (std::vector<std::string>{"once", "nested"}));
-  center.removeObserver(424242);  // unknown: ignored
+  center.removeObserver(424242); // unknown: ignored
 }
 
 TEST(NotificationCenterTest, RemovedQueuedObserverDropsDeliveriesNotYetStarted) {
@@ -148,11 +148,11 @@ TEST(NotificationQueueTest, CoalescesByNameAndSenderAndPostsOnTheNextTurn) {
     posted.push_back(n.name + (n.sender == &a ? "@a" : n.sender == &b ? "@b" : ""));
   });
   queue.enqueue({"N", &a, {}});
-  queue.enqueue({"N", &a, {}});                                        // coalesced
-  queue.enqueue({"N", &b, {}});                                        // other sender
-  queue.enqueue({"N", &b, {}}, NotificationQueue::kCoalesceOnName);    // name already waiting
-  queue.enqueue({"M", &a, {}}, NotificationQueue::kCoalesceOnSender);  // sender a already waiting
-  queue.enqueue({"N", &a, {}}, NotificationQueue::kCoalesceNone);      // never coalesced
+  queue.enqueue({"N", &a, {}});                                       // coalesced
+  queue.enqueue({"N", &b, {}});                                       // other sender
+  queue.enqueue({"N", &b, {}}, NotificationQueue::kCoalesceOnName);   // name already waiting
+  queue.enqueue({"M", &a, {}}, NotificationQueue::kCoalesceOnSender); // sender a already waiting
+  queue.enqueue({"N", &a, {}}, NotificationQueue::kCoalesceNone);     // never coalesced
   EXPECT_TRUE(posted.empty());
   ASSERT_TRUE(loop.runUntil([&] { return !posted.empty(); }, kWait));
   EXPECT_EQ(posted, (std::vector<std::string>{"N@a", "N@b", "N@a"}));
@@ -176,5 +176,5 @@ TEST(NotificationQueueTest, DestroyedQueueDropsWaitingNotifications) {
   EXPECT_EQ(posted, 0);
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

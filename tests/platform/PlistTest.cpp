@@ -1,15 +1,14 @@
 #include "platform/Plist.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <limits>
 
 namespace vod {
 namespace {
 
-const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+const std::filesystem::path kFixtures = VOD_PLATFORM_FIXTURES_DIR;
 
 Value expectedSample() {
   Dictionary inner;
@@ -41,8 +40,8 @@ void expectSample(const Value& v) {
   EXPECT_EQ(v["Blob"].type(), Value::Type::Data);
   std::vector<std::string> keys;
   for (const auto& [key, item] : v.asDictionary()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"CFBundleIdentifier", "Count", "Negative", "Big", "Ratio", "Enabled",
-                                            "Disabled", "Blob", "Created", "Name", "Items"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"CFBundleIdentifier", "Count", "Negative", "Big", "Ratio",
+                                            "Enabled", "Disabled", "Blob", "Created", "Name", "Items"}));
 }
 
 TEST(PlistTest, ReadsXmlFixture) {
@@ -88,7 +87,8 @@ TEST(PlistTest, RoundTripsThroughBothFormats) {
   Value numbers(Array{Value(std::numeric_limits<int64_t>::min()), Value(std::numeric_limits<int64_t>::max()),
                       Value(uint64_t{1} << 63), Value(0.1), Value(-1e300), Value(-1)});
   for (bool binary : {false, true}) {
-    Result<Value> back = binary ? readPlist(writePlistBinary(numbers).value()) : readPlist(writePlistXml(numbers).value());
+    Result<Value> back =
+        binary ? readPlist(writePlistBinary(numbers).value()) : readPlist(writePlistXml(numbers).value());
     ASSERT_TRUE(back.ok());
     ASSERT_EQ(back.value().size(), numbers.size());
     for (size_t i = 0; i < numbers.size(); ++i) {
@@ -103,7 +103,8 @@ TEST(PlistTest, RefusesUnreadableBytes) {
       "",
       "hello world, not a plist",
       "bplist00",
-      std::string("bplist00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14", 28),
+      std::string("bplist00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14",
+                  28),
       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>",
       "<?xml version=\"1.0\"?><plist version=\"1.0\"><string>\xff\xfe</string></plist>",
   };
@@ -145,5 +146,5 @@ TEST(PlistTest, MissingFileIsAPosixError) {
   EXPECT_EQ(r.error().code, ENOENT);
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,9 +1,9 @@
+#include "platform/ProcessInfo.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-
-#include "platform/ProcessInfo.h"
 
 namespace vod {
 namespace {
@@ -16,7 +16,7 @@ TEST(ProcessInfoTest, ArgumentsAreSetAndQueried) {
             (std::vector<std::string>{"app", "-VODDebugEnabled", "--data-dir", "/tmp/x"}));
   EXPECT_TRUE(ProcessInfo::hasArgument("-VODDebugEnabled"));
   EXPECT_FALSE(ProcessInfo::hasArgument("-VODDebugDisabled"));
-  EXPECT_FALSE(ProcessInfo::hasArgument("-VODDebug"));  // whole arguments only
+  EXPECT_FALSE(ProcessInfo::hasArgument("-VODDebug")); // whole arguments only
   ProcessInfo::setArguments({"other"});
   EXPECT_FALSE(ProcessInfo::hasArgument("-VODDebugEnabled"));
   ProcessInfo::setArguments(std::move(saved));
@@ -52,5 +52,5 @@ TEST(ProcessInfoTest, LeadingVersionOfKernelReleases) {
   }
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,11 +1,10 @@
 #include "platform/Reachability.h"
 
-#include <gtest/gtest.h>
-
-#include <vector>
-
 #include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
+
+#include <gtest/gtest.h>
+#include <vector>
 
 namespace vod {
 namespace {
@@ -36,7 +35,8 @@ TEST(ReachabilityTest, EmptyHostHasNoTarget) {
 
 TEST(ReachabilityTest, LoopbackNamesAndLiteralsAreReachable) {
   for (const char* host : {"localhost", "db.localhost", "LOCALHOST", "127.0.0.1", "[::1]", "::1"}) {
-    EXPECT_EQ(reachabilityFlagsForHost(host) & kReachabilityFlagReachable, kReachabilityFlagReachable) << host;
+    EXPECT_EQ(reachabilityFlagsForHost(host) & kReachabilityFlagReachable, kReachabilityFlagReachable)
+        << host;
   }
   EXPECT_EQ(reachabilityFlagsForHost(""), 0u);
   EXPECT_EQ(reachabilityFlagsForHost("name.invalid"), 0u);
@@ -111,5 +111,5 @@ TEST(ReachabilityTest, UnscheduleFromAnotherThreadStopsCallbacks) {
   EXPECT_EQ(recorder.flags.size(), 1u);
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

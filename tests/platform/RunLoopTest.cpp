@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "platform/RunLoop.h"
+
+#include "platform/DispatchQueue.h"
 
 #include <atomic>
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include "platform/DispatchQueue.h"
-#include "platform/RunLoop.h"
 
 namespace vod {
 namespace {
@@ -55,7 +55,7 @@ TEST(RunLoopTest, TimersFireInDeadlineOrderWithTiesInCreationOrder) {
   loop.addTimer(20ms, [&] { fired.push_back("20a"); });
   loop.addTimer(0ms, [&] { fired.push_back("0"); });
   auto start = std::chrono::steady_clock::now();
-  loop.addTimer(20ms, [&] { fired.push_back("20b"); });  // same delay, added later: later deadline
+  loop.addTimer(20ms, [&] { fired.push_back("20b"); }); // same delay, added later: later deadline
   ASSERT_TRUE(loop.runUntil([&] { return fired.size() == 4; }, kWait));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
   EXPECT_EQ(fired, (std::vector<std::string>{"0", "20a", "20b", "200"}));
@@ -85,8 +85,8 @@ TEST(RunLoopTest, CancelledTimerNeverFires) {
   auto id = loop.addTimer(5ms, [&] { cancelledFired = true; });
   loop.addTimer(20ms, [&] { otherFired = true; });
   loop.cancelTimer(id);
-  loop.cancelTimer(id);         // twice: ignored
-  loop.cancelTimer(123456789);  // unknown: ignored
+  loop.cancelTimer(id);        // twice: ignored
+  loop.cancelTimer(123456789); // unknown: ignored
   ASSERT_TRUE(loop.runUntil([&] { return otherFired; }, kWait));
   EXPECT_FALSE(cancelledFired);
 }
@@ -100,7 +100,7 @@ TEST(RunLoopTest, RunUntilReturnsFalseOnTimeout) {
 TEST(RunLoopTest, RunUntilSeesStateChangedByOtherThreads) {
   RunLoop loop;
   std::atomic<bool> flag{false};
-  std::thread setter([&] { flag = true; });  // posts nothing to the loop
+  std::thread setter([&] { flag = true; }); // posts nothing to the loop
   EXPECT_TRUE(loop.runUntil([&] { return flag.load(); }, kWait));
   setter.join();
 }
@@ -132,7 +132,7 @@ TEST(RunLoopTest, WritableInterestCanBeToggled) {
   id = loop.addWatcher(pipe.writeEnd(), RunLoop::kWritable, [&](uint32_t ready) {
     EXPECT_EQ(ready, RunLoop::kWritable);
     ++writable;
-    loop.updateWatcher(id, 0);  // paused: level-triggered writability must not spin
+    loop.updateWatcher(id, 0); // paused: level-triggered writability must not spin
   });
   ASSERT_TRUE(loop.runUntil([&] { return writable == 1; }, kWait));
   EXPECT_FALSE(loop.runUntil([&] { return writable > 1; }, 30ms));
@@ -227,5 +227,5 @@ TEST(RunLoopDeathTest, EscapingExceptionIsLoggedThenAborts) {
       "Uncaught exception on run loop: loop boom");
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,10 +1,9 @@
 #include "platform/Sandbox.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace vod {
 namespace {
@@ -98,5 +97,5 @@ TEST_F(SandboxTest, WritesFilesAtomicallyWithMode) {
   EXPECT_EQ(error->code, ENOENT);
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

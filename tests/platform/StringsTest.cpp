@@ -11,14 +11,16 @@ TEST(StringsTest, Utf8Validation) {
     bool valid;
   } cases[] = {
       {"plain", true},
-      {"ma\xc3\xb1" "ana", true},
-      {"\xf0\x9f\x98\x80", true},      // U+1F600
-      {"\xc0\xaf", false},             // overlong '/'
-      {"\xed\xa0\x80", false},         // a surrogate
-      {"\xf4\x90\x80\x80", false},     // above U+10FFFF
+      {"ma\xc3\xb1"
+       "ana",
+       true},
+      {"\xf0\x9f\x98\x80", true},  // U+1F600
+      {"\xc0\xaf", false},         // overlong '/'
+      {"\xed\xa0\x80", false},     // a surrogate
+      {"\xf4\x90\x80\x80", false}, // above U+10FFFF
       {"\xff", false},
-      {"\xe2\x82", false},             // truncated
-      {std::string("a\0b", 3), true},  // NUL is a character
+      {"\xe2\x82", false},            // truncated
+      {std::string("a\0b", 3), true}, // NUL is a character
   };
   for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
 }
@@ -38,7 +40,7 @@ TEST(StringsTest, Utf16LengthAndOrder) {
 }
 
 TEST(StringsTest, SplitNeverCutsASurrogatePair) {
-  std::string s = "a" + std::string("\xf0\x9f\x98\x80") + "b";  // units: a, hi, lo, b
+  std::string s = "a" + std::string("\xf0\x9f\x98\x80") + "b"; // units: a, hi, lo, b
   auto pieces = splitUtf16(s, 2);
   ASSERT_EQ(pieces.size(), 3u);
   EXPECT_EQ(pieces[0], "a");
@@ -48,5 +50,5 @@ TEST(StringsTest, SplitNeverCutsASurrogatePair) {
   EXPECT_EQ(fromUtf16(toUtf16(s)), s);
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

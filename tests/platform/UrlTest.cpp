@@ -77,5 +77,5 @@ TEST(UrlTest, PercentDecoding) {
   EXPECT_FALSE(percentDecode("abc%"));
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,15 +1,14 @@
 #include "platform/UserDefaults.h"
 
+#include "platform/Plist.h"
+#include "platform/Sandbox.h"
+
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <thread>
-
-#include "platform/Plist.h"
-#include "platform/Sandbox.h"
+#include <unistd.h>
 
 namespace vod {
 namespace {
@@ -140,5 +139,5 @@ TEST_F(UserDefaultsTest, ConcurrentWritersAllLand) {
   }
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,7 +1,6 @@
 #include "platform/Value.h"
 
 #include <gtest/gtest.h>
-
 #include <unordered_set>
 
 namespace vod {
@@ -16,7 +15,7 @@ TEST(ValueTest, NumberEqualityAndHashFollowMathematicalValue) {
       {Value(1), Value(1ull), true},
       {Value(-1), Value(18446744073709551615ull), false},
       {Value(1.5), Value(1), false},
-      {Value(true), Value(1), false},  // a bool is never a number
+      {Value(true), Value(1), false}, // a bool is never a number
       {Value(false), Value(0.0), false},
       {Value(9007199254740993ll), Value(9007199254740992.0), false},
       {Value(18446744073709551615ull), Value(18446744073709551615ull), true},
@@ -74,5 +73,5 @@ TEST(ValueTest, DescriptionIsReadable) {
   EXPECT_EQ(Value(Bytes{0xab, 0x01}).description(), "<ab01>");
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

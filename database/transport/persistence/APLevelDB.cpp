@@ -1,21 +1,24 @@
 #include "database/transport/persistence/APLevelDB.h"
 
+#include "platform/Strings.h"
+
+#include <algorithm>
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/status.h>
 #include <leveldb/write_batch.h>
 
-#include <algorithm>
-
-#include "platform/Strings.h"
-
 namespace vod {
 
 namespace {
 
-leveldb::Slice toSlice(std::string_view s) { return leveldb::Slice(s.data(), s.size()); }
-std::string_view toView(const leveldb::Slice& s) { return std::string_view(s.data(), s.size()); }
+leveldb::Slice toSlice(std::string_view s) {
+  return leveldb::Slice(s.data(), s.size());
+}
+std::string_view toView(const leveldb::Slice& s) {
+  return std::string_view(s.data(), s.size());
+}
 
 // LevelDB's defaults with create-if-missing switched on.
 leveldb::Options defaultCreateOptions() {
@@ -59,7 +62,7 @@ bool hasPrefix(std::string_view key, std::string_view prefix) {
   return key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // APLevelDB
@@ -68,9 +71,12 @@ struct APLevelDBWriteBatch::Impl {
   leveldb::WriteBatch batch;
 };
 
-APLevelDB::APLevelDB(std::string path, std::shared_ptr<leveldb::DB> db) : path_(std::move(path)), db_(std::move(db)) {}
+APLevelDB::APLevelDB(std::string path, std::shared_ptr<leveldb::DB> db)
+    : path_(std::move(path)), db_(std::move(db)) {}
 
-APLevelDB::~APLevelDB() { close(); }
+APLevelDB::~APLevelDB() {
+  close();
+}
 
 Result<std::shared_ptr<APLevelDB>> APLevelDB::levelDBWithPath(const std::string& path) {
   leveldb::DB* raw = nullptr;
@@ -101,7 +107,9 @@ void APLevelDB::close() {
   // The database is deleted here unless an iterator still holds it.
 }
 
-bool APLevelDB::isOpen() const { return database() != nullptr; }
+bool APLevelDB::isOpen() const {
+  return database() != nullptr;
+}
 
 std::shared_ptr<leveldb::DB> APLevelDB::database() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -114,7 +122,9 @@ bool APLevelDB::setData(std::string_view data, std::string_view key) {
   return db->Put(writeOptions(), toSlice(key), toSlice(data)).ok();
 }
 
-bool APLevelDB::setString(std::string_view value, std::string_view key) { return setData(value, key); }
+bool APLevelDB::setString(std::string_view value, std::string_view key) {
+  return setData(value, key);
+}
 
 std::optional<std::string> APLevelDB::dataForKey(std::string_view key) const {
   auto db = database();
@@ -142,8 +152,7 @@ std::vector<std::string> APLevelDB::allKeys() const {
   return keys;
 }
 
-template <class Visit>
-void APLevelDB::enumeratePrefix(std::string_view prefix, Visit&& visit) const {
+template <class Visit> void APLevelDB::enumeratePrefix(std::string_view prefix, Visit&& visit) const {
   auto db = database();
   if (!db) return;
   std::unique_ptr<leveldb::Iterator> iter(db->NewIterator(readOptions()));
@@ -252,7 +261,8 @@ APLevelDBIterator::~APLevelDBIterator() {
   levelDB_.reset();
 }
 
-std::unique_ptr<APLevelDBIterator> APLevelDBIterator::iteratorWithLevelDB(const std::shared_ptr<APLevelDB>& levelDB) {
+std::unique_ptr<APLevelDBIterator>
+APLevelDBIterator::iteratorWithLevelDB(const std::shared_ptr<APLevelDB>& levelDB) {
   if (!levelDB) return nullptr;
   auto db = levelDB->database();
   if (!db) return nullptr;
@@ -267,8 +277,12 @@ bool APLevelDBIterator::seekToKey(std::string_view key) {
   return iter_->Valid();
 }
 
-void APLevelDBIterator::seekToFirst() { iter_->SeekToFirst(); }
-void APLevelDBIterator::seekToLast() { iter_->SeekToLast(); }
+void APLevelDBIterator::seekToFirst() {
+  iter_->SeekToFirst();
+}
+void APLevelDBIterator::seekToLast() {
+  iter_->SeekToLast();
+}
 
 std::optional<std::string> APLevelDBIterator::nextKey() {
   if (!iter_->Valid()) return std::nullopt;
@@ -276,7 +290,9 @@ std::optional<std::string> APLevelDBIterator::nextKey() {
   return key();
 }
 
-bool APLevelDBIterator::isValid() const { return iter_->Valid(); }
+bool APLevelDBIterator::isValid() const {
+  return iter_->Valid();
+}
 
 std::string_view APLevelDBIterator::keyView() const {
   if (!iter_->Valid()) return {};
@@ -317,12 +333,20 @@ void APLevelDBWriteBatch::setData(std::string_view data, std::string_view key) {
   impl_->batch.Put(toSlice(key), toSlice(data));
 }
 
-void APLevelDBWriteBatch::setString(std::string_view value, std::string_view key) { setData(value, key); }
+void APLevelDBWriteBatch::setString(std::string_view value, std::string_view key) {
+  setData(value, key);
+}
 
-void APLevelDBWriteBatch::removeKey(std::string_view key) { impl_->batch.Delete(toSlice(key)); }
+void APLevelDBWriteBatch::removeKey(std::string_view key) {
+  impl_->batch.Delete(toSlice(key));
+}
 
-void APLevelDBWriteBatch::clear() { impl_->batch.Clear(); }
+void APLevelDBWriteBatch::clear() {
+  impl_->batch.Clear();
+}
 
-bool APLevelDBWriteBatch::commit() { return levelDB_ ? levelDB_->commitWriteBatch(this) : false; }
+bool APLevelDBWriteBatch::commit() {
+  return levelDB_ ? levelDB_->commitWriteBatch(this) : false;
+}
 
-}  // namespace vod
+} // namespace vod

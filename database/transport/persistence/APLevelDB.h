@@ -17,6 +17,10 @@
 // with even if close() is called meanwhile.
 #pragma once
 
+#include "platform/Error.h"
+#include "platform/Result.h"
+#include "platform/Value.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,14 +30,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Error.h"
-#include "platform/Result.h"
-#include "platform/Value.h"
-
 namespace leveldb {
 class DB;
 class Iterator;
-}  // namespace leveldb
+} // namespace leveldb
 
 namespace vod {
 
@@ -51,7 +51,8 @@ class APLevelDB : public std::enable_shared_from_this<APLevelDB> {
   // Enumeration callbacks. Setting *stop ends the enumeration after the current entry.
   using KeyBlock = std::function<void(std::string_view key, bool* stop)>;
   // `value` is nullopt when the stored bytes are not valid UTF-8.
-  using StringBlock = std::function<void(std::string_view key, std::optional<std::string_view> value, bool* stop)>;
+  using StringBlock =
+      std::function<void(std::string_view key, std::optional<std::string_view> value, bool* stop)>;
   using DataBlock = std::function<void(std::string_view key, std::string_view value, bool* stop)>;
 
   // Opens (creating when missing) the database in the directory `path` with LevelDB's default
@@ -88,8 +89,12 @@ class APLevelDB : public std::enable_shared_from_this<APLevelDB> {
   std::vector<std::string> allKeys() const;
 
   void enumerateKeys(const KeyBlock& block) const { enumerateKeysWithPrefix("", block); }
-  void enumerateKeysAndValuesAsStrings(const StringBlock& block) const { enumerateKeysWithPrefixAsStrings("", block); }
-  void enumerateKeysAndValuesAsData(const DataBlock& block) const { enumerateKeysWithPrefixAsData("", block); }
+  void enumerateKeysAndValuesAsStrings(const StringBlock& block) const {
+    enumerateKeysWithPrefixAsStrings("", block);
+  }
+  void enumerateKeysAndValuesAsData(const DataBlock& block) const {
+    enumerateKeysWithPrefixAsData("", block);
+  }
   // Visit, in key order, the keys that start with `prefix` (every key for the empty prefix).
   void enumerateKeysWithPrefix(std::string_view prefix, const KeyBlock& block) const;
   void enumerateKeysWithPrefixAsStrings(std::string_view prefix, const StringBlock& block) const;
@@ -123,12 +128,11 @@ class APLevelDB : public std::enable_shared_from_this<APLevelDB> {
   APLevelDB(std::string path, std::shared_ptr<leveldb::DB> db);
   // The open database, or null after close().
   std::shared_ptr<leveldb::DB> database() const;
-  template <class Visit>
-  void enumeratePrefix(std::string_view prefix, Visit&& visit) const;
+  template <class Visit> void enumeratePrefix(std::string_view prefix, Visit&& visit) const;
 
   std::string path_;
   mutable std::mutex mutex_;
-  std::shared_ptr<leveldb::DB> db_;  // guarded by mutex_
+  std::shared_ptr<leveldb::DB> db_; // guarded by mutex_
 };
 
 // A cursor over one database. Created only on a database that holds at least one key.
@@ -199,4 +203,4 @@ class APLevelDBWriteBatch {
   std::shared_ptr<APLevelDB> levelDB_;
 };
 
-}  // namespace vod
+} // namespace vod

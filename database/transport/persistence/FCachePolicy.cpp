@@ -5,7 +5,7 @@ namespace vod {
 namespace {
 constexpr uint64_t kMaxNumberOfPrunableQueriesToKeep = 1000;
 constexpr uint64_t kServerUpdatesBetweenCacheSizeChecks = 1000;
-}  // namespace
+} // namespace
 
 bool FLRUCachePolicy::shouldPruneCacheWithSize(uint64_t cacheSize, uint64_t numberOfTrackedQueries) const {
   return cacheSize > maxSize_ || numberOfTrackedQueries > kMaxNumberOfPrunableQueriesToKeep;
@@ -15,4 +15,4 @@ bool FLRUCachePolicy::shouldCheckCacheSize(uint64_t numberOfServerUpdatesSinceLa
   return numberOfServerUpdatesSinceLastCheck > kServerUpdatesBetweenCacheSizeChecks;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -52,4 +52,4 @@ class FNoCachePolicy : public FCachePolicy {
   uint64_t maxNumberOfQueriesToKeep() const override { return std::numeric_limits<uint64_t>::max(); }
 };
 
-}  // namespace vod
+} // namespace vod

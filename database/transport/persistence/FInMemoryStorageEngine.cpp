@@ -24,7 +24,7 @@ FNodePtr pruneNode(const FNodePtr& node, const FPath& relative, const FPruneFore
   return result;
 }
 
-}  // namespace
+} // namespace
 
 FInMemoryStorageEngine::FInMemoryStorageEngine() : serverCache_(FEmptyNode::emptyNode()) {}
 
@@ -150,4 +150,4 @@ std::set<std::string> FInMemoryStorageEngine::trackedQueryKeysForQuery(uint64_t 
   return it == trackedKeys_.end() ? std::set<std::string>() : it->second;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -10,13 +10,13 @@
 // Thread safety: not safe for concurrent use; one thread (the worker queue) at a time.
 #pragma once
 
+#include "database/transport/persistence/FStorageEngine.h"
+
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include "database/transport/persistence/FStorageEngine.h"
 
 namespace vod {
 
@@ -59,4 +59,4 @@ class FInMemoryStorageEngine : public FStorageEngine {
   std::map<uint64_t, std::set<std::string>> trackedKeys_;
 };
 
-}  // namespace vod
+} // namespace vod

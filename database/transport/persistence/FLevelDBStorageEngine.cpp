@@ -1,14 +1,5 @@
 #include "database/transport/persistence/FLevelDBStorageEngine.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <chrono>
-#include <ctime>
-#include <fstream>
-#include <sstream>
-#include <system_error>
-
 #include "database/model/FChildrenNode.h"
 #include "database/model/FRepoInfo.h"
 #include "database/model/FSnapshotUtilities.h"
@@ -17,6 +8,14 @@
 #include "database/transport/persistence/FStorageLayout.h"
 #include "platform/Json.h"
 #include "platform/Sandbox.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <system_error>
 
 namespace vod {
 
@@ -105,16 +104,20 @@ Error shapeError(const char* what) {
   return Error(kCocoaErrorDomain, kCorruptDataErrorCode, Dictionary{{kDebugDescriptionKey, Value(what)}});
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Set-up
 
 FLevelDBStorageEngine::FLevelDBStorageEngine(fs::path basePath) : basePath_(std::move(basePath)) {}
 
-FLevelDBStorageEngine::~FLevelDBStorageEngine() { close(); }
+FLevelDBStorageEngine::~FLevelDBStorageEngine() {
+  close();
+}
 
-fs::path FLevelDBStorageEngine::rivudizaDir() { return Sandbox::documents() / "rivudiza"; }
+fs::path FLevelDBStorageEngine::rivudizaDir() {
+  return Sandbox::documents() / "rivudiza";
+}
 
 Result<std::shared_ptr<FLevelDBStorageEngine>> FLevelDBStorageEngine::initWithPath(std::string_view path) {
   using R = Result<std::shared_ptr<FLevelDBStorageEngine>>;
@@ -143,8 +146,8 @@ Result<std::shared_ptr<FLevelDBStorageEngine>> FLevelDBStorageEngine::initWithPa
   return initWithDirectory(basePath);
 }
 
-Result<std::shared_ptr<FLevelDBStorageEngine>> FLevelDBStorageEngine::initWithDirectory(
-    const fs::path& basePath) {
+Result<std::shared_ptr<FLevelDBStorageEngine>>
+FLevelDBStorageEngine::initWithDirectory(const fs::path& basePath) {
   using R = Result<std::shared_ptr<FLevelDBStorageEngine>>;
   if (OptionalError error = ensureDir(basePath, basePath)) return R(*error);
   std::shared_ptr<FLevelDBStorageEngine> engine(new FLevelDBStorageEngine(basePath));
@@ -284,7 +287,9 @@ void FLevelDBStorageEngine::close() {
   writesDB_.reset();
 }
 
-bool FLevelDBStorageEngine::isClosed() const { return !serverCacheDB_ && !writesDB_; }
+bool FLevelDBStorageEngine::isClosed() const {
+  return !serverCacheDB_ && !writesDB_;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Pending writes
@@ -432,7 +437,7 @@ Value nestedDataFromIterator(APLevelDBIterator& iter, const std::string& prefix)
   return Value(std::move(children));
 }
 
-}  // namespace
+} // namespace
 
 std::optional<Value> FLevelDBStorageEngine::serverCacheValueAtPath(const FPath& path) {
   if (!serverCacheDB_) return std::nullopt;
@@ -841,4 +846,4 @@ std::vector<FTrackedQuery> FLevelDBStorageEngine::loadTrackedQueries() {
   return queries;
 }
 
-}  // namespace vod
+} // namespace vod

@@ -17,6 +17,13 @@
 // the database worker queue (or from one thread at a time).
 #pragma once
 
+#include "database/model/FPath.h"
+#include "database/transport/persistence/FPruneForest.h"
+#include "database/transport/persistence/FStorageEngine.h"
+#include "platform/Error.h"
+#include "platform/Result.h"
+#include "platform/Value.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,13 +34,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "database/model/FPath.h"
-#include "database/transport/persistence/FPruneForest.h"
-#include "database/transport/persistence/FStorageEngine.h"
-#include "platform/Error.h"
-#include "platform/Result.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -62,8 +62,8 @@ class FLevelDBStorageEngine final : public FStorageEngine {
   // %@"), a database that cannot be opened (locked, I/O) — nothing stored is deleted in any of these.
   static Result<std::shared_ptr<FLevelDBStorageEngine>> initWithPath(std::string_view path);
   // The same in an explicit folder (tests and tools).
-  static Result<std::shared_ptr<FLevelDBStorageEngine>> initWithDirectory(
-      const std::filesystem::path& basePath);
+  static Result<std::shared_ptr<FLevelDBStorageEngine>>
+  initWithDirectory(const std::filesystem::path& basePath);
 
   // The root of every engine folder: the documents folder's "rivudiza".
   static std::filesystem::path rivudizaDir();
@@ -159,4 +159,4 @@ class FLevelDBStorageEngine final : public FStorageEngine {
   std::shared_ptr<APLevelDB> serverCacheDB_;
 };
 
-}  // namespace vod
+} // namespace vod

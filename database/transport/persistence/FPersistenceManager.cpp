@@ -1,19 +1,18 @@
 #include "database/transport/persistence/FPersistenceManager.h"
 
-#include <chrono>
-#include <optional>
-
 #include "database/model/FChildrenNode.h"
 #include "database/model/FIndexedNode.h"
 #include "database/model/FUtilities.h"
 #include "database/sync_types/FClock.h"
 
+#include <chrono>
+#include <optional>
+
 namespace vod {
 
 FPersistenceManager::FPersistenceManager(std::shared_ptr<FStorageEngine> storageEngine,
                                          std::shared_ptr<FCachePolicy> cachePolicy)
-    : storageEngine_(std::move(storageEngine)),
-      cachePolicy_(std::move(cachePolicy)),
+    : storageEngine_(std::move(storageEngine)), cachePolicy_(std::move(cachePolicy)),
       trackedQueryManager_(std::make_shared<FTrackedQueryManager>(storageEngine_, FSystemClock::clock())) {}
 
 void FPersistenceManager::close() {
@@ -161,4 +160,4 @@ void FPersistenceManager::doPruneCheckAfterServerUpdate() {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
 }
 
-}  // namespace vod
+} // namespace vod

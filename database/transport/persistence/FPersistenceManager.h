@@ -10,12 +10,6 @@
 // queue.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <set>
-#include <string>
-#include <vector>
-
 #include "database/model/FCompoundWrite.h"
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
@@ -25,6 +19,12 @@
 #include "database/transport/persistence/FCachePolicy.h"
 #include "database/transport/persistence/FStorageEngine.h"
 #include "database/transport/persistence/FTrackedQueryManager.h"
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace vod {
 
@@ -91,4 +91,4 @@ class FPersistenceManager {
   uint64_t serverCacheUpdatesSinceLastPruneCheck_ = 0;
 };
 
-}  // namespace vod
+} // namespace vod

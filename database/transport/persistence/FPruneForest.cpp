@@ -5,10 +5,14 @@
 namespace vod {
 
 namespace {
-bool isPrune(const bool& value) { return value; }
-bool isKeep(const bool& value) { return !value; }
+bool isPrune(const bool& value) {
+  return value;
+}
+bool isKeep(const bool& value) {
+  return !value;
+}
 const char* const kKeptPreviously = "Can't prune path that was kept previously!";
-}  // namespace
+} // namespace
 
 FPruneForest::Ptr FPruneForest::initWithForest(TreePtr forest) {
   return std::make_shared<const FPruneForest>(PrivateTag{}, std::move(forest));
@@ -29,7 +33,9 @@ const FPruneForest::Ptr& FPruneForest::empty() {
   return forest;
 }
 
-bool FPruneForest::prunesAnything() const { return pruneForest_->containsValueMatching(isPrune); }
+bool FPruneForest::prunesAnything() const {
+  return pruneForest_->containsValueMatching(isPrune);
+}
 
 bool FPruneForest::shouldPruneUnkeptDescendantsAtPath(const FPath& path) const {
   std::optional<bool> mark = pruneForest_->leafMostValueOnPath(path);
@@ -63,7 +69,8 @@ FPruneForest::Ptr FPruneForest::childAtPath(const FPath& path) const {
 }
 
 FPruneForest::Ptr FPruneForest::prunePath(const FPath& path) const {
-  if (pruneForest_->rootMostValueOnPath(path, isKeep)) throw Exception(kInvalidArgumentException, kKeptPreviously);
+  if (pruneForest_->rootMostValueOnPath(path, isKeep))
+    throw Exception(kInvalidArgumentException, kKeptPreviously);
   if (pruneForest_->rootMostValueOnPath(path, isPrune)) return self();
   return initWithForest(pruneForest_->setTree(pruneTree(), path));
 }
@@ -79,7 +86,8 @@ FPruneForest::Ptr FPruneForest::keepAll(const std::set<std::string>& keys, const
 }
 
 FPruneForest::Ptr FPruneForest::pruneAll(const std::set<std::string>& keys, const FPath& path) const {
-  if (pruneForest_->rootMostValueOnPath(path, isKeep)) throw Exception(kInvalidArgumentException, kKeptPreviously);
+  if (pruneForest_->rootMostValueOnPath(path, isKeep))
+    throw Exception(kInvalidArgumentException, kKeptPreviously);
   if (pruneForest_->rootMostValueOnPath(path, isPrune)) return self();
   return setPruneValue(pruneTree(), keys, path);
 }
@@ -98,4 +106,4 @@ void FPruneForest::enumarateKeptNodesUsingBlock(const std::function<void(const F
   });
 }
 
-}  // namespace vod
+} // namespace vod

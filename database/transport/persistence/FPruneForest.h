@@ -7,13 +7,13 @@
 // Forests may be read from any thread; the shared trees are made once, safely under concurrent use.
 #pragma once
 
+#include "database/model/FImmutableTree.h"
+#include "database/model/FPath.h"
+
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
-
-#include "database/model/FImmutableTree.h"
-#include "database/model/FPath.h"
 
 namespace vod {
 
@@ -68,4 +68,4 @@ class FPruneForest : public std::enable_shared_from_this<FPruneForest> {
   TreePtr pruneForest_;
 };
 
-}  // namespace vod
+} // namespace vod

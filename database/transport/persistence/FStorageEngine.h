@@ -13,17 +13,17 @@
 // queue.
 #pragma once
 
-#include <cstdint>
-#include <set>
-#include <string>
-#include <vector>
-
 #include "database/model/FCompoundWrite.h"
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
 #include "database/sync_types/FWriteRecord.h"
 #include "database/transport/persistence/FPruneForest.h"
 #include "database/transport/persistence/FTrackedQuery.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace vod {
 
@@ -77,4 +77,4 @@ class FStorageEngine {
   virtual std::set<std::string> trackedQueryKeysForQuery(uint64_t queryId) = 0;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -1,14 +1,16 @@
 #include "database/transport/persistence/FStorageLayout.h"
 
-#include <charconv>
-#include <cmath>
-
 #include "platform/Json.h"
 #include "platform/Strings.h"
 
+#include <charconv>
+#include <cmath>
+
 namespace vod {
 
-std::string FStorageLayout::writeKey(uint64_t writeId) { return std::to_string(writeId); }
+std::string FStorageLayout::writeKey(uint64_t writeId) {
+  return std::to_string(writeId);
+}
 
 std::string FStorageLayout::serverCacheKey(const FPath& path) {
   return std::string(kFServerCachePrefix) + path.toStringWithTrailingSlash();
@@ -58,7 +60,7 @@ std::optional<Value> readSimpleLeaf(std::string_view data) {
   return Value(number);
 }
 
-}  // namespace
+} // namespace
 
 std::optional<Value> FStorageLayout::deserializePrimitive(std::string_view data) {
   if (std::optional<Value> simple = readSimpleLeaf(data)) return simple;
@@ -81,4 +83,4 @@ Value FStorageLayout::fixDoubleParsing(const Value& value) {
   return value;
 }
 
-}  // namespace vod
+} // namespace vod

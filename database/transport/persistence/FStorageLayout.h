@@ -5,13 +5,13 @@
 // All functions are pure and may be called from any thread.
 #pragma once
 
+#include "database/model/FPath.h"
+#include "platform/Value.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "database/model/FPath.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -57,4 +57,4 @@ class FStorageLayout {
   static Value fixDoubleParsing(const Value& value);
 };
 
-}  // namespace vod
+} // namespace vod

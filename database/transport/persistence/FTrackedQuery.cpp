@@ -1,17 +1,14 @@
 #include "database/transport/persistence/FTrackedQuery.h"
 
-#include <cmath>
-
 #include "platform/Format.h"
+
+#include <cmath>
 
 namespace vod {
 
 FTrackedQuery::FTrackedQuery(uint64_t queryId, FQuerySpec query, double lastUse, bool isActive,
                              bool isComplete)
-    : queryId_(queryId),
-      query_(std::move(query)),
-      lastUse_(lastUse),
-      isComplete_(isComplete),
+    : queryId_(queryId), query_(std::move(query)), lastUse_(lastUse), isComplete_(isComplete),
       isActive_(isActive) {}
 
 FTrackedQuery FTrackedQuery::updateLastUse(double lastUse) const {
@@ -52,4 +49,4 @@ std::string FTrackedQuery::description() const {
                 isComplete_ ? 1 : 0);
 }
 
-}  // namespace vod
+} // namespace vod

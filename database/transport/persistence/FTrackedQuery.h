@@ -5,10 +5,10 @@
 // An immutable value: the modifiers answer new records. May be read from any thread.
 #pragma once
 
+#include "database/sync_types/FQuerySpec.h"
+
 #include <cstdint>
 #include <string>
-
-#include "database/sync_types/FQuerySpec.h"
 
 namespace vod {
 
@@ -41,4 +41,4 @@ class FTrackedQuery {
   bool isActive_;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -1,10 +1,10 @@
 #include "database/transport/persistence/FTrackedQueryManager.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include "database/model/FUtilities.h"
 #include "platform/Error.h"
+
+#include <algorithm>
+#include <cmath>
 
 namespace vod {
 
@@ -33,12 +33,11 @@ bool holdsActiveDefaultQuery(const QueryMapPtr& map) {
   return query && query->isActive();
 }
 
-}  // namespace
+} // namespace
 
 FTrackedQueryManager::FTrackedQueryManager(std::shared_ptr<FStorageEngine> storageEngine,
                                            std::shared_ptr<const FClock> clock)
-    : trackedQueryTree_(QueryTree::empty()),
-      storageEngine_(std::move(storageEngine)),
+    : trackedQueryTree_(QueryTree::empty()), storageEngine_(std::move(storageEngine)),
       clock_(std::move(clock)) {
   const double now = clock_->currentTime();
   for (const FTrackedQuery& stored : storageEngine_->loadTrackedQueries()) {
@@ -239,4 +238,4 @@ void FTrackedQueryManager::verifyCache() const {
   }
 }
 
-}  // namespace vod
+} // namespace vod

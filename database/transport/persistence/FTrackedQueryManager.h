@@ -11,14 +11,6 @@
 // queue.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <set>
-#include <string>
-#include <unordered_map>
-#include <vector>
-
 #include "database/model/FImmutableTree.h"
 #include "database/model/FPath.h"
 #include "database/sync_types/FClock.h"
@@ -27,6 +19,14 @@
 #include "database/transport/persistence/FPruneForest.h"
 #include "database/transport/persistence/FStorageEngine.h"
 #include "database/transport/persistence/FTrackedQuery.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace vod {
 
@@ -111,4 +111,4 @@ class FTrackedQueryManager {
   uint64_t currentQueryId_ = 0;
 };
 
-}  // namespace vod
+} // namespace vod

@@ -53,4 +53,4 @@ Bytes FSRBuildFrame(uint8_t opcode, const uint8_t* payload, size_t size, const u
   return frame;
 }
 
-}  // namespace vod
+} // namespace vod

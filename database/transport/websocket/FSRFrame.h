@@ -3,10 +3,10 @@
 // Pure functions; safe on any thread.
 #pragma once
 
+#include "platform/Value.h"
+
 #include <cstddef>
 #include <cstdint>
-
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -22,7 +22,9 @@ inline constexpr uint8_t kFSROpCodePong = 0xA;
 inline constexpr size_t kFSRMaxFrameHeaderSize = 14;
 
 // True for the control opcodes 8, 9 and 10.
-inline bool FSRIsControlOpCode(uint8_t opcode) { return opcode == 8 || opcode == 9 || opcode == 10; }
+inline bool FSRIsControlOpCode(uint8_t opcode) {
+  return opcode == 8 || opcode == 9 || opcode == 10;
+}
 
 // Writes into `out` the header of one final, masked frame with `opcode` and a payload of
 // `payloadLength` bytes, without the masking key: 2 bytes up to 125, 4 bytes up to 65535, 10
@@ -36,4 +38,4 @@ void FSRMaskBytes(uint8_t* data, size_t size, const uint8_t key[4], uint64_t& ke
 // One complete client frame: header, `key`, and the payload masked with it.
 Bytes FSRBuildFrame(uint8_t opcode, const uint8_t* payload, size_t size, const uint8_t key[4]);
 
-}  // namespace vod
+} // namespace vod

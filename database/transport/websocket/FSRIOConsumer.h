@@ -50,9 +50,9 @@ class FSRIOConsumerPool {
  public:
   explicit FSRIOConsumerPool(size_t capacity = 8) : poolSize_(capacity) {}
 
-  std::unique_ptr<FSRIOConsumer> consumerWithScanner(FSRIOConsumer::Scanner scanner, FSRIOConsumer::Handler handler,
-                                                     uint64_t bytesNeeded, bool readToCurrentFrame,
-                                                     bool unmaskBytes) {
+  std::unique_ptr<FSRIOConsumer> consumerWithScanner(FSRIOConsumer::Scanner scanner,
+                                                     FSRIOConsumer::Handler handler, uint64_t bytesNeeded,
+                                                     bool readToCurrentFrame, bool unmaskBytes) {
     std::unique_ptr<FSRIOConsumer> consumer;
     if (!bufferedConsumers_.empty()) {
       consumer = std::move(bufferedConsumers_.back());
@@ -60,13 +60,14 @@ class FSRIOConsumerPool {
     } else {
       consumer = std::make_unique<FSRIOConsumer>();
     }
-    consumer->setupWithScanner(std::move(scanner), std::move(handler), bytesNeeded, readToCurrentFrame, unmaskBytes);
+    consumer->setupWithScanner(std::move(scanner), std::move(handler), bytesNeeded, readToCurrentFrame,
+                               unmaskBytes);
     return consumer;
   }
 
   void returnConsumer(std::unique_ptr<FSRIOConsumer> consumer) {
     if (bufferedConsumers_.size() < poolSize_) {
-      consumer->setupWithScanner(nullptr, nullptr, 0, false, false);  // drop captured state
+      consumer->setupWithScanner(nullptr, nullptr, 0, false, false); // drop captured state
       bufferedConsumers_.push_back(std::move(consumer));
     }
   }
@@ -76,4 +77,4 @@ class FSRIOConsumerPool {
   std::vector<std::unique_ptr<FSRIOConsumer>> bufferedConsumers_;
 };
 
-}  // namespace vod
+} // namespace vod

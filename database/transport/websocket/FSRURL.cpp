@@ -15,7 +15,7 @@ bool isSchemeChar(char c) {
          c == '.';
 }
 
-}  // namespace
+} // namespace
 
 std::optional<FSRURL> FSRURL::parse(std::string_view url) {
   for (unsigned char c : url) {
@@ -33,7 +33,8 @@ std::optional<FSRURL> FSRURL::parse(std::string_view url) {
   if (fragment != std::string_view::npos) rest = rest.substr(0, fragment);
   size_t authorityEnd = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, authorityEnd);
-  std::string_view target = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+  std::string_view target =
+      authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
   if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
 
   std::string_view portText;
@@ -43,7 +44,8 @@ std::optional<FSRURL> FSRURL::parse(std::string_view url) {
     if (close == std::string_view::npos) return std::nullopt;
     result.host = std::string(authority.substr(0, close + 1));
     for (char c : authority.substr(1, close - 1)) {
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.')) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+            c == '.')) {
         return std::nullopt;
       }
     }
@@ -90,7 +92,9 @@ std::string FSRURL::connectHost() const {
   return host;
 }
 
-std::string FSRURL::hostHeader() const { return port ? host + ":" + std::to_string(*port) : host; }
+std::string FSRURL::hostHeader() const {
+  return port ? host + ":" + std::to_string(*port) : host;
+}
 
 std::string FSRURL::origin() const {
   std::string lower = toLower(scheme);
@@ -100,4 +104,4 @@ std::string FSRURL::origin() const {
   return lower + "://" + host + "/";
 }
 
-}  // namespace vod
+} // namespace vod

@@ -14,11 +14,11 @@
 namespace vod {
 
 struct FSRURL {
-  std::string scheme;  // as written
-  std::string host;    // as written (IPv6 with its brackets)
+  std::string scheme; // as written
+  std::string host;   // as written (IPv6 with its brackets)
   // The port when the URL has one; a port of 0 counts as none.
   std::optional<uint16_t> port;
-  std::string target;  // path and query; "/" when the URL has no path
+  std::string target; // path and query; "/" when the URL has no path
 
   static std::optional<FSRURL> parse(std::string_view url);
 
@@ -31,4 +31,4 @@ struct FSRURL {
   std::string origin() const;
 };
 
-}  // namespace vod
+} // namespace vod

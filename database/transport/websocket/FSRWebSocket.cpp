@@ -1,8 +1,5 @@
 #include "database/transport/websocket/FSRWebSocket.h"
 
-#include <cstring>
-#include <new>
-
 #include "database/transport/websocket/FSRFrame.h"
 #include "platform/Crypto.h"
 #include "platform/Format.h"
@@ -11,6 +8,9 @@
 #include "platform/SocketStream.h"
 #include "platform/Strings.h"
 #include "platform/Utf8Stream.h"
+
+#include <cstring>
+#include <new>
 
 namespace vod {
 namespace {
@@ -53,14 +53,13 @@ std::string_view cutUtf8(std::string_view text, size_t maxBytes) {
   return text.substr(0, end);
 }
 
-}  // namespace
+} // namespace
 
 // ---- construction --------------------------------------------------------------------------
 
-std::shared_ptr<FSRWebSocket> FSRWebSocket::initWithURLRequest(FSRURLRequest request,
-                                                               std::optional<std::vector<std::string>> protocols,
-                                                               std::shared_ptr<DispatchQueue> queue,
-                                                               std::optional<std::string> userAgent) {
+std::shared_ptr<FSRWebSocket>
+FSRWebSocket::initWithURLRequest(FSRURLRequest request, std::optional<std::vector<std::string>> protocols,
+                                 std::shared_ptr<DispatchQueue> queue, std::optional<std::string> userAgent) {
   return std::make_shared<FSRWebSocket>(Private{}, std::move(request), std::move(protocols), std::move(queue),
                                         std::move(userAgent));
 }
@@ -72,11 +71,8 @@ std::shared_ptr<FSRWebSocket> FSRWebSocket::initWithURL(const std::string& url,
 
 FSRWebSocket::FSRWebSocket(Private, FSRURLRequest request, std::optional<std::vector<std::string>> protocols,
                            std::shared_ptr<DispatchQueue> queue, std::optional<std::string> userAgent)
-    : request_(std::move(request)),
-      urlText_(request_.url),
-      url_(FSRURL::parse(request_.url)),
-      requestedProtocols_(std::move(protocols)),
-      userAgent_(std::move(userAgent)),
+    : request_(std::move(request)), urlText_(request_.url), url_(FSRURL::parse(request_.url)),
+      requestedProtocols_(std::move(protocols)), userAgent_(std::move(userAgent)),
       secure_(url_ && (url_->scheme == "wss" || url_->scheme == "https")),
       workQueue_(DispatchQueue::serial("FSRWebSocket.work")),
       delegateDispatchQueue_(queue ? std::move(queue) : DispatchQueue::main()) {
@@ -145,7 +141,8 @@ void FSRWebSocket::open() {
     selfRetain_ = self;
   }
   if (!url_ || !stream_) {
-    failWithError(makeError(kFSRTransportErrorDomain, kFSRBadResponseCode, "Invalid websocket URL: " + urlText_));
+    failWithError(
+        makeError(kFSRTransportErrorDomain, kFSRBadResponseCode, "Invalid websocket URL: " + urlText_));
     return;
   }
   std::weak_ptr<FSRWebSocket> weak = self;
@@ -180,65 +177,66 @@ void FSRWebSocket::streamHandleEvent(StreamEvent event) {
 
 void FSRWebSocket::safeHandleEvent(StreamEvent event) {
   switch (event) {
-    case StreamEvent::kOpenCompleted:
-      if (readyState() >= FSR_CLOSING) return;
-      if (readyState() == FSR_CONNECTING) didConnect();
-      pumpWriting();
-      pumpScanner();
-      return;
-    case StreamEvent::kHasBytesAvailable: {
-      uint8_t buffer[kReadChunkSize];
-      while (true) {
-        long n = stream_->read(buffer, sizeof buffer);
-        if (n < 0) {
-          failWithError(stream_->error().value_or(
-              makeError(kPosixErrorDomain, EIO, "Cannot read from the socket")));
-          break;
-        }
-        if (n == 0) break;
-        // Nothing is read any more once closing; don't let a peer fill memory meanwhile.
-        if (readyState() < FSR_CLOSING && !readingStopped_) readBuffer_.insert(readBuffer_.end(), buffer, buffer + n);
-        if (static_cast<size_t>(n) < sizeof buffer) break;
+  case StreamEvent::kOpenCompleted:
+    if (readyState() >= FSR_CLOSING) return;
+    if (readyState() == FSR_CONNECTING) didConnect();
+    pumpWriting();
+    pumpScanner();
+    return;
+  case StreamEvent::kHasBytesAvailable: {
+    uint8_t buffer[kReadChunkSize];
+    while (true) {
+      long n = stream_->read(buffer, sizeof buffer);
+      if (n < 0) {
+        failWithError(
+            stream_->error().value_or(makeError(kPosixErrorDomain, EIO, "Cannot read from the socket")));
+        break;
       }
-      pumpScanner();
+      if (n == 0) break;
+      // Nothing is read any more once closing; don't let a peer fill memory meanwhile.
+      if (readyState() < FSR_CLOSING && !readingStopped_)
+        readBuffer_.insert(readBuffer_.end(), buffer, buffer + n);
+      if (static_cast<size_t>(n) < sizeof buffer) break;
+    }
+    pumpScanner();
+    return;
+  }
+  case StreamEvent::kHasSpaceAvailable:
+    pumpWriting();
+    return;
+  case StreamEvent::kErrorOccurred:
+    failWithError(stream_->error().value_or(makeError(kPosixErrorDomain, EIO, "The connection failed")));
+    readBuffer_.clear();
+    readBufferOffset_ = 0;
+    return;
+  case StreamEvent::kEndEncountered: {
+    pumpScanner();
+    if (OptionalError error = stream_->error()) {
+      failWithError(*error);
       return;
     }
-    case StreamEvent::kHasSpaceAvailable:
-      pumpWriting();
-      return;
-    case StreamEvent::kErrorOccurred:
-      failWithError(stream_->error().value_or(makeError(kPosixErrorDomain, EIO, "The connection failed")));
-      readBuffer_.clear();
-      readBufferOffset_ = 0;
-      return;
-    case StreamEvent::kEndEncountered: {
-      pumpScanner();
-      if (OptionalError error = stream_->error()) {
-        failWithError(*error);
-        return;
+    auto self = shared_from_this();
+    workQueue_->async([self] {
+      if (self->readyState() != FSR_CLOSED) {
+        self->readyState_ = FSR_CLOSED;
+        self->scheduleCleanup();
       }
-      auto self = shared_from_this();
-      workQueue_->async([self] {
-        if (self->readyState() != FSR_CLOSED) {
-          self->readyState_ = FSR_CLOSED;
-          self->scheduleCleanup();
+      bool report = false;
+      {
+        std::lock_guard<std::recursive_mutex> lock(self->lock_);
+        if (!self->sentClose_ && !self->failed_) {
+          self->sentClose_ = true;
+          report = true;
         }
-        bool report = false;
-        {
-          std::lock_guard<std::recursive_mutex> lock(self->lock_);
-          if (!self->sentClose_ && !self->failed_) {
-            self->sentClose_ = true;
-            report = true;
-          }
-        }
-        if (report) {
-          self->performDelegateBlock([](FSRWebSocketDelegate& delegate, FSRWebSocket& socket) {
-            delegate.webSocketDidCloseWithCode(socket, 0, std::string("Stream end encountered"), false);
-          });
-        }
-      });
-      return;
-    }
+      }
+      if (report) {
+        self->performDelegateBlock([](FSRWebSocketDelegate& delegate, FSRWebSocket& socket) {
+          delegate.webSocketDidCloseWithCode(socket, 0, std::string("Stream end encountered"), false);
+        });
+      }
+    });
+    return;
+  }
   }
 }
 
@@ -276,7 +274,7 @@ void FSRWebSocket::didConnect() {
 
   std::string head = "GET " + url_->target + " HTTP/1.1\r\n";
   for (const auto& [name, value] : fields) {
-    if (!isHeaderToken(name) || !isSafeHeaderValue(value)) continue;  // never a broken or injected line
+    if (!isHeaderToken(name) || !isSafeHeaderValue(value)) continue; // never a broken or injected line
     head += name;
     head += ": ";
     head += value;
@@ -290,19 +288,20 @@ void FSRWebSocket::didConnect() {
 void FSRWebSocket::readHTTPHeader() {
   if (!receivedHTTPHeaders_) receivedHTTPHeaders_ = std::make_unique<HttpResponseHead>(kMaxResponseHeadBytes);
   readUntilHeaderComplete([](FSRWebSocket& socket, const uint8_t* data, size_t size) {
-    auto state = socket.receivedHTTPHeaders_->append(std::string_view(reinterpret_cast<const char*>(data), size));
+    auto state =
+        socket.receivedHTTPHeaders_->append(std::string_view(reinterpret_cast<const char*>(data), size));
     switch (state) {
-      case HttpResponseHead::State::kComplete:
-        socket.HTTPHeadersDidFinish();
-        return;
-      case HttpResponseHead::State::kIncomplete:
-        socket.readHTTPHeader();
-        return;
-      case HttpResponseHead::State::kInvalid:
-      case HttpResponseHead::State::kTooLarge:
-        socket.failWithError(makeError(kFSRTransportErrorDomain, kFSRInvalidResponseHeadCode,
-                                       "Invalid HTTP response head from server"));
-        return;
+    case HttpResponseHead::State::kComplete:
+      socket.HTTPHeadersDidFinish();
+      return;
+    case HttpResponseHead::State::kIncomplete:
+      socket.readHTTPHeader();
+      return;
+    case HttpResponseHead::State::kInvalid:
+    case HttpResponseHead::State::kTooLarge:
+      socket.failWithError(makeError(kFSRTransportErrorDomain, kFSRInvalidResponseHeadCode,
+                                     "Invalid HTTP response head from server"));
+      return;
     }
   });
 }
@@ -317,18 +316,21 @@ void FSRWebSocket::HTTPHeadersDidFinish() {
   const HttpResponseHead& head = *receivedHTTPHeaders_;
   int status = head.statusCode();
   if (status >= 400) {
-    failWithError(makeError(kFSRTransportErrorDomain, kFSRBadResponseCode,
-                            format("received bad response code from server %u", static_cast<unsigned>(status))));
+    failWithError(
+        makeError(kFSRTransportErrorDomain, kFSRBadResponseCode,
+                  format("received bad response code from server %u", static_cast<unsigned>(status))));
     return;
   }
   if (!checkHandshake(head)) {
-    failWithError(makeError(kFSRWebSocketErrorDomain, kFSRInvalidHandshakeCode, "Invalid Sec-WebSocket-Accept response"));
+    failWithError(makeError(kFSRWebSocketErrorDomain, kFSRInvalidHandshakeCode,
+                            "Invalid Sec-WebSocket-Accept response"));
     return;
   }
   if (std::optional<std::string> protocol = head.header("Sec-WebSocket-Protocol")) {
     if (requestedProtocols_) {
       bool requested = false;
-      for (const std::string& candidate : *requestedProtocols_) requested = requested || candidate == *protocol;
+      for (const std::string& candidate : *requestedProtocols_)
+        requested = requested || candidate == *protocol;
       if (!requested) {
         failWithError(makeError(kFSRWebSocketErrorDomain, kFSRInvalidHandshakeCode,
                                 "Server specified Sec-WebSocket-Protocol that wasn't requested"));
@@ -340,12 +342,15 @@ void FSRWebSocket::HTTPHeadersDidFinish() {
   }
   readyState_ = FSR_OPEN;
   readFrameNew();
-  performDelegateBlock([](FSRWebSocketDelegate& delegate, FSRWebSocket& socket) { delegate.webSocketDidOpen(socket); });
+  performDelegateBlock(
+      [](FSRWebSocketDelegate& delegate, FSRWebSocket& socket) { delegate.webSocketDidOpen(socket); });
 }
 
 // ---- closing -----------------------------------------------------------------------------------
 
-void FSRWebSocket::close() { closeWithCode(1000, std::nullopt); }
+void FSRWebSocket::close() {
+  closeWithCode(1000, std::nullopt);
+}
 
 void FSRWebSocket::closeWithCode(int64_t code, std::optional<std::string> reason) {
   auto self = shared_from_this();
@@ -480,7 +485,7 @@ void FSRWebSocket::send(const Value& message) {
 
 void FSRWebSocket::sendFrameWithOpcode(uint8_t opcode, const uint8_t* data, size_t size) {
   Bytes key = randomBytes(4);
-  if (closeWhenFinishedWriting_) return;  // would be dropped by writeData anyway
+  if (closeWhenFinishedWriting_) return; // would be dropped by writeData anyway
   try {
     Bytes frame = FSRBuildFrame(opcode, data, size, key.data());
     writeData(frame);
@@ -500,7 +505,7 @@ void FSRWebSocket::writeData(const uint8_t* data, size_t size) {
 }
 
 void FSRWebSocket::pumpWriting() {
-  if (!stream_) {  // a socket whose URL could not be parsed never had a connection
+  if (!stream_) { // a socket whose URL could not be parsed never had a connection
     if (closeWhenFinishedWriting_) scheduleCleanup();
     return;
   }
@@ -513,7 +518,8 @@ void FSRWebSocket::pumpWriting() {
     }
     outputBufferOffset_ += static_cast<size_t>(written);
     if (outputBufferOffset_ > 4096 && outputBufferOffset_ > outputBuffer_.size() / 2) {
-      outputBuffer_.erase(outputBuffer_.begin(), outputBuffer_.begin() + static_cast<long>(outputBufferOffset_));
+      outputBuffer_.erase(outputBuffer_.begin(),
+                          outputBuffer_.begin() + static_cast<long>(outputBufferOffset_));
       outputBufferOffset_ = 0;
     }
   }
@@ -639,7 +645,8 @@ void FSRWebSocket::handleFrameHeader(FrameHeader header) {
         if (isControl) {
           socket.handleFrameWithData(data, size, opcode);
         } else if (fin) {
-          socket.handleFrameWithData(socket.currentFrameData_.data(), socket.currentFrameData_.size(), opcode);
+          socket.handleFrameWithData(socket.currentFrameData_.data(), socket.currentFrameData_.size(),
+                                     opcode);
         } else {
           socket.readFrameContinue();
         }
@@ -655,29 +662,29 @@ void FSRWebSocket::handleFrameWithData(const uint8_t* data, size_t size, uint8_t
     readFrameNew();
   }
   switch (opcode) {
-    case kFSROpCodeText: {
-      std::string text(reinterpret_cast<const char*>(data), size);
-      if (!isValidUtf8(text)) {
-        stopReadingAndClose(1007, "Text frames must be valid UTF-8");
-        return;
-      }
-      handleMessage(Value(std::move(text)));
+  case kFSROpCodeText: {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    if (!isValidUtf8(text)) {
+      stopReadingAndClose(1007, "Text frames must be valid UTF-8");
       return;
     }
-    case kFSROpCodeBinary:
-      handleMessage(Value(Bytes(data, data + size)));
-      return;
-    case kFSROpCodeClose:
-      handleCloseWithData(data, size);
-      return;
-    case kFSROpCodePing:
-      handlePing(Bytes(data, data + size));
-      return;
-    case kFSROpCodePong:
-      return;  // handlePong: nothing to do
-    default:
-      closeWithProtocolError(format("Unknown opcode %u", static_cast<unsigned>(opcode)));
-      return;
+    handleMessage(Value(std::move(text)));
+    return;
+  }
+  case kFSROpCodeBinary:
+    handleMessage(Value(Bytes(data, data + size)));
+    return;
+  case kFSROpCodeClose:
+    handleCloseWithData(data, size);
+    return;
+  case kFSROpCodePing:
+    handlePing(Bytes(data, data + size));
+    return;
+  case kFSROpCodePong:
+    return; // handlePong: nothing to do
+  default:
+    closeWithProtocolError(format("Unknown opcode %u", static_cast<unsigned>(opcode)));
+    return;
   }
 }
 
@@ -695,21 +702,23 @@ void FSRWebSocket::handlePing(Bytes payload) {
     queue = delegateDispatchQueue_;
   }
   queue->async([self = shared_from_this(), payload = std::move(payload)] {
-    self->workQueue_->async([self, payload] { self->sendFrameWithOpcode(kFSROpCodePong, payload.data(), payload.size()); });
+    self->workQueue_->async(
+        [self, payload] { self->sendFrameWithOpcode(kFSROpCodePong, payload.data(), payload.size()); });
   });
 }
 
 // ---- read consumers and the read pump ----------------------------------------------------------
 
 void FSRWebSocket::addConsumerWithScanner(FSRIOConsumer::Scanner scanner, FSRIOConsumer::Handler handler) {
-  consumers_.push_back(consumerPool_.consumerWithScanner(std::move(scanner), std::move(handler), 0, false, false));
+  consumers_.push_back(
+      consumerPool_.consumerWithScanner(std::move(scanner), std::move(handler), 0, false, false));
   pumpScanner();
 }
 
 void FSRWebSocket::addConsumerWithDataLength(uint64_t length, FSRIOConsumer::Handler handler,
                                              bool readToCurrentFrame, bool unmaskBytes) {
-  consumers_.push_back(
-      consumerPool_.consumerWithScanner(nullptr, std::move(handler), length, readToCurrentFrame, unmaskBytes));
+  consumers_.push_back(consumerPool_.consumerWithScanner(nullptr, std::move(handler), length,
+                                                         readToCurrentFrame, unmaskBytes));
   pumpScanner();
 }
 
@@ -779,7 +788,8 @@ bool FSRWebSocket::innerPumpScanner() {
   Bytes slice;
   if (!consumer.readToCurrentFrame()) {
     slice.assign(start, start + take);
-    if (consumer.unmaskBytes()) FSRMaskBytes(slice.data(), slice.size(), currentReadMaskKey_, currentReadMaskOffset_);
+    if (consumer.unmaskBytes())
+      FSRMaskBytes(slice.data(), slice.size(), currentReadMaskKey_, currentReadMaskOffset_);
   }
   readBufferOffset_ += take;
   if (readBufferOffset_ == readBuffer_.size()) {
@@ -799,8 +809,9 @@ bool FSRWebSocket::innerPumpScanner() {
   }
 
   if (currentFrameOpcode_ == kFSROpCodeText && !currentFrameData_.empty()) {
-    std::optional<size_t> valid = validUtf8PrefixLength(currentFrameData_.data() + currentStringScanPosition_,
-                                                        currentFrameData_.size() - currentStringScanPosition_);
+    std::optional<size_t> valid =
+        validUtf8PrefixLength(currentFrameData_.data() + currentStringScanPosition_,
+                              currentFrameData_.size() - currentStringScanPosition_);
     if (!valid) {
       stopReadingAndClose(1007, "Text frames must be valid UTF-8");
       return false;
@@ -818,4 +829,4 @@ bool FSRWebSocket::innerPumpScanner() {
   return false;
 }
 
-}  // namespace vod
+} // namespace vod

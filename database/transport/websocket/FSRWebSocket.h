@@ -15,6 +15,12 @@
 // fields with control characters are never written; close reasons are cut to fit a control frame.
 #pragma once
 
+#include "database/transport/websocket/FSRIOConsumer.h"
+#include "database/transport/websocket/FSRURL.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Error.h"
+#include "platform/Value.h"
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -24,12 +30,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "database/transport/websocket/FSRIOConsumer.h"
-#include "database/transport/websocket/FSRURL.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Error.h"
-#include "platform/Value.h"
 
 namespace vod {
 
@@ -45,7 +45,7 @@ inline constexpr int64_t kFSRBadResponseCode = 2132;         // transport domain
 inline constexpr int64_t kFSRInvalidHandshakeCode = 2133;    // FSRWebSocketErrorDomain
 inline constexpr int64_t kFSRWriteErrorCode = 2145;          // transport domain
 inline constexpr int64_t kFSRInvalidServerCertCode = 23556;  // transport domain
-inline constexpr int64_t kFSRInvalidResponseHeadCode = 2131;  // transport domain
+inline constexpr int64_t kFSRInvalidResponseHeadCode = 2131; // transport domain
 
 enum FSRReadyState : int32_t { FSR_CONNECTING = 0, FSR_OPEN = 1, FSR_CLOSING = 2, FSR_CLOSED = 3 };
 
@@ -91,10 +91,10 @@ class FSRWebSocket : public std::enable_shared_from_this<FSRWebSocket> {
   // The designated maker: `protocols` are the subprotocols offered (none when nullopt), `queue`
   // the delegate queue (the main queue when nullptr), `userAgent` the User-Agent field.
   // A URL that cannot be parsed gives a socket that fails on open().
-  static std::shared_ptr<FSRWebSocket> initWithURLRequest(FSRURLRequest request,
-                                                          std::optional<std::vector<std::string>> protocols = {},
-                                                          std::shared_ptr<DispatchQueue> queue = nullptr,
-                                                          std::optional<std::string> userAgent = {});
+  static std::shared_ptr<FSRWebSocket>
+  initWithURLRequest(FSRURLRequest request, std::optional<std::vector<std::string>> protocols = {},
+                     std::shared_ptr<DispatchQueue> queue = nullptr,
+                     std::optional<std::string> userAgent = {});
   static std::shared_ptr<FSRWebSocket> initWithURL(const std::string& url,
                                                    std::optional<std::vector<std::string>> protocols = {});
   ~FSRWebSocket();
@@ -165,8 +165,8 @@ class FSRWebSocket : public std::enable_shared_from_this<FSRWebSocket> {
   bool innerPumpScanner();
   void pumpScanner();
   void sendFrameWithOpcode(uint8_t opcode, const uint8_t* data, size_t size);
-  void streamHandleEvent(StreamEvent event);  // network thread
-  void safeHandleEvent(StreamEvent event);    // work queue
+  void streamHandleEvent(StreamEvent event); // network thread
+  void safeHandleEvent(StreamEvent event);   // work queue
   void stopReadingAndClose(int64_t code, const std::string& reason);
 
   // Set at creation; read anywhere.
@@ -219,4 +219,4 @@ class FSRWebSocket : public std::enable_shared_from_this<FSRWebSocket> {
   std::unique_ptr<HttpResponseHead> receivedHTTPHeaders_;
 };
 
-}  // namespace vod
+} // namespace vod

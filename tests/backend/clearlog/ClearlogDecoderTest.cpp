@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
-
 #include "backend/ClearlogDecoder.h"
+
 #include "backend/Http.h"
 #include "backend/LogCollector.h"
 #include "core/nano/ClearlogMessages.h"
 #include "core/nano/DiagnosticsMessages.h"
+
+#include <gtest/gtest.h>
 
 namespace vod::backend::testing {
 namespace {
@@ -57,7 +58,9 @@ std::string diagnosticsEvent(const std::string& appID, int64_t time) {
   return bytesOf(*event);
 }
 
-const Value& at(const Value& value, std::string_view key) { return value[key]; }
+const Value& at(const Value& value, std::string_view key) {
+  return value[key];
+}
 
 TEST(ClearlogDecoderTest, ReadsTheRequestItsEventsAndTheirDiagnostics) {
   std::string file = record(diagnosticsEvent("1:1:ios:aa", 10)) + record(diagnosticsEvent("1:2:ios:bb", 20));
@@ -85,7 +88,7 @@ TEST(ClearlogDecoderTest, ReadsTheRequestItsEventsAndTheirDiagnostics) {
 
 TEST(ClearlogDecoderTest, OtherSourcesKeepTheirPayloadUnread) {
   auto event = CLRPBLogEvent::initWithMessageInfo();
-  std::vector<uint8_t> payload = {0xff, 0xff};  // not a report
+  std::vector<uint8_t> payload = {0xff, 0xff}; // not a report
   NANOSetBytes(event.get(), CLRPBLogEvent::event_payload, std::span<const uint8_t>(payload));
   std::optional<Value> decoded = decodeClearlogLogRequest(requestBody(5, record(bytesOf(*event))));
   ASSERT_TRUE(decoded.has_value());
@@ -97,10 +100,10 @@ TEST(ClearlogDecoderTest, OtherSourcesKeepTheirPayloadUnread) {
 TEST(ClearlogDecoderTest, MalformedBodiesAreRefused) {
   std::string good = record(diagnosticsEvent("1:1:ios:aa", 10));
   const std::string cases[] = {
-      std::string("\x0b", 1),                                // a tag with a wire type that cannot be
-      requestBody(137, good.substr(0, good.size() - 1)),     // a record cut short
-      requestBody(137, std::string("\x80", 1)),              // a length prefix cut short
-      requestBody(137, record(std::string("\xff\xff", 2))),  // a record that is no event
+      std::string("\x0b", 1),                               // a tag with a wire type that cannot be
+      requestBody(137, good.substr(0, good.size() - 1)),    // a record cut short
+      requestBody(137, std::string("\x80", 1)),             // a length prefix cut short
+      requestBody(137, record(std::string("\xff\xff", 2))), // a record that is no event
   };
   for (const auto& body : cases) EXPECT_FALSE(decodeClearlogLogRequest(body).has_value());
 
@@ -128,5 +131,5 @@ TEST(ClearlogDecoderTest, TheCollectorKeepsWhatItDecodedAndRefusesTheRest) {
   EXPECT_TRUE(logs[1].decodeFailed);
 }
 
-}  // namespace
-}  // namespace vod::backend::testing
+} // namespace
+} // namespace vod::backend::testing

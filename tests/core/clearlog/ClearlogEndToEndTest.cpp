@@ -1,10 +1,4 @@
 // The diagnostics report of a configured app reaches the local backend's log collector over TLS.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-
 #include "backend/Backend.h"
 #include "backend/ClearlogDecoder.h"
 #include "core/VODApp.h"
@@ -20,6 +14,11 @@
 #include "platform/RunLoop.h"
 #include "platform/Sandbox.h"
 #include "platform/UserDefaults.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
 
 namespace vod::testing {
 namespace {
@@ -196,5 +195,5 @@ INSTANTIATE_TEST_SUITE_P(Faults, ClearlogEndToEndFaultTest,
                                            FaultCase{backend::LogCollector::Fault::kDropConnection, "Drop"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
-}  // namespace vod::testing
+} // namespace
+} // namespace vod::testing

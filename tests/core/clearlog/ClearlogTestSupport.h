@@ -3,7 +3,13 @@
 // client's own codec).
 #pragma once
 
-#include <gtest/gtest.h>
+#include "clearlog.pb.h"
+#include "core/VODLogger.h"
+#include "core/clearlog/VODClearlogLogger.h"
+#include "core/clearlog/VODClearlogNetwork.h"
+#include "platform/DispatchQueue.h"
+#include "platform/LogSink.h"
+#include "platform/Sandbox.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,20 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include "clearlog.pb.h"
-#include "core/VODLogger.h"
-#include "core/clearlog/VODClearlogLogger.h"
-#include "core/clearlog/VODClearlogNetwork.h"
-#include "platform/DispatchQueue.h"
-#include "platform/LogSink.h"
-#include "platform/Sandbox.h"
 
 namespace vod::testing {
 
@@ -259,4 +258,4 @@ class ClearlogFixture : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-}  // namespace vod::testing
+} // namespace vod::testing

@@ -1,18 +1,19 @@
-#include <gtest/gtest.h>
+#include "core/clearlog/VODClearlogLogger.h"
 
 #include "core/VODAppEnvironmentUtil.h"
 #include "core/clearlog/VODClearlogAccountData.h"
-#include "core/clearlog/VODClearlogLogger.h"
 #include "core/clearlog/VODClearlogWriter.h"
 #include "core/nano/ClearlogMessages.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 #include "tests/core/clearlog/ClearlogTestSupport.h"
 
+#include <gtest/gtest.h>
+
 namespace vod::testing {
 namespace {
 
-constexpr int64_t kNoDelay = 3'600'000;  // long enough that no delayed send runs in a test
+constexpr int64_t kNoDelay = 3'600'000; // long enough that no delayed send runs in a test
 
 std::shared_ptr<CLRPBLogEvent> eventWithPayload(std::string_view payload) {
   auto event = CLRPBLogEvent::initWithMessageInfo();
@@ -112,7 +113,7 @@ TEST_F(VODClearlogLoggerTest, EventsAreStampedWithTimeAndUptimeOnlyWhereMissing)
 }
 
 TEST_F(VODClearlogLoggerTest, EventsShareAFileUntilItPassesOneMebibyte) {
-  ScopedFakeClock clock;  // one millisecond for every file
+  ScopedFakeClock clock; // one millisecond for every file
   std::string big(300 * 1024, 'x');
   for (int i = 0; i < 5; ++i) log(big + std::to_string(i));
   auto files = storedFiles();
@@ -145,19 +146,19 @@ TEST_F(VODClearlogLoggerTest, AccountNamesAreEscapedAndNeverLeaveTheLogFolder) {
   EXPECT_EQ(countLogCode("I-COR000017"), 1u) << "an event without account is refused";
 
   // Listing finds the names without escapes; the upload request carries no account.
-  network_->setConnected(false);  // keep the cycle from ending with a delayed send of its own
+  network_->setConnected(false); // keep the cycle from ending with a delayed send of its own
   logger_->flushWithCompletionHandler(nullptr);
   ASSERT_TRUE(network_->waitForPosts(1));
   std::set<std::string> pendingAccounts;
   for (const auto& request : logger_->pendingRequests()) pendingAccounts.insert(request.account);
-  EXPECT_EQ(pendingAccounts.size(), 2u);  // the third is being posted
+  EXPECT_EQ(pendingAccounts.size(), 2u); // the third is being posted
   for (const auto& account : pendingAccounts) {
     EXPECT_TRUE(account == "a b" || account == "../../outside" || account == ".") << account;
   }
 }
 
 TEST_F(VODClearlogLoggerTest, ThreeFilesAreSentNewestFirstAndEachDeletedOn200) {
-  logger_->setMaxRequestNumBytes(1);  // every event closes its file
+  logger_->setMaxRequestNumBytes(1); // every event closes its file
   for (const char* payload : {"oldest", "middle", "newest"}) log(payload);
   ASSERT_EQ(storedFiles().size(), 3u);
 
@@ -213,7 +214,7 @@ TEST_F(VODClearlogLoggerTest, TheRequestDescribesTheClient) {
 }
 
 struct FailureCase {
-  int64_t status;  // 0: no response at all
+  int64_t status; // 0: no response at all
 };
 
 class VODClearlogLoggerFailureTest : public VODClearlogLoggerTest,
@@ -312,10 +313,10 @@ TEST_F(VODClearlogLoggerTest, RepeatedFlushesNeverPostOneFileTwiceAtOnce) {
 TEST_F(VODClearlogLoggerTest, EmptyFilesAndCutOffRecordsAreNeverPosted) {
   std::filesystem::path source = logDirectory() / "nursery" / "137";
   std::filesystem::create_directories(source);
-  std::ofstream(source / "100", std::ios::binary);  // empty
+  std::ofstream(source / "100", std::ios::binary); // empty
   // One whole record ("\x08\x01": event_time_ms 1), then a record cut off after its prefix.
   std::ofstream(source / "200", std::ios::binary) << std::string("\x02\x08\x01\x05\x08", 5);
-  std::ofstream(source / "300", std::ios::binary) << std::string("\x09\x08", 2);  // nothing whole
+  std::ofstream(source / "300", std::ios::binary) << std::string("\x09\x08", 2); // nothing whole
   std::ofstream(source / "notes.txt") << "not a log file";
 
   Signal flushed;
@@ -425,5 +426,5 @@ TEST_F(VODClearlogLoggerTest, TheDelegateHearsOfEveryCycle) {
   EXPECT_EQ(logger_->delegate(), delegate);
 }
 
-}  // namespace
-}  // namespace vod::testing
+} // namespace
+} // namespace vod::testing

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <cerrno>
+#include "core/clearlog/VODClearlogWriter.h"
 
 #include "core/clearlog/VODClearlogAccountData.h"
-#include "core/clearlog/VODClearlogWriter.h"
 #include "core/nano/ClearlogMessages.h"
 #include "platform/Clock.h"
 #include "tests/core/clearlog/ClearlogTestSupport.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace vod::testing {
 namespace {
@@ -39,7 +39,7 @@ TEST_F(VODClearlogWriterTest, RecordsAreVarintLengthThenBytesAndTheFileIsPrivate
   VODClearlogWriter writer(logPath());
   ASSERT_GE(writer.fd(), 0);
   auto small = eventWithPayload(3);
-  auto large = eventWithPayload(300);  // a length needing a two-byte varint
+  auto large = eventWithPayload(300); // a length needing a two-byte varint
   ASSERT_TRUE(writer.writeLogEvent(*small));
   ASSERT_TRUE(writer.writeLogEvent(*large));
   writer.close();
@@ -73,7 +73,7 @@ TEST_F(VODClearlogWriterTest, ShortAndInterruptedWritesAreContinued) {
       errno = EINTR;
       return ssize_t{-1};
     }
-    return ::pwrite(fd, bytes, std::min<size_t>(count, 7), offset);  // at most 7 bytes per call
+    return ::pwrite(fd, bytes, std::min<size_t>(count, 7), offset); // at most 7 bytes per call
   });
   VODClearlogWriter writer(logPath());
   auto first = eventWithPayload(40);
@@ -116,7 +116,7 @@ TEST_F(VODClearlogWriterTest, AFailedWriteLeavesNoPartOfTheRecord) {
 TEST_F(VODClearlogWriterTest, AnEventThatCannotBeEncodedIsNotStored) {
   VODClearlogWriter writer(logPath());
   auto event = eventWithPayload(5);
-  NANOSetString(event.get(), CLRPBLogEvent::field_2, std::string("\xff\xfe", 2));  // not UTF-8
+  NANOSetString(event.get(), CLRPBLogEvent::field_2, std::string("\xff\xfe", 2)); // not UTF-8
   ASSERT_FALSE(event->protoBuffer().has_value());
   EXPECT_FALSE(writer.writeLogEvent(*event));
   EXPECT_EQ(writer.numBytes(), 0u);
@@ -188,5 +188,5 @@ TEST_F(VODClearlogWriterTest, FilesOfOneMillisecondGetDistinctLaterNames) {
   EXPECT_LT(second->fd(), 0);
 }
 
-}  // namespace
-}  // namespace vod::testing
+} // namespace
+} // namespace vod::testing

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "core/clearlog/VODDiagnostics.h"
 
 #include "core/VODAppEnvironmentUtil.h"
-#include "core/clearlog/VODDiagnostics.h"
 #include "core/nano/DiagnosticsMessages.h"
 #include "tests/core/VODAppTestSupport.h"
 #include "tests/core/clearlog/ClearlogTestSupport.h"
+
+#include <gtest/gtest.h>
 
 namespace vod::testing {
 namespace {
@@ -227,5 +228,5 @@ TEST_F(VODDiagnosticsTest, LoadIsExplicitAndIdempotent) {
   EXPECT_EQ(network_->postCount(), 1u) << "one observer, one report";
 }
 
-}  // namespace
-}  // namespace vod::testing
+} // namespace
+} // namespace vod::testing

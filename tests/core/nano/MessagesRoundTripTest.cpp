@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include "clearlog.pb.h"
 #include "core/nano/ClearlogMessages.h"
 #include "core/nano/DiagnosticsMessages.h"
 #include "tests/core/nano/NanoTestSupport.h"
+
+#include <gtest/gtest.h>
 
 namespace vod {
 namespace {
@@ -15,8 +15,7 @@ using Bytes = std::vector<uint8_t>;
 // are filled the same way. Returns the nested messages' factories' results to keep them alive.
 void fillAll(NANOMessageBase* message, int seed);
 
-template <class T>
-std::shared_ptr<T> filled(int seed) {
+template <class T> std::shared_ptr<T> filled(int seed) {
   auto message = T::initWithMessageInfo();
   fillAll(message.get(), seed);
   return message;
@@ -67,8 +66,7 @@ void fillAll(NANOMessageBase* message, int seed) {
   }
 }
 
-template <class T, class Proto>
-void roundTrip() {
+template <class T, class Proto> void roundTrip() {
   FailureCapture capture;
   auto original = filled<T>(1);
   const NANOMessageType& type = T::staticMessageType();
@@ -101,17 +99,26 @@ void roundTrip() {
   EXPECT_TRUE(capture.empty()) << (capture.printed().empty() ? "" : capture.printed().front());
 }
 
-TEST(MessagesRoundTrip, ClientInfo) { roundTrip<CLRPBClientInfo, clearlog::ClientInfo>(); }
-TEST(MessagesRoundTrip, IosClientInfo) { roundTrip<CLRPBIosClientInfo, clearlog::IosClientInfo>(); }
-TEST(MessagesRoundTrip, LogEvent) { roundTrip<CLRPBLogEvent, clearlog::LogEvent>(); }
-TEST(MessagesRoundTrip, LogRequest) { roundTrip<CLRPBLogRequest, clearlog::LogRequest>(); }
-TEST(MessagesRoundTrip, ErrorInfo) { roundTrip<VODPBErrorInfo, clearlog::ErrorInfo>(); }
+TEST(MessagesRoundTrip, ClientInfo) {
+  roundTrip<CLRPBClientInfo, clearlog::ClientInfo>();
+}
+TEST(MessagesRoundTrip, IosClientInfo) {
+  roundTrip<CLRPBIosClientInfo, clearlog::IosClientInfo>();
+}
+TEST(MessagesRoundTrip, LogEvent) {
+  roundTrip<CLRPBLogEvent, clearlog::LogEvent>();
+}
+TEST(MessagesRoundTrip, LogRequest) {
+  roundTrip<CLRPBLogRequest, clearlog::LogRequest>();
+}
+TEST(MessagesRoundTrip, ErrorInfo) {
+  roundTrip<VODPBErrorInfo, clearlog::ErrorInfo>();
+}
 TEST(MessagesRoundTrip, ICoreConfiguration) {
   roundTrip<VODPBICoreConfiguration, clearlog::ICoreConfiguration>();
 }
 
-template <class T, class Proto>
-void decodesFullLibraryOutput() {
+template <class T, class Proto> void decodesFullLibraryOutput() {
   FailureCapture capture;
   Proto proto;
   nanotest::fillReflection(&proto, 3);
@@ -131,7 +138,9 @@ void decodesFullLibraryOutput() {
 TEST(MessagesFromFullLibrary, ClientInfo) {
   decodesFullLibraryOutput<CLRPBClientInfo, clearlog::ClientInfo>();
 }
-TEST(MessagesFromFullLibrary, LogEvent) { decodesFullLibraryOutput<CLRPBLogEvent, clearlog::LogEvent>(); }
+TEST(MessagesFromFullLibrary, LogEvent) {
+  decodesFullLibraryOutput<CLRPBLogEvent, clearlog::LogEvent>();
+}
 TEST(MessagesFromFullLibrary, LogRequest) {
   decodesFullLibraryOutput<CLRPBLogRequest, clearlog::LogRequest>();
 }
@@ -170,5 +179,5 @@ TEST(MessagesFromFullLibrary, DiagnosticsReportInsideAnEvent) {
   EXPECT_TRUE(parsedReport.error_info().error_flag());
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

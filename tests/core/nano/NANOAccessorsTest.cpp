@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include "core/nano/ClearlogMessages.h"
 #include "core/nano/DiagnosticsMessages.h"
 #include "tests/core/nano/NanoTestSupport.h"
+
+#include <gtest/gtest.h>
 
 namespace vod {
 namespace {
@@ -28,7 +28,7 @@ TEST(NANOAccessors, ScalarsReadBackAndOverwrite) {
 
   NANOSetInt32(configuration.get(), VODPBICoreConfiguration::linked_framework_count, -1);
   EXPECT_EQ(NANOGetInt32(configuration.get(), VODPBICoreConfiguration::linked_framework_count), -1);
-  NANOSetInt32(configuration.get(), VODPBICoreConfiguration::sdk_name, 17);  // enum
+  NANOSetInt32(configuration.get(), VODPBICoreConfiguration::sdk_name, 17); // enum
   EXPECT_EQ(NANOGetInt32(configuration.get(), VODPBICoreConfiguration::sdk_name), 17);
 
   auto event = CLRPBLogEvent::initWithMessageInfo();
@@ -258,5 +258,5 @@ TEST(ServiceTypeTable, ServiceStringsSelectTheirNumbers) {
   }
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

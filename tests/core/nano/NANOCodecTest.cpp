@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <random>
+#include "core/nano/NANOCodec.h"
 
 #include "clearlog.pb.h"
 #include "core/nano/ClearlogMessages.h"
 #include "core/nano/DiagnosticsMessages.h"
-#include "core/nano/NANOCodec.h"
 #include "tests/core/nano/NanoTestSupport.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <random>
 
 namespace vod {
 namespace {
@@ -108,7 +108,7 @@ TEST(NANOCodecGolden, ScalarWireForms) {
          auto error = VODPBErrorInfo::initWithMessageInfo();
          NANOSetString(error.get(), VODPBErrorInfo::error_domain, "d");
          auto m = VODPBICoreConfiguration::initWithMessageInfo();
-         NANOSetInt32(m.get(), VODPBICoreConfiguration::field_16, 2);  // tag 16, index 0
+         NANOSetInt32(m.get(), VODPBICoreConfiguration::field_16, 2); // tag 16, index 0
          NANOSetInt32(m.get(), VODPBICoreConfiguration::configuration_type, 1);
          NANOSetMessage(m.get(), VODPBICoreConfiguration::error_info, error.get());
          return m;
@@ -289,7 +289,7 @@ TEST(NANOCodecHostileInput, RandomBytesNeverCrash) {
 TEST(NANOCodecEncodeFailure, StringWithoutDataFailsAndProducesNothing) {
   FailureCapture capture;
   auto error = VODPBErrorInfo::initWithMessageInfo();
-  NANOSetString(error.get(), VODPBErrorInfo::error_domain, std::string_view("\xFF\xFE", 2));  // not UTF-8
+  NANOSetString(error.get(), VODPBErrorInfo::error_domain, std::string_view("\xFF\xFE", 2)); // not UTF-8
   EXPECT_TRUE(NANOHasField(error.get(), VODPBErrorInfo::error_domain));
   EXPECT_EQ(error->protoBuffer(), std::nullopt);
 
@@ -343,5 +343,5 @@ TEST(NANOCodecDecode, RepeatedStringsAreStoredOnceAcrossBothPasses) {
   EXPECT_EQ(NANOGetString(decoded.get(), CLRPBLogRequest::client_cookie), "cookie");
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -2,19 +2,18 @@
 // message, and field-by-field comparison with the full protocol-buffer library's view.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "core/nano/NANOAccessors.h"
+#include "core/nano/NANOLog.h"
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include "core/nano/NANOAccessors.h"
-#include "core/nano/NANOLog.h"
 
 namespace vod::nanotest {
 
@@ -53,15 +52,19 @@ class FailureCapture {
   NANOFailureSink previous_;
 };
 
-inline std::vector<uint8_t> bytesOf(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+inline std::vector<uint8_t> bytesOf(std::string_view s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
-inline bool isRepeatedFlags(int32_t flags) { return (flags & kNANOFlagRepeated) != 0; }
+inline bool isRepeatedFlags(int32_t flags) {
+  return (flags & kNANOFlagRepeated) != 0;
+}
 
 // The descriptor type of the full library's messages, named through a message type so that these
 // helpers need only the generated headers.
 template <typename Message>
-using FieldDescriptorOf =
-    std::remove_cv_t<std::remove_pointer_t<decltype(std::declval<const Message&>().GetDescriptor()->field(0))>>;
+using FieldDescriptorOf = std::remove_cv_t<
+    std::remove_pointer_t<decltype(std::declval<const Message&>().GetDescriptor()->field(0))>>;
 
 // Compares a runtime record with a message of the full library, field by field through its tags.
 template <typename Message>
@@ -99,31 +102,31 @@ void expectSameAsReflection(const NANOMessageType& type, const NANOMessageInfo* 
       uint64_t slot;
       std::memcpy(&slot, value, sizeof slot);
       switch (fd->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_BOOL:
-          EXPECT_EQ((slot & 0xFF) != 0, get([&] { return reflection->GetBool(message, fd); },
-                                            [&] { return reflection->GetRepeatedBool(message, fd, index); }))
-              << where;
-          break;
-        case FieldDescriptor::CPPTYPE_INT32:
-          EXPECT_EQ(static_cast<int32_t>(slot),
-                    get([&] { return reflection->GetInt32(message, fd); },
-                        [&] { return reflection->GetRepeatedInt32(message, fd, index); }))
-              << where;
-          break;
-        case FieldDescriptor::CPPTYPE_UINT32:
-          EXPECT_EQ(static_cast<uint32_t>(slot),
-                    get([&] { return reflection->GetUInt32(message, fd); },
-                        [&] { return reflection->GetRepeatedUInt32(message, fd, index); }))
-              << where;
-          break;
-        case FieldDescriptor::CPPTYPE_INT64:
-          EXPECT_EQ(static_cast<int64_t>(slot),
-                    get([&] { return reflection->GetInt64(message, fd); },
-                        [&] { return reflection->GetRepeatedInt64(message, fd, index); }))
-              << where;
-          break;
-        default:
-          ADD_FAILURE() << "unexpected field type at " << where;
+      case FieldDescriptor::CPPTYPE_BOOL:
+        EXPECT_EQ((slot & 0xFF) != 0, get([&] { return reflection->GetBool(message, fd); },
+                                          [&] { return reflection->GetRepeatedBool(message, fd, index); }))
+            << where;
+        break;
+      case FieldDescriptor::CPPTYPE_INT32:
+        EXPECT_EQ(static_cast<int32_t>(slot),
+                  get([&] { return reflection->GetInt32(message, fd); },
+                      [&] { return reflection->GetRepeatedInt32(message, fd, index); }))
+            << where;
+        break;
+      case FieldDescriptor::CPPTYPE_UINT32:
+        EXPECT_EQ(static_cast<uint32_t>(slot),
+                  get([&] { return reflection->GetUInt32(message, fd); },
+                      [&] { return reflection->GetRepeatedUInt32(message, fd, index); }))
+            << where;
+        break;
+      case FieldDescriptor::CPPTYPE_INT64:
+        EXPECT_EQ(static_cast<int64_t>(slot),
+                  get([&] { return reflection->GetInt64(message, fd); },
+                      [&] { return reflection->GetRepeatedInt64(message, fd, index); }))
+            << where;
+        break;
+      default:
+        ADD_FAILURE() << "unexpected field type at " << where;
       }
     };
 
@@ -142,8 +145,7 @@ void expectSameAsReflection(const NANOMessageType& type, const NANOMessageInfo* 
 
 // Sets every field of a full-library message (two elements per repeated field), with values that
 // exercise sign extension, zigzag, empty and binary strings.
-template <typename Message>
-void fillReflection(Message* message, int seed) {
+template <typename Message> void fillReflection(Message* message, int seed) {
   using FieldDescriptor = FieldDescriptorOf<Message>;
   const auto* descriptor = message->GetDescriptor();
   const auto* reflection = message->GetReflection();
@@ -154,37 +156,37 @@ void fillReflection(Message* message, int seed) {
       int n = seed * 100 + fd->number() * 3 + e;
       bool add = fd->is_repeated();
       switch (fd->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_BOOL:
-          add ? reflection->AddBool(message, fd, e == 0) : reflection->SetBool(message, fd, true);
-          break;
-        case FieldDescriptor::CPPTYPE_INT32:
-          add ? reflection->AddInt32(message, fd, -n) : reflection->SetInt32(message, fd, -n);
-          break;
-        case FieldDescriptor::CPPTYPE_UINT32:
-          add ? reflection->AddUInt32(message, fd, 0xFFFFFF00u + n % 200)
-              : reflection->SetUInt32(message, fd, n);
-          break;
-        case FieldDescriptor::CPPTYPE_INT64:
-          add ? reflection->AddInt64(message, fd, -(int64_t{1} << 40) - n)
-              : reflection->SetInt64(message, fd, (n % 2 ? -1 : 1) * ((int64_t{1} << 50) + n));
-          break;
-        case FieldDescriptor::CPPTYPE_STRING: {
-          std::string text = fd->type() == FieldDescriptor::TYPE_BYTES
-                                 ? std::string("\x00\xFF\x10", 3) + std::to_string(n)
-                                 : "t\xC3\xA9xt " + std::to_string(n);
-          if (e == 1) text.clear();
-          add ? reflection->AddString(message, fd, text) : reflection->SetString(message, fd, text);
-          break;
-        }
-        case FieldDescriptor::CPPTYPE_MESSAGE:
-          fillReflection(add ? reflection->AddMessage(message, fd) : reflection->MutableMessage(message, fd),
-                         seed + 1);
-          break;
-        default:
-          ADD_FAILURE() << "unexpected field type " << fd->full_name();
+      case FieldDescriptor::CPPTYPE_BOOL:
+        add ? reflection->AddBool(message, fd, e == 0) : reflection->SetBool(message, fd, true);
+        break;
+      case FieldDescriptor::CPPTYPE_INT32:
+        add ? reflection->AddInt32(message, fd, -n) : reflection->SetInt32(message, fd, -n);
+        break;
+      case FieldDescriptor::CPPTYPE_UINT32:
+        add ? reflection->AddUInt32(message, fd, 0xFFFFFF00u + n % 200)
+            : reflection->SetUInt32(message, fd, n);
+        break;
+      case FieldDescriptor::CPPTYPE_INT64:
+        add ? reflection->AddInt64(message, fd, -(int64_t{1} << 40) - n)
+            : reflection->SetInt64(message, fd, (n % 2 ? -1 : 1) * ((int64_t{1} << 50) + n));
+        break;
+      case FieldDescriptor::CPPTYPE_STRING: {
+        std::string text = fd->type() == FieldDescriptor::TYPE_BYTES
+                               ? std::string("\x00\xFF\x10", 3) + std::to_string(n)
+                               : "t\xC3\xA9xt " + std::to_string(n);
+        if (e == 1) text.clear();
+        add ? reflection->AddString(message, fd, text) : reflection->SetString(message, fd, text);
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        fillReflection(add ? reflection->AddMessage(message, fd) : reflection->MutableMessage(message, fd),
+                       seed + 1);
+        break;
+      default:
+        ADD_FAILURE() << "unexpected field type " << fd->full_name();
       }
     }
   }
 }
 
-}  // namespace vod::nanotest
+} // namespace vod::nanotest

@@ -1,16 +1,5 @@
 #include "core/VODNetwork.h"
 
-#include "tests/core/RecordingNetworkLogger.h"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <condition_variable>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <mutex>
-
 #include "core/VODLogger.h"
 #include "core/VODNetworkURLSession.h"
 #include "platform/DispatchQueue.h"
@@ -20,7 +9,16 @@
 #include "platform/RunLoop.h"
 #include "platform/Sandbox.h"
 #include "platform/UserDefaults.h"
+#include "tests/core/RecordingNetworkLogger.h"
 #include "tests/platform/http/HttpTestSupport.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sys/stat.h>
 
 namespace vod {
 namespace {
@@ -127,13 +125,14 @@ class VODNetworkTest : public ::testing::Test {
   }
 
   std::filesystem::path tempDirectory() const {
-    return root_ / "Library" / "Application Support" / "Rivudiza" / "Network" / "VODNetworkTemporaryDirectory";
+    return root_ / "Library" / "Application Support" / "Rivudiza" / "Network" /
+           "VODNetworkTemporaryDirectory";
   }
   std::vector<std::filesystem::path> tempFiles() const {
     std::vector<std::filesystem::path> out;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(tempDirectory(), ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
+    for (auto it = std::filesystem::directory_iterator(tempDirectory(), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
       out.push_back(it->path());
     }
     return out;
@@ -157,7 +156,8 @@ TEST_F(VODNetworkTest, PostArrivesGzippedWithItsThreeHeaders) {
   for (int i = 0; i < 5000; ++i) payload.push_back(static_cast<uint8_t>("log line payload "[i % 17]));
   auto queue = DispatchQueue::serial("test.network.post");
   Deliveries deliveries;
-  auto id = network_->postURL(backend_.https("/capture"), payload, queue, false, recordInto(deliveries, queue));
+  auto id =
+      network_->postURL(backend_.https("/capture"), payload, queue, false, recordInto(deliveries, queue));
   ASSERT_TRUE(id);
   EXPECT_EQ(id->rfind("com.rivudiza.network.background-upload-", 0), 0u);
   waitForDelivery(deliveries);
@@ -166,7 +166,7 @@ TEST_F(VODNetworkTest, PostArrivesGzippedWithItsThreeHeaders) {
   ASSERT_FALSE(delivery.error) << delivery.error->description();
   ASSERT_TRUE(delivery.response);
   EXPECT_EQ(delivery.response->statusCode, 200);
-  EXPECT_FALSE(delivery.data);  // an upload hands back no body
+  EXPECT_FALSE(delivery.data); // an upload hands back no body
 
   std::lock_guard lock(mutex);
   ASSERT_TRUE(arrived);
@@ -184,7 +184,8 @@ TEST_F(VODNetworkTest, GetCarriesTheCallersHeadersAndReturnsTheBody) {
   Deliveries deliveries;
   auto queue = DispatchQueue::serial("test.network.get");
   HttpHeaders headers{{"X-Api-Key", "key-1"}, {"If-None-Match", "\"abc\""}};
-  ASSERT_TRUE(network_->getURL(backend_.https("/test/echo?app=1"), headers, queue, false, recordInto(deliveries, queue)));
+  ASSERT_TRUE(network_->getURL(backend_.https("/test/echo?app=1"), headers, queue, false,
+                               recordInto(deliveries, queue)));
   waitForDelivery(deliveries);
   Delivery delivery = deliveries.first();
   ASSERT_FALSE(delivery.error) << delivery.error->description();
@@ -192,7 +193,8 @@ TEST_F(VODNetworkTest, GetCarriesTheCallersHeadersAndReturnsTheBody) {
   Value echo = json(*delivery.data);
   EXPECT_EQ(echo["method"], Value("GET"));
   std::map<std::string, std::string> received;
-  for (const Value& pair : echo["headers"].asArray()) received[pair.asArray()[0].asString()] = pair.asArray()[1].asString();
+  for (const Value& pair : echo["headers"].asArray())
+    received[pair.asArray()[0].asString()] = pair.asArray()[1].asString();
   EXPECT_EQ(received["X-Api-Key"], "key-1");
   EXPECT_EQ(received["If-None-Match"], "\"abc\"");
   // The downloading line names the host without the query.
@@ -207,11 +209,12 @@ TEST_F(VODNetworkTest, Redirect302IsDeliveredAnd303IsFollowed) {
     SCOPED_TRACE(status);
     Deliveries deliveries;
     auto queue = DispatchQueue::main();
-    ASSERT_TRUE(network_->getURL(backend_.https("/test/redirect/" + std::to_string(status) + "?to=/test/echo"), {}, nullptr,
-                                 false, recordInto(deliveries, queue)));
+    ASSERT_TRUE(
+        network_->getURL(backend_.https("/test/redirect/" + std::to_string(status) + "?to=/test/echo"), {},
+                         nullptr, false, recordInto(deliveries, queue)));
     waitForDelivery(deliveries);
     Delivery delivery = deliveries.first();
-    EXPECT_TRUE(delivery.onQueue);  // a null queue means the main queue
+    EXPECT_TRUE(delivery.onQueue); // a null queue means the main queue
     ASSERT_FALSE(delivery.error) << delivery.error->description();
     ASSERT_TRUE(delivery.response);
     if (status == 303) {
@@ -229,8 +232,9 @@ TEST_F(VODNetworkTest, EmptyURLGivesCodeOneExactlyOnceOnTheGivenQueue) {
   for (bool post : {true, false}) {
     SCOPED_TRACE(post ? "POST" : "GET");
     Deliveries deliveries;
-    std::optional<std::string> id = post ? network_->postURL("", Bytes{1, 2, 3}, queue, false, recordInto(deliveries, queue))
-                                         : network_->getURL("", {}, queue, false, recordInto(deliveries, queue));
+    std::optional<std::string> id =
+        post ? network_->postURL("", Bytes{1, 2, 3}, queue, false, recordInto(deliveries, queue))
+             : network_->getURL("", {}, queue, false, recordInto(deliveries, queue));
     EXPECT_FALSE(id);
     waitForDelivery(deliveries);
     Delivery delivery = deliveries.first();
@@ -295,7 +299,8 @@ TEST_F(VODNetworkTest, UnknownCertificateAuthorityIsRefusedWithTheUntrustedServe
 TEST_F(VODNetworkTest, TruncatedTransferIsAnErrorNotSuccess) {
   testing::CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\ntruncated");
   Deliveries deliveries;
-  ASSERT_TRUE(network_->getURL(server.url("/config"), {}, nullptr, false, recordInto(deliveries, DispatchQueue::main())));
+  ASSERT_TRUE(network_->getURL(server.url("/config"), {}, nullptr, false,
+                               recordInto(deliveries, DispatchQueue::main())));
   waitForDelivery(deliveries);
   Delivery delivery = deliveries.first();
   ASSERT_TRUE(delivery.error);
@@ -306,7 +311,8 @@ TEST_F(VODNetworkTest, TruncatedTransferIsAnErrorNotSuccess) {
 TEST_F(VODNetworkTest, EmptyPayloadSendsAnEmptyGzipBody) {
   testing::CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   Deliveries deliveries;
-  ASSERT_TRUE(network_->postURL(server.url("/upload"), Bytes{}, nullptr, false, recordInto(deliveries, DispatchQueue::main())));
+  ASSERT_TRUE(network_->postURL(server.url("/upload"), Bytes{}, nullptr, false,
+                                recordInto(deliveries, DispatchQueue::main())));
   waitForDelivery(deliveries);
   EXPECT_FALSE(deliveries.first().error);
   auto heads = server.heads();
@@ -315,7 +321,7 @@ TEST_F(VODNetworkTest, EmptyPayloadSendsAnEmptyGzipBody) {
   for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_NE(head.find("\r\ncontent-length: 0\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\ncontent-encoding: gzip\r\n"), std::string::npos) << head;
-  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;  // nothing after the head
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head; // nothing after the head
 }
 
 TEST_F(VODNetworkTest, TimeoutIntervalZeroMeansSixtySeconds) {
@@ -349,18 +355,18 @@ TEST_F(VODNetworkTest, HasUploadInProgressUntilTheCompletionRanOnTheCallersQueue
   std::atomic<bool> inProgressInHandler{true};
   std::atomic<bool> done{false};
   auto network = network_;
-  ASSERT_TRUE(network_->postURL(backend_.https("/held"), Bytes{1, 2, 3}, queue, false,
-                                [&, network](const std::optional<HttpResponse>&, const std::optional<Bytes>&,
-                                             const OptionalError&) {
-                                  inProgressInHandler = network->hasUploadInProgress();
-                                  done = true;
-                                }));
+  ASSERT_TRUE(network_->postURL(
+      backend_.https("/held"), Bytes{1, 2, 3}, queue, false,
+      [&, network](const std::optional<HttpResponse>&, const std::optional<Bytes>&, const OptionalError&) {
+        inProgressInHandler = network->hasUploadInProgress();
+        done = true;
+      }));
   EXPECT_TRUE(network_->hasUploadInProgress());
   ASSERT_TRUE(held.waitForArrival());
   EXPECT_TRUE(network_->hasUploadInProgress());
   held.release();
   ASSERT_TRUE(RunLoop::main().runUntil([&] { return done.load(); }, testing::kWaitTimeout));
-  EXPECT_FALSE(inProgressInHandler.load());  // removed just before the handler ran
+  EXPECT_FALSE(inProgressInHandler.load()); // removed just before the handler ran
   EXPECT_FALSE(network_->hasUploadInProgress());
 }
 
@@ -369,7 +375,8 @@ TEST_F(VODNetworkTest, BackgroundPostLeavesOneTempFileDuringTheTransferAndNoneAf
   held.install(backend_.backend(), "/held");
   Deliveries deliveries;
   Bytes payload(100000, 'z');
-  auto id = network_->postURL(backend_.https("/held"), payload, nullptr, true, recordInto(deliveries, DispatchQueue::main()));
+  auto id = network_->postURL(backend_.https("/held"), payload, nullptr, true,
+                              recordInto(deliveries, DispatchQueue::main()));
   ASSERT_TRUE(id);
   ASSERT_TRUE(held.waitForArrival());
   auto files = tempFiles();
@@ -392,7 +399,8 @@ TEST_F(VODNetworkTest, CleanUpRemovesOldFilesButNeverOneInFlight) {
   HeldRoute held;
   held.install(backend_.backend(), "/held");
   Deliveries first;
-  auto id = network_->postURL(backend_.https("/held"), Bytes{1}, nullptr, true, recordInto(first, DispatchQueue::main()));
+  auto id = network_->postURL(backend_.https("/held"), Bytes{1}, nullptr, true,
+                              recordInto(first, DispatchQueue::main()));
   ASSERT_TRUE(id);
   ASSERT_TRUE(held.waitForArrival());
   auto inFlight = tempDirectory() / ("VODUpload_temp_" + *id);
@@ -407,12 +415,14 @@ TEST_F(VODNetworkTest, CleanUpRemovesOldFilesButNeverOneInFlight) {
   { std::ofstream(fresh) << "new"; }
 
   Deliveries second;
-  ASSERT_TRUE(network_->postURL(backend_.https("/test/echo"), Bytes{2}, nullptr, false, recordInto(second, DispatchQueue::main())));
+  ASSERT_TRUE(network_->postURL(backend_.https("/test/echo"), Bytes{2}, nullptr, false,
+                                recordInto(second, DispatchQueue::main())));
   EXPECT_FALSE(std::filesystem::exists(stale));
   EXPECT_TRUE(std::filesystem::exists(inFlight));
   EXPECT_TRUE(std::filesystem::exists(fresh));
   held.release();
-  ASSERT_TRUE(RunLoop::main().runUntil([&] { return first.size() == 1 && second.size() == 1; }, testing::kWaitTimeout));
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return first.size() == 1 && second.size() == 1; },
+                                       testing::kWaitTimeout));
   EXPECT_FALSE(std::filesystem::exists(inFlight));
 }
 
@@ -421,13 +431,13 @@ TEST_F(VODNetworkTest, ReleasedNetworkNeverCallsTheHandler) {
   held.install(backend_.backend(), "/held");
   std::atomic<int> calls{0};
   ASSERT_TRUE(network_->postURL(backend_.https("/held"), Bytes{1}, nullptr, true,
-                                [&](const std::optional<HttpResponse>&, const std::optional<Bytes>&, const OptionalError&) {
-                                  ++calls;
-                                }));
+                                [&](const std::optional<HttpResponse>&, const std::optional<Bytes>&,
+                                    const OptionalError&) { ++calls; }));
   ASSERT_TRUE(held.waitForArrival());
   network_.reset();
   held.release();
-  ASSERT_TRUE(RunLoop::main().runUntil([] { return Http::activeTransferCount() == 0; }, testing::kWaitTimeout));
+  ASSERT_TRUE(
+      RunLoop::main().runUntil([] { return Http::activeTransferCount() == 0; }, testing::kWaitTimeout));
   RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(100));
   EXPECT_EQ(calls.load(), 0);
   // The transfer still cleaned up its temp file.
@@ -449,7 +459,9 @@ TEST_F(VODNetworkTest, LocalhostBecomesReachableWhileTheMainLoopRuns) {
   EXPECT_EQ(network->reachabilityChecker()->reachabilityStatus(), kVODReachabilityViaWifi);
 }
 
-TEST_F(VODNetworkTest, EmptyReachabilityHostYieldsNothing) { EXPECT_FALSE(VODNetwork::initWithReachabilityHost("")); }
+TEST_F(VODNetworkTest, EmptyReachabilityHostYieldsNothing) {
+  EXPECT_FALSE(VODNetwork::initWithReachabilityHost(""));
+}
 
 // Logging without a logger delegate: the console and the core logger.
 class VODNetworkLoggingTest : public VODNetworkTest {
@@ -488,7 +500,8 @@ TEST_F(VODNetworkLoggingTest, MessageTextsAndDebugMode) {
   auto lines = texts();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "<Rivudiza/Network/DEBUG> (Message was nil)");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "<Rivudiza/Network/INFO> (Message was empty)"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "<Rivudiza/Network/INFO> (Message was empty)"),
+            lines.end());
 }
 
 TEST_F(VODNetworkLoggingTest, NullLoggerDelegateIsRefused) {
@@ -497,9 +510,9 @@ TEST_F(VODNetworkLoggingTest, NullLoggerDelegateIsRefused) {
   EXPECT_EQ(network_->loggerDelegate().lock(), logger_);
   auto lines = texts();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            "[Rivudiza/Analytics][I-NET900002] Cannot set the network logger delegate: delegate does not conform to "
-            "the network logger protocol.");
+  EXPECT_EQ(lines[0], "[Rivudiza/Analytics][I-NET900002] Cannot set the network logger delegate: delegate "
+                      "does not conform to "
+                      "the network logger protocol.");
 }
 
 // Background session events.
@@ -523,7 +536,8 @@ TEST_F(VODNetworkBackgroundEventsTest, HandlerOfARunningSessionIsCalledWhenItsTr
   HeldRoute held;
   held.install(backend_.backend(), "/held");
   Deliveries deliveries;
-  auto id = network_->postURL(backend_.https("/held"), Bytes{1}, nullptr, true, recordInto(deliveries, DispatchQueue::main()));
+  auto id = network_->postURL(backend_.https("/held"), Bytes{1}, nullptr, true,
+                              recordInto(deliveries, DispatchQueue::main()));
   ASSERT_TRUE(id);
   ASSERT_TRUE(held.waitForArrival());
   int calls = 0;
@@ -584,8 +598,8 @@ TEST_F(VODNetworkTest, InvalidSessionIdFallsBackToAnInMemoryUpload) {
   bool done = false;
   std::optional<Bytes> body;
   ASSERT_TRUE(session->sessionIDFromAsyncPOSTRequest(
-      request, [&](const std::optional<HttpResponse>& response, const std::optional<Bytes>&, const std::string&,
-                   const OptionalError& error) {
+      request, [&](const std::optional<HttpResponse>& response, const std::optional<Bytes>&,
+                   const std::string&, const OptionalError& error) {
         EXPECT_FALSE(error);
         EXPECT_EQ(response->statusCode, 200);
         done = true;
@@ -596,5 +610,5 @@ TEST_F(VODNetworkTest, InvalidSessionIdFallsBackToAnInMemoryUpload) {
   EXPECT_FALSE(std::filesystem::exists(root_ / "Library" / "Application Support" / "Rivudiza" / "escape"));
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

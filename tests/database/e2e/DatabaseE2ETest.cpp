@@ -1,6 +1,5 @@
 // The database client end to end against the local backend's realtime database: two clients, each
 // with its own app, database and connection, reading and writing through the public interface.
-#include "tests/database/e2e/E2ETestSupport.h"
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
 #include "core/VODApp.h"
@@ -18,6 +17,7 @@
 #include "platform/Json.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Sandbox.h"
+#include "tests/database/e2e/E2ETestSupport.h"
 
 #include <atomic>
 #include <chrono>

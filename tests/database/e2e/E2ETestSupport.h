@@ -2,17 +2,6 @@
 // fresh sandbox, and clients that each have their own app, database and connection.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
 #include "core/VODApp.h"
@@ -23,6 +12,16 @@
 #include "platform/Json.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Sandbox.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace vod::e2e {
 
@@ -98,4 +97,4 @@ class LocalDatabaseTest : public ::testing::Test {
   std::vector<std::string> appNames_;
 };
 
-}  // namespace vod::e2e
+} // namespace vod::e2e

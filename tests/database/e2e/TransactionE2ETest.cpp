@@ -1,6 +1,5 @@
 // Transactions end to end against the local backend's realtime database: two clients, each with its
 // own app, database and connection, incrementing one counter at the same time.
-#include "tests/database/e2e/E2ETestSupport.h"
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
 #include "core/VODApp.h"
@@ -13,6 +12,7 @@
 #include "platform/Json.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Sandbox.h"
+#include "tests/database/e2e/E2ETestSupport.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
-#include <string>
+#include "database/model/FCompoundHash.h"
 
 #include "database/model/FChildrenNode.h"
-#include "database/model/FCompoundHash.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FStringUtilities.h"
 #include "platform/Error.h"
 #include "platform/Json.h"
+
+#include <gtest/gtest.h>
+#include <string>
 
 namespace vod {
 namespace {
@@ -46,11 +46,13 @@ TEST(FCompoundHashTest, Fixtures) {
 
 TEST(FCompoundHashTest, RangesInsideNestedChildrenRepeatTheirPath) {
   FNodePtr node = json(R"({"a":{"b":1,"c":2},"d":3})");
-  FCompoundHash hash = FCompoundHash::fromNode(*node, splitAbove(0));  // a range per leaf
+  FCompoundHash hash = FCompoundHash::fromNode(*node, splitAbove(0)); // a range per leaf
   EXPECT_EQ(posts(hash), "a/b a/c d ");
   ASSERT_EQ(hash.hashes().size(), 4u);
-  EXPECT_EQ(hash.hashes()[0], FStringUtilities::base64EncodedSha1(R"(("a":("b":(number:3ff0000000000000))))"));
-  EXPECT_EQ(hash.hashes()[1], FStringUtilities::base64EncodedSha1(R"(("a":("c":(number:4000000000000000))))"));
+  EXPECT_EQ(hash.hashes()[0],
+            FStringUtilities::base64EncodedSha1(R"(("a":("b":(number:3ff0000000000000))))"));
+  EXPECT_EQ(hash.hashes()[1],
+            FStringUtilities::base64EncodedSha1(R"(("a":("c":(number:4000000000000000))))"));
   EXPECT_EQ(hash.hashes()[2], FStringUtilities::base64EncodedSha1(R"(("d":(number:4008000000000000)))"));
   EXPECT_EQ(hash.hashes()[3], "");
 }
@@ -60,7 +62,8 @@ TEST(FCompoundHashTest, APriorityNeverEndsARange) {
   FCompoundHash hash = FCompoundHash::fromNode(*node, splitAbove(0));
   EXPECT_EQ(posts(hash), "a/b ");
   EXPECT_EQ(hash.hashes()[0],
-            FStringUtilities::base64EncodedSha1(R"((".priority":(number:4014000000000000),"a":("b":(number:3ff0000000000000))))"));
+            FStringUtilities::base64EncodedSha1(
+                R"((".priority":(number:4014000000000000),"a":("b":(number:3ff0000000000000))))"));
   // Keys are quoted and escaped.
   FCompoundHash quoted = FCompoundHash::fromNode(*json(R"({"a\"b":"c\\d"})"));
   EXPECT_EQ(quoted.hashes()[0], FStringUtilities::base64EncodedSha1(R"(("a\"b":(string:"c\\d")))"));
@@ -75,7 +78,7 @@ TEST(FCompoundHashTest, SizeStrategyThresholdIsAtLeast512) {
   ASSERT_GE(hash.posts().size(), 2u);
   EXPECT_EQ(hash.posts().size() + 1, hash.hashes().size());
   EXPECT_EQ(hash.hashes().back(), "");
-  EXPECT_EQ(hash.posts().back().wireFormat(), "k9");  // the last key in key order
+  EXPECT_EQ(hash.posts().back().wireFormat(), "k9"); // the last key in key order
   // The estimate of this tree is small, so the threshold is the floor of 512.
   EXPECT_LT(FSnapshotUtilities::estimateSerializedNodeSize(*node) * 100, 512u * 512u);
   EXPECT_EQ(posts(hash), posts(FCompoundHash::fromNode(*node, splitAbove(512))));
@@ -90,5 +93,5 @@ TEST(FCompoundHashTest, SizeStrategyThresholdIsAtLeast512) {
   }
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,32 +1,48 @@
-#include <gtest/gtest.h>
-
-#include <string>
+#include "database/model/FCompoundWrite.h"
 
 #include "database/model/FChildrenNode.h"
-#include "database/model/FCompoundWrite.h"
 #include "database/model/FLeafNode.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "platform/Json.h"
 
+#include <gtest/gtest.h>
+#include <string>
+
 namespace vod {
 namespace {
 
-Value parse(std::string_view text) { return parseJson(text, {.allowFragments = true}).value(); }
-FNodePtr json(std::string_view text) { return FSnapshotUtilities::nodeFrom(parse(text)); }
-const FNodePtr& empty() { return FEmptyNode::emptyNode(); }
-std::string text(const Value& value) { return writeJson(value, {.sortedKeys = true}).value(); }
-std::string text(const FCompoundWrite& write) { return text(write.valForExport(true)); }
-std::string text(const FNodePtr& node) { return text(node->valForExport(true)); }
-const FCompoundWrite& none() { return FCompoundWrite::emptyWrite(); }
+Value parse(std::string_view text) {
+  return parseJson(text, {.allowFragments = true}).value();
+}
+FNodePtr json(std::string_view text) {
+  return FSnapshotUtilities::nodeFrom(parse(text));
+}
+const FNodePtr& empty() {
+  return FEmptyNode::emptyNode();
+}
+std::string text(const Value& value) {
+  return writeJson(value, {.sortedKeys = true}).value();
+}
+std::string text(const FCompoundWrite& write) {
+  return text(write.valForExport(true));
+}
+std::string text(const FNodePtr& node) {
+  return text(node->valForExport(true));
+}
+const FCompoundWrite& none() {
+  return FCompoundWrite::emptyWrite();
+}
 
 TEST(FCompoundWriteTest, WritesFoldIntoTheirAncestor) {
-  FCompoundWrite below = none().addWrite(json(R"({"x":1,"b":2})"), FPath("a")).addWrite(json("3"), FPath("a/b"));
+  FCompoundWrite below =
+      none().addWrite(json(R"({"x":1,"b":2})"), FPath("a")).addWrite(json("3"), FPath("a/b"));
   EXPECT_EQ(text(below), R"({"a":{"b":3,"x":1}})");
   FCompoundWrite above = none().addWrite(json("3"), FPath("a/b")).addWrite(json(R"({"x":1})"), FPath("a"));
   EXPECT_EQ(text(above), R"({"a":{"x":1}})");
   FCompoundWrite root = below.addWrite(json(R"({"r":1})"), FPath());
   EXPECT_EQ(text(root), R"({"/":{"r":1}})");
-  EXPECT_EQ(text(none().addWrite(json("1"), FPath("a")).addWrite(json("2"), FPath("b/c"))), R"({"a":1,"b/c":2})");
+  EXPECT_EQ(text(none().addWrite(json("1"), FPath("a")).addWrite(json("2"), FPath("b/c"))),
+            R"({"a":1,"b/c":2})");
   EXPECT_EQ(text(none().addWriteAtKey(json("1"), "k")), R"({"k":1})");
   EXPECT_TRUE(none().isEmpty());
   EXPECT_FALSE(below.isEmpty());
@@ -84,7 +100,8 @@ TEST(FCompoundWriteTest, ApplyToNodeWithPriorities) {
 
 TEST(FCompoundWriteTest, AddingCompoundWritesAndEnumerating) {
   FCompoundWrite inner = none().addWrite(json("1"), FPath("a")).addWrite(json("2"), FPath("b/c"));
-  FCompoundWrite outer = none().addWrite(json(R"({"q":0})"), FPath("x")).addCompoundWrite(inner, FPath("x/y"));
+  FCompoundWrite outer =
+      none().addWrite(json(R"({"q":0})"), FPath("x")).addCompoundWrite(inner, FPath("x/y"));
   EXPECT_EQ(text(outer), R"({"x":{"q":0,"y":{"a":1,"b":{"c":2}}}})");
   EXPECT_EQ(text(none().addCompoundWrite(inner, FPath("z"))), R"({"z/a":1,"z/b/c":2})");
   std::string paths;
@@ -96,8 +113,10 @@ TEST(FCompoundWriteTest, AddingCompoundWritesAndEnumerating) {
 }
 
 TEST(FCompoundWriteTest, StoredFormRoundTripsAndEquality) {
-  FCompoundWrite write = none().addWrite(json(R"({"v":1,".priority":2})"), FPath("a")).addWrite(json("3"), FPath("b/c"));
-  FCompoundWrite read = FCompoundWrite::compoundWriteWithValueDictionary(write.valForExport(true).asDictionary());
+  FCompoundWrite write =
+      none().addWrite(json(R"({"v":1,".priority":2})"), FPath("a")).addWrite(json("3"), FPath("b/c"));
+  FCompoundWrite read =
+      FCompoundWrite::compoundWriteWithValueDictionary(write.valForExport(true).asDictionary());
   EXPECT_TRUE(read.isEqual(write));
   EXPECT_EQ(read.hash(), write.hash());
   EXPECT_FALSE(read.isEqual(none()));
@@ -106,9 +125,10 @@ TEST(FCompoundWriteTest, StoredFormRoundTripsAndEquality) {
   FCompoundWrite flat = FCompoundWrite::compoundWriteWithNodeDictionary({{"b", json(R"({"c":1})")}});
   EXPECT_TRUE(deep.isEqual(flat));
   // The stored form is placed without folding: a write at a and one at a/b both stay.
-  FCompoundWrite unfolded = FCompoundWrite::compoundWriteWithValueDictionary(parse(R"({"a/b":1,"c":2})").asDictionary());
+  FCompoundWrite unfolded =
+      FCompoundWrite::compoundWriteWithValueDictionary(parse(R"({"a/b":1,"c":2})").asDictionary());
   EXPECT_EQ(text(unfolded), R"({"a/b":1,"c":2})");
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

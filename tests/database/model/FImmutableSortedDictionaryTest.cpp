@@ -1,14 +1,13 @@
 #include "database/model/FImmutableSortedDictionary.h"
 
-#include <gtest/gtest.h>
+#include "platform/Error.h"
+#include "platform/Strings.h"
 
+#include <gtest/gtest.h>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "platform/Error.h"
-#include "platform/Strings.h"
 
 namespace vod {
 namespace {
@@ -23,7 +22,9 @@ int compareIgnoringCase(const std::string& a, const std::string& b) {
   return compareStrings(toLower(a), toLower(b));
 }
 
-int compareInts(const int& a, const int& b) { return a < b ? -1 : (a > b ? 1 : 0); }
+int compareInts(const int& a, const int& b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
 
 using Dict = FImmutableSortedDictionary<std::string, int>;
 using IntDict = FImmutableSortedDictionary<int, int>;
@@ -36,7 +37,7 @@ std::string key(int i) {
 
 std::vector<std::pair<std::string, int>> entries(int n) {
   std::vector<std::pair<std::string, int>> out;
-  for (int i = n - 1; i >= 0; --i) out.emplace_back(key(i), i);  // unsorted on purpose
+  for (int i = n - 1; i >= 0; --i) out.emplace_back(key(i), i); // unsorted on purpose
   return out;
 }
 
@@ -46,8 +47,7 @@ std::vector<std::string> keysOf(const Dict& d) {
   return out;
 }
 
-template <typename E>
-std::vector<std::string> drain(E e) {
+template <typename E> std::vector<std::string> drain(E e) {
   std::vector<std::string> out;
   while (const std::string* k = e.nextObject()) out.push_back(*k);
   return out;
@@ -63,8 +63,12 @@ void expectThrows(const std::function<void()>& f, const std::string& name, const
   }
 }
 
-Dict arrayOf(int n) { return Dict::arrayFromDictionary(entries(n), compareStrings); }
-Dict treeOf(int n) { return Dict::treeFromDictionary(entries(n), compareStrings); }
+Dict arrayOf(int n) {
+  return Dict::arrayFromDictionary(entries(n), compareStrings);
+}
+Dict treeOf(int n) {
+  return Dict::treeFromDictionary(entries(n), compareStrings);
+}
 
 TEST(FImmutableSortedDictionaryForm, FactoryChoosesArrayUpTo25AndTreeAbove) {
   struct Case {
@@ -183,21 +187,22 @@ TEST_P(BothForms, KeyEnumeratorsStartWhereAsked) {
   // Keys k000, k002, ..., k018 (even numbers only).
   std::vector<std::pair<std::string, int>> even;
   for (int i = 0; i < 20; i += 2) even.emplace_back(key(i), i);
-  Dict d = GetParam() ? Dict::treeFromDictionary(even, compareStrings) : Dict::arrayFromDictionary(even, compareStrings);
+  Dict d = GetParam() ? Dict::treeFromDictionary(even, compareStrings)
+                      : Dict::arrayFromDictionary(even, compareStrings);
   ASSERT_EQ(d.form(), GetParam() ? Dict::Form::Tree : Dict::Form::Array);
 
   struct Case {
     std::string from;
-    std::vector<std::string> forward;  // first three
-    std::vector<std::string> reverse;  // first three
+    std::vector<std::string> forward; // first three
+    std::vector<std::string> reverse; // first three
   };
   const std::vector<Case> cases = {
-      {"k005", {"k006", "k008", "k010"}, {"k004", "k002", "k000"}},  // absent, between two keys
-      {"k006", {"k006", "k008", "k010"}, {"k006", "k004", "k002"}},  // present
-      {"k000", {"k000", "k002", "k004"}, {"k000"}},                  // smallest
-      {"k018", {"k018"}, {"k018", "k016", "k014"}},                  // largest
-      {"a", {"k000", "k002", "k004"}, {}},                           // before every key
-      {"z", {}, {"k018", "k016", "k014"}},                           // after every key
+      {"k005", {"k006", "k008", "k010"}, {"k004", "k002", "k000"}}, // absent, between two keys
+      {"k006", {"k006", "k008", "k010"}, {"k006", "k004", "k002"}}, // present
+      {"k000", {"k000", "k002", "k004"}, {"k000"}},                 // smallest
+      {"k018", {"k018"}, {"k018", "k016", "k014"}},                 // largest
+      {"a", {"k000", "k002", "k004"}, {}},                          // before every key
+      {"z", {}, {"k018", "k016", "k014"}},                          // after every key
   };
   auto firstThree = [](auto e) {
     std::vector<std::string> out;
@@ -235,7 +240,8 @@ TEST_P(BothForms, EnumerationStopsWhenFlagIsSet) {
     EXPECT_EQ(seen, reverse ? key(29) : key(0));
   }
   int calls = 0;
-  d.enumerateKeysAndObjectsUsingBlock([&](const std::string&, const int&, bool* stop) { *stop = ++calls == 5; });
+  d.enumerateKeysAndObjectsUsingBlock(
+      [&](const std::string&, const int&, bool* stop) { *stop = ++calls == 5; });
   EXPECT_EQ(calls, 5);
 }
 
@@ -252,8 +258,9 @@ TEST_P(BothForms, EqualKeyReplacesValue) {
   EXPECT_EQ(*d.get("B"), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, BothForms, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? std::string("Tree") : std::string("Array"); });
+INSTANTIATE_TEST_SUITE_P(Forms, BothForms, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? std::string("Tree") : std::string("Array");
+});
 
 TEST(FImmutableSortedDictionaryEquality, ArrayAndTreeWithSameEntriesAreEqualAndHashAlike) {
   for (int n : {0, 1, 5, 25}) {
@@ -268,7 +275,7 @@ TEST(FImmutableSortedDictionaryEquality, ArrayAndTreeWithSameEntriesAreEqualAndH
   EXPECT_FALSE(a.isEqual(treeOf(5).insertKey(key(2), 100)));
   EXPECT_NE(a.hash(), treeOf(5).insertKey(key(2), 100).hash());
   EXPECT_FALSE(a.isEqual(treeOf(6)));
-  EXPECT_FALSE(a.isEqual(treeOf(6).removeKey(key(0))));  // same count, other keys
+  EXPECT_FALSE(a.isEqual(treeOf(6).removeKey(key(0)))); // same count, other keys
 }
 
 TEST(FImmutableSortedDictionaryEquality, HashFollowsTheFormula) {
@@ -343,13 +350,16 @@ TEST(FImmutableSortedDictionaryBuild, EverySizeBuildsAValidTree) {
 
 TEST(FLLRBValueNodeTest, CheckReportsBrokenTrees) {
   using Node = Dict::Node;
-  auto leaf = [](const char* k, bool red) { return std::make_shared<const Node>(k, 1, red, nullptr, nullptr); };
+  auto leaf = [](const char* k, bool red) {
+    return std::make_shared<const Node>(k, 1, red, nullptr, nullptr);
+  };
   auto redRed = std::make_shared<const Node>("b", 2, Node::kRed, leaf("a", Node::kRed), nullptr);
   expectThrows([&] { Node::check(redRed.get()); }, "check", "Red node has a red child");
   auto redRight = std::make_shared<const Node>("a", 2, Node::kBlack, nullptr, leaf("b", Node::kRed));
   expectThrows([&] { Node::check(redRight.get()); }, "check", "Right child is red");
   auto uneven = std::make_shared<const Node>("b", 7, Node::kBlack, leaf("a", Node::kBlack), nullptr);
-  expectThrows([&] { Node::check(uneven.get()); }, "check", "(7 -> black)blackDepth: 1 ; self.right check: 0");
+  expectThrows([&] { Node::check(uneven.get()); }, "check",
+               "(7 -> black)blackDepth: 1 ; self.right check: 0");
   EXPECT_EQ(Node::check(nullptr), 0);
   EXPECT_EQ(leaf("a", Node::kRed)->description(), "[key=a val=1 color=true]");
   EXPECT_EQ(leaf("a", Node::kBlack)->description(), "[key=a val=1 color=false]");
@@ -391,7 +401,8 @@ TEST(FImmutableSortedDictionaryPersistence, OldVersionsStayIntact) {
   }
   for (size_t i = 0; i < versions.size(); ++i) {
     std::vector<std::pair<int, int>> got;
-    versions[i].enumerateKeysAndObjectsUsingBlock([&](const int& k, const int& v, bool*) { got.emplace_back(k, v); });
+    versions[i].enumerateKeysAndObjectsUsingBlock(
+        [&](const int& k, const int& v, bool*) { got.emplace_back(k, v); });
     std::vector<std::pair<int, int>> want(expected[i].begin(), expected[i].end());
     ASSERT_EQ(got, want) << i;
   }
@@ -453,8 +464,9 @@ void checkAgainstMap(const IntDict& d, const std::map<int, int>& m, int probeLim
       }
     }
     // Enumerators from any key, present or absent.
-    std::vector<int> from(m.lower_bound(probe) == m.end() ? keys.end()
-                                                         : keys.begin() + std::distance(m.begin(), m.lower_bound(probe)),
+    std::vector<int> from(m.lower_bound(probe) == m.end()
+                              ? keys.end()
+                              : keys.begin() + std::distance(m.begin(), m.lower_bound(probe)),
                           keys.end());
     ASSERT_EQ(drainInts(d.keyEnumeratorFrom(probe)), from) << probe;
     std::vector<int> upTo;
@@ -468,7 +480,7 @@ void checkAgainstMap(const IntDict& d, const std::map<int, int>& m, int probeLim
 TEST(FImmutableSortedDictionaryDifferential, RandomSequencesMatchStdMap) {
   for (uint32_t seed : {1u, 2u, 3u, 42u, 2024u}) {
     std::mt19937 rng(seed);
-    const int keySpace = 20 + static_cast<int>(seed % 5) * 15;  // from below to well above 25 keys
+    const int keySpace = 20 + static_cast<int>(seed % 5) * 15; // from below to well above 25 keys
     IntDict d(compareInts);
     std::map<int, int> m;
     for (int step = 0; step < 600; ++step) {
@@ -493,5 +505,5 @@ TEST(FImmutableSortedDictionaryDifferential, RandomSequencesMatchStdMap) {
   }
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,13 +1,12 @@
 #include "database/model/FImmutableSortedSet.h"
 
-#include <gtest/gtest.h>
+#include "database/model/FTransformedEnumerator.h"
+#include "platform/Error.h"
 
+#include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <vector>
-
-#include "database/model/FTransformedEnumerator.h"
-#include "platform/Error.h"
 
 namespace vod {
 namespace {
@@ -40,7 +39,7 @@ TEST(FImmutableSortedSetTest, AddRemoveAndContains) {
   EXPECT_TRUE(one.containsObject("c"));
   EXPECT_FALSE(one.contains("d"));
   EXPECT_EQ(one.count(), 3);
-  EXPECT_TRUE(s.isEmpty());  // the receiver is untouched
+  EXPECT_TRUE(s.isEmpty()); // the receiver is untouched
 
   Set fewer = one.removeObject("b");
   EXPECT_EQ(elements(fewer), (std::vector<std::string>{"a", "c"}));
@@ -86,7 +85,8 @@ TEST(FImmutableSortedSetTest, BuiltFromManyKeysUsesTreeAndOrder) {
 
 TEST(FImmutableSortedSetTest, SameOrderingKeysAreRefused) {
   auto ignoreCase = [](const std::string& a, const std::string& b) {
-    return compareStrings(std::string(1, static_cast<char>(tolower(a[0]))), std::string(1, static_cast<char>(tolower(b[0]))));
+    return compareStrings(std::string(1, static_cast<char>(tolower(a[0]))),
+                          std::string(1, static_cast<char>(tolower(b[0]))));
   };
   using CiSet = FImmutableSortedSet<std::string, decltype(ignoreCase)>;
   std::map<std::string, int> source = {{"a", 1}, {"A", 2}};
@@ -151,5 +151,5 @@ TEST(FTransformedEnumeratorTest, ChainsOverAnotherTransformedEnumerator) {
   EXPECT_EQ(outer.nextObject(), std::nullopt);
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,7 +1,6 @@
 #include "database/model/FImmutableTree.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +11,9 @@ namespace {
 using Tree = FImmutableTree<std::string>;
 using Ptr = Tree::Ptr;
 
-FPath p(const char* s) { return FPath(s); }
+FPath p(const char* s) {
+  return FPath(s);
+}
 
 // Values at /, /a and /a/b.
 Ptr threeLevels() {
@@ -140,7 +141,9 @@ TEST(FImmutableTreeTest, ForEachOnPathWhileStopsWhereBlockSaysNo) {
   EXPECT_EQ(end.toString(), "/a/b");
   EXPECT_EQ(visited, (std::vector<std::string>{"/", "/a", "/a/b"}));
   // Running out of children answers the deepest path reached.
-  EXPECT_EQ(u->forEachOnPathWhileBlock(p("/a/x/y"), [](const FPath&, const std::string&) { return true; }).toString(), "/a");
+  EXPECT_EQ(u->forEachOnPathWhileBlock(p("/a/x/y"), [](const FPath&, const std::string&) { return true; })
+                .toString(),
+            "/a");
 }
 
 TEST(FImmutableTreeTest, ForEachOnPathPerformCallsAboveTheEnd) {
@@ -151,17 +154,20 @@ TEST(FImmutableTreeTest, ForEachOnPathPerformCallsAboveTheEnd) {
   });
   EXPECT_EQ(visited, (std::vector<std::string>{"/=root", "/a=A"}));
   EXPECT_EQ(at->value(), "AB");
-  EXPECT_EQ(t->forEachOnPathPerformBlock(p("/a/z"), [](const FPath&, const std::string&) {}).get(), Tree::empty().get());
+  EXPECT_EQ(t->forEachOnPathPerformBlock(p("/a/z"), [](const FPath&, const std::string&) {}).get(),
+            Tree::empty().get());
 }
 
 TEST(FImmutableTreeTest, FindOnPath) {
   Ptr t = threeLevels();
-  auto firstA = t->findOnPath(p("/a/b"), [](const FPath& path, const std::string& v) -> std::optional<std::string> {
-    if (v.front() == 'A') return path.toString() + ":" + v;
-    return std::nullopt;
-  });
+  auto firstA =
+      t->findOnPath(p("/a/b"), [](const FPath& path, const std::string& v) -> std::optional<std::string> {
+        if (v.front() == 'A') return path.toString() + ":" + v;
+        return std::nullopt;
+      });
   EXPECT_EQ(firstA, "/a:A");
-  auto none = t->findOnPath(p("/a/b"), [](const FPath&, const std::string&) -> std::optional<int> { return std::nullopt; });
+  auto none = t->findOnPath(
+      p("/a/b"), [](const FPath&, const std::string&) -> std::optional<int> { return std::nullopt; });
   EXPECT_EQ(none, std::nullopt);
 }
 
@@ -178,7 +184,8 @@ TEST(FImmutableTreeTest, ForEachVisitsChildrenFirstInLiteralOrder) {
 TEST(FImmutableTreeTest, Fold) {
   int calls = 0;
   auto single = Tree::make("v")->foldWithBlock<std::string>(
-      [&](const FPath& path, const std::optional<std::string>& value, const std::map<std::string, std::string>& children) {
+      [&](const FPath& path, const std::optional<std::string>& value,
+          const std::map<std::string, std::string>& children) {
         ++calls;
         EXPECT_TRUE(path.isEmpty());
         EXPECT_EQ(value, "v");
@@ -190,14 +197,14 @@ TEST(FImmutableTreeTest, Fold) {
 
   // Count values in the tree; a subtree without values answers nothing and is left out.
   Ptr t = threeLevels()->setValue(std::nullopt, p("/n/m"))->setValue("X", p("/x"));
-  auto total = t->foldWithBlock<int>(
-      [](const FPath&, const std::optional<std::string>& value, const std::map<std::string, int>& children) -> std::optional<int> {
-        int sum = value ? 1 : 0;
-        for (const auto& [k, v] : children) sum += v;
-        if (sum == 0) return std::nullopt;
-        EXPECT_EQ(children.count("n"), 0u);
-        return sum;
-      });
+  auto total = t->foldWithBlock<int>([](const FPath&, const std::optional<std::string>& value,
+                                        const std::map<std::string, int>& children) -> std::optional<int> {
+    int sum = value ? 1 : 0;
+    for (const auto& [k, v] : children) sum += v;
+    if (sum == 0) return std::nullopt;
+    EXPECT_EQ(children.count("n"), 0u);
+    return sum;
+  });
   EXPECT_EQ(total, 4);
 }
 
@@ -227,5 +234,5 @@ TEST(FImmutableTreeTest, SharedPointerValues) {
   EXPECT_TRUE(t->isEqual(*u));
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

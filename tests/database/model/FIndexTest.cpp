@@ -1,11 +1,6 @@
-#include <gtest/gtest.h>
-
-#include <string>
-#include <thread>
-#include <vector>
+#include "database/model/FIndex.h"
 
 #include "database/model/FChildrenNode.h"
-#include "database/model/FIndex.h"
 #include "database/model/FIndexedNode.h"
 #include "database/model/FLeafNode.h"
 #include "database/model/FSnapshotUtilities.h"
@@ -13,18 +8,28 @@
 #include "platform/Error.h"
 #include "platform/Json.h"
 
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace vod {
 namespace {
 
-FNodePtr leaf(Value v, FNodePtr priority = nullptr) { return FLeafNode::make(std::move(v), std::move(priority)); }
+FNodePtr leaf(Value v, FNodePtr priority = nullptr) {
+  return FLeafNode::make(std::move(v), std::move(priority));
+}
 FNodePtr json(std::string_view text) {
   return FSnapshotUtilities::nodeFrom(parseJson(text, {.allowFragments = true}).value());
 }
-const FNodePtr& empty() { return FEmptyNode::emptyNode(); }
+const FNodePtr& empty() {
+  return FEmptyNode::emptyNode();
+}
 
 std::string orderOf(const FIndexedNode& node, bool reverse = false) {
   std::string keys;
-  node.enumerateChildrenReverse(reverse, [&](const std::string& key, const FNodePtr&, bool*) { keys += key + " "; });
+  node.enumerateChildrenReverse(reverse,
+                                [&](const std::string& key, const FNodePtr&, bool*) { keys += key + " "; });
   return keys;
 }
 
@@ -51,7 +56,8 @@ TEST(FIndexTest, ComparisonsBreakTiesByKey) {
       {"key: nodes ignored", &key, "a", leaf(9), "b", leaf(1), -1},
       {"path: present after missing", &path, "a", json(R"({"a":{"b":1}})"), "b", json(R"({"x":1})"), 1},
       {"path: both missing by key", &path, "b", leaf(1), "a", json(R"({"x":1})"), 1},
-      {"path: equal values by key", &path, "a", json(R"({"a":{"b":"s"}})"), "b", json(R"({"a":{"b":"s"}})"), -1},
+      {"path: equal values by key", &path, "a", json(R"({"a":{"b":"s"}})"), "b", json(R"({"a":{"b":"s"}})"),
+       -1},
       {"path: by value", &path, "a", json(R"({"a":{"b":"t"}})"), "b", json(R"({"a":{"b":"s"}})"), 1},
   };
   for (const Case& c : cases) {
@@ -73,7 +79,8 @@ TEST(FIndexTest, QueryDefinitionsRoundTrip) {
   EXPECT_TRUE(path->isEqual(*FPathIndex::make(FPath("/a/b/"))));
   EXPECT_EQ(path->hash(), FPathIndex::make(FPath("a/b"))->hash());
   EXPECT_FALSE(path->isEqual(*FPathIndex::make(FPath("a"))));
-  for (const FIndexPtr& index : {FKeyIndex::keyIndex(), FValueIndex::valueIndex(), FPriorityIndex::priorityIndex(), path}) {
+  for (const FIndexPtr& index :
+       {FKeyIndex::keyIndex(), FValueIndex::valueIndex(), FPriorityIndex::priorityIndex(), path}) {
     EXPECT_TRUE(FIndex::indexFromQueryDefinition(index->queryDefinition())->isEqual(*index));
   }
   EXPECT_EQ(FPriorityIndex::priorityIndex()->hash(), 3155577u);
@@ -175,11 +182,12 @@ TEST(FIndexedNodeTest, BuiltSetsAreCarriedThroughUpdates) {
   EXPECT_EQ(removed->indexed()->count(), 3);
   EXPECT_EQ(removed->lastChild()->name, "a");
   EXPECT_EQ(orderOf(*removed), "d c a ");
-  EXPECT_EQ(orderOf(*indexed), "d b c a ");  // the original is unchanged
+  EXPECT_EQ(orderOf(*indexed), "d b c a "); // the original is unchanged
   // Predecessors in index order.
   EXPECT_EQ(removed->predecessorForChildKey("a", removed->node()->getImmediateChild("a"), *byTime),
             std::optional<std::string>("c"));
-  EXPECT_EQ(removed->predecessorForChildKey("d", removed->node()->getImmediateChild("d"), *FPathIndex::make(FPath("TimeStamp"))),
+  EXPECT_EQ(removed->predecessorForChildKey("d", removed->node()->getImmediateChild("d"),
+                                            *FPathIndex::make(FPath("TimeStamp"))),
             std::nullopt);
   try {
     removed->predecessorForChildKey("a", removed->node()->getImmediateChild("a"), *FKeyIndex::keyIndex());
@@ -209,7 +217,8 @@ TEST(FIndexedNodeTest, LeavesHaveNoChildren) {
 
 TEST(FIndexedNodeTest, ConcurrentFirstBuildsAgree) {
   Dictionary children;
-  for (int i = 0; i < 200; ++i) children.set("k" + std::to_string(i), Value(Dictionary{{"v", Value(i % 17)}}));
+  for (int i = 0; i < 200; ++i)
+    children.set("k" + std::to_string(i), Value(Dictionary{{"v", Value(i % 17)}}));
   FNodePtr node = FSnapshotUtilities::nodeFrom(Value(children));
   for (int round = 0; round < 10; ++round) {
     auto indexed = FIndexedNode::indexedNodeWithNode(node, FPathIndex::make(FPath("v")));
@@ -221,5 +230,5 @@ TEST(FIndexedNodeTest, ConcurrentFirstBuildsAgree) {
   }
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
+#include "database/model/FUtilities.h"
 
 #include <algorithm>
-
-#include "database/model/FUtilities.h"
+#include <gtest/gtest.h>
 
 namespace vod {
 namespace {
@@ -10,18 +9,40 @@ namespace {
 TEST(FKeyOrderTest, SortedOrder) {
   // Listed in their order; every pair is checked in both directions.
   std::vector<std::string> ordered = {
-      FUtilities::minName(), "-2147483648", "-5", "-01", "0", "-0", "00", "1", "01", "001", "2", "9", "10",
-      "2147483647", "00000000000001", "2147483648", "A", "Z", "[MAX_NAMEX", "a", "a b", "b", "ba",
-      "\xc3\xa9",             // U+00E9
-      "\xf0\x9f\x98\x80",     // U+1F600: first unit 0xD83D
-      "\xee\x80\x80",         // U+E000
-      "\xef\xbd\x9e",         // U+FF5E
+      FUtilities::minName(),
+      "-2147483648",
+      "-5",
+      "-01",
+      "0",
+      "-0",
+      "00",
+      "1",
+      "01",
+      "001",
+      "2",
+      "9",
+      "10",
+      "2147483647",
+      "00000000000001",
+      "2147483648",
+      "A",
+      "Z",
+      "[MAX_NAMEX",
+      "a",
+      "a b",
+      "b",
+      "ba",
+      "\xc3\xa9",         // U+00E9
+      "\xf0\x9f\x98\x80", // U+1F600: first unit 0xD83D
+      "\xee\x80\x80",     // U+E000
+      "\xef\xbd\x9e",     // U+FF5E
       FUtilities::maxName(),
   };
   for (size_t i = 0; i < ordered.size(); ++i) {
     for (size_t j = 0; j < ordered.size(); ++j) {
       int expected = i < j ? -1 : (i > j ? 1 : 0);
-      EXPECT_EQ(FUtilities::compareKey(ordered[i], ordered[j]), expected) << ordered[i] << " vs " << ordered[j];
+      EXPECT_EQ(FUtilities::compareKey(ordered[i], ordered[j]), expected)
+          << ordered[i] << " vs " << ordered[j];
     }
   }
 }
@@ -32,10 +53,12 @@ TEST(FKeyOrderTest, IntegerKeyRecognition) {
     std::string key;
     bool integer;
   } cases[] = {
-      {"0", true},          {"-0", true},           {"2147483647", true},    {"-2147483648", true},
-      {"00000000001", true}, {"-0000000001", true}, {"2147483648", false},   {"-2147483649", false},
-      {"000000000001", false}, {"-", false},        {"+1", false},           {" 1", false},
-      {"1.0", false},       {"1a", false},          {"", false},             {"\xd9\xa1", false},  // Arabic-Indic one
+      {"0", true},           {"-0", true},           {"2147483647", true},
+      {"-2147483648", true}, {"00000000001", true},  {"-0000000001", true},
+      {"2147483648", false}, {"-2147483649", false}, {"000000000001", false},
+      {"-", false},          {"+1", false},          {" 1", false},
+      {"1.0", false},        {"1a", false},          {"", false},
+      {"\xd9\xa1", false}, // Arabic-Indic one
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FUtilities::compareKey(c.key, "") < 0, c.integer) << c.key;
@@ -72,5 +95,5 @@ TEST(FKeyOrderTest, ComparatorsUseUtf16CodeUnits) {
   EXPECT_EQ(FUtilities::stringComparator()("a", "a"), 0);
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

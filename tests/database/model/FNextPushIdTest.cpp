@@ -1,9 +1,8 @@
 #include "database/model/FNextPushId.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
+#include <gtest/gtest.h>
 #include <set>
 #include <thread>
 
@@ -12,7 +11,9 @@ namespace {
 
 constexpr std::string_view kAlphabet = "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
 
-int digit(char c) { return static_cast<int>(kAlphabet.find(c)); }
+int digit(char c) {
+  return static_cast<int>(kAlphabet.find(c));
+}
 
 // The id's twelve random digits plus one, in the alphabet.
 std::string incremented(const std::string& id) {
@@ -126,12 +127,12 @@ TEST(FNextPushIdTest, ExhaustedMillisecondMovesOn) {
   std::string first = generator.next(t);
   EXPECT_EQ(first, "------MRzzzzzzzzzzzz");
   std::string second = generator.next(t);
-  EXPECT_EQ(second, "------MSzzzzzzzzzzzz");  // the next millisecond
+  EXPECT_EQ(second, "------MSzzzzzzzzzzzz"); // the next millisecond
   EXPECT_LT(first, second);
   // The real clock is still in the first millisecond; ids keep going up.
   std::string third = generator.next(t);
   EXPECT_EQ(third, "------MTzzzzzzzzzzzz");
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

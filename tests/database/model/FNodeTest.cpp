@@ -1,10 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "database/model/FChildrenNode.h"
 #include "database/model/FLeafNode.h"
 #include "database/model/FPath.h"
@@ -13,14 +6,24 @@
 #include "platform/Error.h"
 #include "platform/Json.h"
 
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace vod {
 namespace {
 
-FNodePtr leaf(Value v, FNodePtr priority = nullptr) { return FLeafNode::make(std::move(v), std::move(priority)); }
+FNodePtr leaf(Value v, FNodePtr priority = nullptr) {
+  return FLeafNode::make(std::move(v), std::move(priority));
+}
 FNodePtr json(std::string_view text) {
   return FSnapshotUtilities::nodeFrom(parseJson(text, {.allowFragments = true}).value());
 }
-const FNodePtr& empty() { return FEmptyNode::emptyNode(); }
+const FNodePtr& empty() {
+  return FEmptyNode::emptyNode();
+}
 std::string exported(const FNodePtr& node, bool exportFormat) {
   return writeJson(node->valForExport(exportFormat), {.sortedKeys = true}).value();
 }
@@ -105,8 +108,9 @@ TEST(FNodeHashTest, ConcurrentFirstHashesAgree) {
   for (int round = 0; round < 20; ++round) {
     Dictionary tasks;
     for (int i = 0; i < 50; ++i) {
-      tasks.set("task" + std::to_string(i), Value(Dictionary{{"Title", Value("t" + std::to_string(i + round))},
-                                                             {"Status", Value(i % 2)}}));
+      tasks.set(
+          "task" + std::to_string(i),
+          Value(Dictionary{{"Title", Value("t" + std::to_string(i + round))}, {"Status", Value(i % 2)}}));
     }
     FNodePtr tree = FSnapshotUtilities::nodeFrom(Value(tasks));
     std::vector<std::string> hashes(8);
@@ -169,7 +173,8 @@ TEST(FNodeCompareTest, OrderOfNodes) {
       {"number 2 < 10", leaf(2), leaf(10), -1},
       {"number 2.5 > 2", leaf(2.5), leaf(2), 1},
       {"int and double equal", leaf(1), leaf(1.0), 0},
-      {"big unsigned", leaf(Value(uint64_t{18446744073709551615u})), leaf(Value(int64_t{9223372036854775807})), 1},
+      {"big unsigned", leaf(Value(uint64_t{18446744073709551615u})),
+       leaf(Value(int64_t{9223372036854775807})), 1},
       {"string 10 < 9", leaf("10"), leaf("9"), -1},
       {"string vs number", leaf("1"), leaf(100), 1},
       {"false < true", leaf(false), leaf(true), -1},
@@ -304,5 +309,5 @@ TEST(FLeafNodeTest, LeafOperations) {
   EXPECT_EQ(FLeafNode::valueTypeOrder(), (std::vector<std::string>{"object", "boolean", "number", "string"}));
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

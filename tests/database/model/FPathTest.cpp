@@ -1,10 +1,9 @@
 #include "database/model/FPath.h"
 
-#include <gtest/gtest.h>
-
-#include <unordered_set>
-
 #include "platform/Error.h"
+
+#include <gtest/gtest.h>
+#include <unordered_set>
 
 namespace vod {
 namespace {
@@ -63,7 +62,7 @@ TEST(FPathTest, FrontBackParentPopFront) {
 
   FPath rest = path.popFront();
   EXPECT_EQ(rest, FPath("b/c"));
-  EXPECT_EQ(rest.pieces(), path.pieces());  // shares the array
+  EXPECT_EQ(rest.pieces(), path.pieces()); // shares the array
   EXPECT_EQ(rest.pieceNum(), 1);
   EXPECT_EQ(rest.getBack(), "c");
   EXPECT_EQ(rest.popFront().popFront().popFront(), FPath::empty());
@@ -89,10 +88,11 @@ TEST(FPathTest, Contains) {
     std::string outer, inner;
     bool contains;
   } cases[] = {
-      {"", "/a/b", true}, {"", "", true},        {"/a", "/a", true},   {"/a", "/a/b", true},
+      {"", "/a/b", true},    {"", "", true},      {"/a", "/a", true},      {"/a", "/a/b", true},
       {"/a/b", "/a", false}, {"/a", "/b", false}, {"/a/b", "/a/c", false}, {"/ab", "/a/b", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(FPath(c.outer).contains(FPath(c.inner)), c.contains) << c.outer << " " << c.inner;
+  for (const auto& c : cases)
+    EXPECT_EQ(FPath(c.outer).contains(FPath(c.inner)), c.contains) << c.outer << " " << c.inner;
   EXPECT_TRUE(FPath("/x/a").popFront().contains(FPath("/a/b")));
 }
 
@@ -101,7 +101,7 @@ TEST(FPathTest, Compare) {
     std::string a, b;
     int order;
   } cases[] = {
-      {"/a", "/a/b", -1}, {"/2", "/10", -1}, {"/10", "/a", -1}, {"/1", "/01", -1}, {"/a/b", "/a/b", 0},
+      {"/a", "/a/b", -1}, {"/2", "/10", -1}, {"/10", "/a", -1}, {"/1", "/01", -1},    {"/a/b", "/a/b", 0},
       {"", "", 0},        {"", "/a", -1},    {"/b", "/a/z", 1}, {"/a/10", "/a/9", 1}, {"/-1", "/0", -1},
   };
   for (const auto& c : cases) {
@@ -166,5 +166,5 @@ TEST(FPathTest, RelativePath) {
   }
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

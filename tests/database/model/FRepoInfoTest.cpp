@@ -1,11 +1,10 @@
 #include "database/model/FRepoInfo.h"
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-
 #include "platform/Sandbox.h"
 #include "platform/UserDefaults.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
 
 namespace vod {
 namespace {
@@ -80,5 +79,5 @@ TEST_F(FRepoInfoTest, InstalledCacheIsUsedAndEqualHostWritesNothing) {
   EXPECT_EQ(cache->writes, 1);
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,21 +1,22 @@
 // Immutable collections are read from several threads at once while others derive new versions.
 // These tests are most useful under ThreadSanitizer.
 
-#include <gtest/gtest.h>
+#include "database/model/FImmutableSortedDictionary.h"
+#include "database/model/FImmutableTree.h"
 
 #include <atomic>
+#include <gtest/gtest.h>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "database/model/FImmutableSortedDictionary.h"
-#include "database/model/FImmutableTree.h"
-
 namespace vod {
 namespace {
 
-int compareInts(const int& a, const int& b) { return a < b ? -1 : (a > b ? 1 : 0); }
+int compareInts(const int& a, const int& b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
 using IntDict = FImmutableSortedDictionary<int, int>;
 
 TEST(FSortedCollectionsThreadTest, SharedDictionaryIsReadWhileOthersDerive) {
@@ -78,5 +79,5 @@ TEST(FSortedCollectionsThreadTest, SharedEmptyTreeIsCreatedOnceUnderConcurrentFi
   }
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,8 +1,7 @@
 #include "database/model/FTree.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -105,7 +104,7 @@ TEST(FTreeTest, DescendantOrders) {
 TEST(FTreeTest, ImmediateDescendantsWithValue) {
   Tree root;
   root.subTree(FPath("a")).setValue(1);
-  root.subTree(FPath("a/x")).setValue(9);  // hidden below a
+  root.subTree(FPath("a/x")).setValue(9); // hidden below a
   root.subTree(FPath("b/c")).setValue(2);
   root.subTree(FPath("b/d/e")).setValue(3);
   std::vector<std::string> seen;
@@ -155,5 +154,5 @@ TEST(FTreeTest, ForEachChildSeesEveryChild) {
   EXPECT_EQ(seen, (std::vector<std::string>{"x", "y"}));
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -29,5 +29,5 @@ TEST(FTuplesTest, PathValueAndOnDisconnectHoldTheirFields) {
   EXPECT_FALSE(request.onComplete);
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,18 +1,16 @@
 #include "database/model/FUtilities.h"
 
 #include "core/VODLogger.h"
+#include "database/model/FAtomicNumber.h"
+#include "database/model/FParsedUrl.h"
 #include "platform/LogSink.h"
-
-#include <gtest/gtest.h>
+#include "platform/Strings.h"
 
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <set>
 #include <thread>
-
-#include "database/model/FAtomicNumber.h"
-#include "database/model/FParsedUrl.h"
-#include "platform/Strings.h"
 
 namespace vod {
 namespace {
@@ -95,10 +93,10 @@ TEST(FUtilitiesTest, SplitString) {
 
 TEST(FUtilitiesTest, SplitStringKeepsSurrogatePairsWhole) {
   std::string emoji = "\xf0\x9f\x98\x80";  // two UTF-16 units
-  std::string text = "abc" + emoji + "de";  // units: a b c [hi lo] d e
+  std::string text = "abc" + emoji + "de"; // units: a b c [hi lo] d e
   auto pieces = FUtilities::splitString(text, 4);
   ASSERT_EQ(pieces.size(), 2u);
-  EXPECT_EQ(pieces[0], "abc");  // one unit short rather than half a pair
+  EXPECT_EQ(pieces[0], "abc"); // one unit short rather than half a pair
   EXPECT_EQ(pieces[1], emoji + "de");
   std::string joined;
   for (const auto& piece : pieces) {
@@ -130,7 +128,8 @@ TEST(FUtilitiesTest, ErrorForStatus) {
       {"disconnect", std::nullopt, 9999, "disconnect"},
   };
   for (const auto& c : cases) {
-    auto error = FUtilities::errorForStatus(c.status, c.reason ? std::optional<std::string_view>(*c.reason) : std::nullopt);
+    auto error = FUtilities::errorForStatus(c.status, c.reason ? std::optional<std::string_view>(*c.reason)
+                                                               : std::nullopt);
     ASSERT_TRUE(error.has_value()) << c.status;
     EXPECT_EQ(error->domain, "com.rivudiza");
     EXPECT_EQ(error->code, c.code) << c.status;
@@ -158,11 +157,13 @@ TEST(FUtilitiesTest, JavascriptType) {
     Value value;
     std::string type;
   } cases[] = {
-      {Value(true), "boolean"}, {Value(false), "boolean"}, {Value(3), "number"},  {Value(2.5), "number"},
-      {Value(uint64_t{7}), "number"}, {Value("s"), "string"}, {Value(Dictionary{}), "object"},
-      {Value(Array{}), "null"}, {Value(), "null"}, {Value(Bytes{1}), "null"},
+      {Value(true), "boolean"},        {Value(false), "boolean"},      {Value(3), "number"},
+      {Value(2.5), "number"},          {Value(uint64_t{7}), "number"}, {Value("s"), "string"},
+      {Value(Dictionary{}), "object"}, {Value(Array{}), "null"},       {Value(), "null"},
+      {Value(Bytes{1}), "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FUtilities::getJavascriptType(c.value), c.type) << c.value.description();
+  for (const auto& c : cases)
+    EXPECT_EQ(FUtilities::getJavascriptType(c.value), c.type) << c.value.description();
 }
 
 TEST(FUtilitiesTest, IntForString) {
@@ -189,8 +190,9 @@ TEST(FUtilitiesTest, DecodePath) {
   struct Case {
     std::string input, decoded;
   } cases[] = {
-      {"/a%20b/c", "/a b/c"}, {"", "/"}, {"/", "/"}, {"//a//b//", "/a/b"}, {"/a+b", "/a b"},
-      {"/a%2Fb", "/a/b"},     {"/bad%zz+x", "/bad%zz x"},
+      {"/a%20b/c", "/a b/c"},     {"", "/"},        {"/", "/"},
+      {"//a//b//", "/a/b"},       {"/a+b", "/a b"}, {"/a%2Fb", "/a/b"},
+      {"/bad%zz+x", "/bad%zz x"},
   };
   for (const auto& c : cases) EXPECT_EQ(FUtilities::decodePath(c.input), c.decoded) << c.input;
 }
@@ -261,5 +263,5 @@ TEST(FUtilitiesTest, ParseUrlLogsWhenDebugLoggingIsOn) {
       << log;
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,15 +1,14 @@
 #include "database/model/FValidation.h"
 
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <functional>
-#include <limits>
-
 #include "database/model/FParsedUrl.h"
 #include "database/model/FPath.h"
 #include "database/model/FUtilities.h"
 #include "platform/Error.h"
+
+#include <cmath>
+#include <functional>
+#include <gtest/gtest.h>
+#include <limits>
 
 namespace vod {
 namespace {
@@ -35,14 +34,20 @@ TEST(FValidationTest, FailuresRaiseNamedExceptionsWithExactReasons) {
        "WritablePathValidation", "(setValue:) failed to path /.info/x: Can't modify data under .info"},
       {"event type 5", [] { FValidation::validateFromKnownEventType("observeEventType:withBlock:", 5); },
        "KnownEventTypeValidation", "(observeEventType:withBlock:) Unknown event type: 5"},
-      {"event type -1", [] { FValidation::validateFromKnownEventType("observe", -1); }, "KnownEventTypeValidation",
-       "(observe) Unknown event type: -1"},
-      {"path string", [] { FValidation::validateFromValidPathString("child:", "a.b"); }, "InvalidPathValidation",
-       "(child:) Must be a non-empty string and not contain '.' '#' '$' '[' or ']'"},
-      {"root path string", [] { FValidation::validateFromValidRootPathString("referenceWithPath:", "/a/.info"); },
-       "InvalidPathValidation", "(referenceWithPath:) Must be a non-empty string and not contain '.' '#' '$' '[' or ']'"},
-      {"url", [] { FValidation::validateFromValidURL("referenceFromURL:", FUtilities::parseUrl("https://a.b.c/x.y")); },
-       "InvalidPathValidation", "(referenceFromURL:) Must be a non-empty string and not contain '.' '#' '$' '[' or ']'"},
+      {"event type -1", [] { FValidation::validateFromKnownEventType("observe", -1); },
+       "KnownEventTypeValidation", "(observe) Unknown event type: -1"},
+      {"path string", [] { FValidation::validateFromValidPathString("child:", "a.b"); },
+       "InvalidPathValidation", "(child:) Must be a non-empty string and not contain '.' '#' '$' '[' or ']'"},
+      {"root path string",
+       [] { FValidation::validateFromValidRootPathString("referenceWithPath:", "/a/.info"); },
+       "InvalidPathValidation",
+       "(referenceWithPath:) Must be a non-empty string and not contain '.' '#' '$' '[' or ']'"},
+      {"url",
+       [] {
+         FValidation::validateFromValidURL("referenceFromURL:", FUtilities::parseUrl("https://a.b.c/x.y"));
+       },
+       "InvalidPathValidation",
+       "(referenceFromURL:) Must be a non-empty string and not contain '.' '#' '$' '[' or ']'"},
       {"key", [] { FValidation::validateFromValidKey("childByAutoId:", "a/b"); }, "InvalidKeyValidation",
        "(childByAutoId:) Must be a non-empty string and not contain '/' '.' '#' '$' '[' or ']'"},
       {"string too long",
@@ -52,36 +57,52 @@ TEST(FValidationTest, FailuresRaiseNamedExceptionsWithExactReasons) {
        "InvalidRivudizaData", "(setValue:) Cannot store NaN at path: users.u1.name."},
       {"Infinity leaf", [] { FValidation::validateFromIsValidLeafValue("setValue:", Value(-kInf), kPath); },
        "InvalidRivudizaData", "(setValue:) Cannot store Infinity at path: users.u1.name."},
-      {"invalid UTF-8 leaf", [] { FValidation::validateFromIsValidLeafValue("setValue:", Value("a\xff"), kPath); },
+      {"invalid UTF-8 leaf",
+       [] { FValidation::validateFromIsValidLeafValue("setValue:", Value("a\xff"), kPath); },
        "InvalidRivudizaData", "(setValue:) String is not valid UTF-8 at path: users.u1.name."},
       {"server value with other keys",
-       [] { FValidation::validateFromIsValidLeafValue("setValue:", serverValue(true), kPath); }, "InvalidRivudizaData",
-       "(setValue:) Cannot store other keys with server value keys.users.u1.name."},
-      {"non-string key", [] { FValidation::parseAndValidateKey(Value(5), "setValue:", kPath); }, "InvalidRivudizaData",
-       "(setValue:) Non-string keys are not allowed in object at path: users.u1.name"},
+       [] { FValidation::validateFromIsValidLeafValue("setValue:", serverValue(true), kPath); },
+       "InvalidRivudizaData", "(setValue:) Cannot store other keys with server value keys.users.u1.name."},
+      {"non-string key", [] { FValidation::parseAndValidateKey(Value(5), "setValue:", kPath); },
+       "InvalidRivudizaData", "(setValue:) Non-string keys are not allowed in object at path: users.u1.name"},
       {"dictionary key", [] { FValidation::validateFromValidDictionaryKey("setValue:", ".other", kPath); },
        "InvalidRivudizaData",
-       "(setValue:) Invalid key in object at path: users.u1.name. Keys must be non-empty and cannot contain '/' '.' "
+       "(setValue:) Invalid key in object at path: users.u1.name. Keys must be non-empty and cannot contain "
+       "'/' '.' "
        "'#' '$' '[' or ']'"},
-      {"update key", [] { FValidation::validateFromValidUpdateDictionaryKey("updateChildValues:", "a/.priority/b", Value(1)); },
+      {"update key",
+       [] {
+         FValidation::validateFromValidUpdateDictionaryKey("updateChildValues:", "a/.priority/b", Value(1));
+       },
        "InvalidRivudizaData",
-       "(updateChildValues:) Invalid key in object. Keys must be non-empty and cannot contain '.' '#' '$' '[' or ']'"},
+       "(updateChildValues:) Invalid key in object. Keys must be non-empty and cannot contain '.' '#' '$' "
+       "'[' or ']'"},
       {"update key boolean priority",
-       [] { FValidation::validateFromValidUpdateDictionaryKey("updateChildValues:", "a/b/.priority", Value(true)); },
+       [] {
+         FValidation::validateFromValidUpdateDictionaryKey("updateChildValues:", "a/b/.priority",
+                                                           Value(true));
+       },
        "InvalidRivudizaData", "(updateChildValues:) Cannot store true/false as priority at path: ."},
-      {"NaN priority", [] { FValidation::validateFromIsValidPriorityValue("setPriority:", Value(kNaN), kPath); },
+      {"NaN priority",
+       [] { FValidation::validateFromIsValidPriorityValue("setPriority:", Value(kNaN), kPath); },
        "InvalidRivudizaData", "(setPriority:) Cannot store NaN as priority at path: users.u1.name."},
-      {"Infinity priority", [] { FValidation::validateFromIsValidPriorityValue("setPriority:", Value(kInf), kPath); },
+      {"Infinity priority",
+       [] { FValidation::validateFromIsValidPriorityValue("setPriority:", Value(kInf), kPath); },
        "InvalidRivudizaData", "(setPriority:) Cannot store Infinity as priority at path: users.u1.name."},
-      {"boolean priority", [] { FValidation::validateFromIsValidPriorityValue("setPriority:", Value(false), kPath); },
+      {"boolean priority",
+       [] { FValidation::validateFromIsValidPriorityValue("setPriority:", Value(false), kPath); },
        "InvalidRivudizaData", "(setPriority:) Cannot store true/false as priority at path: users.u1.name."},
       {"server value priority with other keys",
        [] { FValidation::validateFromIsValidPriorityValue("setPriority:", serverValue(true), kPath); },
        "InvalidRivudizaData",
        "(setPriority:) Cannot store other keys with server value keys as priority at path: users.u1.name."},
       {"dictionary priority",
-       [] { FValidation::validateFromIsValidPriorityValue("setPriority:", Value(Dictionary{{"a", Value(1)}}), kPath); },
-       "InvalidRivudizaData", "(setPriority:) Cannot store an NSDictionary as priority at path: users.u1.name."},
+       [] {
+         FValidation::validateFromIsValidPriorityValue("setPriority:", Value(Dictionary{{"a", Value(1)}}),
+                                                       kPath);
+       },
+       "InvalidRivudizaData",
+       "(setPriority:) Cannot store an NSDictionary as priority at path: users.u1.name."},
       {"array priority",
        [] { FValidation::validateFromIsValidPriorityValue("setPriority:", Value(Array{Value(1)}), kPath); },
        "InvalidRivudizaData", "(setPriority:) Cannot store an NSArray as priority at path: users.u1.name."},
@@ -110,24 +131,15 @@ TEST(FValidationTest, PathStringsAndKeys) {
     std::string text;
     bool path, rootPath, key;
   } cases[] = {
-      {"/", true, true, false},
-      {"/a/b", true, true, false},
-      {"a/b", true, true, false},
-      {"", false, false, false},
-      {"a.b", false, false, false},
-      {"a[0]", false, false, false},
-      {"a#", false, false, false},
-      {"a$", false, false, false},
-      {"abc", true, true, true},
-      {"/.info/connected", false, true, false},
-      {".info", false, true, false},
-      {"//.info", false, true, false},
-      {".info/a.b", false, false, false},
-      {"/.infox", false, false, false},
-      {"/a/.info", false, false, false},
-      {"x/.info", false, false, false},
-      {"caf\xc3\xa9", true, true, true},
-      {"a\xff", false, false, false},
+      {"/", true, true, false},           {"/a/b", true, true, false},
+      {"a/b", true, true, false},         {"", false, false, false},
+      {"a.b", false, false, false},       {"a[0]", false, false, false},
+      {"a#", false, false, false},        {"a$", false, false, false},
+      {"abc", true, true, true},          {"/.info/connected", false, true, false},
+      {".info", false, true, false},      {"//.info", false, true, false},
+      {".info/a.b", false, false, false}, {"/.infox", false, false, false},
+      {"/a/.info", false, false, false},  {"x/.info", false, false, false},
+      {"caf\xc3\xa9", true, true, true},  {"a\xff", false, false, false},
   };
   auto raises = [](const std::function<void()>& f) {
     try {
@@ -140,7 +152,8 @@ TEST(FValidationTest, PathStringsAndKeys) {
   for (const auto& c : cases) {
     EXPECT_EQ(FValidation::isValidPathString(c.text), c.path) << c.text;
     EXPECT_EQ(!raises([&] { FValidation::validateFromValidPathString("f", c.text); }), c.path) << c.text;
-    EXPECT_EQ(!raises([&] { FValidation::validateFromValidRootPathString("f", c.text); }), c.rootPath) << c.text;
+    EXPECT_EQ(!raises([&] { FValidation::validateFromValidRootPathString("f", c.text); }), c.rootPath)
+        << c.text;
     EXPECT_EQ(FValidation::isValidKey(c.text), c.key) << c.text;
     EXPECT_EQ(!raises([&] { FValidation::validateFromValidKey("f", c.text); }), c.key) << c.text;
   }
@@ -161,7 +174,8 @@ TEST(FValidationTest, LeafValues) {
     bool leaf;
   } cases[] = {
       {"string at the limit", Value(kBigString), true},
-      {"multibyte at the limit", Value(std::string(FValidation::kMaxLeafSizeBytes - 2, 'x') + "\xc3\xa9"), true},
+      {"multibyte at the limit", Value(std::string(FValidation::kMaxLeafSizeBytes - 2, 'x') + "\xc3\xa9"),
+       true},
       {"number", Value(5), true},
       {"double", Value(2.5), true},
       {"boolean", Value(true), true},
@@ -170,7 +184,8 @@ TEST(FValidationTest, LeafValues) {
       {"dictionary", Value(Dictionary{{"a", Value(1)}}), false},
       {"array", Value(Array{Value(1)}), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(FValidation::validateFromIsValidLeafValue("f", c.value, kPath), c.leaf) << c.label;
+  for (const auto& c : cases)
+    EXPECT_EQ(FValidation::validateFromIsValidLeafValue("f", c.value, kPath), c.leaf) << c.label;
   // The limit counts UTF-8 bytes, not characters.
   EXPECT_THROW(FValidation::validateFromIsValidLeafValue(
                    "f", Value(std::string(FValidation::kMaxLeafSizeBytes - 1, 'x') + "\xc3\xa9"), kPath),
@@ -190,7 +205,8 @@ TEST(FValidationTest, DictionaryAndUpdateKeys) {
   FValidation::validateFromValidUpdateDictionaryKey("f", ".priority", Value("p"));
   FValidation::validateFromValidUpdateDictionaryKey("f", "a/b", Value(true));
   FValidation::validateFromValidUpdateDictionaryKey("f", "/a//b/", Value());
-  EXPECT_THROW(FValidation::validateFromValidUpdateDictionaryKey("f", "a/b/.priority", Value(true)), Exception);
+  EXPECT_THROW(FValidation::validateFromValidUpdateDictionaryKey("f", "a/b/.priority", Value(true)),
+               Exception);
   EXPECT_THROW(FValidation::validateFromValidUpdateDictionaryKey("f", "a/.value", Value(1)), Exception);
   EXPECT_THROW(FValidation::validateFromValidUpdateDictionaryKey("f", "a#/b", Value(1)), Exception);
 }
@@ -201,11 +217,16 @@ TEST(FValidationTest, PriorityValues) {
     Value value;
     bool valid;
   } cases[] = {
-      {"string", Value("p"), true},        {"null", Value(), true},
-      {"int", Value(3), true},             {"double", Value(-2.5), true},
-      {"true", Value(true), false},        {"false", Value(false), false},
-      {"NaN", Value(kNaN), false},         {"Infinity", Value(kInf), false},
-      {"-Infinity", Value(-kInf), false},  {"array", Value(Array{}), false},
+      {"string", Value("p"), true},
+      {"null", Value(), true},
+      {"int", Value(3), true},
+      {"double", Value(-2.5), true},
+      {"true", Value(true), false},
+      {"false", Value(false), false},
+      {"NaN", Value(kNaN), false},
+      {"Infinity", Value(kInf), false},
+      {"-Infinity", Value(-kInf), false},
+      {"array", Value(Array{}), false},
       {"dictionary", Value(Dictionary{{"a", Value(1)}}), false},
       {"server value", serverValue(false), true},
       {"server value with others", serverValue(true), false},
@@ -238,5 +259,5 @@ TEST(FValidationTest, StringNonempty) {
   FValidation::validateToken(Value("token"));
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,11 +1,10 @@
 #include "database/transport/persistence/APLevelDB.h"
 
-#include <gtest/gtest.h>
+#include "platform/Sandbox.h"
 
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <vector>
-
-#include "platform/Sandbox.h"
 
 namespace vod {
 namespace {
@@ -84,15 +83,15 @@ TEST_F(APLevelDBTest, PrefixEnumerationVisitsOnlyThePrefixInKeyOrder) {
   EXPECT_EQ(db->allKeys(), seen);
 
   std::vector<std::pair<std::string, std::string>> pairs;
-  db->enumerateKeysWithPrefixAsStrings("a/", [&](std::string_view key, std::optional<std::string_view> value, bool*) {
-    pairs.emplace_back(key, value ? std::string(*value) : "<none>");
-  });
+  db->enumerateKeysWithPrefixAsStrings(
+      "a/", [&](std::string_view key, std::optional<std::string_view> value, bool*) {
+        pairs.emplace_back(key, value ? std::string(*value) : "<none>");
+      });
   EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"a/1", "va/1"}, {"a/2", "va/2"}}));
 
   pairs.clear();
-  db->enumerateKeysAndValuesAsData([&](std::string_view key, std::string_view value, bool*) {
-    pairs.emplace_back(key, value);
-  });
+  db->enumerateKeysAndValuesAsData(
+      [&](std::string_view key, std::string_view value, bool*) { pairs.emplace_back(key, value); });
   EXPECT_EQ(pairs.size(), 4u);
   EXPECT_EQ(pairs.back(), (std::pair<std::string, std::string>{"b", "vb"}));
 }
@@ -226,5 +225,5 @@ TEST_F(APLevelDBTest, IntegrityCheckCountsRecords) {
   EXPECT_EQ(count, 10u);
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

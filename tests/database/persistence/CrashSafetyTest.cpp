@@ -1,24 +1,22 @@
 // Pending writes survive a process killed at any moment and a damaged table file.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "database/transport/persistence/FLevelDBStorageEngine.h"
+#include "platform/Json.h"
+#include "tests/database/persistence/StorageTestSupport.h"
 
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
 #include <leveldb/env.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/table.h>
-
-#include <cstdlib>
-#include <fstream>
 #include <random>
 #include <set>
+#include <signal.h>
+#include <spawn.h>
 #include <string>
-
-#include "database/transport/persistence/FLevelDBStorageEngine.h"
-#include "platform/Json.h"
-#include "tests/database/persistence/StorageTestSupport.h"
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -40,7 +38,9 @@ Value taskFor(uint64_t id) {
   return Value(std::move(task));
 }
 
-FPath pathFor(uint64_t id) { return FPath("tasks/global/" + std::to_string(id)); }
+FPath pathFor(uint64_t id) {
+  return FPath("tasks/global/" + std::to_string(id));
+}
 
 // Run only as the child of CrashSafetyTest: writes pending writes first..first+count-1 through the
 // engine and reports each id on fd 3 once the engine has reported it stored.
@@ -167,7 +167,8 @@ std::set<std::string> intactKeysOfTable(const fs::path& table) {
   leveldb::Env* env = leveldb::Env::Default();
   leveldb::RandomAccessFile* file = nullptr;
   uint64_t size = 0;
-  if (!env->NewRandomAccessFile(table.string(), &file).ok() || !env->GetFileSize(table.string(), &size).ok()) {
+  if (!env->NewRandomAccessFile(table.string(), &file).ok() ||
+      !env->GetFileSize(table.string(), &size).ok()) {
     return keys;
   }
   leveldb::Table* opened = nullptr;
@@ -230,12 +231,13 @@ TEST_F(CrashSafetyTest, DamagedTableFileKeepsEveryIntactWrite) {
     ASSERT_TRUE(loaded.count(id)) << "intact write " << id << " was lost";
     EXPECT_EQ(loaded[id], taskFor(id));
   }
-  for (const auto& [id, data] : loaded) EXPECT_EQ(data, taskFor(id)) << "write " << id << " came back altered";
+  for (const auto& [id, data] : loaded)
+    EXPECT_EQ(data, taskFor(id)) << "write " << id << " came back altered";
   EXPECT_EQ(logLines("I-RDB076037").size(), 1u) << "the repair and what it dropped are logged";
 
   // The repaired database takes new writes.
   EXPECT_TRUE(engine.value()->saveUserOverwriteValue(taskFor(5000), pathFor(5000), 5000));
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

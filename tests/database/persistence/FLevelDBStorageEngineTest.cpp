@@ -1,13 +1,13 @@
-#include <sys/stat.h>
-
-#include <fstream>
+#include "database/transport/persistence/FLevelDBStorageEngine.h"
 
 #include "database/model/FRepoInfo.h"
 #include "database/model/FSnapshotUtilities.h"
-#include "database/transport/persistence/FLevelDBStorageEngine.h"
 #include "database/transport/persistence/FStorageLayout.h"
 #include "platform/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
+
+#include <fstream>
+#include <sys/stat.h>
 
 namespace vod {
 namespace {
@@ -15,9 +15,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::dump;
 
-Value json(const char* text) { return parseJson(text, JsonReadOptions{.allowFragments = true}).value(); }
-FNodePtr node(const char* text) { return FSnapshotUtilities::nodeFrom(json(text)); }
-FPath P(const char* path) { return FPath(path); }
+Value json(const char* text) {
+  return parseJson(text, JsonReadOptions{.allowFragments = true}).value();
+}
+FNodePtr node(const char* text) {
+  return FSnapshotUtilities::nodeFrom(json(text));
+}
+FPath P(const char* path) {
+  return FPath(path);
+}
 
 class FLevelDBStorageEngineTest : public testing_support::SandboxTest {
  protected:
@@ -360,5 +366,5 @@ TEST_F(FLevelDBStorageEngineTest, LegacyFolderIsLoggedAndLeftAlone) {
   EXPECT_TRUE(fs::exists(legacy / "outstanding_puts"));
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,4 +1,4 @@
-#include <memory>
+#include "database/transport/persistence/FPersistenceManager.h"
 
 #include "core/VODLogger.h"
 #include "database/model/FChildrenNode.h"
@@ -6,24 +6,33 @@
 #include "database/model/FUtilities.h"
 #include "database/transport/persistence/FInMemoryStorageEngine.h"
 #include "database/transport/persistence/FLevelDBStorageEngine.h"
-#include "database/transport/persistence/FPersistenceManager.h"
 #include "platform/Clock.h"
 #include "platform/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
 
+#include <memory>
+
 namespace vod {
 namespace {
 
-Value json(const char* text) { return parseJson(text, JsonReadOptions{.allowFragments = true}).value(); }
-FNodePtr node(const char* text) { return FSnapshotUtilities::nodeFrom(json(text)); }
-FPath P(const char* path) { return FPath(path); }
+Value json(const char* text) {
+  return parseJson(text, JsonReadOptions{.allowFragments = true}).value();
+}
+FNodePtr node(const char* text) {
+  return FSnapshotUtilities::nodeFrom(json(text));
+}
+FPath P(const char* path) {
+  return FPath(path);
+}
 std::string text(const FNodePtr& n) {
   return writeJson(n->valForExport(true), JsonWriteOptions{.sortedKeys = true}).value();
 }
 FCompoundWrite merge(const char* text) {
   return FCompoundWrite::compoundWriteWithValueDictionary(json(text).asDictionary());
 }
-FQuerySpec defaultAt(const std::string& path) { return FQuerySpec::defaultQueryAtPath(FPath(path)); }
+FQuerySpec defaultAt(const std::string& path) {
+  return FQuerySpec::defaultQueryAtPath(FPath(path));
+}
 FQuerySpec limitedAt(const char* path) {
   return FQuerySpec(P(path), FQueryParams::defaultInstance()->limitToLast(2));
 }
@@ -54,7 +63,7 @@ class FPersistenceManagerTest : public testing_support::SandboxTest {
   void enableDebugLog() {
     FUtilities::setLoggingEnabled(true);
     VODLoggerSetLevel(7);
-    VODLoggerFlushForTesting();  // the level change is queued
+    VODLoggerFlushForTesting(); // the level change is queued
   }
   void TearDown() override {
     FUtilities::setLoggingEnabled(false);
@@ -75,7 +84,7 @@ TEST_F(FPersistenceManagerTest, TheSizeIsCheckedOnEvery1001stServerUpdate) {
   manager_->setQueryActive(defaultAt("a"));
   for (int i = 0; i < 500; ++i) manager_->updateServerCacheWithNode(node("1"), defaultAt("a"));
   serverMerges(500);
-  manager_->applyUserWrite(node("2"), P("b"));  // not a server update
+  manager_->applyUserWrite(node("2"), P("b")); // not a server update
   EXPECT_EQ(engine_->sizeChecks, 0);
   EXPECT_EQ(manager_->serverCacheUpdatesSinceLastPruneCheck(), 1000u);
   serverMerges(1);
@@ -181,7 +190,7 @@ TEST_F(FPersistenceManagerTest, APassThatPrunesNothingEndsTheLoop) {
   enableDebugLog();
   manager_->setQueryActive(defaultAt("a"));
   manager_->setQueryActive(limitedAt("b"));
-  engine_->sizeOverride = 100 * 1024 * 1024;  // far over the limit, and it stays so
+  engine_->sizeOverride = 100 * 1024 * 1024; // far over the limit, and it stays so
   serverMerges(1001);
   auto passes = logLines("I-RDB078003");
   EXPECT_EQ(passes.size(), 1u);
@@ -191,7 +200,7 @@ TEST_F(FPersistenceManagerTest, APassThatPrunesNothingEndsTheLoop) {
 }
 
 TEST_F(FPersistenceManagerTest, UntrackedQueriesNeverGetAnotherQuerysKeys) {
-  manager_->setQueryActive(limitedAt("first"));  // id 0
+  manager_->setQueryActive(limitedAt("first")); // id 0
   manager_->setTrackedQueryKeys({"mine"}, limitedAt("first"));
   manager_->setTrackedQueryKeys({"stranger"}, limitedAt("never-tracked"));
   manager_->updateTrackedQueryKeysWithAddedKeys({"stranger"}, {"mine"}, limitedAt("never-tracked"));
@@ -301,5 +310,5 @@ TEST_F(FPersistenceManagerTest, AFullCacheShrinksBelowItsLimitDroppingTheOldestQ
   manager.close();
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,16 +1,17 @@
 #include "database/transport/persistence/FPruneForest.h"
 
-#include <gtest/gtest.h>
-
-#include <vector>
-
 #include "database/transport/persistence/FCachePolicy.h"
 #include "platform/Error.h"
+
+#include <gtest/gtest.h>
+#include <vector>
 
 namespace vod {
 namespace {
 
-FPath P(const char* path) { return FPath(path); }
+FPath P(const char* path) {
+  return FPath(path);
+}
 
 TEST(FPruneForestTest, EmptyForestPrunesNothing) {
   const auto& forest = FPruneForest::empty();
@@ -29,8 +30,8 @@ TEST(FPruneForestTest, DeepestMarkDecides) {
     const char* path;
     bool prune;
     bool keep;
-  } cases[] = {{"a/b/c", false, true}, {"a/b", false, true}, {"a/x", true, false}, {"a", true, false},
-               {"z", false, false}, {"", false, false}};
+  } cases[] = {{"a/b/c", false, true}, {"a/b", false, true}, {"a/x", true, false},
+               {"a", true, false},     {"z", false, false},  {"", false, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(forest->shouldPruneUnkeptDescendantsAtPath(P(c.path)), c.prune) << c.path;
     EXPECT_EQ(forest->shouldKeepPath(P(c.path)), c.keep) << c.path;
@@ -92,8 +93,11 @@ TEST(FPruneForestTest, KeepAllAndPruneAllMarkChildren) {
   EXPECT_TRUE(forest->shouldKeepPath(P("a/y")));
 
   std::vector<std::string> kept;
-  FPruneForest::empty()->keepPath(P("b"))->keepPath(P("a/c"))->prunePath(P("d"))->enumarateKeptNodesUsingBlock(
-      [&](const FPath& path) { kept.push_back(path.toString()); });
+  FPruneForest::empty()
+      ->keepPath(P("b"))
+      ->keepPath(P("a/c"))
+      ->prunePath(P("d"))
+      ->enumarateKeptNodesUsingBlock([&](const FPath& path) { kept.push_back(path.toString()); });
   EXPECT_EQ(kept, (std::vector<std::string>{"/a/c", "/b"}));
 }
 
@@ -118,5 +122,5 @@ TEST(FCachePolicyTest, NoCachePolicyNeverPrunes) {
   EXPECT_EQ(policy->maxNumberOfQueriesToKeep(), UINT64_MAX);
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,8 +1,5 @@
 // The FStorageEngine contract, run over the LevelDB engine and the in-memory engine alike, so the
 // tests that use the in-memory one see the behaviour of the real one.
-#include <functional>
-#include <memory>
-
 #include "database/model/FChildrenNode.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/transport/persistence/FInMemoryStorageEngine.h"
@@ -10,12 +7,21 @@
 #include "platform/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
 
+#include <functional>
+#include <memory>
+
 namespace vod {
 namespace {
 
-Value json(const char* text) { return parseJson(text, JsonReadOptions{.allowFragments = true}).value(); }
-FNodePtr node(const char* text) { return FSnapshotUtilities::nodeFrom(json(text)); }
-FPath P(const char* path) { return FPath(path); }
+Value json(const char* text) {
+  return parseJson(text, JsonReadOptions{.allowFragments = true}).value();
+}
+FNodePtr node(const char* text) {
+  return FSnapshotUtilities::nodeFrom(json(text));
+}
+FPath P(const char* path) {
+  return FPath(path);
+}
 std::string text(const FNodePtr& n) {
   return writeJson(n->valForExport(true), JsonWriteOptions{.sortedKeys = true}).value();
 }
@@ -230,5 +236,5 @@ TEST_F(FLevelDBStoredDataTest, CachedDataThatIsNotANodeReadsAsEmpty) {
   EXPECT_EQ(text(engine->serverCacheAtPath(P("good"))), R"({"ok":1})");
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

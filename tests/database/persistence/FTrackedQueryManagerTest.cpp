@@ -1,15 +1,18 @@
-#include <memory>
+#include "database/transport/persistence/FTrackedQueryManager.h"
 
 #include "database/transport/persistence/FInMemoryStorageEngine.h"
 #include "database/transport/persistence/FLevelDBStorageEngine.h"
-#include "database/transport/persistence/FTrackedQueryManager.h"
 #include "platform/Error.h"
 #include "tests/database/persistence/StorageTestSupport.h"
+
+#include <memory>
 
 namespace vod {
 namespace {
 
-FPath P(const char* path) { return FPath(path); }
+FPath P(const char* path) {
+  return FPath(path);
+}
 
 class TestClock : public FClock {
  public:
@@ -17,7 +20,9 @@ class TestClock : public FClock {
   double now = 1000;
 };
 
-FQuerySpec defaultAt(const char* path) { return FQuerySpec::defaultQueryAtPath(P(path)); }
+FQuerySpec defaultAt(const char* path) {
+  return FQuerySpec::defaultQueryAtPath(P(path));
+}
 FQuerySpec limitedAt(const char* path, int64_t limit = 5) {
   return FQuerySpec(P(path), FQueryParams::defaultInstance()->limitToLast(limit));
 }
@@ -62,7 +67,7 @@ TEST_F(FTrackedQueryManagerTest, AQueryLeftActiveIsReloadedInactive) {
   EXPECT_TRUE(reloaded.isComplete());
   EXPECT_EQ(reloaded.lastUse(), 777);
   EXPECT_EQ(manager->findTrackedQuery(limitedAt("b"))->lastUse(), 60) << "inactive ones keep their time";
-  manager->verifyCache();  // saved back
+  manager->verifyCache(); // saved back
   EXPECT_EQ(manager->numberOfPrunableQueries(), 2u);
 }
 
@@ -81,7 +86,7 @@ TEST_F(FTrackedQueryManagerTest, QueriesThatLoadAllDataAreTrackedAsTheDefaultQue
 TEST_F(FTrackedQueryManagerTest, ActiveAndInactiveRefreshTheLastUse) {
   auto manager = makeManager();
   clock_->now = 10;
-  manager->setQueryInactive(limitedAt("a"));  // untracked: tracked inactive
+  manager->setQueryInactive(limitedAt("a")); // untracked: tracked inactive
   FTrackedQuery first = *manager->findTrackedQuery(limitedAt("a"));
   EXPECT_FALSE(first.isActive());
   EXPECT_FALSE(first.isComplete());
@@ -106,7 +111,7 @@ TEST_F(FTrackedQueryManagerTest, CompletingAnUntrackedQueryChangesNothing) {
 
 TEST_F(FTrackedQueryManagerTest, RemovingAnUntrackedQueryNeverTouchesAnotherQuery) {
   auto manager = makeManager();
-  manager->setQueryActive(limitedAt("first"));  // gets id 0
+  manager->setQueryActive(limitedAt("first")); // gets id 0
   ASSERT_EQ(manager->findTrackedQuery(limitedAt("first"))->queryId(), 0u);
   engine_->setTrackedQueryKeys({"k"}, 0);
   manager->removeTrackedQuery(limitedAt("never-tracked"));
@@ -187,7 +192,7 @@ TEST_F(FTrackedQueryManagerTest, KnownCompleteChildren) {
   auto manager = makeManager();
   manager->setQueryActive(defaultAt("a/x"));
   manager->setQueryComplete(defaultAt("a/x"));
-  manager->setQueryActive(defaultAt("a/z"));  // not complete
+  manager->setQueryActive(defaultAt("a/z")); // not complete
   manager->setQueryActive(limitedAt("a"));
   uint64_t filteredId = manager->findTrackedQuery(limitedAt("a"))->queryId();
   engine_->setTrackedQueryKeys({"y"}, filteredId);
@@ -292,5 +297,5 @@ TEST_F(FTrackedQueryManagerTest, StateSurvivesAReopenOfTheLevelDBEngine) {
   reloaded.verifyCache();
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

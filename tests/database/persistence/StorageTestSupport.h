@@ -1,17 +1,16 @@
 // Shared fixtures of the persistence tests: a fresh sandbox root per test and captured log lines.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <map>
-#include <string>
-#include <vector>
-
 #include "core/VODLogger.h"
 #include "database/transport/persistence/APLevelDB.h"
 #include "platform/LogSink.h"
 #include "platform/Sandbox.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace vod::testing_support {
 
@@ -44,8 +43,9 @@ class SandboxTest : public ::testing::Test {
 // Every key and value of a database, in key order.
 inline std::map<std::string, std::string> dump(const APLevelDB& db) {
   std::map<std::string, std::string> all;
-  db.enumerateKeysAndValuesAsData([&](std::string_view key, std::string_view value, bool*) { all.emplace(key, value); });
+  db.enumerateKeysAndValuesAsData(
+      [&](std::string_view key, std::string_view value, bool*) { all.emplace(key, value); });
   return all;
 }
 
-}  // namespace vod::testing_support
+} // namespace vod::testing_support

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include "SyncTestUtil.h"
 #include "database/model/FUtilities.h"
 #include "database/sync/FChildChangeAccumulator.h"
@@ -7,6 +5,8 @@
 #include "database/sync/FIndexedFilter.h"
 #include "database/sync/FLimitedFilter.h"
 #include "database/sync/FRangedFilter.h"
+
+#include <gtest/gtest.h>
 
 namespace vod {
 namespace {
@@ -267,5 +267,5 @@ TEST(NodeFilterForQueryParamsTest, PicksTheFilterOfTheParameters) {
   EXPECT_FALSE(dynamic_cast<const FLimitedFilter*>(first.get())->rangedFilter().matchesKey("a", *node("6")));
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "database/sync/FOperation.h"
 
 #include "SyncTestUtil.h"
-#include "database/sync/FOperation.h"
 #include "platform/Error.h"
+
+#include <gtest/gtest.h>
 
 namespace vod {
 namespace {
@@ -162,5 +163,5 @@ TEST(FOperationTest, Descriptions) {
   EXPECT_EQ(ack.description().rfind("FAckUserWrite { path=/a, revert=1, affectedTree=", 0), 0u);
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
+#include "database/sync/FViewCache.h"
 
 #include "SyncTestUtil.h"
 #include "database/sync/FChildChangeAccumulator.h"
 #include "database/sync/FCompleteChildSource.h"
-#include "database/sync/FViewCache.h"
 #include "database/sync/FWriteTree.h"
 #include "database/sync_types/FCacheNode.h"
 #include "platform/Error.h"
+
+#include <gtest/gtest.h>
 
 namespace vod {
 namespace {
@@ -42,7 +43,7 @@ TEST(FViewCacheTest, CompleteSnapsAndUpdates) {
   auto updated = cache->updateEventSnap(FIndexedNode::indexedNodeWithNode(node("5")), true, false);
   EXPECT_EQ(json(updated->completeEventSnap()), "5");
   EXPECT_EQ(updated->cachedServerSnap().get(), cache->cachedServerSnap().get());
-  EXPECT_EQ(cache->completeEventSnap(), nullptr);  // the old one is untouched
+  EXPECT_EQ(cache->completeEventSnap(), nullptr); // the old one is untouched
   auto server = cache->updateServerSnap(FIndexedNode::indexedNodeWithNode(node("6")), false, true);
   EXPECT_EQ(server->completeServerSnap(), nullptr);
   EXPECT_TRUE(server->cachedServerSnap()->isFiltered());
@@ -70,7 +71,7 @@ struct AccumulateCase {
   const char* name;
   FChange first;
   FChange second;
-  int type;  // -1: nothing kept
+  int type; // -1: nothing kept
   const char* value;
   const char* old;
 };
@@ -201,5 +202,5 @@ TEST(FCompleteChildSourceTest, OwnCompleteServerCacheWinsOverAnOlderCompleteNode
   EXPECT_EQ(json(fromNode.completeChild("b")), "2");
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "database/sync/FViewProcessor.h"
 
 #include "SyncTestUtil.h"
 #include "database/sync/FIndexedFilter.h"
 #include "database/sync/FLimitedFilter.h"
-#include "database/sync/FViewProcessor.h"
 #include "database/sync/FWriteTree.h"
 #include "platform/Error.h"
+
+#include <gtest/gtest.h>
 
 namespace vod {
 namespace {
@@ -17,8 +18,12 @@ using synctest::viewCache;
 using synctest::writes;
 using Tree = FAckUserWrite::AffectedTree;
 
-const FOperationSourcePtr& user() { return FOperationSource::userInstance(); }
-const FOperationSourcePtr& server() { return FOperationSource::serverInstance(); }
+const FOperationSourcePtr& user() {
+  return FOperationSource::userInstance();
+}
+const FOperationSourcePtr& server() {
+  return FOperationSource::serverInstance();
+}
 
 // One view at the root over a write tree.
 class ViewFixture {
@@ -241,5 +246,5 @@ TEST(FViewProcessorTest, UnknownOperationTypeRaises) {
   }
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

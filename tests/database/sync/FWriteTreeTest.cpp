@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "database/sync/FWriteTree.h"
 
 #include "SyncTestUtil.h"
-#include "database/sync/FWriteTree.h"
 #include "database/sync/FWriteTreeRef.h"
 #include "database/sync_types/FCacheNode.h"
 #include "platform/Error.h"
+
+#include <gtest/gtest.h>
 
 namespace vod {
 namespace {
@@ -18,9 +19,13 @@ std::string visible(const FWriteTree& tree) {
   return writeJson(tree.visibleWrites().valForExport(true), JsonWriteOptions{true}).value();
 }
 
-std::string text(const FNodePtr& n) { return n ? json(n) : "<nil>"; }
+std::string text(const FNodePtr& n) {
+  return n ? json(n) : "<nil>";
+}
 
-std::shared_ptr<FWriteTree> makeTree() { return std::make_shared<FWriteTree>(); }
+std::shared_ptr<FWriteTree> makeTree() {
+  return std::make_shared<FWriteTree>();
+}
 
 // Removing writes: shadowing, overlap rebuilds, hidden writes, unknown ids.
 TEST(FWriteTreeTest, RemovingAShadowedSetChangesNothing) {
@@ -78,7 +83,7 @@ TEST(FWriteTreeTest, UnknownWriteIdChangesNothing) {
   EXPECT_EQ(tree->writeForId(7), nullptr);
   EXPECT_NE(tree->writeForId(1), nullptr);
   EXPECT_TRUE(tree->removeWriteId(1));
-  EXPECT_FALSE(tree->removeWriteId(1));  // a second acknowledgement of the same id
+  EXPECT_FALSE(tree->removeWriteId(1)); // a second acknowledgement of the same id
 }
 
 TEST(FWriteTreeTest, RemoveAllWritesAnswersThePendingRecords) {
@@ -107,7 +112,7 @@ TEST(FWriteTreeTest, HiddenSetsStayHiddenAfterARebuild) {
 struct EventCacheCase {
   const char* name;
   const char* path;
-  const char* server;  // nullptr: incomplete
+  const char* server; // nullptr: incomplete
   std::optional<std::vector<int64_t>> exclude;
   bool hidden;
   const char* expected;
@@ -254,5 +259,5 @@ TEST(FWriteTreeRefTest, ForwardsAtItsPath) {
   EXPECT_EQ(text(ref.shadowingWriteAtPath(FPath("c"))), "3");
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,11 +1,5 @@
 // Random server and user operations applied to views of every filter kind, checked after every
 // step against a reference computed directly from the server data and the pending writes.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <map>
-#include <random>
-
 #include "SyncTestUtil.h"
 #include "database/model/FLeafNode.h"
 #include "database/model/FUtilities.h"
@@ -13,6 +7,11 @@
 #include "database/sync/FLimitedFilter.h"
 #include "database/sync/FViewProcessor.h"
 #include "database/sync/FWriteTree.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
 
 namespace vod {
 namespace {
@@ -24,8 +23,8 @@ const std::vector<std::string> kKeys = {"a", "b", "c", "d", "e", "f"};
 struct Pending {
   int64_t id;
   FPath path;
-  FNodePtr set;                         // a set, or
-  std::optional<FCompoundWrite> merge;  // an update
+  FNodePtr set;                        // a set, or
+  std::optional<FCompoundWrite> merge; // an update
 };
 
 // The kept children of one view: an optional value range [low, high] on leaf values and an optional
@@ -33,7 +32,7 @@ struct Pending {
 struct Window {
   const char* name;
   std::optional<std::pair<int, int>> range;
-  int64_t limit = 0;  // 0: no limit
+  int64_t limit = 0; // 0: no limit
   bool fromEnd = false;
 };
 
@@ -265,23 +264,23 @@ class SyncModel {
         const std::string& key = *change.childKey();
         const FNodePtr& node = change.indexedNode()->node();
         switch (change.type()) {
-          case FChange::ChildAdded:
-            EXPECT_EQ(children.count(key), 0u) << "added twice: " << key;
-            children[key] = node;
-            break;
-          case FChange::ChildRemoved:
-            ASSERT_EQ(children.count(key), 1u) << "removed a missing child: " << key;
-            EXPECT_TRUE(children[key]->isEqual(*node));
-            children.erase(key);
-            break;
-          case FChange::ChildChanged:
-            ASSERT_EQ(children.count(key), 1u) << "changed a missing child: " << key;
-            EXPECT_TRUE(children[key]->isEqual(*change.oldIndexedNode()->node()));
-            EXPECT_FALSE(node->isEqual(*change.oldIndexedNode()->node()));
-            children[key] = node;
-            break;
-          default:
-            ADD_FAILURE() << "unexpected change type " << change.type();
+        case FChange::ChildAdded:
+          EXPECT_EQ(children.count(key), 0u) << "added twice: " << key;
+          children[key] = node;
+          break;
+        case FChange::ChildRemoved:
+          ASSERT_EQ(children.count(key), 1u) << "removed a missing child: " << key;
+          EXPECT_TRUE(children[key]->isEqual(*node));
+          children.erase(key);
+          break;
+        case FChange::ChildChanged:
+          ASSERT_EQ(children.count(key), 1u) << "changed a missing child: " << key;
+          EXPECT_TRUE(children[key]->isEqual(*change.oldIndexedNode()->node()));
+          EXPECT_FALSE(node->isEqual(*change.oldIndexedNode()->node()));
+          children[key] = node;
+          break;
+        default:
+          ADD_FAILURE() << "unexpected change type " << change.type();
         }
       }
       EXPECT_TRUE(makeFilterless(children)->isEqual(*expected)) << "changes do not lead to the new children";
@@ -313,11 +312,15 @@ class SyncModel {
 
 class SyncModelTest : public ::testing::TestWithParam<uint32_t> {};
 
-TEST_P(SyncModelTest, ViewsFollowTheReference) { SyncModel(GetParam(), false).run(400); }
+TEST_P(SyncModelTest, ViewsFollowTheReference) {
+  SyncModel(GetParam(), false).run(400);
+}
 
-TEST_P(SyncModelTest, ViewsFollowTheReferenceWithACompleteCache) { SyncModel(GetParam(), true).run(400); }
+TEST_P(SyncModelTest, ViewsFollowTheReferenceWithACompleteCache) {
+  SyncModel(GetParam(), true).run(400);
+}
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SyncModelTest, ::testing::Range(1u, 21u));
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

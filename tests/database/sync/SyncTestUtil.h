@@ -1,15 +1,15 @@
 // Small builders shared by the sync engine tests.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "database/model/FChildrenNode.h"
 #include "database/model/FCompoundWrite.h"
 #include "database/model/FIndexedNode.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/sync/FViewCache.h"
 #include "platform/Json.h"
+
+#include <string>
+#include <string_view>
 
 namespace vod::synctest {
 
@@ -49,4 +49,4 @@ inline FViewCachePtr emptyViewCache(const FIndexPtr& index = FPriorityIndex::pri
                    cacheNode(FEmptyNode::emptyNode(), false, false, index));
 }
 
-}  // namespace vod::synctest
+} // namespace vod::synctest

@@ -1,8 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <unordered_map>
-
 #include "database/model/FChildrenNode.h"
 #include "database/model/FLeafNode.h"
 #include "database/model/FSnapshotUtilities.h"
@@ -11,15 +6,25 @@
 #include "platform/Error.h"
 #include "platform/Json.h"
 
+#include <functional>
+#include <gtest/gtest.h>
+#include <unordered_map>
+
 namespace vod {
 namespace {
 
-Value json(const char* text) { return parseJson(text, JsonReadOptions{.allowFragments = true}).value(); }
-FNodePtr node(const char* text) { return FSnapshotUtilities::nodeFrom(json(text)); }
+Value json(const char* text) {
+  return parseJson(text, JsonReadOptions{.allowFragments = true}).value();
+}
+FNodePtr node(const char* text) {
+  return FSnapshotUtilities::nodeFrom(json(text));
+}
 std::string wire(const FQueryParamsPtr& params) {
   return writeJson(Value(params->wireProtocolParams())).value();
 }
-const FQueryParamsPtr& defaults() { return FQueryParams::defaultInstance(); }
+const FQueryParamsPtr& defaults() {
+  return FQueryParams::defaultInstance();
+}
 
 // The wire table: each row builds parameters and names the exact wire text (member order included).
 struct WireCase {
@@ -101,7 +106,7 @@ TEST(FQueryParamsWireTest, StartKeyWithoutStartValueIsIgnored) {
 TEST(FQueryParamsWireTest, BadMembersAreRefused) {
   struct Case {
     const char* wire;
-    const char* reason;  // nullptr: any reason
+    const char* reason; // nullptr: any reason
   } cases[] = {
       {R"({"l":1,"vf":"x"})", "Unknown view from paramter: x"},
       {R"({"vf":""})", "Unknown view from paramter: "},
@@ -206,5 +211,5 @@ TEST(FQuerySpecTest, ValueIdentityServesAsMapKey) {
             R"(FQuerySpec (path: /a/b, params: {l = 1, vf = "r"}))");
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

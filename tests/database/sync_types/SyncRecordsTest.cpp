@@ -1,7 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <optional>
-
 #include "database/model/FChildrenNode.h"
 #include "database/model/FIndex.h"
 #include "database/model/FSnapshotUtilities.h"
@@ -11,15 +7,24 @@
 #include "platform/Error.h"
 #include "platform/Json.h"
 
+#include <gtest/gtest.h>
+#include <optional>
+
 namespace vod {
 namespace {
 
-Value json(const char* text) { return parseJson(text, JsonReadOptions{.allowFragments = true}).value(); }
-FNodePtr node(const char* text) { return FSnapshotUtilities::nodeFrom(json(text)); }
+Value json(const char* text) {
+  return parseJson(text, JsonReadOptions{.allowFragments = true}).value();
+}
+FNodePtr node(const char* text) {
+  return FSnapshotUtilities::nodeFrom(json(text));
+}
 std::string text(const FNodePtr& n) {
   return writeJson(n->valForExport(true), JsonWriteOptions{.sortedKeys = true}).value();
 }
-std::optional<FPath> P(const char* path) { return path ? std::optional<FPath>(FPath(path)) : std::nullopt; }
+std::optional<FPath> P(const char* path) {
+  return path ? std::optional<FPath>(FPath(path)) : std::nullopt;
+}
 
 TEST(FRangeMergeTest, ApplyToNode) {
   struct Case {
@@ -120,5 +125,5 @@ TEST(FCacheNodeTest, Completeness) {
   }
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

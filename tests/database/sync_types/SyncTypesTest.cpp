@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include "database/sync_types/FClock.h"
 #include "database/sync_types/VODDatabaseConfig.h"
 #include "platform/Clock.h"
 #include "platform/Error.h"
+
+#include <gtest/gtest.h>
 
 namespace vod {
 namespace {
@@ -19,7 +19,7 @@ TEST(VODDatabaseConfigTest, Defaults) {
 TEST(VODDatabaseConfigTest, CacheSizeBounds) {
   struct Case {
     uint64_t bytes;
-    const char* reason;  // nullptr: accepted
+    const char* reason; // nullptr: accepted
   } cases[] = {
       {1048576, nullptr},
       {104857600, nullptr},
@@ -52,5 +52,5 @@ TEST(FSystemClockTest, SharedAndFollowsThePlatformClock) {
   EXPECT_EQ(FSystemClock::clock()->currentTime(), 1712345678.25);
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,9 +1,8 @@
 // The websocket framing (FWebSocketConnection) and the connection envelope (FConnection) against
 // the local backend's endpoint.
-#include <gtest/gtest.h>
+#include "database/transport/FConnection.h"
 
 #include "database/model/FRepoInfo.h"
-#include "database/transport/FConnection.h"
 #include "database/transport/FDatabaseQueue.h"
 #include "database/transport/FDatabaseVersion.h"
 #include "database/transport/FWebSocketConnection.h"
@@ -12,12 +11,16 @@
 #include "platform/Strings.h"
 #include "tests/database/transport/TransportTestSupport.h"
 
+#include <gtest/gtest.h>
+
 namespace vod::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string json(const Value& value) { return writeJson(value).value(); }
+std::string json(const Value& value) {
+  return writeJson(value).value();
+}
 
 class FramingRecorder : public FWebSocketDelegate {
  public:
@@ -138,7 +141,7 @@ TEST_F(FWebSocketConnectionTest, CountedPiecesGiveOneMessage) {
   peer->sendText("{\"a\":");
   peer->sendText("12");
   peer->sendText(",\"b\":\"x\"}");
-  peer->sendText("0");  // not a count: a one-frame message that is not JSON
+  peer->sendText("0"); // not a count: a one-frame message that is not JSON
   std::optional<Value> message;
   ASSERT_TRUE(recorder_->next(message));
   ASSERT_TRUE(message);
@@ -182,7 +185,7 @@ TEST_F(FWebSocketConnectionTest, OversizedCountedMessageClosesWith1009) {
   EXPECT_EQ(recorder_->waitForDisconnect(), std::vector<bool>{true});
   ASSERT_TRUE(peer->waitUntilClosed(kWait));
   EXPECT_EQ(peer->receivedCloseCode(), 1009);
-  EXPECT_EQ(recorder_->messageCount(), 1u);  // the handshake only
+  EXPECT_EQ(recorder_->messageCount(), 1u); // the handshake only
 }
 
 // ---- FConnection ---------------------------------------------------------------------------------
@@ -192,7 +195,9 @@ class ConnectionRecorder : public FConnectionDelegate {
   void onReady(FConnection&, const Value& timestamp, const std::string& sessionID) override {
     add("ready:" + sessionID + ":" + (timestamp.isNumber() ? "ts" : "no-ts"));
   }
-  void onDataMessage(FConnection&, const Dictionary& message) override { add("data:" + json(Value(message))); }
+  void onDataMessage(FConnection&, const Dictionary& message) override {
+    add("data:" + json(Value(message)));
+  }
   void onDisconnect(FConnection&, FDisconnectReason reason) override {
     add("disconnect:" + std::to_string(static_cast<int>(reason)));
   }
@@ -224,7 +229,7 @@ class FConnectionTest : public TransportFixture {
     onQueue([&] {
       connection_ = FConnection::initWith(repoInfo_, queue_, std::nullopt);
       connection_->setDelegate(recorder_);
-      connection_->sendData(Dictionary{{"early", true}}, false);  // logged and dropped
+      connection_->sendData(Dictionary{{"early", true}}, false); // logged and dropped
       connection_->open();
     });
     auto peer = server_.endpoint().waitForPeer(kWait);
@@ -250,8 +255,8 @@ TEST_F(FConnectionTest, HandshakeMakesItReadyAndRequestsGoInTheEnvelope) {
   EXPECT_EQ(parseJson(message->data).value(),
             Value(Dictionary{{"t", "d"}, {"d", Dictionary{{"r", 1}, {"a", "q"}}}}));
 
-  peer->sendText("{\"t\":\"x\"}");  // ignored
-  peer->sendText("{\"d\":1}");      // ignored
+  peer->sendText("{\"t\":\"x\"}"); // ignored
+  peer->sendText("{\"d\":1}");     // ignored
   peer->sendText(json(Dictionary{{"t", "d"}, {"d", Dictionary{{"r", 1}, {"b", Dictionary{{"s", "ok"}}}}}}));
   ASSERT_TRUE(recorder_->waitFor(2));
   EXPECT_EQ(recorder_->events()[1], "data:{\"r\":1,\"b\":{\"s\":\"ok\"}}");
@@ -284,7 +289,7 @@ TEST_F(FConnectionTest, HandshakeHostIsRememberedOnlyWithinTheDomain) {
 TEST_F(FConnectionTest, ResetClosesWithServerResetAndRemembersACheckedHost) {
   auto peer = openReady();
   ASSERT_TRUE(peer);
-  control(*peer, "r", "evil.example.com:443");  // ignored
+  control(*peer, "r", "evil.example.com:443"); // ignored
   control(*peer, "r", "s2.db.localhost:1234");
   ASSERT_TRUE(recorder_->waitFor(2));
   EXPECT_EQ(recorder_->events()[1], "disconnect:0");
@@ -298,7 +303,8 @@ TEST_F(FConnectionTest, ShutdownReportsKillBeforeDisconnect) {
   ASSERT_TRUE(peer);
   control(*peer, "s", "go away");
   ASSERT_TRUE(recorder_->waitFor(3));
-  EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"ready:local-session-1:ts", "kill:go away", "disconnect:1"}));
+  EXPECT_EQ(recorder_->events(),
+            (std::vector<std::string>{"ready:local-session-1:ts", "kill:go away", "disconnect:1"}));
 }
 
 TEST_F(FConnectionTest, CloseTwiceReportsOneDisconnect) {
@@ -312,7 +318,7 @@ TEST_F(FConnectionTest, CloseTwiceReportsOneDisconnect) {
   EXPECT_EQ(peer->receivedCloseCode(), 1000);
   queue_->sync([] {});
   EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"ready:local-session-1:ts", "disconnect:1"}));
-  onQueue([&] { connection_->sendData(Dictionary{{"late", true}}, false); });  // dropped, no crash
+  onQueue([&] { connection_->sendData(Dictionary{{"late", true}}, false); }); // dropped, no crash
 }
 
 TEST_F(FConnectionTest, ServerDropReportsOneDisconnect) {
@@ -340,5 +346,5 @@ TEST(FDatabaseQueueTest, OneSerialWorkerQueue) {
   EXPECT_EQ(databaseWorkerQueue()->label(), "RivudizaWorker");
 }
 
-}  // namespace
-}  // namespace vod::testing
+} // namespace
+} // namespace vod::testing

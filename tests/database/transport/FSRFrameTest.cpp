@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
-
 #include "database/transport/websocket/FSRFrame.h"
+
 #include "database/transport/websocket/FSRURL.h"
 #include "platform/HttpResponseHead.h"
 #include "platform/Resolver.h"
 #include "platform/Utf8Stream.h"
+
+#include <gtest/gtest.h>
 
 namespace vod {
 namespace {
@@ -86,8 +87,8 @@ TEST(FSRURLTest, HostOriginAndTarget) {
 }
 
 TEST(FSRURLTest, RefusesWhatCouldBreakTheRequest) {
-  for (const char* url : {"ws://h/a b", "ws://h/a\r\nX: y", "ws://user@h/", "ws://h:70000/", "ws://h%0d/", "ws:///x",
-                          "h/x", "ws://h:12a/"}) {
+  for (const char* url : {"ws://h/a b", "ws://h/a\r\nX: y", "ws://user@h/", "ws://h:70000/", "ws://h%0d/",
+                          "ws:///x", "h/x", "ws://h:12a/"}) {
     EXPECT_FALSE(FSRURL::parse(url)) << url;
   }
 }
@@ -104,8 +105,9 @@ TEST(HttpResponseHeadTest, ParsesStatusAndFields) {
 }
 
 TEST(HttpResponseHeadTest, RefusesMalformedAndOversizedHeads) {
-  for (const char* text : {"HTTP/1.1 10 X\r\n\r\n", "HTTP/2 101 X\r\n\r\n", "HTTP/1.1 101 X\r\nNo colon\r\n\r\n",
-                           "HTTP/1.1 101 X\r\n folded: x\r\n\r\n", "HTTP/1.1 101 X\r\nA: b\x01\r\n\r\n"}) {
+  for (const char* text :
+       {"HTTP/1.1 10 X\r\n\r\n", "HTTP/2 101 X\r\n\r\n", "HTTP/1.1 101 X\r\nNo colon\r\n\r\n",
+        "HTTP/1.1 101 X\r\n folded: x\r\n\r\n", "HTTP/1.1 101 X\r\nA: b\x01\r\n\r\n"}) {
     HttpResponseHead head;
     EXPECT_EQ(head.append(text), HttpResponseHead::State::kInvalid) << text;
   }
@@ -121,12 +123,13 @@ TEST(Utf8StreamTest, CutCharacterWaitsInvalidBytesFail) {
   EXPECT_EQ(prefix("ab" + euro.substr(0, 1)), 2u);
   EXPECT_EQ(prefix("ab" + euro.substr(0, 2)), 2u);
   EXPECT_EQ(prefix("ab" + euro), 5u);
-  EXPECT_EQ(prefix(std::string("a\0", 2) + euro.substr(0, 2)), 2u);  // NUL is a character like any other
+  EXPECT_EQ(prefix(std::string("a\0", 2) + euro.substr(0, 2)), 2u); // NUL is a character like any other
   EXPECT_FALSE(prefix("a\xFF"));
-  EXPECT_FALSE(prefix("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(prefix("\xED\xA0\x80"));      // surrogate
-  EXPECT_FALSE(prefix("\xF4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(prefix("\xE2\x82" "a"));      // broken sequence inside the data
+  EXPECT_FALSE(prefix("\xC0\xAF"));         // overlong
+  EXPECT_FALSE(prefix("\xED\xA0\x80"));     // surrogate
+  EXPECT_FALSE(prefix("\xF4\x90\x80\x80")); // above U+10FFFF
+  EXPECT_FALSE(prefix("\xE2\x82"
+                      "a")); // broken sequence inside the data
 }
 
 TEST(ResolverTest, LocalhostNamesAreLoopback) {
@@ -141,5 +144,5 @@ TEST(ResolverTest, LocalhostNamesAreLoopback) {
   EXPECT_FALSE(resolveHost("").ok());
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

@@ -1,13 +1,12 @@
 // The websocket client against the local backend's endpoint (Boost.Beast, plain and TLS).
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
-
 #include "database/transport/websocket/FSRWebSocket.h"
 #include "platform/Crypto.h"
 #include "platform/SocketStream.h"
 #include "tests/database/transport/TransportTestSupport.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
 
 namespace vod::testing {
 namespace {
@@ -62,7 +61,8 @@ TEST_P(FSRWebSocketBackendTest, HandshakeFieldsArriveInOrder) {
   auto delegate = std::make_shared<RecordingDelegate>();
   FSRURLRequest request(server_.url(secure()));
   request.trustedCAFile = server_.caFile();
-  auto socket = FSRWebSocket::initWithURLRequest(request, std::nullopt, DispatchQueue::serial("d"), "Agent/5");
+  auto socket =
+      FSRWebSocket::initWithURLRequest(request, std::nullopt, DispatchQueue::serial("d"), "Agent/5");
   socket->setDelegate(delegate);
   socket->open();
   ASSERT_TRUE(delegate->waitForOpen());
@@ -70,8 +70,8 @@ TEST_P(FSRWebSocketBackendTest, HandshakeFieldsArriveInOrder) {
   ASSERT_TRUE(peer);
   std::vector<std::string> names;
   for (const auto& field : peer->requestHeaders()) names.push_back(field.first);
-  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Upgrade", "Connection", "User-Agent", "Sec-WebSocket-Key",
-                                             "Sec-WebSocket-Version", "Origin"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Upgrade", "Connection", "User-Agent",
+                                             "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Origin"}));
   EXPECT_EQ(peer->target(), "/.ws?v=5&ns=vod-local");
   EXPECT_EQ(peer->secure(), secure());
 }
@@ -110,8 +110,9 @@ TEST_P(FSRWebSocketBackendTest, CloseCodeTable) {
   struct Case {
     int code;
     bool accepted;
-  } cases[] = {{1000, true}, {1003, true}, {1007, true}, {1011, true}, {3000, true}, {4999, true},
-               {999, false}, {1004, false}, {1005, false}, {1006, false}, {1012, false}, {2999, false}, {5000, false}};
+  } cases[] = {{1000, true},  {1003, true},  {1007, true},  {1011, true},  {3000, true},
+               {4999, true},  {999, false},  {1004, false}, {1005, false}, {1006, false},
+               {1012, false}, {2999, false}, {5000, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     auto delegate = std::make_shared<RecordingDelegate>();
@@ -161,7 +162,9 @@ TEST_P(FSRWebSocketBackendTest, CloseSends1000) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, FSRWebSocketBackendTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Tls" : "Plain";
+                         });
 
 class FSRWebSocketTrustTest : public ::testing::Test {
  protected:
@@ -248,5 +251,5 @@ TEST_F(FSRWebSocketTrustTest, PinnedCertificatesAreAnExtraCheck) {
   }
 }
 
-}  // namespace
-}  // namespace vod::testing
+} // namespace
+} // namespace vod::testing

@@ -1,9 +1,9 @@
 // The websocket client against a raw TCP peer that sees and writes exact bytes.
-#include <gtest/gtest.h>
-
 #include "database/transport/websocket/FSRWebSocket.h"
 #include "platform/Strings.h"
 #include "tests/database/transport/TransportTestSupport.h"
+
+#include <gtest/gtest.h>
 
 namespace vod::testing {
 namespace {
@@ -15,8 +15,8 @@ class FSRWebSocketRawTest : public ::testing::Test {
                                            std::vector<std::pair<std::string, std::string>> headers = {}) {
     FSRURLRequest request("ws://localhost:" + std::to_string(peer_.port()) + "/.ws?v=5&ns=x");
     request.headers = std::move(headers);
-    auto socket = FSRWebSocket::initWithURLRequest(request, std::nullopt, DispatchQueue::serial("test.delegate"),
-                                                   std::move(userAgent));
+    auto socket = FSRWebSocket::initWithURLRequest(
+        request, std::nullopt, DispatchQueue::serial("test.delegate"), std::move(userAgent));
     socket->setDelegate(delegate_);
     socket->open();
     request_ = peer_.acceptUpgrade();
@@ -43,7 +43,8 @@ class FSRWebSocketRawTest : public ::testing::Test {
 };
 
 TEST_F(FSRWebSocketRawTest, UpgradeRequestHasTheFieldsInOrder) {
-  auto socket = openClient("Agent/1", {{"X-Extra", "1"}, {"origin", "http://replaced/"}, {"X-Bad", "a\r\nInjected: 1"}});
+  auto socket = openClient("Agent/1",
+                           {{"X-Extra", "1"}, {"origin", "http://replaced/"}, {"X-Bad", "a\r\nInjected: 1"}});
   std::vector<std::string> lines = split(request_, '\n');
   ASSERT_GE(lines.size(), 9u);
   EXPECT_EQ(lines[0], "GET /.ws?v=5&ns=x HTTP/1.1\r");
@@ -52,8 +53,9 @@ TEST_F(FSRWebSocketRawTest, UpgradeRequestHasTheFieldsInOrder) {
     size_t colon = lines[i].find(':');
     if (colon != std::string::npos) names.push_back(lines[i].substr(0, colon));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Upgrade", "Connection", "User-Agent", "Sec-WebSocket-Key",
-                                             "Sec-WebSocket-Version", "origin", "X-Extra"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Host", "Upgrade", "Connection", "User-Agent", "Sec-WebSocket-Key",
+                                      "Sec-WebSocket-Version", "origin", "X-Extra"}));
   EXPECT_NE(request_.find("Host: localhost:" + std::to_string(peer_.port()) + "\r\n"), std::string::npos);
   EXPECT_NE(request_.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
   EXPECT_NE(request_.find("origin: http://replaced/\r\n"), std::string::npos);
@@ -104,13 +106,15 @@ TEST_F(FSRWebSocketRawTest, ProtocolErrorsCloseWith1002AndStopReading) {
       {"new data frame", serverFrame(1, "a", false) + serverFrame(1, "b"),
        "all data frames after the initial data frame must have opcode 0"},
       {"unknown opcode", serverFrame(3, "x"), "Unknown opcode 3"},
-      {"big ping", serverFrame(9, std::string(126, 'p')), "Control frames cannot have payloads larger than 126 bytes"},
+      {"big ping", serverFrame(9, std::string(126, 'p')),
+       "Control frames cannot have payloads larger than 126 bytes"},
       {"fragmented ping", serverFrame(9, "p", false), "Fragmented control frames not allowed"},
       {"close 999", serverFrame(8, std::string("\x03\xE7", 2)), "Cannot have close code of 999"},
       {"close 1005", serverFrame(8, std::string("\x03\xED", 2)), "Cannot have close code of 1005"},
       {"close 1015", serverFrame(8, std::string("\x03\xF7", 2)), "Cannot have close code of 1015"},
       {"close 1 byte", serverFrame(8, "\x03"), "Payload for close must be larger than 2 bytes"},
-      {"close bad reason", serverFrame(8, std::string("\x03\xE8\xFF", 3)), "Close reason MUST be valid UTF-8"},
+      {"close bad reason", serverFrame(8, std::string("\x03\xE8\xFF", 3)),
+       "Close reason MUST be valid UTF-8"},
       {"length top bit", std::string("\x82\x7F\x80\x00\x00\x00\x00\x00\x00\x01", 10),
        "Frame length must not have the most significant bit set"},
   };
@@ -197,7 +201,8 @@ TEST_F(FSRWebSocketRawTest, PingsAreAnsweredWithTheSamePayload) {
 
 TEST_F(FSRWebSocketRawTest, MessageAboveTheCapClosesWith1009) {
   FSRURLRequest request("ws://127.0.0.1:" + std::to_string(peer_.port()) + "/");
-  auto socket = FSRWebSocket::initWithURLRequest(request, std::nullopt, DispatchQueue::serial("test.delegate"));
+  auto socket =
+      FSRWebSocket::initWithURLRequest(request, std::nullopt, DispatchQueue::serial("test.delegate"));
   socket->setMaxMessageSize(1000);
   socket->setDelegate(delegate_);
   socket->open();
@@ -274,7 +279,7 @@ TEST_F(FSRWebSocketRawTest, ClosingWhileConnectingSendsNoCloseFrame) {
   EXPECT_EQ(close->code, 0);
   EXPECT_FALSE(close->reason);
   EXPECT_TRUE(close->wasClean);
-  EXPECT_EQ(peer_.read(1), "");  // the connection ended without a frame
+  EXPECT_EQ(peer_.read(1), ""); // the connection ended without a frame
   EXPECT_EQ(delegate_->endReports(), 1);
 }
 
@@ -293,9 +298,9 @@ TEST_F(FSRWebSocketRawTest, CloseSends1000AndLongReasonsAreCut) {
   peer.answer(peer.acceptUpgrade());
   ASSERT_TRUE(delegate->waitForOpen());
   std::string reason;
-  for (int i = 0; i < 100; ++i) reason += "\xE2\x82\xAC";  // 300 bytes
+  for (int i = 0; i < 100; ++i) reason += "\xE2\x82\xAC"; // 300 bytes
   socket->closeWithCode(4000, reason);
-  socket->closeWithCode(4001, std::string("second"));  // ignored while closing
+  socket->closeWithCode(4001, std::string("second")); // ignored while closing
   auto frame = peer.readFrame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->first, 8);
@@ -305,5 +310,5 @@ TEST_F(FSRWebSocketRawTest, CloseSends1000AndLongReasonsAreCut) {
   EXPECT_TRUE(isValidUtf8(frame->second.substr(2)));
 }
 
-}  // namespace
-}  // namespace vod::testing
+} // namespace
+} // namespace vod::testing

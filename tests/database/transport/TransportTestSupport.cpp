@@ -1,16 +1,15 @@
 #include "tests/database/transport/TransportTestSupport.h"
 
+#include "platform/Crypto.h"
+#include "platform/DispatchQueue.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdexcept>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <stdexcept>
-
-#include "platform/Crypto.h"
-#include "platform/DispatchQueue.h"
 
 namespace vod::testing {
 
@@ -33,11 +32,14 @@ LocalBackend::LocalBackend(bool realtimeDatabase) {
   if (OptionalError error = backend_->start()) throw std::runtime_error(error->localizedDescription());
 }
 
-LocalBackend::~LocalBackend() { backend_->stop(); }
+LocalBackend::~LocalBackend() {
+  backend_->stop();
+}
 
 std::string LocalBackend::url(bool secure, const std::string& host) const {
   uint16_t port = secure ? backend_->httpsPort() : backend_->httpPort();
-  return std::string(secure ? "wss" : "ws") + "://" + host + ":" + std::to_string(port) + "/.ws?v=5&ns=vod-local";
+  return std::string(secure ? "wss" : "ws") + "://" + host + ":" + std::to_string(port) +
+         "/.ws?v=5&ns=vod-local";
 }
 
 void RecordingDelegate::webSocketDidReceiveMessage(FSRWebSocket&, const Value& message) {
@@ -59,8 +61,8 @@ void RecordingDelegate::webSocketDidFailWithError(FSRWebSocket&, const Error& er
   changed_.notify_all();
 }
 
-void RecordingDelegate::webSocketDidCloseWithCode(FSRWebSocket&, int64_t code, const std::optional<std::string>& reason,
-                                                  bool wasClean) {
+void RecordingDelegate::webSocketDidCloseWithCode(FSRWebSocket&, int64_t code,
+                                                  const std::optional<std::string>& reason, bool wasClean) {
   std::lock_guard<std::mutex> lock(mutex_);
   close_ = Close{code, reason, wasClean};
   ++endReports_;
@@ -106,11 +108,13 @@ int RecordingDelegate::endReports() {
   return endReports_;
 }
 
-std::shared_ptr<FSRWebSocket> makeSocket(const std::string& url, const std::shared_ptr<RecordingDelegate>& delegate,
+std::shared_ptr<FSRWebSocket> makeSocket(const std::string& url,
+                                         const std::shared_ptr<RecordingDelegate>& delegate,
                                          const std::string& caFile) {
   FSRURLRequest request(url);
   request.trustedCAFile = caFile;
-  auto socket = FSRWebSocket::initWithURLRequest(request, std::nullopt, DispatchQueue::serial("test.delegate"));
+  auto socket =
+      FSRWebSocket::initWithURLRequest(request, std::nullopt, DispatchQueue::serial("test.delegate"));
   socket->setDelegate(delegate);
   return socket;
 }
@@ -122,7 +126,8 @@ RawPeer::RawPeer() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0) {
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 4) != 0) {
     throw std::runtime_error("cannot listen");
   }
   socklen_t length = sizeof address;
@@ -157,9 +162,12 @@ void RawPeer::answer(const std::string& request, int status, std::optional<std::
   std::string key;
   size_t at = request.find("Sec-WebSocket-Key: ");
   if (at != std::string::npos) key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
-  std::string accept = acceptOverride ? *acceptOverride : base64Encode(sha1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
-  std::string response = "HTTP/1.1 " + std::to_string(status) + " Switching Protocols\r\nUpgrade: websocket\r\n"
-                         "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n";
+  std::string accept =
+      acceptOverride ? *acceptOverride : base64Encode(sha1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
+  std::string response = "HTTP/1.1 " + std::to_string(status) +
+                         " Switching Protocols\r\nUpgrade: websocket\r\n"
+                         "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                         accept + "\r\n\r\n";
   write(response);
 }
 
@@ -225,9 +233,10 @@ std::string serverFrame(uint8_t opcode, const std::string& payload, bool fin) {
     frame.push_back(static_cast<char>(payload.size()));
   } else {
     frame.push_back(127);
-    for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>(static_cast<uint64_t>(payload.size()) >> (8 * i)));
+    for (int i = 7; i >= 0; --i)
+      frame.push_back(static_cast<char>(static_cast<uint64_t>(payload.size()) >> (8 * i)));
   }
   return frame + payload;
 }
 
-}  // namespace vod::testing
+} // namespace vod::testing

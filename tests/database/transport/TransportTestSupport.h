@@ -2,6 +2,10 @@
 // a websocket reports, and a raw TCP peer that sees the exact bytes a client writes.
 #pragma once
 
+#include "backend/Backend.h"
+#include "backend/WebSocketEndpoint.h"
+#include "database/transport/websocket/FSRWebSocket.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,10 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "backend/Backend.h"
-#include "backend/WebSocketEndpoint.h"
-#include "database/transport/websocket/FSRWebSocket.h"
 
 namespace vod::testing {
 
@@ -87,13 +87,14 @@ class RecordingDelegate : public FSRWebSocketDelegate {
 };
 
 // A socket to `url` whose delegate is `delegate`, delegate calls on a serial queue of its own.
-std::shared_ptr<FSRWebSocket> makeSocket(const std::string& url, const std::shared_ptr<RecordingDelegate>& delegate,
+std::shared_ptr<FSRWebSocket> makeSocket(const std::string& url,
+                                         const std::shared_ptr<RecordingDelegate>& delegate,
                                          const std::string& caFile = {});
 
 // One TCP connection accepted on 127.0.0.1, read and written with plain blocking calls.
 class RawPeer {
  public:
-  RawPeer();  // listens
+  RawPeer(); // listens
   ~RawPeer();
   uint16_t port() const { return port_; }
   // Accepts one connection and reads the upgrade request (returned, up to the blank line).
@@ -117,4 +118,4 @@ class RawPeer {
 // A server frame (unmasked) with FIN as given.
 std::string serverFrame(uint8_t opcode, const std::string& payload, bool fin = true);
 
-}  // namespace vod::testing
+} // namespace vod::testing

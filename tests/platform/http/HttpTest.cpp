@@ -1,13 +1,12 @@
 #include "platform/Http.h"
 
-#include <gtest/gtest.h>
-
-#include <fstream>
-
 #include "platform/DispatchQueue.h"
 #include "platform/Json.h"
 #include "platform/RunLoop.h"
 #include "tests/platform/http/HttpTestSupport.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
 
 namespace vod {
 namespace {
@@ -66,7 +65,8 @@ class HttpTest : public ::testing::Test {
   }
 
   static Value echoOf(const HttpResult& result) {
-    auto parsed = parseJson(std::string_view(reinterpret_cast<const char*>(result.body.data()), result.body.size()));
+    auto parsed =
+        parseJson(std::string_view(reinterpret_cast<const char*>(result.body.data()), result.body.size()));
     EXPECT_TRUE(parsed.ok());
     return parsed.ok() ? parsed.value() : Value();
   }
@@ -135,7 +135,7 @@ TEST_F(HttpTest, RedirectsFollowTheRules) {
     std::string method;
     bool refuse;
     int expectedStatus;
-    const char* expectedMethod;  // at the echo, when followed
+    const char* expectedMethod; // at the echo, when followed
     bool bodyKept;
   };
   const Case cases[] = {
@@ -193,7 +193,8 @@ TEST_F(HttpTest, RedirectToAnotherOriginDropsTheCallersHeaders) {
 }
 
 TEST_F(HttpTest, UnsafeRedirectsAreNotFollowed) {
-  for (std::string to : {backend_.http("/test/echo"), std::string("ftp://localhost/file"), std::string("file:///etc/passwd")}) {
+  for (std::string to : {backend_.http("/test/echo"), std::string("ftp://localhost/file"),
+                         std::string("file:///etc/passwd")}) {
     SCOPED_TRACE(to);
     HttpRequest request;
     request.url = backend_.https("/test/redirect/302?to=" + to);
@@ -261,11 +262,23 @@ TEST_F(HttpTest, TransportFailuresAreErrors) {
     int64_t code;
   };
   const Case cases[] = {
-      {"dropped connection", backend_.https("/test/drop"), std::chrono::seconds(30), {}, kURLErrorNetworkConnectionLost},
-      {"idle time-out", backend_.https("/test/slow?ms=5000"), std::chrono::milliseconds(300), {}, kURLErrorTimedOut},
-      {"resource time-out", backend_.https("/test/slow?ms=5000"), std::chrono::seconds(30), std::chrono::milliseconds(300),
+      {"dropped connection",
+       backend_.https("/test/drop"),
+       std::chrono::seconds(30),
+       {},
+       kURLErrorNetworkConnectionLost},
+      {"idle time-out",
+       backend_.https("/test/slow?ms=5000"),
+       std::chrono::milliseconds(300),
+       {},
        kURLErrorTimedOut},
-      {"refused connection", "http://127.0.0.1:1/", std::chrono::seconds(30), {}, kURLErrorCannotConnectToHost},
+      {"resource time-out", backend_.https("/test/slow?ms=5000"), std::chrono::seconds(30),
+       std::chrono::milliseconds(300), kURLErrorTimedOut},
+      {"refused connection",
+       "http://127.0.0.1:1/",
+       std::chrono::seconds(30),
+       {},
+       kURLErrorCannotConnectToHost},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,5 +398,5 @@ TEST_F(HttpTest, CompletionRunsOnTheMainQueueByDefault) {
   EXPECT_TRUE(onMain);
 }
 
-}  // namespace
-}  // namespace vod
+} // namespace
+} // namespace vod

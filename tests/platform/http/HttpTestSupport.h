@@ -2,23 +2,22 @@
 // server that answers with canned bytes, and waiting helpers.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "backend/Backend.h"
+#include "platform/Sandbox.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include "backend/Backend.h"
-#include "platform/Sandbox.h"
 
 namespace vod::testing {
 
@@ -129,4 +128,4 @@ inline bool waitUntil(const std::function<bool()>& predicate) {
   return true;
 }
 
-}  // namespace vod::testing
+} // namespace vod::testing
