@@ -6,8 +6,8 @@ std::shared_ptr<AlertAction> AlertAction::actionWithTitle(std::string title, Sty
   return std::make_shared<AlertAction>(std::move(title), style, std::move(handler));
 }
 
-std::shared_ptr<AlertController> AlertController::alertControllerWithTitle(std::string title, std::string message,
-                                                                           Style preferredStyle) {
+std::shared_ptr<AlertController>
+AlertController::alertControllerWithTitle(std::string title, std::string message, Style preferredStyle) {
   return std::make_shared<AlertController>(std::move(title), std::move(message), preferredStyle);
 }
 

@@ -16,7 +16,8 @@ class AlertAction {
   enum class Style { Default = 0, Cancel = 1, Destructive = 2 };
   using Handler = std::function<void(AlertAction&)>;
 
-  static std::shared_ptr<AlertAction> actionWithTitle(std::string title, Style style, Handler handler = nullptr);
+  static std::shared_ptr<AlertAction> actionWithTitle(std::string title, Style style,
+                                                      Handler handler = nullptr);
   AlertAction(std::string title, Style style, Handler handler)
       : title_(std::move(title)), style_(style), handler_(std::move(handler)) {}
 

@@ -16,8 +16,9 @@ void Application::endIgnoringInteractionEvents() {
   detail::noteChange();
   if (ignoreCount_ == 0) {
     ++unbalancedEnds_;
-    detail::logLine("endIgnoringInteractionEvents without a matching beginIgnoringInteractionEvents; ignored (" +
-                    std::to_string(unbalancedEnds_) + " so far)");
+    detail::logLine(
+        "endIgnoringInteractionEvents without a matching beginIgnoringInteractionEvents; ignored (" +
+        std::to_string(unbalancedEnds_) + " so far)");
     return;
   }
   --ignoreCount_;

@@ -21,10 +21,13 @@ std::map<std::string, std::function<std::shared_ptr<ApplicationDelegate>()>>& fa
 // The built-in lifecycle: calls the delegate and nothing else.
 class DelegateLifecycle : public ApplicationLifecycle {
  public:
-  void setDelegate(std::shared_ptr<ApplicationDelegate> delegate) override { delegate_ = std::move(delegate); }
+  void setDelegate(std::shared_ptr<ApplicationDelegate> delegate) override {
+    delegate_ = std::move(delegate);
+  }
   std::shared_ptr<ApplicationDelegate> delegate() const override { return delegate_; }
   bool finishLaunching(const Dictionary& options) override {
-    return !delegate_ || delegate_->applicationDidFinishLaunchingWithOptions(Application::sharedApplication(), options);
+    return !delegate_ ||
+           delegate_->applicationDidFinishLaunchingWithOptions(Application::sharedApplication(), options);
   }
   void becomeActive() override {
     if (delegate_) delegate_->applicationDidBecomeActive(Application::sharedApplication());
@@ -83,8 +86,10 @@ int applicationMain(int argc, const char* const* argv, const std::string& delega
     if (found != factories().end()) factory = found->second;
   }
   if (!factory)
-    throw Exception(kInvalidArgumentException, "Unable to instantiate the UIApplication delegate instance. No class "
-                                               "named " + delegateName + " is loaded.");
+    throw Exception(kInvalidArgumentException,
+                    "Unable to instantiate the UIApplication delegate instance. No class "
+                    "named " +
+                        delegateName + " is loaded.");
   RunLoop::main().post([factory] {
     auto delegate = factory();
     lifecycle().setDelegate(delegate);

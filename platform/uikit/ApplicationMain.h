@@ -50,7 +50,8 @@ class ApplicationDelegate {
 };
 
 // Registers a delegate factory under a name ("Tavorin_Quilo.AppDelegate"). Any thread.
-void registerApplicationDelegate(const std::string& name, std::function<std::shared_ptr<ApplicationDelegate>()> factory);
+void registerApplicationDelegate(const std::string& name,
+                                 std::function<std::shared_ptr<ApplicationDelegate>()> factory);
 
 // The seam between applicationMain and the application object that owns the delegate and the
 // life-cycle state. REQUIRES: main queue for every call.

@@ -15,7 +15,8 @@ std::shared_ptr<NavigationController> NavigationController::withRoot(std::shared
   return nav;
 }
 
-void NavigationController::setViewControllers(std::vector<std::shared_ptr<ViewController>> controllers, bool) {
+void NavigationController::setViewControllers(std::vector<std::shared_ptr<ViewController>> controllers,
+                                              bool) {
   VOD_UIKIT_DCHECK_MAIN();
   auto old = std::move(stack_);
   for (auto& c : old) removeChildViewController(c);
@@ -99,7 +100,8 @@ void TabBarController::setSelectedIndex(int64_t index) {
 }
 
 std::shared_ptr<ViewController> TabBarController::selectedViewController() const {
-  return selected_ >= 0 && selected_ < static_cast<int64_t>(tabs_.size()) ? tabs_[size_t(selected_)] : nullptr;
+  return selected_ >= 0 && selected_ < static_cast<int64_t>(tabs_.size()) ? tabs_[size_t(selected_)]
+                                                                          : nullptr;
 }
 
 TabBarItemAppearance& TabBarItemAppearance::appearance() {

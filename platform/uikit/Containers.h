@@ -45,7 +45,9 @@ class TabBarController : public ViewController {
   void setSelectedIndex(int64_t index);
   std::shared_ptr<ViewController> selectedViewController() const;
 
-  std::shared_ptr<ViewController> visibleChildViewController() const override { return selectedViewController(); }
+  std::shared_ptr<ViewController> visibleChildViewController() const override {
+    return selectedViewController();
+  }
 
  private:
   std::vector<std::shared_ptr<ViewController>> tabs_;

@@ -149,7 +149,7 @@ void ActivityIndicatorView::stopAnimating() {
 
 void ActivityIndicatorView::setHidesWhenStopped(bool hides) {
   hidesWhenStopped_ = hides;
-  if (hides && !animating_ && !isHidden()) setHidden(true);
+  if (!animating_ && isHidden() != hides) setHidden(hides); // a stopped spinner shows only when it stays
   changed();
 }
 
@@ -164,7 +164,8 @@ void ImageView::setImage(std::shared_ptr<const Image> image) {
 
 std::string ImageView::describe() const {
   if (!image_) return View::describe() + " image=none";
-  return View::describe() + " image=" + std::to_string(image_->width()) + "x" + std::to_string(image_->height());
+  return View::describe() + " image=" + std::to_string(image_->width()) + "x" +
+         std::to_string(image_->height());
 }
 
 void ScrollView::setMinimumZoomScale(double scale) {

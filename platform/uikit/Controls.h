@@ -28,7 +28,8 @@ class Control : public View {
 
   void addTarget(std::function<void()> action, ControlEvent event);
   // A weakly held target's member function, skipped once the target is gone.
-  template <class T> void addTarget(const std::shared_ptr<T>& target, void (T::*action)(), ControlEvent event) {
+  template <class T>
+  void addTarget(const std::shared_ptr<T>& target, void (T::*action)(), ControlEvent event) {
     std::weak_ptr<T> weak = target;
     addTarget(
         [weak, action] {
@@ -145,7 +146,8 @@ class DatePicker : public Control {
 };
 
 // A spinner. Style 0 is the large white one, 1 the small white one, 2 the small gray one. While it
-// hides when stopped (the default), stopping hides it and starting shows it.
+// hides when stopped (the default), stopping hides it and starting shows it; a stopped spinner that
+// stops hiding shows again.
 class ActivityIndicatorView : public View {
  public:
   enum class Style { WhiteLarge = 0, White = 1, Gray = 2 };

@@ -149,9 +149,10 @@ bool startsWith(std::string_view bytes, std::string_view prefix) {
 
 } // namespace
 
-Image::Image(int width, int height, int channels, std::vector<uint8_t> pixels, std::string source, Format format)
-    : width_(width), height_(height), channels_(channels), pixels_(std::move(pixels)), source_(std::move(source)),
-      format_(format) {}
+Image::Image(int width, int height, int channels, std::vector<uint8_t> pixels, std::string source,
+             Format format)
+    : width_(width), height_(height), channels_(channels), pixels_(std::move(pixels)),
+      source_(std::move(source)), format_(format) {}
 
 std::shared_ptr<const Image> Image::imageWithData(std::string_view bytes) {
   try {
@@ -176,11 +177,13 @@ std::shared_ptr<const Image> Image::imageWithContentsOfFile(const std::filesyste
   return imageWithData(bytes);
 }
 
-std::shared_ptr<const Image> Image::imageWithPixels(int width, int height, int channels, std::vector<uint8_t> pixels) {
+std::shared_ptr<const Image> Image::imageWithPixels(int width, int height, int channels,
+                                                    std::vector<uint8_t> pixels) {
   if (width <= 0 || height <= 0 || (channels != 3 && channels != 4)) return nullptr;
   if (uint64_t(width) * uint64_t(height) > kMaxPixels) return nullptr;
   if (pixels.size() != size_t(width) * size_t(height) * size_t(channels)) return nullptr;
-  return std::make_shared<const Image>(width, height, channels, std::move(pixels), std::string(), Format::None);
+  return std::make_shared<const Image>(width, height, channels, std::move(pixels), std::string(),
+                                       Format::None);
 }
 
 int jpegQualityFor(double quality) {
@@ -195,7 +198,8 @@ std::optional<std::string> Image::jpegRepresentation(double quality) const {
   return std::string(reinterpret_cast<const char*>(encoded.buffer), encoded.size);
 }
 
-std::optional<std::string> ImageJPEGRepresentation(const std::shared_ptr<const Image>& image, double quality) {
+std::optional<std::string> ImageJPEGRepresentation(const std::shared_ptr<const Image>& image,
+                                                   double quality) {
   if (!image) return std::nullopt;
   return image->jpegRepresentation(quality);
 }

@@ -62,7 +62,8 @@ void ImagePickerController::viewDidAppear(bool) {
   if (waiting_ || !source_) return;
   waiting_ = true;
   uint64_t request = ++request_;
-  std::weak_ptr<ImagePickerController> weak = std::static_pointer_cast<ImagePickerController>(shared_from_this());
+  std::weak_ptr<ImagePickerController> weak =
+      std::static_pointer_cast<ImagePickerController>(shared_from_this());
   source_->requestPicture([weak, request](std::shared_ptr<const Image> image) {
     auto picker = weak.lock();
     if (!picker || picker->request_ != request) return;
@@ -83,8 +84,8 @@ void ImagePickerController::finish(std::shared_ptr<const Image> image) {
     return;
   }
   if (delegate) {
-    delegate->imagePickerControllerDidFinishPickingMediaWithInfo(*this,
-                                                                 MediaInfo{{kImagePickerControllerOriginalImage, image}});
+    delegate->imagePickerControllerDidFinishPickingMediaWithInfo(
+        *this, MediaInfo{{kImagePickerControllerOriginalImage, image}});
   } else {
     dismissViewControllerAnimated(true, nullptr);
   }

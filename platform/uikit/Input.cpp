@@ -72,7 +72,8 @@ bool Input::type(TextView& view, std::string_view text) {
 }
 
 bool Input::selectSegment(SegmentedControl& control, int64_t index) {
-  if (!accepts(control) || !control.isEnabled() || index < 0 || index >= control.numberOfSegments()) return false;
+  if (!accepts(control) || !control.isEnabled() || index < 0 || index >= control.numberOfSegments())
+    return false;
   auto keep = control.shared_from_this();
   control.setSelectedSegmentIndex(index);
   control.sendActionsForControlEvents(ControlEvent::ValueChanged);
@@ -102,7 +103,8 @@ bool Input::zoom(ScrollView& scrollView, double scale) {
 }
 
 bool Input::selectTab(TabBarController& tabBar, int64_t index) {
-  if (!accepts(tabBar) || index < 0 || index >= static_cast<int64_t>(tabBar.viewControllers().size())) return false;
+  if (!accepts(tabBar) || index < 0 || index >= static_cast<int64_t>(tabBar.viewControllers().size()))
+    return false;
   tabBar.setSelectedIndex(index);
   return true;
 }

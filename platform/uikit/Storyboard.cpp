@@ -21,7 +21,8 @@ Registry& registry() {
 
 } // namespace
 
-void Storyboard::registerScene(const std::string& storyboardName, const std::string& identifier, Scene scene) {
+void Storyboard::registerScene(const std::string& storyboardName, const std::string& identifier,
+                               Scene scene) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.scenes[storyboardName][identifier] = std::move(scene);
@@ -43,7 +44,8 @@ std::shared_ptr<Storyboard> Storyboard::storyboardWithName(std::string_view name
                   "Could not find a storyboard named '" + std::string(name) + "' in bundle");
 }
 
-std::shared_ptr<ViewController> Storyboard::instantiateViewControllerWithIdentifier(std::string_view identifier) {
+std::shared_ptr<ViewController>
+Storyboard::instantiateViewControllerWithIdentifier(std::string_view identifier) {
   VOD_UIKIT_DCHECK_MAIN();
   Scene scene;
   {
@@ -61,8 +63,9 @@ std::shared_ptr<ViewController> Storyboard::instantiateViewControllerWithIdentif
                                                    std::string(identifier) + "'");
   auto controller = scene.make(*this);
   if (!controller)
-    throw Exception(kInternalInconsistencyException,
-                    "The scene '" + std::string(identifier) + "' of storyboard (" + name_ + ") made no controller");
+    throw Exception(kInternalInconsistencyException, "The scene '" + std::string(identifier) +
+                                                         "' of storyboard (" + name_ +
+                                                         ") made no controller");
   controller->setStoryboard(shared_from_this());
   if (scene.layout) controller->setViewBuilder(scene.layout);
   return controller;

@@ -29,9 +29,9 @@ std::shared_ptr<TableViewCell> TableView::dequeueReusableCellWithIdentifier(std:
   VOD_UIKIT_DCHECK_MAIN();
   for (auto& entry : prototypes_)
     if (entry.first == reuseIdentifier && entry.second) return entry.second();
-  throw Exception(kInternalInconsistencyException, "unable to dequeue a cell with identifier " +
-                                                       std::string(reuseIdentifier) +
-                                                       " - must register a nib or a class for the identifier");
+  throw Exception(kInternalInconsistencyException,
+                  "unable to dequeue a cell with identifier " + std::string(reuseIdentifier) +
+                      " - must register a nib or a class for the identifier");
 }
 
 void TableView::reloadData() {

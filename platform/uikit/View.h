@@ -53,7 +53,8 @@ class TapGestureRecognizer {
   explicit TapGestureRecognizer(std::function<void()> action) : action_(std::move(action)) {}
   // A recogniser whose target is held weakly, as targets are: the action is skipped once the target
   // is gone.
-  template <class T> static std::shared_ptr<TapGestureRecognizer> make(const std::shared_ptr<T>& target, void (T::*action)()) {
+  template <class T>
+  static std::shared_ptr<TapGestureRecognizer> make(const std::shared_ptr<T>& target, void (T::*action)()) {
     std::weak_ptr<T> weak = target;
     return std::make_shared<TapGestureRecognizer>([weak, action] {
       if (auto strong = weak.lock()) ((*strong).*action)();
@@ -115,7 +116,9 @@ class View : public std::enable_shared_from_this<View> {
   std::shared_ptr<View> viewWithName(std::string_view name);
 
   void addGestureRecognizer(std::shared_ptr<TapGestureRecognizer> recognizer);
-  const std::vector<std::shared_ptr<TapGestureRecognizer>>& gestureRecognizers() const { return recognizers_; }
+  const std::vector<std::shared_ptr<TapGestureRecognizer>>& gestureRecognizers() const {
+    return recognizers_;
+  }
 
   // First responder. canBecomeFirstResponder is false for plain views; fields and text views say yes.
   virtual bool canBecomeFirstResponder() const { return false; }

@@ -46,6 +46,12 @@ std::shared_ptr<View> ViewController::view() {
   return view_;
 }
 
+void ViewController::setView(std::shared_ptr<View> view) {
+  VOD_UIKIT_DCHECK_MAIN();
+  view_ = std::move(view);
+  detail::noteChange();
+}
+
 void ViewController::loadView() {
   if (viewBuilder_) view_ = viewBuilder_(*this);
   if (!view_) view_ = std::make_shared<View>(mainScreenBounds());

@@ -72,6 +72,8 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   // The root view, loaded on first use.
   std::shared_ptr<View> view();
   bool isViewLoaded() const { return view_ != nullptr; }
+  // Sets the root view; loadView overrides call it.
+  void setView(std::shared_ptr<View> view);
   // The scene's builder: makes the root view with its subviews and connects the outlets.
   void setViewBuilder(ViewBuilder builder) { viewBuilder_ = std::move(builder); }
 

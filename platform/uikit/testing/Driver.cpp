@@ -36,8 +36,9 @@ std::string shownText(const View& view) {
   if (auto text = dynamic_cast<const TextView*>(&view)) return text->text();
   if (auto button = dynamic_cast<const Button*>(&view)) return button->title();
   if (auto image = dynamic_cast<const ImageView*>(&view))
-    return image->image() ? std::to_string(image->image()->width()) + "x" + std::to_string(image->image()->height())
-                          : std::string();
+    return image->image()
+               ? std::to_string(image->image()->width()) + "x" + std::to_string(image->image()->height())
+               : std::string();
   return {};
 }
 
@@ -240,11 +241,13 @@ std::string Driver::dump() {
         if (auto tabs = std::dynamic_pointer_cast<TabBarController>(c))
           out += " selected=" + std::to_string(tabs->selectedIndex());
         if (auto nav = std::dynamic_pointer_cast<NavigationController>(c))
-          out += " depth=" + std::to_string(nav->viewControllers().size()) + (nav->showsBackButton() ? " back" : "");
+          out += " depth=" + std::to_string(nav->viewControllers().size()) +
+                 (nav->showsBackButton() ? " back" : "");
         if (auto alert = std::dynamic_pointer_cast<AlertController>(c)) {
           out += " message=\"" + alert->message() + "\" actions=[";
           for (size_t a = 0; a < alert->actions().size(); ++a)
-            out += (a ? "|" : "") + alert->actions()[a]->title() + "(" + styleName(alert->actions()[a]->style()) + ")";
+            out += (a ? "|" : "") + alert->actions()[a]->title() + "(" +
+                   styleName(alert->actions()[a]->style()) + ")";
           out += "]";
         }
         out += '\n';
