@@ -201,3 +201,37 @@ TEST(InteractionDeathTest, KitCallsOffTheMainQueueAbort) {
 
 } // namespace
 } // namespace vod::uikit
+
+namespace vod::uikit {
+namespace {
+
+TEST_F(InteractionTest, RunUntilLetsMainQueueCallbacksArrive) {
+  DispatchQueue::main()->after(std::chrono::milliseconds(20),
+                               [s = screen] { s->mail->setText("from a callback"); });
+  EXPECT_TRUE(driver.runUntil([&] { return screen->mail->text() == "from a callback"; }));
+  EXPECT_FALSE(driver.runUntil([] { return false; }, std::chrono::milliseconds(30)));
+}
+
+TEST_F(InteractionTest, TextViewsAndDatePickersTakeInputThroughTheSameGate) {
+  auto details = onMain([&] {
+    auto textView = std::make_shared<TextView>();
+    textView->setName("txtDes");
+    auto picker = std::make_shared<DatePicker>();
+    picker->setName("datePicker");
+    screen->view()->addSubview(textView);
+    screen->view()->addSubview(picker);
+    return std::make_pair(textView, picker);
+  });
+  EXPECT_TRUE(driver.type("txtDes", "Contar cajas"));
+  EXPECT_EQ(onMain([&] { return details.first->text(); }), "Contar cajas");
+  auto when = DatePicker::Clock::from_time_t(1767225600);
+  EXPECT_TRUE(onMain([&] { return Input::setDate(*details.second, when); }));
+  onMain([&] { details.first->setEditable(false); });
+  EXPECT_FALSE(driver.type("txtDes", "x"));
+  onMain([] { Application::sharedApplication().beginIgnoringInteractionEvents(); });
+  EXPECT_FALSE(onMain([&] { return Input::setDate(*details.second, DatePicker::Clock::now()); }));
+  EXPECT_EQ(onMain([&] { return details.second->date(); }), when);
+}
+
+} // namespace
+} // namespace vod::uikit
