@@ -107,7 +107,7 @@ class TestAppDelegate : public ApplicationDelegate {
   }
   void applicationDidBecomeActive(Application&) override {
     MainJournal::lines().push_back("active");
-    terminate();
+    requestTermination();
   }
   void applicationWillTerminate(Application&) override { MainJournal::lines().push_back("terminate"); }
 };

@@ -164,8 +164,8 @@ TEST(TransitionTest, ViewLoadsOnceBeforeTheFirstAppearance) {
 TEST(TransitionTest, ReplacedRootAndEverythingItHeldAreReleased) {
   Driver driver;
   std::vector<std::weak_ptr<ViewController>> old;
+  Scene scene; // outlives the controllers: they write into its journal until they go
   {
-    Scene scene;
     auto root = onMain([&] { return scene.tabs({scene.nav("A"), scene.make("B")}); });
     driver.setRoot(root);
     onMain([&] {
@@ -178,6 +178,7 @@ TEST(TransitionTest, ReplacedRootAndEverythingItHeldAreReleased) {
       scene.c["alert"] = alert;
     });
     for (auto& [name, controller] : scene.c) old.push_back(controller);
+    scene.c.clear();
   }
   for (auto& weak : old) EXPECT_FALSE(weak.expired());
   Scene fresh;
