@@ -101,7 +101,7 @@ int applicationMain(int argc, const char* const* argv, const std::string& delega
   return 0;
 }
 
-void terminate() {
+void requestTermination() {
   RunLoop::main().post([] {
     lifecycle().willTerminate();
     RunLoop::main().stop();

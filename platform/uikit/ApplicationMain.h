@@ -4,10 +4,10 @@
 // It records the launch arguments, makes the application delegate registered under `delegateName`,
 // and then, on the main run loop: launches (the delegate's applicationDidFinishLaunchingWithOptions),
 // shows the initial scene of the storyboard "Main" in a new key window unless the delegate set a
-// window with a root already, makes the app active, and runs the main run loop until terminate() is
-// called; termination tells the delegate (applicationWillTerminate), stops the loop and returns 0.
-// An unknown delegate name raises vod::Exception (NSInvalidArgumentException) naming it, before
-// anything runs.
+// window with a root already, makes the app active, and runs the main run loop until
+// requestTermination() is called; termination tells the delegate (applicationWillTerminate), stops the loop
+// and returns 0. An unknown delegate name raises vod::Exception (NSInvalidArgumentException) naming it,
+// before anything runs.
 //
 // The delegate and the life-cycle events go through ApplicationLifecycle, a seam that a fuller
 // application object (state, background tasks, life-cycle notifications) can take over by
@@ -72,6 +72,6 @@ void setLifecycle(std::unique_ptr<ApplicationLifecycle> lifecycle);
 
 int applicationMain(int argc, const char* const* argv, const std::string& delegateName);
 // Ends applicationMain's loop after the delegate's applicationWillTerminate. Any thread.
-void terminate();
+void requestTermination();
 
 } // namespace vod::uikit

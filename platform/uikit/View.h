@@ -9,6 +9,8 @@
 // First responder: at most one view of the process edits at a time (a text field or text view);
 // endEditing on a view resigns it when it lies in that view's subtree.
 //
+// Views are made with std::make_shared (a view hands out shared and weak references to itself).
+//
 // Thread safety: main queue only (checked in debug builds).
 #pragma once
 
