@@ -141,3 +141,44 @@ TEST(ApplicationMainTest, AnUnknownDelegateNameRaisesNamingIt) {
 
 } // namespace
 } // namespace vod::uikit
+
+namespace vod::uikit {
+namespace {
+
+// A lifecycle standing in for a fuller application object: it sees the delegate and every step.
+class RecordingLifecycle : public ApplicationLifecycle {
+ public:
+  explicit RecordingLifecycle(std::vector<std::string>& steps) : steps_(steps) {}
+  void setDelegate(std::shared_ptr<ApplicationDelegate> delegate) override {
+    steps_.push_back("delegate");
+    delegate_ = std::move(delegate);
+  }
+  std::shared_ptr<ApplicationDelegate> delegate() const override { return delegate_; }
+  bool finishLaunching(const Dictionary&) override {
+    steps_.push_back("launch");
+    return true;
+  }
+  void becomeActive() override {
+    steps_.push_back("active");
+    requestTermination();
+  }
+  void willTerminate() override { steps_.push_back("terminate"); }
+
+ private:
+  std::vector<std::string>& steps_;
+  std::shared_ptr<ApplicationDelegate> delegate_;
+};
+
+TEST(ApplicationMainTest, TheLifecycleSeamCanBeTakenOver) {
+  std::vector<std::string> steps;
+  registerApplicationDelegate("Seam.AppDelegate", [] { return std::make_shared<ApplicationDelegate>(); });
+  setLifecycle(std::make_unique<RecordingLifecycle>(steps));
+  const char* argv[] = {"app"};
+  EXPECT_EQ(applicationMain(1, argv, "Seam.AppDelegate"), 0);
+  setLifecycle(nullptr);
+  EXPECT_EQ(steps, (std::vector<std::string>{"delegate", "launch", "active", "terminate"}));
+  onMain([] { Application::sharedApplication().reset(); });
+}
+
+} // namespace
+} // namespace vod::uikit
