@@ -113,7 +113,7 @@ TEST(VODAuthSerialTaskQueueTest, TasksNeverOverlapWorkQueueBlocks) {
   std::atomic<int> done{0};
   constexpr int kRounds = 300;
   for (int i = 0; i < kRounds; ++i) {
-    queues[i % 2].enqueueTask([&](VODAuthSerialTaskQueue::Completion completion) {
+    queues[i % 2].enqueueTask([&, i](VODAuthSerialTaskQueue::Completion completion) {
       enter();
       leave();
       ++done;
