@@ -229,7 +229,23 @@ int32_t readItems(const std::filesystem::path& path, std::vector<KeychainItem>& 
   return kKeychainSuccess;
 }
 
+// Removes the temporary files that writers killed part-way left beside the items file: they hold
+// copies of secrets, some perhaps deleted since. REQUIRES: the exclusive lock is held, so no live
+// writer owns one.
+void removeLeftoverTemporaryFiles(const std::filesystem::path& path) {
+  std::string prefix = "." + path.filename().string() + ".";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
+      std::error_code ignored;
+      std::filesystem::remove(entry.path(), ignored);
+    }
+  }
+}
+
 int32_t writeItems(const std::filesystem::path& path, const std::vector<KeychainItem>& items) {
+  removeLeftoverTemporaryFiles(path);
   Array list;
   list.reserve(items.size());
   for (const KeychainItem& item : items) list.push_back(itemToValue(item));

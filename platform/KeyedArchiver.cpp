@@ -65,6 +65,11 @@ struct KeyedArchiver::Impl {
 
   void set(std::string_view key, plist_t node) {
     std::string escaped = escapeKey(key);
+    if (!scope) {
+      fail("the archive was already finished");
+      plist_free(node);
+      return;
+    }
     if (!checkText(escaped)) {
       plist_free(node);
       return;
@@ -170,6 +175,10 @@ void KeyedArchiver::encodeValue(const Value& value, std::string_view key) {
 
 void KeyedArchiver::encodeObject(const KeyedArchivable& object, std::string_view key) {
   Impl& impl = *impl_;
+  if (!impl.scope) {
+    impl.fail("the archive was already finished");
+    return;
+  }
   if (impl.depth >= kMaxArchiveDepth) {
     impl.fail("nesting too deep");
     return;
@@ -198,6 +207,8 @@ void KeyedArchiver::encodeObject(const std::shared_ptr<const KeyedArchivable>& o
 
 Result<Bytes> KeyedArchiver::finishEncoding() {
   Impl& impl = *impl_;
+  if (!impl.top)
+    return Result<Bytes>(archiveError(kWriteInvalidErrorCode, "the archive was already finished"));
   if (!impl.failure.empty()) return Result<Bytes>(archiveError(kWriteInvalidErrorCode, impl.failure));
   PlistPtr root(plist_new_dict());
   plist_t rootNode = static_cast<plist_t>(root.get());

@@ -61,7 +61,7 @@ class KeyedArchiver {
   void encodeObject(const std::shared_ptr<const KeyedArchivable>& object, std::string_view key);
 
   // The archive. Fails (kCocoaErrorDomain, kWriteInvalidErrorCode) when a text was not UTF-8 or
-  // held NUL, or an object nested deeper than kMaxArchiveDepth. REQUIRES: called once.
+  // held NUL, or an object nested deeper than kMaxArchiveDepth; a second call fails the same way.
   Result<Bytes> finishEncoding();
 
  private:

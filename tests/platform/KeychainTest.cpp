@@ -2,6 +2,7 @@
 
 #include "platform/Sandbox.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -257,8 +258,14 @@ TEST_F(FileKeychainTest, AChildKilledDuringRewritesLeavesAnOldOrANewValue) {
   const Bytes& value = matches.items[0].data;
   ASSERT_EQ(value.size(), 2048u);
   EXPECT_EQ(std::count(value.begin(), value.end(), value[0]), 2048);
-  // Leftover temporary files of the killed writer do not disturb later writes.
+  // The next change removes any temporary file the killed writer left (it holds secrets).
+  std::ofstream(folder() / (std::string(".") + FileKeychain::kItemsFileName + ".Zz9Yy8")) << "old secret";
   EXPECT_EQ(store.update(password("svc", "user"), {}, valueFor(5)), kKeychainSuccess);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{FileKeychain::kItemsFileName, FileKeychain::kLockFileName}));
 }
 
 TEST(KeychainSharedTest, TheSharedStoreCanBeReplaced) {

@@ -170,6 +170,12 @@ TEST(KeyedArchiverTest, BadInputDecodesToNothing) {
   EXPECT_FALSE(coder->decodeString("n")); // a scalar is no object
   EXPECT_FALSE(coder->decodeObjectOfClass<Token>("s"));
 
+  KeyedArchiver finished;
+  finished.encodeInt64(1, "n");
+  EXPECT_TRUE(finished.finishEncoding().ok());
+  finished.encodeInt64(2, "late");
+  EXPECT_FALSE(finished.finishEncoding().ok());
+
   KeyedArchiver badText;
   badText.encodeValue(Value(std::string("\xff\xfe")), "s");
   EXPECT_FALSE(badText.finishEncoding().ok());
