@@ -45,29 +45,37 @@ Environment& environment() {
   return *env;
 }
 
+// One POST through `service`, waited for; true when it succeeded.
+bool postOnce(FetcherService& service, const Environment& env) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  HttpRequest request;
+  request.url = env.url;
+  request.headers.set("Content-Type", "application/json");
+  auto fetcher = service.fetcherWithRequest(std::move(request));
+  fetcher->setBodyData(env.body);
+  bool done = false;
+  bool ok = false;
+  fetcher->beginFetchWithCompletionHandler([&](std::optional<Bytes> body, OptionalError error) {
+    std::lock_guard lock(mutex);
+    ok = !error && body;
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return done; });
+  return ok;
+}
+
 void BM_FetcherServicePost(benchmark::State& state) {
   Environment& env = environment();
   auto service = FetcherService::create();
   service->setCallbackQueue(DispatchQueue::serial("bench.fetcher"));
-  std::mutex mutex;
-  std::condition_variable cv;
+  // The first request opens the connection and loads the trust store; the baseline's handle pays
+  // that once too, before it is reused.
+  if (!postOnce(*service, env)) state.SkipWithError("warm-up post failed");
   for (auto _ : state) {
-    HttpRequest request;
-    request.url = env.url;
-    request.headers.set("Content-Type", "application/json");
-    auto fetcher = service->fetcherWithRequest(std::move(request));
-    fetcher->setBodyData(env.body);
-    bool done = false;
-    bool ok = false;
-    fetcher->beginFetchWithCompletionHandler([&](std::optional<Bytes> body, OptionalError error) {
-      std::lock_guard lock(mutex);
-      ok = !error && body;
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return done; });
-    if (!ok) state.SkipWithError("post failed");
+    if (!postOnce(*service, env)) state.SkipWithError("post failed");
   }
 }
 BENCHMARK(BM_FetcherServicePost)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -86,6 +94,7 @@ void BM_RawCurlPost(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(env.body.size()));
   curl_easy_setopt(
       easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("warm-up failed");
   for (auto _ : state) {
     long status = 0;
     if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("curl failed");
