@@ -154,7 +154,7 @@ class ScriptedTokenProvider : public FAuthTokenProvider {
 };
 
 // Everything the connection reported to its delegate, in order.
-class RecordingConnectionDelegate : public FPersistentConnectionDelegate {
+class RecordingConnectionDelegate : public FRepoConnectionDelegate {
  public:
   struct Event {
     std::string kind; // "data", "merge", "range", "connect", "disconnect", "info"
@@ -164,7 +164,7 @@ class RecordingConnectionDelegate : public FPersistentConnectionDelegate {
     std::vector<FRangeMerge> ranges;
   };
 
-  void onDataUpdate(FPersistentConnection&, const std::string& pathString, const Value& message, bool isMerge,
+  void onDataUpdate(const std::string& pathString, const Value& message, bool isMerge,
                     std::optional<int64_t> tagId) override {
     add(Event{isMerge ? "merge" : "data", pathString, message, tagId, {}});
   }
@@ -172,11 +172,9 @@ class RecordingConnectionDelegate : public FPersistentConnectionDelegate {
                     std::optional<int64_t> tagId) override {
     add(Event{"range", pathString, Value(), tagId, ranges});
   }
-  void onConnect(FPersistentConnection&) override { add(Event{"connect", "", Value(), std::nullopt, {}}); }
-  void onDisconnect(FPersistentConnection&) override {
-    add(Event{"disconnect", "", Value(), std::nullopt, {}});
-  }
-  void onServerInfoUpdate(FPersistentConnection&, const Dictionary& updates) override {
+  void onConnect() override { add(Event{"connect", "", Value(), std::nullopt, {}}); }
+  void onDisconnect() override { add(Event{"disconnect", "", Value(), std::nullopt, {}}); }
+  void onServerInfoUpdate(const Dictionary& updates) override {
     add(Event{"info", "", Value(updates), std::nullopt, {}});
   }
 
