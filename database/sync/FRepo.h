@@ -15,6 +15,7 @@
 #include "database/model/FPath.h"
 #include "database/sync/FEvent.h"
 #include "database/sync/FEventRegistration.h"
+#include "database/sync/FTransactionTree.h"
 #include "database/sync/FTupleTransaction.h"
 #include "database/sync_types/FQuerySpec.h"
 #include "database/transport/FRepoConnection.h"
@@ -104,7 +105,7 @@ class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_fr
   // The local value at `path` with the writes `excludeWriteIds` left out (the empty node when
   // unknown).
   FNodePtr latestStateAtPath(const FPath& path, const std::optional<std::vector<int64_t>>& excludeWriteIds);
-  const FTransactionQueueTree& transactionQueueTree() const { return transactionQueueTree_; }
+  const FTransactionTree& transactionQueueTree() const { return transactionQueueTree_; }
 
   // ---- listening (worker queue) ----
   void addEventRegistration(const FEventRegistrationPtr& registration, const FQuerySpec& query);
@@ -144,10 +145,6 @@ class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_fr
   void restoreWrites();
   std::shared_ptr<const FClock> serverClock() const;
   void raiseEvents(const FEventList& events) const;
-  FTransactionQueueTree getAncestorTransactionNodeForPath(const FPath& path) const;
-  FTransactionQueue buildTransactionQueueAtNode(const FTransactionQueueTree& node) const;
-  void aggregateTransactionQueuesForNode(const FTransactionQueueTree& node, FTransactionQueue& queue) const;
-  void pruneCompletedTransactionsBelowNode(const FTransactionQueueTree& node);
   void sendReadyTransactionsForTree(const FTransactionQueueTree& node);
   void sendTransactionQueue(const FTransactionQueue& queue, const FPath& path);
   void onTransactionPutReply(const FTransactionQueue& queue, const FPath& path, const std::string& status,
@@ -169,7 +166,7 @@ class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_fr
   std::unique_ptr<FSnapshotHolder> infoData_;
   std::unique_ptr<FSparseSnapshotTree> onDisconnect_;
   int64_t writeIdCounter_ = 0;
-  FTransactionQueueTree transactionQueueTree_;
+  FTransactionTree transactionQueueTree_;
   bool loggedTransactionPersistenceWarning_ = false;
   bool started_ = false;
   bool disposed_ = false;

@@ -119,56 +119,17 @@ void FRepo::startTransactionOnPath(const FPath& path, FTransactionUpdateBlock up
 
 // ---- queues ----
 
-FTransactionQueueTree FRepo::getAncestorTransactionNodeForPath(const FPath& path) const {
-  FTransactionQueueTree front = transactionQueueTree_;
-  for (size_t i = 0; i < path.length() && !front.getValue(); ++i) {
-    front = front.subTree(FPath(path.at(i)));
-  }
-  return front;
-}
-
-FTransactionQueue FRepo::buildTransactionQueueAtNode(const FTransactionQueueTree& node) const {
-  FTransactionQueue queue;
-  aggregateTransactionQueuesForNode(node, queue);
-  std::stable_sort(
-      queue.begin(), queue.end(),
-      [](const FTupleTransactionPtr& a, const FTupleTransactionPtr& b) { return a->order < b->order; });
-  return queue;
-}
-
-void FRepo::aggregateTransactionQueuesForNode(const FTransactionQueueTree& node,
-                                              FTransactionQueue& queue) const {
-  if (const auto& value = node.getValue()) queue.insert(queue.end(), value->begin(), value->end());
-  node.forEachChild(
-      [&](const FTransactionQueueTree& child) { aggregateTransactionQueuesForNode(child, queue); });
-}
-
-void FRepo::pruneCompletedTransactionsBelowNode(const FTransactionQueueTree& node) {
-  if (const auto& value = node.getValue()) {
-    FTransactionQueue remaining;
-    for (const auto& transaction : *value) {
-      if (transaction->status != FTransactionStatus::Completed) remaining.push_back(transaction);
-    }
-    if (remaining.size() != value->size()) {
-      node.setValue(remaining.empty() ? std::nullopt
-                                      : std::optional<FTransactionQueue>(std::move(remaining)));
-    }
-  }
-  node.forEachChildMutationSafe(
-      [&](const FTransactionQueueTree& child) { pruneCompletedTransactionsBelowNode(child); });
-}
-
 // ---- sending ----
 
 void FRepo::sendAllReadyTransactions() {
   VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
-  pruneCompletedTransactionsBelowNode(transactionQueueTree_);
-  sendReadyTransactionsForTree(transactionQueueTree_);
+  FTransactionTree::pruneCompletedBelowNode(transactionQueueTree_.root());
+  sendReadyTransactionsForTree(transactionQueueTree_.root());
 }
 
 void FRepo::sendReadyTransactionsForTree(const FTransactionQueueTree& node) {
   if (node.getValue()) {
-    FTransactionQueue queue = buildTransactionQueueAtNode(node);
+    FTransactionQueue queue = FTransactionTree::buildQueueAtNode(node);
     const bool allReady =
         !queue.empty() && std::all_of(queue.begin(), queue.end(), [](const FTupleTransactionPtr& t) {
           return t->status == FTransactionStatus::Ready;
@@ -218,7 +179,7 @@ void FRepo::onTransactionPutReply(const FTransactionQueue& queue, const FPath& p
       }
       transaction->unwatcher();
     }
-    pruneCompletedTransactionsBelowNode(transactionQueueTree_.subTree(path));
+    FTransactionTree::pruneCompletedBelowNode(transactionQueueTree_.subTree(path));
     sendAllReadyTransactions();
     eventRaiser_->raiseCallbacks(callbacks);
   } else if (status == "datastale") {
@@ -244,9 +205,9 @@ void FRepo::onTransactionPutReply(const FTransactionQueue& queue, const FPath& p
 FPath FRepo::rerunTransactionsForPath(const FPath& changedPath) {
   VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   if (transactionQueueTree_.isEmpty()) return changedPath;
-  FTransactionQueueTree rootMostTransactionNode = getAncestorTransactionNodeForPath(changedPath);
+  FTransactionQueueTree rootMostTransactionNode = transactionQueueTree_.ancestorNodeForPath(changedPath);
   FPath path = rootMostTransactionNode.path();
-  rerunTransactionQueue(buildTransactionQueueAtNode(rootMostTransactionNode), path);
+  rerunTransactionQueue(FTransactionTree::buildQueueAtNode(rootMostTransactionNode), path);
   return path;
 }
 
@@ -310,7 +271,7 @@ void FRepo::rerunTransactionQueue(const FTransactionQueue& queue, const FPath& p
       }
     }
   }
-  pruneCompletedTransactionsBelowNode(transactionQueueTree_);
+  FTransactionTree::pruneCompletedBelowNode(transactionQueueTree_.root());
   eventRaiser_->raiseCallbacks(callbacks);
   sendAllReadyTransactions();
 }
@@ -320,7 +281,7 @@ void FRepo::rerunTransactionQueue(const FTransactionQueue& queue, const FPath& p
 FPath FRepo::abortTransactionsAtPath(const FPath& path, const std::string& abortStatus) {
   VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   if (transactionQueueTree_.isEmpty()) return path;
-  FPath affectedPath = getAncestorTransactionNodeForPath(path).path();
+  FPath affectedPath = transactionQueueTree_.ancestorNodeForPath(path).path();
   FTransactionQueueTree transactionNode = transactionQueueTree_.subTree(path);
   transactionNode.forEachAncestor([&](const FTransactionQueueTree& ancestor) {
     abortTransactionsAtNode(ancestor, abortStatus);
