@@ -16,6 +16,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/Error.h"
 #include "platform/Json.h"
+#include "tests/support/WaitUntil.h"
 
 #include <atomic>
 #include <chrono>
@@ -33,13 +34,9 @@ namespace vod::repotest {
 
 constexpr std::chrono::milliseconds kWait{20000};
 
+// waitUntil (tests/support/WaitUntil.h) with this suite's time-out.
 inline bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = kWait) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return vod::testing::waitUntil(predicate, timeout);
 }
 
 // Runs `task` on the worker queue and waits for it.

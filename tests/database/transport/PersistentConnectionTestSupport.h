@@ -14,6 +14,7 @@
 #include "database/transport/VODRetryHelper.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Json.h"
+#include "tests/support/WaitUntil.h"
 
 #include <atomic>
 #include <chrono>
@@ -33,13 +34,9 @@ namespace vod::testing {
 constexpr std::chrono::milliseconds kConnWait{20000};
 
 // Polls `predicate` until it holds or `timeout` passes.
-inline bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = kConnWait) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+// waitUntil (tests/support/WaitUntil.h) with this suite's time-out.
+inline bool waitUntil(const std::function<bool()>& predicate) {
+  return waitUntil(predicate, kConnWait);
 }
 
 class InMemoryHostCache : public FHostCache {
