@@ -288,7 +288,9 @@ TEST_F(MonitorTest, DebugModeShowsDebugLinesOfAnalyticsOnly) {
   VODAMonitor monitor(40003);
   monitor.logWithLevel(7, 1, "Hidden detail");
   monitor.setDebugModeEnabled(true);
+  VODLoggerFlushForTesting(); // the core logger applies the switch on its queue
   monitor.logWithLevel(7, 2, "Shown detail");
+  monitor.flushForTesting(); // the line reaches the core logger from the monitor queue
   monitor.setDebugModeEnabled(false);
   VODLoggerFlushForTesting();
   monitor.logWithLevel(7, 3, "Hidden again");
