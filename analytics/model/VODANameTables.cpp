@@ -98,7 +98,11 @@ const Dictionary& VODAUserPropertyNamesTable() {
 }
 
 bool VODAIsPublicName(std::string_view name) {
-  return !startsWith(name, "_");
+  if (name.empty()) {
+    VODAMeasurement::monitor()->logWithLevel(1, 18003, "Unable to check the name. Name is empty");
+    return false;
+  }
+  return name.front() != '_';
 }
 
 std::string VODALoggableName(std::string_view name, const Dictionary& table) {

@@ -21,7 +21,8 @@ const Dictionary& VODAEventNamesTable();
 const Dictionary& VODAParameterNamesTable();
 const Dictionary& VODAUserPropertyNamesTable();
 
-// Whether `name` is public (does not begin with "_").
+// Whether `name` is public: not empty and not beginning with "_". An empty name logs 18003 and is
+// not public.
 bool VODAIsPublicName(std::string_view name);
 
 // `name` for a log line: in the monitor's debug mode an internal name found among the table's

@@ -2,6 +2,7 @@
 // lines as the core logger wrote them.
 #pragma once
 
+#include "analytics/engine/VODAMeasurement.h"
 #include "analytics/monitor/VODAMonitor.h"
 #include "core/VODAppEnvironmentUtil.h"
 #include "core/VODLogger.h"
@@ -26,6 +27,9 @@ class MonitorTest : public ::testing::Test {
     setArguments({});
   }
   void TearDown() override {
+    // Lines of the process monitor still on their way stay inside this test's capture.
+    VODAMeasurement::monitor()->flushForTesting();
+    VODLoggerFlushForTesting();
     VODLoggerResetForTesting();
     LogSink::stopCapture();
     ProcessInfo::setArguments(std::vector<std::string>{"test"});

@@ -112,8 +112,9 @@ TEST_F(MonitorTest, EventOriginAndNameRules) {
   EXPECT_EQ(VODAEvent::initWithOrigin("app", true, "screen_view", 1, 0, {}), nullptr);
   EXPECT_EQ(VODAEvent::initWithOrigin("app", true, "_vs", 1, 0, {}), nullptr);
   EXPECT_NE(VODAEvent::initWithOrigin("auto", false, "_vs", 1, 0, {}), nullptr);
+  VODAMonitor& monitor = *VODAMeasurement::monitor(); // events report through it
+  lines(monitor);
   LogSink::startCapture();
-  VODAMonitor monitor(40003);
   EXPECT_NE(VODAEvent::initWithOrigin("app", true, "late", 1, 2, {}), nullptr);
   EXPECT_EQ(lines(monitor).back(),
             "[Rivudiza/Analytics][I-ACS016002] Event created with previous timestamp after "
