@@ -1,10 +1,10 @@
 #include "analytics/monitor/VODAMonitor.h"
 
+#include "analytics/model/VODAAEU.h"
 #include "core/VODAppEnvironmentUtil.h"
 #include "core/VODLogger.h"
 #include "platform/Format.h"
 #include "platform/ProcessInfo.h"
-#include "platform/Sandbox.h"
 #include "platform/Strings.h"
 
 #include <cmath>
@@ -18,6 +18,7 @@ constexpr int64_t kMonitorableLevelsMask = 0x36; // levels 1, 2, 4 and 5
 
 constexpr int64_t kMessageCodeDebugModeOn = 24000;
 constexpr int64_t kMessageCodeDebugModeOff = 24001;
+constexpr int64_t kMessageCodeExcludeFromBackupFailed = 24002;
 
 constexpr int64_t kMigrationNeverMigrated = 0;
 constexpr int64_t kMigrationCopied = 1;
@@ -82,8 +83,7 @@ bool containsVODA(std::string_view text) {
 }
 
 std::shared_ptr<UserDefaults> defaultSuite() {
-  return std::make_shared<UserDefaults>(Sandbox::preferences() /
-                                        (std::string(kVODAMonitorSuiteName) + ".plist"));
+  return std::make_shared<UserDefaults>(VODAPreferencesPlistPath(kVODAMonitorSuiteName));
 }
 
 } // namespace
@@ -254,8 +254,14 @@ void VODAMonitor::saveMonitoringDataToUserDefaultsOnMonitorQueue() {
 }
 
 void VODAMonitor::synchronizeToDiskOnMonitorQueue() {
-  // The suite's file has no backup to be excluded from on this platform.
   monitorUserDefaults_->synchronize();
+  if (excludedFromBackup_) return;
+  excludedFromBackup_ = true;
+  Error error;
+  if (!VODAExcludePathFromBackup(monitorUserDefaults_->path(), &error)) {
+    logWithLevel(4, kMessageCodeExcludeFromBackupFailed,
+                 "Failed to exclude monitor preferences file from backup", VODAMonitorContext(error));
+  }
 }
 
 void VODAMonitor::migrateMonitorDataOnMonitorQueue() {

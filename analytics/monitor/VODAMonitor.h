@@ -158,6 +158,7 @@ class VODAMonitor {
   std::shared_ptr<UserDefaults> standardDefaults_;
   std::shared_ptr<UserDefaults> monitorUserDefaults_;
   VODAMonitoringSampledData::RandomBelow random_;
+  bool excludedFromBackup_ = false; // on monitorQueue_ only; once per monitor
   std::atomic<bool> debugModeEnabled_{false};
   std::atomic<bool> encodeContexts_{false};
 };

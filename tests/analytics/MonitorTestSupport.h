@@ -18,9 +18,36 @@
 
 namespace vod::analyticstest {
 
+// The process monitor (VODAMeasurement::monitor()) lives as long as the test binary, so it is made
+// once in a sandbox of its own that also lives until the end (and is removed then), never in the
+// sandbox of whichever test happens to use it first.
+class ProcessMonitorSandbox {
+ public:
+  static void ensure() { static ProcessMonitorSandbox sandbox; }
+  ~ProcessMonitorSandbox() { std::filesystem::remove_all(root_); }
+
+ private:
+  ProcessMonitorSandbox() : root_(Sandbox::makeTemporaryRoot()) {
+    Sandbox::setRoot(root_);
+    UserDefaults::resetStandardForTesting();
+    VODAMeasurement::monitor();
+    UserDefaults::resetStandardForTesting();
+  }
+  std::filesystem::path root_;
+};
+
+// Made before the first test of the binary, whichever it is.
+class ProcessMonitorEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ProcessMonitorSandbox::ensure(); }
+};
+inline ::testing::Environment* const kProcessMonitorEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ProcessMonitorEnvironment);
+
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ProcessMonitorSandbox::ensure();
     root_ = Sandbox::makeTemporaryRoot();
     Sandbox::setRoot(root_);
     UserDefaults::resetStandardForTesting();

@@ -56,7 +56,12 @@ TEST_F(MonitorTest, DecimalConversion) {
   LogSink::startCapture();
   EXPECT_EQ(VODADecimalNumberFromString("123456789012345678901234567890123456789"), std::nullopt);
   EXPECT_EQ(VODADecimalNumberFromString("1e5"), std::nullopt);
-  auto printed = lines(monitor);
+  // Only the decimal lines: the process monitor, made in an earlier test's sandbox, may report on
+  // its own files too.
+  std::vector<std::string> printed;
+  for (const auto& line : lines(monitor)) {
+    if (line.find("[I-ACS0260") != std::string::npos) printed.push_back(line);
+  }
   ASSERT_EQ(printed.size(), 2u);
   EXPECT_EQ(printed[0],
             "[Rivudiza/Analytics][I-ACS026003] Unable to create a NSDecimalNumber from string value: loss "
