@@ -229,4 +229,31 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+size_t utf32Length(std::string_view s) {
+  size_t points = 0;
+  for (size_t i = 0; i < s.size(); ++points) {
+    char32_t cp;
+    size_t n = static_cast<uint8_t>(s[i]) < 0x80 ? 1 : decodeUtf8(s, i, cp);
+    i += n == 0 ? 1 : n;
+  }
+  return points;
+}
+
+std::u32string toUtf32(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = decodeUtf8(s, i, cp);
+    if (n == 0) {
+      out.push_back(U'\uFFFD');
+      ++i;
+    } else {
+      out.push_back(cp);
+      i += n;
+    }
+  }
+  return out;
+}
+
 } // namespace vod

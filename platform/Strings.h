@@ -29,6 +29,11 @@ std::vector<std::string> splitUtf16(std::string_view s, size_t maxUnits);
 std::u16string toUtf16(std::string_view s);
 std::string fromUtf16(std::u16string_view s);
 
+// Number of Unicode code points of the UTF-8 text; the code points themselves. An invalid byte
+// counts (and converts to U+FFFD) one each, as in utf16Length.
+size_t utf32Length(std::string_view s);
+std::u32string toUtf32(std::string_view s);
+
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, char separator);

@@ -133,10 +133,14 @@ bool readLength(pb_istream_t* stream, uint32_t* size) {
   return true;
 }
 
-// A string or bytes value into the NANOArray at *slot (created when absent; earlier bytes replaced).
-bool decodeString(pb_istream_t* stream, void** slot) {
+// A string or bytes value into the NANOArray at *slot (created when absent). Earlier bytes are
+// replaced, or with `keepFirst` kept and the new value skipped.
+bool decodeString(pb_istream_t* stream, void** slot, bool keepFirst = false) {
   uint32_t size;
   if (!readLength(stream, &size)) return false;
+  if (keepFirst && *slot != nullptr && static_cast<NANOArray*>(*slot)->data != nullptr) {
+    return pb_read(stream, nullptr, size);
+  }
   if (size > kNANOMaxValueSize) {
     NANOReportFailure(NANOFailureChannel::kPrint,
                       format("Unable to process proto stream. Buffer is too big. %zu > %d", size_t{size},
@@ -160,19 +164,26 @@ bool decodeString(pb_istream_t* stream, void** slot) {
   return true;
 }
 
-// A nested message value into `record`, decoded in place from the source buffer.
+// A nested message value into `record`, decoded in place from the source buffer. A failing
+// element of a repeated field is reported as such.
 bool decodeNested(pb_istream_t* stream, const Source& source, const NANOMessageType& type,
-                  NANOMessageInfo* record) {
+                  NANOMessageInfo* record, bool repeatedElement = false) {
   uint32_t size;
   if (!readLength(stream, &size)) return false;
   if (!decodeRecord(type, source.at(*stream), size, record, source.depth + 1)) {
+    if (repeatedElement) {
+      NANOReportFailure(
+          NANOFailureChannel::kPrint,
+          format("<ERROR> %s decoder failed: Unable to decode repeated %s", type.name, type.name));
+    }
     PB_RETURN_ERROR(stream, "callback failed");
   }
   return pb_read(stream, nullptr, size);
 }
 
-// Moves everything present in `from` into `into`: singular values replace, nested messages merge,
-// repeated elements are appended.
+// Moves everything present in `from` into `into`: singular values replace (strings and bytes only
+// when absent, for a type that keeps the first occurrence), nested messages merge, repeated
+// elements are appended.
 bool mergeRecord(const NANOMessageType& type, NANOMessageInfo* into, NANOMessageInfo* from) {
   for (int32_t i = 0; i < type.fieldCount; ++i) {
     const NANOFieldInfo& field = type.fields[i];
@@ -195,6 +206,10 @@ bool mergeRecord(const NANOMessageType& type, NANOMessageInfo* into, NANOMessage
       extra->count = 0;
       extra->cursor = 0;
     } else if (from->fields[i] != nullptr) {
+      if ((field.flags & (kNANOFlagString | kNANOFlagBytes)) && into->fields[i] != nullptr &&
+          type.duplicateStrings == NANODuplicateStrings::kKeepFirst) {
+        continue;
+      }
       if ((field.flags & kNANOFlagMessage) && into->fields[i] != nullptr) {
         if (!mergeRecord(*field.messageType, static_cast<NANOMessageInfo*>(into->fields[i]),
                          static_cast<NANOMessageInfo*>(from->fields[i]))) {
@@ -302,14 +317,14 @@ bool decodeRepeated(pb_istream_t* stream, const Source& source, const NANOFieldI
   if (field.flags & kNANOFlagMessage) {
     *slot = NANONewMessageInfo(*field.messageType);
     if (*slot == nullptr) PB_RETURN_ERROR(stream, "out of memory");
-    return decodeNested(stream, source, *field.messageType, static_cast<NANOMessageInfo*>(*slot));
+    return decodeNested(stream, source, *field.messageType, static_cast<NANOMessageInfo*>(*slot), true);
   }
   if (field.flags & (kNANOFlagString | kNANOFlagBytes)) return decodeString(stream, slot);
   return decodeScalar(stream, field, true, slot);
 }
 
-bool decodeSingular(pb_istream_t* stream, const Source& source, const NANOFieldInfo& field,
-                    pb_wire_type_t wireType, void** slot) {
+bool decodeSingular(pb_istream_t* stream, const Source& source, const NANOMessageType& owner,
+                    const NANOFieldInfo& field, pb_wire_type_t wireType, void** slot) {
   if (wireType != wireTypeOf(field.wire)) PB_RETURN_ERROR(stream, "wrong wire type");
   if (field.flags & kNANOFlagMessage) {
     const NANOMessageType& type = *field.messageType;
@@ -329,7 +344,9 @@ bool decodeSingular(pb_istream_t* stream, const Source& source, const NANOFieldI
     NANOFreeMessageInfo(type, occurrence);
     return ok;
   }
-  if (field.flags & (kNANOFlagString | kNANOFlagBytes)) return decodeString(stream, slot);
+  if (field.flags & (kNANOFlagString | kNANOFlagBytes)) {
+    return decodeString(stream, slot, owner.duplicateStrings == NANODuplicateStrings::kKeepFirst);
+  }
   return decodeScalar(stream, field, false, slot);
 }
 
@@ -345,9 +362,10 @@ bool fillRecord(const NANOMessageType& type, pb_istream_t* stream, const Source&
       continue;
     }
     const NANOFieldInfo& field = type.fields[index];
-    bool ok = isRepeated(field.flags) ? decodeRepeated(stream, source, field, wireType,
-                                                       static_cast<NANOArray*>(info->fields[index]))
-                                      : decodeSingular(stream, source, field, wireType, &info->fields[index]);
+    bool ok =
+        isRepeated(field.flags)
+            ? decodeRepeated(stream, source, field, wireType, static_cast<NANOArray*>(info->fields[index]))
+            : decodeSingular(stream, source, type, field, wireType, &info->fields[index]);
     if (!ok) return false;
   }
   return true;
@@ -371,8 +389,16 @@ bool decodeRecord(const NANOMessageType& type, const uint8_t* buffer, size_t len
   if (buffer == nullptr && length > 0) return fail("buffer is NULL");
   if (depth > kMaxNestingDepth) return fail("messages nested too deeply");
 
-  // The record is filled from scratch.
-  for (int32_t i = 0; i < type.fieldCount; ++i) NANODeallocMessageField(type, info, i);
+  // The record is filled from scratch; every repeated field needs its array.
+  for (int32_t i = 0; i < type.fieldCount; ++i) {
+    if (isRepeated(type.fields[i].flags) && info->fields[i] == nullptr) {
+      NANOReportFailure(NANOFailureChannel::kPrint,
+                        format("<ERROR> Cannot allocate %s arrays. Missing params field (%s)", type.name,
+                               type.fields[i].name));
+      return fail("Unable to allocate arrays");
+    }
+    NANODeallocMessageField(type, info, i);
+  }
 
   Source source{buffer, length, depth};
   if (hasRepeatedFields(type)) {

@@ -38,7 +38,8 @@
     return ::vod::NANOEncodeMessage(type, info, output);                                                     \
   }
 
-// The NANOMessageType of a class whose family was declared with NANO_DECLARE_MESSAGE_FAMILY.
-#define NANO_MESSAGE_TYPE(Class, name, table)                                                                \
+// The NANOMessageType of a class whose family was declared with NANO_DECLARE_MESSAGE_FAMILY; an
+// optional last argument is the type's NANODuplicateStrings rule.
+#define NANO_MESSAGE_TYPE(Class, name, table, ...)                                                           \
   ::vod::NANOMakeMessageType(name, table, Class##InitMessageInfo, Class##DeallocMessageField,                \
-                             Class##CopyMessageInfo, Class##FreeMessageInfo)
+                             Class##CopyMessageInfo, Class##FreeMessageInfo __VA_OPT__(, ) __VA_ARGS__)

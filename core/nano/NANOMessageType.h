@@ -20,6 +20,11 @@ namespace vod {
 
 struct NANOMessageType;
 
+// Which occurrence of a singular string or bytes field the decoder keeps when one input holds the
+// field more than once: the last (protocol-buffer rule) or the first (the analytics messages, whose
+// decoder skips a string it already holds).
+enum class NANODuplicateStrings : uint8_t { kKeepLast, kKeepFirst };
+
 // How a scalar travels on the wire. kDefault picks the usual form of the field's kind: varints for
 // bool, enum, uint32, int64 and uint64, a sign-extended varint for int32, fixed32 for float,
 // fixed64 for double, length-delimited for string, bytes and message.
@@ -83,12 +88,14 @@ struct NANOMessageType {
   NANODeallocMessageFieldFn deallocMessageField;
   NANOCopyMessageInfoFn copyMessageInfo;
   NANOFreeMessageInfoFn freeMessageInfo;
+  NANODuplicateStrings duplicateStrings = NANODuplicateStrings::kKeepLast;
 };
 
 template <size_t N>
-constexpr NANOMessageType NANOMakeMessageType(const char* name, const NANOFieldTable<N>& table,
-                                              NANOInitMessageInfoFn init, NANODeallocMessageFieldFn dealloc,
-                                              NANOCopyMessageInfoFn copy, NANOFreeMessageInfoFn free) {
+constexpr NANOMessageType
+NANOMakeMessageType(const char* name, const NANOFieldTable<N>& table, NANOInitMessageInfoFn init,
+                    NANODeallocMessageFieldFn dealloc, NANOCopyMessageInfoFn copy, NANOFreeMessageInfoFn free,
+                    NANODuplicateStrings duplicateStrings = NANODuplicateStrings::kKeepLast) {
   return NANOMessageType{name,
                          static_cast<int32_t>(N),
                          table.fields.data(),
@@ -97,7 +104,8 @@ constexpr NANOMessageType NANOMakeMessageType(const char* name, const NANOFieldT
                          init,
                          dealloc,
                          copy,
-                         free};
+                         free,
+                         duplicateStrings};
 }
 
 // Sets up a zeroed record of `type`: its name, a zeroed `fields` array, the flag table and an

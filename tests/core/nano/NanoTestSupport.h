@@ -99,9 +99,30 @@ void expectSameAsReflection(const NANOMessageType& type, const NANOMessageInfo* 
         EXPECT_EQ(ours, theirs) << where;
         return;
       }
+      if (field.flags & kNANOFlagFloat) { // a 4-byte slot
+        float ours;
+        std::memcpy(&ours, value, sizeof ours);
+        EXPECT_EQ(ours, get([&] { return reflection->GetFloat(message, fd); },
+                            [&] { return reflection->GetRepeatedFloat(message, fd, index); }))
+            << where;
+        return;
+      }
       uint64_t slot;
       std::memcpy(&slot, value, sizeof slot);
       switch (fd->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_UINT64:
+        EXPECT_EQ(slot, get([&] { return reflection->GetUInt64(message, fd); },
+                            [&] { return reflection->GetRepeatedUInt64(message, fd, index); }))
+            << where;
+        break;
+      case FieldDescriptor::CPPTYPE_DOUBLE: {
+        double ours;
+        std::memcpy(&ours, &slot, sizeof ours);
+        EXPECT_EQ(ours, get([&] { return reflection->GetDouble(message, fd); },
+                            [&] { return reflection->GetRepeatedDouble(message, fd, index); }))
+            << where;
+        break;
+      }
       case FieldDescriptor::CPPTYPE_BOOL:
         EXPECT_EQ((slot & 0xFF) != 0, get([&] { return reflection->GetBool(message, fd); },
                                           [&] { return reflection->GetRepeatedBool(message, fd, index); }))
@@ -144,7 +165,7 @@ void expectSameAsReflection(const NANOMessageType& type, const NANOMessageInfo* 
 }
 
 // Sets every field of a full-library message (two elements per repeated field), with values that
-// exercise sign extension, zigzag, empty and binary strings.
+// exercise sign extension, zigzag, the top bit of unsigned values, empty and binary strings.
 template <typename Message> void fillReflection(Message* message, int seed) {
   using FieldDescriptor = FieldDescriptorOf<Message>;
   const auto* descriptor = message->GetDescriptor();
@@ -169,6 +190,16 @@ template <typename Message> void fillReflection(Message* message, int seed) {
       case FieldDescriptor::CPPTYPE_INT64:
         add ? reflection->AddInt64(message, fd, -(int64_t{1} << 40) - n)
             : reflection->SetInt64(message, fd, (n % 2 ? -1 : 1) * ((int64_t{1} << 50) + n));
+        break;
+      case FieldDescriptor::CPPTYPE_UINT64:
+        add ? reflection->AddUInt64(message, fd, (uint64_t{1} << 63) + n)
+            : reflection->SetUInt64(message, fd, n);
+        break;
+      case FieldDescriptor::CPPTYPE_DOUBLE:
+        add ? reflection->AddDouble(message, fd, -n / 8.0) : reflection->SetDouble(message, fd, n + 0.25);
+        break;
+      case FieldDescriptor::CPPTYPE_FLOAT:
+        add ? reflection->AddFloat(message, fd, -n / 4.0f) : reflection->SetFloat(message, fd, n + 0.5f);
         break;
       case FieldDescriptor::CPPTYPE_STRING: {
         std::string text = fd->type() == FieldDescriptor::TYPE_BYTES

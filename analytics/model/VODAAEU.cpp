@@ -1,0 +1,190 @@
+#include "analytics/model/VODAAEU.h"
+
+#include "analytics/engine/VODAMeasurement.h"
+#include "analytics/model/VODAErrors.h"
+#include "analytics/model/VODANameTables.h"
+#include "analytics/model/VODAUtilities.h"
+#include "analytics/monitor/VODAMonitor.h"
+#include "core/VODAppEnvironmentUtil.h"
+#include "platform/Format.h"
+#include "platform/ProcessInfo.h"
+#include "platform/Sandbox.h"
+
+#include <cerrno>
+#include <mutex>
+#include <sys/xattr.h>
+#include <system_error>
+
+namespace vod {
+
+bool VODAAEU::isFAS() {
+  return VODAppEnvironmentUtil::isStoreBuild();
+}
+
+std::optional<std::string> VODAAEU::deviceModel() {
+  static const std::optional<std::string> model = []() -> std::optional<std::string> {
+    std::string machine = ProcessInfo::machine();
+    if (machine.empty()) return std::nullopt;
+    return machine;
+  }();
+  return model;
+}
+
+std::string VODAAEU::systemVersion() {
+  return ProcessInfo::systemVersion();
+}
+
+const std::map<int64_t, std::string>& VODAErrorCodeNames() {
+  static const std::map<int64_t, std::string> names = {
+      {0, "NoError"},
+      {1, "InvalidDMPAppID"},
+      {2, "InvalidEventName"},
+      {3, "InvalidParameterName"},
+      {4, "InvalidParameterValue"},
+      {5, "ParameterLimitReached"},
+      {6, "InvalidUserPropertyName"},
+      {7, "UserPropertyValueTooLong"},
+      {8, "EventLimitReached"},
+      {9, "UserPropertyLimitReached"},
+      {10, "ConversionEventLimitReached"},
+      {11, "EventIsBlacklisted"},
+      {12, "UserPropertyIsBlacklisted"},
+      {13, "EventNameIsReserved"},
+      {14, "ParameterNameIsReserved"},
+      {15, "UserPropertyNameIsReserved"},
+      {16, "PublicEventLimitReached"},
+      {17, "TooManyExtraParamEvents"},
+  };
+  return names;
+}
+
+void VODASetErrorCodeParameter(VODAParameters& parameters, int64_t code) {
+  if (!parameters.contains("_err")) parameters.set("_err", VODAValue(code));
+}
+
+bool VODAIsErrorEvent(const VODAEvent& event) {
+  if (event.name().empty()) {
+    VODAMeasurement::monitor()->logWithLevel(1, 18004, "Unable to check the event name. Name is empty");
+    return false;
+  }
+  return event.name() == "_err";
+}
+
+bool VODAHasArrayParameter(const VODAObjectParameters& parameters) {
+  for (const auto& [key, object] : parameters) {
+    if (object.plain() != nullptr && object.plain()->isArray()) return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::mutex gSinkMutex;
+VODAErrorEventSink& errorEventSink() {
+  static VODAErrorEventSink sink;
+  return sink;
+}
+
+// The extended attribute that marks a file as not to be backed up.
+constexpr const char* kExcludeFromBackupAttribute = "user.duzive.exclude_from_backup";
+
+} // namespace
+
+VODAErrorEventSink VODASetErrorEventSink(VODAErrorEventSink sink) {
+  std::lock_guard<std::mutex> lock(gSinkMutex);
+  std::swap(errorEventSink(), sink);
+  return sink;
+}
+
+void VODALogErrorEventWithValue(int64_t code, const std::optional<std::string>& name, uint32_t limit,
+                                const std::optional<VODAObject>& value) {
+  if (code == 0) return;
+  VODAParameters parameters;
+  parameters.set("_err", VODAValue(code));
+  bool passValue = value && (code == 4 || code == 7 ||
+                             (value->isString() && static_cast<int64_t>(voda_UTF32Length(*value->string())) >
+                                                       static_cast<int64_t>(limit)));
+  VODAAddErrorValueParameters(parameters, name, limit, passValue ? value : std::nullopt);
+  VODAErrorEventSink sink;
+  {
+    std::lock_guard<std::mutex> lock(gSinkMutex);
+    sink = errorEventSink();
+  }
+  if (sink) sink("auto", "_err", parameters);
+}
+
+void VODALogErrorEvent(int64_t code) {
+  if (code == 0) return;
+  VODAParameters parameters;
+  parameters.set("_err", VODAValue(code));
+  VODAErrorEventSink sink;
+  {
+    std::lock_guard<std::mutex> lock(gSinkMutex);
+    sink = errorEventSink();
+  }
+  if (sink) sink("auto", "_err", parameters);
+}
+
+bool VODAHasScreenParameters(const VODAParameters& parameters) {
+  return parameters.contains("_si") || parameters.contains("_sc") || parameters.contains("_sn");
+}
+
+VODAParameters VODAScreenParametersFromParameters(const VODAParameters& parameters) {
+  VODAParameters screen;
+  for (const char* key : {"_sn", "_sc", "_si"}) {
+    if (const VODAValue* value = parameters.find(key)) screen.set(key, *value);
+  }
+  return screen;
+}
+
+bool VODAExcludePathFromBackup(const std::filesystem::path& path, Error* error) {
+  const char yes = '1';
+  if (::setxattr(path.c_str(), kExcludeFromBackupAttribute, &yes, 1, 0) == 0) return true;
+  int code = errno;
+  if (code == ENOTSUP) return true; // no extended attributes here: nothing backs the file up either
+  if (error != nullptr) {
+    *error = Error("NSPOSIXErrorDomain", code,
+                   Dictionary{{kLocalizedDescriptionKey, Value(std::generic_category().message(code))}});
+  }
+  return false;
+}
+
+std::filesystem::path VODAPreferencesPlistPath(std::string_view name) {
+  if (name.empty()) return {};
+  return Sandbox::preferences() / (std::string(name) + ".plist");
+}
+
+std::filesystem::path VODAApplicationSupportFilePath(std::string_view name) {
+  if (name.empty()) return {};
+  return Sandbox::applicationSupport() / "Duzive" / "Measurement" / std::string(name);
+}
+
+bool VODADeleteDatabaseFile(std::string_view name, Error* error) {
+  if (name.empty()) {
+    VODASetError(error, 1, "Received empty name for deleting database file");
+    return false;
+  }
+  std::error_code code;
+  bool removed = std::filesystem::remove(VODAApplicationSupportFilePath(name), code);
+  if (code && error != nullptr) {
+    *error = Error("NSPOSIXErrorDomain", code.value(),
+                   Dictionary{{kLocalizedDescriptionKey, Value(code.message())}});
+  }
+  return removed && !code;
+}
+
+std::string VODALoggableParameters(const VODAParameters& parameters) {
+  bool debug = VODAMeasurement::monitor()->isDebugModeEnabled();
+  std::string out = "{\n";
+  for (const auto& [key, value] : parameters) {
+    std::string text = value.description();
+    if (debug && key == "_err" && value.isInt64()) {
+      auto name = VODAErrorCodeNames().find(value.int64Value());
+      if (name != VODAErrorCodeNames().end()) text = format("%@ (%@)", name->second, text);
+    }
+    out += format("    %@ = %@;\n", debug ? VODALoggableParameterName(key) : key, text);
+  }
+  return out + "}";
+}
+
+} // namespace vod
