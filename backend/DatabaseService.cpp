@@ -3,6 +3,7 @@
 #include "backend/DatabaseStore.h"
 #include "backend/Files.h"
 #include "backend/IdTokens.h"
+#include "backend/ValueDepth.h"
 #include "database/model/FChildrenNode.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FValidation.h"
@@ -144,8 +145,13 @@ std::string writeText(const Value& value) {
   return text.ok() ? text.value() : std::string();
 }
 
-// A value from the wire as a node; the exception's reason when it cannot be stored.
-FNodePtr nodeOf(const Value& value, std::string_view caller, std::string& why) {
+// A value from the wire as a node to store at `at`; the reason when it cannot be stored. Data may
+// not reach deeper than a path may.
+FNodePtr nodeOf(const Value& value, const FPath& at, std::string_view caller, std::string& why) {
+  if (at.length() > kMaxPathDepth || nestsDeeperThan(value, kMaxPathDepth - at.length())) {
+    why = "Path is too deep.";
+    return nullptr;
+  }
   try {
     return FSnapshotUtilities::nodeFromWithValidationFrom(value, caller);
   } catch (const Exception& e) {
@@ -551,7 +557,7 @@ void DatabaseService::put(Connection& connection, const Value& request, const Di
     return reply(connection, request, kPermissionDenied, "Permission denied");
   std::optional<Value> resolved = resolveServerValues(*data, nowMillis());
   if (!resolved) return reply(connection, request, kInvalidRequest, "Unsupported server value.");
-  FNodePtr node = nodeOf(*resolved, "set", why);
+  FNodePtr node = nodeOf(*resolved, *path, "set", why);
   if (!node) return reply(connection, request, kInvalidRequest, why);
   if (hash && hash->asString() != space(connection.ns).root->getChild(*path)->dataHash()) {
     return reply(connection, request, "datastale", "Transaction hash does not match");
@@ -592,7 +598,7 @@ std::vector<SetType> mergeSets(const FPath& base, const Dictionary& children, st
       }
       resolved = std::move(*withTimes);
     }
-    FNodePtr node = nodeOf(resolved, "update", why);
+    FNodePtr node = nodeOf(resolved, base.child(relative), "update", why);
     if (!node) return {};
     sets.push_back(SetType{base.child(relative), node});
   }
@@ -649,7 +655,7 @@ void DatabaseService::onDisconnect(Connection& connection, const Value& request,
     // Checked now so that a bad value is refused at once rather than lost at disconnect.
     std::optional<Value> resolved = resolveServerValues(*data, nowMillis());
     if (!resolved) return reply(connection, request, kInvalidRequest, "Unsupported server value.");
-    if (!nodeOf(*resolved, "onDisconnectSetValue", why))
+    if (!nodeOf(*resolved, *path, "onDisconnectSetValue", why))
       return reply(connection, request, kInvalidRequest, why);
   } else if (action == "om") {
     if (!data->isDictionary()) return reply(connection, request, kInvalidRequest, "\"d\" must be an object.");
@@ -803,7 +809,7 @@ void DatabaseService::runOnDisconnect(Connection& connection) {
     int64_t now = nowMillis();
     if (operation.action == "o") {
       std::optional<Value> resolved = resolveServerValues(operation.data, now);
-      FNodePtr node = resolved ? nodeOf(*resolved, "onDisconnectSetValue", why) : nullptr;
+      FNodePtr node = resolved ? nodeOf(*resolved, operation.path, "onDisconnectSetValue", why) : nullptr;
       if (node) sets.push_back(Set{operation.path, node});
     } else if (operation.data.isDictionary()) {
       sets = mergeSets<Set>(operation.path, operation.data.asDictionary(), now, why);
@@ -966,7 +972,7 @@ OptionalError DatabaseService::write(const std::string& ns, const std::string& p
   if (!parsed || !isValidNamespace(ns)) return backendError(parsed ? "Invalid namespace." : why);
   std::optional<Value> resolved = resolveServerValues(value, nowMillis());
   if (!resolved) return backendError("Unsupported server value.");
-  FNodePtr node = nodeOf(*resolved, "set", why);
+  FNodePtr node = nodeOf(*resolved, *parsed, "set", why);
   if (!node) return backendError(why);
   return commit(ns, {Set{*parsed, node}}, std::nullopt);
 }
