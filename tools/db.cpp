@@ -149,11 +149,24 @@ void printError(const std::string& message) {
   std::fflush(stderr);
 }
 
-// An exception's reason without the method name the database client puts first ("(child:) ...").
-std::string userReason(std::string reason) {
+// An exception's reason in the terms of the command line: without the method name the database
+// client puts first ("(child:) ..."), and with the place in the value as a path under `path`
+// ("at path: a/b. Keys..." becomes "at /x/a/b: keys...").
+std::string userReason(std::string reason, const std::string& path = "") {
   if (!reason.empty() && reason.front() == '(') {
     size_t close = reason.find(") ");
     if (close != std::string::npos) reason.erase(0, close + 2);
+  }
+  const std::string marker = " at path: ";
+  if (size_t at = reason.find(marker); at != std::string::npos && !path.empty()) {
+    size_t end = reason.find(". ", at + marker.size());
+    if (end == std::string::npos) end = reason.size();
+    std::string inner = reason.substr(at + marker.size(), end - at - marker.size());
+    std::string where = inner == "." || inner.empty() ? path : (path == "/" ? "" : path) + "/" + inner;
+    std::string rest = end + 2 <= reason.size() ? reason.substr(end + 2) : std::string();
+    if (!rest.empty())
+      rest.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(rest.front())));
+    reason = reason.substr(0, at) + " at " + where + (rest.empty() ? "" : ": " + rest);
   }
   if (!reason.empty())
     reason.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(reason.front())));
@@ -577,7 +590,18 @@ int run(const std::vector<std::string>& args) {
       status = waitFor(outcome, line.timeout);
     } else if (command == "watch") {
       VODDatabaseQuery query = *ref;
-      if (line.orderByChild) query = query.queryOrderedByChild(*line.orderByChild);
+      if (line.orderByChild) {
+        if (line.orderByChild->rfind('$', 0) == 0) {
+          throw UsageError{"--order-by-child takes the key of a child, not \"" + *line.orderByChild +
+                           "\" (without the option, watch orders by key)"};
+        }
+        try {
+          query = query.queryOrderedByChild(*line.orderByChild);
+        } catch (const Exception& exception) {
+          throw UsageError{"invalid --order-by-child \"" + *line.orderByChild +
+                           "\": " + userReason(exception.reason())};
+        }
+      }
       if (line.limitToLast) query = query.queryLimitedToLast(*line.limitToLast);
       query.observeEventType(
           VODDataEventTypeValue, [](const VODDataSnapshot& snapshot) { printLine(orderedJson(snapshot)); },
@@ -618,7 +642,8 @@ int run(const std::vector<std::string>& args) {
   } catch (const Exception& exception) {
     // Values the database cannot store (bad keys, too deep) are refused on this thread.
     closeConnection();
-    throw UsageError{"cannot write this value at " + pathText + ": " + userReason(exception.reason())};
+    throw UsageError{"cannot write this value at " + pathText + ": " +
+                     userReason(exception.reason(), pathText)};
   } catch (...) {
     closeConnection();
     throw;
