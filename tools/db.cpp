@@ -482,11 +482,15 @@ int run(const std::vector<std::string>& args) {
   if (!token) {
     if (const char* envToken = std::getenv("VOD_DATABASE_TOKEN"); envToken && *envToken) token = envToken;
   }
-  if (!token) {
-    std::ifstream devToken(plist.parent_path() / "keys" / "dev-id-token");
+  const std::filesystem::path devTokenFile = plist.parent_path() / "keys" / "dev-id-token";
+  auto readDevToken = [devTokenFile]() -> std::optional<std::string> {
+    std::ifstream devToken(devTokenFile);
     std::string text;
-    if (devToken && std::getline(devToken, text) && !text.empty()) token = text;
-  }
+    if (devToken && std::getline(devToken, text) && !text.empty()) return text;
+    return std::nullopt;
+  };
+  const bool fromDevFile = !token;
+  if (!token) token = readDevToken();
   if (token) {
     // A token that cannot be used is said at once instead of after a refused connection.
     std::optional<int64_t> expiry = tokenExpiry(*token);
@@ -519,9 +523,21 @@ int run(const std::vector<std::string>& args) {
 
   std::shared_ptr<VODApp> app = VODApp::initInstanceWithName("db-cli", *options);
   if (token) {
-    std::string idToken = *token;
+    // Asked again after a refusal or a reconnection: the developer's token is read again (the
+    // backend renews it at each start), and one that has expired meanwhile ends the command.
+    auto current = std::make_shared<std::string>(*token);
     app->setGetTokenImplementation(
-        [idToken](bool, VODApp::TokenCallback callback) { callback(idToken, std::nullopt); });
+        [current, fromDevFile, readDevToken, &outcome](bool forceRefresh, VODApp::TokenCallback callback) {
+          if (forceRefresh && fromDevFile) {
+            if (std::optional<std::string> renewed = readDevToken()) *current = *renewed;
+          }
+          std::optional<int64_t> expiry = tokenExpiry(*current);
+          if (expiry && *expiry <= static_cast<int64_t>(std::time(nullptr)) && !outcome.isDone()) {
+            printError(kTokenAdvice);
+            outcome.finish(kExitFailed);
+          }
+          callback(*current, std::nullopt);
+        });
   }
   std::shared_ptr<VODDatabase> database = VODDatabase::databaseForApp(app);
   // Leaves the connection closed, not cut, whatever the command's end.
