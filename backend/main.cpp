@@ -38,10 +38,6 @@ const char* kUsage =
     "  --bundle-id ID    bundle id written into the client configuration (default: org.vod.tasks)\n"
     "Exit status: 0 when stopped by a signal, 1 when it cannot start, 2 on a bad command line.\n";
 
-void usage() {
-  std::fputs(kUsage, stderr);
-}
-
 int usageError(const std::string& message) {
   std::fprintf(stderr, "local-backend: %s\n", message.c_str());
   std::fprintf(stderr, "Run local-backend --help for the options.\n");
