@@ -499,8 +499,9 @@ int run(const std::vector<std::string>& args) {
   }
 
   // The database client's log lines are shown with --verbose only; an authentication refusal among
-  // them ends the command.
-  Outcome outcome;
+  // them ends the command. Never destroyed: the logger's thread may still write while the process
+  // exits.
+  Outcome& outcome = *new Outcome;
   LogSink::setHandler([&outcome, verbose = line.verbose](int, std::string_view text) {
     if (verbose) {
       std::fwrite(text.data(), 1, text.size(), stderr);
