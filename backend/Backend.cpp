@@ -1,6 +1,7 @@
 #include "backend/Backend.h"
 
 #include "backend/Certificates.h"
+#include "backend/DataFolder.h"
 #include "backend/DatabaseService.h"
 #include "backend/Files.h"
 #include "backend/HttpServer.h"
@@ -41,6 +42,7 @@ struct Backend::Impl {
   std::shared_ptr<DatabaseService> database;
   HttpServer server; // after what its handlers use, so it stops first
   ClientConfig config;
+  std::unique_ptr<DataFolderLock> lock; // held while running
   std::atomic<bool> running{false};
 };
 
@@ -58,7 +60,18 @@ OptionalError Backend::start() {
   const std::filesystem::path& dataDir = impl_->options.dataDir;
   if (dataDir.empty()) return backendError("No data folder given.");
   if (OptionalError error = ensurePrivateDirectory(dataDir, 0700)) return error;
+  // One backend per folder: a second one would serve its own copy of the data and overwrite the
+  // first one's commits. Taken before anything is written.
+  auto lock = DataFolderLock::acquire(dataDir);
+  if (auto* error = std::get_if<Error>(&lock)) return *error;
+  impl_->lock = std::move(std::get<std::unique_ptr<DataFolderLock>>(lock));
+  OptionalError failure = startLocked();
+  if (failure) impl_->lock.reset();
+  return failure;
+}
 
+OptionalError Backend::startLocked() {
+  const std::filesystem::path& dataDir = impl_->options.dataDir;
   std::variant<TlsFiles, Error> tls = ensureTlsFiles(dataDir);
   if (auto* error = std::get_if<Error>(&tls)) return *error;
   const TlsFiles& files = std::get<TlsFiles>(tls);
@@ -66,6 +79,9 @@ OptionalError Backend::start() {
   HttpServerConfig serverConfig;
   serverConfig.httpPort = impl_->options.httpPort;
   serverConfig.httpsPort = impl_->options.httpsPort;
+  std::optional<KeptPorts> kept = impl_->options.keepPorts ? readKeptPorts(dataDir) : std::nullopt;
+  if (kept && serverConfig.httpPort == 0) serverConfig.httpPort = kept->httpPort;
+  if (kept && serverConfig.httpsPort == 0) serverConfig.httpsPort = kept->httpsPort;
   serverConfig.certificateFile = files.serverCertificate;
   serverConfig.keyFile = files.serverKey;
   serverConfig.threads = impl_->options.threads;
@@ -76,7 +92,15 @@ OptionalError Backend::start() {
   }
   if (OptionalError error = impl_->server.start(serverConfig)) {
     impl_->database->close();
-    return error;
+    return portError(*error, serverConfig, kept);
+  }
+  if (impl_->options.keepPorts) {
+    KeptPorts bound{impl_->server.httpPort(), impl_->server.httpsPort()};
+    if (OptionalError error = writeKeptPorts(dataDir, bound)) {
+      impl_->server.stop();
+      impl_->database->close();
+      return error;
+    }
   }
 
   ClientConfig config;
@@ -98,6 +122,25 @@ void Backend::stop() {
   impl_->server.stop();
   impl_->database->close(); // after the network: connections still known end here
   impl_->running = false;
+  impl_->lock.reset(); // last: the folder is free once nothing of this backend uses it
+}
+
+Error Backend::portError(const Error& error, const HttpServerConfig& config,
+                         const std::optional<KeptPorts>& kept) {
+  // The server names the address it could not listen on; say which option changes it.
+  std::string message = error.localizedDescription();
+  auto names = [&](uint16_t port) {
+    return port != 0 && message.find(":" + std::to_string(port) + ":") != std::string::npos;
+  };
+  bool https = !names(config.httpPort);
+  uint16_t port = https ? config.httpsPort : config.httpPort;
+  if (!names(port)) return error;
+  bool wasKept = kept && (https ? impl_->options.httpsPort : impl_->options.httpPort) == 0;
+  std::string origin = wasKept ? " (the port of the last start, kept in " +
+                                     (impl_->options.dataDir / kPortsFileName).string() + ")"
+                               : std::string();
+  return backendError(message + origin + ". Stop what uses port " + std::to_string(port) +
+                      ", or choose another with " + (https ? "--https-port" : "--http-port") + ".");
 }
 
 bool Backend::isRunning() const {

@@ -9,7 +9,7 @@
 // Tests start it in-process on ephemeral ports:
 //
 //   vod::backend::BackendOptions options;
-//   options.dataDir = tempDir;  // ports stay 0: ephemeral
+//   options.dataDir = tempDir;  // ports stay 0: free ones, kept for a restart on the same folder
 //   options.realtimeDatabase = true;  // to run against the database (else "/.ws" is scripted)
 //   vod::backend::Backend backend(options);
 //   ASSERT_FALSE(backend.start());
@@ -32,18 +32,24 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vod::backend {
 
 class DatabaseService;
 class WebSocketEndpoint;
+struct HttpServerConfig;
+struct KeptPorts;
 
 struct BackendOptions {
   std::filesystem::path dataDir; // required; created (mode 0700) when missing
-  uint16_t httpPort = 0;         // 0 picks a free port
-  uint16_t httpsPort = 0;        // 0 picks a free port
-  int threads = 2;               // network threads
+  uint16_t httpPort = 0;         // 0: the kept port (see keepPorts), else a free one
+  uint16_t httpsPort = 0;        // 0: the kept port (see keepPorts), else a free one
+  // Keep the bound ports in the data folder ("ports", see DataFolder.h) and take them again on the
+  // next start, so that the client configuration stays valid across restarts.
+  bool keepPorts = true;
+  int threads = 2; // network threads
   size_t maxBodyBytes = 64u << 20;
   AppIdentity identity;
   // Serve the realtime database at "/.ws" (DatabaseService.h), with its store and token key in the
@@ -58,11 +64,13 @@ class Backend {
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
-  // Prepares the data folder and starts serving. On failure nothing is served and the error says
-  // why (domain "LocalBackend"). REQUIRES: not running.
+  // Takes the data folder's exclusive lock, prepares the folder and starts serving. On failure
+  // nothing is served, the lock is released and the error says why (domain "LocalBackend"): the
+  // folder is in use by another backend (naming its process id), a port is taken (naming the
+  // port and the option that changes it), or a file cannot be written. REQUIRES: not running.
   OptionalError start();
-  // Stops serving and closes every connection. Idempotent. Stored state stays in the data folder;
-  // a new Backend on the same folder reuses it. REQUIRES: not called from a handler.
+  // Stops serving, closes every connection and releases the folder's lock. Idempotent. Stored state stays in
+  // the data folder; a new Backend on the same folder reuses it. REQUIRES: not called from a handler.
   void stop();
   bool isRunning() const; // safe from any thread
 
@@ -90,6 +98,9 @@ class Backend {
   DatabaseService& database();
 
  private:
+  OptionalError startLocked();
+  Error portError(const Error& error, const HttpServerConfig& config, const std::optional<KeptPorts>& kept);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -113,7 +113,7 @@ void DatabaseService::runOnDisconnect(Connection& connection) {
     int64_t now = nowMillis();
     if (operation.action == "o") {
       std::optional<Value> resolved = resolveServerValues(operation.data, now);
-      FNodePtr node = resolved ? nodeOf(*resolved, "onDisconnectSetValue", why) : nullptr;
+      FNodePtr node = resolved ? nodeOf(*resolved, operation.path, "onDisconnectSetValue", why) : nullptr;
       if (node) sets.push_back(Set{operation.path, node});
     } else if (operation.data.isDictionary()) {
       sets = mergeSets<Set>(operation.path, operation.data.asDictionary(), now, why);

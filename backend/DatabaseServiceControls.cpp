@@ -155,7 +155,7 @@ OptionalError DatabaseService::write(const std::string& ns, const std::string& p
   if (!parsed || !isValidNamespace(ns)) return backendError(parsed ? "Invalid namespace." : why);
   std::optional<Value> resolved = resolveServerValues(value, nowMillis());
   if (!resolved) return backendError("Unsupported server value.");
-  FNodePtr node = nodeOf(*resolved, "set", why);
+  FNodePtr node = nodeOf(*resolved, *parsed, "set", why);
   if (!node) return backendError(why);
   return commit(ns, {Set{*parsed, node}}, std::nullopt);
 }

@@ -40,7 +40,7 @@ bool isFrameCount(std::string_view text);
 std::optional<FPath> parsePath(const Value* value, bool forWrite, std::string& why);
 std::optional<Value> resolveServerValues(const Value& value, int64_t now);
 std::string writeText(const Value& value);
-FNodePtr nodeOf(const Value& value, std::string_view caller, std::string& why);
+FNodePtr nodeOf(const Value& value, const FPath& at, std::string_view caller, std::string& why);
 
 // The sets of a merge at `base`: each key of `children` a relative path. Empty with `why` set when
 // the update is invalid.
@@ -69,7 +69,7 @@ std::vector<SetType> mergeSets(const FPath& base, const Dictionary& children, st
       }
       resolved = std::move(*withTimes);
     }
-    FNodePtr node = nodeOf(resolved, "update", why);
+    FNodePtr node = nodeOf(resolved, base.child(relative), "update", why);
     if (!node) return {};
     sets.push_back(SetType{base.child(relative), node});
   }

@@ -172,7 +172,7 @@ void DatabaseService::put(Connection& connection, const Value& request, const Di
     return reply(connection, request, kPermissionDenied, "Permission denied");
   std::optional<Value> resolved = resolveServerValues(*data, nowMillis());
   if (!resolved) return reply(connection, request, kInvalidRequest, "Unsupported server value.");
-  FNodePtr node = nodeOf(*resolved, "set", why);
+  FNodePtr node = nodeOf(*resolved, *path, "set", why);
   if (!node) return reply(connection, request, kInvalidRequest, why);
   if (hash && hash->asString() != space(connection.ns).root->getChild(*path)->dataHash()) {
     return reply(connection, request, "datastale", "Transaction hash does not match");
@@ -223,7 +223,7 @@ void DatabaseService::onDisconnect(Connection& connection, const Value& request,
     // Checked now so that a bad value is refused at once rather than lost at disconnect.
     std::optional<Value> resolved = resolveServerValues(*data, nowMillis());
     if (!resolved) return reply(connection, request, kInvalidRequest, "Unsupported server value.");
-    if (!nodeOf(*resolved, "onDisconnectSetValue", why))
+    if (!nodeOf(*resolved, *path, "onDisconnectSetValue", why))
       return reply(connection, request, kInvalidRequest, why);
   } else if (action == "om") {
     if (!data->isDictionary()) return reply(connection, request, kInvalidRequest, "\"d\" must be an object.");

@@ -1,6 +1,7 @@
 // The realtime database service's wire helpers: names, hosts, query strings, frames, paths,
 // server values.
 #include "backend/DatabaseServiceInternal.h"
+#include "backend/ValueDepth.h"
 
 namespace vod::backend::dbwire {
 
@@ -109,8 +110,13 @@ std::string writeText(const Value& value) {
   return text.ok() ? text.value() : std::string();
 }
 
-// A value from the wire as a node; the exception's reason when it cannot be stored.
-FNodePtr nodeOf(const Value& value, std::string_view caller, std::string& why) {
+// A value from the wire as a node to store at `at`; the reason when it cannot be stored. Data may
+// not reach deeper than a path may.
+FNodePtr nodeOf(const Value& value, const FPath& at, std::string_view caller, std::string& why) {
+  if (at.length() > kMaxPathDepth || nestsDeeperThan(value, kMaxPathDepth - at.length())) {
+    why = "Path is too deep.";
+    return nullptr;
+  }
   try {
     return FSnapshotUtilities::nodeFromWithValidationFrom(value, caller);
   } catch (const Exception& e) {

@@ -5,7 +5,10 @@
 #include "database/model/FSnapshotUtilities.h"
 #include "platform/Json.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vod::backend {
 namespace {
@@ -68,6 +71,11 @@ DatabaseStore::~DatabaseStore() = default;
 
 std::variant<std::unique_ptr<DatabaseStore>, Error> DatabaseStore::open(const std::filesystem::path& file) {
   if (OptionalError error = ensurePrivateDirectory(file.parent_path(), 0700)) return *error;
+  // SQLite gives its journal files the database file's mode: make that the owner's alone.
+  if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
   auto impl = std::make_unique<Impl>();
   impl->file = file;
   if (sqlite3_open_v2(file.c_str(), &impl->db,

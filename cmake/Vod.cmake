@@ -12,12 +12,13 @@ function(vod_library name)
 endfunction()
 
 # vod_test(NAME LABEL label SOURCES src... [DEPS target...] [TIMEOUT seconds])
-# One gtest executable, registered with ctest as one test under the label; run the executable
+# One gtest executable (its main: tests/support/TestMain.cpp, a sandbox of its own), registered
+# with ctest as one test under the label; run the executable
 # itself with --gtest_filter to pick single cases.
 function(vod_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vod_test_main GTest::gtest GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 900)

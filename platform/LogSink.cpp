@@ -9,6 +9,7 @@ namespace {
 struct SinkState {
   std::mutex mutex;
   bool capturing = false;
+  std::function<void(int, std::string_view)> handler;
   std::vector<LogSink::Line> lines;
 };
 
@@ -27,12 +28,22 @@ void LogSink::write(int level, std::string_view line) {
     s.lines.push_back(Line{level, std::string(line)});
     return;
   }
+  if (s.handler) {
+    s.handler(level, line);
+    return;
+  }
   std::string out;
   out.reserve(line.size() + 1);
   out.append(line);
   out.push_back('\n');
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
+}
+
+void LogSink::setHandler(std::function<void(int level, std::string_view line)> handler) {
+  SinkState& s = state();
+  std::lock_guard lock(s.mutex);
+  s.handler = std::move(handler);
 }
 
 void LogSink::startCapture() {

@@ -89,6 +89,12 @@ std::filesystem::path Sandbox::applicationSupport() {
 std::filesystem::path Sandbox::preferences() {
   return folder({"Library", "Preferences"});
 }
+std::filesystem::path Sandbox::rootPath() {
+  return resolvedRoot();
+}
+std::filesystem::path Sandbox::preferencesPath() {
+  return resolvedRoot() / "Library" / "Preferences";
+}
 std::filesystem::path Sandbox::tmp() {
   return folder({"tmp"});
 }

@@ -30,12 +30,16 @@ class Sandbox {
 
   // The root, created when missing.
   static std::filesystem::path root();
+  // Where the root is, without creating anything.
+  static std::filesystem::path rootPath();
   static std::filesystem::path documents();          // Documents
   static std::filesystem::path caches();             // Library/Caches
   static std::filesystem::path applicationSupport(); // Library/Application Support
   static std::filesystem::path preferences();        // Library/Preferences
-  static std::filesystem::path tmp();                // tmp
-  static std::filesystem::path keychains();          // Library/Keychains
+  // Where preferences() is, without creating anything: for readers that may find nothing there.
+  static std::filesystem::path preferencesPath();
+  static std::filesystem::path tmp();       // tmp
+  static std::filesystem::path keychains(); // Library/Keychains
 
   // Creates a new empty folder (mode 0700) under the system's temporary folder and returns it.
   // It does not become the root; tests pass it to setRoot() and remove it when done. Raises

@@ -3,6 +3,7 @@
 #include "platform/Plist.h"
 #include "platform/Sandbox.h"
 
+#include <sys/stat.h>
 #include <system_error>
 
 namespace vod {
@@ -17,7 +18,7 @@ std::shared_ptr<UserDefaults> UserDefaults::standard() {
   std::lock_guard<std::mutex> lock(gStandardMutex);
   if (!gStandard) {
     gStandard =
-        std::make_shared<UserDefaults>(Sandbox::preferences() / (Sandbox::bundleIdentifier() + ".plist"));
+        std::make_shared<UserDefaults>(Sandbox::preferencesPath() / (Sandbox::bundleIdentifier() + ".plist"));
   }
   return gStandard;
 }
@@ -48,6 +49,12 @@ void UserDefaults::loadLocked() const {
 OptionalError UserDefaults::writeLocked() {
   auto bytes = writePlistBinary(Value(values_));
   if (!bytes.ok()) return bytes.error();
+  // The folder is made by the first write, so that a program that only reads leaves no trace.
+  std::filesystem::path partial;
+  for (const auto& part : path_.parent_path()) {
+    partial /= part;
+    ::mkdir(partial.c_str(), 0700);
+  }
   const Bytes& b = bytes.value();
   return writeFileAtomically(path_, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()),
                              0600);

@@ -1,47 +1,49 @@
 // db: a command-line client of the realtime database, built on the public interface.
-//
-//   db [--config PLIST] [--token TOKEN] [--timeout SECONDS] COMMAND ...
-//     get PATH                         prints the value at PATH as JSON
-//     watch PATH [--order-by-child K] [--limit-to-last N]
-//                                      prints the value (children in query order) at each change,
-//                                      until interrupted
-//     set PATH JSON                    writes JSON at PATH
-//     update PATH JSON                 merges the JSON object's children into PATH
-//     remove PATH                      removes PATH
-//     tx-increment PATH                adds 1 to the number at PATH by transaction, prints the result
-//
-// The configuration is the client property list the local backend writes (DATABASE_URL and
-// LocalBackendCAFile); by default ${VOD_BACKEND_DIR:-${XDG_DATA_HOME:-~/.local/share}/vod-backend}/
-// DuziveService-Info.plist. The ID token comes from --token, the environment variable
-// VOD_DATABASE_TOKEN (which keeps it out of the process list), or else the local developer's token
-// that the local backend keeps beside its configuration (keys/dev-id-token).
-//
-// Exit status: 0 on success, 1 when the database refused or did not answer, 2 on bad usage or input.
+// `db --help` says how to use it (kHelp below); the configuration and token search order and the
+// exit codes are stated there.
 #include "core/VODApp.h"
+#include "core/VODLogger.h"
 #include "core/VODOptions.h"
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODDatabase.h"
 #include "database/sync/VODDatabaseQuery.h"
 #include "database/sync/VODDatabaseReference.h"
+#include "database/transport/FDatabaseQueue.h"
+#include "platform/Crypto.h"
 #include "platform/Http.h"
 #include "platform/Json.h"
+#include "platform/LogSink.h"
 #include "platform/Plist.h"
 #include "platform/RunLoop.h"
 #include "platform/SocketStream.h"
+#include "tools/JsonErrorPosition.h"
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <optional>
+#include <poll.h>
+#include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -50,6 +52,7 @@ using namespace vod;
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
 
 std::atomic<bool> gInterrupted{false};
 
@@ -57,18 +60,60 @@ void onSignal(int) {
   gInterrupted = true;
 }
 
-const char* kUsage = "usage: db [--config PLIST] [--token TOKEN] [--timeout SECONDS] COMMAND ...\n"
-                     "  get PATH\n"
-                     "  watch PATH [--order-by-child KEY] [--limit-to-last N]\n"
-                     "  set PATH JSON\n"
-                     "  update PATH JSON\n"
-                     "  remove PATH\n"
-                     "  tx-increment PATH\n"
-                     "The ID token may also be given in the environment variable VOD_DATABASE_TOKEN.\n";
+const char* kUsageLine = "usage: db [OPTIONS] COMMAND PATH [VALUE] (db --help for more)\n";
 
+const char* kHelp =
+    "usage: db [OPTIONS] COMMAND PATH [VALUE]\n"
+    "A command-line client of the local backend's realtime database.\n"
+    "\n"
+    "Commands:\n"
+    "  get PATH             print the value at PATH as JSON\n"
+    "  watch PATH           print the value at PATH now and after every change, until Ctrl-C;\n"
+    "                       reconnects by itself when the backend restarts\n"
+    "  set PATH VALUE       write VALUE (JSON) at PATH, replacing what is there\n"
+    "  update PATH VALUE    write each child of VALUE (a JSON object; keys may be paths like \"a/b\")\n"
+    "                       under PATH, keeping the other children\n"
+    "  remove PATH          remove PATH and everything under it\n"
+    "  tx-increment PATH    add 1 to the whole number at PATH (none counts as 0) in a transaction;\n"
+    "                       print the new number\n"
+    "  help                 print this help\n"
+    "\n"
+    "VALUE is JSON text, '-' to read it from standard input, or @FILE to read it from FILE.\n"
+    "PATH is a slash-separated path such as /tasks/global/t1; keys may not contain . # $ [ or ].\n"
+    "\n"
+    "Options (anywhere on the line; '--' ends them):\n"
+    "  --config PLIST          the client configuration (default: see below)\n"
+    "  --token TOKEN           the ID token (default: see below)\n"
+    "  --timeout SECONDS       how long get, set, update, remove and tx-increment wait for the\n"
+    "                          database (default: 30)\n"
+    "  --order-by-child KEY    watch: order the children by their child KEY (default: by key)\n"
+    "  --limit-to-last N       watch: only the last N children in that order (default: all)\n"
+    "  --verbose               also print the database client's own log lines\n"
+    "  -h, --help              print this help\n"
+    "\n"
+    "Configuration, the first that is given:\n"
+    "  1. --config PLIST\n"
+    "  2. $VOD_BACKEND_DIR/DuziveService-Info.plist\n"
+    "  3. ${XDG_DATA_HOME:-~/.local/share}/vod-backend/DuziveService-Info.plist\n"
+    "  (scripts/run writes it into the backend's data folder.)\n"
+    "ID token, the first that is given:\n"
+    "  1. --token TOKEN\n"
+    "  2. the environment variable VOD_DATABASE_TOKEN (keeps it out of the process list)\n"
+    "  3. keys/dev-id-token beside the configuration: the local developer's token, renewed at each\n"
+    "     start of the backend and valid for 24 hours\n"
+    "\n"
+    "Exit status: 0 done; 1 the database refused, could not be reached or did not answer in time;\n"
+    "2 bad command line, path or value; 130 interrupted.\n";
+
+// A mistake in what the person typed: exit status 2.
 struct UsageError {
   std::string message;
   bool showUsage = false; // for malformed command lines
+};
+
+// A failure outside the command line (configuration, backend): exit status 1.
+struct Failure {
+  std::string message;
 };
 
 std::string jsonText(const Value& value) {
@@ -76,9 +121,12 @@ std::string jsonText(const Value& value) {
   return text.ok() ? text.value() : std::string("null");
 }
 
-// The snapshot's value; a parent's children in the snapshot's (query) order.
+// The snapshot's value as the model exports it (arrays where it gives arrays); an object's children
+// in the snapshot's (query) order.
 std::string orderedJson(const VODDataSnapshot& snapshot) {
   if (!snapshot.hasChildren()) return jsonText(snapshot.value());
+  Value exported = snapshot.value();
+  if (exported.isArray()) return jsonText(exported);
   std::string out = "{";
   bool first = true;
   VODDataSnapshotEnumerator children = snapshot.children();
@@ -101,6 +149,31 @@ void printError(const std::string& message) {
   std::fflush(stderr);
 }
 
+// An exception's reason in the terms of the command line: without the method name the database
+// client puts first ("(child:) ..."), and with the place in the value as a path under `path`
+// ("at path: a/b. Keys..." becomes "at /x/a/b: keys...").
+std::string userReason(std::string reason, const std::string& path = "") {
+  if (!reason.empty() && reason.front() == '(') {
+    size_t close = reason.find(") ");
+    if (close != std::string::npos) reason.erase(0, close + 2);
+  }
+  const std::string marker = " at path: ";
+  if (size_t at = reason.find(marker); at != std::string::npos && !path.empty()) {
+    size_t end = reason.find(". ", at + marker.size());
+    if (end == std::string::npos) end = reason.size();
+    std::string inner = reason.substr(at + marker.size(), end - at - marker.size());
+    std::string where = inner == "." || inner.empty() ? path : (path == "/" ? "" : path) + "/" + inner;
+    std::string rest = end + 2 <= reason.size() ? reason.substr(end + 2) : std::string();
+    if (!rest.empty())
+      rest.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(rest.front())));
+    reason = reason.substr(0, at) + " at " + where + (rest.empty() ? "" : ": " + rest);
+  }
+  if (!reason.empty())
+    reason.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(reason.front())));
+  while (!reason.empty() && reason.back() == '.') reason.pop_back();
+  return reason;
+}
+
 std::filesystem::path defaultConfigPath() {
   if (const char* dir = std::getenv("VOD_BACKEND_DIR"); dir && *dir) {
     return std::filesystem::path(dir) / "DuziveService-Info.plist";
@@ -111,15 +184,58 @@ std::filesystem::path defaultConfigPath() {
   } else if (const char* home = std::getenv("HOME"); home && *home) {
     base = std::filesystem::path(home) / ".local" / "share";
   } else {
-    throw UsageError{"no --config given and neither XDG_DATA_HOME nor HOME is set"};
+    throw UsageError{"no --config given and neither VOD_BACKEND_DIR, XDG_DATA_HOME nor HOME is set"};
   }
   return base / "vod-backend" / "DuziveService-Info.plist";
 }
 
-Value parseJsonArgument(const std::string& text) {
+// The text of a VALUE argument: itself, standard input for "-", or a file for "@FILE"; `source`
+// names it for messages.
+std::string valueText(const std::string& argument, std::string& source) {
+  if (argument == "-") {
+    source = "standard input";
+    std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    if (std::cin.bad()) throw UsageError{"cannot read standard input"};
+    return text;
+  }
+  if (!argument.empty() && argument.front() == '@') {
+    std::filesystem::path file = argument.substr(1);
+    source = file.string();
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw UsageError{"cannot read " + file.string() + ": " + std::strerror(errno)};
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw UsageError{"cannot read " + file.string() + ": " + std::strerror(errno)};
+    return text;
+  }
+  source = "the value";
+  return argument;
+}
+
+Value parseValue(const std::string& argument) {
+  std::string source;
+  std::string text = valueText(argument, source);
   auto parsed = parseJson(text, JsonReadOptions{true});
-  if (!parsed.ok()) throw UsageError{"invalid JSON: " + parsed.error().localizedDescription()};
-  return parsed.value();
+  if (parsed.ok()) return parsed.value();
+  std::string where;
+  if (std::optional<tools::TextPosition> position = tools::jsonSyntaxErrorPosition(text)) {
+    where = " at line " + std::to_string(position->line) + ", column " + std::to_string(position->column);
+  }
+  const Value* detail = parsed.error().userInfo.find(kDebugDescriptionKey);
+  std::string why = detail && detail->isString() ? detail->asString() : parsed.error().localizedDescription();
+  throw UsageError{"invalid JSON in " + source + where + ": " + why};
+}
+
+// Refuses a value that the connection could not carry: a write travels inside a message envelope
+// ({"t":"d","d":{"r":N,"a":"p","b":{"p":PATH,"d":VALUE}}}, a merge one level more) that must still
+// be writable as JSON (a merge sends its object as VALUE). The database client would otherwise
+// take the write and never send it.
+void checkSendable(const Value& data) {
+  Value envelope = data;
+  for (int level = 0; level < 3; ++level) envelope = Value(Dictionary{{"d", envelope}});
+  if (!writeJson(envelope).ok()) {
+    throw UsageError{
+        "the value nests too deep to be sent (a few levels less than the 1000 a JSON value may have)"};
+  }
 }
 
 uint64_t parseCount(const std::string& text, const std::string& option) {
@@ -131,7 +247,80 @@ uint64_t parseCount(const std::string& text, const std::string& option) {
   return value;
 }
 
-// State that callbacks (on the main queue) and the main thread share.
+// The host and port of the database URL, for messages and the reachability check.
+struct Endpoint {
+  std::string host;
+  uint16_t port = 443;
+  std::string text() const { return host + ":" + std::to_string(port); }
+};
+
+Endpoint endpointOf(const std::string& url) {
+  Endpoint endpoint;
+  std::string rest = url.substr(url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
+  rest = rest.substr(0, rest.find('/'));
+  size_t colon = rest.rfind(':');
+  endpoint.host = rest.substr(0, colon);
+  if (colon != std::string::npos) {
+    unsigned port = 0;
+    std::string digits = rest.substr(colon + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec == std::errc() && port > 0 && port < 65536) endpoint.port = static_cast<uint16_t>(port);
+  } else if (url.rfind("http://", 0) == 0) {
+    endpoint.port = 80;
+  }
+  return endpoint;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Whether something accepts connections at the endpoint within `timeout` (names under "localhost"
+// are loopback, as the platform's resolver has them).
+bool acceptsConnections(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
+  std::string host =
+      endpoint.host == "localhost" || endsWith(endpoint.host, ".localhost") ? "127.0.0.1" : endpoint.host;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(endpoint.port).c_str(), &hints, &found) != 0) return false;
+  bool accepted = false;
+  for (addrinfo* address = found; address && !accepted; address = address->ai_next) {
+    int fd = ::socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) {
+      accepted = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd wait{fd, POLLOUT, 0};
+      int error = 0;
+      socklen_t length = sizeof error;
+      accepted = ::poll(&wait, 1, static_cast<int>(timeout.count())) == 1 &&
+                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return accepted;
+}
+
+// The "exp" claim of a JWS ID token, or nullopt when the text is not one.
+std::optional<int64_t> tokenExpiry(const std::string& token) {
+  size_t first = token.find('.');
+  size_t second = first == std::string::npos ? first : token.find('.', first + 1);
+  if (second == std::string::npos || token.find('.', second + 1) != std::string::npos) return std::nullopt;
+  std::optional<Bytes> payload = webSafeBase64Decode(token.substr(first + 1, second - first - 1));
+  if (!payload) return std::nullopt;
+  auto claims = parseJson(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+  if (!claims.ok() || !claims.value().isDictionary()) return std::nullopt;
+  const Value* exp = claims.value().asDictionary().find("exp");
+  if (!exp || !exp->isInteger()) return std::nullopt;
+  return exp->asInt64();
+}
+
+constexpr const char* kTokenAdvice = "token expired: restart scripts/run or pass --token";
+
+// State that callbacks (on the main queue and the logger's thread) and the main thread share.
 struct Outcome {
   std::mutex lock;
   bool done = false;
@@ -155,85 +344,129 @@ int waitFor(Outcome& outcome, std::optional<std::chrono::seconds> timeout) {
       timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
   while (!outcome.isDone() && !gInterrupted) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      printError("timed out waiting for the database");
+      printError("the database did not answer within " + std::to_string(timeout->count()) +
+                 " s (--timeout changes the wait)");
       return kExitFailed;
     }
     RunLoop::main().runUntil([&] { return outcome.isDone() || gInterrupted.load(); },
-                             std::chrono::milliseconds(200));
+                             std::chrono::milliseconds(50));
   }
-  if (!outcome.isDone()) return 130; // interrupted
+  if (!outcome.isDone()) return kExitInterrupted;
   std::lock_guard<std::mutex> guard(outcome.lock);
   return outcome.status;
 }
 
-int run(std::vector<std::string> args) {
+struct CommandLine {
   std::optional<std::filesystem::path> configPath;
   std::optional<std::string> token;
   std::chrono::seconds timeout{30};
-  if (const char* envToken = std::getenv("VOD_DATABASE_TOKEN"); envToken && *envToken) token = envToken;
-
-  // Global options come before the command.
-  size_t i = 0;
-  auto needValue = [&](const std::string& option) -> std::string {
-    if (i + 1 >= args.size()) throw UsageError{option + " needs a value", true};
-    return args[++i];
-  };
-  for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
-    const std::string& option = args[i];
-    if (option == "--config") {
-      configPath = needValue(option);
-    } else if (option == "--token") {
-      token = needValue(option);
-    } else if (option == "--timeout") {
-      timeout = std::chrono::seconds(parseCount(needValue(option), option));
-    } else if (option == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else {
-      throw UsageError{"unknown option " + option, true};
-    }
-  }
-  if (i >= args.size()) throw UsageError{"no command given", true};
-  const std::string command = args[i++];
-  std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-
-  // Check the command's arguments before connecting.
-  auto expectArgs = [&](size_t count) {
-    if (rest.size() != count) {
-      throw UsageError{command + " takes " + std::to_string(count) + " argument" + (count == 1 ? "" : "s"),
-                       true};
-    }
-  };
+  bool verbose = false;
+  bool help = false;
   std::optional<std::string> orderByChild;
   std::optional<uint64_t> limitToLast;
-  Value data;
-  if (command == "get" || command == "remove" || command == "tx-increment") {
-    expectArgs(1);
-  } else if (command == "set" || command == "update") {
-    expectArgs(2);
-    data = parseJsonArgument(rest[1]);
-    if (command == "update" && !data.isDictionary()) throw UsageError{"update needs a JSON object"};
-  } else if (command == "watch") {
-    if (rest.empty()) throw UsageError{"watch takes a path", true};
-    for (size_t j = 1; j < rest.size(); ++j) {
-      if (rest[j] == "--order-by-child" && j + 1 < rest.size()) {
-        orderByChild = rest[++j];
-      } else if (rest[j] == "--limit-to-last" && j + 1 < rest.size()) {
-        limitToLast = parseCount(rest[++j], "--limit-to-last");
-      } else {
-        throw UsageError{"unexpected argument to watch: " + rest[j]};
-      }
+  std::vector<std::string> words; // the command and its arguments
+};
+
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+  CommandLine line;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    bool isOption = !optionsEnded && (arg.rfind("--", 0) == 0 || arg == "-h");
+    if (!isOption) {
+      line.words.push_back(arg);
+      continue;
     }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string name = arg;
+    std::optional<std::string> inlineValue;
+    if (size_t equals = arg.find('='); equals != std::string::npos) {
+      name = arg.substr(0, equals);
+      inlineValue = arg.substr(equals + 1);
+    }
+    auto value = [&]() -> std::string {
+      if (inlineValue) return *inlineValue;
+      if (i + 1 >= args.size()) throw UsageError{name + " needs a value", true};
+      return args[++i];
+    };
+    if (name == "-h" || name == "--help") {
+      line.help = true;
+    } else if (name == "--verbose") {
+      line.verbose = true;
+    } else if (name == "--config") {
+      line.configPath = value();
+    } else if (name == "--token") {
+      line.token = value();
+    } else if (name == "--timeout") {
+      line.timeout = std::chrono::seconds(parseCount(value(), name));
+    } else if (name == "--order-by-child") {
+      line.orderByChild = value();
+    } else if (name == "--limit-to-last") {
+      line.limitToLast = parseCount(value(), name);
+    } else {
+      throw UsageError{"unknown option " + name, true};
+    }
+  }
+  return line;
+}
+
+int run(const std::vector<std::string>& args) {
+  CommandLine line = parseCommandLine(args);
+  if (line.help || (!line.words.empty() && line.words[0] == "help")) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (line.words.empty()) throw UsageError{"no command given", true};
+  const std::string command = line.words[0];
+  std::vector<std::string> rest(line.words.begin() + 1, line.words.end());
+
+  // The command's arguments are checked before anything else.
+  auto expectArgs = [&](size_t count, const char* what) {
+    if (rest.size() != count) throw UsageError{command + " takes " + what, true};
+  };
+  Value data;
+  if (command == "get" || command == "remove" || command == "tx-increment" || command == "watch") {
+    expectArgs(1, "a path");
+  } else if (command == "set" || command == "update") {
+    expectArgs(2, "a path and a value");
   } else {
     throw UsageError{"unknown command " + command, true};
   }
+  if ((line.orderByChild || line.limitToLast) && command != "watch") {
+    throw UsageError{std::string(line.orderByChild ? "--order-by-child" : "--limit-to-last") +
+                     " is an option of watch only"};
+  }
+  if (command == "set" || command == "update") {
+    data = parseValue(rest[1]);
+    if (command == "update" && !data.isDictionary()) throw UsageError{"update needs a JSON object"};
+    checkSendable(data);
+  }
+  if (line.verbose) {
+    VODDatabase::setLoggingEnabled(true);
+    VODLoggerSetLevel(7);
+  }
+
+  // Paths are checked before connecting.
+  const std::string& pathText = rest[0];
+  auto invalidPath = [&](const std::string& why) {
+    return UsageError{"invalid path \"" + pathText + "\": " + why};
+  };
 
   // Configuration: the client property list of the backend.
-  std::filesystem::path plist = configPath ? *configPath : defaultConfigPath();
+  std::filesystem::path plist = line.configPath ? *line.configPath : defaultConfigPath();
+  std::error_code missing;
+  if (!std::filesystem::exists(plist, missing)) {
+    throw Failure{
+        "no configuration at " + plist.string() +
+        (line.configPath ? std::string() : " (start the backend with scripts/run, or pass --config)")};
+  }
   auto dictionary = readPlistDictionaryFile(plist);
   if (!dictionary.ok()) {
-    throw UsageError{"cannot read the configuration " + plist.string() + ": " +
-                     dictionary.error().localizedDescription()};
+    throw Failure{"cannot read the configuration " + plist.string() + ": " +
+                  dictionary.error().localizedDescription()};
   }
   if (const Value* ca = dictionary.value().find("LocalBackendCAFile"); ca && ca->isString()) {
     setExtraTrustedCAFile(ca->asString());
@@ -241,41 +474,127 @@ int run(std::vector<std::string> args) {
   }
   std::shared_ptr<VODOptions> options = VODOptions::initWithContentsOfFile(plist);
   if (!options || !options->databaseURL()) {
-    throw UsageError{"the configuration " + plist.string() + " has no DATABASE_URL"};
+    throw Failure{"the configuration " + plist.string() + " has no DATABASE_URL"};
   }
-  std::shared_ptr<VODApp> app = VODApp::initInstanceWithName("db-cli", *options);
+  Endpoint endpoint = endpointOf(*options->databaseURL());
+
+  std::optional<std::string> token = line.token;
   if (!token) {
-    std::ifstream devToken(plist.parent_path() / "keys" / "dev-id-token");
-    std::string text;
-    if (devToken && std::getline(devToken, text) && !text.empty()) token = text;
+    if (const char* envToken = std::getenv("VOD_DATABASE_TOKEN"); envToken && *envToken) token = envToken;
   }
+  const std::filesystem::path devTokenFile = plist.parent_path() / "keys" / "dev-id-token";
+  auto readDevToken = [devTokenFile]() -> std::optional<std::string> {
+    std::ifstream devToken(devTokenFile);
+    std::string text;
+    if (devToken && std::getline(devToken, text) && !text.empty()) return text;
+    return std::nullopt;
+  };
+  const bool fromDevFile = !token;
+  if (!token) token = readDevToken();
   if (token) {
-    std::string idToken = *token;
+    // A token that cannot be used is said at once instead of after a refused connection.
+    std::optional<int64_t> expiry = tokenExpiry(*token);
+    if (!expiry) throw Failure{"the token is not an ID token (malformed): pass the token scripts/run issued"};
+    if (*expiry <= static_cast<int64_t>(std::time(nullptr))) throw Failure{kTokenAdvice};
+  }
+
+  // The database client's log lines are shown with --verbose only; an authentication refusal among
+  // them ends the command. Never destroyed: the logger's thread may still write while the process
+  // exits.
+  Outcome& outcome = *new Outcome;
+  LogSink::setHandler([&outcome, verbose = line.verbose](int, std::string_view text) {
+    if (verbose) {
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      std::fputc('\n', stderr);
+      std::fflush(stderr);
+    }
+    for (std::string_view marker : {"Authentication failed: ", "Auth token revoked: "}) {
+      size_t at = text.find(marker);
+      if (at == std::string_view::npos) continue;
+      if (outcome.isDone()) return;
+      printError(std::string(kTokenAdvice) +
+                 " (the database said: " + std::string(text.substr(at + marker.size())) + ")");
+      outcome.finish(kExitFailed);
+    }
+  });
+
+  bool reachable = acceptsConnections(endpoint, std::chrono::milliseconds(2000));
+  const std::string unreachable = "cannot connect to " + endpoint.text() + " (is scripts/run running?)";
+  if (!reachable && command != "watch") throw Failure{unreachable};
+
+  std::shared_ptr<VODApp> app = VODApp::initInstanceWithName("db-cli", *options);
+  if (token) {
+    // Asked again after a refusal or a reconnection: the developer's token is read again (the
+    // backend renews it at each start), and one that has expired meanwhile ends the command.
+    auto current = std::make_shared<std::string>(*token);
     app->setGetTokenImplementation(
-        [idToken](bool, VODApp::TokenCallback callback) { callback(idToken, std::nullopt); });
+        [current, fromDevFile, readDevToken, &outcome](bool forceRefresh, VODApp::TokenCallback callback) {
+          if (forceRefresh && fromDevFile) {
+            if (std::optional<std::string> renewed = readDevToken()) *current = *renewed;
+          }
+          std::optional<int64_t> expiry = tokenExpiry(*current);
+          if (expiry && *expiry <= static_cast<int64_t>(std::time(nullptr)) && !outcome.isDone()) {
+            printError(kTokenAdvice);
+            outcome.finish(kExitFailed);
+          }
+          callback(*current, std::nullopt);
+        });
   }
   std::shared_ptr<VODDatabase> database = VODDatabase::databaseForApp(app);
+  // Leaves the connection closed, not cut, whatever the command's end.
+  auto closeConnection = [&] {
+    database->goOffline();
+    databaseWorkerQueue()->sync([] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the close frame's round trip
+  };
 
   std::optional<VODDatabaseReference> ref;
   try {
-    ref = database->reference().child(rest[0]);
+    ref = database->reference().child(pathText);
   } catch (const Exception& exception) {
-    throw UsageError{"invalid path \"" + rest[0] + "\": " + exception.reason()};
+    throw invalidPath(userReason(exception.reason()));
   }
 
-  Outcome outcome;
-  auto onWrite = [&outcome, command](const OptionalError& error, const VODDatabaseReference&) {
+  auto onWrite = [&outcome, command, pathText](const OptionalError& error, const VODDatabaseReference&) {
     if (error) {
-      printError(command + " failed: " + error->localizedDescription());
+      printError(command + " " + pathText + " failed: " + error->localizedDescription());
       outcome.finish(kExitFailed);
     } else {
       outcome.finish(0);
     }
   };
-  auto onCancel = [&outcome](const Error& error) {
-    printError("cannot read: " + error.localizedDescription());
+  auto onCancel = [&outcome, pathText](const Error& error) {
+    printError("cannot read " + pathText + ": " + error.localizedDescription());
     outcome.finish(kExitFailed);
   };
+  // `watch` says when the backend goes away and when it is back (the client reconnects by itself);
+  // the other commands fail when the connection closes before their answer (the backend stopped,
+  // or closed it on a message larger than it accepts).
+  auto connection = std::make_shared<std::atomic<int>>(reachable ? 0 : -1); // 1 up, -1 down and said
+  if (!reachable) printError(unreachable + "; retrying");
+  bool watching = command == "watch";
+  database->referenceWithPath(".info/connected")
+      .observeEventType(VODDataEventTypeValue, [connection, unreachable, watching, endpoint,
+                                                &outcome](const VODDataSnapshot& snapshot) {
+        // true/1 when connected, false/0 when not (the client gives both forms).
+        const Value value = snapshot.value();
+        bool connected = value.isBool() ? value.asBool() : value.isInteger() && value.asInt64() != 0;
+        if (connected) {
+          if (connection->exchange(1) == -1) printError("connected again");
+        } else if (connection->load() == 1) {
+          connection->store(-1);
+          if (watching) {
+            printError(unreachable + "; retrying");
+          } else if (!outcome.isDone()) {
+            printError(
+                "the connection to " + endpoint.text() +
+                " closed before the database answered (the backend stopped, or the value is larger than "
+                "it accepts)");
+            outcome.finish(kExitFailed);
+          }
+        }
+      });
+  int status = 0;
   try {
     if (command == "get") {
       ref->observeSingleEventOfType(
@@ -285,51 +604,69 @@ int run(std::vector<std::string> args) {
             outcome.finish(0);
           },
           onCancel);
-      return waitFor(outcome, timeout);
-    }
-    if (command == "watch") {
+      status = waitFor(outcome, line.timeout);
+    } else if (command == "watch") {
       VODDatabaseQuery query = *ref;
-      if (orderByChild) query = query.queryOrderedByChild(*orderByChild);
-      if (limitToLast) query = query.queryLimitedToLast(*limitToLast);
+      if (line.orderByChild) {
+        if (line.orderByChild->rfind('$', 0) == 0) {
+          throw UsageError{"--order-by-child takes the key of a child, not \"" + *line.orderByChild +
+                           "\" (without the option, watch orders by key)"};
+        }
+        try {
+          query = query.queryOrderedByChild(*line.orderByChild);
+        } catch (const Exception& exception) {
+          throw UsageError{"invalid --order-by-child \"" + *line.orderByChild +
+                           "\": " + userReason(exception.reason())};
+        }
+      }
+      if (line.limitToLast) query = query.queryLimitedToLast(*line.limitToLast);
       query.observeEventType(
           VODDataEventTypeValue, [](const VODDataSnapshot& snapshot) { printLine(orderedJson(snapshot)); },
           onCancel);
-      return waitFor(outcome, std::nullopt);
-    }
-    if (command == "set") {
-      ref->setValue(data, onWrite);
-    } else if (command == "update") {
-      ref->updateChildValues(data.asDictionary(), onWrite);
-    } else if (command == "remove") {
-      ref->removeValue(onWrite);
-    } else if (command == "tx-increment") {
-      ref->runTransactionBlock(
-          [](VODMutableData& current) {
-            Value value = current.value();
-            if (!value.isNull() && !value.isInteger()) return VODTransactionResult::abort();
-            current.setValue(Value(value.isNull() ? int64_t{1} : value.asInt64() + 1));
-            return VODTransactionResult::successWithValue(current);
-          },
-          [&outcome](const OptionalError& error, bool committed,
-                     const std::optional<VODDataSnapshot>& snapshot) {
-            if (committed && snapshot) {
-              printLine(jsonText(snapshot->value()));
-              outcome.finish(0);
-            } else if (error) {
-              printError("tx-increment failed: " + error->localizedDescription());
-              outcome.finish(kExitFailed);
-            } else {
-              printError("tx-increment: the value is not a whole number: " +
-                         (snapshot ? jsonText(snapshot->value()) : std::string("?")));
-              outcome.finish(kExitFailed);
-            }
-          });
+      status = waitFor(outcome, std::nullopt);
+    } else {
+      if (command == "set") {
+        ref->setValue(data, onWrite);
+      } else if (command == "update") {
+        ref->updateChildValues(data.asDictionary(), onWrite);
+      } else if (command == "remove") {
+        ref->removeValue(onWrite);
+      } else if (command == "tx-increment") {
+        ref->runTransactionBlock(
+            [](VODMutableData& current) {
+              Value value = current.value();
+              if (!value.isNull() && !value.isInteger()) return VODTransactionResult::abort();
+              current.setValue(Value(value.isNull() ? int64_t{1} : value.asInt64() + 1));
+              return VODTransactionResult::successWithValue(current);
+            },
+            [&outcome, pathText](const OptionalError& error, bool committed,
+                                 const std::optional<VODDataSnapshot>& snapshot) {
+              if (committed && snapshot) {
+                printLine(jsonText(snapshot->value()));
+                outcome.finish(0);
+              } else if (error) {
+                printError("tx-increment " + pathText + " failed: " + error->localizedDescription());
+                outcome.finish(kExitFailed);
+              } else {
+                printError("tx-increment: the value at " + pathText + " is not a whole number: " +
+                           (snapshot ? jsonText(snapshot->value()) : std::string("?")));
+                outcome.finish(kExitFailed);
+              }
+            });
+      }
+      status = waitFor(outcome, line.timeout);
     }
   } catch (const Exception& exception) {
-    // Values the database cannot store (bad keys, nesting) are refused on this thread.
-    throw UsageError{"invalid data: " + exception.reason()};
+    // Values the database cannot store (bad keys, too deep) are refused on this thread.
+    closeConnection();
+    throw UsageError{"cannot write this value at " + pathText + ": " +
+                     userReason(exception.reason(), pathText)};
+  } catch (...) {
+    closeConnection();
+    throw;
   }
-  return waitFor(outcome, timeout);
+  closeConnection();
+  return status;
 }
 
 } // namespace
@@ -337,14 +674,18 @@ int run(std::vector<std::string> args) {
 int main(int argc, char** argv) {
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = 0;
   try {
-    status = run(std::move(args));
+    status = run(args);
   } catch (const UsageError& error) {
     printError(error.message);
-    if (error.showUsage) std::fputs(kUsage, stderr);
+    if (error.showUsage) std::fputs(kUsageLine, stderr);
     status = kExitUsage;
+  } catch (const Failure& failure) {
+    printError(failure.message);
+    status = kExitFailed;
   }
   std::fflush(stdout);
   std::fflush(stderr);

@@ -3,13 +3,16 @@
 #include "backend/Backend.h"
 
 #include "backend/ClientConfig.h"
+#include "backend/DatabaseService.h"
 #include "backend/Files.h"
 #include "tests/backend/BackendFixture.h"
 
 #include <fstream>
+#include <map>
 #include <plist/plist.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vod::backend::testing {
 namespace {
@@ -182,6 +185,74 @@ TEST(BackendStartTest, BusyPortIsAnError) {
   EXPECT_EQ(error->domain, kBackendErrorDomain);
   EXPECT_FALSE(b.isRunning());
   EXPECT_EQ(b.httpsPort(), 0);
+}
+
+TEST_F(BackendTest, ASecondBackendOnTheFolderIsRefusedWritesNothingAndTheFirstServesOn) {
+  std::filesystem::path folder = backend_->dataDir();
+  auto listing = [&] {
+    std::map<std::string, std::filesystem::file_time_type> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      files[entry.path().string()] = entry.last_write_time();
+    }
+    return files;
+  };
+  auto before = listing();
+  Backend second(optionsFor(folder));
+  OptionalError error = second.start();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, kBackendErrorDomain);
+  std::string message = error->localizedDescription();
+  EXPECT_NE(message.find(folder.string() + " is in use by another local backend (process " +
+                         std::to_string(::getpid()) + ")"),
+            std::string::npos)
+      << message;
+  EXPECT_FALSE(second.isRunning());
+  EXPECT_EQ(listing(), before);
+  std::optional<ClientResponse> response = get("/test/echo");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+
+  // The lock goes with the first backend.
+  backend_->stop();
+  EXPECT_FALSE(second.start());
+}
+
+TEST_F(BackendTest, ARestartTakesTheKeptPortsAndTheFolderFilesArePrivate) {
+  uint16_t httpPort = backend_->httpPort();
+  uint16_t httpsPort = backend_->httpsPort();
+  backend_->stop();
+  BackendOptions options = optionsFor(backend_->dataDir());
+  options.realtimeDatabase = true;
+  Backend again(options);
+  ASSERT_FALSE(again.start());
+  EXPECT_EQ(again.httpPort(), httpPort);
+  EXPECT_EQ(again.httpsPort(), httpsPort);
+  EXPECT_EQ(again.clientConfig().httpsPort, httpsPort);
+  ASSERT_FALSE(again.database().write("vod-local", "/x", Value(1)));
+  for (const char* name :
+       {"ports", "backend.lock", "database/realtime.sqlite", "database/realtime.sqlite-wal"}) {
+    struct stat st {};
+    std::filesystem::path file = backend_->dataDir() / name;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
+TEST_F(BackendTest, ATakenKeptPortIsAnErrorNamingThePortAndTheOption) {
+  uint16_t httpsPort = backend_->httpsPort();
+  backend_->stop();
+  TempDir other;
+  BackendOptions taker = optionsFor(other.path());
+  taker.httpsPort = httpsPort;
+  Backend occupant(taker);
+  ASSERT_FALSE(occupant.start());
+  Backend again(optionsFor(backend_->dataDir()));
+  OptionalError error = again.start();
+  ASSERT_TRUE(error);
+  std::string message = error->localizedDescription();
+  EXPECT_NE(message.find("port " + std::to_string(httpsPort)), std::string::npos) << message;
+  EXPECT_NE(message.find("--https-port"), std::string::npos) << message;
+  EXPECT_NE(message.find("kept in"), std::string::npos) << message;
 }
 
 TEST(BackendStartTest, MissingDataFolderOptionIsAnError) {

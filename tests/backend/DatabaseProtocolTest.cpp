@@ -373,5 +373,43 @@ TEST_F(DatabaseProtocolTest, InvalidWritesAreRefusedWithoutEffect) {
   EXPECT_TRUE(db().read(kNamespace, "/x").isNull());
 }
 
+TEST_F(DatabaseProtocolTest, DataMayNotReachDeeperThanAPathMay) {
+  auto client = connect();
+  // `levels` objects nested around 1: {"a":{"a":...1}}.
+  auto nested = [](int levels) {
+    Value value(1);
+    for (int i = 0; i < levels; ++i) value = Value(Dictionary{{"a", value}});
+    return value;
+  };
+  std::string deepPath;
+  for (int i = 0; i < 33; ++i) deepPath += "/a";
+  struct Case {
+    const char* name;
+    const char* action;
+    Value body;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a path of 33 keys", "p", Value(Dictionary{{"p", Value(deepPath)}, {"d", Value(1)}}),
+       "invalid_request"},
+      {"a leaf 33 keys down", "p", Value(Dictionary{{"p", Value("/x")}, {"d", nested(32)}}),
+       "invalid_request"},
+      {"a merge reaching 33 keys down", "m",
+       Value(Dictionary{{"p", Value("/x")}, {"d", Value(Dictionary{{"b/c", nested(31)}})}}),
+       "invalid_request"},
+      {"an on-disconnect set 33 keys down", "o", Value(Dictionary{{"p", Value("/x")}, {"d", nested(32)}}),
+       "invalid_request"},
+      {"1,000 levels", "p", Value(Dictionary{{"p", Value("/x")}, {"d", nested(990)}}), "invalid_request"},
+      {"a leaf 32 keys down", "p", Value(Dictionary{{"p", Value("/x")}, {"d", nested(31)}}), "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value reply = client->call(c.action, c.body);
+    EXPECT_EQ(status(reply), Value(c.status));
+    if (std::string(c.status) != "ok") EXPECT_EQ(reply["d"], Value("Path is too deep."));
+  }
+  EXPECT_EQ(db().read(kNamespace, "/x"), nested(31));
+}
+
 } // namespace
 } // namespace vod::testing

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,22 @@ TEST(LogSinkTest, WritesToStderrWithANewline) {
   testing::internal::CaptureStderr();
   LogSink::write(5, "to stderr");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr\n");
+}
+
+TEST(LogSinkTest, AHandlerTakesTheLinesInsteadOfStderrUntilCleared) {
+  std::vector<LogSink::Line> handled;
+  LogSink::setHandler([&](int level, std::string_view line) {
+    handled.push_back({level, std::string(line)});
+  });
+  testing::internal::CaptureStderr();
+  LogSink::write(4, "to the handler");
+  LogSink::startCapture(); // a capture still takes precedence
+  LogSink::write(6, "captured");
+  LogSink::stopCapture();
+  LogSink::setHandler(nullptr);
+  LogSink::write(5, "to stderr again");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr again\n");
+  EXPECT_EQ(handled, (std::vector<LogSink::Line>{{4, "to the handler"}}));
 }
 
 TEST(LogSinkTest, ConcurrentWritersLoseNoLine) {

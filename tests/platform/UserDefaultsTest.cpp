@@ -75,6 +75,14 @@ TEST_F(UserDefaultsTest, RefusesValuesAPropertyListCannotHold) {
   EXPECT_TRUE(defaults->objectForKey("bad").isNull());
 }
 
+TEST_F(UserDefaultsTest, ReadingLeavesNoTraceAndTheFirstWriteMakesTheFolder) {
+  auto defaults = UserDefaults::standard();
+  EXPECT_TRUE(defaults->objectForKey("anything").isNull());
+  EXPECT_FALSE(std::filesystem::exists(root_ / "Library"));
+  ASSERT_FALSE(defaults->setObject("now", Value(1)));
+  EXPECT_TRUE(std::filesystem::exists(file()));
+}
+
 TEST_F(UserDefaultsTest, FileIsPrivateAndWrittenAtOnce) {
   ASSERT_FALSE(UserDefaults::standard()->setObject("token", Value("abc")));
   struct stat st {};

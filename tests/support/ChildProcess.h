@@ -1,0 +1,164 @@
+// A program run by a test as a child process: its standard output and error are read into strings
+// by a thread of its own, its standard input is a text the test gives (or nothing).
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace vod::testing {
+
+class ChildProcess {
+ public:
+  static constexpr std::chrono::seconds kWait{60};
+
+  // Starts `args[0]` (a path) with `args` and exactly `environment` ("NAME=value" entries), and
+  // `input` on its standard input (none: an empty one).
+  ChildProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+               std::optional<std::string> input = std::nullopt) {
+    int out[2], err[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    std::vector<std::string> argStrings = args;
+    std::vector<char*> argv;
+    for (auto& arg : argStrings) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings = environment;
+    std::vector<char*> envp;
+    for (auto& entry : envStrings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    ::close(in[0]);
+    reader_ = std::thread([this, outFd = out[0], errFd = err[0]] { read(outFd, errFd); });
+    writer_ = std::thread([inFd = in[1], text = input.value_or("")] {
+      ::signal(SIGPIPE, SIG_IGN); // a child that stops reading must not end the test
+      size_t done = 0;
+      while (done < text.size()) {
+        ssize_t n = ::write(inFd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::close(inFd);
+    });
+  }
+  ~ChildProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (reader_.joinable()) reader_.join();
+    if (writer_.joinable()) writer_.join();
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Waits for the exit; the exit status (-1 when killed by a signal).
+  int wait() {
+    int status = 0;
+    if (!exited_ && pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
+      exited_ = true;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (writer_.joinable()) writer_.join();
+    return exitStatus_;
+  }
+  // Waits at most `limit` for the exit: the exit status, or nullopt (and the child killed) when it
+  // was still running. A guard against a hang, not a measure of speed.
+  std::optional<int> waitWithin(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (!exited_ && pid_ > 0) {
+      pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        exited_ = true;
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        wait();
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return wait();
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  void terminate() { signal(SIGTERM); }
+  std::string out() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return out_;
+  }
+  std::string err() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return err_;
+  }
+  bool waitForOutput(const std::function<bool(const std::string&)>& predicate) const {
+    return waitFor([&] { return predicate(out()); });
+  }
+  bool waitForError(const std::function<bool(const std::string&)>& predicate) const {
+    return waitFor([&] { return predicate(err()); });
+  }
+
+ private:
+  bool waitFor(const std::function<bool()>& predicate) const {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!predicate()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  void read(int outFd, int errFd) {
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    int open = 2;
+    char buffer[65536];
+    while (open > 0) {
+      if (::poll(fds, 2, -1) < 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+          continue;
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        (i == 0 ? out_ : err_).append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int exitStatus_ = -1;
+  std::thread reader_;
+  std::thread writer_;
+  mutable std::mutex lock_;
+  std::string out_;
+  std::string err_;
+};
+
+} // namespace vod::testing
