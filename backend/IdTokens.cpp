@@ -174,7 +174,7 @@ Result<Dictionary> IdTokenSigner::verify(std::string_view token, std::string_vie
   if (!algorithm || !algorithm->isString() || algorithm->asString() != "RS256") {
     return Result<Dictionary>(tokenError(kIdTokenInvalid, "Unsupported signing algorithm."));
   }
-  if (const Value* kid = header->find("kid"); kid && (!kid->isString() || kid->asString() != keyId_)) {
+  if (const Value* kid = header->find("kid"); !kid || !kid->isString() || kid->asString() != keyId_) {
     return Result<Dictionary>(tokenError(kIdTokenInvalid, "Unknown signing key."));
   }
   std::string_view input = token.substr(0, second);
