@@ -65,6 +65,9 @@ class IdTokenSigner {
   // description says what was wrong (never the token itself).
   Result<Dictionary> verify(std::string_view token, std::string_view projectId, int64_t now) const;
 
+  // The public half of the key (PEM, "PUBLIC KEY"): what a service needs to check signatures.
+  std::string publicKeyPem() const;
+
   // The key id written in every header: 16 hex digits of the SHA-256 of the public key.
   const std::string& keyId() const { return keyId_; }
 
