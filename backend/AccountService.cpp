@@ -10,6 +10,8 @@
 #include "platform/Url.h"
 
 #include <cmath>
+#include <cstdio>
+#include <set>
 
 namespace vod::backend {
 namespace {
@@ -213,10 +215,13 @@ Result<Dictionary> AccountService::verifyIdToken(std::string_view token, int64_t
     Dictionary info{{kLocalizedDescriptionKey, why}};
     return Result<Dictionary>(Error(kIdTokenErrorDomain, code, std::move(info)));
   };
-  std::lock_guard lock(mutex_);
-  if (!store_ || !signer_) return refuse(kIdTokenInvalid, "The account service is not open.");
-  Result<Dictionary> claims = signer_->verify(token, options_.projectId, now);
+  std::shared_ptr<IdTokenSigner> signer = tokenSigner();
+  if (!signer) return refuse(kIdTokenInvalid, "The account service is not open.");
+  // The signature check runs outside the lock; the account is read under it.
+  Result<Dictionary> claims = signer->verify(token, options_.projectId, now);
   if (!claims.ok()) return claims;
+  std::lock_guard lock(mutex_);
+  if (!store_) return refuse(kIdTokenInvalid, "The account service is not open.");
   auto looked = store_->userById(claims.value().find("sub")->asString());
   bool failed = false;
   std::optional<AccountRecord> user = take(looked, failed);
@@ -302,12 +307,18 @@ HttpResponse AccountService::handleRelyingParty(const HttpRequest& request) {
   if (request.body.size() > options_.maxBodyBytes) return failure("PAYLOAD_TOO_LARGE", 413, "tooLarge");
   Result<Value> body = parseJson(request.body);
   if (!body.ok() || !body.value().isDictionary()) return failure("INVALID_JSON_PAYLOAD");
-  count(endpoint);
   return dispatch(endpoint, body.value().asDictionary(), request);
 }
 
 HttpResponse AccountService::dispatch(const std::string& endpoint, const Dictionary& body,
                                       const HttpRequest&) {
+  static const std::set<std::string, std::less<>> kEndpoints = {
+      "signupNewUser",          "verifyPassword",    "getAccountInfo", "setAccountInfo",  "deleteAccount",
+      "getOobConfirmationCode", "resetPassword",     "createAuthUri",  "verifyAssertion", "verifyCustomToken",
+      "sendVerificationCode",   "verifyPhoneNumber", "verifyClient"};
+  // Only known names are counted: the names come from the network.
+  if (kEndpoints.count(endpoint) == 0) return failure("NOT_FOUND", 404, "notFound");
+  count(endpoint);
   {
     std::lock_guard lock(mutex_);
     if (!store_) return failure("SERVICE_UNAVAILABLE", 503, "backendError");
@@ -746,7 +757,11 @@ bool AccountService::continueUrlAllowed(const std::string& url) const {
 
 OptionalError AccountService::writeOutbox(const std::string& to, const std::string& subject,
                                           const std::string& text) {
-  std::string name = std::to_string(clock_->nowMilliseconds()) + "-" + hexEncode(randomBytes(6)) + ".eml";
+  // Names sort in the order the messages were written.
+  char sequence[16];
+  std::snprintf(sequence, sizeof sequence, "%08llu", static_cast<unsigned long long>(++outboxSequence_));
+  std::string name =
+      std::to_string(clock_->nowMilliseconds()) + "-" + sequence + "-" + hexEncode(randomBytes(4)) + ".eml";
   std::string message = "To: " + to + "\r\nSubject: =?UTF-8?B?" + base64Encode(ByteView(subject)) +
                         "?=\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text;
   return writeFileAtomically(outbox_ / name, message, 0600);

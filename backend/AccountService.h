@@ -151,6 +151,7 @@ class AccountService : public IdTokenVerifier {
   std::string actionBaseUrl_;
   std::shared_ptr<Clock> clock_;
   std::map<std::string, size_t> counts_;
+  uint64_t outboxSequence_ = 0;
 };
 
 } // namespace vod::backend
