@@ -19,7 +19,8 @@ struct Backend::Impl {
   explicit Impl(BackendOptions options)
       : options(std::move(options)), router(this->options.maxBodyBytes),
         accounts(std::make_shared<AccountService>(accountOptions(this->options))),
-        database(std::make_shared<DatabaseService>(databaseOptions(this->options))), server(router) {
+        database(std::make_shared<DatabaseService>(databaseOptions(this->options, accounts))),
+        server(router) {
     config.identity = this->options.identity;
     webSocket.setService(database);
     if (this->options.realtimeDatabase) {
@@ -41,9 +42,12 @@ struct Backend::Impl {
 
   bool accountsOn() const { return options.accounts || options.realtimeDatabase; }
 
-  static DatabaseServiceOptions databaseOptions(const BackendOptions& options) {
+  // The database accepts exactly the tokens the account service stands behind.
+  static DatabaseServiceOptions databaseOptions(const BackendOptions& options,
+                                                std::shared_ptr<AccountService> accounts) {
     DatabaseServiceOptions result;
     result.projectId = options.identity.projectId;
+    result.tokenVerifier = std::move(accounts);
     return result;
   }
 
