@@ -1,5 +1,6 @@
 #include "backend/Backend.h"
 
+#include "backend/AccountService.h"
 #include "backend/Certificates.h"
 #include "backend/DataFolder.h"
 #include "backend/DatabaseService.h"
@@ -18,7 +19,9 @@ namespace vod::backend {
 struct Backend::Impl {
   explicit Impl(BackendOptions options)
       : options(std::move(options)), router(this->options.maxBodyBytes),
-        database(std::make_shared<DatabaseService>(databaseOptions(this->options))), server(router) {
+        accounts(std::make_shared<AccountService>(accountOptions(this->options))),
+        database(std::make_shared<DatabaseService>(databaseOptions(this->options, accounts))),
+        server(router) {
     config.identity = this->options.identity;
     webSocket.setService(database);
     if (this->options.realtimeDatabase) {
@@ -29,9 +32,23 @@ struct Backend::Impl {
     }
   }
 
-  static DatabaseServiceOptions databaseOptions(const BackendOptions& options) {
+  static AccountServiceOptions accountOptions(const BackendOptions& options) {
+    AccountServiceOptions result;
+    result.apiKey = options.identity.apiKey;
+    result.projectId = options.identity.projectId;
+    result.authorizedDomains = options.authorizedDomains;
+    result.passwordHashCost = options.passwordHashCost;
+    return result;
+  }
+
+  bool accountsOn() const { return options.accounts || options.realtimeDatabase; }
+
+  // The database accepts exactly the tokens the account service stands behind.
+  static DatabaseServiceOptions databaseOptions(const BackendOptions& options,
+                                                std::shared_ptr<AccountService> accounts) {
     DatabaseServiceOptions result;
     result.projectId = options.identity.projectId;
+    result.tokenVerifier = std::move(accounts);
     return result;
   }
 
@@ -39,6 +56,7 @@ struct Backend::Impl {
   Router router;
   LogCollector logCollector;
   WebSocketEndpoint webSocket;
+  std::shared_ptr<AccountService> accounts;
   std::shared_ptr<DatabaseService> database;
   HttpServer server; // after what its handlers use, so it stops first
   ClientConfig config;
@@ -49,6 +67,7 @@ struct Backend::Impl {
 Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->logCollector.registerRoutes(impl_->router);
   registerTestRoutes(impl_->router);
+  impl_->accounts->registerRoutes(impl_->router);
 }
 
 Backend::~Backend() {
@@ -87,11 +106,18 @@ OptionalError Backend::startLocked() {
   serverConfig.threads = impl_->options.threads;
   serverConfig.maxBodyBytes = impl_->options.maxBodyBytes;
   serverConfig.upgradeHandler = impl_->webSocket.upgradeHandler();
+  if (impl_->accountsOn()) {
+    if (OptionalError error = impl_->accounts->open(dataDir)) return error;
+  }
   if (impl_->options.realtimeDatabase) {
-    if (OptionalError error = impl_->database->open(dataDir)) return error;
+    if (OptionalError error = impl_->database->open(dataDir)) {
+      impl_->accounts->close();
+      return error;
+    }
   }
   if (OptionalError error = impl_->server.start(serverConfig)) {
     impl_->database->close();
+    impl_->accounts->close();
     return portError(*error, serverConfig, kept);
   }
   if (impl_->options.keepPorts) {
@@ -99,6 +125,7 @@ OptionalError Backend::startLocked() {
     if (OptionalError error = writeKeptPorts(dataDir, bound)) {
       impl_->server.stop();
       impl_->database->close();
+      impl_->accounts->close();
       return error;
     }
   }
@@ -108,9 +135,11 @@ OptionalError Backend::startLocked() {
   config.httpPort = impl_->server.httpPort();
   config.httpsPort = impl_->server.httpsPort();
   config.caFile = files.caCertificate;
+  impl_->accounts->setActionBaseUrl(config.backendURL());
   if (OptionalError error = writeClientConfig(clientConfigFile(), config)) {
     impl_->server.stop();
     impl_->database->close();
+    impl_->accounts->close();
     return error;
   }
   impl_->config = std::move(config);
@@ -121,6 +150,7 @@ OptionalError Backend::startLocked() {
 void Backend::stop() {
   impl_->server.stop();
   impl_->database->close(); // after the network: connections still known end here
+  impl_->accounts->close();
   impl_->running = false;
   impl_->lock.reset(); // last: the folder is free once nothing of this backend uses it
 }
@@ -185,6 +215,14 @@ WebSocketEndpoint& Backend::webSocketEndpoint() {
 
 DatabaseService& Backend::database() {
   return *impl_->database;
+}
+
+AccountService& Backend::accounts() {
+  return *impl_->accounts;
+}
+
+std::string Backend::issueDeveloperToken(const std::string& uid, std::chrono::seconds lifetime) {
+  return impl_->accounts->issueDeveloperToken(uid, lifetime, impl_->accounts->nowSeconds());
 }
 
 } // namespace vod::backend

@@ -27,16 +27,20 @@
 #include "backend/ClientConfig.h"
 #include "backend/Http.h"
 #include "backend/LogCollector.h"
+#include "backend/PasswordHash.h"
 #include "platform/Error.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vod::backend {
 
+class AccountService;
 class DatabaseService;
 class WebSocketEndpoint;
 struct HttpServerConfig;
@@ -55,6 +59,13 @@ struct BackendOptions {
   // Serve the realtime database at "/.ws" (DatabaseService.h), with its store and token key in the
   // data folder. The program turns it on; off, the endpoint is left for a test to script.
   bool realtimeDatabase = false;
+  // Serve the account and secure-token services (AccountService.h), with their store, ID token key
+  // and outbox in the data folder. Always on with `realtimeDatabase`, whose tokens they issue.
+  bool accounts = false;
+  // Cost of the password hashes (scrypt N = 2^log2N); a setting so tests can make it cheap.
+  ScryptCost passwordHashCost;
+  // Hosts a "continueUrl" of an e-mailed link may lead to (and their subdomains).
+  std::vector<std::string> authorizedDomains{"localhost"};
 };
 
 class Backend {
@@ -96,6 +107,13 @@ class Backend {
   // backend runs with `realtimeDatabase`. Its data lives in the data folder. Lives as long as the
   // backend.
   DatabaseService& database();
+  // The account and secure-token services (see AccountService.h for their controls); open while the
+  // backend runs with `accounts` or `realtimeDatabase`. Lives as long as the backend.
+  AccountService& accounts();
+  // An ID token for `uid` valid for `lifetime` from now, for a developer working on this machine
+  // (the account is made when missing). Empty when the account service is not running.
+  std::string issueDeveloperToken(const std::string& uid,
+                                  std::chrono::seconds lifetime = std::chrono::hours(1));
 
  private:
   OptionalError startLocked();

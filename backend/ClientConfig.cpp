@@ -34,6 +34,14 @@ std::string ClientConfig::logURL() const {
   return backendURL() + "/log";
 }
 
+std::string ClientConfig::accountHost() const {
+  return "accounts.localhost:" + std::to_string(httpsPort);
+}
+
+std::string ClientConfig::secureTokenHost() const {
+  return "securetoken.localhost:" + std::to_string(httpsPort);
+}
+
 OptionalError writeClientConfig(const std::filesystem::path& path, const ClientConfig& config) {
   std::unique_ptr<void, PlistDeleter> dict(plist_new_dict());
   plist_t root = dict.get();
@@ -50,6 +58,8 @@ OptionalError writeClientConfig(const std::filesystem::path& path, const ClientC
   setString(root, kBackendURLKey, config.backendURL());
   setString(root, kBackendHTTPURLKey, config.backendHTTPURL());
   setString(root, kLogURLKey, config.logURL());
+  setString(root, kAccountHostKey, config.accountHost());
+  setString(root, kSecureTokenHostKey, config.secureTokenHost());
 
   char* xml = nullptr;
   uint32_t length = 0;

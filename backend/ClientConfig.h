@@ -8,6 +8,10 @@
 //   "LocalBackendURL"      base HTTPS URL of the backend's services, "https://localhost:<port>"
 //   "LocalBackendHTTPURL"  base plain-HTTP URL, "http://localhost:<port>"
 //   "LocalBackendLogURL"   the diagnostics log collector, "https://localhost:<port>/log"
+//   "LocalBackendAccountHost"      the account service's host, "accounts.localhost:<port>"
+//   "LocalBackendSecureTokenHost"  the secure-token service's host, "securetoken.localhost:<port>"
+// (both on the HTTPS port; the API key and project id the services check are "API_KEY" and
+// "PROJECT_ID").
 //
 // Threading: plain functions.
 #pragma once
@@ -25,9 +29,11 @@ inline constexpr const char* kCAFileKey = "LocalBackendCAFile";
 inline constexpr const char* kBackendURLKey = "LocalBackendURL";
 inline constexpr const char* kBackendHTTPURLKey = "LocalBackendHTTPURL";
 inline constexpr const char* kLogURLKey = "LocalBackendLogURL";
+inline constexpr const char* kAccountHostKey = "LocalBackendAccountHost";
+inline constexpr const char* kSecureTokenHostKey = "LocalBackendSecureTokenHost";
 
 // The identity of the one app the local backend serves. These are public identifiers, not
-// secrets.
+// secrets, and settings: the defaults name nothing real.
 struct AppIdentity {
   std::string apiKey = "local-api-key";
   std::string clientId = "100000000001-local.apps.localhost";
@@ -46,10 +52,12 @@ struct ClientConfig {
   uint16_t httpsPort = 0;
   std::filesystem::path caFile;
 
-  std::string backendURL() const;     // https://localhost:<httpsPort>
-  std::string backendHTTPURL() const; // http://localhost:<httpPort>
-  std::string databaseURL() const;    // https://<namespace>.db.localhost:<httpsPort>
-  std::string logURL() const;         // https://localhost:<httpsPort>/log
+  std::string backendURL() const;      // https://localhost:<httpsPort>
+  std::string backendHTTPURL() const;  // http://localhost:<httpPort>
+  std::string databaseURL() const;     // https://<namespace>.db.localhost:<httpsPort>
+  std::string logURL() const;          // https://localhost:<httpsPort>/log
+  std::string accountHost() const;     // accounts.localhost:<httpsPort>
+  std::string secureTokenHost() const; // securetoken.localhost:<httpsPort>
 };
 
 // Writes the configuration as an XML property list at `path`, replacing it atomically (mode 0644).

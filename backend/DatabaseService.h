@@ -20,8 +20,10 @@
 //   "m"  merge {"p", "d": {relative path: value}}.
 //   "o", "om", "oc"  on-disconnect put, merge, cancel: kept per connection and run, in order, when
 //        the connection ends in any way (also when the backend stops).
-//   "auth" {"cred": ID token}: verified (signature, expiry, issuer, audience; see IdTokens.h). "ok"
-//        with {"auth": claims, "expires": exp}; else "invalid_token" or "expired_token".
+//   "auth" {"cred": ID token}: verified by the backend's one ID token verifier (the account
+//        service's, see IdTokens.h and AccountService.h: signature, key id, expiry, issuer,
+//        audience, the account present and enabled, not revoked by a credential change). "ok" with
+//        {"auth": claims, "expires": exp}; "expired_token" for an expired token; else "invalid_token".
 //   "unauth", "s" (statistics): "ok".
 // Writes resolve {".sv": "timestamp"} to the server's time in milliseconds, are validated, stored
 // durably (DatabaseStore.h), pushed to every listen they touch (the writer's own included: "d" or
@@ -70,10 +72,13 @@ namespace vod::backend {
 
 class DatabaseStore;
 class IdTokenSigner;
+class IdTokenVerifier;
 
 struct DatabaseServiceOptions {
   std::string projectId = "vod-local"; // the audience of accepted ID tokens
   size_t maxMessageBytes = 64u << 20;  // a larger message closes its connection
+  // Decides which ID tokens "auth" accepts; without one every token is refused.
+  std::shared_ptr<IdTokenVerifier> tokenVerifier;
 };
 
 class DatabaseService : public WebSocketService {
@@ -102,10 +107,11 @@ class DatabaseService : public WebSocketService {
 
   // ---- Controls ---------------------------------------------------------------------------------
 
-  // The token signer (after open()); the account service signs with it too.
+  // The token signer (after open()): the backend's ID token key, for tests that forge tokens.
   std::shared_ptr<IdTokenSigner> tokenSigner() const;
   // An ID token for `uid` valid for `lifetime` from now (server clock), or already expired when
-  // `lifetime` is negative. REQUIRES: open.
+  // `lifetime` is negative, issued by the token verifier (IdTokenVerifier::issueDeveloperToken:
+  // the account is made when missing). Empty without a verifier. REQUIRES: open.
   std::string mintIdToken(const std::string& uid,
                           std::chrono::seconds lifetime = std::chrono::hours(1)) const;
 

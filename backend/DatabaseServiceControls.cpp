@@ -14,17 +14,14 @@ std::shared_ptr<IdTokenSigner> DatabaseService::tokenSigner() const {
 }
 
 std::string DatabaseService::mintIdToken(const std::string& uid, std::chrono::seconds lifetime) const {
-  std::shared_ptr<IdTokenSigner> signer;
   int64_t now;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    signer = signer_;
+    if (!store_) return {};
     now = nowMillis() / 1000;
   }
-  if (!signer) return {};
-  int64_t issuedAt = lifetime.count() < 0 ? now + 2 * lifetime.count() : now;
-  int64_t duration = lifetime.count() < 0 ? -lifetime.count() : lifetime.count();
-  return signer->mintIdToken(uid, options_.projectId, issuedAt, duration);
+  if (!options_.tokenVerifier) return {};
+  return options_.tokenVerifier->issueDeveloperToken(uid, lifetime, now);
 }
 
 OptionalError DatabaseService::setRules(const std::vector<DatabaseRule>& rules) {

@@ -254,7 +254,11 @@ void DatabaseService::auth(Connection& connection, const Value& request, const D
   const Value* credential = body.find("cred");
   if (!credential || !credential->isString())
     return reply(connection, request, kInvalidRequest, "\"cred\" must be a token string.");
-  Result<Dictionary> claims = signer_->verify(credential->asString(), options_.projectId, nowMillis() / 1000);
+  Result<Dictionary> claims =
+      options_.tokenVerifier
+          ? options_.tokenVerifier->verifyIdToken(credential->asString(), nowMillis() / 1000)
+          : Result<Dictionary>(Error(kIdTokenErrorDomain, kIdTokenInvalid,
+                                     Dictionary{{kLocalizedDescriptionKey, "No token verifier."}}));
   if (!claims.ok()) {
     connection.uid.reset();
     std::string status = claims.error().code == kIdTokenExpired ? "expired_token" : "invalid_token";

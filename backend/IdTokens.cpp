@@ -120,6 +120,14 @@ IdTokenSigner::open(const std::filesystem::path& dataDir) {
   return signer;
 }
 
+std::string IdTokenSigner::publicKeyPem() const {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PUBKEY(bio.get(), key_->key.get()) != 1) return {};
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(length));
+}
+
 std::string IdTokenSigner::sign(const Dictionary& claims) const {
   Dictionary header{{"alg", "RS256"}, {"kid", keyId_}, {"typ", "JWT"}};
   std::string input =
@@ -174,7 +182,7 @@ Result<Dictionary> IdTokenSigner::verify(std::string_view token, std::string_vie
   if (!algorithm || !algorithm->isString() || algorithm->asString() != "RS256") {
     return Result<Dictionary>(tokenError(kIdTokenInvalid, "Unsupported signing algorithm."));
   }
-  if (const Value* kid = header->find("kid"); kid && (!kid->isString() || kid->asString() != keyId_)) {
+  if (const Value* kid = header->find("kid"); !kid || !kid->isString() || kid->asString() != keyId_) {
     return Result<Dictionary>(tokenError(kIdTokenInvalid, "Unknown signing key."));
   }
   std::string_view input = token.substr(0, second);

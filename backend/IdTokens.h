@@ -8,9 +8,13 @@
 // A token's header is {"alg": "RS256", "kid": <key id>, "typ": "JWT"}; its claims are at least
 //   "iss"  kIssuerPrefix + the project id      "aud"  the project id
 //   "sub"  the user id (also "user_id")         "iat", "exp", "auth_time"  seconds since 1970
-// verify() accepts a token only when the signature is ours, the algorithm is RS256, the issuer and
-// audience are the project's, the subject is a non-empty string of at most 128 bytes, it was not
-// issued in the future (5 minutes of leeway) and it has not expired.
+// verify() accepts a token only when the algorithm is RS256, the header names our key id ("kid"),
+// the signature is ours, the issuer and audience are the project's, the subject is a non-empty string of at
+// most 128 bytes, it was not issued in the future (5 minutes of leeway) and it has not expired.
+//
+// IdTokenVerifier is the one check every service applies to an ID token (the account service's, see
+// AccountService.h): the signer's checks plus the account's (present, enabled, token issued no
+// earlier than the account's validSince).
 //
 // Threading: an IdTokenSigner is immutable once opened; every member may be called from any thread.
 #pragma once
@@ -19,6 +23,7 @@
 #include "platform/Result.h"
 #include "platform/Value.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,6 +37,8 @@ inline constexpr const char* kIdTokenErrorDomain = "LocalBackendIdToken";
 // Error codes of verify(): the token is malformed, forged or meant for someone else; or it expired.
 inline constexpr int64_t kIdTokenInvalid = 1;
 inline constexpr int64_t kIdTokenExpired = 2;
+// The token was issued before the account's credentials changed (password change or reset).
+inline constexpr int64_t kIdTokenRevoked = 3;
 
 inline constexpr const char* kIssuerPrefix = "https://securetoken.localhost/";
 
@@ -58,12 +65,31 @@ class IdTokenSigner {
   // description says what was wrong (never the token itself).
   Result<Dictionary> verify(std::string_view token, std::string_view projectId, int64_t now) const;
 
+  // The public half of the key (PEM, "PUBLIC KEY"): what a service needs to check signatures.
+  std::string publicKeyPem() const;
+
   // The key id written in every header: 16 hex digits of the SHA-256 of the public key.
   const std::string& keyId() const { return keyId_; }
 
  private:
   std::unique_ptr<Key> key_;
   std::string keyId_;
+};
+
+class IdTokenVerifier {
+ public:
+  virtual ~IdTokenVerifier() = default;
+
+  // The claims of a token every service may trust at `now` (seconds since 1970), or an error of
+  // kIdTokenErrorDomain: kIdTokenExpired, kIdTokenRevoked or kIdTokenInvalid (the account is gone
+  // or disabled, or the token fails the signer's checks). The description never holds the token.
+  virtual Result<Dictionary> verifyIdToken(std::string_view token, int64_t now) const = 0;
+
+  // A developer's ID token for `uid`, issued at `now` and valid for `lifetime` (when negative: a
+  // token that expired that long ago). The account is made (without e-mail or password) when it
+  // does not exist yet. Empty when `uid` is not a usable id or the store fails.
+  virtual std::string issueDeveloperToken(const std::string& uid, std::chrono::seconds lifetime,
+                                          int64_t now) = 0;
 };
 
 } // namespace vod::backend

@@ -151,6 +151,8 @@ TEST_F(BackendTest, ClientConfigurationPointsAtTheBackend) {
       {kBackendURLKey, "https://localhost:" + https},
       {kBackendHTTPURLKey, "http://localhost:" + http},
       {kLogURLKey, "https://localhost:" + https + "/log"},
+      {kAccountHostKey, "accounts.localhost:" + https},
+      {kSecureTokenHostKey, "securetoken.localhost:" + https},
   };
   EXPECT_EQ(values, expected);
   EXPECT_EQ(backend_->clientConfig().databaseURL(), expected["DATABASE_URL"]);

@@ -104,6 +104,8 @@ TEST_F(CertificatesTest, ServerCertificateVerifiesAgainstTheCaForLocalNames) {
       {"localhost", false, X509_V_OK},
       {"vod-local.db.localhost", false, X509_V_OK},
       {"other-namespace.db.localhost", false, X509_V_OK},
+      {"accounts.localhost", false, X509_V_OK},
+      {"securetoken.localhost", false, X509_V_OK},
       {"127.0.0.1", true, X509_V_OK},
       {"example.com", false, X509_V_ERR_HOSTNAME_MISMATCH},
       {"localhost.example.com", false, X509_V_ERR_HOSTNAME_MISMATCH},

@@ -5,6 +5,7 @@
 #include "tests/backend/DatabaseFixture.h"
 
 #include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -111,15 +112,13 @@ TEST_F(DatabasePersistenceTest, AcknowledgedWritesSurviveSigkill) {
   {
     BackendProcess process(dataDir());
     ASSERT_NE(process.port(), 0);
-    auto signer = std::get<std::shared_ptr<backend::IdTokenSigner>>(backend::IdTokenSigner::open(dataDir()));
     DatabaseClient client(process.port(), kNamespace);
     client.handshake();
-    int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    ASSERT_EQ(
-        status(client.call("auth", Dictionary{{"cred", signer->mintIdToken("writer", "vod-local", now)}})),
-        Value("ok"));
+    // The local developer's token, issued by the process's account service at start.
+    std::ifstream tokenFile(dataDir() / "keys" / "dev-id-token");
+    std::string token((std::istreambuf_iterator<char>(tokenFile)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(token.empty());
+    ASSERT_EQ(status(client.call("auth", Dictionary{{"cred", token}})), Value("ok"));
     for (int i = 0; i < kWrites; ++i) {
       client.send(i % 2 ? "p" : "m",
                   i % 2 ? Value(Dictionary{{"p", "/w/" + std::to_string(i)}, {"d", Dictionary{{"i", i}}}})
