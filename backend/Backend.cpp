@@ -17,6 +17,7 @@ namespace vod::backend {
 struct Backend::Impl {
   explicit Impl(BackendOptions options)
       : options(std::move(options)), router(this->options.maxBodyBytes),
+        logCollector(LogCollectorLimits{this->options.maxLogsKept, this->options.maxLogBytesKept}),
         database(std::make_shared<DatabaseService>(databaseOptions(this->options))), server(router) {
     config.identity = this->options.identity;
     webSocket.setService(database);
