@@ -1,6 +1,6 @@
 // Property lists (Info.plist, the user-defaults and options files): reading never aborts, and
-// what reads writes back in both formats and reads again (compared by its encoding, which holds
-// for NaN too).
+// what reads writes back in both formats and reads again to the same value (compared through the
+// XML form, which holds for NaN too; the binary writer's object order is not stable).
 #include "platform/Plist.h"
 
 #include "tests/fuzz/FuzzCheck.h"
@@ -14,9 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (binary.ok()) {
     auto back = vod::readPlist(binary.value());
     FUZZ_CHECK(back.ok());
-    auto again = vod::writePlistBinary(back.value());
-    FUZZ_CHECK(again.ok());
-    FUZZ_CHECK(again.value() == binary.value());
+    auto xml = vod::writePlistXml(read.value());
+    auto xmlBack = vod::writePlistXml(back.value());
+    FUZZ_CHECK(xml.ok() == xmlBack.ok());
+    if (xml.ok()) FUZZ_CHECK(xml.value() == xmlBack.value());
   }
   auto xml = vod::writePlistXml(read.value());
   if (xml.ok()) FUZZ_CHECK(vod::readPlist(xml.value()).ok());
