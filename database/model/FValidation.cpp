@@ -90,6 +90,25 @@ void FValidation::validateFromValidKey(std::string_view fn, std::string_view key
   }
 }
 
+bool FValidation::isValidServerData(const Value& data) {
+  if (data.isArray()) {
+    for (const Value& item : data.asArray()) {
+      if (!isValidServerData(item)) return false;
+    }
+    return true;
+  }
+  if (!data.isDictionary()) return true;
+  for (const auto& [key, item] : data.asDictionary()) {
+    if (!isValidKey(key) && key != ".priority" && key != ".value") return false;
+    if (!isValidServerData(item)) return false;
+  }
+  return true;
+}
+
+bool FValidation::isValidServerPath(std::string_view path) {
+  return path.empty() || isValidPathString(path);
+}
+
 bool FValidation::stringNonempty(const Value& value) {
   return value.isString() && !value.asString().empty();
 }
