@@ -106,7 +106,18 @@ bool FValidation::isValidServerData(const Value& data) {
 }
 
 bool FValidation::isValidServerPath(std::string_view path) {
-  return path.empty() || isValidPathString(path);
+  // Keys between slashes (empty pieces are dropped, as FPath does); ".priority" only last.
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    size_t end = slash == std::string_view::npos ? path.size() : slash;
+    std::string_view key = path.substr(start, end - start);
+    bool last = path.find_first_not_of('/', end) == std::string_view::npos;
+    if (!key.empty() && !isValidKey(key) && !(last && key == ".priority")) return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
 }
 
 bool FValidation::stringNonempty(const Value& value) {

@@ -184,9 +184,11 @@ TEST(FValidationTest, ServerDataAndPaths) {
     ASSERT_TRUE(value.ok()) << c.json;
     EXPECT_EQ(FValidation::isValidServerData(value.value()), c.valid) << c.json;
   }
-  for (std::string_view path : {"", "/", "a", "a/b/c", "/a/b"})
+  for (std::string_view path : {"", "/", "a", "a/b/c", "/a/b", "a//b/", "a/.priority", ".priority"}) {
     EXPECT_TRUE(FValidation::isValidServerPath(path)) << path;
-  for (std::string_view path : {"a.b", "a/[MIN_NAME]", ".info/x", "a#", "a$b", "\xff"}) {
+  }
+  for (std::string_view path :
+       {"a.b", "a/[MIN_NAME]", ".info/x", "a#", "a$b", "\xff", ".priority/a", "a/.value"}) {
     EXPECT_FALSE(FValidation::isValidServerPath(path)) << path;
   }
 }
