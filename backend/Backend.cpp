@@ -19,6 +19,7 @@ namespace vod::backend {
 struct Backend::Impl {
   explicit Impl(BackendOptions options)
       : options(std::move(options)), router(this->options.maxBodyBytes),
+        logCollector(LogCollectorLimits{this->options.maxLogsKept, this->options.maxLogBytesKept}),
         accounts(std::make_shared<AccountService>(accountOptions(this->options))),
         database(std::make_shared<DatabaseService>(databaseOptions(this->options, accounts))),
         server(router) {

@@ -55,6 +55,9 @@ struct BackendOptions {
   bool keepPorts = true;
   int threads = 2; // network threads
   size_t maxBodyBytes = 64u << 20;
+  // What the diagnostics log collector keeps at most (the oldest logs are dropped past either).
+  size_t maxLogsKept = 100;
+  size_t maxLogBytesKept = 32u << 20;
   AppIdentity identity;
   // Serve the realtime database at "/.ws" (DatabaseService.h), with its store and token key in the
   // data folder. The program turns it on; off, the endpoint is left for a test to script.

@@ -2,6 +2,8 @@
 
 #include "backend/Router.h"
 
+#include <cstdio>
+
 namespace vod::backend {
 
 void LogCollector::registerRoutes(Router& router) {
@@ -21,12 +23,12 @@ void LogCollector::setDecoder(Decoder decoder) {
 
 std::vector<LogCollector::ReceivedLog> LogCollector::received() const {
   std::lock_guard lock(mutex_);
-  return received_;
+  return std::vector<ReceivedLog>(received_.begin(), received_.end());
 }
 
 size_t LogCollector::receivedCount() const {
   std::lock_guard lock(mutex_);
-  return received_.size();
+  return storedCount_;
 }
 
 size_t LogCollector::attemptCount() const {
@@ -36,7 +38,7 @@ size_t LogCollector::attemptCount() const {
 
 bool LogCollector::waitForReceived(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+  return changed_.wait_for(lock, timeout, [&] { return storedCount_ >= count; });
 }
 
 bool LogCollector::waitForAttempts(size_t count, std::chrono::milliseconds timeout) const {
@@ -47,6 +49,8 @@ bool LogCollector::waitForAttempts(size_t count, std::chrono::milliseconds timeo
 void LogCollector::clear() {
   std::lock_guard lock(mutex_);
   received_.clear();
+  receivedBytes_ = 0;
+  storedCount_ = 0;
   attempts_ = 0;
 }
 
@@ -74,9 +78,26 @@ HttpResponse LogCollector::handle(const HttpRequest& request) {
     log.decodeFailed = !log.decoded.has_value();
   }
   bool failed = log.decodeFailed;
+  bool firstDrop = false;
   {
     std::lock_guard lock(mutex_);
+    receivedBytes_ += log.body.size();
     received_.push_back(std::move(log));
+    ++storedCount_;
+    while (received_.size() > 1 &&
+           (received_.size() > limits_.maxLogs || receivedBytes_ > limits_.maxBytes)) {
+      receivedBytes_ -= received_.front().body.size();
+      received_.pop_front();
+      firstDrop = firstDrop || !droppedLogged_;
+      droppedLogged_ = true;
+    }
+    // A single body above the byte limit is kept alone until the next one arrives.
+  }
+  if (firstDrop) {
+    std::fprintf(stderr,
+                 "local-backend: log collector: keeping only the newest %zu logs within %zu bytes; older "
+                 "logs are dropped\n",
+                 limits_.maxLogs, limits_.maxBytes);
   }
   changed_.notify_all();
   if (failed) return HttpResponse::text(400, "The log request cannot be decoded.\n");

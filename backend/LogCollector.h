@@ -5,6 +5,9 @@
 // 500 or drop the connection, for the next N requests or until told otherwise. A request answered
 // with a fault is counted as an attempt but not stored.
 //
+// It holds a bounded number of logs and bytes (LogCollectorLimits): past either bound the oldest
+// stored logs are dropped (logged once), so a client that uploads without end cannot grow it.
+//
 // A decoder can be installed to turn a stored body into a readable value; until one is, `decoded`
 // stays empty. With a decoder, a body it refuses is answered 400 (and still stored, with
 // `decodeFailed` set).
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -28,6 +32,11 @@
 namespace vod::backend {
 
 class Router;
+
+struct LogCollectorLimits {
+  size_t maxLogs = 100;               // logs kept at most; the oldest go first
+  size_t maxBytes = size_t{32} << 20; // bytes of bodies kept at most, likewise
+};
 
 class LogCollector {
  public:
@@ -51,7 +60,7 @@ class LogCollector {
   // Turns a body into a value; nullopt means the body is malformed.
   using Decoder = std::function<std::optional<Value>(std::string_view body)>;
 
-  LogCollector() = default;
+  explicit LogCollector(LogCollectorLimits limits = {}) : limits_(limits) {}
   LogCollector(const LogCollector&) = delete;
   LogCollector& operator=(const LogCollector&) = delete;
 
@@ -62,11 +71,13 @@ class LogCollector {
   void setFault(Fault fault, int count = kAlways);
   void setDecoder(Decoder decoder);
 
+  // The logs still kept (the newest, within the limits), oldest first.
   std::vector<ReceivedLog> received() const;
+  // Logs stored since the last clear(), including those since dropped for the limits.
   size_t receivedCount() const;
   // Requests seen, including those answered with a fault.
   size_t attemptCount() const;
-  // Waits until at least `count` logs are stored; false on timeout.
+  // Waits until at least `count` logs were stored (as receivedCount); false on timeout.
   bool waitForReceived(size_t count, std::chrono::milliseconds timeout) const;
   // Waits until at least `count` requests were seen; false on timeout.
   bool waitForAttempts(size_t count, std::chrono::milliseconds timeout) const;
@@ -79,7 +90,11 @@ class LogCollector {
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<ReceivedLog> received_;
+  const LogCollectorLimits limits_;
+  std::deque<ReceivedLog> received_;
+  size_t receivedBytes_ = 0;
+  size_t storedCount_ = 0;
+  bool droppedLogged_ = false;
   size_t attempts_ = 0;
   Fault fault_ = Fault::kNone;
   int faultCount_ = 0;

@@ -4,12 +4,19 @@
 
 #include <array>
 #include <climits>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 namespace vod {
 namespace {
+
+// The first initialisation decides whether the library registers its at-exit clean-up, so this
+// runs before main, ahead of any library (HTTP, the backend's TLS) that would initialise it.
+[[gnu::constructor]] void initializeCryptoLibraryAtLoad() {
+  initializeCryptoLibrary();
+}
 
 // Digests are hot (a database node hash is one SHA-1 per node), so each algorithm is fetched once
 // for the process and every thread reuses one context; the one-shot calls look the algorithm up
@@ -133,6 +140,10 @@ Bytes hmacSha1(ByteView key, ByteView data) {
 }
 Bytes hmacSha256(ByteView key, ByteView data) {
   return hmac(EVP_sha256(), key, data);
+}
+
+void initializeCryptoLibrary() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 
 Bytes randomBytes(size_t count) {

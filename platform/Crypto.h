@@ -32,6 +32,12 @@ class ByteView {
   size_t size_;
 };
 
+// Sets the crypto library up for this process without its at-exit clean-up: worker-pool and
+// network threads may still draw random bytes or run TLS while the process exits, and must not find
+// the library torn down. Runs before main in every program that links the platform's crypto; the
+// TLS and HTTP layers call it again before their first use (later calls do nothing).
+void initializeCryptoLibrary();
+
 Bytes sha1(ByteView data);   // 20 bytes
 Bytes sha256(ByteView data); // 32 bytes
 Bytes md5(ByteView data);    // 16 bytes; for checksums only, never for security

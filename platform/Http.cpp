@@ -1,5 +1,6 @@
 #include "platform/Http.h"
 
+#include "platform/Crypto.h"
 #include "platform/DispatchQueue.h"
 #include "platform/LogSink.h"
 #include "platform/Url.h"
@@ -231,6 +232,7 @@ class Engine {
 
  private:
   Engine() {
+    initializeCryptoLibrary(); // before the HTTP library sets it up with its at-exit clean-up
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);

@@ -1,5 +1,6 @@
 #include "platform/KeyedArchiver.h"
 
+#include "platform/PlistCheck.h"
 #include "platform/Strings.h"
 
 #include <cstdlib>
@@ -379,8 +380,14 @@ Result<std::shared_ptr<KeyedUnarchiver>> KeyedUnarchiver::forReadingFromData(con
   using R = Result<std::shared_ptr<KeyedUnarchiver>>;
   if (data.size() < 8 || data.size() > (size_t{64} << 20))
     return R(archiveError(kCorruptDataErrorCode, "not a keyed archive"));
+  // The library asserts on some malformed lists instead of refusing them: check first.
+  std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  std::string refused = bytes.substr(0, 8) == "bplist00"
+                            ? plist_check::checkBinary(bytes, kMaxArchiveDepth + 8)
+                            : plist_check::checkXml(bytes);
+  if (!refused.empty()) return R(archiveError(kCorruptDataErrorCode, refused));
   plist_t root = nullptr;
-  plist_from_memory(reinterpret_cast<const char*>(data.data()), static_cast<uint32_t>(data.size()), &root);
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   if (!root) return R(archiveError(kCorruptDataErrorCode, "not a property list"));
   auto impl = std::make_unique<Impl>();
   impl->root.reset(root);

@@ -1,5 +1,6 @@
 #include "platform/Plist.h"
 
+#include "platform/PlistCheck.h"
 #include "platform/Strings.h"
 
 #include <cerrno>
@@ -247,6 +248,10 @@ Result<Value> readPlist(std::string_view bytes) {
   if (bytes.size() > kMaxPlistFileSize)
     return Result<Value>(makeError(kCorruptDataErrorCode, "property list too large"));
   if (bytes.size() < 8) return Result<Value>(makeError(kCorruptDataErrorCode, "not a property list"));
+  // The library asserts on some malformed lists instead of refusing them: check first.
+  std::string refused = bytes.substr(0, 8) == "bplist00" ? plist_check::checkBinary(bytes, kMaxDepth)
+                                                         : plist_check::checkXml(bytes);
+  if (!refused.empty()) return Result<Value>(makeError(kCorruptDataErrorCode, std::move(refused)));
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   if (!root) return Result<Value>(makeError(kCorruptDataErrorCode, "not a property list"));

@@ -1,5 +1,6 @@
 #include "platform/SocketStream.h"
 
+#include "platform/Crypto.h"
 #include "platform/Resolver.h"
 #include "platform/RunLoop.h"
 
@@ -91,6 +92,7 @@ Error tlsError(int64_t code, const std::string& what) {
 // One client context per trusted CA file, shared by every stream that uses it. The table lives for
 // the process (never destroyed, so streams still closing at exit can use it).
 SSL_CTX* clientContext(const std::string& caFile, OptionalError& error) {
+  initializeCryptoLibrary();
   static auto* mutex = new std::mutex;
   static auto* contexts = new std::map<std::string, SSL_CTX*>;
   std::lock_guard<std::mutex> lock(*mutex);

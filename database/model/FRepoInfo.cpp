@@ -42,6 +42,19 @@ std::string domainOf(const std::string& host) {
   return dot == std::string::npos ? host : host.substr(dot + 1);
 }
 
+// The port of "<name>:<port>" or "[<v6>]:<port>"; empty when the host names none.
+std::string_view portOf(std::string_view host) {
+  size_t start = 0;
+  if (!host.empty() && host.front() == '[') {
+    start = host.find(']');
+    if (start == std::string_view::npos) return {};
+  }
+  size_t colon = host.find(':', start);
+  if (colon == std::string_view::npos || (start == 0 && host.find(':', colon + 1) != std::string_view::npos))
+    return {};
+  return host.substr(colon + 1);
+}
+
 } // namespace
 
 std::shared_ptr<FHostCache> FHostCache::shared() {
@@ -58,7 +71,13 @@ FRepoInfo::FRepoInfo(std::string host, bool secure, std::string namespaceName)
     : host_(std::move(host)), secure_(secure), namespace_name_(std::move(namespaceName)),
       domain_(domainOf(host_)) {
   auto cached = FHostCache::shared()->stringForKey(cacheKey());
-  internalHost_ = cached ? *cached : host_;
+  internalHost_ = cached && !cached->empty() ? withConfiguredPort(*cached) : host_;
+}
+
+std::string FRepoInfo::withConfiguredPort(const std::string& host) const {
+  std::string_view port = portOf(host_);
+  if (port.empty() || !portOf(host).empty()) return host;
+  return host + ":" + std::string(port);
 }
 
 std::string FRepoInfo::cacheKey() const {
@@ -70,7 +89,9 @@ std::string FRepoInfo::internalHost() const {
   return internalHost_;
 }
 
-void FRepoInfo::setInternalHost(const std::string& internalHost) {
+void FRepoInfo::setInternalHost(const std::string& serverHost) {
+  // The server names hosts without our port when it serves on a non-default one.
+  std::string internalHost = withConfiguredPort(serverHost);
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (internalHost_ == internalHost) return;

@@ -35,7 +35,7 @@ class FHostCache {
 class FRepoInfo {
  public:
   // Stores the three values and the domain; the internal host starts as the cached host for
-  // `host` when one is stored, else `host` itself.
+  // `host` when one is stored (with the configured port if it names none), else `host` itself.
   FRepoInfo(std::string host, bool secure, std::string namespaceName);
   FRepoInfo(const FRepoInfo&) = delete;
   FRepoInfo& operator=(const FRepoInfo&) = delete;
@@ -48,9 +48,9 @@ class FRepoInfo {
   const std::string& domain() const { return domain_; }
   std::string internalHost() const;
 
-  // Uses `internalHost` for the next connections and remembers it in the host cache; an equal
-  // value changes nothing.
-  void setInternalHost(const std::string& internalHost);
+  // Uses `serverHost` for the next connections and remembers it in the host cache; an equal
+  // value changes nothing. A host without a port takes the configured host's port, if any.
+  void setInternalHost(const std::string& serverHost);
   // Goes back to the configured host and forgets the remembered one.
   void clearInternalHostCache();
 
@@ -64,6 +64,8 @@ class FRepoInfo {
 
  private:
   std::string cacheKey() const;
+  // `host` with the configured port appended when it names none and the configured host does.
+  std::string withConfiguredPort(const std::string& host) const;
 
   const std::string host_;
   const bool secure_;

@@ -90,6 +90,36 @@ void FValidation::validateFromValidKey(std::string_view fn, std::string_view key
   }
 }
 
+bool FValidation::isValidServerData(const Value& data) {
+  if (data.isArray()) {
+    for (const Value& item : data.asArray()) {
+      if (!isValidServerData(item)) return false;
+    }
+    return true;
+  }
+  if (!data.isDictionary()) return true;
+  for (const auto& [key, item] : data.asDictionary()) {
+    if (!isValidKey(key) && key != ".priority" && key != ".value") return false;
+    if (!isValidServerData(item)) return false;
+  }
+  return true;
+}
+
+bool FValidation::isValidServerPath(std::string_view path) {
+  // Keys between slashes (empty pieces are dropped, as FPath does); ".priority" only last.
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    size_t end = slash == std::string_view::npos ? path.size() : slash;
+    std::string_view key = path.substr(start, end - start);
+    bool last = path.find_first_not_of('/', end) == std::string_view::npos;
+    if (!key.empty() && !isValidKey(key) && !(last && key == ".priority")) return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
 bool FValidation::stringNonempty(const Value& value) {
   return value.isString() && !value.asString().empty();
 }

@@ -44,6 +44,13 @@ class FValidation {
   // Throws "InvalidKeyValidation" unless isValidKey.
   static void validateFromValidKey(std::string_view fn, std::string_view key);
 
+  // Data a server sent: true when every dictionary key at every depth is a valid key, ".priority"
+  // or ".value", so everything taken into the cache can be named by a reference. Never throws.
+  static bool isValidServerData(const Value& data);
+  // A path a server sent: its keys (between slashes) are valid keys, ".priority" allowed as the
+  // last; empty is the root. Never throws.
+  static bool isValidServerPath(std::string_view path);
+
   // True when `value` is a non-empty string.
   static bool stringNonempty(const Value& value);
   // Throws NSInvalidArgumentException unless stringNonempty.

@@ -216,6 +216,8 @@ void FRepo::resume() {
 void FRepo::dispose() {
   VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   connection_->interruptForReason(kInterruptReason);
+  // Pending transactions hold the repo through their references: they end here, so it can go.
+  endAllTransactionsForDispose();
   if (persistenceManager_) persistenceManager_->close();
   disposed_ = true;
   std::lock_guard<std::mutex> guard(lock_);

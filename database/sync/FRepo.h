@@ -150,6 +150,9 @@ class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_fr
   void onTransactionPutReply(const FTransactionQueue& queue, const FPath& path, const std::string& status,
                              const std::optional<std::string>& reason);
   void rerunTransactionQueue(const FTransactionQueue& queue, const FPath& path);
+  // Ends every queued transaction, in flight or not, with the disconnect error and empties the
+  // tree: what dispose does, so no transaction keeps the repo alive.
+  void endAllTransactionsForDispose();
   void abortTransactionsAtNode(const FTransactionQueueTree& node, const std::string& abortStatus);
 
   const std::shared_ptr<FRepoInfo> repoInfo_;

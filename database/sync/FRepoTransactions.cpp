@@ -344,4 +344,29 @@ void FRepo::abortTransactionsAtNode(const FTransactionQueueTree& node, const std
   eventRaiser_->raiseCallbacks(callbacks);
 }
 
+void FRepo::endAllTransactionsForDispose() {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
+  if (transactionQueueTree_.isEmpty()) return;
+  OptionalError error = FUtilities::errorForStatus(
+      "disconnect", std::string_view("Client was disconnected while running a transaction"));
+  std::vector<FTransactionQueueTree> nodes{transactionQueueTree_.root()};
+  transactionQueueTree_.root().forEachDescendant(
+      [&](const FTransactionQueueTree& node) { nodes.push_back(node); });
+  std::vector<std::function<void()>> callbacks;
+  for (const auto& node : nodes) {
+    const auto& value = node.getValue();
+    if (!value) continue;
+    for (const auto& transaction : *value) {
+      if (transaction->status == FTransactionStatus::Completed) continue;
+      transaction->status = FTransactionStatus::Completed;
+      if (transaction->unwatcher) transaction->unwatcher();
+      if (transaction->onComplete) {
+        callbacks.push_back([callback = transaction->onComplete, error] { callback(error, false, nullptr); });
+      }
+    }
+  }
+  for (const auto& node : nodes) node.setValue(std::nullopt);
+  eventRaiser_->raiseCallbacks(callbacks);
+}
+
 } // namespace vod

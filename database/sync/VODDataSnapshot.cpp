@@ -10,7 +10,11 @@ namespace vod {
 std::optional<VODDataSnapshot> VODDataSnapshotEnumerator::nextObject() {
   std::optional<FNamedNode> next = inner_.nextObject();
   if (!next) return std::nullopt;
-  return VODDataSnapshot(ref_.child(next->name), FIndexedNode::indexedNodeWithNode(next->node));
+  // The key is taken as it is in the cache, never checked or split again: enumerating what is
+  // stored never throws.
+  FPath key(std::make_shared<const FPath::Pieces>(FPath::Pieces{next->name}), 0);
+  return VODDataSnapshot(VODDatabaseReference(ref_.repo(), ref_.path().child(key)),
+                         FIndexedNode::indexedNodeWithNode(next->node));
 }
 
 VODDataSnapshot::VODDataSnapshot(VODDatabaseReference ref, FIndexedNode::Ptr node)

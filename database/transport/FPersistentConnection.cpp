@@ -10,6 +10,7 @@
 #include "database/transport/FAuthTokenProvider.h"
 #include "database/transport/FDatabaseVersion.h"
 #include "database/transport/VODRetryHelper.h"
+#include "platform/NumberRange.h"
 #include "platform/RunLoop.h"
 #include "platform/Strings.h"
 
@@ -298,19 +299,20 @@ void FPersistentConnection::onDataMessage(FConnection& connection, const Diction
   VOD_DCHECK_ON_QUEUE(dispatchQueue_);
   if (&connection != realtime_.get()) return;
   if (const Value* number = message.find("r")) {
-    double asDouble = number->isNumber() ? number->asDouble() : NAN;
-    if (!number->isNumber() || asDouble != std::floor(asDouble)) {
-      FFLog("I-RDB034046", "Dropping a malformed reply from the server: %@", Value(message));
+    // A request number is a whole number in range; the reply's body is never logged.
+    std::optional<int64_t> requestNumber = exactInt64(*number);
+    if (!requestNumber) {
+      FFLog("I-RDB034046", "Dropping a malformed reply from the server: request number %@", *number);
       return;
     }
-    auto it = requestCBHash_.find(number->asInt64());
+    auto it = requestCBHash_.find(*requestNumber);
     if (it == requestCBHash_.end()) return;
     ReplyCallback callback = std::move(it->second);
     requestCBHash_.erase(it);
     const Value* body = message.find("b");
     static const Dictionary kEmpty;
     if (body && !body->isDictionary()) {
-      FFLog("I-RDB034046", "Dropping a malformed reply body from the server: %@", *body);
+      FFLog("I-RDB034046", "Dropping a malformed reply body from the server for request %@", *requestNumber);
       body = nullptr;
     }
     callback(body ? body->asDictionary() : kEmpty);
@@ -320,7 +322,8 @@ void FPersistentConnection::onDataMessage(FConnection& connection, const Diction
   } else if (const Value* action = message.find("a")) {
     const Value* body = message.find("b");
     if (!action->isString() || !body || !body->isDictionary()) {
-      FFLog("I-RDB034046", "Dropping a malformed push from the server: %@", Value(message));
+      FFLog("I-RDB034046", "Dropping a malformed push from the server: %@",
+            action->isString() ? action->asString() : std::string("(no action)"));
       return;
     }
     onDataPushWithAction(action->asString(), body->asDictionary());
@@ -489,8 +492,15 @@ int64_t FPersistentConnection::sendAction(const std::string& action, const Dicti
 
 void FPersistentConnection::handleTimestamp(const Value& timestamp) {
   FFLog("I-RDB034041", "Handling timestamp: %@", timestamp);
-  if (!timestamp.isNumber()) return;
-  double offset = timestamp.asDouble() - now() * 1000;
+  // Milliseconds since 1970, whole and within what a double holds exactly; anything else is
+  // malformed and leaves the clock as it is.
+  constexpr int64_t kMaxMillis = int64_t{1} << 53;
+  std::optional<int64_t> millis = exactInt64(timestamp);
+  if (!millis || *millis > kMaxMillis || *millis < -kMaxMillis) {
+    if (!timestamp.isNull()) FFLog("I-RDB034046", "Dropping a malformed server timestamp: %@", timestamp);
+    return;
+  }
+  double offset = static_cast<double>(*millis) - now() * 1000;
   if (auto delegate = delegate_.lock())
     delegate->onServerInfoUpdate(Dictionary{{"serverTimeOffset", offset}});
 }

@@ -3,9 +3,11 @@
 #include "database/model/FCompoundHash.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FUtilities.h"
+#include "database/model/FValidation.h"
 #include "database/sync_types/FRangeMerge.h"
 #include "database/sync_types/FSyncTreeHash.h"
 #include "database/transport/FPersistentConnection.h"
+#include "platform/NumberRange.h"
 #include "platform/Strings.h"
 
 #include <exception>
@@ -27,26 +29,38 @@ std::optional<std::string> replyReason(const Dictionary& reply) {
   return std::nullopt;
 }
 
-// A tag of a push: absent (no tag), or a whole number. Anything else makes the push malformed.
+// A tag of a push: absent (no tag), or a whole number within int64 range. Anything else makes the
+// push malformed.
 bool readTag(const Dictionary& body, std::optional<int64_t>* tag) {
   const Value* value = body.find("t");
   if (!value || value->isNull()) return true;
-  if (value->isInteger()) {
-    *tag = value->asInt64();
-    return true;
-  }
-  if (value->isDouble()) {
-    double d = value->asDouble();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
-      *tag = static_cast<int64_t>(d);
-      return true;
-    }
-  }
-  return false;
+  *tag = exactInt64(*value);
+  return tag->has_value();
 }
 
+// The push's "p" when it is a path a reference can name (empty: the root).
+const std::string* readPath(const Dictionary& body) {
+  const Value* path = body.find("p");
+  if (!path || !path->isString() || !FValidation::isValidServerPath(path->asString())) return nullptr;
+  return &path->asString();
+}
+
+// Server data is held to the keys caller data may have: a merge's keys are paths below the push's
+// path, every value's keys are keys.
+bool isValidPushData(const Value& data, bool isMerge) {
+  if (!isMerge) return FValidation::isValidServerData(data);
+  for (const auto& [path, update] : data.asDictionary()) {
+    if (path.empty() || !FValidation::isValidServerPath(path) || !FValidation::isValidServerData(update))
+      return false;
+  }
+  return true;
+}
+
+// One line per dropped push, naming its action and path; never its data.
 void logMalformedPush(const std::string& action, const Dictionary& body) {
-  FFLog("I-RDB034046", "Dropping a malformed push from the server: %@, %@", action, Value(body));
+  const Value* path = body.find("p");
+  FFLog("I-RDB034046", "Dropping a malformed push from the server: %@ at %@", action,
+        path && path->isString() ? path->asString() : std::string("(no path)"));
 }
 
 } // namespace
@@ -337,12 +351,12 @@ void FPersistentConnection::onDataPushWithAction(const std::string& action, cons
   } else if (action == "rm") {
     onRangeMergePush(body);
   } else if (action == "c") {
-    const Value* path = body.find("p");
-    if (!path || !path->isString()) {
+    const std::string* path = readPath(body);
+    if (!path) {
       logMalformedPush(action, body);
       return;
     }
-    onListenRevoked(FPath(path->asString()));
+    onListenRevoked(FPath(*path));
   } else if (action == "ac") {
     const Value* status = body.find("s");
     const Value* reason = body.find("d");
@@ -365,27 +379,28 @@ void FPersistentConnection::onDataPushWithAction(const std::string& action, cons
 }
 
 void FPersistentConnection::onDataUpdatePush(const std::string& action, const Dictionary& body) {
-  const Value* path = body.find("p");
   const Value* data = body.find("d");
-  if (!path || !data) {
-    FFLog("I-RDB034030", "Malformed data response from server missing path or data: %@", Value(body));
+  if (!body.find("p") || !data) {
+    FFLog("I-RDB034030", "Malformed data response from server missing path or data: %@", action);
     return;
   }
   bool isMerge = action == "m";
   std::optional<int64_t> tag;
-  if (!path->isString() || (isMerge && !data->isDictionary()) || !readTag(body, &tag)) {
+  const std::string* path = readPath(body);
+  if (!path || (isMerge && !data->isDictionary()) || !readTag(body, &tag) ||
+      !isValidPushData(*data, isMerge)) {
     logMalformedPush(action, body);
     return;
   }
   if (isMerge && data->asDictionary().empty()) return;
-  if (auto delegate = delegate_.lock()) delegate->onDataUpdate(path->asString(), *data, isMerge, tag);
+  if (auto delegate = delegate_.lock()) delegate->onDataUpdate(*path, *data, isMerge, tag);
 }
 
 void FPersistentConnection::onRangeMergePush(const Dictionary& body) {
-  const Value* path = body.find("p");
+  const std::string* path = readPath(body);
   const Value* ranges = body.find("d");
   std::optional<int64_t> tag;
-  if (!path || !path->isString() || !ranges || !ranges->isArray() || !readTag(body, &tag)) {
+  if (!path || !ranges || !ranges->isArray() || !readTag(body, &tag)) {
     logMalformedPush("rm", body);
     return;
   }
@@ -395,7 +410,10 @@ void FPersistentConnection::onRangeMergePush(const Dictionary& body) {
       const Value* start = range.find("s");
       const Value* end = range.find("e");
       const Value* update = range.find("m");
-      if (!range.isDictionary() || !update || (start && !start->isString()) || (end && !end->isString())) {
+      if (!range.isDictionary() || !update || (start && !start->isString()) || (end && !end->isString()) ||
+          (start && !FValidation::isValidServerPath(start->asString())) ||
+          (end && !FValidation::isValidServerPath(end->asString())) ||
+          !FValidation::isValidServerData(*update)) {
         logMalformedPush("rm", body);
         return;
       }
@@ -406,10 +424,10 @@ void FPersistentConnection::onRangeMergePush(const Dictionary& body) {
       merges.emplace_back(std::move(startPath), std::move(endPath), FSnapshotUtilities::nodeFrom(*update));
     }
   } catch (const std::exception& error) {
-    FFLog("I-RDB034046", "Dropping a malformed push from the server: %@ (%@)", Value(body), error.what());
+    FFLog("I-RDB034046", "Dropping a malformed push from the server: rm at %@ (%@)", *path, error.what());
     return;
   }
-  if (auto delegate = delegate_.lock()) delegate->onRangeMerge(merges, path->asString(), tag);
+  if (auto delegate = delegate_.lock()) delegate->onRangeMerge(merges, *path, tag);
 }
 
 } // namespace vod

@@ -114,5 +114,36 @@ TEST_F(LogCollectorTest, DecoderHookSeesEachBody) {
   EXPECT_EQ(collector().attemptCount(), 0u);
 }
 
+// A client that uploads without end cannot grow the collector: it keeps the newest logs within
+// its count and byte limits and drops the oldest.
+TEST(LogCollectorLimitsTest, KeepsTheNewestLogsWithinItsLimits) {
+  const struct {
+    LogCollectorLimits limits;
+    size_t kept;
+  } cases[] = {
+      {LogCollectorLimits{}, 100},                 // the defaults: 100 logs (1 MB here)
+      {LogCollectorLimits{100, 25 * 1024}, 2},     // the byte limit first
+      {LogCollectorLimits{3, size_t{1} << 30}, 3}, // the count limit first
+      {LogCollectorLimits{100, 1024}, 1},          // a body above the byte limit is kept alone
+  };
+  for (const auto& c : cases) {
+    LogCollector collector(c.limits);
+    HttpRequest request;
+    request.method = "POST";
+    request.target = request.path = "/log";
+    constexpr size_t kUploads = 2000;
+    for (size_t i = 0; i < kUploads; ++i) {
+      request.body = std::to_string(i) + std::string(10 * 1024, 'x');
+      ASSERT_EQ(collector.handle(request).status, 200);
+    }
+    EXPECT_EQ(collector.receivedCount(), kUploads);
+    auto logs = collector.received();
+    ASSERT_EQ(logs.size(), c.kept) << c.limits.maxLogs << " " << c.limits.maxBytes;
+    for (size_t i = 0; i < logs.size(); ++i) {
+      EXPECT_EQ(logs[i].body.substr(0, 4), std::to_string(kUploads - c.kept + i)) << i;
+    }
+  }
+}
+
 } // namespace
 } // namespace vod::backend::testing

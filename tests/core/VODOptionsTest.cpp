@@ -5,6 +5,7 @@
 #include "core/ZEDUrazodivuConfiguration.h"
 #include "tests/core/VODAppTestSupport.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace vod {
@@ -254,6 +255,20 @@ TEST_F(VODOptionsTest, ConstructorFromAFile) {
   auto lines = logLines();
   EXPECT_EQ(lines.back(), "[Rivudiza/Core][I-COR000014] The configuration file at " + missing.string() +
                               " does not exist or is not a well-formed plist file.");
+
+  // A damaged file (a binary list whose key holds U+0000) is refused like a missing one.
+  auto damaged = root_ / "damaged.plist";
+  {
+    static const unsigned char bytes[] = {0x62, 0x70, 0x6c, 0x69, 0x73, 0x74, 0x30, 0x30, 0xd1, 0x01, 0x02,
+                                          0x62, 0x00, 0xe9, 0x00, 0x00, 0x10, 0x01, 0x08, 0x0b, 0x10, 0x00,
+                                          0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00,
+                                          0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x12};
+    std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  }
+  EXPECT_EQ(VODOptions::initWithContentsOfFile(damaged), nullptr);
+  EXPECT_EQ(logLines().back(), "[Rivudiza/Core][I-COR000014] The configuration file at " + damaged.string() +
+                                   " does not exist or is not a well-formed plist file.");
 
   auto file = root_ / "custom.plist";
   writePlist(file, Value(Dictionary{{"DUZIVE_APP_ID", Value("2:x")}, {"IS_SIGNIN_ENABLED", Value(true)}}));

@@ -2,6 +2,7 @@
 
 #include "platform/Plist.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
@@ -179,6 +180,19 @@ TEST(KeyedArchiverTest, BadInputDecodesToNothing) {
   KeyedArchiver badText;
   badText.encodeValue(Value(std::string("\xff\xfe")), "s");
   EXPECT_FALSE(badText.finishEncoding().ok());
+
+  // A stored dictionary key changed to hold U+0000 (the platform library would assert on it when
+  // the dictionary is read): the archive is refused as a whole.
+  KeyedArchiver withKey;
+  withKey.encodeValue(Value(Dictionary{{"zq", Value(1)}}), "d");
+  Bytes damaged = withKey.finishEncoding().value();
+  const Bytes key{0x52, 'z', 'q'};
+  auto at = std::search(damaged.begin(), damaged.end(), key.begin(), key.end());
+  ASSERT_NE(at, damaged.end());
+  at[2] = 0;
+  auto refused = KeyedUnarchiver::forReadingFromData(damaged);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, kCorruptDataErrorCode);
 }
 
 TEST(KeyedArchiverTest, AReferenceCycleDecodesToNothing) {

@@ -123,6 +123,76 @@ TEST(PlistTest, RefusesUnreadableBytes) {
   }
 }
 
+Bytes fromHex(std::string_view hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// A binary list of the given objects (marker and payload each), references and offsets one byte wide.
+Bytes binaryList(const std::vector<Bytes>& objects, uint8_t top = 0) {
+  Bytes out{'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+  Bytes offsets;
+  for (const Bytes& object : objects) {
+    offsets.push_back(static_cast<uint8_t>(out.size()));
+    out.insert(out.end(), object.begin(), object.end());
+  }
+  size_t tableOffset = out.size();
+  out.insert(out.end(), offsets.begin(), offsets.end());
+  Bytes trailer(32, 0);
+  trailer[6] = 1;
+  trailer[7] = 1;
+  trailer[15] = static_cast<uint8_t>(objects.size());
+  trailer[23] = top;
+  trailer[31] = static_cast<uint8_t>(tableOffset);
+  out.insert(out.end(), trailer.begin(), trailer.end());
+  return out;
+}
+
+// Lists the platform library would assert on, loop in, or expand without bound: each is refused
+// with an error before it reaches the library.
+TEST(PlistTest, RefusesHostileBinaryLists) {
+  // 40 arrays each holding the next one twice: 2^40 values once copied out.
+  std::vector<Bytes> doubling;
+  for (uint8_t i = 0; i < 40; ++i)
+    doubling.push_back(i < 39 ? Bytes{0xa2, uint8_t(i + 1), uint8_t(i + 1)} : Bytes{0x08});
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"U+0000 in a dictionary key", fromHex("62706c6973743030d101026200e900001001080b10000000000000010100000"
+                                             "0000000000300000000000000000000000000000012")},
+      {"U+0000 in an ASCII key", binaryList({{0xd1, 1, 2}, {0x52, 'a', 0}, {0x10, 1}})},
+      {"U+0000 in a string", binaryList({{0xd1, 1, 2}, {0x51, 'a'}, {0x52, 'b', 0}})},
+      {"U+0000 in a UTF-16 string", binaryList({{0xa1, 1}, {0x61, 0, 0}})},
+      {"lone surrogate", binaryList({{0xa1, 1}, {0x61, 0xd8, 0x00}})},
+      {"array holding itself", binaryList({{0xa1, 0}})},
+      {"dictionary holding itself", binaryList({{0xd1, 1, 0}, {0x51, 'k'}})},
+      {"key that is not a string", binaryList({{0xd1, 1, 1}, {0x10, 1}})},
+      {"reference past the objects", binaryList({{0xa1, 7}})},
+      {"offset past the objects", binaryList({{0xa1, 1}, {0x10, 1}}, 5)},
+      {"shared values expanding without bound", binaryList(doubling)},
+      {"unknown marker", binaryList({{0xa1, 1}, {0x70}})},
+      {"string longer than the file", binaryList({{0xa1, 1}, {0x5f, 0x10, 0xff, 'a'}})},
+  };
+  for (const auto& c : cases) {
+    auto r = readPlist(c.bytes);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().domain, kCocoaErrorDomain) << c.name;
+    EXPECT_EQ(r.error().code, kCorruptDataErrorCode) << c.name;
+  }
+  std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a";
+  xml += '\0';
+  xml += "b</key><string>x</string></dict></plist>";
+  EXPECT_FALSE(readPlist(xml).ok()) << "NUL byte in XML";
+
+  // The same shapes, well formed, still read; a shared value is read under each parent.
+  auto shared = readPlist(binaryList({{0xa3, 1, 1, 2}, {0x51, 'x'}, {0x62, 0xd8, 0x3d, 0xde, 0x00}}));
+  ASSERT_TRUE(shared.ok()) << shared.error().description();
+  EXPECT_EQ(shared.value(), Value(Array{Value("x"), Value("x"), Value("\xf0\x9f\x98\x80")}));
+}
+
 TEST(PlistTest, RefusesUnwritableValues) {
   Value values[] = {
       Value(),

@@ -114,16 +114,30 @@ TEST_F(UserDefaultsTest, SurvivesANewProcess) {
 }
 
 TEST_F(UserDefaultsTest, UnreadableFileIsSetAsideNotOverwritten) {
-  std::filesystem::create_directories(file().parent_path());
-  { std::ofstream(file()) << "this is not a property list"; }
-  auto defaults = UserDefaults::standard();
-  EXPECT_TRUE(defaults->objectForKey("anything").isNull());
-  ASSERT_FALSE(defaults->setObject("fresh", Value(1)));
-  std::filesystem::path aside = file();
-  aside += ".corrupt";
-  std::ifstream in(aside);
-  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(kept, "this is not a property list");
+  // Text, and a binary list whose key holds U+0000 (the platform library would assert on it).
+  const std::string damaged[] = {
+      "this is not a property list",
+      std::string("bplist00\xd1\x01\x02\x62\x00\xe9\x00\x00\x10\x01\x08\x0b\x10\x00\x00\x00\x00\x00\x00\x01"
+                  "\x01\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                  "\x00\x00\x12",
+                  53),
+  };
+  for (const std::string& contents : damaged) {
+    std::filesystem::path aside = file();
+    aside += ".corrupt";
+    std::filesystem::remove(aside);
+    std::filesystem::remove(file());
+    UserDefaults::resetStandardForTesting();
+    std::filesystem::create_directories(file().parent_path());
+    { std::ofstream(file(), std::ios::binary) << contents; }
+    auto defaults = UserDefaults::standard();
+    EXPECT_TRUE(defaults->objectForKey("anything").isNull());
+    ASSERT_FALSE(defaults->setObject("fresh", Value(1)));
+    EXPECT_EQ(defaults->integerForKey("fresh"), 1);
+    std::ifstream in(aside, std::ios::binary);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, contents);
+  }
 }
 
 TEST_F(UserDefaultsTest, ConcurrentWritersAllLand) {

@@ -60,6 +60,34 @@ TEST_F(FRepoInfoTest, InternalHostIsRememberedAndCleared) {
   EXPECT_EQ(FRepoInfo("mine.example.com", true, "mine").internalHost(), "mine.example.com");
 }
 
+// A server names its host without the port it serves on; the configured port is kept, so the
+// next connection goes where the first one went.
+TEST_F(FRepoInfoTest, RememberedHostKeepsTheConfiguredPort) {
+  const struct {
+    const char* configured;
+    const char* named;
+    const char* used;
+  } cases[] = {
+      {"127.0.0.1:47123", "127.0.0.1", "127.0.0.1:47123"},
+      {"mine.db.localhost:9000", "s-2.db.localhost", "s-2.db.localhost:9000"},
+      {"mine.db.localhost:9000", "s-2.db.localhost:9443", "s-2.db.localhost:9443"},
+      {"mine.example.com", "s-1.example.com", "s-1.example.com"},
+      {"[::1]:9000", "s-1.example.com", "s-1.example.com:9000"},
+  };
+  for (const auto& c : cases) {
+    FRepoInfo info(c.configured, false, "mine");
+    info.setInternalHost(c.named);
+    EXPECT_EQ(info.internalHost(), c.used) << c.configured << " " << c.named;
+    EXPECT_EQ(FRepoInfo(c.configured, false, "mine").internalHost(), c.used)
+        << c.configured << " " << c.named;
+    EXPECT_EQ(info.connectionURL(), std::string("ws://") + c.used + "/.ws?v=5&ns=mine");
+    info.clearInternalHostCache();
+  }
+  // A host remembered without its port by an earlier version is read back with it.
+  FHostCache::shared()->setString("rivudiza:host:127.0.0.1:47123", "127.0.0.1");
+  EXPECT_EQ(FRepoInfo("127.0.0.1:47123", false, "mine").internalHost(), "127.0.0.1:47123");
+}
+
 TEST_F(FRepoInfoTest, InstalledCacheIsUsedAndEqualHostWritesNothing) {
   struct CountingCache : FHostCache {
     int writes = 0;

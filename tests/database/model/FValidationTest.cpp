@@ -4,6 +4,7 @@
 #include "database/model/FPath.h"
 #include "database/model/FUtilities.h"
 #include "platform/Error.h"
+#include "platform/Json.h"
 
 #include <cmath>
 #include <functional>
@@ -156,6 +157,39 @@ TEST(FValidationTest, PathStringsAndKeys) {
         << c.text;
     EXPECT_EQ(FValidation::isValidKey(c.text), c.key) << c.text;
     EXPECT_EQ(!raises([&] { FValidation::validateFromValidKey("f", c.text); }), c.key) << c.text;
+  }
+}
+
+// What a server sends is held to the same keys and paths as what a caller writes.
+TEST(FValidationTest, ServerDataAndPaths) {
+  const struct {
+    std::string json;
+    bool valid;
+  } data[] = {
+      {R"({"a":1,"b":{"c":[{"d":true}]}})", true},
+      {R"({".priority":1,".value":"v"})", true},
+      {R"({"a":{".priority":"p","b":2}})", true},
+      {R"("leaf")", true},
+      {R"({"b.c":1})", false},
+      {R"({"a":{"b#":1}})", false},
+      {R"({"a":[{"$x":1}]})", false},
+      {R"({"[MIN_NAME]":1})", false},
+      {R"({"[MAX_KEY]":1})", false},
+      {R"({"a/b":1})", false},
+      {R"({"":1})", false},
+      {R"({".sv":"timestamp"})", false},
+  };
+  for (const auto& c : data) {
+    auto value = parseJson(c.json, JsonReadOptions{.allowFragments = true});
+    ASSERT_TRUE(value.ok()) << c.json;
+    EXPECT_EQ(FValidation::isValidServerData(value.value()), c.valid) << c.json;
+  }
+  for (std::string_view path : {"", "/", "a", "a/b/c", "/a/b", "a//b/", "a/.priority", ".priority"}) {
+    EXPECT_TRUE(FValidation::isValidServerPath(path)) << path;
+  }
+  for (std::string_view path :
+       {"a.b", "a/[MIN_NAME]", ".info/x", "a#", "a$b", "\xff", ".priority/a", "a/.value"}) {
+    EXPECT_FALSE(FValidation::isValidServerPath(path)) << path;
   }
 }
 

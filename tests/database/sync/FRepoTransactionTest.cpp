@@ -92,6 +92,33 @@ TEST_F(FRepoTransactionTest, FirstRunSeesTheLocalValueAndADatastaleRerunTheLates
   EXPECT_EQ(connection()->count("unlisten"), 1u); // the listener goes with the transaction
 }
 
+// A repo disposed while transactions are pending (one in flight, one waiting behind it) ends them
+// with the disconnect error and is then freed: nothing the transactions hold keeps it alive.
+TEST_F(FRepoTransactionTest, DisposeEndsPendingTransactionsAndFreesTheRepo) {
+  std::weak_ptr<FRepo> weakRepo;
+  Recorder completions;
+  {
+    auto repo = makeRepo();
+    weakRepo = repo;
+    VODDatabaseReference ref(repo, FPath("q"));
+    ref.runTransactionBlock(setBlock(Value(1)), recordCompletion(completions));
+    ref.runTransactionBlock(setBlock(Value(2)), recordCompletion(completions));
+    drain(callbacks_);
+    ASSERT_EQ(puts("/q").size(), 1u);
+    EXPECT_EQ(completions.size(), 0u);
+    FRepoManager::disposeRepos(configs_.back()); // as deleting the app does
+  }
+  ASSERT_TRUE(completions.waitFor(2));
+  drain(callbacks_);
+  EXPECT_EQ(
+      completions.entries(),
+      (std::vector<std::string>(2, "aborted Client was disconnected while running a transaction none")));
+  connection()->forgetRequests();
+  onWorker([] {});
+  drain(callbacks_);
+  EXPECT_TRUE(waitUntil([&] { return weakRepo.expired(); }));
+}
+
 TEST_F(FRepoTransactionTest, QueuedTransactionsShareOnePutAndANestedPathJoinsItsAncestor) {
   auto repo = makeRepo();
   VODDatabaseReference ref(repo, FPath("q"));

@@ -4,10 +4,12 @@
 #include "RepoTestSupport.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
+#include "database/model/FChildrenNode.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/sync/VODServerValue.h"
 #include "platform/NotificationCenter.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace vod::repotest {
@@ -240,6 +242,28 @@ TEST_F(ValidationTest, PathKeyAndWritablePathChecks) {
   EXPECT_EQ(connection()->count("p"), 0u);
   EXPECT_EQ(connection()->count("m"), 0u);
   EXPECT_EQ(connection()->count("o"), 0u);
+}
+
+// Whatever keys reached the cache, enumerating a snapshot's children names them as stored and
+// never throws (the connection refuses such keys from a server; this is the second line).
+TEST_F(ValidationTest, SnapshotEnumerationNeverThrowsForCachedKeys) {
+  const std::vector<std::string> keys = {"[MIN_NAME]", "a/b", "b.c", "d$", "ok"};
+  FNodePtr node = FEmptyNode::emptyNode();
+  for (const std::string& key : keys) {
+    node = node->updateImmediateChild(key, FSnapshotUtilities::nodeFrom(Value(1)));
+  }
+  VODDatabaseReference ref = root().child("list");
+  VODDataSnapshot snapshot(ref, FIndexedNode::indexedNodeWithNode(node));
+  std::vector<std::string> seen;
+  auto children = snapshot.children();
+  while (auto child = children.nextObject()) {
+    ASSERT_TRUE(child->key());
+    seen.push_back(*child->key());
+    EXPECT_EQ(child->ref().path().length(), 2u) << *child->key();
+    EXPECT_EQ(child->value(), Value(1));
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"[MIN_NAME]", "a/b", "b.c", "d$", "ok"}));
 }
 
 TEST_F(ValidationTest, Navigation) {

@@ -510,6 +510,63 @@ TEST_F(FPersistentConnectionTest, MalformedServerMessagesAreDroppedAndTheConnect
   onQueue([&] { EXPECT_TRUE(conn_->canSendWrites()); });
 }
 
+// Server data is held to the keys and paths a caller could write, and every number to its range:
+// a push that fails is dropped whole and logged with its action and path, never its data.
+TEST_F(FPersistentConnectionTest, ServerDataACallerCouldNotWriteIsDroppedWhole) {
+  FUtilities::setLoggingEnabled(true);
+  VODLoggerSetLevel(7);
+  VODLoggerFlushForTesting();
+  LogSink::startCapture();
+  make();
+  auto server = connectWithoutToken();
+  ASSERT_TRUE(server);
+  const char* bad[] = {
+      R"({"t":"d","d":{"a":"m","b":{"p":"a","d":{"b.c":1}}}})",
+      R"({"t":"d","d":{"a":"d","b":{"p":"","d":0,"t":1e19}}})",
+      R"({"t":"d","d":{"a":"d","b":{"p":"","d":0,"t":-1e19}}})",
+      R"({"t":"d","d":{"a":"d","b":{"p":"","d":0,"t":18446744073709551615}}})",
+      R"({"t":"d","d":{"a":"d","b":{"p":"x","d":{"y":{"$z":"marker-data-1"}}}}})",
+      R"({"t":"d","d":{"a":"d","b":{"p":"x","d":{"[MIN_NAME]":"marker-data-2"}}}})",
+      R"({"t":"d","d":{"a":"d","b":{"p":"x","d":[{"#":"marker-data-3"}]}}})",
+      R"({"t":"d","d":{"a":"d","b":{"p":"a.b","d":"marker-data-4"}}})",
+      R"({"t":"d","d":{"a":"m","b":{"p":"x","d":{"ok":1,"y/z]":"marker-data-5"}}}})",
+      R"({"t":"d","d":{"a":"rm","b":{"p":"x","d":[{"s":"a$","m":{"k":"marker-data-6"}}]}}})",
+      R"({"t":"d","d":{"a":"rm","b":{"p":"x","d":[{"m":{"k":{"[MAX_KEY]":"marker-data-7"}}}]}}})",
+      R"({"t":"d","d":{"a":"c","b":{"p":"x/.info"}}})",
+      R"({"t":"d","d":{"r":1e19,"b":{"s":"ok","d":"marker-data-8"}}})",
+  };
+  for (const char* message : bad) server->peer().sendText(message);
+  // Well-formed pushes still arrive: a whole tag written as a double, and a priority by path.
+  server->peer().sendText(R"({"t":"d","d":{"a":"d","b":{"p":"ok","d":{"x":1,".priority":2},"t":3.0}}})");
+  server->peer().sendText(R"({"t":"d","d":{"a":"m","b":{"p":"ok","d":{"x/.priority":5}}}})");
+  barrier(*server);
+  EXPECT_EQ(delegate_->count("data"), 2u); // and the barrier's
+  EXPECT_EQ(delegate_->count("merge"), 1u);
+  EXPECT_EQ(delegate_->count("range"), 0u);
+  size_t ok = 0;
+  for (const auto& event : delegate_->events()) {
+    if (event.kind != "data" || event.path != "ok") continue;
+    ++ok;
+    EXPECT_EQ(event.tag, std::optional<int64_t>(3));
+  }
+  EXPECT_EQ(ok, 1u);
+  onQueue([&] { EXPECT_TRUE(conn_->canSendWrites()); });
+  onQueue([] {});
+  VODLoggerFlushForTesting();
+  std::vector<LogSink::Line> lines = LogSink::captured();
+  LogSink::stopCapture();
+  FUtilities::setLoggingEnabled(false);
+  VODLoggerSetLevel(5);
+  VODLoggerFlushForTesting();
+  size_t dropped = 0;
+  for (const auto& line : lines) {
+    if (line.text.find("I-RDB034046") == std::string::npos) continue;
+    ++dropped;
+    EXPECT_EQ(line.text.find("marker-data"), std::string::npos) << line.text;
+  }
+  EXPECT_EQ(dropped, std::size(bad));
+}
+
 TEST_F(FPersistentConnectionTest, TokenAndAuthReplyAreNeverLogged) {
   tokens_->setToken("secret-token-8f3a");
   FUtilities::setLoggingEnabled(true);
