@@ -54,7 +54,7 @@ FPersistentConnection::FPersistentConnection(Private, std::shared_ptr<FRepoInfo>
                                              std::shared_ptr<VODDatabaseConfig> config,
                                              FPersistentConnectionOptions options)
     : repoInfo_(std::move(repoInfo)),
-      config_(config ? std::move(config) : std::make_shared<VODDatabaseConfig>()),
+      config_(config ? std::move(config) : std::make_shared<VODDatabaseConfig>("", nullptr)),
       dispatchQueue_(std::move(dispatchQueue)), options_(std::move(options)) {
   authTokenProvider_ = config_->authTokenProvider();
   clock_ = options_.clock ? options_.clock : std::static_pointer_cast<FClock>(FSystemClock::clock());

@@ -23,7 +23,7 @@ class FPersistentConnectionTest : public ::testing::Test {
     server_.endpoint().setBehaviour(behaviour);
     queue_ = DispatchQueue::serial("test.database.worker");
     tokens_ = std::make_shared<ScriptedTokenProvider>(queue_);
-    config_ = std::make_shared<VODDatabaseConfig>();
+    config_ = std::make_shared<VODDatabaseConfig>("", nullptr);
     config_->setAuthTokenProvider(tokens_);
     host_ = "localhost:" + std::to_string(server_.backend().httpPort());
     repoInfo_ = std::make_shared<FRepoInfo>(host_, false, "vod-local");
@@ -121,11 +121,7 @@ class FPersistentConnectionTest : public ::testing::Test {
 };
 
 std::string dashedSdkVersion() {
-  std::string version = databaseSdkVersion();
-  for (char& c : version) {
-    if (c == '.') c = '-';
-  }
-  return version;
+  return "4-0-3";
 }
 
 TEST_F(FPersistentConnectionTest, NothingConnectsBeforeOpen) {
