@@ -51,6 +51,7 @@ bool isNegativeInteger(plist_t node) {
 class Reader {
  public:
   std::string detail;
+  bool keepUids = false; // a keyed-archive reference becomes {"CF$UID": n}
 
   bool convert(plist_t node, Value& out, int depth) {
     switch (plist_get_node_type(node)) {
@@ -132,8 +133,13 @@ class Reader {
       out = Value(std::move(dict));
       return true;
     }
-    case PLIST_UID:
-      return fail("keyed-archive references are not supported");
+    case PLIST_UID: {
+      if (!keepUids) return fail("keyed-archive references are not supported");
+      uint64_t uid = 0;
+      plist_get_uid_val(node, &uid);
+      out = Value(Dictionary{{kPlistUidKey, Value(uid)}});
+      return true;
+    }
     default:
       return fail("unknown node type");
     }
@@ -243,7 +249,8 @@ Result<std::string> readFile(const std::filesystem::path& path) {
 
 } // namespace
 
-Result<Value> readPlist(std::string_view bytes) {
+namespace {
+Result<Value> readPlistKeeping(std::string_view bytes, bool keepUids) {
   if (bytes.size() > kMaxPlistFileSize)
     return Result<Value>(makeError(kCorruptDataErrorCode, "property list too large"));
   if (bytes.size() < 8) return Result<Value>(makeError(kCorruptDataErrorCode, "not a property list"));
@@ -252,9 +259,19 @@ Result<Value> readPlist(std::string_view bytes) {
   if (!root) return Result<Value>(makeError(kCorruptDataErrorCode, "not a property list"));
   PlistPtr owned(root);
   Reader reader;
+  reader.keepUids = keepUids;
   Value out;
   if (!reader.convert(root, out, 0)) return Result<Value>(makeError(kCorruptDataErrorCode, reader.detail));
   return Result<Value>(std::move(out));
+}
+} // namespace
+
+Result<Value> readPlist(std::string_view bytes) {
+  return readPlistKeeping(bytes, false);
+}
+
+Result<Value> readPlistWithUids(std::string_view bytes) {
+  return readPlistKeeping(bytes, true);
 }
 
 Result<Value> readPlist(const Bytes& bytes) {
