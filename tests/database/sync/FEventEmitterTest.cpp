@@ -97,7 +97,7 @@ TEST(FEventEmitterTest, RefusalsRaiseTheirNamedExceptions) {
 
   auto emitter = std::make_shared<FEventEmitter>(std::vector<Value>{Value("a"), Value("b")}, nullptr);
   EXPECT_EQ(reasonOf([&] { emitter->observeEventType(Value("c"), [](const Value&) {}); }, &name),
-            "c is not a valid event type. (\n    a,\n    b\n) is the list of valid events.");
+            "c is not a valid event type. [\"a\", \"b\"] is the list of valid events.");
   EXPECT_EQ(name, "InvalidEventType");
   EXPECT_EQ(reasonOf([&] { emitter->triggerEventType(Value("c"), Value(1)); }, &name).rfind("c is not", 0),
             0u);
