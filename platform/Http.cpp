@@ -634,15 +634,15 @@ void Engine::complete(const std::shared_ptr<Transfer>& t, std::optional<HttpResp
   t->discardDownload(); // whatever is left is partial
   if (!error && t->options.progress && t->easy) {
     // The last word counts every byte of the final response.
-    HttpProgress final = t->lastProgress;
+    HttpProgress last = t->lastProgress;
     curl_off_t value = 0;
-    if (curl_easy_getinfo(t->easy, CURLINFO_SIZE_DOWNLOAD_T, &value) == CURLE_OK) final.bytesReceived = value;
+    if (curl_easy_getinfo(t->easy, CURLINFO_SIZE_DOWNLOAD_T, &value) == CURLE_OK) last.bytesReceived = value;
     if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &value) == CURLE_OK && value >= 0)
-      final.totalBytesExpected = value;
-    if (curl_easy_getinfo(t->easy, CURLINFO_SIZE_UPLOAD_T, &value) == CURLE_OK) final.bytesSent = value;
+      last.totalBytesExpected = value;
+    if (curl_easy_getinfo(t->easy, CURLINFO_SIZE_UPLOAD_T, &value) == CURLE_OK) last.bytesSent = value;
     if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &value) == CURLE_OK && value >= 0)
-      final.totalBytesToSend = value;
-    reportProgress(*t, final);
+      last.totalBytesToSend = value;
+    reportProgress(*t, last);
   }
   finishHop(*t);
   result.response = std::move(response);
