@@ -51,7 +51,6 @@ bool isNegativeInteger(plist_t node) {
 class Reader {
  public:
   std::string detail;
-  bool keepUids = false; // a keyed-archive reference becomes {"CF$UID": n}
 
   bool convert(plist_t node, Value& out, int depth) {
     switch (plist_get_node_type(node)) {
@@ -133,13 +132,8 @@ class Reader {
       out = Value(std::move(dict));
       return true;
     }
-    case PLIST_UID: {
-      if (!keepUids) return fail("keyed-archive references are not supported");
-      uint64_t uid = 0;
-      plist_get_uid_val(node, &uid);
-      out = Value(Dictionary{{kPlistUidKey, Value(uid)}});
-      return true;
-    }
+    case PLIST_UID:
+      return fail("keyed-archive references are not supported");
     default:
       return fail("unknown node type");
     }
@@ -249,8 +243,7 @@ Result<std::string> readFile(const std::filesystem::path& path) {
 
 } // namespace
 
-namespace {
-Result<Value> readPlistKeeping(std::string_view bytes, bool keepUids) {
+Result<Value> readPlist(std::string_view bytes) {
   if (bytes.size() > kMaxPlistFileSize)
     return Result<Value>(makeError(kCorruptDataErrorCode, "property list too large"));
   if (bytes.size() < 8) return Result<Value>(makeError(kCorruptDataErrorCode, "not a property list"));
@@ -259,19 +252,9 @@ Result<Value> readPlistKeeping(std::string_view bytes, bool keepUids) {
   if (!root) return Result<Value>(makeError(kCorruptDataErrorCode, "not a property list"));
   PlistPtr owned(root);
   Reader reader;
-  reader.keepUids = keepUids;
   Value out;
   if (!reader.convert(root, out, 0)) return Result<Value>(makeError(kCorruptDataErrorCode, reader.detail));
   return Result<Value>(std::move(out));
-}
-} // namespace
-
-Result<Value> readPlist(std::string_view bytes) {
-  return readPlistKeeping(bytes, false);
-}
-
-Result<Value> readPlistWithUids(std::string_view bytes) {
-  return readPlistKeeping(bytes, true);
 }
 
 Result<Value> readPlist(const Bytes& bytes) {

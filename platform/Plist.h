@@ -30,10 +30,6 @@ inline constexpr uintmax_t kMaxPlistFileSize = 64 * 1024 * 1024;
 
 // Reads an XML or binary property list (told apart by the binary header).
 Result<Value> readPlist(std::string_view bytes);
-// As readPlist, and reads a keyed-archive reference (UID n) as it is written in XML: a dictionary
-// whose only key is kPlistUidKey, with the number n (UInt). For KeyedUnarchiver.
-inline constexpr const char* kPlistUidKey = "CF$UID";
-Result<Value> readPlistWithUids(std::string_view bytes);
 Result<Value> readPlist(const Bytes& bytes);
 Result<Value> readPlistFile(const std::filesystem::path& path);
 
