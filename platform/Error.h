@@ -27,6 +27,9 @@ inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
 inline constexpr int64_t kCorruptDataErrorCode = 3840;
 inline constexpr int64_t kWriteInvalidErrorCode = 3852;
 
+struct Error;
+using OptionalError = std::optional<Error>;
+
 struct Error {
   std::string domain;
   int64_t code = 0;
@@ -42,12 +45,18 @@ struct Error {
   // "Error Domain=<domain> Code=<code> \"<description>\"" for logs.
   std::string description() const;
 
+  // An error as a plain value, so that it can sit in another error's user info (under
+  // kUnderlyingErrorKey): a dictionary {"domain": string, "code": integer, "userInfo": dictionary}.
+  Value asValue() const;
+  // The error of a value made by asValue(); nullopt for anything else.
+  static OptionalError fromValue(const Value& value);
+  // The error under kUnderlyingErrorKey, when there is one.
+  OptionalError underlyingError() const;
+
   bool operator==(const Error& other) const {
     return domain == other.domain && code == other.code && userInfo == other.userInfo;
   }
 };
-
-using OptionalError = std::optional<Error>;
 
 class Exception : public std::exception {
  public:

@@ -1,0 +1,104 @@
+// JPEG encode and decode of a 4032×3024 photo at compression quality 0.02 through Image, next to
+// the same work done with direct libjpeg-turbo calls (same settings: defaults, quality 2, RGB in and
+// out, memory source and destination).
+#include "platform/uikit/Image.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <jpeglib.h>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 4032;
+constexpr int kHeight = 3024;
+
+const std::vector<uint8_t>& photoPixels() {
+  static const std::vector<uint8_t> pixels = [] {
+    std::vector<uint8_t> p(size_t(kWidth) * kHeight * 3);
+    uint32_t noise = 12345;
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        noise = noise * 1103515245u + 12345u;
+        uint8_t* px = &p[(size_t(y) * kWidth + x) * 3];
+        px[0] = uint8_t((x * 255 / kWidth + (noise >> 28)) & 0xFF);
+        px[1] = uint8_t((y * 255 / kHeight + (noise >> 24 & 7)) & 0xFF);
+        px[2] = uint8_t(((x / 64 + y / 64) % 2) ? 190 : 60);
+      }
+    return p;
+  }();
+  return pixels;
+}
+
+std::string rawEncode(const std::vector<uint8_t>& pixels, int quality) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = kWidth;
+  cinfo.image_height = kHeight;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + size_t(cinfo.next_scanline) * kWidth * 3);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
+std::vector<uint8_t> rawDecode(const std::string& bytes) {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  const size_t stride = size_t(cinfo.output_width) * 3;
+  std::vector<uint8_t> pixels(stride * cinfo.output_height);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = pixels.data() + stride * cinfo.output_scanline;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return pixels;
+}
+
+void BM_ImageEncodeQuality002(benchmark::State& state) {
+  auto image = vod::uikit::Image::imageWithPixels(kWidth, kHeight, 3, photoPixels());
+  for (auto _ : state) benchmark::DoNotOptimize(image->jpegRepresentation(0.02));
+}
+BENCHMARK(BM_ImageEncodeQuality002)->Unit(benchmark::kMillisecond);
+
+void BM_RawLibjpegEncodeQuality2(benchmark::State& state) {
+  const auto& pixels = photoPixels();
+  for (auto _ : state) benchmark::DoNotOptimize(rawEncode(pixels, 2));
+}
+BENCHMARK(BM_RawLibjpegEncodeQuality2)->Unit(benchmark::kMillisecond);
+
+void BM_ImageDecodeQuality002(benchmark::State& state) {
+  std::string bytes = rawEncode(photoPixels(), 2);
+  for (auto _ : state) benchmark::DoNotOptimize(vod::uikit::Image::imageWithData(bytes));
+}
+BENCHMARK(BM_ImageDecodeQuality002)->Unit(benchmark::kMillisecond);
+
+void BM_RawLibjpegDecodeQuality2(benchmark::State& state) {
+  std::string bytes = rawEncode(photoPixels(), 2);
+  for (auto _ : state) benchmark::DoNotOptimize(rawDecode(bytes));
+}
+BENCHMARK(BM_RawLibjpegDecodeQuality2)->Unit(benchmark::kMillisecond);
+
+} // namespace

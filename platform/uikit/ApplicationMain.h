@@ -1,0 +1,77 @@
+// applicationMain: the program's hand-over to the UI (the entry point calls it and returns its
+// result).
+//
+// It records the launch arguments, makes the application delegate registered under `delegateName`,
+// and then, on the main run loop: launches (the delegate's applicationDidFinishLaunchingWithOptions),
+// shows the initial scene of the storyboard "Main" in a new key window unless the delegate set a
+// window with a root already, makes the app active, and runs the main run loop until
+// requestTermination() is called; termination tells the delegate (applicationWillTerminate), stops the loop
+// and returns 0. An unknown delegate name raises vod::Exception (NSInvalidArgumentException) naming it,
+// before anything runs.
+//
+// The delegate and the life-cycle events go through ApplicationLifecycle, a seam that a fuller
+// application object (state, background tasks, life-cycle notifications) can take over by
+// setLifecycle; the built-in one only calls the delegate.
+//
+// Thread safety: applicationMain runs on the process's first thread, which then pumps the main run
+// loop; everything else here runs on the main queue.
+#pragma once
+
+#include "platform/Value.h"
+#include "platform/uikit/ViewController.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vod::uikit {
+
+class Application;
+
+// What the app's delegate answers. The defaults do nothing (launch returns true).
+class ApplicationDelegate {
+ public:
+  virtual ~ApplicationDelegate() = default;
+  virtual bool applicationDidFinishLaunchingWithOptions(Application& application, const Dictionary& options) {
+    return true;
+  }
+  virtual void applicationWillResignActive(Application& application) {}
+  virtual void applicationDidEnterBackground(Application& application) {}
+  virtual void applicationWillEnterForeground(Application& application) {}
+  virtual void applicationDidBecomeActive(Application& application) {}
+  virtual void applicationWillTerminate(Application& application) {}
+
+  // The main window, set by the delegate or by applicationMain.
+  std::shared_ptr<Window> window() const { return window_; }
+  void setWindow(std::shared_ptr<Window> window) { window_ = std::move(window); }
+
+ private:
+  std::shared_ptr<Window> window_;
+};
+
+// Registers a delegate factory under a name ("Tavorin_Quilo.AppDelegate"). Any thread.
+void registerApplicationDelegate(const std::string& name,
+                                 std::function<std::shared_ptr<ApplicationDelegate>()> factory);
+
+// The seam between applicationMain and the application object that owns the delegate and the
+// life-cycle state. REQUIRES: main queue for every call.
+class ApplicationLifecycle {
+ public:
+  virtual ~ApplicationLifecycle() = default;
+  virtual void setDelegate(std::shared_ptr<ApplicationDelegate> delegate) = 0;
+  virtual std::shared_ptr<ApplicationDelegate> delegate() const = 0;
+  // Launch: returns the delegate's answer.
+  virtual bool finishLaunching(const Dictionary& options) = 0;
+  virtual void becomeActive() = 0;
+  virtual void willTerminate() = 0;
+};
+
+ApplicationLifecycle& lifecycle();
+// Replaces the lifecycle (nullptr: back to the built-in one). Call before applicationMain.
+void setLifecycle(std::unique_ptr<ApplicationLifecycle> lifecycle);
+
+int applicationMain(int argc, const char* const* argv, const std::string& delegateName);
+// Ends applicationMain's loop after the delegate's applicationWillTerminate. Any thread.
+void requestTermination();
+
+} // namespace vod::uikit

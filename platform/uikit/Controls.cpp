@@ -1,0 +1,198 @@
+#include "platform/uikit/Controls.h"
+
+#include "platform/uikit/Image.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace vod::uikit {
+namespace {
+std::string quoted(const std::string& text) {
+  return "\"" + text + "\"";
+}
+} // namespace
+
+void Control::setEnabled(bool enabled) {
+  enabled_ = enabled;
+  changed();
+}
+
+void Control::addTarget(std::function<void()> action, ControlEvent event) {
+  VOD_UIKIT_DCHECK_MAIN();
+  if (action) actions_.emplace(event, std::move(action));
+}
+
+void Control::sendActionsForControlEvents(ControlEvent event) {
+  VOD_UIKIT_DCHECK_MAIN();
+  // Copied first: an action may add targets or release the control.
+  std::vector<std::function<void()>> toRun;
+  auto range = actions_.equal_range(event);
+  for (auto it = range.first; it != range.second; ++it) toRun.push_back(it->second);
+  auto keep = shared_from_this();
+  for (auto& action : toRun) action();
+}
+
+void Label::setText(std::string text) {
+  text_ = std::move(text);
+  changed();
+}
+
+std::string Label::describe() const {
+  return View::describe() + " text=" + quoted(text_);
+}
+
+void TextField::setText(std::string text) {
+  text_ = std::move(text);
+  selectedAll_ = false;
+  changed();
+}
+
+void TextField::setPlaceholder(std::string placeholder) {
+  placeholder_ = std::move(placeholder);
+  changed();
+}
+
+void TextField::setSecureTextEntry(bool secure) {
+  secure_ = secure;
+  changed();
+}
+
+void TextField::selectAll() {
+  selectedAll_ = true;
+  changed();
+}
+
+void TextField::insertText(std::string_view typed) {
+  if (selectedAll_) text_.clear();
+  selectedAll_ = false;
+  text_.append(typed);
+  changed();
+}
+
+std::string TextField::describe() const {
+  std::string out = View::describe() + " text=" + (secure_ ? std::string(text_.size(), '*') : quoted(text_));
+  if (!placeholder_.empty()) out += " placeholder=" + quoted(placeholder_);
+  if (!isEnabled()) out += " disabled";
+  return out;
+}
+
+void TextView::setText(std::string text) {
+  text_ = std::move(text);
+  changed();
+}
+
+void TextView::setEditable(bool editable) {
+  editable_ = editable;
+  changed();
+}
+
+void TextView::insertText(std::string_view typed) {
+  text_.append(typed);
+  changed();
+}
+
+std::string TextView::describe() const {
+  return View::describe() + " text=" + quoted(text_);
+}
+
+void Button::setTitle(std::string title) {
+  title_ = std::move(title);
+  changed();
+}
+
+std::string Button::describe() const {
+  std::string out = View::describe() + " title=" + quoted(title_);
+  if (!isEnabled()) out += " disabled";
+  return out;
+}
+
+SegmentedControl::SegmentedControl(std::vector<std::string> titles, Rect frame)
+    : Control(frame), titles_(std::move(titles)) {}
+
+void SegmentedControl::setSelectedSegmentIndex(int64_t index) {
+  selected_ = index >= 0 && index < numberOfSegments() ? index : kNoSegment;
+  changed();
+}
+
+std::string SegmentedControl::describe() const {
+  std::string out = View::describe() + " segments=[";
+  for (size_t i = 0; i < titles_.size(); ++i) out += (i ? "|" : "") + titles_[i];
+  return out + "] selected=" + std::to_string(selected_);
+}
+
+void DatePicker::setDate(Clock::time_point date) {
+  date_ = date;
+  changed();
+}
+
+std::string DatePicker::describe() const {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date_.time_since_epoch()).count();
+  return View::describe() + " date=" + std::to_string(seconds);
+}
+
+void ActivityIndicatorView::setActivityIndicatorViewStyle(Style style) {
+  style_ = style;
+  changed();
+}
+
+void ActivityIndicatorView::startAnimating() {
+  animating_ = true;
+  if (hidesWhenStopped_ && isHidden()) setHidden(false);
+  changed();
+}
+
+void ActivityIndicatorView::stopAnimating() {
+  animating_ = false;
+  if (hidesWhenStopped_ && !isHidden()) setHidden(true);
+  changed();
+}
+
+void ActivityIndicatorView::setHidesWhenStopped(bool hides) {
+  hidesWhenStopped_ = hides;
+  if (!animating_ && isHidden() != hides) setHidden(hides); // a stopped spinner shows only when it stays
+  changed();
+}
+
+std::string ActivityIndicatorView::describe() const {
+  return View::describe() + (animating_ ? " animating" : " stopped");
+}
+
+void ImageView::setImage(std::shared_ptr<const Image> image) {
+  image_ = std::move(image);
+  changed();
+}
+
+std::string ImageView::describe() const {
+  if (!image_) return View::describe() + " image=none";
+  return View::describe() + " image=" + std::to_string(image_->width()) + "x" +
+         std::to_string(image_->height());
+}
+
+void ScrollView::setMinimumZoomScale(double scale) {
+  minimumZoomScale_ = scale;
+  changed();
+}
+
+void ScrollView::setMaximumZoomScale(double scale) {
+  maximumZoomScale_ = scale;
+  changed();
+}
+
+std::shared_ptr<View> ScrollView::zoomedView() {
+  auto delegate = delegate_.lock();
+  return delegate ? delegate->viewForZoomingInScrollView(*this) : nullptr;
+}
+
+double ScrollView::setZoomScale(double scale) {
+  if (!zoomedView()) return zoomScale_;
+  double low = std::min(minimumZoomScale_, maximumZoomScale_);
+  zoomScale_ = std::clamp(scale, low, std::max(minimumZoomScale_, maximumZoomScale_));
+  changed();
+  return zoomScale_;
+}
+
+std::string ScrollView::describe() const {
+  return View::describe() + " zoom=" + std::to_string(zoomScale_);
+}
+
+} // namespace vod::uikit

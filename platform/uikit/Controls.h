@@ -1,0 +1,216 @@
+// The kit's controls and content views: label, text field, text view, button, bar button item,
+// segmented control, date picker, spinner, image view and scroll view.
+//
+// Controls send actions for events (a tap, a value change, an edit) to targets; targets are held
+// weakly. Programmatic changes (setText, setSelectedSegmentIndex) send no action: only input through
+// uikit::Input does, as on a device.
+//
+// Thread safety: main queue only (checked in debug builds).
+#pragma once
+
+#include "platform/uikit/View.h"
+
+#include <chrono>
+#include <map>
+
+namespace vod::uikit {
+
+class Image;
+
+enum class ControlEvent { TouchUpInside, ValueChanged, EditingChanged };
+
+class Control : public View {
+ public:
+  using View::View;
+
+  bool isEnabled() const { return enabled_; }
+  void setEnabled(bool enabled);
+
+  void addTarget(std::function<void()> action, ControlEvent event);
+  // A weakly held target's member function, skipped once the target is gone.
+  template <class T>
+  void addTarget(const std::shared_ptr<T>& target, void (T::*action)(), ControlEvent event) {
+    std::weak_ptr<T> weak = target;
+    addTarget(
+        [weak, action] {
+          if (auto strong = weak.lock()) ((*strong).*action)();
+        },
+        event);
+  }
+  // Runs the actions registered for `event`, in registration order.
+  void sendActionsForControlEvents(ControlEvent event);
+
+ private:
+  bool enabled_ = true;
+  std::multimap<ControlEvent, std::function<void()>> actions_;
+};
+
+class Label : public View {
+ public:
+  using View::View;
+  const std::string& text() const { return text_; }
+  void setText(std::string text);
+  std::string describe() const override;
+
+ private:
+  std::string text_;
+};
+
+class TextField : public Control {
+ public:
+  using Control::Control;
+  const std::string& text() const { return text_; }
+  // Sets the text; the caret goes to its end and any selection is dropped.
+  void setText(std::string text);
+  const std::string& placeholder() const { return placeholder_; }
+  void setPlaceholder(std::string placeholder);
+  bool isSecureTextEntry() const { return secure_; }
+  void setSecureTextEntry(bool secure);
+  // Selects the whole text: the next typing replaces it.
+  void selectAll();
+  bool hasSelection() const { return selectedAll_; }
+  // Inserts typed text at the caret (replacing a selection). Used by uikit::Input.
+  void insertText(std::string_view typed);
+
+  bool canBecomeFirstResponder() const override { return isEnabled(); }
+  std::string describe() const override;
+
+ private:
+  std::string text_;
+  std::string placeholder_;
+  bool secure_ = false;
+  bool selectedAll_ = false;
+};
+
+class TextView : public View {
+ public:
+  using View::View;
+  const std::string& text() const { return text_; }
+  void setText(std::string text);
+  bool isEditable() const { return editable_; }
+  void setEditable(bool editable);
+  void insertText(std::string_view typed);
+  bool canBecomeFirstResponder() const override { return editable_; }
+  std::string describe() const override;
+
+ private:
+  std::string text_;
+  bool editable_ = true;
+};
+
+class Button : public Control {
+ public:
+  using Control::Control;
+  const std::string& title() const { return title_; }
+  void setTitle(std::string title);
+  std::string describe() const override;
+
+ private:
+  std::string title_;
+};
+
+// A button of a navigation or tool bar. Here it is a view like any other, so that a scene can place
+// it and the driver can find it by its outlet name.
+class BarButtonItem : public Button {
+ public:
+  using Button::Button;
+};
+
+// Segments with titles; selectedSegmentIndex is -1 while none is selected.
+class SegmentedControl : public Control {
+ public:
+  static constexpr int64_t kNoSegment = -1;
+  explicit SegmentedControl(std::vector<std::string> titles = {}, Rect frame = {});
+  const std::vector<std::string>& titles() const { return titles_; }
+  int64_t numberOfSegments() const { return static_cast<int64_t>(titles_.size()); }
+  int64_t selectedSegmentIndex() const { return selected_; }
+  // An index outside the segments selects none (-1).
+  void setSelectedSegmentIndex(int64_t index);
+  std::string describe() const override;
+
+ private:
+  std::vector<std::string> titles_;
+  int64_t selected_ = kNoSegment;
+};
+
+class DatePicker : public Control {
+ public:
+  using Clock = std::chrono::system_clock;
+  using Control::Control;
+  Clock::time_point date() const { return date_; }
+  void setDate(Clock::time_point date);
+  std::string describe() const override;
+
+ private:
+  Clock::time_point date_ = Clock::now();
+};
+
+// A spinner. Style 0 is the large white one, 1 the small white one, 2 the small gray one. While it
+// hides when stopped (the default), stopping hides it and starting shows it; a stopped spinner that
+// stops hiding shows again.
+class ActivityIndicatorView : public View {
+ public:
+  enum class Style { WhiteLarge = 0, White = 1, Gray = 2 };
+  using View::View;
+  Style activityIndicatorViewStyle() const { return style_; }
+  void setActivityIndicatorViewStyle(Style style);
+  bool isAnimating() const { return animating_; }
+  void startAnimating();
+  void stopAnimating();
+  bool hidesWhenStopped() const { return hidesWhenStopped_; }
+  void setHidesWhenStopped(bool hides);
+  std::string describe() const override;
+
+ private:
+  Style style_ = Style::White;
+  bool animating_ = false;
+  bool hidesWhenStopped_ = true;
+};
+
+class ImageView : public View {
+ public:
+  using View::View;
+  const std::shared_ptr<const Image>& image() const { return image_; }
+  void setImage(std::shared_ptr<const Image> image);
+  std::string describe() const override;
+
+ private:
+  std::shared_ptr<const Image> image_;
+};
+
+class ScrollView;
+
+class ScrollViewDelegate {
+ public:
+  virtual ~ScrollViewDelegate() = default;
+  // The subview that zooming scales; nullptr (the default) means the scroll view does not zoom.
+  virtual std::shared_ptr<View> viewForZoomingInScrollView(ScrollView& scrollView) { return nullptr; }
+};
+
+// A scroll view that can zoom one of its subviews between its minimum and maximum scale.
+class ScrollView : public View {
+ public:
+  using View::View;
+  double minimumZoomScale() const { return minimumZoomScale_; }
+  void setMinimumZoomScale(double scale);
+  double maximumZoomScale() const { return maximumZoomScale_; }
+  void setMaximumZoomScale(double scale);
+  double zoomScale() const { return zoomScale_; }
+  // Sets the scale clamped to [minimum, maximum]; ignored when the delegate gives no view to zoom.
+  // Returns the scale now in force.
+  double setZoomScale(double scale);
+  // The view being zoomed (the delegate's answer), or nullptr.
+  std::shared_ptr<View> zoomedView();
+
+  void setDelegate(std::weak_ptr<ScrollViewDelegate> delegate) { delegate_ = std::move(delegate); }
+  std::shared_ptr<ScrollViewDelegate> delegate() const { return delegate_.lock(); }
+  std::string describe() const override;
+
+ private:
+  double minimumZoomScale_ = 1;
+  double maximumZoomScale_ = 1;
+  double zoomScale_ = 1;
+  std::weak_ptr<ScrollViewDelegate> delegate_;
+};
+
+} // namespace vod::uikit

@@ -1,0 +1,172 @@
+#include "platform/uikit/View.h"
+
+#include <algorithm>
+
+namespace vod::uikit {
+namespace {
+std::weak_ptr<View> gFirstResponder; // main queue only
+
+std::string formatNumber(double value) {
+  std::string text = std::to_string(value);
+  while (!text.empty() && text.back() == '0') text.pop_back();
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+} // namespace
+
+void Layer::setBorderWidth(double width) {
+  borderWidth_ = width;
+  owner_.changed();
+}
+
+void Layer::setCornerRadius(double radius) {
+  cornerRadius_ = radius;
+  owner_.changed();
+}
+
+void Layer::setBorderColor(const Color& color) {
+  borderColor_ = color;
+  owner_.changed();
+}
+
+View::View(Rect frame) : frame_(frame), layer_(*this) {}
+
+View::~View() = default;
+
+void View::changed() {
+  detail::noteChange();
+  ++revision_;
+}
+
+void View::setFrame(const Rect& frame) {
+  frame_ = frame;
+  changed();
+}
+
+void View::setCenter(const Point& center) {
+  frame_.origin = {center.x - frame_.size.width / 2, center.y - frame_.size.height / 2};
+  changed();
+}
+
+void View::setHidden(bool hidden) {
+  hidden_ = hidden;
+  changed();
+}
+
+bool View::isHiddenInTree() const {
+  for (const View* v = this; v; v = v->superview_.lock().get())
+    if (v->hidden_) return true;
+  return false;
+}
+
+void View::setBackgroundColor(std::optional<Color> color) {
+  backgroundColor_ = color;
+  changed();
+}
+
+void View::setClipsToBounds(bool clips) {
+  clipsToBounds_ = clips;
+  changed();
+}
+
+void View::setName(std::string name) {
+  name_ = std::move(name);
+  changed();
+}
+
+void View::addSubview(const std::shared_ptr<View>& view) {
+  if (!view || view.get() == this || isDescendantOfView(*view)) return;
+  auto keep = view; // removing from the old superview may drop its last other reference
+  view->removeFromSuperview();
+  subviews_.push_back(keep);
+  keep->superview_ = weak_from_this();
+  keep->changed();
+  changed();
+}
+
+void View::removeFromSuperview() {
+  auto parent = superview_.lock();
+  if (!parent) return;
+  auto keep = shared_from_this();
+  auto& list = parent->subviews_;
+  list.erase(std::remove(list.begin(), list.end(), keep), list.end());
+  superview_.reset();
+  parent->changed();
+  changed();
+}
+
+const View& View::rootView() const {
+  const View* v = this;
+  while (auto parent = v->superview_.lock()) v = parent.get();
+  return *v;
+}
+
+bool View::isDescendantOfView(const View& other) const {
+  for (const View* v = this; v; v = v->superview_.lock().get())
+    if (v == &other) return true;
+  return false;
+}
+
+std::shared_ptr<View> View::viewWithName(std::string_view name) {
+  if (name_ == name) return shared_from_this();
+  for (auto& child : subviews_)
+    if (auto found = child->viewWithName(name)) return found;
+  return nullptr;
+}
+
+void View::addGestureRecognizer(std::shared_ptr<TapGestureRecognizer> recognizer) {
+  if (!recognizer) return;
+  recognizers_.push_back(std::move(recognizer));
+  changed();
+}
+
+bool View::becomeFirstResponder() {
+  VOD_UIKIT_DCHECK_MAIN();
+  if (!canBecomeFirstResponder()) return false;
+  auto current = gFirstResponder.lock();
+  if (current.get() == this) return true;
+  if (current) current->resignFirstResponder();
+  gFirstResponder = weak_from_this();
+  changed();
+  return true;
+}
+
+bool View::resignFirstResponder() {
+  VOD_UIKIT_DCHECK_MAIN();
+  if (gFirstResponder.lock().get() != this) return true;
+  gFirstResponder.reset();
+  changed();
+  return true;
+}
+
+bool View::isFirstResponder() const {
+  return gFirstResponder.lock().get() == this;
+}
+
+bool View::endEditing(bool) {
+  VOD_UIKIT_DCHECK_MAIN();
+  auto current = gFirstResponder.lock();
+  if (current && current->isDescendantOfView(*this)) current->resignFirstResponder();
+  return true;
+}
+
+std::string View::describe() const {
+  std::string out = typeName();
+  if (!name_.empty()) out += " \"" + name_ + "\"";
+  out += " frame=(" + formatNumber(frame_.origin.x) + "," + formatNumber(frame_.origin.y) + "," +
+         formatNumber(frame_.size.width) + "," + formatNumber(frame_.size.height) + ")";
+  if (hidden_) out += " hidden";
+  if (layer_.borderWidth() > 0) out += " border=" + formatNumber(layer_.borderWidth());
+  if (isFirstResponder()) out += " editing";
+  return out;
+}
+
+void View::layoutIfNeeded() {
+  for (auto& child : std::vector<std::shared_ptr<View>>(subviews_)) child->layoutIfNeeded();
+}
+
+std::shared_ptr<View> currentFirstResponder() {
+  return gFirstResponder.lock();
+}
+
+} // namespace vod::uikit

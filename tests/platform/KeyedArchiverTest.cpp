@@ -1,0 +1,218 @@
+#include "platform/KeyedArchiver.h"
+
+#include "platform/Plist.h"
+
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
+namespace vod {
+namespace {
+
+// A small object graph: a token holder nested in an account.
+struct Token : KeyedArchivable {
+  std::string value;
+  double expiry = 0;
+  static constexpr const char* kArchiveClassName = "VODTestToken";
+  std::string archiveClassName() const override { return kArchiveClassName; }
+  void encodeWithCoder(KeyedArchiver& coder) const override {
+    coder.encodeValue(Value(value), "value");
+    coder.encodeDouble(expiry, "expiry");
+  }
+  static std::shared_ptr<Token> initWithCoder(KeyedUnarchiver& coder) {
+    auto value = coder.decodeString("value");
+    if (!value) return nullptr;
+    auto token = std::make_shared<Token>();
+    token->value = *value;
+    token->expiry = coder.decodeDouble("expiry");
+    return token;
+  }
+};
+
+// Another class that happens to have the same entries.
+struct Impostor : Token {
+  static constexpr const char* kArchiveClassName = "VODTestImpostor";
+  std::string archiveClassName() const override { return kArchiveClassName; }
+};
+
+struct Account : KeyedArchivable {
+  std::string uid;
+  bool anonymous = false;
+  int64_t count = 0;
+  Value profile;
+  std::shared_ptr<const KeyedArchivable> token;
+  static constexpr const char* kArchiveClassName = "VODTestAccount";
+  std::string archiveClassName() const override { return kArchiveClassName; }
+  void encodeWithCoder(KeyedArchiver& coder) const override {
+    coder.encodeValue(Value(uid), "userID");
+    coder.encodeBool(anonymous, "anonymous");
+    coder.encodeInt64(count, "$count");
+    coder.encodeValue(profile, "profile");
+    coder.encodeObject(token, "tokenService");
+  }
+  std::shared_ptr<Token> decodedToken;
+  static std::shared_ptr<Account> initWithCoder(KeyedUnarchiver& coder) {
+    auto account = std::make_shared<Account>();
+    account->uid = coder.decodeString("userID").value_or("");
+    account->anonymous = coder.decodeBool("anonymous");
+    account->count = coder.decodeInt64("$count");
+    account->profile = coder.decodeValue("profile").value_or(Value());
+    account->decodedToken = coder.decodeObjectOfClass<Token>("tokenService");
+    return account;
+  }
+};
+
+TEST(KeyedArchiverTest, TypedValuesAndNestedObjectsRoundTrip) {
+  auto token = std::make_shared<Token>();
+  token->value = "tok";
+  token->expiry = 1.5e9;
+  Account account;
+  account.uid = "u1";
+  account.anonymous = true;
+  account.count = -42;
+  account.profile =
+      Value(Dictionary{{"email", Value("a@b.c")},
+                       {"flags", Value(Array{Value(true), Value(int64_t{1} << 40), Value(2.5)})},
+                       {"photo", Value(Bytes{1, 2, 3})},
+                       {"none", Value()}});
+  account.token = token;
+
+  KeyedArchiver archiver;
+  archiver.encodeObject(account, "rivudiza_user");
+  archiver.encodeValue(Value("top-level text"), "note");
+  Result<Bytes> data = archiver.finishEncoding();
+  ASSERT_TRUE(data.ok()) << data.error().description();
+
+  auto unarchiver = KeyedUnarchiver::forReadingFromData(data.value());
+  ASSERT_TRUE(unarchiver.ok()) << unarchiver.error().description();
+  KeyedUnarchiver& coder = *unarchiver.value();
+  EXPECT_TRUE(coder.containsValueForKey("rivudiza_user"));
+  EXPECT_FALSE(coder.containsValueForKey("absent"));
+  EXPECT_EQ(coder.decodeString("note"), "top-level text");
+  auto decoded = coder.decodeObjectOfClass<Account>("rivudiza_user");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->uid, "u1");
+  EXPECT_TRUE(decoded->anonymous);
+  EXPECT_EQ(decoded->count, -42);
+  EXPECT_EQ(decoded->profile, account.profile);
+  ASSERT_TRUE(decoded->decodedToken);
+  EXPECT_EQ(decoded->decodedToken->value, "tok");
+  EXPECT_EQ(decoded->decodedToken->expiry, 1.5e9);
+}
+
+TEST(KeyedArchiverTest, TheArchiveHasThePlatformLayout) {
+  Account account;
+  account.uid = "u";
+  KeyedArchiver archiver;
+  archiver.encodeObject(account, "root");
+  Result<Bytes> data = archiver.finishEncoding();
+  ASSERT_TRUE(data.ok());
+  ASSERT_GE(data.value().size(), 8u);
+  EXPECT_EQ(std::string(data.value().begin(), data.value().begin() + 6), "bplist");
+  plist_t root = nullptr;
+  plist_from_bin(reinterpret_cast<const char*>(data.value().data()),
+                 static_cast<uint32_t>(data.value().size()), &root);
+  ASSERT_TRUE(root);
+  char* archiverName = nullptr;
+  plist_get_string_val(plist_dict_get_item(root, "$archiver"), &archiverName);
+  EXPECT_STREQ(archiverName, "NSKeyedArchiver");
+  free(archiverName);
+  uint64_t version = 0;
+  plist_get_uint_val(plist_dict_get_item(root, "$version"), &version);
+  EXPECT_EQ(version, 100000u);
+  EXPECT_EQ(plist_get_node_type(plist_dict_get_item(plist_dict_get_item(root, "$top"), "root")), PLIST_UID);
+  // The account's "$count" entry is escaped as "$$count".
+  plist_t objects = plist_dict_get_item(root, "$objects");
+  bool escaped = false;
+  for (uint32_t i = 0; i < plist_array_get_size(objects); ++i) {
+    plist_t node = plist_array_get_item(objects, i);
+    if (plist_get_node_type(node) == PLIST_DICT && plist_dict_get_item(node, "$$count")) escaped = true;
+  }
+  EXPECT_TRUE(escaped);
+  plist_free(root);
+}
+
+TEST(KeyedArchiverTest, ADisallowedNestedClassDecodesToNothing) {
+  auto impostor = std::make_shared<Impostor>();
+  impostor->value = "evil";
+  Account account;
+  account.uid = "u";
+  account.token = impostor;
+  KeyedArchiver archiver;
+  archiver.encodeObject(account, "root");
+  archiver.encodeObject(*impostor, "plain");
+  Result<Bytes> data = archiver.finishEncoding();
+  ASSERT_TRUE(data.ok());
+  auto coder = KeyedUnarchiver::forReadingFromData(data.value());
+  ASSERT_TRUE(coder.ok());
+  auto decoded = coder.value()->decodeObjectOfClass<Account>("root");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->uid, "u");
+  EXPECT_FALSE(decoded->decodedToken);
+  EXPECT_FALSE(coder.value()->decodeObjectOfClass<Account>("plain"));
+  // A custom object is no plain value.
+  EXPECT_FALSE(coder.value()->decodeValue("plain"));
+}
+
+TEST(KeyedArchiverTest, BadInputDecodesToNothing) {
+  Result<Bytes> plainList = writePlistBinary(Value(Dictionary{{"a", Value(1)}}));
+  ASSERT_TRUE(plainList.ok());
+  for (const Bytes& bad : {Bytes{}, Bytes{'b', 'p', 'l', 'i', 's', 't', '0', '0', 1}, plainList.value()}) {
+    auto coder = KeyedUnarchiver::forReadingFromData(bad);
+    ASSERT_FALSE(coder.ok());
+    EXPECT_EQ(coder.error().code, kCorruptDataErrorCode);
+  }
+  KeyedArchiver archiver;
+  archiver.encodeValue(Value("text"), "s");
+  archiver.encodeInt64(5, "n");
+  auto coder = KeyedUnarchiver::forReadingFromData(archiver.finishEncoding().value()).value();
+  EXPECT_EQ(coder->decodeInt64("s"), 0);  // wrong type
+  EXPECT_FALSE(coder->decodeBool("n"));   // wrong type
+  EXPECT_FALSE(coder->decodeString("n")); // a scalar is no object
+  EXPECT_FALSE(coder->decodeObjectOfClass<Token>("s"));
+
+  KeyedArchiver finished;
+  finished.encodeInt64(1, "n");
+  EXPECT_TRUE(finished.finishEncoding().ok());
+  finished.encodeInt64(2, "late");
+  EXPECT_FALSE(finished.finishEncoding().ok());
+
+  KeyedArchiver badText;
+  badText.encodeValue(Value(std::string("\xff\xfe")), "s");
+  EXPECT_FALSE(badText.finishEncoding().ok());
+}
+
+TEST(KeyedArchiverTest, AReferenceCycleDecodesToNothing) {
+  // $objects: [$null, {self: UID(1), $class: UID(2)}, class description]
+  plist_t root = plist_new_dict();
+  plist_dict_set_item(root, "$archiver", plist_new_string("NSKeyedArchiver"));
+  plist_dict_set_item(root, "$version", plist_new_uint(100000));
+  plist_t top = plist_new_dict();
+  plist_dict_set_item(top, "root", plist_new_uid(1));
+  plist_dict_set_item(root, "$top", top);
+  plist_t objects = plist_new_array();
+  plist_array_append_item(objects, plist_new_string("$null"));
+  plist_t loop = plist_new_dict();
+  plist_dict_set_item(loop, "NS.objects", [] {
+    plist_t a = plist_new_array();
+    plist_array_append_item(a, plist_new_uid(1));
+    return a;
+  }());
+  plist_dict_set_item(loop, "$class", plist_new_uid(2));
+  plist_array_append_item(objects, loop);
+  plist_t description = plist_new_dict();
+  plist_dict_set_item(description, "$classname", plist_new_string("NSArray"));
+  plist_array_append_item(objects, description);
+  plist_dict_set_item(root, "$objects", objects);
+  char* bin = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(root, &bin, &length);
+  Bytes data(bin, bin + length);
+  plist_to_bin_free(bin);
+  plist_free(root);
+  auto coder = KeyedUnarchiver::forReadingFromData(data);
+  ASSERT_TRUE(coder.ok());
+  EXPECT_FALSE(coder.value()->decodeValue("root"));
+}
+
+} // namespace
+} // namespace vod

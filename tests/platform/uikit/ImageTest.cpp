@@ -1,0 +1,194 @@
+#include "platform/uikit/Image.h"
+
+#include "tests/platform/uikit/UikitTestSupport.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <jpeglib.h>
+#include <random>
+#include <zlib.h>
+
+namespace vod::uikit {
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(VOD_UIKIT_FIXTURES_DIR) + "/" + name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A picture with smooth gradients and some edges, so that quantisation shows.
+std::shared_ptr<const Image> testPicture(int width, int height, int channels = 3) {
+  std::vector<uint8_t> pixels(size_t(width) * height * channels);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &pixels[(size_t(y) * width + x) * channels];
+      p[0] = uint8_t(x * 255 / std::max(1, width - 1));
+      p[1] = uint8_t(y * 255 / std::max(1, height - 1));
+      p[2] = uint8_t(((x / 8 + y / 8) % 2) ? 200 : 40);
+      if (channels == 4) p[3] = 255;
+    }
+  return Image::imageWithPixels(width, height, channels, std::move(pixels));
+}
+
+// The quantisation tables (natural order) that libjpeg itself puts in a file of `quality`.
+std::vector<std::vector<unsigned>> libjpegTablesForQuality(int quality) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  cinfo.in_color_space = JCS_RGB;
+  cinfo.input_components = 3;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  std::vector<std::vector<unsigned>> tables;
+  for (int t = 0; t < 2; ++t)
+    tables.emplace_back(cinfo.quant_tbl_ptrs[t]->quantval, cinfo.quant_tbl_ptrs[t]->quantval + 64);
+  jpeg_destroy_compress(&cinfo);
+  return tables;
+}
+
+// The quantisation tables a JPEG file carries, read with libjpeg directly.
+std::vector<std::vector<unsigned>> tablesInFile(const std::string& bytes) {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  jpeg_read_header(&cinfo, TRUE);
+  std::vector<std::vector<unsigned>> tables;
+  for (int t = 0; t < 2; ++t)
+    if (cinfo.quant_tbl_ptrs[t])
+      tables.emplace_back(cinfo.quant_tbl_ptrs[t]->quantval, cinfo.quant_tbl_ptrs[t]->quantval + 64);
+  jpeg_destroy_decompress(&cinfo);
+  return tables;
+}
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  std::string typed = type + data;
+  uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), uInt(typed.size())));
+  return be32(uint32_t(data.size())) + typed + be32(crc);
+}
+
+// A PNG whose (valid) header claims a width × height picture, with no pixel data after it.
+std::string pngHeaderClaiming(uint32_t width, uint32_t height) {
+  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  std::string ihdr = be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1A\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IEND", "");
+}
+
+// A real JPEG whose frame header is rewritten to claim width × height.
+std::string jpegHeaderClaiming(uint16_t width, uint16_t height) {
+  std::string bytes = *testPicture(16, 16)->jpegRepresentation(0.5);
+  size_t sof = bytes.find("\xFF\xC0");
+  EXPECT_NE(sof, std::string::npos);
+  bytes[sof + 5] = char(height >> 8);
+  bytes[sof + 6] = char(height & 0xFF);
+  bytes[sof + 7] = char(width >> 8);
+  bytes[sof + 8] = char(width & 0xFF);
+  return bytes;
+}
+
+std::string randomBytes(size_t n, uint32_t seed, std::string prefix = {}) {
+  std::mt19937 rng(seed);
+  std::string out = std::move(prefix);
+  while (out.size() < n) out.push_back(char(rng() & 0xFF));
+  return out;
+}
+
+TEST(ImageTest, JpegAtTwoHundredthsCarriesLibjpegQualityTwoTables) {
+  auto picture = testPicture(64, 48);
+  ASSERT_TRUE(picture);
+  auto jpeg = ImageJPEGRepresentation(picture, 0.02);
+  ASSERT_TRUE(jpeg.has_value());
+  auto tables = tablesInFile(*jpeg);
+  EXPECT_EQ(tables, libjpegTablesForQuality(2));
+  EXPECT_NE(tables, libjpegTablesForQuality(3));
+  EXPECT_NE(tables, libjpegTablesForQuality(1));
+}
+
+TEST(ImageTest, CompressionQualityMapsToLibjpegQuality) {
+  struct Case {
+    double quality;
+    int expected;
+  } cases[] = {{0.02, 2}, {0.0, 1},   {1.0, 100}, {0.555, 56},
+               {0.5, 50}, {1.5, 100}, {-1, 1},    {std::nan(""), 1}};
+  for (const auto& c : cases) EXPECT_EQ(jpegQualityFor(c.quality), c.expected) << c.quality;
+}
+
+TEST(ImageTest, JpegRoundTripKeepsSizeAndApproximatePixels) {
+  for (int channels : {3, 4}) {
+    auto picture = testPicture(40, 30, channels);
+    auto decoded = Image::imageWithData(*picture->jpegRepresentation(0.95));
+    ASSERT_TRUE(decoded) << channels;
+    EXPECT_EQ(decoded->width(), 40);
+    EXPECT_EQ(decoded->height(), 30);
+    EXPECT_EQ(decoded->channels(), 3);
+    EXPECT_EQ(decoded->sourceFormat(), Image::Format::Jpeg);
+    double error = 0;
+    for (int i = 0; i < 40 * 30; ++i)
+      for (int c = 0; c < 3; ++c)
+        error += std::abs(int(decoded->pixels()[i * 3 + c]) - int(picture->pixels()[i * channels + c]));
+    EXPECT_LT(error / (40 * 30 * 3), 8.0) << channels;
+  }
+}
+
+TEST(ImageTest, PngFixtureDecodesToItsPixels) {
+  std::string bytes = fixture("rgb-3x2.png");
+  ASSERT_FALSE(bytes.empty());
+  auto image = Image::imageWithData(bytes);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width(), 3);
+  EXPECT_EQ(image->height(), 2);
+  EXPECT_EQ(image->channels(), 3);
+  EXPECT_EQ(image->sourceFormat(), Image::Format::Png);
+  EXPECT_EQ(image->sourceBytes(), bytes);
+  std::vector<uint8_t> expected{255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 128, 64, 32};
+  EXPECT_EQ(image->pixels(), expected);
+}
+
+TEST(ImageTest, BytesThatAreNotAWholePictureGiveNoImage) {
+  std::string jpeg = *testPicture(64, 48)->jpegRepresentation(0.8);
+  std::string png = fixture("rgb-3x2.png");
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"truncated JPEG", jpeg.substr(0, jpeg.size() / 2)},
+      {"JPEG without its end", jpeg.substr(0, jpeg.size() - 2)},
+      {"JPEG start only", jpeg.substr(0, 3)},
+      {"random bytes", randomBytes(4096, 1)},
+      {"random bytes after a JPEG start", randomBytes(4096, 2, std::string("\xFF\xD8\xFF", 3))},
+      {"random bytes after a PNG signature", randomBytes(4096, 3, std::string("\x89PNG\r\n\x1A\n", 8))},
+      {"truncated PNG", png.substr(0, png.size() - 20)},
+      {"PNG header claiming 100000x100000", pngHeaderClaiming(100000, 100000)},
+      {"JPEG header claiming 65000x65000", jpegHeaderClaiming(65000, 65000)},
+      {"text", "<html>not a picture</html>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Image::imageWithData(c.bytes), nullptr) << c.what;
+  // The decoders are still good after all of that.
+  EXPECT_TRUE(Image::imageWithData(jpeg));
+  EXPECT_TRUE(Image::imageWithData(png));
+}
+
+TEST(ImageTest, FilesAndPixelBuffersAreCheckedToo) {
+  TempFolder folder;
+  EXPECT_EQ(Image::imageWithContentsOfFile(folder.path() / "missing.jpg"), nullptr);
+  std::ofstream(folder.path() / "photo.jpg", std::ios::binary)
+      << *testPicture(8, 8)->jpegRepresentation(0.02);
+  auto image = Image::imageWithContentsOfFile(folder.path() / "photo.jpg");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width(), 8);
+  EXPECT_EQ(Image::imageWithPixels(2, 2, 3, std::vector<uint8_t>(11)), nullptr);
+  EXPECT_EQ(Image::imageWithPixels(0, 2, 3, {}), nullptr);
+  EXPECT_EQ(Image::imageWithPixels(2, 2, 2, std::vector<uint8_t>(8)), nullptr);
+  EXPECT_EQ(Image::imageWithPixels(100000, 100000, 3, {}), nullptr);
+  EXPECT_EQ(ImageJPEGRepresentation(nullptr, 0.5), std::nullopt);
+}
+
+} // namespace
+} // namespace vod::uikit
