@@ -300,7 +300,7 @@ void FPersistentConnection::onDataMessage(FConnection& connection, const Diction
   if (const Value* number = message.find("r")) {
     double asDouble = number->isNumber() ? number->asDouble() : NAN;
     if (!number->isNumber() || asDouble != std::floor(asDouble)) {
-      FFLog("I-RDB034046", "Dropping a malformed reply from the server: %@", Value(message));
+      FFLog("I-RDB034050", "Dropping a malformed reply from the server: %@", Value(message));
       return;
     }
     auto it = requestCBHash_.find(number->asInt64());
@@ -310,7 +310,7 @@ void FPersistentConnection::onDataMessage(FConnection& connection, const Diction
     const Value* body = message.find("b");
     static const Dictionary kEmpty;
     if (body && !body->isDictionary()) {
-      FFLog("I-RDB034046", "Dropping a malformed reply body from the server: %@", *body);
+      FFLog("I-RDB034051", "Dropping a malformed reply body from the server: %@", *body);
       body = nullptr;
     }
     callback(body ? body->asDictionary() : kEmpty);
@@ -320,7 +320,7 @@ void FPersistentConnection::onDataMessage(FConnection& connection, const Diction
   } else if (const Value* action = message.find("a")) {
     const Value* body = message.find("b");
     if (!action->isString() || !body || !body->isDictionary()) {
-      FFLog("I-RDB034046", "Dropping a malformed push from the server: %@", Value(message));
+      FFLog("I-RDB034052", "Dropping a malformed push from the server: %@", Value(message));
       return;
     }
     onDataPushWithAction(action->asString(), body->asDictionary());

@@ -406,7 +406,7 @@ void FPersistentConnection::onRangeMergePush(const Dictionary& body) {
       merges.emplace_back(std::move(startPath), std::move(endPath), FSnapshotUtilities::nodeFrom(*update));
     }
   } catch (const std::exception& error) {
-    FFLog("I-RDB034046", "Dropping a malformed push from the server: %@ (%@)", Value(body), error.what());
+    FFLog("I-RDB034049", "Dropping a malformed push from the server: %@ (%@)", Value(body), error.what());
     return;
   }
   if (auto delegate = delegate_.lock()) delegate->onRangeMerge(merges, path->asString(), tag);
