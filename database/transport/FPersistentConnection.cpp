@@ -218,6 +218,8 @@ void FPersistentConnection::attemptConnection(bool forceRefresh) {
     FFWarn("I-RDB034045",
            "Refusing to connect to %@ without TLS: only loopback hosts may be reached unencrypted", host);
     interruptForReason(kInterruptReasonInsecureHost);
+    refusedInsecureHost_ = true;
+    failRequestsForInsecureHost();
     return;
   }
   FFLog("I-RDB034009", "Trying to fetch auth token");

@@ -10,6 +10,7 @@
 #include "platform/LogSink.h"
 #include "platform/Strings.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace vod::testing {
@@ -679,6 +680,39 @@ TEST_F(FPersistentConnectionTest, PlainConnectionsGoOnlyToLoopbackHosts) {
                         {"10.0.0.1", false},
                         {"", false}};
   for (const Case& c : cases) EXPECT_EQ(FPersistentConnection::isLoopbackHost(c.host), c.loopback) << c.host;
+}
+
+TEST_F(FPersistentConnectionTest, RequestsToAHostWithoutTlsFailFastInsteadOfWaiting) {
+  repoInfo_ = std::make_shared<FRepoInfo>("db.example.com", false, "vod-local");
+  make();
+  onQueue([&] {
+    // Made before the refusal: they wait, then fail with it.
+    conn_->listen(FQuerySpec::defaultQueryAtPath(FPath("/early")), std::nullopt,
+                  std::make_shared<TestHash>(""), recordListen("listen-early"));
+    conn_->putData(Value(1), "/early", std::nullopt, record("put-early"));
+    conn_->open();
+  });
+  ASSERT_TRUE(waitForCompletions(2));
+  onQueue([&] {
+    conn_->listen(FQuerySpec::defaultQueryAtPath(FPath("/late")), std::nullopt,
+                  std::make_shared<TestHash>(""), recordListen("listen-late"));
+    conn_->mergeData(Dictionary{{"a", Value(1)}}, "/late", record("merge-late"));
+    conn_->onDisconnectPutData(Value(2), FPath("/late"), record("ondisconnect-late"));
+  });
+  ASSERT_TRUE(waitForCompletions(5));
+  std::vector<std::string> seen = completions();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"listen-early:tls_required", "listen-late:tls_required",
+                                            "merge-late:tls_required", "ondisconnect-late:tls_required",
+                                            "put-early:tls_required"}));
+  onQueue([&] {
+    EXPECT_TRUE(conn_->dumpListens().empty());
+    EXPECT_TRUE(conn_->outstandingPuts().empty());
+  });
+  EXPECT_EQ(server_.endpoint().upgradeCount(), 0u);
+  OptionalError error = FUtilities::errorForStatus("tls_required", std::nullopt);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->localizedDescription().rfind("TLS is required", 0), 0u) << error->localizedDescription();
 }
 
 TEST_F(FPersistentConnectionTest, TokenErrorBacksOffAndTriesAgain) {
