@@ -141,7 +141,22 @@ void FPersistentConnection::enteringForeground() {
 
 void FPersistentConnection::open() {
   VOD_DCHECK_ON_QUEUE(dispatchQueue_);
+  if (refuseInsecureHost()) return;
   resumeForReason(kInterruptReasonWaitingForOpen);
+}
+
+bool FPersistentConnection::refuseInsecureHost() {
+  std::string host = repoInfo_->internalHost();
+  if (repoInfo_->secure() || isLoopbackHost(host)) return false;
+  if (!refusedInsecureHost_) {
+    // Without TLS the token and all data would cross the network in clear text.
+    FFWarn("I-RDB034045",
+           "Refusing to connect to %@ without TLS: only loopback hosts may be reached unencrypted", host);
+    interruptForReason(kInterruptReasonInsecureHost);
+    refusedInsecureHost_ = true;
+  }
+  failRequestsForInsecureHost();
+  return true;
 }
 
 void FPersistentConnection::interruptForReason(const std::string& reason) {
@@ -212,16 +227,7 @@ void FPersistentConnection::tryScheduleReconnect() {
 
 void FPersistentConnection::attemptConnection(bool forceRefresh) {
   VOD_DCHECK_ON_QUEUE(dispatchQueue_);
-  std::string host = repoInfo_->internalHost();
-  if (!repoInfo_->secure() && !isLoopbackHost(host)) {
-    // Without TLS the token and all data would cross the network in clear text.
-    FFWarn("I-RDB034045",
-           "Refusing to connect to %@ without TLS: only loopback hosts may be reached unencrypted", host);
-    interruptForReason(kInterruptReasonInsecureHost);
-    refusedInsecureHost_ = true;
-    failRequestsForInsecureHost();
-    return;
-  }
+  if (refuseInsecureHost()) return;
   FFLog("I-RDB034009", "Trying to fetch auth token");
   connectionState_ = ConnectionState::GettingToken;
   uint64_t attempt = ++currentFetchTokenAttempt_;

@@ -212,6 +212,9 @@ class FPersistentConnection final : public FRepoConnection,
   void setupNotifications();
   void tryScheduleReconnect();
   void attemptConnection(bool forceRefresh);
+  // For a host that would be reached without TLS: refuses it once (logged, interrupted for
+  // "insecure_host"), fails every waiting request and answers true.
+  bool refuseInsecureHost();
   // Fails every waiting listen, write and on-disconnect request with kStatusTlsRequired.
   void failRequestsForInsecureHost();
   void onTokenFetched(uint64_t attempt, std::optional<std::string> token, OptionalError error);
