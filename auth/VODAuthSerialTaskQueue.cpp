@@ -60,8 +60,8 @@ void VODAuthSerialTaskQueue::enqueueTask(Task task) {
       VODLoggerLogError(kVODLoggerServiceAuth, "I-AUT000104", "A task of the serial task queue raised %@: %@",
                         e.name(), e.reason());
     } catch (const std::exception& e) {
-      VODLoggerLogError(kVODLoggerServiceAuth, "I-AUT000104", "A task of the serial task queue raised %@",
-                        std::string(e.what()));
+      VODLoggerLogError(kVODLoggerServiceAuth, "I-AUT000104", "A task of the serial task queue raised %@: %@",
+                        "std::exception", std::string(e.what()));
     }
   });
 }

@@ -11,6 +11,7 @@ namespace vod::backend {
 namespace {
 
 constexpr int kMaxSlowMillis = 60000;
+constexpr int kMaxBytes = 64 << 20;
 
 // Appends `text` as a JSON string. Text that is not UTF-8 is read as Latin-1 so the result is
 // always valid JSON.
@@ -136,6 +137,16 @@ HttpResponse slow(const HttpRequest& request) {
   return response;
 }
 
+HttpResponse bytes(const HttpRequest& request) {
+  std::optional<int> count = parseInt(request.queryParameter("n").value_or(""));
+  if (!count || *count < 0 || *count > kMaxBytes) return HttpResponse::text(400, "Expected n=0..67108864.\n");
+  std::string body(static_cast<size_t>(*count), '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+  HttpResponse response = HttpResponse::text(200, std::move(body));
+  response.setHeader("Content-Type", "application/octet-stream");
+  return response;
+}
+
 } // namespace
 
 void registerTestRoutes(Router& router) {
@@ -143,6 +154,7 @@ void registerTestRoutes(Router& router) {
   router.addRoute(std::string(Router::kAnyMethod), "/test/status", status);
   router.addRoute(std::string(Router::kAnyMethod), "/test/redirect", redirect);
   router.addRoute(std::string(Router::kAnyMethod), "/test/slow", slow);
+  router.addRoute(std::string(Router::kAnyMethod), "/test/bytes", bytes);
   router.addRoute(std::string(Router::kAnyMethod), "/test/drop",
                   [](const HttpRequest&) { return HttpResponse::drop(); });
 }

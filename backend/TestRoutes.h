@@ -9,6 +9,8 @@
 //                                 answers <code> (301, 302, 303, 307 or 308) with Location <url>
 //   ANY  /test/slow?ms=<n>        answers 200 "slow\n" after n milliseconds (at most 60000)
 //   ANY  /test/drop               closes the connection without answering
+//   ANY  /test/bytes?n=<count>    200, application/octet-stream, <count> bytes (at most 64 MiB):
+//                                 byte i is i % 251, so a test can check every byte
 // Bad parameters are answered 400.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "core/VODAppEnvironmentUtil.h"
 
+#include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/ProcessInfo.h"
 #include "platform/Strings.h"
@@ -96,6 +97,11 @@ std::string VODAppEnvironmentUtil::systemVersion() {
 
 bool VODAppEnvironmentUtil::isAppExtension() {
   return endsWith(Bundle::main()->bundlePath().string(), ".appex");
+}
+
+std::shared_ptr<Application> VODAppEnvironmentUtil::sharedApplication() {
+  if (isAppExtension()) return nullptr;
+  return Application::shared();
 }
 
 bool VODAppEnvironmentUtil::isAppStoreReceiptSandbox() {

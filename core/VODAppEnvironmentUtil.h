@@ -10,11 +10,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 namespace vod {
+
+class Application;
 
 class VODAppEnvironmentUtil {
  public:
@@ -27,6 +30,8 @@ class VODAppEnvironmentUtil {
   // Dotted numbers ("6.1.0").
   static std::string systemVersion();
   static bool isAppExtension();
+  // The process's application object; nullptr inside an app extension, which has none.
+  static std::shared_ptr<Application> sharedApplication();
   static bool hasSCInfoFolder();
 
   // True when the executable image in `image` (a 64-bit or 32-bit executable with its load commands)

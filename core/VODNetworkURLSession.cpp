@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -53,7 +54,12 @@ struct InFlightFiles {
   }
   bool contains(const std::filesystem::path& path) {
     std::lock_guard lock(mutex);
-    return paths.count(path.string()) > 0;
+    if (paths.count(path.string()) > 0) return true;
+    // The platform writes a download as ".<name>.partial-XXXXXX" beside its file.
+    std::string name = path.filename().string();
+    size_t partial = name.rfind(".partial-");
+    if (name.empty() || name[0] != '.' || partial == std::string::npos || partial < 1) return false;
+    return paths.count((path.parent_path() / name.substr(1, partial - 1)).string()) > 0;
   }
 };
 
@@ -73,6 +79,28 @@ Error networkError(int64_t code, const char* context) {
 Error posixError(int code, const std::string& what) {
   return Error("NSPOSIXErrorDomain", code,
                Dictionary{{kLocalizedDescriptionKey, what + ": " + std::strerror(code)}});
+}
+
+// The whole file, or nothing with errno set.
+std::optional<Bytes> readFileBytes(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  Bytes bytes;
+  uint8_t buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return bytes;
 }
 
 std::string newSessionID() {
@@ -141,9 +169,19 @@ std::optional<std::string> VODNetworkURLSession::startRequest(HttpRequest reques
     }
   }
 
+  std::filesystem::path downloadFile;
+  if (!isPost) {
+    std::filesystem::path candidate = downloadFilePathWithSessionID(sessionID_);
+    if (!candidate.empty() && ensureTemporaryDirectoryExists()) {
+      downloadFile = candidate;
+      inFlightFiles().add(downloadFile);
+    }
+  }
+
   {
     std::lock_guard lock(mutex_);
     uploadingFileURL_ = uploadFile;
+    downloadingFileURL_ = downloadFile;
     requestURL_ = redactedUrlForLog(request.url);
     isPost_ = isPost;
     completionHandler_ = handler;
@@ -151,6 +189,7 @@ std::optional<std::string> VODNetworkURLSession::startRequest(HttpRequest reques
 
   HttpTaskOptions options;
   options.queue = DispatchQueue::main();
+  options.downloadDestination = downloadFile;
   options.willRedirect = [](const HttpResponse& redirect, const HttpRequest&) {
     return !isRefusedRedirect(redirect.statusCode);
   };
@@ -162,12 +201,14 @@ std::optional<std::string> VODNetworkURLSession::startRequest(HttpRequest reques
       removeTempItemAtURL(uploadFile);
       inFlightFiles().remove(uploadFile);
     }
+    if (!downloadFile.empty()) inFlightFiles().remove(downloadFile);
     CompletionHandler taken;
     {
       std::lock_guard lock(mutex_);
       taken = std::move(completionHandler_);
       completionHandler_ = nullptr;
       uploadingFileURL_.clear();
+      downloadingFileURL_.clear();
     }
     callCompletionHandler(
         std::move(taken), std::nullopt, std::nullopt,
@@ -189,6 +230,7 @@ std::optional<std::string> VODNetworkURLSession::startRequest(HttpRequest reques
 void VODNetworkURLSession::taskCompleted(HttpResult result) {
   CompletionHandler handler;
   std::filesystem::path uploadFile;
+  std::filesystem::path downloadFile;
   std::string url;
   bool isPost = false;
   bool background = false;
@@ -197,6 +239,7 @@ void VODNetworkURLSession::taskCompleted(HttpResult result) {
     handler = std::move(completionHandler_);
     completionHandler_ = nullptr;
     uploadFile = uploadingFileURL_;
+    downloadFile = downloadingFileURL_;
     url = requestURL_;
     isPost = isPost_;
     background = backgroundNetworkEnabled_;
@@ -210,15 +253,38 @@ void VODNetworkURLSession::taskCompleted(HttpResult result) {
     error = networkError(kVODNetworkErrorCodeEmptyResponse, "Network Error: Empty network response");
   }
   std::optional<Bytes> data;
-  if (!isPost && !error) data = std::move(result.body);
+  if (!isPost && !error) data = readDownloadedData(result, !downloadFile.empty());
   callCompletionHandler(std::move(handler), result.response, data, error);
 
   if (!uploadFile.empty()) {
     removeTempItemAtURL(uploadFile);
     inFlightFiles().remove(uploadFile);
   }
+  if (!downloadFile.empty()) {
+    removeTempItemAtURL(downloadFile);
+    inFlightFiles().remove(downloadFile);
+  }
   maybeRemoveTempFilesAtURL(networkDirectoryURL_, kVODNetworkTempFileExpirySeconds);
   if (background) URLSessionDidFinishEventsForBackgroundURLSession(sessionID_);
+}
+
+std::optional<Bytes> VODNetworkURLSession::readDownloadedData(const HttpResult& result, bool downloading) {
+  // Bodies of other statuses, and every body when no file could be used, arrive in memory.
+  bool toFile = downloading && result.response && result.response->statusCode >= 200 &&
+                result.response->statusCode < 300;
+  if (!toFile) return result.body;
+  if (result.downloadedFile.empty()) {
+    log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeEmptyDownloadPath,
+        "Unable to read downloaded data from empty temp path", {});
+    return std::nullopt;
+  }
+  std::optional<Bytes> data = readFileBytes(result.downloadedFile);
+  if (!data) {
+    log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeReadDownloadFailed,
+        "Cannot read the content of downloaded data",
+        {Value(posixError(errno, "Cannot read a file").description())});
+  }
+  return data;
 }
 
 void VODNetworkURLSession::callCompletionHandler(CompletionHandler handler,
@@ -301,6 +367,12 @@ std::filesystem::path
 VODNetworkURLSession::temporaryFilePathWithSessionID(const std::string& sessionID) const {
   if (!isValidSessionID(sessionID)) return {};
   return networkDirectoryURL_ / (std::string(kVODNetworkTempFilePrefix) + sessionID);
+}
+
+std::filesystem::path
+VODNetworkURLSession::downloadFilePathWithSessionID(const std::string& sessionID) const {
+  if (!isValidSessionID(sessionID)) return {};
+  return networkDirectoryURL_ / (std::string(kVODNetworkDownloadFilePrefix) + sessionID);
 }
 
 void VODNetworkURLSession::maybeRemoveTempFilesAtURL(const std::filesystem::path& directory, double seconds) {

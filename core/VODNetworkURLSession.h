@@ -7,6 +7,11 @@
 // process a background transfer is an ordinary in-process transfer that reads its body from the
 // file; when it ends, the session's background events count as finished.
 //
+// A GET downloads its body to a private file in the same folder ("VODDownload_temp_" and the
+// session id; the platform writes it beside that name and moves it there only once the whole body
+// has arrived), which is read into the delivered data and then removed (901001, 901002 when that
+// fails). When the folder cannot be used the body is received in memory instead.
+//
 // Redirects with status 301, 302, 307 and 300 are not followed: the redirect response itself is
 // delivered. Server trust is always verified by the platform; its verdicts are logged here.
 //
@@ -30,6 +35,7 @@ namespace vod {
 
 inline constexpr const char* kVODNetworkBackgroundSessionIDPrefix = "com.rivudiza.network.background-upload";
 inline constexpr const char* kVODNetworkTempFilePrefix = "VODUpload_temp_";
+inline constexpr const char* kVODNetworkDownloadFilePrefix = "VODDownload_temp_";
 inline constexpr double kVODNetworkTempFileExpirySeconds = 3600.0;
 
 class VODNetworkURLSession : public std::enable_shared_from_this<VODNetworkURLSession> {
@@ -73,6 +79,8 @@ class VODNetworkURLSession : public std::enable_shared_from_this<VODNetworkURLSe
   const std::filesystem::path& networkDirectoryURL() const { return networkDirectoryURL_; }
   // The upload file of a session, or an empty path when the id is not valid.
   std::filesystem::path temporaryFilePathWithSessionID(const std::string& sessionID) const;
+  // The download file of a session, or an empty path when the id is not valid.
+  std::filesystem::path downloadFilePathWithSessionID(const std::string& sessionID) const;
   // Removes direct entries of `directory` whose modification time is more than `seconds` away
   // from now, except upload files of transfers still running in this process.
   void maybeRemoveTempFilesAtURL(const std::filesystem::path& directory, double seconds);
@@ -99,6 +107,8 @@ class VODNetworkURLSession : public std::enable_shared_from_this<VODNetworkURLSe
   VODNetworkURLSession() = default;
   std::optional<std::string> startRequest(HttpRequest request, CompletionHandler handler, bool isPost);
   void taskCompleted(HttpResult result);
+  // The body of a finished download read from its file (then removed), or nothing (logged).
+  std::optional<Bytes> readDownloadedData(const HttpResult& result, bool downloading);
   void callCompletionHandler(CompletionHandler handler, const std::optional<HttpResponse>& response,
                              const std::optional<Bytes>& data, const OptionalError& error);
   void logTrust(const HttpServerTrust& trust, const std::string& url);
@@ -110,6 +120,7 @@ class VODNetworkURLSession : public std::enable_shared_from_this<VODNetworkURLSe
 
   mutable std::mutex mutex_;
   std::filesystem::path uploadingFileURL_;
+  std::filesystem::path downloadingFileURL_;
   std::string requestURL_; // for log contexts, without query
   bool isPost_ = false;
   CompletionHandler completionHandler_;

@@ -12,12 +12,14 @@
 #include <cstring>
 #include <curl/curl.h>
 #include <deque>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace vod {
 
@@ -157,6 +159,24 @@ bool isFollowableRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+bool isSuccessStatus(long status) {
+  return status >= 200 && status < 300;
+}
+
+// Writes all of `data` to `fd`; false (errno set) when it cannot.
+bool writeAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Transfers
 
@@ -170,6 +190,7 @@ class Transfer final : public HttpTask, public std::enable_shared_from_this<Tran
         bodyFile(bodyFile), bodyFileSize(bodyFileSize) {}
   ~Transfer() override {
     if (bodyFile) std::fclose(bodyFile);
+    discardDownload();
   }
 
   uint64_t identifier() const override { return id_; }
@@ -198,6 +219,53 @@ class Transfer final : public HttpTask, public std::enable_shared_from_this<Tran
   Bytes body;
   bool bodyTooLarge = false;
   std::optional<HttpServerTrust> serverTrust;
+
+  // Download to a file: the private partial file beside the destination while a 2xx body arrives.
+  int downloadFd = -1;
+  std::filesystem::path downloadPartial;
+  std::string downloadFailure; // why writing the partial file failed, when it did
+  HttpProgress lastProgress;   // what the progress handler was last told
+
+  // Opens the partial file when it is not open yet; false (downloadFailure set) when it cannot.
+  bool openDownload() {
+    if (downloadFd >= 0) return true;
+    const std::filesystem::path& destination = options.downloadDestination;
+    std::string pattern =
+        (destination.parent_path() / ("." + destination.filename().string() + ".partial-XXXXXX")).string();
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC); // mode 0600
+    if (fd < 0) {
+      downloadFailure = std::string("cannot create the download file: ") + std::strerror(errno);
+      return false;
+    }
+    downloadFd = fd;
+    downloadPartial = pattern;
+    return true;
+  }
+  // Closes and removes the partial file, if any.
+  void discardDownload() {
+    if (downloadFd >= 0) ::close(downloadFd);
+    downloadFd = -1;
+    if (!downloadPartial.empty()) ::unlink(downloadPartial.c_str());
+    downloadPartial.clear();
+  }
+  // Moves the finished partial file onto the destination; an empty text on success.
+  std::string finishDownload() {
+    if (!openDownload()) return downloadFailure; // an empty body still makes an (empty) file
+    std::string failure;
+    if (::fsync(downloadFd) != 0)
+      failure = std::string("cannot write the download file: ") + std::strerror(errno);
+    if (::close(downloadFd) != 0 && failure.empty())
+      failure = std::string("cannot write the download file: ") + std::strerror(errno);
+    downloadFd = -1;
+    if (failure.empty() && ::rename(downloadPartial.c_str(), options.downloadDestination.c_str()) != 0)
+      failure = std::string("cannot move the download into place: ") + std::strerror(errno);
+    if (!failure.empty()) {
+      discardDownload();
+      return failure;
+    }
+    downloadPartial.clear();
+    return {};
+  }
 };
 
 class Engine {
@@ -253,6 +321,9 @@ class Engine {
   static size_t onHeader(char* data, size_t size, size_t count, void* user);
   static size_t onBody(char* data, size_t size, size_t count, void* user);
   static size_t onRead(char* data, size_t size, size_t count, void* user);
+  static int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                        curl_off_t ulnow);
+  void reportProgress(Transfer& t, const HttpProgress& progress);
   static int onSeek(void* user, curl_off_t offset, int origin);
   static CURLcode onSslContext(CURL* easy, void* sslContext, void* user);
   CURLcode applyTrustStore(SSL_CTX* context);
@@ -344,6 +415,9 @@ void Engine::startHop(const std::shared_ptr<Transfer>& t) {
   tr.body.clear();
   tr.bodyTooLarge = false;
   tr.readFailed = false;
+  tr.discardDownload();
+  tr.downloadFailure.clear();
+  tr.lastProgress = HttpProgress{};
   tr.errorBuffer[0] = '\0';
   tr.lastActivity = Clock::now();
 
@@ -381,6 +455,11 @@ void Engine::startHop(const std::shared_ptr<Transfer>& t) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &tr);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &tr);
+  if (tr.options.progress) {
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Engine::onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &tr);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  }
 
   curl_slist* list = nullptr;
   for (const auto& [name, value] : request.headers.fields()) {
@@ -477,6 +556,10 @@ void Engine::handleDone(const std::shared_ptr<Transfer>& t, CURLcode code) {
     complete(t, std::move(response),
              makeError(kURLErrorDataLengthExceedsMaximum, "resource exceeds maximum size",
                        "the response body is larger than allowed", tr.request.url));
+  } else if (!tr.downloadFailure.empty()) {
+    complete(t, std::move(response),
+             makeError(kURLErrorCannotWriteToFile, "The file could not be written.", tr.downloadFailure,
+                       tr.request.url));
   } else if (tr.readFailed) {
     complete(t, std::move(response),
              makeError(kURLErrorCannotOpenFile, "The file could not be read.", "reading the body file failed",
@@ -539,10 +622,33 @@ void Engine::failWith(const std::shared_ptr<Transfer>& t, int64_t code, std::str
 
 void Engine::complete(const std::shared_ptr<Transfer>& t, std::optional<HttpResponse> response,
                       OptionalError error) {
-  finishHop(*t);
   HttpResult result;
+  bool downloads =
+      !t->options.downloadDestination.empty() && response && isSuccessStatus(response->statusCode);
+  if (!error && downloads) {
+    std::string failure = t->finishDownload();
+    if (failure.empty()) {
+      result.downloadedFile = t->options.downloadDestination;
+    } else {
+      error = makeError(kURLErrorCannotMoveFile, "The file could not be moved.", failure, t->request.url);
+    }
+  }
+  t->discardDownload(); // whatever is left is partial
+  if (!error && t->options.progress && t->easy) {
+    // The last word counts every byte of the final response.
+    HttpProgress last = t->lastProgress;
+    curl_off_t value = 0;
+    if (curl_easy_getinfo(t->easy, CURLINFO_SIZE_DOWNLOAD_T, &value) == CURLE_OK) last.bytesReceived = value;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &value) == CURLE_OK && value >= 0)
+      last.totalBytesExpected = value;
+    if (curl_easy_getinfo(t->easy, CURLINFO_SIZE_UPLOAD_T, &value) == CURLE_OK) last.bytesSent = value;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &value) == CURLE_OK && value >= 0)
+      last.totalBytesToSend = value;
+    reportProgress(*t, last);
+  }
+  finishHop(*t);
   result.response = std::move(response);
-  if (!error) result.body = std::move(t->body);
+  if (!error && result.downloadedFile.empty()) result.body = std::move(t->body);
   t->body = Bytes();
   result.error = std::move(error);
   result.serverTrust = std::move(t->serverTrust);
@@ -595,6 +701,14 @@ size_t Engine::onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t length = size * count;
   t.lastActivity = Clock::now();
+  if (!t.options.downloadDestination.empty() && isSuccessStatus(t.status)) {
+    if (!t.openDownload()) return 0;
+    if (!writeAll(t.downloadFd, data, length)) {
+      t.downloadFailure = std::string("cannot write the download file: ") + std::strerror(errno);
+      return 0;
+    }
+    return length;
+  }
   if (t.body.size() + length > t.options.maxResponseBodyBytes) {
     t.bodyTooLarge = true;
     return 0;
@@ -612,6 +726,25 @@ size_t Engine::onRead(char* data, size_t size, size_t count, void* user) {
     return CURL_READFUNC_ABORT;
   }
   return n;
+}
+
+int Engine::onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                       curl_off_t ulnow) {
+  auto& t = *static_cast<Transfer*>(user);
+  HttpProgress progress;
+  progress.bytesReceived = dlnow;
+  progress.totalBytesExpected = dltotal > 0 ? dltotal : -1;
+  progress.bytesSent = ulnow;
+  progress.totalBytesToSend = ultotal > 0 ? ultotal : -1;
+  Engine::shared().reportProgress(t, progress);
+  return 0;
+}
+
+void Engine::reportProgress(Transfer& t, const HttpProgress& progress) {
+  if (!t.options.progress || progress == t.lastProgress) return;
+  t.lastProgress = progress;
+  std::shared_ptr<DispatchQueue> queue = t.options.queue ? t.options.queue : DispatchQueue::main();
+  queue->async([handler = t.options.progress, progress] { handler(progress); });
 }
 
 int Engine::onSeek(void* user, curl_off_t offset, int origin) {

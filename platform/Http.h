@@ -19,6 +19,10 @@
 //  - A transfer that breaks off part-way (connection lost, body shorter than announced, undecodable
 //    content) completes with an error, together with the response head when one had arrived; its
 //    partial body is never handed out as a complete one.
+//  - Download to a file (HttpTaskOptions::downloadDestination): a 2xx body is streamed into a new
+//    private file (mode 0600) beside the destination and renamed onto the destination only when the
+//    transfer succeeded, so the destination never holds part of a body: on any failure the partial
+//    file is removed and a file already at the destination is left as it was.
 //
 // Errors are in kURLErrorDomain with the codes below; user info carries kLocalizedDescriptionKey,
 // kDebugDescriptionKey (the transfer engine's detail) and kURLErrorFailingURLKey (the URL without
@@ -65,6 +69,8 @@ inline constexpr int64_t kURLErrorDataLengthExceedsMaximum = -1103;
 inline constexpr int64_t kURLErrorSecureConnectionFailed = -1200;
 inline constexpr int64_t kURLErrorServerCertificateUntrusted = -1202;
 inline constexpr int64_t kURLErrorCannotOpenFile = -3000;
+inline constexpr int64_t kURLErrorCannotWriteToFile = -3003;
+inline constexpr int64_t kURLErrorCannotMoveFile = -3005;
 
 // Header fields in order; names compare ASCII case-insensitively.
 class HttpHeaders {
@@ -132,13 +138,27 @@ struct HttpServerTrust {
 
 struct HttpResult {
   std::optional<HttpResponse> response;
-  Bytes body; // empty when `error` is set
+  Bytes body; // empty when `error` is set, or when the body went to downloadedFile
+  // The destination, when the body was downloaded to it (a 2xx response without error).
+  std::filesystem::path downloadedFile;
   OptionalError error;
   // Set when the transfer opened a new https connection (or failed while verifying one).
   std::optional<HttpServerTrust> serverTrust;
 };
 
 using HttpCompletion = std::function<void(HttpResult result)>;
+
+// How far a transfer has got, in bytes as they cross the wire (before content decoding). Totals are
+// -1 while unknown (no Content-Length). The counts start again at 0 for each redirect hop.
+struct HttpProgress {
+  int64_t bytesSent = 0;
+  int64_t totalBytesToSend = -1;
+  int64_t bytesReceived = 0;
+  int64_t totalBytesExpected = -1;
+  bool operator==(const HttpProgress& other) const = default;
+};
+
+using HttpProgressHandler = std::function<void(const HttpProgress& progress)>;
 
 // Called on the HTTP thread before a redirect the client would follow: `redirect` is the 3xx
 // response, `next` the request that would follow. Return false to complete the task with the
@@ -148,8 +168,15 @@ using HttpRedirectHandler = std::function<bool(const HttpResponse& redirect, con
 struct HttpTaskOptions {
   std::shared_ptr<DispatchQueue> queue; // where the completion runs; the main queue when null
   HttpRedirectHandler willRedirect;     // follow every safe redirect when empty
-  // Responses whose body grows beyond this fail with kURLErrorDataLengthExceedsMaximum.
+  // Responses whose body grows beyond this in memory fail with kURLErrorDataLengthExceedsMaximum.
   size_t maxResponseBodyBytes = size_t{256} << 20;
+  // Called on `queue` whenever the counts change, before the completion (so in order on a serial
+  // queue); a transfer that succeeds ends with a call that counts every byte of its final response.
+  HttpProgressHandler progress;
+  // When not empty, a 2xx body goes to this file (see above) instead of memory; other statuses keep
+  // their body in memory. A failure to write or rename completes with kURLErrorCannotWriteToFile or
+  // kURLErrorCannotMoveFile. REQUIRES: the destination's folder exists.
+  std::filesystem::path downloadDestination;
 };
 
 // One transfer. Holding the task is not needed for it to run.

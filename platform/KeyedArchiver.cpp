@@ -444,6 +444,11 @@ std::optional<Value> KeyedUnarchiver::decodeValue(std::string_view key) {
   return impl_->plain(*ref, 0);
 }
 
+bool KeyedUnarchiver::decodesNil(std::string_view key) const {
+  std::optional<uint64_t> ref = Impl::reference(impl_->entry(key));
+  return ref && *ref == 0;
+}
+
 std::optional<std::string> KeyedUnarchiver::decodeString(std::string_view key) {
   std::optional<Value> value = decodeValue(key);
   if (!value || !value->isString()) return std::nullopt;

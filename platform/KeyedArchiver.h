@@ -88,6 +88,9 @@ class KeyedUnarchiver {
   std::optional<Value> decodeValue(std::string_view key);
   // decodeValue when it is a string.
   std::optional<std::string> decodeString(std::string_view key);
+  // True when the entry is the nil reference: tells a value stored as nil from one that does not
+  // decode (both give nullopt above).
+  bool decodesNil(std::string_view key) const;
 
   // The object under `key` when its class is exactly `className`, built by `decode` inside the
   // object's entries; null otherwise.

@@ -117,7 +117,7 @@ std::shared_ptr<FPersistentConnection> connect(Server& server, const std::shared
                                                const std::shared_ptr<Counter>& counter) {
   auto repoInfo = std::make_shared<FRepoInfo>("localhost:" + std::to_string(server.backend->httpPort()),
                                               false, "vod-local");
-  auto config = std::make_shared<VODDatabaseConfig>();
+  auto config = std::make_shared<VODDatabaseConfig>("", nullptr);
   config->setAuthTokenProvider(
       std::make_shared<FixedTokenProvider>(server.backend->database().mintIdToken(uid), queue));
   FPersistentConnectionOptions options;

@@ -128,11 +128,42 @@ VODClearlogLogger::VODClearlogLogger(Private, Settings settings)
       network_(settings.network ? std::move(settings.network) : VODClearlogMakeDefaultNetwork()),
       logDirectory_(settings.logDirectory.empty() ? Sandbox::caches() / "VODClearlogLogger"
                                                   : std::move(settings.logDirectory)),
+      application_(settings.application ? std::move(settings.application)
+                                        : VODAppEnvironmentUtil::sharedApplication()),
       sendDelayMillis_(settings.sendDelayMillis) {}
 
 VODClearlogLogger::~VODClearlogLogger() {
   if (backgroundObserver_ != 0) NotificationCenter::defaultCenter().removeObserver(backgroundObserver_);
   network_->setReachabilityDelegate(nullptr);
+  setBackgroundTaskId(kBackgroundTaskInvalid);
+}
+
+// --- Background task.
+
+void VODClearlogLogger::setBackgroundTaskId(BackgroundTaskIdentifier identifier) {
+  BackgroundTaskIdentifier previous = backgroundTaskId_.exchange(identifier);
+  if (previous != kBackgroundTaskInvalid && application_) application_->endBackgroundTask(previous);
+}
+
+void VODClearlogLogger::beginBackgroundTask() {
+  VOD_DCHECK_ON_QUEUE(queue_);
+  if (!application_ || backgroundTaskId_.load() != kBackgroundTaskInvalid) return;
+  // The identifier is known only once the task has begun; the handler reads it from here.
+  auto identifier = std::make_shared<std::atomic<BackgroundTaskIdentifier>>(kBackgroundTaskInvalid);
+  std::weak_ptr<VODClearlogLogger> weak = weak_from_this();
+  std::weak_ptr<Application> weakApplication = application_;
+  BackgroundTaskIdentifier begun =
+      application_->beginBackgroundTask(kVODClearlogSendLogsTaskName, [weak, weakApplication, identifier] {
+        BackgroundTaskIdentifier expired = identifier->load();
+        auto strong = weak.lock();
+        if (!strong) return;
+        // Only this task: a later cycle's task is not this handler's to end.
+        if (strong->backgroundTaskId_.compare_exchange_strong(expired, kBackgroundTaskInvalid)) {
+          if (auto application = weakApplication.lock()) application->endBackgroundTask(expired);
+        }
+      });
+  identifier->store(begun);
+  setBackgroundTaskId(begun);
 }
 
 // --- Properties.
@@ -341,6 +372,7 @@ std::shared_ptr<CLRPBLogRequest> VODClearlogLogger::logRequestFromPath(const std
 
 void VODClearlogLogger::sendLogsWithCompletionHandler(std::function<void()> completion) {
   VOD_DCHECK_ON_QUEUE(queue_);
+  beginBackgroundTask();
   if (std::shared_ptr<VODClearlogLoggerDelegate> listener = delegate()) {
     listener->clearlogLoggerWillSendLogs(*this);
   }
@@ -360,11 +392,18 @@ void VODClearlogLogger::continueOnQueue() {
 
 void VODClearlogLogger::sendNextPendingRequest() {
   VOD_DCHECK_ON_QUEUE(queue_);
-  if (uploadingPath_ || network_->hasUploadInProgress() || uploadRetriesRemaining_ < 1) return;
+  // The running post carries the cycle on (and ends its task).
+  if (uploadingPath_) return;
+  if (network_->hasUploadInProgress() || uploadRetriesRemaining_ < 1) {
+    // Nothing of ours will run until a later cycle: the task is not held for nothing.
+    setBackgroundTaskId(kBackgroundTaskInvalid);
+    return;
+  }
 
   std::optional<VODClearlogRequest> request = nextPendingRequest();
   if (!request) {
     scheduleNextSend();
+    setBackgroundTaskId(kBackgroundTaskInvalid);
     std::vector<std::function<void()>> completions = std::move(completions_);
     completions_.clear();
     for (auto& completion : completions) completion();
@@ -421,6 +460,7 @@ void VODClearlogLogger::postFailed(const OptionalError& error, int64_t statusCod
                     error ? error->description() : std::string("(null)"), statusCode);
   uploadRetriesRemaining_ -= 1;
   scheduleNextSend();
+  setBackgroundTaskId(kBackgroundTaskInvalid);
 }
 
 void VODClearlogLogger::scheduleNextSend() {

@@ -14,11 +14,16 @@
 // Completion blocks of flushWithCompletionHandler run on the queue once a send cycle has sent
 // every stored file, including a cycle that was already running when the flush came in.
 //
+// Each send cycle holds an application background task named "VODClearlogLogger.sendLogs" from its
+// start until it has sent every file, a post failed, uploads cannot go on, or the task's time ran
+// out, whichever comes first; the task is ended exactly once.
+//
 // Threading: every public function may be called from any thread. All file work, send cycles and
 // post completions run on the serial queue "clearlog"; the properties are guarded.
 #pragma once
 
 #include "core/clearlog/VODClearlogRequest.h"
+#include "platform/Application.h"
 #include "platform/Error.h"
 #include "platform/NotificationCenter.h"
 
@@ -46,7 +51,9 @@ class VODClearlogNetwork;
 inline constexpr const char* kVODClearlogDefaultServerURL = "https://clearlog.duzive.localhost/log";
 // The notification that the app went to the background.
 inline constexpr const char* kVODApplicationDidEnterBackgroundNotification =
-    "UIApplicationDidEnterBackgroundNotification";
+    kApplicationDidEnterBackgroundNotification;
+// The name of the background task a send cycle holds.
+inline constexpr const char* kVODClearlogSendLogsTaskName = "VODClearlogLogger.sendLogs";
 
 class VODClearlogLoggerDelegate {
  public:
@@ -70,6 +77,9 @@ class VODClearlogLogger : public std::enable_shared_from_this<VODClearlogLogger>
     std::filesystem::path logDirectory;
     // The delay between a finished (or failed) send cycle and the next.
     int64_t sendDelayMillis = kSendDelayMillis;
+    // The application whose background tasks send cycles hold; nullptr uses the shared one (none
+    // inside an app extension).
+    std::shared_ptr<Application> application;
   };
 
   // The one logger of the process, made on first use with default settings.
@@ -120,6 +130,11 @@ class VODClearlogLogger : public std::enable_shared_from_this<VODClearlogLogger>
   // Takes effect for the next delayed send that is armed.
   void setSendDelayMillis(int64_t sendDelayMillis) { sendDelayMillis_ = sendDelayMillis; }
 
+  // The background task of the running send cycle, or kBackgroundTaskInvalid.
+  BackgroundTaskIdentifier backgroundTaskId() const { return backgroundTaskId_.load(); }
+  // Stores `identifier` and ends the task stored before it, if any.
+  void setBackgroundTaskId(BackgroundTaskIdentifier identifier);
+
   // The logger's serial queue ("clearlog").
   const std::shared_ptr<DispatchQueue>& queue() const { return queue_; }
   // State read on the queue (waits for queued work before it): for tests and diagnostics.
@@ -145,10 +160,13 @@ class VODClearlogLogger : public std::enable_shared_from_this<VODClearlogLogger>
                      OptionalError error);
   void postFailed(const OptionalError& error, int64_t statusCode);
   void continueOnQueue();
+  void beginBackgroundTask();
 
   const std::shared_ptr<DispatchQueue> queue_;
   const std::shared_ptr<VODClearlogNetwork> network_;
   const std::filesystem::path logDirectory_;
+  const std::shared_ptr<Application> application_;
+  std::atomic<BackgroundTaskIdentifier> backgroundTaskId_{kBackgroundTaskInvalid};
 
   mutable std::mutex propertiesMutex_;
   std::string applicationBuild_ = "0";

@@ -172,6 +172,9 @@ OptionalError FUtilities::errorForStatus(std::string_view status, std::optional<
       {"permission_denied", 1, "Permission Denied"},
       {"unavailable", 2, "Service is unavailable"},
       {"write_canceled", 3, "Write cancelled by user"},
+      // Our own: the database URL is http:// and the host is another machine.
+      {"tls_required", 9999,
+       "TLS is required: a database on another machine is only reached over https, never in plain text"},
   };
   int64_t code = 9999;
   std::string description(status);

@@ -122,6 +122,16 @@ bool APLevelDB::setData(std::string_view data, std::string_view key) {
   return db->Put(writeOptions(), toSlice(key), toSlice(data)).ok();
 }
 
+bool APLevelDB::syncToDisk() {
+  auto db = database();
+  if (!db) return false;
+  // A synchronous write flushes the log, and with it every write made before.
+  leveldb::WriteOptions options;
+  options.sync = true;
+  leveldb::WriteBatch empty;
+  return db->Write(options, &empty).ok();
+}
+
 bool APLevelDB::setString(std::string_view value, std::string_view key) {
   return setData(value, key);
 }

@@ -78,6 +78,8 @@ class APLevelDB : public std::enable_shared_from_this<APLevelDB> {
   // Store one value; true when LevelDB reported success. False after close().
   bool setData(std::string_view data, std::string_view key);
   bool setString(std::string_view value, std::string_view key);
+  // Makes every write so far survive a power loss. False after close() or on failure.
+  bool syncToDisk();
   // The stored bytes, or nullopt when the key is absent, the read fails or the database is closed.
   std::optional<std::string> dataForKey(std::string_view key) const;
   // As dataForKey(), and nullopt too when the bytes are not valid UTF-8.

@@ -1,20 +1,26 @@
 #include "database/persistence/FLevelDBStorageEngine.h"
 
 #include "database/model/FChildrenNode.h"
+#include "database/model/FCompoundWrite.h"
 #include "database/model/FRepoInfo.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FUtilities.h"
 #include "database/persistence/APLevelDB.h"
 #include "database/persistence/FStorageLayout.h"
 #include "platform/Json.h"
+#include "platform/KeyedArchiver.h"
 #include "platform/Sandbox.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <system_error>
 
 namespace vod {
@@ -100,6 +106,16 @@ Result<Value> parseRecord(std::string_view bytes) {
   return parsed;
 }
 
+// Marks `dir` as not to be backed up, the shared-metadata way: the extended attribute
+// "user.xdg.robots.backup" = "false". A file system that refuses it is logged, not fatal.
+void markAsDoNotBackup(const fs::path& dir) {
+  static constexpr char kValue[] = "false";
+  if (::setxattr(dir.c_str(), kFDoNotBackupAttribute, kValue, sizeof kValue - 1, 0) != 0) {
+    FFWarn("I-RDB076035", "Failed to mark rivudiza database folder as do not backup: %@",
+           std::string(std::strerror(errno)));
+  }
+}
+
 Error shapeError(const char* what) {
   return Error(kCocoaErrorDomain, kCorruptDataErrorCode, Dictionary{{kDebugDescriptionKey, Value(what)}});
 }
@@ -150,6 +166,7 @@ Result<std::shared_ptr<FLevelDBStorageEngine>>
 FLevelDBStorageEngine::initWithDirectory(const fs::path& basePath) {
   using R = Result<std::shared_ptr<FLevelDBStorageEngine>>;
   if (OptionalError error = ensureDir(basePath, basePath)) return R(*error);
+  markAsDoNotBackup(basePath);
   std::shared_ptr<FLevelDBStorageEngine> engine(new FLevelDBStorageEngine(basePath));
   if (OptionalError error = engine->runMigration()) return R(*error);
   if (OptionalError error = engine->openDatabases()) return R(*error);
@@ -269,6 +286,90 @@ Result<std::shared_ptr<APLevelDB>> FLevelDBStorageEngine::createDB(const std::st
   return fresh;
 }
 
+namespace {
+
+// The classes of the older layout's pending writes.
+constexpr const char* kLegacyWriteClasses[] = {"FPendingPut", "FPendingPutPriority", "FPendingUpdate"};
+
+// One pending write of the older layout: a node to set, or an update, at a path.
+struct LegacyWrite {
+  uint64_t writeId = 0;
+  FPath path;
+  FNodePtr overwrite;
+  std::optional<FCompoundWrite> merge;
+};
+
+// The write id a legacy key names (decimal, no sign), or nothing.
+std::optional<uint64_t> legacyWriteId(std::string_view key) {
+  if (key.empty() || key.size() > 19) return std::nullopt;
+  uint64_t id = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (id > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return id;
+}
+
+// What one archived record holds.
+struct LegacyRecord {
+  std::string className;
+  std::optional<std::string> path;
+  // The value and the priority; nullopt with the nil flag unset means "does not decode".
+  std::optional<Value> data;
+  bool dataIsNil = false;
+  std::optional<Value> priority;
+  bool priorityIsNil = false;
+};
+
+// Decodes one archived record; an error says why it is not a sound pending write.
+Result<LegacyWrite> decodeLegacyWrite(uint64_t writeId, std::string_view bytes) {
+  using R = Result<LegacyWrite>;
+  auto coder = KeyedUnarchiver::forReadingFromData(Bytes(bytes.begin(), bytes.end()));
+  if (!coder.ok()) return R(coder.error());
+  std::shared_ptr<LegacyRecord> record;
+  for (const char* className : kLegacyWriteClasses) {
+    record = std::static_pointer_cast<LegacyRecord>(coder.value()->decodeObjectOfClass(
+        "root", className, [className](KeyedUnarchiver& entries) -> std::shared_ptr<void> {
+          auto decoded = std::make_shared<LegacyRecord>();
+          decoded->className = className;
+          decoded->path = entries.decodeString("path");
+          decoded->data = entries.decodeValue("data");
+          decoded->dataIsNil = entries.decodesNil("data") || !entries.containsValueForKey("data");
+          decoded->priority = entries.decodeValue("priority");
+          decoded->priorityIsNil = entries.decodesNil("priority") || !entries.containsValueForKey("priority");
+          return decoded;
+        }));
+    if (record) break;
+  }
+  if (!record) return R(shapeError("the record is no pending write of a known class"));
+  if (!record->path) return R(shapeError("the record has no path"));
+  if (!record->data && !record->dataIsNil) return R(shapeError("the record's data does not decode"));
+  if (!record->priority && !record->priorityIsNil)
+    return R(shapeError("the record's priority does not decode"));
+  const Value data = record->data.value_or(Value());
+  const Value priority = record->priority.value_or(Value());
+  LegacyWrite write;
+  write.writeId = writeId;
+  try {
+    write.path = FPath(*record->path);
+    if (record->className == "FPendingUpdate") {
+      if (!data.isDictionary()) return R(shapeError("the update holds no dictionary"));
+      write.merge = FCompoundWrite::compoundWriteWithValueDictionary(data.asDictionary());
+    } else if (record->className == "FPendingPutPriority") {
+      write.path = write.path.childFromString(".priority");
+      write.overwrite = FSnapshotUtilities::nodeFrom(priority);
+    } else {
+      write.overwrite = FSnapshotUtilities::nodeFrom(data, priority);
+    }
+  } catch (const Exception& exception) {
+    return R(shapeError(exception.reason().c_str()));
+  }
+  return R(std::move(write));
+}
+
+} // namespace
+
 void FLevelDBStorageEngine::runLegacyMigration(const FRepoInfo& info) {
   std::string name = info.host() + "_" + info.namespace_();
   if (name.find('/') != std::string::npos || name == "." || name == "..") return;
@@ -276,8 +377,84 @@ void FLevelDBStorageEngine::runLegacyMigration(const FRepoInfo& info) {
   std::error_code ec;
   if (!fs::exists(legacy, ec)) return;
   FFWarn("I-RDB076002", "Legacy database found, migrating...");
-  FFWarn("I-RDB076008", "Failed to migrate old database: %@",
-         "records of the legacy archive format cannot be read on this platform; the folder is left as it is");
+  auto opened = APLevelDB::levelDBWithPath((legacy / "outstanding_puts").string());
+  if (!opened.ok()) {
+    FFWarn("I-RDB076008", "Failed to migrate old database: %@", opened.error());
+    return;
+  }
+  std::shared_ptr<APLevelDB> old = opened.value();
+
+  // Oldest write first, whatever the byte order of the keys.
+  std::vector<std::pair<uint64_t, std::string>> records;
+  old->enumerateKeysAndValuesAsData([&](std::string_view key, std::string_view value, bool*) {
+    std::optional<uint64_t> writeId = legacyWriteId(key);
+    if (!writeId) {
+      FFWarn("I-RDB076003", "Failed to migrate legacy write, meh!");
+      FFLog("I-RDB076045", "Skipped the legacy write under key %@: %@", std::string(key),
+            "the key is no write id");
+      return;
+    }
+    records.emplace_back(*writeId, std::string(value));
+  });
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  uint64_t migrated = 0;
+  bool everyWriteStored = true;
+  for (const auto& [writeId, bytes] : records) {
+    Result<LegacyWrite> write = decodeLegacyWrite(writeId, bytes);
+    if (!write.ok()) {
+      FFWarn("I-RDB076003", "Failed to migrate legacy write, meh!");
+      FFLog("I-RDB076045", "Skipped the legacy write under key %@: %@", std::to_string(writeId),
+            write.error());
+      continue;
+    }
+    const LegacyWrite& record = write.value();
+    bool stored = record.merge
+                      ? saveUserMerge(*record.merge, record.path, static_cast<int64_t>(writeId))
+                      : saveUserOverwrite(record.overwrite, record.path, static_cast<int64_t>(writeId));
+    if (stored) {
+      ++migrated;
+    } else {
+      everyWriteStored = false;
+    }
+  }
+  FFWarn("I-RDB076004", "Migrated %lu writes", migrated);
+  old->close();
+
+  // The old writes go only once the new store holds every one of them, on disk.
+  if (!everyWriteStored || !writesDB_ || !writesDB_->syncToDisk()) {
+    FFWarn("I-RDB076006", "Failed to delete legacy database: %@",
+           "not every write reached the new store; the legacy database is kept for the next start");
+    return;
+  }
+  FFWarn("I-RDB076005", "Deleting legacy database...");
+  fs::remove_all(legacy, ec);
+  if (ec) {
+    FFWarn("I-RDB076006", "Failed to delete legacy database: %@", ec.message());
+  } else {
+    FFWarn("I-RDB076007", "Finished migrating legacy database.");
+  }
+}
+
+OptionalError FLevelDBStorageEngine::purgeDatabase(const std::string& name) {
+  if (name != kFServerCacheDatabase && name != kFWritesDatabase) {
+    return setupError(kInternalInconsistencyException, format("Failed to delete database files: %@", name));
+  }
+  fs::path dir = basePath_ / name;
+  FFWarn("I-RDB076009", "Deleting database at path %@", dir.string());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec)
+    return setupError(kInternalInconsistencyException,
+                      format("Failed to delete database files: %@", ec.message()));
+  return std::nullopt;
+}
+
+OptionalError FLevelDBStorageEngine::purgeEverything() {
+  close();
+  if (OptionalError error = purgeDatabase(kFServerCacheDatabase)) return error;
+  if (OptionalError error = purgeDatabase(kFWritesDatabase)) return error;
+  return openDatabases();
 }
 
 void FLevelDBStorageEngine::close() {

@@ -72,12 +72,20 @@ class FLevelDBStorageEngine final : public FStorageEngine {
   FLevelDBStorageEngine(const FLevelDBStorageEngine&) = delete;
   FLevelDBStorageEngine& operator=(const FLevelDBStorageEngine&) = delete;
 
-  // Pending writes of an older layout would be migrated here. This platform never had that layout:
-  // a legacy folder, if one exists, is logged and left alone.
+  // Migrates the pending writes of the older layout (rivudizaDir()/1/<host>_<namespace>/v1, the
+  // LevelDB database "outstanding_puts" of keyed archives of FPendingPut, FPendingPutPriority and
+  // FPendingUpdate records keyed by write id) into "writes", oldest first. A record that does not
+  // decode is logged (I-RDB076003) and skipped. The old folder is deleted only once every record
+  // that decoded is stored and on disk; otherwise it stays for the next start.
   void runLegacyMigration(const FRepoInfo& info);
 
   // Closes both databases; later calls do nothing.
   void close() override;
+  // Deletes the folder of the database `name` ("server_data" or "writes"), logging I-RDB076009.
+  // REQUIRES: the engine is closed.
+  OptionalError purgeDatabase(const std::string& name);
+  // Closes both databases, deletes them and opens them again, empty.
+  OptionalError purgeEverything();
   bool isClosed() const;
 
   // ---- FStorageEngine ----

@@ -1,5 +1,6 @@
 #include "database/sync/FRepo.h"
 
+#include "core/VODAppEnvironmentUtil.h"
 #include "database/model/FChildrenNode.h"
 #include "database/model/FRepoInfo.h"
 #include "database/model/FSnapshotUtilities.h"
@@ -18,9 +19,13 @@
 #include "database/transport/FAuthTokenProvider.h"
 #include "database/transport/FDatabaseQueue.h"
 #include "database/transport/FPersistentConnection.h"
+#include "platform/Application.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Format.h"
+#include "platform/NotificationCenter.h"
 
+#include <atomic>
+#include <chrono>
 #include <limits>
 
 namespace vod {
@@ -67,7 +72,10 @@ FRepo::FRepo(PrivateTag, std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<VO
       infoData_(std::make_unique<FSnapshotHolder>()), onDisconnect_(std::make_unique<FSparseSnapshotTree>()) {
 }
 
-FRepo::~FRepo() = default;
+FRepo::~FRepo() {
+  if (application_ && backgroundObserver_ != 0)
+    application_->notificationCenter().removeObserver(backgroundObserver_);
+}
 
 void FRepo::deferredInit() {
   VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
@@ -122,8 +130,43 @@ void FRepo::deferredInit() {
 
   restoreWrites();
   updateInfo("connected", Value(false));
-  FFLog("I-RDB038016", "Skipped registering for background notification.");
+  setupNotifications();
   started_ = true;
+}
+
+void FRepo::setupNotifications() {
+  application_ = VODAppEnvironmentUtil::sharedApplication();
+  if (!application_) {
+    FFLog("I-RDB038016", "Skipped registering for background notification.");
+    return;
+  }
+  FFLog("I-RDB038015", "Registering for background notification.");
+  std::weak_ptr<FRepo> weakSelf = weak_from_this();
+  backgroundObserver_ = application_->notificationCenter().addObserver(
+      kApplicationDidEnterBackgroundNotification, nullptr, nullptr, [weakSelf](const Notification&) {
+        if (auto self = weakSelf.lock()) self->didEnterBackground();
+      });
+}
+
+// Runs on the thread that posted the notification: holds a background task until the worker queue
+// has run everything queued before it (the pending writes are then saved).
+void FRepo::didEnterBackground() {
+  if (!config_->persistenceEnabled() || !application_) return;
+  FFLog("I-RDB038017", "Entering background.  Starting background task to finish work.");
+  std::shared_ptr<Application> application = application_;
+  // The queue reaching this point or the grant running out, whichever comes first, ends the task.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto task = std::make_shared<std::atomic<BackgroundTaskIdentifier>>(kBackgroundTaskInvalid);
+  auto end = [application, ended, task] {
+    if (!ended->exchange(true)) application->endBackgroundTask(task->load());
+  };
+  task->store(application->beginBackgroundTask("FRepo.didEnterBackground", end));
+  auto start = std::chrono::steady_clock::now();
+  databaseWorkerQueue()->async([end, start] {
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    FFLog("I-RDB038018", "Background task completed.  Queue time: %f", seconds);
+    end();
+  });
 }
 
 void FRepo::setupPersistence() {
@@ -133,7 +176,7 @@ void FRepo::setupPersistence() {
   if (!isSinglePathSegment(session) || !isSinglePathSegment(repoInfo_->host()) ||
       !isSinglePathSegment(repoInfo_->namespace_())) {
     logError(
-        "I-RDB038020",
+        "I-RDB038101",
         format("Persistence disabled: the session identifier %@, host %@ and namespace %@ must each be a "
                "single folder name",
                session, repoInfo_->host(), repoInfo_->namespace_()));
@@ -147,7 +190,7 @@ void FRepo::setupPersistence() {
     if (!engine) {
       auto opened = FLevelDBStorageEngine::initWithPath(directory);
       if (!opened.ok()) {
-        logError("I-RDB038021", format("Persistence disabled: the disk cache %@ could not be opened: %@",
+        logError("I-RDB038102", format("Persistence disabled: the disk cache %@ could not be opened: %@",
                                        directory, opened.error()));
         return;
       }
@@ -156,7 +199,7 @@ void FRepo::setupPersistence() {
     }
     persistenceManager_ = std::make_shared<FPersistenceManager>(engine, cachePolicy, databaseWorkerQueue());
   } catch (const Exception& exception) {
-    logError("I-RDB038021", format("Persistence disabled: setting up the disk cache %@ failed: %@", directory,
+    logError("I-RDB038103", format("Persistence disabled: setting up the disk cache %@ failed: %@", directory,
                                    exception.reason()));
     persistenceManager_ = nullptr;
   }
@@ -172,7 +215,7 @@ void FRepo::restoreWrites() {
     const int64_t writeId = write.writeId();
     if (writeId <= lastWriteId) {
       // A damaged store must not stop every launch: the write is left out.
-      logError("I-RDB038022", format("Restored writes were not in order! Skipping write %@ after %@",
+      logError("I-RDB038104", format("Restored writes were not in order! Skipping write %@ after %@",
                                      std::to_string(writeId), std::to_string(lastWriteId)));
       continue;
     }
@@ -455,7 +498,7 @@ void FRepo::onDataUpdate(const std::string& pathString, const Value& message, bo
                      : serverSyncTree_->applyServerOverwriteAtPath(path, node);
     }
   } catch (const Exception& exception) {
-    FFWarn("I-RDB038023", "Dropped server data at %@ that cannot be stored: %@", pathString,
+    FFWarn("I-RDB038105", "Dropped server data at %@ that cannot be stored: %@", pathString,
            exception.reason());
     return;
   }
@@ -504,7 +547,7 @@ void FRepo::updateInfo(const std::string& key, const Value& value) {
   try {
     node = FSnapshotUtilities::nodeFrom(value);
   } catch (const Exception& exception) {
-    FFWarn("I-RDB038023", "Dropped server info %@: %@", key, exception.reason());
+    FFWarn("I-RDB038106", "Dropped server info %@: %@", key, exception.reason());
     return;
   }
   infoData_->updateSnapshot(path, node);

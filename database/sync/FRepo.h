@@ -32,6 +32,8 @@
 
 namespace vod {
 
+class Application;
+
 class DispatchQueue;
 class FClock;
 class FEventRaiser;
@@ -143,6 +145,8 @@ class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_fr
   void deferredInit();
   void setupPersistence();
   void restoreWrites();
+  void setupNotifications();
+  void didEnterBackground();
   std::shared_ptr<const FClock> serverClock() const;
   void raiseEvents(const FEventList& events) const;
   void sendReadyTransactionsForTree(const FTransactionQueueTree& node);
@@ -173,6 +177,10 @@ class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_fr
   bool loggedTransactionPersistenceWarning_ = false;
   bool started_ = false;
   bool disposed_ = false;
+  // The application whose did-enter-background notification the repo observes (none in an app
+  // extension), and the observer's token; set by the deferred start.
+  std::shared_ptr<Application> application_;
+  uint64_t backgroundObserver_ = 0;
 };
 
 } // namespace vod

@@ -32,7 +32,7 @@ std::optional<FNodePtr> runUpdate(const FTupleTransaction& transaction, const FN
     std::optional<FNodePtr> result = transaction.update(input);
     if (result && *result) return result;
   } catch (const Exception& exception) {
-    FFWarn("I-RDB038023", "runTransactionBlock: at %@ failed: the update block threw %@", transaction.path,
+    FFWarn("I-RDB038107", "runTransactionBlock: at %@ failed: the update block threw %@", transaction.path,
            exception.reason());
   }
   return std::nullopt;
@@ -58,7 +58,7 @@ void FRepo::startTransactionOnPath(const FPath& path, FTransactionUpdateBlock up
   VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   if (config_->persistenceEnabled() && !loggedTransactionPersistenceWarning_) {
     loggedTransactionPersistenceWarning_ = true;
-    FFInfo("I-RDB038020", "%@",
+    FFInfo("I-RDB038020",
            "runTransactionBlock: usage detected while persistence is enabled. Please be aware that "
            "transactions *will not* be persisted across app restarts. See the offline transactions "
            "section of the database guide for details.");

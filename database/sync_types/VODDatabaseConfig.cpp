@@ -5,7 +5,9 @@
 
 namespace vod {
 
-VODDatabaseConfig::VODDatabaseConfig() = default;
+VODDatabaseConfig::VODDatabaseConfig() {
+  throw Exception(kInvalidArgumentException, "Can't create config objects!");
+}
 
 VODDatabaseConfig::VODDatabaseConfig(std::string sessionIdentifier,
                                      std::shared_ptr<FAuthTokenProvider> authTokenProvider)

@@ -40,9 +40,10 @@ class VODDatabaseConfig {
   static constexpr uint64_t kMinCacheSizeBytes = 1024 * 1024;
   static constexpr uint64_t kMaxCacheSizeBytes = 100 * 1024 * 1024;
 
-  // An unnamed configuration with no token provider (tools and transport tests).
+  // Refused: throws NSInvalidArgumentException "Can't create config objects!". A configuration is
+  // made with a name (below), or taken from configForName / defaultConfig.
   VODDatabaseConfig();
-  // A configuration with the defaults and the given name and token provider.
+  // A configuration with the defaults and the given name and token provider (none: no token is sent).
   VODDatabaseConfig(std::string sessionIdentifier, std::shared_ptr<FAuthTokenProvider> authTokenProvider);
   VODDatabaseConfig(const VODDatabaseConfig&) = delete;
   VODDatabaseConfig& operator=(const VODDatabaseConfig&) = delete;

@@ -1,23 +1,23 @@
 #include "database/transport/FDatabaseVersion.h"
 
-#include <cstdio>
-#include <cstring>
+#include "platform/Format.h"
 
 namespace vod {
+namespace {
+
+constexpr const char* kSdkVersion = "4.0.3";
+// The build date of the SDK release, in the compiler's __DATE__ form ("Mmm dd yyyy"). It names the
+// release, not the moment this copy was compiled, so that servers see one stable text per version.
+constexpr const char* kBuildDate = "Sep 18 2017";
+
+} // namespace
 
 std::string databaseSdkVersion() {
-  return "1.0.0";
+  return kSdkVersion;
 }
 
 std::string databaseBuildVersion() {
-  // __DATE__ is "Mmm dd yyyy"; written as yyyy-mm-dd.
-  static const char* const kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  const char* date = __DATE__;
-  int month = static_cast<int>((std::strstr(kMonths, std::string(date, 3).c_str()) - kMonths) / 3) + 1;
-  int day = (date[4] == ' ' ? 0 : date[4] - '0') * 10 + (date[5] - '0');
-  char text[32];
-  std::snprintf(text, sizeof text, "%.4s-%02d-%02d", date + 7, month, day);
-  return databaseSdkVersion() + "_" + text;
+  return format("%s_%s", kSdkVersion, kBuildDate);
 }
 
 } // namespace vod

@@ -56,7 +56,7 @@ FPersistentConnection::FPersistentConnection(Private, std::shared_ptr<FRepoInfo>
                                              std::shared_ptr<VODDatabaseConfig> config,
                                              FPersistentConnectionOptions options)
     : repoInfo_(std::move(repoInfo)),
-      config_(config ? std::move(config) : std::make_shared<VODDatabaseConfig>()),
+      config_(config ? std::move(config) : std::make_shared<VODDatabaseConfig>("", nullptr)),
       dispatchQueue_(std::move(dispatchQueue)), options_(std::move(options)) {
   authTokenProvider_ = config_->authTokenProvider();
   clock_ = options_.clock ? options_.clock : std::static_pointer_cast<FClock>(FSystemClock::clock());
@@ -142,7 +142,22 @@ void FPersistentConnection::enteringForeground() {
 
 void FPersistentConnection::open() {
   VOD_DCHECK_ON_QUEUE(dispatchQueue_);
+  if (refuseInsecureHost()) return;
   resumeForReason(kInterruptReasonWaitingForOpen);
+}
+
+bool FPersistentConnection::refuseInsecureHost() {
+  std::string host = repoInfo_->internalHost();
+  if (repoInfo_->secure() || isLoopbackHost(host)) return false;
+  if (!refusedInsecureHost_) {
+    // Without TLS the token and all data would cross the network in clear text.
+    FFWarn("I-RDB034045",
+           "Refusing to connect to %@ without TLS: only loopback hosts may be reached unencrypted", host);
+    interruptForReason(kInterruptReasonInsecureHost);
+    refusedInsecureHost_ = true;
+  }
+  failRequestsForInsecureHost();
+  return true;
 }
 
 void FPersistentConnection::interruptForReason(const std::string& reason) {
@@ -213,14 +228,7 @@ void FPersistentConnection::tryScheduleReconnect() {
 
 void FPersistentConnection::attemptConnection(bool forceRefresh) {
   VOD_DCHECK_ON_QUEUE(dispatchQueue_);
-  std::string host = repoInfo_->internalHost();
-  if (!repoInfo_->secure() && !isLoopbackHost(host)) {
-    // Without TLS the token and all data would cross the network in clear text.
-    FFWarn("I-RDB034045",
-           "Refusing to connect to %@ without TLS: only loopback hosts may be reached unencrypted", host);
-    interruptForReason(kInterruptReasonInsecureHost);
-    return;
-  }
+  if (refuseInsecureHost()) return;
   FFLog("I-RDB034009", "Trying to fetch auth token");
   connectionState_ = ConnectionState::GettingToken;
   uint64_t attempt = ++currentFetchTokenAttempt_;
@@ -302,7 +310,7 @@ void FPersistentConnection::onDataMessage(FConnection& connection, const Diction
     // A request number is a whole number in range; the reply's body is never logged.
     std::optional<int64_t> requestNumber = exactInt64(*number);
     if (!requestNumber) {
-      FFLog("I-RDB034046", "Dropping a malformed reply from the server: request number %@", *number);
+      FFLog("I-RDB034050", "Dropping a malformed reply from the server: request number %@", *number);
       return;
     }
     auto it = requestCBHash_.find(*requestNumber);
@@ -312,7 +320,7 @@ void FPersistentConnection::onDataMessage(FConnection& connection, const Diction
     const Value* body = message.find("b");
     static const Dictionary kEmpty;
     if (body && !body->isDictionary()) {
-      FFLog("I-RDB034046", "Dropping a malformed reply body from the server for request %@", *requestNumber);
+      FFLog("I-RDB034051", "Dropping a malformed reply body from the server for request %@", *requestNumber);
       body = nullptr;
     }
     callback(body ? body->asDictionary() : kEmpty);
@@ -322,7 +330,7 @@ void FPersistentConnection::onDataMessage(FConnection& connection, const Diction
   } else if (const Value* action = message.find("a")) {
     const Value* body = message.find("b");
     if (!action->isString() || !body || !body->isDictionary()) {
-      FFLog("I-RDB034046", "Dropping a malformed push from the server: %@",
+      FFLog("I-RDB034052", "Dropping a malformed push from the server: %@",
             action->isString() ? action->asString() : std::string("(no action)"));
       return;
     }
@@ -497,7 +505,7 @@ void FPersistentConnection::handleTimestamp(const Value& timestamp) {
   constexpr int64_t kMaxMillis = int64_t{1} << 53;
   std::optional<int64_t> millis = exactInt64(timestamp);
   if (!millis || *millis > kMaxMillis || *millis < -kMaxMillis) {
-    if (!timestamp.isNull()) FFLog("I-RDB034046", "Dropping a malformed server timestamp: %@", timestamp);
+    if (!timestamp.isNull()) FFLog("I-RDB034053", "Dropping a malformed server timestamp: %@", timestamp);
     return;
   }
   double offset = static_cast<double>(*millis) - now() * 1000;

@@ -8,7 +8,8 @@
 // Safety beyond the wire protocol itself:
 //  - a database configured without TLS is only ever reached on a loopback host; for any other host
 //    no token is fetched and no connection is opened (the connection stays interrupted for
-//    "insecure_host");
+//    "insecure_host"), and every listen, write and on-disconnect request, waiting or later, fails
+//    with the status "tls_required" instead of waiting for ever;
 //  - every field of a server message is type-checked; a malformed reply or push is logged and
 //    dropped, a server "error" report is logged; nothing from the server raises;
 //  - the token is never logged, and neither is the reply to "auth";
@@ -113,6 +114,8 @@ class FPersistentConnection final : public FRepoConnection,
   static constexpr const char* kInterruptReasonWaitingForOpen = "waiting_for_open";
   static constexpr const char* kInterruptReasonServerKill = "server_kill";
   static constexpr const char* kInterruptReasonInsecureHost = "insecure_host";
+  // The status of requests to a host that would be reached without TLS.
+  static constexpr const char* kStatusTlsRequired = "tls_required";
   static constexpr const char* kForegroundNotification = "UIApplicationWillEnterForegroundNotification";
 
   // A connection that does nothing before open(). The token provider is the configuration's (none:
@@ -209,6 +212,11 @@ class FPersistentConnection final : public FRepoConnection,
   void setupNotifications();
   void tryScheduleReconnect();
   void attemptConnection(bool forceRefresh);
+  // For a host that would be reached without TLS: refuses it once (logged, interrupted for
+  // "insecure_host"), fails every waiting request and answers true.
+  bool refuseInsecureHost();
+  // Fails every waiting listen, write and on-disconnect request with kStatusTlsRequired.
+  void failRequestsForInsecureHost();
   void onTokenFetched(uint64_t attempt, std::optional<std::string> token, OptionalError error);
   void openNetworkConnectionWithToken(std::optional<std::string> token);
   void closeRealtime();
@@ -251,6 +259,8 @@ class FPersistentConnection final : public FRepoConnection,
   void onRangeMergePush(const Dictionary& body);
 
   ConnectionState connectionState_ = ConnectionState::Disconnected;
+  // Set once the host was refused for want of TLS: requests then fail at once.
+  bool refusedInsecureHost_ = false;
   bool firstConnection_ = true;
   double lastConnectionEstablishedTime_ = 0;
   ReachabilityTarget* reachability_ = nullptr;

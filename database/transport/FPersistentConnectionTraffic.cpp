@@ -71,6 +71,13 @@ void FPersistentConnection::listen(const FQuerySpec& query, std::optional<int64_
                                    std::shared_ptr<const FSyncTreeHash> hash, FStatusCompletion onComplete) {
   VOD_DCHECK_ON_QUEUE(dispatchQueue_);
   FFLog("I-RDB034001", "Listen called for %@", query.description());
+  if (refusedInsecureHost_) {
+    // Later, on the queue: the caller may be in the middle of registering the listen.
+    dispatchQueue_->async([onComplete = std::move(onComplete)] {
+      if (onComplete) onComplete(kStatusTlsRequired);
+    });
+    return;
+  }
   auto outstanding =
       std::make_shared<FOutstandingQuery>(query, tagId, std::move(hash), std::move(onComplete));
   listens_.insert_or_assign(query, outstanding);
@@ -216,6 +223,12 @@ void FPersistentConnection::putInternal(const Value& data, const std::string& ac
   put->action = action;
   put->request = std::move(request);
   put->onCompleteBlock = std::move(callback);
+  if (refusedInsecureHost_) {
+    dispatchQueue_->async([callback = std::move(put->onCompleteBlock)] {
+      if (callback) callback(kStatusTlsRequired, std::nullopt);
+    });
+    return;
+  }
   uint64_t putId = putCounter_.getAndIncrement();
   outstandingPuts_[putId] = put;
   if (canSendWrites()) {
@@ -278,6 +291,25 @@ void FPersistentConnection::cancelSentTransactions() {
   }
 }
 
+void FPersistentConnection::failRequestsForInsecureHost() {
+  // Taken out first: a completion may make new requests, which then fail on their own.
+  auto listens = std::move(listens_);
+  listens_.clear();
+  auto puts = std::move(outstandingPuts_);
+  outstandingPuts_.clear();
+  auto queued = std::move(onDisconnectQueue_);
+  onDisconnectQueue_.clear();
+  for (const auto& [query, listen] : listens) {
+    if (listen->onComplete()) listen->onComplete()(kStatusTlsRequired);
+  }
+  for (const auto& [id, put] : puts) {
+    if (put->onCompleteBlock) put->onCompleteBlock(kStatusTlsRequired, std::nullopt);
+  }
+  for (const auto& tuple : queued) {
+    if (tuple.onComplete) tuple.onComplete(kStatusTlsRequired, std::nullopt);
+  }
+}
+
 void FPersistentConnection::purgeOutstandingWrites() {
   VOD_DCHECK_ON_QUEUE(dispatchQueue_);
   ackPuts();
@@ -315,6 +347,12 @@ void FPersistentConnection::onDisconnectCancelPath(const FPath& path, FCompletio
 
 void FPersistentConnection::queueOrSendOnDisconnect(const std::string& action, const FPath& path,
                                                     const Value& data, FCompletionStatusBlock callback) {
+  if (refusedInsecureHost_) {
+    dispatchQueue_->async([callback = std::move(callback)] {
+      if (callback) callback(kStatusTlsRequired, std::nullopt);
+    });
+    return;
+  }
   if (canSendWrites()) {
     sendOnDisconnectAction(action, path.description(), data, std::move(callback));
   } else {
@@ -424,7 +462,7 @@ void FPersistentConnection::onRangeMergePush(const Dictionary& body) {
       merges.emplace_back(std::move(startPath), std::move(endPath), FSnapshotUtilities::nodeFrom(*update));
     }
   } catch (const std::exception& error) {
-    FFLog("I-RDB034046", "Dropping a malformed push from the server: rm at %@ (%@)", *path, error.what());
+    FFLog("I-RDB034049", "Dropping a malformed push from the server: rm at %@ (%@)", *path, error.what());
     return;
   }
   if (auto delegate = delegate_.lock()) delegate->onRangeMerge(merges, *path, tag);

@@ -1,5 +1,7 @@
 #include "core/VODAppEnvironmentUtil.h"
 #include "core/VODMutableDictionary.h"
+#include "platform/Application.h"
+#include "platform/Bundle.h"
 #include "platform/Value.h"
 
 #include <atomic>
@@ -100,6 +102,14 @@ TEST(VODAppEnvironmentUtilTest, StoreBuildFollowsTheSetting) {
   VODAppEnvironmentUtil::setStoreBuildForTesting(std::nullopt);
   ASSERT_TRUE(VODAppEnvironmentUtil::deviceModel().has_value());
   EXPECT_FALSE(VODAppEnvironmentUtil::systemVersion().empty());
+}
+
+TEST(VODAppEnvironmentUtilTest, SharedApplicationIsTheProcessesOutsideAnExtension) {
+  EXPECT_EQ(VODAppEnvironmentUtil::sharedApplication(), Application::shared());
+  Bundle::setMainBundlePath("/nonexistent/Share.appex");
+  EXPECT_EQ(VODAppEnvironmentUtil::sharedApplication(), nullptr);
+  Bundle::setMainBundlePath("");
+  EXPECT_NE(VODAppEnvironmentUtil::sharedApplication(), nullptr);
 }
 
 } // namespace

@@ -195,6 +195,17 @@ TEST(KeyedArchiverTest, BadInputDecodesToNothing) {
   EXPECT_EQ(refused.error().code, kCorruptDataErrorCode);
 }
 
+TEST(KeyedArchiverTest, ANilEntryIsToldFromOneThatDoesNotDecode) {
+  KeyedArchiver archiver;
+  archiver.encodeValue(Value(), "nil");
+  archiver.encodeValue(Value("text"), "text");
+  archiver.encodeInt64(5, "scalar");
+  auto coder = KeyedUnarchiver::forReadingFromData(archiver.finishEncoding().value()).value();
+  EXPECT_FALSE(coder->decodeValue("nil"));
+  EXPECT_TRUE(coder->decodesNil("nil"));
+  for (const char* key : {"text", "scalar", "absent"}) EXPECT_FALSE(coder->decodesNil(key)) << key;
+}
+
 TEST(KeyedArchiverTest, AReferenceCycleDecodesToNothing) {
   // $objects: [$null, {self: UID(1), $class: UID(2)}, class description]
   plist_t root = plist_new_dict();

@@ -5,6 +5,7 @@
 #include "platform/Crypto.h"
 #include "platform/Format.h"
 #include "platform/HttpResponseHead.h"
+#include "platform/LogSink.h"
 #include "platform/RunLoop.h"
 #include "platform/SocketStream.h"
 #include "platform/Strings.h"
@@ -103,7 +104,7 @@ void FSRWebSocket::performDelegateBlock(std::function<void(FSRWebSocketDelegate&
   std::weak_ptr<FSRWebSocketDelegate> delegate;
   {
     std::lock_guard<std::mutex> lock(delegateMutex_);
-    queue = delegateDispatchQueue_;
+    queue = delegateOperationQueue_ ? delegateOperationQueue_ : delegateDispatchQueue_;
     delegate = delegate_;
   }
   queue->async([self = shared_from_this(), delegate, block = std::move(block)] {
@@ -124,6 +125,10 @@ void FSRWebSocket::open() {
         makeError(kFSRTransportErrorDomain, kFSRBadResponseCode, "Invalid websocket URL: " + urlText_));
     return;
   }
+  {
+    std::lock_guard<std::mutex> lock(scheduleMutex_);
+    if (scheduledModes_.empty()) scheduledModes_.insert(kDefaultRunLoopMode);
+  }
   std::weak_ptr<FSRWebSocket> weak = self;
   stream_->setEventHandler([weak](StreamEvent event) {
     if (auto socket = weak.lock()) socket->streamHandleEvent(event);
@@ -131,7 +136,73 @@ void FSRWebSocket::open() {
   stream_->open();
 }
 
+void FSRWebSocket::setDelegateOperationQueue(std::shared_ptr<DispatchQueue> queue) {
+  std::lock_guard<std::mutex> lock(delegateMutex_);
+  delegateOperationQueue_ = std::move(queue);
+}
+
+std::shared_ptr<DispatchQueue> FSRWebSocket::delegateOperationQueue() const {
+  std::lock_guard<std::mutex> lock(delegateMutex_);
+  return delegateOperationQueue_;
+}
+
+bool FSRWebSocket::scheduleInRunLoop(RunLoop& loop, const std::string& mode) {
+  if (&loop != &RunLoop::network()) {
+    LogSink::write(4, "FSRWebSocket: not scheduling " + urlText_ +
+                          " on a run loop other than the network run loop; it stays where it is");
+    return false;
+  }
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(scheduleMutex_);
+    scheduledModes_.insert(mode);
+    post = !heldEvents_.empty() && !heldEventsPosted_;
+    if (post) heldEventsPosted_ = true;
+  }
+  if (post) {
+    std::weak_ptr<FSRWebSocket> weak = shared_from_this();
+    RunLoop::network().post([weak] {
+      if (auto socket = weak.lock()) socket->deliverHeldEvents();
+    });
+  }
+  return true;
+}
+
+void FSRWebSocket::unscheduleFromRunLoop(RunLoop& loop, const std::string& mode) {
+  if (&loop != &RunLoop::network()) return;
+  std::lock_guard<std::mutex> lock(scheduleMutex_);
+  scheduledModes_.erase(mode);
+}
+
 void FSRWebSocket::streamHandleEvent(StreamEvent event) {
+  {
+    // Scheduled nowhere, or earlier events still waiting: this one waits behind them.
+    std::lock_guard<std::mutex> lock(scheduleMutex_);
+    if (scheduledModes_.empty() || !heldEvents_.empty()) {
+      heldEvents_.push_back(event);
+      return;
+    }
+  }
+  deliverEvent(event);
+}
+
+void FSRWebSocket::deliverHeldEvents() {
+  for (;;) {
+    StreamEvent event;
+    {
+      std::lock_guard<std::mutex> lock(scheduleMutex_);
+      if (scheduledModes_.empty() || heldEvents_.empty()) {
+        heldEventsPosted_ = false;
+        return;
+      }
+      event = heldEvents_.front();
+      heldEvents_.pop_front();
+    }
+    deliverEvent(event);
+  }
+}
+
+void FSRWebSocket::deliverEvent(StreamEvent event) {
   // On the network thread: the certificate pinning check, made once the TLS handshake and the
   // chain verification have passed and before anything is written.
   if (secure_ && !pinnedCertFound_ && !request_.pinnedCertificates.empty() &&

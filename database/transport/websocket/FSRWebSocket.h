@@ -27,12 +27,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace vod {
 
+class RunLoop;
 class SocketStream;
 class HttpResponseHead;
 enum class StreamEvent;
@@ -121,6 +123,18 @@ class FSRWebSocket : public std::enable_shared_from_this<FSRWebSocket> {
   // Only stores the queue: later delegate calls use it.
   void setDelegateDispatchQueue(std::shared_ptr<DispatchQueue> queue);
   std::shared_ptr<DispatchQueue> delegateDispatchQueue() const;
+  // When set, delegate calls run on this queue instead of the delegate dispatch queue.
+  void setDelegateOperationQueue(std::shared_ptr<DispatchQueue> queue);
+  std::shared_ptr<DispatchQueue> delegateOperationQueue() const;
+
+  // The mode open() schedules the socket in when it is scheduled nowhere.
+  static constexpr const char* kDefaultRunLoopMode = "kCFRunLoopDefaultMode";
+  // Schedules the socket's stream events on `loop` in `mode`. Only the network run loop
+  // (RunLoop::network()) can carry a socket: any other loop is refused with a log line (false).
+  bool scheduleInRunLoop(RunLoop& loop, const std::string& mode);
+  // Removes that scheduling. While the socket is scheduled nowhere, its stream events wait; they
+  // are handled, in order, once it is scheduled again.
+  void unscheduleFromRunLoop(RunLoop& loop, const std::string& mode);
 
   // The largest message accepted (sum of its frames). Set before open().
   void setMaxMessageSize(uint64_t bytes) { maxMessageSize_.store(bytes); }
@@ -166,6 +180,8 @@ class FSRWebSocket : public std::enable_shared_from_this<FSRWebSocket> {
   void pumpScanner();
   void sendFrameWithOpcode(uint8_t opcode, const uint8_t* data, size_t size);
   void streamHandleEvent(StreamEvent event); // network thread
+  void deliverEvent(StreamEvent event);      // network thread
+  void deliverHeldEvents();                  // network thread
   void safeHandleEvent(StreamEvent event);   // work queue
   void stopReadingAndClose(int64_t code, const std::string& reason);
 
@@ -186,6 +202,14 @@ class FSRWebSocket : public std::enable_shared_from_this<FSRWebSocket> {
   std::weak_ptr<FSRWebSocketDelegate> delegate_;
   std::shared_ptr<DispatchQueue> delegateDispatchQueue_;
   std::optional<std::string> protocol_;
+  std::shared_ptr<DispatchQueue> delegateOperationQueue_;
+
+  // Where the socket is scheduled (modes of the network loop) and the events held while it is
+  // scheduled nowhere: under scheduleMutex_.
+  mutable std::mutex scheduleMutex_;
+  std::set<std::string> scheduledModes_;
+  std::deque<StreamEvent> heldEvents_;
+  bool heldEventsPosted_ = false;
 
   // The socket's own lock: closing the stream, clean-up, the self reference.
   std::recursive_mutex lock_;

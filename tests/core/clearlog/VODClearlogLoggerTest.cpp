@@ -4,7 +4,9 @@
 #include "core/clearlog/VODClearlogAccountData.h"
 #include "core/clearlog/VODClearlogWriter.h"
 #include "core/nano/ClearlogMessages.h"
+#include "platform/Application.h"
 #include "platform/Clock.h"
+#include "platform/LogSink.h"
 #include "platform/NotificationCenter.h"
 #include "tests/core/clearlog/ClearlogTestSupport.h"
 
@@ -38,6 +40,7 @@ class VODClearlogLoggerTest : public ClearlogFixture {
     VODClearlogLogger::Settings settings;
     settings.network = network_;
     settings.sendDelayMillis = delay;
+    settings.application = application_;
     return VODClearlogLogger::init(settings);
   }
 
@@ -66,6 +69,18 @@ class VODClearlogLoggerTest : public ClearlogFixture {
     return payloads;
   }
 
+  // The names of the application's open background tasks, once queued work has run.
+  std::vector<std::string> openTasks() {
+    drain();
+    applicationQueue_->sync([] {});
+    std::vector<std::string> names;
+    for (const auto& task : application_->openBackgroundTasks()) names.push_back(task.name);
+    return names;
+  }
+
+  NotificationCenter center_;
+  std::shared_ptr<DispatchQueue> applicationQueue_ = DispatchQueue::serial("clearlog-test-application");
+  std::shared_ptr<Application> application_ = std::make_shared<Application>(center_, applicationQueue_);
   std::shared_ptr<FakeClearlogNetwork> network_;
   std::shared_ptr<VODClearlogLogger> logger_;
 };
@@ -409,6 +424,36 @@ TEST_F(VODClearlogLoggerTest, GoingToTheBackgroundFlushes) {
   NotificationCenter::defaultCenter().post(kVODApplicationDidEnterBackgroundNotification);
   ASSERT_TRUE(network_->waitForPosts(1));
   EXPECT_EQ(payloadsOfPost(0), std::vector<std::string>{"background"});
+}
+
+TEST_F(VODClearlogLoggerTest, EachSendCycleHoldsOneBackgroundTaskUntilItEnds) {
+  const std::vector<std::string> held{kVODClearlogSendLogsTaskName};
+  LogSink::startCapture();
+  struct Case {
+    const char* name;
+    std::function<void()> end; // ends the cycle whose post is waiting
+  } cases[] = {
+      {"answered 200", [&] { network_->answer(200); }},
+      {"answered 500", [&] { network_->answer(500); }},
+      {"time ran out", [&] { application_->expireBackgroundTasks(); }},
+  };
+  size_t posts = 0;
+  for (const Case& c : cases) {
+    log(c.name);
+    logger_->flushWithCompletionHandler(nullptr);
+    ASSERT_TRUE(network_->waitForPosts(++posts)) << c.name;
+    EXPECT_EQ(openTasks(), held) << c.name << ": held while the file is posted";
+    EXPECT_NE(logger_->backgroundTaskId(), kBackgroundTaskInvalid) << c.name;
+    c.end();
+    EXPECT_TRUE(openTasks().empty()) << c.name;
+    EXPECT_EQ(logger_->backgroundTaskId(), kBackgroundTaskInvalid) << c.name;
+  }
+  // The expired cycle's post still answers; nothing is ended a second time.
+  network_->answer(200);
+  EXPECT_TRUE(openTasks().empty());
+  std::vector<LogSink::Line> lines = LogSink::captured();
+  LogSink::stopCapture();
+  for (const auto& line : lines) EXPECT_EQ(line.text.find("ackground task"), std::string::npos) << line.text;
 }
 
 class RecordingDelegate : public VODClearlogLoggerDelegate {

@@ -296,6 +296,38 @@ TEST_F(VODNetworkTest, UnknownCertificateAuthorityIsRefusedWithTheUntrustedServe
   EXPECT_EQ(errors[0].contexts.at(0), Value(kURLErrorServerCertificateUntrusted));
 }
 
+TEST_F(VODNetworkTest, GetDownloadsThroughAPrivateFileThatIsGoneAfterwards) {
+  constexpr size_t kSize = 1 << 20;
+  testing::CannedServer cut("HTTP/1.1 200 OK\r\nContent-Length: 90000\r\nConnection: close\r\n\r\n" +
+                            std::string(4000, 'c'));
+  struct Case {
+    const char* name;
+    std::string url;
+    bool succeeds;
+  } cases[] = {
+      {"whole body", backend_.https("/test/bytes?n=" + std::to_string(kSize)), true},
+      {"cut off part-way", cut.url("/file"), false},
+  };
+  for (const Case& c : cases) {
+    Deliveries deliveries;
+    ASSERT_TRUE(network_->getURL(c.url, {}, nullptr, false, recordInto(deliveries, DispatchQueue::main())));
+    waitForDelivery(deliveries);
+    Delivery delivery = deliveries.first();
+    if (c.succeeds) {
+      ASSERT_FALSE(delivery.error) << delivery.error->description();
+      ASSERT_TRUE(delivery.data);
+      ASSERT_EQ(delivery.data->size(), kSize);
+      for (size_t i = 0; i < kSize; i += 997) ASSERT_EQ((*delivery.data)[i], i % 251) << i;
+    } else {
+      ASSERT_TRUE(delivery.error) << c.name;
+      EXPECT_FALSE(delivery.data) << c.name;
+    }
+    EXPECT_TRUE(tempFiles().empty()) << c.name << ": neither the download nor a part of it is left";
+    EXPECT_TRUE(logger_->linesWithCode(901001).empty());
+    EXPECT_TRUE(logger_->linesWithCode(901002).empty());
+  }
+}
+
 TEST_F(VODNetworkTest, TruncatedTransferIsAnErrorNotSuccess) {
   testing::CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\ntruncated");
   Deliveries deliveries;

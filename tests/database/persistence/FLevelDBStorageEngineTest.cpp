@@ -353,13 +353,14 @@ TEST_F(FLevelDBStorageEngineTest, OperationsAfterCloseDoNothing) {
   EXPECT_EQ(reopened->storedUserWrites().size(), 1u) << "nothing changed after close";
 }
 
-TEST_F(FLevelDBStorageEngineTest, LegacyFolderIsLoggedAndLeftAlone) {
+TEST_F(FLevelDBStorageEngineTest, UnreadableLegacyDatabaseIsLoggedAndLeftAlone) {
   auto engine = open();
   FRepoInfo info("mine.example.com", true, "mine");
   engine->runLegacyMigration(info);
   EXPECT_TRUE(logLines("I-RDB076002").empty()) << "no legacy folder, nothing to say";
   fs::path legacy = FLevelDBStorageEngine::rivudizaDir() / "1" / "mine.example.com_mine" / "v1";
-  fs::create_directories(legacy / "outstanding_puts");
+  fs::create_directories(legacy);
+  std::ofstream(legacy / "outstanding_puts") << "a file where the database should be";
   engine->runLegacyMigration(info);
   EXPECT_EQ(logLines("I-RDB076002").size(), 1u);
   EXPECT_EQ(logLines("I-RDB076008").size(), 1u);

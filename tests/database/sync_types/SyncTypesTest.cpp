@@ -8,8 +8,19 @@
 namespace vod {
 namespace {
 
+TEST(VODDatabaseConfigTest, PlainCreationIsRefused) {
+  try {
+    VODDatabaseConfig config;
+    ADD_FAILURE() << "a configuration was made without a name";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), "NSInvalidArgumentException");
+    EXPECT_EQ(e.reason(), "Can't create config objects!");
+  }
+}
+
 TEST(VODDatabaseConfigTest, Defaults) {
-  VODDatabaseConfig config;
+  VODDatabaseConfig config("default", nullptr);
+  EXPECT_EQ(config.sessionIdentifier(), "default");
   EXPECT_FALSE(config.persistenceEnabled());
   EXPECT_EQ(config.persistenceCacheSizeBytes(), 10485760u);
   EXPECT_EQ(config.forceStorageEngine(), nullptr);
@@ -29,7 +40,7 @@ TEST(VODDatabaseConfigTest, CacheSizeBounds) {
       {104857601, "Rivudiza Database currently doesn't support a cache size larger than 100MB"},
   };
   for (const Case& c : cases) {
-    VODDatabaseConfig config;
+    VODDatabaseConfig config("default", nullptr);
     if (!c.reason) {
       config.setPersistenceCacheSizeBytes(c.bytes);
       EXPECT_EQ(config.persistenceCacheSizeBytes(), c.bytes);

@@ -99,7 +99,9 @@ class FWebSocketConnectionTest : public TransportFixture {
 
 TEST_F(FWebSocketConnectionTest, UserAgentAndUrl) {
   std::string agent = FWebSocketConnection::userAgent();
-  EXPECT_EQ(agent.rfind("Rivudiza/5/" + databaseBuildVersion() + "/", 0), 0u) << agent;
+  EXPECT_EQ(databaseSdkVersion(), "4.0.3");
+  EXPECT_EQ(databaseBuildVersion(), "4.0.3_Sep 18 2017");
+  EXPECT_EQ(agent.rfind("Rivudiza/5/4.0.3_Sep 18 2017/", 0), 0u) << agent;
   EXPECT_EQ(split(agent, '/').size(), 5u) << agent;
   auto peer = openConnection();
   ASSERT_TRUE(peer);

@@ -44,7 +44,7 @@ class FPersistentConnectionBackendTest : public ::testing::Test {
     auto client = std::make_unique<Client>();
     client->tokens = std::make_shared<ScriptedTokenProvider>(queue_);
     client->tokens->setToken(database().mintIdToken(uid));
-    auto config = std::make_shared<VODDatabaseConfig>();
+    auto config = std::make_shared<VODDatabaseConfig>("", nullptr);
     config->setAuthTokenProvider(client->tokens);
     FPersistentConnectionOptions options;
     options.monitorReachability = false;
@@ -157,7 +157,7 @@ TEST_F(FPersistentConnectionBackendTest, ExpiredTokenIsRefreshedAndTheConnection
   auto tokens = std::make_shared<ScriptedTokenProvider>(queue_);
   tokens->setToken(database().mintIdToken("carol", std::chrono::seconds(-60)));
   tokens->setRefreshedToken(database().mintIdToken("carol"));
-  auto config = std::make_shared<VODDatabaseConfig>();
+  auto config = std::make_shared<VODDatabaseConfig>("", nullptr);
   config->setAuthTokenProvider(tokens);
   FPersistentConnectionOptions options;
   options.monitorReachability = false;

@@ -10,6 +10,7 @@
 #include "platform/LogSink.h"
 #include "platform/Strings.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace vod::testing {
@@ -23,7 +24,7 @@ class FPersistentConnectionTest : public ::testing::Test {
     server_.endpoint().setBehaviour(behaviour);
     queue_ = DispatchQueue::serial("test.database.worker");
     tokens_ = std::make_shared<ScriptedTokenProvider>(queue_);
-    config_ = std::make_shared<VODDatabaseConfig>();
+    config_ = std::make_shared<VODDatabaseConfig>("", nullptr);
     config_->setAuthTokenProvider(tokens_);
     host_ = "localhost:" + std::to_string(server_.backend().httpPort());
     repoInfo_ = std::make_shared<FRepoInfo>(host_, false, "vod-local");
@@ -121,11 +122,7 @@ class FPersistentConnectionTest : public ::testing::Test {
 };
 
 std::string dashedSdkVersion() {
-  std::string version = databaseSdkVersion();
-  for (char& c : version) {
-    if (c == '.') c = '-';
-  }
-  return version;
+  return "4-0-3";
 }
 
 TEST_F(FPersistentConnectionTest, NothingConnectsBeforeOpen) {
@@ -558,9 +555,15 @@ TEST_F(FPersistentConnectionTest, ServerDataACallerCouldNotWriteIsDroppedWhole) 
   FUtilities::setLoggingEnabled(false);
   VODLoggerSetLevel(5);
   VODLoggerFlushForTesting();
+  constexpr const char* kDropCodes[] = {"I-RDB034046", "I-RDB034049", "I-RDB034050", "I-RDB034051",
+                                        "I-RDB034052"};
   size_t dropped = 0;
   for (const auto& line : lines) {
-    if (line.text.find("I-RDB034046") == std::string::npos) continue;
+    // Each kind of malformed message has its own code: push, range merge, reply number, reply body.
+    const bool isDropLine = std::any_of(std::begin(kDropCodes), std::end(kDropCodes), [&](const char* code) {
+      return line.text.find(code) != std::string::npos;
+    });
+    if (!isDropLine) continue;
     ++dropped;
     EXPECT_EQ(line.text.find("marker-data"), std::string::npos) << line.text;
   }
@@ -740,6 +743,39 @@ TEST_F(FPersistentConnectionTest, PlainConnectionsGoOnlyToLoopbackHosts) {
                         {"10.0.0.1", false},
                         {"", false}};
   for (const Case& c : cases) EXPECT_EQ(FPersistentConnection::isLoopbackHost(c.host), c.loopback) << c.host;
+}
+
+TEST_F(FPersistentConnectionTest, RequestsToAHostWithoutTlsFailFastInsteadOfWaiting) {
+  repoInfo_ = std::make_shared<FRepoInfo>("db.example.com", false, "vod-local");
+  make();
+  onQueue([&] {
+    // Made before the refusal: they wait, then fail with it.
+    conn_->listen(FQuerySpec::defaultQueryAtPath(FPath("/early")), std::nullopt,
+                  std::make_shared<TestHash>(""), recordListen("listen-early"));
+    conn_->putData(Value(1), "/early", std::nullopt, record("put-early"));
+    conn_->open();
+  });
+  ASSERT_TRUE(waitForCompletions(2));
+  onQueue([&] {
+    conn_->listen(FQuerySpec::defaultQueryAtPath(FPath("/late")), std::nullopt,
+                  std::make_shared<TestHash>(""), recordListen("listen-late"));
+    conn_->mergeData(Dictionary{{"a", Value(1)}}, "/late", record("merge-late"));
+    conn_->onDisconnectPutData(Value(2), FPath("/late"), record("ondisconnect-late"));
+  });
+  ASSERT_TRUE(waitForCompletions(5));
+  std::vector<std::string> seen = completions();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"listen-early:tls_required", "listen-late:tls_required",
+                                            "merge-late:tls_required", "ondisconnect-late:tls_required",
+                                            "put-early:tls_required"}));
+  onQueue([&] {
+    EXPECT_TRUE(conn_->dumpListens().empty());
+    EXPECT_TRUE(conn_->outstandingPuts().empty());
+  });
+  EXPECT_EQ(server_.endpoint().upgradeCount(), 0u);
+  OptionalError error = FUtilities::errorForStatus("tls_required", std::nullopt);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->localizedDescription().rfind("TLS is required", 0), 0u) << error->localizedDescription();
 }
 
 TEST_F(FPersistentConnectionTest, TokenErrorBacksOffAndTriesAgain) {

@@ -1,8 +1,10 @@
 // The websocket client against the local backend's endpoint (Boost.Beast, plain and TLS).
 #include "database/transport/websocket/FSRWebSocket.h"
 #include "platform/Crypto.h"
+#include "platform/RunLoop.h"
 #include "platform/SocketStream.h"
 #include "tests/database/transport/TransportTestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -159,6 +161,58 @@ TEST_P(FSRWebSocketBackendTest, CloseSends1000) {
   EXPECT_EQ(peer->receivedCloseCode(), 1000);
   ASSERT_TRUE(delegate->waitForEnd());
   EXPECT_EQ(delegate->endReports(), 1);
+}
+
+TEST_P(FSRWebSocketBackendTest, OnlyTheNetworkLoopCarriesASocketAndUnscheduledEventsWait) {
+  backend::WebSocketBehaviour behaviour;
+  behaviour.sendHandshake = false;
+  behaviour.echo = true;
+  server_.endpoint().setBehaviour(behaviour);
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto socket = makeSocket(server_.url(secure()), delegate, server_.caFile());
+  EXPECT_FALSE(socket->scheduleInRunLoop(RunLoop::main(), FSRWebSocket::kDefaultRunLoopMode));
+  EXPECT_TRUE(socket->scheduleInRunLoop(RunLoop::network(), "custom"));
+  socket->unscheduleFromRunLoop(RunLoop::network(), "custom");
+  socket->open(); // scheduled nowhere: open schedules it in the default mode
+  ASSERT_TRUE(delegate->waitForOpen());
+
+  // Unscheduled, the echo waits; scheduled again, it arrives, in order with what follows.
+  socket->unscheduleFromRunLoop(RunLoop::network(), FSRWebSocket::kDefaultRunLoopMode);
+  socket->send(Value("first"));
+  socket->send(Value("second"));
+  EXPECT_TRUE(socket->scheduleInRunLoop(RunLoop::network(), "custom"));
+  EXPECT_EQ(delegate->nextMessage(), Value("first"));
+  EXPECT_EQ(delegate->nextMessage(), Value("second"));
+}
+
+// Records on which queue the delegate was called.
+class QueueCheckingDelegate : public FSRWebSocketDelegate {
+ public:
+  explicit QueueCheckingDelegate(std::shared_ptr<DispatchQueue> queue) : queue_(std::move(queue)) {}
+  void webSocketDidReceiveMessage(FSRWebSocket&, const Value&) override {}
+  void webSocketDidOpen(FSRWebSocket&) override {
+    onQueue_ = queue_->isCurrent();
+    opened_ = true;
+  }
+  std::atomic<bool> opened_{false};
+  std::atomic<bool> onQueue_{false};
+
+ private:
+  std::shared_ptr<DispatchQueue> queue_;
+};
+
+TEST_P(FSRWebSocketBackendTest, TheDelegateOperationQueueWinsOverTheDispatchQueue) {
+  auto operations = DispatchQueue::serial("test.websocket.operations");
+  auto delegate = std::make_shared<QueueCheckingDelegate>(operations);
+  auto recording = std::make_shared<RecordingDelegate>();
+  auto socket = makeSocket(server_.url(secure()), recording, server_.caFile());
+  socket->setDelegate(delegate);
+  socket->setDelegateOperationQueue(operations);
+  EXPECT_EQ(socket->delegateOperationQueue(), operations);
+  socket->open();
+  ASSERT_TRUE(waitUntil([&] { return delegate->opened_.load(); }, kWait));
+  EXPECT_TRUE(delegate->onQueue_.load());
+  socket->close();
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, FSRWebSocketBackendTest, ::testing::Values(false, true),
