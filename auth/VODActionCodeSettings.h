@@ -63,7 +63,8 @@ class VODActionCodeInfo {
   VODActionCodeOperation operation() const { return operation_; }
 
   // "PASSWORD_RESET" 1, "VERIFY_EMAIL" 2, "RECOVER_EMAIL" 3, anything else 0 (exact, case-sensitive).
-  static VODActionCodeOperation actionCodeOperationForRequestType(const std::optional<std::string>& requestType);
+  static VODActionCodeOperation
+  actionCodeOperationForRequestType(const std::optional<std::string>& requestType);
 
  private:
   VODActionCodeOperation operation_;

@@ -8,18 +8,18 @@ void VODAuthCredential::prepareVerifyAssertionRequest(VODVerifyAssertionRequest&
   throw Exception("Attempt to call virtual method.", "This method must be overridden by a subclass.");
 }
 
-std::shared_ptr<VODPhoneAuthCredential> VODPhoneAuthCredential::initWithProviderID(std::string providerID,
-                                                                                   std::string verificationID,
-                                                                                   std::string verificationCode) {
+std::shared_ptr<VODPhoneAuthCredential>
+VODPhoneAuthCredential::initWithProviderID(std::string providerID, std::string verificationID,
+                                           std::string verificationCode) {
   auto credential = std::make_shared<VODPhoneAuthCredential>(Private{}, std::move(providerID));
   credential->verificationID_ = std::move(verificationID);
   credential->verificationCode_ = std::move(verificationCode);
   return credential;
 }
 
-std::shared_ptr<VODPhoneAuthCredential> VODPhoneAuthCredential::initWithTemporaryProof(std::string temporaryProof,
-                                                                                       std::string phoneNumber,
-                                                                                       std::string providerID) {
+std::shared_ptr<VODPhoneAuthCredential>
+VODPhoneAuthCredential::initWithTemporaryProof(std::string temporaryProof, std::string phoneNumber,
+                                               std::string providerID) {
   auto credential = std::make_shared<VODPhoneAuthCredential>(Private{}, std::move(providerID));
   credential->temporaryProof_ = std::move(temporaryProof);
   credential->phoneNumber_ = std::move(phoneNumber);

@@ -44,9 +44,8 @@ class VODPhoneAuthCredential : public VODAuthCredential {
  public:
   static std::shared_ptr<VODPhoneAuthCredential>
   initWithProviderID(std::string providerID, std::string verificationID, std::string verificationCode);
-  static std::shared_ptr<VODPhoneAuthCredential> initWithTemporaryProof(std::string temporaryProof,
-                                                                        std::string phoneNumber,
-                                                                        std::string providerID);
+  static std::shared_ptr<VODPhoneAuthCredential>
+  initWithTemporaryProof(std::string temporaryProof, std::string phoneNumber, std::string providerID);
 
   const std::optional<std::string>& verificationID() const { return verificationID_; }
   const std::optional<std::string>& verificationCode() const { return verificationCode_; }

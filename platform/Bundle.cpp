@@ -100,7 +100,8 @@ std::vector<std::string> Bundle::preferredLocalizations() const {
   return preferredLocalizationsForLanguages(userPreferredLanguages());
 }
 
-std::vector<std::string> Bundle::preferredLocalizationsForLanguages(const std::vector<std::string>& languages) const {
+std::vector<std::string>
+Bundle::preferredLocalizationsForLanguages(const std::vector<std::string>& languages) const {
   std::vector<std::string> available;
   if (const Value* list = info_.find("CFBundleLocalizations"); list && list->isArray()) {
     for (const Value& item : list->asArray())
@@ -112,22 +113,22 @@ std::vector<std::string> Bundle::preferredLocalizationsForLanguages(const std::v
   if (available.empty() && !development.empty()) available.push_back(development);
   if (available.empty()) return available;
 
-  auto moveToFront = [&available](size_t index) {
-    std::rotate(available.begin(), available.begin() + static_cast<std::ptrdiff_t>(index),
-                available.begin() + static_cast<std::ptrdiff_t>(index) + 1);
+  // The index of the best fit: the first language with an equal localization or, failing that,
+  // one of its base language; else the development region; else the first declared.
+  auto bestFit = [&]() -> size_t {
+    for (const std::string& language : languages) {
+      std::string wanted = toLower(languageTag(language));
+      for (size_t i = 0; i < available.size(); ++i)
+        if (toLower(languageTag(available[i])) == wanted) return i;
+      for (size_t i = 0; i < available.size(); ++i)
+        if (baseLanguage(languageTag(available[i])) == baseLanguage(wanted)) return i;
+    }
+    for (size_t i = 0; i < available.size(); ++i)
+      if (available[i] == development) return i;
+    return 0;
   };
-  for (const std::string& language : languages) {
-    std::string wanted = toLower(languageTag(language));
-    for (size_t i = 0; i < available.size(); ++i) {
-      if (toLower(languageTag(available[i])) == wanted) return moveToFront(i), available;
-    }
-    for (size_t i = 0; i < available.size(); ++i) {
-      if (baseLanguage(languageTag(available[i])) == baseLanguage(wanted)) return moveToFront(i), available;
-    }
-  }
-  for (size_t i = 0; i < available.size(); ++i) {
-    if (available[i] == development) return moveToFront(i), available;
-  }
+  auto first = available.begin() + static_cast<std::ptrdiff_t>(bestFit());
+  std::rotate(available.begin(), first, first + 1);
   return available;
 }
 

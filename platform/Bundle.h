@@ -40,7 +40,8 @@ class Bundle {
   // language with an equal localization, or else one of the same base language ("es" for "es-MX"),
   // wins; without a fit the development region comes first. Empty when the bundle declares none.
   std::vector<std::string> preferredLocalizations() const;
-  std::vector<std::string> preferredLocalizationsForLanguages(const std::vector<std::string>& languages) const;
+  std::vector<std::string>
+  preferredLocalizationsForLanguages(const std::vector<std::string>& languages) const;
   // The user's languages from LANGUAGE (a ":" list), else LC_ALL, LC_MESSAGES or LANG, as tags
   // ("es_MX.UTF-8" gives "es-MX"); "C" and "POSIX" name none.
   static std::vector<std::string> userPreferredLanguages();

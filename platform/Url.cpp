@@ -256,7 +256,8 @@ std::string httpArgumentsString(const Dictionary& arguments) {
     if (!out.empty()) out.push_back('&');
     out += percentEncode(key, UrlCharacterSet::kUnreserved);
     out.push_back('=');
-    out += percentEncode(value.isString() ? value.asString() : value.description(), UrlCharacterSet::kUnreserved);
+    out += percentEncode(value.isString() ? value.asString() : value.description(),
+                         UrlCharacterSet::kUnreserved);
   }
   return out;
 }

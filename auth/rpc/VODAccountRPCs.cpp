@@ -29,29 +29,24 @@ template <class T> std::optional<std::vector<T>> dictionaries(const Dictionary& 
 
 VODGetAccountInfoRequest::VODGetAccountInfoRequest(std::string accessToken,
                                                    std::shared_ptr<VODAuthRequestConfiguration> configuration)
-    : VODIdentityServiceRequest("getAccountInfo", std::move(configuration)), accessToken(std::move(accessToken)) {}
+    : VODIdentityServiceRequest("getAccountInfo", std::move(configuration)),
+      accessToken(std::move(accessToken)) {}
 
 Result<Value> VODGetAccountInfoRequest::unencodedHTTPRequestBody() const {
   return Result<Value>(Value(Dictionary{{"idToken", Value(accessToken)}}));
 }
 
 VODGetAccountInfoResponseProviderUserInfo::VODGetAccountInfoResponseProviderUserInfo(const Dictionary& d)
-    : providerID(stringEntry(d, "providerId")),
-      displayName(stringEntry(d, "displayName")),
-      photoURL(URLEntry(d, "photoUrl")),
-      federatedID(stringEntry(d, "federatedId")),
-      email(stringEntry(d, "email")),
-      phoneNumber(stringEntry(d, "phoneNumber")) {}
+    : providerID(stringEntry(d, "providerId")), displayName(stringEntry(d, "displayName")),
+      photoURL(URLEntry(d, "photoUrl")), federatedID(stringEntry(d, "federatedId")),
+      email(stringEntry(d, "email")), phoneNumber(stringEntry(d, "phoneNumber")) {}
 
 VODGetAccountInfoResponseUser::VODGetAccountInfoResponseUser(const Dictionary& d)
-    : localID(stringEntry(d, "localId")),
-      email(stringEntry(d, "email")),
-      emailVerified(boolEntry(d, "emailVerified")),
-      displayName(stringEntry(d, "displayName")),
+    : localID(stringEntry(d, "localId")), email(stringEntry(d, "email")),
+      emailVerified(boolEntry(d, "emailVerified")), displayName(stringEntry(d, "displayName")),
       photoURL(URLEntry(d, "photoUrl")),
       providerUserInfo(dictionaries<VODGetAccountInfoResponseProviderUserInfo>(d, "providerUserInfo")),
-      passwordHash(stringEntry(d, "passwordHash")),
-      phoneNumber(stringEntry(d, "phoneNumber")) {}
+      passwordHash(stringEntry(d, "passwordHash")), phoneNumber(stringEntry(d, "phoneNumber")) {}
 
 OptionalError VODGetAccountInfoResponse::setWithDictionary(const Dictionary& d) {
   std::optional<Array> list = arrayEntry(d, "users");
@@ -103,8 +98,7 @@ OptionalError VODSetAccountInfoResponse::setWithDictionary(const Dictionary& d) 
 VODDeleteAccountRequest::VODDeleteAccountRequest(std::optional<std::string> localID,
                                                  std::optional<std::string> accessToken,
                                                  std::shared_ptr<VODAuthRequestConfiguration> configuration)
-    : VODIdentityServiceRequest("deleteAccount", std::move(configuration)),
-      localID_(std::move(localID)),
+    : VODIdentityServiceRequest("deleteAccount", std::move(configuration)), localID_(std::move(localID)),
       accessToken_(std::move(accessToken)) {}
 
 Result<Value> VODDeleteAccountRequest::unencodedHTTPRequestBody() const {
@@ -114,15 +108,17 @@ Result<Value> VODDeleteAccountRequest::unencodedHTTPRequestBody() const {
   return Result<Value>(Value(std::move(body)));
 }
 
-std::shared_ptr<VODGetOOBConfirmationCodeRequest> VODGetOOBConfirmationCodeRequest::passwordResetRequestWithEmail(
+std::shared_ptr<VODGetOOBConfirmationCodeRequest>
+VODGetOOBConfirmationCodeRequest::passwordResetRequestWithEmail(
     std::string email, const VODActionCodeSettings* actionCodeSettings,
     std::shared_ptr<VODAuthRequestConfiguration> configuration) {
-  return std::make_shared<VODGetOOBConfirmationCodeRequest>(VODOOBRequestKind::PasswordReset, std::move(email),
-                                                            std::nullopt, actionCodeSettings,
-                                                            std::move(configuration));
+  return std::make_shared<VODGetOOBConfirmationCodeRequest>(VODOOBRequestKind::PasswordReset,
+                                                            std::move(email), std::nullopt,
+                                                            actionCodeSettings, std::move(configuration));
 }
 
-std::shared_ptr<VODGetOOBConfirmationCodeRequest> VODGetOOBConfirmationCodeRequest::verifyEmailRequestWithAccessToken(
+std::shared_ptr<VODGetOOBConfirmationCodeRequest>
+VODGetOOBConfirmationCodeRequest::verifyEmailRequestWithAccessToken(
     std::string accessToken, const VODActionCodeSettings* actionCodeSettings,
     std::shared_ptr<VODAuthRequestConfiguration> configuration) {
   return std::make_shared<VODGetOOBConfirmationCodeRequest>(VODOOBRequestKind::VerifyEmail, std::nullopt,
@@ -134,9 +130,7 @@ VODGetOOBConfirmationCodeRequest::VODGetOOBConfirmationCodeRequest(
     VODOOBRequestKind requestType, std::optional<std::string> email, std::optional<std::string> accessToken,
     const VODActionCodeSettings* settings, std::shared_ptr<VODAuthRequestConfiguration> configuration)
     : VODIdentityServiceRequest("getOobConfirmationCode", std::move(configuration)),
-      requestType_(requestType),
-      email_(std::move(email)),
-      accessToken_(std::move(accessToken)) {
+      requestType_(requestType), email_(std::move(email)), accessToken_(std::move(accessToken)) {
   if (!settings) return;
   if (settings->URL()) continueURL_ = settings->URL()->toString();
   iOSBundleID_ = settings->iOSBundleID();
@@ -146,7 +140,8 @@ VODGetOOBConfirmationCodeRequest::VODGetOOBConfirmationCodeRequest(
   handleCodeInApp = settings->handleCodeInApp();
 }
 
-const char* VODGetOOBConfirmationCodeRequest::requestTypeStringValueForRequestType(VODOOBRequestKind requestType) {
+const char*
+VODGetOOBConfirmationCodeRequest::requestTypeStringValueForRequestType(VODOOBRequestKind requestType) {
   return requestType == VODOOBRequestKind::VerifyEmail ? "VERIFY_EMAIL" : "PASSWORD_RESET";
 }
 
@@ -171,8 +166,7 @@ OptionalError VODGetOOBConfirmationCodeResponse::setWithDictionary(const Diction
 VODResetPasswordRequest::VODResetPasswordRequest(std::optional<std::string> oobCode,
                                                  std::optional<std::string> newPassword,
                                                  std::shared_ptr<VODAuthRequestConfiguration> configuration)
-    : VODIdentityServiceRequest("resetPassword", std::move(configuration)),
-      oobCode_(std::move(oobCode)),
+    : VODIdentityServiceRequest("resetPassword", std::move(configuration)), oobCode_(std::move(oobCode)),
       updatedPassword_(std::move(newPassword)) {}
 
 Result<Value> VODResetPasswordRequest::unencodedHTTPRequestBody() const {
@@ -189,7 +183,8 @@ OptionalError VODResetPasswordResponse::setWithDictionary(const Dictionary& d) {
   return std::nullopt;
 }
 
-VODGetProjectConfigRequest::VODGetProjectConfigRequest(std::shared_ptr<VODAuthRequestConfiguration> configuration)
+VODGetProjectConfigRequest::VODGetProjectConfigRequest(
+    std::shared_ptr<VODAuthRequestConfiguration> configuration)
     : VODIdentityServiceRequest("getProjectConfig", std::move(configuration)) {}
 
 OptionalError VODGetProjectConfigResponse::setWithDictionary(const Dictionary& d) {

@@ -17,7 +17,8 @@ namespace vod {
 
 class VODGetAccountInfoRequest : public VODIdentityServiceRequest {
  public:
-  VODGetAccountInfoRequest(std::string accessToken, std::shared_ptr<VODAuthRequestConfiguration> configuration);
+  VODGetAccountInfoRequest(std::string accessToken,
+                           std::shared_ptr<VODAuthRequestConfiguration> configuration);
   Result<Value> unencodedHTTPRequestBody() const override;
   std::string accessToken;
 };

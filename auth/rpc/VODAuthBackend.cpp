@@ -105,7 +105,8 @@ std::string_view bytesView(const Bytes& bytes) {
 }
 
 // Algorithm of the reply: decides the one outcome of a finished exchange.
-OptionalError readReply(const std::optional<Bytes>& data, const OptionalError& fetchError, VODAuthRPCResponse& response) {
+OptionalError readReply(const std::optional<Bytes>& data, const OptionalError& fetchError,
+                        VODAuthRPCResponse& response) {
   if (!data && fetchError) return U::networkErrorWithUnderlyingError(fetchError);
   Bytes empty;
   const Bytes& body = data ? *data : empty;
@@ -162,7 +163,8 @@ void VODAuthBackendRPCIssuerImplementation::asyncPostToURLWithRequestConfigurati
   HttpRequest request;
   request.url = URL;
   request.headers.set("Content-Type", contentType);
-  std::optional<std::string> marker = configuration ? configuration->additionalFrameworkMarker() : std::nullopt;
+  std::optional<std::string> marker =
+      configuration ? configuration->additionalFrameworkMarker() : std::nullopt;
   request.headers.set("X-Client-Version", std::string("iOS/RivudizaSDK/") + kVODAuthSDKVersion + "/" +
                                               marker.value_or(kVODAuthDefaultFrameworkMarker));
   std::shared_ptr<const Bundle> bundle = Bundle::main();
@@ -223,9 +225,8 @@ void VODAuthBackendRPCImplementation::postWithRequest(std::shared_ptr<const VODA
       });
 }
 
-OptionalError VODAuthBackendRPCImplementation::clientErrorWithServerErrorMessage(std::string_view message,
-                                                                                 const Dictionary& errorDictionary,
-                                                                                 const VODAuthRPCResponse& response) {
+OptionalError VODAuthBackendRPCImplementation::clientErrorWithServerErrorMessage(
+    std::string_view message, const Dictionary& errorDictionary, const VODAuthRPCResponse& response) {
   std::string_view shortCode = message;
   std::optional<std::string> detail;
   if (size_t colon = message.find(':'); colon != std::string_view::npos) {
@@ -263,14 +264,15 @@ template <class Response, class Request>
 void VODAuthBackendRPCImplementation::call(std::shared_ptr<const Request> request,
                                            VODAuthRPCCallback<Response> callback) {
   auto response = std::make_shared<Response>();
-  postWithRequest(std::move(request), response, [response, callback = std::move(callback)](OptionalError error) {
-    if (!callback) return;
-    if (error) {
-      callback(nullptr, std::move(error));
-    } else {
-      callback(response, std::nullopt);
-    }
-  });
+  postWithRequest(std::move(request), response,
+                  [response, callback = std::move(callback)](OptionalError error) {
+                    if (!callback) return;
+                    if (error) {
+                      callback(nullptr, std::move(error));
+                    } else {
+                      callback(response, std::nullopt);
+                    }
+                  });
 }
 
 void VODAuthBackendRPCImplementation::createAuthURI(VODAuthRPCRequestPtr<VODCreateAuthURIRequest> request,
@@ -281,20 +283,23 @@ void VODAuthBackendRPCImplementation::getAccountInfo(VODAuthRPCRequestPtr<VODGet
                                                      VODAuthRPCCallback<VODGetAccountInfoResponse> callback) {
   call<VODGetAccountInfoResponse>(std::move(request), std::move(callback));
 }
-void VODAuthBackendRPCImplementation::getProjectConfig(VODAuthRPCRequestPtr<VODGetProjectConfigRequest> request,
-                                                       VODAuthRPCCallback<VODGetProjectConfigResponse> callback) {
+void VODAuthBackendRPCImplementation::getProjectConfig(
+    VODAuthRPCRequestPtr<VODGetProjectConfigRequest> request,
+    VODAuthRPCCallback<VODGetProjectConfigResponse> callback) {
   call<VODGetProjectConfigResponse>(std::move(request), std::move(callback));
 }
 void VODAuthBackendRPCImplementation::setAccountInfo(VODAuthRPCRequestPtr<VODSetAccountInfoRequest> request,
                                                      VODAuthRPCCallback<VODSetAccountInfoResponse> callback) {
   call<VODSetAccountInfoResponse>(std::move(request), std::move(callback));
 }
-void VODAuthBackendRPCImplementation::verifyAssertion(VODAuthRPCRequestPtr<VODVerifyAssertionRequest> request,
-                                                      VODAuthRPCCallback<VODVerifyAssertionResponse> callback) {
+void VODAuthBackendRPCImplementation::verifyAssertion(
+    VODAuthRPCRequestPtr<VODVerifyAssertionRequest> request,
+    VODAuthRPCCallback<VODVerifyAssertionResponse> callback) {
   call<VODVerifyAssertionResponse>(std::move(request), std::move(callback));
 }
-void VODAuthBackendRPCImplementation::verifyCustomToken(VODAuthRPCRequestPtr<VODVerifyCustomTokenRequest> request,
-                                                        VODAuthRPCCallback<VODVerifyCustomTokenResponse> callback) {
+void VODAuthBackendRPCImplementation::verifyCustomToken(
+    VODAuthRPCRequestPtr<VODVerifyCustomTokenRequest> request,
+    VODAuthRPCCallback<VODVerifyCustomTokenResponse> callback) {
   call<VODVerifyCustomTokenResponse>(std::move(request), std::move(callback));
 }
 void VODAuthBackendRPCImplementation::verifyPassword(VODAuthRPCRequestPtr<VODVerifyPasswordRequest> request,
@@ -326,24 +331,26 @@ void VODAuthBackendRPCImplementation::sendVerificationCode(
     VODAuthRPCCallback<VODSendVerificationCodeResponse> callback) {
   call<VODSendVerificationCodeResponse>(std::move(request), std::move(callback));
 }
-void VODAuthBackendRPCImplementation::verifyPhoneNumber(VODAuthRPCRequestPtr<VODVerifyPhoneNumberRequest> request,
-                                                        VODAuthRPCCallback<VODVerifyPhoneNumberResponse> callback) {
+void VODAuthBackendRPCImplementation::verifyPhoneNumber(
+    VODAuthRPCRequestPtr<VODVerifyPhoneNumberRequest> request,
+    VODAuthRPCCallback<VODVerifyPhoneNumberResponse> callback) {
   auto response = std::make_shared<VODVerifyPhoneNumberResponse>();
-  postWithRequest(std::move(request), response, [response, callback = std::move(callback)](OptionalError error) {
-    if (!callback) return;
-    if (error) {
-      callback(nullptr, std::move(error));
-      return;
-    }
-    if (response->phoneNumber && !response->phoneNumber->empty() && response->temporaryProof &&
-        !response->temporaryProof->empty()) {
-      auto credential = VODPhoneAuthCredential::initWithTemporaryProof(*response->temporaryProof,
-                                                                       *response->phoneNumber, kVODPhoneAuthProviderID);
-      callback(nullptr, U::credentialAlreadyInUseErrorWithMessage("", credential->asValue()));
-      return;
-    }
-    callback(response, std::nullopt);
-  });
+  postWithRequest(std::move(request), response,
+                  [response, callback = std::move(callback)](OptionalError error) {
+                    if (!callback) return;
+                    if (error) {
+                      callback(nullptr, std::move(error));
+                      return;
+                    }
+                    if (response->phoneNumber && !response->phoneNumber->empty() &&
+                        response->temporaryProof && !response->temporaryProof->empty()) {
+                      auto credential = VODPhoneAuthCredential::initWithTemporaryProof(
+                          *response->temporaryProof, *response->phoneNumber, kVODPhoneAuthProviderID);
+                      callback(nullptr, U::credentialAlreadyInUseErrorWithMessage("", credential->asValue()));
+                      return;
+                    }
+                    callback(response, std::nullopt);
+                  });
 }
 void VODAuthBackendRPCImplementation::verifyClient(VODAuthRPCRequestPtr<VODVerifyClientRequest> request,
                                                    VODAuthRPCCallback<VODVerifyClientResponse> callback) {
@@ -367,14 +374,16 @@ void VODAuthBackend::setBackendImplementation(std::shared_ptr<VODAuthBackendImpl
   slot() = std::move(implementation);
 }
 
-void VODAuthBackend::setDefaultBackendImplementationWithRPCIssuer(std::shared_ptr<VODAuthBackendRPCIssuer> issuer) {
+void VODAuthBackend::setDefaultBackendImplementationWithRPCIssuer(
+    std::shared_ptr<VODAuthBackendRPCIssuer> issuer) {
   auto implementation = std::make_shared<VODAuthBackendRPCImplementation>();
   if (issuer) implementation->setRPCIssuer(std::move(issuer));
   setBackendImplementation(std::move(implementation));
 }
 
 std::string VODAuthBackend::authUserAgent() {
-  return std::string("RivudizaAuth.iOS/") + kVODAuthSDKVersion + " " + FetcherService::standardUserAgentString();
+  return std::string("RivudizaAuth.iOS/") + kVODAuthSDKVersion + " " +
+         FetcherService::standardUserAgentString();
 }
 
 void VODAuthBackend::createAuthURI(VODAuthRPCRequestPtr<VODCreateAuthURIRequest> request,

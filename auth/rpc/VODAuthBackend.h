@@ -85,9 +85,10 @@ class VODAuthBackendRPCIssuer {
   using Completion = std::function<void(std::optional<Bytes> data, OptionalError error)>;
   virtual ~VODAuthBackendRPCIssuer() = default;
   // A body means POST; nullopt means GET.
-  virtual void asyncPostToURLWithRequestConfiguration(const std::shared_ptr<VODAuthRequestConfiguration>& configuration,
-                                                      const std::string& URL, std::optional<Bytes> body,
-                                                      const std::string& contentType, Completion completion) = 0;
+  virtual void
+  asyncPostToURLWithRequestConfiguration(const std::shared_ptr<VODAuthRequestConfiguration>& configuration,
+                                         const std::string& URL, std::optional<Bytes> body,
+                                         const std::string& contentType, Completion completion) = 0;
 };
 
 // The issuer on the platform fetcher service, whose user agent is VODAuthBackend::authUserAgent()
@@ -98,9 +99,10 @@ class VODAuthBackendRPCIssuer {
 class VODAuthBackendRPCIssuerImplementation : public VODAuthBackendRPCIssuer {
  public:
   VODAuthBackendRPCIssuerImplementation();
-  void asyncPostToURLWithRequestConfiguration(const std::shared_ptr<VODAuthRequestConfiguration>& configuration,
-                                              const std::string& URL, std::optional<Bytes> body,
-                                              const std::string& contentType, Completion completion) override;
+  void
+  asyncPostToURLWithRequestConfiguration(const std::shared_ptr<VODAuthRequestConfiguration>& configuration,
+                                         const std::string& URL, std::optional<Bytes> body,
+                                         const std::string& contentType, Completion completion) override;
 
  private:
   std::shared_ptr<FetcherService> fetcherService_;
@@ -134,7 +136,8 @@ class VODAuthBackendRPCImplementation : public VODAuthBackendImplementation {
                               VODAuthRPCCallback<VODGetOOBConfirmationCodeResponse> callback) override;
   void signUpNewUser(VODAuthRPCRequestPtr<VODSignUpNewUserRequest> request,
                      VODAuthRPCCallback<VODSignUpNewUserResponse> callback) override;
-  void deleteAccount(VODAuthRPCRequestPtr<VODDeleteAccountRequest> request, VODDeleteAccountCallback callback) override;
+  void deleteAccount(VODAuthRPCRequestPtr<VODDeleteAccountRequest> request,
+                     VODDeleteAccountCallback callback) override;
   void sendVerificationCode(VODAuthRPCRequestPtr<VODSendVerificationCodeRequest> request,
                             VODAuthRPCCallback<VODSendVerificationCodeResponse> callback) override;
   // A successful reply holding both "phoneNumber" and "temporaryProof" means the number belongs to
@@ -148,11 +151,13 @@ class VODAuthBackendRPCImplementation : public VODAuthBackendImplementation {
 
   // The pipeline: encode (a failure is reported before this returns), post, decode into
   // `response`, map errors. `callback` gets nullopt when `response` was filled.
-  void postWithRequest(std::shared_ptr<const VODAuthRPCRequest> request, std::shared_ptr<VODAuthRPCResponse> response,
+  void postWithRequest(std::shared_ptr<const VODAuthRPCRequest> request,
+                       std::shared_ptr<VODAuthRPCResponse> response,
                        std::function<void(OptionalError)> callback);
 
   // The public error for a server error message ("CODE" or "CODE : detail"), or nullopt.
-  static OptionalError clientErrorWithServerErrorMessage(std::string_view message, const Dictionary& errorDictionary,
+  static OptionalError clientErrorWithServerErrorMessage(std::string_view message,
+                                                         const Dictionary& errorDictionary,
                                                          const VODAuthRPCResponse& response);
 
  private:
@@ -196,7 +201,8 @@ class VODAuthBackend {
                                      VODAuthRPCCallback<VODGetOOBConfirmationCodeResponse> callback);
   static void signUpNewUser(VODAuthRPCRequestPtr<VODSignUpNewUserRequest> request,
                             VODAuthRPCCallback<VODSignUpNewUserResponse> callback);
-  static void deleteAccount(VODAuthRPCRequestPtr<VODDeleteAccountRequest> request, VODDeleteAccountCallback callback);
+  static void deleteAccount(VODAuthRPCRequestPtr<VODDeleteAccountRequest> request,
+                            VODDeleteAccountCallback callback);
   static void sendVerificationCode(VODAuthRPCRequestPtr<VODSendVerificationCodeRequest> request,
                                    VODAuthRPCCallback<VODSendVerificationCodeResponse> callback);
   static void verifyPhoneNumber(VODAuthRPCRequestPtr<VODVerifyPhoneNumberRequest> request,

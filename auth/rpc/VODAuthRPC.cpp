@@ -41,7 +41,8 @@ std::string VODAuthHostSetting::get() {
     std::string configured;
     // Read once: an absent configuration leaves the host empty rather than asking again per RPC.
     if (std::optional<Dictionary> config = VODOptions::defaultOptionsDictionary()) {
-      if (const Value* entry = config->find(configKey_); entry && entry->isString()) configured = entry->asString();
+      if (const Value* entry = config->find(configKey_); entry && entry->isString())
+        configured = entry->asString();
     }
     host_ = configured;
   }
@@ -60,10 +61,9 @@ VODAuthHostSetting& accountHost() {
 }
 } // namespace
 
-VODIdentityServiceRequest::VODIdentityServiceRequest(std::string endpoint,
-                                                     std::shared_ptr<VODAuthRequestConfiguration> configuration)
-    : endpoint_(std::move(endpoint)),
-      APIKey_(configuration ? configuration->APIKey() : std::string()),
+VODIdentityServiceRequest::VODIdentityServiceRequest(
+    std::string endpoint, std::shared_ptr<VODAuthRequestConfiguration> configuration)
+    : endpoint_(std::move(endpoint)), APIKey_(configuration ? configuration->APIKey() : std::string()),
       configuration_(std::move(configuration)) {}
 
 std::string VODIdentityServiceRequest::requestURL() const {
@@ -99,7 +99,8 @@ std::optional<double> expirationDateEntry(const Dictionary& dictionary, std::str
   if (!text) return std::nullopt;
   // The leading decimal number, after white space and an optional sign; none reads as 0.
   std::string_view rest(*text);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n'))
+    rest.remove_prefix(1);
   bool negative = false;
   if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
     negative = rest.front() == '-';
@@ -107,7 +108,8 @@ std::optional<double> expirationDateEntry(const Dictionary& dictionary, std::str
   }
   double seconds = 0;
   if (!rest.empty() && (std::isdigit(static_cast<unsigned char>(rest.front())) || rest.front() == '.')) {
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), seconds, std::chars_format::general);
+    auto [end, ec] =
+        std::from_chars(rest.data(), rest.data() + rest.size(), seconds, std::chars_format::general);
     if (ec != std::errc() || !std::isfinite(seconds)) seconds = 0;
   }
   return Clock::shared()->now() + (negative ? -seconds : seconds);

@@ -84,7 +84,9 @@ class VODIdentityServiceRequest : public VODAuthRPCRequest {
   VODIdentityServiceRequest(std::string endpoint, std::shared_ptr<VODAuthRequestConfiguration> configuration);
 
   std::string requestURL() const override;
-  std::shared_ptr<VODAuthRequestConfiguration> requestConfiguration() const override { return configuration_; }
+  std::shared_ptr<VODAuthRequestConfiguration> requestConfiguration() const override {
+    return configuration_;
+  }
   const std::string& endpoint() const { return endpoint_; }
   const std::string& APIKey() const { return APIKey_; }
 

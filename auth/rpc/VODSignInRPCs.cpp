@@ -9,8 +9,7 @@ using namespace rpc;
 
 VODVerifyPasswordRequest::VODVerifyPasswordRequest(std::string email, std::string password,
                                                    std::shared_ptr<VODAuthRequestConfiguration> configuration)
-    : VODIdentityServiceRequest("verifyPassword", std::move(configuration)),
-      email(std::move(email)),
+    : VODIdentityServiceRequest("verifyPassword", std::move(configuration)), email(std::move(email)),
       password(std::move(password)) {}
 
 Result<Value> VODVerifyPasswordRequest::unencodedHTTPRequestBody() const {
@@ -35,13 +34,12 @@ OptionalError VODVerifyPasswordResponse::setWithDictionary(const Dictionary& d) 
   return std::nullopt;
 }
 
-VODSignUpNewUserRequest::VODSignUpNewUserRequest(std::optional<std::string> email, std::optional<std::string> password,
+VODSignUpNewUserRequest::VODSignUpNewUserRequest(std::optional<std::string> email,
+                                                 std::optional<std::string> password,
                                                  std::optional<std::string> displayName,
                                                  std::shared_ptr<VODAuthRequestConfiguration> configuration)
-    : VODIdentityServiceRequest("signupNewUser", std::move(configuration)),
-      email(std::move(email)),
-      password(std::move(password)),
-      displayName(std::move(displayName)) {}
+    : VODIdentityServiceRequest("signupNewUser", std::move(configuration)), email(std::move(email)),
+      password(std::move(password)), displayName(std::move(displayName)) {}
 
 VODSignUpNewUserRequest::VODSignUpNewUserRequest(std::shared_ptr<VODAuthRequestConfiguration> configuration)
     : VODSignUpNewUserRequest(std::nullopt, std::nullopt, std::nullopt, std::move(configuration)) {}
@@ -62,16 +60,18 @@ OptionalError VODTokenTripleResponse::setWithDictionary(const Dictionary& d) {
   return std::nullopt;
 }
 
-VODVerifyAssertionRequest::VODVerifyAssertionRequest(std::string providerID,
-                                                     std::shared_ptr<VODAuthRequestConfiguration> configuration)
-    : VODIdentityServiceRequest("verifyAssertion", std::move(configuration)), providerID_(std::move(providerID)) {}
+VODVerifyAssertionRequest::VODVerifyAssertionRequest(
+    std::string providerID, std::shared_ptr<VODAuthRequestConfiguration> configuration)
+    : VODIdentityServiceRequest("verifyAssertion", std::move(configuration)),
+      providerID_(std::move(providerID)) {}
 
 Result<Value> VODVerifyAssertionRequest::unencodedHTTPRequestBody() const {
   Dictionary post{{"providerId", Value(providerID_)}};
   putString(post, "id_token", providerIDToken);
   putString(post, "access_token", providerAccessToken);
   if (!providerIDToken && !providerAccessToken) {
-    VODAuthExceptionUtils::raiseInvalidParameterExceptionWithReason("Either IDToken or accessToken must be supplied.");
+    VODAuthExceptionUtils::raiseInvalidParameterExceptionWithReason(
+        "Either IDToken or accessToken must be supplied.");
   }
   putString(post, "oauth_token_secret", providerOAuthTokenSecret);
   putString(post, "identifier", inputEmail);
@@ -117,8 +117,8 @@ OptionalError VODVerifyAssertionResponse::setWithDictionary(const Dictionary& d)
   return std::nullopt;
 }
 
-VODVerifyCustomTokenRequest::VODVerifyCustomTokenRequest(std::string token,
-                                                         std::shared_ptr<VODAuthRequestConfiguration> configuration)
+VODVerifyCustomTokenRequest::VODVerifyCustomTokenRequest(
+    std::string token, std::shared_ptr<VODAuthRequestConfiguration> configuration)
     : VODIdentityServiceRequest("verifyCustomToken", std::move(configuration)), token_(std::move(token)) {}
 
 Result<Value> VODVerifyCustomTokenRequest::unencodedHTTPRequestBody() const {
@@ -129,8 +129,7 @@ Result<Value> VODVerifyCustomTokenRequest::unencodedHTTPRequestBody() const {
 
 VODCreateAuthURIRequest::VODCreateAuthURIRequest(std::string identifier, std::string continueURI,
                                                  std::shared_ptr<VODAuthRequestConfiguration> configuration)
-    : VODIdentityServiceRequest("createAuthUri", std::move(configuration)),
-      identifier(std::move(identifier)),
+    : VODIdentityServiceRequest("createAuthUri", std::move(configuration)), identifier(std::move(identifier)),
       continueURI(std::move(continueURI)) {}
 
 Result<Value> VODCreateAuthURIRequest::unencodedHTTPRequestBody() const {

@@ -62,7 +62,8 @@ class VODSignUpNewUserResponse : public VODTokenTripleResponse {};
 
 class VODVerifyAssertionRequest : public VODIdentityServiceRequest {
  public:
-  VODVerifyAssertionRequest(std::string providerID, std::shared_ptr<VODAuthRequestConfiguration> configuration);
+  VODVerifyAssertionRequest(std::string providerID,
+                            std::shared_ptr<VODAuthRequestConfiguration> configuration);
   // Raises kInvalidArgumentException "Either IDToken or accessToken must be supplied." when neither
   // provider token is set.
   Result<Value> unencodedHTTPRequestBody() const override;
@@ -85,8 +86,8 @@ class VODVerifyAssertionResponse : public VODAuthRPCResponse {
  public:
   OptionalError setWithDictionary(const Dictionary& dictionary) override;
 
-  std::optional<std::string> federatedID, providerID, localID, email, inputEmail, originalEmail, oauthRequestToken,
-      oauthScope, firstName, lastName, fullName, nickName, displayName, IDToken;
+  std::optional<std::string> federatedID, providerID, localID, email, inputEmail, originalEmail,
+      oauthRequestToken, oauthScope, firstName, lastName, fullName, nickName, displayName, IDToken;
   std::optional<double> approximateExpirationDate;
   std::optional<std::string> refreshToken, action, language, timeZone;
   std::optional<Url> photoURL;

@@ -17,25 +17,23 @@ VODAuthHostSetting& secureTokenHost() {
 std::shared_ptr<VODSecureTokenRequest>
 VODSecureTokenRequest::authCodeRequestWithCode(std::string code,
                                                std::shared_ptr<VODAuthRequestConfiguration> configuration) {
-  return std::make_shared<VODSecureTokenRequest>(VODTokenGrantKind::AuthorizationCode, std::nullopt, std::nullopt,
-                                                 std::move(code), std::move(configuration));
+  return std::make_shared<VODSecureTokenRequest>(VODTokenGrantKind::AuthorizationCode, std::nullopt,
+                                                 std::nullopt, std::move(code), std::move(configuration));
 }
 
-std::shared_ptr<VODSecureTokenRequest>
-VODSecureTokenRequest::refreshRequestWithRefreshToken(std::string refreshToken,
-                                                      std::shared_ptr<VODAuthRequestConfiguration> configuration) {
+std::shared_ptr<VODSecureTokenRequest> VODSecureTokenRequest::refreshRequestWithRefreshToken(
+    std::string refreshToken, std::shared_ptr<VODAuthRequestConfiguration> configuration) {
   return std::make_shared<VODSecureTokenRequest>(VODTokenGrantKind::RefreshToken, std::nullopt,
-                                                 std::move(refreshToken), std::nullopt, std::move(configuration));
+                                                 std::move(refreshToken), std::nullopt,
+                                                 std::move(configuration));
 }
 
 VODSecureTokenRequest::VODSecureTokenRequest(VODTokenGrantKind grantType, std::optional<std::string> scope,
-                                             std::optional<std::string> refreshToken, std::optional<std::string> code,
+                                             std::optional<std::string> refreshToken,
+                                             std::optional<std::string> code,
                                              std::shared_ptr<VODAuthRequestConfiguration> configuration)
-    : grantType_(grantType),
-      scope_(std::move(scope)),
-      refreshToken_(std::move(refreshToken)),
-      code_(std::move(code)),
-      APIKey_(configuration ? configuration->APIKey() : std::string()),
+    : grantType_(grantType), scope_(std::move(scope)), refreshToken_(std::move(refreshToken)),
+      code_(std::move(code)), APIKey_(configuration ? configuration->APIKey() : std::string()),
       configuration_(std::move(configuration)) {}
 
 const char* VODSecureTokenRequest::grantTypeStringWithGrantType(VODTokenGrantKind grantType) {
@@ -70,14 +68,14 @@ OptionalError VODSecureTokenResponse::setWithDictionary(const Dictionary& d) {
     return VODAuthErrorUtils::unexpectedResponseWithDeserializedResponse(Value(d));
   }
   approximateExpirationDate = expirationDateEntry(d, "expires_in");
-  if (!approximateExpirationDate) return VODAuthErrorUtils::unexpectedResponseWithDeserializedResponse(Value(d));
+  if (!approximateExpirationDate)
+    return VODAuthErrorUtils::unexpectedResponseWithDeserializedResponse(Value(d));
   return std::nullopt;
 }
 
 VODVerifyClientRequest::VODVerifyClientRequest(std::optional<std::string> appToken, bool isSandbox,
                                                std::shared_ptr<VODAuthRequestConfiguration> configuration)
-    : VODIdentityServiceRequest("verifyClient", std::move(configuration)),
-      appToken_(std::move(appToken)),
+    : VODIdentityServiceRequest("verifyClient", std::move(configuration)), appToken_(std::move(appToken)),
       isSandbox_(isSandbox) {}
 
 Result<Value> VODVerifyClientRequest::unencodedHTTPRequestBody() const {
@@ -97,8 +95,7 @@ VODSendVerificationCodeRequest::VODSendVerificationCodeRequest(
     std::optional<std::string> phoneNumber, std::shared_ptr<const VODAuthAppCredential> appCredential,
     std::optional<std::string> captchaToken, std::shared_ptr<VODAuthRequestConfiguration> configuration)
     : VODIdentityServiceRequest("sendVerificationCode", std::move(configuration)),
-      phoneNumber_(std::move(phoneNumber)),
-      appCredential_(std::move(appCredential)),
+      phoneNumber_(std::move(phoneNumber)), appCredential_(std::move(appCredential)),
       captchaToken_(std::move(captchaToken)) {}
 
 Result<Value> VODSendVerificationCodeRequest::unencodedHTTPRequestBody() const {
@@ -117,21 +114,22 @@ OptionalError VODSendVerificationCodeResponse::setWithDictionary(const Dictionar
   return std::nullopt;
 }
 
-VODVerifyPhoneNumberRequest::VODVerifyPhoneNumberRequest(std::shared_ptr<VODAuthRequestConfiguration> configuration)
+VODVerifyPhoneNumberRequest::VODVerifyPhoneNumberRequest(
+    std::shared_ptr<VODAuthRequestConfiguration> configuration)
     : VODIdentityServiceRequest("verifyPhoneNumber", std::move(configuration)) {}
 
-std::shared_ptr<VODVerifyPhoneNumberRequest>
-VODVerifyPhoneNumberRequest::initWithVerificationID(std::string verificationID, std::string verificationCode,
-                                                    std::shared_ptr<VODAuthRequestConfiguration> configuration) {
+std::shared_ptr<VODVerifyPhoneNumberRequest> VODVerifyPhoneNumberRequest::initWithVerificationID(
+    std::string verificationID, std::string verificationCode,
+    std::shared_ptr<VODAuthRequestConfiguration> configuration) {
   auto request = std::make_shared<VODVerifyPhoneNumberRequest>(std::move(configuration));
   request->verificationID_ = std::move(verificationID);
   request->verificationCode_ = std::move(verificationCode);
   return request;
 }
 
-std::shared_ptr<VODVerifyPhoneNumberRequest>
-VODVerifyPhoneNumberRequest::initWithTemporaryProof(std::string temporaryProof, std::string phoneNumber,
-                                                    std::shared_ptr<VODAuthRequestConfiguration> configuration) {
+std::shared_ptr<VODVerifyPhoneNumberRequest> VODVerifyPhoneNumberRequest::initWithTemporaryProof(
+    std::string temporaryProof, std::string phoneNumber,
+    std::shared_ptr<VODAuthRequestConfiguration> configuration) {
   auto request = std::make_shared<VODVerifyPhoneNumberRequest>(std::move(configuration));
   request->temporaryProof_ = std::move(temporaryProof);
   request->phoneNumber_ = std::move(phoneNumber);

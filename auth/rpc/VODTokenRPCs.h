@@ -21,7 +21,8 @@ class VODSecureTokenRequest : public VODAuthRPCRequest {
   static std::shared_ptr<VODSecureTokenRequest>
   authCodeRequestWithCode(std::string code, std::shared_ptr<VODAuthRequestConfiguration> configuration);
   static std::shared_ptr<VODSecureTokenRequest>
-  refreshRequestWithRefreshToken(std::string refreshToken, std::shared_ptr<VODAuthRequestConfiguration> configuration);
+  refreshRequestWithRefreshToken(std::string refreshToken,
+                                 std::shared_ptr<VODAuthRequestConfiguration> configuration);
   VODSecureTokenRequest(VODTokenGrantKind grantType, std::optional<std::string> scope,
                         std::optional<std::string> refreshToken, std::optional<std::string> code,
                         std::shared_ptr<VODAuthRequestConfiguration> configuration);
@@ -30,7 +31,9 @@ class VODSecureTokenRequest : public VODAuthRPCRequest {
   // "https://<secure-token host>/v1/token?key=<API key, percent-encoded>".
   std::string requestURL() const override;
   Result<Value> unencodedHTTPRequestBody() const override;
-  std::shared_ptr<VODAuthRequestConfiguration> requestConfiguration() const override { return configuration_; }
+  std::shared_ptr<VODAuthRequestConfiguration> requestConfiguration() const override {
+    return configuration_;
+  }
 
   VODTokenGrantKind grantType() const { return grantType_; }
   const std::optional<std::string>& scope() const { return scope_; }

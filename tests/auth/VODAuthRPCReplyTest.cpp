@@ -1,5 +1,4 @@
 #include "auth/rpc/VODAuthBackend.h"
-
 #include "platform/Clock.h"
 #include "platform/Strings.h"
 #include "tests/auth/VODAuthRPCTestSupport.h"
@@ -200,7 +199,8 @@ TEST_F(VODAuthRPCReplyTest, AccountManagementReplies) {
   ASSERT_FALSE(config.error);
   EXPECT_EQ(issuer_->lastBody, std::nullopt); // no body: the request goes out as a GET
   EXPECT_EQ(config.response->projectID, "vod-local");
-  EXPECT_EQ(Value(config.response->authorizedDomains.value()), Value(Array{Value("localhost"), Value("tasks.localhost")}));
+  EXPECT_EQ(Value(config.response->authorizedDomains.value()),
+            Value(Array{Value("localhost"), Value("tasks.localhost")}));
 
   issuer_->reply(200, Value(Dictionary{{"authorizedDomains", Value("localhost")}}));
   backend_.getProjectConfig(std::make_shared<VODGetProjectConfigRequest>(config_), recordInto(config));
@@ -211,7 +211,8 @@ TEST_F(VODAuthRPCReplyTest, AccountManagementReplies) {
                                        {"newEmail", Value("new@b.c")},
                                        {"requestType", Value("PASSWORD_RESET")}}));
   Outcome<VODResetPasswordResponse> reset;
-  backend_.resetPassword(std::make_shared<VODResetPasswordRequest>("code", std::nullopt, config_), recordInto(reset));
+  backend_.resetPassword(std::make_shared<VODResetPasswordRequest>("code", std::nullopt, config_),
+                         recordInto(reset));
   ASSERT_FALSE(reset.error);
   EXPECT_EQ(reset.response->verifiedEmail, "new@b.c");
   EXPECT_EQ(reset.response->requestType, "PASSWORD_RESET");
@@ -236,10 +237,12 @@ TEST_F(VODAuthRPCReplyTest, AccountManagementReplies) {
 }
 
 TEST_F(VODAuthRPCReplyTest, PhoneNumberOfAnotherAccountComesBackAsCredentialInUse) {
-  issuer_->reply(200, Value(Dictionary{{"phoneNumber", Value("+15550100")}, {"temporaryProof", Value("proof-1")}}));
+  issuer_->reply(
+      200, Value(Dictionary{{"phoneNumber", Value("+15550100")}, {"temporaryProof", Value("proof-1")}}));
   Outcome<VODVerifyPhoneNumberResponse> outcome;
-  backend_.verifyPhoneNumber(VODVerifyPhoneNumberRequest::initWithVerificationID("session-1", "123456", config_),
-                             recordInto(outcome));
+  backend_.verifyPhoneNumber(
+      VODVerifyPhoneNumberRequest::initWithVerificationID("session-1", "123456", config_),
+      recordInto(outcome));
   ASSERT_EQ(outcome.calls, 1);
   EXPECT_FALSE(outcome.response);
   ASSERT_TRUE(outcome.error);
@@ -254,8 +257,9 @@ TEST_F(VODAuthRPCReplyTest, PhoneNumberOfAnotherAccountComesBackAsCredentialInUs
                                        {"temporaryProof", Value("")},
                                        {"idToken", Value("id-1")},
                                        {"isNewUser", Value(1)}}));
-  backend_.verifyPhoneNumber(VODVerifyPhoneNumberRequest::initWithVerificationID("session-1", "123456", config_),
-                             recordInto(outcome));
+  backend_.verifyPhoneNumber(
+      VODVerifyPhoneNumberRequest::initWithVerificationID("session-1", "123456", config_),
+      recordInto(outcome));
   ASSERT_FALSE(outcome.error);
   EXPECT_EQ(outcome.response->IDToken, "id-1");
   EXPECT_TRUE(outcome.response->isNewUser);
@@ -272,9 +276,9 @@ TEST_F(VODAuthRPCReplyTest, ServerErrorMessagesMapToPublicCodes) {
   struct Case {
     const char* name;
     Value reply;
-    int64_t code;                               // public code
-    std::optional<std::string> description;     // when checked
-    int64_t internalCode = 0;                   // under 17999
+    int64_t code;                           // public code
+    std::optional<std::string> description; // when checked
+    int64_t internalCode = 0;               // under 17999
   };
   const Case cases[] = {
       {"bare code", errorReply("EMAIL_EXISTS"), 17007, std::nullopt},
@@ -287,8 +291,10 @@ TEST_F(VODAuthRPCReplyTest, ServerErrorMessagesMapToPublicCodes) {
       {"app token", errorReply("MISSING_IOS_APP_TOKEN"), 17053, std::nullopt},
       {"lower case", errorReply("email_exists"), 17999, std::nullopt, 3},
       {"line break is not trimmed", errorReply("INVALID_PASSWORD\n: x"), 17999, std::nullopt, 3},
-      {"key reason", errorReply("API key not valid.", {Value("x"), reason("keyInvalidX")}), 17023, std::nullopt},
-      {"referer reason", errorReply("Blocked", {Value(Dictionary{}), reason("ipRefererBlocked")}), 17028, std::nullopt},
+      {"key reason", errorReply("API key not valid.", {Value("x"), reason("keyInvalidX")}), 17023,
+       std::nullopt},
+      {"referer reason", errorReply("Blocked", {Value(Dictionary{}), reason("ipRefererBlocked")}), 17028,
+       std::nullopt},
       {"referer prefix only", errorReply("Blocked", {reason("ipRefererBlockedX")}), 17999, std::nullopt, 3},
   };
   for (const Case& c : cases) {
@@ -312,7 +318,8 @@ TEST_F(VODAuthRPCReplyTest, ErrorsCarryTheirDetails) {
   issuer_->reply(400, Value(Dictionary{{"error", Value(Dictionary{{"message", Value("EMAIL_EXISTS")}})}}));
   EXPECT_FALSE(verifyPassword().error->userInfo.contains(kVODAuthErrorUserInfoEmailKey));
 
-  issuer_->reply(400, Value(Dictionary{{"error", Value(Dictionary{{"message", Value(" WEAK_PASSWORD\t: x ")}})}}));
+  issuer_->reply(400,
+                 Value(Dictionary{{"error", Value(Dictionary{{"message", Value(" WEAK_PASSWORD\t: x ")}})}}));
   Error weak = *verifyPassword().error;
   EXPECT_EQ(weak.code, 17026);
   EXPECT_EQ(weak.userInfo[kLocalizedFailureReasonErrorKey], Value("x"));

@@ -1,5 +1,4 @@
 #include "auth/rpc/VODAuthBackend.h"
-
 #include "platform/Bundle.h"
 #include "platform/Url.h"
 #include "tests/auth/VODAuthRPCTestSupport.h"
@@ -48,9 +47,11 @@ TEST_F(VODAuthRPCRequestTest, BodiesHoldExactlyTheirKeys) {
   settings.setIOSBundleID("org.vod.tasks");
   auto appCredential = std::make_shared<VODAuthAppCredential>("receipt-1", "secret-1");
   const Case cases[] = {
-      {"password sign-in", [&] { return std::make_shared<VODVerifyPasswordRequest>("a@b.c", "pw", config); },
+      {"password sign-in",
+       [&] { return std::make_shared<VODVerifyPasswordRequest>("a@b.c", "pw", config); },
        {{"email", Value("a@b.c")}, {"password", Value("pw")}, {"returnSecureToken", Value(true)}}},
-      {"anonymous sign-up", [&] { return std::make_shared<VODSignUpNewUserRequest>(config); },
+      {"anonymous sign-up",
+       [&] { return std::make_shared<VODSignUpNewUserRequest>(config); },
        {{"returnSecureToken", Value(true)}}},
       {"sign-up with the flag NO",
        [&] {
@@ -59,11 +60,14 @@ TEST_F(VODAuthRPCRequestTest, BodiesHoldExactlyTheirKeys) {
          return request;
        },
        {{"email", Value("a@b.c")}, {"password", Value("pw")}, {"displayName", Value("Ana")}}},
-      {"custom token", [&] { return std::make_shared<VODVerifyCustomTokenRequest>("tok", config); },
+      {"custom token",
+       [&] { return std::make_shared<VODVerifyCustomTokenRequest>("tok", config); },
        {{"token", Value("tok")}, {"returnSecureToken", Value(true)}}},
-      {"provider lookup", [&] { return std::make_shared<VODCreateAuthURIRequest>("a@b.c", "http://localhost", config); },
+      {"provider lookup",
+       [&] { return std::make_shared<VODCreateAuthURIRequest>("a@b.c", "http://localhost", config); },
        {{"identifier", Value("a@b.c")}, {"continueUri", Value("http://localhost")}}},
-      {"account read", [&] { return std::make_shared<VODGetAccountInfoRequest>("id-token", config); },
+      {"account read",
+       [&] { return std::make_shared<VODGetAccountInfoRequest>("id-token", config); },
        {{"idToken", Value("id-token")}}},
       {"profile change",
        [&] {
@@ -80,14 +84,22 @@ TEST_F(VODAuthRPCRequestTest, BodiesHoldExactlyTheirKeys) {
          request->deleteAttributes = std::vector<std::string>{"PASSWORD"};
          return request;
        },
-       {{"idToken", Value("id-token")}, {"deleteAttribute", strings({"PASSWORD"})}, {"returnSecureToken", Value(true)}}},
-      {"account deletion", [&] { return std::make_shared<VODDeleteAccountRequest>("uid-1", "id-token", config); },
+       {{"idToken", Value("id-token")},
+        {"deleteAttribute", strings({"PASSWORD"})},
+        {"returnSecureToken", Value(true)}}},
+      {"account deletion",
+       [&] { return std::make_shared<VODDeleteAccountRequest>("uid-1", "id-token", config); },
        {{"idToken", Value("id-token")}, {"localId", Value("uid-1")}}},
       {"password reset without settings",
-       [&] { return VODGetOOBConfirmationCodeRequest::passwordResetRequestWithEmail("a@b.c", nullptr, config); },
+       [&] {
+         return VODGetOOBConfirmationCodeRequest::passwordResetRequestWithEmail("a@b.c", nullptr, config);
+       },
        {{"requestType", Value("PASSWORD_RESET")}, {"email", Value("a@b.c")}}},
       {"verify e-mail with settings",
-       [&] { return VODGetOOBConfirmationCodeRequest::verifyEmailRequestWithAccessToken("id-token", &settings, config); },
+       [&] {
+         return VODGetOOBConfirmationCodeRequest::verifyEmailRequestWithAccessToken("id-token", &settings,
+                                                                                    config);
+       },
        {{"requestType", Value("VERIFY_EMAIL")},
         {"idToken", Value("id-token")},
         {"continueUrl", Value("https://tasks.localhost/continue?x=1")},
@@ -96,24 +108,34 @@ TEST_F(VODAuthRPCRequestTest, BodiesHoldExactlyTheirKeys) {
       {"reset check without a new password",
        [&] { return std::make_shared<VODResetPasswordRequest>("code-1", std::nullopt, config); },
        {{"oobCode", Value("code-1")}}},
-      {"reset with a new password", [&] { return std::make_shared<VODResetPasswordRequest>("code-1", "pw2", config); },
+      {"reset with a new password",
+       [&] { return std::make_shared<VODResetPasswordRequest>("code-1", "pw2", config); },
        {{"oobCode", Value("code-1")}, {"newPassword", Value("pw2")}}},
-      {"refresh", [&] { return VODSecureTokenRequest::refreshRequestWithRefreshToken("refresh-1", config); },
+      {"refresh",
+       [&] { return VODSecureTokenRequest::refreshRequestWithRefreshToken("refresh-1", config); },
        {{"grantType", Value("refresh_token")}, {"refreshToken", Value("refresh-1")}}},
-      {"authorization code", [&] { return VODSecureTokenRequest::authCodeRequestWithCode("code-2", config); },
+      {"authorization code",
+       [&] { return VODSecureTokenRequest::authCodeRequestWithCode("code-2", config); },
        {{"grantType", Value("authorization_code")}, {"code", Value("code-2")}}},
-      {"app check, production", [&] { return std::make_shared<VODVerifyClientRequest>("AB12", false, config); },
+      {"app check, production",
+       [&] { return std::make_shared<VODVerifyClientRequest>("AB12", false, config); },
        {{"appToken", Value("AB12")}}},
-      {"app check, sandbox", [&] { return std::make_shared<VODVerifyClientRequest>("AB12", true, config); },
+      {"app check, sandbox",
+       [&] { return std::make_shared<VODVerifyClientRequest>("AB12", true, config); },
        {{"appToken", Value("AB12")}, {"isSandbox", Value(true)}}},
       {"SMS with a CAPTCHA token",
-       [&] { return std::make_shared<VODSendVerificationCodeRequest>("+15550100", nullptr, "captcha-1", config); },
+       [&] {
+         return std::make_shared<VODSendVerificationCodeRequest>("+15550100", nullptr, "captcha-1", config);
+       },
        {{"phoneNumber", Value("+15550100")}, {"captchaToken", Value("captcha-1")}}},
       {"SMS with an app credential",
        [&] {
-         return std::make_shared<VODSendVerificationCodeRequest>("+15550100", appCredential, std::nullopt, config);
+         return std::make_shared<VODSendVerificationCodeRequest>("+15550100", appCredential, std::nullopt,
+                                                                 config);
        },
-       {{"phoneNumber", Value("+15550100")}, {"iosReceipt", Value("receipt-1")}, {"iosSecret", Value("secret-1")}}},
+       {{"phoneNumber", Value("+15550100")},
+        {"iosReceipt", Value("receipt-1")},
+        {"iosSecret", Value("secret-1")}}},
       {"phone sign-in with a code",
        [&] { return VODVerifyPhoneNumberRequest::initWithVerificationID("session-1", "123456", config); },
        {{"sessionInfo", Value("session-1")}, {"code", Value("123456")}}},
@@ -145,7 +167,8 @@ TEST_F(VODAuthRPCRequestTest, AssertionBodyCarriesTheFormEncodedProviderPart) {
   EXPECT_EQ(body["requestUri"], Value(VODVerifyAssertionRequest::kRequestURI));
   EXPECT_EQ(body.size(), 4u);
   Dictionary post = dictionaryWithHttpArgumentsString(body["postBody"].asString());
-  EXPECT_EQ(post, (Dictionary{{"providerId", Value("oidc.localhost")}, {"id_token", Value("provider id token")}}));
+  EXPECT_EQ(post,
+            (Dictionary{{"providerId", Value("oidc.localhost")}, {"id_token", Value("provider id token")}}));
 
   request.inputEmail = "a@b.c";
   request.accessToken = "user id token";
@@ -222,8 +245,8 @@ TEST_F(VODAuthRPCRequestTest, EncodingFailuresAreReportedBeforeThePostReturns) {
     backend.setRPCIssuer(issuer);
     int calls = 0;
     OptionalError seen;
-    backend.postWithRequest(std::make_shared<ScriptedRequest>(c.body, config_), std::make_shared<AcceptingResponse>(),
-                            [&](OptionalError error) {
+    backend.postWithRequest(std::make_shared<ScriptedRequest>(c.body, config_),
+                            std::make_shared<AcceptingResponse>(), [&](OptionalError error) {
                               ++calls;
                               seen = std::move(error);
                             });
@@ -259,7 +282,8 @@ TEST_F(VODAuthRPCRequestTest, ActionCodeValues) {
   VODActionCodeSettings settings;
   EXPECT_FALSE(settings.handleCodeInApp());
   std::string identifier = Bundle::main()->bundleIdentifier();
-  EXPECT_EQ(settings.iOSBundleID(), identifier.empty() ? std::nullopt : std::optional<std::string>(identifier));
+  EXPECT_EQ(settings.iOSBundleID(),
+            identifier.empty() ? std::nullopt : std::optional<std::string>(identifier));
   settings.setAndroidPackageName("org.vod.tasks", true, "12");
   auto request = VODGetOOBConfirmationCodeRequest::passwordResetRequestWithEmail("a@b.c", &settings, config_);
   Dictionary body = bodyOf(*request);
@@ -270,7 +294,8 @@ TEST_F(VODAuthRPCRequestTest, ActionCodeValues) {
 }
 
 TEST_F(VODAuthRPCRequestTest, CredentialBaseAndPhoneCredential) {
-  auto phone = VODPhoneAuthCredential::initWithTemporaryProof("proof-1", "+15550100", kVODPhoneAuthProviderID);
+  auto phone =
+      VODPhoneAuthCredential::initWithTemporaryProof("proof-1", "+15550100", kVODPhoneAuthProviderID);
   EXPECT_EQ(phone->provider(), "phone");
   VODVerifyAssertionRequest request("phone", config_);
   try {

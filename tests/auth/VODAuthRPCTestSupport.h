@@ -17,7 +17,8 @@ class ScriptedIssuer : public VODAuthBackendRPCIssuer {
  public:
   void asyncPostToURLWithRequestConfiguration(const std::shared_ptr<VODAuthRequestConfiguration>&,
                                               const std::string& URL, std::optional<Bytes> body,
-                                              const std::string& contentType, Completion completion) override {
+                                              const std::string& contentType,
+                                              Completion completion) override {
     {
       std::lock_guard lock(mutex);
       ++calls;

@@ -83,17 +83,18 @@ TEST_F(BundleTest, PreferredLocalizationsFollowTheUsersLanguages) {
                   {"CFBundleLocalizations", Value(Array{Value("en"), Value("es"), Value("pt-BR")})}};
   auto bin = writePlistBinary(Value(info));
   std::ofstream(bundle_ / "Info.plist", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bin.value().data()), static_cast<std::streamsize>(bin.value().size()));
+      .write(reinterpret_cast<const char*>(bin.value().data()),
+             static_cast<std::streamsize>(bin.value().size()));
   Bundle bundle(bundle_);
   struct Case {
     std::vector<std::string> languages;
     std::string first;
   };
   const Case cases[] = {
-      {{"es_MX.UTF-8"}, "es"},          // same base language
-      {{"pt-BR"}, "pt-BR"},             // exact
-      {{"fr", "es-ES"}, "es"},          // the first language with a fit wins
-      {{"fr"}, "en"},                   // no fit: the development region
+      {{"es_MX.UTF-8"}, "es"}, // same base language
+      {{"pt-BR"}, "pt-BR"},    // exact
+      {{"fr", "es-ES"}, "es"}, // the first language with a fit wins
+      {{"fr"}, "en"},          // no fit: the development region
       {{}, "en"},
   };
   for (const Case& c : cases) {

@@ -69,7 +69,8 @@ class VODAuthBackendTlsTest : public ::testing::Test {
   }
 
   // Posts `request` through the real pipeline and waits for its one callback.
-  Finished post(std::shared_ptr<const VODAuthRPCRequest> request, std::shared_ptr<VODAuthRPCResponse> response) {
+  Finished post(std::shared_ptr<const VODAuthRPCRequest> request,
+                std::shared_ptr<VODAuthRPCResponse> response) {
     auto done = std::make_shared<std::promise<Finished>>();
     backend_rpc_.postWithRequest(std::move(request), std::move(response), [done](OptionalError error) {
       done->set_value(Finished{std::move(error), VODAuthGlobalWorkQueue()->isCurrent()});
@@ -120,7 +121,8 @@ TEST_F(VODAuthBackendTlsTest, HeadersOfEveryRPC) {
     ASSERT_TRUE(agent);
     EXPECT_TRUE(startsWith(*agent, "RivudizaAuth.iOS/4.2.0 ")) << *agent;
     EXPECT_EQ(parseJson(arrived["body"].asString()).value(),
-              Value(Dictionary{{"email", Value("a@b.c")}, {"password", Value("pw")}, {"returnSecureToken", Value(true)}}));
+              Value(Dictionary{
+                  {"email", Value("a@b.c")}, {"password", Value("pw")}, {"returnSecureToken", Value(true)}}));
   }
 }
 
@@ -142,11 +144,12 @@ TEST_F(VODAuthBackendTlsTest, ProjectConfigIsAGetAndTheTokenExchangeHasItsOwnPat
 TEST_F(VODAuthBackendTlsTest, TypedCallbacksRunOnTheWorkQueue) {
   VODAuthBackend::setDefaultBackendImplementationWithRPCIssuer(nullptr);
   auto done = std::make_shared<std::promise<Finished>>();
-  VODAuthBackend::signUpNewUser(std::make_shared<VODSignUpNewUserRequest>(testConfiguration()),
-                                [done](std::shared_ptr<const VODSignUpNewUserResponse> response, OptionalError error) {
-                                  EXPECT_TRUE(response); // the echo is a dictionary without tokens
-                                  done->set_value(Finished{std::move(error), VODAuthGlobalWorkQueue()->isCurrent()});
-                                });
+  VODAuthBackend::signUpNewUser(
+      std::make_shared<VODSignUpNewUserRequest>(testConfiguration()),
+      [done](std::shared_ptr<const VODSignUpNewUserResponse> response, OptionalError error) {
+        EXPECT_TRUE(response); // the echo is a dictionary without tokens
+        done->set_value(Finished{std::move(error), VODAuthGlobalWorkQueue()->isCurrent()});
+      });
   auto future = done->get_future();
   ASSERT_EQ(future.wait_for(testing::kWaitTimeout), std::future_status::ready);
   Finished finished = future.get();
@@ -179,7 +182,8 @@ TEST_F(VODAuthBackendTlsTest, TransportFailuresAreNetworkErrors) {
 
   // The backend's certificate without its CA: TLS refuses it.
   Http::setExtraTrustedCAFile({});
-  VODIdentityServiceRequest::setHost("localhost:" + std::to_string(backend_.backend().httpsPort()) + "/test/echo");
+  VODIdentityServiceRequest::setHost("localhost:" + std::to_string(backend_.backend().httpsPort()) +
+                                     "/test/echo");
   Finished untrusted = post(std::make_shared<VODVerifyPasswordRequest>("a@b.c", "pw", config),
                             std::make_shared<VODVerifyPasswordResponse>());
   ASSERT_TRUE(untrusted.error);
@@ -190,14 +194,16 @@ TEST_F(VODAuthBackendTlsTest, TransportFailuresAreNetworkErrors) {
 
 TEST_F(VODAuthBackendTlsTest, RedirectIsNotFollowed) {
   std::string target = backend_.https("/test/echo");
-  auto request = std::make_shared<URLRequest>(backend_.https("/test/redirect/307?to=" + target), testConfiguration());
+  auto request =
+      std::make_shared<URLRequest>(backend_.https("/test/redirect/307?to=" + target), testConfiguration());
   Finished finished = post(request, std::make_shared<EchoResponse>());
   ASSERT_TRUE(finished.error);
   OptionalError internal = internalErrorOf(*finished.error);
   ASSERT_TRUE(internal) << finished.error->description();
   EXPECT_EQ(internal->code, 3); // the HTTP-failure path, with the redirect's own body
   std::string redirectBody = "redirect\n";
-  EXPECT_EQ(internal->userInfo[kVODAuthErrorUserInfoDataKey], Value(Bytes(redirectBody.begin(), redirectBody.end())));
+  EXPECT_EQ(internal->userInfo[kVODAuthErrorUserInfoDataKey],
+            Value(Bytes(redirectBody.begin(), redirectBody.end())));
   OptionalError status = internal->underlyingError();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->domain, kFetcherStatusDomain);
