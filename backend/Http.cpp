@@ -3,31 +3,9 @@
 #include "platform/Strings.h"
 
 namespace vod::backend {
-namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-} // namespace
-
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoringCase(key, name)) return value;
+    if (equalsIgnoringAsciiCase(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -67,7 +45,7 @@ HttpResponse HttpResponse::drop() {
 
 HttpResponse& HttpResponse::setHeader(std::string name, std::string value) {
   for (auto& [key, existing] : headers) {
-    if (equalsIgnoringCase(key, name)) {
+    if (equalsIgnoringAsciiCase(key, name)) {
       existing = std::move(value);
       return *this;
     }
@@ -82,7 +60,7 @@ std::string percentDecode(std::string_view text, bool plusAsSpace) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      int high = hexDigit(text[i + 1]), low = hexDigit(text[i + 2]);
+      int high = hexDigitValue(text[i + 1]), low = hexDigitValue(text[i + 2]);
       if (high >= 0 && low >= 0) {
         out.push_back(static_cast<char>(high * 16 + low));
         i += 2;

@@ -1,6 +1,11 @@
 // Plain HTTP request and response values exchanged between the local backend's server and its
 // service handlers. No network library types appear here, so service code and tests stay light.
 //
+// The backend's HTTP (these values, their parsing helpers and the Boost.Beast server) is independent
+// of the client's HTTP code in platform/ on purpose: the two meet only on the wire, so a misreading
+// of the protocol in one is caught by the other. Only character helpers (case, hex digits) are
+// shared.
+//
 // Threading: these are values; a handler gets its own request and returns its own response.
 #pragma once
 

@@ -87,8 +87,8 @@ std::optional<std::string> VODNetwork::postURL(const std::string& url, const Byt
   request.url = url;
   request.timeout = requestTimeout();
 
-  // The empty payload is sent as an empty body, as the compressor of the original design answers
-  // empty input with nothing.
+  // An empty payload is sent as an empty body, not as a gzip stream of nothing: an empty upload
+  // carries no bytes at all, whatever the encoding header says.
   auto body = std::make_shared<Bytes>();
   if (!payload.empty()) {
     Result<Bytes> compressed = gzipCompress(payload);

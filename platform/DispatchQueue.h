@@ -125,9 +125,10 @@ inline const DispatchQueue* dcheckQueue(const std::shared_ptr<DispatchQueue>& qu
 
 } // namespace vod
 
-// VOD_DCHECK_ON_QUEUE(queue): in debug builds (or with VOD_ENABLE_DCHECKS defined before the include),
-// logs and aborts unless the caller runs on `queue` (a pointer or shared_ptr to a DispatchQueue).
-#if !defined(NDEBUG) || defined(VOD_ENABLE_DCHECKS)
+// VOD_DCHECK_ON_QUEUE(queue): logs and aborts unless the caller runs on `queue` (a pointer or
+// shared_ptr to a DispatchQueue). On when VOD_ENABLE_DCHECKS is defined: the build option VOD_DCHECKS
+// defines it for vod_platform and everything that links it, in every build but a release one.
+#if defined(VOD_ENABLE_DCHECKS)
 #define VOD_DCHECK_ON_QUEUE(queue)                                                                           \
   do {                                                                                                       \
     const ::vod::DispatchQueue* vod_dcheck_queue_ = ::vod::detail::dcheckQueue(queue);                       \

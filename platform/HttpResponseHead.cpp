@@ -40,10 +40,6 @@ std::string_view trimOws(std::string_view s) {
   return s;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return toLower(a) == toLower(b);
-}
-
 } // namespace
 
 HttpResponseHead::State HttpResponseHead::append(std::string_view bytes) {
@@ -121,7 +117,7 @@ bool HttpResponseHead::parse() {
 
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
   for (const auto& [key, value] : headers_) {
-    if (equalsIgnoringCase(key, name)) return value;
+    if (equalsIgnoringAsciiCase(key, name)) return value;
   }
   return std::nullopt;
 }

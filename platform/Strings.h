@@ -33,6 +33,11 @@ bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, char separator);
 std::string toLower(std::string_view s); // ASCII only
-std::string trim(std::string_view s);    // ASCII white space
+// Whether the two are equal with ASCII letters compared regardless of case (header names, schemes,
+// host names); other bytes must match exactly.
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+// The value of one hex digit of either case (0..15), or -1 for any other character.
+int hexDigitValue(char c);
+std::string trim(std::string_view s); // ASCII white space
 
 } // namespace vod

@@ -1,5 +1,7 @@
 #include "platform/Url.h"
 
+#include "platform/Strings.h"
+
 #include <charconv>
 
 namespace vod {
@@ -12,7 +14,7 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return hexDigitValue(c) >= 0;
 }
 
 char toLower(char c) {
@@ -72,12 +74,6 @@ bool isIpv6Literal(std::string_view inner) {
     if (!isHexDigit(c) && c != ':' && c != '.') return false;
   }
   return inner.find(':') != std::string_view::npos;
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 bool isAllowed(char c, UrlCharacterSet set) {
@@ -239,7 +235,7 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
       if (!isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return std::nullopt;
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      out.push_back(static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2])));
       i += 2;
     } else if (c == '+' && plusAsSpace) {
       out.push_back(' ');

@@ -2,6 +2,7 @@
 
 #include "core/clearlog/VODClearlogWriter.h"
 #include "platform/Clock.h"
+#include "platform/Strings.h"
 
 #include <system_error>
 
@@ -11,13 +12,6 @@ namespace {
 bool isUnreservedByte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '~';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 } // namespace
@@ -49,8 +43,8 @@ std::optional<std::string> VODClearlogUnescapeAccountName(std::string_view folde
       continue;
     }
     if (i + 2 >= folderName.size()) return std::nullopt;
-    int high = hexValue(folderName[i + 1]);
-    int low = hexValue(folderName[i + 2]);
+    int high = hexDigitValue(folderName[i + 1]);
+    int low = hexDigitValue(folderName[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     name.push_back(static_cast<char>(high * 16 + low));
     i += 2;

@@ -2,16 +2,10 @@
 
 #include "platform/Crypto.h"
 #include "platform/Strings.h"
+#include "platform/Url.h"
 
 namespace vod {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -29,23 +23,9 @@ std::string FStringUtilities::urlDecoded(std::string_view text) {
   for (char& c : plusReplaced) {
     if (c == '+') c = ' ';
   }
-  std::string decoded;
-  decoded.reserve(plusReplaced.size());
-  for (size_t i = 0; i < plusReplaced.size(); ++i) {
-    char c = plusReplaced[i];
-    if (c != '%') {
-      decoded += c;
-      continue;
-    }
-    if (i + 2 >= plusReplaced.size()) return plusReplaced;
-    int high = hexValue(plusReplaced[i + 1]);
-    int low = hexValue(plusReplaced[i + 2]);
-    if (high < 0 || low < 0) return plusReplaced;
-    decoded += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  if (!isValidUtf8(decoded)) return plusReplaced;
-  return decoded;
+  std::optional<std::string> decoded = percentDecode(plusReplaced);
+  if (!decoded || !isValidUtf8(*decoded)) return plusReplaced;
+  return *decoded;
 }
 
 std::string FStringUtilities::urlEncoded(std::string_view text) {

@@ -4,6 +4,9 @@
 #include "database/model/FRepoInfo.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FUtilities.h"
+#include "database/persistence/FCachePolicy.h"
+#include "database/persistence/FLevelDBStorageEngine.h"
+#include "database/persistence/FPersistenceManager.h"
 #include "database/sync/FEventRaiser.h"
 #include "database/sync/FListenProvider.h"
 #include "database/sync/FOffsetClock.h"
@@ -11,13 +14,10 @@
 #include "database/sync/FSnapshotHolder.h"
 #include "database/sync/FSparseSnapshotTree.h"
 #include "database/sync/FSyncTree.h"
-#include "database/sync/VODDatabase.h"
 #include "database/sync_types/VODDatabaseConfig.h"
 #include "database/transport/FAuthTokenProvider.h"
 #include "database/transport/FDatabaseQueue.h"
-#include "database/transport/persistence/FCachePolicy.h"
-#include "database/transport/persistence/FLevelDBStorageEngine.h"
-#include "database/transport/persistence/FPersistenceManager.h"
+#include "database/transport/FPersistentConnection.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Format.h"
 
@@ -33,6 +33,14 @@ bool isSinglePathSegment(const std::string& part) {
     if (c == '/' || c == '\\' || c == '\0') return false;
   }
   return true;
+}
+
+// The configuration's connection when it names a maker, else the persistent connection.
+std::shared_ptr<FRepoConnection> makeConnection(const std::shared_ptr<FRepoInfo>& repoInfo,
+                                                const std::shared_ptr<VODDatabaseConfig>& config) {
+  if (const auto& factory = config->connectionFactory())
+    return factory(repoInfo, databaseWorkerQueue(), config);
+  return FPersistentConnection::initWithRepoInfo(repoInfo, databaseWorkerQueue(), config);
 }
 
 void logError(std::string_view code, const std::string& message) {
@@ -54,7 +62,7 @@ FRepo::FRepo(PrivateTag, std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<VO
              std::weak_ptr<VODDatabase> database)
     : repoInfo_(std::move(repoInfo)), config_(std::move(config)), database_(std::move(database)),
       serverClock_(std::make_shared<FOffsetClock>(FSystemClock::clock(), 0.0)),
-      connection_(FRepoConnection::factory()(repoInfo_, databaseWorkerQueue(), config_)),
+      connection_(makeConnection(repoInfo_, config_)),
       eventRaiser_(std::make_shared<FEventRaiser>(config_->callbackQueue())),
       infoData_(std::make_unique<FSnapshotHolder>()), onDisconnect_(std::make_unique<FSparseSnapshotTree>()) {
 }
@@ -62,6 +70,7 @@ FRepo::FRepo(PrivateTag, std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<VO
 FRepo::~FRepo() = default;
 
 void FRepo::deferredInit() {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   std::weak_ptr<FRepo> weakSelf = weak_from_this();
   if (const auto& provider = config_->authTokenProvider()) {
     provider->listenForTokenChanges([weakSelf](std::optional<std::string> token) {
@@ -90,7 +99,7 @@ void FRepo::deferredInit() {
     return events;
   };
   infoProvider.stopListening = [](const FQuerySpec&, std::optional<int64_t>) {};
-  infoSyncTree_ = FSyncTree::make(std::move(infoProvider));
+  infoSyncTree_ = FSyncTree::make(std::move(infoProvider), databaseWorkerQueue());
 
   FListenProvider serverProvider;
   serverProvider.startListening = [weakSelf](const FQuerySpec& query, std::optional<int64_t> tagId,
@@ -109,7 +118,7 @@ void FRepo::deferredInit() {
   serverProvider.stopListening = [weakSelf](const FQuerySpec& query, std::optional<int64_t> tagId) {
     if (auto self = weakSelf.lock()) self->connection_->unlisten(query, tagId);
   };
-  serverSyncTree_ = FSyncTree::make(persistenceManager_, std::move(serverProvider));
+  serverSyncTree_ = FSyncTree::make(persistenceManager_, std::move(serverProvider), databaseWorkerQueue());
 
   restoreWrites();
   updateInfo("connected", Value(false));
@@ -118,6 +127,7 @@ void FRepo::deferredInit() {
 }
 
 void FRepo::setupPersistence() {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   if (!config_->persistenceEnabled()) return;
   const std::string& session = config_->sessionIdentifier();
   if (!isSinglePathSegment(session) || !isSinglePathSegment(repoInfo_->host()) ||
@@ -144,7 +154,7 @@ void FRepo::setupPersistence() {
       opened.value()->runLegacyMigration(*repoInfo_);
       engine = opened.value();
     }
-    persistenceManager_ = std::make_shared<FPersistenceManager>(engine, cachePolicy);
+    persistenceManager_ = std::make_shared<FPersistenceManager>(engine, cachePolicy, databaseWorkerQueue());
   } catch (const Exception& exception) {
     logError("I-RDB038021", format("Persistence disabled: setting up the disk cache %@ failed: %@", directory,
                                    exception.reason()));
@@ -153,6 +163,7 @@ void FRepo::setupPersistence() {
 }
 
 void FRepo::restoreWrites() {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   if (!persistenceManager_) return;
   std::vector<FWriteRecord> writes = persistenceManager_->userWrites();
   Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
@@ -193,14 +204,17 @@ void FRepo::restoreWrites() {
 // ---- lifetime ----
 
 void FRepo::interrupt() {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   connection_->interruptForReason(kInterruptReason);
 }
 
 void FRepo::resume() {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   connection_->resumeForReason(kInterruptReason);
 }
 
 void FRepo::dispose() {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   connection_->interruptForReason(kInterruptReason);
   if (persistenceManager_) persistenceManager_->close();
   disposed_ = true;
@@ -237,6 +251,7 @@ double FRepo::serverTime() const {
 }
 
 std::string FRepo::dumpListens() const {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   return connection_->dumpListens();
 }
 
@@ -246,7 +261,8 @@ void FRepo::raiseEvents(const FEventList& events) const {
 
 // ---- user writes ----
 
-void FRepo::set(const FPath& path, const FNodePtr& node, VODDatabaseCompletionBlock onComplete) {
+void FRepo::set(const FPath& path, const FNodePtr& node, FRepoCompletionBlock onComplete) {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   Value exported = node->valForExport(true);
   FFLog("I-RDB038003", "Setting: %@ with %@ pri: %@", path, exported, node->getPriority()->val());
   Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
@@ -259,19 +275,20 @@ void FRepo::set(const FPath& path, const FNodePtr& node, VODDatabaseCompletionBl
                            const std::string& status, const std::optional<std::string>& reason) {
                          self->warnIfWriteFailed(path, status, "setValue: or removeValue:");
                          self->ackWrite(writeId, path, status);
-                         self->callOnComplete(onComplete, status, reason, path);
+                         self->callOnComplete(onComplete, status, reason);
                        });
   rerunTransactionsForPath(abortTransactionsAtPath(path, "set"));
 }
 
-void FRepo::update(const FPath& path, const FCompoundWrite& nodes, VODDatabaseCompletionBlock onComplete) {
+void FRepo::update(const FPath& path, const FCompoundWrite& nodes, FRepoCompletionBlock onComplete) {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   Value exported = nodes.valForExport(true);
   FFLog("I-RDB038004", "Updating: %@ with %@", path, exported);
   Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
   FCompoundWrite resolved = FServerValues::resolveDeferredValueCompoundWrite(nodes, serverValues);
   if (resolved.isEmpty()) {
     FFLog("I-RDB038006", "update called with empty data. Doing nothing");
-    callOnComplete(onComplete, "ok", std::nullopt, path);
+    callOnComplete(onComplete, "ok", std::nullopt);
     return;
   }
   const int64_t writeId = nextWriteId();
@@ -282,7 +299,7 @@ void FRepo::update(const FPath& path, const FCompoundWrite& nodes, VODDatabaseCo
                              const std::string& status, const std::optional<std::string>& reason) {
                            self->warnIfWriteFailed(path, status, "updateChildValues:");
                            self->ackWrite(writeId, path, status);
-                           self->callOnComplete(onComplete, status, reason, path);
+                           self->callOnComplete(onComplete, status, reason);
                          });
   nodes.enumerateWrites([&](const FPath& relativePath, const FNodePtr&, bool*) {
     FPath affected = path.child(relativePath);
@@ -292,6 +309,7 @@ void FRepo::update(const FPath& path, const FCompoundWrite& nodes, VODDatabaseCo
 }
 
 void FRepo::ackWrite(int64_t writeId, const FPath& path, const std::string& status) {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   if (status == "write_canceled") return;
   FEventList events = serverSyncTree_->ackUserWriteWithWriteId(writeId, status != "ok", true, *serverClock());
   // The change's own events go first: a rerun raises newer ones that must not be followed by these.
@@ -305,16 +323,17 @@ void FRepo::warnIfWriteFailed(const FPath& path, const std::string& status,
   FFWarn("I-RDB038012", "%@ at %@ failed: %@", message, path, status);
 }
 
-void FRepo::callOnComplete(const VODDatabaseCompletionBlock& onComplete, const std::string& status,
-                           const std::optional<std::string>& errorReason, const FPath& path) {
+void FRepo::callOnComplete(const FRepoCompletionBlock& onComplete, const std::string& status,
+                           const std::optional<std::string>& errorReason) {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   if (!onComplete) return;
   OptionalError error = FUtilities::errorForStatus(
       status, errorReason ? std::optional<std::string_view>(*errorReason) : std::nullopt);
-  VODDatabaseReference ref(shared_from_this(), path);
-  eventRaiser_->raiseCallback([onComplete, error, ref] { onComplete(error, ref); });
+  eventRaiser_->raiseCallback([onComplete, error] { onComplete(error); });
 }
 
 void FRepo::purgeOutstandingWrites() {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   FFLog("I-RDB038010", "Purging outstanding writes");
   raiseEvents(serverSyncTree_->removeAllWrites());
   abortTransactionsAtPath(FPath::empty(), "write_canceled");
@@ -323,7 +342,8 @@ void FRepo::purgeOutstandingWrites() {
 
 // ---- on-disconnect operations ----
 
-void FRepo::onDisconnectSet(const FPath& path, const FNodePtr& node, VODDatabaseCompletionBlock onComplete) {
+void FRepo::onDisconnectSet(const FPath& path, const FNodePtr& node, FRepoCompletionBlock onComplete) {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   connection_->onDisconnectPutData(
       node->valForExport(true), path,
       [self = shared_from_this(), path, node, onComplete = std::move(onComplete)](
@@ -334,14 +354,15 @@ void FRepo::onDisconnectSet(const FPath& path, const FNodePtr& node, VODDatabase
           FFWarn("I-RDB038008", "onDisconnectSetValue: or onDisconnectRemoveValue: at %@ failed: %@", path,
                  status);
         }
-        self->callOnComplete(onComplete, status, reason, path);
+        self->callOnComplete(onComplete, status, reason);
       });
 }
 
 void FRepo::onDisconnectUpdate(const FPath& path, const FCompoundWrite& nodes,
-                               VODDatabaseCompletionBlock onComplete) {
+                               FRepoCompletionBlock onComplete) {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   if (nodes.isEmpty()) {
-    callOnComplete(onComplete, "ok", std::nullopt, path);
+    callOnComplete(onComplete, "ok", std::nullopt);
     return;
   }
   Value exported = nodes.valForExport(true);
@@ -356,11 +377,12 @@ void FRepo::onDisconnectUpdate(const FPath& path, const FCompoundWrite& nodes,
         } else {
           FFWarn("I-RDB038009", "onDisconnectUpdateChildValues: at %@ failed %@", path, status);
         }
-        self->callOnComplete(onComplete, status, reason, path);
+        self->callOnComplete(onComplete, status, reason);
       });
 }
 
-void FRepo::onDisconnectCancel(const FPath& path, VODDatabaseCompletionBlock onComplete) {
+void FRepo::onDisconnectCancel(const FPath& path, FRepoCompletionBlock onComplete) {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   connection_->onDisconnectCancelPath(
       path, [self = shared_from_this(), path, onComplete = std::move(onComplete)](
                 const std::string& status, const std::optional<std::string>& reason) {
@@ -369,11 +391,12 @@ void FRepo::onDisconnectCancel(const FPath& path, VODDatabaseCompletionBlock onC
         } else {
           FFLog("I-RDB038007", "cancelDisconnectOperations: at %@ failed: %@", path, status);
         }
-        self->callOnComplete(onComplete, status, reason, path);
+        self->callOnComplete(onComplete, status, reason);
       });
 }
 
 void FRepo::runOnDisconnectEvents() {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   FFLog("I-RDB038019", "Running onDisconnectEvents");
   Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
   std::unique_ptr<FSparseSnapshotTree> resolved =
@@ -391,12 +414,14 @@ void FRepo::runOnDisconnectEvents() {
 // ---- listening ----
 
 void FRepo::addEventRegistration(const FEventRegistrationPtr& registration, const FQuerySpec& query) {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   const bool isInfo = query.path().getFront() == ".info";
   const auto& tree = isInfo ? infoSyncTree_ : serverSyncTree_;
   raiseEvents(tree->addEventRegistration(registration, query));
 }
 
 void FRepo::removeEventRegistration(const FEventRegistrationPtr& registration, const FQuerySpec& query) {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   FFLog("I-RDB038011", "Removing event registration with hande: %lu", registration->handle());
   const bool isInfo = query.path().getFront() == ".info";
   const auto& tree = isInfo ? infoSyncTree_ : serverSyncTree_;
@@ -404,6 +429,7 @@ void FRepo::removeEventRegistration(const FEventRegistrationPtr& registration, c
 }
 
 void FRepo::keepQuery(const FQuerySpec& query, bool synced) {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   serverSyncTree_->keepQuery(query, synced);
 }
 
@@ -411,6 +437,7 @@ void FRepo::keepQuery(const FQuerySpec& query, bool synced) {
 
 void FRepo::onDataUpdate(const std::string& pathString, const Value& message, bool isMerge,
                          std::optional<int64_t> tagId) {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   FFLog("I-RDB038013", "onDataUpdateForPath: %@ withMessage: %@", pathString, message);
   FPath path(pathString);
   FEventList events;
@@ -437,6 +464,7 @@ void FRepo::onDataUpdate(const std::string& pathString, const Value& message, bo
 
 void FRepo::onRangeMerge(const std::vector<FRangeMerge>& ranges, const std::string& pathString,
                          std::optional<int64_t> tagId) {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   FFLog("I-RDB038014", "onRangeMerge: %@ => %@", pathString, std::to_string(ranges.size()));
   FPath path(pathString);
   FEventList events = tagId ? serverSyncTree_->applyTaggedServerRangeMergeAtPath(path, ranges, *tagId)
@@ -447,19 +475,23 @@ void FRepo::onRangeMerge(const std::vector<FRangeMerge>& ranges, const std::stri
 }
 
 void FRepo::onConnect() {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   updateInfo("connected", Value(1));
 }
 
 void FRepo::onDisconnect() {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   updateInfo("connected", Value(0));
   runOnDisconnectEvents();
 }
 
 void FRepo::onServerInfoUpdate(const Dictionary& updates) {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   for (const auto& [key, value] : updates) updateInfo(key, value);
 }
 
 void FRepo::updateInfo(const std::string& key, const Value& value) {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   if (key == "serverTimeOffset" && value.isNumber()) {
     auto clock = std::make_shared<FOffsetClock>(FSystemClock::clock(), value.asDouble() / 1000.0);
     std::lock_guard<std::mutex> guard(lock_);

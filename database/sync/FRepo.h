@@ -15,10 +15,11 @@
 #include "database/model/FPath.h"
 #include "database/sync/FEvent.h"
 #include "database/sync/FEventRegistration.h"
-#include "database/sync/FRepoConnection.h"
+#include "database/sync/FTransactionTree.h"
 #include "database/sync/FTupleTransaction.h"
-#include "database/sync/VODDatabaseReference.h"
 #include "database/sync_types/FQuerySpec.h"
+#include "database/transport/FRepoConnection.h"
+#include "platform/Error.h"
 #include "platform/Value.h"
 
 #include <cstdint>
@@ -42,14 +43,18 @@ class FSyncTree;
 class VODDatabase;
 class VODDatabaseConfig;
 
+// The completion of a write or on-disconnect operation as the engine reports it: the error, none on
+// success. Runs on the callback queue.
+using FRepoCompletionBlock = std::function<void(const OptionalError& error)>;
+
 class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_from_this<FRepo> {
   struct PrivateTag {};
 
  public:
   static constexpr const char* kInterruptReason = "repo_interrupt";
 
-  // Makes the repo and queues its deferred start on the worker queue. The connection comes from
-  // FRepoConnection::factory().
+  // Makes the repo and queues its deferred start on the worker queue. The connection is the
+  // configuration's (VODDatabaseConfig::connectionFactory), else a persistent connection.
   static std::shared_ptr<FRepo> make(std::shared_ptr<FRepoInfo> repoInfo,
                                      std::shared_ptr<VODDatabaseConfig> config,
                                      std::weak_ptr<VODDatabase> database);
@@ -77,20 +82,19 @@ class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_fr
   double serverTime() const;
 
   // ---- user writes (worker queue) ----
-  void set(const FPath& path, const FNodePtr& node, VODDatabaseCompletionBlock onComplete);
-  void update(const FPath& path, const FCompoundWrite& nodes, VODDatabaseCompletionBlock onComplete);
-  void onDisconnectSet(const FPath& path, const FNodePtr& node, VODDatabaseCompletionBlock onComplete);
-  void onDisconnectUpdate(const FPath& path, const FCompoundWrite& nodes,
-                          VODDatabaseCompletionBlock onComplete);
-  void onDisconnectCancel(const FPath& path, VODDatabaseCompletionBlock onComplete);
+  void set(const FPath& path, const FNodePtr& node, FRepoCompletionBlock onComplete);
+  void update(const FPath& path, const FCompoundWrite& nodes, FRepoCompletionBlock onComplete);
+  void onDisconnectSet(const FPath& path, const FNodePtr& node, FRepoCompletionBlock onComplete);
+  void onDisconnectUpdate(const FPath& path, const FCompoundWrite& nodes, FRepoCompletionBlock onComplete);
+  void onDisconnectCancel(const FPath& path, FRepoCompletionBlock onComplete);
   void purgeOutstandingWrites();
 
   // ---- transactions (worker queue) ----
   // Starts a transaction at `path`: runs `update` on the latest local value, applies its result
   // (visible to observers when `applyLocally`) and sends it as a conditional put once its queue is
   // ready. `onComplete` (may be empty) runs exactly once on the callback queue.
-  void startTransactionOnPath(const FPath& path, VODTransactionUpdateBlock update,
-                              VODTransactionCompletionBlock onComplete, bool applyLocally);
+  void startTransactionOnPath(const FPath& path, FTransactionUpdateBlock update,
+                              FTransactionCompletionBlock onComplete, bool applyLocally);
   // Reruns the queue that covers `path`; returns the path of its node (`path` without transactions).
   FPath rerunTransactionsForPath(const FPath& path);
   // Aborts the transactions at `path`, above and below it with `abortStatus`; returns the path to
@@ -101,7 +105,7 @@ class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_fr
   // The local value at `path` with the writes `excludeWriteIds` left out (the empty node when
   // unknown).
   FNodePtr latestStateAtPath(const FPath& path, const std::optional<std::vector<int64_t>>& excludeWriteIds);
-  const FTransactionQueueTree& transactionQueueTree() const { return transactionQueueTree_; }
+  const FTransactionTree& transactionQueueTree() const { return transactionQueueTree_; }
 
   // ---- listening (worker queue) ----
   void addEventRegistration(const FEventRegistrationPtr& registration, const FQuerySpec& query);
@@ -120,8 +124,8 @@ class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_fr
   // ---- internals shared with the on-disconnect operations and tests (worker queue) ----
   int64_t nextWriteId() { return writeIdCounter_++; }
   void updateInfo(const std::string& key, const Value& value);
-  void callOnComplete(const VODDatabaseCompletionBlock& onComplete, const std::string& status,
-                      const std::optional<std::string>& errorReason, const FPath& path);
+  void callOnComplete(const FRepoCompletionBlock& onComplete, const std::string& status,
+                      const std::optional<std::string>& errorReason);
   void ackWrite(int64_t writeId, const FPath& path, const std::string& status);
   void warnIfWriteFailed(const FPath& path, const std::string& status, const std::string& message) const;
   void runOnDisconnectEvents();
@@ -141,10 +145,6 @@ class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_fr
   void restoreWrites();
   std::shared_ptr<const FClock> serverClock() const;
   void raiseEvents(const FEventList& events) const;
-  FTransactionQueueTree getAncestorTransactionNodeForPath(const FPath& path) const;
-  FTransactionQueue buildTransactionQueueAtNode(const FTransactionQueueTree& node) const;
-  void aggregateTransactionQueuesForNode(const FTransactionQueueTree& node, FTransactionQueue& queue) const;
-  void pruneCompletedTransactionsBelowNode(const FTransactionQueueTree& node);
   void sendReadyTransactionsForTree(const FTransactionQueueTree& node);
   void sendTransactionQueue(const FTransactionQueue& queue, const FPath& path);
   void onTransactionPutReply(const FTransactionQueue& queue, const FPath& path, const std::string& status,
@@ -166,7 +166,7 @@ class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_fr
   std::unique_ptr<FSnapshotHolder> infoData_;
   std::unique_ptr<FSparseSnapshotTree> onDisconnect_;
   int64_t writeIdCounter_ = 0;
-  FTransactionQueueTree transactionQueueTree_;
+  FTransactionTree transactionQueueTree_;
   bool loggedTransactionPersistenceWarning_ = false;
   bool started_ = false;
   bool disposed_ = false;

@@ -7,9 +7,9 @@
 #include "database/sync/FRepo.h"
 #include "database/sync/FServerValues.h"
 #include "database/sync/FSyncTree.h"
-#include "database/sync/VODDataSnapshot.h"
-#include "database/sync/VODMutableData.h"
 #include "database/sync_types/VODDatabaseConfig.h"
+#include "database/transport/FDatabaseQueue.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Format.h"
 
 #include <algorithm>
@@ -25,13 +25,12 @@ void append(FEventList& events, const FEventList& more) {
   events.insert(events.end(), more.begin(), more.end());
 }
 
-// Runs the caller's block on `input`. A block that throws is treated as one that aborted, so a
-// faulty block cannot take the worker queue down.
-std::optional<VODTransactionResult> runUpdate(const FTupleTransaction& transaction, const FNodePtr& input) {
-  VODMutableData data(input);
+// Runs the caller's block on `input`: the value to write, or none when it aborted. A block that
+// throws is treated as one that aborted, so a faulty block cannot take the worker queue down.
+std::optional<FNodePtr> runUpdate(const FTupleTransaction& transaction, const FNodePtr& input) {
   try {
-    VODTransactionResult result = transaction.update(data);
-    if (result.isSuccess() && result.update()) return result;
+    std::optional<FNodePtr> result = transaction.update(input);
+    if (result && *result) return result;
   } catch (const Exception& exception) {
     FFWarn("I-RDB038023", "runTransactionBlock: at %@ failed: the update block threw %@", transaction.path,
            exception.reason());
@@ -49,12 +48,14 @@ OptionalError FTupleTransaction::abortError() const {
 
 FNodePtr FRepo::latestStateAtPath(const FPath& path,
                                   const std::optional<std::vector<int64_t>>& excludeWriteIds) {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   FNodePtr node = serverSyncTree_->calcCompleteEventCacheAtPath(path, excludeWriteIds);
   return node ? node : FEmptyNode::emptyNode();
 }
 
-void FRepo::startTransactionOnPath(const FPath& path, VODTransactionUpdateBlock update,
-                                   VODTransactionCompletionBlock onComplete, bool applyLocally) {
+void FRepo::startTransactionOnPath(const FPath& path, FTransactionUpdateBlock update,
+                                   FTransactionCompletionBlock onComplete, bool applyLocally) {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   if (config_->persistenceEnabled() && !loggedTransactionPersistenceWarning_) {
     loggedTransactionPersistenceWarning_ = true;
     FFInfo("I-RDB038020", "%@",
@@ -64,11 +65,11 @@ void FRepo::startTransactionOnPath(const FPath& path, VODTransactionUpdateBlock 
   }
 
   // A listener that does nothing keeps the location listened to while the transaction lives.
-  VODDatabaseReference watchRef(shared_from_this(), path);
+  const FQuerySpec watchQuery = FQuerySpec::defaultQueryAtPath(path);
   const auto handle = static_cast<int64_t>(FUtilities::LUIDGenerator());
   addEventRegistration(FValueEventRegistration::make(
                            handle, [](const FEventSnapshot&) {}, nullptr),
-                       watchRef.querySpec());
+                       watchQuery);
 
   auto transaction = std::make_shared<FTupleTransaction>();
   transaction->path = path;
@@ -78,11 +79,17 @@ void FRepo::startTransactionOnPath(const FPath& path, VODTransactionUpdateBlock 
   transaction->order = static_cast<int64_t>(FUtilities::LUIDGenerator());
   transaction->applyLocally = applyLocally;
   transaction->retryCount = 0;
-  transaction->unwatcher = [watchRef, handle] { watchRef.removeObserverWithHandle(handle); };
+  // Removed in a later work item, as removing an observer from the public interface would be.
+  transaction->unwatcher = [weakSelf = weak_from_this(), watchQuery, handle] {
+    databaseWorkerQueue()->async([weakSelf, watchQuery, handle] {
+      if (auto self = weakSelf.lock())
+        self->removeEventRegistration(FValueEventRegistration::make(handle, nullptr, nullptr), watchQuery);
+    });
+  };
 
   FNodePtr current = latestStateAtPath(path, std::nullopt);
   transaction->currentInputSnapshot = current;
-  std::optional<VODTransactionResult> result = runUpdate(*transaction, current);
+  std::optional<FNodePtr> result = runUpdate(*transaction, current);
   if (result) {
     transaction->status = FTransactionStatus::Ready;
     FTransactionQueueTree node = transactionQueueTree_.subTree(path);
@@ -91,7 +98,7 @@ void FRepo::startTransactionOnPath(const FPath& path, VODTransactionUpdateBlock 
     node.setValue(std::move(queue));
 
     Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
-    FNodePtr raw = result->update()->nodeValue();
+    FNodePtr raw = *result;
     FNodePtr resolved = FServerValues::resolveDeferredValueSnapshot(raw, serverValues);
     transaction->currentOutputSnapshotRaw = raw;
     transaction->currentOutputSnapshotResolved = resolved;
@@ -104,65 +111,25 @@ void FRepo::startTransactionOnPath(const FPath& path, VODTransactionUpdateBlock 
     transaction->currentOutputSnapshotRaw = nullptr;
     transaction->currentOutputSnapshotResolved = nullptr;
     if (transaction->onComplete) {
-      VODDataSnapshot snapshot(VODDatabaseReference(shared_from_this(), path),
-                               FIndexedNode::indexedNodeWithNode(current));
       eventRaiser_->raiseCallback(
-          [callback = transaction->onComplete, snapshot] { callback(std::nullopt, false, snapshot); });
+          [callback = transaction->onComplete, current] { callback(std::nullopt, false, current); });
     }
   }
 }
 
 // ---- queues ----
 
-FTransactionQueueTree FRepo::getAncestorTransactionNodeForPath(const FPath& path) const {
-  FTransactionQueueTree front = transactionQueueTree_;
-  for (size_t i = 0; i < path.length() && !front.getValue(); ++i) {
-    front = front.subTree(FPath(path.at(i)));
-  }
-  return front;
-}
-
-FTransactionQueue FRepo::buildTransactionQueueAtNode(const FTransactionQueueTree& node) const {
-  FTransactionQueue queue;
-  aggregateTransactionQueuesForNode(node, queue);
-  std::stable_sort(
-      queue.begin(), queue.end(),
-      [](const FTupleTransactionPtr& a, const FTupleTransactionPtr& b) { return a->order < b->order; });
-  return queue;
-}
-
-void FRepo::aggregateTransactionQueuesForNode(const FTransactionQueueTree& node,
-                                              FTransactionQueue& queue) const {
-  if (const auto& value = node.getValue()) queue.insert(queue.end(), value->begin(), value->end());
-  node.forEachChild(
-      [&](const FTransactionQueueTree& child) { aggregateTransactionQueuesForNode(child, queue); });
-}
-
-void FRepo::pruneCompletedTransactionsBelowNode(const FTransactionQueueTree& node) {
-  if (const auto& value = node.getValue()) {
-    FTransactionQueue remaining;
-    for (const auto& transaction : *value) {
-      if (transaction->status != FTransactionStatus::Completed) remaining.push_back(transaction);
-    }
-    if (remaining.size() != value->size()) {
-      node.setValue(remaining.empty() ? std::nullopt
-                                      : std::optional<FTransactionQueue>(std::move(remaining)));
-    }
-  }
-  node.forEachChildMutationSafe(
-      [&](const FTransactionQueueTree& child) { pruneCompletedTransactionsBelowNode(child); });
-}
-
 // ---- sending ----
 
 void FRepo::sendAllReadyTransactions() {
-  pruneCompletedTransactionsBelowNode(transactionQueueTree_);
-  sendReadyTransactionsForTree(transactionQueueTree_);
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
+  FTransactionTree::pruneCompletedBelowNode(transactionQueueTree_.root());
+  sendReadyTransactionsForTree(transactionQueueTree_.root());
 }
 
 void FRepo::sendReadyTransactionsForTree(const FTransactionQueueTree& node) {
   if (node.getValue()) {
-    FTransactionQueue queue = buildTransactionQueueAtNode(node);
+    FTransactionQueue queue = FTransactionTree::buildQueueAtNode(node);
     const bool allReady =
         !queue.empty() && std::all_of(queue.begin(), queue.end(), [](const FTupleTransactionPtr& t) {
           return t->status == FTransactionStatus::Ready;
@@ -195,6 +162,7 @@ void FRepo::sendTransactionQueue(const FTransactionQueue& queue, const FPath& pa
 
 void FRepo::onTransactionPutReply(const FTransactionQueue& queue, const FPath& path,
                                   const std::string& status, const std::optional<std::string>& reason) {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   FFLog("I-RDB038022", "Transaction put response: %@ : %@", path, status);
   FEventList events;
   if (status == "ok") {
@@ -204,15 +172,14 @@ void FRepo::onTransactionPutReply(const FTransactionQueue& queue, const FPath& p
       append(events, serverSyncTree_->ackUserWriteWithWriteId(*transaction->currentWriteId, false, false,
                                                               *serverClock()));
       if (transaction->onComplete) {
-        VODDataSnapshot snapshot(
-            VODDatabaseReference(shared_from_this(), transaction->path),
-            FIndexedNode::indexedNodeWithNode(transaction->currentOutputSnapshotResolved));
         callbacks.push_back(
-            [callback = transaction->onComplete, snapshot] { callback(std::nullopt, true, snapshot); });
+            [callback = transaction->onComplete, node = transaction->currentOutputSnapshotResolved] {
+              callback(std::nullopt, true, node);
+            });
       }
       transaction->unwatcher();
     }
-    pruneCompletedTransactionsBelowNode(transactionQueueTree_.subTree(path));
+    FTransactionTree::pruneCompletedBelowNode(transactionQueueTree_.subTree(path));
     sendAllReadyTransactions();
     eventRaiser_->raiseCallbacks(callbacks);
   } else if (status == "datastale") {
@@ -236,10 +203,11 @@ void FRepo::onTransactionPutReply(const FTransactionQueue& queue, const FPath& p
 // ---- reruns ----
 
 FPath FRepo::rerunTransactionsForPath(const FPath& changedPath) {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   if (transactionQueueTree_.isEmpty()) return changedPath;
-  FTransactionQueueTree rootMostTransactionNode = getAncestorTransactionNodeForPath(changedPath);
+  FTransactionQueueTree rootMostTransactionNode = transactionQueueTree_.ancestorNodeForPath(changedPath);
   FPath path = rootMostTransactionNode.path();
-  rerunTransactionQueue(buildTransactionQueueAtNode(rootMostTransactionNode), path);
+  rerunTransactionQueue(FTransactionTree::buildQueueAtNode(rootMostTransactionNode), path);
   return path;
 }
 
@@ -269,10 +237,10 @@ void FRepo::rerunTransactionQueue(const FTransactionQueue& queue, const FPath& p
       } else {
         FNodePtr current = latestStateAtPath(transaction->path, setsToIgnore);
         transaction->currentInputSnapshot = current;
-        std::optional<VODTransactionResult> result = runUpdate(*transaction, current);
+        std::optional<FNodePtr> result = runUpdate(*transaction, current);
         if (result) {
           Dictionary serverValues = FServerValues::generateServerValues(*serverClock());
-          FNodePtr raw = result->update()->nodeValue();
+          FNodePtr raw = *result;
           FNodePtr resolved = FServerValues::resolveDeferredValueSnapshot(raw, serverValues);
           transaction->currentOutputSnapshotRaw = raw;
           transaction->currentOutputSnapshotResolved = resolved;
@@ -298,14 +266,12 @@ void FRepo::rerunTransactionQueue(const FTransactionQueue& queue, const FPath& p
       transaction->status = FTransactionStatus::Completed;
       transaction->unwatcher();
       if (transaction->onComplete) {
-        VODDataSnapshot snapshot(VODDatabaseReference(shared_from_this(), transaction->path),
-                                 FIndexedNode::indexedNodeWithNode(transaction->currentInputSnapshot));
         callbacks.push_back([callback = transaction->onComplete, error = transaction->abortError(),
-                             snapshot] { callback(error, false, snapshot); });
+                             node = transaction->currentInputSnapshot] { callback(error, false, node); });
       }
     }
   }
-  pruneCompletedTransactionsBelowNode(transactionQueueTree_);
+  FTransactionTree::pruneCompletedBelowNode(transactionQueueTree_.root());
   eventRaiser_->raiseCallbacks(callbacks);
   sendAllReadyTransactions();
 }
@@ -313,8 +279,9 @@ void FRepo::rerunTransactionQueue(const FTransactionQueue& queue, const FPath& p
 // ---- aborts ----
 
 FPath FRepo::abortTransactionsAtPath(const FPath& path, const std::string& abortStatus) {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   if (transactionQueueTree_.isEmpty()) return path;
-  FPath affectedPath = getAncestorTransactionNodeForPath(path).path();
+  FPath affectedPath = transactionQueueTree_.ancestorNodeForPath(path).path();
   FTransactionQueueTree transactionNode = transactionQueueTree_.subTree(path);
   transactionNode.forEachAncestor([&](const FTransactionQueueTree& ancestor) {
     abortTransactionsAtNode(ancestor, abortStatus);
@@ -361,7 +328,7 @@ void FRepo::abortTransactionsAtNode(const FTransactionQueueTree& node, const std
       if (transaction->onComplete) {
         callbacks.push_back([callback = transaction->onComplete,
                              error = FUtilities::errorForStatus(abortStatus, std::nullopt)] {
-          callback(error, false, std::nullopt);
+          callback(error, false, nullptr);
         });
       }
       break;

@@ -1,6 +1,6 @@
 #include "database/sync/FSyncPoint.h"
 
-#include "database/transport/persistence/FPersistenceManager.h"
+#include "database/persistence/FPersistenceManager.h"
 
 #include <set>
 #include <string>

@@ -2,10 +2,11 @@
 
 #include "database/model/FChildrenNode.h"
 #include "database/model/FUtilities.h"
+#include "database/persistence/FPersistenceManager.h"
 #include "database/sync/FServerValues.h"
 #include "database/sync/FWriteTreeRef.h"
 #include "database/sync_types/FClock.h"
-#include "database/transport/persistence/FPersistenceManager.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Format.h"
 
 #include <map>
@@ -30,23 +31,32 @@ template <typename T> void appendAll(std::vector<T>& to, std::vector<T>&& from) 
 } // namespace
 
 std::shared_ptr<FSyncTree> FSyncTree::make(std::shared_ptr<FPersistenceManager> persistenceManager,
-                                           FListenProvider listenProvider) {
-  return std::make_shared<FSyncTree>(PrivateTag{}, std::move(persistenceManager), std::move(listenProvider));
+                                           FListenProvider listenProvider,
+                                           std::shared_ptr<DispatchQueue> queue) {
+  return std::make_shared<FSyncTree>(PrivateTag{}, std::move(persistenceManager), std::move(listenProvider),
+                                     std::move(queue));
 }
 
-std::shared_ptr<FSyncTree> FSyncTree::make(FListenProvider listenProvider) {
-  return make(nullptr, std::move(listenProvider));
+std::shared_ptr<FSyncTree> FSyncTree::make(FListenProvider listenProvider,
+                                           std::shared_ptr<DispatchQueue> queue) {
+  return make(nullptr, std::move(listenProvider), std::move(queue));
 }
 
 FSyncTree::FSyncTree(PrivateTag, std::shared_ptr<FPersistenceManager> persistenceManager,
-                     FListenProvider listenProvider)
-    : syncPointTree_(SyncPointTree::empty()), pendingWriteTree_(std::make_shared<FWriteTree>()),
-      listenProvider_(std::move(listenProvider)), persistenceManager_(std::move(persistenceManager)) {}
+                     FListenProvider listenProvider, std::shared_ptr<DispatchQueue> queue)
+    : queue_(std::move(queue)), syncPointTree_(SyncPointTree::empty()),
+      pendingWriteTree_(std::make_shared<FWriteTree>()), listenProvider_(std::move(listenProvider)),
+      persistenceManager_(std::move(persistenceManager)) {}
 
 // ---- local writes ----
 
+void FSyncTree::checkOnQueue() const {
+  if (queue_) VOD_DCHECK_ON_QUEUE(queue_);
+}
+
 FEventList FSyncTree::applyUserOverwriteAtPath(const FPath& path, const FNodePtr& newData, int64_t writeId,
                                                bool isVisible) {
+  checkOnQueue();
   pendingWriteTree_->addOverwriteAtPath(path, newData, writeId, isVisible);
   if (!isVisible) return {};
   return applyOperationToSyncPoints(
@@ -55,6 +65,7 @@ FEventList FSyncTree::applyUserOverwriteAtPath(const FPath& path, const FNodePtr
 
 FEventList FSyncTree::applyUserMergeAtPath(const FPath& path, const FCompoundWrite& changedChildren,
                                            int64_t writeId) {
+  checkOnQueue();
   pendingWriteTree_->addMergeAtPath(path, changedChildren, writeId);
   return applyOperationToSyncPoints(
       std::make_shared<const FMerge>(FOperationSource::userInstance(), path, changedChildren));
@@ -62,6 +73,7 @@ FEventList FSyncTree::applyUserMergeAtPath(const FPath& path, const FCompoundWri
 
 FEventList FSyncTree::ackUserWriteWithWriteId(int64_t writeId, bool revert, bool persist,
                                               const FClock& clock) {
+  checkOnQueue();
   FWriteRecordPtr write = pendingWriteTree_->writeForId(writeId);
   if (!write) return {};
   const bool needToReevaluate = pendingWriteTree_->removeWriteId(writeId);
@@ -93,6 +105,7 @@ FEventList FSyncTree::ackUserWriteWithWriteId(int64_t writeId, bool revert, bool
 }
 
 FEventList FSyncTree::removeAllWrites() {
+  checkOnQueue();
   if (persistenceManager_) persistenceManager_->removeAllUserWrites();
   std::vector<FWriteRecordPtr> purged = pendingWriteTree_->removeAllWrites();
   if (purged.empty()) return {};
@@ -104,6 +117,7 @@ FEventList FSyncTree::removeAllWrites() {
 // ---- server data ----
 
 FEventList FSyncTree::applyServerOverwriteAtPath(const FPath& path, const FNodePtr& newData) {
+  checkOnQueue();
   if (persistenceManager_) {
     persistenceManager_->updateServerCacheWithNode(newData, FQuerySpec::defaultQueryAtPath(path));
   }
@@ -112,6 +126,7 @@ FEventList FSyncTree::applyServerOverwriteAtPath(const FPath& path, const FNodeP
 }
 
 FEventList FSyncTree::applyServerMergeAtPath(const FPath& path, const FCompoundWrite& changedChildren) {
+  checkOnQueue();
   if (persistenceManager_) persistenceManager_->updateServerCacheWithMerge(changedChildren, path);
   return applyOperationToSyncPoints(
       std::make_shared<const FMerge>(FOperationSource::serverInstance(), path, changedChildren));
@@ -119,6 +134,7 @@ FEventList FSyncTree::applyServerMergeAtPath(const FPath& path, const FCompoundW
 
 FEventList FSyncTree::applyServerRangeMergeAtPath(const FPath& path,
                                                   const std::vector<FRangeMerge>& updates) {
+  checkOnQueue();
   std::optional<std::shared_ptr<FSyncPoint>> syncPoint = syncPointTree_->valueAtPath(path);
   if (!syncPoint) return {};
   std::shared_ptr<FView> completeView = (*syncPoint)->completeView();
@@ -129,6 +145,7 @@ FEventList FSyncTree::applyServerRangeMergeAtPath(const FPath& path,
 }
 
 FEventList FSyncTree::applyListenCompleteAtPath(const FPath& path) {
+  checkOnQueue();
   if (persistenceManager_) persistenceManager_->setQueryComplete(FQuerySpec::defaultQueryAtPath(path));
   return applyOperationToSyncPoints(
       std::make_shared<const FListenComplete>(FOperationSource::serverInstance(), path));
@@ -150,6 +167,7 @@ std::optional<std::pair<FQuerySpec, FPath>> FSyncTree::taggedQueryAndRelativePat
 
 FEventList FSyncTree::applyTaggedQueryOverwriteAtPath(const FPath& path, const FNodePtr& newData,
                                                       int64_t tagId) {
+  checkOnQueue();
   auto found = taggedQueryAndRelativePath(path, tagId);
   if (!found) return {};
   const auto& [query, relativePath] = *found;
@@ -164,6 +182,7 @@ FEventList FSyncTree::applyTaggedQueryOverwriteAtPath(const FPath& path, const F
 
 FEventList FSyncTree::applyTaggedQueryMergeAtPath(const FPath& path, const FCompoundWrite& changedChildren,
                                                   int64_t tagId) {
+  checkOnQueue();
   auto found = taggedQueryAndRelativePath(path, tagId);
   if (!found) return {};
   const auto& [query, relativePath] = *found;
@@ -176,6 +195,7 @@ FEventList FSyncTree::applyTaggedQueryMergeAtPath(const FPath& path, const FComp
 FEventList FSyncTree::applyTaggedServerRangeMergeAtPath(const FPath& path,
                                                         const std::vector<FRangeMerge>& updates,
                                                         int64_t tagId) {
+  checkOnQueue();
   std::optional<FQuerySpec> query = queryForTag(tagId);
   if (!query) return {};
   std::optional<std::shared_ptr<FSyncPoint>> syncPoint = syncPointTree_->valueAtPath(path);
@@ -188,6 +208,7 @@ FEventList FSyncTree::applyTaggedServerRangeMergeAtPath(const FPath& path,
 }
 
 FEventList FSyncTree::applyTaggedListenCompleteAtPath(const FPath& path, int64_t tagId) {
+  checkOnQueue();
   auto found = taggedQueryAndRelativePath(path, tagId);
   if (!found) return {};
   const auto& [query, relativePath] = *found;
@@ -264,6 +285,7 @@ bool FSyncTree::isCoveredAtPath(const FPath& path) const {
 }
 
 FEventList FSyncTree::addEventRegistration(FEventRegistrationPtr registration, const FQuerySpec& query) {
+  checkOnQueue();
   const FPath& path = query.path();
   const bool covered = isCoveredAtPath(path);
   if (persistenceManager_) persistenceManager_->setQueryActive(query);
@@ -378,6 +400,7 @@ std::shared_ptr<FListenContainer> FSyncTree::createListenerForView(const std::sh
 
 FEventList FSyncTree::removeEventRegistration(const FEventRegistrationPtr& registration,
                                               const FQuerySpec& query, const OptionalError& cancelError) {
+  checkOnQueue();
   const FPath& path = query.path();
   std::shared_ptr<FSyncPoint> syncPoint = syncPointTree_->valueAtPath(path).value_or(nullptr);
   if (!syncPoint || (!query.isDefault() && !syncPoint->viewExistsForQuery(query))) return {};
@@ -446,6 +469,7 @@ void FSyncTree::removeTags(const std::vector<FQuerySpec>& queries) {
 }
 
 void FSyncTree::keepQuery(const FQuerySpec& query, bool synced) {
+  checkOnQueue();
   const bool kept = keepSyncedQueries_.contains(query);
   if (synced && !kept) {
     addEventRegistration(FKeepSyncedEventRegistration::instance(), query);
@@ -458,6 +482,7 @@ void FSyncTree::keepQuery(const FQuerySpec& query, bool synced) {
 
 FNodePtr FSyncTree::calcCompleteEventCacheAtPath(const FPath& path,
                                                  const std::optional<std::vector<int64_t>>& excludeWriteIds) {
+  checkOnQueue();
   FNodePtr serverCache = syncPointTree_->findOnPath(
       path, [&](const FPath& pathSoFar, const std::shared_ptr<FSyncPoint>& syncPoint) -> FNodePtr {
         return syncPoint->completeServerCacheAtPath(FPath::relativePathFrom(pathSoFar, path));
@@ -468,12 +493,14 @@ FNodePtr FSyncTree::calcCompleteEventCacheAtPath(const FPath& path,
 // ---- tags ----
 
 std::optional<FQuerySpec> FSyncTree::queryForTag(int64_t tagId) const {
+  checkOnQueue();
   auto found = tagToQueryMap_.find(tagId);
   if (found == tagToQueryMap_.end()) return std::nullopt;
   return found->second;
 }
 
 std::optional<int64_t> FSyncTree::tagForQuery(const FQuerySpec& query) const {
+  checkOnQueue();
   auto found = queryToTagMap_.find(query);
   if (found == queryToTagMap_.end()) return std::nullopt;
   return found->second;

@@ -12,7 +12,9 @@
 // never reused.
 //
 // Threading: everything runs on the database worker queue; nothing here is locked or reentrant from
-// other threads. Listen completions must be called on that queue too. Owned by std::shared_ptr
+// other threads. Listen completions must be called on that queue too. A tree made with its queue
+// checks that every operation runs there (VOD_DCHECK_ON_QUEUE); one made without (unit tests that
+// drive it from one thread) is confined to its creator's thread, unchecked. Owned by std::shared_ptr
 // (listen completions hold it weakly and do nothing once it is gone).
 #pragma once
 
@@ -41,6 +43,7 @@
 
 namespace vod {
 
+class DispatchQueue;
 class FClock;
 class FPersistenceManager;
 
@@ -50,14 +53,16 @@ class FSyncTree : public std::enable_shared_from_this<FSyncTree> {
  public:
   using SyncPointTree = FImmutableTree<std::shared_ptr<FSyncPoint>>;
 
-  // The server tree: with a persistence manager (null when persistence is off).
+  // The server tree: with a persistence manager (null when persistence is off), used on `queue`.
   static std::shared_ptr<FSyncTree> make(std::shared_ptr<FPersistenceManager> persistenceManager,
-                                         FListenProvider listenProvider);
-  // A tree without persistence (the ".info" tree).
-  static std::shared_ptr<FSyncTree> make(FListenProvider listenProvider);
+                                         FListenProvider listenProvider,
+                                         std::shared_ptr<DispatchQueue> queue = nullptr);
+  // A tree without persistence (the ".info" tree), used on `queue`.
+  static std::shared_ptr<FSyncTree> make(FListenProvider listenProvider,
+                                         std::shared_ptr<DispatchQueue> queue = nullptr);
 
   FSyncTree(PrivateTag, std::shared_ptr<FPersistenceManager> persistenceManager,
-            FListenProvider listenProvider);
+            FListenProvider listenProvider, std::shared_ptr<DispatchQueue> queue);
   FSyncTree(const FSyncTree&) = delete;
   FSyncTree& operator=(const FSyncTree&) = delete;
 
@@ -135,6 +140,10 @@ class FSyncTree : public std::enable_shared_from_this<FSyncTree> {
   void removeTags(const std::vector<FQuerySpec>& queries);
   bool isCoveredAtPath(const FPath& path) const;
 
+  // REQUIRES: called on queue_ when there is one.
+  void checkOnQueue() const;
+
+  const std::shared_ptr<DispatchQueue> queue_;
   SyncPointTree::Ptr syncPointTree_;
   std::shared_ptr<FWriteTree> pendingWriteTree_;
   std::unordered_map<int64_t, FQuerySpec> tagToQueryMap_;

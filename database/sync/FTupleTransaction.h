@@ -7,7 +7,6 @@
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
 #include "database/model/FTree.h"
-#include "database/sync/VODDatabaseReference.h"
 #include "platform/Error.h"
 
 #include <cstdint>
@@ -18,6 +17,15 @@
 #include <vector>
 
 namespace vod {
+
+// A transaction's update as the engine runs it: given the current local value, the value to write,
+// or none to abort. A vod::Exception thrown from it counts as an abort.
+using FTransactionUpdateBlock = std::function<std::optional<FNodePtr>(const FNodePtr& current)>;
+// A transaction's completion as the engine reports it: the error (none when committed or when the
+// update aborted), whether the value was committed, and the value it ended with (null when aborted
+// by another write). Runs on the callback queue.
+using FTransactionCompletionBlock =
+    std::function<void(const OptionalError& error, bool committed, const FNodePtr& node)>;
 
 // The states of a transaction; the numbers are the status codes.
 enum class FTransactionStatus : int {
@@ -31,8 +39,8 @@ enum class FTransactionStatus : int {
 
 struct FTupleTransaction {
   FPath path;
-  VODTransactionUpdateBlock update;
-  VODTransactionCompletionBlock onComplete; // may be empty
+  FTransactionUpdateBlock update;
+  FTransactionCompletionBlock onComplete; // may be empty
   FTransactionStatus status = FTransactionStatus::Created;
   int64_t order = 0;
   bool applyLocally = true;

@@ -3,6 +3,7 @@
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "database/model/FCompoundWrite.h"
+#include "database/model/FIndexedNode.h"
 #include "database/model/FNextPushId.h"
 #include "database/model/FParsedUrl.h"
 #include "database/model/FRepoInfo.h"
@@ -12,12 +13,47 @@
 #include "database/model/FValidation.h"
 #include "database/sync/FRepo.h"
 #include "database/sync/FRepoManager.h"
+#include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODDatabase.h"
 #include "database/sync_types/VODDatabaseConfig.h"
 #include "platform/Error.h"
 #include "platform/Format.h"
 
 namespace vod {
+namespace {
+
+// The engine's completion for `block`: runs it with a reference to the written location.
+FRepoCompletionBlock completionFor(const std::shared_ptr<FRepo>& repo, const FPath& path,
+                                   VODDatabaseCompletionBlock block) {
+  if (!block) return nullptr;
+  return [block = std::move(block), ref = VODDatabaseReference(repo, path)](const OptionalError& error) {
+    block(error, ref);
+  };
+}
+
+// The engine's update for `block`: the value it commits, none when it aborts.
+FTransactionUpdateBlock updateFor(VODTransactionUpdateBlock block) {
+  return [block = std::move(block)](const FNodePtr& current) -> std::optional<FNodePtr> {
+    VODMutableData data(current);
+    VODTransactionResult result = block(data);
+    if (!result.isSuccess() || !result.update()) return std::nullopt;
+    return result.update()->nodeValue();
+  };
+}
+
+// The engine's transaction completion for `block`: a snapshot of `path` when a value is given.
+FTransactionCompletionBlock transactionCompletionFor(const std::shared_ptr<FRepo>& repo, const FPath& path,
+                                                     VODTransactionCompletionBlock block) {
+  if (!block) return nullptr;
+  return [block = std::move(block), repo, path](const OptionalError& error, bool committed,
+                                                const FNodePtr& node) {
+    std::optional<VODDataSnapshot> snapshot;
+    if (node) snapshot.emplace(VODDatabaseReference(repo, path), FIndexedNode::indexedNodeWithNode(node));
+    block(error, committed, snapshot);
+  };
+}
+
+} // namespace
 
 VODDatabaseReference::VODDatabaseReference(std::shared_ptr<FRepo> repo, FPath path)
     : VODDatabaseQuery(std::move(repo), std::move(path)) {}
@@ -89,7 +125,9 @@ void VODDatabaseReference::setValueInternal(std::string_view fn, const Value& va
   FNodePtr node = FSnapshotUtilities::nodeFrom(value, priority, fn);
   std::shared_ptr<FRepo> repo = repo_;
   FPath path = path_;
-  dispatchToWorker([repo, path, node, block = std::move(block)] { repo->set(path, node, block); });
+  dispatchToWorker([repo, path, node, block = completionFor(repo, path, std::move(block))] {
+    repo->set(path, node, block);
+  });
 }
 
 void VODDatabaseReference::setValue(const Value& value) const {
@@ -135,10 +173,9 @@ void VODDatabaseReference::runTransactionBlock(VODTransactionUpdateBlock block,
   }
   std::shared_ptr<FRepo> repo = repo_;
   FPath path = path_;
-  dispatchToWorker(
-      [repo, path, block = std::move(block), completionBlock = std::move(completionBlock), localEvents] {
-        repo->startTransactionOnPath(path, block, completionBlock, localEvents);
-      });
+  dispatchToWorker([repo, path, update = updateFor(std::move(block)),
+                    completion = transactionCompletionFor(repo, path, std::move(completionBlock)),
+                    localEvents] { repo->startTransactionOnPath(path, update, completion, localEvents); });
 }
 
 void VODDatabaseReference::setPriorityInternal(std::string_view fn, const Value& priority,
@@ -149,7 +186,9 @@ void VODDatabaseReference::setPriorityInternal(std::string_view fn, const Value&
   FNodePtr node = FSnapshotUtilities::nodeFromWithValidationFrom(priority, fn);
   std::shared_ptr<FRepo> repo = repo_;
   FPath path = path_.childFromString(".priority");
-  dispatchToWorker([repo, path, node, block = std::move(block)] { repo->set(path, node, block); });
+  dispatchToWorker([repo, path, node, block = completionFor(repo, path, std::move(block))] {
+    repo->set(path, node, block);
+  });
 }
 
 void VODDatabaseReference::setPriority(const Value& priority) const {
@@ -165,7 +204,9 @@ void VODDatabaseReference::updateChildValuesInternal(std::string_view fn, const 
   FCompoundWrite write = FSnapshotUtilities::compoundWriteFromDictionary(values, fn);
   std::shared_ptr<FRepo> repo = repo_;
   FPath path = path_;
-  dispatchToWorker([repo, path, write, block = std::move(block)] { repo->update(path, write, block); });
+  dispatchToWorker([repo, path, write, block = completionFor(repo, path, std::move(block))] {
+    repo->update(path, write, block);
+  });
 }
 
 void VODDatabaseReference::updateChildValues(const Dictionary& values) const {
@@ -185,8 +226,9 @@ void VODDatabaseReference::onDisconnectSetValueInternal(std::string_view fn, con
   FNodePtr node = FSnapshotUtilities::nodeFrom(value, priority, fn);
   std::shared_ptr<FRepo> repo = repo_;
   FPath path = path_;
-  dispatchToWorker(
-      [repo, path, node, block = std::move(block)] { repo->onDisconnectSet(path, node, block); });
+  dispatchToWorker([repo, path, node, block = completionFor(repo, path, std::move(block))] {
+    repo->onDisconnectSet(path, node, block);
+  });
 }
 
 void VODDatabaseReference::onDisconnectSetValue(const Value& value) const {
@@ -217,8 +259,9 @@ void VODDatabaseReference::onDisconnectUpdateInternal(std::string_view fn, const
   FCompoundWrite write = FSnapshotUtilities::compoundWriteFromDictionary(values, fn);
   std::shared_ptr<FRepo> repo = repo_;
   FPath path = path_;
-  dispatchToWorker(
-      [repo, path, write, block = std::move(block)] { repo->onDisconnectUpdate(path, write, block); });
+  dispatchToWorker([repo, path, write, block = completionFor(repo, path, std::move(block))] {
+    repo->onDisconnectUpdate(path, write, block);
+  });
 }
 
 void VODDatabaseReference::onDisconnectUpdateChildValues(const Dictionary& values) const {
@@ -236,7 +279,9 @@ void VODDatabaseReference::cancelDisconnectOperations() const {
 void VODDatabaseReference::cancelDisconnectOperations(VODDatabaseCompletionBlock block) const {
   std::shared_ptr<FRepo> repo = repo_;
   FPath path = path_;
-  dispatchToWorker([repo, path, block = std::move(block)] { repo->onDisconnectCancel(path, block); });
+  dispatchToWorker([repo, path, block = completionFor(repo, path, std::move(block))] {
+    repo->onDisconnectCancel(path, block);
+  });
 }
 
 // ---- switches ----

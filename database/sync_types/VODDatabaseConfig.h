@@ -1,7 +1,8 @@
 // VODDatabaseConfig: the settings of one database client: offline persistence on or off, the cache
 // size, the session identifier naming the configuration (its repos and cache folder), the callback
 // queue on which events and completions run, an optional storage engine to use instead of the LevelDB
-// one, and the auth token provider. Frozen once a repo is made from it: the checked setters then
+// one, an optional maker of the server connection to use instead of the persistent connection, and
+// the auth token provider. Frozen once a repo is made from it: the checked setters then
 // throw NSGenericException "Can't modify config objects after they are in use for
 // VODDatabaseReferences.".
 //
@@ -12,14 +13,24 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace vod {
 
 class DispatchQueue;
-class FStorageEngine;
 class FAuthTokenProvider;
+class FRepoConnection;
+class FRepoInfo;
+class FStorageEngine;
+class VODDatabaseConfig;
+
+// Makes the server connection of a repo: for its endpoint, on the database worker queue given, with
+// the repo's configuration.
+using FRepoConnectionFactory = std::function<std::shared_ptr<FRepoConnection>(
+    std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<DispatchQueue> queue,
+    std::shared_ptr<VODDatabaseConfig> config)>;
 
 inline constexpr const char* kGenericException = "NSGenericException";
 
@@ -70,6 +81,12 @@ class VODDatabaseConfig {
     forceStorageEngine_ = std::move(engine);
   }
 
+  // Makes each repo's server connection instead of the persistent connection (tests script their
+  // replies this way); none by default. Not checked against freezing: set it before the first repo
+  // is made from this configuration.
+  const FRepoConnectionFactory& connectionFactory() const { return connectionFactory_; }
+  void setConnectionFactory(FRepoConnectionFactory factory) { connectionFactory_ = std::move(factory); }
+
   // The setter throws when frozen.
   const std::shared_ptr<FAuthTokenProvider>& authTokenProvider() const { return authTokenProvider_; }
   void setAuthTokenProvider(std::shared_ptr<FAuthTokenProvider> provider);
@@ -86,6 +103,7 @@ class VODDatabaseConfig {
   std::string sessionIdentifier_;
   std::shared_ptr<DispatchQueue> callbackQueue_;
   std::shared_ptr<FStorageEngine> forceStorageEngine_;
+  FRepoConnectionFactory connectionFactory_;
   std::shared_ptr<FAuthTokenProvider> authTokenProvider_;
   std::atomic<bool> frozen_{false};
 };

@@ -45,7 +45,8 @@ std::shared_ptr<FPersistentConnection> FPersistentConnection::initWithRepoInfo(
   auto connection = std::make_shared<FPersistentConnection>(
       Private{}, std::move(repoInfo), std::move(dispatchQueue), std::move(config), std::move(options));
   connection->setupNotifications();
-  connection->interruptForReason(kInterruptReasonWaitingForOpen);
+  // Not yet shared: nothing to close or cancel, so the reason is recorded here, off the queue.
+  connection->interruptReasons_.insert(kInterruptReasonWaitingForOpen);
   return connection;
 }
 
@@ -139,10 +140,12 @@ void FPersistentConnection::enteringForeground() {
 // ---- interrupts ----
 
 void FPersistentConnection::open() {
+  VOD_DCHECK_ON_QUEUE(dispatchQueue_);
   resumeForReason(kInterruptReasonWaitingForOpen);
 }
 
 void FPersistentConnection::interruptForReason(const std::string& reason) {
+  VOD_DCHECK_ON_QUEUE(dispatchQueue_);
   FFLog("I-RDB034006", "Connection interrupted for: %@", reason);
   interruptReasons_.insert(reason);
   if (realtime_) {
@@ -287,7 +290,7 @@ void FPersistentConnection::onReady(FConnection& connection, const Value& timest
   dispatchQueue_->async([weak] {
     auto self = weak.lock();
     if (!self) return;
-    if (auto delegate = self->delegate_.lock()) delegate->onConnect(*self);
+    if (auto delegate = self->delegate_.lock()) delegate->onConnect();
   });
 }
 
@@ -356,7 +359,7 @@ void FPersistentConnection::onDisconnect(FConnection& connection, FDisconnectRea
     tryScheduleReconnect();
   }
   lastConnectionEstablishedTime_ = 0;
-  if (auto delegate = delegate_.lock()) delegate->onDisconnect(*this);
+  if (auto delegate = delegate_.lock()) delegate->onDisconnect();
 }
 
 void FPersistentConnection::onKill(FConnection& connection, const std::string& reason) {
@@ -489,7 +492,7 @@ void FPersistentConnection::handleTimestamp(const Value& timestamp) {
   if (!timestamp.isNumber()) return;
   double offset = timestamp.asDouble() - now() * 1000;
   if (auto delegate = delegate_.lock())
-    delegate->onServerInfoUpdate(*this, Dictionary{{"serverTimeOffset", offset}});
+    delegate->onServerInfoUpdate(Dictionary{{"serverTimeOffset", offset}});
 }
 
 void FPersistentConnection::sendConnectStats() {

@@ -26,6 +26,7 @@
 #include "database/model/FTuples.h"
 #include "database/sync_types/FQuerySpec.h"
 #include "database/transport/FConnection.h"
+#include "database/transport/FRepoConnection.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Reachability.h"
@@ -50,28 +51,9 @@ class FRepoInfo;
 class FSyncTreeHash;
 class VODDatabaseConfig;
 class VODRetryHelper;
-class FPersistentConnection;
-
-// What the connection reports to its repository. All calls run on the database queue.
-class FPersistentConnectionDelegate {
- public:
-  virtual ~FPersistentConnectionDelegate() = default;
-  // A server overwrite (`isMerge` false; `message` any value, null included) or merge (`message` a
-  // non-empty dictionary of relative child paths to values) at `pathString`, for the listen with
-  // `tagId` when given.
-  virtual void onDataUpdate(FPersistentConnection& connection, const std::string& pathString,
-                            const Value& message, bool isMerge, std::optional<int64_t> tagId) = 0;
-  virtual void onRangeMerge(const std::vector<FRangeMerge>& ranges, const std::string& pathString,
-                            std::optional<int64_t> tagId) = 0;
-  // Delivered asynchronously, after the work item in which the connection became ready.
-  virtual void onConnect(FPersistentConnection& connection) = 0;
-  virtual void onDisconnect(FPersistentConnection& connection) = 0;
-  // Only "serverTimeOffset" (milliseconds, a double) is sent.
-  virtual void onServerInfoUpdate(FPersistentConnection& connection, const Dictionary& updates) = 0;
-};
 
 // Completion of a listen: the server's status ("ok", "permission_denied", ...).
-using FStatusCompletion = std::function<void(const std::string& status)>;
+using FStatusCompletion = FRepoConnection::ListenCallback;
 
 // One active listen.
 class FOutstandingQuery {
@@ -113,8 +95,9 @@ struct FPersistentConnectionOptions {
   FWebSocketConnectionOptions socketOptions;
 };
 
-class FPersistentConnection : public FConnectionDelegate,
-                              public std::enable_shared_from_this<FPersistentConnection> {
+class FPersistentConnection final : public FRepoConnection,
+                                    public FConnectionDelegate,
+                                    public std::enable_shared_from_this<FPersistentConnection> {
  public:
   enum class ConnectionState {
     Disconnected = 0,
@@ -142,67 +125,55 @@ class FPersistentConnection : public FConnectionDelegate,
   FPersistentConnection(const FPersistentConnection&) = delete;
   FPersistentConnection& operator=(const FPersistentConnection&) = delete;
 
-  void setDelegate(std::weak_ptr<FPersistentConnectionDelegate> delegate) { delegate_ = std::move(delegate); }
-
+  // ---- FRepoConnection ----
+  void setDelegate(std::weak_ptr<FRepoConnectionDelegate> delegate) override {
+    delegate_ = std::move(delegate);
+  }
   // Allows connecting (removes "waiting_for_open").
-  void open();
+  void open() override;
 
   // ---- listens, writes, on-disconnect requests ----
   // Records the listen (replacing one for an equal spec) and sends it when connected; otherwise the
   // next connection sends it. `onComplete` gets the server's status once.
   void listen(const FQuerySpec& query, std::optional<int64_t> tagId,
-              std::shared_ptr<const FSyncTreeHash> hash, FStatusCompletion onComplete);
-  void unlisten(const FQuerySpec& query, std::optional<int64_t> tagId);
+              std::shared_ptr<const FSyncTreeHash> hash, FStatusCompletion onComplete) override;
+  void unlisten(const FQuerySpec& query, std::optional<int64_t> tagId) override;
   // A put at `pathString`; with `hash` a conditional put. The callback runs exactly once: with the
   // server's status and reason, "disconnect" (a conditional put in flight when the connection
   // drops) or "write_canceled" (purge).
   void putData(const Value& data, const std::string& pathString, std::optional<std::string> hash,
-               FCompletionStatusBlock callback);
-  void mergeData(const Dictionary& data, const std::string& pathString, FCompletionStatusBlock callback);
-  void onDisconnectPutData(const Value& data, const FPath& path, FCompletionStatusBlock callback);
-  void onDisconnectMergeData(const Dictionary& data, const FPath& path, FCompletionStatusBlock callback);
-  void onDisconnectCancelPath(const FPath& path, FCompletionStatusBlock callback);
+               FCompletionStatusBlock callback) override;
+  void mergeData(const Dictionary& data, const std::string& pathString,
+                 FCompletionStatusBlock callback) override;
+  void onDisconnectPutData(const Value& data, const FPath& path, FCompletionStatusBlock callback) override;
+  void onDisconnectMergeData(const Dictionary& data, const FPath& path,
+                             FCompletionStatusBlock callback) override;
+  void onDisconnectCancelPath(const FPath& path, FCompletionStatusBlock callback) override;
   // Delivers held write replies, then fails every waiting put (ascending id) and every queued
   // on-disconnect request with "write_canceled".
-  void purgeOutstandingWrites();
+  void purgeOutstandingWrites() override;
 
   // Uses `token` for this and later connections; when connected, sends "auth" (or "unauth" for
   // nothing) at once.
-  void refreshAuthToken(std::optional<std::string> token);
+  void refreshAuthToken(std::optional<std::string> token) override;
 
   // ---- interrupts ----
-  void interruptForReason(const std::string& reason);
-  void resumeForReason(const std::string& reason);
-  bool shouldReconnect() const { return interruptReasons_.empty(); }
-  bool isInterruptedForReason(const std::string& reason) const { return interruptReasons_.count(reason) > 0; }
+  void interruptForReason(const std::string& reason) override;
+  void resumeForReason(const std::string& reason) override;
 
-  // ---- state ----
-  bool connected() const {
-    return connectionState_ == ConnectionState::Authenticating ||
-           connectionState_ == ConnectionState::Connected;
-  }
-  bool canSendWrites() const { return connectionState_ == ConnectionState::Connected; }
+  // ---- state (for tests) ----
   ConnectionState connectionState() const { return connectionState_; }
-  bool firstConnection() const { return firstConnection_; }
-  const std::unordered_map<FQuerySpec, std::shared_ptr<FOutstandingQuery>>& dumpListens() const {
-    return listens_;
-  }
+  bool canSendWrites() const { return connectionState_ == ConnectionState::Connected; }
+  bool isInterruptedForReason(const std::string& reason) const { return interruptReasons_.count(reason) > 0; }
+  // One line per outstanding listen: its query's description.
+  std::string dumpListens() const override;
   const std::map<uint64_t, std::shared_ptr<FOutstandingPut>>& outstandingPuts() const {
     return outstandingPuts_;
   }
   const std::vector<FTupleOnDisconnect>& onDisconnectQueue() const { return onDisconnectQueue_; }
-  const std::shared_ptr<FRepoInfo>& repoInfo() const { return repoInfo_; }
-  const std::shared_ptr<VODDatabaseConfig>& config() const { return config_; }
   uint64_t unackedListensCount() const { return unackedListensCount_; }
   const std::vector<FTupleCallbackStatus>& putsToAck() const { return putsToAck_; }
-  const std::shared_ptr<DispatchQueue>& dispatchQueue() const { return dispatchQueue_; }
-  const std::optional<std::string>& lastSessionID() const { return lastSessionID_; }
-  const std::set<std::string>& interruptReasons() const { return interruptReasons_; }
   const std::shared_ptr<VODRetryHelper>& retryHelper() const { return retryHelper_; }
-  const std::shared_ptr<FAuthTokenProvider>& authTokenProvider() const { return authTokenProvider_; }
-  const std::optional<std::string>& authToken() const { return authToken_; }
-  bool forceAuthTokenRefresh() const { return forceAuthTokenRefresh_; }
-  uint64_t currentFetchTokenAttempt() const { return currentFetchTokenAttempt_; }
   const std::shared_ptr<FConnection>& realtime() const { return realtime_; }
 
   // ---- platform triggers (also callable by tests, on the queue) ----
@@ -227,6 +198,12 @@ class FPersistentConnection : public FConnectionDelegate,
 
  private:
   struct ReachabilityContext;
+
+  bool shouldReconnect() const { return interruptReasons_.empty(); }
+  bool connected() const {
+    return connectionState_ == ConnectionState::Authenticating ||
+           connectionState_ == ConnectionState::Connected;
+  }
 
   // Lifecycle.
   void setupNotifications();
@@ -280,7 +257,7 @@ class FPersistentConnection : public FConnectionDelegate,
   ReachabilityContext* reachabilityContext_ = nullptr;
   NotificationCenter::Token foregroundObserver_ = 0;
   bool forceAuthTokenRefresh_ = false;
-  std::weak_ptr<FPersistentConnectionDelegate> delegate_;
+  std::weak_ptr<FRepoConnectionDelegate> delegate_;
   std::shared_ptr<FConnection> realtime_;
   std::unordered_map<FQuerySpec, std::shared_ptr<FOutstandingQuery>> listens_;
   std::map<uint64_t, std::shared_ptr<FOutstandingPut>> outstandingPuts_;

@@ -118,6 +118,16 @@ void FPersistentConnection::warnOnListenWarningsForQuery(const FQuerySpec& query
   }
 }
 
+std::string FPersistentConnection::dumpListens() const {
+  VOD_DCHECK_ON_QUEUE(dispatchQueue_);
+  std::string text;
+  for (const auto& [query, outstanding] : listens_) {
+    if (!text.empty()) text += "\n";
+    text += query.description();
+  }
+  return text;
+}
+
 void FPersistentConnection::unlisten(const FQuerySpec& query, std::optional<int64_t> tagId) {
   VOD_DCHECK_ON_QUEUE(dispatchQueue_);
   FFLog("I-RDB034002", "Unlistening for %@", query.description());
@@ -368,7 +378,7 @@ void FPersistentConnection::onDataUpdatePush(const std::string& action, const Di
     return;
   }
   if (isMerge && data->asDictionary().empty()) return;
-  if (auto delegate = delegate_.lock()) delegate->onDataUpdate(*this, path->asString(), *data, isMerge, tag);
+  if (auto delegate = delegate_.lock()) delegate->onDataUpdate(path->asString(), *data, isMerge, tag);
 }
 
 void FPersistentConnection::onRangeMergePush(const Dictionary& body) {

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "backend/Backend.h"
+#include "backend/DatabaseClient.h"
 #include "backend/DatabaseService.h"
-#include "tests/backend/DatabaseClient.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -16,6 +16,11 @@
 #include <vector>
 
 namespace vod::testing {
+
+using backend::DatabaseClient;
+using backend::isReply;
+using backend::kDatabaseWait;
+using backend::pushBody;
 
 class DatabaseTempDir {
  public:

@@ -1,4 +1,7 @@
+// The queue check is tested here even in a build that leaves the checks off.
+#ifndef VOD_ENABLE_DCHECKS
 #define VOD_ENABLE_DCHECKS 1
+#endif
 #include "platform/DispatchQueue.h"
 
 #include "platform/Error.h"

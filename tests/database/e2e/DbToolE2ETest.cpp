@@ -1,5 +1,6 @@
 // The `db` command-line client end to end: the backend runs in this process, each command runs as
 // a child process against it over TLS with the backend's client configuration.
+#include "E2ETestSupport.h"
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
 #include "platform/Sandbox.h"
@@ -121,22 +122,12 @@ class Child {
   std::string err_;
 };
 
-class DbToolE2ETest : public ::testing::Test {
+class DbToolE2ETest : public LocalBackendTest {
  protected:
   void SetUp() override {
-    root_ = Sandbox::makeTemporaryRoot();
-    Sandbox::setRoot(root_);
-    backend::BackendOptions options;
-    options.dataDir = root_ / "backend";
-    options.realtimeDatabase = true;
-    backend_ = std::make_unique<backend::Backend>(options);
-    ASSERT_FALSE(backend_->start());
+    LocalBackendTest::SetUp();
+    if (HasFatalFailure()) return;
     token_ = backend_->database().mintIdToken("cli-user");
-  }
-  void TearDown() override {
-    backend_->stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   // Starts `db --config <backend config> args...` with the token in its environment (unless
@@ -158,8 +149,6 @@ class DbToolE2ETest : public ::testing::Test {
     return {status, child->out(), child->err()};
   }
 
-  std::filesystem::path root_;
-  std::unique_ptr<backend::Backend> backend_;
   std::string token_;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/Json.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Sandbox.h"
+#include "tests/support/WaitUntil.h"
 
 #include <chrono>
 #include <filesystem>
@@ -25,21 +26,16 @@
 
 namespace vod::e2e {
 
-inline bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using vod::testing::waitUntil;
 
 inline std::string json(const Value& value) {
   auto text = writeJson(value);
   return text.ok() ? text.value() : std::string("<unwritable>");
 }
 
-class LocalDatabaseTest : public ::testing::Test {
+// The local backend with its realtime database, in-process on ephemeral ports, with a fresh sandbox
+// root for the test (the backend's data in its "backend" folder).
+class LocalBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = Sandbox::makeTemporaryRoot();
@@ -49,6 +45,23 @@ class LocalDatabaseTest : public ::testing::Test {
     options.realtimeDatabase = true;
     backend_ = std::make_unique<backend::Backend>(options);
     ASSERT_FALSE(backend_->start());
+  }
+
+  void TearDown() override {
+    backend_->stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  std::filesystem::path root_;
+  std::unique_ptr<backend::Backend> backend_;
+};
+
+class LocalDatabaseTest : public LocalBackendTest {
+ protected:
+  void SetUp() override {
+    LocalBackendTest::SetUp();
+    if (HasFatalFailure()) return;
     url_ = "http://vod-local.db.localhost:" + std::to_string(backend_->httpPort());
   }
 
@@ -57,9 +70,7 @@ class LocalDatabaseTest : public ::testing::Test {
     apps_.clear();
     databaseWorkerQueue()->sync([] {});
     callbacks_->sync([] {});
-    backend_->stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    LocalBackendTest::TearDown();
   }
 
   backend::DatabaseService& server() { return backend_->database(); }
@@ -89,8 +100,6 @@ class LocalDatabaseTest : public ::testing::Test {
                                              Dictionary{{kVODAppNameKey, Value(name)}});
   }
 
-  std::filesystem::path root_;
-  std::unique_ptr<backend::Backend> backend_;
   std::string url_;
   std::shared_ptr<DispatchQueue> callbacks_ = DispatchQueue::serial("test.database.e2e.callbacks");
   std::vector<std::shared_ptr<VODApp>> apps_;

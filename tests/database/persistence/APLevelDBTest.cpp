@@ -1,4 +1,4 @@
-#include "database/transport/persistence/APLevelDB.h"
+#include "database/persistence/APLevelDB.h"
 
 #include "platform/Sandbox.h"
 

@@ -1,5 +1,5 @@
 // Pending writes survive a process killed at any moment and a damaged table file.
-#include "database/transport/persistence/FLevelDBStorageEngine.h"
+#include "database/persistence/FLevelDBStorageEngine.h"
 #include "platform/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
 

@@ -1,8 +1,8 @@
-#include "database/transport/persistence/FLevelDBStorageEngine.h"
+#include "database/persistence/FLevelDBStorageEngine.h"
 
 #include "database/model/FRepoInfo.h"
 #include "database/model/FSnapshotUtilities.h"
-#include "database/transport/persistence/FStorageLayout.h"
+#include "database/persistence/FStorageLayout.h"
 #include "platform/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
 

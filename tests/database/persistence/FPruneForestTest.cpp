@@ -1,6 +1,6 @@
-#include "database/transport/persistence/FPruneForest.h"
+#include "database/persistence/FPruneForest.h"
 
-#include "database/transport/persistence/FCachePolicy.h"
+#include "database/persistence/FCachePolicy.h"
 #include "platform/Error.h"
 
 #include <gtest/gtest.h>

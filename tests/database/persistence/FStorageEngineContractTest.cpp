@@ -2,8 +2,8 @@
 // tests that use the in-memory one see the behaviour of the real one.
 #include "database/model/FChildrenNode.h"
 #include "database/model/FSnapshotUtilities.h"
-#include "database/transport/persistence/FInMemoryStorageEngine.h"
-#include "database/transport/persistence/FLevelDBStorageEngine.h"
+#include "database/persistence/FInMemoryStorageEngine.h"
+#include "database/persistence/FLevelDBStorageEngine.h"
 #include "platform/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
 

@@ -1,7 +1,7 @@
-#include "database/transport/persistence/FTrackedQueryManager.h"
+#include "database/persistence/FTrackedQueryManager.h"
 
-#include "database/transport/persistence/FInMemoryStorageEngine.h"
-#include "database/transport/persistence/FLevelDBStorageEngine.h"
+#include "database/persistence/FInMemoryStorageEngine.h"
+#include "database/persistence/FLevelDBStorageEngine.h"
 #include "platform/Error.h"
 #include "tests/database/persistence/StorageTestSupport.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/VODLogger.h"
-#include "database/transport/persistence/APLevelDB.h"
+#include "database/persistence/APLevelDB.h"
 #include "platform/LogSink.h"
 #include "platform/Sandbox.h"
 

@@ -3,9 +3,9 @@
 // on-disconnect values.
 #include "RepoTestSupport.h"
 #include "database/model/FSnapshotUtilities.h"
+#include "database/persistence/FInMemoryStorageEngine.h"
 #include "database/sync/FSparseSnapshotTree.h"
 #include "database/sync/VODServerValue.h"
-#include "database/transport/persistence/FInMemoryStorageEngine.h"
 #include "platform/Clock.h"
 
 #include <gtest/gtest.h>
@@ -382,6 +382,33 @@ TEST_F(FRepoTest, GoOfflineAndOnlineInterruptAndResume) {
   onWorker([] {});
   EXPECT_EQ(connection()->interrupts(), std::vector<std::string>{"repo_interrupt"});
   EXPECT_EQ(connection()->resumes(), std::vector<std::string>{"repo_interrupt"});
+}
+
+// The queue checks are on in every test build: a worker-queue method of the repo called from another
+// thread aborts instead of racing with the worker.
+class FRepoDeathTest : public RepoTest {};
+
+TEST_F(FRepoDeathTest, WorkerQueueMethodOffTheQueueAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto repo = makeRepo();
+  const auto callers = std::vector<std::pair<std::string, std::function<void()>>>{
+      {"set", [&] { repo->set(FPath("/a"), FSnapshotUtilities::nodeFrom(Value(1)), nullptr); }},
+      {"keepQuery", [&] { repo->keepQuery(FQuerySpec::defaultQueryAtPath(FPath("/a")), true); }},
+      {"onDataUpdate", [&] { repo->onDataUpdate("/a", Value(1), false, std::nullopt); }},
+  };
+  for (const auto& [name, call] : callers) {
+    EXPECT_DEATH(
+        {
+          std::thread other(call);
+          other.join();
+        },
+        "VOD_DCHECK_ON_QUEUE failed .*expected queue \"RivudizaWorker\"")
+        << name;
+  }
+  // The same calls pass on the worker queue.
+  onWorker([&] {
+    for (const auto& [name, call] : callers) call();
+  });
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 #include "database/sync/FSyncTree.h"
 
 #include "EventTestUtil.h"
+#include "database/persistence/FInMemoryStorageEngine.h"
+#include "database/persistence/FPersistenceManager.h"
 #include "database/sync_types/FClock.h"
-#include "database/transport/persistence/FInMemoryStorageEngine.h"
-#include "database/transport/persistence/FPersistenceManager.h"
 
 #include <functional>
 #include <gtest/gtest.h>

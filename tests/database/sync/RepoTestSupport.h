@@ -5,7 +5,6 @@
 
 #include "database/model/FRepoInfo.h"
 #include "database/sync/FRepo.h"
-#include "database/sync/FRepoConnection.h"
 #include "database/sync/FRepoManager.h"
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODDatabase.h"
@@ -13,9 +12,11 @@
 #include "database/sync_types/VODDatabaseConfig.h"
 #include "database/transport/FAuthTokenProvider.h"
 #include "database/transport/FDatabaseQueue.h"
+#include "database/transport/FRepoConnection.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Error.h"
 #include "platform/Json.h"
+#include "tests/support/WaitUntil.h"
 
 #include <atomic>
 #include <chrono>
@@ -33,13 +34,9 @@ namespace vod::repotest {
 
 constexpr std::chrono::milliseconds kWait{20000};
 
+// waitUntil (tests/support/WaitUntil.h) with this suite's time-out.
 inline bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = kWait) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return vod::testing::waitUntil(predicate, timeout);
 }
 
 // Runs `task` on the worker queue and waits for it.
@@ -233,12 +230,20 @@ inline std::string json(const Value& value) {
   return text.ok() ? text.value() : std::string("<unwritable>");
 }
 
-// Installs the scripted connection factory for the test's lifetime and makes repos with a fresh
-// configuration (session "<test>-<n>") whose callbacks run on a serial queue of the test.
+// Makes repos with a fresh configuration (session "<test>-<n>") whose callbacks run on a serial queue
+// of the test and whose connections are scripted ones.
 class RepoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    FRepoConnection::setFactory([this](std::shared_ptr<FRepoInfo>, std::shared_ptr<DispatchQueue>,
+  void TearDown() override {
+    for (const auto& config : configs_) FRepoManager::disposeRepos(config);
+    drain(callbacks_);
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& connection : connections_) connection->forgetRequests();
+  }
+
+  // Makes every repo of `config` over a new scripted connection (connection() is the latest).
+  void useScriptedConnections(VODDatabaseConfig& config) {
+    config.setConnectionFactory([this](std::shared_ptr<FRepoInfo>, std::shared_ptr<DispatchQueue>,
                                        std::shared_ptr<VODDatabaseConfig>) {
       auto connection = std::make_shared<ScriptedConnection>();
       std::lock_guard<std::mutex> guard(lock_);
@@ -246,19 +251,13 @@ class RepoTest : public ::testing::Test {
       return connection;
     });
   }
-  void TearDown() override {
-    for (const auto& config : configs_) FRepoManager::disposeRepos(config);
-    drain(callbacks_);
-    FRepoConnection::setFactory(nullptr);
-    std::lock_guard<std::mutex> guard(lock_);
-    for (const auto& connection : connections_) connection->forgetRequests();
-  }
 
   std::shared_ptr<VODDatabaseConfig> makeConfig() {
     static std::atomic<int> counter{0};
     auto config = std::make_shared<VODDatabaseConfig>("repo-test-" + std::to_string(counter++),
                                                       std::make_shared<VODNoopAuthTokenProvider>());
     config->setCallbackQueue(callbacks_);
+    useScriptedConnections(*config);
     configs_.push_back(config);
     return config;
   }

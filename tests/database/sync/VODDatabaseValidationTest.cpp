@@ -316,6 +316,7 @@ TEST_F(ValidationTest, SettingsAfterFirstUse) {
   auto app = makeApp("in-use", "https://inuse-ns.db.localhost");
   auto database = VODDatabase::databaseForApp(app);
   configs_.push_back(database->config());
+  useScriptedConnections(*database->config());
   database->setPersistenceEnabled(false);
   database->setCallbackQueue(callbacks_);
   database->reference();
@@ -378,6 +379,7 @@ TEST_F(ValidationTest, DatabaseForApp) {
   EXPECT_EQ(VODDatabase::databaseForApp(app), first);
   EXPECT_EQ(first->config()->sessionIdentifier(), "same-object");
   EXPECT_FALSE(first->repo());
+  useScriptedConnections(*first->config());
   first->setCallbackQueue(callbacks_);
   VODDatabaseReference ref = first->referenceWithPath(".info/connected");
   EXPECT_EQ(ref.path().toString(), "/.info/connected");
@@ -419,6 +421,7 @@ TEST_F(ValidationTest, FirstUsesFromTwoThreadsMakeOneRepo) {
   for (int round = 0; round < 20; ++round) {
     std::string name = "race-" + std::to_string(round);
     auto database = VODDatabase::databaseForApp(makeApp(name, "https://race-ns.db.localhost"));
+    useScriptedConnections(*database->config());
     database->setCallbackQueue(callbacks_);
     std::atomic<int> thrown{0};
     auto use = [&] {
@@ -439,6 +442,7 @@ TEST_F(ValidationTest, FirstUsesFromTwoThreadsMakeOneRepo) {
 
 TEST_F(ValidationTest, DisposeWhenTheDeleteIsPostedFromTheWorkerQueue) {
   auto database = VODDatabase::databaseForApp(makeApp("worker-delete", "https://wd-ns.db.localhost"));
+  useScriptedConnections(*database->config());
   database->setCallbackQueue(callbacks_);
   database->reference();
   ASSERT_EQ(FRepoManager::reposForSession("worker-delete").size(), 1u);

@@ -139,7 +139,7 @@ TEST_F(FPersistentConnectionTest, NothingConnectsBeforeOpen) {
     EXPECT_TRUE(conn_->isInterruptedForReason("waiting_for_open"));
     EXPECT_EQ(conn_->connectionState(), FPersistentConnection::ConnectionState::Disconnected);
     EXPECT_EQ(conn_->outstandingPuts().size(), 1u);
-    EXPECT_EQ(conn_->dumpListens().size(), 1u);
+    EXPECT_EQ(conn_->dumpListens(), FQuerySpec::defaultQueryAtPath(FPath("/a")).description());
   });
   EXPECT_TRUE(tokens_->forced().empty());
   EXPECT_EQ(server_.endpoint().upgradeCount(), 0u);
@@ -306,7 +306,7 @@ TEST_F(FPersistentConnectionTest, ReplacedListenReplyCallsNothingButCountsDown) 
   barrier(*server);
   onQueue([&] {
     EXPECT_EQ(conn_->unackedListensCount(), 1u);
-    EXPECT_EQ(conn_->dumpListens().size(), 1u);
+    EXPECT_EQ(conn_->dumpListens(), query.description());
   });
   EXPECT_TRUE(completions().empty());
   server->reply(newListen, "ok");

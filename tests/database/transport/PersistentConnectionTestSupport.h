@@ -14,6 +14,7 @@
 #include "database/transport/VODRetryHelper.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Json.h"
+#include "tests/support/WaitUntil.h"
 
 #include <atomic>
 #include <chrono>
@@ -33,13 +34,9 @@ namespace vod::testing {
 constexpr std::chrono::milliseconds kConnWait{20000};
 
 // Polls `predicate` until it holds or `timeout` passes.
-inline bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = kConnWait) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+// waitUntil (tests/support/WaitUntil.h) with this suite's time-out.
+inline bool waitUntil(const std::function<bool()>& predicate) {
+  return waitUntil(predicate, kConnWait);
 }
 
 class InMemoryHostCache : public FHostCache {
@@ -154,7 +151,7 @@ class ScriptedTokenProvider : public FAuthTokenProvider {
 };
 
 // Everything the connection reported to its delegate, in order.
-class RecordingConnectionDelegate : public FPersistentConnectionDelegate {
+class RecordingConnectionDelegate : public FRepoConnectionDelegate {
  public:
   struct Event {
     std::string kind; // "data", "merge", "range", "connect", "disconnect", "info"
@@ -164,7 +161,7 @@ class RecordingConnectionDelegate : public FPersistentConnectionDelegate {
     std::vector<FRangeMerge> ranges;
   };
 
-  void onDataUpdate(FPersistentConnection&, const std::string& pathString, const Value& message, bool isMerge,
+  void onDataUpdate(const std::string& pathString, const Value& message, bool isMerge,
                     std::optional<int64_t> tagId) override {
     add(Event{isMerge ? "merge" : "data", pathString, message, tagId, {}});
   }
@@ -172,11 +169,9 @@ class RecordingConnectionDelegate : public FPersistentConnectionDelegate {
                     std::optional<int64_t> tagId) override {
     add(Event{"range", pathString, Value(), tagId, ranges});
   }
-  void onConnect(FPersistentConnection&) override { add(Event{"connect", "", Value(), std::nullopt, {}}); }
-  void onDisconnect(FPersistentConnection&) override {
-    add(Event{"disconnect", "", Value(), std::nullopt, {}});
-  }
-  void onServerInfoUpdate(FPersistentConnection&, const Dictionary& updates) override {
+  void onConnect() override { add(Event{"connect", "", Value(), std::nullopt, {}}); }
+  void onDisconnect() override { add(Event{"disconnect", "", Value(), std::nullopt, {}}); }
+  void onServerInfoUpdate(const Dictionary& updates) override {
     add(Event{"info", "", Value(updates), std::nullopt, {}});
   }
 

@@ -4,6 +4,7 @@
 
 #include "backend/Backend.h"
 #include "platform/Sandbox.h"
+#include "tests/support/WaitUntil.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -119,13 +120,9 @@ class CannedServer {
 };
 
 // Waits (without pumping any run loop) until `predicate` holds; false after kWaitTimeout.
+// waitUntil (tests/support/WaitUntil.h) with this suite's time-out.
 inline bool waitUntil(const std::function<bool()>& predicate) {
-  auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return waitUntil(predicate, kWaitTimeout);
 }
 
 } // namespace vod::testing

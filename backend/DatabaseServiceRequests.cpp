@@ -1,0 +1,273 @@
+// The realtime database service's request handlers: listen, unlisten, put, merge, on-disconnect
+// operations and auth.
+#include "backend/DatabaseServiceInternal.h"
+
+namespace vod::backend {
+
+using namespace dbwire;
+
+// ---- requests ------------------------------------------------------------------------------------
+
+void DatabaseService::handleText(const std::shared_ptr<Connection>& connection, const std::string& text) {
+  if (text == "0") return; // keep-alive
+  Result<Value> envelope = parseJson(text);
+  if (!envelope.ok()) return closeWithError(*connection, "Malformed message: not a JSON object.");
+  try {
+    handleRequest(connection, envelope.value());
+  } catch (const std::exception& e) {
+    // Nothing a client sends may take the service down; a fault here ends only this connection.
+    closeWithError(*connection, std::string("Internal error while handling a message: ") + e.what());
+  }
+}
+
+void DatabaseService::handleRequest(const std::shared_ptr<Connection>& connection, const Value& envelope) {
+  Connection& c = *connection;
+  const Value* type = envelope.find("t");
+  const Value* data = envelope.find("d");
+  if (!type || !type->isString() || type->asString() != "d" || !data || !data->isDictionary()) {
+    return closeWithError(c, "Malformed message: expected a data envelope.");
+  }
+  const Value& request = *data;
+  const Value* number = request.find("r");
+  if (!number || !number->isInteger() || (number->type() == Value::Type::Int && number->asInt64() < 0)) {
+    log("session " + c.session + ": request without a usable request number");
+    return sendEnvelope(c, Value(Dictionary{{"t", "d"},
+                                            {"d", Dictionary{{"error", "Malformed request: \"r\" must be a "
+                                                                       "non-negative integer."}}}}));
+  }
+  const Value* action = request.find("a");
+  const Value* bodyValue = request.find("b");
+  if (!action || !action->isString())
+    return reply(c, request, kInvalidRequest, "\"a\" must be an action string.");
+  static const Dictionary kEmpty;
+  if (bodyValue && !bodyValue->isDictionary() && !bodyValue->isNull()) {
+    return reply(c, request, kInvalidRequest, "\"b\" must be an object.");
+  }
+  const Dictionary& body = bodyValue && bodyValue->isDictionary() ? bodyValue->asDictionary() : kEmpty;
+  checkAuthExpiry(c);
+  const std::string& name = action->asString();
+  if (name == "q") return listen(c, request, body);
+  if (name == "n") return unlisten(c, request, body);
+  if (name == "p") return put(c, request, body);
+  if (name == "m") return merge(c, request, body);
+  if (name == "o" || name == "om" || name == "oc") return onDisconnect(c, request, name, body);
+  if (name == "auth") return auth(c, request, body);
+  if (name == "unauth") {
+    c.uid.reset();
+    revokeUnreadableListens(c);
+    return reply(c, request, kOk, "");
+  }
+  if (name == "s") return reply(c, request, kOk, "");
+  reply(c, request, kInvalidRequest, "Unknown action \"" + name.substr(0, 32) + "\".");
+}
+
+void DatabaseService::checkAuthExpiry(Connection& connection) {
+  if (!connection.uid || nowMillis() < connection.authExpiresMillis) return;
+  connection.uid.reset();
+  log("session " + connection.session + ": auth token expired");
+  push(connection, "ac", Dictionary{{"s", "expired_token"}, {"d", "Auth token is expired."}});
+  revokeUnreadableListens(connection);
+}
+
+void DatabaseService::revokeUnreadableListens(Connection& connection) {
+  std::set<std::string> revoked;
+  for (auto it = connection.listens.begin(); it != connection.listens.end();) {
+    if (rules_.canRead(it->second->path, connection.uid)) {
+      ++it;
+      continue;
+    }
+    revoked.insert(it->second->path.toString());
+    auto& listens = space(connection.ns).listens;
+    listens.erase(std::remove(listens.begin(), listens.end(), it->second), listens.end());
+    it = connection.listens.erase(it);
+  }
+  for (const std::string& path : revoked) push(connection, "c", Dictionary{{"p", path}});
+}
+
+void DatabaseService::listen(Connection& connection, const Value& request, const Dictionary& body) {
+  std::string why;
+  std::optional<FPath> path = parsePath(body.find("p"), false, why);
+  if (!path) return reply(connection, request, kInvalidRequest, why);
+  const Value* params = body.find("q");
+  std::variant<DatabaseQuery, std::string> query = DatabaseQuery::fromWire(params ? *params : Value());
+  if (auto* error = std::get_if<std::string>(&query))
+    return reply(connection, request, kInvalidRequest, *error);
+  const Value* tag = body.find("t");
+  if (tag && !tag->isNull() && !tag->isInteger())
+    return reply(connection, request, kInvalidRequest, "\"t\" must be an integer.");
+  const Value* hash = body.find("h");
+  if (hash && !hash->isString())
+    return reply(connection, request, kInvalidRequest, "\"h\" must be a string.");
+  if (const Value* compound = body.find("ch")) {
+    // The simple hash decides what is sent; the compound hash is checked for shape only.
+    const Value* posts = compound->find("ps");
+    const Value* hashes = compound->find("hs");
+    bool valid =
+        posts && hashes && posts->isArray() && hashes->isArray() && posts->size() + 1 == hashes->size();
+    for (const Value* list : {posts, hashes}) {
+      if (valid) {
+        for (const Value& item : list->asArray()) valid = valid && item.isString();
+      }
+    }
+    if (!valid)
+      return reply(connection, request, kInvalidRequest, "\"ch\" must hold \"ps\" and \"hs\" lists.");
+  }
+  std::string pathText = path->toString();
+  if (auto forced = forcedStatus_.find(pathText); forced != forcedStatus_.end()) {
+    return reply(connection, request, forced->second, "Forced status.");
+  }
+  if (!rules_.canRead(*path, connection.uid))
+    return reply(connection, request, kPermissionDenied, "Permission denied");
+
+  DatabaseQuery& parsed = std::get<DatabaseQuery>(query);
+  std::shared_ptr<Listen>& slot = connection.listens[pathText + "\n" + parsed.identity()];
+  if (!slot) {
+    slot = std::make_shared<Listen>();
+    slot->connection = &connection;
+    slot->path = *path;
+    slot->query = parsed;
+    space(connection.ns).listens.push_back(slot);
+  }
+  slot->tag = tag && tag->isInteger() ? std::optional<int64_t>(tag->asInt64()) : std::nullopt;
+  FNodePtr view = parsed.window(space(connection.ns).root->getChild(*path));
+  if (!parsed.loadsAllData()) slot->lastWindow = view;
+  if (!hash || hash->asString() != view->dataHash()) {
+    Dictionary push{{"p", pathText}, {"d", view->valForExport(true)}};
+    if (slot->tag) push.set("t", *slot->tag);
+    this->push(connection, "d", std::move(push));
+  }
+  reply(connection, request, kOk, "");
+}
+
+void DatabaseService::unlisten(Connection& connection, const Value& request, const Dictionary& body) {
+  std::string why;
+  std::optional<FPath> path = parsePath(body.find("p"), false, why);
+  if (!path) return reply(connection, request, kInvalidRequest, why);
+  const Value* params = body.find("q");
+  std::variant<DatabaseQuery, std::string> query = DatabaseQuery::fromWire(params ? *params : Value());
+  if (auto* error = std::get_if<std::string>(&query))
+    return reply(connection, request, kInvalidRequest, *error);
+  auto found = connection.listens.find(path->toString() + "\n" + std::get<DatabaseQuery>(query).identity());
+  if (found != connection.listens.end()) {
+    auto& listens = space(connection.ns).listens;
+    listens.erase(std::remove(listens.begin(), listens.end(), found->second), listens.end());
+    connection.listens.erase(found);
+  }
+  reply(connection, request, kOk, "");
+}
+
+void DatabaseService::put(Connection& connection, const Value& request, const Dictionary& body) {
+  std::string why;
+  std::optional<FPath> path = parsePath(body.find("p"), true, why);
+  if (!path) return reply(connection, request, kInvalidRequest, why);
+  const Value* data = body.find("d");
+  if (!data) return reply(connection, request, kInvalidRequest, "\"d\" is missing.");
+  const Value* hash = body.find("h");
+  if (hash && !hash->isString())
+    return reply(connection, request, kInvalidRequest, "\"h\" must be a string.");
+  if (auto forced = forcedStatus_.find(path->toString()); forced != forcedStatus_.end()) {
+    return reply(connection, request, forced->second, "Forced status.");
+  }
+  if (!rules_.canWrite(*path, connection.uid))
+    return reply(connection, request, kPermissionDenied, "Permission denied");
+  std::optional<Value> resolved = resolveServerValues(*data, nowMillis());
+  if (!resolved) return reply(connection, request, kInvalidRequest, "Unsupported server value.");
+  FNodePtr node = nodeOf(*resolved, "set", why);
+  if (!node) return reply(connection, request, kInvalidRequest, why);
+  if (hash && hash->asString() != space(connection.ns).root->getChild(*path)->dataHash()) {
+    return reply(connection, request, "datastale", "Transaction hash does not match");
+  }
+  if (OptionalError error = commit(connection.ns, {Set{*path, node}}, std::nullopt)) {
+    log("session " + connection.session + ": write failed: " + error->localizedDescription());
+    return reply(connection, request, "write_failed", "The write could not be stored.");
+  }
+  reply(connection, request, kOk, "");
+}
+
+void DatabaseService::merge(Connection& connection, const Value& request, const Dictionary& body) {
+  std::string why;
+  std::optional<FPath> path = parsePath(body.find("p"), false, why);
+  if (!path) return reply(connection, request, kInvalidRequest, why);
+  const Value* data = body.find("d");
+  if (!data || !data->isDictionary())
+    return reply(connection, request, kInvalidRequest, "\"d\" must be an object.");
+  if (auto forced = forcedStatus_.find(path->toString()); forced != forcedStatus_.end()) {
+    return reply(connection, request, forced->second, "Forced status.");
+  }
+  if (data->asDictionary().empty()) return reply(connection, request, kOk, "");
+  std::vector<Set> sets = mergeSets<Set>(*path, data->asDictionary(), nowMillis(), why);
+  if (sets.empty()) return reply(connection, request, kInvalidRequest, why);
+  for (const Set& set : sets) {
+    if (!rules_.canWrite(set.path, connection.uid))
+      return reply(connection, request, kPermissionDenied, "Permission denied");
+  }
+  if (OptionalError error = commit(connection.ns, sets, *path)) {
+    log("session " + connection.session + ": write failed: " + error->localizedDescription());
+    return reply(connection, request, "write_failed", "The write could not be stored.");
+  }
+  reply(connection, request, kOk, "");
+}
+
+void DatabaseService::onDisconnect(Connection& connection, const Value& request, const std::string& action,
+                                   const Dictionary& body) {
+  std::string why;
+  std::optional<FPath> path = parsePath(body.find("p"), action == "o", why);
+  if (!path) return reply(connection, request, kInvalidRequest, why);
+  const Value* data = body.find("d");
+  if (action != "oc" && !data) return reply(connection, request, kInvalidRequest, "\"d\" is missing.");
+  if (auto forced = forcedStatus_.find(path->toString()); forced != forcedStatus_.end()) {
+    return reply(connection, request, forced->second, "Forced status.");
+  }
+  std::vector<FPath> written{*path};
+  if (action == "o") {
+    // Checked now so that a bad value is refused at once rather than lost at disconnect.
+    std::optional<Value> resolved = resolveServerValues(*data, nowMillis());
+    if (!resolved) return reply(connection, request, kInvalidRequest, "Unsupported server value.");
+    if (!nodeOf(*resolved, "onDisconnectSetValue", why))
+      return reply(connection, request, kInvalidRequest, why);
+  } else if (action == "om") {
+    if (!data->isDictionary()) return reply(connection, request, kInvalidRequest, "\"d\" must be an object.");
+    std::vector<Set> sets = mergeSets<Set>(*path, data->asDictionary(), nowMillis(), why);
+    if (sets.empty() && !data->asDictionary().empty())
+      return reply(connection, request, kInvalidRequest, why);
+    written.clear();
+    for (const Set& set : sets) written.push_back(set.path);
+  }
+  for (const FPath& target : written) {
+    if (!rules_.canWrite(target, connection.uid))
+      return reply(connection, request, kPermissionDenied, "Permission denied");
+  }
+  if (action == "oc") {
+    auto& operations = connection.onDisconnect;
+    operations.erase(std::remove_if(operations.begin(), operations.end(),
+                                    [&](const Connection::Operation& operation) {
+                                      return path->contains(operation.path);
+                                    }),
+                     operations.end());
+  } else {
+    connection.onDisconnect.push_back(Connection::Operation{action, *path, *data});
+  }
+  reply(connection, request, kOk, "");
+}
+
+void DatabaseService::auth(Connection& connection, const Value& request, const Dictionary& body) {
+  const Value* credential = body.find("cred");
+  if (!credential || !credential->isString())
+    return reply(connection, request, kInvalidRequest, "\"cred\" must be a token string.");
+  Result<Dictionary> claims = signer_->verify(credential->asString(), options_.projectId, nowMillis() / 1000);
+  if (!claims.ok()) {
+    connection.uid.reset();
+    std::string status = claims.error().code == kIdTokenExpired ? "expired_token" : "invalid_token";
+    log("session " + connection.session + ": auth refused: " + claims.error().localizedDescription());
+    revokeUnreadableListens(connection);
+    return reply(connection, request, status, claims.error().localizedDescription());
+  }
+  const Dictionary& verified = claims.value();
+  int64_t expires = verified.find("exp")->asInt64();
+  connection.uid = verified.find("sub")->asString();
+  connection.authExpiresMillis = expires * 1000;
+  revokeUnreadableListens(connection);
+  reply(connection, request, kOk, Dictionary{{"auth", verified}, {"expires", expires}});
+}
+
+} // namespace vod::backend

@@ -1,0 +1,112 @@
+// The realtime database under load: 10k acknowledged puts from one connection, each fanned out to
+// 10 listening connections, against the baseline of the same number of raw websocket echo round
+// trips through the same backend (same server, same client, same message size). The ratio is what
+// matters: it is the cost of the database work (validation, the tree, the SQLite commit, the 10
+// pushes) over the bare transport.
+#include "backend/Backend.h"
+#include "backend/DatabaseClient.h"
+#include "backend/DatabaseService.h"
+#include "backend/WebSocketEndpoint.h"
+#include "platform/Json.h"
+
+#include <benchmark/benchmark.h>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <stdlib.h>
+
+namespace {
+
+using namespace vod;
+using vod::backend::DatabaseClient;
+
+constexpr int kOperations = 10000;
+constexpr int kListeners = 10;
+constexpr const char* kNamespace = "vod-local";
+
+class BenchBackend {
+ public:
+  BenchBackend() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vod-db-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    backend::BackendOptions options;
+    options.dataDir = dir_ / "data";
+    options.realtimeDatabase = true;
+    backend_ = std::make_unique<backend::Backend>(options);
+    if (backend_->start()) throw std::runtime_error("the backend did not start");
+    backend_->database().setLogSink([](const std::string&) {});
+    if (backend_->database().setRules({{"/", "true", "true"}})) throw std::runtime_error("rules");
+  }
+  ~BenchBackend() {
+    backend_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  backend::Backend& get() { return *backend_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<backend::Backend> backend_;
+};
+
+Value putBody(int i) {
+  return Value(Dictionary{{"p", "/bench/item" + std::to_string(i % 100)},
+                          {"d", Dictionary{{"n", i}, {"title", "a task title of ordinary length"}}}});
+}
+
+void BM_DatabasePutsFannedOutTo10Listeners(benchmark::State& state) {
+  BenchBackend server;
+  uint16_t port = server.get().httpPort();
+  std::vector<std::unique_ptr<DatabaseClient>> listeners;
+  for (int i = 0; i < kListeners; ++i) {
+    listeners.push_back(std::make_unique<DatabaseClient>(port, kNamespace));
+    listeners.back()->handshake();
+    listeners.back()->call("q", Dictionary{{"p", "/bench"}, {"h", ""}});
+  }
+  DatabaseClient writer(port, kNamespace);
+  writer.handshake();
+  for (auto _ : state) {
+    for (int i = 0; i < kOperations; ++i) {
+      Value reply = writer.call("p", putBody(i));
+      if (reply["s"] != Value("ok")) {
+        state.SkipWithError("a put was not acknowledged");
+        return;
+      }
+    }
+    // Every listener has every push.
+    for (auto& listener : listeners) {
+      for (int received = 0; received < kOperations; ++received) {
+        if (!listener->next()) {
+          state.SkipWithError("a push did not arrive");
+          return;
+        }
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kOperations);
+}
+BENCHMARK(BM_DatabasePutsFannedOutTo10Listeners)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BaselineWebSocketEchoRoundTrips(benchmark::State& state) {
+  BenchBackend server;
+  backend::WebSocketBehaviour echo;
+  echo.echo = true;
+  echo.sendHandshake = false;
+  server.get().webSocketEndpoint().setBehaviour(echo);
+  DatabaseClient client(server.get().httpPort(), kNamespace);
+  for (auto _ : state) {
+    for (int i = 0; i < kOperations; ++i) {
+      Value request(Dictionary{{"t", "d"}, {"d", Dictionary{{"r", i}, {"a", "p"}, {"b", putBody(i)}}}});
+      client.sendFrame(writeJson(request).value());
+      if (!client.next()) {
+        state.SkipWithError("an echo did not arrive");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kOperations);
+}
+BENCHMARK(BM_BaselineWebSocketEchoRoundTrips)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

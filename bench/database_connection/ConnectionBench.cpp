@@ -1,0 +1,187 @@
+// Latency of a write from one persistent connection to the data push on another, through the local
+// realtime database, next to the baseline of a raw websocket echo round trip through the same
+// backend.
+#include "backend/Backend.h"
+#include "backend/DatabaseService.h"
+#include "database/model/FRepoInfo.h"
+#include "database/sync_types/FQuerySpec.h"
+#include "database/sync_types/FSyncTreeHash.h"
+#include "database/sync_types/VODDatabaseConfig.h"
+#include "database/transport/FAuthTokenProvider.h"
+#include "database/transport/FPersistentConnection.h"
+#include "database/transport/websocket/FSRWebSocket.h"
+
+#include <benchmark/benchmark.h>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace vod {
+namespace {
+
+class FixedTokenProvider : public FAuthTokenProvider {
+ public:
+  FixedTokenProvider(std::string token, std::shared_ptr<DispatchQueue> queue)
+      : token_(std::move(token)), queue_(std::move(queue)) {}
+  void fetchTokenForcingRefresh(bool, TokenCallback callback) override {
+    queue_->async([callback, token = token_] { callback(token, std::nullopt); });
+  }
+  void listenForTokenChanges(TokenListener) override {}
+
+ private:
+  std::string token_;
+  std::shared_ptr<DispatchQueue> queue_;
+};
+
+class EmptyHash : public FSyncTreeHash {
+ public:
+  std::string simpleHash() const override { return ""; }
+  std::shared_ptr<const FCompoundHash> compoundHash() const override { return nullptr; }
+  bool includeCompoundHash() const override { return false; }
+};
+
+// Counts what a connection reports; waits for counts.
+class Counter : public FRepoConnectionDelegate, public FSRWebSocketDelegate {
+ public:
+  void onDataUpdate(const std::string&, const Value&, bool, std::optional<int64_t>) override {
+    signal(data_);
+  }
+  void onRangeMerge(const std::vector<FRangeMerge>&, const std::string&, std::optional<int64_t>) override {}
+  void onConnect() override { signal(ready_); }
+  void onDisconnect() override {}
+  void onServerInfoUpdate(const Dictionary&) override {}
+
+  void webSocketDidReceiveMessage(FSRWebSocket&, const Value&) override { signal(data_); }
+  void webSocketDidOpen(FSRWebSocket&) override { signal(ready_); }
+  void webSocketDidFailWithError(FSRWebSocket&, const Error&) override { signal(ended_); }
+  void webSocketDidCloseWithCode(FSRWebSocket&, int64_t, const std::optional<std::string>&, bool) override {
+    signal(ended_);
+  }
+
+  bool waitReady() { return wait(ready_, 1); }
+  bool waitData(uint64_t count) { return wait(data_, count); }
+  uint64_t data() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return data_;
+  }
+
+ private:
+  void signal(uint64_t& counter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counter;
+    changed_.notify_all();
+  }
+  bool wait(uint64_t& counter, uint64_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      return counter >= count || ended_ > 0;
+    }) && counter >= count;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t ready_ = 0;
+  uint64_t data_ = 0;
+  uint64_t ended_ = 0;
+};
+
+struct Server {
+  Server() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vod-bench-conn-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    FHostCache::setShared(std::make_shared<MemoryHostCache>());
+    backend::BackendOptions options;
+    options.dataDir = dir / "data";
+    backend = std::make_unique<backend::Backend>(options);
+    if (backend->start()) std::abort();
+  }
+  ~Server() {
+    backend->stop();
+    FHostCache::setShared(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  struct MemoryHostCache : FHostCache {
+    std::optional<std::string> stringForKey(const std::string&) override { return std::nullopt; }
+    void setString(const std::string&, const std::string&) override {}
+    void removeKey(const std::string&) override {}
+  };
+
+  std::filesystem::path dir;
+  std::unique_ptr<backend::Backend> backend;
+};
+
+std::shared_ptr<FPersistentConnection> connect(Server& server, const std::shared_ptr<DispatchQueue>& queue,
+                                               const std::string& uid,
+                                               const std::shared_ptr<Counter>& counter) {
+  auto repoInfo = std::make_shared<FRepoInfo>("localhost:" + std::to_string(server.backend->httpPort()),
+                                              false, "vod-local");
+  auto config = std::make_shared<VODDatabaseConfig>();
+  config->setAuthTokenProvider(
+      std::make_shared<FixedTokenProvider>(server.backend->database().mintIdToken(uid), queue));
+  FPersistentConnectionOptions options;
+  options.monitorReachability = false;
+  options.observeForeground = false;
+  auto connection = FPersistentConnection::initWithRepoInfo(repoInfo, queue, config, options);
+  connection->setDelegate(counter);
+  queue->sync([&] { connection->open(); });
+  if (!counter->waitReady()) return nullptr;
+  return connection;
+}
+
+void BM_PutToPushAcrossConnections(benchmark::State& state) {
+  Server server;
+  auto queue = DispatchQueue::serial("bench.database.worker");
+  auto writerCounter = std::make_shared<Counter>();
+  auto readerCounter = std::make_shared<Counter>();
+  auto writer = connect(server, queue, "writer", writerCounter);
+  auto reader = connect(server, queue, "reader", readerCounter);
+  if (!writer || !reader) return state.SkipWithError("cannot connect");
+  // Data at the location, so that the listen starts with a push.
+  if (server.backend->database().write("vod-local", "/bench/value", Value(0)))
+    return state.SkipWithError("no write");
+  queue->sync([&] {
+    reader->listen(FQuerySpec::defaultQueryAtPath(FPath("/bench")), std::nullopt,
+                   std::make_shared<EmptyHash>(), nullptr);
+  });
+  if (!readerCounter->waitData(1)) return state.SkipWithError("no initial data");
+  uint64_t expected = readerCounter->data();
+  int64_t value = 0;
+  for (auto _ : state) {
+    queue->async(
+        [&writer, v = ++value] { writer->putData(Value(v), "/bench/value", std::nullopt, nullptr); });
+    if (!readerCounter->waitData(++expected)) return state.SkipWithError("no push");
+  }
+  queue->sync([&] {
+    writer->interruptForReason("bench_over");
+    reader->interruptForReason("bench_over");
+  });
+}
+BENCHMARK(BM_PutToPushAcrossConnections)->Unit(benchmark::kMicrosecond);
+
+void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
+  Server server;
+  backend::WebSocketBehaviour behaviour;
+  behaviour.sendHandshake = false;
+  behaviour.echo = true;
+  server.backend->webSocketEndpoint().setBehaviour(behaviour);
+  auto counter = std::make_shared<Counter>();
+  FSRURLRequest request("ws://localhost:" + std::to_string(server.backend->httpPort()) + "/.ws");
+  auto socket = FSRWebSocket::initWithURLRequest(request, std::nullopt, DispatchQueue::serial("bench.echo"));
+  socket->setDelegate(counter);
+  socket->open();
+  if (!counter->waitReady()) return state.SkipWithError("cannot connect");
+  // About the size of a put request in its envelope.
+  Value message(std::string(R"({"t":"d","d":{"r":12,"a":"p","b":{"p":"/bench/value","d":12}}})"));
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    socket->send(message);
+    if (!counter->waitData(++sent)) return state.SkipWithError("connection ended");
+  }
+  socket->close();
+}
+BENCHMARK(BM_Baseline_RawWebSocketEchoThroughTheBackend)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+} // namespace vod

@@ -1,0 +1,248 @@
+// The repo and public interface under load:
+//  - a local three-path update observed by three lists of 10k children, next to the baseline of a
+//    single set observed by one list of 10k children (the connection acknowledges at once);
+//  - a write on one client to the event on another through the local realtime database, next to
+//    the baseline of a raw websocket echo round trip through the same backend.
+#include "backend/Backend.h"
+#include "backend/DatabaseService.h"
+#include "backend/WebSocketEndpoint.h"
+#include "core/VODApp.h"
+#include "core/VODOptions.h"
+#include "database/model/FRepoInfo.h"
+#include "database/sync/FRepo.h"
+#include "database/sync/FRepoManager.h"
+#include "database/sync/VODDataSnapshot.h"
+#include "database/sync/VODDatabase.h"
+#include "database/sync/VODDatabaseReference.h"
+#include "database/sync_types/VODDatabaseConfig.h"
+#include "database/transport/FAuthTokenProvider.h"
+#include "database/transport/FDatabaseQueue.h"
+#include "database/transport/FRepoConnection.h"
+#include "database/transport/websocket/FSRWebSocket.h"
+#include "platform/DispatchQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Sandbox.h"
+
+#include <benchmark/benchmark.h>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace vod {
+namespace {
+
+// Counts events and waits for counts.
+class Counter : public FSRWebSocketDelegate {
+ public:
+  void add() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  bool waitFor(uint64_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ >= count; });
+  }
+  uint64_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+  void webSocketDidReceiveMessage(FSRWebSocket&, const Value&) override { add(); }
+  void webSocketDidOpen(FSRWebSocket&) override { add(); }
+  void webSocketDidFailWithError(FSRWebSocket&, const Error&) override {}
+  void webSocketDidCloseWithCode(FSRWebSocket&, int64_t, const std::optional<std::string>&, bool) override {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t count_ = 0;
+};
+
+// A connection that acknowledges every write at once and never answers listens.
+class AckingConnection final : public FRepoConnection {
+ public:
+  void setDelegate(std::weak_ptr<FRepoConnectionDelegate>) override {}
+  void open() override {}
+  void listen(const FQuerySpec&, std::optional<int64_t>, std::shared_ptr<const FSyncTreeHash>,
+              ListenCallback) override {}
+  void unlisten(const FQuerySpec&, std::optional<int64_t>) override {}
+  void putData(const Value&, const std::string&, std::optional<std::string>,
+               FCompletionStatusBlock callback) override {
+    if (callback) callback("ok", std::nullopt);
+  }
+  void mergeData(const Dictionary&, const std::string&, FCompletionStatusBlock callback) override {
+    if (callback) callback("ok", std::nullopt);
+  }
+  void onDisconnectPutData(const Value&, const FPath&, FCompletionStatusBlock) override {}
+  void onDisconnectMergeData(const Dictionary&, const FPath&, FCompletionStatusBlock) override {}
+  void onDisconnectCancelPath(const FPath&, FCompletionStatusBlock) override {}
+  void purgeOutstandingWrites() override {}
+  void refreshAuthToken(std::optional<std::string>) override {}
+  void interruptForReason(const std::string&) override {}
+  void resumeForReason(const std::string&) override {}
+  std::string dumpListens() const override { return ""; }
+};
+
+Value children(int count) {
+  Dictionary values;
+  for (int i = 0; i < count; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "c%06d", i);
+    values.set(key, Value(Dictionary{{"TimeStamp", Value(i)}, {"Title", Value("task")}}));
+  }
+  return Value(std::move(values));
+}
+
+// A repo over the acking connection with `lists` lists of 10k children observed for child_added.
+struct LocalRepo {
+  explicit LocalRepo(int lists) {
+    static int counter = 0;
+    config = std::make_shared<VODDatabaseConfig>("bench-" + std::to_string(counter++),
+                                                 std::make_shared<VODNoopAuthTokenProvider>());
+    config->setCallbackQueue(callbacks);
+    config->setConnectionFactory(
+        [](std::shared_ptr<FRepoInfo>, std::shared_ptr<DispatchQueue>, std::shared_ptr<VODDatabaseConfig>) {
+          return std::make_shared<AckingConnection>();
+        });
+    repo = FRepoManager::getRepo(std::make_shared<FRepoInfo>("bench.db.localhost", true, "bench"), config);
+    Value data = children(10000);
+    for (int list = 0; list < lists; ++list) {
+      std::string path = "list" + std::to_string(list);
+      databaseWorkerQueue()->sync([&] { repo->onDataUpdate(path, data, false, std::nullopt); });
+      VODDatabaseReference(repo, FPath(path))
+          .queryOrderedByChild("TimeStamp")
+          .observeEventType(VODDataEventTypeChildAdded, [this](const VODDataSnapshot&) { events.add(); });
+    }
+    databaseWorkerQueue()->sync([] {});
+    callbacks->sync([] {});
+  }
+  ~LocalRepo() {
+    FRepoManager::disposeRepos(config);
+    callbacks->sync([] {});
+  }
+  std::shared_ptr<DispatchQueue> callbacks = DispatchQueue::serial("bench.database.callbacks");
+  std::shared_ptr<VODDatabaseConfig> config;
+  std::shared_ptr<FRepo> repo;
+  Counter events;
+};
+
+void BM_ThreePathUpdateObservedByThreeLists(benchmark::State& state) {
+  LocalRepo local(3);
+  VODDatabaseReference root(local.repo, FPath::empty());
+  uint64_t expected = local.events.count();
+  int64_t n = 10000;
+  for (auto _ : state) {
+    std::string key = "n" + std::to_string(++n);
+    Value task(Dictionary{{"TimeStamp", Value(n)}, {"Title", Value("new")}});
+    root.updateChildValues(
+        Dictionary{{"list0/" + key, task}, {"list1/" + key, task}, {"list2/" + key, task}});
+    expected += 3;
+    if (!local.events.waitFor(expected)) return state.SkipWithError("no events");
+  }
+}
+BENCHMARK(BM_ThreePathUpdateObservedByThreeLists)->Unit(benchmark::kMicrosecond);
+
+void BM_Baseline_SingleSetObservedByOneList(benchmark::State& state) {
+  LocalRepo local(1);
+  VODDatabaseReference list(local.repo, FPath("list0"));
+  uint64_t expected = local.events.count();
+  int64_t n = 10000;
+  for (auto _ : state) {
+    list.child("n" + std::to_string(++n))
+        .setValue(Value(Dictionary{{"TimeStamp", Value(n)}, {"Title", Value("new")}}));
+    if (!local.events.waitFor(++expected)) return state.SkipWithError("no events");
+  }
+}
+BENCHMARK(BM_Baseline_SingleSetObservedByOneList)->Unit(benchmark::kMicrosecond);
+
+struct Server {
+  // With `database` the realtime database serves "/.ws"; without, the endpoint is scriptable.
+  explicit Server(bool database) {
+    root = Sandbox::makeTemporaryRoot();
+    Sandbox::setRoot(root);
+    backend::BackendOptions options;
+    options.dataDir = root / "backend";
+    options.realtimeDatabase = database;
+    backend = std::make_unique<backend::Backend>(options);
+    if (backend->start()) std::abort();
+  }
+  ~Server() {
+    backend->stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+  std::filesystem::path root;
+  std::unique_ptr<backend::Backend> backend;
+};
+
+std::shared_ptr<VODDatabase> client(Server& server, const std::string& name, const std::string& uid,
+                                    const std::shared_ptr<DispatchQueue>& callbacks) {
+  std::string url = "http://vod-local.db.localhost:" + std::to_string(server.backend->httpPort());
+  auto options = VODOptions::initWithDuziveAppID(
+      std::string("1:123456789012:ios:abcdef"), std::string("com.vod.test"), std::string("123456789012"),
+      std::string("key"), std::nullopt, std::nullopt, std::nullopt, url, std::nullopt, std::nullopt);
+  auto app = VODApp::initInstanceWithName(name, *options);
+  std::string token = server.backend->database().mintIdToken(uid);
+  app->setGetTokenImplementation(
+      [token](bool, VODApp::TokenCallback callback) { callback(token, std::nullopt); });
+  auto database = VODDatabase::databaseForApp(app);
+  database->setCallbackQueue(callbacks);
+  return database;
+}
+
+void deleteApp(const std::string& name) {
+  NotificationCenter::defaultCenter().post(kVODAppDeleteNotification, VODApp::classObject(),
+                                           Dictionary{{kVODAppNameKey, Value(name)}});
+}
+
+void BM_WriteOnAToEventOnB(benchmark::State& state) {
+  Server server(true);
+  auto callbacks = DispatchQueue::serial("bench.database.e2e.callbacks");
+  auto a = client(server, "bench-a", "alice", callbacks);
+  auto b = client(server, "bench-b", "bob", callbacks);
+  if (server.backend->database().write("vod-local", "/bench/value", Value(0)))
+    return state.SkipWithError("no write");
+  Counter events;
+  b->reference()
+      .child("bench/value")
+      .observeEventType(VODDataEventTypeValue, [&events](const VODDataSnapshot&) { events.add(); });
+  if (!events.waitFor(1)) return state.SkipWithError("no initial value");
+  auto target = a->reference().child("bench/value");
+  uint64_t expected = events.count();
+  int64_t value = 0;
+  for (auto _ : state) {
+    target.setValue(Value(++value));
+    if (!events.waitFor(++expected)) return state.SkipWithError("no event");
+  }
+  deleteApp("bench-a");
+  deleteApp("bench-b");
+  callbacks->sync([] {});
+}
+BENCHMARK(BM_WriteOnAToEventOnB)->Unit(benchmark::kMicrosecond);
+
+void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
+  Server server(false);
+  backend::WebSocketBehaviour behaviour;
+  behaviour.sendHandshake = false;
+  behaviour.echo = true;
+  server.backend->webSocketEndpoint().setBehaviour(behaviour);
+  Counter counter;
+  auto delegate = std::shared_ptr<Counter>(&counter, [](Counter*) {});
+  FSRURLRequest request("ws://localhost:" + std::to_string(server.backend->httpPort()) + "/.ws");
+  auto socket = FSRWebSocket::initWithURLRequest(request, std::nullopt, DispatchQueue::serial("bench.echo"));
+  socket->setDelegate(delegate);
+  socket->open();
+  if (!counter.waitFor(1)) return state.SkipWithError("cannot connect");
+  Value message(std::string(R"({"t":"d","d":{"r":12,"a":"p","b":{"p":"/bench/value","d":12}}})"));
+  uint64_t expected = counter.count();
+  for (auto _ : state) {
+    socket->send(message);
+    if (!counter.waitFor(++expected)) return state.SkipWithError("connection ended");
+  }
+  socket->close();
+}
+BENCHMARK(BM_Baseline_RawWebSocketEchoThroughTheBackend)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+} // namespace vod

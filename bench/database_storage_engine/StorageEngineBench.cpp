@@ -1,0 +1,181 @@
+// The storage engine against bare LevelDB doing the same work: what the engine's layout, checks,
+// JSON and node conversion cost on top of the store itself. The node-typed operations are what the
+// persistence manager calls; the export-form lines show how much of that is the conversion.
+#include "database/model/FSnapshotUtilities.h"
+#include "database/persistence/FLevelDBStorageEngine.h"
+#include "database/persistence/FStorageLayout.h"
+#include "platform/Json.h"
+#include "platform/Sandbox.h"
+
+#include <benchmark/benchmark.h>
+#include <filesystem>
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vod {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kTasks = 10000;
+
+Value makeTask(int i) {
+  Dictionary task{{"Owner", Value("owner" + std::to_string(i % 50))},
+                  {"Title", Value("Task number " + std::to_string(i))},
+                  {"Details", Value("Restock the shelves of aisle " + std::to_string(i % 40))},
+                  {"Status", Value(int64_t(i % 2))},
+                  {"TimeStamp", Value(1712345678.5 + i)}};
+  return Value(std::move(task));
+}
+
+Value makeTasksNode() {
+  Dictionary tasks;
+  for (int i = 0; i < kTasks; ++i) tasks.set("task" + std::to_string(i), makeTask(i));
+  return Value(std::move(tasks));
+}
+
+// The flattened key/value pairs the engine stores for the node at /tasks/global.
+std::vector<std::pair<std::string, std::string>> flatten(const Value& node, const std::string& key) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [name, task] : node.asDictionary()) {
+    for (const auto& [field, value] : task.asDictionary()) {
+      pairs.emplace_back(key + name + "/" + field + "/", *FStorageLayout::serializePrimitive(value));
+    }
+  }
+  return pairs;
+}
+
+struct TempDir {
+  fs::path path = Sandbox::makeTemporaryRoot();
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::unique_ptr<leveldb::DB> openRaw(const fs::path& path) {
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* db = nullptr;
+  leveldb::DB::Open(options, path.string(), &db);
+  return std::unique_ptr<leveldb::DB>(db);
+}
+
+const FPath kPath("tasks/global");
+
+void BM_EngineServerCacheOverwrite(benchmark::State& state) {
+  TempDir dir;
+  auto engine = FLevelDBStorageEngine::initWithDirectory(dir.path).value();
+  FNodePtr node = FSnapshotUtilities::nodeFrom(makeTasksNode());
+  for (auto _ : state) engine->updateServerCache(node, kPath, false);
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_EngineServerCacheOverwrite)->Unit(benchmark::kMillisecond);
+
+void BM_EngineServerCacheOverwriteExportForm(benchmark::State& state) {
+  TempDir dir;
+  auto engine = FLevelDBStorageEngine::initWithDirectory(dir.path).value();
+  Value node = makeTasksNode();
+  for (auto _ : state) engine->writeServerCacheValues(kPath, {{FPath(), node}}, false);
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_EngineServerCacheOverwriteExportForm)->Unit(benchmark::kMillisecond);
+
+void BM_BaselineRawBatchOfSamePairs(benchmark::State& state) {
+  TempDir dir;
+  auto db = openRaw(dir.path / "raw");
+  auto pairs = flatten(makeTasksNode(), FStorageLayout::serverCacheKey(kPath));
+  for (auto _ : state) {
+    leveldb::WriteBatch batch;
+    for (const auto& [key, value] : pairs) batch.Put(key, value);
+    db->Write(leveldb::WriteOptions(), &batch);
+  }
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_BaselineRawBatchOfSamePairs)->Unit(benchmark::kMillisecond);
+
+void BM_EngineServerCacheRead(benchmark::State& state) {
+  TempDir dir;
+  auto engine = FLevelDBStorageEngine::initWithDirectory(dir.path).value();
+  engine->updateServerCache(FSnapshotUtilities::nodeFrom(makeTasksNode()), kPath, false);
+  for (auto _ : state) benchmark::DoNotOptimize(engine->serverCacheAtPath(kPath));
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_EngineServerCacheRead)->Unit(benchmark::kMillisecond);
+
+void BM_EngineServerCacheReadExportForm(benchmark::State& state) {
+  TempDir dir;
+  auto engine = FLevelDBStorageEngine::initWithDirectory(dir.path).value();
+  engine->writeServerCacheValues(kPath, {{FPath(), makeTasksNode()}}, false);
+  for (auto _ : state) benchmark::DoNotOptimize(engine->serverCacheValueAtPath(kPath));
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_EngineServerCacheReadExportForm)->Unit(benchmark::kMillisecond);
+
+void BM_BaselineRawPrefixScan(benchmark::State& state) {
+  TempDir dir;
+  auto db = openRaw(dir.path / "raw");
+  std::string prefix = FStorageLayout::serverCacheKey(kPath);
+  {
+    leveldb::WriteBatch batch;
+    for (const auto& [key, value] : flatten(makeTasksNode(), prefix)) batch.Put(key, value);
+    db->Write(leveldb::WriteOptions(), &batch);
+  }
+  for (auto _ : state) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::unique_ptr<leveldb::Iterator> iter(db->NewIterator(leveldb::ReadOptions()));
+    for (iter->Seek(prefix); iter->Valid() && iter->key().starts_with(prefix); iter->Next()) {
+      rows.emplace_back(iter->key().ToString(), iter->value().ToString());
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_BaselineRawPrefixScan)->Unit(benchmark::kMillisecond);
+
+void BM_EngineLoadPendingWrites(benchmark::State& state) {
+  TempDir dir;
+  auto engine = FLevelDBStorageEngine::initWithDirectory(dir.path).value();
+  for (int i = 0; i < kTasks; ++i) {
+    engine->saveUserOverwrite(FSnapshotUtilities::nodeFrom(makeTask(i)),
+                              FPath("tasks/global/task" + std::to_string(i)), i + 1);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(engine->userWrites());
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_EngineLoadPendingWrites)->Unit(benchmark::kMillisecond);
+
+void BM_EngineLoadPendingWritesExportForm(benchmark::State& state) {
+  TempDir dir;
+  auto engine = FLevelDBStorageEngine::initWithDirectory(dir.path).value();
+  for (int i = 0; i < kTasks; ++i) {
+    engine->saveUserOverwriteValue(makeTask(i), FPath("tasks/global/task" + std::to_string(i)), i + 1);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(engine->storedUserWrites());
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_EngineLoadPendingWritesExportForm)->Unit(benchmark::kMillisecond);
+
+void BM_BaselineRawIterationAndJsonParse(benchmark::State& state) {
+  TempDir dir;
+  auto db = openRaw(dir.path / "raw");
+  for (int i = 0; i < kTasks; ++i) {
+    Dictionary record{{"id", Value(i + 1)},
+                      {"path", Value("/tasks/global/task" + std::to_string(i) + "/")},
+                      {"o", makeTask(i)}};
+    db->Put(leveldb::WriteOptions(), std::to_string(i + 1), writeJson(Value(std::move(record))).value());
+  }
+  for (auto _ : state) {
+    std::vector<Value> records;
+    std::unique_ptr<leveldb::Iterator> iter(db->NewIterator(leveldb::ReadOptions()));
+    for (iter->SeekToFirst(); iter->Valid(); iter->Next()) {
+      records.push_back(parseJson(std::string_view(iter->value().data(), iter->value().size())).value());
+    }
+    benchmark::DoNotOptimize(records);
+  }
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_BaselineRawIterationAndJsonParse)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace vod
