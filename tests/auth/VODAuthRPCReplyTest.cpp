@@ -252,6 +252,10 @@ TEST_F(VODAuthRPCReplyTest, PhoneNumberOfAnotherAccountComesBackAsCredentialInUs
   EXPECT_EQ(credential->provider(), "phone");
   EXPECT_EQ(credential->phoneNumber(), "+15550100");
   EXPECT_EQ(credential->temporaryProof(), "proof-1");
+  // The proof is a secret: the log form of the error does not show it.
+  std::string logged = VODAuthErrorUtils::descriptionOfError(*outcome.error);
+  EXPECT_EQ(logged.find("proof-1"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("+15550100"), std::string::npos) << logged;
 
   issuer_->reply(200, Value(Dictionary{{"phoneNumber", Value("+15550100")},
                                        {"temporaryProof", Value("")},

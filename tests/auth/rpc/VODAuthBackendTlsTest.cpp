@@ -170,7 +170,7 @@ TEST_F(VODAuthBackendTlsTest, TransportFailuresAreNetworkErrors) {
   uint16_t closedPort = ntohs(address.sin_port);
   ::close(fd);
 
-  auto config = testConfiguration();
+  auto config = testConfiguration("key-never-logged");
   VODIdentityServiceRequest::setHost("127.0.0.1:" + std::to_string(closedPort));
   Finished refused = post(std::make_shared<VODVerifyPasswordRequest>("a@b.c", "pw", config),
                           std::make_shared<VODVerifyPasswordResponse>());
@@ -179,6 +179,8 @@ TEST_F(VODAuthBackendTlsTest, TransportFailuresAreNetworkErrors) {
   ASSERT_TRUE(refused.error->underlyingError());
   EXPECT_EQ(refused.error->underlyingError()->domain, kURLErrorDomain);
   EXPECT_TRUE(refused.onWorkQueue);
+  std::string logged = VODAuthErrorUtils::descriptionOfError(*refused.error);
+  EXPECT_EQ(logged.find("key-never-logged"), std::string::npos) << logged;
 
   // The backend's certificate without its CA: TLS refuses it.
   Http::setExtraTrustedCAFile({});
