@@ -1,9 +1,13 @@
 #include "auth/rpc/VODAuthBackend.h"
+#include "core/VODOptions.h"
 #include "platform/Bundle.h"
+#include "platform/Plist.h"
+#include "platform/Sandbox.h"
 #include "platform/Url.h"
 #include "tests/auth/VODAuthRPCTestSupport.h"
 
 #include <cmath>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace vod {
@@ -314,6 +318,29 @@ TEST_F(VODAuthRPCRequestTest, CredentialBaseAndPhoneCredential) {
   EXPECT_EQ(VODPhoneAuthCredential::fromValue(code->asValue())->verificationCode(), "123456");
   EXPECT_FALSE(VODPhoneAuthCredential::fromValue(Value(Dictionary{{"provider", Value("phone")}})));
   EXPECT_FALSE(VODPhoneAuthCredential::fromValue(Value("phone")));
+}
+
+TEST(VODAuthHostSettingTest, HostsComeFromTheClientConfiguration) {
+  std::filesystem::path bundle = Sandbox::makeTemporaryRoot();
+  Dictionary config{{kVODAuthAccountHostConfigKey, Value("accounts.localhost:4443")},
+                    {kVODAuthSecureTokenHostConfigKey, Value("securetoken.localhost:4443")}};
+  std::string xml = writePlistXml(Value(config)).value();
+  std::ofstream(bundle / "DuziveService-Info.plist") << xml;
+  Bundle::setMainBundlePath(bundle);
+  VODOptions::resetDefaultOptions();
+
+  VODAuthHostSetting account(kVODAuthAccountHostConfigKey);
+  VODAuthHostSetting token(kVODAuthSecureTokenHostConfigKey);
+  VODAuthHostSetting missing("NoSuchHostKey");
+  EXPECT_EQ(account.get(), "accounts.localhost:4443");
+  EXPECT_EQ(token.get(), "securetoken.localhost:4443");
+  EXPECT_EQ(missing.get(), ""); // nothing is built in
+  account.set("other.localhost");
+  EXPECT_EQ(account.get(), "other.localhost");
+
+  Bundle::setMainBundlePath({});
+  VODOptions::resetDefaultOptions();
+  std::filesystem::remove_all(bundle);
 }
 
 } // namespace
