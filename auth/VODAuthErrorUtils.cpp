@@ -238,8 +238,11 @@ std::string describeError(const Error& error, int depth) {
       out +=
           underlying && depth < 8 ? describeError(*underlying, depth + 1) : describeRedacted(item, true, 0);
     } else {
-      // Raw bytes print as a length wherever they are; a decoded reply loses its secrets.
-      out += describeRedacted(item, key == kVODAuthErrorUserInfoDeserializedResponseKey, 0);
+      // Raw bytes print as a length wherever they are; a decoded reply and a credential's plain
+      // form lose their secrets.
+      bool secrets =
+          key == kVODAuthErrorUserInfoDeserializedResponseKey || key == kVODAuthUpdatedCredentialKey;
+      out += describeRedacted(item, secrets, 0);
     }
   }
   return out + "}";

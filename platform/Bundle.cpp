@@ -1,6 +1,7 @@
 #include "platform/Bundle.h"
 
 #include "platform/Plist.h"
+#include "platform/Strings.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -56,6 +57,79 @@ Bundle::Bundle(std::filesystem::path path) : path_(std::filesystem::absolute(pat
 std::string Bundle::bundleIdentifier() const {
   const Value* v = info_.find("CFBundleIdentifier");
   return v && v->isString() ? v->asString() : std::string();
+}
+
+namespace {
+
+// "es_MX.UTF-8@euro" -> "es-MX"; lower-cased for comparison by the caller.
+std::string languageTag(std::string_view locale) {
+  size_t cut = locale.find_first_of(".@");
+  std::string tag(locale.substr(0, cut));
+  std::replace(tag.begin(), tag.end(), '_', '-');
+  return tag;
+}
+
+std::string baseLanguage(std::string_view tag) {
+  return toLower(tag.substr(0, tag.find('-')));
+}
+
+} // namespace
+
+std::vector<std::string> Bundle::userPreferredLanguages() {
+  std::vector<std::string> out;
+  auto add = [&out](std::string_view locale) {
+    std::string tag = languageTag(locale);
+    if (!tag.empty() && tag != "C" && tag != "POSIX") out.push_back(tag);
+  };
+  if (const char* list = std::getenv("LANGUAGE"); list && *list) {
+    for (const std::string& item : split(list, ':')) add(item);
+  }
+  if (out.empty()) {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+      const char* value = std::getenv(name);
+      if (value && *value) {
+        add(value);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Bundle::preferredLocalizations() const {
+  return preferredLocalizationsForLanguages(userPreferredLanguages());
+}
+
+std::vector<std::string>
+Bundle::preferredLocalizationsForLanguages(const std::vector<std::string>& languages) const {
+  std::vector<std::string> available;
+  if (const Value* list = info_.find("CFBundleLocalizations"); list && list->isArray()) {
+    for (const Value& item : list->asArray())
+      if (item.isString() && !item.asString().empty()) available.push_back(item.asString());
+  }
+  std::string development;
+  if (const Value* region = info_.find("CFBundleDevelopmentRegion"); region && region->isString())
+    development = region->asString();
+  if (available.empty() && !development.empty()) available.push_back(development);
+  if (available.empty()) return available;
+
+  // The index of the best fit: the first language with an equal localization or, failing that,
+  // one of its base language; else the development region; else the first declared.
+  auto bestFit = [&]() -> size_t {
+    for (const std::string& language : languages) {
+      std::string wanted = toLower(languageTag(language));
+      for (size_t i = 0; i < available.size(); ++i)
+        if (toLower(languageTag(available[i])) == wanted) return i;
+      for (size_t i = 0; i < available.size(); ++i)
+        if (baseLanguage(languageTag(available[i])) == baseLanguage(wanted)) return i;
+    }
+    for (size_t i = 0; i < available.size(); ++i)
+      if (available[i] == development) return i;
+    return 0;
+  };
+  auto first = available.begin() + static_cast<std::ptrdiff_t>(bestFit());
+  std::rotate(available.begin(), first, first + 1);
+  return available;
 }
 
 Value Bundle::objectForInfoDictionaryKey(std::string_view key) const {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vod {
 
@@ -33,6 +34,17 @@ class Bundle {
   const Dictionary& infoDictionary() const { return info_; }
   // The Info.plist value for key; null when absent.
   Value objectForInfoDictionaryKey(std::string_view key) const;
+
+  // The localizations the bundle declares (Info.plist "CFBundleLocalizations", else its
+  // "CFBundleDevelopmentRegion"), the one that best fits the user's languages first: the first
+  // language with an equal localization, or else one of the same base language ("es" for "es-MX"),
+  // wins; without a fit the development region comes first. Empty when the bundle declares none.
+  std::vector<std::string> preferredLocalizations() const;
+  std::vector<std::string>
+  preferredLocalizationsForLanguages(const std::vector<std::string>& languages) const;
+  // The user's languages from LANGUAGE (a ":" list), else LC_ALL, LC_MESSAGES or LANG, as tags
+  // ("es_MX.UTF-8" gives "es-MX"); "C" and "POSIX" name none.
+  static std::vector<std::string> userPreferredLanguages();
 
   // The path of the regular file "<name>.<type>" (or "<name>" when type is empty) in the bundle
   // folder; empty when there is none. Names or types holding '/', '\\', NUL or "..", and files

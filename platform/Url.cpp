@@ -246,4 +246,34 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace
   return out;
 }
 
+std::string httpArgumentsString(const Dictionary& arguments) {
+  std::string out;
+  for (const auto& [key, value] : arguments) {
+    if (!out.empty()) out.push_back('&');
+    out += percentEncode(key, UrlCharacterSet::kUnreserved);
+    out.push_back('=');
+    out += percentEncode(value.isString() ? value.asString() : value.description(),
+                         UrlCharacterSet::kUnreserved);
+  }
+  return out;
+}
+
+Dictionary dictionaryWithHttpArgumentsString(std::string_view text) {
+  Dictionary out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('&', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view pair = text.substr(start, end - start);
+    size_t equals = pair.find('=');
+    if (!pair.empty() && equals != std::string_view::npos) {
+      std::optional<std::string> key = percentDecode(pair.substr(0, equals), true);
+      std::optional<std::string> value = percentDecode(pair.substr(equals + 1), true);
+      if (key && value) out.set(std::move(*key), Value(std::move(*value)));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
 } // namespace vod

@@ -8,6 +8,8 @@
 // Values are plain and immutable once built; any thread may use them.
 #pragma once
 
+#include "platform/Value.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,5 +75,14 @@ std::string percentEncode(std::string_view text, UrlCharacterSet allowed);
 // Decodes "%XX" escapes; with `plusAsSpace` a "+" becomes a space. Returns nullopt for a malformed
 // escape ("%4", "%zz").
 std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace = false);
+
+// Form encoding of HTTP arguments: "key=value" pairs in the dictionary's order joined by "&", each
+// key and value percent-encoded with kUnreserved. A value that is not a string is written as its
+// description().
+std::string httpArgumentsString(const Dictionary& arguments);
+// The reverse: pairs split at "&", each at its first "="; keys and values percent-decoded with "+"
+// read as a space. Empty pieces, pieces without "=" and pieces with a malformed escape are skipped;
+// a repeated key keeps its last value.
+Dictionary dictionaryWithHttpArgumentsString(std::string_view text);
 
 } // namespace vod

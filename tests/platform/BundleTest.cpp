@@ -78,6 +78,34 @@ TEST_F(BundleTest, MissingInfoPlistGivesEmptyDictionary) {
   EXPECT_EQ(bundle.bundleIdentifier(), "");
 }
 
+TEST_F(BundleTest, PreferredLocalizationsFollowTheUsersLanguages) {
+  Dictionary info{{"CFBundleDevelopmentRegion", Value("en")},
+                  {"CFBundleLocalizations", Value(Array{Value("en"), Value("es"), Value("pt-BR")})}};
+  auto bin = writePlistBinary(Value(info));
+  std::ofstream(bundle_ / "Info.plist", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bin.value().data()),
+             static_cast<std::streamsize>(bin.value().size()));
+  Bundle bundle(bundle_);
+  struct Case {
+    std::vector<std::string> languages;
+    std::string first;
+  };
+  const Case cases[] = {
+      {{"es_MX.UTF-8"}, "es"}, // same base language
+      {{"pt-BR"}, "pt-BR"},    // exact
+      {{"fr", "es-ES"}, "es"}, // the first language with a fit wins
+      {{"fr"}, "en"},          // no fit: the development region
+      {{}, "en"},
+  };
+  for (const Case& c : cases) {
+    auto preferred = bundle.preferredLocalizationsForLanguages(c.languages);
+    ASSERT_EQ(preferred.size(), 3u);
+    EXPECT_EQ(preferred.front(), c.first);
+  }
+  // A bundle that declares no localization prefers none.
+  EXPECT_TRUE(Bundle(base_).preferredLocalizationsForLanguages({"es"}).empty());
+}
+
 TEST(BundleMainTest, EnvironmentAndExecutableFolder) {
   Bundle::setMainBundlePath({});
   ::setenv("VOD_BUNDLE", "/nonexistent-bundle-folder", 1);

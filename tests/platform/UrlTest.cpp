@@ -77,5 +77,34 @@ TEST(UrlTest, PercentDecoding) {
   EXPECT_FALSE(percentDecode("abc%"));
 }
 
+TEST(UrlTest, HttpArgumentsRoundTrip) {
+  Dictionary arguments{{"providerId", Value("oidc.example")},
+                       {"id_token", Value("a b&c=d+e/é")},
+                       {"identifier", Value("x@y.z")}};
+  std::string encoded = httpArgumentsString(arguments);
+  EXPECT_EQ(encoded, "providerId=oidc.example&id_token=a%20b%26c%3Dd%2Be%2F%C3%A9&identifier=x%40y.z");
+  Dictionary decoded = dictionaryWithHttpArgumentsString(encoded);
+  EXPECT_EQ(decoded, arguments);
+  EXPECT_EQ(decoded.entries().front().first, "providerId"); // the encoder's order is kept
+  EXPECT_EQ(httpArgumentsString(Dictionary()), "");
+}
+
+TEST(UrlTest, HttpArgumentsReadingSkipsWhatItCannotRead) {
+  struct Case {
+    const char* text;
+    Dictionary expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a=1&&b=2&", {{"a", Value("1")}, {"b", Value("2")}}},
+      {"flag&a=x+y", {{"a", Value("x y")}}},
+      {"bad=%4&good=%41", {{"good", Value("A")}}},
+      {"k=1&k=2", {{"k", Value("2")}}},
+      {"eq=a=b", {{"eq", Value("a=b")}}},
+      {"empty=", {{"empty", Value("")}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dictionaryWithHttpArgumentsString(c.text), c.expected) << c.text;
+}
+
 } // namespace
 } // namespace vod
