@@ -1,6 +1,7 @@
 #include "backend/Backend.h"
 
 #include "backend/Certificates.h"
+#include "backend/CheckinService.h"
 #include "backend/DatabaseService.h"
 #include "backend/Files.h"
 #include "backend/HttpServer.h"
@@ -37,6 +38,7 @@ struct Backend::Impl {
   BackendOptions options;
   Router router;
   LogCollector logCollector;
+  CheckinService checkin;
   WebSocketEndpoint webSocket;
   std::shared_ptr<DatabaseService> database;
   HttpServer server; // after what its handlers use, so it stops first
@@ -46,6 +48,7 @@ struct Backend::Impl {
 
 Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->logCollector.registerRoutes(impl_->router);
+  impl_->checkin.registerRoutes(impl_->router);
   registerTestRoutes(impl_->router);
 }
 
@@ -74,7 +77,12 @@ OptionalError Backend::start() {
   if (impl_->options.realtimeDatabase) {
     if (OptionalError error = impl_->database->open(dataDir)) return error;
   }
+  if (OptionalError error = impl_->checkin.open(dataDir)) {
+    impl_->database->close();
+    return error;
+  }
   if (OptionalError error = impl_->server.start(serverConfig)) {
+    impl_->checkin.close();
     impl_->database->close();
     return error;
   }
@@ -87,6 +95,7 @@ OptionalError Backend::start() {
   if (OptionalError error = writeClientConfig(clientConfigFile(), config)) {
     impl_->server.stop();
     impl_->database->close();
+    impl_->checkin.close();
     return error;
   }
   impl_->config = std::move(config);
@@ -97,6 +106,7 @@ OptionalError Backend::start() {
 void Backend::stop() {
   impl_->server.stop();
   impl_->database->close(); // after the network: connections still known end here
+  impl_->checkin.close();
   impl_->running = false;
 }
 
@@ -138,6 +148,10 @@ LogCollector& Backend::logCollector() {
 
 WebSocketEndpoint& Backend::webSocketEndpoint() {
   return impl_->webSocket;
+}
+
+CheckinService& Backend::checkin() {
+  return impl_->checkin;
 }
 
 DatabaseService& Backend::database() {

@@ -4,7 +4,7 @@
 // start() prepares the data folder (a local CA and a server certificate under `tls/`, see
 // Certificates.h; the realtime database's store and token key, see DatabaseService.h), binds both
 // listeners, registers the built-in services (the diagnostics log
-// collector at "POST /log" and the test routes under "/test/", see TestRoutes.h) and writes the
+// collector at "POST /log", device check-in at "POST /checkin" and the test routes under "/test/", see TestRoutes.h) and writes the
 // client configuration "DuziveService-Info.plist" (see ClientConfig.h) with the bound ports.
 // Tests start it in-process on ephemeral ports:
 //
@@ -36,6 +36,7 @@
 
 namespace vod::backend {
 
+class CheckinService;
 class DatabaseService;
 class WebSocketEndpoint;
 
@@ -88,6 +89,9 @@ class Backend {
   // backend runs with `realtimeDatabase`. Its data lives in the data folder. Lives as long as the
   // backend.
   DatabaseService& database();
+  // Device check-in at "POST /checkin" (see CheckinService.h for its test controls); its devices
+  // live in the data folder. Lives as long as the backend.
+  CheckinService& checkin();
 
  private:
   struct Impl;
