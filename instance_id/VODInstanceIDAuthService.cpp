@@ -81,8 +81,9 @@ int32_t VODInstanceIDAuthService::checkinRetryCount() const {
 }
 
 double VODInstanceIDAuthService::calculateNextCheckinRetryIntervalInSeconds() const {
-  int32_t count = checkinRetryCount();
-  return count >= 5 ? 32.0 : std::pow(2.0, std::max(count, 0));
+  // The count already includes the failure being retried, so the first retry waits 1 s.
+  int32_t exponent = checkinRetryCount() - 1;
+  return exponent >= 5 ? 32.0 : std::pow(2.0, std::max(exponent, 0));
 }
 
 void VODInstanceIDAuthService::stopCheckinRequest() {

@@ -51,7 +51,7 @@ class VODInstanceIDAuthService : public std::enable_shared_from_this<VODInstance
   void stopCheckinRequest();
 
   int32_t checkinRetryCount() const;
-  // 2^count seconds, at most 32.
+  // 1, 2, 4, 8, 16, then 32 seconds after the first, second, ... failure (2^(count-1), at most 32).
   double calculateNextCheckinRetryIntervalInSeconds() const;
 
  private:

@@ -48,7 +48,7 @@ Error VODInstanceIDErrorMissingCheckin();
 
 // Instance identity's logger. Each operation takes the calling function's name (not passed on), a
 // message number and a format with its arguments, and hands (level, "[Rivudiza/InstanceID]",
-// "I-IID%06ld", text) to the core logger.
+// "I-IID%06ld", format, arguments) to the core's VODLoggerWrapper.
 class VODInstanceIDLogger {
  public:
   static std::string formatMessageCode(long code);
@@ -74,7 +74,15 @@ class VODInstanceIDLogger {
   template <typename... Args>
   void log(VODLoggerLevel level, long code, std::string_view fmt, const Args&... args) {
     if (static_cast<int>(level) > logger_detail::gFastDropAbove.load(std::memory_order_relaxed)) return;
-    VODLoggerLog(level, kVODLoggerServiceInstanceID, formatMessageCode(code), fmt, args...);
+    std::string messageCode = formatMessageCode(code);
+    if constexpr (sizeof...(Args) == 0) {
+      VODLoggerWrapper::logWithLevel(static_cast<int>(level), kVODLoggerServiceInstanceID, messageCode, fmt,
+                                     nullptr, 0);
+    } else {
+      const FormatArg list[] = {FormatArg(args)...};
+      VODLoggerWrapper::logWithLevel(static_cast<int>(level), kVODLoggerServiceInstanceID, messageCode, fmt, list,
+                                     sizeof...(Args));
+    }
   }
 };
 
