@@ -38,7 +38,8 @@ struct CheckinService::Store {
 
   // False when the id is taken.
   bool insert(int64_t id, int64_t token, int64_t time) {
-    return run("INSERT OR IGNORE INTO devices (android_id, security_token, last_checkin_msec) VALUES (?1, ?2, ?3)",
+    return run("INSERT OR IGNORE INTO devices (android_id, security_token, last_checkin_msec) VALUES (?1, "
+               "?2, ?3)",
                id, token, time) > 0;
   }
 
@@ -70,16 +71,19 @@ OptionalError CheckinService::open(const std::filesystem::path& dataDir) {
   if (OptionalError error = ensurePrivateDirectory(folder, 0700)) return error;
   auto store = std::make_unique<Store>();
   std::filesystem::path file = folder / "devices.sqlite";
-  if (sqlite3_open_v2(file.c_str(), &store->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+  if (sqlite3_open_v2(file.c_str(), &store->db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
     return backendError("Cannot open the device store (" + file.string() + ")");
   }
   sqlite3_busy_timeout(store->db, 5000);
-  if (sqlite3_exec(store->db,
-                   "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS devices (android_id INTEGER PRIMARY KEY, "
-                   "security_token INTEGER NOT NULL, last_checkin_msec INTEGER NOT NULL)",
-                   nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return backendError("Cannot prepare the device store (" + file.string() + "): " + sqlite3_errmsg(store->db));
+  if (sqlite3_exec(
+          store->db,
+          "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS devices (android_id INTEGER PRIMARY KEY, "
+          "security_token INTEGER NOT NULL, last_checkin_msec INTEGER NOT NULL)",
+          nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return backendError("Cannot prepare the device store (" + file.string() +
+                        "): " + sqlite3_errmsg(store->db));
   }
   std::lock_guard lock(mutex_);
   store_ = std::move(store);
@@ -130,17 +134,20 @@ HttpResponse CheckinService::handle(const HttpRequest& request) {
   }
   if (!store_) return HttpResponse::json(503, "{\"error\":\"the device store is closed\"}");
   Result<Value> body = parseJson(request.body);
-  if (!body.ok() || !body.value().isDictionary()) return HttpResponse::json(400, "{\"error\":\"body is not a JSON object\"}");
+  if (!body.ok() || !body.value().isDictionary())
+    return HttpResponse::json(400, "{\"error\":\"body is not a JSON object\"}");
   std::optional<int64_t> id = integerMember(body.value(), "id");
   std::optional<int64_t> secret = integerMember(body.value(), "security_token");
-  if (!id || !secret) return HttpResponse::json(400, "{\"error\":\"id and security_token must be integers\"}");
+  if (!id || !secret)
+    return HttpResponse::json(400, "{\"error\":\"id and security_token must be integers\"}");
 
   int64_t now = timeMillis_.value_or(Clock::shared()->nowMilliseconds());
   int64_t deviceId = *id;
   int64_t token = *secret;
   std::optional<Store::Device> known = deviceId > 0 ? store_->find(deviceId) : std::nullopt;
   if (known) {
-    if (!sameSecret(known->securityToken, token)) return HttpResponse::json(401, "{\"error\":\"wrong security_token\"}");
+    if (!sameSecret(known->securityToken, token))
+      return HttpResponse::json(401, "{\"error\":\"wrong security_token\"}");
     store_->touch(deviceId, now);
   } else {
     for (;;) {
@@ -162,7 +169,8 @@ HttpResponse CheckinService::handle(const HttpRequest& request) {
       {"digest", Value("local-digest-1")},
       {"version_info", Value("local-version-1")},
       {"device_data_version_info", Value("local-device-data-1")},
-      {"setting", Value(Array{Value(Dictionary{{"name", Value("checkin_interval")}, {"value", Value("86400")}})})},
+      {"setting",
+       Value(Array{Value(Dictionary{{"name", Value("checkin_interval")}, {"value", Value("86400")}})})},
   };
   return HttpResponse::json(200, writeJson(Value(std::move(reply))).valueOr("{}"));
 }
@@ -197,8 +205,10 @@ size_t CheckinService::deviceCount() const {
   std::lock_guard lock(mutex_);
   if (!store_) return 0;
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(store_->db, "SELECT COUNT(*) FROM devices", -1, &statement, nullptr) != SQLITE_OK) return 0;
-  size_t count = sqlite3_step(statement) == SQLITE_ROW ? static_cast<size_t>(sqlite3_column_int64(statement, 0)) : 0;
+  if (sqlite3_prepare_v2(store_->db, "SELECT COUNT(*) FROM devices", -1, &statement, nullptr) != SQLITE_OK)
+    return 0;
+  size_t count =
+      sqlite3_step(statement) == SQLITE_ROW ? static_cast<size_t>(sqlite3_column_int64(statement, 0)) : 0;
   sqlite3_finalize(statement);
   return count;
 }

@@ -10,17 +10,18 @@ Error VODInstanceIDKeychainError(int32_t status) {
   return Error(kVODInstanceIDKeychainErrorDomain, status);
 }
 
-VODInstanceIDAuthKeychain::VODInstanceIDAuthKeychain(std::string identifier, std::shared_ptr<KeychainStore> store)
+VODInstanceIDAuthKeychain::VODInstanceIDAuthKeychain(std::string identifier,
+                                                     std::shared_ptr<KeychainStore> store)
     : generic_(std::move(identifier)), store_(std::move(store)) {}
 
 std::shared_ptr<KeychainStore> VODInstanceIDAuthKeychain::store() const {
   return store_ ? store_ : Keychain::shared();
 }
 
-KeychainAttributes VODInstanceIDAuthKeychain::keychainQueryForService(const std::string& service,
-                                                                      const std::string& account,
-                                                                      const std::optional<std::string>& accessGroup,
-                                                                      const std::string& generic) {
+KeychainAttributes
+VODInstanceIDAuthKeychain::keychainQueryForService(const std::string& service, const std::string& account,
+                                                   const std::optional<std::string>& accessGroup,
+                                                   const std::string& generic) {
   KeychainAttributes query;
   query.itemClass = KeychainItemClass::GenericPassword;
   if (!generic.empty() && generic != "*") query.generic = Bytes(generic.begin(), generic.end());
@@ -30,8 +31,9 @@ KeychainAttributes VODInstanceIDAuthKeychain::keychainQueryForService(const std:
   return query;
 }
 
-KeychainAttributes VODInstanceIDAuthKeychain::keychainQueryForService(
-    const std::string& service, const std::string& account, const std::optional<std::string>& accessGroup) const {
+KeychainAttributes
+VODInstanceIDAuthKeychain::keychainQueryForService(const std::string& service, const std::string& account,
+                                                   const std::optional<std::string>& accessGroup) const {
   return keychainQueryForService(service, account, accessGroup, generic_);
 }
 
@@ -39,8 +41,9 @@ std::string VODInstanceIDAuthKeychain::defaultAccessGroup() {
   return kKeychainDefaultAccessGroup;
 }
 
-Result<std::vector<VODInstanceIDAuthKeychainItem>> VODInstanceIDAuthKeychain::itemsMatchingService(
-    const std::string& service, const std::string& account, const std::optional<std::string>& accessGroup) const {
+Result<std::vector<VODInstanceIDAuthKeychainItem>>
+VODInstanceIDAuthKeychain::itemsMatchingService(const std::string& service, const std::string& account,
+                                                const std::optional<std::string>& accessGroup) const {
   using R = Result<std::vector<VODInstanceIDAuthKeychainItem>>;
   if (service.empty() || account.empty()) return R(VODInstanceIDKeychainError(kKeychainBadRequest));
   KeychainMatches matches = store()->copyMatching(keychainQueryForService(service, account, accessGroup),
@@ -56,8 +59,9 @@ Result<std::vector<VODInstanceIDAuthKeychainItem>> VODInstanceIDAuthKeychain::it
   return R(std::move(items));
 }
 
-Result<VODInstanceIDAuthKeychainItem> VODInstanceIDAuthKeychain::itemForService(
-    const std::string& service, const std::string& account, const std::optional<std::string>& accessGroup) const {
+Result<VODInstanceIDAuthKeychainItem>
+VODInstanceIDAuthKeychain::itemForService(const std::string& service, const std::string& account,
+                                          const std::optional<std::string>& accessGroup) const {
   using R = Result<VODInstanceIDAuthKeychainItem>;
   auto items = itemsMatchingService(service, account, accessGroup);
   if (!items.ok()) return R(items.error());
@@ -65,9 +69,9 @@ Result<VODInstanceIDAuthKeychainItem> VODInstanceIDAuthKeychain::itemForService(
   return R(std::move(items.value().front()));
 }
 
-OptionalError VODInstanceIDAuthKeychain::removeItemsMatchingService(const std::string& service,
-                                                                    const std::string& account,
-                                                                    const std::optional<std::string>& accessGroup) {
+OptionalError
+VODInstanceIDAuthKeychain::removeItemsMatchingService(const std::string& service, const std::string& account,
+                                                      const std::optional<std::string>& accessGroup) {
   if (service.empty() || account.empty()) return VODInstanceIDKeychainError(kKeychainBadRequest);
   int32_t status = store()->remove(keychainQueryForService(service, account, accessGroup));
   if (status == kKeychainSuccess || status == kKeychainItemNotFound) return std::nullopt;
@@ -78,7 +82,8 @@ OptionalError VODInstanceIDAuthKeychain::setData(const Bytes& data, const std::s
                                                  std::optional<KeychainAccessibility> accessibility,
                                                  const std::string& account,
                                                  const std::optional<std::string>& accessGroup) {
-  if (service.empty() || account.empty() || data.empty()) return VODInstanceIDKeychainError(kKeychainBadRequest);
+  if (service.empty() || account.empty() || data.empty())
+    return VODInstanceIDKeychainError(kKeychainBadRequest);
   if (OptionalError error = removeItemsMatchingService(service, account, accessGroup)) return error;
   KeychainAttributes attributes = keychainQueryForService(service, account, accessGroup);
   attributes.accessible = accessibility.value_or(KeychainAccessibility::AlwaysThisDeviceOnly);

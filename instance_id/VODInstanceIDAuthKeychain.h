@@ -39,8 +39,9 @@ class VODInstanceIDAuthKeychain {
   static std::string defaultAccessGroup();
 
   // Every match (an empty list when none); an error for a failing search.
-  Result<std::vector<VODInstanceIDAuthKeychainItem>> itemsMatchingService(
-      const std::string& service, const std::string& account, const std::optional<std::string>& accessGroup) const;
+  Result<std::vector<VODInstanceIDAuthKeychainItem>>
+  itemsMatchingService(const std::string& service, const std::string& account,
+                       const std::optional<std::string>& accessGroup) const;
   // The first match; nullopt with the error kKeychainItemNotFound when there is none.
   Result<VODInstanceIDAuthKeychainItem> itemForService(const std::string& service, const std::string& account,
                                                        const std::optional<std::string>& accessGroup) const;

@@ -45,18 +45,19 @@ std::shared_ptr<VODInstanceIDTimerSource> VODInstanceIDRunLoopTimerSource() {
   return std::make_shared<RunLoopTimerSource>();
 }
 
-std::shared_ptr<VODInstanceIDAuthService> VODInstanceIDAuthService::create(
-    std::shared_ptr<VODInstanceIDCheckinService> checkinService, std::shared_ptr<VODInstanceIDCheckinStore> store,
-    std::shared_ptr<VODInstanceIDTimerSource> timers) {
+std::shared_ptr<VODInstanceIDAuthService>
+VODInstanceIDAuthService::create(std::shared_ptr<VODInstanceIDCheckinService> checkinService,
+                                 std::shared_ptr<VODInstanceIDCheckinStore> store,
+                                 std::shared_ptr<VODInstanceIDTimerSource> timers) {
   if (!checkinService) checkinService = std::make_shared<VODInstanceIDCheckinService>();
   if (!timers) timers = VODInstanceIDRunLoopTimerSource();
   return std::shared_ptr<VODInstanceIDAuthService>(
       new VODInstanceIDAuthService(std::move(checkinService), std::move(store), std::move(timers)));
 }
 
-VODInstanceIDAuthService::VODInstanceIDAuthService(std::shared_ptr<VODInstanceIDCheckinService> checkinService,
-                                                   std::shared_ptr<VODInstanceIDCheckinStore> store,
-                                                   std::shared_ptr<VODInstanceIDTimerSource> timers)
+VODInstanceIDAuthService::VODInstanceIDAuthService(
+    std::shared_ptr<VODInstanceIDCheckinService> checkinService,
+    std::shared_ptr<VODInstanceIDCheckinStore> store, std::shared_ptr<VODInstanceIDTimerSource> timers)
     : checkinService_(std::move(checkinService)), store_(std::move(store)), timers_(std::move(timers)) {
   checkinPreferences_ = store_->cachedCheckinPreferences();
 }
@@ -192,11 +193,12 @@ void VODInstanceIDAuthService::checkinFinished(std::shared_ptr<VODInstanceIDChec
   }
   Dictionary userInfo;
   userInfo.set(kUnderlyingErrorKey, saveError->asValue());
-  notifyCheckinHandlers(nullptr, VODInstanceIDError(kVODInstanceIDErrorCodeMissingCheckin, std::move(userInfo)));
+  notifyCheckinHandlers(nullptr,
+                        VODInstanceIDError(kVODInstanceIDErrorCodeMissingCheckin, std::move(userInfo)));
 }
 
-void VODInstanceIDAuthService::notifyCheckinHandlers(std::shared_ptr<VODInstanceIDCheckinPreferences> preferences,
-                                                     OptionalError error) {
+void VODInstanceIDAuthService::notifyCheckinHandlers(
+    std::shared_ptr<VODInstanceIDCheckinPreferences> preferences, OptionalError error) {
   std::vector<Handler> handlers;
   {
     std::lock_guard lock(mutex_);

@@ -37,9 +37,10 @@ class VODInstanceIDAuthService : public std::enable_shared_from_this<VODInstance
  public:
   using Handler = std::function<void(std::shared_ptr<VODInstanceIDCheckinPreferences>, OptionalError)>;
 
-  static std::shared_ptr<VODInstanceIDAuthService> create(
-      std::shared_ptr<VODInstanceIDCheckinService> checkinService, std::shared_ptr<VODInstanceIDCheckinStore> store,
-      std::shared_ptr<VODInstanceIDTimerSource> timers = nullptr);
+  static std::shared_ptr<VODInstanceIDAuthService>
+  create(std::shared_ptr<VODInstanceIDCheckinService> checkinService,
+         std::shared_ptr<VODInstanceIDCheckinStore> store,
+         std::shared_ptr<VODInstanceIDTimerSource> timers = nullptr);
   ~VODInstanceIDAuthService(); // cancels the retry timer
   VODInstanceIDAuthService(const VODInstanceIDAuthService&) = delete;
   VODInstanceIDAuthService& operator=(const VODInstanceIDAuthService&) = delete;
@@ -59,7 +60,8 @@ class VODInstanceIDAuthService : public std::enable_shared_from_this<VODInstance
                            std::shared_ptr<VODInstanceIDCheckinStore> store,
                            std::shared_ptr<VODInstanceIDTimerSource> timers);
   void performScheduledCheckin();
-  void notifyCheckinHandlers(std::shared_ptr<VODInstanceIDCheckinPreferences> preferences, OptionalError error);
+  void notifyCheckinHandlers(std::shared_ptr<VODInstanceIDCheckinPreferences> preferences,
+                             OptionalError error);
   void checkinFinished(std::shared_ptr<VODInstanceIDCheckinPreferences> preferences, OptionalError error);
 
   const std::shared_ptr<VODInstanceIDCheckinService> checkinService_;

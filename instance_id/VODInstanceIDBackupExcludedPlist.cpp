@@ -9,11 +9,13 @@ namespace fs = std::filesystem;
 
 VODInstanceIDBackupExcludedPlist::VODInstanceIDBackupExcludedPlist(std::string fileName,
                                                                    std::string applicationSupportSubDirectory)
-    : fileName_(std::move(fileName)), applicationSupportSubDirectory_(std::move(applicationSupportSubDirectory)) {
+    : fileName_(std::move(fileName)),
+      applicationSupportSubDirectory_(std::move(applicationSupportSubDirectory)) {
   fileInApplicationSupport_ = moveToApplicationSupportSubDirectory();
 }
 
-fs::path VODInstanceIDBackupExcludedPlist::createApplicationSupportSubDirectory(const std::string& subDirectory) {
+fs::path
+VODInstanceIDBackupExcludedPlist::createApplicationSupportSubDirectory(const std::string& subDirectory) {
   fs::path path = Sandbox::applicationSupport() / subDirectory;
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -79,7 +81,9 @@ OptionalError VODInstanceIDBackupExcludedPlist::deleteFile() {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
   fs::remove(path, ec);
-  if (ec) return Error("NSPOSIXErrorDomain", ec.value(), Dictionary{{kLocalizedDescriptionKey, Value(ec.message())}});
+  if (ec)
+    return Error("NSPOSIXErrorDomain", ec.value(),
+                 Dictionary{{kLocalizedDescriptionKey, Value(ec.message())}});
   return std::nullopt;
 }
 

@@ -18,25 +18,26 @@ std::vector<std::string_view> splitAtBar(std::string_view text) {
 }
 } // namespace
 
-VODInstanceIDCheckinPreferences::VODInstanceIDCheckinPreferences(std::string deviceID, std::string secretToken)
+VODInstanceIDCheckinPreferences::VODInstanceIDCheckinPreferences(std::string deviceID,
+                                                                 std::string secretToken)
     : deviceID_(std::move(deviceID)), secretToken_(std::move(secretToken)) {}
 
-std::shared_ptr<VODInstanceIDCheckinPreferences> VODInstanceIDCheckinPreferences::preferencesFromKeychainContents(
-    std::string_view contents) {
+std::shared_ptr<VODInstanceIDCheckinPreferences>
+VODInstanceIDCheckinPreferences::preferencesFromKeychainContents(std::string_view contents) {
   std::vector<std::string_view> parts = splitAtBar(contents);
   if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) return nullptr;
   return std::make_shared<VODInstanceIDCheckinPreferences>(std::string(parts[0]), std::string(parts[1]));
 }
 
-std::optional<std::string> VODInstanceIDCheckinPreferences::checkinDeviceIDFromKeychainContent(
-    std::string_view contents) {
+std::optional<std::string>
+VODInstanceIDCheckinPreferences::checkinDeviceIDFromKeychainContent(std::string_view contents) {
   std::vector<std::string_view> parts = splitAtBar(contents);
   if (parts.size() != 2) return std::nullopt;
   return std::string(parts[0]);
 }
 
-std::optional<std::string> VODInstanceIDCheckinPreferences::checkinSecretFromKeychainContent(
-    std::string_view contents) {
+std::optional<std::string>
+VODInstanceIDCheckinPreferences::checkinSecretFromKeychainContent(std::string_view contents) {
   std::vector<std::string_view> parts = splitAtBar(contents);
   if (parts.size() != 2) return std::nullopt;
   return std::string(parts[1]);

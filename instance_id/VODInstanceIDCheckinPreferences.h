@@ -30,7 +30,8 @@ class VODInstanceIDCheckinPreferences {
   VODInstanceIDCheckinPreferences(std::string deviceID, std::string secretToken);
 
   // "id|secret" split at "|": a record only for exactly two non-empty parts.
-  static std::shared_ptr<VODInstanceIDCheckinPreferences> preferencesFromKeychainContents(std::string_view contents);
+  static std::shared_ptr<VODInstanceIDCheckinPreferences>
+  preferencesFromKeychainContents(std::string_view contents);
   static std::optional<std::string> checkinDeviceIDFromKeychainContent(std::string_view contents);
   static std::optional<std::string> checkinSecretFromKeychainContent(std::string_view contents);
 

@@ -69,7 +69,8 @@ Dictionary VODInstanceIDCheckinService::checkinParametersWithExistingCheckin(
                      {"user_number", Value(int64_t{0})},
                      {"last_checkin_msec", Value(lastCheckin)}};
   Bytes random = randomBytes(4);
-  uint32_t loggingId = (uint32_t{random[0]} << 24) | (uint32_t{random[1]} << 16) | (uint32_t{random[2]} << 8) | random[3];
+  uint32_t loggingId =
+      (uint32_t{random[0]} << 24) | (uint32_t{random[1]} << 16) | (uint32_t{random[2]} << 8) | random[3];
   return Dictionary{
       {"checkin", Value(std::move(checkin))},
       {"fragment", Value(int64_t{0})},
@@ -130,7 +131,8 @@ void VODInstanceIDCheckinService::checkinWithExistingCheckin(
 std::pair<std::shared_ptr<VODInstanceIDCheckinPreferences>, OptionalError>
 VODInstanceIDCheckinService::parseCheckinResult(const HttpResult& result) {
   if (result.error) {
-    VOD_IID_LOG_DEBUG(7000, "Device checkin HTTP fetch error. Error Code: %ld", static_cast<long>(result.error->code));
+    VOD_IID_LOG_DEBUG(7000, "Device checkin HTTP fetch error. Error Code: %ld",
+                      static_cast<long>(result.error->code));
     return {nullptr, result.error};
   }
   int status = result.response ? result.response->statusCode : 0;
@@ -167,8 +169,8 @@ VODInstanceIDCheckinService::parseCheckinResult(const HttpResult& result) {
   std::string deviceDataVersion = text_("device_data_version_info");
   std::string digest = text_("digest");
   std::string versionInfo = text_("version_info");
-  VOD_IID_LOG_DEBUG(7003, "Checkin successful with authId: %@, digest: %@, lastCheckinTimestamp: %lld", *deviceID,
-                    digest, static_cast<long long>(time));
+  VOD_IID_LOG_DEBUG(7003, "Checkin successful with authId: %@, digest: %@, lastCheckinTimestamp: %lld",
+                    *deviceID, digest, static_cast<long long>(time));
   Dictionary services;
   if (const Value* settings = reply.find("setting"); settings && settings->isArray()) {
     for (const Value& setting : settings->asArray()) {

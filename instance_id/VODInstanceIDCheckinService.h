@@ -27,7 +27,8 @@ class VODInstanceIDCheckinService {
   using Completion =
       std::function<void(std::shared_ptr<VODInstanceIDCheckinPreferences> preferences, OptionalError error)>;
   // Receives the request and the completion of the transfer in place of the network.
-  using TestBlock = std::function<void(const HttpRequest& request, std::function<void(HttpResult)> completion)>;
+  using TestBlock =
+      std::function<void(const HttpRequest& request, std::function<void(HttpResult)> completion)>;
 
   VODInstanceIDCheckinService();
   ~VODInstanceIDCheckinService(); // clears the test block and cancels the transfer
@@ -43,8 +44,8 @@ class VODInstanceIDCheckinService {
   static Dictionary checkinParametersWithExistingCheckin(
       const std::shared_ptr<const VODInstanceIDCheckinPreferences>& existing);
   // Parses a finished transfer (exposed for tests of the reply rules).
-  static std::pair<std::shared_ptr<VODInstanceIDCheckinPreferences>, OptionalError> parseCheckinResult(
-      const HttpResult& result);
+  static std::pair<std::shared_ptr<VODInstanceIDCheckinPreferences>, OptionalError>
+  parseCheckinResult(const HttpResult& result);
   // Cancels the transfer in flight.
   void stopFetching();
 

@@ -14,7 +14,8 @@ bool VODInstanceIDCheckinStore::hasCheckinPlist() const {
   return plist_.doesFileExist();
 }
 
-OptionalError VODInstanceIDCheckinStore::saveCheckinPreferences(const VODInstanceIDCheckinPreferences& preferences) {
+OptionalError
+VODInstanceIDCheckinStore::saveCheckinPreferences(const VODInstanceIDCheckinPreferences& preferences) {
   std::optional<std::string> keychainContent = preferences.checkinKeychainContent();
   if (!keychainContent) {
     VOD_IID_LOG_DEBUG(8000, "Failed to get checkin keychain content from memory.");
@@ -27,9 +28,9 @@ OptionalError VODInstanceIDCheckinStore::saveCheckinPreferences(const VODInstanc
   }
   if (!preferences.hasPreCachedAuthCredentials()) {
     Bytes data(keychainContent->begin(), keychainContent->end());
-    if (OptionalError error =
-            keychain_.setData(data, kVODInstanceIDCheckinKeychainService, std::nullopt,
-                              kVODInstanceIDCheckinKeychainAccount, VODInstanceIDAuthKeychain::defaultAccessGroup())) {
+    if (OptionalError error = keychain_.setData(data, kVODInstanceIDCheckinKeychainService, std::nullopt,
+                                                kVODInstanceIDCheckinKeychainAccount,
+                                                VODInstanceIDAuthKeychain::defaultAccessGroup())) {
       VOD_IID_LOG_DEBUG(8002, "Failed to save checkin auth credentials to Keychain %@", *error);
       return error;
     }
@@ -37,9 +38,9 @@ OptionalError VODInstanceIDCheckinStore::saveCheckinPreferences(const VODInstanc
   OptionalError writeError = plist_.writeDictionary(plistContent);
   if (!writeError) return std::nullopt;
   VOD_IID_LOG_DEBUG(8003, "Failed to save checkin plist contents.Will delete auth credentials");
-  if (OptionalError error = keychain_.removeItemsMatchingService(kVODInstanceIDCheckinKeychainService,
-                                                                 kVODInstanceIDCheckinKeychainAccount,
-                                                                 VODInstanceIDAuthKeychain::defaultAccessGroup())) {
+  if (OptionalError error = keychain_.removeItemsMatchingService(
+          kVODInstanceIDCheckinKeychainService, kVODInstanceIDCheckinKeychainAccount,
+          VODInstanceIDAuthKeychain::defaultAccessGroup())) {
     VOD_IID_LOG_DEBUG(8004, "Failed to remove checkin auth credentials from Keychain %@.", *error);
   }
   return writeError;
@@ -79,9 +80,9 @@ std::shared_ptr<VODInstanceIDCheckinPreferences> VODInstanceIDCheckinStore::cach
 }
 
 OptionalError VODInstanceIDCheckinStore::removeCheckinPreferences() {
-  if (OptionalError error = keychain_.removeItemsMatchingService(kVODInstanceIDCheckinKeychainService,
-                                                                 kVODInstanceIDCheckinKeychainAccount,
-                                                                 VODInstanceIDAuthKeychain::defaultAccessGroup())) {
+  if (OptionalError error = keychain_.removeItemsMatchingService(
+          kVODInstanceIDCheckinKeychainService, kVODInstanceIDCheckinKeychainAccount,
+          VODInstanceIDAuthKeychain::defaultAccessGroup())) {
     VOD_IID_LOG_DEBUG(8005, "Failed to remove checkin auth credentials from Keychain %@", *error);
     return error;
   }

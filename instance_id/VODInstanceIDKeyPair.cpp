@@ -15,8 +15,8 @@ bool harmless(int32_t status) {
 VODInstanceIDKeyPair::VODInstanceIDKeyPair(std::shared_ptr<const RsaKey> privateKey,
                                            std::shared_ptr<const RsaKey> publicKey, Bytes publicKeyData,
                                            Bytes privateKeyData)
-    : privateKey_(std::move(privateKey)), publicKey_(std::move(publicKey)), publicKeyData_(std::move(publicKeyData)),
-      privateKeyData_(std::move(privateKeyData)) {}
+    : privateKey_(std::move(privateKey)), publicKey_(std::move(publicKey)),
+      publicKeyData_(std::move(publicKeyData)), privateKeyData_(std::move(privateKeyData)) {}
 
 KeychainAttributes VODInstanceIDKeyPair::queryDictWithTag(const std::string& tag) {
   KeychainAttributes query;
@@ -55,11 +55,12 @@ KeyPairResult VODInstanceIDKeyPair::generateRSA2048KeyPairWithPrivateTag(Keychai
     keychain.remove(queryDictWithTag(privateTag)); // never leave half a pair behind
     return KeyPairResult(VODInstanceIDError(status));
   }
-  return KeyPairResult(std::make_shared<const VODInstanceIDKeyPair>(privateKey, publicKey, std::move(publicData),
-                                                                    std::move(privateData)));
+  return KeyPairResult(std::make_shared<const VODInstanceIDKeyPair>(
+      privateKey, publicKey, std::move(publicData), std::move(privateData)));
 }
 
-KeyPairResult VODInstanceIDKeyPair::keyPairForPrivateKeyTag(KeychainStore& keychain, const std::string& privateTag,
+KeyPairResult VODInstanceIDKeyPair::keyPairForPrivateKeyTag(KeychainStore& keychain,
+                                                            const std::string& privateTag,
                                                             const std::string& publicTag) {
   if (privateTag.empty() || publicTag.empty()) {
     return KeyPairResult(VODInstanceIDError(kVODInstanceIDErrorCodeInvalidKeychainTag));
@@ -72,18 +73,19 @@ KeyPairResult VODInstanceIDKeyPair::keyPairForPrivateKeyTag(KeychainStore& keych
     VOD_IID_LOG_DEBUG(9000, "Cannot retrieve keypair with tag %@", privateTag);
     return KeyPairResult(VODInstanceIDError(kVODInstanceIDErrorCodeInvalidKeyPairTags));
   }
-  return KeyPairResult(std::make_shared<const VODInstanceIDKeyPair>(privateKey, publicKey, std::move(*publicData),
-                                                                    std::move(*privateData)));
+  return KeyPairResult(std::make_shared<const VODInstanceIDKeyPair>(
+      privateKey, publicKey, std::move(*publicData), std::move(*privateData)));
 }
 
 OptionalError VODInstanceIDKeyPair::deleteKeyPairWithPrivateTag(KeychainStore& keychain,
-                                                               const std::string& privateTag,
-                                                               const std::string& publicTag) {
+                                                                const std::string& privateTag,
+                                                                const std::string& publicTag) {
   int32_t privateStatus = keychain.remove(queryDictWithTag(privateTag));
   int32_t publicStatus = keychain.remove(queryDictWithTag(publicTag));
   // Either failure leaves a key behind, so either one fails the deletion.
   if (!harmless(privateStatus) || !harmless(publicStatus)) {
-    VOD_IID_LOG_ERROR(9001, "Error removing keypair status: %d", harmless(privateStatus) ? publicStatus : privateStatus);
+    VOD_IID_LOG_ERROR(9001, "Error removing keypair status: %d",
+                      harmless(privateStatus) ? publicStatus : privateStatus);
     return VODInstanceIDError(kVODInstanceIDErrorCodeInvalidKeyPairTags);
   }
   return std::nullopt;

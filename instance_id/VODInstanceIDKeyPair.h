@@ -30,12 +30,13 @@ class VODInstanceIDKeyPair {
 
   // A new pair stored under the two tags; on failure the keychain status as the code of a
   // "com.rivudiza.iid" error.
-  static Result<std::shared_ptr<const VODInstanceIDKeyPair>> generateRSA2048KeyPairWithPrivateTag(
-      KeychainStore& keychain, const std::string& privateTag, const std::string& publicTag);
+  static Result<std::shared_ptr<const VODInstanceIDKeyPair>>
+  generateRSA2048KeyPairWithPrivateTag(KeychainStore& keychain, const std::string& privateTag,
+                                       const std::string& publicTag);
   // The stored pair: error 2002 for an empty tag, 2001 when either item is missing or unreadable.
-  static Result<std::shared_ptr<const VODInstanceIDKeyPair>> keyPairForPrivateKeyTag(KeychainStore& keychain,
-                                                                                    const std::string& privateTag,
-                                                                                    const std::string& publicTag);
+  static Result<std::shared_ptr<const VODInstanceIDKeyPair>>
+  keyPairForPrivateKeyTag(KeychainStore& keychain, const std::string& privateTag,
+                          const std::string& publicTag);
   // Deletes both items; a missing item is fine. Error 2001 when either deletion fails otherwise.
   static OptionalError deleteKeyPairWithPrivateTag(KeychainStore& keychain, const std::string& privateTag,
                                                    const std::string& publicTag);

@@ -37,8 +37,9 @@ KeyPairResult VODInstanceIDKeyPairStore::loadKeyPair() {
   std::lock_guard lock(mutex_);
   if (keyPair_ && keyPair_->isValid()) return KeyPairResult(keyPair_);
   if (keychainEntitlementsErrorCount_ >= 3) {
-    VOD_IID_LOG_DEBUG(10002, "Keychain not accessible, Entitlements missing error (-34018). Will not check token in "
-                             "cache.");
+    VOD_IID_LOG_DEBUG(10002,
+                      "Keychain not accessible, Entitlements missing error (-34018). Will not check token in "
+                      "cache.");
     return KeyPairResult(VODInstanceIDError(kVODInstanceIDErrorCodeInvalidKeyPair));
   }
   OptionalError lastError;
@@ -107,8 +108,8 @@ OptionalError VODInstanceIDKeyPairStore::deleteSavedKeyPairLocked(const std::str
       VOD_IID_LOG_ERROR(10006, "Unable to remove keypair creation time from plist %@", *error);
     }
   }
-  OptionalError error = VODInstanceIDKeyPair::deleteKeyPairWithPrivateTag(*keychain_, privateTagWithSubtype(subtype),
-                                                                        publicTagWithSubtype(subtype));
+  OptionalError error = VODInstanceIDKeyPair::deleteKeyPairWithPrivateTag(
+      *keychain_, privateTagWithSubtype(subtype), publicTagWithSubtype(subtype));
   if (error) {
     VOD_IID_LOG_ERROR(10007, "Unable to remove RSA keypair");
     return error;
@@ -147,7 +148,8 @@ Result<std::string> VODInstanceIDKeyPairStore::appIdentity() {
     return Result<std::string>(loaded.error());
   }
   std::optional<std::string> appID = VODInstanceIDKeyPair::appIdentityWithKeyPair(*loaded.value());
-  if (!appID || appID->empty()) return Result<std::string>(VODInstanceIDError(kVODInstanceIDErrorCodeUnknown));
+  if (!appID || appID->empty())
+    return Result<std::string>(VODInstanceIDError(kVODInstanceIDErrorCodeUnknown));
   return Result<std::string>(*appID);
 }
 

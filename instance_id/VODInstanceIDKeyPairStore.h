@@ -40,10 +40,11 @@ class VODInstanceIDKeyPairStore {
   // Deletes the stored pair when the plist file is missing.
   void invalidateKeyPairsIfNeeded();
   bool hasCachedKeyPairs();
-  Result<std::shared_ptr<const VODInstanceIDKeyPair>> validCachedKeyPairWithSubtype(const std::string& subtype);
+  Result<std::shared_ptr<const VODInstanceIDKeyPair>>
+  validCachedKeyPairWithSubtype(const std::string& subtype);
   Result<std::shared_ptr<const VODInstanceIDKeyPair>> cachedKeyPairWithSubtype(const std::string& subtype);
-  Result<std::shared_ptr<const VODInstanceIDKeyPair>> generateAndSaveKeyWithSubtype(const std::string& subtype,
-                                                                                    int64_t creationTime);
+  Result<std::shared_ptr<const VODInstanceIDKeyPair>>
+  generateAndSaveKeyWithSubtype(const std::string& subtype, int64_t creationTime);
   OptionalError deleteSavedKeyPairWithSubtype(const std::string& subtype);
   OptionalError removeKeyPairCreationTimePlist();
 

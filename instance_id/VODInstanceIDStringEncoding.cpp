@@ -12,8 +12,8 @@ VODInstanceIDStringEncoding VODInstanceIDStringEncoding::rfc4648Base64WebsafeStr
   return encoding;
 }
 
-std::optional<VODInstanceIDStringEncoding> VODInstanceIDStringEncoding::stringEncodingWithString(
-    std::string_view alphabet) {
+std::optional<VODInstanceIDStringEncoding>
+VODInstanceIDStringEncoding::stringEncodingWithString(std::string_view alphabet) {
   size_t length = alphabet.size();
   if (length < 2 || length > 128 || (length & (length - 1)) != 0) return std::nullopt;
   VODInstanceIDStringEncoding encoding;

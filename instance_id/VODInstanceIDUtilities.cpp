@@ -170,8 +170,8 @@ std::string VODInstanceIDStringForAPNSDeviceToken(const Bytes& token) {
   return hexEncode(token);
 }
 
-std::optional<std::string> VODInstanceIDAPNSTupleStringForTokenAndServerType(const std::optional<Bytes>& token,
-                                                                             bool isSandbox) {
+std::optional<std::string>
+VODInstanceIDAPNSTupleStringForTokenAndServerType(const std::optional<Bytes>& token, bool isSandbox) {
   if (!token) return std::nullopt;
   return std::string(isSandbox ? "s_" : "p_") + VODInstanceIDStringForAPNSDeviceToken(*token);
 }

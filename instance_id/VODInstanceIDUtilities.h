@@ -53,20 +53,24 @@ class VODInstanceIDLogger {
  public:
   static std::string formatMessageCode(long code);
 
-  template <typename... Args> void logFuncDebug(const char*, long code, std::string_view fmt, const Args&... args) {
+  template <typename... Args>
+  void logFuncDebug(const char*, long code, std::string_view fmt, const Args&... args) {
     log(VODLoggerLevel::Debug, code, fmt, args...);
   }
-  template <typename... Args> void logFuncInfo(const char*, long code, std::string_view fmt, const Args&... args) {
+  template <typename... Args>
+  void logFuncInfo(const char*, long code, std::string_view fmt, const Args&... args) {
     log(VODLoggerLevel::Info, code, fmt, args...);
   }
-  template <typename... Args> void logFuncNotice(const char*, long code, std::string_view fmt, const Args&... args) {
+  template <typename... Args>
+  void logFuncNotice(const char*, long code, std::string_view fmt, const Args&... args) {
     log(VODLoggerLevel::Notice, code, fmt, args...);
   }
   template <typename... Args>
   void logFuncWarning(const char*, long code, std::string_view fmt, const Args&... args) {
     log(VODLoggerLevel::Warning, code, fmt, args...);
   }
-  template <typename... Args> void logFuncError(const char*, long code, std::string_view fmt, const Args&... args) {
+  template <typename... Args>
+  void logFuncError(const char*, long code, std::string_view fmt, const Args&... args) {
     log(VODLoggerLevel::Error, code, fmt, args...);
   }
 
@@ -80,8 +84,8 @@ class VODInstanceIDLogger {
                                      nullptr, 0);
     } else {
       const FormatArg list[] = {FormatArg(args)...};
-      VODLoggerWrapper::logWithLevel(static_cast<int>(level), kVODLoggerServiceInstanceID, messageCode, fmt, list,
-                                     sizeof...(Args));
+      VODLoggerWrapper::logWithLevel(static_cast<int>(level), kVODLoggerServiceInstanceID, messageCode, fmt,
+                                     list, sizeof...(Args));
     }
   }
 };
@@ -89,9 +93,12 @@ class VODInstanceIDLogger {
 // The shared logger, made once.
 VODInstanceIDLogger& VODInstanceIDDefaultLogger();
 
-#define VOD_IID_LOG_DEBUG(code, ...) ::vod::VODInstanceIDDefaultLogger().logFuncDebug(__func__, code, __VA_ARGS__)
-#define VOD_IID_LOG_WARNING(code, ...) ::vod::VODInstanceIDDefaultLogger().logFuncWarning(__func__, code, __VA_ARGS__)
-#define VOD_IID_LOG_ERROR(code, ...) ::vod::VODInstanceIDDefaultLogger().logFuncError(__func__, code, __VA_ARGS__)
+#define VOD_IID_LOG_DEBUG(code, ...)                                                                         \
+  ::vod::VODInstanceIDDefaultLogger().logFuncDebug(__func__, code, __VA_ARGS__)
+#define VOD_IID_LOG_WARNING(code, ...)                                                                       \
+  ::vod::VODInstanceIDDefaultLogger().logFuncWarning(__func__, code, __VA_ARGS__)
+#define VOD_IID_LOG_ERROR(code, ...)                                                                         \
+  ::vod::VODInstanceIDDefaultLogger().logFuncError(__func__, code, __VA_ARGS__)
 
 // The main bundle's identifier; "" (with error I-IID018000) when it has none.
 std::string VODInstanceIDAppIdentifier();
@@ -123,8 +130,8 @@ std::string VODInstanceIDCurrentTimeZoneName();
 bool VODInstanceIDIsRCMScope(std::string_view scope);
 std::string VODInstanceIDStringForAPNSDeviceToken(const Bytes& token);
 // "s_" (sandbox) or "p_" followed by the hex token; nullopt for no token.
-std::optional<std::string> VODInstanceIDAPNSTupleStringForTokenAndServerType(const std::optional<Bytes>& token,
-                                                                             bool isSandbox);
+std::optional<std::string>
+VODInstanceIDAPNSTupleStringForTokenAndServerType(const std::optional<Bytes>& token, bool isSandbox);
 
 using VODInstanceIDQueryItems = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // "name=value" pieces (a name alone for no value) joined with "&", nothing percent-encoded.

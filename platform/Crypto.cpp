@@ -300,9 +300,8 @@ std::optional<Bytes> RsaKey::signSha256(ByteView data) const {
 bool RsaKey::verifySha256(ByteView data, ByteView signature) const {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx) return false;
-  bool ok =
-      EVP_DigestVerifyInit_ex(ctx, nullptr, "SHA256", nullptr, nullptr, asKey(pkey_), nullptr) == 1 &&
-      EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+  bool ok = EVP_DigestVerifyInit_ex(ctx, nullptr, "SHA256", nullptr, nullptr, asKey(pkey_), nullptr) == 1 &&
+            EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
 }

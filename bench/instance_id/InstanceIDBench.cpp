@@ -105,15 +105,16 @@ struct Environment {
     service = std::make_unique<VODInstanceIDCheckinService>();
     existing = checkin(nullptr);
     if (!existing) std::abort();
-    body = writeJson(Value(VODInstanceIDCheckinService::checkinParametersWithExistingCheckin(existing))).value();
+    body =
+        writeJson(Value(VODInstanceIDCheckinService::checkinParametersWithExistingCheckin(existing))).value();
   }
   static backend::BackendOptions options(const std::filesystem::path& root) {
     backend::BackendOptions o;
     o.dataDir = root / "backend";
     return o;
   }
-  std::shared_ptr<VODInstanceIDCheckinPreferences> checkin(
-      const std::shared_ptr<const VODInstanceIDCheckinPreferences>& from) {
+  std::shared_ptr<VODInstanceIDCheckinPreferences>
+  checkin(const std::shared_ptr<const VODInstanceIDCheckinPreferences>& from) {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;

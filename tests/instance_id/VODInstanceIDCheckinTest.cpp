@@ -62,7 +62,11 @@ TEST_F(VODInstanceIDCheckinTest, KeychainFormAndValidity) {
   struct Case {
     int64_t ageMs;
     bool valid;
-  } cases[] = {{0, true}, {23 * kHourMs, true}, {24 * kHourMs - 1000, true}, {24 * kHourMs, false}, {30 * kHourMs, false}};
+  } cases[] = {{0, true},
+               {23 * kHourMs, true},
+               {24 * kHourMs - 1000, true},
+               {24 * kHourMs, false},
+               {30 * kHourMs, false}};
   for (const Case& c : cases) {
     VODInstanceIDCheckinPreferences aged("123", "456");
     aged.updateWithCheckinPlistContents(
@@ -84,7 +88,8 @@ TEST_F(VODInstanceIDCheckinTest, RepliesAreReadExactlyOrRefused) {
   EXPECT_EQ(record->deviceDataVersion(), "dd1");
   EXPECT_EQ(record->gServicesData(), (Dictionary{{"a", Value("1")}}));
 
-  auto future = VODInstanceIDCheckinService::parseCheckinResult(reply(200, okBody(int64_t(kNow * 1000) + 999'999)));
+  auto future =
+      VODInstanceIDCheckinService::parseCheckinResult(reply(200, okBody(int64_t(kNow * 1000) + 999'999)));
   ASSERT_TRUE(future.first);
   EXPECT_EQ(future.first->lastCheckinTimestampMillis(), int64_t(kNow * 1000));
 
@@ -116,8 +121,8 @@ TEST_F(VODInstanceIDCheckinTest, RepliesAreReadExactlyOrRefused) {
 TEST_F(VODInstanceIDCheckinTest, TheStoreKeepsCredentialsOnlyInTheKeychain) {
   auto store = makeStore();
   VODInstanceIDCheckinPreferences record("123", "456");
-  record.updateWithCheckinPlistContents(Dictionary{{kVODInstanceIDDigestKey, Value("dg")},
-                                                   {kVODInstanceIDLastCheckinTimestampKey, Value(int64_t{77})}});
+  record.updateWithCheckinPlistContents(Dictionary{
+      {kVODInstanceIDDigestKey, Value("dg")}, {kVODInstanceIDLastCheckinTimestampKey, Value(int64_t{77})}});
   ASSERT_FALSE(store->saveCheckinPreferences(record));
   Result<Dictionary> file = readPlistDictionaryFile(store->plist().currentPath());
   ASSERT_TRUE(file.ok());
@@ -182,10 +187,14 @@ class ManualTimers : public VODInstanceIDTimerSource {
 TEST_F(VODInstanceIDCheckinTest, TwoWaitingFetchesMakeOneExchange) {
   std::vector<std::function<void(HttpResult)>> exchanges;
   VODInstanceIDCheckinService::setCheckinTestBlock(
-      [&](const HttpRequest&, std::function<void(HttpResult)> done) { exchanges.push_back(std::move(done)); });
+      [&](const HttpRequest&, std::function<void(HttpResult)> done) {
+        exchanges.push_back(std::move(done));
+      });
   auto service = VODInstanceIDAuthService::create(nullptr, makeStore(), std::make_shared<ManualTimers>());
   std::vector<std::shared_ptr<VODInstanceIDCheckinPreferences>> got;
-  auto handler = [&](std::shared_ptr<VODInstanceIDCheckinPreferences> record, OptionalError) { got.push_back(record); };
+  auto handler = [&](std::shared_ptr<VODInstanceIDCheckinPreferences> record, OptionalError) {
+    got.push_back(record);
+  };
   service->fetchCheckinInfoWithHandler(handler);
   // A handler that re-enters the service must not deadlock.
   service->fetchCheckinInfoWithHandler([&](auto record, OptionalError error) {
@@ -202,16 +211,18 @@ TEST_F(VODInstanceIDCheckinTest, TwoWaitingFetchesMakeOneExchange) {
 
 TEST_F(VODInstanceIDCheckinTest, FailuresRetryAfterGrowingIntervals) {
   int exchanges = 0;
-  VODInstanceIDCheckinService::setCheckinTestBlock([&](const HttpRequest&, std::function<void(HttpResult)> done) {
-    ++exchanges;
-    done(reply(503, "{}"));
-  });
+  VODInstanceIDCheckinService::setCheckinTestBlock(
+      [&](const HttpRequest&, std::function<void(HttpResult)> done) {
+        ++exchanges;
+        done(reply(503, "{}"));
+      });
   auto timers = std::make_shared<ManualTimers>();
   auto service = VODInstanceIDAuthService::create(nullptr, makeStore(), timers);
   service->scheduleCheckin(true);
   for (int i = 0; i < 7; ++i) {
     // The failure re-schedules on the main queue.
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return timers->pending.size() == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        RunLoop::main().runUntil([&] { return timers->pending.size() == 1; }, std::chrono::seconds(5)));
     service->scheduleCheckin(false); // already scheduled: only logged
     EXPECT_EQ(timers->pending.size(), 1u);
     timers->fireOne();

@@ -55,7 +55,8 @@ TEST_F(VODInstanceIDKeyPairStoreTest, AFreshSandboxGetsOnePairAndItsPlist) {
   KeychainMatches all = fileKeychain_->copyMatching(keys, 10);
   ASSERT_EQ(all.items.size(), 2u);
   std::set<std::string> tags;
-  for (const KeychainItem& item : all.items) tags.emplace(item.attributes.applicationTag->begin(), item.attributes.applicationTag->end());
+  for (const KeychainItem& item : all.items)
+    tags.emplace(item.attributes.applicationTag->begin(), item.attributes.applicationTag->end());
   EXPECT_EQ(tags, (std::set<std::string>{"com.duzive.iid-|P|", "com.duzive.iid-|K|"}));
   EXPECT_EQ(modeOf(Sandbox::keychains()), 0700u);
   EXPECT_EQ(modeOf(Sandbox::keychains() / FileKeychain::kItemsFileName), 0600u);
@@ -167,9 +168,11 @@ class VODInstanceIDOpensslTest : public SandboxTest {
 
 TEST_F(VODInstanceIDOpensslTest, TheInstanceIDOfAFixtureKeyMatchesTheCommandLine) {
   ASSERT_EQ(run("openssl genrsa -traditional -out " + path("key.pem") + " 2048"), "0");
-  ASSERT_EQ(run("openssl rsa -in " + path("key.pem") + " -traditional -outform DER -out " + path("key.der")), "0");
-  ASSERT_EQ(run("openssl rsa -in " + path("key.pem") + " -RSAPublicKey_out -outform DER -out " + path("pub.der")),
+  ASSERT_EQ(run("openssl rsa -in " + path("key.pem") + " -traditional -outform DER -out " + path("key.der")),
             "0");
+  ASSERT_EQ(
+      run("openssl rsa -in " + path("key.pem") + " -RSAPublicKey_out -outform DER -out " + path("pub.der")),
+      "0");
   ASSERT_EQ(run("openssl dgst -sha1 -binary -out " + path("digest") + " " + path("pub.der")), "0");
 
   auto privateKey = RsaKey::fromPrivateKeyData(readFile(dir_ / "key.der"));
@@ -198,7 +201,8 @@ TEST_F(VODInstanceIDOpensslTest, ASignatureVerifiesWithTheCommandLineAndFailsWit
   writeFile(dir_ / "text", text);
   writeFile(dir_ / "sig", *signature);
   writeFile(dir_ / "pub.der", key->publicKeyData());
-  ASSERT_EQ(run("openssl rsa -RSAPublicKey_in -inform DER -in " + path("pub.der") + " -pubout -out " + path("pub.pem")),
+  ASSERT_EQ(run("openssl rsa -RSAPublicKey_in -inform DER -in " + path("pub.der") + " -pubout -out " +
+                path("pub.pem")),
             "0");
   std::string verify = "openssl dgst -sha256 -verify " + path("pub.pem") + " -signature " + path("sig") + " ";
   EXPECT_EQ(run(verify + path("text")), "0");

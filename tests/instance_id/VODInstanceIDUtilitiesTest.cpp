@@ -1,6 +1,7 @@
+#include "instance_id/VODInstanceIDUtilities.h"
+
 #include "instance_id/VODInstanceIDKeyPair.h"
 #include "instance_id/VODInstanceIDStringEncoding.h"
-#include "instance_id/VODInstanceIDUtilities.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 
@@ -39,7 +40,7 @@ TEST(VODInstanceIDStringEncodingTest, RefusesMalformedText) {
     const char* text;
     bool decodes;
   } cases[] = {
-      {"", true},          {"cAAAAAAAAAA", true}, {"cAAAAAAAAAA=", true},
+      {"", true},           {"cAAAAAAAAAA", true}, {"cAAAAAAAAAA=", true},
       {"cB", false},        // leftover bits not zero
       {"cA=A", false},      // a character after padding
       {"cA+A", false},      // outside the web-safe alphabet
@@ -67,7 +68,8 @@ TEST(VODInstanceIDUtilitiesTest, FormatsCodesTokensAndForms) {
   EXPECT_EQ(VODInstanceIDAPNSTupleStringForTokenAndServerType(std::nullopt, true), std::nullopt);
   EXPECT_TRUE(VODInstanceIDIsRCMScope("RcM"));
   EXPECT_FALSE(VODInstanceIDIsRCMScope("rcm2"));
-  EXPECT_EQ(VODInstanceIDQueryFromQueryItems({{"a", "x+/="}, {"flag", std::nullopt}, {"b", ""}}), "a=x+/=&flag&b=");
+  EXPECT_EQ(VODInstanceIDQueryFromQueryItems({{"a", "x+/="}, {"flag", std::nullopt}, {"b", ""}}),
+            "a=x+/=&flag&b=");
   EXPECT_EQ(VODInstanceIDConcatenateStrings(std::string("a"), {"b", "c"}), "a\nb\nc");
   EXPECT_EQ(VODInstanceIDConcatenateStrings(std::nullopt, {"b"}), std::nullopt);
   EXPECT_EQ(VODInstanceIDErrorMissingCheckin().code, 501);

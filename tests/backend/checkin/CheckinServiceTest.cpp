@@ -1,4 +1,5 @@
 #include "backend/CheckinService.h"
+
 #include "platform/Json.h"
 #include "tests/backend/BackendFixture.h"
 
@@ -14,8 +15,8 @@ class CheckinServiceTest : public BackendTest {
     return post(body);
   }
   std::pair<int, Value> post(const std::string& body) {
-    std::optional<ClientResponse> response = request(backend_->httpsPort(), &tls_, "POST", "/checkin", body,
-                                                     {"Content-Type: application/json"});
+    std::optional<ClientResponse> response =
+        request(backend_->httpsPort(), &tls_, "POST", "/checkin", body, {"Content-Type: application/json"});
     if (!response) return {0, Value()};
     Result<Value> json = parseJson(response->body);
     return {response->status, json.ok() ? json.value() : Value()};
@@ -32,7 +33,8 @@ TEST_F(CheckinServiceTest, ANewDeviceGetsRandomExactIdsAndKeepsThem) {
   int64_t secret = reply["security_token"].asInt64();
   EXPECT_GE(id, 1);
   EXPECT_GE(secret, 1);
-  for (const char* key : {"digest", "version_info", "device_data_version_info"}) EXPECT_TRUE(reply[key].isString()) << key;
+  for (const char* key : {"digest", "version_info", "device_data_version_info"})
+    EXPECT_TRUE(reply[key].isString()) << key;
   EXPECT_TRUE(reply["setting"].isArray());
 
   service().setTimeMillis(1'800'000'000'000);
@@ -70,8 +72,9 @@ TEST_F(CheckinServiceTest, FixedIdsAreWrittenExactlyAndSurviveARestart) {
 }
 
 TEST_F(CheckinServiceTest, BadBodiesAndInjectedFailures) {
-  for (const char* body : {"", "[]", "{\"id\":\"1\",\"security_token\":0}", "{\"id\":1.5,\"security_token\":0}",
-                           "{\"id\":0}", "{\"id\":0,\"security_token\":0,\"x\":'; DROP TABLE devices; --'}"}) {
+  for (const char* body :
+       {"", "[]", "{\"id\":\"1\",\"security_token\":0}", "{\"id\":1.5,\"security_token\":0}", "{\"id\":0}",
+        "{\"id\":0,\"security_token\":0,\"x\":'; DROP TABLE devices; --'}"}) {
     EXPECT_EQ(post(body).first, 400) << body;
   }
   service().failNext(2, 503);
