@@ -4,9 +4,9 @@
 // start() prepares the data folder (a local CA and a server certificate under `tls/`, see
 // Certificates.h; the realtime database's store and token key, see DatabaseService.h), binds both
 // listeners, registers the built-in services (the diagnostics log
-// collector at "POST /log", device check-in at "POST /checkin" and the test routes under "/test/", see
-// TestRoutes.h) and writes the client configuration "DuziveService-Info.plist" (see ClientConfig.h) with the
-// bound ports. Tests start it in-process on ephemeral ports:
+// collector at "POST /log" and the test routes under "/test/", see TestRoutes.h) and writes the
+// client configuration "DuziveService-Info.plist" (see ClientConfig.h) with the bound ports.
+// Tests start it in-process on ephemeral ports:
 //
 //   vod::backend::BackendOptions options;
 //   options.dataDir = tempDir;  // ports stay 0: ephemeral

@@ -154,8 +154,12 @@ Result<std::string> VODInstanceIDKeyPairStore::appIdentity() {
 }
 
 void VODInstanceIDKeyPairStore::invalidateKeyPairsIfNeeded() {
-  std::lock_guard lock(mutex_);
-  if (!plist_.doesFileExist()) deleteSavedKeyPairWithSubtype("");
+  bool missing;
+  {
+    std::lock_guard lock(mutex_);
+    missing = !plist_.doesFileExist();
+  }
+  if (missing) deleteSavedKeyPairWithSubtype(""); // errors ignored: the next load starts afresh
 }
 
 bool VODInstanceIDKeyPairStore::hasCachedKeyPairs() {

@@ -163,6 +163,21 @@ TEST_F(VODInstanceIDCheckinTest, OldPlistCredentialsMoveIntoTheKeychainAndNeverO
   EXPECT_EQ(makeStore()->cachedCheckinPreferences()->checkinKeychainContent(), "111|222");
 }
 
+TEST_F(VODInstanceIDCheckinTest, APlistMovesToApplicationSupportOnceTheFolderExists) {
+  VODInstanceIDBackupExcludedPlist plist("moving", "Duzive/Later");
+  EXPECT_FALSE(plist.fileInApplicationSupport());
+  ASSERT_FALSE(plist.writeDictionary(Dictionary{{"k", Value("v")}}));
+  EXPECT_TRUE(fs::exists(Sandbox::documents() / "moving.plist"));
+  VODInstanceIDBackupExcludedPlist::createApplicationSupportSubDirectory("Duzive/Later");
+  EXPECT_TRUE(plist.moveToApplicationSupportSubDirectory());
+  EXPECT_FALSE(fs::exists(Sandbox::documents() / "moving.plist"));
+  EXPECT_TRUE(fs::exists(Sandbox::applicationSupport() / "Duzive/Later/moving.plist"));
+  VODInstanceIDBackupExcludedPlist reread("moving", "Duzive/Later");
+  EXPECT_EQ(reread.contentAsDictionary(), (Dictionary{{"k", Value("v")}}));
+  EXPECT_FALSE(reread.deleteFile());
+  EXPECT_FALSE(reread.doesFileExist());
+}
+
 // Timers fired by hand; records the requested intervals.
 class ManualTimers : public VODInstanceIDTimerSource {
  public:

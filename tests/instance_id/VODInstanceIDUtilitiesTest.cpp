@@ -1,5 +1,6 @@
 #include "instance_id/VODInstanceIDUtilities.h"
 
+#include "core/VODComponentRegistry.h"
 #include "instance_id/VODInstanceIDKeyPair.h"
 #include "instance_id/VODInstanceIDStringEncoding.h"
 #include "platform/Clock.h"
@@ -73,6 +74,19 @@ TEST(VODInstanceIDUtilitiesTest, FormatsCodesTokensAndForms) {
   EXPECT_EQ(VODInstanceIDConcatenateStrings(std::string("a"), {"b", "c"}), "a\nb\nc");
   EXPECT_EQ(VODInstanceIDConcatenateStrings(std::nullopt, {"b"}), std::nullopt);
   EXPECT_EQ(VODInstanceIDErrorMissingCheckin().code, 501);
+}
+
+TEST(VODInstanceIDUtilitiesTest, MessagingIsAskedThroughTheComponentRegistry) {
+  VODComponentRegistry::resetForTesting();
+  EXPECT_EQ(VODInstanceIDCurrentDCMVersion(), std::nullopt);
+  EXPECT_FALSE(VODInstanceIDCurrentLocale().empty()); // the first preferred language
+  VODComponent messaging;
+  messaging.messagingSDKVersion = [] { return std::optional<std::string>("9.9.9"); };
+  messaging.messagingSDKCurrentLocale = [] { return std::optional<std::string>("es-ES"); };
+  VODComponentRegistry::registerComponent(kVODComponentMessaging, messaging);
+  EXPECT_EQ(VODInstanceIDCurrentDCMVersion(), "9.9.9");
+  EXPECT_EQ(VODInstanceIDCurrentLocale(), "es-ES");
+  VODComponentRegistry::resetForTesting();
 }
 
 TEST(VODInstanceIDUtilitiesTest, MillisecondsAreWholeSecondsOfTheSharedClock) {
