@@ -3,6 +3,7 @@
 #include "backend/AccountService.h"
 #include "backend/Certificates.h"
 #include "backend/DataFolder.h"
+#include "backend/CheckinService.h"
 #include "backend/DatabaseService.h"
 #include "backend/Files.h"
 #include "backend/HttpServer.h"
@@ -56,6 +57,7 @@ struct Backend::Impl {
   BackendOptions options;
   Router router;
   LogCollector logCollector;
+  CheckinService checkin;
   WebSocketEndpoint webSocket;
   std::shared_ptr<AccountService> accounts;
   std::shared_ptr<DatabaseService> database;
@@ -67,6 +69,7 @@ struct Backend::Impl {
 
 Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->logCollector.registerRoutes(impl_->router);
+  impl_->checkin.registerRoutes(impl_->router);
   registerTestRoutes(impl_->router);
   impl_->accounts->registerRoutes(impl_->router);
 }
@@ -116,7 +119,13 @@ OptionalError Backend::startLocked() {
       return error;
     }
   }
+  if (OptionalError error = impl_->checkin.open(dataDir)) {
+    impl_->database->close();
+    impl_->accounts->close();
+    return error;
+  }
   if (OptionalError error = impl_->server.start(serverConfig)) {
+    impl_->checkin.close();
     impl_->database->close();
     impl_->accounts->close();
     return portError(*error, serverConfig, kept);
@@ -125,6 +134,7 @@ OptionalError Backend::startLocked() {
     KeptPorts bound{impl_->server.httpPort(), impl_->server.httpsPort()};
     if (OptionalError error = writeKeptPorts(dataDir, bound)) {
       impl_->server.stop();
+      impl_->checkin.close();
       impl_->database->close();
       impl_->accounts->close();
       return error;
@@ -141,6 +151,7 @@ OptionalError Backend::startLocked() {
     impl_->server.stop();
     impl_->database->close();
     impl_->accounts->close();
+    impl_->checkin.close();
     return error;
   }
   impl_->config = std::move(config);
@@ -152,6 +163,7 @@ void Backend::stop() {
   impl_->server.stop();
   impl_->database->close(); // after the network: connections still known end here
   impl_->accounts->close();
+  impl_->checkin.close();
   impl_->running = false;
   impl_->lock.reset(); // last: the folder is free once nothing of this backend uses it
 }
@@ -212,6 +224,10 @@ LogCollector& Backend::logCollector() {
 
 WebSocketEndpoint& Backend::webSocketEndpoint() {
   return impl_->webSocket;
+}
+
+CheckinService& Backend::checkin() {
+  return impl_->checkin;
 }
 
 DatabaseService& Backend::database() {

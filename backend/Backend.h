@@ -41,6 +41,7 @@
 namespace vod::backend {
 
 class AccountService;
+class CheckinService;
 class DatabaseService;
 class WebSocketEndpoint;
 struct HttpServerConfig;
@@ -117,6 +118,9 @@ class Backend {
   // (the account is made when missing). Empty when the account service is not running.
   std::string issueDeveloperToken(const std::string& uid,
                                   std::chrono::seconds lifetime = std::chrono::hours(1));
+  // Device check-in at "POST /checkin" (see CheckinService.h for its test controls); its devices
+  // live in the data folder. Lives as long as the backend.
+  CheckinService& checkin();
 
  private:
   OptionalError startLocked();

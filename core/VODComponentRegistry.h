@@ -26,6 +26,7 @@ class ZEDUrazodivuConfiguration;
 // Component names the core looks up.
 inline constexpr const char* kVODComponentAnalytics = "ZEDUrazodivu";
 inline constexpr const char* kVODComponentAppIndexing = "VODAppIndexing";
+inline constexpr const char* kVODComponentMessaging = "VODMessaging";
 
 struct VODComponent {
   using StartWithConfiguration =
@@ -34,6 +35,11 @@ struct VODComponent {
 
   // Starts the component for the default app; the analytics engine answers it.
   StartWithConfiguration startWithConfiguration;
+
+  // Messaging's library version and locale, asked by instance identity; empty or nullopt when
+  // messaging does not answer.
+  std::function<std::optional<std::string>()> messagingSDKVersion;
+  std::function<std::optional<std::string>()> messagingSDKCurrentLocale;
 };
 
 class VODComponentRegistry {

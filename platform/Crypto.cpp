@@ -5,9 +5,12 @@
 #include <array>
 #include <climits>
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 
 namespace vod {
 namespace {
@@ -198,6 +201,120 @@ std::optional<Bytes> hexDecode(std::string_view text) {
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return out;
+}
+
+} // namespace vod
+
+// RsaKey
+
+namespace vod {
+namespace {
+
+EVP_PKEY* asKey(void* p) {
+  return static_cast<EVP_PKEY*>(p);
+}
+
+// Reads PKCS#1 DER of the given selection; nullptr unless all of `der` is one key.
+EVP_PKEY* decodeRsa(ByteView der, int selection, const char* structure) {
+  if (der.size() == 0) return nullptr;
+  EVP_PKEY* pkey = nullptr;
+  OSSL_DECODER_CTX* ctx =
+      OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, "RSA", selection, nullptr, nullptr);
+  if (!ctx) return nullptr;
+  const unsigned char* p = der.data();
+  size_t left = der.size();
+  int ok = OSSL_DECODER_from_data(ctx, &p, &left);
+  OSSL_DECODER_CTX_free(ctx);
+  if (ok != 1 || left != 0) {
+    EVP_PKEY_free(pkey);
+    return nullptr;
+  }
+  return pkey;
+}
+
+Bytes encodeRsa(const EVP_PKEY* pkey, int selection, const char* structure) {
+  OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(pkey, selection, "DER", structure, nullptr);
+  if (!ctx) return {};
+  unsigned char* out = nullptr;
+  size_t length = 0;
+  Bytes result;
+  if (OSSL_ENCODER_to_data(ctx, &out, &length) == 1) result.assign(out, out + length);
+  OPENSSL_free(out);
+  OSSL_ENCODER_CTX_free(ctx);
+  return result;
+}
+
+} // namespace
+
+std::shared_ptr<const RsaKey> RsaKey::wrap(void* pkey, bool isPrivate) {
+  if (!pkey) return nullptr;
+  return std::shared_ptr<const RsaKey>(new RsaKey(pkey, isPrivate));
+}
+
+RsaKey::~RsaKey() {
+  EVP_PKEY_free(asKey(pkey_));
+}
+
+std::shared_ptr<const RsaKey> RsaKey::generate(int bits) {
+  if (bits < 1024) return nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  if (!ctx) return nullptr;
+  EVP_PKEY* pkey = nullptr;
+  if (EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) != 1 ||
+      EVP_PKEY_generate(ctx, &pkey) != 1) {
+    pkey = nullptr;
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return wrap(pkey, true);
+}
+
+std::shared_ptr<const RsaKey> RsaKey::fromPublicKeyData(ByteView der) {
+  return wrap(decodeRsa(der, EVP_PKEY_PUBLIC_KEY, "type-specific"), false);
+}
+
+std::shared_ptr<const RsaKey> RsaKey::fromPrivateKeyData(ByteView der) {
+  return wrap(decodeRsa(der, EVP_PKEY_KEYPAIR, "type-specific"), true);
+}
+
+size_t RsaKey::blockSize() const {
+  return static_cast<size_t>(EVP_PKEY_get_size(asKey(pkey_)));
+}
+
+Bytes RsaKey::publicKeyData() const {
+  return encodeRsa(asKey(pkey_), EVP_PKEY_PUBLIC_KEY, "type-specific");
+}
+
+Bytes RsaKey::privateKeyData() const {
+  if (!isPrivate_) return {};
+  return encodeRsa(asKey(pkey_), EVP_PKEY_KEYPAIR, "type-specific");
+}
+
+std::shared_ptr<const RsaKey> RsaKey::publicKey() const {
+  Bytes der = publicKeyData();
+  return fromPublicKeyData(der);
+}
+
+std::optional<Bytes> RsaKey::signSha256(ByteView data) const {
+  if (!isPrivate_) return std::nullopt;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx) return std::nullopt;
+  Bytes signature(blockSize());
+  size_t length = signature.size();
+  bool ok = EVP_DigestSignInit_ex(ctx, nullptr, "SHA256", nullptr, nullptr, asKey(pkey_), nullptr) == 1 &&
+            EVP_DigestSign(ctx, signature.data(), &length, data.data(), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  signature.resize(length);
+  return signature;
+}
+
+bool RsaKey::verifySha256(ByteView data, ByteView signature) const {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx) return false;
+  bool ok = EVP_DigestVerifyInit_ex(ctx, nullptr, "SHA256", nullptr, nullptr, asKey(pkey_), nullptr) == 1 &&
+            EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
 }
 
 } // namespace vod

@@ -1,5 +1,5 @@
-// Digests, HMAC, secure random bytes and the text encodings of bytes (base64, web-safe base64,
-// hex).
+// Digests, HMAC, secure random bytes, RSA keys and signatures, and the text encodings of bytes
+// (base64, web-safe base64, hex).
 //
 // Thread safety: every function may be called from any number of threads at once.
 #pragma once
@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,5 +64,47 @@ std::optional<Bytes> webSafeBase64Decode(std::string_view text);
 std::string hexEncode(ByteView data);
 // Decodes hex of either case; nullopt for an odd length or another character.
 std::optional<Bytes> hexDecode(std::string_view text);
+
+// An RSA key: a private key (which holds its public half) or a public key alone. Immutable; the
+// OpenSSL object stays inside Crypto.cpp.
+//
+// Key data is DER: a public key is the PKCS#1 RSAPublicKey structure (modulus and exponent), a
+// private key the PKCS#1 RSAPrivateKey structure. Signatures are RSASSA-PKCS1-v1_5 with SHA-256
+// over the whole message.
+class RsaKey {
+ public:
+  ~RsaKey();
+  RsaKey(const RsaKey&) = delete;
+  RsaKey& operator=(const RsaKey&) = delete;
+
+  // A new private key of `bits` (at least 1024) from the secure random generator; nullptr when
+  // generation fails.
+  static std::shared_ptr<const RsaKey> generate(int bits);
+  // The key read from PKCS#1 DER; nullptr for anything else (trailing bytes included).
+  static std::shared_ptr<const RsaKey> fromPublicKeyData(ByteView der);
+  static std::shared_ptr<const RsaKey> fromPrivateKeyData(ByteView der);
+
+  bool isPrivate() const { return isPrivate_; }
+  // The modulus size in bytes (256 for RSA-2048).
+  size_t blockSize() const;
+  // PKCS#1 RSAPublicKey DER of the public half.
+  Bytes publicKeyData() const;
+  // PKCS#1 RSAPrivateKey DER; empty for a public key.
+  Bytes privateKeyData() const;
+  // The public half alone.
+  std::shared_ptr<const RsaKey> publicKey() const;
+
+  // One signature (blockSize() bytes) over all of `data`; nullopt for a public key or on failure.
+  std::optional<Bytes> signSha256(ByteView data) const;
+  // True when `signature` is this key's signature over `data`.
+  bool verifySha256(ByteView data, ByteView signature) const;
+
+ private:
+  RsaKey(void* pkey, bool isPrivate) : pkey_(pkey), isPrivate_(isPrivate) {}
+  static std::shared_ptr<const RsaKey> wrap(void* pkey, bool isPrivate);
+
+  void* pkey_; // EVP_PKEY*
+  bool isPrivate_;
+};
 
 } // namespace vod

@@ -1,5 +1,6 @@
 #include "platform/Keychain.h"
 
+#include "platform/Clock.h"
 #include "platform/Plist.h"
 #include "platform/Sandbox.h"
 
@@ -55,7 +56,7 @@ int32_t addTo(std::vector<KeychainItem>& items, const KeychainAttributes& attrib
   for (const KeychainItem& item : items) {
     if (samePrimaryKey(item.attributes, attributes)) return kKeychainDuplicateItem;
   }
-  items.push_back(KeychainItem{attributes, data});
+  items.push_back(KeychainItem{attributes, data, Clock::shared()->now()});
   return kKeychainSuccess;
 }
 
@@ -69,6 +70,7 @@ int32_t updateIn(std::vector<KeychainItem>& items, const KeychainAttributes& que
     any = true;
     item.attributes.apply(changes);
     if (data) item.data = *data;
+    item.modificationDate = Clock::shared()->now();
   }
   if (!any) return kKeychainItemNotFound;
   if (hasDuplicates(changed) && !hasDuplicates(items)) return kKeychainDuplicateItem;
@@ -102,6 +104,7 @@ Value itemToValue(const KeychainItem& item) {
                                   : "after-first-unlock-this-device"));
   }
   d.set("data", Value(item.data));
+  d.set("mdate", Value(item.modificationDate));
   return Value(std::move(d));
 }
 
@@ -147,6 +150,10 @@ std::optional<KeychainItem> itemFromValue(const Value& v) {
   const Value* data = v.find("data");
   if (!data || !data->isData()) return std::nullopt;
   item.data = data->asData();
+  if (const Value* date = v.find("mdate")) {
+    if (!date->isNumber()) return std::nullopt;
+    item.modificationDate = date->asDouble();
+  }
   return item;
 }
 

@@ -51,6 +51,10 @@ inline constexpr int32_t kKeychainParam = -50;           // a query or item that
 inline constexpr int32_t kKeychainIO = -36;              // reading or writing the store failed
 inline constexpr int32_t kKeychainNotAvailable = -25291; // the store's folder or file is not private
 inline constexpr int32_t kKeychainDecode = -26275;       // the stored items cannot be read
+inline constexpr int32_t kKeychainBadRequest = -1301;    // a caller's request that lacks what it needs
+
+// The access group of every item of this app that names no other (the app has no shared groups).
+inline constexpr const char* kKeychainDefaultAccessGroup = "vod.app-default";
 
 enum class KeychainItemClass { GenericPassword, Key };
 
@@ -80,6 +84,9 @@ struct KeychainAttributes {
 struct KeychainItem {
   KeychainAttributes attributes;
   Bytes data;
+  // When the item was added or last changed, seconds since 1970 (the shared Clock); 0 for items
+  // stored before the stores kept it.
+  double modificationDate = 0;
   bool operator==(const KeychainItem& other) const = default;
 };
 

@@ -110,5 +110,39 @@ TEST(UuidTest, FormatAndUniqueness) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
+TEST(CryptoTest, RsaKeysRoundTripThroughPkcs1AndSign) {
+  std::shared_ptr<const RsaKey> key = RsaKey::generate(2048);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->isPrivate());
+  EXPECT_EQ(key->blockSize(), 256u);
+  Bytes publicDer = key->publicKeyData();
+  // PKCS#1 RSAPublicKey: a SEQUENCE of two INTEGERs, 270 bytes for a 2048-bit modulus and 65537.
+  ASSERT_EQ(publicDer.size(), 270u);
+  EXPECT_EQ(publicDer[0], 0x30);
+
+  auto publicKey = RsaKey::fromPublicKeyData(publicDer);
+  auto privateKey = RsaKey::fromPrivateKeyData(key->privateKeyData());
+  ASSERT_TRUE(publicKey && privateKey);
+  EXPECT_FALSE(publicKey->isPrivate());
+  EXPECT_TRUE(publicKey->privateKeyData().empty());
+  EXPECT_EQ(privateKey->publicKeyData(), publicDer);
+
+  Bytes message = {'h', 'i'};
+  std::optional<Bytes> signature = privateKey->signSha256(message);
+  ASSERT_TRUE(signature);
+  EXPECT_EQ(signature->size(), 256u);
+  EXPECT_TRUE(publicKey->verifySha256(message, *signature));
+  EXPECT_FALSE(publicKey->verifySha256(Bytes{'h', 'o'}, *signature));
+  EXPECT_FALSE(publicKey->signSha256(message));
+
+  Bytes trailing = publicDer;
+  trailing.push_back(0);
+  EXPECT_FALSE(RsaKey::fromPublicKeyData(trailing));
+  EXPECT_FALSE(RsaKey::fromPublicKeyData(Bytes(publicDer.begin(), publicDer.end() - 1)));
+  EXPECT_FALSE(RsaKey::fromPrivateKeyData(publicDer));
+  EXPECT_FALSE(RsaKey::fromPublicKeyData(Bytes()));
+  EXPECT_FALSE(RsaKey::generate(512));
+}
+
 } // namespace
 } // namespace vod

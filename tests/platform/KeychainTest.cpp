@@ -1,5 +1,6 @@
 #include "platform/Keychain.h"
 
+#include "platform/Clock.h"
 #include "platform/Sandbox.h"
 
 #include <algorithm>
@@ -113,6 +114,31 @@ TEST_P(KeychainContractTest, KeyItemsAreAddressedByTagAndType) {
   KeychainAttributes anyPassword;
   anyPassword.itemClass = KeychainItemClass::GenericPassword;
   EXPECT_EQ(store_->copyMatching(anyPassword, 5).status, kKeychainItemNotFound);
+}
+
+TEST_P(KeychainContractTest, ItemsKeepTheGenericAttributeGroupAndModificationDate) {
+  auto clock = std::make_shared<FakeClock>(1'600'000'000.5);
+  Clock::setForTesting(clock);
+  KeychainAttributes item = password("svc", "a");
+  item.generic = bytes("com.duzive.iid");
+  item.accessGroup = kKeychainDefaultAccessGroup;
+  ASSERT_EQ(store_->add(item, bytes("1")), kKeychainSuccess);
+  clock->setNow(1'600'000'100.0);
+  ASSERT_EQ(store_->add(password("svc", "b"), bytes("2")), kKeychainSuccess);
+
+  KeychainAttributes byGeneric;
+  byGeneric.itemClass = KeychainItemClass::GenericPassword;
+  byGeneric.generic = bytes("com.duzive.iid");
+  KeychainMatches found = store_->copyMatching(byGeneric, 5);
+  ASSERT_EQ(found.items.size(), 1u);
+  EXPECT_EQ(found.items[0].attributes, item);
+  EXPECT_EQ(found.items[0].modificationDate, 1'600'000'000.5);
+
+  clock->setNow(1'600'000'200.0);
+  ASSERT_EQ(store_->update(byGeneric, {}, bytes("3")), kKeychainSuccess);
+  EXPECT_EQ(store_->copyMatching(byGeneric, 1).items.at(0).modificationDate, 1'600'000'200.0);
+  EXPECT_EQ(store_->copyMatching(password("svc", "b"), 1).items.at(0).modificationDate, 1'600'000'100.0);
+  Clock::setForTesting(nullptr);
 }
 
 TEST_P(KeychainContractTest, AQueryWithoutAClassIsRefused) {
