@@ -1,6 +1,9 @@
 #include "platform/uikit/ApplicationMain.h"
 
+#include "platform/Application.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Error.h"
+#include "platform/NotificationCenter.h"
 #include "platform/ProcessInfo.h"
 #include "platform/RunLoop.h"
 #include "platform/uikit/Application.h"
@@ -8,6 +11,8 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace vod::uikit {
 namespace {
@@ -18,26 +23,67 @@ std::map<std::string, std::function<std::shared_ptr<ApplicationDelegate>()>>& fa
   return *map;
 }
 
-// The built-in lifecycle: calls the delegate and nothing else.
+// The built-in lifecycle: the platform application object (vod::Application) owns the life-cycle
+// state. Launch happens inactive; becoming active and every later state change the platform
+// application posts (to the background and back) reach the delegate on the main queue.
 class DelegateLifecycle : public ApplicationLifecycle {
  public:
+  ~DelegateLifecycle() override { stopObserving(); }
+
   void setDelegate(std::shared_ptr<ApplicationDelegate> delegate) override {
     delegate_ = std::move(delegate);
   }
   std::shared_ptr<ApplicationDelegate> delegate() const override { return delegate_; }
   bool finishLaunching(const Dictionary& options) override {
-    return !delegate_ ||
-           delegate_->applicationDidFinishLaunchingWithOptions(Application::sharedApplication(), options);
+    stopObserving();
+    application_ = vod::Application::shared();
+    application_->setApplicationState(vod::Application::State::kInactive);
+    bool launched = !delegate_ || delegate_->applicationDidFinishLaunchingWithOptions(
+                                      Application::sharedApplication(), options);
+    startObserving();
+    return launched;
   }
   void becomeActive() override {
-    if (delegate_) delegate_->applicationDidBecomeActive(Application::sharedApplication());
+    if (!application_) application_ = vod::Application::shared();
+    if (application_->applicationState() == vod::Application::State::kActive) {
+      if (delegate_) delegate_->applicationDidBecomeActive(Application::sharedApplication());
+      return;
+    }
+    application_->setApplicationState(vod::Application::State::kActive); // observed below
   }
   void willTerminate() override {
+    stopObserving();
     if (delegate_) delegate_->applicationWillTerminate(Application::sharedApplication());
   }
 
  private:
+  void startObserving() {
+    using Step = void (ApplicationDelegate::*)(Application&);
+    const std::pair<const char*, Step> steps[] = {
+        {kApplicationWillResignActiveNotification, &ApplicationDelegate::applicationWillResignActive},
+        {kApplicationDidEnterBackgroundNotification, &ApplicationDelegate::applicationDidEnterBackground},
+        {kApplicationWillEnterForegroundNotification, &ApplicationDelegate::applicationWillEnterForeground},
+        {kApplicationDidBecomeActiveNotification, &ApplicationDelegate::applicationDidBecomeActive},
+    };
+    for (const auto& [name, step] : steps) {
+      std::weak_ptr<ApplicationDelegate> weakDelegate = delegate_;
+      tokens_.push_back(application_->notificationCenter().addObserver(
+          name, application_.get(), DispatchQueue::main(), [weakDelegate, step = step](const Notification&) {
+            if (auto delegate = weakDelegate.lock()) ((*delegate).*step)(Application::sharedApplication());
+          }));
+    }
+  }
+  void stopObserving() {
+    if (application_) {
+      for (NotificationCenter::Token token : tokens_)
+        application_->notificationCenter().removeObserver(token);
+    }
+    tokens_.clear();
+  }
+
   std::shared_ptr<ApplicationDelegate> delegate_;
+  std::shared_ptr<vod::Application> application_;
+  std::vector<NotificationCenter::Token> tokens_;
 };
 
 std::unique_ptr<ApplicationLifecycle>& lifecycleSlot() {

@@ -9,9 +9,11 @@
 // and returns 0. An unknown delegate name raises vod::Exception (NSInvalidArgumentException) naming it,
 // before anything runs.
 //
-// The delegate and the life-cycle events go through ApplicationLifecycle, a seam that a fuller
-// application object (state, background tasks, life-cycle notifications) can take over by
-// setLifecycle; the built-in one only calls the delegate.
+// The delegate and the life-cycle events go through ApplicationLifecycle. The built-in one puts the
+// platform application (vod::Application) in the inactive state for the launch and makes it active
+// after; from then on each state change of the platform application (will resign active, did enter
+// background, will enter foreground, did become active) calls the delegate's method on the main
+// queue, until termination. setLifecycle replaces it (tests).
 //
 // Thread safety: applicationMain runs on the process's first thread, which then pumps the main run
 // loop; everything else here runs on the main queue.

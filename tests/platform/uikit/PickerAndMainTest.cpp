@@ -1,3 +1,4 @@
+#include "platform/Application.h"
 #include "platform/ProcessInfo.h"
 #include "platform/uikit/ApplicationMain.h"
 #include "platform/uikit/Storyboard.h"
@@ -127,6 +128,66 @@ TEST(ApplicationMainTest, LaunchesShowsTheInitialSceneRunsAndTerminates) {
   EXPECT_TRUE(std::dynamic_pointer_cast<StartScreen>(delegate->window()->rootViewController()));
   onMain([] { Application::sharedApplication().reset(); });
   onMain([&] { delegate->setWindow(nullptr); });
+}
+
+// Records every life-cycle call; the first activation sends the platform application to the
+// background, the return to the foreground ends the run.
+class LifecycleAppDelegate : public ApplicationDelegate {
+ public:
+  bool applicationDidFinishLaunchingWithOptions(Application&, const Dictionary&) override {
+    MainJournal::lines().push_back("launch " + stateName());
+    auto window = std::make_shared<Window>(); // its own root: no scene of "Main" is shown
+    window->setRootViewController(std::make_shared<ViewController>());
+    setWindow(window);
+    return true;
+  }
+  void applicationWillResignActive(Application&) override { MainJournal::lines().push_back("resign"); }
+  void applicationDidEnterBackground(Application&) override {
+    MainJournal::lines().push_back("background");
+    vod::Application::shared()->setApplicationState(vod::Application::State::kActive);
+  }
+  void applicationWillEnterForeground(Application&) override { MainJournal::lines().push_back("foreground"); }
+  void applicationDidBecomeActive(Application&) override {
+    MainJournal::lines().push_back("active " + stateName());
+    if (++activations_ == 1) {
+      vod::Application::shared()->setApplicationState(vod::Application::State::kBackground);
+    } else {
+      requestTermination();
+    }
+  }
+  void applicationWillTerminate(Application&) override { MainJournal::lines().push_back("terminate"); }
+
+ private:
+  static std::string stateName() {
+    switch (vod::Application::shared()->applicationState()) {
+    case vod::Application::State::kActive:
+      return "(active)";
+    case vod::Application::State::kInactive:
+      return "(inactive)";
+    case vod::Application::State::kBackground:
+      return "(background)";
+    }
+    return "?";
+  }
+  int activations_ = 0;
+};
+
+TEST(ApplicationMainTest, ThePlatformApplicationsStateChangesReachTheDelegate) {
+  vod::Application::setSharedForTesting(nullptr);
+  MainJournal::lines().clear();
+  registerApplicationDelegate("Lifecycle.AppDelegate",
+                              [] { return std::make_shared<LifecycleAppDelegate>(); });
+  const char* argv[] = {"app"};
+  EXPECT_EQ(applicationMain(1, argv, "Lifecycle.AppDelegate"), 0);
+  EXPECT_EQ(MainJournal::lines(),
+            (std::vector<std::string>{"launch (inactive)", "active (active)", "resign", "background",
+                                      "foreground", "active (active)", "terminate"}));
+  // After termination the delegate hears nothing more.
+  vod::Application::shared()->setApplicationState(vod::Application::State::kBackground);
+  onMain([] {});
+  EXPECT_EQ(MainJournal::lines().back(), "terminate");
+  onMain([] { Application::sharedApplication().reset(); });
+  vod::Application::setSharedForTesting(nullptr);
 }
 
 TEST(ApplicationMainTest, AnUnknownDelegateNameRaisesNamingIt) {
