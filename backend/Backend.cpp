@@ -2,8 +2,8 @@
 
 #include "backend/AccountService.h"
 #include "backend/Certificates.h"
-#include "backend/DataFolder.h"
 #include "backend/CheckinService.h"
+#include "backend/DataFolder.h"
 #include "backend/DatabaseService.h"
 #include "backend/Files.h"
 #include "backend/HttpServer.h"
