@@ -155,7 +155,10 @@ void Application::expire(uint64_t generation) {
       expiring.emplace_back(task.task, std::move(task.expiration));
     }
   }
-  for (auto& [task, handler] : expiring) {
+  // Not a structured binding: clang 14 (the fuzz build's compiler) cannot capture one in a lambda.
+  for (auto& entry : expiring) {
+    const BackgroundTask& task = entry.first;
+    std::function<void()>& handler = entry.second;
     if (handler) handler();
     bool stillOpen = false;
     {

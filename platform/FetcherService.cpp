@@ -46,7 +46,7 @@ void Fetcher::setBodyData(std::optional<Bytes> body) {
   body_ = std::move(body);
 }
 
-void Fetcher::beginFetchWithCompletionHandler(Completion completion) {
+void Fetcher::beginFetchWithCompletionHandler(const Completion& completion) {
   HttpRequest request = request_;
   request.headers.set("User-Agent", service_->userAgent());
   request.bodyFile.clear();
@@ -83,7 +83,7 @@ void Fetcher::beginFetchWithCompletionHandler(Completion completion) {
   });
   if (!started.ok()) {
     // A request that cannot start still answers once, asynchronously, on the callback queue.
-    Error error = started.error();
+    const Error& error = started.error();
     queue->async([completion, error] { completion(std::nullopt, error); });
   }
 }

@@ -68,7 +68,7 @@ class Fetcher {
   // The body to send; nullopt sends a GET.
   void setBodyData(std::optional<Bytes> body);
   // Starts the fetch. REQUIRES: called once.
-  void beginFetchWithCompletionHandler(Completion completion);
+  void beginFetchWithCompletionHandler(const Completion& completion);
 
  private:
   std::shared_ptr<FetcherService> service_;

@@ -76,7 +76,7 @@ void BM_EngineServerCacheOverwriteExportForm(benchmark::State& state) {
   TempDir dir;
   auto engine = FLevelDBStorageEngine::initWithDirectory(dir.path).value();
   Value node = makeTasksNode();
-  for (auto _ : state) engine->writeServerCacheValues(kPath, {{FPath(), node}}, false);
+  for (auto _ : state) engine->records().writeServerCacheValues(kPath, {{FPath(), node}}, false);
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 BENCHMARK(BM_EngineServerCacheOverwriteExportForm)->Unit(benchmark::kMillisecond);
@@ -106,8 +106,8 @@ BENCHMARK(BM_EngineServerCacheRead)->Unit(benchmark::kMillisecond);
 void BM_EngineServerCacheReadExportForm(benchmark::State& state) {
   TempDir dir;
   auto engine = FLevelDBStorageEngine::initWithDirectory(dir.path).value();
-  engine->writeServerCacheValues(kPath, {{FPath(), makeTasksNode()}}, false);
-  for (auto _ : state) benchmark::DoNotOptimize(engine->serverCacheValueAtPath(kPath));
+  engine->records().writeServerCacheValues(kPath, {{FPath(), makeTasksNode()}}, false);
+  for (auto _ : state) benchmark::DoNotOptimize(engine->records().serverCacheValueAtPath(kPath));
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 BENCHMARK(BM_EngineServerCacheReadExportForm)->Unit(benchmark::kMillisecond);
@@ -149,9 +149,10 @@ void BM_EngineLoadPendingWritesExportForm(benchmark::State& state) {
   TempDir dir;
   auto engine = FLevelDBStorageEngine::initWithDirectory(dir.path).value();
   for (int i = 0; i < kTasks; ++i) {
-    engine->saveUserOverwriteValue(makeTask(i), FPath("tasks/global/task" + std::to_string(i)), i + 1);
+    engine->records().saveUserOverwriteValue(makeTask(i), FPath("tasks/global/task" + std::to_string(i)),
+                                             i + 1);
   }
-  for (auto _ : state) benchmark::DoNotOptimize(engine->storedUserWrites());
+  for (auto _ : state) benchmark::DoNotOptimize(engine->records().storedUserWrites());
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 BENCHMARK(BM_EngineLoadPendingWritesExportForm)->Unit(benchmark::kMillisecond);

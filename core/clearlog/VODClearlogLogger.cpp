@@ -435,12 +435,12 @@ void VODClearlogLogger::sendNextPendingRequest() {
       serverURL(), std::move(*payload), queue_, false,
       [weak, reported, request = *request](std::optional<int64_t> statusCode, OptionalError error) {
         if (reported->exchange(true)) return; // only the first report of a post counts
-        if (auto strong = weak.lock()) strong->postCompleted(request, statusCode, std::move(error));
+        if (auto strong = weak.lock()) strong->postCompleted(request, statusCode, error);
       });
 }
 
 void VODClearlogLogger::postCompleted(const VODClearlogRequest& request, std::optional<int64_t> statusCode,
-                                      OptionalError error) {
+                                      const OptionalError& error) {
   VOD_DCHECK_ON_QUEUE(queue_);
   uploadingPath_.reset();
   if (!error && statusCode == 200) {

@@ -157,7 +157,7 @@ class VODClearlogLogger : public std::enable_shared_from_this<VODClearlogLogger>
   void scheduleNextSend();
   void sendNextPendingRequest();
   void postCompleted(const VODClearlogRequest& request, std::optional<int64_t> statusCode,
-                     OptionalError error);
+                     const OptionalError& error);
   void postFailed(const OptionalError& error, int64_t statusCode);
   void continueOnQueue();
   void beginBackgroundTask();

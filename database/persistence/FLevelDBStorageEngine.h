@@ -3,15 +3,16 @@
 // queries and their tracked keys in "server_data", laid out as FStorageLayout describes.
 //
 // The FStorageEngine operations take and answer nodes, compound writes, write records and tracked
-// queries; underneath them sits the export-form layer (plain Values with ".priority" and ".value"
-// members, the form the layout stores), which tools, tests and benchmarks may use directly. Opening is made
+// queries, and turn them into export forms (plain Values with ".priority" and ".value" members) and
+// back; how export forms are written as records and read back, and the checks on every record read,
+// is FStorageRecords' part (records(), which tools, tests and benchmarks may use directly). Opening is made
 // safe against damage: a damaged database is repaired and reopened; when that fails the server cache is
 // rebuilt empty (it is only a cache) and "writes" is moved aside, never deleted; a database locked by another
 // process, an I/O error or an unknown layout version deletes nothing and is reported to the caller, which
 // then runs without persistence.
 //
-// Every stored record is checked for shape when it is read; a damaged one is logged and deleted.
-// Failed writes are logged. After close() every operation does nothing and returns empty values.
+// A stored write or tracked query whose data is not database data is logged and deleted.
+// After close() every operation does nothing and returns empty values.
 //
 // Thread safety: not safe for concurrent use. REQUIRES: every call, close() included, is made on
 // the database worker queue (or from one thread at a time).
@@ -20,6 +21,7 @@
 #include "database/model/FPath.h"
 #include "database/persistence/FPruneForest.h"
 #include "database/persistence/FStorageEngine.h"
+#include "database/persistence/FStorageRecords.h"
 #include "platform/Error.h"
 #include "platform/Result.h"
 #include "platform/Value.h"
@@ -38,20 +40,7 @@
 namespace vod {
 
 class APLevelDB;
-class APLevelDBWriteBatch;
 class FRepoInfo;
-
-// A pending write as stored: a set ("o") or an update ("m") with its id and path.
-struct FStoredUserWrite {
-  // The record's key in "writes".
-  std::string key;
-  uint64_t writeId = 0;
-  FPath path;
-  bool isMerge = false;
-  // The export form of the set's node, or of the update's compound write (relative path strings
-  // to export forms).
-  Value data;
-};
 
 class FLevelDBStorageEngine final : public FStorageEngine {
  public:
@@ -114,57 +103,23 @@ class FLevelDBStorageEngine final : public FStorageEngine {
                                            const std::set<std::string>& removed, uint64_t queryId) override;
   std::set<std::string> trackedQueryKeysForQuery(uint64_t queryId) override;
 
-  // The stored record of a tracked query: {"id", "path", "p", "lu", "c", "a"}.
-  static Value trackedQueryRecord(const FTrackedQuery& query);
-
-  // ---- export-form layer: pending writes ----
-  // Store one pending set (`exportedNode`) or update (`exportedMerge`, a dictionary of relative
-  // path strings to export forms) under its write id. True when stored; a failure is logged.
-  bool saveUserOverwriteValue(const Value& exportedNode, const FPath& path, uint64_t writeId);
-  bool saveUserMergeValue(const Value& exportedMerge, const FPath& path, uint64_t writeId);
-  // Every stored write that has a sound shape, by ascending write id. Damaged records are logged
-  // and deleted.
-  std::vector<FStoredUserWrite> storedUserWrites();
-
-  // ---- export-form layer: server cache ----
-  // The export form stored at `path` (nullopt when nothing is stored there or below).
-  std::optional<Value> serverCacheValueAtPath(const FPath& path);
-  // One pass over the server cache: every leaf at `path` or above it is removed, then for each
-  // (relative path, export form) every key at and below path/relative is removed and the value is
-  // stored there; all in one batch. True when committed. `isMerge` only picks the log lines.
-  bool writeServerCacheValues(const FPath& path, const std::vector<std::pair<FPath, Value>>& writes,
-                              bool isMerge);
-
-  // ---- export-form layer: tracked queries ----
-  // The stored tracked-query records (objects with "id", "path", "p", "lu", "c", "a") in key order.
-  // Damaged records are logged and deleted.
-  std::vector<Value> loadTrackedQueryRecords();
-  bool saveTrackedQueryRecord(uint64_t queryId, const Value& record);
+  // The export-form record layer over the open databases (closed after close()).
+  FStorageRecords& records() { return records_; }
 
   const std::filesystem::path& basePath() const { return basePath_; }
   // The open databases (null after close()).
-  const std::shared_ptr<APLevelDB>& writesDB() const { return writesDB_; }
-  const std::shared_ptr<APLevelDB>& serverCacheDB() const { return serverCacheDB_; }
+  const std::shared_ptr<APLevelDB>& writesDB() const { return records_.writesDB(); }
+  const std::shared_ptr<APLevelDB>& serverCacheDB() const { return records_.serverCacheDB(); }
 
  private:
   explicit FLevelDBStorageEngine(std::filesystem::path basePath);
   OptionalError runMigration();
   OptionalError openDatabases();
   Result<std::shared_ptr<APLevelDB>> createDB(const std::string& name);
-  // (key, record) of every tracked-query record with a sound shape; damaged ones logged and deleted.
-  std::vector<std::pair<std::string, Value>> loadTrackedQueryEntries();
   FNodePtr nodeAtPath(const FPath& path);
-  bool saveUserWriteRecord(const char* member, const Value& data, const FPath& path, uint64_t writeId);
-  void saveValueInternal(const Value& exported, const FPath& path, APLevelDBWriteBatch& batch,
-                         uint64_t* counter);
-  void internalSetNestedData(const Value& value, const std::string& key, APLevelDBWriteBatch& batch,
-                             uint64_t* counter);
-  void removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch);
-  uint64_t removeAllWithPrefix(std::string_view prefix, APLevelDBWriteBatch& batch, const APLevelDB& db);
 
   std::filesystem::path basePath_;
-  std::shared_ptr<APLevelDB> writesDB_;
-  std::shared_ptr<APLevelDB> serverCacheDB_;
+  FStorageRecords records_;
 };
 
 } // namespace vod

@@ -92,7 +92,7 @@ void FRepo::deferredInit() {
 
   FListenProvider infoProvider;
   infoProvider.startListening = [weakSelf](const FQuerySpec& query, std::optional<int64_t>,
-                                           std::shared_ptr<const FSyncTreeHash>,
+                                           const std::shared_ptr<const FSyncTreeHash>&,
                                            FListenCompletion onComplete) -> FEventList {
     auto self = weakSelf.lock();
     if (!self) return {};

@@ -24,7 +24,7 @@ void AlertController::addAction(std::shared_ptr<AlertAction> action) {
   detail::noteChange();
 }
 
-void AlertController::addTextFieldWithConfigurationHandler(std::function<void(TextField&)> configure) {
+void AlertController::addTextFieldWithConfigurationHandler(const std::function<void(TextField&)>& configure) {
   VOD_UIKIT_DCHECK_MAIN();
   auto field = std::make_shared<TextField>();
   field->setName("alertField" + std::to_string(textFields_.size()));

@@ -48,7 +48,7 @@ class AlertController : public ViewController {
   void addAction(std::shared_ptr<AlertAction> action);
   const std::vector<std::shared_ptr<AlertAction>>& actions() const { return actions_; }
   // Adds a text field (in the alert's view), configured by `configure` when given.
-  void addTextFieldWithConfigurationHandler(std::function<void(TextField&)> configure);
+  void addTextFieldWithConfigurationHandler(const std::function<void(TextField&)>& configure);
   const std::vector<std::shared_ptr<TextField>>& textFields() const { return textFields_; }
 
   // What a tap on the action at `index` does: dismisses the alert, then runs the handler. Returns

@@ -15,7 +15,7 @@ std::shared_ptr<NavigationController> NavigationController::withRoot(std::shared
   return nav;
 }
 
-void NavigationController::setViewControllers(std::vector<std::shared_ptr<ViewController>> controllers,
+void NavigationController::setViewControllers(const std::vector<std::shared_ptr<ViewController>>& controllers,
                                               bool) {
   VOD_UIKIT_DCHECK_MAIN();
   auto old = std::move(stack_);
@@ -73,7 +73,8 @@ void NavigationController::showViewController(std::shared_ptr<ViewController> co
   pushViewController(std::move(controller), true);
 }
 
-void TabBarController::setViewControllers(std::vector<std::shared_ptr<ViewController>> controllers, bool) {
+void TabBarController::setViewControllers(const std::vector<std::shared_ptr<ViewController>>& controllers,
+                                          bool) {
   VOD_UIKIT_DCHECK_MAIN();
   auto old = std::move(tabs_);
   for (auto& c : old) removeChildViewController(c);

@@ -17,7 +17,7 @@ class NavigationController : public ViewController {
   static std::shared_ptr<NavigationController> withRoot(std::shared_ptr<ViewController> root);
 
   const std::vector<std::shared_ptr<ViewController>>& viewControllers() const { return stack_; }
-  void setViewControllers(std::vector<std::shared_ptr<ViewController>> controllers, bool animated);
+  void setViewControllers(const std::vector<std::shared_ptr<ViewController>>& controllers, bool animated);
   std::shared_ptr<ViewController> topViewController() const;
   // A controller already in a container or presented is refused with a log line.
   void pushViewController(std::shared_ptr<ViewController> controller, bool animated);
@@ -40,7 +40,7 @@ class TabBarController : public ViewController {
  public:
   const std::vector<std::shared_ptr<ViewController>>& viewControllers() const { return tabs_; }
   // Replaces the tabs; the selection goes to the first one.
-  void setViewControllers(std::vector<std::shared_ptr<ViewController>> controllers, bool animated);
+  void setViewControllers(const std::vector<std::shared_ptr<ViewController>>& controllers, bool animated);
   int64_t selectedIndex() const { return selected_; }
   void setSelectedIndex(int64_t index);
   std::shared_ptr<ViewController> selectedViewController() const;

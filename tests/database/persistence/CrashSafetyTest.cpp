@@ -60,7 +60,7 @@ TEST(CrashSafetyChild, DISABLED_WritePendingWrites) {
       if (n > 0) credits += static_cast<uint64_t>(n);
     }
     --credits;
-    ASSERT_TRUE(engine.value()->saveUserOverwriteValue(taskFor(id), pathFor(id), id));
+    ASSERT_TRUE(engine.value()->records().saveUserOverwriteValue(taskFor(id), pathFor(id), id));
     std::string line = std::to_string(id) + "\n";
     ASSERT_EQ(::write(kReportFd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
@@ -149,7 +149,7 @@ TEST_F(CrashSafetyTest, KilledWriterLosesNoReportedWrite) {
     auto engine = FLevelDBStorageEngine::initWithDirectory(dir);
     ASSERT_TRUE(engine.ok()) << engine.error().description();
     std::map<uint64_t, FStoredUserWrite> loaded;
-    for (auto& write : engine.value()->storedUserWrites()) loaded.emplace(write.writeId, write);
+    for (auto& write : engine.value()->records().storedUserWrites()) loaded.emplace(write.writeId, write);
     for (uint64_t id : stored) {
       auto found = loaded.find(id);
       ASSERT_NE(found, loaded.end()) << "write " << id << " was reported stored but is gone";
@@ -197,7 +197,7 @@ TEST_F(CrashSafetyTest, DamagedTableFileKeepsEveryIntactWrite) {
     auto engine = FLevelDBStorageEngine::initWithDirectory(dir);
     ASSERT_TRUE(engine.ok());
     for (uint64_t id = 1; id <= kWrites; ++id) {
-      ASSERT_TRUE(engine.value()->saveUserOverwriteValue(taskFor(id), pathFor(id), id));
+      ASSERT_TRUE(engine.value()->records().saveUserOverwriteValue(taskFor(id), pathFor(id), id));
     }
   }
   // Reopening moves the log into a table file.
@@ -225,7 +225,7 @@ TEST_F(CrashSafetyTest, DamagedTableFileKeepsEveryIntactWrite) {
   auto engine = FLevelDBStorageEngine::initWithDirectory(dir);
   ASSERT_TRUE(engine.ok()) << engine.error().description();
   std::map<uint64_t, Value> loaded;
-  for (auto& write : engine.value()->storedUserWrites()) loaded.emplace(write.writeId, write.data);
+  for (auto& write : engine.value()->records().storedUserWrites()) loaded.emplace(write.writeId, write.data);
   for (const std::string& key : intact) {
     uint64_t id = std::stoull(key);
     ASSERT_TRUE(loaded.count(id)) << "intact write " << id << " was lost";
@@ -236,7 +236,7 @@ TEST_F(CrashSafetyTest, DamagedTableFileKeepsEveryIntactWrite) {
   EXPECT_EQ(logLines("I-RDB076037").size(), 1u) << "the repair and what it dropped are logged";
 
   // The repaired database takes new writes.
-  EXPECT_TRUE(engine.value()->saveUserOverwriteValue(taskFor(5000), pathFor(5000), 5000));
+  EXPECT_TRUE(engine.value()->records().saveUserOverwriteValue(taskFor(5000), pathFor(5000), 5000));
 }
 
 } // namespace

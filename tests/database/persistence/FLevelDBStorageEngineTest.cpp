@@ -2,7 +2,6 @@
 
 #include "database/model/FRepoInfo.h"
 #include "database/model/FSnapshotUtilities.h"
-#include "database/persistence/FStorageLayout.h"
 #include "platform/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
 
@@ -33,10 +32,10 @@ class FLevelDBStorageEngineTest : public testing_support::SandboxTest {
     return result.ok() ? result.value() : nullptr;
   }
   void overwrite(FLevelDBStorageEngine& engine, const char* path, const char* value) {
-    ASSERT_TRUE(engine.writeServerCacheValues(P(path), {{FPath(), json(value)}}, false));
+    ASSERT_TRUE(engine.records().writeServerCacheValues(P(path), {{FPath(), json(value)}}, false));
   }
   std::string cacheAt(FLevelDBStorageEngine& engine, const char* path) {
-    std::optional<Value> value = engine.serverCacheValueAtPath(P(path));
+    std::optional<Value> value = engine.records().serverCacheValueAtPath(P(path));
     return value ? writeJson(*value, JsonWriteOptions{.sortedKeys = true}).value() : "<none>";
   }
 };
@@ -126,184 +125,6 @@ TEST_F(FLevelDBStorageEngineTest, PathsThatLeaveTheFolderAreRefused) {
   EXPECT_FALSE(fs::exists(root_ / "escape"));
 }
 
-TEST_F(FLevelDBStorageEngineTest, WritesLoadInIdOrder) {
-  auto engine = open();
-  for (uint64_t id : {7, 12, 100})
-    ASSERT_TRUE(engine->saveUserOverwriteValue(Value(int64_t(id)), P("a"), id));
-  EXPECT_EQ(engine->writesDB()->allKeys(), (std::vector<std::string>{"100", "12", "7"}));
-  auto writes = engine->storedUserWrites();
-  ASSERT_EQ(writes.size(), 3u);
-  EXPECT_EQ(writes[0].writeId, 7u);
-  EXPECT_EQ(writes[1].writeId, 12u);
-  EXPECT_EQ(writes[2].writeId, 100u);
-  EXPECT_EQ(writes[2].path, P("a"));
-  EXPECT_FALSE(writes[2].isMerge);
-  EXPECT_EQ(writes[2].data, Value(100));
-
-  ASSERT_TRUE(engine->removeUserWrite(12));
-  EXPECT_EQ(engine->storedUserWrites().size(), 2u);
-  ASSERT_TRUE(engine->removeAllUserWrites());
-  EXPECT_TRUE(engine->storedUserWrites().empty());
-}
-
-TEST_F(FLevelDBStorageEngineTest, DamagedWriteRecordsAreDroppedAndLogged) {
-  auto engine = open();
-  ASSERT_TRUE(engine->saveUserOverwriteValue(Value("ok"), P("a"), 1));
-  ASSERT_TRUE(engine->saveUserMergeValue(json(R"({"b":1})"), P("a"), 2));
-  const std::pair<const char*, const char*> damaged[] = {
-      {"3", "{not json"},
-      {"4", R"([1,2])"},
-      {"5", R"({"id":-5,"path":"/a/","o":1})"},
-      {"6", R"({"id":6,"path":7,"o":1})"},
-      {"8", R"({"id":8,"path":"/a/","m":"text"})"},
-      {"9", R"({"id":9,"path":"/a/"})"},
-      {"10", "\xff\xfe"},
-  };
-  for (const auto& [key, value] : damaged) ASSERT_TRUE(engine->writesDB()->setString(value, key));
-
-  auto writes = engine->storedUserWrites();
-  ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[0].data, Value("ok"));
-  EXPECT_TRUE(writes[1].isMerge);
-  EXPECT_EQ(engine->writesDB()->allKeys(), (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(logLines("I-RDB076013").size(), std::size(damaged));
-  EXPECT_EQ(logLines("I-RDB076012").size(), std::size(damaged));
-}
-
-TEST_F(FLevelDBStorageEngineTest, NumbersReadBackAsStored) {
-  auto engine = open();
-  overwrite(*engine, "n", R"({"whole":2.0,"half":2.5,"big":1e300,"neg":-7,"huge":18446744073709551615})");
-  EXPECT_EQ(engine->serverCacheDB()->dataForKey("/server_cache//n/whole/"), "2");
-  std::optional<Value> value = engine->serverCacheValueAtPath(P("n"));
-  ASSERT_TRUE(value);
-  EXPECT_EQ((*value)["whole"].type(), Value::Type::Int);
-  EXPECT_EQ((*value)["whole"], Value(2));
-  EXPECT_EQ((*value)["half"].type(), Value::Type::Double);
-  EXPECT_EQ((*value)["half"], Value(2.5));
-  EXPECT_EQ((*value)["big"], Value(1e300));
-  EXPECT_EQ((*value)["neg"], Value(-7));
-  EXPECT_EQ((*value)["huge"], Value(18446744073709551615ull));
-
-  // Written by another writer as 2.0 text: still the integer 2.
-  EXPECT_EQ(FStorageLayout::deserializePrimitive("2.0"), Value(int64_t{2}));
-  EXPECT_EQ(FStorageLayout::deserializePrimitive("2.0")->type(), Value::Type::Int);
-  EXPECT_EQ(FStorageLayout::deserializePrimitive("\"q\\\"uote\""), Value("q\"uote"));
-  EXPECT_EQ(FStorageLayout::deserializePrimitive("[1]"), std::nullopt);
-  // Every leaf text reads as the JSON reader reads it (doubles holding whole numbers as integers),
-  // and a text that is not a JSON leaf reads as nothing.
-  for (const char* text : {"0", "-0", "7", "-12", "123456789012345678", "9223372036854775807",
-                           "-9223372036854775808", "18446744073709551616", "1.5", "1e2", "true", "false",
-                           "\"\"", "\"plain\"", "\"tab\\t\"", "\"\u00e9\"", "\"\xC3\xA9\""}) {
-    Result<Value> reference = parseJson(text, JsonReadOptions{.allowFragments = true});
-    ASSERT_TRUE(reference.ok()) << text;
-    Value expected = FStorageLayout::fixDoubleParsing(reference.value());
-    std::optional<Value> read = FStorageLayout::deserializePrimitive(text);
-    ASSERT_TRUE(read) << text;
-    EXPECT_EQ(*read, expected) << text;
-    EXPECT_EQ(read->type(), expected.type()) << text;
-  }
-  for (const char* text :
-       {"", "01", "-", "+1", "tru", "\"open", "\"bad\\q\"", "\"\xff\"", "null", "{}", "1 2"}) {
-    EXPECT_EQ(FStorageLayout::deserializePrimitive(text), std::nullopt) << text;
-  }
-  EXPECT_EQ(FStorageLayout::serializePrimitive(Value("abc")), "\"abc\"");
-  EXPECT_EQ(FStorageLayout::serializePrimitive(Value(true)), "true");
-}
-
-TEST_F(FLevelDBStorageEngineTest, ALeafAboveANewNodeIsRemoved) {
-  auto engine = open();
-  overwrite(*engine, "", R"("root leaf")");
-  overwrite(*engine, "users", R"("leaf")");
-  EXPECT_EQ(engine->serverCacheDB()->dataForKey("/server_cache//users/"), R"("leaf")");
-  overwrite(*engine, "users/ann", R"({"age":3})");
-  auto all = dump(*engine->serverCacheDB());
-  EXPECT_EQ(all, (std::map<std::string, std::string>{{"/server_cache//users/ann/age/", "3"}}));
-  EXPECT_EQ(cacheAt(*engine, "users"), R"({"ann":{"age":3}})");
-  EXPECT_EQ(cacheAt(*engine, ""), R"({"users":{"ann":{"age":3}}})");
-  EXPECT_EQ(cacheAt(*engine, "users/ann/age"), "3");
-  EXPECT_EQ(cacheAt(*engine, "users/bob"), "<none>");
-}
-
-TEST_F(FLevelDBStorageEngineTest, OverwriteWithNothingClearsThePath) {
-  auto engine = open();
-  overwrite(*engine, "users/ann", R"({"a":1,"b":{"c":2}})");
-  overwrite(*engine, "users/annex", R"(1)");
-  overwrite(*engine, "users/ann", "null");
-  EXPECT_EQ(cacheAt(*engine, "users/ann"), "<none>");
-  EXPECT_EQ(cacheAt(*engine, "users"), R"({"annex":1})") << "a sibling sharing the name's start survives";
-}
-
-TEST_F(FLevelDBStorageEngineTest, MergeRewritesOnlyTheChildrenItCarries) {
-  auto engine = open();
-  overwrite(*engine, "a", R"({"b":{"x":1,"y":2},"c":3,"d":{"z":4}})");
-  ASSERT_TRUE(
-      engine->writeServerCacheValues(P("a"), {{P("b"), json(R"({"x":9})")}, {P("c"), json("5")}}, true));
-  EXPECT_EQ(cacheAt(*engine, "a"), R"({"b":{"x":9},"c":5,"d":{"z":4}})");
-}
-
-TEST_F(FLevelDBStorageEngineTest, PruneAndSize) {
-  auto engine = open();
-  overwrite(*engine, "a", R"({"keep":{"v":"12345"},"drop":{"v":"1234567"},"x":1})");
-  EXPECT_EQ(engine->serverCacheEstimatedSizeInBytes(), 7u + 9u + 1u);
-  auto forest = FPruneForest::empty()->prunePath(P("a"))->keepPath(P("a/keep"));
-  ASSERT_TRUE(engine->pruneCache(*forest, P("")));
-  EXPECT_EQ(cacheAt(*engine, "a"), R"({"keep":{"v":"12345"}})");
-  EXPECT_EQ(engine->serverCacheEstimatedSizeInBytes(), 7u);
-
-  // Forest paths are relative to the path given.
-  ASSERT_TRUE(engine->pruneCache(*FPruneForest::empty()->prunePath(P("keep")), P("a")));
-  EXPECT_EQ(cacheAt(*engine, "a"), "<none>");
-}
-
-TEST_F(FLevelDBStorageEngineTest, TrackedQueryKeyPrefixesDoNotCollide) {
-  auto engine = open();
-  ASSERT_TRUE(engine->setTrackedQueryKeys({"a", "b"}, 1));
-  ASSERT_TRUE(engine->setTrackedQueryKeys({"c"}, 10));
-  EXPECT_EQ(engine->trackedQueryKeysForQuery(1), (std::set<std::string>{"a", "b"}));
-  EXPECT_EQ(engine->trackedQueryKeysForQuery(10), (std::set<std::string>{"c"}));
-  ASSERT_TRUE(engine->removeTrackedQuery(1));
-  EXPECT_TRUE(engine->trackedQueryKeysForQuery(1).empty());
-  EXPECT_EQ(engine->trackedQueryKeysForQuery(10), (std::set<std::string>{"c"}));
-}
-
-TEST_F(FLevelDBStorageEngineTest, SettingTrackedKeysAddsAndRemovesOnlyTheDifference) {
-  auto engine = open();
-  // The counts are in a debug line.
-  FUtilities::setLoggingEnabled(true);
-  VODLoggerSetLevel(7);
-  VODLoggerFlushForTesting();
-  ASSERT_TRUE(engine->setTrackedQueryKeys({"y", "z"}, 3));
-  ASSERT_TRUE(engine->setTrackedQueryKeys({"x", "y"}, 3));
-  EXPECT_EQ(engine->trackedQueryKeysForQuery(3), (std::set<std::string>{"x", "y"}));
-  auto lines = logLines("I-RDB076030");
-  FUtilities::setLoggingEnabled(false);
-  VODLoggerSetLevel(5);
-  VODLoggerFlushForTesting();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[1].find("Set 2 tracked keys (1 added, 1 removed) for query 3"), std::string::npos)
-      << lines[1];
-
-  ASSERT_TRUE(engine->updateTrackedQueryKeysWithAddedKeys({"w", "x"}, {"x", "y"}, 3));
-  EXPECT_EQ(engine->trackedQueryKeysForQuery(3), (std::set<std::string>{"w", "x"}))
-      << "a key in both sets stays";
-}
-
-TEST_F(FLevelDBStorageEngineTest, TrackedQueryRecordsAreShapeChecked) {
-  auto engine = open();
-  Dictionary good{{"id", Value(5)},   {"path", Value("/a/")}, {"p", Value(Dictionary())},
-                  {"lu", Value(1.0)}, {"c", Value(false)},    {"a", Value(true)}};
-  ASSERT_TRUE(engine->saveTrackedQueryRecord(5, Value(good)));
-  ASSERT_TRUE(engine->serverCacheDB()->setString("{broken", "/tracked_queries/6"));
-  ASSERT_TRUE(engine->serverCacheDB()->setString(R"({"id":7,"path":"/a/","p":{},"lu":"x","c":1,"a":0})",
-                                                 "/tracked_queries/7"));
-  auto records = engine->loadTrackedQueryRecords();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0], Value(good));
-  EXPECT_EQ(engine->serverCacheDB()->dataForKey("/tracked_queries/6"), std::nullopt);
-  EXPECT_EQ(engine->serverCacheDB()->dataForKey("/tracked_queries/7"), std::nullopt);
-  EXPECT_EQ(logLines("I-RDB076024").size(), 2u);
-}
-
 TEST_F(FLevelDBStorageEngineTest, VersionFile) {
   auto engine = open();
   fs::path base = engine->basePath();
@@ -318,39 +139,39 @@ TEST_F(FLevelDBStorageEngineTest, VersionFile) {
 
 TEST_F(FLevelDBStorageEngineTest, ALockedDatabaseIsReportedAndNothingIsDeleted) {
   auto first = open();
-  ASSERT_TRUE(first->saveUserOverwriteValue(Value(1), P("a"), 1));
+  ASSERT_TRUE(first->records().saveUserOverwriteValue(Value(1), P("a"), 1));
   auto second = FLevelDBStorageEngine::initWithPath("session/host_ns");
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().domain, "RivudizaDatabasePersistenceFailure");
-  EXPECT_EQ(first->storedUserWrites().size(), 1u);
+  EXPECT_EQ(first->records().storedUserWrites().size(), 1u);
   first->close();
   auto reopened = open();
-  EXPECT_EQ(reopened->storedUserWrites().size(), 1u);
+  EXPECT_EQ(reopened->records().storedUserWrites().size(), 1u);
 }
 
 TEST_F(FLevelDBStorageEngineTest, OperationsAfterCloseDoNothing) {
   auto engine = open();
-  ASSERT_TRUE(engine->saveUserOverwriteValue(Value(1), P("a"), 1));
+  ASSERT_TRUE(engine->records().saveUserOverwriteValue(Value(1), P("a"), 1));
   overwrite(*engine, "a", "1");
   engine->close();
   EXPECT_TRUE(engine->isClosed());
   EXPECT_EQ(engine->writesDB(), nullptr);
   EXPECT_EQ(engine->serverCacheDB(), nullptr);
-  EXPECT_FALSE(engine->saveUserOverwriteValue(Value(2), P("a"), 2));
+  EXPECT_FALSE(engine->records().saveUserOverwriteValue(Value(2), P("a"), 2));
   EXPECT_FALSE(engine->removeUserWrite(1));
   EXPECT_FALSE(engine->removeAllUserWrites());
-  EXPECT_TRUE(engine->storedUserWrites().empty());
-  EXPECT_EQ(engine->serverCacheValueAtPath(P("a")), std::nullopt);
-  EXPECT_FALSE(engine->writeServerCacheValues(P("a"), {{FPath(), Value(2)}}, false));
+  EXPECT_TRUE(engine->records().storedUserWrites().empty());
+  EXPECT_EQ(engine->records().serverCacheValueAtPath(P("a")), std::nullopt);
+  EXPECT_FALSE(engine->records().writeServerCacheValues(P("a"), {{FPath(), Value(2)}}, false));
   EXPECT_EQ(engine->serverCacheEstimatedSizeInBytes(), 0u);
   EXPECT_FALSE(engine->pruneCache(*FPruneForest::empty(), P("")));
-  EXPECT_TRUE(engine->loadTrackedQueryRecords().empty());
+  EXPECT_TRUE(engine->records().loadTrackedQueryRecords().empty());
   EXPECT_FALSE(engine->setTrackedQueryKeys({"a"}, 1));
   EXPECT_TRUE(engine->trackedQueryKeysForQuery(1).empty());
   engine->close();
 
   auto reopened = open();
-  EXPECT_EQ(reopened->storedUserWrites().size(), 1u) << "nothing changed after close";
+  EXPECT_EQ(reopened->records().storedUserWrites().size(), 1u) << "nothing changed after close";
 }
 
 TEST_F(FLevelDBStorageEngineTest, UnreadableLegacyDatabaseIsLoggedAndLeftAlone) {

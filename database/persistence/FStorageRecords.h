@@ -1,0 +1,140 @@
+// FStorageRecords: the export-form record layer of FLevelDBStorageEngine. It knows how data is
+// written as records of the two LevelDB databases and read back from them, as FStorageLayout lays
+// them out: pending writes as JSON records in "writes"; the server cache as one record per leaf
+// (children, ".priority" and ".value" each under their own key) in "server_data", beside the
+// tracked-query records and their tracked keys. It takes and answers export forms (plain Values with
+// ".priority" and ".value" members); turning nodes into them and back is the engine's part.
+//
+// Every stored record is checked for shape when it is read; a damaged one is logged and deleted.
+// Failed writes are logged. Without databases (default-constructed, or after close()) every
+// operation does nothing and returns empty values.
+//
+// Thread safety: not safe for concurrent use. REQUIRES: every call is made on the database worker
+// queue (or from one thread at a time).
+#pragma once
+
+#include "database/model/FPath.h"
+#include "platform/Error.h"
+#include "platform/Value.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vod {
+
+class APLevelDB;
+class APLevelDBWriteBatch;
+class FPruneForest;
+class FTrackedQuery;
+
+// A pending write as stored: a set ("o") or an update ("m") with its id and path.
+struct FStoredUserWrite {
+  // The record's key in "writes".
+  std::string key;
+  uint64_t writeId = 0;
+  FPath path;
+  bool isMerge = false;
+  // The export form of the set's node, or of the update's compound write (relative path strings
+  // to export forms).
+  Value data;
+};
+
+// Milliseconds since construction, for the persistence's timing log lines.
+class FStorageStopwatch {
+ public:
+  FStorageStopwatch() : start_(std::chrono::steady_clock::now()) {}
+  double elapsedMs() const {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+class FStorageRecords {
+ public:
+  // No databases: every operation does nothing.
+  FStorageRecords() = default;
+  // The records of the open databases "writes" and "server_data".
+  FStorageRecords(std::shared_ptr<APLevelDB> writesDB, std::shared_ptr<APLevelDB> serverCacheDB);
+
+  // Closes both databases and lets them go; later calls do nothing.
+  void close();
+  bool isClosed() const { return !writesDB_ && !serverCacheDB_; }
+  // The open databases (null when closed).
+  const std::shared_ptr<APLevelDB>& writesDB() const { return writesDB_; }
+  const std::shared_ptr<APLevelDB>& serverCacheDB() const { return serverCacheDB_; }
+
+  // ---- pending writes ----
+  // Store one pending set (`exportedNode`) or update (`exportedMerge`, a dictionary of relative
+  // path strings to export forms) under its write id. True when stored; a failure is logged.
+  bool saveUserOverwriteValue(const Value& exportedNode, const FPath& path, uint64_t writeId);
+  bool saveUserMergeValue(const Value& exportedMerge, const FPath& path, uint64_t writeId);
+  // A negative write id removes nothing and answers false.
+  bool removeUserWrite(int64_t writeId);
+  bool removeAllUserWrites();
+  // Every stored write that has a sound shape, by ascending write id. Damaged records are logged
+  // and deleted.
+  std::vector<FStoredUserWrite> storedUserWrites();
+  // Deletes the record under `key` in "writes" (one whose data turned out unusable).
+  void discardUserWriteRecord(const std::string& key);
+
+  // ---- server cache ----
+  // The export form stored at `path` (nullopt when nothing is stored there or below).
+  std::optional<Value> serverCacheValueAtPath(const FPath& path);
+  // One pass over the server cache: every leaf at `path` or above it is removed, then for each
+  // (relative path, export form) every key at and below path/relative is removed and the value is
+  // stored there; all in one batch. True when committed. `isMerge` only picks the log lines.
+  bool writeServerCacheValues(const FPath& path, const std::vector<std::pair<FPath, Value>>& writes,
+                              bool isMerge);
+  // The summed size of the stored server-cache leaves.
+  uint64_t serverCacheEstimatedSizeInBytes() const;
+  // Deletes every cached leaf below `path` whose path relative to `path` the forest prunes.
+  bool pruneCache(const FPruneForest& forest, const FPath& path);
+
+  // ---- tracked queries ----
+  // The stored record of a tracked query: {"id", "path", "p", "lu", "c", "a"}.
+  static Value trackedQueryRecord(const FTrackedQuery& query);
+  // The stored tracked-query records (objects with "id", "path", "p", "lu", "c", "a") in key order.
+  // Damaged records are logged and deleted.
+  std::vector<Value> loadTrackedQueryRecords();
+  // The same with each record's key.
+  std::vector<std::pair<std::string, Value>> loadTrackedQueryEntries();
+  bool saveTrackedQueryRecord(uint64_t queryId, const Value& record);
+  // Deletes the record under `key` in "server_data" (one whose data turned out unusable).
+  void discardTrackedQueryRecord(const std::string& key);
+  bool removeTrackedQuery(uint64_t queryId);
+  bool setTrackedQueryKeys(const std::set<std::string>& keys, uint64_t queryId);
+  bool updateTrackedQueryKeysWithAddedKeys(const std::set<std::string>& added,
+                                           const std::set<std::string>& removed, uint64_t queryId);
+  std::set<std::string> trackedQueryKeysForQuery(uint64_t queryId);
+
+  // ---- record checks, shared with the engine's own ----
+  // A non-negative whole number that fits an unsigned 64-bit id (a record's "id").
+  static std::optional<uint64_t> idValue(const Value* value);
+  // The error that says why a record is damaged.
+  static Error shapeError(const char* what);
+  // At most the first 256 bytes of a record, for a log line.
+  static std::string describeBytes(std::string_view bytes);
+
+ private:
+  bool saveUserWriteRecord(const char* member, const Value& data, const FPath& path, uint64_t writeId);
+  void saveValueInternal(const Value& exported, const FPath& path, APLevelDBWriteBatch& batch,
+                         uint64_t* counter);
+  void internalSetNestedData(const Value& value, const std::string& key, APLevelDBWriteBatch& batch,
+                             uint64_t* counter);
+  void removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch);
+  uint64_t removeAllWithPrefix(std::string_view prefix, APLevelDBWriteBatch& batch, const APLevelDB& db);
+
+  std::shared_ptr<APLevelDB> writesDB_;
+  std::shared_ptr<APLevelDB> serverCacheDB_;
+};
+
+} // namespace vod

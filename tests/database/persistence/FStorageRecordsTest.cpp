@@ -1,0 +1,217 @@
+#include "database/persistence/FStorageRecords.h"
+
+#include "database/model/FUtilities.h"
+#include "database/persistence/APLevelDB.h"
+#include "database/persistence/FPruneForest.h"
+#include "database/persistence/FStorageLayout.h"
+#include "platform/Json.h"
+#include "tests/database/persistence/StorageTestSupport.h"
+
+namespace vod {
+namespace {
+
+using testing_support::dump;
+
+Value json(const char* text) {
+  return parseJson(text, JsonReadOptions{.allowFragments = true}).value();
+}
+FPath P(const char* path) {
+  return FPath(path);
+}
+
+// The records over two fresh databases in the test's sandbox.
+class FStorageRecordsTest : public testing_support::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    auto writes = APLevelDB::levelDBWithPath((root_ / "writes").string());
+    auto serverCache = APLevelDB::levelDBWithPath((root_ / "server_data").string());
+    ASSERT_TRUE(writes.ok()) << writes.error().description();
+    ASSERT_TRUE(serverCache.ok()) << serverCache.error().description();
+    records_ = FStorageRecords(writes.value(), serverCache.value());
+  }
+  void TearDown() override {
+    records_.close();
+    SandboxTest::TearDown();
+  }
+  void overwrite(FStorageRecords& records, const char* path, const char* value) {
+    ASSERT_TRUE(records.writeServerCacheValues(P(path), {{FPath(), json(value)}}, false));
+  }
+  std::string cacheAt(FStorageRecords& records, const char* path) {
+    std::optional<Value> value = records.serverCacheValueAtPath(P(path));
+    return value ? writeJson(*value, JsonWriteOptions{.sortedKeys = true}).value() : "<none>";
+  }
+
+  FStorageRecords records_;
+};
+
+TEST_F(FStorageRecordsTest, WritesLoadInIdOrder) {
+  for (uint64_t id : {7, 12, 100})
+    ASSERT_TRUE(records_.saveUserOverwriteValue(Value(int64_t(id)), P("a"), id));
+  EXPECT_EQ(records_.writesDB()->allKeys(), (std::vector<std::string>{"100", "12", "7"}));
+  auto writes = records_.storedUserWrites();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[0].writeId, 7u);
+  EXPECT_EQ(writes[1].writeId, 12u);
+  EXPECT_EQ(writes[2].writeId, 100u);
+  EXPECT_EQ(writes[2].path, P("a"));
+  EXPECT_FALSE(writes[2].isMerge);
+  EXPECT_EQ(writes[2].data, Value(100));
+
+  ASSERT_TRUE(records_.removeUserWrite(12));
+  EXPECT_EQ(records_.storedUserWrites().size(), 2u);
+  ASSERT_TRUE(records_.removeAllUserWrites());
+  EXPECT_TRUE(records_.storedUserWrites().empty());
+}
+
+TEST_F(FStorageRecordsTest, DamagedWriteRecordsAreDroppedAndLogged) {
+  ASSERT_TRUE(records_.saveUserOverwriteValue(Value("ok"), P("a"), 1));
+  ASSERT_TRUE(records_.saveUserMergeValue(json(R"({"b":1})"), P("a"), 2));
+  const std::pair<const char*, const char*> damaged[] = {
+      {"3", "{not json"},
+      {"4", R"([1,2])"},
+      {"5", R"({"id":-5,"path":"/a/","o":1})"},
+      {"6", R"({"id":6,"path":7,"o":1})"},
+      {"8", R"({"id":8,"path":"/a/","m":"text"})"},
+      {"9", R"({"id":9,"path":"/a/"})"},
+      {"10", "\xff\xfe"},
+  };
+  for (const auto& [key, value] : damaged) ASSERT_TRUE(records_.writesDB()->setString(value, key));
+
+  auto writes = records_.storedUserWrites();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].data, Value("ok"));
+  EXPECT_TRUE(writes[1].isMerge);
+  EXPECT_EQ(records_.writesDB()->allKeys(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(logLines("I-RDB076013").size(), std::size(damaged));
+  EXPECT_EQ(logLines("I-RDB076012").size(), std::size(damaged));
+}
+
+TEST_F(FStorageRecordsTest, NumbersReadBackAsStored) {
+  overwrite(records_, "n", R"({"whole":2.0,"half":2.5,"big":1e300,"neg":-7,"huge":18446744073709551615})");
+  EXPECT_EQ(records_.serverCacheDB()->dataForKey("/server_cache//n/whole/"), "2");
+  std::optional<Value> value = records_.serverCacheValueAtPath(P("n"));
+  ASSERT_TRUE(value);
+  EXPECT_EQ((*value)["whole"].type(), Value::Type::Int);
+  EXPECT_EQ((*value)["whole"], Value(2));
+  EXPECT_EQ((*value)["half"].type(), Value::Type::Double);
+  EXPECT_EQ((*value)["half"], Value(2.5));
+  EXPECT_EQ((*value)["big"], Value(1e300));
+  EXPECT_EQ((*value)["neg"], Value(-7));
+  EXPECT_EQ((*value)["huge"], Value(18446744073709551615ull));
+
+  // Written by another writer as 2.0 text: still the integer 2.
+  EXPECT_EQ(FStorageLayout::deserializePrimitive("2.0"), Value(int64_t{2}));
+  EXPECT_EQ(FStorageLayout::deserializePrimitive("2.0")->type(), Value::Type::Int);
+  EXPECT_EQ(FStorageLayout::deserializePrimitive("\"q\\\"uote\""), Value("q\"uote"));
+  EXPECT_EQ(FStorageLayout::deserializePrimitive("[1]"), std::nullopt);
+  // Every leaf text reads as the JSON reader reads it (doubles holding whole numbers as integers),
+  // and a text that is not a JSON leaf reads as nothing.
+  for (const char* text : {"0", "-0", "7", "-12", "123456789012345678", "9223372036854775807",
+                           "-9223372036854775808", "18446744073709551616", "1.5", "1e2", "true", "false",
+                           "\"\"", "\"plain\"", "\"tab\\t\"", "\"\u00e9\"", "\"\xC3\xA9\""}) {
+    Result<Value> reference = parseJson(text, JsonReadOptions{.allowFragments = true});
+    ASSERT_TRUE(reference.ok()) << text;
+    Value expected = FStorageLayout::fixDoubleParsing(reference.value());
+    std::optional<Value> read = FStorageLayout::deserializePrimitive(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(*read, expected) << text;
+    EXPECT_EQ(read->type(), expected.type()) << text;
+  }
+  for (const char* text :
+       {"", "01", "-", "+1", "tru", "\"open", "\"bad\\q\"", "\"\xff\"", "null", "{}", "1 2"}) {
+    EXPECT_EQ(FStorageLayout::deserializePrimitive(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(FStorageLayout::serializePrimitive(Value("abc")), "\"abc\"");
+  EXPECT_EQ(FStorageLayout::serializePrimitive(Value(true)), "true");
+}
+
+TEST_F(FStorageRecordsTest, ALeafAboveANewNodeIsRemoved) {
+  overwrite(records_, "", R"("root leaf")");
+  overwrite(records_, "users", R"("leaf")");
+  EXPECT_EQ(records_.serverCacheDB()->dataForKey("/server_cache//users/"), R"("leaf")");
+  overwrite(records_, "users/ann", R"({"age":3})");
+  auto all = dump(*records_.serverCacheDB());
+  EXPECT_EQ(all, (std::map<std::string, std::string>{{"/server_cache//users/ann/age/", "3"}}));
+  EXPECT_EQ(cacheAt(records_, "users"), R"({"ann":{"age":3}})");
+  EXPECT_EQ(cacheAt(records_, ""), R"({"users":{"ann":{"age":3}}})");
+  EXPECT_EQ(cacheAt(records_, "users/ann/age"), "3");
+  EXPECT_EQ(cacheAt(records_, "users/bob"), "<none>");
+}
+
+TEST_F(FStorageRecordsTest, OverwriteWithNothingClearsThePath) {
+  overwrite(records_, "users/ann", R"({"a":1,"b":{"c":2}})");
+  overwrite(records_, "users/annex", R"(1)");
+  overwrite(records_, "users/ann", "null");
+  EXPECT_EQ(cacheAt(records_, "users/ann"), "<none>");
+  EXPECT_EQ(cacheAt(records_, "users"), R"({"annex":1})") << "a sibling sharing the name's start survives";
+}
+
+TEST_F(FStorageRecordsTest, MergeRewritesOnlyTheChildrenItCarries) {
+  overwrite(records_, "a", R"({"b":{"x":1,"y":2},"c":3,"d":{"z":4}})");
+  ASSERT_TRUE(
+      records_.writeServerCacheValues(P("a"), {{P("b"), json(R"({"x":9})")}, {P("c"), json("5")}}, true));
+  EXPECT_EQ(cacheAt(records_, "a"), R"({"b":{"x":9},"c":5,"d":{"z":4}})");
+}
+
+TEST_F(FStorageRecordsTest, PruneAndSize) {
+  overwrite(records_, "a", R"({"keep":{"v":"12345"},"drop":{"v":"1234567"},"x":1})");
+  EXPECT_EQ(records_.serverCacheEstimatedSizeInBytes(), 7u + 9u + 1u);
+  auto forest = FPruneForest::empty()->prunePath(P("a"))->keepPath(P("a/keep"));
+  ASSERT_TRUE(records_.pruneCache(*forest, P("")));
+  EXPECT_EQ(cacheAt(records_, "a"), R"({"keep":{"v":"12345"}})");
+  EXPECT_EQ(records_.serverCacheEstimatedSizeInBytes(), 7u);
+
+  // Forest paths are relative to the path given.
+  ASSERT_TRUE(records_.pruneCache(*FPruneForest::empty()->prunePath(P("keep")), P("a")));
+  EXPECT_EQ(cacheAt(records_, "a"), "<none>");
+}
+
+TEST_F(FStorageRecordsTest, TrackedQueryKeyPrefixesDoNotCollide) {
+  ASSERT_TRUE(records_.setTrackedQueryKeys({"a", "b"}, 1));
+  ASSERT_TRUE(records_.setTrackedQueryKeys({"c"}, 10));
+  EXPECT_EQ(records_.trackedQueryKeysForQuery(1), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(records_.trackedQueryKeysForQuery(10), (std::set<std::string>{"c"}));
+  ASSERT_TRUE(records_.removeTrackedQuery(1));
+  EXPECT_TRUE(records_.trackedQueryKeysForQuery(1).empty());
+  EXPECT_EQ(records_.trackedQueryKeysForQuery(10), (std::set<std::string>{"c"}));
+}
+
+TEST_F(FStorageRecordsTest, SettingTrackedKeysAddsAndRemovesOnlyTheDifference) {
+  // The counts are in a debug line.
+  FUtilities::setLoggingEnabled(true);
+  VODLoggerSetLevel(7);
+  VODLoggerFlushForTesting();
+  ASSERT_TRUE(records_.setTrackedQueryKeys({"y", "z"}, 3));
+  ASSERT_TRUE(records_.setTrackedQueryKeys({"x", "y"}, 3));
+  EXPECT_EQ(records_.trackedQueryKeysForQuery(3), (std::set<std::string>{"x", "y"}));
+  auto lines = logLines("I-RDB076030");
+  FUtilities::setLoggingEnabled(false);
+  VODLoggerSetLevel(5);
+  VODLoggerFlushForTesting();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("Set 2 tracked keys (1 added, 1 removed) for query 3"), std::string::npos)
+      << lines[1];
+
+  ASSERT_TRUE(records_.updateTrackedQueryKeysWithAddedKeys({"w", "x"}, {"x", "y"}, 3));
+  EXPECT_EQ(records_.trackedQueryKeysForQuery(3), (std::set<std::string>{"w", "x"}))
+      << "a key in both sets stays";
+}
+
+TEST_F(FStorageRecordsTest, TrackedQueryRecordsAreShapeChecked) {
+  Dictionary good{{"id", Value(5)},   {"path", Value("/a/")}, {"p", Value(Dictionary())},
+                  {"lu", Value(1.0)}, {"c", Value(false)},    {"a", Value(true)}};
+  ASSERT_TRUE(records_.saveTrackedQueryRecord(5, Value(good)));
+  ASSERT_TRUE(records_.serverCacheDB()->setString("{broken", "/tracked_queries/6"));
+  ASSERT_TRUE(records_.serverCacheDB()->setString(R"({"id":7,"path":"/a/","p":{},"lu":"x","c":1,"a":0})",
+                                                  "/tracked_queries/7"));
+  auto records = records_.loadTrackedQueryRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], Value(good));
+  EXPECT_EQ(records_.serverCacheDB()->dataForKey("/tracked_queries/6"), std::nullopt);
+  EXPECT_EQ(records_.serverCacheDB()->dataForKey("/tracked_queries/7"), std::nullopt);
+  EXPECT_EQ(logLines("I-RDB076024").size(), 2u);
+}
+
+} // namespace
+} // namespace vod
