@@ -119,7 +119,9 @@ void report(int64_t level, int64_t code, std::string_view message, Contexts&&...
 
 } // namespace
 
-std::unique_ptr<VODADatabase> VODADatabase::initWithDatabaseName(std::string_view name) {
+std::unique_ptr<VODADatabase>
+VODADatabase::initWithDatabaseName(std::string_view name, std::shared_ptr<VODADatabaseSettings> settings,
+                                   std::shared_ptr<VODADatabasePersistedValues> persisted) {
   if (name.empty()) {
     report(1, 12000, "Received empty database name in init");
     return nullptr;
@@ -129,7 +131,8 @@ std::unique_ptr<VODADatabase> VODADatabase::initWithDatabaseName(std::string_vie
     report(1, 12001, "Failed to open database");
     return nullptr;
   }
-  std::unique_ptr<VODADatabase> database(new VODADatabase(std::move(store)));
+  std::unique_ptr<VODADatabase> database(
+      new VODADatabase(std::move(store), std::move(settings), std::move(persisted)));
   if (!database->ensureAllTables()) {
     report(1, 12002, "Failed to create or validate required database tables");
     if (!database->store_->closeAndDeleteDatabase()) {

@@ -14,6 +14,8 @@
 #pragma once
 
 #include "analytics/model/VODAErrors.h"
+#include "analytics/storage/VODADatabaseSettings.h"
+#include "analytics/storage/VODARawEventData.h"
 #include "analytics/storage/VODASqliteStore.h"
 
 #include <functional>
@@ -35,7 +37,10 @@ class VODADatabase {
   template <typename T> using CreateDictionary = std::function<std::optional<Dictionary>(const T&)>;
 
   // The database at VODAApplicationSupportFilePath(name), or nullptr after logging (12000-12004).
-  static std::unique_ptr<VODADatabase> initWithDatabaseName(std::string_view name);
+  // REQUIRES: settings and persisted values are given.
+  static std::unique_ptr<VODADatabase>
+  initWithDatabaseName(std::string_view name, std::shared_ptr<VODADatabaseSettings> settings,
+                       std::shared_ptr<VODADatabasePersistedValues> persisted);
   VODADatabase(const VODADatabase&) = delete;
   VODADatabase& operator=(const VODADatabase&) = delete;
 
@@ -60,6 +65,43 @@ class VODADatabase {
   bool updateRecord(const Dictionary& record, std::string_view table, std::string_view column,
                     const Value& value, Error* error);
 
+  // Raw events and their metadata.
+  bool insertIfNotExistsRawEventMetadata(const VODAPBMeasurementBundle& metadata, Error* error);
+  std::shared_ptr<VODAPBMeasurementBundle> queryRawEventsMetadataWithFingerprint(int64_t fingerprint,
+                                                                                 Error* error);
+  bool deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint, Error* error);
+  bool deleteUnusedRawEventsMetadata(Error* error);
+  bool insertRawEvent(const VODAEvent* event, int64_t metadataFingerprint, bool isRealtime, Error* error);
+  std::optional<Value> isRawEventsTableEmpty(Error* error);
+  std::optional<Value> queryLatestRawEventTime(Error* error);
+  std::optional<Value> containsRealtimeRawEvents(Error* error);
+  std::optional<Value> containsRawEventWithMetadataFingerprint(int64_t fingerprint, Error* error);
+  // The fingerprint of the oldest raw event; nullopt without an error when there is none.
+  std::optional<int64_t> nextMetadataFingerprintToProcess(Error* error);
+  // Up to 1000 events of the fingerprint, oldest first, read while `filter` answers true.
+  std::optional<std::vector<std::shared_ptr<VODARawEventData>>>
+  rawEventsWithMetadataFingerprint(int64_t fingerprint, Error* error,
+                                   const VODASqliteStore::RowFilter& filter);
+  std::shared_ptr<VODARawEventData> rawEventDataFromDictionary(const Dictionary& record, Error* error);
+  bool deleteRawEventsWithMaxRowID(int64_t rowID, Error* error);
+  // Keeps the newest maxEventsStored() - 1 raw events: the number deleted.
+  std::optional<int64_t> deleteRawEventsOverAbsoluteLimit(Error* error);
+  bool deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, Error* error);
+
+  // The bundle queue.
+  std::optional<Value> isQueuedBundleTableEmpty(Error* error);
+  std::optional<Value> queryLatestBundleTime(Error* error);
+  std::optional<Value> containsRealtimeBundles(Error* error);
+  bool insertBundle(const VODAPBMeasurementBundle& bundle, bool isRealtime, Error* error);
+  // The oldest bundles (parsed, with their row IDs) up to `countLimit` rows and `sizeLimit` inflated
+  // bytes; the first bundle that parses is always taken.
+  std::optional<std::vector<std::pair<std::shared_ptr<VODAPBMeasurementBundle>, int64_t>>>
+  queryBundles(int64_t countLimit, int64_t sizeLimit, Error* error);
+  bool deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs, Error* error);
+  // true when the stale clean-up ran, false when it was not due, nullopt on failure.
+  std::optional<bool> maybeDeleteStaleData(Error* error);
+  bool deleteStaleBundlesOlderThanMaxAge(double maxAge, Error* error);
+
   // The same with converters.
   template <typename T>
   std::optional<std::vector<T>> allDataTypesFromTable(std::string_view table, int64_t limit, Error* error,
@@ -73,10 +115,14 @@ class VODADatabase {
                       int64_t limit, Error* error, const CreateDictionary<T>& create);
 
  private:
-  explicit VODADatabase(std::unique_ptr<VODASqliteStore> store) : store_(std::move(store)) {}
+  VODADatabase(std::unique_ptr<VODASqliteStore> store, std::shared_ptr<VODADatabaseSettings> settings,
+               std::shared_ptr<VODADatabasePersistedValues> persisted)
+      : store_(std::move(store)), settings_(std::move(settings)), persisted_(std::move(persisted)) {}
   bool ensureIndexes(Error* error);
 
   std::unique_ptr<VODASqliteStore> store_;
+  std::shared_ptr<VODADatabaseSettings> settings_;
+  std::shared_ptr<VODADatabasePersistedValues> persisted_;
 };
 
 template <typename T>

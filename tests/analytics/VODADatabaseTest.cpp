@@ -12,8 +12,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+class FixedSettings : public VODADatabaseSettings, public VODADatabasePersistedValues {
+ public:
+  int64_t maxEventsStored() const override { return maxEvents; }
+  double maxQueueTime() const override { return 28 * 24 * 3600.0; }
+  double databaseDeleteStaleBundlesInterval() const override { return 24 * 3600.0; }
+  double lastDeleteStaleBundlesTimestamp() const override { return lastStale; }
+  void setLastDeleteStaleBundlesTimestamp(double timestamp) override { lastStale = timestamp; }
+  int64_t maxEvents = 1000;
+  double lastStale = 0;
+};
+
 class VODADatabaseTest : public analyticstest::MonitorTest {
  protected:
+  std::unique_ptr<VODADatabase> openDatabase() {
+    return VODADatabase::initWithDatabaseName(kVODADatabaseFileName, settings_, settings_);
+  }
+  std::shared_ptr<FixedSettings> settings_ = std::make_shared<FixedSettings>();
   fs::path dbPath() const { return VODAApplicationSupportFilePath(kVODADatabaseFileName); }
   // Writes a file with the given statements, as an older or damaged version left it.
   void prepareFile(const std::vector<std::string>& statements) {
@@ -34,7 +49,7 @@ class VODADatabaseTest : public analyticstest::MonitorTest {
 };
 
 TEST_F(VODADatabaseTest, NewFileHasTheSchemaOneMetadataRowAndPrivateFiles) {
-  auto database = VODADatabase::initWithDatabaseName(kVODADatabaseFileName);
+  auto database = openDatabase();
   ASSERT_NE(database, nullptr);
   EXPECT_EQ(dbPath(),
             Sandbox::applicationSupport() / "Duzive" / "Measurement" / "duzive-app-measurement.sql");
@@ -62,7 +77,7 @@ TEST_F(VODADatabaseTest, NewFileHasTheSchemaOneMetadataRowAndPrivateFiles) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   // A second open finds the row and adds none.
   database.reset();
-  database = VODADatabase::initWithDatabaseName(kVODADatabaseFileName);
+  database = openDatabase();
   EXPECT_EQ(database->allRecordsFromTable("app_metadata", -1, nullptr)->size(), 1u);
 }
 
@@ -71,7 +86,7 @@ TEST_F(VODADatabaseTest, IntegerTimestampsAreRebuiltAsRealKeepingRowsAndIndexes)
                "metadata_fingerprint INTEGER NOT NULL, data BLOB NOT NULL, is_realtime INTEGER)",
                "CREATE INDEX raw_events_timestamp_index ON raw_events(timestamp)",
                "INSERT INTO raw_events VALUES ('a', 1000, 7, x'01', 0)"});
-  auto database = VODADatabase::initWithDatabaseName(kVODADatabaseFileName);
+  auto database = openDatabase();
   ASSERT_NE(database, nullptr);
   EXPECT_EQ(database->store().columnInfoForTable("raw_events", nullptr)->at("timestamp"), "REAL");
   auto rows = database->allRecordsFromTable("raw_events", -1, nullptr);
@@ -86,7 +101,7 @@ TEST_F(VODADatabaseTest, MissingAddOnColumnsComeAsNulls) {
       {"CREATE TABLE app_metadata (last_bundle_index INTEGER NOT NULL, last_bundle_end_timestamp REAL NOT "
        "NULL)",
        "INSERT INTO app_metadata (rowid, last_bundle_index, last_bundle_end_timestamp) VALUES (1, 42, 5.5)"});
-  auto database = VODADatabase::initWithDatabaseName(kVODADatabaseFileName);
+  auto database = openDatabase();
   ASSERT_NE(database, nullptr);
   auto rows = database->allRecordsFromTable("app_metadata", -1, nullptr);
   ASSERT_EQ(rows->size(), 1u);
@@ -98,16 +113,16 @@ TEST_F(VODADatabaseTest, MissingAddOnColumnsComeAsNulls) {
 
 TEST_F(VODADatabaseTest, MissingElementaryColumnRemovesTheFileAndTheSecondOpenCreatesIt) {
   prepareFile({"CREATE TABLE events (name TEXT NOT NULL PRIMARY KEY, lifetime_count INTEGER NOT NULL)"});
-  EXPECT_EQ(VODADatabase::initWithDatabaseName(kVODADatabaseFileName), nullptr);
+  EXPECT_EQ(openDatabase(), nullptr);
   EXPECT_FALSE(fs::exists(dbPath()));
   for (const char* suffix : {"-wal", "-shm"}) EXPECT_FALSE(fs::exists(dbPath().string() + suffix));
-  auto database = VODADatabase::initWithDatabaseName(kVODADatabaseFileName);
+  auto database = openDatabase();
   ASSERT_NE(database, nullptr);
   EXPECT_EQ(database->store().columnsForTable("events", nullptr)->size(), 4u);
 }
 
 TEST_F(VODADatabaseTest, DeletingTheFileDeletesItsLogAndIndex) {
-  auto database = VODADatabase::initWithDatabaseName(kVODADatabaseFileName);
+  auto database = openDatabase();
   ASSERT_NE(database, nullptr);
   ASSERT_TRUE(fs::exists(dbPath().string() + "-wal"));
   ASSERT_TRUE(VODADeleteDatabaseFile(kVODADatabaseFileName, nullptr));
@@ -118,13 +133,13 @@ TEST_F(VODADatabaseTest, DeletingTheFileDeletesItsLogAndIndex) {
 TEST_F(VODADatabaseTest, GarbageFileIsRecreated) {
   fs::create_directories(dbPath().parent_path());
   std::ofstream(dbPath()) << std::string(4096, '\x07');
-  auto database = VODADatabase::initWithDatabaseName(kVODADatabaseFileName);
+  auto database = openDatabase();
   ASSERT_NE(database, nullptr);
   EXPECT_EQ(database->allRecordsFromTable("app_metadata", -1, nullptr)->size(), 1u);
 }
 
 TEST_F(VODADatabaseTest, UpsertIntoAFullTableIsRefusedButReplacesAnExistingRow) {
-  auto database = VODADatabase::initWithDatabaseName(kVODADatabaseFileName);
+  auto database = openDatabase();
   ASSERT_NE(database, nullptr);
   auto record = [](const std::string& name, int64_t count) {
     return Dictionary{{"name", Value(name)},
@@ -156,7 +171,7 @@ TEST_F(VODADatabaseTest, UpsertIntoAFullTableIsRefusedButReplacesAnExistingRow) 
 }
 
 TEST_F(VODADatabaseTest, RowLayerFailures) {
-  auto database = VODADatabase::initWithDatabaseName(kVODADatabaseFileName);
+  auto database = openDatabase();
   ASSERT_NE(database, nullptr);
   Error error;
   EXPECT_FALSE(database->updateRecord(Dictionary{{"last_bundle_index", Value(int64_t{3})}}, "app_metadata",

@@ -1,0 +1,154 @@
+#include "analytics/model/VODAUtilities.h"
+#include "analytics/storage/VODADatabase.h"
+#include "core/nano/NANOAccessors.h"
+#include "platform/Clock.h"
+#include "platform/Gzip.h"
+#include "tests/analytics/MonitorTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace vod {
+namespace {
+
+class Settings : public VODADatabaseSettings, public VODADatabasePersistedValues {
+ public:
+  int64_t maxEventsStored() const override { return maxEvents; }
+  double maxQueueTime() const override { return 28 * 24 * 3600.0; }
+  double databaseDeleteStaleBundlesInterval() const override { return 24 * 3600.0; }
+  double lastDeleteStaleBundlesTimestamp() const override { return lastStale; }
+  void setLastDeleteStaleBundlesTimestamp(double timestamp) override { lastStale = timestamp; }
+  int64_t maxEvents = 1000;
+  double lastStale = 0;
+};
+
+class VODADatabaseRawEventsTest : public analyticstest::MonitorTest {
+ protected:
+  void SetUp() override {
+    MonitorTest::SetUp();
+    database_ = VODADatabase::initWithDatabaseName(kVODADatabaseFileName, settings_, settings_);
+    ASSERT_NE(database_, nullptr);
+  }
+  void TearDown() override {
+    database_.reset();
+    MonitorTest::TearDown();
+  }
+  std::shared_ptr<VODAPBMeasurementBundle> metadata(const std::string& appID) {
+    auto bundle = VODAPBMeasurementBundle::initWithMessageInfo();
+    NANOSetString(bundle.get(), VODAPBMeasurementBundle::app_id, appID);
+    return bundle;
+  }
+  // A queue row whose bundle serializes to exactly `size` bytes (one string field).
+  void queueBundleOfSize(size_t size, double end) {
+    auto bundle = VODAPBMeasurementBundle::initWithMessageInfo();
+    size_t header = size - 2 >= 128 ? 3 : 2;
+    NANOSetString(bundle.get(), VODAPBMeasurementBundle::platform, std::string(size - header, 'p'));
+    Bytes bytes = *bundle->protoBuffer();
+    ASSERT_EQ(bytes.size(), size);
+    queueRow(gzipCompress(ByteView(bytes)).value(), end);
+  }
+  void queueRow(Bytes data, double end) {
+    ASSERT_TRUE(database_->store().upsertRecord(Dictionary{{"data", Value(std::move(data))},
+                                                           {"bundle_end_timestamp", Value(end)},
+                                                           {"is_realtime", Value(0)}},
+                                                "queue", nullptr));
+  }
+  std::shared_ptr<Settings> settings_ = std::make_shared<Settings>();
+  std::unique_ptr<VODADatabase> database_;
+};
+
+TEST_F(VODADatabaseRawEventsTest, TwoEventsShareOneMetadataRowAndReadBackWhole) {
+  auto shared = metadata("app");
+  ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(*shared, nullptr));
+  ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(*metadata("app"), nullptr));
+  EXPECT_EQ(database_->store().rowCount("raw_events_metadata", nullptr), 1);
+  int64_t fingerprint = voda_64LSBMD5(ByteView(*shared->protoBuffer()));
+  auto event = VODAEvent::initWithOrigin("app", true, "level_up", 1000.25, 990.1234,
+                                         {{"level", VODAObject(Value(int64_t{7}))},
+                                          {"hero", VODAObject(Value("ana"))},
+                                          {"score", VODAObject(Value(2.5))}});
+  ASSERT_NE(event, nullptr);
+  ASSERT_TRUE(database_->insertRawEvent(event.get(), fingerprint, false, nullptr));
+  ASSERT_TRUE(database_->insertRawEvent(event.get(), fingerprint, true, nullptr));
+  EXPECT_EQ(database_->nextMetadataFingerprintToProcess(nullptr), fingerprint);
+  auto events = database_->rawEventsWithMetadataFingerprint(fingerprint, nullptr, nullptr);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 2u);
+  const VODAEvent& back = *events->front()->rawEvent();
+  EXPECT_EQ(back.name(), "level_up");
+  EXPECT_EQ(back.origin(), "app");
+  EXPECT_EQ(back.timestamp(), 1000.25);
+  EXPECT_EQ(back.previousTimestamp(), 990.123); // to the millisecond
+  EXPECT_EQ(back.parameters(), event->parameters());
+  EXPECT_EQ(events->front()->metadataFingerprint(), fingerprint);
+  EXPECT_LT(events->front()->rowID(), events->back()->rowID());
+  // The data blob holds no name.
+  auto rows = database_->store().recordsForQuery("SELECT data FROM raw_events", {}, nullptr);
+  auto proto = VODAPBEvent::initWithBuffer(rows->front().find("data")->asData());
+  EXPECT_FALSE(NANOHasField(proto.get(), VODAPBEvent::name));
+  EXPECT_EQ(database_->containsRealtimeRawEvents(nullptr)->asInt64(), 1);
+}
+
+TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitTrimsTheOldestAndSkipsWhenTheSpanFits) {
+  auto event = VODAEvent::initWithOrigin("app", true, "e", 1.0, 0, {});
+  auto insertMany = [&](int count) {
+    ASSERT_TRUE(database_->performTransaction([&] {
+      for (int i = 0; i < count; ++i) {
+        if (!database_->insertRawEvent(event.get(), 1, false, nullptr)) return false;
+      }
+      return true;
+    }));
+  };
+  insertMany(999);
+  std::vector<std::string> prepared;
+  database_->store().setPrepareObserver([&](std::string_view sql) { prepared.emplace_back(sql); });
+  EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 0);
+  for (const auto& sql : prepared) EXPECT_EQ(sql.find("DELETE"), std::string::npos) << sql;
+  insertMany(201);
+  EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 201);
+  EXPECT_EQ(database_->store().rowCount("raw_events", nullptr), 999);
+  EXPECT_EQ(database_->store().numberForQuery("SELECT min(rowid) FROM raw_events", {}, nullptr)->asInt64(),
+            202);
+}
+
+TEST_F(VODADatabaseRawEventsTest, BundlesAreReadUpToTheSizeLimit) {
+  struct Case {
+    std::vector<size_t> sizes;
+    size_t expected;
+  };
+  for (const Case& c : {Case{{150, 10, 10}, 1}, Case{{40, 40, 40}, 2}}) {
+    ASSERT_TRUE(database_->store().deleteAllRecords("queue", nullptr));
+    double end = 100;
+    for (size_t size : c.sizes) queueBundleOfSize(size, end++);
+    auto bundles = database_->queryBundles(10, 100, nullptr);
+    ASSERT_TRUE(bundles);
+    EXPECT_EQ(bundles->size(), c.expected);
+  }
+}
+
+TEST_F(VODADatabaseRawEventsTest, RowThatDoesNotInflateIsSkippedAndStays) {
+  queueRow(Bytes{1, 2, 3, 4}, 50);
+  queueBundleOfSize(20, 60);
+  auto bundles = database_->queryBundles(10, 1000, nullptr);
+  ASSERT_EQ(bundles->size(), 1u);
+  ASSERT_TRUE(database_->deleteBundlesWithRowIDs({bundles->front().second}, nullptr));
+  EXPECT_EQ(database_->store().rowCount("queue", nullptr), 1);
+}
+
+TEST_F(VODADatabaseRawEventsTest, BundleChecksAndStoring) {
+  auto bundle = metadata("app");
+  Error error;
+  EXPECT_FALSE(database_->insertBundle(*bundle, false, &error));
+  EXPECT_EQ(error.userInfo.find(kLocalizedDescriptionKey)->asString(),
+            "Failed to insert bundle without valid timestamp");
+  ScopedFakeClock clock(1'700'000'000.0);
+  NANOSetInt64(bundle.get(), VODAPBMeasurementBundle::end_timestamp_millis, 1'700'000'000'000);
+  ASSERT_TRUE(database_->insertBundle(*bundle, true, nullptr));
+  EXPECT_EQ(settings_->lastStale, 1'700'000'000.0); // the stale clean-up ran first
+  auto bundles = database_->queryBundles(10, 1000, nullptr);
+  ASSERT_EQ(bundles->size(), 1u);
+  EXPECT_EQ(NANOGetString(bundles->front().first.get(), VODAPBMeasurementBundle::app_id), "app");
+  EXPECT_EQ(database_->queryLatestBundleTime(nullptr)->asDouble(), 1'700'000'000.0);
+}
+
+} // namespace
+} // namespace vod
