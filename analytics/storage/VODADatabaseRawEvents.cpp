@@ -201,9 +201,11 @@ bool VODADatabase::deleteRawEventsWithMaxRowID(int64_t rowID, Error* error) {
 
 std::optional<int64_t> VODADatabase::deleteRawEventsOverAbsoluteLimit(Error* error) {
   int64_t keep = std::max<int64_t>(settings_->maxEventsStored() - 1, 0);
-  // Row IDs only grow, so when the span of row IDs fits, so do the rows: no scan needed.
-  std::optional<std::vector<Dictionary>> span =
-      store_->recordsForQuery("SELECT max(rowid) - min(rowid) + 1 AS span FROM raw_events", {}, error);
+  // Row IDs only grow, so when the span of row IDs fits, so do the rows: no scan needed. Two
+  // sub-selects: each is one step down the rowid tree, while one expression of both would scan.
+  std::optional<std::vector<Dictionary>> span = store_->recordsForQuery(
+      "SELECT (SELECT max(rowid) FROM raw_events) - (SELECT min(rowid) FROM raw_events) + 1 AS span", {},
+      error);
   if (!span) return std::nullopt;
   const Value* width = span->empty() ? nullptr : present(span->front(), "span");
   if (!width || width->asInt64() <= keep) return 0;
