@@ -15,6 +15,7 @@
 
 #include "analytics/model/VODAErrors.h"
 #include "analytics/storage/VODADatabaseSettings.h"
+#include "analytics/storage/VODAEventAggregates.h"
 #include "analytics/storage/VODARawEventData.h"
 #include "analytics/storage/VODASqliteStore.h"
 
@@ -101,6 +102,13 @@ class VODADatabase {
   // true when the stale clean-up ran, false when it was not due, nullopt on failure.
   std::optional<bool> maybeDeleteStaleData(Error* error);
   bool deleteStaleBundlesOlderThanMaxAge(double maxAge, Error* error);
+
+  // The events table: public names (not beginning "_"), one name, upsert bounded at 1000 names.
+  std::optional<Value> publicEventCount(Error* error);
+  // nullptr without an error when there is no such row.
+  std::shared_ptr<VODAEventAggregates> eventAggregatesWithName(std::string_view name, Error* error);
+  bool updateEventAggregates(const VODAEventAggregates* aggregates, Error* error);
+  std::optional<std::vector<std::shared_ptr<VODAEventAggregates>>> allEventAggregates(Error* error);
 
   // The same with converters.
   template <typename T>

@@ -152,3 +152,54 @@ TEST_F(VODADatabaseRawEventsTest, BundleChecksAndStoring) {
 
 } // namespace
 } // namespace vod
+
+namespace vod {
+namespace {
+
+using VODADatabaseEventsTest = VODADatabaseRawEventsTest;
+
+TEST_F(VODADatabaseEventsTest, PublicEventCountEscapesTheUnderscore) {
+  for (const char* name : {"a_b", "_e", "ab"}) {
+    auto aggregates = VODAEventAggregates::initWithName(name, 1, 1, 5.0);
+    ASSERT_NE(aggregates, nullptr) << name;
+    ASSERT_TRUE(database_->updateEventAggregates(aggregates.get(), nullptr));
+  }
+  EXPECT_EQ(database_->publicEventCount(nullptr)->asInt64(), 2);
+  auto back = database_->eventAggregatesWithName("a_b", nullptr);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->lifetimeCount(), 1);
+  EXPECT_EQ(database_->eventAggregatesWithName("missing", nullptr), nullptr);
+}
+
+TEST_F(VODADatabaseEventsTest, ThousandAndFirstEventNameFindsTheTableFull) {
+  ASSERT_TRUE(database_->performTransaction([&] {
+    for (int i = 0; i < 1000; ++i) {
+      auto aggregates = VODAEventAggregates::initWithName("e" + std::to_string(i), 1, 1, 1.0);
+      if (!database_->updateEventAggregates(aggregates.get(), nullptr)) return false;
+    }
+    return true;
+  }));
+  Error error;
+  auto extra = VODAEventAggregates::initWithName("e1000", 1, 1, 1.0);
+  EXPECT_FALSE(database_->updateEventAggregates(extra.get(), &error));
+  EXPECT_EQ(error.userInfo.find(kLocalizedDescriptionKey)->asString(),
+            "Failed to insert data type. Table is full");
+  auto existing = database_->eventAggregatesWithName("e5", nullptr);
+  existing->incrementLifetimeCount();
+  EXPECT_TRUE(database_->updateEventAggregates(existing.get(), nullptr));
+  EXPECT_EQ(database_->eventAggregatesWithName("e5", nullptr)->lifetimeCount(), 2);
+  EXPECT_EQ(database_->allEventAggregates(nullptr)->size(), 1000u);
+}
+
+TEST_F(VODADatabaseEventsTest, CountsStartAgainAfterTheLargest) {
+  auto aggregates = VODAEventAggregates::initWithName("e", 2147483647, 5, 1.0);
+  aggregates->incrementLifetimeCount();
+  aggregates->incrementCurrentBundleCount();
+  EXPECT_EQ(aggregates->lifetimeCount(), 0);
+  EXPECT_EQ(aggregates->currentBundleCount(), 6);
+  EXPECT_EQ(VODAEventAggregates::initWithName("e", -1, 0, 1.0), nullptr);
+  EXPECT_EQ(VODAEventAggregates::initWithName(std::string(41, 'e'), 0, 0, 1.0), nullptr); // too long
+}
+
+} // namespace
+} // namespace vod
