@@ -14,6 +14,7 @@
 #pragma once
 
 #include "analytics/model/VODAErrors.h"
+#include "analytics/storage/VODAConditionalUserProperty.h"
 #include "analytics/storage/VODADatabaseSettings.h"
 #include "analytics/storage/VODAEventAggregates.h"
 #include "analytics/storage/VODARawEventData.h"
@@ -109,6 +110,22 @@ class VODADatabase {
   std::shared_ptr<VODAEventAggregates> eventAggregatesWithName(std::string_view name, Error* error);
   bool updateEventAggregates(const VODAEventAggregates* aggregates, Error* error);
   std::optional<std::vector<std::shared_ptr<VODAEventAggregates>>> allEventAggregates(Error* error);
+
+  // Conditional user properties (one row per name, at most 1000). A row whose event blob does not
+  // convert is left out of every result (12036-12038). REQUIRES for the condition: constant SQL.
+  bool updateConditionalUserProperty(const VODAConditionalUserProperty* property, Error* error);
+  std::optional<VODAConditionalUserProperty> conditionalUserPropertyWithName(std::string_view name,
+                                                                             Error* error);
+  bool deleteConditionalUserPropertyWithName(std::string_view name, Error* error);
+  std::optional<std::vector<VODAConditionalUserProperty>> timedOutConditionalUserProperties(Error* error);
+  std::optional<std::vector<VODAConditionalUserProperty>> expiredConditionalUserProperties(Error* error);
+  std::optional<std::vector<VODAConditionalUserProperty>>
+  triggeredConditionalUserProperties(std::string_view eventName, Error* error);
+  // Rows whose name begins with `prefix` and whose origin is `origin` (each when not empty).
+  std::optional<std::vector<VODAConditionalUserProperty>>
+  conditionalUserPropertiesWithPrefix(std::string_view prefix, std::string_view origin, Error* error);
+  std::optional<std::vector<VODAConditionalUserProperty>>
+  conditionalUserPropertiesWithCondition(std::string_view condition, const Array& parameters, Error* error);
 
   // The same with converters.
   template <typename T>

@@ -5,6 +5,7 @@
 #include "platform/Gzip.h"
 #include "tests/analytics/MonitorTestSupport.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace vod {
@@ -51,6 +52,12 @@ class VODADatabaseRawEventsTest : public analyticstest::MonitorTest {
                                                            {"bundle_end_timestamp", Value(end)},
                                                            {"is_realtime", Value(0)}},
                                                 "queue", nullptr));
+  }
+  bool logged(const char* code) {
+    for (const auto& line : lines(*VODAMeasurement::monitor())) {
+      if (line.find(code) != std::string::npos) return true;
+    }
+    return false;
   }
   std::shared_ptr<Settings> settings_ = std::make_shared<Settings>();
   std::unique_ptr<VODADatabase> database_;
@@ -199,6 +206,87 @@ TEST_F(VODADatabaseEventsTest, CountsStartAgainAfterTheLargest) {
   EXPECT_EQ(aggregates->currentBundleCount(), 6);
   EXPECT_EQ(VODAEventAggregates::initWithName("e", -1, 0, 1.0), nullptr);
   EXPECT_EQ(VODAEventAggregates::initWithName(std::string(41, 'e'), 0, 0, 1.0), nullptr); // too long
+}
+
+} // namespace
+} // namespace vod
+
+namespace vod {
+namespace {
+
+class VODADatabaseConditionalTest : public VODADatabaseRawEventsTest {
+ protected:
+  VODAConditionalUserProperty property(const std::string& name, const std::string& origin = "app") {
+    VODAConditionalUserProperty p;
+    p.name = name;
+    p.origin = origin;
+    p.value = VODAValue(std::string("gold"));
+    p.triggerEventName = "purchase";
+    p.triggerTimeout = 60;
+    p.timeToLive = 3600;
+    p.creationTimestamp = 1000.0;
+    p.triggeredEvent = VODAEvent::initWithOrigin("app", false, "cup_triggered", 0, 0, {});
+    return p;
+  }
+  std::vector<std::string> names(const std::optional<std::vector<VODAConditionalUserProperty>>& found) {
+    std::vector<std::string> out;
+    for (const auto& p : found.value()) out.push_back(p.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(VODADatabaseConditionalTest, TriggeredUntilTheTimeoutThenTimedOut) {
+  VODAConditionalUserProperty tier = property("tier");
+  ASSERT_TRUE(database_->updateConditionalUserProperty(&tier, nullptr));
+  {
+    ScopedFakeClock clock(1060.0);
+    EXPECT_EQ(names(database_->triggeredConditionalUserProperties("purchase", nullptr)),
+              std::vector<std::string>{"tier"});
+    EXPECT_TRUE(database_->timedOutConditionalUserProperties(nullptr)->empty());
+  }
+  ScopedFakeClock clock(1060.5);
+  EXPECT_TRUE(database_->triggeredConditionalUserProperties("purchase", nullptr)->empty());
+  EXPECT_EQ(names(database_->timedOutConditionalUserProperties(nullptr)), std::vector<std::string>{"tier"});
+  auto back = database_->conditionalUserPropertyWithName("tier", nullptr);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->value->stringValue(), "gold");
+  ASSERT_NE(back->triggeredEvent, nullptr);
+  EXPECT_EQ(back->triggeredEvent->name(), "cup_triggered");
+  EXPECT_EQ(back->timedOutEvent, nullptr);
+}
+
+TEST_F(VODADatabaseConditionalTest, CorruptTriggeredEventDropsTheRow) {
+  VODAConditionalUserProperty tier = property("tier");
+  ASSERT_TRUE(database_->updateConditionalUserProperty(&tier, nullptr));
+  ASSERT_TRUE(database_->store().updateRecord(Dictionary{{"triggered_event", Value(Bytes{0xff, 0xff, 0xff})}},
+                                              "conditional_properties", "name", Value("tier"), nullptr));
+  ScopedFakeClock clock(1060.5);
+  EXPECT_TRUE(database_->timedOutConditionalUserProperties(nullptr)->empty());
+  EXPECT_FALSE(database_->conditionalUserPropertyWithName("tier", nullptr));
+  EXPECT_TRUE(logged("I-ACS012036"));
+}
+
+TEST_F(VODADatabaseConditionalTest, PrefixAndOriginAreTextNotPatterns) {
+  for (const auto& [name, origin] : std::vector<std::pair<std::string, std::string>>{
+           {"a_b1", "app"}, {"axb2", "app"}, {"a_b3", "a_p"}, {"c", "app"}}) {
+    VODAConditionalUserProperty p = property(name, origin);
+    ASSERT_TRUE(database_->updateConditionalUserProperty(&p, nullptr));
+  }
+  EXPECT_EQ(names(database_->conditionalUserPropertiesWithPrefix("a_b", "", nullptr)),
+            (std::vector<std::string>{"a_b1", "a_b3"}));
+  EXPECT_EQ(names(database_->conditionalUserPropertiesWithPrefix("a_b", "app", nullptr)),
+            std::vector<std::string>{"a_b1"});
+  EXPECT_EQ(names(database_->conditionalUserPropertiesWithPrefix("", "a_p", nullptr)),
+            std::vector<std::string>{"a_b3"});
+  EXPECT_EQ(database_->conditionalUserPropertiesWithPrefix("", "", nullptr)->size(), 4u);
+  // Written without a trigger event name, the column is NULL again.
+  VODAConditionalUserProperty c = property("c");
+  c.triggerEventName.clear();
+  ASSERT_TRUE(database_->updateConditionalUserProperty(&c, nullptr));
+  auto rows = database_->store().recordsForQuery(
+      "SELECT trigger_event_name FROM conditional_properties WHERE name=?", {Value("c")}, nullptr);
+  EXPECT_TRUE(rows->front().find("trigger_event_name")->isNull());
 }
 
 } // namespace
