@@ -165,7 +165,16 @@ bool VODADeleteDatabaseFile(std::string_view name, Error* error) {
     return false;
   }
   std::error_code code;
-  bool removed = std::filesystem::remove(VODAApplicationSupportFilePath(name), code);
+  std::filesystem::path path = VODAApplicationSupportFilePath(name);
+  bool removed = std::filesystem::remove(path, code);
+  // The write-ahead log and its index belong to the file: left behind, they would be applied to
+  // the next file of that name.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::error_code ignored;
+    std::filesystem::path companion = path;
+    companion += suffix;
+    std::filesystem::remove(companion, code ? ignored : code);
+  }
   if (code && error != nullptr) {
     *error = Error("NSPOSIXErrorDomain", code.value(),
                    Dictionary{{kLocalizedDescriptionKey, Value(code.message())}});

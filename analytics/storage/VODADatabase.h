@@ -1,0 +1,203 @@
+// VODADatabase: the analytics client's only persistent store of events, bundles, counters, user
+// properties, audience filters and conditional properties: one VODASqliteStore over
+// "<Application Support>/Duzive/Measurement/<name>" in the sandbox with eleven tables, plus the
+// generic row layer (read, insert, upsert with a table limit, update) the table operations build on.
+//
+// Opening creates missing tables, validates existing ones, adds missing add-on columns, rebuilds
+// raw_events when its timestamp is not declared REAL, and (re)creates the lookup indexes. A file that
+// cannot be brought to this schema is removed (with its "-wal" and "-shm") and no database is made;
+// the caller's second attempt starts from a new file.
+//
+// Every value is bound, the row layer's LIMIT included; table and column names come from the schema.
+//
+// Thread safety: none; used from the engine's worker queue only.
+#pragma once
+
+#include "analytics/model/VODAErrors.h"
+#include "analytics/storage/VODAConditionalUserProperty.h"
+#include "analytics/storage/VODADatabaseSettings.h"
+#include "analytics/storage/VODAEventAggregates.h"
+#include "analytics/storage/VODARawEventData.h"
+#include "analytics/storage/VODASqliteStore.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vod {
+
+inline constexpr const char* kVODADatabaseFileName = "duzive-app-measurement.sql";
+
+class VODADatabase {
+ public:
+  // Record -> object; nullopt rejects the record.
+  template <typename T> using CreateDataType = std::function<std::optional<T>(const Dictionary&)>;
+  // Object -> record; nullopt when the object cannot be written.
+  template <typename T> using CreateDictionary = std::function<std::optional<Dictionary>(const T&)>;
+
+  // The database at VODAApplicationSupportFilePath(name), or nullptr after logging (12000-12004).
+  // REQUIRES: settings and persisted values are given.
+  static std::unique_ptr<VODADatabase>
+  initWithDatabaseName(std::string_view name, std::shared_ptr<VODADatabaseSettings> settings,
+                       std::shared_ptr<VODADatabasePersistedValues> persisted);
+  VODADatabase(const VODADatabase&) = delete;
+  VODADatabase& operator=(const VODADatabase&) = delete;
+
+  VODASqliteStore& store() { return *store_; }
+  bool performTransaction(const std::function<bool()>& block) { return store_->performTransaction(block); }
+  // Every table with its schema and indexes; logs 12047 for the first table that fails.
+  bool ensureAllTables();
+  // True when the app_metadata row exists afterwards (made with index 0 and zero times).
+  bool initializeAppMetadata();
+
+  // Row layer on records ("rowid" plus the table's columns). `limit` -1 means no limit.
+  std::optional<std::vector<Dictionary>> allRecordsFromTable(std::string_view table, int64_t limit,
+                                                             Error* error);
+  std::optional<std::vector<Dictionary>> recordsFromTable(std::string_view table, std::string_view column,
+                                                          const Value& value, Error* error);
+  bool insertRecord(const Dictionary& record, std::string_view table, Error* error);
+  // Writes the record unless it would add a row to a table that holds `limit` rows (code 2 "Failed
+  // to insert data type. Table is full"); the row whose `column` equals `value` is always replaced.
+  bool upsertRecord(const Dictionary& record, std::string_view table, std::string_view column,
+                    const Value& value, int64_t limit, Error* error);
+  // Updates the record's columns in the row whose `column` equals `value`; code 2 when there is none.
+  bool updateRecord(const Dictionary& record, std::string_view table, std::string_view column,
+                    const Value& value, Error* error);
+
+  // Raw events and their metadata.
+  bool insertIfNotExistsRawEventMetadata(const VODAPBMeasurementBundle& metadata, Error* error);
+  std::shared_ptr<VODAPBMeasurementBundle> queryRawEventsMetadataWithFingerprint(int64_t fingerprint,
+                                                                                 Error* error);
+  bool deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint, Error* error);
+  bool deleteUnusedRawEventsMetadata(Error* error);
+  bool insertRawEvent(const VODAEvent* event, int64_t metadataFingerprint, bool isRealtime, Error* error);
+  std::optional<Value> isRawEventsTableEmpty(Error* error);
+  std::optional<Value> queryLatestRawEventTime(Error* error);
+  std::optional<Value> containsRealtimeRawEvents(Error* error);
+  std::optional<Value> containsRawEventWithMetadataFingerprint(int64_t fingerprint, Error* error);
+  // The fingerprint of the oldest raw event; nullopt without an error when there is none.
+  std::optional<int64_t> nextMetadataFingerprintToProcess(Error* error);
+  // Up to 1000 events of the fingerprint, oldest first, read while `filter` answers true.
+  std::optional<std::vector<std::shared_ptr<VODARawEventData>>>
+  rawEventsWithMetadataFingerprint(int64_t fingerprint, Error* error,
+                                   const VODASqliteStore::RowFilter& filter);
+  std::shared_ptr<VODARawEventData> rawEventDataFromDictionary(const Dictionary& record, Error* error);
+  bool deleteRawEventsWithMaxRowID(int64_t rowID, Error* error);
+  // Keeps the newest maxEventsStored() - 1 raw events: the number deleted.
+  std::optional<int64_t> deleteRawEventsOverAbsoluteLimit(Error* error);
+  bool deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, Error* error);
+
+  // The bundle queue.
+  std::optional<Value> isQueuedBundleTableEmpty(Error* error);
+  std::optional<Value> queryLatestBundleTime(Error* error);
+  std::optional<Value> containsRealtimeBundles(Error* error);
+  bool insertBundle(const VODAPBMeasurementBundle& bundle, bool isRealtime, Error* error);
+  // The oldest bundles (parsed, with their row IDs) up to `countLimit` rows and `sizeLimit` inflated
+  // bytes; the first bundle that parses is always taken.
+  std::optional<std::vector<std::pair<std::shared_ptr<VODAPBMeasurementBundle>, int64_t>>>
+  queryBundles(int64_t countLimit, int64_t sizeLimit, Error* error);
+  bool deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs, Error* error);
+  // true when the stale clean-up ran, false when it was not due, nullopt on failure.
+  std::optional<bool> maybeDeleteStaleData(Error* error);
+  bool deleteStaleBundlesOlderThanMaxAge(double maxAge, Error* error);
+
+  // The events table: public names (not beginning "_"), one name, upsert bounded at 1000 names.
+  std::optional<Value> publicEventCount(Error* error);
+  // nullptr without an error when there is no such row.
+  std::shared_ptr<VODAEventAggregates> eventAggregatesWithName(std::string_view name, Error* error);
+  bool updateEventAggregates(const VODAEventAggregates* aggregates, Error* error);
+  std::optional<std::vector<std::shared_ptr<VODAEventAggregates>>> allEventAggregates(Error* error);
+
+  // Conditional user properties (one row per name, at most 1000). A row whose event blob does not
+  // convert is left out of every result (12036-12038). REQUIRES for the condition: constant SQL.
+  bool updateConditionalUserProperty(const VODAConditionalUserProperty* property, Error* error);
+  std::optional<VODAConditionalUserProperty> conditionalUserPropertyWithName(std::string_view name,
+                                                                             Error* error);
+  bool deleteConditionalUserPropertyWithName(std::string_view name, Error* error);
+  std::optional<std::vector<VODAConditionalUserProperty>> timedOutConditionalUserProperties(Error* error);
+  std::optional<std::vector<VODAConditionalUserProperty>> expiredConditionalUserProperties(Error* error);
+  std::optional<std::vector<VODAConditionalUserProperty>>
+  triggeredConditionalUserProperties(std::string_view eventName, Error* error);
+  // Rows whose name begins with `prefix` and whose origin is `origin` (each when not empty).
+  std::optional<std::vector<VODAConditionalUserProperty>>
+  conditionalUserPropertiesWithPrefix(std::string_view prefix, std::string_view origin, Error* error);
+  std::optional<std::vector<VODAConditionalUserProperty>>
+  conditionalUserPropertiesWithCondition(std::string_view condition, const Array& parameters, Error* error);
+
+  // The same with converters.
+  template <typename T>
+  std::optional<std::vector<T>> allDataTypesFromTable(std::string_view table, int64_t limit, Error* error,
+                                                      const CreateDataType<T>& create);
+  template <typename T>
+  std::optional<std::vector<T>> dataTypesFromTable(std::string_view table, std::string_view column,
+                                                   const Value& value, Error* error,
+                                                   const CreateDataType<T>& create);
+  template <typename T>
+  bool upsertDataType(const T& object, std::string_view table, std::string_view column, const Value& value,
+                      int64_t limit, Error* error, const CreateDictionary<T>& create);
+
+ private:
+  VODADatabase(std::unique_ptr<VODASqliteStore> store, std::shared_ptr<VODADatabaseSettings> settings,
+               std::shared_ptr<VODADatabasePersistedValues> persisted)
+      : store_(std::move(store)), settings_(std::move(settings)), persisted_(std::move(persisted)) {}
+  bool ensureIndexes(Error* error);
+
+  std::unique_ptr<VODASqliteStore> store_;
+  std::shared_ptr<VODADatabaseSettings> settings_;
+  std::shared_ptr<VODADatabasePersistedValues> persisted_;
+};
+
+template <typename T>
+std::optional<std::vector<T>> VODADatabase::allDataTypesFromTable(std::string_view table, int64_t limit,
+                                                                  Error* error,
+                                                                  const CreateDataType<T>& create) {
+  if (!create) {
+    VODASetError(error, 1, "Received nil block to get all data types");
+    return std::nullopt;
+  }
+  std::optional<std::vector<Dictionary>> records = allRecordsFromTable(table, limit, error);
+  if (!records) return std::nullopt;
+  std::vector<T> out;
+  for (const Dictionary& record : *records) {
+    if (std::optional<T> object = create(record)) out.push_back(std::move(*object));
+  }
+  return out;
+}
+
+template <typename T>
+std::optional<std::vector<T>>
+VODADatabase::dataTypesFromTable(std::string_view table, std::string_view column, const Value& value,
+                                 Error* error, const CreateDataType<T>& create) {
+  if (!table.empty() && !column.empty() && !value.isNull() && !create) {
+    VODASetError(error, 2, "Received nil block to create data type from table");
+    return std::nullopt;
+  }
+  std::optional<std::vector<Dictionary>> records = recordsFromTable(table, column, value, error);
+  if (!records) return std::nullopt;
+  std::vector<T> out;
+  for (const Dictionary& record : *records) {
+    if (std::optional<T> object = create(record)) out.push_back(std::move(*object));
+  }
+  if (!records->empty() && out.empty()) {
+    VODASetError(error, 2, "Failed to initialize data types from dictionaries");
+    return std::nullopt;
+  }
+  return out;
+}
+
+template <typename T>
+bool VODADatabase::upsertDataType(const T& object, std::string_view table, std::string_view column,
+                                  const Value& value, int64_t limit, Error* error,
+                                  const CreateDictionary<T>& create) {
+  if (table.empty()) return VODASetError(error, 1, "Received empty table name for checking upsert"), false;
+  if (!create) return VODASetError(error, 1, "Received nil block to create dictionary for upserting"), false;
+  std::optional<Dictionary> record = create(object);
+  if (!record || record->empty())
+    return VODASetError(error, 2, "Failed to insert/update unknown data type"), false;
+  return upsertRecord(*record, table, column, value, limit, error);
+}
+
+} // namespace vod

@@ -1,0 +1,333 @@
+// The raw events, their bundle metadata and the bundle queue of VODADatabase.
+#include "analytics/engine/VODAMeasurement.h"
+#include "analytics/model/VODAUtilities.h"
+#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/storage/VODADatabase.h"
+#include "core/nano/NANOAccessors.h"
+#include "platform/Clock.h"
+#include "platform/Gzip.h"
+
+#include <cmath>
+
+namespace vod {
+namespace {
+
+// Inflated bundles larger than this are refused as damaged.
+constexpr size_t kMaxInflatedBundleSize = 16 * 1024 * 1024;
+constexpr int64_t kMetadataTableLimit = 100000;
+constexpr int64_t kRawEventsReadLimit = 1000;
+
+template <typename... Contexts>
+void report(int64_t level, int64_t code, std::string_view message, Contexts&&... contexts) {
+  VODAMeasurement::monitor()->logWithLevel(level, code, message, std::forward<Contexts>(contexts)...);
+}
+
+bool fail(Error* error, int64_t code, std::string_view text) {
+  VODASetError(error, code, text);
+  return false;
+}
+
+const Value* present(const Dictionary& record, std::string_view key) {
+  const Value* value = record.find(key);
+  return value && !value->isNull() ? value : nullptr;
+}
+
+} // namespace
+
+std::shared_ptr<VODARawEventData> VODARawEventData::initWithRawEvent(std::shared_ptr<VODAEvent> rawEvent,
+                                                                     int64_t rowID,
+                                                                     int64_t metadataFingerprint) {
+  if (!rawEvent) {
+    report(4, 28000, "Failed to create raw event data. Received invalid raw event.");
+    return nullptr;
+  }
+  if (rowID < 0) {
+    report(4, 28001, "Failed to create raw event data. Received invalid row ID. Row ID", rowID);
+    return nullptr;
+  }
+  return std::shared_ptr<VODARawEventData>(
+      new VODARawEventData(std::move(rawEvent), rowID, metadataFingerprint));
+}
+
+bool VODADatabase::insertIfNotExistsRawEventMetadata(const VODAPBMeasurementBundle& metadata, Error* error) {
+  std::optional<Bytes> bytes = metadata.protoBuffer();
+  if (!bytes || bytes->empty()) {
+    report(4, 12011, "Received empty measurement bundle metadata for getting dictionary representation");
+    return fail(error, 2, "Failed to insert/update unknown data type");
+  }
+  int64_t fingerprint = voda_64LSBMD5(ByteView(*bytes));
+  if (queryRawEventsMetadataWithFingerprint(fingerprint, nullptr)) return true;
+  Dictionary record{{"metadata_fingerprint", Value(fingerprint)}, {"metadata", Value(std::move(*bytes))}};
+  return upsertRecord(record, "raw_events_metadata", "metadata_fingerprint", Value(fingerprint),
+                      kMetadataTableLimit, error);
+}
+
+std::shared_ptr<VODAPBMeasurementBundle>
+VODADatabase::queryRawEventsMetadataWithFingerprint(int64_t fingerprint, Error* error) {
+  std::optional<std::vector<Dictionary>> rows =
+      recordsFromTable("raw_events_metadata", "metadata_fingerprint", Value(fingerprint), error);
+  if (!rows) return nullptr;
+  if (rows->empty()) {
+    report(4, 12012, "Received empty dictionary for getting measurement bundle");
+    return nullptr;
+  }
+  const Value* metadata = present(rows->front(), "metadata");
+  if (!metadata || !metadata->isData() || metadata->asData().empty()) {
+    report(4, 12013, "Event metadata should not be empty for getting measurement bundle");
+    return nullptr;
+  }
+  return VODAPBMeasurementBundle::initWithBuffer(metadata->asData());
+}
+
+bool VODADatabase::deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint, Error* error) {
+  return store_
+      ->deleteRecords("raw_events_metadata", "metadata_fingerprint == ?", {Value(fingerprint)}, error)
+      .has_value();
+}
+
+bool VODADatabase::deleteUnusedRawEventsMetadata(Error* error) {
+  return store_
+      ->deleteRecords("raw_events_metadata",
+                      "metadata_fingerprint NOT IN (SELECT DISTINCT metadata_fingerprint FROM raw_events)",
+                      {}, error)
+      .has_value();
+}
+
+bool VODADatabase::insertRawEvent(const VODAEvent* event, int64_t metadataFingerprint, bool isRealtime,
+                                  Error* error) {
+  if (!event) return fail(error, 1, "Received empty event for inserting in the database");
+  std::shared_ptr<VODAPBEvent> proto = event->protoEvent();
+  if (!proto) {
+    report(4, 12014, "Received empty raw event data for getting dictionary representation");
+    return fail(error, 2, "Failed to insert unknown data type");
+  }
+  // The name lives only in the name column.
+  NANOClearField(proto.get(), VODAPBEvent::name);
+  std::optional<Bytes> data = proto->protoBuffer();
+  Dictionary record{{"name", Value(event->name())},
+                    {"timestamp", Value(event->timestamp())},
+                    {"metadata_fingerprint", Value(metadataFingerprint)},
+                    {"data", Value(data.value_or(Bytes{}))},
+                    {"is_realtime", Value(int64_t{isRealtime ? 1 : 0})}};
+  return insertRecord(record, "raw_events", error);
+}
+
+std::optional<Value> VODADatabase::isRawEventsTableEmpty(Error* error) {
+  return store_->numberForQuery("SELECT NOT EXISTS (SELECT 1 FROM raw_events LIMIT 1)", {}, error);
+}
+
+std::optional<Value> VODADatabase::queryLatestRawEventTime(Error* error) {
+  return store_->numberForQuery("SELECT MAX(timestamp) FROM raw_events", {}, error);
+}
+
+std::optional<Value> VODADatabase::containsRealtimeRawEvents(Error* error) {
+  return store_->numberForQuery("SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT 1)", {},
+                                error);
+}
+
+std::optional<Value> VODADatabase::containsRawEventWithMetadataFingerprint(int64_t fingerprint,
+                                                                           Error* error) {
+  return store_->numberForQuery(
+      "SELECT EXISTS (SELECT 1 FROM raw_events WHERE metadata_fingerprint = ? LIMIT 1)", {Value(fingerprint)},
+      error);
+}
+
+std::optional<int64_t> VODADatabase::nextMetadataFingerprintToProcess(Error* error) {
+  std::optional<std::vector<Dictionary>> rows =
+      store_->recordsForQuery("SELECT metadata_fingerprint, MIN(rowid) FROM raw_events", {}, error);
+  if (!rows) return std::nullopt;
+  if (rows->size() != 1) return fail(error, 2, "Only one event metadata should be processed"), std::nullopt;
+  const Value* fingerprint = present(rows->front(), "metadata_fingerprint");
+  if (!fingerprint) return std::nullopt;
+  return fingerprint->asInt64();
+}
+
+std::optional<std::vector<std::shared_ptr<VODARawEventData>>>
+VODADatabase::rawEventsWithMetadataFingerprint(int64_t fingerprint, Error* error,
+                                               const VODASqliteStore::RowFilter& filter) {
+  std::optional<std::vector<Dictionary>> rows = store_->recordsForQuery(
+      "SELECT rowid, * FROM raw_events WHERE metadata_fingerprint = ? ORDER BY rowid ASC LIMIT ?",
+      {Value(fingerprint), Value(kRawEventsReadLimit)}, error, filter);
+  if (!rows) return std::nullopt;
+  std::vector<std::shared_ptr<VODARawEventData>> events;
+  for (const Dictionary& row : *rows) {
+    if (auto event = rawEventDataFromDictionary(row, error)) events.push_back(std::move(event));
+  }
+  if (!rows->empty() && events.empty()) return std::nullopt;
+  return events;
+}
+
+std::shared_ptr<VODARawEventData> VODADatabase::rawEventDataFromDictionary(const Dictionary& record,
+                                                                           Error* error) {
+  if (record.empty()) return fail(error, 1, "Received empty dictionary for getting raw event data"), nullptr;
+  const Value* rowID = present(record, "rowid");
+  if (!rowID) return fail(error, 1, "Unable to find row ID in the database dictionary"), nullptr;
+  const Value* data = present(record, "data");
+  if (!data) return fail(error, 1, "Unable to find event data in the database dictionary"), nullptr;
+  const Value* fingerprint = present(record, "metadata_fingerprint");
+  if (!fingerprint)
+    return fail(error, 1, "Unable to find event metadata in the database dictionary"), nullptr;
+  std::shared_ptr<VODAPBEvent> proto = data->isData() ? VODAPBEvent::initWithBuffer(data->asData()) : nullptr;
+  if (!proto) return fail(error, 2, "Failed to parse event from data"), nullptr;
+  std::optional<std::string> origin;
+  for (const auto& param : NANOGetArray<VODAPBEventParam>(proto.get(), VODAPBEvent::params)
+                               .value_or(std::vector<std::shared_ptr<VODAPBEventParam>>{})) {
+    if (NANOGetString(param.get(), VODAPBEventParam::name) != "_o") continue;
+    if (!NANOHasField(param.get(), VODAPBEventParam::string_value)) {
+      return fail(error, 2, "Cannot create an event from database. Origin parameter is not a string"),
+             nullptr;
+    }
+    origin = NANOGetString(param.get(), VODAPBEventParam::string_value);
+  }
+  if (!origin || origin->empty()) {
+    return fail(error, 2, "Cannot create an event from database. Missing origin parameter"), nullptr;
+  }
+  const Value* name = present(record, "name");
+  const Value* timestamp = present(record, "timestamp");
+  NANOSetString(proto.get(), VODAPBEvent::name, name && name->isString() ? name->asString() : std::string());
+  if (timestamp && timestamp->isNumber()) {
+    NANOSetInt64(proto.get(), VODAPBEvent::timestamp_millis, std::llround(timestamp->asDouble() * 1000.0));
+  }
+  std::shared_ptr<VODAEvent> event = VODAEvent::initWithEventProto(*proto);
+  std::shared_ptr<VODARawEventData> raw =
+      event ? VODARawEventData::initWithRawEvent(event, rowID->asInt64(), fingerprint->asInt64()) : nullptr;
+  if (!raw) return fail(error, 2, "Failed to initialize raw event data from dictionary"), nullptr;
+  return raw;
+}
+
+bool VODADatabase::deleteRawEventsWithMaxRowID(int64_t rowID, Error* error) {
+  return store_->deleteRecords("raw_events", "rowid <= ?", {Value(rowID)}, error).has_value();
+}
+
+std::optional<int64_t> VODADatabase::deleteRawEventsOverAbsoluteLimit(Error* error) {
+  int64_t keep = std::max<int64_t>(settings_->maxEventsStored() - 1, 0);
+  // Row IDs only grow, so when the span of row IDs fits, so do the rows: no scan needed. Two
+  // sub-selects: each is one step down the rowid tree, while one expression of both would scan.
+  std::optional<std::vector<Dictionary>> span = store_->recordsForQuery(
+      "SELECT (SELECT max(rowid) FROM raw_events) - (SELECT min(rowid) FROM raw_events) + 1 AS span", {},
+      error);
+  if (!span) return std::nullopt;
+  const Value* width = span->empty() ? nullptr : present(span->front(), "span");
+  if (!width || width->asInt64() <= keep) return 0;
+  return store_->deleteRecords(
+      "raw_events", "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT -1 OFFSET ?)",
+      {Value(keep)}, error);
+}
+
+bool VODADatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, Error* error) {
+  if (maxAge < 0) return fail(error, 1, "Cannot delete stale raw events given negative time period");
+  std::optional<int64_t> deleted =
+      store_->deleteRecords("raw_events", "abs(timestamp - cast(? as REAL)) > cast(? as REAL)",
+                            {Value(Clock::shared()->now()), Value(maxAge)}, error);
+  if (!deleted) return false;
+  if (*deleted > 0) return deleteUnusedRawEventsMetadata(error);
+  return true;
+}
+
+std::optional<Value> VODADatabase::isQueuedBundleTableEmpty(Error* error) {
+  return store_->numberForQuery("SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1)", {}, error);
+}
+
+std::optional<Value> VODADatabase::queryLatestBundleTime(Error* error) {
+  return store_->numberForQuery("SELECT MAX(bundle_end_timestamp) FROM queue", {}, error);
+}
+
+std::optional<Value> VODADatabase::containsRealtimeBundles(Error* error) {
+  return store_->numberForQuery("SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = 1 LIMIT 1)", {},
+                                error);
+}
+
+bool VODADatabase::insertBundle(const VODAPBMeasurementBundle& bundle, bool isRealtime, Error* error) {
+  std::optional<Bytes> bytes = bundle.protoBuffer();
+  if (!bytes || bytes->empty()) return fail(error, 1, "Failed to insert nil bundle");
+  if (NANOGetString(&bundle, VODAPBMeasurementBundle::app_id).value_or("").empty()) {
+    return fail(error, 1, "Failed to insert bundle without App ID");
+  }
+  int64_t endMillis = NANOGetInt64(&bundle, VODAPBMeasurementBundle::end_timestamp_millis);
+  if (endMillis < 1) return fail(error, 1, "Failed to insert bundle without valid timestamp");
+  if (!maybeDeleteStaleData(error).has_value()) return false;
+  double end = static_cast<double>(endMillis) / 1000.0;
+  if (std::fabs(end - Clock::shared()->now()) > settings_->maxQueueTime()) {
+    report(4, 12016, "Storing bundle outside of the max uploading time span");
+  }
+  Result<Bytes> compressed = gzipCompress(ByteView(*bytes));
+  if (!compressed || compressed.value().empty()) {
+    Error compressError = compressed ? Error() : compressed.error();
+    report(1, 12017, "Cannot compress data. Error", compressError);
+    return fail(error, 2, "Failed to compress bundle");
+  }
+  report(7, 12018, "Saving bundle. size (bytes)", std::to_string(compressed.value().size()));
+  Dictionary record{{"data", Value(std::move(compressed.value()))},
+                    {"bundle_end_timestamp", Value(end)},
+                    {"is_realtime", Value(int64_t{isRealtime ? 1 : 0})}};
+  return store_->upsertRecord(record, "queue", error);
+}
+
+std::optional<std::vector<std::pair<std::shared_ptr<VODAPBMeasurementBundle>, int64_t>>>
+VODADatabase::queryBundles(int64_t countLimit, int64_t sizeLimit, Error* error) {
+  std::optional<std::vector<Dictionary>> rows = store_->recordsForQuery(
+      "SELECT rowid, data FROM queue ORDER BY bundle_end_timestamp ASC LIMIT ?", {Value(countLimit)}, error);
+  if (!rows) return std::nullopt;
+  std::vector<std::pair<std::shared_ptr<VODAPBMeasurementBundle>, int64_t>> bundles;
+  int64_t total = 0;
+  for (const Dictionary& row : *rows) {
+    const Value* data = present(row, "data");
+    const Value* rowID = present(row, "rowid");
+    if (!data || !data->isData() || data->asData().empty() || !rowID) {
+      report(1, 12049, "Cannot decompress an empty bundle data");
+      continue;
+    }
+    Result<Bytes> inflated = gunzip(ByteView(data->asData()), kMaxInflatedBundleSize);
+    if (!inflated || inflated.value().empty()) {
+      Error inflateError = inflated ? Error() : inflated.error();
+      report(1, 12050, "Cannot decompress data. Error", inflateError);
+      continue;
+    }
+    int64_t size = static_cast<int64_t>(inflated.value().size());
+    if (!bundles.empty() && total + size > sizeLimit) break;
+    std::shared_ptr<VODAPBMeasurementBundle> bundle =
+        VODAPBMeasurementBundle::initWithBuffer(inflated.value());
+    if (!bundle) {
+      report(1, 12051, "Unable to parse bundle from decompressed data");
+      continue;
+    }
+    bundles.emplace_back(std::move(bundle), rowID->asInt64());
+    total += size;
+    if (total > sizeLimit) break;
+  }
+  return bundles;
+}
+
+bool VODADatabase::deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs, Error* error) {
+  if (rowIDs.empty()) return fail(error, 1, "Received empty row IDs to delete bundles");
+  std::string placeholders;
+  Array parameters;
+  for (int64_t rowID : rowIDs) {
+    placeholders += placeholders.empty() ? "?" : ",?";
+    parameters.push_back(Value(rowID));
+  }
+  return store_->deleteRecords("queue", "rowid IN (" + placeholders + ")", parameters, error).has_value();
+}
+
+std::optional<bool> VODADatabase::maybeDeleteStaleData(Error* error) {
+  double now = Clock::shared()->now();
+  double last = persisted_->lastDeleteStaleBundlesTimestamp();
+  if (std::fabs(now - last) <= settings_->databaseDeleteStaleBundlesInterval()) return false;
+  double maxAge = settings_->maxQueueTime();
+  if (!deleteStaleRawEventsDataOlderThanMaxAge(maxAge, error) ||
+      !deleteStaleBundlesOlderThanMaxAge(maxAge, error)) {
+    return std::nullopt;
+  }
+  persisted_->setLastDeleteStaleBundlesTimestamp(now);
+  return true;
+}
+
+bool VODADatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge, Error* error) {
+  if (maxAge < 0) return fail(error, 1, "Cannot delete stale bundles after negative time period");
+  return store_
+      ->deleteRecords("queue", "abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)",
+                      {Value(Clock::shared()->now()), Value(maxAge)}, error)
+      .has_value();
+}
+
+} // namespace vod

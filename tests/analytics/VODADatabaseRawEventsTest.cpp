@@ -1,0 +1,293 @@
+#include "analytics/model/VODAUtilities.h"
+#include "analytics/storage/VODADatabase.h"
+#include "core/nano/NANOAccessors.h"
+#include "platform/Clock.h"
+#include "platform/Gzip.h"
+#include "tests/analytics/MonitorTestSupport.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+namespace vod {
+namespace {
+
+class Settings : public VODADatabaseSettings, public VODADatabasePersistedValues {
+ public:
+  int64_t maxEventsStored() const override { return maxEvents; }
+  double maxQueueTime() const override { return 28 * 24 * 3600.0; }
+  double databaseDeleteStaleBundlesInterval() const override { return 24 * 3600.0; }
+  double lastDeleteStaleBundlesTimestamp() const override { return lastStale; }
+  void setLastDeleteStaleBundlesTimestamp(double timestamp) override { lastStale = timestamp; }
+  int64_t maxEvents = 1000;
+  double lastStale = 0;
+};
+
+class VODADatabaseRawEventsTest : public analyticstest::MonitorTest {
+ protected:
+  void SetUp() override {
+    MonitorTest::SetUp();
+    database_ = VODADatabase::initWithDatabaseName(kVODADatabaseFileName, settings_, settings_);
+    ASSERT_NE(database_, nullptr);
+  }
+  void TearDown() override {
+    database_.reset();
+    MonitorTest::TearDown();
+  }
+  std::shared_ptr<VODAPBMeasurementBundle> metadata(const std::string& appID) {
+    auto bundle = VODAPBMeasurementBundle::initWithMessageInfo();
+    NANOSetString(bundle.get(), VODAPBMeasurementBundle::app_id, appID);
+    return bundle;
+  }
+  // A queue row whose bundle serializes to exactly `size` bytes (one string field).
+  void queueBundleOfSize(size_t size, double end) {
+    auto bundle = VODAPBMeasurementBundle::initWithMessageInfo();
+    size_t header = size - 2 >= 128 ? 3 : 2;
+    NANOSetString(bundle.get(), VODAPBMeasurementBundle::platform, std::string(size - header, 'p'));
+    Bytes bytes = *bundle->protoBuffer();
+    ASSERT_EQ(bytes.size(), size);
+    queueRow(gzipCompress(ByteView(bytes)).value(), end);
+  }
+  void queueRow(Bytes data, double end) {
+    ASSERT_TRUE(database_->store().upsertRecord(Dictionary{{"data", Value(std::move(data))},
+                                                           {"bundle_end_timestamp", Value(end)},
+                                                           {"is_realtime", Value(0)}},
+                                                "queue", nullptr));
+  }
+  bool logged(const char* code) {
+    for (const auto& line : lines(*VODAMeasurement::monitor())) {
+      if (line.find(code) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::shared_ptr<Settings> settings_ = std::make_shared<Settings>();
+  std::unique_ptr<VODADatabase> database_;
+};
+
+TEST_F(VODADatabaseRawEventsTest, TwoEventsShareOneMetadataRowAndReadBackWhole) {
+  auto shared = metadata("app");
+  ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(*shared, nullptr));
+  ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(*metadata("app"), nullptr));
+  EXPECT_EQ(database_->store().rowCount("raw_events_metadata", nullptr), 1);
+  int64_t fingerprint = voda_64LSBMD5(ByteView(*shared->protoBuffer()));
+  auto event = VODAEvent::initWithOrigin("app", true, "level_up", 1000.25, 990.1234,
+                                         {{"level", VODAObject(Value(int64_t{7}))},
+                                          {"hero", VODAObject(Value("ana"))},
+                                          {"score", VODAObject(Value(2.5))}});
+  ASSERT_NE(event, nullptr);
+  ASSERT_TRUE(database_->insertRawEvent(event.get(), fingerprint, false, nullptr));
+  ASSERT_TRUE(database_->insertRawEvent(event.get(), fingerprint, true, nullptr));
+  EXPECT_EQ(database_->nextMetadataFingerprintToProcess(nullptr), fingerprint);
+  auto events = database_->rawEventsWithMetadataFingerprint(fingerprint, nullptr, nullptr);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 2u);
+  const VODAEvent& back = *events->front()->rawEvent();
+  EXPECT_EQ(back.name(), "level_up");
+  EXPECT_EQ(back.origin(), "app");
+  EXPECT_EQ(back.timestamp(), 1000.25);
+  EXPECT_EQ(back.previousTimestamp(), 990.123); // to the millisecond
+  EXPECT_EQ(back.parameters(), event->parameters());
+  EXPECT_EQ(events->front()->metadataFingerprint(), fingerprint);
+  EXPECT_LT(events->front()->rowID(), events->back()->rowID());
+  // The data blob holds no name.
+  auto rows = database_->store().recordsForQuery("SELECT data FROM raw_events", {}, nullptr);
+  auto proto = VODAPBEvent::initWithBuffer(rows->front().find("data")->asData());
+  EXPECT_FALSE(NANOHasField(proto.get(), VODAPBEvent::name));
+  EXPECT_EQ(database_->containsRealtimeRawEvents(nullptr)->asInt64(), 1);
+}
+
+TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitTrimsTheOldestAndSkipsWhenTheSpanFits) {
+  auto event = VODAEvent::initWithOrigin("app", true, "e", 1.0, 0, {});
+  auto insertMany = [&](int count) {
+    ASSERT_TRUE(database_->performTransaction([&] {
+      for (int i = 0; i < count; ++i) {
+        if (!database_->insertRawEvent(event.get(), 1, false, nullptr)) return false;
+      }
+      return true;
+    }));
+  };
+  insertMany(999);
+  std::vector<std::string> prepared;
+  database_->store().setPrepareObserver([&](std::string_view sql) { prepared.emplace_back(sql); });
+  EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 0);
+  for (const auto& sql : prepared) EXPECT_EQ(sql.find("DELETE"), std::string::npos) << sql;
+  insertMany(201);
+  EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 201);
+  EXPECT_EQ(database_->store().rowCount("raw_events", nullptr), 999);
+  EXPECT_EQ(database_->store().numberForQuery("SELECT min(rowid) FROM raw_events", {}, nullptr)->asInt64(),
+            202);
+}
+
+TEST_F(VODADatabaseRawEventsTest, BundlesAreReadUpToTheSizeLimit) {
+  struct Case {
+    std::vector<size_t> sizes;
+    size_t expected;
+  };
+  for (const Case& c : {Case{{150, 10, 10}, 1}, Case{{40, 40, 40}, 2}}) {
+    ASSERT_TRUE(database_->store().deleteAllRecords("queue", nullptr));
+    double end = 100;
+    for (size_t size : c.sizes) queueBundleOfSize(size, end++);
+    auto bundles = database_->queryBundles(10, 100, nullptr);
+    ASSERT_TRUE(bundles);
+    EXPECT_EQ(bundles->size(), c.expected);
+  }
+}
+
+TEST_F(VODADatabaseRawEventsTest, RowThatDoesNotInflateIsSkippedAndStays) {
+  queueRow(Bytes{1, 2, 3, 4}, 50);
+  queueBundleOfSize(20, 60);
+  auto bundles = database_->queryBundles(10, 1000, nullptr);
+  ASSERT_EQ(bundles->size(), 1u);
+  ASSERT_TRUE(database_->deleteBundlesWithRowIDs({bundles->front().second}, nullptr));
+  EXPECT_EQ(database_->store().rowCount("queue", nullptr), 1);
+}
+
+TEST_F(VODADatabaseRawEventsTest, BundleChecksAndStoring) {
+  auto bundle = metadata("app");
+  Error error;
+  EXPECT_FALSE(database_->insertBundle(*bundle, false, &error));
+  EXPECT_EQ(error.userInfo.find(kLocalizedDescriptionKey)->asString(),
+            "Failed to insert bundle without valid timestamp");
+  ScopedFakeClock clock(1'700'000'000.0);
+  NANOSetInt64(bundle.get(), VODAPBMeasurementBundle::end_timestamp_millis, 1'700'000'000'000);
+  ASSERT_TRUE(database_->insertBundle(*bundle, true, nullptr));
+  EXPECT_EQ(settings_->lastStale, 1'700'000'000.0); // the stale clean-up ran first
+  auto bundles = database_->queryBundles(10, 1000, nullptr);
+  ASSERT_EQ(bundles->size(), 1u);
+  EXPECT_EQ(NANOGetString(bundles->front().first.get(), VODAPBMeasurementBundle::app_id), "app");
+  EXPECT_EQ(database_->queryLatestBundleTime(nullptr)->asDouble(), 1'700'000'000.0);
+}
+
+} // namespace
+} // namespace vod
+
+namespace vod {
+namespace {
+
+using VODADatabaseEventsTest = VODADatabaseRawEventsTest;
+
+TEST_F(VODADatabaseEventsTest, PublicEventCountEscapesTheUnderscore) {
+  for (const char* name : {"a_b", "_e", "ab"}) {
+    auto aggregates = VODAEventAggregates::initWithName(name, 1, 1, 5.0);
+    ASSERT_NE(aggregates, nullptr) << name;
+    ASSERT_TRUE(database_->updateEventAggregates(aggregates.get(), nullptr));
+  }
+  EXPECT_EQ(database_->publicEventCount(nullptr)->asInt64(), 2);
+  auto back = database_->eventAggregatesWithName("a_b", nullptr);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->lifetimeCount(), 1);
+  EXPECT_EQ(database_->eventAggregatesWithName("missing", nullptr), nullptr);
+}
+
+TEST_F(VODADatabaseEventsTest, ThousandAndFirstEventNameFindsTheTableFull) {
+  ASSERT_TRUE(database_->performTransaction([&] {
+    for (int i = 0; i < 1000; ++i) {
+      auto aggregates = VODAEventAggregates::initWithName("e" + std::to_string(i), 1, 1, 1.0);
+      if (!database_->updateEventAggregates(aggregates.get(), nullptr)) return false;
+    }
+    return true;
+  }));
+  Error error;
+  auto extra = VODAEventAggregates::initWithName("e1000", 1, 1, 1.0);
+  EXPECT_FALSE(database_->updateEventAggregates(extra.get(), &error));
+  EXPECT_EQ(error.userInfo.find(kLocalizedDescriptionKey)->asString(),
+            "Failed to insert data type. Table is full");
+  auto existing = database_->eventAggregatesWithName("e5", nullptr);
+  existing->incrementLifetimeCount();
+  EXPECT_TRUE(database_->updateEventAggregates(existing.get(), nullptr));
+  EXPECT_EQ(database_->eventAggregatesWithName("e5", nullptr)->lifetimeCount(), 2);
+  EXPECT_EQ(database_->allEventAggregates(nullptr)->size(), 1000u);
+}
+
+TEST_F(VODADatabaseEventsTest, CountsStartAgainAfterTheLargest) {
+  auto aggregates = VODAEventAggregates::initWithName("e", 2147483647, 5, 1.0);
+  aggregates->incrementLifetimeCount();
+  aggregates->incrementCurrentBundleCount();
+  EXPECT_EQ(aggregates->lifetimeCount(), 0);
+  EXPECT_EQ(aggregates->currentBundleCount(), 6);
+  EXPECT_EQ(VODAEventAggregates::initWithName("e", -1, 0, 1.0), nullptr);
+  EXPECT_EQ(VODAEventAggregates::initWithName(std::string(41, 'e'), 0, 0, 1.0), nullptr); // too long
+}
+
+} // namespace
+} // namespace vod
+
+namespace vod {
+namespace {
+
+class VODADatabaseConditionalTest : public VODADatabaseRawEventsTest {
+ protected:
+  VODAConditionalUserProperty property(const std::string& name, const std::string& origin = "app") {
+    VODAConditionalUserProperty p;
+    p.name = name;
+    p.origin = origin;
+    p.value = VODAValue(std::string("gold"));
+    p.triggerEventName = "purchase";
+    p.triggerTimeout = 60;
+    p.timeToLive = 3600;
+    p.creationTimestamp = 1000.0;
+    p.triggeredEvent = VODAEvent::initWithOrigin("app", false, "cup_triggered", 0, 0, {});
+    return p;
+  }
+  std::vector<std::string> names(const std::optional<std::vector<VODAConditionalUserProperty>>& found) {
+    std::vector<std::string> out;
+    for (const auto& p : found.value()) out.push_back(p.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(VODADatabaseConditionalTest, TriggeredUntilTheTimeoutThenTimedOut) {
+  VODAConditionalUserProperty tier = property("tier");
+  ASSERT_TRUE(database_->updateConditionalUserProperty(&tier, nullptr));
+  {
+    ScopedFakeClock clock(1060.0);
+    EXPECT_EQ(names(database_->triggeredConditionalUserProperties("purchase", nullptr)),
+              std::vector<std::string>{"tier"});
+    EXPECT_TRUE(database_->timedOutConditionalUserProperties(nullptr)->empty());
+  }
+  ScopedFakeClock clock(1060.5);
+  EXPECT_TRUE(database_->triggeredConditionalUserProperties("purchase", nullptr)->empty());
+  EXPECT_EQ(names(database_->timedOutConditionalUserProperties(nullptr)), std::vector<std::string>{"tier"});
+  auto back = database_->conditionalUserPropertyWithName("tier", nullptr);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->value->stringValue(), "gold");
+  ASSERT_NE(back->triggeredEvent, nullptr);
+  EXPECT_EQ(back->triggeredEvent->name(), "cup_triggered");
+  EXPECT_EQ(back->timedOutEvent, nullptr);
+}
+
+TEST_F(VODADatabaseConditionalTest, CorruptTriggeredEventDropsTheRow) {
+  VODAConditionalUserProperty tier = property("tier");
+  ASSERT_TRUE(database_->updateConditionalUserProperty(&tier, nullptr));
+  ASSERT_TRUE(database_->store().updateRecord(Dictionary{{"triggered_event", Value(Bytes{0xff, 0xff, 0xff})}},
+                                              "conditional_properties", "name", Value("tier"), nullptr));
+  ScopedFakeClock clock(1060.5);
+  EXPECT_TRUE(database_->timedOutConditionalUserProperties(nullptr)->empty());
+  EXPECT_FALSE(database_->conditionalUserPropertyWithName("tier", nullptr));
+  EXPECT_TRUE(logged("I-ACS012036"));
+}
+
+TEST_F(VODADatabaseConditionalTest, PrefixAndOriginAreTextNotPatterns) {
+  for (const auto& [name, origin] : std::vector<std::pair<std::string, std::string>>{
+           {"a_b1", "app"}, {"axb2", "app"}, {"a_b3", "a_p"}, {"c", "app"}}) {
+    VODAConditionalUserProperty p = property(name, origin);
+    ASSERT_TRUE(database_->updateConditionalUserProperty(&p, nullptr));
+  }
+  EXPECT_EQ(names(database_->conditionalUserPropertiesWithPrefix("a_b", "", nullptr)),
+            (std::vector<std::string>{"a_b1", "a_b3"}));
+  EXPECT_EQ(names(database_->conditionalUserPropertiesWithPrefix("a_b", "app", nullptr)),
+            std::vector<std::string>{"a_b1"});
+  EXPECT_EQ(names(database_->conditionalUserPropertiesWithPrefix("", "a_p", nullptr)),
+            std::vector<std::string>{"a_b3"});
+  EXPECT_EQ(database_->conditionalUserPropertiesWithPrefix("", "", nullptr)->size(), 4u);
+  // Written without a trigger event name, the column is NULL again.
+  VODAConditionalUserProperty c = property("c");
+  c.triggerEventName.clear();
+  ASSERT_TRUE(database_->updateConditionalUserProperty(&c, nullptr));
+  auto rows = database_->store().recordsForQuery(
+      "SELECT trigger_event_name FROM conditional_properties WHERE name=?", {Value("c")}, nullptr);
+  EXPECT_TRUE(rows->front().find("trigger_event_name")->isNull());
+}
+
+} // namespace
+} // namespace vod
