@@ -4,6 +4,7 @@
 
 #include <array>
 #include <climits>
+#include <cstring>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
@@ -29,20 +30,31 @@ const EVP_MD* fetchedDigest(const char* name, const EVP_MD* fallback) {
   return md ? md : fallback;
 }
 
-Bytes digest(const EVP_MD* md, ByteView data) {
+// Writes the digest of `data` to `out` (EVP_MAX_MD_SIZE bytes) and answers its length.
+unsigned int digestInto(const EVP_MD* md, ByteView data, unsigned char* out) {
   struct Context {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ~Context() { EVP_MD_CTX_free(ctx); }
   };
   thread_local Context context;
-  unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (context.ctx == nullptr || EVP_DigestInit_ex2(context.ctx, md, nullptr) != 1 ||
       EVP_DigestUpdate(context.ctx, data.data(), data.size()) != 1 ||
       EVP_DigestFinal_ex(context.ctx, out, &length) != 1) {
     throw Exception(kInternalInconsistencyException, "Digest failed");
   }
+  return length;
+}
+
+Bytes digest(const EVP_MD* md, ByteView data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = digestInto(md, data, out);
   return Bytes(out, out + length);
+}
+
+const EVP_MD* sha1Digest() {
+  static const EVP_MD* const md = fetchedDigest("SHA1", EVP_sha1());
+  return md;
 }
 
 Bytes hmac(const EVP_MD* md, ByteView key, ByteView data) {
@@ -61,9 +73,8 @@ Bytes hmac(const EVP_MD* md, ByteView key, ByteView data) {
 constexpr char kStandardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kWebSafeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(ByteView data, const char* alphabet, bool padded) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+void appendEncoded(ByteView data, const char* alphabet, bool padded, std::string& out) {
+  out.reserve(out.size() + (data.size() + 2) / 3 * 4);
   const uint8_t* p = data.data();
   size_t n = data.size();
   size_t i = 0;
@@ -83,6 +94,11 @@ std::string encode(ByteView data, const char* alphabet, bool padded) {
     if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
     if (padded) out.append(rest == 1 ? "==" : "=");
   }
+}
+
+std::string encode(ByteView data, const char* alphabet, bool padded) {
+  std::string out;
+  appendEncoded(data, alphabet, padded, out);
   return out;
 }
 
@@ -127,8 +143,12 @@ std::optional<Bytes> decode(std::string_view text, const DecodeTable& table) {
 } // namespace
 
 Bytes sha1(ByteView data) {
-  static const EVP_MD* const md = fetchedDigest("SHA1", EVP_sha1());
-  return digest(md, data);
+  return digest(sha1Digest(), data);
+}
+void sha1(ByteView data, uint8_t (&out)[20]) {
+  unsigned char full[EVP_MAX_MD_SIZE];
+  digestInto(sha1Digest(), data, full);
+  std::memcpy(out, full, sizeof out);
 }
 Bytes sha256(ByteView data) {
   static const EVP_MD* const md = fetchedDigest("SHA256", EVP_sha256());
@@ -164,6 +184,9 @@ Bytes randomBytes(size_t count) {
 
 std::string base64Encode(ByteView data) {
   return encode(data, kStandardAlphabet, true);
+}
+void appendBase64Encode(ByteView data, std::string& out) {
+  appendEncoded(data, kStandardAlphabet, true, out);
 }
 std::optional<Bytes> base64Decode(std::string_view text) {
   return decode(text, kStandardTable);

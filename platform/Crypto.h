@@ -39,7 +39,9 @@ class ByteView {
 // TLS and HTTP layers call it again before their first use (later calls do nothing).
 void initializeCryptoLibrary();
 
-Bytes sha1(ByteView data);   // 20 bytes
+Bytes sha1(ByteView data); // 20 bytes
+// The same digest into the caller's 20 bytes, without allocating (for hot paths).
+void sha1(ByteView data, uint8_t (&out)[20]);
 Bytes sha256(ByteView data); // 32 bytes
 Bytes md5(ByteView data);    // 16 bytes; for checksums only, never for security
 Bytes hmacSha1(ByteView key, ByteView data);
@@ -51,6 +53,8 @@ Bytes randomBytes(size_t count);
 
 // Standard base64 (RFC 4648 section 4) with '=' padding.
 std::string base64Encode(ByteView data);
+// Appends the same text to `out`.
+void appendBase64Encode(ByteView data, std::string& out);
 // Decodes standard base64; padding may be left out. Nullopt for any other character (white space
 // included), a wrong length or non-zero unused bits.
 std::optional<Bytes> base64Decode(std::string_view text);

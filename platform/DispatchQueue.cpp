@@ -53,6 +53,11 @@ void nameThread(const char* name) {
 
 // The threads every serial and global queue borrows. Grows while all its threads are busy (a task
 // blocked in sync counts as busy, so blocking never starves the pool), shrinks back when idle.
+//
+// A task posted while a thread is idle is handed to that thread alone (the one that went idle last,
+// whose caches are warmest) and wakes only it, after the lock is released: one wake-up per hop.
+// Tasks wait in the ready lists only while every thread is busy, so a thread that goes idle finds
+// the lists empty.
 class WorkerPool {
  public:
   static WorkerPool& shared() {
@@ -62,10 +67,16 @@ class WorkerPool {
 
   void post(DispatchQueue::Priority priority, Task task) {
     std::unique_lock lock(mutex_);
+    if (!idle_.empty()) {
+      std::shared_ptr<Worker> worker = std::move(idle_.back());
+      idle_.pop_back();
+      worker->task = std::move(task);
+      lock.unlock();
+      worker->cv.notify_one();
+      return;
+    }
     ready_[static_cast<size_t>(priority)].push_back(std::move(task));
-    ++pending_;
-    if (idle_ > 0) cv_.notify_one();
-    if (pending_ > idle_ && threads_ < kMaxThreads) {
+    if (threads_ < kMaxThreads) {
       ++threads_;
       std::thread([this] { work(); }).detach();
     }
@@ -75,38 +86,48 @@ class WorkerPool {
   static constexpr int kMaxThreads = 64;
   static constexpr auto kIdleExit = std::chrono::seconds(10);
 
+  struct Worker {
+    std::condition_variable cv;
+    Task task; // handed over by post() while the worker is idle
+  };
+
   WorkerPool() : minThreads_(std::max(2, static_cast<int>(std::thread::hardware_concurrency()))) {}
 
   void work() {
     nameThread("vod.worker");
+    auto self = std::make_shared<Worker>();
     std::unique_lock lock(mutex_);
     for (;;) {
-      auto it = std::find_if(ready_.begin(), ready_.end(), [](const auto& q) { return !q.empty(); });
-      if (it != ready_.end()) {
-        Task task = std::move(it->front());
-        it->pop_front();
-        --pending_;
+      Task task = std::move(self->task);
+      self->task = nullptr;
+      if (!task) {
+        auto it = std::find_if(ready_.begin(), ready_.end(), [](const auto& q) { return !q.empty(); });
+        if (it != ready_.end()) {
+          task = std::move(it->front());
+          it->pop_front();
+        }
+      }
+      if (task) {
         lock.unlock();
         task();
         task = nullptr; // destroy captures before taking the lock again
         lock.lock();
         continue;
       }
-      ++idle_;
-      bool woken = cv_.wait_for(lock, kIdleExit, [this] { return pending_ > 0; });
-      --idle_;
-      if (!woken && threads_ > minThreads_) {
-        --threads_;
-        return;
+      idle_.push_back(self);
+      while (!self->cv.wait_for(lock, kIdleExit, [&] { return self->task != nullptr; })) {
+        if (threads_ > minThreads_) { // idle too long: leave, unless only the minimum is left
+          idle_.erase(std::find(idle_.begin(), idle_.end(), self));
+          --threads_;
+          return;
+        }
       }
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable cv_;
   std::array<std::deque<Task>, 4> ready_;
-  size_t pending_ = 0;
-  size_t idle_ = 0;
+  std::vector<std::shared_ptr<Worker>> idle_; // the idle workers, the last to go idle at the back
   int threads_ = 0;
   const int minThreads_;
 };
@@ -294,6 +315,29 @@ void DispatchQueue::sync(const Task& task) {
   }
   if (targetHeldByCaller()) {
     runInlineAfterPending(task);
+    return;
+  }
+  // A serial queue of its own (no target) with nothing queued, running or scheduled is taken by
+  // the caller, who runs the task on its own thread holding the queue as a drain would: no hand-off
+  // and no wake-up. Tasks queued meanwhile are scheduled when it is released.
+  bool idle = false;
+  if (kind_ == Kind::Serial) {
+    std::lock_guard lock(mutex_);
+    idle = !target_ && !scheduled_ && !draining_ && suspendCount_ == 0 && tasks_.empty();
+    if (idle) draining_ = true;
+  }
+  if (idle) {
+    {
+      QueueScope scope(this);
+      runGuarded(task, label_);
+    }
+    bool post;
+    {
+      std::lock_guard lock(mutex_);
+      draining_ = false;
+      post = scheduleLocked();
+    }
+    if (post) postDrain();
     return;
   }
   std::mutex doneMutex;

@@ -2,7 +2,9 @@
 // - JSON text -> nodes (parse + conversion) against the bare parse of the same text, for a tree of
 //   10k tasks (twelve fields each, as the app writes them) and for one node of 100k children;
 // - nodes -> export -> JSON text against writing the parsed document;
-// - dataHash of the 10k-task tree against one SHA-1 over as many bytes as all its hash texts;
+// - JSON text -> nodes also against a simdjson DOM parse of the same text;
+// - dataHash of the 10k-task tree against one SHA-1 over as many bytes as all its hash texts, and
+//   against the same hash texts hashed one call each with raw OpenSSL (SHA-1 + base64);
 // - the "TimeStamp" index of 10k tasks against std::sort of (value, key) pairs.
 // What matters is the ratio of each line to its baseline.
 
@@ -17,6 +19,8 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <openssl/evp.h>
+#include <simdjson.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +91,19 @@ void BM_Baseline_ParseJson_Tasks10k(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_ParseJson_Tasks10k)->Unit(benchmark::kMillisecond);
 
+void BM_Baseline_SimdjsonDom_Tasks10k(benchmark::State& state) {
+  const std::string& text = tasksText();
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::padded_string padded(text); // the platform parse copies the text into padding too
+    simdjson::dom::element root;
+    if (parser.parse(padded).get(root) != simdjson::SUCCESS) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Baseline_SimdjsonDom_Tasks10k)->Unit(benchmark::kMillisecond);
+
 void BM_JsonToNodes_Tasks10k(benchmark::State& state) {
   const std::string& text = tasksText();
   for (auto _ : state) benchmark::DoNotOptimize(FSnapshotUtilities::nodeFrom(parseJson(text).value()));
@@ -146,6 +163,53 @@ void BM_Baseline_Sha1SameBytes_Tasks10k(benchmark::State& state) {
   state.counters["nodes"] = static_cast<double>(nodes);
 }
 BENCHMARK(BM_Baseline_Sha1SameBytes_Tasks10k)->Unit(benchmark::kMillisecond);
+
+// Every hash text dataHash builds for a tree (children's hashes taken from the already hashed tree).
+void collectHashTexts(const FNode& node, std::vector<std::string>& texts) {
+  if (node.isEmpty()) return;
+  std::string text;
+  if (const FLeafNode* leaf = node.asLeafNode()) {
+    FSnapshotUtilities::appendHashRepresentationForLeafNode(*leaf, text, 0);
+  } else {
+    node.enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+      text += ':';
+      text += key;
+      text += ':';
+      child->appendDataHash(text);
+      collectHashTexts(*child, texts);
+    });
+  }
+  texts.push_back(std::move(text));
+}
+
+void BM_Baseline_OpenSslSha1PerText_Tasks10k(benchmark::State& state) {
+  FNodePtr node = FSnapshotUtilities::nodeFrom(parsed(tasksText()));
+  node->dataHash();
+  std::vector<std::string> texts;
+  collectHashTexts(*node, texts);
+  // The fastest raw form: the algorithm fetched once and one context reused (the one-shot SHA1()
+  // looks the algorithm up on every call).
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned char encoded[32];
+  for (auto _ : state) {
+    for (const std::string& text : texts) {
+      unsigned int length = 0;
+      if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, text.data(), text.size()) != 1 ||
+          EVP_DigestFinal_ex(ctx, digest, &length) != 1) {
+        state.SkipWithError("digest failed");
+        break;
+      }
+      EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
+      benchmark::DoNotOptimize(encoded);
+    }
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+  state.counters["texts"] = static_cast<double>(texts.size());
+}
+BENCHMARK(BM_Baseline_OpenSslSha1PerText_Tasks10k)->Unit(benchmark::kMillisecond);
 
 void BM_DataHash_Tasks10k(benchmark::State& state) {
   const Value& value = parsed(tasksText());

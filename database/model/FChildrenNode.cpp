@@ -196,8 +196,7 @@ Value FChildrenNode::valForExport(bool exportFormat) const {
   return Value(std::move(dictionary));
 }
 
-std::string FChildrenNode::computeDataHash() const {
-  std::string text;
+void FChildrenNode::appendHashText(std::string& text) const {
   if (!priorityNode_->isEmpty()) {
     text += "priority:";
     appendPriorityText(*priorityNode_, text);
@@ -210,7 +209,6 @@ std::string FChildrenNode::computeDataHash() const {
     (priorityOf(*child).isEmpty() ? anyWithout : anyWith) = true;
     if (anyWithout && anyWith) *stop = true;
   });
-  text.reserve(text.size() + children_.count() * 40);
   auto append = [&](const std::string& key, const FNode& child) {
     size_t mark = text.size();
     text += ':';
@@ -236,8 +234,6 @@ std::string FChildrenNode::computeDataHash() const {
     children_.enumerateKeysAndObjectsUsingBlock(
         [&](const std::string& key, const FNodePtr& child, bool*) { append(key, *child); });
   }
-  if (text.empty()) return std::string();
-  return FStringUtilities::base64EncodedSha1(text);
 }
 
 int FChildrenNode::compare(const FNode& other) const {

@@ -69,7 +69,7 @@ class FChildrenNode : public FNode {
   const FNodePtr& priorityNode() const { return priorityNode_; }
 
  protected:
-  std::string computeDataHash() const override;
+  void appendHashText(std::string& text) const override;
 
  private:
   friend class FEmptyNode;

@@ -1,6 +1,7 @@
 #include "database/model/FIndexedNode.h"
 
 #include "database/model/FChildrenNode.h"
+#include "database/model/FLeafNode.h"
 #include "database/model/FUtilities.h"
 #include "platform/Error.h"
 
@@ -75,6 +76,8 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
       const FNode* indexed;
       const std::string* key;
       const FNodePtr* child;
+      bool isInt; // the indexed node is a leaf of a 64-bit integer (the common timestamps and counts)
+      int64_t number;
     };
     std::vector<Entry> entries;
     entries.reserve(count);
@@ -82,10 +85,14 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
         [&](const std::string& key, const FNodePtr& child, bool*) {
           const FNode* indexed = pathIndex ? &child->childRefAtPath(pathIndex->path())
                                            : (byValue ? child.get() : &child->childRef(kPriority));
-          entries.push_back(Entry{indexed, &key, &child});
+          const FLeafNode* leaf = indexed->asLeafNode();
+          bool isInt = leaf && leaf->value().type() == Value::Type::Int;
+          entries.push_back(Entry{indexed, &key, &child, isInt, isInt ? leaf->value().asInt64() : 0});
         });
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-      int order = a.indexed->compare(*b.indexed);
+      // Two integers compare as the leaves would (exactly, as 64-bit integers), without a call.
+      int order = a.isInt && b.isInt ? (a.number < b.number ? -1 : (a.number > b.number ? 1 : 0))
+                                     : a.indexed->compare(*b.indexed);
       if (order == 0) order = FUtilities::compareKey(*a.key, *b.key);
       return order < 0;
     });

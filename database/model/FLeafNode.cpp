@@ -144,11 +144,8 @@ uint64_t FLeafNode::hash() const {
   return 17 * static_cast<uint64_t>(value_.hash()) + priorityNode_->hash();
 }
 
-std::string FLeafNode::computeDataHash() const {
-  std::string text;
-  text.reserve(40);
+void FLeafNode::appendHashText(std::string& text) const {
   FSnapshotUtilities::appendHashRepresentationForLeafNode(*this, text, 0);
-  return FStringUtilities::base64EncodedSha1(text);
 }
 
 } // namespace vod

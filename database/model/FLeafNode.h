@@ -55,7 +55,7 @@ class FLeafNode final : public FNode {
   static const std::vector<std::string>& valueTypeOrder();
 
  protected:
-  std::string computeDataHash() const override;
+  void appendHashText(std::string& text) const override;
 
  private:
   Value value_;

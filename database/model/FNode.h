@@ -138,8 +138,8 @@ class FNode : public std::enable_shared_from_this<FNode> {
   FNodePtr self() const { return shared_from_this(); }
 
  protected:
-  // The data hash computed from scratch (no cache).
-  virtual std::string computeDataHash() const = 0;
+  // Appends the text whose SHA-1 is the data hash (nothing for a node whose hash is "").
+  virtual void appendHashText(std::string& text) const = 0;
 
  private:
   friend class FChildrenNode;

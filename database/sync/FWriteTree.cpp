@@ -17,12 +17,53 @@ FWriteTreeRef FWriteTree::childWritesForPath(const FPath& path) const {
 void FWriteTree::addOverwriteAtPath(const FPath& path, const FNodePtr& newData, int64_t writeId,
                                     bool isVisible) {
   allWrites_.push_back(std::make_shared<const FWriteRecord>(path, newData, writeId, isVisible));
-  if (isVisible) visibleWrites_ = visibleWrites_.addWrite(newData, path);
+  if (isVisible) {
+    visibleWrites_ = visibleWrites_.addWrite(newData, path);
+    countVisiblePath(path);
+  }
 }
 
 void FWriteTree::addMergeAtPath(const FPath& path, const FCompoundWrite& changedChildren, int64_t writeId) {
   allWrites_.push_back(std::make_shared<const FWriteRecord>(path, changedChildren, writeId));
   visibleWrites_ = visibleWrites_.addCompoundWrite(changedChildren, path);
+  countVisiblePath(path);
+}
+
+void FWriteTree::countVisiblePath(const FPath& path) {
+  PathCount* node = &visiblePaths_;
+  ++node->total;
+  for (size_t i = 0, length = path.length(); i < length; ++i) {
+    std::unique_ptr<PathCount>& child = node->children[path.at(i)];
+    if (!child) child = std::make_unique<PathCount>();
+    node = child.get();
+    ++node->total;
+  }
+  ++node->here;
+}
+
+void FWriteTree::uncountVisiblePath(const FPath& path) {
+  PathCount* node = &visiblePaths_;
+  --node->total;
+  for (size_t i = 0, length = path.length(); i < length; ++i) {
+    auto found = node->children.find(path.at(i));
+    if (--found->second->total == 0) {
+      node->children.erase(found); // nothing counted below any more
+      return;
+    }
+    node = found->second.get();
+  }
+  --node->here;
+}
+
+bool FWriteTree::visiblePathTouched(const FPath& path) const {
+  const PathCount* node = &visiblePaths_;
+  for (size_t i = 0, length = path.length(); i < length; ++i) {
+    if (node->here > 0) return true; // a write above the path
+    auto found = node->children.find(path.at(i));
+    if (found == node->children.end()) return false;
+    node = found->second.get();
+  }
+  return node->total > 0; // a write at or below the path
 }
 
 FWriteRecordPtr FWriteTree::writeForId(int64_t writeId) const {
@@ -55,7 +96,11 @@ bool FWriteTree::removeWriteId(int64_t writeId) {
 
   bool shown = removed->visible();
   bool overlap = false;
-  for (size_t j = allWrites_.size(); shown && j-- > 0;) {
+  if (shown) uncountVisiblePath(removed->path());
+  // Only a visible write at, above or below the removed one can cover it or be folded with it;
+  // when there is none, the list need not be walked.
+  bool touched = shown && visiblePathTouched(removed->path());
+  for (size_t j = allWrites_.size(); touched && shown && j-- > 0;) {
     if (overlap && j < index) break; // only later writes can still shadow the removed one
     const FWriteRecord& current = *allWrites_[j];
     if (!current.visible()) continue;
@@ -87,6 +132,7 @@ std::vector<FWriteRecordPtr> FWriteTree::removeAllWrites() {
   std::vector<FWriteRecordPtr> purged;
   purged.swap(allWrites_);
   visibleWrites_ = FCompoundWrite::emptyWrite();
+  visiblePaths_ = PathCount();
   return purged;
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vod {
@@ -92,8 +93,21 @@ class FWriteTree : public std::enable_shared_from_this<FWriteTree> {
   const FCompoundWrite& visibleWrites() const { return visibleWrites_; }
 
  private:
+  // How many visible writes sit at each location and below it, so that removing a write that no
+  // other visible write touches (at, above or below its path) needs no walk of the list.
+  struct PathCount {
+    std::unordered_map<std::string, std::unique_ptr<PathCount>> children;
+    size_t here = 0;  // visible writes at exactly this location
+    size_t total = 0; // ... at this location or below it
+  };
+  void countVisiblePath(const FPath& path);
+  void uncountVisiblePath(const FPath& path);
+  // Whether any counted write lies at, above or below `path`.
+  bool visiblePathTouched(const FPath& path) const;
+
   std::vector<FWriteRecordPtr> allWrites_;
   FCompoundWrite visibleWrites_;
+  PathCount visiblePaths_;
 };
 
 } // namespace vod

@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -101,6 +103,32 @@ TEST(DispatchQueueTest, SyncRunsAfterEarlierTasksAndReturnsTheirEffects) {
   EXPECT_TRUE(onQueue);
   ASSERT_EQ(order.size(), 101u);
   for (int i = 0; i <= 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(DispatchQueueTest, SyncOnAnIdleQueueHoldsItUntilTheTaskEnds) {
+  auto queue = DispatchQueue::serial("test.sync.idle");
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  auto step = [&](const char* name) {
+    std::lock_guard lock(mutex);
+    steps.push_back(name);
+  };
+  Counter ran;
+  queue->sync([&] {
+    EXPECT_TRUE(queue->isCurrent());
+    // Queued from another thread while the task runs: it may start only once the task is over.
+    std::thread([&] {
+      queue->async([&] {
+        step("queued meanwhile");
+        ran.add();
+      });
+    }).join();
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    step("sync task");
+  });
+  ASSERT_TRUE(ran.waitFor(1));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(steps, (std::vector<std::string>{"sync task", "queued meanwhile"}));
 }
 
 TEST(DispatchQueueTest, SyncFromInsideItsOwnQueueRunsInline) {

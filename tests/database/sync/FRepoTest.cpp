@@ -30,8 +30,10 @@ class FRepoTest : public RepoTest {
           " " + ref.path().toString());
     };
   }
-  // Index of the n-th request with the action.
+  // Index of the n-th request with the action. The repo sends a request right after raising the
+  // events of the same change, so the request is waited for.
   size_t indexOf(const std::string& action, size_t n = 0) {
+    waitUntil([&] { return connection()->count(action) > n; });
     auto requests = connection()->requests();
     for (size_t i = 0; i < requests.size(); ++i) {
       if (requests[i].action == action && n-- == 0) return i;
@@ -152,7 +154,8 @@ TEST_F(FRepoTest, ServerTimeOffsetShiftsServerTimeAndTimestamps) {
   ASSERT_TRUE(values.waitFor(1));
   EXPECT_EQ(values.entries()[0], "{\"at\":1002500}");
   // The wire keeps the placeholder.
-  EXPECT_EQ(json(connection()->requests()[indexOf("p")].data), "{\"at\":{\".sv\":\"timestamp\"}}");
+  size_t put = indexOf("p");
+  EXPECT_EQ(json(connection()->requests()[put].data), "{\"at\":{\".sv\":\"timestamp\"}}");
   Clock::setForTesting(nullptr);
 }
 
@@ -310,7 +313,8 @@ TEST_F(FRepoTest, OnDisconnectValuesApplyLocallyWhenTheConnectionDrops) {
   connection()->reply(indexOf("o", 2), "permission_denied");
   ASSERT_TRUE(completions.waitFor(4));
   EXPECT_EQ(completions.entries()[3], "com.rivudiza 1 Permission Denied /presence/c");
-  EXPECT_EQ(json(connection()->requests()[indexOf("o", 1)].data), "{\".sv\":\"timestamp\"}");
+  size_t onDisconnect = indexOf("o", 1);
+  EXPECT_EQ(json(connection()->requests()[onDisconnect].data), "{\".sv\":\"timestamp\"}");
   drain(callbacks_);
   EXPECT_EQ(values.size(), 1u); // nothing local until the drop
 

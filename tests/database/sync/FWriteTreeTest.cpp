@@ -98,6 +98,82 @@ TEST(FWriteTreeTest, RemoveAllWritesAnswersThePendingRecords) {
   EXPECT_EQ(visible(*tree), "{}");
 }
 
+// Removing writes one by one, in a given order, from lists where writes lie beside, above and
+// below one another: after every removal the visible writes are the layering of those left, and
+// the answer is yes exactly when the removed write was visible and no later visible write covers it.
+struct RemovalCase {
+  const char* name;
+  // Each write: "set PATH JSON", "hidden PATH JSON" or "update PATH JSON"; ids 1, 2, ...
+  std::vector<std::string> writes;
+  std::vector<int64_t> removalOrder;
+};
+
+TEST(FWriteTreeTest, RemovalsKeepTheVisibleWritesOfThoseLeft) {
+  const std::vector<RemovalCase> cases = {
+      {"siblings in order", {"set a 1", "set b 2", "set c 3"}, {1, 2, 3}},
+      {"siblings out of order", {"set a 1", "set b 2", "set c 3"}, {2, 3, 1}},
+      {"the same path twice", {"set a 1", "set a 2", "set b 3"}, {1, 2, 3}},
+      {"the same path twice, later first", {"set a 1", "set a 2"}, {2, 1}},
+      {"a child then its parent", {"set a/b 1", R"(set a {"c":2})", "set d 4"}, {1, 2, 3}},
+      {"a parent then its child", {R"(set a {"b":1})", "set a/b 2", "set a/c 3"}, {1, 3, 2}},
+      {"the root above everything", {"set a/b 1", R"(set / {"x":1})", "set a/c 3"}, {1, 3, 2}},
+      {"updates beside and over sets",
+       {"set u/k 1", R"(update u {"k":2,"n":3})", "set v 4", "set u/n 5"},
+       {1, 2, 4, 3}},
+      {"updates below a set",
+       {R"(set u {"k":0})", R"(update u/k {"m":1})", R"(update w {"a/b":2})"},
+       {3, 2, 1}},
+      {"hidden writes in between",
+       {"set a 1", "hidden a 2", "set a/b 3", "hidden b 4", "set b 5"},
+       {2, 1, 4, 3, 5}},
+      {"unknown and repeated ids", {"set a 1", "set b 2"}, {3, 1, 1, 2}},
+  };
+  for (const RemovalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tree = makeTree();
+    int64_t id = 0;
+    for (const std::string& write : c.writes) {
+      size_t space = write.find(' '), second = write.find(' ', space + 1);
+      std::string kind = write.substr(0, space);
+      std::string path = write.substr(space + 1, second - space - 1);
+      std::string data = write.substr(second + 1);
+      FPath at(path == "/" ? "" : path);
+      if (kind == "update") {
+        tree->addMergeAtPath(at, writes(data), ++id);
+      } else {
+        tree->addOverwriteAtPath(at, node(data), ++id, kind == "set");
+      }
+    }
+    for (int64_t removing : c.removalOrder) {
+      SCOPED_TRACE("removing " + std::to_string(removing));
+      FWriteRecordPtr removed = tree->writeForId(removing);
+      bool covered = false, later = false;
+      for (const FWriteRecordPtr& other : tree->allWrites()) {
+        if (other == removed)
+          later = true;
+        else if (later && removed && other->visible() && FWriteTree::record(*other, removed->path()))
+          covered = true;
+      }
+      EXPECT_EQ(tree->removeWriteId(removing), removed && removed->visible() && !covered);
+      const std::string incremental = visible(*tree);
+      tree->resetTree();
+      EXPECT_EQ(incremental, visible(*tree));
+    }
+    EXPECT_TRUE(tree->allWrites().empty());
+    EXPECT_EQ(visible(*tree), "{}");
+  }
+}
+
+TEST(FWriteTreeTest, RemovalsAfterRemovingAllWritesSeeOnlyTheNewWrites) {
+  auto tree = makeTree();
+  tree->addOverwriteAtPath(FPath("a"), node(R"({"b":1})"), 1, true);
+  tree->removeAllWrites();
+  tree->addOverwriteAtPath(FPath("a/b"), node("2"), 2, true);
+  tree->addOverwriteAtPath(FPath("c"), node("3"), 3, true);
+  EXPECT_TRUE(tree->removeWriteId(2));
+  EXPECT_EQ(visible(*tree), R"({"c":3})");
+}
+
 TEST(FWriteTreeTest, HiddenSetsStayHiddenAfterARebuild) {
   auto tree = makeTree();
   tree->addOverwriteAtPath(FPath("a"), node("1"), 1, false);
