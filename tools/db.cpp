@@ -10,6 +10,7 @@
 #include "database/sync/VODDatabaseReference.h"
 #include "database/transport/FDatabaseQueue.h"
 #include "platform/Crypto.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Http.h"
 #include "platform/Json.h"
 #include "platform/LogSink.h"
@@ -586,11 +587,17 @@ int run(const std::vector<std::string>& args) {
           if (watching) {
             printError(unreachable + "; retrying");
           } else if (!outcome.isDone()) {
-            printError(
-                "the connection to " + endpoint.text() +
-                " closed before the database answered (the backend stopped, or the value is larger than "
-                "it accepts)");
-            outcome.finish(kExitFailed);
+            // The database closes the connection right after refusing a token, and that refusal
+            // reaches us through the logger's own thread: give it a moment to come first, so the
+            // user is told about the token rather than about a closed connection.
+            DispatchQueue::main()->after(std::chrono::seconds(1), [endpoint, &outcome] {
+              if (outcome.isDone()) return;
+              printError(
+                  "the connection to " + endpoint.text() +
+                  " closed before the database answered (the backend stopped, or the value is larger than "
+                  "it accepts)");
+              outcome.finish(kExitFailed);
+            });
           }
         }
       });
