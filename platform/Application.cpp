@@ -155,7 +155,8 @@ void Application::expire(uint64_t generation) {
       expiring.emplace_back(task.task, std::move(task.expiration));
     }
   }
-  for (auto& [task, handler] : expiring) {
+  for (auto& [expiringTask, handler] : expiring) {
+    const BackgroundTask& task = expiringTask; // clang 14 lambdas cannot capture structured bindings
     if (handler) handler();
     bool stillOpen = false;
     {
