@@ -50,6 +50,9 @@ struct Backend::Impl {
                                                 std::shared_ptr<AccountService> accounts) {
     DatabaseServiceOptions result;
     result.projectId = options.identity.projectId;
+    result.maxListensPerConnection = options.maxListensPerConnection;
+    result.maxOnDisconnectPerConnection = options.maxOnDisconnectPerConnection;
+    result.maxHeldBytesPerConnection = options.maxHeldBytesPerConnection;
     result.tokenVerifier = std::move(accounts);
     return result;
   }

@@ -59,6 +59,10 @@ struct BackendOptions {
   // What the diagnostics log collector keeps at most (the oldest logs are dropped past either).
   size_t maxLogsKept = 100;
   size_t maxLogBytesKept = 32u << 20;
+  // What one realtime database connection may make the backend hold (see DatabaseServiceOptions).
+  size_t maxListensPerConnection = 1000;
+  size_t maxOnDisconnectPerConnection = 1000;
+  size_t maxHeldBytesPerConnection = size_t{8} << 20;
   AppIdentity identity;
   // Serve the realtime database at "/.ws" (DatabaseService.h), with its store and token key in the
   // data folder. The program turns it on; off, the endpoint is left for a test to script.

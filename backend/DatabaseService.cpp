@@ -146,6 +146,7 @@ void DatabaseService::endConnection(std::shared_ptr<Connection> connection, cons
   }
   connection->listens.clear();
   runOnDisconnect(*connection);
+  connection->heldBytes = 0;
   log("session " + connection->session + " ended: " + why);
   changed_.notify_all();
 }

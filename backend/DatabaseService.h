@@ -25,6 +25,9 @@
 //        audience, the account present and enabled, not revoked by a credential change). "ok" with
 //        {"auth": claims, "expires": exp}; "expired_token" for an expired token; else "invalid_token".
 //   "unauth", "s" (statistics): "ok".
+// Each connection holds a bounded number of listens and on-disconnect operations and a bounded
+// number of bytes for them (DatabaseServiceOptions); past a bound a request is refused with
+// "limit_exceeded".
 // Writes resolve {".sv": "timestamp"} to the server's time in milliseconds, are validated, stored
 // durably (DatabaseStore.h), pushed to every listen they touch (the writer's own included: "d" or
 // "m", "t" for tagged queries) and only then acknowledged: every push a request causes is queued
@@ -32,10 +35,10 @@
 // Pushes besides data: "c" {"p"} when a listen may no longer read its path (after "unauth", an
 // expired token or new rules), "ac" {"s": "expired_token", "d"} when the token of a connection
 // expires (noticed at its next request).
-// Refusals: "permission_denied" (rules, DatabaseRules.h), "invalid_request" (a malformed body; the
-// reply's "d" says what is wrong), "datastale", "write_failed" (the store failed; nothing changed).
-// A message that is not a JSON envelope, is binary, is too large or has no usable request number
-// closes that connection with a log line (a data message with a bad "r" first gets
+// Refusals: "permission_denied" (rules, DatabaseRules.h), "limit_exceeded" (a bound above), "invalid_request"
+// (a malformed body; the reply's "d" says what is wrong), "datastale", "write_failed" (the store failed;
+// nothing changed). A message that is not a JSON envelope, is binary, is too large or has no usable request
+// number closes that connection with a log line (a data message with a bad "r" first gets
 // {"t":"d","d":{"error": text}}). Nothing a client sends stops the service or touches another
 // connection's state.
 //
@@ -77,6 +80,14 @@ class IdTokenVerifier;
 struct DatabaseServiceOptions {
   std::string projectId = "vod-local"; // the audience of accepted ID tokens
   size_t maxMessageBytes = 64u << 20;  // a larger message closes its connection
+  // What one connection may make the service hold. A request past a bound is refused with the
+  // status "limit_exceeded" (the reply's "d" names the bound) and logged once per connection and
+  // bound; what the connection already holds stays as it is.
+  size_t maxListensPerConnection = 1000;      // distinct listens (path and query)
+  size_t maxOnDisconnectPerConnection = 1000; // on-disconnect put and merge operations kept
+  // Bytes of on-disconnect data (as JSON text) plus listen bookkeeping (paths, query identities
+  // and records).
+  size_t maxHeldBytesPerConnection = size_t{8} << 20;
   // Decides which ID tokens "auth" accepts; without one every token is refused.
   std::shared_ptr<IdTokenVerifier> tokenVerifier;
 };
@@ -143,6 +154,15 @@ class DatabaseService : public WebSocketService {
   bool sendReset(const std::string& session, const std::string& host);
   bool sendShutdown(const std::string& session, const std::string& reason);
 
+  // What the connection `session` holds: its listens, its on-disconnect operations and the bytes
+  // counted against maxHeldBytesPerConnection. nullopt for an unknown session.
+  struct Holding {
+    size_t listens = 0;
+    size_t onDisconnect = 0;
+    size_t bytes = 0;
+  };
+  std::optional<Holding> holding(const std::string& session) const;
+
   // Active listens at `path` of namespace `ns` with tag `tag` (nullopt: untagged), over all
   // connections.
   size_t listenCount(const std::string& ns, const std::string& path, std::optional<int64_t> tag) const;
@@ -171,6 +191,10 @@ class DatabaseService : public WebSocketService {
   void reply(Connection& connection, const Value& request, const std::string& status, Value data);
   void push(Connection& connection, const std::string& action, Dictionary body);
   void closeWithError(Connection& connection, const std::string& why);
+  // Refuses `request` for the per-connection bound `bound` with "limit_exceeded" and `why`, logged
+  // the first time this connection meets that bound.
+  void refuseForLimit(Connection& connection, const Value& request, const std::string& bound,
+                      const std::string& why);
   // Takes its own reference: the connection leaves connections_ here.
   void endConnection(std::shared_ptr<Connection> connection, const std::string& why);
 

@@ -126,6 +126,13 @@ bool DatabaseService::sendShutdown(const std::string& session, const std::string
   return true;
 }
 
+std::optional<DatabaseService::Holding> DatabaseService::holding(const std::string& session) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_ptr<Connection> connection = findSession(session);
+  if (!connection) return std::nullopt;
+  return Holding{connection->listens.size(), connection->onDisconnect.size(), connection->heldBytes};
+}
+
 size_t DatabaseService::listenCount(const std::string& ns, const std::string& path,
                                     std::optional<int64_t> tag) const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -31,6 +31,7 @@ inline constexpr size_t kMaxPathDepth = 32;
 inline constexpr const char* kOk = "ok";
 inline constexpr const char* kInvalidRequest = "invalid_request";
 inline constexpr const char* kPermissionDenied = "permission_denied";
+inline constexpr const char* kLimitExceeded = "limit_exceeded";
 
 bool isValidNamespace(std::string_view ns);
 bool isValidHost(std::string_view host);
@@ -100,6 +101,7 @@ struct DatabaseService::Listen {
   DatabaseQuery query;
   std::optional<int64_t> tag;
   FNodePtr lastWindow; // what was last pushed, for queries that do not load all data
+  size_t bytes = 0;    // counted against the connection's held bytes
 };
 
 struct DatabaseService::Namespace {
@@ -111,7 +113,8 @@ struct DatabaseService::Connection {
   struct Operation {
     std::string action; // "o" or "om"
     FPath path;
-    Value data; // server values not yet resolved
+    Value data;       // server values not yet resolved
+    size_t bytes = 0; // counted against the connection's held bytes
   };
 
   uint64_t id = 0;
@@ -124,6 +127,9 @@ struct DatabaseService::Connection {
   std::string buffer;
   std::map<std::string, std::shared_ptr<Listen>> listens; // path text + "\n" + query identity
   std::vector<Operation> onDisconnect;
+  size_t heldBytes = 0; // of listens and on-disconnect operations
+  // Bounds already reported in the log for this connection ("listens", "on-disconnect", "bytes").
+  std::set<std::string> limitsLogged;
   bool closing = false;
   bool ended = false;
 };

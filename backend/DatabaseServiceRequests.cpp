@@ -77,6 +77,7 @@ void DatabaseService::revokeUnreadableListens(Connection& connection) {
       continue;
     }
     revoked.insert(it->second->path.toString());
+    connection.heldBytes -= it->second->bytes;
     auto& listens = space(connection.ns).listens;
     listens.erase(std::remove(listens.begin(), listens.end(), it->second), listens.end());
     it = connection.listens.erase(it);
@@ -120,14 +121,31 @@ void DatabaseService::listen(Connection& connection, const Value& request, const
     return reply(connection, request, kPermissionDenied, "Permission denied");
 
   DatabaseQuery& parsed = std::get<DatabaseQuery>(query);
-  std::shared_ptr<Listen>& slot = connection.listens[pathText + "\n" + parsed.identity()];
-  if (!slot) {
-    slot = std::make_shared<Listen>();
-    slot->connection = &connection;
-    slot->path = *path;
-    slot->query = parsed;
-    space(connection.ns).listens.push_back(slot);
+  std::string key = pathText + "\n" + parsed.identity();
+  auto existing = connection.listens.find(key);
+  if (existing == connection.listens.end()) {
+    // A new listen: its key, its path and its records count against the connection's bytes.
+    size_t bytes = 2 * key.size() + sizeof(Listen) + 2 * sizeof(std::shared_ptr<Listen>);
+    if (connection.listens.size() >= options_.maxListensPerConnection) {
+      return refuseForLimit(connection, request, "listens",
+                            "Too many listens on this connection (at most " +
+                                std::to_string(options_.maxListensPerConnection) + ").");
+    }
+    if (connection.heldBytes + bytes > options_.maxHeldBytesPerConnection) {
+      return refuseForLimit(connection, request, "bytes",
+                            "This connection holds too much listen and on-disconnect data (at most " +
+                                std::to_string(options_.maxHeldBytesPerConnection) + " bytes).");
+    }
+    auto made = std::make_shared<Listen>();
+    made->connection = &connection;
+    made->path = *path;
+    made->query = parsed;
+    made->bytes = bytes;
+    connection.heldBytes += bytes;
+    space(connection.ns).listens.push_back(made);
+    existing = connection.listens.emplace(std::move(key), std::move(made)).first;
   }
+  std::shared_ptr<Listen>& slot = existing->second;
   slot->tag = tag && tag->isInteger() ? std::optional<int64_t>(tag->asInt64()) : std::nullopt;
   FNodePtr view = parsed.window(space(connection.ns).root->getChild(*path));
   if (!parsed.loadsAllData()) slot->lastWindow = view;
@@ -151,6 +169,7 @@ void DatabaseService::unlisten(Connection& connection, const Value& request, con
   if (found != connection.listens.end()) {
     auto& listens = space(connection.ns).listens;
     listens.erase(std::remove(listens.begin(), listens.end(), found->second), listens.end());
+    connection.heldBytes -= found->second->bytes;
     connection.listens.erase(found);
   }
   reply(connection, request, kOk, "");
@@ -241,13 +260,36 @@ void DatabaseService::onDisconnect(Connection& connection, const Value& request,
     auto& operations = connection.onDisconnect;
     operations.erase(std::remove_if(operations.begin(), operations.end(),
                                     [&](const Connection::Operation& operation) {
-                                      return path->contains(operation.path);
+                                      if (!path->contains(operation.path)) return false;
+                                      connection.heldBytes -= operation.bytes;
+                                      return true;
                                     }),
                      operations.end());
   } else {
-    connection.onDisconnect.push_back(Connection::Operation{action, *path, *data});
+    size_t bytes = writeText(*data).size() + path->toString().size() + sizeof(Connection::Operation);
+    if (connection.onDisconnect.size() >= options_.maxOnDisconnectPerConnection) {
+      return refuseForLimit(connection, request, "on-disconnect",
+                            "Too many on-disconnect operations on this connection (at most " +
+                                std::to_string(options_.maxOnDisconnectPerConnection) + ").");
+    }
+    if (connection.heldBytes + bytes > options_.maxHeldBytesPerConnection) {
+      return refuseForLimit(connection, request, "bytes",
+                            "This connection holds too much listen and on-disconnect data (at most " +
+                                std::to_string(options_.maxHeldBytesPerConnection) + " bytes).");
+    }
+    connection.heldBytes += bytes;
+    connection.onDisconnect.push_back(Connection::Operation{action, *path, *data, bytes});
   }
   reply(connection, request, kOk, "");
+}
+
+void DatabaseService::refuseForLimit(Connection& connection, const Value& request, const std::string& bound,
+                                     const std::string& why) {
+  if (connection.limitsLogged.insert(bound).second) {
+    log("session " + connection.session + ": request refused: " + why +
+        " Further refusals for this bound on this connection are not logged.");
+  }
+  reply(connection, request, kLimitExceeded, why);
 }
 
 void DatabaseService::auth(Connection& connection, const Value& request, const Dictionary& body) {

@@ -52,6 +52,7 @@ class DatabaseTest : public ::testing::Test {
     backend::BackendOptions options;
     options.dataDir = dataDir();
     options.realtimeDatabase = true;
+    configure(options);
     backend_ = std::make_unique<backend::Backend>(options);
     OptionalError error = backend_->start();
     ASSERT_FALSE(error) << error->localizedDescription();
@@ -62,6 +63,8 @@ class DatabaseTest : public ::testing::Test {
   }
 
   void stopBackend() { backend_.reset(); }
+  // Lets a test change the backend's options before it starts.
+  virtual void configure(backend::BackendOptions& /*options*/) {}
 
   std::filesystem::path dataDir() const { return temp_.path() / "data"; }
   backend::DatabaseService& db() { return backend_->database(); }
