@@ -21,6 +21,10 @@ bool VODAAEU::isFAS() {
   return VODAppEnvironmentUtil::isStoreBuild();
 }
 
+std::shared_ptr<Application> VODAAEU::sharedApplication() {
+  return VODAppEnvironmentUtil::sharedApplication();
+}
+
 std::optional<std::string> VODAAEU::deviceModel() {
   static const std::optional<std::string> model = []() -> std::optional<std::string> {
     std::string machine = ProcessInfo::machine();

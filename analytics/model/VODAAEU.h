@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace vod {
+
+class Application;
 
 class VODAAEU {
  public:
@@ -29,6 +32,9 @@ class VODAAEU {
   static std::string systemVersion();
   // An app extension: never on this platform.
   static bool isAEX() { return false; }
+  // The platform's application object (never a class looked up by name); nullptr inside an app
+  // extension, which has none.
+  static std::shared_ptr<Application> sharedApplication();
 
   VODAAEU() = delete;
 };

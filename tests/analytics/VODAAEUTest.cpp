@@ -3,6 +3,8 @@
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/model/VODANameTables.h"
 #include "core/VODAppEnvironmentUtil.h"
+#include "platform/Application.h"
+#include "platform/NotificationCenter.h"
 #include "tests/analytics/MonitorTestSupport.h"
 
 #include <fstream>
@@ -26,6 +28,11 @@ TEST_F(MonitorTest, EnvironmentProbes) {
   EXPECT_FALSE(VODAAEU::isFAS());
   EXPECT_FALSE(VODAAEU::isAEX());
   EXPECT_FALSE(VODAAEU::isASRS());
+  // The application object is the platform's own, the one the rest of the process sees.
+  auto application = std::make_shared<Application>(NotificationCenter::defaultCenter());
+  Application::setSharedForTesting(application);
+  EXPECT_EQ(VODAAEU::sharedApplication(), application);
+  Application::setSharedForTesting(nullptr);
 }
 
 TEST_F(MonitorTest, ErrorCodesAndNameChecks) {
