@@ -23,7 +23,7 @@ namespace {
 using namespace vod;
 
 const char* kReply =
-    R"({"kind":"identitytoolkit#VerifyPasswordResponse","localId":"Qm9vdGhzdHJhcFVzZXIx",)"
+    R"({"kind":"relyingparty#VerifyPasswordResponse","localId":"Qm9vdGhzdHJhcFVzZXIx",)"
     R"("email":"someone@example.localhost","displayName":"Ana","idToken":"eyJhbGciOiJSUzI1NiJ9.)"
     R"(eyJzdWIiOiJRbTl2ZEdoemRISmhjRlZ6WlhJeCJ9.c2lnbmF0dXJl","registered":true,)"
     R"("refreshToken":"AEu4IL0rXkXq2b7o6sBmJx1s","expiresIn":"3600"})";
