@@ -19,6 +19,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 namespace vod::testing {
 
