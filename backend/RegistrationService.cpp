@@ -52,7 +52,8 @@ struct RegistrationService::Store {
     }
     std::string text(int column) {
       const unsigned char* p = sqlite3_column_text(statement, column);
-      return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(statement, column)) : std::string();
+      return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(statement, column))
+               : std::string();
     }
     Bytes blob(int column) {
       const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(statement, column));
@@ -72,16 +73,18 @@ struct RegistrationService::Store {
   }
   std::optional<std::string> token(int64_t device, const std::string& app, const std::string& appid,
                                    const std::string& sender, const std::string& scope) {
-    Statement s(db, "SELECT token FROM tokens WHERE device = ?1 AND app = ?2 AND appid = ?3 AND sender = ?4 AND "
-                    "scope = ?5");
+    Statement s(db,
+                "SELECT token FROM tokens WHERE device = ?1 AND app = ?2 AND appid = ?3 AND sender = ?4 AND "
+                "scope = ?5");
     s.bind(1, device).bind(2, app).bind(3, appid).bind(4, sender).bind(5, scope);
     if (!s.step()) return std::nullopt;
     return s.text(0);
   }
-  void insertToken(int64_t device, const std::string& app, const std::string& appid, const std::string& sender,
-                   const std::string& scope, const std::string& token) {
-    Statement s(db, "INSERT OR REPLACE INTO tokens (device, app, appid, sender, scope, token) VALUES (?1, ?2, ?3, "
-                    "?4, ?5, ?6)");
+  void insertToken(int64_t device, const std::string& app, const std::string& appid,
+                   const std::string& sender, const std::string& scope, const std::string& token) {
+    Statement s(
+        db, "INSERT OR REPLACE INTO tokens (device, app, appid, sender, scope, token) VALUES (?1, ?2, ?3, "
+            "?4, ?5, ?6)");
     s.bind(1, device).bind(2, app).bind(3, appid).bind(4, sender).bind(5, scope).bind(6, token).step();
   }
   void deleteTokens(int64_t device, const std::string& app, const std::optional<std::string>& appid,
@@ -112,18 +115,21 @@ OptionalError RegistrationService::open(const std::filesystem::path& dataDir) {
   if (OptionalError error = ensurePrivateDirectory(folder, 0700)) return error;
   auto store = std::make_unique<Store>();
   std::filesystem::path file = folder / "tokens.sqlite";
-  if (sqlite3_open_v2(file.c_str(), &store->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+  if (sqlite3_open_v2(file.c_str(), &store->db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
     return backendError("Cannot open the registration store (" + file.string() + ")");
   }
   sqlite3_busy_timeout(store->db, 5000);
-  if (sqlite3_exec(store->db,
-                   "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS tokens (device INTEGER NOT NULL, app TEXT "
-                   "NOT NULL, appid TEXT NOT NULL, sender TEXT NOT NULL, scope TEXT NOT NULL, token TEXT NOT NULL, "
-                   "PRIMARY KEY (device, app, appid, sender, scope)); CREATE TABLE IF NOT EXISTS keys (appid TEXT "
-                   "PRIMARY KEY, public_key BLOB NOT NULL)",
-                   nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return backendError("Cannot prepare the registration store (" + file.string() + "): " + sqlite3_errmsg(store->db));
+  if (sqlite3_exec(
+          store->db,
+          "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS tokens (device INTEGER NOT NULL, app TEXT "
+          "NOT NULL, appid TEXT NOT NULL, sender TEXT NOT NULL, scope TEXT NOT NULL, token TEXT NOT NULL, "
+          "PRIMARY KEY (device, app, appid, sender, scope)); CREATE TABLE IF NOT EXISTS keys (appid TEXT "
+          "PRIMARY KEY, public_key BLOB NOT NULL)",
+          nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return backendError("Cannot prepare the registration store (" + file.string() +
+                        "): " + sqlite3_errmsg(store->db));
   }
   std::lock_guard lock(mutex_);
   store_ = std::move(store);
@@ -207,16 +213,20 @@ HttpResponse RegistrationService::handleLocked(const HttpRequest& request, Regis
   if (authorization.rfind(kScheme, 0) != 0) return HttpResponse::text(401, "Error=AUTHENTICATION_FAILED");
   std::string_view credentials = std::string_view(authorization).substr(kScheme.size());
   size_t colon = credentials.find(':');
-  std::optional<int64_t> deviceId = colon == std::string_view::npos ? std::nullopt : parseInt64(credentials.substr(0, colon));
-  std::optional<int64_t> secret = colon == std::string_view::npos ? std::nullopt : parseInt64(credentials.substr(colon + 1));
+  std::optional<int64_t> deviceId =
+      colon == std::string_view::npos ? std::nullopt : parseInt64(credentials.substr(0, colon));
+  std::optional<int64_t> secret =
+      colon == std::string_view::npos ? std::nullopt : parseInt64(credentials.substr(colon + 1));
   if (!deviceId || !secret || !deviceCheck_ || !deviceCheck_(*deviceId, *secret))
     return HttpResponse::text(401, "Error=AUTHENTICATION_FAILED");
   if (!items) return HttpResponse::text(400, "Error=INVALID_PARAMETERS");
-  if (recorded.item("device") != std::to_string(*deviceId)) return HttpResponse::text(401, "Error=AUTHENTICATION_FAILED");
+  if (recorded.item("device") != std::to_string(*deviceId))
+    return HttpResponse::text(401, "Error=AUTHENTICATION_FAILED");
   std::optional<std::string> app = recorded.item("app");
   std::optional<std::string> scope = recorded.item("X-scope");
   std::optional<std::string> kid = recorded.item("X-kid");
-  if (!app || app->empty() || request.header("app") != app || !scope || scope->empty() || !kid || kid->empty())
+  if (!app || app->empty() || request.header("app") != app || !scope || scope->empty() || !kid ||
+      kid->empty())
     return HttpResponse::text(400, "Error=INVALID_PARAMETERS");
 
   if (scripted_) {

@@ -71,11 +71,12 @@ class NotificationRecorder {
  public:
   explicit NotificationRecorder(std::vector<std::string> names) {
     for (const std::string& name : names) {
-      tokens_.push_back(NotificationCenter::defaultCenter().addObserver(name, nullptr, nullptr, [this](const Notification& n) {
-        std::lock_guard lock(mutex_);
-        const Value* object = n.userInfo.find(kVODInstanceIDNotificationObjectKey);
-        seen_.emplace_back(n.name, object ? *object : Value());
-      }));
+      tokens_.push_back(NotificationCenter::defaultCenter().addObserver(
+          name, nullptr, nullptr, [this](const Notification& n) {
+            std::lock_guard lock(mutex_);
+            const Value* object = n.userInfo.find(kVODInstanceIDNotificationObjectKey);
+            seen_.emplace_back(n.name, object ? *object : Value());
+          }));
     }
   }
   ~NotificationRecorder() {
@@ -102,7 +103,8 @@ class IIDBackendTest : public SandboxTest {
     SandboxTest::SetUp();
     UserDefaults::resetStandardForTesting();
     writeBundle("1.0");
-    VODInstanceIDBackupExcludedPlist::createApplicationSupportSubDirectory(kVODInstanceIDApplicationSupportSubDirectory);
+    VODInstanceIDBackupExcludedPlist::createApplicationSupportSubDirectory(
+        kVODInstanceIDApplicationSupportSubDirectory);
     backend::BackendOptions options;
     options.dataDir = root_ / "backend";
     backend_ = std::make_unique<backend::Backend>(options);
@@ -127,7 +129,8 @@ class IIDBackendTest : public SandboxTest {
   void writeBundle(const std::string& version) {
     bundle_ = root_ / "Tareas.app";
     std::filesystem::create_directories(bundle_);
-    Dictionary info{{"CFBundleIdentifier", Value(kIIDTestBundleID)}, {"CFBundleShortVersionString", Value(version)}};
+    Dictionary info{{"CFBundleIdentifier", Value(kIIDTestBundleID)},
+                    {"CFBundleShortVersionString", Value(version)}};
     std::ofstream(bundle_ / "Info.plist", std::ios::trunc) << writePlistXml(Value(info)).value();
     Bundle::setMainBundlePath(bundle_);
   }

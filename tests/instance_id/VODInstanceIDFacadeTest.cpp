@@ -28,19 +28,22 @@ class VODInstanceIDFacadeTest : public testing::IIDBackendTest {
 };
 
 TEST_F(VODInstanceIDFacadeTest, TheDefaultTokenComesFromTheServerAndStaysAcrossProcesses) {
-  testing::NotificationRecorder notices({kVODInstanceIDDefaultDCMTokenNotification, kVODInstanceIDTokenRefreshNotification});
+  testing::NotificationRecorder notices(
+      {kVODInstanceIDDefaultDCMTokenNotification, kVODInstanceIDTokenRefreshNotification});
   auto instance = VODInstanceID::instanceID();
   EXPECT_FALSE(instance->token()); // not configured: nothing is fetched
   configured();
   EXPECT_FALSE(instance->token());
-  ASSERT_TRUE(pumpUntil([&] { return !notices.objectsNamed(kVODInstanceIDDefaultDCMTokenNotification).empty(); }));
+  ASSERT_TRUE(
+      pumpUntil([&] { return !notices.objectsNamed(kVODInstanceIDDefaultDCMTokenNotification).empty(); }));
   std::string token = notices.objectsNamed(kVODInstanceIDDefaultDCMTokenNotification).front().asString();
   EXPECT_EQ(instance->token(), token);
   EXPECT_EQ(backend_->registration().tokenCount(), 1u);
   size_t requests = registrations().size();
   EXPECT_EQ(registrations().back().item("X-scope"), "*");
   EXPECT_EQ(registrations().back().item("dmp_app_id"), "1:123456789012:ios:0a1b2c3d4e5f6789");
-  ASSERT_TRUE(pumpUntil([&] { return !notices.objectsNamed(kVODInstanceIDTokenRefreshNotification).empty(); }));
+  ASSERT_TRUE(
+      pumpUntil([&] { return !notices.objectsNamed(kVODInstanceIDTokenRefreshNotification).empty(); }));
   EXPECT_EQ(notices.objectsNamed(kVODInstanceIDTokenRefreshNotification).front(), Value(token));
 
   // A new process of the same install has it at once, without asking the server.
@@ -48,8 +51,9 @@ TEST_F(VODInstanceIDFacadeTest, TheDefaultTokenComesFromTheServerAndStaysAcrossP
   if (child == 0) {
     ::setenv("VOD_IID_CHILD_ROOT", root_.c_str(), 1);
     ::setenv("VOD_IID_CHILD_TOKEN", token.c_str(), 1);
-    ::execl("/proc/self/exe", "instance_id_facade_e2e_tests", "--gtest_filter=VODInstanceIDFacadeChild.DISABLED_HasTheToken",
-            "--gtest_also_run_disabled_tests", "--gtest_brief=1", static_cast<char*>(nullptr));
+    ::execl("/proc/self/exe", "instance_id_facade_e2e_tests",
+            "--gtest_filter=VODInstanceIDFacadeChild.DISABLED_HasTheToken", "--gtest_also_run_disabled_tests",
+            "--gtest_brief=1", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(child, 0);
@@ -70,7 +74,8 @@ TEST(VODInstanceIDFacadeChild, DISABLED_HasTheToken) {
   Bundle::setMainBundlePath(std::filesystem::path(*root) / "Tareas.app");
   VODInstanceIDSetServerURL("https://127.0.0.1:1"); // any request would fail
   auto instance = VODInstanceID::instanceID();
-  auto options = VODOptions::initWithDuziveAppID("1:123456789012:ios:0a1b2c3d4e5f6789", testing::kIIDTestSender);
+  auto options =
+      VODOptions::initWithDuziveAppID("1:123456789012:ios:0a1b2c3d4e5f6789", testing::kIIDTestSender);
   instance->configureInstanceIDWithOptions(*options, nullptr);
   EXPECT_EQ(instance->token(), ProcessInfo::environment("VOD_IID_CHILD_TOKEN"));
   VODInstanceID::resetSharedInstanceForTesting();
@@ -145,7 +150,8 @@ TEST_F(VODInstanceIDFacadeTest, RequestErrorsReachTheHandlerOnTheMainQueue) {
   const Case cases[] = {
       {"s", "RCM", Dictionary{}, kVODInstanceIDErrorCodeMissingAPNSToken},
       {"s", "rcm", Dictionary{{"apns_token", Value(Bytes{1})}}, kVODInstanceIDErrorCodeMissingAPNSServerType},
-      {"s", "rcm", Dictionary{{"apns_token", Value("1")}, {"apns_sandbox", Value(true)}}, kVODInstanceIDErrorCodeInvalidRequest},
+      {"s", "rcm", Dictionary{{"apns_token", Value("1")}, {"apns_sandbox", Value(true)}},
+       kVODInstanceIDErrorCodeInvalidRequest},
       {"", "x", Dictionary{}, kVODInstanceIDErrorCodeInvalidAuthorizedEntity},
       {"s", "", Dictionary{}, kVODInstanceIDErrorCodeInvalidScope},
   };
@@ -183,7 +189,8 @@ TEST_F(VODInstanceIDDefaultTokenTest, FiveFailuresAreSpacedOutThenReported) {
     ASSERT_TRUE(pumpUntil([&] { return timers_->pendingCount() == 1; }));
     onMain([&] { timers_->fireOne(); });
   }
-  ASSERT_TRUE(pumpUntil([&] { return notices.objectsNamed(kVODInstanceIDDefaultDCMTokenFailNotification).size() == 5; }));
+  ASSERT_TRUE(pumpUntil(
+      [&] { return notices.objectsNamed(kVODInstanceIDDefaultDCMTokenFailNotification).size() == 5; }));
   drainMain();
   EXPECT_EQ(timers_->intervals(), (std::vector<double>{12, 24, 38, 56}));
   EXPECT_EQ(timers_->pendingCount(), 0u);
@@ -202,16 +209,19 @@ TEST_F(VODInstanceIDDefaultTokenTest, FiveFailuresAreSpacedOutThenReported) {
 
 TEST_F(VODInstanceIDDefaultTokenTest, APushTokenSetDuringAFetchCausesOneRefetch) {
   VODComponentRegistry::registerComponent(kVODComponentMessaging, VODComponent{});
-  testing::NotificationRecorder notices({kVODInstanceIDDefaultDCMTokenNotification, kVODInstanceIDAPNSTokenNotification});
+  testing::NotificationRecorder notices(
+      {kVODInstanceIDDefaultDCMTokenNotification, kVODInstanceIDAPNSTokenNotification});
   testing::CapturedLogs logs;
   auto instance = VODInstanceID::instanceID();
-  auto options = VODOptions::initWithDuziveAppID("1:123456789012:ios:0a1b2c3d4e5f6789", testing::kIIDTestSender);
+  auto options =
+      VODOptions::initWithDuziveAppID("1:123456789012:ios:0a1b2c3d4e5f6789", testing::kIIDTestSender);
   onMain([&] {
     instance->configureInstanceIDWithOptions(*options, nullptr);
     EXPECT_TRUE(instance->isFetchingDefaultToken());
     instance->setAPNSToken(Bytes{0xde, 0xad, 0xbe, 0xef}, kVODInstanceIDAPNSTokenTypeProd);
   });
-  ASSERT_TRUE(pumpUntil([&] { return !notices.objectsNamed(kVODInstanceIDDefaultDCMTokenNotification).empty(); }));
+  ASSERT_TRUE(
+      pumpUntil([&] { return !notices.objectsNamed(kVODInstanceIDDefaultDCMTokenNotification).empty(); }));
   drainMain();
   std::vector<backend::RegistrationRequest> fetches;
   for (const auto& request : registrations()) {
@@ -221,7 +231,8 @@ TEST_F(VODInstanceIDDefaultTokenTest, APushTokenSetDuringAFetchCausesOneRefetch)
   EXPECT_FALSE(fetches[0].item("apns_token"));
   EXPECT_EQ(fetches[1].item("apns_token"), "p_deadbeef");
   EXPECT_EQ(notices.objectsNamed(kVODInstanceIDDefaultDCMTokenNotification).size(), 1u);
-  EXPECT_EQ(notices.objectsNamed(kVODInstanceIDAPNSTokenNotification), (std::vector<Value>{Value(Bytes{0xde, 0xad, 0xbe, 0xef})}));
+  EXPECT_EQ(notices.objectsNamed(kVODInstanceIDAPNSTokenNotification),
+            (std::vector<Value>{Value(Bytes{0xde, 0xad, 0xbe, 0xef})}));
   auto cached = instance->tokenManager()->cachedTokenInfoWithAuthorizedEntity(testing::kIIDTestSender, "*");
   ASSERT_TRUE(cached && cached->APNSInfo());
   EXPECT_FALSE(cached->APNSInfo()->isSandbox());
@@ -240,9 +251,9 @@ TEST_F(VODInstanceIDDefaultTokenTest, TheProvisioningProfileDecidesTheUnknownTyp
     std::string profile;
     bool sandbox;
   };
-  const std::string plist =
-      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Entitlements</key><dict><key>aps-environment</key>"
-      "<string>%@</string></dict></dict></plist>";
+  const std::string plist = "<?xml version=\"1.0\"?><plist "
+                            "version=\"1.0\"><dict><key>Entitlements</key><dict><key>aps-environment</key>"
+                            "<string>%@</string></dict></dict></plist>";
   const Case cases[] = {
       {false, std::string("\x01\x80garbage") + format(plist, "development") + "\xff\xfe", true},
       {false, format(plist, "production"), false},

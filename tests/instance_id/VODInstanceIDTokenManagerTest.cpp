@@ -56,7 +56,8 @@ class VODInstanceIDTokenManagerTest : public testing::IIDBackendTest {
   std::shared_ptr<VODInstanceIDTokenStore> tokens() { return VODInstanceIDTokenStore::defaultStore(); }
   void cache(const std::string& entity, const std::string& scope, std::optional<std::string> version,
              std::shared_ptr<VODInstanceIDAPNSInfo> apns = nullptr) {
-    VODInstanceIDTokenInfo info(entity, scope, "token-" + entity + "-" + scope, std::move(version), std::nullopt);
+    VODInstanceIDTokenInfo info(entity, scope, "token-" + entity + "-" + scope, std::move(version),
+                                std::nullopt);
     info.setAPNSInfo(std::move(apns));
     ASSERT_FALSE(tokens()->saveTokenInfo(info));
   }
@@ -105,12 +106,14 @@ TEST_F(VODInstanceIDTokenManagerTest, AReinstallDeletesThePreviousRegistrationsO
   auto previous = checkIn();
   ASSERT_TRUE(previous);
   // The previous install's files are gone; its keychain items are not.
-  VODInstanceIDCheckinStore store(kVODInstanceIDCheckinPlistFileName, kVODInstanceIDApplicationSupportSubDirectory);
+  VODInstanceIDCheckinStore store(kVODInstanceIDCheckinPlistFileName,
+                                  kVODInstanceIDApplicationSupportSubDirectory);
   ASSERT_FALSE(store.plist().deleteFile());
   UserDefaults::standard()->removeObject(kVODInstanceIDLibraryVersionKey);
 
   auto manager = VODInstanceIDTokenManager::create();
-  ASSERT_TRUE(testing::waitUntil([&] { return manager->tokenOperations().operationCount() == 0; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(testing::waitUntil([&] { return manager->tokenOperations().operationCount() == 0; },
+                                 std::chrono::seconds(30)));
   ASSERT_EQ(registrations().size(), 1u);
   backend::RegistrationRequest request = registrations()[0];
   EXPECT_EQ(request.item("X-scope"), "rcm");
@@ -136,12 +139,13 @@ TEST_F(VODInstanceIDTokenManagerTest, FetchCachesAndDeleteSendsEvenWithoutACache
 
   std::optional<std::string> fetched;
   bool done = false;
-  manager->fetchNewTokenWithAuthorizedEntity("s", "scope", keyPair, Dictionary{}, [&](auto token, OptionalError error) {
-    EXPECT_TRUE(DispatchQueue::main()->isCurrent());
-    EXPECT_FALSE(error);
-    fetched = token;
-    done = true;
-  });
+  manager->fetchNewTokenWithAuthorizedEntity("s", "scope", keyPair, Dictionary{},
+                                             [&](auto token, OptionalError error) {
+                                               EXPECT_TRUE(DispatchQueue::main()->isCurrent());
+                                               EXPECT_FALSE(error);
+                                               fetched = token;
+                                               done = true;
+                                             });
   ASSERT_TRUE(pumpUntil([&] { return done; }));
   ASSERT_TRUE(fetched);
   EXPECT_EQ(manager->cachedTokenInfoWithAuthorizedEntity("s", "scope")->token(), *fetched);

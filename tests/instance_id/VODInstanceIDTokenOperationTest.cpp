@@ -25,18 +25,19 @@ class VODInstanceIDTokenOperationTest : public testing::IIDBackendTest {
   }
 
   std::shared_ptr<VODInstanceIDTokenFetchOperation> fetchOperation(Dictionary options = {}) {
-    return std::make_shared<VODInstanceIDTokenFetchOperation>(testing::kIIDTestSender, "*", std::move(options),
-                                                              checkin_, keyPair_);
+    return std::make_shared<VODInstanceIDTokenFetchOperation>(testing::kIIDTestSender, "*",
+                                                              std::move(options), checkin_, keyPair_);
   }
 
   // Starts `operation` and waits for its one report.
   Reported run(const std::shared_ptr<VODInstanceIDTokenOperation>& operation) {
     auto reports = std::make_shared<std::vector<Reported>>();
     auto mutex = std::make_shared<std::mutex>();
-    operation->addCompletionHandler([reports, mutex](Result_ result, std::optional<std::string> token, OptionalError error) {
-      std::lock_guard lock(*mutex);
-      reports->push_back(Reported{result, token, error});
-    });
+    operation->addCompletionHandler(
+        [reports, mutex](Result_ result, std::optional<std::string> token, OptionalError error) {
+          std::lock_guard lock(*mutex);
+          reports->push_back(Reported{result, token, error});
+        });
     operation->start();
     EXPECT_TRUE(testing::waitUntil([&] { return operation->isFinished(); }, std::chrono::seconds(30)));
     std::lock_guard lock(*mutex);
@@ -50,7 +51,9 @@ class VODInstanceIDTokenOperationTest : public testing::IIDBackendTest {
 };
 
 TEST_F(VODInstanceIDTokenOperationTest, TheServerSeesTheItemsInOrderWithAValidSignature) {
-  Dictionary options{{"apns_token", Value(Bytes{0xab, 0x01})}, {"apns_sandbox", Value(true)}, {"dmp_app_id", Value("1:2:ios:3")}};
+  Dictionary options{{"apns_token", Value(Bytes{0xab, 0x01})},
+                     {"apns_sandbox", Value(true)},
+                     {"dmp_app_id", Value("1:2:ios:3")}};
   Reported first = run(fetchOperation(options));
   ASSERT_EQ(first.result, Result_::kSuccess) << (first.error ? first.error->description() : "");
   Reported second = run(fetchOperation(options));
@@ -59,8 +62,9 @@ TEST_F(VODInstanceIDTokenOperationTest, TheServerSeesTheItemsInOrderWithAValidSi
   const backend::RegistrationRequest request = registrations()[0];
   std::vector<std::string> names;
   for (const auto& item : request.items) names.push_back(item.first);
-  EXPECT_EQ(names, (std::vector<std::string>{"X-osv", "device", "X-scope", "plat", "app", "app_ver", "X-kid", "sender",
-                                             "X-subtype", "appid", "pub2", "sig", "apns_token", "dmp_app_id"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"X-osv", "device", "X-scope", "plat", "app", "app_ver", "X-kid",
+                                             "sender", "X-subtype", "appid", "pub2", "sig", "apns_token",
+                                             "dmp_app_id"}));
   EXPECT_EQ(request.item("X-kid"), "1");
   EXPECT_EQ(registrations()[1].item("X-kid"), "2");
   EXPECT_EQ(request.item("device"), checkin_->deviceID());
@@ -102,7 +106,8 @@ TEST_F(VODInstanceIDTokenOperationTest, RepliesToRequestSeven) {
     SCOPED_TRACE(std::string(c.body) + " " + std::to_string(c.status));
     VODInstanceIDTokenOperation::resetCountersForTesting();
     for (int i = 0; i < 6; ++i) VODInstanceIDTokenOperation::nextRequestID();
-    testing::NotificationRecorder notices({kVODInstanceIDTokenMismatchNotification, kVODInstanceIDIdentityInvalidatedNotification});
+    testing::NotificationRecorder notices(
+        {kVODInstanceIDTokenMismatchNotification, kVODInstanceIDIdentityInvalidatedNotification});
     backend_->registration().scriptNextReply(c.status, c.body);
     Reported reported = run(fetchOperation());
     EXPECT_EQ(reported.token, c.token);
@@ -115,8 +120,10 @@ TEST_F(VODInstanceIDTokenOperationTest, RepliesToRequestSeven) {
       EXPECT_EQ(reported.error->domain, kVODInstanceIDErrorDomain);
       EXPECT_EQ(reported.error->code, 0);
     }
-    for (const char* name : {kVODInstanceIDTokenMismatchNotification, kVODInstanceIDIdentityInvalidatedNotification}) {
-      EXPECT_EQ(notices.objectsNamed(name).size(), c.notice && std::string(c.notice) == name ? 1u : 0u) << name;
+    for (const char* name :
+         {kVODInstanceIDTokenMismatchNotification, kVODInstanceIDIdentityInvalidatedNotification}) {
+      EXPECT_EQ(notices.objectsNamed(name).size(), c.notice && std::string(c.notice) == name ? 1u : 0u)
+          << name;
     }
     EXPECT_EQ(timers->pendingCount(), 0u); // nothing is retried
   }
@@ -132,7 +139,8 @@ TEST_F(VODInstanceIDTokenOperationTest, PhoneRegistrationErrorsAreRetriedTenTime
   backend_->registration().phoneRegistrationErrors(11);
   auto operation = fetchOperation();
   auto reports = std::make_shared<std::atomic<int>>(0);
-  operation->addCompletionHandler([reports](Result_, std::optional<std::string>, OptionalError) { ++*reports; });
+  operation->addCompletionHandler(
+      [reports](Result_, std::optional<std::string>, OptionalError) { ++*reports; });
   operation->start();
   for (int retry = 0; retry < 10; ++retry) {
     ASSERT_TRUE(testing::waitUntil([&] { return timers->pendingCount() == 1; }, std::chrono::seconds(30)));
@@ -164,12 +172,13 @@ TEST_F(VODInstanceIDTokenOperationTest, ACancelledQueuedOperationReportsCancelle
   std::vector<std::pair<int, Result_>> reports;
   std::mutex mutex;
   for (int handler : {1, 2}) {
-    queued->addCompletionHandler([&, handler](Result_ result, std::optional<std::string> token, OptionalError error) {
-      EXPECT_FALSE(token);
-      EXPECT_FALSE(error);
-      std::lock_guard lock(mutex);
-      reports.emplace_back(handler, result);
-    });
+    queued->addCompletionHandler(
+        [&, handler](Result_ result, std::optional<std::string> token, OptionalError error) {
+          EXPECT_FALSE(token);
+          EXPECT_FALSE(error);
+          std::lock_guard lock(mutex);
+          reports.emplace_back(handler, result);
+        });
   }
   queue.addOperation(running);
   queue.addOperation(queued);
@@ -179,7 +188,8 @@ TEST_F(VODInstanceIDTokenOperationTest, ACancelledQueuedOperationReportsCancelle
   queued->cancel();
   {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(reports, (std::vector<std::pair<int, Result_>>{{1, Result_::kCancelled}, {2, Result_::kCancelled}}));
+    EXPECT_EQ(reports,
+              (std::vector<std::pair<int, Result_>>{{1, Result_::kCancelled}, {2, Result_::kCancelled}}));
   }
   EXPECT_EQ(queue.operationCount(), 1u);
   timers->fireOne(); // the running fetch is sent again and now succeeds
@@ -190,7 +200,8 @@ TEST_F(VODInstanceIDTokenOperationTest, ACancelledQueuedOperationReportsCancelle
 
 TEST_F(VODInstanceIDTokenOperationTest, AMissingCheckinFailsWithErrorSix) {
   auto empty = std::make_shared<VODInstanceIDCheckinPreferences>("", "");
-  auto operation = std::make_shared<VODInstanceIDTokenFetchOperation>(testing::kIIDTestSender, "*", Dictionary{}, empty, keyPair_);
+  auto operation = std::make_shared<VODInstanceIDTokenFetchOperation>(testing::kIIDTestSender, "*",
+                                                                      Dictionary{}, empty, keyPair_);
   Reported reported = run(operation);
   EXPECT_EQ(reported.result, Result_::kError);
   ASSERT_TRUE(reported.error);

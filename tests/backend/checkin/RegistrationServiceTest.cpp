@@ -39,8 +39,9 @@ class RegistrationServiceTest : public BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
-    std::optional<ClientResponse> reply = request(backend_->httpsPort(), &tls_, "POST", "/checkin",
-                                                  "{\"id\":0,\"security_token\":0}", {"Content-Type: application/json"});
+    std::optional<ClientResponse> reply =
+        request(backend_->httpsPort(), &tls_, "POST", "/checkin", "{\"id\":0,\"security_token\":0}",
+                {"Content-Type: application/json"});
     ASSERT_TRUE(reply && reply->status == 200);
     Value json = parseJson(reply->body).value();
     device_ = std::to_string(json["device_id"].asInt64());
@@ -54,8 +55,9 @@ class RegistrationServiceTest : public BackendTest {
     return {{"appid", install.appid}, {"pub2", install.pub2}, {"sig", webSafeBase64Encode(signature, false)}};
   }
   Items fetchItems(const std::string& kid, const std::string& scope = "*") {
-    Items items{{"X-osv", "6.1"}, {"device", device_}, {"X-scope", scope}, {"plat", "2"}, {"app", kApp},
-                {"app_ver", "1.0"}, {"X-kid", kid},   {"sender", "42"},     {"X-subtype", "42"}};
+    Items items{{"X-osv", "6.1"}, {"device", device_}, {"X-scope", scope},
+                {"plat", "2"},    {"app", kApp},       {"app_ver", "1.0"},
+                {"X-kid", kid},   {"sender", "42"},    {"X-subtype", "42"}};
     for (auto& item : keyItems(install_)) items.push_back(item);
     return items;
   }
@@ -71,15 +73,19 @@ class RegistrationServiceTest : public BackendTest {
     std::string body;
     for (const auto& [name, value] : items) {
       if (!body.empty()) body += "&";
-      body += percentEncode(name, UrlCharacterSet::kUnreserved) + "=" + percentEncode(value, UrlCharacterSet::kUnreserved);
+      body += percentEncode(name, UrlCharacterSet::kUnreserved) + "=" +
+              percentEncode(value, UrlCharacterSet::kUnreserved);
     }
     return body;
   }
-  std::pair<int, std::string> post(const std::string& body, std::optional<std::string> authorization = std::nullopt,
+  std::pair<int, std::string> post(const std::string& body,
+                                   std::optional<std::string> authorization = std::nullopt,
                                    const std::string& app = kApp) {
-    std::vector<std::string> headers{"Authorization: " + authorization.value_or("DeviceLogin " + device_ + ":" + secret_),
+    std::vector<std::string> headers{"Authorization: " +
+                                         authorization.value_or("DeviceLogin " + device_ + ":" + secret_),
                                      "app: " + app, "Content-Type: application/x-www-form-urlencoded"};
-    std::optional<ClientResponse> reply = request(backend_->httpsPort(), &tls_, "POST", "/dcm/register4", body, headers);
+    std::optional<ClientResponse> reply =
+        request(backend_->httpsPort(), &tls_, "POST", "/dcm/register4", body, headers);
     if (!reply) return {0, ""};
     return {reply->status, reply->body};
   }
