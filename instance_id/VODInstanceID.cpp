@@ -404,7 +404,7 @@ void VODInstanceID::stopAllRequests() {
 }
 
 void VODInstanceID::keyPairStoreDidDeleteKeyPair(VODInstanceIDKeyPairStore&) {
-  tokenManager_->deleteAllTokensLocally(); // errors ignored: a failed removal is logged by the store
+  tokenManager_->deleteAllTokensLocallyWithError(); // errors ignored: a failed removal is logged by the store
 }
 
 // ---- Server commands
@@ -439,7 +439,7 @@ void VODInstanceID::handleRefreshMessage(const std::string& command, const std::
 }
 
 void VODInstanceID::handleTokenRefreshWithDelay(double delay) {
-  if (OptionalError error = tokenManager_->deleteAllTokensLocally()) {
+  if (OptionalError error = tokenManager_->deleteAllTokensLocallyWithError()) {
     VOD_IID_LOG_DEBUG(2000, "Failed to delete tokens from the cache %@", *error);
   }
   postTokenRefreshNotificationAfterDelay(delay);

@@ -52,8 +52,8 @@ void VODInstanceIDStore::removeCachedTokenWithAuthorizedEntity(const std::string
   tokenStore_->removeTokenWithAuthorizedEntity(authorizedEntity, scope);
 }
 
-OptionalError VODInstanceIDStore::removeAllCachedTokens() {
-  return tokenStore_->removeAllTokens();
+OptionalError VODInstanceIDStore::removeAllCachedTokensWithError() {
+  return tokenStore_->removeAllTokensWithError();
 }
 
 OptionalError VODInstanceIDStore::saveCheckinPreferences(const VODInstanceIDCheckinPreferences& preferences) {

@@ -52,7 +52,7 @@ class VODInstanceIDStore {
   OptionalError saveTokenInfo(VODInstanceIDTokenInfo& tokenInfo);
   // Refuses an empty entity or scope (logged, I-IID013012).
   void removeCachedTokenWithAuthorizedEntity(const std::string& authorizedEntity, const std::string& scope);
-  OptionalError removeAllCachedTokens();
+  OptionalError removeAllCachedTokensWithError();
 
   OptionalError saveCheckinPreferences(const VODInstanceIDCheckinPreferences& preferences);
   std::shared_ptr<VODInstanceIDCheckinPreferences> cachedCheckinPreferences();

@@ -21,7 +21,7 @@ void VODInstanceIDTokenDeleteOperation::performTokenOperation() {
   sendRequest(std::move(request), items, 21000, "Unregister request to %@ content: %@");
 }
 
-void VODInstanceIDTokenDeleteOperation::handleResponse(const HttpResult& result) {
+void VODInstanceIDTokenDeleteOperation::handleResponseWithData(const HttpResult& result) {
   if (result.error) {
     VOD_IID_LOG_DEBUG(21001, "Device unregister HTTP fetch error. Error code: %ld",
                       static_cast<long>(result.error->code));

@@ -66,7 +66,7 @@ void VODInstanceIDTokenFetchOperation::performTokenOperation() {
   sendRequest(std::move(request), items, 20000, "Register request to %@ content: %@");
 }
 
-void VODInstanceIDTokenFetchOperation::handleResponse(const HttpResult& result) {
+void VODInstanceIDTokenFetchOperation::handleResponseWithData(const HttpResult& result) {
   if (result.error) {
     VOD_IID_LOG_DEBUG(20001, "Token fetch HTTP error. Error Code: %zd",
                       static_cast<long>(result.error->code));

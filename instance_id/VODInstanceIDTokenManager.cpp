@@ -113,7 +113,7 @@ void VODInstanceIDTokenManager::deleteTokenWithAuthorizedEntity(
 
 void VODInstanceIDTokenManager::deleteAllTokensWithKeyPair(
     std::shared_ptr<const VODInstanceIDKeyPair> keyPair, DeleteHandler handler) {
-  if (OptionalError error = deleteAllTokensLocally()) {
+  if (OptionalError error = deleteAllTokensLocallyWithError()) {
     VOD_IID_LOG_DEBUG(14003, "Failed to delete cached tokens %@", *error);
     if (handler) handler(VODInstanceIDError(kVODInstanceIDErrorCodeInvalidTokens));
     return;
@@ -121,8 +121,8 @@ void VODInstanceIDTokenManager::deleteAllTokensWithKeyPair(
   queueDelete(createDeleteOperationForScope("*", std::move(keyPair)), std::move(handler));
 }
 
-OptionalError VODInstanceIDTokenManager::deleteAllTokensLocally() {
-  return instanceIDStore_->removeAllCachedTokens();
+OptionalError VODInstanceIDTokenManager::deleteAllTokensLocallyWithError() {
+  return instanceIDStore_->removeAllCachedTokensWithError();
 }
 
 void VODInstanceIDTokenManager::stopAllTokenOperations() {

@@ -58,7 +58,7 @@ class VODInstanceIDTokenManager : public VODInstanceIDStoreDelegate,
   // Removes every cached token, then queues a delete with scope "*"; error 1007 and no request when
   // the cache cannot be cleared.
   void deleteAllTokensWithKeyPair(std::shared_ptr<const VODInstanceIDKeyPair> keyPair, DeleteHandler handler);
-  OptionalError deleteAllTokensLocally();
+  OptionalError deleteAllTokensLocallyWithError();
   // Stops the check-in in flight and cancels every queued and running operation.
   void stopAllTokenOperations();
 

@@ -195,14 +195,14 @@ void VODInstanceIDTokenOperation::sendRequest(HttpRequest request, const VODInst
       Http::start(std::move(request), options, [weak](HttpResult result) {
         auto self = std::static_pointer_cast<VODInstanceIDTokenOperation>(weak.lock());
         if (!self || self->isFinished()) return;
-        self->handleResponse(result);
+        self->handleResponseWithData(result);
       });
   if (!task.ok()) {
     HttpResult failed;
     failed.error = task.error();
     sessionQueue()->async([weak, failed] {
       auto self = std::static_pointer_cast<VODInstanceIDTokenOperation>(weak.lock());
-      if (self && !self->isFinished()) self->handleResponse(failed);
+      if (self && !self->isFinished()) self->handleResponseWithData(failed);
     });
     return;
   }

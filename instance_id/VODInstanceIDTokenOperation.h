@@ -107,7 +107,7 @@ class VODInstanceIDTokenOperation : public Operation {
 
  protected:
   // Handles the finished transfer. REQUIRES: called once per request sent.
-  virtual void handleResponse(const HttpResult& result) = 0;
+  virtual void handleResponseWithData(const HttpResult& result) = 0;
   // Sets the form body from `items`, logs it (without "apns_token") under `logCode` and sends it on
   // the shared session; the reply goes to handleResponse unless the operation is gone or finished.
   void sendRequest(HttpRequest request, const VODInstanceIDQueryItems& items, long logCode,
@@ -148,7 +148,7 @@ class VODInstanceIDTokenFetchOperation : public VODInstanceIDTokenOperation {
   static int32_t phoneRegistrationRetryCount();
 
  protected:
-  void handleResponse(const HttpResult& result) override;
+  void handleResponseWithData(const HttpResult& result) override;
 
  private:
   friend class VODInstanceIDTokenOperation;
@@ -165,7 +165,7 @@ class VODInstanceIDTokenDeleteOperation : public VODInstanceIDTokenOperation {
   void performTokenOperation() override;
 
  protected:
-  void handleResponse(const HttpResult& result) override;
+  void handleResponseWithData(const HttpResult& result) override;
 };
 
 // The form encoding of items: "name=value" pieces joined with "&", name and value percent-encoded

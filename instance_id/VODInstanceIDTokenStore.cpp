@@ -84,7 +84,7 @@ OptionalError VODInstanceIDTokenStore::removeTokenWithAuthorizedEntity(const std
   return error;
 }
 
-OptionalError VODInstanceIDTokenStore::removeAllTokens() {
+OptionalError VODInstanceIDTokenStore::removeAllTokensWithError() {
   OptionalError error =
       keychain_.removeItemsMatchingService("*", "*", VODInstanceIDAuthKeychain::defaultAccessGroup());
   if (error) {

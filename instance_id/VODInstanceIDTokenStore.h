@@ -33,7 +33,7 @@ class VODInstanceIDTokenStore {
   OptionalError saveTokenInfo(VODInstanceIDTokenInfo& tokenInfo);
   OptionalError removeTokenWithAuthorizedEntity(const std::string& authorizedEntity,
                                                 const std::string& scope);
-  OptionalError removeAllTokens();
+  OptionalError removeAllTokensWithError();
 
   // The info in an item's data; null (logged, I-IID015015) when it does not decode.
   static std::shared_ptr<VODInstanceIDTokenInfo>

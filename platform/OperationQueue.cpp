@@ -117,11 +117,12 @@ void OperationQueue::addOperation(std::shared_ptr<Operation> operation) {
 }
 
 void OperationQueue::cancelAllOperations() {
+  // The waiting ones first: cancelling the running one may start the next.
   std::vector<std::shared_ptr<Operation>> all;
   {
     std::lock_guard lock(state_->mutex);
+    all.assign(state_->waiting.begin(), state_->waiting.end());
     if (state_->running) all.push_back(state_->running);
-    all.insert(all.end(), state_->waiting.begin(), state_->waiting.end());
   }
   for (const auto& operation : all) operation->cancel();
 }

@@ -68,7 +68,8 @@ class OperationQueue {
   // Queues `operation`; it starts when every operation added before it has finished.
   // REQUIRES: the operation is not in any queue yet.
   void addOperation(std::shared_ptr<Operation> operation);
-  // Cancels every waiting and running operation (in the order they were added).
+  // Cancels every waiting operation (in the order they were added), then the running one, so that
+  // none of them starts meanwhile.
   void cancelAllOperations();
   // Operations waiting or running.
   size_t operationCount() const;

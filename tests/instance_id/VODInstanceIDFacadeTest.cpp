@@ -15,7 +15,20 @@ class VODInstanceIDFacadeTest : public testing::IIDBackendTest {
  protected:
   void TearDown() override {
     VODComponentRegistry::resetForTesting();
+    VODApp::resetApps();
+    VODOptions::resetDefaultOptions();
     IIDBackendTest::TearDown();
+  }
+
+  void writeServiceInfo(const std::string& sender) {
+    Dictionary info{{"API_KEY", Value("test-api-key")},
+                    {"DCM_SENDER_ID", Value(sender)},
+                    {"PROJECT_ID", Value("tareas-local")},
+                    {"DUZIVE_APP_ID", Value("1:123456789012:ios:0a1b2c3d4e5f6789")},
+                    {"BUNDLE_ID", Value(testing::kIIDTestBundleID)}};
+    std::ofstream(bundle_ / "DuziveService-Info.plist", std::ios::trunc)
+        << writePlistXml(Value(info)).value();
+    VODOptions::resetDefaultOptions();
   }
 
   // The shared instance configured with the fixture's sender, on the main queue.
@@ -138,6 +151,16 @@ TEST_F(VODInstanceIDFacadeTest, ConfigurationRefusesAnEmptySenderAndIgnoresOther
   }
   drainMain();
   EXPECT_TRUE(registrations().empty());
+}
+
+TEST_F(VODInstanceIDFacadeTest, TheCoreConfiguresTheDefaultApp) {
+  VODInstanceID::load();
+  writeServiceInfo(testing::kIIDTestSender);
+  VODApp::configure();
+  auto instance = VODInstanceID::instanceID();
+  EXPECT_EQ(instance->rcmSenderID(), testing::kIIDTestSender);
+  EXPECT_EQ(instance->rivudizaAppID(), "1:123456789012:ios:0a1b2c3d4e5f6789");
+  ASSERT_TRUE(pumpUntil([&] { return instance->token().has_value(); }));
 }
 
 TEST_F(VODInstanceIDFacadeTest, RequestErrorsReachTheHandlerOnTheMainQueue) {
