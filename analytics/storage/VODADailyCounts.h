@@ -1,8 +1,8 @@
 // VODADailyCounts: the day fields of the app_metadata row: the events counted on one day, against
 // which the daily limits apply. Counting into another day starts every counter again.
 //
-// Day numbers are VODADayNumber(time, midnight offset): whole days since 1970 with the day boundary
-// moved by the install's persisted midnight offset.
+// Day numbers are floor((time - midnight offset) / 86400): whole days since 1970 with the day
+// boundary moved by the installation's persisted midnight offset.
 //
 // Thread safety: a plain value; one thread at a time.
 #pragma once
@@ -10,9 +10,6 @@
 #include <cstdint>
 
 namespace vod {
-
-// floor((time - midnightOffset) / 86400) as a 32-bit day number (clamped to the 32-bit range).
-int32_t VODADayNumber(double time, double midnightOffset);
 
 class VODADailyCounts {
  public:

@@ -27,19 +27,22 @@ int32_t count32(const Dictionary& row, std::string_view key, int32_t fallback) {
   return static_cast<int32_t>(number);
 }
 
+// The day number of the daily counters at `time`: floor((time - midnightOffset) / 86400), 0 when
+// either is not finite, held to the 32-bit range.
+int32_t dayNumber(double time, double midnightOffset) {
+  double day = std::floor((time - midnightOffset) / 86400.0);
+  if (!std::isfinite(day)) return 0;
+  if (day <= std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  if (day >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(day);
+}
+
 // Adds 1 without passing the largest 32-bit count.
 void addOne(int32_t& count) {
   if (count < std::numeric_limits<int32_t>::max()) ++count;
 }
 
 } // namespace
-
-int32_t VODADayNumber(double time, double midnightOffset) {
-  double day = std::floor((time - midnightOffset) / 86400.0);
-  if (!(day > std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  if (!(day < std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(day);
-}
 
 std::shared_ptr<VODAAppMetadata> VODAAppMetadata::initWithLastBundleIndex(int32_t lastBundleIndex,
                                                                           double lastBundleStartTimestamp,
@@ -122,7 +125,7 @@ bool VODADatabase::updateAppMetadata(const VODAAppMetadata* metadata, Error* err
 }
 
 std::optional<VODADailyCounts> VODADatabase::dailyCounts(Error* error) {
-  int32_t today = VODADayNumber(Clock::shared()->now(), persisted_->midnightOffset());
+  int32_t today = dayNumber(Clock::shared()->now(), persisted_->midnightOffset());
   std::optional<std::vector<Dictionary>> rows = recordsFromTable(kTable, kKeyColumn, kKey, error);
   if (!rows) return std::nullopt;
   if (rows->empty()) {

@@ -27,8 +27,9 @@ class VODADatabasePersistedValues {
   // Seconds since 1970 of the last stale-data clean-up.
   virtual double lastDeleteStaleBundlesTimestamp() const = 0;
   virtual void setLastDeleteStaleBundlesTimestamp(double timestamp) = 0;
-  // Seconds in [0, 86400) by which this installation moves the day boundary of the daily counters.
-  virtual double midnightOffset() const = 0;
+  // Seconds in [0, 86400) by which this installation moves the day boundary of the daily counters
+  // (made on first use, hence not const).
+  virtual double midnightOffset() = 0;
 };
 
 } // namespace vod

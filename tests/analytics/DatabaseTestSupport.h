@@ -17,7 +17,7 @@ class FixedDatabaseSettings : public VODADatabaseSettings, public VODADatabasePe
   double databaseDeleteStaleBundlesInterval() const override { return 24 * 3600.0; }
   double lastDeleteStaleBundlesTimestamp() const override { return lastStale; }
   void setLastDeleteStaleBundlesTimestamp(double timestamp) override { lastStale = timestamp; }
-  double midnightOffset() const override { return midnight; }
+  double midnightOffset() override { return midnight; }
   int64_t maxEvents = 1000;
   double lastStale = 0;
   double midnight = 0;

@@ -71,14 +71,6 @@ TEST(VODADailyCountsTest, IncrementsCountTheDayAndStartAgainOnAnother) {
   EXPECT_EQ(full.allEventsCount(), max); // never wraps to a negative count
 }
 
-TEST(VODADailyCountsTest, DayNumbersMoveWithTheMidnightOffset) {
-  EXPECT_EQ(VODADayNumber(10 * 86400.0 + 100, 0), 10);
-  EXPECT_EQ(VODADayNumber(10 * 86400.0 + 100, 200), 9);
-  EXPECT_EQ(VODADayNumber(10 * 86400.0 + 200, 200), 10);
-  EXPECT_EQ(VODADayNumber(-1, 0), -1); // rounded down, not toward zero
-  EXPECT_EQ(VODADayNumber(1e300, 0), std::numeric_limits<int32_t>::max());
-}
-
 TEST_F(MonitorTest, BundleIndexStartsAgainAfterTheLargest) {
   auto metadata = VODAAppMetadata::initWithLastBundleIndex(5, 1.0, 2.0);
   ASSERT_NE(metadata, nullptr);
@@ -138,9 +130,30 @@ TEST_F(VODADatabaseAppMetadataTest, BundleFieldsReadBackAndAMissingRowIsAFailure
   EXPECT_TRUE(logged("I-ACS012009"));
 }
 
+TEST_F(VODADatabaseAppMetadataTest, ANewFileCountsTodayWithTheMidnightOffset) {
+  struct Case {
+    double now;
+    double midnight;
+    int32_t day;
+  } cases[] = {
+      {20 * 86400.0 + 3600, 0, 20},
+      {20 * 86400.0 + 3600, 7200, 19}, // the day begins two hours later
+      {20 * 86400.0 + 7200, 7200, 20},
+      {3600, 7200, -1}, // rounded down, not toward zero
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.now - test.midnight);
+    ScopedFakeClock clock(test.now);
+    settings_->midnight = test.midnight;
+    auto counts = database_->dailyCounts(nullptr);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(countsOf(*counts), (Counts{test.day, 0, 0, 0, 0, 0}));
+  }
+}
+
 TEST_F(VODADatabaseAppMetadataTest, DailyCountsOfANewFileAreTodaysZerosAndReadBackAsWritten) {
   ScopedFakeClock clock(20 * 86400.0 + 3600);
-  settings_->midnight = 7200; // the day began two hours later: still day 19
+  settings_->midnight = 7200; // day 19
   auto counts = database_->dailyCounts(nullptr);
   ASSERT_TRUE(counts);
   EXPECT_EQ(countsOf(*counts), (Counts{19, 0, 0, 0, 0, 0}));
