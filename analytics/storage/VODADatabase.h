@@ -132,8 +132,8 @@ class VODADatabase {
   std::shared_ptr<VODAPBMeasurementConfig> queryMeasurementConfig(Error* error);
   std::optional<Value> lastRemoteConfigUpdateTimestamp(Error* error);
 
-  // User properties (one row per name, at most 1000). Reads return at most 1000 rows in rowid
-  // order; a row whose value or name no longer passes is left out.
+  // User properties (one row per name, at most 1000). Whole-table reads return at most 1000 rows in
+  // rowid order; a row whose name or value no longer passes the user-property rules is left out.
   std::optional<Value> publicUserAttributeCount(Error* error);
   std::optional<Value> userAttributeCountForOrigin(std::string_view origin, Error* error);
   std::optional<Value> containsUserAttributeWithName(std::string_view name, Error* error);
