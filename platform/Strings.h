@@ -33,6 +33,9 @@ std::string fromUtf16(std::u16string_view s);
 // counts (and converts to U+FFFD) one each, as in utf16Length.
 size_t utf32Length(std::string_view s);
 std::u32string toUtf32(std::string_view s);
+// Appends the UTF-8 form of one code point. REQUIRES: a scalar value (not a surrogate, at most
+// U+10FFFF).
+void appendUtf8(std::string& out, char32_t cp);
 
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);

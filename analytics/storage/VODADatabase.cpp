@@ -3,11 +3,14 @@
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/model/VODAAEU.h"
 #include "analytics/monitor/VODAMonitor.h"
+#include "analytics/storage/VODAStorageInternal.h"
 
 #include <map>
 
 namespace vod {
 namespace {
+
+using namespace storageinternal;
 
 using ColumnInfo = VODASqliteStore::ColumnInfo;
 
@@ -111,11 +114,6 @@ constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS queue_bundle_end_timestamp_index ON queue(bundle_end_timestamp)",
     "CREATE INDEX IF NOT EXISTS queue_realtime_index ON queue(bundle_end_timestamp) WHERE is_realtime = 1",
 };
-
-template <typename... Contexts>
-void report(int64_t level, int64_t code, std::string_view message, Contexts&&... contexts) {
-  VODAMeasurement::monitor()->logWithLevel(level, code, message, std::forward<Contexts>(contexts)...);
-}
 
 } // namespace
 

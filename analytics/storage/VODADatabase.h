@@ -14,13 +14,17 @@
 #pragma once
 
 #include "analytics/model/VODAErrors.h"
+#include "analytics/storage/VODAAppMetadata.h"
+#include "analytics/storage/VODAAudienceRows.h"
 #include "analytics/storage/VODAConditionalUserProperty.h"
+#include "analytics/storage/VODADailyCounts.h"
 #include "analytics/storage/VODADatabaseSettings.h"
 #include "analytics/storage/VODAEventAggregates.h"
 #include "analytics/storage/VODARawEventData.h"
 #include "analytics/storage/VODASqliteStore.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +115,67 @@ class VODADatabase {
   bool updateEventAggregates(const VODAEventAggregates* aggregates, Error* error);
   std::optional<std::vector<std::shared_ptr<VODAEventAggregates>>> allEventAggregates(Error* error);
 
+  // The app_metadata row (rowid 1): the bundle sequence and the daily counts. Updates fail with
+  // "Failed to update record. Item doesn't exist" when the row is missing.
+  std::shared_ptr<VODAAppMetadata> queryAppMetadata(Error* error);
+  bool updateAppMetadata(const VODAAppMetadata* metadata, Error* error);
+  // A day that is not a number reads as today's day number (taken when the read starts), a counter
+  // that is not a number as 0.
+  std::optional<VODADailyCounts> dailyCounts(Error* error);
+  bool updateDailyCounts(const VODADailyCounts* counts, Error* error);
+
+  // The measurement configuration last fetched, stored in app_metadata with the time it was stored
+  // or last confirmed.
+  bool updateRemoteConfig(const VODAPBMeasurementConfig& config, Error* error);
+  bool updateRemoteConfigSuccessfulTimestamp(double timestamp, Error* error);
+  // nullptr without an error when none is stored; code 2 when the stored bytes do not parse.
+  std::shared_ptr<VODAPBMeasurementConfig> queryMeasurementConfig(Error* error);
+  std::optional<Value> lastRemoteConfigUpdateTimestamp(Error* error);
+
+  // User properties (one row per name, at most 1000). Whole-table reads return at most 1000 rows in
+  // rowid order; a row whose name or value no longer passes the user-property rules is left out.
+  std::optional<Value> publicUserAttributeCount(Error* error);
+  std::optional<Value> userAttributeCountForOrigin(std::string_view origin, Error* error);
+  std::optional<Value> containsUserAttributeWithName(std::string_view name, Error* error);
+  // nullptr without an error when there is no such row.
+  std::shared_ptr<VODAUserAttribute> userAttributeWithName(std::string_view name, Error* error);
+  // With false, leaves out internal names ("_"), "rivudiza_" names and the SDK's reserved public names.
+  std::optional<std::vector<std::shared_ptr<VODAUserAttribute>>>
+  userAttributesIncludingInternal(bool includingInternal, Error* error);
+  // The lifetime-value properties (names beginning "_ltv_"), newest set first.
+  std::optional<std::vector<std::shared_ptr<VODAUserAttribute>>> allLifetimeValueUserAttributes(Error* error);
+  // Refuses (warnings 12021, 12023; errors 12022, 12024) a missing attribute, an empty origin or
+  // name and an empty string value.
+  bool updateUserAttribute(const VODAUserAttribute* attribute, Error* error);
+  bool deleteUserAttributeWithName(std::string_view name, Error* error);
+
+  // Audience filters and evaluation results. Updates write element by element (insert or replace
+  // by key) and stop at the first element refused or failed, leaving the earlier ones written: run
+  // them inside performTransaction() to make them all-or-nothing.
+  // The audiences that have an event or a property filter.
+  std::optional<std::vector<int32_t>> allAudienceIDs(Error* error);
+  std::optional<std::vector<VODAEventFilter>> eventFiltersForEventName(std::string_view eventName,
+                                                                       Error* error);
+  std::optional<std::vector<VODAPropertyFilter>> propertyFiltersForPropertyName(std::string_view propertyName,
+                                                                                Error* error);
+  // nullopt without an error when the audience has no result.
+  std::optional<VODAFilterResult> filterResultForAudienceID(int32_t audienceID, Error* error);
+  std::optional<std::map<int32_t, VODAFilterResult>> allFilterResults(Error* error);
+  bool updateEventFilters(const std::vector<VODAEventFilter>& filters, Error* error);
+  bool updatePropertyFilters(const std::vector<VODAPropertyFilter>& filters, Error* error);
+  bool updateFilterResults(const std::vector<VODAFilterResult>& results, Error* error);
+  // Deletes the results of the audiences of `results` (each audience once).
+  bool deleteFilterResults(const std::vector<VODAFilterResult>& results, Error* error);
+  bool deleteAllEventFilters(Error* error);
+  bool deleteAllPropertyFilters(Error* error);
+  // Deletes the filters with the (audience, filter) keys of the given ones.
+  bool deleteEventFilters(const std::vector<VODAEventFilter>& filters, Error* error);
+  bool deletePropertyFilters(const std::vector<VODAPropertyFilter>& filters, Error* error);
+
+  // Stores a purchase's fingerprint unless it is stored already, keeping the newest 1000: true when
+  // stored now, false for an empty or known fingerprint, nullopt when a step failed.
+  std::optional<bool> insertIfNotDuplicatePurchaseFingerprint(std::string_view fingerprint, Error* error);
+
   // Conditional user properties (one row per name, at most 1000). A row whose event blob does not
   // convert is left out of every result (12036-12038). REQUIRES for the condition: constant SQL.
   bool updateConditionalUserProperty(const VODAConditionalUserProperty* property, Error* error);
@@ -144,6 +209,9 @@ class VODADatabase {
                std::shared_ptr<VODADatabasePersistedValues> persisted)
       : store_(std::move(store)), settings_(std::move(settings)), persisted_(std::move(persisted)) {}
   bool ensureIndexes(Error* error);
+  // Rows of user_attributes whose name begins with `prefix` (taken as text, not as a pattern).
+  std::optional<std::vector<std::shared_ptr<VODAUserAttribute>>>
+  userAttributesWithNamePrefix(std::string_view prefix, Error* error);
 
   std::unique_ptr<VODASqliteStore> store_;
   std::shared_ptr<VODADatabaseSettings> settings_;

@@ -2,33 +2,15 @@
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/monitor/VODAMonitor.h"
 #include "analytics/storage/VODADatabase.h"
+#include "analytics/storage/VODAStorageInternal.h"
 #include "platform/Clock.h"
 
 namespace vod {
 namespace {
 
+using namespace storageinternal;
+
 constexpr int64_t kConditionalTableLimit = 1000;
-
-template <typename... Contexts>
-void report(int64_t level, int64_t code, std::string_view message, Contexts&&... contexts) {
-  VODAMeasurement::monitor()->logWithLevel(level, code, message, std::forward<Contexts>(contexts)...);
-}
-
-// Text matched literally by "LIKE ? ESCAPE '!'".
-std::string escapeLike(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '!' || c == '%' || c == '_') out += '!';
-    out += c;
-  }
-  return out;
-}
-
-Value storedValue(const VODAValue& value) {
-  if (value.isString()) return Value(value.stringValue().value_or(""));
-  if (value.isDouble()) return Value(value.doubleValue());
-  return Value(value.int64Value());
-}
 
 // The event of a stored blob; nullptr with the error set.
 std::shared_ptr<VODAEvent> eventFromValue(const Value& value, Error* error) {

@@ -4,18 +4,16 @@
 #include "analytics/monitor/VODAMonitor.h"
 #include "analytics/storage/VODADatabase.h"
 #include "analytics/storage/VODAEventAggregates.h"
+#include "analytics/storage/VODAStorageInternal.h"
 
 #include <limits>
 
 namespace vod {
 namespace {
 
-constexpr int64_t kEventsTableLimit = 1000;
+using namespace storageinternal;
 
-template <typename... Contexts>
-void report(int64_t level, int64_t code, std::string_view message, Contexts&&... contexts) {
-  VODAMeasurement::monitor()->logWithLevel(level, code, message, std::forward<Contexts>(contexts)...);
-}
+constexpr int64_t kEventsTableLimit = 1000;
 
 void increment(int32_t& count, int64_t code, std::string_view message) {
   if (count == std::numeric_limits<int32_t>::max()) {

@@ -3,6 +3,7 @@
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/monitor/VODAMonitor.h"
 #include "analytics/storage/VODADatabase.h"
+#include "analytics/storage/VODAStorageInternal.h"
 #include "core/nano/NANOAccessors.h"
 #include "platform/Clock.h"
 #include "platform/Gzip.h"
@@ -12,25 +13,12 @@
 namespace vod {
 namespace {
 
+using namespace storageinternal;
+
 // Inflated bundles larger than this are refused as damaged.
 constexpr size_t kMaxInflatedBundleSize = 16 * 1024 * 1024;
 constexpr int64_t kMetadataTableLimit = 100000;
 constexpr int64_t kRawEventsReadLimit = 1000;
-
-template <typename... Contexts>
-void report(int64_t level, int64_t code, std::string_view message, Contexts&&... contexts) {
-  VODAMeasurement::monitor()->logWithLevel(level, code, message, std::forward<Contexts>(contexts)...);
-}
-
-bool fail(Error* error, int64_t code, std::string_view text) {
-  VODASetError(error, code, text);
-  return false;
-}
-
-const Value* present(const Dictionary& record, std::string_view key) {
-  const Value* value = record.find(key);
-  return value && !value->isNull() ? value : nullptr;
-}
 
 } // namespace
 

@@ -19,6 +19,7 @@ class Settings : public VODADatabaseSettings, public VODADatabasePersistedValues
   double databaseDeleteStaleBundlesInterval() const override { return 24 * 3600.0; }
   double lastDeleteStaleBundlesTimestamp() const override { return 0; }
   void setLastDeleteStaleBundlesTimestamp(double) override {}
+  double midnightOffset() override { return 0; }
 };
 
 void BM_Database_InsertRawEventWithTrimAndSchedule(benchmark::State& state) {

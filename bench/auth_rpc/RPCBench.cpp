@@ -6,6 +6,7 @@
 //    libcurl POST of the same body to the same URL on a reused handle.
 #include "auth/rpc/VODAuthBackend.h"
 #include "backend/Backend.h"
+#include "bench/support/RawCurlPost.h"
 #include "platform/Http.h"
 #include "platform/Json.h"
 #include "platform/Sandbox.h"
@@ -13,7 +14,6 @@
 #include <benchmark/benchmark.h>
 #include <condition_variable>
 #include <cstring>
-#include <curl/curl.h>
 #include <filesystem>
 #include <mutex>
 #include <simdjson.h>
@@ -149,26 +149,11 @@ void BM_Baseline_RawCurlPost(benchmark::State& state) {
   Environment& env = environment();
   std::string body =
       R"({"email":"someone@example.localhost","password":"not-a-real-one","returnSecureToken":true})";
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  std::string ca = env.backend.caFile().string();
-  curl_easy_setopt(easy, CURLOPT_URL, env.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(
-      easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
-  if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("warm-up failed");
+  bench::RawCurlPost curl(env.url, env.backend.caFile().string(), {"Content-Type: application/json"});
+  if (curl.post(body) != 200) state.SkipWithError("warm-up failed");
   for (auto _ : state) {
-    long status = 0;
-    if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("curl failed");
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) state.SkipWithError("bad status");
+    if (curl.post(body) != 200) state.SkipWithError("curl failed");
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
 }
 BENCHMARK(BM_Baseline_RawCurlPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

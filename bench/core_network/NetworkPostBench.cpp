@@ -2,6 +2,7 @@
 // one-shot session, HTTP thread, main-queue and caller-queue hops) against the same compressed
 // bytes posted with a plain blocking libcurl call on a reused handle.
 #include "backend/Backend.h"
+#include "bench/support/RawCurlPost.h"
 #include "core/VODNetwork.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Gzip.h"
@@ -11,7 +12,6 @@
 
 #include <benchmark/benchmark.h>
 #include <cstring>
-#include <curl/curl.h>
 #include <filesystem>
 #include <random>
 
@@ -92,31 +92,15 @@ BENCHMARK(BM_VODNetworkPost)
 
 void rawCurlPost(benchmark::State& state, bool compressEachTime) {
   Environment& env = environment();
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
-  headers = curl_slist_append(headers, "Content-Encoding: gzip");
-  headers = curl_slist_append(headers, "Expect:");
-  std::string ca = env.backend.caFile().string();
-  curl_easy_setopt(easy, CURLOPT_URL, env.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(
-      easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  bench::RawCurlPost curl(
+      env.url, env.backend.caFile().string(),
+      {"Content-Type: application/x-www-form-urlencoded", "Content-Encoding: gzip", "Expect:"});
   for (auto _ : state) {
     Bytes body = compressEachTime ? gzipCompress(env.payload).value() : env.compressed;
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    long status = 0;
-    if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("curl failed");
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) state.SkipWithError("bad status");
+    if (curl.post(body.data(), body.size()) != 200) state.SkipWithError("curl failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(env.payload.size()));
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
 }
 
 // Baseline: the same compressed bytes, posted with one blocking libcurl call.

@@ -2,6 +2,7 @@
 // RSA-2048 generation, one signature over 300 bytes and the instance ID against bare EVP calls,
 // and one check-in exchange with the local backend against a raw libcurl POST of the same body.
 #include "backend/Backend.h"
+#include "bench/support/RawCurlPost.h"
 #include "instance_id/VODInstanceIDCheckinService.h"
 #include "instance_id/VODInstanceIDKeyPair.h"
 #include "instance_id/VODInstanceIDUtilities.h"
@@ -11,7 +12,6 @@
 
 #include <benchmark/benchmark.h>
 #include <condition_variable>
-#include <curl/curl.h>
 #include <mutex>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -153,26 +153,10 @@ BENCHMARK(BM_Checkin)->UseRealTime()->Unit(benchmark::kMicrosecond);
 void BM_RawCurlCheckinPost(benchmark::State& state) {
   Environment& env = environment();
   std::string url = VODInstanceIDCheckinServer();
-  std::string ca = env.backend.caFile().string();
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, env.body.c_str());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(env.body.size()));
-  curl_easy_setopt(
-      easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  bench::RawCurlPost curl(url, env.backend.caFile().string(), {"content-type: application/json", "Expect:"});
   for (auto _ : state) {
-    long status = 0;
-    if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("curl failed");
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) state.SkipWithError("bad status");
+    if (curl.post(env.body) != 200) state.SkipWithError("curl failed");
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
 }
 BENCHMARK(BM_RawCurlCheckinPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

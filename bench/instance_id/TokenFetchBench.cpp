@@ -2,6 +2,7 @@
 // parsing, keychain cache, main-queue handler) against a raw libcurl POST of the same signed body
 // to the same local backend.
 #include "backend/Backend.h"
+#include "bench/support/RawCurlPost.h"
 #include "instance_id/VODInstanceIDKeyPairStore.h"
 #include "instance_id/VODInstanceIDTokenManager.h"
 #include "platform/Bundle.h"
@@ -11,7 +12,6 @@
 #include "platform/Sandbox.h"
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <fstream>
 
 namespace {
@@ -105,31 +105,14 @@ BENCHMARK(BM_TokenFetchThroughManagerMemoryKeychain)->UseRealTime()->Unit(benchm
 // Baseline: the same signed body posted with one blocking libcurl call on a reused handle.
 void BM_RawCurlTokenPost(benchmark::State& state) {
   TokenEnvironment& env = tokenEnvironment();
-  std::string url = VODInstanceIDRegisterServer();
-  std::string ca = env.backend.caFile().string();
-  std::string authorization =
-      "Authorization: " + VODInstanceIDTokenOperation::HTTPAuthHeaderFromCheckin(*env.checkin);
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-  headers = curl_slist_append(headers, authorization.c_str());
-  headers = curl_slist_append(headers, "app: org.vod.tareas");
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, env.body.c_str());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(env.body.size()));
-  curl_easy_setopt(
-      easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  bench::RawCurlPost raw(
+      VODInstanceIDRegisterServer(), env.backend.caFile().string(),
+      {"Content-Type: application/x-www-form-urlencoded",
+       "Authorization: " + VODInstanceIDTokenOperation::HTTPAuthHeaderFromCheckin(*env.checkin),
+       "app: org.vod.tareas", "Expect:"});
   for (auto _ : state) {
-    long status = 0;
-    if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("curl failed");
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) state.SkipWithError("bad status");
+    if (raw.post(env.body) != 200) state.SkipWithError("bad status");
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
 }
 BENCHMARK(BM_RawCurlTokenPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -2,6 +2,7 @@
 // copy, HTTP thread, completion hop to a queue) against a blocking libcurl POST of the same bytes
 // on a reused handle.
 #include "backend/Backend.h"
+#include "bench/support/RawCurlPost.h"
 #include "platform/DispatchQueue.h"
 #include "platform/FetcherService.h"
 #include "platform/Http.h"
@@ -9,7 +10,6 @@
 
 #include <benchmark/benchmark.h>
 #include <condition_variable>
-#include <curl/curl.h>
 #include <filesystem>
 #include <mutex>
 
@@ -83,26 +83,11 @@ BENCHMARK(BM_FetcherServicePost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // Baseline: the same POST with one blocking libcurl call on a reused handle.
 void BM_RawCurlPost(benchmark::State& state) {
   Environment& env = environment();
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  std::string ca = env.backend.caFile().string();
-  curl_easy_setopt(easy, CURLOPT_URL, env.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, env.body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(env.body.size()));
-  curl_easy_setopt(
-      easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
-  if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("warm-up failed");
+  bench::RawCurlPost curl(env.url, env.backend.caFile().string(), {"Content-Type: application/json"});
+  if (curl.post(env.body.data(), env.body.size()) != 200) state.SkipWithError("warm-up failed");
   for (auto _ : state) {
-    long status = 0;
-    if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("curl failed");
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) state.SkipWithError("bad status");
+    if (curl.post(env.body.data(), env.body.size()) != 200) state.SkipWithError("curl failed");
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
 }
 BENCHMARK(BM_RawCurlPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -3,7 +3,7 @@
 #include "core/nano/NANOAccessors.h"
 #include "platform/Clock.h"
 #include "platform/Gzip.h"
-#include "tests/analytics/MonitorTestSupport.h"
+#include "tests/analytics/DatabaseTestSupport.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -11,28 +11,8 @@
 namespace vod {
 namespace {
 
-class Settings : public VODADatabaseSettings, public VODADatabasePersistedValues {
- public:
-  int64_t maxEventsStored() const override { return maxEvents; }
-  double maxQueueTime() const override { return 28 * 24 * 3600.0; }
-  double databaseDeleteStaleBundlesInterval() const override { return 24 * 3600.0; }
-  double lastDeleteStaleBundlesTimestamp() const override { return lastStale; }
-  void setLastDeleteStaleBundlesTimestamp(double timestamp) override { lastStale = timestamp; }
-  int64_t maxEvents = 1000;
-  double lastStale = 0;
-};
-
-class VODADatabaseRawEventsTest : public analyticstest::MonitorTest {
+class VODADatabaseRawEventsTest : public analyticstest::DatabaseTest {
  protected:
-  void SetUp() override {
-    MonitorTest::SetUp();
-    database_ = VODADatabase::initWithDatabaseName(kVODADatabaseFileName, settings_, settings_);
-    ASSERT_NE(database_, nullptr);
-  }
-  void TearDown() override {
-    database_.reset();
-    MonitorTest::TearDown();
-  }
   std::shared_ptr<VODAPBMeasurementBundle> metadata(const std::string& appID) {
     auto bundle = VODAPBMeasurementBundle::initWithMessageInfo();
     NANOSetString(bundle.get(), VODAPBMeasurementBundle::app_id, appID);
@@ -53,14 +33,6 @@ class VODADatabaseRawEventsTest : public analyticstest::MonitorTest {
                                                            {"is_realtime", Value(0)}},
                                                 "queue", nullptr));
   }
-  bool logged(const char* code) {
-    for (const auto& line : lines(*VODAMeasurement::monitor())) {
-      if (line.find(code) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::shared_ptr<Settings> settings_ = std::make_shared<Settings>();
-  std::unique_ptr<VODADatabase> database_;
 };
 
 TEST_F(VODADatabaseRawEventsTest, TwoEventsShareOneMetadataRowAndReadBackWhole) {
@@ -287,6 +259,20 @@ TEST_F(VODADatabaseConditionalTest, PrefixAndOriginAreTextNotPatterns) {
   auto rows = database_->store().recordsForQuery(
       "SELECT trigger_event_name FROM conditional_properties WHERE name=?", {Value("c")}, nullptr);
   EXPECT_TRUE(rows->front().find("trigger_event_name")->isNull());
+}
+
+TEST_F(VODADatabaseConditionalTest, WildcardsAndTheEscapeCharacterInAPrefixAreText) {
+  for (const char* name : {"a%b", "axb", "a!b", "a!!b", "ab"}) {
+    VODAConditionalUserProperty p = property(name, name);
+    ASSERT_TRUE(database_->updateConditionalUserProperty(&p, nullptr));
+  }
+  EXPECT_EQ(names(database_->conditionalUserPropertiesWithPrefix("a%", "", nullptr)),
+            std::vector<std::string>{"a%b"});
+  EXPECT_EQ(names(database_->conditionalUserPropertiesWithPrefix("a!", "", nullptr)),
+            (std::vector<std::string>{"a!!b", "a!b"}));
+  EXPECT_EQ(names(database_->conditionalUserPropertiesWithPrefix("", "a!b", nullptr)),
+            std::vector<std::string>{"a!b"});
+  EXPECT_TRUE(database_->conditionalUserPropertiesWithPrefix("", "%", nullptr)->empty());
 }
 
 } // namespace

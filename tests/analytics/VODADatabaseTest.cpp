@@ -1,7 +1,7 @@
 #include "analytics/storage/VODADatabase.h"
 
 #include "analytics/model/VODAAEU.h"
-#include "tests/analytics/MonitorTestSupport.h"
+#include "tests/analytics/DatabaseTestSupport.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -12,23 +12,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FixedSettings : public VODADatabaseSettings, public VODADatabasePersistedValues {
- public:
-  int64_t maxEventsStored() const override { return maxEvents; }
-  double maxQueueTime() const override { return 28 * 24 * 3600.0; }
-  double databaseDeleteStaleBundlesInterval() const override { return 24 * 3600.0; }
-  double lastDeleteStaleBundlesTimestamp() const override { return lastStale; }
-  void setLastDeleteStaleBundlesTimestamp(double timestamp) override { lastStale = timestamp; }
-  int64_t maxEvents = 1000;
-  double lastStale = 0;
-};
-
 class VODADatabaseTest : public analyticstest::MonitorTest {
  protected:
   std::unique_ptr<VODADatabase> openDatabase() {
     return VODADatabase::initWithDatabaseName(kVODADatabaseFileName, settings_, settings_);
   }
-  std::shared_ptr<FixedSettings> settings_ = std::make_shared<FixedSettings>();
+  std::shared_ptr<analyticstest::FixedDatabaseSettings> settings_ =
+      std::make_shared<analyticstest::FixedDatabaseSettings>();
   fs::path dbPath() const { return VODAApplicationSupportFilePath(kVODADatabaseFileName); }
   // Writes a file with the given statements, as an older or damaged version left it.
   void prepareFile(const std::vector<std::string>& statements) {

@@ -104,6 +104,12 @@ TEST_F(MonitorTest, InvalidParametersLeaveTheFirstErrorBehind) {
   auto internal = VODAEvent::initWithOrigin("auto", false, "_vs", 10, 0, {{"_sn", Value(repeat("s", 256))}});
   ASSERT_NE(internal, nullptr);
   EXPECT_EQ(stringParameter(*internal, "_sn").size(), 256u);
+  // A longer error value is cut after 256 code points, whatever their byte lengths.
+  auto cut = VODAEvent::initWithOrigin("auto", false, "_vs", 10, 0,
+                                       {{"_ev", Value(repeat("\xc3\xa9\xf0\x9f\x98\x80", 150))}});
+  ASSERT_NE(cut, nullptr);
+  EXPECT_EQ(stringParameter(*cut, "_ev"), repeat("\xc3\xa9\xf0\x9f\x98\x80", 128) + "...");
+  EXPECT_EQ(intParameter(*cut, "_el"), 300);
 }
 
 TEST_F(MonitorTest, EventOriginAndNameRules) {

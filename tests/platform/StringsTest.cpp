@@ -50,5 +50,23 @@ TEST(StringsTest, SplitNeverCutsASurrogatePair) {
   EXPECT_EQ(fromUtf16(toUtf16(s)), s);
 }
 
+TEST(StringsTest, AppendUtf8WritesEachLengthOfCodePoint) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {U'A', "A"},
+      {U'\u00f1', "\xc3\xb1"},
+      {U'\u20ac', "\xe2\x82\xac"},
+      {U'\U0001F600', "\xf0\x9f\x98\x80"},
+      {U'\U0010FFFF', "\xf4\x8f\xbf\xbf"},
+  };
+  std::string all;
+  for (const auto& [cp, utf8] : cases) {
+    std::string out = "x";
+    appendUtf8(out, cp);
+    EXPECT_EQ(out, "x" + utf8) << static_cast<uint32_t>(cp);
+    all += utf8;
+  }
+  EXPECT_EQ(toUtf32(all).size(), std::size(cases));
+}
+
 } // namespace
 } // namespace vod
