@@ -8,6 +8,7 @@
 #include "backend/Files.h"
 #include "backend/HttpServer.h"
 #include "backend/LogCollector.h"
+#include "backend/RegistrationService.h"
 #include "backend/Router.h"
 #include "backend/TestRoutes.h"
 #include "backend/WebSocketEndpoint.h"
@@ -23,6 +24,7 @@ struct Backend::Impl {
         logCollector(LogCollectorLimits{this->options.maxLogsKept, this->options.maxLogBytesKept}),
         accounts(std::make_shared<AccountService>(accountOptions(this->options))),
         database(std::make_shared<DatabaseService>(databaseOptions(this->options, accounts))),
+        registration([this](int64_t id, int64_t secret) { return checkin.isKnownDevice(id, secret); }),
         server(router) {
     config.identity = this->options.identity;
     webSocket.setService(database);
@@ -64,6 +66,7 @@ struct Backend::Impl {
   WebSocketEndpoint webSocket;
   std::shared_ptr<AccountService> accounts;
   std::shared_ptr<DatabaseService> database;
+  RegistrationService registration;
   HttpServer server; // after what its handlers use, so it stops first
   ClientConfig config;
   std::unique_ptr<DataFolderLock> lock; // held while running
@@ -73,6 +76,7 @@ struct Backend::Impl {
 Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->logCollector.registerRoutes(impl_->router);
   impl_->checkin.registerRoutes(impl_->router);
+  impl_->registration.registerRoutes(impl_->router);
   registerTestRoutes(impl_->router);
   impl_->accounts->registerRoutes(impl_->router);
 }
@@ -127,7 +131,14 @@ OptionalError Backend::startLocked() {
     impl_->accounts->close();
     return error;
   }
+  if (OptionalError error = impl_->registration.open(dataDir)) {
+    impl_->checkin.close();
+    impl_->database->close();
+    impl_->accounts->close();
+    return error;
+  }
   if (OptionalError error = impl_->server.start(serverConfig)) {
+    impl_->registration.close();
     impl_->checkin.close();
     impl_->database->close();
     impl_->accounts->close();
@@ -137,6 +148,7 @@ OptionalError Backend::startLocked() {
     KeptPorts bound{impl_->server.httpPort(), impl_->server.httpsPort()};
     if (OptionalError error = writeKeptPorts(dataDir, bound)) {
       impl_->server.stop();
+      impl_->registration.close();
       impl_->checkin.close();
       impl_->database->close();
       impl_->accounts->close();
@@ -154,6 +166,7 @@ OptionalError Backend::startLocked() {
     impl_->server.stop();
     impl_->database->close();
     impl_->accounts->close();
+    impl_->registration.close();
     impl_->checkin.close();
     return error;
   }
@@ -166,6 +179,7 @@ void Backend::stop() {
   impl_->server.stop();
   impl_->database->close(); // after the network: connections still known end here
   impl_->accounts->close();
+  impl_->registration.close();
   impl_->checkin.close();
   impl_->running = false;
   impl_->lock.reset(); // last: the folder is free once nothing of this backend uses it
@@ -231,6 +245,10 @@ WebSocketEndpoint& Backend::webSocketEndpoint() {
 
 CheckinService& Backend::checkin() {
   return impl_->checkin;
+}
+
+RegistrationService& Backend::registration() {
+  return impl_->registration;
 }
 
 DatabaseService& Backend::database() {

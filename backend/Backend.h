@@ -42,6 +42,7 @@ namespace vod::backend {
 
 class AccountService;
 class CheckinService;
+class RegistrationService;
 class DatabaseService;
 class WebSocketEndpoint;
 struct HttpServerConfig;
@@ -125,6 +126,9 @@ class Backend {
   // Device check-in at "POST /checkin" (see CheckinService.h for its test controls); its devices
   // live in the data folder. Lives as long as the backend.
   CheckinService& checkin();
+  // Token registration at "POST /dcm/register4" (see RegistrationService.h for its test controls);
+  // it accepts the devices of checkin(). Lives as long as the backend.
+  RegistrationService& registration();
 
  private:
   OptionalError startLocked();

@@ -175,6 +175,13 @@ HttpResponse CheckinService::handle(const HttpRequest& request) {
   return HttpResponse::json(200, writeJson(Value(std::move(reply))).valueOr("{}"));
 }
 
+bool CheckinService::isKnownDevice(int64_t deviceId, int64_t secret) const {
+  std::lock_guard lock(mutex_);
+  if (!store_ || deviceId <= 0) return false;
+  std::optional<Store::Device> known = store_->find(deviceId);
+  return known && sameSecret(known->securityToken, secret);
+}
+
 size_t CheckinService::requestCount() const {
   std::lock_guard lock(mutex_);
   return requestCount_;

@@ -48,6 +48,9 @@ class CheckinService {
   void registerRoutes(Router& router);
   HttpResponse handle(const HttpRequest& request);
 
+  // True when the device checked in and `secret` is its secret (compared in constant time).
+  bool isKnownDevice(int64_t deviceId, int64_t secret) const;
+
   // Test controls.
   size_t requestCount() const;
   std::vector<std::string> bodies() const;

@@ -21,20 +21,21 @@ std::shared_ptr<KeychainStore> VODInstanceIDAuthKeychain::store() const {
 KeychainAttributes
 VODInstanceIDAuthKeychain::keychainQueryForService(const std::string& service, const std::string& account,
                                                    const std::optional<std::string>& accessGroup,
-                                                   const std::string& generic) {
+                                                   const std::string& generic, bool exact) {
   KeychainAttributes query;
   query.itemClass = KeychainItemClass::GenericPassword;
   if (!generic.empty() && generic != "*") query.generic = Bytes(generic.begin(), generic.end());
-  if (!account.empty() && account != "*") query.account = account;
-  if (!service.empty() && service != "*") query.service = service;
+  if (!account.empty() && (exact || account != "*")) query.account = account;
+  if (!service.empty() && (exact || service != "*")) query.service = service;
   if (accessGroup) query.accessGroup = *accessGroup;
   return query;
 }
 
 KeychainAttributes
 VODInstanceIDAuthKeychain::keychainQueryForService(const std::string& service, const std::string& account,
-                                                   const std::optional<std::string>& accessGroup) const {
-  return keychainQueryForService(service, account, accessGroup, generic_);
+                                                   const std::optional<std::string>& accessGroup,
+                                                   bool exact) const {
+  return keychainQueryForService(service, account, accessGroup, generic_, exact);
 }
 
 std::string VODInstanceIDAuthKeychain::defaultAccessGroup() {
@@ -43,11 +44,12 @@ std::string VODInstanceIDAuthKeychain::defaultAccessGroup() {
 
 Result<std::vector<VODInstanceIDAuthKeychainItem>>
 VODInstanceIDAuthKeychain::itemsMatchingService(const std::string& service, const std::string& account,
-                                                const std::optional<std::string>& accessGroup) const {
+                                                const std::optional<std::string>& accessGroup,
+                                                bool exact) const {
   using R = Result<std::vector<VODInstanceIDAuthKeychainItem>>;
   if (service.empty() || account.empty()) return R(VODInstanceIDKeychainError(kKeychainBadRequest));
-  KeychainMatches matches = store()->copyMatching(keychainQueryForService(service, account, accessGroup),
-                                                  std::numeric_limits<size_t>::max());
+  KeychainMatches matches = store()->copyMatching(
+      keychainQueryForService(service, account, accessGroup, exact), std::numeric_limits<size_t>::max());
   std::vector<VODInstanceIDAuthKeychainItem> items;
   if (matches.status == kKeychainItemNotFound) return R(std::move(items));
   if (matches.status != kKeychainSuccess) return R(VODInstanceIDKeychainError(matches.status));
@@ -61,9 +63,9 @@ VODInstanceIDAuthKeychain::itemsMatchingService(const std::string& service, cons
 
 Result<VODInstanceIDAuthKeychainItem>
 VODInstanceIDAuthKeychain::itemForService(const std::string& service, const std::string& account,
-                                          const std::optional<std::string>& accessGroup) const {
+                                          const std::optional<std::string>& accessGroup, bool exact) const {
   using R = Result<VODInstanceIDAuthKeychainItem>;
-  auto items = itemsMatchingService(service, account, accessGroup);
+  auto items = itemsMatchingService(service, account, accessGroup, exact);
   if (!items.ok()) return R(items.error());
   if (items.value().empty()) return R(VODInstanceIDKeychainError(kKeychainItemNotFound));
   return R(std::move(items.value().front()));
@@ -71,9 +73,10 @@ VODInstanceIDAuthKeychain::itemForService(const std::string& service, const std:
 
 OptionalError
 VODInstanceIDAuthKeychain::removeItemsMatchingService(const std::string& service, const std::string& account,
-                                                      const std::optional<std::string>& accessGroup) {
+                                                      const std::optional<std::string>& accessGroup,
+                                                      bool exact) {
   if (service.empty() || account.empty()) return VODInstanceIDKeychainError(kKeychainBadRequest);
-  int32_t status = store()->remove(keychainQueryForService(service, account, accessGroup));
+  int32_t status = store()->remove(keychainQueryForService(service, account, accessGroup, exact));
   if (status == kKeychainSuccess || status == kKeychainItemNotFound) return std::nullopt;
   return VODInstanceIDKeychainError(status);
 }
@@ -81,11 +84,11 @@ VODInstanceIDAuthKeychain::removeItemsMatchingService(const std::string& service
 OptionalError VODInstanceIDAuthKeychain::setData(const Bytes& data, const std::string& service,
                                                  std::optional<KeychainAccessibility> accessibility,
                                                  const std::string& account,
-                                                 const std::optional<std::string>& accessGroup) {
+                                                 const std::optional<std::string>& accessGroup, bool exact) {
   if (service.empty() || account.empty() || data.empty())
     return VODInstanceIDKeychainError(kKeychainBadRequest);
-  if (OptionalError error = removeItemsMatchingService(service, account, accessGroup)) return error;
-  KeychainAttributes attributes = keychainQueryForService(service, account, accessGroup);
+  if (OptionalError error = removeItemsMatchingService(service, account, accessGroup, exact)) return error;
+  KeychainAttributes attributes = keychainQueryForService(service, account, accessGroup, exact);
   attributes.accessible = accessibility.value_or(KeychainAccessibility::AlwaysThisDeviceOnly);
   int32_t status = store()->add(attributes, data);
   if (status != kKeychainSuccess) return VODInstanceIDKeychainError(status);

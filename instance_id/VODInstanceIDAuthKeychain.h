@@ -2,6 +2,9 @@
 // this wrapper's identifier in their generic attribute, addressed by service and account ("*"
 // matches any) in an access group (the app's fixed default group unless one is named).
 //
+// With `exact`, "*" is an ordinary service or account name like any other (the token cache keeps
+// the default token under the scope "*", which must not address every scope).
+//
 // Failures carry the keychain's status as the code of an error in "com.duzive.iid"; an empty
 // service, account or data is refused with kKeychainBadRequest (-1301).
 //
@@ -33,26 +36,28 @@ class VODInstanceIDAuthKeychain {
 
   static KeychainAttributes keychainQueryForService(const std::string& service, const std::string& account,
                                                     const std::optional<std::string>& accessGroup,
-                                                    const std::string& generic);
+                                                    const std::string& generic, bool exact = false);
   KeychainAttributes keychainQueryForService(const std::string& service, const std::string& account,
-                                             const std::optional<std::string>& accessGroup) const;
+                                             const std::optional<std::string>& accessGroup,
+                                             bool exact = false) const;
   static std::string defaultAccessGroup();
 
   // Every match (an empty list when none); an error for a failing search.
   Result<std::vector<VODInstanceIDAuthKeychainItem>>
   itemsMatchingService(const std::string& service, const std::string& account,
-                       const std::optional<std::string>& accessGroup) const;
+                       const std::optional<std::string>& accessGroup, bool exact = false) const;
   // The first match; nullopt with the error kKeychainItemNotFound when there is none.
   Result<VODInstanceIDAuthKeychainItem> itemForService(const std::string& service, const std::string& account,
-                                                       const std::optional<std::string>& accessGroup) const;
+                                                       const std::optional<std::string>& accessGroup,
+                                                       bool exact = false) const;
   // Not found counts as success.
   OptionalError removeItemsMatchingService(const std::string& service, const std::string& account,
-                                           const std::optional<std::string>& accessGroup);
+                                           const std::optional<std::string>& accessGroup, bool exact = false);
   // Replaces the matching items with one item holding `data` (accessible always on this device
   // unless `accessibility` is given).
   OptionalError setData(const Bytes& data, const std::string& service,
                         std::optional<KeychainAccessibility> accessibility, const std::string& account,
-                        const std::optional<std::string>& accessGroup);
+                        const std::optional<std::string>& accessGroup, bool exact = false);
   // Every generic-password item that carries this wrapper's identifier.
   OptionalError removeAllItems();
 

@@ -13,8 +13,9 @@ namespace {
 
 class RunLoopTimerSource : public VODInstanceIDTimerSource {
  public:
+  explicit RunLoopTimerSource(RunLoop* fixedLoop = nullptr) : fixedLoop_(fixedLoop) {}
   uint64_t schedule(double seconds, std::function<void()> fire) override {
-    RunLoop* loop = RunLoop::current();
+    RunLoop* loop = fixedLoop_ ? fixedLoop_ : RunLoop::current();
     if (!loop) loop = &RunLoop::main();
     auto delay = std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
     RunLoop::TimerId id = loop->addTimer(delay, std::move(fire));
@@ -35,6 +36,7 @@ class RunLoopTimerSource : public VODInstanceIDTimerSource {
   }
 
  private:
+  RunLoop* const fixedLoop_;
   std::mutex mutex_;
   std::map<uint64_t, RunLoop*> loops_;
 };
@@ -43,6 +45,10 @@ class RunLoopTimerSource : public VODInstanceIDTimerSource {
 
 std::shared_ptr<VODInstanceIDTimerSource> VODInstanceIDRunLoopTimerSource() {
   return std::make_shared<RunLoopTimerSource>();
+}
+
+std::shared_ptr<VODInstanceIDTimerSource> VODInstanceIDMainQueueTimerSource() {
+  return std::make_shared<RunLoopTimerSource>(&RunLoop::main());
 }
 
 std::shared_ptr<VODInstanceIDAuthService>

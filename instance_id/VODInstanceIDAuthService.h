@@ -32,6 +32,8 @@ class VODInstanceIDTimerSource {
 
 // Timers on the current thread's run loop (the main run loop when the thread has none).
 std::shared_ptr<VODInstanceIDTimerSource> VODInstanceIDRunLoopTimerSource();
+// Timers on the main run loop, so that they fire where main-queue tasks run.
+std::shared_ptr<VODInstanceIDTimerSource> VODInstanceIDMainQueueTimerSource();
 
 class VODInstanceIDAuthService : public std::enable_shared_from_this<VODInstanceIDAuthService> {
  public:

@@ -8,6 +8,7 @@
 #include "platform/Http.h"
 #include "platform/ProcessInfo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -174,6 +175,11 @@ std::optional<std::string>
 VODInstanceIDAPNSTupleStringForTokenAndServerType(const std::optional<Bytes>& token, bool isSandbox) {
   if (!token) return std::nullopt;
   return std::string(isSandbox ? "s_" : "p_") + VODInstanceIDStringForAPNSDeviceToken(*token);
+}
+
+std::string VODInstanceIDTokenPrefixForLog(std::string_view token) {
+  if (token.empty()) return std::string();
+  return std::string(token.substr(0, std::min<size_t>(token.size(), 6))) + "...";
 }
 
 std::string VODInstanceIDQueryFromQueryItems(const VODInstanceIDQueryItems& items) {

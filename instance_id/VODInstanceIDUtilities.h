@@ -95,6 +95,8 @@ VODInstanceIDLogger& VODInstanceIDDefaultLogger();
 
 #define VOD_IID_LOG_DEBUG(code, ...)                                                                         \
   ::vod::VODInstanceIDDefaultLogger().logFuncDebug(__func__, code, __VA_ARGS__)
+#define VOD_IID_LOG_INFO(code, ...)                                                                          \
+  ::vod::VODInstanceIDDefaultLogger().logFuncInfo(__func__, code, __VA_ARGS__)
 #define VOD_IID_LOG_WARNING(code, ...)                                                                       \
   ::vod::VODInstanceIDDefaultLogger().logFuncWarning(__func__, code, __VA_ARGS__)
 #define VOD_IID_LOG_ERROR(code, ...)                                                                         \
@@ -132,6 +134,9 @@ std::string VODInstanceIDStringForAPNSDeviceToken(const Bytes& token);
 // "s_" (sandbox) or "p_" followed by the hex token; nullopt for no token.
 std::optional<std::string>
 VODInstanceIDAPNSTupleStringForTokenAndServerType(const std::optional<Bytes>& token, bool isSandbox);
+
+// A token (or other secret) as log lines show it: its first 6 characters and "..." ("" stays "").
+std::string VODInstanceIDTokenPrefixForLog(std::string_view token);
 
 using VODInstanceIDQueryItems = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // "name=value" pieces (a name alone for no value) joined with "&", nothing percent-encoded.

@@ -1,0 +1,336 @@
+#include "backend/RegistrationService.h"
+
+#include "backend/Files.h"
+#include "backend/Router.h"
+#include "platform/Crypto.h"
+#include "platform/Strings.h"
+
+#include <charconv>
+#include <sqlite3.h>
+#include <stdexcept>
+
+namespace vod::backend {
+
+std::optional<std::string> RegistrationRequest::item(std::string_view name) const {
+  for (const auto& [key, value] : items) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+struct RegistrationService::Store {
+  sqlite3* db = nullptr;
+  ~Store() {
+    if (db) sqlite3_close(db);
+  }
+
+  struct Statement {
+    sqlite3_stmt* statement = nullptr;
+    Statement(sqlite3* db, const char* sql) {
+      if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot prepare a registration statement");
+    }
+    ~Statement() { sqlite3_finalize(statement); }
+    Statement& bind(int index, const std::string& text) {
+      sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      return *this;
+    }
+    Statement& bind(int index, int64_t value) {
+      sqlite3_bind_int64(statement, index, value);
+      return *this;
+    }
+    Statement& bindBlob(int index, const Bytes& bytes) {
+      sqlite3_bind_blob(statement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+      return *this;
+    }
+    // True for a row; false when done.
+    bool step() {
+      int rc = sqlite3_step(statement);
+      if (rc == SQLITE_ROW) return true;
+      if (rc != SQLITE_DONE) throw std::runtime_error("registration store failure");
+      return false;
+    }
+    std::string text(int column) {
+      const unsigned char* p = sqlite3_column_text(statement, column);
+      return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(statement, column))
+               : std::string();
+    }
+    Bytes blob(int column) {
+      const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(statement, column));
+      return p ? Bytes(p, p + sqlite3_column_bytes(statement, column)) : Bytes();
+    }
+  };
+
+  std::optional<Bytes> boundKey(const std::string& appid) {
+    Statement s(db, "SELECT public_key FROM keys WHERE appid = ?1");
+    s.bind(1, appid);
+    if (!s.step()) return std::nullopt;
+    return s.blob(0);
+  }
+  void bindKey(const std::string& appid, const Bytes& key) {
+    Statement s(db, "INSERT OR IGNORE INTO keys (appid, public_key) VALUES (?1, ?2)");
+    s.bind(1, appid).bindBlob(2, key).step();
+  }
+  std::optional<std::string> token(int64_t device, const std::string& app, const std::string& appid,
+                                   const std::string& sender, const std::string& scope) {
+    Statement s(db,
+                "SELECT token FROM tokens WHERE device = ?1 AND app = ?2 AND appid = ?3 AND sender = ?4 AND "
+                "scope = ?5");
+    s.bind(1, device).bind(2, app).bind(3, appid).bind(4, sender).bind(5, scope);
+    if (!s.step()) return std::nullopt;
+    return s.text(0);
+  }
+  void insertToken(int64_t device, const std::string& app, const std::string& appid,
+                   const std::string& sender, const std::string& scope, const std::string& token) {
+    Statement s(
+        db, "INSERT OR REPLACE INTO tokens (device, app, appid, sender, scope, token) VALUES (?1, ?2, ?3, "
+            "?4, ?5, ?6)");
+    s.bind(1, device).bind(2, app).bind(3, appid).bind(4, sender).bind(5, scope).bind(6, token).step();
+  }
+  void deleteTokens(int64_t device, const std::string& app, const std::optional<std::string>& appid,
+                    const std::optional<std::string>& scope) {
+    if (!appid) {
+      Statement s(db, "DELETE FROM tokens WHERE device = ?1 AND app = ?2");
+      s.bind(1, device).bind(2, app).step();
+    } else if (!scope) {
+      Statement s(db, "DELETE FROM tokens WHERE device = ?1 AND app = ?2 AND appid = ?3");
+      s.bind(1, device).bind(2, app).bind(3, *appid).step();
+    } else {
+      Statement s(db, "DELETE FROM tokens WHERE device = ?1 AND app = ?2 AND appid = ?3 AND scope = ?4");
+      s.bind(1, device).bind(2, app).bind(3, *appid).bind(4, *scope).step();
+    }
+  }
+  size_t count(const std::optional<std::string>& appid) {
+    Statement s(db, appid ? "SELECT COUNT(*) FROM tokens WHERE appid = ?1" : "SELECT COUNT(*) FROM tokens");
+    if (appid) s.bind(1, *appid);
+    return s.step() ? static_cast<size_t>(sqlite3_column_int64(s.statement, 0)) : 0;
+  }
+};
+
+RegistrationService::RegistrationService(DeviceCheck deviceCheck) : deviceCheck_(std::move(deviceCheck)) {}
+RegistrationService::~RegistrationService() = default;
+
+OptionalError RegistrationService::open(const std::filesystem::path& dataDir) {
+  std::filesystem::path folder = dataDir / "registration";
+  if (OptionalError error = ensurePrivateDirectory(folder, 0700)) return error;
+  auto store = std::make_unique<Store>();
+  std::filesystem::path file = folder / "tokens.sqlite";
+  if (sqlite3_open_v2(file.c_str(), &store->db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK) {
+    return backendError("Cannot open the registration store (" + file.string() + ")");
+  }
+  sqlite3_busy_timeout(store->db, 5000);
+  if (sqlite3_exec(
+          store->db,
+          "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS tokens (device INTEGER NOT NULL, app TEXT "
+          "NOT NULL, appid TEXT NOT NULL, sender TEXT NOT NULL, scope TEXT NOT NULL, token TEXT NOT NULL, "
+          "PRIMARY KEY (device, app, appid, sender, scope)); CREATE TABLE IF NOT EXISTS keys (appid TEXT "
+          "PRIMARY KEY, public_key BLOB NOT NULL)",
+          nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return backendError("Cannot prepare the registration store (" + file.string() +
+                        "): " + sqlite3_errmsg(store->db));
+  }
+  std::lock_guard lock(mutex_);
+  store_ = std::move(store);
+  return std::nullopt;
+}
+
+void RegistrationService::close() {
+  std::lock_guard lock(mutex_);
+  store_.reset();
+}
+
+void RegistrationService::registerRoutes(Router& router) {
+  router.addRoute("POST", "/dcm/register4", [this](const HttpRequest& request) { return handle(request); });
+}
+
+namespace {
+
+std::optional<int64_t> parseInt64(std::string_view text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The form's items in order; nullopt for a piece without "=" or with an empty name.
+std::optional<std::vector<std::pair<std::string, std::string>>> parseForm(std::string_view body) {
+  std::vector<std::pair<std::string, std::string>> items;
+  if (body.empty()) return items;
+  size_t begin = 0;
+  while (begin <= body.size()) {
+    size_t end = body.find('&', begin);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view piece = body.substr(begin, end - begin);
+    size_t eq = piece.find('=');
+    if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+    items.emplace_back(percentDecode(piece.substr(0, eq), true), percentDecode(piece.substr(eq + 1), true));
+    begin = end + 1;
+  }
+  return items;
+}
+
+// The instance ID of a public key: the first 8 bytes of its SHA-1, the first byte's high half set
+// to 0111, in web-safe base64 without padding.
+std::string instanceIdOf(const Bytes& publicKey) {
+  Bytes digest = sha1(publicKey);
+  digest.resize(8);
+  digest[0] = static_cast<uint8_t>(0x70 | (digest[0] & 0x0F));
+  return webSafeBase64Encode(digest, false);
+}
+
+std::string newToken(const std::string& appid) {
+  return appid + ":" + webSafeBase64Encode(randomBytes(96), false);
+}
+
+} // namespace
+
+HttpResponse RegistrationService::handle(const HttpRequest& request) {
+  std::lock_guard lock(mutex_);
+  RegistrationRequest recorded;
+  for (const auto& header : request.headers) {
+    if (!equalsIgnoringAsciiCase(header.first, "Authorization")) recorded.headers.push_back(header);
+  }
+  recorded.body = request.body;
+  HttpResponse response = handleLocked(request, recorded);
+  requests_.push_back(std::move(recorded));
+  return response;
+}
+
+HttpResponse RegistrationService::handleLocked(const HttpRequest& request, RegistrationRequest& recorded) {
+  std::optional<std::vector<std::pair<std::string, std::string>>> items = parseForm(request.body);
+  if (items) recorded.items = *items;
+  if (failCount_ > 0) {
+    --failCount_;
+    return HttpResponse::text(failStatus_, "Error=INJECTED_FAILURE");
+  }
+  if (!store_) return HttpResponse::text(503, "Error=SERVICE_UNAVAILABLE");
+
+  // Credentials: "DeviceLogin <id>:<secret>" of a device that checked in.
+  std::string authorization = request.header("Authorization").value_or("");
+  constexpr std::string_view kScheme = "DeviceLogin ";
+  if (authorization.rfind(kScheme, 0) != 0) return HttpResponse::text(401, "Error=AUTHENTICATION_FAILED");
+  std::string_view credentials = std::string_view(authorization).substr(kScheme.size());
+  size_t colon = credentials.find(':');
+  std::optional<int64_t> deviceId =
+      colon == std::string_view::npos ? std::nullopt : parseInt64(credentials.substr(0, colon));
+  std::optional<int64_t> secret =
+      colon == std::string_view::npos ? std::nullopt : parseInt64(credentials.substr(colon + 1));
+  if (!deviceId || !secret || !deviceCheck_ || !deviceCheck_(*deviceId, *secret))
+    return HttpResponse::text(401, "Error=AUTHENTICATION_FAILED");
+  if (!items) return HttpResponse::text(400, "Error=INVALID_PARAMETERS");
+  if (recorded.item("device") != std::to_string(*deviceId))
+    return HttpResponse::text(401, "Error=AUTHENTICATION_FAILED");
+  std::optional<std::string> app = recorded.item("app");
+  std::optional<std::string> scope = recorded.item("X-scope");
+  std::optional<std::string> kid = recorded.item("X-kid");
+  if (!app || app->empty() || request.header("app") != app || !scope || scope->empty() || !kid ||
+      kid->empty())
+    return HttpResponse::text(400, "Error=INVALID_PARAMETERS");
+
+  if (scripted_) {
+    auto [status, body] = std::move(*scripted_);
+    scripted_.reset();
+    return HttpResponse::text(status, std::move(body));
+  }
+
+  // Proof of the key pair.
+  std::optional<std::string> appid = recorded.item("appid");
+  std::optional<std::string> pub2 = recorded.item("pub2");
+  bool hasKey = pub2.has_value();
+  if (hasKey) {
+    std::string flat;
+    for (char c : *pub2) {
+      if (c != '\r' && c != '\n') flat += c;
+    }
+    std::optional<Bytes> keyData = base64Decode(flat);
+    std::shared_ptr<const RsaKey> key = keyData ? RsaKey::fromPublicKeyData(*keyData) : nullptr;
+    std::optional<Bytes> signature = webSafeBase64Decode(recorded.item("sig").value_or(""));
+    std::string signedText = *app + "\n" + *pub2;
+    if (!key || !appid || *appid != instanceIdOf(*keyData) || !signature || signature->empty() ||
+        !key->verifySha256(signedText, *signature))
+      return HttpResponse::text(403, "Error=INVALID_SIGNATURE");
+    std::optional<Bytes> bound = store_->boundKey(*appid);
+    if (bound && *bound != *keyData) return HttpResponse::text(403, "Error=KEY_MISMATCH");
+    if (!bound) store_->bindKey(*appid, *keyData);
+  } else if (appid || recorded.item("sig")) {
+    return HttpResponse::text(403, "Error=MISSING_KEY");
+  }
+
+  if (recorded.item("delete") == "true") {
+    if (hasKey) {
+      store_->deleteTokens(*deviceId, *app, appid,
+                           *scope == "*" ? std::nullopt : std::optional<std::string>(*scope));
+    } else if (*scope == "rcm") {
+      store_->deleteTokens(*deviceId, *app, std::nullopt, std::nullopt);
+    } else {
+      return HttpResponse::text(403, "Error=MISSING_KEY");
+    }
+    return HttpResponse::text(200, "deleted=" + *app);
+  }
+
+  std::optional<std::string> sender = recorded.item("sender");
+  if (!sender || sender->empty()) return HttpResponse::text(400, "Error=MISSING_SENDER");
+  if (!hasKey) return HttpResponse::text(403, "Error=MISSING_KEY");
+  if (phoneRegistrationErrors_ > 0) {
+    --phoneRegistrationErrors_;
+    return HttpResponse::text(200, "Error=PHONE_REGISTRATION_ERROR");
+  }
+  std::optional<std::string> token = store_->token(*deviceId, *app, *appid, *sender, *scope);
+  if (!token) {
+    token = newToken(*appid);
+    store_->insertToken(*deviceId, *app, *appid, *sender, *scope, *token);
+  }
+  TokenForm form = TokenForm::kStandard;
+  if (!forms_.empty()) {
+    form = forms_.front();
+    forms_.pop_front();
+  }
+  switch (form) {
+  case TokenForm::kStandard:
+    return HttpResponse::text(200, "token=" + *kid + ":" + *token);
+  case TokenForm::kSync:
+    return HttpResponse::text(200, "token=|ID|" + *kid + "|SYNC|:" + *token);
+  case TokenForm::kReset:
+    return HttpResponse::text(200, "token=|ID|" + *kid + "|RST|:" + *token);
+  case TokenForm::kBare:
+    return HttpResponse::text(200, "token=" + *token);
+  case TokenForm::kFourParts:
+    return HttpResponse::text(200, "token=|ID|" + *kid + "|SYNC");
+  }
+  return HttpResponse::text(500, "Error=INTERNAL");
+}
+
+std::vector<RegistrationRequest> RegistrationService::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void RegistrationService::failNext(int count, int status) {
+  std::lock_guard lock(mutex_);
+  failCount_ = count;
+  failStatus_ = status;
+}
+
+void RegistrationService::phoneRegistrationErrors(int count) {
+  std::lock_guard lock(mutex_);
+  phoneRegistrationErrors_ = count;
+}
+
+void RegistrationService::setNextTokenForm(TokenForm form) {
+  std::lock_guard lock(mutex_);
+  forms_.push_back(form);
+}
+
+void RegistrationService::scriptNextReply(int status, std::string body) {
+  std::lock_guard lock(mutex_);
+  scripted_ = std::make_pair(status, std::move(body));
+}
+
+size_t RegistrationService::tokenCount(const std::optional<std::string>& appid) const {
+  std::lock_guard lock(mutex_);
+  return store_ ? store_->count(appid) : 0;
+}
+
+} // namespace vod::backend
