@@ -88,5 +88,28 @@ TEST_F(VODMessagingQueueSetupTest, ExpiredSyncMessagesArePurgedAfterStartOnTheMa
   EXPECT_NE(otherRmq->querySyncMessageWithRmqID("kept"), nullptr);
 }
 
+// The facade's road: every step on the main queue, where the store checks its calls run.
+TEST_F(VODMessagingQueueSetupTest, FacadeStepsRunOnTheMainQueue) {
+  rmq_.reset();
+  sync_.reset();
+  VODMessagingRmqManager::removeDatabaseWithName(kVODMessagingRmqDatabaseName);
+  std::vector<std::string> recorded;
+  bool skipped = false;
+  bool done = false;
+  DispatchQueue::main()->async([&] {
+    VODMessagingSetupApplicationSupportSubDirectory();
+    auto rmq = VODMessagingSetupRmqManager(DispatchQueue::main());
+    auto sync = VODMessagingSetupSyncMessageManager(rmq, 1ms);
+    EXPECT_EQ(rmq->nextRmqId(), 2);
+    sync->didReceiveMCSSyncMessage(notification("both", Value(true)));
+    skipped = VODMessagingRecordReceivedMessage(notification("both", Value(true)), *rmq, *sync);
+    recorded = rmq->unackedS2dRmqIds();
+    done = true;
+  });
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return done; }, 10s));
+  EXPECT_TRUE(skipped);
+  EXPECT_EQ(recorded, std::vector<std::string>{"both"});
+}
+
 } // namespace
 } // namespace vod

@@ -11,8 +11,11 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
+#include <signal.h>
 #include <sqlite3.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace vod {
@@ -289,6 +292,73 @@ TEST_F(VODMessagingRmqStoreTest, UnopenableStoreAnswersItsFailureValues) {
   EXPECT_EQ(manager.querySyncMessageWithRmqID("1"), nullptr);
   EXPECT_FALSE(manager.saveSyncMessageWithRmqID("1", 5, true, false, nullptr));
   EXPECT_TRUE(fs::is_directory(documentsFile()));
+}
+
+// A child saves messages and acknowledges all but the newest every tenth save, reporting each step
+// once the store has answered; it is killed part-way. Every reported save that no acknowledgement
+// covered is still queued, whole, and the next launch hands out an id above every id reported.
+TEST_F(VODMessagingRmqStoreTest, ChildKilledMidWriteLosesNothingItReported) {
+  VODMessagingSetupApplicationSupportSubDirectory();
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    VODMessagingRmqManager manager("rmq2");
+    manager.loadRmqId();
+    std::vector<std::string> unacked;
+    for (int i = 0; i < 100000; ++i) {
+      DtalkDataMessageStanza stanza;
+      stanza.set_from("f");
+      stanza.set_category("c");
+      stanza.add_app_data()->set_key(std::string(200, 'k'));
+      stanza.mutable_app_data(0)->set_value("v");
+      if (!manager.saveRmqMessage(stanza, nullptr)) ::_exit(3);
+      int64_t saved = std::stoll(stanza.persistent_id());
+      unacked.push_back(stanza.persistent_id());
+      int64_t line[2] = {1, saved};
+      if (::write(report[1], line, sizeof line) != sizeof line) ::_exit(4);
+      if (i % 10 == 9) {
+        std::vector<std::string> acked(unacked.begin(), unacked.end() - 1);
+        manager.removeRmqMessagesWithRmqIds(acked);
+        unacked.erase(unacked.begin(), unacked.end() - 1);
+        int64_t ackLine[2] = {2, std::stoll(acked.back())};
+        if (::write(report[1], ackLine, sizeof ackLine) != sizeof ackLine) ::_exit(4);
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::set<int64_t> saved;
+  int64_t ackedThrough = 0;
+  while (saved.size() < 60) {
+    int64_t line[2];
+    ASSERT_EQ(::read(report[0], line, sizeof line), static_cast<ssize_t>(sizeof line));
+    if (line[0] == 1)
+      saved.insert(line[1]);
+    else
+      ackedThrough = line[1];
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(report[0]);
+
+  VODMessagingRmqManager manager("rmq2");
+  manager.loadRmqId();
+  std::set<int64_t> stored;
+  manager.scanWithRmqMessageHandler(nullptr,
+                                    [&](int64_t rmqId, const mobiledtalk::DataMessageStanza* stanza) {
+                                      ASSERT_NE(stanza, nullptr) << rmqId;
+                                      EXPECT_EQ(stanza->persistent_id(), std::to_string(rmqId));
+                                      EXPECT_EQ(stanza->app_data(0).key().size(), 200u);
+                                      stored.insert(rmqId);
+                                    });
+  for (int64_t id : saved) {
+    if (id > ackedThrough) EXPECT_TRUE(stored.count(id)) << id;
+  }
+  EXPECT_GT(manager.nextRmqId(), *saved.rbegin());
 }
 
 } // namespace
