@@ -6,6 +6,7 @@
 #include "messaging/socket/VODMessagingPacket.h"
 #include "platform/RunLoop.h"
 #include "tests/instance_id/IIDTestSupport.h"
+#include "tests/messaging/socket/ScriptedSocketStream.h"
 
 #include <algorithm>
 #include <climits>
@@ -17,55 +18,6 @@ namespace vod {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A stream whose incoming bytes and write space the test hands out.
-class ScriptedStream : public VODMessagingSocketStream {
- public:
-  void setEventHandler(std::function<void(StreamEvent)> handler) override { handler_ = std::move(handler); }
-  void open() override {
-    fire(StreamEvent::kOpenCompleted);
-    fire(StreamEvent::kHasSpaceAvailable);
-  }
-  void close() override { closed = true; }
-  long read(uint8_t* buffer, size_t size) override {
-    size_t count = std::min(size, incoming_.size());
-    std::copy_n(incoming_.begin(), count, buffer);
-    incoming_.erase(0, count);
-    return static_cast<long>(count);
-  }
-  long write(const uint8_t* data, size_t size) override {
-    size_t count = std::min(size, space_);
-    written.append(reinterpret_cast<const char*>(data), count);
-    space_ -= count;
-    return static_cast<long>(count);
-  }
-  bool hasBytesAvailable() const override { return !incoming_.empty(); }
-  bool hasSpaceAvailable() const override { return space_ > 0; }
-
-  // Makes `bytes` readable and reports it with one event.
-  void deliver(const std::string& bytes) {
-    incoming_ += bytes;
-    ++events;
-    fire(StreamEvent::kHasBytesAvailable);
-  }
-  void grantSpace(size_t bytes) {
-    space_ = bytes;
-    fire(StreamEvent::kHasSpaceAvailable);
-  }
-  void limitSpace(size_t bytes) { space_ = bytes; }
-  void fire(StreamEvent event) {
-    if (handler_) handler_(event);
-  }
-
-  std::string written;
-  bool closed = false;
-  int events = 0;
-
- private:
-  std::function<void(StreamEvent)> handler_;
-  std::string incoming_;
-  size_t space_ = SIZE_MAX;
-};
 
 struct Frame {
   int8_t tag;
@@ -91,7 +43,7 @@ class RecordingSocketDelegate : public VODMessagingSecureSocketDelegate {
   void secureSocketDidConnect(VODMessagingSecureSocket&) override { ++connects; }
   void didDisconnectWithSecureSocket(VODMessagingSecureSocket&) override { ++disconnects; }
 
-  ScriptedStream* stream = nullptr;
+  testing::ScriptedSocketStream* stream = nullptr;
   std::vector<Frame> frames;
   std::vector<std::pair<int8_t, std::string>> sent;
   int connects = 0;
@@ -100,23 +52,14 @@ class RecordingSocketDelegate : public VODMessagingSecureSocketDelegate {
   std::shared_ptr<VODMessagingSecureSocket> owner;
 };
 
-std::string frame(int tag, const std::string& body) {
-  std::string out(1, static_cast<char>(tag));
-  uint32_t length = static_cast<uint32_t>(body.size());
-  do {
-    uint8_t byte = length & 0x7f;
-    length >>= 7;
-    out.push_back(static_cast<char>(length ? byte | 0x80 : byte));
-  } while (length);
-  return out + body;
-}
+using testing::frame;
 
 const std::string kVersion(1, '\x28');
 
 class VODMessagingSecureSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    stream_ = std::make_shared<ScriptedStream>();
+    stream_ = std::make_shared<testing::ScriptedSocketStream>();
     delegate_ = std::make_shared<RecordingSocketDelegate>();
     delegate_->stream = stream_.get();
     socket_ = VODMessagingSecureSocket::create(
@@ -130,18 +73,13 @@ class VODMessagingSecureSocketTest : public ::testing::Test {
     drain();
   }
 
-  // Runs every event posted so far.
-  static void drain() {
-    bool done = false;
-    RunLoop::main().post([&] { done = true; });
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return done; }, 10s));
-  }
+  static void drain() { testing::drainMainRunLoop(); }
   void deliver(const std::string& bytes) {
     stream_->deliver(bytes);
     drain();
   }
 
-  std::shared_ptr<ScriptedStream> stream_;
+  std::shared_ptr<testing::ScriptedSocketStream> stream_;
   std::shared_ptr<RecordingSocketDelegate> delegate_;
   std::shared_ptr<VODMessagingSecureSocket> socket_;
 };
