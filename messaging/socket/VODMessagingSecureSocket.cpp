@@ -4,6 +4,7 @@
 #include "messaging/socket/VODMessagingCodedInputStream.h"
 #include "platform/RunLoop.h"
 
+#include <algorithm>
 #include <cstring>
 #include <google/protobuf/io/coded_stream.h>
 
@@ -226,7 +227,7 @@ void VODMessagingSecureSocket::performWrite() {
       auto* out = reinterpret_cast<uint8_t*>(outputBuffer_.data());
       out = CodedOutputStream::WriteVarint32ToArray(tag, out);
       out = CodedOutputStream::WriteVarint32ToArray(length, out);
-      std::memcpy(out, packet->data().data(), length);
+      std::copy(packet->data().begin(), packet->data().end(), out);
       outputBufferLength_ = 0;
     }
     long written =
