@@ -1,0 +1,22 @@
+#include "messaging/VODMessagingLogger.h"
+
+#include <cstdio>
+
+namespace vod {
+
+Error VODMessagingError(int64_t code, Dictionary userInfo) {
+  return Error(kVODMessagingErrorDomain, code, std::move(userInfo));
+}
+
+std::string VODMessagingLogger::formatMessageCode(long code) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "I-RCM%06ld", code);
+  return buffer;
+}
+
+VODMessagingLogger& VODMessagingDefaultLogger() {
+  static VODMessagingLogger* logger = new VODMessagingLogger();
+  return *logger;
+}
+
+} // namespace vod

@@ -1,0 +1,535 @@
+#include "messaging/VODMessagingRmq2PersistentStore.h"
+
+#include "messaging/VODMessagingDirectory.h"
+#include "messaging/VODMessagingLogger.h"
+#include "messaging/VODMessagingPersistentSyncMessage.h"
+#include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Format.h"
+#include "platform/Sandbox.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <sqlite3.h>
+
+namespace vod {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStoreTag = "VODMessagingRmqStore:";
+
+// Table templates: the first %@ is the (empty) table-name prefix, the second the table name.
+constexpr const char* kCreateOutgoingTable = "create TABLE IF NOT EXISTS %@%@ (_id INTEGER PRIMARY KEY, "
+                                             "rmq_id INTEGER, type INTEGER, ts INTEGER, data "
+                                             "BLOB)";
+constexpr const char* kCreateLastRmqIdTable =
+    "create TABLE IF NOT EXISTS %@%@ (_id INTEGER PRIMARY KEY, rmq_id "
+    "INTEGER)";
+constexpr const char* kCreateS2dTable =
+    "create TABLE IF NOT EXISTS %@%@ (_id INTEGER PRIMARY KEY, rmq_id TEXT)";
+constexpr const char* kCreateSyncTable =
+    "create TABLE IF NOT EXISTS %@%@ (_id INTEGER PRIMARY KEY, rmq_id TEXT, "
+    "expiration_ts INTEGER, apns_recv INTEGER, mcs_recv INTEGER)";
+constexpr const char* kDropTable = "drop TABLE if exists %@%@";
+constexpr const char* kTablePrefix = "";
+
+constexpr const char* kIdColumn = "_id";
+constexpr const char* kRmqIdColumn = "rmq_id";
+constexpr const char* kTypeColumn = "type";
+constexpr const char* kDataColumn = "data";
+constexpr const char* kExpirationColumn = "expiration_ts";
+constexpr const char* kApnsColumn = "apns_recv";
+constexpr const char* kMcsColumn = "mcs_recv";
+constexpr const char* kOutgoingColumns = "rmq_id, type, data";
+constexpr const char* kSyncColumns = "rmq_id, expiration_ts, apns_recv, mcs_recv";
+
+constexpr size_t kDeleteBatchSize = 100;
+
+// The database file and the journal files SQLite may keep beside it. A journal left behind would be
+// played back into a new file of the same name.
+void removeFileAndJournals(const fs::path& path) {
+  std::error_code ignored;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(path.string() + suffix, ignored);
+}
+
+// A whole decimal number and nothing else ("42", "-7"); nullopt otherwise.
+std::optional<int64_t> wholeNumber(std::string_view text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+bool isTextIdTable(std::string_view table) {
+  return table == kVODMessagingTableS2dRmqIds || table == kVODMessagingTableSyncMessages;
+}
+
+int64_t nowInWholeSeconds() {
+  return static_cast<int64_t>(std::floor(Clock::shared()->now()));
+}
+
+} // namespace
+
+// One prepared statement, finalised when it goes.
+class VODMessagingRmq2PersistentStore::Statement {
+ public:
+  explicit Statement(sqlite3_stmt* statement = nullptr) : statement_(statement) {}
+  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(Statement&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+  Statement& operator=(Statement&&) = delete;
+
+  explicit operator bool() const { return statement_ != nullptr; }
+  sqlite3_stmt* get() const { return statement_; }
+
+  // Text and blobs are copied by SQLite (SQLITE_TRANSIENT): the caller's buffer may go at once.
+  bool bindText(int index, std::string_view text) {
+    return sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                             SQLITE_TRANSIENT) == SQLITE_OK;
+  }
+  bool bindBlob(int index, std::string_view bytes) {
+    return sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()),
+                             SQLITE_TRANSIENT) == SQLITE_OK;
+  }
+  bool bindInt64(int index, int64_t value) {
+    return sqlite3_bind_int64(statement_, index, value) == SQLITE_OK;
+  }
+  bool bindInt(int index, int value) { return sqlite3_bind_int(statement_, index, value) == SQLITE_OK; }
+  int step() { return sqlite3_step(statement_); }
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+VODMessagingRmq2PersistentStore::VODMessagingRmq2PersistentStore(std::string databaseName,
+                                                                 std::shared_ptr<DispatchQueue> queue)
+    : databaseName_(std::move(databaseName)), queue_(std::move(queue)) {
+  checkThread();
+  currentDirectory_ = moveToApplicationSupportSubDirectory(kVODMessagingApplicationSupportSubDirectory)
+                          ? kVODMessagingRmqDirectoryApplicationSupport
+                          : kVODMessagingRmqDirectoryDocuments;
+  openDatabase();
+}
+
+VODMessagingRmq2PersistentStore::~VODMessagingRmq2PersistentStore() {
+  closeConnection();
+}
+
+void VODMessagingRmq2PersistentStore::checkThread() const {
+  if (queue_) VOD_DCHECK_ON_QUEUE(queue_);
+}
+
+std::optional<fs::path> VODMessagingRmq2PersistentStore::pathForDatabase(std::string_view name,
+                                                                         int directory) {
+  std::string file = format("%@.sqlite", name);
+  switch (directory) {
+  case kVODMessagingRmqDirectoryDocuments:
+    return Sandbox::documents() / file;
+  case kVODMessagingRmqDirectoryApplicationSupport:
+    return VODMessagingPathForApplicationSupportSubDirectory(kVODMessagingApplicationSupportSubDirectory) /
+           file;
+  default:
+    VOD_RCM_LOG_ERROR(13009, "Invalid directory type %zd", directory);
+    return std::nullopt;
+  }
+}
+
+void VODMessagingRmq2PersistentStore::removeDatabase(std::string_view name) {
+  for (int directory : {kVODMessagingRmqDirectoryDocuments, kVODMessagingRmqDirectoryApplicationSupport}) {
+    if (auto path = pathForDatabase(name, directory)) removeFileAndJournals(*path);
+  }
+}
+
+bool VODMessagingRmq2PersistentStore::doesFileExistInDirectory(int directory) const {
+  auto path = pathForDatabase(databaseName_, directory);
+  std::error_code ec;
+  return path && fs::exists(*path, ec);
+}
+
+bool VODMessagingRmq2PersistentStore::moveToApplicationSupportSubDirectory(std::string_view subDirectory) {
+  if (!VODMessagingHasApplicationSupportSubDirectory(subDirectory)) return false;
+  if (!doesFileExistInDirectory(kVODMessagingRmqDirectoryDocuments)) return true;
+  fs::path oldPath = *pathForDatabase(databaseName_, kVODMessagingRmqDirectoryDocuments);
+  fs::path newPath = *pathForDatabase(databaseName_, kVODMessagingRmqDirectoryApplicationSupport);
+  std::error_code ec;
+  if (doesFileExistInDirectory(kVODMessagingRmqDirectoryApplicationSupport)) {
+    fs::remove(oldPath, ec);
+    if (ec) {
+      VOD_RCM_LOG_ERROR(13000, "Failed to delete old copy of %@.sqlite in Documents %@", databaseName_,
+                        ec.message());
+    } else {
+      removeFileAndJournals(oldPath);
+    }
+    return true;
+  }
+  // A journal travels with its database, so that an interrupted transaction is still rolled back.
+  fs::rename(oldPath, newPath, ec);
+  if (ec) {
+    VOD_RCM_LOG_ERROR(13001, "Failed to move file %@ from %@ to %@. Error: %@", databaseName_,
+                      oldPath.string(), newPath.string(), ec.message());
+    return false;
+  }
+  std::error_code ignored;
+  fs::path oldJournal = oldPath.string() + "-journal";
+  if (fs::exists(oldJournal, ignored)) fs::rename(oldJournal, newPath.string() + "-journal", ignored);
+  return true;
+}
+
+bool VODMessagingRmq2PersistentStore::openConnection(const fs::path& path, bool existed) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open(path.c_str(), &db);
+  if (rc == SQLITE_OK) {
+    db_ = db;
+    return true;
+  }
+  sqlite3_close(db);
+  // "%d - %s", the second blank a no-break space.
+  std::string detail = format("%d -\u00a0%s", rc, sqlite3_errstr(rc));
+  if (existed) {
+    VOD_RCM_LOG_ERROR(13007, "Could not open existing RMQ database at path %@, error: %@", path.string(),
+                      detail);
+  } else {
+    VOD_RCM_LOG_ERROR(13008, "Could not create RMQ database at path %@, error: %@", path.string(), detail);
+  }
+  return false;
+}
+
+void VODMessagingRmq2PersistentStore::closeConnection() {
+  if (db_) sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+void VODMessagingRmq2PersistentStore::openDatabase() {
+  auto path = pathForDatabase(databaseName_, currentDirectory_);
+  if (!path) return;
+  std::error_code ec;
+  bool existed = fs::exists(*path, ec);
+  if (!openConnection(*path, existed)) return;
+  if (existed ? upgradeExistingDatabase() : createAllTables()) return;
+
+  // A table could not be made (the file may be damaged or not a database at all): start over with
+  // a new file, once. The connection is closed before the file goes, so that nothing is ever
+  // written into an unlinked file.
+  closeConnection();
+  removeFileAndJournals(*path);
+  if (openConnection(*path, false) && createAllTables()) return;
+  closeConnection();
+  removeFileAndJournals(*path);
+}
+
+bool VODMessagingRmq2PersistentStore::createAllTables() {
+  return createTableWithName(kVODMessagingTableOutgoingRmqMessages, kCreateOutgoingTable) &&
+         createTableWithName(kVODMessagingTableLastRmqId, kCreateLastRmqIdTable) &&
+         createTableWithName(kVODMessagingTableS2dRmqIds, kCreateS2dTable) &&
+         createTableWithName(kVODMessagingTableSyncMessages, kCreateSyncTable);
+}
+
+// updateDbWithStringRmqID, then the tables of the current version. The file's own tables are made
+// too when missing (a file whose first creation was cut short has none).
+bool VODMessagingRmq2PersistentStore::upgradeExistingDatabase() {
+  if (!createTableWithName(kVODMessagingTableS2dRmqIds, kCreateS2dTable)) return false;
+  dropTableWithName(kVODMessagingTableOldS2dRmqIds);
+  return createTableWithName(kVODMessagingTableOutgoingRmqMessages, kCreateOutgoingTable) &&
+         createTableWithName(kVODMessagingTableLastRmqId, kCreateLastRmqIdTable) &&
+         createTableWithName(kVODMessagingTableSyncMessages, kCreateSyncTable);
+}
+
+bool VODMessagingRmq2PersistentStore::createTableWithName(std::string_view table, std::string_view command) {
+  std::string sql = format(command, kTablePrefix, table);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return true;
+  std::string text = message ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  VOD_RCM_LOG_ERROR(13010, "Couldn't create table: %@ %@", command, text);
+  return false;
+}
+
+void VODMessagingRmq2PersistentStore::dropTableWithName(std::string_view table) {
+  std::string sql = format(kDropTable, kTablePrefix, table);
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    VOD_RCM_LOG_ERROR(13002, "Failed to remove table %@", table);
+  }
+}
+
+int VODMessagingRmq2PersistentStore::prepareStatement(std::string_view sql, sqlite3_stmt** statement) {
+  return sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), statement, nullptr);
+}
+
+VODMessagingRmq2PersistentStore::Statement VODMessagingRmq2PersistentStore::prepare(const std::string& sql) {
+  if (!db_) {
+    VOD_RCM_LOG_ERROR(13006, "%@ error: code (%d) message: %@", kStoreTag, SQLITE_CANTOPEN, "no database");
+    return Statement();
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (prepareStatement(sql, &statement) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    logError();
+    return Statement();
+  }
+  return Statement(statement);
+}
+
+int VODMessagingRmq2PersistentStore::lastErrorCode() const {
+  return db_ ? sqlite3_errcode(db_) : SQLITE_CANTOPEN;
+}
+
+std::string VODMessagingRmq2PersistentStore::lastErrorMessage() const {
+  return db_ ? sqlite3_errmsg(db_) : "no database";
+}
+
+void VODMessagingRmq2PersistentStore::logError() const {
+  VOD_RCM_LOG_ERROR(13006, "%@ error: code (%d) message: %@", kStoreTag, lastErrorCode(), lastErrorMessage());
+}
+
+// MARK: outgoing messages
+
+bool VODMessagingRmq2PersistentStore::saveMessageWithRmqId(int64_t rmqId, int32_t tag, std::string_view data,
+                                                           Error* error) {
+  checkThread();
+  auto fail = [&] {
+    if (error) *error = Error(lastErrorMessage(), lastErrorCode());
+    return false;
+  };
+  Statement statement =
+      prepare(format("INSERT INTO %@ (%@, %@, %@) VALUES (?, ?, ?)", kVODMessagingTableOutgoingRmqMessages,
+                     kRmqIdColumn, kTypeColumn, kDataColumn));
+  if (!statement) return fail();
+  if (!statement.bindInt64(1, rmqId) || !statement.bindInt(2, tag) || !statement.bindBlob(3, data) ||
+      statement.step() != SQLITE_DONE) {
+    logError();
+    return fail();
+  }
+  return true;
+}
+
+void VODMessagingRmq2PersistentStore::scanOutgoingRmqMessagesWithHandler(
+    const std::function<void(int64_t, int32_t, const std::string&)>& handler) {
+  checkThread();
+  Statement statement = prepare(format("SELECT %@ FROM %@ WHERE %@ != 0 ORDER BY %@ ASC", kOutgoingColumns,
+                                       kVODMessagingTableOutgoingRmqMessages, kRmqIdColumn, kRmqIdColumn));
+  if (!statement) return;
+  int rc;
+  while ((rc = statement.step()) == SQLITE_ROW) {
+    sqlite3_stmt* row = statement.get();
+    int64_t rmqId = sqlite3_column_int64(row, 0);
+    int32_t tag = sqlite3_column_int(row, 1);
+    const void* blob = sqlite3_column_blob(row, 2);
+    std::string data(static_cast<const char*>(blob), blob ? sqlite3_column_bytes(row, 2) : 0);
+    if (handler) handler(rmqId, tag, data);
+  }
+  if (rc != SQLITE_DONE) logError();
+}
+
+int64_t VODMessagingRmq2PersistentStore::queryFirstInt64(const std::string& table) {
+  checkThread();
+  Statement statement =
+      prepare(format("SELECT %@ FROM %@ ORDER BY %@ DESC LIMIT ?", kRmqIdColumn, table, kRmqIdColumn));
+  if (!statement || !statement.bindInt(1, 1)) return 0;
+  return statement.step() == SQLITE_ROW ? sqlite3_column_int64(statement.get(), 0) : 0;
+}
+
+int64_t VODMessagingRmq2PersistentStore::queryHighestRmqId() {
+  return queryFirstInt64(kVODMessagingTableOutgoingRmqMessages);
+}
+
+int64_t VODMessagingRmq2PersistentStore::queryLastRmqId() {
+  return queryFirstInt64(kVODMessagingTableLastRmqId);
+}
+
+bool VODMessagingRmq2PersistentStore::updateLastOutgoingRmqId(int64_t rmqId) {
+  checkThread();
+  Statement statement = prepare(format("INSERT OR REPLACE INTO %@ (%@, %@) VALUES (?, ?)",
+                                       kVODMessagingTableLastRmqId, kIdColumn, kRmqIdColumn));
+  if (!statement) return false;
+  if (!statement.bindInt(1, 1) || !statement.bindInt64(2, rmqId) || statement.step() != SQLITE_DONE) {
+    logError();
+    return false;
+  }
+  return true;
+}
+
+// MARK: downstream ids
+
+bool VODMessagingRmq2PersistentStore::saveUnackedS2dMessageWithRmqId(std::string_view rmqId) {
+  checkThread();
+  if (rmqId.size() > kVODMessagingMaxRmqIdLength) {
+    VOD_RCM_LOG_DEBUG(13003, "Failed to bind rmqID %@", rmqId.substr(0, 64));
+    return false;
+  }
+  Statement statement =
+      prepare(format("INSERT INTO %@ (%@) VALUES (?)", kVODMessagingTableS2dRmqIds, kRmqIdColumn));
+  if (!statement) return false;
+  if (!statement.bindText(1, rmqId) || statement.step() != SQLITE_DONE) {
+    logError();
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> VODMessagingRmq2PersistentStore::unackedS2dRmqIds() {
+  checkThread();
+  std::vector<std::string> ids;
+  Statement statement = prepare(
+      format("SELECT %@ FROM %@ ORDER BY %@ ASC", kRmqIdColumn, kVODMessagingTableS2dRmqIds, kRmqIdColumn));
+  if (!statement) {
+    VOD_RCM_LOG_DEBUG(13005, "%@: Could not find s2d ids", kStoreTag);
+    return ids;
+  }
+  int rc;
+  while ((rc = statement.step()) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(statement.get(), 0);
+    ids.emplace_back(text ? reinterpret_cast<const char*>(text) : "",
+                     text ? sqlite3_column_bytes(statement.get(), 0) : 0);
+  }
+  if (rc != SQLITE_DONE) logError();
+  return ids;
+}
+
+int64_t VODMessagingRmq2PersistentStore::deleteMessagesFromTable(std::string_view table,
+                                                                 const std::vector<std::string>& rmqIds) {
+  checkThread();
+  if (rmqIds.empty()) return 0;
+  const bool textIds = isTextIdTable(table);
+  int64_t deleted = 0;
+  bool failed = false;
+  for (size_t start = 0; start < rmqIds.size() && !failed; start += kDeleteBatchSize) {
+    size_t count = std::min(kDeleteBatchSize, rmqIds.size() - start);
+    std::string tests;
+    for (size_t i = 0; i < count; ++i) tests += format("%@ = ? OR ", kRmqIdColumn);
+    tests.resize(tests.size() - 4);
+    Statement statement = prepare(format("%@ %@", format("DELETE FROM %@ WHERE ", table), tests));
+    if (!statement) break;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& rmqId = rmqIds[start + i];
+      int index = static_cast<int>(i + 1);
+      bool bound = false;
+      if (textIds) {
+        bound = rmqId.size() <= kVODMessagingMaxRmqIdLength && statement.bindText(index, rmqId);
+      } else if (auto number = wholeNumber(rmqId)) {
+        bound = statement.bindInt64(index, *number);
+      }
+      // An unbound parameter stays NULL and matches no row.
+      if (!bound) VOD_RCM_LOG_DEBUG(13003, "Failed to bind rmqID %@", std::string_view(rmqId).substr(0, 64));
+    }
+    if (statement.step() == SQLITE_DONE) {
+      deleted += sqlite3_changes(db_);
+    } else {
+      logError();
+      failed = true;
+    }
+  }
+  VOD_RCM_LOG_DEBUG(13004, "%@ Trying to delete %d s2D ID's, successfully deleted %d", kStoreTag,
+                    rmqIds.size(), deleted);
+  return deleted;
+}
+
+// MARK: sync messages
+
+std::unique_ptr<VODMessagingPersistentSyncMessage>
+VODMessagingRmq2PersistentStore::querySyncMessageWithRmqID(std::string_view rmqId) {
+  checkThread();
+  if (rmqId.size() > kVODMessagingMaxRmqIdLength) return nullptr;
+  Statement statement = prepare(
+      format("SELECT %@ FROM %@ WHERE %@ = ?", kSyncColumns, kVODMessagingTableSyncMessages, kRmqIdColumn));
+  if (!statement) return nullptr;
+  if (!statement.bindText(1, rmqId)) {
+    logError();
+    return nullptr;
+  }
+  std::unique_ptr<VODMessagingPersistentSyncMessage> message;
+  while (statement.step() == SQLITE_ROW) {
+    sqlite3_stmt* row = statement.get();
+    const unsigned char* text = sqlite3_column_text(row, 0);
+    std::string id(text ? reinterpret_cast<const char*>(text) : "", text ? sqlite3_column_bytes(row, 0) : 0);
+    message =
+        std::make_unique<VODMessagingPersistentSyncMessage>(std::move(id), sqlite3_column_int64(row, 1));
+    message->setApnsReceived(sqlite3_column_int(row, 2) != 0);
+    message->setMcsReceived(sqlite3_column_int(row, 3) != 0);
+  }
+  return message;
+}
+
+bool VODMessagingRmq2PersistentStore::deleteSyncMessageWithRmqID(std::string_view rmqId) {
+  return deleteMessagesFromTable(kVODMessagingTableSyncMessages, {std::string(rmqId)}) > 0;
+}
+
+int64_t VODMessagingRmq2PersistentStore::deleteExpiredOrFinishedSyncMessages(Error* error) {
+  checkThread();
+  auto fail = [&] {
+    if (error) {
+      *error = VODMessagingError(
+          lastErrorCode(),
+          Dictionary{{"error", Value("Failed to save delete expired sync messages from store.")}});
+    }
+    return int64_t{0};
+  };
+  Statement statement =
+      prepare(format("DELETE FROM %@ WHERE %@ < ? OR (%@ = ? AND %@ = ?)", kVODMessagingTableSyncMessages,
+                     kExpirationColumn, kApnsColumn, kMcsColumn));
+  if (!statement) return fail();
+  if (!statement.bindInt64(1, nowInWholeSeconds()) || !statement.bindInt(2, 1) || !statement.bindInt(3, 1) ||
+      statement.step() != SQLITE_DONE) {
+    logError();
+    return fail();
+  }
+  return sqlite3_changes(db_);
+}
+
+bool VODMessagingRmq2PersistentStore::saveSyncMessageWithRmqID(std::string_view rmqId, int64_t expirationTime,
+                                                               bool apnsReceived, bool mcsReceived,
+                                                               Error* error) {
+  checkThread();
+  auto fail = [&](int64_t code) {
+    if (error)
+      *error = VODMessagingError(code, Dictionary{{"error", Value("Failed to save sync message to store.")}});
+    return false;
+  };
+  if (rmqId.size() > kVODMessagingMaxRmqIdLength) return fail(SQLITE_TOOBIG);
+  Statement statement =
+      prepare(format("INSERT INTO %@ (%@, %@, %@, %@) VALUES (?, ?, ?, ?)", kVODMessagingTableSyncMessages,
+                     kRmqIdColumn, kExpirationColumn, kApnsColumn, kMcsColumn));
+  if (!statement) return fail(lastErrorCode());
+  if (!statement.bindText(1, rmqId) || !statement.bindInt64(2, expirationTime) ||
+      !statement.bindInt(3, apnsReceived ? 1 : 0) || !statement.bindInt(4, mcsReceived ? 1 : 0) ||
+      statement.step() != SQLITE_DONE) {
+    logError();
+    return fail(lastErrorCode());
+  }
+  return true;
+}
+
+bool VODMessagingRmq2PersistentStore::updateSyncMessageViaAPNSWithRmqID(std::string_view rmqId,
+                                                                        Error* error) {
+  return updateSyncMessageWithRmqID(rmqId, kApnsColumn, 1, error);
+}
+
+bool VODMessagingRmq2PersistentStore::updateSyncMessageViaMCSWithRmqID(std::string_view rmqId, Error* error) {
+  return updateSyncMessageWithRmqID(rmqId, kMcsColumn, 1, error);
+}
+
+bool VODMessagingRmq2PersistentStore::updateSyncMessageWithRmqID(std::string_view rmqId,
+                                                                 std::string_view column, int value,
+                                                                 Error* error) {
+  checkThread();
+  auto fail = [&](int64_t code) {
+    if (error)
+      *error = VODMessagingError(code, Dictionary{{"error", Value("Failed to update sync message")}});
+    return false;
+  };
+  // The column is one of the two fixed flag columns, never outside input.
+  if (column != kApnsColumn && column != kMcsColumn) return fail(SQLITE_MISUSE);
+  if (rmqId.size() > kVODMessagingMaxRmqIdLength) return fail(SQLITE_TOOBIG);
+  Statement statement = prepare(
+      format("UPDATE %@ SET %@ = ? WHERE %@ = ?", kVODMessagingTableSyncMessages, column, kRmqIdColumn));
+  if (!statement) return fail(lastErrorCode());
+  if (!statement.bindInt(1, value) || !statement.bindText(2, rmqId) || statement.step() != SQLITE_DONE) {
+    logError();
+    return fail(lastErrorCode());
+  }
+  return true;
+}
+
+} // namespace vod

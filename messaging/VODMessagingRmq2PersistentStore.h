@@ -1,0 +1,143 @@
+// VODMessagingRmq2PersistentStore: the SQLite database of the reliable message queue, "<name>.sqlite".
+// It keeps, across launches, the outgoing messages the server has not acknowledged
+// ("outgoingRmqMessages"), the outgoing id floor ("lastrmqid"), the downstream ids not yet confirmed
+// to the server ("s2dRmqIds_1") and one record per sync message ("incomingSyncMessages").
+//
+// Location: Application Support/"Duzive/RivudizaMessaging" when that directory exists (a copy left
+// in Documents by an older version is moved there, or deleted when both exist), else Documents.
+//
+// Opening creates what is missing. A table that cannot be created (a damaged file, for instance)
+// makes the store delete the file and start once more with a new one; when that fails too the store
+// is unusable: every operation answers its failure value (false, 0, nullptr, empty) and nothing is
+// written anywhere. Failures are logged with messaging's codes 13000-13010 and never raise.
+//
+// Safety: statement texts are built only from the fixed table and column names below; every value
+// (ids, tags, payloads, times, flags) is a bound parameter. Text ids longer than
+// kVODMessagingMaxRmqIdLength bytes are refused. No statement is cached: each call prepares, runs and
+// finalises its own.
+//
+// Thread safety: none. REQUIRES: every call on one thread; the messaging facade makes the store on
+// the main queue and passes it, and then each call checks it (VOD_DCHECK_ON_QUEUE). A store made
+// without a queue (tests) is confined to its creator's thread, unchecked.
+#pragma once
+
+#include "messaging/VODMessagingPersistentSyncMessage.h"
+#include "platform/Error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vod {
+
+class DispatchQueue;
+
+// Directory kinds of the database file.
+enum VODMessagingRmqDirectory : int {
+  kVODMessagingRmqDirectoryDocuments = 1,
+  kVODMessagingRmqDirectoryApplicationSupport = 2,
+};
+
+inline constexpr const char* kVODMessagingTableOutgoingRmqMessages = "outgoingRmqMessages";
+inline constexpr const char* kVODMessagingTableLastRmqId = "lastrmqid";
+inline constexpr const char* kVODMessagingTableS2dRmqIds = "s2dRmqIds_1";
+inline constexpr const char* kVODMessagingTableOldS2dRmqIds = "s2dRmqIds";
+inline constexpr const char* kVODMessagingTableSyncMessages = "incomingSyncMessages";
+
+// The longest text id (downstream or sync message id) the store keeps, in bytes.
+inline constexpr size_t kVODMessagingMaxRmqIdLength = 1024;
+
+class VODMessagingRmq2PersistentStore {
+ public:
+  // initWithDatabaseName: moves an older copy when needed, picks the directory and opens the file.
+  explicit VODMessagingRmq2PersistentStore(std::string databaseName,
+                                           std::shared_ptr<DispatchQueue> queue = nullptr);
+  virtual ~VODMessagingRmq2PersistentStore();
+  VODMessagingRmq2PersistentStore(const VODMessagingRmq2PersistentStore&) = delete;
+  VODMessagingRmq2PersistentStore& operator=(const VODMessagingRmq2PersistentStore&) = delete;
+
+  // The file of a database name in a directory kind; nullopt (error 13009) for any other kind.
+  static std::optional<std::filesystem::path> pathForDatabase(std::string_view name, int directory);
+  // Deletes the database of that name (with its journal files) in both directory kinds.
+  static void removeDatabase(std::string_view name);
+
+  const std::string& databaseName() const { return databaseName_; }
+  int currentDirectory() const { return currentDirectory_; }
+  bool doesFileExistInDirectory(int directory) const;
+  // Whether the store has a working connection (false only after the failures described above).
+  bool isUsable() const { return db_ != nullptr; }
+
+  // Outgoing messages. `data` is the serialised message; true on success (else `error`, when given).
+  bool saveMessageWithRmqId(int64_t rmqId, int32_t tag, std::string_view data, Error* error);
+  // Calls `handler` with (rmq_id, tag, data) for each stored message with a nonzero id, ascending.
+  void scanOutgoingRmqMessagesWithHandler(
+      const std::function<void(int64_t rmqId, int32_t tag, const std::string& data)>& handler);
+  // The highest stored outgoing id, and the stored id floor; 0 when there is none.
+  int64_t queryHighestRmqId();
+  int64_t queryLastRmqId();
+  bool updateLastOutgoingRmqId(int64_t rmqId);
+
+  // Downstream ids not yet confirmed to the server, as text, in text order ("10" before "9").
+  bool saveUnackedS2dMessageWithRmqId(std::string_view rmqId);
+  std::vector<std::string> unackedS2dRmqIds();
+
+  // Deletes the rows of `table` (one of the constants above) whose rmq_id is one of `rmqIds`, 100 ids
+  // per statement, and answers the number of rows deleted. Ids are matched as text in
+  // "s2dRmqIds_1" and "incomingSyncMessages" and as integers elsewhere; an id that cannot be bound
+  // (not a whole number there, too long here) is skipped (debug 13003). A failed batch ends the
+  // operation with the count of the batches before it.
+  int64_t deleteMessagesFromTable(std::string_view table, const std::vector<std::string>& rmqIds);
+
+  // Sync messages.
+  std::unique_ptr<VODMessagingPersistentSyncMessage> querySyncMessageWithRmqID(std::string_view rmqId);
+  bool deleteSyncMessageWithRmqID(std::string_view rmqId);
+  // Deletes the records past their expiry (at the shared clock's time) and those with both flags.
+  int64_t deleteExpiredOrFinishedSyncMessages(Error* error);
+  bool saveSyncMessageWithRmqID(std::string_view rmqId, int64_t expirationTime, bool apnsReceived,
+                                bool mcsReceived, Error* error);
+  bool updateSyncMessageViaAPNSWithRmqID(std::string_view rmqId, Error* error);
+  bool updateSyncMessageViaMCSWithRmqID(std::string_view rmqId, Error* error);
+  // Sets `column` ("apns_recv" or "mcs_recv") of the record to `value`.
+  bool updateSyncMessageWithRmqID(std::string_view rmqId, std::string_view column, int value, Error* error);
+
+  int lastErrorCode() const;
+  std::string lastErrorMessage() const;
+
+ protected:
+  // Prepares one statement: sqlite3_prepare_v2 of the text. Every statement of the store passes here
+  // (tests wrap it to trace or fail statements); table creation does not.
+  virtual int prepareStatement(std::string_view sql, sqlite3_stmt** statement);
+
+ private:
+  class Statement;
+
+  void checkThread() const;
+  bool moveToApplicationSupportSubDirectory(std::string_view subDirectory);
+  void openDatabase();
+  bool openConnection(const std::filesystem::path& path, bool existed);
+  void closeConnection();
+  bool createTableWithName(std::string_view table, std::string_view command);
+  bool createAllTables();
+  bool upgradeExistingDatabase();
+  void dropTableWithName(std::string_view table);
+  void removeDatabaseFile();
+  // A prepared statement, or an empty one (logged, 13006) when the prepare failed.
+  Statement prepare(const std::string& sql);
+  int64_t queryFirstInt64(const std::string& table);
+  void logError() const;
+
+  std::string databaseName_;
+  int currentDirectory_ = kVODMessagingRmqDirectoryDocuments;
+  sqlite3* db_ = nullptr;
+  std::shared_ptr<DispatchQueue> queue_;
+};
+
+} // namespace vod

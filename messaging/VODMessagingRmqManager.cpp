@@ -1,0 +1,146 @@
+#include "messaging/VODMessagingRmqManager.h"
+
+#include "messaging/VODMessagingLogger.h"
+#include "messaging/socket/VODMessagingDtalk.h"
+#include "messaging/socket/VODMessagingUtilities.h"
+#include "platform/Format.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace vod {
+
+namespace {
+
+std::optional<int64_t> wholeNumber(std::string_view text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+} // namespace
+
+VODMessagingRmqManager::VODMessagingRmqManager(std::string databaseName, std::shared_ptr<DispatchQueue> queue)
+    : rmq2Store_(
+          std::make_unique<VODMessagingRmq2PersistentStore>(std::move(databaseName), std::move(queue))) {}
+
+VODMessagingRmqManager::VODMessagingRmqManager(std::unique_ptr<VODMessagingRmq2PersistentStore> store)
+    : rmq2Store_(std::move(store)) {}
+
+VODMessagingRmqManager::~VODMessagingRmqManager() = default;
+
+void VODMessagingRmqManager::removeDatabaseWithName(std::string_view name) {
+  VODMessagingRmq2PersistentStore::removeDatabase(name);
+}
+
+void VODMessagingRmqManager::loadRmqId() {
+  if (rmqId_ >= 0) return;
+  // Both, not the floor only when the table is empty: an acknowledgement may have raised the floor
+  // above ids that are still queued, and an id at or below the floor may be one the server has seen.
+  rmqId_ = std::max(rmq2Store_->queryHighestRmqId(), rmq2Store_->queryLastRmqId()) + 1;
+}
+
+int64_t VODMessagingRmqManager::nextRmqId() {
+  return ++rmqId_;
+}
+
+bool VODMessagingRmqManager::saveRmqMessage(google::protobuf::Message& message, Error* error) {
+  std::string persistentId = VODMessagingPersistentIdOfProto(message).value_or("");
+  if (persistentId.empty()) {
+    persistentId = format("%lld", nextRmqId());
+    VODMessagingSetPersistentIdOfProto(message, persistentId);
+  }
+  std::optional<int64_t> rmqId = wholeNumber(persistentId);
+  if (!rmqId) {
+    // Saved under 0 it would never be scanned, so never resent: refused instead.
+    if (error)
+      *error = VODMessagingError(0, Dictionary{{"error", Value("The persistent id is not a number.")}});
+    return false;
+  }
+  return saveMessage(message, *rmqId, VODMessagingTagForProto(message), error);
+}
+
+bool VODMessagingRmqManager::saveMessage(const google::protobuf::Message& message, int64_t rmqId, int32_t tag,
+                                         Error* error) {
+  return rmq2Store_->saveMessageWithRmqId(rmqId, tag, message.SerializeAsString(), error);
+}
+
+bool VODMessagingRmqManager::saveLastOutgoingRmqId(int64_t rmqId) {
+  return rmq2Store_->updateLastOutgoingRmqId(rmqId);
+}
+
+bool VODMessagingRmqManager::saveS2dMessageWithRmqId(std::string_view rmqId) {
+  return rmq2Store_->saveUnackedS2dMessageWithRmqId(rmqId);
+}
+
+int64_t VODMessagingRmqManager::queryHighestRmqId() {
+  return rmq2Store_->queryHighestRmqId();
+}
+
+int64_t VODMessagingRmqManager::querylastRmqId() {
+  return rmq2Store_->queryLastRmqId();
+}
+
+std::vector<std::string> VODMessagingRmqManager::unackedS2dRmqIds() {
+  return rmq2Store_->unackedS2dRmqIds();
+}
+
+void VODMessagingRmqManager::scanWithRmqMessageHandler(const RmqMessageHandler& rmqMessageHandler,
+                                                       const DataMessageHandler& dataMessageHandler) {
+  if (!rmqMessageHandler && !dataMessageHandler) return;
+  rmq2Store_->scanOutgoingRmqMessagesWithHandler([&](int64_t rmqId, int32_t tag, const std::string& data) {
+    if (rmqMessageHandler) rmqMessageHandler(rmqId, tag, data);
+    if (tag == kVODMessagingProtoTagDataMessageStanza && dataMessageHandler) {
+      DtalkDataMessageStanza stanza;
+      dataMessageHandler(rmqId, stanza.ParseFromString(data) ? &stanza : nullptr);
+    }
+  });
+}
+
+int64_t VODMessagingRmqManager::removeRmqMessagesWithRmqId(std::string_view rmqId) {
+  return removeRmqMessagesWithRmqIds({std::string(rmqId)});
+}
+
+int64_t VODMessagingRmqManager::removeRmqMessagesWithRmqIds(const std::vector<std::string>& rmqIds) {
+  if (rmqIds.empty()) return 0;
+  std::optional<int64_t> largest;
+  for (const std::string& rmqId : rmqIds) {
+    ackReceivedForRmqId(rmqId);
+    if (auto number = wholeNumber(rmqId)) largest = std::max(largest.value_or(*number), *number);
+  }
+  if (largest && *largest < INT64_MAX && *largest + 1 >= rmqId_) saveLastOutgoingRmqId(*largest + 1);
+  return rmq2Store_->deleteMessagesFromTable(kVODMessagingTableOutgoingRmqMessages, rmqIds);
+}
+
+int64_t VODMessagingRmqManager::removeS2dIds(const std::vector<std::string>& rmqIds) {
+  return rmq2Store_->deleteMessagesFromTable(kVODMessagingTableS2dRmqIds, rmqIds);
+}
+
+std::unique_ptr<VODMessagingPersistentSyncMessage>
+VODMessagingRmqManager::querySyncMessageWithRmqID(std::string_view rmqId) {
+  return rmq2Store_->querySyncMessageWithRmqID(rmqId);
+}
+
+bool VODMessagingRmqManager::deleteSyncMessageWithRmqID(std::string_view rmqId) {
+  return rmq2Store_->deleteSyncMessageWithRmqID(rmqId);
+}
+
+int64_t VODMessagingRmqManager::deleteExpiredOrFinishedSyncMessages(Error* error) {
+  return rmq2Store_->deleteExpiredOrFinishedSyncMessages(error);
+}
+
+bool VODMessagingRmqManager::saveSyncMessageWithRmqID(std::string_view rmqId, int64_t expirationTime,
+                                                      bool apnsReceived, bool mcsReceived, Error* error) {
+  return rmq2Store_->saveSyncMessageWithRmqID(rmqId, expirationTime, apnsReceived, mcsReceived, error);
+}
+
+bool VODMessagingRmqManager::updateSyncMessageViaAPNSWithRmqID(std::string_view rmqId, Error* error) {
+  return rmq2Store_->updateSyncMessageViaAPNSWithRmqID(rmqId, error);
+}
+
+bool VODMessagingRmqManager::updateSyncMessageViaMCSWithRmqID(std::string_view rmqId, Error* error) {
+  return rmq2Store_->updateSyncMessageViaMCSWithRmqID(rmqId, error);
+}
+
+} // namespace vod

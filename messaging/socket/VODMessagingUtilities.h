@@ -1,0 +1,55 @@
+// The tag table of the push socket and the few fields that the connection and the reliable message
+// queue read and write on any message, whatever its class.
+//
+// Messages are the generated classes of mcs.proto; the classes themselves are in
+// messaging/socket/VODMessagingDtalk.h, which only .cpp files include.
+//
+// Thread safety: the functions keep no state; a message is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace google::protobuf {
+class Message;
+} // namespace google::protobuf
+
+namespace vod {
+
+// The tag byte of a frame and the message it carries. Tags 5 and 6 and every tag above 8 carry no
+// message in this program.
+enum VODMessagingProtoTag : int8_t {
+  kVODMessagingProtoTagInvalid = -1,
+  kVODMessagingProtoTagHeartbeatPing = 0,
+  kVODMessagingProtoTagHeartbeatAck = 1,
+  kVODMessagingProtoTagLoginRequest = 2,
+  kVODMessagingProtoTagLoginResponse = 3,
+  kVODMessagingProtoTagClose = 4,
+  kVODMessagingProtoTagIqStanza = 7,
+  kVODMessagingProtoTagDataMessageStanza = 8,
+};
+
+// The tag of the message's class; -1 for any message outside the tag table.
+int8_t VODMessagingTagForProto(const google::protobuf::Message& proto);
+
+// The message class of a tag, as its default instance (New() makes an empty message of it); nullptr
+// for a tag outside the table, which callers treat as an invalid tag.
+const google::protobuf::Message* VODMessagingClassForTag(int8_t tag);
+
+// `persistentId` of an IqStanza or DataMessageStanza when it is set; nullopt when it is not, and for
+// every other message.
+std::optional<std::string> VODMessagingPersistentIdOfProto(const google::protobuf::Message& proto);
+
+// Sets `persistentId` on an IqStanza or DataMessageStanza; no effect on other messages.
+void VODMessagingSetPersistentIdOfProto(google::protobuf::Message& proto, std::string_view persistentId);
+
+// `lastStreamIdReceived` of an IqStanza, DataMessageStanza, HeartbeatPing or HeartbeatAck when it is
+// set; -1 otherwise (a LoginResponse's included).
+int32_t VODMessagingLastStreamIdOfProto(const google::protobuf::Message& proto);
+
+// Sets `lastStreamIdReceived` on those four kinds; no effect on others.
+void VODMessagingSetLastStreamIdOfProto(google::protobuf::Message& proto, int32_t lastStreamId);
+
+} // namespace vod

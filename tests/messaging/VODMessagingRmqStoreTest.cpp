@@ -1,0 +1,365 @@
+// The reliable message queue's store and manager over real SQLite files in a fresh sandbox.
+#include "messaging/VODMessagingDirectory.h"
+#include "messaging/VODMessagingQueueSetup.h"
+#include "messaging/VODMessagingRmq2PersistentStore.h"
+#include "messaging/VODMessagingRmqManager.h"
+#include "messaging/socket/VODMessagingDtalk.h"
+#include "platform/Sandbox.h"
+#include "tests/instance_id/IIDTestSupport.h"
+
+#include <algorithm>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+#include <signal.h>
+#include <sqlite3.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vod {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CapturedLogs;
+
+fs::path applicationSupportFile() {
+  return VODMessagingPathForApplicationSupportSubDirectory(kVODMessagingApplicationSupportSubDirectory) /
+         "rmq2.sqlite";
+}
+fs::path documentsFile() {
+  return Sandbox::documents() / "rmq2.sqlite";
+}
+
+// Runs `sql` on the file with raw SQLite and answers the first column of every row as text.
+std::vector<std::string> rawQuery(const fs::path& file, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << file;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, 0);
+      rows.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+    }
+  } else {
+    ADD_FAILURE() << sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::vector<std::string> tablesOf(const fs::path& file) {
+  return rawQuery(file, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+}
+
+const std::vector<std::string> kFourTables{"incomingSyncMessages", "lastrmqid", "outgoingRmqMessages",
+                                           "s2dRmqIds_1"};
+
+bool anyLineHas(const std::vector<std::string>& lines, std::string_view text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+std::vector<std::string> idRange(int64_t first, int64_t last) {
+  std::vector<std::string> ids;
+  for (int64_t id = first; id <= last; ++id) ids.push_back(std::to_string(id));
+  return ids;
+}
+
+// A store whose statements are traced, and whose n-th prepare (from 1) can be made to fail.
+class TracingStore : public VODMessagingRmq2PersistentStore {
+ public:
+  using VODMessagingRmq2PersistentStore::VODMessagingRmq2PersistentStore;
+  std::vector<std::string> statements;
+  size_t failPrepareNumber = 0;
+
+ protected:
+  int prepareStatement(std::string_view sql, sqlite3_stmt** statement) override {
+    statements.emplace_back(sql);
+    if (statements.size() == failPrepareNumber) return SQLITE_ERROR;
+    return VODMessagingRmq2PersistentStore::prepareStatement(sql, statement);
+  }
+};
+
+class VODMessagingRmqStoreTest : public testing::SandboxTest {};
+
+TEST_F(VODMessagingRmqStoreTest, FreshInstallLivesInApplicationSupportAndHandsOutTwoFirst) {
+  VODMessagingSetupApplicationSupportSubDirectory();
+  auto manager = VODMessagingSetupRmqManager(nullptr);
+  EXPECT_EQ(manager->rmq2Store().currentDirectory(), kVODMessagingRmqDirectoryApplicationSupport);
+  EXPECT_EQ(manager->nextRmqId(), 2);
+  EXPECT_EQ(manager->nextRmqId(), 3);
+  EXPECT_EQ(tablesOf(applicationSupportFile()), kFourTables);
+  EXPECT_FALSE(fs::exists(documentsFile()));
+}
+
+TEST_F(VODMessagingRmqStoreTest, WithoutTheSubdirectoryTheDatabaseLivesInDocuments) {
+  auto manager = VODMessagingSetupRmqManager(nullptr);
+  EXPECT_EQ(manager->rmq2Store().currentDirectory(), kVODMessagingRmqDirectoryDocuments);
+  EXPECT_EQ(tablesOf(documentsFile()), kFourTables);
+  EXPECT_FALSE(fs::exists(applicationSupportFile()));
+}
+
+TEST_F(VODMessagingRmqStoreTest, DocumentsCopyMovesToApplicationSupport) {
+  {
+    VODMessagingRmqManager documents("rmq2");
+    ASSERT_TRUE(documents.saveS2dMessageWithRmqId("kept"));
+  }
+  VODMessagingSetupApplicationSupportSubDirectory();
+  VODMessagingRmqManager moved("rmq2");
+  EXPECT_EQ(moved.rmq2Store().currentDirectory(), kVODMessagingRmqDirectoryApplicationSupport);
+  EXPECT_FALSE(fs::exists(documentsFile()));
+  EXPECT_EQ(moved.unackedS2dRmqIds(), std::vector<std::string>{"kept"});
+}
+
+TEST_F(VODMessagingRmqStoreTest, DocumentsCopyIsDeletedWhenBothExist) {
+  VODMessagingSetupApplicationSupportSubDirectory();
+  {
+    VODMessagingRmqManager current("rmq2");
+    ASSERT_TRUE(current.saveS2dMessageWithRmqId("current"));
+  }
+  {
+    std::ofstream old(documentsFile(), std::ios::binary);
+    old << "an older copy";
+  }
+  VODMessagingRmqManager manager("rmq2");
+  EXPECT_FALSE(fs::exists(documentsFile()));
+  EXPECT_EQ(manager.unackedS2dRmqIds(), std::vector<std::string>{"current"});
+}
+
+// Ids handed out in one launch, some acknowledged, then the first id of the next launch.
+TEST_F(VODMessagingRmqStoreTest, AcknowledgedIdsAreNeverHandedOutAgain) {
+  struct Case {
+    int64_t lastSaved;
+    int64_t firstAcked, lastAcked;
+    int64_t floorAfter;
+    int64_t firstOfNextLaunch;
+  };
+  const Case cases[] = {
+      {5, 2, 5, 6, 8},   // nothing left queued: the floor carries the ids over
+      {9, 4, 9, 10, 12}, // 2 and 3 still queued: the floor still wins over them
+      {9, 2, 4, 0, 11},  // the highest queued id is above every acknowledged one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lastAcked);
+    VODMessagingRmqManager::removeDatabaseWithName("rmq2");
+    {
+      auto manager = VODMessagingSetupRmqManager(nullptr);
+      for (int64_t id = 2; id <= c.lastSaved; ++id) {
+        DtalkDataMessageStanza stanza;
+        stanza.set_from("f");
+        stanza.set_category("c");
+        Error error;
+        ASSERT_TRUE(manager->saveRmqMessage(stanza, &error)) << error.description();
+        ASSERT_EQ(stanza.persistent_id(), std::to_string(id));
+      }
+      EXPECT_EQ(manager->removeRmqMessagesWithRmqIds(idRange(c.firstAcked, c.lastAcked)),
+                c.lastAcked - c.firstAcked + 1);
+      EXPECT_EQ(manager->querylastRmqId(), c.floorAfter);
+    }
+    auto relaunched = VODMessagingSetupRmqManager(nullptr);
+    EXPECT_EQ(relaunched->nextRmqId(), c.firstOfNextLaunch);
+  }
+}
+
+TEST_F(VODMessagingRmqStoreTest, StoredMessagesAreScannedInIdOrderWithTheirStanzas) {
+  VODMessagingRmqManager manager("rmq2");
+  manager.loadRmqId();
+  DtalkIqStanza iq;
+  iq.set_type(mobiledtalk::IqStanza::SET);
+  iq.set_id("q");
+  iq.set_persistent_id("40");
+  DtalkDataMessageStanza data;
+  data.set_from("f");
+  data.set_category("c");
+  data.set_persistent_id(""); // empty: takes the next id
+  ASSERT_TRUE(manager.saveRmqMessage(iq, nullptr));
+  ASSERT_TRUE(manager.saveRmqMessage(data, nullptr));
+  ASSERT_TRUE(manager.rmq2Store().saveMessageWithRmqId(30, 8, "\x0a\xff", nullptr)); // does not parse
+
+  std::vector<std::pair<int64_t, int32_t>> rows;
+  std::vector<std::pair<int64_t, std::string>> stanzas;
+  manager.scanWithRmqMessageHandler(
+      [&](int64_t rmqId, int32_t tag, const std::string&) { rows.emplace_back(rmqId, tag); },
+      [&](int64_t rmqId, const mobiledtalk::DataMessageStanza* stanza) {
+        stanzas.emplace_back(rmqId, stanza ? stanza->persistent_id() : "(none)");
+      });
+  EXPECT_EQ(rows, (std::vector<std::pair<int64_t, int32_t>>{{2, 8}, {30, 8}, {40, 7}}));
+  EXPECT_EQ(stanzas, (std::vector<std::pair<int64_t, std::string>>{{2, "2"}, {30, "(none)"}}));
+}
+
+TEST_F(VODMessagingRmqStoreTest, DeletingManyIdsRunsOneStatementPerHundred) {
+  for (size_t failAt : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(failAt);
+    VODMessagingRmqManager::removeDatabaseWithName("rmq2");
+    TracingStore store("rmq2");
+    // Filled in one raw transaction: 250 separate saves would each wait for the disk.
+    rawQuery(documentsFile(),
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+             "INSERT INTO outgoingRmqMessages (rmq_id, type, data) SELECT i, 8, x'00' FROM n");
+    ASSERT_EQ(store.queryHighestRmqId(), 250);
+    store.statements.clear();
+    store.failPrepareNumber = failAt;
+
+    int64_t deleted = store.deleteMessagesFromTable(kVODMessagingTableOutgoingRmqMessages, idRange(1, 250));
+    std::vector<size_t> parameters;
+    for (const std::string& sql : store.statements) {
+      EXPECT_EQ(sql.rfind("DELETE FROM outgoingRmqMessages WHERE ", 0), 0u) << sql;
+      parameters.push_back(std::count(sql.begin(), sql.end(), '?'));
+    }
+    if (failAt == 0) {
+      EXPECT_EQ(deleted, 250);
+      EXPECT_EQ(parameters, (std::vector<size_t>{100, 100, 50}));
+      EXPECT_EQ(store.queryHighestRmqId(), 0);
+    } else {
+      // The second batch fails: the first batch's rows are gone and counted.
+      EXPECT_EQ(deleted, 100);
+      EXPECT_EQ(parameters, (std::vector<size_t>{100, 100}));
+      EXPECT_EQ(store.queryHighestRmqId(), 250);
+    }
+  }
+}
+
+TEST_F(VODMessagingRmqStoreTest, DownstreamIdsComeBackInTextOrder) {
+  VODMessagingRmqManager manager("rmq2");
+  for (const char* id : {"9", "10", "2", "0:1500%ab"}) ASSERT_TRUE(manager.saveS2dMessageWithRmqId(id));
+  EXPECT_EQ(manager.unackedS2dRmqIds(), (std::vector<std::string>{"0:1500%ab", "10", "2", "9"}));
+  EXPECT_EQ(manager.removeS2dIds({"10", "0:1500%ab", "unknown"}), 2);
+  EXPECT_EQ(manager.unackedS2dRmqIds(), (std::vector<std::string>{"2", "9"}));
+  // Outside input of any length is bounded.
+  EXPECT_FALSE(manager.saveS2dMessageWithRmqId(std::string(kVODMessagingMaxRmqIdLength + 1, '7')));
+  EXPECT_EQ(manager.unackedS2dRmqIds().size(), 2u);
+}
+
+TEST_F(VODMessagingRmqStoreTest, OlderDatabaseLosesItsOldTableAndGainsTheNewOnes) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(documentsFile().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE outgoingRmqMessages (_id INTEGER PRIMARY KEY, rmq_id INTEGER, type "
+                           "INTEGER, ts INTEGER, data BLOB);"
+                           "CREATE TABLE lastrmqid (_id INTEGER PRIMARY KEY, rmq_id INTEGER);"
+                           "CREATE TABLE s2dRmqIds (_id INTEGER PRIMARY KEY, rmq_id INTEGER);"
+                           "INSERT INTO s2dRmqIds (rmq_id) VALUES (4);"
+                           "INSERT INTO outgoingRmqMessages (rmq_id, type, data) VALUES (17, 8, x'00');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto manager = VODMessagingSetupRmqManager(nullptr);
+  EXPECT_EQ(tablesOf(documentsFile()), kFourTables);
+  EXPECT_EQ(manager->nextRmqId(), 19);
+  EXPECT_TRUE(manager->unackedS2dRmqIds().empty());
+}
+
+TEST_F(VODMessagingRmqStoreTest, GarbageFileIsReplacedByAWorkingStore) {
+  {
+    std::ofstream garbage(documentsFile(), std::ios::binary);
+    for (int i = 0; i < 200; ++i) garbage << "this is not a database at all ";
+  }
+  CapturedLogs logs;
+  {
+    VODMessagingRmqManager manager("rmq2");
+    EXPECT_TRUE(manager.rmq2Store().isUsable());
+    EXPECT_TRUE(manager.saveS2dMessageWithRmqId("after"));
+  }
+  EXPECT_TRUE(anyLineHas(logs.lines(), "I-RCM013010"));
+  // What was written is in the new file, not in an unlinked one.
+  EXPECT_EQ(tablesOf(documentsFile()), kFourTables);
+  EXPECT_EQ(rawQuery(documentsFile(), "SELECT rmq_id FROM s2dRmqIds_1"), std::vector<std::string>{"after"});
+}
+
+TEST_F(VODMessagingRmqStoreTest, UnopenableStoreAnswersItsFailureValues) {
+  fs::create_directories(documentsFile()); // a folder where the file should be
+  CapturedLogs logs;
+  VODMessagingRmqManager manager("rmq2");
+  manager.loadRmqId();
+  EXPECT_FALSE(manager.rmq2Store().isUsable());
+  EXPECT_TRUE(anyLineHas(logs.lines(), "I-RCM013007"));
+  DtalkDataMessageStanza stanza;
+  stanza.set_from("f");
+  stanza.set_category("c");
+  Error error;
+  EXPECT_FALSE(manager.saveRmqMessage(stanza, &error));
+  EXPECT_FALSE(error.domain.empty());
+  EXPECT_FALSE(manager.saveS2dMessageWithRmqId("1"));
+  EXPECT_TRUE(manager.unackedS2dRmqIds().empty());
+  EXPECT_EQ(manager.queryHighestRmqId(), 0);
+  EXPECT_EQ(manager.removeRmqMessagesWithRmqIds({"2"}), 0);
+  EXPECT_EQ(manager.querySyncMessageWithRmqID("1"), nullptr);
+  EXPECT_FALSE(manager.saveSyncMessageWithRmqID("1", 5, true, false, nullptr));
+  EXPECT_TRUE(fs::is_directory(documentsFile()));
+}
+
+// A child saves messages and acknowledges all but the newest every tenth save, reporting each step
+// once the store has answered; it is killed part-way. Every reported save that no acknowledgement
+// covered is still queued, whole, and the next launch hands out an id above every id reported.
+TEST_F(VODMessagingRmqStoreTest, ChildKilledMidWriteLosesNothingItReported) {
+  VODMessagingSetupApplicationSupportSubDirectory();
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    VODMessagingRmqManager manager("rmq2");
+    manager.loadRmqId();
+    std::vector<std::string> unacked;
+    for (int i = 0; i < 100000; ++i) {
+      DtalkDataMessageStanza stanza;
+      stanza.set_from("f");
+      stanza.set_category("c");
+      stanza.add_app_data()->set_key(std::string(200, 'k'));
+      stanza.mutable_app_data(0)->set_value("v");
+      if (!manager.saveRmqMessage(stanza, nullptr)) ::_exit(3);
+      int64_t saved = std::stoll(stanza.persistent_id());
+      unacked.push_back(stanza.persistent_id());
+      int64_t line[2] = {1, saved};
+      if (::write(report[1], line, sizeof line) != sizeof line) ::_exit(4);
+      if (i % 10 == 9) {
+        std::vector<std::string> acked(unacked.begin(), unacked.end() - 1);
+        manager.removeRmqMessagesWithRmqIds(acked);
+        unacked.erase(unacked.begin(), unacked.end() - 1);
+        int64_t ackLine[2] = {2, std::stoll(acked.back())};
+        if (::write(report[1], ackLine, sizeof ackLine) != sizeof ackLine) ::_exit(4);
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::set<int64_t> saved;
+  int64_t ackedThrough = 0;
+  while (saved.size() < 60) {
+    int64_t line[2];
+    ASSERT_EQ(::read(report[0], line, sizeof line), static_cast<ssize_t>(sizeof line));
+    if (line[0] == 1)
+      saved.insert(line[1]);
+    else
+      ackedThrough = line[1];
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(report[0]);
+
+  VODMessagingRmqManager manager("rmq2");
+  manager.loadRmqId();
+  std::set<int64_t> stored;
+  manager.scanWithRmqMessageHandler(nullptr,
+                                    [&](int64_t rmqId, const mobiledtalk::DataMessageStanza* stanza) {
+                                      ASSERT_NE(stanza, nullptr) << rmqId;
+                                      EXPECT_EQ(stanza->persistent_id(), std::to_string(rmqId));
+                                      EXPECT_EQ(stanza->app_data(0).key().size(), 200u);
+                                      stored.insert(rmqId);
+                                    });
+  for (int64_t id : saved) {
+    if (id > ackedThrough) EXPECT_TRUE(stored.count(id)) << id;
+  }
+  EXPECT_GT(manager.nextRmqId(), *saved.rbegin());
+}
+
+} // namespace
+} // namespace vod

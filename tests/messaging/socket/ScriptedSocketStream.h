@@ -1,0 +1,85 @@
+// A push socket stream whose incoming bytes and write space a test hands out: each deliver() is one
+// bytes-available event, each grantSpace() one space-available event. Shared by the socket and
+// connection suites.
+#pragma once
+
+#include "messaging/socket/VODMessagingSecureSocket.h"
+#include "platform/RunLoop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vod::testing {
+
+class ScriptedSocketStream : public VODMessagingSocketStream {
+ public:
+  void setEventHandler(std::function<void(StreamEvent)> handler) override { handler_ = std::move(handler); }
+  void open() override {
+    fire(StreamEvent::kOpenCompleted);
+    fire(StreamEvent::kHasSpaceAvailable);
+  }
+  void close() override { closed = true; }
+  long read(uint8_t* buffer, size_t size) override {
+    size_t count = std::min(size, incoming_.size());
+    std::copy_n(incoming_.begin(), count, buffer);
+    incoming_.erase(0, count);
+    return static_cast<long>(count);
+  }
+  long write(const uint8_t* data, size_t size) override {
+    size_t count = std::min(size, space_);
+    written.append(reinterpret_cast<const char*>(data), count);
+    space_ -= count;
+    return static_cast<long>(count);
+  }
+  bool hasBytesAvailable() const override { return !incoming_.empty(); }
+  bool hasSpaceAvailable() const override { return space_ > 0; }
+
+  // Makes `bytes` readable and reports it with one event.
+  void deliver(const std::string& bytes) {
+    incoming_ += bytes;
+    ++events;
+    fire(StreamEvent::kHasBytesAvailable);
+  }
+  void grantSpace(size_t bytes) {
+    space_ = bytes;
+    fire(StreamEvent::kHasSpaceAvailable);
+  }
+  void limitSpace(size_t bytes) { space_ = bytes; }
+  void fire(StreamEvent event) {
+    if (handler_) handler_(event);
+  }
+
+  std::string written;
+  bool closed = false;
+  int events = 0;
+
+ private:
+  std::function<void(StreamEvent)> handler_;
+  std::string incoming_;
+  size_t space_ = SIZE_MAX;
+};
+
+// One frame: tag, varint length, body.
+inline std::string frame(int tag, const std::string& body) {
+  std::string out(1, static_cast<char>(tag));
+  uint32_t length = static_cast<uint32_t>(body.size());
+  do {
+    uint8_t byte = length & 0x7f;
+    length >>= 7;
+    out.push_back(static_cast<char>(length ? byte | 0x80 : byte));
+  } while (length);
+  return out + body;
+}
+
+// Runs every task posted to the main run loop so far (the socket's events among them).
+inline void drainMainRunLoop() {
+  bool done = false;
+  RunLoop::main().post([&] { done = true; });
+  RunLoop::main().runUntil([&] { return done; }, std::chrono::seconds(10));
+}
+
+} // namespace vod::testing

@@ -1,0 +1,77 @@
+// The push socket's stream is verified TLS: against the local backend's TLS port it connects when
+// the backend's CA is trusted, and fails before it is open (so before the version byte goes out)
+// when it is not.
+#include "backend/Backend.h"
+#include "messaging/socket/VODMessagingSecureSocket.h"
+#include "platform/RunLoop.h"
+#include "platform/Sandbox.h"
+#include "platform/SocketStream.h"
+
+#include <gtest/gtest.h>
+
+namespace vod {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Events : public VODMessagingSecureSocketDelegate {
+ public:
+  void secureSocketDidReceiveData(VODMessagingSecureSocket&, const std::string&, int8_t) override {}
+  void secureSocketDidSendProtoWithTag(VODMessagingSecureSocket&, int8_t,
+                                       const std::optional<std::string>&) override {}
+  void secureSocketDidConnect(VODMessagingSecureSocket&) override { ++connects; }
+  void didDisconnectWithSecureSocket(VODMessagingSecureSocket&) override { ++disconnects; }
+  int connects = 0;
+  int disconnects = 0;
+};
+
+class VODMessagingSecureSocketTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = Sandbox::makeTemporaryRoot();
+    backend::BackendOptions options;
+    options.dataDir = root_ / "backend";
+    backend_ = std::make_unique<backend::Backend>(options);
+    OptionalError error = backend_->start();
+    ASSERT_FALSE(error) << error->localizedDescription();
+  }
+  void TearDown() override {
+    setExtraTrustedCAFile("");
+    backend_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  // Connects to the backend's TLS port and waits for the first outcome.
+  std::shared_ptr<Events> connect(const std::string& host) {
+    auto events = std::make_shared<Events>();
+    socket_ = VODMessagingSecureSocket::create();
+    socket_->setDelegate(events);
+    socket_->connectToHost(host, backend_->httpsPort(), RunLoop::main());
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return events->connects + events->disconnects > 0; }, 20s));
+    return events;
+  }
+
+  std::filesystem::path root_;
+  std::unique_ptr<backend::Backend> backend_;
+  std::shared_ptr<VODMessagingSecureSocket> socket_;
+};
+
+TEST_F(VODMessagingSecureSocketTlsTest, TrustedBackendOpens) {
+  setExtraTrustedCAFile(backend_->caFile().string());
+  auto events = connect("localhost");
+  EXPECT_EQ(events->connects, 1);
+  EXPECT_EQ(socket_->state(), VODMessagingSecureSocket::kOpen);
+  socket_->disconnect();
+  EXPECT_EQ(events->disconnects, 1);
+}
+
+TEST_F(VODMessagingSecureSocketTlsTest, UntrustedCertificateFailsBeforeOpening) {
+  auto events = connect("localhost");
+  EXPECT_EQ(events->connects, 0);
+  EXPECT_EQ(events->disconnects, 1);
+  EXPECT_EQ(socket_->state(), VODMessagingSecureSocket::kClosed);
+}
+
+} // namespace
+} // namespace vod
