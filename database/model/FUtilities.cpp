@@ -61,6 +61,18 @@ uint32_t random32() {
 int compareLiteral(std::string_view a, std::string_view b) {
   size_t n = a.size() < b.size() ? a.size() : b.size();
   size_t i = 0;
+  // Eight bytes at a time up to the first difference (keys often share a long prefix).
+  static_assert(std::endian::native == std::endian::little);
+  while (i + 8 <= n) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      i += static_cast<size_t>(std::countr_zero(x ^ y)) / 8;
+      break;
+    }
+    i += 8;
+  }
   while (i < n && a[i] == b[i]) ++i;
   if (i == n) return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
   auto x = static_cast<unsigned char>(a[i]);
@@ -217,25 +229,52 @@ const std::string& FUtilities::minName() {
   return *name;
 }
 
+FUtilities::SortKey FUtilities::sortKey(std::string_view key) {
+  SortKey sorted;
+  sorted.key = key;
+  if (isSentinel(key, kMinNameText)) {
+    sorted.rank = 0;
+  } else if (isSentinel(key, kMaxNameText)) {
+    sorted.rank = 3;
+  } else {
+    sorted.rank = readIntegerKey(key, sorted.integer) ? 1 : 2;
+  }
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, key.data(), key.size() < 8 ? key.size() : 8);
+  for (unsigned char byte : bytes) sorted.prefix = (sorted.prefix << 8) | byte;
+  return sorted;
+}
+
+int FUtilities::compareSortKeys(const SortKey& a, const SortKey& b) {
+  if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
+  switch (a.rank) {
+  case 1:
+    if (a.integer != b.integer) return a.integer < b.integer ? -1 : 1;
+    if (a.key.size() != b.key.size()) return a.key.size() < b.key.size() ? -1 : 1;
+    // Same value, same length ("-0" and "00"): literal order, so that distinct keys never tie.
+    return compareLiteral(a.key, b.key);
+  case 2: {
+    // Most keys differ in their first eight bytes: decided there without reading the texts.
+    if (a.prefix != b.prefix) {
+      auto at = static_cast<size_t>(std::countl_zero(a.prefix ^ b.prefix)) / 8; // first differing byte
+      size_t shorter = a.key.size() < b.key.size() ? a.key.size() : b.key.size();
+      // Past the end of the shorter key: it is a prefix of the other, so it comes first.
+      if (at >= shorter) return a.key.size() < b.key.size() ? -1 : 1;
+      unsigned shift = 56 - 8 * static_cast<unsigned>(at);
+      auto x = static_cast<unsigned>((a.prefix >> shift) & 0xFF);
+      auto y = static_cast<unsigned>((b.prefix >> shift) & 0xFF);
+      if (x < 0xEE || y < 0xEE) return x < y ? -1 : 1; // as compareLiteral decides it
+    }
+    return compareLiteral(a.key, b.key);
+  }
+  default:
+    return 0; // the same sentinel
+  }
+}
+
 int FUtilities::compareKey(std::string_view a, std::string_view b) {
   if (a.data() == b.data() && a.size() == b.size()) return 0;
-  if (isSentinel(a, kMinNameText)) return isSentinel(b, kMinNameText) ? 0 : -1;
-  if (isSentinel(b, kMaxNameText)) return isSentinel(a, kMaxNameText) ? 0 : -1;
-  if (isSentinel(b, kMinNameText)) return 1;
-  if (isSentinel(a, kMaxNameText)) return 1;
-
-  int64_t aValue = 0, bValue = 0;
-  bool aIsInt = readIntegerKey(a, aValue);
-  bool bIsInt = readIntegerKey(b, bValue);
-  if (aIsInt && bIsInt) {
-    if (aValue != bValue) return aValue < bValue ? -1 : 1;
-    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-    // Same value, same length ("-0" and "00"): literal order, so that distinct keys never tie.
-    return compareLiteral(a, b);
-  }
-  if (aIsInt) return -1;
-  if (bIsInt) return 1;
-  return compareLiteral(a, b);
+  return compareSortKeys(sortKey(a), sortKey(b));
 }
 
 FKeyComparator FUtilities::stringComparator() {
