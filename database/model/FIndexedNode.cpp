@@ -61,6 +61,30 @@ const FIndexedNode::Posts& FIndexedNode::built() const {
   return *expected;
 }
 
+std::optional<FNamedNode> FIndexedNode::childAfterPost(const FNamedNode& post, bool reverse) const {
+  const Posts& posts = built();
+  if (&posts == &fallbackIndex()) return childAfterPostByScan(*node_, *index_, post, reverse);
+  // Forward: the first post at or after `post`; reverse: the last at or before it. Skip `post` itself.
+  auto enumerator = reverse ? posts.dictionary().reverseKeyEnumeratorFrom(post)
+                            : posts.dictionary().keyEnumeratorFrom(post);
+  const FNamedNode* next = enumerator.nextObject();
+  if (next && index_->compareNamedNode(*next, post) == 0) next = enumerator.nextObject();
+  if (!next) return std::nullopt;
+  return *next;
+}
+
+std::optional<FNamedNode> FIndexedNode::childAfterPostByScan(const FNode& node, const FIndex& index,
+                                                             const FNamedNode& post, bool reverse) {
+  std::optional<FNamedNode> best;
+  node.enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+    if (index.compareKey(key, *child, post.name, *post.node, reverse) <= 0) return;
+    if (!best || index.compareKey(key, *child, best->name, *best->node, reverse) < 0) {
+      best = FNamedNode(key, child);
+    }
+  });
+  return best;
+}
+
 FIndexedNode::Posts FIndexedNode::buildPosts() const {
   size_t count = node_->numChildren();
   FPostComparator comparator{index_};
