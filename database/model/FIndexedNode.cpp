@@ -90,7 +90,8 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
   FPostComparator comparator{index_};
   // The value, priority and path indexes order children by one node read from each child, then by
   // key. That node is read once per child and the posts sorted on it, instead of reading it twice
-  // in every comparison; the set then checks the order with the index itself.
+  // in every comparison. The sort compares exactly as the index does, and child keys are distinct,
+  // so the posts come out strictly ascending in the index's order.
   const auto* pathIndex = dynamic_cast<const FPathIndex*>(index_.get());
   bool byValue = dynamic_cast<const FValueIndex*>(index_.get()) != nullptr;
   bool byPriority = dynamic_cast<const FPriorityIndex*>(index_.get()) != nullptr;
@@ -123,8 +124,8 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
     std::vector<FNamedNode> posts;
     posts.reserve(count);
     for (const Entry& entry : entries) posts.emplace_back(*entry.key, *entry.child);
-    return Posts(Posts::Dictionary::fromSortedKeys(std::move(posts), std::vector<FNull>(count),
-                                                   std::move(comparator)));
+    return Posts(Posts::Dictionary::fromStrictlyAscendingKeys(std::move(posts), std::vector<FNull>(count),
+                                                              std::move(comparator)));
   }
   std::vector<std::pair<FNamedNode, FNull>> posts;
   posts.reserve(count);
