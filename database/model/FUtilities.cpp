@@ -239,12 +239,19 @@ FUtilities::SortKey FUtilities::sortKey(std::string_view key) {
   } else {
     sorted.rank = readIntegerKey(key, sorted.integer) ? 1 : 2;
   }
-  unsigned char bytes[8] = {};
-  std::memcpy(bytes, key.data(), key.size() < 8 ? key.size() : 8);
-  for (unsigned char byte : bytes) sorted.prefix = (sorted.prefix << 8) | byte;
+  if (key.size() >= 8) {
+    uint64_t word;
+    std::memcpy(&word, key.data(), 8);
+    sorted.prefix = __builtin_bswap64(word); // big-endian: byte order is numeric order
+  } else {
+    for (size_t i = 0; i < 8; ++i) {
+      sorted.prefix = (sorted.prefix << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+    }
+  }
   return sorted;
 }
 
+// The same decisions as compareKey, on keys read once.
 int FUtilities::compareSortKeys(const SortKey& a, const SortKey& b) {
   if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
   switch (a.rank) {
@@ -274,7 +281,23 @@ int FUtilities::compareSortKeys(const SortKey& a, const SortKey& b) {
 
 int FUtilities::compareKey(std::string_view a, std::string_view b) {
   if (a.data() == b.data() && a.size() == b.size()) return 0;
-  return compareSortKeys(sortKey(a), sortKey(b));
+  if (isSentinel(a, kMinNameText)) return isSentinel(b, kMinNameText) ? 0 : -1;
+  if (isSentinel(b, kMaxNameText)) return isSentinel(a, kMaxNameText) ? 0 : -1;
+  if (isSentinel(b, kMinNameText)) return 1;
+  if (isSentinel(a, kMaxNameText)) return 1;
+
+  int64_t aValue = 0, bValue = 0;
+  bool aIsInt = readIntegerKey(a, aValue);
+  bool bIsInt = readIntegerKey(b, bValue);
+  if (aIsInt && bIsInt) {
+    if (aValue != bValue) return aValue < bValue ? -1 : 1;
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    // Same value, same length ("-0" and "00"): literal order, so that distinct keys never tie.
+    return compareLiteral(a, b);
+  }
+  if (aIsInt) return -1;
+  if (bIsInt) return 1;
+  return compareLiteral(a, b);
 }
 
 FKeyComparator FUtilities::stringComparator() {

@@ -43,6 +43,9 @@ TEST(FKeyOrderTest, SortedOrder) {
       int expected = i < j ? -1 : (i > j ? 1 : 0);
       EXPECT_EQ(FUtilities::compareKey(ordered[i], ordered[j]), expected)
           << ordered[i] << " vs " << ordered[j];
+      EXPECT_EQ(FUtilities::compareSortKeys(FUtilities::sortKey(ordered[i]), FUtilities::sortKey(ordered[j])),
+                expected)
+          << ordered[i] << " vs " << ordered[j];
     }
   }
 }
