@@ -238,9 +238,9 @@ class DomReader {
   }
 };
 
-// True when the text may hold the number "-0", which the fast path reads as the integer 0: a '-'
-// where a value may start (after white space, ':', ',' or '[') followed by a lone '0'.
-bool mayHoldNegativeZero(std::string_view text) {
+} // namespace
+
+bool jsonMayHoldNegativeZero(std::string_view text) {
   const char* begin = text.data();
   const char* end = begin + text.size();
   const char* p = begin;
@@ -260,6 +260,8 @@ bool mayHoldNegativeZero(std::string_view text) {
   }
   return false;
 }
+
+namespace {
 
 Result<Value> corrupt(std::string detail) {
   return Result<Value>(makeError(kCorruptDataErrorCode, std::move(detail)));
@@ -311,7 +313,7 @@ Result<Value> parseWith(simdjson::dom::parser& parser, std::string_view text, Js
   std::memcpy(data, text.data(), text.size());
   std::memset(data + text.size(), 0, simdjson::SIMDJSON_PADDING);
 
-  if (mayHoldNegativeZero(text)) return parseExact(data, text.size(), needed, options);
+  if (jsonMayHoldNegativeZero(text)) return parseExact(data, text.size(), needed, options);
   simdjson::dom::element root;
   if (auto err = parser.parse(data, text.size(), false).get(root)) {
     if (err == simdjson::NUMBER_ERROR) {

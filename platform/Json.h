@@ -42,4 +42,10 @@ Result<Value> parseJson(std::string_view text, JsonReadOptions options = {});
 // Writes any value (a fragment at top level is allowed; callers that need an object check first).
 Result<std::string> writeJson(const Value& value, JsonWriteOptions options = {});
 
+// True when the text may hold the number "-0" (a '-' where a value may start, after white space,
+// ':', ',' or '[', followed by a lone '0'); false guarantees it does not. A document parser reads
+// "-0" as the integer 0, where parseJson keeps it a Double of negative zero: readers that build
+// values straight from such a parser take parseJson's way when this is true.
+bool jsonMayHoldNegativeZero(std::string_view text);
+
 } // namespace vod

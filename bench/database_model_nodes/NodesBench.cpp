@@ -2,7 +2,8 @@
 // - JSON text -> nodes (parse + conversion) against the bare parse of the same text, for a tree of
 //   10k tasks (twelve fields each, as the app writes them) and for one node of 100k children;
 // - nodes -> export -> JSON text against writing the parsed document;
-// - JSON text -> nodes also against a simdjson DOM parse of the same text;
+// - JSON text -> nodes (straight from the parsed document, as server and disk data are built, and
+//   through a Value, as the public writes are) also against a simdjson DOM parse of the same text;
 // - dataHash of the 10k-task tree against one SHA-1 over as many bytes as all its hash texts, and
 //   against the same hash texts hashed one call each with raw OpenSSL (SHA-1 + base64);
 // - the "TimeStamp" index of 10k tasks against std::sort of (value, key) pairs.
@@ -104,12 +105,34 @@ void BM_Baseline_SimdjsonDom_Tasks10k(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_SimdjsonDom_Tasks10k)->Unit(benchmark::kMillisecond);
 
+// Server and disk data: nodes straight from the parsed document.
 void BM_JsonToNodes_Tasks10k(benchmark::State& state) {
+  const std::string& text = tasksText();
+  for (auto _ : state) benchmark::DoNotOptimize(FSnapshotUtilities::nodeFromJson(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonToNodes_Tasks10k)->Unit(benchmark::kMillisecond);
+
+// The same, with each tree released outside the timing: the building alone.
+void BM_JsonToNodesBuildOnly_Tasks10k(benchmark::State& state) {
+  const std::string& text = tasksText();
+  for (auto _ : state) {
+    FNodePtr node = FSnapshotUtilities::nodeFromJson(text);
+    state.PauseTiming();
+    node.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonToNodesBuildOnly_Tasks10k)->Unit(benchmark::kMillisecond);
+
+// The public writes' way: the text parsed into a Value, then converted.
+void BM_JsonToNodesViaValue_Tasks10k(benchmark::State& state) {
   const std::string& text = tasksText();
   for (auto _ : state) benchmark::DoNotOptimize(FSnapshotUtilities::nodeFrom(parseJson(text).value()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_JsonToNodes_Tasks10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonToNodesViaValue_Tasks10k)->Unit(benchmark::kMillisecond);
 
 void BM_Baseline_ParseJson_Flat100k(benchmark::State& state) {
   const std::string& text = flatText();
@@ -118,12 +141,32 @@ void BM_Baseline_ParseJson_Flat100k(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_ParseJson_Flat100k)->Unit(benchmark::kMillisecond);
 
+void BM_Baseline_SimdjsonDom_Flat100k(benchmark::State& state) {
+  const std::string& text = flatText();
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::padded_string padded(text);
+    simdjson::dom::element root;
+    if (parser.parse(padded).get(root) != simdjson::SUCCESS) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Baseline_SimdjsonDom_Flat100k)->Unit(benchmark::kMillisecond);
+
 void BM_JsonToNodes_Flat100k(benchmark::State& state) {
+  const std::string& text = flatText();
+  for (auto _ : state) benchmark::DoNotOptimize(FSnapshotUtilities::nodeFromJson(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonToNodes_Flat100k)->Unit(benchmark::kMillisecond);
+
+void BM_JsonToNodesViaValue_Flat100k(benchmark::State& state) {
   const std::string& text = flatText();
   for (auto _ : state) benchmark::DoNotOptimize(FSnapshotUtilities::nodeFrom(parseJson(text).value()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_JsonToNodes_Flat100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonToNodesViaValue_Flat100k)->Unit(benchmark::kMillisecond);
 
 void BM_Baseline_WriteJson_Tasks10k(benchmark::State& state) {
   const Value& value = parsed(tasksText());

@@ -194,6 +194,13 @@ class FImmutableSortedDictionary {
     for (size_t i = 1; i < keys.size(); ++i) {
       if (cmp(keys[i - 1], keys[i]) != -1) sorted_detail::throwSameOrdering();
     }
+    return fromStrictlyAscendingKeys(std::move(keys), std::move(values), std::move(cmp));
+  }
+  // fromSortedKeys without the check, for a caller that has just sorted the keys and compared each
+  // with its neighbour.
+  // REQUIRES: cmp(keys[i - 1], keys[i]) == -1 for every i.
+  static FImmutableSortedDictionary fromStrictlyAscendingKeys(std::vector<K> keys, std::vector<V> values,
+                                                              Cmp cmp) {
     if (keys.size() > kArrayMaxSize)
       return treeFromSorted(std::move(keys), std::move(values), std::move(cmp));
     return arrayFrom(std::move(keys), std::move(values), std::move(cmp));

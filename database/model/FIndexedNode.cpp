@@ -61,12 +61,37 @@ const FIndexedNode::Posts& FIndexedNode::built() const {
   return *expected;
 }
 
+std::optional<FNamedNode> FIndexedNode::childAfterPost(const FNamedNode& post, bool reverse) const {
+  const Posts& posts = built();
+  if (&posts == &fallbackIndex()) return childAfterPostByScan(*node_, *index_, post, reverse);
+  // Forward: the first post at or after `post`; reverse: the last at or before it. Skip `post` itself.
+  auto enumerator = reverse ? posts.dictionary().reverseKeyEnumeratorFrom(post)
+                            : posts.dictionary().keyEnumeratorFrom(post);
+  const FNamedNode* next = enumerator.nextObject();
+  if (next && index_->compareNamedNode(*next, post) == 0) next = enumerator.nextObject();
+  if (!next) return std::nullopt;
+  return *next;
+}
+
+std::optional<FNamedNode> FIndexedNode::childAfterPostByScan(const FNode& node, const FIndex& index,
+                                                             const FNamedNode& post, bool reverse) {
+  std::optional<FNamedNode> best;
+  node.enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+    if (index.compareKey(key, *child, post.name, *post.node, reverse) <= 0) return;
+    if (!best || index.compareKey(key, *child, best->name, *best->node, reverse) < 0) {
+      best = FNamedNode(key, child);
+    }
+  });
+  return best;
+}
+
 FIndexedNode::Posts FIndexedNode::buildPosts() const {
   size_t count = node_->numChildren();
   FPostComparator comparator{index_};
   // The value, priority and path indexes order children by one node read from each child, then by
   // key. That node is read once per child and the posts sorted on it, instead of reading it twice
-  // in every comparison; the set then checks the order with the index itself.
+  // in every comparison. The sort compares exactly as the index does, and child keys are distinct,
+  // so the posts come out strictly ascending in the index's order.
   const auto* pathIndex = dynamic_cast<const FPathIndex*>(index_.get());
   bool byValue = dynamic_cast<const FValueIndex*>(index_.get()) != nullptr;
   bool byPriority = dynamic_cast<const FPriorityIndex*>(index_.get()) != nullptr;
@@ -99,8 +124,8 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
     std::vector<FNamedNode> posts;
     posts.reserve(count);
     for (const Entry& entry : entries) posts.emplace_back(*entry.key, *entry.child);
-    return Posts(Posts::Dictionary::fromSortedKeys(std::move(posts), std::vector<FNull>(count),
-                                                   std::move(comparator)));
+    return Posts(Posts::Dictionary::fromStrictlyAscendingKeys(std::move(posts), std::vector<FNull>(count),
+                                                              std::move(comparator)));
   }
   std::vector<std::pair<FNamedNode, FNull>> posts;
   posts.reserve(count);

@@ -62,6 +62,14 @@ class FIndexedNode {
   // index. REQUIRES: `childNode` is the child stored under `key`.
   std::optional<std::string> predecessorForChildKey(const std::string& key, const FNodePtr& childNode,
                                                     const FIndex& index) const;
+  // The child that follows `post` in index order (precedes it when `reverse`): the least child
+  // after it, or nullopt. `post` need not be a child. From the set in O(log n) once it is built
+  // (building it first when needed); by a scan when the key order serves.
+  std::optional<FNamedNode> childAfterPost(const FNamedNode& post, bool reverse) const;
+  // The same for any node by a scan of its children: the least child under `index` (reversed with
+  // `reverse`) that compares after `post`.
+  static std::optional<FNamedNode> childAfterPostByScan(const FNode& node, const FIndex& index,
+                                                        const FNamedNode& post, bool reverse);
   // Calls `block` for each child in index order (descending when `reverse`) until it sets *stop.
   void enumerateChildrenReverse(bool reverse, const FNodeChildBlock& block) const;
   // The children as posts in index order.

@@ -40,6 +40,11 @@ class FSnapshotUtilities {
   static FNodePtr nodeFrom(const Value& value, const Value& priority);
   static FNodePtr nodeFromWithValidationFrom(const Value& value, std::string_view caller);
   static FNodePtr nodeFrom(const Value& value, const Value& priority, std::string_view caller);
+  // The node of the JSON text `json` (any JSON value at top level): the node, or the exception,
+  // that nodeFromWithValidationFrom(<json parsed by parseJson with fragments allowed>, caller)
+  // gives, built straight from the parsed document for data as servers and the disk write it.
+  // Text that parseJson refuses throws "InvalidRivudizaData" "(<caller>) Invalid JSON: <why>".
+  static FNodePtr nodeFromJson(std::string_view json, std::string_view caller = kDefaultCaller);
 
   // The compound write of a multi-path update: each key is a path, each value converted as by
   // nodeFrom. Throws as nodeFrom and FValidation::validateFromValidUpdateDictionaryKey do, and

@@ -61,6 +61,18 @@ uint32_t random32() {
 int compareLiteral(std::string_view a, std::string_view b) {
   size_t n = a.size() < b.size() ? a.size() : b.size();
   size_t i = 0;
+  // Eight bytes at a time up to the first difference (keys often share a long prefix).
+  static_assert(std::endian::native == std::endian::little);
+  while (i + 8 <= n) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      i += static_cast<size_t>(std::countr_zero(x ^ y)) / 8;
+      break;
+    }
+    i += 8;
+  }
   while (i < n && a[i] == b[i]) ++i;
   if (i == n) return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
   auto x = static_cast<unsigned char>(a[i]);
@@ -215,6 +227,56 @@ const std::string& FUtilities::maxName() {
 const std::string& FUtilities::minName() {
   static const std::string* name = new std::string(kMinNameText);
   return *name;
+}
+
+FUtilities::SortKey FUtilities::sortKey(std::string_view key) {
+  SortKey sorted;
+  sorted.key = key;
+  if (isSentinel(key, kMinNameText)) {
+    sorted.rank = 0;
+  } else if (isSentinel(key, kMaxNameText)) {
+    sorted.rank = 3;
+  } else {
+    sorted.rank = readIntegerKey(key, sorted.integer) ? 1 : 2;
+  }
+  if (key.size() >= 8) {
+    uint64_t word;
+    std::memcpy(&word, key.data(), 8);
+    sorted.prefix = __builtin_bswap64(word); // big-endian: byte order is numeric order
+  } else {
+    for (size_t i = 0; i < 8; ++i) {
+      sorted.prefix = (sorted.prefix << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+    }
+  }
+  return sorted;
+}
+
+// The same decisions as compareKey, on keys read once.
+int FUtilities::compareSortKeys(const SortKey& a, const SortKey& b) {
+  if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
+  switch (a.rank) {
+  case 1:
+    if (a.integer != b.integer) return a.integer < b.integer ? -1 : 1;
+    if (a.key.size() != b.key.size()) return a.key.size() < b.key.size() ? -1 : 1;
+    // Same value, same length ("-0" and "00"): literal order, so that distinct keys never tie.
+    return compareLiteral(a.key, b.key);
+  case 2: {
+    // Most keys differ in their first eight bytes: decided there without reading the texts.
+    if (a.prefix != b.prefix) {
+      auto at = static_cast<size_t>(std::countl_zero(a.prefix ^ b.prefix)) / 8; // first differing byte
+      size_t shorter = a.key.size() < b.key.size() ? a.key.size() : b.key.size();
+      // Past the end of the shorter key: it is a prefix of the other, so it comes first.
+      if (at >= shorter) return a.key.size() < b.key.size() ? -1 : 1;
+      unsigned shift = 56 - 8 * static_cast<unsigned>(at);
+      auto x = static_cast<unsigned>((a.prefix >> shift) & 0xFF);
+      auto y = static_cast<unsigned>((b.prefix >> shift) & 0xFF);
+      if (x < 0xEE || y < 0xEE) return x < y ? -1 : 1; // as compareLiteral decides it
+    }
+    return compareLiteral(a.key, b.key);
+  }
+  default:
+    return 0; // the same sentinel
+  }
 }
 
 int FUtilities::compareKey(std::string_view a, std::string_view b) {

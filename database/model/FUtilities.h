@@ -77,6 +77,16 @@ class FUtilities {
   static int compareKey(std::string_view a, std::string_view b);
   // compareKey as a comparator: the order of every child collection.
   static FKeyComparator keyComparator() { return &FUtilities::compareKey; }
+  // A key read once for many comparisons (sorting): compareSortKeys(sortKey(a), sortKey(b)) equals
+  // compareKey(a, b). Holds a view of the key.
+  struct SortKey {
+    std::string_view key;
+    uint64_t prefix = 0; // the first eight bytes, big-endian, zero-padded
+    int64_t integer = 0; // the value of an integer key
+    uint8_t rank = 0;    // 0 the min sentinel, 1 an integer key, 2 any other key, 3 the max sentinel
+  };
+  static SortKey sortKey(std::string_view key);
+  static int compareSortKeys(const SortKey& a, const SortKey& b);
   // Literal UTF-16 code-unit order: the order of the children of path trees.
   static FKeyComparator stringComparator();
 

@@ -506,24 +506,23 @@ FNodePtr FLevelDBStorageEngine::serverCacheForKeys(const std::set<std::string>& 
 }
 
 bool FLevelDBStorageEngine::updateServerCache(const FNodePtr& node, const FPath& path, bool merge) {
-  std::vector<std::pair<FPath, Value>> writes;
+  std::vector<std::pair<FPath, FNodePtr>> writes;
   if (!merge) {
-    writes.emplace_back(FPath(), node->valForExport(true));
+    writes.emplace_back(FPath(), node);
   } else {
     node->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
-      writes.emplace_back(FPath(key), child->valForExport(true));
+      writes.emplace_back(FPath(key), child);
     });
   }
   // Both forms log as overwrites: a merged node replaces whole children.
-  return records_.writeServerCacheValues(path, writes, false);
+  return records_.writeServerCacheNodes(path, writes, false);
 }
 
 bool FLevelDBStorageEngine::updateServerCacheWithMerge(const FCompoundWrite& merge, const FPath& path) {
-  std::vector<std::pair<FPath, Value>> writes;
-  merge.enumerateWrites([&](const FPath& relative, const FNodePtr& node, bool*) {
-    writes.emplace_back(relative, node->valForExport(true));
-  });
-  return records_.writeServerCacheValues(path, writes, true);
+  std::vector<std::pair<FPath, FNodePtr>> writes;
+  merge.enumerateWrites(
+      [&](const FPath& relative, const FNodePtr& node, bool*) { writes.emplace_back(relative, node); });
+  return records_.writeServerCacheNodes(path, writes, true);
 }
 
 bool FLevelDBStorageEngine::removeUserWrite(int64_t writeId) {

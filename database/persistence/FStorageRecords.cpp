@@ -1,5 +1,7 @@
 #include "database/persistence/FStorageRecords.h"
 
+#include "database/model/FChildrenNode.h"
+#include "database/model/FLeafNode.h"
 #include "database/model/FUtilities.h"
 #include "database/persistence/APLevelDB.h"
 #include "database/persistence/FPruneForest.h"
@@ -242,11 +244,14 @@ uint64_t FStorageRecords::removeAllWithPrefix(std::string_view prefix, APLevelDB
   return count;
 }
 
-void FStorageRecords::internalSetNestedData(const Value& value, const std::string& key,
-                                            APLevelDBWriteBatch& batch, uint64_t* counter) {
+void FStorageRecords::collectValueLeaves(const Value& value, std::string& key, LeafRecords& out) {
+  const size_t length = key.size();
   if (value.isDictionary()) {
-    for (const auto& [name, child] : value.asDictionary())
-      internalSetNestedData(child, key + name + "/", batch, counter);
+    for (const auto& [name, child] : value.asDictionary()) {
+      key.append(name).push_back('/');
+      collectValueLeaves(child, key, out);
+      key.resize(length);
+    }
     return;
   }
   if (value.isArray()) {
@@ -254,7 +259,9 @@ void FStorageRecords::internalSetNestedData(const Value& value, const std::strin
     // named by their index, as the node made from it has them.
     const Array& array = value.asArray();
     for (size_t i = 0; i < array.size(); ++i) {
-      internalSetNestedData(array[i], key + std::to_string(i) + "/", batch, counter);
+      key.append(std::to_string(i)).push_back('/');
+      collectValueLeaves(array[i], key, out);
+      key.resize(length);
     }
     return;
   }
@@ -264,28 +271,84 @@ void FStorageRecords::internalSetNestedData(const Value& value, const std::strin
     FFWarn("I-RDB076042", "Not storing the value at %@: it has no JSON form", key);
     return;
   }
-  batch.setData(*bytes, key);
-  ++*counter;
+  out.emplace_back(key, std::move(*bytes));
 }
 
-void FStorageRecords::saveValueInternal(const Value& exported, const FPath& path, APLevelDBWriteBatch& batch,
-                                        uint64_t* counter) {
-  if (exported.isNull()) return;
-  internalSetNestedData(exported, FStorageLayout::serverCacheKey(path), batch, counter);
+void FStorageRecords::collectNodeLeaves(const FNode& node, std::string& key, LeafRecords& out) {
+  // valForExport(true): a leaf is its value, or {".value": value, ".priority": priority} with a
+  // priority; a children node is its children by key, with ".priority" when it has one.
+  static const std::string kValue = ".value";
+  static const std::string kPriority = ".priority";
+  if (node.isEmpty()) return;
+  const size_t length = key.size();
+  if (const FLeafNode* leaf = node.asLeafNode()) {
+    if (leaf->priorityNode()->isEmpty()) {
+      collectValueLeaves(leaf->value(), key, out);
+      return;
+    }
+    key.append(kValue).push_back('/');
+    collectValueLeaves(leaf->value(), key, out);
+    key.resize(length);
+    key.append(kPriority).push_back('/');
+    collectValueLeaves(leaf->priorityNode()->val(), key, out);
+    key.resize(length);
+    return;
+  }
+  const FChildrenNode& children = *node.asChildrenNode();
+  children.children().enumerateKeysAndObjectsUsingBlock(
+      [&](const std::string& name, const FNodePtr& child, bool*) {
+        key.append(name).push_back('/');
+        collectNodeLeaves(*child, key, out);
+        key.resize(length);
+      });
+  if (!children.priorityNode()->isEmpty()) {
+    key.append(kPriority).push_back('/');
+    collectValueLeaves(children.priorityNode()->val(), key, out);
+    key.resize(length);
+  }
 }
 
-bool FStorageRecords::writeServerCacheValues(const FPath& path,
-                                             const std::vector<std::pair<FPath, Value>>& writes,
-                                             bool isMerge) {
+uint64_t FStorageRecords::removeAllWithPrefixExcept(std::string_view prefix,
+                                                    const std::vector<std::string_view>& kept,
+                                                    APLevelDBWriteBatch& batch, const APLevelDB& db) {
+  uint64_t count = 0;
+  size_t next = 0;
+  // Both walks are in ascending byte order.
+  db.enumerateKeysWithPrefix(prefix, [&](std::string_view key, bool*) {
+    while (next < kept.size() && kept[next] < key) ++next;
+    if (next < kept.size() && kept[next] == key) return;
+    batch.removeKey(key);
+    ++count;
+  });
+  return count;
+}
+
+bool FStorageRecords::writeServerCacheLeaves(
+    const FPath& path, const std::vector<FPath>& relativePaths,
+    const std::function<void(size_t, std::string&, LeafRecords&)>& collect, bool isMerge) {
   if (!serverCacheDB_) return false;
   Stopwatch watch;
   auto batch = serverCacheDB_->beginWriteBatch();
   removeAllLeafNodesOnPath(path, *batch);
   uint64_t counter = 0;
-  for (const auto& [relative, value] : writes) {
-    FPath childPath = path.child(relative);
-    removeAllWithPrefix(FStorageLayout::serverCacheKey(childPath), *batch, *serverCacheDB_);
-    saveValueInternal(value, childPath, *batch, &counter);
+  LeafRecords leaves;
+  std::vector<std::string_view> written;
+  for (size_t i = 0; i < relativePaths.size(); ++i) {
+    std::string prefix = FStorageLayout::serverCacheKey(path.child(relativePaths[i]));
+    leaves.clear();
+    std::string key = prefix;
+    collect(i, key, leaves);
+    // Every key at and below the write is removed, but for those written again just after.
+    written.clear();
+    written.reserve(leaves.size());
+    for (const auto& leaf : leaves) written.emplace_back(leaf.first);
+    // Children come in key order, which is byte order for most keys (not for integer keys).
+    if (!std::is_sorted(written.begin(), written.end())) std::sort(written.begin(), written.end());
+    removeAllWithPrefixExcept(prefix, written, *batch, *serverCacheDB_);
+    for (const auto& [leafKey, bytes] : leaves) {
+      batch->setData(bytes, leafKey);
+      ++counter;
+    }
   }
   bool ok = batch->commit();
   if (isMerge) {
@@ -302,6 +365,30 @@ bool FStorageRecords::writeServerCacheValues(const FPath& path,
     }
   }
   return ok;
+}
+
+bool FStorageRecords::writeServerCacheValues(const FPath& path,
+                                             const std::vector<std::pair<FPath, Value>>& writes,
+                                             bool isMerge) {
+  std::vector<FPath> relativePaths;
+  relativePaths.reserve(writes.size());
+  for (const auto& write : writes) relativePaths.push_back(write.first);
+  return writeServerCacheLeaves(
+      path, relativePaths,
+      [&](size_t i, std::string& key, LeafRecords& out) { collectValueLeaves(writes[i].second, key, out); },
+      isMerge);
+}
+
+bool FStorageRecords::writeServerCacheNodes(const FPath& path,
+                                            const std::vector<std::pair<FPath, FNodePtr>>& writes,
+                                            bool isMerge) {
+  std::vector<FPath> relativePaths;
+  relativePaths.reserve(writes.size());
+  for (const auto& write : writes) relativePaths.push_back(write.first);
+  return writeServerCacheLeaves(
+      path, relativePaths,
+      [&](size_t i, std::string& key, LeafRecords& out) { collectNodeLeaves(*writes[i].second, key, out); },
+      isMerge);
 }
 
 uint64_t FStorageRecords::serverCacheEstimatedSizeInBytes() const {

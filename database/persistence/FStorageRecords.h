@@ -13,12 +13,14 @@
 // queue (or from one thread at a time).
 #pragma once
 
+#include "database/model/FNode.h"
 #include "database/model/FPath.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -94,6 +96,10 @@ class FStorageRecords {
   // stored there; all in one batch. True when committed. `isMerge` only picks the log lines.
   bool writeServerCacheValues(const FPath& path, const std::vector<std::pair<FPath, Value>>& writes,
                               bool isMerge);
+  // writeServerCacheValues of the nodes' export forms (valForExport(true)), read straight from the
+  // nodes: the same records, without building the export values.
+  bool writeServerCacheNodes(const FPath& path, const std::vector<std::pair<FPath, FNodePtr>>& writes,
+                             bool isMerge);
   // The summed size of the stored server-cache leaves.
   uint64_t serverCacheEstimatedSizeInBytes() const;
   // Deletes every cached leaf below `path` whose path relative to `path` the forest prunes.
@@ -126,10 +132,22 @@ class FStorageRecords {
 
  private:
   bool saveUserWriteRecord(const char* member, const Value& data, const FPath& path, uint64_t writeId);
-  void saveValueInternal(const Value& exported, const FPath& path, APLevelDBWriteBatch& batch,
-                         uint64_t* counter);
-  void internalSetNestedData(const Value& value, const std::string& key, APLevelDBWriteBatch& batch,
-                             uint64_t* counter);
+  // Leaf records of one write: (key, stored bytes).
+  using LeafRecords = std::vector<std::pair<std::string, std::string>>;
+  // Appends the leaf records of an export form stored under `key` (which ends in "/"); `key` is
+  // extended while descending and restored.
+  static void collectValueLeaves(const Value& value, std::string& key, LeafRecords& out);
+  // The same for a node's export form, read from the node.
+  static void collectNodeLeaves(const FNode& node, std::string& key, LeafRecords& out);
+  // Writes `writes` as writeServerCacheValues describes, taking each write's leaf records from
+  // `collect(index, key, out)`.
+  bool writeServerCacheLeaves(const FPath& path, const std::vector<FPath>& relativePaths,
+                              const std::function<void(size_t, std::string&, LeafRecords&)>& collect,
+                              bool isMerge);
+  // Removes every key under `prefix` except those in `kept` (ascending in byte order): they are
+  // written again in the same batch, so removing them first would change nothing.
+  uint64_t removeAllWithPrefixExcept(std::string_view prefix, const std::vector<std::string_view>& kept,
+                                     APLevelDBWriteBatch& batch, const APLevelDB& db);
   void removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch);
   uint64_t removeAllWithPrefix(std::string_view prefix, APLevelDBWriteBatch& batch, const APLevelDB& db);
 

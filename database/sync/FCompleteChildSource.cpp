@@ -40,10 +40,12 @@ FNodePtr FWriteTreeCompleteChildSource::completeChild(const std::string& childKe
 std::optional<FNamedNode> FWriteTreeCompleteChildSource::childByIndex(const FIndex& index,
                                                                       const FNamedNode& child,
                                                                       bool reverse) const {
-  FNodePtr completeServerData = optCompleteServerCache_ && !ownServerCacheIsComplete(*viewCache_)
-                                    ? optCompleteServerCache_
-                                    : viewCache_->completeServerSnap();
-  return writes_.calculateNextNodeAfterPost(child, completeServerData, reverse, index);
+  if (optCompleteServerCache_ && !ownServerCacheIsComplete(*viewCache_)) {
+    return writes_.calculateNextNodeAfterPost(child, optCompleteServerCache_, reverse, index);
+  }
+  // The view's own server cache, with its posts in the view's index order when it keeps them.
+  return writes_.calculateNextNodeAfterPost(child, viewCache_->completeServerSnap(), reverse, index,
+                                            viewCache_->cachedServerSnap()->indexedNode().get());
 }
 
 } // namespace vod

@@ -214,23 +214,21 @@ FNodePtr FWriteTree::shadowingWriteAtPath(const FPath& path) const {
   return visibleWrites_.completeNodeAtPath(path);
 }
 
-std::optional<FNamedNode> FWriteTree::calculateNextNodeAfterPost(const FNamedNode& post, const FPath& path,
-                                                                 const FNodePtr& completeServerData,
-                                                                 bool reverse, const FIndex& index) const {
+std::optional<FNamedNode>
+FWriteTree::calculateNextNodeAfterPost(const FNamedNode& post, const FPath& path,
+                                       const FNodePtr& completeServerData, bool reverse, const FIndex& index,
+                                       const FIndexedNode* indexedServerData) const {
   FCompoundWrite merge = visibleWrites_.childCompoundWriteAtPath(path);
+  if (merge.isEmpty() && completeServerData && indexedServerData &&
+      indexedServerData->node() == completeServerData && indexedServerData->hasIndex(index)) {
+    return indexedServerData->childAfterPost(post, reverse);
+  }
   FNodePtr toIterate = merge.rootWrite();
   if (!toIterate) {
     if (!completeServerData) return std::nullopt;
     toIterate = merge.isEmpty() ? completeServerData : merge.applyToNode(completeServerData);
   }
-  std::optional<FNamedNode> best;
-  toIterate->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& node, bool*) {
-    if (index.compareKey(key, *node, post.name, *post.node, reverse) <= 0) return;
-    if (!best || index.compareKey(key, *node, best->name, *best->node, reverse) < 0) {
-      best = FNamedNode(key, node);
-    }
-  });
-  return best;
+  return FIndexedNode::childAfterPostByScan(*toIterate, index, post, reverse);
 }
 
 void FWriteTree::resetTree() {

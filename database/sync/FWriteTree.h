@@ -9,6 +9,7 @@
 
 #include "database/model/FCompoundWrite.h"
 #include "database/model/FIndex.h"
+#include "database/model/FIndexedNode.h"
 #include "database/model/FNamedNode.h"
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
@@ -76,9 +77,12 @@ class FWriteTree : public std::enable_shared_from_this<FWriteTree> {
   FNodePtr shadowingWriteAtPath(const FPath& path) const;
   // The child of `path` that follows `post` under `index` (before it when `reverse`), over
   // `completeServerData` with the writes applied; nullopt when there is none or the data is unknown.
+  // `indexedServerData`, when given, is `completeServerData` indexed (by any index): with no write
+  // at or below `path` and the same index, the answer comes from its sorted posts in O(log n).
   std::optional<FNamedNode> calculateNextNodeAfterPost(const FNamedNode& post, const FPath& path,
                                                        const FNodePtr& completeServerData, bool reverse,
-                                                       const FIndex& index) const;
+                                                       const FIndex& index,
+                                                       const FIndexedNode* indexedServerData = nullptr) const;
   // Whether `record` sets `path` completely.
   static bool record(const FWriteRecord& record, const FPath& containsPath);
   // Recomputes visibleWrites() from the list.

@@ -27,10 +27,12 @@ FNodePtr FWriteTreeRef::shadowingWriteAtPath(const FPath& relativePath) const {
   return writeTree_->shadowingWriteAtPath(path_.child(relativePath));
 }
 
-std::optional<FNamedNode> FWriteTreeRef::calculateNextNodeAfterPost(const FNamedNode& post,
-                                                                    const FNodePtr& completeServerData,
-                                                                    bool reverse, const FIndex& index) const {
-  return writeTree_->calculateNextNodeAfterPost(post, path_, completeServerData, reverse, index);
+std::optional<FNamedNode>
+FWriteTreeRef::calculateNextNodeAfterPost(const FNamedNode& post, const FNodePtr& completeServerData,
+                                          bool reverse, const FIndex& index,
+                                          const FIndexedNode* indexedServerData) const {
+  return writeTree_->calculateNextNodeAfterPost(post, path_, completeServerData, reverse, index,
+                                                indexedServerData);
 }
 
 FNodePtr FWriteTreeRef::calculateCompleteChild(const std::string& childKey, const FCacheNode& cache) const {

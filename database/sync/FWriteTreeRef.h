@@ -5,6 +5,7 @@
 #pragma once
 
 #include "database/model/FIndex.h"
+#include "database/model/FIndexedNode.h"
 #include "database/model/FNamedNode.h"
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
@@ -36,7 +37,8 @@ class FWriteTreeRef {
   FNodePtr shadowingWriteAtPath(const FPath& relativePath) const;
   std::optional<FNamedNode> calculateNextNodeAfterPost(const FNamedNode& post,
                                                        const FNodePtr& completeServerData, bool reverse,
-                                                       const FIndex& index) const;
+                                                       const FIndex& index,
+                                                       const FIndexedNode* indexedServerData = nullptr) const;
   FNodePtr calculateCompleteChild(const std::string& childKey, const FCacheNode& cache) const;
   // A reference for this path extended by `childKey`, over the same tree.
   FWriteTreeRef childWriteTreeRef(const std::string& childKey) const;

@@ -215,6 +215,78 @@ TEST(FIndexedNodeTest, LeavesHaveNoChildren) {
   EXPECT_FALSE(indexed->hasIndex(*FKeyIndex::keyIndex()));
 }
 
+TEST(FIndexedNodeTest, ChildAfterPost) {
+  auto indexed =
+      FIndexedNode::indexedNodeWithNode(json(R"({"a":3,"b":1,"c":2,"d":2})"), FValueIndex::valueIndex());
+  auto after = [&](const char* key, Value value, bool reverse) {
+    std::optional<FNamedNode> next =
+        indexed->childAfterPost(FNamedNode(key, leaf(std::move(value))), reverse);
+    return next ? next->name : std::string("-");
+  };
+  EXPECT_EQ(after("b", 1, false), "c");
+  EXPECT_EQ(after("c", 2, false), "d");
+  EXPECT_EQ(after("a", 3, false), "-");
+  EXPECT_EQ(after("a", 3, true), "d");
+  EXPECT_EQ(after("b", 1, true), "-");
+  EXPECT_EQ(after("e", 2, false), "a"); // not a child: after "d" (2), before "a" (3)
+  EXPECT_EQ(after("bb", 2, true), "b");
+  EXPECT_EQ(after("z", 0, false), "b");
+}
+
+TEST(FIndexedNodeTest, ChildAfterPostAgreesWithAScanUnderEveryIndex) {
+  // Tree-form (60 children) and array-form (9) data with ties, mixed types and nested values.
+  auto make = [](int count) {
+    Dictionary children;
+    for (int i = 0; i < count; ++i) {
+      Value value;
+      switch (i % 4) {
+      case 0:
+        value = Value(Dictionary{{"v", Value(i % 7)}, {".priority", Value(i % 5)}});
+        break;
+      case 1:
+        value = Value(Dictionary{{"v", Value("s" + std::to_string(i % 3))}});
+        break;
+      case 2:
+        value = Value(i % 6);
+        break;
+      default:
+        value = Value(i % 2 == 0);
+      }
+      children.set("k" + std::to_string(i * 37 % 101), std::move(value));
+    }
+    return FSnapshotUtilities::nodeFrom(Value(std::move(children)));
+  };
+  const std::vector<FIndexPtr> indexes = {FValueIndex::valueIndex(), FPriorityIndex::priorityIndex(),
+                                          FPathIndex::make(FPath("v")), FKeyIndex::keyIndex(),
+                                          FPathIndex::make(FPath("absent"))};
+  for (int count : {60, 9}) {
+    FNodePtr node = make(count);
+    std::vector<FNamedNode> posts;
+    node->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+      posts.emplace_back(key, child);
+      posts.emplace_back(key, leaf(3));
+      posts.emplace_back(key + "x", child);
+    });
+    posts.emplace_back("zz", json(R"({"v":100})"));
+    posts.emplace_back("0", leaf(-1));
+    for (const FIndexPtr& index : indexes) {
+      auto indexed = FIndexedNode::indexedNodeWithNode(node, index);
+      for (const FNamedNode& post : posts) {
+        for (bool reverse : {false, true}) {
+          std::optional<FNamedNode> expected =
+              FIndexedNode::childAfterPostByScan(*node, *index, post, reverse);
+          std::optional<FNamedNode> actual = indexed->childAfterPost(post, reverse);
+          ASSERT_EQ(actual.has_value(), expected.has_value())
+              << index->queryDefinition() << " " << post.name << " " << reverse;
+          if (expected) {
+            EXPECT_EQ(actual->name, expected->name) << index->queryDefinition() << " " << post.name;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(FIndexedNodeTest, ConcurrentFirstBuildsAgree) {
   Dictionary children;
   for (int i = 0; i < 200; ++i)

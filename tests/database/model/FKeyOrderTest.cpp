@@ -43,6 +43,46 @@ TEST(FKeyOrderTest, SortedOrder) {
       int expected = i < j ? -1 : (i > j ? 1 : 0);
       EXPECT_EQ(FUtilities::compareKey(ordered[i], ordered[j]), expected)
           << ordered[i] << " vs " << ordered[j];
+      EXPECT_EQ(FUtilities::compareSortKeys(FUtilities::sortKey(ordered[i]), FUtilities::sortKey(ordered[j])),
+                expected)
+          << ordered[i] << " vs " << ordered[j];
+    }
+  }
+}
+
+TEST(FKeyOrderTest, LongAndNearlyEqualKeysOrderAsTheirTexts) {
+  // Keys that share their first eight bytes or end inside them, hold NUL bytes, or differ in a
+  // character at or above U+E000 within the first eight bytes: compared as UTF-16 code units.
+  std::vector<std::string> ordered = {
+      std::string("ab"),
+      std::string("ab\0", 3),
+      std::string("ab\0\0", 4),
+      std::string("ab\0c", 4),
+      "abc",
+      "abcdefg",
+      "abcdefgh",
+      std::string("abcdefgh\0", 9),
+      "abcdefghi",
+      "abcdefghij",
+      "abcdefgi",
+      "abcdef\xf0\x9f\x98\x80", // U+1F600 in bytes 6 to 9
+      "abcdef\xee\x80\x80",     // U+E000
+      "abcdef\xef\xbf\xbf",     // U+FFFF
+      "abcdef\xef\xbf\xbfz",
+      "\xf0\x9f\x98\x80", // U+1F600
+      "\xf0\x9f\x98\x81",
+      "\xf0\x9f\x98\x81\xf0\x9f\x98\x80",
+      "\xee\x80\x80", // U+E000
+      "\xee\x80\x80"
+      "a",
+  };
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    for (size_t j = 0; j < ordered.size(); ++j) {
+      int expected = i < j ? -1 : (i > j ? 1 : 0);
+      EXPECT_EQ(FUtilities::compareKey(ordered[i], ordered[j]), expected) << i << " vs " << j;
+      EXPECT_EQ(FUtilities::compareSortKeys(FUtilities::sortKey(ordered[i]), FUtilities::sortKey(ordered[j])),
+                expected)
+          << i << " vs " << j;
     }
   }
 }

@@ -1,11 +1,14 @@
 #include "database/persistence/FStorageRecords.h"
 
+#include "database/model/FSnapshotUtilities.h"
 #include "database/model/FUtilities.h"
 #include "database/persistence/APLevelDB.h"
 #include "database/persistence/FPruneForest.h"
 #include "database/persistence/FStorageLayout.h"
 #include "platform/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
+
+#include <filesystem>
 
 namespace vod {
 namespace {
@@ -152,6 +155,55 @@ TEST_F(FStorageRecordsTest, MergeRewritesOnlyTheChildrenItCarries) {
   ASSERT_TRUE(
       records_.writeServerCacheValues(P("a"), {{P("b"), json(R"({"x":9})")}, {P("c"), json("5")}}, true));
   EXPECT_EQ(cacheAt(records_, "a"), R"({"b":{"x":9},"c":5,"d":{"z":4}})");
+}
+
+TEST_F(FStorageRecordsTest, NodesAreStoredAsTheirExportForms) {
+  // The same steps written as nodes and as export values leave the same records; an overwrite of
+  // the root leaves what writing it into an empty store leaves.
+  auto open = [&](const char* name) {
+    std::filesystem::create_directories(root_ / name);
+    auto writes = APLevelDB::levelDBWithPath((root_ / name / "writes").string());
+    auto serverCache = APLevelDB::levelDBWithPath((root_ / name / "server_data").string());
+    return FStorageRecords(writes.value(), serverCache.value());
+  };
+  FStorageRecords asValues = open("values");
+  FStorageRecords fresh = open("fresh");
+  auto node = [](const char* text) { return FSnapshotUtilities::nodeFrom(json(text)); };
+  struct Step {
+    const char* path;
+    std::vector<std::pair<const char*, const char*>> writes; // relative path, JSON
+    bool merge;
+  };
+  const std::vector<Step> steps = {
+      {"", {{"", R"({"a":{"x":1,"y":"two"},"b":[1,2,{"c":true}],"d":{".priority":5,"e":2.5}})"}}, false},
+      {"a", {{"", R"({".value":"leaf",".priority":"p"})"}}, false},
+      {"", {{"", R"({"a":{"x":3},"z":{"q":{".sv":"timestamp"}},"d":{"e":2.5}})"}}, false},
+      {"a", {{"x", "7"}, {"w", R"({"k":{".priority":1.5,"v":null,"u":"s"}})"}}, true},
+      {"", {{"b", R"({"c":"\"quoted\""})"}, {"a", "null"}}, true},
+      {"", {{"", R"({"only":{"one":1}})"}}, false},
+      {"only/one", {{"", "2"}}, false},
+      {"", {{"", "null"}}, false},
+  };
+  for (const Step& step : steps) {
+    std::vector<std::pair<FPath, FNodePtr>> nodes;
+    std::vector<std::pair<FPath, Value>> values;
+    for (const auto& [relative, text] : step.writes) {
+      nodes.emplace_back(P(relative), node(text));
+      values.emplace_back(P(relative), node(text)->valForExport(true));
+    }
+    ASSERT_TRUE(records_.writeServerCacheNodes(P(step.path), nodes, step.merge));
+    ASSERT_TRUE(asValues.writeServerCacheValues(P(step.path), values, step.merge));
+    EXPECT_EQ(dump(*records_.serverCacheDB()), dump(*asValues.serverCacheDB())) << step.path;
+    if (!step.merge && std::string(step.path).empty()) {
+      fresh.close();
+      std::filesystem::remove_all(root_ / "fresh");
+      fresh = open("fresh");
+      ASSERT_TRUE(fresh.writeServerCacheValues(FPath(), values, false));
+      EXPECT_EQ(dump(*records_.serverCacheDB()), dump(*fresh.serverCacheDB()));
+    }
+  }
+  asValues.close();
+  fresh.close();
 }
 
 TEST_F(FStorageRecordsTest, PruneAndSize) {

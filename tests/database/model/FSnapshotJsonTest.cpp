@@ -1,0 +1,132 @@
+// nodeFromJson builds from the JSON text exactly the node (or the exception) that parseJson
+// followed by nodeFrom gives.
+
+#include "database/model/FChildrenNode.h"
+#include "database/model/FLeafNode.h"
+#include "database/model/FSnapshotUtilities.h"
+#include "platform/Error.h"
+#include "platform/Json.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace vod {
+namespace {
+
+// Same shape, same leaf values of the same representation (Int, UInt, Double), same priorities,
+// and the shared empty node where the other has it.
+void expectSameNode(const FNode& a, const FNode& b, const std::string& where) {
+  ASSERT_EQ(a.isLeafNode(), b.isLeafNode()) << where;
+  ASSERT_EQ(&a == FEmptyNode::emptyNode().get(), &b == FEmptyNode::emptyNode().get()) << where;
+  if (&a == FEmptyNode::emptyNode().get()) return; // its own priority
+  if (const FLeafNode* leaf = a.asLeafNode()) {
+    const FLeafNode* other = b.asLeafNode();
+    EXPECT_EQ(leaf->value().type(), other->value().type()) << where;
+    EXPECT_EQ(leaf->value(), other->value()) << where;
+    EXPECT_EQ(leaf->value().description(), other->value().description()) << where;
+    expectSameNode(*leaf->priorityNode(), *other->priorityNode(), where + "/.priority");
+    return;
+  }
+  ASSERT_EQ(a.numChildren(), b.numChildren()) << where;
+  expectSameNode(*a.getPriority(), *b.getPriority(), where + "/.priority");
+  std::vector<std::string> keys, otherKeys;
+  a.enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr&, bool*) { keys.push_back(key); });
+  b.enumerateChildrenUsingBlock(
+      [&](const std::string& key, const FNodePtr&, bool*) { otherKeys.push_back(key); });
+  ASSERT_EQ(keys, otherKeys) << where;
+  for (const std::string& key : keys) expectSameNode(a.childRef(key), b.childRef(key), where + "/" + key);
+}
+
+struct Outcome {
+  FNodePtr node;
+  std::string exception; // "name: reason"
+};
+
+Outcome viaValue(const std::string& text) {
+  try {
+    Result<Value> parsed = parseJson(text, {.allowFragments = true});
+    if (!parsed.ok()) return {nullptr, "not JSON"};
+    return {FSnapshotUtilities::nodeFromWithValidationFrom(parsed.value(), "setValue:"), ""};
+  } catch (const Exception& e) {
+    return {nullptr, e.name() + ": " + e.reason()};
+  }
+}
+
+Outcome viaDocument(const std::string& text) {
+  try {
+    return {FSnapshotUtilities::nodeFromJson(text, "setValue:"), ""};
+  } catch (const Exception& e) {
+    std::string what = e.name() + ": " + e.reason();
+    // Text parseJson refuses: the reason is ours, the name the conversion's.
+    if (what.rfind("InvalidRivudizaData: (setValue:) Invalid JSON: ", 0) == 0) what = "not JSON";
+    return {nullptr, what};
+  }
+}
+
+std::string deep(int depth, const std::string& leaf) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "{\"k\":";
+  text += leaf;
+  text += std::string(static_cast<size_t>(depth), '}');
+  return text;
+}
+
+TEST(FSnapshotJsonTest, SameNodeOrExceptionAsParsingThenConverting) {
+  std::string wide = "{";
+  for (int i = 60; i > 0; --i)
+    wide += "\"key" + std::to_string(i * 7919 % 61) + "\":" + std::to_string(i) + ",";
+  wide += "\"last\":{\"x\":[1,2]}}";
+  const std::vector<std::string> cases = {
+      // Fragments and plain data.
+      "5", "-12", "1.5", "18446744073709551615", "18446744073709551616", "1e300", "true", "false", "null",
+      R"("text")", R"("")", "{}", "[]", R"({"a":1,"b":"two","c":true,"d":2.5,"e":null})",
+      R"({"b":{"y":1,"x":2},"a":[1,null,3,[],{}]})", R"([null,null])", R"([[["deep"]]])",
+      R"({"10":1,"9":2,"-1":3,"01":4,"a":5,"-0":6,"00":7,"A":8,"_":9})", wide,
+      R"({"ключ":"значение","😀":"\ud83d\ude00","\u00e9":"é","\uE000":1,"\ud800\udc00":2})",
+      R"({"s":"a\"b\\c\n\u0001"})", "  {\"a\" : 1 }  ",
+      // Priorities and explicit values.
+      R"({".priority":"p","a":1})", R"({".priority":5,"a":{".priority":1.5,"b":2}})",
+      R"({".priority":null,"a":1})", R"({".value":"v",".priority":3})", R"({".value":null,".priority":3})",
+      R"({".value":7})", R"({"a":1,".value":2,"b/c":3})", R"({".value":{"x":1}})", R"({".value":[1]})",
+      R"({".priority":true,"a":1})", R"({".priority":{"x":1},"a":1})", R"({".priority":[1],"a":1})",
+      R"({".priority":1})",
+      // Placeholders.
+      R"({".sv":"timestamp"})", R"({"a":{".sv":"timestamp"}})", R"({"a":{".sv":"timestamp","b":1}})",
+      // Keys that conversion refuses.
+      R"({"a/b":1})", R"({"":1})", R"({"a.b":1})", R"({"$x":1})", R"({"[":1})", R"({".other":1})",
+      R"({"ok":{"bad#":null}})",
+      // Repeated keys: the first position, the last value.
+      R"({"a":1,"a":null})", R"({"a":null,"a":1})", R"({"b":1,"a":2,"b":3})", R"({"a":{"x":1},"a":{"y":2}})",
+      R"({".priority":1,".priority":2,"a":1})", R"({".value":1,".value":2})", R"({"a":"x/y","a":1})",
+      // Negative zero and numbers the document parser refuses.
+      "-0", "[-0]", R"({"a":-0})", R"({"a":-0.0,"b":0})", R"({"a":-0e1})",
+      R"({"a":123456789012345678901234567890})", R"({"a":1e999})",
+      // Not JSON.
+      "", "{", "[1,]", R"({"a":1} x)", R"({"a":"\ud800"})", "NaN", "{\"a\":\"\xff\"}",
+      // Nesting around the limits.
+      deep(899, "1"), deep(950, "1"), deep(999, "1"), deep(1000, "1"), deep(1001, "1")};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 80));
+    Outcome expected = viaValue(text);
+    Outcome actual = viaDocument(text);
+    EXPECT_EQ(actual.exception, expected.exception);
+    ASSERT_EQ(actual.node == nullptr, expected.node == nullptr);
+    if (expected.node) {
+      expectSameNode(*actual.node, *expected.node, "");
+      EXPECT_EQ(actual.node->dataHash(), expected.node->dataHash());
+    }
+  }
+}
+
+TEST(FSnapshotJsonTest, UsesTheDefaultCallerInItsMessages) {
+  try {
+    FSnapshotUtilities::nodeFromJson(R"({"a/b":1})");
+    ADD_FAILURE() << "a refused key was accepted";
+  } catch (const Exception& e) {
+    EXPECT_NE(e.reason().find("(nodeFrom:priority:)"), std::string::npos) << e.reason();
+  }
+}
+
+} // namespace
+} // namespace vod
