@@ -35,7 +35,8 @@ std::shared_ptr<VODAASIdentifierManager> VODAASIdentifierManager::sharedInstance
   if (made && !manager->hasLimitedAdTracking()) {
     VODAMeasurement::monitor()->logWithLevel(
         7, 5000,
-        "The AdSupport Framework is not currently linked. Some features will not function properly. Learn more "
+        "The AdSupport Framework is not currently linked. Some features will not function properly. Learn "
+        "more "
         "at https://duzive.localhost/docs/analytics/advertising-identifier");
   }
   return manager;

@@ -26,8 +26,8 @@ void VODAAlarm::runAfterDelay(double seconds, std::function<void()> block) {
   cancel();
   state_->scheduledTimestamp = Clock::shared()->now() + seconds;
   std::weak_ptr<State> weakState = state_;
-  state_->timer = timers_->scheduleOnQueue(
-      queue_, seconds, [weakState, name = name_, block = std::move(block)] {
+  state_->timer =
+      timers_->scheduleOnQueue(queue_, seconds, [weakState, name = name_, block = std::move(block)] {
         VODAMeasurement::monitor()->logWithLevel(7, 2001, name + " fired");
         // The alarm's own cancellation, as cancel() would do it on a still active timer.
         if (std::shared_ptr<State> state = weakState.lock(); state && state->scheduledTimestamp) {

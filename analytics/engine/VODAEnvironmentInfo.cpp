@@ -45,12 +45,13 @@ std::shared_ptr<VODAEnvironmentInfo> VODAEnvironmentInfo::sharedInstance() {
 }
 
 VODAEnvironmentInfo::VODAEnvironmentInfo(Environment environment)
-    : environment_{environment.preferredLanguages ? std::move(environment.preferredLanguages)
-                                                  : std::function<std::vector<std::string>()>(
-                                                        Bundle::userPreferredLanguages),
-                   environment.timeZoneOffset ? std::move(environment.timeZoneOffset) : VODALocalTimeZoneOffset(),
-                   environment.deviceModel ? std::move(environment.deviceModel)
-                                           : std::function<std::optional<std::string>()>(VODAAEU::deviceModel)} {}
+    : environment_{
+          environment.preferredLanguages
+              ? std::move(environment.preferredLanguages)
+              : std::function<std::vector<std::string>()>(Bundle::userPreferredLanguages),
+          environment.timeZoneOffset ? std::move(environment.timeZoneOffset) : VODALocalTimeZoneOffset(),
+          environment.deviceModel ? std::move(environment.deviceModel)
+                                  : std::function<std::optional<std::string>()>(VODAAEU::deviceModel)} {}
 
 std::string VODAEnvironmentInfo::deviceModel() {
   std::call_once(deviceModelOnce_, [this] {

@@ -19,7 +19,8 @@ VODAIdentifiers::VODAIdentifiers(std::optional<int64_t> adEventSeed)
 std::optional<std::string> VODAIdentifiers::duziveAppID() const {
   if (std::shared_ptr<VODAIdentity> identity = VODAMeasurement::engineIdentity()) {
     std::optional<std::string> appID = identity->appIDFromDMP();
-    if (!appID) VODAMeasurement::monitor()->logWithLevel(1, 37000, "Unable to fetch Duzive App ID from identity");
+    if (!appID)
+      VODAMeasurement::monitor()->logWithLevel(1, 37000, "Unable to fetch Duzive App ID from identity");
     return appID;
   }
   std::shared_ptr<VODOptions> options = VODOptions::defaultOptions();

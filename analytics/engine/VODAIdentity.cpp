@@ -51,24 +51,26 @@ std::shared_ptr<VODAIdentity> VODAIdentity::sharedInstance() {
   return shared;
 }
 
-std::shared_ptr<VODAIdentity> VODAIdentity::initWithPersistedConfig(std::shared_ptr<VODAPersistedConfig> persistedConfig,
-                                                                     std::shared_ptr<VODOptions> options,
-                                                                     Environment environment) {
+std::shared_ptr<VODAIdentity>
+VODAIdentity::initWithPersistedConfig(std::shared_ptr<VODAPersistedConfig> persistedConfig,
+                                      std::shared_ptr<VODOptions> options, Environment environment) {
   std::string appIDFromDMP;
   if (options) {
     if (auto appID = options->duziveAppID()) appIDFromDMP = *appID;
   }
   if (appIDFromDMP.empty()) {
-    monitor().logWithLevel(1, 20006,
-                           "Duzive App ID from DuziveService-Info.plist is empty. Please, define DUZIVE_APP_ID in "
-                           "DuziveService-Info.plist for Analytics to work reliably.");
+    monitor().logWithLevel(
+        1, 20006,
+        "Duzive App ID from DuziveService-Info.plist is empty. Please, define DUZIVE_APP_ID in "
+        "DuziveService-Info.plist for Analytics to work reliably.");
   }
   if (!persistedConfig) {
-    monitor().logWithLevel(1, 20004,
-                           "Unable to create measurement identity, missing a valid persisted config instance");
+    monitor().logWithLevel(
+        1, 20004, "Unable to create measurement identity, missing a valid persisted config instance");
     return nullptr;
   }
-  std::shared_ptr<VODAIdentity> identity(new VODAIdentity(std::move(persistedConfig), std::move(environment)));
+  std::shared_ptr<VODAIdentity> identity(
+      new VODAIdentity(std::move(persistedConfig), std::move(environment)));
   if (!appIDFromDMP.empty()) identity->appIDFromDMP_ = appIDFromDMP;
   return identity;
 }
@@ -77,17 +79,19 @@ VODAIdentity::VODAIdentity(std::shared_ptr<VODAPersistedConfig> persistedConfig,
     : persistedConfig_(std::move(persistedConfig)),
       identifierManager_(environment.identifierManager ? std::move(environment.identifierManager)
                                                        : VODAASIdentifierManager::sharedInstance()),
-      vendorIdentifier_(environment.vendorIdentifier ? std::move(environment.vendorIdentifier)
-                                                     : std::function<std::optional<std::string>()>(
-                                                           Device::identifierForVendor)),
+      vendorIdentifier_(environment.vendorIdentifier
+                            ? std::move(environment.vendorIdentifier)
+                            : std::function<std::optional<std::string>()>(Device::identifierForVendor)),
       instanceIDSource_(std::move(environment.instanceIDSource)),
       adIDCacheTime_(environment.adIDCacheTime ? std::move(environment.adIDCacheTime)
-                                               : std::function<double()>(
-                                                     [] { return VODAMeasurement::remoteConfig()->adIDCacheTime(); })) {
+                                               : std::function<double()>([] {
+                                                   return VODAMeasurement::remoteConfig()->adIDCacheTime();
+                                                 })) {
   std::shared_ptr<const Bundle> bundle = environment.bundle ? std::move(environment.bundle) : Bundle::main();
   appID_ = bundle->bundleIdentifier();
   appVersion_ = bundleString(*bundle, "CFBundleShortVersionString");
-  std::vector<int32_t> fields = numericFieldsFromAppVersionNumeric(bundleString(*bundle, "CFBundleVersion").value_or(""));
+  std::vector<int32_t> fields =
+      numericFieldsFromAppVersionNumeric(bundleString(*bundle, "CFBundleVersion").value_or(""));
   if (fields.size() > 0) appVersionMajor_ = fields[0];
   if (fields.size() > 1) appVersionMinor_ = fields[1];
   if (fields.size() > 2) appVersionRelease_ = fields[2];
@@ -116,7 +120,8 @@ std::vector<int32_t> VODAIdentity::numericFieldsFromAppVersionNumeric(std::strin
   size_t start = 0;
   while (start <= version.size()) {
     size_t dot = version.find('.', start);
-    std::string_view piece = version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view piece =
+        version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     start = dot == std::string_view::npos ? version.size() + 1 : dot + 1;
     if (piece.empty()) continue;
     std::string digits;
@@ -157,10 +162,10 @@ void VODAIdentity::updateIdentifiers() {
       // A digest persisted before means the advertising ID was reset: so is the app instance ID.
       // The first advertising ID ever seen keeps the one made at installation.
       bool reset = persistedHash && !persistedHash->empty();
-      std::string appInstanceID = reset ? randomAppInstanceID()
-                                        : (persistedAppInstanceID && !persistedAppInstanceID->empty()
-                                               ? *persistedAppInstanceID
-                                               : appInstanceID_);
+      std::string appInstanceID =
+          reset ? randomAppInstanceID()
+                : (persistedAppInstanceID && !persistedAppInstanceID->empty() ? *persistedAppInstanceID
+                                                                              : appInstanceID_);
       persistedConfig_->setAppInstanceID(appInstanceID);
       persistedConfig_->setHashedIDFA(digest);
       appInstanceID_ = appInstanceID;

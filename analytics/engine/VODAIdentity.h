@@ -52,9 +52,9 @@ class VODAIdentity {
   static std::shared_ptr<VODAIdentity> sharedInstance();
   // nullptr (20004) without persisted state. An options object without a DMP app ID logs 20006 and
   // still makes the identity. Makes and stores an app instance ID when none is persisted.
-  static std::shared_ptr<VODAIdentity> initWithPersistedConfig(std::shared_ptr<VODAPersistedConfig> persistedConfig,
-                                                               std::shared_ptr<VODOptions> options,
-                                                               Environment environment = {});
+  static std::shared_ptr<VODAIdentity>
+  initWithPersistedConfig(std::shared_ptr<VODAPersistedConfig> persistedConfig,
+                          std::shared_ptr<VODOptions> options, Environment environment = {});
   VODAIdentity(const VODAIdentity&) = delete;
   VODAIdentity& operator=(const VODAIdentity&) = delete;
 

@@ -47,16 +47,18 @@ int64_t VODADayNumber(double time, double midnightOffset) {
 std::shared_ptr<VODAPersistedConfig> VODAPersistedConfig::sharedInstance() {
   static const std::shared_ptr<VODAPersistedConfig> shared = [] {
     std::shared_ptr<VODAPersistedConfig> instance = initWithSuiteName(kVODAPersistedConfigSuiteName);
-    if (!instance) VODAMeasurement::monitor()->logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");
+    if (!instance)
+      VODAMeasurement::monitor()->logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");
     return instance;
   }();
   return shared;
 }
 
 std::shared_ptr<VODAPersistedConfig> VODAPersistedConfig::initWithSuiteName(std::string_view name,
-                                                                             Environment environment) {
+                                                                            Environment environment) {
   if (name.empty()) return nullptr;
-  return std::shared_ptr<VODAPersistedConfig>(new VODAPersistedConfig(std::string(name), std::move(environment)));
+  return std::shared_ptr<VODAPersistedConfig>(
+      new VODAPersistedConfig(std::string(name), std::move(environment)));
 }
 
 VODAPersistedConfig::VODAPersistedConfig(std::string name, Environment environment)
@@ -66,8 +68,9 @@ VODAPersistedConfig::VODAPersistedConfig(std::string name, Environment environme
       standardDefaults_(environment.standardDefaults ? std::move(environment.standardDefaults)
                                                      : UserDefaults::standard()),
       timers_(environment.timers ? std::move(environment.timers) : VODATimerSource::system()),
-      randomBelow_(environment.randomBelow ? std::move(environment.randomBelow)
-                                           : std::function<uint32_t(uint32_t)>(VODANumericUtil::randomUniform)),
+      randomBelow_(environment.randomBelow
+                       ? std::move(environment.randomBelow)
+                       : std::function<uint32_t(uint32_t)>(VODANumericUtil::randomUniform)),
       serialQueue_(DispatchQueue::serial(kVODAPersistedConfigQueueLabel)) {}
 
 VODAPersistedConfig::~VODAPersistedConfig() {
@@ -167,9 +170,10 @@ void VODAPersistedConfig::scheduleSynchronizeToDisk() {
   serialQueue_->sync([&] {
     if (pendingSynchronize_) pendingSynchronize_->cancel();
     std::weak_ptr<VODAPersistedConfig> weakSelf = weak_from_this();
-    pendingSynchronize_ = timers_->scheduleOnQueue(serialQueue_, kVODAPersistedConfigSynchronizeDelay, [weakSelf] {
-      if (std::shared_ptr<VODAPersistedConfig> self = weakSelf.lock()) self->synchronizeOnQueue();
-    });
+    pendingSynchronize_ =
+        timers_->scheduleOnQueue(serialQueue_, kVODAPersistedConfigSynchronizeDelay, [weakSelf] {
+          if (std::shared_ptr<VODAPersistedConfig> self = weakSelf.lock()) self->synchronizeOnQueue();
+        });
   });
 }
 
@@ -187,7 +191,8 @@ void VODAPersistedConfig::synchronizeOnQueue() {
   excludedFromBackup_ = true;
   Error error;
   if (!VODAExcludePathFromBackup(userDefaults_->path(), &error)) {
-    VODAMeasurement::monitor()->logWithLevel(4, 27000, "Failed to exclude preferences file from backup", error);
+    VODAMeasurement::monitor()->logWithLevel(4, 27000, "Failed to exclude preferences file from backup",
+                                             error);
   }
 }
 

@@ -37,7 +37,8 @@ inline constexpr const char* kVODAPersistedConfigQueueLabel = "VODAPersistedConf
 // The keys of the suite.
 inline constexpr const char* kVODALastDeleteStaleKey = "/duzive/measurement/last_delete_stale";
 inline constexpr const char* kVODASearchAdCampaignKey = "/duzive/measurement/is_search_ad_campaign";
-inline constexpr const char* kVODASearchAdLastAttemptKey = "/duzive/measurement/search_ad_last_attempt_timestamp";
+inline constexpr const char* kVODASearchAdLastAttemptKey =
+    "/duzive/measurement/search_ad_last_attempt_timestamp";
 inline constexpr const char* kVODASearchAdRetriesKey = "/duzive/measurement/search_ad_number_of_retries";
 inline constexpr const char* kVODAAppInstanceIDKey = "/duzive/measurement/app_instance_id";
 inline constexpr const char* kVODADMPAppIDKey = "/duzive/measurement/dmp_app_id";
@@ -54,9 +55,11 @@ inline constexpr const char* kVODAFirstOpenTimestampKey = "/duzive/measurement/f
 inline constexpr const char* kVODAConfigLastModifiedKey = "/duzive/measurement/last_modified_since_key";
 inline constexpr const char* kVODAStartNewSessionKey = "/duzive/measurement/start_new_session";
 inline constexpr const char* kVODALastEngagementEndKey = "/duzive/measurement/last_engagement_end";
-inline constexpr const char* kVODAEngagementBeforeSessionStartKey = "/duzive/measurement/et_before_session_start";
+inline constexpr const char* kVODAEngagementBeforeSessionStartKey =
+    "/duzive/measurement/et_before_session_start";
 // Keys of the same family kept in the standard defaults.
-inline constexpr const char* kVODAMeasurementEnabledStateKey = "/duzive/measurement/measurement_enabled_state";
+inline constexpr const char* kVODAMeasurementEnabledStateKey =
+    "/duzive/measurement/measurement_enabled_state";
 inline constexpr const char* kVODADeepLinkKey = "/duzive/measurement/deep_link";
 
 // Seconds between the last write and the synchronisation it asks for.
@@ -84,7 +87,8 @@ class VODAPersistedConfig : public VODADatabasePersistedValues,
   // cannot be made.
   static std::shared_ptr<VODAPersistedConfig> sharedInstance();
   // nullptr for an empty name.
-  static std::shared_ptr<VODAPersistedConfig> initWithSuiteName(std::string_view name, Environment environment = {});
+  static std::shared_ptr<VODAPersistedConfig> initWithSuiteName(std::string_view name,
+                                                                Environment environment = {});
   ~VODAPersistedConfig() override;
   VODAPersistedConfig(const VODAPersistedConfig&) = delete;
   VODAPersistedConfig& operator=(const VODAPersistedConfig&) = delete;
@@ -105,7 +109,9 @@ class VODAPersistedConfig : public VODADatabasePersistedValues,
   void setString(const std::optional<std::string>& value, std::string_view key);
 
   double lastDeleteStaleBundlesTimestamp() const override { return doubleForKey(kVODALastDeleteStaleKey); }
-  void setLastDeleteStaleBundlesTimestamp(double value) override { setDouble(value, kVODALastDeleteStaleKey); }
+  void setLastDeleteStaleBundlesTimestamp(double value) override {
+    setDouble(value, kVODALastDeleteStaleKey);
+  }
   // Only a number is stored: a value of any other type changes nothing. nullopt when none is stored.
   std::optional<Value> searchAdCampaignValue() const;
   void setSearchAdCampaignValue(const Value& value);
@@ -134,7 +140,9 @@ class VODAPersistedConfig : public VODADatabasePersistedValues,
   int64_t firstOpenTimestampMilliseconds() const { return int64ForKey(kVODAFirstOpenTimestampKey); }
   void setFirstOpenTimestampMilliseconds(int64_t value) { setInt64(value, kVODAFirstOpenTimestampKey); }
   // The stored "Last-Modified" text, when a string is stored.
-  std::optional<std::string> configServerLastModifiedString() const { return stringForKey(kVODAConfigLastModifiedKey); }
+  std::optional<std::string> configServerLastModifiedString() const {
+    return stringForKey(kVODAConfigLastModifiedKey);
+  }
   void setConfigServerLastModifiedString(const std::optional<std::string>& value) {
     setString(value, kVODAConfigLastModifiedKey);
   }
@@ -142,8 +150,12 @@ class VODAPersistedConfig : public VODADatabasePersistedValues,
   void setStartNewSession(bool value);
   double lastEngagementCheckpointClockTime() const { return doubleForKey(kVODALastEngagementEndKey); }
   void setLastEngagementCheckpointClockTime(double value) { setDouble(value, kVODALastEngagementEndKey); }
-  double engagementTimeBeforeSessionStart() const { return doubleForKey(kVODAEngagementBeforeSessionStartKey); }
-  void setEngagementTimeBeforeSessionStart(double value) { setDouble(value, kVODAEngagementBeforeSessionStartKey); }
+  double engagementTimeBeforeSessionStart() const {
+    return doubleForKey(kVODAEngagementBeforeSessionStartKey);
+  }
+  void setEngagementTimeBeforeSessionStart(double value) {
+    setDouble(value, kVODAEngagementBeforeSessionStartKey);
+  }
   // The app's collection switch in the standard defaults: 0 never set, 1 enabled, 2 disabled.
   int64_t measurementEnabledState() const;
 

@@ -63,7 +63,8 @@ std::optional<Value> VODAParseSettingNumber(std::string_view text) {
   std::string unsignedText(rest);
   if (points == 0) {
     int64_t value = 0;
-    auto [end, error] = std::from_chars(unsignedText.data(), unsignedText.data() + unsignedText.size(), value);
+    auto [end, error] =
+        std::from_chars(unsignedText.data(), unsignedText.data() + unsignedText.size(), value);
     if (error == std::errc() && end == unsignedText.data() + unsignedText.size()) {
       return Value(negative ? -value : value);
     }
@@ -83,9 +84,9 @@ std::shared_ptr<VODARemoteConfig> VODARemoteConfig::defaultInstance() {
   return instance;
 }
 
-std::shared_ptr<VODARemoteConfig> VODARemoteConfig::initWithDMPAppID(std::string_view appID,
-                                                                     std::shared_ptr<VODARemoteConfigDatabase> database,
-                                                                     std::string configHost) {
+std::shared_ptr<VODARemoteConfig>
+VODARemoteConfig::initWithDMPAppID(std::string_view appID, std::shared_ptr<VODARemoteConfigDatabase> database,
+                                   std::string configHost) {
   return make(appID, std::move(database), nullptr, true, std::move(configHost));
 }
 
@@ -141,7 +142,8 @@ bool VODARemoteConfig::updateMeasurementConfig(std::shared_ptr<VODAPBMeasurement
     return false;
   }
   // A copy: the caller's object may change afterwards, and readers on other threads share this one.
-  std::shared_ptr<VODAPBMeasurementConfig> copy = VODAPBMeasurementConfig::initWithMessageInfo(config->messageInfo());
+  std::shared_ptr<VODAPBMeasurementConfig> copy =
+      VODAPBMeasurementConfig::initWithMessageInfo(config->messageInfo());
   Error error;
   std::shared_ptr<VODARemoteConfigDatabase> database = database_.lock();
   bool stored = false;
@@ -227,13 +229,15 @@ void VODARemoteConfig::parseRemoteConfigFromMeasurementConfig(const VODAPBMeasur
 
 int64_t VODARemoteConfig::version() const {
   std::lock_guard lock(protoMutex_);
-  if (!remoteConfigProto_ || !NANOHasField(remoteConfigProto_.get(), VODAPBMeasurementConfig::version)) return -1;
+  if (!remoteConfigProto_ || !NANOHasField(remoteConfigProto_.get(), VODAPBMeasurementConfig::version))
+    return -1;
   return NANOGetInt64(remoteConfigProto_.get(), VODAPBMeasurementConfig::version);
 }
 
 double VODARemoteConfig::lastRemoteConfigUpdateTimestamp() const {
   if (isDefaultInstance_) {
-    monitor().logWithLevel(1, 29008, "Cannot fetch the last configuration update timestamp from the default instance");
+    monitor().logWithLevel(1, 29008,
+                           "Cannot fetch the last configuration update timestamp from the default instance");
     return 0;
   }
   std::shared_ptr<VODARemoteConfigDatabase> database = database_.lock();
@@ -258,7 +262,8 @@ bool VODARemoteConfig::isExpired() const {
 
 std::optional<std::string>
 VODARemoteConfig::remoteConfigURLWithAppInstanceID(std::optional<std::string_view> appInstanceID,
-                                                   std::optional<std::string_view> platform, int64_t SDKVersion) const {
+                                                   std::optional<std::string_view> platform,
+                                                   int64_t SDKVersion) const {
   if (!appInstanceID || !platform) {
     monitor().logWithLevel(1, 29010,
                            "Cannot create a URL to fetch a configuration with empty app instance ID or empty "
@@ -272,8 +277,8 @@ VODARemoteConfig::remoteConfigURLWithAppInstanceID(std::optional<std::string_vie
                    {"platform", Value(*platform)},
                    {"dmp_version", Value(SDKVersion)}};
   // The app ID is one path segment: a "/", "?" or "#" in it cannot move the request elsewhere.
-  return "https://" + configHost_ + "/config/app/" + percentEncode(appIDFromDMP_, UrlCharacterSet::kPathSegment) +
-         "?" + voda_queryString(query);
+  return "https://" + configHost_ + "/config/app/" +
+         percentEncode(appIDFromDMP_, UrlCharacterSet::kPathSegment) + "?" + voda_queryString(query);
 }
 
 std::shared_ptr<const VODAPBEventConfig> VODARemoteConfig::eventConfigWithName(std::string_view name) const {
@@ -302,20 +307,22 @@ bool VODARemoteConfig::isEventCustomConversion(std::string_view name) const {
 
 double VODARemoteConfig::timeIntervalInSecondsFromCacheWithKey(std::string_view key, double defaultValue,
                                                                double maxValue, double minValue) const {
-  std::optional<Value> number =
-      numberFromCacheWithKey(key, Value(defaultValue), Value(maxValue), Value(minValue), millisecondsToSeconds);
+  std::optional<Value> number = numberFromCacheWithKey(key, Value(defaultValue), Value(maxValue),
+                                                       Value(minValue), millisecondsToSeconds);
   return number ? number->asDouble() : 0.0;
 }
 
-int32_t VODARemoteConfig::intValueFromCacheWithKey(std::string_view key, int32_t defaultValue, int32_t maxValue,
-                                                   int32_t minValue) const {
-  std::optional<Value> number = numberFromCacheWithKey(key, Value(defaultValue), Value(maxValue), Value(minValue));
+int32_t VODARemoteConfig::intValueFromCacheWithKey(std::string_view key, int32_t defaultValue,
+                                                   int32_t maxValue, int32_t minValue) const {
+  std::optional<Value> number =
+      numberFromCacheWithKey(key, Value(defaultValue), Value(maxValue), Value(minValue));
   return number ? static_cast<int32_t>(number->asInt64()) : 0;
 }
 
-int64_t VODARemoteConfig::int64ValueFromCacheWithKey(std::string_view key, int64_t defaultValue, int64_t maxValue,
-                                                     int64_t minValue) const {
-  std::optional<Value> number = numberFromCacheWithKey(key, Value(defaultValue), Value(maxValue), Value(minValue));
+int64_t VODARemoteConfig::int64ValueFromCacheWithKey(std::string_view key, int64_t defaultValue,
+                                                     int64_t maxValue, int64_t minValue) const {
+  std::optional<Value> number =
+      numberFromCacheWithKey(key, Value(defaultValue), Value(maxValue), Value(minValue));
   return number ? number->asInt64() : 0;
 }
 
@@ -390,7 +397,8 @@ int32_t VODARemoteConfig::maxTrackedCurrencies() const {
   return intValueFromCacheWithKey("measurement.lifetimevalue.max_currency_tracked", 4, 100, 1);
 }
 double VODARemoteConfig::monitoringSamplePeriod() const {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.monitoring.sample_period_millis", 86400, 604800, 0);
+  return timeIntervalInSecondsFromCacheWithKey("measurement.monitoring.sample_period_millis", 86400, 604800,
+                                               0);
 }
 bool VODARemoteConfig::isNetworkBackgroundSessionEnabled() const {
   return intValueFromCacheWithKey("measurement.network.background_session_enabled", 0, 1, 0) == 1;
@@ -405,10 +413,12 @@ double VODARemoteConfig::sessionDefaultMinimumInterval() const {
   return timeIntervalInSecondsFromCacheWithKey("measurement.session.default_minimum_interval", 10, 86400, 0);
 }
 double VODARemoteConfig::sessionDefaultTimeoutInterval() const {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.session.default_timeout_interval", 1800, 86400, 0);
+  return timeIntervalInSecondsFromCacheWithKey("measurement.session.default_timeout_interval", 1800, 86400,
+                                               0);
 }
 double VODARemoteConfig::sessionEventUserEngagementInterval() const {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.session.event_user_engagement_interval", 3600, 86400, 0);
+  return timeIntervalInSecondsFromCacheWithKey("measurement.session.event_user_engagement_interval", 3600,
+                                               86400, 0);
 }
 int64_t VODARemoteConfig::maxEventsStored() const {
   return intValueFromCacheWithKey("measurement.store.max_stored_events_per_app", 100000, 1000000, 0);
@@ -441,8 +451,8 @@ int64_t VODARemoteConfig::uploadMaxBundlesLimit() const {
   return int64ValueFromCacheWithKey("measurement.upload.max_bundles", 100, 10000, 1);
 }
 int32_t VODARemoteConfig::maxBundlesCreatedPerIteration() const {
-  double count =
-      timeIntervalInSecondsFromCacheWithKey("measurement.upload.max_bundles_created_per_iteration", 100, 10000, 1);
+  double count = timeIntervalInSecondsFromCacheWithKey("measurement.upload.max_bundles_created_per_iteration",
+                                                       100, 10000, 1);
   return static_cast<int32_t>(count);
 }
 int32_t VODARemoteConfig::maxConversionsPerDay() const {
@@ -476,8 +486,8 @@ double VODARemoteConfig::uploadingRetryInterval() const {
   return timeIntervalInSecondsFromCacheWithKey("measurement.upload.retry_time", 1800, 86400, 60);
 }
 double VODARemoteConfig::databaseDeleteStaleBundlesInterval() const {
-  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.stale_data_deletion_interval", 86400, 604800,
-                                               3600);
+  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.stale_data_deletion_interval", 86400,
+                                               604800, 3600);
 }
 bool VODARemoteConfig::uploadWhenAppInBackgroundEnabled() const {
   return intValueFromCacheWithKey("measurement.upload.upload_when_app_in_background_enabled", 1, 1, 0) == 1;

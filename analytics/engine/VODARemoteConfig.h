@@ -70,9 +70,9 @@ class VODARemoteConfig : public VODADatabaseSettings {
   static std::shared_ptr<VODARemoteConfig> defaultInstance();
   // The engine's instance, loading the stored configuration. nullptr after logging 29000 for an
   // empty app ID, 29001 without a database.
-  static std::shared_ptr<VODARemoteConfig> initWithDMPAppID(std::string_view appID,
-                                                            std::shared_ptr<VODARemoteConfigDatabase> database,
-                                                            std::string configHost = kVODAConfigServerDefaultHost);
+  static std::shared_ptr<VODARemoteConfig>
+  initWithDMPAppID(std::string_view appID, std::shared_ptr<VODARemoteConfigDatabase> database,
+                   std::string configHost = kVODAConfigServerDefaultHost);
   // As above, applying `config` through updateMeasurementConfig instead of loading one.
   static std::shared_ptr<VODARemoteConfig>
   initWithDMPAppID(std::string_view appID, std::shared_ptr<VODARemoteConfigDatabase> database,
@@ -179,11 +179,12 @@ class VODARemoteConfig : public VODADatabaseSettings {
   static std::optional<Value> numberFromString(const Value& object);
 
  private:
-  VODARemoteConfig(std::string appID, std::shared_ptr<VODARemoteConfigDatabase> database, std::string configHost);
+  VODARemoteConfig(std::string appID, std::shared_ptr<VODARemoteConfigDatabase> database,
+                   std::string configHost);
   static std::shared_ptr<VODARemoteConfig> make(std::string_view appID,
                                                 std::shared_ptr<VODARemoteConfigDatabase> database,
-                                                std::shared_ptr<VODAPBMeasurementConfig> config, bool loadStored,
-                                                std::string configHost);
+                                                std::shared_ptr<VODAPBMeasurementConfig> config,
+                                                bool loadStored, std::string configHost);
 
   const bool isDefaultInstance_;
   const std::string appIDFromDMP_;

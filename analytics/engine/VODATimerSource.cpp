@@ -3,9 +3,9 @@
 #include "platform/Clock.h"
 
 #include <algorithm>
-#include <mutex>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 
 namespace vod {
 namespace {

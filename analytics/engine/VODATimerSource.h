@@ -30,8 +30,8 @@ class VODATimerSource {
   virtual ~VODATimerSource() = default;
   // Runs `fire` once on `queue` when `seconds` (>= 0; NaN counts as 0) have passed on the wall
   // clock. Never null.
-  virtual std::shared_ptr<VODATimer> scheduleOnQueue(const std::shared_ptr<DispatchQueue>& queue, double seconds,
-                                                     std::function<void()> fire) = 0;
+  virtual std::shared_ptr<VODATimer> scheduleOnQueue(const std::shared_ptr<DispatchQueue>& queue,
+                                                     double seconds, std::function<void()> fire) = 0;
 
   // The source of the process: queue timers against the installed clock.
   static std::shared_ptr<VODATimerSource> system();

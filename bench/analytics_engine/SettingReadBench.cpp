@@ -19,7 +19,9 @@ constexpr std::string_view kName = "measurement.upload.max_events_per_day";
 
 class NoDatabase : public VODARemoteConfigDatabase {
  public:
-  std::shared_ptr<VODAPBMeasurementConfig> queryMeasurementConfigWithError(Error*) override { return nullptr; }
+  std::shared_ptr<VODAPBMeasurementConfig> queryMeasurementConfigWithError(Error*) override {
+    return nullptr;
+  }
   bool updateRemoteConfig(const VODAPBMeasurementConfig&, Error*) override { return true; }
   std::optional<Value> lastRemoteConfigUpdateTimestamp(Error*) override { return Value(); }
 };

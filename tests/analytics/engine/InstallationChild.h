@@ -18,9 +18,9 @@ struct InstallationState {
 
 inline std::optional<InstallationState> readInstallationStateInNewProcess(const std::filesystem::path& root) {
   std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  testing::ChildProcess child({exe, "--gtest_filter=InstallationChild.DISABLED_PrintState",
-                               "--gtest_also_run_disabled_tests"},
-                              {"VODA_INSTALLATION_ROOT=" + root.string()});
+  testing::ChildProcess child(
+      {exe, "--gtest_filter=InstallationChild.DISABLED_PrintState", "--gtest_also_run_disabled_tests"},
+      {"VODA_INSTALLATION_ROOT=" + root.string()});
   if (!child.started() || child.wait() != 0) return std::nullopt;
   std::string out = child.out();
   auto field = [&](const std::string& name) -> std::optional<std::string> {

@@ -22,7 +22,8 @@ class ManualTimerSource : public VODATimerSource {
                                              std::function<void()> fire) override {
     auto timer = std::make_shared<Timer>();
     std::lock_guard lock(mutex_);
-    pending_.push_back(Pending{queue, clock_.now() + std::max(seconds, 0.0), std::move(fire), timer, order_++});
+    pending_.push_back(
+        Pending{queue, clock_.now() + std::max(seconds, 0.0), std::move(fire), timer, order_++});
     return timer;
   }
 
@@ -34,9 +35,10 @@ class ManualTimerSource : public VODATimerSource {
       {
         std::lock_guard lock(mutex_);
         std::erase_if(pending_, [](const Pending& p) { return p.timer->isCancelled(); });
-        auto next = std::min_element(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
-          return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
-        });
+        auto next =
+            std::min_element(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
+              return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
+            });
         if (next == pending_.end() || next->deadline > target) break;
         due = std::move(*next);
         pending_.erase(next);
@@ -62,7 +64,8 @@ class ManualTimerSource : public VODATimerSource {
   }
   size_t pendingCount() {
     std::lock_guard lock(mutex_);
-    return std::count_if(pending_.begin(), pending_.end(), [](const Pending& p) { return !p.timer->isCancelled(); });
+    return std::count_if(pending_.begin(), pending_.end(),
+                         [](const Pending& p) { return !p.timer->isCancelled(); });
   }
 
  private:

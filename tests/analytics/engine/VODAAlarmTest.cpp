@@ -1,4 +1,5 @@
 #include "analytics/engine/VODAAlarm.h"
+
 #include "analytics/engine/VODAScheduler.h"
 #include "analytics/engine/VODATimerSource.h"
 #include "platform/RunLoop.h"
@@ -155,9 +156,8 @@ TEST_F(VODAAlarmTest, AWorkerExceptionIsLoggedWithItsBlockIDAndTheQueueGoesOn) {
   VODAScheduler scheduler(kVODAWorkerQueueLabel);
   EXPECT_EQ(scheduler.workerQueue()->label(), "com.duzive.voda.worker");
   std::atomic<bool> nextRan{false};
-  scheduler.scheduleOnWorkerQueueBlockID("VODAMeasurement:1584", [] {
-    throw Exception(kInvalidArgumentException, "bad row");
-  });
+  scheduler.scheduleOnWorkerQueueBlockID("VODAMeasurement:1584",
+                                         [] { throw Exception(kInvalidArgumentException, "bad row"); });
   scheduler.scheduleOnWorkerQueueBlockID("VODAMeasurement:1585", [&] {
     EXPECT_TRUE(scheduler.workerQueue()->isCurrent());
     nextRan = true;
@@ -166,7 +166,8 @@ TEST_F(VODAAlarmTest, AWorkerExceptionIsLoggedWithItsBlockIDAndTheQueueGoesOn) {
   EXPECT_TRUE(nextRan.load());
   std::vector<std::string> logged = linesWithCodes({"I-ACS030000"});
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].rfind("[I-ACS030000] Exception on worker queue. Block ID=VODAMeasurement:1584. Exception: ", 0),
+  EXPECT_EQ(logged[0].rfind(
+                "[I-ACS030000] Exception on worker queue. Block ID=VODAMeasurement:1584. Exception: ", 0),
             0u)
       << logged[0];
 }

@@ -95,9 +95,9 @@ class VODAIdentityTest : public analyticstest::MonitorTest {
                     {"CFBundleShortVersionString", Value(shortVersion)},
                     {"CFBundleVersion", Value(version)}};
     auto bytes = writePlistBinary(Value(info));
-    EXPECT_FALSE(writeFileAtomically(folder / "Info.plist",
-                                     std::string_view(reinterpret_cast<const char*>(bytes.value().data()),
-                                                      bytes.value().size())));
+    EXPECT_FALSE(writeFileAtomically(
+        folder / "Info.plist",
+        std::string_view(reinterpret_cast<const char*>(bytes.value().data()), bytes.value().size())));
     return std::make_shared<Bundle>(folder);
   }
   std::shared_ptr<VODAPersistedConfig> persisted() {
@@ -108,7 +108,9 @@ class VODAIdentityTest : public analyticstest::MonitorTest {
     VODAIdentity::Environment environment;
     environment.bundle = bundle_;
     environment.identifierManager = std::make_shared<VODAASIdentifierManager>(std::move(provider));
-    environment.vendorIdentifier = [] { return std::optional<std::string>("0D5F37A2-6D1C-4E4B-9F00-3C9B5E0F1A22"); };
+    environment.vendorIdentifier = [] {
+      return std::optional<std::string>("0D5F37A2-6D1C-4E4B-9F00-3C9B5E0F1A22");
+    };
     environment.adIDCacheTime = [this] { return cacheTime_.load(); };
     return VODAIdentity::initWithPersistedConfig(config ? config : persisted(),
                                                  VODOptions::initWithDuziveAppID("1:1234:ios:abcd", "1234"),
@@ -185,9 +187,14 @@ TEST_F(VODAIdentityTest, VersionFieldsAreTheNumbersOfTheBundleVersion) {
     bool warns;
   };
   const Case cases[] = {
-      {"1.2.3", {1, 2, 3}, false}, {"2.0b4", {2, 4}, true},           {"1..5", {1, 5}, false},
-      {"10", {10}, false},         {"", {}, false},                    {"abc", {0}, true},
-      {".7.", {7}, false},         {"99999999999", {INT32_MAX}, false},
+      {"1.2.3", {1, 2, 3}, false},
+      {"2.0b4", {2, 4}, true},
+      {"1..5", {1, 5}, false},
+      {"10", {10}, false},
+      {"", {}, false},
+      {"abc", {0}, true},
+      {".7.", {7}, false},
+      {"99999999999", {INT32_MAX}, false},
   };
   for (const Case& c : cases) {
     VODAMeasurement::monitor()->clearMonitoringData();

@@ -61,7 +61,10 @@ TEST_F(VODAPersistedConfigTest, AStoredOffsetThatIsNoDayOffsetIsDrawnAgain) {
     EXPECT_EQ(config->midnightOffset(), 86399.999) << stored.description();
     EXPECT_EQ(config->userDefaults()->objectForKey(kVODAMidnightOffsetKey), Value(86399.999));
   }
-  auto config = make([](uint32_t) -> uint32_t { ADD_FAILURE() << "a valid offset is kept"; return 0; });
+  auto config = make([](uint32_t) -> uint32_t {
+    ADD_FAILURE() << "a valid offset is kept";
+    return 0;
+  });
   config->userDefaults()->setObject(kVODAMidnightOffsetKey, Value(int64_t{0}));
   EXPECT_EQ(config->midnightOffset(), 0.0);
 }
@@ -160,7 +163,8 @@ TEST_F(VODAPersistedConfigTest, TheSuiteFileIsPrivateAndHoldsTheDocumentedKeys) 
   EXPECT_EQ(file.doubleForKey("/duzive/measurement/last_backoff"), 1'700'000'123.5);
   EXPECT_EQ(file.integerForKey("/duzive/measurement/search_ad_number_of_retries"), 3);
   EXPECT_TRUE(file.boolForKey("/duzive/measurement/start_new_session"));
-  EXPECT_EQ(file.stringForKey("/duzive/measurement/last_modified_since_key"), "Tue, 12 Dec 2026 10:00:00 GMT");
+  EXPECT_EQ(file.stringForKey("/duzive/measurement/last_modified_since_key"),
+            "Tue, 12 Dec 2026 10:00:00 GMT");
 }
 
 TEST_F(VODAPersistedConfigTest, WrongTypesReadAsNothing) {

@@ -71,7 +71,8 @@ std::shared_ptr<VODAPBMeasurementConfig> makeConfig(const std::map<std::string, 
   for (const EventConfig& event : events) {
     auto eventConfig = VODAPBEventConfig::initWithMessageInfo(nullptr);
     NANOSetString(eventConfig.get(), VODAPBEventConfig::name, event.name);
-    if (event.blacklisted) NANOSetBool(eventConfig.get(), VODAPBEventConfig::is_blacklisted, *event.blacklisted);
+    if (event.blacklisted)
+      NANOSetBool(eventConfig.get(), VODAPBEventConfig::is_blacklisted, *event.blacklisted);
     if (event.customConversion) {
       NANOSetBool(eventConfig.get(), VODAPBEventConfig::is_custom_conversion, *event.customConversion);
     }
@@ -112,7 +113,8 @@ class VODARemoteConfigTest : public analyticstest::MonitorTest {
 };
 
 // Settings read the same under the C locale and under one whose decimal mark is a comma.
-class VODARemoteConfigLocaleTest : public VODARemoteConfigTest, public ::testing::WithParamInterface<const char*> {
+class VODARemoteConfigLocaleTest : public VODARemoteConfigTest,
+                                   public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
     VODARemoteConfigTest::SetUp();
@@ -138,18 +140,32 @@ TEST_P(VODARemoteConfigLocaleTest, SettingsAreReadAsPlainNumbersWithinTheirBound
   };
   auto retryCount = [](const VODARemoteConfig& c) { return double(c.uploadingRetryCount()); };
   auto interval = [](const VODARemoteConfig& c) { return c.uploadingInterval(); };
-  auto bundlesPerIteration = [](const VODARemoteConfig& c) { return double(c.maxBundlesCreatedPerIteration()); };
+  auto bundlesPerIteration = [](const VODARemoteConfig& c) {
+    return double(c.maxBundlesCreatedPerIteration());
+  };
   auto adIDCache = [](const VODARemoteConfig& c) { return c.adIDCacheTime(); };
-  auto backgroundSession = [](const VODARemoteConfig& c) { return double(c.isNetworkBackgroundSessionEnabled()); };
+  auto backgroundSession = [](const VODARemoteConfig& c) {
+    return double(c.isNetworkBackgroundSessionEnabled());
+  };
   auto searchAd = [](const VODARemoteConfig& c) { return double(c.isSearchAdReporterEnabled()); };
   auto eventsPerBundle = [](const VODARemoteConfig& c) { return double(c.uploadMaxEventsPerBundle()); };
   auto maxTracked = [](const VODARemoteConfig& c) { return double(c.maxTrackedCurrencies()); };
   const std::vector<std::pair<std::string, std::vector<Case>>> table = {
       {"measurement.upload.retry_count",
-       {{"25", retryCount, 6}, {"24", retryCount, 24}, {"0", retryCount, 6}, {"1", retryCount, 1},
-        {"+12", retryCount, 12}, {"2.7", retryCount, 2}, {"-3", retryCount, 6}, {" 12", retryCount, 6},
-        {"12 ", retryCount, 6}, {"1e1", retryCount, 6}, {"", retryCount, 6}, {"12..", retryCount, 6}}},
-      {"measurement.upload.interval", {{"60000", interval, 60}, {"10000", interval, 3600}, {"15000", interval, 15}}},
+       {{"25", retryCount, 6},
+        {"24", retryCount, 24},
+        {"0", retryCount, 6},
+        {"1", retryCount, 1},
+        {"+12", retryCount, 12},
+        {"2.7", retryCount, 2},
+        {"-3", retryCount, 6},
+        {" 12", retryCount, 6},
+        {"12 ", retryCount, 6},
+        {"1e1", retryCount, 6},
+        {"", retryCount, 6},
+        {"12..", retryCount, 6}}},
+      {"measurement.upload.interval",
+       {{"60000", interval, 60}, {"10000", interval, 3600}, {"15000", interval, 15}}},
       {"measurement.upload.max_bundles_created_per_iteration",
        {{"5000", bundlesPerIteration, 5}, {"100", bundlesPerIteration, 100}}},
       {"measurement.ad_id_cache_time",
@@ -159,7 +175,9 @@ TEST_P(VODARemoteConfigLocaleTest, SettingsAreReadAsPlainNumbersWithinTheirBound
       {"measurement.search_ad_enabled", {{"0", searchAd, 0}, {"2", searchAd, 1}}},
       // Grouping is never read: "1.000" is one, whatever the locale calls it.
       {"measurement.upload.max_events_per_bundle",
-       {{"1.000", eventsPerBundle, 1}, {"2,000", eventsPerBundle, 1000}, {"1000000", eventsPerBundle, 1000000}}},
+       {{"1.000", eventsPerBundle, 1},
+        {"2,000", eventsPerBundle, 1000},
+        {"1000000", eventsPerBundle, 1000000}}},
       {"measurement.lifetimevalue.max_currency_tracked",
        {{"99999999999999999999999", maxTracked, 4}, {"-0", maxTracked, 4}}},
   };
@@ -183,7 +201,8 @@ TEST(VODAParseSettingNumberTest, OnlyPlainDecimalNumbers) {
   EXPECT_EQ(VODAParseSettingNumber("7."), Value(7.0));
   EXPECT_EQ(VODAParseSettingNumber("9223372036854775807"), Value(INT64_MAX));
   EXPECT_EQ(VODAParseSettingNumber("18446744073709551616"), Value(18446744073709551616.0));
-  for (const char* bad : {"", "-", "+", ".", "1.2.3", "1,5", "1 000", "0x10", "1e3", "inf", "nan", "--1", "٣"}) {
+  for (const char* bad :
+       {"", "-", "+", ".", "1.2.3", "1,5", "1 000", "0x10", "1e3", "inf", "nan", "--1", "٣"}) {
     EXPECT_FALSE(VODAParseSettingNumber(bad)) << bad;
   }
 }
@@ -248,7 +267,8 @@ TEST_F(VODARemoteConfigTest, CreationNeedsAnAppIDAndADatabaseAndLoadsTheStoredCo
   EXPECT_EQ(engineConfig()->version(), -1);
   EXPECT_EQ(codes(), (std::vector<std::string>{"I-ACS029000", "I-ACS029001", "I-ACS029017"}));
 
-  ASSERT_TRUE(engineConfig()->updateMeasurementConfig(makeConfig({{"measurement.upload.retry_count", "9"}}, 42)));
+  ASSERT_TRUE(
+      engineConfig()->updateMeasurementConfig(makeConfig({{"measurement.upload.retry_count", "9"}}, 42)));
   auto reloaded = engineConfig(); // as at the next start
   EXPECT_EQ(reloaded->version(), 42);
   EXPECT_EQ(reloaded->uploadingRetryCount(), 9);
@@ -266,7 +286,8 @@ TEST_F(VODARemoteConfigTest, RefusedConfigurationsChangeNothing) {
   ASSERT_TRUE(config->updateMeasurementConfig(
       makeConfig({{"measurement.upload.retry_count", "9"}}, 1, kAppID, {{"level_up", true, std::nullopt}})));
   clearLines();
-  EXPECT_FALSE(config->updateMeasurementConfig(makeConfig({{"measurement.upload.retry_count", "3"}}, 2, "1:other")));
+  EXPECT_FALSE(
+      config->updateMeasurementConfig(makeConfig({{"measurement.upload.retry_count", "3"}}, 2, "1:other")));
   EXPECT_FALSE(config->updateMeasurementConfig(nullptr));
   database_->failWrites = true;
   EXPECT_FALSE(config->updateMeasurementConfig(makeConfig({{"measurement.upload.retry_count", "4"}}, 3)));
@@ -281,11 +302,12 @@ TEST_F(VODARemoteConfigTest, RefusedConfigurationsChangeNothing) {
 
 TEST_F(VODARemoteConfigTest, EventConfigurationsAreFoundUnderTheStoredEventName) {
   auto config = engineConfig();
-  ASSERT_TRUE(config->updateMeasurementConfig(makeConfig({{"measurement.upload.blacklist_public", "1"}}, 1, kAppID,
-                                                         {{"first_open", std::nullopt, true},
-                                                          {"_internal", true, std::nullopt},
-                                                          {"level_up", false, false},
-                                                          {"", true, true}})));
+  ASSERT_TRUE(
+      config->updateMeasurementConfig(makeConfig({{"measurement.upload.blacklist_public", "1"}}, 1, kAppID,
+                                                 {{"first_open", std::nullopt, true},
+                                                  {"_internal", true, std::nullopt},
+                                                  {"level_up", false, false},
+                                                  {"", true, true}})));
   EXPECT_EQ(config->eventConfigWithName("first_open"), nullptr);
   ASSERT_NE(config->eventConfigWithName("_f"), nullptr);
   EXPECT_TRUE(config->isEventCustomConversion("_f"));
@@ -346,8 +368,9 @@ TEST_F(VODARemoteConfigTest, ReadsDuringConfigurationChangesSeeTheOldOrTheNewVal
   }
   for (int i = 0; i < 100; ++i) {
     bool even = i % 2 == 0;
-    ASSERT_TRUE(config->updateMeasurementConfig(makeConfig({{"measurement.upload.retry_count", even ? "12" : "9"}},
-                                                           i, kAppID, {{"level_up", std::nullopt, true}})));
+    ASSERT_TRUE(
+        config->updateMeasurementConfig(makeConfig({{"measurement.upload.retry_count", even ? "12" : "9"}}, i,
+                                                   kAppID, {{"level_up", std::nullopt, true}})));
   }
   stop = true;
   for (auto& reader : readers) reader.join();
