@@ -217,7 +217,9 @@ void VODAIdentity::setAppIDFromDMP(std::string_view appID) {
     return;
   }
   std::lock_guard lock(mutex_);
-  if (!appIDFromDMP_) appIDFromDMP_ = std::string(appID);
+  if (appIDFromDMPSet_) return;
+  appIDFromDMPSet_ = true;
+  appIDFromDMP_ = std::string(appID);
 }
 
 bool VODAIdentity::isFromAppStore() const {

@@ -77,7 +77,8 @@ class VODAIdentity {
   void updateIdentifiers();
 
   std::optional<std::string> appIDFromDMP() const;
-  // Keeps the first non-empty value of the process; an empty one logs 20005.
+  // The first non-empty value given in the process replaces the options' one; later values are
+  // ignored, an empty one logs 20005.
   void setAppIDFromDMP(std::string_view appID);
   bool isFromAppStore() const;
   // The installation's vendor ID while no advertising ID is known, fetched once; else nullopt.
@@ -114,6 +115,7 @@ class VODAIdentity {
   bool vendorIdentifierFetched_ = false;                   // guarded by mutex_
   std::optional<std::string> identifierForVendorString_;   // guarded by mutex_
   std::optional<std::string> appIDFromDMP_;                // guarded by mutex_
+  bool appIDFromDMPSet_ = false;                           // guarded by mutex_
 };
 
 } // namespace vod

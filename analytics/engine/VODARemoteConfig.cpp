@@ -22,7 +22,7 @@ VODAMonitor& monitor() {
 
 // -1, 0 or 1 as `a` is below, equal to or above `b` (both numbers).
 int compareNumbers(const Value& a, const Value& b) {
-  if (a.isInteger() && b.isInteger() && a.type() == Value::Type::Int && b.type() == Value::Type::Int) {
+  if (a.type() == Value::Type::Int && b.type() == Value::Type::Int) {
     int64_t x = a.asInt64(), y = b.asInt64();
     return x < y ? -1 : (x > y ? 1 : 0);
   }

@@ -220,9 +220,11 @@ TEST_F(VODAIdentityTest, CreationNeedsPersistedStateAndKeepsTheFirstAppID) {
   EXPECT_EQ(codes(), (std::vector<std::string>{"I-ACS020006", "I-ACS020004"}));
   auto identity = make(provider_);
   EXPECT_EQ(identity->appIDFromDMP(), "1:1234:ios:abcd");
-  identity->setAppIDFromDMP("1:9999:ios:ffff");
   identity->setAppIDFromDMP("");
   EXPECT_EQ(identity->appIDFromDMP(), "1:1234:ios:abcd");
+  identity->setAppIDFromDMP("1:9999:ios:ffff"); // the one analytics starts with
+  identity->setAppIDFromDMP("1:7777:ios:eeee");
+  EXPECT_EQ(identity->appIDFromDMP(), "1:9999:ios:ffff");
   EXPECT_EQ(codes().back(), "I-ACS020005");
 }
 

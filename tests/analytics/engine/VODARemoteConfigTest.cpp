@@ -1,7 +1,9 @@
 #include "analytics/engine/VODARemoteConfig.h"
 
 #include "analytics/engine/VODAMeasurement.h"
+#include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/model/VODAErrors.h"
+#include "analytics/storage/VODADatabase.h"
 #include "platform/Clock.h"
 #include "tests/analytics/MonitorTestSupport.h"
 
@@ -376,6 +378,24 @@ TEST_F(VODARemoteConfigTest, ReadsDuringConfigurationChangesSeeTheOldOrTheNewVal
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(config->uploadingRetryCount(), 9);
+}
+
+TEST_F(VODARemoteConfigTest, TheAnalyticsDatabaseReadsItsLimitsAndStampsThroughTheEngineState) {
+  auto settings = engineConfig();
+  ASSERT_TRUE(settings->updateMeasurementConfig(
+      makeConfig({{"measurement.upload.stale_data_deletion_interval", "7200000"}})));
+  auto persisted = VODAPersistedConfig::initWithSuiteName(kVODAPersistedConfigSuiteName);
+  auto database = VODADatabase::initWithDatabaseName(kVODADatabaseFileName, settings, persisted);
+  ASSERT_NE(database, nullptr);
+  EXPECT_EQ(database->maybeDeleteStaleData(nullptr), true);
+  EXPECT_EQ(persisted->lastDeleteStaleBundlesTimestamp(), 1'700'000'000.0);
+  clock_->setNow(1'700'007'200.0);
+  EXPECT_EQ(database->maybeDeleteStaleData(nullptr), false); // two hours: not yet past the interval
+  clock_->setNow(1'700'007'201.0);
+  EXPECT_EQ(database->maybeDeleteStaleData(nullptr), true);
+  EXPECT_EQ(VODAPersistedConfig::initWithSuiteName(kVODAPersistedConfigSuiteName)
+                ->lastDeleteStaleBundlesTimestamp(),
+            1'700'007'201.0);
 }
 
 } // namespace
