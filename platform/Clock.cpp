@@ -60,7 +60,9 @@ std::chrono::nanoseconds SystemClock::monotonic() const {
 }
 
 double SystemClock::bootTime() const {
-  return clockNanos(CLOCK_BOOTTIME) / 1e9;
+  timespec ts{};
+  if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return -1.0;
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
 ScopedFakeClock::ScopedFakeClock(double wallSeconds)

@@ -26,7 +26,8 @@ class Clock {
   virtual int64_t nowMilliseconds() const;
   // Monotonic time since an unspecified fixed point; never goes back.
   virtual std::chrono::nanoseconds monotonic() const = 0;
-  // Seconds since the system booted (includes time spent suspended).
+  // Seconds since the system booted (includes time spent suspended); -1.0 when the system cannot
+  // tell.
   virtual double bootTime() const = 0;
 
   // The installed clock: the system clock unless a test replaced it. Never null.

@@ -84,6 +84,13 @@ OptionalError UserDefaults::removeObject(std::string_view key) {
   return writeLocked();
 }
 
+OptionalError UserDefaults::removeAllObjects() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+  values_ = Dictionary();
+  return writeLocked();
+}
+
 bool UserDefaults::boolForKey(std::string_view key) const {
   return objectForKey(key).asBool();
 }

@@ -43,6 +43,8 @@ class UserDefaults {
   // failed write (the value then stays in memory and is written by the next successful write).
   OptionalError setObject(std::string_view key, Value value);
   OptionalError removeObject(std::string_view key);
+  // Removes every key and writes the (now empty) file.
+  OptionalError removeAllObjects();
 
   // Typed reads with Value's conversions (asBool, asInt64, asDouble): numbers and bools convert
   // between each other, number texts and "YES"/"true" convert. A missing or unconvertible value

@@ -112,4 +112,17 @@ int64_t VODANumericUtil::randomInt64() {
   return value;
 }
 
+uint32_t VODANumericUtil::randomUniform(uint32_t bound) {
+  if (bound <= 1) return 0;
+  uint64_t value = 0;
+  try {
+    Bytes bytes = randomBytes(sizeof value);
+    std::memcpy(&value, bytes.data(), sizeof value);
+  } catch (const Exception&) {
+    return 0;
+  }
+  // A 64-bit value reduced modulo a 32-bit bound: the bias is below 2^-32.
+  return static_cast<uint32_t>(value % bound);
+}
+
 } // namespace vod

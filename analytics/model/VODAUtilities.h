@@ -64,6 +64,9 @@ class VODANumericUtil {
   // 8 bytes of the secure random source as a native-order integer. When the source fails, the
   // monitor logs level 4, code 26004 "Unable to generate random integer" and 0 is returned.
   static int64_t randomInt64();
+  // A uniform number in [0, bound) from the secure random source; 0 for a bound of 0 or 1, and
+  // when the source fails.
+  static uint32_t randomUniform(uint32_t bound);
 
   VODANumericUtil() = delete;
 };

@@ -1,5 +1,6 @@
 #include "analytics/monitor/VODAMonitoringSampledData.h"
 
+#include "analytics/model/VODAUtilities.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/Error.h"
@@ -18,23 +19,10 @@ constexpr size_t kPopulationIndex = 1;
 constexpr size_t kKeyIndex = 2;
 constexpr size_t kTimestampIndex = 3;
 
-uint32_t secureRandomBelow(uint32_t bound) {
-  if (bound <= 1) return 0;
-  uint64_t value = 0;
-  try {
-    Bytes bytes = randomBytes(sizeof value);
-    std::memcpy(&value, bytes.data(), sizeof value);
-  } catch (const Exception&) {
-    return 0;
-  }
-  // A 64-bit value reduced modulo a 32-bit bound: the bias is below 2^-32.
-  return static_cast<uint32_t>(value % bound);
-}
-
 } // namespace
 
 VODAMonitoringSampledData::VODAMonitoringSampledData(const Value& persisted, RandomBelow random)
-    : random_(random ? std::move(random) : RandomBelow(secureRandomBelow)) {
+    : random_(random ? std::move(random) : RandomBelow(VODANumericUtil::randomUniform)) {
   if (isValidUserDefaultsArrayEntry(persisted)) sampledData_ = persisted.asArray();
 }
 

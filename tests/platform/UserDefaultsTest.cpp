@@ -31,6 +31,19 @@ class UserDefaultsTest : public ::testing::Test {
   std::filesystem::path root_;
 };
 
+TEST_F(UserDefaultsTest, RemoveAllObjectsEmptiesTheFileAsWellAsMemory) {
+  UserDefaults defaults(root_ / "suite.plist");
+  ASSERT_FALSE(defaults.setObject("a", Value(1)));
+  ASSERT_FALSE(defaults.setObject("b", Value("two")));
+  ASSERT_FALSE(defaults.removeAllObjects());
+  EXPECT_TRUE(defaults.objectForKey("a").isNull());
+  UserDefaults reread(root_ / "suite.plist");
+  EXPECT_TRUE(reread.objectForKey("a").isNull());
+  EXPECT_TRUE(reread.objectForKey("b").isNull());
+  ASSERT_FALSE(reread.setObject("c", Value(3))); // the emptied file still takes new keys
+  EXPECT_EQ(UserDefaults(root_ / "suite.plist").integerForKey("c"), 3);
+}
+
 TEST_F(UserDefaultsTest, StoresAndReadsTypedValues) {
   auto defaults = UserDefaults::standard();
   EXPECT_EQ(defaults->path(), file());

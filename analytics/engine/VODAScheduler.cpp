@@ -1,0 +1,34 @@
+#include "analytics/engine/VODAScheduler.h"
+
+#include "analytics/engine/VODAMeasurement.h"
+#include "analytics/monitor/VODAMonitor.h"
+#include "platform/Error.h"
+#include "platform/Format.h"
+
+namespace vod {
+
+VODAScheduler::VODAScheduler(std::string label)
+    : workerQueue_(DispatchQueue::serial(std::move(label),
+                                         DispatchQueue::global(DispatchQueue::Priority::Background))) {}
+
+void VODAScheduler::scheduleOnWorkerQueueBlockID(std::string blockID, std::function<void()> block) {
+  workerQueue_->async([blockID = std::move(blockID), block = std::move(block)] {
+    try {
+      block();
+    } catch (const Exception& exception) {
+      VODAMeasurement::monitor()->logWithLevel(
+          1, 30000, format("Exception on worker queue. Block ID=%@. Exception", blockID), exception);
+    }
+  });
+}
+
+bool VODAScheduler::checkOnBackgroundThreadWithMethodName(std::string_view methodName) {
+  if (!DispatchQueue::main()->isCurrent()) return true;
+  VODAMeasurement::monitor()->logWithLevel(
+      1, 30001,
+      format("Method %@ should execute on background thread",
+             methodName.empty() ? std::string_view("<empty method name>") : methodName));
+  return false;
+}
+
+} // namespace vod
