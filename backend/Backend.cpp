@@ -9,6 +9,7 @@
 #include "backend/HttpServer.h"
 #include "backend/LogCollector.h"
 #include "backend/Router.h"
+#include "backend/StorageService.h"
 #include "backend/TestRoutes.h"
 #include "backend/WebSocketEndpoint.h"
 
@@ -23,7 +24,7 @@ struct Backend::Impl {
         logCollector(LogCollectorLimits{this->options.maxLogsKept, this->options.maxLogBytesKept}),
         accounts(std::make_shared<AccountService>(accountOptions(this->options))),
         database(std::make_shared<DatabaseService>(databaseOptions(this->options, accounts))),
-        server(router) {
+        storage(storageOptions(accounts)), server(router) {
     config.identity = this->options.identity;
     webSocket.setService(database);
     if (this->options.realtimeDatabase) {
@@ -57,6 +58,18 @@ struct Backend::Impl {
     return result;
   }
 
+  // Storage accepts exactly the tokens the account service stands behind, at its clock.
+  static StorageServiceOptions storageOptions(const std::shared_ptr<AccountService>& accounts) {
+    StorageServiceOptions result;
+    result.tokenVerifier = accounts;
+    std::weak_ptr<AccountService> weak = accounts;
+    result.now = [weak]() -> double {
+      std::shared_ptr<AccountService> service = weak.lock();
+      return service ? static_cast<double>(service->nowSeconds()) : 0.0;
+    };
+    return result;
+  }
+
   BackendOptions options;
   Router router;
   LogCollector logCollector;
@@ -64,6 +77,7 @@ struct Backend::Impl {
   WebSocketEndpoint webSocket;
   std::shared_ptr<AccountService> accounts;
   std::shared_ptr<DatabaseService> database;
+  StorageService storage;
   HttpServer server; // after what its handlers use, so it stops first
   ClientConfig config;
   std::unique_ptr<DataFolderLock> lock; // held while running
@@ -75,6 +89,7 @@ Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>(std::mov
   impl_->checkin.registerRoutes(impl_->router);
   registerTestRoutes(impl_->router);
   impl_->accounts->registerRoutes(impl_->router);
+  impl_->storage.registerRoutes(impl_->router);
 }
 
 Backend::~Backend() {
@@ -127,7 +142,14 @@ OptionalError Backend::startLocked() {
     impl_->accounts->close();
     return error;
   }
+  if (OptionalError error = impl_->storage.open(dataDir)) {
+    impl_->checkin.close();
+    impl_->database->close();
+    impl_->accounts->close();
+    return error;
+  }
   if (OptionalError error = impl_->server.start(serverConfig)) {
+    impl_->storage.close();
     impl_->checkin.close();
     impl_->database->close();
     impl_->accounts->close();
@@ -137,6 +159,7 @@ OptionalError Backend::startLocked() {
     KeptPorts bound{impl_->server.httpPort(), impl_->server.httpsPort()};
     if (OptionalError error = writeKeptPorts(dataDir, bound)) {
       impl_->server.stop();
+      impl_->storage.close();
       impl_->checkin.close();
       impl_->database->close();
       impl_->accounts->close();
@@ -152,6 +175,7 @@ OptionalError Backend::startLocked() {
   impl_->accounts->setActionBaseUrl(config.backendURL());
   if (OptionalError error = writeClientConfig(clientConfigFile(), config)) {
     impl_->server.stop();
+    impl_->storage.close();
     impl_->database->close();
     impl_->accounts->close();
     impl_->checkin.close();
@@ -167,6 +191,7 @@ void Backend::stop() {
   impl_->database->close(); // after the network: connections still known end here
   impl_->accounts->close();
   impl_->checkin.close();
+  impl_->storage.close();
   impl_->running = false;
   impl_->lock.reset(); // last: the folder is free once nothing of this backend uses it
 }
@@ -231,6 +256,10 @@ WebSocketEndpoint& Backend::webSocketEndpoint() {
 
 CheckinService& Backend::checkin() {
   return impl_->checkin;
+}
+
+StorageService& Backend::storage() {
+  return impl_->storage;
 }
 
 DatabaseService& Backend::database() {

@@ -4,7 +4,8 @@
 // start() prepares the data folder (a local CA and a server certificate under `tls/`, see
 // Certificates.h; the realtime database's store and token key, see DatabaseService.h), binds both
 // listeners, registers the built-in services (the diagnostics log
-// collector at "POST /log" and the test routes under "/test/", see TestRoutes.h) and writes the
+// collector at "POST /log", device check-in, file storage under "/v0/b/" and the test routes under
+// "/test/", see TestRoutes.h) and writes the
 // client configuration "DuziveService-Info.plist" (see ClientConfig.h) with the bound ports.
 // Tests start it in-process on ephemeral ports:
 //
@@ -43,6 +44,7 @@ namespace vod::backend {
 class AccountService;
 class CheckinService;
 class DatabaseService;
+class StorageService;
 class WebSocketEndpoint;
 struct HttpServerConfig;
 struct KeptPorts;
@@ -125,6 +127,10 @@ class Backend {
   // Device check-in at "POST /checkin" (see CheckinService.h for its test controls); its devices
   // live in the data folder. Lives as long as the backend.
   CheckinService& checkin();
+  // File storage under "/v0/b/" (see StorageService.h for its routes and test controls); its objects
+  // live in the data folder and its tokens are checked by the account service. Lives as long as the
+  // backend.
+  StorageService& storage();
 
  private:
   OptionalError startLocked();
