@@ -1,0 +1,92 @@
+#include "storage/VODStorageReference.h"
+
+#include "core/VODApp.h"
+#include "core/VODOptions.h"
+#include "platform/DispatchQueue.h"
+#include "storage/VODStorage.h"
+#include "storage/VODStorageMetadata.h"
+#include "storage/VODStorageMetadataTasks.h"
+
+namespace vod {
+
+namespace {
+
+std::string defaultBucket() {
+  std::shared_ptr<VODApp> app = VODApp::defaultApp();
+  return app ? app->options()->storageBucket().value_or("") : std::string();
+}
+
+} // namespace
+
+VODStorageReference::VODStorageReference()
+    : storage_(VODStorage::storage()), path_(defaultBucket(), std::nullopt) {}
+
+VODStorageReference::VODStorageReference(std::shared_ptr<VODStorage> storage, VODStoragePath path)
+    : storage_(std::move(storage)), path_(std::move(path)) {}
+
+std::string VODStorageReference::fullPath() const {
+  return path_.object().value_or("");
+}
+
+std::string VODStorageReference::name() const {
+  const std::optional<std::string>& object = path_.object();
+  if (!object) return std::string();
+  size_t slash = object->rfind('/');
+  return slash == std::string::npos ? *object : object->substr(slash + 1);
+}
+
+VODStorageReference VODStorageReference::root() const {
+  return VODStorageReference(storage_, path_.root());
+}
+
+std::optional<VODStorageReference> VODStorageReference::parent() const {
+  std::optional<VODStoragePath> parentPath = path_.parent();
+  if (!parentPath) return std::nullopt;
+  return VODStorageReference(storage_, *parentPath);
+}
+
+VODStorageReference VODStorageReference::child(std::string_view path) const {
+  return VODStorageReference(storage_, path_.child(path));
+}
+
+void VODStorageReference::metadataWithCompletion(MetadataCompletion completion) const {
+  auto task = std::make_shared<VODStorageGetMetadataTask>(*this, storage_->fetcherServiceForApp(),
+                                                          std::move(completion));
+  task->enqueue();
+}
+
+void VODStorageReference::updateMetadata(const VODStorageMetadata& metadata,
+                                         MetadataCompletion completion) const {
+  auto task = std::make_shared<VODStorageUpdateMetadataTask>(*this, storage_->fetcherServiceForApp(),
+                                                             metadata.copy(), std::move(completion));
+  task->enqueue();
+}
+
+void VODStorageReference::deleteWithCompletion(ErrorCompletion completion) const {
+  auto task =
+      std::make_shared<VODStorageDeleteTask>(*this, storage_->fetcherServiceForApp(), std::move(completion));
+  task->enqueue();
+}
+
+void VODStorageReference::downloadURLWithCompletion(URLCompletion completion) const {
+  std::shared_ptr<FetcherService> service = storage_->fetcherServiceForApp();
+  metadataWithCompletion([service, completion = std::move(completion)](
+                             std::optional<VODStorageMetadata> metadata, OptionalError error) {
+    if (!completion) return;
+    std::optional<std::string> url = metadata ? metadata->downloadURL() : std::nullopt;
+    service->effectiveCallbackQueue()->async(
+        [completion, url = std::move(url), error = std::move(error)] { completion(url, error); });
+  });
+}
+
+bool VODStorageReference::operator==(const VODStorageReference& other) const {
+  bool storagesEqual = storage_ == other.storage_ ||
+                       (storage_ && other.storage_ && storage_->isEqualToVODStorage(*other.storage_));
+  return storagesEqual && path_ == other.path_;
+}
+
+size_t VODStorageReference::hash() const {
+  return (storage_ ? storage_->hash() : 0) ^ path_.hash();
+}
+
+} // namespace vod
