@@ -112,6 +112,25 @@ std::optional<ByteRange> parseRange(const std::optional<std::string>& header, in
   return ByteRange{*first, last};
 }
 
+// A bucket name as one percent-encoded path segment.
+std::string encodeSegment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out.push_back(c);
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
 struct Target {
   std::string bucket;
   std::optional<std::string> name; // nullopt: the bucket's object list
@@ -119,7 +138,9 @@ struct Target {
 
 } // namespace
 
-StorageService::StorageService(StorageServiceOptions options) : options_(std::move(options)) {}
+StorageService::StorageService(StorageServiceOptions options)
+    : options_(std::move(options)), uploads_(options_.uploadIdleMillis, options_.maxUploadSessions),
+      maxObjectBytes_(options_.maxObjectBytes) {}
 
 StorageService::~StorageService() = default;
 
@@ -181,13 +202,6 @@ HttpResponse StorageService::serve(const HttpRequest& request) {
   if (!bucket || !isValidName(*bucket)) return jsonError(400, "Invalid bucket name.");
   std::string_view after = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   Target target{*bucket, std::nullopt};
-  if (after == "/o" || after == "/o/") {
-    return jsonError(400, "Listing objects is not supported.");
-  }
-  if (!startsWith(after, "/o/")) return jsonError(404, "Not Found.");
-  std::optional<std::string> name = decodeSegment(after.substr(3));
-  if (!name || !isValidName(*name)) return jsonError(400, "Invalid object name.");
-  target.name = *name;
 
   // Who asks.
   std::optional<std::string> uid;
@@ -203,6 +217,22 @@ HttpResponse StorageService::serve(const HttpRequest& request) {
     if (!sub || !sub->isString()) return jsonError(401, "Invalid token.");
     uid = sub->asString();
   }
+
+  bool resumableStart = request.method == "POST" && request.queryParameter("uploadType") == "resumable";
+  if (after == "/o" || after == "/o/") {
+    if (request.method == "PUT") {
+      std::optional<std::string> id = request.queryParameter("upload_id");
+      if (!id) return jsonError(400, "No upload session named.");
+      return uploadChunk(request, target.bucket, *id, uid);
+    }
+    if (resumableStart) return startUpload(request, target.bucket, std::nullopt, uid);
+    return jsonError(400, "Listing objects is not supported.");
+  }
+  if (!startsWith(after, "/o/")) return jsonError(404, "Not Found.");
+  std::optional<std::string> name = decodeSegment(after.substr(3));
+  if (!name || !isValidName(*name)) return jsonError(400, "Invalid object name.");
+  target.name = *name;
+  if (resumableStart) return startUpload(request, target.bucket, target.name, uid);
 
   const std::string& method = request.method;
   bool read = method == "GET";
@@ -313,7 +343,124 @@ HttpResponse StorageService::patch(const HttpRequest& request, StorageObject obj
   return HttpResponse::json(200, metadataJson(object));
 }
 
+HttpResponse StorageService::startUpload(const HttpRequest& request, const std::string& bucket,
+                                         const std::optional<std::string>& pathName,
+                                         const std::optional<std::string>& uid) {
+  std::optional<std::string> name = request.queryParameter("name");
+  if (!name || !isValidName(*name)) return jsonError(400, "The upload needs a valid \"name\" parameter.");
+  if (pathName && *pathName != *name)
+    return jsonError(400, "The object path and the \"name\" parameter differ.");
+  Result<Value> parsed =
+      parseJson(request.body.empty() ? std::string_view("{}") : std::string_view(request.body));
+  if (!parsed.ok() || !parsed.value().isDictionary())
+    return jsonError(400, "The metadata must be a JSON object.");
+  Dictionary metadata = parsed.value().asDictionary();
+  if (const Value* jsonName = metadata.find("name");
+      jsonName && !(jsonName->isString() && jsonName->asString() == *name)) {
+    return jsonError(400, "The metadata's \"name\" differs from the object named.");
+  }
+  for (const char* field : kContentFields) {
+    const Value* value = metadata.find(field);
+    if (value && !value->isString() && !value->isNull()) {
+      return jsonError(400, std::string("\"") + field + "\" must be a string.");
+    }
+  }
+  if (const Value* custom = metadata.find("metadata"); custom && !custom->isNull()) {
+    if (!custom->isDictionary()) return jsonError(400, "\"metadata\" must be an object.");
+    for (const auto& [key, value] : custom->asDictionary()) {
+      if (!value.isString()) return jsonError(400, "Custom metadata values must be strings.");
+    }
+  }
+  std::lock_guard lock(mutex_);
+  if (!store_) return jsonError(503, "The storage service is not open.");
+  if (!rules_.canWrite(split(*name, '/'), uid)) return jsonError(403, "Permission denied.");
+  UploadSession session;
+  session.bucket = bucket;
+  session.name = *name;
+  session.uid = uid;
+  session.metadata = std::move(metadata);
+  std::string id = uploads_.start(std::move(session), nowMillis());
+  std::string host = request.header("Host").value_or("localhost");
+  HttpResponse response = HttpResponse::json(200, "{}");
+  response.setHeader("X-Upload-Session-URL",
+                     "https://" + host + std::string(kPrefix) + encodeSegment(bucket) + "/o?upload_id=" + id);
+  response.setHeader("X-Upload-Status", "active");
+  return response;
+}
+
+HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::string& bucket,
+                                         const std::string& id, const std::optional<std::string>& uid) {
+  std::string command = toLower(trim(request.header("X-Upload-Command").value_or("")));
+  std::unique_lock lock(mutex_);
+  if (!store_) return jsonError(503, "The storage service is not open.");
+  UploadSession* session = uploads_.find(id, nowMillis());
+  if (!session || session->bucket != bucket) return jsonError(404, "No such upload session.");
+  // The session is its starter's: nobody else may add to it, read it or end it.
+  if (session->uid != uid) return jsonError(403, "The upload session belongs to someone else.");
+  auto status = [&](HttpResponse response, const char* state) {
+    response.setHeader("X-Upload-Status", state);
+    response.setHeader("X-Upload-Received", std::to_string(session->received.size()));
+    return response;
+  };
+  if (command == "query") return status(HttpResponse::json(200, "{}"), "active");
+  if (command == "cancel") {
+    uploads_.remove(id);
+    HttpResponse response = HttpResponse::json(200, "{}");
+    response.setHeader("X-Upload-Status", "cancelled");
+    return response;
+  }
+  bool finalize = command == "upload, finalize" || command == "finalize";
+  if (!finalize && command != "upload") return jsonError(400, "Unknown upload command.");
+  if (command != "finalize" || !request.body.empty()) {
+    std::optional<int64_t> offset = parseNumber(trim(request.header("X-Upload-Offset").value_or("")));
+    if (!offset) return jsonError(400, "X-Upload-Offset must be a byte count.");
+    offsetsSeen_.push_back(*offset);
+    if (*offset != static_cast<int64_t>(session->received.size())) {
+      return status(jsonError(409, "The offset does not follow what was received."), "active");
+    }
+    if (session->received.size() + request.body.size() > maxObjectBytes_) {
+      uploads_.remove(id);
+      return jsonError(413, "The object is larger than this service keeps.");
+    }
+    session->received += request.body;
+  }
+  if (!finalize) {
+    HttpResponse response = status(HttpResponse::json(200, "{}"), "active");
+    response.delay = uploadDelay_;
+    return response;
+  }
+  StorageObject object;
+  object.bucket = session->bucket;
+  object.name = session->name;
+  std::optional<std::string>* fields[] = {&object.cacheControl, &object.contentDisposition,
+                                          &object.contentEncoding, &object.contentLanguage,
+                                          &object.contentType};
+  for (size_t i = 0; i < std::size(kContentFields); ++i) {
+    if (const Value* value = session->metadata.find(kContentFields[i]); value && value->isString()) {
+      *fields[i] = value->asString();
+    }
+  }
+  if (const Value* custom = session->metadata.find("metadata"); custom && custom->isDictionary()) {
+    object.customMetadata = custom->asDictionary();
+  }
+  object.generation = nextGeneration();
+  object.metageneration = 1;
+  object.timeCreatedMillis = object.updatedMillis = nowMillis();
+  object.downloadTokens = toLower(randomUuidString());
+  std::string bytes = std::move(session->received);
+  uploads_.remove(id);
+  if (store_->put(object, bytes)) return jsonError(500, "Cannot store the object.");
+  HttpResponse response = nonJsonFinalize_ ? HttpResponse::text(200, "stored, but this is not JSON")
+                                           : HttpResponse::json(200, metadataJson(object, true));
+  response.setHeader("X-Upload-Status", "final");
+  return response;
+}
+
 std::string StorageService::metadataJson(const StorageObject& object) const {
+  return metadataJson(object, false);
+}
+
+std::string StorageService::metadataJson(const StorageObject& object, bool sizeAsNumber) const {
   Dictionary d;
   d.set("name", Value(object.name));
   d.set("bucket", Value(object.bucket));
@@ -323,7 +470,7 @@ std::string StorageService::metadataJson(const StorageObject& object) const {
   d.set("timeCreated", Value(rfc3339(object.timeCreatedMillis)));
   d.set("updated", Value(rfc3339(object.updatedMillis)));
   d.set("storageClass", Value("STANDARD"));
-  d.set("size", Value(std::to_string(object.size)));
+  d.set("size", sizeAsNumber ? Value(object.size) : Value(std::to_string(object.size)));
   d.set("md5Hash", Value(object.md5Base64));
   if (object.cacheControl) d.set("cacheControl", Value(*object.cacheControl));
   if (object.contentDisposition) d.set("contentDisposition", Value(*object.contentDisposition));
@@ -401,6 +548,31 @@ OptionalError StorageService::setRules(const std::vector<DatabaseRule>& rules) {
   std::lock_guard lock(mutex_);
   rules_ = std::get<DatabaseRules>(made);
   return std::nullopt;
+}
+
+void StorageService::setNonJsonFinalize(bool enabled) {
+  std::lock_guard lock(mutex_);
+  nonJsonFinalize_ = enabled;
+}
+
+void StorageService::setUploadDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  uploadDelay_ = delay;
+}
+
+void StorageService::setMaxObjectBytes(size_t bytes) {
+  std::lock_guard lock(mutex_);
+  maxObjectBytes_ = bytes;
+}
+
+std::vector<int64_t> StorageService::uploadOffsetsSeen() const {
+  std::lock_guard lock(mutex_);
+  return offsetsSeen_;
+}
+
+size_t StorageService::uploadSessionCount() {
+  std::lock_guard lock(mutex_);
+  return uploads_.count(nowMillis());
 }
 
 std::filesystem::path StorageService::folder() const {

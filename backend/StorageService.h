@@ -14,6 +14,23 @@
 //                                               metageneration + 1
 //   DELETE /v0/b/<bucket>/o/<name>              204, then 404
 //
+// Resumable upload (this service's own protocol):
+//   POST /v0/b/<bucket>/o[/<name>]?uploadType=resumable&name=<name> with the JSON metadata (the
+//     content fields and "metadata"): the names of the path (when given), the query and the JSON
+//     ("name", when given) must agree, else 400; the rules must let the user write the name. The
+//     answer (200) carries "X-Upload-Session-URL": https://<Host>/v0/b/<bucket>/o?upload_id=<id>,
+//     a 128-bit random id bound to the user who started it.
+//   PUT <session URL> with "X-Upload-Command":
+//     "upload" (and "X-Upload-Offset": the byte count received so far): the body is appended; a
+//       chunk counts only when it arrived whole; another offset is answered 409;
+//     "upload, finalize": the same, then the object is committed in one transaction (new
+//       generation, metageneration 1, a fresh download token) and the metadata JSON answered, its
+//       "size" a number;
+//     "query": how much was received; "cancel": the session is dropped.
+//   Every answer carries "X-Upload-Status" ("active", "final", "cancelled") and, while active,
+//   "X-Upload-Received". A session used by another user is 403, an unknown or expired one 404; an
+//   object beyond the size limit is 413 (and the session dropped). Idle sessions expire.
+//
 // <bucket> and <name> are single percent-encoded path segments (a name's "/" travels as %2F; a
 // literal "/" after "/o/" is read as part of the name too). Names are opaque keys: "..", "." and
 // "a//b" are plain text. A name or bucket that is empty, longer than 1024 bytes, not UTF-8, holds
@@ -40,8 +57,10 @@
 #include "backend/DatabaseRules.h"
 #include "backend/Http.h"
 #include "backend/StorageStore.h"
+#include "backend/StorageUploads.h"
 #include "platform/Error.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,6 +80,11 @@ struct StorageServiceOptions {
   std::shared_ptr<IdTokenVerifier> tokenVerifier;
   // The time in seconds since 1970 that tokens are checked against and objects are stamped with.
   std::function<double()> now;
+  // Upload sessions: dropped after this long without a request; at most this many at once.
+  int64_t uploadIdleMillis = 60 * 60 * 1000;
+  size_t maxUploadSessions = 100;
+  // The largest object an upload may make.
+  size_t maxObjectBytes = size_t{256} << 20;
 };
 
 // One request as the service saw it (for tests).
@@ -101,6 +125,14 @@ class StorageService {
   void resetNext(int count);
   // Replaces the rules (default: signed-in users read and write).
   OptionalError setRules(const std::vector<DatabaseRule>& rules);
+  // A finalized upload is answered with a body that is not JSON (the object is still stored).
+  void setNonJsonFinalize(bool enabled);
+  // Answers to upload chunks wait this long (a slow link).
+  void setUploadDelay(std::chrono::milliseconds delay);
+  void setMaxObjectBytes(size_t bytes);
+  // The "X-Upload-Offset" of every chunk received, in order.
+  std::vector<int64_t> uploadOffsetsSeen() const;
+  size_t uploadSessionCount();
   // The store's folder, `<dataDir>/storage`.
   std::filesystem::path folder() const;
 
@@ -108,7 +140,12 @@ class StorageService {
   HttpResponse serve(const HttpRequest& request);
   HttpResponse serveMedia(const HttpRequest& request, const StorageObject& object);
   HttpResponse patch(const HttpRequest& request, StorageObject object);
+  HttpResponse startUpload(const HttpRequest& request, const std::string& bucket,
+                           const std::optional<std::string>& pathName, const std::optional<std::string>& uid);
+  HttpResponse uploadChunk(const HttpRequest& request, const std::string& bucket, const std::string& id,
+                           const std::optional<std::string>& uid);
   std::string metadataJson(const StorageObject& object) const;
+  std::string metadataJson(const StorageObject& object, bool sizeAsNumber) const;
   int64_t nowMillis() const;
   int64_t nextGeneration();
 
@@ -122,6 +159,11 @@ class StorageService {
   int failStatus_ = 500;
   int resetCount_ = 0;
   int64_t lastGeneration_ = 0;
+  StorageUploads uploads_;       // guarded by mutex_
+  size_t maxObjectBytes_;        // guarded by mutex_
+  bool nonJsonFinalize_ = false; // guarded by mutex_
+  std::chrono::milliseconds uploadDelay_{0};
+  std::vector<int64_t> offsetsSeen_; // guarded by mutex_
 };
 
 } // namespace vod::backend

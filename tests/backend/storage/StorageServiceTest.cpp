@@ -257,5 +257,98 @@ TEST_F(StorageServiceTest, InjectedFailuresAndSeenHeaders) {
   EXPECT_TRUE(sawAppId);
 }
 
+// The session URL's target (path and query) of a started upload.
+std::string sessionTarget(const ClientResponse& started) {
+  std::string url = started.header("X-Upload-Session-URL").value_or("");
+  size_t path = url.find("/v0/b/");
+  return path == std::string::npos ? std::string() : url.substr(path);
+}
+
+TEST_F(StorageServiceTest, ResumableUploadsCommitWholeChunksInOrder) {
+  std::string start = objectPath("tasks%2F1%2F2%2F3.jpg", "uploadType=resumable&name=tasks%2F1%2F2%2F3.jpg");
+  struct Refused {
+    std::string target;
+    std::string body;
+  } refused[] = {
+      {objectPath("other.jpg", "uploadType=resumable&name=tasks%2F1%2F2%2F3.jpg"), "{}"},
+      {start, R"({"name":"tasks/other.jpg"})"},
+      {start, "not json"},
+      {start, R"({"contentType":7})"},
+      {objectPath("x", "uploadType=resumable"), "{}"},
+  };
+  for (const Refused& r : refused) {
+    auto answer = call("POST", r.target, r.body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400) << r.target << " " << r.body;
+  }
+
+  auto started =
+      call("POST", start, R"({"name":"tasks/1/2/3.jpg","contentType":"image/jpeg","metadata":{"k":"v"}})");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  std::string session = sessionTarget(*started);
+  ASSERT_TRUE(std::regex_match(session, std::regex("/v0/b/vod-local-bucket/o\\?upload_id=[0-9a-f]{32}")))
+      << session;
+
+  auto put = [&](const std::string& command, std::optional<int64_t> offset, std::string_view body,
+                 bool signedIn = true) {
+    std::vector<std::string> headers{"X-Upload-Command: " + command};
+    if (offset) headers.push_back("X-Upload-Offset: " + std::to_string(*offset));
+    return call("PUT", session, body, headers, signedIn);
+  };
+  EXPECT_EQ(put("upload", 0, "first-")->header("X-Upload-Received"), std::optional<std::string>("6"));
+  auto gap = put("upload", 9, "later");
+  EXPECT_EQ(gap->status, 409);
+  EXPECT_EQ(gap->header("X-Upload-Received"), std::optional<std::string>("6"));
+  EXPECT_EQ(put("upload", 0, "first-")->status, 409); // a finished chunk is not taken twice
+  EXPECT_EQ(put("query", std::nullopt, "")->header("X-Upload-Received"), std::optional<std::string>("6"));
+  EXPECT_EQ(put("upload", 6, "second", false)->status, 403); // not the starter
+  auto done = put("upload, finalize", 6, "second");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, 200) << done->body;
+  EXPECT_EQ(done->header("X-Upload-Status"), std::optional<std::string>("final"));
+  Dictionary d = json(*done);
+  EXPECT_EQ(*d.find("size"), Value(12));
+  EXPECT_EQ(text(d, "name"), "tasks/1/2/3.jpg");
+  EXPECT_EQ(text(d, "contentType"), "image/jpeg");
+  EXPECT_EQ(Value(*d.find("metadata")), Value(Dictionary{{"k", Value("v")}}));
+  EXPECT_TRUE(std::regex_match(text(d, "downloadTokens"), std::regex("[0-9a-f-]{36}")));
+  EXPECT_EQ(call("GET", objectPath("tasks%2F1%2F2%2F3.jpg", "alt=media"))->body, "first-second");
+  EXPECT_EQ(put("query", std::nullopt, "")->status, 404); // the session ended
+  EXPECT_EQ(storage().uploadOffsetsSeen(), (std::vector<int64_t>{0, 9, 0, 6}));
+}
+
+TEST_F(StorageServiceTest, UploadsCanBeCancelledAndAreBounded) {
+  auto startUpload = [&](const std::string& name) {
+    auto started = call("POST", objectPath(name, "uploadType=resumable&name=" + name), "{}");
+    EXPECT_EQ(started->status, 200);
+    return sessionTarget(*started);
+  };
+  std::string cancelled = startUpload("c");
+  EXPECT_EQ(call("PUT", cancelled, "abc", {"X-Upload-Command: upload", "X-Upload-Offset: 0"})->status, 200);
+  auto cancel = call("PUT", cancelled, "", {"X-Upload-Command: cancel"});
+  EXPECT_EQ(cancel->header("X-Upload-Status"), std::optional<std::string>("cancelled"));
+  EXPECT_EQ(call("PUT", cancelled, "", {"X-Upload-Command: query"})->status, 404);
+  EXPECT_FALSE(storage().object(kBucket, "c"));
+  EXPECT_EQ(storage().uploadSessionCount(), 0u);
+
+  storage().setMaxObjectBytes(8);
+  std::string big = startUpload("big");
+  EXPECT_EQ(
+      call("PUT", big, "123456789", {"X-Upload-Command: upload, finalize", "X-Upload-Offset: 0"})->status,
+      413);
+  EXPECT_FALSE(storage().object(kBucket, "big"));
+
+  storage().setNonJsonFinalize(true);
+  std::string plain = startUpload("plain");
+  auto finalized = call("PUT", plain, "1234", {"X-Upload-Command: upload, finalize", "X-Upload-Offset: 0"});
+  EXPECT_EQ(finalized->status, 200);
+  EXPECT_FALSE(parseJson(finalized->body).ok());
+
+  ASSERT_FALSE(storage().setRules({{"/public", "true", "false"}}));
+  auto refused = call("POST", objectPath("public%2Fa", "uploadType=resumable&name=public%2Fa"), "{}");
+  EXPECT_EQ(refused->status, 403);
+}
+
 } // namespace
 } // namespace vod::backend::testing
