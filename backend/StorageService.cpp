@@ -179,7 +179,8 @@ HttpResponse StorageService::handle(const HttpRequest& request) {
   {
     std::lock_guard lock(mutex_);
     if (seen_.size() >= kMaxSeenRequests) seen_.erase(seen_.begin());
-    seen_.push_back(StorageSeenRequest{request.method, request.path, request.headers});
+    seen_.push_back(StorageSeenRequest{request.method, request.path, request.query, request.headers,
+                                       request.body.substr(0, 64 * 1024)});
     if (resetCount_ > 0) {
       --resetCount_;
       return HttpResponse::drop();

@@ -90,8 +90,10 @@ struct StorageServiceOptions {
 // One request as the service saw it (for tests).
 struct StorageSeenRequest {
   std::string method;
-  std::string path; // still percent-encoded, without the query
+  std::string path;  // still percent-encoded, without the query
+  std::string query; // still percent-encoded
   HeaderList headers;
+  std::string body; // its first 64 KiB
 };
 
 class StorageService {

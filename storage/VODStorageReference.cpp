@@ -6,6 +6,7 @@
 #include "storage/VODStorage.h"
 #include "storage/VODStorageMetadata.h"
 #include "storage/VODStorageMetadataTasks.h"
+#include "storage/VODStorageUploadTask.h"
 
 namespace vod {
 
@@ -47,6 +48,65 @@ std::optional<VODStorageReference> VODStorageReference::parent() const {
 
 VODStorageReference VODStorageReference::child(std::string_view path) const {
   return VODStorageReference(storage_, path_.child(path));
+}
+
+namespace {
+
+// The upload's metadata: the caller's, or a new one, naming the object.
+VODStorageMetadata uploadMetadataFor(const VODStorageReference& ref,
+                                     const std::optional<VODStorageMetadata>& metadata) {
+  VODStorageMetadata result = metadata ? *metadata : VODStorageMetadata();
+  result.setPath(ref.fullPath());
+  return result;
+}
+
+// Success and Failure observers that pass the outcome to `completion` on the callback queue.
+void observeForCompletion(const std::shared_ptr<VODStorageUploadTask>& task,
+                          const std::shared_ptr<FetcherService>& service,
+                          const VODStorageReference::MetadataCompletion& completion) {
+  if (!completion) return;
+  task->observeStatus(VODStorageTaskStatus::Success, [service,
+                                                      completion](const VODStorageTaskSnapshot& snapshot) {
+    std::optional<VODStorageMetadata> metadata = snapshot.metadata();
+    service->effectiveCallbackQueue()->async([completion, metadata] { completion(metadata, std::nullopt); });
+  });
+  task->observeStatus(
+      VODStorageTaskStatus::Failure, [service, completion](const VODStorageTaskSnapshot& snapshot) {
+        OptionalError error = snapshot.error();
+        service->effectiveCallbackQueue()->async([completion, error] { completion(std::nullopt, error); });
+      });
+}
+
+} // namespace
+
+std::shared_ptr<VODStorageUploadTask> VODStorageReference::putData(Bytes data) const {
+  return putData(std::move(data), std::nullopt, nullptr);
+}
+
+std::shared_ptr<VODStorageUploadTask> VODStorageReference::putFile(std::filesystem::path file) const {
+  return putFile(std::move(file), std::nullopt, nullptr);
+}
+
+std::shared_ptr<VODStorageUploadTask>
+VODStorageReference::putData(Bytes data, const std::optional<VODStorageMetadata>& metadata,
+                             MetadataCompletion completion) const {
+  std::shared_ptr<FetcherService> service = storage_->fetcherServiceForApp();
+  auto task = std::make_shared<VODStorageUploadTask>(*this, service, std::move(data),
+                                                     uploadMetadataFor(*this, metadata));
+  observeForCompletion(task, service, completion);
+  task->enqueue();
+  return task;
+}
+
+std::shared_ptr<VODStorageUploadTask>
+VODStorageReference::putFile(std::filesystem::path file, const std::optional<VODStorageMetadata>& metadata,
+                             MetadataCompletion completion) const {
+  std::shared_ptr<FetcherService> service = storage_->fetcherServiceForApp();
+  auto task = std::make_shared<VODStorageUploadTask>(*this, service, std::move(file),
+                                                     uploadMetadataFor(*this, metadata));
+  observeForCompletion(task, service, completion);
+  task->enqueue();
+  return task;
 }
 
 void VODStorageReference::metadataWithCompletion(MetadataCompletion completion) const {

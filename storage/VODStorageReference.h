@@ -9,8 +9,10 @@
 #pragma once
 
 #include "platform/Error.h"
+#include "platform/Value.h"
 #include "storage/VODStoragePath.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@ namespace vod {
 
 class VODStorage;
 class VODStorageMetadata;
+class VODStorageUploadTask;
 
 class VODStorageReference {
  public:
@@ -45,6 +48,18 @@ class VODStorageReference {
   // nullopt when the path has no parent.
   std::optional<VODStorageReference> parent() const;
   VODStorageReference child(std::string_view path) const;
+
+  // Uploads `data` (or the file) as the object, with `metadata` (a new empty one when nullopt; its
+  // path and name become the object's). When a completion is given it is called once on the
+  // callback queue with the server's metadata, or with the error of a failure or a cancel. The task
+  // is enqueued at once and returned.
+  std::shared_ptr<VODStorageUploadTask> putData(Bytes data, const std::optional<VODStorageMetadata>& metadata,
+                                                MetadataCompletion completion) const;
+  std::shared_ptr<VODStorageUploadTask> putData(Bytes data) const;
+  std::shared_ptr<VODStorageUploadTask> putFile(std::filesystem::path file,
+                                                const std::optional<VODStorageMetadata>& metadata,
+                                                MetadataCompletion completion) const;
+  std::shared_ptr<VODStorageUploadTask> putFile(std::filesystem::path file) const;
 
   // The metadata of the object.
   void metadataWithCompletion(MetadataCompletion completion) const;
