@@ -278,6 +278,7 @@ HttpResponse StorageService::serveMedia(const HttpRequest& request, const Storag
   if (!bytes) return jsonError(500, "Cannot read the object's data.");
   HttpResponse response;
   response.status = 200;
+  response.delay = mediaDelay_;
   response.setHeader("Content-Type", object.contentType.value_or("application/octet-stream"));
   response.setHeader("Accept-Ranges", "bytes");
   response.setHeader("ETag", "\"" + std::to_string(object.generation) + "\"");
@@ -559,6 +560,11 @@ void StorageService::setNonJsonFinalize(bool enabled) {
 void StorageService::setUploadDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
   uploadDelay_ = delay;
+}
+
+void StorageService::setMediaDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  mediaDelay_ = delay;
 }
 
 void StorageService::setMaxObjectBytes(size_t bytes) {

@@ -132,6 +132,8 @@ class StorageService {
   // Answers to upload chunks wait this long (a slow link).
   void setUploadDelay(std::chrono::milliseconds delay);
   void setMaxObjectBytes(size_t bytes);
+  // Answers with an object's bytes ("alt=media") wait this long.
+  void setMediaDelay(std::chrono::milliseconds delay);
   // The "X-Upload-Offset" of every chunk received, in order.
   std::vector<int64_t> uploadOffsetsSeen() const;
   size_t uploadSessionCount();
@@ -165,6 +167,7 @@ class StorageService {
   size_t maxObjectBytes_;        // guarded by mutex_
   bool nonJsonFinalize_ = false; // guarded by mutex_
   std::chrono::milliseconds uploadDelay_{0};
+  std::chrono::milliseconds mediaDelay_{0};
   std::vector<int64_t> offsetsSeen_; // guarded by mutex_
 };
 

@@ -2,6 +2,7 @@
 
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Json.h"
 #include "platform/LogSink.h"
 #include "platform/Url.h"
 
@@ -118,6 +119,32 @@ std::shared_ptr<Fetcher> FetcherService::fetcherWithRequest(HttpRequest request)
   return std::make_shared<Fetcher>(shared_from_this(), std::move(request));
 }
 
+std::shared_ptr<Fetcher> FetcherService::fetcherWithDownloadResumeData(const Bytes& resumeData) {
+  Result<Value> parsed =
+      parseJson(std::string_view(reinterpret_cast<const char*>(resumeData.data()), resumeData.size()));
+  if (!parsed.ok() || !parsed.value().isDictionary()) return nullptr;
+  const Value& data = parsed.value();
+  const Value* url = data.find("url");
+  const Value* method = data.find("method");
+  const Value* headers = data.find("headers");
+  if (!url || !url->isString() || !method || !method->isString() || !headers || !headers->isArray())
+    return nullptr;
+  HttpRequest request;
+  request.url = url->asString();
+  request.method = method->asString();
+  for (const Value& field : headers->asArray()) {
+    if (!field.isArray() || field.asArray().size() != 2 || !field.asArray()[0].isString() ||
+        !field.asArray()[1].isString()) {
+      return nullptr;
+    }
+    request.headers.add(field.asArray()[0].asString(), field.asArray()[1].asString());
+  }
+  if (const Value* timeout = data.find("timeoutMs"); timeout && timeout->isInteger()) {
+    request.timeout = std::chrono::milliseconds(timeout->asInt64());
+  }
+  return fetcherWithRequest(std::move(request));
+}
+
 Fetcher::Fetcher(std::shared_ptr<FetcherService> service, HttpRequest request)
     : service_(std::move(service)), request_(std::move(request)),
       maxRetryInterval_(service_->maxRetryInterval()) {}
@@ -153,6 +180,36 @@ void Fetcher::setMaxRetryInterval(std::chrono::duration<double> interval) {
 std::chrono::duration<double> Fetcher::maxRetryInterval() const {
   std::lock_guard lock(mutex_);
   return maxRetryInterval_;
+}
+
+void Fetcher::setDestinationFileURL(std::filesystem::path file) {
+  std::lock_guard lock(mutex_);
+  destination_ = std::move(file);
+}
+
+void Fetcher::setMaxResponseBytes(size_t bytes) {
+  std::lock_guard lock(mutex_);
+  maxResponseBytes_ = bytes;
+}
+
+void Fetcher::setReceivedProgressBlock(ReceivedProgress block) {
+  std::lock_guard lock(mutex_);
+  receivedProgress_ = std::move(block);
+}
+
+void Fetcher::setDownloadProgressBlock(DownloadProgress block) {
+  std::lock_guard lock(mutex_);
+  downloadProgress_ = std::move(block);
+}
+
+void Fetcher::setResumeDataBlock(ResumeDataBlock block) {
+  std::lock_guard lock(mutex_);
+  resumeDataBlock_ = std::move(block);
+}
+
+int64_t Fetcher::expectedContentLength() const {
+  std::lock_guard lock(mutex_);
+  return expectedContentLength_;
 }
 
 int Fetcher::retryCount() const {
@@ -241,8 +298,21 @@ void Fetcher::send(std::shared_ptr<HttpRequest> request) {
   HttpTaskOptions options;
   options.queue = queue;
   options.willRedirect = [](const HttpResponse&, const HttpRequest&) { return false; };
-  std::string failingURL = redactedUrlForLog(request->url);
   std::shared_ptr<Fetcher> self = shared_from_this();
+  bool reportsProgress = false;
+  {
+    std::lock_guard lock(mutex_);
+    options.downloadDestination = destination_;
+    options.maxResponseBodyBytes = maxResponseBytes_;
+    reportsProgress = receivedProgress_ || downloadProgress_;
+    lastReceived_ = 0;
+  }
+  if (reportsProgress) {
+    std::weak_ptr<Fetcher> weak = self;
+    options.progress = [weak](const HttpProgress& progress) {
+      if (std::shared_ptr<Fetcher> fetcher = weak.lock()) fetcher->reportProgress(progress);
+    };
+  }
   auto started =
       Http::start(*request, options, [self](HttpResult result) { self->handleResult(std::move(result)); });
   if (!started.ok()) {
@@ -253,6 +323,26 @@ void Fetcher::send(std::shared_ptr<HttpRequest> request) {
   std::lock_guard lock(mutex_);
   task_ = started.value();
   if (stopped_) task_->cancel();
+}
+
+void Fetcher::reportProgress(const HttpProgress& progress) {
+  ReceivedProgress received;
+  DownloadProgress download;
+  int64_t delta = 0;
+  int64_t expected = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    if (progress.totalBytesExpected >= 0) expectedContentLength_ = progress.totalBytesExpected;
+    if (progress.bytesReceived <= lastReceived_) return;
+    delta = progress.bytesReceived - lastReceived_;
+    lastReceived_ = progress.bytesReceived;
+    expected = expectedContentLength_;
+    received = receivedProgress_;
+    download = downloadProgress_;
+  }
+  if (received) received(delta, progress.bytesReceived);
+  if (download) download(delta, progress.bytesReceived, expected);
 }
 
 bool Fetcher::isRetrySuggested(const Error& error) {
@@ -367,14 +457,33 @@ void Fetcher::finish(std::optional<Bytes> body, OptionalError error) {
 void Fetcher::stopFetching() {
   std::shared_ptr<HttpTask> task;
   Completion dropped;
+  ResumeDataBlock resume;
+  HttpRequest request;
   {
     std::lock_guard lock(mutex_);
+    bool wasFetching = completion_ != nullptr;
     stopped_ = true;
     dropped = std::move(completion_); // released outside the lock
     completion_ = nullptr;
     task = std::move(task_);
+    if (wasFetching) resume = std::move(resumeDataBlock_);
+    request = request_;
   }
   if (task) task->cancel();
+  if (resume) {
+    // What it takes to fetch the same again; the authorization is added anew when it goes out.
+    Array headers;
+    for (const auto& [name, value] : request.headers.fields()) {
+      if (httpHeaderNameEquals(name, "Authorization")) continue;
+      headers.push_back(Value(Array{Value(name), Value(value)}));
+    }
+    Dictionary data{{"url", Value(request.url)},
+                    {"method", Value(request.method)},
+                    {"headers", Value(std::move(headers))},
+                    {"timeoutMs", Value(static_cast<int64_t>(request.timeout.count()))}};
+    std::string text = writeJson(Value(std::move(data))).valueOr("{}");
+    resume(Bytes(text.begin(), text.end()));
+  }
 }
 
 } // namespace vod

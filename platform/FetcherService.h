@@ -26,6 +26,14 @@
 // it, and happens only while that wait is within maxRetryInterval(); otherwise the failure is
 // final. Retries never change what the completion receives for the last attempt.
 //
+// Transfers: a fetcher may write a successful body to a file (setDestinationFileURL: a private
+// file beside the destination, renamed onto it only on success), bound what it keeps in memory
+// (setMaxResponseBytes: a larger body fails with kURLErrorDataLengthExceedsMaximum), and report
+// progress on the callback queue (setReceivedProgressBlock, setDownloadProgressBlock) before its
+// completion. stopFetching() hands the resume data block, when set, opaque resume data from which
+// fetcherWithDownloadResumeData() makes a fetcher of the same request; the partial body is not kept
+// (the HTTP layer never hands one out), so a resumed download starts again from its first byte.
+//
 // Logging (setLoggingEnabled): one line per attempt and per outcome through LogSink, naming the
 // comment, method, URL without query and the header names; the values of "Authorization" and
 // "Cookie" headers are never written.
@@ -36,6 +44,7 @@
 #include "platform/Http.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -105,6 +114,9 @@ class FetcherService : public std::enable_shared_from_this<FetcherService> {
   // A fetcher for `request` (its URL, method, headers and time-outs; the body is the fetcher's),
   // sharing this service's settings.
   std::shared_ptr<Fetcher> fetcherWithRequest(HttpRequest request);
+  // A fetcher that fetches again what a stopped fetcher was fetching; nullptr for data that is not
+  // resume data.
+  std::shared_ptr<Fetcher> fetcherWithDownloadResumeData(const Bytes& resumeData);
 
   // The client's own user agent: "<bundle identifier> VODFetcher/1".
   static std::string standardUserAgentString();
@@ -124,6 +136,10 @@ class FetcherService : public std::enable_shared_from_this<FetcherService> {
 class Fetcher : public std::enable_shared_from_this<Fetcher> {
  public:
   using Completion = std::function<void(std::optional<Bytes> body, OptionalError error)>;
+  using ReceivedProgress = std::function<void(int64_t bytesReceived, int64_t totalBytesReceived)>;
+  using DownloadProgress =
+      std::function<void(int64_t bytesWritten, int64_t totalBytesWritten, int64_t totalBytesExpected)>;
+  using ResumeDataBlock = std::function<void(const Bytes& resumeData)>;
 
   Fetcher(std::shared_ptr<FetcherService> service, HttpRequest request);
   Fetcher(const Fetcher&) = delete;
@@ -141,6 +157,15 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
   // The longest wait before a retry of this fetcher; the service's value until set.
   void setMaxRetryInterval(std::chrono::duration<double> interval);
   std::chrono::duration<double> maxRetryInterval() const;
+  // Writes a successful body to `file` instead of memory. REQUIRES: its folder exists.
+  void setDestinationFileURL(std::filesystem::path file);
+  // The most bytes a body may have in memory (256 MiB unless set).
+  void setMaxResponseBytes(size_t bytes);
+  void setReceivedProgressBlock(ReceivedProgress block);
+  void setDownloadProgressBlock(DownloadProgress block);
+  void setResumeDataBlock(ResumeDataBlock block);
+  // The length the response announced, 0 when it announced none (or none has arrived).
+  int64_t expectedContentLength() const;
   // The number of retries made so far.
   int retryCount() const;
   // The response of the last attempt that got one.
@@ -162,6 +187,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
   void handleResult(HttpResult result);
   void afterRetryDecision(bool retry, std::optional<Bytes> body, Error error);
   void finish(std::optional<Bytes> body, OptionalError error);
+  void reportProgress(const HttpProgress& progress);
   static bool isRetrySuggested(const Error& error);
 
   const std::shared_ptr<FetcherService> service_;
@@ -178,6 +204,13 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
   std::shared_ptr<HttpTask> task_;
   std::optional<HttpResponse> response_;
   std::shared_ptr<HttpRequest> lastRequest_;
+  std::filesystem::path destination_;
+  size_t maxResponseBytes_ = size_t{256} << 20;
+  ReceivedProgress receivedProgress_;
+  DownloadProgress downloadProgress_;
+  ResumeDataBlock resumeDataBlock_;
+  int64_t expectedContentLength_ = 0;
+  int64_t lastReceived_ = 0;
 };
 
 } // namespace vod

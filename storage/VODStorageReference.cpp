@@ -4,6 +4,8 @@
 #include "core/VODOptions.h"
 #include "platform/DispatchQueue.h"
 #include "storage/VODStorage.h"
+#include "storage/VODStorageDownloadTask.h"
+#include "storage/VODStorageErrors.h"
 #include "storage/VODStorageMetadata.h"
 #include "storage/VODStorageMetadataTasks.h"
 #include "storage/VODStorageUploadTask.h"
@@ -105,6 +107,66 @@ VODStorageReference::putFile(std::filesystem::path file, const std::optional<VOD
   auto task = std::make_shared<VODStorageUploadTask>(*this, service, std::move(file),
                                                      uploadMetadataFor(*this, metadata));
   observeForCompletion(task, service, completion);
+  task->enqueue();
+  return task;
+}
+
+std::shared_ptr<VODStorageDownloadTask>
+VODStorageReference::dataWithMaxSize(int64_t maxSize, DataCompletion completion) const {
+  std::shared_ptr<FetcherService> service = storage_->fetcherServiceForApp();
+  auto task = std::make_shared<VODStorageDownloadTask>(*this, service, std::nullopt);
+  task->setMaxDownloadSize(maxSize);
+  task->observeStatus(VODStorageTaskStatus::Success,
+                      [service, completion](const VODStorageTaskSnapshot& snapshot) {
+                        auto download = std::static_pointer_cast<VODStorageDownloadTask>(snapshot.task());
+                        std::optional<Bytes> data = download->downloadData();
+                        service->effectiveCallbackQueue()->async([completion, data] {
+                          if (completion) completion(data, std::nullopt);
+                        });
+                      });
+  task->observeStatus(VODStorageTaskStatus::Failure,
+                      [service, completion](const VODStorageTaskSnapshot& snapshot) {
+                        OptionalError error = snapshot.error();
+                        service->effectiveCallbackQueue()->async([completion, error] {
+                          if (completion) completion(std::nullopt, error);
+                        });
+                      });
+  std::weak_ptr<VODStorageDownloadTask> weak = task;
+  task->observeStatus(VODStorageTaskStatus::Progress,
+                      [weak, maxSize](const VODStorageTaskSnapshot& snapshot) {
+                        std::shared_ptr<VODStorageDownloadTask> download = weak.lock();
+                        if (!download) return;
+                        const VODStorageProgress& progress = snapshot.progress();
+                        if (progress.totalUnitCount > maxSize || progress.completedUnitCount > maxSize) {
+                          download->cancelWithError(VODStorageErrors::errorWithCode(
+                              VODStorageErrorCodeDownloadSizeExceeded,
+                              Dictionary{{kVODStorageTotalSizeKey, Value(progress.totalUnitCount)},
+                                         {kVODStorageMaxAllowedSizeKey, Value(maxSize)}}));
+                        }
+                      });
+  task->enqueue();
+  return task;
+}
+
+std::shared_ptr<VODStorageDownloadTask> VODStorageReference::writeToFile(std::filesystem::path file) const {
+  return writeToFile(std::move(file), nullptr);
+}
+
+std::shared_ptr<VODStorageDownloadTask> VODStorageReference::writeToFile(std::filesystem::path file,
+                                                                         FileCompletion completion) const {
+  std::shared_ptr<FetcherService> service = storage_->fetcherServiceForApp();
+  auto task = std::make_shared<VODStorageDownloadTask>(*this, service, file);
+  if (completion) {
+    task->observeStatus(
+        VODStorageTaskStatus::Success, [service, completion, file](const VODStorageTaskSnapshot&) {
+          service->effectiveCallbackQueue()->async([completion, file] { completion(file, std::nullopt); });
+        });
+    task->observeStatus(
+        VODStorageTaskStatus::Failure, [service, completion](const VODStorageTaskSnapshot& snapshot) {
+          OptionalError error = snapshot.error();
+          service->effectiveCallbackQueue()->async([completion, error] { completion(std::nullopt, error); });
+        });
+  }
   task->enqueue();
   return task;
 }

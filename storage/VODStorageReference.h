@@ -24,6 +24,7 @@ namespace vod {
 class VODStorage;
 class VODStorageMetadata;
 class VODStorageUploadTask;
+class VODStorageDownloadTask;
 
 class VODStorageReference {
  public:
@@ -31,6 +32,8 @@ class VODStorageReference {
       std::function<void(std::optional<VODStorageMetadata> metadata, OptionalError error)>;
   using ErrorCompletion = std::function<void(OptionalError error)>;
   using URLCompletion = std::function<void(std::optional<std::string> url, OptionalError error)>;
+  using DataCompletion = std::function<void(std::optional<Bytes> data, OptionalError error)>;
+  using FileCompletion = std::function<void(std::optional<std::filesystem::path> file, OptionalError error)>;
 
   // The bucket root of VODStorage::storage() (the default app's bucket).
   VODStorageReference();
@@ -60,6 +63,15 @@ class VODStorageReference {
                                                 const std::optional<VODStorageMetadata>& metadata,
                                                 MetadataCompletion completion) const;
   std::shared_ptr<VODStorageUploadTask> putFile(std::filesystem::path file) const;
+
+  // Downloads the object into memory; a body larger than `maxSize` fails with -13032. The
+  // completion (required) is called once on the callback queue with the bytes or the error.
+  std::shared_ptr<VODStorageDownloadTask> dataWithMaxSize(int64_t maxSize, DataCompletion completion) const;
+  // Downloads the object into `file`; the completion, when given, is called once with the file or
+  // the error.
+  std::shared_ptr<VODStorageDownloadTask> writeToFile(std::filesystem::path file,
+                                                      FileCompletion completion) const;
+  std::shared_ptr<VODStorageDownloadTask> writeToFile(std::filesystem::path file) const;
 
   // The metadata of the object.
   void metadataWithCompletion(MetadataCompletion completion) const;

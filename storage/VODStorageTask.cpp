@@ -143,6 +143,18 @@ void VODStorageTask::setProgress(VODStorageProgress progress) {
   progress_ = progress;
 }
 
+void VODStorageTask::stopFetch() {
+  std::shared_ptr<Fetcher> fetcher;
+  FetcherCompletion dropped; // may hold this task: released after the lock
+  {
+    std::lock_guard lock(mutex_);
+    fetcher = fetcher_;
+    dropped = std::move(fetcherCompletion_);
+    fetcherCompletion_ = nullptr;
+  }
+  if (fetcher) fetcher->stopFetching();
+}
+
 void VODStorageTask::beginFetch(const std::shared_ptr<Fetcher>& fetcher, FetcherCompletion completion) {
   {
     std::lock_guard lock(mutex_);

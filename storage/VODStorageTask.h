@@ -122,6 +122,8 @@ class VODStorageTask : public std::enable_shared_from_this<VODStorageTask> {
   void setState(VODStorageTaskState state);
   // REQUIRES: mutex_ held.
   VODStorageTaskState stateLocked() const { return state_; }
+  // Stops the fetch of the last beginFetch: its completion will not run and is dropped.
+  void stopFetch();
   void setMetadata(std::optional<VODStorageMetadata> metadata);
   void setError(OptionalError error);
   void setProgress(VODStorageProgress progress);

@@ -293,6 +293,67 @@ TEST_F(FetcherServiceTest, AStoppedFetchNeverCallsItsCompletion) {
   EXPECT_EQ(*calls, 0);
 }
 
+TEST_F(FetcherServiceTest, DownloadsReportProgressRespectACapAndResumeFromResumeData) {
+  HttpRequest request;
+  request.url = backend_.https("/test/bytes?n=100000");
+  auto fetcher = service_->fetcherWithRequest(request);
+  auto totals = std::make_shared<std::vector<int64_t>>();
+  fetcher->setReceivedProgressBlock([totals, queue = queue_](int64_t bytes, int64_t total) {
+    EXPECT_TRUE(queue->isCurrent());
+    EXPECT_GT(bytes, 0);
+    totals->push_back(total);
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto size = std::make_shared<size_t>(0);
+  fetcher->beginFetchWithCompletionHandler([done, size](std::optional<Bytes> body, OptionalError error) {
+    EXPECT_FALSE(error);
+    *size = body ? body->size() : 0;
+    *done = true;
+  });
+  ASSERT_TRUE(testing::waitUntil([&] { return done->load(); }));
+  queue_->sync([] {});
+  EXPECT_EQ(*size, 100000u);
+  ASSERT_FALSE(totals->empty());
+  EXPECT_EQ(totals->back(), 100000);
+  EXPECT_TRUE(std::is_sorted(totals->begin(), totals->end()));
+  EXPECT_EQ(fetcher->expectedContentLength(), 100000);
+
+  // A body beyond the cap fails without being kept.
+  auto capped = service_->fetcherWithRequest(request);
+  capped->setMaxResponseBytes(1000);
+  auto cappedError = std::make_shared<OptionalError>();
+  auto cappedDone = std::make_shared<std::atomic<bool>>(false);
+  capped->beginFetchWithCompletionHandler(
+      [cappedError, cappedDone](std::optional<Bytes>, OptionalError error) {
+        *cappedError = error;
+        *cappedDone = true;
+      });
+  ASSERT_TRUE(testing::waitUntil([&] { return cappedDone->load(); }));
+  ASSERT_TRUE(*cappedError);
+  EXPECT_EQ((*cappedError)->code, kURLErrorDataLengthExceedsMaximum);
+
+  // Resume data fetches the same again, and never carries the authorization.
+  HttpRequest slow;
+  slow.url = backend_.https("/test/slow?ms=2000");
+  slow.headers.set("Authorization", "Secret resume-secret");
+  slow.headers.set("X-Kept", "yes");
+  auto stopped = service_->fetcherWithRequest(slow);
+  auto resumeData = std::make_shared<Bytes>();
+  stopped->setResumeDataBlock([resumeData](const Bytes& data) { *resumeData = data; });
+  stopped->beginFetchWithCompletionHandler([](std::optional<Bytes>, OptionalError) { ADD_FAILURE(); });
+  stopped->stopFetching();
+  ASSERT_FALSE(resumeData->empty());
+  std::string text(resumeData->begin(), resumeData->end());
+  EXPECT_EQ(text.find("resume-secret"), std::string::npos) << text;
+  auto resumed = service_->fetcherWithDownloadResumeData(*resumeData);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->mutableRequest().url, slow.url);
+  EXPECT_EQ(resumed->mutableRequest().headers.get("X-Kept"), std::optional<std::string>("yes"));
+  EXPECT_FALSE(resumed->mutableRequest().headers.contains("Authorization"));
+  EXPECT_FALSE(service_->fetcherWithDownloadResumeData(Bytes{'x'}));
+  EXPECT_TRUE(testing::waitUntil([] { return Http::activeTransferCount() == 0; }));
+}
+
 TEST_F(FetcherServiceTest, LogLinesNameTheRequestWithoutSecrets) {
   service_->setAuthorizer(std::make_shared<TestAuthorizer>(std::nullopt));
   LogSink::startCapture();
