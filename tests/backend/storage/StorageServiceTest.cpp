@@ -3,6 +3,7 @@
 
 #include "platform/Json.h"
 #include "tests/backend/BackendFixture.h"
+#include "tests/backend/BackendProcess.h"
 
 #include <filesystem>
 #include <fstream>
@@ -348,6 +349,36 @@ TEST_F(StorageServiceTest, UploadsCanBeCancelledAndAreBounded) {
   ASSERT_FALSE(storage().setRules({{"/public", "true", "false"}}));
   auto refused = call("POST", objectPath("public%2Fa", "uploadType=resumable&name=public%2Fa"), "{}");
   EXPECT_EQ(refused->status, 403);
+}
+
+TEST_F(StorageServiceTest, AnAcknowledgedUploadSurvivesAKill) {
+  std::filesystem::path dataDir = backend_->dataDir();
+  backend_->stop();
+  std::string content(300000, 'k');
+  {
+    vod::testing::BackendProcess process(dataDir);
+    ASSERT_NE(process.httpsPort(), 0);
+    std::ifstream tokenFile(dataDir / "keys" / "dev-id-token");
+    std::string token((std::istreambuf_iterator<char>(tokenFile)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(token.empty());
+    std::vector<std::string> auth{"Authorization: Rivudiza " + token};
+    auto started = request(process.httpsPort(), &tls_, "POST",
+                           objectPath("kept.jpg", "uploadType=resumable&name=kept.jpg"), "{}", auth);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200) << started->body;
+    std::vector<std::string> headers = auth;
+    headers.push_back("X-Upload-Command: upload, finalize");
+    headers.push_back("X-Upload-Offset: 0");
+    auto finalized = request(process.httpsPort(), &tls_, "PUT", sessionTarget(*started), content, headers);
+    ASSERT_TRUE(finalized);
+    ASSERT_EQ(finalized->status, 200) << finalized->body;
+    process.kill();
+  }
+  ASSERT_FALSE(backend_->start());
+  auto media = call("GET", objectPath("kept.jpg", "alt=media"));
+  ASSERT_TRUE(media);
+  EXPECT_EQ(media->status, 200);
+  EXPECT_EQ(media->body, content);
 }
 
 } // namespace
