@@ -300,6 +300,11 @@ HttpResponse StorageService::serveMedia(const HttpRequest& request, const Storag
   } else {
     response.body = std::move(*bytes);
   }
+  response.chunked = mediaWithoutLength_;
+  if (cutMediaCount_ > 0) {
+    --cutMediaCount_;
+    response.cutAfterBytes = cutMediaBytes_;
+  }
   return response;
 }
 
@@ -565,6 +570,17 @@ void StorageService::setUploadDelay(std::chrono::milliseconds delay) {
 void StorageService::setMediaDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
   mediaDelay_ = delay;
+}
+
+void StorageService::setMediaWithoutLength(bool enabled) {
+  std::lock_guard lock(mutex_);
+  mediaWithoutLength_ = enabled;
+}
+
+void StorageService::cutMediaAfter(size_t bytes, int count) {
+  std::lock_guard lock(mutex_);
+  cutMediaBytes_ = bytes;
+  cutMediaCount_ = count;
 }
 
 void StorageService::setMaxObjectBytes(size_t bytes) {

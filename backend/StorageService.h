@@ -134,6 +134,10 @@ class StorageService {
   void setMaxObjectBytes(size_t bytes);
   // Answers with an object's bytes ("alt=media") wait this long.
   void setMediaDelay(std::chrono::milliseconds delay);
+  // Bytes are sent with chunked transfer coding, without a Content-Length.
+  void setMediaWithoutLength(bool enabled);
+  // The next `count` answers with bytes announce the whole length but send only `bytes` of it.
+  void cutMediaAfter(size_t bytes, int count);
   // The "X-Upload-Offset" of every chunk received, in order.
   std::vector<int64_t> uploadOffsetsSeen() const;
   size_t uploadSessionCount();
@@ -168,6 +172,9 @@ class StorageService {
   bool nonJsonFinalize_ = false; // guarded by mutex_
   std::chrono::milliseconds uploadDelay_{0};
   std::chrono::milliseconds mediaDelay_{0};
+  bool mediaWithoutLength_ = false;
+  size_t cutMediaBytes_ = 0;
+  int cutMediaCount_ = 0;
   std::vector<int64_t> offsetsSeen_; // guarded by mutex_
 };
 

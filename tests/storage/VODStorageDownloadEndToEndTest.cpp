@@ -140,5 +140,54 @@ TEST_F(VODStorageDownloadTest, FilesAreWrittenWholeOrNotAtAll) {
   EXPECT_EQ(entries, 2u); // the backend's folder and the file
 }
 
+TEST_F(VODStorageDownloadTest, WithoutAnAnnouncedLengthTheCapStopsTheTransfer) {
+  seed("tasks/huge.jpg", std::string(64u << 20, 'h'));
+  backend_->storage().setMediaWithoutLength(true);
+  std::shared_ptr<VODStorageDownloadTask> task;
+  auto [result, calls] = download("tasks/huge.jpg", 1048576, &task);
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(result.second);
+  EXPECT_EQ(result.second->code, VODStorageErrorCodeDownloadSizeExceeded);
+  EXPECT_EQ(
+      result.second->localizedDescription(),
+      "Attempeted to download object with size of unknown bytes, which exceeds the maximum size of unknown "
+      "bytes. Consider raising the maximum download size, or using [VODStorageReference writeToFile:]");
+  // Never more than the cap and one read of the transfer engine was held.
+  EXPECT_LE(task->progress().completedUnitCount, 1048576 + (512 << 10));
+}
+
+TEST_F(VODStorageDownloadTest, ACutTransferLeavesNoFileAndARetriedOneTheWholeFile) {
+  std::string bytes = bytesOf(500000);
+  seed("tasks/cut.jpg", bytes);
+  std::filesystem::path file = root_ / "cut.jpg";
+
+  // Cut once: the fetcher's retry gets it all.
+  backend_->storage().cutMediaAfter(1000, 1);
+  testing::Outcome<OptionalError> retried;
+  storage_->referenceWithPath("tasks/cut.jpg").writeToFile(file, [&retried](auto, OptionalError e) {
+    retried.set(std::move(e), true);
+  });
+  ASSERT_TRUE(retried.wait());
+  EXPECT_FALSE(retried.value()) << retried.value()->description();
+  EXPECT_EQ(std::filesystem::file_size(file), bytes.size());
+  std::filesystem::remove(file);
+
+  // Cut every time: the download fails and nothing is left at or beside the destination.
+  storage_->setMaxDownloadRetryTime(0.05);
+  backend_->storage().cutMediaAfter(1000, 100);
+  testing::Outcome<OptionalError> failed;
+  storage_->referenceWithPath("tasks/cut.jpg").writeToFile(file, [&failed](auto, OptionalError e) {
+    failed.set(std::move(e), true);
+  });
+  ASSERT_TRUE(failed.wait());
+  ASSERT_TRUE(failed.value());
+  EXPECT_EQ(failed.value()->code, VODStorageErrorCodeUnknown);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+    EXPECT_EQ(entry.path().filename(), "backend") << entry.path();
+  }
+  storage_->setMaxDownloadRetryTime(600);
+}
+
 } // namespace
 } // namespace vod
