@@ -1,6 +1,7 @@
 // Uploads through the resumable protocol of the local storage service.
 #include "platform/Crypto.h"
 #include "platform/Json.h"
+#include "platform/RunLoop.h"
 #include "storage/VODStorageUploadTask.h"
 #include "tests/storage/StorageEndToEndFixture.h"
 
@@ -106,6 +107,26 @@ TEST_F(VODStorageUploadTest, APhotoGoesUpInChunksAndComesBackThroughItsDownloadU
   auto [status, downloaded] = rawGet(*metadata.downloadURL(), backend_->caFile());
   EXPECT_EQ(status, 200);
   EXPECT_EQ(Bytes(downloaded.begin(), downloaded.end()), bytes);
+}
+
+TEST_F(VODStorageUploadTest, WithoutACallbackQueueTheCompletionRunsOnTheMainQueue) {
+  signIn();
+  storage_->setCallbackQueue(nullptr);
+  int calls = 0;
+  bool onMain = false;
+  OptionalError error;
+  storage_->referenceWithPath("tasks/main.jpg")
+      .putData(photo(1000), std::nullopt, [&](std::optional<VODStorageMetadata>, OptionalError e) {
+        ++calls;
+        onMain = DispatchQueue::main()->isCurrent();
+        error = std::move(e);
+      });
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return calls > 0; }, std::chrono::seconds(30)));
+  RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(100)); // nothing more arrives
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(onMain);
+  EXPECT_FALSE(error) << error->description();
+  storage_->setCallbackQueue(queue_);
 }
 
 TEST_F(VODStorageUploadTest, AFileUploadTakesItsContentTypeFromTheExtension) {
