@@ -10,6 +10,7 @@
 #include "backend/LogCollector.h"
 #include "backend/RegistrationService.h"
 #include "backend/Router.h"
+#include "backend/StorageService.h"
 #include "backend/TestRoutes.h"
 #include "backend/WebSocketEndpoint.h"
 
@@ -25,7 +26,7 @@ struct Backend::Impl {
         accounts(std::make_shared<AccountService>(accountOptions(this->options))),
         database(std::make_shared<DatabaseService>(databaseOptions(this->options, accounts))),
         registration([this](int64_t id, int64_t secret) { return checkin.isKnownDevice(id, secret); }),
-        server(router) {
+        storage(storageOptions(accounts)), server(router) {
     config.identity = this->options.identity;
     webSocket.setService(database);
     if (this->options.realtimeDatabase) {
@@ -59,6 +60,18 @@ struct Backend::Impl {
     return result;
   }
 
+  // Storage accepts exactly the tokens the account service stands behind, at its clock.
+  static StorageServiceOptions storageOptions(const std::shared_ptr<AccountService>& accounts) {
+    StorageServiceOptions result;
+    result.tokenVerifier = accounts;
+    std::weak_ptr<AccountService> weak = accounts;
+    result.now = [weak]() -> double {
+      std::shared_ptr<AccountService> service = weak.lock();
+      return service ? static_cast<double>(service->nowSeconds()) : 0.0;
+    };
+    return result;
+  }
+
   BackendOptions options;
   Router router;
   LogCollector logCollector;
@@ -67,6 +80,7 @@ struct Backend::Impl {
   std::shared_ptr<AccountService> accounts;
   std::shared_ptr<DatabaseService> database;
   RegistrationService registration;
+  StorageService storage;
   HttpServer server; // after what its handlers use, so it stops first
   ClientConfig config;
   std::unique_ptr<DataFolderLock> lock; // held while running
@@ -79,6 +93,7 @@ Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>(std::mov
   impl_->registration.registerRoutes(impl_->router);
   registerTestRoutes(impl_->router);
   impl_->accounts->registerRoutes(impl_->router);
+  impl_->storage.registerRoutes(impl_->router);
 }
 
 Backend::~Backend() {
@@ -137,7 +152,15 @@ OptionalError Backend::startLocked() {
     impl_->accounts->close();
     return error;
   }
+  if (OptionalError error = impl_->storage.open(dataDir)) {
+    impl_->registration.close();
+    impl_->checkin.close();
+    impl_->database->close();
+    impl_->accounts->close();
+    return error;
+  }
   if (OptionalError error = impl_->server.start(serverConfig)) {
+    impl_->storage.close();
     impl_->registration.close();
     impl_->checkin.close();
     impl_->database->close();
@@ -148,6 +171,7 @@ OptionalError Backend::startLocked() {
     KeptPorts bound{impl_->server.httpPort(), impl_->server.httpsPort()};
     if (OptionalError error = writeKeptPorts(dataDir, bound)) {
       impl_->server.stop();
+      impl_->storage.close();
       impl_->registration.close();
       impl_->checkin.close();
       impl_->database->close();
@@ -164,6 +188,7 @@ OptionalError Backend::startLocked() {
   impl_->accounts->setActionBaseUrl(config.backendURL());
   if (OptionalError error = writeClientConfig(clientConfigFile(), config)) {
     impl_->server.stop();
+    impl_->storage.close();
     impl_->database->close();
     impl_->accounts->close();
     impl_->registration.close();
@@ -181,6 +206,7 @@ void Backend::stop() {
   impl_->accounts->close();
   impl_->registration.close();
   impl_->checkin.close();
+  impl_->storage.close();
   impl_->running = false;
   impl_->lock.reset(); // last: the folder is free once nothing of this backend uses it
 }
@@ -249,6 +275,10 @@ CheckinService& Backend::checkin() {
 
 RegistrationService& Backend::registration() {
   return impl_->registration;
+}
+
+StorageService& Backend::storage() {
+  return impl_->storage;
 }
 
 DatabaseService& Backend::database() {

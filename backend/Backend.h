@@ -4,7 +4,8 @@
 // start() prepares the data folder (a local CA and a server certificate under `tls/`, see
 // Certificates.h; the realtime database's store and token key, see DatabaseService.h), binds both
 // listeners, registers the built-in services (the diagnostics log
-// collector at "POST /log" and the test routes under "/test/", see TestRoutes.h) and writes the
+// collector at "POST /log", device check-in, file storage under "/v0/b/" and the test routes under
+// "/test/", see TestRoutes.h) and writes the
 // client configuration "DuziveService-Info.plist" (see ClientConfig.h) with the bound ports.
 // Tests start it in-process on ephemeral ports:
 //
@@ -44,6 +45,7 @@ class AccountService;
 class CheckinService;
 class RegistrationService;
 class DatabaseService;
+class StorageService;
 class WebSocketEndpoint;
 struct HttpServerConfig;
 struct KeptPorts;
@@ -129,6 +131,10 @@ class Backend {
   // Token registration at "POST /dcm/register4" (see RegistrationService.h for its test controls);
   // it accepts the devices of checkin(). Lives as long as the backend.
   RegistrationService& registration();
+  // File storage under "/v0/b/" (see StorageService.h for its routes and test controls); its objects
+  // live in the data folder and its tokens are checked by the account service. Lives as long as the
+  // backend.
+  StorageService& storage();
 
  private:
   OptionalError startLocked();

@@ -42,6 +42,10 @@ std::string ClientConfig::secureTokenHost() const {
   return "securetoken.localhost:" + std::to_string(httpsPort);
 }
 
+std::string ClientConfig::storageHost() const {
+  return "storage.localhost:" + std::to_string(httpsPort);
+}
+
 OptionalError writeClientConfig(const std::filesystem::path& path, const ClientConfig& config) {
   std::unique_ptr<void, PlistDeleter> dict(plist_new_dict());
   plist_t root = dict.get();
@@ -60,6 +64,7 @@ OptionalError writeClientConfig(const std::filesystem::path& path, const ClientC
   setString(root, kLogURLKey, config.logURL());
   setString(root, kAccountHostKey, config.accountHost());
   setString(root, kSecureTokenHostKey, config.secureTokenHost());
+  setString(root, kStorageHostKey, config.storageHost());
 
   char* xml = nullptr;
   uint32_t length = 0;

@@ -10,7 +10,8 @@
 //   "LocalBackendLogURL"   the diagnostics log collector, "https://localhost:<port>/log"
 //   "LocalBackendAccountHost"      the account service's host, "accounts.localhost:<port>"
 //   "LocalBackendSecureTokenHost"  the secure-token service's host, "securetoken.localhost:<port>"
-// (both on the HTTPS port; the API key and project id the services check are "API_KEY" and
+//   "LocalBackendStorageHost"      the file storage service's host, "storage.localhost:<port>"
+// (all three on the HTTPS port; the API key and project id the services check are "API_KEY" and
 // "PROJECT_ID").
 //
 // Threading: plain functions.
@@ -31,6 +32,7 @@ inline constexpr const char* kBackendHTTPURLKey = "LocalBackendHTTPURL";
 inline constexpr const char* kLogURLKey = "LocalBackendLogURL";
 inline constexpr const char* kAccountHostKey = "LocalBackendAccountHost";
 inline constexpr const char* kSecureTokenHostKey = "LocalBackendSecureTokenHost";
+inline constexpr const char* kStorageHostKey = "LocalBackendStorageHost";
 
 // The identity of the one app the local backend serves. These are public identifiers, not
 // secrets, and settings: the defaults name nothing real.
@@ -58,6 +60,7 @@ struct ClientConfig {
   std::string logURL() const;          // https://localhost:<httpsPort>/log
   std::string accountHost() const;     // accounts.localhost:<httpsPort>
   std::string secureTokenHost() const; // securetoken.localhost:<httpsPort>
+  std::string storageHost() const;     // storage.localhost:<httpsPort>
 };
 
 // Writes the configuration as an XML property list at `path`, replacing it atomically (mode 0644).

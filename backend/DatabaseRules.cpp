@@ -66,19 +66,34 @@ std::variant<DatabaseRules, Error> DatabaseRules::make(const std::vector<Databas
 }
 
 bool DatabaseRules::canRead(const FPath& path, const std::optional<std::string>& uid) const {
-  return allows(path, uid, false);
+  return allows(
+      path.length(), [&path](size_t i) -> const std::string& { return path.at(i); }, uid, false);
 }
 
 bool DatabaseRules::canWrite(const FPath& path, const std::optional<std::string>& uid) const {
-  return allows(path, uid, true);
+  return allows(
+      path.length(), [&path](size_t i) -> const std::string& { return path.at(i); }, uid, true);
 }
 
-bool DatabaseRules::allows(const FPath& path, const std::optional<std::string>& uid, bool write) const {
+bool DatabaseRules::canRead(const std::vector<std::string>& keys,
+                            const std::optional<std::string>& uid) const {
+  return allows(
+      keys.size(), [&keys](size_t i) -> const std::string& { return keys[i]; }, uid, false);
+}
+
+bool DatabaseRules::canWrite(const std::vector<std::string>& keys,
+                             const std::optional<std::string>& uid) const {
+  return allows(
+      keys.size(), [&keys](size_t i) -> const std::string& { return keys[i]; }, uid, true);
+}
+
+bool DatabaseRules::allows(size_t length, const std::function<const std::string&(size_t)>& keyAt,
+                           const std::optional<std::string>& uid, bool write) const {
   for (const Rule& rule : rules_) {
-    if (rule.keys.size() > path.length()) continue; // only the path itself and its ancestors
+    if (rule.keys.size() > length) continue; // only the path itself and its ancestors
     bool matches = true;
     for (size_t i = 0; i < rule.keys.size() && matches; ++i) {
-      matches = rule.keys[i].front() == '$' || rule.keys[i] == path.at(i);
+      matches = rule.keys[i].front() == '$' || rule.keys[i] == keyAt(i);
     }
     if (!matches) continue;
     const Check& check = write ? rule.write : rule.read;
@@ -91,7 +106,7 @@ bool DatabaseRules::allows(const FPath& path, const std::optional<std::string>& 
       if (uid) return true;
       break;
     case Condition::kUidEquals:
-      if (uid && *uid == path.at(check.variable)) return true;
+      if (uid && *uid == keyAt(check.variable)) return true;
       break;
     }
   }

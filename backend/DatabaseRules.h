@@ -14,6 +14,7 @@
 
 #include "platform/Error.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -43,6 +44,9 @@ class DatabaseRules {
   // `uid`: the authenticated user, nullopt when unauthenticated.
   bool canRead(const FPath& path, const std::optional<std::string>& uid) const;
   bool canWrite(const FPath& path, const std::optional<std::string>& uid) const;
+  // The same over a path given as its keys (the storage service's object names split at "/").
+  bool canRead(const std::vector<std::string>& keys, const std::optional<std::string>& uid) const;
+  bool canWrite(const std::vector<std::string>& keys, const std::optional<std::string>& uid) const;
 
  private:
   enum class Condition { kTrue, kFalse, kAuthenticated, kUidEquals };
@@ -57,7 +61,8 @@ class DatabaseRules {
   };
 
   static std::variant<Check, Error> parseCondition(const std::string& text, const Rule& rule);
-  bool allows(const FPath& path, const std::optional<std::string>& uid, bool write) const;
+  bool allows(size_t length, const std::function<const std::string&(size_t)>& keyAt,
+              const std::optional<std::string>& uid, bool write) const;
 
   std::vector<Rule> rules_;
 };

@@ -55,6 +55,11 @@ struct HttpResponse {
   std::chrono::milliseconds delay{0};
   // Close the connection after writing, whatever the request asked for.
   bool closeConnection = false;
+  // Send the body with chunked transfer coding, announcing no length.
+  bool chunked = false;
+  // Announce the whole body's length but write only this many bytes of it, then close the
+  // connection (a transfer cut part-way).
+  std::optional<size_t> cutAfterBytes;
 
   static HttpResponse text(int status, std::string body);
   static HttpResponse json(int status, std::string body);

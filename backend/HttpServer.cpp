@@ -182,9 +182,17 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
     for (auto& [name, value] : response.headers) message->insert(name, value);
     message->set(http::field::server, "local-backend");
     if (response.status != 204 && response.status != 304) message->body() = std::move(response.body);
-    bool keepAlive = keepAlive_ && !response.closeConnection;
+    bool cut = response.cutAfterBytes && *response.cutAfterBytes < message->body().size();
+    bool keepAlive = keepAlive_ && !response.closeConnection && !cut;
     message->keep_alive(keepAlive);
     message->prepare_payload();
+    if (cut) {
+      // The whole length stays announced; only the first bytes go out before the connection closes.
+      message->body().resize(*response.cutAfterBytes);
+    } else if (response.chunked && !isHead_) {
+      message->erase(http::field::content_length);
+      message->chunked(true);
+    }
     if (isHead_) message->body().clear(); // the length header stays that of the body
     write(message, keepAlive);
   }

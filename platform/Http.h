@@ -62,6 +62,7 @@ inline constexpr int64_t kURLErrorCannotFindHost = -1003;
 inline constexpr int64_t kURLErrorCannotConnectToHost = -1004;
 inline constexpr int64_t kURLErrorNetworkConnectionLost = -1005;
 inline constexpr int64_t kURLErrorHTTPTooManyRedirects = -1007;
+inline constexpr int64_t kURLErrorNotConnectedToInternet = -1009;
 inline constexpr int64_t kURLErrorBadServerResponse = -1011;
 inline constexpr int64_t kURLErrorCannotDecodeContentData = -1016;
 inline constexpr int64_t kURLErrorFileDoesNotExist = -1100;

@@ -79,6 +79,8 @@ bool isIpv6Literal(std::string_view inner) {
 bool isAllowed(char c, UrlCharacterSet set) {
   if (isUnreserved(c)) return true;
   if (set == UrlCharacterSet::kUnreserved) return false;
+  if (set == UrlCharacterSet::kOpaqueSegment)
+    return c != '&' && c != '+' && (isSubDelim(c) || c == ':' || c == '@');
   if (isSubDelim(c) || c == ':' || c == '@') return true;
   if (set == UrlCharacterSet::kPathSegment) return false;
   if (c == '/') return true;

@@ -66,8 +66,11 @@ std::string redactedUrlForLog(std::string_view text);
 enum class UrlCharacterSet {
   kUnreserved,  // A-Z a-z 0-9 - . _ ~  (a query parameter name or value, a form field)
   kPathSegment, // unreserved and ! $ & ' ( ) * + , ; = : @
-  kPath,        // path segment characters and "/"
-  kQuery,       // path characters and "?"  (a whole query string)
+  // Path segment characters without "&" and "+": a name that must read back the same when a server
+  // takes "+" for a space or "&" for a separator (storage object names).
+  kOpaqueSegment,
+  kPath,  // path segment characters and "/"
+  kQuery, // path characters and "?"  (a whole query string)
 };
 
 std::string percentEncode(std::string_view text, UrlCharacterSet allowed);

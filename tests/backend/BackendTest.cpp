@@ -153,6 +153,7 @@ TEST_F(BackendTest, ClientConfigurationPointsAtTheBackend) {
       {kLogURLKey, "https://localhost:" + https + "/log"},
       {kAccountHostKey, "accounts.localhost:" + https},
       {kSecureTokenHostKey, "securetoken.localhost:" + https},
+      {kStorageHostKey, "storage.localhost:" + https},
   };
   EXPECT_EQ(values, expected);
   EXPECT_EQ(backend_->clientConfig().databaseURL(), expected["DATABASE_URL"]);

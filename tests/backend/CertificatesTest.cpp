@@ -106,6 +106,7 @@ TEST_F(CertificatesTest, ServerCertificateVerifiesAgainstTheCaForLocalNames) {
       {"other-namespace.db.localhost", false, X509_V_OK},
       {"accounts.localhost", false, X509_V_OK},
       {"securetoken.localhost", false, X509_V_OK},
+      {"storage.localhost", false, X509_V_OK},
       {"127.0.0.1", true, X509_V_OK},
       {"example.com", false, X509_V_ERR_HOSTNAME_MISMATCH},
       {"localhost.example.com", false, X509_V_ERR_HOSTNAME_MISMATCH},

@@ -2,6 +2,7 @@
 // right after it acknowledged writes.
 #include "backend/IdTokens.h"
 #include "platform/Json.h"
+#include "tests/backend/BackendProcess.h"
 #include "tests/backend/DatabaseFixture.h"
 
 #include <cstdio>
@@ -63,48 +64,6 @@ TEST_F(DatabasePersistenceTest, TheLogFoldsIntoSnapshotsWithoutLosingWrites) {
   startBackend();
   EXPECT_EQ(db().read(kNamespace, "/"), before);
 }
-
-// The backend as its own process, stopped with SIGKILL when the test is done with it.
-class BackendProcess {
- public:
-  explicit BackendProcess(const std::filesystem::path& dataDir) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string path = LOCAL_BACKEND_PATH;
-    std::string dir = dataDir.string();
-    std::vector<char*> argv{path.data(), const_cast<char*>("--data-dir"), dir.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    char line[4096];
-    while (out && fgets(line, sizeof line, out)) {
-      std::string text(line);
-      if (text.rfind("http-port=", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(text.substr(10)));
-      if (text == "ready\n") break;
-    }
-    if (out) fclose(out);
-  }
-  ~BackendProcess() { kill(); }
-
-  uint16_t port() const { return port_; }
-
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
 
 TEST_F(DatabasePersistenceTest, AcknowledgedWritesSurviveSigkill) {
   stopBackend();

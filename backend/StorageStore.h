@@ -1,0 +1,81 @@
+// The local storage service's objects: rows in SQLite (<folder>/objects.sqlite, WAL), keyed by
+// (bucket, name), and their bytes in files named by the SHA-256 of their contents
+// (<folder>/blobs/<64 hex digits>). Names are opaque keys: no name ever becomes part of a file path.
+//
+// Durability: a blob is written to a temporary file, synced and renamed (and its folder synced)
+// before the row that refers to it commits, so an acknowledged object is never missing its bytes.
+// A blob that no row refers to any more is removed after the commit that dropped the last
+// reference; open() also removes blobs and leftovers that no row refers to (a crash between a blob
+// write and its row).
+//
+// Values go into SQL only as bound parameters.
+//
+// Threading: not thread-safe; the service calls it under its own lock.
+#pragma once
+
+#include "platform/Error.h"
+#include "platform/Value.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace vod::backend {
+
+struct StorageObject {
+  std::string bucket;
+  std::string name;
+  int64_t generation = 0;
+  int64_t metageneration = 1;
+  int64_t size = 0;
+  std::string sha256;    // hex; names the blob
+  std::string md5Base64; // of the bytes
+  std::optional<std::string> contentType;
+  std::optional<std::string> cacheControl;
+  std::optional<std::string> contentDisposition;
+  std::optional<std::string> contentEncoding;
+  std::optional<std::string> contentLanguage;
+  Dictionary customMetadata;  // string values
+  std::string downloadTokens; // comma-separated
+  int64_t timeCreatedMillis = 0;
+  int64_t updatedMillis = 0;
+};
+
+class StorageStore {
+ public:
+  ~StorageStore();
+  StorageStore(const StorageStore&) = delete;
+  StorageStore& operator=(const StorageStore&) = delete;
+
+  // Opens (creating when missing) the store in `folder` (0700) and sweeps unreferenced blobs.
+  static std::variant<std::unique_ptr<StorageStore>, Error> open(const std::filesystem::path& folder);
+
+  std::optional<StorageObject> find(const std::string& bucket, const std::string& name);
+  // Writes `bytes` as the blob of `object` (setting its size, sha256 and md5) and stores the row,
+  // replacing an object of the same bucket and name.
+  OptionalError put(StorageObject& object, std::string_view bytes);
+  // Stores the row's metadata columns (the bytes stay).
+  OptionalError update(const StorageObject& object);
+  // Removes the object; false when there was none.
+  std::variant<bool, Error> remove(const std::string& bucket, const std::string& name);
+  // The bytes of a blob; nullopt when it cannot be read.
+  std::optional<std::string> readBlob(const std::string& sha256);
+
+  size_t objectCount();
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  struct Impl;
+  explicit StorageStore(std::unique_ptr<Impl> impl, std::filesystem::path folder);
+  OptionalError writeRow(const char* sql, const StorageObject& object);
+  void removeBlobIfUnreferenced(const std::string& sha256);
+  void sweep();
+
+  std::unique_ptr<Impl> impl_;
+  std::filesystem::path folder_;
+};
+
+} // namespace vod::backend

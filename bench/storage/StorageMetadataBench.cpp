@@ -1,0 +1,142 @@
+// Metadata reads of one object from the local storage service over verified TLS, 1,000 round trips
+// each: through the storage client (task, authorizer with a signed-in user's token, fetcher, JSON
+// into VODStorageMetadata, completion on a queue) against raw libcurl GETs of the same URL with the
+// same headers on a reused handle.
+#include "backend/Backend.h"
+#include "backend/StorageService.h"
+#include "core/VODApp.h"
+#include "core/VODOptions.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Http.h"
+#include "platform/LogSink.h"
+#include "platform/Sandbox.h"
+#include "storage/VODStorage.h"
+#include "storage/VODStorageMetadata.h"
+#include "storage/VODStorageTokenAuthorizer.h"
+#include "storage/VODStorageUtils.h"
+
+#include <benchmark/benchmark.h>
+#include <condition_variable>
+#include <curl/curl.h>
+#include <filesystem>
+#include <mutex>
+
+namespace {
+
+using namespace vod;
+
+constexpr const char* kObject = "tasks/bench/1.jpg";
+
+struct Environment {
+  Environment() : root(Sandbox::makeTemporaryRoot()), backend(options(root)) {
+    LogSink::startCapture(); // the core's start-up notices
+    if (backend.start()) std::abort();
+    Http::setExtraTrustedCAFile(backend.caFile());
+    VODStorageUtils::setStorageHost(backend.clientConfig().storageHost());
+    VODApp::configureWithOptions(VODOptions::initWithContentsOfFile(backend.clientConfigFile()));
+    token = backend.issueDeveloperToken("bench-user");
+    std::string userToken = token;
+    VODApp::defaultApp()->setGetTokenImplementation(
+        [userToken](bool, VODApp::TokenCallback callback) { callback(userToken, std::nullopt); });
+    storage = VODStorage::storage();
+    storage->setCallbackQueue(DispatchQueue::serial("bench.storage"));
+    if (!std::holds_alternative<backend::StorageObject>(
+            backend.storage().seedObject(storage->storageBucket(), kObject, std::string(2048, 'p'),
+                                         Dictionary{{"contentType", Value("image/jpeg")}}))) {
+      std::abort();
+    }
+    url =
+        VODStorageUtils::defaultRequestForPath(VODStoragePath(storage->storageBucket(), std::string(kObject)))
+            .url;
+    appID = VODApp::defaultApp()->options()->duziveAppID().value_or("");
+  }
+  ~Environment() {
+    backend.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  static backend::BackendOptions options(const std::filesystem::path& root) {
+    backend::BackendOptions o;
+    o.dataDir = root / "backend";
+    o.accounts = true;
+    return o;
+  }
+  std::filesystem::path root;
+  backend::Backend backend;
+  std::shared_ptr<VODStorage> storage;
+  std::string token;
+  std::string url;
+  std::string appID;
+};
+
+Environment& environment() {
+  static Environment* env = new Environment();
+  return *env;
+}
+
+// One metadata read through the storage client, waited for; true when it succeeded.
+bool readMetadata(const VODStorageReference& ref) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool ok = false;
+  ref.metadataWithCompletion([&](std::optional<VODStorageMetadata> metadata, OptionalError error) {
+    std::lock_guard lock(mutex);
+    ok = !error && metadata && metadata->size() == 2048;
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return done; });
+  return ok;
+}
+
+void BM_StorageMetadataRoundTrip(benchmark::State& state) {
+  Environment& env = environment();
+  VODStorageReference ref = env.storage->referenceWithPath(kObject);
+  // The first read opens the connection and loads the trust store; the baseline pays that once too.
+  if (!readMetadata(ref)) state.SkipWithError("warm-up read failed");
+  for (auto _ : state) {
+    if (!readMetadata(ref)) state.SkipWithError("read failed");
+  }
+}
+BENCHMARK(BM_StorageMetadataRoundTrip)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+size_t appendBody(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// Baseline: the same GET with the same headers, one blocking libcurl call on a reused handle.
+void BM_RawCurlMetadataGet(benchmark::State& state) {
+  Environment& env = environment();
+  std::string ca = env.backend.caFile().string();
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, (std::string(kVODStorageVersionHeader) + ": ios/2.0.2").c_str());
+  headers = curl_slist_append(headers, (std::string(kVODStorageAppIDHeader) + ": " + env.appID).c_str());
+  headers = curl_slist_append(headers, ("Authorization: Rivudiza " + env.token).c_str());
+  headers = curl_slist_append(headers, ("User-Agent: " + FetcherService::standardUserAgentString()).c_str());
+  std::string body;
+  curl_easy_setopt(easy, CURLOPT_URL, env.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  auto once = [&] {
+    body.clear();
+    long status = 0;
+    return curl_easy_perform(easy) == CURLE_OK &&
+           curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+  };
+  if (!once()) state.SkipWithError("warm-up get failed");
+  for (auto _ : state) {
+    if (!once()) state.SkipWithError("get failed");
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+}
+BENCHMARK(BM_RawCurlMetadataGet)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+} // namespace

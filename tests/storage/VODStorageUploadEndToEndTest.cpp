@@ -1,0 +1,236 @@
+// Uploads through the resumable protocol of the local storage service.
+#include "platform/Crypto.h"
+#include "platform/Json.h"
+#include "platform/RunLoop.h"
+#include "storage/VODStorageUploadTask.h"
+#include "tests/storage/StorageEndToEndFixture.h"
+
+#include <fstream>
+
+namespace vod {
+namespace {
+
+using testing::MetadataResult;
+using testing::rawGet;
+using testing::VODStorageEndToEndTest;
+
+class VODStorageUploadTest : public VODStorageEndToEndTest {
+ protected:
+  static Bytes photo(size_t size) {
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 7 + i / 251) % 256);
+    return bytes;
+  }
+
+  // Records the statuses, progress and completions an upload reports, checking each on the queue.
+  struct Recorder {
+    std::mutex mutex;
+    std::vector<std::string> statuses;
+    std::vector<int64_t> completed;
+    int completions = 0;
+    MetadataResult result;
+    bool onQueue = true;
+  };
+
+  std::shared_ptr<VODStorageUploadTask> upload(const std::string& name, Bytes data,
+                                               const std::shared_ptr<Recorder>& recorder,
+                                               std::optional<VODStorageMetadata> metadata = std::nullopt) {
+    auto queue = queue_;
+    auto task = storage_->referenceWithPath(name).putData(
+        std::move(data), metadata, [recorder, queue](std::optional<VODStorageMetadata> m, OptionalError e) {
+          std::lock_guard lock(recorder->mutex);
+          ++recorder->completions;
+          recorder->onQueue = recorder->onQueue && queue->isCurrent();
+          recorder->result = {std::move(m), std::move(e)};
+        });
+    observe(task, recorder);
+    return task;
+  }
+  void observe(const std::shared_ptr<VODStorageUploadTask>& task, const std::shared_ptr<Recorder>& recorder) {
+    for (auto status :
+         {VODStorageTaskStatus::Progress, VODStorageTaskStatus::Success, VODStorageTaskStatus::Failure,
+          VODStorageTaskStatus::Pause, VODStorageTaskStatus::Resume}) {
+      task->observeStatus(status, [recorder](const VODStorageTaskSnapshot& snapshot) {
+        std::lock_guard lock(recorder->mutex);
+        recorder->statuses.push_back(std::to_string(static_cast<int>(snapshot.status())));
+        if (snapshot.status() == VODStorageTaskStatus::Progress) {
+          recorder->completed.push_back(snapshot.progress().completedUnitCount);
+        }
+      });
+    }
+  }
+  bool waitForCompletion(const std::shared_ptr<Recorder>& recorder) {
+    bool done = testing::waitUntil(
+        [&] {
+          std::lock_guard lock(recorder->mutex);
+          return recorder->completions > 0;
+        },
+        std::chrono::seconds(60));
+    settle();
+    return done;
+  }
+};
+
+TEST_F(VODStorageUploadTest, APhotoGoesUpInChunksAndComesBackThroughItsDownloadURL) {
+  signIn();
+  Bytes bytes = photo(300 * 1024);
+  auto recorder = std::make_shared<Recorder>();
+  auto task = upload("tasks/1/2/3.jpg", bytes, recorder);
+  ASSERT_TRUE(waitForCompletion(recorder));
+
+  // The start request named the object three times, with the default content type.
+  std::vector<backend::StorageSeenRequest> seen = backend_->storage().requests();
+  ASSERT_FALSE(seen.empty());
+  const backend::StorageSeenRequest& start = seen.front();
+  EXPECT_EQ(start.method, "POST");
+  EXPECT_EQ(start.path, "/v0/b/" + bucket() + "/o/tasks%2F1%2F2%2F3.jpg");
+  EXPECT_EQ(start.query, "uploadType=resumable&name=tasks%2F1%2F2%2F3.jpg");
+  Value body = parseJson(start.body).valueOr(Value());
+  EXPECT_EQ(body["contentType"], Value("application/octet-stream"));
+  EXPECT_EQ(body["name"], Value("tasks/1/2/3.jpg"));
+  EXPECT_EQ(backend_->storage().uploadOffsetsSeen(), (std::vector<int64_t>{0, 262144}));
+
+  std::lock_guard lock(recorder->mutex);
+  EXPECT_EQ(recorder->completions, 1);
+  EXPECT_TRUE(recorder->onQueue);
+  ASSERT_FALSE(recorder->result.second) << recorder->result.second->description();
+  const VODStorageMetadata& metadata = *recorder->result.first;
+  EXPECT_EQ(metadata.size(), 300 * 1024);
+  EXPECT_EQ(metadata.path(), std::optional<std::string>("tasks/1/2/3.jpg"));
+  EXPECT_EQ(task->state(), VODStorageTaskState::Success);
+  ASSERT_GE(recorder->completed.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(recorder->completed.begin(), recorder->completed.end()));
+  EXPECT_EQ(recorder->completed.back(), 300 * 1024);
+  EXPECT_EQ(recorder->statuses.back(), "4"); // Success, and nothing after it
+
+  ASSERT_TRUE(metadata.downloadURL());
+  auto [status, downloaded] = rawGet(*metadata.downloadURL(), backend_->caFile());
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(Bytes(downloaded.begin(), downloaded.end()), bytes);
+}
+
+TEST_F(VODStorageUploadTest, WithoutACallbackQueueTheCompletionRunsOnTheMainQueue) {
+  signIn();
+  storage_->setCallbackQueue(nullptr);
+  int calls = 0;
+  bool onMain = false;
+  OptionalError error;
+  storage_->referenceWithPath("tasks/main.jpg")
+      .putData(photo(1000), std::nullopt, [&](std::optional<VODStorageMetadata>, OptionalError e) {
+        ++calls;
+        onMain = DispatchQueue::main()->isCurrent();
+        error = std::move(e);
+      });
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return calls > 0; }, std::chrono::seconds(30)));
+  RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(100)); // nothing more arrives
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(onMain);
+  EXPECT_FALSE(error) << error->description();
+  storage_->setCallbackQueue(queue_);
+}
+
+TEST_F(VODStorageUploadTest, AFileUploadTakesItsContentTypeFromTheExtension) {
+  signIn();
+  std::filesystem::path file = root_ / "x.png";
+  Bytes bytes = photo(1000);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  testing::Outcome<MetadataResult> outcome;
+  storage_->referenceWithPath("tasks/x.png")
+      .putFile(file, std::nullopt, [&outcome](std::optional<VODStorageMetadata> m, OptionalError e) {
+        outcome.set({std::move(m), std::move(e)}, true);
+      });
+  ASSERT_TRUE(outcome.wait());
+  MetadataResult result = outcome.value();
+  ASSERT_FALSE(result.second) << result.second->description();
+  EXPECT_EQ(result.first->contentType(), std::optional<std::string>("image/png"));
+  EXPECT_EQ(result.first->size(), 1000);
+  EXPECT_EQ(Value(parseJson(backend_->storage().requests().front().body).valueOr(Value()))["contentType"],
+            Value("image/png"));
+}
+
+TEST_F(VODStorageUploadTest, PausesAndResetsNeverSendAFinishedChunkTwice) {
+  signIn();
+  Bytes bytes = photo(1024 * 1024 + 5);
+  backend_->storage().setUploadDelay(std::chrono::milliseconds(50));
+  auto recorder = std::make_shared<Recorder>();
+  auto task = upload("tasks/big.jpg", bytes, recorder);
+  // Pause once the first chunk is in.
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        std::lock_guard lock(recorder->mutex);
+        return !recorder->completed.empty();
+      },
+      std::chrono::seconds(30)));
+  task->pause();
+  EXPECT_EQ(task->state(), VODStorageTaskState::Paused);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t whilePaused = backend_->storage().uploadOffsetsSeen().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(backend_->storage().uploadOffsetsSeen().size(), whilePaused); // nothing sent while paused
+  backend_->storage().resetNext(1); // the next request's connection is cut
+  task->resume();
+  ASSERT_TRUE(waitForCompletion(recorder));
+  {
+    std::lock_guard lock(recorder->mutex);
+    ASSERT_FALSE(recorder->result.second) << recorder->result.second->description();
+    EXPECT_EQ(recorder->completions, 1);
+  }
+  // Every offset the server saw follows the one before it by a whole chunk: nothing twice.
+  std::vector<int64_t> offsets = backend_->storage().uploadOffsetsSeen();
+  EXPECT_EQ(offsets, (std::vector<int64_t>{0, 262144, 524288, 786432, 1048576}));
+  auto stored = backend_->storage().object(bucket(), "tasks/big.jpg");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->sha256, hexEncode(sha256(bytes)));
+}
+
+TEST_F(VODStorageUploadTest, CancelEndsWithCancelledAndDropsTheSession) {
+  signIn();
+  backend_->storage().setUploadDelay(std::chrono::milliseconds(100));
+  auto recorder = std::make_shared<Recorder>();
+  auto task = upload("tasks/c.jpg", photo(1024 * 1024), recorder);
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        std::lock_guard lock(recorder->mutex);
+        return !recorder->completed.empty();
+      },
+      std::chrono::seconds(30)));
+  task->cancel();
+  ASSERT_TRUE(waitForCompletion(recorder));
+  EXPECT_TRUE(testing::waitUntil([&] { return backend_->storage().uploadSessionCount() == 0; },
+                                 std::chrono::seconds(10)));
+  std::lock_guard lock(recorder->mutex);
+  EXPECT_EQ(recorder->completions, 1);
+  ASSERT_TRUE(recorder->result.second);
+  EXPECT_EQ(recorder->result.second->code, VODStorageErrorCodeCancelled);
+  EXPECT_EQ(task->state(), VODStorageTaskState::Cancelled);
+  EXPECT_FALSE(backend_->storage().object(bucket(), "tasks/c.jpg"));
+}
+
+TEST_F(VODStorageUploadTest, AFinalizeReplyThatIsNotJsonIsAFailure) {
+  signIn();
+  backend_->storage().setNonJsonFinalize(true);
+  auto recorder = std::make_shared<Recorder>();
+  auto task = upload("tasks/n.jpg", photo(10), recorder);
+  ASSERT_TRUE(waitForCompletion(recorder));
+  std::lock_guard lock(recorder->mutex);
+  EXPECT_EQ(recorder->completions, 1);
+  EXPECT_FALSE(recorder->result.first);
+  ASSERT_TRUE(recorder->result.second);
+  EXPECT_EQ(recorder->result.second->code, VODStorageErrorCodeUnknown);
+  EXPECT_EQ(recorder->result.second->userInfo.find("NSLocalizedFailureReason")->asString(),
+            "Invalid data returned from the server: stored, but this is not JSON");
+  EXPECT_EQ(task->state(), VODStorageTaskState::Failed);
+  EXPECT_EQ(recorder->statuses.back(), "5");
+}
+
+TEST_F(VODStorageUploadTest, WithoutAUserTheUploadIsRefused) {
+  auto recorder = std::make_shared<Recorder>();
+  upload("tasks/anon.jpg", photo(10), recorder);
+  ASSERT_TRUE(waitForCompletion(recorder));
+  std::lock_guard lock(recorder->mutex);
+  ASSERT_TRUE(recorder->result.second);
+  EXPECT_EQ(recorder->result.second->code, VODStorageErrorCodeUnauthorized);
+}
+
+} // namespace
+} // namespace vod
