@@ -15,6 +15,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "tests/auth/FakeAccountService.h"
+#include "tests/support/WaitUntil.h"
 
 #include <atomic>
 #include <chrono>
@@ -76,13 +77,15 @@ class AuthTest : public ::testing::Test {
     return auth;
   }
 
-  // Lets queued work-queue and main-queue work run.
+  // Lets queued work-queue and main-queue work run, a few rounds deep (a chain of work hops between
+  // the work queue, the task queues that target it and the main queue).
   void settle() {
-    VODAuthGlobalWorkQueue()->sync([] {});
-    bool done = false;
-    DispatchQueue::main()->async([&done] { done = true; });
-    RunLoop::main().runUntil([&done] { return done; }, kAuthWait);
-    VODAuthGlobalWorkQueue()->sync([] {});
+    for (int round = 0; round < 8; ++round) {
+      VODAuthGlobalWorkQueue()->sync([] {});
+      bool done = false;
+      DispatchQueue::main()->async([&done] { done = true; });
+      RunLoop::main().runUntil([&done] { return done; }, kAuthWait);
+    }
   }
 
   bool pumpUntil(const std::function<bool()>& predicate) { return RunLoop::main().runUntil(predicate, kAuthWait); }
@@ -122,6 +125,11 @@ class AuthTest : public ::testing::Test {
   void fire(const Scheduled& entry) {
     VODAuthGlobalWorkQueue()->async(entry.task);
     settle();
+  }
+  // Runs a recorded task and waits until `done` holds.
+  bool fireUntil(const Scheduled& entry, const std::function<bool()>& done) {
+    VODAuthGlobalWorkQueue()->async(entry.task);
+    return pumpUntil(done);
   }
 
   static int& appCounter() {

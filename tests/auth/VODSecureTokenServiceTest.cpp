@@ -4,7 +4,6 @@
 #include "auth/VODSecureTokenService.h"
 #include "auth/rpc/VODAuthRPC.h"
 #include "tests/auth/AuthTestSupport.h"
-#include "tests/support/WaitUntil.h"
 
 #include <future>
 
