@@ -6,6 +6,7 @@
 #include "auth/VODAuth.h"
 #include "auth/VODAuthDispatcher.h"
 #include "auth/VODAuthGlobalWorkQueue.h"
+#include "auth/VODAuthKeychain.h"
 #include "auth/VODUser.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
