@@ -53,6 +53,7 @@ class AuthDatabaseE2ETest : public ::testing::Test {
     backend_ = std::make_unique<backend::Backend>(options);
     ASSERT_FALSE(backend_->start());
     backend_->database().setLogSink([](const std::string&) {});
+    backend_->accounts().setClock(accountClock_);
     ASSERT_FALSE(backend_->database().setRules({{"/users/$uid", "auth.uid == $uid", "auth.uid == $uid"}}));
     Http::setExtraTrustedCAFile(backend_->caFile());
     setExtraTrustedCAFile(backend_->caFile().string());
@@ -161,6 +162,9 @@ class AuthDatabaseE2ETest : public ::testing::Test {
   std::shared_ptr<VODAuth> auth_;
   std::shared_ptr<VODDatabase> database_;
   std::shared_ptr<DispatchQueue> callbacks_ = DispatchQueue::serial("test.auth.e2e.callbacks");
+  // The account service's clock: tokens issued within one second are identical, so a test that
+  // needs a new token moves it on.
+  std::shared_ptr<FakeClock> accountClock_ = std::make_shared<FakeClock>(SystemClock().now());
 };
 
 TEST_F(AuthDatabaseE2ETest, AfterSignUpTheDatabaseActsAsTheNewUser) {
@@ -218,6 +222,7 @@ TEST_F(AuthDatabaseE2ETest, AForcedTokenFetchRefreshesAnnouncesOnceAndTheDatabas
                                                                   auth_.get(), nullptr,
                                                                   [&](const Notification&) { ++pairs; });
   size_t refreshes = backend_->accounts().callCount("token");
+  accountClock_->advance(std::chrono::seconds(10));
   std::optional<std::string> before = user->rawAccessToken();
   bool called = false;
   std::optional<std::string> token;
