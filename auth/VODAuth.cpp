@@ -24,7 +24,8 @@ namespace {
 constexpr const char* kNoDefaultAppMessage =
     "The default VODApp instance must be configured before the default VODAuthinstance can be initialized. "
     "One way to ensure that is to call `[VODApp configure];` (`RivudizaApp.configure()` in Swift) in the App "
-    "Delegate's `application:didFinishLaunchingWithOptions:` (`application(_:didFinishLaunchingWithOptions:)` "
+    "Delegate's `application:didFinishLaunchingWithOptions:` "
+    "(`application(_:didFinishLaunchingWithOptions:)` "
     "in Swift).";
 
 void onWorkQueue(std::function<void()> work) {
@@ -68,25 +69,30 @@ void VODAuth::load() {
                        [](const Notification& notification) {
                          const Value* name = notification.userInfo.find(kVODAppNameKey);
                          if (!name || !name->isString()) return;
-                         if (std::shared_ptr<VODApp> app = VODApp::appNamed(name->asString())) authWithApp(app);
+                         if (std::shared_ptr<VODApp> app = VODApp::appNamed(name->asString()))
+                           authWithApp(app);
                        });
-    center.addObserver(kVODAppDeleteNotification, VODApp::classObject(), nullptr, [](const Notification& notification) {
-      const Value* nameValue = notification.userInfo.find(kVODAppNameKey);
-      std::string name = nameValue && nameValue->isString() ? nameValue->asString() : std::string();
-      onWorkQueue([name] {
-        if (std::optional<std::string> service = keychainServiceNameForAppName(name)) {
-          deleteKeychainServiceNameForAppName(name);
-          VODAuthKeychain keychain(*service);
-          (void)keychain.removeDataForKey(name + kVODAuthUserKeySuffix);
-        }
-        onMain([] { NotificationCenter::defaultCenter().post(kVODAuthStateDidChangeNotification, nullptr); });
-      });
-    });
+    center.addObserver(
+        kVODAppDeleteNotification, VODApp::classObject(), nullptr, [](const Notification& notification) {
+          const Value* nameValue = notification.userInfo.find(kVODAppNameKey);
+          std::string name = nameValue && nameValue->isString() ? nameValue->asString() : std::string();
+          onWorkQueue([name] {
+            if (std::optional<std::string> service = keychainServiceNameForAppName(name)) {
+              deleteKeychainServiceNameForAppName(name);
+              VODAuthKeychain keychain(*service);
+              (void)keychain.removeDataForKey(name + kVODAuthUserKeySuffix);
+            }
+            onMain([] {
+              NotificationCenter::defaultCenter().post(kVODAuthStateDidChangeNotification, nullptr);
+            });
+          });
+        });
   });
 }
 
 void VODAuth::setKeychainServiceNameForApp(const VODApp& app) {
-  std::string service = std::string(kVODAuthKeychainServicePrefix) + app.options()->duziveAppID().value_or("");
+  std::string service =
+      std::string(kVODAuthKeychainServicePrefix) + app.options()->duziveAppID().value_or("");
   std::lock_guard lock(registryLock());
   registry()[app.name()] = std::move(service);
 }
@@ -119,7 +125,8 @@ std::shared_ptr<VODAuth> VODAuth::authWithApp(const std::shared_ptr<VODApp>& app
 // ---- Construction and start-up
 
 VODAuth::VODAuth(Private, const std::string& APIKey, std::string appName)
-    : requestConfiguration_(std::make_shared<VODAuthRequestConfiguration>(APIKey)), appName_(std::move(appName)) {}
+    : requestConfiguration_(std::make_shared<VODAuthRequestConfiguration>(APIKey)),
+      appName_(std::move(appName)) {}
 
 std::shared_ptr<VODAuth> VODAuth::create(const std::shared_ptr<VODApp>& app) {
   setKeychainServiceNameForApp(*app);
@@ -219,7 +226,8 @@ void VODAuth::setLanguageCode(std::optional<std::string> languageCode) {
 
 void VODAuth::useAppLanguage() {
   std::vector<std::string> preferred = Bundle::main()->preferredLocalizations();
-  std::optional<std::string> language = preferred.empty() ? std::nullopt : std::optional<std::string>(preferred[0]);
+  std::optional<std::string> language =
+      preferred.empty() ? std::nullopt : std::optional<std::string>(preferred[0]);
   VODAuthSyncOnWorkQueue("useAppLanguage", [&] { requestConfiguration_->setLanguageCode(language); });
 }
 
@@ -255,13 +263,15 @@ VODAuth::UserCallback VODAuth::signInFlowAuthResultCallbackByDecoratingCallback(
   };
 }
 
-VODAuth::DataResultCallback VODAuth::signInFlowAuthDataResultCallbackByDecoratingCallback(DataResultCallback callback) {
+VODAuth::DataResultCallback
+VODAuth::signInFlowAuthDataResultCallbackByDecoratingCallback(DataResultCallback callback) {
   auto self = shared_from_this();
-  return [self, callback = std::move(callback)](std::shared_ptr<VODAuthDataResult> result, OptionalError error) {
-    if (!error) error = self->updateCurrentUser(result ? result->user() : nullptr, false, true);
-    if (error) result = nullptr;
-    if (callback) onMain([callback, result, error] { callback(result, error); });
-  };
+  return
+      [self, callback = std::move(callback)](std::shared_ptr<VODAuthDataResult> result, OptionalError error) {
+        if (!error) error = self->updateCurrentUser(result ? result->user() : nullptr, false, true);
+        if (error) result = nullptr;
+        if (callback) onMain([callback, result, error] { callback(result, error); });
+      };
 }
 
 void VODAuth::completeSignInWithAccessToken(std::optional<std::string> accessToken,
@@ -274,35 +284,41 @@ void VODAuth::completeSignInWithAccessToken(std::optional<std::string> accessTok
 
 void VODAuth::signInWithEmail(std::string email, std::string password, UserCallback completion) {
   auto self = shared_from_this();
-  onWorkQueue([self, email = std::move(email), password = std::move(password), completion = std::move(completion)] {
+  onWorkQueue([self, email = std::move(email), password = std::move(password),
+               completion = std::move(completion)] {
     self->signInWithEmailPasswordCallback(email, password,
                                           self->signInFlowAuthResultCallbackByDecoratingCallback(completion));
   });
 }
 
-void VODAuth::signInWithEmailPasswordCallback(std::string email, std::string password, UserCallback callback) {
-  auto request = std::make_shared<VODVerifyPasswordRequest>(std::move(email), std::move(password), requestConfiguration_);
+void VODAuth::signInWithEmailPasswordCallback(std::string email, std::string password,
+                                              UserCallback callback) {
+  auto request = std::make_shared<VODVerifyPasswordRequest>(std::move(email), std::move(password),
+                                                            requestConfiguration_);
   if (!request->password || request->password->empty()) {
     if (callback) callback(nullptr, VODAuthErrorUtils::wrongPasswordErrorWithMessage(""));
     return;
   }
   auto self = shared_from_this();
-  VODAuthBackend::verifyPassword(request, [self, callback](std::shared_ptr<const VODVerifyPasswordResponse> response,
-                                                           OptionalError error) {
-    if (error) {
-      if (callback) callback(nullptr, std::move(error));
-      return;
-    }
-    self->completeSignInWithAccessToken(response->IDToken, response->approximateExpirationDate,
-                                        response->refreshToken, false, callback);
-  });
+  VODAuthBackend::verifyPassword(
+      request,
+      [self, callback](std::shared_ptr<const VODVerifyPasswordResponse> response, OptionalError error) {
+        if (error) {
+          if (callback) callback(nullptr, std::move(error));
+          return;
+        }
+        self->completeSignInWithAccessToken(response->IDToken, response->approximateExpirationDate,
+                                            response->refreshToken, false, callback);
+      });
 }
 
-void VODAuth::signInWithCredential(std::shared_ptr<const VODAuthCredential> credential, UserCallback completion) {
+void VODAuth::signInWithCredential(std::shared_ptr<const VODAuthCredential> credential,
+                                   UserCallback completion) {
   VODAuthCheckCredential(*credential);
   auto self = shared_from_this();
   onWorkQueue([self, credential = std::move(credential), completion = std::move(completion)] {
-    self->internalSignInWithCredential(credential, self->signInFlowAuthResultCallbackByDecoratingCallback(completion));
+    self->internalSignInWithCredential(credential,
+                                       self->signInFlowAuthResultCallbackByDecoratingCallback(completion));
   });
 }
 
@@ -316,15 +332,18 @@ void VODAuth::signInAndRetrieveDataWithCredential(std::shared_ptr<const VODAuthC
   });
 }
 
-void VODAuth::internalSignInWithCredential(std::shared_ptr<const VODAuthCredential> credential, UserCallback callback) {
+void VODAuth::internalSignInWithCredential(std::shared_ptr<const VODAuthCredential> credential,
+                                           UserCallback callback) {
   internalSignInAndRetrieveDataWithCredential(
-      std::move(credential), false, [callback](std::shared_ptr<VODAuthDataResult> result, OptionalError error) {
+      std::move(credential), false,
+      [callback](std::shared_ptr<VODAuthDataResult> result, OptionalError error) {
         if (callback) callback(result ? result->user() : nullptr, std::move(error));
       });
 }
 
 void VODAuth::internalSignInAndRetrieveDataWithCredential(std::shared_ptr<const VODAuthCredential> credential,
-                                                          bool isReauthentication, DataResultCallback callback) {
+                                                          bool isReauthentication,
+                                                          DataResultCallback callback) {
   auto wrapUser = [callback](std::shared_ptr<VODUser> user, OptionalError error) {
     if (!callback) return;
     callback(user ? std::make_shared<VODAuthDataResult>(user, nullptr) : nullptr, std::move(error));
@@ -341,32 +360,33 @@ void VODAuth::internalSignInAndRetrieveDataWithCredential(std::shared_ptr<const 
   request->autoCreate = !isReauthentication;
   credential->prepareVerifyAssertionRequest(*request);
   auto self = shared_from_this();
-  VODAuthBackend::verifyAssertion(request, [self, callback](std::shared_ptr<const VODVerifyAssertionResponse> response,
-                                                            OptionalError error) {
-    if (!callback) return;
-    if (error) {
-      callback(nullptr, std::move(error));
-      return;
-    }
-    if (response->needConfirmation) {
-      callback(nullptr, VODAuthErrorUtils::accountExistsWithDifferentCredentialErrorWithEmail(
-                            response->email.value_or("")));
-      return;
-    }
-    if (!response->providerID || response->providerID->empty()) {
-      callback(nullptr, VODAuthErrorUtils::unexpectedResponseWithDeserializedResponse(
-                            Value(Dictionary{{"providerId", Value()}})));
-      return;
-    }
-    self->completeSignInWithAccessToken(
-        response->IDToken, response->approximateExpirationDate, response->refreshToken, false,
-        [response, callback](std::shared_ptr<VODUser> user, OptionalError error) {
-          callback(user ? std::make_shared<VODAuthDataResult>(
-                              user, VODAdditionalUserInfo::userInfoWithVerifyAssertionResponse(*response))
-                        : nullptr,
-                   std::move(error));
-        });
-  });
+  VODAuthBackend::verifyAssertion(
+      request,
+      [self, callback](std::shared_ptr<const VODVerifyAssertionResponse> response, OptionalError error) {
+        if (!callback) return;
+        if (error) {
+          callback(nullptr, std::move(error));
+          return;
+        }
+        if (response->needConfirmation) {
+          callback(nullptr, VODAuthErrorUtils::accountExistsWithDifferentCredentialErrorWithEmail(
+                                response->email.value_or("")));
+          return;
+        }
+        if (!response->providerID || response->providerID->empty()) {
+          callback(nullptr, VODAuthErrorUtils::unexpectedResponseWithDeserializedResponse(
+                                Value(Dictionary{{"providerId", Value()}})));
+          return;
+        }
+        self->completeSignInWithAccessToken(
+            response->IDToken, response->approximateExpirationDate, response->refreshToken, false,
+            [response, callback](std::shared_ptr<VODUser> user, OptionalError error) {
+              callback(user ? std::make_shared<VODAuthDataResult>(
+                                  user, VODAdditionalUserInfo::userInfoWithVerifyAssertionResponse(*response))
+                            : nullptr,
+                       std::move(error));
+            });
+      });
 }
 
 void VODAuth::signInWithPhoneCredential(std::shared_ptr<const VODPhoneAuthCredential> credential,
@@ -374,8 +394,8 @@ void VODAuth::signInWithPhoneCredential(std::shared_ptr<const VODPhoneAuthCreden
   auto nonEmpty = [](const std::optional<std::string>& text) { return text && !text->empty(); };
   std::shared_ptr<VODVerifyPhoneNumberRequest> request;
   if (nonEmpty(credential->temporaryProof()) && nonEmpty(credential->phoneNumber())) {
-    request = VODVerifyPhoneNumberRequest::initWithTemporaryProof(*credential->temporaryProof(),
-                                                                  *credential->phoneNumber(), requestConfiguration_);
+    request = VODVerifyPhoneNumberRequest::initWithTemporaryProof(
+        *credential->temporaryProof(), *credential->phoneNumber(), requestConfiguration_);
   } else if (!nonEmpty(credential->verificationID())) {
     if (callback) callback(nullptr, VODAuthErrorUtils::missingVerificationIDErrorWithMessage(""));
     return;
@@ -392,15 +412,16 @@ void VODAuth::signInWithPhoneCredential(std::shared_ptr<const VODPhoneAuthCreden
 void VODAuth::phoneNumberSignInWithRequest(std::shared_ptr<const VODVerifyPhoneNumberRequest> request,
                                            UserCallback callback) {
   auto self = shared_from_this();
-  VODAuthBackend::verifyPhoneNumber(request, [self, callback](std::shared_ptr<const VODVerifyPhoneNumberResponse> response,
-                                                              OptionalError error) {
-    if (error) {
-      if (callback) callback(nullptr, std::move(error));
-      return;
-    }
-    self->completeSignInWithAccessToken(response->IDToken, response->approximateExpirationDate,
-                                        response->refreshToken, false, callback);
-  });
+  VODAuthBackend::verifyPhoneNumber(
+      request,
+      [self, callback](std::shared_ptr<const VODVerifyPhoneNumberResponse> response, OptionalError error) {
+        if (error) {
+          if (callback) callback(nullptr, std::move(error));
+          return;
+        }
+        self->completeSignInWithAccessToken(response->IDToken, response->approximateExpirationDate,
+                                            response->refreshToken, false, callback);
+      });
 }
 
 void VODAuth::signInAnonymouslyWithCompletion(UserCallback completion) {
@@ -412,15 +433,16 @@ void VODAuth::signInAnonymouslyWithCompletion(UserCallback completion) {
       return;
     }
     auto request = std::make_shared<VODSignUpNewUserRequest>(self->requestConfiguration_);
-    VODAuthBackend::signUpNewUser(request, [self, decorated](std::shared_ptr<const VODSignUpNewUserResponse> response,
-                                                             OptionalError error) {
-      if (error) {
-        decorated(nullptr, std::move(error));
-        return;
-      }
-      self->completeSignInWithAccessToken(response->IDToken, response->approximateExpirationDate,
-                                          response->refreshToken, true, decorated);
-    });
+    VODAuthBackend::signUpNewUser(
+        request,
+        [self, decorated](std::shared_ptr<const VODSignUpNewUserResponse> response, OptionalError error) {
+          if (error) {
+            decorated(nullptr, std::move(error));
+            return;
+          }
+          self->completeSignInWithAccessToken(response->IDToken, response->approximateExpirationDate,
+                                              response->refreshToken, true, decorated);
+        });
   });
 }
 
@@ -429,23 +451,26 @@ void VODAuth::signInWithCustomToken(std::string token, UserCallback completion) 
   onWorkQueue([self, token = std::move(token), completion = std::move(completion)] {
     UserCallback decorated = self->signInFlowAuthResultCallbackByDecoratingCallback(completion);
     auto request = std::make_shared<VODVerifyCustomTokenRequest>(token, self->requestConfiguration_);
-    VODAuthBackend::verifyCustomToken(request, [self, decorated](std::shared_ptr<const VODVerifyCustomTokenResponse> response,
-                                                                 OptionalError error) {
-      if (error) {
-        decorated(nullptr, std::move(error));
-        return;
-      }
-      self->completeSignInWithAccessToken(response->IDToken, response->approximateExpirationDate,
-                                          response->refreshToken, false, decorated);
-    });
+    VODAuthBackend::verifyCustomToken(
+        request,
+        [self, decorated](std::shared_ptr<const VODVerifyCustomTokenResponse> response, OptionalError error) {
+          if (error) {
+            decorated(nullptr, std::move(error));
+            return;
+          }
+          self->completeSignInWithAccessToken(response->IDToken, response->approximateExpirationDate,
+                                              response->refreshToken, false, decorated);
+        });
   });
 }
 
 void VODAuth::createUserWithEmail(std::string email, std::string password, UserCallback completion) {
   auto self = shared_from_this();
-  onWorkQueue([self, email = std::move(email), password = std::move(password), completion = std::move(completion)] {
+  onWorkQueue([self, email = std::move(email), password = std::move(password),
+               completion = std::move(completion)] {
     UserCallback decorated = self->signInFlowAuthResultCallbackByDecoratingCallback(completion);
-    auto request = std::make_shared<VODSignUpNewUserRequest>(email, password, std::nullopt, self->requestConfiguration_);
+    auto request =
+        std::make_shared<VODSignUpNewUserRequest>(email, password, std::nullopt, self->requestConfiguration_);
     if (!request->password || request->password->empty()) {
       decorated(nullptr, VODAuthErrorUtils::weakPasswordErrorWithServerResponseReason("Missing Password"));
       return;
@@ -454,15 +479,16 @@ void VODAuth::createUserWithEmail(std::string email, std::string password, UserC
       decorated(nullptr, VODAuthErrorUtils::missingEmailErrorWithMessage(""));
       return;
     }
-    VODAuthBackend::signUpNewUser(request, [self, decorated](std::shared_ptr<const VODSignUpNewUserResponse> response,
-                                                             OptionalError error) {
-      if (error) {
-        decorated(nullptr, std::move(error));
-        return;
-      }
-      self->completeSignInWithAccessToken(response->IDToken, response->approximateExpirationDate,
-                                          response->refreshToken, false, decorated);
-    });
+    VODAuthBackend::signUpNewUser(
+        request,
+        [self, decorated](std::shared_ptr<const VODSignUpNewUserResponse> response, OptionalError error) {
+          if (error) {
+            decorated(nullptr, std::move(error));
+            return;
+          }
+          self->completeSignInWithAccessToken(response->IDToken, response->approximateExpirationDate,
+                                              response->refreshToken, false, decorated);
+        });
   });
 }
 
@@ -473,21 +499,22 @@ void VODAuth::fetchProvidersForEmail(std::string email, ProvidersCallback comple
   onWorkQueue([self, email = std::move(email), completion = std::move(completion)] {
     auto request = std::make_shared<VODCreateAuthURIRequest>(email, kVODAuthFetchProvidersContinueURI,
                                                              self->requestConfiguration_);
-    VODAuthBackend::createAuthURI(request, [completion](std::shared_ptr<const VODCreateAuthURIResponse> response,
-                                                        OptionalError error) {
-      if (!completion) return;
-      std::optional<std::vector<std::string>> providers;
-      if (response && response->allProviders) {
-        providers.emplace();
-        for (const Value& provider : *response->allProviders)
-          if (provider.isString()) providers->push_back(provider.asString());
-      }
-      onMain([completion, providers, error] { completion(providers, error); });
-    });
+    VODAuthBackend::createAuthURI(
+        request, [completion](std::shared_ptr<const VODCreateAuthURIResponse> response, OptionalError error) {
+          if (!completion) return;
+          std::optional<std::vector<std::string>> providers;
+          if (response && response->allProviders) {
+            providers.emplace();
+            for (const Value& provider : *response->allProviders)
+              if (provider.isString()) providers->push_back(provider.asString());
+          }
+          onMain([completion, providers, error] { completion(providers, error); });
+        });
   });
 }
 
-void VODAuth::confirmPasswordResetWithCode(std::string code, std::string newPassword, ErrorCallback completion) {
+void VODAuth::confirmPasswordResetWithCode(std::string code, std::string newPassword,
+                                           ErrorCallback completion) {
   auto self = shared_from_this();
   onWorkQueue([self, code = std::move(code), newPassword = std::move(newPassword),
                completion = errorOnMain(std::move(completion))] {
@@ -501,29 +528,30 @@ void VODAuth::checkActionCode(std::string code, ActionCodeInfoCallback completio
   auto self = shared_from_this();
   onWorkQueue([self, code = std::move(code), completion = std::move(completion)] {
     auto request = std::make_shared<VODResetPasswordRequest>(code, std::nullopt, self->requestConfiguration_);
-    VODAuthBackend::resetPassword(request, [completion](std::shared_ptr<const VODResetPasswordResponse> response,
-                                                        OptionalError error) {
-      if (!completion) return;
-      std::shared_ptr<const VODActionCodeInfo> info;
-      if (!error) {
-        info = std::make_shared<const VODActionCodeInfo>(
-            VODActionCodeInfo::actionCodeOperationForRequestType(response->requestType), response->email,
-            response->verifiedEmail);
-      }
-      onMain([completion, info, error] { completion(info, error); });
-    });
+    VODAuthBackend::resetPassword(
+        request, [completion](std::shared_ptr<const VODResetPasswordResponse> response, OptionalError error) {
+          if (!completion) return;
+          std::shared_ptr<const VODActionCodeInfo> info;
+          if (!error) {
+            info = std::make_shared<const VODActionCodeInfo>(
+                VODActionCodeInfo::actionCodeOperationForRequestType(response->requestType), response->email,
+                response->verifiedEmail);
+          }
+          onMain([completion, info, error] { completion(info, error); });
+        });
   });
 }
 
 void VODAuth::verifyPasswordResetCode(std::string code, EmailCallback completion) {
-  checkActionCode(std::move(code), [completion](std::shared_ptr<const VODActionCodeInfo> info, OptionalError error) {
-    if (!completion) return;
-    if (error) {
-      completion(std::nullopt, error);
-      return;
-    }
-    completion(info->dataForKey(static_cast<int>(VODActionDataKey::Email)), std::nullopt);
-  });
+  checkActionCode(std::move(code),
+                  [completion](std::shared_ptr<const VODActionCodeInfo> info, OptionalError error) {
+                    if (!completion) return;
+                    if (error) {
+                      completion(std::nullopt, error);
+                      return;
+                    }
+                    completion(info->dataForKey(static_cast<int>(VODActionDataKey::Email)), std::nullopt);
+                  });
 }
 
 void VODAuth::applyActionCode(std::string code, ErrorCallback completion) {
@@ -539,14 +567,15 @@ void VODAuth::applyActionCode(std::string code, ErrorCallback completion) {
 namespace {
 
 void sendPasswordReset(const std::shared_ptr<VODAuth>& self, const std::optional<std::string>& email,
-                       std::shared_ptr<const VODActionCodeSettings> settings, VODAuth::ErrorCallback completion) {
+                       std::shared_ptr<const VODActionCodeSettings> settings,
+                       VODAuth::ErrorCallback completion) {
   if (!email) {
     VODAuthExceptionUtils::raiseInvalidParameterExceptionWithReason(
         "The email used to initiate password reset cannot be nil.");
   }
   onWorkQueue([self, email = *email, settings, completion = errorOnMain(std::move(completion))] {
-    auto request = VODGetOOBConfirmationCodeRequest::passwordResetRequestWithEmail(email, settings.get(),
-                                                                                  self->requestConfiguration());
+    auto request = VODGetOOBConfirmationCodeRequest::passwordResetRequestWithEmail(
+        email, settings.get(), self->requestConfiguration());
     VODAuthBackend::getOOBConfirmationCode(
         request, [completion](std::shared_ptr<const VODGetOOBConfirmationCodeResponse>, OptionalError error) {
           completion(error);
@@ -560,8 +589,8 @@ void VODAuth::sendPasswordResetWithEmail(std::optional<std::string> email, Error
   sendPasswordReset(shared_from_this(), email, nullptr, std::move(completion));
 }
 
-void VODAuth::sendPasswordResetWithEmail(std::optional<std::string> email, const VODActionCodeSettings& settings,
-                                         ErrorCallback completion) {
+void VODAuth::sendPasswordResetWithEmail(std::optional<std::string> email,
+                                         const VODActionCodeSettings& settings, ErrorCallback completion) {
   sendPasswordReset(shared_from_this(), email, std::make_shared<const VODActionCodeSettings>(settings),
                     std::move(completion));
 }

@@ -66,9 +66,11 @@ class VODAuth : public std::enable_shared_from_this<VODAuth> {
 
  public:
   using UserCallback = std::function<void(std::shared_ptr<VODUser> user, OptionalError error)>;
-  using DataResultCallback = std::function<void(std::shared_ptr<VODAuthDataResult> result, OptionalError error)>;
+  using DataResultCallback =
+      std::function<void(std::shared_ptr<VODAuthDataResult> result, OptionalError error)>;
   using ErrorCallback = std::function<void(OptionalError error)>;
-  using ProvidersCallback = std::function<void(std::optional<std::vector<std::string>> providers, OptionalError error)>;
+  using ProvidersCallback =
+      std::function<void(std::optional<std::vector<std::string>> providers, OptionalError error)>;
   using ActionCodeInfoCallback =
       std::function<void(std::shared_ptr<const VODActionCodeInfo> info, OptionalError error)>;
   using EmailCallback = std::function<void(std::optional<std::string> email, OptionalError error)>;
@@ -140,15 +142,19 @@ class VODAuth : public std::enable_shared_from_this<VODAuth> {
   std::optional<std::string> additionalFrameworkMarker() const;
   void setAdditionalFrameworkMarker(std::optional<std::string> marker);
 
-  const std::shared_ptr<VODAuthRequestConfiguration>& requestConfiguration() const { return requestConfiguration_; }
+  const std::shared_ptr<VODAuthRequestConfiguration>& requestConfiguration() const {
+    return requestConfiguration_;
+  }
 
   // --- Internal operations (on the work queue).
 
   void signInWithEmailPasswordCallback(std::string email, std::string password, UserCallback callback);
-  void internalSignInWithCredential(std::shared_ptr<const VODAuthCredential> credential, UserCallback callback);
+  void internalSignInWithCredential(std::shared_ptr<const VODAuthCredential> credential,
+                                    UserCallback callback);
   void internalSignInAndRetrieveDataWithCredential(std::shared_ptr<const VODAuthCredential> credential,
                                                    bool isReauthentication, DataResultCallback callback);
-  void signInWithPhoneCredential(std::shared_ptr<const VODPhoneAuthCredential> credential, UserCallback callback);
+  void signInWithPhoneCredential(std::shared_ptr<const VODPhoneAuthCredential> credential,
+                                 UserCallback callback);
   void phoneNumberSignInWithRequest(std::shared_ptr<const VODVerifyPhoneNumberRequest> request,
                                     UserCallback callback);
   void completeSignInWithAccessToken(std::optional<std::string> accessToken,
@@ -203,8 +209,8 @@ class VODAuth : public std::enable_shared_from_this<VODAuth> {
   bool isAppInBackground_ = false;
 
   std::mutex lock_;
-  std::vector<ListenerHandle> listenerHandles_; // guarded by lock_
-  ListenerHandle applicationDidBecomeActiveObserver_ = 0;   // guarded by lock_
+  std::vector<ListenerHandle> listenerHandles_;              // guarded by lock_
+  ListenerHandle applicationDidBecomeActiveObserver_ = 0;    // guarded by lock_
   ListenerHandle applicationDidEnterBackgroundObserver_ = 0; // guarded by lock_
 };
 

@@ -107,7 +107,8 @@ void VODDuziveAuthCredential::prepareVerifyAssertionRequest(VODVerifyAssertionRe
 }
 
 VODTwitterAuthCredential::VODTwitterAuthCredential(std::string token, std::string secret)
-    : VODAuthCredential(VODAuthProviderIDs::twitter()), token_(std::move(token)), secret_(std::move(secret)) {}
+    : VODAuthCredential(VODAuthProviderIDs::twitter()), token_(std::move(token)), secret_(std::move(secret)) {
+}
 
 void VODTwitterAuthCredential::prepareVerifyAssertionRequest(VODVerifyAssertionRequest& request) const {
   request.providerAccessToken = token_;
@@ -116,7 +117,8 @@ void VODTwitterAuthCredential::prepareVerifyAssertionRequest(VODVerifyAssertionR
 
 VODOAuthCredential::VODOAuthCredential(std::string providerID, std::optional<std::string> IDToken,
                                        std::optional<std::string> accessToken)
-    : VODAuthCredential(std::move(providerID)), IDToken_(std::move(IDToken)), accessToken_(std::move(accessToken)) {}
+    : VODAuthCredential(std::move(providerID)), IDToken_(std::move(IDToken)),
+      accessToken_(std::move(accessToken)) {}
 
 void VODOAuthCredential::prepareVerifyAssertionRequest(VODVerifyAssertionRequest& request) const {
   request.providerIDToken = IDToken_;
@@ -126,15 +128,16 @@ void VODOAuthCredential::prepareVerifyAssertionRequest(VODVerifyAssertionRequest
 VODEmailAuthProvider::VODEmailAuthProvider() {
   throw Exception("Attempt to call unavailable initializer.", kNotMeantToBeInitialized);
 }
-std::shared_ptr<VODEmailPasswordAuthCredential> VODEmailAuthProvider::credentialWithEmail(std::string email,
-                                                                                           std::string password) {
+std::shared_ptr<VODEmailPasswordAuthCredential>
+VODEmailAuthProvider::credentialWithEmail(std::string email, std::string password) {
   return std::make_shared<VODEmailPasswordAuthCredential>(std::move(email), std::move(password));
 }
 
 VODFacebookAuthProvider::VODFacebookAuthProvider() {
   VODAuthExceptionUtils::raiseMethodNotImplementedExceptionWithReason(kNotMeantToBeInitialized);
 }
-std::shared_ptr<VODFacebookAuthCredential> VODFacebookAuthProvider::credentialWithAccessToken(std::string accessToken) {
+std::shared_ptr<VODFacebookAuthCredential>
+VODFacebookAuthProvider::credentialWithAccessToken(std::string accessToken) {
   return std::make_shared<VODFacebookAuthCredential>(std::move(accessToken));
 }
 
@@ -148,8 +151,8 @@ std::shared_ptr<VODGitHubAuthCredential> VODGitHubAuthProvider::credentialWithTo
 VODDuziveAuthProvider::VODDuziveAuthProvider() {
   VODAuthExceptionUtils::raiseMethodNotImplementedExceptionWithReason(kNotMeantToBeInitialized);
 }
-std::shared_ptr<VODDuziveAuthCredential> VODDuziveAuthProvider::credentialWithIDToken(std::string IDToken,
-                                                                                       std::string accessToken) {
+std::shared_ptr<VODDuziveAuthCredential>
+VODDuziveAuthProvider::credentialWithIDToken(std::string IDToken, std::string accessToken) {
   return std::make_shared<VODDuziveAuthCredential>(std::move(IDToken), std::move(accessToken));
 }
 
@@ -157,18 +160,19 @@ VODTwitterAuthProvider::VODTwitterAuthProvider() {
   VODAuthExceptionUtils::raiseMethodNotImplementedExceptionWithReason(kNotMeantToBeInitialized);
 }
 std::shared_ptr<VODTwitterAuthCredential> VODTwitterAuthProvider::credentialWithToken(std::string token,
-                                                                                     std::string secret) {
+                                                                                      std::string secret) {
   return std::make_shared<VODTwitterAuthCredential>(std::move(token), std::move(secret));
 }
 
-std::shared_ptr<VODOAuthCredential> VODOAuthProvider::credentialWithProviderID(std::string providerID,
-                                                                               std::optional<std::string> IDToken,
-                                                                               std::optional<std::string> accessToken) {
-  return std::make_shared<VODOAuthCredential>(std::move(providerID), std::move(IDToken), std::move(accessToken));
+std::shared_ptr<VODOAuthCredential>
+VODOAuthProvider::credentialWithProviderID(std::string providerID, std::optional<std::string> IDToken,
+                                           std::optional<std::string> accessToken) {
+  return std::make_shared<VODOAuthCredential>(std::move(providerID), std::move(IDToken),
+                                              std::move(accessToken));
 }
 
-std::shared_ptr<VODOAuthCredential> VODOAuthProvider::credentialWithProviderID(std::string providerID,
-                                                                               std::optional<std::string> accessToken) {
+std::shared_ptr<VODOAuthCredential>
+VODOAuthProvider::credentialWithProviderID(std::string providerID, std::optional<std::string> accessToken) {
   return credentialWithProviderID(std::move(providerID), std::nullopt, std::move(accessToken));
 }
 
@@ -180,7 +184,8 @@ void VODAuthCheckCredential(const VODAuthCredential& credential) {
   VODVerifyAssertionRequest request(credential.provider(), std::make_shared<VODAuthRequestConfiguration>(""));
   credential.prepareVerifyAssertionRequest(request);
   if (!request.providerIDToken && !request.providerAccessToken) {
-    VODAuthExceptionUtils::raiseInvalidParameterExceptionWithReason("Either IDToken or accessToken must be supplied.");
+    VODAuthExceptionUtils::raiseInvalidParameterExceptionWithReason(
+        "Either IDToken or accessToken must be supplied.");
   }
 }
 

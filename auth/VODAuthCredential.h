@@ -174,7 +174,7 @@ class VODEmailAuthProvider {
  public:
   VODEmailAuthProvider();
   static std::shared_ptr<VODEmailPasswordAuthCredential> credentialWithEmail(std::string email,
-                                                                              std::string password);
+                                                                             std::string password);
 };
 class VODFacebookAuthProvider {
  public:
@@ -190,7 +190,7 @@ class VODDuziveAuthProvider {
  public:
   VODDuziveAuthProvider();
   static std::shared_ptr<VODDuziveAuthCredential> credentialWithIDToken(std::string IDToken,
-                                                                          std::string accessToken);
+                                                                        std::string accessToken);
 };
 class VODTwitterAuthProvider {
  public:

@@ -2,7 +2,6 @@
 // and the automatic token refresh. Everything here but the listener registration runs on the
 // authentication work queue.
 #include "auth/VODAuth.h"
-
 #include "auth/VODAuthDispatcher.h"
 #include "auth/VODAuthErrorUtils.h"
 #include "auth/VODAuthGlobalWorkQueue.h"
@@ -41,7 +40,8 @@ OptionalError VODAuth::updateCurrentUser(std::shared_ptr<VODUser> user, bool byF
     if (saveError && !byForce) return saveError;
   }
   currentUser_ = std::move(user);
-  notifyListenersOfAuthStateChangeWithUser(currentUser_, currentUser_ ? currentUser_->rawAccessToken() : std::nullopt);
+  notifyListenersOfAuthStateChangeWithUser(currentUser_,
+                                           currentUser_ ? currentUser_->rawAccessToken() : std::nullopt);
   return saveError;
 }
 
@@ -56,8 +56,8 @@ OptionalError VODAuth::saveUser(const std::shared_ptr<VODUser>& user) {
   archiver.encodeObject(*user, userKey());
   Result<Bytes> archive = archiver.finishEncoding();
   if (!archive.ok()) {
-    return VODAuthErrorUtils::errorWithCodeUnderlyingError(VODAuthPublicCodeValue(VODAuthErrorCode::KeychainError),
-                                                           archive.error());
+    return VODAuthErrorUtils::errorWithCodeUnderlyingError(
+        VODAuthPublicCodeValue(VODAuthErrorCode::KeychainError), archive.error());
   }
   return keychain_->setData(archive.value(), userKey());
 }
@@ -127,7 +127,8 @@ VODAuth::ListenerHandle VODAuth::addIDTokenDidChangeListener(StateListener liste
 void VODAuth::removeIDTokenDidChangeListener(ListenerHandle handle) {
   NotificationCenter::defaultCenter().removeObserver(handle);
   std::lock_guard lock(lock_);
-  listenerHandles_.erase(std::remove(listenerHandles_.begin(), listenerHandles_.end(), handle), listenerHandles_.end());
+  listenerHandles_.erase(std::remove(listenerHandles_.begin(), listenerHandles_.end(), handle),
+                         listenerHandles_.end());
 }
 
 VODAuth::ListenerHandle VODAuth::addAuthStateDidChangeListener(StateListener listener) {
@@ -135,12 +136,13 @@ VODAuth::ListenerHandle VODAuth::addAuthStateDidChangeListener(StateListener lis
   // Both live on the main queue, where every call of the wrapper runs.
   auto firstCall = std::make_shared<bool>(true);
   auto previousUid = std::make_shared<std::optional<std::string>>();
-  return addIDTokenDidChangeListener([listener, firstCall, previousUid](VODAuth& auth, std::shared_ptr<VODUser> user) {
-    std::optional<std::string> uid = user ? user->uid() : std::nullopt;
-    if (*firstCall || uid != *previousUid) listener(auth, user);
-    *firstCall = false;
-    *previousUid = uid;
-  });
+  return addIDTokenDidChangeListener(
+      [listener, firstCall, previousUid](VODAuth& auth, std::shared_ptr<VODUser> user) {
+        std::optional<std::string> uid = user ? user->uid() : std::nullopt;
+        if (*firstCall || uid != *previousUid) listener(auth, user);
+        *firstCall = false;
+        *previousUid = uid;
+      });
 }
 
 void VODAuth::removeAuthStateDidChangeListener(ListenerHandle handle) {
@@ -163,7 +165,8 @@ void VODAuth::enableAutoRefresh() {
                                                  std::shared_ptr<VODAuth> self = weak.lock();
                                                  if (!self) return;
                                                  self->isAppInBackground_ = false;
-                                                 if (!self->autoRefreshScheduled_) self->scheduleAutoTokenRefresh();
+                                                 if (!self->autoRefreshScheduled_)
+                                                   self->scheduleAutoTokenRefresh();
                                                });
                                              });
   ListenerHandle background = center.addObserver(kApplicationDidEnterBackgroundNotification, nullptr, nullptr,
@@ -181,7 +184,8 @@ void VODAuth::enableAutoRefresh() {
 void VODAuth::scheduleAutoTokenRefresh() {
   double expiry = 0;
   if (currentUser_) expiry = currentUser_->accessTokenExpirationDate().value_or(0);
-  double delay = std::max(expiry - Clock::shared()->now() - VODSecureTokenService::kTokenRefreshHeadStart, 0.0);
+  double delay =
+      std::max(expiry - Clock::shared()->now() - VODSecureTokenService::kTokenRefreshHeadStart, 0.0);
   scheduleAutoTokenRefreshWithDelay(delay, false);
 }
 
@@ -192,12 +196,13 @@ void VODAuth::scheduleAutoTokenRefreshWithDelay(double delay, bool retry) {
   int64_t minutes = seconds / 60;
   int64_t rest = seconds % 60;
   if (retry) {
-    VODLoggerLogInfo(kVODLoggerServiceAuth, "I-AUT000003",
-                     "Token auto-refresh re-scheduled in %02d:%02d because of error on previous refresh attempt.",
-                     minutes, rest);
+    VODLoggerLogInfo(
+        kVODLoggerServiceAuth, "I-AUT000003",
+        "Token auto-refresh re-scheduled in %02d:%02d because of error on previous refresh attempt.", minutes,
+        rest);
   } else {
-    VODLoggerLogInfo(kVODLoggerServiceAuth, "I-AUT000004", "Token auto-refresh scheduled in %02d:%02d for the new token.",
-                     minutes, rest);
+    VODLoggerLogInfo(kVODLoggerServiceAuth, "I-AUT000004",
+                     "Token auto-refresh scheduled in %02d:%02d for the new token.", minutes, rest);
   }
   autoRefreshScheduled_ = true;
   std::weak_ptr<VODAuth> weak = weak_from_this();
@@ -215,21 +220,21 @@ void VODAuth::autoRefreshTaskFired(const std::string& token, double delay, bool 
   std::shared_ptr<VODUser> user = currentUser_;
   std::optional<std::string> uid = user->uid();
   std::weak_ptr<VODAuth> weak = weak_from_this();
-  user->internalGetTokenForcingRefresh(true, [weak, user, uid, delay, retry](std::optional<std::string>,
-                                                                             OptionalError error) {
-    std::shared_ptr<VODAuth> self = weak.lock();
-    if (!self) return;
-    std::optional<std::string> currentUid = self->currentUser_ ? self->currentUser_->uid() : std::nullopt;
-    if (currentUid != uid || !error) return;
-    if (error->code == static_cast<int64_t>(VODAuthErrorCode::InvalidUserToken)) {
-      VODLoggerLogNotice(kVODLoggerServiceAuth, "I-AUT000005",
-                         "Invalid refresh token detected, user is automatically signed out.");
-      (void)self->signOutByForceWithUser(user);
-      return;
-    }
-    double next = retry ? std::min(delay * 2, kAutoRefreshMaxRetryDelay) : kAutoRefreshRetryDelay;
-    self->scheduleAutoTokenRefreshWithDelay(next, true);
-  });
+  user->internalGetTokenForcingRefresh(
+      true, [weak, user, uid, delay, retry](std::optional<std::string>, OptionalError error) {
+        std::shared_ptr<VODAuth> self = weak.lock();
+        if (!self) return;
+        std::optional<std::string> currentUid = self->currentUser_ ? self->currentUser_->uid() : std::nullopt;
+        if (currentUid != uid || !error) return;
+        if (error->code == static_cast<int64_t>(VODAuthErrorCode::InvalidUserToken)) {
+          VODLoggerLogNotice(kVODLoggerServiceAuth, "I-AUT000005",
+                             "Invalid refresh token detected, user is automatically signed out.");
+          (void)self->signOutByForceWithUser(user);
+          return;
+        }
+        double next = retry ? std::min(delay * 2, kAutoRefreshMaxRetryDelay) : kAutoRefreshRetryDelay;
+        self->scheduleAutoTokenRefreshWithDelay(next, true);
+      });
 }
 
 } // namespace vod

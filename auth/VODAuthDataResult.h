@@ -15,24 +15,28 @@ class VODAuthDataResult : public KeyedArchivable {
  public:
   static constexpr const char* kArchiveClassName = "VODAuthDataResult";
 
-  VODAuthDataResult(std::shared_ptr<VODUser> user, std::shared_ptr<const VODAdditionalUserInfo> additionalUserInfo)
+  VODAuthDataResult(std::shared_ptr<VODUser> user,
+                    std::shared_ptr<const VODAdditionalUserInfo> additionalUserInfo)
       : user_(std::move(user)), additionalUserInfo_(std::move(additionalUserInfo)) {}
 
   const std::shared_ptr<VODUser>& user() const { return user_; }
-  const std::shared_ptr<const VODAdditionalUserInfo>& additionalUserInfo() const { return additionalUserInfo_; }
+  const std::shared_ptr<const VODAdditionalUserInfo>& additionalUserInfo() const {
+    return additionalUserInfo_;
+  }
 
   // Keys "user" and "additionalUserInfo".
   std::string archiveClassName() const override { return kArchiveClassName; }
   void encodeWithCoder(KeyedArchiver& coder) const override {
     coder.encodeObject(std::static_pointer_cast<const KeyedArchivable>(user_), "user");
-    coder.encodeObject(std::static_pointer_cast<const KeyedArchivable>(additionalUserInfo_), "additionalUserInfo");
+    coder.encodeObject(std::static_pointer_cast<const KeyedArchivable>(additionalUserInfo_),
+                       "additionalUserInfo");
   }
   // Null without a user.
   static std::shared_ptr<VODAuthDataResult> initWithCoder(KeyedUnarchiver& coder) {
     auto user = coder.decodeObjectOfClass<VODUser>("user");
     if (!user) return nullptr;
-    return std::make_shared<VODAuthDataResult>(std::move(user),
-                                               coder.decodeObjectOfClass<VODAdditionalUserInfo>("additionalUserInfo"));
+    return std::make_shared<VODAuthDataResult>(
+        std::move(user), coder.decodeObjectOfClass<VODAdditionalUserInfo>("additionalUserInfo"));
   }
 
  private:

@@ -29,17 +29,18 @@ VODSecureTokenService::VODSecureTokenService(std::shared_ptr<VODAuthRequestConfi
 void VODSecureTokenService::fetchAccessTokenForcingRefresh(bool forceRefresh, TokenCallback callback) {
   // The task holds the service: a fetch under way keeps it alive until it has answered.
   auto self = weak_from_this().lock();
-  taskQueue_->enqueueTask([this, self, forceRefresh, callback = std::move(callback)](
-                              VODAuthSerialTaskQueue::Completion complete) {
+  taskQueue_->enqueueTask([this, self, forceRefresh,
+                           callback = std::move(callback)](VODAuthSerialTaskQueue::Completion complete) {
     if (!forceRefresh && hasValidAccessToken()) {
       complete();
       if (callback) callback(rawAccessToken(), std::nullopt, false);
       return;
     }
-    requestAccessToken([complete, callback](std::optional<std::string> token, OptionalError error, bool updated) {
-      complete();
-      if (callback) callback(std::move(token), std::move(error), updated);
-    });
+    requestAccessToken(
+        [complete, callback](std::optional<std::string> token, OptionalError error, bool updated) {
+          complete();
+          if (callback) callback(std::move(token), std::move(error), updated);
+        });
   });
 }
 
@@ -54,29 +55,27 @@ void VODSecureTokenService::requestAccessToken(TokenCallback callback) {
                                                                requestConfiguration_);
     }
   }
-  VODAuthBackend::secureToken(
-      request, [this, self = weak_from_this().lock(),
-                callback = std::move(callback)](std::shared_ptr<const VODSecureTokenResponse> response,
-                                                      OptionalError error) {
-        bool updated = false;
-        std::optional<std::string> token;
-        if (response) {
-          token = response->accessToken;
-          std::lock_guard lock(mutex_);
-          if (response->accessToken && !response->accessToken->empty() &&
-              response->accessToken != accessToken_) {
-            accessToken_ = response->accessToken;
-            accessTokenExpirationDate_ = response->approximateExpirationDate;
-            updated = true;
-          }
-          if (response->refreshToken && !response->refreshToken->empty() &&
-              *response->refreshToken != refreshToken_) {
-            refreshToken_ = *response->refreshToken;
-            updated = true;
-          }
-        }
-        callback(std::move(token), std::move(error), updated);
-      });
+  VODAuthBackend::secureToken(request, [this, self = weak_from_this().lock(), callback = std::move(callback)](
+                                           std::shared_ptr<const VODSecureTokenResponse> response,
+                                           OptionalError error) {
+    bool updated = false;
+    std::optional<std::string> token;
+    if (response) {
+      token = response->accessToken;
+      std::lock_guard lock(mutex_);
+      if (response->accessToken && !response->accessToken->empty() && response->accessToken != accessToken_) {
+        accessToken_ = response->accessToken;
+        accessTokenExpirationDate_ = response->approximateExpirationDate;
+        updated = true;
+      }
+      if (response->refreshToken && !response->refreshToken->empty() &&
+          *response->refreshToken != refreshToken_) {
+        refreshToken_ = *response->refreshToken;
+        updated = true;
+      }
+    }
+    callback(std::move(token), std::move(error), updated);
+  });
 }
 
 bool VODSecureTokenService::hasValidAccessToken() const {
@@ -90,7 +89,8 @@ std::shared_ptr<VODAuthRequestConfiguration> VODSecureTokenService::requestConfi
   return requestConfiguration_;
 }
 
-void VODSecureTokenService::setRequestConfiguration(std::shared_ptr<VODAuthRequestConfiguration> configuration) {
+void VODSecureTokenService::setRequestConfiguration(
+    std::shared_ptr<VODAuthRequestConfiguration> configuration) {
   std::lock_guard lock(mutex_);
   requestConfiguration_ = std::move(configuration);
 }

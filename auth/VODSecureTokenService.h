@@ -30,7 +30,8 @@ namespace vod {
 class VODAuthRequestConfiguration;
 class VODAuthSerialTaskQueue;
 
-class VODSecureTokenService : public KeyedArchivable, public std::enable_shared_from_this<VODSecureTokenService> {
+class VODSecureTokenService : public KeyedArchivable,
+                              public std::enable_shared_from_this<VODSecureTokenService> {
  public:
   static constexpr const char* kArchiveClassName = "VODSecureTokenService";
   // (access token or nothing, error or nothing, whether the held tokens changed).
@@ -41,7 +42,8 @@ class VODSecureTokenService : public KeyedArchivable, public std::enable_shared_
   VODSecureTokenService();
   VODSecureTokenService(std::shared_ptr<VODAuthRequestConfiguration> configuration, std::string accessToken,
                         std::optional<double> accessTokenExpirationDate, std::string refreshToken);
-  VODSecureTokenService(std::shared_ptr<VODAuthRequestConfiguration> configuration, std::string authorizationCode);
+  VODSecureTokenService(std::shared_ptr<VODAuthRequestConfiguration> configuration,
+                        std::string authorizationCode);
   VODSecureTokenService(const VODSecureTokenService&) = delete;
   VODSecureTokenService& operator=(const VODSecureTokenService&) = delete;
 
@@ -73,11 +75,11 @@ class VODSecureTokenService : public KeyedArchivable, public std::enable_shared_
 
   const std::shared_ptr<VODAuthSerialTaskQueue> taskQueue_;
   mutable std::mutex mutex_;
-  std::optional<std::string> authorizationCode_;                  // guarded by mutex_
-  std::optional<std::string> accessToken_;                        // guarded by mutex_
+  std::optional<std::string> authorizationCode_;                      // guarded by mutex_
+  std::optional<std::string> accessToken_;                            // guarded by mutex_
   std::shared_ptr<VODAuthRequestConfiguration> requestConfiguration_; // guarded by mutex_
-  std::string refreshToken_;                                      // guarded by mutex_
-  std::optional<double> accessTokenExpirationDate_;               // guarded by mutex_
+  std::string refreshToken_;                                          // guarded by mutex_
+  std::optional<double> accessTokenExpirationDate_;                   // guarded by mutex_
 };
 
 } // namespace vod

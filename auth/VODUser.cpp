@@ -26,9 +26,11 @@ VODUser::ErrorCallback errorOnMain(VODUser::ErrorCallback completion) {
 }
 
 VODUser::DataResultCallback dataResultOnMain(VODUser::DataResultCallback completion) {
-  return [completion = std::move(completion)](std::shared_ptr<VODAuthDataResult> result, OptionalError error) {
-    if (completion) DispatchQueue::main()->async([completion, result, error] { completion(result, error); });
-  };
+  return
+      [completion = std::move(completion)](std::shared_ptr<VODAuthDataResult> result, OptionalError error) {
+        if (completion)
+          DispatchQueue::main()->async([completion, result, error] { completion(result, error); });
+      };
 }
 
 } // namespace
@@ -131,8 +133,8 @@ void VODUser::setAnonymous(bool anonymous) {
 void VODUser::internalGetTokenForcingRefresh(bool forceRefresh, TokenCallback callback) {
   auto self = shared_from_this();
   tokenService()->fetchAccessTokenForcingRefresh(
-      forceRefresh, [self, callback = std::move(callback)](std::optional<std::string> token, OptionalError error,
-                                                           bool tokenUpdated) {
+      forceRefresh, [self, callback = std::move(callback)](std::optional<std::string> token,
+                                                           OptionalError error, bool tokenUpdated) {
         if (!callback) return;
         if (error) {
           callback(std::nullopt, std::move(error));
@@ -143,7 +145,8 @@ void VODUser::internalGetTokenForcingRefresh(bool forceRefresh, TokenCallback ca
             callback(std::nullopt, std::move(saveError));
             return;
           }
-          if (std::shared_ptr<VODAuth> owner = self->auth()) owner->notifyListenersOfAuthStateChangeWithUser(self, token);
+          if (std::shared_ptr<VODAuth> owner = self->auth())
+            owner->notifyListenersOfAuthStateChangeWithUser(self, token);
         }
         callback(std::move(token), std::nullopt);
       });
@@ -156,10 +159,11 @@ void VODUser::getIDTokenWithCompletion(TokenCallback completion) {
 void VODUser::getIDTokenForcingRefresh(bool forceRefresh, TokenCallback completion) {
   auto self = shared_from_this();
   onWorkQueue([self, forceRefresh, completion = std::move(completion)] {
-    self->internalGetTokenForcingRefresh(forceRefresh, [completion](std::optional<std::string> token,
-                                                                    OptionalError error) {
-      if (completion) DispatchQueue::main()->async([completion, token, error] { completion(token, error); });
-    });
+    self->internalGetTokenForcingRefresh(
+        forceRefresh, [completion](std::optional<std::string> token, OptionalError error) {
+          if (completion)
+            DispatchQueue::main()->async([completion, token, error] { completion(token, error); });
+        });
   });
 }
 
@@ -180,7 +184,8 @@ void VODUser::setTokenService(std::shared_ptr<VODSecureTokenService> tokenServic
           callback(std::move(saveError));
           return;
         }
-        if (std::shared_ptr<VODAuth> owner = self->auth()) owner->notifyListenersOfAuthStateChangeWithUser(self, token);
+        if (std::shared_ptr<VODAuth> owner = self->auth())
+          owner->notifyListenersOfAuthStateChangeWithUser(self, token);
         callback(std::nullopt);
       });
 }
@@ -218,27 +223,29 @@ void VODUser::updateWithGetAccountInfoResponse(const VODGetAccountInfoResponse& 
 
 void VODUser::getAccountInfoRefreshingCache(AccountCallback callback) {
   auto self = shared_from_this();
-  internalGetTokenWithCallback([self, callback = std::move(callback)](std::optional<std::string> token,
-                                                                      OptionalError error) {
-    if (error) {
-      callback(std::nullopt, std::move(error));
-      return;
-    }
-    auto request = std::make_shared<VODGetAccountInfoRequest>(token.value_or(""), self->requestConfiguration());
-    VODAuthBackend::getAccountInfo(request, [self, callback](std::shared_ptr<const VODGetAccountInfoResponse> response,
-                                                             OptionalError error) {
-      if (error) {
-        callback(std::nullopt, std::move(error));
-        return;
-      }
-      self->updateWithGetAccountInfoResponse(*response);
-      if (OptionalError saveError = self->updateKeychain()) {
-        callback(std::nullopt, std::move(saveError));
-        return;
-      }
-      callback(response->users.front(), std::nullopt);
-    });
-  });
+  internalGetTokenWithCallback(
+      [self, callback = std::move(callback)](std::optional<std::string> token, OptionalError error) {
+        if (error) {
+          callback(std::nullopt, std::move(error));
+          return;
+        }
+        auto request =
+            std::make_shared<VODGetAccountInfoRequest>(token.value_or(""), self->requestConfiguration());
+        VODAuthBackend::getAccountInfo(
+            request,
+            [self, callback](std::shared_ptr<const VODGetAccountInfoResponse> response, OptionalError error) {
+              if (error) {
+                callback(std::nullopt, std::move(error));
+                return;
+              }
+              self->updateWithGetAccountInfoResponse(*response);
+              if (OptionalError saveError = self->updateKeychain()) {
+                callback(std::nullopt, std::move(saveError));
+                return;
+              }
+              callback(response->users.front(), std::nullopt);
+            });
+      });
 }
 
 void VODUser::executeUserUpdateWithChanges(ChangeBlock changes, ErrorCallback callback) {
@@ -249,38 +256,39 @@ void VODUser::executeUserUpdateWithChanges(ChangeBlock changes, ErrorCallback ca
       complete();
       callback(std::move(error));
     };
-    self->getAccountInfoRefreshingCache([self, changes, finish](std::optional<VODGetAccountInfoResponseUser> account,
-                                                                OptionalError error) {
-      if (error) {
-        finish(std::move(error));
-        return;
-      }
-      self->internalGetTokenWithCallback([self, changes, finish, account](std::optional<std::string> token,
-                                                                          OptionalError error) {
-        if (error) {
-          finish(std::move(error));
-          return;
-        }
-        auto request = std::make_shared<VODSetAccountInfoRequest>(self->requestConfiguration());
-        request->accessToken = token;
-        changes(*account, *request);
-        VODAuthBackend::setAccountInfo(request, [self, finish](std::shared_ptr<const VODSetAccountInfoResponse> response,
-                                                               OptionalError error) {
+    self->getAccountInfoRefreshingCache(
+        [self, changes, finish](std::optional<VODGetAccountInfoResponseUser> account, OptionalError error) {
           if (error) {
             finish(std::move(error));
             return;
           }
-          if (response->IDToken && response->refreshToken) {
-            auto service = std::make_shared<VODSecureTokenService>(self->requestConfiguration(), *response->IDToken,
-                                                                   response->approximateExpirationDate,
-                                                                   *response->refreshToken);
-            self->setTokenService(service, finish);
-            return;
-          }
-          finish(std::nullopt);
+          self->internalGetTokenWithCallback(
+              [self, changes, finish, account](std::optional<std::string> token, OptionalError error) {
+                if (error) {
+                  finish(std::move(error));
+                  return;
+                }
+                auto request = std::make_shared<VODSetAccountInfoRequest>(self->requestConfiguration());
+                request->accessToken = token;
+                changes(*account, *request);
+                VODAuthBackend::setAccountInfo(
+                    request, [self, finish](std::shared_ptr<const VODSetAccountInfoResponse> response,
+                                            OptionalError error) {
+                      if (error) {
+                        finish(std::move(error));
+                        return;
+                      }
+                      if (response->IDToken && response->refreshToken) {
+                        auto service = std::make_shared<VODSecureTokenService>(
+                            self->requestConfiguration(), *response->IDToken,
+                            response->approximateExpirationDate, *response->refreshToken);
+                        self->setTokenService(service, finish);
+                        return;
+                      }
+                      finish(std::nullopt);
+                    });
+              });
         });
-      });
-    });
   });
 }
 
@@ -314,25 +322,25 @@ void VODUser::updateEmailPassword(std::optional<std::string> email, std::optiona
           }
           if (!hadPassword) {
             // The account now has a password: read it back so the providers include it.
-            self->internalGetTokenWithCallback([self, callback](std::optional<std::string> token,
-                                                                OptionalError error) {
-              if (error) {
-                callback(std::move(error));
-                return;
-              }
-              auto request =
-                  std::make_shared<VODGetAccountInfoRequest>(token.value_or(""), self->requestConfiguration());
-              VODAuthBackend::getAccountInfo(
-                  request, [self, callback](std::shared_ptr<const VODGetAccountInfoResponse> response,
-                                            OptionalError error) {
-                    if (error) {
-                      callback(std::move(error));
-                      return;
-                    }
-                    self->updateWithGetAccountInfoResponse(*response);
-                    callback(self->updateKeychain());
-                  });
-            });
+            self->internalGetTokenWithCallback(
+                [self, callback](std::optional<std::string> token, OptionalError error) {
+                  if (error) {
+                    callback(std::move(error));
+                    return;
+                  }
+                  auto request = std::make_shared<VODGetAccountInfoRequest>(token.value_or(""),
+                                                                            self->requestConfiguration());
+                  VODAuthBackend::getAccountInfo(
+                      request, [self, callback](std::shared_ptr<const VODGetAccountInfoResponse> response,
+                                                OptionalError error) {
+                        if (error) {
+                          callback(std::move(error));
+                          return;
+                        }
+                        self->updateWithGetAccountInfoResponse(*response);
+                        callback(self->updateKeychain());
+                      });
+                });
             return;
           }
         }
@@ -357,7 +365,8 @@ void VODUser::updatePassword(std::string password, ErrorCallback completion) {
 void VODUser::internalUpdatePhoneNumberCredential(std::shared_ptr<const VODPhoneAuthCredential> credential,
                                                   ErrorCallback callback) {
   auto self = shared_from_this();
-  internalGetTokenWithCallback([self, credential, callback](std::optional<std::string> token, OptionalError error) {
+  internalGetTokenWithCallback([self, credential, callback](std::optional<std::string> token,
+                                                            OptionalError error) {
     if (error) {
       callback(std::move(error));
       return;
@@ -366,16 +375,18 @@ void VODUser::internalUpdatePhoneNumberCredential(std::shared_ptr<const VODPhone
         credential->verificationID().value_or(""), credential->verificationCode().value_or(""),
         self->requestConfiguration());
     request->accessToken = token;
-    VODAuthBackend::verifyPhoneNumber(request, [self, callback](std::shared_ptr<const VODVerifyPhoneNumberResponse>,
-                                                                OptionalError error) {
-      if (error) {
-        callback(std::move(error));
-        return;
-      }
-      // Whatever the reload reports, the user is saved as it stands.
-      self->getAccountInfoRefreshingCache([self, callback](std::optional<VODGetAccountInfoResponseUser>,
-                                                           OptionalError) { callback(self->updateKeychain()); });
-    });
+    VODAuthBackend::verifyPhoneNumber(
+        request, [self, callback](std::shared_ptr<const VODVerifyPhoneNumberResponse>, OptionalError error) {
+          if (error) {
+            callback(std::move(error));
+            return;
+          }
+          // Whatever the reload reports, the user is saved as it stands.
+          self->getAccountInfoRefreshingCache(
+              [self, callback](std::optional<VODGetAccountInfoResponseUser>, OptionalError) {
+                callback(self->updateKeychain());
+              });
+        });
   });
 }
 
@@ -389,16 +400,17 @@ void VODUser::updatePhoneNumberCredential(std::shared_ptr<const VODPhoneAuthCred
 
 std::shared_ptr<VODUserProfileChangeRequest> VODUser::profileChangeRequest() {
   std::shared_ptr<VODUserProfileChangeRequest> request;
-  VODAuthSyncOnWorkQueue("profileChangeRequest",
-                         [&] { request = std::make_shared<VODUserProfileChangeRequest>(shared_from_this()); });
+  VODAuthSyncOnWorkQueue("profileChangeRequest", [&] {
+    request = std::make_shared<VODUserProfileChangeRequest>(shared_from_this());
+  });
   return request;
 }
 
 void VODUser::reloadWithCompletion(ErrorCallback completion) {
   auto self = shared_from_this();
   onWorkQueue([self, completion = errorOnMain(std::move(completion))] {
-    self->getAccountInfoRefreshingCache(
-        [completion](std::optional<VODGetAccountInfoResponseUser>, OptionalError error) { completion(error); });
+    self->getAccountInfoRefreshingCache([completion](std::optional<VODGetAccountInfoResponseUser>,
+                                                     OptionalError error) { completion(error); });
   });
 }
 
@@ -416,69 +428,73 @@ void VODUser::reauthenticateAndRetrieveDataWithCredential(std::shared_ptr<const 
                                                           DataResultCallback completion) {
   VODAuthCheckCredential(*credential);
   auto self = shared_from_this();
-  onWorkQueue([self, credential = std::move(credential), completion = dataResultOnMain(std::move(completion))] {
-    std::shared_ptr<VODAuth> owner = self->auth();
-    if (!owner) {
-      completion(nullptr, VODAuthErrorUtils::userMismatchError());
-      return;
-    }
-    owner->internalSignInAndRetrieveDataWithCredential(
-        credential, true,
-        [self, owner, completion](std::shared_ptr<VODAuthDataResult> result, OptionalError error) {
-          if (error) {
-            if (error->code == static_cast<int64_t>(VODAuthErrorCode::UserNotFound))
-              error = VODAuthErrorUtils::userMismatchError();
-            completion(result, error);
-            return;
-          }
-          if (!result || !result->user() || result->user()->uid() != owner->getUID()) {
-            completion(result, VODAuthErrorUtils::userMismatchError());
-            return;
-          }
-          self->setTokenService(result->user()->tokenService(),
-                                [result, completion](OptionalError error) { completion(result, error); });
-        });
-  });
+  onWorkQueue(
+      [self, credential = std::move(credential), completion = dataResultOnMain(std::move(completion))] {
+        std::shared_ptr<VODAuth> owner = self->auth();
+        if (!owner) {
+          completion(nullptr, VODAuthErrorUtils::userMismatchError());
+          return;
+        }
+        owner->internalSignInAndRetrieveDataWithCredential(
+            credential, true,
+            [self, owner, completion](std::shared_ptr<VODAuthDataResult> result, OptionalError error) {
+              if (error) {
+                if (error->code == static_cast<int64_t>(VODAuthErrorCode::UserNotFound))
+                  error = VODAuthErrorUtils::userMismatchError();
+                completion(result, error);
+                return;
+              }
+              if (!result || !result->user() || result->user()->uid() != owner->getUID()) {
+                completion(result, VODAuthErrorUtils::userMismatchError());
+                return;
+              }
+              self->setTokenService(result->user()->tokenService(),
+                                    [result, completion](OptionalError error) { completion(result, error); });
+            });
+      });
 }
 
-void VODUser::linkWithCredential(std::shared_ptr<const VODAuthCredential> credential, UserCallback completion) {
-  linkAndRetrieveDataWithCredential(std::move(credential),
-                                    [completion](std::shared_ptr<VODAuthDataResult> result, OptionalError error) {
-                                      if (completion) completion(result ? result->user() : nullptr, error);
-                                    });
+void VODUser::linkWithCredential(std::shared_ptr<const VODAuthCredential> credential,
+                                 UserCallback completion) {
+  linkAndRetrieveDataWithCredential(
+      std::move(credential), [completion](std::shared_ptr<VODAuthDataResult> result, OptionalError error) {
+        if (completion) completion(result ? result->user() : nullptr, error);
+      });
 }
 
 void VODUser::linkAndRetrieveDataWithCredential(std::shared_ptr<const VODAuthCredential> credential,
                                                 DataResultCallback completion) {
   VODAuthCheckCredential(*credential);
   auto self = shared_from_this();
-  onWorkQueue([self, credential = std::move(credential), completion = dataResultOnMain(std::move(completion))] {
-    bool linked = false;
-    {
-      std::lock_guard lock(self->mutex_);
-      linked = self->providerData_.count(credential->provider()) > 0;
-    }
-    if (linked) {
-      completion(nullptr, VODAuthErrorUtils::providerAlreadyLinkedError());
-      return;
-    }
-    auto result = std::make_shared<VODAuthDataResult>(self, nullptr);
-    if (auto email = std::dynamic_pointer_cast<const VODEmailPasswordAuthCredential>(credential)) {
-      self->linkWithEmailCredential(email->email(), email->password(), result, completion);
-      return;
-    }
-    if (auto phone = std::dynamic_pointer_cast<const VODPhoneAuthCredential>(credential)) {
-      self->internalUpdatePhoneNumberCredential(phone, [result, completion](OptionalError error) {
-        completion(error ? nullptr : result, error);
+  onWorkQueue(
+      [self, credential = std::move(credential), completion = dataResultOnMain(std::move(completion))] {
+        bool linked = false;
+        {
+          std::lock_guard lock(self->mutex_);
+          linked = self->providerData_.count(credential->provider()) > 0;
+        }
+        if (linked) {
+          completion(nullptr, VODAuthErrorUtils::providerAlreadyLinkedError());
+          return;
+        }
+        auto result = std::make_shared<VODAuthDataResult>(self, nullptr);
+        if (auto email = std::dynamic_pointer_cast<const VODEmailPasswordAuthCredential>(credential)) {
+          self->linkWithEmailCredential(email->email(), email->password(), result, completion);
+          return;
+        }
+        if (auto phone = std::dynamic_pointer_cast<const VODPhoneAuthCredential>(credential)) {
+          self->internalUpdatePhoneNumberCredential(phone, [result, completion](OptionalError error) {
+            completion(error ? nullptr : result, error);
+          });
+          return;
+        }
+        self->linkWithProviderCredential(credential, completion);
       });
-      return;
-    }
-    self->linkWithProviderCredential(credential, completion);
-  });
 }
 
 void VODUser::linkWithEmailCredential(const std::string& email, const std::string& password,
-                                      std::shared_ptr<VODAuthDataResult> result, DataResultCallback completion) {
+                                      std::shared_ptr<VODAuthDataResult> result,
+                                      DataResultCallback completion) {
   if (hasEmailPasswordCredential()) {
     completion(nullptr, VODAuthErrorUtils::providerAlreadyLinkedError());
     return;
@@ -496,8 +512,8 @@ void VODUser::linkWithProviderCredential(std::shared_ptr<const VODAuthCredential
       complete();
       completion(nullptr, std::move(error));
     };
-    self->internalGetTokenWithCallback([self, credential, complete, completion, fail](std::optional<std::string> token,
-                                                                                      OptionalError error) {
+    self->internalGetTokenWithCallback([self, credential, complete, completion,
+                                        fail](std::optional<std::string> token, OptionalError error) {
       if (error) {
         fail(std::move(error));
         return;
@@ -506,9 +522,9 @@ void VODUser::linkWithProviderCredential(std::shared_ptr<const VODAuthCredential
       auto request = std::make_shared<VODVerifyAssertionRequest>(credential->provider(), configuration);
       credential->prepareVerifyAssertionRequest(*request);
       request->accessToken = token;
-      VODAuthBackend::verifyAssertion(request, [self, configuration, complete, completion,
-                                                fail](std::shared_ptr<const VODVerifyAssertionResponse> response,
-                                                      OptionalError error) {
+      VODAuthBackend::verifyAssertion(request, [self, configuration, complete, completion, fail](
+                                                   std::shared_ptr<const VODVerifyAssertionResponse> response,
+                                                   OptionalError error) {
         if (error) {
           fail(std::move(error));
           return;
@@ -528,22 +544,22 @@ void VODUser::linkWithProviderCredential(std::shared_ptr<const VODAuthCredential
             return;
           }
           auto request = std::make_shared<VODGetAccountInfoRequest>(token.value_or(""), configuration);
-          VODAuthBackend::getAccountInfo(request, [self, result, complete, completion,
-                                                   fail](std::shared_ptr<const VODGetAccountInfoResponse> response,
-                                                         OptionalError error) {
-            if (error) {
-              fail(std::move(error));
-              return;
-            }
-            self->setAnonymous(false);
-            self->updateWithGetAccountInfoResponse(*response);
-            if (OptionalError saveError = self->updateKeychain()) {
-              fail(std::move(saveError));
-              return;
-            }
-            complete();
-            completion(result, std::nullopt);
-          });
+          VODAuthBackend::getAccountInfo(
+              request, [self, result, complete, completion, fail](
+                           std::shared_ptr<const VODGetAccountInfoResponse> response, OptionalError error) {
+                if (error) {
+                  fail(std::move(error));
+                  return;
+                }
+                self->setAnonymous(false);
+                self->updateWithGetAccountInfoResponse(*response);
+                if (OptionalError saveError = self->updateKeychain()) {
+                  fail(std::move(saveError));
+                  return;
+                }
+                complete();
+                completion(result, std::nullopt);
+              });
         });
       });
     });
@@ -561,56 +577,58 @@ void VODUser::unlinkFromProvider(std::string provider, UserCallback completion) 
         DispatchQueue::main()->async([completion, user, error] { completion(user, error); });
       }
     };
-    self->internalGetTokenWithCallback([self, provider, finish](std::optional<std::string> token, OptionalError error) {
-      if (error) {
-        finish(std::move(error));
-        return;
-      }
-      auto request = std::make_shared<VODSetAccountInfoRequest>(self->requestConfiguration());
-      request->accessToken = token;
-      if (provider == kVODEmailAuthProviderID) {
-        if (!self->hasEmailPasswordCredential()) {
-          finish(VODAuthErrorUtils::noSuchProviderError());
-          return;
-        }
-        request->deleteAttributes = std::vector<std::string>{"PASSWORD"};
-      } else {
-        bool linked = false;
-        {
-          std::lock_guard lock(self->mutex_);
-          linked = self->providerData_.count(provider) > 0;
-        }
-        if (!linked) {
-          finish(VODAuthErrorUtils::noSuchProviderError());
-          return;
-        }
-        request->deleteProviders = std::vector<std::string>{provider};
-      }
-      VODAuthBackend::setAccountInfo(request, [self, provider, finish](std::shared_ptr<const VODSetAccountInfoResponse> response,
-                                                                       OptionalError error) {
-        if (error) {
-          finish(std::move(error));
-          return;
-        }
-        {
-          std::lock_guard lock(self->mutex_);
-          if (provider == kVODEmailAuthProviderID) {
-            self->hasEmailPasswordCredential_ = false;
-          } else {
-            self->providerData_.erase(provider);
-            if (provider == kVODPhoneAuthProviderID) self->phoneNumber_ = std::nullopt;
+    self->internalGetTokenWithCallback(
+        [self, provider, finish](std::optional<std::string> token, OptionalError error) {
+          if (error) {
+            finish(std::move(error));
+            return;
           }
-        }
-        if (response->IDToken && response->refreshToken) {
-          self->setTokenService(std::make_shared<VODSecureTokenService>(self->requestConfiguration(), *response->IDToken,
-                                                                        response->approximateExpirationDate,
-                                                                        *response->refreshToken),
-                                finish);
-          return;
-        }
-        finish(self->updateKeychain());
-      });
-    });
+          auto request = std::make_shared<VODSetAccountInfoRequest>(self->requestConfiguration());
+          request->accessToken = token;
+          if (provider == kVODEmailAuthProviderID) {
+            if (!self->hasEmailPasswordCredential()) {
+              finish(VODAuthErrorUtils::noSuchProviderError());
+              return;
+            }
+            request->deleteAttributes = std::vector<std::string>{"PASSWORD"};
+          } else {
+            bool linked = false;
+            {
+              std::lock_guard lock(self->mutex_);
+              linked = self->providerData_.count(provider) > 0;
+            }
+            if (!linked) {
+              finish(VODAuthErrorUtils::noSuchProviderError());
+              return;
+            }
+            request->deleteProviders = std::vector<std::string>{provider};
+          }
+          VODAuthBackend::setAccountInfo(
+              request, [self, provider, finish](std::shared_ptr<const VODSetAccountInfoResponse> response,
+                                                OptionalError error) {
+                if (error) {
+                  finish(std::move(error));
+                  return;
+                }
+                {
+                  std::lock_guard lock(self->mutex_);
+                  if (provider == kVODEmailAuthProviderID) {
+                    self->hasEmailPasswordCredential_ = false;
+                  } else {
+                    self->providerData_.erase(provider);
+                    if (provider == kVODPhoneAuthProviderID) self->phoneNumber_ = std::nullopt;
+                  }
+                }
+                if (response->IDToken && response->refreshToken) {
+                  self->setTokenService(std::make_shared<VODSecureTokenService>(
+                                            self->requestConfiguration(), *response->IDToken,
+                                            response->approximateExpirationDate, *response->refreshToken),
+                                        finish);
+                  return;
+                }
+                finish(self->updateKeychain());
+              });
+        });
   });
 }
 
@@ -631,39 +649,41 @@ void VODUser::sendEmailVerificationWithNullableActionCodeSettings(const VODActio
   std::shared_ptr<const VODActionCodeSettings> copy =
       settings ? std::make_shared<const VODActionCodeSettings>(*settings) : nullptr;
   onWorkQueue([self, copy, completion = errorOnMain(std::move(completion))] {
-    self->internalGetTokenWithCallback([self, copy, completion](std::optional<std::string> token, OptionalError error) {
-      if (error) {
-        completion(error);
-        return;
-      }
-      auto request = VODGetOOBConfirmationCodeRequest::verifyEmailRequestWithAccessToken(
-          token.value_or(""), copy.get(), self->requestConfiguration());
-      VODAuthBackend::getOOBConfirmationCode(
-          request, [completion](std::shared_ptr<const VODGetOOBConfirmationCodeResponse>, OptionalError error) {
+    self->internalGetTokenWithCallback(
+        [self, copy, completion](std::optional<std::string> token, OptionalError error) {
+          if (error) {
             completion(error);
-          });
-    });
+            return;
+          }
+          auto request = VODGetOOBConfirmationCodeRequest::verifyEmailRequestWithAccessToken(
+              token.value_or(""), copy.get(), self->requestConfiguration());
+          VODAuthBackend::getOOBConfirmationCode(
+              request, [completion](std::shared_ptr<const VODGetOOBConfirmationCodeResponse>,
+                                    OptionalError error) { completion(error); });
+        });
   });
 }
 
 void VODUser::deleteWithCompletion(ErrorCallback completion) {
   auto self = shared_from_this();
   onWorkQueue([self, completion = errorOnMain(std::move(completion))] {
-    self->internalGetTokenWithCallback([self, completion](std::optional<std::string> token, OptionalError error) {
-      if (error) {
-        completion(error);
-        return;
-      }
-      auto request = std::make_shared<VODDeleteAccountRequest>(self->uid(), token, self->requestConfiguration());
-      VODAuthBackend::deleteAccount(request, [self, completion](OptionalError error) {
-        if (error) {
-          completion(error);
-          return;
-        }
-        std::shared_ptr<VODAuth> owner = self->auth();
-        completion(owner ? owner->signOutByForceWithUser(self) : std::nullopt);
-      });
-    });
+    self->internalGetTokenWithCallback(
+        [self, completion](std::optional<std::string> token, OptionalError error) {
+          if (error) {
+            completion(error);
+            return;
+          }
+          auto request =
+              std::make_shared<VODDeleteAccountRequest>(self->uid(), token, self->requestConfiguration());
+          VODAuthBackend::deleteAccount(request, [self, completion](OptionalError error) {
+            if (error) {
+              completion(error);
+              return;
+            }
+            std::shared_ptr<VODAuth> owner = self->auth();
+            completion(owner ? owner->signOutByForceWithUser(self) : std::nullopt);
+          });
+        });
   });
 }
 
@@ -684,16 +704,17 @@ void VODUser::retrieveUserWithAuth(const std::shared_ptr<VODAuth>& auth, std::st
       return;
     }
     auto request = std::make_shared<VODGetAccountInfoRequest>(token.value_or(""), configuration);
-    VODAuthBackend::getAccountInfo(request, [user, anonymous, callback](std::shared_ptr<const VODGetAccountInfoResponse> response,
-                                                                        OptionalError error) {
-      if (error) {
-        callback(nullptr, std::move(error));
-        return;
-      }
-      user->setAnonymous(anonymous);
-      user->updateWithGetAccountInfoResponse(*response);
-      callback(user, std::nullopt);
-    });
+    VODAuthBackend::getAccountInfo(
+        request, [user, anonymous, callback](std::shared_ptr<const VODGetAccountInfoResponse> response,
+                                             OptionalError error) {
+          if (error) {
+            callback(nullptr, std::move(error));
+            return;
+          }
+          user->setAnonymous(anonymous);
+          user->updateWithGetAccountInfoResponse(*response);
+          callback(user, std::nullopt);
+        });
   });
 }
 
@@ -724,7 +745,8 @@ void VODUser::encodeWithCoder(KeyedArchiver& coder) const {
 
 std::shared_ptr<VODUser> VODUser::initWithCoder(KeyedUnarchiver& coder) {
   std::optional<std::string> uid = coder.decodeString("userID");
-  std::shared_ptr<VODSecureTokenService> service = coder.decodeObjectOfClass<VODSecureTokenService>("tokenService");
+  std::shared_ptr<VODSecureTokenService> service =
+      coder.decodeObjectOfClass<VODSecureTokenService>("tokenService");
   if (!uid || !service) return nullptr;
   bool hasAnonymous = coder.containsValueForKey("anonymous");
   bool anonymous = coder.decodeBool("anonymous");

@@ -56,7 +56,8 @@ class VODUser : public VODUserInfo, public KeyedArchivable, public std::enable_s
   using ErrorCallback = std::function<void(OptionalError error)>;
   using TokenCallback = std::function<void(std::optional<std::string> token, OptionalError error)>;
   using UserCallback = std::function<void(std::shared_ptr<VODUser> user, OptionalError error)>;
-  using DataResultCallback = std::function<void(std::shared_ptr<VODAuthDataResult> result, OptionalError error)>;
+  using DataResultCallback =
+      std::function<void(std::shared_ptr<VODAuthDataResult> result, OptionalError error)>;
   using AccountCallback =
       std::function<void(std::optional<VODGetAccountInfoResponseUser> account, OptionalError error)>;
   using ChangeBlock =
@@ -100,7 +101,8 @@ class VODUser : public VODUserInfo, public KeyedArchivable, public std::enable_s
   std::shared_ptr<VODUserProfileChangeRequest> profileChangeRequest();
   void reloadWithCompletion(ErrorCallback completion);
   // Raise on the calling thread for a provider credential without tokens.
-  void reauthenticateWithCredential(std::shared_ptr<const VODAuthCredential> credential, ErrorCallback completion);
+  void reauthenticateWithCredential(std::shared_ptr<const VODAuthCredential> credential,
+                                    ErrorCallback completion);
   void reauthenticateAndRetrieveDataWithCredential(std::shared_ptr<const VODAuthCredential> credential,
                                                    DataResultCallback completion);
   void getIDTokenWithCompletion(TokenCallback completion);
@@ -114,11 +116,14 @@ class VODUser : public VODUserInfo, public KeyedArchivable, public std::enable_s
                                          DataResultCallback completion);
   void unlinkFromProvider(std::string provider, UserCallback completion);
   void sendEmailVerificationWithCompletion(ErrorCallback completion);
-  void sendEmailVerificationWithActionCodeSettings(const VODActionCodeSettings& settings, ErrorCallback completion);
+  void sendEmailVerificationWithActionCodeSettings(const VODActionCodeSettings& settings,
+                                                   ErrorCallback completion);
   void deleteWithCompletion(ErrorCallback completion);
 
   // --- Internal operations (on the work queue; callbacks on the work queue or a queue targeting it).
-  void internalGetTokenWithCallback(TokenCallback callback) { internalGetTokenForcingRefresh(false, std::move(callback)); }
+  void internalGetTokenWithCallback(TokenCallback callback) {
+    internalGetTokenForcingRefresh(false, std::move(callback));
+  }
   // New tokens are saved and announced before the callback runs; a failed save gives the keychain
   // error and no token.
   void internalGetTokenForcingRefresh(bool forceRefresh, TokenCallback callback);
@@ -164,17 +169,17 @@ class VODUser : public VODUserInfo, public KeyedArchivable, public std::enable_s
 
   const std::shared_ptr<VODAuthSerialTaskQueue> taskQueue_;
   mutable std::mutex mutex_;
-  std::weak_ptr<VODAuth> auth_;                                              // guarded by mutex_
-  std::shared_ptr<VODSecureTokenService> tokenService_;                      // guarded by mutex_
-  bool hasEmailPasswordCredential_ = false;                                  // guarded by mutex_
+  std::weak_ptr<VODAuth> auth_;                                                // guarded by mutex_
+  std::shared_ptr<VODSecureTokenService> tokenService_;                        // guarded by mutex_
+  bool hasEmailPasswordCredential_ = false;                                    // guarded by mutex_
   std::map<std::string, std::shared_ptr<const VODUserInfoImpl>> providerData_; // guarded by mutex_
-  bool anonymous_ = false;                                                   // guarded by mutex_
-  bool emailVerified_ = false;                                               // guarded by mutex_
-  std::optional<std::string> uid_;                                           // guarded by mutex_
-  std::optional<std::string> displayName_;                                   // guarded by mutex_
-  std::optional<Url> photoURL_;                                              // guarded by mutex_
-  std::optional<std::string> email_;                                         // guarded by mutex_
-  std::optional<std::string> phoneNumber_;                                   // guarded by mutex_
+  bool anonymous_ = false;                                                     // guarded by mutex_
+  bool emailVerified_ = false;                                                 // guarded by mutex_
+  std::optional<std::string> uid_;                                             // guarded by mutex_
+  std::optional<std::string> displayName_;                                     // guarded by mutex_
+  std::optional<Url> photoURL_;                                                // guarded by mutex_
+  std::optional<std::string> email_;                                           // guarded by mutex_
+  std::optional<std::string> phoneNumber_;                                     // guarded by mutex_
 };
 
 } // namespace vod

@@ -71,7 +71,8 @@ std::shared_ptr<VODAdditionalUserInfo> VODAdditionalUserInfo::initWithCoder(Keye
   if (std::optional<Value> value = coder.decodeValue("profile"); value && value->isDictionary())
     profile = value->asDictionary();
   std::optional<Value> newUser = coder.decodeValue("newUser");
-  bool isNewUser = newUser && newUser->isBool() ? newUser->asBool() : newUser && newUser->isInteger() && newUser->asInt64() != 0;
+  bool isNewUser = newUser && newUser->isBool() ? newUser->asBool()
+                                                : newUser && newUser->isInteger() && newUser->asInt64() != 0;
   return std::make_shared<VODAdditionalUserInfo>(coder.decodeString("providerID"), std::move(profile),
                                                  coder.decodeString("username"), isNewUser);
 }

@@ -47,11 +47,13 @@ void VODUserProfileChangeRequest::setPhotoURL(std::optional<Url> photoURL) {
     photoURLSet_ = true;
   });
   if (consumed) {
-    throw Exception(kInternalInconsistencyException, "Invalid call to setPhotoURL: after commitChangesWithCallback:.");
+    throw Exception(kInternalInconsistencyException,
+                    "Invalid call to setPhotoURL: after commitChangesWithCallback:.");
   }
 }
 
-void VODUserProfileChangeRequest::commitChangesWithCompletion(std::function<void(OptionalError error)> completion) {
+void VODUserProfileChangeRequest::commitChangesWithCompletion(
+    std::function<void(OptionalError error)> completion) {
   bool alreadyConsumed = false;
   VODAuthSyncOnWorkQueue("commitChangesWithCompletion", [&] {
     alreadyConsumed = consumed_;
@@ -85,7 +87,8 @@ void VODUserProfileChangeRequest::commitChangesWithCompletion(std::function<void
         });
   });
   if (alreadyConsumed) {
-    throw Exception(kInternalInconsistencyException, "commitChangesWithCallback: should only be called once.");
+    throw Exception(kInternalInconsistencyException,
+                    "commitChangesWithCallback: should only be called once.");
   }
 }
 

@@ -119,7 +119,8 @@ struct KeyedArchiver::Impl {
     object.encodeWithCoder(archiver);
     --depth;
     scope = outer;
-    plist_dict_set_item(node, "$class", plist_new_uid(classReference(object.archiveClassName(), {"NSObject"})));
+    plist_dict_set_item(node, "$class",
+                        plist_new_uid(classReference(object.archiveClassName(), {"NSObject"})));
     return index;
   }
 
@@ -248,8 +249,8 @@ void KeyedArchiver::encodeDate(double secondsSince1970, std::string_view key) {
 void KeyedArchiver::encodeURL(std::string_view url, std::string_view key) {
   Impl& impl = *impl_;
   uint64_t text = impl.encodePlain(Value(std::string(url)), 1);
-  impl.set(key, plist_new_uid(impl.container("NSURL", {{"NS.base", plist_new_uid(0)},
-                                                         {"NS.relative", plist_new_uid(text)}})));
+  impl.set(key, plist_new_uid(impl.container(
+                    "NSURL", {{"NS.base", plist_new_uid(0)}, {"NS.relative", plist_new_uid(text)}})));
 }
 
 void KeyedArchiver::encodeObject(const std::shared_ptr<const KeyedArchivable>& object, std::string_view key) {
@@ -515,7 +516,8 @@ std::optional<std::string> KeyedUnarchiver::decodeString(std::string_view key) {
 std::shared_ptr<void> KeyedUnarchiver::decodeObjectAt(uint64_t index, std::string_view className,
                                                       const ObjectDecoder& decode) {
   Impl& impl = *impl_;
-  if (index == 0 || impl.inProgress.count(index) || impl.inProgress.size() >= kMaxArchiveDepth) return nullptr;
+  if (index == 0 || impl.inProgress.count(index) || impl.inProgress.size() >= kMaxArchiveDepth)
+    return nullptr;
   plist_t node = impl.object(index);
   if (!node || impl.className(node) != className) return nullptr;
   plist_t outer = impl.scope;

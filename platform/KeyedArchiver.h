@@ -68,8 +68,9 @@ class KeyedArchiver {
   void encodeObjectArray(const std::vector<std::shared_ptr<const KeyedArchivable>>& objects,
                          std::string_view key);
   // A dictionary from strings to objects of ours, in the given order. REQUIRES: no value is null.
-  void encodeObjectDictionary(const std::vector<std::pair<std::string, std::shared_ptr<const KeyedArchivable>>>& objects,
-                              std::string_view key);
+  void encodeObjectDictionary(
+      const std::vector<std::pair<std::string, std::shared_ptr<const KeyedArchivable>>>& objects,
+      std::string_view key);
   // A date given as seconds since 1970.
   void encodeDate(double secondsSince1970, std::string_view key);
   // A URL given as its text.
@@ -120,7 +121,8 @@ class KeyedUnarchiver {
   // are the array and `className`, nothing else).
   std::optional<std::vector<std::shared_ptr<void>>>
   decodeObjectArrayOfClass(std::string_view key, std::string_view className, const ObjectDecoder& decode);
-  template <class T> std::optional<std::vector<std::shared_ptr<T>>> decodeObjectArrayOfClass(std::string_view key) {
+  template <class T>
+  std::optional<std::vector<std::shared_ptr<T>>> decodeObjectArrayOfClass(std::string_view key) {
     auto objects = decodeObjectArrayOfClass(key, T::kArchiveClassName, decoderOf<T>());
     if (!objects) return std::nullopt;
     std::vector<std::shared_ptr<T>> out;
@@ -130,7 +132,8 @@ class KeyedUnarchiver {
   // A dictionary from strings to objects of exactly `className`, in stored order; nullopt as above
   // (also when a key is not a string).
   std::optional<std::vector<std::pair<std::string, std::shared_ptr<void>>>>
-  decodeObjectDictionaryOfClass(std::string_view key, std::string_view className, const ObjectDecoder& decode);
+  decodeObjectDictionaryOfClass(std::string_view key, std::string_view className,
+                                const ObjectDecoder& decode);
   template <class T>
   std::optional<std::vector<std::pair<std::string, std::shared_ptr<T>>>>
   decodeObjectDictionaryOfClass(std::string_view key) {
@@ -152,7 +155,8 @@ class KeyedUnarchiver {
     return [](KeyedUnarchiver& coder) -> std::shared_ptr<void> { return T::initWithCoder(coder); };
   }
   // Decodes the object at `index` as `className` with `decode` in its entries; null otherwise.
-  std::shared_ptr<void> decodeObjectAt(uint64_t index, std::string_view className, const ObjectDecoder& decode);
+  std::shared_ptr<void> decodeObjectAt(uint64_t index, std::string_view className,
+                                       const ObjectDecoder& decode);
 
   explicit KeyedUnarchiver(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

@@ -493,7 +493,8 @@ std::string describeUser(const VODUser& user) {
   return user.uid().value_or("?") + (user.email() ? " " + *user.email() : std::string());
 }
 
-int runAccountCommand(const CommandLine& line, const std::string& command, const std::vector<std::string>& rest) {
+int runAccountCommand(const CommandLine& line, const std::string& command,
+                      const std::vector<std::string>& rest) {
   Configuration configuration = loadConfiguration(line);
   std::shared_ptr<VODApp> app = clientApp(configuration);
   std::shared_ptr<VODAuth> auth = VODAuth::authWithApp(app);
@@ -571,7 +572,8 @@ int run(const std::vector<std::string>& args) {
   } else if (command == "whoami" || command == "signout") {
     expectArgs(0, "no arguments");
   } else if (command == "reset") {
-    if (rest.size() != 1 && rest.size() != 2) throw UsageError{"reset takes an e-mail address and maybe a code", true};
+    if (rest.size() != 1 && rest.size() != 2)
+      throw UsageError{"reset takes an e-mail address and maybe a code", true};
   } else if (command == "get" || command == "remove" || command == "tx-increment" || command == "watch") {
     expectArgs(1, "a path");
   } else if (command == "set" || command == "update") {
@@ -638,7 +640,8 @@ int run(const std::vector<std::string>& args) {
   // them ends the command. Never destroyed: the logger's thread may still write while the process
   // exits.
   Outcome& outcome = *new Outcome;
-  const std::string advice = signedIn ? "the signed-in user's token was refused: sign in again" : kTokenAdvice;
+  const std::string advice =
+      signedIn ? "the signed-in user's token was refused: sign in again" : kTokenAdvice;
   LogSink::setHandler([&outcome, advice, verbose = line.verbose](int, std::string_view text) {
     if (verbose) {
       std::fwrite(text.data(), 1, text.size(), stderr);

@@ -28,9 +28,10 @@ struct Setup {
     VODIdentityServiceRequest::setHost("accounts.fake.localhost");
     VODSecureTokenRequest::setHost("securetoken.fake.localhost");
     fake->addAccount(std::string("bench@example.com"), std::string("secret1"));
-    auto options = VODOptions::initWithDuziveAppID(std::string("1:123456789012:ios:abcdef"), std::string("com.vod.bench"),
-                                                   std::string("123456789012"), std::string("bench-key"), std::nullopt,
-                                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    auto options = VODOptions::initWithDuziveAppID(std::string("1:123456789012:ios:abcdef"),
+                                                   std::string("com.vod.bench"), std::string("123456789012"),
+                                                   std::string("bench-key"), std::nullopt, std::nullopt,
+                                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     app = VODApp::initInstanceWithName("auth-bench", *options);
     auth = VODAuth::authWithApp(app);
   }
@@ -62,7 +63,8 @@ void BM_CachedGetIDToken(benchmark::State& state) {
   std::shared_ptr<VODUser> user = setup.auth->currentUser();
   for (auto _ : state) {
     bool done = false;
-    user->getIDTokenForcingRefresh(false, [&done](std::optional<std::string>, OptionalError) { done = true; });
+    user->getIDTokenForcingRefresh(false,
+                                   [&done](std::optional<std::string>, OptionalError) { done = true; });
     RunLoop::main().runUntil([&done] { return done; }, kWait);
   }
 }

@@ -62,9 +62,10 @@ class AuthTest : public ::testing::Test {
   }
 
   static std::shared_ptr<VODOptions> options() {
-    return VODOptions::initWithDuziveAppID(std::string("1:123456789012:ios:abcdef"), std::string("com.vod.test"),
-                                           std::string("123456789012"), std::string("test-api-key"), std::nullopt,
-                                           std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    return VODOptions::initWithDuziveAppID(std::string("1:123456789012:ios:abcdef"),
+                                           std::string("com.vod.test"), std::string("123456789012"),
+                                           std::string("test-api-key"), std::nullopt, std::nullopt,
+                                           std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   }
 
   // A new app (not registered) with a name of its own and its auth instance, started.
@@ -89,7 +90,9 @@ class AuthTest : public ::testing::Test {
     }
   }
 
-  bool pumpUntil(const std::function<bool()>& predicate) { return RunLoop::main().runUntil(predicate, kAuthWait); }
+  bool pumpUntil(const std::function<bool()>& predicate) {
+    return RunLoop::main().runUntil(predicate, kAuthWait);
+  }
 
   struct UserOutcome {
     bool called = false;
@@ -105,7 +108,8 @@ class AuthTest : public ::testing::Test {
   }
 
   // Signs up `email` through the auth instance and waits; the user it made.
-  std::shared_ptr<VODUser> signUp(VODAuth& auth, const std::string& email, const std::string& password = "secret1") {
+  std::shared_ptr<VODUser> signUp(VODAuth& auth, const std::string& email,
+                                  const std::string& password = "secret1") {
     UserOutcome outcome;
     auth.createUserWithEmail(email, password, record(outcome));
     EXPECT_TRUE(pumpUntil([&] { return outcome.called; }));
@@ -155,7 +159,8 @@ class NotificationRecorder {
     Dictionary userInfo;
   };
   explicit NotificationRecorder(const void* sender) {
-    for (const char* name : {kVODAuthStateDidChangeInternalNotification, kVODAuthStateDidChangeNotification}) {
+    for (const char* name :
+         {kVODAuthStateDidChangeInternalNotification, kVODAuthStateDidChangeNotification}) {
       tokens_.push_back(NotificationCenter::defaultCenter().addObserver(
           name, sender, nullptr, [this](const Notification& notification) {
             std::lock_guard lock(mutex_);

@@ -16,11 +16,11 @@
 #include "platform/FetcherService.h"
 #include "platform/Json.h"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,12 +34,14 @@ struct FakeReply {
   static FakeReply ok(Dictionary body) { return FakeReply{200, std::move(body)}; }
   // A failure reply carrying `message` ("CODE" or "CODE : detail").
   static FakeReply failure(const std::string& message) {
-    return FakeReply{400, Dictionary{{"error", Value(Dictionary{{"code", Value(int64_t{400})},
-                                                                {"message", Value(message)}})}}};
+    return FakeReply{
+        400,
+        Dictionary{{"error", Value(Dictionary{{"code", Value(int64_t{400})}, {"message", Value(message)}})}}};
   }
 };
 
-class FakeAccountService : public VODAuthBackendRPCIssuer, public std::enable_shared_from_this<FakeAccountService> {
+class FakeAccountService : public VODAuthBackendRPCIssuer,
+                           public std::enable_shared_from_this<FakeAccountService> {
  public:
   struct Account {
     std::string uid;
@@ -278,7 +280,8 @@ class FakeAccountService : public VODAuthBackendRPCIssuer, public std::enable_sh
     }
     if (endpoint == "token") {
       std::optional<std::string> refreshToken = text(body, "refreshToken");
-      if (!refreshToken || !refreshTokens_.count(*refreshToken)) return FakeReply::failure("INVALID_REFRESH_TOKEN");
+      if (!refreshToken || !refreshTokens_.count(*refreshToken))
+        return FakeReply::failure("INVALID_REFRESH_TOKEN");
       Dictionary issued = tokens(refreshTokens_[*refreshToken]);
       return FakeReply::ok(Dictionary{{"access_token", *issued.find("idToken")},
                                       {"id_token", *issued.find("idToken")},
@@ -293,7 +296,8 @@ class FakeAccountService : public VODAuthBackendRPCIssuer, public std::enable_sh
     }
     if (endpoint == "getOobConfirmationCode") return FakeReply::ok(Dictionary{{"oobCode", Value("code1")}});
     if (endpoint == "resetPassword") {
-      return FakeReply::ok(Dictionary{{"email", Value("reset@example.com")}, {"requestType", Value("PASSWORD_RESET")}});
+      return FakeReply::ok(
+          Dictionary{{"email", Value("reset@example.com")}, {"requestType", Value("PASSWORD_RESET")}});
     }
     return FakeReply::failure("OPERATION_NOT_ALLOWED");
   }

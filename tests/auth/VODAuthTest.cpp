@@ -25,11 +25,12 @@ TEST_F(VODAuthTest, TheDefaultInstanceNeedsADefaultApp) {
     FAIL() << "no exception";
   } catch (const Exception& exception) {
     EXPECT_EQ(exception.name(), kInternalInconsistencyException);
-    EXPECT_EQ(exception.reason(),
-              "The default VODApp instance must be configured before the default VODAuthinstance can be "
-              "initialized. One way to ensure that is to call `[VODApp configure];` (`RivudizaApp.configure()` in "
-              "Swift) in the App Delegate's `application:didFinishLaunchingWithOptions:` "
-              "(`application(_:didFinishLaunchingWithOptions:)` in Swift).");
+    EXPECT_EQ(
+        exception.reason(),
+        "The default VODApp instance must be configured before the default VODAuthinstance can be "
+        "initialized. One way to ensure that is to call `[VODApp configure];` (`RivudizaApp.configure()` in "
+        "Swift) in the App Delegate's `application:didFinishLaunchingWithOptions:` "
+        "(`application(_:didFinishLaunchingWithOptions:)` in Swift).");
   }
 }
 
@@ -130,7 +131,8 @@ TEST_F(VODAuthTest, ThePairIsPostedInOneMainQueueTurnInternalFirst) {
   ASSERT_EQ(internalInfo.size(), 1u);
   EXPECT_EQ(*internalInfo[0].find(kVODAuthStateDidChangeInternalNotificationAppKey),
             VODAuthStateAppKeyValue(apps_.back().get()));
-  EXPECT_EQ(*internalInfo[0].find(kVODAuthStateDidChangeInternalNotificationTokenKey), Value(*user->rawAccessToken()));
+  EXPECT_EQ(*internalInfo[0].find(kVODAuthStateDidChangeInternalNotificationTokenKey),
+            Value(*user->rawAccessToken()));
 
   order.clear();
   internalInfo.clear();
@@ -229,9 +231,11 @@ TEST_F(VODAuthTest, ProgrammingErrorsRaiseOnTheCallersThread) {
   expectRaise([&] { auth->sendPasswordResetWithEmail(std::nullopt, nullptr); },
               "The email used to initiate password reset cannot be nil.");
   auto bare = VODOAuthProvider::credentialWithProviderID("example.localhost", std::nullopt, std::nullopt);
-  expectRaise([&] { auth->signInWithCredential(bare, nullptr); }, "Either IDToken or accessToken must be supplied.");
+  expectRaise([&] { auth->signInWithCredential(bare, nullptr); },
+              "Either IDToken or accessToken must be supplied.");
   auto user = signUp(*auth, "raise@example.com");
-  expectRaise([&] { user->linkWithCredential(bare, nullptr); }, "Either IDToken or accessToken must be supplied.");
+  expectRaise([&] { user->linkWithCredential(bare, nullptr); },
+              "Either IDToken or accessToken must be supplied.");
   expectRaise([&] { user->reauthenticateWithCredential(bare, nullptr); },
               "Either IDToken or accessToken must be supplied.");
   auto request = user->profileChangeRequest();
@@ -273,7 +277,8 @@ class VODAuthRefreshTest : public AuthTest {
     auto auth = makeAuth();
     user_ = signUp(*auth, "refresh" + std::to_string(++counter_) + "@example.com");
     bool answered = false;
-    apps_.back()->getTokenForcingRefresh(false, [&](std::optional<std::string>, OptionalError) { answered = true; });
+    apps_.back()->getTokenForcingRefresh(false,
+                                         [&](std::optional<std::string>, OptionalError) { answered = true; });
     EXPECT_TRUE(pumpUntil([&] { return answered; }));
     settle();
     return auth;
@@ -320,7 +325,8 @@ TEST_F(VODAuthRefreshTest, TheFirstTokenRequestSwitchesRefreshOnAndSchedulesFrom
     auto tasks = scheduled();
     ASSERT_GE(tasks.size(), 1u) << c.lifetime;
     EXPECT_EQ(tasks[0].delay, c.delay);
-    EXPECT_TRUE(contains(logLines(), std::string("Token auto-refresh scheduled in ") + c.logged + " for the new token."));
+    EXPECT_TRUE(contains(logLines(),
+                         std::string("Token auto-refresh scheduled in ") + c.logged + " for the new token."));
   }
 }
 
@@ -338,7 +344,8 @@ TEST_F(VODAuthRefreshTest, ADueTaskRefreshesAndTheNewTokenIsScheduledAgain) {
   NotificationRecorder notifications(auth.get());
   clock_->advance(std::chrono::seconds(3300));
   clearScheduled();
-  ASSERT_TRUE(fireUntil(tasks[0], [&] { return notifications.entries().size() == 2 && scheduled().size() == 1; }));
+  ASSERT_TRUE(
+      fireUntil(tasks[0], [&] { return notifications.entries().size() == 2 && scheduled().size() == 1; }));
   EXPECT_EQ(fake_->calls("token"), 1);
   EXPECT_NE(user_->rawAccessToken(), before);
   settle();
@@ -379,7 +386,8 @@ TEST_F(VODAuthRefreshTest, FailuresRetryWithDoublingDelaysAnd17017SignsOut) {
     delays.push_back(next.delay);
   }
   EXPECT_EQ(delays, (std::vector<double>{60, 120, 240, 480, 960, 960}));
-  EXPECT_TRUE(contains(logLines(), "Token auto-refresh re-scheduled in 01:00 because of error on previous refresh attempt."));
+  EXPECT_TRUE(contains(
+      logLines(), "Token auto-refresh re-scheduled in 01:00 because of error on previous refresh attempt."));
 
   fake_->setHook([](const std::string& endpoint, const Dictionary&) -> std::optional<FakeReply> {
     if (endpoint == "token") return FakeReply::failure("INVALID_ID_TOKEN");

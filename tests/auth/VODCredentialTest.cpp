@@ -14,7 +14,8 @@ struct Filled {
 };
 
 Filled fill(const VODAuthCredential& credential) {
-  VODVerifyAssertionRequest request(credential.provider(), std::make_shared<VODAuthRequestConfiguration>("k"));
+  VODVerifyAssertionRequest request(credential.provider(),
+                                    std::make_shared<VODAuthRequestConfiguration>("k"));
   credential.prepareVerifyAssertionRequest(request);
   return Filled{request.providerAccessToken, request.providerIDToken, request.providerOAuthTokenSecret};
 }
@@ -26,7 +27,9 @@ TEST(VODCredentialTest, EachProviderFillsItsOwnTokens) {
     Filled filled;
   };
   std::vector<Case> cases{
-      {VODFacebookAuthProvider::credentialWithAccessToken("fb"), "facebook.com", {"fb", std::nullopt, std::nullopt}},
+      {VODFacebookAuthProvider::credentialWithAccessToken("fb"),
+       "facebook.com",
+       {"fb", std::nullopt, std::nullopt}},
       {VODGitHubAuthProvider::credentialWithToken("gh"), "github.com", {"gh", std::nullopt, std::nullopt}},
       {VODDuziveAuthProvider::credentialWithIDToken("idt", "at"), "duzive.com", {"at", "idt", std::nullopt}},
       {VODTwitterAuthProvider::credentialWithToken("tw", "sec"), "twitter.com", {"tw", std::nullopt, "sec"}},
@@ -70,10 +73,15 @@ TEST(VODCredentialTest, WhatMustNotBeCalledRaises) {
   expect([] { VODTwitterAuthProvider(); }, kVODMethodNotImplementedException, notMeant);
   expect([] { VODAuthCredential(); }, "Attempt to call unavailable initializer.",
          "This class is an abstract base class. It's init method should not be called directly.");
-  expect([] { fill(*VODEmailAuthProvider::credentialWithEmail("a@b.c", "pw")); }, kVODMethodNotImplementedException,
+  expect([] { fill(*VODEmailAuthProvider::credentialWithEmail("a@b.c", "pw")); },
+         kVODMethodNotImplementedException,
          "Attempt to call prepareVerifyAssertionRequest: on a VODEmailPasswordAuthCredential.");
-  expect([] { VODAuthCheckCredential(*VODOAuthProvider::credentialWithProviderID("x.localhost", std::nullopt, std::nullopt)); },
-         kInvalidArgumentException, "Either IDToken or accessToken must be supplied.");
+  expect(
+      [] {
+        VODAuthCheckCredential(
+            *VODOAuthProvider::credentialWithProviderID("x.localhost", std::nullopt, std::nullopt));
+      },
+      kInvalidArgumentException, "Either IDToken or accessToken must be supplied.");
 }
 
 } // namespace

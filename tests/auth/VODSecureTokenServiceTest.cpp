@@ -2,6 +2,7 @@
 // memory and when it refreshes, how concurrent fetches share one refresh, what counts as an update,
 // and the archive.
 #include "auth/VODSecureTokenService.h"
+
 #include "auth/rpc/VODAuthRPC.h"
 #include "tests/auth/AuthTestSupport.h"
 
@@ -34,10 +35,10 @@ class VODSecureTokenServiceTest : public AuthTest {
   // Starts a fetch; the future is set by its callback.
   std::future<Fetched> start(VODSecureTokenService& service, bool force) {
     auto done = std::make_shared<std::promise<Fetched>>();
-    service.fetchAccessTokenForcingRefresh(force, [done](std::optional<std::string> token, OptionalError error,
-                                                         bool updated) {
-      done->set_value(Fetched{std::move(token), std::move(error), updated});
-    });
+    service.fetchAccessTokenForcingRefresh(
+        force, [done](std::optional<std::string> token, OptionalError error, bool updated) {
+          done->set_value(Fetched{std::move(token), std::move(error), updated});
+        });
     return done->get_future();
   }
   Fetched fetch(VODSecureTokenService& service, bool force) {
@@ -78,7 +79,8 @@ TEST_F(VODSecureTokenServiceTest, ATokenIsRefreshedOnlyInItsLast300Seconds) {
 }
 
 TEST_F(VODSecureTokenServiceTest, ATokenWithoutExpiryIsDueAtOnce) {
-  auto tokens = std::make_shared<VODSecureTokenService>(configuration_, idToken_, std::nullopt, refreshToken_);
+  auto tokens =
+      std::make_shared<VODSecureTokenService>(configuration_, idToken_, std::nullopt, refreshToken_);
   EXPECT_FALSE(tokens->hasValidAccessToken());
   Fetched fetched = fetch(*tokens, false);
   EXPECT_EQ(fake_->calls("token"), 1);
@@ -145,7 +147,8 @@ TEST_F(VODSecureTokenServiceTest, AFailedRefreshKeepsTheTokens) {
 
 TEST_F(VODSecureTokenServiceTest, WithoutARefreshTokenTheCodeIsExchanged) {
   fake_->setHook([](const std::string&, const Dictionary&) -> std::optional<FakeReply> {
-    return FakeReply::ok(Dictionary{{"access_token", Value("id.fromcode")}, {"refresh_token", Value("rt.fromcode")},
+    return FakeReply::ok(Dictionary{{"access_token", Value("id.fromcode")},
+                                    {"refresh_token", Value("rt.fromcode")},
                                     {"expires_in", Value("3600")}});
   });
   auto tokens = std::make_shared<VODSecureTokenService>(configuration_, "one-time-code");
@@ -165,7 +168,9 @@ TEST_F(VODSecureTokenServiceTest, TheArchiveKeepsTheTokensButNotTheConfiguration
   KeyedArchiver archiver;
   archiver.encodeObject(*tokens, "service");
   Bytes data = archiver.finishEncoding().value();
-  auto decoded = KeyedUnarchiver::forReadingFromData(data).value()->decodeObjectOfClass<VODSecureTokenService>("service");
+  auto decoded =
+      KeyedUnarchiver::forReadingFromData(data).value()->decodeObjectOfClass<VODSecureTokenService>(
+          "service");
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->rawAccessToken(), idToken_);
   EXPECT_EQ(decoded->refreshToken(), refreshToken_);
@@ -175,7 +180,9 @@ TEST_F(VODSecureTokenServiceTest, TheArchiveKeepsTheTokensButNotTheConfiguration
   // An archive without the refresh token decodes to nothing.
   struct NoRefresh : KeyedArchivable {
     std::string archiveClassName() const override { return VODSecureTokenService::kArchiveClassName; }
-    void encodeWithCoder(KeyedArchiver& coder) const override { coder.encodeValue(Value("id.x"), "accessToken"); }
+    void encodeWithCoder(KeyedArchiver& coder) const override {
+      coder.encodeValue(Value("id.x"), "accessToken");
+    }
   };
   KeyedArchiver broken;
   broken.encodeObject(NoRefresh(), "service");

@@ -35,9 +35,9 @@ void writeTokens(KeyedArchiver& coder) {
 void writeProvider(KeyedArchiver& coder, bool withProvider) {
   std::vector<std::pair<std::string, std::shared_ptr<const KeyedArchivable>>> providers;
   if (withProvider) {
-    providers.emplace_back("github.com", std::make_shared<VODUserInfoImpl>("github.com", std::string("gh1"),
-                                                                           std::nullopt, std::nullopt,
-                                                                           std::nullopt, std::nullopt));
+    providers.emplace_back("github.com",
+                           std::make_shared<VODUserInfoImpl>("github.com", std::string("gh1"), std::nullopt,
+                                                             std::nullopt, std::nullopt, std::nullopt));
   }
   coder.encodeObjectDictionary(providers, "providerData");
 }
@@ -105,8 +105,8 @@ TEST_F(VODUserTest, TheArchiveKeepsProfileProvidersAndTokens) {
   fake_->update(*user->uid(), [](FakeAccountService::Account& account) {
     account.displayName = "Ana";
     account.photoUrl = "https://photos.localhost/ana.png";
-    account.providers.push_back(
-        Dictionary{{"providerId", Value("github.com")}, {"federatedId", Value("gh-7")}, {"displayName", Value("ana7")}});
+    account.providers.push_back(Dictionary{
+        {"providerId", Value("github.com")}, {"federatedId", Value("gh-7")}, {"displayName", Value("ana7")}});
   });
   ErrorOutcome reloaded;
   user->reloadWithCompletion(record(reloaded));
@@ -121,7 +121,8 @@ TEST_F(VODUserTest, TheArchiveKeepsProfileProvidersAndTokens) {
   EXPECT_TRUE(copy->hasEmailPasswordCredential());
   EXPECT_FALSE(copy->isAnonymous());
   std::vector<std::string> providers;
-  for (const auto& info : copy->providerData()) providers.push_back(info->providerID() + "=" + info->uid().value_or(""));
+  for (const auto& info : copy->providerData())
+    providers.push_back(info->providerID() + "=" + info->uid().value_or(""));
   EXPECT_EQ(providers, (std::vector<std::string>{"github.com=gh-7", "password=keep@example.com"}));
   EXPECT_EQ(copy->rawAccessToken(), user->rawAccessToken());
   EXPECT_EQ(copy->accessTokenExpirationDate(), user->accessTokenExpirationDate());
@@ -212,7 +213,8 @@ TEST_F(VODUserTest, LinkingWhatIsLinkedAndUnlinkingWhatIsNotSendNothing) {
   auto auth = makeAuth();
   auto user = signUp(*auth, "links@example.com");
   fake_->update(*user->uid(), [](FakeAccountService::Account& account) {
-    account.providers.push_back(Dictionary{{"providerId", Value(VODAuthProviderIDs::gitHub())}, {"federatedId", Value("gh")}});
+    account.providers.push_back(
+        Dictionary{{"providerId", Value(VODAuthProviderIDs::gitHub())}, {"federatedId", Value("gh")}});
   });
   ErrorOutcome reloaded;
   user->reloadWithCompletion(record(reloaded));
@@ -226,7 +228,8 @@ TEST_F(VODUserTest, LinkingWhatIsLinkedAndUnlinkingWhatIsNotSendNothing) {
     int64_t code;
   };
   std::vector<Case> cases{
-      {"e-mail credential while a password exists", VODEmailAuthProvider::credentialWithEmail("b@example.com", "x1234567"), "", 17015},
+      {"e-mail credential while a password exists",
+       VODEmailAuthProvider::credentialWithEmail("b@example.com", "x1234567"), "", 17015},
       {"provider already linked", VODGitHubAuthProvider::credentialWithToken("gh-token"), "", 17015},
       {"unlink a provider never linked", nullptr, VODAuthProviderIDs::facebook(), 17016},
   };
@@ -270,7 +273,8 @@ TEST_F(VODUserTest, UnlinkingThePhoneClearsTheNumber) {
   auto user = signUp(*auth, "phone@example.com");
   fake_->update(*user->uid(), [](FakeAccountService::Account& account) {
     account.phoneNumber = "+34600000000";
-    account.providers.push_back(Dictionary{{"providerId", Value("phone")}, {"phoneNumber", Value("+34600000000")}});
+    account.providers.push_back(
+        Dictionary{{"providerId", Value("phone")}, {"phoneNumber", Value("+34600000000")}});
   });
   ErrorOutcome reloaded;
   user->reloadWithCompletion(record(reloaded));
@@ -325,11 +329,11 @@ TEST_F(VODUserTest, ReauthenticatingAsAnotherAccountGivesTheResultWithUserMismat
   EXPECT_NE(user->rawAccessToken(), tokenBefore);
   // An unknown account is reported as a mismatch too.
   called = false;
-  user->reauthenticateWithCredential(VODEmailAuthProvider::credentialWithEmail("nobody@example.com", "secret1"),
-                                     [&](OptionalError e) {
-                                       error = std::move(e);
-                                       called = true;
-                                     });
+  user->reauthenticateWithCredential(
+      VODEmailAuthProvider::credentialWithEmail("nobody@example.com", "secret1"), [&](OptionalError e) {
+        error = std::move(e);
+        called = true;
+      });
   ASSERT_TRUE(pumpUntil([&] { return called; }));
   EXPECT_EQ(error->code, 17024);
 }

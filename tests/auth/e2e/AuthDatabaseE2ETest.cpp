@@ -91,7 +91,9 @@ class AuthDatabaseE2ETest : public ::testing::Test {
     DispatchQueue::main()->async([&done] { done = true; });
     RunLoop::main().runUntil([&done] { return done; }, kWait);
   }
-  bool pumpUntil(const std::function<bool()>& predicate) { return RunLoop::main().runUntil(predicate, kWait); }
+  bool pumpUntil(const std::function<bool()>& predicate) {
+    return RunLoop::main().runUntil(predicate, kWait);
+  }
 
   std::shared_ptr<VODUser> signUp(const std::string& email, const std::string& password) {
     bool called = false;
@@ -122,7 +124,9 @@ class AuthDatabaseE2ETest : public ::testing::Test {
   std::string connectDatabase() {
     database_ = VODDatabase::databaseForApp(app_);
     database_->setCallbackQueue(callbacks_);
-    database_->reference().child(".info/connected").observeEventType(VODDataEventTypeValue, [](const VODDataSnapshot&) {});
+    database_->reference()
+        .child(".info/connected")
+        .observeEventType(VODDataEventTypeValue, [](const VODDataSnapshot&) {});
     // The token reaches the database through the main queue: pump it while waiting.
     EXPECT_TRUE(pumpUntil([&] { return !backend_->database().sessions().empty(); }));
     auto sessions = backend_->database().sessions();
@@ -134,11 +138,12 @@ class AuthDatabaseE2ETest : public ::testing::Test {
     std::atomic<bool> done{false};
     OptionalError result;
     std::mutex lock;
-    database_->referenceWithPath(path).setValue(value, [&](const OptionalError& error, const VODDatabaseReference&) {
-      std::lock_guard guard(lock);
-      result = error;
-      done = true;
-    });
+    database_->referenceWithPath(path).setValue(value,
+                                                [&](const OptionalError& error, const VODDatabaseReference&) {
+                                                  std::lock_guard guard(lock);
+                                                  result = error;
+                                                  done = true;
+                                                });
     EXPECT_TRUE(pumpUntil([&] { return done.load(); }));
     std::lock_guard guard(lock);
     return result;
@@ -150,8 +155,8 @@ class AuthDatabaseE2ETest : public ::testing::Test {
 
   size_t accountCalls() {
     size_t total = 0;
-    for (const char* endpoint : {"signupNewUser", "verifyPassword", "getAccountInfo", "setAccountInfo", "token",
-                                 "getOobConfirmationCode", "resetPassword", "deleteAccount"})
+    for (const char* endpoint : {"signupNewUser", "verifyPassword", "getAccountInfo", "setAccountInfo",
+                                 "token", "getOobConfirmationCode", "resetPassword", "deleteAccount"})
       total += backend_->accounts().callCount(endpoint);
     return total;
   }
@@ -170,7 +175,8 @@ class AuthDatabaseE2ETest : public ::testing::Test {
 TEST_F(AuthDatabaseE2ETest, AfterSignUpTheDatabaseActsAsTheNewUser) {
   auto user = signUp("ana@example.com", "clave123");
   ASSERT_TRUE(user);
-  auto claims = backend_->accounts().verifyIdToken(*user->rawAccessToken(), static_cast<int64_t>(SystemClock().now()));
+  auto claims =
+      backend_->accounts().verifyIdToken(*user->rawAccessToken(), static_cast<int64_t>(SystemClock().now()));
   ASSERT_TRUE(claims.ok());
   EXPECT_EQ(Value(*user->uid()), *claims.value().find("sub"));
   EXPECT_EQ(auth_->currentUser(), user);
@@ -218,9 +224,9 @@ TEST_F(AuthDatabaseE2ETest, AForcedTokenFetchRefreshesAnnouncesOnceAndTheDatabas
   ASSERT_TRUE(pumpUntil([&] { return count(backend_->database().authRequests(session), "auth ok") == 1; }));
   settle();
   int pairs = 0;
-  auto observer = NotificationCenter::defaultCenter().addObserver(kVODAuthStateDidChangeInternalNotification,
-                                                                  auth_.get(), nullptr,
-                                                                  [&](const Notification&) { ++pairs; });
+  auto observer =
+      NotificationCenter::defaultCenter().addObserver(kVODAuthStateDidChangeInternalNotification, auth_.get(),
+                                                      nullptr, [&](const Notification&) { ++pairs; });
   size_t refreshes = backend_->accounts().callCount("token");
   accountClock_->advance(std::chrono::seconds(10));
   std::optional<std::string> before = user->rawAccessToken();
