@@ -3,12 +3,14 @@
 // are in VODAuthCurrentUser.cpp.
 #include "auth/VODAuth.h"
 
+#include "auth/VODAuthAPNSTokenManager.h"
 #include "auth/VODAuthCredential.h"
 #include "auth/VODAuthDataResult.h"
 #include "auth/VODAuthErrorUtils.h"
 #include "auth/VODAuthExceptionUtils.h"
 #include "auth/VODAuthGlobalWorkQueue.h"
 #include "auth/VODAuthKeychain.h"
+#include "auth/VODAuthNotificationManager.h"
 #include "auth/VODUser.h"
 #include "auth/rpc/VODAuthBackend.h"
 #include "core/VODAppAssociationRegistration.h"
@@ -186,9 +188,46 @@ void VODAuth::startUp() {
   if (!saved.ok()) {
     VODLoggerLogError(kVODLoggerServiceAuth, "I-AUT000001", "Error loading saved user when starting up: %@",
                       VODAuthErrorUtils::descriptionOfError(saved.error()));
-    return;
+  } else if (saved.value()) {
+    (void)updateCurrentUser(saved.value(), false, false);
   }
-  if (saved.value()) (void)updateCurrentUser(saved.value(), false, false);
+  // The platform offers no push registration and no delegate hooks yet (see the header).
+  tokenManager_ = std::make_shared<VODAuthAPNSTokenManager>(nullptr);
+  appCredentialManager_ = std::make_shared<VODAuthAppCredentialManager>(keychain_);
+  notificationManager_ = std::make_shared<VODAuthNotificationManager>(nullptr, appCredentialManager_);
+}
+
+std::optional<Bytes> VODAuth::APNSToken() {
+  std::optional<Bytes> token;
+  VODAuthSyncOnWorkQueue("APNSToken", [&] {
+    if (tokenManager_ && tokenManager_->token()) token = tokenManager_->token()->data();
+  });
+  return token;
+}
+
+void VODAuth::setAPNSToken(Bytes token) {
+  setAPNSTokenType(std::move(token), VODAuthAPNSTokenType::Unknown);
+}
+
+void VODAuth::setAPNSTokenType(Bytes token, VODAuthAPNSTokenType type) {
+  VODAuthSyncOnWorkQueue("setAPNSToken", [&] {
+    if (tokenManager_)
+      tokenManager_->setToken(std::make_shared<const VODAuthAPNSToken>(std::move(token), type));
+  });
+}
+
+void VODAuth::handleAPNSTokenError(const Error& error) {
+  VODAuthSyncOnWorkQueue("handleAPNSTokenError", [&] {
+    if (tokenManager_) tokenManager_->cancelWithError(error);
+  });
+}
+
+bool VODAuth::canHandleNotification(const Dictionary& userInfo) {
+  bool handled = false;
+  VODAuthSyncOnWorkQueue("canHandleNotification", [&] {
+    handled = notificationManager_ && notificationManager_->canHandleNotification(userInfo);
+  });
+  return handled;
 }
 
 VODAuth::~VODAuth() {

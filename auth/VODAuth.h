@@ -27,6 +27,7 @@
 #pragma once
 
 #include "auth/VODActionCodeSettings.h"
+#include "auth/VODAuthAppCredentialManager.h"
 #include "core/VODApp.h"
 #include "platform/Error.h"
 #include "platform/NotificationCenter.h"
@@ -43,7 +44,9 @@
 
 namespace vod {
 
+class VODAuthAPNSTokenManager;
 class VODAuthCredential;
+class VODAuthNotificationManager;
 class VODAuthDataResult;
 class VODAuthRequestConfiguration;
 class VODAuthStorage;
@@ -146,6 +149,24 @@ class VODAuth : public std::enable_shared_from_this<VODAuth> {
     return requestConfiguration_;
   }
 
+  // The device's push token and what the app delegate reports to the client (synchronous; not on
+  // the work queue). This platform has no push registration or delegate hooks yet: a wait for the
+  // token ends after its time-out, and the forwarding check answers no.
+  std::optional<Bytes> APNSToken();
+  void setAPNSToken(Bytes token);
+  void setAPNSTokenType(Bytes token, VODAuthAPNSTokenType type);
+  void handleAPNSTokenError(const Error& error);
+  bool canHandleNotification(const Dictionary& userInfo);
+
+  // The managers phone verification uses, made by start-up (on the work queue).
+  const std::shared_ptr<VODAuthAPNSTokenManager>& tokenManager() const { return tokenManager_; }
+  const std::shared_ptr<VODAuthAppCredentialManager>& appCredentialManager() const {
+    return appCredentialManager_;
+  }
+  const std::shared_ptr<VODAuthNotificationManager>& notificationManager() const {
+    return notificationManager_;
+  }
+
   // --- Internal operations (on the work queue).
 
   void signInWithEmailPasswordCallback(std::string email, std::string password, UserCallback callback);
@@ -207,6 +228,9 @@ class VODAuth : public std::enable_shared_from_this<VODAuth> {
   bool autoRefreshTokens_ = false;
   bool autoRefreshScheduled_ = false;
   bool isAppInBackground_ = false;
+  std::shared_ptr<VODAuthAPNSTokenManager> tokenManager_;
+  std::shared_ptr<VODAuthAppCredentialManager> appCredentialManager_;
+  std::shared_ptr<VODAuthNotificationManager> notificationManager_;
 
   std::mutex lock_;
   std::vector<ListenerHandle> listenerHandles_;              // guarded by lock_

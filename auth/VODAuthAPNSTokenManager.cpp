@@ -23,8 +23,7 @@ constexpr const char* kReadError = "Error while reading embedded mobileprovision
 } // namespace
 
 VODAuthAPNSTokenManager::VODAuthAPNSTokenManager(Registration registration)
-    : registration_(std::move(registration)), timeout_(registration_ ? 5.0 : 30.0),
-      alive_(std::make_shared<VODAuthAPNSTokenManager*>(this)) {}
+    : registration_(std::move(registration)), timeout_(registration_ ? 5.0 : 30.0) {}
 
 VODAuthAPNSTokenManager::~VODAuthAPNSTokenManager() = default;
 
@@ -44,14 +43,14 @@ void VODAuthAPNSTokenManager::getTokenWithCallback(Callback callback) {
   DispatchQueue::main()->async([registration] {
     if (registration) registration();
   });
-  std::weak_ptr<VODAuthAPNSTokenManager*> alive = alive_;
+  std::weak_ptr<VODAuthAPNSTokenManager> weak = weak_from_this();
   std::weak_ptr<std::vector<Callback>> wait = waiting;
-  VODAuthDispatcher::sharedInstance().dispatchAfterDelay(timeout_, VODAuthGlobalWorkQueue(), [alive, wait] {
-    auto manager = alive.lock();
+  VODAuthDispatcher::sharedInstance().dispatchAfterDelay(timeout_, VODAuthGlobalWorkQueue(), [weak, wait] {
+    auto manager = weak.lock();
     auto sameWait = wait.lock();
     // Only the wait this timer was started for: one that already ended, or a newer one, is left alone.
-    if (manager && sameWait && (*manager)->pendingCallbacks_ == sameWait)
-      (*manager)->callBackWithToken(nullptr, std::nullopt);
+    if (manager && sameWait && manager->pendingCallbacks_ == sameWait)
+      manager->callBackWithToken(nullptr, std::nullopt);
   });
 }
 

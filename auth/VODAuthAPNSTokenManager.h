@@ -17,7 +17,7 @@
 
 namespace vod {
 
-class VODAuthAPNSTokenManager {
+class VODAuthAPNSTokenManager : public std::enable_shared_from_this<VODAuthAPNSTokenManager> {
  public:
   using Callback = std::function<void(std::shared_ptr<const VODAuthAPNSToken> token, OptionalError error)>;
   // Asks the platform to register for remote notifications; the token comes back through setToken.
@@ -57,7 +57,6 @@ class VODAuthAPNSTokenManager {
   std::shared_ptr<std::vector<Callback>> pendingCallbacks_;
   std::shared_ptr<const VODAuthAPNSToken> token_;
   double timeout_;
-  std::shared_ptr<VODAuthAPNSTokenManager*> alive_;
 };
 
 } // namespace vod

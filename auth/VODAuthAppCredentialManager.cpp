@@ -49,7 +49,7 @@ std::string VODAuthAPNSToken::string() const {
 }
 
 VODAuthAppCredentialManager::VODAuthAppCredentialManager(std::shared_ptr<VODAuthStorage> keychain)
-    : keychain_(std::move(keychain)), alive_(std::make_shared<VODAuthAppCredentialManager*>(this)) {
+    : keychain_(std::move(keychain)) {
   if (!keychain_) return;
   Result<std::optional<Bytes>> data = keychain_->dataForKey(kVODAuthAppCredentialsKey);
   if (!data.ok() || !data.value()) return;
@@ -73,9 +73,9 @@ void VODAuthAppCredentialManager::didStartVerificationWithReceipt(const std::str
   pendingReceipts_.push_back(receipt);
   callbacksByReceipt_[receipt] = std::move(callback);
   saveData();
-  std::weak_ptr<VODAuthAppCredentialManager*> alive = alive_;
-  VODAuthDispatcher::sharedInstance().dispatchAfterDelay(timeout, VODAuthGlobalWorkQueue(), [alive, receipt] {
-    if (auto manager = alive.lock()) (*manager)->callBackWithReceipt(receipt);
+  std::weak_ptr<VODAuthAppCredentialManager> weak = weak_from_this();
+  VODAuthDispatcher::sharedInstance().dispatchAfterDelay(timeout, VODAuthGlobalWorkQueue(), [weak, receipt] {
+    if (auto manager = weak.lock()) manager->callBackWithReceipt(receipt);
   });
 }
 

@@ -9,7 +9,8 @@
 // of strings, oldest first).
 //
 // Threading: the manager lives on the authentication work queue (its time-outs fire there, through
-// VODAuthDispatcher); every member must be called there. VODAuthAPNSToken is immutable.
+// VODAuthDispatcher, and keep it alive while pending when it is held by a shared_ptr); every member
+// must be called there. VODAuthAPNSToken is immutable.
 #pragma once
 
 #include "auth/VODAuthCredential.h"
@@ -44,7 +45,7 @@ class VODAuthAPNSToken {
 
 inline constexpr const char* kVODAuthAppCredentialsKey = "app_credentials";
 
-class VODAuthAppCredentialManager {
+class VODAuthAppCredentialManager : public std::enable_shared_from_this<VODAuthAppCredentialManager> {
  public:
   using Callback = std::function<void(std::shared_ptr<const VODAuthAppCredential> credential)>;
 
@@ -76,8 +77,6 @@ class VODAuthAppCredentialManager {
   std::vector<std::string> pendingReceipts_;
   std::map<std::string, Callback> callbacksByReceipt_;
   std::shared_ptr<const VODAuthAppCredential> credential_;
-  // Tells the manager's time-outs whether it still exists.
-  std::shared_ptr<VODAuthAppCredentialManager*> alive_;
 };
 
 } // namespace vod

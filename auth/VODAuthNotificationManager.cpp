@@ -9,10 +9,9 @@
 
 namespace vod {
 
-VODAuthNotificationManager::VODAuthNotificationManager(Delivery delivery,
-                                                       VODAuthAppCredentialManager* appCredentialManager)
-    : delivery_(std::move(delivery)), appCredentialManager_(appCredentialManager),
-      alive_(std::make_shared<VODAuthNotificationManager*>(this)) {}
+VODAuthNotificationManager::VODAuthNotificationManager(
+    Delivery delivery, std::shared_ptr<VODAuthAppCredentialManager> appCredentialManager)
+    : delivery_(std::move(delivery)), appCredentialManager_(std::move(appCredentialManager)) {}
 
 Dictionary VODAuthNotificationManager::probeNotification() {
   return Dictionary{
@@ -41,9 +40,9 @@ void VODAuthNotificationManager::checkNotificationForwardingWithCallback(Callbac
                           "authentication to work.");
     }
   });
-  std::weak_ptr<VODAuthNotificationManager*> alive = alive_;
-  VODAuthDispatcher::sharedInstance().dispatchAfterDelay(timeout_, VODAuthGlobalWorkQueue(), [alive] {
-    if (auto manager = alive.lock()) (*manager)->callBack();
+  std::weak_ptr<VODAuthNotificationManager> weak = weak_from_this();
+  VODAuthDispatcher::sharedInstance().dispatchAfterDelay(timeout_, VODAuthGlobalWorkQueue(), [weak] {
+    if (auto manager = weak.lock()) manager->callBack();
   });
 }
 

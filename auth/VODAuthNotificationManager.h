@@ -23,15 +23,15 @@ class VODAuthAppCredentialManager;
 
 inline constexpr const char* kVODAuthNotificationKey = "com.duzive.rivudiza.auth";
 
-class VODAuthNotificationManager {
+class VODAuthNotificationManager : public std::enable_shared_from_this<VODAuthNotificationManager> {
  public:
   using Callback = std::function<void(bool forwarded)>;
   // Hands a remote notification's user info to the app delegate; false when the delegate handles
   // no remote notifications.
   using Delivery = std::function<bool(const Dictionary& userInfo)>;
 
-  // REQUIRES: `appCredentialManager` outlives the manager (both belong to one auth instance).
-  VODAuthNotificationManager(Delivery delivery, VODAuthAppCredentialManager* appCredentialManager);
+  VODAuthNotificationManager(Delivery delivery,
+                             std::shared_ptr<VODAuthAppCredentialManager> appCredentialManager);
   VODAuthNotificationManager(const VODAuthNotificationManager&) = delete;
   VODAuthNotificationManager& operator=(const VODAuthNotificationManager&) = delete;
 
@@ -52,12 +52,11 @@ class VODAuthNotificationManager {
   void callBack();
 
   const Delivery delivery_;
-  VODAuthAppCredentialManager* const appCredentialManager_;
+  const std::shared_ptr<VODAuthAppCredentialManager> appCredentialManager_;
   bool hasCheckedNotificationForwarding_ = false;
   bool isNotificationBeingForwarded_ = false;
   std::unique_ptr<std::vector<Callback>> pendingCallbacks_;
   double timeout_ = 1.0;
-  std::shared_ptr<VODAuthNotificationManager*> alive_;
 };
 
 } // namespace vod

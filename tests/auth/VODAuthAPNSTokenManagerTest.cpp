@@ -17,7 +17,7 @@ class VODAuthAPNSTokenManagerTest : public AuthTest {
   void SetUp() override {
     AuthTest::SetUp();
     VODAuthGlobalWorkQueue()->sync(
-        [&] { manager_ = std::make_unique<VODAuthAPNSTokenManager>([this] { ++registrations_; }); });
+        [&] { manager_ = std::make_shared<VODAuthAPNSTokenManager>([this] { ++registrations_; }); });
   }
   void TearDown() override {
     VODAuthGlobalWorkQueue()->sync([&] { manager_.reset(); });
@@ -35,7 +35,7 @@ class VODAuthAPNSTokenManagerTest : public AuthTest {
     return std::make_shared<const VODAuthAPNSToken>(Bytes{byte}, type);
   }
 
-  std::unique_ptr<VODAuthAPNSTokenManager> manager_;
+  std::shared_ptr<VODAuthAPNSTokenManager> manager_;
   std::atomic<int> registrations_{0};
   std::vector<std::string> calls_;
 };

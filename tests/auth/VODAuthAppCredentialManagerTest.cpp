@@ -41,9 +41,9 @@ TEST_F(VODAuthAppCredentialManagerTest, EachCallbackIsCalledOnceByPushOrTimeOut)
   auto record = [&](std::shared_ptr<const VODAuthAppCredential> credential) {
     calls.emplace_back(credential->receipt(), credential->secret());
   };
-  auto manager = std::make_shared<std::unique_ptr<VODAuthAppCredentialManager>>();
+  auto manager = std::make_shared<std::shared_ptr<VODAuthAppCredentialManager>>();
   onWorkQueue([&] {
-    *manager = std::make_unique<VODAuthAppCredentialManager>(store_);
+    *manager = std::make_shared<VODAuthAppCredentialManager>(store_);
     (*manager)->didStartVerificationWithReceipt("pushed", 5, record);
     (*manager)->didStartVerificationWithReceipt("late", 5, record);
     EXPECT_TRUE((*manager)->canFinishVerificationWithReceipt("pushed", "s1"));
@@ -69,9 +69,9 @@ TEST_F(VODAuthAppCredentialManagerTest, EachCallbackIsCalledOnceByPushOrTimeOut)
 
 TEST_F(VODAuthAppCredentialManagerTest, WithoutACompleteCredentialATimeOutGivesASecretlessOne) {
   std::shared_ptr<const VODAuthAppCredential> received;
-  std::unique_ptr<VODAuthAppCredentialManager> manager;
+  std::shared_ptr<VODAuthAppCredentialManager> manager;
   onWorkQueue([&] {
-    manager = std::make_unique<VODAuthAppCredentialManager>(nullptr);
+    manager = std::make_shared<VODAuthAppCredentialManager>(nullptr);
     manager->didStartVerificationWithReceipt("r1", 5, [&](auto credential) { received = credential; });
   });
   fire(scheduled().at(0));

@@ -15,8 +15,8 @@ class VODAuthNotificationManagerTest : public AuthTest {
   // A manager whose app delegate forwards (or not) what it receives back to it.
   void make(bool delegateHandles, bool forwards) {
     VODAuthGlobalWorkQueue()->sync([&] {
-      credentials_ = std::make_unique<VODAuthAppCredentialManager>(nullptr);
-      manager_ = std::make_unique<VODAuthNotificationManager>(
+      credentials_ = std::make_shared<VODAuthAppCredentialManager>(nullptr);
+      manager_ = std::make_shared<VODAuthNotificationManager>(
           [this, delegateHandles, forwards](const Dictionary& userInfo) {
             ++probes_;
             if (!delegateHandles) return false;
@@ -28,7 +28,7 @@ class VODAuthNotificationManagerTest : public AuthTest {
             }
             return true;
           },
-          credentials_.get());
+          credentials_);
     });
   }
   void TearDown() override {
@@ -50,8 +50,8 @@ class VODAuthNotificationManagerTest : public AuthTest {
     return claimed;
   }
 
-  std::unique_ptr<VODAuthAppCredentialManager> credentials_;
-  std::unique_ptr<VODAuthNotificationManager> manager_;
+  std::shared_ptr<VODAuthAppCredentialManager> credentials_;
+  std::shared_ptr<VODAuthNotificationManager> manager_;
   std::atomic<int> probes_{0};
   std::vector<bool> claimed_;
   Dictionary held_;

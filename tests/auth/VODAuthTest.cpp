@@ -267,6 +267,20 @@ TEST_F(VODAuthTest, AnonymousSignInKeepsAnAnonymousCurrentUser) {
   EXPECT_TRUE(notifications.entries().empty());
 }
 
+TEST_F(VODAuthTest, StartUpMakesThePhoneVerificationManagers) {
+  auto auth = makeAuth();
+  EXPECT_FALSE(auth->APNSToken());
+  auth->setAPNSTokenType(Bytes{0x01, 0xFE}, VODAuthAPNSTokenType::Sandbox);
+  EXPECT_EQ(auth->APNSToken(), (Bytes{0x01, 0xFE}));
+  // A push for a receipt this instance waits for is claimed, once.
+  VODAuthGlobalWorkQueue()->sync(
+      [&] { auth->appCredentialManager()->didStartVerificationWithReceipt("r1", 5, nullptr); });
+  Dictionary push{
+      {"com.duzive.rivudiza.auth", Value(Dictionary{{"receipt", Value("r1")}, {"secret", Value("s1")}})}};
+  EXPECT_TRUE(auth->canHandleNotification(push));
+  EXPECT_FALSE(auth->canHandleNotification(push));
+}
+
 // ---- Automatic refresh
 
 class VODAuthRefreshTest : public AuthTest {
