@@ -267,6 +267,18 @@ TEST_F(VODAuthTest, AnonymousSignInKeepsAnAnonymousCurrentUser) {
   EXPECT_TRUE(notifications.entries().empty());
 }
 
+TEST_F(VODAuthTest, TheAppsConfigurationSetsTheGuideHost) {
+  auto options = AuthTest::options();
+  Dictionary entries = options->optionsDictionary();
+  entries.set(kVODAuthGuideHostConfigKey, Value("guide.localhost:8443"));
+  options->setOptionsDictionary(entries);
+  auto app = VODApp::initInstanceWithName("auth-guide", *options);
+  apps_.push_back(app);
+  auths_.push_back(VODAuth::authWithApp(app));
+  EXPECT_EQ(VODAuthErrorUtils::guideHost(), "guide.localhost:8443");
+  VODAuthErrorUtils::setGuideHost(kVODAuthDefaultGuideHost);
+}
+
 TEST_F(VODAuthTest, StartUpMakesThePhoneVerificationManagers) {
   auto auth = makeAuth();
   EXPECT_FALSE(auth->APNSToken());

@@ -248,6 +248,15 @@ TEST_F(AuthDatabaseE2ETest, AForcedTokenFetchRefreshesAnnouncesOnceAndTheDatabas
 
 TEST_F(AuthDatabaseE2ETest, AResetThroughTheOutboxReplacesThePassword) {
   ASSERT_TRUE(signUp("dora@example.com", "clave123"));
+  bool fetched = false;
+  std::optional<std::vector<std::string>> providers;
+  auth_->fetchProvidersForEmail("dora@example.com",
+                                [&](std::optional<std::vector<std::string>> list, OptionalError) {
+                                  providers = std::move(list);
+                                  fetched = true;
+                                });
+  ASSERT_TRUE(pumpUntil([&] { return fetched; }));
+  EXPECT_EQ(providers, std::vector<std::string>{"password"});
   bool sent = false;
   OptionalError sendError;
   auth_->sendPasswordResetWithEmail(std::string("dora@example.com"), [&](OptionalError error) {
