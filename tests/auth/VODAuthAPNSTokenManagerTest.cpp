@@ -102,6 +102,7 @@ class ProvisioningProfileTest : public ::testing::Test {
   void SetUp() override {
     folder_ = Sandbox::makeTemporaryRoot();
     VODLoggerSetLevel(7);
+    VODLoggerFlushForTesting(); // the level change is queued
     LogSink::startCapture();
   }
   void TearDown() override {

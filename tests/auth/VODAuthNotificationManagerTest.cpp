@@ -102,6 +102,7 @@ TEST_F(VODAuthNotificationManagerTest, PayloadsAsJSONTextCountAndPushesGoToTheCr
 
 TEST_F(VODAuthNotificationManagerTest, ADelegateWithoutRemoteNotificationsIsLoggedAndAnswersNo) {
   VODLoggerSetLevel(7);
+  VODLoggerFlushForTesting(); // the level change is queued
   LogSink::startCapture();
   make(false, false);
   check("a");

@@ -325,6 +325,7 @@ class VODAuthRefreshTest : public AuthTest {
   void SetUp() override {
     AuthTest::SetUp();
     VODLoggerSetLevel(7);
+    VODLoggerFlushForTesting(); // the level change is queued
     LogSink::startCapture();
   }
   void TearDown() override {
