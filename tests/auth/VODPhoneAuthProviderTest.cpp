@@ -151,5 +151,44 @@ TEST_F(VODPhoneAuthProviderTest, ASavedCredentialSkipsVerifyClient) {
   EXPECT_EQ(fake_->calls("verifyClient"), 0);
 }
 
+TEST_F(VODPhoneAuthProviderTest, AnInvalidAppCredentialIsClearedAndRetriedOnce) {
+  auto auth = authWithClientID("a.b.c");
+  auth->setAPNSTokenType(Bytes{0x0A, 0xBC}, VODAuthAPNSTokenType::Sandbox);
+  std::atomic<int> receipts{0};
+  fake_->setHook([&](const std::string& endpoint, const Dictionary& body) -> std::optional<FakeReply> {
+    if (endpoint == "verifyClient") {
+      EXPECT_EQ(*body.find("appToken"), Value("0ABC"));
+      return FakeReply::ok(
+          Dictionary{{"receipt", Value("r" + std::to_string(++receipts))}, {"suggestedTimeout", Value("5")}});
+    }
+    if (endpoint == "sendVerificationCode") return FakeReply::failure("INVALID_APP_CREDENTIAL");
+    return std::nullopt;
+  });
+  auto provider = VODPhoneAuthProvider::providerWithAuth(auth);
+  Verified outcome;
+  provider->verifyPhoneNumber("+34600000003", record(outcome));
+  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 1; }));
+  EXPECT_TRUE(auth->canHandleNotification(VODAuthNotificationManager::probeNotification()));
+  // The first receipt's push arrives; the service still refuses the credential.
+  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 2; }));
+  EXPECT_EQ(scheduled()[1].delay, 5);
+  Dictionary push{
+      {kVODAuthNotificationKey, Value(Dictionary{{"receipt", Value("r1")}, {"secret", Value("s1")}})}};
+  EXPECT_TRUE(auth->canHandleNotification(push));
+  // The retry verifies the client again; its push never comes and the time-out goes on without it.
+  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 3; }));
+  fire(scheduled()[2]);
+  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->code, 17999);
+  bool wraps17048 = false;
+  for (OptionalError inner = outcome.error->underlyingError(); inner; inner = inner->underlyingError())
+    wraps17048 |= inner->code == 17048;
+  EXPECT_TRUE(wraps17048) << VODAuthErrorUtils::descriptionOfError(*outcome.error);
+  EXPECT_EQ(fake_->calls("verifyClient"), 2);
+  EXPECT_EQ(fake_->calls("sendVerificationCode"), 2);
+  VODAuthGlobalWorkQueue()->sync([&] { EXPECT_FALSE(auth->appCredentialManager()->credential()); });
+}
+
 } // namespace
 } // namespace vod::testing
