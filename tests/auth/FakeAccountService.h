@@ -50,6 +50,7 @@ class FakeAccountService : public VODAuthBackendRPCIssuer,
     std::vector<Dictionary> providers; // providerUserInfo entries
   };
   // Returns a reply to send instead of the simulation's, or nullopt to let the simulation answer.
+  // It runs under the fake's lock: it must not call the fake.
   using Hook = std::function<std::optional<FakeReply>(const std::string& endpoint, const Dictionary& body)>;
 
   // Installs a fake in the backend slot (the real pipeline over it) and returns it.

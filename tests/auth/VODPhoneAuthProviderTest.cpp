@@ -190,5 +190,49 @@ TEST_F(VODPhoneAuthProviderTest, AnInvalidAppCredentialIsClearedAndRetriedOnce) 
   VODAuthGlobalWorkQueue()->sync([&] { EXPECT_FALSE(auth->appCredentialManager()->credential()); });
 }
 
+TEST_F(VODPhoneAuthProviderTest, AScriptedSilentPushLeadsToAPhoneSignIn) {
+  auto auth = authWithClientID("a.b.c");
+  auth->setAPNSTokenType(Bytes{0x01}, VODAuthAPNSTokenType::Production);
+  std::string uid = fake_->addAccount(std::nullopt, std::nullopt);
+  fake_->update(uid, [](FakeAccountService::Account& account) { account.phoneNumber = "+34600000004"; });
+  Dictionary issued = fake_->issueFor(uid); // (the hook runs under the fake's lock)
+  fake_->setHook([&](const std::string& endpoint, const Dictionary& body) -> std::optional<FakeReply> {
+    if (endpoint == "verifyClient") {
+      EXPECT_FALSE(body.find("isSandbox"));
+      return FakeReply::ok(Dictionary{{"receipt", Value("rp")}, {"suggestedTimeout", Value("5")}});
+    }
+    if (endpoint == "sendVerificationCode") {
+      EXPECT_EQ(*body.find("iosSecret"), Value("sp"));
+      return FakeReply::ok(Dictionary{{"sessionInfo", Value("vid-p")}});
+    }
+    if (endpoint == "verifyPhoneNumber") {
+      if (*body.find("sessionInfo") != Value("vid-p") || *body.find("code") != Value("123456"))
+        return FakeReply::failure("INVALID_CODE");
+      return FakeReply::ok(issued);
+    }
+    return std::nullopt;
+  });
+  auto provider = VODPhoneAuthProvider::providerWithAuth(auth);
+  Verified verified;
+  provider->verifyPhoneNumber("+34600000004", record(verified));
+  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 1; }));
+  EXPECT_TRUE(auth->canHandleNotification(VODAuthNotificationManager::probeNotification()));
+  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 2; }));
+  EXPECT_TRUE(auth->canHandleNotification(
+      Dictionary{{kVODAuthNotificationKey, Value(R"({"receipt":"rp","secret":"sp"})")}}));
+  ASSERT_TRUE(pumpUntil([&] { return verified.called; }));
+  ASSERT_FALSE(verified.error) << verified.error->description();
+  ASSERT_EQ(verified.verificationID, "vid-p");
+
+  UserOutcome signedIn;
+  auth->signInWithCredential(provider->credentialWithVerificationID(*verified.verificationID, "123456"),
+                             AuthTest::record(signedIn));
+  ASSERT_TRUE(pumpUntil([&] { return signedIn.called; }));
+  ASSERT_FALSE(signedIn.error) << signedIn.error->description();
+  EXPECT_EQ(signedIn.user->uid(), uid);
+  EXPECT_EQ(signedIn.user->phoneNumber(), "+34600000004");
+  EXPECT_EQ(auth->currentUser(), signedIn.user);
+}
+
 } // namespace
 } // namespace vod::testing
