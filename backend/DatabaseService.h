@@ -147,6 +147,9 @@ class DatabaseService : public WebSocketService {
   bool waitForSessions(size_t count, std::chrono::milliseconds timeout) const;
   // The user id a connection is authenticated as; nullopt when not (or unknown).
   std::optional<std::string> sessionUid(const std::string& session) const;
+  // The "auth" and "unauth" requests a connection made, in order ("auth ok", "auth invalid_token",
+  // "unauth"; the last 100); empty for an unknown session.
+  std::vector<std::string> authRequests(const std::string& session) const;
   // Ends a connection without a close handshake (its on-disconnect operations run).
   bool dropConnection(const std::string& session);
   // Sends the control message reset {"t":"r","d":host} / shutdown {"t":"s","d":reason}; a shutdown
@@ -210,6 +213,7 @@ class DatabaseService : public WebSocketService {
   void onDisconnect(Connection& connection, const Value& request, const std::string& action,
                     const Dictionary& body);
   void auth(Connection& connection, const Value& request, const Dictionary& body);
+  void noteAuthRequest(Connection& connection, std::string what);
 
   // Applies and stores the sets (paths absolute, values resolved), then pushes to the listens they
   // touch. `mergeAt` is the merge's path for a merge; nullopt for a put.

@@ -99,6 +99,12 @@ std::optional<std::string> DatabaseService::sessionUid(const std::string& sessio
   return connection ? connection->uid : std::nullopt;
 }
 
+std::vector<std::string> DatabaseService::authRequests(const std::string& session) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_ptr<Connection> connection = findSession(session);
+  return connection ? connection->authRequests : std::vector<std::string>();
+}
+
 bool DatabaseService::dropConnection(const std::string& session) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::shared_ptr<Connection> connection = findSession(session);

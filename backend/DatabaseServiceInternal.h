@@ -123,6 +123,8 @@ struct DatabaseService::Connection {
   std::string session;
   std::optional<std::string> uid;
   int64_t authExpiresMillis = 0;
+  // "auth <status>" and "unauth" for each such request, in order (bounded; for tests).
+  std::vector<std::string> authRequests;
   int framesLeft = 0;
   std::string buffer;
   std::map<std::string, std::shared_ptr<Listen>> listens; // path text + "\n" + query identity

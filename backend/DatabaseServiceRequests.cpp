@@ -53,6 +53,7 @@ void DatabaseService::handleRequest(const std::shared_ptr<Connection>& connectio
   if (name == "o" || name == "om" || name == "oc") return onDisconnect(c, request, name, body);
   if (name == "auth") return auth(c, request, body);
   if (name == "unauth") {
+    noteAuthRequest(c, "unauth");
     c.uid.reset();
     revokeUnreadableListens(c);
     return reply(c, request, kOk, "");
@@ -292,6 +293,11 @@ void DatabaseService::refuseForLimit(Connection& connection, const Value& reques
   reply(connection, request, kLimitExceeded, why);
 }
 
+void DatabaseService::noteAuthRequest(Connection& connection, std::string what) {
+  if (connection.authRequests.size() >= 100) connection.authRequests.erase(connection.authRequests.begin());
+  connection.authRequests.push_back(std::move(what));
+}
+
 void DatabaseService::auth(Connection& connection, const Value& request, const Dictionary& body) {
   const Value* credential = body.find("cred");
   if (!credential || !credential->isString())
@@ -305,6 +311,7 @@ void DatabaseService::auth(Connection& connection, const Value& request, const D
     connection.uid.reset();
     std::string status = claims.error().code == kIdTokenExpired ? "expired_token" : "invalid_token";
     log("session " + connection.session + ": auth refused: " + claims.error().localizedDescription());
+    noteAuthRequest(connection, "auth " + status);
     revokeUnreadableListens(connection);
     return reply(connection, request, status, claims.error().localizedDescription());
   }
@@ -312,6 +319,7 @@ void DatabaseService::auth(Connection& connection, const Value& request, const D
   int64_t expires = verified.find("exp")->asInt64();
   connection.uid = verified.find("sub")->asString();
   connection.authExpiresMillis = expires * 1000;
+  noteAuthRequest(connection, "auth ok");
   revokeUnreadableListens(connection);
   reply(connection, request, kOk, Dictionary{{"auth", verified}, {"expires", expires}});
 }

@@ -10,6 +10,11 @@
 #include <vector>
 
 namespace vod {
+
+Value VODAuthStateAppKeyValue(const VODApp* app) {
+  return Value(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(app)));
+}
+
 namespace {
 
 constexpr const char* kDocumentationLinkSetUp = "https://docs.duzive.localhost/ios/setup";

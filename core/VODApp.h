@@ -47,6 +47,17 @@ inline constexpr const char* kVODAppReadyToConfigureSDKNotification = "VODAppRea
 inline constexpr const char* kVODAppDeleteNotification = "VODAppDeleteNotification";
 inline constexpr const char* kVODAppDiagnosticsNotification = "VODAppDiagnosticsNotification";
 
+// Posted by authentication on the main queue whenever the signed-in user or its token changes, with
+// the VODAuth as sender; followed at once by the public "VODAuthStateDidChangeNotification". User
+// info: under the app key, the app's identity (VODAuthStateAppKeyValue) while the app exists; under
+// the token key, the new ID token when it is a non-empty string (absent after sign-out).
+inline constexpr const char* kVODAuthStateDidChangeInternalNotification =
+    "VODAuthStateDidChangeInternalNotification";
+inline constexpr const char* kVODAuthStateDidChangeInternalNotificationAppKey =
+    "VODAuthStateDidChangeInternalNotificationAppKey";
+inline constexpr const char* kVODAuthStateDidChangeInternalNotificationTokenKey =
+    "VODAuthStateDidChangeInternalNotificationTokenKey";
+
 inline constexpr const char* kVODAppNameKey = "VODAppNameKey";
 inline constexpr const char* kVODAppIsDefaultAppKey = "VODAppIsDefaultAppKey";
 inline constexpr const char* kVODDuziveAppIDKey = "VODDuziveAppIDKey";
@@ -73,6 +84,11 @@ inline constexpr const char* kVODConsoleAddress = "https://console.duzive.localh
 Value VODAppErrorValue(const Error& error);
 // The error carried by such a Value; nothing when the value does not have that form.
 OptionalError VODAppErrorFromValue(const Value& value);
+
+class VODApp;
+// The value that names `app` under kVODAuthStateDidChangeInternalNotificationAppKey: the app
+// object's address as an unsigned integer, compared only while that app is alive.
+Value VODAuthStateAppKeyValue(const VODApp* app);
 
 class VODApp : public VODAssociationHost, public std::enable_shared_from_this<VODApp> {
   struct Private {};

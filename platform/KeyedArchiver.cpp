@@ -15,6 +15,8 @@ namespace {
 constexpr const char* kArchiverName = "NSKeyedArchiver";
 constexpr uint64_t kArchiveVersion = 100000;
 constexpr const char* kNull = "$null";
+// The standard date object counts seconds from 2001-01-01 00:00:00 UTC.
+constexpr double kReferenceDateSince1970 = 978307200.0;
 
 struct PlistFree {
   void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
@@ -97,6 +99,39 @@ struct KeyedArchiver::Impl {
     return index;
   }
 
+  // Appends an object of ours (its entries written by its encodeWithCoder) and returns its
+  // reference; 0 after a failure.
+  uint64_t archivable(KeyedArchiver& archiver, const KeyedArchivable& object) {
+    if (!scope) {
+      fail("the archive was already finished");
+      return 0;
+    }
+    if (depth >= kMaxArchiveDepth) {
+      fail("nesting too deep");
+      return 0;
+    }
+    uint64_t index = append(nullptr);
+    plist_t node = plist_new_dict();
+    objects[index] = node;
+    plist_t outer = scope;
+    scope = node;
+    ++depth;
+    object.encodeWithCoder(archiver);
+    --depth;
+    scope = outer;
+    plist_dict_set_item(node, "$class",
+                        plist_new_uid(classReference(object.archiveClassName(), {"NSObject"})));
+    return index;
+  }
+
+  // Appends a standard container object of class `name` with the given entries.
+  uint64_t container(const char* name, std::initializer_list<std::pair<const char*, plist_t>> entries) {
+    plist_t node = plist_new_dict();
+    for (const auto& [entryKey, entryValue] : entries) plist_dict_set_item(node, entryKey, entryValue);
+    plist_dict_set_item(node, "$class", plist_new_uid(classReference(name, {"NSObject"})));
+    return append(node);
+  }
+
   // Appends a plain value to the objects and returns its reference.
   uint64_t encodePlain(const Value& value, int level) {
     if (level > kMaxArchiveDepth) {
@@ -175,27 +210,47 @@ void KeyedArchiver::encodeValue(const Value& value, std::string_view key) {
 }
 
 void KeyedArchiver::encodeObject(const KeyedArchivable& object, std::string_view key) {
+  uint64_t index = impl_->archivable(*this, object);
+  if (index != 0) impl_->set(key, plist_new_uid(index));
+}
+
+void KeyedArchiver::encodeObjectArray(const std::vector<std::shared_ptr<const KeyedArchivable>>& objects,
+                                      std::string_view key) {
   Impl& impl = *impl_;
-  if (!impl.scope) {
-    impl.fail("the archive was already finished");
-    return;
+  plist_t refs = plist_new_array();
+  for (const auto& object : objects) {
+    uint64_t index = object ? impl.archivable(*this, *object) : 0;
+    if (!object) impl.fail("an array element is null");
+    plist_array_append_item(refs, plist_new_uid(index));
   }
-  if (impl.depth >= kMaxArchiveDepth) {
-    impl.fail("nesting too deep");
-    return;
+  impl.set(key, plist_new_uid(impl.container("NSArray", {{"NS.objects", refs}})));
+}
+
+void KeyedArchiver::encodeObjectDictionary(
+    const std::vector<std::pair<std::string, std::shared_ptr<const KeyedArchivable>>>& objects,
+    std::string_view key) {
+  Impl& impl = *impl_;
+  plist_t keys = plist_new_array();
+  plist_t refs = plist_new_array();
+  for (const auto& [name, object] : objects) {
+    plist_array_append_item(keys, plist_new_uid(impl.encodePlain(Value(name), 1)));
+    uint64_t index = object ? impl.archivable(*this, *object) : 0;
+    if (!object) impl.fail("a dictionary value is null");
+    plist_array_append_item(refs, plist_new_uid(index));
   }
-  uint64_t index = impl.append(nullptr);
-  plist_t node = plist_new_dict();
-  impl.objects[index] = node;
-  plist_t outer = impl.scope;
-  impl.scope = node;
-  ++impl.depth;
-  object.encodeWithCoder(*this);
-  --impl.depth;
-  impl.scope = outer;
-  plist_dict_set_item(node, "$class",
-                      plist_new_uid(impl.classReference(object.archiveClassName(), {"NSObject"})));
-  impl.set(key, plist_new_uid(index));
+  impl.set(key, plist_new_uid(impl.container("NSDictionary", {{"NS.keys", keys}, {"NS.objects", refs}})));
+}
+
+void KeyedArchiver::encodeDate(double secondsSince1970, std::string_view key) {
+  impl_->set(key, plist_new_uid(impl_->container(
+                      "NSDate", {{"NS.time", plist_new_real(secondsSince1970 - kReferenceDateSince1970)}})));
+}
+
+void KeyedArchiver::encodeURL(std::string_view url, std::string_view key) {
+  Impl& impl = *impl_;
+  uint64_t text = impl.encodePlain(Value(std::string(url)), 1);
+  impl.set(key, plist_new_uid(impl.container(
+                    "NSURL", {{"NS.base", plist_new_uid(0)}, {"NS.relative", plist_new_uid(text)}})));
 }
 
 void KeyedArchiver::encodeObject(const std::shared_ptr<const KeyedArchivable>& object, std::string_view key) {
@@ -255,6 +310,19 @@ struct KeyedUnarchiver::Impl {
     uint64_t index = 0;
     plist_get_uid_val(node, &index);
     return index;
+  }
+
+  // The references listed under `key` of a container object; nullopt unless all are references.
+  static std::optional<std::vector<uint64_t>> references(plist_t node, const char* key) {
+    plist_t list = node ? plist_dict_get_item(node, key) : nullptr;
+    if (!list || plist_get_node_type(list) != PLIST_ARRAY) return std::nullopt;
+    std::vector<uint64_t> out;
+    for (uint32_t i = 0, n = plist_array_get_size(list); i < n; ++i) {
+      std::optional<uint64_t> ref = reference(plist_array_get_item(list, i));
+      if (!ref) return std::nullopt;
+      out.push_back(*ref);
+    }
+    return out;
   }
 
   // The class name of a dictionary object, or "" when it has none.
@@ -325,17 +393,7 @@ struct KeyedUnarchiver::Impl {
   }
 
   std::optional<Value> container(plist_t node, const std::string& name, int level) {
-    auto refs = [&](const char* key) -> std::optional<std::vector<uint64_t>> {
-      plist_t list = plist_dict_get_item(node, key);
-      if (!list || plist_get_node_type(list) != PLIST_ARRAY) return std::nullopt;
-      std::vector<uint64_t> out;
-      for (uint32_t i = 0, n = plist_array_get_size(list); i < n; ++i) {
-        std::optional<uint64_t> ref = reference(plist_array_get_item(list, i));
-        if (!ref) return std::nullopt;
-        out.push_back(*ref);
-      }
-      return out;
-    };
+    auto refs = [&](const char* key) { return references(node, key); };
     if (name == "NSArray" || name == "NSMutableArray") {
       auto items = refs("NS.objects");
       if (!items) return std::nullopt;
@@ -455,21 +513,112 @@ std::optional<std::string> KeyedUnarchiver::decodeString(std::string_view key) {
   return value->asString();
 }
 
-std::shared_ptr<void> KeyedUnarchiver::decodeObjectOfClass(std::string_view key, std::string_view className,
-                                                           const ObjectDecoder& decode) {
+std::shared_ptr<void> KeyedUnarchiver::decodeObjectAt(uint64_t index, std::string_view className,
+                                                      const ObjectDecoder& decode) {
   Impl& impl = *impl_;
-  std::optional<uint64_t> ref = Impl::reference(impl.entry(key));
-  if (!ref || *ref == 0 || impl.inProgress.count(*ref) || impl.inProgress.size() >= kMaxArchiveDepth)
+  if (index == 0 || impl.inProgress.count(index) || impl.inProgress.size() >= kMaxArchiveDepth)
     return nullptr;
-  plist_t node = impl.object(*ref);
+  plist_t node = impl.object(index);
   if (!node || impl.className(node) != className) return nullptr;
   plist_t outer = impl.scope;
   impl.scope = node;
-  impl.inProgress.insert(*ref);
+  impl.inProgress.insert(index);
   std::shared_ptr<void> out = decode(*this);
-  impl.inProgress.erase(*ref);
+  impl.inProgress.erase(index);
   impl.scope = outer;
   return out;
+}
+
+std::shared_ptr<void> KeyedUnarchiver::decodeObjectOfClass(std::string_view key, std::string_view className,
+                                                           const ObjectDecoder& decode) {
+  std::optional<uint64_t> ref = Impl::reference(impl_->entry(key));
+  if (!ref) return nullptr;
+  return decodeObjectAt(*ref, className, decode);
+}
+
+std::optional<std::vector<std::shared_ptr<void>>>
+KeyedUnarchiver::decodeObjectArrayOfClass(std::string_view key, std::string_view className,
+                                          const ObjectDecoder& decode) {
+  Impl& impl = *impl_;
+  std::optional<uint64_t> ref = Impl::reference(impl.entry(key));
+  if (!ref || *ref == 0 || impl.inProgress.count(*ref)) return std::nullopt;
+  plist_t node = impl.object(*ref);
+  std::string name = impl.className(node);
+  if (name != "NSArray" && name != "NSMutableArray") return std::nullopt;
+  std::optional<std::vector<uint64_t>> items = Impl::references(node, "NS.objects");
+  if (!items) return std::nullopt;
+  impl.inProgress.insert(*ref);
+  std::vector<std::shared_ptr<void>> out;
+  for (uint64_t item : *items) {
+    std::shared_ptr<void> object = decodeObjectAt(item, className, decode);
+    if (!object) break;
+    out.push_back(std::move(object));
+  }
+  impl.inProgress.erase(*ref);
+  if (out.size() != items->size()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<std::pair<std::string, std::shared_ptr<void>>>>
+KeyedUnarchiver::decodeObjectDictionaryOfClass(std::string_view key, std::string_view className,
+                                               const ObjectDecoder& decode) {
+  Impl& impl = *impl_;
+  std::optional<uint64_t> ref = Impl::reference(impl.entry(key));
+  if (!ref || *ref == 0 || impl.inProgress.count(*ref)) return std::nullopt;
+  plist_t node = impl.object(*ref);
+  std::string name = impl.className(node);
+  if (name != "NSDictionary" && name != "NSMutableDictionary") return std::nullopt;
+  std::optional<std::vector<uint64_t>> keys = Impl::references(node, "NS.keys");
+  std::optional<std::vector<uint64_t>> items = Impl::references(node, "NS.objects");
+  if (!keys || !items || keys->size() != items->size()) return std::nullopt;
+  impl.inProgress.insert(*ref);
+  std::vector<std::pair<std::string, std::shared_ptr<void>>> out;
+  for (size_t i = 0; i < keys->size(); ++i) {
+    std::optional<Value> entryKey = impl.plain((*keys)[i], 1);
+    if (!entryKey || !entryKey->isString()) break;
+    std::shared_ptr<void> object = decodeObjectAt((*items)[i], className, decode);
+    if (!object) break;
+    out.emplace_back(entryKey->asString(), std::move(object));
+  }
+  impl.inProgress.erase(*ref);
+  if (out.size() != keys->size()) return std::nullopt;
+  return out;
+}
+
+std::optional<double> KeyedUnarchiver::decodeDate(std::string_view key) {
+  Impl& impl = *impl_;
+  std::optional<uint64_t> ref = Impl::reference(impl.entry(key));
+  if (!ref || *ref == 0) return std::nullopt;
+  plist_t node = impl.object(*ref);
+  std::string name = impl.className(node);
+  if (name != "NSDate") return std::nullopt;
+  plist_t time = plist_dict_get_item(node, "NS.time");
+  if (!time) return std::nullopt;
+  double seconds = 0;
+  if (plist_get_node_type(time) == PLIST_REAL) {
+    plist_get_real_val(time, &seconds);
+  } else if (plist_get_node_type(time) == PLIST_UINT) {
+    uint64_t whole = 0;
+    plist_get_uint_val(time, &whole);
+    seconds = static_cast<double>(static_cast<int64_t>(whole));
+  } else {
+    return std::nullopt;
+  }
+  return seconds + kReferenceDateSince1970;
+}
+
+std::optional<std::string> KeyedUnarchiver::decodeURL(std::string_view key) {
+  Impl& impl = *impl_;
+  std::optional<uint64_t> ref = Impl::reference(impl.entry(key));
+  if (!ref || *ref == 0) return std::nullopt;
+  plist_t node = impl.object(*ref);
+  if (impl.className(node) != "NSURL") return std::nullopt;
+  std::optional<uint64_t> base = Impl::reference(plist_dict_get_item(node, "NS.base"));
+  std::optional<uint64_t> relative = Impl::reference(plist_dict_get_item(node, "NS.relative"));
+  if (!base || *base != 0 || !relative || *relative == 0) return std::nullopt;
+  std::optional<Value> text = impl.plain(*relative, 1);
+  if (!text || !text->isString()) return std::nullopt;
+  return text->asString();
 }
 
 } // namespace vod

@@ -5,7 +5,10 @@
 // An archive holds top-level entries by key. Each entry is a scalar (bool, 64-bit integer, double,
 // stored inline), a plain value (strings, numbers, booleans, data, arrays and dictionaries of them,
 // stored as the standard string, number, data, array and dictionary objects), or an object of a
-// class of ours (KeyedArchivable) whose own entries are nested the same way. Keys beginning with
+// class of ours (KeyedArchivable) whose own entries are nested the same way, an array of such
+// objects or a dictionary from strings to them (the standard array and dictionary objects holding
+// references to ours), a date (the standard date object: "NS.time", seconds since 2001-01-01 UTC)
+// or a URL (the standard URL object: "NS.base" nil, "NS.relative" the text). Keys beginning with
 // "$" are escaped with one more "$", as the layout requires.
 //
 // Decoding never raises: missing keys, wrong types, dangling references, reference cycles and
@@ -25,6 +28,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vod {
 
@@ -59,6 +64,17 @@ class KeyedArchiver {
   void encodeObject(const KeyedArchivable& object, std::string_view key);
   // A null pointer writes a nil reference.
   void encodeObject(const std::shared_ptr<const KeyedArchivable>& object, std::string_view key);
+  // An array of objects of ours, in order. REQUIRES: no element is null.
+  void encodeObjectArray(const std::vector<std::shared_ptr<const KeyedArchivable>>& objects,
+                         std::string_view key);
+  // A dictionary from strings to objects of ours, in the given order. REQUIRES: no value is null.
+  void encodeObjectDictionary(
+      const std::vector<std::pair<std::string, std::shared_ptr<const KeyedArchivable>>>& objects,
+      std::string_view key);
+  // A date given as seconds since 1970.
+  void encodeDate(double secondsSince1970, std::string_view key);
+  // A URL given as its text.
+  void encodeURL(std::string_view url, std::string_view key);
 
   // The archive. Fails (kCocoaErrorDomain, kWriteInvalidErrorCode) when a text was not UTF-8 or
   // held NUL, or an object nested deeper than kMaxArchiveDepth; a second call fails the same way.
@@ -97,15 +113,51 @@ class KeyedUnarchiver {
   std::shared_ptr<void> decodeObjectOfClass(std::string_view key, std::string_view className,
                                             const ObjectDecoder& decode);
   template <class T> std::shared_ptr<T> decodeObjectOfClass(std::string_view key) {
-    return std::static_pointer_cast<T>(
-        decodeObjectOfClass(key, T::kArchiveClassName, [](KeyedUnarchiver& coder) -> std::shared_ptr<void> {
-          return T::initWithCoder(coder);
-        }));
+    return std::static_pointer_cast<T>(decodeObjectOfClass(key, T::kArchiveClassName, decoderOf<T>()));
   }
+
+  // An array of objects that are all exactly of `className`; nullopt when the entry is absent, nil,
+  // not an array, or when any element is of another class or does not decode (the allowed classes
+  // are the array and `className`, nothing else).
+  std::optional<std::vector<std::shared_ptr<void>>>
+  decodeObjectArrayOfClass(std::string_view key, std::string_view className, const ObjectDecoder& decode);
+  template <class T>
+  std::optional<std::vector<std::shared_ptr<T>>> decodeObjectArrayOfClass(std::string_view key) {
+    auto objects = decodeObjectArrayOfClass(key, T::kArchiveClassName, decoderOf<T>());
+    if (!objects) return std::nullopt;
+    std::vector<std::shared_ptr<T>> out;
+    for (auto& object : *objects) out.push_back(std::static_pointer_cast<T>(object));
+    return out;
+  }
+  // A dictionary from strings to objects of exactly `className`, in stored order; nullopt as above
+  // (also when a key is not a string).
+  std::optional<std::vector<std::pair<std::string, std::shared_ptr<void>>>>
+  decodeObjectDictionaryOfClass(std::string_view key, std::string_view className,
+                                const ObjectDecoder& decode);
+  template <class T>
+  std::optional<std::vector<std::pair<std::string, std::shared_ptr<T>>>>
+  decodeObjectDictionaryOfClass(std::string_view key) {
+    auto objects = decodeObjectDictionaryOfClass(key, T::kArchiveClassName, decoderOf<T>());
+    if (!objects) return std::nullopt;
+    std::vector<std::pair<std::string, std::shared_ptr<T>>> out;
+    for (auto& [name, object] : *objects) out.emplace_back(name, std::static_pointer_cast<T>(object));
+    return out;
+  }
+  // A date as seconds since 1970; nullopt unless a date object is stored.
+  std::optional<double> decodeDate(std::string_view key);
+  // A URL's text; nullopt unless a URL object with a string "NS.relative" and a nil base is stored.
+  std::optional<std::string> decodeURL(std::string_view key);
 
   struct Impl;
 
  private:
+  template <class T> static ObjectDecoder decoderOf() {
+    return [](KeyedUnarchiver& coder) -> std::shared_ptr<void> { return T::initWithCoder(coder); };
+  }
+  // Decodes the object at `index` as `className` with `decode` in its entries; null otherwise.
+  std::shared_ptr<void> decodeObjectAt(uint64_t index, std::string_view className,
+                                       const ObjectDecoder& decode);
+
   explicit KeyedUnarchiver(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

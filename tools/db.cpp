@@ -1,6 +1,9 @@
-// db: a command-line client of the realtime database, built on the public interface.
+// db: a command-line client of the realtime database and of the account service, built on the
+// public interfaces.
 // `db --help` says how to use it (kHelp below); the configuration and token search order and the
 // exit codes are stated there.
+#include "auth/VODAuth.h"
+#include "auth/VODUser.h"
 #include "core/VODApp.h"
 #include "core/VODLogger.h"
 #include "core/VODOptions.h"
@@ -16,6 +19,7 @@
 #include "platform/LogSink.h"
 #include "platform/Plist.h"
 #include "platform/RunLoop.h"
+#include "platform/Sandbox.h"
 #include "platform/SocketStream.h"
 #include "tools/JsonErrorPosition.h"
 
@@ -43,6 +47,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -65,7 +70,8 @@ const char* kUsageLine = "usage: db [OPTIONS] COMMAND PATH [VALUE] (db --help fo
 
 const char* kHelp =
     "usage: db [OPTIONS] COMMAND PATH [VALUE]\n"
-    "A command-line client of the local backend's realtime database.\n"
+    "       db [OPTIONS] signup|signin EMAIL | whoami | reset EMAIL [CODE] | signout\n"
+    "A command-line client of the local backend's realtime database and account service.\n"
     "\n"
     "Commands:\n"
     "  get PATH             print the value at PATH as JSON\n"
@@ -77,6 +83,12 @@ const char* kHelp =
     "  remove PATH          remove PATH and everything under it\n"
     "  tx-increment PATH    add 1 to the whole number at PATH (none counts as 0) in a transaction;\n"
     "                       print the new number\n"
+    "  signup EMAIL         make an account and sign in as it (asks for the password)\n"
+    "  signin EMAIL         sign in (asks for the password); later commands act as this user\n"
+    "  whoami               print the signed-in user's id and e-mail (exit 1 when nobody is)\n"
+    "  reset EMAIL          send EMAIL a password reset message (the backend's outbox)\n"
+    "  reset EMAIL CODE     set a new password with the message's code (asks for it)\n"
+    "  signout              sign out\n"
     "  help                 print this help\n"
     "\n"
     "VALUE is JSON text, '-' to read it from standard input, or @FILE to read it from FILE.\n"
@@ -89,6 +101,8 @@ const char* kHelp =
     "                          database (default: 30)\n"
     "  --order-by-child KEY    watch: order the children by their child KEY (default: by key)\n"
     "  --limit-to-last N       watch: only the last N children in that order (default: all)\n"
+    "  --data-dir DIR          where the signed-in user is kept (default: $VOD_HOME, else\n"
+    "                          ${XDG_DATA_HOME:-~/.local/share}/vod)\n"
     "  --verbose               also print the database client's own log lines\n"
     "  -h, --help              print this help\n"
     "\n"
@@ -100,8 +114,10 @@ const char* kHelp =
     "ID token, the first that is given:\n"
     "  1. --token TOKEN\n"
     "  2. the environment variable VOD_DATABASE_TOKEN (keeps it out of the process list)\n"
-    "  3. keys/dev-id-token beside the configuration: the local developer's token, renewed at each\n"
+    "  3. the user signed in with signin or signup (its token is renewed as it expires)\n"
+    "  4. keys/dev-id-token beside the configuration: the local developer's token, renewed at each\n"
     "     start of the backend and valid for 24 hours\n"
+    "Passwords are read from the terminal without echo (or as one line of standard input).\n"
     "\n"
     "Exit status: 0 done; 1 the database refused, could not be reached or did not answer in time;\n"
     "2 bad command line, path or value; 130 interrupted.\n";
@@ -359,6 +375,7 @@ int waitFor(Outcome& outcome, std::optional<std::chrono::seconds> timeout) {
 
 struct CommandLine {
   std::optional<std::filesystem::path> configPath;
+  std::optional<std::filesystem::path> dataDir;
   std::optional<std::string> token;
   std::chrono::seconds timeout{30};
   bool verbose = false;
@@ -399,6 +416,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       line.verbose = true;
     } else if (name == "--config") {
       line.configPath = value();
+    } else if (name == "--data-dir") {
+      line.dataDir = value();
     } else if (name == "--token") {
       line.token = value();
     } else if (name == "--timeout") {
@@ -412,6 +431,123 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
   }
   return line;
+}
+
+// The client configuration: the property list of the backend (with its CA trusted).
+struct Configuration {
+  std::filesystem::path plist;
+  std::shared_ptr<VODOptions> options;
+};
+
+Configuration loadConfiguration(const CommandLine& line) {
+  std::filesystem::path plist = line.configPath ? *line.configPath : defaultConfigPath();
+  std::error_code missing;
+  if (!std::filesystem::exists(plist, missing)) {
+    throw Failure{
+        "no configuration at " + plist.string() +
+        (line.configPath ? std::string() : " (start the backend with scripts/run, or pass --config)")};
+  }
+  auto dictionary = readPlistDictionaryFile(plist);
+  if (!dictionary.ok()) {
+    throw Failure{"cannot read the configuration " + plist.string() + ": " +
+                  dictionary.error().localizedDescription()};
+  }
+  if (const Value* ca = dictionary.value().find("LocalBackendCAFile"); ca && ca->isString()) {
+    setExtraTrustedCAFile(ca->asString());
+    Http::setExtraTrustedCAFile(ca->asString());
+  }
+  std::shared_ptr<VODOptions> options = VODOptions::initWithContentsOfFile(plist);
+  if (!options) throw Failure{"cannot read the configuration " + plist.string()};
+  return Configuration{plist, options};
+}
+
+// A password from the terminal without echo, or one line of standard input.
+std::string readPassword(const char* prompt) {
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
+  bool terminal = ::isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  } else {
+    terminal = false;
+  }
+  std::string password;
+  bool read = static_cast<bool>(std::getline(std::cin, password));
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputc('\n', stderr);
+  }
+  if (!read) throw UsageError{"no password given"};
+  return password;
+}
+
+// The app of this client; its signed-in user is kept in the data folder's keychain.
+std::shared_ptr<VODApp> clientApp(const Configuration& configuration) {
+  return VODApp::initInstanceWithName("db-cli", *configuration.options);
+}
+
+std::string describeUser(const VODUser& user) {
+  return user.uid().value_or("?") + (user.email() ? " " + *user.email() : std::string());
+}
+
+int runAccountCommand(const CommandLine& line, const std::string& command,
+                      const std::vector<std::string>& rest) {
+  Configuration configuration = loadConfiguration(line);
+  std::shared_ptr<VODApp> app = clientApp(configuration);
+  std::shared_ptr<VODAuth> auth = VODAuth::authWithApp(app);
+  if (command == "whoami") {
+    std::shared_ptr<VODUser> user = auth->currentUser();
+    if (!user) {
+      printLine("not signed in");
+      return kExitFailed;
+    }
+    printLine(describeUser(*user));
+    return 0;
+  }
+  if (command == "signout") {
+    if (OptionalError error = auth->signOut()) {
+      printError("sign-out failed: " + error->localizedDescription());
+      return kExitFailed;
+    }
+    printLine("signed out");
+    return 0;
+  }
+  Outcome& outcome = *new Outcome; // callbacks may still arrive while the process exits
+  const std::string email = rest[0];
+  auto onUser = [&outcome, command](std::shared_ptr<VODUser> user, OptionalError error) {
+    if (error) {
+      printError(command + " failed: " + error->localizedDescription());
+      outcome.finish(kExitFailed);
+      return;
+    }
+    printLine((command == "signup" ? "signed up as " : "signed in as ") + describeUser(*user));
+    outcome.finish(0);
+  };
+  auto onDone = [&outcome](std::string done) {
+    return [&outcome, done](OptionalError error) {
+      if (error) {
+        printError("reset failed: " + error->localizedDescription());
+        outcome.finish(kExitFailed);
+        return;
+      }
+      printLine(done);
+      outcome.finish(0);
+    };
+  };
+  if (command == "signup") {
+    auth->createUserWithEmail(email, readPassword("Password: "), onUser);
+  } else if (command == "signin") {
+    auth->signInWithEmail(email, readPassword("Password: "), onUser);
+  } else if (rest.size() == 1) {
+    auth->sendPasswordResetWithEmail(email, onDone("a password reset message was sent to " + email));
+  } else {
+    auth->confirmPasswordResetWithCode(rest[1], readPassword("New password: "),
+                                       onDone("the password of " + email + " was changed"));
+  }
+  return waitFor(outcome, line.timeout);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -429,7 +565,16 @@ int run(const std::vector<std::string>& args) {
     if (rest.size() != count) throw UsageError{command + " takes " + what, true};
   };
   Value data;
-  if (command == "get" || command == "remove" || command == "tx-increment" || command == "watch") {
+  const bool accountCommand = command == "signup" || command == "signin" || command == "whoami" ||
+                              command == "reset" || command == "signout";
+  if (command == "signup" || command == "signin") {
+    expectArgs(1, "an e-mail address");
+  } else if (command == "whoami" || command == "signout") {
+    expectArgs(0, "no arguments");
+  } else if (command == "reset") {
+    if (rest.size() != 1 && rest.size() != 2)
+      throw UsageError{"reset takes an e-mail address and maybe a code", true};
+  } else if (command == "get" || command == "remove" || command == "tx-increment" || command == "watch") {
     expectArgs(1, "a path");
   } else if (command == "set" || command == "update") {
     expectArgs(2, "a path and a value");
@@ -449,6 +594,8 @@ int run(const std::vector<std::string>& args) {
     VODDatabase::setLoggingEnabled(true);
     VODLoggerSetLevel(7);
   }
+  if (line.dataDir) Sandbox::setRoot(*line.dataDir);
+  if (accountCommand) return runAccountCommand(line, command, rest);
 
   // Paths are checked before connecting.
   const std::string& pathText = rest[0];
@@ -457,24 +604,10 @@ int run(const std::vector<std::string>& args) {
   };
 
   // Configuration: the client property list of the backend.
-  std::filesystem::path plist = line.configPath ? *line.configPath : defaultConfigPath();
-  std::error_code missing;
-  if (!std::filesystem::exists(plist, missing)) {
-    throw Failure{
-        "no configuration at " + plist.string() +
-        (line.configPath ? std::string() : " (start the backend with scripts/run, or pass --config)")};
-  }
-  auto dictionary = readPlistDictionaryFile(plist);
-  if (!dictionary.ok()) {
-    throw Failure{"cannot read the configuration " + plist.string() + ": " +
-                  dictionary.error().localizedDescription()};
-  }
-  if (const Value* ca = dictionary.value().find("LocalBackendCAFile"); ca && ca->isString()) {
-    setExtraTrustedCAFile(ca->asString());
-    Http::setExtraTrustedCAFile(ca->asString());
-  }
-  std::shared_ptr<VODOptions> options = VODOptions::initWithContentsOfFile(plist);
-  if (!options || !options->databaseURL()) {
+  Configuration configuration = loadConfiguration(line);
+  const std::filesystem::path& plist = configuration.plist;
+  std::shared_ptr<VODOptions> options = configuration.options;
+  if (!options->databaseURL()) {
     throw Failure{"the configuration " + plist.string() + " has no DATABASE_URL"};
   }
   Endpoint endpoint = endpointOf(*options->databaseURL());
@@ -490,8 +623,12 @@ int run(const std::vector<std::string>& args) {
     if (devToken && std::getline(devToken, text) && !text.empty()) return text;
     return std::nullopt;
   };
-  const bool fromDevFile = !token;
-  if (!token) token = readDevToken();
+  // Without a token given, the signed-in user's (kept by the account client) comes next.
+  std::shared_ptr<VODApp> app = clientApp(configuration);
+  std::shared_ptr<VODAuth> auth = VODAuth::authWithApp(app);
+  const bool signedIn = !token && auth->currentUser() != nullptr;
+  const bool fromDevFile = !token && !signedIn;
+  if (fromDevFile) token = readDevToken();
   if (token) {
     // A token that cannot be used is said at once instead of after a refused connection.
     std::optional<int64_t> expiry = tokenExpiry(*token);
@@ -503,7 +640,9 @@ int run(const std::vector<std::string>& args) {
   // them ends the command. Never destroyed: the logger's thread may still write while the process
   // exits.
   Outcome& outcome = *new Outcome;
-  LogSink::setHandler([&outcome, verbose = line.verbose](int, std::string_view text) {
+  const std::string advice =
+      signedIn ? "the signed-in user's token was refused: sign in again" : kTokenAdvice;
+  LogSink::setHandler([&outcome, advice, verbose = line.verbose](int, std::string_view text) {
     if (verbose) {
       std::fwrite(text.data(), 1, text.size(), stderr);
       std::fputc('\n', stderr);
@@ -513,8 +652,7 @@ int run(const std::vector<std::string>& args) {
       size_t at = text.find(marker);
       if (at == std::string_view::npos) continue;
       if (outcome.isDone()) return;
-      printError(std::string(kTokenAdvice) +
-                 " (the database said: " + std::string(text.substr(at + marker.size())) + ")");
+      printError(advice + " (the database said: " + std::string(text.substr(at + marker.size())) + ")");
       outcome.finish(kExitFailed);
     }
   });
@@ -523,7 +661,6 @@ int run(const std::vector<std::string>& args) {
   const std::string unreachable = "cannot connect to " + endpoint.text() + " (is scripts/run running?)";
   if (!reachable && command != "watch") throw Failure{unreachable};
 
-  std::shared_ptr<VODApp> app = VODApp::initInstanceWithName("db-cli", *options);
   if (token) {
     // Asked again after a refusal or a reconnection: the developer's token is read again (the
     // backend renews it at each start), and one that has expired meanwhile ends the command.

@@ -7,10 +7,6 @@
 
 namespace vod {
 
-Value authStateAppKeyValue(const VODApp* app) {
-  return Value(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(app)));
-}
-
 std::shared_ptr<FAuthTokenProvider> FAuthTokenProvider::authTokenProviderForApp(std::shared_ptr<VODApp> app) {
   return std::make_shared<VODRivudizaAuthTokenProvider>(std::move(app));
 }
@@ -48,7 +44,7 @@ void FAuthStateListenerWrapper::deliver(const Notification& notification,
   std::shared_ptr<VODApp> strongApp = app.lock();
   if (!strongApp || !listener) return;
   const Value* appKey = notification.userInfo.find(kVODAuthStateDidChangeInternalNotificationAppKey);
-  if (!appKey || *appKey != authStateAppKeyValue(strongApp.get())) return;
+  if (!appKey || *appKey != VODAuthStateAppKeyValue(strongApp.get())) return;
   std::optional<std::string> token;
   const Value* tokenValue = notification.userInfo.find(kVODAuthStateDidChangeInternalNotificationTokenKey);
   if (tokenValue && tokenValue->isString() && !tokenValue->asString().empty()) token = tokenValue->asString();

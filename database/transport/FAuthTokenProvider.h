@@ -7,16 +7,15 @@
 // change through "VODAuthStateDidChangeInternalNotification". VODNoopAuthTokenProvider is for a
 // database without authentication.
 //
-// The notification's user info carries, under kVODAuthStateDidChangeInternalNotificationAppKey,
-// the identity of the VODApp it is about (authStateAppKeyValue(app): the app object's address as an
-// unsigned integer, compared only while that app is alive), and under
-// kVODAuthStateDidChangeInternalNotificationTokenKey the new token when it is a non-empty string.
+// The notification, its user-info keys and the app's identity value (VODAuthStateAppKeyValue) are
+// the core's (core/VODApp.h).
 //
 // Threading: fetch and listen may be called from any thread. Every answer and every listener call
 // is delivered asynchronously on the provider's database queue (databaseWorkerQueue() unless
 // another is given).
 #pragma once
 
+#include "core/VODApp.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Error.h"
 #include "platform/NotificationCenter.h"
@@ -31,16 +30,6 @@
 namespace vod {
 
 class VODApp;
-
-inline constexpr const char* kVODAuthStateDidChangeInternalNotification =
-    "VODAuthStateDidChangeInternalNotification";
-inline constexpr const char* kVODAuthStateDidChangeInternalNotificationAppKey =
-    "VODAuthStateDidChangeInternalNotificationAppKey";
-inline constexpr const char* kVODAuthStateDidChangeInternalNotificationTokenKey =
-    "VODAuthStateDidChangeInternalNotificationTokenKey";
-
-// The value that names `app` under kVODAuthStateDidChangeInternalNotificationAppKey.
-Value authStateAppKeyValue(const VODApp* app);
 
 class FAuthTokenProvider {
  public:

@@ -241,3 +241,100 @@ TEST(KeyedArchiverTest, AReferenceCycleDecodesToNothing) {
 
 } // namespace
 } // namespace vod
+
+namespace vod {
+namespace {
+
+std::shared_ptr<const KeyedArchivable> makeToken(const std::string& value, double expiry = 0) {
+  auto token = std::make_shared<Token>();
+  token->value = value;
+  token->expiry = expiry;
+  return token;
+}
+
+TEST(KeyedArchiverTest, ArraysAndDictionariesOfOurObjectsRoundTripInOrder) {
+  KeyedArchiver archiver;
+  archiver.encodeObjectArray({makeToken("a", 1), makeToken("b", 2)}, "list");
+  archiver.encodeObjectDictionary({{"zeta", makeToken("z")}, {"alpha", makeToken("x")}}, "byName");
+  archiver.encodeObjectArray({}, "empty");
+  auto coder = KeyedUnarchiver::forReadingFromData(archiver.finishEncoding().value()).value();
+
+  auto list = coder->decodeObjectArrayOfClass<Token>("list");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0]->value, "a");
+  EXPECT_EQ((*list)[1]->expiry, 2);
+  auto byName = coder->decodeObjectDictionaryOfClass<Token>("byName");
+  ASSERT_TRUE(byName);
+  ASSERT_EQ(byName->size(), 2u);
+  EXPECT_EQ((*byName)[0].first, "zeta");
+  EXPECT_EQ((*byName)[0].second->value, "z");
+  EXPECT_EQ((*byName)[1].first, "alpha");
+  auto empty = coder->decodeObjectArrayOfClass<Token>("empty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  // The containers are the standard ones, but they hold objects of ours: no plain value.
+  EXPECT_FALSE(coder->decodeValue("list"));
+  // The wrong container kind, or an absent key, decodes to nothing.
+  EXPECT_FALSE(coder->decodeObjectDictionaryOfClass<Token>("list"));
+  EXPECT_FALSE(coder->decodeObjectArrayOfClass<Token>("byName"));
+  EXPECT_FALSE(coder->decodeObjectArrayOfClass<Token>("absent"));
+}
+
+TEST(KeyedArchiverTest, AContainerWithOneElementOfAnotherClassDecodesToNothing) {
+  auto impostor = std::make_shared<Impostor>();
+  impostor->value = "evil";
+  KeyedArchiver archiver;
+  archiver.encodeObjectArray({makeToken("good"), impostor}, "list");
+  archiver.encodeObjectDictionary({{"good", makeToken("good")}, {"bad", impostor}}, "byName");
+  archiver.encodeValue(Value(Dictionary{{"plain", Value("text")}}), "plainDictionary");
+  auto coder = KeyedUnarchiver::forReadingFromData(archiver.finishEncoding().value()).value();
+  EXPECT_FALSE(coder->decodeObjectArrayOfClass<Token>("list"));
+  EXPECT_FALSE(coder->decodeObjectDictionaryOfClass<Token>("byName"));
+  // A dictionary of plain strings is not one of our objects either.
+  EXPECT_FALSE(coder->decodeObjectDictionaryOfClass<Token>("plainDictionary"));
+}
+
+TEST(KeyedArchiverTest, DatesAndURLsUseTheStandardObjects) {
+  KeyedArchiver archiver;
+  archiver.encodeDate(1'500'000'123.25, "expiry");
+  archiver.encodeURL("https://example.localhost/photo.png", "photoURL");
+  archiver.encodeValue(Value("https://example.localhost/"), "text");
+  Bytes data = archiver.finishEncoding().value();
+  auto coder = KeyedUnarchiver::forReadingFromData(data).value();
+  EXPECT_EQ(coder->decodeDate("expiry"), 1'500'000'123.25);
+  EXPECT_EQ(coder->decodeURL("photoURL"), "https://example.localhost/photo.png");
+  // Neither is a plain value, and a plain string is neither a date nor a URL.
+  EXPECT_FALSE(coder->decodeValue("expiry"));
+  EXPECT_FALSE(coder->decodeURL("text"));
+  EXPECT_FALSE(coder->decodeDate("photoURL"));
+
+  // The date counts from 2001-01-01 under "NS.time" in an "NSDate"; the URL has a nil "NS.base".
+  plist_t root = nullptr;
+  plist_from_bin(reinterpret_cast<const char*>(data.data()), static_cast<uint32_t>(data.size()), &root);
+  ASSERT_TRUE(root);
+  plist_t objects = plist_dict_get_item(root, "$objects");
+  bool sawDate = false, sawURL = false;
+  for (uint32_t i = 0; i < plist_array_get_size(objects); ++i) {
+    plist_t node = plist_array_get_item(objects, i);
+    if (plist_get_node_type(node) != PLIST_DICT) continue;
+    if (plist_t time = plist_dict_get_item(node, "NS.time")) {
+      double seconds = 0;
+      plist_get_real_val(time, &seconds);
+      EXPECT_EQ(seconds, 1'500'000'123.25 - 978'307'200.0);
+      sawDate = true;
+    }
+    if (plist_t base = plist_dict_get_item(node, "NS.base")) {
+      uint64_t ref = 1;
+      plist_get_uid_val(base, &ref);
+      EXPECT_EQ(ref, 0u);
+      sawURL = true;
+    }
+  }
+  EXPECT_TRUE(sawDate);
+  EXPECT_TRUE(sawURL);
+  plist_free(root);
+}
+
+} // namespace
+} // namespace vod

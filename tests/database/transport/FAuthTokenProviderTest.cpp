@@ -108,7 +108,7 @@ TEST_F(FAuthTokenProviderTest, NotificationsReachOnlyTheirOwnAppsListeners) {
   };
 
   auto post = [](const VODApp* app, std::optional<std::string> token) {
-    Dictionary info{{kVODAuthStateDidChangeInternalNotificationAppKey, authStateAppKeyValue(app)}};
+    Dictionary info{{kVODAuthStateDidChangeInternalNotificationAppKey, VODAuthStateAppKeyValue(app)}};
     if (token) info.set(kVODAuthStateDidChangeInternalNotificationTokenKey, *token);
     NotificationCenter::defaultCenter().post(kVODAuthStateDidChangeInternalNotification, nullptr, info);
   };
