@@ -139,6 +139,13 @@ class AlertDialog : public QDialog {
   std::vector<QWidget*> fields_;
 };
 
+// Hides a dialog now and deletes it once the event that closed it (a click on its own button) is
+// over.
+void closeLater(QDialog* dialog) {
+  dialog->hide();
+  dialog->deleteLater();
+}
+
 } // namespace
 
 MainLoopBridge::MainLoopBridge()
@@ -236,7 +243,8 @@ bool HostWindow::sync(bool force) {
   }
 
   // Widgets of views no longer shown go: first out of the tree, so that deleting one never takes a
-  // widget still in use with it.
+  // widget still in use with it; deleted later, since the click that removed them may still be on
+  // their stack.
   std::vector<QWidget*> gone;
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.seen == pass_) {
@@ -250,7 +258,7 @@ bool HostWindow::sync(bool force) {
     widget->hide();
     widget->setParent(nullptr);
   }
-  for (auto* widget : gone) delete widget;
+  for (auto* widget : gone) widget->deleteLater();
 
   syncBars(layers, first);
   syncAlerts(alerts);
@@ -262,7 +270,9 @@ void HostWindow::mirror(const std::shared_ptr<View>& view, QWidget* parent, doub
   if (!view || view->isHidden()) return;
   auto& entry = entries_[view.get()];
   if (entry.widget && entry.view.lock() != view) { // the address of a view that is gone, reused
-    delete entry.widget.data();
+    entry.widget->hide();
+    entry.widget->setParent(nullptr);
+    entry.widget->deleteLater();
     entry = Entry{};
   }
   if (!entry.widget) {
@@ -332,7 +342,10 @@ void HostWindow::syncBars(const std::vector<std::shared_ptr<ViewController>>& la
   auto font = TabBarItemAppearance::appearance().titleFont(0);
   if (titles != tabTitles_) {
     tabTitles_ = titles;
-    for (auto* button : tabButtons_) delete button;
+    for (auto* button : tabButtons_) {
+      button->hide();
+      button->deleteLater(); // it may be the button being clicked
+    }
     tabButtons_.clear();
     for (size_t i = 0; i < titles.size(); ++i) {
       auto* button = new QPushButton(qs(titles[i]), tabBar_);
@@ -360,8 +373,8 @@ void HostWindow::syncAlerts(const std::vector<std::shared_ptr<AlertController>>&
     auto alert = weak.lock();
     if (alert && dialog && std::find(alerts.begin(), alerts.end(), alert) != alerts.end())
       kept.emplace_back(weak, dialog);
-    else
-      delete dialog.data();
+    else if (dialog)
+      closeLater(dialog);
   }
   dialogs_ = std::move(kept);
   for (auto& alert : alerts) {
@@ -418,7 +431,12 @@ void FileDialogCameraSource::requestPicture(Completion completion) {
 }
 
 void FileDialogCameraSource::open() {
-  delete dialog_.data();
+  // Later: open() may run inside the old dialog's own accept().
+  if (dialog_) {
+    dialog_->disconnect();
+    dialog_->hide();
+    dialog_->deleteLater();
+  }
   auto* dialog = new QFileDialog(parent_, "Foto", QString(), "Imágenes JPEG o PNG (*.jpg *.jpeg *.png)");
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setFileMode(QFileDialog::ExistingFile);

@@ -257,7 +257,10 @@ class SegmentsWidget : public Bound<QWidget> {
     if (!v) return;
     if (titles_ != v->titles()) {
       titles_ = v->titles();
-      for (auto* button : buttons_) delete button;
+      for (auto* button : buttons_) {
+        button->hide();
+        button->deleteLater(); // it may be the one being clicked
+      }
       buttons_.clear();
       for (size_t i = 0; i < titles_.size(); ++i) {
         auto* button = new QPushButton(qs(titles_[i]), this);
