@@ -67,7 +67,8 @@ class InputFilter : public QObject {
 // dialog) taps the cancel-style action, when there is one.
 class AlertDialog : public QDialog {
  public:
-  AlertDialog(const std::shared_ptr<AlertController>& alert, QWidget* parent, std::function<void()> afterInput)
+  AlertDialog(const std::shared_ptr<AlertController>& alert, QWidget* parent,
+              std::function<void()> afterInput)
       : QDialog(parent), alert_(alert), afterInput_(std::move(afterInput)) {
     setWindowTitle(qs(alert->title()));
     setWindowModality(Qt::WindowModal);
@@ -284,7 +285,8 @@ void HostWindow::mirror(const std::shared_ptr<View>& view, QWidget* parent, doub
   QWidget* widget = entry.widget;
   if (widget->parentWidget() != parent) widget->setParent(parent);
   const Rect& frame = view->frame();
-  widget->setGeometry(static_cast<int>(std::lround(frame.origin.x)), static_cast<int>(std::lround(frame.origin.y)),
+  widget->setGeometry(static_cast<int>(std::lround(frame.origin.x)),
+                      static_cast<int>(std::lround(frame.origin.y)),
                       static_cast<int>(std::lround(frame.size.width * scale)),
                       static_cast<int>(std::lround(frame.size.height * scale)));
   Binding* binding = bindingOf(widget);

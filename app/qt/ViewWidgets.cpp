@@ -340,7 +340,7 @@ class SpinnerWidget : public Bound<QWidget> {
     painter.setRenderHint(QPainter::Antialiasing);
     paintBox(painter, *v, QRectF(rect()));
     QColor color = v->activityIndicatorViewStyle() == ActivityIndicatorView::Style::Gray ? QColor(Qt::gray)
-                                                                                          : QColor(Qt::white);
+                                                                                         : QColor(Qt::white);
     double radius = std::min(width(), height()) / 2.0;
     painter.translate(width() / 2.0, height() / 2.0);
     painter.rotate(angle_);
@@ -547,7 +547,8 @@ QFont toQFont(const Font& font) {
 
 QImage toQImage(const Image& image) {
   auto format = image.channels() == 4 ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
-  QImage wrapped(image.pixels().data(), image.width(), image.height(), image.width() * image.channels(), format);
+  QImage wrapped(image.pixels().data(), image.width(), image.height(), image.width() * image.channels(),
+                 format);
   return wrapped.copy();
 }
 
@@ -559,8 +560,9 @@ void paintView(QPainter& painter, const View& view, QPointF origin) {
   if (auto label = dynamic_cast<const Label*>(&view)) {
     painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, qs(label->text()));
   } else if (auto field = dynamic_cast<const TextField*>(&view)) {
-    QString text = field->isSecureTextEntry() ? QString(static_cast<qsizetype>(field->text().size()), QChar(0x2022))
-                                              : qs(field->text());
+    QString text = field->isSecureTextEntry()
+                       ? QString(static_cast<qsizetype>(field->text().size()), QChar(0x2022))
+                       : qs(field->text());
     if (text.isEmpty()) {
       painter.setPen(Qt::gray);
       text = qs(field->placeholder());

@@ -1,7 +1,6 @@
-#include "tests/app/qt/QtTestSupport.h"
-
 #include "platform/DispatchQueue.h"
 #include "platform/uikit/Application.h"
+#include "tests/app/qt/QtTestSupport.h"
 
 #include <QDateTimeEdit>
 #include <QFileDialog>
@@ -43,12 +42,13 @@ class LoginScene : public ViewController {
     password->setSecureTextEntry(true);
     signIn = named<Button>("btLogin", {{20, 190}, {335, 44}});
     signIn->setTitle("Entrar");
-    segments = std::make_shared<SegmentedControl>(std::vector<std::string>{"Todas", "Mias"}, Rect{{20, 250}, {335, 32}});
+    segments = std::make_shared<SegmentedControl>(std::vector<std::string>{"Todas", "Mias"},
+                                                  Rect{{20, 250}, {335, 32}});
     segments->setName("controller");
     date = named<DatePicker>("datePicker", {{20, 300}, {335, 36}});
-    for (std::shared_ptr<View> v : {std::shared_ptr<View>(mail), std::shared_ptr<View>(password),
-                                    std::shared_ptr<View>(signIn), std::shared_ptr<View>(segments),
-                                    std::shared_ptr<View>(date)})
+    for (std::shared_ptr<View> v :
+         {std::shared_ptr<View>(mail), std::shared_ptr<View>(password), std::shared_ptr<View>(signIn),
+          std::shared_ptr<View>(segments), std::shared_ptr<View>(date)})
       root->addSubview(v);
     setView(root);
     setTitle("Acceso");
@@ -137,11 +137,12 @@ TEST_F(HostWindowTest, ClickRunsTheButtonsActionAndTheAlertShowsAsADialog) {
 }
 
 TEST_F(HostWindowTest, AlertFieldsTakeTypingAndAnAlertWithoutCancelIgnoresEscape) {
-  auto alert = AlertController::alertControllerWithTitle("Nuevo", "Nombre del nivel", AlertController::Style::Alert);
+  auto alert =
+      AlertController::alertControllerWithTitle("Nuevo", "Nombre del nivel", AlertController::Style::Alert);
   std::string typed;
   alert->addTextFieldWithConfigurationHandler([](TextField& field) { field.setPlaceholder("Nivel"); });
-  alert->addAction(AlertAction::actionWithTitle("Agregar", AlertAction::Style::Default,
-                                                [&](AlertAction&) { typed = alert->textFields()[0]->text(); }));
+  alert->addAction(AlertAction::actionWithTitle(
+      "Agregar", AlertAction::Style::Default, [&](AlertAction&) { typed = alert->textFields()[0]->text(); }));
   scene->presentViewController(alert, true, nullptr);
   host->sync();
   QDialog* dialog = host->alertDialog();

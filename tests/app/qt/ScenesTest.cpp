@@ -1,7 +1,6 @@
-#include "tests/app/qt/QtTestSupport.h"
-
 #include "platform/uikit/Application.h"
 #include "platform/uikit/Image.h"
+#include "tests/app/qt/QtTestSupport.h"
 
 #include <QFileDialog>
 #include <QLabel>
@@ -50,7 +49,8 @@ class ListScene : public ViewController, public TableViewDataSource, public Tabl
     table->setDelegate(std::dynamic_pointer_cast<TableViewDelegate>(shared_from_this()));
   }
   int64_t tableViewNumberOfRowsInSection(TableView&, int64_t) override { return int64_t(names.size()); }
-  std::shared_ptr<TableViewCell> tableViewCellForRowAtIndexPath(TableView& tableView, const IndexPath& path) override {
+  std::shared_ptr<TableViewCell> tableViewCellForRowAtIndexPath(TableView& tableView,
+                                                                const IndexPath& path) override {
     auto cell = tableView.dequeueReusableCellWithIdentifier("LabelCell", path);
     std::static_pointer_cast<Label>(cell->viewWithName("lblNombre"))->setText(names[size_t(path.row)]);
     auto name = names[size_t(path.row)];
@@ -180,8 +180,8 @@ class ViewerScene : public ViewController, public ScrollViewDelegate {
 
 void wheel(QWidget* target, int steps) {
   QPoint at(target->width() / 2, target->height() / 2);
-  QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton, Qt::NoModifier,
-                    Qt::NoScrollPhase, false);
+  QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
   QApplication::sendEvent(target, &event);
 }
 
@@ -209,7 +209,9 @@ TEST_F(ScenesTest, ZoomViewerStaysWithinOneToSixAndTheOverlaySpins) {
   wheel(scroll, 2);
   EXPECT_EQ(scene->scroll->zoomScale(), 1);
   // Drawn from the window, over the overlay's dimming: white spokes on white would not show.
-  auto drawn = [&] { return host->grab(QRect(spinner->mapTo(host.get(), QPoint(0, 0)), spinner->size())).toImage(); };
+  auto drawn = [&] {
+    return host->grab(QRect(spinner->mapTo(host.get(), QPoint(0, 0)), spinner->size())).toImage();
+  };
   QImage before = drawn();
   EXPECT_TRUE(QTest::qWaitFor([&] { return drawn() != before; }, 10000)); // it turns
   savePicture("viewer-overlay");
@@ -221,7 +223,8 @@ class Receiver : public ImagePickerControllerDelegate {
  public:
   std::shared_ptr<const Image> picked;
   int cancels = 0;
-  void imagePickerControllerDidFinishPickingMediaWithInfo(ImagePickerController& picker, const MediaInfo& info) override {
+  void imagePickerControllerDidFinishPickingMediaWithInfo(ImagePickerController& picker,
+                                                          const MediaInfo& info) override {
     picked = info.at(kImagePickerControllerOriginalImage);
     picker.dismissViewControllerAnimated(true, nullptr);
   }
@@ -262,7 +265,7 @@ TEST_F(ScenesTest, CameraAsksForAJpegOrPngFileThroughADialog) {
   EXPECT_TRUE(dialog->nameFilters().join(" ").contains("*.png"));
   dialog->selectFile(QString::fromStdString((folder / "notas.jpg").string()));
   static_cast<QDialog*>(dialog)->accept(); // the open button
-  EXPECT_EQ(receiver->picked, nullptr); // refused: the dialog asks again
+  EXPECT_EQ(receiver->picked, nullptr);    // refused: the dialog asks again
   ASSERT_NE(source->dialog(), nullptr);
   dialog = static_cast<QFileDialog*>(source->dialog());
   dialog->selectFile(QString::fromStdString((folder / "foto.png").string()));

@@ -148,7 +148,9 @@ TEST_F(InteractionTest, TypingEditsAFieldAndABackgroundTapEndsEditing) {
 // is refused like any other input.
 TEST_F(InteractionTest, BackspaceDeletesWholeCharactersThroughTheSameGate) {
   std::vector<std::string> edits;
-  onMain([&] { screen->mail->addTarget([&] { edits.push_back(screen->mail->text()); }, ControlEvent::EditingChanged); });
+  onMain([&] {
+    screen->mail->addTarget([&] { edits.push_back(screen->mail->text()); }, ControlEvent::EditingChanged);
+  });
   EXPECT_TRUE(driver.type("txtCorreo", "año€"));
   for (std::string expected : {"año", "añ", "a", "", ""}) {
     EXPECT_TRUE(onMain([&] { return Input::deleteBackward(*screen->mail); }));
