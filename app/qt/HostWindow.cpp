@@ -284,11 +284,14 @@ void HostWindow::mirror(const std::shared_ptr<View>& view, QWidget* parent, doub
   entry.seen = pass_;
   QWidget* widget = entry.widget;
   if (widget->parentWidget() != parent) widget->setParent(parent);
+  // A zoomed view grows about its centre, so the middle of the picture stays in sight.
   const Rect& frame = view->frame();
-  widget->setGeometry(static_cast<int>(std::lround(frame.origin.x)),
-                      static_cast<int>(std::lround(frame.origin.y)),
-                      static_cast<int>(std::lround(frame.size.width * scale)),
-                      static_cast<int>(std::lround(frame.size.height * scale)));
+  double width = frame.size.width * scale;
+  double height = frame.size.height * scale;
+  double x = frame.origin.x - (width - frame.size.width) / 2;
+  double y = frame.origin.y - (height - frame.size.height) / 2;
+  widget->setGeometry(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)),
+                      static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
   Binding* binding = bindingOf(widget);
   if (entry.revision != view->revision() || !binding->mirrorsSubviews()) {
     binding->refresh();

@@ -194,7 +194,7 @@ TEST_F(ScenesTest, ZoomViewerStaysWithinOneToSixAndTheOverlaySpins) {
   EXPECT_EQ(image->size(), QSize(375, 400));
   wheel(scroll, 2);
   EXPECT_NEAR(scene->scroll->zoomScale(), 1.5625, 1e-9);
-  EXPECT_EQ(image->width(), 586);
+  EXPECT_EQ(image->geometry(), QRect(-105, -113, 586, 625)); // grown about its centre
   wheel(scroll, 40);
   EXPECT_EQ(scene->scroll->zoomScale(), 6);
   wheel(scroll, -80);
