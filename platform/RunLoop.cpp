@@ -363,6 +363,23 @@ void RunLoop::stop() {
   impl_->wake();
 }
 
+int RunLoop::descriptor() const {
+  return impl_->epollFd;
+}
+
+void RunLoop::runOnce() {
+  LoopScope scope(this);
+  pumpOnce(nanoseconds::zero());
+}
+
+RunLoop::Scope::Scope(RunLoop& loop) : previous_(tlsCurrentLoop) {
+  tlsCurrentLoop = &loop;
+}
+
+RunLoop::Scope::~Scope() {
+  tlsCurrentLoop = previous_;
+}
+
 bool RunLoop::runUntil(const std::function<bool()>& predicate, nanoseconds timeout) {
   LoopScope scope(this);
   const auto deadline = Clock::now() + timeout;

@@ -83,6 +83,32 @@ class RunLoop {
   // that other threads change. Returns the predicate's last result. stop() does not end it.
   bool runUntil(const std::function<bool()>& predicate, std::chrono::nanoseconds timeout);
 
+  // Driving the loop from a host event loop on the loop's thread (a GUI toolkit's), with no second
+  // thread: the host watches descriptor() and calls runOnce() whenever it turns readable.
+  //
+  // The loop's epoll descriptor. It is readable whenever the loop has work: a posted task, a due
+  // timer or a ready watcher. It lives as long as the loop; the host only watches it.
+  int descriptor() const;
+  // One turn that never waits: runs the due timers and ready watchers and the tasks posted before
+  // the call, then returns. Work posted meanwhile leaves descriptor() readable for the next turn.
+  // REQUIRES: the loop's thread, as for run().
+  void runOnce();
+
+  // While a Scope lives, the calling thread counts as running `loop` (current() returns it; for
+  // the main loop, the thread is on the main queue), so that a host's event handlers between
+  // runOnce() turns may touch what lives on the loop. Scopes nest with run() and runUntil().
+  // REQUIRES: destroyed on the thread that made it, innermost first.
+  class Scope {
+   public:
+    explicit Scope(RunLoop& loop);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    RunLoop* previous_;
+  };
+
  private:
   struct Impl;
   // One turn: waits up to `timeout` (negative: forever) for something to do, then does it.

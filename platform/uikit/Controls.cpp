@@ -10,6 +10,12 @@ namespace {
 std::string quoted(const std::string& text) {
   return "\"" + text + "\"";
 }
+
+// Drops the last UTF-8 sequence: its continuation bytes (10xxxxxx) and the byte that leads them.
+void dropLastCharacter(std::string& text) {
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+  if (!text.empty()) text.pop_back();
+}
 } // namespace
 
 void Control::setEnabled(bool enabled) {
@@ -69,6 +75,16 @@ void TextField::insertText(std::string_view typed) {
   changed();
 }
 
+void TextField::deleteBackward() {
+  if (selectedAll_) {
+    text_.clear();
+  } else {
+    dropLastCharacter(text_);
+  }
+  selectedAll_ = false;
+  changed();
+}
+
 std::string TextField::describe() const {
   std::string out = View::describe() + " text=" + (secure_ ? std::string(text_.size(), '*') : quoted(text_));
   if (!placeholder_.empty()) out += " placeholder=" + quoted(placeholder_);
@@ -88,6 +104,11 @@ void TextView::setEditable(bool editable) {
 
 void TextView::insertText(std::string_view typed) {
   text_.append(typed);
+  changed();
+}
+
+void TextView::deleteBackward() {
+  dropLastCharacter(text_);
   changed();
 }
 

@@ -71,6 +71,9 @@ class TextField : public Control {
   bool hasSelection() const { return selectedAll_; }
   // Inserts typed text at the caret (replacing a selection). Used by uikit::Input.
   void insertText(std::string_view typed);
+  // The backspace key: drops a selection, else the last character (one UTF-8 sequence). Used by
+  // uikit::Input.
+  void deleteBackward();
 
   bool canBecomeFirstResponder() const override { return isEnabled(); }
   std::string describe() const override;
@@ -90,6 +93,8 @@ class TextView : public View {
   bool isEditable() const { return editable_; }
   void setEditable(bool editable);
   void insertText(std::string_view typed);
+  // Drops the last character (one UTF-8 sequence).
+  void deleteBackward();
   bool canBecomeFirstResponder() const override { return editable_; }
   std::string describe() const override;
 

@@ -71,6 +71,22 @@ bool Input::type(TextView& view, std::string_view text) {
   return true;
 }
 
+bool Input::deleteBackward(TextField& field) {
+  if (!accepts(field) || !field.isEnabled()) return false;
+  auto keep = field.shared_from_this();
+  field.becomeFirstResponder();
+  field.deleteBackward();
+  field.sendActionsForControlEvents(ControlEvent::EditingChanged);
+  return true;
+}
+
+bool Input::deleteBackward(TextView& view) {
+  if (!accepts(view) || !view.isEditable()) return false;
+  view.becomeFirstResponder();
+  view.deleteBackward();
+  return true;
+}
+
 bool Input::selectSegment(SegmentedControl& control, int64_t index) {
   if (!accepts(control) || !control.isEnabled() || index < 0 || index >= control.numberOfSegments())
     return false;

@@ -31,6 +31,9 @@ class Input {
   // Starts editing `field` and types `text` at its caret (replacing a selection).
   static bool type(TextField& field, std::string_view text);
   static bool type(TextView& view, std::string_view text);
+  // The backspace key in `field` / `view`: starts editing and deletes backwards (see deleteBackward).
+  static bool deleteBackward(TextField& field);
+  static bool deleteBackward(TextView& view);
   static bool selectSegment(SegmentedControl& control, int64_t index);
   static bool selectRow(TableView& table, const IndexPath& indexPath);
   static bool setDate(DatePicker& picker, DatePicker::Clock::time_point date);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -195,6 +196,73 @@ TEST(RunLoopTest, CurrentIsTheLoopBeingPumped) {
   EXPECT_NE(nestedInside, nullptr);
   EXPECT_NE(nestedInside, &loop);
   EXPECT_EQ(RunLoop::current(), nullptr);
+}
+
+// Whether `fd` is readable right now (no waiting).
+bool readableNow(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+// A host event loop drives the loop by its descriptor: readable exactly while work waits, and one
+// runOnce turn per readiness does the work without ever blocking.
+TEST(RunLoopTest, HostDrivesTheLoopThroughItsDescriptorWithoutBlocking) {
+  RunLoop loop;
+  EXPECT_FALSE(readableNow(loop.descriptor()));
+  loop.runOnce(); // nothing to do: returns at once
+
+  std::vector<std::string> done;
+  RunLoop* seen = nullptr;
+  loop.post([&] {
+    seen = RunLoop::current();
+    done.push_back("task");
+    loop.post([&] { done.push_back("posted by the task"); });
+  });
+  ASSERT_TRUE(readableNow(loop.descriptor()));
+  loop.runOnce();
+  EXPECT_EQ(done, std::vector<std::string>{"task"});
+  EXPECT_EQ(seen, &loop);
+  // The task's own post waits for the next turn, and the descriptor says so.
+  ASSERT_TRUE(readableNow(loop.descriptor()));
+  loop.runOnce();
+  EXPECT_EQ(done.size(), 2u);
+  EXPECT_FALSE(readableNow(loop.descriptor()));
+
+  Pipe pipe;
+  int readyCalls = 0;
+  auto watcher = loop.addWatcher(pipe.readEnd(), RunLoop::kReadable, [&](uint32_t) {
+    ++readyCalls;
+    pipe.readByte();
+  });
+  bool timerFired = false;
+  loop.addTimer(1ms, [&] { timerFired = true; });
+  pipe.writeByte();
+  pollfd entry{loop.descriptor(), POLLIN, 0};
+  // Host-style waiting: on the descriptor, never inside the loop.
+  while (!timerFired) {
+    ASSERT_EQ(::poll(&entry, 1, 30000), 1);
+    loop.runOnce();
+  }
+  EXPECT_EQ(readyCalls, 1);
+  EXPECT_EQ(RunLoop::current(), nullptr);
+  loop.removeWatcher(watcher);
+}
+
+TEST(RunLoopTest, ScopeMakesTheThreadCountAsRunningTheLoop) {
+  EXPECT_FALSE(DispatchQueue::main()->isCurrent());
+  {
+    RunLoop::Scope scope(RunLoop::main());
+    EXPECT_TRUE(RunLoop::main().isCurrent());
+    EXPECT_TRUE(DispatchQueue::main()->isCurrent());
+    RunLoop other;
+    bool nestedOnOther = false;
+    other.post([&] { nestedOnOther = other.isCurrent() && !DispatchQueue::main()->isCurrent(); });
+    other.runUntil([&] { return nestedOnOther; }, kWait);
+    EXPECT_TRUE(nestedOnOther);
+    EXPECT_TRUE(DispatchQueue::main()->isCurrent());
+  }
+  EXPECT_EQ(RunLoop::current(), nullptr);
+  EXPECT_FALSE(DispatchQueue::main()->isCurrent());
 }
 
 TEST(RunLoopTest, NetworkLoopRunsOnItsOwnThread) {

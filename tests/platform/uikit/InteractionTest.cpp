@@ -144,6 +144,29 @@ TEST_F(InteractionTest, TypingEditsAFieldAndABackgroundTapEndsEditing) {
   EXPECT_EQ(driver.dump().find("secreto"), std::string::npos);
 }
 
+// The backspace key drops whole characters (never half a UTF-8 sequence) or the selection, and
+// is refused like any other input.
+TEST_F(InteractionTest, BackspaceDeletesWholeCharactersThroughTheSameGate) {
+  std::vector<std::string> edits;
+  onMain([&] {
+    screen->mail->addTarget([&] { edits.push_back(screen->mail->text()); }, ControlEvent::EditingChanged);
+  });
+  EXPECT_TRUE(driver.type("txtCorreo", "año€"));
+  for (std::string expected : {"año", "añ", "a", "", ""}) {
+    EXPECT_TRUE(onMain([&] { return Input::deleteBackward(*screen->mail); }));
+    EXPECT_EQ(onMain([&] { return screen->mail->text(); }), expected);
+  }
+  EXPECT_EQ(edits, (std::vector<std::string>{"año€", "año", "añ", "a", "", ""}));
+  EXPECT_TRUE(driver.type("txtCorreo", "luis@tienda.mx"));
+  onMain([&] { screen->mail->selectAll(); });
+  EXPECT_TRUE(onMain([&] { return Input::deleteBackward(*screen->mail); }));
+  EXPECT_EQ(onMain([&] { return screen->mail->text(); }), "");
+  EXPECT_TRUE(driver.type("txtCorreo", "x"));
+  onMain([] { Application::sharedApplication().beginIgnoringInteractionEvents(); });
+  EXPECT_FALSE(onMain([&] { return Input::deleteBackward(*screen->mail); }));
+  EXPECT_EQ(onMain([&] { return screen->mail->text(); }), "x");
+}
+
 TEST_F(InteractionTest, SegmentSelectionSendsItsActionOnlyForRealSegments) {
   EXPECT_EQ(onMain([&] { return screen->segments->selectedSegmentIndex(); }), SegmentedControl::kNoSegment);
   EXPECT_TRUE(driver.selectSegment("controller", 2));
@@ -224,10 +247,13 @@ TEST_F(InteractionTest, TextViewsAndDatePickersTakeInputThroughTheSameGate) {
   });
   EXPECT_TRUE(driver.type("txtDes", "Contar cajas"));
   EXPECT_EQ(onMain([&] { return details.first->text(); }), "Contar cajas");
+  EXPECT_TRUE(onMain([&] { return Input::deleteBackward(*details.first); }));
+  EXPECT_EQ(onMain([&] { return details.first->text(); }), "Contar caja");
   auto when = DatePicker::Clock::from_time_t(1767225600);
   EXPECT_TRUE(onMain([&] { return Input::setDate(*details.second, when); }));
   onMain([&] { details.first->setEditable(false); });
   EXPECT_FALSE(driver.type("txtDes", "x"));
+  EXPECT_FALSE(onMain([&] { return Input::deleteBackward(*details.first); }));
   onMain([] { Application::sharedApplication().beginIgnoringInteractionEvents(); });
   EXPECT_FALSE(onMain([&] { return Input::setDate(*details.second, DatePicker::Clock::now()); }));
   EXPECT_EQ(onMain([&] { return details.second->date(); }), when);

@@ -1,0 +1,476 @@
+#include "app/qt/HostWindow.h"
+
+#include "app/qt/ViewWidgets.h"
+#include "platform/LogSink.h"
+#include "platform/uikit/Alert.h"
+#include "platform/uikit/Application.h"
+#include "platform/uikit/Containers.h"
+#include "platform/uikit/Image.h"
+#include "platform/uikit/Input.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+namespace vod::qtui {
+namespace {
+
+using namespace vod::uikit;
+
+QString qs(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+template <class T> std::shared_ptr<T> innermost(const std::vector<std::shared_ptr<ViewController>>& chain) {
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    if (auto found = std::dynamic_pointer_cast<T>(*it)) return found;
+  return nullptr;
+}
+
+// Swallows a person's input everywhere in the application while interaction events are ignored.
+class InputFilter : public QObject {
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Wheel:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+      if (Application::sharedApplication().isIgnoringInteractionEvents()) return true;
+      break;
+    default:
+      break;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+// An alert as a dialog: the title drawn in the body (the offscreen platform draws no window title),
+// the message, the fields and the actions' buttons in the order added. Escape (or closing the
+// dialog) taps the cancel-style action, when there is one.
+class AlertDialog : public QDialog {
+ public:
+  AlertDialog(const std::shared_ptr<AlertController>& alert, QWidget* parent,
+              std::function<void()> afterInput)
+      : QDialog(parent), alert_(alert), afterInput_(std::move(afterInput)) {
+    setWindowTitle(qs(alert->title()));
+    setWindowModality(Qt::WindowModal);
+    auto* layout = new QVBoxLayout(this);
+    auto* title = new QLabel(qs(alert->title()), this);
+    title->setObjectName("alertTitle");
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    title->setAlignment(Qt::AlignCenter);
+    title->setWordWrap(true);
+    layout->addWidget(title);
+    auto* message = new QLabel(qs(alert->message()), this);
+    message->setObjectName("alertMessage");
+    message->setAlignment(Qt::AlignCenter);
+    message->setWordWrap(true);
+    layout->addWidget(message);
+    for (auto& field : alert->textFields()) {
+      QWidget* edit = makeWidget(field, afterInput_);
+      edit->setParent(this);
+      edit->setMinimumHeight(28);
+      layout->addWidget(edit);
+      fields_.push_back(edit);
+    }
+    auto* row = new QHBoxLayout;
+    const auto& actions = alert->actions();
+    for (size_t i = 0; i < actions.size(); ++i) {
+      auto* button = new QPushButton(qs(actions[i]->title()), this);
+      button->setObjectName(qs("alertAction" + std::to_string(i)));
+      button->setAutoDefault(false);
+      if (actions[i]->style() == AlertAction::Style::Destructive) button->setStyleSheet("color: #d0021b;");
+      connect(button, &QPushButton::clicked, [this, i] { tap(i); });
+      row->addWidget(button);
+    }
+    layout->addLayout(row);
+    setMinimumWidth(270);
+  }
+
+  void refresh() {
+    for (auto* field : fields_)
+      if (auto* binding = bindingOf(field)) binding->refresh();
+    if (auto alert = alert_.lock()) {
+      const auto& actions = alert->actions();
+      for (size_t i = 0; i < actions.size(); ++i)
+        if (auto* button = findChild<QPushButton*>(qs("alertAction" + std::to_string(i))))
+          button->setEnabled(actions[i]->isEnabled());
+    }
+  }
+
+  void reject() override {
+    auto alert = alert_.lock();
+    if (!alert) return;
+    const auto& actions = alert->actions();
+    for (size_t i = 0; i < actions.size(); ++i)
+      if (actions[i]->style() == AlertAction::Style::Cancel) {
+        tap(i);
+        return;
+      }
+  }
+
+ private:
+  void tap(size_t index) {
+    if (auto alert = alert_.lock()) Input::tapAlertAction(*alert, index);
+    if (afterInput_) afterInput_();
+  }
+
+  std::weak_ptr<AlertController> alert_;
+  std::function<void()> afterInput_;
+  std::vector<QWidget*> fields_;
+};
+
+// Hides a dialog now and deletes it once the event that closed it (a click on its own button) is
+// over.
+void closeLater(QDialog* dialog) {
+  dialog->hide();
+  dialog->deleteLater();
+}
+
+} // namespace
+
+MainLoopBridge::MainLoopBridge()
+    : scope_(RunLoop::main()),
+      notifier_(std::make_unique<QSocketNotifier>(RunLoop::main().descriptor(), QSocketNotifier::Read)) {
+  QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { turn(); });
+}
+
+MainLoopBridge::~MainLoopBridge() = default;
+
+void MainLoopBridge::turn() {
+  RunLoop::main().runOnce();
+  if (afterTurn_) afterTurn_();
+}
+
+HostWindow::HostWindow(MainLoopBridge& bridge) : bridge_(bridge) {
+  setFixedSize(kWidth, kHeight);
+  setWindowTitle("Tavorin Quilo");
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  setPalette(palette);
+  setAutoFillBackground(true);
+
+  topBar_ = new QWidget(this);
+  topBar_->setObjectName("topBar");
+  topBar_->setGeometry(0, 0, kWidth, kTopBarHeight);
+  topBar_->setAutoFillBackground(true);
+  QPalette barPalette = topBar_->palette();
+  barPalette.setColor(QPalette::Window, QColor(247, 247, 247));
+  topBar_->setPalette(barPalette);
+  back_ = new QPushButton(QString::fromUtf8("\u2039 Atrás"), topBar_);
+  back_->setObjectName("backButton");
+  back_->setFlat(true);
+  back_->setGeometry(4, 10, 90, kTopBarHeight - 20);
+  connect(back_, &QPushButton::clicked, [this] {
+    if (auto navigation = navigation_.lock()) Input::back(*navigation);
+    sync();
+  });
+  title_ = new QLabel(topBar_);
+  title_->setObjectName("title");
+  title_->setAlignment(Qt::AlignCenter);
+  title_->setGeometry(96, 0, kWidth - 192, kTopBarHeight);
+  QFont titleFont = title_->font();
+  titleFont.setBold(true);
+  title_->setFont(titleFont);
+
+  content_ = new QWidget(this);
+  content_->setObjectName("content");
+  content_->setGeometry(0, kTopBarHeight, kWidth, kHeight - kTopBarHeight - kTabBarHeight);
+
+  tabBar_ = new QWidget(this);
+  tabBar_->setObjectName("tabBar");
+  tabBar_->setGeometry(0, kHeight - kTabBarHeight, kWidth, kTabBarHeight);
+  tabBar_->setAutoFillBackground(true);
+  tabBar_->setPalette(barPalette);
+  auto* tabs = new QHBoxLayout(tabBar_);
+  tabs->setContentsMargins(0, 0, 0, 0);
+  tabBar_->hide();
+
+  filter_ = std::make_unique<InputFilter>();
+  qApp->installEventFilter(filter_.get());
+  previousCamera_ = CameraSource::shared();
+  CameraSource::setShared(std::make_shared<FileDialogCameraSource>(this));
+  bridge_.setAfterTurn([this] { sync(); });
+}
+
+HostWindow::~HostWindow() {
+  bridge_.setAfterTurn(nullptr);
+  qApp->removeEventFilter(filter_.get());
+  CameraSource::setShared(previousCamera_);
+  for (auto& [alert, dialog] : dialogs_) delete dialog.data();
+}
+
+bool HostWindow::sync(bool force) {
+  if (synced_ && !force && modelRevision() == lastRevision_) return false;
+  synced_ = true;
+  ++pass_;
+  auto window = Application::sharedApplication().keyWindow();
+  std::vector<std::shared_ptr<ViewController>> layers;
+  if (window) layers = window->presentationLayers();
+  // A full-screen layer hides those below it; over-full-screen ones (alerts) leave them shown.
+  size_t first = 0;
+  for (size_t i = 0; i < layers.size(); ++i)
+    if (i == 0 || layers[i]->modalPresentationStyle() == ModalPresentationStyle::FullScreen) first = i;
+
+  std::vector<std::shared_ptr<AlertController>> alerts;
+  for (size_t i = first; i < layers.size(); ++i) {
+    if (auto alert = std::dynamic_pointer_cast<AlertController>(layers[i])) {
+      alerts.push_back(alert);
+      continue;
+    }
+    std::vector<std::shared_ptr<ViewController>> chain;
+    uikit::detail::appendVisibleChain(layers[i], chain);
+    if (!chain.empty()) mirror(chain.back()->view(), content_, 1);
+  }
+
+  // Widgets of views no longer shown go: first out of the tree, so that deleting one never takes a
+  // widget still in use with it; deleted later, since the click that removed them may still be on
+  // their stack.
+  std::vector<QWidget*> gone;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.seen == pass_) {
+      ++it;
+      continue;
+    }
+    if (it->second.widget) gone.push_back(it->second.widget);
+    it = entries_.erase(it);
+  }
+  for (auto* widget : gone) {
+    widget->hide();
+    widget->setParent(nullptr);
+  }
+  for (auto* widget : gone) widget->deleteLater();
+
+  syncBars(layers, first);
+  syncAlerts(alerts);
+  lastRevision_ = modelRevision();
+  return true;
+}
+
+void HostWindow::mirror(const std::shared_ptr<View>& view, QWidget* parent, double scale) {
+  if (!view || view->isHidden()) return;
+  auto& entry = entries_[view.get()];
+  if (entry.widget && entry.view.lock() != view) { // the address of a view that is gone, reused
+    entry.widget->hide();
+    entry.widget->setParent(nullptr);
+    entry.widget->deleteLater();
+    entry = Entry{};
+  }
+  if (!entry.widget) {
+    entry.widget = makeWidget(view, [this] { sync(); });
+    entry.view = view;
+    entry.revision = UINT64_MAX;
+  }
+  entry.seen = pass_;
+  QWidget* widget = entry.widget;
+  if (widget->parentWidget() != parent) widget->setParent(parent);
+  // A zoomed view grows about its centre, so the middle of the picture stays in sight.
+  const Rect& frame = view->frame();
+  double width = frame.size.width * scale;
+  double height = frame.size.height * scale;
+  double x = frame.origin.x - (width - frame.size.width) / 2;
+  double y = frame.origin.y - (height - frame.size.height) / 2;
+  widget->setGeometry(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)),
+                      static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+  Binding* binding = bindingOf(widget);
+  if (entry.revision != view->revision() || !binding->mirrorsSubviews()) {
+    binding->refresh();
+    entry.revision = view->revision();
+  }
+  widget->show();
+  widget->raise();
+  if (!binding->mirrorsSubviews()) return;
+  std::shared_ptr<View> zoomed;
+  double zoom = 1;
+  if (auto scroll = std::dynamic_pointer_cast<ScrollView>(view)) {
+    zoomed = scroll->zoomedView();
+    zoom = std::clamp(scroll->zoomScale(), kMinimumZoom, kMaximumZoom);
+  }
+  // Copied: refreshing a widget never changes the tree, but stay safe against it.
+  auto subviews = view->subviews();
+  for (auto& child : subviews) mirror(child, widget, child == zoomed ? zoom : 1);
+}
+
+void HostWindow::syncBars(const std::vector<std::shared_ptr<ViewController>>& layers, size_t first) {
+  std::shared_ptr<ViewController> top;
+  for (size_t i = layers.size(); i > first; --i)
+    if (!std::dynamic_pointer_cast<AlertController>(layers[i - 1])) {
+      top = layers[i - 1];
+      break;
+    }
+  std::vector<std::shared_ptr<ViewController>> chain;
+  if (top) uikit::detail::appendVisibleChain(top, chain);
+  auto navigation = innermost<NavigationController>(chain);
+  navigation_ = navigation;
+  std::string title;
+  if (!chain.empty()) {
+    title = chain.back()->navigationItem().title();
+    if (title.empty()) title = chain.back()->title();
+  }
+  title_->setText(qs(title));
+  back_->setVisible(navigation && navigation->showsBackButton());
+
+  // The tab bar: while the bottom shown layer is (or holds) a tab bar controller.
+  std::shared_ptr<TabBarController> tabBar;
+  if (first < layers.size()) {
+    std::vector<std::shared_ptr<ViewController>> bottom;
+    uikit::detail::appendVisibleChain(layers[first], bottom);
+    for (auto& controller : bottom)
+      if ((tabBar = std::dynamic_pointer_cast<TabBarController>(controller))) break;
+  }
+  tabBarController_ = tabBar;
+  tabBar_->setVisible(tabBar != nullptr);
+  if (!tabBar) return;
+  std::vector<std::string> titles;
+  for (auto& tab : tabBar->viewControllers())
+    titles.push_back(tab->tabBarItem().title().empty() ? tab->title() : tab->tabBarItem().title());
+  auto font = TabBarItemAppearance::appearance().titleFont(0);
+  if (titles != tabTitles_) {
+    tabTitles_ = titles;
+    for (auto* button : tabButtons_) {
+      button->hide();
+      button->deleteLater(); // it may be the button being clicked
+    }
+    tabButtons_.clear();
+    for (size_t i = 0; i < titles.size(); ++i) {
+      auto* button = new QPushButton(qs(titles[i]), tabBar_);
+      button->setObjectName(qs("tab" + std::to_string(i)));
+      button->setFlat(true);
+      button->setCheckable(true);
+      button->setMinimumHeight(kTabBarHeight - 8);
+      connect(button, &QPushButton::clicked, [this, i] {
+        if (auto tabs = tabBarController_.lock()) Input::selectTab(*tabs, static_cast<int64_t>(i));
+        sync(true); // a refused tap must not leave the button toggled
+      });
+      tabBar_->layout()->addWidget(button);
+      tabButtons_.push_back(button);
+    }
+  }
+  for (size_t i = 0; i < tabButtons_.size(); ++i) {
+    if (font) tabButtons_[i]->setFont(toQFont(*font));
+    tabButtons_[i]->setChecked(static_cast<int64_t>(i) == tabBar->selectedIndex());
+  }
+}
+
+void HostWindow::syncAlerts(const std::vector<std::shared_ptr<AlertController>>& alerts) {
+  std::vector<std::pair<std::weak_ptr<AlertController>, QPointer<QDialog>>> kept;
+  for (auto& [weak, dialog] : dialogs_) {
+    auto alert = weak.lock();
+    if (alert && dialog && std::find(alerts.begin(), alerts.end(), alert) != alerts.end())
+      kept.emplace_back(weak, dialog);
+    else if (dialog)
+      closeLater(dialog);
+  }
+  dialogs_ = std::move(kept);
+  for (auto& alert : alerts) {
+    auto found = std::find_if(dialogs_.begin(), dialogs_.end(),
+                              [&](const auto& entry) { return entry.first.lock() == alert; });
+    if (found == dialogs_.end()) {
+      auto* dialog = new AlertDialog(alert, this, [this] { sync(); });
+      dialogs_.emplace_back(alert, dialog);
+      dialog->show();
+      found = dialogs_.end() - 1;
+    }
+    static_cast<AlertDialog*>(found->second.data())->refresh();
+  }
+}
+
+QWidget* HostWindow::widgetFor(const View& view) const {
+  auto it = entries_.find(&view);
+  return it == entries_.end() ? nullptr : it->second.widget.data();
+}
+
+QWidget* HostWindow::widgetNamed(const std::string& name) const {
+  for (auto& [view, entry] : entries_)
+    if (auto strong = entry.view.lock(); strong && strong->name() == name) return entry.widget;
+  return nullptr;
+}
+
+QDialog* HostWindow::alertDialog() const {
+  for (auto it = dialogs_.rbegin(); it != dialogs_.rend(); ++it)
+    if (it->second) return it->second;
+  return nullptr;
+}
+
+QImage HostWindow::snapshot() {
+  QImage image = grab().toImage();
+  QPainter painter(&image);
+  for (auto& [alert, dialog] : dialogs_) {
+    if (!dialog || !dialog->isVisible()) continue;
+    QImage shown = dialog->grab().toImage();
+    QPointF at((image.width() - shown.width()) / 2.0, (image.height() - shown.height()) / 2.0);
+    painter.fillRect(image.rect(), QColor(0, 0, 0, 80)); // the dimmed screen under the alert
+    painter.drawImage(at, shown);
+  }
+  return image;
+}
+
+bool HostWindow::savePng(const QString& path) {
+  return snapshot().save(path, "PNG");
+}
+
+void FileDialogCameraSource::requestPicture(Completion completion) {
+  pending_ = std::move(completion);
+  ++request_;
+  open();
+}
+
+void FileDialogCameraSource::open() {
+  // Later: open() may run inside the old dialog's own accept().
+  if (dialog_) {
+    dialog_->disconnect();
+    dialog_->hide();
+    dialog_->deleteLater();
+  }
+  auto* dialog = new QFileDialog(parent_, "Foto", QString(), "Imágenes JPEG o PNG (*.jpg *.jpeg *.png)");
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog_ = dialog;
+  uint64_t request = request_;
+  QObject::connect(dialog, &QFileDialog::fileSelected, [this, request](const QString& path) {
+    if (request != request_ || !pending_) return;
+    auto image = Image::imageWithContentsOfFile(path.toStdString());
+    if (!image) {
+      LogSink::write(LogSink::kErrorLevel, "Not a JPEG or PNG picture: " + path.toStdString());
+      auto* box = new QMessageBox(QMessageBox::Warning, "Foto", "El archivo no es una imagen JPEG o PNG.",
+                                  QMessageBox::Ok, parent_);
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->open();
+      open(); // asks again; the request still waits
+      return;
+    }
+    auto done = std::move(pending_);
+    pending_ = nullptr;
+    done(std::move(image));
+  });
+  QObject::connect(dialog, &QFileDialog::rejected, [this, request] {
+    if (request != request_ || !pending_) return;
+    auto done = std::move(pending_);
+    pending_ = nullptr;
+    done(nullptr);
+  });
+  dialog->open();
+}
+
+} // namespace vod::qtui

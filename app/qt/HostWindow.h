@@ -1,0 +1,148 @@
+// The Qt side of the window: the bridge that runs the main run loop inside Qt's event loop, and the
+// 390×780 host window that mirrors the UI kit's key window.
+//
+// This header carries Qt: only app/qt's own sources, its tests and its benchmarks include it.
+//
+// The host window has a top bar (the shown controller's title and the back control, offered as the
+// navigation controller offers it), the content, where each visible view of the kit is mirrored as a
+// widget at its frame, and a bottom tab bar while the bottom shown layer is a tab bar controller
+// (titles in the tab items' appearance font). Tables are painted from their rows; alerts are dialogs;
+// an image picker asks for a JPEG or PNG file through a file dialog.
+//
+// Input never changes a widget by itself: it goes to uikit::Input, which refuses it while the app
+// ignores interaction events, under an alert, for hidden views or disabled controls, and the widgets
+// then follow the model. An application-wide event filter also swallows mouse, key and wheel input
+// while interaction events are ignored, so that no widget changes locally.
+//
+// Thread safety: everything here runs on the process's first thread, which runs Qt's event loop and,
+// through MainLoopBridge, the main queue.
+#pragma once
+
+#include "platform/RunLoop.h"
+#include "platform/uikit/ImagePicker.h"
+
+#include <QDialog>
+#include <QImage>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+class QLabel;
+class QPushButton;
+class QSocketNotifier;
+
+namespace vod::uikit {
+class AlertController;
+class NavigationController;
+class TabBarController;
+class View;
+} // namespace vod::uikit
+
+namespace vod::qtui {
+
+// Runs the platform's main run loop inside Qt's: a socket notifier on the loop's descriptor runs one
+// non-blocking turn whenever the loop has work, then calls the after-turn hooks. While the bridge
+// lives, the thread counts as running the main loop (RunLoop::Scope), so Qt's event handlers are on
+// the main queue, as a device's UI events are.
+// REQUIRES: a QCoreApplication exists; made and destroyed on its thread, one at a time.
+class MainLoopBridge {
+ public:
+  MainLoopBridge();
+  ~MainLoopBridge();
+  MainLoopBridge(const MainLoopBridge&) = delete;
+  MainLoopBridge& operator=(const MainLoopBridge&) = delete;
+
+  // Called after every turn (the host window syncs there).
+  void setAfterTurn(std::function<void()> hook) { afterTurn_ = std::move(hook); }
+  // Runs one turn now and the hook (what the notifier does).
+  void turn();
+
+ private:
+  RunLoop::Scope scope_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+  std::function<void()> afterTurn_;
+};
+
+class HostWindow : public QWidget {
+ public:
+  static constexpr int kWidth = 390;
+  static constexpr int kHeight = 780;
+  static constexpr int kTopBarHeight = 56;
+  static constexpr int kTabBarHeight = 57;
+
+  // Hooks itself after every turn of `bridge` (which must outlive it), installs the input filter
+  // and the file-dialog camera source.
+  explicit HostWindow(MainLoopBridge& bridge);
+  ~HostWindow() override;
+
+  // Brings the widgets in line with the model when its revision moved since the last sync (or
+  // always, with force). Returns whether it rebuilt anything.
+  bool sync(bool force = false);
+
+  // The widget mirroring `view` (by its outlet name, in the window), or nullptr.
+  QWidget* widgetFor(const uikit::View& view) const;
+  QWidget* widgetNamed(const std::string& name) const;
+  // The dialog of the alert shown now (the top one), or nullptr.
+  QDialog* alertDialog() const;
+  QPushButton* backButton() const { return back_; }
+  QLabel* titleLabel() const { return title_; }
+  std::vector<QPushButton*> tabButtons() const { return tabButtons_; }
+
+  // The window as a person sees it: the host with the dialogs over it, centred.
+  QImage snapshot();
+  bool savePng(const QString& path);
+
+ private:
+  struct Mirror;
+  struct Entry {
+    std::weak_ptr<uikit::View> view;
+    QPointer<QWidget> widget;
+    uint64_t revision = 0;
+    uint64_t seen = 0;
+  };
+
+  void syncBars(const std::vector<std::shared_ptr<uikit::ViewController>>& layers, size_t firstShown);
+  void mirror(const std::shared_ptr<uikit::View>& view, QWidget* parent, double scale);
+  void syncAlerts(const std::vector<std::shared_ptr<uikit::AlertController>>& alerts);
+
+  MainLoopBridge& bridge_;
+  uint64_t lastRevision_ = 0;
+  bool synced_ = false;
+  uint64_t pass_ = 0;
+  std::unordered_map<const uikit::View*, Entry> entries_;
+  QWidget* topBar_ = nullptr;
+  QPushButton* back_ = nullptr;
+  QLabel* title_ = nullptr;
+  QWidget* content_ = nullptr;
+  QWidget* tabBar_ = nullptr;
+  std::vector<QPushButton*> tabButtons_;
+  std::vector<std::string> tabTitles_;
+  std::weak_ptr<uikit::NavigationController> navigation_;
+  std::weak_ptr<uikit::TabBarController> tabBarController_;
+  std::vector<std::pair<std::weak_ptr<uikit::AlertController>, QPointer<QDialog>>> dialogs_;
+  std::unique_ptr<QObject> filter_;
+  std::shared_ptr<uikit::CameraSource> previousCamera_;
+};
+
+// The camera of the Qt window: a file dialog for a JPEG or PNG picture. A file that is not one is
+// refused with a message and the dialog opens again; closing the dialog cancels.
+class FileDialogCameraSource : public uikit::CameraSource {
+ public:
+  explicit FileDialogCameraSource(QWidget* parent) : parent_(parent) {}
+  void requestPicture(Completion completion) override;
+  // The dialog waiting for a file now, or nullptr.
+  QDialog* dialog() const { return dialog_; }
+
+ private:
+  void open();
+  QPointer<QWidget> parent_;
+  QPointer<QDialog> dialog_;
+  Completion pending_;
+  uint64_t request_ = 0;
+};
+
+} // namespace vod::qtui

@@ -1,0 +1,21 @@
+// runQtWindow: shows the headless UI kit's key window to a person, in a Qt window.
+//
+// It makes the Qt application, drives the platform's main run loop from inside Qt's event loop (no
+// second thread), calls `launch` on the main queue (which sets up the key window, for instance
+// through applicationMain's delegate), shows the host window and runs until the last window closes
+// or requestQuit() is called. Returns the event loop's exit code.
+//
+// The platform is Qt's: QT_QPA_PLATFORM=offscreen draws nothing, xcb opens a real window.
+//
+// Thread safety: call on the process's first thread, once.
+#pragma once
+
+#include <functional>
+
+namespace vod::qtui {
+
+int runQtWindow(int argc, char** argv, const std::function<void()>& launch);
+// Ends runQtWindow's event loop. Main queue.
+void requestQuit();
+
+} // namespace vod::qtui

@@ -1,0 +1,592 @@
+#include "app/qt/ViewWidgets.h"
+
+#include "platform/RunLoop.h"
+#include "platform/uikit/Image.h"
+#include "platform/uikit/Input.h"
+
+#include <QDateTimeEdit>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <algorithm>
+#include <cmath>
+
+namespace vod::qtui {
+namespace {
+
+using namespace vod::uikit;
+
+QString qs(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QRectF rectOf(const View& view, QPointF origin) {
+  return QRectF(origin, QSizeF(view.frame().size.width, view.frame().size.height));
+}
+
+// Background and border of any view.
+void paintBox(QPainter& painter, const View& view, const QRectF& rect) {
+  const auto& layer = view.layer();
+  QPainterPath path;
+  path.addRoundedRect(rect, layer.cornerRadius(), layer.cornerRadius());
+  if (view.backgroundColor() && view.backgroundColor()->alpha > 0)
+    painter.fillPath(path, toQColor(*view.backgroundColor()));
+  if (layer.borderWidth() > 0) {
+    painter.setPen(QPen(toQColor(layer.borderColor()), layer.borderWidth()));
+    painter.drawPath(path);
+  }
+}
+
+void paintImage(QPainter& painter, const QImage& image, const QRectF& rect) {
+  if (image.isNull() || rect.isEmpty()) return;
+  QSizeF fitted = QSizeF(image.size()).scaled(rect.size(), Qt::KeepAspectRatio);
+  QRectF target(rect.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
+  painter.drawImage(target, image);
+}
+
+// The base of every mirroring widget: the view, the after-input hook and the common delivery.
+template <class Base> class Bound : public Base, public Binding {
+ public:
+  Bound(std::shared_ptr<View> view, std::function<void()> afterInput)
+      : view_(view), afterInput_(std::move(afterInput)) {}
+
+ protected:
+  template <class T> std::shared_ptr<T> view() const { return std::dynamic_pointer_cast<T>(view_.lock()); }
+  // Runs one input on the model, then lets the widget and the window follow it (also when the
+  // input was refused: the widget returns to what the model says).
+  template <class F> void deliver(F&& input) {
+    input();
+    refresh();
+    if (afterInput_) afterInput_();
+  }
+
+ private:
+  std::weak_ptr<View> view_;
+  std::function<void()> afterInput_;
+};
+
+// A plain view (also the overlay, a scroll view's frame, a cell outside a table): its box; a click
+// is a tap on it (its tap recognisers fire).
+class PlainWidget : public Bound<QWidget> {
+ public:
+  using Bound::Bound;
+  void refresh() override { update(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    auto v = view<View>();
+    if (!v) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintBox(painter, *v, QRectF(rect()));
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    if (auto v = view<View>()) deliver([&] { Input::tap(*v); });
+    event->accept();
+  }
+};
+
+// The zoom viewer: the wheel or + and - zoom the scroll view's zoomed subview within [1, 6].
+class ScrollWidget : public PlainWidget {
+ public:
+  ScrollWidget(std::shared_ptr<View> view, std::function<void()> afterInput)
+      : PlainWidget(std::move(view), std::move(afterInput)) {
+    setFocusPolicy(Qt::ClickFocus);
+  }
+
+ protected:
+  void zoomBy(double factor) {
+    auto v = view<ScrollView>();
+    if (!v) return;
+    double scale = std::clamp(v->zoomScale() * factor, kMinimumZoom, kMaximumZoom);
+    deliver([&] { Input::zoom(*v, scale); });
+  }
+  void wheelEvent(QWheelEvent* event) override {
+    if (event->angleDelta().y() != 0) zoomBy(std::pow(1.25, event->angleDelta().y() / 120.0));
+    event->accept();
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Plus || event->key() == Qt::Key_Equal) {
+      zoomBy(1.25);
+    } else if (event->key() == Qt::Key_Minus) {
+      zoomBy(0.8);
+    } else {
+      QWidget::keyPressEvent(event);
+    }
+  }
+};
+
+class LabelWidget : public Bound<QLabel> {
+ public:
+  LabelWidget(std::shared_ptr<View> view, std::function<void()> afterInput)
+      : Bound(std::move(view), std::move(afterInput)) {
+    setWordWrap(true);
+  }
+  void refresh() override {
+    if (auto v = view<Label>()) setText(qs(v->text()));
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    if (auto v = view<View>()) {
+      QPainter painter(this);
+      paintBox(painter, *v, QRectF(rect()));
+    }
+    QLabel::paintEvent(event);
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    if (auto v = view<View>()) deliver([&] { Input::tap(*v); });
+    event->accept();
+  }
+};
+
+// Typing goes to the model key by key; the line edit only shows the model's text.
+class TextFieldWidget : public Bound<QLineEdit> {
+ public:
+  using Bound::Bound;
+  void refresh() override {
+    auto v = view<TextField>();
+    if (!v) return;
+    QString text = qs(v->text());
+    if (this->text() != text) setText(text);
+    setPlaceholderText(qs(v->placeholder()));
+    setEchoMode(v->isSecureTextEntry() ? QLineEdit::Password : QLineEdit::Normal);
+    setEnabled(v->isEnabled());
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    auto v = view<TextField>();
+    if (!v) return;
+    bool delivered = false;
+    deliver([&] { delivered = Input::tap(*v); });
+    if (delivered) setFocus(Qt::MouseFocusReason);
+    event->accept();
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    auto v = view<TextField>();
+    if (!v) return;
+    if (event->key() == Qt::Key_Backspace) {
+      deliver([&] { Input::deleteBackward(*v); });
+    } else if (!event->text().isEmpty() && event->text().at(0).isPrint()) {
+      deliver([&] { Input::type(*v, event->text().toStdString()); });
+    } else {
+      event->ignore(); // Tab, Return and the rest go to the window
+      return;
+    }
+    event->accept();
+  }
+};
+
+class TextViewWidget : public Bound<QPlainTextEdit> {
+ public:
+  using Bound::Bound;
+  void refresh() override {
+    auto v = view<TextView>();
+    if (!v) return;
+    QString text = qs(v->text());
+    if (toPlainText() != text) {
+      setPlainText(text);
+      moveCursor(QTextCursor::End);
+    }
+    setReadOnly(!v->isEditable());
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    auto v = view<TextView>();
+    if (!v) return;
+    bool delivered = false;
+    deliver([&] { delivered = Input::tap(*v); });
+    if (delivered) setFocus(Qt::MouseFocusReason);
+    event->accept();
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    auto v = view<TextView>();
+    if (!v) return;
+    if (event->key() == Qt::Key_Backspace) {
+      deliver([&] { Input::deleteBackward(*v); });
+    } else if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+      deliver([&] { Input::type(*v, "\n"); });
+    } else if (!event->text().isEmpty() && event->text().at(0).isPrint()) {
+      deliver([&] { Input::type(*v, event->text().toStdString()); });
+    } else {
+      event->ignore();
+      return;
+    }
+    event->accept();
+  }
+};
+
+class ButtonWidget : public Bound<QPushButton> {
+ public:
+  ButtonWidget(std::shared_ptr<View> view, std::function<void()> afterInput)
+      : Bound(std::move(view), std::move(afterInput)) {
+    connect(this, &QPushButton::clicked, [this] {
+      if (auto v = this->view<Button>()) deliver([&] { Input::tap(*v); });
+    });
+  }
+  void refresh() override {
+    auto v = view<Button>();
+    if (!v) return;
+    setText(qs(v->title()));
+    setEnabled(v->isEnabled());
+  }
+};
+
+class SegmentsWidget : public Bound<QWidget> {
+ public:
+  SegmentsWidget(std::shared_ptr<View> view, std::function<void()> afterInput)
+      : Bound(std::move(view), std::move(afterInput)) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+  }
+  void refresh() override {
+    auto v = view<SegmentedControl>();
+    if (!v) return;
+    if (titles_ != v->titles()) {
+      titles_ = v->titles();
+      for (auto* button : buttons_) {
+        button->hide();
+        button->deleteLater(); // it may be the one being clicked
+      }
+      buttons_.clear();
+      for (size_t i = 0; i < titles_.size(); ++i) {
+        auto* button = new QPushButton(qs(titles_[i]), this);
+        button->setCheckable(true);
+        button->setObjectName(qs(v->name() + "." + std::to_string(i)));
+        connect(button, &QPushButton::clicked, [this, i] {
+          if (auto s = this->view<SegmentedControl>())
+            deliver([&] { Input::selectSegment(*s, static_cast<int64_t>(i)); });
+        });
+        layout()->addWidget(button);
+        buttons_.push_back(button);
+      }
+    }
+    for (size_t i = 0; i < buttons_.size(); ++i) {
+      buttons_[i]->setChecked(static_cast<int64_t>(i) == v->selectedSegmentIndex());
+      buttons_[i]->setEnabled(v->isEnabled());
+    }
+  }
+
+ private:
+  std::vector<std::string> titles_;
+  std::vector<QPushButton*> buttons_;
+};
+
+// A date and time edit with a calendar that drops down.
+class DateWidget : public Bound<QDateTimeEdit> {
+ public:
+  DateWidget(std::shared_ptr<View> view, std::function<void()> afterInput)
+      : Bound(std::move(view), std::move(afterInput)) {
+    setCalendarPopup(true);
+    setDisplayFormat("dd/MM/yyyy HH:mm");
+    connect(this, &QDateTimeEdit::dateTimeChanged, [this](const QDateTime& chosen) {
+      auto v = this->view<DatePicker>();
+      if (!v) return;
+      auto date = DatePicker::Clock::time_point(std::chrono::milliseconds(chosen.toMSecsSinceEpoch()));
+      deliver([&] { Input::setDate(*v, date); });
+    });
+  }
+  void refresh() override {
+    auto v = view<DatePicker>();
+    if (!v) return;
+    QSignalBlocker quiet(this);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(v->date().time_since_epoch()).count();
+    setDateTime(QDateTime::fromMSecsSinceEpoch(ms));
+    setEnabled(v->isEnabled());
+  }
+};
+
+// The spinner turns on a timer of the main run loop while it animates.
+class SpinnerWidget : public Bound<QWidget> {
+ public:
+  using Bound::Bound;
+  ~SpinnerWidget() override { stop(); }
+  void refresh() override {
+    auto v = view<ActivityIndicatorView>();
+    if (v && v->isAnimating()) {
+      if (timer_ == 0)
+        timer_ = RunLoop::main().addTimer(
+            std::chrono::milliseconds(80),
+            [this] {
+              angle_ = (angle_ + 30) % 360;
+              update();
+            },
+            std::chrono::milliseconds(80));
+    } else {
+      stop();
+    }
+    update();
+  }
+  int angle() const { return angle_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    auto v = view<ActivityIndicatorView>();
+    if (!v) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintBox(painter, *v, QRectF(rect()));
+    QColor color = v->activityIndicatorViewStyle() == ActivityIndicatorView::Style::Gray ? QColor(Qt::gray)
+                                                                                         : QColor(Qt::white);
+    double radius = std::min(width(), height()) / 2.0;
+    painter.translate(width() / 2.0, height() / 2.0);
+    painter.rotate(angle_);
+    for (int i = 0; i < 12; ++i) {
+      color.setAlphaF(0.15 + 0.85 * (i / 11.0));
+      painter.setPen(QPen(color, std::max(2.0, radius / 6), Qt::SolidLine, Qt::RoundCap));
+      painter.drawLine(QPointF(0, -radius * 0.45), QPointF(0, -radius * 0.9));
+      painter.rotate(30);
+    }
+  }
+
+ private:
+  void stop() {
+    if (timer_ != 0) RunLoop::main().cancelTimer(timer_);
+    timer_ = 0;
+  }
+  RunLoop::TimerId timer_ = 0;
+  int angle_ = 0;
+};
+
+class ImageWidget : public Bound<QWidget> {
+ public:
+  using Bound::Bound;
+  void refresh() override {
+    auto v = view<ImageView>();
+    if (v && v->image() != shown_) {
+      shown_ = v->image();
+      image_ = shown_ ? toQImage(*shown_) : QImage();
+    }
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    auto v = view<View>();
+    if (!v) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    paintBox(painter, *v, QRectF(rect()));
+    paintImage(painter, image_, QRectF(rect()));
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    if (auto v = view<View>()) deliver([&] { Input::tap(*v); });
+    event->accept();
+  }
+
+ private:
+  std::shared_ptr<const Image> shown_;
+  QImage image_;
+};
+
+// A table: its rows painted from the cells the data source gave, only those in sight.
+class TableWidget : public Bound<QScrollArea> {
+ public:
+  TableWidget(std::shared_ptr<View> view, std::function<void()> afterInput)
+      : Bound(std::move(view), std::move(afterInput)), canvas_(new Canvas(*this)) {
+    setWidget(canvas_);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  }
+  bool mirrorsSubviews() const override { return false; }
+  void refresh() override {
+    auto v = view<TableView>();
+    rows_.clear();
+    double y = 0;
+    if (v) {
+      for (int64_t s = 0; s < v->numberOfSections(); ++s)
+        for (int64_t r = 0; r < v->numberOfRowsInSection(s); ++r) {
+          auto cell = v->cellForRowAtIndexPath({s, r});
+          double height = cell && cell->frame().size.height > 0 ? cell->frame().size.height : kRowHeight;
+          rows_.push_back(Row{{s, r}, cell, y, height});
+          y += height;
+        }
+    }
+    canvas_->resize(std::max(1, viewport()->width()), std::max(1, static_cast<int>(std::ceil(y))));
+    canvas_->update();
+  }
+  int64_t rowCount() const { return static_cast<int64_t>(rows_.size()); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QScrollArea::resizeEvent(event);
+    canvas_->resize(viewport()->width(), canvas_->height());
+  }
+
+ private:
+  static constexpr double kRowHeight = 44;
+  struct Row {
+    IndexPath indexPath;
+    std::shared_ptr<TableViewCell> cell;
+    double y;
+    double height;
+  };
+
+  class Canvas : public QWidget {
+   public:
+    explicit Canvas(TableWidget& table) : QWidget(&table), table_(table) {}
+
+   protected:
+    void paintEvent(QPaintEvent* event) override {
+      QPainter painter(this);
+      painter.setRenderHint(QPainter::Antialiasing);
+      painter.fillRect(event->rect(), Qt::white);
+      auto& rows = table_.rows_;
+      auto first = std::upper_bound(rows.begin(), rows.end(), double(event->rect().top()),
+                                    [](double y, const Row& row) { return y < row.y + row.height; });
+      for (auto it = first; it != rows.end() && it->y <= event->rect().bottom(); ++it) {
+        if (it->cell) {
+          QRectF box(0, it->y, width(), it->height);
+          if (it->cell->backgroundColor()) painter.fillRect(box, toQColor(*it->cell->backgroundColor()));
+          for (auto& child : it->cell->subviews())
+            paintView(painter, *child, QPointF(child->frame().origin.x, it->y + child->frame().origin.y));
+        }
+        painter.setPen(QColor(220, 220, 220));
+        painter.drawLine(QPointF(12, it->y + it->height - 0.5), QPointF(width(), it->y + it->height - 0.5));
+      }
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+      event->accept();
+      auto& rows = table_.rows_;
+      double y = event->position().y();
+      auto it = std::upper_bound(rows.begin(), rows.end(), y,
+                                 [](double at, const Row& row) { return at < row.y + row.height; });
+      if (it == rows.end() || y < it->y) return;
+      auto table = table_.view<TableView>();
+      if (!table) return;
+      // A control inside the cell takes the tap itself; elsewhere the row is selected.
+      std::shared_ptr<View> hit;
+      if (it->cell) hit = controlAt(it->cell, QPointF(event->position().x(), y - it->y));
+      IndexPath path = it->indexPath;
+      table_.deliver([&] {
+        if (hit)
+          Input::tap(*hit);
+        else
+          Input::selectRow(*table, path);
+      });
+    }
+
+   private:
+    static std::shared_ptr<View> controlAt(const std::shared_ptr<View>& view, QPointF point) {
+      const auto& subviews = view->subviews();
+      for (auto it = subviews.rbegin(); it != subviews.rend(); ++it) {
+        const auto& child = *it;
+        if (child->isHidden()) continue;
+        QRectF box = rectOf(*child, QPointF(child->frame().origin.x, child->frame().origin.y));
+        if (!box.contains(point)) continue;
+        if (auto inner = controlAt(child, point - box.topLeft())) return inner;
+        if (dynamic_cast<Control*>(child.get()) || !child->gestureRecognizers().empty()) return child;
+      }
+      return nullptr;
+    }
+    TableWidget& table_;
+  };
+
+  Canvas* canvas_;
+  std::vector<Row> rows_;
+};
+
+} // namespace
+
+QWidget* makeWidget(const std::shared_ptr<View>& view, std::function<void()> afterInput) {
+  View* v = view.get();
+  QWidget* widget = nullptr;
+  if (dynamic_cast<TableView*>(v))
+    widget = new TableWidget(view, std::move(afterInput));
+  else if (dynamic_cast<ScrollView*>(v))
+    widget = new ScrollWidget(view, std::move(afterInput));
+  else if (dynamic_cast<ActivityIndicatorView*>(v))
+    widget = new SpinnerWidget(view, std::move(afterInput));
+  else if (dynamic_cast<ImageView*>(v))
+    widget = new ImageWidget(view, std::move(afterInput));
+  else if (dynamic_cast<SegmentedControl*>(v))
+    widget = new SegmentsWidget(view, std::move(afterInput));
+  else if (dynamic_cast<DatePicker*>(v))
+    widget = new DateWidget(view, std::move(afterInput));
+  else if (dynamic_cast<Button*>(v))
+    widget = new ButtonWidget(view, std::move(afterInput));
+  else if (dynamic_cast<TextField*>(v))
+    widget = new TextFieldWidget(view, std::move(afterInput));
+  else if (dynamic_cast<TextView*>(v))
+    widget = new TextViewWidget(view, std::move(afterInput));
+  else if (dynamic_cast<Label*>(v))
+    widget = new LabelWidget(view, std::move(afterInput));
+  else
+    widget = new PlainWidget(view, std::move(afterInput));
+  widget->setObjectName(qs(view->name()));
+  return widget;
+}
+
+Binding* bindingOf(QWidget* widget) {
+  return dynamic_cast<Binding*>(widget);
+}
+
+QColor toQColor(const Color& color) {
+  return QColor::fromRgbF(static_cast<float>(color.red), static_cast<float>(color.green),
+                          static_cast<float>(color.blue), static_cast<float>(color.alpha));
+}
+
+QFont toQFont(const Font& font) {
+  QFont out(qs(font.name));
+  if (font.pointSize > 0) out.setPointSizeF(font.pointSize);
+  return out;
+}
+
+QImage toQImage(const Image& image) {
+  auto format = image.channels() == 4 ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
+  QImage wrapped(image.pixels().data(), image.width(), image.height(), image.width() * image.channels(),
+                 format);
+  return wrapped.copy();
+}
+
+void paintView(QPainter& painter, const View& view, QPointF origin) {
+  if (view.isHidden()) return;
+  QRectF box = rectOf(view, origin);
+  paintBox(painter, view, box);
+  painter.setPen(Qt::black);
+  if (auto label = dynamic_cast<const Label*>(&view)) {
+    painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, qs(label->text()));
+  } else if (auto field = dynamic_cast<const TextField*>(&view)) {
+    QString text = field->isSecureTextEntry()
+                       ? QString(static_cast<qsizetype>(field->text().size()), QChar(0x2022))
+                       : qs(field->text());
+    if (text.isEmpty()) {
+      painter.setPen(Qt::gray);
+      text = qs(field->placeholder());
+    }
+    painter.drawText(box.adjusted(4, 0, -4, 0), Qt::AlignLeft | Qt::AlignVCenter, text);
+  } else if (auto textView = dynamic_cast<const TextView*>(&view)) {
+    painter.drawText(box.adjusted(4, 4, -4, -4), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                     qs(textView->text()));
+  } else if (auto button = dynamic_cast<const Button*>(&view)) {
+    painter.setPen(button->isEnabled() ? QColor(0, 122, 255) : QColor(Qt::gray));
+    painter.drawText(box, Qt::AlignCenter, qs(button->title()));
+  } else if (auto imageView = dynamic_cast<const ImageView*>(&view)) {
+    if (imageView->image()) paintImage(painter, toQImage(*imageView->image()), box);
+  } else if (auto segments = dynamic_cast<const SegmentedControl*>(&view)) {
+    auto count = std::max<int64_t>(1, segments->numberOfSegments());
+    double width = box.width() / double(count);
+    for (int64_t i = 0; i < segments->numberOfSegments(); ++i) {
+      QRectF part(box.left() + width * double(i), box.top(), width, box.height());
+      if (i == segments->selectedSegmentIndex()) painter.fillRect(part, QColor(0, 122, 255, 60));
+      painter.drawText(part, Qt::AlignCenter, qs(segments->titles()[size_t(i)]));
+    }
+  }
+  for (auto& child : view.subviews())
+    paintView(painter, *child, origin + QPointF(child->frame().origin.x, child->frame().origin.y));
+}
+
+} // namespace vod::qtui

@@ -1,0 +1,221 @@
+#include "platform/DispatchQueue.h"
+#include "platform/uikit/Application.h"
+#include "tests/app/qt/QtTestSupport.h"
+
+#include <QDateTimeEdit>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <fstream>
+
+namespace vod::qtui {
+namespace {
+
+using namespace vod::uikit;
+using uikit::testing::onMain;
+
+template <class T> std::shared_ptr<T> named(const char* name, Rect frame) {
+  auto view = std::make_shared<T>(frame);
+  view->setName(name);
+  return view;
+}
+
+// A login-like scene: two fields, a sign-in button that answers with an alert, a segmented control
+// and a date picker; a tap on the background ends editing.
+class LoginScene : public ViewController {
+ public:
+  std::vector<std::string> events;
+  std::shared_ptr<TextField> mail;
+  std::shared_ptr<TextField> password;
+  std::shared_ptr<Button> signIn;
+  std::shared_ptr<SegmentedControl> segments;
+  std::shared_ptr<DatePicker> date;
+
+  void loadView() override {
+    auto root = std::make_shared<View>(mainScreenBounds());
+    root->setBackgroundColor(Color::whiteColor());
+    mail = named<TextField>("txtCorreo", {{20, 80}, {335, 36}});
+    mail->setPlaceholder("Correo");
+    password = named<TextField>("txtPass", {{20, 130}, {335, 36}});
+    password->setSecureTextEntry(true);
+    signIn = named<Button>("btLogin", {{20, 190}, {335, 44}});
+    signIn->setTitle("Entrar");
+    segments = std::make_shared<SegmentedControl>(std::vector<std::string>{"Todas", "Mias"},
+                                                  Rect{{20, 250}, {335, 32}});
+    segments->setName("controller");
+    date = named<DatePicker>("datePicker", {{20, 300}, {335, 36}});
+    for (std::shared_ptr<View> v :
+         {std::shared_ptr<View>(mail), std::shared_ptr<View>(password), std::shared_ptr<View>(signIn),
+          std::shared_ptr<View>(segments), std::shared_ptr<View>(date)})
+      root->addSubview(v);
+    setView(root);
+    setTitle("Acceso");
+  }
+  void viewDidLoad() override {
+    auto self = std::static_pointer_cast<LoginScene>(shared_from_this());
+    signIn->addTarget(self, &LoginScene::logIn, ControlEvent::TouchUpInside);
+    segments->addTarget([this] { events.push_back("segment"); }, ControlEvent::ValueChanged);
+    date->addTarget([this] { events.push_back("date"); }, ControlEvent::ValueChanged);
+  }
+  void logIn() {
+    events.push_back("logIn " + mail->text());
+    auto alert = AlertController::alertControllerWithTitle("Login Error", "Usuario o clave incorrectos",
+                                                           AlertController::Style::Alert);
+    alert->addAction(AlertAction::actionWithTitle("Reintentar", AlertAction::Style::Default,
+                                                  [this](AlertAction&) { events.push_back("retry"); }));
+    alert->addAction(AlertAction::actionWithTitle("Cerrar", AlertAction::Style::Cancel,
+                                                  [this](AlertAction&) { events.push_back("close"); }));
+    presentViewController(alert, true, nullptr);
+  }
+};
+
+class HostWindowTest : public WindowFixture {
+ protected:
+  void SetUp() override {
+    WindowFixture::SetUp();
+    scene = onMain([] { return std::make_shared<LoginScene>(); });
+    show(scene);
+  }
+  std::shared_ptr<LoginScene> scene;
+};
+
+TEST_F(HostWindowTest, TypedTextReachesTheModelKeyByKey) {
+  auto* field = widget<QLineEdit>("txtCorreo");
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(host->titleLabel()->text(), "Acceso");
+  QTest::mouseClick(field, Qt::LeftButton);
+  EXPECT_TRUE(scene->mail->isFirstResponder());
+  QTest::keyClicks(field, "ana@tienda.mx!");
+  QTest::keyClick(field, Qt::Key_Backspace);
+  EXPECT_EQ(scene->mail->text(), "ana@tienda.mx");
+  EXPECT_EQ(field->text(), "ana@tienda.mx");
+  auto* password = widget<QLineEdit>("txtPass");
+  QTest::keyClicks(password, "secreto");
+  EXPECT_EQ(scene->password->text(), "secreto");
+  EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+  savePicture("login-typed");
+}
+
+TEST_F(HostWindowTest, ClickRunsTheButtonsActionAndTheAlertShowsAsADialog) {
+  QTest::keyClicks(widget<QLineEdit>("txtCorreo"), "ana@tienda.mx");
+  auto* button = widget<QPushButton>("btLogin");
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->text(), "Entrar");
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_EQ(scene->events, std::vector<std::string>{"logIn ana@tienda.mx"});
+
+  QDialog* dialog = host->alertDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->findChild<QLabel*>("alertTitle")->text(), "Login Error");
+  EXPECT_EQ(dialog->findChild<QLabel*>("alertMessage")->text(), "Usuario o clave incorrectos");
+  auto* first = dialog->findChild<QPushButton*>("alertAction0");
+  auto* second = dialog->findChild<QPushButton*>("alertAction1");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->text(), "Reintentar");
+  EXPECT_EQ(second->text(), "Cerrar");
+  savePicture("login-error");
+
+  // Under the alert the screen takes no input, though its widgets are still drawn.
+  QTest::mouseClick(button, Qt::LeftButton);
+  QTest::keyClicks(widget<QLineEdit>("txtCorreo"), "x");
+  EXPECT_EQ(scene->events.size(), 1u);
+  EXPECT_EQ(scene->mail->text(), "ana@tienda.mx");
+
+  QTest::mouseClick(second, Qt::LeftButton);
+  EXPECT_EQ(scene->events.back(), "close");
+  EXPECT_EQ(host->alertDialog(), nullptr);
+
+  // Escape taps the cancel-style action, whatever its place.
+  QTest::mouseClick(widget<QPushButton>("btLogin"), Qt::LeftButton);
+  ASSERT_NE(host->alertDialog(), nullptr);
+  QTest::keyClick(host->alertDialog(), Qt::Key_Escape);
+  EXPECT_EQ(scene->events.back(), "close");
+  EXPECT_EQ(host->alertDialog(), nullptr);
+}
+
+TEST_F(HostWindowTest, AlertFieldsTakeTypingAndAnAlertWithoutCancelIgnoresEscape) {
+  auto alert =
+      AlertController::alertControllerWithTitle("Nuevo", "Nombre del nivel", AlertController::Style::Alert);
+  std::string typed;
+  alert->addTextFieldWithConfigurationHandler([](TextField& field) { field.setPlaceholder("Nivel"); });
+  alert->addAction(AlertAction::actionWithTitle(
+      "Agregar", AlertAction::Style::Default, [&](AlertAction&) { typed = alert->textFields()[0]->text(); }));
+  scene->presentViewController(alert, true, nullptr);
+  host->sync();
+  QDialog* dialog = host->alertDialog();
+  ASSERT_NE(dialog, nullptr);
+  auto* field = dialog->findChild<QLineEdit*>();
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->placeholderText(), "Nivel");
+  QTest::keyClicks(field, "Gerente");
+  EXPECT_EQ(alert->textFields()[0]->text(), "Gerente");
+  QTest::keyClick(dialog, Qt::Key_Escape);
+  EXPECT_NE(host->alertDialog(), nullptr); // no cancel action: Escape does nothing
+  savePicture("alert-field");
+  QTest::mouseClick(dialog->findChild<QPushButton*>("alertAction0"), Qt::LeftButton);
+  EXPECT_EQ(typed, "Gerente");
+  EXPECT_EQ(host->alertDialog(), nullptr);
+}
+
+TEST_F(HostWindowTest, ClicksWhileTouchesAreIgnoredChangeNothing) {
+  Application::sharedApplication().beginIgnoringInteractionEvents();
+  QTest::mouseClick(widget<QPushButton>("btLogin"), Qt::LeftButton);
+  QTest::keyClicks(widget<QLineEdit>("txtCorreo"), "ana");
+  auto* segments = widget("controller");
+  ASSERT_NE(segments, nullptr);
+  auto* segment = segments->findChild<QPushButton*>("controller.1");
+  ASSERT_NE(segment, nullptr);
+  QTest::mouseClick(segment, Qt::LeftButton);
+  EXPECT_TRUE(scene->events.empty());
+  EXPECT_EQ(scene->mail->text(), "");
+  EXPECT_EQ(widget<QLineEdit>("txtCorreo")->text(), "");
+  EXPECT_FALSE(segment->isChecked());
+  EXPECT_EQ(scene->segments->selectedSegmentIndex(), -1);
+  EXPECT_EQ(host->alertDialog(), nullptr);
+  savePicture("login-ignoring");
+
+  Application::sharedApplication().endIgnoringInteractionEvents();
+  QTest::mouseClick(segment, Qt::LeftButton);
+  EXPECT_EQ(scene->segments->selectedSegmentIndex(), 1);
+  EXPECT_TRUE(segment->isChecked());
+  EXPECT_EQ(scene->events, std::vector<std::string>{"segment"});
+}
+
+TEST_F(HostWindowTest, DatePickerOffersACalendarAndSendsTheChosenDate) {
+  auto* picker = widget<QDateTimeEdit>("datePicker");
+  ASSERT_NE(picker, nullptr);
+  EXPECT_TRUE(picker->calendarPopup());
+  QDateTime chosen = QDateTime::fromSecsSinceEpoch(1767225600);
+  picker->setDateTime(chosen); // what the calendar does when a day is picked
+  EXPECT_EQ(scene->date->date(), DatePicker::Clock::from_time_t(1767225600));
+  EXPECT_EQ(scene->events, std::vector<std::string>{"date"});
+  // A change of the model shows without sending an action back.
+  scene->date->setDate(DatePicker::Clock::from_time_t(1767312000));
+  host->sync();
+  EXPECT_EQ(picker->dateTime().toSecsSinceEpoch(), 1767312000);
+  EXPECT_EQ(scene->events.size(), 1u);
+}
+
+// Work the main queue does on its own (a reply arriving, a timer) reaches the window through Qt's
+// event loop: the notifier on the run loop's descriptor runs it and the window follows.
+TEST_F(HostWindowTest, MainQueueWorkRunsInsideQtsLoopAndTheWindowFollows) {
+  DispatchQueue::main()->async([this] { scene->mail->setText("desde la cola"); });
+  DispatchQueue::main()->after(std::chrono::milliseconds(5), [this] { scene->signIn->setTitle("Entrando"); });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return widget<QPushButton>("btLogin")->text() == "Entrando"; }, 10000));
+  EXPECT_EQ(host->widgetNamed("txtCorreo") ? static_cast<QLineEdit*>(host->widgetNamed("txtCorreo"))->text()
+                                           : QString(),
+            "desde la cola");
+  // A hidden view leaves the window; shown again, it comes back.
+  auto* before = host->widgetNamed("btLogin");
+  EXPECT_NE(before, nullptr);
+  DispatchQueue::main()->async([this] { scene->signIn->setHidden(true); });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return host->widgetNamed("btLogin") == nullptr; }, 10000));
+  scene->signIn->setHidden(false);
+  EXPECT_NE(widget<QPushButton>("btLogin"), nullptr);
+}
+
+} // namespace
+} // namespace vod::qtui

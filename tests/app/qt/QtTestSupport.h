@@ -1,0 +1,71 @@
+// Helpers of the Qt window's suites: the offscreen Qt application, a window over a test driver, and
+// the PNG of each scene written into the sandbox.
+#pragma once
+
+#include "app/qt/HostWindow.h"
+#include "platform/Sandbox.h"
+#include "platform/uikit/testing/Driver.h"
+
+#include <QApplication>
+#include <QTest>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace vod::qtui {
+
+// The one Qt application of the process, offscreen unless the caller chose a platform.
+inline QApplication& qtApplication() {
+  static QApplication* application = [] {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "app_qt_tests";
+    static char* argv[] = {name, nullptr};
+    return new QApplication(argc, argv); // kept for the whole run, as Qt wants one per process
+  }();
+  return *application;
+}
+
+// A window over a fresh driver: the bridge first (this thread then runs the main queue), then the
+// driver's key window, then the host that mirrors it.
+class WindowFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qtApplication();
+    bridge = std::make_unique<MainLoopBridge>();
+    driver = std::make_unique<uikit::testing::Driver>();
+    host = std::make_unique<HostWindow>(*bridge);
+    host->show();
+  }
+  void TearDown() override {
+    host.reset();
+    driver.reset();
+    bridge.reset();
+  }
+
+  // Makes `controller` the root and shows it.
+  void show(std::shared_ptr<uikit::ViewController> controller) {
+    driver->setRoot(std::move(controller));
+    host->sync();
+  }
+  template <class T = QWidget> T* widget(const std::string& name) {
+    host->sync();
+    return dynamic_cast<T*>(host->widgetNamed(name));
+  }
+  // Writes the window as a person sees it to scenes/<name>.png in the sandbox and checks the file.
+  void savePicture(const std::string& name) {
+    auto folder = Sandbox::rootPath() / "scenes";
+    std::filesystem::create_directories(folder);
+    auto path = folder / (name + ".png");
+    host->sync();
+    ASSERT_TRUE(host->savePng(QString::fromStdString(path.string())));
+    QImage written(QString::fromStdString(path.string()), "PNG");
+    EXPECT_EQ(written.size(), QSize(HostWindow::kWidth, HostWindow::kHeight));
+  }
+
+  std::unique_ptr<MainLoopBridge> bridge;
+  std::unique_ptr<uikit::testing::Driver> driver;
+  std::unique_ptr<HostWindow> host;
+};
+
+} // namespace vod::qtui
