@@ -43,7 +43,8 @@ TEST_F(VODAPersistedConfigTest, MidnightOffsetIsDrawnOnceAndKeptAcrossProcesses)
   double offset = config->midnightOffset();
   EXPECT_GE(offset, 0.0);
   EXPECT_LT(offset, 86400.0);
-  EXPECT_EQ(offset * 1000.0, std::floor(offset * 1000.0 + 0.5)); // whole milliseconds
+  // Whole milliseconds: a count of them divided by 1000, so the nearest double to one.
+  EXPECT_EQ(offset, std::round(offset * 1000.0) / 1000.0);
   EXPECT_EQ(config->midnightOffset(), offset);
   EXPECT_EQ(make()->midnightOffset(), offset);
 
