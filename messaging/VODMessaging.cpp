@@ -197,20 +197,18 @@ void VODMessaging::start() {
   reachability_ = VODReachabilityChecker::initWithReachabilityDelegate(weak_from_this(), {}, endpoint.host);
   if (reachability_) reachability_->start();
   VODMessagingSetupApplicationSupportSubDirectory();
-  auto setupQueue = [this] {
-    rmq2Manager_ = VODMessagingSetupRmqManager(DispatchQueue::main());
-    syncMessageManager_ = VODMessagingSetupSyncMessageManager(rmq2Manager_);
-  };
-  if (DispatchQueue::main()->isCurrent()) {
-    setupQueue();
-  } else {
-    DispatchQueue::main()->sync(setupQueue);
-  }
+  onMainQueue([](VODMessaging& self) { self.setupQueueIfNeeded(); });
   {
     std::lock_guard lock(mutex_);
     isClientSetup_ = true;
   }
   setupNotificationListeners();
+}
+
+void VODMessaging::setupQueueIfNeeded() {
+  if (rmq2Manager_) return;
+  rmq2Manager_ = VODMessagingSetupRmqManager(DispatchQueue::main());
+  syncMessageManager_ = VODMessagingSetupSyncMessageManager(rmq2Manager_);
 }
 
 void VODMessaging::teardown() {
@@ -426,10 +424,10 @@ void VODMessaging::reachability(VODReachabilityChecker&, VODReachabilityStatus) 
 VODMessagingMessageInfo VODMessaging::appDidReceiveMessage(const Dictionary& message) {
   if (message.empty()) return {0};
   if (!DispatchQueue::main()->isCurrent()) {
-    VODMessagingMessageInfo info;
-    DispatchQueue::main()->sync([&] { info = appDidReceiveMessage(message); });
-    return info;
+    onMainQueue([message](VODMessaging& self) { self.appDidReceiveMessage(message); });
+    return {1};
   }
+  setupQueueIfNeeded();
   const Value* idValue = message.find(kMessageIDKey);
   std::string messageID = idValue && idValue->isString() ? idValue->asString() : std::string();
   if (rmq2Manager_ && syncMessageManager_ &&

@@ -23,7 +23,7 @@
 // delegate).
 //
 // Thread safety: the facade's state lives on the main queue: notifications and calls made on other
-// threads are re-dispatched there (appDidReceiveMessage runs there synchronously). The accessors
+// threads are re-dispatched there. The accessors
 // (RCMToken, APNSToken, delegate, ...) may be called from any thread.
 #pragma once
 
@@ -141,7 +141,8 @@ class VODMessaging : public VODReachabilityDelegate,
   // The direct channel is not part of this program yet: always false.
   bool isDirectChannelEstablished() const { return false; }
 
-  // REQUIRES: the main queue (called elsewhere, it runs there synchronously).
+  // On the main queue; called elsewhere it is queued there and answers status 1 for a non-empty
+  // message at once.
   VODMessagingMessageInfo appDidReceiveMessage(const Dictionary& message);
 
   // ---- For the other parts of messaging.
@@ -178,6 +179,9 @@ class VODMessaging : public VODReachabilityDelegate,
  private:
   void start();
   void teardown();
+  // Start steps 4 and 6 (the queue store and the sync-message manager), on the main queue: made by
+  // start, or by the first message when that comes first. REQUIRES: the main queue.
+  void setupQueueIfNeeded();
   void setupNotificationListeners();
   void removeNotificationListeners();
   void handleIncomingLinkIfNeededFromMessage(const Dictionary& message);
@@ -187,8 +191,8 @@ class VODMessaging : public VODReachabilityDelegate,
   VODMessagingInstanceIDProxy instanceIDProxy_;
   std::shared_ptr<VODMessagingReceiver> receiver_;
   std::unique_ptr<VODReachabilityChecker> reachability_;
-  std::shared_ptr<VODMessagingRmqManager> rmq2Manager_;
-  std::shared_ptr<VODMessagingSyncMessageManager> syncMessageManager_;
+  std::shared_ptr<VODMessagingRmqManager> rmq2Manager_;                // main queue
+  std::shared_ptr<VODMessagingSyncMessageManager> syncMessageManager_; // main queue
   std::vector<uint64_t> observerTokens_;
 
   mutable std::mutex mutex_;

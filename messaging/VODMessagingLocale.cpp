@@ -128,6 +128,8 @@ std::vector<std::string> VODMessagingPreferredLocalizations(const std::vector<st
     const std::string wanted = normalized(preference);
     const std::string language = languageOf(preference);
     for (const std::string& identifier : available)
+      if (identifier == preference) return {identifier};
+    for (const std::string& identifier : available)
       if (normalized(identifier) == wanted) return {identifier};
     for (const std::string& identifier : available)
       if (normalized(identifier) == language) return {identifier};

@@ -18,14 +18,15 @@ namespace vod {
 
 // +VODMessagingSDKVersion: "rcm-2.0.3".
 std::string VODMessagingSDKVersion();
-// +rivudizalocalesMap: language key -> locale identifiers, 48 rows in a fixed order, built anew.
+// +rivudizalocalesMap: language key -> locale identifiers, 47 rows in a fixed order, built anew.
 Dictionary VODMessagingLocalesMap();
 // +rivudizaLocales: every row's identifiers, joined in the table's order.
 std::vector<std::string> VODMessagingLocales();
 // The user's preferred languages, as the environment names them (see above).
 std::vector<std::string> VODMessagingPreferredLanguages();
 // The platform's localization choice: the first of `available` that serves the first preference
-// that any of them serves (the same identifier, "-" and "_" alike, else the same language). Empty
+// that any of them serves (the same identifier, then with "-" and "_" alike, then the same
+// language). Empty
 // when none serves any preference.
 std::vector<std::string> VODMessagingPreferredLocalizations(const std::vector<std::string>& available,
                                                             const std::vector<std::string>& preferences);
