@@ -10,7 +10,8 @@ namespace {
 // Forwards each operation to one VODInstanceID.
 class InstanceIDInterop final : public VODInstanceIDInterop {
  public:
-  explicit InstanceIDInterop(std::shared_ptr<VODInstanceID> instanceID) : instanceID_(std::move(instanceID)) {}
+  explicit InstanceIDInterop(std::shared_ptr<VODInstanceID> instanceID)
+      : instanceID_(std::move(instanceID)) {}
 
   void setAPNSToken(const Bytes& deviceToken, int64_t type) override {
     instanceID_->setAPNSToken(deviceToken, type);

@@ -42,15 +42,21 @@ Shared& shared() {
 std::string typeName(const Value* value) {
   if (!value) return "nil";
   switch (value->type()) {
-    case Value::Type::Null: return "NSNull";
-    case Value::Type::Bool:
-    case Value::Type::Int:
-    case Value::Type::UInt:
-    case Value::Type::Double: return "NSNumber";
-    case Value::Type::String: return "NSString";
-    case Value::Type::Data: return "NSData";
-    case Value::Type::Array: return "NSArray";
-    case Value::Type::Dictionary: return "NSDictionary";
+  case Value::Type::Null:
+    return "NSNull";
+  case Value::Type::Bool:
+  case Value::Type::Int:
+  case Value::Type::UInt:
+  case Value::Type::Double:
+    return "NSNumber";
+  case Value::Type::String:
+    return "NSString";
+  case Value::Type::Data:
+    return "NSData";
+  case Value::Type::Array:
+    return "NSArray";
+  case Value::Type::Dictionary:
+    return "NSDictionary";
   }
   return "unknown";
 }
@@ -85,17 +91,22 @@ void VODMessaging::resetSharedInstanceForTesting() {
   VODMessagingInstanceIDProxy::resetForTesting();
 }
 
+VODComponent VODMessagingComponent() {
+  VODComponent component;
+  component.messagingSDKVersion = []() -> std::optional<std::string> { return VODMessagingSDKVersion(); };
+  component.messagingSDKCurrentLocale = []() -> std::optional<std::string> {
+    return VODMessagingSDKCurrentLocale();
+  };
+  return component;
+}
+
 void VODMessaging::load() {
   static std::once_flag once;
   std::call_once(once, [] {
-    VODComponent component;
-    component.messagingSDKVersion = []() -> std::optional<std::string> { return VODMessagingSDKVersion(); };
-    component.messagingSDKCurrentLocale = []() -> std::optional<std::string> {
-      return VODMessagingSDKCurrentLocale();
-    };
-    VODComponentRegistry::registerComponent(kVODComponentMessaging, std::move(component));
-    NotificationCenter::defaultCenter().addObserver(kVODAppReadyToConfigureSDKNotification, VODApp::classObject(),
-                                                    nullptr, &VODMessaging::didReceiveConfigureSDKNotification);
+    VODComponentRegistry::registerComponent(kVODComponentMessaging, VODMessagingComponent());
+    NotificationCenter::defaultCenter().addObserver(kVODAppReadyToConfigureSDKNotification,
+                                                    VODApp::classObject(), nullptr,
+                                                    &VODMessaging::didReceiveConfigureSDKNotification);
   });
 }
 
@@ -107,9 +118,10 @@ std::optional<std::string> VODMessaging::normalizeTopic(std::string_view topic) 
   return prefixed;
 }
 
-Dictionary VODMessaging::createVODMessagingMessageWithMessage(const Dictionary& message, const std::string& to,
-                                                              const std::string& messageID, int64_t timeToLive,
-                                                              int32_t delay) {
+Dictionary VODMessaging::createVODMessagingMessageWithMessage(const Dictionary& message,
+                                                              const std::string& to,
+                                                              const std::string& messageID,
+                                                              int64_t timeToLive, int32_t delay) {
   Dictionary upstream;
   upstream.set("duzive.to", Value(to));
   upstream.set("duzive.msg_id", Value(messageID));
@@ -163,19 +175,21 @@ void VODMessaging::exitApp(const std::shared_ptr<VODApp>& app, const Error& erro
   std::string reason = reasonValue && reasonValue->isString() ? reasonValue->asString() : std::string();
   std::shared_ptr<VODOptions> options = app ? app->options() : nullptr;
   if (options && options->usingOptionsFromDefaultPlist()) {
-    throw Exception(kVODMessagingConfigurationErrorDomain,
-                    format("Rivudiza Messaging has stopped your project because there are missing or incorrect "
-                           "values provided in %@.%@ that may prevent your app from behaving as expected:\n\n"
-                           "Error: %@\n\nPlease fix these issues to ensure that Rivudiza is correctly "
-                           "configured in your project.",
-                           "DuziveService-Info", "plist", reason));
+    throw Exception(
+        kVODMessagingConfigurationErrorDomain,
+        format("Rivudiza Messaging has stopped your project because there are missing or incorrect "
+               "values provided in %@.%@ that may prevent your app from behaving as expected:\n\n"
+               "Error: %@\n\nPlease fix these issues to ensure that Rivudiza is correctly "
+               "configured in your project.",
+               "DuziveService-Info", "plist", reason));
   }
-  throw Exception(kVODMessagingConfigurationErrorDomain,
-                  format("Rivudiza Messaging has stopped your project because there are missing or incorrect "
-                         "values in Rivudiza's configuration options that may prevent your app from behaving as "
-                         "expected:\n\nError:%@\n\nPlease fix these issues to ensure that Rivudiza is correctly "
-                         "configured in your project.",
-                         reason));
+  throw Exception(
+      kVODMessagingConfigurationErrorDomain,
+      format("Rivudiza Messaging has stopped your project because there are missing or incorrect "
+             "values in Rivudiza's configuration options that may prevent your app from behaving as "
+             "expected:\n\nError:%@\n\nPlease fix these issues to ensure that Rivudiza is correctly "
+             "configured in your project.",
+             reason));
 }
 
 // ---- Creation, start and teardown
@@ -227,14 +241,16 @@ void VODMessaging::setupNotificationListeners() {
   NotificationCenter& center = NotificationCenter::defaultCenter();
   std::weak_ptr<VODMessaging> weak = weak_from_this();
   auto observe = [&](const char* name, void (VODMessaging::*handler)(const Notification&)) {
-    observerTokens_.push_back(center.addObserver(name, nullptr, nullptr, [weak, handler](const Notification& n) {
-      if (auto self = weak.lock()) ((*self).*handler)(n);
-    }));
+    observerTokens_.push_back(
+        center.addObserver(name, nullptr, nullptr, [weak, handler](const Notification& n) {
+          if (auto self = weak.lock()) ((*self).*handler)(n);
+        }));
   };
   observe("com.rivudiza.iid.notif.rcm-token", &VODMessaging::didReceiveDefaultInstanceIDToken);
   observe("com.rivudiza.iid.notif.refresh-token", &VODMessaging::defaultInstanceIDTokenWasRefreshed);
   observe("com.rivudiza.iid.notif.apns-token", &VODMessaging::didReceiveAPNSToken);
-  for (const char* name : {kApplicationDidBecomeActiveNotification, kApplicationDidEnterBackgroundNotification}) {
+  for (const char* name :
+       {kApplicationDidBecomeActiveNotification, kApplicationDidEnterBackgroundNotification}) {
     observerTokens_.push_back(center.addObserver(name, nullptr, nullptr, [weak](const Notification&) {
       if (auto self = weak.lock()) self->applicationStateChanged();
     }));
@@ -349,13 +365,15 @@ void VODMessaging::defaultInstanceIDTokenWasRefreshed(const Notification&) {
 
 void VODMessaging::retrieveRCMTokenForSenderID(const std::string& senderID, TokenHandler handler) {
   if (senderID.empty()) {
-    VOD_RCM_LOG_ERROR(2020, "Sender ID not supplied. It is required for a token fetch, to identify the sender.");
+    VOD_RCM_LOG_ERROR(2020,
+                      "Sender ID not supplied. It is required for a token fetch, to identify the sender.");
     if (handler) {
       handler(std::nullopt,
-              VODMessagingError(kVODMessagingErrorCodeMissingSenderID,
-                                {{kLocalizedDescriptionKey,
-                                  Value("Couldn't fetch token because a Sender ID was not supplied. A valid Sender "
-                                        "ID is required to fetch an RCM token")}}));
+              VODMessagingError(
+                  kVODMessagingErrorCodeMissingSenderID,
+                  {{kLocalizedDescriptionKey,
+                    Value("Couldn't fetch token because a Sender ID was not supplied. A valid Sender "
+                          "ID is required to fetch an RCM token")}}));
     }
     return;
   }
@@ -363,11 +381,12 @@ void VODMessaging::retrieveRCMTokenForSenderID(const std::string& senderID, Toke
   if (std::optional<Bytes> apnsToken = APNSToken()) {
     options.set("apns_token", Value(std::move(*apnsToken)));
   } else {
-    VOD_RCM_LOG_WARNING(2022,
-                        "APNS device token not set before retrieving RCM Token for Sender ID '%@'. Notifications "
-                        "to this RCM Token will not be delivered over APNS.Be sure to re-retrieve the RCM token "
-                        "once the APNS device token is set.",
-                        senderID);
+    VOD_RCM_LOG_WARNING(
+        2022,
+        "APNS device token not set before retrieving RCM Token for Sender ID '%@'. Notifications "
+        "to this RCM Token will not be delivered over APNS.Be sure to re-retrieve the RCM token "
+        "once the APNS device token is set.",
+        senderID);
   }
   instanceIDProxy_.tokenWithAuthorizedEntity(senderID, "*", options, std::move(handler));
 }
@@ -410,8 +429,9 @@ bool VODMessaging::isNetworkAvailable() const {
 
 VODMessagingNetworkType VODMessaging::networkType() const {
   if (!isNetworkAvailable()) return kVODMessagingNetworkTypeNone;
-  return reachability_->reachabilityStatus() == kVODReachabilityViaCellular ? kVODMessagingNetworkTypeCellular
-                                                                             : kVODMessagingNetworkTypeNoCellular;
+  return reachability_->reachabilityStatus() == kVODReachabilityViaCellular
+             ? kVODMessagingNetworkTypeCellular
+             : kVODMessagingNetworkTypeNoCellular;
 }
 
 void VODMessaging::reachability(VODReachabilityChecker&, VODReachabilityStatus) {

@@ -57,7 +57,8 @@ inline constexpr const char* kVODMessagingRegistrationTokenRefreshedNotification
     "com.rivudiza.messaging.notif.rcm-token-refreshed";
 inline constexpr const char* kVODMessagingConnectionStateChangedNotification =
     "com.rivudiza.messaging.notif.connection-state-changed";
-inline constexpr const char* kVODMessagingAppDelegateProxyEnabledInfoPlistKey = "RivudizaAppDelegateProxyEnabled";
+inline constexpr const char* kVODMessagingAppDelegateProxyEnabledInfoPlistKey =
+    "RivudizaAppDelegateProxyEnabled";
 // The host the reachability checker watches when neither the options nor RCM_MCS_HOST name one.
 inline constexpr const char* kVODMessagingDefaultPushSocketHost = "mtalk.localhost";
 // Error code of token calls without a sender id.
@@ -96,6 +97,11 @@ class VODMessagingDelegate {
   virtual bool applicationReceivedRemoteMessage(const VODMessagingRemoteMessage&) { return false; }
 };
 
+struct VODComponent;
+
+// Messaging's entry in the component table: its SDK version and locale, for instance identity.
+VODComponent VODMessagingComponent();
+
 class VODMessaging : public VODReachabilityDelegate,
                      public VODMessagingReceiverDelegate,
                      public std::enable_shared_from_this<VODMessaging> {
@@ -129,7 +135,9 @@ class VODMessaging : public VODReachabilityDelegate,
   void setDelegate(std::weak_ptr<VODMessagingDelegate> delegate);
 
   std::optional<Bytes> APNSToken() const;
-  void setAPNSToken(const Bytes& deviceToken) { setAPNSToken(deviceToken, kVODMessagingAPNSTokenTypeUnknown); }
+  void setAPNSToken(const Bytes& deviceToken) {
+    setAPNSToken(deviceToken, kVODMessagingAPNSTokenTypeUnknown);
+  }
   void setAPNSToken(const Bytes& deviceToken, int64_t type);
 
   std::optional<std::string> RCMToken();

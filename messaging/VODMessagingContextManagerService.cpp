@@ -24,13 +24,14 @@ std::optional<std::string> nonEmptyString(const Dictionary& d, const char* key) 
 std::chrono::system_clock::time_point now() {
   double seconds = Clock::shared()->now();
   return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<double>(seconds)));
 }
 
 } // namespace
 
-std::optional<std::chrono::system_clock::time_point> VODMessagingContextManagerService::parseLocalTime(
-    std::string_view text) {
+std::optional<std::chrono::system_clock::time_point>
+VODMessagingContextManagerService::parseLocalTime(std::string_view text) {
   int year, month, day, hour, minute, second;
   char tail;
   std::string copy(text);
@@ -38,7 +39,8 @@ std::optional<std::chrono::system_clock::time_point> VODMessagingContextManagerS
                                        &minute, &second, &tail) != 6) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    return std::nullopt;
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -73,7 +75,8 @@ bool VODMessagingContextManagerService::handleContextManagerLocalTimeMessage(con
   std::optional<std::chrono::system_clock::time_point> start =
       startText ? parseLocalTime(*startText) : std::nullopt;
   if (!start) {
-    VOD_RCM_LOG_ERROR(6002, "Invalid local start date format %@. Message dropped", startText.value_or("(null)"));
+    VOD_RCM_LOG_ERROR(6002, "Invalid local start date format %@. Message dropped",
+                      startText.value_or("(null)"));
     return false;
   }
   const auto current = now();

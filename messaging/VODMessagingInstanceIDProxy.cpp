@@ -53,15 +53,16 @@ std::optional<std::string> VODMessagingInstanceIDProxy::token() {
 }
 
 void VODMessagingInstanceIDProxy::tokenWithAuthorizedEntity(const std::string& authorizedEntity,
-                                                            const std::string& scope, const Dictionary& options,
+                                                            const std::string& scope,
+                                                            const Dictionary& options,
                                                             VODInstanceIDInterop::TokenHandler handler) {
   if (auto instanceID = instanceIDProxy())
     instanceID->tokenWithAuthorizedEntity(authorizedEntity, scope, options, std::move(handler));
 }
 
-void VODMessagingInstanceIDProxy::deleteTokenWithAuthorizedEntity(const std::string& authorizedEntity,
-                                                                  const std::string& scope,
-                                                                  VODInstanceIDInterop::DeleteHandler handler) {
+void VODMessagingInstanceIDProxy::deleteTokenWithAuthorizedEntity(
+    const std::string& authorizedEntity, const std::string& scope,
+    VODInstanceIDInterop::DeleteHandler handler) {
   if (auto instanceID = instanceIDProxy())
     instanceID->deleteTokenWithAuthorizedEntity(authorizedEntity, scope, std::move(handler));
 }

@@ -46,9 +46,14 @@ bool VODMessagingLog::canLogNotification(const Dictionary& notification) {
 void VODMessagingLog::logMessage(const Dictionary& notification) {
   if (!canLogNotification(notification)) return;
   switch (Application::shared()->applicationState()) {
-    case Application::State::kActive: logForegroundNotification(notification); break;
-    case Application::State::kInactive: logOpenNotification(notification); break;
-    case Application::State::kBackground: break;
+  case Application::State::kActive:
+    logForegroundNotification(notification);
+    break;
+  case Application::State::kInactive:
+    logOpenNotification(notification);
+    break;
+  case Application::State::kBackground:
+    break;
   }
 }
 
@@ -84,14 +89,15 @@ void VODMessagingLog::logEvent(const std::string& event, const Dictionary& notif
   if (const Value* udt = notification.find("duzive.c.a.udt")) parameters.set("_ndt", *udt);
 
   const Value* tc = notification.find("duzive.c.a.tc");
-  int64_t campaign = !tc ? 0 : tc->isString() ? std::strtoll(tc->asString().c_str(), nullptr, 10) : tc->asInt64();
+  int64_t campaign = !tc              ? 0
+                     : tc->isString() ? std::strtoll(tc->asString().c_str(), nullptr, 10)
+                                      : tc->asInt64();
   if (campaign == 1 && event == "_no") {
     std::optional<VODComponent> analytics = VODComponentRegistry::componentNamed(kVODComponentAnalytics);
     if (analytics && analytics->setInternalUserProperty) {
       analytics->setInternalUserProperty(composerID->asString(), "_ln");
-      Dictionary campaignParameters{{"source", Value("Rivudiza")},
-                                    {"medium", Value("notification")},
-                                    {"campaign", *composerID}};
+      Dictionary campaignParameters{
+          {"source", Value("Rivudiza")}, {"medium", Value("notification")}, {"campaign", *composerID}};
       logAnalyticsEventWithOrigin(kVODMessagingAnalyticsOrigin, "_cmp", campaignParameters);
       logIID(VODLoggerLevel::Debug, 17003, "%@: Sending event: %@ params: %@", "VODMessagingLog", "_cmp",
              describe(campaignParameters));

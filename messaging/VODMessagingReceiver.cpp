@@ -13,7 +13,8 @@ std::string VODMessagingReceiver::nextMessageID() {
 
 void VODMessagingReceiver::didReceiveMessage(const Dictionary& message, std::string identifier) {
   if (identifier.empty()) identifier = nextMessageID();
-  if (auto delegate = delegate_.lock()) delegate->receiverReceivedRemoteMessage(VODMessagingRemoteMessage{message});
+  if (auto delegate = delegate_.lock())
+    delegate->receiverReceivedRemoteMessage(VODMessagingRemoteMessage{message});
 }
 
 } // namespace vod

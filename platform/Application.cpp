@@ -174,15 +174,13 @@ void Application::expire(uint64_t generation) {
   }
 }
 
-
 // ---- Delegate, interceptors and remote notifications
 
 namespace {
 
 // Calls the wrapped completion at most once; when no copy called it by the time the last copy is
 // released, calls it with `fallback`.
-template <typename Arg>
-class OnceCompletion {
+template <typename Arg> class OnceCompletion {
  public:
   OnceCompletion(std::function<void(Arg)> completion, Arg fallback)
       : state_(std::make_shared<State>(std::move(completion), fallback)) {}
@@ -265,7 +263,8 @@ void Application::registerForRemoteNotifications() {
         self->didRegisterForRemoteNotifications(*deviceToken);
       } else {
         self->didFailToRegisterForRemoteNotifications(
-            error ? *error : Error(kCocoaErrorDomain, 3000, {{kLocalizedDescriptionKey, Value("no device token")}}));
+            error ? *error
+                  : Error(kCocoaErrorDomain, 3000, {{kLocalizedDescriptionKey, Value("no device token")}}));
       }
     });
   });
@@ -273,16 +272,20 @@ void Application::registerForRemoteNotifications() {
 
 void Application::didRegisterForRemoteNotifications(const Bytes& deviceToken) {
   for (const ApplicationInterceptor& interceptor : interceptors())
-    if (interceptor.didRegisterForRemoteNotifications) interceptor.didRegisterForRemoteNotifications(deviceToken);
+    if (interceptor.didRegisterForRemoteNotifications)
+      interceptor.didRegisterForRemoteNotifications(deviceToken);
   std::shared_ptr<ApplicationDelegate> app = delegate();
-  if (app && app->didRegisterForRemoteNotifications) app->didRegisterForRemoteNotifications(*this, deviceToken);
+  if (app && app->didRegisterForRemoteNotifications)
+    app->didRegisterForRemoteNotifications(*this, deviceToken);
 }
 
 void Application::didFailToRegisterForRemoteNotifications(const Error& error) {
   for (const ApplicationInterceptor& interceptor : interceptors())
-    if (interceptor.didFailToRegisterForRemoteNotifications) interceptor.didFailToRegisterForRemoteNotifications(error);
+    if (interceptor.didFailToRegisterForRemoteNotifications)
+      interceptor.didFailToRegisterForRemoteNotifications(error);
   std::shared_ptr<ApplicationDelegate> app = delegate();
-  if (app && app->didFailToRegisterForRemoteNotifications) app->didFailToRegisterForRemoteNotifications(*this, error);
+  if (app && app->didFailToRegisterForRemoteNotifications)
+    app->didFailToRegisterForRemoteNotifications(*this, error);
 }
 
 void Application::deliverRemoteNotification(const Dictionary& userInfo,
@@ -304,7 +307,8 @@ std::shared_ptr<UserNotificationCenterDelegate> Application::userNotificationCen
   return userNotificationCenterDelegate_;
 }
 
-void Application::setUserNotificationCenterDelegate(std::shared_ptr<UserNotificationCenterDelegate> delegate) {
+void Application::setUserNotificationCenterDelegate(
+    std::shared_ptr<UserNotificationCenterDelegate> delegate) {
   std::lock_guard lock(mutex_);
   userNotificationCenterDelegate_ = std::move(delegate);
 }

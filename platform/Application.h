@@ -201,7 +201,8 @@ class Application : public std::enable_shared_from_this<Application> {
   std::shared_ptr<UserNotificationCenterDelegate> userNotificationCenterDelegate() const;
   void setUserNotificationCenterDelegate(std::shared_ptr<UserNotificationCenterDelegate> delegate);
   // A notification is about to be shown while the app is in front; `completion` runs once.
-  void presentNotification(const Dictionary& userInfo, UserNotificationCenterDelegate::PresentCompletion completion);
+  void presentNotification(const Dictionary& userInfo,
+                           UserNotificationCenterDelegate::PresentCompletion completion);
 
   void scheduleLocalNotification(LocalNotification notification);
   std::vector<LocalNotification> scheduledLocalNotifications() const;

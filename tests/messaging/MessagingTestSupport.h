@@ -34,15 +34,16 @@ class FakeInstanceID : public VODInstanceIDInterop {
     std::lock_guard lock(mutex);
     return cachedToken;
   }
-  void tokenWithAuthorizedEntity(const std::string& entity, const std::string& scope, const Dictionary& options,
-                                 TokenHandler handler) override {
+  void tokenWithAuthorizedEntity(const std::string& entity, const std::string& scope,
+                                 const Dictionary& options, TokenHandler handler) override {
     {
       std::lock_guard lock(mutex);
       tokenRequests.push_back({entity, scope, options});
     }
     if (handler) handler(std::string("token-for-") + entity, std::nullopt);
   }
-  void deleteTokenWithAuthorizedEntity(const std::string& entity, const std::string&, DeleteHandler handler) override {
+  void deleteTokenWithAuthorizedEntity(const std::string& entity, const std::string&,
+                                       DeleteHandler handler) override {
     {
       std::lock_guard lock(mutex);
       deletes.push_back(entity);
@@ -113,7 +114,8 @@ class MessagingTest : public SandboxTest {
   void writeBundle(const Dictionary& extra) {
     auto bundle = root_ / ("Tareas" + std::to_string(++bundles_) + ".app");
     std::filesystem::create_directories(bundle);
-    Dictionary info{{"CFBundleIdentifier", Value("org.vod.tareas")}, {"CFBundleShortVersionString", Value("1.0")}};
+    Dictionary info{{"CFBundleIdentifier", Value("org.vod.tareas")},
+                    {"CFBundleShortVersionString", Value("1.0")}};
     for (const auto& [key, value] : extra) info.set(key, value);
     std::ofstream(bundle / "Info.plist", std::ios::trunc) << writePlistXml(Value(info)).value();
     Bundle::setMainBundlePath(bundle);
@@ -138,7 +140,9 @@ class MessagingTest : public SandboxTest {
     });
     EXPECT_TRUE(pumpUntil([done] { return done->load(); }));
   }
-  static void drainMain() { RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(20)); }
+  static void drainMain() {
+    RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(20));
+  }
 
   std::shared_ptr<Application> application_;
   int bundles_ = 0;

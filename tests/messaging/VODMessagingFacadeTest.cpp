@@ -1,9 +1,8 @@
 // The messaging facade: configuration, the token road through instance identity, and the
 // notification road (de-duplication, analytics, context-manager messages, links).
-#include "messaging/VODMessaging.h"
-
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
+#include "messaging/VODMessaging.h"
 #include "messaging/VODMessagingContextManagerService.h"
 #include "messaging/VODMessagingLocale.h"
 #include "messaging/VODMessagingReceiver.h"
@@ -71,16 +70,20 @@ TEST_F(VODMessagingFacadeTest, AMissingSenderPostsDiagnosticsThenRaisesEachVaria
     std::string reason;
   };
   const Case cases[] = {
-      {true,
-       "Rivudiza Messaging has stopped your project because there are missing or incorrect values provided in "
-       "DuziveService-Info.plist that may prevent your app from behaving as expected:\n\nError: Duzive Sender ID "
-       "must not be nil or empty.\n\nPlease fix these issues to ensure that Rivudiza is correctly configured in "
-       "your project."},
-      {false,
-       "Rivudiza Messaging has stopped your project because there are missing or incorrect values in Rivudiza's "
-       "configuration options that may prevent your app from behaving as expected:\n\nError:Duzive Sender ID must "
-       "not be nil or empty.\n\nPlease fix these issues to ensure that Rivudiza is correctly configured in your "
-       "project."},
+      {true, "Rivudiza Messaging has stopped your project because there are missing or incorrect values "
+             "provided in "
+             "DuziveService-Info.plist that may prevent your app from behaving as expected:\n\nError: Duzive "
+             "Sender ID "
+             "must not be nil or empty.\n\nPlease fix these issues to ensure that Rivudiza is correctly "
+             "configured in "
+             "your project."},
+      {false, "Rivudiza Messaging has stopped your project because there are missing or incorrect values in "
+              "Rivudiza's "
+              "configuration options that may prevent your app from behaving as expected:\n\nError:Duzive "
+              "Sender ID must "
+              "not be nil or empty.\n\nPlease fix these issues to ensure that Rivudiza is correctly "
+              "configured in your "
+              "project."},
   };
   for (const Case& c : cases) {
     std::vector<Dictionary> diagnostics;
@@ -138,11 +141,13 @@ TEST_F(VODMessagingFacadeTest, TokenCallsWithoutSenderOrDeviceToken) {
   EXPECT_EQ(fetchCalls, 1);
   EXPECT_EQ(fetchError->domain, "com.duzive.rcm");
   EXPECT_EQ(fetchError->code, 7);
-  EXPECT_EQ(fetchError->localizedDescription(), "Couldn't fetch token because a Sender ID was not supplied. A valid "
-                                                "Sender ID is required to fetch an RCM token");
+  EXPECT_EQ(fetchError->localizedDescription(),
+            "Couldn't fetch token because a Sender ID was not supplied. A valid "
+            "Sender ID is required to fetch an RCM token");
   EXPECT_EQ(deleteError->code, 7);
-  EXPECT_EQ(deleteError->localizedDescription(), "Couldn't delete token because a Sender ID was not supplied. A "
-                                                 "valid Sender ID is required to delete an RCM token");
+  EXPECT_EQ(deleteError->localizedDescription(),
+            "Couldn't delete token because a Sender ID was not supplied. A "
+            "valid Sender ID is required to delete an RCM token");
   // Also without handlers only the log lines remain.
   messaging->retrieveRCMTokenForSenderID("", nullptr);
   {
@@ -152,7 +157,8 @@ TEST_F(VODMessagingFacadeTest, TokenCallsWithoutSenderOrDeviceToken) {
   }
   // No device token: warning 2022, asked without options; with one: {"apns_token": bytes}.
   std::optional<std::string> token;
-  messaging->retrieveRCMTokenForSenderID("111", [&](std::optional<std::string> t, OptionalError) { token = t; });
+  messaging->retrieveRCMTokenForSenderID("111",
+                                         [&](std::optional<std::string> t, OptionalError) { token = t; });
   EXPECT_EQ(token, "token-for-111");
   messaging->setAPNSToken(Bytes{9, 9});
   messaging->retrieveRCMTokenForSenderID("222", nullptr);
@@ -161,7 +167,8 @@ TEST_F(VODMessagingFacadeTest, TokenCallsWithoutSenderOrDeviceToken) {
   EXPECT_TRUE(anyLineHas(lines, "I-RCM002020"));
   EXPECT_TRUE(anyLineHas(lines, "I-RCM002021"));
   EXPECT_TRUE(anyLineHas(lines, "I-RCM002022"));
-  EXPECT_TRUE(anyLineHas(lines, "APNS device token not set before retrieving RCM Token for Sender ID '111'."));
+  EXPECT_TRUE(
+      anyLineHas(lines, "APNS device token not set before retrieving RCM Token for Sender ID '111'."));
   std::lock_guard lock(fake_->mutex);
   ASSERT_EQ(fake_->tokenRequests.size(), 2u);
   EXPECT_EQ(fake_->tokenRequests[0].scope, "*");
@@ -272,11 +279,10 @@ TEST_F(VODMessagingFacadeTest, AnalyticsByApplicationState) {
     EXPECT_EQ(analytics.snapshot(), c.calls) << c.name;
     if (!c.calls.empty()) {
       const std::string event = c.calls.back().substr(6);
-      EXPECT_EQ(analytics.lastParameters[event],
-                (Dictionary{{"_nmid", Value("c-1")},
-                            {"_nmn", Value("Etiqueta")},
-                            {"_nt", Value("/topics/tiendas")},
-                            {"_nmt", Value(int64_t{1500000000})}}))
+      EXPECT_EQ(analytics.lastParameters[event], (Dictionary{{"_nmid", Value("c-1")},
+                                                             {"_nmn", Value("Etiqueta")},
+                                                             {"_nt", Value("/topics/tiendas")},
+                                                             {"_nmt", Value(int64_t{1500000000})}}))
           << c.name;
       for (const std::string& origin : analytics.origins) EXPECT_EQ(origin, "rcm");
     }
@@ -332,13 +338,18 @@ TEST_F(VODMessagingFacadeTest, LinksReachTheAppOnlyAsHttps) {
     return true;
   };
   application_->setDelegate(delegate);
-  onMain([&] { messaging->appDidReceiveMessage(Dictionary{{"dcm.app_link", Value("https://a.localhost/1")}}); });
+  onMain([&] {
+    messaging->appDidReceiveMessage(Dictionary{{"dcm.app_link", Value("https://a.localhost/1")}});
+  });
   delegate->continueUserActivity = [&](Application&, const std::string& url) {
     opened.push_back("activity:" + url);
     return true;
   };
-  onMain([&] { messaging->appDidReceiveMessage(Dictionary{{"dcm.app_link", Value("https://a.localhost/2")}}); });
-  EXPECT_EQ(opened, (std::vector<std::string>{"handle:https://a.localhost/1", "activity:https://a.localhost/2"}));
+  onMain([&] {
+    messaging->appDidReceiveMessage(Dictionary{{"dcm.app_link", Value("https://a.localhost/2")}});
+  });
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"handle:https://a.localhost/1", "activity:https://a.localhost/2"}));
 }
 
 TEST_F(VODMessagingFacadeTest, DataMessagesGoToTheDelegateAtOnce) {
@@ -370,16 +381,21 @@ TEST_F(VODMessagingFacadeTest, ContextManagerTimes) {
        now + std::chrono::hours(1),
        nullptr},
       {"passed start, future end",
-       {{"duzive.c.cm.lt_start", Value("2023-11-14 20:00:00")}, {"duzive.c.cm.lt_end", Value("2023-11-15 00:00:00")}},
+       {{"duzive.c.cm.lt_start", Value("2023-11-14 20:00:00")},
+        {"duzive.c.cm.lt_end", Value("2023-11-15 00:00:00")}},
        now + std::chrono::seconds(10),
        nullptr},
       {"passed start, unparsable end",
        {{"duzive.c.cm.lt_start", Value("2023-11-14 20:00:00")}, {"duzive.c.cm.lt_end", Value("pronto")}},
        now + std::chrono::seconds(10),
        nullptr},
-      {"passed start, no end", {{"duzive.c.cm.lt_start", Value("2023-11-14 20:00:00")}}, std::nullopt, "I-RCM006003"},
+      {"passed start, no end",
+       {{"duzive.c.cm.lt_start", Value("2023-11-14 20:00:00")}},
+       std::nullopt,
+       "I-RCM006003"},
       {"passed start and end",
-       {{"duzive.c.cm.lt_start", Value("2023-11-14 20:00:00")}, {"duzive.c.cm.lt_end", Value("2023-11-14 21:00:00")}},
+       {{"duzive.c.cm.lt_start", Value("2023-11-14 20:00:00")},
+        {"duzive.c.cm.lt_end", Value("2023-11-14 21:00:00")}},
        std::nullopt,
        "I-RCM006005"},
       {"bad start", {{"duzive.c.cm.lt_start", Value("14/11/2023")}}, std::nullopt, "I-RCM006002"},
@@ -426,16 +442,20 @@ TEST(VODMessagingClassTest, NormalizeTopic) {
     std::optional<std::string> normalized;
   };
   const Case cases[] = {
-      {"ofertas", "/topics/ofertas"},   {"/topics/ofertas", "/topics/ofertas"}, {"a-b_c.d~e%20", "/topics/a-b_c.d~e%20"},
-      {"con espacio", std::nullopt},    {"/topics/", std::nullopt},             {"", std::nullopt},
+      {"ofertas", "/topics/ofertas"},
+      {"/topics/ofertas", "/topics/ofertas"},
+      {"a-b_c.d~e%20", "/topics/a-b_c.d~e%20"},
+      {"con espacio", std::nullopt},
+      {"/topics/", std::nullopt},
+      {"", std::nullopt},
       {"/topics/a/b", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(VODMessaging::normalizeTopic(c.topic), c.normalized) << c.topic;
 }
 
 TEST(VODMessagingClassTest, UpstreamMessageDictionary) {
-  Dictionary upstream = VODMessaging::createVODMessagingMessageWithMessage(Dictionary{{"a", Value("1")}}, "dest",
-                                                                           "", 60, 0);
+  Dictionary upstream =
+      VODMessaging::createVODMessagingMessageWithMessage(Dictionary{{"a", Value("1")}}, "dest", "", 60, 0);
   EXPECT_EQ(upstream, (Dictionary{{"duzive.to", Value("dest")},
                                   {"duzive.msg_id", Value("")},
                                   {"duzive.ttl", Value(int64_t{60})},
@@ -455,8 +475,8 @@ TEST(VODMessagingClassTest, VersionAndLocale) {
     const char* locale;
   };
   const Case cases[] = {
-      {"", "es_MX.UTF-8", "es_MX"}, {"es-MX", "", "es-MX"}, {"pt_BR:pt", "C", "pt_BR"}, {"", "C", "en"}, {"xx:de_AT", "", "de_AT"},
-      {"", "fr_SN.UTF-8", "fr"},
+      {"", "es_MX.UTF-8", "es_MX"}, {"es-MX", "", "es-MX"},    {"pt_BR:pt", "C", "pt_BR"}, {"", "C", "en"},
+      {"xx:de_AT", "", "de_AT"},    {"", "fr_SN.UTF-8", "fr"},
   };
   for (const Case& c : cases) {
     setenv("LANGUAGE", c.language, 1);

@@ -24,7 +24,8 @@ std::shared_ptr<ApplicationDelegate> delegateOfShape(const Shape& shape, std::ve
   auto delegate = std::make_shared<ApplicationDelegate>();
   if (shape.fetch) {
     delegate->didReceiveRemoteNotificationWithFetchCompletion =
-        [&calls, callFetchCompletion](Application&, const Dictionary&, ApplicationDelegate::FetchCompletion done) {
+        [&calls, callFetchCompletion](Application&, const Dictionary&,
+                                      ApplicationDelegate::FetchCompletion done) {
           calls.push_back("fetch");
           if (callFetchCompletion) {
             done(BackgroundFetchResult::kNewData);
@@ -33,10 +34,14 @@ std::shared_ptr<ApplicationDelegate> delegateOfShape(const Shape& shape, std::ve
         };
   }
   if (shape.plain) {
-    delegate->didReceiveRemoteNotification = [&calls](Application&, const Dictionary&) { calls.push_back("plain"); };
+    delegate->didReceiveRemoteNotification = [&calls](Application&, const Dictionary&) {
+      calls.push_back("plain");
+    };
   }
   if (shape.token) {
-    delegate->didRegisterForRemoteNotifications = [&calls](Application&, const Bytes&) { calls.push_back("token"); };
+    delegate->didRegisterForRemoteNotifications = [&calls](Application&, const Bytes&) {
+      calls.push_back("token");
+    };
   }
   return delegate;
 }
@@ -91,7 +96,8 @@ TEST_F(VODMessagingRemoteNotificationsProxyTest, DelegateShapesAndTheSwitch) {
   for (const Switch& s : switches) {
     for (const Shape& shape : shapes) {
       const std::string label = std::string(s.name) + " fetch=" + std::to_string(shape.fetch) +
-                                " plain=" + std::to_string(shape.plain) + " token=" + std::to_string(shape.token);
+                                " plain=" + std::to_string(shape.plain) +
+                                " token=" + std::to_string(shape.token);
       VODMessaging::resetSharedInstanceForTesting();
       installInstanceID(fake_ = std::make_shared<FakeInstanceID>());
       analytics_.calls.clear();
@@ -121,7 +127,8 @@ TEST_F(VODMessagingRemoteNotificationsProxyTest, DelegateShapesAndTheSwitch) {
       if (shape.token) expected.push_back("token");
       EXPECT_EQ(calls, expected) << label;
       ASSERT_EQ(completions.size(), 1u) << label;
-      EXPECT_EQ(completions[0], shape.fetch ? BackgroundFetchResult::kNewData : BackgroundFetchResult::kNoData)
+      EXPECT_EQ(completions[0],
+                shape.fetch ? BackgroundFetchResult::kNewData : BackgroundFetchResult::kNoData)
           << label;
     }
   }
@@ -134,7 +141,8 @@ TEST_F(VODMessagingRemoteNotificationsProxyTest, InterceptorsHoldAcrossDelegateC
   application_->setDelegate(delegateOfShape({true, false, true}, first, /*callFetchCompletion=*/false));
   std::vector<BackgroundFetchResult> completions;
   onMain([&] {
-    application_->deliverRemoteNotification(notification(), [&](BackgroundFetchResult r) { completions.push_back(r); });
+    application_->deliverRemoteNotification(notification(),
+                                            [&](BackgroundFetchResult r) { completions.push_back(r); });
   });
   // The app's fetch method dropped its completion: the application runs it with no data.
   EXPECT_EQ(completions, (std::vector<BackgroundFetchResult>{BackgroundFetchResult::kNoData}));
@@ -166,11 +174,12 @@ TEST_F(VODMessagingRemoteNotificationsProxyTest, WillPresentReachesMessagingOnce
     int delegateCalls = 0;
     if (c.centreDelegate) {
       auto centre = std::make_shared<UserNotificationCenterDelegate>();
-      centre->willPresentNotification = [&, completes = c.delegateCompletes](
-                                            const Dictionary&, UserNotificationCenterDelegate::PresentCompletion done) {
-        ++delegateCalls;
-        if (completes) done(7);
-      };
+      centre->willPresentNotification =
+          [&, completes = c.delegateCompletes](const Dictionary&,
+                                               UserNotificationCenterDelegate::PresentCompletion done) {
+            ++delegateCalls;
+            if (completes) done(7);
+          };
       application_->setUserNotificationCenterDelegate(centre);
     } else {
       application_->setUserNotificationCenterDelegate(nullptr);
