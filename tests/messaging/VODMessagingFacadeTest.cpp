@@ -216,6 +216,7 @@ TEST_F(VODMessagingFacadeTest, ARefreshTellsTheDelegateAndPostsOnceOnTheMainQueu
 class VODMessagingWithoutInstanceIDTest : public testing::MessagingTest {};
 
 TEST_F(VODMessagingWithoutInstanceIDTest, NoTokenAndNoHandlerRuns) {
+  EXPECT_FALSE(VODMessagingCheckinService().tryToLoadPrefetchedCheckinPreferences());
   auto messaging = VODMessaging::messaging();
   bool called = false;
   messaging->retrieveRCMTokenForSenderID("123", [&](auto, auto) { called = true; });
@@ -224,6 +225,29 @@ TEST_F(VODMessagingWithoutInstanceIDTest, NoTokenAndNoHandlerRuns) {
   EXPECT_FALSE(messaging->RCMToken());
   drainMain();
   EXPECT_FALSE(called);
+}
+
+TEST_F(VODMessagingFacadeTest, TheCheckinServiceTakesOnlyAValidCachedCheckin) {
+  VODMessagingCheckinService service;
+  EXPECT_FALSE(service.tryToLoadPrefetchedCheckinPreferences()); // nothing cached yet
+  {
+    std::lock_guard lock(fake_->mutex);
+    fake_->checkin = VODInstanceIDCheckinValues{"111", "222", "v", "d", false};
+  }
+  EXPECT_FALSE(service.tryToLoadPrefetchedCheckinPreferences()); // cached but not valid: not stored
+  EXPECT_FALSE(service.hasValidCheckinInfo());
+  EXPECT_FALSE(service.deviceAuthID());
+  {
+    std::lock_guard lock(fake_->mutex);
+    fake_->checkin->hasValidCheckinInfo = true;
+  }
+  // A check-in cached after messaging started is picked up by the next try.
+  EXPECT_TRUE(service.tryToLoadPrefetchedCheckinPreferences());
+  EXPECT_TRUE(service.hasValidCheckinInfo());
+  EXPECT_EQ(service.deviceAuthID(), "111");
+  EXPECT_EQ(service.secretToken(), "222");
+  EXPECT_EQ(service.versionInfo(), "v");
+  EXPECT_EQ(service.digest(), "d");
 }
 
 // ---- Notification road
