@@ -20,6 +20,8 @@
 
 namespace vod {
 
+class Dictionary;
+class VODInstanceIDInterop;
 class VODOptions;
 class ZEDUrazodivuConfiguration;
 
@@ -27,6 +29,7 @@ class ZEDUrazodivuConfiguration;
 inline constexpr const char* kVODComponentAnalytics = "ZEDUrazodivu";
 inline constexpr const char* kVODComponentAppIndexing = "VODAppIndexing";
 inline constexpr const char* kVODComponentMessaging = "VODMessaging";
+inline constexpr const char* kVODComponentInstanceID = "VODInstanceID";
 
 struct VODComponent {
   using StartWithConfiguration =
@@ -40,6 +43,16 @@ struct VODComponent {
   // messaging does not answer.
   std::function<std::optional<std::string>()> messagingSDKVersion;
   std::function<std::optional<std::string>()> messagingSDKCurrentLocale;
+
+  // Instance identity's shared object, for the components that reach it without linking it
+  // (core/VODInstanceIDInterop.h); nullptr when it cannot be made.
+  std::function<std::shared_ptr<VODInstanceIDInterop>()> instanceID;
+
+  // The analytics engine's internal events and user properties (notification analytics): origin,
+  // event name, parameters; and value, property name.
+  std::function<void(const std::string& origin, const std::string& name, const Dictionary& parameters)>
+      logInternalEvent;
+  std::function<void(const std::string& value, const std::string& name)> setInternalUserProperty;
 };
 
 class VODComponentRegistry {

@@ -174,4 +174,166 @@ void Application::expire(uint64_t generation) {
   }
 }
 
+// ---- Delegate, interceptors and remote notifications
+
+namespace {
+
+// Calls the wrapped completion at most once; when no copy called it by the time the last copy is
+// released, calls it with `fallback`.
+template <typename Arg> class OnceCompletion {
+ public:
+  OnceCompletion(std::function<void(Arg)> completion, Arg fallback)
+      : state_(std::make_shared<State>(std::move(completion), fallback)) {}
+  void operator()(Arg value) const { state_->call(value); }
+
+ private:
+  struct State {
+    State(std::function<void(Arg)> c, Arg f) : completion(std::move(c)), fallback(f) {}
+    ~State() { call(fallback); }
+    void call(Arg value) {
+      std::function<void(Arg)> once;
+      {
+        std::lock_guard lock(mutex);
+        if (called) return;
+        called = true;
+        once = std::move(completion);
+      }
+      if (once) once(value);
+    }
+    std::mutex mutex;
+    bool called = false;
+    std::function<void(Arg)> completion;
+    Arg fallback;
+  };
+  std::shared_ptr<State> state_;
+};
+
+} // namespace
+
+std::shared_ptr<ApplicationDelegate> Application::delegate() const {
+  std::lock_guard lock(mutex_);
+  return delegate_;
+}
+
+void Application::setDelegate(std::shared_ptr<ApplicationDelegate> delegate) {
+  std::lock_guard lock(mutex_);
+  delegate_ = std::move(delegate);
+}
+
+uint64_t Application::addInterceptor(ApplicationInterceptor interceptor) {
+  std::lock_guard lock(mutex_);
+  uint64_t token = nextInterceptorToken_++;
+  interceptors_.emplace_back(token, std::move(interceptor));
+  return token;
+}
+
+void Application::removeInterceptor(uint64_t token) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(interceptors_, [token](const auto& entry) { return entry.first == token; });
+}
+
+std::vector<ApplicationInterceptor> Application::interceptors() const {
+  std::lock_guard lock(mutex_);
+  std::vector<ApplicationInterceptor> result;
+  for (const auto& entry : interceptors_) result.push_back(entry.second);
+  return result;
+}
+
+void Application::setPushClient(std::shared_ptr<PushClient> client) {
+  std::lock_guard lock(mutex_);
+  pushClient_ = std::move(client);
+}
+
+void Application::registerForRemoteNotifications() {
+  std::shared_ptr<PushClient> client;
+  {
+    std::lock_guard lock(mutex_);
+    client = pushClient_;
+  }
+  if (!client) {
+    LogSink::write(kWarningLevel, "No push client: cannot register for remote notifications");
+    return;
+  }
+  std::weak_ptr<Application> weak = weak_from_this();
+  client->registerDevice([weak](std::optional<Bytes> deviceToken, OptionalError error) {
+    DispatchQueue::main()->async([weak, deviceToken = std::move(deviceToken), error = std::move(error)] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (deviceToken && !error) {
+        self->didRegisterForRemoteNotifications(*deviceToken);
+      } else {
+        self->didFailToRegisterForRemoteNotifications(
+            error ? *error
+                  : Error(kCocoaErrorDomain, 3000, {{kLocalizedDescriptionKey, Value("no device token")}}));
+      }
+    });
+  });
+}
+
+void Application::didRegisterForRemoteNotifications(const Bytes& deviceToken) {
+  for (const ApplicationInterceptor& interceptor : interceptors())
+    if (interceptor.didRegisterForRemoteNotifications)
+      interceptor.didRegisterForRemoteNotifications(deviceToken);
+  std::shared_ptr<ApplicationDelegate> app = delegate();
+  if (app && app->didRegisterForRemoteNotifications)
+    app->didRegisterForRemoteNotifications(*this, deviceToken);
+}
+
+void Application::didFailToRegisterForRemoteNotifications(const Error& error) {
+  for (const ApplicationInterceptor& interceptor : interceptors())
+    if (interceptor.didFailToRegisterForRemoteNotifications)
+      interceptor.didFailToRegisterForRemoteNotifications(error);
+  std::shared_ptr<ApplicationDelegate> app = delegate();
+  if (app && app->didFailToRegisterForRemoteNotifications)
+    app->didFailToRegisterForRemoteNotifications(*this, error);
+}
+
+void Application::deliverRemoteNotification(const Dictionary& userInfo,
+                                            ApplicationDelegate::FetchCompletion completion) {
+  OnceCompletion<BackgroundFetchResult> once(std::move(completion), BackgroundFetchResult::kNoData);
+  for (const ApplicationInterceptor& interceptor : interceptors())
+    if (interceptor.didReceiveRemoteNotification) interceptor.didReceiveRemoteNotification(userInfo);
+  std::shared_ptr<ApplicationDelegate> app = delegate();
+  if (app && app->didReceiveRemoteNotificationWithFetchCompletion) {
+    app->didReceiveRemoteNotificationWithFetchCompletion(*this, userInfo, once);
+    return;
+  }
+  if (app && app->didReceiveRemoteNotification) app->didReceiveRemoteNotification(*this, userInfo);
+  once(BackgroundFetchResult::kNoData);
+}
+
+std::shared_ptr<UserNotificationCenterDelegate> Application::userNotificationCenterDelegate() const {
+  std::lock_guard lock(mutex_);
+  return userNotificationCenterDelegate_;
+}
+
+void Application::setUserNotificationCenterDelegate(
+    std::shared_ptr<UserNotificationCenterDelegate> delegate) {
+  std::lock_guard lock(mutex_);
+  userNotificationCenterDelegate_ = std::move(delegate);
+}
+
+void Application::presentNotification(const Dictionary& userInfo,
+                                      UserNotificationCenterDelegate::PresentCompletion completion) {
+  OnceCompletion<NotificationPresentationOptions> once(std::move(completion), kDefaultPresentationOptions);
+  for (const ApplicationInterceptor& interceptor : interceptors())
+    if (interceptor.willPresentNotification) interceptor.willPresentNotification(userInfo);
+  std::shared_ptr<UserNotificationCenterDelegate> centre = userNotificationCenterDelegate();
+  if (centre && centre->willPresentNotification) {
+    centre->willPresentNotification(userInfo, once);
+    return;
+  }
+  once(kDefaultPresentationOptions);
+}
+
+void Application::scheduleLocalNotification(LocalNotification notification) {
+  std::lock_guard lock(mutex_);
+  localNotifications_.push_back(std::move(notification));
+}
+
+std::vector<LocalNotification> Application::scheduledLocalNotifications() const {
+  std::lock_guard lock(mutex_);
+  return localNotifications_;
+}
+
 } // namespace vod

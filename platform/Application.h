@@ -21,15 +21,38 @@
 // to the foreground stops the clock. Every task is ended exactly once: a second end, or an end of an
 // unknown or invalid identifier, is logged and ignored.
 //
-// Thread safety: every member function may be called from any thread. Handlers run without the
-// application's lock held, so they may begin and end tasks.
+// Delegate and interceptors: the app's delegate (ApplicationDelegate) is a table of callbacks, an
+// empty one being a method the app does not implement. Components register interceptors
+// (addInterceptor), which see each callback first, once, whatever the delegate is and across
+// delegate changes; then the delegate's method runs:
+// - remote notification (deliverRemoteNotification): the fetch variant, else the plain one; the
+//   completion runs exactly once: by the app's fetch method (a second call is ignored; a method that
+//   drops it without calling gets it called with kNoData when its copy is released), else by the
+//   application with kNoData;
+// - registration for remote notifications (registerForRemoteNotifications): the push client set with
+//   setPushClient hands a device token or an error; the interceptors and then the delegate's
+//   didRegister / didFailToRegister hear it on the main queue;
+// - will-present (presentNotification, the user-notification centre): the centre delegate's
+//   willPresentNotification, else the completion with kDefaultPresentationOptions; exactly once as
+//   above (a dropped completion runs with the default options);
+// - open URL: ApplicationDelegate's continueUserActivity / openURL callbacks, called by whoever
+//   hands a URL over.
+// Local notifications: scheduleLocalNotification keeps each one in the order given
+// (scheduledLocalNotifications); nothing fires them on Linux.
+//
+// Thread safety: every member function may be called from any thread. Handlers, delegate methods
+// and interceptors run without the application's lock held, so they may begin and end tasks.
 #pragma once
+
+#include "platform/Error.h"
+#include "platform/Value.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +60,7 @@ namespace vod {
 
 class DispatchQueue;
 class NotificationCenter;
+class Application;
 
 inline constexpr const char* kApplicationWillResignActiveNotification =
     "UIApplicationWillResignActiveNotification";
@@ -46,6 +70,68 @@ inline constexpr const char* kApplicationWillEnterForegroundNotification =
     "UIApplicationWillEnterForegroundNotification";
 inline constexpr const char* kApplicationDidBecomeActiveNotification =
     "UIApplicationDidBecomeActiveNotification";
+
+// What a fetch completion reports.
+enum class BackgroundFetchResult { kNewData, kNoData, kFailed };
+
+// Presentation options of a will-present completion (bit set): badge 1, sound 2, alert 4.
+using NotificationPresentationOptions = uint32_t;
+inline constexpr NotificationPresentationOptions kDefaultPresentationOptions = 0;
+
+// The app's delegate; an empty member is a method the app does not implement.
+struct ApplicationDelegate {
+  using FetchCompletion = std::function<void(BackgroundFetchResult)>;
+  std::function<void(Application&, const Dictionary& userInfo, FetchCompletion completion)>
+      didReceiveRemoteNotificationWithFetchCompletion;
+  std::function<void(Application&, const Dictionary& userInfo)> didReceiveRemoteNotification;
+  std::function<void(Application&, const Bytes& deviceToken)> didRegisterForRemoteNotifications;
+  std::function<void(Application&, const Error& error)> didFailToRegisterForRemoteNotifications;
+  // application:continueUserActivity:restorationHandler: with a web-browsing activity's URL.
+  std::function<bool(Application&, const std::string& webpageURL)> continueUserActivity;
+  // application:openURL:options:
+  std::function<bool(Application&, const std::string& url, const Dictionary& options)> openURLWithOptions;
+  // application:openURL:sourceApplication:annotation:
+  std::function<bool(Application&, const std::string& url, const std::string& sourceApplication,
+                     const Dictionary& annotation)>
+      openURLWithSourceApplication;
+  // application:handleOpenURL:
+  std::function<bool(Application&, const std::string& url)> handleOpenURL;
+};
+
+// The user-notification centre's delegate.
+struct UserNotificationCenterDelegate {
+  using PresentCompletion = std::function<void(NotificationPresentationOptions)>;
+  std::function<void(const Dictionary& userInfo, PresentCompletion completion)> willPresentNotification;
+};
+
+// What a component sees before the delegate; empty members see nothing.
+struct ApplicationInterceptor {
+  std::function<void(const Dictionary& userInfo)> didReceiveRemoteNotification;
+  std::function<void(const Bytes& deviceToken)> didRegisterForRemoteNotifications;
+  std::function<void(const Error& error)> didFailToRegisterForRemoteNotifications;
+  std::function<void(const Dictionary& userInfo)> willPresentNotification;
+};
+
+// The platform's push client: gets the device a device token from the push service.
+class PushClient {
+ public:
+  using RegistrationHandler = std::function<void(std::optional<Bytes> deviceToken, OptionalError error)>;
+  virtual ~PushClient() = default;
+  // Calls `handler` once, on any thread.
+  virtual void registerDevice(RegistrationHandler handler) = 0;
+};
+
+// A local notification as scheduled.
+struct LocalNotification {
+  std::chrono::system_clock::time_point fireDate;
+  std::string timeZone;
+  std::optional<std::string> alertBody;
+  std::optional<std::string> alertTitle;
+  std::optional<std::string> soundName;
+  std::optional<int64_t> applicationIconBadgeNumber;
+  std::optional<std::string> category;
+  Dictionary userInfo;
+};
 
 using BackgroundTaskIdentifier = uint64_t;
 inline constexpr BackgroundTaskIdentifier kBackgroundTaskInvalid = 0;
@@ -94,6 +180,33 @@ class Application : public std::enable_shared_from_this<Application> {
 
   NotificationCenter& notificationCenter() const { return center_; }
 
+  // ---- Delegate, interceptors and remote notifications.
+
+  std::shared_ptr<ApplicationDelegate> delegate() const;
+  void setDelegate(std::shared_ptr<ApplicationDelegate> delegate);
+  // Returns a token for removeInterceptor (never 0).
+  uint64_t addInterceptor(ApplicationInterceptor interceptor);
+  void removeInterceptor(uint64_t token);
+
+  void setPushClient(std::shared_ptr<PushClient> client);
+  // Asks the push client for a device token (nothing happens without one, apart from a log line).
+  void registerForRemoteNotifications();
+  // The registration outcome, as the push client hands it (also called by registerForRemote...).
+  void didRegisterForRemoteNotifications(const Bytes& deviceToken);
+  void didFailToRegisterForRemoteNotifications(const Error& error);
+
+  // The platform hands a remote notification to the app; `completion` (may be empty) runs once.
+  void deliverRemoteNotification(const Dictionary& userInfo, ApplicationDelegate::FetchCompletion completion);
+
+  std::shared_ptr<UserNotificationCenterDelegate> userNotificationCenterDelegate() const;
+  void setUserNotificationCenterDelegate(std::shared_ptr<UserNotificationCenterDelegate> delegate);
+  // A notification is about to be shown while the app is in front; `completion` runs once.
+  void presentNotification(const Dictionary& userInfo,
+                           UserNotificationCenterDelegate::PresentCompletion completion);
+
+  void scheduleLocalNotification(LocalNotification notification);
+  std::vector<LocalNotification> scheduledLocalNotifications() const;
+
  private:
   struct Task {
     BackgroundTask task;
@@ -102,6 +215,8 @@ class Application : public std::enable_shared_from_this<Application> {
   };
   void startGrantClockLocked();
   void expire(uint64_t generation);
+
+  std::vector<ApplicationInterceptor> interceptors() const;
 
   NotificationCenter& center_;
   const std::shared_ptr<DispatchQueue> callbackQueue_;
@@ -114,6 +229,13 @@ class Application : public std::enable_shared_from_this<Application> {
   // Counts clock starts and stops: a timer of an older generation does nothing.
   uint64_t grantGeneration_ = 0;
   bool grantRunning_ = false;
+
+  std::shared_ptr<ApplicationDelegate> delegate_;
+  std::vector<std::pair<uint64_t, ApplicationInterceptor>> interceptors_;
+  uint64_t nextInterceptorToken_ = 1;
+  std::shared_ptr<PushClient> pushClient_;
+  std::shared_ptr<UserNotificationCenterDelegate> userNotificationCenterDelegate_;
+  std::vector<LocalNotification> localNotifications_;
 };
 
 } // namespace vod
