@@ -19,10 +19,14 @@ class Events : public VODMessagingSecureSocketDelegate {
   void secureSocketDidReceiveData(VODMessagingSecureSocket&, const std::string&, int8_t) override {}
   void secureSocketDidSendProtoWithTag(VODMessagingSecureSocket&, int8_t,
                                        const std::optional<std::string>&) override {}
-  void secureSocketDidConnect(VODMessagingSecureSocket&) override { ++connects; }
+  void secureSocketDidConnect(VODMessagingSecureSocket& socket) override {
+    ++connects;
+    stateAtConnect = socket.state();
+  }
   void didDisconnectWithSecureSocket(VODMessagingSecureSocket&) override { ++disconnects; }
   int connects = 0;
   int disconnects = 0;
+  unsigned stateAtConnect = VODMessagingSecureSocket::kNotConnected;
 };
 
 class VODMessagingSecureSocketTlsTest : public ::testing::Test {
@@ -61,7 +65,9 @@ TEST_F(VODMessagingSecureSocketTlsTest, TrustedBackendOpens) {
   setExtraTrustedCAFile(backend_->caFile().string());
   auto events = connect("localhost");
   EXPECT_EQ(events->connects, 1);
-  EXPECT_EQ(socket_->state(), VODMessagingSecureSocket::kOpen);
+  // The backend may already have hung up on bytes that are not HTTP by the time the wait returns
+  // (under load both events come in one turn), so the state is read as the socket announced it.
+  EXPECT_EQ(events->stateAtConnect, VODMessagingSecureSocket::kOpen);
   socket_->disconnect();
   EXPECT_EQ(events->disconnects, 1);
 }
