@@ -12,13 +12,14 @@ function(vod_library name)
 endfunction()
 
 # vod_test(NAME LABEL label SOURCES src... [DEPS target...] [TIMEOUT seconds])
-# One gtest executable (its main: tests/support/TestMain.cpp, a sandbox of its own), registered
-# with ctest as one test under the label; run the executable
-# itself with --gtest_filter to pick single cases.
+# One gtest executable (the framework's own main, GTest::gmock_main; a sandbox of its own from
+# tests/support/TestSandbox.cpp), registered with ctest as one test under the label; run the
+# executable itself with --gtest_filter to pick single cases.
 function(vod_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vod_test_main GTest::gtest GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vod_test_main GTest::gmock_main GTest::gmock GTest::gtest
+                        Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 900)

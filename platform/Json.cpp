@@ -294,6 +294,9 @@ Result<Value> parseExact(const char* data, size_t size, size_t capacity, JsonRea
 }
 
 Result<Value> parseWith(simdjson::dom::parser& parser, std::string_view text, JsonReadOptions options) {
+  // An empty view may have no storage at all (a null data()), which memcpy and memchr must never
+  // be given, whatever the length.
+  if (text.data() == nullptr) text = std::string_view("", 0);
   // The parsers read a little past the end of the text; give them a padded copy.
   thread_local std::unique_ptr<char[]> buffer;
   thread_local size_t bufferSize = 0;

@@ -75,7 +75,7 @@ std::string FNextPushId::next(double seconds) {
     id[static_cast<size_t>(i)] = kPushChars[bits % 64];
     bits /= 64;
   }
-  for (int i = 0; i < 12; ++i) id[static_cast<size_t>(8 + i)] = kPushChars[random[i]];
+  for (int i = 0; i < 12; ++i) id[8 + static_cast<size_t>(i)] = kPushChars[random[i]];
   return id;
 }
 

@@ -155,6 +155,11 @@ TEST(JsonTest, RefusesBadText) {
       EXPECT_EQ(r.error().code, kCorruptDataErrorCode);
     }
   }
+  // An empty view with no storage behind it (a default std::string_view, data() null) is refused
+  // like any empty text; the sanitizer build stops here if that null reaches the C library.
+  auto empty = parseJson(std::string_view(), JsonReadOptions{.allowFragments = true});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().code, kCorruptDataErrorCode);
 }
 
 // Texts holding "-0" or integers beyond 64 bits take the token-by-token path; it must accept and

@@ -99,11 +99,17 @@ class FPersistentConnectionTest : public ::testing::Test {
   }
 
   // A push that arrives after everything the server sent before it: once the delegate has it,
-  // the earlier messages have been handled.
+  // the earlier messages have been handled. Each barrier carries a number of its own, so that an
+  // earlier push still on its way is never taken for it.
   void barrier(ScriptedServer& server) {
-    size_t before = delegate_->count("data");
-    server.push("d", Dictionary{{"p", "/barrier"}, {"d", static_cast<int64_t>(before)}});
-    ASSERT_TRUE(delegate_->waitForCount("data", before + 1));
+    int64_t mark = ++barriers_;
+    server.push("d", Dictionary{{"p", "/barrier"}, {"d", mark}});
+    ASSERT_TRUE(waitUntil([&] {
+      for (const auto& event : delegate_->events()) {
+        if (event.kind == "data" && event.path == "/barrier" && event.value == Value(mark)) return true;
+      }
+      return false;
+    }));
   }
 
   LocalBackend server_;
@@ -119,6 +125,7 @@ class FPersistentConnectionTest : public ::testing::Test {
   std::shared_ptr<FPersistentConnection> conn_;
   std::mutex lock_;
   std::vector<std::string> completions_;
+  int64_t barriers_ = 0;
 };
 
 std::string dashedSdkVersion() {

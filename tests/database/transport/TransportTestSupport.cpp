@@ -222,6 +222,19 @@ void RawPeer::closeConnection() {
   }
 }
 
+void RawPeer::finish() {
+  if (connection_ < 0) return;
+  ::shutdown(connection_, SHUT_WR);
+  pending_.clear();
+  while (true) {
+    pollfd p{connection_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kWait.count())) != 1) break;
+    char buffer[4096];
+    if (::recv(connection_, buffer, sizeof buffer, 0) <= 0) break;
+  }
+  closeConnection();
+}
+
 std::string serverFrame(uint8_t opcode, const std::string& payload, bool fin) {
   std::string frame;
   frame.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));

@@ -1,5 +1,6 @@
 // Helpers of the transport tests: a local backend in a fresh folder, a delegate that records what
-// a websocket reports, and a raw TCP peer that sees the exact bytes a client writes.
+// a websocket reports, and a raw TCP peer that sees the exact bytes a client writes. Free of the
+// test framework: the transport's fuzz targets use them too.
 #pragma once
 
 #include "backend/Backend.h"
@@ -107,6 +108,9 @@ class RawPeer {
   // A whole client frame, unmasked: {opcode, payload}; nullopt when the connection ends.
   std::optional<std::pair<uint8_t, std::string>> readFrame(std::string* rawHeader = nullptr);
   void closeConnection();
+  // Ends the connection in order: no more bytes from this side, what the client still sends read
+  // and dropped until it closes too (or nothing comes for a long while), then closed.
+  void finish();
 
  private:
   int listener_ = -1;
