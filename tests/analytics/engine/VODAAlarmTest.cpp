@@ -143,8 +143,12 @@ TEST_F(VODAAlarmTest, TheSystemSourceFiresOnTheWallClock) {
   EXPECT_TRUE(timer->isCancelled()); // fired: done for good
 
   std::atomic<int> cancelledFired{0};
-  auto cancelled = VODATimerSource::system()->scheduleOnQueue(queue_, 0, [&] { ++cancelledFired; });
-  queue_->sync([&] { cancelled->cancel(); }); // the queue was busy: the block had not started
+  queue_->sync([&] {
+    // Scheduled and cancelled while the queue is busy (with this block): the timer's block cannot
+    // have started.
+    auto cancelled = VODATimerSource::system()->scheduleOnQueue(queue_, 0, [&] { ++cancelledFired; });
+    cancelled->cancel();
+  });
   auto after = VODATimerSource::system()->scheduleOnQueue(queue_, 0, [&] { ++fired; });
   EXPECT_TRUE(waitUntil([&] { return fired.load() == 2; }, std::chrono::seconds(10)));
   queue_->sync([] {});
