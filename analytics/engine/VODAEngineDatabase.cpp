@@ -7,16 +7,22 @@
 
 namespace vod {
 
+std::shared_ptr<VODARemoteConfig> VODAEngineDatabaseSettings::settings() const {
+  if (!source_) return VODAMeasurement::remoteConfig();
+  std::shared_ptr<VODARemoteConfig> settings = source_();
+  return settings ? settings : VODARemoteConfig::defaultInstance();
+}
+
 int64_t VODAEngineDatabaseSettings::maxEventsStored() const {
-  return VODAMeasurement::remoteConfig()->maxEventsStored();
+  return settings()->maxEventsStored();
 }
 
 double VODAEngineDatabaseSettings::maxQueueTime() const {
-  return VODAMeasurement::remoteConfig()->maxQueueTime();
+  return settings()->maxQueueTime();
 }
 
 double VODAEngineDatabaseSettings::databaseDeleteStaleBundlesInterval() const {
-  return VODAMeasurement::remoteConfig()->databaseDeleteStaleBundlesInterval();
+  return settings()->databaseDeleteStaleBundlesInterval();
 }
 
 VODADatabaseRemoteConfigStore::VODADatabaseRemoteConfigStore(std::shared_ptr<VODADatabase> database)

@@ -1,9 +1,9 @@
 // The engine's two adapters between its analytics database and its settings:
 //
-// - VODAEngineDatabaseSettings: the limits and ages the database reads at each use, taken from
-//   VODAMeasurement::remoteConfig() at the moment of the read. The database is opened before the
-//   engine's settings exist (they load the stored configuration from it), so it reads the default
-//   settings until start-up installs the engine's.
+// - VODAEngineDatabaseSettings: the limits and ages the database reads at each use, taken from the
+//   settings its source answers at the moment of the read (by default VODAMeasurement::remoteConfig()). The
+//   database is opened before the engine's settings exist (they load the stored configuration from it), so it
+//   reads the default settings until start-up installs the engine's.
 // - VODADatabaseRemoteConfigStore: the stored configuration and the time of the last exchange with
 //   the config server, as VODARemoteConfig asks for them (VODARemoteConfigDatabase), over the
 //   engine's VODADatabase.
@@ -23,6 +23,7 @@
 #include "analytics/engine/VODARemoteConfig.h"
 #include "analytics/storage/VODADatabaseSettings.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,9 +34,17 @@ class VODADatabase;
 
 class VODAEngineDatabaseSettings : public VODADatabaseSettings {
  public:
+  // The settings in force; nullptr stands for VODARemoteConfig::defaultInstance().
+  using Source = std::function<std::shared_ptr<VODARemoteConfig>()>;
+  // An empty source reads VODAMeasurement::remoteConfig().
+  explicit VODAEngineDatabaseSettings(Source source = {}) : source_(std::move(source)) {}
   int64_t maxEventsStored() const override;
   double maxQueueTime() const override;
   double databaseDeleteStaleBundlesInterval() const override;
+
+ private:
+  std::shared_ptr<VODARemoteConfig> settings() const;
+  const Source source_;
 };
 
 class VODADatabaseRemoteConfigStore : public VODARemoteConfigDatabase {
