@@ -70,6 +70,7 @@ class VODAMeasurement {
   // Logs the start lines and schedules setEnabled(shouldEnableMeasurement(options)).
   // REQUIRES: options is not null.
   VODAMeasurement(std::shared_ptr<VODOptions> options, Components components);
+  // Waits for the blocks already queued on the worker queue.
   ~VODAMeasurement();
   VODAMeasurement(const VODAMeasurement&) = delete;
   VODAMeasurement& operator=(const VODAMeasurement&) = delete;

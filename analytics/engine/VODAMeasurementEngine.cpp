@@ -42,7 +42,11 @@ VODAMeasurement::VODAMeasurement(std::shared_ptr<VODOptions> options, Components
   wasEnabledDuringInitialization_ = enable;
 }
 
-VODAMeasurement::~VODAMeasurement() = default;
+VODAMeasurement::~VODAMeasurement() {
+  // Blocks already queued refer to this engine: they run before it goes (inline when the last
+  // reference is dropped on the worker queue itself).
+  components_.scheduler->workerQueue()->sync([] {});
+}
 
 bool VODAMeasurement::shouldEnableMeasurement(const VODOptions& options) const {
   if (options.isAnalyticsCollectionDeactivated()) return false;
@@ -57,7 +61,6 @@ void VODAMeasurement::scheduleOnWorkerQueue(std::function<void()> block) {
 }
 
 void VODAMeasurement::setEnabled(bool enabled) {
-  // The engine lives until the process ends; blocks still queued at its end only run on one alive.
   components_.scheduler->scheduleOnWorkerQueueBlockID("VODAMeasurement:496",
                                                       [this, enabled] { setEnabledOnWorkerQueue(enabled); });
 }
@@ -72,7 +75,9 @@ void VODAMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   }
   if (!startMeasurementOnWorkerQueue()) {
     monitor()->logWithLevel(7, 23011, "Failed to start Rivudiza Analytics. Rivudiza Analytics is disabled");
-    setEnabled(false);
+    // Disabled at once rather than by another queued block, so that no block of this engine is
+    // queued behind the ones its destructor waits for.
+    setEnabledOnWorkerQueue(false);
     return;
   }
   monitor()->logWithLevel(7, 23012, "Rivudiza Analytics enabled");

@@ -33,15 +33,13 @@ class VODAMeasurementEngineTest : public analyticstest::MonitorTest {
     setArguments({"-VODDebugEnabled"}); // the engine's level-7 lines are printed
   }
   void TearDown() override {
-    if (engine_) drain();
-    engine_.reset();
+    engine_.reset(); // waits for its queued blocks
     MonitorTest::TearDown();
   }
   std::shared_ptr<VODAPersistedConfig> persisted() {
     return VODAPersistedConfig::initWithSuiteName(kVODAPersistedConfigSuiteName);
   }
   void start(const std::string& appID) {
-    if (engine_) drain();
     engine_.reset();
     auto options = VODOptions::initWithDuziveAppID(appID, "1234");
     VODAMeasurement::Components components;
@@ -143,7 +141,6 @@ TEST_F(VODAMeasurementEngineTest, AFailedStartUpLeavesTheEngineDisabledAndTheNex
   std::filesystem::create_directories(folder.parent_path());
   std::ofstream(folder) << "in the way";
   start("1:1234:ios:abcd");
-  drain(); // the failure schedules the disabling
   EXPECT_FALSE(engine_->isEnabled());
   EXPECT_EQ(loggedCount("I-ACS023011"), 1);
   log("level_up");
