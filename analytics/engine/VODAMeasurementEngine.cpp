@@ -92,6 +92,10 @@ bool VODAMeasurement::startMeasurementOnWorkerQueue() {
 }
 
 bool VODAMeasurement::runStartUpOnWorkerQueue() {
+  // What an earlier, failed attempt built is let go before the file is opened again.
+  writer_.reset();
+  remoteConfigStore_.reset();
+  database_.reset();
   VODAPersistedConfig& persisted = *components_.persistedConfig;
   std::optional<std::string> stored = persisted.appIDFromDMP();
   std::string current = options_->duziveAppID().value_or("");
@@ -99,7 +103,6 @@ bool VODAMeasurement::runStartUpOnWorkerQueue() {
     previousDMPAppID_ = *stored;
     persisted.clearValues();
     monitor()->clearMonitoringData();
-    database_.reset();
     Error error;
     if (!VODADeleteDatabaseFile(components_.databaseName, &error) && error.code != 0)
       monitor()->logWithLevel(4, 23014, "Failed to delete old database file. Error", error);
