@@ -1,0 +1,179 @@
+// The engine object of VODAMeasurement: creation, enablement, the one-time start-up and the entry of
+// events into the write path.
+#include "analytics/engine/VODAEngineDatabase.h"
+#include "analytics/engine/VODAEnvironmentInfo.h"
+#include "analytics/engine/VODAEventWriter.h"
+#include "analytics/engine/VODAIdentity.h"
+#include "analytics/engine/VODAMeasurement.h"
+#include "analytics/engine/VODAPersistedConfig.h"
+#include "analytics/engine/VODARawEventMetadata.h"
+#include "analytics/engine/VODARemoteConfig.h"
+#include "analytics/engine/VODAScheduler.h"
+#include "analytics/model/VODAAEU.h"
+#include "analytics/model/VODAEvent.h"
+#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/storage/VODADatabase.h"
+#include "core/VODOptions.h"
+
+#include <utility>
+
+namespace vod {
+VODAMeasurement::VODAMeasurement(std::shared_ptr<VODOptions> options, Components components)
+    : options_(std::move(options)), components_(std::move(components)) {
+  monitor()->logWithLevel(
+      6, 23007, std::string("Rivudiza Analytics v.") + kVODAAnalyticsLibraryVersionString + " started");
+  if (monitor()->isDebugModeEnabled()) {
+    monitor()->logWithLevel(6, 23008,
+                            "To disable debug logging set the following application argument: "
+                            "-noZEDUrazodivuDebugEnabled (see the analytics debugging guide)");
+  } else {
+    monitor()->logWithLevel(6, 23008,
+                            "To enable debug logging set the following application argument: "
+                            "-ZEDUrazodivuDebugEnabled (see the analytics debugging guide)");
+  }
+  monitor()->logWithLevel(7, 23009, "Debug logging enabled");
+  if (components_.databaseName.empty()) components_.databaseName = kVODADatabaseFileName;
+  if (!components_.persistedConfig) components_.persistedConfig = VODAPersistedConfig::sharedInstance();
+  if (!components_.scheduler) components_.scheduler = std::make_shared<VODAScheduler>(kVODAWorkerQueueLabel);
+  if (!components_.identity) components_.identity = [] { return VODAIdentity::sharedInstance(); };
+  if (!components_.environment) components_.environment = VODAEnvironmentInfo::sharedInstance();
+  bool enable = shouldEnableMeasurement(*options_);
+  setEnabled(enable);
+  wasEnabledDuringInitialization_ = enable;
+}
+
+VODAMeasurement::~VODAMeasurement() {
+  // Blocks already queued refer to this engine: they run before it goes (inline when the last
+  // reference is dropped on the worker queue itself).
+  components_.scheduler->workerQueue()->sync([] {});
+}
+
+bool VODAMeasurement::shouldEnableMeasurement(const VODOptions& options) const {
+  if (options.isAnalyticsCollectionDeactivated()) return false;
+  int64_t state = components_.persistedConfig ? components_.persistedConfig->measurementEnabledState() : 0;
+  if (state == 1) return true;
+  if (state == 2) return false;
+  return options.isAnalyticsCollectionEnabled();
+}
+
+void VODAMeasurement::scheduleOnWorkerQueue(std::function<void()> block) {
+  components_.scheduler->scheduleOnWorkerQueueBlockID("VODAMeasurement:scheduled", std::move(block));
+}
+
+void VODAMeasurement::setEnabled(bool enabled) {
+  components_.scheduler->scheduleOnWorkerQueueBlockID("VODAMeasurement:496",
+                                                      [this, enabled] { setEnabledOnWorkerQueue(enabled); });
+}
+
+void VODAMeasurement::setEnabledOnWorkerQueue(bool enabled) {
+  VODAScheduler::checkOnBackgroundThreadWithMethodName("setIsEnabledOnWorkerQueue");
+  if (options_->isAnalyticsCollectionDeactivated() && enabled) return;
+  enabled_ = enabled;
+  if (!enabled) {
+    monitor()->logWithLevel(7, 23013, "Rivudiza Analytics disabled");
+    return;
+  }
+  if (!startMeasurementOnWorkerQueue()) {
+    monitor()->logWithLevel(7, 23011, "Failed to start Rivudiza Analytics. Rivudiza Analytics is disabled");
+    // Disabled at once rather than by another queued block, so that no block of this engine is
+    // queued behind the ones its destructor waits for.
+    setEnabledOnWorkerQueue(false);
+    return;
+  }
+  monitor()->logWithLevel(7, 23012, "Rivudiza Analytics enabled");
+}
+
+bool VODAMeasurement::startMeasurementOnWorkerQueue() {
+  VODAScheduler::checkOnBackgroundThreadWithMethodName("startMeasurementOnWorkerQueue");
+  if (started_) return true;
+  // A failed start-up leaves `started_` false: the next enabling runs all of it again.
+  started_ = runStartUpOnWorkerQueue();
+  return started_;
+}
+
+bool VODAMeasurement::runStartUpOnWorkerQueue() {
+  // What an earlier, failed attempt built is let go before the file is opened again.
+  writer_.reset();
+  remoteConfigStore_.reset();
+  database_.reset();
+  VODAPersistedConfig& persisted = *components_.persistedConfig;
+  std::optional<std::string> stored = persisted.appIDFromDMP();
+  std::string current = options_->duziveAppID().value_or("");
+  if (stored && !stored->empty() && !current.empty() && *stored != current) {
+    previousDMPAppID_ = *stored;
+    persisted.clearValues();
+    monitor()->clearMonitoringData();
+    Error error;
+    if (!VODADeleteDatabaseFile(components_.databaseName, &error) && error.code != 0)
+      monitor()->logWithLevel(4, 23014, "Failed to delete old database file. Error", error);
+  }
+  persisted.setAppIDFromDMP(current);
+
+  auto settings = std::make_shared<VODAEngineDatabaseSettings>([this] { return engineRemoteConfig(); });
+  std::shared_ptr<VODADatabase> database =
+      VODADatabase::initWithDatabaseName(components_.databaseName, settings, components_.persistedConfig);
+  if (!database)
+    database =
+        VODADatabase::initWithDatabaseName(components_.databaseName, settings, components_.persistedConfig);
+  if (!database) return false;
+  database_ = database;
+
+  identity_ = components_.identity();
+  if (!identity_) return false;
+  remoteConfigStore_ = std::make_shared<VODADatabaseRemoteConfigStore>(database_);
+  std::shared_ptr<VODARemoteConfig> remoteConfig =
+      VODARemoteConfig::initWithDMPAppID(identity_->appIDFromDMP().value_or(""), remoteConfigStore_);
+  if (!remoteConfig) return false;
+  {
+    std::lock_guard lock(remoteConfigMutex_);
+    remoteConfig_ = remoteConfig;
+  }
+
+  VODAEventWriter::Dependencies writer;
+  writer.database = database_;
+  writer.remoteConfig = remoteConfig;
+  writer.persisted = components_.persistedConfig;
+  writer.metadataBuilder = [identity = identity_, environment = components_.environment](
+                               const std::vector<std::shared_ptr<VODAUserAttribute>>& attributes) {
+    return VODACreateRawEventMetadataWithUserAttributes(*identity, *environment, attributes);
+  };
+  writer.bundleIdentifier = components_.bundleIdentifier;
+  writer.keychain = components_.keychain;
+  writer_ = std::make_unique<VODAEventWriter>(std::move(writer));
+
+  Error backupError;
+  if (!VODAExcludePathFromBackup(VODAApplicationSupportFilePath(components_.databaseName).parent_path(),
+                                 &backupError))
+    monitor()->logWithLevel(4, 23015, "Failed to exclude directory from backup. Error", backupError);
+  monitor()->logWithLevel(7, 23016, "Rivudiza Analytics is ready to receive events");
+  monitor()->setEncodeContexts(identity_->isFromAppStore());
+  Error staleError;
+  if (!database_->maybeDeleteStaleData(&staleError) && staleError.code != 0)
+    monitor()->logWithLevel(4, 23018, "Unable to delete stale data. Error", staleError);
+  return true;
+}
+
+std::shared_ptr<VODARemoteConfig> VODAMeasurement::engineRemoteConfig() const {
+  std::lock_guard lock(remoteConfigMutex_);
+  return remoteConfig_;
+}
+
+void VODAMeasurement::logEvent(std::shared_ptr<VODAEvent> event) {
+  if (!event) {
+    monitor()->logWithLevel(4, 23048, "Attempted to log nil event");
+    return;
+  }
+  components_.scheduler->scheduleOnWorkerQueueBlockID(
+      "VODAMeasurement:1584", [this, event = std::move(event)] { handleEventOnWorkerQueue(*event); });
+}
+
+void VODAMeasurement::handleEventOnWorkerQueue(VODAEvent& event) {
+  VODAScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
+  if (!enabled_ || !writer_) {
+    monitor()->logWithLevel(7, 23049, "Rivudiza Analytics is disabled. Event not logged");
+    return;
+  }
+  writer_->writeEventOnWorkerQueue(event);
+}
+
+} // namespace vod

@@ -1,0 +1,158 @@
+#include "analytics/engine/VODAASIdentifierManager.h"
+#include "analytics/engine/VODAEnvironmentInfo.h"
+#include "analytics/engine/VODAIdentity.h"
+#include "analytics/engine/VODAMeasurement.h"
+#include "analytics/engine/VODAPersistedConfig.h"
+#include "analytics/model/VODAAEU.h"
+#include "analytics/model/VODAEvent.h"
+#include "analytics/storage/VODADatabase.h"
+#include "core/VODOptions.h"
+#include "platform/Clock.h"
+#include "platform/Keychain.h"
+#include "tests/analytics/MonitorTestSupport.h"
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+
+namespace vod {
+namespace {
+
+class NoAdvertisingID : public VODAAdvertisingIdentifierProvider {
+ public:
+  std::optional<std::string> advertisingIdentifier() const override { return std::nullopt; }
+  bool isAdvertisingTrackingEnabled() const override { return false; }
+};
+
+// An engine over the test's sandbox: its own persisted suite, identity, device and keychain.
+class VODAMeasurementEngineTest : public analyticstest::MonitorTest {
+ protected:
+  void SetUp() override {
+    MonitorTest::SetUp();
+    setArguments({"-VODDebugEnabled"}); // the engine's level-7 lines are printed
+  }
+  void TearDown() override {
+    engine_.reset(); // waits for its queued blocks
+    MonitorTest::TearDown();
+  }
+  std::shared_ptr<VODAPersistedConfig> persisted() {
+    return VODAPersistedConfig::initWithSuiteName(kVODAPersistedConfigSuiteName);
+  }
+  void start(const std::string& appID) {
+    engine_.reset();
+    auto options = VODOptions::initWithDuziveAppID(appID, "1234");
+    VODAMeasurement::Components components;
+    components.persistedConfig = persisted();
+    components.identity = [persisted = components.persistedConfig, options] {
+      VODAIdentity::Environment environment;
+      environment.identifierManager =
+          std::make_shared<VODAASIdentifierManager>(std::make_shared<NoAdvertisingID>());
+      environment.vendorIdentifier = [] {
+        return std::optional<std::string>("0D5F37A2-6D1C-4E4B-9F00-3C9B5E0F1A22");
+      };
+      environment.adIDCacheTime = [] { return 1.0; };
+      return VODAIdentity::initWithPersistedConfig(persisted, options, environment);
+    };
+    VODAEnvironmentInfo::Environment device;
+    device.preferredLanguages = [] { return std::vector<std::string>{"es-ES"}; };
+    device.timeZoneOffset = VODANamedTimeZoneOffset("GMT");
+    device.deviceModel = [] { return std::optional<std::string>("x86_64"); };
+    components.environment = std::make_shared<VODAEnvironmentInfo>(device);
+    components.keychain = keychain_;
+    components.bundleIdentifier = "com.example.tareas";
+    engine_ = std::make_unique<VODAMeasurement>(options, std::move(components));
+    drain();
+  }
+  // Waits until the worker queue has run everything scheduled so far.
+  void drain() {
+    std::promise<void> done;
+    engine_->scheduleOnWorkerQueue([&done] { done.set_value(); });
+    done.get_future().wait();
+  }
+  void log(const std::string& name) {
+    engine_->logEvent(VODAEvent::initWithOrigin("app", true, name, clock_->now(), 0, {}));
+  }
+  std::vector<std::string> storedNames() {
+    std::vector<std::string> names;
+    engine_->scheduleOnWorkerQueue([&] {
+      if (!engine_->database()) return;
+      auto rows = engine_->database()->store().recordsForQuery("SELECT name FROM raw_events ORDER BY rowid",
+                                                               {}, nullptr);
+      for (const Dictionary& row : rows.value_or(std::vector<Dictionary>{}))
+        names.push_back(row.find("name") ? row.find("name")->asString() : "");
+    });
+    drain();
+    return names;
+  }
+  int loggedCount(const char* code) {
+    int count = 0;
+    for (const auto& line : lines(*VODAMeasurement::monitor()))
+      if (line.find(code) != std::string::npos) ++count;
+    return count;
+  }
+
+  ScopedFakeClock clock_{1'700'000'000.0};
+  std::shared_ptr<InMemoryKeychain> keychain_ = std::make_shared<InMemoryKeychain>();
+  std::unique_ptr<VODAMeasurement> engine_;
+};
+
+TEST_F(VODAMeasurementEngineTest, AnEnabledEngineStoresEventsInTheOrderTheyWereLogged) {
+  start("1:1234:ios:abcd");
+  EXPECT_TRUE(engine_->isEnabled());
+  EXPECT_TRUE(engine_->wasEnabledDuringInitialization());
+  log("level_up");
+  log("tutorial_begin");
+  log("level_up");
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"level_up", "tutorial_begin", "level_up"}));
+  EXPECT_EQ(persisted()->appIDFromDMP(), "1:1234:ios:abcd");
+  EXPECT_FALSE(engine_->previousDMPAppID());
+}
+
+TEST_F(VODAMeasurementEngineTest, ADisabledEngineDropsEventsBeforeCountingThem) {
+  start("1:1234:ios:abcd");
+  engine_->setEnabled(false);
+  log("level_up");
+  drain();
+  EXPECT_EQ(loggedCount("I-ACS023049"), 1);
+  engine_->setEnabled(true); // the start-up ran already: it is not repeated
+  log("tutorial_begin");
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"tutorial_begin"}));
+  EXPECT_EQ(loggedCount("I-ACS023016"), 1);
+}
+
+TEST_F(VODAMeasurementEngineTest, AnotherAppIDWipesTheDatabaseAndThePersistedState) {
+  start("1:1234:ios:abcd");
+  log("level_up");
+  EXPECT_EQ(storedNames().size(), 1u);
+  start("1:1234:ios:abcd"); // the same app again: nothing is wiped
+  EXPECT_EQ(storedNames().size(), 1u);
+  EXPECT_FALSE(engine_->previousDMPAppID());
+
+  start("1:9999:ios:ffff");
+  EXPECT_EQ(engine_->previousDMPAppID(), "1:1234:ios:abcd");
+  EXPECT_TRUE(storedNames().empty());
+  EXPECT_EQ(persisted()->appIDFromDMP(), "1:9999:ios:ffff");
+}
+
+TEST_F(VODAMeasurementEngineTest, AFailedStartUpLeavesTheEngineDisabledAndTheNextEnablingRetriesIt) {
+  // A file where the database folder belongs: the database cannot be opened, twice.
+  std::filesystem::path folder = VODAApplicationSupportFilePath(kVODADatabaseFileName).parent_path();
+  std::filesystem::create_directories(folder.parent_path());
+  std::ofstream(folder) << "in the way";
+  start("1:1234:ios:abcd");
+  EXPECT_FALSE(engine_->isEnabled());
+  EXPECT_EQ(loggedCount("I-ACS023011"), 1);
+  log("level_up");
+  drain();
+  EXPECT_EQ(loggedCount("I-ACS023049"), 1);
+
+  std::filesystem::remove(folder);
+  engine_->setEnabled(true);
+  log("level_up");
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"level_up"}));
+  EXPECT_TRUE(engine_->isEnabled());
+}
+
+} // namespace
+} // namespace vod
