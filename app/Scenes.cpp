@@ -1,5 +1,6 @@
 #include "app/Scenes.h"
 
+#include "app/LoginViewController.h"
 #include "app/TabBarController.h"
 #include "platform/uikit/Application.h"
 #include "platform/uikit/Containers.h"
@@ -29,6 +30,7 @@ std::shared_ptr<uikit::ViewController> makeScreen(const std::string& screenId, c
     if (found != factories().end()) factory = found->second;
   }
   std::shared_ptr<uikit::ViewController> screen = factory ? factory() : nullptr;
+  if (!screen && screenId == kLoginScreen) screen = std::make_shared<ViewController>();
   if (!screen) {
     screen = std::make_shared<uikit::ViewController>();
     screen->setTitle(title);
