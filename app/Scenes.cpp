@@ -1,5 +1,6 @@
 #include "app/Scenes.h"
 
+#include "app/AccountScreens.h"
 #include "app/LoginViewController.h"
 #include "app/TabBarController.h"
 #include "platform/uikit/Application.h"
@@ -31,6 +32,8 @@ std::shared_ptr<uikit::ViewController> makeScreen(const std::string& screenId, c
   }
   std::shared_ptr<uikit::ViewController> screen = factory ? factory() : nullptr;
   if (!screen && screenId == kLoginScreen) screen = std::make_shared<ViewController>();
+  if (!screen && screenId == kSignUpScene) screen = std::make_shared<RegisterViewController>();
+  if (!screen && screenId == kResetScene) screen = std::make_shared<ResetViewController>();
   if (!screen) {
     screen = std::make_shared<uikit::ViewController>();
     screen->setTitle(title);

@@ -16,6 +16,7 @@
 #include "platform/Http.h"
 #include "platform/Keychain.h"
 #include "platform/Sandbox.h"
+#include "platform/SocketStream.h"
 #include "platform/UserDefaults.h"
 #include "platform/uikit/testing/Driver.h"
 
@@ -39,6 +40,7 @@ class AppFixture : public ::testing::Test {
     OptionalError error = backend_->start();
     ASSERT_FALSE(error) << error->description();
     Http::setExtraTrustedCAFile(backend_->caFile());
+    setExtraTrustedCAFile(backend_->caFile().string());
     registerMainScenes();
     launchApp();
   }
@@ -47,6 +49,7 @@ class AppFixture : public ::testing::Test {
     closeApp();
     backend_.reset();
     Http::setExtraTrustedCAFile({});
+    setExtraTrustedCAFile("");
     Sandbox::setRoot({});
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
