@@ -13,8 +13,11 @@
 #include "core/VODApp.h"
 #include "core/VODComponentRegistry.h"
 #include "core/VODOptions.h"
+#include "database/sync/VODDatabase.h"
+#include "database/transport/FDatabaseQueue.h"
 #include "platform/Http.h"
 #include "platform/Keychain.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Sandbox.h"
 #include "platform/SocketStream.h"
 #include "platform/UserDefaults.h"
@@ -66,8 +69,17 @@ class AppFixture : public ::testing::Test {
     driver_ = std::make_unique<uikit::testing::Driver>();
   }
 
-  void closeApp() {
+  // `deleteApp`: announce the app's deletion (its stored user and database go with it), as at the
+  // end of a test; a relaunch keeps them, as a process exit does.
+  void closeApp(bool deleteApp = true) {
     driver_.reset();
+    // The database object and its repo outlive the app until its deletion is announced: a later
+    // app of the same name would reuse them.
+    auto app = VODApp::defaultApp();
+    if (deleteApp && app)
+      NotificationCenter::defaultCenter().post(kVODAppDeleteNotification, VODApp::classObject(),
+                                               Dictionary{{kVODAppNameKey, Value(app->name())}});
+    databaseWorkerQueue()->sync([] {});
     VODAuthGlobalWorkQueue()->sync([] {});
     VODApp::resetApps();
     VODComponentRegistry::resetForTesting();
@@ -75,7 +87,7 @@ class AppFixture : public ::testing::Test {
   }
 
   void relaunch() {
-    closeApp();
+    closeApp(false);
     launchApp();
   }
 
