@@ -1,0 +1,208 @@
+#include "app/AccountScreens.h"
+
+#include "app/Scenes.h"
+#include "auth/VODAuth.h"
+#include "auth/VODUser.h"
+#include "database/sync/VODDatabase.h"
+#include "platform/UserDefaults.h"
+#include "platform/uikit/Alert.h"
+#include "platform/uikit/Application.h"
+
+namespace vod::app {
+
+namespace {
+
+template <class T> std::shared_ptr<T> named(const std::string& name) {
+  auto view = std::make_shared<T>();
+  view->setName(name);
+  return view;
+}
+
+template <class Screen>
+std::shared_ptr<uikit::Button> actionButton(Screen& screen, const std::string& name, const std::string& title,
+                                            void (Screen::*action)()) {
+  auto button = named<uikit::Button>(name);
+  button->setTitle(title);
+  std::weak_ptr<uikit::ViewController> weak = screen.weak_from_this();
+  button->addTarget(
+      [weak, action] {
+        if (auto self = std::static_pointer_cast<Screen>(weak.lock())) ((*self).*action)();
+      },
+      uikit::ControlEvent::TouchUpInside);
+  return button;
+}
+
+template <class Screen> void hideKeyboardWhenTappedAround(Screen& screen) {
+  std::weak_ptr<uikit::ViewController> weak = screen.weak_from_this();
+  auto recognizer = std::make_shared<uikit::TapGestureRecognizer>([weak] {
+    if (auto self = std::static_pointer_cast<Screen>(weak.lock())) self->dismissKeyboard();
+  });
+  recognizer->setCancelsTouchesInView(false);
+  screen.view()->addGestureRecognizer(recognizer);
+}
+
+void startSpinner(uikit::ViewController& screen,
+                  const std::shared_ptr<uikit::ActivityIndicatorView>& spinner) {
+  spinner->setCenter(screen.view()->center());
+  spinner->setHidesWhenStopped(true);
+  spinner->setActivityIndicatorViewStyle(uikit::ActivityIndicatorView::Style::Gray);
+  screen.view()->addSubview(spinner);
+  spinner->startAnimating();
+  uikit::Application::sharedApplication().beginIgnoringInteractionEvents();
+}
+
+} // namespace
+
+void alertas(uikit::ViewController& screen, const std::string& title, const std::string& message) {
+  auto alert =
+      uikit::AlertController::alertControllerWithTitle(title, message, uikit::AlertController::Style::Alert);
+  alert->addAction(uikit::AlertAction::actionWithTitle("Cerrar", uikit::AlertAction::Style::Default));
+  screen.presentViewController(alert, true, nullptr);
+}
+
+// --- Sign-up.
+
+RegisterViewController::RegisterViewController()
+    : ref_(VODDatabase::database()->reference()),
+      activityIndicator_(std::make_shared<uikit::ActivityIndicatorView>()) {
+  setTitle("Registro");
+}
+
+void RegisterViewController::loadView() {
+  auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
+  txtNombre_ = named<uikit::TextField>("txtNombre");
+  txtNombre_->setPlaceholder("Nombre");
+  txtCorreo_ = named<uikit::TextField>("txtCorreo");
+  txtCorreo_->setPlaceholder("Correo");
+  txtPass_ = named<uikit::TextField>("txtPass");
+  txtPass_->setPlaceholder("Contraseña");
+  txtPass_->setSecureTextEntry(true);
+  for (auto view : std::initializer_list<std::shared_ptr<uikit::View>>{
+           txtNombre_, txtCorreo_, txtPass_,
+           actionButton(*this, "btRegistrar", "Registrar", &RegisterViewController::Registrar)})
+    root->addSubview(view);
+  setView(root);
+}
+
+void RegisterViewController::viewDidLoad() {
+  uikit::ViewController::viewDidLoad();
+  hideKeyboardWhenTappedAround(*this);
+}
+
+void RegisterViewController::stopBusy() {
+  if (!busy_) return;
+  busy_ = false;
+  activityIndicator_->stopAnimating();
+  uikit::Application::sharedApplication().endIgnoringInteractionEvents();
+}
+
+bool RegisterViewController::validar() {
+  bool valid = true;
+  for (const auto& field : {txtNombre_, txtCorreo_, txtPass_}) {
+    if (field->text().empty()) {
+      field->layer().setBorderWidth(1.0);
+      field->layer().setBorderColor(uikit::Color::redColor());
+      valid = false;
+    } else {
+      field->layer().setBorderWidth(0.0);
+      field->layer().setBorderColor(uikit::Color::grayColor());
+    }
+  }
+  return valid;
+}
+
+void RegisterViewController::Registrar() {
+  // An incomplete form sends nothing: no account without its user record.
+  if (!validar()) return;
+  startSpinner(*this, activityIndicator_);
+  busy_ = true;
+  std::string correo = txtCorreo_->text();
+  std::string nombre = txtNombre_->text();
+  std::weak_ptr<uikit::ViewController> weak = weak_from_this();
+  VODAuth::auth()->createUserWithEmail(
+      correo, txtPass_->text(), [weak, correo, nombre](std::shared_ptr<VODUser> user, OptionalError error) {
+        auto self = std::static_pointer_cast<RegisterViewController>(weak.lock());
+        if (!self) return;
+        std::optional<std::string> uid = user ? user->uid() : std::nullopt;
+        if (error || !uid) {
+          self->stopBusy();
+          alertas(*self, "Error", error ? error->localizedDescription() : std::string("Vuelva a intentarlo"));
+          return;
+        }
+        self->ref_.child("us3r1nf0")
+            .child(*uid)
+            .setValue(Dictionary{{"Correo", Value(correo)},
+                                 {"Nombre", Value(nombre)},
+                                 {"Type", Value(std::string("Vendedor"))},
+                                 {"TypeID", Value(10)}});
+        auto defaults = UserDefaults::standard();
+        defaults->setObject("usuario", Value(correo));
+        defaults->setObject("logged", Value(std::string("1")));
+        self->stopBusy();
+        showScene(instantiateMainScene(kTabBarScene), kTabBarScene);
+      });
+}
+
+void RegisterViewController::dismissKeyboard() {
+  view()->endEditing(true);
+}
+
+// --- Password reset.
+
+ResetViewController::ResetViewController()
+    : activityIndicator_(std::make_shared<uikit::ActivityIndicatorView>()) {
+  setTitle("Recuperar");
+}
+
+void ResetViewController::loadView() {
+  auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
+  txtEmail_ = named<uikit::TextField>("txtEmail");
+  txtEmail_->setPlaceholder("Correo");
+  root->addSubview(txtEmail_);
+  root->addSubview(actionButton(*this, "btEnviar", "Enviar", &ResetViewController::sendMail));
+  setView(root);
+}
+
+void ResetViewController::viewDidLoad() {
+  uikit::ViewController::viewDidLoad();
+  hideKeyboardWhenTappedAround(*this);
+  Value stored = UserDefaults::standard()->objectForKey("usuario");
+  txtEmail_->setText(stored.isString() ? stored.asString() : std::string());
+}
+
+void ResetViewController::stopBusy() {
+  if (!busy_) return;
+  busy_ = false;
+  activityIndicator_->stopAnimating();
+  uikit::Application::sharedApplication().endIgnoringInteractionEvents();
+}
+
+void ResetViewController::sendMail() {
+  startSpinner(*this, activityIndicator_);
+  busy_ = true;
+  std::string email = txtEmail_->text();
+  if (email.empty()) {
+    alertas(*this, "Ingrese su correo", "Debe ingresar su correo primero");
+    stopBusy();
+    return;
+  }
+  std::weak_ptr<uikit::ViewController> weak = weak_from_this();
+  VODAuth::auth()->sendPasswordResetWithEmail(email, [weak, email](OptionalError error) {
+    auto self = std::static_pointer_cast<ResetViewController>(weak.lock());
+    if (!self) return;
+    if (error) {
+      alertas(*self, "Error", "Vuelva a intentarlo");
+      self->txtEmail_->selectAll();
+    } else {
+      alertas(*self, "Completado", "En pocos minutos recibira un correo");
+      UserDefaults::standard()->setObject("usuario", Value(email));
+    }
+    self->stopBusy();
+  });
+}
+
+void ResetViewController::dismissKeyboard() {
+  view()->endEditing(true);
+}
+
+} // namespace vod::app

@@ -1,0 +1,114 @@
+#include "app/LoginViewController.h"
+
+#include "app/Scenes.h"
+#include "auth/VODAuth.h"
+#include "auth/VODUser.h"
+#include "platform/UserDefaults.h"
+#include "platform/uikit/Alert.h"
+
+#include <iostream>
+
+namespace vod::app {
+
+namespace {
+template <class T> std::shared_ptr<T> named(const std::string& name) {
+  auto view = std::make_shared<T>();
+  view->setName(name);
+  return view;
+}
+
+std::string storedText(const UserDefaults& defaults, std::string_view key) {
+  Value value = defaults.objectForKey(key);
+  return value.isString() ? value.asString() : std::string();
+}
+} // namespace
+
+ViewController::ViewController() : actInd_(std::make_shared<ActivityInicator>()) {
+  setTitle("Login");
+}
+
+void ViewController::loadView() {
+  auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
+  txtCorreo_ = named<uikit::TextField>("txtCorreo");
+  txtCorreo_->setPlaceholder("Correo");
+  txtPass_ = named<uikit::TextField>("txtPass");
+  txtPass_->setPlaceholder("Contraseña");
+  txtPass_->setSecureTextEntry(true);
+  auto login = named<uikit::Button>("btLogin");
+  login->setTitle("Entrar");
+  std::weak_ptr<uikit::ViewController> weak = weak_from_this();
+  login->addTarget(
+      [weak] {
+        if (auto self = std::static_pointer_cast<ViewController>(weak.lock())) self->LogIn();
+      },
+      uikit::ControlEvent::TouchUpInside);
+  for (auto view : std::initializer_list<std::shared_ptr<uikit::View>>{txtCorreo_, txtPass_, login})
+    root->addSubview(view);
+  setView(root);
+}
+
+void ViewController::viewDidLoad() {
+  uikit::ViewController::viewDidLoad();
+  hideKeyboardWhenTappedAround();
+  auto defaults = UserDefaults::standard();
+  // The password is never kept; one stored by an older version is removed.
+  if (!defaults->objectForKey("clave").isNull()) defaults->removeObject("clave");
+  Value logged = defaults->objectForKey("logged");
+  if (logged.isString())
+    loggedIn_ = logged.asString();
+  else if (logged.isNumber())
+    loggedIn_ = std::to_string(logged.asInt64());
+  txtCorreo_->setText(storedText(*defaults, "usuario"));
+  txtPass_->setText("");
+  if (loggedIn_ == "1" && VODAuth::auth()->currentUser()) {
+    // Restored from the keychain: straight to the tab bar, no request.
+    showScene(instantiateMainScene(kTabBarScene), kTabBarScene);
+  }
+}
+
+void ViewController::LogIn() {
+  busy_ = std::make_unique<BusyToken>(actInd_, view());
+  loginTry();
+}
+
+void ViewController::loginTry() {
+  std::weak_ptr<uikit::ViewController> weak = weak_from_this();
+  VODAuth::auth()->signInWithEmail(
+      txtCorreo_->text(), txtPass_->text(), [weak](std::shared_ptr<VODUser>, OptionalError error) {
+        auto self = std::static_pointer_cast<ViewController>(weak.lock());
+        if (!self) return;
+        if (!error) {
+          auto defaults = UserDefaults::standard();
+          defaults->setObject("usuario", Value(self->txtCorreo_->text()));
+          defaults->setObject("logged", Value(std::string("1")));
+          if (self->busy_) self->busy_->end();
+          self->busy_.reset();
+          // Replaces the window's root: this screen is released with it.
+          showScene(instantiateMainScene(kTabBarScene), kTabBarScene);
+          return;
+        }
+        std::cout << "error: " << std::endl;
+        if (self->busy_) self->busy_->end();
+        self->busy_.reset();
+        auto alert = uikit::AlertController::alertControllerWithTitle(
+            "Login Error", "Usuario o contraseña incorrectos, vuelva a intentar",
+            uikit::AlertController::Style::Alert);
+        alert->addAction(uikit::AlertAction::actionWithTitle("Cerrar", uikit::AlertAction::Style::Default));
+        self->presentViewController(alert, true, nullptr);
+      });
+}
+
+void ViewController::hideKeyboardWhenTappedAround() {
+  std::weak_ptr<uikit::ViewController> weak = weak_from_this();
+  auto recognizer = std::make_shared<uikit::TapGestureRecognizer>([weak] {
+    if (auto self = std::static_pointer_cast<ViewController>(weak.lock())) self->dismissKeyboard();
+  });
+  recognizer->setCancelsTouchesInView(false);
+  view()->addGestureRecognizer(recognizer);
+}
+
+void ViewController::dismissKeyboard() {
+  view()->endEditing(true);
+}
+
+} // namespace vod::app

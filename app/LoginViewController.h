@@ -1,0 +1,50 @@
+// ViewController: the login screen (scene "LoginV"). Signs a staff member in with e-mail and
+// password and opens the tab bar.
+//
+// The password is never kept on the device: the screen stores the e-mail ("usuario") and the
+// signed-in flag ("logged" "1") and removes any "clave" an older version left behind. A launch with
+// "logged" "1" and a user restored by authentication from the keychain goes to the tab bar at once,
+// with no sign-in request; otherwise the form shows the stored e-mail and waits for the user.
+//
+// Thread safety: main queue only (authentication completions arrive there).
+#pragma once
+
+#include "app/ActivityInicator.h"
+#include "app/BusyToken.h"
+#include "platform/uikit/Controls.h"
+#include "platform/uikit/ViewController.h"
+
+#include <memory>
+#include <string>
+
+namespace vod {
+class VODAuth;
+}
+
+namespace vod::app {
+
+class ViewController : public uikit::ViewController {
+ public:
+  ViewController();
+
+  void loadView() override;
+  void viewDidLoad() override;
+
+  // The sign-in button's action.
+  void LogIn();
+  // Sends the sign-in request with the two fields as they stand.
+  void loginTry();
+  void hideKeyboardWhenTappedAround();
+  void dismissKeyboard();
+
+  const std::string& loggedIn() const { return loggedIn_; }
+
+ private:
+  std::shared_ptr<ActivityInicator> actInd_;
+  std::string loggedIn_ = "0";
+  std::shared_ptr<uikit::TextField> txtCorreo_;
+  std::shared_ptr<uikit::TextField> txtPass_;
+  std::unique_ptr<BusyToken> busy_;
+};
+
+} // namespace vod::app

@@ -1,0 +1,115 @@
+#include "app/Scenes.h"
+
+#include "app/AccountScreens.h"
+#include "app/LoginViewController.h"
+#include "app/TabBarController.h"
+#include "platform/uikit/Application.h"
+#include "platform/uikit/Containers.h"
+
+#include <map>
+#include <mutex>
+
+namespace vod::app {
+
+namespace {
+
+std::mutex& factoriesLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::map<std::string, ScreenFactory>& factories() {
+  static std::map<std::string, ScreenFactory> map;
+  return map;
+}
+
+std::shared_ptr<uikit::ViewController> makeScreen(const std::string& screenId, const std::string& title) {
+  ScreenFactory factory;
+  {
+    std::lock_guard<std::mutex> guard(factoriesLock());
+    auto found = factories().find(screenId);
+    if (found != factories().end()) factory = found->second;
+  }
+  std::shared_ptr<uikit::ViewController> screen = factory ? factory() : nullptr;
+  if (!screen && screenId == kLoginScreen) screen = std::make_shared<ViewController>();
+  if (!screen && screenId == kSignUpScene) screen = std::make_shared<RegisterViewController>();
+  if (!screen && screenId == kResetScene) screen = std::make_shared<ResetViewController>();
+  if (!screen) {
+    screen = std::make_shared<uikit::ViewController>();
+    screen->setTitle(title);
+  }
+  return screen;
+}
+
+struct Tab {
+  const char* screenId;
+  const char* title;
+};
+constexpr Tab kTabs[] = {
+    {kPendingTab, "Pendientes"},
+    {kCompletedTab, "Completadas"},
+    {kUsersTab, "Usuarios"},
+    {kExtrasTab, "Extras"},
+};
+
+} // namespace
+
+void setScreenFactory(const std::string& screenId, ScreenFactory factory) {
+  std::lock_guard<std::mutex> guard(factoriesLock());
+  factories()[screenId] = std::move(factory);
+}
+
+void registerMainScenes() {
+  using uikit::Storyboard;
+  Storyboard::registerScene(kMainStoryboard, kLoginScene,
+                            {[](Storyboard&) -> std::shared_ptr<uikit::ViewController> {
+                               return uikit::NavigationController::withRoot(
+                                   makeScreen(kLoginScreen, "Login"));
+                             },
+                             {}});
+  Storyboard::registerScene(kMainStoryboard, kSignUpScene,
+                            {[](Storyboard&) { return makeScreen(kSignUpScene, "Registro"); }, {}});
+  Storyboard::registerScene(kMainStoryboard, kResetScene,
+                            {[](Storyboard&) { return makeScreen(kResetScene, "Recuperar"); }, {}});
+  Storyboard::registerScene(kMainStoryboard, kTabBarScene,
+                            {[](Storyboard&) -> std::shared_ptr<uikit::ViewController> {
+                               auto tabBar = std::make_shared<TabBarController>();
+                               std::vector<std::shared_ptr<uikit::ViewController>> tabs;
+                               for (const auto& tab : kTabs) {
+                                 auto navigation = uikit::NavigationController::withRoot(
+                                     makeScreen(tab.screenId, tab.title));
+                                 navigation->setTitle(tab.title);
+                                 navigation->tabBarItem().setTitle(tab.title);
+                                 tabs.push_back(navigation);
+                               }
+                               tabBar->setViewControllers(tabs, false);
+                               return tabBar;
+                             },
+                             {}});
+  Storyboard::setInitialScene(kMainStoryboard, kLoginScene);
+}
+
+std::shared_ptr<uikit::ViewController> instantiateMainScene(std::string_view identifier) {
+  return uikit::Storyboard::storyboardWithName(kMainStoryboard)
+      ->instantiateViewControllerWithIdentifier(identifier);
+}
+
+void showScene(const std::shared_ptr<uikit::ViewController>& controller, std::string_view identifier) {
+  auto window = uikit::Application::sharedApplication().keyWindow();
+  if (!window) return;
+  if (identifier == kTabBarScene || identifier == kLoginScene || !window->rootViewController()) {
+    window->setRootViewController(controller);
+    return;
+  }
+  // Walk the presentation chain from the root; stop at an earlier controller of the same class.
+  auto presenter = window->rootViewController();
+  const auto& wanted = typeid(*controller);
+  while (auto presented = presenter->presentedViewController()) {
+    if (typeid(*presented) == wanted) break;
+    presenter = presented;
+  }
+  if (presenter->presentedViewController()) presenter->dismissViewControllerAnimated(false, nullptr);
+  presenter->presentViewController(controller, true, nullptr);
+}
+
+} // namespace vod::app

@@ -1,0 +1,55 @@
+// The scenes of the storyboard "Main" and how screens open them.
+//
+// registerMainScenes() registers, once per process: "LoginV" (the login screen inside a navigation
+// controller, the initial scene), the sign-up scene "registro" and the reset scene "reset", and
+// "tabbar": a TabBarController whose tabs are, in order, "Pendientes", "Completadas", "Usuarios"
+// and "Extras", each inside a navigation controller. The screens themselves are supplied by
+// setScreenFactory (each screen's own code registers its factory); a scene or tab with no factory
+// yet holds a plain titled controller.
+//
+// Thread safety: registration before use, from any thread (the storyboard locks); everything else
+// on the main queue.
+#pragma once
+
+#include "platform/uikit/Storyboard.h"
+#include "platform/uikit/ViewController.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vod::app {
+
+inline constexpr char kMainStoryboard[] = "Main";
+inline constexpr char kLoginScene[] = "LoginV";
+inline constexpr char kSignUpScene[] = "registro";
+inline constexpr char kResetScene[] = "reset";
+inline constexpr char kTabBarScene[] = "tabbar";
+
+// The screen ids supplied by factories: the three account scenes and the four tabs.
+inline constexpr char kLoginScreen[] = "LoginV";
+inline constexpr char kPendingTab[] = "tab0";
+inline constexpr char kCompletedTab[] = "tab1";
+inline constexpr char kUsersTab[] = "tab2";
+inline constexpr char kExtrasTab[] = "tab3";
+
+using ScreenFactory = std::function<std::shared_ptr<uikit::ViewController>()>;
+
+// Supplies the screen behind `screenId` (a scene id above, or a tab id); replaces an earlier one.
+void setScreenFactory(const std::string& screenId, ScreenFactory factory);
+
+void registerMainScenes();
+
+// A new controller of the scene `identifier` of "Main".
+std::shared_ptr<uikit::ViewController> instantiateMainScene(std::string_view identifier);
+
+// Opens `controller` from `from` the way the app shows a scene:
+// - the tab bar and the login scene replace the key window's root, releasing every screen shown
+//   before (their listeners go with them);
+// - any other scene is presented over the topmost controller; when a controller of the same class
+//   is already presented lower in the chain, the chain is first unwound to its presenter, so
+//   repeated round trips do not pile screens up.
+void showScene(const std::shared_ptr<uikit::ViewController>& controller, std::string_view identifier);
+
+} // namespace vod::app

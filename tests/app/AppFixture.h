@@ -1,0 +1,114 @@
+// The fixture the app's end-to-end suites share: the local backend in-process (accounts and the
+// realtime database on), a fresh sandbox with the backend's client configuration, the default app
+// configured from it, the Main scenes registered and a UI driver. relaunch() starts the app again
+// on the same sandbox, as a new process would (defaults re-read, keychain re-opened, apps made
+// anew), while the backend keeps running.
+#pragma once
+
+#include "app/Scenes.h"
+#include "auth/VODAuth.h"
+#include "auth/VODAuthGlobalWorkQueue.h"
+#include "backend/AccountService.h"
+#include "backend/Backend.h"
+#include "core/VODApp.h"
+#include "core/VODComponentRegistry.h"
+#include "core/VODOptions.h"
+#include "database/sync/VODDatabase.h"
+#include "database/transport/FDatabaseQueue.h"
+#include "platform/Http.h"
+#include "platform/Keychain.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Sandbox.h"
+#include "platform/SocketStream.h"
+#include "platform/UserDefaults.h"
+#include "platform/uikit/testing/Driver.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace vod::app::testing {
+
+class AppFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = Sandbox::makeTemporaryRoot();
+    Sandbox::setRoot(root_);
+    backend::BackendOptions options;
+    options.dataDir = root_ / "backend";
+    options.accounts = true;
+    options.realtimeDatabase = true;
+    options.passwordHashCost.log2N = 10;
+    backend_ = std::make_unique<backend::Backend>(options);
+    OptionalError error = backend_->start();
+    ASSERT_FALSE(error) << error->description();
+    Http::setExtraTrustedCAFile(backend_->caFile());
+    setExtraTrustedCAFile(backend_->caFile().string());
+    registerMainScenes();
+    launchApp();
+  }
+
+  void TearDown() override {
+    closeApp();
+    backend_.reset();
+    Http::setExtraTrustedCAFile({});
+    setExtraTrustedCAFile("");
+    Sandbox::setRoot({});
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  // Configures the default app from the backend's client configuration and makes a new driver.
+  void launchApp() {
+    Keychain::setShared(nullptr);
+    UserDefaults::resetStandardForTesting();
+    VODApp::resetApps();
+    VODOptions::resetDefaultOptions();
+    VODComponentRegistry::resetForTesting();
+    VODApp::configureWithOptions(VODOptions::initWithContentsOfFile(backend_->clientConfigFile()));
+    driver_ = std::make_unique<uikit::testing::Driver>();
+  }
+
+  // `deleteApp`: announce the app's deletion (its stored user and database go with it), as at the
+  // end of a test; a relaunch keeps them, as a process exit does.
+  void closeApp(bool deleteApp = true) {
+    driver_.reset();
+    // The database object and its repo outlive the app until its deletion is announced: a later
+    // app of the same name would reuse them.
+    auto app = VODApp::defaultApp();
+    if (deleteApp && app)
+      NotificationCenter::defaultCenter().post(kVODAppDeleteNotification, VODApp::classObject(),
+                                               Dictionary{{kVODAppNameKey, Value(app->name())}});
+    databaseWorkerQueue()->sync([] {});
+    VODAuthGlobalWorkQueue()->sync([] {});
+    VODApp::resetApps();
+    VODComponentRegistry::resetForTesting();
+    Keychain::setShared(nullptr);
+  }
+
+  void relaunch() {
+    closeApp(false);
+    launchApp();
+  }
+
+  // Shows the initial scene, "LoginV", as the app does at launch.
+  void showLogin() {
+    uikit::testing::onMain([] { showScene(instantiateMainScene(kLoginScene), kLoginScene); });
+  }
+
+  size_t accountCalls() const {
+    size_t total = 0;
+    for (const char* endpoint :
+         {"signupNewUser", "verifyPassword", "getAccountInfo", "getOobConfirmationCode"})
+      total += backend_->accounts().callCount(endpoint);
+    return total;
+  }
+
+  uikit::testing::Driver& driver() { return *driver_; }
+
+  std::filesystem::path root_;
+  std::unique_ptr<backend::Backend> backend_;
+  std::unique_ptr<uikit::testing::Driver> driver_;
+};
+
+} // namespace vod::app::testing

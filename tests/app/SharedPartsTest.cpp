@@ -1,0 +1,143 @@
+#include "app/Comments.h"
+#include "app/DateText.h"
+#include "app/Fotos.h"
+#include "app/Levels.h"
+#include "app/PathSegment.h"
+#include "app/RecordReader.h"
+#include "app/Usuars.h"
+#include "platform/Json.h"
+#include "platform/Uuid.h"
+
+#include <gtest/gtest.h>
+#include <iostream>
+#include <sstream>
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
+
+namespace vod::app {
+namespace {
+
+Value record(std::string_view json) {
+  return parseJson(json).value();
+}
+
+// Collects what the app prints on standard output while it lives.
+class CoutCapture {
+ public:
+  CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+  ~CoutCapture() { std::cout.rdbuf(old_); }
+  std::string text() const { return buffer_.str(); }
+
+ private:
+  std::ostringstream buffer_;
+  std::streambuf* old_;
+};
+
+TEST(PathSegmentTest, AcceptsOnlyTheAppsOwnIdShapes) {
+  struct Case {
+    std::string segment;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"-L7aBcDeFgHiJkLmNoPq", true},                  // push id
+      {"Ab12Cd34Ef56Gh78Ij90Kl12Mn34", true},          // uid
+      {"E621E1F8-C36C-495A-93FC-0C247A3E6E5F", true},  // upper-case UUID
+      {"e621e1f8-c36c-495a-93fc-0c247a3e6e5f", false}, // lower-case UUID is none of them
+      {"", false},
+      {"a/b", false},
+      {"..", false},
+      {"a.b", false},
+      {"a#b", false},
+      {"a$b", false},
+      {"a[b]", false},
+      {"has space", false},
+      {std::string(129, 'a'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isSafePathSegment(c.segment), c.safe) << c.segment;
+  EXPECT_TRUE(isSafePathSegment(randomUuidString()));
+}
+
+TEST(RecordReaderTest, ABadFieldSkipsTheRecordWithOneLogLine) {
+  CoutCapture captured;
+  RecordReader reader("k1", record(R"({"Nombre": 5, "TypeID": "x"})"));
+  EXPECT_EQ(reader.text("Nombre"), "");
+  reader.integer("TypeID");
+  EXPECT_FALSE(reader.valid());
+  EXPECT_FALSE(reader.valid());
+  std::string out = captured.text();
+  EXPECT_EQ(out, "Skipping record k1: field \"Nombre\" is not a text\n");
+}
+
+TEST(RecordReaderTest, WholeNumbersMayArriveAsDoubles) {
+  RecordReader reader("k", record(R"({"A": 10.0, "B": 10.5})"));
+  EXPECT_EQ(reader.integer("A"), 10);
+  EXPECT_TRUE(reader.valid());
+  reader.integer("B");
+  CoutCapture captured;
+  EXPECT_FALSE(reader.valid());
+}
+
+TEST(LevelsTest, BuildsFromALevelRecord) {
+  auto row = Levels::fromRecord("lvKey", record(R"({"Level": "Gerente", "LevelID": 10, "ID": "other"})"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->level, "Gerente");
+  EXPECT_EQ(row->levelID, "10");
+  EXPECT_EQ(std::stoll(row->levelID), 10);
+  EXPECT_EQ(row->id, "lvKey");
+
+  auto noName = Levels::fromRecord("k2", record(R"({"LevelID": 3})"));
+  ASSERT_TRUE(noName);
+  EXPECT_EQ(noName->level, "");
+  EXPECT_EQ(noName->levelID, "3");
+
+  CoutCapture captured;
+  EXPECT_FALSE(Levels::fromRecord("k3", record(R"({"Level": "X"})")));
+  EXPECT_FALSE(Levels::fromRecord("k4", Value(std::string("text"))));
+  EXPECT_EQ(captured.text(), "Skipping record k3: field \"LevelID\" is not a whole number\nSkipping record "
+                             "k4: it is not a record\n");
+}
+
+TEST(UsuarsTest, BuildsFromAUserRecordAndSkipsAnIncompleteOne) {
+  auto row = Usuars::fromRecord(
+      "uid1", record(R"({"Nombre": "Ana", "Correo": "a@x.mx", "Type": "Vendedor", "TypeID": 10})"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->nombre + "|" + row->correo + "|" + row->tipo + "|" + row->tipoid + "|" + row->id,
+            "Ana|a@x.mx|Vendedor|10|uid1");
+  CoutCapture captured;
+  EXPECT_FALSE(Usuars::fromRecord("uid2", record(R"({"Nombre": "Ana", "TypeID": 10})")));
+  EXPECT_EQ(captured.text(), "Skipping record uid2: field \"Correo\" is not a text\n");
+  EXPECT_EQ(Comments{}.foto, 99);
+  EXPECT_FALSE(Fotos{}.image); // the test bundle has no "ImageName"
+}
+
+std::chrono::system_clock::time_point march5() {
+  // 2018-03-05 09:07 UTC.
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1520240820));
+}
+
+TEST(DateTextTest, PatternPerLocaleInAPinnedZone) {
+  EXPECT_EQ(DateTextFormatter("en_US", "UTC").format(march5()), "Mon Mar 05 2018 09:07");
+  EXPECT_EQ(DateTextFormatter("es_ES", "UTC").format(march5()), "lun mar 05 2018 09:07");
+  EXPECT_EQ(DateTextFormatter("en_US", "America/Mexico_City").format(march5()), "Mon Mar 05 2018 03:07");
+}
+
+TEST(DateTextTest, FollowsTheCurrentLocaleAndZone) {
+  const icu::Locale saved = icu::Locale::getDefault();
+  auto setDefaults = [](const char* locale, const char* zone) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(icu::Locale(locale), status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone(zone));
+  };
+  setDefaults("en_US", "UTC");
+  EXPECT_EQ(dateText(march5()), "Mon Mar 05 2018 09:07");
+  setDefaults("es_ES", "UTC");
+  EXPECT_EQ(dateText(march5()), "lun mar 05 2018 09:07");
+  setDefaults("en_US", "Europe/Madrid");
+  EXPECT_EQ(dateText(march5()), "Mon Mar 05 2018 10:07");
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(saved, status);
+}
+
+} // namespace
+} // namespace vod::app
