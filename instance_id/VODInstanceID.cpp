@@ -4,6 +4,7 @@
 #include "core/VODOptions.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ValueClassName.h"
 
 namespace vod {
 namespace {
@@ -16,24 +17,6 @@ std::shared_ptr<VODInstanceID>& sharedInstance() {
 VODInstanceID::Dependencies& dependenciesForTesting() {
   static auto* dependencies = new VODInstanceID::Dependencies();
   return *dependencies;
-}
-
-// The class a message object would have on the platform, for the log.
-std::string valueClassName(const Value& value) {
-  switch (value.type()) {
-  case Value::Type::Null:
-    return "NSNull";
-  case Value::Type::String:
-    return "NSString";
-  case Value::Type::Data:
-    return "NSData";
-  case Value::Type::Array:
-    return "NSArray";
-  case Value::Type::Dictionary:
-    return "NSDictionary";
-  default:
-    return "NSNumber";
-  }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "platform/Format.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Url.h"
+#include "platform/ValueClassName.h"
 
 #include <regex>
 
@@ -40,25 +41,7 @@ Shared& shared() {
 }
 
 std::string typeName(const Value* value) {
-  if (!value) return "nil";
-  switch (value->type()) {
-  case Value::Type::Null:
-    return "NSNull";
-  case Value::Type::Bool:
-  case Value::Type::Int:
-  case Value::Type::UInt:
-  case Value::Type::Double:
-    return "NSNumber";
-  case Value::Type::String:
-    return "NSString";
-  case Value::Type::Data:
-    return "NSData";
-  case Value::Type::Array:
-    return "NSArray";
-  case Value::Type::Dictionary:
-    return "NSDictionary";
-  }
-  return "unknown";
+  return value ? valueClassName(*value) : "nil";
 }
 
 const Value* notificationObject(const Notification& notification) {

@@ -2,6 +2,7 @@
 
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/monitor/VODAMonitor.h"
+#include "platform/ValueClassName.h"
 
 #include <limits>
 
@@ -93,20 +94,7 @@ const std::string* VODAObject::string() const {
 
 std::string VODAObject::className() const {
   if (value() != nullptr) return "VODAValue";
-  switch (plain()->type()) {
-  case Value::Type::Null:
-    return "NSNull";
-  case Value::Type::String:
-    return "NSString";
-  case Value::Type::Data:
-    return "NSData";
-  case Value::Type::Array:
-    return "NSArray";
-  case Value::Type::Dictionary:
-    return "NSDictionary";
-  default:
-    return "NSNumber";
-  }
+  return valueClassName(*plain());
 }
 
 std::string VODAObject::description() const {

@@ -9,6 +9,7 @@
 #include "platform/Format.h"
 #include "platform/Json.h"
 #include "platform/Strings.h"
+#include "platform/ValueClassName.h"
 
 #include <algorithm>
 #include <bit>
@@ -22,28 +23,6 @@ namespace {
 
 constexpr const char* kInvalidData = "InvalidRivudizaData";
 constexpr int kMaxDepth = 1000;
-
-// The name of a plain value's class in conversion messages.
-const char* classNameOf(const Value& value) {
-  switch (value.type()) {
-  case Value::Type::Null:
-    return "NSNull";
-  case Value::Type::Bool:
-  case Value::Type::Int:
-  case Value::Type::UInt:
-  case Value::Type::Double:
-    return "NSNumber";
-  case Value::Type::String:
-    return "NSString";
-  case Value::Type::Data:
-    return "NSData";
-  case Value::Type::Array:
-    return "NSArray";
-  case Value::Type::Dictionary:
-    return "NSDictionary";
-  }
-  return "NSObject";
-}
 
 // Whether any key begins with "." (only then can ".priority", ".value" or ".sv" be present).
 bool hasDotKey(const Dictionary& dictionary) {
@@ -97,7 +76,7 @@ class Converter {
               "InvalidLeafValueType",
               format("(%@) Invalid data type used with .value. Can only use NSString and NSNumber or be "
                      "null. Found %@ instead.",
-                     caller_, classNameOf(*data)));
+                     caller_, valueClassName(*data)));
         }
         leaf = true;
       }
@@ -141,7 +120,7 @@ class Converter {
       throw Exception(kInvalidData,
                       format("(%@) Cannot store object of type %@ at %@. Can only store objects of type "
                              "NSNumber, NSString, NSDictionary, and NSArray.",
-                             caller_, classNameOf(*data), joinedPath(50)));
+                             caller_, valueClassName(*data), joinedPath(50)));
     }
     if (children.empty()) return FEmptyNode::emptyNode();
     sortByKey(keys, children);
