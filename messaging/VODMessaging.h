@@ -60,7 +60,7 @@ inline constexpr const char* kVODMessagingConnectionStateChangedNotification =
 inline constexpr const char* kVODMessagingAppDelegateProxyEnabledInfoPlistKey =
     "RivudizaAppDelegateProxyEnabled";
 // The host the reachability checker watches when neither the options nor RCM_MCS_HOST name one.
-inline constexpr const char* kVODMessagingDefaultPushSocketHost = "mtalk.localhost";
+inline constexpr const char* kVODMessagingDefaultPushSocketHost = "pushsocket.localhost";
 // Error code of token calls without a sender id.
 inline constexpr int64_t kVODMessagingErrorCodeMissingSenderID = 7;
 

@@ -45,7 +45,7 @@ int64_t VODMessagingRmqManager::nextRmqId() {
   return ++rmqId_;
 }
 
-bool VODMessagingRmqManager::saveRmqMessage(google::protobuf::Message& message, Error* error) {
+bool VODMessagingRmqManager::saveRmqMessage(DtalkMessage& message, Error* error) {
   std::string persistentId = VODMessagingPersistentIdOfProto(message).value_or("");
   if (persistentId.empty()) {
     persistentId = format("%lld", nextRmqId());
@@ -61,7 +61,7 @@ bool VODMessagingRmqManager::saveRmqMessage(google::protobuf::Message& message, 
   return saveMessage(message, *rmqId, VODMessagingTagForProto(message), error);
 }
 
-bool VODMessagingRmqManager::saveMessage(const google::protobuf::Message& message, int64_t rmqId, int32_t tag,
+bool VODMessagingRmqManager::saveMessage(const DtalkMessage& message, int64_t rmqId, int32_t tag,
                                          Error* error) {
   return rmq2Store_->saveMessageWithRmqId(rmqId, tag, message.SerializeAsString(), error);
 }

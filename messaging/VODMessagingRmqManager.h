@@ -11,6 +11,7 @@
 #pragma once
 
 #include "messaging/VODMessagingRmq2PersistentStore.h"
+#include "messaging/socket/VODMessagingDtalk.h"
 #include "platform/Error.h"
 
 #include <cstdint>
@@ -19,10 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace google::protobuf {
-class Message;
-} // namespace google::protobuf
 
 namespace mobiledtalk {
 class DataMessageStanza;
@@ -60,8 +57,8 @@ class VODMessagingRmqManager {
   // Gives the message (an IqStanza or DataMessageStanza) a persistent id when it has none or an empty
   // one, then saves it under that id with its tag. false (with `error`) when it cannot be saved; a
   // message whose persistent id is not a whole number is refused without an id being used.
-  bool saveRmqMessage(google::protobuf::Message& message, Error* error);
-  bool saveMessage(const google::protobuf::Message& message, int64_t rmqId, int32_t tag, Error* error);
+  bool saveRmqMessage(DtalkMessage& message, Error* error);
+  bool saveMessage(const DtalkMessage& message, int64_t rmqId, int32_t tag, Error* error);
   bool saveLastOutgoingRmqId(int64_t rmqId);
   bool saveS2dMessageWithRmqId(std::string_view rmqId);
 

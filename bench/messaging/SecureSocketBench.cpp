@@ -2,13 +2,13 @@
 // stanza, as the connection does) beside a plain loop over the same bytes in the same run: a varint
 // length and ParseFromArray per frame. Two shapes: 1 MiB of 64-byte frames arriving in one read,
 // and 4 KiB frames arriving in chunks of random size.
+#include "core/clearlog/VODClearlogWriter.h"
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingSecureSocket.h"
 #include "platform/RunLoop.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
-#include <google/protobuf/io/coded_stream.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,10 +70,9 @@ void drain() {
 
 std::string frameWithBody(const std::string& body) {
   std::string frame(1, '\x08');
-  uint8_t varint[5];
-  uint8_t* end = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(
-      static_cast<uint32_t>(body.size()), varint);
-  frame.append(reinterpret_cast<char*>(varint), end - varint);
+  std::vector<uint8_t> length;
+  VODClearlogAppendVarint(body.size(), length);
+  frame.append(length.begin(), length.end());
   return frame + body;
 }
 
@@ -136,10 +135,12 @@ void plainDecode(benchmark::State& state, const std::string& bytes, size_t expec
     const auto* end = at + bytes.size();
     while (at < end) {
       ++at; // tag
-      google::protobuf::io::CodedInputStream input(at, static_cast<int>(std::min<ptrdiff_t>(5, end - at)));
       uint32_t length = 0;
-      input.ReadVarint32(&length);
-      at += input.CurrentPosition();
+      for (int shift = 0; at < end && shift < 35; shift += 7) {
+        uint8_t byte = *at++;
+        length |= static_cast<uint32_t>(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) break;
+      }
       if (stanza.ParseFromArray(at, static_cast<int>(length))) ++parsed;
       at += length;
     }

@@ -42,7 +42,7 @@ unsigned long long deviceIdValue(std::string_view authId) {
   return ec == std::errc() ? static_cast<unsigned long long>(value) : 0;
 }
 
-std::string className(const google::protobuf::Message& message) {
+std::string className(const DtalkMessage& message) {
   return "Dtalk" + message.GetDescriptor()->name();
 }
 
@@ -148,13 +148,13 @@ void VODMessagingConnection::secureSocketDidSendProtoWithTag(VODMessagingSecureS
 void VODMessagingConnection::secureSocketDidReceiveData(VODMessagingSecureSocket& socket,
                                                         const std::string& data, int8_t tag) {
   if (tag < 0) return;
-  const google::protobuf::Message* prototype = VODMessagingClassForTag(tag);
+  const DtalkMessage* prototype = VODMessagingClassForTag(tag);
   if (!prototype) {
     VOD_RCM_LOG_ERROR(5003, "Invalid tag %d for proto", tag);
     return;
   }
   std::shared_ptr<VODMessagingConnection> keepAlive = shared_from_this();
-  std::unique_ptr<google::protobuf::Message> message(prototype->New());
+  std::unique_ptr<DtalkMessage> message(prototype->New());
   if (!message->ParseFromString(data)) {
     // A body that is not its tag's message: the stream cannot be trusted any more.
     VOD_RCM_LOG_ERROR(5024, "Invalid message with tag %d, closing the connection", tag);
@@ -260,14 +260,14 @@ void VODMessagingConnection::didReceiveLoginResponse(const mobiledtalk::LoginRes
   if (auto delegate = this->delegate()) delegate->didLoginWithConnection(*this);
   if (state_ != kSignedIn) return;
   sendHeartbeatPing();
-  std::vector<std::unique_ptr<google::protobuf::Message>> queued = std::move(sendOnConnectMessages_);
+  std::vector<std::unique_ptr<DtalkMessage>> queued = std::move(sendOnConnectMessages_);
   sendOnConnectMessages_.clear();
   for (auto& message : queued) sendProto(*message);
 }
 
 // MARK: sending
 
-void VODMessagingConnection::sendProto(google::protobuf::Message& message) {
+void VODMessagingConnection::sendProto(DtalkMessage& message) {
   int8_t tag = VODMessagingTagForProto(message);
   if (tag == kVODMessagingProtoTagLoginRequest) {
     if (state_ != kConnected) {
@@ -283,7 +283,7 @@ void VODMessagingConnection::sendProto(google::protobuf::Message& message) {
   socket_->sendData(message.SerializeAsString(), tag, VODMessagingPersistentIdOfProto(message));
 }
 
-void VODMessagingConnection::sendOnConnectOrDrop(std::unique_ptr<google::protobuf::Message> message) {
+void VODMessagingConnection::sendOnConnectOrDrop(std::unique_ptr<DtalkMessage> message) {
   if (!message) return;
   if (state_ == kSignedIn) {
     sendProto(*message);
@@ -292,7 +292,7 @@ void VODMessagingConnection::sendOnConnectOrDrop(std::unique_ptr<google::protobu
   }
 }
 
-void VODMessagingConnection::willSendProto(google::protobuf::Message& message) {
+void VODMessagingConnection::willSendProto(DtalkMessage& message) {
   ++outStreamId_;
   std::optional<std::string> persistentId = VODMessagingPersistentIdOfProto(message);
   if (persistentId && !persistentId->empty()) d2sInfos_.push_back({outStreamId_, *persistentId});
@@ -324,7 +324,7 @@ void VODMessagingConnection::sendStreamAck() {
 
 // MARK: receiving
 
-void VODMessagingConnection::willProcessProto(const google::protobuf::Message& message) {
+void VODMessagingConnection::willProcessProto(const DtalkMessage& message) {
   ++inStreamId_;
   std::optional<std::string> persistentId = VODMessagingPersistentIdOfProto(message);
   const auto* data = dynamic_cast<const DtalkDataMessageStanza*>(&message);

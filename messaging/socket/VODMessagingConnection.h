@@ -17,6 +17,7 @@
 #pragma once
 
 #include "messaging/socket/VODMessagingDelayedCalls.h"
+#include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingSecureSocket.h"
 
 #include <cstdint>
@@ -26,10 +27,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace google::protobuf {
-class Message;
-} // namespace google::protobuf
 
 namespace mobiledtalk {
 class DataMessageStanza;
@@ -119,8 +116,8 @@ class VODMessagingConnection : public VODMessagingSecureSocketDelegate,
   void disconnect();
   // Sends the message when the state allows (a login request when connected, anything else when
   // signed in); otherwise drops it with a log line.
-  void sendProto(google::protobuf::Message& message);
-  void sendOnConnectOrDrop(std::unique_ptr<google::protobuf::Message> message);
+  void sendProto(DtalkMessage& message);
+  void sendOnConnectOrDrop(std::unique_ptr<DtalkMessage> message);
 
   // "host: %@, port: %lu, stream id in: %d, stream id out: %d".
   std::string description() const;
@@ -151,8 +148,8 @@ class VODMessagingConnection : public VODMessagingSecureSocketDelegate,
  private:
   void resetUnconfirmedAcks();
   void sendLoginRequest();
-  void willSendProto(google::protobuf::Message& message);
-  void willProcessProto(const google::protobuf::Message& message);
+  void willSendProto(DtalkMessage& message);
+  void willProcessProto(const DtalkMessage& message);
   void confirmAckedD2sIdsWithStreamId(int32_t lastReceivedStreamId);
   void confirmAckedS2dIdsWithStreamId(int32_t lastReceivedStreamId);
   void sendStreamAck();
@@ -181,7 +178,7 @@ class VODMessagingConnection : public VODMessagingSecureSocketDelegate,
   std::vector<std::string> unackedS2dIds_;
   std::map<int32_t, std::vector<std::string>> ackedS2dMap_;
   std::vector<VODMessagingD2SInfo> d2sInfos_;
-  std::vector<std::unique_ptr<google::protobuf::Message>> sendOnConnectMessages_;
+  std::vector<std::unique_ptr<DtalkMessage>> sendOnConnectMessages_;
 };
 
 } // namespace vod

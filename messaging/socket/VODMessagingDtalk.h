@@ -1,12 +1,14 @@
 // The push socket's message classes under the names the rest of messaging uses: the generated
 // classes of mcs.proto (package "mobiledtalk"), named with the "Dtalk" prefix.
 //
-// This is the one narrow header that brings in the protocol-buffer library: include it only from
-// .cpp files. Headers that pass messages around forward-declare google::protobuf::Message or the
-// mobiledtalk classes instead.
+// This is the one narrow header that brings in the protocol-buffer library; only messaging's own
+// files include it (directly or through the socket headers that pass messages around).
 #pragma once
 
 #include "messaging/socket/mcs.pb.h"
+
+#include <type_traits>
+#include <utility>
 
 namespace vod {
 
@@ -27,6 +29,14 @@ using DtalkCellTower = mobiledtalk::CellTower;
 using DtalkClientEvent = mobiledtalk::ClientEvent;
 using DtalkSelectiveAck = mobiledtalk::SelectiveAck;
 using DtalkStreamAck = mobiledtalk::StreamAck;
+
+// The library's message base every class above derives from, named through the generated classes
+// (a class's reflection hands out prototypes of the base type).
+using DtalkReflection =
+    std::remove_cv_t<std::remove_pointer_t<decltype(DtalkHeartbeatPing::GetReflection())>>;
+using DtalkMessage =
+    std::remove_cvref_t<decltype(*std::declval<DtalkReflection&>().GetMessageFactory()->GetPrototype(
+        nullptr))>;
 
 using DtalkLoginRequest_AuthService = mobiledtalk::LoginRequest_AuthService;
 using DtalkIqStanza_IqType = mobiledtalk::IqStanza_IqType;

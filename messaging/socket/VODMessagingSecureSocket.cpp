@@ -1,12 +1,12 @@
 #include "messaging/socket/VODMessagingSecureSocket.h"
 
+#include "core/clearlog/VODClearlogWriter.h"
 #include "messaging/VODMessagingLogger.h"
 #include "messaging/socket/VODMessagingCodedInputStream.h"
 #include "platform/RunLoop.h"
 
 #include <algorithm>
 #include <cstring>
-#include <google/protobuf/io/coded_stream.h>
 
 namespace vod {
 
@@ -219,15 +219,12 @@ void VODMessagingSecureSocket::performWrite() {
       std::shared_ptr<const VODMessagingPacket> packet = packetQueue_.pop();
       currentRmqIdBeingSent_ = packet->rmqId();
       currentProtoTypeBeingSent_ = packet->tag();
-      using google::protobuf::io::CodedOutputStream;
       uint32_t tag = static_cast<uint32_t>(static_cast<uint8_t>(packet->tag()));
-      uint32_t length = static_cast<uint32_t>(packet->data().size());
-      outputBuffer_.resize(CodedOutputStream::VarintSize32(tag) + CodedOutputStream::VarintSize32(length) +
-                           length);
-      auto* out = reinterpret_cast<uint8_t*>(outputBuffer_.data());
-      out = CodedOutputStream::WriteVarint32ToArray(tag, out);
-      out = CodedOutputStream::WriteVarint32ToArray(length, out);
-      std::copy(packet->data().begin(), packet->data().end(), out);
+      std::vector<uint8_t> head;
+      VODClearlogAppendVarint(tag, head);
+      VODClearlogAppendVarint(packet->data().size(), head);
+      outputBuffer_.assign(head.begin(), head.end());
+      outputBuffer_.append(packet->data().begin(), packet->data().end());
       outputBufferLength_ = 0;
     }
     long written =

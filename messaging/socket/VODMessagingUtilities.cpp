@@ -6,7 +6,7 @@ namespace vod {
 
 namespace {
 
-using google::protobuf::Message;
+using Message = DtalkMessage;
 
 // Calls `action` with the message as the first of `Types` it is, and answers what it answers;
 // `fallback` when it is none of them.

@@ -7,14 +7,12 @@
 // Thread safety: the functions keep no state; a message is used by one thread at a time.
 #pragma once
 
+#include "messaging/socket/VODMessagingDtalk.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace google::protobuf {
-class Message;
-} // namespace google::protobuf
 
 namespace vod {
 
@@ -32,24 +30,24 @@ enum VODMessagingProtoTag : int8_t {
 };
 
 // The tag of the message's class; -1 for any message outside the tag table.
-int8_t VODMessagingTagForProto(const google::protobuf::Message& proto);
+int8_t VODMessagingTagForProto(const DtalkMessage& proto);
 
 // The message class of a tag, as its default instance (New() makes an empty message of it); nullptr
 // for a tag outside the table, which callers treat as an invalid tag.
-const google::protobuf::Message* VODMessagingClassForTag(int8_t tag);
+const DtalkMessage* VODMessagingClassForTag(int8_t tag);
 
 // `persistentId` of an IqStanza or DataMessageStanza when it is set; nullopt when it is not, and for
 // every other message.
-std::optional<std::string> VODMessagingPersistentIdOfProto(const google::protobuf::Message& proto);
+std::optional<std::string> VODMessagingPersistentIdOfProto(const DtalkMessage& proto);
 
 // Sets `persistentId` on an IqStanza or DataMessageStanza; no effect on other messages.
-void VODMessagingSetPersistentIdOfProto(google::protobuf::Message& proto, std::string_view persistentId);
+void VODMessagingSetPersistentIdOfProto(DtalkMessage& proto, std::string_view persistentId);
 
 // `lastStreamIdReceived` of an IqStanza, DataMessageStanza, HeartbeatPing or HeartbeatAck when it is
 // set; -1 otherwise (a LoginResponse's included).
-int32_t VODMessagingLastStreamIdOfProto(const google::protobuf::Message& proto);
+int32_t VODMessagingLastStreamIdOfProto(const DtalkMessage& proto);
 
 // Sets `lastStreamIdReceived` on those four kinds; no effect on others.
-void VODMessagingSetLastStreamIdOfProto(google::protobuf::Message& proto, int32_t lastStreamId);
+void VODMessagingSetLastStreamIdOfProto(DtalkMessage& proto, int32_t lastStreamId);
 
 } // namespace vod

@@ -36,8 +36,8 @@ TEST(VODMessagingEndpointTest, OverrideIsAHostOrHostAndPort) {
 
 TEST(VODMessagingEndpointTest, EnvironmentOverridesWithAWarningOrIsRefused) {
   ::unsetenv("RCM_MCS_HOST");
-  EXPECT_EQ(VODMessagingPushSocketEndpointFromEnvironment("mtalk.localhost"),
-            (VODMessagingPushSocketEndpoint{"mtalk.localhost", 5228}));
+  EXPECT_EQ(VODMessagingPushSocketEndpointFromEnvironment("pushsocket.localhost"),
+            (VODMessagingPushSocketEndpoint{"pushsocket.localhost", 5228}));
   struct Case {
     const char* value;
     VODMessagingPushSocketEndpoint endpoint;
@@ -45,12 +45,12 @@ TEST(VODMessagingEndpointTest, EnvironmentOverridesWithAWarningOrIsRefused) {
   };
   const Case cases[] = {
       {"other.localhost:443", {"other.localhost", 443}, "I-RCM004012"},
-      {"https://evil.example", {"mtalk.localhost", 5228}, "I-RCM004013"},
+      {"https://evil.example", {"pushsocket.localhost", 5228}, "I-RCM004013"},
   };
   for (const Case& c : cases) {
     testing::CapturedLogs logs;
     ::setenv("RCM_MCS_HOST", c.value, 1);
-    EXPECT_EQ(VODMessagingPushSocketEndpointFromEnvironment("mtalk.localhost"), c.endpoint) << c.value;
+    EXPECT_EQ(VODMessagingPushSocketEndpointFromEnvironment("pushsocket.localhost"), c.endpoint) << c.value;
     std::vector<std::string> lines = logs.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
       return line.find(c.code) != std::string::npos;
