@@ -321,6 +321,18 @@ void VODAuth::completeSignInWithAccessToken(std::optional<std::string> accessTok
                                 refreshToken.value_or(""), anonymous, std::move(callback));
 }
 
+template <typename Response> auto VODAuth::tokenReplyHandler(bool anonymous, UserCallback callback) {
+  return [self = shared_from_this(), anonymous,
+          callback = std::move(callback)](std::shared_ptr<const Response> response, OptionalError error) {
+    if (error) {
+      if (callback) callback(nullptr, std::move(error));
+      return;
+    }
+    self->completeSignInWithAccessToken(response->IDToken, response->approximateExpirationDate,
+                                        response->refreshToken, anonymous, callback);
+  };
+}
+
 void VODAuth::signInWithEmail(std::string email, std::string password, UserCallback completion) {
   auto self = shared_from_this();
   onWorkQueue([self, email = std::move(email), password = std::move(password),
@@ -338,17 +350,7 @@ void VODAuth::signInWithEmailPasswordCallback(std::string email, std::string pas
     if (callback) callback(nullptr, VODAuthErrorUtils::wrongPasswordErrorWithMessage(""));
     return;
   }
-  auto self = shared_from_this();
-  VODAuthBackend::verifyPassword(
-      request,
-      [self, callback](std::shared_ptr<const VODVerifyPasswordResponse> response, OptionalError error) {
-        if (error) {
-          if (callback) callback(nullptr, std::move(error));
-          return;
-        }
-        self->completeSignInWithAccessToken(response->IDToken, response->approximateExpirationDate,
-                                            response->refreshToken, false, callback);
-      });
+  VODAuthBackend::verifyPassword(request, tokenReplyHandler<VODVerifyPasswordResponse>(false, callback));
 }
 
 void VODAuth::signInWithCredential(std::shared_ptr<const VODAuthCredential> credential,
@@ -450,17 +452,8 @@ void VODAuth::signInWithPhoneCredential(std::shared_ptr<const VODPhoneAuthCreden
 
 void VODAuth::phoneNumberSignInWithRequest(std::shared_ptr<const VODVerifyPhoneNumberRequest> request,
                                            UserCallback callback) {
-  auto self = shared_from_this();
-  VODAuthBackend::verifyPhoneNumber(
-      request,
-      [self, callback](std::shared_ptr<const VODVerifyPhoneNumberResponse> response, OptionalError error) {
-        if (error) {
-          if (callback) callback(nullptr, std::move(error));
-          return;
-        }
-        self->completeSignInWithAccessToken(response->IDToken, response->approximateExpirationDate,
-                                            response->refreshToken, false, callback);
-      });
+  VODAuthBackend::verifyPhoneNumber(request,
+                                    tokenReplyHandler<VODVerifyPhoneNumberResponse>(false, callback));
 }
 
 void VODAuth::signInAnonymouslyWithCompletion(UserCallback completion) {
@@ -472,16 +465,8 @@ void VODAuth::signInAnonymouslyWithCompletion(UserCallback completion) {
       return;
     }
     auto request = std::make_shared<VODSignUpNewUserRequest>(self->requestConfiguration_);
-    VODAuthBackend::signUpNewUser(
-        request,
-        [self, decorated](std::shared_ptr<const VODSignUpNewUserResponse> response, OptionalError error) {
-          if (error) {
-            decorated(nullptr, std::move(error));
-            return;
-          }
-          self->completeSignInWithAccessToken(response->IDToken, response->approximateExpirationDate,
-                                              response->refreshToken, true, decorated);
-        });
+    VODAuthBackend::signUpNewUser(request,
+                                  self->tokenReplyHandler<VODSignUpNewUserResponse>(true, decorated));
   });
 }
 
@@ -491,15 +476,7 @@ void VODAuth::signInWithCustomToken(std::string token, UserCallback completion) 
     UserCallback decorated = self->signInFlowAuthResultCallbackByDecoratingCallback(completion);
     auto request = std::make_shared<VODVerifyCustomTokenRequest>(token, self->requestConfiguration_);
     VODAuthBackend::verifyCustomToken(
-        request,
-        [self, decorated](std::shared_ptr<const VODVerifyCustomTokenResponse> response, OptionalError error) {
-          if (error) {
-            decorated(nullptr, std::move(error));
-            return;
-          }
-          self->completeSignInWithAccessToken(response->IDToken, response->approximateExpirationDate,
-                                              response->refreshToken, false, decorated);
-        });
+        request, self->tokenReplyHandler<VODVerifyCustomTokenResponse>(false, decorated));
   });
 }
 
@@ -518,16 +495,8 @@ void VODAuth::createUserWithEmail(std::string email, std::string password, UserC
       decorated(nullptr, VODAuthErrorUtils::missingEmailErrorWithMessage(""));
       return;
     }
-    VODAuthBackend::signUpNewUser(
-        request,
-        [self, decorated](std::shared_ptr<const VODSignUpNewUserResponse> response, OptionalError error) {
-          if (error) {
-            decorated(nullptr, std::move(error));
-            return;
-          }
-          self->completeSignInWithAccessToken(response->IDToken, response->approximateExpirationDate,
-                                              response->refreshToken, false, decorated);
-        });
+    VODAuthBackend::signUpNewUser(request,
+                                  self->tokenReplyHandler<VODSignUpNewUserResponse>(false, decorated));
   });
 }
 

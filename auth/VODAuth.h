@@ -182,6 +182,9 @@ class VODAuth : public std::enable_shared_from_this<VODAuth> {
                                      std::optional<double> accessTokenExpirationDate,
                                      std::optional<std::string> refreshToken, bool anonymous,
                                      UserCallback callback);
+  // The reply handler of a request whose answer carries new tokens (IDToken, approximateExpirationDate,
+  // refreshToken): an error goes to `callback` as it is, tokens sign their user in.
+  template <typename Response> auto tokenReplyHandler(bool anonymous, UserCallback callback);
   UserCallback signInFlowAuthResultCallbackByDecoratingCallback(UserCallback callback);
   DataResultCallback signInFlowAuthDataResultCallbackByDecoratingCallback(DataResultCallback callback);
 
