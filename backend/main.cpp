@@ -13,6 +13,7 @@
 // "dev-token=PATH" (the file holding the developer's token), then "ready".
 // Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot start, 2 on a bad command line.
 #include "backend/Backend.h"
+#include "backend/PushGateway.h"
 #include "backend/ClearlogDecoder.h"
 #include "backend/DatabaseService.h"
 #include "backend/Files.h"
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
   std::printf("http-port=%u\nhttps-port=%u\nconfig=%s\nca=%s\n", backend.httpPort(), backend.httpsPort(),
               backend.clientConfigFile().c_str(), backend.caFile().c_str());
   if (options.realtimeDatabase && !devToken.empty()) std::printf("dev-token=%s\n", devToken.c_str());
+  std::printf("push-gateway-port=%u\n", backend.pushGateway().port());
   std::printf("ready\n");
   std::fflush(stdout);
 
