@@ -55,7 +55,8 @@ bool equalSecrets(std::string_view a, std::string_view b) {
 
 // The device token (64 lowercase hex digits) named by a push token "p_<hex>" or "s_<hex>".
 std::optional<std::string> deviceOfPushToken(std::string_view pushToken) {
-  if (pushToken.size() != 2 + 2 * kTokenBytes || (pushToken.substr(0, 2) != "p_" && pushToken.substr(0, 2) != "s_"))
+  if (pushToken.size() != 2 + 2 * kTokenBytes ||
+      (pushToken.substr(0, 2) != "p_" && pushToken.substr(0, 2) != "s_"))
     return std::nullopt;
   std::optional<Bytes> bytes = hexDecode(pushToken.substr(2));
   if (!bytes) return std::nullopt;
@@ -171,9 +172,8 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession> {
       std::lock_guard lock(gateway_->mutex);
       if (!gateway_->store || !gateway_->store->addDevice(device, sha256(secret))) return false;
     }
-    send(Dictionary{{"type", Value("registered")},
-                    {"token", Value(device)},
-                    {"secret", Value(base64Encode(secret))}});
+    send(Dictionary{
+        {"type", Value("registered")}, {"token", Value(device)}, {"secret", Value(base64Encode(secret))}});
     authenticated(device);
     return true;
   }
@@ -192,9 +192,9 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession> {
       if (gateway_->store) expected = gateway_->store->secretHash(device);
     }
     Bytes offered = sha256(*secretBytes);
-    if (!expected || !equalSecrets(std::string_view(reinterpret_cast<const char*>(offered.data()), offered.size()),
-                                   std::string_view(reinterpret_cast<const char*>(expected->data()),
-                                                    expected->size())))
+    if (!expected ||
+        !equalSecrets(std::string_view(reinterpret_cast<const char*>(offered.data()), offered.size()),
+                      std::string_view(reinterpret_cast<const char*>(expected->data()), expected->size())))
       return false;
     send(Dictionary{{"type", Value("welcome")}});
     authenticated(device);
@@ -251,8 +251,9 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession> {
   std::array<uint8_t, 4> header_{};
   std::string body_;
   std::deque<std::string> outbox_;
-  std::set<int64_t> sent_; // ids sent on this connection, so a race between queueing and catching up sends once
-  std::string device_;     // set once the device registered or proved itself
+  std::set<int64_t>
+      sent_;           // ids sent on this connection, so a race between queueing and catching up sends once
+  std::string device_; // set once the device registered or proved itself
   bool closed_ = false;
   bool closingAfterWrite_ = false;
 };
@@ -288,17 +289,18 @@ struct PushGateway::Running {
 
 namespace {
 
-void acceptNext(const std::shared_ptr<PushGateway::Impl>& impl, tcp::acceptor& acceptor, ssl::context& context,
-                net::io_context& ioc) {
-  acceptor.async_accept(net::make_strand(ioc), [impl, &acceptor, &context, &ioc](error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) {
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<GatewaySession>(impl, std::move(socket), context)->run();
-    }
-    acceptNext(impl, acceptor, context, ioc);
-  });
+void acceptNext(const std::shared_ptr<PushGateway::Impl>& impl, tcp::acceptor& acceptor,
+                ssl::context& context, net::io_context& ioc) {
+  acceptor.async_accept(net::make_strand(ioc),
+                        [impl, &acceptor, &context, &ioc](error_code ec, tcp::socket socket) {
+                          if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+                          if (!ec) {
+                            error_code ignored;
+                            socket.set_option(tcp::no_delay(true), ignored);
+                            std::make_shared<GatewaySession>(impl, std::move(socket), context)->run();
+                          }
+                          acceptNext(impl, acceptor, context, ioc);
+                        });
 }
 
 std::optional<uint16_t> readKeptPort(const std::filesystem::path& file) {
@@ -352,8 +354,11 @@ OptionalError PushGateway::start(const PushGatewayOptions& options) {
     if (!ec) running->acceptor.bind(endpoint, ec);
     if (!ec) running->acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec)
-      return backendError("The push gateway cannot listen on " + options.bindAddress + ":" + std::to_string(port) +
-                          ": " + ec.message() + (options.port == 0 && port != 0 ? " (the port of the last start, kept in " + portFile.string() + ")" : ""));
+      return backendError("The push gateway cannot listen on " + options.bindAddress + ":" +
+                          std::to_string(port) + ": " + ec.message() +
+                          (options.port == 0 && port != 0
+                               ? " (the port of the last start, kept in " + portFile.string() + ")"
+                               : ""));
     running->port = running->acceptor.local_endpoint().port();
   } catch (const std::exception& e) {
     return backendError(std::string("Cannot start the push gateway: ") + e.what());

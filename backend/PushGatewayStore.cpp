@@ -46,12 +46,13 @@ struct PushGatewayStore::Impl {
 PushGatewayStore::PushGatewayStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PushGatewayStore::~PushGatewayStore() = default;
 
-std::variant<std::unique_ptr<PushGatewayStore>, Error> PushGatewayStore::open(
-    const std::filesystem::path& folder) {
+std::variant<std::unique_ptr<PushGatewayStore>, Error>
+PushGatewayStore::open(const std::filesystem::path& folder) {
   if (OptionalError error = ensurePrivateDirectory(folder, 0700)) return *error;
   auto impl = std::make_unique<Impl>();
   std::filesystem::path file = folder / "gateway.sqlite";
-  if (sqlite3_open_v2(file.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+  if (sqlite3_open_v2(file.c_str(), &impl->db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
     return backendError("Cannot open the push gateway store (" + file.string() + ")");
   }

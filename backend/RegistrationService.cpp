@@ -106,9 +106,9 @@ struct RegistrationService::Store {
   }
   // Only for a token that is still kept: a deleted registration reaches no device.
   std::optional<std::string> pushToken(const std::string& token) {
-    Statement s(db,
-                "SELECT p.push_token FROM push_tokens p WHERE p.token = ?1 AND EXISTS (SELECT 1 FROM tokens t "
-                "WHERE t.token = p.token)");
+    Statement s(
+        db, "SELECT p.push_token FROM push_tokens p WHERE p.token = ?1 AND EXISTS (SELECT 1 FROM tokens t "
+            "WHERE t.token = p.token)");
     s.bind(1, token);
     if (!s.step()) return std::nullopt;
     return s.text(0);
@@ -139,7 +139,8 @@ OptionalError RegistrationService::open(const std::filesystem::path& dataDir) {
           "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS tokens (device INTEGER NOT NULL, app TEXT "
           "NOT NULL, appid TEXT NOT NULL, sender TEXT NOT NULL, scope TEXT NOT NULL, token TEXT NOT NULL, "
           "PRIMARY KEY (device, app, appid, sender, scope)); CREATE TABLE IF NOT EXISTS keys (appid TEXT "
-          "PRIMARY KEY, public_key BLOB NOT NULL); CREATE TABLE IF NOT EXISTS push_tokens (token TEXT PRIMARY "
+          "PRIMARY KEY, public_key BLOB NOT NULL); CREATE TABLE IF NOT EXISTS push_tokens (token TEXT "
+          "PRIMARY "
           "KEY, push_token TEXT NOT NULL)",
           nullptr, nullptr, nullptr) != SQLITE_OK) {
     return backendError("Cannot prepare the registration store (" + file.string() +

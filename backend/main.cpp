@@ -13,10 +13,10 @@
 // "dev-token=PATH" (the file holding the developer's token), then "ready".
 // Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot start, 2 on a bad command line.
 #include "backend/Backend.h"
-#include "backend/PushGateway.h"
 #include "backend/ClearlogDecoder.h"
 #include "backend/DatabaseService.h"
 #include "backend/Files.h"
+#include "backend/PushGateway.h"
 
 #include <charconv>
 #include <chrono>

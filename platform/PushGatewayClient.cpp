@@ -197,7 +197,8 @@ void PushGatewayClient::onFrame(const std::string& json) {
       open();
       return;
     }
-    failAttempt(gatewayError(1, "The push gateway refused the device: " + (reason ? *reason : std::string("?"))));
+    failAttempt(
+        gatewayError(1, "The push gateway refused the device: " + (reason ? *reason : std::string("?"))));
     return;
   } else {
     LogSink::write(kWarningLevel, "Push gateway: a frame of unknown type was ignored");
@@ -286,7 +287,8 @@ std::optional<std::pair<Bytes, Bytes>> PushGatewayClient::loadCredentials() {
   if (matches.status != kKeychainSuccess || matches.items.empty()) return std::nullopt;
   const Bytes& data = matches.items.front().data;
   if (data.size() <= kTokenBytes) return std::nullopt;
-  return std::make_pair(Bytes(data.begin(), data.begin() + kTokenBytes), Bytes(data.begin() + kTokenBytes, data.end()));
+  return std::make_pair(Bytes(data.begin(), data.begin() + kTokenBytes),
+                        Bytes(data.begin() + kTokenBytes, data.end()));
 }
 
 bool PushGatewayClient::saveCredentials(const Bytes& token, const Bytes& secret) {

@@ -45,9 +45,9 @@ class PushGatewayClient : public PushClient, public std::enable_shared_from_this
   struct Options {
     std::string host; // e.g. "localhost"
     uint16_t port = 0;
-    std::string trustedCAFile; // empty: the process-wide extra trusted CA file
-    std::shared_ptr<KeychainStore> keychain;   // nullptr: Keychain::shared()
-    std::weak_ptr<Application> application;    // empty or gone: Application::shared() at each delivery
+    std::string trustedCAFile;               // empty: the process-wide extra trusted CA file
+    std::shared_ptr<KeychainStore> keychain; // nullptr: Keychain::shared()
+    std::weak_ptr<Application> application;  // empty or gone: Application::shared() at each delivery
     std::chrono::milliseconds firstRetryDelay{1000};
     std::chrono::milliseconds maxRetryDelay{30000};
   };

@@ -71,10 +71,11 @@ struct Setup {
                                                   backend->caFile().string(), headers);
     echo = std::make_unique<bench::RawCurlPost>(backend->clientConfig().backendURL() + "/test/echo",
                                                 backend->caFile().string(), headers);
-    body = writeJson(Value(Dictionary{
-                         {"to", Value(to)},
-                         {"payload", Value(Dictionary{{"aps", Value(Dictionary{{"alert", Value("Nueva tarea")}})},
-                                                      {"duzive.c.a.c_id", Value("c-1")}})}}))
+    body = writeJson(
+               Value(Dictionary{
+                   {"to", Value(to)},
+                   {"payload", Value(Dictionary{{"aps", Value(Dictionary{{"alert", Value("Nueva tarea")}})},
+                                                {"duzive.c.a.c_id", Value("c-1")}})}}))
                .value();
     ready = true;
   }

@@ -1,6 +1,7 @@
 // The push gateway over the wire: a raw TLS device (OpenSSL, blocking) registers, proves itself,
 // receives what "POST /notify" queued and confirms it; the queue and the devices survive a restart.
 #include "backend/PushGateway.h"
+
 #include "backend/RegistrationService.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
@@ -32,9 +33,7 @@ class Device {
     EXPECT_TRUE(connection_) << error;
   }
   bool sendRaw(const std::string& bytes) { return connection_ && connection_->send(bytes); }
-  bool send(const Dictionary& message) {
-    return sendRaw(frameOf(writeJson(Value(message)).value()));
-  }
+  bool send(const Dictionary& message) { return sendRaw(frameOf(writeJson(Value(message)).value())); }
   std::optional<Dictionary> read() {
     if (!connection_) return std::nullopt;
     std::optional<std::string> header = connection_->readBytes(4);
@@ -89,7 +88,8 @@ class PushGatewayTest : public BackendTest {
     EXPECT_EQ(d->readType(), "welcome");
     return d;
   }
-  std::optional<ClientResponse> notify(const std::string& body, std::optional<std::string> key = std::nullopt) {
+  std::optional<ClientResponse> notify(const std::string& body,
+                                       std::optional<std::string> key = std::nullopt) {
     std::vector<std::string> headers{"Content-Type: application/json"};
     std::string authorization = key ? *key : "key=" + backend_->pushGateway().serverKey();
     if (!authorization.empty()) headers.push_back("Authorization: " + authorization);
@@ -136,8 +136,8 @@ TEST_F(PushGatewayTest, RegisteredDeviceProvesItsSecretWhichIsKeptOnlyAsItsHash)
   for (const Credentials& wrong : {Credentials{credentials.token, base64Encode(otherSecret)},
                                    Credentials{hexEncode(randomBytes(32)), credentials.secret}}) {
     auto d = device();
-    ASSERT_TRUE(d->send(
-        Dictionary{{"type", Value("hello")}, {"token", Value(wrong.token)}, {"secret", Value(wrong.secret)}}));
+    ASSERT_TRUE(d->send(Dictionary{
+        {"type", Value("hello")}, {"token", Value(wrong.token)}, {"secret", Value(wrong.secret)}}));
     EXPECT_EQ(d->readType(), "error");
     EXPECT_EQ(d->lastString("reason"), "unknown-device");
     EXPECT_TRUE(d->closedByPeer());
@@ -174,12 +174,14 @@ TEST_F(PushGatewayTest, NotifyAnswers) {
   const std::vector<Case> cases = {
       {"no key", "", notification(to, "{}"), 401, "Unauthorized"},
       {"wrong key", "key=nope", notification(to, "{}"), 401, "Unauthorized"},
-      {"other scheme", "Bearer " + backend_->pushGateway().serverKey(), notification(to, "{}"), 401, "Unauthorized"},
+      {"other scheme", "Bearer " + backend_->pushGateway().serverKey(), notification(to, "{}"), 401,
+       "Unauthorized"},
       {"not json", key, "to=" + to, 400, "InvalidJson"},
       {"no to", key, "{\"payload\":{}}", 400, "MissingRegistration"},
       {"empty to", key, notification("", "{}"), 400, "MissingRegistration"},
       {"payload not an object", key, notification(to, "\"hola\""), 400, "InvalidPayload"},
-      {"payload too big", key, notification(to, "{\"x\":\"" + std::string(4100, 'x') + "\"}"), 413, "MessageTooBig"},
+      {"payload too big", key, notification(to, "{\"x\":\"" + std::string(4100, 'x') + "\"}"), 413,
+       "MessageTooBig"},
       {"unknown registration", key, notification("nadie", "{}"), 404, "NotRegistered"},
       {"push token of no device", key, notification(noDevice, "{}"), 404, "NotRegistered"},
       {"not a push token", key, notification(notAPushToken, "{}"), 404, "NotRegistered"},
@@ -192,7 +194,8 @@ TEST_F(PushGatewayTest, NotifyAnswers) {
   }
   EXPECT_EQ(backend_->pushGateway().pendingCount(), 0u);
 
-  std::optional<ClientResponse> accepted = notify(notification(to, "{\"x\":\"" + std::string(4000, 'x') + "\"}"));
+  std::optional<ClientResponse> accepted =
+      notify(notification(to, "{\"x\":\"" + std::string(4000, 'x') + "\"}"));
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->status, 200);
   EXPECT_EQ(accepted->body.rfind("{\"message_id\":", 0), 0u) << accepted->body;
@@ -231,7 +234,8 @@ TEST_F(PushGatewayTest, ConnectedDeviceGetsNotificationsAtOnceAndANewConnectionR
   Credentials credentials = registerDevice();
   std::string to = registrationFor(credentials);
   auto first = prove(credentials);
-  ASSERT_TRUE(vod::testing::waitUntil([&] { return backend_->pushGateway().connectedDeviceCount() == 1; }, 10s));
+  ASSERT_TRUE(
+      vod::testing::waitUntil([&] { return backend_->pushGateway().connectedDeviceCount() == 1; }, 10s));
   ASSERT_EQ(notify(notification(to, "{\"n\":1}"))->status, 200);
   ASSERT_EQ(first->readType(), "notification");
   EXPECT_EQ(payloadOf(first->last()), "{\"n\":1}");

@@ -107,7 +107,8 @@ class VODMessagingNotificationRoadTest : public testing::IIDBackendTest {
   }
 
   int notify(const Dictionary& payload) {
-    std::string body = writeJson(Value(Dictionary{{"to", Value(registrationToken_)}, {"payload", Value(payload)}})).value();
+    std::string body =
+        writeJson(Value(Dictionary{{"to", Value(registrationToken_)}, {"payload", Value(payload)}})).value();
     backend::testing::TlsSettings tls{backend_->caFile().string(), "localhost"};
     auto response = backend::testing::request(
         backend_->httpsPort(), &tls, "POST", "/notify", body,

@@ -1,13 +1,14 @@
 // The platform push client against the local backend's push gateway: the device registers once,
 // keeps its secret in the keychain alone and proves it on the next start; a gateway that lost the
 // device gets a fresh registration; a gateway that cannot be reached fails the registration once.
+#include "platform/PushGatewayClient.h"
+
 #include "backend/Backend.h"
 #include "backend/PushGateway.h"
 #include "platform/Crypto.h"
 #include "platform/Keychain.h"
 #include "platform/LogSink.h"
 #include "platform/NotificationCenter.h"
-#include "platform/PushGatewayClient.h"
 #include "platform/RunLoop.h"
 #include "platform/Sandbox.h"
 #include "tests/support/WaitUntil.h"
@@ -84,7 +85,8 @@ class PushGatewayClientTest : public ::testing::Test {
   std::filesystem::path root_;
   std::shared_ptr<FileKeychain> keychain_;
   std::unique_ptr<backend::Backend> backend_;
-  std::shared_ptr<Application> application_ = std::make_shared<Application>(NotificationCenter::defaultCenter());
+  std::shared_ptr<Application> application_ =
+      std::make_shared<Application>(NotificationCenter::defaultCenter());
 };
 
 TEST_F(PushGatewayClientTest, RegistersOnceKeepsTheSecretInTheKeychainAndProvesItOnTheNextStart) {
