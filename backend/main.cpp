@@ -10,7 +10,8 @@
 //
 // Once serving it prints, one per line: "http-port=N", "https-port=N", "config=PATH" (the client
 // configuration to give the app), "ca=PATH" (the CA certificate clients must trust) and
-// "dev-token=PATH" (the file holding the developer's token), then "ready".
+// "dev-token=PATH" (the file holding the developer's token), "push-gateway-port=N" (the push
+// gateway's TLS port, see PushGateway.md), then "ready".
 // Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot start, 2 on a bad command line.
 #include "backend/Backend.h"
 #include "backend/ClearlogDecoder.h"
