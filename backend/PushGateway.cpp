@@ -92,7 +92,8 @@ struct PushGateway::Impl {
 class GatewaySession : public std::enable_shared_from_this<GatewaySession> {
  public:
   GatewaySession(std::shared_ptr<PushGateway::Impl> gateway, tcp::socket socket, ssl::context& context)
-      : gateway_(std::move(gateway)), stream_(std::move(socket), context), timer_(stream_.get_executor()) {}
+      : gateway_(std::move(gateway)), executor_(socket.get_executor()), stream_(std::move(socket), context),
+        timer_(executor_) {}
   ~GatewaySession() {
     if (!device_.empty()) gateway_->detach(device_, this);
   }
@@ -110,7 +111,7 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession> {
   }
 
   void deliver(QueuedNotification notification) {
-    net::post(stream_.get_executor(), [self = shared_from_this(), notification = std::move(notification)] {
+    net::post(executor_, [self = shared_from_this(), notification = std::move(notification)] {
       if (self->closed_ || !self->sent_.insert(notification.id).second) return;
       Result<Value> payload = parseJson(notification.payload);
       if (!payload.ok() || !payload.value().isDictionary()) return; // only objects are ever queued
@@ -121,7 +122,7 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession> {
   }
 
   void close() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+    net::post(executor_, [self = shared_from_this()] { self->closeNow(); });
   }
 
  private:
@@ -246,6 +247,7 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession> {
   }
 
   const std::shared_ptr<PushGateway::Impl> gateway_;
+  const net::any_io_executor executor_; // the connection's strand; posted to from any thread
   ssl::stream<tcp::socket> stream_;
   net::steady_timer timer_;
   std::array<uint8_t, 4> header_{};

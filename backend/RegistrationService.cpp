@@ -87,8 +87,8 @@ struct RegistrationService::Store {
             "?4, ?5, ?6)");
     s.bind(1, device).bind(2, app).bind(3, appid).bind(4, sender).bind(5, scope).bind(6, token).step();
   }
-  void deleteTokens(int64_t device, const std::string& app, const std::optional<std::string>& appid,
-                    const std::optional<std::string>& scope) {
+  void deleteTokensOnly(int64_t device, const std::string& app, const std::optional<std::string>& appid,
+                        const std::optional<std::string>& scope) {
     if (!appid) {
       Statement s(db, "DELETE FROM tokens WHERE device = ?1 AND app = ?2");
       s.bind(1, device).bind(2, app).step();
@@ -99,6 +99,13 @@ struct RegistrationService::Store {
       Statement s(db, "DELETE FROM tokens WHERE device = ?1 AND app = ?2 AND appid = ?3 AND scope = ?4");
       s.bind(1, device).bind(2, app).bind(3, *appid).bind(4, *scope).step();
     }
+  }
+  // Drops the tokens, and the push tokens recorded with them.
+  void deleteTokens(int64_t device, const std::string& app, const std::optional<std::string>& appid,
+                    const std::optional<std::string>& scope) {
+    deleteTokensOnly(device, app, appid, scope);
+    Statement s(db, "DELETE FROM push_tokens WHERE token NOT IN (SELECT token FROM tokens)");
+    s.step();
   }
   void setPushToken(const std::string& token, const std::string& pushToken) {
     Statement s(db, "INSERT OR REPLACE INTO push_tokens (token, push_token) VALUES (?1, ?2)");
