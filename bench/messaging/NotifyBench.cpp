@@ -77,7 +77,9 @@ struct Setup {
                    {"payload", Value(Dictionary{{"aps", Value(Dictionary{{"alert", Value("Nueva tarea")}})},
                                                 {"duzive.c.a.c_id", Value("c-1")}})}}))
                .value();
-    ready = true;
+    // Both connections are open before anything is measured.
+    ready = echo->post(body) == 200 && notify->post(body) == 200 &&
+            RunLoop::main().runUntil([&] { return received.load() == 1; }, 30s);
   }
   ~Setup() {
     if (client) client->disconnect();
