@@ -6,6 +6,7 @@
 #include "platform/Crypto.h"
 #include "platform/Json.h"
 #include "tests/backend/BackendFixture.h"
+#include "tests/backend/BackendProcess.h"
 #include "tests/support/WaitUntil.h"
 
 #include <fstream>
@@ -295,6 +296,29 @@ TEST_F(PushGatewayTest, DevicesAndQueueSurviveARestart) {
   auto d = prove(credentials);
   ASSERT_EQ(d->readType(), "notification");
   EXPECT_EQ(payloadOf(d->last()), "{\"kept\":true}");
+}
+
+TEST_F(PushGatewayTest, WhatAKilledBackendAcceptedIsStillQueued) {
+  Credentials credentials = registerDevice();
+  std::string to = registrationFor(credentials);
+  std::filesystem::path dataDir = temp_.path() / "data";
+  backend_->stop();
+  {
+    vod::testing::BackendProcess process(dataDir);
+    ASSERT_NE(process.httpsPort(), 0);
+    std::string key = fileBytes(dataDir / "push-gateway" / "server-key");
+    std::optional<ClientResponse> response =
+        request(process.httpsPort(), &tls_, "POST", "/notify", notification(to, "{\"durable\":1}"),
+                {"Content-Type: application/json", "Authorization: key=" + key});
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->status, 200) << response->body;
+    process.kill(); // SIGKILL right after the answer
+  }
+  backend_ = std::make_unique<Backend>(optionsFor(dataDir));
+  ASSERT_FALSE(backend_->start());
+  auto d = prove(credentials);
+  ASSERT_EQ(d->readType(), "notification");
+  EXPECT_EQ(payloadOf(d->last()), "{\"durable\":1}");
 }
 
 } // namespace
