@@ -2,6 +2,7 @@
 // receives what "POST /notify" queued and confirms it; the queue and the devices survive a restart.
 #include "backend/PushGateway.h"
 
+#include "backend/Certificates.h"
 #include "backend/RegistrationService.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace vod::backend::testing {
 namespace {
@@ -319,6 +321,27 @@ TEST_F(PushGatewayTest, WhatAKilledBackendAcceptedIsStillQueued) {
   auto d = prove(credentials);
   ASSERT_EQ(d->readType(), "notification");
   EXPECT_EQ(payloadOf(d->last()), "{\"durable\":1}");
+}
+
+TEST(PushGatewayAloneTest, AConnectionThatNeverSaysWhoItIsIsClosed) {
+  TempDir temp;
+  auto tls = std::get<TlsFiles>(ensureTlsFiles(temp.path()));
+  PushGateway gateway([](const std::string&) { return std::nullopt; });
+  PushGatewayOptions options;
+  options.dataDir = temp.path();
+  options.certificateFile = tls.serverCertificate;
+  options.keyFile = tls.serverKey;
+  options.helloTimeout = std::chrono::milliseconds(100);
+  ASSERT_FALSE(gateway.start(options));
+  Device silent(gateway.port(), tls.caCertificate.string());
+  EXPECT_TRUE(silent.closedByPeer());
+  // A device that registers in time stays.
+  Device prompt(gateway.port(), tls.caCertificate.string());
+  ASSERT_TRUE(prompt.send(Dictionary{{"type", Value("register")}}));
+  EXPECT_EQ(prompt.readType(), "registered");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(gateway.connectedDeviceCount(), 1u);
+  gateway.stop();
 }
 
 } // namespace
