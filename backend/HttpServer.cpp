@@ -194,7 +194,7 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
       message->chunked(true);
     }
     if (isHead_) message->body().clear(); // the length header stays that of the body
-    write(message, keepAlive);
+    write(message, keepAlive, /*inputLeft=*/false, cut ? response.holdAfterCut : std::chrono::milliseconds(0));
   }
 
   void answerError(int status, std::string body) {
@@ -211,12 +211,19 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
 
   // `inputLeft`: the request was not read to its end.
   void write(std::shared_ptr<http::response<http::string_body>> message, bool keepAlive,
-             bool inputLeft = false) {
+             bool inputLeft = false, std::chrono::milliseconds holdThenClose = std::chrono::milliseconds(0)) {
     lowest().expires_after(kWriteTimeout);
     http::async_write(
         stream_, *message,
-        [self = this->shared_from_this(), message, keepAlive, inputLeft](error_code ec, size_t) {
+        [self = this->shared_from_this(), message, keepAlive, inputLeft, holdThenClose](error_code ec, size_t) {
           if (ec) return self->closeNow();
+          if (holdThenClose.count() > 0) {
+            // A stalled transfer: the connection stays open, silent, then closes.
+            self->lowest().expires_never();
+            self->delayTimer_.expires_after(holdThenClose);
+            self->delayTimer_.async_wait([self](error_code) { self->closeNow(); });
+            return;
+          }
           if (keepAlive) return self->readHeader();
           if (inputLeft) return self->drainThenClose();
           self->closeGracefully();

@@ -83,6 +83,8 @@ TEST_F(StorageServiceTest, MetadataMediaAndRanges) {
       {{"Range: bytes=-2"}, 206, "89", "bytes 8-9/10"},
       {{"Range: bytes=5-100"}, 206, "56789", "bytes 5-9/10"},
       {{"Range: bytes=2-4", "If-Range: " + generation}, 206, "234", "bytes 2-4/10"},
+      {{"Range: bytes=2-4", "If-Range: \"" + generation + "\""}, 206, "234", "bytes 2-4/10"},
+      {{"Range: bytes=2-4", "If-Range: \"1\""}, 200, "0123456789", ""},
       {{"Range: bytes=2-4", "If-Range: 1"}, 200, "0123456789", ""},
       {{"Range: bytes=10-"}, 416, "", "bytes */10"},
   };
