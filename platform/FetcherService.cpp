@@ -201,7 +201,8 @@ std::shared_ptr<Fetcher> FetcherService::fetcherWithDownloadResumeData(const Byt
   return fetcher;
 }
 
-void FetcherService::discardDownloadResumeData(const Bytes& resumeData, const std::filesystem::path& destination) {
+void FetcherService::discardDownloadResumeData(const Bytes& resumeData,
+                                               const std::filesystem::path& destination) {
   std::optional<ResumeData> resume = readResumeData(resumeData);
   if (!resume) return;
   auto held = heldFromResumeData(*resume);
@@ -463,9 +464,9 @@ void Fetcher::handleResult(HttpResult result) {
   }
   if (resumed) {
     int status = result.response ? result.response->statusCode : 0;
-    bool refused = (!result.error && status == 416) ||
-                   (result.error && result.error->domain == kURLErrorDomain &&
-                    result.error->code == kURLErrorBadServerResponse);
+    bool refused =
+        (!result.error && status == 416) || (result.error && result.error->domain == kURLErrorDomain &&
+                                             result.error->code == kURLErrorBadServerResponse);
     bool again = false;
     {
       std::lock_guard lock(mutex_);

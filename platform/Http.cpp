@@ -238,9 +238,9 @@ class Transfer final : public HttpTask, public std::enable_shared_from_this<Tran
   // HTTP thread when it lets go of the transfer.
   std::mutex stopMutex;
   std::condition_variable stopDone;
-  bool stopWanted = false; // guarded by stopMutex
-  bool released = false;   // guarded by stopMutex: the transfer has completed
-  bool abandoned = false;  // guarded by stopMutex: the waiter gave up
+  bool stopWanted = false;                       // guarded by stopMutex
+  bool released = false;                         // guarded by stopMutex: the transfer has completed
+  bool abandoned = false;                        // guarded by stopMutex: the waiter gave up
   std::optional<HttpPartialBody> stoppedPartial; // guarded by stopMutex
 
   // Everything below is used on the HTTP thread only (the atomic flag aside).
@@ -276,7 +276,7 @@ class Transfer final : public HttpTask, public std::enable_shared_from_this<Tran
 
   // The 2xx head of this hop has been seen (and options.resumeFrom continued or dropped).
   bool bodyBegun = false;
-  int64_t resumedFrom = 0;   // bytes of options.resumeFrom that this body continues
+  int64_t resumedFrom = 0;      // bytes of options.resumeFrom that this body continues
   bool badContinuation = false; // a 206 that does not continue options.resumeFrom
 
   bool keepsPartialBody() const { return options.keepPartialBody || options.resumeFrom.has_value(); }

@@ -1,6 +1,6 @@
 // Downloads from the local storage service into memory and into files.
-#include "platform/LogSink.h"
 #include "platform/Crypto.h"
+#include "platform/LogSink.h"
 #include "storage/VODStorageDownloadTask.h"
 #include "tests/storage/StorageEndToEndFixture.h"
 
@@ -128,11 +128,12 @@ TEST_F(VODStorageDownloadTest, PausedMidBodyTheResumeAsksOnlyForTheRest) {
     auto outcome = std::make_shared<testing::Outcome<OptionalError>>();
     auto data = std::make_shared<std::optional<Bytes>>();
     std::shared_ptr<VODStorageDownloadTask> task =
-        toFile ? ref.writeToFile(file, [outcome](auto, OptionalError error) { outcome->set(error, true); })
-               : ref.dataWithMaxSize(1 << 20, [outcome, data](std::optional<Bytes> bytes, OptionalError error) {
-                   *data = std::move(bytes);
-                   outcome->set(error, true);
-                 });
+        toFile
+            ? ref.writeToFile(file, [outcome](auto, OptionalError error) { outcome->set(error, true); })
+            : ref.dataWithMaxSize(1 << 20, [outcome, data](std::optional<Bytes> bytes, OptionalError error) {
+                *data = std::move(bytes);
+                outcome->set(error, true);
+              });
     ASSERT_TRUE(testing::waitUntil([&] { return task->progress().completedUnitCount == 250000; },
                                    std::chrono::seconds(20)));
     task->pause();

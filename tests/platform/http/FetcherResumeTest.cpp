@@ -381,7 +381,8 @@ TEST_F(FetcherResumeTest, HeldBytesCountTowardTheCapAndAFailedFetchLeavesNothing
     wait(result);
     EXPECT_EQ(result->calls, 1);
     ASSERT_TRUE(result->error);
-    EXPECT_EQ(result->error->code, toFile ? kURLErrorNetworkConnectionLost : kURLErrorDataLengthExceedsMaximum);
+    EXPECT_EQ(result->error->code,
+              toFile ? kURLErrorNetworkConnectionLost : kURLErrorDataLengthExceedsMaximum);
     EXPECT_FALSE(std::filesystem::exists(destination_));
     expectNoPartialFile();
     server_.script({});
