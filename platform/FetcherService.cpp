@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <variant>
 
 namespace vod {
@@ -455,7 +456,17 @@ void Fetcher::handleResult(HttpResult result) {
       discardHeld(std::move(result.partial));
       return;
     }
-    if (result.response) response_ = result.response;
+    if (result.response) {
+      response_ = result.response;
+      // The length a refused or broken-off body announced, when no progress report told it.
+      std::optional<std::string> length = result.response->headers.get("Content-Length");
+      int64_t announced = 0;
+      if (expectedContentLength_ == 0 && length &&
+          std::from_chars(length->data(), length->data() + length->size(), announced).ec == std::errc() &&
+          announced > 0 && result.response->statusCode == 200) {
+        expectedContentLength_ = announced;
+      }
+    }
     if (result.partial) {
       discardHeld(std::move(held_));
       held_ = std::move(result.partial);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -860,6 +861,19 @@ size_t Engine::onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.empty()) {
     // The end of a head: a 2xx one decides whether its body continues the held bytes.
     if (isSuccessStatus(t.status) && !t.bodyBegun && !t.beginBody()) return 0;
+    // A body for memory that announces more than it may hold is refused before any of it arrives.
+    bool toMemory = t.options.downloadDestination.empty() || !isSuccessStatus(t.status);
+    std::optional<std::string> announced = t.headers.get("Content-Length");
+    if (t.status >= 200 && toMemory && announced && t.request.method != "HEAD" &&
+        !isContentCoded(t.headers)) {
+      uint64_t bytes = 0;
+      auto [end, ec] = std::from_chars(announced->data(), announced->data() + announced->size(), bytes);
+      if (ec == std::errc() && end == announced->data() + announced->size() &&
+          bytes + static_cast<uint64_t>(t.resumedFrom) > t.options.maxResponseBodyBytes) {
+        t.bodyTooLarge = true;
+        return 0;
+      }
+    }
     return length;
   }
   if (line.substr(0, 5) == "HTTP/") {

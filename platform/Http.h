@@ -187,7 +187,8 @@ using HttpRedirectHandler = std::function<bool(const HttpResponse& redirect, con
 struct HttpTaskOptions {
   std::shared_ptr<DispatchQueue> queue; // where the completion runs; the main queue when null
   HttpRedirectHandler willRedirect;     // follow every safe redirect when empty
-  // Responses whose body grows beyond this in memory fail with kURLErrorDataLengthExceedsMaximum.
+  // Responses whose body grows beyond this in memory fail with kURLErrorDataLengthExceedsMaximum,
+  // as soon as their head announces such a length (Content-Length), else when the bytes do.
   size_t maxResponseBodyBytes = size_t{256} << 20;
   // Called on `queue` whenever the counts change, before the completion (so in order on a serial
   // queue); a transfer that succeeds ends with a call that counts every byte of its final response.

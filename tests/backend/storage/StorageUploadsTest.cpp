@@ -22,7 +22,7 @@ TEST(StorageUploadsTest, IdleSessionsExpireAndUseKeepsThemAlive) {
   EXPECT_TRUE(std::regex_match(kept, std::regex("[0-9a-f]{32}")));
   EXPECT_NE(kept, idle);
   ASSERT_TRUE(uploads.find(kept, 900)); // touched: idle from 900 on
-  EXPECT_EQ(uploads.count(1000), 2u);  // exactly the idle time is still alive
+  EXPECT_EQ(uploads.count(1000), 2u);   // exactly the idle time is still alive
   EXPECT_EQ(uploads.count(1001), 1u);
   EXPECT_FALSE(uploads.find(idle, 1001));
   UploadSession* alive = uploads.find(kept, 1900);
