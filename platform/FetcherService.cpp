@@ -214,6 +214,10 @@ Fetcher::Fetcher(std::shared_ptr<FetcherService> service, HttpRequest request)
     : service_(std::move(service)), request_(std::move(request)),
       maxRetryInterval_(service_->maxRetryInterval()) {}
 
+Fetcher::~Fetcher() {
+  discardHeld(std::move(held_), destination_); // a partial file nobody will continue
+}
+
 void Fetcher::setLoggingEnabled(bool enabled) {
   gLoggingEnabled = enabled;
 }
@@ -359,7 +363,7 @@ void Fetcher::send(std::shared_ptr<HttpRequest> request) {
     if (held_) {
       std::string validator = rangeValidator(held_->response);
       if (!download || validator.empty()) {
-        discardHeld(std::move(held_));
+        discardHeld(std::move(held_), destination_);
         held_.reset();
       } else {
         // Only the rest, and only if it is still the same object.
@@ -400,7 +404,7 @@ void Fetcher::send(std::shared_ptr<HttpRequest> request) {
       Http::start(*request, options, [self](HttpResult result) { self->handleResult(std::move(result)); });
   if (!started.ok()) {
     // A request that cannot start still answers once, asynchronously, on the callback queue.
-    if (options.resumeFrom) discardHeld(std::move(options.resumeFrom));
+    if (options.resumeFrom) discardHeld(std::move(options.resumeFrom), options.downloadDestination);
     queue->async([self, error = started.error()] { self->finish(std::nullopt, error); });
     return;
   }
@@ -453,7 +457,7 @@ void Fetcher::handleResult(HttpResult result) {
     std::lock_guard lock(mutex_);
     task_.reset();
     if (stopped_) {
-      discardHeld(std::move(result.partial));
+      discardHeld(std::move(result.partial), destination_);
       return;
     }
     if (result.response) {
@@ -468,7 +472,7 @@ void Fetcher::handleResult(HttpResult result) {
       }
     }
     if (result.partial) {
-      discardHeld(std::move(held_));
+      discardHeld(std::move(held_), destination_);
       held_ = std::move(result.partial);
     }
     resumed = attemptResumed_;
@@ -484,7 +488,7 @@ void Fetcher::handleResult(HttpResult result) {
       if (refused && !restartedFresh_) {
         // The held bytes cannot be continued: drop them and ask for the whole body again.
         restartedFresh_ = true;
-        discardHeld(std::move(held_));
+        discardHeld(std::move(held_), destination_);
         held_.reset();
         again = true;
       }
@@ -565,8 +569,8 @@ void Fetcher::afterRetryDecision(bool retry, std::optional<Bytes> body, Error er
   queue->after(std::chrono::duration_cast<std::chrono::nanoseconds>(wait), [self] { self->startAttempt(); });
 }
 
-void Fetcher::discardHeld(std::optional<HttpPartialBody> held) const {
-  if (held) Http::discardPartialBody(*held, destination_);
+void Fetcher::discardHeld(std::optional<HttpPartialBody> held, const std::filesystem::path& destination) {
+  if (held) Http::discardPartialBody(*held, destination);
 }
 
 void Fetcher::finish(std::optional<Bytes> body, OptionalError error) {
@@ -578,7 +582,7 @@ void Fetcher::finish(std::optional<Bytes> body, OptionalError error) {
     completion = std::move(completion_);
     completion_ = nullptr;
     comment = comment_;
-    discardHeld(std::move(held_)); // the fetch is over: what it held is of no more use
+    discardHeld(std::move(held_), destination_); // the fetch is over: what it held is of no more use
     held_.reset();
   }
   if (!completion) return;
@@ -595,6 +599,7 @@ void Fetcher::stopFetching() {
   ResumeDataBlock resume;
   HttpRequest request;
   std::optional<HttpPartialBody> held;
+  std::filesystem::path destination;
   {
     std::lock_guard lock(mutex_);
     bool wasFetching = completion_ != nullptr;
@@ -606,18 +611,19 @@ void Fetcher::stopFetching() {
     request = request_;
     held = std::move(held_); // bytes held between attempts (a retry was pending)
     held_.reset();
+    destination = destination_;
   }
   if (task && resume) {
     // Takes over what the transfer holds, to hand it on in the resume data.
     if (std::optional<HttpPartialBody> partial = task->stopKeepingPartialBody()) {
-      discardHeld(std::move(held));
+      discardHeld(std::move(held), destination);
       held = std::move(partial);
     }
   } else if (task) {
     task->cancel();
   }
   if (!resume) {
-    discardHeld(std::move(held));
+    discardHeld(std::move(held), destination);
     return;
   }
   // What it takes to fetch the same again; the authorization is added anew when it goes out.
@@ -631,7 +637,7 @@ void Fetcher::stopFetching() {
                   {"headers", Value(std::move(headers))},
                   {"timeoutMs", Value(static_cast<int64_t>(request.timeout.count()))}};
   std::string validator = held ? rangeValidator(held->response) : std::string();
-  if (held && validator.empty()) discardHeld(std::move(held));
+  if (held && validator.empty()) discardHeld(std::move(held), destination);
   bool holds = held && !validator.empty();
   if (holds) {
     Dictionary partial{{"length", Value(held->length)}, {"validator", Value(validator)}};

@@ -154,6 +154,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
   using ResumeDataBlock = std::function<void(const Bytes& resumeData)>;
 
   Fetcher(std::shared_ptr<FetcherService> service, HttpRequest request);
+  ~Fetcher();
   Fetcher(const Fetcher&) = delete;
   Fetcher& operator=(const Fetcher&) = delete;
 
@@ -202,7 +203,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
   void finish(std::optional<Bytes> body, OptionalError error);
   void reportProgress(const HttpProgress& progress);
   static bool isRetrySuggested(const Error& error);
-  void discardHeld(std::optional<HttpPartialBody> held) const;
+  static void discardHeld(std::optional<HttpPartialBody> held, const std::filesystem::path& destination);
   friend class FetcherService;
 
   const std::shared_ptr<FetcherService> service_;

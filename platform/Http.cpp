@@ -279,6 +279,7 @@ class Transfer final : public HttpTask, public std::enable_shared_from_this<Tran
   bool bodyBegun = false;
   int64_t resumedFrom = 0;      // bytes of options.resumeFrom that this body continues
   bool badContinuation = false; // a 206 that does not continue options.resumeFrom
+  HttpResponse continuedHead;   // the head of the response whose bytes this body continues
 
   bool keepsPartialBody() const { return options.keepPartialBody || options.resumeFrom.has_value(); }
 
@@ -331,6 +332,7 @@ class Transfer final : public HttpTask, public std::enable_shared_from_this<Tran
       downloadLength = from.length;
     }
     resumedFrom = from.length;
+    continuedHead = std::move(from.response);
     options.resumeFrom.reset();
     return true;
   }
@@ -346,6 +348,13 @@ class Transfer final : public HttpTask, public std::enable_shared_from_this<Tran
       return std::nullopt;
     HttpPartialBody partial;
     partial.response = *response;
+    if (resumedFrom > 0 && !response->headers.contains("ETag") &&
+        !response->headers.contains("Last-Modified")) {
+      // A continuation that names no validator keeps the one of the bytes it continued.
+      for (const char* name : {"ETag", "Last-Modified"}) {
+        if (auto value = continuedHead.headers.get(name)) partial.response.headers.set(name, *value);
+      }
+    }
     if (downloadFd >= 0) {
       if (downloadLength == 0 || !downloadFailure.empty()) return std::nullopt;
       ::close(downloadFd);
@@ -579,6 +588,7 @@ void Engine::startHop(const std::shared_ptr<Transfer>& t) {
   tr.bodyBegun = false;
   tr.resumedFrom = 0;
   tr.badContinuation = false;
+  tr.continuedHead = HttpResponse();
   tr.lastProgress = HttpProgress{};
   tr.errorBuffer[0] = '\0';
   tr.lastActivity = Clock::now();
