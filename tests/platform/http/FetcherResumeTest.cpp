@@ -373,8 +373,8 @@ TEST_F(FetcherResumeTest, HeldBytesCountTowardTheCapAndAFailedFetchLeavesNothing
                       {RangeServer::Step::Kind::kCut, 1000},
                       {RangeServer::Step::Kind::kCut, 1000}});
     } else {
-      // 100000 held plus the rest is beyond a 150000-byte cap, though the second answer alone fits.
-      made->setMaxResponseBytes(150000);
+      // 100000 held plus the 200000 of the rest are beyond a 250000-byte cap, which the rest alone fits.
+      made->setMaxResponseBytes(250000);
       server_.script({{RangeServer::Step::Kind::kCut, 100000}});
     }
     auto result = begin(made);
