@@ -204,6 +204,17 @@ TEST_F(AppDelegateProxyTest, ATokenReachesEveryHandlerThenTheAppOnlyForTheCaptur
     };
     (*hooks_.implementation(other, m::kDidRegisterForRemoteNotifications))(other, *application_, Bytes{9});
     EXPECT_EQ(log_, (std::vector<std::string>{"other token"}));
+    // Nor are its notifications or URLs offered, however eager the handlers.
+    other.didReceiveRemoteNotification = [&](Application&, const Dictionary&) {
+      log_.push_back("other notification");
+    };
+    a->claimNotifications = b->claimNotifications = true;
+    a->claimURLs = b->claimURLs = true;
+    (*hooks_.implementation(other, m::kDidReceiveRemoteNotification))(other, *application_, Dictionary{});
+    EXPECT_FALSE(
+        (*hooks_.implementation(other, m::kOpenURLWithOptions))(other, *application_, url_, Dictionary{}));
+    EXPECT_EQ(log_, (std::vector<std::string>{"other token", "other notification"}));
+    a->claimNotifications = b->claimNotifications = false;
 
     // A released handler is skipped and its entry dropped.
     a.reset();
