@@ -3,7 +3,7 @@
 // registerMainScenes() registers, once per process: "LoginV" (the login screen inside a navigation
 // controller, the initial scene), the sign-up scene "registro" and the reset scene "reset", and
 // "tabbar": a TabBarController whose tabs are, in order, "Pendientes", "Completadas", "Usuarios"
-// and "Extras", each inside a navigation controller. The screens themselves are supplied by
+// and "Extras", each inside a navigation controller; and "usrs", the edit-user screen. The screens themselves are supplied by
 // setScreenFactory (each screen's own code registers its factory); a scene or tab with no factory
 // yet holds a plain titled controller.
 //
