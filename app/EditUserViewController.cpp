@@ -60,23 +60,25 @@ void EditUserViewController::viewDidLoad() {
     return;
   }
   std::weak_ptr<EditUserViewController> weak = self;
-  ref_.child("us3r1nf0").child(key).observeSingleEventOfType(
-      VODDataEventTypeValue,
-      [weak](const VODDataSnapshot& snapshot) {
-        auto screen = weak.lock();
-        if (!screen) return;
-        RecordReader reader(snapshot.key().value_or(""), snapshot.value());
-        screen->txtNombre_->setText(reader.optionalText("Nombre"));
-        screen->txtCorreo_->setText(reader.optionalText("Correo"));
-        screen->txtTipo_->setText(reader.optionalText("Type"));
-        screen->txtID_->setText(reader.key());
-        int64_t level = reader.integer("TypeID");
-        if (!reader.valid()) return; // logged; without a level the user cannot be saved
-        screen->iTp_ = level;
-        screen->txtTipoID_->setText(std::to_string(level));
-        screen->loadedKey_ = reader.key();
-      },
-      [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
+  ref_.child("us3r1nf0")
+      .child(key)
+      .observeSingleEventOfType(
+          VODDataEventTypeValue,
+          [weak](const VODDataSnapshot& snapshot) {
+            auto screen = weak.lock();
+            if (!screen) return;
+            RecordReader reader(snapshot.key().value_or(""), snapshot.value());
+            screen->txtNombre_->setText(reader.optionalText("Nombre"));
+            screen->txtCorreo_->setText(reader.optionalText("Correo"));
+            screen->txtTipo_->setText(reader.optionalText("Type"));
+            screen->txtID_->setText(reader.key());
+            int64_t level = reader.integer("TypeID");
+            if (!reader.valid()) return; // logged; without a level the user cannot be saved
+            screen->iTp_ = level;
+            screen->txtTipoID_->setText(std::to_string(level));
+            screen->loadedKey_ = reader.key();
+          },
+          [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
 }
 
 void EditUserViewController::viewDidAppear(bool animated) {
@@ -98,8 +100,9 @@ void EditUserViewController::BuscarDatos() {
                      });
 }
 
-std::shared_ptr<uikit::TableViewCell> EditUserViewController::tableViewCellForRowAtIndexPath(
-    uikit::TableView& tableView, const uikit::IndexPath& indexPath) {
+std::shared_ptr<uikit::TableViewCell>
+EditUserViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
+                                                       const uikit::IndexPath& indexPath) {
   auto cell = std::static_pointer_cast<LevelTableViewCell>(
       tableView.dequeueReusableCellWithIdentifier("LabelCell", indexPath));
   const Levels& row = *levels_.at(static_cast<size_t>(indexPath.row));
@@ -108,7 +111,8 @@ std::shared_ptr<uikit::TableViewCell> EditUserViewController::tableViewCellForRo
   return cell;
 }
 
-void EditUserViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&, const uikit::IndexPath& indexPath) {
+void EditUserViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
+                                                              const uikit::IndexPath& indexPath) {
   if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= levels_.size()) return;
   const Levels& row = *levels_[static_cast<size_t>(indexPath.row)];
   lvl_ = row.level;
@@ -124,8 +128,10 @@ void EditUserViewController::changeLevel() {
 
 void EditUserViewController::alertas(const std::string& title, const std::string& mensaje) {
   using uikit::AlertAction;
-  auto alert = uikit::AlertController::alertControllerWithTitle(title, mensaje, uikit::AlertController::Style::Alert);
-  std::weak_ptr<EditUserViewController> weak = std::static_pointer_cast<EditUserViewController>(shared_from_this());
+  auto alert =
+      uikit::AlertController::alertControllerWithTitle(title, mensaje, uikit::AlertController::Style::Alert);
+  std::weak_ptr<EditUserViewController> weak =
+      std::static_pointer_cast<EditUserViewController>(shared_from_this());
   alert->addAction(AlertAction::actionWithTitle("Cancelar", AlertAction::Style::Default));
   alert->addAction(AlertAction::actionWithTitle("Guardar", AlertAction::Style::Default, [weak](AlertAction&) {
     if (auto screen = weak.lock()) screen->guardar();
@@ -141,8 +147,8 @@ void EditUserViewController::guardar() {
     return;
   }
   // Only the level: the name, e-mail and device tokens of the record stay as they are.
-  ref_.updateChildValues(Dictionary{{"/us3r1nf0/" + key + "/Type", txtTipo_->text()},
-                                    {"/us3r1nf0/" + key + "/TypeID", *level}});
+  ref_.updateChildValues(
+      Dictionary{{"/us3r1nf0/" + key + "/Type", txtTipo_->text()}, {"/us3r1nf0/" + key + "/TypeID", *level}});
   openUsers();
 }
 

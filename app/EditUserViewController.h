@@ -50,9 +50,10 @@ class EditUserViewController : public uikit::ViewController,
   int64_t tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) override {
     return static_cast<int64_t>(levels_.size());
   }
-  std::shared_ptr<uikit::TableViewCell> tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
-                                                                       const uikit::IndexPath& indexPath) override;
-  void tableViewDidSelectRowAtIndexPath(uikit::TableView& tableView, const uikit::IndexPath& indexPath) override;
+  std::shared_ptr<uikit::TableViewCell>
+  tableViewCellForRowAtIndexPath(uikit::TableView& tableView, const uikit::IndexPath& indexPath) override;
+  void tableViewDidSelectRowAtIndexPath(uikit::TableView& tableView,
+                                        const uikit::IndexPath& indexPath) override;
 
   void BuscarDatos();
   void changeLevel();

@@ -44,9 +44,8 @@ void ExtrasViewController::loadView() {
   btAddEdit_ = screenButton(*this, "btAddEdit", "Guardar", &ExtrasViewController::AddEdit);
   btClean_ = screenButton(*this, "btClean", "Limpiar", &ExtrasViewController::limpiar);
   // The level editor starts hidden; only the administrator gate shows it.
-  for (const std::shared_ptr<uikit::View>& editor :
-       std::initializer_list<std::shared_ptr<uikit::View>>{txtTitle_, txtLevel_, txtLevelID_, table_, btAddEdit_,
-                                                           btClean_})
+  for (const std::shared_ptr<uikit::View>& editor : std::initializer_list<std::shared_ptr<uikit::View>>{
+           txtTitle_, txtLevel_, txtLevelID_, table_, btAddEdit_, btClean_})
     editor->setHidden(true);
   for (const std::shared_ptr<uikit::View>& view : std::initializer_list<std::shared_ptr<uikit::View>>{
            txtName_, screenButton(*this, "btCerrar", "Cerrar sesión", &ExtrasViewController::cerrarSesion),
@@ -67,23 +66,26 @@ void ExtrasViewController::viewDidLoad() {
   table_->setDelegate(self);
   if (user_.empty()) return;
   std::weak_ptr<ExtrasViewController> weak = self;
-  ref_.child("us3r1nf0").child(user_).observeSingleEventOfType(
-      VODDataEventTypeValue,
-      [weak](const VODDataSnapshot& snapshot) {
-        auto screen = weak.lock();
-        if (!screen) return;
-        RecordReader reader(snapshot.key().value_or(""), snapshot.value());
-        screen->txtName_->setText(reader.optionalText("Nombre"));
-        int64_t level = reader.integer("TypeID");
-        if (!reader.valid()) return; // logged; the editor stays hidden
-        screen->userLevel_ = level;
-        if (level >= 2) return;
-        for (const std::shared_ptr<uikit::View>& editor : std::initializer_list<std::shared_ptr<uikit::View>>{
-                 screen->btAddEdit_, screen->table_, screen->btClean_, screen->txtLevelID_, screen->txtLevel_,
-                 screen->txtTitle_})
-          editor->setHidden(false);
-      },
-      [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
+  ref_.child("us3r1nf0")
+      .child(user_)
+      .observeSingleEventOfType(
+          VODDataEventTypeValue,
+          [weak](const VODDataSnapshot& snapshot) {
+            auto screen = weak.lock();
+            if (!screen) return;
+            RecordReader reader(snapshot.key().value_or(""), snapshot.value());
+            screen->txtName_->setText(reader.optionalText("Nombre"));
+            int64_t level = reader.integer("TypeID");
+            if (!reader.valid()) return; // logged; the editor stays hidden
+            screen->userLevel_ = level;
+            if (level >= 2) return;
+            for (const std::shared_ptr<uikit::View>& editor :
+                 std::initializer_list<std::shared_ptr<uikit::View>>{screen->btAddEdit_, screen->table_,
+                                                                     screen->btClean_, screen->txtLevelID_,
+                                                                     screen->txtLevel_, screen->txtTitle_})
+              editor->setHidden(false);
+          },
+          [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
 }
 
 void ExtrasViewController::viewDidAppear(bool animated) {
@@ -112,8 +114,9 @@ void ExtrasViewController::BuscarDatos() {
                      });
 }
 
-std::shared_ptr<uikit::TableViewCell> ExtrasViewController::tableViewCellForRowAtIndexPath(
-    uikit::TableView& tableView, const uikit::IndexPath& indexPath) {
+std::shared_ptr<uikit::TableViewCell>
+ExtrasViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
+                                                     const uikit::IndexPath& indexPath) {
   auto cell = std::static_pointer_cast<EditLvlTableViewCell>(
       tableView.dequeueReusableCellWithIdentifier("LabelCell", indexPath));
   const Levels& row = *levels_.at(static_cast<size_t>(indexPath.row));
@@ -123,7 +126,8 @@ std::shared_ptr<uikit::TableViewCell> ExtrasViewController::tableViewCellForRowA
   return cell;
 }
 
-void ExtrasViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&, const uikit::IndexPath& indexPath) {
+void ExtrasViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
+                                                            const uikit::IndexPath& indexPath) {
   if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= levels_.size()) return;
   const Levels& row = *levels_[static_cast<size_t>(indexPath.row)];
   txtLevel_->setText(row.level);

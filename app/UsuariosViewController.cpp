@@ -53,18 +53,20 @@ void UsuariosViewController::viewDidLoad() {
     return;
   }
   std::weak_ptr<UsuariosViewController> weak = self;
-  ref_.child("us3r1nf0").child(user_).observeSingleEventOfType(
-      VODDataEventTypeValue,
-      [weak](const VODDataSnapshot& snapshot) {
-        auto screen = weak.lock();
-        if (!screen) return;
-        RecordReader reader(snapshot.key().value_or(""), snapshot.value());
-        int64_t level = reader.integer("TypeID");
-        if (!reader.valid()) return; // logged; without a level nothing is listed
-        screen->userLevel_ = level;
-        screen->BuscarDatosWithITip(level);
-      },
-      [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
+  ref_.child("us3r1nf0")
+      .child(user_)
+      .observeSingleEventOfType(
+          VODDataEventTypeValue,
+          [weak](const VODDataSnapshot& snapshot) {
+            auto screen = weak.lock();
+            if (!screen) return;
+            RecordReader reader(snapshot.key().value_or(""), snapshot.value());
+            int64_t level = reader.integer("TypeID");
+            if (!reader.valid()) return; // logged; without a level nothing is listed
+            screen->userLevel_ = level;
+            screen->BuscarDatosWithITip(level);
+          },
+          [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
 }
 
 void UsuariosViewController::BuscarDatosWithITip(int64_t iTip) {
@@ -87,8 +89,9 @@ void UsuariosViewController::addRecord(const VODDataSnapshot& snapshot, int64_t 
   table_->reloadData();
 }
 
-std::shared_ptr<uikit::TableViewCell> UsuariosViewController::tableViewCellForRowAtIndexPath(
-    uikit::TableView& tableView, const uikit::IndexPath& indexPath) {
+std::shared_ptr<uikit::TableViewCell>
+UsuariosViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
+                                                       const uikit::IndexPath& indexPath) {
   auto cell = std::static_pointer_cast<UsuarTableViewCell>(
       tableView.dequeueReusableCellWithIdentifier("LabelCell", indexPath));
   const Usuars& row = *usuars_.at(static_cast<size_t>(indexPath.row));
@@ -100,7 +103,8 @@ std::shared_ptr<uikit::TableViewCell> UsuariosViewController::tableViewCellForRo
   return cell;
 }
 
-void UsuariosViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&, const uikit::IndexPath& indexPath) {
+void UsuariosViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
+                                                              const uikit::IndexPath& indexPath) {
   if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= usuars_.size()) return;
   const Usuars& row = *usuars_[static_cast<size_t>(indexPath.row)];
   correo_ = row.correo;
@@ -112,8 +116,10 @@ void UsuariosViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
 
 void UsuariosViewController::alertas(const std::string& title, const std::string& mensaje) {
   using uikit::AlertAction;
-  auto alert = uikit::AlertController::alertControllerWithTitle(title, mensaje, uikit::AlertController::Style::Alert);
-  std::weak_ptr<UsuariosViewController> weak = std::static_pointer_cast<UsuariosViewController>(shared_from_this());
+  auto alert =
+      uikit::AlertController::alertControllerWithTitle(title, mensaje, uikit::AlertController::Style::Alert);
+  std::weak_ptr<UsuariosViewController> weak =
+      std::static_pointer_cast<UsuariosViewController>(shared_from_this());
   auto run = [weak](void (UsuariosViewController::*action)()) {
     return [weak, action](AlertAction&) {
       if (auto screen = weak.lock()) ((*screen).*action)();
@@ -121,8 +127,10 @@ void UsuariosViewController::alertas(const std::string& title, const std::string
   };
   alert->addAction(AlertAction::actionWithTitle("Cancelar", AlertAction::Style::Default));
   if (userLevel_ < 2)
-    alert->addAction(AlertAction::actionWithTitle("Editar", AlertAction::Style::Default, run(&UsuariosViewController::Editar)));
-  alert->addAction(AlertAction::actionWithTitle("Asignar", AlertAction::Style::Default, run(&UsuariosViewController::Asignar)));
+    alert->addAction(AlertAction::actionWithTitle("Editar", AlertAction::Style::Default,
+                                                  run(&UsuariosViewController::Editar)));
+  alert->addAction(AlertAction::actionWithTitle("Asignar", AlertAction::Style::Default,
+                                                run(&UsuariosViewController::Asignar)));
   presentViewController(alert, true, nullptr);
 }
 

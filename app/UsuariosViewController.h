@@ -47,9 +47,10 @@ class UsuariosViewController : public uikit::ViewController,
   int64_t tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) override {
     return static_cast<int64_t>(usuars_.size());
   }
-  std::shared_ptr<uikit::TableViewCell> tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
-                                                                       const uikit::IndexPath& indexPath) override;
-  void tableViewDidSelectRowAtIndexPath(uikit::TableView& tableView, const uikit::IndexPath& indexPath) override;
+  std::shared_ptr<uikit::TableViewCell>
+  tableViewCellForRowAtIndexPath(uikit::TableView& tableView, const uikit::IndexPath& indexPath) override;
+  void tableViewDidSelectRowAtIndexPath(uikit::TableView& tableView,
+                                        const uikit::IndexPath& indexPath) override;
 
   // The row alert: title `title`, message `mensaje`, "Cancelar", "Editar" below level 2, "Asignar".
   void alertas(const std::string& title, const std::string& mensaje);

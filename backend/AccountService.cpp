@@ -390,7 +390,8 @@ std::variant<AccountRecord, std::string> AccountService::insertAccount(std::opti
   return user;
 }
 
-std::variant<std::string, Error> AccountService::createAccount(const std::string& email, const std::string& password,
+std::variant<std::string, Error> AccountService::createAccount(const std::string& email,
+                                                               const std::string& password,
                                                                const std::string& displayName) {
   std::variant<AccountRecord, std::string> made = insertAccount(email, password, displayName);
   if (auto* user = std::get_if<AccountRecord>(&made)) return user->uid;
@@ -399,8 +400,9 @@ std::variant<std::string, Error> AccountService::createAccount(const std::string
 }
 
 HttpResponse AccountService::signupNewUser(const Dictionary& body) {
-  std::variant<AccountRecord, std::string> made = insertAccount(
-      stringEntry(body, "email"), stringEntry(body, "password"), stringEntry(body, "displayName").value_or(""));
+  std::variant<AccountRecord, std::string> made =
+      insertAccount(stringEntry(body, "email"), stringEntry(body, "password"),
+                    stringEntry(body, "displayName").value_or(""));
   if (auto* code = std::get_if<std::string>(&made)) {
     if (code->empty()) return internalFailure();
     if (*code == "SERVICE_UNAVAILABLE") return failure(*code, 503, "backendError");

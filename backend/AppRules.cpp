@@ -90,7 +90,18 @@ bool isParty(const FNode& root, const std::string& task, const std::string& uid)
 // ---- what a request changes ----------------------------------------------------------------------
 
 // The records the write rules speak about; every change must fall inside one of them.
-enum class Kind { kUser, kLevel, kGlobal, kOwnerCopy, kUserCopy, kComments, kPhoto, kNotice, kOnComment, kOnFinish };
+enum class Kind {
+  kUser,
+  kLevel,
+  kGlobal,
+  kOwnerCopy,
+  kUserCopy,
+  kComments,
+  kPhoto,
+  kNotice,
+  kOnComment,
+  kOnFinish
+};
 
 struct Pattern {
   Kind kind;
@@ -287,7 +298,8 @@ class WriteJudge {
         std::optional<int64_t> newLevel = integer(now, "TypeID");
         if (!oldLevel || !newLevel || *oldLevel < *level_ || *newLevel < *level_) return false;
         if (!text(now, "Type")) return false;
-        if (!same(child(old, "Nombre"), child(now, "Nombre")) || !same(child(old, "Correo"), child(now, "Correo")))
+        if (!same(child(old, "Nombre"), child(now, "Nombre")) ||
+            !same(child(old, "Correo"), child(now, "Correo")))
           return false;
         size_t fields = now.numChildren() - (now.hasChild("notificationTokens") ? 1 : 0);
         if (fields != 4 || !text(now, "Nombre") || !text(now, "Correo")) return false;
@@ -318,7 +330,8 @@ class WriteJudge {
     const FNode& old = globalTask(before_, id);
     const FNode& now = globalTask(after_, id);
     bool globalChanged = !same(old, now);
-    auto copy = [&](const FNode& root, const char* index, const std::optional<std::string>& key) -> const FNode& {
+    auto copy = [&](const FNode& root, const char* index,
+                    const std::optional<std::string>& key) -> const FNode& {
       return child(child(child(child(root, "tasks"), index), key.value_or("")), id);
     };
     if (now.isEmpty()) {
@@ -342,7 +355,8 @@ class WriteJudge {
       if (change->kind == Kind::kOwnerCopy && change->keys[2] != *owner) return false;
       if (change->kind == Kind::kUserCopy && change->keys[2] != *assignee) return false;
     }
-    if (!same(copy(after_, "by-owner", owner), now) || !same(copy(after_, "by-user", assignee), now)) return false;
+    if (!same(copy(after_, "by-owner", owner), now) || !same(copy(after_, "by-user", assignee), now))
+      return false;
     if (integer(now, "TimeStamp") != write_.now) return false;
     std::optional<int64_t> status = integer(now, "Status");
     if (old.isEmpty()) {
@@ -355,7 +369,8 @@ class WriteJudge {
     if (!isParty(before_, id, uid_) || (status != 0 && status != 1)) return false;
     bool onlyState = true;
     forEachKey(old, now, [&](const std::string& key) {
-      if (key != "Status" && key != "Updated" && key != "TimeStamp" && !same(child(old, key), child(now, key)))
+      if (key != "Status" && key != "Updated" && key != "TimeStamp" &&
+          !same(child(old, key), child(now, key)))
         onlyState = false;
     });
     return onlyState;
@@ -402,8 +417,8 @@ class WriteJudge {
     return text(record, "Owner") == owner && text(record, "User") == assignee;
   }
 
-  bool eventMarker(const std::vector<std::string>& keys, const std::string& recipient, const std::string& other,
-                   const std::string& task) {
+  bool eventMarker(const std::vector<std::string>& keys, const std::string& recipient,
+                   const std::string& other, const std::string& task) {
     if (!isTrueMarker(at(after_, keys)) || uid_ != other) return false;
     const FNode& record = globalTask(before_, task);
     std::optional<std::string> owner = text(record, "Owner");
@@ -422,9 +437,11 @@ class WriteJudge {
 
 // ---- the database -----------------------------------------------------------------------------------
 
-AppDatabaseRules::AppDatabaseRules(std::optional<std::string> operatorUid) : operatorUid_(std::move(operatorUid)) {}
+AppDatabaseRules::AppDatabaseRules(std::optional<std::string> operatorUid)
+    : operatorUid_(std::move(operatorUid)) {}
 
-bool AppDatabaseRules::canRead(const FPath& path, const std::optional<std::string>& uid, const FNode& root) const {
+bool AppDatabaseRules::canRead(const FPath& path, const std::optional<std::string>& uid,
+                               const FNode& root) const {
   if (!uid) return false;
   if (uid == operatorUid_) return true;
   size_t length = path.length();
@@ -482,10 +499,12 @@ std::optional<PhotoName> photoName(const std::string& name) {
 
 } // namespace
 
-AppStorageRules::AppStorageRules(std::function<FNodePtr()> databaseRoot, std::optional<std::string> operatorUid)
+AppStorageRules::AppStorageRules(std::function<FNodePtr()> databaseRoot,
+                                 std::optional<std::string> operatorUid)
     : databaseRoot_(std::move(databaseRoot)), operatorUid_(std::move(operatorUid)) {}
 
-bool AppStorageRules::allows(Operation operation, const std::string& name, const std::optional<std::string>& uid) const {
+bool AppStorageRules::allows(Operation operation, const std::string& name,
+                             const std::optional<std::string>& uid) const {
   if (!uid) return false;
   if (uid == operatorUid_) return true;
   std::optional<PhotoName> photo = photoName(name);
@@ -497,7 +516,8 @@ bool AppStorageRules::allows(Operation operation, const std::string& name, const
   case Operation::kCreate:
     return isParty(*root, photo->task, *uid);
   case Operation::kDelete: {
-    const FNode& record = child(child(child(child(*root, "fotos"), photo->task), photo->comment), photo->photo);
+    const FNode& record =
+        child(child(child(child(*root, "fotos"), photo->task), photo->comment), photo->photo);
     return text(record, "OwnerID") == *uid;
   }
   case Operation::kOverwrite:

@@ -67,9 +67,11 @@ class AppDatabaseRules : public DatabaseRuleSet {
 class AppStorageRules : public StorageRuleSet {
  public:
   // `databaseRoot` gives the current tree of the app's database namespace.
-  AppStorageRules(std::function<FNodePtr()> databaseRoot, std::optional<std::string> operatorUid = std::nullopt);
+  AppStorageRules(std::function<FNodePtr()> databaseRoot,
+                  std::optional<std::string> operatorUid = std::nullopt);
 
-  bool allows(Operation operation, const std::string& name, const std::optional<std::string>& uid) const override;
+  bool allows(Operation operation, const std::string& name,
+              const std::optional<std::string>& uid) const override;
   bool acceptsBytes(const std::string& name, std::string_view bytes, bool complete) const override;
 
  private:

@@ -308,7 +308,8 @@ std::variant<std::string, Error> Backend::addUser(const NewAppUser& user) {
   return addAppUser(*impl_->accounts, *impl_->database, impl_->options.identity.databaseNamespace, user);
 }
 
-std::variant<std::string, Error> Backend::addUserToFolder(const BackendOptions& options, const NewAppUser& user) {
+std::variant<std::string, Error> Backend::addUserToFolder(const BackendOptions& options,
+                                                          const NewAppUser& user) {
   if (OptionalError error = checkNewAppUser(user)) return *error;
   if (options.dataDir.empty()) return backendError("No data folder given.");
   if (OptionalError error = ensurePrivateDirectory(options.dataDir, 0700)) return *error;
@@ -323,7 +324,8 @@ std::variant<std::string, Error> Backend::addUserToFolder(const BackendOptions& 
     accounts->close();
     return *error;
   }
-  std::variant<std::string, Error> made = addAppUser(*accounts, database, options.identity.databaseNamespace, user);
+  std::variant<std::string, Error> made =
+      addAppUser(*accounts, database, options.identity.databaseNamespace, user);
   database.close();
   accounts->close();
   return made;

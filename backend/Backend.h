@@ -136,7 +136,8 @@ class Backend {
   std::variant<std::string, Error> addUser(const NewAppUser& user);
   // The same on the data folder of `options` while no backend serves it (its lock is taken for the
   // time of the call); fails naming the process when one does.
-  static std::variant<std::string, Error> addUserToFolder(const BackendOptions& options, const NewAppUser& user);
+  static std::variant<std::string, Error> addUserToFolder(const BackendOptions& options,
+                                                          const NewAppUser& user);
   // Device check-in at "POST /checkin" (see CheckinService.h for its test controls); its devices
   // live in the data folder. Lives as long as the backend.
   CheckinService& checkin();

@@ -249,7 +249,8 @@ void DatabaseService::merge(Connection& connection, const Value& request, const 
   std::vector<Set> sets = mergeSets<Set>(*path, data->asDictionary(), now, why);
   if (sets.empty()) return reply(connection, request, kInvalidRequest, why);
   if (ruleSet(connection)) {
-    if (!mayWrite(connection, sets, now)) return reply(connection, request, kPermissionDenied, "Permission denied");
+    if (!mayWrite(connection, sets, now))
+      return reply(connection, request, kPermissionDenied, "Permission denied");
   } else {
     for (const Set& set : sets) {
       if (!rules_.canWrite(set.path, connection.uid))

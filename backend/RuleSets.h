@@ -49,7 +49,8 @@ class StorageRuleSet {
   };
   virtual ~StorageRuleSet() = default;
   // Whether `uid` may carry out `operation` on the object `name`.
-  virtual bool allows(Operation operation, const std::string& name, const std::optional<std::string>& uid) const = 0;
+  virtual bool allows(Operation operation, const std::string& name,
+                      const std::optional<std::string>& uid) const = 0;
   // Whether an upload's finished bytes may be kept under `name`; also asked of the bytes received
   // so far while an upload runs (`complete` false), so an upload past a size bound stops early.
   virtual bool acceptsBytes(const std::string& name, std::string_view bytes, bool complete) const = 0;

@@ -249,7 +249,9 @@ HttpResponse StorageService::serve(const HttpRequest& request) {
   bool allowed;
   if (const StorageRuleSet* rules = ruleSet(target.bucket)) {
     using Operation = StorageRuleSet::Operation;
-    allowed = rules->allows(read ? Operation::kRead : method == "DELETE" ? Operation::kDelete : Operation::kUpdate,
+    allowed = rules->allows(read                 ? Operation::kRead
+                            : method == "DELETE" ? Operation::kDelete
+                                                 : Operation::kUpdate,
                             *target.name, uid);
   } else {
     allowed = read ? rules_.canRead(keys, uid) : rules_.canWrite(keys, uid);

@@ -45,8 +45,9 @@
 // (DatabaseRules over the object name split at "/"; default: signed-in users read and write) then
 // decides: refused is 403. A bucket given a rule set (setRuleSet, RuleSets.h) is judged by it alone
 // instead: reads, creations and overwrites (when an upload starts and again when it ends, with its
-// bytes), metadata changes and deletions; an upload whose bytes the set refuses is dropped with 403. A GET with "alt=media" and a "token" equal to one of the object's
-// download tokens needs no user. Missing objects are 404. Errors are JSON
+// bytes), metadata changes and deletions; an upload whose bytes the set refuses is dropped with 403. A GET
+// with "alt=media" and a "token" equal to one of the object's download tokens needs no user. Missing objects
+// are 404. Errors are JSON
 // {"error": {"code": <status>, "message": "..."}}.
 //
 // Storage: StorageStore.h (<data dir>/storage). Test controls: seed an object, the requests seen,
@@ -57,8 +58,8 @@
 #pragma once
 
 #include "backend/DatabaseRules.h"
-#include "backend/RuleSets.h"
 #include "backend/Http.h"
+#include "backend/RuleSets.h"
 #include "backend/StorageStore.h"
 #include "backend/StorageUploads.h"
 #include "platform/Error.h"
@@ -169,9 +170,9 @@ class StorageService {
   mutable std::mutex mutex_;
   std::unique_ptr<StorageStore> store_; // guarded by mutex_
   std::filesystem::path folder_;
-  DatabaseRules rules_;                  // guarded by mutex_
+  DatabaseRules rules_;                                                   // guarded by mutex_
   std::map<std::string, std::shared_ptr<const StorageRuleSet>> ruleSets_; // by bucket; guarded by mutex_
-  std::vector<StorageSeenRequest> seen_; // guarded by mutex_
+  std::vector<StorageSeenRequest> seen_;                                  // guarded by mutex_
   int failCount_ = 0;
   int failStatus_ = 500;
   int resetCount_ = 0;

@@ -75,8 +75,10 @@ bool parsePort(std::string_view text, uint16_t& port) {
 // The data folder scripts/run uses when none is given.
 std::string defaultDataDir() {
   if (const char* dir = std::getenv("VOD_BACKEND_DIR"); dir && *dir) return dir;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return std::string(data) + "/vod-backend";
-  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share/vod-backend";
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data)
+    return std::string(data) + "/vod-backend";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::string(home) + "/.local/share/vod-backend";
   return {};
 }
 
@@ -114,12 +116,14 @@ int addUser(int argc, char** argv) {
       levelGiven = true;
     }
   }
-  for (auto [given, option] : {std::pair{!user.email.empty(), "--email"}, std::pair{!user.name.empty(), "--name"},
-                               std::pair{levelGiven, "--level"}, std::pair{!user.levelName.empty(), "--level-name"}}) {
+  for (auto [given, option] :
+       {std::pair{!user.email.empty(), "--email"}, std::pair{!user.name.empty(), "--name"},
+        std::pair{levelGiven, "--level"}, std::pair{!user.levelName.empty(), "--level-name"}}) {
     if (!given) return usageError(std::string("add-user: ") + option + " is required");
   }
   if (options.dataDir.empty()) options.dataDir = defaultDataDir();
-  if (options.dataDir.empty()) return usageError("add-user: no --data-dir given and neither VOD_BACKEND_DIR nor HOME is set");
+  if (options.dataDir.empty())
+    return usageError("add-user: no --data-dir given and neither VOD_BACKEND_DIR nor HOME is set");
   std::optional<std::string> password = vod::readSecretLine(("Password for " + user.email + ": ").c_str());
   if (!password) return usageError("add-user: no password given on standard input");
   user.password = std::move(*password);
@@ -186,7 +190,8 @@ int main(int argc, char** argv) {
   // only by the owner of the data folder (0600), as the keys beside it are.
   std::filesystem::path devToken = std::filesystem::path(options.dataDir) / "keys" / "dev-id-token";
   if (options.realtimeDatabase) {
-    std::string token = backend.database().mintIdToken(vod::backend::kLocalDeveloperUid, std::chrono::hours(24));
+    std::string token =
+        backend.database().mintIdToken(vod::backend::kLocalDeveloperUid, std::chrono::hours(24));
     if (vod::OptionalError error = vod::backend::writeFileAtomically(devToken, token, 0600)) {
       std::fprintf(stderr, "local-backend: cannot write %s: %s\n", devToken.c_str(),
                    error->localizedDescription().c_str());

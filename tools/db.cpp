@@ -12,7 +12,6 @@
 #include "database/sync/VODDatabaseQuery.h"
 #include "database/sync/VODDatabaseReference.h"
 #include "database/transport/FDatabaseQueue.h"
-#include "platform/Terminal.h"
 #include "platform/Crypto.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Http.h"
@@ -22,6 +21,7 @@
 #include "platform/RunLoop.h"
 #include "platform/Sandbox.h"
 #include "platform/SocketStream.h"
+#include "platform/Terminal.h"
 #include "tools/JsonErrorPosition.h"
 
 #include <arpa/inet.h>

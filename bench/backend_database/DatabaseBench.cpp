@@ -40,7 +40,8 @@ class BenchBackend {
     backend_ = std::make_unique<backend::Backend>(options);
     if (backend_->start()) throw std::runtime_error("the backend did not start");
     backend_->database().setLogSink([](const std::string&) {});
-    if (!appRules && backend_->database().setRules({{"/", "true", "true"}})) throw std::runtime_error("rules");
+    if (!appRules && backend_->database().setRules({{"/", "true", "true"}}))
+      throw std::runtime_error("rules");
   }
   ~BenchBackend() {
     backend_.reset();
@@ -118,7 +119,8 @@ void runTaskCreations(benchmark::State& state, bool appRules) {
   BenchBackend server(appRules);
   auto& database = server.get().database();
   for (auto [uid, level] : {std::pair{"mgr", 5}, std::pair{"ana", 10}}) {
-    Value record(Dictionary{{"Correo", std::string(uid) + "@t.mx"}, {"Nombre", uid}, {"Type", "x"}, {"TypeID", level}});
+    Value record(Dictionary{
+        {"Correo", std::string(uid) + "@t.mx"}, {"Nombre", uid}, {"Type", "x"}, {"TypeID", level}});
     if (database.write(kNamespace, std::string("/us3r1nf0/") + uid, record)) throw std::runtime_error("seed");
   }
   DatabaseClient writer(server.get().httpPort(), kNamespace);
@@ -129,8 +131,10 @@ void runTaskCreations(benchmark::State& state, bool appRules) {
   for (auto _ : state) {
     for (int i = 0; i < kOperations; ++i) {
       std::string id = "task" + std::to_string(next++);
-      Dictionary record{{"Owner", "mgr"}, {"User", "ana"}, {"Title", "Reponer"}, {"Date", "d"}, {"Updated", "d"},
-                        {"ID", id}, {"Status", 0}, {"TimeStamp", Dictionary{{".sv", "timestamp"}}}};
+      Dictionary record{{"Owner", "mgr"},     {"User", "ana"},
+                        {"Title", "Reponer"}, {"Date", "d"},
+                        {"Updated", "d"},     {"ID", id},
+                        {"Status", 0},        {"TimeStamp", Dictionary{{".sv", "timestamp"}}}};
       Value body(Dictionary{{"p", "/"},
                             {"d", Dictionary{{"tasks/global/" + id, record},
                                              {"tasks/by-owner/mgr/" + id, record},

@@ -55,7 +55,8 @@ class AccessRulesE2ETest : public AppFixture {
     Actor made;
     made.name = name;
     made.uid = addUser(name + "@tienda.mx", name, level, levelName);
-    made.app = VODApp::initInstanceWithName(name, *VODOptions::initWithContentsOfFile(backend_->clientConfigFile()));
+    made.app =
+        VODApp::initInstanceWithName(name, *VODOptions::initWithContentsOfFile(backend_->clientConfigFile()));
     bool signedIn = false;
     VODAuth::authWithApp(made.app)->signInWithEmail(name + "@tienda.mx", kPassword,
                                                     [&](std::shared_ptr<VODUser> user, OptionalError error) {
@@ -72,10 +73,11 @@ class AccessRulesE2ETest : public AppFixture {
   OptionalError update(const Actor& who, Dictionary values) {
     bool done = false;
     OptionalError result;
-    who.database->reference().updateChildValues(values, [&](const OptionalError& error, const VODDatabaseReference&) {
-      result = error;
-      done = true;
-    });
+    who.database->reference().updateChildValues(values,
+                                                [&](const OptionalError& error, const VODDatabaseReference&) {
+                                                  result = error;
+                                                  done = true;
+                                                });
     EXPECT_TRUE(pump([&] { return done; }));
     return result;
   }
@@ -110,19 +112,28 @@ class AccessRulesE2ETest : public AppFixture {
   OptionalError download(const Actor& who, const std::string& name) {
     bool done = false;
     OptionalError result;
-    who.storage->reference().child(name).dataWithMaxSize(1048576, [&](std::optional<Bytes>, OptionalError error) {
-      result = std::move(error);
-      done = true;
-    });
+    who.storage->reference().child(name).dataWithMaxSize(1048576,
+                                                         [&](std::optional<Bytes>, OptionalError error) {
+                                                           result = std::move(error);
+                                                           done = true;
+                                                         });
     EXPECT_TRUE(pump([&] { return done; }));
     return result;
   }
 
   static Dictionary task(const Actor& owner, const Actor& user, const std::string& id) {
-    Dictionary record{{"Owner", owner.uid}, {"OwnerName", owner.name}, {"User", user.uid}, {"Asigned", user.name},
-                      {"Mail", user.name + "@tienda.mx"}, {"Title", "Reponer"}, {"Details", "Pasillo 3"},
-                      {"Date", "Mon Mar 05 2018 09:07"}, {"Updated", "Mon Mar 05 2018 09:07"}, {"ID", id},
-                      {"Status", 0}, {"TimeStamp", VODServerValue::timestamp()}};
+    Dictionary record{{"Owner", owner.uid},
+                      {"OwnerName", owner.name},
+                      {"User", user.uid},
+                      {"Asigned", user.name},
+                      {"Mail", user.name + "@tienda.mx"},
+                      {"Title", "Reponer"},
+                      {"Details", "Pasillo 3"},
+                      {"Date", "Mon Mar 05 2018 09:07"},
+                      {"Updated", "Mon Mar 05 2018 09:07"},
+                      {"ID", id},
+                      {"Status", 0},
+                      {"TimeStamp", VODServerValue::timestamp()}};
     return Dictionary{{"/tasks/global/" + id, record},
                       {"/tasks/by-user/" + user.uid + "/" + id + "/", record},
                       {"/tasks/by-owner/" + owner.uid + "/" + id + "/", record}};
@@ -130,9 +141,9 @@ class AccessRulesE2ETest : public AppFixture {
 
   static Dictionary level(const std::string& key, int64_t number) {
     return Dictionary{{"/levels/" + key, Dictionary{{"Level", "Jefe"},
-                                                     {"LevelID", number},
-                                                     {"ID", key},
-                                                     {"TimeStamp", VODServerValue::timestamp()}}}};
+                                                    {"LevelID", number},
+                                                    {"ID", key},
+                                                    {"TimeStamp", VODServerValue::timestamp()}}}};
   }
 
   std::map<std::string, Actor> actors_;
@@ -150,20 +161,25 @@ TEST_F(AccessRulesE2ETest, EachActorMayDoWhatTheScreensOfferAndNothingMore) {
   // The task T of the owner for the assignee, a comment C on it and its photo P, each as the app
   // makes them.
   ASSERT_FALSE(update(owner, task(owner, assignee, "T")));
-  ASSERT_FALSE(update(assignee, Dictionary{{"/comments/T/C", Dictionary{{"Comment", "Listo"},
-                                                                         {"Author", assignee.name},
-                                                                         {"Date", "d"},
-                                                                         {"Foto", 0},
-                                                                         {"TimeStamp", VODServerValue::timestamp()}}}}));
+  ASSERT_FALSE(update(assignee,
+                      Dictionary{{"/comments/T/C", Dictionary{{"Comment", "Listo"},
+                                                              {"Author", assignee.name},
+                                                              {"Date", "d"},
+                                                              {"Foto", 0},
+                                                              {"TimeStamp", VODServerValue::timestamp()}}}}));
   ASSERT_FALSE(upload(assignee, "tasks/T/C/P.jpg", 1000));
-  ASSERT_FALSE(update(assignee, Dictionary{{"/fotos/T/C/P", Dictionary{{"Owner", assignee.name},
-                                                                         {"OwnerID", assignee.uid},
-                                                                         {"FotoID", "P"},
-                                                                         {"Date", "d"},
-                                                                         {"TimeStamp", VODServerValue::timestamp()}}}}));
-  ASSERT_FALSE(update(owner, Dictionary{{"/notificaciones/" + assignee.uid + "/" + owner.uid + "/T", "true"}}));
+  ASSERT_FALSE(
+      update(assignee, Dictionary{{"/fotos/T/C/P", Dictionary{{"Owner", assignee.name},
+                                                              {"OwnerID", assignee.uid},
+                                                              {"FotoID", "P"},
+                                                              {"Date", "d"},
+                                                              {"TimeStamp", VODServerValue::timestamp()}}}}));
+  ASSERT_FALSE(
+      update(owner, Dictionary{{"/notificaciones/" + assignee.uid + "/" + owner.uid + "/T", "true"}}));
 
-  auto deniedByDatabase = [](const OptionalError& error) { return error && error->code == kPermissionDenied; };
+  auto deniedByDatabase = [](const OptionalError& error) {
+    return error && error->code == kPermissionDenied;
+  };
   auto deniedByStorage = [](const OptionalError& error) {
     return error && error->code == VODStorageErrorCodeUnauthorized;
   };
@@ -175,29 +191,40 @@ TEST_F(AccessRulesE2ETest, EachActorMayDoWhatTheScreensOfferAndNothingMore) {
     const char* name;
     std::function<OptionalError()> attempt;
     std::function<bool(const OptionalError&)> denied; // nullptr: granted
-    const char* unchanged;                           // a location a refusal must leave as it was
+    const char* unchanged;                            // a location a refusal must leave as it was
   };
   std::vector<Case> cases = {
       {"a seller's level", [&] { return update(ana, level("L1", 10)); }, deniedByDatabase, "/levels"},
       {"an admin's LevelID 0", [&] { return update(admin, level("L2", 0)); }, deniedByDatabase, "/levels"},
-      {"raising one's own rank", [&] { return update(admin, Dictionary{{"/us3r1nf0/" + admin.uid + "/TypeID", 0}}); },
+      {"raising one's own rank",
+       [&] {
+         return update(admin, Dictionary{{"/us3r1nf0/" + admin.uid + "/TypeID", 0}});
+       },
        deniedByDatabase, "/us3r1nf0"},
-      {"a seller reading tasks/global", [&] { return read(ana, "/tasks/global"); }, deniedByDatabase, nullptr},
-      {"a seller creating a task", [&] { return update(ana, task(ana, outsider, "T3")); }, deniedByDatabase, "/tasks"},
-      {"a manager tasking an admin", [&] { return update(manager, task(manager, admin, "T4")); }, deniedByDatabase,
+      {"a seller reading tasks/global", [&] { return read(ana, "/tasks/global"); }, deniedByDatabase,
+       nullptr},
+      {"a seller creating a task", [&] { return update(ana, task(ana, outsider, "T3")); }, deniedByDatabase,
        "/tasks"},
+      {"a manager tasking an admin", [&] { return update(manager, task(manager, admin, "T4")); },
+       deniedByDatabase, "/tasks"},
       {"the global copy alone",
        [&] {
          Dictionary three = task(manager, ana, "T5");
          return update(manager, Dictionary{{"/tasks/global/T5", *three.find("/tasks/global/T5")}});
        },
        deniedByDatabase, "/tasks"},
-      {"an outsider reading comments/T", [&] { return read(outsider, "/comments/T"); }, deniedByDatabase, nullptr},
+      {"an outsider reading comments/T", [&] { return read(outsider, "/comments/T"); }, deniedByDatabase,
+       nullptr},
       {"the assignee's delete", [&] { return update(assignee, removal); }, deniedByDatabase, "/tasks"},
       {"another party removing a photo record",
-       [&] { return update(owner, Dictionary{{"/fotos/T/C/P", Value()}}); }, deniedByDatabase, "/fotos"},
-      {"an outsider's download", [&] { return download(outsider, "tasks/T/C/P.jpg"); }, deniedByStorage, nullptr},
-      {"1048577 bytes", [&] { return upload(assignee, "tasks/T/C/P2.jpg", 1048577); }, deniedByStorage, nullptr},
+       [&] {
+         return update(owner, Dictionary{{"/fotos/T/C/P", Value()}});
+       },
+       deniedByDatabase, "/fotos"},
+      {"an outsider's download", [&] { return download(outsider, "tasks/T/C/P.jpg"); }, deniedByStorage,
+       nullptr},
+      {"1048577 bytes", [&] { return upload(assignee, "tasks/T/C/P2.jpg", 1048577); }, deniedByStorage,
+       nullptr},
       {"the assignee's download", [&] { return download(assignee, "tasks/T/C/P.jpg"); }, nullptr, nullptr},
       {"the owner reads comments/T", [&] { return read(owner, "/comments/T"); }, nullptr, nullptr},
       {"admin gives Ana 5",
@@ -206,9 +233,10 @@ TEST_F(AccessRulesE2ETest, EachActorMayDoWhatTheScreensOfferAndNothingMore) {
                                          {"/us3r1nf0/" + ana.uid + "/TypeID", 5}});
        },
        nullptr, nullptr},
-      {"a manager tasks a seller", [&] { return update(manager, task(manager, assignee, "T6")); }, nullptr, nullptr},
-      {"the owner's one-update delete of copies and comments", [&] { return update(owner, removal); }, nullptr,
+      {"a manager tasks a seller", [&] { return update(manager, task(manager, assignee, "T6")); }, nullptr,
        nullptr},
+      {"the owner's one-update delete of copies and comments", [&] { return update(owner, removal); },
+       nullptr, nullptr},
   };
   for (const Case& c : cases) {
     Value before = c.unchanged ? backend_->database().read(ns(), c.unchanged) : Value();
