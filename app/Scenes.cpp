@@ -1,8 +1,11 @@
 #include "app/Scenes.h"
 
 #include "app/AccountScreens.h"
+#include "app/EditUserViewController.h"
+#include "app/ExtrasViewController.h"
 #include "app/LoginViewController.h"
 #include "app/TabBarController.h"
+#include "app/UsuariosViewController.h"
 #include "platform/uikit/Application.h"
 #include "platform/uikit/Containers.h"
 
@@ -34,6 +37,9 @@ std::shared_ptr<uikit::ViewController> makeScreen(const std::string& screenId, c
   if (!screen && screenId == kLoginScreen) screen = std::make_shared<ViewController>();
   if (!screen && screenId == kSignUpScene) screen = std::make_shared<RegisterViewController>();
   if (!screen && screenId == kResetScene) screen = std::make_shared<ResetViewController>();
+  if (!screen && screenId == kUsersTab) screen = std::make_shared<UsuariosViewController>();
+  if (!screen && screenId == kExtrasTab) screen = std::make_shared<ExtrasViewController>();
+  if (!screen && screenId == kEditUserScene) screen = std::make_shared<EditUserViewController>();
   if (!screen) {
     screen = std::make_shared<uikit::ViewController>();
     screen->setTitle(title);
@@ -86,6 +92,8 @@ void registerMainScenes() {
                                return tabBar;
                              },
                              {}});
+  Storyboard::registerScene(kMainStoryboard, kEditUserScene,
+                            {[](Storyboard&) { return makeScreen(kEditUserScene, "Usuario"); }, {}});
   Storyboard::setInitialScene(kMainStoryboard, kLoginScene);
 }
 
