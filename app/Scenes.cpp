@@ -1,7 +1,11 @@
 #include "app/Scenes.h"
 
 #include "app/AccountScreens.h"
+#include "app/AsignViewController.h"
+#include "app/CompletedViewController.h"
 #include "app/LoginViewController.h"
+#include "app/NewTaskViewController.h"
+#include "app/PendingViewController.h"
 #include "app/TabBarController.h"
 #include "platform/uikit/Application.h"
 #include "platform/uikit/Containers.h"
@@ -34,6 +38,10 @@ std::shared_ptr<uikit::ViewController> makeScreen(const std::string& screenId, c
   if (!screen && screenId == kLoginScreen) screen = std::make_shared<ViewController>();
   if (!screen && screenId == kSignUpScene) screen = std::make_shared<RegisterViewController>();
   if (!screen && screenId == kResetScene) screen = std::make_shared<ResetViewController>();
+  if (!screen && screenId == kPendingTab) screen = std::make_shared<PendingViewController>();
+  if (!screen && screenId == kCompletedTab) screen = std::make_shared<CompletedViewController>();
+  if (!screen && screenId == kUserSelectScene) screen = std::make_shared<AsignViewController>();
+  if (!screen && screenId == kNewTaskScene) screen = std::make_shared<NewTaskViewController>();
   if (!screen) {
     screen = std::make_shared<uikit::ViewController>();
     screen->setTitle(title);
@@ -86,6 +94,16 @@ void registerMainScenes() {
                                return tabBar;
                              },
                              {}});
+  // The task workflow's scenes ("review" keeps a plain screen until its own is supplied).
+  for (const auto& scene : {std::pair<const char*, const char*>{kUserSelectScene, "Asignar"},
+                            {kNewTaskScene, "Nueva tarea"},
+                            {kReviewScene, "Revisar"}}) {
+    std::string identifier = scene.first;
+    std::string title = scene.second;
+    Storyboard::registerScene(
+        kMainStoryboard, identifier,
+        {[identifier, title](Storyboard&) { return makeScreen(identifier, title); }, {}});
+  }
   Storyboard::setInitialScene(kMainStoryboard, kLoginScene);
 }
 
