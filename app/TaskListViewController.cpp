@@ -7,6 +7,7 @@
 #include "auth/VODUser.h"
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODDatabase.h"
+#include "platform/DispatchQueue.h"
 #include "platform/UserDefaults.h"
 #include "platform/uikit/Alert.h"
 
@@ -104,8 +105,9 @@ void TaskListViewController::startLoad(int64_t iTip, bool fromAppearance) {
   listeners_.removeAll();
   uint64_t generation = ++generation_;
   entries_.clear();
+  ids_.clear();
   tareas_.clear();
-  table_->reloadData();
+  reloadNow();
   loadStarted(fromAppearance);
 
   std::vector<std::string> indexes;
@@ -150,6 +152,7 @@ void TaskListViewController::partLoaded(uint64_t generation) {
 }
 
 void TaskListViewController::finishLoad() {
+  if (reloadScheduled_) reloadNow();
   ++initialLoads_;
   initialLoadFinished();
 }
@@ -161,15 +164,29 @@ void TaskListViewController::childAdded(uint64_t generation, const VODDataSnapsh
   const Tareas& row = *task->row;
   if (row.owner != user_ && row.usuario != user_) return;
   // Segment 0 reads two indexes: a task of both (assigned to oneself) is one row.
-  for (const auto& entry : entries_)
-    if (entry.row->id == row.id) return;
-  auto position = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
-    return entry.timeStamp < task->timeStamp ||
-           (entry.timeStamp == task->timeStamp && entry.row->id < row.id);
+  if (!ids_.insert(row.id).second) return;
+  Entry entry{task->timeStamp, task->row};
+  auto newerFirst = [](const Entry& a, const Entry& b) {
+    return a.timeStamp != b.timeStamp ? a.timeStamp > b.timeStamp : a.row->id > b.row->id;
+  };
+  auto position = std::upper_bound(entries_.begin(), entries_.end(), entry, newerFirst);
+  tareas_.insert(tareas_.begin() + (position - entries_.begin()), task->row);
+  entries_.insert(position, std::move(entry));
+  scheduleReload();
+}
+
+void TaskListViewController::scheduleReload() {
+  if (reloadScheduled_) return;
+  reloadScheduled_ = true;
+  std::weak_ptr<TaskListViewController> weak =
+      std::dynamic_pointer_cast<TaskListViewController>(shared_from_this());
+  DispatchQueue::main()->async([weak] {
+    if (auto self = weak.lock(); self && self->reloadScheduled_) self->reloadNow();
   });
-  size_t index = static_cast<size_t>(position - entries_.begin());
-  entries_.insert(position, Entry{task->timeStamp, task->row});
-  tareas_.insert(tareas_.begin() + static_cast<std::ptrdiff_t>(index), task->row);
+}
+
+void TaskListViewController::reloadNow() {
+  reloadScheduled_ = false;
   table_->reloadData();
 }
 

@@ -8,6 +8,8 @@
 // "TimeStamp". Only records of the list's "Status" whose "Owner" or "User" is the user are shown;
 // malformed records are skipped with a log line (readTaskRow).
 //
+// Rows arriving together are shown with one reload of the table.
+//
 // A load first removes the listeners of the previous one (and the screen's listeners go with it),
 // so no row is listed twice. Its initial data is complete when, for every index it reads, a
 // one-time value read of the same query has answered (it answers after the initial children) or
@@ -30,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace vod::app {
@@ -124,6 +127,10 @@ class TaskListViewController : public uikit::ViewController,
   void childAdded(uint64_t generation, const VODDataSnapshot& snapshot);
   void partLoaded(uint64_t generation);
   void finishLoad();
+  // Reloads the table once for all the rows that arrive in one turn of the main queue (a load
+  // of n rows would otherwise ask for n * n cells).
+  void scheduleReload();
+  void reloadNow();
 
   Kind kind_;
   std::shared_ptr<uikit::TableView> table_;
@@ -137,6 +144,8 @@ class TaskListViewController : public uikit::ViewController,
     std::shared_ptr<Tareas> row;
   };
   std::vector<Entry> entries_; // newest first; tareas_ mirrors the rows
+  std::unordered_set<std::string> ids_;
+  bool reloadScheduled_ = false;
   std::vector<std::shared_ptr<Tareas>> tareas_;
   ListenerBag listeners_;
   uint64_t generation_ = 0; // of the running load; answers of older loads are ignored

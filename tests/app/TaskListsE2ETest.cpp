@@ -145,7 +145,11 @@ TEST_F(TaskListsE2ETest, EachRoleGetsItsAlertInBothLists) {
   }
 
   // "Atender" opens the review of the chosen task.
+  auto list = pending();
+  uint64_t checks = list->existenceChecks();
   ASSERT_TRUE(driver().selectTab(0));
+  ASSERT_TRUE(driver().runUntil([&] { return list->existenceChecks() > checks; }, kWait));
+  ASSERT_TRUE(settle(*list, 2, 3));
   ASSERT_TRUE(selectTitle("B"));
   ASSERT_TRUE(driver().tapAlert("Atender"));
   EXPECT_EQ(UserDefaults::standard()->objectForKey("taskid"), Value(taskId(2)));
