@@ -47,11 +47,11 @@ void PendingViewController::viewDidAppear(bool) {
   levelBusy_ = std::make_unique<BusyToken>(actInd_, view());
   std::weak_ptr<PendingViewController> weak =
       std::static_pointer_cast<PendingViewController>(shared_from_this());
-  const BusyToken* token = levelBusy_.get();
+  uint64_t appearance = ++appearances_;
   // Only the answer to this appearance's read ends this appearance's token.
-  auto finished = [weak, token] {
+  auto finished = [weak, appearance] {
     auto self = weak.lock();
-    if (self && self->levelBusy_.get() == token) self->finishBusy(self->levelBusy_);
+    if (self && self->appearances_ == appearance) self->finishBusy(self->levelBusy_);
   };
   if (isSafePathSegment(user_)) {
     ref_.child("us3r1nf0")

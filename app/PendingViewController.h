@@ -57,6 +57,7 @@ class PendingViewController : public TaskListViewController {
   ListenerBag fotosListener_;
   std::unique_ptr<BusyToken> levelBusy_;
   std::unique_ptr<BusyToken> loadBusy_;
+  uint64_t appearances_ = 0;
 };
 
 } // namespace vod::app

@@ -102,6 +102,7 @@ void TaskListViewController::BuscarDatos(int64_t iTip) {
 
 void TaskListViewController::startLoad(int64_t iTip, bool fromAppearance) {
   if (iTip < 0 || iTip > 2) return;
+  view(); // the table and the control exist from here on
   listeners_.removeAll();
   uint64_t generation = ++generation_;
   entries_.clear();

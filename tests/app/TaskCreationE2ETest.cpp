@@ -200,32 +200,54 @@ TEST_F(TaskCreationE2ETest, CreatingWritesThreeIdenticalCopiesAndTheMarker) {
   EXPECT_TRUE(driver().runUntil([&] { return titles() == std::vector<std::string>{"Inventario"}; }, kWait));
 }
 
-TEST_F(TaskCreationE2ETest, ACreatorOfLevelTenReachingTheFormIsToldAndWritesNothing) {
-  ASSERT_TRUE(signUp(10));
+TEST_F(TaskCreationE2ETest, AFormTheRulesWouldRefuseWritesNothing) {
+  struct Case {
+    const char* why;
+    int64_t level;
+    std::string assignee;
+    bool alert; // "Atención!"; otherwise a log line
+  };
+  const std::vector<Case> cases = {
+      {"creator of level 10", 10, "beto0001", true},
+      {"assignee id with a slash", 5, "beto0001/../eva00001", false},
+      {"assignee id with a dot", 5, "beto.0001", false},
+  };
+  ASSERT_TRUE(signUp(5));
   seedStaff();
-  ASSERT_TRUE(showPending(10));
-  // As the user list's "Asignar" leaves them (the pending list's appearance empties "sNombre").
-  auto defaults = UserDefaults::standard();
-  defaults->setObject("sCorreo", Value("Beto@tienda.mx"));
-  defaults->setObject("sNombre", Value("Beto"));
-  defaults->setObject("sTipo", Value("10"));
-  defaults->setObject("sID", Value("beto0001"));
-  onMain([] { showScene(instantiateMainScene(kNewTaskScene), kNewTaskScene); });
-  ASSERT_EQ(topTitle(), "Nueva tarea");
-  ASSERT_TRUE(driver().runUntil(
-      [&] {
-        auto button = std::dynamic_pointer_cast<uikit::Button>(driver().find("btAsignar"));
-        return button && button->isEnabled();
-      },
-      kWait));
-  ASSERT_TRUE(driver().type("txtDescrip", "Inventario"));
-  ASSERT_TRUE(driver().type("txtDes", "Contar cajas"));
-  ASSERT_TRUE(driver().tap("btAsignar"));
-  expectAlert("Atención!", "Usted no tiene el nivel para asignar tareas", {"Cerrar"});
-  ASSERT_TRUE(driver().tapAlert("Cerrar"));
-  EXPECT_TRUE(read("/tasks").isNull());
-  EXPECT_TRUE(read("/notificaciones").isNull());
-  EXPECT_FALSE(ignoring());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    seedUser(me_, "Ana", c.level);
+    ASSERT_TRUE(showPending(c.level));
+    // As the user list's "Asignar" leaves them (the pending list's appearance empties "sNombre").
+    auto defaults = UserDefaults::standard();
+    defaults->setObject("sCorreo", Value("Beto@tienda.mx"));
+    defaults->setObject("sNombre", Value("Beto"));
+    defaults->setObject("sTipo", Value("10"));
+    defaults->setObject("sID", Value(c.assignee));
+    onMain([] { showScene(instantiateMainScene(kNewTaskScene), kNewTaskScene); });
+    ASSERT_EQ(topTitle(), "Nueva tarea");
+    ASSERT_TRUE(driver().runUntil(
+        [&] {
+          auto button = std::dynamic_pointer_cast<uikit::Button>(driver().find("btAsignar"));
+          return button && button->isEnabled();
+        },
+        kWait));
+    ASSERT_TRUE(driver().type("txtDescrip", "Inventario"));
+    ASSERT_TRUE(driver().type("txtDes", "Contar cajas"));
+    CoutCapture printed;
+    ASSERT_TRUE(driver().tap("btAsignar"));
+    if (c.alert) {
+      expectAlert("Atención!", "Usted no tiene el nivel para asignar tareas", {"Cerrar"});
+      ASSERT_TRUE(driver().tapAlert("Cerrar"));
+    } else {
+      EXPECT_FALSE(driver().alert());
+      EXPECT_NE(printed.text().find("Refusing task for assignee"), std::string::npos) << printed.text();
+    }
+    EXPECT_EQ(topTitle(), "Nueva tarea");
+    EXPECT_TRUE(read("/tasks").isNull());
+    EXPECT_TRUE(read("/notificaciones").isNull());
+    EXPECT_FALSE(ignoring());
+  }
 }
 
 } // namespace
