@@ -300,9 +300,10 @@ TEST_F(TaskListsE2ETest, RecordsThatBreakTheLayoutAreSkippedAndNothingElseIsDele
   ASSERT_TRUE(list);
   ASSERT_TRUE(settle(*list, 1, 2));
   EXPECT_EQ(titles(), (Titles{"Z", "A"}));
-  for (int n : {3, 4, 5, 6})
+  for (int n : {3, 4, 5, 6}) {
     EXPECT_NE(printed.text().find("Skipping record " + taskId(n) + ": "), std::string::npos)
         << printed.text();
+  }
 
   ASSERT_TRUE(selectTitle("Z"));
   ASSERT_TRUE(driver().tapAlert("Eliminar"));
@@ -310,8 +311,12 @@ TEST_F(TaskListsE2ETest, RecordsThatBreakTheLayoutAreSkippedAndNothingElseIsDele
   ASSERT_TRUE(driver().runUntil([&] { return read("/tasks/global/" + taskId(2)).isNull(); }, kWait));
   ASSERT_TRUE(settle(*list, 2, 1));
   EXPECT_TRUE(read("/tasks/global/" + taskId(1)).isDictionary());
-  for (int n : {3, 4}) EXPECT_TRUE(read("/tasks/by-owner/" + me_ + "/" + taskId(n)).isDictionary()) << n;
-  for (int n : {5, 6}) EXPECT_TRUE(!read("/tasks/by-user/" + me_ + "/" + taskId(n)).isNull()) << n;
+  for (int n : {3, 4}) {
+    EXPECT_TRUE(read("/tasks/by-owner/" + me_ + "/" + taskId(n)).isDictionary()) << n;
+  }
+  for (int n : {5, 6}) {
+    EXPECT_FALSE(read("/tasks/by-user/" + me_ + "/" + taskId(n)).isNull()) << n;
+  }
 }
 
 TEST_F(TaskListsE2ETest, TaskWriteAndRemovalRefuseIdsThatFailThePathCheck) {
@@ -330,7 +335,9 @@ TEST_F(TaskListsE2ETest, TaskWriteAndRemovalRefuseIdsThatFailThePathCheck) {
     SCOPED_TRACE(c.id + " " + c.owner + " " + c.user);
     EXPECT_FALSE(
         onMain([&] { return writeTask(root, c.id, taskRecord(c.recordId, c.owner, c.user, "T", 0, 1)); }));
-    if (c.recordId == c.id) EXPECT_FALSE(onMain([&] { return removeTask(root, c.id, c.owner, c.user); }));
+    if (c.recordId == c.id) {
+      EXPECT_FALSE(onMain([&] { return removeTask(root, c.id, c.owner, c.user); }));
+    }
   }
   EXPECT_TRUE(onMain([&] {
     Dictionary record = taskRecord(good, me_, me_, "T", 0, 1);

@@ -104,7 +104,9 @@ TEST(TaskRecordsTest, TokenKeysRefuseWhatWouldNameAnotherLocation) {
       {std::string(768, 'k'), true},
       {std::string(769, 'k'), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isSafeTokenSegment(c.token), c.safe) << c.token;
+  for (const auto& c : cases) {
+    EXPECT_EQ(isSafeTokenSegment(c.token), c.safe) << c.token;
+  }
 }
 
 } // namespace
