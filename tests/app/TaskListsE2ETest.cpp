@@ -258,6 +258,20 @@ TEST_F(TaskListsE2ETest, AnAppearanceWithNothingPendingLeavesTheAppResponsive) {
   backend_->database().forceStatus("/us3r1nf0/" + me_, "");
 }
 
+TEST_F(TaskListsE2ETest, AListReadRefusedMidLoadStillEndsTheBusyState) {
+  seedRoles();
+  backend_->database().forceStatus("/tasks/by-user/" + me_, "permission_denied");
+  showTabBar();
+  auto list = pending();
+  ASSERT_TRUE(list);
+  // The owned index still lists; the refused one ends its part of the load.
+  ASSERT_TRUE(settle(*list, 1, 2)) << driver().dump();
+  EXPECT_EQ(titles(), (Titles{"D", "A"}));
+  EXPECT_EQ(onMain([] { return uikit::Application::sharedApplication().ignoreCount(); }), 0);
+  EXPECT_EQ(onMain([] { return uikit::Application::sharedApplication().unbalancedEnds(); }), 0u);
+  backend_->database().forceStatus("/tasks/by-user/" + me_, "");
+}
+
 TEST_F(TaskListsE2ETest, CompletedListOverAnEmptyIndexLeavesNoOverlay) {
   ASSERT_TRUE(signUp(5));
   ASSERT_TRUE(showTabBarAndSettle());
