@@ -3,7 +3,11 @@
 #include "app/AccountScreens.h"
 #include "app/EditUserViewController.h"
 #include "app/ExtrasViewController.h"
+#include "app/AsignViewController.h"
+#include "app/CompletedViewController.h"
 #include "app/LoginViewController.h"
+#include "app/NewTaskViewController.h"
+#include "app/PendingViewController.h"
 #include "app/TabBarController.h"
 #include "app/UsuariosViewController.h"
 #include "platform/uikit/Application.h"
@@ -40,6 +44,10 @@ std::shared_ptr<uikit::ViewController> makeScreen(const std::string& screenId, c
   if (!screen && screenId == kUsersTab) screen = std::make_shared<UsuariosViewController>();
   if (!screen && screenId == kExtrasTab) screen = std::make_shared<ExtrasViewController>();
   if (!screen && screenId == kEditUserScene) screen = std::make_shared<EditUserViewController>();
+  if (!screen && screenId == kPendingTab) screen = std::make_shared<PendingViewController>();
+  if (!screen && screenId == kCompletedTab) screen = std::make_shared<CompletedViewController>();
+  if (!screen && screenId == kUserSelectScene) screen = std::make_shared<AsignViewController>();
+  if (!screen && screenId == kNewTaskScene) screen = std::make_shared<NewTaskViewController>();
   if (!screen) {
     screen = std::make_shared<uikit::ViewController>();
     screen->setTitle(title);
@@ -94,6 +102,16 @@ void registerMainScenes() {
                              {}});
   Storyboard::registerScene(kMainStoryboard, kEditUserScene,
                             {[](Storyboard&) { return makeScreen(kEditUserScene, "Usuario"); }, {}});
+  // The task workflow's scenes ("review" keeps a plain screen until its own is supplied).
+  for (const auto& scene : {std::pair<const char*, const char*>{kUserSelectScene, "Asignar"},
+                            {kNewTaskScene, "Nueva tarea"},
+                            {kReviewScene, "Revisar"}}) {
+    std::string identifier = scene.first;
+    std::string title = scene.second;
+    Storyboard::registerScene(
+        kMainStoryboard, identifier,
+        {[identifier, title](Storyboard&) { return makeScreen(identifier, title); }, {}});
+  }
   Storyboard::setInitialScene(kMainStoryboard, kLoginScene);
 }
 

@@ -26,6 +26,9 @@ inline constexpr char kLoginScene[] = "LoginV";
 inline constexpr char kSignUpScene[] = "registro";
 inline constexpr char kResetScene[] = "reset";
 inline constexpr char kTabBarScene[] = "tabbar";
+inline constexpr char kUserSelectScene[] = "userselect";
+inline constexpr char kNewTaskScene[] = "nuevasig";
+inline constexpr char kReviewScene[] = "review";
 
 // The screen ids supplied by factories: the three account scenes and the four tabs.
 inline constexpr char kLoginScreen[] = "LoginV";
