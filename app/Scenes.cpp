@@ -1,10 +1,10 @@
 #include "app/Scenes.h"
 
 #include "app/AccountScreens.h"
-#include "app/EditUserViewController.h"
-#include "app/ExtrasViewController.h"
 #include "app/AsignViewController.h"
 #include "app/CompletedViewController.h"
+#include "app/EditUserViewController.h"
+#include "app/ExtrasViewController.h"
 #include "app/LoginViewController.h"
 #include "app/NewTaskViewController.h"
 #include "app/PendingViewController.h"

@@ -48,6 +48,9 @@ class AdministrationE2ETest : public AppFixture {
     VODAuth::auth()->signOut();
     ASSERT_TRUE(signIn(emailOf(name))) << name;
     onMain([] { showScene(instantiateMainScene(kTabBarScene), kTabBarScene); });
+    // The pending tab ignores touches until its first load has finished.
+    ASSERT_TRUE(driver().runUntil(
+        [] { return !uikit::Application::sharedApplication().isIgnoringInteractionEvents(); }, kWait));
     ASSERT_TRUE(driver().selectTab(tab));
   }
 
