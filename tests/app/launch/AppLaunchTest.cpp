@@ -7,7 +7,6 @@
 #include "app/Startup.h"
 #include "backend/Backend.h"
 #include "core/VODApp.h"
-#include "core/VODComponentRegistry.h"
 #include "core/VODOptions.h"
 #include "instance_id/VODInstanceID.h"
 #include "instance_id/VODInstanceIDUtilities.h"
@@ -86,7 +85,7 @@ class AppLaunchTest : public ::testing::Test {
     RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(20));
     VODApp::resetApps();
     VODOptions::resetDefaultOptions();
-    VODComponentRegistry::resetForTesting();
+    // The components stay registered, as in a process: the start-up registers them once.
     Keychain::setShared(nullptr);
     UserDefaults::resetStandardForTesting();
     Application::setSharedForTesting(nullptr);
