@@ -2,6 +2,7 @@
 // applicationMain with "Tavorin_Quilo.AppDelegate"), against the local backend: the bundle holds
 // the backend's client configuration, the platform application's push client is a double that hands
 // out a fixed device token.
+#include "analytics/engine/VODAInstanceIDSource.h"
 #include "app/AppDelegate.h"
 #include "app/LoginViewController.h"
 #include "app/Startup.h"
@@ -171,6 +172,14 @@ TEST_F(AppLaunchTest, LaunchConfiguresRegistersAndShowsTheLoginScene) {
   EXPECT_NE(out.find("Rivudiza registration token: " + abbreviateToken(*token) + "\n"), std::string::npos)
       << out;
   EXPECT_EQ(out.find(*token), std::string::npos) << "the whole token is never printed";
+
+  // Analytics asks instance identity for the installation's ID through the registered source.
+  auto source = VODAInstanceIDSource::registeredSource();
+  ASSERT_TRUE(source);
+  Error sourceError;
+  Result<std::string> identity = VODInstanceID::instanceID()->appInstanceID();
+  ASSERT_TRUE(identity.ok());
+  EXPECT_EQ(source->appInstanceID(&sourceError), identity.value());
 
   // The initial scene in the key window: the login screen in a navigation controller.
   uikit::testing::onMain([] {
