@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,25 @@ class RunScriptTest : public CliTest {
     std::filesystem::create_directories(folder_ / "runtime");
     std::filesystem::permissions(folder_ / "runtime", std::filesystem::perms::owner_all);
     return {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string()};
+  }
+  // The process id of the app window `script` opened (a child named tavorin-quilo), or -1.
+  static pid_t appOf(const ChildProcess& script) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // "pid (comm) state ppid ..."
+      size_t close = line.rfind(')');
+      size_t open = line.find('(');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == script.pid() && line.substr(open + 1, close - open - 1) == "tavorin-quilo")
+        return static_cast<pid_t>(std::stoi(line.substr(0, open)));
+    }
+    return -1;
   }
   static bool launched(const std::string& err) {
     // The app's last launch step: it asks for a device token (there is no push gateway here).
@@ -47,11 +68,14 @@ TEST_F(RunScriptTest, OpensTheWindowThenOneMoreDeviceOnTheSameBackend) {
   EXPECT_TRUE(std::filesystem::is_directory(device / "Library"));
   EXPECT_TRUE(std::filesystem::is_directory(folder_ / "xdg" / "org.vod.tasks" / "Library"));
 
-  // The second run leaves the backend it did not start; the first stops it.
+  // Ctrl-C ends the second run, which leaves the backend it did not start.
   second->signal(SIGINT);
   EXPECT_EQ(second->waitWithin(kHangGuard), 0) << second->err();
   EXPECT_EQ(first->err().find("local-backend: stopping"), std::string::npos) << first->err();
-  first->signal(SIGINT);
+  // The first window ending (as when it is closed) ends the first run, which stops its backend.
+  pid_t app = appOf(*first);
+  ASSERT_GT(app, 0);
+  ::kill(app, SIGTERM);
   EXPECT_EQ(first->waitWithin(kHangGuard), 0) << first->err();
   EXPECT_NE(first->err().find("local-backend: stopping"), std::string::npos) << first->err();
 }
