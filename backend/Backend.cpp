@@ -7,6 +7,7 @@
 #include "backend/DatabaseService.h"
 #include "backend/Files.h"
 #include "backend/HttpServer.h"
+#include "backend/PushSocketService.h"
 #include "backend/LogCollector.h"
 #include "backend/RegistrationService.h"
 #include "backend/Router.h"
@@ -26,7 +27,8 @@ struct Backend::Impl {
         accounts(std::make_shared<AccountService>(accountOptions(this->options))),
         database(std::make_shared<DatabaseService>(databaseOptions(this->options, accounts))),
         registration([this](int64_t id, int64_t secret) { return checkin.isKnownDevice(id, secret); }),
-        storage(storageOptions(accounts)), server(router) {
+        storage(storageOptions(accounts)), server(router),
+        pushSocket([this](int64_t id, int64_t secret) { return checkin.isKnownDevice(id, secret); }) {
     config.identity = this->options.identity;
     webSocket.setService(database);
     if (this->options.realtimeDatabase) {
@@ -82,6 +84,7 @@ struct Backend::Impl {
   RegistrationService registration;
   StorageService storage;
   HttpServer server; // after what its handlers use, so it stops first
+  PushSocketService pushSocket;
   ClientConfig config;
   std::unique_ptr<DataFolderLock> lock; // held while running
   std::atomic<bool> running{false};
@@ -180,13 +183,25 @@ OptionalError Backend::startLocked() {
     }
   }
 
+  if (OptionalError error = impl_->pushSocket.start(files.serverCertificate, files.serverKey)) {
+    impl_->server.stop();
+    impl_->storage.close();
+    impl_->registration.close();
+    impl_->checkin.close();
+    impl_->database->close();
+    impl_->accounts->close();
+    return error;
+  }
+
   ClientConfig config;
   config.identity = impl_->options.identity;
+  config.pushSocketPort = impl_->pushSocket.port();
   config.httpPort = impl_->server.httpPort();
   config.httpsPort = impl_->server.httpsPort();
   config.caFile = files.caCertificate;
   impl_->accounts->setActionBaseUrl(config.backendURL());
   if (OptionalError error = writeClientConfig(clientConfigFile(), config)) {
+    impl_->pushSocket.stop();
     impl_->server.stop();
     impl_->storage.close();
     impl_->database->close();
@@ -201,6 +216,7 @@ OptionalError Backend::startLocked() {
 }
 
 void Backend::stop() {
+  impl_->pushSocket.stop();
   impl_->server.stop();
   impl_->database->close(); // after the network: connections still known end here
   impl_->accounts->close();
@@ -279,6 +295,10 @@ RegistrationService& Backend::registration() {
 
 StorageService& Backend::storage() {
   return impl_->storage;
+}
+
+PushSocketService& Backend::pushSocket() {
+  return impl_->pushSocket;
 }
 
 DatabaseService& Backend::database() {

@@ -46,6 +46,7 @@ class CheckinService;
 class RegistrationService;
 class DatabaseService;
 class StorageService;
+class PushSocketService;
 class WebSocketEndpoint;
 struct HttpServerConfig;
 struct KeptPorts;
@@ -135,6 +136,10 @@ class Backend {
   // live in the data folder and its tokens are checked by the account service. Lives as long as the
   // backend.
   StorageService& storage();
+  // The push socket (see PushSocketService.h for its wire and test controls) on its own loopback TLS
+  // port, named in the client configuration; it accepts the devices of checkin(). Lives as long as
+  // the backend.
+  PushSocketService& pushSocket();
 
  private:
   OptionalError startLocked();

@@ -191,7 +191,8 @@ const std::vector<std::string>& serverCertificateDnsNames() {
   // and the account, secure-token and storage hosts are named one by one.
   static const std::vector<std::string> names = {
       "localhost",          "*.localhost",           "*.db.localhost",
-      "accounts.localhost", "securetoken.localhost", "storage.localhost"};
+      "accounts.localhost", "securetoken.localhost", "storage.localhost",
+      "pushsocket.localhost"};
   return names;
 }
 

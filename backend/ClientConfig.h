@@ -11,7 +11,9 @@
 //   "LocalBackendAccountHost"      the account service's host, "accounts.localhost:<port>"
 //   "LocalBackendSecureTokenHost"  the secure-token service's host, "securetoken.localhost:<port>"
 //   "LocalBackendStorageHost"      the file storage service's host, "storage.localhost:<port>"
-// (all three on the HTTPS port; the API key and project id the services check are "API_KEY" and
+//   "LocalBackendPushSocketHost"   the push socket, "pushsocket.localhost:<push socket port>"
+//   "LocalBackendPushSocketDomain" the messaging domain a device logs in to, "pushsocket.localhost"
+// (the account, secure-token and storage hosts on the HTTPS port; the API key and project id the services check are "API_KEY" and
 // "PROJECT_ID").
 //
 // Threading: plain functions.
@@ -33,6 +35,9 @@ inline constexpr const char* kLogURLKey = "LocalBackendLogURL";
 inline constexpr const char* kAccountHostKey = "LocalBackendAccountHost";
 inline constexpr const char* kSecureTokenHostKey = "LocalBackendSecureTokenHost";
 inline constexpr const char* kStorageHostKey = "LocalBackendStorageHost";
+inline constexpr const char* kPushSocketHostKey = "LocalBackendPushSocketHost";
+inline constexpr const char* kPushSocketDomainKey = "LocalBackendPushSocketDomain";
+inline constexpr const char* kPushSocketHostName = "pushsocket.localhost";
 
 // The identity of the one app the local backend serves. These are public identifiers, not
 // secrets, and settings: the defaults name nothing real.
@@ -53,6 +58,7 @@ struct ClientConfig {
   uint16_t httpPort = 0;
   uint16_t httpsPort = 0;
   std::filesystem::path caFile;
+  uint16_t pushSocketPort = 0; // not written when 0
 
   std::string backendURL() const;      // https://localhost:<httpsPort>
   std::string backendHTTPURL() const;  // http://localhost:<httpPort>
@@ -61,6 +67,7 @@ struct ClientConfig {
   std::string accountHost() const;     // accounts.localhost:<httpsPort>
   std::string secureTokenHost() const; // securetoken.localhost:<httpsPort>
   std::string storageHost() const;     // storage.localhost:<httpsPort>
+  std::string pushSocketHost() const;  // pushsocket.localhost:<pushSocketPort>
 };
 
 // Writes the configuration as an XML property list at `path`, replacing it atomically (mode 0644).

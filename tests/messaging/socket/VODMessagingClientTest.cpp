@@ -10,6 +10,7 @@
 #include "messaging/socket/VODMessagingUtilities.h"
 #include "tests/instance_id/IIDTestSupport.h"
 #include "tests/messaging/socket/ManualDelayedCalls.h"
+#include "tests/messaging/socket/RecordingDataMessages.h"
 #include "tests/messaging/socket/ScriptedSocketStream.h"
 
 #include <algorithm>
@@ -24,30 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::frame;
 using testing::ManualDelayedCalls;
-
-class RecordingDataMessages : public VODMessagingDataMessageHandler {
- public:
-  void setDeviceAuthID(const std::string& id, const std::string& secret) override {
-    credentials.push_back(id + "/" + secret);
-  }
-  Dictionary processPacket(const DtalkDataMessageStanza& stanza) override {
-    Dictionary message;
-    if (stanza.category() == "app") message.set("id", Value(stanza.persistent_id()));
-    return message;
-  }
-  void didReceiveParsedMessage(const Dictionary& message) override {
-    received.push_back(message.find("id")->asString());
-  }
-  void didSendDataMessageStanza(const DtalkDataMessageStanza& stanza) override {
-    sent.push_back(stanza.persistent_id());
-  }
-  void resendMessagesWithConnection(VODMessagingConnection&) override { ++resends; }
-
-  std::vector<std::string> credentials;
-  std::vector<std::string> received;
-  std::vector<std::string> sent;
-  int resends = 0;
-};
+using testing::RecordingDataMessages;
 
 // Every answer a connect request got.
 struct Answers {
