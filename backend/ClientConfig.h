@@ -13,8 +13,8 @@
 //   "LocalBackendStorageHost"      the file storage service's host, "storage.localhost:<port>"
 //   "LocalBackendPushSocketHost"   the push socket, "pushsocket.localhost:<push socket port>"
 //   "LocalBackendPushSocketDomain" the messaging domain a device logs in to, "pushsocket.localhost"
-// (the account, secure-token and storage hosts on the HTTPS port; the API key and project id the services check are "API_KEY" and
-// "PROJECT_ID").
+// (the account, secure-token and storage hosts on the HTTPS port; the API key and project id the services
+// check are "API_KEY" and "PROJECT_ID").
 //
 // Threading: plain functions.
 #pragma once

@@ -63,7 +63,8 @@ std::string hexDeviceId(int64_t id) {
 }
 
 int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -96,8 +97,7 @@ struct PushSocketService::Impl {
   };
 
   void accept();
-  template <typename Function>
-  void forEachConnection(Function function);
+  template <typename Function> void forEachConnection(Function function);
 
   DeviceCheck isKnownDevice;
   std::unique_ptr<Running> running;
@@ -217,8 +217,7 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
     return input_.size() <= kMaxBody + 6;
   }
 
-  template <typename Message>
-  static std::optional<Message> parse(const std::string& body) {
+  template <typename Message> static std::optional<Message> parse(const std::string& body) {
     Message message;
     if (!message.ParseFromString(body)) return std::nullopt;
     return message;
@@ -318,8 +317,10 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
     record.resource = login.resource();
     record.deviceId = login.device_id();
     record.lastRmqId = login.last_rmq_id();
-    for (const mcs::Setting& setting : login.setting()) record.settings.emplace_back(setting.name(), setting.value());
-    record.receivedPersistentIds.assign(login.received_persistent_id().begin(), login.received_persistent_id().end());
+    for (const mcs::Setting& setting : login.setting())
+      record.settings.emplace_back(setting.name(), setting.value());
+    record.receivedPersistentIds.assign(login.received_persistent_id().begin(),
+                                        login.received_persistent_id().end());
 
     std::optional<int64_t> id = parseDecimal(login.user());
     std::optional<int64_t> secret = parseDecimal(login.auth_token());
@@ -356,8 +357,10 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
     {
       std::lock_guard lock(service_.mutex);
       Device& device = service_.devices[deviceId_];
-      std::set<std::string> confirmed(record.receivedPersistentIds.begin(), record.receivedPersistentIds.end());
-      std::erase_if(device.pending, [&](const Pending& pending) { return confirmed.count(pending.persistentId) > 0; });
+      std::set<std::string> confirmed(record.receivedPersistentIds.begin(),
+                                      record.receivedPersistentIds.end());
+      std::erase_if(device.pending,
+                    [&](const Pending& pending) { return confirmed.count(pending.persistentId) > 0; });
       redeliver = device.pending;
       for (const std::string& upstreamId : device.upstreamIds) kept.add_id(upstreamId);
     }
@@ -377,7 +380,8 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
         message.persistentId = data.persistent_id();
         message.to = data.to();
         message.category = data.category();
-        for (const mcs::AppData& item : data.app_data()) message.appData.emplace_back(item.key(), item.value());
+        for (const mcs::AppData& item : data.app_data())
+          message.appData.emplace_back(item.key(), item.value());
         service_.upstream.push_back(std::move(message));
       }
     }
@@ -396,8 +400,7 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
   }
 
   // Numbers the message, stamps the last client stream id received and writes its frame.
-  template <typename Message>
-  void send(uint8_t tag, Message message, const std::string& persistentId = {}) {
+  template <typename Message> void send(uint8_t tag, Message message, const std::string& persistentId = {}) {
     if (closed_) return;
     ++outStreamId_;
     if constexpr (!std::is_same_v<Message, mcs::Close>) message.set_last_stream_id_received(inStreamId_);
@@ -473,8 +476,7 @@ void PushSocketService::Impl::accept() {
   });
 }
 
-template <typename Function>
-void PushSocketService::Impl::forEachConnection(Function function) {
+template <typename Function> void PushSocketService::Impl::forEachConnection(Function function) {
   if (!running) return;
   Running* state = running.get();
   net::post(state->ioc, [state, function = std::move(function)] {
@@ -507,7 +509,9 @@ OptionalError PushSocketService::start(const std::filesystem::path& certificateF
   if (!ec) state->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return backendError("The push socket cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  if (ec)
+    return backendError("The push socket cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                        ec.message());
   impl_->port = state->acceptor.local_endpoint().port();
   impl_->running = std::move(state);
   impl_->accept();
@@ -543,7 +547,8 @@ std::string PushSocketService::sendToDevice(int64_t deviceId, const std::string&
   Pending pending;
   {
     std::lock_guard lock(impl_->mutex);
-    pending.persistentId = "0:" + std::to_string(nowMillis()) + "%" + std::to_string(impl_->nextPersistentId++);
+    pending.persistentId =
+        "0:" + std::to_string(nowMillis()) + "%" + std::to_string(impl_->nextPersistentId++);
     pending.category = category;
     pending.appData = appData;
     pending.immediateAck = immediateAck;

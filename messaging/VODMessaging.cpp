@@ -213,7 +213,8 @@ void VODMessaging::start() {
   if (pushSocketConfiguredHost_.empty()) pushSocketConfiguredHost_ = kVODMessagingDefaultPushSocketHost;
   pushSocketDomain_ = configuredText(kVODMessagingPushSocketDomainConfigKey);
   if (pushSocketDomain_.empty()) pushSocketDomain_ = kVODMessagingDefaultPushSocketHost;
-  VODMessagingPushSocketEndpoint endpoint = VODMessagingPushSocketEndpointFromEnvironment(pushSocketConfiguredHost_);
+  VODMessagingPushSocketEndpoint endpoint =
+      VODMessagingPushSocketEndpointFromEnvironment(pushSocketConfiguredHost_);
   reachability_ = VODReachabilityChecker::initWithReachabilityDelegate(weak_from_this(), {}, endpoint.host);
   if (reachability_) reachability_->start();
   VODMessagingSetupApplicationSupportSubDirectory();
@@ -231,7 +232,8 @@ void VODMessaging::setupQueueIfNeeded() {
   syncMessageManager_ = VODMessagingSetupSyncMessageManager(rmq2Manager_);
 
   VODMessagingClient::Environment environment;
-  VODMessagingPushSocketEndpoint endpoint = VODMessagingPushSocketEndpointFromEnvironment(pushSocketConfiguredHost_);
+  VODMessagingPushSocketEndpoint endpoint =
+      VODMessagingPushSocketEndpointFromEnvironment(pushSocketConfiguredHost_);
   environment.host = endpoint.host;
   environment.port = endpoint.port;
   environment.domain = pushSocketDomain_;

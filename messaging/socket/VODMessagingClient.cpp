@@ -22,9 +22,9 @@ constexpr int kReachableViaCellular = 3;
 
 } // namespace
 
-std::shared_ptr<VODMessagingClient> VODMessagingClient::create(RunLoop& runLoop,
-                                                               std::weak_ptr<VODMessagingRmqManager> rmq2Manager,
-                                                               Environment environment) {
+std::shared_ptr<VODMessagingClient>
+VODMessagingClient::create(RunLoop& runLoop, std::weak_ptr<VODMessagingRmqManager> rmq2Manager,
+                           Environment environment) {
   return std::make_shared<VODMessagingClient>(Private{}, runLoop, std::move(rmq2Manager),
                                               std::move(environment));
 }
@@ -63,8 +63,9 @@ bool VODMessagingClient::isConnectionActive() const {
 void VODMessagingClient::connectWithHandler(ConnectHandler handler) {
   if (isConnected()) {
     if (handler) {
-      handler(VODMessagingError(kVODMessagingErrorCodeAlreadyConnected,
-                                {{kVODLocalizedFailureReasonErrorKey, Value("VODMessaging is already connected")}}));
+      handler(VODMessagingError(
+          kVODMessagingErrorCodeAlreadyConnected,
+          {{kVODLocalizedFailureReasonErrorKey, Value("VODMessaging is already connected")}}));
     }
     return;
   }
@@ -101,10 +102,9 @@ void VODMessagingClient::setupConnection() {
   environment.networkType = environment_.networkType;
   if (environment_.makeDelayedCalls) environment.delayedCalls = environment_.makeDelayedCalls();
   environment.streamFactory = environment_.streamFactory;
-  connection_ = VODMessagingConnection::create(registrar_.deviceAuthID().value_or(""),
-                                               registrar_.secretToken().value_or(""), environment_.host,
-                                               environment_.port, runLoop_, rmq2Manager_, dataMessageManager_,
-                                               std::move(environment));
+  connection_ = VODMessagingConnection::create(
+      registrar_.deviceAuthID().value_or(""), registrar_.secretToken().value_or(""), environment_.host,
+      environment_.port, runLoop_, rmq2Manager_, dataMessageManager_, std::move(environment));
   connection_->setDelegate(weak_from_this());
 }
 
@@ -200,8 +200,9 @@ void VODMessagingClient::cancelAllRequests() {
 
 void VODMessagingClient::cancelConnectHandler() {
   if (ConnectHandler handler = std::exchange(connectHandler_, nullptr)) {
-    handler(VODMessagingError(kVODMessagingErrorCodeConnectCancelled,
-                              {{kVODLocalizedFailureReasonErrorKey, Value("VODMessaging connect request cancelled")}}));
+    handler(VODMessagingError(
+        kVODMessagingErrorCodeConnectCancelled,
+        {{kVODLocalizedFailureReasonErrorKey, Value("VODMessaging connect request cancelled")}}));
   }
 }
 

@@ -76,9 +76,8 @@ class VODMessagingClient : public VODMessagingConnectionDelegate,
   };
 
   // initWithDelegate:reachability:rmq2Manager:
-  static std::shared_ptr<VODMessagingClient> create(RunLoop& runLoop,
-                                                    std::weak_ptr<VODMessagingRmqManager> rmq2Manager,
-                                                    Environment environment);
+  static std::shared_ptr<VODMessagingClient>
+  create(RunLoop& runLoop, std::weak_ptr<VODMessagingRmqManager> rmq2Manager, Environment environment);
   ~VODMessagingClient() override;
   VODMessagingClient(const VODMessagingClient&) = delete;
   VODMessagingClient& operator=(const VODMessagingClient&) = delete;

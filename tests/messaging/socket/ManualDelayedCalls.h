@@ -25,7 +25,9 @@ class ManualDelayedCalls : public VODMessagingDelayedCalls,
   void cancel(const std::string& operation) override { cancelFor(0, operation); }
 
   // Another owner on this clock.
-  std::shared_ptr<VODMessagingDelayedCalls> view() { return std::make_shared<View>(shared_from_this(), ++owners_); }
+  std::shared_ptr<VODMessagingDelayedCalls> view() {
+    return std::make_shared<View>(shared_from_this(), ++owners_);
+  }
 
   // Moves time forward, running each call that falls due, in time order.
   void advance(std::chrono::nanoseconds by) {
@@ -60,7 +62,8 @@ class ManualDelayedCalls : public VODMessagingDelayedCalls,
   };
   class View : public VODMessagingDelayedCalls {
    public:
-    View(std::shared_ptr<ManualDelayedCalls> clock, uint64_t owner) : clock_(std::move(clock)), owner_(owner) {}
+    View(std::shared_ptr<ManualDelayedCalls> clock, uint64_t owner)
+        : clock_(std::move(clock)), owner_(owner) {}
     ~View() override { clock_->cancelOwner(owner_); }
     void perform(const std::string& operation, std::chrono::nanoseconds delay,
                  std::function<void()> task) override {
@@ -78,7 +81,8 @@ class ManualDelayedCalls : public VODMessagingDelayedCalls,
     calls_.push_back({now_ + delay, next_++, owner, operation, std::move(task)});
   }
   void cancelFor(uint64_t owner, const std::string& operation) {
-    std::erase_if(calls_, [&](const Call& call) { return call.owner == owner && call.operation == operation; });
+    std::erase_if(calls_,
+                  [&](const Call& call) { return call.owner == owner && call.operation == operation; });
   }
   void cancelOwner(uint64_t owner) {
     std::erase_if(calls_, [&](const Call& call) { return call.owner == owner; });

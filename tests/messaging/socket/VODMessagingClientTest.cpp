@@ -3,7 +3,6 @@
 #include "messaging/socket/VODMessagingClient.h"
 
 #include "core/VODApp.h"
-
 #include "messaging/VODMessagingLogger.h"
 #include "messaging/VODMessagingRmqManager.h"
 #include "messaging/socket/VODMessagingDtalk.h"
@@ -57,7 +56,8 @@ class VODMessagingClientTest : public testing::SandboxTest {
     };
     client_ = VODMessagingClient::create(RunLoop::main(), rmq_, std::move(environment));
     client_->setDataMessageManager(dataMessages_);
-    client_->registrar().setCheckinPreferences(VODInstanceIDCheckinValues{"4000000000", "secret", "", "", true});
+    client_->registrar().setCheckinPreferences(
+        VODInstanceIDCheckinValues{"4000000000", "secret", "", "", true});
   }
   void TearDown() override {
     client_->teardown();
@@ -245,9 +245,8 @@ TEST_F(VODMessagingClientTest, ReceivedMessagesReachTheManagerAndAckedUpstreamLe
   EXPECT_EQ(client_->connectionDidReceiveAckForRmqIds({"7", "5", "9"}), 2);
   EXPECT_EQ(dataMessages_->sent, (std::vector<std::string>{"5", "7"})); // scan order
   std::vector<std::string> left;
-  rmq_->scanWithRmqMessageHandler(nullptr, [&](int64_t id, const DtalkDataMessageStanza*) {
-    left.push_back(std::to_string(id));
-  });
+  rmq_->scanWithRmqMessageHandler(
+      nullptr, [&](int64_t id, const DtalkDataMessageStanza*) { left.push_back(std::to_string(id)); });
   EXPECT_EQ(left, std::vector<std::string>{"6"});
 }
 

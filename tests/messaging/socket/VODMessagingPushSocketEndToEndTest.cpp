@@ -83,8 +83,9 @@ class PushSocketEndToEndTest : public testing::SandboxTest {
       answered = true;
     });
     ASSERT_TRUE(waitFor([&] { return answered; }))
-        << "logins seen by the server: " << server().logins().size() << ", open connections: " << server().openConnections() << ", connection state: "
-        << client_->connection()->state();
+        << "logins seen by the server: " << server().logins().size()
+        << ", open connections: " << server().openConnections()
+        << ", connection state: " << client_->connection()->state();
     ASSERT_TRUE(client_->isConnectionActive());
   }
 
@@ -227,7 +228,8 @@ TEST_F(PushSocketEndToEndTest, ACorruptFrameFromTheServerClosesTheChannel) {
 }
 
 TEST_F(PushSocketEndToEndTest, SplitAndJoinedFramesReadTheSame) {
-  for (PushSocketBehaviour behaviour : {PushSocketBehaviour{.splitFrames = true}, PushSocketBehaviour{.joinFrames = true}}) {
+  for (PushSocketBehaviour behaviour :
+       {PushSocketBehaviour{.splitFrames = true}, PushSocketBehaviour{.joinFrames = true}}) {
     SCOPED_TRACE(behaviour.splitFrames ? "split" : "joined");
     server().setBehaviour(behaviour);
     std::string id = server().sendToDevice(kDevice, "app", {{"k", "v"}});
@@ -242,14 +244,33 @@ TEST_F(PushSocketEndToEndTest, SplitAndJoinedFramesReadTheSame) {
   }
 }
 
-TEST_F(PushSocketEndToEndTest, AnUntrustedCertificateFailsBeforeTheVersionByte) {
-  setExtraTrustedCAFile("");
-  makeClient();
-  client_->connectWithHandler(nullptr);
-  ASSERT_TRUE(waitFor([&] { return clock_->dueOf("tryToConnect").count() >= 0; }));
-  EXPECT_FALSE(client_->isConnected());
-  settle();
-  EXPECT_TRUE(server().logins().empty());
+// An untrusted certificate, or a host name the certificate does not carry (loopback all the same),
+// fails the TLS handshake: the server never sees a byte of the protocol.
+TEST_F(PushSocketEndToEndTest, AWrongCertificateOrHostFailsBeforeTheVersionByte) {
+  struct Case {
+    const char* name;
+    bool trusted;
+    std::string host;
+  };
+  for (const Case& c :
+       {Case{"untrusted", false, "pushsocket.localhost"}, Case{"wrong host", true, "push.other.localhost"}}) {
+    SCOPED_TRACE(c.name);
+    setExtraTrustedCAFile(c.trusted ? backend_->caFile().string() : "");
+    VODMessagingClient::Environment environment;
+    environment.host = c.host;
+    environment.port = backend_->pushSocket().port();
+    environment.reachabilityStatus = [] { return 2; };
+    environment.makeDelayedCalls = [this] { return clock_->view(); };
+    client_ = VODMessagingClient::create(RunLoop::main(), rmq_, std::move(environment));
+    client_->registrar().setCheckinPreferences(
+        VODInstanceIDCheckinValues{std::to_string(kDevice), std::to_string(kSecret), "", "", true});
+    client_->connectWithHandler(nullptr);
+    ASSERT_TRUE(waitFor([&] { return clock_->dueOf("tryToConnect").count() >= 0; }));
+    EXPECT_FALSE(client_->isConnected());
+    settle();
+    EXPECT_TRUE(server().logins().empty());
+    client_->teardown();
+  }
 }
 
 TEST_F(PushSocketEndToEndTest, ABadVersionByteClosesTheChannel) {

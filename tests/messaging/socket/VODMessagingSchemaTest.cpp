@@ -224,8 +224,7 @@ TEST(VODMessagingSchemaTest, LastStreamIdOnlyOnTheFourKinds) {
   DtalkHeartbeatAck pong;
   DtalkIqStanza iq;
   DtalkDataMessageStanza data;
-  for (DtalkMessage* message :
-       std::initializer_list<DtalkMessage*>{&ping, &pong, &iq, &data}) {
+  for (DtalkMessage* message : std::initializer_list<DtalkMessage*>{&ping, &pong, &iq, &data}) {
     SCOPED_TRACE(message->GetTypeName());
     EXPECT_EQ(VODMessagingLastStreamIdOfProto(*message), -1);
     VODMessagingSetLastStreamIdOfProto(*message, 0);
