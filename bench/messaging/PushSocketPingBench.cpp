@@ -11,15 +11,11 @@
 #include "platform/RunLoop.h"
 #include "platform/Sandbox.h"
 #include "platform/SocketStream.h"
+#include "tests/backend/push/RawPushSocketClient.h"
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <memory>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace vod {
 namespace {
@@ -30,16 +26,7 @@ constexpr int64_t kDevice = 4000000000;
 constexpr int64_t kSecret = 987654321987654321;
 constexpr const char* kHost = "pushsocket.localhost";
 
-std::string frame(int tag, const std::string& body) {
-  std::string out(1, static_cast<char>(tag));
-  uint32_t length = static_cast<uint32_t>(body.size());
-  do {
-    uint8_t byte = length & 0x7f;
-    length >>= 7;
-    out.push_back(static_cast<char>(length ? byte | 0x80 : byte));
-  } while (length);
-  return out + body;
-}
+using testing::pushSocketFrame;
 
 std::string loginBody() {
   return VODMessagingConnection::loginRequestWithToken(std::to_string(kSecret), std::to_string(kDevice),
@@ -126,81 +113,15 @@ void BM_SecureSocketPingAck(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// A blocking TLS client on raw OpenSSL, verifying the server like the push socket does.
-class RawTlsClient {
- public:
-  bool open(uint16_t port, const std::string& caFile) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr) != 1) return false;
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    SSL_set_tlsext_host_name(ssl_, kHost);
-    SSL_set1_host(ssl_, kHost);
-    return SSL_connect(ssl_) == 1;
-  }
-  ~RawTlsClient() {
-    if (ssl_) SSL_free(ssl_);
-    if (ctx_) SSL_CTX_free(ctx_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool write(const std::string& bytes) {
-    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
-  }
-  // Reads frames until one with `tag`; false when the connection ends first.
-  bool readUntilTag(int tag) {
-    while (true) {
-      while (true) {
-        size_t at = 1;
-        uint32_t length = 0;
-        bool complete = false;
-        for (int shift = 0; at < buffer_.size() && shift < 35; shift += 7) {
-          uint8_t byte = static_cast<uint8_t>(buffer_[at++]);
-          length |= static_cast<uint32_t>(byte & 0x7f) << shift;
-          if (byte < 0x80) {
-            complete = true;
-            break;
-          }
-        }
-        if (buffer_.empty() || !complete || buffer_.size() - at < length) break;
-        int found = static_cast<uint8_t>(buffer_[0]);
-        buffer_.erase(0, at + length);
-        if (found == tag) return true;
-      }
-      char chunk[16384];
-      int count = SSL_read(ssl_, chunk, sizeof chunk);
-      if (count <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(count));
-      if (!versionRead_) {
-        versionRead_ = true;
-        buffer_.erase(0, 1);
-      }
-    }
-  }
-
- private:
-  int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  std::string buffer_;
-  bool versionRead_ = false;
-};
-
 void BM_RawOpenSslPingAck(benchmark::State& state) {
-  RawTlsClient client;
+  testing::RawPushSocketClient client;
   if (!client.open(server().port(), server().backend->caFile().string()) ||
-      !client.write(std::string(1, '\x28') + frame(2, loginBody())) || !client.readUntilTag(3)) {
+      !client.write(std::string(1, '\x28') + pushSocketFrame(2, loginBody())) || client.readVersion() != 40 ||
+      !client.readUntilTag(3)) {
     state.SkipWithError("no login");
     return;
   }
-  const std::string ping = frame(0, pingBody());
+  const std::string ping = pushSocketFrame(0, pingBody());
   for (auto _ : state) {
     if (!client.write(ping) || !client.readUntilTag(1)) {
       state.SkipWithError("no ack");

@@ -133,6 +133,25 @@ TEST_F(PushSocketEndToEndTest, TheServerSeesTheDevicesLoginAndAPingFollows) {
   EXPECT_TRUE(client_->isConnectionActive());
 }
 
+TEST_F(PushSocketEndToEndTest, TwentySecondsWithoutAnAckCloseTheChannelAndItComesBack) {
+  server().setBehaviour(PushSocketBehaviour{.ignorePings = true});
+  signIn();
+  ASSERT_TRUE(waitFor([&] { return server().pingsReceived() == 1; }));
+  settle(); // the selective ack after the login is the last message heard: a ping 30 s after it
+  advance(30s);
+  ASSERT_TRUE(waitFor([&] { return server().pingsReceived() == 2; }));
+  advance(19s);
+  EXPECT_TRUE(client_->isConnectionActive());
+  advance(1s); // reason 1: the client retries after 2^0 s, its back-off reset by the login
+  EXPECT_FALSE(client_->isConnected());
+  EXPECT_TRUE(client_->shouldStayConnected());
+  ASSERT_TRUE(waitFor([&] { return server().openConnections() == 0; }));
+  server().setBehaviour(PushSocketBehaviour{});
+  advance(1s);
+  ASSERT_TRUE(waitFor([&] { return client_->isConnectionActive(); }));
+  EXPECT_EQ(server().logins().size(), 2u);
+}
+
 TEST_F(PushSocketEndToEndTest, AWrongSecretIsRefusedAndTheAttemptTimesOut) {
   makeClient("123");
   client_->connectWithHandler(nullptr);
