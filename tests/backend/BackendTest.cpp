@@ -5,6 +5,7 @@
 #include "backend/ClientConfig.h"
 #include "backend/DatabaseService.h"
 #include "backend/Files.h"
+#include "backend/PushSocketService.h"
 #include "tests/backend/BackendFixture.h"
 
 #include <fstream>
@@ -154,6 +155,8 @@ TEST_F(BackendTest, ClientConfigurationPointsAtTheBackend) {
       {kAccountHostKey, "accounts.localhost:" + https},
       {kSecureTokenHostKey, "securetoken.localhost:" + https},
       {kStorageHostKey, "storage.localhost:" + https},
+      {kPushSocketHostKey, "pushsocket.localhost:" + std::to_string(backend_->pushSocket().port())},
+      {kPushSocketDomainKey, "pushsocket.localhost"},
   };
   EXPECT_EQ(values, expected);
   EXPECT_EQ(backend_->clientConfig().databaseURL(), expected["DATABASE_URL"]);
