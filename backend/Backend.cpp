@@ -183,7 +183,7 @@ OptionalError Backend::startLocked() {
     }
   }
 
-  if (OptionalError error = impl_->pushSocket.start(files.serverCertificate, files.serverKey)) {
+  if (OptionalError error = impl_->pushSocket.start(dataDir, files.serverCertificate, files.serverKey)) {
     impl_->server.stop();
     impl_->storage.close();
     impl_->registration.close();

@@ -2,6 +2,7 @@
 #include "backend/PushSocketService.h"
 
 #include "backend/Files.h"
+#include "backend/PushSocketStore.h"
 #include "push_mcs.pb.h"
 
 #include <array>
@@ -33,6 +34,7 @@ namespace mcs = vodbackend_mcs;
 namespace {
 
 constexpr uint8_t kVersion = 40;
+constexpr const char* kPushSocketFrom = "pushsocket.localhost";
 constexpr size_t kMaxBody = size_t{1} << 20;
 constexpr int32_t kStreamAckEvery = 10;
 constexpr int32_t kAuthServiceDeviceId = 2;
@@ -68,12 +70,21 @@ int64_t nowMillis() {
       .count();
 }
 
+// A downstream message owed to a device: its serialized stanza, without stream ids.
 struct Pending {
   std::string persistentId;
-  std::string category;
-  std::vector<std::pair<std::string, std::string>> appData;
-  bool immediateAck = false;
+  std::string stanza;
 };
+
+PushSocketUpstreamMessage upstreamMessage(int64_t deviceId, const mcs::DataMessageStanza& data) {
+  PushSocketUpstreamMessage message;
+  message.deviceId = deviceId;
+  message.persistentId = data.persistent_id();
+  message.to = data.to();
+  message.category = data.category();
+  for (const mcs::AppData& item : data.app_data()) message.appData.emplace_back(item.key(), item.value());
+  return message;
+}
 
 struct Device {
   std::vector<Pending> pending;
@@ -103,7 +114,19 @@ struct PushSocketService::Impl {
   std::unique_ptr<Running> running;
   std::atomic<uint16_t> port{0};
 
+  // Drops the device's owed messages named in `confirmed`. REQUIRES: `mutex` held.
+  void confirmDownstream(int64_t deviceId, const std::set<std::string>& confirmed) {
+    std::vector<std::string> removed;
+    std::erase_if(devices[deviceId].pending, [&](const Pending& pending) {
+      if (!confirmed.count(pending.persistentId)) return false;
+      removed.push_back(pending.persistentId);
+      return true;
+    });
+    if (store && !removed.empty()) store->removeDownstream(deviceId, removed);
+  }
+
   mutable std::mutex mutex; // guards what follows
+  std::unique_ptr<PushSocketStore> store;
   PushSocketBehaviour behaviour;
   std::map<int64_t, Device> devices;
   std::vector<PushSocketUpstreamMessage> upstream;
@@ -156,16 +179,8 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
   // Sends a downstream data message on this signed-in connection.
   void sendData(const Pending& pending) {
     mcs::DataMessageStanza data;
-    data.set_from("pushsocket.localhost");
-    data.set_category(pending.category);
-    data.set_persistent_id(pending.persistentId);
+    if (!data.ParseFromString(pending.stanza)) return;
     data.set_sent(nowMillis());
-    if (pending.immediateAck) data.set_immediate_ack(true);
-    for (const auto& [key, value] : pending.appData) {
-      mcs::AppData* item = data.add_app_data();
-      item->set_key(key);
-      item->set_value(value);
-    }
     send(kData, data, pending.persistentId);
   }
 
@@ -305,8 +320,7 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
     }
     if (confirmed.empty()) return;
     std::lock_guard lock(service_.mutex);
-    std::erase_if(service_.devices[deviceId_].pending,
-                  [&](const Pending& pending) { return confirmed.count(pending.persistentId) > 0; });
+    service_.confirmDownstream(deviceId_, confirmed);
   }
 
   bool handleLogin(const mcs::LoginRequest& login) {
@@ -356,11 +370,10 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
     mcs::SelectiveAck kept;
     {
       std::lock_guard lock(service_.mutex);
-      Device& device = service_.devices[deviceId_];
       std::set<std::string> confirmed(record.receivedPersistentIds.begin(),
                                       record.receivedPersistentIds.end());
-      std::erase_if(device.pending,
-                    [&](const Pending& pending) { return confirmed.count(pending.persistentId) > 0; });
+      service_.confirmDownstream(deviceId_, confirmed);
+      Device& device = service_.devices[deviceId_];
       redeliver = device.pending;
       for (const std::string& upstreamId : device.upstreamIds) kept.add_id(upstreamId);
     }
@@ -375,14 +388,9 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
       std::lock_guard lock(service_.mutex);
       Device& device = service_.devices[deviceId_];
       if (device.upstreamIds.insert(data.persistent_id()).second) {
-        PushSocketUpstreamMessage message;
-        message.deviceId = deviceId_;
-        message.persistentId = data.persistent_id();
-        message.to = data.to();
-        message.category = data.category();
-        for (const mcs::AppData& item : data.app_data())
-          message.appData.emplace_back(item.key(), item.value());
-        service_.upstream.push_back(std::move(message));
+        service_.upstream.push_back(upstreamMessage(deviceId_, data));
+        if (service_.store)
+          service_.store->addUpstream({deviceId_, data.persistent_id(), data.SerializeAsString()});
       }
     }
     mcs::SelectiveAck ack;
@@ -492,7 +500,8 @@ PushSocketService::~PushSocketService() {
   stop();
 }
 
-OptionalError PushSocketService::start(const std::filesystem::path& certificateFile,
+OptionalError PushSocketService::start(const std::filesystem::path& dataDir,
+                                       const std::filesystem::path& certificateFile,
                                        const std::filesystem::path& keyFile, uint16_t port) {
   if (impl_->running) return backendError("The push socket is already running.");
   auto state = std::make_unique<Impl::Running>();
@@ -512,6 +521,24 @@ OptionalError PushSocketService::start(const std::filesystem::path& certificateF
   if (ec)
     return backendError("The push socket cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
                         ec.message());
+  OptionalError storeError;
+  std::unique_ptr<PushSocketStore> store = PushSocketStore::open(dataDir, &storeError);
+  if (!store) return storeError;
+  {
+    // What was owed to devices and what they sent, as the last run left it.
+    std::lock_guard lock(impl_->mutex);
+    impl_->devices.clear();
+    impl_->upstream.clear();
+    for (PushSocketStore::Row& row : store->downstream())
+      impl_->devices[row.deviceId].pending.push_back({row.persistentId, std::move(row.stanza)});
+    for (const PushSocketStore::Row& row : store->upstream()) {
+      mcs::DataMessageStanza data;
+      if (!data.ParseFromString(row.stanza)) continue;
+      impl_->devices[row.deviceId].upstreamIds.insert(row.persistentId);
+      impl_->upstream.push_back(upstreamMessage(row.deviceId, data));
+    }
+    impl_->store = std::move(store);
+  }
   impl_->port = state->acceptor.local_endpoint().port();
   impl_->running = std::move(state);
   impl_->accept();
@@ -535,6 +562,8 @@ void PushSocketService::stop() {
   impl_->running->ioc.stop();
   impl_->running->thread.join();
   impl_->running.reset(); // the connections go with the context's pending handlers
+  std::lock_guard lock(impl_->mutex);
+  impl_->store.reset();
 }
 
 uint16_t PushSocketService::port() const {
@@ -549,10 +578,19 @@ std::string PushSocketService::sendToDevice(int64_t deviceId, const std::string&
     std::lock_guard lock(impl_->mutex);
     pending.persistentId =
         "0:" + std::to_string(nowMillis()) + "%" + std::to_string(impl_->nextPersistentId++);
-    pending.category = category;
-    pending.appData = appData;
-    pending.immediateAck = immediateAck;
+    mcs::DataMessageStanza data;
+    data.set_from(kPushSocketFrom);
+    data.set_category(category);
+    data.set_persistent_id(pending.persistentId);
+    if (immediateAck) data.set_immediate_ack(true);
+    for (const auto& [key, value] : appData) {
+      mcs::AppData* item = data.add_app_data();
+      item->set_key(key);
+      item->set_value(value);
+    }
+    pending.stanza = data.SerializeAsString();
     impl_->devices[deviceId].pending.push_back(pending);
+    if (impl_->store) impl_->store->addDownstream({deviceId, pending.persistentId, pending.stanza});
   }
   impl_->forEachConnection([deviceId, pending](PushSocketConnection& connection) {
     if (connection.signedIn() && connection.deviceId() == deviceId) connection.sendData(pending);

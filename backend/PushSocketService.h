@@ -23,7 +23,8 @@
 // per device and persistent id and confirmed with a selective acknowledgement (extension 12) at
 // once; after each login the device hears the ids already kept, so that it resends only the rest.
 //
-// State is kept in memory for the life of the service.
+// What is owed to each device and what each device sent are kept in SQLite in the data folder
+// (PushSocketStore.h) and survive a restart; logins and counters are kept in memory.
 //
 // Threading: start() and stop() from one controlling thread; every other member is safe from any
 // thread. Connections run on the service's own network thread.
@@ -80,12 +81,12 @@ class PushSocketService {
   explicit PushSocketService(DeviceCheck isKnownDevice);
   ~PushSocketService(); // stops
   PushSocketService(const PushSocketService&) = delete;
-  PushSocketService& operator=(const PushSocketService&) = delete;
-
-  // Listens on 127.0.0.1:`port` (0: a free port) with the given PEM chain and key.
-  // REQUIRES: not running.
-  OptionalError start(const std::filesystem::path& certificateFile, const std::filesystem::path& keyFile,
-                      uint16_t port = 0);
+  PushSocketService&
+  operator=(const PushSocketService&) = delete; // Opens the message store in `dataDir` (PushSocketStore.h)
+                                                // and listens on 127.0.0.1:`port` (0: a
+  // free port) with the given PEM chain and key. REQUIRES: not running.
+  OptionalError start(const std::filesystem::path& dataDir, const std::filesystem::path& certificateFile,
+                      const std::filesystem::path& keyFile, uint16_t port = 0);
   // Closes the listener and every connection and joins the network thread. Idempotent.
   void stop();
   uint16_t port() const; // 0 when not running

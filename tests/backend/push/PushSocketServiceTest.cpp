@@ -216,5 +216,36 @@ TEST_F(PushSocketServiceTest, DownstreamWaitsForConfirmationAndUpstreamIsKeptOnc
   EXPECT_TRUE(service().pendingDownstream(kDevice).empty());
 }
 
+TEST_F(PushSocketServiceTest, WhatIsOwedAndWhatWasKeptSurviveARestart) {
+  std::string owed = service().sendToDevice(kDevice, "app", {{"tarea", "8"}});
+  {
+    std::unique_ptr<RawPushSocketClient> client = open();
+    login(*client, validLogin());
+    next<DtalkIqStanza>(*client, 7);
+    next<DtalkDataMessageStanza>(*client, 8);
+    DtalkDataMessageStanza up;
+    up.set_from("device");
+    up.set_category("app");
+    up.set_persistent_id("11");
+    ASSERT_TRUE(client->write(pushSocketFrame(8, up.SerializeAsString())));
+    next<DtalkIqStanza>(*client, 7);
+  }
+  backend_->stop();
+  BackendOptions options;
+  options.dataDir = root_ / "backend";
+  backend_ = std::make_unique<Backend>(options);
+  ASSERT_FALSE(backend_->start());
+  EXPECT_EQ(service().pendingDownstream(kDevice), std::vector<std::string>{owed});
+  ASSERT_EQ(service().upstreamMessages().size(), 1u);
+
+  std::unique_ptr<RawPushSocketClient> client = open();
+  login(*client, validLogin());
+  EXPECT_EQ(selectiveAckIds(next<DtalkIqStanza>(*client, 7)), std::vector<std::string>{"11"});
+  DtalkDataMessageStanza again = next<DtalkDataMessageStanza>(*client, 8);
+  EXPECT_EQ(again.persistent_id(), owed);
+  ASSERT_EQ(again.app_data_size(), 1);
+  EXPECT_EQ(again.app_data(0).value(), "8");
+}
+
 } // namespace
 } // namespace vod::backend
