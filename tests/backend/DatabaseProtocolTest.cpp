@@ -406,7 +406,9 @@ TEST_F(DatabaseProtocolTest, DataMayNotReachDeeperThanAPathMay) {
     SCOPED_TRACE(c.name);
     Value reply = client->call(c.action, c.body);
     EXPECT_EQ(status(reply), Value(c.status));
-    if (std::string(c.status) != "ok") EXPECT_EQ(reply["d"], Value("Path is too deep."));
+    if (std::string(c.status) != "ok") {
+      EXPECT_EQ(reply["d"], Value("Path is too deep."));
+    }
   }
   EXPECT_EQ(db().read(kNamespace, "/x"), nested(31));
 }

@@ -356,7 +356,9 @@ TEST_F(VODMessagingRmqStoreTest, ChildKilledMidWriteLosesNothingItReported) {
                                       stored.insert(rmqId);
                                     });
   for (int64_t id : saved) {
-    if (id > ackedThrough) EXPECT_TRUE(stored.count(id)) << id;
+    if (id > ackedThrough) {
+      EXPECT_TRUE(stored.count(id)) << id;
+    }
   }
   EXPECT_GT(manager.nextRmqId(), *saved.rbegin());
 }

@@ -97,9 +97,12 @@ TEST_F(ReadmeTest, TheReadmesCommandsWorkInTheirOrderOnAFreshDataFolder) {
     results.emplace_back(args[0], finished);
   }
   for (const auto& [command, finished] : results) {
-    if (command == "get")
+    if (command == "get") {
       EXPECT_NE(finished.out.find("\"Title\":\"Reponer\""), std::string::npos) << finished.out;
-    if (command == "tx-increment") EXPECT_EQ(finished.out, "1\n");
+    }
+    if (command == "tx-increment") {
+      EXPECT_EQ(finished.out, "1\n");
+    }
   }
   ASSERT_TRUE(watch);
   EXPECT_TRUE(watch->waitForOutput([](const std::string& out) {
