@@ -49,6 +49,7 @@ class RegistrationService;
 class DatabaseService;
 class StorageService;
 class PushGateway;
+class PushSocketService;
 class WebSocketEndpoint;
 struct HttpServerConfig;
 struct KeptPorts;
@@ -154,6 +155,10 @@ class Backend {
   // The push gateway (its own TLS port, "POST /notify" on the HTTPS port; see PushGateway.h); its
   // devices and queued notifications live in the data folder. Lives as long as the backend.
   PushGateway& pushGateway();
+  // The push socket (see PushSocketService.h for its wire and test controls) on its own loopback TLS
+  // port, named in the client configuration; it accepts the devices of checkin(). Lives as long as
+  // the backend.
+  PushSocketService& pushSocket();
 
  private:
   OptionalError startLocked();

@@ -10,12 +10,14 @@
 #include "messaging/VODMessagingQueueSetup.h"
 #include "messaging/VODMessagingRemoteNotificationsProxy.h"
 #include "messaging/VODMessagingVersion.h"
+#include "messaging/socket/VODMessagingClient.h"
 #include "messaging/socket/VODMessagingEndpoint.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Format.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
 #include "platform/Url.h"
 #include "platform/ValueClassName.h"
 
@@ -46,6 +48,24 @@ std::string typeName(const Value* value) {
 
 const Value* notificationObject(const Notification& notification) {
   return notification.userInfo.find(kNotificationObjectKey);
+}
+
+std::mutex& clientEnvironmentHookMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+std::function<void(VODMessagingClient::Environment&)>& clientEnvironmentHook() {
+  static auto* hook = new std::function<void(VODMessagingClient::Environment&)>;
+  return *hook;
+}
+
+// A text entry of the default configuration, or empty.
+std::string configuredText(const char* key) {
+  if (std::optional<Dictionary> config = VODOptions::defaultOptionsDictionary()) {
+    if (const Value* entry = config->find(key); entry && entry->isString()) return entry->asString();
+  }
+  return {};
 }
 
 } // namespace
@@ -189,8 +209,12 @@ void VODMessaging::start() {
   VOD_RCM_LOG_INFO(2000, "VODMessaging library version %@", VODMessagingSDKVersionString());
   receiver_ = std::make_shared<VODMessagingReceiver>();
   receiver_->setDelegate(weak_from_this());
+  pushSocketConfiguredHost_ = configuredText(kVODMessagingPushSocketHostConfigKey);
+  if (pushSocketConfiguredHost_.empty()) pushSocketConfiguredHost_ = kVODMessagingDefaultPushSocketHost;
+  pushSocketDomain_ = configuredText(kVODMessagingPushSocketDomainConfigKey);
+  if (pushSocketDomain_.empty()) pushSocketDomain_ = kVODMessagingDefaultPushSocketHost;
   VODMessagingPushSocketEndpoint endpoint =
-      VODMessagingPushSocketEndpointFromEnvironment(kVODMessagingDefaultPushSocketHost);
+      VODMessagingPushSocketEndpointFromEnvironment(pushSocketConfiguredHost_);
   reachability_ = VODReachabilityChecker::initWithReachabilityDelegate(weak_from_this(), {}, endpoint.host);
   if (reachability_) reachability_->start();
   VODMessagingSetupApplicationSupportSubDirectory();
@@ -206,9 +230,39 @@ void VODMessaging::setupQueueIfNeeded() {
   if (rmq2Manager_) return;
   rmq2Manager_ = VODMessagingSetupRmqManager(DispatchQueue::main());
   syncMessageManager_ = VODMessagingSetupSyncMessageManager(rmq2Manager_);
+
+  VODMessagingClient::Environment environment;
+  VODMessagingPushSocketEndpoint endpoint =
+      VODMessagingPushSocketEndpointFromEnvironment(pushSocketConfiguredHost_);
+  environment.host = endpoint.host;
+  environment.port = endpoint.port;
+  environment.domain = pushSocketDomain_;
+  std::weak_ptr<VODMessaging> weak = weak_from_this();
+  environment.reachabilityStatus = [weak] {
+    auto self = weak.lock();
+    return self && self->reachability_ ? static_cast<int>(self->reachability_->reachabilityStatus()) : 0;
+  };
+  environment.networkType = [weak] {
+    auto self = weak.lock();
+    return self ? static_cast<int>(self->networkType()) : 0;
+  };
+  {
+    std::lock_guard lock(clientEnvironmentHookMutex());
+    if (clientEnvironmentHook()) clientEnvironmentHook()(environment);
+  }
+  client_ = VODMessagingClient::create(RunLoop::main(), rmq2Manager_, std::move(environment));
+}
+
+void VODMessagingSetClientEnvironmentForTesting(std::function<void(VODMessagingClient::Environment&)> hook) {
+  std::lock_guard lock(clientEnvironmentHookMutex());
+  clientEnvironmentHook() = std::move(hook);
 }
 
 void VODMessaging::teardown() {
+  if (client_) {
+    client_->teardown();
+    client_.reset();
+  }
   syncMessageManager_.reset();
   rmq2Manager_.reset();
   {
@@ -325,9 +379,12 @@ void VODMessaging::didReceiveDefaultInstanceIDToken(const Notification& notifica
   }
   std::string token = object->asString();
   onMainQueue([token = std::move(token)](VODMessaging& self) {
-    std::lock_guard lock(self.mutex_);
-    self.defaultRcmToken_ = token;
-    // The topic sync and the automatic direct channel follow here once they are in the program.
+    {
+      std::lock_guard lock(self.mutex_);
+      self.defaultRcmToken_ = token;
+    }
+    // The topic sync follows here once it is in the program.
+    if (self.shouldEstablishDirectChannel()) self.updateAutomaticClientConnection();
   });
 }
 
@@ -396,12 +453,75 @@ bool VODMessaging::shouldEstablishDirectChannel() const {
 }
 
 void VODMessaging::setShouldEstablishDirectChannel(bool value) {
-  std::lock_guard lock(mutex_);
-  shouldEstablishDirectChannel_ = value;
+  {
+    std::lock_guard lock(mutex_);
+    if (shouldEstablishDirectChannel_ == value) return;
+    shouldEstablishDirectChannel_ = value;
+  }
+  updateAutomaticClientConnection();
 }
 
 void VODMessaging::applicationStateChanged() {
-  // The automatic direct channel follows the application's state once the client is in the program.
+  if (shouldEstablishDirectChannel()) updateAutomaticClientConnection();
+}
+
+bool VODMessaging::isDirectChannelEstablished() const {
+  return client_ && client_->isConnectionActive();
+}
+
+bool VODMessaging::shouldBeConnectedAutomatically() const {
+  if (!shouldEstablishDirectChannel()) return false;
+  std::optional<std::string> token = defaultRcmToken();
+  if (!token || token->empty()) return false;
+  return Application::shared()->applicationState() == Application::State::kActive;
+}
+
+void VODMessaging::postConnectionStateChanged() {
+  NotificationCenter::defaultCenter().post(kVODMessagingConnectionStateChangedNotification, this);
+}
+
+void VODMessaging::updateAutomaticClientConnection() {
+  if (!DispatchQueue::main()->isCurrent()) {
+    std::weak_ptr<VODMessaging> weak = weak_from_this();
+    DispatchQueue::main()->async([weak] {
+      if (auto self = weak.lock()) self->updateAutomaticClientConnection();
+    });
+    return;
+  }
+  setupQueueIfNeeded();
+  if (!shouldBeConnectedAutomatically()) {
+    if (client_->isConnected()) {
+      client_->disconnect();
+      postConnectionStateChanged();
+    }
+    return;
+  }
+  if (client_->isConnected()) return;
+  std::weak_ptr<VODMessaging> weak = weak_from_this();
+  client_->connectWithHandler([weak](OptionalError error) {
+    if (error) return;
+    if (auto self = weak.lock()) self->postConnectionStateChanged();
+  });
+}
+
+void VODMessaging::connectWithCompletion(std::function<void(OptionalError)> completion) {
+  onMainQueue([completion = std::move(completion)](VODMessaging& self) mutable {
+    self.setupQueueIfNeeded();
+    std::weak_ptr<VODMessaging> weak = self.weak_from_this();
+    self.client_->connectWithHandler([weak, completion = std::move(completion)](OptionalError error) {
+      if (completion) completion(error);
+      if (error) return;
+      if (auto messaging = weak.lock()) messaging->postConnectionStateChanged();
+    });
+  });
+}
+
+void VODMessaging::disconnect() {
+  onMainQueue([](VODMessaging& self) {
+    if (!self.client_ || !self.client_->isConnected()) return;
+    self.client_->disconnect();
+    self.postConnectionStateChanged();
+  });
 }
 
 bool VODMessaging::isNetworkAvailable() const {
@@ -418,8 +538,12 @@ VODMessagingNetworkType VODMessaging::networkType() const {
 }
 
 void VODMessaging::reachability(VODReachabilityChecker&, VODReachabilityStatus) {
-  // onNetworkStatusChanged: the client's retry and the topic sync hang here once they are in the
-  // program; with neither there is nothing to do.
+  // onNetworkStatusChanged (the topic sync follows here once it is in the program).
+  if (!client_ || client_->isConnected() || !isNetworkAvailable()) return;
+  if (client_->shouldStayConnected()) {
+    VOD_RCM_LOG_DEBUG(2014, "Attempting to establish direct channel.");
+    client_->retryConnectionImmediately(true);
+  }
 }
 
 // ---- Incoming notifications

@@ -47,6 +47,7 @@ namespace vod {
 
 class VODApp;
 class VODMessaging;
+class VODMessagingClient;
 class VODMessagingRmqManager;
 class VODMessagingSyncMessageManager;
 struct Notification;
@@ -61,6 +62,10 @@ inline constexpr const char* kVODMessagingAppDelegateProxyEnabledInfoPlistKey =
     "RivudizaAppDelegateProxyEnabled";
 // The host the reachability checker watches when neither the options nor RCM_MCS_HOST name one.
 inline constexpr const char* kVODMessagingDefaultPushSocketHost = "pushsocket.localhost";
+// The configuration keys of the push socket ("host" or "host:port") and of the login domain; the
+// local backend writes both. Without a domain the login names the default host.
+inline constexpr const char* kVODMessagingPushSocketHostConfigKey = "LocalBackendPushSocketHost";
+inline constexpr const char* kVODMessagingPushSocketDomainConfigKey = "LocalBackendPushSocketDomain";
 // Error code of token calls without a sender id.
 inline constexpr int64_t kVODMessagingErrorCodeMissingSenderID = 7;
 
@@ -144,10 +149,19 @@ class VODMessaging : public VODReachabilityDelegate,
   void retrieveRCMTokenForSenderID(const std::string& senderID, TokenHandler handler);
   void deleteRCMTokenForSenderID(const std::string& senderID, DeleteHandler handler);
 
+  // The direct channel. With shouldEstablishDirectChannel the channel is open while the application
+  // is active and an RCM token is known, and closed otherwise; connectWithCompletion and disconnect
+  // open and close it by hand. Each change the facade makes posts
+  // "com.rivudiza.messaging.notif.connection-state-changed" (object: the facade) on the main queue.
   bool shouldEstablishDirectChannel() const;
   void setShouldEstablishDirectChannel(bool value);
-  // The direct channel is not part of this program yet: always false.
-  bool isDirectChannelEstablished() const { return false; }
+  // True while the channel is signed in. REQUIRES: the main queue.
+  bool isDirectChannelEstablished() const;
+  // Calls `completion` (may be empty) once with nullopt at login or with the client's error.
+  void connectWithCompletion(std::function<void(OptionalError)> completion);
+  void disconnect();
+  // The socket client; nullptr before the queue is set up. REQUIRES: the main queue.
+  const std::shared_ptr<VODMessagingClient>& client() const { return client_; }
 
   // On the main queue; called elsewhere it is queued there and answers status 1 for a non-empty
   // message at once.
@@ -191,6 +205,9 @@ class VODMessaging : public VODReachabilityDelegate,
   // start, or by the first message when that comes first. REQUIRES: the main queue.
   void setupQueueIfNeeded();
   void setupNotificationListeners();
+  bool shouldBeConnectedAutomatically() const;
+  void updateAutomaticClientConnection();
+  void postConnectionStateChanged();
   void removeNotificationListeners();
   void handleIncomingLinkIfNeededFromMessage(const Dictionary& message);
   // Runs `task` with the facade on the main queue: at once when already there, else later.
@@ -201,6 +218,9 @@ class VODMessaging : public VODReachabilityDelegate,
   std::unique_ptr<VODReachabilityChecker> reachability_;
   std::shared_ptr<VODMessagingRmqManager> rmq2Manager_;                // main queue
   std::shared_ptr<VODMessagingSyncMessageManager> syncMessageManager_; // main queue
+  std::shared_ptr<VODMessagingClient> client_;                         // main queue
+  std::string pushSocketConfiguredHost_;                               // set by start
+  std::string pushSocketDomain_;                                       // set by start
   std::vector<uint64_t> observerTokens_;
 
   mutable std::mutex mutex_;
