@@ -123,7 +123,16 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
     });
     std::vector<FNamedNode> posts;
     posts.reserve(count);
-    for (const Entry& entry : entries) posts.emplace_back(*entry.key, *entry.child);
+    // Each post holds its child through node_, which holds the child anyway, so building and
+    // dropping the set touch no child's own count; a set carried forward by updateChild keeps
+    // node_ alive until all of these posts are replaced. The keys are read in sorted order, not in
+    // the order they lie in memory: each key's string and then its text are fetched ahead.
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i + 16 < entries.size()) __builtin_prefetch(entries[i + 16].key);
+      if (i + 8 < entries.size()) __builtin_prefetch(entries[i + 8].key->data());
+      const Entry& entry = entries[i];
+      posts.emplace_back(*entry.key, FNodePtr(node_, entry.child->get()));
+    }
     return Posts(Posts::Dictionary::fromStrictlyAscendingKeys(std::move(posts), std::vector<FNull>(count),
                                                               std::move(comparator)));
   }
