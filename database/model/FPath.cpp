@@ -32,17 +32,20 @@ FPath::FPath() : pieces_(emptyPieces()) {}
 FPath::FPath(std::string_view path) {
   auto pieces = std::make_shared<Pieces>();
   appendNonEmptyPieces(path, *pieces);
-  pieceEnd_ = pieces->size();
+  pieceEnd_ = static_cast<uint32_t>(pieces->size());
   pieces_ = std::move(pieces);
 }
 
 FPath::FPath(std::shared_ptr<const Pieces> pieces, int64_t pieceNum)
     : pieces_(pieces ? std::move(pieces) : emptyPieces()),
-      pieceNum_(pieceNum > 0 ? static_cast<size_t>(pieceNum) : 0), pieceEnd_(pieces_->size()) {}
+      pieceNum_(
+          static_cast<uint32_t>(std::clamp<int64_t>(pieceNum, 0, static_cast<int64_t>(pieces_->size())))),
+      pieceEnd_(static_cast<uint32_t>(pieces_->size())) {}
 
 FPath::FPath(std::shared_ptr<const Pieces> pieces, size_t pieceNum, size_t pieceEnd)
-    : pieces_(pieces ? std::move(pieces) : emptyPieces()), pieceNum_(pieceNum),
-      pieceEnd_(std::min(pieceEnd, pieces_->size())) {}
+    : pieces_(pieces ? std::move(pieces) : emptyPieces()),
+      pieceNum_(static_cast<uint32_t>(std::min({pieceNum, pieceEnd, pieces_->size()}))),
+      pieceEnd_(static_cast<uint32_t>(std::min(pieceEnd, pieces_->size()))) {}
 
 const FPath& FPath::empty() {
   static const FPath* path = new FPath(std::string_view(""));
@@ -55,13 +58,13 @@ FPath FPath::relativePathFrom(const FPath& outerPath, const FPath& innerPath) {
   size_t i = 0;
   for (; i < outerLength; ++i) {
     if (i >= innerLength || outerPath.at(i) != innerPath.at(i)) {
-      FPath innerRest(innerPath.pieces_, innerPath.pieceNum_ + i, innerPath.pieceEnd_);
-      FPath outerRest(outerPath.pieces_, outerPath.pieceNum_ + i, outerPath.pieceEnd_);
+      FPath innerRest(innerPath.pieces_, size_t{innerPath.pieceNum_} + i, innerPath.pieceEnd_);
+      FPath outerRest(outerPath.pieces_, size_t{outerPath.pieceNum_} + i, outerPath.pieceEnd_);
       throw Exception("RivudizaDatabaseInternalError", format("innerPath (%@) is not within outerPath (%@)",
                                                               innerRest.toString(), outerRest.toString()));
     }
   }
-  return FPath(innerPath.pieces_, innerPath.pieceNum_ + i, innerPath.pieceEnd_);
+  return FPath(innerPath.pieces_, size_t{innerPath.pieceNum_} + i, innerPath.pieceEnd_);
 }
 
 std::optional<std::string> FPath::getFront() const {
@@ -76,7 +79,7 @@ std::optional<std::string> FPath::getBack() const {
 
 FPath FPath::popFront() const {
   if (isEmpty()) return *this;
-  return FPath(pieces_, pieceNum_ + 1, pieceEnd_);
+  return FPath(pieces_, size_t{pieceNum_} + 1, pieceEnd_);
 }
 
 std::optional<FPath> FPath::parent() const {

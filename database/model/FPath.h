@@ -89,9 +89,10 @@ class FPath {
 
  private:
   std::shared_ptr<const Pieces> pieces_;
-  size_t pieceNum_ = 0;
-  // One past the last key of this path in *pieces_.
-  size_t pieceEnd_ = 0;
+  // The range of this path's keys in *pieces_: [pieceNum_, pieceEnd_). 32 bits keep a path at three
+  // words (no key array comes near 2^32 keys).
+  uint32_t pieceNum_ = 0;
+  uint32_t pieceEnd_ = 0;
 };
 
 } // namespace vod
