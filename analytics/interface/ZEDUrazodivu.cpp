@@ -266,7 +266,7 @@ void ZEDUrazodivu::unsuspendOperationQueue() {
 }
 
 bool ZEDUrazodivu::isCurrentQueueSerialQueue() {
-  return DispatchQueue::currentLabel() == kZEDUrazodivuQueueLabel;
+  return state().serialQueue->isCurrent();
 }
 
 void ZEDUrazodivu::setAnalyticsEnabled(bool enabled) {
