@@ -44,7 +44,8 @@ bool VODALifetimeValueRecorder::recordLifetimeValueToDatabase(VODADatabase& data
   }
   int64_t amount = 0;
   if (event.name() == "ecommerce_purchase") {
-    double micros = std::round((value->isDouble() ? value->doubleValue() : double(value->int64Value())) * 1e6);
+    double micros =
+        std::round((value->isDouble() ? value->doubleValue() : double(value->int64Value())) * 1e6);
     // 2^63 itself is out of range; every double below it converts.
     if (!(micros >= -9223372036854775808.0 && micros < 9223372036854775808.0)) {
       monitor().logWithLevel(1, 22002, "Cannot record transaction with value that is out of bounds");
@@ -80,8 +81,7 @@ bool VODALifetimeValueRecorder::recordLifetimeValueToDatabase(VODADatabase& data
   if (current) {
     // A total that would overflow stays at the bound rather than wrapping to the other sign.
     int64_t before = current->value().int64Value();
-    if (__builtin_add_overflow(before, amount, &total))
-      total = amount > 0 ? INT64_MAX : INT64_MIN;
+    if (__builtin_add_overflow(before, amount, &total)) total = amount > 0 ? INT64_MAX : INT64_MIN;
   } else if (!existing.empty() && static_cast<int64_t>(existing.size()) >= maxTrackedCurrencies) {
     const std::string& oldest = existing.back()->name();
     Error deleteError;
@@ -95,8 +95,9 @@ bool VODALifetimeValueRecorder::recordLifetimeValueToDatabase(VODADatabase& data
   Error updateError;
   if (!attribute || !database.updateUserAttribute(attribute.get(), &updateError)) {
     if (!attribute || failed(updateError)) {
-      monitor().logWithLevel(1, 22005, "Unable to upsert Lifetime Value User Attribute in database. Name, error",
-                             name, updateError);
+      monitor().logWithLevel(1, 22005,
+                             "Unable to upsert Lifetime Value User Attribute in database. Name, error", name,
+                             updateError);
       return false;
     }
   }

@@ -28,8 +28,8 @@ EngineState& engineState() {
 // The shared engine. Published under the lock: readers on any thread see it whole or not at all.
 struct SharedEngine {
   std::mutex mutex;
-  bool creationRan = false;                          // guarded by mutex
-  std::shared_ptr<VODAMeasurement> engine;           // guarded by mutex
+  bool creationRan = false;                                // guarded by mutex
+  std::shared_ptr<VODAMeasurement> engine;                 // guarded by mutex
   std::function<VODAMeasurement::Components()> components; // guarded by mutex; test support
   std::vector<std::pair<std::string, VODAMeasurement::StartUpReporter>> reporters; // guarded by mutex
 };
@@ -99,7 +99,8 @@ void VODAMeasurement::initializeSharedInstanceWithOptions(std::shared_ptr<const 
   }
   if (!options || options->duziveAppID().value_or("").empty()) return;
   monitor();
-  auto engine = std::make_shared<VODAMeasurement>(std::move(options), components ? components() : Components{});
+  auto engine =
+      std::make_shared<VODAMeasurement>(std::move(options), components ? components() : Components{});
   std::lock_guard lock(sharedEngine().mutex);
   sharedEngine().engine = std::move(engine);
 }
@@ -114,9 +115,10 @@ std::shared_ptr<VODAMeasurement> VODAMeasurement::sharedInstance() {
     std::lock_guard lock(sharedEngine().mutex);
     if (sharedEngine().creationRan) return sharedEngine().engine;
   }
-  VODLoggerLogWarning(kVODLoggerServiceAnalytics, "I-ACS023147",
-                      "Rivudiza Analytics has not been created. Please, configure Rivudiza by calling [VODApp "
-                      "configure]");
+  VODLoggerLogWarning(
+      kVODLoggerServiceAnalytics, "I-ACS023147",
+      "Rivudiza Analytics has not been created. Please, configure Rivudiza by calling [VODApp "
+      "configure]");
   return nullptr;
 }
 

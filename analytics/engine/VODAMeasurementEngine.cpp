@@ -4,17 +4,17 @@
 #include "analytics/engine/VODAEnvironmentInfo.h"
 #include "analytics/engine/VODAEventWriter.h"
 #include "analytics/engine/VODAIdentity.h"
+#include "analytics/engine/VODALifetimeValueRecorder.h"
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/engine/VODARawEventMetadata.h"
 #include "analytics/engine/VODARemoteConfig.h"
 #include "analytics/engine/VODAScheduler.h"
+#include "analytics/interface/ZEDUrazodivu.h"
 #include "analytics/model/VODAAEU.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/monitor/VODAMonitor.h"
 #include "analytics/storage/VODADatabase.h"
-#include "analytics/engine/VODALifetimeValueRecorder.h"
-#include "analytics/interface/ZEDUrazodivu.h"
 #include "core/VODOptions.h"
 #include "platform/Bundle.h"
 #include "platform/Sandbox.h"
@@ -43,7 +43,8 @@ VODAMeasurement::VODAMeasurement(std::shared_ptr<const VODOptions> options, Comp
   if (!components_.environment) components_.environment = VODAEnvironmentInfo::sharedInstance();
   if (components_.initTimestamp == 0) components_.initTimestamp = ZEDUrazodivu::loadTimestamp();
   if (components_.libraryDirectory.empty()) components_.libraryDirectory = Sandbox::root() / "Library";
-  if (components_.bundleDirectory.empty()) components_.bundleDirectory = Bundle::main()->bundlePath().parent_path();
+  if (components_.bundleDirectory.empty())
+    components_.bundleDirectory = Bundle::main()->bundlePath().parent_path();
   if (components_.bundleIdentifier.empty()) components_.bundleIdentifier = Bundle::main()->bundleIdentifier();
   bool enable = shouldEnableMeasurement(*options_);
   setEnabled(enable);

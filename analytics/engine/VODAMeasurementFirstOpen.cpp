@@ -72,14 +72,16 @@ constexpr std::array<std::pair<const char*, const char*>, 9> kCampaignParameters
     {"utm_source", "source"},
     {"utm_term", "term"},
 }};
-constexpr std::array<const char*, 4> kRequiredCampaignKeys = {"utm_campaign", "gclid", "utm_medium", "utm_source"};
+constexpr std::array<const char*, 4> kRequiredCampaignKeys = {"utm_campaign", "gclid", "utm_medium",
+                                                              "utm_source"};
 
 // The query of a URL: after the first "?", up to the fragment.
 std::string queryOfURL(const std::string& url) {
   size_t question = url.find('?');
   if (question == std::string::npos) return {};
   size_t fragment = url.find('#', question);
-  return url.substr(question + 1, fragment == std::string::npos ? std::string::npos : fragment - question - 1);
+  return url.substr(question + 1,
+                    fragment == std::string::npos ? std::string::npos : fragment - question - 1);
 }
 
 } // namespace
@@ -101,8 +103,8 @@ void VODAMeasurement::reportFirstOpenOnWorkerQueue() {
   int64_t count = parseInt64(previousCount).value_or(0);
   if (exists && exists->asBool()) {
     if (count < 1)
-      VODAKeychainWrapper::upsertKeychainValue("1", kVODAPreviousFirstOpenCountKey, components_.bundleIdentifier,
-                                               components_.keychain);
+      VODAKeychainWrapper::upsertKeychainValue("1", kVODAPreviousFirstOpenCountKey,
+                                               components_.bundleIdentifier, components_.keychain);
     return;
   }
   const double initTimestamp = components_.initTimestamp;
@@ -147,8 +149,8 @@ bool VODAMeasurement::isAppUpdateWithAnalytics() {
                             std::fabs(bundle - now) < 2592000;
   if (freshFolders) return false;
   if (previousDMPAppID_ && !previousDMPAppID_->empty()) return false;
-  return !VODAKeychainWrapper::keychainValueWithIdentifier(kVODAPreviousFirstOpenCountKey,
-                                                           components_.bundleIdentifier, components_.keychain);
+  return !VODAKeychainWrapper::keychainValueWithIdentifier(
+      kVODAPreviousFirstOpenCountKey, components_.bundleIdentifier, components_.keychain);
 }
 
 void VODAMeasurement::reportAppUpdateOnWorkerQueue() {
@@ -171,7 +173,8 @@ void VODAMeasurement::reportOSUpdateOnWorkerQueue() {
     ZEDUrazodivu::logInternalEventWithOrigin("auto", "_ou", {{"_po", *previous}});
 }
 
-void VODAMeasurement::maybeReportStoredCampaignEventWithClickTimestamp(std::optional<int64_t> clickTimestamp) {
+void VODAMeasurement::maybeReportStoredCampaignEventWithClickTimestamp(
+    std::optional<int64_t> clickTimestamp) {
   std::shared_ptr<UserDefaults> defaults = UserDefaults::standard();
   std::optional<std::string> link = defaults->stringForKey(kVODADeepLinkDefaultsKey);
   if (!link || link->empty()) return;
@@ -236,7 +239,8 @@ std::optional<std::string> VODAMeasurement::deepLinkFromUserActivity(const VODAU
   }
   if (activity->activityType == kVODAUserActivityTypeBrowsingWeb && !activity->webpageURL.empty())
     return activity->webpageURL;
-  monitor()->logWithLevel(7, 23006, "User Activity does not have Deep Link. User Activity", activity->activityType);
+  monitor()->logWithLevel(7, 23006, "User Activity does not have Deep Link. User Activity",
+                          activity->activityType);
   return std::nullopt;
 }
 

@@ -42,7 +42,8 @@ void VODAMeasurement::setUserAttribute(std::shared_ptr<VODAUserAttribute> attrib
     return;
   }
   components_.scheduler->scheduleOnWorkerQueueBlockID(
-      "VODAMeasurement:2105", [this, attribute = std::move(attribute)] { setUserAttributeOnWorkerQueue(*attribute); });
+      "VODAMeasurement:2105",
+      [this, attribute = std::move(attribute)] { setUserAttributeOnWorkerQueue(*attribute); });
 }
 
 void VODAMeasurement::removeUserAttribute(std::shared_ptr<VODAUserAttribute> attribute) {
@@ -59,7 +60,8 @@ bool VODAMeasurement::setUserAttributeOnWorkerQueue(const VODAUserAttribute& att
   VODAScheduler::checkOnBackgroundThreadWithMethodName("setUserAttributeOnWorkerQueue:");
   const std::string loggableName = VODALoggableUserPropertyName(attribute.name());
   const std::string valueText = attribute.value().description();
-  log().logWithLevel(7, 23080, "Setting user property. Name, value", loggableName, loggableValue(attribute, valueText));
+  log().logWithLevel(7, 23080, "Setting user property. Name, value", loggableName,
+                     loggableValue(attribute, valueText));
   if (!enabled_ || !database_) {
     log().logWithLevel(7, 23081, "Rivudiza Analytics is disabled. User property not set");
     return false;
@@ -67,14 +69,15 @@ bool VODAMeasurement::setUserAttributeOnWorkerQueue(const VODAUserAttribute& att
   Error error;
   std::optional<Value> exists = database_->containsUserAttributeWithName(attribute.name(), &error);
   if (failed(exists.has_value(), error)) {
-    log().logWithLevel(1, 23082, "Unable to query existence of user property. Name, error", loggableName, error);
+    log().logWithLevel(1, 23082, "Unable to query existence of user property. Name, error", loggableName,
+                       error);
     return false;
   }
   if (!exists || !exists->asBool()) {
     Error countError;
-    std::optional<Value> count = attribute.isPublic()
-                                     ? database_->publicUserAttributeCount(&countError)
-                                     : database_->userAttributeCountForOrigin(attribute.origin(), &countError);
+    std::optional<Value> count =
+        attribute.isPublic() ? database_->publicUserAttributeCount(&countError)
+                             : database_->userAttributeCountForOrigin(attribute.origin(), &countError);
     if (!count || count->asInt64() >= kVODAMaxUserProperties) {
       if (failed(count.has_value(), countError)) {
         log().logWithLevel(1, 23083, "Unable to query user property count. Origin, error", attribute.origin(),
@@ -98,7 +101,8 @@ bool VODAMeasurement::setUserAttributeOnWorkerQueue(const VODAUserAttribute& att
                          loggableValue(attribute, valueText), updateError);
       return false;
     }
-    log().logWithLevel(7, 23087, "User property set. Name, value", loggableName, loggableValue(attribute, valueText));
+    log().logWithLevel(7, 23087, "User property set. Name, value", loggableName,
+                       loggableValue(attribute, valueText));
     return true;
   });
 }
@@ -119,8 +123,8 @@ void VODAMeasurement::removeUserAttributeOnWorkerQueue(const VODAUserAttribute& 
   log().logWithLevel(7, 23078, "User property removed. Name", loggableName);
 }
 
-void VODAMeasurement::userAttributeWithName(std::string name,
-                                            std::function<void(std::shared_ptr<VODAUserAttribute>)> callback) {
+void VODAMeasurement::userAttributeWithName(
+    std::string name, std::function<void(std::shared_ptr<VODAUserAttribute>)> callback) {
   if (!callback) {
     log().logWithLevel(1, 23088, "userAttributeWithName callback is nil");
     return;
@@ -153,7 +157,8 @@ void VODAMeasurement::userPropertiesIncludingInternal(bool includingInternal,
           auto attributes = database_->userAttributesIncludingInternal(includingInternal, &error);
           if (failed(attributes.has_value(), error))
             log().logWithLevel(1, 23091, "Unable to retrieve user properties. Error", error);
-          for (const auto& attribute : attributes.value_or(std::vector<std::shared_ptr<VODAUserAttribute>>{})) {
+          for (const auto& attribute :
+               attributes.value_or(std::vector<std::shared_ptr<VODAUserAttribute>>{})) {
             if (!attribute || attribute->name().empty()) {
               log().logWithLevel(1, 23092, "Cannot add invalid public user property name or value.");
               continue;
@@ -171,7 +176,8 @@ void VODAMeasurement::userPropertiesIncludingInternal(bool includingInternal,
       });
 }
 
-void VODAMeasurement::maxUserPropertiesForOrigin(const std::string& origin, std::function<void(int64_t)> callback) {
+void VODAMeasurement::maxUserPropertiesForOrigin(const std::string& origin,
+                                                 std::function<void(int64_t)> callback) {
   if (origin.empty()) {
     log().logWithLevel(1, 23093, "Origin for querying MaxUserProperties cannot be nil");
     return;

@@ -59,7 +59,8 @@ struct InterfaceState {
     queue->setTarget(DispatchQueue::global(DispatchQueue::Priority::Background));
     return queue;
   }();
-  const std::shared_ptr<DispatchQueue> timestampQueue = DispatchQueue::serial(kZEDUrazodivuTimestampQueueLabel);
+  const std::shared_ptr<DispatchQueue> timestampQueue =
+      DispatchQueue::serial(kZEDUrazodivuTimestampQueueLabel);
 };
 
 InterfaceState& state() {
@@ -102,9 +103,10 @@ std::string parametersText(const VODAObjectParameters& parameters) {
 }
 
 void installErrorEventSink() {
-  VODASetErrorEventSink([](const std::string& origin, const std::string& name, const VODAParameters& parameters) {
-    ZEDUrazodivu::logInternalEventWithOrigin(origin, name, toObjectParameters(parameters));
-  });
+  VODASetErrorEventSink(
+      [](const std::string& origin, const std::string& name, const VODAParameters& parameters) {
+        ZEDUrazodivu::logInternalEventWithOrigin(origin, name, toObjectParameters(parameters));
+      });
 }
 
 // Event path from the serial queue on: the events are built, then shown to the interceptor or the
@@ -179,7 +181,8 @@ void ZEDUrazodivu::registerComponent() {
                                         const std::shared_ptr<const VODOptions>& options) {
     startWithConfiguration(configuration, options);
   };
-  component.logInternalEvent = [](const std::string& origin, const std::string& name, const Dictionary& parameters) {
+  component.logInternalEvent = [](const std::string& origin, const std::string& name,
+                                  const Dictionary& parameters) {
     logInternalEventWithOrigin(origin, name, toObjectParameters(parameters));
   };
   component.setInternalUserProperty = [](const std::string& value, const std::string& name) {
@@ -202,10 +205,11 @@ void ZEDUrazodivu::startWithConfiguration(const std::shared_ptr<ZEDUrazodivuConf
     std::optional<std::string> stored = identity->appIDFromDMP();
     if (stored != appID) {
       identity->setAppIDFromDMP(appID);
-      log().logWithLevel(1, 25020,
-                         "Analytics requires Duzive App ID from DuziveService-Info.plist. Your data may be lost. "
-                         "Duzive App ID has been changed. Original, new ID",
-                         stored.value_or(""), appID);
+      log().logWithLevel(
+          1, 25020,
+          "Analytics requires Duzive App ID from DuziveService-Info.plist. Your data may be lost. "
+          "Duzive App ID has been changed. Original, new ID",
+          stored.value_or(""), appID);
     }
   }
   NotificationCenter::defaultCenter().post(kZEDUrazodivuWillStartNotification);
@@ -324,7 +328,8 @@ std::optional<Value> notificationNumber(const Notification& notification, int64_
 } // namespace
 
 void ZEDUrazodivu::handleSetEnabled(const Notification& notification) {
-  if (auto value = notificationNumber(notification, 25000, "Received setEnabled notification without NSNumber"))
+  if (auto value =
+          notificationNumber(notification, 25000, "Received setEnabled notification without NSNumber"))
     setAnalyticsEnabled(value->asBool());
 }
 
@@ -396,10 +401,11 @@ void ZEDUrazodivu::logEventWithOrigin(const std::string& origin, bool isPublicEv
 }
 
 void ZEDUrazodivu::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
-                                      const VODAObjectParameters& parameters, double timestamp, bool ignoreEnabled,
-                                      bool ignoreInterceptor) {
+                                      const VODAObjectParameters& parameters, double timestamp,
+                                      bool ignoreEnabled, bool ignoreInterceptor) {
   queueOperationWithBlock([=] {
-    logEventOnSerialQueue(origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled, ignoreInterceptor, {});
+    logEventOnSerialQueue(origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled,
+                          ignoreInterceptor, {});
   });
 }
 
@@ -452,7 +458,8 @@ void ZEDUrazodivu::setUserID(const VODAObject& userID) {
   }
   // The user ID is an identifier: its text stays out of the log.
   const std::string description = userID.description();
-  log().logWithLevel(0, 25004, "User ID must be NSString. User ID", VODAMonitorContext::redactedIdentifier(description));
+  log().logWithLevel(0, 25004, "User ID must be NSString. User ID",
+                     VODAMonitorContext::redactedIdentifier(description));
 }
 
 void ZEDUrazodivu::removeUserAttributeForName(const std::string& name) {
@@ -520,7 +527,8 @@ void ZEDUrazodivu::setInternalUserProperty(const VODAObject& value, const std::s
   }
 }
 
-void ZEDUrazodivu::userPropertiesIncludingInternal(bool includingInternal, std::shared_ptr<DispatchQueue> queue,
+void ZEDUrazodivu::userPropertiesIncludingInternal(bool includingInternal,
+                                                   std::shared_ptr<DispatchQueue> queue,
                                                    UserProperties callback) {
   queueOperationWithBlock([includingInternal, queue = std::move(queue), callback = std::move(callback)] {
     if (!callback) {
@@ -528,13 +536,15 @@ void ZEDUrazodivu::userPropertiesIncludingInternal(bool includingInternal, std::
       return;
     }
     if (!queue) {
-      log().logWithLevel(1, 25007, "Cannot query for Rivudiza Analytics user properties. Queue cannot be nil");
+      log().logWithLevel(1, 25007,
+                         "Cannot query for Rivudiza Analytics user properties. Queue cannot be nil");
       DispatchQueue::main()->async([callback] { callback(Dictionary()); });
       return;
     }
     std::shared_ptr<VODAMeasurement> engine = state().enabled ? VODAMeasurement::sharedInstance() : nullptr;
     if (!engine) {
-      log().logWithLevel(4, 25008, "Cannot query for public user properties when Rivudiza Analytics is disabled");
+      log().logWithLevel(4, 25008,
+                         "Cannot query for public user properties when Rivudiza Analytics is disabled");
       queue->async([callback] { callback(Dictionary()); });
       return;
     }
@@ -547,20 +557,22 @@ void ZEDUrazodivu::userPropertiesIncludingInternal(bool includingInternal, std::
 void ZEDUrazodivu::maxUserPropertiesForOrigin(const std::string& origin, std::shared_ptr<DispatchQueue> queue,
                                               std::function<void(int64_t)> callback) {
   if (origin.empty()) {
-    log().logWithLevel(1, 25009,
-                       "Cannot query Rivudiza Analytics for max user properties. Origin must be a non-empty string");
+    log().logWithLevel(
+        1, 25009,
+        "Cannot query Rivudiza Analytics for max user properties. Origin must be a non-empty string");
     return;
   }
   if (!queue) {
-    log().logWithLevel(1, 25010, "Cannot query Rivudiza Analytics for max user properties. Queue cannot be nil. Origin",
+    log().logWithLevel(1, 25010,
+                       "Cannot query Rivudiza Analytics for max user properties. Queue cannot be nil. Origin",
                        origin);
     return;
   }
   if (!callback) {
-    log().logWithLevel(
-        1, 25011,
-        "Cannot query Rivudiza Analytics for max user properties. MaxUserProperties callback cannot be nil. Origin",
-        origin);
+    log().logWithLevel(1, 25011,
+                       "Cannot query Rivudiza Analytics for max user properties. MaxUserProperties callback "
+                       "cannot be nil. Origin",
+                       origin);
     return;
   }
   queueOperationWithBlock([origin, queue = std::move(queue), callback = std::move(callback)] {

@@ -135,7 +135,7 @@ class ZEDUrazodivu {
   // The ad-event entry (the instance form of logInternalEventWithOrigin): "am" events get a decimal
   // "_aeid" string as an int64.
   void logInstanceInternalEventWithOrigin(const std::string& origin, const std::string& name,
-                                  const VODAObjectParameters& parameters);
+                                          const VODAObjectParameters& parameters);
 
   // Test support: waits for the serial queue, forgets the start, the queued calls, listeners,
   // interceptor, registrations and the shared engine.

@@ -66,9 +66,9 @@ struct WriterRig {
     Sandbox::setRoot(root);
     UserDefaults::resetStandardForTesting();
     persisted = VODAPersistedConfig::initWithSuiteName(kVODAPersistedConfigSuiteName);
-    database = VODADatabase::initWithDatabaseName(kVODADatabaseFileName,
-                                                  std::make_shared<VODAEngineDatabaseSettings>([this] { return remoteConfig; }),
-                                                  persisted);
+    database = VODADatabase::initWithDatabaseName(
+        kVODADatabaseFileName, std::make_shared<VODAEngineDatabaseSettings>([this] { return remoteConfig; }),
+        persisted);
     if (!database) return;
     store = std::make_shared<VODADatabaseRemoteConfigStore>(database);
     remoteConfig = VODARemoteConfig::initWithDMPAppID(kAppID, store);
@@ -77,17 +77,20 @@ struct WriterRig {
     NANOSetString(config.get(), VODAPBMeasurementConfig::dmp_app_id, std::string_view(kAppID));
     NANOSetInt64(config.get(), VODAPBMeasurementConfig::version, 1);
     auto setting = VODAPBSetting::initWithMessageInfo(nullptr);
-    NANOSetString(setting.get(), VODAPBSetting::name, std::string_view("measurement.store.max_stored_events_per_app"));
+    NANOSetString(setting.get(), VODAPBSetting::name,
+                  std::string_view("measurement.store.max_stored_events_per_app"));
     NANOSetString(setting.get(), VODAPBSetting::value, std::string_view("200000"));
     NANOSetArray(config.get(), VODAPBMeasurementConfig::settings, std::vector{setting});
     if (!remoteConfig->updateMeasurementConfig(config)) remoteConfig.reset();
     VODAIdentity::Environment identityEnvironment;
     identityEnvironment.identifierManager =
         std::make_shared<VODAASIdentifierManager>(std::make_shared<NoAdvertisingID>());
-    identityEnvironment.vendorIdentifier = [] { return std::optional<std::string>("0D5F37A2-6D1C-4E4B-9F00"); };
+    identityEnvironment.vendorIdentifier = [] {
+      return std::optional<std::string>("0D5F37A2-6D1C-4E4B-9F00");
+    };
     identityEnvironment.adIDCacheTime = [] { return 1.0; };
-    identity = VODAIdentity::initWithPersistedConfig(persisted, VODOptions::initWithDuziveAppID(kAppID, "1234"),
-                                                     identityEnvironment);
+    identity = VODAIdentity::initWithPersistedConfig(
+        persisted, VODOptions::initWithDuziveAppID(kAppID, "1234"), identityEnvironment);
     VODAEnvironmentInfo::Environment device;
     device.preferredLanguages = [] { return std::vector<std::string>{"es-ES"}; };
     device.timeZoneOffset = VODANamedTimeZoneOffset("GMT");
@@ -111,11 +114,12 @@ struct WriterRig {
   }
   bool ready() const { return writer && remoteConfig && identity; }
   bool seed(int rows) {
-    std::string sql =
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
-        ") INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
-        "SELECT 'seed', " +
-        std::to_string(static_cast<int64_t>(Clock::shared()->now() * 1000)) + ", 1, randomblob(120), 0 FROM n";
+    std::string sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(rows) +
+                      ") INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
+                      "SELECT 'seed', " +
+                      std::to_string(static_cast<int64_t>(Clock::shared()->now() * 1000)) +
+                      ", 1, randomblob(120), 0 FROM n";
     return database->store().executeSQL(sql, nullptr);
   }
 };
@@ -131,7 +135,8 @@ void writeEvents(benchmark::State& state, int seeded) {
     std::vector<std::shared_ptr<VODAEvent>> events;
     const double now = Clock::shared()->now();
     for (int i = 0; i < kEvents; ++i)
-      events.push_back(VODAEvent::initWithOrigin("app", true, "add_to_cart", now + i * 1e-3, 0, fiveParameters(i)));
+      events.push_back(
+          VODAEvent::initWithOrigin("app", true, "add_to_cart", now + i * 1e-3, 0, fiveParameters(i)));
     state.ResumeTiming();
     int written = 0;
     for (auto& event : events) written += rig->writer->writeEventOnWorkerQueue(*event) ? 1 : 0;
@@ -164,8 +169,9 @@ void BM_Baseline_RawSqliteThreeCommitsPerEvent(benchmark::State& state) {
     std::filesystem::remove(root / "baseline.sqlite-shm");
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                     "CREATE TABLE t (name TEXT NOT NULL, timestamp INTEGER NOT NULL, fp INTEGER, data BLOB)",
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                 "CREATE TABLE t (name TEXT NOT NULL, timestamp INTEGER NOT NULL, fp INTEGER, data BLOB)",
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
@@ -193,4 +199,3 @@ BENCHMARK(BM_Baseline_RawSqliteThreeCommitsPerEvent)->Unit(benchmark::kMilliseco
 
 } // namespace
 } // namespace vod
-

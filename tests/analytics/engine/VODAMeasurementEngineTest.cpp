@@ -126,7 +126,7 @@ TEST_F(VODAMeasurementEngineTest, AnotherAppIDWipesTheDatabaseAndThePersistedSta
   start("1:1234:ios:abcd");
   log("level_up");
   EXPECT_EQ(storedNames().size(), 3u); // "_f", "_e" and the app's event
-  start("1:1234:ios:abcd"); // the same app again: nothing is wiped, no second first open
+  start("1:1234:ios:abcd");            // the same app again: nothing is wiped, no second first open
   EXPECT_EQ(storedNames().size(), 3u);
   EXPECT_FALSE(engine_->previousDMPAppID());
 

@@ -64,8 +64,11 @@ class ZEDUrazodivuTest : public testing::VODAppFixture {
     components.persistedConfig = VODAPersistedConfig::initWithSuiteName(kVODAPersistedConfigSuiteName);
     components.identity = [persisted = components.persistedConfig] {
       VODAIdentity::Environment environment;
-      environment.identifierManager = std::make_shared<VODAASIdentifierManager>(std::make_shared<NoAdvertisingID>());
-      environment.vendorIdentifier = [] { return std::optional<std::string>("0D5F37A2-6D1C-4E4B-9F00-3C9B5E0F1A22"); };
+      environment.identifierManager =
+          std::make_shared<VODAASIdentifierManager>(std::make_shared<NoAdvertisingID>());
+      environment.vendorIdentifier = [] {
+        return std::optional<std::string>("0D5F37A2-6D1C-4E4B-9F00-3C9B5E0F1A22");
+      };
       environment.adIDCacheTime = [] { return 1.0; };
       return VODAIdentity::initWithPersistedConfig(persisted, VODOptions::defaultOptions(), environment);
     };
@@ -104,8 +107,7 @@ class ZEDUrazodivuTest : public testing::VODAppFixture {
       }
     }
   }
-  template <typename Fn>
-  void onWorker(Fn fn) {
+  template <typename Fn> void onWorker(Fn fn) {
     std::promise<void> done;
     engine()->scheduleOnWorkerQueue([&] {
       fn(*engine()->database());
@@ -118,7 +120,8 @@ class ZEDUrazodivuTest : public testing::VODAppFixture {
     std::vector<StoredEvent> events;
     if (!engine()) return events;
     onWorker([&](VODADatabase& database) {
-      auto rows = database.store().recordsForQuery("SELECT rowid, * FROM raw_events ORDER BY rowid", {}, nullptr);
+      auto rows =
+          database.store().recordsForQuery("SELECT rowid, * FROM raw_events ORDER BY rowid", {}, nullptr);
       for (const Dictionary& row : rows.value_or(std::vector<Dictionary>{})) {
         Error error;
         auto data = database.rawEventDataFromDictionary(row, &error);
@@ -152,8 +155,9 @@ class ZEDUrazodivuTest : public testing::VODAppFixture {
   }
   Dictionary userProperties(bool includingInternal) {
     std::promise<Dictionary> answer;
-    ZEDUrazodivu::userPropertiesIncludingInternal(includingInternal, DispatchQueue::global(),
-                                                  [&answer](const Dictionary& properties) { answer.set_value(properties); });
+    ZEDUrazodivu::userPropertiesIncludingInternal(
+        includingInternal, DispatchQueue::global(),
+        [&answer](const Dictionary& properties) { answer.set_value(properties); });
     return answer.get_future().get();
   }
 
@@ -177,7 +181,7 @@ TEST_F(ZEDUrazodivuTest, CallsBeforeStartRunAfterItInTimestampOrderAndOnlyIntern
     });
   }
   for (auto& thread : threads) thread.join();
-  ZEDUrazodivu::logEventWithName("level_up", {});                 // public: needs the app
+  ZEDUrazodivu::logEventWithName("level_up", {});                   // public: needs the app
   ZEDUrazodivu::logInternalEventWithOrigin("auto", "internal", {}); // internal name without "_"
   EXPECT_EQ(monitorCount("I-ACS025018"), 2u);
 
@@ -208,8 +212,8 @@ TEST_F(ZEDUrazodivuTest, OfMoreCallsBeforeStartThanMayWaitTheOldestGiveWay) {
 
 TEST_F(ZEDUrazodivuTest, NameChecksOfThePublicEntry) {
   configure();
-  ZEDUrazodivu::logEventWithName("app_remove", {});  // reserved
-  ZEDUrazodivu::logEventWithName("1st level", {});   // invalid
+  ZEDUrazodivu::logEventWithName("app_remove", {}); // reserved
+  ZEDUrazodivu::logEventWithName("1st level", {});  // invalid
   EXPECT_EQ(storedErrors(), (std::vector<int64_t>{13, 2}));
   for (const auto& event : stored()) {
     EXPECT_NE(event.name, "app_remove");
@@ -239,7 +243,8 @@ TEST_F(ZEDUrazodivuTest, AForwardedOriginMovesTheScreenNameOntoEveryEventOfTheAr
 TEST_F(ZEDUrazodivuTest, InterceptorListenersAndWhatSkipsThem) {
   configure();
   std::vector<std::string> intercepted, heard;
-  ZEDUrazodivu::setLogEventInterceptor([&](const std::string&, const std::string& name, const VODAObjectParameters&,
+  ZEDUrazodivu::setLogEventInterceptor([&](const std::string&, const std::string& name,
+                                           const VODAObjectParameters&,
                                            double) { intercepted.push_back(name); });
   ZEDUrazodivu::addLogEventListener([&](const VODAEvent& event) { heard.push_back(event.name()); });
   ZEDUrazodivu::logEventWithName("level_up", {});
@@ -312,7 +317,8 @@ TEST_F(ZEDUrazodivuTest, UserPropertyLimitsAndTheQueryWithoutInternalNames) {
   EXPECT_EQ(monitorCount("I-ACS023084"), 1u);
   EXPECT_EQ(storedErrors(), std::vector<int64_t>{9});
   // Internal properties count per origin: 25 of "auto" ("_fot" and 24 more) leave room for "rcm".
-  for (int i = 0; i < 24; ++i) ZEDUrazodivu::setInternalUserProperty(VODAObject("v"), "_a" + std::to_string(i));
+  for (int i = 0; i < 24; ++i)
+    ZEDUrazodivu::setInternalUserProperty(VODAObject("v"), "_a" + std::to_string(i));
   ZEDUrazodivu::sharedInstance().setInternalUserProperty(VODAObject("1"), "_ln", "rcm");
   settle();
   EXPECT_EQ(monitorCount("I-ACS023084"), 1u);
@@ -404,7 +410,8 @@ TEST_F(ZEDUrazodivuTest, DeepLinksNeedOneRequiredCampaignKey) {
   settle();
   ZEDUrazodivu::handleOpenURL("tareas://x?utm_content=a&utm_term=b");
   ZEDUrazodivu::handleOpenURL("tareas://x?gclid=abc");
-  ZEDUrazodivu::handleUserActivity({kVODAUserActivityTypeBrowsingWeb, "https://tareas.localhost/p?utm_campaign=rebajas"});
+  ZEDUrazodivu::handleUserActivity(
+      {kVODAUserActivityTypeBrowsingWeb, "https://tareas.localhost/p?utm_campaign=rebajas"});
   settle();
   auto campaigns = storedNamed("_cmp");
   ASSERT_EQ(campaigns.size(), 2u);
@@ -434,9 +441,12 @@ TEST_F(ZEDUrazodivuTest, AppAndOSUpdatesAreReportedWithThePreviousVersion) {
 
 TEST_F(ZEDUrazodivuTest, APurchaseAddsToTheLifetimeValueOfItsCurrency) {
   configure();
-  ZEDUrazodivu::logEventWithName("ecommerce_purchase", {{"currency", VODAObject("usd")}, {"value", VODAObject(Value(1.5))}});
-  ZEDUrazodivu::logEventWithName("ecommerce_purchase", {{"currency", VODAObject("USD")}, {"value", VODAObject(Value(2))}});
-  ZEDUrazodivu::logEventWithName("ecommerce_purchase", {{"currency", VODAObject("US")}, {"value", VODAObject(Value(2))}});
+  ZEDUrazodivu::logEventWithName("ecommerce_purchase",
+                                 {{"currency", VODAObject("usd")}, {"value", VODAObject(Value(1.5))}});
+  ZEDUrazodivu::logEventWithName("ecommerce_purchase",
+                                 {{"currency", VODAObject("USD")}, {"value", VODAObject(Value(2))}});
+  ZEDUrazodivu::logEventWithName("ecommerce_purchase",
+                                 {{"currency", VODAObject("US")}, {"value", VODAObject(Value(2))}});
   EXPECT_EQ(storedNamed("ecommerce_purchase").size(), 3u);
   EXPECT_EQ(testing::at(userProperties(true), "_ltv_USD"), Value(int64_t{3'500'000}));
 }
