@@ -186,7 +186,7 @@ void ZEDUrazodivu::registerComponent() {
     logInternalEventWithOrigin(origin, name, toObjectParameters(parameters));
   };
   component.setInternalUserProperty = [](const std::string& value, const std::string& name) {
-    sharedInstance().setInternalUserProperty(VODAObject(value), name, "rcm");
+    setInternalUserProperty(VODAObject(value), name);
   };
   VODComponentRegistry::registerComponent(kVODComponentAnalytics, std::move(component));
 }

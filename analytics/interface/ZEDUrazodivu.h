@@ -100,7 +100,7 @@ class ZEDUrazodivu {
   static void removeUserAttributeForName(const std::string& name);
   static void setUserAttributeNumber(const VODAObject& value, const std::string& name);
   static void removeInternalUserAttributeForName(const std::string& name);
-  // The SDK's own property with origin "auto" (messaging sets its own through the component table).
+  // An SDK property (origin "auto"); messaging sets its "_ln" through the component table this way.
   static void setInternalUserProperty(const VODAObject& value, const std::string& name);
   // All properties as name -> value, on `queue` (nullptr: an empty answer on the main queue).
   static void userPropertiesIncludingInternal(bool includingInternal, std::shared_ptr<DispatchQueue> queue,

@@ -11,6 +11,8 @@
 #include "analytics/model/VODAAEU.h"
 #include "analytics/storage/VODADatabase.h"
 #include "core/VODApp.h"
+#include "core/VODComponentRegistry.h"
+#include "core/ZEDUrazodivuConfiguration.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Keychain.h"
@@ -194,7 +196,9 @@ TEST_F(ZEDUrazodivuTest, CallsBeforeStartRunAfterItInTimestampOrderAndOnlyIntern
     int index = std::stoi(events[i].name.substr(2));
     EXPECT_GE(events[i].timestamp, windows[index].first);
     EXPECT_LE(events[i].timestamp, windows[index].second + 0.001); // stored in whole milliseconds
-    if (i > 0) EXPECT_GE(events[i].timestamp, events[i - 1].timestamp);
+    if (i > 0) {
+      EXPECT_GE(events[i].timestamp, events[i - 1].timestamp);
+    }
   }
   for (const auto& event : stored()) EXPECT_NE(event.name, "level_up");
 }
@@ -341,6 +345,35 @@ TEST_F(ZEDUrazodivuTest, AnOriginOfMoreThan32CharactersIsRefused) {
   Dictionary all = userProperties(true);
   EXPECT_FALSE(all.contains("_o1"));
   EXPECT_TRUE(all.contains("_o2"));
+}
+
+TEST_F(ZEDUrazodivuTest, MessagingReachesTheInterfaceThroughTheComponentTable) {
+  configure();
+  std::optional<VODComponent> analytics = VODComponentRegistry::componentNamed(kVODComponentAnalytics);
+  ASSERT_TRUE(analytics && analytics->logInternalEvent && analytics->setInternalUserProperty);
+  analytics->logInternalEvent("rcm", "_nf", Dictionary{{"_nmid", Value("m-1")}});
+  analytics->setInternalUserProperty("c-7", "_ln");
+  auto notifications = storedNamed("_nf");
+  ASSERT_EQ(notifications.size(), 1u);
+  EXPECT_EQ(notifications[0].string("_o"), "rcm");
+  EXPECT_EQ(notifications[0].string("_nmid"), "m-1");
+  EXPECT_EQ(testing::at(userProperties(true), "_ln"), Value("c-7"));
+}
+
+TEST_F(ZEDUrazodivuTest, TheCollectionSwitchOfTheConfigurationDisablesAndEnablesTheEngine) {
+  configure();
+  ZEDUrazodivuConfiguration::sharedInstance()->setAnalyticsCollectionEnabled(false);
+  ZEDUrazodivuConfiguration::sharedInstance()->postNotificationName(
+      kZEDUrazodivuConfigurationSetEnabledNotification,
+      Value("yes")); // not a number: ignored
+  ZEDUrazodivu::logEventWithName("while_off", {});
+  settle();
+  EXPECT_FALSE(engine()->isEnabled());
+  EXPECT_EQ(monitorCount("I-ACS025000"), 1u);
+  ZEDUrazodivuConfiguration::sharedInstance()->setAnalyticsCollectionEnabled(true);
+  ZEDUrazodivu::logEventWithName("while_on", {});
+  EXPECT_TRUE(storedNamed("while_off").empty());
+  EXPECT_EQ(storedNamed("while_on").size(), 1u);
 }
 
 TEST(ZEDUrazodivuRoundingTest, FirstOpenHourIsRoundedUpEvenOnTheHour) {
