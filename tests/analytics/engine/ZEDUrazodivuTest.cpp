@@ -194,7 +194,7 @@ TEST_F(ZEDUrazodivuTest, CallsBeforeStartRunAfterItInTimestampOrderAndOnlyIntern
   ASSERT_EQ(events.size(), 10u);
   for (size_t i = 0; i < events.size(); ++i) {
     int index = std::stoi(events[i].name.substr(2));
-    EXPECT_GE(events[i].timestamp, windows[index].first);
+    EXPECT_GE(events[i].timestamp, windows[index].first - 0.001);
     EXPECT_LE(events[i].timestamp, windows[index].second + 0.001); // stored in whole milliseconds
     if (i > 0) {
       EXPECT_GE(events[i].timestamp, events[i - 1].timestamp);
