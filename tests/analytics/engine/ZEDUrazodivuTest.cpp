@@ -376,6 +376,20 @@ TEST_F(ZEDUrazodivuTest, TheCollectionSwitchOfTheConfigurationDisablesAndEnables
   EXPECT_EQ(storedNamed("while_on").size(), 1u);
 }
 
+TEST_F(ZEDUrazodivuTest, AnAdEventIDStringBecomesANumberWhenItIsDecimal) {
+  configure();
+  ZEDUrazodivu::sharedInstance().logInstanceInternalEventWithOrigin("am", "_ax",
+                                                                    {{"_aeid", VODAObject("123")}});
+  ZEDUrazodivu::sharedInstance().logInstanceInternalEventWithOrigin("am", "_ay",
+                                                                    {{"_aeid", VODAObject("12a")}});
+  auto decimal = storedNamed("_ax");
+  auto other = storedNamed("_ay");
+  ASSERT_EQ(decimal.size(), 1u);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(decimal[0].int64("_aeid"), 123);
+  EXPECT_EQ(other[0].string("_aeid"), "12a");
+}
+
 TEST(ZEDUrazodivuRoundingTest, FirstOpenHourIsRoundedUpEvenOnTheHour) {
   const int64_t tenOClock = 1'700'042'400'000; // a whole hour
   EXPECT_EQ(tenOClock % 3600000, 0);
