@@ -1,6 +1,7 @@
 #include "app/Startup.h"
 
 #include "analytics/engine/VODAInstanceIDSource.h"
+#include "analytics/interface/ZEDUrazodivu.h"
 #include "app/AppDelegate.h"
 #include "app/Scenes.h"
 #include "instance_id/VODInstanceID.h"
@@ -74,6 +75,7 @@ void loadComponents() {
   static std::once_flag once;
   std::call_once(once, [] {
     VODInstanceIDRegisterComponent();
+    ZEDUrazodivu::registerComponent();
     VODMessaging::load();
     VODInstanceID::load();
     VODAInstanceIDSource::registerSource(std::make_shared<InstanceIDSource>());

@@ -29,8 +29,8 @@ struct LaunchArguments {
 std::optional<LaunchArguments> parseLaunchArguments(int argc, const char* const* argv, std::string* error);
 std::string launchUsage(const std::string& program);
 
-// Registers the SDK's components and start-up observers (instance identity's component, messaging,
-// instance identity, the analytics engine's instance-identity source). Once per process.
+// Registers the SDK's components and start-up observers (instance identity's component, analytics,
+// messaging, instance identity, the analytics engine's instance-identity source). Once per process.
 void loadComponents();
 
 // Prepares the process: the sandbox root (--data-dir, else the platform's default), the client

@@ -15,13 +15,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vod {
+
+class Dictionary;
 
 class KeychainStore;
 class VODADatabase;
@@ -34,7 +38,19 @@ class VODAMonitor;
 class VODAPersistedConfig;
 class VODARemoteConfig;
 class VODAScheduler;
+class VODAUserAttribute;
 class VODOptions;
+
+// A user activity handed to the app: its type and, for a web-browsing activity, the web page.
+struct VODAUserActivity {
+  std::string activityType;
+  std::string webpageURL;
+};
+inline constexpr const char* kVODAUserActivityTypeBrowsingWeb = "NSUserActivityTypeBrowsingWeb";
+// The standard user-defaults key of the link the app was launched with, replayed at start-up.
+inline constexpr const char* kVODADeepLinkDefaultsKey = "/duzive/measurement/deep_link";
+// User properties a name kind (public) or an origin (internal) may hold.
+inline constexpr int64_t kVODAMaxUserProperties = 25;
 
 // The analytics library version ("40003000") as a number: without its last three digits.
 inline constexpr int64_t kVODAAnalyticsLibraryVersionNumber = 40003;
@@ -64,12 +80,40 @@ class VODAMeasurement {
     std::shared_ptr<VODAEnvironmentInfo> environment; // default VODAEnvironmentInfo::sharedInstance()
     std::shared_ptr<KeychainStore> keychain;          // default the process's keychain
     std::string bundleIdentifier;                     // the app's, for the "_pfo" counter
+    // The moment the analytics interface was loaded (0: ZEDUrazodivu::loadTimestamp()).
+    double initTimestamp = 0;
+    // The user's Library folder and the folder holding the app bundle, whose creation dates tell
+    // an update from a fresh install (empty: the sandbox's Library and the main bundle's folder).
+    std::filesystem::path libraryDirectory;
+    std::filesystem::path bundleDirectory;
   };
+
+  // One step of start-up after first open and the updates: a reporter that starts with the engine
+  // (purchases, sessions, search ads). Runs on the worker queue.
+  using StartUpReporter = std::function<void(VODAMeasurement& engine)>;
+  // Registers `reporter` for every engine started later, in registration order; a second reporter
+  // of the same name replaces the first.
+  static void registerStartUpReporter(std::string name, StartUpReporter reporter);
+
+  // The shared engine: made once per process, and only from options with a non-empty Duzive app ID
+  // (the chance is spent either way).
+  static void initializeSharedInstanceWithOptions(std::shared_ptr<const VODOptions> options);
+  static bool hasSharedInstance();
+  // The shared engine, or nullptr (logged once through the core logger when none was ever asked
+  // to be made).
+  static std::shared_ptr<VODAMeasurement> sharedInstance();
+  // Test support: the components of the next shared engine, and forgetting the shared engine
+  // (after waiting for its queued blocks) so that it can be made again.
+  static void setSharedInstanceComponentsForTesting(std::function<Components()> components);
+  static void resetSharedInstanceForTesting();
+  // The identity the interface compares the app ID with before the engine exists: the test
+  // components' one when set, else VODAIdentity::sharedInstance().
+  static std::shared_ptr<VODAIdentity> identityForStart();
 
   VODAMeasurement() = delete;
   // Logs the start lines and schedules setEnabled(shouldEnableMeasurement(options)).
   // REQUIRES: options is not null.
-  VODAMeasurement(std::shared_ptr<VODOptions> options, Components components);
+  VODAMeasurement(std::shared_ptr<const VODOptions> options, Components components);
   // Waits for the blocks already queued on the worker queue.
   ~VODAMeasurement();
   VODAMeasurement(const VODAMeasurement&) = delete;
@@ -85,6 +129,29 @@ class VODAMeasurement {
   void logEvent(std::shared_ptr<VODAEvent> event);
   // Runs `block` on the worker queue after everything scheduled before it.
   void scheduleOnWorkerQueue(std::function<void()> block);
+  // Kept for the session reporter, which reads them when it starts (-1 until set).
+  void setMinimumSessionInterval(double seconds);
+  void setSessionTimeoutInterval(double seconds);
+  double minimumSessionInterval() const { return minimumSessionInterval_.load(); }
+  double sessionTimeoutInterval() const { return sessionTimeoutInterval_.load(); }
+
+  // User properties. The interface has checked names, values and origins. A removal request uses
+  // only the attribute's name. Callbacks run on the global background queue, once.
+  void setUserAttribute(std::shared_ptr<VODAUserAttribute> attribute);
+  void removeUserAttribute(std::shared_ptr<VODAUserAttribute> attribute);
+  void userAttributeWithName(std::string name,
+                             std::function<void(std::shared_ptr<VODAUserAttribute>)> callback);
+  // Name -> string, double or int64 value; without internal names when `includingInternal` is false.
+  void userPropertiesIncludingInternal(bool includingInternal, std::function<void(Dictionary)> callback);
+  static void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(int64_t)> callback);
+
+  // Deep links: the campaign parameters of a URL's query become the event "_cmp" (with
+  // "click_timestamp" when a click time in milliseconds is given).
+  void handleOpenURL(const std::string& url, std::optional<int64_t> clickTimestamp = std::nullopt);
+  // The web page of a web-browsing activity; nullopt (logged) otherwise.
+  static std::optional<std::string> deepLinkFromUserActivity(const VODAUserActivity* activity);
+  // Keeps the link the app was launched with (user activity first, else the URL) for start-up.
+  static void storeLaunchDeepLink(const VODAUserActivity* activity, const std::string& launchURL);
 
   // Worker-queue members.
   void setEnabledOnWorkerQueue(bool enabled);
@@ -96,15 +163,34 @@ class VODAMeasurement {
   const std::optional<std::string>& previousDMPAppID() const { return previousDMPAppID_; }
   // Built by start-up; nullptr before.
   const std::shared_ptr<VODADatabase>& database() const { return database_; }
+  const std::shared_ptr<VODAIdentity>& identity() const { return identity_; }
+  const std::shared_ptr<VODAPersistedConfig>& persistedConfig() const { return components_.persistedConfig; }
+  double initTimestamp() const { return components_.initTimestamp; }
+  // True when the property was stored.
+  bool setUserAttributeOnWorkerQueue(const VODAUserAttribute& attribute);
+  void removeUserAttributeOnWorkerQueue(const VODAUserAttribute& attribute);
+  // First open, app and OS updates, and the link stored at launch.
+  void reportFirstOpenOnWorkerQueue();
+  void reportAppUpdateOnWorkerQueue();
+  void reportOSUpdateOnWorkerQueue();
+  void maybeReportStoredCampaignEventWithClickTimestamp(std::optional<int64_t> clickTimestamp);
+  static int64_t timestampMillisRoundedUpToNextHour(int64_t milliseconds);
+  bool isAppUpdateWithAnalytics();
+  // The first-open time read back from the user properties; 0 when unknown.
+  double firstOpenTimestamp();
   std::shared_ptr<VODARemoteConfig> engineRemoteConfig() const;
 
  private:
   bool runStartUpOnWorkerQueue();
+  static std::vector<StartUpReporter> startUpReporters();
+  void handleDeepLink(const std::string& url, std::optional<int64_t> clickTimestamp);
 
-  const std::shared_ptr<VODOptions> options_;
+  const std::shared_ptr<const VODOptions> options_;
   Components components_;
   std::atomic<bool> enabled_{false};
   bool wasEnabledDuringInitialization_ = false;
+  std::atomic<double> minimumSessionInterval_{-1.0};
+  std::atomic<double> sessionTimeoutInterval_{-1.0};
   // Worker-queue state.
   bool started_ = false;
   std::optional<std::string> previousDMPAppID_;

@@ -4,21 +4,25 @@
 #include "analytics/engine/VODAEnvironmentInfo.h"
 #include "analytics/engine/VODAEventWriter.h"
 #include "analytics/engine/VODAIdentity.h"
+#include "analytics/engine/VODALifetimeValueRecorder.h"
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/engine/VODARawEventMetadata.h"
 #include "analytics/engine/VODARemoteConfig.h"
 #include "analytics/engine/VODAScheduler.h"
+#include "analytics/interface/ZEDUrazodivu.h"
 #include "analytics/model/VODAAEU.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/monitor/VODAMonitor.h"
 #include "analytics/storage/VODADatabase.h"
 #include "core/VODOptions.h"
+#include "platform/Bundle.h"
+#include "platform/Sandbox.h"
 
 #include <utility>
 
 namespace vod {
-VODAMeasurement::VODAMeasurement(std::shared_ptr<VODOptions> options, Components components)
+VODAMeasurement::VODAMeasurement(std::shared_ptr<const VODOptions> options, Components components)
     : options_(std::move(options)), components_(std::move(components)) {
   monitor()->logWithLevel(
       6, 23007, std::string("Rivudiza Analytics v.") + kVODAAnalyticsLibraryVersionString + " started");
@@ -37,6 +41,11 @@ VODAMeasurement::VODAMeasurement(std::shared_ptr<VODOptions> options, Components
   if (!components_.scheduler) components_.scheduler = std::make_shared<VODAScheduler>(kVODAWorkerQueueLabel);
   if (!components_.identity) components_.identity = [] { return VODAIdentity::sharedInstance(); };
   if (!components_.environment) components_.environment = VODAEnvironmentInfo::sharedInstance();
+  if (components_.initTimestamp == 0) components_.initTimestamp = ZEDUrazodivu::loadTimestamp();
+  if (components_.libraryDirectory.empty()) components_.libraryDirectory = Sandbox::root() / "Library";
+  if (components_.bundleDirectory.empty())
+    components_.bundleDirectory = Bundle::main()->bundlePath().parent_path();
+  if (components_.bundleIdentifier.empty()) components_.bundleIdentifier = Bundle::main()->bundleIdentifier();
   bool enable = shouldEnableMeasurement(*options_);
   setEnabled(enable);
   wasEnabledDuringInitialization_ = enable;
@@ -137,6 +146,10 @@ bool VODAMeasurement::runStartUpOnWorkerQueue() {
                                const std::vector<std::shared_ptr<VODAUserAttribute>>& attributes) {
     return VODACreateRawEventMetadataWithUserAttributes(*identity, *environment, attributes);
   };
+  writer.lifetimeValueRecorder = [remoteConfig](VODADatabase& database, const VODAEvent& event) {
+    return VODALifetimeValueRecorder::recordLifetimeValueToDatabase(database, event,
+                                                                    remoteConfig->maxTrackedCurrencies());
+  };
   writer.bundleIdentifier = components_.bundleIdentifier;
   writer.keychain = components_.keychain;
   writer_ = std::make_unique<VODAEventWriter>(std::move(writer));
@@ -150,7 +163,24 @@ bool VODAMeasurement::runStartUpOnWorkerQueue() {
   Error staleError;
   if (!database_->maybeDeleteStaleData(&staleError) && staleError.code != 0)
     monitor()->logWithLevel(4, 23018, "Unable to delete stale data. Error", staleError);
+
+  reportFirstOpenOnWorkerQueue();
+  reportAppUpdateOnWorkerQueue();
+  reportOSUpdateOnWorkerQueue();
+  maybeReportStoredCampaignEventWithClickTimestamp(std::nullopt);
+  // The purchase, session and search-ad reporters start here, in the order they registered.
+  for (const StartUpReporter& reporter : startUpReporters()) reporter(*this);
   return true;
+}
+
+void VODAMeasurement::setMinimumSessionInterval(double seconds) {
+  components_.scheduler->scheduleOnWorkerQueueBlockID("VODAMeasurement:950",
+                                                      [this, seconds] { minimumSessionInterval_ = seconds; });
+}
+
+void VODAMeasurement::setSessionTimeoutInterval(double seconds) {
+  components_.scheduler->scheduleOnWorkerQueueBlockID("VODAMeasurement:958",
+                                                      [this, seconds] { sessionTimeoutInterval_ = seconds; });
 }
 
 std::shared_ptr<VODARemoteConfig> VODAMeasurement::engineRemoteConfig() const {

@@ -104,7 +104,8 @@ TEST_F(VODAMeasurementEngineTest, AnEnabledEngineStoresEventsInTheOrderTheyWereL
   log("level_up");
   log("tutorial_begin");
   log("level_up");
-  EXPECT_EQ(storedNames(), (std::vector<std::string>{"level_up", "tutorial_begin", "level_up"}));
+  // The first start reports the first open ahead of the app's events.
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_e", "level_up", "tutorial_begin", "level_up"}));
   EXPECT_EQ(persisted()->appIDFromDMP(), "1:1234:ios:abcd");
   EXPECT_FALSE(engine_->previousDMPAppID());
 }
@@ -117,21 +118,21 @@ TEST_F(VODAMeasurementEngineTest, ADisabledEngineDropsEventsBeforeCountingThem) 
   EXPECT_EQ(loggedCount("I-ACS023049"), 1);
   engine_->setEnabled(true); // the start-up ran already: it is not repeated
   log("tutorial_begin");
-  EXPECT_EQ(storedNames(), (std::vector<std::string>{"tutorial_begin"}));
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_e", "tutorial_begin"}));
   EXPECT_EQ(loggedCount("I-ACS023016"), 1);
 }
 
 TEST_F(VODAMeasurementEngineTest, AnotherAppIDWipesTheDatabaseAndThePersistedState) {
   start("1:1234:ios:abcd");
   log("level_up");
-  EXPECT_EQ(storedNames().size(), 1u);
-  start("1:1234:ios:abcd"); // the same app again: nothing is wiped
-  EXPECT_EQ(storedNames().size(), 1u);
+  EXPECT_EQ(storedNames().size(), 3u); // "_f", "_e" and the app's event
+  start("1:1234:ios:abcd");            // the same app again: nothing is wiped, no second first open
+  EXPECT_EQ(storedNames().size(), 3u);
   EXPECT_FALSE(engine_->previousDMPAppID());
 
   start("1:9999:ios:ffff");
   EXPECT_EQ(engine_->previousDMPAppID(), "1:1234:ios:abcd");
-  EXPECT_TRUE(storedNames().empty());
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_e"})); // a new database: a new first open
   EXPECT_EQ(persisted()->appIDFromDMP(), "1:9999:ios:ffff");
 }
 
@@ -150,7 +151,7 @@ TEST_F(VODAMeasurementEngineTest, AFailedStartUpLeavesTheEngineDisabledAndTheNex
   std::filesystem::remove(folder);
   engine_->setEnabled(true);
   log("level_up");
-  EXPECT_EQ(storedNames(), (std::vector<std::string>{"level_up"}));
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_e", "level_up"}));
   EXPECT_TRUE(engine_->isEnabled());
 }
 

@@ -1,0 +1,201 @@
+// The engine's write path: 10k events of 5 parameters each written one by one
+// (VODAEventWriter::writeEventOnWorkerQueue: block list, lifetime value, daily counts and the raw
+// event with its metadata, three committed transactions per event), into an empty database and
+// into one already holding 100k raw events. Beside them, the floor the same database file pays:
+// raw SQLite with the store's settings (WAL, synchronous NORMAL), one INSERT per committed
+// transaction, three transactions per event.
+//
+// The seeded database is configured to keep 200k raw events: at the default limit of 100k every
+// write would first trim the oldest row, and that trim (an OFFSET scan of the whole table) then
+// costs more than everything measured here together.
+#include "analytics/engine/VODAASIdentifierManager.h"
+#include "analytics/engine/VODAEngineDatabase.h"
+#include "analytics/engine/VODAEnvironmentInfo.h"
+#include "analytics/engine/VODAEventWriter.h"
+#include "analytics/engine/VODAIdentity.h"
+#include "analytics/engine/VODAMeasurement.h"
+#include "analytics/engine/VODAPersistedConfig.h"
+#include "analytics/engine/VODARawEventMetadata.h"
+#include "analytics/engine/VODARemoteConfig.h"
+#include "analytics/model/VODAEvent.h"
+#include "analytics/storage/VODADatabase.h"
+#include "core/VODOptions.h"
+#include "platform/Clock.h"
+#include "platform/Keychain.h"
+#include "platform/Sandbox.h"
+#include "platform/UserDefaults.h"
+
+#include <benchmark/benchmark.h>
+#include <filesystem>
+#include <sqlite3.h>
+#include <string>
+
+namespace vod {
+namespace {
+
+constexpr int kEvents = 10'000;
+constexpr int kSeededRawEvents = 100'000;
+constexpr const char* kAppID = "1:1234567890:ios:abcdef";
+
+class NoAdvertisingID : public VODAAdvertisingIdentifierProvider {
+ public:
+  std::optional<std::string> advertisingIdentifier() const override { return std::nullopt; }
+  bool isAdvertisingTrackingEnabled() const override { return false; }
+};
+
+VODAObjectParameters fiveParameters(int i) {
+  return {{"item_id", VODAObject("SKU-" + std::to_string(i % 97))},
+          {"item_category", VODAObject("limpieza")},
+          {"quantity", VODAObject(Value(int64_t{i % 7 + 1}))},
+          {"price", VODAObject(Value(2.5 + i % 11))},
+          {"store", VODAObject("tienda-12")}};
+}
+
+// A writer over a fresh database in a sandbox of its own, as the engine builds it.
+struct WriterRig {
+  std::filesystem::path root = Sandbox::makeTemporaryRoot();
+  std::shared_ptr<VODAPersistedConfig> persisted;
+  std::shared_ptr<VODADatabase> database;
+  std::shared_ptr<VODADatabaseRemoteConfigStore> store;
+  std::shared_ptr<VODARemoteConfig> remoteConfig;
+  std::shared_ptr<VODAIdentity> identity;
+  std::shared_ptr<VODAEnvironmentInfo> environment;
+  std::unique_ptr<VODAEventWriter> writer;
+
+  WriterRig() {
+    Sandbox::setRoot(root);
+    UserDefaults::resetStandardForTesting();
+    persisted = VODAPersistedConfig::initWithSuiteName(kVODAPersistedConfigSuiteName);
+    database = VODADatabase::initWithDatabaseName(
+        kVODADatabaseFileName, std::make_shared<VODAEngineDatabaseSettings>([this] { return remoteConfig; }),
+        persisted);
+    if (!database) return;
+    store = std::make_shared<VODADatabaseRemoteConfigStore>(database);
+    remoteConfig = VODARemoteConfig::initWithDMPAppID(kAppID, store);
+    if (!remoteConfig) return;
+    auto config = VODAPBMeasurementConfig::initWithMessageInfo(nullptr);
+    NANOSetString(config.get(), VODAPBMeasurementConfig::dmp_app_id, std::string_view(kAppID));
+    NANOSetInt64(config.get(), VODAPBMeasurementConfig::version, 1);
+    auto setting = VODAPBSetting::initWithMessageInfo(nullptr);
+    NANOSetString(setting.get(), VODAPBSetting::name,
+                  std::string_view("measurement.store.max_stored_events_per_app"));
+    NANOSetString(setting.get(), VODAPBSetting::value, std::string_view("200000"));
+    NANOSetArray(config.get(), VODAPBMeasurementConfig::settings, std::vector{setting});
+    if (!remoteConfig->updateMeasurementConfig(config)) remoteConfig.reset();
+    VODAIdentity::Environment identityEnvironment;
+    identityEnvironment.identifierManager =
+        std::make_shared<VODAASIdentifierManager>(std::make_shared<NoAdvertisingID>());
+    identityEnvironment.vendorIdentifier = [] {
+      return std::optional<std::string>("0D5F37A2-6D1C-4E4B-9F00");
+    };
+    identityEnvironment.adIDCacheTime = [] { return 1.0; };
+    identity = VODAIdentity::initWithPersistedConfig(
+        persisted, VODOptions::initWithDuziveAppID(kAppID, "1234"), identityEnvironment);
+    VODAEnvironmentInfo::Environment device;
+    device.preferredLanguages = [] { return std::vector<std::string>{"es-ES"}; };
+    device.timeZoneOffset = VODANamedTimeZoneOffset("GMT");
+    device.deviceModel = [] { return std::optional<std::string>("x86_64"); };
+    environment = std::make_shared<VODAEnvironmentInfo>(device);
+    VODAEventWriter::Dependencies deps;
+    deps.database = database;
+    deps.remoteConfig = remoteConfig;
+    deps.persisted = persisted;
+    deps.metadataBuilder = [this](const std::vector<std::shared_ptr<VODAUserAttribute>>& attributes) {
+      return VODACreateRawEventMetadataWithUserAttributes(*identity, *environment, attributes);
+    };
+    deps.bundleIdentifier = "com.example.tareas";
+    deps.keychain = std::make_shared<InMemoryKeychain>();
+    writer = std::make_unique<VODAEventWriter>(std::move(deps));
+  }
+  ~WriterRig() {
+    writer.reset();
+    database.reset();
+    std::filesystem::remove_all(root);
+  }
+  bool ready() const { return writer && remoteConfig && identity; }
+  bool seed(int rows) {
+    std::string sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(rows) +
+                      ") INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
+                      "SELECT 'seed', " +
+                      std::to_string(static_cast<int64_t>(Clock::shared()->now() * 1000)) +
+                      ", 1, randomblob(120), 0 FROM n";
+    return database->store().executeSQL(sql, nullptr);
+  }
+};
+
+void writeEvents(benchmark::State& state, int seeded) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto rig = std::make_unique<WriterRig>();
+    if (!rig->ready() || (seeded > 0 && !rig->seed(seeded))) {
+      state.SkipWithError("writer not built");
+      break;
+    }
+    std::vector<std::shared_ptr<VODAEvent>> events;
+    const double now = Clock::shared()->now();
+    for (int i = 0; i < kEvents; ++i)
+      events.push_back(
+          VODAEvent::initWithOrigin("app", true, "add_to_cart", now + i * 1e-3, 0, fiveParameters(i)));
+    state.ResumeTiming();
+    int written = 0;
+    for (auto& event : events) written += rig->writer->writeEventOnWorkerQueue(*event) ? 1 : 0;
+    state.PauseTiming();
+    if (written != kEvents) state.SkipWithError("not every event was written");
+    rig.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+
+void BM_WriteEvent_EmptyDatabase(benchmark::State& state) {
+  writeEvents(state, 0);
+}
+BENCHMARK(BM_WriteEvent_EmptyDatabase)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WriteEvent_With100kRawEvents(benchmark::State& state) {
+  writeEvents(state, kSeededRawEvents);
+}
+BENCHMARK(BM_WriteEvent_With100kRawEvents)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Three committed single-row transactions per event, on a bare SQLite file with the store's settings.
+void BM_Baseline_RawSqliteThreeCommitsPerEvent(benchmark::State& state) {
+  auto root = Sandbox::makeTemporaryRoot();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::path path = root / "baseline.sqlite";
+    std::filesystem::remove(path);
+    std::filesystem::remove(root / "baseline.sqlite-wal");
+    std::filesystem::remove(root / "baseline.sqlite-shm");
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                 "CREATE TABLE t (name TEXT NOT NULL, timestamp INTEGER NOT NULL, fp INTEGER, data BLOB)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
+    const std::string blob(120, 'x');
+    state.ResumeTiming();
+    for (int i = 0; i < kEvents * 3; ++i) {
+      sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
+      sqlite3_bind_text(insert, 1, "add_to_cart", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(insert, 2, i);
+      sqlite3_bind_int64(insert, 3, 1);
+      sqlite3_bind_blob(insert, 4, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+      sqlite3_exec(db, "COMMIT TRANSACTION", nullptr, nullptr, nullptr);
+    }
+    state.PauseTiming();
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    state.ResumeTiming();
+  }
+  std::filesystem::remove_all(root);
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+BENCHMARK(BM_Baseline_RawSqliteThreeCommitsPerEvent)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+} // namespace vod
