@@ -1,6 +1,7 @@
 #include "app/AccountScreens.h"
 
 #include "app/Scenes.h"
+#include "app/ViewParts.h"
 #include "auth/VODAuth.h"
 #include "auth/VODUser.h"
 #include "database/sync/VODDatabase.h"
@@ -11,26 +12,6 @@
 namespace vod::app {
 
 namespace {
-
-template <class T> std::shared_ptr<T> named(const std::string& name) {
-  auto view = std::make_shared<T>();
-  view->setName(name);
-  return view;
-}
-
-template <class Screen>
-std::shared_ptr<uikit::Button> actionButton(Screen& screen, const std::string& name, const std::string& title,
-                                            void (Screen::*action)()) {
-  auto button = named<uikit::Button>(name);
-  button->setTitle(title);
-  std::weak_ptr<uikit::ViewController> weak = screen.weak_from_this();
-  button->addTarget(
-      [weak, action] {
-        if (auto self = std::static_pointer_cast<Screen>(weak.lock())) ((*self).*action)();
-      },
-      uikit::ControlEvent::TouchUpInside);
-  return button;
-}
 
 template <class Screen> void hideKeyboardWhenTappedAround(Screen& screen) {
   std::weak_ptr<uikit::ViewController> weak = screen.weak_from_this();
@@ -70,16 +51,16 @@ RegisterViewController::RegisterViewController()
 
 void RegisterViewController::loadView() {
   auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
-  txtNombre_ = named<uikit::TextField>("txtNombre");
+  txtNombre_ = namedView<uikit::TextField>("txtNombre");
   txtNombre_->setPlaceholder("Nombre");
-  txtCorreo_ = named<uikit::TextField>("txtCorreo");
+  txtCorreo_ = namedView<uikit::TextField>("txtCorreo");
   txtCorreo_->setPlaceholder("Correo");
-  txtPass_ = named<uikit::TextField>("txtPass");
+  txtPass_ = namedView<uikit::TextField>("txtPass");
   txtPass_->setPlaceholder("Contraseña");
   txtPass_->setSecureTextEntry(true);
   for (auto view : std::initializer_list<std::shared_ptr<uikit::View>>{
            txtNombre_, txtCorreo_, txtPass_,
-           actionButton(*this, "btRegistrar", "Registrar", &RegisterViewController::Registrar)})
+           screenButton(*this, "btRegistrar", "Registrar", &RegisterViewController::Registrar)})
     root->addSubview(view);
   setView(root);
 }
@@ -156,10 +137,10 @@ ResetViewController::ResetViewController()
 
 void ResetViewController::loadView() {
   auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
-  txtEmail_ = named<uikit::TextField>("txtEmail");
+  txtEmail_ = namedView<uikit::TextField>("txtEmail");
   txtEmail_->setPlaceholder("Correo");
   root->addSubview(txtEmail_);
-  root->addSubview(actionButton(*this, "btEnviar", "Enviar", &ResetViewController::sendMail));
+  root->addSubview(screenButton(*this, "btEnviar", "Enviar", &ResetViewController::sendMail));
   setView(root);
 }
 

@@ -1,6 +1,7 @@
 #include "app/LoginViewController.h"
 
 #include "app/Scenes.h"
+#include "app/ViewParts.h"
 #include "auth/VODAuth.h"
 #include "auth/VODUser.h"
 #include "platform/UserDefaults.h"
@@ -11,12 +12,6 @@
 namespace vod::app {
 
 namespace {
-template <class T> std::shared_ptr<T> named(const std::string& name) {
-  auto view = std::make_shared<T>();
-  view->setName(name);
-  return view;
-}
-
 std::string storedText(const UserDefaults& defaults, std::string_view key) {
   Value value = defaults.objectForKey(key);
   return value.isString() ? value.asString() : std::string();
@@ -29,12 +24,12 @@ ViewController::ViewController() : actInd_(std::make_shared<ActivityInicator>())
 
 void ViewController::loadView() {
   auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
-  txtCorreo_ = named<uikit::TextField>("txtCorreo");
+  txtCorreo_ = namedView<uikit::TextField>("txtCorreo");
   txtCorreo_->setPlaceholder("Correo");
-  txtPass_ = named<uikit::TextField>("txtPass");
+  txtPass_ = namedView<uikit::TextField>("txtPass");
   txtPass_->setPlaceholder("Contraseña");
   txtPass_->setSecureTextEntry(true);
-  auto login = named<uikit::Button>("btLogin");
+  auto login = namedView<uikit::Button>("btLogin");
   login->setTitle("Entrar");
   std::weak_ptr<uikit::ViewController> weak = weak_from_this();
   login->addTarget(

@@ -6,6 +6,7 @@
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
 #include "app/TaskRecords.h"
+#include "app/ViewParts.h"
 #include "auth/VODAuth.h"
 #include "auth/VODUser.h"
 #include "database/sync/VODDataSnapshot.h"
@@ -20,17 +21,6 @@ namespace vod::app {
 
 namespace {
 
-template <class T> std::shared_ptr<T> named(const std::string& name) {
-  auto view = std::make_shared<T>();
-  view->setName(name);
-  return view;
-}
-
-void lightBorder(uikit::View& view) {
-  view.layer().setBorderWidth(1.0);
-  view.layer().setCornerRadius(5.0);
-  view.layer().setBorderColor(uikit::Color{0.9, 0.9, 0.9, 1.0});
-}
 void errorBorder(uikit::View& view) {
   view.layer().setBorderWidth(1.0);
   view.layer().setBorderColor(uikit::Color::redColor());
@@ -58,12 +48,12 @@ NewTaskViewController::NewTaskViewController()
 
 void NewTaskViewController::loadView() {
   auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
-  txtDes_ = named<uikit::TextView>("txtDes");
-  lblName_ = named<uikit::Label>("lblName");
-  txtDescrip_ = named<uikit::TextField>("txtDescrip");
+  txtDes_ = namedView<uikit::TextView>("txtDes");
+  lblName_ = namedView<uikit::Label>("lblName");
+  txtDescrip_ = namedView<uikit::TextField>("txtDescrip");
   txtDescrip_->setPlaceholder("Título");
-  datePicker_ = named<uikit::DatePicker>("datePicker");
-  btAsignar_ = named<uikit::Button>("btAsignar");
+  datePicker_ = namedView<uikit::DatePicker>("datePicker");
+  btAsignar_ = namedView<uikit::Button>("btAsignar");
   btAsignar_->setTitle("Asignar");
   btAsignar_->setEnabled(false);
   std::weak_ptr<uikit::ViewController> weak = weak_from_this();

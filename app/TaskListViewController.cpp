@@ -3,6 +3,7 @@
 #include "app/PathSegment.h"
 #include "app/Scenes.h"
 #include "app/TaskRecords.h"
+#include "app/ViewParts.h"
 #include "auth/VODAuth.h"
 #include "auth/VODUser.h"
 #include "database/sync/VODDataSnapshot.h"
@@ -18,12 +19,6 @@ namespace vod::app {
 
 namespace {
 
-template <class T> std::shared_ptr<T> named(const std::string& name) {
-  auto view = std::make_shared<T>();
-  view->setName(name);
-  return view;
-}
-
 std::string signedInUid() {
   auto current = VODAuth::auth()->currentUser();
   std::optional<std::string> uid = current ? current->uid() : std::nullopt;
@@ -38,11 +33,11 @@ using uikit::AlertController;
 // ---- Cell.
 
 TaskTableViewCell::TaskTableViewCell(std::string reuseIdentifier)
-    : uikit::TableViewCell(std::move(reuseIdentifier)), txtTitulo(named<uikit::Label>("txtTitulo")),
-      txtAsignado(named<uikit::Label>("txtAsignado")), txtLimite(named<uikit::Label>("txtLimite")),
-      txtOwner(named<uikit::Label>("txtOwner")), txtUser(named<uikit::Label>("txtUser")),
-      txtID(named<uikit::Label>("txtID")), txtUpdated(named<uikit::Label>("txtUpdated")),
-      txtOwnerName(named<uikit::Label>("txtOwnerName")) {}
+    : uikit::TableViewCell(std::move(reuseIdentifier)), txtTitulo(namedView<uikit::Label>("txtTitulo")),
+      txtAsignado(namedView<uikit::Label>("txtAsignado")), txtLimite(namedView<uikit::Label>("txtLimite")),
+      txtOwner(namedView<uikit::Label>("txtOwner")), txtUser(namedView<uikit::Label>("txtUser")),
+      txtID(namedView<uikit::Label>("txtID")), txtUpdated(namedView<uikit::Label>("txtUpdated")),
+      txtOwnerName(namedView<uikit::Label>("txtOwnerName")) {}
 
 void TaskTableViewCell::show(const Tareas& row) {
   std::pair<std::shared_ptr<uikit::Label>&, const std::string&> outlets[] = {
@@ -70,7 +65,7 @@ void TaskListViewController::loadView() {
       std::make_shared<uikit::SegmentedControl>(std::vector<std::string>{"Todas", "Creadas", "Asignadas"});
   controller_->setName("controller");
   controller_->setSelectedSegmentIndex(0);
-  table_ = named<uikit::TableView>("table");
+  table_ = namedView<uikit::TableView>("table");
   table_->registerPrototype(kind_.cellIdentifier, kind_.makeCell);
   root->addSubview(controller_);
   root->addSubview(table_);

@@ -1,4 +1,4 @@
-// Small builders the administration screens share: named views (the outlet names tests and the
+// Small builders the screens share: named views (the outlet names tests and the
 // Qt window find them by), buttons wired to a screen's action through a weak reference, the
 // tap-to-dismiss recogniser, the light grey rounded border, and strict parsing of typed numbers.
 //

@@ -18,7 +18,9 @@
 #include "backend/WebSocketEndpoint.h"
 
 #include <atomic>
+#include <functional>
 #include <variant>
+#include <vector>
 
 namespace vod::backend {
 
@@ -153,52 +155,33 @@ OptionalError Backend::startLocked() {
   serverConfig.threads = impl_->options.threads;
   serverConfig.maxBodyBytes = impl_->options.maxBodyBytes;
   serverConfig.upgradeHandler = impl_->webSocket.upgradeHandler();
+  // What is open so far, closed again (the last first) when a later step fails. Closing a
+  // service that did not open (accounts or database turned off) does nothing.
+  std::vector<std::function<void()>> undo;
+  auto failed = [&](Error error) -> OptionalError {
+    for (auto step = undo.rbegin(); step != undo.rend(); ++step) (*step)();
+    return error;
+  };
   if (impl_->accountsOn()) {
     if (OptionalError error = impl_->accounts->open(dataDir)) return error;
   }
+  undo.push_back([this] { impl_->accounts->close(); });
   if (impl_->options.realtimeDatabase) {
-    if (OptionalError error = impl_->database->open(dataDir)) {
-      impl_->accounts->close();
-      return error;
-    }
+    if (OptionalError error = impl_->database->open(dataDir)) return failed(*error);
   }
-  if (OptionalError error = impl_->checkin.open(dataDir)) {
-    impl_->database->close();
-    impl_->accounts->close();
-    return error;
-  }
-  if (OptionalError error = impl_->registration.open(dataDir)) {
-    impl_->checkin.close();
-    impl_->database->close();
-    impl_->accounts->close();
-    return error;
-  }
-  if (OptionalError error = impl_->storage.open(dataDir)) {
-    impl_->registration.close();
-    impl_->checkin.close();
-    impl_->database->close();
-    impl_->accounts->close();
-    return error;
-  }
-  if (OptionalError error = impl_->server.start(serverConfig)) {
-    impl_->storage.close();
-    impl_->registration.close();
-    impl_->checkin.close();
-    impl_->database->close();
-    impl_->accounts->close();
-    return portError(*error, serverConfig, kept);
-  }
+  undo.push_back([this] { impl_->database->close(); });
+  if (OptionalError error = impl_->checkin.open(dataDir)) return failed(*error);
+  undo.push_back([this] { impl_->checkin.close(); });
+  if (OptionalError error = impl_->registration.open(dataDir)) return failed(*error);
+  undo.push_back([this] { impl_->registration.close(); });
+  if (OptionalError error = impl_->storage.open(dataDir)) return failed(*error);
+  undo.push_back([this] { impl_->storage.close(); });
+  if (OptionalError error = impl_->server.start(serverConfig))
+    return failed(portError(*error, serverConfig, kept));
+  undo.push_back([this] { impl_->server.stop(); });
   if (impl_->options.keepPorts) {
     KeptPorts bound{impl_->server.httpPort(), impl_->server.httpsPort()};
-    if (OptionalError error = writeKeptPorts(dataDir, bound)) {
-      impl_->server.stop();
-      impl_->storage.close();
-      impl_->registration.close();
-      impl_->checkin.close();
-      impl_->database->close();
-      impl_->accounts->close();
-      return error;
-    }
+    if (OptionalError error = writeKeptPorts(dataDir, bound)) return failed(*error);
   }
 
   PushGatewayOptions gatewayOptions;
@@ -207,45 +190,21 @@ OptionalError Backend::startLocked() {
   gatewayOptions.keyFile = files.serverKey;
   gatewayOptions.port = impl_->options.pushGatewayPort;
   gatewayOptions.keepPort = impl_->options.keepPorts;
-  if (OptionalError error = impl_->pushGateway.start(gatewayOptions)) {
-    impl_->server.stop();
-    impl_->storage.close();
-    impl_->registration.close();
-    impl_->checkin.close();
-    impl_->database->close();
-    impl_->accounts->close();
-    return error;
-  }
-  if (OptionalError error = impl_->pushSocket.start(dataDir, files.serverCertificate, files.serverKey)) {
-    impl_->server.stop();
-    impl_->pushGateway.stop();
-    impl_->storage.close();
-    impl_->registration.close();
-    impl_->checkin.close();
-    impl_->database->close();
-    impl_->accounts->close();
-    return error;
-  }
+  if (OptionalError error = impl_->pushGateway.start(gatewayOptions)) return failed(*error);
+  undo.push_back([this] { impl_->pushGateway.stop(); });
+  if (OptionalError error = impl_->pushSocket.start(dataDir, files.serverCertificate, files.serverKey))
+    return failed(*error);
+  undo.push_back([this] { impl_->pushSocket.stop(); });
 
   ClientConfig config;
   config.identity = impl_->options.identity;
-  config.pushSocketPort = impl_->pushSocket.port();
   config.httpPort = impl_->server.httpPort();
   config.httpsPort = impl_->server.httpsPort();
   config.caFile = files.caCertificate;
   config.pushGatewayPort = impl_->pushGateway.port();
+  config.pushSocketPort = impl_->pushSocket.port();
   impl_->accounts->setActionBaseUrl(config.backendURL());
-  if (OptionalError error = writeClientConfig(clientConfigFile(), config)) {
-    impl_->pushSocket.stop();
-    impl_->server.stop();
-    impl_->pushGateway.stop();
-    impl_->storage.close();
-    impl_->database->close();
-    impl_->accounts->close();
-    impl_->registration.close();
-    impl_->checkin.close();
-    return error;
-  }
+  if (OptionalError error = writeClientConfig(clientConfigFile(), config)) return failed(*error);
   impl_->config = std::move(config);
   impl_->running = true;
   return std::nullopt;
