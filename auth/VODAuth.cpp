@@ -11,10 +11,12 @@
 #include "auth/VODAuthGlobalWorkQueue.h"
 #include "auth/VODAuthKeychain.h"
 #include "auth/VODAuthNotificationManager.h"
+#include "auth/VODAuthURLPresenter.h"
 #include "auth/VODUser.h"
 #include "auth/rpc/VODAuthBackend.h"
 #include "core/VODAppAssociationRegistration.h"
 #include "core/VODLogger.h"
+#include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
 
@@ -148,6 +150,8 @@ std::shared_ptr<VODAuth> VODAuth::create(const std::shared_ptr<VODApp>& app) {
   if (auto host = setting(kVODAuthAccountHostConfigKey)) VODIdentityServiceRequest::setHost(*host);
   if (auto host = setting(kVODAuthSecureTokenHostConfigKey)) VODSecureTokenRequest::setHost(*host);
 
+  // The app-delegate proxy exists from the first instance on (it may be refused; see its header).
+  (void)VODAuthAppDelegateProxy::sharedInstance();
   std::weak_ptr<VODAuth> weak = auth;
   onWorkQueue([weak] {
     if (std::shared_ptr<VODAuth> self = weak.lock()) self->startUp();
@@ -178,6 +182,7 @@ std::shared_ptr<VODAuth> VODAuth::create(const std::shared_ptr<VODApp>& app) {
     });
     return uid;
   });
+  auth->authURLPresenter_ = std::make_shared<VODAuthURLPresenter>();
   return auth;
 }
 
@@ -191,10 +196,17 @@ void VODAuth::startUp() {
   } else if (saved.value()) {
     (void)updateCurrentUser(saved.value(), false, false);
   }
-  // The platform offers no push registration and no delegate hooks yet (see the header).
-  tokenManager_ = std::make_shared<VODAuthAPNSTokenManager>(nullptr);
+  // Both managers reach the platform application on the main queue.
+  tokenManager_ = std::make_shared<VODAuthAPNSTokenManager>(
+      [] { Application::shared()->registerForRemoteNotifications(); });
   appCredentialManager_ = std::make_shared<VODAuthAppCredentialManager>(keychain_);
-  notificationManager_ = std::make_shared<VODAuthNotificationManager>(nullptr, appCredentialManager_);
+  notificationManager_ = std::make_shared<VODAuthNotificationManager>(
+      [](const Dictionary& userInfo) {
+        return Application::shared()->deliverRemoteNotification(userInfo, nullptr);
+      },
+      appCredentialManager_);
+  if (std::shared_ptr<VODAuthAppDelegateProxy> proxy = VODAuthAppDelegateProxy::sharedInstance())
+    proxy->addHandler(std::static_pointer_cast<VODAuthAppDelegateHandler>(shared_from_this()));
 }
 
 std::optional<Bytes> VODAuth::APNSToken() {
@@ -227,6 +239,13 @@ bool VODAuth::canHandleNotification(const Dictionary& userInfo) {
   VODAuthSyncOnWorkQueue("canHandleNotification", [&] {
     handled = notificationManager_ && notificationManager_->canHandleNotification(userInfo);
   });
+  return handled;
+}
+
+bool VODAuth::canHandleURL(const Url& url) {
+  bool handled = false;
+  VODAuthSyncOnWorkQueue("canHandleURL",
+                         [&] { handled = authURLPresenter_ && authURLPresenter_->canHandleURL(url); });
   return handled;
 }
 

@@ -28,6 +28,7 @@
 
 #include "auth/VODActionCodeSettings.h"
 #include "auth/VODAuthAppCredentialManager.h"
+#include "auth/VODAuthAppDelegateProxy.h"
 #include "core/VODApp.h"
 #include "platform/Error.h"
 #include "platform/NotificationCenter.h"
@@ -47,6 +48,7 @@ namespace vod {
 class VODAuthAPNSTokenManager;
 class VODAuthCredential;
 class VODAuthNotificationManager;
+class VODAuthURLPresenter;
 class VODAuthDataResult;
 class VODAuthRequestConfiguration;
 class VODAuthStorage;
@@ -64,7 +66,7 @@ inline constexpr const char* kVODAuthUserKeySuffix = "_rivudiza_user";
 // What fetchProvidersForEmail sends as "continueUri".
 inline constexpr const char* kVODAuthFetchProvidersContinueURI = "http://www.duzive.localhost/";
 
-class VODAuth : public std::enable_shared_from_this<VODAuth> {
+class VODAuth : public std::enable_shared_from_this<VODAuth>, public VODAuthAppDelegateHandler {
   struct Private {};
 
  public:
@@ -150,13 +152,17 @@ class VODAuth : public std::enable_shared_from_this<VODAuth> {
   }
 
   // The device's push token and what the app delegate reports to the client (synchronous; not on
-  // the work queue). This platform has no push registration or delegate hooks yet: a wait for the
-  // token ends after its time-out, and the forwarding check answers no.
+  // the work queue). The app-delegate proxy (VODAuthAppDelegateProxy) feeds the four handler methods
+  // from the application delegate; an app that turned the proxy off calls them itself. Push
+  // registration goes through the platform application's push client; without one (this machine
+  // has no push service) a wait for the token ends after its time-out.
   std::optional<Bytes> APNSToken();
-  void setAPNSToken(Bytes token);
+  void setAPNSToken(Bytes token) override;
   void setAPNSTokenType(Bytes token, VODAuthAPNSTokenType type);
-  void handleAPNSTokenError(const Error& error);
-  bool canHandleNotification(const Dictionary& userInfo);
+  void handleAPNSTokenError(const Error& error) override;
+  bool canHandleNotification(const Dictionary& userInfo) override;
+  // Whether the URL is the callback of a running web presentation (it is then consumed).
+  bool canHandleURL(const Url& url) override;
 
   // The managers phone verification uses, made by start-up (on the work queue).
   const std::shared_ptr<VODAuthAPNSTokenManager>& tokenManager() const { return tokenManager_; }
@@ -166,6 +172,8 @@ class VODAuth : public std::enable_shared_from_this<VODAuth> {
   const std::shared_ptr<VODAuthNotificationManager>& notificationManager() const {
     return notificationManager_;
   }
+  // Shows the web pages of the phone flow (made with the instance; used on the work queue).
+  const std::shared_ptr<VODAuthURLPresenter>& authURLPresenter() const { return authURLPresenter_; }
 
   // --- Internal operations (on the work queue).
 
@@ -234,6 +242,7 @@ class VODAuth : public std::enable_shared_from_this<VODAuth> {
   std::shared_ptr<VODAuthAPNSTokenManager> tokenManager_;
   std::shared_ptr<VODAuthAppCredentialManager> appCredentialManager_;
   std::shared_ptr<VODAuthNotificationManager> notificationManager_;
+  std::shared_ptr<VODAuthURLPresenter> authURLPresenter_;
 
   std::mutex lock_;
   std::vector<ListenerHandle> listenerHandles_;              // guarded by lock_

@@ -6,17 +6,20 @@
 #include "auth/VODAuthErrorUtils.h"
 #include "auth/VODAuthGlobalWorkQueue.h"
 #include "auth/VODAuthNotificationManager.h"
+#include "auth/VODAuthURLPresenter.h"
 #include "auth/rpc/VODAuthBackend.h"
 #include "core/VODLogger.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Format.h"
 #include "platform/Json.h"
 #include "platform/Strings.h"
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 namespace vod {
 namespace {
@@ -53,7 +56,41 @@ Dictionary innerArguments(const Url& url) {
   return dictionaryWithHttpArgumentsString(inner->query().value_or(""));
 }
 
+std::mutex gSuffixMutex;
+std::string gWebHostingDomainSuffix = kVODAuthDefaultWebHostingDomainSuffix; // guarded by gSuffixMutex
+
+// Whether the silent-push route's failure lets the human check take over: no push token, or the
+// app credential refused again after its retry (17999 over 17048).
+bool fallsBackToCaptcha(const Error& error) {
+  if (error.code == static_cast<int64_t>(VODAuthErrorCode::MissingAppToken)) return true;
+  if (error.code != static_cast<int64_t>(VODAuthErrorCode::InternalError)) return false;
+  for (OptionalError inner = error.underlyingError(); inner; inner = inner->underlyingError())
+    if (inner->code == static_cast<int64_t>(VODAuthErrorCode::InvalidAppCredential)) return true;
+  return false;
+}
+
+// Hands a result to `completion` on the main queue, when there is one.
+VODPhoneAuthProvider::VerificationCallback
+onMainQueue(VODPhoneAuthProvider::VerificationCallback completion) {
+  return [completion](std::optional<std::string> verificationID, OptionalError error) {
+    if (completion)
+      DispatchQueue::main()->async(
+          [completion, verificationID, error] { completion(verificationID, error); });
+  };
+}
+
 } // namespace
+
+std::string VODPhoneAuthProvider::webHostingDomainSuffix() {
+  std::lock_guard lock(gSuffixMutex);
+  return gWebHostingDomainSuffix;
+}
+
+void VODPhoneAuthProvider::setWebHostingDomainSuffix(std::string suffix) {
+  if (suffix.empty() || suffix.front() != '.') suffix.insert(suffix.begin(), '.');
+  std::lock_guard lock(gSuffixMutex);
+  gWebHostingDomainSuffix = std::move(suffix);
+}
 
 std::shared_ptr<VODPhoneAuthProvider> VODPhoneAuthProvider::provider() {
   return providerWithAuth(VODAuth::auth());
@@ -139,12 +176,136 @@ void VODPhoneAuthProvider::verifyPhoneNumber(std::string phoneNumber, Verificati
   auto self = shared_from_this();
   VODAuthGlobalWorkQueue()->async(
       [self, phoneNumber = std::move(phoneNumber), completion = std::move(completion)] {
-        self->internalVerifyPhoneNumber(
-            phoneNumber, [completion](std::optional<std::string> verificationID, OptionalError error) {
-              if (completion)
-                DispatchQueue::main()->async(
-                    [completion, verificationID, error] { completion(verificationID, error); });
-            });
+        self->internalVerifyPhoneNumber(phoneNumber, onMainQueue(completion));
+      });
+}
+
+void VODPhoneAuthProvider::verifyPhoneNumber(std::string phoneNumber,
+                                             std::shared_ptr<VODAuthUIDelegate> uiDelegate,
+                                             VerificationCallback completion) {
+  if (!isCallbackSchemeRegistered()) {
+    throw Exception(
+        kInternalInconsistencyException,
+        format("Please register custom URL scheme '%@' in the app's Info.plist file.", callbackScheme_));
+  }
+  auto self = shared_from_this();
+  VODAuthGlobalWorkQueue()->async([self, phoneNumber = std::move(phoneNumber),
+                                   uiDelegate = std::move(uiDelegate), completion = std::move(completion)] {
+    VerificationCallback callback = onMainQueue(completion);
+    self->internalVerifyPhoneNumber(
+        phoneNumber, [self, phoneNumber, uiDelegate, callback](std::optional<std::string> verificationID,
+                                                               OptionalError error) {
+          if (!error) {
+            callback(std::move(verificationID), std::nullopt);
+          } else if (fallsBackToCaptcha(*error)) {
+            self->verifyWithCaptcha(phoneNumber, uiDelegate, callback);
+          } else {
+            callback(std::nullopt, std::move(error));
+          }
+        });
+  });
+}
+
+void VODPhoneAuthProvider::verifyWithCaptcha(const std::string& phoneNumber,
+                                             std::shared_ptr<VODAuthUIDelegate> uiDelegate,
+                                             VerificationCallback callback) {
+  const std::string eventID = makeEventID();
+  auto self = shared_from_this();
+  captchaURLWithEventID(eventID, [self, eventID, phoneNumber, uiDelegate, callback](std::optional<Url> url,
+                                                                                    OptionalError error) {
+    if (error) {
+      callback(std::nullopt, std::move(error));
+      return;
+    }
+    std::weak_ptr<VODPhoneAuthProvider> weak = self;
+    self->auth_->authURLPresenter()->presentURL(
+        *url, uiDelegate,
+        [weak, eventID](const Url& candidate) {
+          auto provider = weak.lock();
+          return provider && provider->isVerifyAppURL(candidate, eventID);
+        },
+        [self, phoneNumber, callback](std::optional<Url> callbackURL, OptionalError error) {
+          if (error) {
+            callback(std::nullopt, std::move(error));
+            return;
+          }
+          Result<std::string> token = captchaTokenForURL(*callbackURL);
+          if (!token.ok()) {
+            callback(std::nullopt, token.error());
+            return;
+          }
+          auto request = std::make_shared<VODSendVerificationCodeRequest>(
+              phoneNumber, nullptr, token.value(), self->auth_->requestConfiguration());
+          VODAuthBackend::sendVerificationCode(
+              request, [callback](std::shared_ptr<const VODSendVerificationCodeResponse> response,
+                                  OptionalError error) {
+                if (error) {
+                  callback(std::nullopt, std::move(error));
+                  return;
+                }
+                callback(response->verificationID, std::nullopt);
+              });
+        });
+  });
+}
+
+void VODPhoneAuthProvider::captchaURLWithEventID(const std::string& eventID, URLCallback completion) {
+  auto self = shared_from_this();
+  fetchAuthDomainWithCompletion([self, eventID, completion](std::optional<std::string> domain,
+                                                            OptionalError error) {
+    if (error) {
+      completion(std::nullopt, std::move(error));
+      return;
+    }
+    const std::shared_ptr<VODAuthRequestConfiguration>& configuration = self->auth_->requestConfiguration();
+    std::shared_ptr<VODApp> app = self->auth_->app();
+    Dictionary arguments{
+        {"apiKey", Value(configuration->APIKey())},
+        {"authType", Value("verifyApp")},
+        {"ibi", Value(Bundle::main()->bundleIdentifier())},
+        {"clientId", Value(app ? app->options()->clientID().value_or("") : std::string())},
+        {"v", Value(VODAuthBackend::authUserAgent())},
+        {"eventId", Value(eventID)},
+    };
+    if (std::optional<std::string> language = configuration->languageCode())
+      arguments.set("hl", Value(*language));
+    std::optional<Url> url =
+        Url::parse("https://" + *domain + "/__/auth/handler?" + httpArgumentsString(arguments));
+    if (!url) {
+      completion(std::nullopt,
+                 VODAuthErrorUtils::unexpectedErrorResponseWithDeserializedResponse(Value(*domain)));
+      return;
+    }
+    completion(std::move(url), std::nullopt);
+  });
+}
+
+void VODPhoneAuthProvider::fetchAuthDomainWithCompletion(DomainCallback completion) {
+  auto request = std::make_shared<VODGetProjectConfigRequest>(auth_->requestConfiguration());
+  VODAuthBackend::getProjectConfig(
+      request,
+      [completion](std::shared_ptr<const VODGetProjectConfigResponse> response, OptionalError error) {
+        if (error) {
+          completion(std::nullopt, std::move(error));
+          return;
+        }
+        const std::string suffix = webHostingDomainSuffix();
+        Array domains = response->authorizedDomains.value_or(Array());
+        for (const Value& domain : domains) {
+          if (!domain.isString()) continue;
+          const std::string& name = domain.asString();
+          // The suffix starts with ".": a name ending in it has a label of its own before it.
+          if (name.size() > suffix.size() &&
+              name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            completion(name, std::nullopt);
+            return;
+          }
+        }
+        Dictionary described;
+        if (response->projectID) described.set("projectId", Value(*response->projectID));
+        described.set("authorizedDomains", Value(std::move(domains)));
+        completion(std::nullopt,
+                   VODAuthErrorUtils::unexpectedErrorResponseWithDeserializedResponse(Value(described)));
       });
 }
 
@@ -222,7 +383,9 @@ void VODPhoneAuthProvider::verifyClientWithCompletion(AppCredentialCallback comp
             completion(nullptr, std::move(error));
             return;
           }
-          double timeout = response->suggestedTimeOutDate.value_or(0) - Clock::shared()->now();
+          // No suggested time-out: no wait (not a wait counted back to the clock's epoch).
+          double timeout =
+              response->suggestedTimeOutDate ? *response->suggestedTimeOutDate - Clock::shared()->now() : 0;
           self->auth_->appCredentialManager()->didStartVerificationWithReceipt(
               response->receipt.value_or(""), timeout,
               [timeout, completion](std::shared_ptr<const VODAuthAppCredential> credential) {

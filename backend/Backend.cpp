@@ -8,6 +8,7 @@
 #include "backend/Files.h"
 #include "backend/HttpServer.h"
 #include "backend/LogCollector.h"
+#include "backend/PushGateway.h"
 #include "backend/RegistrationService.h"
 #include "backend/Router.h"
 #include "backend/StorageService.h"
@@ -26,7 +27,9 @@ struct Backend::Impl {
         accounts(std::make_shared<AccountService>(accountOptions(this->options))),
         database(std::make_shared<DatabaseService>(databaseOptions(this->options, accounts))),
         registration([this](int64_t id, int64_t secret) { return checkin.isKnownDevice(id, secret); }),
-        storage(storageOptions(accounts)), server(router) {
+        storage(storageOptions(accounts)),
+        pushGateway([this](const std::string& token) { return registration.pushTokenFor(token); }),
+        server(router) {
     config.identity = this->options.identity;
     webSocket.setService(database);
     if (this->options.realtimeDatabase) {
@@ -81,6 +84,7 @@ struct Backend::Impl {
   std::shared_ptr<DatabaseService> database;
   RegistrationService registration;
   StorageService storage;
+  PushGateway pushGateway;
   HttpServer server; // after what its handlers use, so it stops first
   ClientConfig config;
   std::unique_ptr<DataFolderLock> lock; // held while running
@@ -94,6 +98,7 @@ Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>(std::mov
   registerTestRoutes(impl_->router);
   impl_->accounts->registerRoutes(impl_->router);
   impl_->storage.registerRoutes(impl_->router);
+  impl_->pushGateway.registerRoutes(impl_->router);
 }
 
 Backend::~Backend() {
@@ -180,14 +185,32 @@ OptionalError Backend::startLocked() {
     }
   }
 
+  PushGatewayOptions gatewayOptions;
+  gatewayOptions.dataDir = dataDir;
+  gatewayOptions.certificateFile = files.serverCertificate;
+  gatewayOptions.keyFile = files.serverKey;
+  gatewayOptions.port = impl_->options.pushGatewayPort;
+  gatewayOptions.keepPort = impl_->options.keepPorts;
+  if (OptionalError error = impl_->pushGateway.start(gatewayOptions)) {
+    impl_->server.stop();
+    impl_->storage.close();
+    impl_->registration.close();
+    impl_->checkin.close();
+    impl_->database->close();
+    impl_->accounts->close();
+    return error;
+  }
+
   ClientConfig config;
   config.identity = impl_->options.identity;
   config.httpPort = impl_->server.httpPort();
   config.httpsPort = impl_->server.httpsPort();
   config.caFile = files.caCertificate;
+  config.pushGatewayPort = impl_->pushGateway.port();
   impl_->accounts->setActionBaseUrl(config.backendURL());
   if (OptionalError error = writeClientConfig(clientConfigFile(), config)) {
     impl_->server.stop();
+    impl_->pushGateway.stop();
     impl_->storage.close();
     impl_->database->close();
     impl_->accounts->close();
@@ -202,6 +225,7 @@ OptionalError Backend::startLocked() {
 
 void Backend::stop() {
   impl_->server.stop();
+  impl_->pushGateway.stop();
   impl_->database->close(); // after the network: connections still known end here
   impl_->accounts->close();
   impl_->registration.close();
@@ -291,6 +315,14 @@ AccountService& Backend::accounts() {
 
 std::string Backend::issueDeveloperToken(const std::string& uid, std::chrono::seconds lifetime) {
   return impl_->accounts->issueDeveloperToken(uid, lifetime, impl_->accounts->nowSeconds());
+}
+
+} // namespace vod::backend
+
+namespace vod::backend {
+
+PushGateway& Backend::pushGateway() {
+  return impl_->pushGateway;
 }
 
 } // namespace vod::backend

@@ -46,6 +46,7 @@ class CheckinService;
 class RegistrationService;
 class DatabaseService;
 class StorageService;
+class PushGateway;
 class WebSocketEndpoint;
 struct HttpServerConfig;
 struct KeptPorts;
@@ -77,6 +78,8 @@ struct BackendOptions {
   ScryptCost passwordHashCost;
   // Hosts a "continueUrl" of an e-mailed link may lead to (and their subdomains).
   std::vector<std::string> authorizedDomains{"localhost"};
+  // The push gateway's TLS port (PushGateway.h); 0: the kept one (with keepPorts), else a free one.
+  uint16_t pushGatewayPort = 0;
 };
 
 class Backend {
@@ -135,6 +138,9 @@ class Backend {
   // live in the data folder and its tokens are checked by the account service. Lives as long as the
   // backend.
   StorageService& storage();
+  // The push gateway (its own TLS port, "POST /notify" on the HTTPS port; see PushGateway.h); its
+  // devices and queued notifications live in the data folder. Lives as long as the backend.
+  PushGateway& pushGateway();
 
  private:
   OptionalError startLocked();

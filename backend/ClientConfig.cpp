@@ -46,6 +46,10 @@ std::string ClientConfig::storageHost() const {
   return "storage.localhost:" + std::to_string(httpsPort);
 }
 
+std::string ClientConfig::pushGatewayHost() const {
+  return "localhost:" + std::to_string(pushGatewayPort);
+}
+
 OptionalError writeClientConfig(const std::filesystem::path& path, const ClientConfig& config) {
   std::unique_ptr<void, PlistDeleter> dict(plist_new_dict());
   plist_t root = dict.get();
@@ -65,6 +69,7 @@ OptionalError writeClientConfig(const std::filesystem::path& path, const ClientC
   setString(root, kAccountHostKey, config.accountHost());
   setString(root, kSecureTokenHostKey, config.secureTokenHost());
   setString(root, kStorageHostKey, config.storageHost());
+  if (config.pushGatewayPort != 0) setString(root, kPushGatewayHostKey, config.pushGatewayHost());
 
   char* xml = nullptr;
   uint32_t length = 0;

@@ -11,6 +11,7 @@
 //   "LocalBackendAccountHost"      the account service's host, "accounts.localhost:<port>"
 //   "LocalBackendSecureTokenHost"  the secure-token service's host, "securetoken.localhost:<port>"
 //   "LocalBackendStorageHost"      the file storage service's host, "storage.localhost:<port>"
+//   "LocalBackendPushGatewayHost"  the push gateway, "localhost:<port>" (its own TLS port)
 // (all three on the HTTPS port; the API key and project id the services check are "API_KEY" and
 // "PROJECT_ID").
 //
@@ -33,6 +34,7 @@ inline constexpr const char* kLogURLKey = "LocalBackendLogURL";
 inline constexpr const char* kAccountHostKey = "LocalBackendAccountHost";
 inline constexpr const char* kSecureTokenHostKey = "LocalBackendSecureTokenHost";
 inline constexpr const char* kStorageHostKey = "LocalBackendStorageHost";
+inline constexpr const char* kPushGatewayHostKey = "LocalBackendPushGatewayHost";
 
 // The identity of the one app the local backend serves. These are public identifiers, not
 // secrets, and settings: the defaults name nothing real.
@@ -53,6 +55,7 @@ struct ClientConfig {
   uint16_t httpPort = 0;
   uint16_t httpsPort = 0;
   std::filesystem::path caFile;
+  uint16_t pushGatewayPort = 0;
 
   std::string backendURL() const;      // https://localhost:<httpsPort>
   std::string backendHTTPURL() const;  // http://localhost:<httpPort>
@@ -61,6 +64,7 @@ struct ClientConfig {
   std::string accountHost() const;     // accounts.localhost:<httpsPort>
   std::string secureTokenHost() const; // securetoken.localhost:<httpsPort>
   std::string storageHost() const;     // storage.localhost:<httpsPort>
+  std::string pushGatewayHost() const; // localhost:<pushGatewayPort>
 };
 
 // Writes the configuration as an XML property list at `path`, replacing it atomically (mode 0644).

@@ -60,6 +60,9 @@ struct HttpResponse {
   // Announce the whole body's length but write only this many bytes of it, then close the
   // connection (a transfer cut part-way).
   std::optional<size_t> cutAfterBytes;
+  // With cutAfterBytes: keep the connection open this long after those bytes before closing it
+  // (a transfer that stalls part-way).
+  std::chrono::milliseconds holdAfterCut{0};
 
   static HttpResponse text(int status, std::string body);
   static HttpResponse json(int status, std::string body);

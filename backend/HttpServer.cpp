@@ -194,6 +194,7 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
       message->chunked(true);
     }
     if (isHead_) message->body().clear(); // the length header stays that of the body
+    holdAfterWrite_ = cut ? response.holdAfterCut : std::chrono::milliseconds(0);
     write(message, keepAlive);
   }
 
@@ -217,10 +218,18 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
         stream_, *message,
         [self = this->shared_from_this(), message, keepAlive, inputLeft](error_code ec, size_t) {
           if (ec) return self->closeNow();
+          if (self->holdAfterWrite_.count() > 0) return self->holdThenClose();
           if (keepAlive) return self->readHeader();
           if (inputLeft) return self->drainThenClose();
           self->closeGracefully();
         });
+  }
+
+  // A stalled transfer: the connection stays open and silent for a while, then closes.
+  void holdThenClose() {
+    lowest().expires_never();
+    delayTimer_.expires_after(holdAfterWrite_);
+    delayTimer_.async_wait([self = this->shared_from_this()](error_code) { self->closeNow(); });
   }
 
   void closeGracefully() {
@@ -264,6 +273,7 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
   const Limits& limits_;
   const uint16_t localPort_;
   net::steady_timer delayTimer_;
+  std::chrono::milliseconds holdAfterWrite_{0}; // after writing a cut answer
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<std::array<char, 16384>> drainBuffer_;

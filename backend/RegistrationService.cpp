@@ -87,8 +87,8 @@ struct RegistrationService::Store {
             "?4, ?5, ?6)");
     s.bind(1, device).bind(2, app).bind(3, appid).bind(4, sender).bind(5, scope).bind(6, token).step();
   }
-  void deleteTokens(int64_t device, const std::string& app, const std::optional<std::string>& appid,
-                    const std::optional<std::string>& scope) {
+  void deleteTokensOnly(int64_t device, const std::string& app, const std::optional<std::string>& appid,
+                        const std::optional<std::string>& scope) {
     if (!appid) {
       Statement s(db, "DELETE FROM tokens WHERE device = ?1 AND app = ?2");
       s.bind(1, device).bind(2, app).step();
@@ -99,6 +99,26 @@ struct RegistrationService::Store {
       Statement s(db, "DELETE FROM tokens WHERE device = ?1 AND app = ?2 AND appid = ?3 AND scope = ?4");
       s.bind(1, device).bind(2, app).bind(3, *appid).bind(4, *scope).step();
     }
+  }
+  // Drops the tokens, and the push tokens recorded with them.
+  void deleteTokens(int64_t device, const std::string& app, const std::optional<std::string>& appid,
+                    const std::optional<std::string>& scope) {
+    deleteTokensOnly(device, app, appid, scope);
+    Statement s(db, "DELETE FROM push_tokens WHERE token NOT IN (SELECT token FROM tokens)");
+    s.step();
+  }
+  void setPushToken(const std::string& token, const std::string& pushToken) {
+    Statement s(db, "INSERT OR REPLACE INTO push_tokens (token, push_token) VALUES (?1, ?2)");
+    s.bind(1, token).bind(2, pushToken).step();
+  }
+  // Only for a token that is still kept: a deleted registration reaches no device.
+  std::optional<std::string> pushToken(const std::string& token) {
+    Statement s(
+        db, "SELECT p.push_token FROM push_tokens p WHERE p.token = ?1 AND EXISTS (SELECT 1 FROM tokens t "
+            "WHERE t.token = p.token)");
+    s.bind(1, token);
+    if (!s.step()) return std::nullopt;
+    return s.text(0);
   }
   size_t count(const std::optional<std::string>& appid) {
     Statement s(db, appid ? "SELECT COUNT(*) FROM tokens WHERE appid = ?1" : "SELECT COUNT(*) FROM tokens");
@@ -126,7 +146,9 @@ OptionalError RegistrationService::open(const std::filesystem::path& dataDir) {
           "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS tokens (device INTEGER NOT NULL, app TEXT "
           "NOT NULL, appid TEXT NOT NULL, sender TEXT NOT NULL, scope TEXT NOT NULL, token TEXT NOT NULL, "
           "PRIMARY KEY (device, app, appid, sender, scope)); CREATE TABLE IF NOT EXISTS keys (appid TEXT "
-          "PRIMARY KEY, public_key BLOB NOT NULL)",
+          "PRIMARY KEY, public_key BLOB NOT NULL); CREATE TABLE IF NOT EXISTS push_tokens (token TEXT "
+          "PRIMARY "
+          "KEY, push_token TEXT NOT NULL)",
           nullptr, nullptr, nullptr) != SQLITE_OK) {
     return backendError("Cannot prepare the registration store (" + file.string() +
                         "): " + sqlite3_errmsg(store->db));
@@ -282,6 +304,8 @@ HttpResponse RegistrationService::handleLocked(const HttpRequest& request, Regis
     token = newToken(*appid);
     store_->insertToken(*deviceId, *app, *appid, *sender, *scope, *token);
   }
+  std::optional<std::string> pushToken = recorded.item("apns_token");
+  if (pushToken && !pushToken->empty()) store_->setPushToken(*token, *pushToken);
   TokenForm form = TokenForm::kStandard;
   if (!forms_.empty()) {
     form = forms_.front();
@@ -326,6 +350,25 @@ void RegistrationService::setNextTokenForm(TokenForm form) {
 void RegistrationService::scriptNextReply(int status, std::string body) {
   std::lock_guard lock(mutex_);
   scripted_ = std::make_pair(status, std::move(body));
+}
+
+std::optional<std::string> RegistrationService::pushTokenFor(const std::string& registrationToken) const {
+  std::lock_guard lock(mutex_);
+  if (!store_) return std::nullopt;
+  try {
+    return store_->pushToken(registrationToken);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string RegistrationService::issueTokenForTesting(const std::string& pushToken) {
+  std::lock_guard lock(mutex_);
+  if (!store_) return {};
+  std::string token = newToken("test");
+  store_->insertToken(0, "test", "test", "test", token, token);
+  store_->setPushToken(token, pushToken);
+  return token;
 }
 
 size_t RegistrationService::tokenCount(const std::optional<std::string>& appid) const {

@@ -16,6 +16,9 @@
 // key items and with scope "rcm" it drops every token of the device for the app. Both answer
 // "deleted=<app>".
 //
+// A fetch that carries "apns_token" records it as the push token of the token it answers (the push
+// gateway looks it up, see pushTokenFor).
+//
 // Tokens and bound keys are kept in SQLite (<data dir>/registration/tokens.sqlite), bound
 // parameters only, so they survive a restart. The "Authorization" header is never recorded or
 // logged.
@@ -77,6 +80,9 @@ class RegistrationService {
   void registerRoutes(Router& router);
   HttpResponse handle(const HttpRequest& request);
 
+  // The push token recorded with a registration token that is still kept, or nullopt.
+  std::optional<std::string> pushTokenFor(const std::string& registrationToken) const;
+
   // Test controls.
   std::vector<RegistrationRequest> requests() const;
   void failNext(int count, int status = 500);
@@ -84,6 +90,9 @@ class RegistrationService {
   void setNextTokenForm(TokenForm form);
   // The next request (after the credentials check) is answered with this status and body.
   void scriptNextReply(int status, std::string body);
+  // A registration token of no real install whose push token is `pushToken` (for benchmarks and
+  // tests of the push gateway that need no instance identity); empty when the store is closed.
+  std::string issueTokenForTesting(const std::string& pushToken);
   // Tokens kept, in all or for one appid.
   size_t tokenCount(const std::optional<std::string>& appid = std::nullopt) const;
 

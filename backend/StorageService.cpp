@@ -283,7 +283,9 @@ HttpResponse StorageService::serveMedia(const HttpRequest& request, const Storag
   response.setHeader("Accept-Ranges", "bytes");
   response.setHeader("ETag", "\"" + std::to_string(object.generation) + "\"");
   std::optional<std::string> ifRange = request.header("If-Range");
-  bool rangeApplies = !ifRange || trim(*ifRange) == std::to_string(object.generation);
+  // "If-Range" names the generation, bare or as the ETag.
+  std::string generation = std::to_string(object.generation);
+  bool rangeApplies = !ifRange || trim(*ifRange) == generation || trim(*ifRange) == "\"" + generation + "\"";
   std::optional<ByteRange> range =
       rangeApplies ? parseRange(request.header("Range"), object.size) : std::nullopt;
   if (range && range->first > range->last) {
@@ -304,6 +306,7 @@ HttpResponse StorageService::serveMedia(const HttpRequest& request, const Storag
   if (cutMediaCount_ > 0) {
     --cutMediaCount_;
     response.cutAfterBytes = cutMediaBytes_;
+    response.holdAfterCut = cutMediaHold_;
   }
   return response;
 }
@@ -577,10 +580,11 @@ void StorageService::setMediaWithoutLength(bool enabled) {
   mediaWithoutLength_ = enabled;
 }
 
-void StorageService::cutMediaAfter(size_t bytes, int count) {
+void StorageService::cutMediaAfter(size_t bytes, int count, std::chrono::milliseconds hold) {
   std::lock_guard lock(mutex_);
   cutMediaBytes_ = bytes;
   cutMediaCount_ = count;
+  cutMediaHold_ = hold;
 }
 
 void StorageService::setMaxObjectBytes(size_t bytes) {

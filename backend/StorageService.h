@@ -5,7 +5,8 @@
 //   GET    /v0/b/<bucket>/o/<name>?alt=media    its bytes (Content-Length; "Range: bytes=a-b",
 //                                               "bytes=a-" or "bytes=-n" gives 206 with
 //                                               Content-Range unless an "If-Range" differs from
-//                                               the generation; a range past the end gives 416)
+//                                               the generation (bare or as the quoted ETag); a
+//                                               range past the end gives 416)
 //   PATCH  /v0/b/<bucket>/o/<name>              JSON object: "cacheControl", "contentDisposition",
 //                                               "contentEncoding", "contentLanguage", "contentType"
 //                                               (a string sets, null clears) and "metadata" (merged
@@ -136,8 +137,9 @@ class StorageService {
   void setMediaDelay(std::chrono::milliseconds delay);
   // Bytes are sent with chunked transfer coding, without a Content-Length.
   void setMediaWithoutLength(bool enabled);
-  // The next `count` answers with bytes announce the whole length but send only `bytes` of it.
-  void cutMediaAfter(size_t bytes, int count);
+  // The next `count` answers with bytes announce the whole length but send only `bytes` of it,
+  // then close the connection (after `hold`, during which it stays open and silent).
+  void cutMediaAfter(size_t bytes, int count, std::chrono::milliseconds hold = std::chrono::milliseconds(0));
   // The "X-Upload-Offset" of every chunk received, in order.
   std::vector<int64_t> uploadOffsetsSeen() const;
   size_t uploadSessionCount();
@@ -174,6 +176,7 @@ class StorageService {
   std::chrono::milliseconds mediaDelay_{0};
   bool mediaWithoutLength_ = false;
   size_t cutMediaBytes_ = 0;
+  std::chrono::milliseconds cutMediaHold_{0};
   int cutMediaCount_ = 0;
   std::vector<int64_t> offsetsSeen_; // guarded by mutex_
 };

@@ -10,12 +10,14 @@
 //
 // Once serving it prints, one per line: "http-port=N", "https-port=N", "config=PATH" (the client
 // configuration to give the app), "ca=PATH" (the CA certificate clients must trust) and
-// "dev-token=PATH" (the file holding the developer's token), then "ready".
+// "dev-token=PATH" (the file holding the developer's token), "push-gateway-port=N" (the push
+// gateway's TLS port, see PushGateway.md), then "ready".
 // Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot start, 2 on a bad command line.
 #include "backend/Backend.h"
 #include "backend/ClearlogDecoder.h"
 #include "backend/DatabaseService.h"
 #include "backend/Files.h"
+#include "backend/PushGateway.h"
 
 #include <charconv>
 #include <chrono>
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
   std::printf("http-port=%u\nhttps-port=%u\nconfig=%s\nca=%s\n", backend.httpPort(), backend.httpsPort(),
               backend.clientConfigFile().c_str(), backend.caFile().c_str());
   if (options.realtimeDatabase && !devToken.empty()) std::printf("dev-token=%s\n", devToken.c_str());
+  std::printf("push-gateway-port=%u\n", backend.pushGateway().port());
   std::printf("ready\n");
   std::fflush(stdout);
 

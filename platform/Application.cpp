@@ -1,5 +1,6 @@
 #include "platform/Application.h"
 
+#include "platform/ApplicationHooks.h"
 #include "platform/DispatchQueue.h"
 #include "platform/LogSink.h"
 #include "platform/NotificationCenter.h"
@@ -216,9 +217,34 @@ std::shared_ptr<ApplicationDelegate> Application::delegate() const {
 }
 
 void Application::setDelegate(std::shared_ptr<ApplicationDelegate> delegate) {
+  std::vector<std::string> selectors;
+  if (delegate) selectors = ApplicationHooks::shared().selectorsOf(*delegate);
   std::lock_guard lock(mutex_);
   delegate_ = std::move(delegate);
+  delegateSelectors_ = std::move(selectors);
 }
+
+bool Application::delegateRespondsToSelector(std::string_view selector) const {
+  std::lock_guard lock(mutex_);
+  return delegate_ && std::binary_search(delegateSelectors_.begin(), delegateSelectors_.end(), selector);
+}
+
+namespace {
+
+// The delegate and what a call of `method` on it runs, when it answered the method when set.
+template <typename S>
+std::pair<std::shared_ptr<ApplicationDelegate>, std::optional<typename DelegateMethod<S>::Implementation>>
+delegateImplementation(const Application& application, const DelegateMethod<S>& method) {
+  std::shared_ptr<ApplicationDelegate> delegate = application.delegate();
+  if (!delegate || !application.delegateRespondsToSelector(method.selector)) return {nullptr, std::nullopt};
+  auto imp = ApplicationHooks::shared().implementation(*delegate, method);
+  if (!imp || !*imp) return {nullptr, std::nullopt};
+  return {std::move(delegate), std::move(imp)};
+}
+
+namespace m = delegate_methods;
+
+} // namespace
 
 uint64_t Application::addInterceptor(ApplicationInterceptor interceptor) {
   std::lock_guard lock(mutex_);
@@ -274,32 +300,45 @@ void Application::didRegisterForRemoteNotifications(const Bytes& deviceToken) {
   for (const ApplicationInterceptor& interceptor : interceptors())
     if (interceptor.didRegisterForRemoteNotifications)
       interceptor.didRegisterForRemoteNotifications(deviceToken);
-  std::shared_ptr<ApplicationDelegate> app = delegate();
-  if (app && app->didRegisterForRemoteNotifications)
-    app->didRegisterForRemoteNotifications(*this, deviceToken);
+  auto [app, imp] = delegateImplementation(*this, m::kDidRegisterForRemoteNotifications);
+  if (imp) (*imp)(*app, *this, deviceToken);
 }
 
 void Application::didFailToRegisterForRemoteNotifications(const Error& error) {
   for (const ApplicationInterceptor& interceptor : interceptors())
     if (interceptor.didFailToRegisterForRemoteNotifications)
       interceptor.didFailToRegisterForRemoteNotifications(error);
-  std::shared_ptr<ApplicationDelegate> app = delegate();
-  if (app && app->didFailToRegisterForRemoteNotifications)
-    app->didFailToRegisterForRemoteNotifications(*this, error);
+  auto [app, imp] = delegateImplementation(*this, m::kDidFailToRegisterForRemoteNotifications);
+  if (imp) (*imp)(*app, *this, error);
 }
 
-void Application::deliverRemoteNotification(const Dictionary& userInfo,
+bool Application::deliverRemoteNotification(const Dictionary& userInfo,
                                             ApplicationDelegate::FetchCompletion completion) {
   OnceCompletion<BackgroundFetchResult> once(std::move(completion), BackgroundFetchResult::kNoData);
   for (const ApplicationInterceptor& interceptor : interceptors())
     if (interceptor.didReceiveRemoteNotification) interceptor.didReceiveRemoteNotification(userInfo);
-  std::shared_ptr<ApplicationDelegate> app = delegate();
-  if (app && app->didReceiveRemoteNotificationWithFetchCompletion) {
-    app->didReceiveRemoteNotificationWithFetchCompletion(*this, userInfo, once);
-    return;
+  if (auto [app, fetch] = delegateImplementation(*this, m::kDidReceiveRemoteNotificationWithFetch); fetch) {
+    (*fetch)(*app, *this, userInfo, once);
+    return true;
   }
-  if (app && app->didReceiveRemoteNotification) app->didReceiveRemoteNotification(*this, userInfo);
+  auto [app, plain] = delegateImplementation(*this, m::kDidReceiveRemoteNotification);
+  if (plain) (*plain)(*app, *this, userInfo);
   once(BackgroundFetchResult::kNoData);
+  return plain.has_value();
+}
+
+bool Application::openURL(const std::string& url, const Dictionary& options) {
+  if (auto [app, imp] = delegateImplementation(*this, m::kOpenURLWithOptions); imp)
+    return (*imp)(*app, *this, url, options);
+  if (auto [app, imp] = delegateImplementation(*this, m::kOpenURLWithSourceApplication); imp) {
+    const Value* source = options.find(kApplicationOpenURLOptionsSourceApplicationKey);
+    const Value* annotation = options.find(kApplicationOpenURLOptionsAnnotationKey);
+    return (*imp)(*app, *this, url, source && source->isString() ? source->asString() : std::string(),
+                  annotation && annotation->isDictionary() ? annotation->asDictionary() : Dictionary());
+  }
+  if (auto [app, imp] = delegateImplementation(*this, m::kHandleOpenURL); imp)
+    return (*imp)(*app, *this, url);
+  return false;
 }
 
 std::shared_ptr<UserNotificationCenterDelegate> Application::userNotificationCenterDelegate() const {

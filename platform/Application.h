@@ -35,8 +35,11 @@
 // - will-present (presentNotification, the user-notification centre): the centre delegate's
 //   willPresentNotification, else the completion with kDefaultPresentationOptions; exactly once as
 //   above (a dropped completion runs with the default options);
-// - open URL: ApplicationDelegate's continueUserActivity / openURL callbacks, called by whoever
-//   hands a URL over.
+// - open URL (openURL): the options variant, else the source-application one, else handleOpenURL;
+//   messaging hands its links to the delegate's callbacks itself.
+// The delegate's methods are called through the hook table of its class (platform/ApplicationHooks.h),
+// which libraries may wrap; which of them the delegate answers is read when it is set (setDelegate),
+// so a callback or hook added later is seen once the delegate is set to nothing and back.
 // Local notifications: scheduleLocalNotification keeps each one in the order given
 // (scheduledLocalNotifications); nothing fires them on Linux.
 //
@@ -54,6 +57,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vod {
@@ -78,8 +82,10 @@ enum class BackgroundFetchResult { kNewData, kNoData, kFailed };
 using NotificationPresentationOptions = uint32_t;
 inline constexpr NotificationPresentationOptions kDefaultPresentationOptions = 0;
 
-// The app's delegate; an empty member is a method the app does not implement.
+// The app's delegate; an empty member is a method the app does not implement. Its dynamic type is its
+// class in the hook table (platform/ApplicationHooks.h): an app may derive its own.
 struct ApplicationDelegate {
+  virtual ~ApplicationDelegate() = default;
   using FetchCompletion = std::function<void(BackgroundFetchResult)>;
   std::function<void(Application&, const Dictionary& userInfo, FetchCompletion completion)>
       didReceiveRemoteNotificationWithFetchCompletion;
@@ -183,7 +189,10 @@ class Application : public std::enable_shared_from_this<Application> {
   // ---- Delegate, interceptors and remote notifications.
 
   std::shared_ptr<ApplicationDelegate> delegate() const;
+  // Sets the delegate (nullptr: none) and reads which optional methods it answers.
   void setDelegate(std::shared_ptr<ApplicationDelegate> delegate);
+  // Whether the delegate answered `selector` when it was last set.
+  bool delegateRespondsToSelector(std::string_view selector) const;
   // Returns a token for removeInterceptor (never 0).
   uint64_t addInterceptor(ApplicationInterceptor interceptor);
   void removeInterceptor(uint64_t token);
@@ -196,7 +205,13 @@ class Application : public std::enable_shared_from_this<Application> {
   void didFailToRegisterForRemoteNotifications(const Error& error);
 
   // The platform hands a remote notification to the app; `completion` (may be empty) runs once.
-  void deliverRemoteNotification(const Dictionary& userInfo, ApplicationDelegate::FetchCompletion completion);
+  // Returns whether the delegate answers either remote-notification method.
+  bool deliverRemoteNotification(const Dictionary& userInfo, ApplicationDelegate::FetchCompletion completion);
+
+  // The platform hands the app a URL to open; returns the delegate's answer (false without a method).
+  // The options' kApplicationOpenURLOptionsSourceApplicationKey and ...AnnotationKey fill the
+  // source-application variant.
+  bool openURL(const std::string& url, const Dictionary& options = {});
 
   std::shared_ptr<UserNotificationCenterDelegate> userNotificationCenterDelegate() const;
   void setUserNotificationCenterDelegate(std::shared_ptr<UserNotificationCenterDelegate> delegate);
@@ -231,6 +246,7 @@ class Application : public std::enable_shared_from_this<Application> {
   bool grantRunning_ = false;
 
   std::shared_ptr<ApplicationDelegate> delegate_;
+  std::vector<std::string> delegateSelectors_; // sorted
   std::vector<std::pair<uint64_t, ApplicationInterceptor>> interceptors_;
   uint64_t nextInterceptorToken_ = 1;
   std::shared_ptr<PushClient> pushClient_;

@@ -6,7 +6,10 @@
 #include "platform/LogSink.h"
 #include "platform/Url.h"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <variant>
 
 namespace vod {
 
@@ -27,6 +30,57 @@ std::string headersForLog(const HttpHeaders& headers) {
     }
   }
   return text;
+}
+
+// The validator a continuation names in "If-Range": the strong ETag, else Last-Modified; empty when
+// the response has neither (its bytes cannot be continued safely).
+std::string rangeValidator(const HttpResponse& response) {
+  std::optional<std::string> etag = response.headers.get("ETag");
+  if (etag && etag->size() >= 2 && (*etag)[0] == '"') return *etag;
+  return response.headers.get("Last-Modified").value_or("");
+}
+
+// Resume data: a JSON object (the request and, when bytes are held, "partial"), then for bytes held
+// in memory a NUL and the bytes themselves.
+struct ResumeData {
+  Value head;
+  Bytes heldBytes;
+};
+
+std::optional<ResumeData> readResumeData(const Bytes& data) {
+  auto nul = std::find(data.begin(), data.end(), uint8_t{0});
+  size_t jsonLength = static_cast<size_t>(nul - data.begin());
+  Result<Value> parsed = parseJson(std::string_view(reinterpret_cast<const char*>(data.data()), jsonLength));
+  if (!parsed.ok() || !parsed.value().isDictionary()) return std::nullopt;
+  ResumeData out{parsed.value(), {}};
+  if (nul != data.end()) out.heldBytes.assign(nul + 1, data.end());
+  return out;
+}
+
+// The held bytes that resume data describes; nullopt when it holds none, an error text when its
+// description is malformed.
+std::variant<std::monostate, HttpPartialBody, std::string> heldFromResumeData(ResumeData& data) {
+  const Value* partial = data.head.find("partial");
+  if (!partial) return std::monostate{};
+  const Value* length = partial->find("length");
+  const Value* validator = partial->find("validator");
+  const Value* file = partial->find("file");
+  if (!partial->isDictionary() || !length || !length->isInteger() || length->asInt64() <= 0 || !validator ||
+      !validator->isString() || validator->asString().empty() || (file && !file->isString())) {
+    return std::string("malformed");
+  }
+  HttpPartialBody held;
+  held.response.statusCode = 200;
+  const std::string& text = validator->asString();
+  held.response.headers.set(text[0] == '"' ? "ETag" : "Last-Modified", text);
+  held.length = length->asInt64();
+  if (file) {
+    held.file = file->asString();
+  } else {
+    if (static_cast<int64_t>(data.heldBytes.size()) != held.length) return std::string("malformed");
+    held.data = std::move(data.heldBytes);
+  }
+  return held;
 }
 
 } // namespace
@@ -120,10 +174,11 @@ std::shared_ptr<Fetcher> FetcherService::fetcherWithRequest(HttpRequest request)
 }
 
 std::shared_ptr<Fetcher> FetcherService::fetcherWithDownloadResumeData(const Bytes& resumeData) {
-  Result<Value> parsed =
-      parseJson(std::string_view(reinterpret_cast<const char*>(resumeData.data()), resumeData.size()));
-  if (!parsed.ok() || !parsed.value().isDictionary()) return nullptr;
-  const Value& data = parsed.value();
+  std::optional<ResumeData> resume = readResumeData(resumeData);
+  if (!resume) return nullptr;
+  auto held = heldFromResumeData(*resume);
+  if (std::holds_alternative<std::string>(held)) return nullptr;
+  const Value& data = resume->head;
   const Value* url = data.find("url");
   const Value* method = data.find("method");
   const Value* headers = data.find("headers");
@@ -142,12 +197,26 @@ std::shared_ptr<Fetcher> FetcherService::fetcherWithDownloadResumeData(const Byt
   if (const Value* timeout = data.find("timeoutMs"); timeout && timeout->isInteger()) {
     request.timeout = std::chrono::milliseconds(timeout->asInt64());
   }
-  return fetcherWithRequest(std::move(request));
+  std::shared_ptr<Fetcher> fetcher = fetcherWithRequest(std::move(request));
+  if (auto* partial = std::get_if<HttpPartialBody>(&held)) fetcher->held_ = std::move(*partial);
+  return fetcher;
+}
+
+void FetcherService::discardDownloadResumeData(const Bytes& resumeData,
+                                               const std::filesystem::path& destination) {
+  std::optional<ResumeData> resume = readResumeData(resumeData);
+  if (!resume) return;
+  auto held = heldFromResumeData(*resume);
+  if (auto* partial = std::get_if<HttpPartialBody>(&held)) Http::discardPartialBody(*partial, destination);
 }
 
 Fetcher::Fetcher(std::shared_ptr<FetcherService> service, HttpRequest request)
     : service_(std::move(service)), request_(std::move(request)),
       maxRetryInterval_(service_->maxRetryInterval()) {}
+
+Fetcher::~Fetcher() {
+  discardHeld(std::move(held_), destination_); // a partial file nobody will continue
+}
 
 void Fetcher::setLoggingEnabled(bool enabled) {
   gLoggingEnabled = enabled;
@@ -283,9 +352,29 @@ void Fetcher::startAttempt() {
 void Fetcher::send(std::shared_ptr<HttpRequest> request) {
   std::shared_ptr<DispatchQueue> queue;
   std::string comment;
+  HttpTaskOptions options;
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
+    bool download = request->method == "GET" && !request->hasBody();
+    options.keepPartialBody = download;
+    attemptResumed_ = false;
+    lastReceived_ = 0;
+    if (held_) {
+      std::string validator = rangeValidator(held_->response);
+      if (!download || validator.empty()) {
+        discardHeld(std::move(held_), destination_);
+        held_.reset();
+      } else {
+        // Only the rest, and only if it is still the same object.
+        request->headers.set("Range", "bytes=" + std::to_string(held_->length) + "-");
+        request->headers.set("If-Range", validator);
+        lastReceived_ = held_->length;
+        attemptResumed_ = true;
+        options.resumeFrom = std::move(held_);
+        held_.reset();
+      }
+    }
     lastRequest_ = request;
     queue = queue_;
     comment = comment_;
@@ -295,7 +384,6 @@ void Fetcher::send(std::shared_ptr<HttpRequest> request) {
                                   redactedUrlForLog(request->url) + " [" + headersForLog(request->headers) +
                                   "]");
   }
-  HttpTaskOptions options;
   options.queue = queue;
   options.willRedirect = [](const HttpResponse&, const HttpRequest&) { return false; };
   std::shared_ptr<Fetcher> self = shared_from_this();
@@ -305,7 +393,6 @@ void Fetcher::send(std::shared_ptr<HttpRequest> request) {
     options.downloadDestination = destination_;
     options.maxResponseBodyBytes = maxResponseBytes_;
     reportsProgress = receivedProgress_ || downloadProgress_;
-    lastReceived_ = 0;
   }
   if (reportsProgress) {
     std::weak_ptr<Fetcher> weak = self;
@@ -317,6 +404,7 @@ void Fetcher::send(std::shared_ptr<HttpRequest> request) {
       Http::start(*request, options, [self](HttpResult result) { self->handleResult(std::move(result)); });
   if (!started.ok()) {
     // A request that cannot start still answers once, asynchronously, on the callback queue.
+    if (options.resumeFrom) discardHeld(std::move(options.resumeFrom), options.downloadDestination);
     queue->async([self, error = started.error()] { self->finish(std::nullopt, error); });
     return;
   }
@@ -330,19 +418,24 @@ void Fetcher::reportProgress(const HttpProgress& progress) {
   DownloadProgress download;
   int64_t delta = 0;
   int64_t expected = 0;
+  int64_t totalReceived = 0;
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
-    if (progress.totalBytesExpected >= 0) expectedContentLength_ = progress.totalBytesExpected;
-    if (progress.bytesReceived <= lastReceived_) return;
-    delta = progress.bytesReceived - lastReceived_;
-    lastReceived_ = progress.bytesReceived;
+    // A continued body counts the bytes held before it.
+    int64_t total = progress.bytesResumedFrom + progress.bytesReceived;
+    if (progress.totalBytesExpected >= 0)
+      expectedContentLength_ = progress.bytesResumedFrom + progress.totalBytesExpected;
+    if (total <= lastReceived_) return;
+    delta = total - lastReceived_;
+    lastReceived_ = total;
     expected = expectedContentLength_;
     received = receivedProgress_;
     download = downloadProgress_;
+    totalReceived = total;
   }
-  if (received) received(delta, progress.bytesReceived);
-  if (download) download(delta, progress.bytesReceived, expected);
+  if (received) received(delta, totalReceived);
+  if (download) download(delta, totalReceived, expected);
 }
 
 bool Fetcher::isRetrySuggested(const Error& error) {
@@ -359,11 +452,51 @@ bool Fetcher::isRetrySuggested(const Error& error) {
 void Fetcher::handleResult(HttpResult result) {
   std::optional<Bytes> body;
   OptionalError error;
+  bool resumed = false;
   {
     std::lock_guard lock(mutex_);
     task_.reset();
-    if (stopped_) return;
-    if (result.response) response_ = result.response;
+    if (stopped_) {
+      discardHeld(std::move(result.partial), destination_);
+      return;
+    }
+    if (result.response) {
+      response_ = result.response;
+      // The length a refused or broken-off body announced, when no progress report told it.
+      std::optional<std::string> length = result.response->headers.get("Content-Length");
+      int64_t announced = 0;
+      if (expectedContentLength_ == 0 && length &&
+          std::from_chars(length->data(), length->data() + length->size(), announced).ec == std::errc() &&
+          announced > 0 && result.response->statusCode == 200) {
+        expectedContentLength_ = announced;
+      }
+    }
+    if (result.partial) {
+      discardHeld(std::move(held_), destination_);
+      held_ = std::move(result.partial);
+    }
+    resumed = attemptResumed_;
+  }
+  if (resumed) {
+    int status = result.response ? result.response->statusCode : 0;
+    bool refused =
+        (!result.error && status == 416) || (result.error && result.error->domain == kURLErrorDomain &&
+                                             result.error->code == kURLErrorBadServerResponse);
+    bool again = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (refused && !restartedFresh_) {
+        // The held bytes cannot be continued: drop them and ask for the whole body again.
+        restartedFresh_ = true;
+        discardHeld(std::move(held_), destination_);
+        held_.reset();
+        again = true;
+      }
+    }
+    if (again) {
+      startAttempt();
+      return;
+    }
   }
   if (result.error) {
     error = std::move(result.error);
@@ -436,6 +569,10 @@ void Fetcher::afterRetryDecision(bool retry, std::optional<Bytes> body, Error er
   queue->after(std::chrono::duration_cast<std::chrono::nanoseconds>(wait), [self] { self->startAttempt(); });
 }
 
+void Fetcher::discardHeld(std::optional<HttpPartialBody> held, const std::filesystem::path& destination) {
+  if (held) Http::discardPartialBody(*held, destination);
+}
+
 void Fetcher::finish(std::optional<Bytes> body, OptionalError error) {
   Completion completion;
   std::string comment;
@@ -445,6 +582,8 @@ void Fetcher::finish(std::optional<Bytes> body, OptionalError error) {
     completion = std::move(completion_);
     completion_ = nullptr;
     comment = comment_;
+    discardHeld(std::move(held_), destination_); // the fetch is over: what it held is of no more use
+    held_.reset();
   }
   if (!completion) return;
   if (gLoggingEnabled) {
@@ -459,6 +598,8 @@ void Fetcher::stopFetching() {
   Completion dropped;
   ResumeDataBlock resume;
   HttpRequest request;
+  std::optional<HttpPartialBody> held;
+  std::filesystem::path destination;
   {
     std::lock_guard lock(mutex_);
     bool wasFetching = completion_ != nullptr;
@@ -468,22 +609,48 @@ void Fetcher::stopFetching() {
     task = std::move(task_);
     if (wasFetching) resume = std::move(resumeDataBlock_);
     request = request_;
+    held = std::move(held_); // bytes held between attempts (a retry was pending)
+    held_.reset();
+    destination = destination_;
   }
-  if (task) task->cancel();
-  if (resume) {
-    // What it takes to fetch the same again; the authorization is added anew when it goes out.
-    Array headers;
-    for (const auto& [name, value] : request.headers.fields()) {
-      if (httpHeaderNameEquals(name, "Authorization")) continue;
-      headers.push_back(Value(Array{Value(name), Value(value)}));
+  if (task && resume) {
+    // Takes over what the transfer holds, to hand it on in the resume data.
+    if (std::optional<HttpPartialBody> partial = task->stopKeepingPartialBody()) {
+      discardHeld(std::move(held), destination);
+      held = std::move(partial);
     }
-    Dictionary data{{"url", Value(request.url)},
-                    {"method", Value(request.method)},
-                    {"headers", Value(std::move(headers))},
-                    {"timeoutMs", Value(static_cast<int64_t>(request.timeout.count()))}};
-    std::string text = writeJson(Value(std::move(data))).valueOr("{}");
-    resume(Bytes(text.begin(), text.end()));
+  } else if (task) {
+    task->cancel();
   }
+  if (!resume) {
+    discardHeld(std::move(held), destination);
+    return;
+  }
+  // What it takes to fetch the same again; the authorization is added anew when it goes out.
+  Array headers;
+  for (const auto& [name, value] : request.headers.fields()) {
+    if (httpHeaderNameEquals(name, "Authorization")) continue;
+    headers.push_back(Value(Array{Value(name), Value(value)}));
+  }
+  Dictionary data{{"url", Value(request.url)},
+                  {"method", Value(request.method)},
+                  {"headers", Value(std::move(headers))},
+                  {"timeoutMs", Value(static_cast<int64_t>(request.timeout.count()))}};
+  std::string validator = held ? rangeValidator(held->response) : std::string();
+  if (held && validator.empty()) discardHeld(std::move(held), destination);
+  bool holds = held && !validator.empty();
+  if (holds) {
+    Dictionary partial{{"length", Value(held->length)}, {"validator", Value(validator)}};
+    if (!held->file.empty()) partial.set("file", Value(held->file.string()));
+    data.set("partial", Value(std::move(partial)));
+  }
+  std::string text = writeJson(Value(std::move(data))).valueOr("{}");
+  Bytes out(text.begin(), text.end());
+  if (holds && held->file.empty()) {
+    out.push_back(0);
+    out.insert(out.end(), held->data.begin(), held->data.end());
+  }
+  resume(out);
 }
 
 } // namespace vod

@@ -30,9 +30,18 @@
 // file beside the destination, renamed onto it only on success), bound what it keeps in memory
 // (setMaxResponseBytes: a larger body fails with kURLErrorDataLengthExceedsMaximum), and report
 // progress on the callback queue (setReceivedProgressBlock, setDownloadProgressBlock) before its
-// completion. stopFetching() hands the resume data block, when set, opaque resume data from which
-// fetcherWithDownloadResumeData() makes a fetcher of the same request; the partial body is not kept
-// (the HTTP layer never hands one out), so a resumed download starts again from its first byte.
+// completion.
+//
+// Downloads (a GET without body) keep what arrived: when the connection is lost part-way through a
+// 2xx body, the retry asks only for the rest ("Range: bytes=<held>-" with "If-Range" set to the
+// response's strong ETag, else its Last-Modified; without either it starts over). A 206 that
+// continues the held bytes appends to them (in memory, or to the private partial file of a
+// download to a file); a 200 (the object changed) starts the body afresh; a 416, or a 206 that
+// does not continue them, drops them and starts over at once (once per fetch). No byte is stored
+// twice, the memory cap counts the held bytes, and the held bytes (and partial file) are dropped
+// when the fetch fails for good. stopFetching() hands the resume data block, when set, opaque
+// resume data holding the request and the held bytes (or the partial file's name), from which
+// fetcherWithDownloadResumeData() makes a fetcher that continues the same way.
 //
 // Logging (setLoggingEnabled): one line per attempt and per outcome through LogSink, naming the
 // comment, method, URL without query and the header names; the values of "Authorization" and
@@ -114,9 +123,12 @@ class FetcherService : public std::enable_shared_from_this<FetcherService> {
   // A fetcher for `request` (its URL, method, headers and time-outs; the body is the fetcher's),
   // sharing this service's settings.
   std::shared_ptr<Fetcher> fetcherWithRequest(HttpRequest request);
-  // A fetcher that fetches again what a stopped fetcher was fetching; nullptr for data that is not
-  // resume data.
+  // A fetcher that continues what a stopped fetcher was fetching (see above); nullptr for data that
+  // is not resume data.
   std::shared_ptr<Fetcher> fetcherWithDownloadResumeData(const Bytes& resumeData);
+  // Lets go of resume data that will not be used: removes the partial file it names when that is
+  // one of the partial files of downloads to `destination`.
+  static void discardDownloadResumeData(const Bytes& resumeData, const std::filesystem::path& destination);
 
   // The client's own user agent: "<bundle identifier> VODFetcher/1".
   static std::string standardUserAgentString();
@@ -142,6 +154,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
   using ResumeDataBlock = std::function<void(const Bytes& resumeData)>;
 
   Fetcher(std::shared_ptr<FetcherService> service, HttpRequest request);
+  ~Fetcher();
   Fetcher(const Fetcher&) = delete;
   Fetcher& operator=(const Fetcher&) = delete;
 
@@ -177,7 +190,8 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
   // Starts the fetch. REQUIRES: called once.
   void beginFetchWithCompletionHandler(Completion completion);
   // Stops the fetch: the transfer is cancelled, a pending retry is dropped and the completion is
-  // never called (unless it already has been). Idempotent.
+  // never called (unless it already has been). With a resume data block, first takes over what the
+  // transfer held (waiting briefly for the HTTP thread). Idempotent.
   void stopFetching();
   bool isFetching() const;
 
@@ -189,6 +203,8 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
   void finish(std::optional<Bytes> body, OptionalError error);
   void reportProgress(const HttpProgress& progress);
   static bool isRetrySuggested(const Error& error);
+  static void discardHeld(std::optional<HttpPartialBody> held, const std::filesystem::path& destination);
+  friend class FetcherService;
 
   const std::shared_ptr<FetcherService> service_;
   std::shared_ptr<DispatchQueue> queue_; // the service's callback queue when the fetch began
@@ -211,6 +227,10 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
   ResumeDataBlock resumeDataBlock_;
   int64_t expectedContentLength_ = 0;
   int64_t lastReceived_ = 0;
+  // What a download holds of the body between attempts (moved into the attempt that continues it).
+  std::optional<HttpPartialBody> held_;
+  bool attemptResumed_ = false; // the attempt in flight asks for the rest of held bytes
+  bool restartedFresh_ = false; // a continuation was refused once and the fetch started over
 };
 
 } // namespace vod

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -177,6 +178,43 @@ bool writeAll(int fd, const char* data, size_t length) {
   return true;
 }
 
+// Whether `file` is named as the private partial files of downloads are: ".<name>.partial-XXXXXX".
+bool isPartialFileName(const std::filesystem::path& file) {
+  std::string name = file.filename().string();
+  size_t mark = name.rfind(".partial-");
+  return name.size() > 1 && name[0] == '.' && mark != std::string::npos && mark > 1 &&
+         name.size() == mark + std::strlen(".partial-") + 6;
+}
+
+// Whether `file` is one of the partial files of downloads to `destination`.
+bool isPartialFileOf(const std::filesystem::path& file, const std::filesystem::path& destination) {
+  std::string prefix = "." + destination.filename().string() + ".partial-";
+  return file.parent_path() == destination.parent_path() && isPartialFileName(file) &&
+         file.filename().string().compare(0, prefix.size(), prefix) == 0;
+}
+
+void removePartialFile(const HttpPartialBody& partial) {
+  if (!partial.file.empty() && isPartialFileName(partial.file)) ::unlink(partial.file.c_str());
+}
+
+// The first byte of a "Content-Range: bytes a-b/total" value, or -1.
+int64_t contentRangeStart(const std::optional<std::string>& value) {
+  if (!value || value->compare(0, 6, "bytes ") != 0) return -1;
+  int64_t first = 0;
+  size_t i = 6;
+  if (i >= value->size() || (*value)[i] < '0' || (*value)[i] > '9') return -1;
+  for (; i < value->size() && (*value)[i] >= '0' && (*value)[i] <= '9'; ++i) {
+    if (first > (INT64_MAX - 9) / 10) return -1;
+    first = first * 10 + ((*value)[i] - '0');
+  }
+  return i < value->size() && (*value)[i] == '-' ? first : -1;
+}
+
+bool isContentCoded(const HttpHeaders& headers) {
+  std::optional<std::string> coding = headers.get("Content-Encoding");
+  return coding && !coding->empty() && !httpHeaderNameEquals(*coding, "identity");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Transfers
 
@@ -195,6 +233,16 @@ class Transfer final : public HttpTask, public std::enable_shared_from_this<Tran
 
   uint64_t identifier() const override { return id_; }
   void cancel() override;
+  std::optional<HttpPartialBody> stopKeepingPartialBody() override;
+
+  // Stopping with the partial body (any thread): set by stopKeepingPartialBody(), answered by the
+  // HTTP thread when it lets go of the transfer.
+  std::mutex stopMutex;
+  std::condition_variable stopDone;
+  bool stopWanted = false;                       // guarded by stopMutex
+  bool released = false;                         // guarded by stopMutex: the transfer has completed
+  bool abandoned = false;                        // guarded by stopMutex: the waiter gave up
+  std::optional<HttpPartialBody> stoppedPartial; // guarded by stopMutex
 
   // Everything below is used on the HTTP thread only (the atomic flag aside).
   const uint64_t id_;
@@ -224,7 +272,104 @@ class Transfer final : public HttpTask, public std::enable_shared_from_this<Tran
   int downloadFd = -1;
   std::filesystem::path downloadPartial;
   std::string downloadFailure; // why writing the partial file failed, when it did
+  int64_t downloadLength = 0;  // bytes in the partial file
   HttpProgress lastProgress;   // what the progress handler was last told
+
+  // The 2xx head of this hop has been seen (and options.resumeFrom continued or dropped).
+  bool bodyBegun = false;
+  int64_t resumedFrom = 0;      // bytes of options.resumeFrom that this body continues
+  bool badContinuation = false; // a 206 that does not continue options.resumeFrom
+  HttpResponse continuedHead;   // the head of the response whose bytes this body continues
+
+  bool keepsPartialBody() const { return options.keepPartialBody || options.resumeFrom.has_value(); }
+
+  void dropResumeFrom() {
+    if (!options.resumeFrom) return;
+    if (options.resumeFrom->file.empty() ||
+        (!options.downloadDestination.empty() &&
+         isPartialFileOf(options.resumeFrom->file, options.downloadDestination))) {
+      removePartialFile(*options.resumeFrom);
+    }
+    options.resumeFrom.reset();
+  }
+
+  // At the end of a 2xx head: continues options.resumeFrom with a 206 that starts where it ends,
+  // or drops it for a fresh body. False (badContinuation) for a 206 that cannot continue it.
+  bool beginBody() {
+    bodyBegun = true;
+    if (!options.resumeFrom) return true;
+    HttpPartialBody& from = *options.resumeFrom;
+    if (status != 206) {
+      dropResumeFrom();
+      return true;
+    }
+    if (contentRangeStart(headers.get("Content-Range")) != from.length || isContentCoded(headers)) {
+      badContinuation = true;
+      return false;
+    }
+    if (options.downloadDestination.empty()) {
+      if (!from.file.empty()) {
+        badContinuation = true;
+        return false;
+      }
+      body = std::move(from.data);
+      body.resize(static_cast<size_t>(from.length));
+    } else {
+      if (from.file.empty() || !isPartialFileOf(from.file, options.downloadDestination)) {
+        badContinuation = true;
+        return false;
+      }
+      int fd = ::open(from.file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != from.length) {
+        if (fd >= 0) ::close(fd);
+        badContinuation = true;
+        return false;
+      }
+      discardDownload();
+      downloadFd = fd;
+      downloadPartial = from.file;
+      downloadLength = from.length;
+    }
+    resumedFrom = from.length;
+    continuedHead = std::move(from.response);
+    options.resumeFrom.reset();
+    return true;
+  }
+
+  // What is held of a 2xx body when the transfer does not succeed (see HttpResult::partial).
+  std::optional<HttpPartialBody> takePartial(const std::optional<HttpResponse>& response) {
+    if (!bodyBegun) {
+      std::optional<HttpPartialBody> given = std::move(options.resumeFrom);
+      options.resumeFrom.reset();
+      return given;
+    }
+    if (!response || !isSuccessStatus(response->statusCode) || isContentCoded(response->headers))
+      return std::nullopt;
+    HttpPartialBody partial;
+    partial.response = *response;
+    if (resumedFrom > 0 && !response->headers.contains("ETag") &&
+        !response->headers.contains("Last-Modified")) {
+      // A continuation that names no validator keeps the one of the bytes it continued.
+      for (const char* name : {"ETag", "Last-Modified"}) {
+        if (auto value = continuedHead.headers.get(name)) partial.response.headers.set(name, *value);
+      }
+    }
+    if (downloadFd >= 0) {
+      if (downloadLength == 0 || !downloadFailure.empty()) return std::nullopt;
+      ::close(downloadFd);
+      downloadFd = -1;
+      partial.length = downloadLength;
+      partial.file = std::move(downloadPartial);
+      downloadPartial.clear();
+      return partial;
+    }
+    if (body.empty() || !options.downloadDestination.empty()) return std::nullopt;
+    partial.length = static_cast<int64_t>(body.size());
+    partial.data = std::move(body);
+    body = Bytes();
+    return partial;
+  }
 
   // Opens the partial file when it is not open yet; false (downloadFailure set) when it cannot.
   bool openDownload() {
@@ -239,6 +384,7 @@ class Transfer final : public HttpTask, public std::enable_shared_from_this<Tran
     }
     downloadFd = fd;
     downloadPartial = pattern;
+    downloadLength = 0;
     return true;
   }
   // Closes and removes the partial file, if any.
@@ -286,6 +432,7 @@ class Engine {
   }
 
   void wake() { curl_multi_wakeup(multi_); }
+  bool onHttpThread() const { return std::this_thread::get_id() == thread_.load(); }
 
   void setExtraCAFile(const std::filesystem::path& path) {
     std::lock_guard lock(mutex_);
@@ -334,6 +481,7 @@ class Engine {
   std::filesystem::path extraCAFile_;
   uint64_t caGeneration_ = 0;
   std::atomic<size_t> active_{0};
+  std::atomic<std::thread::id> thread_{};
 
   // HTTP thread only.
   std::map<CURL*, std::shared_ptr<Transfer>> running_;
@@ -347,7 +495,26 @@ void Transfer::cancel() {
   if (!cancelled.exchange(true)) Engine::shared().wake();
 }
 
+std::optional<HttpPartialBody> Transfer::stopKeepingPartialBody() {
+  {
+    std::lock_guard lock(stopMutex);
+    if (released) return std::nullopt;
+    stopWanted = true;
+  }
+  cancel();
+  std::unique_lock lock(stopMutex);
+  if (Engine::shared().onHttpThread() ||
+      !stopDone.wait_for(lock, std::chrono::seconds(5), [this] { return released; })) {
+    abandoned = true; // the HTTP thread drops what it holds when it gets there
+    return std::nullopt;
+  }
+  std::optional<HttpPartialBody> partial = std::move(stoppedPartial);
+  stoppedPartial.reset();
+  return partial;
+}
+
 void Engine::run() {
+  thread_ = std::this_thread::get_id();
   for (;;) {
     std::deque<std::shared_ptr<Transfer>> fresh;
     {
@@ -417,6 +584,11 @@ void Engine::startHop(const std::shared_ptr<Transfer>& t) {
   tr.readFailed = false;
   tr.discardDownload();
   tr.downloadFailure.clear();
+  tr.downloadLength = 0;
+  tr.bodyBegun = false;
+  tr.resumedFrom = 0;
+  tr.badContinuation = false;
+  tr.continuedHead = HttpResponse();
   tr.lastProgress = HttpProgress{};
   tr.errorBuffer[0] = '\0';
   tr.lastActivity = Clock::now();
@@ -552,7 +724,11 @@ void Engine::handleDone(const std::shared_ptr<Transfer>& t, CURLcode code) {
   std::optional<HttpResponse> response;
   if (tr.status > 0) response = currentResponse(tr);
   std::string detail = tr.errorBuffer[0] ? tr.errorBuffer : curl_easy_strerror(code);
-  if (tr.bodyTooLarge) {
+  if (tr.badContinuation) {
+    complete(t, std::move(response),
+             makeError(kURLErrorBadServerResponse, "bad server response",
+                       "the partial answer does not continue the bytes held", tr.request.url));
+  } else if (tr.bodyTooLarge) {
     complete(t, std::move(response),
              makeError(kURLErrorDataLengthExceedsMaximum, "resource exceeds maximum size",
                        "the response body is larger than allowed", tr.request.url));
@@ -623,6 +799,24 @@ void Engine::failWith(const std::shared_ptr<Transfer>& t, int64_t code, std::str
 void Engine::complete(const std::shared_ptr<Transfer>& t, std::optional<HttpResponse> response,
                       OptionalError error) {
   HttpResult result;
+  bool succeeded = !error && response && isSuccessStatus(response->statusCode);
+  std::optional<HttpPartialBody> partial;
+  if (!succeeded && t->keepsPartialBody()) partial = t->takePartial(response);
+  t->dropResumeFrom(); // not continued by a body that succeeded
+  {
+    std::lock_guard lock(t->stopMutex);
+    t->released = true;
+    if (t->stopWanted) {
+      if (!t->abandoned) {
+        t->stoppedPartial = std::move(partial);
+      } else if (partial) {
+        removePartialFile(*partial);
+      }
+      partial.reset();
+    }
+  }
+  t->stopDone.notify_all();
+  result.partial = std::move(partial);
   bool downloads =
       !t->options.downloadDestination.empty() && response && isSuccessStatus(response->statusCode);
   if (!error && downloads) {
@@ -644,6 +838,7 @@ void Engine::complete(const std::shared_ptr<Transfer>& t, std::optional<HttpResp
     if (curl_easy_getinfo(t->easy, CURLINFO_SIZE_UPLOAD_T, &value) == CURLE_OK) last.bytesSent = value;
     if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &value) == CURLE_OK && value >= 0)
       last.totalBytesToSend = value;
+    last.bytesResumedFrom = t->resumedFrom;
     reportProgress(*t, last);
   }
   finishHop(*t);
@@ -673,6 +868,24 @@ size_t Engine::onHeader(char* data, size_t size, size_t count, void* user) {
   t.lastActivity = Clock::now();
   std::string_view line(data, length);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.empty()) {
+    // The end of a head: a 2xx one decides whether its body continues the held bytes.
+    if (isSuccessStatus(t.status) && !t.bodyBegun && !t.beginBody()) return 0;
+    // A body for memory that announces more than it may hold is refused before any of it arrives.
+    bool toMemory = t.options.downloadDestination.empty() || !isSuccessStatus(t.status);
+    std::optional<std::string> announced = t.headers.get("Content-Length");
+    if (t.status >= 200 && toMemory && announced && t.request.method != "HEAD" &&
+        !isContentCoded(t.headers)) {
+      uint64_t bytes = 0;
+      auto [end, ec] = std::from_chars(announced->data(), announced->data() + announced->size(), bytes);
+      if (ec == std::errc() && end == announced->data() + announced->size() &&
+          bytes + static_cast<uint64_t>(t.resumedFrom) > t.options.maxResponseBodyBytes) {
+        t.bodyTooLarge = true;
+        return 0;
+      }
+    }
+    return length;
+  }
   if (line.substr(0, 5) == "HTTP/") {
     // A new response head (an interim 1xx one is replaced by the final one).
     t.headers = HttpHeaders();
@@ -707,6 +920,7 @@ size_t Engine::onBody(char* data, size_t size, size_t count, void* user) {
       t.downloadFailure = std::string("cannot write the download file: ") + std::strerror(errno);
       return 0;
     }
+    t.downloadLength += static_cast<int64_t>(length);
     return length;
   }
   if (t.body.size() + length > t.options.maxResponseBodyBytes) {
@@ -736,6 +950,7 @@ int Engine::onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_of
   progress.totalBytesExpected = dltotal > 0 ? dltotal : -1;
   progress.bytesSent = ulnow;
   progress.totalBytesToSend = ultotal > 0 ? ultotal : -1;
+  progress.bytesResumedFrom = t.resumedFrom;
   Engine::shared().reportProgress(t, progress);
   return 0;
 }
@@ -832,6 +1047,11 @@ Result<std::shared_ptr<HttpTask>> Http::start(HttpRequest request, HttpTaskOptio
                                              std::move(completion), file, fileSize);
   Engine::shared().submit(transfer);
   return R(std::shared_ptr<HttpTask>(transfer));
+}
+
+void Http::discardPartialBody(const HttpPartialBody& partial, const std::filesystem::path& destination) {
+  if (!partial.file.empty() && !destination.empty() && isPartialFileOf(partial.file, destination))
+    removePartialFile(partial);
 }
 
 void Http::setExtraTrustedCAFile(const std::filesystem::path& path) {

@@ -18,7 +18,9 @@
 //    a GET without body; 307 and 308 repeat the method and the body.
 //  - A transfer that breaks off part-way (connection lost, body shorter than announced, undecodable
 //    content) completes with an error, together with the response head when one had arrived; its
-//    partial body is never handed out as a complete one.
+//    partial body is never handed out as a complete one. With HttpTaskOptions::keepPartialBody
+//    what arrived of a 2xx body (not content-coded) is handed out apart, in HttpResult::partial,
+//    so that a later request with a "Range" can continue it (HttpTaskOptions::resumeFrom).
 //  - Download to a file (HttpTaskOptions::downloadDestination): a 2xx body is streamed into a new
 //    private file (mode 0600) beside the destination and renamed onto the destination only when the
 //    transfer succeeded, so the destination never holds part of a body: on any failure the partial
@@ -137,6 +139,16 @@ struct HttpServerTrust {
   std::string detail; // why, for logs
 };
 
+// What arrived of a 2xx body before its transfer broke off or was stopped: the bytes in memory, or
+// for a download to a file the private partial file beside the destination (which the holder
+// removes when it gives up on it, see Http::discardPartialBody).
+struct HttpPartialBody {
+  HttpResponse response; // the head of the response the bytes came from (its ETag, Last-Modified)
+  int64_t length = 0;    // the bytes held
+  Bytes data;            // the bytes, when `file` is empty
+  std::filesystem::path file;
+};
+
 struct HttpResult {
   std::optional<HttpResponse> response;
   Bytes body; // empty when `error` is set, or when the body went to downloadedFile
@@ -145,6 +157,9 @@ struct HttpResult {
   OptionalError error;
   // Set when the transfer opened a new https connection (or failed while verifying one).
   std::optional<HttpServerTrust> serverTrust;
+  // With keepPartialBody, when the transfer did not succeed: what it holds of a 2xx body (the
+  // options' resumeFrom as given when no 2xx body began).
+  std::optional<HttpPartialBody> partial;
 };
 
 using HttpCompletion = std::function<void(HttpResult result)>;
@@ -156,6 +171,9 @@ struct HttpProgress {
   int64_t totalBytesToSend = -1;
   int64_t bytesReceived = 0;
   int64_t totalBytesExpected = -1;
+  // The bytes of HttpTaskOptions::resumeFrom that this response continues (0 when it starts the
+  // body afresh); bytesReceived and totalBytesExpected count this response's bytes only.
+  int64_t bytesResumedFrom = 0;
   bool operator==(const HttpProgress& other) const = default;
 };
 
@@ -169,7 +187,8 @@ using HttpRedirectHandler = std::function<bool(const HttpResponse& redirect, con
 struct HttpTaskOptions {
   std::shared_ptr<DispatchQueue> queue; // where the completion runs; the main queue when null
   HttpRedirectHandler willRedirect;     // follow every safe redirect when empty
-  // Responses whose body grows beyond this in memory fail with kURLErrorDataLengthExceedsMaximum.
+  // Responses whose body grows beyond this in memory fail with kURLErrorDataLengthExceedsMaximum,
+  // as soon as their head announces such a length (Content-Length), else when the bytes do.
   size_t maxResponseBodyBytes = size_t{256} << 20;
   // Called on `queue` whenever the counts change, before the completion (so in order on a serial
   // queue); a transfer that succeeds ends with a call that counts every byte of its final response.
@@ -178,6 +197,15 @@ struct HttpTaskOptions {
   // their body in memory. A failure to write or rename completes with kURLErrorCannotWriteToFile or
   // kURLErrorCannotMoveFile. REQUIRES: the destination's folder exists.
   std::filesystem::path downloadDestination;
+  // Hand out what arrived of a 2xx body when the transfer fails or is stopped (HttpResult::partial,
+  // HttpTask::stopKeepingPartialBody) instead of dropping it.
+  bool keepPartialBody = false;
+  // A body to continue, for a request that asks "Range: bytes=<resumeFrom->length>-": a 206 answer
+  // whose Content-Range starts there appends to it (its bytes count toward maxResponseBodyBytes; a
+  // partial file is continued only when it is one of this destination's, a regular file of exactly
+  // that length); any other 2xx answer drops it and starts the body afresh; a 206 that starts
+  // elsewhere fails with kURLErrorBadServerResponse. Implies keepPartialBody.
+  std::optional<HttpPartialBody> resumeFrom;
 };
 
 // One transfer. Holding the task is not needed for it to run.
@@ -188,6 +216,11 @@ class HttpTask {
   virtual uint64_t identifier() const = 0;
   // Stops the transfer; the completion then gets kURLErrorCancelled (unless it already finished).
   virtual void cancel() = 0;
+  // Like cancel(), but first waits (briefly) until the HTTP thread has let go of the transfer, and
+  // returns what it held of a 2xx body (keepPartialBody only); nullopt when it held nothing or had
+  // already finished. The completion then gets no partial body. Not to be called from a redirect
+  // handler.
+  virtual std::optional<HttpPartialBody> stopKeepingPartialBody() = 0;
 };
 
 class Http {
@@ -210,6 +243,10 @@ class Http {
 
   // Number of transfers queued or running (for tests and diagnostics).
   static size_t activeTransferCount();
+
+  // Removes a partial body's file, when it is one of the private partial files of downloads to
+  // `destination`; other paths are left alone.
+  static void discardPartialBody(const HttpPartialBody& partial, const std::filesystem::path& destination);
 
   Http() = delete;
 };

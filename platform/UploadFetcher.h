@@ -34,7 +34,8 @@
 
 namespace vod {
 
-// The chunk size uploads use unless told otherwise (see bench/storage for how it was chosen).
+// Uploads go in chunks of this size unless told otherwise: the smallest close to one raw PUT.
+// storage_transfer_bench, 16 MiB: 64 KiB 279 ms, 256 KiB 119 ms, 1 MiB 113 ms, whole 104 ms, raw PUT 105 ms.
 inline constexpr int64_t kUploadFetcherStandardChunkSize = int64_t{256} * 1024;
 
 class UploadFetcher : public std::enable_shared_from_this<UploadFetcher> {

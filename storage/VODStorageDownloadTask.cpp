@@ -10,6 +10,11 @@ VODStorageDownloadTask::VODStorageDownloadTask(VODStorageReference reference,
                                                std::optional<std::filesystem::path> file)
     : VODStorageObservableTask(std::move(reference), std::move(fetcherService)), fileURL_(std::move(file)) {}
 
+VODStorageDownloadTask::~VODStorageDownloadTask() {
+  // A file download released while paused leaves no partial file behind.
+  if (fileURL_ && downloadData_) FetcherService::discardDownloadResumeData(*downloadData_, *fileURL_);
+}
+
 void VODStorageDownloadTask::setMaxDownloadSize(int64_t bytes) {
   maxDownloadSize_ = bytes;
 }
@@ -41,9 +46,14 @@ void VODStorageDownloadTask::enqueueWithData(const std::optional<Bytes>& resumeD
     fetcher->setComment("Starting DownloadTask");
   }
   std::weak_ptr<VODStorageTask> weak = weak_from_this();
-  fetcher->setResumeDataBlock([weak](const Bytes& data) {
+  std::optional<std::filesystem::path> file = fileURL_;
+  fetcher->setResumeDataBlock([weak, file](const Bytes& data) {
     auto self = std::static_pointer_cast<VODStorageDownloadTask>(weak.lock());
-    if (!self) return;
+    if (!self) {
+      // The task is gone (its fetch stops as it goes): nobody will resume, so its partial file goes.
+      if (file) FetcherService::discardDownloadResumeData(data, *file);
+      return;
+    }
     std::lock_guard lock(self->mutex_);
     self->downloadData_ = data;
   });
@@ -124,7 +134,14 @@ void VODStorageDownloadTask::resume() {
   setState(VODStorageTaskState::Resuming);
   fireHandlersForStatus(VODStorageTaskStatus::Resume, snapshot());
   setState(VODStorageTaskState::Running);
-  enqueueWithData(downloadData());
+  std::optional<Bytes> resumeData;
+  {
+    // The resume data passes to the new fetch, which owns what it holds from now on.
+    std::lock_guard lock(mutex_);
+    resumeData = std::move(downloadData_);
+    downloadData_.reset();
+  }
+  enqueueWithData(resumeData);
 }
 
 void VODStorageDownloadTask::cancel() {

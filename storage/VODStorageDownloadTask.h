@@ -10,6 +10,11 @@
 // than the cap in memory. A file download writes a private file beside the destination and renames
 // it only on success, so the destination never holds part of a body.
 //
+// A pause, or a connection lost part-way, keeps the bytes already received (in memory, or in the
+// private partial file): the resumed or retried fetch asks only for the rest ("Range" with
+// "If-Range"), and starts over when the object has changed. A file task released while paused
+// removes its partial file.
+//
 // Thread safety: every public member may be called from any thread.
 #pragma once
 
@@ -25,6 +30,7 @@ class VODStorageDownloadTask : public VODStorageObservableTask {
   // `file`: the destination, or nullopt for an in-memory download.
   VODStorageDownloadTask(VODStorageReference reference, std::shared_ptr<FetcherService> fetcherService,
                          std::optional<std::filesystem::path> file);
+  ~VODStorageDownloadTask() override;
 
   // enqueueWithData(nullopt).
   void enqueue() override;

@@ -1,8 +1,9 @@
 // Photo transfers against the local storage service over verified TLS, each beside raw libcurl
 // doing the same job in the same run:
 //  - uploads of 100 KiB, 1 MiB and 16 MiB through the resumable protocol (upload fetcher with the
-//    storage authorizer) in chunks of 64 KiB, 256 KiB, 1 MiB and the whole object, against one raw
-//    POST of the same bytes;
+//    storage authorizer) in chunks of 64 KiB, 256 KiB, 1 MiB and the whole object, against raw
+//    libcurl storing the same bytes through the same protocol in one PUT (the floor the chunk size
+//    is judged by), and against one raw POST of them to a sink (the wire alone);
 //  - downloads of the same sizes through dataWithMaxSize and writeToFile, against a raw GET into
 //    memory and into a file.
 #include "backend/Backend.h"
@@ -13,6 +14,7 @@
 #include "platform/Http.h"
 #include "platform/LogSink.h"
 #include "platform/Sandbox.h"
+#include "platform/Strings.h"
 #include "platform/UploadFetcher.h"
 #include "storage/VODStorage.h"
 #include "storage/VODStorageDownloadTask.h"
@@ -181,6 +183,69 @@ void BM_RawCurlUpload(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RawCurlUpload)
+    ->Arg(100 << 10)
+    ->Arg(1 << 20)
+    ->Arg(16 << 20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+size_t keepSessionHeader(char* data, size_t size, size_t count, void* out) {
+  std::string_view line(data, size * count);
+  constexpr std::string_view kName = "x-upload-session-url:";
+  if (line.size() > kName.size() && equalsIgnoringAsciiCase(line.substr(0, kName.size()), kName)) {
+    line.remove_prefix(kName.size());
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    *static_cast<std::string*>(out) = std::string(line);
+  }
+  return size * count;
+}
+
+// Baseline: raw libcurl storing the same bytes through the resumable protocol with no chunking:
+// the session's POST, then one PUT of every byte that finalizes the object.
+void BM_RawCurlUploadPut(benchmark::State& state) {
+  Environment& env = environment();
+  std::string data(static_cast<size_t>(state.range(0)), 'u');
+  std::string start = VODStorageUtils::defaultRequestForPath(
+                          VODStoragePath(env.storage->storageBucket(), std::string("bench/upload")))
+                          .url +
+                      "?uploadType=resumable&name=bench%2Fupload";
+  std::string metadata = "{\"name\":\"bench/upload\",\"contentType\":\"image/jpeg\"}";
+  RawHandle open(env);
+  curl_slist* openHeaders = curl_slist_append(nullptr, ("Authorization: Rivudiza " + env.token).c_str());
+  openHeaders = curl_slist_append(openHeaders, "Content-Type: application/json; charset=UTF-8");
+  std::string session;
+  curl_easy_setopt(open.easy, CURLOPT_HTTPHEADER, openHeaders);
+  curl_easy_setopt(open.easy, CURLOPT_URL, start.c_str());
+  curl_easy_setopt(open.easy, CURLOPT_POSTFIELDS, metadata.c_str());
+  curl_easy_setopt(open.easy, CURLOPT_WRITEFUNCTION, discardBody);
+  curl_easy_setopt(open.easy, CURLOPT_HEADERFUNCTION, keepSessionHeader);
+  curl_easy_setopt(open.easy, CURLOPT_HEADERDATA, &session);
+  RawHandle put(env);
+  curl_slist* putHeaders = curl_slist_append(nullptr, ("Authorization: Rivudiza " + env.token).c_str());
+  putHeaders = curl_slist_append(putHeaders, "X-Upload-Command: upload, finalize");
+  putHeaders = curl_slist_append(putHeaders, "X-Upload-Offset: 0");
+  putHeaders = curl_slist_append(putHeaders, "Content-Type: image/jpeg");
+  putHeaders = curl_slist_append(putHeaders, "Expect:");
+  curl_easy_setopt(put.easy, CURLOPT_HTTPHEADER, putHeaders);
+  curl_easy_setopt(put.easy, CURLOPT_CUSTOMREQUEST, "PUT");
+  curl_easy_setopt(put.easy, CURLOPT_POSTFIELDS, data.data());
+  curl_easy_setopt(put.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+  curl_easy_setopt(put.easy, CURLOPT_WRITEFUNCTION, discardBody);
+  for (auto _ : state) {
+    session.clear();
+    if (!open.perform() || session.empty()) {
+      state.SkipWithError("session refused");
+      break;
+    }
+    curl_easy_setopt(put.easy, CURLOPT_URL, session.c_str());
+    if (!put.perform()) state.SkipWithError("put failed");
+  }
+  curl_slist_free_all(openHeaders);
+  curl_slist_free_all(putHeaders);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RawCurlUploadPut)
     ->Arg(100 << 10)
     ->Arg(1 << 20)
     ->Arg(16 << 20)

@@ -31,6 +31,7 @@ class DelegateLifecycle : public ApplicationLifecycle {
   ~DelegateLifecycle() override { stopObserving(); }
 
   void setDelegate(std::shared_ptr<ApplicationDelegate> delegate) override {
+    vod::Application::shared()->setDelegate(delegate);
     delegate_ = std::move(delegate);
   }
   std::shared_ptr<ApplicationDelegate> delegate() const override { return delegate_; }

@@ -19,6 +19,7 @@
 // loop; everything else here runs on the main queue.
 #pragma once
 
+#include "platform/Application.h"
 #include "platform/Value.h"
 #include "platform/uikit/ViewController.h"
 
@@ -30,8 +31,10 @@ namespace vod::uikit {
 
 class Application;
 
-// What the app's delegate answers. The defaults do nothing (launch returns true).
-class ApplicationDelegate {
+// What the app's delegate answers. The defaults do nothing (launch returns true). It is also the
+// platform application's delegate (vod::ApplicationDelegate: push tokens, remote notifications,
+// opened URLs): the built-in lifecycle sets it on vod::Application::shared() too.
+class ApplicationDelegate : public vod::ApplicationDelegate {
  public:
   virtual ~ApplicationDelegate() = default;
   virtual bool applicationDidFinishLaunchingWithOptions(Application& application, const Dictionary& options) {

@@ -5,6 +5,7 @@
 #include "backend/ClientConfig.h"
 #include "backend/DatabaseService.h"
 #include "backend/Files.h"
+#include "backend/PushGateway.h"
 #include "tests/backend/BackendFixture.h"
 
 #include <fstream>
@@ -154,6 +155,7 @@ TEST_F(BackendTest, ClientConfigurationPointsAtTheBackend) {
       {kAccountHostKey, "accounts.localhost:" + https},
       {kSecureTokenHostKey, "securetoken.localhost:" + https},
       {kStorageHostKey, "storage.localhost:" + https},
+      {kPushGatewayHostKey, "localhost:" + std::to_string(backend_->pushGateway().port())},
   };
   EXPECT_EQ(values, expected);
   EXPECT_EQ(backend_->clientConfig().databaseURL(), expected["DATABASE_URL"]);

@@ -169,6 +169,15 @@ std::optional<ClientResponse> TestConnection::readResponse(bool forHead) {
   return response;
 }
 
+std::optional<std::string> TestConnection::readBytes(size_t count) {
+  while (pending_.size() < count) {
+    if (!fill()) return std::nullopt;
+  }
+  std::string bytes = pending_.substr(0, count);
+  pending_.erase(0, count);
+  return bytes;
+}
+
 bool TestConnection::closedByPeer() {
   if (!pending_.empty()) return false;
   char byte;

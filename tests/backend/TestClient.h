@@ -38,6 +38,8 @@ class TestConnection {
   // Reads one response. nullopt when the connection ends (or times out) before a whole response.
   // `forHead`: the response to a HEAD request has no body.
   std::optional<ClientResponse> readResponse(bool forHead = false);
+  // Reads exactly `count` bytes; nullopt when the connection ends (or times out) first.
+  std::optional<std::string> readBytes(size_t count);
   // True when the peer closes the connection without sending anything more.
   bool closedByPeer();
 

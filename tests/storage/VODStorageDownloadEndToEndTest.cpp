@@ -1,4 +1,5 @@
 // Downloads from the local storage service into memory and into files.
+#include "platform/Crypto.h"
 #include "platform/LogSink.h"
 #include "storage/VODStorageDownloadTask.h"
 #include "tests/storage/StorageEndToEndFixture.h"
@@ -96,6 +97,94 @@ TEST_F(VODStorageDownloadTest, PauseAndResumeEndWithTheSameBytes) {
   EXPECT_EQ(task->state(), VODStorageTaskState::Success);
 }
 
+// The media requests the service saw, with their "Range" and "If-Range" (empty when absent).
+std::vector<std::pair<std::string, std::string>> mediaRanges(backend::StorageService& service) {
+  std::vector<std::pair<std::string, std::string>> ranges;
+  for (const backend::StorageSeenRequest& seen : service.requests()) {
+    if (seen.query.find("alt=media") == std::string::npos) continue;
+    std::string range, ifRange;
+    for (const auto& [name, value] : seen.headers) {
+      if (equalsIgnoringAsciiCase(name, "Range")) range = value;
+      if (equalsIgnoringAsciiCase(name, "If-Range")) ifRange = value;
+    }
+    ranges.emplace_back(range, ifRange);
+  }
+  return ranges;
+}
+
+TEST_F(VODStorageDownloadTest, PausedMidBodyTheResumeAsksOnlyForTheRest) {
+  std::string bytes = bytesOf(600000);
+  backend::StorageObject object = seed("tasks/mid.jpg", bytes);
+  std::string etag = "\"" + std::to_string(object.generation) + "\"";
+  for (bool toFile : {false, true}) {
+    SCOPED_TRACE(toFile ? "to a file" : "in memory");
+    // The first answer stalls after 250000 bytes; the pause comes while it holds them.
+    backend_->storage().cutMediaAfter(250000, 1, std::chrono::seconds(20));
+    backend_->storage().clearRequests();
+    LogSink::startCapture();
+    VODStorage::setDTMHTTPFetcherLoggingEnabled(true);
+    VODStorageReference ref = storage_->referenceWithPath("tasks/mid.jpg");
+    std::filesystem::path file = root_ / "mid.jpg";
+    auto outcome = std::make_shared<testing::Outcome<OptionalError>>();
+    auto data = std::make_shared<std::optional<Bytes>>();
+    std::shared_ptr<VODStorageDownloadTask> task =
+        toFile
+            ? ref.writeToFile(file, [outcome](auto, OptionalError error) { outcome->set(error, true); })
+            : ref.dataWithMaxSize(1 << 20, [outcome, data](std::optional<Bytes> bytes, OptionalError error) {
+                *data = std::move(bytes);
+                outcome->set(error, true);
+              });
+    ASSERT_TRUE(testing::waitUntil([&] { return task->progress().completedUnitCount == 250000; },
+                                   std::chrono::seconds(20)));
+    task->pause();
+    EXPECT_EQ(task->state(), VODStorageTaskState::Paused);
+    task->resume();
+    ASSERT_TRUE(outcome->wait());
+    settle();
+    VODStorage::setDTMHTTPFetcherLoggingEnabled(false);
+    EXPECT_EQ(outcome->calls(), 1);
+    ASSERT_FALSE(outcome->value()) << outcome->value()->description();
+    if (toFile) {
+      std::stringstream read;
+      read << std::ifstream(file, std::ios::binary).rdbuf();
+      EXPECT_EQ(read.str(), bytes);
+      for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+        EXPECT_TRUE(entry.path() == file || entry.path().filename() == "backend") << entry.path();
+      }
+      std::filesystem::remove(file);
+    } else {
+      ASSERT_TRUE(*data);
+      EXPECT_EQ(std::string((*data)->begin(), (*data)->end()), bytes);
+    }
+    auto ranges = mediaRanges(backend_->storage());
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0].first, "");
+    EXPECT_EQ(ranges[1], std::make_pair(std::string("bytes=250000-"), etag));
+    bool resumed = false;
+    for (const LogSink::Line& line : LogSink::captured()) {
+      resumed = resumed || line.text.find("Resuming DownloadTask: GET") != std::string::npos;
+    }
+    EXPECT_TRUE(resumed);
+  }
+}
+
+TEST_F(VODStorageDownloadTest, ALostConnectionContinuesFromTheBytesHeldUnderTheCap) {
+  std::string bytes = bytesOf(1048576);
+  backend::StorageObject object = seed("tasks/lost.jpg", bytes);
+  backend_->storage().cutMediaAfter(400000, 2);
+  backend_->storage().clearRequests();
+  auto [result, calls] = download("tasks/lost.jpg", 1048576);
+  EXPECT_EQ(calls, 1);
+  ASSERT_FALSE(result.second) << result.second->description();
+  ASSERT_TRUE(result.first);
+  EXPECT_EQ(sha256(*result.first), sha256(Bytes(bytes.begin(), bytes.end())));
+  std::string etag = "\"" + std::to_string(object.generation) + "\"";
+  auto ranges = mediaRanges(backend_->storage());
+  ASSERT_EQ(ranges.size(), 3u);
+  EXPECT_EQ(ranges[1], std::make_pair(std::string("bytes=400000-"), etag));
+  EXPECT_EQ(ranges[2], std::make_pair(std::string("bytes=800000-"), etag));
+}
+
 TEST_F(VODStorageDownloadTest, CancelGivesCancelledOnce) {
   seed("tasks/c.jpg", bytesOf(1000));
   backend_->storage().setMediaDelay(std::chrono::milliseconds(300));
@@ -161,15 +250,21 @@ TEST_F(VODStorageDownloadTest, ACutTransferLeavesNoFileAndARetriedOneTheWholeFil
   seed("tasks/cut.jpg", bytes);
   std::filesystem::path file = root_ / "cut.jpg";
 
-  // Cut once: the fetcher's retry gets it all.
+  // Cut once: the fetcher's retry gets the rest.
   backend_->storage().cutMediaAfter(1000, 1);
+  backend_->storage().clearRequests();
   testing::Outcome<OptionalError> retried;
   storage_->referenceWithPath("tasks/cut.jpg").writeToFile(file, [&retried](auto, OptionalError e) {
     retried.set(std::move(e), true);
   });
   ASSERT_TRUE(retried.wait());
   EXPECT_FALSE(retried.value()) << retried.value()->description();
-  EXPECT_EQ(std::filesystem::file_size(file), bytes.size());
+  std::stringstream whole;
+  whole << std::ifstream(file, std::ios::binary).rdbuf();
+  EXPECT_EQ(whole.str(), bytes);
+  auto ranges = mediaRanges(backend_->storage());
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[1].first, "bytes=1000-"); // only the rest
   std::filesystem::remove(file);
 
   // Cut every time: the download fails and nothing is left at or beside the destination.

@@ -139,6 +139,30 @@ TEST_F(RegistrationServiceTest, DeletesDropTheRightTokens) {
   EXPECT_EQ(service().tokenCount(), 0u);
 }
 
+TEST_F(RegistrationServiceTest, TheLastPushTokenOfAFetchIsRecordedUntilTheTokenIsDeleted) {
+  auto fetchWith = [&](const std::string& kid, const std::optional<std::string>& pushToken) {
+    Items items = fetchItems(kid);
+    if (pushToken) items.emplace_back("apns_token", *pushToken);
+    auto [status, body] = post(form(items));
+    EXPECT_EQ(status, 200) << body;
+    return body.substr(body.find(':') + 1);
+  };
+  std::string a = "p_" + std::string(64, 'a');
+  std::string b = "s_" + std::string(64, 'b');
+  std::string token = fetchWith("1", std::nullopt);
+  EXPECT_EQ(service().pushTokenFor(token), std::nullopt);
+  EXPECT_EQ(fetchWith("2", a), token);
+  EXPECT_EQ(service().pushTokenFor(token), a);
+  EXPECT_EQ(fetchWith("3", b), token);
+  EXPECT_EQ(service().pushTokenFor(token), b);
+  // A fetch without one keeps the last; a deleted token names no device.
+  fetchWith("4", std::nullopt);
+  EXPECT_EQ(service().pushTokenFor(token), b);
+  EXPECT_EQ(service().pushTokenFor("unknown"), std::nullopt);
+  ASSERT_EQ(post(form(deleteItems("*", true))).first, 200);
+  EXPECT_EQ(service().pushTokenFor(token), std::nullopt);
+}
+
 TEST_F(RegistrationServiceTest, RefusalsSayWhatWasWrong) {
   std::string good = form(fetchItems("1"));
   struct Case {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace vod::backend::testing {
 namespace {
@@ -83,6 +84,8 @@ TEST_F(StorageServiceTest, MetadataMediaAndRanges) {
       {{"Range: bytes=-2"}, 206, "89", "bytes 8-9/10"},
       {{"Range: bytes=5-100"}, 206, "56789", "bytes 5-9/10"},
       {{"Range: bytes=2-4", "If-Range: " + generation}, 206, "234", "bytes 2-4/10"},
+      {{"Range: bytes=2-4", "If-Range: \"" + generation + "\""}, 206, "234", "bytes 2-4/10"},
+      {{"Range: bytes=2-4", "If-Range: \"1\""}, 200, "0123456789", ""},
       {{"Range: bytes=2-4", "If-Range: 1"}, 200, "0123456789", ""},
       {{"Range: bytes=10-"}, 416, "", "bytes */10"},
   };
@@ -317,6 +320,32 @@ TEST_F(StorageServiceTest, ResumableUploadsCommitWholeChunksInOrder) {
   EXPECT_EQ(call("GET", objectPath("tasks%2F1%2F2%2F3.jpg", "alt=media"))->body, "first-second");
   EXPECT_EQ(put("query", std::nullopt, "")->status, 404); // the session ended
   EXPECT_EQ(storage().uploadOffsetsSeen(), (std::vector<int64_t>{0, 9, 0, 6}));
+}
+
+TEST_F(StorageServiceTest, AChunkCutPartWayIsNotCounted) {
+  auto started = call("POST", objectPath("cut.jpg", "uploadType=resumable&name=cut.jpg"), "{}");
+  ASSERT_EQ(started->status, 200);
+  std::string session = sessionTarget(*started);
+  auto put = [&](const std::string& command, std::optional<int64_t> offset, std::string_view body) {
+    std::vector<std::string> headers{"X-Upload-Command: " + command};
+    if (offset) headers.push_back("X-Upload-Offset: " + std::to_string(*offset));
+    return call("PUT", session, body, headers);
+  };
+  ASSERT_EQ(put("upload", 0, "first-")->status, 200);
+  {
+    // Ten bytes announced, three sent, then the connection goes.
+    auto connection = TestConnection::open(backend_->httpsPort(), &tls_);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->send(
+        "PUT " + session + " HTTP/1.1\r\nHost: localhost\r\n" + "Authorization: Rivudiza " + token_ +
+        "\r\nX-Upload-Command: upload\r\nX-Upload-Offset: 6\r\n" + "Content-Length: 10\r\n\r\nsec"));
+  }
+  // A moment for the server to see the connection go; before or after, the three bytes never count.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(put("query", std::nullopt, "")->header("X-Upload-Received"), std::optional<std::string>("6"));
+  auto done = put("upload, finalize", 6, "second");
+  ASSERT_EQ(done->status, 200) << done->body;
+  EXPECT_EQ(call("GET", objectPath("cut.jpg", "alt=media"))->body, "first-second");
 }
 
 TEST_F(StorageServiceTest, UploadsCanBeCancelledAndAreBounded) {

@@ -318,9 +318,11 @@ TEST_F(FetcherServiceTest, DownloadsReportProgressRespectACapAndResumeFromResume
   EXPECT_TRUE(std::is_sorted(totals->begin(), totals->end()));
   EXPECT_EQ(fetcher->expectedContentLength(), 100000);
 
-  // A body beyond the cap fails without being kept.
+  // A body that announces more than the cap is refused at its head, before any of it is kept.
   auto capped = service_->fetcherWithRequest(request);
   capped->setMaxResponseBytes(1000);
+  auto cappedReceived = std::make_shared<std::atomic<int64_t>>(0);
+  capped->setReceivedProgressBlock([cappedReceived](int64_t, int64_t total) { *cappedReceived = total; });
   auto cappedError = std::make_shared<OptionalError>();
   auto cappedDone = std::make_shared<std::atomic<bool>>(false);
   capped->beginFetchWithCompletionHandler(
@@ -331,6 +333,9 @@ TEST_F(FetcherServiceTest, DownloadsReportProgressRespectACapAndResumeFromResume
   ASSERT_TRUE(testing::waitUntil([&] { return cappedDone->load(); }));
   ASSERT_TRUE(*cappedError);
   EXPECT_EQ((*cappedError)->code, kURLErrorDataLengthExceedsMaximum);
+  queue_->sync([] {});
+  EXPECT_EQ(cappedReceived->load(), 0);
+  EXPECT_EQ(capped->expectedContentLength(), 100000);
 
   // Resume data fetches the same again, and never carries the authorization.
   HttpRequest slow;

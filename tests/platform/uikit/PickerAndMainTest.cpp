@@ -126,6 +126,17 @@ TEST(ApplicationMainTest, LaunchesShowsTheInitialSceneRunsAndTerminates) {
   auto delegate = lifecycle().delegate();
   ASSERT_TRUE(delegate && delegate->window());
   EXPECT_TRUE(std::dynamic_pointer_cast<StartScreen>(delegate->window()->rootViewController()));
+  // The app's delegate is the platform application's too: an opened URL reaches its callback.
+  EXPECT_EQ(vod::Application::shared()->delegate(), delegate);
+  std::string opened;
+  delegate->handleOpenURL = [&](vod::Application&, const std::string& url) {
+    opened = url;
+    return true;
+  };
+  vod::Application::shared()->setDelegate(delegate); // re-read: the callback was added after
+  EXPECT_TRUE(vod::Application::shared()->openURL("test.app://done"));
+  EXPECT_EQ(opened, "test.app://done");
+  vod::Application::shared()->setDelegate(nullptr);
   onMain([] { Application::sharedApplication().reset(); });
   onMain([&] { delegate->setWindow(nullptr); });
 }

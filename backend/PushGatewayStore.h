@@ -1,0 +1,58 @@
+// The local push gateway's state in SQLite (<folder>/gateway.sqlite, WAL, synchronous FULL): the
+// devices it gave a token to, and each device's notifications that wait for its confirmation.
+//
+// A device is its token (64 lowercase hex digits) and the SHA-256 of its secret; the secret itself
+// is never stored. A queued notification is a row (id, device, payload as compact JSON), ids
+// increasing; it stays until the device confirms that id, and only the device it is queued for can
+// confirm it. Values go into SQL only as bound parameters.
+//
+// Threading: not thread-safe; the gateway calls it under its own lock.
+#pragma once
+
+#include "platform/Error.h"
+#include "platform/Value.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vod::backend {
+
+struct QueuedNotification {
+  int64_t id = 0;
+  std::string payload; // compact JSON object
+};
+
+class PushGatewayStore {
+ public:
+  // Opens (creating when missing) the store in `folder` (made private when missing).
+  static std::variant<std::unique_ptr<PushGatewayStore>, Error> open(const std::filesystem::path& folder);
+  ~PushGatewayStore();
+  PushGatewayStore(const PushGatewayStore&) = delete;
+  PushGatewayStore& operator=(const PushGatewayStore&) = delete;
+
+  // Each returns false (or nullopt) when the database fails; nothing half-done is kept.
+  bool addDevice(const std::string& token, const Bytes& secretHash);
+  // The SHA-256 of the secret of `token`, or nullopt for an unknown device.
+  std::optional<Bytes> secretHash(const std::string& token);
+  // Queues `payload` for `device`; its id.
+  std::optional<int64_t> enqueue(const std::string& device, const std::string& payload);
+  // The notifications waiting for `device`, oldest first.
+  std::vector<QueuedNotification> pending(const std::string& device);
+  // Removes notification `id` when it is queued for `device`; true when it was.
+  bool confirm(const std::string& device, int64_t id);
+  size_t pendingCount(const std::optional<std::string>& device = std::nullopt);
+  size_t deviceCount();
+
+ private:
+  struct Impl;
+  explicit PushGatewayStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace vod::backend
