@@ -13,6 +13,7 @@
 #include "backend/Router.h"
 #include "backend/StorageService.h"
 #include "backend/TestRoutes.h"
+#include "backend/TopicService.h"
 #include "backend/WebSocketEndpoint.h"
 
 #include <atomic>
@@ -29,6 +30,8 @@ struct Backend::Impl {
         registration([this](int64_t id, int64_t secret) { return checkin.isKnownDevice(id, secret); }),
         storage(storageOptions(accounts)),
         pushGateway([this](const std::string& token) { return registration.pushTokenFor(token); }),
+        topics([this](int64_t id, int64_t secret) { return checkin.isKnownDevice(id, secret); },
+               [this](const std::string& token) { return registration.tokenOwner(token); }),
         server(router) {
     config.identity = this->options.identity;
     webSocket.setService(database);
@@ -85,6 +88,7 @@ struct Backend::Impl {
   RegistrationService registration;
   StorageService storage;
   PushGateway pushGateway;
+  TopicService topics;
   HttpServer server; // after what its handlers use, so it stops first
   ClientConfig config;
   std::unique_ptr<DataFolderLock> lock; // held while running
@@ -99,6 +103,7 @@ Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>(std::mov
   impl_->accounts->registerRoutes(impl_->router);
   impl_->storage.registerRoutes(impl_->router);
   impl_->pushGateway.registerRoutes(impl_->router);
+  impl_->topics.registerRoutes(impl_->router);
 }
 
 Backend::~Backend() {
@@ -152,6 +157,14 @@ OptionalError Backend::startLocked() {
     return error;
   }
   if (OptionalError error = impl_->registration.open(dataDir)) {
+    impl_->checkin.close();
+    impl_->database->close();
+    impl_->accounts->close();
+    return error;
+  }
+  // (Closed by stop(), also after a later failure here.)
+  if (OptionalError error = impl_->topics.open(dataDir)) {
+    impl_->registration.close();
     impl_->checkin.close();
     impl_->database->close();
     impl_->accounts->close();
@@ -229,6 +242,7 @@ void Backend::stop() {
   impl_->database->close(); // after the network: connections still known end here
   impl_->accounts->close();
   impl_->registration.close();
+  impl_->topics.close();
   impl_->checkin.close();
   impl_->storage.close();
   impl_->running = false;
@@ -323,6 +337,10 @@ namespace vod::backend {
 
 PushGateway& Backend::pushGateway() {
   return impl_->pushGateway;
+}
+
+TopicService& Backend::topics() {
+  return impl_->topics;
 }
 
 } // namespace vod::backend

@@ -47,6 +47,7 @@ class RegistrationService;
 class DatabaseService;
 class StorageService;
 class PushGateway;
+class TopicService;
 class WebSocketEndpoint;
 struct HttpServerConfig;
 struct KeptPorts;
@@ -141,6 +142,9 @@ class Backend {
   // The push gateway (its own TLS port, "POST /notify" on the HTTPS port; see PushGateway.h); its
   // devices and queued notifications live in the data folder. Lives as long as the backend.
   PushGateway& pushGateway();
+  // Topic subscriptions at "POST /iid/register" (see TopicService.h for its test controls); it
+  // accepts the devices of checkin() and the tokens of registration(). Lives as long as the backend.
+  TopicService& topics();
 
  private:
   OptionalError startLocked();

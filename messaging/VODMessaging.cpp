@@ -7,7 +7,9 @@
 #include "messaging/VODMessagingLocale.h"
 #include "messaging/VODMessagingLog.h"
 #include "messaging/VODMessagingLogger.h"
+#include "messaging/VODMessagingPubSub.h"
 #include "messaging/VODMessagingQueueSetup.h"
+#include "messaging/VODMessagingRegistrar.h"
 #include "messaging/VODMessagingRemoteNotificationsProxy.h"
 #include "messaging/VODMessagingVersion.h"
 #include "messaging/socket/VODMessagingEndpoint.h"
@@ -16,10 +18,10 @@
 #include "platform/DispatchQueue.h"
 #include "platform/Format.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Strings.h"
 #include "platform/Url.h"
 #include "platform/ValueClassName.h"
 
-#include <regex>
 
 namespace vod {
 namespace {
@@ -28,7 +30,6 @@ namespace {
 constexpr const char* kNotificationObjectKey = "object";
 constexpr const char* kMessageIDKey = "dcm.message_id";
 constexpr const char* kAppLinkKey = "dcm.app_link";
-constexpr const char* kTopicsPrefix = "/topics/";
 
 struct Shared {
   std::mutex mutex;
@@ -94,10 +95,8 @@ void VODMessaging::load() {
 }
 
 std::optional<std::string> VODMessaging::normalizeTopic(std::string_view topic) {
-  std::string prefixed(topic);
-  if (!prefixed.starts_with(kTopicsPrefix)) prefixed = kTopicsPrefix + prefixed;
-  static const std::regex valid("/topics/([a-zA-Z0-9\\-_.~%]+)");
-  if (!std::regex_match(prefixed, valid)) return std::nullopt;
+  std::string prefixed = VODMessagingPubSub::addPrefixToTopic(topic);
+  if (!VODMessagingPubSub::isValidTopicWithPrefix(prefixed)) return std::nullopt;
   return prefixed;
 }
 
@@ -195,6 +194,13 @@ void VODMessaging::start() {
   if (reachability_) reachability_->start();
   VODMessagingSetupApplicationSupportSubDirectory();
   onMainQueue([](VODMessaging& self) { self.setupQueueIfNeeded(); });
+  // setupTopics: the pending topic changes come back from the user defaults.
+  registrar_ = std::make_shared<VODMessagingRegistrar>();
+  std::weak_ptr<VODMessaging> weak = weak_from_this();
+  pubsub_ = VODMessagingPubSub::initWithClient(registrar_, [weak]() -> std::optional<std::string> {
+    auto self = weak.lock();
+    return self ? self->defaultRcmToken() : std::nullopt;
+  });
   {
     std::lock_guard lock(mutex_);
     isClientSetup_ = true;
@@ -209,6 +215,9 @@ void VODMessaging::setupQueueIfNeeded() {
 }
 
 void VODMessaging::teardown() {
+  pubsub_.reset();
+  if (registrar_) registrar_->cancelAllRequests();
+  registrar_.reset();
   syncMessageManager_.reset();
   rmq2Manager_.reset();
   {
@@ -325,9 +334,12 @@ void VODMessaging::didReceiveDefaultInstanceIDToken(const Notification& notifica
   }
   std::string token = object->asString();
   onMainQueue([token = std::move(token)](VODMessaging& self) {
-    std::lock_guard lock(self.mutex_);
-    self.defaultRcmToken_ = token;
-    // The topic sync and the automatic direct channel follow here once they are in the program.
+    {
+      std::lock_guard lock(self.mutex_);
+      self.defaultRcmToken_ = token;
+    }
+    if (self.pubsub_) self.pubsub_->scheduleSync(true);
+    // The automatic direct channel follows here once it is in the program.
   });
 }
 
@@ -418,8 +430,38 @@ VODMessagingNetworkType VODMessaging::networkType() const {
 }
 
 void VODMessaging::reachability(VODReachabilityChecker&, VODReachabilityStatus) {
-  // onNetworkStatusChanged: the client's retry and the topic sync hang here once they are in the
-  // program; with neither there is nothing to do.
+  // onNetworkStatusChanged (the client's retry follows here once it is in the program).
+  if (isNetworkAvailable() && pubsub_) pubsub_->scheduleSync(true);
+}
+
+// ---- Topics
+
+void VODMessaging::subscribeToTopic(const std::string& topic) {
+  std::string token = defaultRcmToken().value_or("");
+  if (token.empty() || topic.empty()) {
+    VOD_RCM_LOG_ERROR(2010, "Cannot subscribe to topic: %@ with token: %@", topic, secretPrefixForLog(token));
+    return;
+  }
+  std::optional<std::string> normalized = normalizeTopic(topic);
+  if (!normalized) {
+    VOD_RCM_LOG_ERROR(2009, "Cannot parse topic name %@. Will not subscribe.", topic);
+    return;
+  }
+  if (pubsub_) pubsub_->subscribeToTopic(*normalized);
+}
+
+void VODMessaging::unsubscribeFromTopic(const std::string& topic) {
+  std::string token = defaultRcmToken().value_or("");
+  if (token.empty() || topic.empty()) {
+    VOD_RCM_LOG_ERROR(2012, "Cannot unsubscribe to topic: %@ with token: %@", topic, secretPrefixForLog(token));
+    return;
+  }
+  std::optional<std::string> normalized = normalizeTopic(topic);
+  if (!normalized) {
+    VOD_RCM_LOG_ERROR(2011, "Cannot parse topic name %@. Will not unsubscribe.", topic);
+    return;
+  }
+  if (pubsub_) pubsub_->unsubscribeFromTopic(*normalized);
 }
 
 // ---- Incoming notifications

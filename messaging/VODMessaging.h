@@ -47,6 +47,8 @@ namespace vod {
 
 class VODApp;
 class VODMessaging;
+class VODMessagingPubSub;
+class VODMessagingRegistrar;
 class VODMessagingRmqManager;
 class VODMessagingSyncMessageManager;
 struct Notification;
@@ -149,6 +151,13 @@ class VODMessaging : public VODReachabilityDelegate,
   // The direct channel is not part of this program yet: always false.
   bool isDirectChannelEstablished() const { return false; }
 
+  // Topic subscriptions of the RCM token (any thread): the topic gets the "/topics/" prefix when it
+  // lacks it and must then be valid; without an RCM token or with an invalid topic only an error is
+  // logged (2009 to 2012). Changes are kept until the server confirms them, across restarts.
+  void subscribeToTopic(const std::string& topic);
+  void unsubscribeFromTopic(const std::string& topic);
+  const std::shared_ptr<VODMessagingPubSub>& pubsub() const { return pubsub_; }
+
   // On the main queue; called elsewhere it is queued there and answers status 1 for a non-empty
   // message at once.
   VODMessagingMessageInfo appDidReceiveMessage(const Dictionary& message);
@@ -201,6 +210,8 @@ class VODMessaging : public VODReachabilityDelegate,
   std::unique_ptr<VODReachabilityChecker> reachability_;
   std::shared_ptr<VODMessagingRmqManager> rmq2Manager_;                // main queue
   std::shared_ptr<VODMessagingSyncMessageManager> syncMessageManager_; // main queue
+  std::shared_ptr<VODMessagingRegistrar> registrar_;                   // set by start
+  std::shared_ptr<VODMessagingPubSub> pubsub_;                         // set by start
   std::vector<uint64_t> observerTokens_;
 
   mutable std::mutex mutex_;
