@@ -64,16 +64,19 @@ OptionalError TopicService::open(const std::filesystem::path& dataDir) {
   if (OptionalError error = ensurePrivateDirectory(folder, 0700)) return error;
   auto store = std::make_unique<Store>();
   std::filesystem::path file = folder / "topics.sqlite";
-  if (sqlite3_open_v2(file.c_str(), &store->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+  if (sqlite3_open_v2(file.c_str(), &store->db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
     return backendError("Cannot open the topic store (" + file.string() + ")");
   }
   sqlite3_busy_timeout(store->db, 5000);
-  if (sqlite3_exec(store->db,
-                   "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS subscriptions (topic TEXT NOT NULL, token "
-                   "TEXT NOT NULL, PRIMARY KEY (topic, token))",
-                   nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return backendError("Cannot prepare the topic store (" + file.string() + "): " + sqlite3_errmsg(store->db));
+  if (sqlite3_exec(
+          store->db,
+          "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS subscriptions (topic TEXT NOT NULL, token "
+          "TEXT NOT NULL, PRIMARY KEY (topic, token))",
+          nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return backendError("Cannot prepare the topic store (" + file.string() +
+                        "): " + sqlite3_errmsg(store->db));
   }
   std::lock_guard lock(mutex_);
   store_ = std::move(store);
@@ -127,7 +130,8 @@ HttpResponse TopicService::handleLocked(const HttpRequest& request, Registration
   if (recorded.item("device") != std::to_string(login->first))
     return HttpResponse::text(401, "Error=AUTHENTICATION_FAILED");
   std::optional<std::string> app = recorded.item("app");
-  if (!app || app->empty() || request.header("app") != app) return HttpResponse::text(400, "Error=INVALID_PARAMETERS");
+  if (!app || app->empty() || request.header("app") != app)
+    return HttpResponse::text(400, "Error=INVALID_PARAMETERS");
   std::optional<std::string> sender = recorded.item("sender");
   std::optional<std::pair<int64_t, std::string>> owner =
       sender && !sender->empty() && tokenOwner_ ? tokenOwner_(*sender) : std::nullopt;

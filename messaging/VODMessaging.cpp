@@ -22,7 +22,6 @@
 #include "platform/Url.h"
 #include "platform/ValueClassName.h"
 
-
 namespace vod {
 namespace {
 
@@ -453,7 +452,8 @@ void VODMessaging::subscribeToTopic(const std::string& topic) {
 void VODMessaging::unsubscribeFromTopic(const std::string& topic) {
   std::string token = defaultRcmToken().value_or("");
   if (token.empty() || topic.empty()) {
-    VOD_RCM_LOG_ERROR(2012, "Cannot unsubscribe to topic: %@ with token: %@", topic, secretPrefixForLog(token));
+    VOD_RCM_LOG_ERROR(2012, "Cannot unsubscribe to topic: %@ with token: %@", topic,
+                      secretPrefixForLog(token));
     return;
   }
   std::optional<std::string> normalized = normalizeTopic(topic);

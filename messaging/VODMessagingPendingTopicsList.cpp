@@ -11,7 +11,8 @@ std::shared_ptr<VODMessagingPendingTopicsList> VODMessagingPendingTopicsList::cr
   return std::make_shared<VODMessagingPendingTopicsList>(Private{});
 }
 
-std::shared_ptr<VODMessagingPendingTopicsList> VODMessagingPendingTopicsList::initWithArchive(const Value& archive) {
+std::shared_ptr<VODMessagingPendingTopicsList>
+VODMessagingPendingTopicsList::initWithArchive(const Value& archive) {
   if (!archive.isDictionary()) return nullptr;
   const Value* batches = archive.asDictionary().find(kArchiveBatchesKey);
   if (!batches || !batches->isArray()) return nullptr;
@@ -39,12 +40,14 @@ std::shared_ptr<VODMessagingPendingTopicsList> VODMessagingPendingTopicsList::in
   return list;
 }
 
-void VODMessagingPendingTopicsList::setDelegate(std::weak_ptr<VODMessagingPendingTopicsListDelegate> delegate) {
+void VODMessagingPendingTopicsList::setDelegate(
+    std::weak_ptr<VODMessagingPendingTopicsListDelegate> delegate) {
   std::lock_guard lock(mutex_);
   delegate_ = std::move(delegate);
 }
 
-void VODMessagingPendingTopicsList::addOperationForTopic(const std::string& topic, VODMessagingTopicAction action,
+void VODMessagingPendingTopicsList::addOperationForTopic(const std::string& topic,
+                                                         VODMessagingTopicAction action,
                                                          VODMessagingTopicOperationCompletion completion) {
   bool topicIsNew = false;
   bool resume = false;
@@ -103,15 +106,17 @@ void VODMessagingPendingTopicsList::resumeOperationsIfNeeded() {
     delegate->pendingTopicsListRequestedUpdateForTopic(
         *this, topic, batch->action,
         [weak, batch, topic](VODMessagingTopicOperationResult result, OptionalError error) {
-          DispatchQueue::global(DispatchQueue::Priority::Background)->async([weak, batch, topic, result, error] {
-            if (auto self = weak.lock()) self->topicDidComplete(batch, topic, result, error);
-          });
+          DispatchQueue::global(DispatchQueue::Priority::Background)
+              ->async([weak, batch, topic, result, error] {
+                if (auto self = weak.lock()) self->topicDidComplete(batch, topic, result, error);
+              });
         });
   }
 }
 
 void VODMessagingPendingTopicsList::topicDidComplete(const std::shared_ptr<VODMessagingTopicBatch>& batch,
-                                                     const std::string& topic, VODMessagingTopicOperationResult result,
+                                                     const std::string& topic,
+                                                     VODMessagingTopicOperationResult result,
                                                      OptionalError error) {
   std::vector<VODMessagingTopicOperationCompletion> handlers;
   std::shared_ptr<VODMessagingPendingTopicsListDelegate> delegate;
@@ -142,7 +147,8 @@ size_t VODMessagingPendingTopicsList::numberOfBatches() const {
   return topicBatches_.size();
 }
 
-std::vector<std::pair<VODMessagingTopicAction, std::set<std::string>>> VODMessagingPendingTopicsList::batches() const {
+std::vector<std::pair<VODMessagingTopicAction, std::set<std::string>>>
+VODMessagingPendingTopicsList::batches() const {
   std::lock_guard lock(mutex_);
   std::vector<std::pair<VODMessagingTopicAction, std::set<std::string>>> out;
   for (const auto& batch : topicBatches_) out.emplace_back(batch->action, batch->topics);
@@ -158,8 +164,10 @@ bool VODMessagingPendingTopicsList::subscriptionErrorIsRecoverable(const Optiona
   return error && error->domain == kURLErrorDomain;
 }
 
-void VODMessagingPendingTopicsList::pruneTopicBatches(std::vector<std::shared_ptr<VODMessagingTopicBatch>>& batches) {
-  std::erase_if(batches, [](const std::shared_ptr<VODMessagingTopicBatch>& batch) { return batch->topics.empty(); });
+void VODMessagingPendingTopicsList::pruneTopicBatches(
+    std::vector<std::shared_ptr<VODMessagingTopicBatch>>& batches) {
+  std::erase_if(batches,
+                [](const std::shared_ptr<VODMessagingTopicBatch>& batch) { return batch->topics.empty(); });
 }
 
 Value VODMessagingPendingTopicsList::archive() const {
@@ -173,7 +181,8 @@ Value VODMessagingPendingTopicsList::archive() const {
                                       {kArchiveTopicsKey, Value(std::move(topics))}});
     }
   }
-  return Value(Dictionary{{kArchiveDateKey, Value(Clock::shared()->now())}, {kArchiveBatchesKey, Value(std::move(batches))}});
+  return Value(Dictionary{{kArchiveDateKey, Value(Clock::shared()->now())},
+                          {kArchiveBatchesKey, Value(std::move(batches))}});
 }
 
 } // namespace vod

@@ -48,7 +48,8 @@ class VODMessagingPendingTopicsListDelegate {
   virtual ~VODMessagingPendingTopicsListDelegate() = default;
   // Starts the request of `topic`; `completion` must be called once with its outcome.
   virtual void pendingTopicsListRequestedUpdateForTopic(VODMessagingPendingTopicsList& list,
-                                                        const std::string& topic, VODMessagingTopicAction action,
+                                                        const std::string& topic,
+                                                        VODMessagingTopicAction action,
                                                         VODMessagingTopicOperationCompletion completion) = 0;
   // The list changed (store it).
   virtual void pendingTopicsListDidUpdate(VODMessagingPendingTopicsList& list) = 0;

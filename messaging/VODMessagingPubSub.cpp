@@ -30,9 +30,11 @@ TopicRegex& topicRegex() {
 
 } // namespace
 
-std::shared_ptr<VODMessagingPubSub> VODMessagingPubSub::initWithClient(std::weak_ptr<VODMessagingSubscriptionClient> client,
-                                                                       TokenSource defaultRcmToken) {
-  auto pubsub = std::make_shared<VODMessagingPubSub>(Private{}, std::move(client), std::move(defaultRcmToken));
+std::shared_ptr<VODMessagingPubSub>
+VODMessagingPubSub::initWithClient(std::weak_ptr<VODMessagingSubscriptionClient> client,
+                                   TokenSource defaultRcmToken) {
+  auto pubsub =
+      std::make_shared<VODMessagingPubSub>(Private{}, std::move(client), std::move(defaultRcmToken));
   pubsub->restorePendingTopicsList();
   return pubsub;
 }
@@ -59,21 +61,25 @@ bool VODMessagingPubSub::hasToken() const {
 }
 
 void VODMessagingPubSub::subscribeWithToken(const std::string& token, const std::string& topic,
-                                            const Dictionary& options, VODMessagingTopicOperationCompletion handler) {
+                                            const Dictionary& options,
+                                            VODMessagingTopicOperationCompletion handler) {
   updateWithToken(token, topic, options, false, std::move(handler));
 }
 
 void VODMessagingPubSub::unsubscribeWithToken(const std::string& token, const std::string& topic,
-                                              const Dictionary& options, VODMessagingTopicOperationCompletion handler) {
+                                              const Dictionary& options,
+                                              VODMessagingTopicOperationCompletion handler) {
   updateWithToken(token, topic, options, true, std::move(handler));
 }
 
-void VODMessagingPubSub::updateWithToken(const std::string& token, const std::string& topic, const Dictionary& options,
-                                         bool shouldDelete, VODMessagingTopicOperationCompletion handler) {
+void VODMessagingPubSub::updateWithToken(const std::string& token, const std::string& topic,
+                                         const Dictionary& options, bool shouldDelete,
+                                         VODMessagingTopicOperationCompletion handler) {
   std::shared_ptr<VODMessagingSubscriptionClient> client = client_.lock();
   if (!client) {
     if (handler)
-      handler(kVODMessagingTopicOperationResultError, VODMessagingError(kVODMessagingErrorCodePubSubClientNotSetup));
+      handler(kVODMessagingTopicOperationResultError,
+              VODMessagingError(kVODMessagingErrorCodePubSubClientNotSetup));
     return;
   }
   if (!isValidTopicWithPrefix(topic)) {
@@ -83,7 +89,8 @@ void VODMessagingPubSub::updateWithToken(const std::string& token, const std::st
       VOD_RCM_LOG_ERROR(9000, "Invalid VODMessaging Pubsub topic %@", topic);
     }
     if (handler)
-      handler(kVODMessagingTopicOperationResultError, VODMessagingError(kVODMessagingErrorCodePubSubInvalidTopic));
+      handler(kVODMessagingTopicOperationResultError,
+              VODMessagingError(kVODMessagingErrorCodePubSubInvalidTopic));
     return;
   }
   Dictionary sent = options;
@@ -98,10 +105,9 @@ void VODMessagingPubSub::updateWithToken(const std::string& token, const std::st
   client->updateSubscriptionWithToken(token, topic, sent, shouldDelete, std::move(handler));
 }
 
-void VODMessagingPubSub::pendingTopicsListRequestedUpdateForTopic(VODMessagingPendingTopicsList&,
-                                                                  const std::string& topic,
-                                                                  VODMessagingTopicAction action,
-                                                                  VODMessagingTopicOperationCompletion completion) {
+void VODMessagingPubSub::pendingTopicsListRequestedUpdateForTopic(
+    VODMessagingPendingTopicsList&, const std::string& topic, VODMessagingTopicAction action,
+    VODMessagingTopicOperationCompletion completion) {
   std::string token = defaultRcmToken_ ? defaultRcmToken_().value_or("") : std::string();
   if (action == kVODMessagingTopicActionUnsubscribe) {
     unsubscribeWithToken(token, topic, Dictionary(), std::move(completion));

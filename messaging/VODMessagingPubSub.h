@@ -22,7 +22,8 @@
 
 namespace vod {
 
-inline constexpr const char* kVODMessagingPendingSubscriptionsKey = "com.rivudiza.messaging.pending-subscriptions";
+inline constexpr const char* kVODMessagingPendingSubscriptionsKey =
+    "com.rivudiza.messaging.pending-subscriptions";
 inline constexpr const char* kVODMessagingTopicsPrefix = "/topics/";
 inline constexpr int64_t kVODMessagingErrorCodePubSubInvalidTopic = 3003;
 inline constexpr int64_t kVODMessagingErrorCodePubSubClientNotSetup = 3004;
@@ -34,8 +35,8 @@ class VODMessagingPubSub : public VODMessagingPendingTopicsListDelegate,
 
   // initWithClient: keeps the client (weakly) and restores the pending list. `defaultRcmToken`
   // answers the facade's default RCM token.
-  static std::shared_ptr<VODMessagingPubSub> initWithClient(std::weak_ptr<VODMessagingSubscriptionClient> client,
-                                                            TokenSource defaultRcmToken);
+  static std::shared_ptr<VODMessagingPubSub>
+  initWithClient(std::weak_ptr<VODMessagingSubscriptionClient> client, TokenSource defaultRcmToken);
 
   // Queue a change of a topic that has the prefix.
   void subscribeToTopic(const std::string& topic);
@@ -52,7 +53,9 @@ class VODMessagingPubSub : public VODMessagingPendingTopicsListDelegate,
   void restorePendingTopicsList();
   bool verifyPubSubOptions(const Dictionary& options) const;
 
-  const std::shared_ptr<VODMessagingPendingTopicsList>& pendingTopicUpdates() const { return pendingTopicUpdates_; }
+  const std::shared_ptr<VODMessagingPendingTopicsList>& pendingTopicUpdates() const {
+    return pendingTopicUpdates_;
+  }
 
   // VODMessagingPendingTopicsListDelegate.
   void pendingTopicsListRequestedUpdateForTopic(VODMessagingPendingTopicsList& list, const std::string& topic,
@@ -70,7 +73,8 @@ class VODMessagingPubSub : public VODMessagingPendingTopicsListDelegate,
   struct Private {};
 
  public:
-  VODMessagingPubSub(Private, std::weak_ptr<VODMessagingSubscriptionClient> client, TokenSource defaultRcmToken);
+  VODMessagingPubSub(Private, std::weak_ptr<VODMessagingSubscriptionClient> client,
+                     TokenSource defaultRcmToken);
 
  private:
   void updateWithToken(const std::string& token, const std::string& topic, const Dictionary& options,

@@ -60,7 +60,8 @@ std::string bodyForLog(const std::string& body, const std::string& encodedToken)
 }
 
 std::shared_ptr<DispatchQueue> sessionQueue() {
-  static auto* queue = new std::shared_ptr<DispatchQueue>(DispatchQueue::serial("com.duzive.rcm.topics.session"));
+  static auto* queue =
+      new std::shared_ptr<DispatchQueue>(DispatchQueue::serial("com.duzive.rcm.topics.session"));
   return *queue;
 }
 
@@ -121,8 +122,9 @@ std::string VODMessagingTopicOperation::requestBody() const {
     VOD_RCM_LOG_ERROR(18000, "Could not find current app version");
   }
   auto form = [](std::string_view value) { return percentEncode(value, UrlCharacterSet::kUnreserved); };
-  std::string body = "sender=" + form(token_) + "&app=" + form(bundleID) + "&device=" + form(checkin_.deviceID) +
-                     "&app_ver=" + form(appVersion) + "&X-dcm.topic=" + topic + "&X-scope=" + topic;
+  std::string body = "sender=" + form(token_) + "&app=" + form(bundleID) +
+                     "&device=" + form(checkin_.deviceID) + "&app_ver=" + form(appVersion) +
+                     "&X-dcm.topic=" + topic + "&X-scope=" + topic;
   if (action_ == kVODMessagingTopicActionUnsubscribe) body += "&delete=true";
   return body;
 }
@@ -145,31 +147,32 @@ void VODMessagingTopicOperation::performSubscriptionChange() {
   options.queue = sessionQueue();
   options.maxResponseBodyBytes = 64 * 1024;
   std::weak_ptr<Operation> weak = weak_from_this();
-  Result<std::shared_ptr<HttpTask>> task = Http::start(std::move(request), std::move(options), [weak](HttpResult result) {
-    auto self = std::static_pointer_cast<VODMessagingTopicOperation>(weak.lock());
-    if (!self) return;
-    if (result.error) {
-      if (result.error->domain == kURLErrorDomain && result.error->code == kURLErrorCancelled) return;
-      VOD_RCM_LOG_DEBUG(17001, "Device registration HTTP fetch error. Error Code: %ld",
-                        static_cast<long>(result.error->code));
-      self->finishWithResult(kVODMessagingTopicOperationResultError, result.error);
-      return;
-    }
-    int status = result.response ? result.response->statusCode : 0;
-    std::string body(result.body.begin(), result.body.end());
-    if (body.empty()) {
-      self->finishWithResult(kVODMessagingTopicOperationResultError, VODMessagingError(0));
-      return;
-    }
-    std::vector<std::string> parts = split(body, '=');
-    // Only a 2xx reply confirms the change, whatever the body of another status says.
-    if (status >= 200 && status < 300 && parts.size() >= 2 && parts[0] == "token") {
-      self->finishWithResult(kVODMessagingTopicOperationResultSucceeded, std::nullopt);
-      return;
-    }
-    VOD_RCM_LOG_DEBUG(17002, "Invalid registration request, response");
-    self->finishWithResult(kVODMessagingTopicOperationResultError, VODMessagingError(0));
-  });
+  Result<std::shared_ptr<HttpTask>> task =
+      Http::start(std::move(request), std::move(options), [weak](HttpResult result) {
+        auto self = std::static_pointer_cast<VODMessagingTopicOperation>(weak.lock());
+        if (!self) return;
+        if (result.error) {
+          if (result.error->domain == kURLErrorDomain && result.error->code == kURLErrorCancelled) return;
+          VOD_RCM_LOG_DEBUG(17001, "Device registration HTTP fetch error. Error Code: %ld",
+                            static_cast<long>(result.error->code));
+          self->finishWithResult(kVODMessagingTopicOperationResultError, result.error);
+          return;
+        }
+        int status = result.response ? result.response->statusCode : 0;
+        std::string body(result.body.begin(), result.body.end());
+        if (body.empty()) {
+          self->finishWithResult(kVODMessagingTopicOperationResultError, VODMessagingError(0));
+          return;
+        }
+        std::vector<std::string> parts = split(body, '=');
+        // Only a 2xx reply confirms the change, whatever the body of another status says.
+        if (status >= 200 && status < 300 && parts.size() >= 2 && parts[0] == "token") {
+          self->finishWithResult(kVODMessagingTopicOperationResultSucceeded, std::nullopt);
+          return;
+        }
+        VOD_RCM_LOG_DEBUG(17002, "Invalid registration request, response");
+        self->finishWithResult(kVODMessagingTopicOperationResultError, VODMessagingError(0));
+      });
   if (!task.ok()) {
     VOD_RCM_LOG_DEBUG(17001, "Device registration HTTP fetch error. Error Code: %ld",
                       static_cast<long>(task.error().code));
@@ -180,7 +183,8 @@ void VODMessagingTopicOperation::performSubscriptionChange() {
   if (!done_) dataTask_ = task.value();
 }
 
-void VODMessagingTopicOperation::finishWithResult(VODMessagingTopicOperationResult result, OptionalError error) {
+void VODMessagingTopicOperation::finishWithResult(VODMessagingTopicOperationResult result,
+                                                  OptionalError error) {
   VODMessagingTopicOperationCompletion completion;
   {
     std::lock_guard lock(mutex_);
@@ -204,7 +208,8 @@ VODMessagingPubSubRegistrar::~VODMessagingPubSubRegistrar() {
   stopAllSubscriptionRequests();
 }
 
-void VODMessagingPubSubRegistrar::updateSubscriptionToTopic(const std::string& topic, const std::string& token,
+void VODMessagingPubSubRegistrar::updateSubscriptionToTopic(const std::string& topic,
+                                                            const std::string& token,
                                                             const Dictionary& options, bool shouldDelete,
                                                             const VODInstanceIDCheckinValues& checkin,
                                                             VODMessagingTopicOperationCompletion handler) {

@@ -104,8 +104,9 @@ class VODMessagingPubSubRegistrar {
   VODMessagingPubSubRegistrar& operator=(const VODMessagingPubSubRegistrar&) = delete;
 
   // Queues a request: action 1 when `shouldDelete`, else 0.
-  void updateSubscriptionToTopic(const std::string& topic, const std::string& token, const Dictionary& options,
-                                 bool shouldDelete, const VODInstanceIDCheckinValues& checkin,
+  void updateSubscriptionToTopic(const std::string& topic, const std::string& token,
+                                 const Dictionary& options, bool shouldDelete,
+                                 const VODInstanceIDCheckinValues& checkin,
                                  VODMessagingTopicOperationCompletion handler);
   // Cancels every queued and running request (each completes with result 2).
   void stopAllSubscriptionRequests();

@@ -47,7 +47,8 @@ void VODMessagingRegistrar::updateSubscriptionToTopic(const std::string& topic, 
                                                       VODMessagingTopicOperationCompletion handler) {
   if (!tryToLoadValidCheckinInfo()) {
     VOD_RCM_LOG_DEBUG(11000, "Device check in error, no auth credentials found");
-    if (handler) handler(kVODMessagingTopicOperationResultError, VODMessagingError(kVODMessagingErrorCodeNoCheckin));
+    if (handler)
+      handler(kVODMessagingTopicOperationResultError, VODMessagingError(kVODMessagingErrorCodeNoCheckin));
     return;
   }
   VODInstanceIDCheckinValues checkin;
@@ -55,7 +56,8 @@ void VODMessagingRegistrar::updateSubscriptionToTopic(const std::string& topic, 
     std::lock_guard lock(mutex_);
     checkin = checkinService_.checkinPreferences().value_or(VODInstanceIDCheckinValues{});
   }
-  pubsubRegistrar_.updateSubscriptionToTopic(topic, token, options, shouldDelete, checkin, std::move(handler));
+  pubsubRegistrar_.updateSubscriptionToTopic(topic, token, options, shouldDelete, checkin,
+                                             std::move(handler));
 }
 
 void VODMessagingRegistrar::cancelAllRequests() {

@@ -39,12 +39,14 @@ class VODMessagingRegistrar : public VODMessagingSubscriptionClient {
   std::optional<std::string> deviceAuthID() const;
   std::optional<std::string> secretToken() const;
 
-  void updateSubscriptionToTopic(const std::string& topic, const std::string& token, const Dictionary& options,
-                                 bool shouldDelete, VODMessagingTopicOperationCompletion handler);
+  void updateSubscriptionToTopic(const std::string& topic, const std::string& token,
+                                 const Dictionary& options, bool shouldDelete,
+                                 VODMessagingTopicOperationCompletion handler);
   void cancelAllRequests();
   // The socket client's road to topic requests (the same as updateSubscriptionToTopic).
-  void updateSubscriptionWithToken(const std::string& token, const std::string& topic, const Dictionary& options,
-                                   bool shouldDelete, VODMessagingTopicOperationCompletion handler) override {
+  void updateSubscriptionWithToken(const std::string& token, const std::string& topic,
+                                   const Dictionary& options, bool shouldDelete,
+                                   VODMessagingTopicOperationCompletion handler) override {
     updateSubscriptionToTopic(topic, token, options, shouldDelete, std::move(handler));
   }
 

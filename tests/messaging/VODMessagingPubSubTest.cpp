@@ -1,17 +1,18 @@
 // Topic subscriptions without a server: the topic pattern, the pending list's batches and rules
 // driven by a scripted client, its stored form across a restart, the check-in guard, the options
 // checks and the topic endpoint's choice.
+#include "messaging/VODMessagingPubSub.h"
+
 #include "messaging/VODMessagingLogger.h"
 #include "messaging/VODMessagingPendingTopicsList.h"
-#include "messaging/VODMessagingPubSub.h"
 #include "messaging/VODMessagingRegistrar.h"
 #include "platform/Http.h"
 #include "platform/UserDefaults.h"
 #include "tests/messaging/MessagingTestSupport.h"
 #include "tests/support/WaitUntil.h"
 
-#include <gtest/gtest.h>
 #include <cstdlib>
+#include <gtest/gtest.h>
 
 namespace vod {
 namespace {
@@ -23,12 +24,19 @@ TEST(VODMessagingTopicPatternTest, WholeTopicMustMatch) {
     const char* topic;
     bool valid;
   } cases[] = {
-      {"/topics/a", true},          {"/topics/Tareas-2024_x.y~z%20", true}, {"/topics/", false},
-      {"topics/a", false},          {"/topics/a b", false},                 {"/topics/a/b", false},
-      {"/topics/a\n/topics/b", false}, {"x/topics/a", false},               {"/topics/é", false},
+      {"/topics/a", true},
+      {"/topics/Tareas-2024_x.y~z%20", true},
+      {"/topics/", false},
+      {"topics/a", false},
+      {"/topics/a b", false},
+      {"/topics/a/b", false},
+      {"/topics/a\n/topics/b", false},
+      {"x/topics/a", false},
+      {"/topics/é", false},
       {"/topics/a&sender=x", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(VODMessagingPubSub::isValidTopicWithPrefix(c.topic), c.valid) << c.topic;
+  for (const Case& c : cases)
+    EXPECT_EQ(VODMessagingPubSub::isValidTopicWithPrefix(c.topic), c.valid) << c.topic;
   EXPECT_EQ(VODMessaging::normalizeTopic("tareas"), "/topics/tareas");
   EXPECT_EQ(VODMessaging::normalizeTopic("/topics/tareas"), "/topics/tareas");
   EXPECT_EQ(VODMessaging::normalizeTopic("con espacio"), std::nullopt);
@@ -52,8 +60,9 @@ class ScriptedClient : public VODMessagingSubscriptionClient {
     bool shouldDelete;
     VODMessagingTopicOperationCompletion handler;
   };
-  void updateSubscriptionWithToken(const std::string& token, const std::string& topic, const Dictionary& options,
-                                   bool shouldDelete, VODMessagingTopicOperationCompletion handler) override {
+  void updateSubscriptionWithToken(const std::string& token, const std::string& topic,
+                                   const Dictionary& options, bool shouldDelete,
+                                   VODMessagingTopicOperationCompletion handler) override {
     std::lock_guard lock(mutex);
     requests.push_back({token, topic, options, shouldDelete, std::move(handler)});
   }
@@ -98,7 +107,8 @@ class VODMessagingPubSubTest : public testing::MessagingTest {
     return waitUntil([&] { return client_->count() >= n; }, std::chrono::seconds(10));
   }
   bool batchesReach(size_t n) {
-    return waitUntil([&] { return pubsub_->pendingTopicUpdates()->numberOfBatches() == n; }, std::chrono::seconds(10));
+    return waitUntil([&] { return pubsub_->pendingTopicUpdates()->numberOfBatches() == n; },
+                     std::chrono::seconds(10));
   }
   // What the user defaults hold now, read as a restart would.
   std::shared_ptr<VODMessagingPendingTopicsList> stored() {
@@ -137,7 +147,8 @@ TEST_F(VODMessagingPubSubTest, BatchesRunInOrderAndTheSecondWaitsForTheWholeFirs
   EXPECT_TRUE(client_->at(2).shouldDelete);
   client_->answer(2, kVODMessagingTopicOperationResultSucceeded);
   ASSERT_TRUE(batchesReach(0));
-  ASSERT_TRUE(waitUntil([&] { return stored() && stored()->numberOfBatches() == 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      waitUntil([&] { return stored() && stored()->numberOfBatches() == 0; }, std::chrono::seconds(10)));
 }
 
 TEST_F(VODMessagingPubSubTest, NothingIsRequestedBeforeATokenAndTheTokenStartsTheBatch) {
@@ -157,7 +168,8 @@ TEST_F(VODMessagingPubSubTest, ALoadingErrorKeepsTheTopicAnyOtherOutcomeEndsIt) 
   make();
   pubsub_->subscribeToTopic("/topics/a");
   ASSERT_TRUE(requestsReach(1));
-  client_->answer(0, kVODMessagingTopicOperationResultError, Error(kURLErrorDomain, kURLErrorNetworkConnectionLost));
+  client_->answer(0, kVODMessagingTopicOperationResultError,
+                  Error(kURLErrorDomain, kURLErrorNetworkConnectionLost));
   RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(100));
   EXPECT_EQ(client_->count(), 1u) << "no timer: the next resume sends it again";
   EXPECT_EQ(pubsub_->pendingTopicUpdates()->numberOfBatches(), 1u);
@@ -173,8 +185,10 @@ TEST_F(VODMessagingPubSubTest, HandlersHearTheOutcomeOnTheMainQueue) {
   std::atomic<int> calls = 0;
   std::atomic<bool> onMain = false;
   pubsub_->pendingTopicUpdates()->addOperationForTopic(
-      "/topics/a", kVODMessagingTopicActionSubscribe, [&](VODMessagingTopicOperationResult result, OptionalError error) {
-        onMain = DispatchQueue::main()->isCurrent() && result == kVODMessagingTopicOperationResultSucceeded && !error;
+      "/topics/a", kVODMessagingTopicActionSubscribe,
+      [&](VODMessagingTopicOperationResult result, OptionalError error) {
+        onMain = DispatchQueue::main()->isCurrent() && result == kVODMessagingTopicOperationResultSucceeded &&
+                 !error;
         ++calls;
       });
   ASSERT_TRUE(requestsReach(1));
@@ -191,7 +205,8 @@ class AnsweringClient : public VODMessagingSubscriptionClient {
                                    VODMessagingTopicOperationCompletion handler) override {
     ++requests;
     if (list) list->numberOfBatches(); // re-enters the list
-    handler(topic == "/topics/bad" ? kVODMessagingTopicOperationResultError : kVODMessagingTopicOperationResultSucceeded,
+    handler(topic == "/topics/bad" ? kVODMessagingTopicOperationResultError
+                                   : kVODMessagingTopicOperationResultSucceeded,
             topic == "/topics/bad" ? OptionalError(VODMessagingError(0)) : std::nullopt);
   }
   std::shared_ptr<VODMessagingPendingTopicsList> list;
@@ -223,7 +238,8 @@ TEST_F(VODMessagingPubSubTest, ARestartRestoresThePendingListWithoutEmptyBatches
   Dictionary edited = archive.asDictionary();
   Array batches = edited.find("batches")->asArray();
   ASSERT_EQ(batches.size(), 3u);
-  EXPECT_EQ(batches[1], Value(Dictionary{{"action", Value(1)}, {"topics", Value(Array{Value("/topics/b")})}}));
+  EXPECT_EQ(batches[1],
+            Value(Dictionary{{"action", Value(1)}, {"topics", Value(Array{Value("/topics/b")})}}));
   batches.insert(batches.begin() + 1, Value(Dictionary{{"action", Value(0)}, {"topics", Value(Array{})}}));
   batches.push_back(Value(Dictionary{{"action", Value(7)}, {"topics", Value("not a list")}}));
   edited.set("batches", Value(batches));
@@ -257,9 +273,10 @@ TEST_F(VODMessagingPubSubTest, InvalidTopicsMissingClientAndBadOptionsAreReporte
   };
   auto run = [&](VODMessagingPubSub& pubsub, const std::string& topic, const Dictionary& options) {
     std::optional<Outcome> outcome;
-    pubsub.subscribeWithToken("t", topic, options, [&](VODMessagingTopicOperationResult result, OptionalError error) {
-      outcome = Outcome{result, error ? error->code : -1};
-    });
+    pubsub.subscribeWithToken("t", topic, options,
+                              [&](VODMessagingTopicOperationResult result, OptionalError error) {
+                                outcome = Outcome{result, error ? error->code : -1};
+                              });
     return outcome;
   };
   auto invalid = run(*pubsub_, "/topics/a b", Dictionary());
