@@ -11,8 +11,8 @@
 #include "platform/Strings.h"
 #include "tests/instance_id/IIDBackendFixture.h"
 
-#include <gtest/gtest.h>
 #include <cstdlib>
+#include <gtest/gtest.h>
 
 namespace vod {
 namespace {
@@ -135,8 +135,9 @@ TEST_F(VODMessagingTopicsEndToEndTest, AResetConnectionKeepsTheTopicForTheNextRe
   // No timer: each resume (a network change, a new token) sends it again until it is confirmed.
   for (int i = 0; i < 5 && messaging_->pubsub()->pendingTopicUpdates()->numberOfBatches() > 0; ++i) {
     messaging_->pubsub()->scheduleSync(true);
-    RunLoop::main().runUntil([&] { return messaging_->pubsub()->pendingTopicUpdates()->numberOfBatches() == 0; },
-                             std::chrono::seconds(5));
+    RunLoop::main().runUntil(
+        [&] { return messaging_->pubsub()->pendingTopicUpdates()->numberOfBatches() == 0; },
+        std::chrono::seconds(5));
   }
   EXPECT_EQ(messaging_->pubsub()->pendingTopicUpdates()->numberOfBatches(), 0u);
   EXPECT_GE(backend_->topics().requests().size(), 3u);
