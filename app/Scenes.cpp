@@ -1,8 +1,15 @@
 #include "app/Scenes.h"
 
 #include "app/AccountScreens.h"
+#include "app/AsignViewController.h"
+#include "app/CompletedViewController.h"
+#include "app/EditUserViewController.h"
+#include "app/ExtrasViewController.h"
 #include "app/LoginViewController.h"
+#include "app/NewTaskViewController.h"
+#include "app/PendingViewController.h"
 #include "app/TabBarController.h"
+#include "app/UsuariosViewController.h"
 #include "platform/uikit/Application.h"
 #include "platform/uikit/Containers.h"
 
@@ -34,6 +41,13 @@ std::shared_ptr<uikit::ViewController> makeScreen(const std::string& screenId, c
   if (!screen && screenId == kLoginScreen) screen = std::make_shared<ViewController>();
   if (!screen && screenId == kSignUpScene) screen = std::make_shared<RegisterViewController>();
   if (!screen && screenId == kResetScene) screen = std::make_shared<ResetViewController>();
+  if (!screen && screenId == kUsersTab) screen = std::make_shared<UsuariosViewController>();
+  if (!screen && screenId == kExtrasTab) screen = std::make_shared<ExtrasViewController>();
+  if (!screen && screenId == kEditUserScene) screen = std::make_shared<EditUserViewController>();
+  if (!screen && screenId == kPendingTab) screen = std::make_shared<PendingViewController>();
+  if (!screen && screenId == kCompletedTab) screen = std::make_shared<CompletedViewController>();
+  if (!screen && screenId == kUserSelectScene) screen = std::make_shared<AsignViewController>();
+  if (!screen && screenId == kNewTaskScene) screen = std::make_shared<NewTaskViewController>();
   if (!screen) {
     screen = std::make_shared<uikit::ViewController>();
     screen->setTitle(title);
@@ -86,6 +100,18 @@ void registerMainScenes() {
                                return tabBar;
                              },
                              {}});
+  Storyboard::registerScene(kMainStoryboard, kEditUserScene,
+                            {[](Storyboard&) { return makeScreen(kEditUserScene, "Usuario"); }, {}});
+  // The task workflow's scenes ("review" keeps a plain screen until its own is supplied).
+  for (const auto& scene : {std::pair<const char*, const char*>{kUserSelectScene, "Asignar"},
+                            {kNewTaskScene, "Nueva tarea"},
+                            {kReviewScene, "Revisar"}}) {
+    std::string identifier = scene.first;
+    std::string title = scene.second;
+    Storyboard::registerScene(
+        kMainStoryboard, identifier,
+        {[identifier, title](Storyboard&) { return makeScreen(identifier, title); }, {}});
+  }
   Storyboard::setInitialScene(kMainStoryboard, kLoginScene);
 }
 

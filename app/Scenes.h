@@ -3,9 +3,9 @@
 // registerMainScenes() registers, once per process: "LoginV" (the login screen inside a navigation
 // controller, the initial scene), the sign-up scene "registro" and the reset scene "reset", and
 // "tabbar": a TabBarController whose tabs are, in order, "Pendientes", "Completadas", "Usuarios"
-// and "Extras", each inside a navigation controller. The screens themselves are supplied by
-// setScreenFactory (each screen's own code registers its factory); a scene or tab with no factory
-// yet holds a plain titled controller.
+// and "Extras", each inside a navigation controller; and "usrs", the edit-user screen. The screens themselves
+// are supplied by setScreenFactory (each screen's own code registers its factory); a scene or tab with no
+// factory yet holds a plain titled controller.
 //
 // Thread safety: registration before use, from any thread (the storyboard locks); everything else
 // on the main queue.
@@ -26,6 +26,9 @@ inline constexpr char kLoginScene[] = "LoginV";
 inline constexpr char kSignUpScene[] = "registro";
 inline constexpr char kResetScene[] = "reset";
 inline constexpr char kTabBarScene[] = "tabbar";
+inline constexpr char kUserSelectScene[] = "userselect";
+inline constexpr char kNewTaskScene[] = "nuevasig";
+inline constexpr char kReviewScene[] = "review";
 
 // The screen ids supplied by factories: the three account scenes and the four tabs.
 inline constexpr char kLoginScreen[] = "LoginV";

@@ -354,41 +354,64 @@ HttpResponse AccountService::handleToken(const HttpRequest& request) {
 
 // ---- endpoints -----------------------------------------------------------------------------------
 
-HttpResponse AccountService::signupNewUser(const Dictionary& body) {
-  std::optional<std::string> email = stringEntry(body, "email");
-  std::optional<std::string> password = stringEntry(body, "password");
-  std::optional<std::string> displayName = stringEntry(body, "displayName");
+std::variant<AccountRecord, std::string> AccountService::insertAccount(std::optional<std::string> email,
+                                                                       std::optional<std::string> password,
+                                                                       const std::string& displayName) {
   if (email && email->empty()) email.reset();
   if (password && password->empty()) password.reset();
-  if (email && !password) return failure("MISSING_PASSWORD");
-  if (password && !email) return failure("MISSING_EMAIL");
+  if (email && !password) return std::string("MISSING_PASSWORD");
+  if (password && !email) return std::string("MISSING_EMAIL");
   std::string hash;
   if (email) {
-    if (!plausibleEmail(*email)) return failure("INVALID_EMAIL");
+    if (!plausibleEmail(*email)) return std::string("INVALID_EMAIL");
     if (characterCount(*password) < kMinPasswordCharacters)
-      return failure("WEAK_PASSWORD : Password should be at least 6 characters");
+      return std::string("WEAK_PASSWORD : Password should be at least 6 characters");
     std::optional<std::string> hashed = hashPassword(*password, options_.passwordHashCost);
-    if (!hashed) return internalFailure();
+    if (!hashed) return std::string();
     hash = std::move(*hashed);
   }
   int64_t now = nowSeconds();
   std::lock_guard lock(mutex_);
-  if (!store_) return failure("SERVICE_UNAVAILABLE", 503, "backendError");
+  if (!store_) return std::string("SERVICE_UNAVAILABLE");
   AccountRecord user;
   user.uid = randomUid();
   user.email = email ? toLower(*email) : std::string();
   user.passwordHash = std::move(hash);
-  user.displayName = displayName.value_or("");
+  user.displayName = displayName;
   user.validSince = now;
   user.createdAt = now;
   user.lastLoginAt = now;
   if (!user.email.empty()) {
     auto looked = store_->userByEmail(user.email);
     bool failed = false;
-    if (take(looked, failed) || failed) return failed ? internalFailure() : failure("EMAIL_EXISTS");
+    if (take(looked, failed) || failed) return failed ? std::string() : std::string("EMAIL_EXISTS");
   }
-  if (store_->insertUser(user)) return internalFailure();
-  auto tokens = issueTokens(user, now);
+  if (store_->insertUser(user)) return std::string();
+  return user;
+}
+
+std::variant<std::string, Error> AccountService::createAccount(const std::string& email,
+                                                               const std::string& password,
+                                                               const std::string& displayName) {
+  std::variant<AccountRecord, std::string> made = insertAccount(email, password, displayName);
+  if (auto* user = std::get_if<AccountRecord>(&made)) return user->uid;
+  const std::string& code = std::get<std::string>(made);
+  return backendError(code.empty() ? std::string("INTERNAL_ERROR") : code);
+}
+
+HttpResponse AccountService::signupNewUser(const Dictionary& body) {
+  std::variant<AccountRecord, std::string> made =
+      insertAccount(stringEntry(body, "email"), stringEntry(body, "password"),
+                    stringEntry(body, "displayName").value_or(""));
+  if (auto* code = std::get_if<std::string>(&made)) {
+    if (code->empty()) return internalFailure();
+    if (*code == "SERVICE_UNAVAILABLE") return failure(*code, 503, "backendError");
+    return failure(*code);
+  }
+  AccountRecord& user = std::get<AccountRecord>(made);
+  std::lock_guard lock(mutex_);
+  if (!store_) return failure("SERVICE_UNAVAILABLE", 503, "backendError");
+  auto tokens = issueTokens(user, user.createdAt);
   if (std::holds_alternative<Error>(tokens)) return internalFailure();
   Dictionary reply{{"localId", user.uid},
                    {"idToken", std::get<Tokens>(tokens).idToken},

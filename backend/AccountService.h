@@ -106,6 +106,11 @@ class AccountService : public IdTokenVerifier {
   std::filesystem::path outboxDirectory() const;
   // The signing key (after open()).
   std::shared_ptr<IdTokenSigner> tokenSigner() const;
+  // Makes an e-mail and password account as sign-up does, without signing it in. The new uid, or
+  // an error (kBackendErrorDomain) whose description is the service's code ("INVALID_EMAIL",
+  // "WEAK_PASSWORD : ...", "EMAIL_EXISTS", "MISSING_PASSWORD", "SERVICE_UNAVAILABLE", "INTERNAL_ERROR").
+  std::variant<std::string, Error> createAccount(const std::string& email, const std::string& password,
+                                                 const std::string& displayName = {});
 
  private:
   struct Tokens;
@@ -115,6 +120,11 @@ class AccountService : public IdTokenVerifier {
   HttpResponse dispatch(const std::string& endpoint, const Dictionary& body, const HttpRequest& request);
 
   HttpResponse signupNewUser(const Dictionary& body);
+  // Validates, hashes and stores a new account (anonymous without e-mail and password): its record,
+  // or the failure code ("" for an internal failure).
+  std::variant<AccountRecord, std::string> insertAccount(std::optional<std::string> email,
+                                                         std::optional<std::string> password,
+                                                         const std::string& displayName);
   HttpResponse verifyPassword(const Dictionary& body);
   HttpResponse getAccountInfo(const Dictionary& body);
   HttpResponse setAccountInfo(const Dictionary& body);

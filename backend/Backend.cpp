@@ -1,6 +1,7 @@
 #include "backend/Backend.h"
 
 #include "backend/AccountService.h"
+#include "backend/AppRules.h"
 #include "backend/Certificates.h"
 #include "backend/CheckinService.h"
 #include "backend/DataFolder.h"
@@ -35,6 +36,18 @@ struct Backend::Impl {
         server(router) {
     config.identity = this->options.identity;
     webSocket.setService(database);
+    if (this->options.appRules) {
+      const std::string& ns = this->options.identity.databaseNamespace;
+      database->setRuleSet(ns, std::make_shared<AppDatabaseRules>(kLocalDeveloperUid));
+      std::weak_ptr<DatabaseService> weak = database;
+      storage.setRuleSet(this->options.identity.storageBucket,
+                         std::make_shared<AppStorageRules>(
+                             [weak, ns]() -> FNodePtr {
+                               std::shared_ptr<DatabaseService> service = weak.lock();
+                               return service ? service->root(ns) : nullptr;
+                             },
+                             kLocalDeveloperUid));
+    }
     if (this->options.realtimeDatabase) {
       // The realtime database serves "/.ws" unless a test sets a scripted behaviour instead.
       WebSocketBehaviour behaviour;
@@ -325,6 +338,35 @@ DatabaseService& Backend::database() {
 
 AccountService& Backend::accounts() {
   return *impl_->accounts;
+}
+
+std::variant<std::string, Error> Backend::addUser(const NewAppUser& user) {
+  if (!impl_->running || !impl_->options.realtimeDatabase)
+    return backendError("The backend is not serving its realtime database.");
+  return addAppUser(*impl_->accounts, *impl_->database, impl_->options.identity.databaseNamespace, user);
+}
+
+std::variant<std::string, Error> Backend::addUserToFolder(const BackendOptions& options,
+                                                          const NewAppUser& user) {
+  if (OptionalError error = checkNewAppUser(user)) return *error;
+  if (options.dataDir.empty()) return backendError("No data folder given.");
+  if (OptionalError error = ensurePrivateDirectory(options.dataDir, 0700)) return *error;
+  auto lock = DataFolderLock::acquire(options.dataDir);
+  if (auto* error = std::get_if<Error>(&lock)) {
+    return backendError(error->localizedDescription() + " Stop that backend first, then add the user again.");
+  }
+  auto accounts = std::make_shared<AccountService>(Impl::accountOptions(options));
+  DatabaseService database(Impl::databaseOptions(options, accounts));
+  if (OptionalError error = accounts->open(options.dataDir)) return *error;
+  if (OptionalError error = database.open(options.dataDir)) {
+    accounts->close();
+    return *error;
+  }
+  std::variant<std::string, Error> made =
+      addAppUser(*accounts, database, options.identity.databaseNamespace, user);
+  database.close();
+  accounts->close();
+  return made;
 }
 
 std::string Backend::issueDeveloperToken(const std::string& uid, std::chrono::seconds lifetime) {

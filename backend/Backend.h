@@ -25,6 +25,7 @@
 // network threads.
 #pragma once
 
+#include "backend/AppUsers.h"
 #include "backend/ClientConfig.h"
 #include "backend/Http.h"
 #include "backend/LogCollector.h"
@@ -37,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vod::backend {
@@ -77,6 +79,10 @@ struct BackendOptions {
   bool accounts = false;
   // Cost of the password hashes (scrypt N = 2^log2N); a setting so tests can make it cheap.
   ScryptCost passwordHashCost;
+  // Judge the database namespace and the storage bucket of `identity` by the task app's access
+  // rules (AppRules.h) instead of the rule tables; the local developer (kLocalDeveloperUid, the
+  // program's dev-token) is granted everything. The program turns it on.
+  bool appRules = false;
   // Hosts a "continueUrl" of an e-mailed link may lead to (and their subdomains).
   std::vector<std::string> authorizedDomains{"localhost"};
   // The push gateway's TLS port (PushGateway.h); 0: the kept one (with keepPorts), else a free one.
@@ -129,6 +135,13 @@ class Backend {
   // (the account is made when missing). Empty when the account service is not running.
   std::string issueDeveloperToken(const std::string& uid,
                                   std::chrono::seconds lifetime = std::chrono::hours(1));
+  // Makes an account of the task app and its user record past the rules (AppUsers.h), in the
+  // namespace of `identity`; the new uid. REQUIRES: running.
+  std::variant<std::string, Error> addUser(const NewAppUser& user);
+  // The same on the data folder of `options` while no backend serves it (its lock is taken for the
+  // time of the call); fails naming the process when one does.
+  static std::variant<std::string, Error> addUserToFolder(const BackendOptions& options,
+                                                          const NewAppUser& user);
   // Device check-in at "POST /checkin" (see CheckinService.h for its test controls); its devices
   // live in the data folder. Lives as long as the backend.
   CheckinService& checkin();

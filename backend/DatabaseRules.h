@@ -7,7 +7,8 @@
 // Reading or writing at a path is allowed when some rule whose pattern matches the path or one of
 // its ancestors has a condition that holds there (grants cascade downward; nothing deeper can take
 // a grant back). Nothing granted means refused. The default table is "authenticated only": "/" with
-// "auth != null" for both.
+// "auth != null" for both. Rules that need the data (the app's, AppRules.h) are written as code
+// instead (RuleSets.h); a namespace or bucket given such a set is judged by it alone.
 //
 // Threading: a DatabaseRules is an immutable value, safe to read from any thread.
 #pragma once

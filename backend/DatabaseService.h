@@ -35,6 +35,9 @@
 // Pushes besides data: "c" {"p"} when a listen may no longer read its path (after "unauth", an
 // expired token or new rules), "ac" {"s": "expired_token", "d"} when the token of a connection
 // expires (noticed at its next request).
+// Access: a namespace given a rule set (setRuleSet, RuleSets.h) is judged by it alone: a listen by
+// its read predicate, a put, merge or on-disconnect write by its write predicate over the whole
+// tree before and after the request. Every other namespace follows the rules table.
 // Refusals: "permission_denied" (rules, DatabaseRules.h), "limit_exceeded" (a bound above), "invalid_request"
 // (a malformed body; the reply's "d" says what is wrong), "datastale", "write_failed" (the store failed;
 // nothing changed). A message that is not a JSON envelope, is binary, is too large or has no usable request
@@ -52,6 +55,7 @@
 
 #include "backend/DatabaseQuery.h"
 #include "backend/DatabaseRules.h"
+#include "backend/RuleSets.h"
 #include "backend/WebSocketEndpoint.h"
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
@@ -128,6 +132,9 @@ class DatabaseService : public WebSocketService {
 
   // Replaces the rules (default: authenticated only). Listens that may no longer read are revoked.
   OptionalError setRules(const std::vector<DatabaseRule>& rules);
+  // Judges namespace `ns` by `rules` instead of the table (nullptr: back to the table). Listens that
+  // may no longer read are revoked.
+  void setRuleSet(const std::string& ns, std::shared_ptr<const DatabaseRuleSet> rules);
 
   // While held, replies are kept back (pushes still go out); release sends them in order.
   void holdReplies();
@@ -172,6 +179,8 @@ class DatabaseService : public WebSocketService {
 
   // The data at `path` of `ns` in export form (null when there is none).
   Value read(const std::string& ns, const std::string& path) const;
+  // The whole tree of `ns` (the empty node when there is none).
+  FNodePtr root(const std::string& ns) const;
   // Writes `value` at `path` of `ns` as a put without rules would (server values resolved, stored,
   // pushed). Errors: invalid path or data, store failure.
   OptionalError write(const std::string& ns, const std::string& path, const Value& value);
@@ -205,6 +214,12 @@ class DatabaseService : public WebSocketService {
   void handleRequest(const std::shared_ptr<Connection>& connection, const Value& request);
   void checkAuthExpiry(Connection& connection);
   void revokeUnreadableListens(Connection& connection);
+  // The rule set of the connection's namespace; nullptr when the table decides.
+  const DatabaseRuleSet* ruleSet(const Connection& connection) const;
+  bool mayRead(const Connection& connection, const FPath& path) const;
+  // Whether the rule set of the connection's namespace grants `sets` as one request at `now`.
+  // REQUIRES: ruleSet(connection).
+  bool mayWrite(Connection& connection, const std::vector<Set>& sets, int64_t now);
 
   void listen(Connection& connection, const Value& request, const Dictionary& body);
   void unlisten(Connection& connection, const Value& request, const Dictionary& body);
@@ -228,6 +243,7 @@ class DatabaseService : public WebSocketService {
   std::unique_ptr<DatabaseStore> store_;
   std::shared_ptr<IdTokenSigner> signer_;
   DatabaseRules rules_;
+  std::map<std::string, std::shared_ptr<const DatabaseRuleSet>> ruleSets_; // by namespace
   std::map<std::string, std::unique_ptr<Namespace>> namespaces_;
   std::map<uint64_t, std::shared_ptr<Connection>> connections_; // by peer id
   std::map<std::string, std::string> forcedStatus_;             // path text -> status

@@ -33,6 +33,16 @@ OptionalError DatabaseService::setRules(const std::vector<DatabaseRule>& rules) 
   return std::nullopt;
 }
 
+void DatabaseService::setRuleSet(const std::string& ns, std::shared_ptr<const DatabaseRuleSet> rules) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (rules) {
+    ruleSets_[ns] = std::move(rules);
+  } else {
+    ruleSets_.erase(ns);
+  }
+  for (auto& [id, connection] : connections_) revokeUnreadableListens(*connection);
+}
+
 void DatabaseService::holdReplies() {
   std::lock_guard<std::mutex> lock(mutex_);
   holding_ = true;
@@ -155,6 +165,12 @@ Value DatabaseService::read(const std::string& ns, const std::string& path) cons
   auto found = namespaces_.find(ns);
   if (found == namespaces_.end()) return Value();
   return found->second->root->getChild(FPath(path))->valForExport(true);
+}
+
+FNodePtr DatabaseService::root(const std::string& ns) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = namespaces_.find(ns);
+  return found == namespaces_.end() ? FEmptyNode::emptyNode() : found->second->root;
 }
 
 OptionalError DatabaseService::write(const std::string& ns, const std::string& path, const Value& value) {

@@ -73,7 +73,7 @@ void DatabaseService::checkAuthExpiry(Connection& connection) {
 void DatabaseService::revokeUnreadableListens(Connection& connection) {
   std::set<std::string> revoked;
   for (auto it = connection.listens.begin(); it != connection.listens.end();) {
-    if (rules_.canRead(it->second->path, connection.uid)) {
+    if (mayRead(connection, it->second->path)) {
       ++it;
       continue;
     }
@@ -84,6 +84,32 @@ void DatabaseService::revokeUnreadableListens(Connection& connection) {
     it = connection.listens.erase(it);
   }
   for (const std::string& path : revoked) push(connection, "c", Dictionary{{"p", path}});
+}
+
+const DatabaseRuleSet* DatabaseService::ruleSet(const Connection& connection) const {
+  if (ruleSets_.empty()) return nullptr;
+  auto found = ruleSets_.find(connection.ns);
+  return found == ruleSets_.end() ? nullptr : found->second.get();
+}
+
+bool DatabaseService::mayRead(const Connection& connection, const FPath& path) const {
+  const DatabaseRuleSet* rules = ruleSet(connection);
+  if (!rules) return rules_.canRead(path, connection.uid);
+  auto space = namespaces_.find(connection.ns);
+  const FNode& root = space == namespaces_.end() ? *FEmptyNode::emptyNode() : *space->second->root;
+  return rules->canRead(path, connection.uid, root);
+}
+
+bool DatabaseService::mayWrite(Connection& connection, const std::vector<Set>& sets, int64_t now) {
+  const FNodePtr& before = space(connection.ns).root;
+  FNodePtr after = before;
+  std::vector<FPath> paths;
+  paths.reserve(sets.size());
+  for (const Set& set : sets) {
+    after = after->updateChild(set.path, set.node);
+    paths.push_back(set.path);
+  }
+  return ruleSet(connection)->canWrite(DatabaseWrite{connection.uid, before, after, paths, now});
 }
 
 void DatabaseService::listen(Connection& connection, const Value& request, const Dictionary& body) {
@@ -118,8 +144,7 @@ void DatabaseService::listen(Connection& connection, const Value& request, const
   if (auto forced = forcedStatus_.find(pathText); forced != forcedStatus_.end()) {
     return reply(connection, request, forced->second, "Forced status.");
   }
-  if (!rules_.canRead(*path, connection.uid))
-    return reply(connection, request, kPermissionDenied, "Permission denied");
+  if (!mayRead(connection, *path)) return reply(connection, request, kPermissionDenied, "Permission denied");
 
   DatabaseQuery& parsed = std::get<DatabaseQuery>(query);
   std::string key = pathText + "\n" + parsed.identity();
@@ -188,16 +213,21 @@ void DatabaseService::put(Connection& connection, const Value& request, const Di
   if (auto forced = forcedStatus_.find(path->toString()); forced != forcedStatus_.end()) {
     return reply(connection, request, forced->second, "Forced status.");
   }
-  if (!rules_.canWrite(*path, connection.uid))
+  const DatabaseRuleSet* rules = ruleSet(connection);
+  if (!rules && !rules_.canWrite(*path, connection.uid))
     return reply(connection, request, kPermissionDenied, "Permission denied");
-  std::optional<Value> resolved = resolveServerValues(*data, nowMillis());
+  int64_t now = nowMillis();
+  std::optional<Value> resolved = resolveServerValues(*data, now);
   if (!resolved) return reply(connection, request, kInvalidRequest, "Unsupported server value.");
   FNodePtr node = nodeOf(*resolved, *path, "set", why);
   if (!node) return reply(connection, request, kInvalidRequest, why);
   if (hash && hash->asString() != space(connection.ns).root->getChild(*path)->dataHash()) {
     return reply(connection, request, "datastale", "Transaction hash does not match");
   }
-  if (OptionalError error = commit(connection.ns, {Set{*path, node}}, std::nullopt)) {
+  std::vector<Set> sets{Set{*path, node}};
+  if (rules && !mayWrite(connection, sets, now))
+    return reply(connection, request, kPermissionDenied, "Permission denied");
+  if (OptionalError error = commit(connection.ns, sets, std::nullopt)) {
     log("session " + connection.session + ": write failed: " + error->localizedDescription());
     return reply(connection, request, "write_failed", "The write could not be stored.");
   }
@@ -215,11 +245,17 @@ void DatabaseService::merge(Connection& connection, const Value& request, const 
     return reply(connection, request, forced->second, "Forced status.");
   }
   if (data->asDictionary().empty()) return reply(connection, request, kOk, "");
-  std::vector<Set> sets = mergeSets<Set>(*path, data->asDictionary(), nowMillis(), why);
+  int64_t now = nowMillis();
+  std::vector<Set> sets = mergeSets<Set>(*path, data->asDictionary(), now, why);
   if (sets.empty()) return reply(connection, request, kInvalidRequest, why);
-  for (const Set& set : sets) {
-    if (!rules_.canWrite(set.path, connection.uid))
+  if (ruleSet(connection)) {
+    if (!mayWrite(connection, sets, now))
       return reply(connection, request, kPermissionDenied, "Permission denied");
+  } else {
+    for (const Set& set : sets) {
+      if (!rules_.canWrite(set.path, connection.uid))
+        return reply(connection, request, kPermissionDenied, "Permission denied");
+    }
   }
   if (OptionalError error = commit(connection.ns, sets, *path)) {
     log("session " + connection.session + ": write failed: " + error->localizedDescription());
@@ -239,23 +275,34 @@ void DatabaseService::onDisconnect(Connection& connection, const Value& request,
     return reply(connection, request, forced->second, "Forced status.");
   }
   std::vector<FPath> written{*path};
+  // A rule set judges the operation as if it ran now, on the data of now.
+  std::vector<Set> judged;
+  int64_t now = nowMillis();
   if (action == "o") {
     // Checked now so that a bad value is refused at once rather than lost at disconnect.
-    std::optional<Value> resolved = resolveServerValues(*data, nowMillis());
+    std::optional<Value> resolved = resolveServerValues(*data, now);
     if (!resolved) return reply(connection, request, kInvalidRequest, "Unsupported server value.");
-    if (!nodeOf(*resolved, *path, "onDisconnectSetValue", why))
-      return reply(connection, request, kInvalidRequest, why);
+    FNodePtr node = nodeOf(*resolved, *path, "onDisconnectSetValue", why);
+    if (!node) return reply(connection, request, kInvalidRequest, why);
+    judged.push_back(Set{*path, node});
   } else if (action == "om") {
     if (!data->isDictionary()) return reply(connection, request, kInvalidRequest, "\"d\" must be an object.");
-    std::vector<Set> sets = mergeSets<Set>(*path, data->asDictionary(), nowMillis(), why);
+    std::vector<Set> sets = mergeSets<Set>(*path, data->asDictionary(), now, why);
     if (sets.empty() && !data->asDictionary().empty())
       return reply(connection, request, kInvalidRequest, why);
     written.clear();
     for (const Set& set : sets) written.push_back(set.path);
+    judged = std::move(sets);
   }
-  for (const FPath& target : written) {
-    if (!rules_.canWrite(target, connection.uid))
+  if (ruleSet(connection)) {
+    // Cancelling changes no data; a write is judged whole.
+    if (!judged.empty() && !mayWrite(connection, judged, now))
       return reply(connection, request, kPermissionDenied, "Permission denied");
+  } else {
+    for (const FPath& target : written) {
+      if (!rules_.canWrite(target, connection.uid))
+        return reply(connection, request, kPermissionDenied, "Permission denied");
+    }
   }
   if (action == "oc") {
     auto& operations = connection.onDisconnect;

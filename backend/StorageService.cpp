@@ -246,7 +246,16 @@ HttpResponse StorageService::serve(const HttpRequest& request) {
   std::optional<StorageObject> object = store_->find(target.bucket, *target.name);
 
   bool media = request.queryParameter("alt") == std::optional<std::string>("media");
-  bool allowed = read ? rules_.canRead(keys, uid) : rules_.canWrite(keys, uid);
+  bool allowed;
+  if (const StorageRuleSet* rules = ruleSet(target.bucket)) {
+    using Operation = StorageRuleSet::Operation;
+    allowed = rules->allows(read                 ? Operation::kRead
+                            : method == "DELETE" ? Operation::kDelete
+                                                 : Operation::kUpdate,
+                            *target.name, uid);
+  } else {
+    allowed = read ? rules_.canRead(keys, uid) : rules_.canWrite(keys, uid);
+  }
   if (!allowed && read && media && object) {
     // A download URL's token stands in for a user.
     if (std::optional<std::string> token = request.queryParameter("token"); token && !token->empty()) {
@@ -383,7 +392,14 @@ HttpResponse StorageService::startUpload(const HttpRequest& request, const std::
   }
   std::lock_guard lock(mutex_);
   if (!store_) return jsonError(503, "The storage service is not open.");
-  if (!rules_.canWrite(split(*name, '/'), uid)) return jsonError(403, "Permission denied.");
+  if (const StorageRuleSet* rules = ruleSet(bucket)) {
+    using Operation = StorageRuleSet::Operation;
+    bool exists = store_->find(bucket, *name).has_value();
+    if (!rules->allows(exists ? Operation::kOverwrite : Operation::kCreate, *name, uid))
+      return jsonError(403, "Permission denied.");
+  } else if (!rules_.canWrite(split(*name, '/'), uid)) {
+    return jsonError(403, "Permission denied.");
+  }
   UploadSession session;
   session.bucket = bucket;
   session.name = *name;
@@ -433,11 +449,26 @@ HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::
       return jsonError(413, "The object is larger than this service keeps.");
     }
     session->received += request.body;
+    if (const StorageRuleSet* rules = ruleSet(bucket);
+        rules && !rules->acceptsBytes(session->name, session->received, false)) {
+      uploads_.remove(id);
+      return jsonError(403, "Permission denied.");
+    }
   }
   if (!finalize) {
     HttpResponse response = status(HttpResponse::json(200, "{}"), "active");
     response.delay = uploadDelay_;
     return response;
+  }
+  if (const StorageRuleSet* rules = ruleSet(bucket)) {
+    // Judged again as it ends: another upload may have made the object meanwhile.
+    using Operation = StorageRuleSet::Operation;
+    bool exists = store_->find(bucket, session->name).has_value();
+    if (!rules->allows(exists ? Operation::kOverwrite : Operation::kCreate, session->name, uid) ||
+        !rules->acceptsBytes(session->name, session->received, true)) {
+      uploads_.remove(id);
+      return jsonError(403, "Permission denied.");
+    }
   }
   StorageObject object;
   object.bucket = session->bucket;
@@ -550,6 +581,20 @@ void StorageService::failNext(int count, int status) {
 void StorageService::resetNext(int count) {
   std::lock_guard lock(mutex_);
   resetCount_ = count;
+}
+
+void StorageService::setRuleSet(const std::string& bucket, std::shared_ptr<const StorageRuleSet> rules) {
+  std::lock_guard lock(mutex_);
+  if (rules) {
+    ruleSets_[bucket] = std::move(rules);
+  } else {
+    ruleSets_.erase(bucket);
+  }
+}
+
+const StorageRuleSet* StorageService::ruleSet(const std::string& bucket) const {
+  auto found = ruleSets_.find(bucket);
+  return found == ruleSets_.end() ? nullptr : found->second.get();
 }
 
 OptionalError StorageService::setRules(const std::vector<DatabaseRule>& rules) {

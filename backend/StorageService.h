@@ -44,8 +44,11 @@
 // Access: "Authorization: Rivudiza <ID token>" is verified by the backend's ID-token verifier (the
 // account service); a malformed, forged, expired or revoked token is answered 401. The rule table
 // (DatabaseRules over the object name split at "/"; default: signed-in users read and write) then
-// decides: refused is 403. A GET with "alt=media" and a "token" equal to one of the object's
-// download tokens needs no user. Missing objects are 404. Errors are JSON
+// decides: refused is 403. A bucket given a rule set (setRuleSet, RuleSets.h) is judged by it alone
+// instead: reads, creations and overwrites (when an upload starts and again when it ends, with its
+// bytes), metadata changes and deletions; an upload whose bytes the set refuses is dropped with 403. A GET
+// with "alt=media" and a "token" equal to one of the object's download tokens needs no user. Missing objects
+// are 404. Errors are JSON
 // {"error": {"code": <status>, "message": "..."}}.
 //
 // Storage: StorageStore.h (<data dir>/storage). Test controls: seed an object, the requests seen,
@@ -57,6 +60,7 @@
 
 #include "backend/DatabaseRules.h"
 #include "backend/Http.h"
+#include "backend/RuleSets.h"
 #include "backend/StorageStore.h"
 #include "backend/StorageUploads.h"
 #include "platform/Error.h"
@@ -65,6 +69,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,6 +133,8 @@ class StorageService {
   void resetNext(int count);
   // Replaces the rules (default: signed-in users read and write).
   OptionalError setRules(const std::vector<DatabaseRule>& rules);
+  // Judges `bucket` by `rules` instead of the table (nullptr: back to the table).
+  void setRuleSet(const std::string& bucket, std::shared_ptr<const StorageRuleSet> rules);
   // A finalized upload is answered with a body that is not JSON (the object is still stored).
   void setNonJsonFinalize(bool enabled);
   // Answers to upload chunks wait this long (a slow link).
@@ -157,14 +164,17 @@ class StorageService {
   std::string metadataJson(const StorageObject& object) const;
   std::string metadataJson(const StorageObject& object, bool sizeAsNumber) const;
   int64_t nowMillis() const;
+  // The rule set of `bucket`, nullptr when the table decides. REQUIRES: mutex_ held.
+  const StorageRuleSet* ruleSet(const std::string& bucket) const;
   int64_t nextGeneration();
 
   const StorageServiceOptions options_;
   mutable std::mutex mutex_;
   std::unique_ptr<StorageStore> store_; // guarded by mutex_
   std::filesystem::path folder_;
-  DatabaseRules rules_;                  // guarded by mutex_
-  std::vector<StorageSeenRequest> seen_; // guarded by mutex_
+  DatabaseRules rules_;                                                   // guarded by mutex_
+  std::map<std::string, std::shared_ptr<const StorageRuleSet>> ruleSets_; // by bucket; guarded by mutex_
+  std::vector<StorageSeenRequest> seen_;                                  // guarded by mutex_
   int failCount_ = 0;
   int failStatus_ = 500;
   int resetCount_ = 0;

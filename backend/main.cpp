@@ -2,6 +2,14 @@
 // or SIGTERM.
 //
 //   local-backend --data-dir DIR [--http-port N] [--https-port N] [--bundle-id ID]
+//   local-backend add-user [--data-dir DIR] --email E --name N --level L --level-name T
+//
+// add-user makes an account of the task app and its user record past the access rules (how the
+// first administrator comes to exist), reading the password from standard input (without echo at
+// a terminal), never from the command line. It needs the data folder free: stop the backend first.
+// Its data folder defaults as scripts/run's does ($VOD_BACKEND_DIR, else
+// ${XDG_DATA_HOME:-~/.local/share}/vod-backend). It prints "uid=<uid>"; exit status 0 when made, 1
+// when it could not be made (the message says why), 2 on a bad command line.
 //
 // One backend serves a data folder at a time (a second start on it exits with status 1, naming the
 // process that serves it). The ports of the last start are kept in the folder and taken again.
@@ -13,15 +21,18 @@
 // "dev-token=PATH" (the file holding the developer's token), "push-gateway-port=N" (the push
 // gateway's TLS port, see PushGateway.md), then "ready".
 // Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot start, 2 on a bad command line.
+#include "backend/AppRules.h"
 #include "backend/Backend.h"
 #include "backend/ClearlogDecoder.h"
 #include "backend/DatabaseService.h"
 #include "backend/Files.h"
 #include "backend/PushGateway.h"
+#include "platform/Terminal.h"
 
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <signal.h>
@@ -38,7 +49,16 @@ const char* kUsage =
     "  --http-port N     plain HTTP port (default: the one kept from the last start, else a free one)\n"
     "  --https-port N    HTTPS and websocket port (default: as --http-port)\n"
     "  --bundle-id ID    bundle id written into the client configuration (default: org.vod.tasks)\n"
-    "Exit status: 0 when stopped by a signal, 1 when it cannot start, 2 on a bad command line.\n";
+    "Exit status: 0 when stopped by a signal, 1 when it cannot start, 2 on a bad command line.\n"
+    "\n"
+    "usage: local-backend add-user [--data-dir DIR] --email E --name N --level L --level-name T\n"
+    "Makes an account of the task app and its user record (\"Nombre\" N, \"Type\" T, \"TypeID\" L),\n"
+    "e.g. the first administrator: --level 0 --level-name Administrador. The password is read from\n"
+    "standard input (typed without echo at a terminal). Stop the backend on that folder first.\n"
+    "  --data-dir DIR    default: $VOD_BACKEND_DIR, else ${XDG_DATA_HOME:-~/.local/share}/vod-backend\n"
+    "  --level L         a whole number from 0 up; a smaller number is a higher rank (below 2:\n"
+    "                    administrators, 10: sellers)\n"
+    "Exit status: 0 when made (it prints uid=...), 1 when it cannot be made, 2 on a bad command line.\n";
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "local-backend: %s\n", message.c_str());
@@ -54,11 +74,80 @@ bool parsePort(std::string_view text, uint16_t& port) {
   return true;
 }
 
+// The data folder scripts/run uses when none is given.
+std::string defaultDataDir() {
+  if (const char* dir = std::getenv("VOD_BACKEND_DIR"); dir && *dir) return dir;
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data)
+    return std::string(data) + "/vod-backend";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::string(home) + "/.local/share/vod-backend";
+  return {};
+}
+
+int addUser(int argc, char** argv) {
+  vod::backend::BackendOptions options;
+  vod::backend::NewAppUser user;
+  bool levelGiven = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    bool known = arg == "--data-dir" || arg == "--email" || arg == "--name" || arg == "--level" ||
+                 arg == "--level-name";
+    if (!known) {
+      return usageError("add-user: unknown option " + std::string(arg) +
+                        (arg == "--password" ? " (the password is read from standard input)" : ""));
+    }
+    if (i + 1 >= argc) return usageError("add-user: " + std::string(arg) + " needs a value");
+    std::string value = argv[++i];
+    if (arg == "--data-dir") {
+      options.dataDir = value;
+    } else if (arg == "--email") {
+      user.email = value;
+    } else if (arg == "--name") {
+      user.name = value;
+    } else if (arg == "--level-name") {
+      user.levelName = value;
+    } else {
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), user.level);
+      if (ec != std::errc() || end != value.data() + value.size() || user.level < 0) {
+        return usageError("add-user: --level needs a whole number from 0 up, not \"" + value + "\"");
+      }
+      levelGiven = true;
+    }
+  }
+  for (auto [given, option] :
+       {std::pair{!user.email.empty(), "--email"}, std::pair{!user.name.empty(), "--name"},
+        std::pair{levelGiven, "--level"}, std::pair{!user.levelName.empty(), "--level-name"}}) {
+    if (!given) return usageError(std::string("add-user: ") + option + " is required");
+  }
+  if (options.dataDir.empty()) options.dataDir = defaultDataDir();
+  if (options.dataDir.empty())
+    return usageError("add-user: no --data-dir given and neither VOD_BACKEND_DIR nor HOME is set");
+  std::optional<std::string> password = vod::readSecretLine(("Password for " + user.email + ": ").c_str());
+  if (!password) return usageError("add-user: no password given on standard input");
+  user.password = std::move(*password);
+  ::umask(077);
+  std::variant<std::string, vod::Error> made = vod::backend::Backend::addUserToFolder(options, user);
+  if (auto* error = std::get_if<vod::Error>(&made)) {
+    std::fprintf(stderr, "local-backend: add-user: %s\n", error->localizedDescription().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "Made %s in %s: level %lld (%s).\n", user.email.c_str(), options.dataDir.c_str(),
+               static_cast<long long>(user.level), user.levelName.c_str());
+  std::printf("uid=%s\n", std::get<std::string>(made).c_str());
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "add-user") return addUser(argc, argv);
   vod::backend::BackendOptions options;
   options.realtimeDatabase = true;
+  options.appRules = true;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -103,7 +192,8 @@ int main(int argc, char** argv) {
   // only by the owner of the data folder (0600), as the keys beside it are.
   std::filesystem::path devToken = std::filesystem::path(options.dataDir) / "keys" / "dev-id-token";
   if (options.realtimeDatabase) {
-    std::string token = backend.database().mintIdToken("local-developer", std::chrono::hours(24));
+    std::string token =
+        backend.database().mintIdToken(vod::backend::kLocalDeveloperUid, std::chrono::hours(24));
     if (vod::OptionalError error = vod::backend::writeFileAtomically(devToken, token, 0600)) {
       std::fprintf(stderr, "local-backend: cannot write %s: %s\n", devToken.c_str(),
                    error->localizedDescription().c_str());

@@ -375,4 +375,23 @@ std::vector<LocalNotification> Application::scheduledLocalNotifications() const 
   return localNotifications_;
 }
 
+void Application::requestNotificationAuthorization(uint32_t options, AuthorizationCompletion completion) {
+  {
+    std::lock_guard lock(mutex_);
+    permissionRequests_.push_back({NotificationPermissionRequest::Form::kAuthorization, options});
+  }
+  if (completion)
+    callbackQueue_->async([completion = std::move(completion)] { completion(true, std::nullopt); });
+}
+
+void Application::registerUserNotificationSettings(uint32_t types) {
+  std::lock_guard lock(mutex_);
+  permissionRequests_.push_back({NotificationPermissionRequest::Form::kSettings, types});
+}
+
+std::vector<Application::NotificationPermissionRequest> Application::notificationPermissionRequests() const {
+  std::lock_guard lock(mutex_);
+  return permissionRequests_;
+}
+
 } // namespace vod

@@ -42,6 +42,10 @@
 // so a callback or hook added later is seen once the delegate is set to nothing and back.
 // Local notifications: scheduleLocalNotification keeps each one in the order given
 // (scheduledLocalNotifications); nothing fires them on Linux.
+// Permission to notify: requestNotificationAuthorization (the notification centre's form) and
+// registerUserNotificationSettings (the older form) ask nobody on Linux: each request is kept in the
+// order made (notificationPermissionRequests) and granted; the authorization completion runs once on
+// the callback queue.
 //
 // Thread safety: every member function may be called from any thread. Handlers, delegate methods
 // and interceptors run without the application's lock held, so they may begin and end tasks.
@@ -222,6 +226,19 @@ class Application : public std::enable_shared_from_this<Application> {
   void scheduleLocalNotification(LocalNotification notification);
   std::vector<LocalNotification> scheduledLocalNotifications() const;
 
+  // ---- Permission to notify (badge 1, sound 2, alert 4).
+
+  struct NotificationPermissionRequest {
+    enum class Form { kAuthorization, kSettings };
+    Form form = Form::kAuthorization;
+    uint32_t options = 0;
+    bool operator==(const NotificationPermissionRequest&) const = default;
+  };
+  using AuthorizationCompletion = std::function<void(bool granted, OptionalError error)>;
+  void requestNotificationAuthorization(uint32_t options, AuthorizationCompletion completion);
+  void registerUserNotificationSettings(uint32_t types);
+  std::vector<NotificationPermissionRequest> notificationPermissionRequests() const;
+
  private:
   struct Task {
     BackgroundTask task;
@@ -252,6 +269,7 @@ class Application : public std::enable_shared_from_this<Application> {
   std::shared_ptr<PushClient> pushClient_;
   std::shared_ptr<UserNotificationCenterDelegate> userNotificationCenterDelegate_;
   std::vector<LocalNotification> localNotifications_;
+  std::vector<NotificationPermissionRequest> permissionRequests_;
 };
 
 } // namespace vod

@@ -21,6 +21,7 @@
 #include "platform/RunLoop.h"
 #include "platform/Sandbox.h"
 #include "platform/SocketStream.h"
+#include "platform/Terminal.h"
 #include "tools/JsonErrorPosition.h"
 
 #include <arpa/inet.h>
@@ -463,25 +464,9 @@ Configuration loadConfiguration(const CommandLine& line) {
 
 // A password from the terminal without echo, or one line of standard input.
 std::string readPassword(const char* prompt) {
-  std::fputs(prompt, stderr);
-  std::fflush(stderr);
-  bool terminal = ::isatty(STDIN_FILENO) == 1;
-  termios saved{};
-  if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  } else {
-    terminal = false;
-  }
-  std::string password;
-  bool read = static_cast<bool>(std::getline(std::cin, password));
-  if (terminal) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::fputc('\n', stderr);
-  }
-  if (!read) throw UsageError{"no password given"};
-  return password;
+  std::optional<std::string> password = readSecretLine(prompt);
+  if (!password) throw UsageError{"no password given"};
+  return *password;
 }
 
 // The app of this client; its signed-in user is kept in the data folder's keychain.

@@ -1,9 +1,13 @@
 // runQtWindow: shows the headless UI kit's key window to a person, in a Qt window.
 //
-// It makes the Qt application, drives the platform's main run loop from inside Qt's event loop (no
-// second thread), calls `launch` on the main queue (which sets up the key window, for instance
-// through applicationMain's delegate), shows the host window and runs until the last window closes
-// or requestQuit() is called. Returns the event loop's exit code.
+// It makes the Qt application (or uses the one the process has), drives the platform's main run loop
+// from inside Qt's event loop (no second thread), calls `launch` on the main queue (which sets up the
+// key window, for instance through applicationMain's delegate), shows the host window and runs until
+// the last window closes or requestQuit() is called. Returns the event loop's exit code.
+//
+// useQtMainLoop() makes applicationMain run its main loop this way: the launch applicationMain
+// queues runs in the first turn, closing the window or SIGINT/SIGTERM terminates the app (the
+// delegate hears applicationWillTerminate once), and termination closes the window.
 //
 // The platform is Qt's: QT_QPA_PLATFORM=offscreen draws nothing, xcb opens a real window.
 //
@@ -17,5 +21,8 @@ namespace vod::qtui {
 int runQtWindow(int argc, char** argv, const std::function<void()>& launch);
 // Ends runQtWindow's event loop. Main queue.
 void requestQuit();
+
+// Installs Qt as applicationMain's main-loop runner. `argc` and `argv` must outlive applicationMain.
+void useQtMainLoop(int& argc, char** argv);
 
 } // namespace vod::qtui

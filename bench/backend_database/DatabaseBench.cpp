@@ -3,6 +3,9 @@
 // trips through the same backend (same server, same client, same message size). The ratio is what
 // matters: it is the cost of the database work (validation, the tree, the SQLite commit, the 10
 // pushes) over the bare transport.
+// Beside them, 10k task creations (one three-path update each, as the app makes them) by a signed-in
+// manager with the app's access rules judging every one, and the same with the rules off: their
+// ratio is the cost of the judge.
 #include "backend/Backend.h"
 #include "backend/DatabaseClient.h"
 #include "backend/DatabaseService.h"
@@ -26,17 +29,19 @@ constexpr const char* kNamespace = "vod-local";
 
 class BenchBackend {
  public:
-  BenchBackend() {
+  explicit BenchBackend(bool appRules = false) {
     std::string pattern = (std::filesystem::temp_directory_path() / "vod-db-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
     backend::BackendOptions options;
     options.dataDir = dir_ / "data";
     options.realtimeDatabase = true;
+    options.appRules = appRules;
     backend_ = std::make_unique<backend::Backend>(options);
     if (backend_->start()) throw std::runtime_error("the backend did not start");
     backend_->database().setLogSink([](const std::string&) {});
-    if (backend_->database().setRules({{"/", "true", "true"}})) throw std::runtime_error("rules");
+    if (!appRules && backend_->database().setRules({{"/", "true", "true"}}))
+      throw std::runtime_error("rules");
   }
   ~BenchBackend() {
     backend_.reset();
@@ -108,5 +113,49 @@ void BM_BaselineWebSocketEchoRoundTrips(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kOperations);
 }
 BENCHMARK(BM_BaselineWebSocketEchoRoundTrips)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 10k task creations by the manager "mgr" for the seller "ana", each one merge of the three copies.
+void runTaskCreations(benchmark::State& state, bool appRules) {
+  BenchBackend server(appRules);
+  auto& database = server.get().database();
+  for (auto [uid, level] : {std::pair{"mgr", 5}, std::pair{"ana", 10}}) {
+    Value record(Dictionary{
+        {"Correo", std::string(uid) + "@t.mx"}, {"Nombre", uid}, {"Type", "x"}, {"TypeID", level}});
+    if (database.write(kNamespace, std::string("/us3r1nf0/") + uid, record)) throw std::runtime_error("seed");
+  }
+  DatabaseClient writer(server.get().httpPort(), kNamespace);
+  writer.handshake();
+  if (writer.call("auth", Dictionary{{"cred", database.mintIdToken("mgr")}})["s"] != Value("ok"))
+    throw std::runtime_error("auth");
+  int next = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kOperations; ++i) {
+      std::string id = "task" + std::to_string(next++);
+      Dictionary record{{"Owner", "mgr"},     {"User", "ana"},
+                        {"Title", "Reponer"}, {"Date", "d"},
+                        {"Updated", "d"},     {"ID", id},
+                        {"Status", 0},        {"TimeStamp", Dictionary{{".sv", "timestamp"}}}};
+      Value body(Dictionary{{"p", "/"},
+                            {"d", Dictionary{{"tasks/global/" + id, record},
+                                             {"tasks/by-owner/mgr/" + id, record},
+                                             {"tasks/by-user/ana/" + id, record}}}});
+      if (writer.call("m", body)["s"] != Value("ok")) {
+        state.SkipWithError("a task creation was not acknowledged");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kOperations);
+}
+
+void BM_TaskCreationsWithTheAppsRules(benchmark::State& state) {
+  runTaskCreations(state, true);
+}
+BENCHMARK(BM_TaskCreationsWithTheAppsRules)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TaskCreationsWithRulesOff(benchmark::State& state) {
+  runTaskCreations(state, false);
+}
+BENCHMARK(BM_TaskCreationsWithRulesOff)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

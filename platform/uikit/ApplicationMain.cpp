@@ -92,6 +92,18 @@ std::unique_ptr<ApplicationLifecycle>& lifecycleSlot() {
   return *slot;
 }
 
+std::mutex gRunnerMutex;
+MainLoopRunner& runnerSlot() {
+  static auto* runner = new MainLoopRunner;
+  return *runner;
+}
+MainLoopRunner currentRunner() {
+  std::lock_guard lock(gRunnerMutex);
+  return runnerSlot();
+}
+// Whether the running applicationMain has told its delegate of the termination (main queue).
+bool gTerminated = false;
+
 void showInitialScene(ApplicationDelegate& delegate) {
   auto window = delegate.window();
   if (!window || !window->rootViewController()) {
@@ -102,8 +114,12 @@ void showInitialScene(ApplicationDelegate& delegate) {
       // No storyboard "Main": the delegate builds its window itself.
     }
     if (!window) window = std::make_shared<Window>();
-    if (initial) window->setRootViewController(std::move(initial));
     delegate.setWindow(window);
+    // Key first: the initial screen loads as it becomes the root, and may already show another
+    // scene in the key window from there (the login screen does, for a remembered user).
+    window->makeKeyAndVisible();
+    if (initial) window->setRootViewController(std::move(initial));
+    return;
   }
   window->makeKeyAndVisible();
 }
@@ -138,21 +154,38 @@ int applicationMain(int argc, const char* const* argv, const std::string& delega
                     "named " +
                         delegateName + " is loaded.");
   RunLoop::main().post([factory] {
+    gTerminated = false;
     auto delegate = factory();
     lifecycle().setDelegate(delegate);
     lifecycle().finishLaunching(Dictionary());
     if (delegate) showInitialScene(*delegate);
     lifecycle().becomeActive();
   });
+  MainLoopRunner runner = currentRunner();
+  if (runner.run) return runner.run();
   RunLoop::main().run();
   return 0;
 }
 
 void requestTermination() {
-  RunLoop::main().post([] {
+  RunLoop::main().post([] { terminateApplication(); });
+}
+
+void terminateApplication() {
+  if (!gTerminated) {
+    gTerminated = true;
     lifecycle().willTerminate();
+  }
+  MainLoopRunner runner = currentRunner();
+  if (runner.stop)
+    runner.stop();
+  else
     RunLoop::main().stop();
-  });
+}
+
+void setMainLoopRunner(MainLoopRunner runner) {
+  std::lock_guard lock(gRunnerMutex);
+  runnerSlot() = std::move(runner);
 }
 
 } // namespace vod::uikit

@@ -4,10 +4,10 @@
 // It records the launch arguments, makes the application delegate registered under `delegateName`,
 // and then, on the main run loop: launches (the delegate's applicationDidFinishLaunchingWithOptions),
 // shows the initial scene of the storyboard "Main" in a new key window unless the delegate set a
-// window with a root already, makes the app active, and runs the main run loop until
-// requestTermination() is called; termination tells the delegate (applicationWillTerminate), stops the loop
-// and returns 0. An unknown delegate name raises vod::Exception (NSInvalidArgumentException) naming it,
-// before anything runs.
+// window with a root already, makes the app active, and runs the main run loop (through the
+// MainLoopRunner, see below) until requestTermination() is called; termination tells the delegate
+// (applicationWillTerminate), stops the loop and returns 0 (or the runner's exit code). An unknown delegate
+// name raises vod::Exception (NSInvalidArgumentException) naming it, before anything runs.
 //
 // The delegate and the life-cycle events go through ApplicationLifecycle. The built-in one puts the
 // platform application (vod::Application) in the inactive state for the launch and makes it active
@@ -78,5 +78,20 @@ void setLifecycle(std::unique_ptr<ApplicationLifecycle> lifecycle);
 int applicationMain(int argc, const char* const* argv, const std::string& delegateName);
 // Ends applicationMain's loop after the delegate's applicationWillTerminate. Any thread.
 void requestTermination();
+
+// How applicationMain runs the main run loop once the launch is queued on it. The default runs
+// RunLoop::main() on the calling thread. A window toolkit whose own event loop drives the main run
+// loop (app/qt) installs its own, before applicationMain: `run` runs that event loop and returns its
+// exit code, `stop` (called on the main queue by termination) ends it. When its loop ends by itself
+// (the person closed the window), the runner calls terminateApplication() first, on the main queue.
+struct MainLoopRunner {
+  std::function<int()> run;
+  std::function<void()> stop;
+};
+// An empty runner returns to the default. Call before applicationMain.
+void setMainLoopRunner(MainLoopRunner runner);
+// Tells the delegate (applicationWillTerminate) once per applicationMain and stops the main loop.
+// Main queue. requestTermination() queues it.
+void terminateApplication();
 
 } // namespace vod::uikit

@@ -2,7 +2,10 @@
 // realtime database on), a fresh sandbox with the backend's client configuration, the default app
 // configured from it, the Main scenes registered and a UI driver. relaunch() starts the app again
 // on the same sandbox, as a new process would (defaults re-read, keychain re-opened, apps made
-// anew), while the backend keeps running.
+// anew), while the backend keeps running. A suite that sets `withAppRules_` in its constructor runs
+// the backend with the app's access rules (as `local-backend` serves them) instead of the
+// authenticated-only table, and makes its users with addUser (the account and its user record,
+// past the rules, as `local-backend add-user` does).
 #pragma once
 
 #include "app/Scenes.h"
@@ -26,6 +29,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
+#include <variant>
 
 namespace vod::app::testing {
 
@@ -39,6 +44,7 @@ class AppFixture : public ::testing::Test {
     options.accounts = true;
     options.realtimeDatabase = true;
     options.passwordHashCost.log2N = 10;
+    options.appRules = withAppRules_;
     backend_ = std::make_unique<backend::Backend>(options);
     OptionalError error = backend_->start();
     ASSERT_FALSE(error) << error->description();
@@ -104,7 +110,35 @@ class AppFixture : public ::testing::Test {
     return total;
   }
 
+  // Makes an account of the app with its user record (password "secreta12"); its uid.
+  std::string addUser(const std::string& email, const std::string& name, int64_t level,
+                      const std::string& levelName) {
+    std::variant<std::string, Error> made = backend_->addUser({email, kPassword, name, level, levelName});
+    if (auto* error = std::get_if<Error>(&made)) {
+      ADD_FAILURE() << error->description();
+      return {};
+    }
+    return std::get<std::string>(made);
+  }
+
+  // Signs the default app in as `email` (password "secreta12"); false on failure.
+  bool signIn(const std::string& email) {
+    bool done = false;
+    OptionalError failure;
+    VODAuth::auth()->signInWithEmail(email, kPassword, [&](std::shared_ptr<VODUser>, OptionalError error) {
+      failure = std::move(error);
+      done = true;
+    });
+    if (!driver().runUntil([&] { return done; }, std::chrono::seconds(30))) return false;
+    return !failure;
+  }
+
+  std::string ns() const { return backend_->clientConfig().identity.databaseNamespace; }
+
   uikit::testing::Driver& driver() { return *driver_; }
+
+  static constexpr const char* kPassword = "secreta12";
+  bool withAppRules_ = false;
 
   std::filesystem::path root_;
   std::unique_ptr<backend::Backend> backend_;

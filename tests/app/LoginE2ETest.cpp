@@ -69,7 +69,11 @@ TEST_F(LoginE2ETest, SuccessStoresNoPasswordAndARelaunchSkipsTheSignIn) {
   EXPECT_EQ(defaults->objectForKey("logged"), Value(std::string("1")));
   EXPECT_TRUE(defaults->objectForKey("clave").isNull());
   EXPECT_TRUE(driver().runUntil([&] { return login.expired(); }, std::chrono::seconds(5)));
-  EXPECT_FALSE(onMain([] { return uikit::Application::sharedApplication().isIgnoringInteractionEvents(); }));
+  // The login's busy period is over; the pending tab's own load (it ignores touches until its
+  // first data) ends too.
+  EXPECT_TRUE(
+      driver().runUntil([] { return !uikit::Application::sharedApplication().isIgnoringInteractionEvents(); },
+                        std::chrono::seconds(30)));
 
   relaunch();
   size_t signInsBefore = backend_->accounts().callCount("verifyPassword");

@@ -33,6 +33,9 @@ class ScenesTest : public ::testing::Test {
     registerMainScenes();
     setScreenFactory(kResetScene, [] { return std::make_shared<ResetScreen>(); });
     setScreenFactory(kSignUpScene, [] { return std::make_shared<SignUpScreen>(); });
+    // The tabs' own screens need a configured app; these tests are about the tab bar itself.
+    for (const char* tab : {kPendingTab, kCompletedTab, kUsersTab, kExtrasTab})
+      setScreenFactory(tab, [] { return std::make_shared<uikit::ViewController>(); });
     UserDefaults::standard()->removeObject("select");
   }
 

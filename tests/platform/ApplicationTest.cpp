@@ -124,5 +124,25 @@ TEST_F(ApplicationTest, SharedApplicationCanBeReplacedForTests) {
   Application::setSharedForTesting(original);
 }
 
+TEST_F(ApplicationTest, PermissionRequestsAreKeptInOrderAndAuthorizationAnswersOnceOnTheQueue) {
+  std::atomic<int> answers{0};
+  std::atomic<bool> granted{false};
+  application_->requestNotificationAuthorization(7, [&](bool ok, OptionalError error) {
+    EXPECT_TRUE(queue_->isCurrent());
+    EXPECT_FALSE(error);
+    granted = ok;
+    ++answers;
+  });
+  application_->registerUserNotificationSettings(3);
+  application_->requestNotificationAuthorization(4, nullptr); // no completion: still kept
+  drain();
+  EXPECT_EQ(answers.load(), 1);
+  EXPECT_TRUE(granted.load());
+  using Request = Application::NotificationPermissionRequest;
+  std::vector<Request> expected = {
+      {Request::Form::kAuthorization, 7}, {Request::Form::kSettings, 3}, {Request::Form::kAuthorization, 4}};
+  EXPECT_EQ(application_->notificationPermissionRequests(), expected);
+}
+
 } // namespace
 } // namespace vod

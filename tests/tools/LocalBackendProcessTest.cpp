@@ -89,5 +89,76 @@ TEST_F(LocalBackendProcessTest, ABadCommandLineSaysWhatIsWrong) {
   EXPECT_FALSE(std::filesystem::exists(dataDir()));
 }
 
+TEST_F(LocalBackendProcessTest, AddUserMakesTheFirstAdministratorWhoThenSignsInAndReadsTheRecord) {
+  auto addUser = [&](const std::vector<std::string>& args, std::optional<std::string> input) {
+    std::vector<std::string> argv{LOCAL_BACKEND_PATH, "add-user"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = std::make_unique<ChildProcess>(argv, environment(), input);
+    Finished done{child->waitWithin(kHangGuard), child->out(), child->err()};
+    return done;
+  };
+  const std::vector<std::string> admin{"--email", "jefa@tienda.mx", "--name",       "Jefa", "--level",
+                                       "0",       "--level-name",   "Administrador"};
+  Finished made = addUser(admin, "secreta12\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(made.out.rfind("uid=", 0), 0u) << made.out;
+  std::string uid = made.out.substr(4, made.out.size() - 5);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {admin, "secreta12\n", 1,
+       "local-backend: add-user: An account with the e-mail address jefa@tienda.mx already exists.\n"},
+      {{"--email", "b@tienda.mx", "--name", "B", "--level", "5", "--level-name", "Gerente"},
+       "corta\n",
+       1,
+       "local-backend: add-user: The password must have at least 6 characters.\n"},
+      {{"--email", "b@tienda.mx", "--name", "B", "--level", "5", "--level-name", "Gerente"},
+       std::nullopt,
+       2,
+       "local-backend: add-user: no password given on standard input\n"},
+      {{"--email", "b@tienda.mx", "--name", "B", "--level", "cinco", "--level-name", "Gerente"},
+       "secreta12\n",
+       2,
+       "local-backend: add-user: --level needs a whole number from 0 up, not \"cinco\"\n"},
+      {{"--email", "b@tienda.mx", "--name", "B", "--level", "5"},
+       "secreta12\n",
+       2,
+       "local-backend: add-user: --level-name is required\n"},
+      {{"--email", "b@tienda.mx", "--password", "secreta12"},
+       std::nullopt,
+       2,
+       "local-backend: add-user: unknown option --password (the password is read from standard input)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Finished refused = addUser(c.args, c.input);
+    EXPECT_EQ(refused.status, c.status);
+    EXPECT_NE(refused.err.find(c.error), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+  }
+
+  auto backend = startBackend();
+  ASSERT_TRUE(backend);
+  Finished busy = addUser(
+      {"--email", "c@tienda.mx", "--name", "C", "--level", "5", "--level-name", "Gerente"}, "secreta12\n");
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.err.find("Stop that backend first, then add the user again."), std::string::npos)
+      << busy.err;
+  Finished signin = db({"signin", "jefa@tienda.mx"}, {}, "secreta12\n");
+  ASSERT_EQ(signin.status, 0) << signin.err;
+  Finished record = db({"get", "/us3r1nf0/" + uid});
+  EXPECT_EQ(record.status, 0) << record.err;
+  EXPECT_EQ(record.out,
+            "{\"Correo\":\"jefa@tienda.mx\",\"Nombre\":\"Jefa\",\"Type\":\"Administrador\",\"TypeID\":0}\n");
+  // The app's rules hold for a signed-in person: nobody reads the whole tree.
+  Finished root = db({"get", "/"});
+  EXPECT_NE(root.status, 0);
+}
+
 } // namespace
 } // namespace vod::testing

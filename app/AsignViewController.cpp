@@ -1,0 +1,151 @@
+#include "app/AsignViewController.h"
+
+#include "app/BusyToken.h"
+#include "app/PathSegment.h"
+#include "app/RecordReader.h"
+#include "app/Scenes.h"
+#include "auth/VODAuth.h"
+#include "auth/VODUser.h"
+#include "database/sync/VODDataSnapshot.h"
+#include "database/sync/VODDatabase.h"
+#include "platform/UserDefaults.h"
+#include "platform/uikit/Alert.h"
+
+#include <iostream>
+
+namespace vod::app {
+
+namespace {
+std::shared_ptr<uikit::Label> label(const std::string& name) {
+  auto view = std::make_shared<uikit::Label>();
+  view->setName(name);
+  return view;
+}
+} // namespace
+
+AsignTableViewCell::AsignTableViewCell()
+    : uikit::TableViewCell("LabelCell"), txtNombre(label("txtNombre")), txtType(label("txtType")),
+      txtEmail(label("txtEmail")), txtID(label("txtID")), txtTipo(label("txtTipo")) {}
+
+AsignViewController::AsignViewController()
+    : ref_(VODDatabase::database()->reference()), actInd_(std::make_shared<ActivityInicator>()) {
+  auto current = VODAuth::auth()->currentUser();
+  if (current) user_ = current->uid();
+  setTitle("Asignar");
+}
+
+void AsignViewController::loadView() {
+  auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
+  table_ = std::make_shared<uikit::TableView>();
+  table_->setName("table");
+  table_->registerPrototype("LabelCell", [] { return std::make_shared<AsignTableViewCell>(); });
+  root->addSubview(table_);
+  setView(root);
+}
+
+void AsignViewController::viewDidLoad() {
+  uikit::ViewController::viewDidLoad();
+  auto self = std::static_pointer_cast<AsignViewController>(shared_from_this());
+  table_->setDataSource(self);
+  table_->setDelegate(self);
+  navigationItem().setHidesBackButton(true);
+  if (!user_ || !isSafePathSegment(*user_)) {
+    std::cout << "No assignee list without a signed-in user" << std::endl;
+    return;
+  }
+  std::weak_ptr<AsignViewController> weak = self;
+  ref_.child("us3r1nf0")
+      .child(*user_)
+      .observeSingleEventOfType(
+          VODDataEventTypeValue,
+          [weak](const VODDataSnapshot& snapshot) {
+            auto strong = weak.lock();
+            if (!strong) return;
+            RecordReader reader(snapshot.key().value_or(""), snapshot.value());
+            int64_t level = reader.integer("TypeID");
+            if (!reader.valid()) return;
+            strong->userLevel_ = level;
+            strong->BuscarDatos();
+          },
+          [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
+}
+
+void AsignViewController::BuscarDatos() {
+  BusyToken busy(actInd_, view());
+  listeners_.removeAll();
+  listeners_.observe(
+      ref_.child("us3r1nf0").queryOrderedByChild("Nombre"), VODDataEventTypeChildAdded,
+      std::static_pointer_cast<AsignViewController>(shared_from_this()),
+      [](AsignViewController& self, const VODDataSnapshot& snapshot) { self.childAdded(snapshot); });
+  // The overlay goes at once: the rows come as they come.
+  busy.end();
+}
+
+void AsignViewController::childAdded(const VODDataSnapshot& snapshot) {
+  std::string key = snapshot.key().value_or("");
+  std::cout << key << std::endl;
+  if (auto row = Usuars::fromRecord(key, snapshot.value())) {
+    if (std::stoll(row->tipoid) >= userLevel_) usuars_.push_back(row);
+  }
+  table_->reloadData();
+}
+
+int64_t AsignViewController::tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) {
+  return static_cast<int64_t>(usuars_.size());
+}
+
+std::shared_ptr<uikit::TableViewCell>
+AsignViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
+                                                    const uikit::IndexPath& indexPath) {
+  auto cell = tableView.dequeueReusableCellWithIdentifier("LabelCell", indexPath);
+  auto asignCell = std::dynamic_pointer_cast<AsignTableViewCell>(cell);
+  if (!asignCell) return cell;
+  const Usuars& row = *usuars_.at(static_cast<size_t>(indexPath.row));
+  std::pair<std::shared_ptr<uikit::Label>&, const std::string&> outlets[] = {
+      {asignCell->txtNombre, row.nombre},
+      {asignCell->txtType, row.tipo},
+      {asignCell->txtEmail, row.correo},
+      {asignCell->txtTipo, row.tipoid},
+      {asignCell->txtID, row.id}};
+  for (auto& [outlet, text] : outlets) {
+    if (!outlet) continue;
+    outlet->setText(text);
+    if (!outlet->superview()) cell->addSubview(outlet);
+  }
+  return cell;
+}
+
+void AsignViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
+                                                           const uikit::IndexPath& indexPath) {
+  if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= usuars_.size()) return;
+  const Usuars& row = *usuars_[static_cast<size_t>(indexPath.row)];
+  correo_ = row.correo;
+  nombre_ = row.nombre;
+  tipo_ = row.tipoid;
+  id_ = row.id;
+  alertas("Asignar a:", "¿Desea asignar esta tarea a " + row.nombre + " ?");
+}
+
+void AsignViewController::alertas(const std::string& title, const std::string& message) {
+  auto alert =
+      uikit::AlertController::alertControllerWithTitle(title, message, uikit::AlertController::Style::Alert);
+  alert->addAction(uikit::AlertAction::actionWithTitle("Cancelar", uikit::AlertAction::Style::Default));
+  std::weak_ptr<AsignViewController> weak = std::static_pointer_cast<AsignViewController>(shared_from_this());
+  alert->addAction(uikit::AlertAction::actionWithTitle("Aceptar", uikit::AlertAction::Style::Default,
+                                                       [weak](uikit::AlertAction&) {
+                                                         if (auto self = weak.lock()) self->acepted();
+                                                       }));
+  presentViewController(alert, true, nullptr);
+}
+
+void AsignViewController::acepted() {
+  auto defaults = UserDefaults::standard();
+  defaults->setObject("sCorreo", Value(correo_));
+  defaults->setObject("sNombre", Value(nombre_));
+  defaults->setObject("sTipo", Value(tipo_));
+  defaults->setObject("sID", Value(id_));
+  auto next = instantiateMainScene(kNewTaskScene);
+  showViewController(next, next);
+}
+
+} // namespace vod::app

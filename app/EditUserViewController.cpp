@@ -1,0 +1,164 @@
+#include "app/EditUserViewController.h"
+
+#include "app/AccountScreens.h"
+#include "app/BusyToken.h"
+#include "app/PathSegment.h"
+#include "app/RecordReader.h"
+#include "app/Scenes.h"
+#include "app/ViewParts.h"
+#include "database/sync/VODDataSnapshot.h"
+#include "database/sync/VODDatabase.h"
+#include "platform/UserDefaults.h"
+#include "platform/uikit/Alert.h"
+
+#include <iostream>
+
+namespace vod::app {
+
+LevelTableViewCell::LevelTableViewCell()
+    : uikit::TableViewCell("LabelCell"), txtLevel(namedView<uikit::Label>("txtLevel")),
+      txtLevelID(namedView<uikit::Label>("txtLevelID")) {
+  addSubview(txtLevel);
+  addSubview(txtLevelID);
+}
+
+EditUserViewController::EditUserViewController()
+    : ref_(VODDatabase::database()->reference()), actInd_(std::make_shared<ActivityInicator>()) {
+  setTitle("Usuario");
+}
+
+void EditUserViewController::loadView() {
+  auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
+  txtNombre_ = namedView<uikit::Label>("txtNombre");
+  txtCorreo_ = namedView<uikit::Label>("txtCorreo");
+  txtTipo_ = namedView<uikit::Label>("txtTipo");
+  txtID_ = namedView<uikit::Label>("txtID");
+  txtTipoID_ = namedView<uikit::Label>("txtTipoID");
+  table_ = namedView<uikit::TableView>("table");
+  table_->registerPrototype("LabelCell", [] { return std::make_shared<LevelTableViewCell>(); });
+  for (const std::shared_ptr<uikit::View>& view : std::initializer_list<std::shared_ptr<uikit::View>>{
+           txtNombre_, txtCorreo_, txtTipo_, txtID_, txtTipoID_, table_,
+           screenButton(*this, "btCambiar", "Cambiar nivel", &EditUserViewController::changeLevel),
+           screenButton(*this, "btCancelar", "Cancelar", &EditUserViewController::cancelar)})
+    root->addSubview(view);
+  setView(root);
+}
+
+void EditUserViewController::viewDidLoad() {
+  uikit::ViewController::viewDidLoad();
+  for (const auto& label : {txtNombre_, txtCorreo_, txtTipo_, txtID_, txtTipoID_}) label->setText("");
+  for (const auto& label : {txtNombre_, txtCorreo_, txtTipo_, txtTipoID_}) lightBorder(*label);
+  auto self = std::static_pointer_cast<EditUserViewController>(shared_from_this());
+  table_->setDataSource(self);
+  table_->setDelegate(self);
+  auto defaults = UserDefaults::standard();
+  Value chosen = defaults->objectForKey("usrs");
+  myLevel_ = defaults->integerForKey("myLevel");
+  std::string key = chosen.isString() ? chosen.asString() : std::string();
+  if (!isSafePathSegment(key)) {
+    std::cout << "No user to edit: \"usrs\" does not hold a user id." << std::endl;
+    return;
+  }
+  std::weak_ptr<EditUserViewController> weak = self;
+  ref_.child("us3r1nf0")
+      .child(key)
+      .observeSingleEventOfType(
+          VODDataEventTypeValue,
+          [weak](const VODDataSnapshot& snapshot) {
+            auto screen = weak.lock();
+            if (!screen) return;
+            RecordReader reader(snapshot.key().value_or(""), snapshot.value());
+            screen->txtNombre_->setText(reader.optionalText("Nombre"));
+            screen->txtCorreo_->setText(reader.optionalText("Correo"));
+            screen->txtTipo_->setText(reader.optionalText("Type"));
+            screen->txtID_->setText(reader.key());
+            int64_t level = reader.integer("TypeID");
+            if (!reader.valid()) return; // logged; without a level the user cannot be saved
+            screen->iTp_ = level;
+            screen->txtTipoID_->setText(std::to_string(level));
+            screen->loadedKey_ = reader.key();
+          },
+          [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
+}
+
+void EditUserViewController::viewDidAppear(bool animated) {
+  uikit::ViewController::viewDidAppear(animated);
+  BuscarDatos();
+}
+
+void EditUserViewController::BuscarDatos() {
+  listeners_.removeAll();
+  levels_.clear();
+  table_->reloadData();
+  BusyToken busy(actInd_, view());
+  auto self = std::static_pointer_cast<EditUserViewController>(shared_from_this());
+  listeners_.observe(ref_.child("levels").queryOrderedByChild("Level"), VODDataEventTypeChildAdded, self,
+                     [](EditUserViewController& screen, const VODDataSnapshot& snapshot) {
+                       auto row = Levels::fromRecord(snapshot.key().value_or(""), snapshot.value());
+                       if (row && std::stoll(row->levelID) >= screen.myLevel_) screen.levels_.push_back(row);
+                       screen.table_->reloadData();
+                     });
+}
+
+std::shared_ptr<uikit::TableViewCell>
+EditUserViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
+                                                       const uikit::IndexPath& indexPath) {
+  auto cell = std::static_pointer_cast<LevelTableViewCell>(
+      tableView.dequeueReusableCellWithIdentifier("LabelCell", indexPath));
+  const Levels& row = *levels_.at(static_cast<size_t>(indexPath.row));
+  if (cell->txtLevel) cell->txtLevel->setText(row.level);
+  if (cell->txtLevelID) cell->txtLevelID->setText(row.levelID);
+  return cell;
+}
+
+void EditUserViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
+                                                              const uikit::IndexPath& indexPath) {
+  if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= levels_.size()) return;
+  const Levels& row = *levels_[static_cast<size_t>(indexPath.row)];
+  lvl_ = row.level;
+  lvlID_ = parseWholeNumber(row.levelID).value_or(lvlID_);
+  txtTipo_->setText(lvl_);
+  txtTipoID_->setText(std::to_string(lvlID_));
+}
+
+void EditUserViewController::changeLevel() {
+  alertas("Cambio de Nivel",
+          "¿Desea asignar el nivel de: " + txtTipo_->text() + " a " + txtNombre_->text() + "?");
+}
+
+void EditUserViewController::alertas(const std::string& title, const std::string& mensaje) {
+  using uikit::AlertAction;
+  auto alert =
+      uikit::AlertController::alertControllerWithTitle(title, mensaje, uikit::AlertController::Style::Alert);
+  std::weak_ptr<EditUserViewController> weak =
+      std::static_pointer_cast<EditUserViewController>(shared_from_this());
+  alert->addAction(AlertAction::actionWithTitle("Cancelar", AlertAction::Style::Default));
+  alert->addAction(AlertAction::actionWithTitle("Guardar", AlertAction::Style::Default, [weak](AlertAction&) {
+    if (auto screen = weak.lock()) screen->guardar();
+  }));
+  presentViewController(alert, true, nullptr);
+}
+
+void EditUserViewController::guardar() {
+  const std::string key = txtID_->text();
+  std::optional<int64_t> level = parseWholeNumber(txtTipoID_->text());
+  if (key.empty() || key != loadedKey_ || !level) {
+    app::alertas(*this, "Error", "Los datos del usuario aún no se han cargado; vuelva a intentarlo.");
+    return;
+  }
+  // Only the level: the name, e-mail and device tokens of the record stay as they are.
+  ref_.updateChildValues(
+      Dictionary{{"/us3r1nf0/" + key + "/Type", txtTipo_->text()}, {"/us3r1nf0/" + key + "/TypeID", *level}});
+  openUsers();
+}
+
+void EditUserViewController::cancelar() {
+  openUsers();
+}
+
+void EditUserViewController::openUsers() {
+  UserDefaults::standard()->setObject("select", Value(int64_t{2}));
+  showScene(instantiateMainScene(kTabBarScene), kTabBarScene);
+}
+
+} // namespace vod::app

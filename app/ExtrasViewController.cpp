@@ -1,0 +1,173 @@
+#include "app/ExtrasViewController.h"
+
+#include "app/AccountScreens.h"
+#include "app/BusyToken.h"
+#include "app/RecordReader.h"
+#include "app/Scenes.h"
+#include "app/ViewParts.h"
+#include "auth/VODAuth.h"
+#include "auth/VODUser.h"
+#include "database/sync/VODDataSnapshot.h"
+#include "database/sync/VODDatabase.h"
+#include "database/sync/VODServerValue.h"
+#include "platform/UserDefaults.h"
+
+#include <iostream>
+
+namespace vod::app {
+
+EditLvlTableViewCell::EditLvlTableViewCell()
+    : uikit::TableViewCell("LabelCell"), txtTLevel(namedView<uikit::Label>("txtTLevel")),
+      txtTLevelID(namedView<uikit::Label>("txtTLevelID")), txtTID(namedView<uikit::Label>("txtTID")) {
+  for (const auto& label : {txtTLevel, txtTLevelID, txtTID}) addSubview(label);
+}
+
+ExtrasViewController::ExtrasViewController()
+    : ref_(VODDatabase::database()->reference()), actInd_(std::make_shared<ActivityInicator>()) {
+  auto current = VODAuth::auth()->currentUser();
+  user_ = current ? current->uid().value_or("") : "";
+  setTitle("Extras");
+}
+
+void ExtrasViewController::loadView() {
+  auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
+  txtName_ = namedView<uikit::Label>("txtName");
+  txtTitle_ = namedView<uikit::Label>("txtTitle");
+  txtTitle_->setText("Niveles");
+  txtLevel_ = namedView<uikit::TextField>("txtLevel");
+  txtLevel_->setPlaceholder("Nivel");
+  txtLevelID_ = namedView<uikit::TextField>("txtLevelID");
+  txtLevelID_->setPlaceholder("Número");
+  txtID_ = namedView<uikit::Label>("txtID");
+  table_ = namedView<uikit::TableView>("table");
+  table_->registerPrototype("LabelCell", [] { return std::make_shared<EditLvlTableViewCell>(); });
+  btAddEdit_ = screenButton(*this, "btAddEdit", "Guardar", &ExtrasViewController::AddEdit);
+  btClean_ = screenButton(*this, "btClean", "Limpiar", &ExtrasViewController::limpiar);
+  // The level editor starts hidden; only the administrator gate shows it.
+  for (const std::shared_ptr<uikit::View>& editor : std::initializer_list<std::shared_ptr<uikit::View>>{
+           txtTitle_, txtLevel_, txtLevelID_, table_, btAddEdit_, btClean_})
+    editor->setHidden(true);
+  for (const std::shared_ptr<uikit::View>& view : std::initializer_list<std::shared_ptr<uikit::View>>{
+           txtName_, screenButton(*this, "btCerrar", "Cerrar sesión", &ExtrasViewController::cerrarSesion),
+           txtTitle_, txtLevel_, txtLevelID_, txtID_, table_, btAddEdit_, btClean_})
+    root->addSubview(view);
+  setView(root);
+}
+
+void ExtrasViewController::viewDidLoad() {
+  uikit::ViewController::viewDidLoad();
+  installKeyboardDismissal(*this);
+  navigationItem().setHidesBackButton(true);
+  for (const std::shared_ptr<uikit::View>& view :
+       std::initializer_list<std::shared_ptr<uikit::View>>{txtName_, btAddEdit_, btClean_})
+    lightBorder(*view);
+  auto self = std::static_pointer_cast<ExtrasViewController>(shared_from_this());
+  table_->setDataSource(self);
+  table_->setDelegate(self);
+  if (user_.empty()) return;
+  std::weak_ptr<ExtrasViewController> weak = self;
+  ref_.child("us3r1nf0")
+      .child(user_)
+      .observeSingleEventOfType(
+          VODDataEventTypeValue,
+          [weak](const VODDataSnapshot& snapshot) {
+            auto screen = weak.lock();
+            if (!screen) return;
+            RecordReader reader(snapshot.key().value_or(""), snapshot.value());
+            screen->txtName_->setText(reader.optionalText("Nombre"));
+            int64_t level = reader.integer("TypeID");
+            if (!reader.valid()) return; // logged; the editor stays hidden
+            screen->userLevel_ = level;
+            if (level >= 2) return;
+            for (const std::shared_ptr<uikit::View>& editor :
+                 std::initializer_list<std::shared_ptr<uikit::View>>{screen->btAddEdit_, screen->table_,
+                                                                     screen->btClean_, screen->txtLevelID_,
+                                                                     screen->txtLevel_, screen->txtTitle_})
+              editor->setHidden(false);
+          },
+          [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
+}
+
+void ExtrasViewController::viewDidAppear(bool animated) {
+  uikit::ViewController::viewDidAppear(animated);
+  limpiar();
+  BuscarDatos();
+}
+
+void ExtrasViewController::limpiar() {
+  txtID_->setText("");
+  txtLevel_->setText("");
+  txtLevelID_->setText("");
+}
+
+void ExtrasViewController::BuscarDatos() {
+  listeners_.removeAll();
+  levels_.clear();
+  table_->reloadData();
+  BusyToken busy(actInd_, view());
+  auto self = std::static_pointer_cast<ExtrasViewController>(shared_from_this());
+  listeners_.observe(ref_.child("levels").queryOrderedByChild("Level"), VODDataEventTypeChildAdded, self,
+                     [](ExtrasViewController& screen, const VODDataSnapshot& snapshot) {
+                       if (auto row = Levels::fromRecord(snapshot.key().value_or(""), snapshot.value()))
+                         screen.levels_.push_back(row);
+                       screen.table_->reloadData();
+                     });
+}
+
+std::shared_ptr<uikit::TableViewCell>
+ExtrasViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
+                                                     const uikit::IndexPath& indexPath) {
+  auto cell = std::static_pointer_cast<EditLvlTableViewCell>(
+      tableView.dequeueReusableCellWithIdentifier("LabelCell", indexPath));
+  const Levels& row = *levels_.at(static_cast<size_t>(indexPath.row));
+  if (cell->txtTLevel) cell->txtTLevel->setText(row.level);
+  if (cell->txtTLevelID) cell->txtTLevelID->setText(row.levelID);
+  if (cell->txtTID) cell->txtTID->setText(row.id);
+  return cell;
+}
+
+void ExtrasViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
+                                                            const uikit::IndexPath& indexPath) {
+  if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= levels_.size()) return;
+  const Levels& row = *levels_[static_cast<size_t>(indexPath.row)];
+  txtLevel_->setText(row.level);
+  txtLevelID_->setText(row.levelID);
+  txtID_->setText(row.id);
+}
+
+bool ExtrasViewController::validar() {
+  auto mark = [](uikit::TextField& field, bool filled) {
+    field.layer().setBorderWidth(filled ? 0.0 : 1.0);
+    field.layer().setBorderColor(filled ? uikit::Color::grayColor() : uikit::Color::redColor());
+    return filled;
+  };
+  bool valid = mark(*txtLevel_, !txtLevel_->text().empty());
+  // A level number that is not a base-10 integer is marked like an empty one.
+  valid = mark(*txtLevelID_, parseWholeNumber(txtLevelID_->text()).has_value()) && valid;
+  return valid;
+}
+
+void ExtrasViewController::AddEdit() {
+  if (!validar()) return;
+  std::string key = txtID_->text();
+  if (key.empty()) key = ref_.child("levels").childByAutoId().key().value_or("");
+  if (key.empty()) return;
+  Dictionary record{{"Level", txtLevel_->text()},
+                    {"LevelID", *parseWholeNumber(txtLevelID_->text())},
+                    {"ID", key},
+                    {"TimeStamp", VODServerValue::timestamp()}};
+  ref_.updateChildValues(Dictionary{{"/levels/" + key, std::move(record)}});
+  table_->reloadData();
+}
+
+void ExtrasViewController::cerrarSesion() {
+  if (OptionalError error = VODAuth::auth()->signOut()) {
+    alertas(*this, "Error", error->localizedDescription());
+    return;
+  }
+  UserDefaults::standard()->setObject("logged", Value(std::string("0")));
+  // The login scene replaces the root: the tab bar's screens and their listeners go with it.
+  showScene(instantiateMainScene(kLoginScene), kLoginScene);
+}
+
+} // namespace vod::app

@@ -1,0 +1,185 @@
+#include "app/NewTaskViewController.h"
+
+#include "app/AccountScreens.h"
+#include "app/DateText.h"
+#include "app/PathSegment.h"
+#include "app/RecordReader.h"
+#include "app/Scenes.h"
+#include "app/TaskRecords.h"
+#include "auth/VODAuth.h"
+#include "auth/VODUser.h"
+#include "database/sync/VODDataSnapshot.h"
+#include "database/sync/VODDatabase.h"
+#include "database/sync/VODServerValue.h"
+#include "platform/UserDefaults.h"
+#include "platform/uikit/Application.h"
+
+#include <iostream>
+
+namespace vod::app {
+
+namespace {
+
+template <class T> std::shared_ptr<T> named(const std::string& name) {
+  auto view = std::make_shared<T>();
+  view->setName(name);
+  return view;
+}
+
+void lightBorder(uikit::View& view) {
+  view.layer().setBorderWidth(1.0);
+  view.layer().setCornerRadius(5.0);
+  view.layer().setBorderColor(uikit::Color{0.9, 0.9, 0.9, 1.0});
+}
+void errorBorder(uikit::View& view) {
+  view.layer().setBorderWidth(1.0);
+  view.layer().setBorderColor(uikit::Color::redColor());
+}
+void plainBorder(uikit::View& view) {
+  view.layer().setBorderWidth(0.0);
+  view.layer().setBorderColor(uikit::Color::grayColor());
+}
+
+std::optional<std::string> storedText(const UserDefaults& defaults, std::string_view key) {
+  Value value = defaults.objectForKey(key);
+  if (!value.isString()) return std::nullopt;
+  return value.asString();
+}
+
+} // namespace
+
+NewTaskViewController::NewTaskViewController()
+    : ref_(VODDatabase::database()->reference()),
+      activityIndicator_(std::make_shared<uikit::ActivityIndicatorView>()) {
+  auto current = VODAuth::auth()->currentUser();
+  user_ = current ? current->uid().value_or("") : std::string();
+  setTitle("Nueva tarea");
+}
+
+void NewTaskViewController::loadView() {
+  auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
+  txtDes_ = named<uikit::TextView>("txtDes");
+  lblName_ = named<uikit::Label>("lblName");
+  txtDescrip_ = named<uikit::TextField>("txtDescrip");
+  txtDescrip_->setPlaceholder("Título");
+  datePicker_ = named<uikit::DatePicker>("datePicker");
+  btAsignar_ = named<uikit::Button>("btAsignar");
+  btAsignar_->setTitle("Asignar");
+  btAsignar_->setEnabled(false);
+  std::weak_ptr<uikit::ViewController> weak = weak_from_this();
+  btAsignar_->addTarget(
+      [weak] {
+        if (auto self = std::static_pointer_cast<NewTaskViewController>(weak.lock())) self->Asignar();
+      },
+      uikit::ControlEvent::TouchUpInside);
+  for (auto view : std::initializer_list<std::shared_ptr<uikit::View>>{lblName_, txtDescrip_, txtDes_,
+                                                                       datePicker_, btAsignar_})
+    root->addSubview(view);
+  setView(root);
+}
+
+void NewTaskViewController::viewDidLoad() {
+  uikit::ViewController::viewDidLoad();
+  hideKeyboardWhenTappedAround();
+  lightBorder(*txtDes_);
+  lightBorder(*lblName_);
+}
+
+void NewTaskViewController::hideKeyboardWhenTappedAround() {
+  std::weak_ptr<uikit::ViewController> weak = weak_from_this();
+  auto recognizer = std::make_shared<uikit::TapGestureRecognizer>([weak] {
+    if (auto self = std::static_pointer_cast<NewTaskViewController>(weak.lock())) self->dismissKeyboard();
+  });
+  recognizer->setCancelsTouchesInView(false);
+  view()->addGestureRecognizer(recognizer);
+}
+
+void NewTaskViewController::dismissKeyboard() {
+  view()->endEditing(true);
+}
+
+void NewTaskViewController::viewDidAppear(bool) {
+  if (isSafePathSegment(user_)) {
+    std::weak_ptr<uikit::ViewController> weak = weak_from_this();
+    ref_.child("us3r1nf0")
+        .child(user_)
+        .observeSingleEventOfType(
+            VODDataEventTypeValue,
+            [weak](const VODDataSnapshot& snapshot) {
+              auto self = std::static_pointer_cast<NewTaskViewController>(weak.lock());
+              if (!self) return;
+              RecordReader reader(snapshot.key().value_or(""), snapshot.value());
+              std::string name = reader.text("Nombre");
+              int64_t level = reader.integer("TypeID");
+              if (!reader.valid() || name.empty()) return;
+              self->name_ = name;
+              self->level_ = level;
+              self->btAsignar_->setEnabled(true);
+            },
+            [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
+  } else {
+    std::cout << "No new task without a signed-in user" << std::endl;
+  }
+  auto defaults = UserDefaults::standard();
+  if (auto correo = storedText(*defaults, "sCorreo")) {
+    sCorr_ = *correo;
+    sNomb_ = storedText(*defaults, "sNombre").value_or("");
+    sTip_ = storedText(*defaults, "sTipo").value_or("");
+    sID_ = storedText(*defaults, "sID").value_or("");
+  }
+  if (!sNomb_.empty()) lblName_->setText(sNomb_);
+}
+
+bool NewTaskViewController::validar() {
+  // All three are styled, also after one has failed.
+  bool description = !txtDes_->text().empty();
+  bool assignee = !lblName_->text().empty();
+  bool title = !txtDescrip_->text().empty();
+  description ? lightBorder(*txtDes_) : errorBorder(*txtDes_);
+  assignee ? plainBorder(*lblName_) : errorBorder(*lblName_);
+  title ? plainBorder(*txtDescrip_) : errorBorder(*txtDescrip_);
+  return description && assignee && title;
+}
+
+void NewTaskViewController::Asignar() {
+  std::string date = dateText(datePicker_->date());
+  std::cout << date << std::endl;
+  if (!validar()) return;
+  if (name_.empty()) return; // the creator's record has not been read (the button stays off)
+  if (level_ >= 10) {
+    alertas("Atención!", "Usted no tiene el nivel para asignar tareas");
+    return;
+  }
+  if (!isSafePathSegment(sID_)) {
+    std::cout << "Refusing task for assignee \"" << sID_ << "\": not a valid id" << std::endl;
+    return;
+  }
+  activityIndicator_->startAnimating();
+  auto& application = uikit::Application::sharedApplication();
+  application.beginIgnoringInteractionEvents();
+  std::string id = ref_.child("tasks").childByAutoId().key().value_or("");
+  Dictionary record{{"Owner", Value(user_)},
+                    {"Status", Value(0)},
+                    {"User", Value(sID_)},
+                    {"Title", Value(txtDescrip_->text())},
+                    {"Details", Value(txtDes_->text())},
+                    {"Date", Value(date)},
+                    {"Updated", Value(date)},
+                    {"Asigned", Value(sNomb_)},
+                    {"Mail", Value(sCorr_)},
+                    {"ID", Value(id)},
+                    {"OwnerName", Value(name_)},
+                    {"TimeStamp", Value(VODServerValue::timestamp())}};
+  if (writeTask(ref_, id, record)) {
+    ref_.child("notificaciones").child(sID_).child(user_).child(id).setValue(Value("true"));
+    showScene(instantiateMainScene(kTabBarScene), kTabBarScene);
+  }
+  activityIndicator_->stopAnimating();
+  application.endIgnoringInteractionEvents();
+}
+
+void NewTaskViewController::alertas(const std::string& title, const std::string& message) {
+  app::alertas(*this, title, message);
+}
+
+} // namespace vod::app

@@ -1,0 +1,60 @@
+// NewTaskViewController: the new-task screen, scene "nuevasig". The assignee comes through the
+// hand-over keys "sCorreo", "sNombre", "sTipo", "sID"; the creator's name and level are read from
+// the creator's user record at each appearance. "Asignar" (btAsignar) prints the date text, checks
+// that the description, the assignee's name and the title are filled (red borders otherwise,
+// nothing written), then writes the task's three copies in one update (Status 0, "Date" ==
+// "Updated", a server "TimeStamp", writeTask) and the marker notificaciones/{assignee}/{creator}/
+// {task id} = "true", and shows the tab bar.
+//
+// The button is enabled only once the creator's record has been read, so no task is written with
+// an empty "OwnerName"; a creator of level 10 or more gets "Atención!" instead of a write, and an
+// assignee id that fails the path check writes nothing (one log line).
+//
+// Thread safety: main queue only.
+#pragma once
+
+#include "database/sync/VODDatabaseReference.h"
+#include "platform/uikit/Controls.h"
+#include "platform/uikit/ViewController.h"
+
+#include <memory>
+#include <string>
+
+namespace vod::app {
+
+class NewTaskViewController : public uikit::ViewController {
+ public:
+  NewTaskViewController();
+
+  void loadView() override;
+  void viewDidLoad() override;
+  void viewDidAppear(bool animated) override;
+
+  void Asignar();
+  // True when all three texts are filled; styles each one (see above).
+  bool validar();
+  void alertas(const std::string& title, const std::string& message);
+  void hideKeyboardWhenTappedAround();
+  void dismissKeyboard();
+
+  const std::string& name() const { return name_; }
+  const std::string& sID() const { return sID_; }
+  const std::shared_ptr<uikit::ActivityIndicatorView>& activityIndicator() const {
+    return activityIndicator_;
+  }
+
+ private:
+  VODDatabaseReference ref_;
+  std::shared_ptr<uikit::ActivityIndicatorView> activityIndicator_;
+  std::string user_;
+  std::shared_ptr<uikit::TextView> txtDes_;
+  std::shared_ptr<uikit::Label> lblName_;
+  std::shared_ptr<uikit::TextField> txtDescrip_;
+  std::shared_ptr<uikit::DatePicker> datePicker_;
+  std::shared_ptr<uikit::Button> btAsignar_;
+  std::string sCorr_, sNomb_, sTip_, sID_;
+  std::string name_;
+  int64_t level_ = 9999; // the creator's "TypeID" once read
+};
+
+} // namespace vod::app

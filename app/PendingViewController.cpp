@@ -1,0 +1,130 @@
+#include "app/PendingViewController.h"
+
+#include "app/AccountScreens.h"
+#include "app/PathSegment.h"
+#include "app/RecordReader.h"
+#include "app/Scenes.h"
+#include "app/TaskRecords.h"
+#include "database/sync/VODDataSnapshot.h"
+#include "messaging/VODMessaging.h"
+#include "platform/UserDefaults.h"
+
+#include <iostream>
+
+namespace vod::app {
+
+PendingViewController::PendingViewController()
+    : TaskListViewController(Kind{0, "PendCell", "¿Desea atender esta tarea?", "Atender",
+                                  [] { return std::make_shared<PendTableViewCell>(); }}) {
+  setTitle("Pendientes");
+}
+
+void PendingViewController::addControls(uikit::View& root) {
+  auto button = std::make_shared<uikit::BarButtonItem>();
+  button->setName("btAsignar");
+  button->setTitle("Asignar");
+  std::weak_ptr<uikit::ViewController> weak = weak_from_this();
+  button->addTarget(
+      [weak] {
+        if (auto self = std::static_pointer_cast<PendingViewController>(weak.lock())) self->asignar();
+      },
+      uikit::ControlEvent::TouchUpInside);
+  root.addSubview(button);
+}
+
+void PendingViewController::viewDidLoad() {
+  TaskListViewController::viewDidLoad();
+  buscarToken();
+}
+
+void PendingViewController::buscarToken() {
+  writeDeviceToken(ref_, user_, VODMessaging::messaging()->RCMToken());
+}
+
+void PendingViewController::viewDidAppear(bool) {
+  navigationItem().setHidesBackButton(true);
+  finishBusy(levelBusy_);
+  levelBusy_ = std::make_unique<BusyToken>(actInd_, view());
+  std::weak_ptr<PendingViewController> weak =
+      std::static_pointer_cast<PendingViewController>(shared_from_this());
+  uint64_t appearance = ++appearances_;
+  // Only the answer to this appearance's read ends this appearance's token.
+  auto finished = [weak, appearance] {
+    auto self = weak.lock();
+    if (self && self->appearances_ == appearance) self->finishBusy(self->levelBusy_);
+  };
+  if (isSafePathSegment(user_)) {
+    ref_.child("us3r1nf0")
+        .child(user_)
+        .observeSingleEventOfType(
+            VODDataEventTypeValue,
+            [weak, finished](const VODDataSnapshot& snapshot) {
+              if (auto self = weak.lock()) {
+                RecordReader reader(snapshot.key().value_or(""), snapshot.value());
+                int64_t level = reader.integer("TypeID");
+                if (reader.valid()) self->userLevel_ = level;
+              }
+              finished();
+            },
+            [finished](const Error& error) {
+              std::cout << error.localizedDescription() << std::endl;
+              finished();
+            });
+  } else {
+    finished();
+  }
+  UserDefaults::standard()->setObject("sNombre", Value(std::string()));
+  checkTasksExist([](TaskListViewController& self, bool exists) {
+    if (exists) static_cast<PendingViewController&>(self).startLoad(0, true);
+  });
+}
+
+void PendingViewController::loadStarted(bool fromAppearance) {
+  finishBusy(loadBusy_);
+  if (fromAppearance) loadBusy_ = std::make_unique<BusyToken>(actInd_, view());
+}
+
+void PendingViewController::initialLoadFinished() {
+  finishBusy(loadBusy_);
+}
+
+void PendingViewController::finishBusy(std::unique_ptr<BusyToken>& token) {
+  if (!token) return;
+  token->end();
+  token.reset();
+  const auto& other = &token == &levelBusy_ ? loadBusy_ : levelBusy_;
+  if (other && other->isActive()) actInd_->showActivityIndicator(view());
+}
+
+void PendingViewController::asignar() {
+  if (userLevel_ < 10) {
+    buscarToken();
+    auto picker = instantiateMainScene(kUserSelectScene);
+    showViewController(picker, picker);
+    return;
+  }
+  validar("Atención!", "Usted no tiene el nivel para asignar tareas");
+}
+
+void PendingViewController::validar(const std::string& title, const std::string& message) {
+  alertas(*this, title, message);
+}
+
+void PendingViewController::listarFotos() {
+  fotos_.clear();
+  fotosListener_.removeAll();
+  if (!isSafePathSegment(taskID())) return;
+  fotosListener_.observe(ref_.child("fotos").child(taskID()), VODDataEventTypeChildAdded,
+                         std::static_pointer_cast<PendingViewController>(shared_from_this()),
+                         [](PendingViewController& self, const VODDataSnapshot& snapshot) {
+                           self.fotos_.push_back(snapshot.key().value_or(""));
+                         });
+}
+
+void PendingViewController::confEliminar() {
+  removeSelectedTask();
+  listarFotos();
+  BuscarDatos(0);
+}
+
+} // namespace vod::app

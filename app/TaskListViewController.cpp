@@ -1,0 +1,323 @@
+#include "app/TaskListViewController.h"
+
+#include "app/PathSegment.h"
+#include "app/Scenes.h"
+#include "app/TaskRecords.h"
+#include "auth/VODAuth.h"
+#include "auth/VODUser.h"
+#include "database/sync/VODDataSnapshot.h"
+#include "database/sync/VODDatabase.h"
+#include "platform/DispatchQueue.h"
+#include "platform/UserDefaults.h"
+#include "platform/uikit/Alert.h"
+
+#include <algorithm>
+#include <iostream>
+
+namespace vod::app {
+
+namespace {
+
+template <class T> std::shared_ptr<T> named(const std::string& name) {
+  auto view = std::make_shared<T>();
+  view->setName(name);
+  return view;
+}
+
+std::string signedInUid() {
+  auto current = VODAuth::auth()->currentUser();
+  std::optional<std::string> uid = current ? current->uid() : std::nullopt;
+  return uid.value_or("");
+}
+
+using uikit::AlertAction;
+using uikit::AlertController;
+
+} // namespace
+
+// ---- Cell.
+
+TaskTableViewCell::TaskTableViewCell(std::string reuseIdentifier)
+    : uikit::TableViewCell(std::move(reuseIdentifier)), txtTitulo(named<uikit::Label>("txtTitulo")),
+      txtAsignado(named<uikit::Label>("txtAsignado")), txtLimite(named<uikit::Label>("txtLimite")),
+      txtOwner(named<uikit::Label>("txtOwner")), txtUser(named<uikit::Label>("txtUser")),
+      txtID(named<uikit::Label>("txtID")), txtUpdated(named<uikit::Label>("txtUpdated")),
+      txtOwnerName(named<uikit::Label>("txtOwnerName")) {}
+
+void TaskTableViewCell::show(const Tareas& row) {
+  std::pair<std::shared_ptr<uikit::Label>&, const std::string&> outlets[] = {
+      {txtTitulo, row.titulo}, {txtAsignado, row.nombre},    {txtLimite, row.fecha},
+      {txtID, row.id},         {txtUpdated, row.act},        {txtOwner, row.owner},
+      {txtUser, row.usuario},  {txtOwnerName, row.ownerName}};
+  for (auto& [label, text] : outlets) {
+    if (!label) continue;
+    label->setText(text);
+    if (!label->superview()) addSubview(label);
+  }
+}
+
+// ---- Screen.
+
+TaskListViewController::TaskListViewController(Kind kind)
+    : ref_(VODDatabase::database()->reference()), user_(signedInUid()),
+      actInd_(std::make_shared<ActivityInicator>()), kind_(std::move(kind)) {}
+
+TaskListViewController::~TaskListViewController() = default;
+
+void TaskListViewController::loadView() {
+  auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
+  controller_ =
+      std::make_shared<uikit::SegmentedControl>(std::vector<std::string>{"Todas", "Creadas", "Asignadas"});
+  controller_->setName("controller");
+  controller_->setSelectedSegmentIndex(0);
+  table_ = named<uikit::TableView>("table");
+  table_->registerPrototype(kind_.cellIdentifier, kind_.makeCell);
+  root->addSubview(controller_);
+  root->addSubview(table_);
+  addControls(*root);
+  setView(root);
+}
+
+void TaskListViewController::viewDidLoad() {
+  uikit::ViewController::viewDidLoad();
+  auto self = std::dynamic_pointer_cast<TaskListViewController>(shared_from_this());
+  table_->setDataSource(self);
+  table_->setDelegate(self);
+  std::weak_ptr<TaskListViewController> weak = self;
+  controller_->addTarget(
+      [weak] {
+        if (auto strong = weak.lock()) strong->cambio();
+      },
+      uikit::ControlEvent::ValueChanged);
+}
+
+void TaskListViewController::cambio() {
+  int64_t selected = controller_->selectedSegmentIndex();
+  if (selected >= 0 && selected <= 2) BuscarDatos(selected);
+}
+
+void TaskListViewController::BuscarDatos(int64_t iTip) {
+  startLoad(iTip, false);
+}
+
+void TaskListViewController::startLoad(int64_t iTip, bool fromAppearance) {
+  if (iTip < 0 || iTip > 2) return;
+  view(); // the table and the control exist from here on
+  listeners_.removeAll();
+  uint64_t generation = ++generation_;
+  entries_.clear();
+  ids_.clear();
+  tareas_.clear();
+  reloadNow();
+  loadStarted(fromAppearance);
+
+  std::vector<std::string> indexes;
+  if (!isSafePathSegment(user_)) {
+    std::cout << "No task list without a signed-in user" << std::endl;
+  } else {
+    if (iTip == 0 || iTip == 1) indexes.push_back("by-owner");
+    if (iTip == 0 || iTip == 2) indexes.push_back("by-user");
+  }
+  partsPending_ = indexes.size();
+  if (indexes.empty()) {
+    finishLoad();
+    return;
+  }
+  std::weak_ptr<TaskListViewController> weak =
+      std::dynamic_pointer_cast<TaskListViewController>(shared_from_this());
+  auto done = [weak, generation] {
+    if (auto self = weak.lock()) self->partLoaded(generation);
+  };
+  for (const auto& index : indexes) {
+    VODDatabaseQuery query = ref_.child("tasks").child(index).child(user_).queryOrderedByChild("TimeStamp");
+    auto handle = query.observeEventType(
+        VODDataEventTypeChildAdded,
+        [weak, generation](const VODDataSnapshot& snapshot) {
+          if (auto self = weak.lock()) self->childAdded(generation, snapshot);
+        },
+        [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
+    listeners_.add(query, handle);
+    // Answers after the listener's initial children (or is cancelled with it).
+    query.observeSingleEventOfType(
+        VODDataEventTypeValue, [done](const VODDataSnapshot&) { done(); },
+        [done](const Error& error) {
+          std::cout << error.localizedDescription() << std::endl;
+          done();
+        });
+  }
+}
+
+void TaskListViewController::partLoaded(uint64_t generation) {
+  if (generation != generation_ || partsPending_ == 0) return;
+  if (--partsPending_ == 0) finishLoad();
+}
+
+void TaskListViewController::finishLoad() {
+  if (reloadScheduled_) reloadNow();
+  ++initialLoads_;
+  initialLoadFinished();
+}
+
+void TaskListViewController::childAdded(uint64_t generation, const VODDataSnapshot& snapshot) {
+  if (generation != generation_) return;
+  std::optional<TaskRow> task = readTaskRow(snapshot.key().value_or(""), snapshot.value());
+  if (!task || task->status != kind_.status) return;
+  const Tareas& row = *task->row;
+  if (row.owner != user_ && row.usuario != user_) return;
+  // Segment 0 reads two indexes: a task of both (assigned to oneself) is one row.
+  if (!ids_.insert(row.id).second) return;
+  Entry entry{task->timeStamp, task->row};
+  auto newerFirst = [](const Entry& a, const Entry& b) {
+    return a.timeStamp != b.timeStamp ? a.timeStamp > b.timeStamp : a.row->id > b.row->id;
+  };
+  auto position = std::upper_bound(entries_.begin(), entries_.end(), entry, newerFirst);
+  tareas_.insert(tareas_.begin() + (position - entries_.begin()), task->row);
+  entries_.insert(position, std::move(entry));
+  scheduleReload();
+}
+
+void TaskListViewController::scheduleReload() {
+  if (reloadScheduled_) return;
+  reloadScheduled_ = true;
+  std::weak_ptr<TaskListViewController> weak =
+      std::dynamic_pointer_cast<TaskListViewController>(shared_from_this());
+  DispatchQueue::main()->async([weak] {
+    if (auto self = weak.lock(); self && self->reloadScheduled_) self->reloadNow();
+  });
+}
+
+void TaskListViewController::reloadNow() {
+  reloadScheduled_ = false;
+  table_->reloadData();
+}
+
+void TaskListViewController::checkTasksExist(std::function<void(TaskListViewController&, bool)> then) {
+  if (!isSafePathSegment(user_)) {
+    ++existenceChecks_;
+    then(*this, false);
+    return;
+  }
+  struct Check {
+    int answers = 0;
+    bool exists = false;
+  };
+  auto check = std::make_shared<Check>();
+  std::weak_ptr<TaskListViewController> weak =
+      std::dynamic_pointer_cast<TaskListViewController>(shared_from_this());
+  auto answer = [weak, check, then](bool exists) {
+    check->exists = check->exists || exists;
+    if (++check->answers < 2) return;
+    if (auto self = weak.lock()) {
+      ++self->existenceChecks_;
+      then(*self, check->exists);
+    }
+  };
+  for (const char* index : {"by-owner", "by-user"}) {
+    ref_.child("tasks").child(index).child(user_).queryLimitedToLast(1).observeSingleEventOfType(
+        VODDataEventTypeValue, [answer](const VODDataSnapshot& snapshot) { answer(snapshot.exists()); },
+        [answer](const Error& error) {
+          std::cout << error.localizedDescription() << std::endl;
+          answer(false);
+        });
+  }
+}
+
+// ---- Table.
+
+int64_t TaskListViewController::tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) {
+  return static_cast<int64_t>(tareas_.size());
+}
+
+std::shared_ptr<uikit::TableViewCell>
+TaskListViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
+                                                       const uikit::IndexPath& indexPath) {
+  auto cell = tableView.dequeueReusableCellWithIdentifier(kind_.cellIdentifier, indexPath);
+  if (auto taskCell = std::dynamic_pointer_cast<TaskTableViewCell>(cell))
+    taskCell->show(*tareas_.at(static_cast<size_t>(indexPath.row)));
+  return cell;
+}
+
+void TaskListViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
+                                                              const uikit::IndexPath& indexPath) {
+  if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= tareas_.size()) return;
+  chooseTask(*tareas_[static_cast<size_t>(indexPath.row)]);
+}
+
+void TaskListViewController::chooseTask(const Tareas& row) {
+  titulo_ = row.titulo;
+  ownerID_ = row.owner;
+  userID_ = row.usuario;
+  taskID_ = row.id;
+  if (ownerID_ == user_)
+    alertasOwner(titulo_, "¿Desea revisar esta tarea?");
+  else if (userID_ == user_)
+    alertasUser(titulo_, kind_.assigneeMessage);
+  else
+    alertasNonUser(titulo_, "Usted no esta asignado a esta tarea");
+}
+
+// ---- Alerts.
+
+namespace {
+
+using Handler = void (TaskListViewController::*)();
+
+void present(TaskListViewController& screen, const std::string& title, const std::string& message,
+             std::initializer_list<std::pair<const char*, Handler>> actions) {
+  auto alert = AlertController::alertControllerWithTitle(title, message, AlertController::Style::Alert);
+  std::weak_ptr<TaskListViewController> weak =
+      std::dynamic_pointer_cast<TaskListViewController>(screen.shared_from_this());
+  for (const auto& [actionTitle, handler] : actions) {
+    AlertAction::Handler run;
+    if (handler)
+      run = [weak, handler = handler](AlertAction&) {
+        if (auto self = weak.lock()) ((*self).*handler)();
+      };
+    alert->addAction(AlertAction::actionWithTitle(actionTitle, AlertAction::Style::Default, std::move(run)));
+  }
+  screen.presentViewController(alert, true, nullptr);
+}
+
+} // namespace
+
+void TaskListViewController::alertasOwner(const std::string& title, const std::string& message) {
+  present(*this, title, message,
+          {{"Eliminar", &TaskListViewController::eliminar},
+           {"Cancelar", nullptr},
+           {"Revisar", &TaskListViewController::editar}});
+}
+
+void TaskListViewController::alertasUser(const std::string& title, const std::string& message) {
+  present(*this, title, message,
+          {{"Cancelar", nullptr}, {kind_.assigneeAction, &TaskListViewController::editar}});
+}
+
+void TaskListViewController::alertasNonUser(const std::string& title, const std::string& message) {
+  present(*this, title, message, {{"Cerrar", nullptr}});
+}
+
+void TaskListViewController::pregunta(const std::string& title, const std::string& message) {
+  present(*this, title, message,
+          {{"Cancelar", nullptr}, {"Eliminar", &TaskListViewController::confEliminar}});
+}
+
+void TaskListViewController::editar() {
+  UserDefaults::standard()->setObject("taskid", Value(taskID_));
+  auto review = instantiateMainScene(kReviewScene);
+  showViewController(review, review);
+}
+
+void TaskListViewController::eliminar() {
+  pregunta("Eliminar Tarea: " + titulo_, "¿Esta seguro de elimnar esta tarea?");
+}
+
+bool TaskListViewController::removeSelectedTask() {
+  return removeTask(ref_, taskID_, ownerID_, userID_);
+}
+
+void TaskListViewController::confEliminar() {
+  removeSelectedTask();
+  BuscarDatos(0);
+}
+
+} // namespace vod::app

@@ -1,0 +1,58 @@
+// The task records' shared writes and reads: the task write (the three index copies in one update),
+// the task removal (the three copies and the comment thread in one update), the device-token leaf
+// under a user, and the parsing of one child of a task index into a row.
+//
+// Every id that goes into a path is checked first (isSafePathSegment, PathSegment.h; a token with
+// isSafeTokenSegment): a write or removal with a bad one writes nothing and logs one line, so no
+// record field can name another location or make the database raise.
+//
+// Thread safety: main queue, like the screens that call them (the database queues the writes).
+#pragma once
+
+#include "app/Tareas.h"
+#include "database/sync/VODDatabaseReference.h"
+#include "platform/Value.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vod::app {
+
+// One update on `root` with the keys "/tasks/global/" + id, "/tasks/by-user/" + User + "/" + id +
+// "/" and "/tasks/by-owner/" + Owner + "/" + id + "/", each mapped to `record`. The owner and
+// assignee are the record's "Owner" and "User"; its "ID" must equal `taskId`. Returns false (no
+// write, one log line) when an id is not a text or fails the check.
+bool writeTask(const VODDatabaseReference& root, const std::string& taskId, const Dictionary& record);
+
+// One update on `root` nulling tasks/global/{id}, tasks/by-owner/{owner}/{id},
+// tasks/by-user/{assignee}/{id} and comments/{id}: all go together or none. Photo records and
+// stored photos stay. Returns false (no write, one log line) when an id fails the check.
+bool removeTask(const VODDatabaseReference& root, const std::string& taskId, const std::string& ownerUid,
+                const std::string& assigneeUid);
+
+// A push registration token usable as one key: 1 to 768 bytes, no control characters and none of
+// "/.#$[]".
+bool isSafeTokenSegment(std::string_view token);
+
+// us3r1nf0/{uid}/notificationTokens/{token} = "true". Nothing for a missing token; false (no write,
+// one log line) for a uid or token that fails the check.
+bool writeDeviceToken(const VODDatabaseReference& root, const std::string& uid,
+                      const std::optional<std::string>& token);
+
+// One child of a task index, read for the lists.
+struct TaskRow {
+  std::shared_ptr<Tareas> row; // titulo, nombre, fecha, act, id, owner, usuario, ownerName
+  int64_t status = 0;
+  int64_t timeStamp = 0; // 0 when the record has none
+};
+
+// Reads the child `key` of a task index. The task id is the key. nullopt, with one log line, for a
+// record that is not a record, lacks an integer "Status" or text "ID", "Owner", "User", whose "ID"
+// differs from the key, or whose key, "Owner" or "User" fails the segment check. Other texts that
+// are missing or not texts are read as "".
+std::optional<TaskRow> readTaskRow(const std::string& key, const Value& value);
+
+} // namespace vod::app

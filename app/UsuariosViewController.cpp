@@ -1,0 +1,153 @@
+#include "app/UsuariosViewController.h"
+
+#include "app/BusyToken.h"
+#include "app/EditUserViewController.h"
+#include "app/RecordReader.h"
+#include "app/Scenes.h"
+#include "app/ViewParts.h"
+#include "auth/VODAuth.h"
+#include "auth/VODUser.h"
+#include "database/sync/VODDataSnapshot.h"
+#include "database/sync/VODDatabase.h"
+#include "platform/UserDefaults.h"
+#include "platform/uikit/Alert.h"
+
+#include <iostream>
+
+namespace vod::app {
+
+namespace {
+constexpr char kAssignScene[] = "nuevasig"; // the new-task screen of the task workflow
+} // namespace
+
+UsuarTableViewCell::UsuarTableViewCell()
+    : uikit::TableViewCell("LabelCell"), txtNombre(namedView<uikit::Label>("txtNombre")),
+      txtTipo(namedView<uikit::Label>("txtTipo")), txtCorreo(namedView<uikit::Label>("txtCorreo")),
+      txtID(namedView<uikit::Label>("txtID")), txtTipoID(namedView<uikit::Label>("txtTipoID")) {
+  for (const auto& label : {txtNombre, txtTipo, txtCorreo, txtID, txtTipoID}) addSubview(label);
+}
+
+UsuariosViewController::UsuariosViewController()
+    : ref_(VODDatabase::database()->reference()), actInd_(std::make_shared<ActivityInicator>()) {
+  auto current = VODAuth::auth()->currentUser();
+  user_ = current ? current->uid().value_or("") : "";
+  setTitle("Usuarios");
+}
+
+void UsuariosViewController::loadView() {
+  auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
+  table_ = namedView<uikit::TableView>("table");
+  table_->registerPrototype("LabelCell", [] { return std::make_shared<UsuarTableViewCell>(); });
+  root->addSubview(table_);
+  setView(root);
+}
+
+void UsuariosViewController::viewDidLoad() {
+  uikit::ViewController::viewDidLoad();
+  navigationItem().setHidesBackButton(true);
+  auto self = std::static_pointer_cast<UsuariosViewController>(shared_from_this());
+  table_->setDataSource(self);
+  table_->setDelegate(self);
+  if (user_.empty()) {
+    std::cout << "No signed-in user: the user list stays empty." << std::endl;
+    return;
+  }
+  std::weak_ptr<UsuariosViewController> weak = self;
+  ref_.child("us3r1nf0")
+      .child(user_)
+      .observeSingleEventOfType(
+          VODDataEventTypeValue,
+          [weak](const VODDataSnapshot& snapshot) {
+            auto screen = weak.lock();
+            if (!screen) return;
+            RecordReader reader(snapshot.key().value_or(""), snapshot.value());
+            int64_t level = reader.integer("TypeID");
+            if (!reader.valid()) return; // logged; without a level nothing is listed
+            screen->userLevel_ = level;
+            screen->BuscarDatosWithITip(level);
+          },
+          [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
+}
+
+void UsuariosViewController::BuscarDatosWithITip(int64_t iTip) {
+  listeners_.removeAll();
+  usuars_.clear();
+  table_->reloadData();
+  BusyToken busy(actInd_, view());
+  auto self = std::static_pointer_cast<UsuariosViewController>(shared_from_this());
+  listeners_.observe(ref_.child("us3r1nf0").queryOrderedByChild("Nombre"), VODDataEventTypeChildAdded, self,
+                     [iTip](UsuariosViewController& screen, const VODDataSnapshot& snapshot) {
+                       screen.addRecord(snapshot, iTip);
+                     });
+}
+
+void UsuariosViewController::addRecord(const VODDataSnapshot& snapshot, int64_t level) {
+  std::string key = snapshot.key().value_or("");
+  std::cout << key << std::endl;
+  std::shared_ptr<Usuars> row = Usuars::fromRecord(key, snapshot.value());
+  if (row && std::stoll(row->tipoid) >= level) usuars_.push_back(row);
+  table_->reloadData();
+}
+
+std::shared_ptr<uikit::TableViewCell>
+UsuariosViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
+                                                       const uikit::IndexPath& indexPath) {
+  auto cell = std::static_pointer_cast<UsuarTableViewCell>(
+      tableView.dequeueReusableCellWithIdentifier("LabelCell", indexPath));
+  const Usuars& row = *usuars_.at(static_cast<size_t>(indexPath.row));
+  if (cell->txtNombre) cell->txtNombre->setText(row.nombre);
+  if (cell->txtTipo) cell->txtTipo->setText(row.tipo);
+  if (cell->txtCorreo) cell->txtCorreo->setText(row.correo);
+  if (cell->txtTipoID) cell->txtTipoID->setText(row.tipoid);
+  if (cell->txtID) cell->txtID->setText(row.id);
+  return cell;
+}
+
+void UsuariosViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
+                                                              const uikit::IndexPath& indexPath) {
+  if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= usuars_.size()) return;
+  const Usuars& row = *usuars_[static_cast<size_t>(indexPath.row)];
+  correo_ = row.correo;
+  nombre_ = row.nombre;
+  tipo_ = row.tipoid;
+  id_ = row.id;
+  alertas(row.nombre, "Puede editar el usuario o asignarle una nueva tarea");
+}
+
+void UsuariosViewController::alertas(const std::string& title, const std::string& mensaje) {
+  using uikit::AlertAction;
+  auto alert =
+      uikit::AlertController::alertControllerWithTitle(title, mensaje, uikit::AlertController::Style::Alert);
+  std::weak_ptr<UsuariosViewController> weak =
+      std::static_pointer_cast<UsuariosViewController>(shared_from_this());
+  auto run = [weak](void (UsuariosViewController::*action)()) {
+    return [weak, action](AlertAction&) {
+      if (auto screen = weak.lock()) ((*screen).*action)();
+    };
+  };
+  alert->addAction(AlertAction::actionWithTitle("Cancelar", AlertAction::Style::Default));
+  if (userLevel_ < 2)
+    alert->addAction(AlertAction::actionWithTitle("Editar", AlertAction::Style::Default,
+                                                  run(&UsuariosViewController::Editar)));
+  alert->addAction(AlertAction::actionWithTitle("Asignar", AlertAction::Style::Default,
+                                                run(&UsuariosViewController::Asignar)));
+  presentViewController(alert, true, nullptr);
+}
+
+void UsuariosViewController::Asignar() {
+  auto defaults = UserDefaults::standard();
+  defaults->setObject("sCorreo", Value(correo_));
+  defaults->setObject("sNombre", Value(nombre_));
+  defaults->setObject("sTipo", Value(tipo_));
+  defaults->setObject("sID", Value(id_));
+  showScene(instantiateMainScene(kAssignScene), kAssignScene);
+}
+
+void UsuariosViewController::Editar() {
+  auto defaults = UserDefaults::standard();
+  defaults->setObject("usrs", Value(id_));
+  defaults->setObject("myLevel", Value(userLevel_));
+  showScene(instantiateMainScene(kEditUserScene), kEditUserScene);
+}
+
+} // namespace vod::app

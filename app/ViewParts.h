@@ -1,0 +1,66 @@
+// Small builders the administration screens share: named views (the outlet names tests and the
+// Qt window find them by), buttons wired to a screen's action through a weak reference, the
+// tap-to-dismiss recogniser, the light grey rounded border, and strict parsing of typed numbers.
+//
+// Thread safety: main queue only, like the screens.
+#pragma once
+
+#include "platform/uikit/Controls.h"
+#include "platform/uikit/ViewController.h"
+
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vod::app {
+
+template <class T> std::shared_ptr<T> namedView(const std::string& name) {
+  auto view = std::make_shared<T>();
+  view->setName(name);
+  return view;
+}
+
+// A button titled `title` that runs `(screen.*action)()` while the screen lives.
+template <class Screen>
+std::shared_ptr<uikit::Button> screenButton(Screen& screen, const std::string& name, const std::string& title,
+                                            void (Screen::*action)()) {
+  auto button = namedView<uikit::Button>(name);
+  button->setTitle(title);
+  std::weak_ptr<uikit::ViewController> weak = screen.weak_from_this();
+  button->addTarget(
+      [weak, action] {
+        if (auto self = std::static_pointer_cast<Screen>(weak.lock())) ((*self).*action)();
+      },
+      uikit::ControlEvent::TouchUpInside);
+  return button;
+}
+
+// A tap on the screen's background ends editing (closes the keyboard); taps still reach controls.
+template <class Screen> void installKeyboardDismissal(Screen& screen) {
+  std::weak_ptr<uikit::ViewController> weak = screen.weak_from_this();
+  auto recognizer = std::make_shared<uikit::TapGestureRecognizer>([weak] {
+    if (auto self = weak.lock()) self->view()->endEditing(true);
+  });
+  recognizer->setCancelsTouchesInView(false);
+  screen.view()->addGestureRecognizer(recognizer);
+}
+
+// Border width 1.0, corner radius 5.0, colour (0.9, 0.9, 0.9, 1.0).
+inline void lightBorder(uikit::View& view) {
+  view.layer().setBorderWidth(1.0);
+  view.layer().setCornerRadius(5.0);
+  view.layer().setBorderColor(uikit::Color{0.9, 0.9, 0.9, 1.0});
+}
+
+// The whole of `text` as a base-10 integer (an optional leading '-', digits only); nullopt otherwise.
+inline std::optional<int64_t> parseWholeNumber(std::string_view text) {
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+} // namespace vod::app

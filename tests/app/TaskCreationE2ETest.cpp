@@ -1,0 +1,254 @@
+// Creating a task end to end: the level gate of the pending list's assign action, the assignee
+// picker, and the new-task screen's write.
+#include "app/AsignViewController.h"
+#include "app/DateText.h"
+#include "app/NewTaskViewController.h"
+#include "tests/app/CoutCapture.h"
+#include "tests/app/TaskFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace vod::app::testing {
+namespace {
+
+class TaskCreationE2ETest : public TaskFixture {
+ protected:
+  void seedStaff() {
+    seedUser("beto0001", "Beto", 10);
+    seedUser("carla001", "Carla", 9);
+    seedUser("dora0001", "Dora", 5);
+    seedUser("eva00001", "Eva", 1);
+  }
+
+  // Shows the tab bar and waits until the pending list's appearance has settled.
+  std::shared_ptr<PendingViewController> showPending(int64_t level) {
+    showTabBar();
+    auto list = pending();
+    EXPECT_TRUE(list);
+    if (!list) return nullptr;
+    EXPECT_TRUE(driver().runUntil(
+        [&] { return list->existenceChecks() >= 1 && list->userLevel() == level && !ignoring(); }, kWait))
+        << driver().dump();
+    return list;
+  }
+
+  std::string topTitle() {
+    return onMain([&] { return driver().topController()->title(); });
+  }
+
+  std::optional<uikit::testing::Driver::AlertInfo>
+  expectAlert(const std::string& title, const std::string& message, const std::vector<std::string>& actions) {
+    auto alert = driver().alert();
+    EXPECT_TRUE(alert);
+    if (!alert) return alert;
+    EXPECT_EQ(alert->title, title);
+    EXPECT_EQ(alert->message, message);
+    std::vector<std::string> titles;
+    for (auto& action : alert->actions) titles.push_back(action.title);
+    EXPECT_EQ(titles, actions);
+    return alert;
+  }
+
+  // From the pending list through the picker to the new-task screen, for the user named `name`.
+  void openNewTaskFor(const std::string& name) {
+    ASSERT_TRUE(driver().tap("btAsignar"));
+    ASSERT_EQ(topTitle(), "Asignar");
+    std::vector<uikit::testing::Driver::Row> rows;
+    ASSERT_TRUE(driver().runUntil(
+        [&] {
+          rows = driver().rows("table");
+          return std::any_of(rows.begin(), rows.end(), [&](auto& row) { return row["txtNombre"] == name; });
+        },
+        kWait));
+    auto found = std::find_if(rows.begin(), rows.end(), [&](auto& row) { return row["txtNombre"] == name; });
+    ASSERT_TRUE(driver().selectRow("table", found - rows.begin()));
+    ASSERT_TRUE(driver().tapAlert("Aceptar"));
+    ASSERT_EQ(topTitle(), "Nueva tarea");
+    ASSERT_TRUE(driver().runUntil(
+        [&] {
+          auto button = std::dynamic_pointer_cast<uikit::Button>(driver().find("btAsignar"));
+          return button && button->isEnabled();
+        },
+        kWait));
+  }
+};
+
+TEST_F(TaskCreationE2ETest, AssignAtLevelNineRecordsTheTokenOnceAndPicksFromEqualOrLowerRanks) {
+  ASSERT_TRUE(signUp(9));
+  seedStaff();
+  auto messaging = VODMessaging::messaging();
+  NotificationCenter::defaultCenter().post("com.rivudiza.iid.notif.rcm-token", nullptr,
+                                           Dictionary{{"object", Value("kid1:tok-ABC_1")}});
+  ASSERT_TRUE(driver().runUntil([&] { return messaging->RCMToken() == "kid1:tok-ABC_1"; }, kWait));
+  ASSERT_TRUE(showPending(9));
+
+  ASSERT_TRUE(driver().tap("btAsignar"));
+  EXPECT_EQ(topTitle(), "Asignar");
+  Value tokens = Dictionary{{"kid1:tok-ABC_1", Value("true")}};
+  EXPECT_TRUE(
+      driver().runUntil([&] { return read("/us3r1nf0/" + me_ + "/notificationTokens") == tokens; }, kWait))
+      << read("/us3r1nf0/" + me_).description();
+
+  // Ana herself and the ranks 9 and 10, by name; Dora (5) and Eva (1) rank higher.
+  std::vector<uikit::testing::Driver::Row> rows;
+  ASSERT_TRUE(driver().runUntil(
+      [&] {
+        rows = driver().rows("table");
+        return rows.size() == 3;
+      },
+      kWait));
+  auto beto = rows[1];
+  EXPECT_EQ(rows[0]["txtNombre"] + "," + rows[1]["txtNombre"] + "," + rows[2]["txtNombre"], "Ana,Beto,Carla");
+  EXPECT_EQ(beto["txtTipo"], "10");
+  EXPECT_EQ(beto["txtType"], "Vendedor");
+  EXPECT_EQ(beto["txtEmail"], "Beto@tienda.mx");
+  EXPECT_EQ(beto["txtID"], "beto0001");
+
+  ASSERT_TRUE(driver().selectRow("table", 1));
+  expectAlert("Asignar a:", "¿Desea asignar esta tarea a Beto ?", {"Cancelar", "Aceptar"});
+  ASSERT_TRUE(driver().tapAlert("Cancelar"));
+  EXPECT_TRUE(UserDefaults::standard()->objectForKey("sID").isNull());
+  ASSERT_TRUE(driver().selectRow("table", 1));
+  ASSERT_TRUE(driver().tapAlert("Aceptar"));
+  auto defaults = UserDefaults::standard();
+  EXPECT_EQ(defaults->objectForKey("sCorreo"), Value("Beto@tienda.mx"));
+  EXPECT_EQ(defaults->objectForKey("sNombre"), Value("Beto"));
+  EXPECT_EQ(defaults->objectForKey("sTipo"), Value("10"));
+  EXPECT_EQ(defaults->objectForKey("sID"), Value("beto0001"));
+  EXPECT_EQ(topTitle(), "Nueva tarea");
+  // A second visit of the list writes the same leaf again: still one.
+  EXPECT_EQ(read("/us3r1nf0/" + me_ + "/notificationTokens"), tokens);
+}
+
+TEST_F(TaskCreationE2ETest, AssignAtLevelTenIsRefused) {
+  ASSERT_TRUE(signUp(10));
+  ASSERT_TRUE(showPending(10));
+  ASSERT_TRUE(driver().tap("btAsignar"));
+  expectAlert("Atención!", "Usted no tiene el nivel para asignar tareas", {"Cerrar"});
+  ASSERT_TRUE(driver().tapAlert("Cerrar"));
+  EXPECT_EQ(topTitle(), "Pendientes");
+}
+
+TEST_F(TaskCreationE2ETest, CreatingWritesThreeIdenticalCopiesAndTheMarker) {
+  ASSERT_TRUE(signUp(5));
+  seedStaff();
+  ASSERT_TRUE(showPending(5));
+  openNewTaskFor("Beto");
+  auto when = std::chrono::system_clock::from_time_t(1520240820); // 2018-03-05 09:07 UTC
+  std::string date = dateText(when);
+  onMain([&] { std::static_pointer_cast<uikit::DatePicker>(driver().find("datePicker"))->setDate(when); });
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find(date + "\n"); at != std::string::npos; at = text.find(date + "\n", at + 1))
+      ++n;
+    return n;
+  };
+
+  // Empty title and description: marked, nothing written.
+  {
+    CoutCapture printed;
+    ASSERT_TRUE(driver().tap("btAsignar"));
+    EXPECT_EQ(count(printed.text()), 1u) << printed.text();
+  }
+  onMain([&] {
+    for (const char* name : {"txtDes", "txtDescrip"}) {
+      auto view = driver().find(name);
+      EXPECT_EQ(view->layer().borderWidth(), 1.0) << name;
+      EXPECT_EQ(view->layer().borderColor(), uikit::Color::redColor()) << name;
+    }
+    auto label = driver().find("lblName");
+    EXPECT_EQ(label->layer().borderWidth(), 0.0);
+    EXPECT_EQ(label->layer().borderColor(), uikit::Color::grayColor());
+  });
+  EXPECT_TRUE(read("/tasks").isNull());
+
+  ASSERT_TRUE(driver().type("txtDescrip", "Inventario"));
+  ASSERT_TRUE(driver().type("txtDes", "Contar cajas"));
+  {
+    CoutCapture printed;
+    ASSERT_TRUE(driver().tap("btAsignar"));
+    EXPECT_EQ(count(printed.text()), 1u) << printed.text();
+  }
+  EXPECT_TRUE(onMain([&] {
+    return std::dynamic_pointer_cast<TabBarController>(driver().window()->rootViewController()) != nullptr;
+  }));
+  ASSERT_TRUE(driver().runUntil([&] { return read("/tasks/by-owner/" + me_).isDictionary(); }, kWait));
+  Value global = read("/tasks/global");
+  ASSERT_EQ(global.size(), 1u) << global.description();
+  std::string id = global.asDictionary().entries().front().first;
+  Value record = global[id];
+  EXPECT_EQ(read("/tasks/by-owner/" + me_ + "/" + id), record);
+  EXPECT_EQ(read("/tasks/by-user/beto0001/" + id), record);
+  EXPECT_EQ(record.size(), 12u);
+  EXPECT_EQ(record["Status"], Value(0));
+  EXPECT_EQ(record["Date"], Value(date));
+  EXPECT_EQ(record["Updated"], Value(date));
+  EXPECT_TRUE(record["TimeStamp"].isInteger());
+  EXPECT_EQ(record["ID"], Value(id));
+  EXPECT_EQ(record["Owner"], Value(me_));
+  EXPECT_EQ(record["OwnerName"], Value("Ana"));
+  EXPECT_EQ(record["User"], Value("beto0001"));
+  EXPECT_EQ(record["Asigned"], Value("Beto"));
+  EXPECT_EQ(record["Mail"], Value("Beto@tienda.mx"));
+  EXPECT_EQ(record["Title"], Value("Inventario"));
+  EXPECT_EQ(record["Details"], Value("Contar cajas"));
+  ASSERT_TRUE(driver().runUntil(
+      [&] { return read("/notificaciones/beto0001/" + me_ + "/" + id) == Value("true"); }, kWait));
+
+  auto list = pending();
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(driver().runUntil([&] { return titles() == std::vector<std::string>{"Inventario"}; }, kWait));
+}
+
+TEST_F(TaskCreationE2ETest, AFormTheRulesWouldRefuseWritesNothing) {
+  struct Case {
+    const char* why;
+    int64_t level;
+    std::string assignee;
+    bool alert; // "Atención!"; otherwise a log line
+  };
+  const std::vector<Case> cases = {
+      {"creator of level 10", 10, "beto0001", true},
+      {"assignee id with a slash", 5, "beto0001/../eva00001", false},
+      {"assignee id with a dot", 5, "beto.0001", false},
+  };
+  ASSERT_TRUE(signUp(5));
+  seedStaff();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    seedUser(me_, "Ana", c.level);
+    ASSERT_TRUE(showPending(c.level));
+    // As the user list's "Asignar" leaves them (the pending list's appearance empties "sNombre").
+    auto defaults = UserDefaults::standard();
+    defaults->setObject("sCorreo", Value("Beto@tienda.mx"));
+    defaults->setObject("sNombre", Value("Beto"));
+    defaults->setObject("sTipo", Value("10"));
+    defaults->setObject("sID", Value(c.assignee));
+    onMain([] { showScene(instantiateMainScene(kNewTaskScene), kNewTaskScene); });
+    ASSERT_EQ(topTitle(), "Nueva tarea");
+    ASSERT_TRUE(driver().runUntil(
+        [&] {
+          auto button = std::dynamic_pointer_cast<uikit::Button>(driver().find("btAsignar"));
+          return button && button->isEnabled();
+        },
+        kWait));
+    ASSERT_TRUE(driver().type("txtDescrip", "Inventario"));
+    ASSERT_TRUE(driver().type("txtDes", "Contar cajas"));
+    CoutCapture printed;
+    ASSERT_TRUE(driver().tap("btAsignar"));
+    if (c.alert) {
+      expectAlert("Atención!", "Usted no tiene el nivel para asignar tareas", {"Cerrar"});
+      ASSERT_TRUE(driver().tapAlert("Cerrar"));
+    } else {
+      EXPECT_FALSE(driver().alert());
+      EXPECT_NE(printed.text().find("Refusing task for assignee"), std::string::npos) << printed.text();
+    }
+    EXPECT_EQ(topTitle(), "Nueva tarea");
+    EXPECT_TRUE(read("/tasks").isNull());
+    EXPECT_TRUE(read("/notificaciones").isNull());
+    EXPECT_FALSE(ignoring());
+  }
+}
+
+} // namespace
+} // namespace vod::app::testing

@@ -1,0 +1,134 @@
+// The task workflow's end-to-end fixture: AppFixture with a signed-in user whose record is seeded,
+// and helpers that seed users and tasks "past the rules" (straight into the backend, as an
+// administrator's tool would) in the shapes the app's rules expect: a task created by an owner of
+// level below 10 for a user of the same or a lower rank, its three copies alike.
+#pragma once
+
+#include "app/CompletedViewController.h"
+#include "app/PendingViewController.h"
+#include "app/TabBarController.h"
+#include "auth/VODUser.h"
+#include "backend/DatabaseService.h"
+#include "messaging/VODMessaging.h"
+#include "tests/app/AppFixture.h"
+
+#include <cstdio>
+#include <string>
+
+namespace vod::app::testing {
+
+using uikit::testing::onMain;
+inline constexpr std::chrono::seconds kWait{30};
+
+class TaskFixture : public AppFixture {
+ protected:
+  TaskFixture() { withAppRules_ = true; }
+
+  void TearDown() override {
+    AppFixture::TearDown();
+    VODMessaging::resetSharedInstanceForTesting();
+  }
+
+  // Creates the account "ana@tienda.mx" (signed in afterwards) and seeds its record as "Ana" of
+  // level `level`. Returns false when the account could not be made.
+  bool signUp(int64_t level) {
+    bool made = false;
+    VODAuth::auth()->createUserWithEmail("ana@tienda.mx", "secreta12",
+                                         [&](std::shared_ptr<VODUser>, OptionalError) { made = true; });
+    if (!driver().runUntil([&] { return made; }, kWait)) return false;
+    auto current = VODAuth::auth()->currentUser();
+    if (!current || !current->uid()) return false;
+    me_ = *current->uid();
+    seedUser(me_, "Ana", level);
+    return true;
+  }
+
+  Value read(const std::string& path) const { return backend_->database().read(ns(), path); }
+  void write(const std::string& path, const Value& value) {
+    OptionalError error = backend_->database().write(ns(), path, value);
+    ASSERT_FALSE(error) << error->description();
+  }
+
+  void seedUser(const std::string& uid, const std::string& name, int64_t level) {
+    write("/us3r1nf0/" + uid, Dictionary{{"Correo", Value(name + "@tienda.mx")},
+                                         {"Nombre", Value(name)},
+                                         {"Type", Value(level < 10 ? "Gerente" : "Vendedor")},
+                                         {"TypeID", Value(level)}});
+  }
+
+  // A push-id-shaped task id ("-Ntask" and 14 digits).
+  static std::string taskId(int n) {
+    char id[32];
+    std::snprintf(id, sizeof id, "-Ntask%014d", n);
+    return id;
+  }
+
+  static Dictionary taskRecord(const std::string& id, const std::string& owner, const std::string& user,
+                               const std::string& title, int64_t status, int64_t timeStamp) {
+    return Dictionary{{"Owner", Value(owner)},
+                      {"OwnerName", Value("Dueño")},
+                      {"User", Value(user)},
+                      {"Asigned", Value("Asignado")},
+                      {"Mail", Value("a@tienda.mx")},
+                      {"Title", Value(title)},
+                      {"Details", Value("Detalle")},
+                      {"Date", Value("Mon Mar 05 2018 09:07")},
+                      {"Updated", Value("Mon Mar 05 2018 09:07")},
+                      {"ID", Value(id)},
+                      {"Status", Value(status)},
+                      {"TimeStamp", Value(timeStamp)}};
+  }
+
+  // The three copies of a task.
+  void seedTask(const std::string& id, const std::string& owner, const std::string& user,
+                const std::string& title, int64_t status, int64_t timeStamp) {
+    Value record = taskRecord(id, owner, user, title, status, timeStamp);
+    write("/tasks/global/" + id, record);
+    write("/tasks/by-owner/" + owner + "/" + id, record);
+    write("/tasks/by-user/" + user + "/" + id, record);
+  }
+
+  void showTabBar() {
+    onMain([] { showScene(instantiateMainScene(kTabBarScene), kTabBarScene); });
+  }
+  // Shows the tab bar and waits until the pending list's appearance has settled: its level read
+  // and existence check answered, and the load they started (if any) brought its data.
+  bool showTabBarAndSettle() {
+    showTabBar();
+    auto list = pending();
+    return list && driver().runUntil([&] { return list->existenceChecks() >= 1 && !ignoring(); }, kWait);
+  }
+
+  // The list screen of tab `index` (0 pending, 1 completed) of the tab bar shown.
+  template <class Screen> std::shared_ptr<Screen> tab(int64_t index) {
+    return onMain([&]() -> std::shared_ptr<Screen> {
+      auto tabBar =
+          std::dynamic_pointer_cast<uikit::TabBarController>(driver().window()->rootViewController());
+      if (!tabBar || static_cast<size_t>(index) >= tabBar->viewControllers().size()) return nullptr;
+      auto navigation =
+          std::dynamic_pointer_cast<uikit::NavigationController>(tabBar->viewControllers()[index]);
+      if (!navigation || navigation->viewControllers().empty()) return nullptr;
+      return std::dynamic_pointer_cast<Screen>(navigation->viewControllers().front());
+    });
+  }
+  std::shared_ptr<PendingViewController> pending() { return tab<PendingViewController>(0); }
+  std::shared_ptr<CompletedViewController> completed() { return tab<CompletedViewController>(1); }
+
+  // The titles shown by the table on screen, top row first.
+  std::vector<std::string> titles() {
+    std::vector<std::string> out;
+    for (auto& row : driver().rows("table")) out.push_back(row["txtTitulo"]);
+    return out;
+  }
+
+  bool ignoring() {
+    return onMain([] { return uikit::Application::sharedApplication().isIgnoringInteractionEvents(); });
+  }
+  bool overlayShown(const TaskListViewController& screen) {
+    return onMain([&] { return screen.actInd()->container()->superview() != nullptr; });
+  }
+
+  std::string me_;
+};
+
+} // namespace vod::app::testing

@@ -1,0 +1,94 @@
+// scripts/run as a person runs it with a display (Qt's offscreen platform stands in for one): the
+// backend and a window, then one more device on the same backend; and what it says without one.
+#include "tests/tools/CliTestSupport.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vod::testing {
+namespace {
+
+class RunScriptTest : public CliTest {
+ protected:
+  std::unique_ptr<ChildProcess> run(const std::vector<std::string>& args,
+                                    const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{"/bin/bash", std::string(VOD_SOURCE_DIR) + "/scripts/run"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> settings{std::string("VOD_BUILD_DIR=") + VOD_BUILD_DIR, "JOBS=2"};
+    settings.insert(settings.end(), extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(argv, environment(settings));
+  }
+  std::vector<std::string> display() const {
+    std::filesystem::create_directories(folder_ / "runtime");
+    std::filesystem::permissions(folder_ / "runtime", std::filesystem::perms::owner_all);
+    return {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string()};
+  }
+  // The process id of the app window `script` opened (a child named tavorin-quilo), or -1.
+  static pid_t appOf(const ChildProcess& script) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // "pid (comm) state ppid ..."
+      size_t close = line.rfind(')');
+      size_t open = line.find('(');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == script.pid() && line.substr(open + 1, close - open - 1) == "tavorin-quilo")
+        return static_cast<pid_t>(std::stoi(line.substr(0, open)));
+    }
+    return -1;
+  }
+  static bool launched(const std::string& err) {
+    // The app's last launch step: it asks for a device token (there is no push gateway here).
+    return err.find("cannot register for remote notifications") != std::string::npos;
+  }
+};
+
+TEST_F(RunScriptTest, OpensTheWindowThenOneMoreDeviceOnTheSameBackend) {
+  auto first = run({}, display());
+  ASSERT_TRUE(first->waitForError(launched)) << first->out() << first->err();
+  EXPECT_NE(first->out().find("ready\n"), std::string::npos) << first->out();
+  EXPECT_NE(first->out().find("app data: " + (folder_ / "xdg" / "org.vod.tasks").string() + "\n"),
+            std::string::npos)
+      << first->out();
+
+  auto device = folder_ / "second-device";
+  auto second = run({"--data-dir", device.string()}, display());
+  ASSERT_TRUE(second->waitForError(launched)) << second->out() << second->err();
+  EXPECT_NE(second->out().find("already running; opening one more window"), std::string::npos)
+      << second->out();
+  EXPECT_TRUE(std::filesystem::is_directory(device / "Library"));
+  EXPECT_TRUE(std::filesystem::is_directory(folder_ / "xdg" / "org.vod.tasks" / "Library"));
+
+  // Ctrl-C ends the second run, which leaves the backend it did not start.
+  second->signal(SIGINT);
+  EXPECT_EQ(second->waitWithin(kHangGuard), 0) << second->err();
+  EXPECT_EQ(first->err().find("local-backend: stopping"), std::string::npos) << first->err();
+  // The first window ending (as when it is closed) ends the first run, which stops its backend.
+  pid_t app = appOf(*first);
+  ASSERT_GT(app, 0);
+  ::kill(app, SIGTERM);
+  EXPECT_EQ(first->waitWithin(kHangGuard), 0) << first->err();
+  EXPECT_NE(first->err().find("local-backend: stopping"), std::string::npos) << first->err();
+}
+
+TEST_F(RunScriptTest, WithoutADisplayOneMoreDeviceIsRefusedWithWhatToDo) {
+  auto device = folder_ / "device";
+  auto refused = run({"--data-dir", device.string()}, {});
+  EXPECT_EQ(refused->waitWithin(kHangGuard), 2);
+  EXPECT_NE(refused->err().find("no display"), std::string::npos) << refused->err();
+  EXPECT_NE(refused->err().find("desktop session"), std::string::npos) << refused->err();
+  EXPECT_FALSE(std::filesystem::exists(device));
+  EXPECT_FALSE(std::filesystem::exists(dataDir()));
+}
+
+} // namespace
+} // namespace vod::testing
