@@ -125,6 +125,9 @@ bool VODMessagingPubSub::pendingTopicsListCanRequestTopicUpdates(VODMessagingPen
 }
 
 void VODMessagingPubSub::archivePendingTopicsList(const VODMessagingPendingTopicsList& list) {
+  // Taking the list's state and writing it under one lock keeps a later state from being overwritten
+  // by an earlier one archived on another thread.
+  std::lock_guard lock(archiveMutex_);
   std::shared_ptr<UserDefaults> defaults = UserDefaults::standard();
   if (OptionalError error = defaults->setObject(kVODMessagingPendingSubscriptionsKey, list.archive())) {
     VOD_RCM_LOG_ERROR(9004, "Could not store the pending topic changes: %@", error->description());

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,7 @@ class VODMessagingPubSub : public VODMessagingPendingTopicsListDelegate,
   const std::weak_ptr<VODMessagingSubscriptionClient> client_;
   const TokenSource defaultRcmToken_;
   std::shared_ptr<VODMessagingPendingTopicsList> pendingTopicUpdates_;
+  std::mutex archiveMutex_;
 };
 
 } // namespace vod
