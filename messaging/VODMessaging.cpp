@@ -4,6 +4,7 @@
 #include "core/VODComponentRegistry.h"
 #include "core/VODOptions.h"
 #include "messaging/VODMessagingContextManagerService.h"
+#include "messaging/VODMessagingDataMessageManager.h"
 #include "messaging/VODMessagingLocale.h"
 #include "messaging/VODMessagingLog.h"
 #include "messaging/VODMessagingLogger.h"
@@ -211,9 +212,42 @@ void VODMessaging::setupQueueIfNeeded() {
   if (rmq2Manager_) return;
   rmq2Manager_ = VODMessagingSetupRmqManager(DispatchQueue::main());
   syncMessageManager_ = VODMessagingSetupSyncMessageManager(rmq2Manager_);
+  setupDataMessageManager();
+}
+
+void VODMessaging::setupDataMessageManager() {
+  VODMessagingDataMessageManager::Environment environment;
+  environment.iidSender = kVODMessagingDefaultIIDSender;
+  if (std::optional<Dictionary> config = VODOptions::defaultOptionsDictionary()) {
+    const Value* sender = config->find(kVODMessagingIIDSenderConfigKey);
+    if (sender && sender->isString() && !sender->asString().empty())
+      environment.iidSender = sender->asString();
+  }
+  environment.socketHost =
+      VODMessagingPushSocketEndpointFromEnvironment(kVODMessagingDefaultPushSocketHost).host;
+  std::weak_ptr<VODMessaging> weak = weak_from_this();
+  environment.isNetworkAvailable = [weak] {
+    auto self = weak.lock();
+    return self && self->isNetworkAvailable();
+  };
+  dataMessageManager_ = std::make_shared<VODMessagingDataMessageManager>(
+      receiver_, std::weak_ptr<VODMessagingDataMessageClient>(), rmq2Manager_, syncMessageManager_,
+      std::move(environment));
+  dataMessageManager_->refreshDelayedMessages();
+}
+
+void VODMessaging::sendMessage(const Dictionary& message, const std::string& to, const std::string& messageID,
+                               int64_t timeToLive) {
+  Dictionary upstream = createVODMessagingMessageWithMessage(message, to, messageID, timeToLive, 0);
+  VOD_RCM_LOG_INFO(2013, "Sending message: %@ with id: %@", Value(message).description(), messageID);
+  onMainQueue([upstream = std::move(upstream)](VODMessaging& self) {
+    self.setupQueueIfNeeded();
+    if (self.dataMessageManager_) self.dataMessageManager_->sendDataMessageStanza(upstream);
+  });
 }
 
 void VODMessaging::teardown() {
+  dataMessageManager_.reset();
   pubsub_.reset();
   if (registrar_) registrar_->cancelAllRequests();
   registrar_.reset();

@@ -47,6 +47,7 @@ namespace vod {
 
 class VODApp;
 class VODMessaging;
+class VODMessagingDataMessageManager;
 class VODMessagingPubSub;
 class VODMessagingRegistrar;
 class VODMessagingRmqManager;
@@ -63,6 +64,10 @@ inline constexpr const char* kVODMessagingAppDelegateProxyEnabledInfoPlistKey =
     "RivudizaAppDelegateProxyEnabled";
 // The host the reachability checker watches when neither the options nor RCM_MCS_HOST name one.
 inline constexpr const char* kVODMessagingDefaultPushSocketHost = "pushsocket.localhost";
+// The configuration key of the instance-identity sender value (its commands come only from the
+// server under this sender) and its value when the configuration names none.
+inline constexpr const char* kVODMessagingIIDSenderConfigKey = "LocalBackendIIDSender";
+inline constexpr const char* kVODMessagingDefaultIIDSender = "duzive.com/iid";
 // Error code of token calls without a sender id.
 inline constexpr int64_t kVODMessagingErrorCodeMissingSenderID = 7;
 
@@ -158,6 +163,15 @@ class VODMessaging : public VODReachabilityDelegate,
   void unsubscribeFromTopic(const std::string& topic);
   const std::shared_ptr<VODMessagingPubSub>& pubsub() const { return pubsub_; }
 
+  // Sends an upstream message (any thread; the work runs on the main queue). The outcome comes only
+  // as the receiver's notifications "com.rivudiza.messaging.notif.send-success" / "...send-error".
+  void sendMessage(const Dictionary& message, const std::string& to, const std::string& messageID,
+                   int64_t timeToLive);
+  // The data message manager; nullptr before the queue is set up. REQUIRES: the main queue.
+  const std::shared_ptr<VODMessagingDataMessageManager>& dataMessageManager() const {
+    return dataMessageManager_;
+  }
+
   // On the main queue; called elsewhere it is queued there and answers status 1 for a non-empty
   // message at once.
   VODMessagingMessageInfo appDidReceiveMessage(const Dictionary& message);
@@ -199,6 +213,7 @@ class VODMessaging : public VODReachabilityDelegate,
   // Start steps 4 and 6 (the queue store and the sync-message manager), on the main queue: made by
   // start, or by the first message when that comes first. REQUIRES: the main queue.
   void setupQueueIfNeeded();
+  void setupDataMessageManager();
   void setupNotificationListeners();
   void removeNotificationListeners();
   void handleIncomingLinkIfNeededFromMessage(const Dictionary& message);
@@ -211,6 +226,7 @@ class VODMessaging : public VODReachabilityDelegate,
   std::shared_ptr<VODMessagingRmqManager> rmq2Manager_;                // main queue
   std::shared_ptr<VODMessagingSyncMessageManager> syncMessageManager_; // main queue
   std::shared_ptr<VODMessagingRegistrar> registrar_;                   // set by start
+  std::shared_ptr<VODMessagingDataMessageManager> dataMessageManager_; // main queue
   std::shared_ptr<VODMessagingPubSub> pubsub_;                         // set by start
   std::vector<uint64_t> observerTokens_;
 

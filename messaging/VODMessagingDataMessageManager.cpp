@@ -31,15 +31,16 @@ std::string stringOf(const Value* value) {
 } // namespace
 
 VODMessagingDataMessageManager::VODMessagingDataMessageManager(
-    std::weak_ptr<VODMessagingDataMessageManagerDelegate> delegate, std::weak_ptr<VODMessagingDataMessageClient> client,
-    std::weak_ptr<VODMessagingRmqManager> rmq2Manager, std::weak_ptr<VODMessagingSyncMessageManager> syncMessageManager,
-    Environment environment)
+    std::weak_ptr<VODMessagingDataMessageManagerDelegate> delegate,
+    std::weak_ptr<VODMessagingDataMessageClient> client, std::weak_ptr<VODMessagingRmqManager> rmq2Manager,
+    std::weak_ptr<VODMessagingSyncMessageManager> syncMessageManager, Environment environment)
     : delegate_(std::move(delegate)), client_(std::move(client)), rmq2Manager_(std::move(rmq2Manager)),
       syncMessageManager_(std::move(syncMessageManager)), environment_(std::move(environment)) {
   if (environment_.category.empty()) environment_.category = Bundle::main()->bundleIdentifier();
 }
 
-void VODMessagingDataMessageManager::setDeviceAuthID(const std::string& deviceAuthID, const std::string& secretToken) {
+void VODMessagingDataMessageManager::setDeviceAuthID(const std::string& deviceAuthID,
+                                                     const std::string& secretToken) {
   deviceAuthID_ = deviceAuthID;
   secretToken_ = secretToken;
 }
@@ -66,7 +67,8 @@ Dictionary VODMessagingDataMessageManager::processPacket(const DtalkDataMessageS
   if (!environment_.iidSender.empty() && stanza.from() == environment_.iidSender) {
     // Instance-identity commands drop tokens and fetch new ones: only the server itself may send them.
     if (!stanza.from_trusted_server()) {
-      VOD_RCM_LOG_WARNING(7013, "Dropped a message naming the instance-identity sender without the server's mark");
+      VOD_RCM_LOG_WARNING(7013,
+                          "Dropped a message naming the instance-identity sender without the server's mark");
       return Dictionary();
     }
     Dictionary command;
@@ -83,7 +85,8 @@ Dictionary VODMessagingDataMessageManager::processPacket(const DtalkDataMessageS
 Dictionary VODMessagingDataMessageManager::parseDataMessage(const DtalkDataMessageStanza& stanza) {
   Dictionary message;
   if (!stanza.from().empty()) message.set("from", Value(stanza.from()));
-  if (!stanza.raw_data().empty()) message.set("rawData", Value(Bytes(stanza.raw_data().begin(), stanza.raw_data().end())));
+  if (!stanza.raw_data().empty())
+    message.set("rawData", Value(Bytes(stanza.raw_data().begin(), stanza.raw_data().end())));
   if (!stanza.token().empty()) message.set("collapse_key", Value(stanza.token()));
   if (!stanza.persistent_id().empty()) message.set(kMessageIDKey, Value(stanza.persistent_id()));
   std::optional<Dictionary> notification;
@@ -284,7 +287,8 @@ std::vector<std::unique_ptr<DtalkMessage>> VODMessagingDataMessageManager::messa
         }
         if (auto* stanza = dynamic_cast<DtalkDataMessageStanza*>(message.get())) {
           if (!handleExpirationForDataMessage(*stanza)) {
-            expired.push_back(stanza->persistent_id().empty() ? std::to_string(rmqId) : stanza->persistent_id());
+            expired.push_back(stanza->persistent_id().empty() ? std::to_string(rmqId)
+                                                              : stanza->persistent_id());
             return;
           }
           resent += stanza->id() + ",";
@@ -308,7 +312,8 @@ void VODMessagingDataMessageManager::willSendDataMessageSuccess(const std::strin
 
 void VODMessagingDataMessageManager::willSendDataMessageFail(const std::string& messageID, int64_t code) {
   VOD_RCM_LOG_DEBUG(7011, "Send message fail: %@ error: %lu", messageID, static_cast<unsigned long>(code));
-  if (auto delegate = delegate_.lock()) delegate->willSendDataMessageWithID(messageID, VODMessagingError(code));
+  if (auto delegate = delegate_.lock())
+    delegate->willSendDataMessageWithID(messageID, VODMessagingError(code));
 }
 
 } // namespace vod

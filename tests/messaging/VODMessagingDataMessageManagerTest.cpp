@@ -1,14 +1,16 @@
 // The data message manager with a scripted client and the real reliable queue: the upstream limits
 // and codes, persistent messages kept until acknowledged and resent, delays; downstream parsing,
 // the filtered keys, deleted messages and the instance-identity road.
-#include "messaging/VODMessaging.h"
 #include "messaging/VODMessagingDataMessageManager.h"
+
+#include "messaging/VODMessaging.h"
 #include "messaging/VODMessagingLogger.h"
 #include "messaging/VODMessagingRmqManager.h"
 #include "messaging/VODMessagingSyncMessageManager.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 #include "tests/instance_id/IIDTestSupport.h"
+#include "tests/messaging/MessagingTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -77,13 +79,15 @@ class VODMessagingDataMessageManagerTest : public testing::SandboxTest {
     environment.category = "org.vod.tareas";
     environment.isNetworkAvailable = [this] { return network_; };
     environment.delayedCalls = delayedCalls_;
-    manager_ = std::make_shared<VODMessagingDataMessageManager>(delegate_, client_, rmq_, std::weak_ptr<VODMessagingSyncMessageManager>(), environment);
+    manager_ = std::make_shared<VODMessagingDataMessageManager>(
+        delegate_, client_, rmq_, std::weak_ptr<VODMessagingSyncMessageManager>(), environment);
     manager_->refreshDelayedMessages();
     manager_->setDeviceAuthID("42", "7");
   }
-  static Dictionary upstream(Dictionary data, std::optional<Value> ttl, int delay = 0, std::string to = "server",
-                             std::optional<std::string> id = "m1") {
-    Dictionary message{{"duzive.to", Value(to)}, {"duzive.delay", Value(delay)}, {"duzive.data", Value(data)}};
+  static Dictionary upstream(Dictionary data, std::optional<Value> ttl, int delay = 0,
+                             std::string to = "server", std::optional<std::string> id = "m1") {
+    Dictionary message{
+        {"duzive.to", Value(to)}, {"duzive.delay", Value(delay)}, {"duzive.data", Value(data)}};
     if (id) message.set("duzive.msg_id", Value(*id));
     if (ttl) message.set("duzive.ttl", *ttl);
     return message;
@@ -133,7 +137,7 @@ TEST_F(VODMessagingDataMessageManagerTest, UpstreamTimeToLiveRecipientAndLogin) 
   manager_->sendDataMessageStanza(upstream({}, Value(10)));
   EXPECT_EQ(delegate_->willSend,
             (std::vector<std::pair<std::string, int64_t>>{{"m1", kVODMessagingErrorCodeMissingTo},
-                                                           {"m1", kVODMessagingErrorCodeMissingSecret}}));
+                                                          {"m1", kVODMessagingErrorCodeMissingSecret}}));
 }
 
 TEST_F(VODMessagingDataMessageManagerTest, TheSizeLimitCountsUtf16UnitsAndRawDataBytes) {
@@ -152,7 +156,8 @@ TEST_F(VODMessagingDataMessageManagerTest, TheSizeLimitCountsUtf16UnitsAndRawDat
 }
 
 TEST_F(VODMessagingDataMessageManagerTest, DelaysAreCappedAndTheEleventhFlushesTheQueue) {
-  for (int i = 0; i < 10; ++i) manager_->sendDataMessageStanza(upstream({{"i", Value(i)}}, std::nullopt, 7200));
+  for (int i = 0; i < 10; ++i)
+    manager_->sendDataMessageStanza(upstream({{"i", Value(i)}}, std::nullopt, 7200));
   EXPECT_TRUE(client_->sent.empty());
   EXPECT_EQ(manager_->delayedMessagesQueue()->messageCount(), 10u);
   ASSERT_FALSE(delayedCalls_->delays.empty());
@@ -187,7 +192,8 @@ TEST_F(VODMessagingDataMessageManagerTest, APersistentMessageOfflineIsReportedKe
   // Past its time to live it fails with 1001 and its row goes.
   clock->advance(std::chrono::seconds(101));
   EXPECT_TRUE(manager_->messagesToResend().empty());
-  EXPECT_EQ(delegate_->willSend.back(), std::make_pair(std::string("m1"), kVODMessagingErrorCodeServiceNotAvailable));
+  EXPECT_EQ(delegate_->willSend.back(),
+            std::make_pair(std::string("m1"), kVODMessagingErrorCodeServiceNotAvailable));
   EXPECT_EQ(storedRows(), 0u);
 }
 
@@ -196,8 +202,8 @@ TEST_F(VODMessagingDataMessageManagerTest, AStoredRowThatNoLongerParsesIsSkipped
   EXPECT_TRUE(manager_->messagesToResend().empty());
 }
 
-DtalkDataMessageStanza downstream(std::vector<std::pair<std::string, std::string>> data, std::string from = "server",
-                                  std::string category = "org.vod.tareas") {
+DtalkDataMessageStanza downstream(std::vector<std::pair<std::string, std::string>> data,
+                                  std::string from = "server", std::string category = "org.vod.tareas") {
   DtalkDataMessageStanza stanza;
   stanza.set_from(from);
   stanza.set_category(category);
@@ -221,7 +227,8 @@ TEST_F(VODMessagingDataMessageManagerTest, DownstreamMessagesReachTheAppWithoutI
                         {"notification", Value(Dictionary{{"title", Value("T")}})}}));
   EXPECT_EQ(delegate_->received[0].second, "p1");
 
-  manager_->didReceiveParsedMessage(manager_->processPacket(downstream({{"message_type", "deleted_messages"}})));
+  manager_->didReceiveParsedMessage(
+      manager_->processPacket(downstream({{"message_type", "deleted_messages"}})));
   EXPECT_EQ(delegate_->deleted, 1);
   EXPECT_EQ(delegate_->received.size(), 1u);
   for (const auto& stanza : {downstream({{"a", "1"}}, "server", "com.duzive.dcm"),
@@ -245,6 +252,26 @@ TEST_F(VODMessagingDataMessageManagerTest, OnlyTheServersOwnIIDCommandsReachInst
   NotificationCenter::defaultCenter().removeObserver(token);
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0], Value(Dictionary{{"CMD", Value("SYNC")}}));
+}
+
+class VODMessagingSendTest : public testing::MessagingTest {};
+
+TEST_F(VODMessagingSendTest, AMessageSentBeforeLoginIsReportedAsASendErrorWith501) {
+  std::vector<std::pair<std::string, Value>> errors;
+  auto token = NotificationCenter::defaultCenter().addObserver(
+      kVODMessagingSendErrorNotification, nullptr, nullptr, [&](const Notification& n) {
+        errors.emplace_back(n.userInfo.find("messageID")->asString(), *n.userInfo.find("error"));
+      });
+  auto messaging = VODMessaging::messaging();
+  messaging->sendMessage(Dictionary{{"a", Value("1")}}, "server", "up-1", 60);
+  EXPECT_TRUE(pumpUntil([&] { return !errors.empty(); }));
+  NotificationCenter::defaultCenter().removeObserver(token);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].first, "up-1");
+  OptionalError error = Error::fromValue(errors[0].second);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, kVODMessagingErrorDomain);
+  EXPECT_EQ(error->code, kVODMessagingErrorCodeMissingSecret);
 }
 
 } // namespace
