@@ -105,7 +105,7 @@ bool AppDelegate::messagingDidReceiveMessage(VODMessaging&, const VODMessagingRe
 }
 
 std::shared_ptr<vod::ApplicationDelegate> AppDelegate::platformDelegate() {
-  auto table = std::make_shared<vod::ApplicationDelegate>();
+  vod::ApplicationDelegate* table = this;
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   table->didReceiveRemoteNotification = [weak](Application&, const Dictionary& userInfo) {
     if (auto self = weak.lock()) self->didReceiveRemoteNotification(userInfo);
@@ -114,8 +114,6 @@ std::shared_ptr<vod::ApplicationDelegate> AppDelegate::platformDelegate() {
       [weak](Application&, const Dictionary& userInfo, vod::ApplicationDelegate::FetchCompletion completion) {
         if (auto self = weak.lock())
           self->didReceiveRemoteNotificationWithFetchCompletion(userInfo, completion);
-        else if (completion)
-          completion(BackgroundFetchResult::kNoData);
       };
   table->didRegisterForRemoteNotifications = [weak](Application&, const Bytes& deviceToken) {
     if (auto self = weak.lock()) self->didRegisterForRemoteNotifications(deviceToken);
@@ -123,7 +121,7 @@ std::shared_ptr<vod::ApplicationDelegate> AppDelegate::platformDelegate() {
   table->didFailToRegisterForRemoteNotifications = [weak](Application&, const Error& error) {
     if (auto self = weak.lock()) self->didFailToRegisterForRemoteNotifications(error);
   };
-  return table;
+  return shared_from_this();
 }
 
 std::shared_ptr<UserNotificationCenterDelegate> AppDelegate::notificationCenterDelegate() {
@@ -168,7 +166,9 @@ void registerAppDelegate() {
   uikit::registerApplicationDelegate(kAppDelegateClassName,
                                      []() -> std::shared_ptr<uikit::ApplicationDelegate> {
                                        auto delegate = std::make_shared<AppDelegate>();
-                                       Application::shared()->setDelegate(delegate->platformDelegate());
+                                       // Its callbacks are in place before the launch makes it
+                                       // the platform application's delegate.
+                                       delegate->platformDelegate();
                                        return delegate;
                                      });
 }

@@ -97,8 +97,9 @@ class AppDelegate : public uikit::ApplicationDelegate,
   void messagingDidRefreshRegistrationToken(VODMessaging& messaging, const std::string& token) override;
   bool messagingDidReceiveMessage(VODMessaging& messaging, const VODMessagingRemoteMessage& message) override;
 
-  // The tables through which the platform application and its notification centre call this
-  // object; they hold it weakly.
+  // This object as the platform application's delegate (the launch sets it on the shared
+  // application), its callbacks filled in; they hold it weakly. And the table through which the
+  // notification centre calls it, which holds it weakly too.
   std::shared_ptr<vod::ApplicationDelegate> platformDelegate();
   std::shared_ptr<UserNotificationCenterDelegate> notificationCenterDelegate();
 

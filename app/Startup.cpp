@@ -10,9 +10,11 @@
 #include "platform/Bundle.h"
 #include "platform/Http.h"
 #include "platform/Plist.h"
+#include "platform/PushGatewayClient.h"
 #include "platform/Sandbox.h"
 #include "platform/SocketStream.h"
 
+#include <charconv>
 #include <mutex>
 
 namespace vod::app {
@@ -107,6 +109,23 @@ std::optional<std::string> prepareProcess(const LaunchArguments& arguments) {
   if (const Value* url = settings.value().find(kBackendURLKey);
       url && url->isString() && !url->asString().empty())
     VODInstanceIDSetServerURL(url->asString());
+
+  // Device tokens and remote notifications come from the backend's push gateway.
+  if (const Value* gateway = settings.value().find(kBackendPushGatewayKey);
+      gateway && gateway->isString() && !gateway->asString().empty()) {
+    const std::string& address = gateway->asString();
+    size_t colon = address.rfind(':');
+    unsigned port = 0;
+    const char* end = address.data() + address.size();
+    if (colon == std::string::npos || colon == 0 ||
+        std::from_chars(address.data() + colon + 1, end, port).ptr != end || port == 0 || port > 65535)
+      return "the push gateway \"" + address + "\" named in " + configuration.string() +
+             " is not host:port: start the backend again with scripts/run";
+    PushGatewayClient::Options options;
+    options.host = address.substr(0, colon);
+    options.port = static_cast<uint16_t>(port);
+    Application::shared()->setPushClient(PushGatewayClient::create(std::move(options)));
+  }
 
   loadComponents();
   registerMainScenes();

@@ -16,6 +16,8 @@ inline constexpr char kServiceInfoResource[] = "DuziveService-Info";
 inline constexpr char kBackendCAFileKey[] = "LocalBackendCAFile";
 // The key naming the backend's base HTTPS URL (device check-in and token registration live there).
 inline constexpr char kBackendURLKey[] = "LocalBackendURL";
+// The key naming the backend's push gateway, "host:port" (device tokens and remote notifications).
+inline constexpr char kBackendPushGatewayKey[] = "LocalBackendPushGatewayHost";
 
 struct LaunchArguments {
   std::optional<std::filesystem::path> dataDir; // --data-dir DIR: this device's data folder
@@ -33,7 +35,8 @@ void loadComponents();
 
 // Prepares the process: the sandbox root (--data-dir, else the platform's default), the client
 // configuration in the main bundle and the CA it names, trusted for HTTPS and sockets (the only trust
-// added; verification stays on), the backend's base URL for instance identity, then loadComponents(), the
+// added; verification stays on), the backend's base URL for instance identity, the push gateway as the
+// application's push client (when the configuration names one), then loadComponents(), the
 // Main scenes and the delegate class. On failure (no configuration in the bundle, an unreadable one) nothing
 // is started and the result says what to do.
 std::optional<std::string> prepareProcess(const LaunchArguments& arguments);

@@ -10,6 +10,7 @@
 #include "backend/HttpServer.h"
 #include "backend/LogCollector.h"
 #include "backend/PushGateway.h"
+#include "backend/PushSocketService.h"
 #include "backend/RegistrationService.h"
 #include "backend/Router.h"
 #include "backend/StorageService.h"
@@ -33,7 +34,8 @@ struct Backend::Impl {
         pushGateway([this](const std::string& token) { return registration.pushTokenFor(token); }),
         topics([this](int64_t id, int64_t secret) { return checkin.isKnownDevice(id, secret); },
                [this](const std::string& token) { return registration.tokenOwner(token); }),
-        server(router) {
+        server(router),
+        pushSocket([this](int64_t id, int64_t secret) { return checkin.isKnownDevice(id, secret); }) {
     config.identity = this->options.identity;
     webSocket.setService(database);
     if (this->options.appRules) {
@@ -103,6 +105,7 @@ struct Backend::Impl {
   PushGateway pushGateway;
   TopicService topics;
   HttpServer server; // after what its handlers use, so it stops first
+  PushSocketService pushSocket;
   ClientConfig config;
   std::unique_ptr<DataFolderLock> lock; // held while running
   std::atomic<bool> running{false};
@@ -226,15 +229,27 @@ OptionalError Backend::startLocked() {
     impl_->accounts->close();
     return error;
   }
+  if (OptionalError error = impl_->pushSocket.start(dataDir, files.serverCertificate, files.serverKey)) {
+    impl_->server.stop();
+    impl_->pushGateway.stop();
+    impl_->storage.close();
+    impl_->registration.close();
+    impl_->checkin.close();
+    impl_->database->close();
+    impl_->accounts->close();
+    return error;
+  }
 
   ClientConfig config;
   config.identity = impl_->options.identity;
+  config.pushSocketPort = impl_->pushSocket.port();
   config.httpPort = impl_->server.httpPort();
   config.httpsPort = impl_->server.httpsPort();
   config.caFile = files.caCertificate;
   config.pushGatewayPort = impl_->pushGateway.port();
   impl_->accounts->setActionBaseUrl(config.backendURL());
   if (OptionalError error = writeClientConfig(clientConfigFile(), config)) {
+    impl_->pushSocket.stop();
     impl_->server.stop();
     impl_->pushGateway.stop();
     impl_->storage.close();
@@ -250,6 +265,7 @@ OptionalError Backend::startLocked() {
 }
 
 void Backend::stop() {
+  impl_->pushSocket.stop();
   impl_->server.stop();
   impl_->pushGateway.stop();
   impl_->database->close(); // after the network: connections still known end here
@@ -330,6 +346,10 @@ RegistrationService& Backend::registration() {
 
 StorageService& Backend::storage() {
   return impl_->storage;
+}
+
+PushSocketService& Backend::pushSocket() {
+  return impl_->pushSocket;
 }
 
 DatabaseService& Backend::database() {

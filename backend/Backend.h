@@ -49,6 +49,7 @@ class RegistrationService;
 class DatabaseService;
 class StorageService;
 class PushGateway;
+class PushSocketService;
 class TopicService;
 class WebSocketEndpoint;
 struct HttpServerConfig;
@@ -155,6 +156,10 @@ class Backend {
   // The push gateway (its own TLS port, "POST /notify" on the HTTPS port; see PushGateway.h); its
   // devices and queued notifications live in the data folder. Lives as long as the backend.
   PushGateway& pushGateway();
+  // The push socket (see PushSocketService.h for its wire and test controls) on its own loopback TLS
+  // port, named in the client configuration; it accepts the devices of checkin(). Lives as long as
+  // the backend.
+  PushSocketService& pushSocket();
   // Topic subscriptions at "POST /iid/register" (see TopicService.h for its test controls); it
   // accepts the devices of checkin() and the tokens of registration(). Lives as long as the backend.
   TopicService& topics();

@@ -190,8 +190,9 @@ const std::vector<std::string>& serverCertificateDnsNames() {
   // top-level name; database hosts therefore live under "db.localhost" ("<namespace>.db.localhost"),
   // and the account, secure-token and storage hosts are named one by one.
   static const std::vector<std::string> names = {
-      "localhost",          "*.localhost",           "*.db.localhost",
-      "accounts.localhost", "securetoken.localhost", "storage.localhost"};
+      "localhost",           "*.localhost",           "*.db.localhost",
+      "accounts.localhost",  "securetoken.localhost", "storage.localhost",
+      "pushsocket.localhost"};
   return names;
 }
 

@@ -7,7 +7,7 @@
 //   ca.pem          the CA certificate (clients trust this file)
 //   ca-key.pem      the CA's private key (0600)
 //   server.pem      the server certificate, issued by the CA for localhost, *.localhost, the
-//                   account, secure-token and storage hosts,
+//                   account, secure-token, storage and push socket hosts,
 //                   *.db.localhost and 127.0.0.1
 //   server-key.pem  the server's private key (0600)
 // Later starts reuse them. The server certificate alone is issued again when it is missing, no

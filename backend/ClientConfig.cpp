@@ -42,6 +42,10 @@ std::string ClientConfig::secureTokenHost() const {
   return "securetoken.localhost:" + std::to_string(httpsPort);
 }
 
+std::string ClientConfig::pushSocketHost() const {
+  return std::string(kPushSocketHostName) + ":" + std::to_string(pushSocketPort);
+}
+
 std::string ClientConfig::storageHost() const {
   return "storage.localhost:" + std::to_string(httpsPort);
 }
@@ -70,6 +74,10 @@ OptionalError writeClientConfig(const std::filesystem::path& path, const ClientC
   setString(root, kSecureTokenHostKey, config.secureTokenHost());
   setString(root, kStorageHostKey, config.storageHost());
   if (config.pushGatewayPort != 0) setString(root, kPushGatewayHostKey, config.pushGatewayHost());
+  if (config.pushSocketPort != 0) {
+    setString(root, kPushSocketHostKey, config.pushSocketHost());
+    setString(root, kPushSocketDomainKey, kPushSocketHostName);
+  }
 
   char* xml = nullptr;
   uint32_t length = 0;

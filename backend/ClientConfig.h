@@ -12,8 +12,10 @@
 //   "LocalBackendSecureTokenHost"  the secure-token service's host, "securetoken.localhost:<port>"
 //   "LocalBackendStorageHost"      the file storage service's host, "storage.localhost:<port>"
 //   "LocalBackendPushGatewayHost"  the push gateway, "localhost:<port>" (its own TLS port)
-// (all three on the HTTPS port; the API key and project id the services check are "API_KEY" and
-// "PROJECT_ID").
+//   "LocalBackendPushSocketHost"   the push socket, "pushsocket.localhost:<push socket port>"
+//   "LocalBackendPushSocketDomain" the messaging domain a device logs in to, "pushsocket.localhost"
+// (the account, secure-token and storage hosts on the HTTPS port; the API key and project id the services
+// check are "API_KEY" and "PROJECT_ID").
 //
 // Threading: plain functions.
 #pragma once
@@ -35,6 +37,9 @@ inline constexpr const char* kAccountHostKey = "LocalBackendAccountHost";
 inline constexpr const char* kSecureTokenHostKey = "LocalBackendSecureTokenHost";
 inline constexpr const char* kStorageHostKey = "LocalBackendStorageHost";
 inline constexpr const char* kPushGatewayHostKey = "LocalBackendPushGatewayHost";
+inline constexpr const char* kPushSocketHostKey = "LocalBackendPushSocketHost";
+inline constexpr const char* kPushSocketDomainKey = "LocalBackendPushSocketDomain";
+inline constexpr const char* kPushSocketHostName = "pushsocket.localhost";
 
 // The identity of the one app the local backend serves. These are public identifiers, not
 // secrets, and settings: the defaults name nothing real.
@@ -56,6 +61,7 @@ struct ClientConfig {
   uint16_t httpsPort = 0;
   std::filesystem::path caFile;
   uint16_t pushGatewayPort = 0;
+  uint16_t pushSocketPort = 0; // not written when 0
 
   std::string backendURL() const;      // https://localhost:<httpsPort>
   std::string backendHTTPURL() const;  // http://localhost:<httpPort>
@@ -65,6 +71,7 @@ struct ClientConfig {
   std::string secureTokenHost() const; // securetoken.localhost:<httpsPort>
   std::string storageHost() const;     // storage.localhost:<httpsPort>
   std::string pushGatewayHost() const; // localhost:<pushGatewayPort>
+  std::string pushSocketHost() const;  // pushsocket.localhost:<pushSocketPort>
 };
 
 // Writes the configuration as an XML property list at `path`, replacing it atomically (mode 0644).

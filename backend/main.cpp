@@ -17,9 +17,10 @@
 // the token itself is never printed.
 //
 // Once serving it prints, one per line: "http-port=N", "https-port=N", "config=PATH" (the client
-// configuration to give the app), "ca=PATH" (the CA certificate clients must trust) and
+// configuration to give the app), "ca=PATH" (the CA certificate clients must trust),
 // "dev-token=PATH" (the file holding the developer's token), "push-gateway-port=N" (the push
-// gateway's TLS port, see PushGateway.md), then "ready".
+// gateway's TLS port, see PushGateway.md) and "push-socket-port=N" (the push socket, TLS, as
+// "pushsocket.localhost"), then "ready".
 // Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot start, 2 on a bad command line.
 #include "backend/AppRules.h"
 #include "backend/Backend.h"
@@ -27,6 +28,7 @@
 #include "backend/DatabaseService.h"
 #include "backend/Files.h"
 #include "backend/PushGateway.h"
+#include "backend/PushSocketService.h"
 #include "platform/Terminal.h"
 
 #include <charconv>
@@ -204,6 +206,7 @@ int main(int argc, char** argv) {
               backend.clientConfigFile().c_str(), backend.caFile().c_str());
   if (options.realtimeDatabase && !devToken.empty()) std::printf("dev-token=%s\n", devToken.c_str());
   std::printf("push-gateway-port=%u\n", backend.pushGateway().port());
+  std::printf("push-socket-port=%u\n", backend.pushSocket().port());
   std::printf("ready\n");
   std::fflush(stdout);
 

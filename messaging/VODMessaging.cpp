@@ -13,12 +13,14 @@
 #include "messaging/VODMessagingRegistrar.h"
 #include "messaging/VODMessagingRemoteNotificationsProxy.h"
 #include "messaging/VODMessagingVersion.h"
+#include "messaging/socket/VODMessagingClient.h"
 #include "messaging/socket/VODMessagingEndpoint.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Format.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
 #include "platform/Strings.h"
 #include "platform/Url.h"
 #include "platform/ValueClassName.h"
@@ -47,6 +49,24 @@ std::string typeName(const Value* value) {
 
 const Value* notificationObject(const Notification& notification) {
   return notification.userInfo.find(kNotificationObjectKey);
+}
+
+std::mutex& clientEnvironmentHookMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+std::function<void(VODMessagingClient::Environment&)>& clientEnvironmentHook() {
+  static auto* hook = new std::function<void(VODMessagingClient::Environment&)>;
+  return *hook;
+}
+
+// A text entry of the default configuration, or empty.
+std::string configuredText(const char* key) {
+  if (std::optional<Dictionary> config = VODOptions::defaultOptionsDictionary()) {
+    if (const Value* entry = config->find(key); entry && entry->isString()) return entry->asString();
+  }
+  return {};
 }
 
 } // namespace
@@ -188,8 +208,12 @@ void VODMessaging::start() {
   VOD_RCM_LOG_INFO(2000, "VODMessaging library version %@", VODMessagingSDKVersionString());
   receiver_ = std::make_shared<VODMessagingReceiver>();
   receiver_->setDelegate(weak_from_this());
+  pushSocketConfiguredHost_ = configuredText(kVODMessagingPushSocketHostConfigKey);
+  if (pushSocketConfiguredHost_.empty()) pushSocketConfiguredHost_ = kVODMessagingDefaultPushSocketHost;
+  pushSocketDomain_ = configuredText(kVODMessagingPushSocketDomainConfigKey);
+  if (pushSocketDomain_.empty()) pushSocketDomain_ = kVODMessagingDefaultPushSocketHost;
   VODMessagingPushSocketEndpoint endpoint =
-      VODMessagingPushSocketEndpointFromEnvironment(kVODMessagingDefaultPushSocketHost);
+      VODMessagingPushSocketEndpointFromEnvironment(pushSocketConfiguredHost_);
   reachability_ = VODReachabilityChecker::initWithReachabilityDelegate(weak_from_this(), {}, endpoint.host);
   if (reachability_) reachability_->start();
   VODMessagingSetupApplicationSupportSubDirectory();
@@ -212,7 +236,33 @@ void VODMessaging::setupQueueIfNeeded() {
   if (rmq2Manager_) return;
   rmq2Manager_ = VODMessagingSetupRmqManager(DispatchQueue::main());
   syncMessageManager_ = VODMessagingSetupSyncMessageManager(rmq2Manager_);
+
+  VODMessagingClient::Environment environment;
+  VODMessagingPushSocketEndpoint endpoint =
+      VODMessagingPushSocketEndpointFromEnvironment(pushSocketConfiguredHost_);
+  environment.host = endpoint.host;
+  environment.port = endpoint.port;
+  environment.domain = pushSocketDomain_;
+  std::weak_ptr<VODMessaging> weak = weak_from_this();
+  environment.reachabilityStatus = [weak] {
+    auto self = weak.lock();
+    return self && self->reachability_ ? static_cast<int>(self->reachability_->reachabilityStatus()) : 0;
+  };
+  environment.networkType = [weak] {
+    auto self = weak.lock();
+    return self ? static_cast<int>(self->networkType()) : 0;
+  };
+  {
+    std::lock_guard lock(clientEnvironmentHookMutex());
+    if (clientEnvironmentHook()) clientEnvironmentHook()(environment);
+  }
+  client_ = VODMessagingClient::create(RunLoop::main(), rmq2Manager_, std::move(environment));
   setupDataMessageManager();
+}
+
+void VODMessagingSetClientEnvironmentForTesting(std::function<void(VODMessagingClient::Environment&)> hook) {
+  std::lock_guard lock(clientEnvironmentHookMutex());
+  clientEnvironmentHook() = std::move(hook);
 }
 
 void VODMessaging::setupDataMessageManager() {
@@ -251,6 +301,10 @@ void VODMessaging::teardown() {
   pubsub_.reset();
   if (registrar_) registrar_->cancelAllRequests();
   registrar_.reset();
+  if (client_) {
+    client_->teardown();
+    client_.reset();
+  }
   syncMessageManager_.reset();
   rmq2Manager_.reset();
   {
@@ -372,7 +426,7 @@ void VODMessaging::didReceiveDefaultInstanceIDToken(const Notification& notifica
       self.defaultRcmToken_ = token;
     }
     if (self.pubsub_) self.pubsub_->scheduleSync(true);
-    // The automatic direct channel follows here once it is in the program.
+    if (self.shouldEstablishDirectChannel()) self.updateAutomaticClientConnection();
   });
 }
 
@@ -441,12 +495,75 @@ bool VODMessaging::shouldEstablishDirectChannel() const {
 }
 
 void VODMessaging::setShouldEstablishDirectChannel(bool value) {
-  std::lock_guard lock(mutex_);
-  shouldEstablishDirectChannel_ = value;
+  {
+    std::lock_guard lock(mutex_);
+    if (shouldEstablishDirectChannel_ == value) return;
+    shouldEstablishDirectChannel_ = value;
+  }
+  updateAutomaticClientConnection();
 }
 
 void VODMessaging::applicationStateChanged() {
-  // The automatic direct channel follows the application's state once the client is in the program.
+  if (shouldEstablishDirectChannel()) updateAutomaticClientConnection();
+}
+
+bool VODMessaging::isDirectChannelEstablished() const {
+  return client_ && client_->isConnectionActive();
+}
+
+bool VODMessaging::shouldBeConnectedAutomatically() const {
+  if (!shouldEstablishDirectChannel()) return false;
+  std::optional<std::string> token = defaultRcmToken();
+  if (!token || token->empty()) return false;
+  return Application::shared()->applicationState() == Application::State::kActive;
+}
+
+void VODMessaging::postConnectionStateChanged() {
+  NotificationCenter::defaultCenter().post(kVODMessagingConnectionStateChangedNotification, this);
+}
+
+void VODMessaging::updateAutomaticClientConnection() {
+  if (!DispatchQueue::main()->isCurrent()) {
+    std::weak_ptr<VODMessaging> weak = weak_from_this();
+    DispatchQueue::main()->async([weak] {
+      if (auto self = weak.lock()) self->updateAutomaticClientConnection();
+    });
+    return;
+  }
+  setupQueueIfNeeded();
+  if (!shouldBeConnectedAutomatically()) {
+    if (client_->isConnected()) {
+      client_->disconnect();
+      postConnectionStateChanged();
+    }
+    return;
+  }
+  if (client_->isConnected()) return;
+  std::weak_ptr<VODMessaging> weak = weak_from_this();
+  client_->connectWithHandler([weak](OptionalError error) {
+    if (error) return;
+    if (auto self = weak.lock()) self->postConnectionStateChanged();
+  });
+}
+
+void VODMessaging::connectWithCompletion(std::function<void(OptionalError)> completion) {
+  onMainQueue([completion = std::move(completion)](VODMessaging& self) mutable {
+    self.setupQueueIfNeeded();
+    std::weak_ptr<VODMessaging> weak = self.weak_from_this();
+    self.client_->connectWithHandler([weak, completion = std::move(completion)](OptionalError error) {
+      if (completion) completion(error);
+      if (error) return;
+      if (auto messaging = weak.lock()) messaging->postConnectionStateChanged();
+    });
+  });
+}
+
+void VODMessaging::disconnect() {
+  onMainQueue([](VODMessaging& self) {
+    if (!self.client_ || !self.client_->isConnected()) return;
+    self.client_->disconnect();
+    self.postConnectionStateChanged();
+  });
 }
 
 bool VODMessaging::isNetworkAvailable() const {
@@ -463,8 +580,13 @@ VODMessagingNetworkType VODMessaging::networkType() const {
 }
 
 void VODMessaging::reachability(VODReachabilityChecker&, VODReachabilityStatus) {
-  // onNetworkStatusChanged (the client's retry follows here once it is in the program).
-  if (isNetworkAvailable() && pubsub_) pubsub_->scheduleSync(true);
+  // onNetworkStatusChanged.
+  if (!client_ || client_->isConnected() || !isNetworkAvailable()) return;
+  if (client_->shouldStayConnected()) {
+    VOD_RCM_LOG_DEBUG(2014, "Attempting to establish direct channel.");
+    client_->retryConnectionImmediately(true);
+  }
+  if (pubsub_) pubsub_->scheduleSync(true);
 }
 
 // ---- Topics

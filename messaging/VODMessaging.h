@@ -50,6 +50,7 @@ class VODMessaging;
 class VODMessagingDataMessageManager;
 class VODMessagingPubSub;
 class VODMessagingRegistrar;
+class VODMessagingClient;
 class VODMessagingRmqManager;
 class VODMessagingSyncMessageManager;
 struct Notification;
@@ -68,6 +69,10 @@ inline constexpr const char* kVODMessagingDefaultPushSocketHost = "pushsocket.lo
 // server under this sender) and its value when the configuration names none.
 inline constexpr const char* kVODMessagingIIDSenderConfigKey = "LocalBackendIIDSender";
 inline constexpr const char* kVODMessagingDefaultIIDSender = "duzive.com/iid";
+// The configuration keys of the push socket ("host" or "host:port") and of the login domain; the
+// local backend writes both. Without a domain the login names the default host.
+inline constexpr const char* kVODMessagingPushSocketHostConfigKey = "LocalBackendPushSocketHost";
+inline constexpr const char* kVODMessagingPushSocketDomainConfigKey = "LocalBackendPushSocketDomain";
 // Error code of token calls without a sender id.
 inline constexpr int64_t kVODMessagingErrorCodeMissingSenderID = 7;
 
@@ -151,10 +156,19 @@ class VODMessaging : public VODReachabilityDelegate,
   void retrieveRCMTokenForSenderID(const std::string& senderID, TokenHandler handler);
   void deleteRCMTokenForSenderID(const std::string& senderID, DeleteHandler handler);
 
+  // The direct channel. With shouldEstablishDirectChannel the channel is open while the application
+  // is active and an RCM token is known, and closed otherwise; connectWithCompletion and disconnect
+  // open and close it by hand. Each change the facade makes posts
+  // "com.rivudiza.messaging.notif.connection-state-changed" (object: the facade) on the main queue.
   bool shouldEstablishDirectChannel() const;
   void setShouldEstablishDirectChannel(bool value);
-  // The direct channel is not part of this program yet: always false.
-  bool isDirectChannelEstablished() const { return false; }
+  // True while the channel is signed in. REQUIRES: the main queue.
+  bool isDirectChannelEstablished() const;
+  // Calls `completion` (may be empty) once with nullopt at login or with the client's error.
+  void connectWithCompletion(std::function<void(OptionalError)> completion);
+  void disconnect();
+  // The socket client; nullptr before the queue is set up. REQUIRES: the main queue.
+  const std::shared_ptr<VODMessagingClient>& client() const { return client_; }
 
   // Topic subscriptions of the RCM token (any thread): the topic gets the "/topics/" prefix when it
   // lacks it and must then be valid; without an RCM token or with an invalid topic only an error is
@@ -215,6 +229,9 @@ class VODMessaging : public VODReachabilityDelegate,
   void setupQueueIfNeeded();
   void setupDataMessageManager();
   void setupNotificationListeners();
+  bool shouldBeConnectedAutomatically() const;
+  void updateAutomaticClientConnection();
+  void postConnectionStateChanged();
   void removeNotificationListeners();
   void handleIncomingLinkIfNeededFromMessage(const Dictionary& message);
   // Runs `task` with the facade on the main queue: at once when already there, else later.
@@ -228,6 +245,9 @@ class VODMessaging : public VODReachabilityDelegate,
   std::shared_ptr<VODMessagingRegistrar> registrar_;                   // set by start
   std::shared_ptr<VODMessagingDataMessageManager> dataMessageManager_; // main queue
   std::shared_ptr<VODMessagingPubSub> pubsub_;                         // set by start
+  std::shared_ptr<VODMessagingClient> client_;                         // main queue
+  std::string pushSocketConfiguredHost_;                               // set by start
+  std::string pushSocketDomain_;                                       // set by start
   std::vector<uint64_t> observerTokens_;
 
   mutable std::mutex mutex_;

@@ -100,7 +100,7 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
     struct Entry {
       const FNode* indexed;
       const std::string* key;
-      const FNodePtr* child;
+      const FNode* child;
       bool isInt; // the indexed node is a leaf of a 64-bit integer (the common timestamps and counts)
       int64_t number;
     };
@@ -108,12 +108,46 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
     entries.reserve(count);
     node_->asChildrenNode()->children().enumerateKeysAndObjectsUsingBlock(
         [&](const std::string& key, const FNodePtr& child, bool*) {
-          const FNode* indexed = pathIndex ? &child->childRefAtPath(pathIndex->path())
-                                           : (byValue ? child.get() : &child->childRef(kPriority));
-          const FLeafNode* leaf = indexed->asLeafNode();
-          bool isInt = leaf && leaf->value().type() == Value::Type::Int;
-          entries.push_back(Entry{indexed, &key, &child, isInt, isInt ? leaf->value().asInt64() : 0});
+          entries.push_back(Entry{nullptr, &key, child.get(), false, 0});
         });
+    // Reading the indexed node of each child is a chain of dependent loads (the child, its
+    // children's storage, their keys) into memory the children were spread over. The chain is
+    // fetched ahead a stage at a time: the child 24 entries ahead, the storage of the one 16 ahead
+    // and the keys and values of the one 8 ahead; the indexed nodes are read in a second pass.
+    auto storageOf = [](const FNode* child) -> const FChildrenNode::Children* {
+      const FChildrenNode* children = child->asChildrenNode();
+      if (!children || children->children().form() != FChildrenNode::Children::Form::Array) return nullptr;
+      return &children->children();
+    };
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i + 24 < entries.size()) {
+        const char* child = reinterpret_cast<const char*>(entries[i + 24].child);
+        __builtin_prefetch(child);
+        __builtin_prefetch(child + 64); // a children node spans two lines
+      }
+      if (i + 16 < entries.size()) {
+        if (const auto* storage = storageOf(entries[i + 16].child)) __builtin_prefetch(&storage->keys());
+      }
+      if (i + 8 < entries.size()) {
+        if (const auto* storage = storageOf(entries[i + 8].child)) {
+          const char* keys = reinterpret_cast<const char*>(storage->keys().data());
+          size_t bytes = storage->keys().size() * sizeof(std::string);
+          for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(keys + offset);
+          __builtin_prefetch(storage->values().data());
+        }
+      }
+      const FNode& child = *entries[i].child;
+      entries[i].indexed = pathIndex ? &child.childRefAtPath(pathIndex->path())
+                                     : (byValue ? &child : &child.childRef(kPriority));
+    }
+    // Then the indexed nodes themselves, fetched 8 entries ahead.
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i + 8 < entries.size()) __builtin_prefetch(entries[i + 8].indexed);
+      Entry& entry = entries[i];
+      const FLeafNode* leaf = entry.indexed->asLeafNode();
+      entry.isInt = leaf && leaf->value().type() == Value::Type::Int;
+      entry.number = entry.isInt ? leaf->value().asInt64() : 0;
+    }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
       // Two integers compare as the leaves would (exactly, as 64-bit integers), without a call.
       int order = a.isInt && b.isInt ? (a.number < b.number ? -1 : (a.number > b.number ? 1 : 0))
@@ -123,7 +157,16 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
     });
     std::vector<FNamedNode> posts;
     posts.reserve(count);
-    for (const Entry& entry : entries) posts.emplace_back(*entry.key, *entry.child);
+    // Each post holds its child through node_, which holds the child anyway, so building and
+    // dropping the set touch no child's own count; a set carried forward by updateChild keeps
+    // node_ alive until all of these posts are replaced. The keys are read in sorted order, not in
+    // the order they lie in memory: each key's string and then its text are fetched ahead.
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i + 32 < entries.size()) __builtin_prefetch(entries[i + 32].key);
+      if (i + 16 < entries.size()) __builtin_prefetch(entries[i + 16].key->data());
+      const Entry& entry = entries[i];
+      posts.emplace_back(*entry.key, FNodePtr(node_, entry.child));
+    }
     return Posts(Posts::Dictionary::fromStrictlyAscendingKeys(std::move(posts), std::vector<FNull>(count),
                                                               std::move(comparator)));
   }

@@ -4,6 +4,8 @@
 #include "platform/Error.h"
 #include "platform/Format.h"
 
+#include <algorithm>
+
 namespace vod {
 namespace {
 
@@ -30,12 +32,20 @@ FPath::FPath() : pieces_(emptyPieces()) {}
 FPath::FPath(std::string_view path) {
   auto pieces = std::make_shared<Pieces>();
   appendNonEmptyPieces(path, *pieces);
+  pieceEnd_ = static_cast<uint32_t>(pieces->size());
   pieces_ = std::move(pieces);
 }
 
 FPath::FPath(std::shared_ptr<const Pieces> pieces, int64_t pieceNum)
     : pieces_(pieces ? std::move(pieces) : emptyPieces()),
-      pieceNum_(pieceNum > 0 ? static_cast<size_t>(pieceNum) : 0) {}
+      pieceNum_(
+          static_cast<uint32_t>(std::clamp<int64_t>(pieceNum, 0, static_cast<int64_t>(pieces_->size())))),
+      pieceEnd_(static_cast<uint32_t>(pieces_->size())) {}
+
+FPath::FPath(std::shared_ptr<const Pieces> pieces, size_t pieceNum, size_t pieceEnd)
+    : pieces_(pieces ? std::move(pieces) : emptyPieces()),
+      pieceNum_(static_cast<uint32_t>(std::min({pieceNum, pieceEnd, pieces_->size()}))),
+      pieceEnd_(static_cast<uint32_t>(std::min(pieceEnd, pieces_->size()))) {}
 
 const FPath& FPath::empty() {
   static const FPath* path = new FPath(std::string_view(""));
@@ -48,13 +58,13 @@ FPath FPath::relativePathFrom(const FPath& outerPath, const FPath& innerPath) {
   size_t i = 0;
   for (; i < outerLength; ++i) {
     if (i >= innerLength || outerPath.at(i) != innerPath.at(i)) {
-      FPath innerRest(innerPath.pieces_, static_cast<int64_t>(innerPath.pieceNum_ + i));
-      FPath outerRest(outerPath.pieces_, static_cast<int64_t>(outerPath.pieceNum_ + i));
+      FPath innerRest(innerPath.pieces_, size_t{innerPath.pieceNum_} + i, innerPath.pieceEnd_);
+      FPath outerRest(outerPath.pieces_, size_t{outerPath.pieceNum_} + i, outerPath.pieceEnd_);
       throw Exception("RivudizaDatabaseInternalError", format("innerPath (%@) is not within outerPath (%@)",
                                                               innerRest.toString(), outerRest.toString()));
     }
   }
-  return FPath(innerPath.pieces_, static_cast<int64_t>(innerPath.pieceNum_ + i));
+  return FPath(innerPath.pieces_, size_t{innerPath.pieceNum_} + i, innerPath.pieceEnd_);
 }
 
 std::optional<std::string> FPath::getFront() const {
@@ -64,19 +74,19 @@ std::optional<std::string> FPath::getFront() const {
 
 std::optional<std::string> FPath::getBack() const {
   if (isEmpty()) return std::nullopt;
-  return pieces_->back();
+  return at(length() - 1);
 }
 
 FPath FPath::popFront() const {
   if (isEmpty()) return *this;
-  return FPath(pieces_, static_cast<int64_t>(pieceNum_ + 1));
+  return FPath(pieces_, size_t{pieceNum_} + 1, pieceEnd_);
 }
 
 std::optional<FPath> FPath::parent() const {
   size_t n = length();
   if (n == 0) return std::nullopt;
-  auto pieces =
-      std::make_shared<Pieces>(pieces_->begin() + static_cast<ptrdiff_t>(pieceNum_), pieces_->end() - 1);
+  auto pieces = std::make_shared<Pieces>(pieces_->begin() + static_cast<ptrdiff_t>(pieceNum_),
+                                         pieces_->begin() + static_cast<ptrdiff_t>(pieceEnd_) - 1);
   return FPath(std::move(pieces), 0);
 }
 
@@ -149,7 +159,7 @@ bool FPath::operator==(const FPath& other) const {
   if (this == &other) return true;
   size_t n = length();
   if (n != other.length()) return false;
-  if (pieces_ == other.pieces_ && pieceNum_ == other.pieceNum_) return true;
+  if (pieces_ == other.pieces_ && pieceNum_ == other.pieceNum_) return true; // lengths are equal
   for (size_t i = 0; i < n; ++i) {
     if (at(i) != other.at(i)) return false;
   }

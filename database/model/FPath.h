@@ -1,7 +1,8 @@
 // FPath: a location in the database tree, an ordered list of keys from the root.
 //
 // A path is an immutable value: copies share one array of keys, and popFront() only moves the start
-// index, so walking down a path copies nothing. Paths may be copied and read on any thread.
+// index, so walking down a path copies nothing. A path may also be a range of a larger array, so that
+// many paths built at once share one array. Paths may be copied and read on any thread.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,9 @@ class FPath {
   // Uses `pieces` from index `pieceNum` on, without checking or copying the array.
   // REQUIRES: pieces is not null.
   FPath(std::shared_ptr<const Pieces> pieces, int64_t pieceNum);
+  // Uses the keys of `pieces` at [pieceNum, pieceEnd), without copying the array.
+  // REQUIRES: pieces is not null and pieceNum <= pieceEnd <= pieces->size().
+  FPath(std::shared_ptr<const Pieces> pieces, size_t pieceNum, size_t pieceEnd);
 
   static FPath pathWithString(std::string_view path) { return FPath(path); }
   // The one shared empty path of the process.
@@ -44,7 +48,7 @@ class FPath {
   // The key at `index` (0 is the first key of this path). REQUIRES: index < length().
   const std::string& at(size_t index) const { return (*pieces_)[pieceNum_ + index]; }
 
-  size_t length() const { return pieceNum_ < pieces_->size() ? pieces_->size() - pieceNum_ : 0; }
+  size_t length() const { return pieceNum_ < pieceEnd_ ? pieceEnd_ - pieceNum_ : 0; }
   bool isEmpty() const { return length() == 0; }
 
   // The path without its first key; the empty path for the empty path.
@@ -85,7 +89,10 @@ class FPath {
 
  private:
   std::shared_ptr<const Pieces> pieces_;
-  size_t pieceNum_ = 0;
+  // The range of this path's keys in *pieces_: [pieceNum_, pieceEnd_). 32 bits keep a path at three
+  // words (no key array comes near 2^32 keys).
+  uint32_t pieceNum_ = 0;
+  uint32_t pieceEnd_ = 0;
 };
 
 } // namespace vod

@@ -6,8 +6,58 @@
 #include "platform/Format.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace vod {
+namespace {
+
+// The snapshots of one observer's initial child events, made together: their paths are ranges of
+// one key array (the query's keys, then the child's key, per child) and their indexed nodes one
+// array, so n children cost a few allocations instead of several each. Each child node is held
+// through its parent (which holds it anyway), so the children's own counts are not touched. A
+// snapshot a callback keeps keeps the whole block and the parent.
+struct InitialChildSnapshots {
+  FPath::Pieces pieces;
+  std::unique_ptr<std::optional<FIndexedNode>[]> nodes;
+};
+
+// Appends a child event registration's child added events for the children of `eventSnap` in the
+// query's order, each with the child before it as its previous key: what its createEventFrom gives
+// for each child added change, with the events of the list sharing one allocation.
+void appendInitialChildEvents(const FIndexedNode& eventSnap, const FQuerySpec& query,
+                              const FEventRegistrationPtr& registration, FEventList& out) {
+  const FPath& parent = query.path();
+  const size_t width = parent.length() + 1;
+  auto block = std::make_shared<InitialChildSnapshots>();
+  const FNodePtr& parentNode = eventSnap.node();
+  std::vector<const FNode*> children;
+  children.reserve(eventSnap.node()->numChildren());
+  block->pieces.reserve(width * eventSnap.node()->numChildren());
+  eventSnap.enumerateChildrenReverse(false, [&](const std::string& key, const FNodePtr& child, bool*) {
+    for (size_t i = 0; i + 1 < width; ++i) block->pieces.push_back(parent.at(i));
+    block->pieces.push_back(key);
+    children.push_back(child.get());
+  });
+  const size_t count = children.size();
+  block->nodes.reset(new std::optional<FIndexedNode>[count]);
+  const std::shared_ptr<const FPath::Pieces> pieces(block, &block->pieces);
+  auto events = std::make_shared<std::vector<FDataEvent>>();
+  events->reserve(count);
+  out.reserve(out.size() + count + 1);
+  for (size_t i = 0; i < count; ++i) {
+    const FIndexedNode& node =
+        block->nodes[i].emplace(FNodePtr(parentNode, children[i]), FPriorityIndex::priorityIndex());
+    std::optional<std::string> prevKey;
+    if (i > 0) prevKey = block->pieces[i * width - 1];
+    events->emplace_back(
+        FChange::ChildAdded, registration,
+        FEventSnapshot(FPath(pieces, i * width, (i + 1) * width), FIndexedNode::Ptr(block, &node)),
+        std::move(prevKey));
+    out.emplace_back(events, &events->back());
+  }
+}
+
+} // namespace
 
 FView::FView(FQuerySpec query, const FViewCachePtr& initialViewCache)
     : query_(std::move(query)), processor_(nodeFilterForQueryParams(*query_.params())),
@@ -74,7 +124,10 @@ FEventList FView::initialEvents(const FEventRegistrationPtr& registration) const
   // previous key is then the child before it, which spares a search of the cache per child.
   const FCacheNodePtr& eventSnap = viewCache_->cachedEventSnap();
   FEventList events;
-  if (registration->responseTo(FChange::ChildAdded)) {
+  if (registration->responseTo(FChange::ChildAdded) &&
+      dynamic_cast<const FChildEventRegistration*>(registration.get()) != nullptr) {
+    appendInitialChildEvents(*eventSnap->indexedNode(), query_, registration, events);
+  } else if (registration->responseTo(FChange::ChildAdded)) {
     events.reserve(eventSnap->node()->numChildren() + 1);
     std::optional<std::string> prevKey;
     eventSnap->indexedNode()->enumerateChildrenReverse(

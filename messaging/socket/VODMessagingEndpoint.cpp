@@ -39,7 +39,9 @@ std::optional<VODMessagingPushSocketEndpoint> VODMessagingParsePushSocketEndpoin
 
 VODMessagingPushSocketEndpoint
 VODMessagingPushSocketEndpointFromEnvironment(const std::string& configuredHost) {
-  VODMessagingPushSocketEndpoint configured{configuredHost, kVODMessagingDefaultPushSocketPort};
+  // The configuration may name the port too (the local backend's socket is not on 5228).
+  VODMessagingPushSocketEndpoint configured = VODMessagingParsePushSocketEndpoint(configuredHost)
+                                                  .value_or(VODMessagingPushSocketEndpoint{configuredHost});
   const char* value = std::getenv("RCM_MCS_HOST");
   if (!value) return configured;
   std::optional<VODMessagingPushSocketEndpoint> endpoint = VODMessagingParsePushSocketEndpoint(value);

@@ -27,7 +27,8 @@ struct VODMessagingPushSocketEndpoint {
 std::optional<VODMessagingPushSocketEndpoint> VODMessagingParsePushSocketEndpoint(std::string_view text);
 
 // The endpoint to connect to: RCM_MCS_HOST when set and acceptable (warning I-RCM004012), else the
-// configured host on port 5228 (a refused variable: warning I-RCM004013). The client reads it once.
+// configured endpoint (a refused variable: warning I-RCM004013). The configured text is "host" (port
+// 5228) or "host:port". The client reads it once.
 VODMessagingPushSocketEndpoint
 VODMessagingPushSocketEndpointFromEnvironment(const std::string& configuredHost);
 

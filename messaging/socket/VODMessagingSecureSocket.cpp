@@ -126,9 +126,12 @@ void VODMessagingSecureSocket::handleEvent(StreamEvent event) {
 
 bool VODMessagingSecureSocket::performRead() {
   if (!isVersionReceived_) {
-    isVersionReceived_ = true;
     uint8_t version = 0;
     long count = stream_->read(&version, 1);
+    // A TLS record without application data (a TLS 1.3 session ticket after the handshake) makes
+    // the stream readable while nothing can be read yet: the version byte is still to come.
+    if (count == 0) return true;
+    isVersionReceived_ = true;
     if (count != 1 || version != kVODMessagingProtocolVersion) {
       VOD_RCM_LOG_DEBUG(15010, "Version do not match. Received %d, Expecting %d", version,
                         kVODMessagingProtocolVersion);

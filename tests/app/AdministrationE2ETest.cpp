@@ -8,6 +8,7 @@
 #include "backend/DatabaseService.h"
 #include "tests/app/AppFixture.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace vod::app::testing {
@@ -57,6 +58,10 @@ class AdministrationE2ETest : public AppFixture {
   std::vector<std::string> column(const std::string& table, const std::string& outlet) {
     std::vector<std::string> texts;
     for (const auto& row : driver().rows(table)) texts.push_back(row.count(outlet) ? row.at(outlet) : "");
+    return texts;
+  }
+  static std::vector<std::string> sorted(std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
     return texts;
   }
   bool waitForRows(size_t count) {
@@ -247,12 +252,14 @@ TEST_F(AdministrationE2ETest, TheExtrasTabShowsTheCatalogueEditorToAdministrator
   ASSERT_TRUE(driver().selectTab(2));
   ASSERT_TRUE(driver().selectTab(3));
   ASSERT_TRUE(waitForRows(2));
-  EXPECT_EQ(column("table", "txtTLevel"), (std::vector<std::string>{"Gerente", "Jefe"}));
+  // Rows come in arrival order: the new level's own write may still be unacknowledged, so it can
+  // come before the server's data. What counts here is that each comes once.
+  EXPECT_EQ(sorted(column("table", "txtTLevel")), (std::vector<std::string>{"Gerente", "Jefe"}));
   EXPECT_EQ(find<uikit::TextField>("txtLevel")->text(), "");
   // A level added now arrives once: the earlier appearance's listener is gone.
   seedLevel("L7", "Cajero", 7);
   ASSERT_TRUE(driver().runUntil([&] { return driver().rows("table").size() >= 3; }, kWait));
-  EXPECT_EQ(column("table", "txtTLevel"), (std::vector<std::string>{"Gerente", "Jefe", "Cajero"}));
+  EXPECT_EQ(sorted(column("table", "txtTLevel")), (std::vector<std::string>{"Cajero", "Gerente", "Jefe"}));
 }
 
 TEST_F(AdministrationE2ETest, SignOutForgetsTheSignedInStateButNotTheAddressAndLeavesNoListen) {

@@ -145,19 +145,16 @@ TEST(AppDelegateTest, TokensAreShortenedOnCharacterBoundaries) {
   EXPECT_EQ(describeDeviceToken(Bytes{}), "0 bytes");
 }
 
-TEST(AppDelegateTest, CallbacksOfAGoneDelegateStillAnswerTheirCompletions) {
+// The platform application holds the delegate itself; the notification centre holds its table,
+// which must still answer once the delegate is gone.
+TEST(AppDelegateTest, TheNotificationCentreTableOfAGoneDelegateStillAnswersItsCompletion) {
   Recorder recorder;
   auto delegate = std::make_shared<AppDelegate>(recorder.environment(kPlatformOperatingSystemVersion));
-  auto platform = delegate->platformDelegate();
   auto centre = delegate->notificationCenterDelegate();
   delegate.reset();
-  std::vector<BackgroundFetchResult> fetches;
-  platform->didReceiveRemoteNotificationWithFetchCompletion(
-      *Application::shared(), {}, [&](BackgroundFetchResult result) { fetches.push_back(result); });
   std::vector<NotificationPresentationOptions> presented;
   centre->willPresentNotification(
       {}, [&](NotificationPresentationOptions options) { presented.push_back(options); });
-  EXPECT_EQ(fetches, std::vector<BackgroundFetchResult>{BackgroundFetchResult::kNoData});
   EXPECT_EQ(presented, std::vector<NotificationPresentationOptions>{0});
   EXPECT_EQ(recorder.console.str(), "");
 }

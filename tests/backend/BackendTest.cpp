@@ -6,6 +6,7 @@
 #include "backend/DatabaseService.h"
 #include "backend/Files.h"
 #include "backend/PushGateway.h"
+#include "backend/PushSocketService.h"
 #include "tests/backend/BackendFixture.h"
 
 #include <fstream>
@@ -156,6 +157,8 @@ TEST_F(BackendTest, ClientConfigurationPointsAtTheBackend) {
       {kSecureTokenHostKey, "securetoken.localhost:" + https},
       {kStorageHostKey, "storage.localhost:" + https},
       {kPushGatewayHostKey, "localhost:" + std::to_string(backend_->pushGateway().port())},
+      {kPushSocketHostKey, "pushsocket.localhost:" + std::to_string(backend_->pushSocket().port())},
+      {kPushSocketDomainKey, "pushsocket.localhost"},
   };
   EXPECT_EQ(values, expected);
   EXPECT_EQ(backend_->clientConfig().databaseURL(), expected["DATABASE_URL"]);

@@ -3,12 +3,12 @@
 // byte. Reading never crashes; every delivered frame is the next tag, length and body of the
 // input, with a tag below 128 and a body under 1 MiB; each body is then parsed as its tag's
 // message, as the connection does.
+#include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingSecureSocket.h"
 #include "messaging/socket/VODMessagingUtilities.h"
 #include "tests/fuzz/FuzzCheck.h"
 #include "tests/messaging/socket/ScriptedSocketStream.h"
 
-#include <google/protobuf/message.h>
 #include <memory>
 #include <string>
 
@@ -29,8 +29,8 @@ class CheckingDelegate : public vod::VODMessagingSecureSocketDelegate {
     FUZZ_CHECK(at < input_.size());
     FUZZ_CHECK(input_.compare(at + 1, data.size(), data) == 0);
     consumed_ = at + 1 + data.size();
-    if (const google::protobuf::Message* prototype = vod::VODMessagingClassForTag(tag)) {
-      std::unique_ptr<google::protobuf::Message> message(prototype->New());
+    if (const vod::DtalkMessage* prototype = vod::VODMessagingClassForTag(tag)) {
+      std::unique_ptr<vod::DtalkMessage> message(prototype->New());
       if (message->ParseFromString(data)) {
         FUZZ_CHECK(vod::VODMessagingTagForProto(*message) == tag);
         (void)vod::VODMessagingPersistentIdOfProto(*message);
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // libprotobuf reports every failed parse on stderr; the fuzzer does not need to hear it.
   static bool quiet = [] {
-    google::protobuf::SetLogHandler(nullptr);
+    vod::DtalkSetLogHandler(nullptr);
     return true;
   }();
   (void)quiet;

@@ -41,7 +41,14 @@ class ChildProcess {
     std::vector<char*> envp;
     for (auto& entry : envStrings) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    // Its own process group, so that the end of the test takes down what it started too (a script's
+    // backend or window would otherwise keep the output pipes open).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -60,7 +67,7 @@ class ChildProcess {
   }
   ~ChildProcess() {
     if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
       wait();
     }
     if (reader_.joinable()) reader_.join();

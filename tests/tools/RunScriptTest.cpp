@@ -46,15 +46,15 @@ class RunScriptTest : public CliTest {
     }
     return -1;
   }
-  static bool launched(const std::string& err) {
-    // The app's last launch step: it asks for a device token (there is no push gateway here).
-    return err.find("cannot register for remote notifications") != std::string::npos;
+  static bool launched(const std::string& out) {
+    // The app's last launch step: the backend's push gateway gave it a device token.
+    return out.find("APNs token retrieved: ") != std::string::npos;
   }
 };
 
 TEST_F(RunScriptTest, OpensTheWindowThenOneMoreDeviceOnTheSameBackend) {
   auto first = run({}, display());
-  ASSERT_TRUE(first->waitForError(launched)) << first->out() << first->err();
+  ASSERT_TRUE(first->waitForOutput(launched)) << first->out() << first->err();
   EXPECT_NE(first->out().find("ready\n"), std::string::npos) << first->out();
   EXPECT_NE(first->out().find("app data: " + (folder_ / "xdg" / "org.vod.tasks").string() + "\n"),
             std::string::npos)
@@ -62,7 +62,7 @@ TEST_F(RunScriptTest, OpensTheWindowThenOneMoreDeviceOnTheSameBackend) {
 
   auto device = folder_ / "second-device";
   auto second = run({"--data-dir", device.string()}, display());
-  ASSERT_TRUE(second->waitForError(launched)) << second->out() << second->err();
+  ASSERT_TRUE(second->waitForOutput(launched)) << second->out() << second->err();
   EXPECT_NE(second->out().find("already running; opening one more window"), std::string::npos)
       << second->out();
   EXPECT_TRUE(std::filesystem::is_directory(device / "Library"));

@@ -127,10 +127,12 @@ TEST_F(AppProcessTest, TheProgramExplainsWhatItNeeds) {
 TEST_F(AppProcessTest, TheProgramLaunchesOffscreenAndEndsCleanlyOnSigterm) {
   auto device = root_ / "device";
   ChildProcess app({TAVORIN_QUILO_PATH, "--data-dir", device.string()}, environment(bundle_));
-  // The last launch step asks the platform for a device token; there is no push gateway here.
-  ASSERT_TRUE(app.waitForError([](const std::string& err) {
-    return err.find("cannot register for remote notifications") != std::string::npos;
-  })) << app.err();
+  // The last launch step asks the platform for a device token: the backend's push gateway gives
+  // one, and the delegate tells only its length.
+  ASSERT_TRUE(app.waitForOutput([](const std::string& out) {
+    return out.find("APNs token retrieved: 32 bytes") != std::string::npos;
+  })) << app.out()
+      << app.err();
   // The instance identity checked in with the backend, trusting its CA.
   ASSERT_TRUE(app.waitForOutput([](const std::string& out) {
     return out.find("Rivudiza registration token: ") != std::string::npos;

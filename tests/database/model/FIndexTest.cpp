@@ -206,6 +206,26 @@ TEST(FIndexedNodeTest, BuiltSetsAreCarriedThroughUpdates) {
   EXPECT_EQ(walked, "dca");
 }
 
+// A set carried forward outlives the indexed node and the data it was built from: its posts still
+// read their children after both are dropped.
+TEST(FIndexedNodeTest, CarriedSetOutlivesTheNodeItWasBuiltFrom) {
+  FIndexPtr byTime = FPathIndex::make(FPath("TimeStamp"));
+  FIndexedNode::Ptr updated;
+  {
+    auto indexed = FIndexedNode::indexedNodeWithNode(
+        json(R"({"a":{"TimeStamp":30},"b":{"TimeStamp":10},"c":{"TimeStamp":20}})"), byTime);
+    indexed->ensureIndexed();
+    updated = indexed->updateChild("b", json(R"({"TimeStamp":40})"));
+  }
+  EXPECT_EQ(orderOf(*updated), "c a b ");
+  std::string values;
+  updated->enumerateChildrenReverse(false, [&](const std::string&, const FNodePtr& child, bool*) {
+    values += writeJson(child->valForExport(false)).value();
+  });
+  EXPECT_EQ(values, R"({"TimeStamp":20}{"TimeStamp":30}{"TimeStamp":40})");
+  EXPECT_EQ(updated->firstChild()->node->getImmediateChild("TimeStamp")->val().asInt64(), 20);
+}
+
 TEST(FIndexedNodeTest, LeavesHaveNoChildren) {
   auto indexed = FIndexedNode::indexedNodeWithNode(leaf(1), FValueIndex::valueIndex());
   EXPECT_FALSE(indexed->firstChild());

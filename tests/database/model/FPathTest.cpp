@@ -132,6 +132,23 @@ TEST(FPathTest, PiecesConstructor) {
   EXPECT_TRUE(FPath(pieces, 3).isEmpty());
   EXPECT_TRUE(FPath(pieces, 7).isEmpty());
   EXPECT_EQ(FPath(pieces, 7).toString(), "/");
+
+  // A range of the array: everything reads only the range, and walking or building on it keeps it.
+  auto shared = std::make_shared<const FPath::Pieces>(FPath::Pieces{"a", "b", "x", "a", "c", "y"});
+  FPath first(shared, 0, 3), second(shared, 3, 6);
+  EXPECT_EQ(first, FPath("/a/b/x"));
+  EXPECT_EQ(second.toString(), "/a/c/y");
+  EXPECT_EQ(first.getBack(), "x");
+  EXPECT_EQ(first.length(), 3u);
+  EXPECT_EQ(*first.parent(), FPath("/a/b"));
+  EXPECT_EQ(first.popFront(), FPath("/b/x"));
+  EXPECT_EQ(first.popFront().popFront().popFront(), FPath::empty());
+  EXPECT_EQ(first.childFromString("z"), FPath("/a/b/x/z"));
+  EXPECT_EQ(FPath::relativePathFrom(FPath("/a"), first), FPath("/b/x"));
+  EXPECT_LT(first.compare(second), 0);
+  EXPECT_EQ(first.hash(), FPath("/a/b/x").hash());
+  EXPECT_TRUE(FPath(shared, 2, 2).isEmpty());
+  EXPECT_EQ(FPath(shared, 4, 9), FPath("/c/y")); // the end is clamped to the array
 }
 
 TEST(FPathTest, EnumerateComponentsStops) {

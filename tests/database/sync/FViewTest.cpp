@@ -6,6 +6,7 @@
 #include "database/sync/FListenProvider.h"
 #include "database/sync/FWriteTree.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Json.h"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -82,6 +83,27 @@ TEST(FViewTest, InitialEventsEqualGeneratedEvents) {
     EXPECT_EQ(describe(view->initialEvents(registration)), expected);
     EXPECT_NE(expected.find("prev="), std::string::npos);
   }
+}
+
+// A child's snapshot kept from the initial events stays whole after the events, the view and its
+// data are gone (the snapshots of one call share their storage).
+TEST(FViewTest, KeptInitialSnapshotOutlivesItsEventsAndView) {
+  std::optional<FEventSnapshot> kept;
+  {
+    auto view = makeView(synctest::orderedQuery("list/items"),
+                         R"({"a":{"TimeStamp":5},"b":{"TimeStamp":1},"c":{"TimeStamp":3}})", true);
+    auto registration = childRegistration(1, {0});
+    view->addEventRegistration(registration);
+    FEventList events = view->initialEvents(registration);
+    ASSERT_EQ(events.size(), 3u);
+    const auto& middle = static_cast<const FDataEvent&>(*events[1]);
+    EXPECT_EQ(middle.prevName(), "b");
+    kept = middle.snapshot();
+  }
+  EXPECT_EQ(kept->path(), FPath("/list/items/c"));
+  EXPECT_EQ(kept->key(), "c");
+  EXPECT_EQ(*kept->path().parent(), FPath("/list/items"));
+  EXPECT_EQ(writeJson(kept->node()->node()->valForExport(false)).value(), R"({"TimeStamp":3})");
 }
 
 TEST(FViewTest, OperationsRaiseEventsForEveryRegistration) {

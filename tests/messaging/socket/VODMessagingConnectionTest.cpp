@@ -6,6 +6,7 @@
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingUtilities.h"
 #include "tests/instance_id/IIDTestSupport.h"
+#include "tests/messaging/socket/ManualDelayedCalls.h"
 #include "tests/messaging/socket/ScriptedSocketStream.h"
 
 #include <gtest/gtest.h>
@@ -20,43 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::frame;
 
-// Delayed calls that run only when the test moves time forward.
-class ManualDelayedCalls : public VODMessagingDelayedCalls {
- public:
-  void perform(const std::string& operation, std::chrono::nanoseconds delay,
-               std::function<void()> task) override {
-    calls_.push_back({now_ + delay, next_++, operation, std::move(task)});
-  }
-  void cancel(const std::string& operation) override {
-    std::erase_if(calls_, [&](const Call& call) { return call.operation == operation; });
-  }
-  // Moves time forward, running each call that falls due, in time order.
-  void advance(std::chrono::nanoseconds by) {
-    std::chrono::nanoseconds end = now_ + by;
-    while (true) {
-      auto due = std::min_element(calls_.begin(), calls_.end(), [](const Call& a, const Call& b) {
-        return a.at != b.at ? a.at < b.at : a.sequence < b.sequence;
-      });
-      if (due == calls_.end() || due->at > end) break;
-      now_ = due->at;
-      std::function<void()> task = std::move(due->task);
-      calls_.erase(due);
-      task();
-    }
-    now_ = end;
-  }
-
- private:
-  struct Call {
-    std::chrono::nanoseconds at;
-    uint64_t sequence;
-    std::string operation;
-    std::function<void()> task;
-  };
-  std::vector<Call> calls_;
-  std::chrono::nanoseconds now_{0};
-  uint64_t next_ = 0;
-};
+using testing::ManualDelayedCalls;
 
 class RecordingConnectionDelegate : public VODMessagingConnectionDelegate,
                                     public VODMessagingConnectionResender {
@@ -82,7 +47,7 @@ class RecordingConnectionDelegate : public VODMessagingConnectionDelegate,
 
 struct SentFrame {
   int8_t tag;
-  std::unique_ptr<google::protobuf::Message> message;
+  std::unique_ptr<DtalkMessage> message;
 };
 
 class VODMessagingConnectionTest : public testing::SandboxTest {
@@ -138,7 +103,7 @@ class VODMessagingConnectionTest : public testing::SandboxTest {
     EXPECT_EQ(frames[0].tag, kVODMessagingProtoTagHeartbeatPing);
   }
 
-  void serverSends(const google::protobuf::Message& message) {
+  void serverSends(const DtalkMessage& message) {
     serverSendsRaw(VODMessagingTagForProto(message), message.SerializeAsString());
   }
   void serverSendsRaw(int tag, const std::string& body) {
@@ -165,7 +130,7 @@ class VODMessagingConnectionTest : public testing::SandboxTest {
         length |= static_cast<uint32_t>(byte & 0x7f) << shift;
         if (byte < 0x80) break;
       }
-      std::unique_ptr<google::protobuf::Message> message(VODMessagingClassForTag(tag)->New());
+      std::unique_ptr<DtalkMessage> message(VODMessagingClassForTag(tag)->New());
       EXPECT_TRUE(message->ParseFromString(written.substr(at, length)));
       frames.push_back({tag, std::move(message)});
       read_ = at + length;

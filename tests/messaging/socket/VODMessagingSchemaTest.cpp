@@ -149,7 +149,7 @@ TEST(VODMessagingSchemaTest, MissingRequiredFieldDoesNotParse) {
 
   struct Case {
     const char* field;
-    google::protobuf::Message* message;
+    DtalkMessage* message;
   };
   const Case cases[] = {
       {"id", &login},  {"domain", &login},  {"user", &login}, {"resource", &login}, {"auth_token", &login},
@@ -157,13 +157,13 @@ TEST(VODMessagingSchemaTest, MissingRequiredFieldDoesNotParse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.message->GetTypeName()) + "." + c.field);
-    std::unique_ptr<google::protobuf::Message> incomplete(c.message->New());
+    std::unique_ptr<DtalkMessage> incomplete(c.message->New());
     incomplete->CopyFrom(*c.message);
-    const google::protobuf::FieldDescriptor* field = incomplete->GetDescriptor()->FindFieldByName(c.field);
+    const auto* field = incomplete->GetDescriptor()->FindFieldByName(c.field);
     ASSERT_NE(field, nullptr);
     ASSERT_TRUE(c.message->ParseFromString(c.message->SerializeAsString())); // complete: parses
     incomplete->GetReflection()->ClearField(incomplete.get(), field);
-    std::unique_ptr<google::protobuf::Message> read(c.message->New());
+    std::unique_ptr<DtalkMessage> read(c.message->New());
     EXPECT_FALSE(read->ParseFromString(incomplete->SerializePartialAsString()));
   }
 }
@@ -184,7 +184,7 @@ TEST(VODMessagingSchemaTest, EnumerationValueOutsideTheListIsNotAccepted) {
 TEST(VODMessagingSchemaTest, TagTable) {
   struct Case {
     int8_t tag;
-    const google::protobuf::Message* expected;
+    const DtalkMessage* expected;
   };
   const Case cases[] = {
       {0, &DtalkHeartbeatPing::default_instance()},
@@ -203,10 +203,10 @@ TEST(VODMessagingSchemaTest, TagTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.tag));
-    const google::protobuf::Message* message = VODMessagingClassForTag(c.tag);
+    const DtalkMessage* message = VODMessagingClassForTag(c.tag);
     EXPECT_EQ(message, c.expected);
     if (!message) continue;
-    std::unique_ptr<google::protobuf::Message> made(message->New());
+    std::unique_ptr<DtalkMessage> made(message->New());
     EXPECT_EQ(VODMessagingTagForProto(*made), c.tag);
   }
   EXPECT_EQ(VODMessagingTagForProto(DtalkSetting()), -1);
@@ -224,8 +224,7 @@ TEST(VODMessagingSchemaTest, LastStreamIdOnlyOnTheFourKinds) {
   DtalkHeartbeatAck pong;
   DtalkIqStanza iq;
   DtalkDataMessageStanza data;
-  for (google::protobuf::Message* message :
-       std::initializer_list<google::protobuf::Message*>{&ping, &pong, &iq, &data}) {
+  for (DtalkMessage* message : std::initializer_list<DtalkMessage*>{&ping, &pong, &iq, &data}) {
     SCOPED_TRACE(message->GetTypeName());
     EXPECT_EQ(VODMessagingLastStreamIdOfProto(*message), -1);
     VODMessagingSetLastStreamIdOfProto(*message, 0);

@@ -136,6 +136,17 @@ TEST_F(VODMessagingSecureSocketTest, CorruptHeaderDisconnects) {
   }
 }
 
+// TLS 1.3 sends a session ticket after the handshake: the stream turns readable with no application
+// byte to read. That is no version byte yet, let alone a wrong one.
+TEST_F(VODMessagingSecureSocketTest, AReadableEventWithNothingToReadWaitsForTheVersion) {
+  stream_->fire(StreamEvent::kHasBytesAvailable);
+  drain();
+  EXPECT_EQ(delegate_->disconnects, 0);
+  deliver(kVersion + frame(8, "ab"));
+  EXPECT_EQ(delegate_->frames, (std::vector<Frame>{{8, "ab", 1}}));
+  EXPECT_EQ(delegate_->disconnects, 0);
+}
+
 TEST_F(VODMessagingSecureSocketTest, WrongVersionDisconnectsAtTheFirstBytes) {
   testing::CapturedLogs logs;
   deliver("\x29" + frame(1, "x"));

@@ -1,0 +1,118 @@
+// The push socket: the stand-in of the service at the other end of the device's direct channel.
+// TLS (1.2 or later, the backend's server certificate, so "pushsocket.localhost" verifies) on its
+// own loopback port; the version byte 40 both ways, then frames of a tag byte, a varint body length
+// and a protocol-buffer body (its own framing code, independent of the client's).
+//
+// A connection must first send the version byte and a login request. A first byte other than 40, a
+// tag of 128 or more, a length of 2^31 or more, a body over 1 MiB, a body that does not parse as its
+// tag's message or anything before the login closes the connection. The login is checked against
+// the check-in records: auth service 2 (device id), "user" and "resource" the device id in decimal,
+// "deviceId" "device-" and the id in lowercase hex, "authToken" the device's secret; anything else
+// is answered with a login response carrying an error, and the connection signs nothing in (every
+// later message is ignored until the client goes).
+//
+// Signed in, both sides number their messages (stream ids from 1 per connection); everything the
+// service sends carries the last client stream id it received, and it sends a stream
+// acknowledgement (an IqStanza with extension 13) after every 10 client messages. A heartbeat ping
+// is answered with an ack; a Close closes.
+//
+// Downstream: sendToDevice() queues a data message with a persistent id the service makes; it goes
+// out at once to a signed-in device and again after every login until the device confirms it (a
+// client lastStreamIdReceived at or past the stream id that carried it, or its persistent id in the
+// login's receivedPersistentId list). Upstream: each data message with a persistent id is kept once
+// per device and persistent id and confirmed with a selective acknowledgement (extension 12) at
+// once; after each login the device hears the ids already kept, so that it resends only the rest.
+//
+// What is owed to each device and what each device sent are kept in SQLite in the data folder
+// (PushSocketStore.h) and survive a restart; logins and counters are kept in memory.
+//
+// Threading: start() and stop() from one controlling thread; every other member is safe from any
+// thread. Connections run on the service's own network thread.
+#pragma once
+
+#include "platform/Error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vod::backend {
+
+// What a device sent when it logged in.
+struct PushSocketLogin {
+  std::string id;
+  std::string domain;
+  std::string user;
+  std::string resource;
+  std::string deviceId;
+  int64_t lastRmqId = 0;
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::vector<std::string> receivedPersistentIds;
+  bool accepted = false;
+};
+
+// An upstream data message kept by the service.
+struct PushSocketUpstreamMessage {
+  int64_t deviceId = 0;
+  std::string persistentId;
+  std::string to;
+  std::string category;
+  std::vector<std::pair<std::string, std::string>> appData;
+};
+
+// Test controls, applied to connections opened after they are set (withholdLogin and ignorePings
+// also to open ones).
+struct PushSocketBehaviour {
+  bool withholdLogin = false; // never answer a login (the client's attempt times out)
+  bool ignorePings = false;   // never answer a heartbeat ping
+  uint8_t versionByte = 40;   // the version byte the service answers with
+  bool splitFrames = false;   // write each frame in two writes, cut in the middle of its header
+  bool joinFrames = false;    // hold frames back and write them together with the next one
+};
+
+class PushSocketService {
+ public:
+  using DeviceCheck = std::function<bool(int64_t deviceId, int64_t secret)>;
+
+  explicit PushSocketService(DeviceCheck isKnownDevice);
+  ~PushSocketService(); // stops
+  PushSocketService(const PushSocketService&) = delete;
+  PushSocketService&
+  operator=(const PushSocketService&) = delete; // Opens the message store in `dataDir` (PushSocketStore.h)
+                                                // and listens on 127.0.0.1:`port` (0: a
+  // free port) with the given PEM chain and key. REQUIRES: not running.
+  OptionalError start(const std::filesystem::path& dataDir, const std::filesystem::path& certificateFile,
+                      const std::filesystem::path& keyFile, uint16_t port = 0);
+  // Closes the listener and every connection and joins the network thread. Idempotent.
+  void stop();
+  uint16_t port() const; // 0 when not running
+
+  // Queues a downstream data message for the device and answers its persistent id.
+  std::string sendToDevice(int64_t deviceId, const std::string& category,
+                           const std::vector<std::pair<std::string, std::string>>& appData,
+                           bool immediateAck = false);
+  // Persistent ids of the device's downstream messages not yet confirmed, in order.
+  std::vector<std::string> pendingDownstream(int64_t deviceId) const;
+  std::vector<PushSocketUpstreamMessage> upstreamMessages() const;
+  std::vector<PushSocketLogin> logins() const;
+  size_t openConnections() const;
+  size_t pingsReceived() const;
+  size_t streamAcksReceived() const;
+
+  void setBehaviour(const PushSocketBehaviour& behaviour);
+  // Closes every open connection at once.
+  void cutConnections();
+  // Writes `bytes` as they are to every signed-in connection (scripted stanzas, corrupt frames).
+  void sendRawToSignedIn(const std::string& bytes);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+} // namespace vod::backend

@@ -1,0 +1,251 @@
+// The local backend's push socket driven byte by byte with a raw TLS client: framing faults close
+// the connection, the login is checked against the check-in records, stream ids and
+// acknowledgements are kept, downstream messages wait for confirmation and upstream ones are kept
+// once. Bodies are made with the client's message classes, read back by the server's own.
+#include "backend/PushSocketService.h"
+
+#include "backend/Backend.h"
+#include "backend/CheckinService.h"
+#include "messaging/socket/VODMessagingConnection.h"
+#include "messaging/socket/VODMessagingDtalk.h"
+#include "platform/Sandbox.h"
+#include "tests/backend/push/RawPushSocketClient.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vod::backend {
+namespace {
+
+using testing::pushSocketFrame;
+using testing::RawPushSocketClient;
+
+constexpr int64_t kDevice = 4000000000;
+constexpr int64_t kSecret = 987654321987654321;
+const std::string kVersion(1, '\x28');
+
+DtalkLoginRequest validLogin() {
+  return VODMessagingConnection::loginRequestWithToken(std::to_string(kSecret), std::to_string(kDevice),
+                                                       "pushsocket.localhost", 1);
+}
+
+class PushSocketServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = Sandbox::makeTemporaryRoot();
+    BackendOptions options;
+    options.dataDir = root_ / "backend";
+    backend_ = std::make_unique<Backend>(options);
+    ASSERT_FALSE(backend_->start());
+    backend_->checkin().fixNextIds({{kDevice, kSecret}});
+    HttpRequest checkin;
+    checkin.method = "POST";
+    checkin.path = checkin.target = "/checkin";
+    checkin.body = R"({"id":0,"security_token":0})";
+    ASSERT_EQ(backend_->checkin().handle(checkin).status, 200);
+  }
+  void TearDown() override {
+    backend_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  std::unique_ptr<RawPushSocketClient> open() {
+    auto client = std::make_unique<RawPushSocketClient>();
+    EXPECT_TRUE(client->open(service().port(), backend_->caFile().string()));
+    return client;
+  }
+  // Opens and logs in with `login`; answers the login response.
+  DtalkLoginResponse login(RawPushSocketClient& client, const DtalkLoginRequest& login) {
+    EXPECT_TRUE(client.write(kVersion + pushSocketFrame(2, login.SerializeAsString())));
+    EXPECT_EQ(client.readVersion(), 40);
+    DtalkLoginResponse response;
+    std::optional<std::pair<int, std::string>> frame = client.readFrame();
+    EXPECT_TRUE(frame && frame->first == 3 && response.ParseFromString(frame->second));
+    return response;
+  }
+  // The next frame, parsed as `Message`, which its tag must name.
+  template <typename Message> Message next(RawPushSocketClient& client, int tag) {
+    Message message;
+    std::optional<std::pair<int, std::string>> frame = client.readFrame();
+    EXPECT_TRUE(frame);
+    if (!frame) return message;
+    EXPECT_EQ(frame->first, tag);
+    EXPECT_TRUE(message.ParseFromString(frame->second));
+    return message;
+  }
+  static std::vector<std::string> selectiveAckIds(const DtalkIqStanza& iq) {
+    EXPECT_EQ(iq.extension().id(), kVODMessagingExtensionSelectiveAck);
+    DtalkSelectiveAck ack;
+    EXPECT_TRUE(ack.ParseFromString(iq.extension().data()));
+    return {ack.id().begin(), ack.id().end()};
+  }
+  PushSocketService& service() { return backend_->pushSocket(); }
+
+  std::filesystem::path root_;
+  std::unique_ptr<Backend> backend_;
+};
+
+TEST_F(PushSocketServiceTest, FramingFaultsAndAnythingBeforeTheLoginClose) {
+  const std::string login = pushSocketFrame(2, validLogin().SerializeAsString());
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"first byte not 40", "\x29" + login},
+      {"a ping before the login", kVersion + pushSocketFrame(0, "")},
+      {"a login that does not parse", kVersion + pushSocketFrame(2, "\x0a")},
+      {"tag 128", kVersion + login + std::string("\x80\x00", 2)},
+      {"length 2^31", kVersion + login + std::string("\x07\x80\x80\x80\x80\x08", 6)},
+      {"body over 1 MiB", kVersion + login + std::string("\x08\x81\x80\x40", 4)},
+      {"body that does not parse", kVersion + login + pushSocketFrame(8, "\xff")},
+      {"required field missing", kVersion + login + pushSocketFrame(7, "")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<RawPushSocketClient> client = open();
+    ASSERT_TRUE(client->write(c.bytes));
+    EXPECT_TRUE(client->closedByServer());
+  }
+}
+
+TEST_F(PushSocketServiceTest, TheLoginIsCheckedAgainstTheCheckinRecords) {
+  struct Case {
+    const char* name;
+    std::function<void(DtalkLoginRequest&)> change;
+  };
+  const Case cases[] = {
+      {"wrong secret", [](DtalkLoginRequest& l) { l.set_auth_token("123"); }},
+      {"secret not a number", [](DtalkLoginRequest& l) { l.set_auth_token("secret"); }},
+      {"unknown device",
+       [](DtalkLoginRequest& l) {
+         l.set_user("42");
+         l.set_resource("42");
+         l.set_device_id("device-2a");
+       }},
+      {"auth service 1",
+       [](DtalkLoginRequest& l) { l.set_auth_service(DtalkLoginRequest::CLOUD_TO_DEVICE_MESSAGE); }},
+      {"resource names another device", [](DtalkLoginRequest& l) { l.set_resource("42"); }},
+      {"device id not the user's", [](DtalkLoginRequest& l) { l.set_device_id("device-2a"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DtalkLoginRequest request = validLogin();
+    c.change(request);
+    std::unique_ptr<RawPushSocketClient> client = open();
+    DtalkLoginResponse response = login(*client, request);
+    EXPECT_TRUE(response.has_error());
+    EXPECT_EQ(response.id(), "ios-2.0.3");
+    // Not signed in: a ping goes unanswered (the connection stays until the client goes).
+    ASSERT_TRUE(client->write(pushSocketFrame(0, DtalkHeartbeatPing().SerializeAsString())));
+    service().sendToDevice(kDevice, "app", {});
+    client->setReadTimeout(std::chrono::milliseconds(300));
+    EXPECT_FALSE(client->readFrame());
+  }
+  std::vector<PushSocketLogin> logins = service().logins();
+  ASSERT_EQ(logins.size(), std::size(cases));
+  for (const PushSocketLogin& record : logins) EXPECT_FALSE(record.accepted);
+
+  std::unique_ptr<RawPushSocketClient> client = open();
+  DtalkLoginResponse accepted = login(*client, validLogin());
+  EXPECT_FALSE(accepted.has_error());
+  EXPECT_EQ(accepted.last_stream_id_received(), 1);
+  EXPECT_GT(accepted.server_timestamp(), 0);
+  // Then the upstream ids already kept (none), then what waited for the device, with stream ids.
+  EXPECT_TRUE(selectiveAckIds(next<DtalkIqStanza>(*client, 7)).empty());
+  EXPECT_EQ(next<DtalkDataMessageStanza>(*client, 8).category(), "app");
+}
+
+TEST_F(PushSocketServiceTest, AStreamAckAfterTenClientMessagesAndPingsAnswered) {
+  std::unique_ptr<RawPushSocketClient> client = open();
+  login(*client, validLogin());
+  next<DtalkIqStanza>(*client, 7); // the selective ack of the login
+  DtalkIqStanza streamAck = VODMessagingConnection::createStreamAck();
+  // The selective ack reported the login (stream id 1); ten client messages later comes a report.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(client->write(pushSocketFrame(7, streamAck.SerializeAsString())));
+  DtalkIqStanza report = next<DtalkIqStanza>(*client, 7);
+  EXPECT_EQ(report.extension().id(), kVODMessagingExtensionStreamAck);
+  EXPECT_EQ(report.last_stream_id_received(), 11);
+
+  ASSERT_TRUE(client->write(pushSocketFrame(0, DtalkHeartbeatPing().SerializeAsString())));
+  DtalkHeartbeatAck ack = next<DtalkHeartbeatAck>(*client, 1);
+  EXPECT_EQ(ack.last_stream_id_received(), 12);
+  EXPECT_EQ(service().pingsReceived(), 1u);
+  EXPECT_EQ(service().streamAcksReceived(), 10u);
+}
+
+TEST_F(PushSocketServiceTest, DownstreamWaitsForConfirmationAndUpstreamIsKeptOnce) {
+  std::string first = service().sendToDevice(kDevice, "app", {{"tarea", "7"}});
+  {
+    std::unique_ptr<RawPushSocketClient> client = open();
+    login(*client, validLogin());                         // server stream id 1
+    next<DtalkIqStanza>(*client, 7);                      // 2
+    auto data = next<DtalkDataMessageStanza>(*client, 8); // 3
+    EXPECT_EQ(data.persistent_id(), first);
+    ASSERT_EQ(data.app_data_size(), 1);
+    EXPECT_EQ(data.app_data(0).value(), "7");
+    // Confirmed only up to stream id 2: the message stays.
+    DtalkHeartbeatPing ping;
+    ping.set_last_stream_id_received(2);
+    ASSERT_TRUE(client->write(pushSocketFrame(0, ping.SerializeAsString())));
+    next<DtalkHeartbeatAck>(*client, 1);
+    EXPECT_EQ(service().pendingDownstream(kDevice), std::vector<std::string>{first});
+
+    DtalkDataMessageStanza up;
+    up.set_from("device");
+    up.set_category("app");
+    up.set_persistent_id("9");
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(client->write(pushSocketFrame(8, up.SerializeAsString())));
+      EXPECT_EQ(selectiveAckIds(next<DtalkIqStanza>(*client, 7)), std::vector<std::string>{"9"});
+    }
+    EXPECT_EQ(service().upstreamMessages().size(), 1u);
+  }
+  // Again after a new login; confirmed by stream id this time.
+  std::unique_ptr<RawPushSocketClient> client = open();
+  login(*client, validLogin());
+  EXPECT_EQ(selectiveAckIds(next<DtalkIqStanza>(*client, 7)), std::vector<std::string>{"9"});
+  EXPECT_EQ(next<DtalkDataMessageStanza>(*client, 8).persistent_id(), first);
+  DtalkHeartbeatPing ping;
+  ping.set_last_stream_id_received(3);
+  ASSERT_TRUE(client->write(pushSocketFrame(0, ping.SerializeAsString())));
+  next<DtalkHeartbeatAck>(*client, 1);
+  EXPECT_TRUE(service().pendingDownstream(kDevice).empty());
+}
+
+TEST_F(PushSocketServiceTest, WhatIsOwedAndWhatWasKeptSurviveARestart) {
+  std::string owed = service().sendToDevice(kDevice, "app", {{"tarea", "8"}});
+  {
+    std::unique_ptr<RawPushSocketClient> client = open();
+    login(*client, validLogin());
+    next<DtalkIqStanza>(*client, 7);
+    next<DtalkDataMessageStanza>(*client, 8);
+    DtalkDataMessageStanza up;
+    up.set_from("device");
+    up.set_category("app");
+    up.set_persistent_id("11");
+    ASSERT_TRUE(client->write(pushSocketFrame(8, up.SerializeAsString())));
+    next<DtalkIqStanza>(*client, 7);
+  }
+  backend_->stop();
+  BackendOptions options;
+  options.dataDir = root_ / "backend";
+  backend_ = std::make_unique<Backend>(options);
+  ASSERT_FALSE(backend_->start());
+  EXPECT_EQ(service().pendingDownstream(kDevice), std::vector<std::string>{owed});
+  ASSERT_EQ(service().upstreamMessages().size(), 1u);
+
+  std::unique_ptr<RawPushSocketClient> client = open();
+  login(*client, validLogin());
+  EXPECT_EQ(selectiveAckIds(next<DtalkIqStanza>(*client, 7)), std::vector<std::string>{"11"});
+  DtalkDataMessageStanza again = next<DtalkDataMessageStanza>(*client, 8);
+  EXPECT_EQ(again.persistent_id(), owed);
+  ASSERT_EQ(again.app_data_size(), 1);
+  EXPECT_EQ(again.app_data(0).value(), "8");
+}
+
+} // namespace
+} // namespace vod::backend
