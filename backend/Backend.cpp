@@ -15,6 +15,7 @@
 #include "backend/Router.h"
 #include "backend/StorageService.h"
 #include "backend/TestRoutes.h"
+#include "backend/TopicService.h"
 #include "backend/WebSocketEndpoint.h"
 
 #include <atomic>
@@ -33,6 +34,8 @@ struct Backend::Impl {
         registration([this](int64_t id, int64_t secret) { return checkin.isKnownDevice(id, secret); }),
         storage(storageOptions(accounts)),
         pushGateway([this](const std::string& token) { return registration.pushTokenFor(token); }),
+        topics([this](int64_t id, int64_t secret) { return checkin.isKnownDevice(id, secret); },
+               [this](const std::string& token) { return registration.tokenOwner(token); }),
         server(router),
         pushSocket([this](int64_t id, int64_t secret) { return checkin.isKnownDevice(id, secret); }) {
     config.identity = this->options.identity;
@@ -102,6 +105,7 @@ struct Backend::Impl {
   RegistrationService registration;
   StorageService storage;
   PushGateway pushGateway;
+  TopicService topics;
   HttpServer server; // after what its handlers use, so it stops first
   PushSocketService pushSocket;
   ClientConfig config;
@@ -117,6 +121,7 @@ Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>(std::mov
   impl_->accounts->registerRoutes(impl_->router);
   impl_->storage.registerRoutes(impl_->router);
   impl_->pushGateway.registerRoutes(impl_->router);
+  impl_->topics.registerRoutes(impl_->router);
 }
 
 Backend::~Backend() {
@@ -174,6 +179,8 @@ OptionalError Backend::startLocked() {
   undo.push_back([this] { impl_->checkin.close(); });
   if (OptionalError error = impl_->registration.open(dataDir)) return failed(*error);
   undo.push_back([this] { impl_->registration.close(); });
+  if (OptionalError error = impl_->topics.open(dataDir)) return failed(*error);
+  undo.push_back([this] { impl_->topics.close(); });
   if (OptionalError error = impl_->storage.open(dataDir)) return failed(*error);
   undo.push_back([this] { impl_->storage.close(); });
   if (OptionalError error = impl_->server.start(serverConfig))
@@ -217,6 +224,7 @@ void Backend::stop() {
   impl_->database->close(); // after the network: connections still known end here
   impl_->accounts->close();
   impl_->registration.close();
+  impl_->topics.close();
   impl_->checkin.close();
   impl_->storage.close();
   impl_->running = false;
@@ -344,6 +352,10 @@ namespace vod::backend {
 
 PushGateway& Backend::pushGateway() {
   return impl_->pushGateway;
+}
+
+TopicService& Backend::topics() {
+  return impl_->topics;
 }
 
 } // namespace vod::backend

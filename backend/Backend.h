@@ -50,6 +50,7 @@ class DatabaseService;
 class StorageService;
 class PushGateway;
 class PushSocketService;
+class TopicService;
 class WebSocketEndpoint;
 struct HttpServerConfig;
 struct KeptPorts;
@@ -159,6 +160,9 @@ class Backend {
   // port, named in the client configuration; it accepts the devices of checkin(). Lives as long as
   // the backend.
   PushSocketService& pushSocket();
+  // Topic subscriptions at "POST /iid/register" (see TopicService.h for its test controls); it
+  // accepts the devices of checkin() and the tokens of registration(). Lives as long as the backend.
+  TopicService& topics();
 
  private:
   OptionalError startLocked();

@@ -2,6 +2,8 @@
 
 #include "platform/Strings.h"
 
+#include <charconv>
+
 namespace vod::backend {
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -70,6 +72,43 @@ std::string percentDecode(std::string_view text, bool plusAsSpace) {
     out.push_back(plusAsSpace && c == '+' ? ' ' : c);
   }
   return out;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> parseForm(std::string_view body) {
+  std::vector<std::pair<std::string, std::string>> items;
+  if (body.empty()) return items;
+  size_t begin = 0;
+  while (begin <= body.size()) {
+    size_t end = body.find('&', begin);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view piece = body.substr(begin, end - begin);
+    size_t eq = piece.find('=');
+    if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+    items.emplace_back(percentDecode(piece.substr(0, eq), true), percentDecode(piece.substr(eq + 1), true));
+    begin = end + 1;
+  }
+  return items;
+}
+
+namespace {
+std::optional<int64_t> parseInt64(std::string_view text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+} // namespace
+
+std::optional<std::pair<int64_t, int64_t>> parseDeviceLogin(const std::optional<std::string>& authorization) {
+  constexpr std::string_view kScheme = "DeviceLogin ";
+  if (!authorization || authorization->rfind(kScheme, 0) != 0) return std::nullopt;
+  std::string_view credentials = std::string_view(*authorization).substr(kScheme.size());
+  size_t colon = credentials.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::optional<int64_t> device = parseInt64(credentials.substr(0, colon));
+  std::optional<int64_t> secret = parseInt64(credentials.substr(colon + 1));
+  if (!device || !secret) return std::nullopt;
+  return std::make_pair(*device, *secret);
 }
 
 } // namespace vod::backend

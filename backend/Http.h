@@ -79,4 +79,12 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 // are.
 std::string percentDecode(std::string_view text, bool plusAsSpace);
 
+// The items of a form body (application/x-www-form-urlencoded) in order, names and values
+// percent-decoded with "+" as a space; nullopt for a piece without "=" or with an empty name.
+std::optional<std::vector<std::pair<std::string, std::string>>> parseForm(std::string_view body);
+
+// The device id and secret of an "Authorization: DeviceLogin <id>:<secret>" header (both decimal
+// 64-bit integers); nullopt for anything else.
+std::optional<std::pair<int64_t, int64_t>> parseDeviceLogin(const std::optional<std::string>& authorization);
+
 } // namespace vod::backend

@@ -5,7 +5,6 @@
 #include "platform/Crypto.h"
 #include "platform/Strings.h"
 
-#include <charconv>
 #include <sqlite3.h>
 #include <stdexcept>
 
@@ -120,6 +119,12 @@ struct RegistrationService::Store {
     if (!s.step()) return std::nullopt;
     return s.text(0);
   }
+  std::optional<std::pair<int64_t, std::string>> owner(const std::string& token) {
+    Statement s(db, "SELECT device, app FROM tokens WHERE token = ?1 LIMIT 1");
+    s.bind(1, token);
+    if (!s.step()) return std::nullopt;
+    return std::make_pair(static_cast<int64_t>(sqlite3_column_int64(s.statement, 0)), s.text(1));
+  }
   size_t count(const std::optional<std::string>& appid) {
     Statement s(db, appid ? "SELECT COUNT(*) FROM tokens WHERE appid = ?1" : "SELECT COUNT(*) FROM tokens");
     if (appid) s.bind(1, *appid);
@@ -169,30 +174,6 @@ void RegistrationService::registerRoutes(Router& router) {
 
 namespace {
 
-std::optional<int64_t> parseInt64(std::string_view text) {
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// The form's items in order; nullopt for a piece without "=" or with an empty name.
-std::optional<std::vector<std::pair<std::string, std::string>>> parseForm(std::string_view body) {
-  std::vector<std::pair<std::string, std::string>> items;
-  if (body.empty()) return items;
-  size_t begin = 0;
-  while (begin <= body.size()) {
-    size_t end = body.find('&', begin);
-    if (end == std::string_view::npos) end = body.size();
-    std::string_view piece = body.substr(begin, end - begin);
-    size_t eq = piece.find('=');
-    if (eq == std::string_view::npos || eq == 0) return std::nullopt;
-    items.emplace_back(percentDecode(piece.substr(0, eq), true), percentDecode(piece.substr(eq + 1), true));
-    begin = end + 1;
-  }
-  return items;
-}
-
 // The instance ID of a public key: the first 8 bytes of its SHA-1, the first byte's high half set
 // to 0111, in web-safe base64 without padding.
 std::string instanceIdOf(const Bytes& publicKey) {
@@ -230,17 +211,10 @@ HttpResponse RegistrationService::handleLocked(const HttpRequest& request, Regis
   if (!store_) return HttpResponse::text(503, "Error=SERVICE_UNAVAILABLE");
 
   // Credentials: "DeviceLogin <id>:<secret>" of a device that checked in.
-  std::string authorization = request.header("Authorization").value_or("");
-  constexpr std::string_view kScheme = "DeviceLogin ";
-  if (authorization.rfind(kScheme, 0) != 0) return HttpResponse::text(401, "Error=AUTHENTICATION_FAILED");
-  std::string_view credentials = std::string_view(authorization).substr(kScheme.size());
-  size_t colon = credentials.find(':');
-  std::optional<int64_t> deviceId =
-      colon == std::string_view::npos ? std::nullopt : parseInt64(credentials.substr(0, colon));
-  std::optional<int64_t> secret =
-      colon == std::string_view::npos ? std::nullopt : parseInt64(credentials.substr(colon + 1));
-  if (!deviceId || !secret || !deviceCheck_ || !deviceCheck_(*deviceId, *secret))
+  std::optional<std::pair<int64_t, int64_t>> login = parseDeviceLogin(request.header("Authorization"));
+  if (!login || !deviceCheck_ || !deviceCheck_(login->first, login->second))
     return HttpResponse::text(401, "Error=AUTHENTICATION_FAILED");
+  const std::optional<int64_t> deviceId = login->first;
   if (!items) return HttpResponse::text(400, "Error=INVALID_PARAMETERS");
   if (recorded.item("device") != std::to_string(*deviceId))
     return HttpResponse::text(401, "Error=AUTHENTICATION_FAILED");
@@ -374,6 +348,17 @@ std::string RegistrationService::issueTokenForTesting(const std::string& pushTok
 size_t RegistrationService::tokenCount(const std::optional<std::string>& appid) const {
   std::lock_guard lock(mutex_);
   return store_ ? store_->count(appid) : 0;
+}
+
+std::optional<std::pair<int64_t, std::string>>
+RegistrationService::tokenOwner(const std::string& registrationToken) const {
+  std::lock_guard lock(mutex_);
+  if (!store_) return std::nullopt;
+  try {
+    return store_->owner(registrationToken);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 } // namespace vod::backend

@@ -95,6 +95,8 @@ class RegistrationService {
   std::string issueTokenForTesting(const std::string& pushToken);
   // Tokens kept, in all or for one appid.
   size_t tokenCount(const std::optional<std::string>& appid = std::nullopt) const;
+  // The device and app a registration token that is still kept was given to, or nullopt.
+  std::optional<std::pair<int64_t, std::string>> tokenOwner(const std::string& registrationToken) const;
 
  private:
   struct Store;

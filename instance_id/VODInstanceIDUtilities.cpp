@@ -7,6 +7,7 @@
 #include "platform/Crypto.h"
 #include "platform/Http.h"
 #include "platform/ProcessInfo.h"
+#include "platform/Strings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -178,8 +179,7 @@ VODInstanceIDAPNSTupleStringForTokenAndServerType(const std::optional<Bytes>& to
 }
 
 std::string VODInstanceIDTokenPrefixForLog(std::string_view token) {
-  if (token.empty()) return std::string();
-  return std::string(token.substr(0, std::min<size_t>(token.size(), 6))) + "...";
+  return secretPrefixForLog(token);
 }
 
 std::string VODInstanceIDQueryFromQueryItems(const VODInstanceIDQueryItems& items) {

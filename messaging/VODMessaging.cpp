@@ -4,10 +4,13 @@
 #include "core/VODComponentRegistry.h"
 #include "core/VODOptions.h"
 #include "messaging/VODMessagingContextManagerService.h"
+#include "messaging/VODMessagingDataMessageManager.h"
 #include "messaging/VODMessagingLocale.h"
 #include "messaging/VODMessagingLog.h"
 #include "messaging/VODMessagingLogger.h"
+#include "messaging/VODMessagingPubSub.h"
 #include "messaging/VODMessagingQueueSetup.h"
+#include "messaging/VODMessagingRegistrar.h"
 #include "messaging/VODMessagingRemoteNotificationsProxy.h"
 #include "messaging/VODMessagingVersion.h"
 #include "messaging/socket/VODMessagingClient.h"
@@ -18,10 +21,9 @@
 #include "platform/Format.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
+#include "platform/Strings.h"
 #include "platform/Url.h"
 #include "platform/ValueClassName.h"
-
-#include <regex>
 
 namespace vod {
 namespace {
@@ -30,7 +32,6 @@ namespace {
 constexpr const char* kNotificationObjectKey = "object";
 constexpr const char* kMessageIDKey = "dcm.message_id";
 constexpr const char* kAppLinkKey = "dcm.app_link";
-constexpr const char* kTopicsPrefix = "/topics/";
 
 struct Shared {
   std::mutex mutex;
@@ -114,10 +115,8 @@ void VODMessaging::load() {
 }
 
 std::optional<std::string> VODMessaging::normalizeTopic(std::string_view topic) {
-  std::string prefixed(topic);
-  if (!prefixed.starts_with(kTopicsPrefix)) prefixed = kTopicsPrefix + prefixed;
-  static const std::regex valid("/topics/([a-zA-Z0-9\\-_.~%]+)");
-  if (!std::regex_match(prefixed, valid)) return std::nullopt;
+  std::string prefixed = VODMessagingPubSub::addPrefixToTopic(topic);
+  if (!VODMessagingPubSub::isValidTopicWithPrefix(prefixed)) return std::nullopt;
   return prefixed;
 }
 
@@ -219,6 +218,13 @@ void VODMessaging::start() {
   if (reachability_) reachability_->start();
   VODMessagingSetupApplicationSupportSubDirectory();
   onMainQueue([](VODMessaging& self) { self.setupQueueIfNeeded(); });
+  // setupTopics: the pending topic changes come back from the user defaults.
+  registrar_ = std::make_shared<VODMessagingRegistrar>();
+  std::weak_ptr<VODMessaging> weak = weak_from_this();
+  pubsub_ = VODMessagingPubSub::initWithClient(registrar_, [weak]() -> std::optional<std::string> {
+    auto self = weak.lock();
+    return self ? self->defaultRcmToken() : std::nullopt;
+  });
   {
     std::lock_guard lock(mutex_);
     isClientSetup_ = true;
@@ -251,6 +257,7 @@ void VODMessaging::setupQueueIfNeeded() {
     if (clientEnvironmentHook()) clientEnvironmentHook()(environment);
   }
   client_ = VODMessagingClient::create(RunLoop::main(), rmq2Manager_, std::move(environment));
+  setupDataMessageManager();
 }
 
 void VODMessagingSetClientEnvironmentForTesting(std::function<void(VODMessagingClient::Environment&)> hook) {
@@ -258,7 +265,42 @@ void VODMessagingSetClientEnvironmentForTesting(std::function<void(VODMessagingC
   clientEnvironmentHook() = std::move(hook);
 }
 
+void VODMessaging::setupDataMessageManager() {
+  VODMessagingDataMessageManager::Environment environment;
+  environment.iidSender = kVODMessagingDefaultIIDSender;
+  if (std::optional<Dictionary> config = VODOptions::defaultOptionsDictionary()) {
+    const Value* sender = config->find(kVODMessagingIIDSenderConfigKey);
+    if (sender && sender->isString() && !sender->asString().empty())
+      environment.iidSender = sender->asString();
+  }
+  environment.socketHost =
+      VODMessagingPushSocketEndpointFromEnvironment(kVODMessagingDefaultPushSocketHost).host;
+  std::weak_ptr<VODMessaging> weak = weak_from_this();
+  environment.isNetworkAvailable = [weak] {
+    auto self = weak.lock();
+    return self && self->isNetworkAvailable();
+  };
+  dataMessageManager_ = std::make_shared<VODMessagingDataMessageManager>(
+      receiver_, std::weak_ptr<VODMessagingDataMessageClient>(), rmq2Manager_, syncMessageManager_,
+      std::move(environment));
+  dataMessageManager_->refreshDelayedMessages();
+}
+
+void VODMessaging::sendMessage(const Dictionary& message, const std::string& to, const std::string& messageID,
+                               int64_t timeToLive) {
+  Dictionary upstream = createVODMessagingMessageWithMessage(message, to, messageID, timeToLive, 0);
+  VOD_RCM_LOG_INFO(2013, "Sending message: %@ with id: %@", Value(message).description(), messageID);
+  onMainQueue([upstream = std::move(upstream)](VODMessaging& self) {
+    self.setupQueueIfNeeded();
+    if (self.dataMessageManager_) self.dataMessageManager_->sendDataMessageStanza(upstream);
+  });
+}
+
 void VODMessaging::teardown() {
+  dataMessageManager_.reset();
+  pubsub_.reset();
+  if (registrar_) registrar_->cancelAllRequests();
+  registrar_.reset();
   if (client_) {
     client_->teardown();
     client_.reset();
@@ -383,7 +425,7 @@ void VODMessaging::didReceiveDefaultInstanceIDToken(const Notification& notifica
       std::lock_guard lock(self.mutex_);
       self.defaultRcmToken_ = token;
     }
-    // The topic sync follows here once it is in the program.
+    if (self.pubsub_) self.pubsub_->scheduleSync(true);
     if (self.shouldEstablishDirectChannel()) self.updateAutomaticClientConnection();
   });
 }
@@ -538,12 +580,44 @@ VODMessagingNetworkType VODMessaging::networkType() const {
 }
 
 void VODMessaging::reachability(VODReachabilityChecker&, VODReachabilityStatus) {
-  // onNetworkStatusChanged (the topic sync follows here once it is in the program).
+  // onNetworkStatusChanged.
   if (!client_ || client_->isConnected() || !isNetworkAvailable()) return;
   if (client_->shouldStayConnected()) {
     VOD_RCM_LOG_DEBUG(2014, "Attempting to establish direct channel.");
     client_->retryConnectionImmediately(true);
   }
+  if (pubsub_) pubsub_->scheduleSync(true);
+}
+
+// ---- Topics
+
+void VODMessaging::subscribeToTopic(const std::string& topic) {
+  std::string token = defaultRcmToken().value_or("");
+  if (token.empty() || topic.empty()) {
+    VOD_RCM_LOG_ERROR(2010, "Cannot subscribe to topic: %@ with token: %@", topic, secretPrefixForLog(token));
+    return;
+  }
+  std::optional<std::string> normalized = normalizeTopic(topic);
+  if (!normalized) {
+    VOD_RCM_LOG_ERROR(2009, "Cannot parse topic name %@. Will not subscribe.", topic);
+    return;
+  }
+  if (pubsub_) pubsub_->subscribeToTopic(*normalized);
+}
+
+void VODMessaging::unsubscribeFromTopic(const std::string& topic) {
+  std::string token = defaultRcmToken().value_or("");
+  if (token.empty() || topic.empty()) {
+    VOD_RCM_LOG_ERROR(2012, "Cannot unsubscribe to topic: %@ with token: %@", topic,
+                      secretPrefixForLog(token));
+    return;
+  }
+  std::optional<std::string> normalized = normalizeTopic(topic);
+  if (!normalized) {
+    VOD_RCM_LOG_ERROR(2011, "Cannot parse topic name %@. Will not unsubscribe.", topic);
+    return;
+  }
+  if (pubsub_) pubsub_->unsubscribeFromTopic(*normalized);
 }
 
 // ---- Incoming notifications

@@ -47,6 +47,9 @@ namespace vod {
 
 class VODApp;
 class VODMessaging;
+class VODMessagingDataMessageManager;
+class VODMessagingPubSub;
+class VODMessagingRegistrar;
 class VODMessagingClient;
 class VODMessagingRmqManager;
 class VODMessagingSyncMessageManager;
@@ -62,6 +65,10 @@ inline constexpr const char* kVODMessagingAppDelegateProxyEnabledInfoPlistKey =
     "RivudizaAppDelegateProxyEnabled";
 // The host the reachability checker watches when neither the options nor RCM_MCS_HOST name one.
 inline constexpr const char* kVODMessagingDefaultPushSocketHost = "pushsocket.localhost";
+// The configuration key of the instance-identity sender value (its commands come only from the
+// server under this sender) and its value when the configuration names none.
+inline constexpr const char* kVODMessagingIIDSenderConfigKey = "LocalBackendIIDSender";
+inline constexpr const char* kVODMessagingDefaultIIDSender = "duzive.com/iid";
 // The configuration keys of the push socket ("host" or "host:port") and of the login domain; the
 // local backend writes both. Without a domain the login names the default host.
 inline constexpr const char* kVODMessagingPushSocketHostConfigKey = "LocalBackendPushSocketHost";
@@ -163,6 +170,22 @@ class VODMessaging : public VODReachabilityDelegate,
   // The socket client; nullptr before the queue is set up. REQUIRES: the main queue.
   const std::shared_ptr<VODMessagingClient>& client() const { return client_; }
 
+  // Topic subscriptions of the RCM token (any thread): the topic gets the "/topics/" prefix when it
+  // lacks it and must then be valid; without an RCM token or with an invalid topic only an error is
+  // logged (2009 to 2012). Changes are kept until the server confirms them, across restarts.
+  void subscribeToTopic(const std::string& topic);
+  void unsubscribeFromTopic(const std::string& topic);
+  const std::shared_ptr<VODMessagingPubSub>& pubsub() const { return pubsub_; }
+
+  // Sends an upstream message (any thread; the work runs on the main queue). The outcome comes only
+  // as the receiver's notifications "com.rivudiza.messaging.notif.send-success" / "...send-error".
+  void sendMessage(const Dictionary& message, const std::string& to, const std::string& messageID,
+                   int64_t timeToLive);
+  // The data message manager; nullptr before the queue is set up. REQUIRES: the main queue.
+  const std::shared_ptr<VODMessagingDataMessageManager>& dataMessageManager() const {
+    return dataMessageManager_;
+  }
+
   // On the main queue; called elsewhere it is queued there and answers status 1 for a non-empty
   // message at once.
   VODMessagingMessageInfo appDidReceiveMessage(const Dictionary& message);
@@ -204,6 +227,7 @@ class VODMessaging : public VODReachabilityDelegate,
   // Start steps 4 and 6 (the queue store and the sync-message manager), on the main queue: made by
   // start, or by the first message when that comes first. REQUIRES: the main queue.
   void setupQueueIfNeeded();
+  void setupDataMessageManager();
   void setupNotificationListeners();
   bool shouldBeConnectedAutomatically() const;
   void updateAutomaticClientConnection();
@@ -218,6 +242,9 @@ class VODMessaging : public VODReachabilityDelegate,
   std::unique_ptr<VODReachabilityChecker> reachability_;
   std::shared_ptr<VODMessagingRmqManager> rmq2Manager_;                // main queue
   std::shared_ptr<VODMessagingSyncMessageManager> syncMessageManager_; // main queue
+  std::shared_ptr<VODMessagingRegistrar> registrar_;                   // set by start
+  std::shared_ptr<VODMessagingDataMessageManager> dataMessageManager_; // main queue
+  std::shared_ptr<VODMessagingPubSub> pubsub_;                         // set by start
   std::shared_ptr<VODMessagingClient> client_;                         // main queue
   std::string pushSocketConfiguredHost_;                               // set by start
   std::string pushSocketDomain_;                                       // set by start

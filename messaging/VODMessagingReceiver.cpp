@@ -1,6 +1,9 @@
 #include "messaging/VODMessagingReceiver.h"
 
 #include "messaging/VODMessaging.h"
+#include "messaging/VODMessagingLogger.h"
+#include "platform/DispatchQueue.h"
+#include "platform/NotificationCenter.h"
 
 #include <atomic>
 
@@ -11,10 +14,35 @@ std::string VODMessagingReceiver::nextMessageID() {
   return "dcm-" + std::to_string(++counter);
 }
 
-void VODMessagingReceiver::didReceiveMessage(const Dictionary& message, std::string identifier) {
-  if (identifier.empty()) identifier = nextMessageID();
+void VODMessagingReceiver::didReceiveMessage(const Dictionary& message, const std::string& identifier) {
+  if (identifier.empty()) nextMessageID();
   if (auto delegate = delegate_.lock())
     delegate->receiverReceivedRemoteMessage(VODMessagingRemoteMessage{message});
+}
+
+namespace {
+void postLater(std::string name, Dictionary userInfo) {
+  DispatchQueue::main()->async([name = std::move(name), userInfo = std::move(userInfo)] {
+    NotificationCenter::defaultCenter().post(name, nullptr, userInfo);
+  });
+}
+} // namespace
+
+void VODMessagingReceiver::willSendDataMessageWithID(const std::string& messageID, OptionalError error) {
+  if (!error) {
+    VOD_RCM_LOG_DEBUG(10000, "Will send message %@", messageID);
+    return;
+  }
+  postLater(kVODMessagingSendErrorNotification,
+            Dictionary{{"messageID", Value(messageID)}, {"error", error->asValue()}});
+}
+
+void VODMessagingReceiver::didSendDataMessageWithID(const std::string& messageID) {
+  postLater(kVODMessagingSendSuccessNotification, Dictionary{{"messageID", Value(messageID)}});
+}
+
+void VODMessagingReceiver::didDeleteMessagesOnServer() {
+  postLater(kVODMessagingMessagesDeletedNotification, Dictionary());
 }
 
 } // namespace vod

@@ -56,32 +56,36 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
   std::shared_ptr<DispatchQueue> queue;
   mutable std::mutex mutex;
   std::deque<std::shared_ptr<Operation>> waiting;
-  std::shared_ptr<Operation> running;
+  std::vector<std::shared_ptr<Operation>> running;
+  size_t maxConcurrent = 1;
 
-  // Starts the next waiting operation when none runs.
+  // Starts waiting operations while fewer than maxConcurrent run.
   void startNext() {
-    std::shared_ptr<Operation> next;
+    std::vector<std::shared_ptr<Operation>> starting;
     {
       std::lock_guard lock(mutex);
-      if (running) return;
-      while (!waiting.empty() && !next) {
-        next = std::move(waiting.front());
+      while (running.size() < maxConcurrent && !waiting.empty()) {
+        std::shared_ptr<Operation> next = std::move(waiting.front());
         waiting.pop_front();
-        if (next->isFinished()) next.reset();
+        if (next->isFinished()) continue;
+        running.push_back(next);
+        starting.push_back(std::move(next));
       }
-      if (!next) return;
-      running = next;
     }
-    queue->async([next] {
-      if (!next->isFinished()) next->start();
-    });
+    for (auto& next : starting) {
+      queue->async([next] {
+        if (!next->isFinished()) next->start();
+      });
+    }
   }
 
   void finished(const Operation* operation) {
     {
       std::lock_guard lock(mutex);
-      if (running.get() == operation) {
-        running.reset();
+      auto run = std::find_if(running.begin(), running.end(),
+                              [&](const std::shared_ptr<Operation>& o) { return o.get() == operation; });
+      if (run != running.end()) {
+        running.erase(run);
       } else {
         auto it = std::find_if(waiting.begin(), waiting.end(),
                                [&](const std::shared_ptr<Operation>& o) { return o.get() == operation; });
@@ -122,14 +126,27 @@ void OperationQueue::cancelAllOperations() {
   {
     std::lock_guard lock(state_->mutex);
     all.assign(state_->waiting.begin(), state_->waiting.end());
-    if (state_->running) all.push_back(state_->running);
+    all.insert(all.end(), state_->running.begin(), state_->running.end());
   }
   for (const auto& operation : all) operation->cancel();
 }
 
 size_t OperationQueue::operationCount() const {
   std::lock_guard lock(state_->mutex);
-  return state_->waiting.size() + (state_->running ? 1 : 0);
+  return state_->waiting.size() + state_->running.size();
+}
+
+void OperationQueue::setMaxConcurrentOperationCount(size_t count) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->maxConcurrent = std::max<size_t>(count, 1);
+  }
+  state_->startNext();
+}
+
+size_t OperationQueue::maxConcurrentOperationCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->maxConcurrent;
 }
 
 } // namespace vod

@@ -1,9 +1,10 @@
-// Operations and the serial queue that runs them.
+// Operations and the queue that runs them.
 //
 // An Operation is one piece of asynchronous work: the queue calls start() on its own dispatch queue,
 // the work may go on elsewhere (a network reply, a timer), and the operation ends only when it calls
-// markFinished() itself. A queue runs one operation at a time, in the order they were added; the
-// next one starts once the running one has finished. Cancelling sets the operation's cancelled flag
+// markFinished() itself. A queue starts operations in the order they were added and runs at most
+// maxConcurrentOperationCount() of them at once (1 unless set): the next one starts once a running
+// one has finished. Cancelling sets the operation's cancelled flag
 // and lets the subclass stop; an operation that finishes while it still waits in the queue is taken
 // out of it and never started.
 //
@@ -73,6 +74,9 @@ class OperationQueue {
   void cancelAllOperations();
   // Operations waiting or running.
   size_t operationCount() const;
+  // How many operations may run at once (at least 1). Raising it starts waiting operations.
+  void setMaxConcurrentOperationCount(size_t count);
+  size_t maxConcurrentOperationCount() const;
   const std::string& name() const { return name_; }
 
  private:

@@ -1,5 +1,7 @@
 #include "platform/Strings.h"
 
+#include <algorithm>
+
 namespace vod {
 
 namespace {
@@ -231,6 +233,11 @@ std::string trim(std::string_view s) {
   while (b < e && ws(s[b])) ++b;
   while (e > b && ws(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
+}
+
+std::string secretPrefixForLog(std::string_view secret) {
+  if (secret.empty()) return std::string();
+  return std::string(secret.substr(0, std::min<size_t>(secret.size(), 6))) + "...";
 }
 
 size_t utf32Length(std::string_view s) {

@@ -47,5 +47,7 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 // The value of one hex digit of either case (0..15), or -1 for any other character.
 int hexDigitValue(char c);
 std::string trim(std::string_view s); // ASCII white space
+// A token (or other secret) as log lines show it: its first 6 bytes and "..." ("" stays "").
+std::string secretPrefixForLog(std::string_view secret);
 
 } // namespace vod

@@ -104,5 +104,22 @@ TEST_F(OperationQueueTest, DestroyingTheQueueCancelsEverything) {
   EXPECT_EQ(log(), (std::vector<std::string>{"start 1", "finish 2", "finish 1"}));
 }
 
+TEST_F(OperationQueueTest, RunsUpToTheConcurrentLimitAndStartsTheNextAsOneFinishes) {
+  OperationQueue queue("test.operations");
+  queue.setMaxConcurrentOperationCount(2);
+  auto first = make(1), second = make(2), third = make(3);
+  queue.addOperation(first);
+  queue.addOperation(second);
+  queue.addOperation(third);
+  ASSERT_TRUE(logSize(2));
+  EXPECT_EQ(queue.operationCount(), 3u);
+  second->finish();
+  ASSERT_TRUE(logSize(4));
+  EXPECT_EQ(log(), (std::vector<std::string>{"start 1", "start 2", "finish 2", "start 3"}));
+  first->finish();
+  third->finish();
+  EXPECT_TRUE(testing::waitUntil([&] { return queue.operationCount() == 0; }, std::chrono::seconds(10)));
+}
+
 } // namespace
 } // namespace vod

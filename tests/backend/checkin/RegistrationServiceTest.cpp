@@ -1,6 +1,7 @@
 #include "backend/RegistrationService.h"
 
 #include "backend/CheckinService.h"
+#include "backend/TopicService.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
 #include "platform/Url.h"
@@ -90,6 +91,27 @@ class RegistrationServiceTest : public BackendTest {
     return {reply->status, reply->body};
   }
   RegistrationService& service() { return backend_->registration(); }
+  // A registration token of this device and app.
+  std::string fetchToken() {
+    auto [status, body] = post(form(fetchItems("1")));
+    EXPECT_EQ(status, 200) << body;
+    return body.size() > 8 ? body.substr(8) : std::string();
+  }
+  std::pair<int, std::string> postTopic(const Items& items,
+                                        std::optional<std::string> authorization = std::nullopt,
+                                        const std::string& app = kApp) {
+    std::vector<std::string> headers{"Authorization: " +
+                                         authorization.value_or("DeviceLogin " + device_ + ":" + secret_),
+                                     "app: " + app, "Content-Type: application/x-www-form-urlencoded"};
+    std::optional<ClientResponse> reply =
+        request(backend_->httpsPort(), &tls_, "POST", "/iid/register", form(items), headers);
+    if (!reply) return {0, ""};
+    return {reply->status, reply->body};
+  }
+  Items topicItems(const std::string& sender, const std::string& topic) {
+    return {{"sender", sender}, {"app", kApp},          {"device", device_},
+            {"app_ver", "1.0"}, {"X-dcm.topic", topic}, {"X-scope", topic}};
+  }
 
   std::string device_, secret_;
   Install install_;
@@ -223,6 +245,67 @@ TEST_F(RegistrationServiceTest, TestControlsScriptTheReplies) {
   service().scriptNextReply(200, "Error=OTHER");
   EXPECT_EQ(post(form(fetchItems("9"))).second, "Error=OTHER");
   EXPECT_EQ(service().requests().size(), 9u);
+}
+
+TEST_F(RegistrationServiceTest, TopicRequestsAreCheckedAndKeptAcrossARestart) {
+  std::string token = fetchToken();
+  ASSERT_FALSE(token.empty());
+  TopicService& topics = backend_->topics();
+  EXPECT_EQ(postTopic(topicItems(token, "/topics/a")), std::make_pair(200, "token=" + token));
+  EXPECT_EQ(postTopic(topicItems(token, "/topics/b")).first, 200);
+  Items unsubscribe = topicItems(token, "/topics/a");
+  unsubscribe.emplace_back("delete", "true");
+  EXPECT_EQ(postTopic(unsubscribe).first, 200);
+  EXPECT_TRUE(topics.subscribers("/topics/a").empty());
+  EXPECT_EQ(topics.subscribers("/topics/b"), std::vector<std::string>{token});
+  std::vector<RegistrationRequest> recorded = topics.requests();
+  ASSERT_EQ(recorded.size(), 3u);
+  for (const auto& [name, value] : recorded.front().headers) {
+    EXPECT_EQ(value.find(secret_), std::string::npos) << name;
+  }
+
+  backend_->stop();
+  backend_ = std::make_unique<Backend>(optionsFor(temp_.path() / "data"));
+  ASSERT_FALSE(backend_->start());
+  tls_.caFile = backend_->caFile().string();
+  EXPECT_EQ(backend_->topics().subscribers("/topics/b"), std::vector<std::string>{token});
+}
+
+TEST_F(RegistrationServiceTest, TopicRequestsThatFailAChecksChangeNothing) {
+  std::string token = fetchToken();
+  Items otherDevice = topicItems(token, "/topics/a");
+  otherDevice[2].second = "1";
+  Items otherSender = topicItems("1:not-a-token", "/topics/a");
+  Items badTopic = topicItems(token, "/topics/a b");
+  Items noPrefix = topicItems(token, "a");
+  Items injected = topicItems(token, "/topics/a&delete=true");
+  struct Case {
+    const char* name;
+    std::pair<int, std::string> reply;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"unknown device", postTopic(topicItems(token, "/topics/a"), "DeviceLogin 1:2"), 401,
+       "Error=AUTHENTICATION_FAILED"},
+      {"no credentials", postTopic(topicItems(token, "/topics/a"), "Bearer x"), 401,
+       "Error=AUTHENTICATION_FAILED"},
+      {"device item of another device", postTopic(otherDevice), 401, "Error=AUTHENTICATION_FAILED"},
+      {"app header differs", postTopic(topicItems(token, "/topics/a"), std::nullopt, "org.other"), 400,
+       "Error=INVALID_PARAMETERS"},
+      {"sender not a token", postTopic(otherSender), 403, "Error=INVALID_SENDER"},
+      {"topic with a space", postTopic(badTopic), 400, "Error=INVALID_TOPIC"},
+      {"topic without prefix", postTopic(noPrefix), 400, "Error=INVALID_TOPIC"},
+      {"topic with a field in it", postTopic(injected), 400, "Error=INVALID_TOPIC"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.reply.first, c.status) << c.name;
+    EXPECT_EQ(c.reply.second, c.body) << c.name;
+  }
+  EXPECT_TRUE(backend_->topics().subscribers("/topics/a").empty());
+  // A reset drops the connection without an answer.
+  backend_->topics().resetNextRequests(1);
+  EXPECT_EQ(postTopic(topicItems(token, "/topics/a")).first, 0);
+  EXPECT_EQ(postTopic(topicItems(token, "/topics/a")).first, 200);
 }
 
 } // namespace

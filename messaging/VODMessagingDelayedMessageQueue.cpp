@@ -1,0 +1,83 @@
+#include "messaging/VODMessagingDelayedMessageQueue.h"
+
+#include "messaging/VODMessagingRmqManager.h"
+#include "messaging/socket/VODMessagingDelayedCalls.h"
+#include "platform/Clock.h"
+#include "platform/RunLoop.h"
+
+#include <cmath>
+
+namespace vod {
+namespace {
+
+constexpr const char* kTimeoutOperation = "sendMessages";
+
+int64_t nowSeconds() {
+  return static_cast<int64_t>(std::trunc(Clock::shared()->now()));
+}
+
+} // namespace
+
+VODMessagingDelayedMessageQueue::VODMessagingDelayedMessageQueue(
+    std::weak_ptr<VODMessagingRmqManager> rmqScanner, SendDelayedMessagesHandler sendDelayedMessagesHandler,
+    std::shared_ptr<VODMessagingDelayedCalls> delayedCalls)
+    : rmqScanner_(std::move(rmqScanner)), sendDelayedMessagesHandler_(std::move(sendDelayedMessagesHandler)),
+      delayedCalls_(delayedCalls ? std::move(delayedCalls)
+                                 : std::shared_ptr<VODMessagingDelayedCalls>(
+                                       VODMessagingDelayedCalls::onRunLoop(RunLoop::main()))) {}
+
+VODMessagingDelayedMessageQueue::~VODMessagingDelayedMessageQueue() {
+  cancelTimeout();
+}
+
+bool VODMessagingDelayedMessageQueue::queueMessage(const DtalkDataMessageStanza& message) {
+  if (messages_.size() >= kMaxQueuedMessages) return false;
+  if (message.ttl() != 0) {
+    ++persistedMessageCount_;
+  } else {
+    messages_.push_back(message);
+  }
+  int64_t due = calculateTimeoutInMillisWithDelayInSeconds(message.max_delay());
+  if (!isTimeoutScheduled() || due < scheduledTimeoutMilliseconds_) scheduleTimeoutInMillis(due);
+  return true;
+}
+
+std::vector<DtalkDataMessageStanza> VODMessagingDelayedMessageQueue::removeDelayedMessages() {
+  cancelTimeout();
+  if (messages_.empty() && persistedMessageCount_ == 0) return {};
+  std::vector<DtalkDataMessageStanza> released = std::move(messages_);
+  messages_.clear();
+  if (persistedMessageCount_ >= 1) {
+    if (auto scanner = rmqScanner_.lock()) {
+      int64_t since = lastDBScanTimestampSeconds_;
+      scanner->scanWithRmqMessageHandler(nullptr, [&](int64_t, const DtalkDataMessageStanza* stanza) {
+        if (stanza && stanza->has_max_delay() && stanza->sent() >= since) released.push_back(*stanza);
+      });
+    }
+    lastDBScanTimestampSeconds_ = nowSeconds();
+    persistedMessageCount_ = 0;
+  }
+  return released;
+}
+
+void VODMessagingDelayedMessageQueue::sendMessages() {
+  if (sendDelayedMessagesHandler_) sendDelayedMessagesHandler_(removeDelayedMessages());
+}
+
+int64_t VODMessagingDelayedMessageQueue::calculateTimeoutInMillisWithDelayInSeconds(int32_t delay) {
+  return nowSeconds() * 1000 + static_cast<int64_t>(delay) * 1000;
+}
+
+void VODMessagingDelayedMessageQueue::scheduleTimeoutInMillis(int64_t due) {
+  cancelTimeout();
+  scheduledTimeoutMilliseconds_ = due;
+  int64_t wait = std::max<int64_t>(0, due - nowSeconds() * 1000);
+  delayedCalls_->perform(kTimeoutOperation, std::chrono::milliseconds(wait), [this] { sendMessages(); });
+}
+
+void VODMessagingDelayedMessageQueue::cancelTimeout() {
+  delayedCalls_->cancel(kTimeoutOperation);
+  scheduledTimeoutMilliseconds_ = -1;
+}
+
+} // namespace vod
