@@ -9,6 +9,7 @@
 #include "backend/Files.h"
 #include "backend/HttpServer.h"
 #include "backend/LogCollector.h"
+#include "backend/MeasurementService.h"
 #include "backend/PushGateway.h"
 #include "backend/PushSocketService.h"
 #include "backend/RegistrationService.h"
@@ -105,6 +106,7 @@ struct Backend::Impl {
   ClientConfig config;
   std::unique_ptr<DataFolderLock> lock; // held while running
   std::atomic<bool> running{false};
+  MeasurementService measurement; // opened after the server starts, closed after it stops
 };
 
 Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
@@ -115,6 +117,7 @@ Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>(std::mov
   impl_->accounts->registerRoutes(impl_->router);
   impl_->storage.registerRoutes(impl_->router);
   impl_->pushGateway.registerRoutes(impl_->router);
+  impl_->measurement.registerRoutes(impl_->router);
 }
 
 Backend::~Backend() {
@@ -131,8 +134,15 @@ OptionalError Backend::start() {
   auto lock = DataFolderLock::acquire(dataDir);
   if (auto* error = std::get_if<Error>(&lock)) return *error;
   impl_->lock = std::move(std::get<std::unique_ptr<DataFolderLock>>(lock));
+  if (OptionalError error = impl_->measurement.open(dataDir)) {
+    impl_->lock.reset();
+    return error;
+  }
   OptionalError failure = startLocked();
-  if (failure) impl_->lock.reset();
+  if (failure) {
+    impl_->measurement.close();
+    impl_->lock.reset();
+  }
   return failure;
 }
 
@@ -260,6 +270,7 @@ void Backend::stop() {
   impl_->registration.close();
   impl_->checkin.close();
   impl_->storage.close();
+  impl_->measurement.close();
   impl_->running = false;
   impl_->lock.reset(); // last: the folder is free once nothing of this backend uses it
 }
@@ -385,6 +396,14 @@ namespace vod::backend {
 
 PushGateway& Backend::pushGateway() {
   return impl_->pushGateway;
+}
+
+} // namespace vod::backend
+
+namespace vod::backend {
+
+MeasurementService& Backend::measurement() {
+  return impl_->measurement;
 }
 
 } // namespace vod::backend
