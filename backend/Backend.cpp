@@ -9,6 +9,7 @@
 #include "backend/Files.h"
 #include "backend/HttpServer.h"
 #include "backend/LogCollector.h"
+#include "backend/MeasurementService.h"
 #include "backend/PushGateway.h"
 #include "backend/PushSocketService.h"
 #include "backend/RegistrationService.h"
@@ -111,6 +112,7 @@ struct Backend::Impl {
   ClientConfig config;
   std::unique_ptr<DataFolderLock> lock; // held while running
   std::atomic<bool> running{false};
+  MeasurementService measurement;
 };
 
 Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
@@ -122,6 +124,7 @@ Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>(std::mov
   impl_->storage.registerRoutes(impl_->router);
   impl_->pushGateway.registerRoutes(impl_->router);
   impl_->topics.registerRoutes(impl_->router);
+  impl_->measurement.registerRoutes(impl_->router);
 }
 
 Backend::~Backend() {
@@ -183,6 +186,8 @@ OptionalError Backend::startLocked() {
   undo.push_back([this] { impl_->topics.close(); });
   if (OptionalError error = impl_->storage.open(dataDir)) return failed(*error);
   undo.push_back([this] { impl_->storage.close(); });
+  if (OptionalError error = impl_->measurement.open(dataDir)) return failed(*error);
+  undo.push_back([this] { impl_->measurement.close(); });
   if (OptionalError error = impl_->server.start(serverConfig))
     return failed(portError(*error, serverConfig, kept));
   undo.push_back([this] { impl_->server.stop(); });
@@ -227,6 +232,7 @@ void Backend::stop() {
   impl_->topics.close();
   impl_->checkin.close();
   impl_->storage.close();
+  impl_->measurement.close();
   impl_->running = false;
   impl_->lock.reset(); // last: the folder is free once nothing of this backend uses it
 }
@@ -356,6 +362,10 @@ PushGateway& Backend::pushGateway() {
 
 TopicService& Backend::topics() {
   return impl_->topics;
+}
+
+MeasurementService& Backend::measurement() {
+  return impl_->measurement;
 }
 
 } // namespace vod::backend

@@ -4,7 +4,8 @@
 // start() prepares the data folder (a local CA and a server certificate under `tls/`, see
 // Certificates.h; the realtime database's store and token key, see DatabaseService.h), binds both
 // listeners, registers the built-in services (the diagnostics log
-// collector at "POST /log", device check-in, file storage under "/v0/b/" and the test routes under
+// collector at "POST /log", device check-in, file storage under "/v0/b/", the measurement service
+// at "POST /a" and "GET /config/app/" (MeasurementService.h) and the test routes under
 // "/test/", see TestRoutes.h) and writes the
 // client configuration "DuziveService-Info.plist" (see ClientConfig.h) with the bound ports.
 // Tests start it in-process on ephemeral ports:
@@ -52,6 +53,7 @@ class PushGateway;
 class PushSocketService;
 class TopicService;
 class WebSocketEndpoint;
+class MeasurementService;
 struct HttpServerConfig;
 struct KeptPorts;
 
@@ -163,6 +165,9 @@ class Backend {
   // Topic subscriptions at "POST /iid/register" (see TopicService.h for its test controls); it
   // accepts the devices of checkin() and the tokens of registration(). Lives as long as the backend.
   TopicService& topics();
+  // The measurement service at "POST /a" and "GET /config/app/" (see MeasurementService.h for its
+  // fixture and test controls); its bundles live in the data folder. Lives as long as the backend.
+  MeasurementService& measurement();
 
  private:
   OptionalError startLocked();

@@ -54,6 +54,10 @@ std::string ClientConfig::pushGatewayHost() const {
   return "localhost:" + std::to_string(pushGatewayPort);
 }
 
+std::string ClientConfig::measurementHost() const {
+  return "measurement.localhost:" + std::to_string(httpsPort);
+}
+
 OptionalError writeClientConfig(const std::filesystem::path& path, const ClientConfig& config) {
   std::unique_ptr<void, PlistDeleter> dict(plist_new_dict());
   plist_t root = dict.get();
@@ -73,6 +77,7 @@ OptionalError writeClientConfig(const std::filesystem::path& path, const ClientC
   setString(root, kAccountHostKey, config.accountHost());
   setString(root, kSecureTokenHostKey, config.secureTokenHost());
   setString(root, kStorageHostKey, config.storageHost());
+  setString(root, kMeasurementHostKey, config.measurementHost());
   if (config.pushGatewayPort != 0) setString(root, kPushGatewayHostKey, config.pushGatewayHost());
   if (config.pushSocketPort != 0) {
     setString(root, kPushSocketHostKey, config.pushSocketHost());

@@ -14,8 +14,9 @@
 //   "LocalBackendPushGatewayHost"  the push gateway, "localhost:<port>" (its own TLS port)
 //   "LocalBackendPushSocketHost"   the push socket, "pushsocket.localhost:<push socket port>"
 //   "LocalBackendPushSocketDomain" the messaging domain a device logs in to, "pushsocket.localhost"
-// (the account, secure-token and storage hosts on the HTTPS port; the API key and project id the services
-// check are "API_KEY" and "PROJECT_ID").
+//   "LocalBackendMeasurementHost"  the measurement service's host, "measurement.localhost:<port>"
+// (the account, secure-token, storage and measurement hosts on the HTTPS port; the API key and project id the
+// services check are "API_KEY" and "PROJECT_ID").
 //
 // Threading: plain functions.
 #pragma once
@@ -40,6 +41,7 @@ inline constexpr const char* kPushGatewayHostKey = "LocalBackendPushGatewayHost"
 inline constexpr const char* kPushSocketHostKey = "LocalBackendPushSocketHost";
 inline constexpr const char* kPushSocketDomainKey = "LocalBackendPushSocketDomain";
 inline constexpr const char* kPushSocketHostName = "pushsocket.localhost";
+inline constexpr const char* kMeasurementHostKey = "LocalBackendMeasurementHost";
 
 // The identity of the one app the local backend serves. These are public identifiers, not
 // secrets, and settings: the defaults name nothing real.
@@ -72,6 +74,7 @@ struct ClientConfig {
   std::string storageHost() const;     // storage.localhost:<httpsPort>
   std::string pushGatewayHost() const; // localhost:<pushGatewayPort>
   std::string pushSocketHost() const;  // pushsocket.localhost:<pushSocketPort>
+  std::string measurementHost() const; // measurement.localhost:<httpsPort>
 };
 
 // Writes the configuration as an XML property list at `path`, replacing it atomically (mode 0644).

@@ -159,6 +159,7 @@ TEST_F(BackendTest, ClientConfigurationPointsAtTheBackend) {
       {kPushGatewayHostKey, "localhost:" + std::to_string(backend_->pushGateway().port())},
       {kPushSocketHostKey, "pushsocket.localhost:" + std::to_string(backend_->pushSocket().port())},
       {kPushSocketDomainKey, "pushsocket.localhost"},
+      {kMeasurementHostKey, "measurement.localhost:" + https},
   };
   EXPECT_EQ(values, expected);
   EXPECT_EQ(backend_->clientConfig().databaseURL(), expected["DATABASE_URL"]);

@@ -1,0 +1,330 @@
+#include "backend/MeasurementService.h"
+
+#include "backend/Files.h"
+#include "backend/Router.h"
+#include "measurement_backend.pb.h"
+#include "platform/Clock.h"
+#include "platform/Strings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <fstream>
+#include <google/protobuf/util/json_util.h>
+#include <sqlite3.h>
+#include <sstream>
+
+namespace vod::backend {
+
+namespace pb = vodbackend_measurement;
+
+struct MeasurementService::Store {
+  sqlite3* db = nullptr;
+  ~Store() {
+    if (db) sqlite3_close(db);
+  }
+
+  bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+  // Stores every bundle in one transaction; false (and nothing stored) when any write fails.
+  bool insertAll(const pb::MeasurementBatch& batch, int64_t receivedMillis) {
+    if (!exec("BEGIN IMMEDIATE")) return false;
+    sqlite3_stmt* statement = nullptr;
+    bool ok =
+        sqlite3_prepare_v2(db, "INSERT INTO bundles (received_msec, app_id, bundle) VALUES (?1, ?2, ?3)", -1,
+                           &statement, nullptr) == SQLITE_OK;
+    for (int i = 0; ok && i < batch.bundles_size(); ++i) {
+      const pb::MeasurementBundle& bundle = batch.bundles(i);
+      std::string bytes;
+      ok = bundle.SerializeToString(&bytes);
+      if (!ok) break;
+      sqlite3_bind_int64(statement, 1, receivedMillis);
+      sqlite3_bind_text(statement, 2, bundle.app_id().data(), static_cast<int>(bundle.app_id().size()),
+                        SQLITE_TRANSIENT);
+      sqlite3_bind_blob(statement, 3, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+      ok = sqlite3_step(statement) == SQLITE_DONE;
+      sqlite3_reset(statement);
+    }
+    sqlite3_finalize(statement);
+    if (ok && exec("COMMIT")) return true;
+    exec("ROLLBACK");
+    return false;
+  }
+
+  std::vector<StoredBundle> all() {
+    std::vector<StoredBundle> result;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT id, app_id, bundle FROM bundles ORDER BY id", -1, &statement,
+                           nullptr) != SQLITE_OK) {
+      return result;
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      StoredBundle bundle;
+      bundle.rowId = sqlite3_column_int64(statement, 0);
+      const unsigned char* appId = sqlite3_column_text(statement, 1);
+      if (appId)
+        bundle.appId.assign(reinterpret_cast<const char*>(appId), sqlite3_column_bytes(statement, 1));
+      const void* bytes = sqlite3_column_blob(statement, 2);
+      if (bytes) bundle.bytes.assign(static_cast<const char*>(bytes), sqlite3_column_bytes(statement, 2));
+      result.push_back(std::move(bundle));
+    }
+    sqlite3_finalize(statement);
+    return result;
+  }
+};
+
+MeasurementService::MeasurementService() = default;
+MeasurementService::~MeasurementService() = default;
+
+OptionalError MeasurementService::open(const std::filesystem::path& dataDir) {
+  std::filesystem::path folder = dataDir / "measurement";
+  if (OptionalError error = ensurePrivateDirectory(folder, 0700)) return error;
+  auto store = std::make_unique<Store>();
+  std::filesystem::path file = folder / "bundles.sqlite";
+  if (sqlite3_open_v2(file.c_str(), &store->db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK) {
+    return backendError("Cannot open the measurement store (" + file.string() + ")");
+  }
+  sqlite3_busy_timeout(store->db, 5000);
+  if (!store->exec(
+          "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS bundles (id INTEGER PRIMARY KEY "
+          "AUTOINCREMENT, received_msec INTEGER NOT NULL, app_id TEXT NOT NULL, bundle BLOB NOT NULL)")) {
+    return backendError("Cannot prepare the measurement store (" + file.string() +
+                        "): " + sqlite3_errmsg(store->db));
+  }
+  std::lock_guard lock(mutex_);
+  store_ = std::move(store);
+  folder_ = std::move(folder);
+  return std::nullopt;
+}
+
+void MeasurementService::close() {
+  std::lock_guard lock(mutex_);
+  store_.reset();
+}
+
+void MeasurementService::registerRoutes(Router& router) {
+  router.addRoute("POST", "/a", [this](const HttpRequest& request) { return handleUpload(request); });
+  router.addRoute("GET", "/config/app/",
+                  [this](const HttpRequest& request) { return handleConfig(request); });
+}
+
+std::filesystem::path MeasurementService::configFixtureFile() const {
+  std::lock_guard lock(mutex_);
+  return folder_ / kConfigFixtureName;
+}
+
+namespace {
+
+bool isDecimal(const std::string& text) {
+  return !text.empty() && text.size() <= 19 &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// The media type of a Content-Type value, without parameters or surrounding spaces.
+std::string_view mediaType(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+// What a bundle does against the wire contract, one line each (empty when nothing).
+std::vector<std::string> violationsOf(const pb::MeasurementBundle& bundle, int index) {
+  std::vector<std::string> found;
+  std::string where = "bundle " + std::to_string(index) + ": ";
+  if (bundle.protocol_version() != 1)
+    found.push_back(where + "protocol_version is " + std::to_string(bundle.protocol_version()) + ", not 1");
+  if (bundle.app_id().empty()) found.push_back(where + "app_id is empty");
+  if (bundle.end_timestamp_millis() < bundle.start_timestamp_millis())
+    found.push_back(where + "end_timestamp_millis is before start_timestamp_millis");
+  for (int e = 0; e < bundle.events_size(); ++e) {
+    const pb::Event& event = bundle.events(e);
+    bool hasOrigin = std::any_of(event.params().begin(), event.params().end(),
+                                 [](const pb::EventParam& param) { return param.name() == "_o"; });
+    if (!hasOrigin)
+      found.push_back(where + "event " + std::to_string(e) + " (" + event.name() + ") has no \"_o\"");
+  }
+  return found;
+}
+
+std::string httpDate(std::filesystem::file_time_type time) {
+  auto system = std::chrono::file_clock::to_sys(time);
+  std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(system));
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[64];
+  size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return std::string(text, length);
+}
+
+} // namespace
+
+std::optional<MeasurementService::ScriptedReply>
+MeasurementService::nextScripted(std::deque<ScriptedReply>& script) {
+  std::lock_guard lock(mutex_);
+  if (script.empty()) return std::nullopt;
+  ScriptedReply reply = std::move(script.front());
+  script.pop_front();
+  return reply;
+}
+
+HttpResponse MeasurementService::finish(ReceivedRequest request, HttpResponse response, bool upload) {
+  request.status = response.action == HttpResponse::Action::kDropConnection ? 0 : response.status;
+  {
+    std::lock_guard lock(mutex_);
+    received_.push_back(std::move(request));
+    if (upload) ++uploadsAnswered_;
+  }
+  changed_.notify_all();
+  return response;
+}
+
+HttpResponse MeasurementService::handleUpload(const HttpRequest& request) {
+  ReceivedRequest seen{request.method, request.target, request.headers, 0};
+  std::optional<ScriptedReply> scripted = nextScripted(uploadScript_);
+  auto answer = [&](HttpResponse response) {
+    if (scripted) response.delay = scripted->delay;
+    return finish(std::move(seen), std::move(response), true);
+  };
+  if (scripted && scripted->drop) return answer(HttpResponse::drop());
+  if (scripted && scripted->status != 0 && scripted->status != 200 && scripted->status != 204)
+    return answer(HttpResponse::text(scripted->status, "Scripted failure.\n"));
+
+  std::optional<std::string> type = request.header("Content-Type");
+  if (!type || !equalsIgnoringAsciiCase(mediaType(*type), "application/x-www-form-urlencoded"))
+    return answer(HttpResponse::text(415, "Content-Type must be application/x-www-form-urlencoded.\n"));
+  std::optional<std::string> encoding = request.header("Content-Encoding");
+  if (!encoding || !equalsIgnoringAsciiCase(mediaType(*encoding), "gzip"))
+    return answer(HttpResponse::text(415, "Content-Encoding must be gzip.\n"));
+  std::optional<std::string> length = request.header("Content-Length");
+  if (!length || !isDecimal(*length))
+    return answer(HttpResponse::text(411, "A decimal Content-Length is required.\n"));
+  if (request.body.size() > kMaxInflatedBytes)
+    return answer(HttpResponse::text(413, "The batch inflates beyond 16 MiB.\n"));
+
+  pb::MeasurementBatch batch;
+  if (!batch.ParseFromString(request.body))
+    return answer(HttpResponse::text(400, "The body is not a measurement batch.\n"));
+  if (batch.bundles_size() == 0) return answer(HttpResponse::text(400, "The batch holds no bundles.\n"));
+  if (!batch.unknown_fields().empty())
+    return answer(HttpResponse::text(400, "The body carries fields a measurement batch does not have.\n"));
+
+  std::vector<std::string> found;
+  for (int i = 0; i < batch.bundles_size(); ++i) {
+    std::vector<std::string> more = violationsOf(batch.bundles(i), i);
+    found.insert(found.end(), more.begin(), more.end());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!store_) return answer(HttpResponse::text(503, "The measurement store is closed.\n"));
+    if (!store_->insertAll(batch, Clock::shared()->nowMilliseconds()))
+      return answer(HttpResponse::text(500, "The batch could not be stored.\n"));
+    violations_.insert(violations_.end(), found.begin(), found.end());
+  }
+  int status = scripted && scripted->status != 0 ? scripted->status : 204;
+  return answer(HttpResponse::text(status, ""));
+}
+
+HttpResponse MeasurementService::handleConfig(const HttpRequest& request) {
+  ReceivedRequest seen{request.method, request.target, request.headers, 0};
+  std::optional<ScriptedReply> scripted = nextScripted(configScript_);
+  auto answer = [&](HttpResponse response) {
+    if (scripted) response.delay = scripted->delay;
+    return finish(std::move(seen), std::move(response), false);
+  };
+  if (scripted && scripted->drop) return answer(HttpResponse::drop());
+  if (scripted && scripted->body) {
+    HttpResponse response =
+        HttpResponse::text(scripted->status != 0 ? scripted->status : 200, *scripted->body);
+    response.headers.clear();
+    response.setHeader("Content-Type", "application/x-protobuf");
+    return answer(std::move(response));
+  }
+  if (scripted && scripted->status != 0)
+    return answer(HttpResponse::text(scripted->status, "Scripted reply.\n"));
+
+  constexpr std::string_view kPrefix = "/config/app/";
+  std::string_view segment = std::string_view(request.path).substr(kPrefix.size());
+  if (segment.empty() || segment.find('/') != std::string_view::npos)
+    return answer(HttpResponse::text(404, "No such app.\n"));
+  std::string appId = percentDecode(segment, false);
+
+  std::filesystem::path file = configFixtureFile();
+  std::error_code error;
+  std::filesystem::file_time_type modified = std::filesystem::last_write_time(file, error);
+  if (error) return answer(HttpResponse::text(404, "No configuration for this app.\n"));
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) return answer(HttpResponse::text(500, "The configuration fixture cannot be read.\n"));
+
+  // The fixture maps app IDs to configurations; the map form lets the JSON parser do the work.
+  pb::MeasurementConfigFixture fixture;
+  google::protobuf::util::JsonParseOptions options;
+  std::string wrapped = "{\"apps\":" + text.str() + "}";
+  if (!google::protobuf::util::JsonStringToMessage(wrapped, &fixture, options).ok())
+    return answer(HttpResponse::text(500, "The configuration fixture is not valid.\n"));
+  auto found = fixture.apps().find(appId);
+  if (found == fixture.apps().end())
+    return answer(HttpResponse::text(404, "No configuration for this app.\n"));
+
+  std::string lastModified = httpDate(modified);
+  std::optional<std::string> since = request.header("If-Modified-Since");
+  if (since && *since == lastModified) {
+    HttpResponse response = HttpResponse::text(304, "");
+    response.headers.clear();
+    response.setHeader("Last-Modified", lastModified);
+    return answer(std::move(response));
+  }
+  std::string body;
+  found->second.SerializeToString(&body);
+  HttpResponse response = HttpResponse::text(200, std::move(body));
+  response.headers.clear();
+  response.setHeader("Content-Type", "application/x-protobuf");
+  response.setHeader("Last-Modified", lastModified);
+  return answer(std::move(response));
+}
+
+void MeasurementService::scriptUploads(std::vector<ScriptedReply> replies) {
+  std::lock_guard lock(mutex_);
+  uploadScript_.assign(replies.begin(), replies.end());
+}
+
+void MeasurementService::scriptConfigs(std::vector<ScriptedReply> replies) {
+  std::lock_guard lock(mutex_);
+  configScript_.assign(replies.begin(), replies.end());
+}
+
+std::vector<MeasurementService::ReceivedRequest> MeasurementService::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+bool MeasurementService::waitForUploads(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return uploadsAnswered_ >= count; });
+}
+
+std::vector<MeasurementService::StoredBundle> MeasurementService::storedBundles() const {
+  std::lock_guard lock(mutex_);
+  return store_ ? store_->all() : std::vector<StoredBundle>{};
+}
+
+std::vector<std::string> MeasurementService::violations() const {
+  std::lock_guard lock(mutex_);
+  return violations_;
+}
+
+void MeasurementService::clear() {
+  std::lock_guard lock(mutex_);
+  received_.clear();
+  uploadsAnswered_ = 0;
+  violations_.clear();
+  uploadScript_.clear();
+  configScript_.clear();
+}
+
+} // namespace vod::backend
