@@ -8,6 +8,7 @@
 #include "app/LoginViewController.h"
 #include "app/NewTaskViewController.h"
 #include "app/PendingViewController.h"
+#include "app/ReviewTaskViewController.h"
 #include "app/TabBarController.h"
 #include "app/UsuariosViewController.h"
 #include "platform/uikit/Application.h"
@@ -48,6 +49,7 @@ std::shared_ptr<uikit::ViewController> makeScreen(const std::string& screenId, c
   if (!screen && screenId == kCompletedTab) screen = std::make_shared<CompletedViewController>();
   if (!screen && screenId == kUserSelectScene) screen = std::make_shared<AsignViewController>();
   if (!screen && screenId == kNewTaskScene) screen = std::make_shared<NewTaskViewController>();
+  if (!screen && screenId == kReviewScene) screen = std::make_shared<ReviewTaskViewController>();
   if (!screen) {
     screen = std::make_shared<uikit::ViewController>();
     screen->setTitle(title);
@@ -102,10 +104,11 @@ void registerMainScenes() {
                              {}});
   Storyboard::registerScene(kMainStoryboard, kEditUserScene,
                             {[](Storyboard&) { return makeScreen(kEditUserScene, "Usuario"); }, {}});
-  // The task workflow's scenes ("review" keeps a plain screen until its own is supplied).
+  // The task workflow's scenes ("fotos" keeps a plain screen until its own is supplied).
   for (const auto& scene : {std::pair<const char*, const char*>{kUserSelectScene, "Asignar"},
                             {kNewTaskScene, "Nueva tarea"},
-                            {kReviewScene, "Revisar"}}) {
+                            {kReviewScene, "Revisar"},
+                            {kFotosScene, "Fotos"}}) {
     std::string identifier = scene.first;
     std::string title = scene.second;
     Storyboard::registerScene(

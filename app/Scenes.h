@@ -29,6 +29,7 @@ inline constexpr char kTabBarScene[] = "tabbar";
 inline constexpr char kUserSelectScene[] = "userselect";
 inline constexpr char kNewTaskScene[] = "nuevasig";
 inline constexpr char kReviewScene[] = "review";
+inline constexpr char kFotosScene[] = "fotos";
 
 // The screen ids supplied by factories: the three account scenes and the four tabs.
 inline constexpr char kLoginScreen[] = "LoginV";

@@ -1,0 +1,375 @@
+#include "app/ReviewTaskViewController.h"
+
+#include "app/BusyToken.h"
+#include "app/DateText.h"
+#include "app/PathSegment.h"
+#include "app/RecordReader.h"
+#include "app/Scenes.h"
+#include "app/ViewParts.h"
+#include "auth/VODAuth.h"
+#include "auth/VODUser.h"
+#include "database/sync/VODDataSnapshot.h"
+#include "database/sync/VODDatabase.h"
+#include "database/sync/VODServerValue.h"
+#include "platform/DispatchQueue.h"
+#include "platform/UserDefaults.h"
+#include "platform/uikit/Alert.h"
+
+#include <iostream>
+
+namespace vod::app {
+
+namespace {
+
+std::string signedInUid() {
+  auto current = VODAuth::auth()->currentUser();
+  std::optional<std::string> uid = current ? current->uid() : std::nullopt;
+  return uid.value_or("");
+}
+
+std::string textOf(const Value& record, std::string_view field) {
+  const Value* found = record.isDictionary() ? record.find(field) : nullptr;
+  return found && found->isString() ? found->asString() : std::string();
+}
+
+void showLabel(const std::shared_ptr<uikit::Label>& label, const std::string& text, uikit::View& cell) {
+  if (!label) return;
+  label->setText(text);
+  if (!label->superview()) cell.addSubview(label);
+}
+
+constexpr char kFinishTitle[] = "Finalizar Tarea";
+constexpr char kFinishMessage[] = "¿Esta seguro de haber finalizado la tarea?";
+constexpr char kFinishRetry[] = "¿Esta seguro de haber finalizado la tarea? - Debe escribir YES";
+
+} // namespace
+
+// ---- Cell.
+
+CommTableViewCell::CommTableViewCell()
+    : uikit::TableViewCell("LabelCell"), txtComm(namedView<uikit::Label>("txtComm")),
+      txtOwner(namedView<uikit::Label>("txtOwner")), txtDate(namedView<uikit::Label>("txtDate")),
+      txtID(namedView<uikit::Label>("txtID")), imFoto(namedView<uikit::Button>("imFoto")) {
+  imFoto->setTitle("Fotos");
+  addSubview(imFoto);
+}
+
+void CommTableViewCell::show(const Comments& row) {
+  showLabel(txtComm, row.comm, *this);
+  showLabel(txtOwner, row.author, *this);
+  showLabel(txtDate, row.date, *this);
+  showLabel(txtID, row.id, *this);
+  if (imFoto) imFoto->setHidden(row.foto != 1);
+}
+
+// ---- Screen.
+
+ReviewTaskViewController::ReviewTaskViewController()
+    : ref_(VODDatabase::database()->reference()), user_(signedInUid()),
+      actInd_(std::make_shared<ActivityInicator>()) {
+  setTitle("Revisar");
+}
+
+ReviewTaskViewController::~ReviewTaskViewController() = default;
+
+void ReviewTaskViewController::loadView() {
+  auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
+  txtTitulo_ = namedView<uikit::Label>("txtTitulo");
+  txtLimite_ = namedView<uikit::Label>("txtLimite");
+  txtDetalle_ = namedView<uikit::Label>("txtDetalle");
+  txtUser_ = namedView<uikit::Label>("txtUser");
+  txtOwner_ = namedView<uikit::Label>("txtOwner");
+  txtComment_ = namedView<uikit::TextField>("txtComment");
+  txtComment_->setPlaceholder("Comentario");
+  table_ = namedView<uikit::TableView>("table");
+  table_->registerPrototype("LabelCell", [] { return std::make_shared<CommTableViewCell>(); });
+  btcomplete_ = screenButton(*this, "btcomplete", "Finalizar", &ReviewTaskViewController::endTask);
+  btAdd_ = screenButton(*this, "btAdd", "Agregar", &ReviewTaskViewController::AddComment);
+  btBack_ = screenButton(*this, "btBack", "Regresar", &ReviewTaskViewController::regresar);
+  btFotos_ = screenButton(*this, "btFotos", "Fotos", &ReviewTaskViewController::fotos);
+  // Shown only for a pending task, once its record has been read; the add button only once the
+  // author's name is known too.
+  txtComment_->setHidden(true);
+  btcomplete_->setHidden(true);
+  btAdd_->setHidden(true);
+  btAdd_->setEnabled(false);
+  for (auto view : std::initializer_list<std::shared_ptr<uikit::View>>{
+           txtTitulo_, txtLimite_, txtDetalle_, txtUser_, txtOwner_, btBack_, btFotos_, btcomplete_,
+           txtComment_, btAdd_, table_})
+    root->addSubview(view);
+  setView(root);
+}
+
+void ReviewTaskViewController::viewDidLoad() {
+  uikit::ViewController::viewDidLoad();
+  auto self = std::dynamic_pointer_cast<ReviewTaskViewController>(shared_from_this());
+  table_->setDataSource(self);
+  table_->setDelegate(self);
+  hideKeyboardWhenTappedAround();
+  for (auto& field : {txtLimite_, txtTitulo_, txtDetalle_, txtUser_, txtOwner_}) field->setText("");
+  txtComment_->setText("");
+  for (auto view : std::initializer_list<std::shared_ptr<uikit::View>>{txtLimite_, txtTitulo_, txtDetalle_,
+                                                                       txtUser_, txtOwner_, table_})
+    lightBorder(*view);
+
+  Value stored = UserDefaults::standard()->objectForKey("taskid");
+  taskid_ = stored.isString() ? stored.asString() : std::string();
+  if (!isSafePathSegment(taskid_)) {
+    std::cout << "Refusing task id \"" << taskid_ << "\": not a valid id" << std::endl;
+    taskid_.clear();
+    return;
+  }
+  std::weak_ptr<ReviewTaskViewController> weak = self;
+  auto logError = [](const Error& error) { std::cout << error.localizedDescription() << std::endl; };
+  ref_.child("tasks").child("global").child(taskid_).observeSingleEventOfType(
+      VODDataEventTypeValue,
+      [weak](const VODDataSnapshot& snapshot) {
+        if (auto strong = weak.lock()) strong->taskRead(snapshot);
+      },
+      logError);
+  if (isSafePathSegment(user_)) {
+    ref_.child("us3r1nf0")
+        .child(user_)
+        .observeSingleEventOfType(
+            VODDataEventTypeValue,
+            [weak](const VODDataSnapshot& snapshot) {
+              if (auto strong = weak.lock()) strong->authorRead(snapshot);
+            },
+            logError);
+  } else {
+    std::cout << "No comments without a signed-in user" << std::endl;
+  }
+  BuscarDatos();
+}
+
+void ReviewTaskViewController::taskRead(const VODDataSnapshot& snapshot) {
+  Value value = snapshot.value();
+  txtTitulo_->setText(textOf(value, "Title"));
+  txtLimite_->setText(textOf(value, "Date"));
+  txtDetalle_->setText(textOf(value, "Details"));
+  txtUser_->setText(textOf(value, "Asigned"));
+  txtOwner_->setText(textOf(value, "OwnerName"));
+  RecordReader reader(taskid_, value);
+  std::string owner = reader.text("Owner");
+  std::string mail = reader.text("Mail");
+  std::string assigned = reader.text("Asigned");
+  std::string assignee = reader.text("User");
+  std::string ownerName = reader.text("OwnerName");
+  int64_t status = reader.integer("Status");
+  if (!reader.valid()) return;
+  if (!isSafePathSegment(owner) || !isSafePathSegment(assignee)) {
+    std::cout << "Refusing task " << taskid_ << ": its \"Owner\" or \"User\" is not a user id" << std::endl;
+    return;
+  }
+  sOwner_ = owner;
+  sCorr_ = mail;
+  sNomb_ = assigned;
+  sID_ = assignee;
+  sOwnName_ = ownerName;
+  completed_ = status;
+  taskLoaded_ = true;
+  if (completed_ == 0) {
+    txtComment_->setHidden(false);
+    btcomplete_->setHidden(false);
+    btAdd_->setHidden(false);
+  }
+}
+
+void ReviewTaskViewController::authorRead(const VODDataSnapshot& snapshot) {
+  RecordReader reader(user_, snapshot.value());
+  std::string name = reader.text("Nombre");
+  if (!reader.valid() || name.empty()) return;
+  author_ = name;
+  btAdd_->setEnabled(true);
+}
+
+bool ReviewTaskViewController::validar() {
+  if (txtComment_->text().empty()) {
+    txtComment_->layer().setBorderWidth(1.0);
+    txtComment_->layer().setBorderColor(uikit::Color::redColor());
+    return false;
+  }
+  txtComment_->layer().setBorderWidth(0.0);
+  txtComment_->layer().setBorderColor(uikit::Color::grayColor());
+  return true;
+}
+
+bool ReviewTaskViewController::writeStatus(int64_t status) {
+  if (!taskLoaded_) {
+    std::cout << "The task has not been read yet: nothing written" << std::endl;
+    return false;
+  }
+  Value updated(dateText(std::chrono::system_clock::now()));
+  Value stamp(VODServerValue::timestamp());
+  Dictionary changes;
+  for (const std::string& copy : {"/tasks/global/" + taskid_, "/tasks/by-user/" + sID_ + "/" + taskid_,
+                                  "/tasks/by-owner/" + sOwner_ + "/" + taskid_}) {
+    changes.set(copy + "/Status", Value(status));
+    changes.set(copy + "/Updated", updated);
+    changes.set(copy + "/TimeStamp", stamp);
+  }
+  ref_.updateChildValues(changes);
+  return true;
+}
+
+void ReviewTaskViewController::lastupdate() {
+  writeStatus(0);
+}
+
+void ReviewTaskViewController::endTask() {
+  alertas(kFinishTitle, kFinishMessage);
+}
+
+void ReviewTaskViewController::alertas(const std::string& title, const std::string& message) {
+  auto alert =
+      uikit::AlertController::alertControllerWithTitle(title, message, uikit::AlertController::Style::Alert);
+  std::weak_ptr<uikit::AlertController> weakAlert = alert;
+  std::weak_ptr<ReviewTaskViewController> weak =
+      std::dynamic_pointer_cast<ReviewTaskViewController>(shared_from_this());
+  auto finish = uikit::AlertAction::actionWithTitle(
+      "Finalizar", uikit::AlertAction::Style::Default, [weak, weakAlert](uikit::AlertAction&) {
+        auto self = weak.lock();
+        auto shown = weakAlert.lock();
+        if (!self || !shown || shown->textFields().empty()) return;
+        auto defaults = UserDefaults::standard();
+        defaults->setObject("answer", Value(shown->textFields().front()->text()));
+        defaults->synchronize();
+        self->completar();
+      });
+  auto cancel = uikit::AlertAction::actionWithTitle("Cancel", uikit::AlertAction::Style::Cancel);
+  alert->addTextFieldWithConfigurationHandler(
+      [](uikit::TextField& field) { field.setPlaceholder("Escriba YES"); });
+  alert->addAction(finish);
+  alert->addAction(cancel);
+  presentViewController(alert, true, nullptr);
+}
+
+void ReviewTaskViewController::completar() {
+  Value answer = UserDefaults::standard()->objectForKey("answer");
+  if (!answer.isString() || answer.asString() != "YES") {
+    alertas(kFinishTitle, kFinishRetry);
+    return;
+  }
+  if (!writeStatus(1)) return;
+  if (user_ == sID_)
+    ref_.child("onfinish").child(sOwner_).child(sID_).child(taskid_).setValue(Value("true"));
+  else
+    ref_.child("onfinish").child(sID_).child(sOwner_).child(taskid_).setValue(Value("true"));
+  UserDefaults::standard()->setObject("select", Value(int64_t(1)));
+  auto tabBar = instantiateMainScene(kTabBarScene);
+  showScene(tabBar, kTabBarScene);
+}
+
+void ReviewTaskViewController::regresar() {
+  showScene(instantiateMainScene(kTabBarScene), kTabBarScene);
+}
+
+void ReviewTaskViewController::fotos() {
+  showScene(instantiateMainScene(kFotosScene), kFotosScene);
+}
+
+// ---- Comment thread.
+
+void ReviewTaskViewController::AddComment() {
+  if (!validar()) return;
+  if (!taskLoaded_ || author_.empty() || !isSafePathSegment(user_)) {
+    std::cout << "The task or the author has not been read yet: no comment written" << std::endl;
+    return;
+  }
+  std::string date = dateText(std::chrono::system_clock::now());
+  Dictionary record{{"Comment", Value(txtComment_->text())},
+                    {"Author", Value(author_)},
+                    {"Date", Value(date)},
+                    {"Foto", Value(int64_t(0))},
+                    {"TimeStamp", Value(VODServerValue::timestamp())}};
+  ref_.child("comments").child(taskid_).childByAutoId().setValue(Value(record));
+  auto marker = user_ == sID_ ? ref_.child("oncomments").child(sOwner_).child(sID_)
+                              : ref_.child("oncomments").child(sID_).child(sOwner_);
+  marker.child(taskid_).childByAutoId().setValue(Value("true"));
+  lastupdate();
+  txtComment_->setText("");
+  table_->reloadData();
+}
+
+void ReviewTaskViewController::BuscarDatos() {
+  listeners_.removeAll();
+  comments_.clear();
+  received_ = 0;
+  table_->reloadData();
+  BusyToken busy(actInd_, view());
+  if (!taskid_.empty()) {
+    auto self = std::dynamic_pointer_cast<ReviewTaskViewController>(shared_from_this());
+    listeners_.observe(ref_.child("comments").child(taskid_).queryOrderedByChild("TimeStamp"),
+                       VODDataEventTypeChildAdded, self,
+                       [](ReviewTaskViewController& screen, const VODDataSnapshot& snapshot) {
+                         screen.commentAdded(snapshot);
+                       });
+  }
+  busy.end();
+}
+
+void ReviewTaskViewController::commentAdded(const VODDataSnapshot& snapshot) {
+  auto row = std::make_shared<Comments>();
+  Value value = snapshot.value();
+  row->comm = textOf(value, "Comment");
+  row->author = textOf(value, "Author");
+  row->date = textOf(value, "Date");
+  const Value* foto = value.isDictionary() ? value.find("Foto") : nullptr;
+  row->foto = foto && foto->isNumber() ? foto->asInt64() : 0;
+  row->id = snapshot.key().value_or("");
+  ++received_;
+  std::cout << received_ << std::endl;
+  comments_.insert(comments_.begin(), row);
+  scheduleReload();
+}
+
+// Comments arriving together are shown with one reload (a thread of n comments would otherwise
+// ask for n * n cells).
+void ReviewTaskViewController::scheduleReload() {
+  if (reloadScheduled_) return;
+  reloadScheduled_ = true;
+  std::weak_ptr<ReviewTaskViewController> weak =
+      std::dynamic_pointer_cast<ReviewTaskViewController>(shared_from_this());
+  DispatchQueue::main()->async([weak] {
+    auto self = weak.lock();
+    if (!self || !self->reloadScheduled_) return;
+    self->reloadScheduled_ = false;
+    self->table_->reloadData();
+  });
+}
+
+void ReviewTaskViewController::hideKeyboardWhenTappedAround() {
+  installKeyboardDismissal(*this);
+}
+
+void ReviewTaskViewController::dismissKeyboard() {
+  view()->endEditing(true);
+}
+
+int64_t ReviewTaskViewController::tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) {
+  return static_cast<int64_t>(comments_.size());
+}
+
+std::shared_ptr<uikit::TableViewCell>
+ReviewTaskViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
+                                                         const uikit::IndexPath& indexPath) {
+  auto cell = tableView.dequeueReusableCellWithIdentifier("LabelCell", indexPath);
+  auto comment = std::dynamic_pointer_cast<CommTableViewCell>(cell);
+  if (comment && indexPath.row >= 0 && static_cast<size_t>(indexPath.row) < comments_.size())
+    comment->show(*comments_[indexPath.row]);
+  return cell;
+}
+
+void ReviewTaskViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
+                                                                const uikit::IndexPath& indexPath) {
+  if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= comments_.size()) return;
+  const std::string& id = comments_[indexPath.row]->id;
+  if (!isSafePathSegment(id)) {
+    std::cout << "Refusing comment id \"" << id << "\": not a valid id" << std::endl;
+    return;
+  }
+  UserDefaults::standard()->setObject("commid", Value(id));
+  fotos();
+}
+
+} // namespace vod::app

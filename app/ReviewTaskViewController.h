@@ -1,0 +1,123 @@
+// ReviewTaskViewController: the task review screen, scene "review". It shows the task whose id the
+// hand-over key "taskid" holds (title, deadline, details, assignee, owner) and under it the task's
+// comment thread, newest first (CommTableViewCell rows, "LabelCell").
+//
+// The comment field `txtComment`, the finish button `btcomplete` and the add button `btAdd` start
+// hidden and are shown, in that order, only once the task record has been read with "Status" 0.
+// `btAdd` is enabled only once the signed-in user's own record has given the author's "Nombre".
+//
+// Finishing asks "Finalizar Tarea" for the word "YES" (exactly); any other answer asks again. A
+// finish or a comment changes only "Status", "Updated" and "TimeStamp" of the task's three copies,
+// in one update whose paths come from the checked task id, "Owner" and "User" as read; so a field
+// changed elsewhere is never overwritten, and nothing is sent before the record has been read. A
+// finish leaves onfinish/{r}/{x}/{task} = "true" and opens the tab bar on tab 1; a comment is
+// comments/{task}/{push id}, then oncomments/{r}/{x}/{task}/{push id} = "true", then the
+// copies' Status 0. ({r}, {x}: the other party and the user who acted, owner or assignee.)
+//
+// The thread listens for added comments while the screen lives (the listener goes with it).
+// Selecting a comment stores its id under "commid" and opens the photo list, scene "fotos".
+//
+// Thread safety: main queue only.
+#pragma once
+
+#include "app/ActivityInicator.h"
+#include "app/Comments.h"
+#include "app/ListenerBag.h"
+#include "database/sync/VODDatabaseReference.h"
+#include "platform/uikit/Controls.h"
+#include "platform/uikit/TableView.h"
+#include "platform/uikit/ViewController.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vod::app {
+
+class CommTableViewCell : public uikit::TableViewCell {
+ public:
+  CommTableViewCell();
+  void show(const Comments& row);
+
+  std::shared_ptr<uikit::Label> txtComm, txtOwner, txtDate, txtID;
+  std::shared_ptr<uikit::Button> imFoto;
+};
+
+class ReviewTaskViewController : public uikit::ViewController,
+                                 public uikit::TableViewDataSource,
+                                 public uikit::TableViewDelegate {
+ public:
+  ReviewTaskViewController();
+  ~ReviewTaskViewController() override;
+
+  void loadView() override;
+  void viewDidLoad() override;
+
+  // Actions.
+  void endTask();
+  void regresar();
+  void fotos();
+  void AddComment();
+
+  // The finish prompt; "Finalizar" stores the typed text under "answer" and runs completar.
+  void alertas(const std::string& title, const std::string& message);
+  // True when the comment field holds text (red border otherwise).
+  bool validar();
+  // The comment's rewrite of the copies: Status 0, a new Updated and TimeStamp.
+  void lastupdate();
+  // Finishes the task when "answer" holds exactly "YES"; otherwise prompts again.
+  void completar();
+  void BuscarDatos();
+  void hideKeyboardWhenTappedAround();
+  void dismissKeyboard();
+
+  // Table.
+  int64_t tableViewNumberOfRowsInSection(uikit::TableView& tableView, int64_t section) override;
+  std::shared_ptr<uikit::TableViewCell>
+  tableViewCellForRowAtIndexPath(uikit::TableView& tableView, const uikit::IndexPath& indexPath) override;
+  void tableViewDidSelectRowAtIndexPath(uikit::TableView& tableView,
+                                        const uikit::IndexPath& indexPath) override;
+
+  const std::string& user() const { return user_; }
+  const std::string& taskid() const { return taskid_; }
+  const std::string& author() const { return author_; }
+  int64_t completed() const { return completed_; }
+  bool taskLoaded() const { return taskLoaded_; }
+  const std::vector<std::shared_ptr<Comments>>& comments() const { return comments_; }
+  const std::shared_ptr<ActivityInicator>& actInd() const { return actInd_; }
+  const std::shared_ptr<uikit::Button>& btAdd() const { return btAdd_; }
+  const std::shared_ptr<uikit::Button>& btcomplete() const { return btcomplete_; }
+  const std::shared_ptr<uikit::TextField>& txtComment() const { return txtComment_; }
+  const std::shared_ptr<uikit::TableView>& table() const { return table_; }
+  // Comment events received by the running thread load.
+  uint64_t received() const { return received_; }
+
+ private:
+  void taskRead(const VODDataSnapshot& snapshot);
+  void authorRead(const VODDataSnapshot& snapshot);
+  void commentAdded(const VODDataSnapshot& snapshot);
+  // The three copies' Status, Updated and TimeStamp in one update; false (nothing sent) before
+  // the task has been read.
+  bool writeStatus(int64_t status);
+  void scheduleReload();
+
+  std::shared_ptr<uikit::Label> txtLimite_, txtTitulo_, txtDetalle_, txtUser_, txtOwner_;
+  std::shared_ptr<uikit::TextField> txtComment_;
+  std::shared_ptr<uikit::TableView> table_;
+  std::shared_ptr<uikit::Button> btcomplete_, btAdd_, btBack_, btFotos_;
+  VODDatabaseReference ref_;
+  std::string user_;
+  std::shared_ptr<ActivityInicator> actInd_;
+  std::string sOwner_, sCorr_, sNomb_, sID_, sOwnName_;
+  int64_t completed_ = 99;
+  std::vector<std::shared_ptr<Comments>> comments_;
+  std::string taskid_;
+  std::string author_;
+  bool taskLoaded_ = false;
+  uint64_t received_ = 0;
+  bool reloadScheduled_ = false;
+  ListenerBag listeners_;
+};
+
+} // namespace vod::app
