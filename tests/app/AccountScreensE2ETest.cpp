@@ -82,7 +82,9 @@ TEST_F(AccountScreensE2ETest, SignUpWritesExactlyTheUserRecordAndShowsTheTabBar)
   EXPECT_EQ(defaults->objectForKey("usuario"), Value(std::string("luis@tienda.mx")));
   EXPECT_EQ(defaults->objectForKey("logged"), Value(std::string("1")));
   EXPECT_TRUE(defaults->objectForKey("clave").isNull());
-  EXPECT_FALSE(ignoring());
+  // The sign-up's busy period is over; the pending tab's own first load (it ignores touches until
+  // its data is in) ends too.
+  EXPECT_TRUE(driver().runUntil([&] { return !ignoring(); }, kWait));
 }
 
 TEST_F(AccountScreensE2ETest, ResetAsksForAnAddressThenReportsEachOutcome) {

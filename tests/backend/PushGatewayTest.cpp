@@ -10,10 +10,14 @@
 #include "tests/backend/BackendProcess.h"
 #include "tests/support/WaitUntil.h"
 
+#include <arpa/inet.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace vod::backend::testing {
 namespace {
@@ -321,6 +325,46 @@ TEST_F(PushGatewayTest, WhatAKilledBackendAcceptedIsStillQueued) {
   auto d = prove(credentials);
   ASSERT_EQ(d->readType(), "notification");
   EXPECT_EQ(payloadOf(d->last()), "{\"durable\":1}");
+}
+
+TEST(PushGatewayAloneTest, AKeptPortTakenMeanwhileGivesWayToAFreeOneButAnAskedPortDoesNot) {
+  TempDir temp;
+  auto tls = std::get<TlsFiles>(ensureTlsFiles(temp.path()));
+  PushGatewayOptions options;
+  options.dataDir = temp.path();
+  options.certificateFile = tls.serverCertificate;
+  options.keyFile = tls.serverKey;
+  options.keepPort = true;
+  uint16_t kept = 0;
+  {
+    PushGateway first([](const std::string&) { return std::nullopt; });
+    ASSERT_FALSE(first.start(options));
+    kept = first.port();
+    first.stop();
+  }
+  // Another program listens on the kept port now.
+  int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(squatter, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(kept);
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(squatter, 1), 0);
+
+  PushGateway second([](const std::string&) { return std::nullopt; });
+  ASSERT_FALSE(second.start(options));
+  EXPECT_NE(second.port(), 0);
+  EXPECT_NE(second.port(), kept);
+  Device device(second.port(), tls.caCertificate.string());
+  ASSERT_TRUE(device.send(Dictionary{{"type", Value("register")}}));
+  EXPECT_EQ(device.readType(), "registered");
+  second.stop();
+
+  PushGateway asked([](const std::string&) { return std::nullopt; });
+  options.port = kept;
+  EXPECT_TRUE(asked.start(options));
+  ::close(squatter);
 }
 
 TEST(PushGatewayAloneTest, AConnectionThatNeverSaysWhoItIsIsClosed) {
