@@ -4,15 +4,20 @@
 #include "backend/Router.h"
 #include "measurement_backend.pb.h"
 #include "platform/Clock.h"
+#include "platform/Json.h"
 #include "platform/Strings.h"
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
-#include <google/protobuf/util/json_util.h>
+#include <optional>
 #include <sqlite3.h>
 #include <sstream>
+#include <type_traits>
+#include <vector>
 
 namespace vod::backend {
 
@@ -131,6 +136,117 @@ std::string_view mediaType(std::string_view value) {
 }
 
 // What a bundle does against the wire contract, one line each (empty when nothing).
+// Fills `message` from one JSON object of the configuration fixture, field by field through the
+// message's own descriptor: a key is a field's name or its lowerCamelCase JSON name; integers may
+// also come as decimal strings (the JSON form of 64-bit numbers). False for anything else (an
+// unknown key, a wrong type, a number out of range).
+template <class Message> bool fillFromJson(const Value& json, Message& message) {
+  if (!json.isDictionary()) return false;
+  const auto* descriptor = message.GetDescriptor();
+  const auto* reflection = message.GetReflection();
+  using FieldDescriptor = std::remove_cv_t<std::remove_pointer_t<decltype(descriptor->field(0))>>;
+  for (const auto& [key, value] : json.asDictionary()) {
+    const FieldDescriptor* field = descriptor->FindFieldByName(key);
+    if (!field) field = descriptor->FindFieldByCamelcaseName(key);
+    if (!field) return false;
+    std::vector<const Value*> items;
+    if (field->is_repeated()) {
+      if (!value.isArray()) return false;
+      for (const Value& item : value.asArray()) items.push_back(&item);
+    } else {
+      items.push_back(&value);
+    }
+    for (const Value* item : items) {
+      auto integer = [&](int64_t low, uint64_t high) -> std::optional<uint64_t> {
+        if (item->isInteger()) {
+          if (item->type() == Value::Type::UInt) {
+            uint64_t number = item->asUInt64();
+            return number <= high ? std::optional<uint64_t>(number) : std::nullopt;
+          }
+          int64_t number = item->asInt64();
+          if (number < low || (number > 0 && static_cast<uint64_t>(number) > high)) return std::nullopt;
+          return static_cast<uint64_t>(number);
+        }
+        if (!item->isString()) return std::nullopt;
+        const std::string& text = item->asString();
+        if (low < 0 && !text.empty() && text[0] == '-') {
+          int64_t number = 0;
+          auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+          if (error != std::errc() || end != text.data() + text.size() || number < low) return std::nullopt;
+          return static_cast<uint64_t>(number);
+        }
+        uint64_t number = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size() || number > high)
+          return std::nullopt;
+        return number;
+      };
+      bool repeated = field->is_repeated();
+      switch (field->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_INT32: {
+        auto number = integer(INT32_MIN, INT32_MAX);
+        if (!number) return false;
+        int32_t v = static_cast<int32_t>(static_cast<int64_t>(*number));
+        repeated ? reflection->AddInt32(&message, field, v) : reflection->SetInt32(&message, field, v);
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_INT64: {
+        auto number = integer(INT64_MIN, INT64_MAX);
+        if (!number) return false;
+        int64_t v = static_cast<int64_t>(*number);
+        repeated ? reflection->AddInt64(&message, field, v) : reflection->SetInt64(&message, field, v);
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_UINT32: {
+        auto number = integer(0, UINT32_MAX);
+        if (!number) return false;
+        uint32_t v = static_cast<uint32_t>(*number);
+        repeated ? reflection->AddUInt32(&message, field, v) : reflection->SetUInt32(&message, field, v);
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_UINT64: {
+        auto number = integer(0, UINT64_MAX);
+        if (!number) return false;
+        repeated ? reflection->AddUInt64(&message, field, *number)
+                 : reflection->SetUInt64(&message, field, *number);
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_DOUBLE:
+      case FieldDescriptor::CPPTYPE_FLOAT: {
+        if (!item->isNumber()) return false;
+        double v = item->asDouble();
+        if (field->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE)
+          repeated ? reflection->AddDouble(&message, field, v) : reflection->SetDouble(&message, field, v);
+        else
+          repeated ? reflection->AddFloat(&message, field, static_cast<float>(v))
+                   : reflection->SetFloat(&message, field, static_cast<float>(v));
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_BOOL:
+        if (!item->isBool()) return false;
+        repeated ? reflection->AddBool(&message, field, item->asBool())
+                 : reflection->SetBool(&message, field, item->asBool());
+        break;
+      case FieldDescriptor::CPPTYPE_STRING:
+        // The configuration has text fields only (no bytes, which JSON would carry as base64).
+        if (!item->isString() || field->type() == FieldDescriptor::TYPE_BYTES) return false;
+        repeated ? reflection->AddString(&message, field, item->asString())
+                 : reflection->SetString(&message, field, item->asString());
+        break;
+      case FieldDescriptor::CPPTYPE_MESSAGE: {
+        auto* child =
+            repeated ? reflection->AddMessage(&message, field) : reflection->MutableMessage(&message, field);
+        if (!fillFromJson(*item, *child)) return false;
+        break;
+      }
+      default: // enumerations: the configuration carries none (its match types are plain numbers)
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 std::vector<std::string> violationsOf(const pb::MeasurementBundle& bundle, int index) {
   std::vector<std::string> found;
   std::string where = "bundle " + std::to_string(index) + ": ";
@@ -261,15 +377,18 @@ HttpResponse MeasurementService::handleConfig(const HttpRequest& request) {
   text << in.rdbuf();
   if (!in) return answer(HttpResponse::text(500, "The configuration fixture cannot be read.\n"));
 
-  // The fixture maps app IDs to configurations; the map form lets the JSON parser do the work.
-  pb::MeasurementConfigFixture fixture;
-  google::protobuf::util::JsonParseOptions options;
-  std::string wrapped = "{\"apps\":" + text.str() + "}";
-  if (!google::protobuf::util::JsonStringToMessage(wrapped, &fixture, options).ok())
+  // The fixture maps app IDs to configurations; all of it must be valid.
+  Result<Value> fixture = parseJson(text.str());
+  if (!fixture.ok() || !fixture.value().isDictionary())
     return answer(HttpResponse::text(500, "The configuration fixture is not valid.\n"));
-  auto found = fixture.apps().find(appId);
-  if (found == fixture.apps().end())
-    return answer(HttpResponse::text(404, "No configuration for this app.\n"));
+  std::optional<pb::MeasurementConfig> found;
+  for (const auto& [id, json] : fixture.value().asDictionary()) {
+    pb::MeasurementConfig config;
+    if (!fillFromJson(json, config))
+      return answer(HttpResponse::text(500, "The configuration fixture is not valid.\n"));
+    if (id == appId) found = std::move(config);
+  }
+  if (!found) return answer(HttpResponse::text(404, "No configuration for this app.\n"));
 
   std::string lastModified = httpDate(modified);
   std::optional<std::string> since = request.header("If-Modified-Since");
@@ -280,7 +399,7 @@ HttpResponse MeasurementService::handleConfig(const HttpRequest& request) {
     return answer(std::move(response));
   }
   std::string body;
-  found->second.SerializeToString(&body);
+  found->SerializeToString(&body);
   HttpResponse response = HttpResponse::text(200, std::move(body));
   response.headers.clear();
   response.setHeader("Content-Type", "application/x-protobuf");

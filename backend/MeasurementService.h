@@ -11,7 +11,8 @@
 // start, an event without the origin parameter "_o") are still stored, and flagged for tests.
 //
 // Configuration: <data dir>/measurement/configs.json is a JSON object whose keys are app IDs and
-// whose values are `MeasurementConfig` messages in the protocol-buffer JSON form. The app ID is the
+// whose values are `MeasurementConfig` messages as JSON objects (keys: field names or their
+// lowerCamelCase forms; 64-bit numbers also as decimal strings; every entry must be valid). The app ID is the
 // one path segment after "/config/app/", percent-decoded. A known ID is answered 200 with the
 // encoded message and "Last-Modified" (the fixture's modification time); a request whose
 // "If-Modified-Since" equals that value is answered 304; an unknown ID (or no fixture) 404; a

@@ -38,10 +38,6 @@ using DtalkMessage =
     std::remove_cvref_t<decltype(*std::declval<DtalkReflection&>().GetMessageFactory()->GetPrototype(
         nullptr))>;
 
-// The library's log handler switch (nullptr silences it), for programs that parse hostile bytes on
-// purpose and expect most of them to fail (the fuzz targets).
-inline constexpr auto* DtalkSetLogHandler = &google::protobuf::SetLogHandler;
-
 using DtalkLoginRequest_AuthService = mobiledtalk::LoginRequest_AuthService;
 using DtalkIqStanza_IqType = mobiledtalk::IqStanza_IqType;
 using DtalkClientEvent_Type = mobiledtalk::ClientEvent_Type;

@@ -235,6 +235,24 @@ TEST_F(MeasurementServiceTest, AnswersUnknownAppsAndBrokenFixtures) {
   EXPECT_EQ(config("/config/app/1:1:ios:ab")->status, 500);
   writeFixture("not json");
   EXPECT_EQ(config("/config/app/1:1:ios:ab")->status, 500);
+  // A bad entry of another app spoils the whole fixture; wrong types and out-of-range numbers are bad.
+  for (const char* broken :
+       {R"({"1:1:ios:ab": {}, "1:2:ios:cd": {"version": true}})",
+        R"({"1:1:ios:ab": {"field_3": 2147483648}})", R"({"1:1:ios:ab": {"settings": {}}})",
+        R"({"1:1:ios:ab": {"version": "7x"}})", R"({"1:1:ios:ab": 1})"}) {
+    SCOPED_TRACE(broken);
+    writeFixture(broken);
+    EXPECT_EQ(config("/config/app/1:1:ios:ab")->status, 500);
+  }
+}
+
+TEST_F(MeasurementServiceTest, FixtureKeysMayBeJsonNamesAndLongNumbersStrings) {
+  writeFixture(R"({"1:1:ios:ab": {"version": "7", "dmpAppId": "1:1:ios:ab",
+                                  "eventConfig": [{"name": "_e", "is_blacklisted": true}]}})");
+  auto response = config("/config/app/1:1:ios:ab");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, number(1, 7) + bytes(2, "1:1:ios:ab") + bytes(5, bytes(1, "_e") + number(2, 1)));
 }
 
 TEST_F(MeasurementServiceTest, ScriptedConfigurationReplies) {

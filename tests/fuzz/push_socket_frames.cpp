@@ -54,12 +54,6 @@ class CheckingDelegate : public vod::VODMessagingSecureSocketDelegate {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  // libprotobuf reports every failed parse on stderr; the fuzzer does not need to hear it.
-  static bool quiet = [] {
-    vod::DtalkSetLogHandler(nullptr);
-    return true;
-  }();
-  (void)quiet;
   size_t chunk = 1 + data[0];
   std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
   auto stream = std::make_shared<vod::testing::ScriptedSocketStream>();
