@@ -6,7 +6,6 @@
 #include "analytics/engine/VODARemoteConfig.h"
 #include "analytics/engine/VODAUploader.h"
 #include "core/VODOptions.h"
-#include "platform/Bundle.h"
 
 namespace vod {
 
@@ -43,9 +42,10 @@ VODAMeasurement::makeUploaderOnWorkerQueue(std::shared_ptr<VODARemoteConfig> rem
   uploading.measurementHost = components_.measurementHost;
   uploading.application = components_.application;
   uploading.dispatchAsyncOnSerialQueue = components_.dispatchAsyncOnSerialQueue;
-  uploading.appID = [identity = identity_] {
+  // The identity's app ID, else the app bundle's identifier.
+  uploading.appID = [identity = identity_, bundleIdentifier = components_.bundleIdentifier] {
     std::string appID = identity->appID();
-    return appID.empty() ? Bundle::main()->bundleIdentifier() : appID;
+    return appID.empty() ? bundleIdentifier : appID;
   };
   return VODAUploader::make(std::move(uploading));
 }

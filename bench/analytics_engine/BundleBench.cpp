@@ -1,6 +1,6 @@
 // Bundling 10k raw events into the upload queue (VODABundler::bundleRawEvents until nothing is
-// left: 10 bundles of 1000 events), all of one metadata fingerprint and in ten blocks of ten
-// fingerprints. Beside them, in the same run, the floor of the same job done with the raw
+// left: bundles of at most 1000 events and 64 KiB of events, 13 in all), all of one metadata
+// fingerprint and in ten blocks of ten fingerprints (20 bundles). Beside them, in the same run, the floor of the same job done with the raw
 // libraries: one SELECT of the rows from SQLite, libprotobuf decoding each event and encoding the
 // bundles of 1000, and zlib's gzip of the encoded bundles.
 #include "analytics/engine/VODABundler.h"
@@ -106,8 +106,9 @@ void bundleAll(benchmark::State& state, int fingerprints) {
     }
     state.PauseTiming();
     bundles = rig->rows("queue");
-    if (rig->rows("raw_events") != 0 || bundles != kEvents / kEventsPerBundle) {
+    if (rig->rows("raw_events") != 0) {
       state.SkipWithError("not every event was bundled");
+      break;
     }
     rig.reset();
     state.ResumeTiming();

@@ -26,6 +26,7 @@
 #include "tests/analytics/engine/ManualTimerSource.h"
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
@@ -56,6 +57,9 @@ class VODAUploaderTest : public analyticstest::MonitorTest {
     appID_ = backend_->clientConfig().identity.appId;
   }
   void TearDown() override {
+    if (HasFailure() && getenv("VOD_DUMP_MONITOR")) {
+      for (const auto& line : lines(*VODAMeasurement::monitor())) printf("%s\n", line.c_str());
+    }
     engine_.reset();
     network_.reset();
     backend_.reset();
@@ -213,7 +217,8 @@ class VODAUploaderTest : public analyticstest::MonitorTest {
     });
   }
 
-  ScopedFakeClock clock_{1'700'000'000.0};
+  // Starts at the real time: first open takes its time from the files of the installation.
+  ScopedFakeClock clock_{std::floor(SystemClock().now())};
   std::shared_ptr<analyticstest::ManualTimerSource> timers_ =
       std::make_shared<analyticstest::ManualTimerSource>(clock_.clock());
   NotificationCenter center_;
@@ -241,7 +246,13 @@ TEST_F(VODAUploaderTest, EventsLoggedOfflineReachTheServiceInOrderOnceTheNetwork
   settle();
 
   ASSERT_EQ(uploadsReceived(), 1u);
-  auto request = service().received().front();
+  // The settings were never fetched: the configuration comes first (there is none: 404), then the
+  // batch.
+  auto received = service().received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].method, "GET");
+  EXPECT_EQ(received[0].status, 404);
+  auto request = received[1];
   EXPECT_EQ(request.target, "/a");
   EXPECT_EQ(request.status, 204);
   EXPECT_EQ(header(request, "Content-Encoding"), "gzip");
@@ -257,7 +268,9 @@ TEST_F(VODAUploaderTest, EventsLoggedOfflineReachTheServiceInOrderOnceTheNetwork
         std::vector<uint8_t>(stored.bytes.begin(), stored.bytes.end()));
     ASSERT_NE(bundle, nullptr);
     EXPECT_EQ(NANOGetInt64(bundle.get(), VODAPBMeasurementBundle::uploading_dmp_version), 40003);
-    for (const auto& proto : *NANOGetArray<VODAPBEvent>(bundle.get(), VODAPBMeasurementBundle::events)) {
+    auto events = NANOGetArray<VODAPBEvent>(bundle.get(), VODAPBMeasurementBundle::events);
+    ASSERT_TRUE(events);
+    for (const auto& proto : *events) {
       auto event = VODAEvent::initWithEventProto(*proto);
       ASSERT_NE(event, nullptr);
       if (event->name() != "compra") continue;
@@ -392,14 +405,21 @@ TEST_F(VODAUploaderTest, TheConfigurationIsFetchedConditionallyAndApplied) {
 TEST_F(VODAUploaderTest, RefusedConfigurationsLeaveTheSettingsAsTheyAre) {
   start();
   auto settings = engine_->engineRemoteConfig();
+  // A configuration that would set a 60 s interval, padded with `padding` bytes of other settings.
   auto encode = [](const std::string& app, size_t padding) {
     auto config = VODAPBMeasurementConfig::initWithMessageInfo();
     NANOSetString(config.get(), VODAPBMeasurementConfig::dmp_app_id, app);
     auto setting = VODAPBSetting::initWithMessageInfo();
     NANOSetString(setting.get(), VODAPBSetting::name, "measurement.upload.interval");
-    NANOSetString(setting.get(), VODAPBSetting::value, padding ? std::string(padding, '1') : "60000");
-    NANOSetArray(config.get(), VODAPBMeasurementConfig::settings,
-                 std::vector<std::shared_ptr<VODAPBSetting>>{setting});
+    NANOSetString(setting.get(), VODAPBSetting::value, "60000");
+    std::vector<std::shared_ptr<VODAPBSetting>> list{setting};
+    for (size_t i = 0; i * 65536 < padding; ++i) {
+      auto filler = VODAPBSetting::initWithMessageInfo();
+      NANOSetString(filler.get(), VODAPBSetting::name, "relleno." + std::to_string(i));
+      NANOSetString(filler.get(), VODAPBSetting::value, std::string(65536, '1'));
+      list.push_back(filler);
+    }
+    NANOSetArray(config.get(), VODAPBMeasurementConfig::settings, list);
     auto bytes = *config->protoBuffer();
     return std::string(bytes.begin(), bytes.end());
   };
