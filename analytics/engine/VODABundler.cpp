@@ -20,11 +20,17 @@
 namespace vod {
 namespace {
 
-bool hasError(const Error& error) { return error.code != 0 || !error.domain.empty(); }
+bool hasError(const Error& error) {
+  return error.code != 0 || !error.domain.empty();
+}
 
-std::shared_ptr<VODAMonitor> monitor() { return VODAMeasurement::monitor(); }
+std::shared_ptr<VODAMonitor> monitor() {
+  return VODAMeasurement::monitor();
+}
 
-bool isPublicName(const std::string& name) { return !name.empty() && name[0] != '_'; }
+bool isPublicName(const std::string& name) {
+  return !name.empty() && name[0] != '_';
+}
 
 // What the event filter has accepted so far.
 struct RunState {
@@ -187,7 +193,8 @@ bool VODABundler::bundleTransaction(bool& stored) {
     if (event->isConversion() && isPublicName(name)) {
       if (counts->conversionsCount() >= settings.maxConversionsPerDay()) {
         event->setConversion(false);
-        monitor()->logWithLevel(4, 23102, "Too many conversion events. Not logging event as conversion. Name, limit",
+        monitor()->logWithLevel(4, 23102,
+                                "Too many conversion events. Not logging event as conversion. Name, limit",
                                 VODALoggableEventName(name), settings.maxConversionsPerDay());
       } else {
         counts->incrementCountsForCurrentDay(today, false, true);
@@ -290,7 +297,8 @@ bool VODABundler::bundleTransaction(bool& stored) {
     monitor()->logWithLevel(1, 23113, "Unable to read audience evaluation results");
     return false;
   }
-  if (!results->empty()) NANOSetArray(bundle.get(), VODAPBMeasurementBundle::audience_evaluation_results, *results);
+  if (!results->empty())
+    NANOSetArray(bundle.get(), VODAPBMeasurementBundle::audience_evaluation_results, *results);
 
   std::optional<std::string> sample = monitor()->monitoringDataForDispatchWithSamplePeriod(
       settings.monitoringSamplePeriod(), deps_.persisted->lastMonitorDataSampledTimestamp());

@@ -147,9 +147,8 @@ bool VODAMeasurement::runStartUpOnWorkerQueue() {
   identity_ = components_.identity();
   if (!identity_) return false;
   remoteConfigStore_ = std::make_shared<VODADatabaseRemoteConfigStore>(database_);
-  std::shared_ptr<VODARemoteConfig> remoteConfig =
-      VODARemoteConfig::initWithDMPAppID(identity_->appIDFromDMP().value_or(""), remoteConfigStore_,
-                                         components_.measurementHost);
+  std::shared_ptr<VODARemoteConfig> remoteConfig = VODARemoteConfig::initWithDMPAppID(
+      identity_->appIDFromDMP().value_or(""), remoteConfigStore_, components_.measurementHost);
   if (!remoteConfig) return false;
   {
     std::lock_guard lock(remoteConfigMutex_);

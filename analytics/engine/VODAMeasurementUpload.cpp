@@ -68,7 +68,8 @@ void VODAMeasurement::handleAppWillResignActiveEvent() {
 }
 
 void VODAMeasurement::handleAppWillEnterForegroundNotification() {
-  if (std::shared_ptr<VODAUploader> uploader = this->uploader()) uploader->handleAppWillEnterForegroundNotification();
+  if (std::shared_ptr<VODAUploader> uploader = this->uploader())
+    uploader->handleAppWillEnterForegroundNotification();
 }
 
 } // namespace vod

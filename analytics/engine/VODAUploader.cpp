@@ -25,9 +25,13 @@ namespace {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
-std::shared_ptr<VODAMonitor> monitor() { return VODAMeasurement::monitor(); }
+std::shared_ptr<VODAMonitor> monitor() {
+  return VODAMeasurement::monitor();
+}
 
-bool hasError(const Error& error) { return error.code != 0 || !error.domain.empty(); }
+bool hasError(const Error& error) {
+  return error.code != 0 || !error.domain.empty();
+}
 
 double numberOrZero(const std::optional<Value>& value) {
   return value && value->isNumber() ? value->asDouble() : 0;
@@ -38,7 +42,9 @@ bool isTrue(const std::optional<Value>& value) {
 }
 
 // Seconds since boot; -1 when the system cannot tell.
-double deviceUptime() { return Clock::shared()->bootTime(); }
+double deviceUptime() {
+  return Clock::shared()->bootTime();
+}
 
 std::string errorText(const OptionalError& error) {
   return error ? error->description() : std::string("(null)");
@@ -63,8 +69,9 @@ double VODANextUploadingTime(const VODAUploadScheduleInputs& in) {
   if (std::fabs(newest) < kEpsilon) return 0;
   const double interval = in.realtime ? in.uploadingRealTimeInterval : in.uploadingInterval;
   const double data = in.now - std::fabs(newest - in.now);
-  double due = std::fabs(in.now - in.lastSuccessfulUpload) < interval ? in.lastSuccessfulUpload + interval
-                                                                      : data + in.uploadingInitialDelayInterval;
+  double due = std::fabs(in.now - in.lastSuccessfulUpload) < interval
+                   ? in.lastSuccessfulUpload + interval
+                   : data + in.uploadingInitialDelayInterval;
   if (in.lastFailedUpload >= data) {
     for (int32_t i = 0; i < in.uploadingRetryCount && i < 31; ++i) {
       due += static_cast<double>(int32_t{1} << i) * in.uploadingRetryInterval;
@@ -99,7 +106,8 @@ std::string VODARedactedBatchDescription(const VODAPBMeasurementBatch& batch) {
         << ", app_instance_id: " << redacted(VODAPBMeasurementBundle::app_instance_id)
         << ", resettable_device_id: " << redacted(VODAPBMeasurementBundle::resettable_device_id)
         << ", vendor_device_id: " << redacted(VODAPBMeasurementBundle::vendor_device_id)
-        << ", rivudiza_instance_id: " << redacted(VODAPBMeasurementBundle::rivudiza_instance_id) << ", events: [";
+        << ", rivudiza_instance_id: " << redacted(VODAPBMeasurementBundle::rivudiza_instance_id)
+        << ", events: [";
     auto events = NANOGetArray<VODAPBEvent>(b, VODAPBMeasurementBundle::events)
                       .value_or(std::vector<std::shared_ptr<VODAPBEvent>>{});
     for (size_t i = 0; i < events.size(); ++i) {
@@ -118,7 +126,8 @@ std::shared_ptr<VODAUploader> VODAUploader::make(Dependencies dependencies) {
 }
 
 VODAUploader::VODAUploader(Dependencies dependencies) : deps_(std::move(dependencies)) {
-  alarm_ = std::make_unique<VODAAlarm>(deps_.scheduler->workerQueue(), kVODAMeasurementAlarmName, deps_.timers);
+  alarm_ =
+      std::make_unique<VODAAlarm>(deps_.scheduler->workerQueue(), kVODAMeasurementAlarmName, deps_.timers);
   VODABundler::Dependencies bundling;
   bundling.database = deps_.database;
   bundling.remoteConfig = deps_.remoteConfig;
@@ -140,7 +149,9 @@ VODAUploader::~VODAUploader() {
   }
 }
 
-std::string VODAUploader::uploadURL() const { return "https://" + deps_.measurementHost + "/a"; }
+std::string VODAUploader::uploadURL() const {
+  return "https://" + deps_.measurementHost + "/a";
+}
 
 std::shared_ptr<Application> VODAUploader::application() const {
   return deps_.application ? deps_.application() : VODAAEU::sharedApplication();
@@ -153,7 +164,9 @@ void VODAUploader::scheduleOnWorker(const char* blockID, std::function<void(VODA
   });
 }
 
-bool VODAUploader::isNetworkConnected() const { return deps_.network && deps_.network->isNetworkConnected(); }
+bool VODAUploader::isNetworkConnected() const {
+  return deps_.network && deps_.network->isNetworkConnected();
+}
 
 void VODAUploader::setReachabilityDelegate(bool registered) {
   if (!deps_.network) return;
@@ -246,11 +259,13 @@ void VODAUploader::updateSchedule() {
   const double now = Clock::shared()->now();
   double backoff = deps_.persisted->lastBackoffTimestamp();
   double backoffInterval = deps_.remoteConfig->uploadingBackoffInterval();
-  if (std::fabs(backoff) > kEpsilon && now - backoff < backoffInterval) due = std::max(due, backoff + backoffInterval);
+  if (std::fabs(backoff) > kEpsilon && now - backoff < backoffInterval)
+    due = std::max(due, backoff + backoffInterval);
   std::optional<double> scheduled = alarm_->scheduledTimestamp();
   if (scheduled && *scheduled != 0 && *scheduled <= due) {
-    monitor()->logWithLevel(7, 23027, "Do not schedule an upload task. Task already exists. Will be executed in seconds",
-                            *scheduled - now);
+    monitor()->logWithLevel(
+        7, 23027, "Do not schedule an upload task. Task already exists. Will be executed in seconds",
+        *scheduled - now);
     return;
   }
   double delay = due - now;
@@ -258,7 +273,8 @@ void VODAUploader::updateSchedule() {
   std::weak_ptr<VODAUploader> weak = weak_from_this();
   alarm_->runAfterDelay(delay, [weak] {
     std::shared_ptr<VODAUploader> self = weak.lock();
-    if (self) self->scheduleOnWorker("VODAMeasurement:1099", [](VODAUploader& uploader) { uploader.uploadData(); });
+    if (self)
+      self->scheduleOnWorker("VODAMeasurement:1099", [](VODAUploader& uploader) { uploader.uploadData(); });
   });
   monitor()->logWithLevel(7, 23028, "Upload task scheduled to be executed in approx. (s)", delay);
 }
@@ -328,8 +344,8 @@ void VODAUploader::uploadData() {
     }
   }
   Error queryError;
-  auto bundles = deps_.database->queryBundles(settings.uploadMaxBundlesLimit(), settings.uploadMaxSizeLimitBytes(),
-                                              &queryError);
+  auto bundles = deps_.database->queryBundles(settings.uploadMaxBundlesLimit(),
+                                              settings.uploadMaxSizeLimitBytes(), &queryError);
   if (!bundles) {
     monitor()->logWithLevel(1, 23036, "Failed to query bundles. Error", queryError);
     terminateBackgroundTask();
@@ -346,7 +362,8 @@ void VODAUploader::uploadData() {
     monitor()->logWithLevel(7, 23038, "Uploading events. Elapsed time since last successful upload (s)",
                             std::fabs(now - lastSuccess));
   }
-  std::string appID = NANOGetString(bundles->front().first.get(), VODAPBMeasurementBundle::app_id).value_or("");
+  std::string appID =
+      NANOGetString(bundles->front().first.get(), VODAPBMeasurementBundle::app_id).value_or("");
   std::string resettableID;
   std::string vendorID;
   for (const auto& [bundle, rowID] : *bundles) {
@@ -389,33 +406,34 @@ void VODAUploader::uploadData() {
   isNetworkRequestPending_ = true;
   deps_.network->setTimeoutInterval(settings.networkTimeout());
   std::weak_ptr<VODAUploader> weak = weak_from_this();
-  std::optional<std::string> sessionID = deps_.network->postURL(
-      uploadURL(), payload.value_or(Bytes{}), deps_.scheduler->workerQueue(),
-      settings.isNetworkBackgroundSessionEnabled(),
-      [weak](const std::optional<HttpResponse>& response, const std::optional<Bytes>&, const OptionalError& error) {
-        std::shared_ptr<VODAUploader> self = weak.lock();
-        if (!self) return;
-        self->isNetworkRequestPending_ = false;
-        self->networkUploadCompletionHandler(response, error);
-      });
+  std::optional<std::string> sessionID =
+      deps_.network->postURL(uploadURL(), payload.value_or(Bytes{}), deps_.scheduler->workerQueue(),
+                             settings.isNetworkBackgroundSessionEnabled(),
+                             [weak](const std::optional<HttpResponse>& response, const std::optional<Bytes>&,
+                                    const OptionalError& error) {
+                               std::shared_ptr<VODAUploader> self = weak.lock();
+                               if (!self) return;
+                               self->isNetworkRequestPending_ = false;
+                               self->networkUploadCompletionHandler(response, error);
+                             });
   if (!sessionID || sessionID->empty()) {
     monitor()->logWithLevel(1, 23040, "Unable to create network session.");
     uploadingBundleIDs_.clear();
   }
 }
 
-std::vector<VODAUploader::BundleWithRowID>
-VODAUploader::filteredBundlesWithCompatibleAppID(const std::string& appID, const std::string& resettableDeviceID,
-                                                 const std::string& vendorDeviceID,
-                                                 const std::vector<BundleWithRowID>& bundlesToUpload) {
+std::vector<VODAUploader::BundleWithRowID> VODAUploader::filteredBundlesWithCompatibleAppID(
+    const std::string& appID, const std::string& resettableDeviceID, const std::string& vendorDeviceID,
+    const std::vector<BundleWithRowID>& bundlesToUpload) {
   if (!resettableDeviceID.empty() && !vendorDeviceID.empty()) {
-    monitor()->logWithLevel(2, 23042, "Bundle filter must not specify both resettableDeviceID and vendorDeviceID");
+    monitor()->logWithLevel(2, 23042,
+                            "Bundle filter must not specify both resettableDeviceID and vendorDeviceID");
     return {};
   }
   const bool useResettable = !resettableDeviceID.empty();
   const std::string& deviceID = useResettable ? resettableDeviceID : vendorDeviceID;
-  const int32_t field =
-      useResettable ? VODAPBMeasurementBundle::resettable_device_id : VODAPBMeasurementBundle::vendor_device_id;
+  const int32_t field = useResettable ? VODAPBMeasurementBundle::resettable_device_id
+                                      : VODAPBMeasurementBundle::vendor_device_id;
   std::vector<BundleWithRowID> run;
   for (const BundleWithRowID& entry : bundlesToUpload) {
     std::string bundleDevice = NANOGetString(entry.first.get(), field).value_or("");
@@ -433,7 +451,8 @@ void VODAUploader::networkUploadCompletionHandler(const std::optional<HttpRespon
   if (status != 200 && status != 204) {
     deps_.persisted->setLastFailedUploadTimestamp(now);
     if (status == 503 || status == 429) deps_.persisted->setLastBackoffTimestamp(now);
-    monitor()->logWithLevel(7, 23043, "Network upload failed. Will retry later. Code, error", status, errorText(error));
+    monitor()->logWithLevel(7, 23043, "Network upload failed. Will retry later. Code, error", status,
+                            errorText(error));
     uploadingBundleIDs_.clear();
     updateSchedule();
     return;
@@ -445,7 +464,8 @@ void VODAUploader::networkUploadCompletionHandler(const std::optional<HttpRespon
   deps_.persisted->setLastBackoffTimestamp(0);
   updateSchedule();
   if (!removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_)) {
-    monitor()->logWithLevel(1, 23045, "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
+    monitor()->logWithLevel(1, 23045,
+                            "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
                             kVODAUploadSuspensionInterval);
     suspendedUploadTimestamp_ = deviceUptime();
   } else {
@@ -477,7 +497,8 @@ bool VODAUploader::removeBundlesFromDatabaseWithIDs(const std::vector<int64_t>& 
   return deps_.database->performTransaction([&] {
     Error error;
     if (!deps_.database->deleteBundlesWithRowIDs(bundleIDs, &error)) {
-      if (hasError(error)) monitor()->logWithLevel(1, 23122, "Failed to delete bundles from database. Error", error);
+      if (hasError(error))
+        monitor()->logWithLevel(1, 23122, "Failed to delete bundles from database. Error", error);
       return false;
     }
     return true;
@@ -488,7 +509,8 @@ bool VODAUploader::removeBundlesFromDatabaseWithIDs(const std::vector<int64_t>& 
 
 void VODAUploader::fetchRemoteConfig() {
   std::optional<std::string> url = deps_.remoteConfig->remoteConfigURLWithAppInstanceID(
-      deps_.identity->appInstanceID(), std::string_view("ios"), VODAIdentity::rivudizaAnalyticsLibraryVersion());
+      deps_.identity->appInstanceID(), std::string_view("ios"),
+      VODAIdentity::rivudizaAnalyticsLibraryVersion());
   if (!url || !deps_.network) {
     monitor()->logWithLevel(1, 23125, "Unable to get configuration. Invalid server URL.");
     return;
@@ -501,15 +523,15 @@ void VODAUploader::fetchRemoteConfig() {
   isNetworkRequestPending_ = true;
   deps_.network->setTimeoutInterval(deps_.remoteConfig->networkTimeout());
   std::weak_ptr<VODAUploader> weak = weak_from_this();
-  deps_.network->getURL(
-      *url, headers, deps_.scheduler->workerQueue(), deps_.remoteConfig->isNetworkBackgroundSessionEnabled(),
-      [weak](const std::optional<HttpResponse>& response, const std::optional<Bytes>& data,
-             const OptionalError& error) {
-        std::shared_ptr<VODAUploader> self = weak.lock();
-        if (!self) return;
-        self->isNetworkRequestPending_ = false;
-        self->networkRemoteConfigFetchCompletionHandler(response, data, error);
-      });
+  deps_.network->getURL(*url, headers, deps_.scheduler->workerQueue(),
+                        deps_.remoteConfig->isNetworkBackgroundSessionEnabled(),
+                        [weak](const std::optional<HttpResponse>& response, const std::optional<Bytes>& data,
+                               const OptionalError& error) {
+                          std::shared_ptr<VODAUploader> self = weak.lock();
+                          if (!self) return;
+                          self->isNetworkRequestPending_ = false;
+                          self->networkRemoteConfigFetchCompletionHandler(response, data, error);
+                        });
 }
 
 bool VODAUploader::exchangeStampTransaction(double now, int64_t code) {
@@ -517,8 +539,8 @@ bool VODAUploader::exchangeStampTransaction(double now, int64_t code) {
     Error error;
     if (!deps_.remoteConfigStore->updateRemoteConfigSuccessfulTimestamp(now, &error)) {
       if (hasError(error)) {
-        monitor()->logWithLevel(1, code, "Unable to update the configuration last set timestamp in database. Error",
-                                error);
+        monitor()->logWithLevel(
+            1, code, "Unable to update the configuration last set timestamp in database. Error", error);
         suspendedUploadTimestamp_ = deviceUptime();
       }
       return false;
@@ -571,26 +593,29 @@ void VODAUploader::networkRemoteConfigFetchCompletionHandler(const std::optional
     deps_.persisted->setLastBackoffTimestamp(0);
     if (status == 304 || status == 404) {
       if (status == 304) {
-        monitor()->logWithLevel(7, 23131, "Configuration has not been modified. Using the same configuration. Code",
-                                status);
+        monitor()->logWithLevel(
+            7, 23131, "Configuration has not been modified. Using the same configuration. Code", status);
       } else {
         monitor()->logWithLevel(3, 23130, "Configuration not found. Using default configuration");
       }
       exchangeStampTransaction(now, 23132);
     } else {
-      monitor()->logWithLevel(7, 23133, "Successful fetched configuration from the server. Got network response. Code, size",
-                              status, expectedContentLength(response));
+      monitor()->logWithLevel(
+          7, 23133, "Successful fetched configuration from the server. Got network response. Code, size",
+          status, expectedContentLength(response));
       exchangeStampTransaction(now, 23134);
       if (data && !data->empty()) applyConfigTransaction(*data);
     }
     uploadDataOrRegisterAlarm();
     return;
   }
-  monitor()->logWithLevel(7, 23128, "Unable to get the configuration from server. Network request failed. Code, Error",
+  monitor()->logWithLevel(7, 23128,
+                          "Unable to get the configuration from server. Network request failed. Code, Error",
                           status, errorText(error));
   deps_.persisted->setLastFailedUploadTimestamp(now);
   if (status == 503 || status == 429) deps_.persisted->setLastBackoffTimestamp(now);
-  monitor()->logWithLevel(7, 23129, "Network fetch failed. Will retry later. Code, error", status, errorText(error));
+  monitor()->logWithLevel(7, 23129, "Network fetch failed. Will retry later. Code, error", status,
+                          errorText(error));
   updateSchedule();
 }
 
@@ -599,17 +624,21 @@ void VODAUploader::networkRemoteConfigFetchCompletionHandler(const std::optional
 void VODAUploader::handleAppDidBecomeActiveEvent() {
   if (!deps_.remoteConfig->blacklistInternal()) return;
   scheduleOnWorker("VODAMeasurement:3252", [](VODAUploader& self) {
-    double age = std::fabs(Clock::shared()->now() - self.deps_.remoteConfig->lastRemoteConfigUpdateTimestamp());
+    double age =
+        std::fabs(Clock::shared()->now() - self.deps_.remoteConfig->lastRemoteConfigUpdateTimestamp());
     if (age < kVODARemoteConfigRefreshAge) return;
     if (self.isNetworkReadyForRequest()) {
       self.fetchRemoteConfig();
     } else {
-      monitor()->logWithLevel(7, 23143, "Network operation is pending. Ignoring request to fetch configuration");
+      monitor()->logWithLevel(7, 23143,
+                              "Network operation is pending. Ignoring request to fetch configuration");
     }
   });
 }
 
-void VODAUploader::handleAppWillEnterForegroundNotification() { terminateBackgroundTask(); }
+void VODAUploader::handleAppWillEnterForegroundNotification() {
+  terminateBackgroundTask();
+}
 
 void VODAUploader::handleAppWillResignActiveEvent() {
   deps_.persisted->synchronizeToDisk();
@@ -655,24 +684,37 @@ void VODAUploader::vodNetwork_logWithLevel(VODNetworkLogLevel level, int64_t mes
                                            const std::vector<Value>& contexts) {
   int64_t monitorLevel = 3;
   switch (static_cast<int>(level)) {
-    case 3: monitorLevel = 1; break;
-    case 4: monitorLevel = 4; break;
-    case 5: monitorLevel = 3; break;
-    case 6: monitorLevel = 6; break;
-    case 7: monitorLevel = 7; break;
-    default: break;
+  case 3:
+    monitorLevel = 1;
+    break;
+  case 4:
+    monitorLevel = 4;
+    break;
+  case 5:
+    monitorLevel = 3;
+    break;
+  case 6:
+    monitorLevel = 6;
+    break;
+  case 7:
+    monitorLevel = 7;
+    break;
+  default:
+    break;
   }
   std::string text = message.value_or("");
   std::vector<std::string> texts;
   texts.reserve(contexts.size());
-  for (const Value& context : contexts) texts.push_back(context.isString() ? context.asString() : context.description());
+  for (const Value& context : contexts)
+    texts.push_back(context.isString() ? context.asString() : context.description());
   std::vector<VODAMonitorContext> monitorContexts(texts.begin(), texts.end());
-  monitor()->logWithLevelAndContexts(monitorLevel, messageCode, message ? std::string_view(text) : std::string_view(),
-                                     monitorContexts);
+  monitor()->logWithLevelAndContexts(monitorLevel, messageCode,
+                                     message ? std::string_view(text) : std::string_view(), monitorContexts);
 }
 
 void VODAUploader::vodNetwork_logWithLevelContext(VODNetworkLogLevel level, int64_t messageCode,
-                                                  const std::optional<std::string>& message, const Value& context) {
+                                                  const std::optional<std::string>& message,
+                                                  const Value& context) {
   std::vector<Value> contexts;
   if (!context.isNull()) contexts.push_back(context);
   vodNetwork_logWithLevel(level, messageCode, message, contexts);

@@ -110,7 +110,7 @@ class VODAUploader : public VODNetworkReachabilityDelegate,
     std::shared_ptr<VODAScheduler> scheduler;
     // nullptr: no network component (23010 was logged); nothing is ever sent.
     std::shared_ptr<VODNetwork> network;
-    std::shared_ptr<VODATimerSource> timers; // nullptr: the system's
+    std::shared_ptr<VODATimerSource> timers;          // nullptr: the system's
     std::shared_ptr<VODAAudienceEvaluation> audience; // nullptr: nothing configured
     // "host[:port]" of the measurement service.
     std::string measurementHost;
@@ -143,17 +143,20 @@ class VODAUploader : public VODNetworkReachabilityDelegate,
   void uploadData();
   // The leading bundles that may travel with the first: the same app ID, and the same device ID
   // where both have one. Empty when both device IDs are given (23042).
-  static std::vector<BundleWithRowID> filteredBundlesWithCompatibleAppID(
-      const std::string& appID, const std::string& resettableDeviceID, const std::string& vendorDeviceID,
-      const std::vector<BundleWithRowID>& bundlesToUpload);
-  void networkUploadCompletionHandler(const std::optional<HttpResponse>& response, const OptionalError& error);
+  static std::vector<BundleWithRowID>
+  filteredBundlesWithCompatibleAppID(const std::string& appID, const std::string& resettableDeviceID,
+                                     const std::string& vendorDeviceID,
+                                     const std::vector<BundleWithRowID>& bundlesToUpload);
+  void networkUploadCompletionHandler(const std::optional<HttpResponse>& response,
+                                      const OptionalError& error);
   void setUploadInProgressWithBundleIDs(const std::vector<int64_t>& bundleIDs);
   bool removeBundlesFromDatabaseWithIDs(const std::vector<int64_t>& bundleIDs);
 
   // ---- Configuration. REQUIRES: on the worker queue.
   void fetchRemoteConfig();
   void networkRemoteConfigFetchCompletionHandler(const std::optional<HttpResponse>& response,
-                                                 const std::optional<Bytes>& data, const OptionalError& error);
+                                                 const std::optional<Bytes>& data,
+                                                 const OptionalError& error);
 
   // ---- Life cycle. Any thread.
   void handleAppDidBecomeActiveEvent();
@@ -167,7 +170,8 @@ class VODAUploader : public VODNetworkReachabilityDelegate,
                                const std::optional<std::string>& message,
                                const std::vector<Value>& contexts) override;
   void vodNetwork_logWithLevelContext(VODNetworkLogLevel level, int64_t messageCode,
-                                      const std::optional<std::string>& message, const Value& context) override;
+                                      const std::optional<std::string>& message,
+                                      const Value& context) override;
   void vodNetwork_logWithLevelMessage(VODNetworkLogLevel level, int64_t messageCode,
                                       const std::optional<std::string>& message) override;
 

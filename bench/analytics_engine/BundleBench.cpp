@@ -1,8 +1,8 @@
 // Bundling 10k raw events into the upload queue (VODABundler::bundleRawEvents until nothing is
 // left: bundles of at most 1000 events and 64 KiB of events, 13 in all), all of one metadata
-// fingerprint and in ten blocks of ten fingerprints (20 bundles). Beside them, in the same run, the floor of the same job done with the raw
-// libraries: one SELECT of the rows from SQLite, libprotobuf decoding each event and encoding the
-// bundles of 1000, and zlib's gzip of the encoded bundles.
+// fingerprint and in ten blocks of ten fingerprints (20 bundles). Beside them, in the same run, the floor of
+// the same job done with the raw libraries: one SELECT of the rows from SQLite, libprotobuf decoding each
+// event and encoding the bundles of 1000, and zlib's gzip of the encoded bundles.
 #include "analytics/engine/VODABundler.h"
 #include "analytics/engine/VODAEngineDatabase.h"
 #include "analytics/engine/VODAMeasurement.h"
@@ -12,11 +12,10 @@
 #include "analytics/model/VODAEvent.h"
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/storage/VODADatabase.h"
+#include "measurement.pb.h"
 #include "platform/Clock.h"
 #include "platform/Sandbox.h"
 #include "platform/UserDefaults.h"
-
-#include "measurement.pb.h"
 
 #include <benchmark/benchmark.h>
 #include <cmath>
@@ -71,11 +70,10 @@ struct BundlerRig {
         int64_t fingerprint = voda_64LSBMD5(ByteView(*metadata->protoBuffer()));
         for (int i = 0; i < block; ++i) {
           int n = f * block + i;
-          auto event = VODAEvent::initWithOrigin(
-              "app", true, "add_to_cart", start + n * 0.1, 0,
-              {{"item_id", VODAObject("SKU-" + std::to_string(n % 97))},
-               {"quantity", VODAObject(Value(int64_t{n % 7 + 1}))},
-               {"price", VODAObject(Value(2.5 + n % 11))}});
+          auto event = VODAEvent::initWithOrigin("app", true, "add_to_cart", start + n * 0.1, 0,
+                                                 {{"item_id", VODAObject("SKU-" + std::to_string(n % 97))},
+                                                  {"quantity", VODAObject(Value(int64_t{n % 7 + 1}))},
+                                                  {"price", VODAObject(Value(2.5 + n % 11))}});
           if (!event || !database->insertRawEvent(event.get(), fingerprint, false, nullptr)) return false;
         }
       }

@@ -1,5 +1,6 @@
 // Bundling of raw events into the upload queue, over a real database in the test's sandbox.
 #include "analytics/engine/VODABundler.h"
+
 #include "analytics/engine/VODAEngineDatabase.h"
 #include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/engine/VODARemoteConfig.h"
@@ -69,7 +70,8 @@ class VODABundlerTest : public analyticstest::MonitorTest {
     persisted_.reset();
     MonitorTest::TearDown();
   }
-  void configure(const std::map<std::string, std::string>& settings, const std::vector<std::string>& blocked = {}) {
+  void configure(const std::map<std::string, std::string>& settings,
+                 const std::vector<std::string>& blocked = {}) {
     remoteConfig_ = VODARemoteConfig::initWithDMPAppID(kAppID, store_);
     ASSERT_NE(remoteConfig_, nullptr);
     ASSERT_TRUE(remoteConfig_->updateMeasurementConfig(makeConfig(settings, blocked)));
@@ -106,7 +108,8 @@ class VODABundlerTest : public analyticstest::MonitorTest {
                                    .value_or(std::vector<std::shared_ptr<VODAPBEvent>>{}))
         queued.events.push_back(NANOGetString(event.get(), VODAPBEvent::name).value_or(""));
       queued.index = NANOGetInt32(bundle.get(), VODAPBMeasurementBundle::bundle_sequential_index);
-      queued.previousEnd = NANOGetInt64(bundle.get(), VODAPBMeasurementBundle::previous_bundle_end_timestamp_millis);
+      queued.previousEnd =
+          NANOGetInt64(bundle.get(), VODAPBMeasurementBundle::previous_bundle_end_timestamp_millis);
       EXPECT_EQ(NANOGetString(bundle.get(), VODAPBMeasurementBundle::app_id), "com.example.tareas");
       EXPECT_EQ(NANOGetInt64(bundle.get(), VODAPBMeasurementBundle::config_version), 7);
       out.push_back(queued);

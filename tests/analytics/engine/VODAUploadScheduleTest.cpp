@@ -20,7 +20,7 @@ TEST(VODAUploadScheduleTest, DueTimesFollowDataSuccessAndFailure) {
     bool debug;
     double expected;
   };
-  const double data = kNow - 10;  // the newest data, 10 s old
+  const double data = kNow - 10; // the newest data, 10 s old
   const double base = data + 15; // the initial delay after it
   const std::vector<Case> cases = {
       {"nothing stored", 0, 0, 0, false, false, 0},
@@ -67,11 +67,12 @@ TEST(VODAUploadScheduleTest, OnlyPrintableShortLastModifiedValuesAreKept) {
 
 class VODACompatibleRunTest : public analyticstest::MonitorTest {
  protected:
-  VODAUploader::BundleWithRowID bundle(int64_t row, const std::string& app, const std::string& resettable = "",
-                                       const std::string& vendor = "") {
+  VODAUploader::BundleWithRowID bundle(int64_t row, const std::string& app,
+                                       const std::string& resettable = "", const std::string& vendor = "") {
     auto b = VODAPBMeasurementBundle::initWithMessageInfo();
     NANOSetString(b.get(), VODAPBMeasurementBundle::app_id, app);
-    if (!resettable.empty()) NANOSetString(b.get(), VODAPBMeasurementBundle::resettable_device_id, resettable);
+    if (!resettable.empty())
+      NANOSetString(b.get(), VODAPBMeasurementBundle::resettable_device_id, resettable);
     if (!vendor.empty()) NANOSetString(b.get(), VODAPBMeasurementBundle::vendor_device_id, vendor);
     return {b, row};
   }
@@ -105,7 +106,8 @@ TEST(VODAUploadScheduleTest, TheBatchDumpHidesIdentifiers) {
   NANOSetString(b.get(), VODAPBMeasurementBundle::vendor_device_id, "VENDOR-SECRET");
   NANOSetString(b.get(), VODAPBMeasurementBundle::rivudiza_instance_id, "IID-SECRET");
   auto batch = VODAPBMeasurementBatch::initWithMessageInfo();
-  NANOSetArray(batch.get(), VODAPBMeasurementBatch::bundles, std::vector<std::shared_ptr<VODAPBMeasurementBundle>>{b});
+  NANOSetArray(batch.get(), VODAPBMeasurementBatch::bundles,
+               std::vector<std::shared_ptr<VODAPBMeasurementBundle>>{b});
   std::string text = VODARedactedBatchDescription(*batch);
   EXPECT_NE(text.find("com.example.tareas"), std::string::npos);
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;

@@ -1,5 +1,7 @@
 // The engine's uploads and configuration fetches against the local backend's measurement service,
 // with the upload alarm on a fake clock and the network's reachability set by the test.
+#include "analytics/engine/VODAUploader.h"
+
 #include "analytics/engine/VODAASIdentifierManager.h"
 #include "analytics/engine/VODAAlarm.h"
 #include "analytics/engine/VODABundler.h"
@@ -8,7 +10,6 @@
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/engine/VODARemoteConfig.h"
-#include "analytics/engine/VODAUploader.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/storage/VODADatabase.h"
 #include "backend/Backend.h"
@@ -115,8 +116,8 @@ class VODAUploaderTest : public analyticstest::MonitorTest {
       done.set_value();
     });
     auto future = done.get_future();
-    ASSERT_TRUE(RunLoop::main().runUntil(
-        [&] { return future.wait_for(0s) == std::future_status::ready; }, 10s));
+    ASSERT_TRUE(
+        RunLoop::main().runUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 10s));
   }
   // Runs `block` on the worker queue and waits for it (and for everything queued before it).
   void onWorker(const std::function<void()>& block = [] {}) {
@@ -129,9 +130,7 @@ class VODAUploaderTest : public analyticstest::MonitorTest {
   }
   void drain() { onWorker(); }
   // Pumps the main run loop (where network results arrive) until `predicate` holds.
-  bool pumpUntil(const std::function<bool()>& predicate) {
-    return RunLoop::main().runUntil(predicate, 60s);
-  }
+  bool pumpUntil(const std::function<bool()>& predicate) { return RunLoop::main().runUntil(predicate, 60s); }
   // Waits until the request in flight has been answered and its completion has run.
   void settle() {
     ASSERT_TRUE(pumpUntil([&] {
@@ -205,8 +204,10 @@ class VODAUploaderTest : public analyticstest::MonitorTest {
     auto event = VODAEvent::initWithOrigin("app", true, "pedido", end, 0, {});
     NANOSetArray(bundle.get(), VODAPBMeasurementBundle::events,
                  std::vector<std::shared_ptr<VODAPBEvent>>{event->protoEvent()});
-    NANOSetInt64(bundle.get(), VODAPBMeasurementBundle::start_timestamp_millis, static_cast<int64_t>(end * 1000));
-    NANOSetInt64(bundle.get(), VODAPBMeasurementBundle::end_timestamp_millis, static_cast<int64_t>(end * 1000));
+    NANOSetInt64(bundle.get(), VODAPBMeasurementBundle::start_timestamp_millis,
+                 static_cast<int64_t>(end * 1000));
+    NANOSetInt64(bundle.get(), VODAPBMeasurementBundle::end_timestamp_millis,
+                 static_cast<int64_t>(end * 1000));
     onWorker([&] { ASSERT_TRUE(engine_->database()->insertBundle(*bundle, false, nullptr)); });
   }
   // Bundles everything stored and clears the stamps, so that a test starts from a known queue.
@@ -492,6 +493,51 @@ TEST_F(VODAUploaderTest, NoBackgroundUploadWhenTheSettingIsOff) {
   drain();
   EXPECT_TRUE(application_->openBackgroundTasks().empty());
   EXPECT_EQ(count("I-ACS023144"), 0);
+}
+
+TEST_F(VODAUploaderTest, BecomingActiveRefreshesAWeekOldConfigurationOnlyWhenSwitchedOn) {
+  struct Case {
+    const char* blacklistInternal;
+    double age;
+    bool fetched;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"1", 8 * 86400.0, true}, {"1", 6 * 86400.0, false}, {"0", 8 * 86400.0, false}}) {
+    SCOPED_TRACE(std::string(c.blacklistInternal) + " " + std::to_string(c.age));
+    engine_.reset();
+    writeFixture("{\"" + appID_ + "\": {\"dmp_app_id\": \"" + appID_ +
+                 "\", \"settings\": [{\"name\": \"measurement.upload.blacklist_internal\", \"value\": \"" +
+                 c.blacklistInternal + "\"}]}}");
+    start();
+    // The fixture may change within the second of its last Last-Modified: fetch unconditionally.
+    persisted_->setConfigServerLastModifiedString(std::nullopt);
+    fetchNow();
+    service().clear();
+    clock_->advance(std::chrono::seconds(static_cast<int64_t>(c.age)));
+    engine_->handleAppDidBecomeActiveEvent();
+    drain();
+    settle();
+    EXPECT_EQ(configRequests().size(), c.fetched ? 1u : 0u);
+  }
+  // A request in flight: the refresh is skipped.
+  clock_->advance(std::chrono::hours(24 * 8));
+  engine_.reset();
+  writeFixture(
+      "{\"" + appID_ + "\": {\"dmp_app_id\": \"" + appID_ +
+      "\", \"settings\": [{\"name\": \"measurement.upload.blacklist_internal\", \"value\": \"1\"}]}}");
+  start();
+  persisted_->setConfigServerLastModifiedString(std::nullopt);
+  fetchNow();
+  clock_->advance(std::chrono::hours(24 * 8));
+  service().clear();
+  service().scriptConfigs({Reply{200, 2000ms}});
+  onWorker([&] { engine_->uploader()->fetchRemoteConfig(); });
+  int before = count("I-ACS023143");
+  engine_->handleAppDidBecomeActiveEvent();
+  drain();
+  EXPECT_EQ(count("I-ACS023143"), before + 1);
+  settle();
+  EXPECT_EQ(configRequests().size(), 1u);
 }
 
 } // namespace
