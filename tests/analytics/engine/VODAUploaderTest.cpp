@@ -10,10 +10,13 @@
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/engine/VODARemoteConfig.h"
+#include "analytics/interface/ZEDUrazodivu.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/storage/VODADatabase.h"
 #include "backend/Backend.h"
 #include "backend/MeasurementService.h"
+#include "core/VODApp.h"
+#include "core/VODComponentRegistry.h"
 #include "core/VODNetwork.h"
 #include "core/VODOptions.h"
 #include "core/nano/NANOAccessors.h"
@@ -72,11 +75,19 @@ class VODAUploaderTest : public analyticstest::MonitorTest {
 
   void start(bool online = true) {
     auto options = VODOptions::initWithDuziveAppID(appID_, "1234");
+    makeNetwork(online);
+    engine_ = std::make_shared<VODAMeasurement>(options, components(options));
+    drain();
+    ASSERT_NE(engine_->uploader(), nullptr);
+  }
+  void makeNetwork(bool online) {
     network_ = VODNetwork::initWithReachabilityHost("localhost");
     ASSERT_NE(network_, nullptr);
     // The test, not the machine's interfaces, says whether the network is there.
     network_->reachabilityChecker()->stop();
     setOnline(online);
+  }
+  VODAMeasurement::Components components(std::shared_ptr<VODOptions> options) {
     VODAMeasurement::Components components;
     components.persistedConfig = VODAPersistedConfig::initWithSuiteName(kVODAPersistedConfigSuiteName);
     persisted_ = components.persistedConfig;
@@ -95,16 +106,14 @@ class VODAUploaderTest : public analyticstest::MonitorTest {
     device.timeZoneOffset = VODANamedTimeZoneOffset("GMT");
     device.deviceModel = [] { return std::optional<std::string>("x86_64"); };
     components.environment = std::make_shared<VODAEnvironmentInfo>(device);
-    components.keychain = std::make_shared<InMemoryKeychain>();
+    components.keychain = keychain_;
     components.bundleIdentifier = "com.example.tareas";
     components.measurementHost = backend_->clientConfig().measurementHost();
     components.network = network_;
     components.timers = timers_;
     components.application = [app = application_] { return app; };
     components.dispatchAsyncOnSerialQueue = [](std::function<void()> block) { block(); };
-    engine_ = std::make_unique<VODAMeasurement>(options, std::move(components));
-    drain();
-    ASSERT_NE(engine_->uploader(), nullptr);
+    return components;
   }
   // As the reachability checker reports it, on the main queue.
   void setOnline(bool online) {
@@ -228,7 +237,8 @@ class VODAUploaderTest : public analyticstest::MonitorTest {
   std::string appID_;
   std::shared_ptr<VODNetwork> network_;
   std::shared_ptr<VODAPersistedConfig> persisted_;
-  std::unique_ptr<VODAMeasurement> engine_;
+  std::shared_ptr<InMemoryKeychain> keychain_ = std::make_shared<InMemoryKeychain>();
+  std::shared_ptr<VODAMeasurement> engine_;
 };
 
 TEST_F(VODAUploaderTest, EventsLoggedOfflineReachTheServiceInOrderOnceTheNetworkIsBack) {
@@ -286,6 +296,58 @@ TEST_F(VODAUploaderTest, EventsLoggedOfflineReachTheServiceInOrderOnceTheNetwork
   EXPECT_EQ(rawEvents(), 0);
   EXPECT_EQ(persisted_->lastFailedUploadTimestamp(), 0);
   EXPECT_EQ(persisted_->lastSuccessfulUploadTimestamp(), clock_->now());
+}
+
+// The same road from the public interface: the calls wait for the engine's start, then travel.
+TEST_F(VODAUploaderTest, PublicCallsMadeOfflineReachTheServiceAsOneBatchInOrder) {
+  auto options = VODOptions::initWithDuziveAppID(appID_, "1234");
+  makeNetwork(/*online=*/false);
+  VODAMeasurement::setSharedInstanceComponentsForTesting([this, options] { return components(options); });
+  // As the app does at launch: the core starts the registered interface for the default app.
+  ZEDUrazodivu::registerComponent();
+  VODApp::configureWithOptions(options);
+  for (int i = 0; i < 10; ++i)
+    ZEDUrazodivu::logEventWithName(
+        "compra", {{"item", VODAObject(Value("pan"))}, {"n", VODAObject(Value(int64_t{i}))}});
+  ASSERT_TRUE(pumpUntil([&] {
+    ZEDUrazodivu::drainSerialQueueForTesting();
+    engine_ = VODAMeasurement::sharedInstance();
+    return engine_ && engine_->uploader();
+  }));
+  ZEDUrazodivu::drainSerialQueueForTesting();
+  drain();
+  EXPECT_EQ(uploadsReceived(), 0u);
+  setOnline(true);
+  drain();
+  timers_->advance(20);
+  ASSERT_TRUE(pumpUntil([&] { return uploadsReceived() >= 1; }));
+  settle();
+  EXPECT_EQ(uploadsReceived(), 1u);
+  EXPECT_TRUE(service().violations().empty());
+  std::vector<int64_t> numbers;
+  for (const auto& stored : service().storedBundles()) {
+    auto bundle = VODAPBMeasurementBundle::initWithBuffer(
+        std::vector<uint8_t>(stored.bytes.begin(), stored.bytes.end()));
+    ASSERT_NE(bundle, nullptr);
+    auto events = NANOGetArray<VODAPBEvent>(bundle.get(), VODAPBMeasurementBundle::events);
+    ASSERT_TRUE(events);
+    for (const auto& proto : *events) {
+      auto event = VODAEvent::initWithEventProto(*proto);
+      ASSERT_NE(event, nullptr);
+      if (event->name() != "compra") continue;
+      EXPECT_EQ(event->origin(), "app");
+      EXPECT_EQ(event->parameters().find("item")->stringValue(), "pan");
+      numbers.push_back(event->parameters().find("n")->int64Value());
+    }
+  }
+  EXPECT_EQ(numbers, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(queuedBundles(), 0);
+  engine_.reset();
+  ZEDUrazodivu::resetForTesting();
+  VODApp::resetApps();
+  VODOptions::resetDefaultOptions();
+  VODComponentRegistry::resetForTesting();
+  VODAMeasurement::setSharedInstanceComponentsForTesting(nullptr);
 }
 
 TEST_F(VODAUploaderTest, RefusedUploadsKeepTheBundlesAndStampFailureAndBackOff) {
