@@ -10,11 +10,13 @@
 #include "analytics/engine/VODARawEventMetadata.h"
 #include "analytics/engine/VODARemoteConfig.h"
 #include "analytics/engine/VODAScheduler.h"
+#include "analytics/engine/VODAUploader.h"
 #include "analytics/interface/ZEDUrazodivu.h"
 #include "analytics/model/VODAAEU.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/monitor/VODAMonitor.h"
 #include "analytics/storage/VODADatabase.h"
+#include "core/VODNetwork.h"
 #include "core/VODOptions.h"
 #include "platform/Bundle.h"
 #include "platform/Sandbox.h"
@@ -46,6 +48,12 @@ VODAMeasurement::VODAMeasurement(std::shared_ptr<const VODOptions> options, Comp
   if (components_.bundleDirectory.empty())
     components_.bundleDirectory = Bundle::main()->bundlePath().parent_path();
   if (components_.bundleIdentifier.empty()) components_.bundleIdentifier = Bundle::main()->bundleIdentifier();
+  if (components_.measurementHost.empty()) components_.measurementHost = VODAConfiguredMeasurementHost();
+  if (!components_.network) {
+    components_.network = VODNetwork::initWithReachabilityHost(VODAHostName(components_.measurementHost));
+    if (!components_.network) monitor()->logWithLevel(1, 23010, "Failed to initialize network component");
+  }
+  if (components_.network) components_.network->setIsDebugModeEnabled(monitor()->isDebugModeEnabled());
   bool enable = shouldEnableMeasurement(*options_);
   setEnabled(enable);
   wasEnabledDuringInitialization_ = enable;
@@ -55,6 +63,12 @@ VODAMeasurement::~VODAMeasurement() {
   // Blocks already queued refer to this engine: they run before it goes (inline when the last
   // reference is dropped on the worker queue itself).
   components_.scheduler->workerQueue()->sync([] {});
+  std::shared_ptr<VODAUploader> uploader;
+  {
+    std::lock_guard lock(remoteConfigMutex_);
+    uploader = std::move(uploader_);
+  }
+  uploader.reset(); // cancels its alarm on the worker queue
 }
 
 bool VODAMeasurement::shouldEnableMeasurement(const VODOptions& options) const {
@@ -97,6 +111,9 @@ bool VODAMeasurement::startMeasurementOnWorkerQueue() {
   if (started_) return true;
   // A failed start-up leaves `started_` false: the next enabling runs all of it again.
   started_ = runStartUpOnWorkerQueue();
+  if (started_) {
+    if (std::shared_ptr<VODAUploader> uploader = this->uploader()) uploader->updateSchedule();
+  }
   return started_;
 }
 
@@ -130,12 +147,17 @@ bool VODAMeasurement::runStartUpOnWorkerQueue() {
   identity_ = components_.identity();
   if (!identity_) return false;
   remoteConfigStore_ = std::make_shared<VODADatabaseRemoteConfigStore>(database_);
-  std::shared_ptr<VODARemoteConfig> remoteConfig =
-      VODARemoteConfig::initWithDMPAppID(identity_->appIDFromDMP().value_or(""), remoteConfigStore_);
+  std::shared_ptr<VODARemoteConfig> remoteConfig = VODARemoteConfig::initWithDMPAppID(
+      identity_->appIDFromDMP().value_or(""), remoteConfigStore_, components_.measurementHost);
   if (!remoteConfig) return false;
   {
     std::lock_guard lock(remoteConfigMutex_);
     remoteConfig_ = remoteConfig;
+  }
+  std::shared_ptr<VODAUploader> uploader = makeUploaderOnWorkerQueue(remoteConfig);
+  {
+    std::lock_guard lock(remoteConfigMutex_);
+    uploader_ = std::move(uploader);
   }
 
   VODAEventWriter::Dependencies writer;
@@ -204,6 +226,7 @@ void VODAMeasurement::handleEventOnWorkerQueue(VODAEvent& event) {
     return;
   }
   writer_->writeEventOnWorkerQueue(event);
+  if (std::shared_ptr<VODAUploader> uploader = this->uploader()) uploader->updateSchedule();
 }
 
 } // namespace vod
