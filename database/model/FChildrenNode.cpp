@@ -1,6 +1,7 @@
 #include "database/model/FChildrenNode.h"
 
 #include "database/model/FLeafNode.h"
+#include "database/model/FNodeArena.h"
 #include "database/model/FPath.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FStringUtilities.h"
@@ -58,6 +59,13 @@ FNodePtr FChildrenNode::make(FNodePtr priority, Children children) {
   }
   if (!priority) priority = FEmptyNode::emptyNode();
   return std::make_shared<const FChildrenNode>(PrivateTag{}, std::move(priority), std::move(children));
+}
+
+FNodePtr FChildrenNode::make(FNodeArena& arena, FNodePtr priority, Children children) {
+  if (children.isEmpty()) return make(std::move(priority), std::move(children)); // the empty node, or throws
+  if (!priority) priority = FEmptyNode::emptyNode();
+  return std::allocate_shared<const FChildrenNode>(std::pmr::polymorphic_allocator<FChildrenNode>(&arena),
+                                                   PrivateTag{}, std::move(priority), std::move(children));
 }
 
 const FNodePtr& FEmptyNode::emptyNode() {

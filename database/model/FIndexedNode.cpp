@@ -145,8 +145,8 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
       if (i + 8 < entries.size()) __builtin_prefetch(entries[i + 8].indexed);
       Entry& entry = entries[i];
       const FLeafNode* leaf = entry.indexed->asLeafNode();
-      entry.isInt = leaf && leaf->value().type() == Value::Type::Int;
-      entry.number = entry.isInt ? leaf->value().asInt64() : 0;
+      entry.isInt = leaf && leaf->valueType() == Value::Type::Int;
+      entry.number = entry.isInt ? leaf->storedValue().asInt64() : 0;
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
       // Two integers compare as the leaves would (exactly, as 64-bit integers), without a call.

@@ -152,6 +152,14 @@ class FNode : public std::enable_shared_from_this<FNode> {
   mutable char hashText_[28];
 };
 
+class FEmptyNode {
+ public:
+  FEmptyNode() = delete;
+  // The shared empty node: a children node without children and priority, made once (safe under
+  // concurrent first use) and kept for the life of the process.
+  static const FNodePtr& emptyNode();
+};
+
 // Deep equality of two node pointers (both null counts as equal).
 bool FNodeIsEqual(const FNodePtr& a, const FNodePtr& b);
 
