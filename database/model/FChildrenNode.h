@@ -76,6 +76,11 @@ class FChildrenNode : public FNode {
   void appendHashText(std::string& text) const override;
 
  private:
+  // Ask the memory for what hashing a small children node reads first: its children, and then the
+  // texts of its leaves (a hint only; nothing is read for a leaf or a large node).
+  static void prefetchChildren(const FNode& node);
+  static void prefetchLeafTexts(const FNode& node);
+
   friend class FEmptyNode;
   friend class FMaxNode;
 

@@ -67,10 +67,10 @@ FNodePtr storedPriority(FNodePtr priority) {
 }
 
 FLeafNode::FLeafNode(PrivateTag, Value value, FNodePtr priority)
-    : value_(std::move(value)), priorityNode_(storedPriority(std::move(priority))) {}
+    : FNode(true), value_(std::move(value)), priorityNode_(storedPriority(std::move(priority))) {}
 
 FLeafNode::FLeafNode(PrivateTag, std::string_view arenaText, FNodePtr priority)
-    : arenaText_(arenaText), priorityNode_(storedPriority(std::move(priority))) {}
+    : FNode(true), arenaText_(arenaText), priorityNode_(storedPriority(std::move(priority))) {}
 
 FNodePtr FLeafNode::make(Value value, FNodePtr priority) {
   return std::make_shared<const FLeafNode>(PrivateTag{}, std::move(value), std::move(priority));
