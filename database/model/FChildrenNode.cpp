@@ -144,8 +144,14 @@ std::optional<std::string> FChildrenNode::predecessorChildKey(const std::string&
 
 FNodePtr FChildrenNode::updateImmediateChild(const std::string& key, const FNodePtr& newChild) const {
   if (key == priorityKey()) return updatePriority(newChild);
-  Children next =
-      (!newChild || newChild->isEmpty()) ? children_.removeKey(key) : children_.insertKey(key, newChild);
+  const bool removing = !newChild || newChild->isEmpty();
+  // Putting back the very child that is there, or removing an absent one, changes nothing.
+  if (!removing) {
+    const FNodePtr* current = children_.get(key);
+    if (current && current->get() == newChild.get()) return self();
+  }
+  Children next = removing ? children_.removeKey(key) : children_.insertKey(key, newChild);
+  if (removing && next.isSameObject(children_)) return self();
   if (next.isEmpty()) return FEmptyNode::emptyNode();
   return std::make_shared<const FChildrenNode>(PrivateTag{}, priorityNode_, std::move(next));
 }

@@ -37,7 +37,7 @@ class FLeafNode final : public FNode {
   static FNodePtr makeString(FNodeArena& arena, std::string_view text, FNodePtr priority = nullptr);
 
   bool isLeafNode() const override { return true; }
-  FNodePtr getPriority() const override { return priorityNode_; }
+  FNodePtr getPriority() const override { return priorityNode(); }
   FNodePtr updatePriority(const FNodePtr& priority) const override;
   FNodePtr getImmediateChild(const std::string& key) const override;
   std::optional<std::string> predecessorChildKey(const std::string&) const override { return std::nullopt; }

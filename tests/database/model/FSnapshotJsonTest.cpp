@@ -135,6 +135,10 @@ TEST(FSnapshotJsonTest, NodesTakenFromATreeOutliveIt) {
   const std::string expected = "Revisar inventario del pasillo 4";
   FNodePtr sameFromValue = FSnapshotUtilities::nodeFrom(parseJson(text).value())->getChild(FPath("t1"));
   EXPECT_EQ(title->val(), Value(expected));
+  // Without a priority, both answer the shared empty node for it.
+  EXPECT_EQ(title->getPriority().get(), FEmptyNode::emptyNode().get());
+  EXPECT_EQ(sameFromValue->getImmediateChild("Title")->getPriority().get(), FEmptyNode::emptyNode().get());
+  EXPECT_EQ(title->getImmediateChild(".priority").get(), FEmptyNode::emptyNode().get());
   EXPECT_TRUE(title->isEqual(*sameFromValue->getImmediateChild("Title")));
   EXPECT_TRUE(sameFromValue->getImmediateChild("Title")->isEqual(*title));
   EXPECT_EQ(title->hash(), sameFromValue->getImmediateChild("Title")->hash());
