@@ -511,14 +511,14 @@ class FImmutableSortedDictionary {
   FImmutableSortedDictionary treeInsert(const K& key, const V& value) const {
     bool added = false;
     NodePtr root = Node::insert(root_, key, value, cmp_, &added);
-    if (Node::isRed(root)) root = Node::withColor(*root, Node::kBlack);
+    if (Node::isRed(root)) root = Node::recolored(std::move(root), Node::kBlack);
     return withRoot(std::move(root), count_ + (added ? 1 : 0), cmp_);
   }
 
   FImmutableSortedDictionary treeRemove(const K& key) const {
     if (!contains(key)) return *this;
     NodePtr root = Node::remove(root_, key, cmp_);
-    if (Node::isRed(root)) root = Node::withColor(*root, Node::kBlack);
+    if (Node::isRed(root)) root = Node::recolored(std::move(root), Node::kBlack);
     return withRoot(std::move(root), count_ - 1, cmp_);
   }
 
@@ -550,14 +550,14 @@ class FImmutableSortedDictionary {
     length = std::min(length, keys.size() - start);
     if (length == 0) return nullptr;
     if (length == 1) {
-      return makeTreeNode<const Node>(memory, std::move(keys[start]), std::move(values[start]), Node::kBlack,
-                                      nullptr, nullptr);
+      return makeTreeNode<Node>(memory, std::move(keys[start]), std::move(values[start]), Node::kBlack,
+                                nullptr, nullptr);
     }
     size_t half = length / 2;
     NodePtr left = buildBalancedTree(keys, values, start, half, memory);
     NodePtr right = buildBalancedTree(keys, values, start + half + 1, length - half - 1, memory);
-    return makeTreeNode<const Node>(memory, std::move(keys[start + half]), std::move(values[start + half]),
-                                    Node::kBlack, std::move(left), std::move(right));
+    return makeTreeNode<Node>(memory, std::move(keys[start + half]), std::move(values[start + half]),
+                              Node::kBlack, std::move(left), std::move(right));
   }
 
   // The root of a valid tree over sorted, strictly ascending keys: a chain of "pennants" (a node
