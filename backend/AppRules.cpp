@@ -18,19 +18,20 @@ const FNode& child(const FNode& node, std::string_view key) {
   return node.childRef(std::string(key));
 }
 
-const Value* leafValue(const FNode& node) {
+std::optional<Value> leafValue(const FNode& node) {
   const FLeafNode* leaf = node.asLeafNode();
-  return leaf ? &leaf->value() : nullptr;
+  if (!leaf) return std::nullopt;
+  return leaf->value();
 }
 
 std::optional<std::string> text(const FNode& record, std::string_view key) {
-  const Value* value = leafValue(child(record, key));
+  std::optional<Value> value = leafValue(child(record, key));
   if (value && value->isString()) return value->asString();
   return std::nullopt;
 }
 
 std::optional<int64_t> integer(const FNode& node) {
-  const Value* value = leafValue(node);
+  std::optional<Value> value = leafValue(node);
   if (value && value->isInteger()) return value->asInt64();
   if (value && value->isDouble()) {
     double number = value->asDouble();
@@ -70,7 +71,7 @@ template <class Visit> void forEachKey(const FNode& a, const FNode& b, Visit vis
 }
 
 bool isTrueMarker(const FNode& node) {
-  const Value* value = leafValue(node);
+  std::optional<Value> value = leafValue(node);
   return value && value->isString() && value->asString() == "true";
 }
 

@@ -74,25 +74,33 @@ constexpr char kStandardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop
 constexpr char kWebSafeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 void appendEncoded(ByteView data, const char* alphabet, bool padded, std::string& out) {
-  out.reserve(out.size() + (data.size() + 2) / 3 * 4);
   const uint8_t* p = data.data();
-  size_t n = data.size();
+  const size_t n = data.size();
+  const size_t rest = n % 3;
+  const size_t length = n / 3 * 4 + (rest == 0 ? 0 : (padded ? 4 : rest + 1));
+  // Written in place: one resize, then each group of three bytes as four characters.
+  const size_t mark = out.size();
+  out.resize(mark + length);
+  char* o = out.data() + mark;
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
+    o += 4;
   }
-  size_t rest = n - i;
   if (rest) {
     uint32_t v = uint32_t{p[i]} << 16;
     if (rest == 2) v |= uint32_t{p[i + 1]} << 8;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
-    if (padded) out.append(rest == 1 ? "==" : "=");
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    if (rest == 2) *o++ = alphabet[(v >> 6) & 63];
+    if (padded) {
+      *o++ = '=';
+      if (rest == 1) *o++ = '=';
+    }
   }
 }
 

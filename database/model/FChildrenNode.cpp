@@ -1,6 +1,7 @@
 #include "database/model/FChildrenNode.h"
 
 #include "database/model/FLeafNode.h"
+#include "database/model/FNodeArena.h"
 #include "database/model/FPath.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FStringUtilities.h"
@@ -47,7 +48,7 @@ void appendPriorityText(const FNode& priority, std::string& out) {
 } // namespace
 
 FChildrenNode::FChildrenNode(PrivateTag, FNodePtr priority, Children children)
-    : children_(std::move(children)), priorityNode_(std::move(priority)) {}
+    : FNode(false), children_(std::move(children)), priorityNode_(std::move(priority)) {}
 
 FNodePtr FChildrenNode::make(FNodePtr priority, Children children) {
   if (children.isEmpty()) {
@@ -58,6 +59,13 @@ FNodePtr FChildrenNode::make(FNodePtr priority, Children children) {
   }
   if (!priority) priority = FEmptyNode::emptyNode();
   return std::make_shared<const FChildrenNode>(PrivateTag{}, std::move(priority), std::move(children));
+}
+
+FNodePtr FChildrenNode::make(FNodeArena& arena, FNodePtr priority, Children children) {
+  if (children.isEmpty()) return make(std::move(priority), std::move(children)); // the empty node, or throws
+  if (!priority) priority = FEmptyNode::emptyNode();
+  return std::allocate_shared<const FChildrenNode>(std::pmr::polymorphic_allocator<FChildrenNode>(&arena),
+                                                   PrivateTag{}, std::move(priority), std::move(children));
 }
 
 const FNodePtr& FEmptyNode::emptyNode() {
@@ -136,8 +144,14 @@ std::optional<std::string> FChildrenNode::predecessorChildKey(const std::string&
 
 FNodePtr FChildrenNode::updateImmediateChild(const std::string& key, const FNodePtr& newChild) const {
   if (key == priorityKey()) return updatePriority(newChild);
-  Children next =
-      (!newChild || newChild->isEmpty()) ? children_.removeKey(key) : children_.insertKey(key, newChild);
+  const bool removing = !newChild || newChild->isEmpty();
+  // Putting back the very child that is there, or removing an absent one, changes nothing.
+  if (!removing) {
+    const FNodePtr* current = children_.get(key);
+    if (current && current->get() == newChild.get()) return self();
+  }
+  Children next = removing ? children_.removeKey(key) : children_.insertKey(key, newChild);
+  if (removing && next.isSameObject(children_)) return self();
   if (next.isEmpty()) return FEmptyNode::emptyNode();
   return std::make_shared<const FChildrenNode>(PrivateTag{}, priorityNode_, std::move(next));
 }
@@ -204,8 +218,12 @@ void FChildrenNode::appendHashText(std::string& text) const {
   }
   // Children go in key order when none has a priority or all have one; otherwise in priority order
   // (priorities compared as nodes, ties by key), which then differs from key order.
+  // Hashing reads every child and every leaf's text, spread over memory: they are asked for ahead
+  // of their turn (see prefetchChildren and prefetchLeafTexts).
+  prefetchChildren(*this);
   bool anyWithout = false, anyWith = false;
   children_.enumerateKeysAndObjectsUsingBlock([&](const std::string&, const FNodePtr& child, bool* stop) {
+    if (const FLeafNode* leaf = child->asLeafNode()) __builtin_prefetch(leaf->stringValue().data());
     (priorityOf(*child).isEmpty() ? anyWithout : anyWith) = true;
     if (anyWithout && anyWith) *stop = true;
   });
@@ -218,21 +236,47 @@ void FChildrenNode::appendHashText(std::string& text) const {
     child.appendDataHash(text);
     if (text.size() == before) text.resize(mark); // an empty hash adds nothing
   };
+  if (children_.form() == Children::Form::Array && !(anyWithout && anyWith)) {
+    children_.enumerateKeysAndObjectsUsingBlock(
+        [&](const std::string& key, const FNodePtr& child, bool*) { append(key, *child); });
+    return;
+  }
+  std::vector<std::pair<const std::string*, const FNode*>> ordered;
+  ordered.reserve(children_.count());
+  children_.enumerateKeysAndObjectsUsingBlock(
+      [&](const std::string& key, const FNodePtr& child, bool*) { ordered.emplace_back(&key, child.get()); });
   if (anyWithout && anyWith) {
-    std::vector<std::pair<const std::string*, const FNode*>> ordered;
-    ordered.reserve(children_.count());
-    children_.enumerateKeysAndObjectsUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
-      ordered.emplace_back(&key, child.get());
-    });
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
       int c = priorityOf(*a.second).compare(priorityOf(*b.second));
       if (c == 0) c = FUtilities::compareKey(*a.first, *b.first);
       return c < 0;
     });
-    for (const auto& [key, child] : ordered) append(*key, *child);
-  } else {
-    children_.enumerateKeysAndObjectsUsingBlock(
-        [&](const std::string& key, const FNodePtr& child, bool*) { append(key, *child); });
+  }
+  // While one child is hashed, the leaves of the child two ahead and the texts of the next one are
+  // on their way.
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    if (i + 2 < ordered.size()) prefetchChildren(*ordered[i + 2].second);
+    if (i + 1 < ordered.size()) prefetchLeafTexts(*ordered[i + 1].second);
+    append(*ordered[i].first, *ordered[i].second);
+  }
+}
+
+void FChildrenNode::prefetchChildren(const FNode& node) {
+  const FChildrenNode* children = node.asChildrenNode();
+  if (!children || children->children_.form() != Children::Form::Array) return;
+  for (const FNodePtr& child : children->children_.values()) {
+    const char* bytes = reinterpret_cast<const char*>(child.get());
+    __builtin_prefetch(bytes);
+    __builtin_prefetch(bytes + 64);
+    __builtin_prefetch(bytes + 127);
+  }
+}
+
+void FChildrenNode::prefetchLeafTexts(const FNode& node) {
+  const FChildrenNode* children = node.asChildrenNode();
+  if (!children || children->children_.form() != Children::Form::Array) return;
+  for (const FNodePtr& child : children->children_.values()) {
+    if (const FLeafNode* leaf = child->asLeafNode()) __builtin_prefetch(leaf->stringValue().data());
   }
 }
 

@@ -17,6 +17,8 @@
 
 namespace vod {
 
+class FNodeArena;
+
 class FChildrenNode : public FNode {
  protected:
   struct PrivateTag {};
@@ -33,6 +35,8 @@ class FChildrenNode : public FNode {
   // REQUIRES: no child is empty (FSnapshotUtilities and the update operations guarantee it).
   static FNodePtr make(FNodePtr priority, Children children);
   static FNodePtr make(Children children) { return make(nullptr, std::move(children)); }
+  // make() with the node taken from `arena`. REQUIRES: the caller is the arena's builder.
+  static FNodePtr make(FNodeArena& arena, FNodePtr priority, Children children);
   // An empty children dictionary ordered by the key order.
   static Children emptyChildren() { return Children(FUtilities::keyComparator()); }
 
@@ -72,19 +76,16 @@ class FChildrenNode : public FNode {
   void appendHashText(std::string& text) const override;
 
  private:
+  // Ask the memory for what hashing a small children node reads first: its children, and then the
+  // texts of its leaves (a hint only; nothing is read for a leaf or a large node).
+  static void prefetchChildren(const FNode& node);
+  static void prefetchLeafTexts(const FNode& node);
+
   friend class FEmptyNode;
   friend class FMaxNode;
 
   Children children_;
   FNodePtr priorityNode_; // never null
-};
-
-class FEmptyNode {
- public:
-  FEmptyNode() = delete;
-  // The shared empty node: a children node without children and priority, made once (safe under
-  // concurrent first use) and kept for the life of the process.
-  static const FNodePtr& emptyNode();
 };
 
 class FMaxNode final : public FChildrenNode {

@@ -11,6 +11,32 @@ const std::string& priorityKey() {
   return *key;
 }
 
+// The write nearest the root along `path` (the tree's findRootMostValueAndPath, walked without
+// building paths): its node, with in `depth` the number of the path's keys that lead to it; nullptr
+// when no write lies on the path.
+template <typename Tree> const FNodePtr* rootMostWrite(const Tree& root, const FPath& path, size_t& depth) {
+  const Tree* node = &root;
+  for (depth = 0;; ++depth) {
+    if (const std::optional<FNodePtr>& value = node->value()) return &*value;
+    if (depth == path.length()) return nullptr;
+    const auto* child = node->children().get(path.at(depth));
+    if (!child) return nullptr;
+    node = child->get();
+  }
+}
+
+// The first `count` keys of `path` / the keys after them, sharing the path's key array.
+FPath pathPrefix(const FPath& path, size_t count) {
+  if (count == 0) return FPath::empty();
+  const auto start = static_cast<size_t>(path.pieceNum());
+  return FPath(path.pieces(), start, start + count);
+}
+FPath pathSuffix(const FPath& path, size_t count) {
+  if (count == path.length()) return FPath::empty();
+  const auto start = static_cast<size_t>(path.pieceNum());
+  return FPath(path.pieces(), start + count, start + path.length());
+}
+
 } // namespace
 
 FCompoundWrite::FCompoundWrite(Tree::Ptr writeTree)
@@ -23,11 +49,10 @@ const FCompoundWrite& FCompoundWrite::emptyWrite() {
 
 FCompoundWrite FCompoundWrite::addWrite(const FNodePtr& node, const FPath& path) const {
   if (path.isEmpty()) return FCompoundWrite(Tree::make(node));
-  std::optional<FTuplePathValue<FNodePtr>> rootMost = writeTree_->findRootMostValueAndPath(path);
-  if (rootMost) {
-    FPath relativePath = FPath::relativePathFrom(rootMost->path, path);
-    FNodePtr updated = rootMost->value->updateChild(relativePath, node);
-    return FCompoundWrite(writeTree_->setValue(std::move(updated), rootMost->path));
+  size_t depth = 0;
+  if (const FNodePtr* rootMost = rootMostWrite(*writeTree_, path, depth)) {
+    FNodePtr updated = (*rootMost)->updateChild(pathSuffix(path, depth), node);
+    return FCompoundWrite(writeTree_->setValue(std::move(updated), pathPrefix(path, depth)));
   }
   return FCompoundWrite(writeTree_->setTree(Tree::make(node), path));
 }
@@ -50,9 +75,10 @@ FCompoundWrite FCompoundWrite::removeWriteAtPath(const FPath& path) const {
 }
 
 FNodePtr FCompoundWrite::completeNodeAtPath(const FPath& path) const {
-  std::optional<FTuplePathValue<FNodePtr>> rootMost = writeTree_->findRootMostValueAndPath(path);
+  size_t depth = 0;
+  const FNodePtr* rootMost = rootMostWrite(*writeTree_, path, depth);
   if (!rootMost) return nullptr;
-  return rootMost->value->getChild(FPath::relativePathFrom(rootMost->path, path));
+  return (*rootMost)->getChild(pathSuffix(path, depth));
 }
 
 std::vector<FNamedNode> FCompoundWrite::completeChildren() const {

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <utility>
 #include <variant>
@@ -201,9 +202,16 @@ class FImmutableSortedDictionary {
   // REQUIRES: cmp(keys[i - 1], keys[i]) == -1 for every i.
   static FImmutableSortedDictionary fromStrictlyAscendingKeys(std::vector<K> keys, std::vector<V> values,
                                                               Cmp cmp) {
+    return fromStrictlyAscendingKeys(std::move(keys), std::move(values), std::move(cmp), nullptr);
+  }
+  // The same with the tree's nodes, or the array form's block, taken from `memory` (nullptr: the
+  // heap); the array form's key and value arrays stay on the heap. Dictionaries derived from it by
+  // later updates take their new nodes from the heap.
+  static FImmutableSortedDictionary fromStrictlyAscendingKeys(std::vector<K> keys, std::vector<V> values,
+                                                              Cmp cmp, std::pmr::memory_resource* memory) {
     if (keys.size() > kArrayMaxSize)
-      return treeFromSorted(std::move(keys), std::move(values), std::move(cmp));
-    return arrayFrom(std::move(keys), std::move(values), std::move(cmp));
+      return treeFromSorted(std::move(keys), std::move(values), std::move(cmp), memory);
+    return arrayFrom(std::move(keys), std::move(values), std::move(cmp), memory);
   }
 
   // A dictionary in which `key` maps to `value`; an entry whose key compares the same is replaced
@@ -393,11 +401,26 @@ class FImmutableSortedDictionary {
     }
   }
 
-  static FImmutableSortedDictionary arrayFrom(std::vector<K> keys, std::vector<V> values, Cmp cmp) {
+  static FImmutableSortedDictionary arrayFrom(std::vector<K> keys, std::vector<V> values, Cmp cmp,
+                                              std::pmr::memory_resource* memory = nullptr) {
     FImmutableSortedDictionary d(std::move(cmp));
     d.count_ = keys.size();
-    if (d.count_ > 0) d.array_ = std::make_shared<const Storage>(Storage{std::move(keys), std::move(values)});
+    if (d.count_ > 0) {
+      d.array_ = memory
+                     ? std::allocate_shared<const Storage>(std::pmr::polymorphic_allocator<Storage>(memory),
+                                                           Storage{std::move(keys), std::move(values)})
+                     : std::make_shared<const Storage>(Storage{std::move(keys), std::move(values)});
+    }
     return d;
+  }
+
+  // A new tree node, from `memory` or the heap.
+  template <typename T, typename... Args>
+  static std::shared_ptr<T> makeTreeNode(std::pmr::memory_resource* memory, Args&&... args) {
+    if (memory) {
+      return std::allocate_shared<T>(std::pmr::polymorphic_allocator<T>(memory), std::forward<Args>(args)...);
+    }
+    return std::make_shared<T>(std::forward<Args>(args)...);
   }
 
   static FImmutableSortedDictionary withRoot(NodePtr root, size_t count, Cmp cmp) {
@@ -488,14 +511,14 @@ class FImmutableSortedDictionary {
   FImmutableSortedDictionary treeInsert(const K& key, const V& value) const {
     bool added = false;
     NodePtr root = Node::insert(root_, key, value, cmp_, &added);
-    if (Node::isRed(root)) root = Node::withColor(*root, Node::kBlack);
+    if (Node::isRed(root)) root = Node::recolored(std::move(root), Node::kBlack);
     return withRoot(std::move(root), count_ + (added ? 1 : 0), cmp_);
   }
 
   FImmutableSortedDictionary treeRemove(const K& key) const {
     if (!contains(key)) return *this;
     NodePtr root = Node::remove(root_, key, cmp_);
-    if (Node::isRed(root)) root = Node::withColor(*root, Node::kBlack);
+    if (Node::isRed(root)) root = Node::recolored(std::move(root), Node::kBlack);
     return withRoot(std::move(root), count_ - 1, cmp_);
   }
 
@@ -522,34 +545,35 @@ class FImmutableSortedDictionary {
   }
 
   // A perfect black subtree of keys[start, start + length), moving the keys and values out.
-  static NodePtr buildBalancedTree(std::vector<K>& keys, std::vector<V>& values, size_t start,
-                                   size_t length) {
+  static NodePtr buildBalancedTree(std::vector<K>& keys, std::vector<V>& values, size_t start, size_t length,
+                                   std::pmr::memory_resource* memory) {
     length = std::min(length, keys.size() - start);
     if (length == 0) return nullptr;
     if (length == 1) {
-      return std::make_shared<const Node>(std::move(keys[start]), std::move(values[start]), Node::kBlack,
-                                          nullptr, nullptr);
+      return makeTreeNode<Node>(memory, std::move(keys[start]), std::move(values[start]), Node::kBlack,
+                                nullptr, nullptr);
     }
     size_t half = length / 2;
-    NodePtr left = buildBalancedTree(keys, values, start, half);
-    NodePtr right = buildBalancedTree(keys, values, start + half + 1, length - half - 1);
-    return std::make_shared<const Node>(std::move(keys[start + half]), std::move(values[start + half]),
-                                        Node::kBlack, std::move(left), std::move(right));
+    NodePtr left = buildBalancedTree(keys, values, start, half, memory);
+    NodePtr right = buildBalancedTree(keys, values, start + half + 1, length - half - 1, memory);
+    return makeTreeNode<Node>(memory, std::move(keys[start + half]), std::move(values[start + half]),
+                              Node::kBlack, std::move(left), std::move(right));
   }
 
   // The root of a valid tree over sorted, strictly ascending keys: a chain of "pennants" (a node
   // with a perfect subtree on its right), from the largest keys down, each linked as the left child
   // of the previous one while the tree is still private to this build.
-  static NodePtr rootFrom12List(std::vector<K>& keys, std::vector<V>& values) {
+  static NodePtr rootFrom12List(std::vector<K>& keys, std::vector<V>& values,
+                                std::pmr::memory_resource* memory) {
     FBase12List base12(keys.size());
     size_t low = keys.size();
     std::shared_ptr<Node> root;
     Node* last = nullptr;
     auto addPennant = [&](size_t size, bool color) {
       low -= size;
-      NodePtr subtree = buildBalancedTree(keys, values, low + 1, size - 1);
-      auto node = std::make_shared<Node>(std::move(keys[low]), std::move(values[low]), color, nullptr,
-                                         std::move(subtree));
+      NodePtr subtree = buildBalancedTree(keys, values, low + 1, size - 1, memory);
+      auto node = makeTreeNode<Node>(memory, std::move(keys[low]), std::move(values[low]), color, nullptr,
+                                     std::move(subtree));
       Node* raw = node.get();
       if (!root) {
         root = std::move(node);
@@ -571,9 +595,10 @@ class FImmutableSortedDictionary {
     return root;
   }
 
-  static FImmutableSortedDictionary treeFromSorted(std::vector<K> keys, std::vector<V> values, Cmp cmp) {
+  static FImmutableSortedDictionary treeFromSorted(std::vector<K> keys, std::vector<V> values, Cmp cmp,
+                                                   std::pmr::memory_resource* memory = nullptr) {
     size_t n = keys.size();
-    NodePtr root = n == 0 ? nullptr : rootFrom12List(keys, values);
+    NodePtr root = n == 0 ? nullptr : rootFrom12List(keys, values, memory);
     return withRoot(std::move(root), n, std::move(cmp));
   }
 

@@ -2,6 +2,7 @@
 
 #include "database/model/FChildrenNode.h"
 #include "database/model/FLeafNode.h"
+#include "database/model/FNodeArena.h"
 #include "database/model/FUtilities.h"
 #include "platform/Error.h"
 
@@ -145,8 +146,8 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
       if (i + 8 < entries.size()) __builtin_prefetch(entries[i + 8].indexed);
       Entry& entry = entries[i];
       const FLeafNode* leaf = entry.indexed->asLeafNode();
-      entry.isInt = leaf && leaf->value().type() == Value::Type::Int;
-      entry.number = entry.isInt ? leaf->value().asInt64() : 0;
+      entry.isInt = leaf && leaf->valueType() == Value::Type::Int;
+      entry.number = entry.isInt ? leaf->storedValue().asInt64() : 0;
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
       // Two integers compare as the leaves would (exactly, as 64-bit integers), without a call.
@@ -167,8 +168,14 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
       const Entry& entry = entries[i];
       posts.emplace_back(*entry.key, FNodePtr(node_, entry.child));
     }
+    // The set's tree nodes share one arena: one allocation per chunk instead of one per post, and
+    // freed together once the set and every set carried forward from it have let go of them.
+    struct Hold {
+      FNodeArena* arena;
+      ~Hold() { arena->release(); }
+    } hold{FNodeArena::make()};
     return Posts(Posts::Dictionary::fromStrictlyAscendingKeys(std::move(posts), std::vector<FNull>(count),
-                                                              std::move(comparator)));
+                                                              std::move(comparator), hold.arena));
   }
   std::vector<std::pair<FNamedNode, FNull>> posts;
   posts.reserve(count);

@@ -102,7 +102,11 @@ template <typename K, typename V> struct FLLRBValueNode {
     return format("[key=%@ val=%@ color=%@]", key, value, color ? "true" : "false");
   }
 
-  // ---- Updates; each returns a new subtree and leaves its arguments unchanged.
+  // ---- Updates; each returns a new subtree and leaves the tree it was given unchanged.
+  //
+  // Nodes are made non-const, so that a node this very update has just made, and that nothing else
+  // holds yet (its count is 1), is finished in place instead of being copied again: such a node is
+  // reachable only through the update's own pointers. A node anything else holds is copied first.
 
   // The subtree with `key` mapped to `value`. A key already present keeps its stored key object and
   // gets the new value; `*added` tells whether the key was new.
@@ -110,46 +114,57 @@ template <typename K, typename V> struct FLLRBValueNode {
   static Ptr insert(const Ptr& n, const K& key, const V& value, const Cmp& cmp, bool* added) {
     if (!n) {
       *added = true;
-      return std::make_shared<const FLLRBValueNode>(key, value, kRed, nullptr, nullptr);
+      return std::make_shared<FLLRBValueNode>(key, value, kRed, nullptr, nullptr);
     }
     int c = cmp(key, n->key);
     if (c == 0) {
       *added = false;
-      return fixUp(std::make_shared<const FLLRBValueNode>(n->key, value, n->color, n->left, n->right));
+      return fixUp(std::make_shared<FLLRBValueNode>(n->key, value, n->color, n->left, n->right));
     }
-    if (c == -1) return fixUp(withLeft(*n, insert(n->left, key, value, cmp, added)));
-    return fixUp(withRight(*n, insert(n->right, key, value, cmp, added)));
+    Ptr copy = std::make_shared<FLLRBValueNode>(n->key, n->value, n->color, n->left, n->right);
+    FLLRBValueNode* m = writable(copy);
+    if (c == -1) {
+      m->left = insert(n->left, key, value, cmp, added);
+    } else {
+      m->right = insert(n->right, key, value, cmp, added);
+    }
+    return fixUp(std::move(copy));
   }
 
   // The subtree without `key`. REQUIRES: the key is present (the dictionary checks first); an absent
   // key still yields a valid tree.
-  template <typename Cmp> static Ptr remove(const Ptr& node, const K& key, const Cmp& cmp) {
-    if (!node) return node;
-    Ptr n = node;
+  template <typename Cmp> static Ptr remove(Ptr n, const K& key, const Cmp& cmp) {
+    if (!n) return n;
     if (cmp(key, n->key) == -1) {
-      if (n->left && !isRed(n->left) && !isRed(n->left->left)) n = moveRedLeft(n);
-      n = withLeft(*n, remove(n->left, key, cmp));
+      if (n->left && !isRed(n->left) && !isRed(n->left->left)) n = moveRedLeft(std::move(n));
+      FLLRBValueNode* m = writable(n);
+      m->left = remove(std::move(m->left), key, cmp);
     } else {
-      if (isRed(n->left)) n = rotateRight(n);
-      if (n->right && !isRed(n->right) && !isRed(n->right->left)) n = moveRedRight(n);
+      if (isRed(n->left)) n = rotateRight(std::move(n));
+      if (n->right && !isRed(n->right) && !isRed(n->right->left)) n = moveRedRight(std::move(n));
       if (cmp(key, n->key) == 0) {
         if (!n->right) return nullptr;
         const FLLRBValueNode* smallest = min(n->right.get());
-        n = std::make_shared<const FLLRBValueNode>(smallest->key, smallest->value, n->color, n->left,
-                                                   removeMin(n->right));
+        FLLRBValueNode* m = writable(n);
+        K successorKey = smallest->key;
+        V successorValue = smallest->value;
+        m->key = std::move(successorKey);
+        m->value = std::move(successorValue);
+        m->right = removeMin(std::move(m->right));
       }
-      n = withRight(*n, remove(n->right, key, cmp));
+      FLLRBValueNode* m = writable(n);
+      m->right = remove(std::move(m->right), key, cmp);
     }
-    return fixUp(n);
+    return fixUp(std::move(n));
   }
 
   // The subtree without its smallest key.
-  static Ptr removeMin(const Ptr& node) {
-    if (!node || !node->left) return nullptr;
-    Ptr n = node;
-    if (!isRed(n->left) && !isRed(n->left->left)) n = moveRedLeft(n);
-    n = withLeft(*n, removeMin(n->left));
-    return fixUp(n);
+  static Ptr removeMin(Ptr n) {
+    if (!n || !n->left) return nullptr;
+    if (!isRed(n->left) && !isRed(n->left->left)) n = moveRedLeft(std::move(n));
+    FLLRBValueNode* m = writable(n);
+    m->left = removeMin(std::move(m->left));
+    return fixUp(std::move(n));
   }
 
   // The node whose key compares the same as `key`, or nullptr.
@@ -165,59 +180,77 @@ template <typename K, typename V> struct FLLRBValueNode {
 
   // A copy of `n` coloured `color`.
   static Ptr withColor(const FLLRBValueNode& n, bool color) {
-    return std::make_shared<const FLLRBValueNode>(n.key, n.value, color, n.left, n.right);
+    return std::make_shared<FLLRBValueNode>(n.key, n.value, color, n.left, n.right);
   }
-
-  // ---- Rebalancing primitives (each returns a new node).
-
-  static Ptr withLeft(const FLLRBValueNode& n, Ptr left) {
-    return std::make_shared<const FLLRBValueNode>(n.key, n.value, n.color, std::move(left), n.right);
-  }
-  static Ptr withRight(const FLLRBValueNode& n, Ptr right) {
-    return std::make_shared<const FLLRBValueNode>(n.key, n.value, n.color, n.left, std::move(right));
-  }
-
-  static Ptr rotateLeft(const Ptr& n) {
-    const FLLRBValueNode& r = *n->right;
-    Ptr newLeft = std::make_shared<const FLLRBValueNode>(n->key, n->value, kRed, n->left, r.left);
-    return std::make_shared<const FLLRBValueNode>(r.key, r.value, n->color, std::move(newLeft), r.right);
-  }
-
-  static Ptr rotateRight(const Ptr& n) {
-    const FLLRBValueNode& l = *n->left;
-    Ptr newRight = std::make_shared<const FLLRBValueNode>(n->key, n->value, kRed, l.right, n->right);
-    return std::make_shared<const FLLRBValueNode>(l.key, l.value, n->color, l.left, std::move(newRight));
-  }
-
-  static Ptr colorFlip(const Ptr& n) {
-    Ptr left = n->left ? withColor(*n->left, !n->left->color) : nullptr;
-    Ptr right = n->right ? withColor(*n->right, !n->right->color) : nullptr;
-    return std::make_shared<const FLLRBValueNode>(n->key, n->value, !n->color, std::move(left),
-                                                  std::move(right));
-  }
-
-  static Ptr fixUp(Ptr n) {
-    if (isRed(n->right) && !isRed(n->left)) n = rotateLeft(n);
-    if (isRed(n->left) && isRed(n->left->left)) n = rotateRight(n);
-    if (isRed(n->left) && isRed(n->right)) n = colorFlip(n);
+  // `n` coloured `color` (in place when the caller holds the only reference).
+  static Ptr recolored(Ptr n, bool color) {
+    if (n->color != color) writable(n)->color = color;
     return n;
   }
 
-  static Ptr moveRedLeft(const Ptr& node) {
-    Ptr n = colorFlip(node);
+  // ---- Rebalancing primitives.
+
+  // The node `n` points to, made changeable: itself when `n` is the only reference to it, else a
+  // copy that `n` then points to.
+  static FLLRBValueNode* writable(Ptr& n) {
+    if (n.use_count() != 1)
+      n = std::make_shared<FLLRBValueNode>(n->key, n->value, n->color, n->left, n->right);
+    return const_cast<FLLRBValueNode*>(n.get());
+  }
+
+  static Ptr rotateLeft(Ptr n) {
+    FLLRBValueNode* h = writable(n);
+    Ptr x = std::move(h->right);
+    FLLRBValueNode* r = writable(x);
+    h->right = std::move(r->left);
+    r->color = h->color;
+    h->color = kRed;
+    r->left = std::move(n);
+    return x;
+  }
+
+  static Ptr rotateRight(Ptr n) {
+    FLLRBValueNode* h = writable(n);
+    Ptr x = std::move(h->left);
+    FLLRBValueNode* l = writable(x);
+    h->left = std::move(l->right);
+    l->color = h->color;
+    h->color = kRed;
+    l->right = std::move(n);
+    return x;
+  }
+
+  static Ptr colorFlip(Ptr n) {
+    FLLRBValueNode* h = writable(n);
+    h->color = !h->color;
+    if (h->left) writable(h->left)->color = !h->left->color;
+    if (h->right) writable(h->right)->color = !h->right->color;
+    return n;
+  }
+
+  static Ptr fixUp(Ptr n) {
+    if (isRed(n->right) && !isRed(n->left)) n = rotateLeft(std::move(n));
+    if (isRed(n->left) && isRed(n->left->left)) n = rotateRight(std::move(n));
+    if (isRed(n->left) && isRed(n->right)) n = colorFlip(std::move(n));
+    return n;
+  }
+
+  static Ptr moveRedLeft(Ptr n) {
+    n = colorFlip(std::move(n));
     if (n->right && isRed(n->right->left)) {
-      n = withRight(*n, rotateRight(n->right));
-      n = rotateLeft(n);
-      n = colorFlip(n);
+      FLLRBValueNode* h = writable(n);
+      h->right = rotateRight(std::move(h->right));
+      n = rotateLeft(std::move(n));
+      n = colorFlip(std::move(n));
     }
     return n;
   }
 
-  static Ptr moveRedRight(const Ptr& node) {
-    Ptr n = colorFlip(node);
+  static Ptr moveRedRight(Ptr n) {
+    n = colorFlip(std::move(n));
     if (n->left && isRed(n->left->left)) {
-      n = rotateRight(n);
-      n = colorFlip(n);
+      n = rotateRight(std::move(n));
+      n = colorFlip(std::move(n));
     }
     return n;
   }

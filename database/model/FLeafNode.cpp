@@ -1,6 +1,7 @@
 #include "database/model/FLeafNode.h"
 
 #include "database/model/FChildrenNode.h"
+#include "database/model/FNodeArena.h"
 #include "database/model/FPath.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FStringUtilities.h"
@@ -16,8 +17,8 @@ const std::string& priorityKey() {
 
 // The rank of a value's type in the leaf order: "object" 0, "boolean" 1, "number" 2, "string" 3,
 // anything else ("null") after all of them.
-int typeRank(const Value& value) {
-  switch (value.type()) {
+int typeRank(Value::Type type) {
+  switch (type) {
   case Value::Type::Dictionary:
     return 0;
   case Value::Type::Bool:
@@ -56,12 +57,38 @@ int compareNumbers(const Value& a, const Value& b) {
 
 } // namespace
 
+// Strings up to this length live inside the leaf's Value without a block of their own.
+constexpr size_t kInPlaceText = 15;
+
+// nullptr for no priority.
+FNodePtr storedPriority(FNodePtr priority) {
+  if (priority && priority->isEmpty()) priority = nullptr;
+  return priority;
+}
+
 FLeafNode::FLeafNode(PrivateTag, Value value, FNodePtr priority)
-    : value_(std::move(value)), priorityNode_(std::move(priority)) {}
+    : FNode(true), value_(std::move(value)), priorityNode_(storedPriority(std::move(priority))) {}
+
+FLeafNode::FLeafNode(PrivateTag, std::string_view arenaText, FNodePtr priority)
+    : FNode(true), arenaText_(arenaText), priorityNode_(storedPriority(std::move(priority))) {}
 
 FNodePtr FLeafNode::make(Value value, FNodePtr priority) {
-  if (!priority) priority = FEmptyNode::emptyNode();
   return std::make_shared<const FLeafNode>(PrivateTag{}, std::move(value), std::move(priority));
+}
+
+FNodePtr FLeafNode::make(FNodeArena& arena, Value value, FNodePtr priority) {
+  if (value.isString()) return makeString(arena, value.asString(), std::move(priority));
+  return std::allocate_shared<const FLeafNode>(std::pmr::polymorphic_allocator<FLeafNode>(&arena),
+                                               PrivateTag{}, std::move(value), std::move(priority));
+}
+
+FNodePtr FLeafNode::makeString(FNodeArena& arena, std::string_view text, FNodePtr priority) {
+  std::pmr::polymorphic_allocator<FLeafNode> allocator(&arena);
+  if (text.size() <= kInPlaceText) {
+    return std::allocate_shared<const FLeafNode>(allocator, PrivateTag{}, Value(text), std::move(priority));
+  }
+  return std::allocate_shared<const FLeafNode>(allocator, PrivateTag{}, arena.copyText(text),
+                                               std::move(priority));
 }
 
 const std::vector<std::string>& FLeafNode::valueTypeOrder() {
@@ -71,19 +98,19 @@ const std::vector<std::string>& FLeafNode::valueTypeOrder() {
 }
 
 FNodePtr FLeafNode::updatePriority(const FNodePtr& priority) const {
-  return make(value_, priority);
+  return make(value(), priority);
 }
 
 FNodePtr FLeafNode::getImmediateChild(const std::string& key) const {
-  return key == priorityKey() ? priorityNode_ : FEmptyNode::emptyNode();
+  return key == priorityKey() ? priorityNode() : FEmptyNode::emptyNode();
 }
 
 const FNode& FLeafNode::childRef(const std::string& key) const {
-  return key == priorityKey() ? *priorityNode_ : *FEmptyNode::emptyNode();
+  return key == priorityKey() ? *priorityNode() : *FEmptyNode::emptyNode();
 }
 
 bool FLeafNode::hasChild(const std::string& key) const {
-  return key == priorityKey() && !priorityNode_->isEmpty();
+  return key == priorityKey() && priorityNode_ != nullptr;
 }
 
 FNodePtr FLeafNode::updateImmediateChild(const std::string& key, const FNodePtr& newChild) const {
@@ -100,14 +127,14 @@ FNodePtr FLeafNode::updateChild(const FPath& path, const FNodePtr& newChild) con
 }
 
 Value FLeafNode::valForExport(bool exportFormat) const {
-  if (exportFormat && !priorityNode_->isEmpty()) {
+  if (exportFormat && priorityNode_) {
     Dictionary dictionary;
     dictionary.reserve(2);
-    dictionary.set(".value", value_);
+    dictionary.set(".value", value());
     dictionary.set(priorityKey(), priorityNode_->val());
     return Value(std::move(dictionary));
   }
-  return value_;
+  return value();
 }
 
 int FLeafNode::compare(const FNode& other) const {
@@ -117,8 +144,8 @@ int FLeafNode::compare(const FNode& other) const {
 }
 
 int FLeafNode::compareToLeafNode(const FLeafNode& other) const {
-  int rank = typeRank(value_);
-  int otherRank = typeRank(other.value_);
+  int rank = typeRank(valueType());
+  int otherRank = typeRank(other.valueType());
   if (rank != otherRank) return rank > otherRank ? 1 : -1;
   switch (rank) {
   case 1:
@@ -126,22 +153,31 @@ int FLeafNode::compareToLeafNode(const FLeafNode& other) const {
   case 2:
     return compareNumbers(value_, other.value_);
   case 3:
-    return FUtilities::stringComparator()(value_.asString(), other.value_.asString());
+    return FUtilities::stringComparator()(stringValue(), other.stringValue());
   default:
     return 0;
   }
+}
+
+bool FLeafNode::sameValue(const FLeafNode& other) const {
+  if (valueType() == Value::Type::String || other.valueType() == Value::Type::String) {
+    return valueType() == other.valueType() && stringValue() == other.stringValue();
+  }
+  return value_ == other.value_;
 }
 
 bool FLeafNode::isEqual(const FNode& other) const {
   if (this == &other) return true;
   if (!other.isLeafNode()) return false;
   const auto& theirs = static_cast<const FLeafNode&>(other);
-  return typeRank(value_) == typeRank(theirs.value_) && value_ == theirs.value_ &&
-         priorityNode_->isEqual(*theirs.priorityNode_);
+  return typeRank(valueType()) == typeRank(theirs.valueType()) && sameValue(theirs) &&
+         priorityNode()->isEqual(*theirs.priorityNode());
 }
 
 uint64_t FLeafNode::hash() const {
-  return 17 * static_cast<uint64_t>(value_.hash()) + priorityNode_->hash();
+  // A string hashes as its Value would, wherever its text is held.
+  uint64_t valueHash = isArenaText() ? std::hash<std::string_view>()(arenaText_) : value_.hash();
+  return 17 * valueHash + priorityNode()->hash();
 }
 
 void FLeafNode::appendHashText(std::string& text) const {

@@ -2,13 +2,22 @@
 // an optional priority. It also carries a server-value placeholder (a dictionary whose only key is
 // ".sv") until the sync engine replaces it by the server's value.
 //
+// A string leaf holds its text either in its own Value or, when it was made in an FNodeArena with
+// its tree, in that arena (no block of its own).
+//
 // Immutable and safe to read from any thread (see FNode.h).
 #pragma once
 
 #include "database/model/FNode.h"
 
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace vod {
+class FNodeArena;
+}
 
 namespace vod {
 
@@ -17,13 +26,18 @@ class FLeafNode final : public FNode {
 
  public:
   FLeafNode(PrivateTag, Value value, FNodePtr priority);
+  FLeafNode(PrivateTag, std::string_view arenaText, FNodePtr priority);
 
   // A leaf of `value` (a string, number, boolean or ".sv" placeholder) with `priority` (nullptr or
   // the empty node for none; otherwise a leaf).
   static FNodePtr make(Value value, FNodePtr priority = nullptr);
+  // The same, made in `arena` (a string's text copied there too).
+  // REQUIRES: the caller is the arena's builder.
+  static FNodePtr make(FNodeArena& arena, Value value, FNodePtr priority = nullptr);
+  static FNodePtr makeString(FNodeArena& arena, std::string_view text, FNodePtr priority = nullptr);
 
   bool isLeafNode() const override { return true; }
-  FNodePtr getPriority() const override { return priorityNode_; }
+  FNodePtr getPriority() const override { return priorityNode(); }
   FNodePtr updatePriority(const FNodePtr& priority) const override;
   FNodePtr getImmediateChild(const std::string& key) const override;
   std::optional<std::string> predecessorChildKey(const std::string&) const override { return std::nullopt; }
@@ -47,9 +61,18 @@ class FLeafNode final : public FNode {
   // before true), placeholders (and other values of one rank) all equal.
   int compareToLeafNode(const FLeafNode& other) const;
 
-  const Value& value() const { return value_; }
+  // The value (a copy: a string held in an arena is copied out).
+  Value value() const { return isArenaText() ? Value(arenaText_) : value_; }
+  // The type of value(), without copying it.
+  Value::Type valueType() const { return isArenaText() ? Value::Type::String : value_.type(); }
+  // The text of a string leaf (empty for any other), valid while this leaf lives.
+  std::string_view stringValue() const {
+    return isArenaText() ? arenaText_ : (value_.isString() ? std::string_view(value_.asString()) : "");
+  }
+  // value() for a leaf that is not a string, without a copy (null for a string held in an arena).
+  const Value& storedValue() const { return value_; }
   // The stored priority: the shared empty node when there is none.
-  const FNodePtr& priorityNode() const { return priorityNode_; }
+  const FNodePtr& priorityNode() const { return priorityNode_ ? priorityNode_ : FEmptyNode::emptyNode(); }
 
   // "object", "boolean", "number", "string": the type names in order of rank. Made once.
   static const std::vector<std::string>& valueTypeOrder();
@@ -58,8 +81,12 @@ class FLeafNode final : public FNode {
   void appendHashText(std::string& text) const override;
 
  private:
-  Value value_;
-  FNodePtr priorityNode_; // never null
+  bool isArenaText() const { return arenaText_.data() != nullptr; }
+  bool sameValue(const FLeafNode& other) const;
+
+  Value value_;                // null for a string held in an arena
+  std::string_view arenaText_; // the text of a string held in an arena; null otherwise
+  FNodePtr priorityNode_;      // nullptr for none (no count is taken on the shared empty node)
 };
 
 } // namespace vod

@@ -98,11 +98,11 @@ FNodePtr FNode::getChild(const FPath& path) const {
 }
 
 const FChildrenNode* FNode::asChildrenNode() const {
-  return isLeafNode() ? nullptr : static_cast<const FChildrenNode*>(this);
+  return isLeaf_ ? nullptr : static_cast<const FChildrenNode*>(this);
 }
 
 const FLeafNode* FNode::asLeafNode() const {
-  return isLeafNode() ? static_cast<const FLeafNode*>(this) : nullptr;
+  return isLeaf_ ? static_cast<const FLeafNode*>(this) : nullptr;
 }
 
 bool FNodeIsEqual(const FNodePtr& a, const FNodePtr& b) {

@@ -144,12 +144,22 @@ class FNode : public std::enable_shared_from_this<FNode> {
  private:
   friend class FChildrenNode;
   friend class FLeafNode;
-  FNode() = default;
+  explicit FNode(bool isLeaf) : isLeaf_(isLeaf) {}
 
   // The cached hash: "" or a 28-character base64 text. state_: 0 empty, 1 being stored, 2 ready.
   mutable std::atomic<uint8_t> hashState_{0};
   mutable uint8_t hashLength_ = 0;
+  // isLeafNode(), read without a virtual call.
+  const bool isLeaf_;
   mutable char hashText_[28];
+};
+
+class FEmptyNode {
+ public:
+  FEmptyNode() = delete;
+  // The shared empty node: a children node without children and priority, made once (safe under
+  // concurrent first use) and kept for the life of the process.
+  static const FNodePtr& emptyNode();
 };
 
 // Deep equality of two node pointers (both null counts as equal).

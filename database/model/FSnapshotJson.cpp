@@ -10,6 +10,7 @@
 
 #include "database/model/FChildrenNode.h"
 #include "database/model/FLeafNode.h"
+#include "database/model/FNodeArena.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FUtilities.h"
 #include "database/model/FValidation.h"
@@ -64,7 +65,8 @@ struct Child {
 class DocumentConverter {
  public:
   // `scratch` holds the children being gathered; it is left empty and keeps its capacity.
-  explicit DocumentConverter(std::vector<Child>& scratch) : children_(scratch) {}
+  // Every node is made in `arena`.
+  DocumentConverter(std::vector<Child>& scratch, FNodeArena& arena) : children_(scratch), arena_(arena) {}
 
   FNodePtr convert(simdjson::dom::element element, int depth) {
     using simdjson::dom::element_type;
@@ -76,7 +78,7 @@ class DocumentConverter {
     case element_type::NULL_VALUE:
       return FEmptyNode::emptyNode();
     default:
-      return FLeafNode::make(scalar(element));
+      return leaf(element, nullptr);
     }
   }
 
@@ -103,6 +105,16 @@ class DocumentConverter {
     default:
       throw TakeExactWay{};
     }
+  }
+
+  // The leaf of a string, number or boolean, with `priority`.
+  FNodePtr leaf(simdjson::dom::element element, FNodePtr priority) {
+    if (element.type() == simdjson::dom::element_type::STRING) {
+      std::string_view text = element.get_string().value_unsafe();
+      if (text.size() > FValidation::kMaxLeafSizeBytes) throw TakeExactWay{};
+      return FLeafNode::makeString(arena_, text, std::move(priority));
+    }
+    return FLeafNode::make(arena_, scalar(element), std::move(priority));
   }
 
   static bool isScalar(simdjson::dom::element element) {
@@ -143,7 +155,7 @@ class DocumentConverter {
       children_.resize(mark);
       if (value->is_null()) return FEmptyNode::emptyNode();
       if (!isScalar(*value)) throw TakeExactWay{};
-      return FLeafNode::make(scalar(*value), std::move(priorityNode));
+      return leaf(*value, std::move(priorityNode));
     }
     return childrenNode(mark, std::move(priorityNode));
   }
@@ -194,9 +206,9 @@ class DocumentConverter {
     }
     children_.resize(mark);
     if (nodes.empty()) return FEmptyNode::emptyNode();
-    return FChildrenNode::make(std::move(priority),
+    return FChildrenNode::make(arena_, std::move(priority),
                                FChildrenNode::Children::fromStrictlyAscendingKeys(
-                                   std::move(keys), std::move(nodes), FUtilities::keyComparator()));
+                                   std::move(keys), std::move(nodes), FUtilities::keyComparator(), &arena_));
   }
 
   // The node of a priority: null, a string or a number here; anything else takes the exact way.
@@ -209,7 +221,7 @@ class DocumentConverter {
     case element_type::INT64:
     case element_type::UINT64:
     case element_type::DOUBLE:
-      return FLeafNode::make(scalar(priority));
+      return leaf(priority, nullptr);
     default:
       throw TakeExactWay{};
     }
@@ -217,6 +229,7 @@ class DocumentConverter {
 
   // Children being gathered, innermost object last.
   std::vector<Child>& children_;
+  FNodeArena& arena_;
   // The sort order of one children node.
   std::vector<uint32_t> order_;
   // The texts of array positions gathered (stable addresses while the conversion runs).
@@ -242,7 +255,13 @@ FNodePtr quickWay(simdjson::dom::parser& parser, const char* padded, size_t size
     std::vector<Child>& children;
     ~Clear() { children.clear(); }
   } clear{scratch};
-  return DocumentConverter(scratch).convert(root, 0);
+  // The tree's nodes share one arena; the conversion's hold is given back when it ends, so the
+  // arena lives as long as its nodes (and goes with them if the conversion throws).
+  struct Hold {
+    FNodeArena* arena;
+    ~Hold() { arena->release(); }
+  } hold{FNodeArena::make()};
+  return DocumentConverter(scratch, *hold.arena).convert(root, 0);
 }
 
 } // namespace

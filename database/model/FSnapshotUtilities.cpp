@@ -283,8 +283,8 @@ void FSnapshotUtilities::appendHashRepresentationForLeafNode(const FLeafNode& le
     }
     out += ':';
   }
-  const Value& value = leaf.value();
-  switch (value.type()) {
+  const Value& value = leaf.storedValue();
+  switch (leaf.valueType()) {
   case Value::Type::Bool:
     out += value.asBool() ? "boolean:true" : "boolean:false";
     return;
@@ -297,9 +297,9 @@ void FSnapshotUtilities::appendHashRepresentationForLeafNode(const FLeafNode& le
   case Value::Type::String:
     out += "string:";
     if (hashVersion == 0) {
-      out += value.asString();
+      out += leaf.stringValue();
     } else {
-      appendHashV2RepresentationForString(value.asString(), out);
+      appendHashV2RepresentationForString(leaf.stringValue(), out);
     }
     return;
   case Value::Type::Dictionary:
@@ -327,9 +327,9 @@ void FSnapshotUtilities::appendHashV2RepresentationForString(std::string_view te
 }
 
 uint64_t FSnapshotUtilities::estimateLeafNodeSize(const FLeafNode& leaf) {
-  const Value& value = leaf.value();
+  const Value& value = leaf.storedValue();
   uint64_t size = 0;
-  switch (value.type()) {
+  switch (leaf.valueType()) {
   case Value::Type::Int:
   case Value::Type::UInt:
   case Value::Type::Double:
@@ -339,7 +339,7 @@ uint64_t FSnapshotUtilities::estimateLeafNodeSize(const FLeafNode& leaf) {
     size = 4;
     break;
   case Value::Type::String:
-    size = utf16Length(value.asString()) + 2;
+    size = utf16Length(leaf.stringValue()) + 2;
     break;
   case Value::Type::Dictionary:
     size = utf16Length(placeholderText(value));

@@ -216,7 +216,11 @@ FViewCachePtr FViewProcessor::generateEventCacheAfterServerEvent(const FViewCach
         FNodePtr eventChildUpdate = writesCache.calculateEventCacheAfterServerOverwriteWithChildPath(
             changePath, eventSnap.node(), serverSnap.node());
         FNodePtr eventChild = eventSnap.node()->getImmediateChild(childKey);
-        newChild = eventChildUpdate ? eventChild->updateChild(childChangePath, eventChildUpdate) : eventChild;
+        // An update equal to what the event cache shows there (an acknowledged write the server
+        // confirmed) leaves the child as it is.
+        const bool unchanged =
+            !eventChildUpdate || eventChildUpdate->isEqual(eventChild->childRefAtPath(childChangePath));
+        newChild = unchanged ? eventChild : eventChild->updateChild(childChangePath, eventChildUpdate);
       } else {
         newChild = writesCache.calculateCompleteChild(childKey, serverSnap);
       }

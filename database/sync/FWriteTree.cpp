@@ -5,8 +5,42 @@
 #include "database/sync_types/FCacheNode.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace vod {
+namespace {
+
+template <typename Records>
+FCompoundWrite layerWrites(const Records& writes, const FWriteTree::RecordFilter& filter,
+                           const FPath& treeRoot) {
+  FCompoundWrite result = FCompoundWrite::emptyWrite();
+  for (const FWriteRecordPtr& record : writes) {
+    if (!filter(*record)) continue;
+    const FPath& writePath = record->path();
+    if (record->isOverwrite()) {
+      if (treeRoot.contains(writePath)) {
+        result = result.addWrite(record->overwrite(), FPath::relativePathFrom(treeRoot, writePath));
+      } else if (writePath.contains(treeRoot)) {
+        result = result.addWrite(record->overwrite()->getChild(FPath::relativePathFrom(writePath, treeRoot)),
+                                 FPath::empty());
+      }
+    } else {
+      if (treeRoot.contains(writePath)) {
+        result = result.addCompoundWrite(*record->merge(), FPath::relativePathFrom(treeRoot, writePath));
+      } else if (writePath.contains(treeRoot)) {
+        FPath relative = FPath::relativePathFrom(writePath, treeRoot);
+        if (relative.isEmpty()) {
+          result = result.addCompoundWrite(*record->merge(), FPath::empty());
+        } else if (FNodePtr child = record->merge()->completeNodeAtPath(relative)) {
+          result = result.addWrite(child, FPath::empty());
+        }
+      }
+    }
+  }
+  return result;
+}
+
+} // namespace
 
 FWriteTree::FWriteTree() : visibleWrites_(FCompoundWrite::emptyWrite()) {}
 
@@ -129,8 +163,9 @@ bool FWriteTree::removeWriteId(int64_t writeId) {
 }
 
 std::vector<FWriteRecordPtr> FWriteTree::removeAllWrites() {
-  std::vector<FWriteRecordPtr> purged;
-  purged.swap(allWrites_);
+  std::vector<FWriteRecordPtr> purged(std::make_move_iterator(allWrites_.begin()),
+                                      std::make_move_iterator(allWrites_.end()));
+  allWrites_.clear();
   visibleWrites_ = FCompoundWrite::emptyWrite();
   visiblePaths_ = PathCount();
   return purged;
@@ -235,33 +270,14 @@ void FWriteTree::resetTree() {
   visibleWrites_ = layerTreeFromWrites(allWrites_, defaultFilter(), FPath::empty());
 }
 
+FCompoundWrite FWriteTree::layerTreeFromWrites(const Writes& writes, const RecordFilter& filter,
+                                               const FPath& treeRoot) {
+  return layerWrites(writes, filter, treeRoot);
+}
+
 FCompoundWrite FWriteTree::layerTreeFromWrites(const std::vector<FWriteRecordPtr>& writes,
                                                const RecordFilter& filter, const FPath& treeRoot) {
-  FCompoundWrite result = FCompoundWrite::emptyWrite();
-  for (const FWriteRecordPtr& record : writes) {
-    if (!filter(*record)) continue;
-    const FPath& writePath = record->path();
-    if (record->isOverwrite()) {
-      if (treeRoot.contains(writePath)) {
-        result = result.addWrite(record->overwrite(), FPath::relativePathFrom(treeRoot, writePath));
-      } else if (writePath.contains(treeRoot)) {
-        result = result.addWrite(record->overwrite()->getChild(FPath::relativePathFrom(writePath, treeRoot)),
-                                 FPath::empty());
-      }
-    } else {
-      if (treeRoot.contains(writePath)) {
-        result = result.addCompoundWrite(*record->merge(), FPath::relativePathFrom(treeRoot, writePath));
-      } else if (writePath.contains(treeRoot)) {
-        FPath relative = FPath::relativePathFrom(writePath, treeRoot);
-        if (relative.isEmpty()) {
-          result = result.addCompoundWrite(*record->merge(), FPath::empty());
-        } else if (FNodePtr child = record->merge()->completeNodeAtPath(relative)) {
-          result = result.addWrite(child, FPath::empty());
-        }
-      }
-    }
-  }
-  return result;
+  return layerWrites(writes, filter, treeRoot);
 }
 
 const FWriteTree::RecordFilter& FWriteTree::defaultFilter() {

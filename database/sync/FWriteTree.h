@@ -16,6 +16,7 @@
 #include "database/sync_types/FWriteRecord.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@ using FWriteRecordPtr = std::shared_ptr<const FWriteRecord>;
 class FWriteTree : public std::enable_shared_from_this<FWriteTree> {
  public:
   using RecordFilter = std::function<bool(const FWriteRecord&)>;
+  // The pending writes in the order they were made (writes are acknowledged mostly from the front).
+  using Writes = std::deque<FWriteRecordPtr>;
 
   FWriteTree();
   FWriteTree(const FWriteTree&) = delete;
@@ -88,12 +91,14 @@ class FWriteTree : public std::enable_shared_from_this<FWriteTree> {
   // Recomputes visibleWrites() from the list.
   void resetTree();
   // The records accepted by `filter` layered in list order as seen from `treeRoot`.
+  static FCompoundWrite layerTreeFromWrites(const Writes& writes, const RecordFilter& filter,
+                                            const FPath& treeRoot);
   static FCompoundWrite layerTreeFromWrites(const std::vector<FWriteRecordPtr>& writes,
                                             const RecordFilter& filter, const FPath& treeRoot);
   // Accepts every visible record. Made once.
   static const RecordFilter& defaultFilter();
 
-  const std::vector<FWriteRecordPtr>& allWrites() const { return allWrites_; }
+  const Writes& allWrites() const { return allWrites_; }
   const FCompoundWrite& visibleWrites() const { return visibleWrites_; }
 
  private:
@@ -109,7 +114,7 @@ class FWriteTree : public std::enable_shared_from_this<FWriteTree> {
   // Whether any counted write lies at, above or below `path`.
   bool visiblePathTouched(const FPath& path) const;
 
-  std::vector<FWriteRecordPtr> allWrites_;
+  Writes allWrites_;
   FCompoundWrite visibleWrites_;
   PathCount visiblePaths_;
 };

@@ -405,6 +405,11 @@ TEST(FImmutableSortedDictionaryPersistence, OldVersionsStayIntact) {
         [&](const int& k, const int& v, bool*) { got.emplace_back(k, v); });
     std::vector<std::pair<int, int>> want(expected[i].begin(), expected[i].end());
     ASSERT_EQ(got, want) << i;
+    // Updates finish the nodes they make in place; nodes an older version holds are never touched.
+    if (versions[i].form() == IntDict::Form::Tree) {
+      ASSERT_NO_THROW(IntDict::Node::check(versions[i].root().get())) << i;
+      ASSERT_FALSE(IntDict::Node::isRed(versions[i].root())) << i;
+    }
   }
 }
 

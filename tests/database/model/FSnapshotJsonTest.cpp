@@ -3,6 +3,7 @@
 
 #include "database/model/FChildrenNode.h"
 #include "database/model/FLeafNode.h"
+#include "database/model/FPath.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "platform/Error.h"
 #include "platform/Json.h"
@@ -85,6 +86,10 @@ TEST(FSnapshotJsonTest, SameNodeOrExceptionAsParsingThenConverting) {
       R"({"10":1,"9":2,"-1":3,"01":4,"a":5,"-0":6,"00":7,"A":8,"_":9})", wide,
       R"({"ключ":"значение","😀":"\ud83d\ude00","\u00e9":"é","\uE000":1,"\ud800\udc00":2})",
       R"({"s":"a\"b\\c\n\u0001"})", "  {\"a\" : 1 }  ",
+      // Texts longer than a leaf holds in place.
+      R"({"long":"a string longer than fifteen bytes","p":{".value":"a long explicit value text",)"
+      R"(".priority":"a long priority text here"}})",
+      R"(["exactly 15 byte", "exactly 16 bytes", "ñandú con acentos áéíóú"])",
       // Priorities and explicit values.
       R"({".priority":"p","a":1})", R"({".priority":5,"a":{".priority":1.5,"b":2}})",
       R"({".priority":null,"a":1})", R"({".value":"v",".priority":3})", R"({".value":null,".priority":3})",
@@ -117,6 +122,37 @@ TEST(FSnapshotJsonTest, SameNodeOrExceptionAsParsingThenConverting) {
       EXPECT_EQ(actual.node->dataHash(), expected.node->dataHash());
     }
   }
+}
+
+// A tree built from JSON shares its memory among its nodes: any node taken from it stays whole
+// after the tree and every other reference to it are gone, and it behaves as the same node built
+// from a Value (equality, order, hash, value, and updates through it).
+TEST(FSnapshotJsonTest, NodesTakenFromATreeOutliveIt) {
+  const std::string text =
+      R"({"t1":{"Title":"Revisar inventario del pasillo 4","N":5},"t2":{"Title":"short","N":6}})";
+  FNodePtr kept = FSnapshotUtilities::nodeFromJson(text)->getChild(FPath("t1"));
+  FNodePtr title = kept->getImmediateChild("Title");
+  const std::string expected = "Revisar inventario del pasillo 4";
+  FNodePtr sameFromValue = FSnapshotUtilities::nodeFrom(parseJson(text).value())->getChild(FPath("t1"));
+  EXPECT_EQ(title->val(), Value(expected));
+  // Without a priority, both answer the shared empty node for it.
+  EXPECT_EQ(title->getPriority().get(), FEmptyNode::emptyNode().get());
+  EXPECT_EQ(sameFromValue->getImmediateChild("Title")->getPriority().get(), FEmptyNode::emptyNode().get());
+  EXPECT_EQ(title->getImmediateChild(".priority").get(), FEmptyNode::emptyNode().get());
+  EXPECT_TRUE(title->isEqual(*sameFromValue->getImmediateChild("Title")));
+  EXPECT_TRUE(sameFromValue->getImmediateChild("Title")->isEqual(*title));
+  EXPECT_EQ(title->hash(), sameFromValue->getImmediateChild("Title")->hash());
+  EXPECT_EQ(title->compare(*FLeafNode::make(Value("Revisar inventario del pasillo 5"))), -1);
+  EXPECT_EQ(title->compare(*FLeafNode::make(Value(expected))), 0);
+  EXPECT_TRUE(kept->isEqual(*sameFromValue));
+  EXPECT_EQ(kept->dataHash(), sameFromValue->dataHash());
+  // A priority set on the kept leaf keeps its text; the tree is long gone.
+  FNodePtr withPriority = title->updatePriority(FLeafNode::make(Value(1)));
+  title.reset();
+  kept = kept->updateImmediateChild("N", FEmptyNode::emptyNode());
+  EXPECT_EQ(withPriority->valForExport(true),
+            parseJson(R"({".value":"Revisar inventario del pasillo 4",".priority":1})").value());
+  EXPECT_EQ(kept->val(), parseJson(R"({"Title":"Revisar inventario del pasillo 4"})").value());
 }
 
 TEST(FSnapshotJsonTest, UsesTheDefaultCallerInItsMessages) {

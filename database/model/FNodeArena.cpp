@@ -1,0 +1,78 @@
+#include "database/model/FNodeArena.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace vod {
+namespace {
+
+// Chunks start small (a tree of a few nodes takes one small chunk) and double up to the largest.
+constexpr size_t kFirstChunkSize = 4 * 1024;
+constexpr size_t kLargestChunkSize = 256 * 1024;
+
+} // namespace
+
+struct FNodeArena::Chunk {
+  Chunk* next;
+};
+
+FNodeArena* FNodeArena::make() {
+  auto* arena = new FNodeArena();
+  arena->nextChunkSize_ = kFirstChunkSize;
+  return arena;
+}
+
+FNodeArena::~FNodeArena() {
+  while (chunks_) {
+    Chunk* next = chunks_->next;
+    std::free(chunks_);
+    chunks_ = next;
+  }
+}
+
+void FNodeArena::release() {
+  if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void* FNodeArena::take(size_t bytes, size_t alignment) {
+  auto aligned = [&](char* p) {
+    auto address = reinterpret_cast<uintptr_t>(p);
+    return reinterpret_cast<char*>((address + alignment - 1) & ~(uintptr_t{alignment} - 1));
+  };
+  char* start = cursor_ ? aligned(cursor_) : nullptr;
+  if (!start || start + bytes > end_) {
+    size_t size = std::max(nextChunkSize_, bytes + alignment + sizeof(Chunk));
+    nextChunkSize_ = std::min(nextChunkSize_ * 2, kLargestChunkSize);
+    auto* chunk = static_cast<Chunk*>(std::malloc(size));
+    if (!chunk) throw std::bad_alloc();
+    chunk->next = chunks_;
+    chunks_ = chunk;
+    cursor_ = reinterpret_cast<char*>(chunk + 1);
+    end_ = reinterpret_cast<char*>(chunk) + size;
+    start = aligned(cursor_);
+  }
+  cursor_ = start + bytes;
+  return start;
+}
+
+void* FNodeArena::do_allocate(size_t bytes, size_t alignment) {
+  void* p = take(bytes, alignment);
+  holds_.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
+void FNodeArena::do_deallocate(void*, size_t, size_t) {
+  release();
+}
+
+std::string_view FNodeArena::copyText(std::string_view text) {
+  if (text.empty()) return std::string_view();
+  auto* copy = static_cast<char*>(take(text.size(), 1));
+  std::memcpy(copy, text.data(), text.size());
+  return std::string_view(copy, text.size());
+}
+
+} // namespace vod

@@ -1,0 +1,54 @@
+// FNodeArena: one block of memory for the nodes of a tree built in one go (a whole snapshot read
+// from JSON), so that building takes no allocation per node and releasing the tree frees a few
+// large chunks instead of every node on its own.
+//
+// Nodes are made in it with std::allocate_shared and a std::pmr::polymorphic_allocator over the
+// arena: each node keeps its own count and may outlive the tree it came from, shared into other
+// trees as any node is. The arena counts the blocks taken from it and frees its chunks when the
+// last one is given back, so a tree's memory is returned when its last node is released (one node
+// kept alive keeps its tree's chunks).
+//
+// Threading: memory is taken by one thread, the builder, while it holds the arena (REQUIRES);
+// blocks may be given back from any thread at any time.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory_resource>
+#include <string_view>
+
+namespace vod {
+
+class FNodeArena final : public std::pmr::memory_resource {
+ public:
+  // A new arena held by the caller until release().
+  static FNodeArena* make();
+
+  FNodeArena(const FNodeArena&) = delete;
+  FNodeArena& operator=(const FNodeArena&) = delete;
+
+  // Gives back the caller's hold; the arena is freed once nothing taken from it is held either.
+  void release();
+
+  // A copy of `text` in the arena, not counted: valid while anything taken from the arena is held.
+  // REQUIRES: the caller holds a block or the arena, and is the builder.
+  std::string_view copyText(std::string_view text);
+
+ private:
+  struct Chunk;
+  FNodeArena() = default;
+  ~FNodeArena() override;
+
+  void* take(size_t bytes, size_t alignment);
+  void* do_allocate(size_t bytes, size_t alignment) override;
+  void do_deallocate(void* p, size_t bytes, size_t alignment) override;
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  std::atomic<size_t> holds_{1}; // the builder's hold and every block not given back
+  Chunk* chunks_ = nullptr;      // newest first
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
+  size_t nextChunkSize_;
+};
+
+} // namespace vod
