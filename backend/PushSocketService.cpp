@@ -573,17 +573,28 @@ uint16_t PushSocketService::port() const {
 std::string PushSocketService::sendToDevice(int64_t deviceId, const std::string& category,
                                             const std::vector<std::pair<std::string, std::string>>& appData,
                                             bool immediateAck) {
+  PushSocketDataMessage message;
+  message.from = kPushSocketFrom;
+  message.category = category;
+  message.appData = appData;
+  message.immediateAck = immediateAck;
+  return sendDataMessage(deviceId, message);
+}
+
+std::string PushSocketService::sendDataMessage(int64_t deviceId, const PushSocketDataMessage& message) {
   Pending pending;
   {
     std::lock_guard lock(impl_->mutex);
     pending.persistentId =
         "0:" + std::to_string(nowMillis()) + "%" + std::to_string(impl_->nextPersistentId++);
     mcs::DataMessageStanza data;
-    data.set_from(kPushSocketFrom);
-    data.set_category(category);
+    data.set_from(message.from);
+    data.set_category(message.category);
     data.set_persistent_id(pending.persistentId);
-    if (immediateAck) data.set_immediate_ack(true);
-    for (const auto& [key, value] : appData) {
+    if (!message.collapseKey.empty()) data.set_token(message.collapseKey);
+    if (message.immediateAck) data.set_immediate_ack(true);
+    if (message.fromTrustedServer) data.set_from_trusted_server(true);
+    for (const auto& [key, value] : message.appData) {
       mcs::AppData* item = data.add_app_data();
       item->set_key(key);
       item->set_value(value);
