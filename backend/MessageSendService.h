@@ -18,8 +18,9 @@
 //   gets a message of its own; the answer is {"recipients": <count>}.
 //   "duplex" marks each message ("dcm.duplex" = "1") and queues it, with its persistent id as
 //   "dcm.message_id", on the push gateway too, as a silent notification ({"aps":
-//   {"content-available": 1}} and the data) when the token has a push token: the app takes it from
-//   whichever road brings it first and drops the other copy.
+//   {"content-available": 1}} and the data) when the token has a push token and the notification
+//   fits the gateway's limit: the app takes it from whichever road brings it first and drops the
+//   other copy.
 //
 // "/iid-command": {"to": a registration token, "CMD": "RST", "RST_FULL", "SYNC" or "PING"} (else 400
 // "InvalidCommand"): a message from the instance-identity sender (kIIDSenderValue, written into the

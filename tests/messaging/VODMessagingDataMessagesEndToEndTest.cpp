@@ -365,6 +365,7 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, ADuplexMessageIsHandledOnceWhicheve
 }
 
 TEST_F(VODMessagingDataMessagesEndToEndTest, PersistentUpstreamMessagesAreKeptUntilTheServerHasThem) {
+  testing::CapturedLogs logs;
   SendResults results;
   ASSERT_NO_FATAL_FAILURE(launch());
   // Before the first login there are no device credentials.
@@ -379,6 +380,11 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, PersistentUpstreamMessagesAreKeptUn
   RunLoop::main().runUntil([] { return false; }, 300ms);
   EXPECT_EQ(results.snapshot().size(), 1u);
   EXPECT_TRUE(backend_->pushSocket().upstreamMessages().empty());
+  // "Will send" without an error reaches only the log.
+  size_t willSend = 0;
+  for (const std::string& line : logs.lines())
+    if (line.find("I-RCM007010") != std::string::npos && line.find("up-") != std::string::npos) ++willSend;
+  EXPECT_EQ(willSend, 2u);
 
   // The next login: the server's selective ack names nothing it has, so both go and are confirmed.
   ASSERT_NO_FATAL_FAILURE(connect());
