@@ -19,6 +19,7 @@
 #include "platform/Json.h"
 #include "platform/PushGatewayClient.h"
 #include "platform/SocketStream.h"
+#include "platform/UserDefaults.h"
 #include "tests/backend/TestClient.h"
 #include "tests/instance_id/IIDBackendFixture.h"
 #include "tests/messaging/MessagingTestSupport.h"
@@ -95,11 +96,10 @@ class VODMessagingDataMessagesEndToEndTest : public testing::IIDBackendTest {
     VODMessaging::resetSharedInstanceForTesting();
     application_ = std::make_shared<Application>(NotificationCenter::defaultCenter());
     Application::setSharedForTesting(application_);
-    VODInstanceIDAppEnvironment environment;
-    environment.isSimulator = [] { return false; };
-    environment.isFromAppStore = [] { return true; };
-    environment.bundlePath = [this] { return bundle_; };
-    VODInstanceID::setAppEnvironmentForTesting(environment);
+    appEnvironment_.isSimulator = [] { return false; };
+    appEnvironment_.isFromAppStore = [] { return true; };
+    appEnvironment_.bundlePath = [this] { return bundle_; };
+    VODInstanceID::setAppEnvironmentForTesting(appEnvironment_);
     clock_ = std::make_shared<testing::ManualDelayedCalls>();
     uint16_t port = backend_->pushSocket().port();
     VODMessagingSetClientEnvironmentForTesting([this, port](VODMessagingClient::Environment& environment) {
@@ -173,6 +173,7 @@ class VODMessagingDataMessagesEndToEndTest : public testing::IIDBackendTest {
     messaging_.reset();
     VODMessaging::resetSharedInstanceForTesting();
     VODInstanceID::resetSharedInstanceForTesting();
+    VODInstanceID::setAppEnvironmentForTesting(appEnvironment_); // the reset forgets it
     drainMain();
     VODComponentRegistry::resetForTesting();
   }
@@ -251,6 +252,7 @@ class VODMessagingDataMessagesEndToEndTest : public testing::IIDBackendTest {
   std::shared_ptr<AppMessages> app_ = std::make_shared<AppMessages>();
   std::shared_ptr<PushGatewayClient> pushClient_;
   std::shared_ptr<testing::ManualDelayedCalls> clock_;
+  VODInstanceIDAppEnvironment appEnvironment_;
   std::mutex mutex_;
   std::vector<Dictionary> notifications_;
   std::vector<std::string> openedLinks_;
@@ -443,10 +445,15 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, ATopicReachesTheSubscribedAppAndPen
 
   // A change the server never answered is kept across the restart and sent by the next launch.
   backend_->topics().resetNextRequests(1000);
+  size_t before = backend_->topics().requests().size();
   messaging_->subscribeToTopic("noticias");
-  ASSERT_TRUE(pumpUntil([&] { return !backend_->topics().requests().empty(); }));
+  ASSERT_TRUE(pumpUntil([&] { return backend_->topics().requests().size() > before; }));
   ASSERT_TRUE(pumpUntil([&] { return messaging_->pubsub()->pendingTopicUpdates()->numberOfBatches() == 1; }));
   stopApp();
+  // What the next launch starts from: the stored list still holds the change.
+  std::string stored =
+      UserDefaults::standard()->objectForKey("com.rivudiza.messaging.pending-subscriptions").description();
+  EXPECT_NE(stored.find("/topics/noticias"), std::string::npos) << stored;
   backend_->topics().resetNextRequests(0);
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_TRUE(pumpUntil([&] { return backend_->topics().subscribers("/topics/noticias").size() == 1; }));
