@@ -475,6 +475,9 @@ void PushSocketService::Impl::accept() {
   state->acceptor.async_accept([this, state](const error_code& ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !state->acceptor.is_open()) return;
     if (!ec) {
+      // Each frame is an answer the device waits for: no holding small writes back for coalescing.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto connection = std::make_shared<PushSocketConnection>(*this, std::move(socket), state->tls);
       std::erase_if(state->connections, [](const auto& weak) { return weak.expired(); });
       state->connections.push_back(connection);
