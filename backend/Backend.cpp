@@ -10,6 +10,7 @@
 #include "backend/HttpServer.h"
 #include "backend/LogCollector.h"
 #include "backend/MeasurementService.h"
+#include "backend/MessageSendService.h"
 #include "backend/PushGateway.h"
 #include "backend/PushSocketService.h"
 #include "backend/RegistrationService.h"
@@ -113,6 +114,7 @@ struct Backend::Impl {
   std::unique_ptr<DataFolderLock> lock; // held while running
   std::atomic<bool> running{false};
   MeasurementService measurement;
+  MessageSendService sending{pushGateway, pushSocket, registration, topics};
 };
 
 Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
@@ -125,6 +127,7 @@ Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>(std::mov
   impl_->pushGateway.registerRoutes(impl_->router);
   impl_->topics.registerRoutes(impl_->router);
   impl_->measurement.registerRoutes(impl_->router);
+  impl_->sending.registerRoutes(impl_->router);
 }
 
 Backend::~Backend() {

@@ -6,7 +6,8 @@
 // listeners, registers the built-in services (the diagnostics log
 // collector at "POST /log", device check-in, file storage under "/v0/b/", the measurement service
 // at "POST /a" and "GET /config/app/" (MeasurementService.h) and the test routes under
-// "/test/", see TestRoutes.h) and writes the
+// "/test/", see TestRoutes.h; sending to devices at "POST /send" and "POST /iid-command", see
+// MessageSendService.h) and writes the
 // client configuration "DuziveService-Info.plist" (see ClientConfig.h) with the bound ports.
 // Tests start it in-process on ephemeral ports:
 //

@@ -78,6 +78,7 @@ OptionalError writeClientConfig(const std::filesystem::path& path, const ClientC
   setString(root, kSecureTokenHostKey, config.secureTokenHost());
   setString(root, kStorageHostKey, config.storageHost());
   setString(root, kMeasurementHostKey, config.measurementHost());
+  setString(root, kIIDSenderKey, kIIDSenderValue);
   if (config.pushGatewayPort != 0) setString(root, kPushGatewayHostKey, config.pushGatewayHost());
   if (config.pushSocketPort != 0) {
     setString(root, kPushSocketHostKey, config.pushSocketHost());

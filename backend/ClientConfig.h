@@ -15,6 +15,8 @@
 //   "LocalBackendPushSocketHost"   the push socket, "pushsocket.localhost:<push socket port>"
 //   "LocalBackendPushSocketDomain" the messaging domain a device logs in to, "pushsocket.localhost"
 //   "LocalBackendMeasurementHost"  the measurement service's host, "measurement.localhost:<port>"
+//   "LocalBackendIIDSender"        the sender of instance-identity commands on the push socket,
+//                                  "duzive.com/iid" (the client takes such commands only from it)
 // (the account, secure-token, storage and measurement hosts on the HTTPS port; the API key and project id the
 // services check are "API_KEY" and "PROJECT_ID").
 //
@@ -42,6 +44,8 @@ inline constexpr const char* kPushSocketHostKey = "LocalBackendPushSocketHost";
 inline constexpr const char* kPushSocketDomainKey = "LocalBackendPushSocketDomain";
 inline constexpr const char* kPushSocketHostName = "pushsocket.localhost";
 inline constexpr const char* kMeasurementHostKey = "LocalBackendMeasurementHost";
+inline constexpr const char* kIIDSenderKey = "LocalBackendIIDSender";
+inline constexpr const char* kIIDSenderValue = "duzive.com/iid";
 
 // The identity of the one app the local backend serves. These are public identifiers, not
 // secrets, and settings: the defaults name nothing real.

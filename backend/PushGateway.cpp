@@ -423,21 +423,26 @@ void PushGateway::registerRoutes(Router& router) {
   router.addRoute("POST", "/notify", [this](const HttpRequest& request) { return handleNotify(request); });
 }
 
-HttpResponse PushGateway::handleNotify(const HttpRequest& request) {
-  if (request.path != "/notify") return jsonError(404, "NotFound");
+bool PushGateway::authorizesSender(const HttpRequest& request) const {
   std::string serverKey;
-  size_t maxPayloadBytes = 0;
   {
     std::lock_guard lock(impl_->mutex);
-    if (!impl_->store) return jsonError(503, "Unavailable");
+    if (!impl_->store) return false;
     serverKey = impl_->serverKey;
-    maxPayloadBytes = impl_->maxPayloadBytes;
   }
   std::string authorization = request.header("Authorization").value_or("");
   constexpr std::string_view kScheme = "key=";
-  if (authorization.rfind(kScheme, 0) != 0 ||
-      !equalSecrets(std::string_view(authorization).substr(kScheme.size()), serverKey))
-    return jsonError(401, "Unauthorized");
+  return !serverKey.empty() && authorization.rfind(kScheme, 0) == 0 &&
+         equalSecrets(std::string_view(authorization).substr(kScheme.size()), serverKey);
+}
+
+HttpResponse PushGateway::handleNotify(const HttpRequest& request) {
+  if (request.path != "/notify") return jsonError(404, "NotFound");
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->store) return jsonError(503, "Unavailable");
+  }
+  if (!authorizesSender(request)) return jsonError(401, "Unauthorized");
 
   Result<Value> body = parseJson(request.body);
   if (!body.ok() || !body.value().isDictionary()) return jsonError(400, "InvalidJson");
@@ -446,10 +451,21 @@ HttpResponse PushGateway::handleNotify(const HttpRequest& request) {
   const Value* payload = fields.find("payload");
   if (!to || !to->isString() || to->asString().empty()) return jsonError(400, "MissingRegistration");
   if (!payload || !payload->isDictionary()) return jsonError(400, "InvalidPayload");
-  std::string payloadJson = writeJson(*payload).value();
+  return queueNotification(to->asString(), *payload);
+}
+
+HttpResponse PushGateway::queueNotification(const std::string& to, const Value& payload) {
+  size_t maxPayloadBytes = 0;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->store) return jsonError(503, "Unavailable");
+    maxPayloadBytes = impl_->maxPayloadBytes;
+  }
+  if (!payload.isDictionary()) return jsonError(400, "InvalidPayload");
+  std::string payloadJson = writeJson(payload).value();
   if (payloadJson.size() > maxPayloadBytes) return jsonError(413, "MessageTooBig");
 
-  std::optional<std::string> pushToken = impl_->lookup ? impl_->lookup(to->asString()) : std::nullopt;
+  std::optional<std::string> pushToken = impl_->lookup ? impl_->lookup(to) : std::nullopt;
   std::optional<std::string> device = pushToken ? deviceOfPushToken(*pushToken) : std::nullopt;
   if (!device) return jsonError(404, "NotRegistered");
 

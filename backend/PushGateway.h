@@ -19,6 +19,7 @@
 
 #include "backend/Http.h"
 #include "platform/Error.h"
+#include "platform/Value.h"
 
 #include <atomic>
 #include <chrono>
@@ -66,6 +67,12 @@ class PushGateway {
   // Registers "POST /notify". The gateway must outlive the router's use of it.
   void registerRoutes(Router& router);
   HttpResponse handleNotify(const HttpRequest& request);
+  // Whether `request` carries "Authorization: key=<server key>" (compared in constant time); false
+  // when not running. Other senders of the backend ("/send") take the same key.
+  bool authorizesSender(const HttpRequest& request) const;
+  // Queues `payload` (a dictionary) for the device of the registration token `to`, as "/notify"
+  // does after its checks; answers as "/notify" does.
+  HttpResponse queueNotification(const std::string& to, const Value& payload);
 
   // The bound port; 0 when not running.
   uint16_t port() const;

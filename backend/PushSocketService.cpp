@@ -475,6 +475,9 @@ void PushSocketService::Impl::accept() {
   state->acceptor.async_accept([this, state](const error_code& ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !state->acceptor.is_open()) return;
     if (!ec) {
+      // Each frame is an answer the device waits for: no holding small writes back for coalescing.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto connection = std::make_shared<PushSocketConnection>(*this, std::move(socket), state->tls);
       std::erase_if(state->connections, [](const auto& weak) { return weak.expired(); });
       state->connections.push_back(connection);
@@ -573,17 +576,28 @@ uint16_t PushSocketService::port() const {
 std::string PushSocketService::sendToDevice(int64_t deviceId, const std::string& category,
                                             const std::vector<std::pair<std::string, std::string>>& appData,
                                             bool immediateAck) {
+  PushSocketDataMessage message;
+  message.from = kPushSocketFrom;
+  message.category = category;
+  message.appData = appData;
+  message.immediateAck = immediateAck;
+  return sendDataMessage(deviceId, message);
+}
+
+std::string PushSocketService::sendDataMessage(int64_t deviceId, const PushSocketDataMessage& message) {
   Pending pending;
   {
     std::lock_guard lock(impl_->mutex);
     pending.persistentId =
         "0:" + std::to_string(nowMillis()) + "%" + std::to_string(impl_->nextPersistentId++);
     mcs::DataMessageStanza data;
-    data.set_from(kPushSocketFrom);
-    data.set_category(category);
+    data.set_from(message.from);
+    data.set_category(message.category);
     data.set_persistent_id(pending.persistentId);
-    if (immediateAck) data.set_immediate_ack(true);
-    for (const auto& [key, value] : appData) {
+    if (!message.collapseKey.empty()) data.set_token(message.collapseKey);
+    if (message.immediateAck) data.set_immediate_ack(true);
+    if (message.fromTrustedServer) data.set_from_trusted_server(true);
+    for (const auto& [key, value] : message.appData) {
       mcs::AppData* item = data.add_app_data();
       item->set_key(key);
       item->set_value(value);

@@ -64,6 +64,18 @@ struct PushSocketUpstreamMessage {
   std::vector<std::pair<std::string, std::string>> appData;
 };
 
+// A downstream data message as the service sends it: the sender ("from"), the app's bundle id
+// ("category"), an optional collapse key ("token" on the wire), the app data, and the two flags.
+// `fromTrustedServer` marks the service's own commands (instance identity's); only the service sets it.
+struct PushSocketDataMessage {
+  std::string from;
+  std::string category;
+  std::string collapseKey;
+  std::vector<std::pair<std::string, std::string>> appData;
+  bool immediateAck = false;
+  bool fromTrustedServer = false;
+};
+
 // Test controls, applied to connections opened after they are set (withholdLogin and ignorePings
 // also to open ones).
 struct PushSocketBehaviour {
@@ -91,10 +103,13 @@ class PushSocketService {
   void stop();
   uint16_t port() const; // 0 when not running
 
-  // Queues a downstream data message for the device and answers its persistent id.
+  // Queues a downstream data message from the push socket's own host for the device and answers
+  // its persistent id.
   std::string sendToDevice(int64_t deviceId, const std::string& category,
                            const std::vector<std::pair<std::string, std::string>>& appData,
                            bool immediateAck = false);
+  // Queues `message` for the device with a persistent id the service makes, and answers that id.
+  std::string sendDataMessage(int64_t deviceId, const PushSocketDataMessage& message);
   // Persistent ids of the device's downstream messages not yet confirmed, in order.
   std::vector<std::string> pendingDownstream(int64_t deviceId) const;
   std::vector<PushSocketUpstreamMessage> upstreamMessages() const;

@@ -125,6 +125,12 @@ struct RegistrationService::Store {
     if (!s.step()) return std::nullopt;
     return std::make_pair(static_cast<int64_t>(sqlite3_column_int64(s.statement, 0)), s.text(1));
   }
+  std::optional<std::string> sender(const std::string& token) {
+    Statement s(db, "SELECT sender FROM tokens WHERE token = ?1 LIMIT 1");
+    s.bind(1, token);
+    if (!s.step()) return std::nullopt;
+    return s.text(0);
+  }
   size_t count(const std::optional<std::string>& appid) {
     Statement s(db, appid ? "SELECT COUNT(*) FROM tokens WHERE appid = ?1" : "SELECT COUNT(*) FROM tokens");
     if (appid) s.bind(1, *appid);
@@ -345,6 +351,15 @@ std::string RegistrationService::issueTokenForTesting(const std::string& pushTok
   return token;
 }
 
+std::string RegistrationService::issueTokenForTesting(int64_t device, const std::string& app,
+                                                      const std::string& sender) {
+  std::lock_guard lock(mutex_);
+  if (!store_) return {};
+  std::string token = newToken("test");
+  store_->insertToken(device, app, token, sender, "*", token);
+  return token;
+}
+
 size_t RegistrationService::tokenCount(const std::optional<std::string>& appid) const {
   std::lock_guard lock(mutex_);
   return store_ ? store_->count(appid) : 0;
@@ -356,6 +371,16 @@ RegistrationService::tokenOwner(const std::string& registrationToken) const {
   if (!store_) return std::nullopt;
   try {
     return store_->owner(registrationToken);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> RegistrationService::tokenSender(const std::string& registrationToken) const {
+  std::lock_guard lock(mutex_);
+  if (!store_) return std::nullopt;
+  try {
+    return store_->sender(registrationToken);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -93,10 +93,15 @@ class RegistrationService {
   // A registration token of no real install whose push token is `pushToken` (for benchmarks and
   // tests of the push gateway that need no instance identity); empty when the store is closed.
   std::string issueTokenForTesting(const std::string& pushToken);
+  // A registration token of `device` for `app`, fetched for `sender` (tests of the services that
+  // send to tokens); empty when the store is closed.
+  std::string issueTokenForTesting(int64_t device, const std::string& app, const std::string& sender);
   // Tokens kept, in all or for one appid.
   size_t tokenCount(const std::optional<std::string>& appid = std::nullopt) const;
   // The device and app a registration token that is still kept was given to, or nullopt.
   std::optional<std::pair<int64_t, std::string>> tokenOwner(const std::string& registrationToken) const;
+  // The sender a registration token that is still kept was given for ("sender" of its fetch), or nullopt.
+  std::optional<std::string> tokenSender(const std::string& registrationToken) const;
 
  private:
   struct Store;

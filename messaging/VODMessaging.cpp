@@ -273,17 +273,18 @@ void VODMessaging::setupDataMessageManager() {
     if (sender && sender->isString() && !sender->asString().empty())
       environment.iidSender = sender->asString();
   }
-  environment.socketHost =
-      VODMessagingPushSocketEndpointFromEnvironment(kVODMessagingDefaultPushSocketHost).host;
+  // Stanzas whose sender is the push socket's own host are the service's, not the app's.
+  environment.socketHost = VODMessagingPushSocketEndpointFromEnvironment(pushSocketConfiguredHost_).host;
   std::weak_ptr<VODMessaging> weak = weak_from_this();
   environment.isNetworkAvailable = [weak] {
     auto self = weak.lock();
     return self && self->isNetworkAvailable();
   };
   dataMessageManager_ = std::make_shared<VODMessagingDataMessageManager>(
-      receiver_, std::weak_ptr<VODMessagingDataMessageClient>(), rmq2Manager_, syncMessageManager_,
+      receiver_, std::weak_ptr<VODMessagingDataMessageClient>(client_), rmq2Manager_, syncMessageManager_,
       std::move(environment));
   dataMessageManager_->refreshDelayedMessages();
+  client_->setDataMessageManager(dataMessageManager_);
 }
 
 void VODMessaging::sendMessage(const Dictionary& message, const std::string& to, const std::string& messageID,

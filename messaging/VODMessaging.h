@@ -22,6 +22,12 @@
 // VODMessagingLog, context-manager messages, an https "dcm.app_link" handed to the application's
 // delegate).
 //
+// Data messages: the direct channel's data messages go through the data message manager (internal
+// keys removed, instance-identity commands only when the server marked them, duplex copies that
+// came by the notification road skipped) to the receiver and the delegate's
+// messagingDidReceiveMessage; sendMessage's upstream messages go out on the channel, a persistent
+// one kept in the reliable queue until the server acknowledges it.
+//
 // Thread safety: the facade's state lives on the main queue: notifications and calls made on other
 // threads are re-dispatched there. The accessors
 // (RCMToken, APNSToken, delegate, ...) may be called from any thread.

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "messaging/VODMessagingDelayedMessageQueue.h"
+#include "messaging/socket/VODMessagingClient.h"
 #include "messaging/socket/VODMessagingConnection.h"
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "platform/Error.h"
@@ -57,17 +58,7 @@ class VODMessagingDataMessageManagerDelegate {
   virtual void didDeleteMessagesOnServer() = 0;
 };
 
-// What the manager needs of the socket client.
-class VODMessagingDataMessageClient {
- public:
-  virtual ~VODMessagingDataMessageClient() = default;
-  virtual bool isConnectionActive() const = 0;
-  virtual void sendMessage(DtalkMessage& message) = 0;
-  virtual void sendOnConnectOrDrop(std::unique_ptr<DtalkMessage> message) = 0;
-  virtual void retryConnectionImmediately(bool immediately) = 0;
-};
-
-class VODMessagingDataMessageManager : public VODMessagingConnectionResender,
+class VODMessagingDataMessageManager : public VODMessagingDataMessageHandler,
                                        public std::enable_shared_from_this<VODMessagingDataMessageManager> {
  public:
   struct Environment {
@@ -88,21 +79,21 @@ class VODMessagingDataMessageManager : public VODMessagingConnectionResender,
                                  std::weak_ptr<VODMessagingSyncMessageManager> syncMessageManager,
                                  Environment environment);
 
-  void setDeviceAuthID(const std::string& deviceAuthID, const std::string& secretToken);
+  void setDeviceAuthID(const std::string& deviceAuthID, const std::string& secretToken) override;
   // Makes a new delayed queue (held messages of the old one are dropped from memory).
   void refreshDelayedMessages();
 
   // ---- Down.
   // The stanza as the app's message; empty when it is not one for the app.
-  Dictionary processPacket(const DtalkDataMessageStanza& stanza);
-  void didReceiveParsedMessage(const Dictionary& message);
+  Dictionary processPacket(const DtalkDataMessageStanza& stanza) override;
+  void didReceiveParsedMessage(const Dictionary& message) override;
   Dictionary parseDataMessage(const DtalkDataMessageStanza& stanza);
 
   // ---- Up.
   void sendDataMessageStanza(Dictionary message);
   void sendDelayedMessages(std::vector<DtalkDataMessageStanza> messages);
   // A stored stanza the server acknowledged.
-  void didSendDataMessageStanza(const DtalkDataMessageStanza& stanza);
+  void didSendDataMessageStanza(const DtalkDataMessageStanza& stanza) override;
   void resendMessagesWithConnection(VODMessagingConnection& connection) override;
   // The stored messages to send again, in id order (expired ones fail with 1001 and are deleted);
   // resendMessagesWithConnection sends them with the connection.

@@ -50,7 +50,18 @@ class VODMessagingDataMessageHandler : public VODMessagingConnectionResender {
   virtual void didSendDataMessageStanza(const DtalkDataMessageStanza& stanza) = 0;
 };
 
+// What the data message manager needs of the socket client (the client implements it).
+class VODMessagingDataMessageClient {
+ public:
+  virtual ~VODMessagingDataMessageClient() = default;
+  virtual bool isConnectionActive() const = 0;
+  virtual void sendMessage(DtalkMessage& message) = 0;
+  virtual void sendOnConnectOrDrop(std::unique_ptr<DtalkMessage> message) = 0;
+  virtual void retryConnectionImmediately(bool immediately) = 0;
+};
+
 class VODMessagingClient : public VODMessagingConnectionDelegate,
+                           public VODMessagingDataMessageClient,
                            public std::enable_shared_from_this<VODMessagingClient> {
  public:
   using ConnectHandler = std::function<void(OptionalError error)>;
@@ -92,18 +103,18 @@ class VODMessagingClient : public VODMessagingConnectionDelegate,
   void connect();
   void disconnect() { disconnectWithTryToConnectLater(false); }
   void disconnectWithTryToConnectLater(bool tryToConnectLater);
-  void retryConnectionImmediately(bool immediately);
+  void retryConnectionImmediately(bool immediately) override;
   void teardown();
   void cancelAllRequests();
 
   bool isConnected() const;
-  bool isConnectionActive() const;
+  bool isConnectionActive() const override;
   bool shouldStayConnected() const { return stayConnected_; }
   unsigned connectRetryCount() const { return connectRetryCount_; }
   const std::shared_ptr<VODMessagingConnection>& connection() const { return connection_; }
 
-  void sendMessage(DtalkMessage& message);
-  void sendOnConnectOrDrop(std::unique_ptr<DtalkMessage> message);
+  void sendMessage(DtalkMessage& message) override;
+  void sendOnConnectOrDrop(std::unique_ptr<DtalkMessage> message) override;
 
   // VODMessagingConnectionDelegate.
   void connectionDidCloseForReason(VODMessagingConnection& connection, int reason) override;

@@ -42,9 +42,11 @@ class VODMessagingConnection;
 class VODMessagingRmqManager;
 
 // An upstream message sent with a persistent id, and the outgoing stream id that carried it.
+// Equal when both fields are; hashed by the id alone.
 struct VODMessagingD2SInfo {
   int32_t streamId = 0;
   std::string d2sID;
+  bool operator==(const VODMessagingD2SInfo&) const = default;
 };
 
 enum VODMessagingConnectionCloseReason : int {
@@ -182,3 +184,9 @@ class VODMessagingConnection : public VODMessagingSecureSocketDelegate,
 };
 
 } // namespace vod
+
+template <> struct std::hash<vod::VODMessagingD2SInfo> {
+  size_t operator()(const vod::VODMessagingD2SInfo& info) const noexcept {
+    return std::hash<std::string>()(info.d2sID);
+  }
+};

@@ -160,6 +160,7 @@ TEST_F(BackendTest, ClientConfigurationPointsAtTheBackend) {
       {kPushSocketHostKey, "pushsocket.localhost:" + std::to_string(backend_->pushSocket().port())},
       {kPushSocketDomainKey, "pushsocket.localhost"},
       {kMeasurementHostKey, "measurement.localhost:" + https},
+      {kIIDSenderKey, "duzive.com/iid"},
   };
   EXPECT_EQ(values, expected);
   EXPECT_EQ(backend_->clientConfig().databaseURL(), expected["DATABASE_URL"]);
