@@ -38,6 +38,8 @@ class VODAMonitor;
 class VODAPersistedConfig;
 class VODARemoteConfig;
 class VODAScheduler;
+class VODASessionReporter;
+struct Notification;
 class VODAUserAttribute;
 class VODOptions;
 
@@ -129,7 +131,8 @@ class VODAMeasurement {
   void logEvent(std::shared_ptr<VODAEvent> event);
   // Runs `block` on the worker queue after everything scheduled before it.
   void scheduleOnWorkerQueue(std::function<void()> block);
-  // Kept for the session reporter, which reads them when it starts (-1 until set).
+  // Kept for the session reporter, which reads them when it starts (-1 until set), and handed to
+  // it once it runs.
   void setMinimumSessionInterval(double seconds);
   void setSessionTimeoutInterval(double seconds);
   double minimumSessionInterval() const { return minimumSessionInterval_.load(); }
@@ -180,6 +183,17 @@ class VODAMeasurement {
   double firstOpenTimestamp();
   std::shared_ptr<VODARemoteConfig> engineRemoteConfig() const;
 
+  // The session reporter start-up made; nullptr before. Any thread.
+  std::shared_ptr<VODASessionReporter> sessionReporter() const;
+  // Installed by the start-up step that makes it; takes the intervals set so far and the current
+  // enablement. REQUIRES: on the worker queue.
+  void setSessionReporterOnWorkerQueue(std::shared_ptr<VODASessionReporter> reporter);
+
+  // Application life-cycle, observed from start-up on (on the thread that posts the notification).
+  void handleAppDidBecomeActiveEvent(const Notification& notification);
+  void handleAppWillResignActiveEvent(const Notification& notification);
+  void handleAppWillEnterForegroundNotification(const Notification& notification);
+
  private:
   bool runStartUpOnWorkerQueue();
   static std::vector<StartUpReporter> startUpReporters();
@@ -199,7 +213,13 @@ class VODAMeasurement {
   std::shared_ptr<VODAIdentity> identity_;
   std::unique_ptr<VODAEventWriter> writer_;
   mutable std::mutex remoteConfigMutex_;
-  std::shared_ptr<VODARemoteConfig> remoteConfig_; // guarded by remoteConfigMutex_
+  std::shared_ptr<VODARemoteConfig> remoteConfig_;       // guarded by remoteConfigMutex_
+  std::shared_ptr<VODASessionReporter> sessionReporter_; // guarded by remoteConfigMutex_
+  // Start-up step 15: the application notifications this engine observes.
+  void observeApplicationNotificationsOnWorkerQueue();
+  void detachApplicationObservation();
+  struct ApplicationObservation;
+  std::shared_ptr<ApplicationObservation> applicationObservation_; // worker queue; removed at destruction
 };
 
 } // namespace vod
