@@ -33,7 +33,8 @@ void VODAMeasurement::observeApplicationNotificationsOnWorkerQueue() {
   const std::pair<const char*, Handler> observed[] = {
       {kApplicationDidBecomeActiveNotification, &VODAMeasurement::handleAppDidBecomeActiveEvent},
       {kApplicationWillResignActiveNotification, &VODAMeasurement::handleAppWillResignActiveEvent},
-      {kApplicationWillEnterForegroundNotification, &VODAMeasurement::handleAppWillEnterForegroundNotification},
+      {kApplicationWillEnterForegroundNotification,
+       &VODAMeasurement::handleAppWillEnterForegroundNotification},
   };
   for (const auto& [name, handler] : observed) {
     observation->tokens.push_back(observation->center->addObserver(

@@ -50,11 +50,14 @@ VODAAdExposureReporter::VODAAdExposureReporter(Collaborators collaborators)
   if (!collaborators_.isAppActive)
     collaborators_.isAppActive = [] { return VODAScreenViewReporter::sharedInstance()->isAppActive(); };
   if (!collaborators_.screenParameters)
-    collaborators_.screenParameters = [] { return VODAScreenViewReporter::sharedInstance()->screenParameters(); };
+    collaborators_.screenParameters = [] {
+      return VODAScreenViewReporter::sharedInstance()->screenParameters();
+    };
   if (!collaborators_.center) collaborators_.center = &NotificationCenter::defaultCenter();
   adExposureStartTime_ = currentTime();
-  observerToken_ = collaborators_.center->addObserver(kVODASessionReporterEngagementTimerDidFire, nullptr, nullptr,
-                                                      [this](const Notification&) { handleEngagementTimer(); });
+  observerToken_ =
+      collaborators_.center->addObserver(kVODASessionReporterEngagementTimerDidFire, nullptr, nullptr,
+                                         [this](const Notification&) { handleEngagementTimer(); });
 }
 
 VODAAdExposureReporter::~VODAAdExposureReporter() {

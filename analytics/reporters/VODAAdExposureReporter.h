@@ -36,10 +36,10 @@ class VODAAdExposureReporter {
   using ScreenPtr = std::shared_ptr<const VODAScreen>;
   // Empty members get the process's own.
   struct Collaborators {
-    EventLogger logEvent;                                // ZEDUrazodivu::logInternalEventWithOrigin
-    std::function<bool()> isAppActive;                   // the screen-view reporter's
+    EventLogger logEvent;                                   // ZEDUrazodivu::logInternalEventWithOrigin
+    std::function<bool()> isAppActive;                      // the screen-view reporter's
     std::function<VODAObjectParameters()> screenParameters; // the screen-view reporter's
-    NotificationCenter* center = nullptr;                // the default center
+    NotificationCenter* center = nullptr;                   // the default center
   };
 
   static std::shared_ptr<VODAAdExposureReporter> sharedInstance();
@@ -72,7 +72,8 @@ class VODAAdExposureReporter {
   };
   void logExposureEventsWithScreenParameters(const VODAObjectParameters& screen);
   // REQUIRES: mutex_ held. Appends what is to be logged; restarts the clocks.
-  void logExposureEventsLocked(double end, const VODAObjectParameters& screen, std::vector<PendingEvent>& out);
+  void logExposureEventsLocked(double end, const VODAObjectParameters& screen,
+                               std::vector<PendingEvent>& out);
   void adExposureEventLocked(double end, const VODAObjectParameters& screen, std::vector<PendingEvent>& out);
   void adUnitExposureEventLocked(const std::string& adUnitID, double end, const VODAObjectParameters& screen,
                                  std::vector<PendingEvent>& out);
@@ -85,7 +86,7 @@ class VODAAdExposureReporter {
   uint64_t observerToken_ = 0;
 
   std::mutex mutex_;
-  std::map<std::string, int64_t> adUnitCounts_;     // guarded by mutex_
+  std::map<std::string, int64_t> adUnitCounts_;    // guarded by mutex_
   std::map<std::string, double> adUnitStartTimes_; // guarded by mutex_
   double adExposureStartTime_ = 0;                 // guarded by mutex_
 };

@@ -8,7 +8,8 @@
 namespace vod {
 
 void VODARegisterReporters() {
-  ZEDUrazodivu::setScreenParametersSource([] { return VODAScreenViewReporter::sharedInstance()->screenParameters(); });
+  ZEDUrazodivu::setScreenParametersSource(
+      [] { return VODAScreenViewReporter::sharedInstance()->screenParameters(); });
   VODAScreenViewReporter::installHooks();
   VODAMeasurement::registerStartUpReporter("session", [](VODAMeasurement& engine) {
     engine.setSessionReporterOnWorkerQueue(std::make_shared<VODASessionReporter>(engine.persistedConfig()));

@@ -18,7 +18,9 @@ struct VODAScreen {
   VODAScreen(std::optional<std::string> screenName, std::string screenClass, int64_t id)
       : name(std::move(screenName)), className(std::move(screenClass)), instanceID(id) {}
   // A copy with the same name, class and id; not manually set.
-  std::shared_ptr<VODAScreen> copy() const { return std::make_shared<VODAScreen>(name, className, instanceID); }
+  std::shared_ptr<VODAScreen> copy() const {
+    return std::make_shared<VODAScreen>(name, className, instanceID);
+  }
 
   bool isManuallySet = false;
   std::optional<std::string> name;

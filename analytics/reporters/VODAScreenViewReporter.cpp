@@ -72,8 +72,9 @@ void VODAScreenViewReporter::installHooks() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (!VODAIsScreenReportingEnabled()) {
-      VODLoggerLogInfo(kVODLoggerServiceAnalytics, "I-ACS036001",
-                       "Rivudiza screen reporting is disabled. UIViewController transitions will not be logged.");
+      VODLoggerLogInfo(
+          kVODLoggerServiceAnalytics, "I-ACS036001",
+          "Rivudiza screen reporting is disabled. UIViewController transitions will not be logged.");
       return;
     }
     // The kit calls observers after the controller's own viewDidAppear:/viewDidDisappear:.
@@ -83,11 +84,12 @@ void VODAScreenViewReporter::installHooks() {
       else
         sharedInstance()->viewControllerDidDisappear(controller);
     });
-    VODLoggerLogInfo(kVODLoggerServiceAnalytics, "I-ACS036002",
-                     "Rivudiza screen reporting is enabled. Call +[ZEDUrazodivu setScreenName:setScreenClass:] to "
-                     "set the screen name or override the default screen class name. To disable screen reporting, "
-                     "set the flag %@ to NO (boolean) in the Info.plist",
-                     "RivudizaScreenReportingEnabled");
+    VODLoggerLogInfo(
+        kVODLoggerServiceAnalytics, "I-ACS036002",
+        "Rivudiza screen reporting is enabled. Call +[ZEDUrazodivu setScreenName:setScreenClass:] to "
+        "set the screen name or override the default screen class name. To disable screen reporting, "
+        "set the flag %@ to NO (boolean) in the Info.plist",
+        "RivudizaScreenReportingEnabled");
   });
 }
 
@@ -101,15 +103,18 @@ VODAScreenViewReporter::VODAScreenViewReporter(Collaborators collaborators)
       ZEDUrazodivu::logInternalEventWithOrigin(origin, name, parameters);
     };
   if (!collaborators_.center) collaborators_.center = &Application::shared()->notificationCenter();
-  nextInstanceID_ = collaborators_.firstInstanceID ? *collaborators_.firstInstanceID : VODANumericUtil::randomInt64();
+  nextInstanceID_ =
+      collaborators_.firstInstanceID ? *collaborators_.firstInstanceID : VODANumericUtil::randomInt64();
   NotificationCenter& center = *collaborators_.center;
   // Delivered on the posting thread, which for these is the main queue.
   observerTokens_.push_back(center.addObserver(uikit::kWindowDidResignKeyNotification, nullptr, nullptr,
                                                [this](const Notification&) { handleWindowDidResign(); }));
-  observerTokens_.push_back(center.addObserver(kApplicationDidBecomeActiveNotification, nullptr, nullptr,
-                                               [this](const Notification&) { handleApplicationDidBecomeActive(); }));
-  observerTokens_.push_back(center.addObserver(kApplicationWillResignActiveNotification, nullptr, nullptr,
-                                               [this](const Notification&) { handleApplicationWillResignActive(); }));
+  observerTokens_.push_back(
+      center.addObserver(kApplicationDidBecomeActiveNotification, nullptr, nullptr,
+                         [this](const Notification&) { handleApplicationDidBecomeActive(); }));
+  observerTokens_.push_back(
+      center.addObserver(kApplicationWillResignActiveNotification, nullptr, nullptr,
+                         [this](const Notification&) { handleApplicationWillResignActive(); }));
 }
 
 VODAScreenViewReporter::~VODAScreenViewReporter() {
@@ -177,7 +182,8 @@ std::shared_ptr<VODAScreen> VODAScreenViewReporter::screenOf(const uikit::ViewCo
 
 void VODAScreenViewReporter::attachScreen(const std::shared_ptr<uikit::ViewController>& controller,
                                           std::shared_ptr<VODAScreen> screen) {
-  if (screens_.size() > 64) std::erase_if(screens_, [](const auto& entry) { return entry.second.first.expired(); });
+  if (screens_.size() > 64)
+    std::erase_if(screens_, [](const auto& entry) { return entry.second.first.expired(); });
   screens_[controller.get()] = {controller, std::move(screen)};
 }
 
@@ -201,9 +207,9 @@ std::shared_ptr<uikit::ViewController> VODAScreenViewReporter::topViewController
     std::shared_ptr<uikit::ViewController> candidate = entry;
     if (auto parent = entry->parentViewController()) {
       const auto& children = parent->childViewControllers();
-      bool hiddenSibling = children.size() >= 2 && std::any_of(children.begin(), children.end(), [&](const auto& c) {
-                             return c != entry && !c->viewWindow();
-                           });
+      bool hiddenSibling =
+          children.size() >= 2 && std::any_of(children.begin(), children.end(),
+                                              [&](const auto& c) { return c != entry && !c->viewWindow(); });
       if (hiddenSibling) {
         candidate = parent;
         if (screenOf(*parent)) return parent;
@@ -258,7 +264,8 @@ void VODAScreenViewReporter::viewControllerDidDisappear(uikit::ViewController& c
   if (top && isTrackable(*top)) setCurrentViewController(top);
 }
 
-void VODAScreenViewReporter::setCurrentViewController(const std::shared_ptr<uikit::ViewController>& controller) {
+void VODAScreenViewReporter::setCurrentViewController(
+    const std::shared_ptr<uikit::ViewController>& controller) {
   if (!controller) {
     monitor().logWithLevel(4, 31005, "Received nil view controller");
     return;
@@ -276,9 +283,9 @@ void VODAScreenViewReporter::setCurrentViewController(const std::shared_ptr<uiki
     std::string screenClass = controller->className();
     if (screenClass.size() > kMaxDefaultScreenClassLength) {
       std::string trimmed = screenClass.substr(0, kMaxDefaultScreenClassLength);
-      monitor().logWithLevel(7, 31007,
-                             "Trimmed name of default screen class. Original screen class, trimmed screen class",
-                             screenClass, trimmed);
+      monitor().logWithLevel(
+          7, 31007, "Trimmed name of default screen class. Original screen class, trimmed screen class",
+          screenClass, trimmed);
       screenClass = std::move(trimmed);
     }
     if (!VODADataTypeValidator::isValidScreenParameterValue(VODAObject(screenClass), nullptr)) {
@@ -292,7 +299,8 @@ void VODAScreenViewReporter::setCurrentViewController(const std::shared_ptr<uiki
     }
     currentViewController_ = controller;
     if (screen == currentScreen_) return;
-    monitor().logWithLevel(7, 31010, "Tracking view controller. Class, ID", screen->className, screen->instanceID);
+    monitor().logWithLevel(7, 31010, "Tracking view controller. Class, ID", screen->className,
+                           screen->instanceID);
     previous = currentScreen_;
     currentScreen_ = screen;
     current = screen;
@@ -303,7 +311,8 @@ void VODAScreenViewReporter::setCurrentViewController(const std::shared_ptr<uiki
 void VODAScreenViewReporter::setScreenName(const std::optional<std::string>& name,
                                            const std::optional<std::string>& screenClass) {
   if (!reportingEnabled()) {
-    monitor().logWithLevel(3, 31000, "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
+    monitor().logWithLevel(3, 31000,
+                           "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
     return;
   }
   if (name && !VODADataTypeValidator::isValidScreenParameterValue(VODAObject(*name), nullptr)) {
@@ -322,9 +331,11 @@ void VODAScreenViewReporter::setScreenNameOnMain(const std::optional<std::string
                                                  const std::optional<std::string>& screenClass) {
   Stack& stack = keyWindowStack();
   compact(stack);
-  std::shared_ptr<uikit::ViewController> target = stack.entries.empty() ? nullptr : stack.entries.back().lock();
+  std::shared_ptr<uikit::ViewController> target =
+      stack.entries.empty() ? nullptr : stack.entries.back().lock();
   if (!target) {
-    monitor().logWithLevel(4, 31003, "setScreenName:screenClass: must be called after a view controller has appeared");
+    monitor().logWithLevel(4, 31003,
+                           "setScreenName:screenClass: must be called after a view controller has appeared");
     return;
   }
   std::string classToUse = screenClass ? *screenClass : target->className();

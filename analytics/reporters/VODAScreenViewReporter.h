@@ -44,13 +44,13 @@ class VODAScreenViewReporter {
   using ScreenPtr = std::shared_ptr<const VODAScreen>;
   // What the reporter is wired to; empty members get the process's own.
   struct Collaborators {
-    EventLogger logEvent;                    // ZEDUrazodivu::logInternalEventWithOrigin
-    std::function<bool()> reportingEnabled;  // VODAIsScreenReportingEnabled
+    EventLogger logEvent;                     // ZEDUrazodivu::logInternalEventWithOrigin
+    std::function<bool()> reportingEnabled;   // VODAIsScreenReportingEnabled
     std::function<void()> appDidBecomeActive; // the engine's session reporter, then ad exposure
     std::function<void(const ScreenPtr& screen)> appWillResignActive;
     std::function<void(const ScreenPtr& previous, const ScreenPtr& current)> screenDidChange;
-    NotificationCenter* center = nullptr;    // the platform application's
-    std::optional<int64_t> firstInstanceID;  // a random start
+    NotificationCenter* center = nullptr;   // the platform application's
+    std::optional<int64_t> firstInstanceID; // a random start
   };
 
   // The process's reporter, made on first use on any thread.
@@ -93,11 +93,13 @@ class VODAScreenViewReporter {
   std::shared_ptr<uikit::ViewController> topViewController(Stack& stack);
   static bool isTrackable(const uikit::ViewController& controller);
   std::shared_ptr<VODAScreen> screenOf(const uikit::ViewController& controller);
-  void attachScreen(const std::shared_ptr<uikit::ViewController>& controller, std::shared_ptr<VODAScreen> screen);
+  void attachScreen(const std::shared_ptr<uikit::ViewController>& controller,
+                    std::shared_ptr<VODAScreen> screen);
   void changeScreen(const ScreenPtr& previous, const ScreenPtr& current);
   void postScreenDidChange(const ScreenPtr& previous, const ScreenPtr& current);
   void logViewScreenEvent(const ScreenPtr& previous, const ScreenPtr& current);
-  void setScreenNameOnMain(const std::optional<std::string>& name, const std::optional<std::string>& screenClass);
+  void setScreenNameOnMain(const std::optional<std::string>& name,
+                           const std::optional<std::string>& screenClass);
   bool reportingEnabled() const;
 
   Collaborators collaborators_;

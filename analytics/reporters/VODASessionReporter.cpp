@@ -42,7 +42,8 @@ VODASessionReporter::VODASessionReporter(std::shared_ptr<VODAPersistedConfig> pe
   engagementStartUptime_ = currentUptime();
   persistedConfig_->setStartNewSession(shouldStartNewSession());
   persistedConfig_->setEngagementTimeBeforeSessionStart(0.0);
-  sessionStartTimer_ = std::make_unique<VODAAlarm>(DispatchQueue::main(), "Session timer", collaborators_.timers);
+  sessionStartTimer_ =
+      std::make_unique<VODAAlarm>(DispatchQueue::main(), "Session timer", collaborators_.timers);
   userEngagementTimer_ =
       std::make_unique<VODAAlarm>(DispatchQueue::main(), "Engagement timer", collaborators_.timers);
 }
@@ -91,7 +92,8 @@ void VODASessionReporter::setReportingEnabled(bool enabled) {
   onMain([](VODASessionReporter& self) {
     if (self.persistedConfig_->startNewSession() && !self.sessionStartTimer_->scheduledTimestamp())
       self.rescheduleSessionStartTimer();
-    if (self.isAppActive() && !self.userEngagementTimer_->scheduledTimestamp()) self.rescheduleUserEngagementTimer();
+    if (self.isAppActive() && !self.userEngagementTimer_->scheduledTimestamp())
+      self.rescheduleUserEngagementTimer();
   });
 }
 
@@ -186,8 +188,8 @@ void VODASessionReporter::handleAppWillResignActiveWithScreen(const ScreenPtr& s
   userEngagementTimer_->cancel();
   if (persistedConfig_->startNewSession()) {
     sessionStartTimer_->cancel();
-    persistedConfig_->setEngagementTimeBeforeSessionStart(persistedConfig_->engagementTimeBeforeSessionStart() +
-                                                          incurredEngagementTime());
+    persistedConfig_->setEngagementTimeBeforeSessionStart(
+        persistedConfig_->engagementTimeBeforeSessionStart() + incurredEngagementTime());
   }
 }
 

@@ -39,9 +39,9 @@ class VODASessionReporter : public std::enable_shared_from_this<VODASessionRepor
   using ScreenPtr = std::shared_ptr<const VODAScreen>;
   // Empty members get the process's own.
   struct Collaborators {
-    EventLogger logEvent;                        // ZEDUrazodivu::logInternalEventWithOrigin
-    std::function<bool()> isAppActive;           // the screen-view reporter's
-    std::shared_ptr<VODATimerSource> timers;     // the system's
+    EventLogger logEvent;                    // ZEDUrazodivu::logInternalEventWithOrigin
+    std::function<bool()> isAppActive;       // the screen-view reporter's
+    std::shared_ptr<VODATimerSource> timers; // the system's
   };
 
   // Reads the default intervals from the settings, restarts the engagement clock, recomputes the
@@ -85,9 +85,9 @@ class VODASessionReporter : public std::enable_shared_from_this<VODASessionRepor
 
   const std::shared_ptr<VODAPersistedConfig> persistedConfig_;
   Collaborators collaborators_;
-  std::unique_ptr<VODAAlarm> sessionStartTimer_;  // main queue
+  std::unique_ptr<VODAAlarm> sessionStartTimer_;   // main queue
   std::unique_ptr<VODAAlarm> userEngagementTimer_; // main queue
-  double engagementStartUptime_ = 0;             // main queue (set before it is shared)
+  double engagementStartUptime_ = 0;               // main queue (set before it is shared)
   std::atomic<bool> reportingEnabled_{false};
   std::atomic<double> minimumSessionInterval_{0};
   std::atomic<double> timeoutSessionInterval_{0};
