@@ -44,10 +44,11 @@ class ReporterTest : public MonitorTest {
   }
   // What a reporter hands to the event entry.
   auto eventLogger() {
-    return [this](const std::string& origin, const std::string& name, const VODAObjectParameters& parameters) {
-      std::lock_guard lock(mutex_);
-      events_.push_back({origin, name, parameters});
-    };
+    return
+        [this](const std::string& origin, const std::string& name, const VODAObjectParameters& parameters) {
+          std::lock_guard lock(mutex_);
+          events_.push_back({origin, name, parameters});
+        };
   }
   std::vector<LoggedEvent> takeEvents() {
     std::lock_guard lock(mutex_);

@@ -25,8 +25,8 @@ class _systemOverlay : public uikit::ViewController {
 // 101 characters.
 class ScreenWithAVeryLongClassNameThatGoesOnAndOnPastTheLimitOfOneHundredCharactersForScreenClassesXYZ12345
     : public uikit::ViewController {};
-static_assert(sizeof("ScreenWithAVeryLongClassNameThatGoesOnAndOnPastTheLimitOfOneHundredCharactersForScreenClassesXYZ12345") ==
-              102);
+static_assert(sizeof("ScreenWithAVeryLongClassNameThatGoesOnAndOnPastTheLimitOfOneHundredCharactersForScreenC"
+                     "lassesXYZ12345") == 102);
 
 class VODAScreenViewReporterTest : public analyticstest::ReporterTest {
  protected:
