@@ -54,12 +54,12 @@ class ReporterTest : public MonitorTest {
     std::lock_guard lock(mutex_);
     return std::exchange(events_, {});
   }
-  // The message codes ("31002") among the lines logged so far, in order; the capture is emptied.
+  // The message codes ("31002", "1004") among the lines logged so far, in order; the capture is emptied.
   std::vector<std::string> codes() {
     std::vector<std::string> out;
     for (const std::string& line : lines(*VODAMeasurement::monitor())) {
       auto at = line.find("I-ACS0");
-      if (at != std::string::npos) out.push_back(line.substr(at + 6, 5));
+      if (at != std::string::npos) out.push_back(std::to_string(std::stoll(line.substr(at + 5, 6))));
     }
     LogSink::startCapture();
     return out;
