@@ -63,6 +63,7 @@ std::shared_ptr<VODAScreenViewReporter> VODAScreenViewReporter::sharedInstance()
       if (auto session = engineSessionReporter()) session->handleScreenDidChangeFromScreen(previous, current);
       VODAAdExposureReporter::sharedInstance()->handleScreenDidChangeFromScreen(previous, current);
     };
+    c.center = &NotificationCenter::defaultCenter(); // where the process application posts
     return std::make_shared<VODAScreenViewReporter>(std::move(c));
   }();
   return shared;
@@ -220,8 +221,11 @@ std::shared_ptr<uikit::ViewController> VODAScreenViewReporter::topViewController
       resolved = navigation->visibleChildViewController();
     else if (auto tabs = std::dynamic_pointer_cast<uikit::TabBarController>(candidate))
       resolved = tabs->selectedViewController();
-    else
-      resolved = candidate->presentedViewController(); // presenting is immediate: never "being presented"
+    else if (auto presented = candidate->presentedViewController())
+      resolved = presented;
+    else if (candidate->presentingViewController())
+      resolved =
+          candidate; // presentations are immediate here: a presented controller counts as being presented
     if (resolved && resolved->viewWindow()) return resolved;
     result = resolved;
   }

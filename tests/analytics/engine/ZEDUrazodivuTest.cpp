@@ -9,13 +9,17 @@
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/model/VODAAEU.h"
+#include "analytics/reporters/VODASessionReporter.h"
 #include "analytics/storage/VODADatabase.h"
 #include "core/VODApp.h"
 #include "core/VODComponentRegistry.h"
 #include "core/ZEDUrazodivuConfiguration.h"
+#include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Keychain.h"
+#include "platform/RunLoop.h"
+#include "platform/uikit/testing/Driver.h"
 #include "tests/analytics/MonitorTestSupport.h"
 #include "tests/core/VODAppTestSupport.h"
 
@@ -496,6 +500,58 @@ TEST_F(ZEDUrazodivuTest, APurchaseAddsToTheLifetimeValueOfItsCurrency) {
                                  {{"currency", VODAObject("US")}, {"value", VODAObject(Value(2))}});
   EXPECT_EQ(storedNamed("ecommerce_purchase").size(), 3u);
   EXPECT_EQ(testing::at(userProperties(true), "_ltv_USD"), Value(int64_t{3'500'000}));
+}
+
+} // namespace
+} // namespace vod
+
+namespace vod {
+namespace {
+
+using uikit::testing::onMain;
+
+class TaskListScreen : public uikit::ViewController {};
+class LoginScreen : public uikit::ViewController {};
+
+TEST_F(ZEDUrazodivuTest, TheAppsScreensAndSessionsReachTheDatabaseWithoutItsCalls) {
+  configure();
+  ASSERT_NE(engine()->sessionReporter(), nullptr);
+  EXPECT_TRUE(engine()->sessionReporter()->isReportingEnabled());
+  engine()->setMinimumSessionInterval(0);
+  settle();
+  EXPECT_EQ(engine()->sessionReporter()->minimumSessionInterval(), 0.0);
+  uikit::testing::Driver driver;
+  auto application = Application::shared();
+  onMain([&] {
+    application->setApplicationState(Application::State::kInactive);
+    application->setApplicationState(Application::State::kActive);
+  });
+  auto login = std::make_shared<LoginScreen>();
+  driver.setRoot(login);
+  onMain([&] { login->presentViewController(std::make_shared<TaskListScreen>(), false, nullptr); });
+  // The session alarm (no minimum interval) fires on the main queue.
+  std::vector<StoredEvent> sessions;
+  RunLoop::main().runUntil([&] { return !(sessions = storedNamed("_s")).empty(); }, std::chrono::seconds(20));
+  EXPECT_EQ(sessions.size(), 1u);
+  auto views = storedNamed("_vs");
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[0].string("_sc"), "LoginScreen");
+  EXPECT_EQ(views[1].string("_sc"), "TaskListScreen");
+  EXPECT_EQ(views[1].string("_pc"), "LoginScreen");
+  // Events the app logs carry the screen on view.
+  ZEDUrazodivu::logEventWithName("select_content", {});
+  auto logged = storedNamed("select_content");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].string("_sc"), "TaskListScreen");
+  // Resigning reports the engagement on the screen left; disabling stops the reporting.
+  onMain([&] { application->setApplicationState(Application::State::kInactive); });
+  auto engagement = storedNamed("_e"); // the first open's, then the screen's
+  ASSERT_EQ(engagement.size(), 2u);
+  EXPECT_EQ(engagement[1].string("_sc"), "TaskListScreen");
+  ZEDUrazodivu::setAnalyticsEnabled(false);
+  settle();
+  EXPECT_FALSE(engine()->sessionReporter()->isReportingEnabled());
+  onMain([&] { application->setApplicationState(Application::State::kActive); });
 }
 
 } // namespace
