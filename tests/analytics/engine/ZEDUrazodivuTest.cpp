@@ -502,6 +502,17 @@ TEST_F(ZEDUrazodivuTest, APurchaseAddsToTheLifetimeValueOfItsCurrency) {
   EXPECT_EQ(testing::at(userProperties(true), "_ltv_USD"), Value(int64_t{3'500'000}));
 }
 
+TEST_F(ZEDUrazodivuTest, ALifetimeValueThatWouldOverflowDropsThePurchase) {
+  configure();
+  const VODAObjectParameters nearTheBound{{"currency", VODAObject("EUR")},
+                                          {"value", VODAObject(Value(9e12))}};
+  ZEDUrazodivu::logEventWithName("ecommerce_purchase", nearTheBound);
+  ZEDUrazodivu::logEventWithName("ecommerce_purchase", nearTheBound);
+  EXPECT_EQ(storedNamed("ecommerce_purchase").size(), 1u);
+  EXPECT_EQ(monitorCount("I-ACS022002"), 1u);
+  EXPECT_EQ(testing::at(userProperties(true), "_ltv_EUR"), Value(int64_t{9'000'000'000'000'000'000}));
+}
+
 } // namespace
 } // namespace vod
 
