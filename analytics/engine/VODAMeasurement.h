@@ -168,6 +168,7 @@ class VODAMeasurement {
   const std::shared_ptr<VODADatabase>& database() const { return database_; }
   const std::shared_ptr<VODAIdentity>& identity() const { return identity_; }
   const std::shared_ptr<VODAPersistedConfig>& persistedConfig() const { return components_.persistedConfig; }
+  const std::shared_ptr<VODAScheduler>& scheduler() const { return components_.scheduler; }
   double initTimestamp() const { return components_.initTimestamp; }
   // True when the property was stored.
   bool setUserAttributeOnWorkerQueue(const VODAUserAttribute& attribute);

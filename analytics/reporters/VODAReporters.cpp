@@ -1,11 +1,31 @@
 #include "analytics/reporters/VODAReporters.h"
 
 #include "analytics/engine/VODAMeasurement.h"
+#include "analytics/engine/VODARemoteConfig.h"
+#include "analytics/engine/VODAScheduler.h"
 #include "analytics/interface/ZEDUrazodivu.h"
 #include "analytics/reporters/VODAScreenViewReporter.h"
+#include "analytics/reporters/VODASearchAdReporter.h"
 #include "analytics/reporters/VODASessionReporter.h"
 
+#include <mutex>
+
 namespace vod {
+namespace {
+
+// The search-ad reporter of the engine started last (one engine per process): it lives as long as
+// its retries may run.
+struct SearchAdHolder {
+  std::mutex mutex;
+  std::shared_ptr<VODASearchAdReporter> reporter; // guarded by mutex
+};
+
+SearchAdHolder& searchAdHolder() {
+  static SearchAdHolder* holder = new SearchAdHolder; // used until the process ends
+  return *holder;
+}
+
+} // namespace
 
 void VODARegisterReporters() {
   ZEDUrazodivu::setScreenParametersSource(
@@ -13,6 +33,21 @@ void VODARegisterReporters() {
   VODAScreenViewReporter::installHooks();
   VODAMeasurement::registerStartUpReporter("session", [](VODAMeasurement& engine) {
     engine.setSessionReporterOnWorkerQueue(std::make_shared<VODASessionReporter>(engine.persistedConfig()));
+  });
+  VODAMeasurement::registerStartUpReporter("searchAd", [](VODAMeasurement& engine) {
+    std::shared_ptr<VODASearchAdReporter> reporter;
+    const bool enabled =
+        engine.engineRemoteConfig() && engine.engineRemoteConfig()->isSearchAdReporterEnabled();
+    if (enabled) {
+      reporter = VODASearchAdReporter::initWithWorkerQueue(engine.scheduler()->workerQueue(),
+                                                           engine.persistedConfig());
+      if (reporter) {
+        reporter->setSearchAdReporterEnabled(enabled);
+        reporter->start();
+      }
+    }
+    std::lock_guard lock(searchAdHolder().mutex);
+    searchAdHolder().reporter = std::move(reporter);
   });
 }
 
