@@ -4,9 +4,12 @@
 #include "analytics/engine/VODARemoteConfig.h"
 #include "analytics/engine/VODAScheduler.h"
 #include "analytics/interface/ZEDUrazodivu.h"
+#include "analytics/reporters/VODAAppDelegateProxy.h"
 #include "analytics/reporters/VODAScreenViewReporter.h"
 #include "analytics/reporters/VODASearchAdReporter.h"
 #include "analytics/reporters/VODASessionReporter.h"
+#include "platform/Application.h"
+#include "platform/NotificationCenter.h"
 
 #include <mutex>
 
@@ -31,6 +34,14 @@ void VODARegisterReporters() {
   ZEDUrazodivu::setScreenParametersSource(
       [] { return VODAScreenViewReporter::sharedInstance()->screenParameters(); });
   VODAScreenViewReporter::installHooks();
+  ZEDUrazodivu::setAppDelegateProxyInstaller(
+      [] { VODAAppDelegateProxy::proxyOriginalDelegate(Application::shared()); });
+  static std::once_flag launchObserver;
+  std::call_once(launchObserver, [] {
+    NotificationCenter::defaultCenter().addObserver(kApplicationDidFinishLaunchingNotification, nullptr,
+                                                    nullptr,
+                                                    VODAAppDelegateProxy::handleAppDidFinishLaunching);
+  });
   VODAMeasurement::registerStartUpReporter("session", [](VODAMeasurement& engine) {
     engine.setSessionReporterOnWorkerQueue(std::make_shared<VODASessionReporter>(engine.persistedConfig()));
   });

@@ -44,9 +44,10 @@ std::shared_ptr<VODASearchAdAttributionClient> VODASearchAdReporter::adClientIns
   return clientSlot().client;
 }
 
-std::shared_ptr<VODASearchAdReporter> VODASearchAdReporter::initWithWorkerQueue(
-    std::shared_ptr<DispatchQueue> queue, std::shared_ptr<VODAPersistedConfig> persisted, EventLogger logEvent,
-    std::shared_ptr<VODATimerSource> timers) {
+std::shared_ptr<VODASearchAdReporter>
+VODASearchAdReporter::initWithWorkerQueue(std::shared_ptr<DispatchQueue> queue,
+                                          std::shared_ptr<VODAPersistedConfig> persisted,
+                                          EventLogger logEvent, std::shared_ptr<VODATimerSource> timers) {
   if (!queue) {
     monitor().logWithLevel(1, 32000, "Cannot init Search Ad reporter. Queue must be provided");
     return nullptr;
@@ -57,12 +58,13 @@ std::shared_ptr<VODASearchAdReporter> VODASearchAdReporter::initWithWorkerQueue(
   }
   if (persisted->searchAdRetryCount() > kVODASearchAdMaxRetries - 1) return nullptr;
   if (persisted->searchAdCampaignValue()) {
-    monitor().logWithLevel(7, 32002,
-                           "Search Ad campaign attribution was already reported. Do not start Search Ad Reporter.");
+    monitor().logWithLevel(
+        7, 32002, "Search Ad campaign attribution was already reported. Do not start Search Ad Reporter.");
     return nullptr;
   }
   if (!logEvent)
-    logEvent = [](const std::string& origin, const std::string& name, const VODAObjectParameters& parameters) {
+    logEvent = [](const std::string& origin, const std::string& name,
+                  const VODAObjectParameters& parameters) {
       ZEDUrazodivu::logInternalEventWithOrigin(origin, name, parameters);
     };
   return std::make_shared<VODASearchAdReporter>(PrivateTag{}, std::move(queue), std::move(persisted),
@@ -70,8 +72,8 @@ std::shared_ptr<VODASearchAdReporter> VODASearchAdReporter::initWithWorkerQueue(
 }
 
 VODASearchAdReporter::VODASearchAdReporter(PrivateTag, std::shared_ptr<DispatchQueue> queue,
-                                           std::shared_ptr<VODAPersistedConfig> persisted, EventLogger logEvent,
-                                           std::shared_ptr<VODATimerSource> timers)
+                                           std::shared_ptr<VODAPersistedConfig> persisted,
+                                           EventLogger logEvent, std::shared_ptr<VODATimerSource> timers)
     : queue_(std::move(queue)), persisted_(std::move(persisted)), logEvent_(std::move(logEvent)),
       alarm_(std::make_unique<VODAAlarm>(queue_, "Search Ad campaign report alarm", std::move(timers))) {}
 
@@ -86,7 +88,8 @@ void VODASearchAdReporter::onWorker(std::function<void(VODASearchAdReporter&)> t
 
 void VODASearchAdReporter::start() {
   if (!adClientInstance()) {
-    monitor().logWithLevel(7, 32003, "iAd framework is not linked. Search Ad Attribution Reporter is disabled.");
+    monitor().logWithLevel(7, 32003,
+                           "iAd framework is not linked. Search Ad Attribution Reporter is disabled.");
     return;
   }
   scheduleSearchAdReport();
@@ -103,8 +106,8 @@ void VODASearchAdReporter::scheduleSearchAdReport() {
     return;
   }
   if (persisted_->searchAdCampaignValue()) {
-    monitor().logWithLevel(7, 32004,
-                           "Search Ad report not scheduled. Search Ad campaign attribution was already reported.");
+    monitor().logWithLevel(
+        7, 32004, "Search Ad report not scheduled. Search Ad campaign attribution was already reported.");
     cancelScheduling();
     return;
   }
@@ -113,8 +116,8 @@ void VODASearchAdReporter::scheduleSearchAdReport() {
     return;
   }
   if (persisted_->searchAdRetryCount() >= kVODASearchAdMaxRetries) {
-    monitor().logWithLevel(5, 32007,
-                           "Search Ad Campaign attribution exceeds the max number of retries. Do not schedule again.");
+    monitor().logWithLevel(
+        5, 32007, "Search Ad Campaign attribution exceeds the max number of retries. Do not schedule again.");
     cancelScheduling();
     return;
   }
@@ -123,8 +126,8 @@ void VODASearchAdReporter::scheduleSearchAdReport() {
     return;
   }
   monitor().logWithLevel(7, 32006, "Scheduling Search Ad Report timer");
-  double delay =
-      kVODASearchAdRetryPeriod - std::fabs(Clock::shared()->now() - persisted_->lastSearchAdLookUpTimestamp());
+  double delay = kVODASearchAdRetryPeriod -
+                 std::fabs(Clock::shared()->now() - persisted_->lastSearchAdLookUpTimestamp());
   std::weak_ptr<VODASearchAdReporter> weak = weak_from_this();
   alarm_->runAfterDelay(delay, [weak] {
     if (auto self = weak.lock()) self->maybeLogIAdCampaignEvent();
@@ -155,20 +158,26 @@ void VODASearchAdReporter::lookUpAdConversionDetails() {
     self->onWorker([](VODASearchAdReporter& reporter) { reporter.cancelScheduling(); });
   };
   if (client->lookupAdConversionDetails(
-          [answered](std::optional<double>, std::optional<double> impressionDate) { answered(impressionDate.has_value()); }))
+          [answered](std::optional<double>, std::optional<double> impressionDate) {
+            answered(impressionDate.has_value());
+          }))
     return;
   client->determineAppInstallationAttribution(answered);
 }
 
-void VODASearchAdReporter::handleDetails(const std::optional<Dictionary>& details, const OptionalError& error) {
-  auto retry = [this] { onWorker([](VODASearchAdReporter& reporter) { reporter.scheduleSearchAdReport(); }); };
+void VODASearchAdReporter::handleDetails(const std::optional<Dictionary>& details,
+                                         const OptionalError& error) {
+  auto retry = [this] {
+    onWorker([](VODASearchAdReporter& reporter) { reporter.scheduleSearchAdReport(); });
+  };
   if (error) {
     monitor().logWithLevel(1, 32010, "Cannot send request for Search Ad campaign attribution. Error", *error);
     retry();
     return;
   }
   if (!details || details->empty()) {
-    monitor().logWithLevel(1, 32011, "Cannot get Search Ad campaign attribution. Search Ad details are empty");
+    monitor().logWithLevel(1, 32011,
+                           "Cannot get Search Ad campaign attribution. Search Ad details are empty");
     retry();
     return;
   }

@@ -43,9 +43,12 @@ class VODASearchAdAttributionClient {
   using DetailsHandler = std::function<void(std::optional<Dictionary> details, OptionalError error)>;
   virtual bool requestAttributionDetails(DetailsHandler handler) { return false; }
   // Purchase and impression dates (seconds since 1970); an impression means attributed.
-  using ConversionHandler = std::function<void(std::optional<double> purchaseDate, std::optional<double> impressionDate)>;
+  using ConversionHandler =
+      std::function<void(std::optional<double> purchaseDate, std::optional<double> impressionDate)>;
   virtual bool lookupAdConversionDetails(ConversionHandler handler) { return false; }
-  virtual bool determineAppInstallationAttribution(std::function<void(bool attributed)> handler) { return false; }
+  virtual bool determineAppInstallationAttribution(std::function<void(bool attributed)> handler) {
+    return false;
+  }
 };
 
 class VODASearchAdReporter : public std::enable_shared_from_this<VODASearchAdReporter> {
@@ -60,10 +63,9 @@ class VODASearchAdReporter : public std::enable_shared_from_this<VODASearchAdRep
   // Null (logged) without a queue (32000) or persisted state (32001); null after ten attempts, and
   // once the answer is stored (32002). Empty `logEvent` / `timers`: the interface's entry and the
   // system timers.
-  static std::shared_ptr<VODASearchAdReporter> initWithWorkerQueue(std::shared_ptr<DispatchQueue> queue,
-                                                                   std::shared_ptr<VODAPersistedConfig> persisted,
-                                                                   EventLogger logEvent = nullptr,
-                                                                   std::shared_ptr<VODATimerSource> timers = nullptr);
+  static std::shared_ptr<VODASearchAdReporter>
+  initWithWorkerQueue(std::shared_ptr<DispatchQueue> queue, std::shared_ptr<VODAPersistedConfig> persisted,
+                      EventLogger logEvent = nullptr, std::shared_ptr<VODATimerSource> timers = nullptr);
   ~VODASearchAdReporter();
   VODASearchAdReporter(const VODASearchAdReporter&) = delete;
   VODASearchAdReporter& operator=(const VODASearchAdReporter&) = delete;
@@ -77,14 +79,16 @@ class VODASearchAdReporter : public std::enable_shared_from_this<VODASearchAdRep
   void cancelScheduling();
   void lookUpAdConversionDetails();
   // Any thread.
-  void logCampaignEventWithSearchAdCampaign(bool attributed, const std::string& campaign, const std::string& term);
+  void logCampaignEventWithSearchAdCampaign(bool attributed, const std::string& campaign,
+                                            const std::string& term);
 
  private:
   struct PrivateTag {};
 
  public:
-  VODASearchAdReporter(PrivateTag, std::shared_ptr<DispatchQueue> queue, std::shared_ptr<VODAPersistedConfig> persisted,
-                       EventLogger logEvent, std::shared_ptr<VODATimerSource> timers);
+  VODASearchAdReporter(PrivateTag, std::shared_ptr<DispatchQueue> queue,
+                       std::shared_ptr<VODAPersistedConfig> persisted, EventLogger logEvent,
+                       std::shared_ptr<VODATimerSource> timers);
 
  private:
   void handleDetails(const std::optional<Dictionary>& details, const OptionalError& error);

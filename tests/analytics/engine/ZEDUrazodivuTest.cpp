@@ -9,6 +9,7 @@
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/model/VODAAEU.h"
+#include "analytics/reporters/VODAAppDelegateProxy.h"
 #include "analytics/reporters/VODASessionReporter.h"
 #include "analytics/storage/VODADatabase.h"
 #include "core/VODApp.h"
@@ -18,7 +19,9 @@
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Keychain.h"
+#include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
+#include "platform/UserDefaults.h"
 #include "platform/uikit/testing/Driver.h"
 #include "tests/analytics/MonitorTestSupport.h"
 #include "tests/core/VODAppTestSupport.h"
@@ -563,6 +566,96 @@ TEST_F(ZEDUrazodivuTest, TheAppsScreensAndSessionsReachTheDatabaseWithoutItsCall
   settle();
   EXPECT_FALSE(engine()->sessionReporter()->isReportingEnabled());
   onMain([&] { application->setApplicationState(Application::State::kActive); });
+}
+
+} // namespace
+} // namespace vod
+
+namespace vod {
+namespace {
+
+class ZEDUrazodivuLinksTest : public ZEDUrazodivuTest {
+ protected:
+  void TearDown() override {
+    VODAAppDelegateProxy::resetForTesting();
+    Application::shared()->setDelegate(nullptr);
+    ZEDUrazodivuTest::TearDown();
+  }
+  // Starts analytics with `delegate` as the app's, and lets the proxy install on the main queue.
+  void startWithDelegate(std::shared_ptr<ApplicationDelegate> delegate) {
+    Application::shared()->setDelegate(std::move(delegate));
+    configure();
+    uikit::testing::onMain([] {});
+  }
+  std::vector<std::string> campaignSources() {
+    std::vector<std::string> out;
+    for (const auto& event : storedNamed("_cmp")) out.push_back(event.string("source"));
+    return out;
+  }
+};
+
+TEST_F(ZEDUrazodivuLinksTest, OpenedLinksReachAnalyticsThenInterceptorsThenTheDelegate) {
+  auto delegate = std::make_shared<ApplicationDelegate>();
+  std::vector<std::string> heard;
+  delegate->openURLWithSourceApplication = [&](Application&, const std::string& url, const std::string&,
+                                               const Dictionary&) {
+    heard.push_back("delegate " + url);
+    return false;
+  };
+  startWithDelegate(delegate);
+  auto registered = std::make_shared<ApplicationDelegate>();
+  registered->openURLWithOptions = [&](Application&, const std::string& url, const Dictionary&) {
+    heard.push_back("interceptor " + url);
+    return true;
+  };
+  auto id = VODAAppDelegateProxy::registerAppDelegateInterceptor(registered);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->rfind("VODA_0x", 0), 0u);
+  EXPECT_EQ(VODAAppDelegateProxy::registerAppDelegateInterceptor(registered), id);
+
+  const std::string link = "tareas://promo?utm_source=boletin&utm_campaign=primavera";
+  EXPECT_TRUE(Application::shared()->openURL(link)); // the interceptor's yes OR the delegate's no
+  EXPECT_EQ(heard, (std::vector<std::string>{"interceptor " + link, "delegate " + link}));
+  EXPECT_FALSE(Application::shared()->delegateRespondsToSelector("application:openURL:options:"));
+  EXPECT_EQ(campaignSources(), std::vector<std::string>{"boletin"});
+
+  // A web link through a continued activity; without interceptors the answer is the delegate's.
+  VODAAppDelegateProxy::unregisterAppDelegateInterceptorWithID(*id);
+  EXPECT_FALSE(Application::shared()->continueUserActivity("NSUserActivityTypeBrowsingWeb",
+                                                           "https://tareas.example/x?gclid=abc"));
+  auto campaigns = storedNamed("_cmp");
+  ASSERT_EQ(campaigns.size(), 2u);
+  EXPECT_EQ(campaigns[1].string("gclid"), "abc");
+  VODAAppDelegateProxy::unregisterAppDelegateInterceptorWithID(*id);
+  EXPECT_EQ(monitorCount("I-ACS003015"), 1u);
+
+  // A delegate set later is not intercepted.
+  Application::shared()->setDelegate(std::make_shared<ApplicationDelegate>());
+  Application::shared()->openURL("tareas://promo?utm_source=otra");
+  EXPECT_EQ(campaignSources().size(), 2u);
+}
+
+TEST_F(ZEDUrazodivuLinksTest, TheInfoPlistSwitchLeavesLinksToTheApp) {
+  writeInfoPlist(Dictionary{{"CFBundleIdentifier", Value(testing::kTestBundleID)},
+                            {"RivudizaAppDelegateProxyEnabled", Value(false)}});
+  startWithDelegate(std::make_shared<ApplicationDelegate>());
+  Application::shared()->openURL("tareas://promo?utm_source=boletin");
+  EXPECT_TRUE(campaignSources().empty());
+  EXPECT_EQ(monitorCount("I-ACS003000"), 1u);
+}
+
+TEST_F(ZEDUrazodivuLinksTest, ALaunchWithAnActivityLinkAndAURLKeepsTheActivityLink) {
+  Dictionary activity{{kUserActivityTypeKey, Value("NSUserActivityTypeBrowsingWeb")},
+                      {kUserActivityWebpageURLKey, Value("https://tareas.example/p?utm_source=web")}};
+  Dictionary options{{kApplicationLaunchOptionsURLKey, Value("tareas://p?utm_source=url")},
+                     {kApplicationLaunchOptionsUserActivityDictionaryKey,
+                      Value(Dictionary{{kApplicationLaunchOptionsUserActivityKey, Value(activity)}})}};
+  NotificationCenter::defaultCenter().post(kApplicationDidFinishLaunchingNotification, nullptr, options);
+  EXPECT_EQ(UserDefaults::standard()->objectForKey(kVODADeepLinkDefaultsKey),
+            Value("https://tareas.example/p?utm_source=web"));
+  // Start-up replays it.
+  configure();
+  EXPECT_EQ(campaignSources(), std::vector<std::string>{"web"});
 }
 
 } // namespace
