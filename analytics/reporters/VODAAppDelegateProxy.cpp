@@ -20,7 +20,8 @@
 namespace vod {
 namespace {
 
-constexpr const char* kManualHint = "To log deep link campaigns manually, call the methods in ZEDUrazodivu+AppDelegate.";
+constexpr const char* kManualHint =
+    "To log deep link campaigns manually, call the methods in ZEDUrazodivu+AppDelegate.";
 
 VODAMonitor& monitor() {
   return *VODAMeasurement::monitor();
@@ -28,10 +29,10 @@ VODAMonitor& monitor() {
 
 struct ProxyState {
   std::mutex mutex;
-  bool installed = false;                              // guarded by mutex
-  std::weak_ptr<Application> application;             // guarded by mutex
-  std::shared_ptr<ApplicationDelegate> proxiedDelegate; // guarded by mutex
-  uint64_t interceptorToken = 0;                       // guarded by mutex
+  bool installed = false;                                                 // guarded by mutex
+  std::weak_ptr<Application> application;                                 // guarded by mutex
+  std::shared_ptr<ApplicationDelegate> proxiedDelegate;                   // guarded by mutex
+  uint64_t interceptorToken = 0;                                          // guarded by mutex
   std::map<std::string, std::weak_ptr<ApplicationDelegate>> interceptors; // guarded by mutex
 };
 
@@ -57,7 +58,8 @@ bool askInterceptorToOpen(ApplicationDelegate& interceptor, Application& applica
       imp && *imp) {
     const Value* source = options.find(kApplicationOpenURLOptionsSourceApplicationKey);
     const Value* annotation = options.find(kApplicationOpenURLOptionsAnnotationKey);
-    return (*imp)(interceptor, application, url, source && source->isString() ? source->asString() : std::string(),
+    return (*imp)(interceptor, application, url,
+                  source && source->isString() ? source->asString() : std::string(),
                   annotation && annotation->isDictionary() ? annotation->asDictionary() : Dictionary());
   }
   return false;
@@ -75,7 +77,8 @@ ApplicationInterceptor proxyInterceptor(std::weak_ptr<Application> weakApplicati
       });
     return answered;
   };
-  interceptor.continueUserActivity = [weakApplication](const std::string& activityType, const std::string& webpageURL) {
+  interceptor.continueUserActivity = [weakApplication](const std::string& activityType,
+                                                       const std::string& webpageURL) {
     VODAUserActivity activity{activityType, webpageURL};
     if (auto link = VODAMeasurement::deepLinkFromUserActivity(&activity); link && !link->empty())
       ZEDUrazodivu::handleOpenURL(*link);
@@ -129,7 +132,8 @@ void VODAAppDelegateProxy::proxyOriginalDelegate(const std::shared_ptr<Applicati
   std::shared_ptr<ApplicationDelegate> delegate = application ? application->delegate() : nullptr;
   if (!delegate) {
     monitor().logWithLevel(
-        1, 3001, std::string("Cannot create Rivudiza Analytics because App Delegate instance is nil. ") + kManualHint);
+        1, 3001,
+        std::string("Cannot create Rivudiza Analytics because App Delegate instance is nil. ") + kManualHint);
     return;
   }
   {
@@ -144,15 +148,17 @@ void VODAAppDelegateProxy::proxyOriginalDelegate(const std::shared_ptr<Applicati
     std::lock_guard lock(proxyState().mutex);
     proxyState().interceptorToken = token;
   }
-  monitor().logWithLevel(7, 3007,
-                         "Successfully created Rivudiza Analytics App Delegate Proxy automatically. To disable the "
-                         "proxy, set the flag RivudizaAppDelegateProxyEnabled to NO in the Info.plist");
+  monitor().logWithLevel(
+      7, 3007,
+      "Successfully created Rivudiza Analytics App Delegate Proxy automatically. To disable the "
+      "proxy, set the flag RivudizaAppDelegateProxyEnabled to NO in the Info.plist");
 }
 
-std::optional<std::string>
-VODAAppDelegateProxy::registerAppDelegateInterceptor(const std::shared_ptr<ApplicationDelegate>& interceptor) {
+std::optional<std::string> VODAAppDelegateProxy::registerAppDelegateInterceptor(
+    const std::shared_ptr<ApplicationDelegate>& interceptor) {
   if (!interceptor) {
-    VODLoggerLogError(kVODLoggerServiceAnalytics, "I-ACS003011", "AppDelegateProxy cannot add nil interceptor.");
+    VODLoggerLogError(kVODLoggerServiceAnalytics, "I-ACS003011",
+                      "AppDelegateProxy cannot add nil interceptor.");
     return std::nullopt;
   }
   std::string id = interceptorID(interceptor.get());
@@ -170,9 +176,10 @@ void VODAAppDelegateProxy::unregisterAppDelegateInterceptorWithID(const std::str
   std::lock_guard lock(proxyState().mutex);
   auto it = proxyState().interceptors.find(interceptorID);
   if (it == proxyState().interceptors.end() || it->second.expired()) {
-    VODLoggerLogError(kVODLoggerServiceAnalytics, "I-ACS003015",
-                      "AppDelegateProxy cannot unregister interceptor that was not registered. Interceptor ID %@",
-                      interceptorID);
+    VODLoggerLogError(
+        kVODLoggerServiceAnalytics, "I-ACS003015",
+        "AppDelegateProxy cannot unregister interceptor that was not registered. Interceptor ID %@",
+        interceptorID);
     return;
   }
   proxyState().interceptors.erase(it);

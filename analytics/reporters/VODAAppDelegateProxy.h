@@ -35,7 +35,8 @@ class VODAAppDelegateProxy {
   static void proxyOriginalDelegate(const std::shared_ptr<Application>& application);
   // The id ("VODA_0x...") of the registered interceptor; nullopt for none (3011). Registering the
   // same object again gives the same id.
-  static std::optional<std::string> registerAppDelegateInterceptor(const std::shared_ptr<ApplicationDelegate>& interceptor);
+  static std::optional<std::string>
+  registerAppDelegateInterceptor(const std::shared_ptr<ApplicationDelegate>& interceptor);
   // 3014 for an empty id, 3015 for one not registered (or gone).
   static void unregisterAppDelegateInterceptorWithID(const std::string& interceptorID);
   // Runs `callback` with each registered interceptor still alive; gone ones are removed (3018).
