@@ -5,6 +5,7 @@
 #include "analytics/engine/VODAScheduler.h"
 #include "analytics/interface/ZEDUrazodivu.h"
 #include "analytics/reporters/VODAAppDelegateProxy.h"
+#include "analytics/reporters/VODAInAppPurchaseTransactionReporter.h"
 #include "analytics/reporters/VODAScreenViewReporter.h"
 #include "analytics/reporters/VODASearchAdReporter.h"
 #include "analytics/reporters/VODASessionReporter.h"
@@ -41,6 +42,10 @@ void VODARegisterReporters() {
     NotificationCenter::defaultCenter().addObserver(kApplicationDidFinishLaunchingNotification, nullptr,
                                                     nullptr,
                                                     VODAAppDelegateProxy::handleAppDidFinishLaunching);
+  });
+  VODAMeasurement::registerStartUpReporter("purchases", [](VODAMeasurement&) {
+    auto purchases = VODAInAppPurchaseTransactionReporter::sharedInstance();
+    if (!purchases->reportingWasDisabled()) purchases->enableReporting();
   });
   VODAMeasurement::registerStartUpReporter("session", [](VODAMeasurement& engine) {
     engine.setSessionReporterOnWorkerQueue(std::make_shared<VODASessionReporter>(engine.persistedConfig()));

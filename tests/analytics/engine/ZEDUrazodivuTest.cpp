@@ -10,6 +10,7 @@
 #include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/model/VODAAEU.h"
 #include "analytics/reporters/VODAAppDelegateProxy.h"
+#include "analytics/reporters/VODAInAppPurchaseTransactionReporter.h"
 #include "analytics/reporters/VODASessionReporter.h"
 #include "analytics/storage/VODADatabase.h"
 #include "core/VODApp.h"
@@ -25,6 +26,7 @@
 #include "platform/uikit/testing/Driver.h"
 #include "tests/analytics/MonitorTestSupport.h"
 #include "tests/core/VODAppTestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -656,6 +658,137 @@ TEST_F(ZEDUrazodivuLinksTest, ALaunchWithAnActivityLinkAndAURLKeepsTheActivityLi
   // Start-up replays it.
   configure();
   EXPECT_EQ(campaignSources(), std::vector<std::string>{"web"});
+}
+
+} // namespace
+} // namespace vod
+
+namespace vod {
+namespace {
+
+// A store whose purchases and product answers the test scripts.
+class ScriptedStore : public VODAStore {
+ public:
+  uint64_t addTransactionObserver(TransactionsObserver observer) override {
+    std::lock_guard lock(mutex);
+    observers.emplace_back(++lastToken, std::move(observer));
+    return lastToken;
+  }
+  void removeTransactionObserver(uint64_t token) override {
+    std::lock_guard lock(mutex);
+    std::erase_if(observers, [token](const auto& entry) { return entry.first == token; });
+  }
+  bool requestProducts(const std::set<std::string>& identifiers, ProductsCompletion completion) override {
+    std::vector<VODAStoreProduct> found;
+    std::set<std::string> invalid;
+    {
+      std::lock_guard lock(mutex);
+      ++requests;
+      for (const auto& id : identifiers) {
+        auto it = catalogue.find(id);
+        if (it == catalogue.end())
+          invalid.insert(id);
+        else
+          found.push_back(it->second);
+      }
+    }
+    completion(found, invalid, std::nullopt);
+    return true;
+  }
+  void purchase(const std::string& transactionID, const std::string& product, int64_t quantity) {
+    VODAPaymentTransaction transaction;
+    transaction.state = VODAPaymentTransactionState::kPurchased;
+    transaction.transactionIdentifier = transactionID;
+    transaction.productIdentifier = product;
+    transaction.quantity = quantity;
+    std::vector<std::pair<uint64_t, TransactionsObserver>> copy;
+    {
+      std::lock_guard lock(mutex);
+      copy = observers;
+    }
+    for (auto& entry : copy) entry.second({transaction});
+  }
+  std::mutex mutex;
+  std::map<std::string, VODAStoreProduct> catalogue;
+  std::vector<std::pair<uint64_t, TransactionsObserver>> observers;
+  uint64_t lastToken = 0;
+  int requests = 0;
+};
+
+class ZEDUrazodivuPurchasesTest : public ZEDUrazodivuTest {
+ protected:
+  void SetUp() override {
+    ZEDUrazodivuTest::SetUp();
+    VODAInAppPurchaseTransactionReporter::sharedInstance()->resetForTesting();
+    VODAStore::setShared(store_);
+  }
+  void TearDown() override {
+    VODAInAppPurchaseTransactionReporter::sharedInstance()->resetForTesting();
+    VODAStore::setShared(nullptr);
+    ZEDUrazodivuTest::TearDown();
+  }
+  std::vector<StoredEvent> waitForPurchases(size_t count) {
+    std::vector<StoredEvent> found;
+    testing::waitUntil([&] { return (found = storedNamed("_iap")).size() >= count; },
+                       std::chrono::seconds(20));
+    return found;
+  }
+  std::shared_ptr<ScriptedStore> store_ = std::make_shared<ScriptedStore>();
+};
+
+TEST_F(ZEDUrazodivuPurchasesTest, PurchasesArePricedFromTheStoreOnceEach) {
+  store_->catalogue["escoba.premium"] = {"escoba.premium", "0.99", "EUR", "Escoba premium"};
+  configure();
+  store_->purchase("1000000001", "escoba.premium", 3);
+  auto first = waitForPurchases(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(store_->requests, 1); // the unknown product was asked for
+  EXPECT_EQ(first[0].string("product_id"), "escoba.premium");
+  EXPECT_EQ(first[0].int64("quantity"), 3);
+  EXPECT_EQ(first[0].int64("price"), 990000);
+  EXPECT_EQ(first[0].int64("value"), 2970000);
+  EXPECT_EQ(first[0].string("currency"), "EUR");
+  EXPECT_EQ(first[0].string("product_name"), "Escoba premium");
+
+  // The same transaction again (a replay at the next launch) is not reported; another one is,
+  // priced from the cache.
+  store_->purchase("1000000001", "escoba.premium", 3);
+  store_->purchase("1000000002", "escoba.premium", 1);
+  auto all = waitForPurchases(2);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].int64("value"), 990000);
+  EXPECT_EQ(store_->requests, 1);
+  EXPECT_EQ(monitorCount("I-ACS023141"), 1u);
+  EXPECT_EQ(testing::at(userProperties(true), "_ltv_EUR"), Value(int64_t{3'960'000}));
+}
+
+TEST_F(ZEDUrazodivuPurchasesTest, AnUnknownProductOrAMissingIdentifierGivesNoEvent) {
+  configure();
+  store_->purchase("2000000001", "no.such.product", 1);
+  store_->catalogue["fregona"] = {"fregona", "2.50", "USD", std::nullopt};
+  store_->purchase("000-000", "fregona", 2); // no fingerprint: passed on, reported
+  auto found = waitForPurchases(1);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].string("product_id"), "fregona");
+  EXPECT_EQ(found[0].int64("value"), 5'000'000);
+  EXPECT_EQ(store_->requests, 2);
+}
+
+TEST(VODAInAppPurchaseTest, MicrosAreExactDecimalProductsTruncated) {
+  struct Case {
+    const char* price;
+    int64_t quantity;
+    std::optional<int64_t> micros;
+  };
+  const Case cases[] = {{"0.99", 3, 2'970'000},
+                        {"0.0000015", 3, 4},
+                        {"1", 1, 1'000'000},
+                        {"19.999999999", 1, 19'999'999},
+                        {"9300000000000", 1, std::nullopt},
+                        {"abc", 1, std::nullopt}};
+  for (const Case& c : cases)
+    EXPECT_EQ(VODAInAppPurchaseTransactionReporter::microsOfDecimal(c.price, c.quantity), c.micros)
+        << c.price;
 }
 
 } // namespace
