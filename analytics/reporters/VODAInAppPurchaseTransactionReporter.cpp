@@ -74,26 +74,26 @@ void VODAInAppPurchaseProductCache::merge(const std::vector<VODAStoreProduct>& p
   }
 }
 
-void VODAInAppPurchaseProductCache::requestProductsWithProductIdentifiers(const std::set<std::string>& identifiers,
-                                                                          std::shared_ptr<DispatchQueue> queue,
-                                                                          VODAStore::ProductsCompletion completion) {
+void VODAInAppPurchaseProductCache::requestProductsWithProductIdentifiers(
+    const std::set<std::string>& identifiers, std::shared_ptr<DispatchQueue> queue,
+    VODAStore::ProductsCompletion completion) {
   if (!queue || !completion) return;
   std::shared_ptr<VODAStore> store = VODAStore::shared();
-  auto answer = [this, queue, completion](std::vector<VODAStoreProduct> products, std::set<std::string> invalid,
-                                         OptionalError error) {
+  auto answer = [this, queue, completion](std::vector<VODAStoreProduct> products,
+                                          std::set<std::string> invalid, OptionalError error) {
     // Products without an identifier are left out of the answer.
     std::erase_if(products, [](const VODAStoreProduct& p) { return p.productIdentifier.empty(); });
     lockQueue_->async([this, queue, completion, products = std::move(products), invalid = std::move(invalid),
                        error = std::move(error)]() mutable {
       merge(products, invalid);
       queue->async([completion, products = std::move(products), invalid = std::move(invalid),
-                    error = std::move(error)]() mutable { completion(std::move(products), std::move(invalid), error); });
+                    error = std::move(error)]() mutable {
+        completion(std::move(products), std::move(invalid), error);
+      });
     });
   };
   if (!store || !store->requestProducts(identifiers, answer)) {
-    queue->async([completion] {
-      completion({}, {}, voda_errorWithCode(1, "Invalid product identifiers."));
-    });
+    queue->async([completion] { completion({}, {}, voda_errorWithCode(1, "Invalid product identifiers.")); });
   }
 }
 
@@ -114,9 +114,10 @@ void VODAInAppPurchaseTransactionReporter::enableReporting() {
   std::lock_guard lock(mutex_);
   if (reportingEnabled_) return;
   std::weak_ptr<VODAInAppPurchaseTransactionReporter> weak = weak_from_this();
-  observerToken_ = store->addTransactionObserver([weak](const std::vector<VODAPaymentTransaction>& transactions) {
-    if (auto self = weak.lock()) self->paymentQueueUpdatedTransactions(transactions);
-  });
+  observerToken_ =
+      store->addTransactionObserver([weak](const std::vector<VODAPaymentTransaction>& transactions) {
+        if (auto self = weak.lock()) self->paymentQueueUpdatedTransactions(transactions);
+      });
   store_ = std::move(store);
   reportingEnabled_ = true;
 }
@@ -178,14 +179,16 @@ void VODAInAppPurchaseTransactionReporter::paymentQueueUpdatedFilteredTransactio
   if (!missing.empty()) {
     cache->requestProductsWithProductIdentifiers(
         missing, DispatchQueue::global(),
-        [rows](std::vector<VODAStoreProduct>, std::set<std::string>, OptionalError) { reportTransactionsFromArray(rows); });
+        [rows](std::vector<VODAStoreProduct>, std::set<std::string>, OptionalError) {
+          reportTransactionsFromArray(rows);
+        });
     return;
   }
   DispatchQueue::global()->async([rows] { reportTransactionsFromArray(rows); });
 }
 
 std::optional<int64_t> VODAInAppPurchaseTransactionReporter::microsOfDecimal(const std::string& decimalText,
-                                                                            int64_t quantity) {
+                                                                             int64_t quantity) {
   // Exact: the digits as a 128-bit integer with their scale, times the quantity and a million.
   std::string_view text = decimalText;
   bool negative = !text.empty() && text.front() == '-';
@@ -228,7 +231,8 @@ void VODAInAppPurchaseTransactionReporter::reportTransactionsFromArray(
                                     {"price", VODAObject(VODAValue(*price))},
                                     {"value", VODAObject(VODAValue(*value))},
                                     {"currency", VODAObject(VODAValue(*product->currencyCode))}};
-    if (product->localizedTitle) parameters.emplace_back("product_name", VODAObject(VODAValue(*product->localizedTitle)));
+    if (product->localizedTitle)
+      parameters.emplace_back("product_name", VODAObject(VODAValue(*product->localizedTitle)));
     ZEDUrazodivu::logInternalEventWithOrigin("auto", "_iap", parameters);
   }
 }
@@ -261,12 +265,12 @@ void VODAInAppPurchaseTransactionReporter::filterPurchaseTransactions(
     std::function<void(std::vector<VODAPaymentTransaction>)> callback) {
   std::shared_ptr<VODARemoteConfig> settings = engine.engineRemoteConfig();
   if (!settings || !settings->dedupePurchasesEnabled()) {
-    DispatchQueue::global()->async([transactions = std::move(transactions), callback = std::move(callback)] {
-      callback(transactions);
-    });
+    DispatchQueue::global()->async(
+        [transactions = std::move(transactions), callback = std::move(callback)] { callback(transactions); });
     return;
   }
-  engine.scheduleOnWorkerQueue([&engine, transactions = std::move(transactions), callback = std::move(callback)] {
+  engine.scheduleOnWorkerQueue([&engine, transactions = std::move(transactions),
+                                callback = std::move(callback)] {
     std::vector<VODAPaymentTransaction> passed;
     std::shared_ptr<VODADatabase> database = engine.database();
     for (const auto& transaction : transactions) {
@@ -274,7 +278,8 @@ void VODAInAppPurchaseTransactionReporter::filterPurchaseTransactions(
       std::optional<std::string> fingerprint = transactionFingerprint(&transaction);
       if (!fingerprint || fingerprint->empty() || !database) {
         monitor().logWithLevel(
-            1, 23139, "Purchase has nil or empty fingerprint. Purchase will not be checked for duplicates. Product ID",
+            1, 23139,
+            "Purchase has nil or empty fingerprint. Purchase will not be checked for duplicates. Product ID",
             transaction.productIdentifier);
         passed.push_back(transaction);
         continue;
@@ -282,10 +287,10 @@ void VODAInAppPurchaseTransactionReporter::filterPurchaseTransactions(
       Error error;
       std::optional<bool> inserted = database->insertIfNotDuplicatePurchaseFingerprint(*fingerprint, &error);
       if (!inserted) {
-        monitor().logWithLevel(
-            1, 23140,
-            "Failed to save purchase fingerprint. Purchase will not be checked for duplicates. Product ID, error",
-            transaction.productIdentifier, error);
+        monitor().logWithLevel(1, 23140,
+                               "Failed to save purchase fingerprint. Purchase will not be checked for "
+                               "duplicates. Product ID, error",
+                               transaction.productIdentifier, error);
         passed.push_back(transaction);
       } else if (*inserted) {
         passed.push_back(transaction);

@@ -35,17 +35,19 @@ class VODAInAppPurchaseProductCache {
   // Asks the store (nothing without a queue, a completion or a store; an error when no request can
   // be made), merges the answer, then runs `completion` on `queue` with the answer unchanged.
   void requestProductsWithProductIdentifiers(const std::set<std::string>& identifiers,
-                                             std::shared_ptr<DispatchQueue> queue, VODAStore::ProductsCompletion completion);
+                                             std::shared_ptr<DispatchQueue> queue,
+                                             VODAStore::ProductsCompletion completion);
 
  private:
   void merge(const std::vector<VODAStoreProduct>& products, const std::set<std::string>& invalid);
 
-  const std::shared_ptr<DispatchQueue> lockQueue_; // "com.duzive.dmp.measurement.iap-cache"
-  std::set<std::string> invalidProductIdentifiers_; // lockQueue_ only
+  const std::shared_ptr<DispatchQueue> lockQueue_;        // "com.duzive.dmp.measurement.iap-cache"
+  std::set<std::string> invalidProductIdentifiers_;       // lockQueue_ only
   std::map<std::string, VODAStoreProduct> validProducts_; // lockQueue_ only
 };
 
-class VODAInAppPurchaseTransactionReporter : public std::enable_shared_from_this<VODAInAppPurchaseTransactionReporter> {
+class VODAInAppPurchaseTransactionReporter
+    : public std::enable_shared_from_this<VODAInAppPurchaseTransactionReporter> {
  public:
   static std::shared_ptr<VODAInAppPurchaseTransactionReporter> sharedInstance();
   ~VODAInAppPurchaseTransactionReporter();
@@ -66,7 +68,8 @@ class VODAInAppPurchaseTransactionReporter : public std::enable_shared_from_this
   // Lowercase hex MD5 of a purchased transaction's identifier; nullopt otherwise (21014-21017).
   static std::optional<std::string> transactionFingerprint(const VODAPaymentTransaction* transaction);
   // The engine's purchase filter (see the file comment); `callback` runs on a global queue.
-  static void filterPurchaseTransactions(VODAMeasurement& engine, std::vector<VODAPaymentTransaction> transactions,
+  static void filterPurchaseTransactions(VODAMeasurement& engine,
+                                         std::vector<VODAPaymentTransaction> transactions,
                                          std::function<void(std::vector<VODAPaymentTransaction>)> callback);
   // price x 1,000,000 x `quantity`, truncated towards zero; nullopt for bad text or out of range.
   static std::optional<int64_t> microsOfDecimal(const std::string& decimalText, int64_t quantity);

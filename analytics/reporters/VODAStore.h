@@ -18,7 +18,13 @@
 
 namespace vod {
 
-enum class VODAPaymentTransactionState { kPurchasing = 0, kPurchased = 1, kFailed = 2, kRestored = 3, kDeferred = 4 };
+enum class VODAPaymentTransactionState {
+  kPurchasing = 0,
+  kPurchased = 1,
+  kFailed = 2,
+  kRestored = 3,
+  kDeferred = 4
+};
 
 struct VODAPaymentTransaction {
   VODAPaymentTransactionState state = VODAPaymentTransactionState::kPurchasing;
@@ -42,8 +48,8 @@ class VODAStore {
   // Returns a token for removeTransactionObserver (never 0).
   virtual uint64_t addTransactionObserver(TransactionsObserver observer) = 0;
   virtual void removeTransactionObserver(uint64_t token) = 0;
-  using ProductsCompletion = std::function<void(std::vector<VODAStoreProduct> products,
-                                                std::set<std::string> invalidIdentifiers, OptionalError error)>;
+  using ProductsCompletion = std::function<void(
+      std::vector<VODAStoreProduct> products, std::set<std::string> invalidIdentifiers, OptionalError error)>;
   // Asks for the products; false when no request can be made (the completion is then not called).
   virtual bool requestProducts(const std::set<std::string>& identifiers, ProductsCompletion completion) = 0;
 
