@@ -219,9 +219,16 @@ std::shared_ptr<ApplicationDelegate> Application::delegate() const {
 void Application::setDelegate(std::shared_ptr<ApplicationDelegate> delegate) {
   std::vector<std::string> selectors;
   if (delegate) selectors = ApplicationHooks::shared().selectorsOf(*delegate);
-  std::lock_guard lock(mutex_);
-  delegate_ = std::move(delegate);
-  delegateSelectors_ = std::move(selectors);
+  std::shared_ptr<ApplicationDelegate> previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = delegate_;
+    delegate_ = delegate;
+    delegateSelectors_ = std::move(selectors);
+  }
+  if (previous == delegate) return;
+  for (const ApplicationInterceptor& interceptor : interceptors())
+    if (interceptor.delegateDidChange) interceptor.delegateDidChange(previous, delegate);
 }
 
 bool Application::delegateRespondsToSelector(std::string_view selector) const {
@@ -328,6 +335,42 @@ bool Application::deliverRemoteNotification(const Dictionary& userInfo,
 }
 
 bool Application::openURL(const std::string& url, const Dictionary& options) {
+  bool intercepted = false;
+  for (const ApplicationInterceptor& interceptor : interceptors())
+    if (interceptor.openURL) intercepted = interceptor.openURL(url, options) || intercepted;
+  return openURLWithDelegate(url, options) || intercepted;
+}
+
+bool Application::continueUserActivity(const std::string& activityType, const std::string& webpageURL) {
+  bool intercepted = false;
+  for (const ApplicationInterceptor& interceptor : interceptors())
+    if (interceptor.continueUserActivity)
+      intercepted = interceptor.continueUserActivity(activityType, webpageURL) || intercepted;
+  std::shared_ptr<ApplicationDelegate> app = delegate();
+  bool answered = false;
+  if (app && app->continueUserActivity && activityType == "NSUserActivityTypeBrowsingWeb")
+    answered = app->continueUserActivity(*this, webpageURL);
+  return answered || intercepted;
+}
+
+void Application::handleEventsForBackgroundURLSession(const std::string& identifier,
+                                                      std::function<void()> completion) {
+  auto once = std::make_shared<std::once_flag>();
+  auto shared = std::make_shared<std::function<void()>>(std::move(completion));
+  std::function<void()> callOnce = [once, shared] {
+    std::call_once(*once, [&] {
+      if (*shared) (*shared)();
+    });
+  };
+  for (const ApplicationInterceptor& interceptor : interceptors())
+    if (interceptor.handleEventsForBackgroundURLSession)
+      interceptor.handleEventsForBackgroundURLSession(identifier, callOnce);
+  std::shared_ptr<ApplicationDelegate> app = delegate();
+  if (app && app->handleEventsForBackgroundURLSession)
+    app->handleEventsForBackgroundURLSession(*this, identifier, callOnce);
+}
+
+bool Application::openURLWithDelegate(const std::string& url, const Dictionary& options) {
   if (auto [app, imp] = delegateImplementation(*this, m::kOpenURLWithOptions); imp)
     return (*imp)(*app, *this, url, options);
   if (auto [app, imp] = delegateImplementation(*this, m::kOpenURLWithSourceApplication); imp) {

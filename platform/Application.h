@@ -79,6 +79,20 @@ inline constexpr const char* kApplicationWillEnterForegroundNotification =
 inline constexpr const char* kApplicationDidBecomeActiveNotification =
     "UIApplicationDidBecomeActiveNotification";
 
+// Posted on the application's notification center once the delegate has finished launching; the
+// user info holds the launch options (a URL under kApplicationLaunchOptionsURLKey; a user activity
+// as a dictionary of kUserActivityTypeKey and kUserActivityWebpageURLKey under
+// kApplicationLaunchOptionsUserActivityKey inside kApplicationLaunchOptionsUserActivityDictionaryKey).
+inline constexpr const char* kApplicationDidFinishLaunchingNotification =
+    "UIApplicationDidFinishLaunchingNotification";
+inline constexpr const char* kApplicationLaunchOptionsURLKey = "UIApplicationLaunchOptionsURLKey";
+inline constexpr const char* kApplicationLaunchOptionsUserActivityDictionaryKey =
+    "UIApplicationLaunchOptionsUserActivityDictionaryKey";
+inline constexpr const char* kApplicationLaunchOptionsUserActivityKey =
+    "UIApplicationLaunchOptionsUserActivityKey";
+inline constexpr const char* kUserActivityTypeKey = "activityType";
+inline constexpr const char* kUserActivityWebpageURLKey = "webpageURL";
+
 // What a fetch completion reports.
 enum class BackgroundFetchResult { kNewData, kNoData, kFailed };
 
@@ -106,6 +120,9 @@ struct ApplicationDelegate {
       openURLWithSourceApplication;
   // application:handleOpenURL:
   std::function<bool(Application&, const std::string& url)> handleOpenURL;
+  // application:handleEventsForBackgroundURLSession:completionHandler:
+  std::function<void(Application&, const std::string& identifier, std::function<void()> completion)>
+      handleEventsForBackgroundURLSession;
 };
 
 // The user-notification centre's delegate.
@@ -120,6 +137,17 @@ struct ApplicationInterceptor {
   std::function<void(const Bytes& deviceToken)> didRegisterForRemoteNotifications;
   std::function<void(const Error& error)> didFailToRegisterForRemoteNotifications;
   std::function<void(const Dictionary& userInfo)> willPresentNotification;
+  // An opened URL (any of the open-URL forms) and a continued user activity: the answers of every
+  // interceptor and of the delegate are OR-ed.
+  std::function<bool(const std::string& url, const Dictionary& options)> openURL;
+  std::function<bool(const std::string& activityType, const std::string& webpageURL)> continueUserActivity;
+  // Events of a background URL session; the completion runs at most once, whoever calls it.
+  std::function<void(const std::string& identifier, const std::function<void()>& completion)>
+      handleEventsForBackgroundURLSession;
+  // The delegate was replaced (either may be null).
+  std::function<void(const std::shared_ptr<ApplicationDelegate>& previous,
+                     const std::shared_ptr<ApplicationDelegate>& current)>
+      delegateDidChange;
 };
 
 // The platform's push client: gets the device a device token from the push service.
@@ -216,6 +244,11 @@ class Application : public std::enable_shared_from_this<Application> {
   // The options' kApplicationOpenURLOptionsSourceApplicationKey and ...AnnotationKey fill the
   // source-application variant.
   bool openURL(const std::string& url, const Dictionary& options = {});
+  // The platform hands the app a user activity to continue; the OR of the interceptors' answers and
+  // the delegate's (which hears only web-browsing activities, by their web page).
+  bool continueUserActivity(const std::string& activityType, const std::string& webpageURL);
+  // The platform wakes the app for a background URL session's events; `completion` runs at most once.
+  void handleEventsForBackgroundURLSession(const std::string& identifier, std::function<void()> completion);
 
   std::shared_ptr<UserNotificationCenterDelegate> userNotificationCenterDelegate() const;
   void setUserNotificationCenterDelegate(std::shared_ptr<UserNotificationCenterDelegate> delegate);
@@ -249,6 +282,7 @@ class Application : public std::enable_shared_from_this<Application> {
   void expire(uint64_t generation);
 
   std::vector<ApplicationInterceptor> interceptors() const;
+  bool openURLWithDelegate(const std::string& url, const Dictionary& options);
 
   NotificationCenter& center_;
   const std::shared_ptr<DispatchQueue> callbackQueue_;

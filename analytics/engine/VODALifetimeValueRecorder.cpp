@@ -79,9 +79,12 @@ bool VODALifetimeValueRecorder::recordLifetimeValueToDatabase(VODADatabase& data
     if (attribute && attribute->name() == name) current = attribute;
   int64_t total = amount;
   if (current) {
-    // A total that would overflow stays at the bound rather than wrapping to the other sign.
+    // A total that would overflow is refused: the event goes, the stored total stays.
     int64_t before = current->value().int64Value();
-    if (__builtin_add_overflow(before, amount, &total)) total = amount > 0 ? INT64_MAX : INT64_MIN;
+    if (__builtin_add_overflow(before, amount, &total)) {
+      monitor().logWithLevel(1, 22002, "Cannot record transaction with value that is out of bounds");
+      return false;
+    }
   } else if (!existing.empty() && static_cast<int64_t>(existing.size()) >= maxTrackedCurrencies) {
     const std::string& oldest = existing.back()->name();
     Error deleteError;

@@ -43,6 +43,8 @@ class VODAMonitor;
 class VODAPersistedConfig;
 class VODARemoteConfig;
 class VODAScheduler;
+class VODASessionReporter;
+struct Notification;
 class VODAUserAttribute;
 class VODOptions;
 
@@ -145,7 +147,8 @@ class VODAMeasurement {
   void logEvent(std::shared_ptr<VODAEvent> event);
   // Runs `block` on the worker queue after everything scheduled before it.
   void scheduleOnWorkerQueue(std::function<void()> block);
-  // Kept for the session reporter, which reads them when it starts (-1 until set).
+  // Kept for the session reporter, which reads them when it starts (-1 until set), and handed to
+  // it once it runs.
   void setMinimumSessionInterval(double seconds);
   void setSessionTimeoutInterval(double seconds);
   double minimumSessionInterval() const { return minimumSessionInterval_.load(); }
@@ -169,7 +172,8 @@ class VODAMeasurement {
   // Keeps the link the app was launched with (user activity first, else the URL) for start-up.
   static void storeLaunchDeepLink(const VODAUserActivity* activity, const std::string& launchURL);
 
-  // The application's life cycle (any thread): forwarded to the uploader once start-up made it.
+  // The application's life cycle (any thread; start-up observes the application's notifications):
+  // forwarded to the uploader once start-up made it.
   void handleAppDidBecomeActiveEvent();
   void handleAppWillResignActiveEvent();
   void handleAppWillEnterForegroundNotification();
@@ -189,6 +193,7 @@ class VODAMeasurement {
   const std::shared_ptr<VODADatabase>& database() const { return database_; }
   const std::shared_ptr<VODAIdentity>& identity() const { return identity_; }
   const std::shared_ptr<VODAPersistedConfig>& persistedConfig() const { return components_.persistedConfig; }
+  const std::shared_ptr<VODAScheduler>& scheduler() const { return components_.scheduler; }
   double initTimestamp() const { return components_.initTimestamp; }
   // True when the property was stored.
   bool setUserAttributeOnWorkerQueue(const VODAUserAttribute& attribute);
@@ -203,6 +208,12 @@ class VODAMeasurement {
   // The first-open time read back from the user properties; 0 when unknown.
   double firstOpenTimestamp();
   std::shared_ptr<VODARemoteConfig> engineRemoteConfig() const;
+
+  // The session reporter start-up made; nullptr before. Any thread.
+  std::shared_ptr<VODASessionReporter> sessionReporter() const;
+  // Installed by the start-up step that makes it; takes the intervals set so far and the current
+  // enablement. REQUIRES: on the worker queue.
+  void setSessionReporterOnWorkerQueue(std::shared_ptr<VODASessionReporter> reporter);
 
  private:
   bool runStartUpOnWorkerQueue();
@@ -224,8 +235,14 @@ class VODAMeasurement {
   std::shared_ptr<VODAIdentity> identity_;
   std::unique_ptr<VODAEventWriter> writer_;
   mutable std::mutex remoteConfigMutex_;
-  std::shared_ptr<VODARemoteConfig> remoteConfig_; // guarded by remoteConfigMutex_
-  std::shared_ptr<VODAUploader> uploader_;         // guarded by remoteConfigMutex_
+  std::shared_ptr<VODARemoteConfig> remoteConfig_;       // guarded by remoteConfigMutex_
+  std::shared_ptr<VODAUploader> uploader_;               // guarded by remoteConfigMutex_
+  std::shared_ptr<VODASessionReporter> sessionReporter_; // guarded by remoteConfigMutex_
+  // Start-up step 15: the application notifications this engine observes.
+  void observeApplicationNotificationsOnWorkerQueue();
+  void detachApplicationObservation();
+  struct ApplicationObservation;
+  std::shared_ptr<ApplicationObservation> applicationObservation_; // worker queue; removed at destruction
 };
 
 } // namespace vod

@@ -15,6 +15,7 @@
 #include "analytics/model/VODAAEU.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/monitor/VODAMonitor.h"
+#include "analytics/reporters/VODASessionReporter.h"
 #include "analytics/storage/VODADatabase.h"
 #include "core/VODNetwork.h"
 #include "core/VODOptions.h"
@@ -63,6 +64,7 @@ VODAMeasurement::~VODAMeasurement() {
   // Blocks already queued refer to this engine: they run before it goes (inline when the last
   // reference is dropped on the worker queue itself).
   components_.scheduler->workerQueue()->sync([] {});
+  detachApplicationObservation();
   std::shared_ptr<VODAUploader> uploader;
   {
     std::lock_guard lock(remoteConfigMutex_);
@@ -93,6 +95,7 @@ void VODAMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   if (options_->isAnalyticsCollectionDeactivated() && enabled) return;
   enabled_ = enabled;
   if (!enabled) {
+    if (auto reporter = sessionReporter()) reporter->setReportingEnabled(false);
     monitor()->logWithLevel(7, 23013, "Rivudiza Analytics disabled");
     return;
   }
@@ -103,6 +106,7 @@ void VODAMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     setEnabledOnWorkerQueue(false);
     return;
   }
+  if (auto reporter = sessionReporter()) reporter->setReportingEnabled(true);
   monitor()->logWithLevel(7, 23012, "Rivudiza Analytics enabled");
 }
 
@@ -192,17 +196,39 @@ bool VODAMeasurement::runStartUpOnWorkerQueue() {
   maybeReportStoredCampaignEventWithClickTimestamp(std::nullopt);
   // The purchase, session and search-ad reporters start here, in the order they registered.
   for (const StartUpReporter& reporter : startUpReporters()) reporter(*this);
+  observeApplicationNotificationsOnWorkerQueue();
   return true;
 }
 
 void VODAMeasurement::setMinimumSessionInterval(double seconds) {
-  components_.scheduler->scheduleOnWorkerQueueBlockID("VODAMeasurement:950",
-                                                      [this, seconds] { minimumSessionInterval_ = seconds; });
+  components_.scheduler->scheduleOnWorkerQueueBlockID("VODAMeasurement:950", [this, seconds] {
+    minimumSessionInterval_ = seconds;
+    if (auto reporter = sessionReporter()) reporter->setMinimumSessionInterval(seconds);
+  });
 }
 
 void VODAMeasurement::setSessionTimeoutInterval(double seconds) {
-  components_.scheduler->scheduleOnWorkerQueueBlockID("VODAMeasurement:958",
-                                                      [this, seconds] { sessionTimeoutInterval_ = seconds; });
+  components_.scheduler->scheduleOnWorkerQueueBlockID("VODAMeasurement:958", [this, seconds] {
+    sessionTimeoutInterval_ = seconds;
+    if (auto reporter = sessionReporter()) reporter->setTimeoutSessionInterval(seconds);
+  });
+}
+
+std::shared_ptr<VODASessionReporter> VODAMeasurement::sessionReporter() const {
+  std::lock_guard lock(remoteConfigMutex_);
+  return sessionReporter_;
+}
+
+void VODAMeasurement::setSessionReporterOnWorkerQueue(std::shared_ptr<VODASessionReporter> reporter) {
+  VODAScheduler::checkOnBackgroundThreadWithMethodName("setSessionReporterOnWorkerQueue");
+  if (reporter) {
+    if (minimumSessionInterval_.load() >= 0)
+      reporter->setMinimumSessionInterval(minimumSessionInterval_.load());
+    if (sessionTimeoutInterval_.load() >= 0)
+      reporter->setTimeoutSessionInterval(sessionTimeoutInterval_.load());
+  }
+  std::lock_guard lock(remoteConfigMutex_);
+  sessionReporter_ = std::move(reporter);
 }
 
 std::shared_ptr<VODARemoteConfig> VODAMeasurement::engineRemoteConfig() const {

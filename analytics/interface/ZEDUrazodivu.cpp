@@ -9,6 +9,8 @@
 #include "analytics/model/VODANameTables.h"
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/monitor/VODAMonitor.h"
+#include "analytics/reporters/VODAReporters.h"
+#include "analytics/reporters/VODAScreenViewReporter.h"
 #include "core/VODApp.h"
 #include "core/VODComponentRegistry.h"
 #include "core/VODOptions.h"
@@ -176,6 +178,7 @@ ZEDUrazodivu& ZEDUrazodivu::sharedInstance() {
 
 void ZEDUrazodivu::registerComponent() {
   installErrorEventSink();
+  VODARegisterReporters();
   VODComponent component;
   component.startWithConfiguration = [](const std::shared_ptr<ZEDUrazodivuConfiguration>& configuration,
                                         const std::shared_ptr<const VODOptions>& options) {
@@ -677,6 +680,11 @@ void ZEDUrazodivu::handleUserActivity(const VODAUserActivity& activity) {
 }
 
 // Registrations.
+
+void ZEDUrazodivu::setScreenName(const std::optional<std::string>& screenName,
+                                 const std::optional<std::string>& screenClass) {
+  VODAScreenViewReporter::sharedInstance()->setScreenName(screenName, screenClass);
+}
 
 void ZEDUrazodivu::setScreenParametersSource(std::function<VODAObjectParameters()> source) {
   std::lock_guard lock(state().mutex);

@@ -114,6 +114,11 @@ class ZEDUrazodivu {
   static void setLogEventInterceptor(Interceptor interceptor);
   static void setOpenURLListener(OpenURLListener listener);
 
+  // Names the screen on view (nullopt: the default, the controller's class); see
+  // VODAScreenViewReporter::setScreenName.
+  static void setScreenName(const std::optional<std::string>& screenName,
+                            const std::optional<std::string>& screenClass);
+
   // Deep links.
   static void handleOpenURL(const std::string& url);
   static void handleUserActivity(const VODAUserActivity& activity);

@@ -197,9 +197,17 @@ std::optional<int64_t> VODADatabase::deleteRawEventsOverAbsoluteLimit(Error* err
   if (!span) return std::nullopt;
   const Value* width = span->empty() ? nullptr : present(span->front(), "span");
   if (!width || width->asInt64() <= keep) return 0;
-  return store_->deleteRecords(
-      "raw_events", "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT -1 OFFSET ?)",
-      {Value(keep)}, error);
+  // The span may count rows deleted in between: the rows themselves say how many are too many.
+  // Counting walks only the smallest index's pages, and the rows to go are the oldest, found from
+  // the low end of the rowid tree, so a write at the limit never orders or copies the whole table.
+  std::optional<Value> count = store_->numberForQuery("SELECT count(*) FROM raw_events", {}, error);
+  if (!count) return std::nullopt;
+  int64_t excess = count->asInt64() - keep;
+  if (excess <= 0) return 0;
+  std::optional<Value> cutoff = store_->numberForQuery(
+      "SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1 OFFSET ?", {Value(excess - 1)}, error);
+  if (!cutoff) return std::nullopt;
+  return store_->deleteRecords("raw_events", "rowid <= ?", {*cutoff}, error);
 }
 
 bool VODADatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, Error* error) {

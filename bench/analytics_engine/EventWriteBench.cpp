@@ -5,9 +5,8 @@
 // raw SQLite with the store's settings (WAL, synchronous NORMAL), one INSERT per committed
 // transaction, three transactions per event.
 //
-// The seeded database is configured to keep 200k raw events: at the default limit of 100k every
-// write would first trim the oldest row, and that trim (an OFFSET scan of the whole table) then
-// costs more than everything measured here together.
+// The seeded database is configured to keep 200k raw events, so that it measures writing alone; a
+// third run keeps the default limit of 100k, where every write first trims the oldest raw event.
 #include "analytics/engine/VODAASIdentifierManager.h"
 #include "analytics/engine/VODAEngineDatabase.h"
 #include "analytics/engine/VODAEnvironmentInfo.h"
@@ -62,7 +61,8 @@ struct WriterRig {
   std::shared_ptr<VODAEnvironmentInfo> environment;
   std::unique_ptr<VODAEventWriter> writer;
 
-  WriterRig() {
+  // `maxStoredEvents` 0 keeps the default limit.
+  explicit WriterRig(int64_t maxStoredEvents) {
     Sandbox::setRoot(root);
     UserDefaults::resetStandardForTesting();
     persisted = VODAPersistedConfig::initWithSuiteName(kVODAPersistedConfigSuiteName);
@@ -79,8 +79,10 @@ struct WriterRig {
     auto setting = VODAPBSetting::initWithMessageInfo(nullptr);
     NANOSetString(setting.get(), VODAPBSetting::name,
                   std::string_view("measurement.store.max_stored_events_per_app"));
-    NANOSetString(setting.get(), VODAPBSetting::value, std::string_view("200000"));
-    NANOSetArray(config.get(), VODAPBMeasurementConfig::settings, std::vector{setting});
+    const std::string limit = std::to_string(maxStoredEvents);
+    NANOSetString(setting.get(), VODAPBSetting::value, std::string_view(limit));
+    if (maxStoredEvents > 0)
+      NANOSetArray(config.get(), VODAPBMeasurementConfig::settings, std::vector{setting});
     if (!remoteConfig->updateMeasurementConfig(config)) remoteConfig.reset();
     VODAIdentity::Environment identityEnvironment;
     identityEnvironment.identifierManager =
@@ -124,10 +126,10 @@ struct WriterRig {
   }
 };
 
-void writeEvents(benchmark::State& state, int seeded) {
+void writeEvents(benchmark::State& state, int seeded, int64_t maxStoredEvents = 200'000) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto rig = std::make_unique<WriterRig>();
+    auto rig = std::make_unique<WriterRig>(maxStoredEvents);
     if (!rig->ready() || (seeded > 0 && !rig->seed(seeded))) {
       state.SkipWithError("writer not built");
       break;
@@ -157,6 +159,12 @@ void BM_WriteEvent_With100kRawEvents(benchmark::State& state) {
   writeEvents(state, kSeededRawEvents);
 }
 BENCHMARK(BM_WriteEvent_With100kRawEvents)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// At the default limit of 100k raw events: each write deletes the oldest raw event first.
+void BM_WriteEvent_AtThe100kLimit(benchmark::State& state) {
+  writeEvents(state, kSeededRawEvents, 0);
+}
+BENCHMARK(BM_WriteEvent_AtThe100kLimit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Three committed single-row transactions per event, on a bare SQLite file with the store's settings.
 void BM_Baseline_RawSqliteThreeCommitsPerEvent(benchmark::State& state) {

@@ -36,6 +36,7 @@ class AlertAction {
 
 class AlertController : public ViewController {
  public:
+  bool isFrameworkClass() const override { return true; }
   enum class Style { ActionSheet = 0, Alert = 1 };
 
   static std::shared_ptr<AlertController> alertControllerWithTitle(std::string title, std::string message,

@@ -1,5 +1,8 @@
 #include "platform/uikit/Application.h"
 
+#include "platform/Application.h"
+#include "platform/NotificationCenter.h"
+
 namespace vod::uikit {
 
 Application& Application::sharedApplication() {
@@ -28,6 +31,8 @@ void Application::setKeyWindow(std::shared_ptr<Window> window) {
   detail::noteChange();
   auto old = std::move(keyWindow_);
   keyWindow_ = std::move(window);
+  if (old && old != keyWindow_)
+    vod::Application::shared()->notificationCenter().post(kWindowDidResignKeyNotification, old.get());
   old.reset();
   if (keyWindow_) keyWindow_->updateAppearance();
 }

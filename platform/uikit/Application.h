@@ -16,6 +16,10 @@
 
 namespace vod::uikit {
 
+// Posted on the platform application's notification center when a key window gives way to another
+// (or to none); the sender is the window that resigned.
+inline constexpr const char* kWindowDidResignKeyNotification = "UIWindowDidResignKeyNotification";
+
 class Application {
  public:
   static Application& sharedApplication();

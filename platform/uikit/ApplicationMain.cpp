@@ -41,6 +41,8 @@ class DelegateLifecycle : public ApplicationLifecycle {
     application_->setApplicationState(vod::Application::State::kInactive);
     bool launched = !delegate_ || delegate_->applicationDidFinishLaunchingWithOptions(
                                       Application::sharedApplication(), options);
+    application_->notificationCenter().post(kApplicationDidFinishLaunchingNotification, application_.get(),
+                                            options);
     startObserving();
     return launched;
   }

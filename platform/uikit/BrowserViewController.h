@@ -34,6 +34,7 @@ class BrowserViewControllerDelegate {
 
 class BrowserViewController : public ViewController {
  public:
+  bool isFrameworkClass() const override { return true; }
   // `presenter` nullptr: WebPresenter::shared().
   BrowserViewController(std::string url, std::shared_ptr<WebPresenter> presenter = nullptr);
 

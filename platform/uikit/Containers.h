@@ -27,6 +27,7 @@ class NavigationController : public ViewController {
   bool showsBackButton() const;
 
   std::shared_ptr<ViewController> visibleChildViewController() const override { return topViewController(); }
+  bool isFrameworkClass() const override { return true; }
   // Pushes onto this stack.
   void showViewController(std::shared_ptr<ViewController> controller,
                           const std::shared_ptr<ViewController>& sender) override;
@@ -48,6 +49,7 @@ class TabBarController : public ViewController {
   std::shared_ptr<ViewController> visibleChildViewController() const override {
     return selectedViewController();
   }
+  bool isFrameworkClass() const override { return true; }
 
  private:
   std::vector<std::shared_ptr<ViewController>> tabs_;

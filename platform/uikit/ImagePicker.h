@@ -70,6 +70,7 @@ class ImagePickerControllerDelegate {
 
 class ImagePickerController : public ViewController {
  public:
+  bool isFrameworkClass() const override { return true; }
   enum class SourceType { PhotoLibrary = 0, Camera = 1, SavedPhotosAlbum = 2 };
 
   ImagePickerController();

@@ -4,6 +4,8 @@
 #include "platform/uikit/Containers.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 namespace vod::uikit {
 namespace {
@@ -12,7 +14,39 @@ bool contains(const std::vector<std::shared_ptr<ViewController>>& list, const Vi
   return std::any_of(list.begin(), list.end(), [&](const auto& c) { return c.get() == controller; });
 }
 
+struct AppearanceObservers {
+  std::mutex mutex;
+  uint64_t nextToken = 1;                                         // guarded by mutex
+  std::vector<std::pair<uint64_t, AppearanceObserver>> observers; // guarded by mutex
+};
+
+AppearanceObservers& appearanceObservers() {
+  static AppearanceObservers* observers = new AppearanceObservers; // asked until the process ends
+  return *observers;
+}
+
+void notifyAppearanceObservers(ViewController& controller, bool appeared) {
+  std::vector<AppearanceObserver> observers;
+  {
+    std::lock_guard lock(appearanceObservers().mutex);
+    for (const auto& entry : appearanceObservers().observers) observers.push_back(entry.second);
+  }
+  for (const auto& observer : observers) observer(controller, appeared);
+}
+
 } // namespace
+
+uint64_t addAppearanceObserver(AppearanceObserver observer) {
+  std::lock_guard lock(appearanceObservers().mutex);
+  uint64_t token = appearanceObservers().nextToken++;
+  appearanceObservers().observers.emplace_back(token, std::move(observer));
+  return token;
+}
+
+void removeAppearanceObserver(uint64_t token) {
+  std::lock_guard lock(appearanceObservers().mutex);
+  std::erase_if(appearanceObservers().observers, [token](const auto& entry) { return entry.first == token; });
+}
 
 void NavigationItem::setTitle(std::string title) {
   detail::noteChange();
@@ -152,8 +186,19 @@ void ViewController::showViewController(std::shared_ptr<ViewController> controll
   presentViewController(std::move(controller), true, nullptr);
 }
 
+std::string ViewController::className() const {
+  return uikit::className(typeid(*this));
+}
+
+std::shared_ptr<Window> ViewController::viewWindow() const {
+  VOD_UIKIT_DCHECK_MAIN();
+  auto window = Application::sharedApplication().keyWindow();
+  if (!window || !view_) return nullptr;
+  return contains(window->visibleViewControllers(), this) ? window : nullptr;
+}
+
 std::string ViewController::describe() const {
-  std::string out = className(typeid(*this));
+  std::string out = className();
   if (!title_.empty()) out += " \"" + title_ + "\"";
   return out;
 }
@@ -263,6 +308,7 @@ void Window::updateAppearance() {
     for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
       (*it)->viewWillDisappear(false);
       (*it)->viewDidDisappear(false);
+      notifyAppearanceObservers(**it, false);
     }
     gone.clear();
     // Those that came, parents first, each only while it is still shown.
@@ -274,6 +320,7 @@ void Window::updateAppearance() {
       c->view()->layoutIfNeeded();
       c->viewWillAppear(false);
       c->viewDidAppear(false);
+      notifyAppearanceObservers(*c, true);
     }
     detail::noteChange();
     if (!pending_) break;

@@ -21,6 +21,10 @@
 // controller, removes it and everything above it. Transitions are immediate (headless: no
 // animation); completions run when the transition is done.
 //
+// Appearance observers (addAppearanceObserver) hear of every viewDidAppear:/viewDidDisappear: the
+// window sends, right after the controller's own method, so a library follows screens without the
+// app's controllers calling it.
+//
 // Thread safety: main queue only (checked in debug builds).
 #pragma once
 
@@ -36,6 +40,7 @@ namespace vod::uikit {
 class Storyboard;
 class NavigationController;
 class TabBarController;
+class Window;
 
 enum class ModalPresentationStyle { FullScreen, OverFullScreen };
 
@@ -117,6 +122,13 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
 
   // "PendingViewController" or "PendingViewController \"title\"".
   std::string describe() const;
+  // The name of the controller's class, without namespaces ("PendingViewController").
+  std::string className() const;
+  // True for classes the kit itself ships (containers, alerts, pickers), which an app does not
+  // write; an app's own classes answer false.
+  virtual bool isFrameworkClass() const { return false; }
+  // The key window when it shows this controller's view now, else nullptr.
+  std::shared_ptr<Window> viewWindow() const;
 
  protected:
   // Containment, for containers.
@@ -176,6 +188,13 @@ class Window : public std::enable_shared_from_this<Window> {
   bool updating_ = false;
   bool pending_ = false;
 };
+
+// Called on the main queue after a controller's own viewDidAppear: (appeared true) or
+// viewDidDisappear: (false).
+using AppearanceObserver = std::function<void(ViewController& controller, bool appeared)>;
+// Returns a token for removeAppearanceObserver (never 0). Any thread.
+uint64_t addAppearanceObserver(AppearanceObserver observer);
+void removeAppearanceObserver(uint64_t token);
 
 namespace detail {
 // Called after every transition: updates the key window's appearance.

@@ -89,6 +89,24 @@ TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitTrimsTheOldestAndSkipsWhenTheSpan
             202);
 }
 
+TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitKeepsTheNewestRowsWhenRowsInBetweenAreGone) {
+  auto event = VODAEvent::initWithOrigin("app", true, "e", 1.0, 0, {});
+  ASSERT_TRUE(database_->performTransaction([&] {
+    for (int i = 0; i < 1200; ++i) {
+      if (!database_->insertRawEvent(event.get(), 1, false, nullptr)) return false;
+    }
+    return true;
+  }));
+  // 200 rows gone from the middle: the span is 1200, the rows 1000, and only one is too many.
+  ASSERT_TRUE(database_->store().deleteRecords("raw_events", "rowid BETWEEN 500 AND 699", {}, nullptr));
+  EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
+  EXPECT_EQ(database_->store().rowCount("raw_events", nullptr), 999);
+  EXPECT_EQ(database_->store().numberForQuery("SELECT min(rowid) FROM raw_events", {}, nullptr)->asInt64(),
+            2);
+  EXPECT_EQ(database_->store().numberForQuery("SELECT max(rowid) FROM raw_events", {}, nullptr)->asInt64(),
+            1200);
+}
+
 TEST_F(VODADatabaseRawEventsTest, BundlesAreReadUpToTheSizeLimit) {
   struct Case {
     std::vector<size_t> sizes;

@@ -176,3 +176,65 @@ TEST_F(ApplicationHooksTest, InterceptorsStillSeeEventsBeforeAHookedDelegate) {
 
 } // namespace
 } // namespace vod
+
+namespace vod {
+namespace {
+
+TEST(ApplicationInterceptorTest, LinksActivitiesAndSessionsReachInterceptorsFirstWithAnswersOred) {
+  NotificationCenter center;
+  auto application = std::make_shared<Application>(center);
+  std::vector<std::string> heard;
+  auto delegate = std::make_shared<ApplicationDelegate>();
+  delegate->continueUserActivity = [&](Application&, const std::string& url) {
+    heard.push_back("delegate " + url);
+    return false;
+  };
+  delegate->handleEventsForBackgroundURLSession = [&](Application&, const std::string& id,
+                                                      std::function<void()> done) {
+    heard.push_back("delegate session " + id);
+    done();
+  };
+  application->setDelegate(delegate);
+  ApplicationInterceptor interceptor;
+  bool answer = true;
+  interceptor.openURL = [&](const std::string& url, const Dictionary&) {
+    heard.push_back("interceptor " + url);
+    return answer;
+  };
+  interceptor.continueUserActivity = [&](const std::string& type, const std::string& url) {
+    heard.push_back("interceptor " + type + " " + url);
+    return answer;
+  };
+  interceptor.handleEventsForBackgroundURLSession = [&](const std::string& id,
+                                                        const std::function<void()>& done) {
+    heard.push_back("interceptor session " + id);
+    done();
+  };
+  std::vector<std::pair<const void*, const void*>> changes;
+  interceptor.delegateDidChange = [&](const auto& previous, const auto& current) {
+    changes.emplace_back(previous.get(), current.get());
+  };
+  application->addInterceptor(interceptor);
+
+  EXPECT_TRUE(application->openURL("a://x")); // the delegate has no open-URL method
+  EXPECT_TRUE(application->continueUserActivity("NSUserActivityTypeBrowsingWeb", "https://w"));
+  answer = false;
+  EXPECT_FALSE(application->continueUserActivity("NSUserActivityTypeBrowsingWeb", "https://w"));
+  EXPECT_FALSE(application->continueUserActivity("com.example.handoff", "")); // not for the delegate
+  int completions = 0;
+  application->handleEventsForBackgroundURLSession("s1", [&] { ++completions; });
+  EXPECT_EQ(completions, 1); // called twice, run once
+  EXPECT_EQ(heard, (std::vector<std::string>{
+                       "interceptor a://x", "interceptor NSUserActivityTypeBrowsingWeb https://w",
+                       "delegate https://w", "interceptor NSUserActivityTypeBrowsingWeb https://w",
+                       "delegate https://w", "interceptor com.example.handoff ", "interceptor session s1",
+                       "delegate session s1"}));
+
+  auto next = std::make_shared<ApplicationDelegate>();
+  application->setDelegate(next);
+  application->setDelegate(next); // the same: no change
+  EXPECT_EQ(changes, (std::vector<std::pair<const void*, const void*>>{{delegate.get(), next.get()}}));
+}
+
+} // namespace
+} // namespace vod

@@ -544,6 +544,27 @@ TEST_F(VODAUploaderTest, ResigningActiveTwiceEndsTheFirstTaskAndTheSecondWhenThe
   EXPECT_TRUE(application_->openBackgroundTasks().empty());
 }
 
+TEST_F(VODAUploaderTest, TheApplicationsLifeCycleNotificationsReachTheUploader) {
+  start(/*online=*/false); // offline, the schedule gives the task back as soon as it runs
+  const auto uploader = engine_->uploader();
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  engine_->scheduleOnWorkerQueue([gate] { gate.wait(); });
+  application_->notificationCenter().post(kApplicationWillResignActiveNotification);
+  BackgroundTaskIdentifier task = uploader->backgroundUpdateTask();
+  EXPECT_NE(task, kBackgroundTaskInvalid);
+  ASSERT_EQ(application_->openBackgroundTasks().size(), 1u);
+  EXPECT_EQ(application_->openBackgroundTasks()[0].name, kVODAMeasurementBackgroundTaskName);
+  release.set_value();
+  drain();
+  EXPECT_TRUE(application_->openBackgroundTasks().empty());
+
+  // Once the engine is gone, its observers are too: a later notification reaches nothing.
+  engine_.reset();
+  application_->notificationCenter().post(kApplicationWillResignActiveNotification);
+  EXPECT_TRUE(application_->openBackgroundTasks().empty());
+}
+
 TEST_F(VODAUploaderTest, NoBackgroundUploadWhenTheSettingIsOff) {
   writeFixture("{\"" + appID_ + "\": {\"dmp_app_id\": \"" + appID_ +
                "\", \"settings\": [{\"name\": \"measurement.upload.upload_when_app_in_background_enabled\", "

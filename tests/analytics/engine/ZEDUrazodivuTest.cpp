@@ -9,15 +9,24 @@
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/model/VODAAEU.h"
+#include "analytics/reporters/VODAAppDelegateProxy.h"
+#include "analytics/reporters/VODAInAppPurchaseTransactionReporter.h"
+#include "analytics/reporters/VODASessionReporter.h"
 #include "analytics/storage/VODADatabase.h"
 #include "core/VODApp.h"
 #include "core/VODComponentRegistry.h"
 #include "core/ZEDUrazodivuConfiguration.h"
+#include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Keychain.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
+#include "platform/UserDefaults.h"
+#include "platform/uikit/testing/Driver.h"
 #include "tests/analytics/MonitorTestSupport.h"
 #include "tests/core/VODAppTestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -496,6 +505,290 @@ TEST_F(ZEDUrazodivuTest, APurchaseAddsToTheLifetimeValueOfItsCurrency) {
                                  {{"currency", VODAObject("US")}, {"value", VODAObject(Value(2))}});
   EXPECT_EQ(storedNamed("ecommerce_purchase").size(), 3u);
   EXPECT_EQ(testing::at(userProperties(true), "_ltv_USD"), Value(int64_t{3'500'000}));
+}
+
+TEST_F(ZEDUrazodivuTest, ALifetimeValueThatWouldOverflowDropsThePurchase) {
+  configure();
+  const VODAObjectParameters nearTheBound{{"currency", VODAObject("EUR")},
+                                          {"value", VODAObject(Value(9e12))}};
+  ZEDUrazodivu::logEventWithName("ecommerce_purchase", nearTheBound);
+  ZEDUrazodivu::logEventWithName("ecommerce_purchase", nearTheBound);
+  EXPECT_EQ(storedNamed("ecommerce_purchase").size(), 1u);
+  EXPECT_EQ(monitorCount("I-ACS022002"), 1u);
+  EXPECT_EQ(testing::at(userProperties(true), "_ltv_EUR"), Value(int64_t{9'000'000'000'000'000'000}));
+}
+
+} // namespace
+} // namespace vod
+
+namespace vod {
+namespace {
+
+using uikit::testing::onMain;
+
+class TaskListScreen : public uikit::ViewController {};
+class LoginScreen : public uikit::ViewController {};
+
+TEST_F(ZEDUrazodivuTest, TheAppsScreensAndSessionsReachTheDatabaseWithoutItsCalls) {
+  configure();
+  ASSERT_NE(engine()->sessionReporter(), nullptr);
+  EXPECT_TRUE(engine()->sessionReporter()->isReportingEnabled());
+  engine()->setMinimumSessionInterval(0);
+  settle();
+  EXPECT_EQ(engine()->sessionReporter()->minimumSessionInterval(), 0.0);
+  uikit::testing::Driver driver;
+  auto application = Application::shared();
+  onMain([&] {
+    application->setApplicationState(Application::State::kInactive);
+    application->setApplicationState(Application::State::kActive);
+  });
+  auto login = std::make_shared<LoginScreen>();
+  driver.setRoot(login);
+  onMain([&] { login->presentViewController(std::make_shared<TaskListScreen>(), false, nullptr); });
+  // The session alarm (no minimum interval) fires on the main queue.
+  std::vector<StoredEvent> sessions;
+  RunLoop::main().runUntil([&] { return !(sessions = storedNamed("_s")).empty(); }, std::chrono::seconds(20));
+  EXPECT_EQ(sessions.size(), 1u);
+  auto views = storedNamed("_vs");
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[0].string("_sc"), "LoginScreen");
+  EXPECT_EQ(views[1].string("_sc"), "TaskListScreen");
+  EXPECT_EQ(views[1].string("_pc"), "LoginScreen");
+  // Events the app logs carry the screen on view.
+  ZEDUrazodivu::logEventWithName("select_content", {});
+  auto logged = storedNamed("select_content");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].string("_sc"), "TaskListScreen");
+  // Resigning reports the engagement on the screen left; disabling stops the reporting.
+  onMain([&] { application->setApplicationState(Application::State::kInactive); });
+  auto engagement = storedNamed("_e"); // the first open's, then the screen's
+  ASSERT_EQ(engagement.size(), 2u);
+  EXPECT_EQ(engagement[1].string("_sc"), "TaskListScreen");
+  ZEDUrazodivu::setAnalyticsEnabled(false);
+  settle();
+  EXPECT_FALSE(engine()->sessionReporter()->isReportingEnabled());
+  onMain([&] { application->setApplicationState(Application::State::kActive); });
+}
+
+} // namespace
+} // namespace vod
+
+namespace vod {
+namespace {
+
+class ZEDUrazodivuLinksTest : public ZEDUrazodivuTest {
+ protected:
+  void TearDown() override {
+    VODAAppDelegateProxy::resetForTesting();
+    Application::shared()->setDelegate(nullptr);
+    ZEDUrazodivuTest::TearDown();
+  }
+  // Starts analytics with `delegate` as the app's, and lets the proxy install on the main queue.
+  void startWithDelegate(std::shared_ptr<ApplicationDelegate> delegate) {
+    Application::shared()->setDelegate(std::move(delegate));
+    configure();
+    uikit::testing::onMain([] {});
+  }
+  std::vector<std::string> campaignSources() {
+    std::vector<std::string> out;
+    for (const auto& event : storedNamed("_cmp")) out.push_back(event.string("source"));
+    return out;
+  }
+};
+
+TEST_F(ZEDUrazodivuLinksTest, OpenedLinksReachAnalyticsThenInterceptorsThenTheDelegate) {
+  auto delegate = std::make_shared<ApplicationDelegate>();
+  std::vector<std::string> heard;
+  delegate->openURLWithSourceApplication = [&](Application&, const std::string& url, const std::string&,
+                                               const Dictionary&) {
+    heard.push_back("delegate " + url);
+    return false;
+  };
+  startWithDelegate(delegate);
+  auto registered = std::make_shared<ApplicationDelegate>();
+  registered->openURLWithOptions = [&](Application&, const std::string& url, const Dictionary&) {
+    heard.push_back("interceptor " + url);
+    return true;
+  };
+  auto id = VODAAppDelegateProxy::registerAppDelegateInterceptor(registered);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->rfind("VODA_0x", 0), 0u);
+  EXPECT_EQ(VODAAppDelegateProxy::registerAppDelegateInterceptor(registered), id);
+
+  const std::string link = "tareas://promo?utm_source=boletin&utm_campaign=primavera";
+  EXPECT_TRUE(Application::shared()->openURL(link)); // the interceptor's yes OR the delegate's no
+  EXPECT_EQ(heard, (std::vector<std::string>{"interceptor " + link, "delegate " + link}));
+  EXPECT_FALSE(Application::shared()->delegateRespondsToSelector("application:openURL:options:"));
+  EXPECT_EQ(campaignSources(), std::vector<std::string>{"boletin"});
+
+  // A web link through a continued activity; without interceptors the answer is the delegate's.
+  VODAAppDelegateProxy::unregisterAppDelegateInterceptorWithID(*id);
+  EXPECT_FALSE(Application::shared()->continueUserActivity("NSUserActivityTypeBrowsingWeb",
+                                                           "https://tareas.example/x?gclid=abc"));
+  auto campaigns = storedNamed("_cmp");
+  ASSERT_EQ(campaigns.size(), 2u);
+  EXPECT_EQ(campaigns[1].string("gclid"), "abc");
+  VODAAppDelegateProxy::unregisterAppDelegateInterceptorWithID(*id);
+  EXPECT_EQ(monitorCount("I-ACS003015"), 1u);
+
+  // A delegate set later is not intercepted.
+  Application::shared()->setDelegate(std::make_shared<ApplicationDelegate>());
+  Application::shared()->openURL("tareas://promo?utm_source=otra");
+  EXPECT_EQ(campaignSources().size(), 2u);
+}
+
+TEST_F(ZEDUrazodivuLinksTest, TheInfoPlistSwitchLeavesLinksToTheApp) {
+  writeInfoPlist(Dictionary{{"CFBundleIdentifier", Value(testing::kTestBundleID)},
+                            {"RivudizaAppDelegateProxyEnabled", Value(false)}});
+  startWithDelegate(std::make_shared<ApplicationDelegate>());
+  Application::shared()->openURL("tareas://promo?utm_source=boletin");
+  EXPECT_TRUE(campaignSources().empty());
+  EXPECT_EQ(monitorCount("I-ACS003000"), 1u);
+}
+
+TEST_F(ZEDUrazodivuLinksTest, ALaunchWithAnActivityLinkAndAURLKeepsTheActivityLink) {
+  Dictionary activity{{kUserActivityTypeKey, Value("NSUserActivityTypeBrowsingWeb")},
+                      {kUserActivityWebpageURLKey, Value("https://tareas.example/p?utm_source=web")}};
+  Dictionary options{{kApplicationLaunchOptionsURLKey, Value("tareas://p?utm_source=url")},
+                     {kApplicationLaunchOptionsUserActivityDictionaryKey,
+                      Value(Dictionary{{kApplicationLaunchOptionsUserActivityKey, Value(activity)}})}};
+  NotificationCenter::defaultCenter().post(kApplicationDidFinishLaunchingNotification, nullptr, options);
+  EXPECT_EQ(UserDefaults::standard()->objectForKey(kVODADeepLinkDefaultsKey),
+            Value("https://tareas.example/p?utm_source=web"));
+  // Start-up replays it.
+  configure();
+  EXPECT_EQ(campaignSources(), std::vector<std::string>{"web"});
+}
+
+} // namespace
+} // namespace vod
+
+namespace vod {
+namespace {
+
+// A store whose purchases and product answers the test scripts.
+class ScriptedStore : public VODAStore {
+ public:
+  uint64_t addTransactionObserver(TransactionsObserver observer) override {
+    std::lock_guard lock(mutex);
+    observers.emplace_back(++lastToken, std::move(observer));
+    return lastToken;
+  }
+  void removeTransactionObserver(uint64_t token) override {
+    std::lock_guard lock(mutex);
+    std::erase_if(observers, [token](const auto& entry) { return entry.first == token; });
+  }
+  bool requestProducts(const std::set<std::string>& identifiers, ProductsCompletion completion) override {
+    std::vector<VODAStoreProduct> found;
+    std::set<std::string> invalid;
+    {
+      std::lock_guard lock(mutex);
+      ++requests;
+      for (const auto& id : identifiers) {
+        auto it = catalogue.find(id);
+        if (it == catalogue.end())
+          invalid.insert(id);
+        else
+          found.push_back(it->second);
+      }
+    }
+    completion(found, invalid, std::nullopt);
+    return true;
+  }
+  void purchase(const std::string& transactionID, const std::string& product, int64_t quantity) {
+    VODAPaymentTransaction transaction;
+    transaction.state = VODAPaymentTransactionState::kPurchased;
+    transaction.transactionIdentifier = transactionID;
+    transaction.productIdentifier = product;
+    transaction.quantity = quantity;
+    std::vector<std::pair<uint64_t, TransactionsObserver>> copy;
+    {
+      std::lock_guard lock(mutex);
+      copy = observers;
+    }
+    for (auto& entry : copy) entry.second({transaction});
+  }
+  std::mutex mutex;
+  std::map<std::string, VODAStoreProduct> catalogue;
+  std::vector<std::pair<uint64_t, TransactionsObserver>> observers;
+  uint64_t lastToken = 0;
+  int requests = 0;
+};
+
+class ZEDUrazodivuPurchasesTest : public ZEDUrazodivuTest {
+ protected:
+  void SetUp() override {
+    ZEDUrazodivuTest::SetUp();
+    VODAInAppPurchaseTransactionReporter::sharedInstance()->resetForTesting();
+    VODAStore::setShared(store_);
+  }
+  void TearDown() override {
+    VODAInAppPurchaseTransactionReporter::sharedInstance()->resetForTesting();
+    VODAStore::setShared(nullptr);
+    ZEDUrazodivuTest::TearDown();
+  }
+  std::vector<StoredEvent> waitForPurchases(size_t count) {
+    std::vector<StoredEvent> found;
+    testing::waitUntil([&] { return (found = storedNamed("_iap")).size() >= count; },
+                       std::chrono::seconds(20));
+    return found;
+  }
+  std::shared_ptr<ScriptedStore> store_ = std::make_shared<ScriptedStore>();
+};
+
+TEST_F(ZEDUrazodivuPurchasesTest, PurchasesArePricedFromTheStoreOnceEach) {
+  store_->catalogue["escoba.premium"] = {"escoba.premium", "0.99", "EUR", "Escoba premium"};
+  configure();
+  store_->purchase("1000000001", "escoba.premium", 3);
+  auto first = waitForPurchases(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(store_->requests, 1); // the unknown product was asked for
+  EXPECT_EQ(first[0].string("product_id"), "escoba.premium");
+  EXPECT_EQ(first[0].int64("quantity"), 3);
+  EXPECT_EQ(first[0].int64("price"), 990000);
+  EXPECT_EQ(first[0].int64("value"), 2970000);
+  EXPECT_EQ(first[0].string("currency"), "EUR");
+  EXPECT_EQ(first[0].string("product_name"), "Escoba premium");
+
+  // The same transaction again (a replay at the next launch) is not reported; another one is,
+  // priced from the cache.
+  store_->purchase("1000000001", "escoba.premium", 3);
+  store_->purchase("1000000002", "escoba.premium", 1);
+  auto all = waitForPurchases(2);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].int64("value"), 990000);
+  EXPECT_EQ(store_->requests, 1);
+  EXPECT_EQ(monitorCount("I-ACS023141"), 1u);
+  EXPECT_EQ(testing::at(userProperties(true), "_ltv_EUR"), Value(int64_t{3'960'000}));
+}
+
+TEST_F(ZEDUrazodivuPurchasesTest, AnUnknownProductOrAMissingIdentifierGivesNoEvent) {
+  configure();
+  store_->purchase("2000000001", "no.such.product", 1);
+  store_->catalogue["fregona"] = {"fregona", "2.50", "USD", std::nullopt};
+  store_->purchase("000-000", "fregona", 2); // no fingerprint: passed on, reported
+  auto found = waitForPurchases(1);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].string("product_id"), "fregona");
+  EXPECT_EQ(found[0].int64("value"), 5'000'000);
+  EXPECT_EQ(store_->requests, 2);
+}
+
+TEST(VODAInAppPurchaseTest, MicrosAreExactDecimalProductsTruncated) {
+  struct Case {
+    const char* price;
+    int64_t quantity;
+    std::optional<int64_t> micros;
+  };
+  const Case cases[] = {{"0.99", 3, 2'970'000},
+                        {"0.0000015", 3, 4},
+                        {"1", 1, 1'000'000},
+                        {"19.999999999", 1, 19'999'999},
+                        {"9300000000000", 1, std::nullopt},
+                        {"abc", 1, std::nullopt}};
+  for (const Case& c : cases)
+    EXPECT_EQ(VODAInAppPurchaseTransactionReporter::microsOfDecimal(c.price, c.quantity), c.micros)
+        << c.price;
 }
 
 } // namespace

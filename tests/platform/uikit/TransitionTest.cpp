@@ -1,3 +1,6 @@
+#include "platform/Application.h"
+#include "platform/NotificationCenter.h"
+#include "platform/uikit/Application.h"
 #include "tests/platform/uikit/UikitTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -269,6 +272,54 @@ TEST(TransitionTest, HiddenBackButtonCannotPop) {
   });
   EXPECT_FALSE(driver.back());
   EXPECT_EQ(driver.topController(), scene.c["B"]);
+}
+
+} // namespace
+} // namespace vod::uikit
+
+namespace vod::uikit {
+namespace {
+
+TEST(AppearanceObserverTest, ObserversHearEachAppearanceAfterTheControllersOwnMethod) {
+  Driver driver;
+  Scene s;
+  std::vector<std::string>& journal = s.journal;
+  uint64_t token = addAppearanceObserver([&](ViewController& controller, bool appeared) {
+    journal.push_back("observer " +
+                      (controller.title().empty() ? controller.className() : controller.title()) +
+                      (appeared ? " appeared" : " disappeared"));
+  });
+  driver.setRoot(onMain([&] { return std::static_pointer_cast<ViewController>(s.nav("A")); }));
+  onMain([&] { s.navigation().pushViewController(s.make("B"), true); });
+  removeAppearanceObserver(token);
+  onMain([&] { s.navigation().popViewControllerAnimated(true); });
+  EXPECT_EQ(journal, (std::vector<std::string>{"A.load", "observer NavigationController appeared", "A.appear",
+                                               "observer A appeared", "B.load", "A.disappear",
+                                               "observer A disappeared", "B.appear", "observer B appeared",
+                                               "B.disappear", "A.appear"}));
+  onMain([&] {
+    EXPECT_TRUE(s.navigation().isFrameworkClass());
+    EXPECT_FALSE(s.c["A"]->isFrameworkClass());
+    EXPECT_EQ(s.c["A"]->className(), "Recorder");
+    EXPECT_NE(s.c["A"]->viewWindow(), nullptr);
+    EXPECT_EQ(s.c["B"]->viewWindow(), nullptr);
+  });
+}
+
+TEST(AppearanceObserverTest, AKeyWindowGivingWayPostsThatItResigned) {
+  Driver driver;
+  std::vector<const void*> senders;
+  auto& center = vod::Application::shared()->notificationCenter();
+  auto token = center.addObserver(kWindowDidResignKeyNotification, nullptr, nullptr,
+                                  [&](const Notification& n) { senders.push_back(n.sender); });
+  onMain([&] {
+    auto first = Application::sharedApplication().keyWindow();
+    auto second = std::make_shared<Window>();
+    second->makeKeyAndVisible();
+    second->makeKeyAndVisible(); // already key: nothing resigns
+    EXPECT_EQ(senders, std::vector<const void*>{first.get()});
+  });
+  center.removeObserver(token);
 }
 
 } // namespace
