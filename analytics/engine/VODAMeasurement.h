@@ -38,6 +38,8 @@ class VODAMonitor;
 class VODAPersistedConfig;
 class VODARemoteConfig;
 class VODAScheduler;
+class VODAAudience;
+class VODAConditionalUserPropertyController;
 class VODAUserAttribute;
 class VODOptions;
 
@@ -179,6 +181,16 @@ class VODAMeasurement {
   // The first-open time read back from the user properties; 0 when unknown.
   double firstOpenTimestamp();
   std::shared_ptr<VODARemoteConfig> engineRemoteConfig() const;
+  // The worker queue's scheduler (any thread).
+  const std::shared_ptr<VODAScheduler>& scheduler() const { return components_.scheduler; }
+  // Built by start-up; nullptr before. The audience evaluator, and the conditional user properties'
+  // controller that every handled event passes through before it is written.
+  const std::shared_ptr<VODAAudience>& audience() const { return audience_; }
+  const std::shared_ptr<VODAConditionalUserPropertyController>& conditionalUserPropertyController() const {
+    return conditionalUserProperties_;
+  }
+  // Writes one event as if logged, without trigger processing; false when it was not stored.
+  bool writeEventOnWorkerQueue(VODAEvent& event);
 
  private:
   bool runStartUpOnWorkerQueue();
@@ -198,6 +210,8 @@ class VODAMeasurement {
   std::shared_ptr<VODADatabaseRemoteConfigStore> remoteConfigStore_;
   std::shared_ptr<VODAIdentity> identity_;
   std::unique_ptr<VODAEventWriter> writer_;
+  std::shared_ptr<VODAAudience> audience_;
+  std::shared_ptr<VODAConditionalUserPropertyController> conditionalUserProperties_;
   mutable std::mutex remoteConfigMutex_;
   std::shared_ptr<VODARemoteConfig> remoteConfig_; // guarded by remoteConfigMutex_
 };
