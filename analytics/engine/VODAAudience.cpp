@@ -16,7 +16,8 @@
 namespace vod {
 namespace {
 
-template <typename... Contexts> void report(int64_t level, int64_t code, std::string_view message, Contexts&&... c) {
+template <typename... Contexts>
+void report(int64_t level, int64_t code, std::string_view message, Contexts&&... c) {
   static const std::shared_ptr<VODAMonitor> shared = VODAMeasurement::monitor();
   shared->logWithLevel(level, code, message, std::forward<Contexts>(c)...);
 }
@@ -142,7 +143,8 @@ bool VODAAudience::updateAudiences(const std::vector<std::shared_ptr<VODAPBAudie
       eventRows.push_back(VODAEventFilter{audienceID, filterIDOf(filter.get(), VODAPBEventFilter::filter_id),
                                           eventName, data.value_or(Bytes())});
     }
-    for (const auto& filter : messages<VODAPBPropertyFilter>(audience.get(), VODAPBAudience::property_filters)) {
+    for (const auto& filter :
+         messages<VODAPBPropertyFilter>(audience.get(), VODAPBAudience::property_filters)) {
       std::string propertyName = replacedName(
           NANOGetString(filter.get(), VODAPBPropertyFilter::property_name).value_or(""), propertyNames);
       NANOSetString(filter.get(), VODAPBPropertyFilter::property_name, propertyName);
@@ -155,11 +157,13 @@ bool VODAAudience::updateAudiences(const std::vector<std::shared_ptr<VODAPBAudie
   if (!maybeDeleteStaleFilterResults(accepted)) return false;
   Error error;
   if (!database_->deleteAllEventFilters(&error)) {
-    report(1, 6010, "Unable to delete existing Audience event filters. Audiences will not be saved. Error", error);
+    report(1, 6010, "Unable to delete existing Audience event filters. Audiences will not be saved. Error",
+           error);
     return false;
   }
   if (!database_->deleteAllPropertyFilters(&error)) {
-    report(1, 6011, "Unable to delete existing Audience user property filters. Audiences will not be saved. Error",
+    report(1, 6011,
+           "Unable to delete existing Audience user property filters. Audiences will not be saved. Error",
            error);
     return false;
   }
@@ -168,7 +172,8 @@ bool VODAAudience::updateAudiences(const std::vector<std::shared_ptr<VODAPBAudie
     return false;
   }
   if (!propertyRows.empty() && !database_->updatePropertyFilters(propertyRows, &error)) {
-    report(1, 6013, "Unable to save Audience user property filters. Audiences will not be saved. Error", error);
+    report(1, 6013, "Unable to save Audience user property filters. Audiences will not be saved. Error",
+           error);
     return false;
   }
   std::optional<std::vector<std::shared_ptr<VODAUserAttribute>>> attributes =
@@ -194,7 +199,8 @@ bool VODAAudience::maybeDeleteStaleFilterResults(const std::set<int32_t>& audien
   const size_t count = results ? results->size() : 0;
   if (count <= static_cast<size_t>(std::max(maxCount, 0))) return true;
   report(3, 6016,
-         "Too many Audience filter results. Deleting filter results for deleted Audiences. Filter result count, max "
+         "Too many Audience filter results. Deleting filter results for deleted Audiences. Filter result "
+         "count, max "
          "filter result count",
          static_cast<int64_t>(count), maxCount);
   std::optional<std::vector<int32_t>> current = database_->allAudienceIDs(&error);
@@ -209,7 +215,8 @@ bool VODAAudience::maybeDeleteStaleFilterResults(const std::set<int32_t>& audien
     if (!kept.count(audienceID)) stale.push_back(result);
   }
   if (!stale.empty() && !database_->deleteFilterResults(stale, &error)) {
-    report(1, 6018, "Unable to delete stale Audience filter results. Audiences will not be saved. Error", error);
+    report(1, 6018, "Unable to delete stale Audience filter results. Audiences will not be saved. Error",
+           error);
     return false;
   }
   return true;
@@ -250,7 +257,8 @@ bool evaluateRows(VODADatabase& database, const std::vector<Row>& rows, const st
     if (VODAAudience::isFilterResultTrueForFilterID(current, row.filterID)) continue;
     std::optional<bool> evaluation = evaluate(row);
     if (!evaluation.has_value()) continue;
-    updated[row.audienceID] = VODAAudience::updatedFilterResult(row.filterID, row.audienceID, current, evaluation);
+    updated[row.audienceID] =
+        VODAAudience::updatedFilterResult(row.filterID, row.audienceID, current, evaluation);
     loaded.erase(row.audienceID);
   }
   if (updated.empty()) return true;
@@ -269,7 +277,8 @@ bool evaluateRows(VODADatabase& database, const std::vector<Row>& rows, const st
 bool VODAAudience::evaluateFiltersForEvent(const VODAEvent& event, const VODAEventAggregates* aggregates) {
   const std::string loggableName = VODALoggableEventName(event.name());
   Error error;
-  std::optional<std::vector<VODAEventFilter>> rows = database_->eventFiltersForEventName(event.name(), &error);
+  std::optional<std::vector<VODAEventFilter>> rows =
+      database_->eventFiltersForEventName(event.name(), &error);
   if (failed(rows.has_value(), error)) {
     report(1, 6000, "Unable to query event filters for event. Event will not be evaluated. Event name, error",
            loggableName, error);
@@ -280,16 +289,16 @@ bool VODAAudience::evaluateFiltersForEvent(const VODAEvent& event, const VODAEve
       6001, "Unable to query filter result for audience. Event will not be evaluated. Event name, error",
       6002, "Event filter contains no data. Event will not be evaluated. Event name, filter ID, audience ID",
       6003, "Unable to save updated Audience filter results. Event will not be evaluated. Event name, error"};
-  return evaluateRows(*database_, *rows, loggableName, kMessages,
-                      [&](const VODAEventFilter& row) -> std::optional<bool> {
-                        std::shared_ptr<VODAPBEventFilter> filter = VODAPBEventFilter::initWithBuffer(row.data);
-                        if (row.data.empty() || !filter) {
-                          report(1, kMessages.undecodable, kMessages.undecodableText, loggableName, row.filterID,
-                                 row.audienceID);
-                          return std::nullopt;
-                        }
-                        return VODAEvaluateEventFilter(filter.get(), &event, aggregates);
-                      });
+  return evaluateRows(
+      *database_, *rows, loggableName, kMessages, [&](const VODAEventFilter& row) -> std::optional<bool> {
+        std::shared_ptr<VODAPBEventFilter> filter = VODAPBEventFilter::initWithBuffer(row.data);
+        if (row.data.empty() || !filter) {
+          report(1, kMessages.undecodable, kMessages.undecodableText, loggableName, row.filterID,
+                 row.audienceID);
+          return std::nullopt;
+        }
+        return VODAEvaluateEventFilter(filter.get(), &event, aggregates);
+      });
 }
 
 bool VODAAudience::evaluateFiltersForUserProperty(const VODAUserAttribute& attribute) {
@@ -298,38 +307,43 @@ bool VODAAudience::evaluateFiltersForUserProperty(const VODAUserAttribute& attri
   std::optional<std::vector<VODAPropertyFilter>> rows =
       database_->propertyFiltersForPropertyName(attribute.name(), &error);
   if (failed(rows.has_value(), error)) {
-    report(1, 6004,
-           "Unable to query property filters for property. Property will not be evaluated. Property name, error",
-           loggableName, error);
+    report(
+        1, 6004,
+        "Unable to query property filters for property. Property will not be evaluated. Property name, error",
+        loggableName, error);
     return false;
   }
   if (!rows || rows->empty()) return true;
   static const EvaluationMessages kMessages{
-      6005, "Unable to query filter result for audience. Property will not be evaluated. Property name, error",
+      6005,
+      "Unable to query filter result for audience. Property will not be evaluated. Property name, error",
       6006,
-      "User property filter contains no data. User property will not be evaluated. User property name, filter ID, "
+      "User property filter contains no data. User property will not be evaluated. User property name, "
+      "filter ID, "
       "audience ID",
       6007,
-      "Unable to save updated Audience filter results. User property will not be evaluated. User property name, "
+      "Unable to save updated Audience filter results. User property will not be evaluated. User property "
+      "name, "
       "error"};
-  return evaluateRows(*database_, *rows, loggableName, kMessages,
-                      [&](const VODAPropertyFilter& row) -> std::optional<bool> {
-                        std::shared_ptr<VODAPBPropertyFilter> filter =
-                            VODAPBPropertyFilter::initWithBuffer(row.data);
-                        if (row.data.empty() || !filter) {
-                          report(1, kMessages.undecodable, kMessages.undecodableText, loggableName, row.filterID,
-                                 row.audienceID);
-                          return std::nullopt;
-                        }
-                        return VODAEvaluatePropertyFilter(filter.get(), &attribute);
-                      });
+  return evaluateRows(
+      *database_, *rows, loggableName, kMessages, [&](const VODAPropertyFilter& row) -> std::optional<bool> {
+        std::shared_ptr<VODAPBPropertyFilter> filter = VODAPBPropertyFilter::initWithBuffer(row.data);
+        if (row.data.empty() || !filter) {
+          report(1, kMessages.undecodable, kMessages.undecodableText, loggableName, row.filterID,
+                 row.audienceID);
+          return std::nullopt;
+        }
+        return VODAEvaluatePropertyFilter(filter.get(), &attribute);
+      });
 }
 
-std::optional<std::vector<std::shared_ptr<VODAPBAudienceLeafFilterResult>>> VODAAudience::resultsForBundling() {
+std::optional<std::vector<std::shared_ptr<VODAPBAudienceLeafFilterResult>>>
+VODAAudience::resultsForBundling() {
   Error error;
   std::optional<std::map<int32_t, VODAFilterResult>> results = database_->allFilterResults(&error);
   if (failed(results.has_value(), error)) {
-    report(1, 6019, "Unable to query Audience filter results. Audience results will not be bundled. Error", error);
+    report(1, 6019, "Unable to query Audience filter results. Audience results will not be bundled. Error",
+           error);
     return std::nullopt;
   }
   std::vector<std::shared_ptr<VODAPBAudienceLeafFilterResult>> out;
@@ -338,12 +352,14 @@ std::optional<std::vector<std::shared_ptr<VODAPBAudienceLeafFilterResult>>> VODA
     std::shared_ptr<VODAPBResultData> current =
         result.currentResults.empty() ? nullptr : VODAPBResultData::initWithBuffer(result.currentResults);
     if (!current) {
-      report(1, 6020, "Current result data is nil. Audience result will not be bundled. Audience ID", audienceID);
+      report(1, 6020, "Current result data is nil. Audience result will not be bundled. Audience ID",
+             audienceID);
       continue;
     }
     Array status = NANOGetArray(current.get(), VODAPBResultData::status).value_or(Array());
     if (status.empty() || status[0].asUInt64() == 0) {
-      report(1, 6021, "Current result status is 0. Audience result will not be bundled. Audience ID", audienceID);
+      report(1, 6021, "Current result status is 0. Audience result will not be bundled. Audience ID",
+             audienceID);
       continue;
     }
     auto leaf = VODAPBAudienceLeafFilterResult::initWithMessageInfo();
@@ -361,19 +377,22 @@ std::optional<std::vector<std::shared_ptr<VODAPBAudienceLeafFilterResult>>> VODA
     sent.push_back(VODAFilterResult{audienceID, result.currentResults, result.currentResults});
   }
   if (!sent.empty() && !database_->updateFilterResults(sent, &error)) {
-    report(1, 6022, "Unable to save updated Audience filter results. Audience results will not be bundled. Error",
+    report(1, 6022,
+           "Unable to save updated Audience filter results. Audience results will not be bundled. Error",
            error);
     return std::nullopt;
   }
   return out;
 }
 
-bool VODAAudience::isFilterResultTrueForFilterID(const std::optional<VODAFilterResult>& result, int32_t filterID) {
+bool VODAAudience::isFilterResultTrueForFilterID(const std::optional<VODAFilterResult>& result,
+                                                 int32_t filterID) {
   if (!result || result->currentResults.empty()) return false;
   std::optional<std::pair<uint64_t, uint64_t>> words = firstWords(result->currentResults);
   if (!words) {
     report(2, 6023,
-           "Audience filter result is non-nil and is missing status or results array. Audience result will not be "
+           "Audience filter result is non-nil and is missing status or results array. Audience result will "
+           "not be "
            "bundled. Audience ID, result data",
            result->audienceID, dataDescription(result->currentResults));
     return false;
@@ -408,7 +427,8 @@ VODAFilterResult VODAAudience::updatedFilterResult(int32_t filterID, int32_t aud
                           current ? current->previousResults : Bytes()};
 }
 
-bool VODAAudience::isValidAudienceProto(const VODAPBAudience& audience, const std::set<int32_t>& usedAudienceIDs,
+bool VODAAudience::isValidAudienceProto(const VODAPBAudience& audience,
+                                        const std::set<int32_t>& usedAudienceIDs,
                                         const VODAAudienceLimits& limits, Error* error) {
   if (!NANOHasField(&audience, VODAPBAudience::audience_id))
     return setValidationError(error, 9, "Missing audience ID");
@@ -431,7 +451,8 @@ bool VODAAudience::isValidAudienceProto(const VODAPBAudience& audience, const st
     if (!NANOHasField(filter.get(), VODAPBEventFilter::filter_id))
       return setValidationError(error, 10, "Missing event filter ID");
     const int32_t filterID = NANOGetInt32(filter.get(), VODAPBEventFilter::filter_id);
-    if (!isFilterIDInRange(filterID, limits)) return setValidationError(error, 10, "Event filter ID is out of range");
+    if (!isFilterIDInRange(filterID, limits))
+      return setValidationError(error, 10, "Event filter ID is out of range");
     if (!filterIDs.insert(filterID).second) return setValidationError(error, 10, "Duplicate event filter ID");
     if (NANOHasField(filter.get(), VODAPBEventFilter::event_count_filter)) {
       auto count = NANOGetMessage<VODAPBNumberFilter>(filter.get(), VODAPBEventFilter::event_count_filter);
@@ -470,7 +491,8 @@ bool VODAAudience::isValidAudienceProto(const VODAPBAudience& audience, const st
     const int32_t filterID = NANOGetInt32(filter.get(), VODAPBPropertyFilter::filter_id);
     if (!isFilterIDInRange(filterID, limits))
       return setValidationError(error, 11, "Property filter ID is out of range");
-    if (!filterIDs.insert(filterID).second) return setValidationError(error, 11, "Duplicate property filter ID");
+    if (!filterIDs.insert(filterID).second)
+      return setValidationError(error, 11, "Duplicate property filter ID");
     auto generic = NANOHasField(filter.get(), VODAPBPropertyFilter::filter)
                        ? NANOGetMessage<VODAPBFilter>(filter.get(), VODAPBPropertyFilter::filter)
                        : nullptr;
@@ -478,11 +500,13 @@ bool VODAAudience::isValidAudienceProto(const VODAPBAudience& audience, const st
     const bool hasNumber = NANOHasField(generic.get(), VODAPBFilter::number_filter);
     const bool hasString = NANOHasField(generic.get(), VODAPBFilter::string_filter);
     if (hasNumber == hasString)
-      return setValidationError(error, 11, "Property filter must have exactly one of number or string filter");
+      return setValidationError(error, 11,
+                                "Property filter must have exactly one of number or string filter");
     if (hasNumber) {
       auto number = NANOGetMessage<VODAPBNumberFilter>(generic.get(), VODAPBFilter::number_filter);
       if (!number || !VODAIsValidNumberFilter(*number))
-        return setValidationError(error, 11, "Property filter must have exactly one of number or string filter");
+        return setValidationError(error, 11,
+                                  "Property filter must have exactly one of number or string filter");
     } else {
       auto string = NANOGetMessage<VODAPBStringFilter>(generic.get(), VODAPBFilter::string_filter);
       if (!string || !VODAIsValidStringFilter(*string))

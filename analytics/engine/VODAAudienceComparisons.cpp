@@ -18,7 +18,8 @@
 namespace vod {
 namespace {
 
-template <typename... Contexts> void report(int64_t level, int64_t code, std::string_view message, Contexts&&... c) {
+template <typename... Contexts>
+void report(int64_t level, int64_t code, std::string_view message, Contexts&&... c) {
   static const std::shared_ptr<VODAMonitor> shared = VODAMeasurement::monitor();
   shared->logWithLevel(level, code, message, std::forward<Contexts>(c)...);
 }
@@ -118,13 +119,15 @@ std::optional<bool> VODAEvaluateEventFilter(const VODAPBEventFilter* filter, con
   }
   bool hasCountFilter = NANOHasField(filter, VODAPBEventFilter::event_count_filter);
   std::vector<std::shared_ptr<VODAPBFilter>> parameterFilters =
-      NANOGetArray<VODAPBFilter>(filter, VODAPBEventFilter::filters).value_or(std::vector<std::shared_ptr<VODAPBFilter>>{});
+      NANOGetArray<VODAPBFilter>(filter, VODAPBEventFilter::filters)
+          .value_or(std::vector<std::shared_ptr<VODAPBFilter>>{});
   if (!hasCountFilter && parameterFilters.empty()) return true;
   if (hasCountFilter) {
     if (!aggregates || aggregates->name() != event->name()) {
       std::string aggregatesName = aggregates ? VODALoggableEventName(aggregates->name()) : "(nil)";
-      report(1, 7007, "Event aggregates name does not match event name. Audience filter will not be evaluated",
-             aggregatesName, VODALoggableEventName(event->name()), messageContext("VODAPBEventFilter", filter));
+      report(
+          1, 7007, "Event aggregates name does not match event name. Audience filter will not be evaluated",
+          aggregatesName, VODALoggableEventName(event->name()), messageContext("VODAPBEventFilter", filter));
       return std::nullopt;
     }
     std::shared_ptr<VODAPBNumberFilter> countFilter =
@@ -142,17 +145,19 @@ std::optional<bool> VODAEvaluateEventFilter(const VODAPBEventFilter* filter, con
     }
     const VODAValue* value = event->parameters().find(*name);
     if (!value) {
-      report(7, 7009, "Event does not have parameter required by filter. Audience filter will not be evaluated",
+      report(7, 7009,
+             "Event does not have parameter required by filter. Audience filter will not be evaluated",
              VODALoggableEventName(event->name()), VODALoggableParameters(event->parameters()),
              messageContext("VODAPBFilter", parameterFilter.get()));
       return std::nullopt;
     }
     if (value->isString() && !NANOHasField(parameterFilter.get(), VODAPBFilter::string_filter)) {
-      report(1, 7010,
-             "Event param is a string and the filter does not have a string filter. Audience filter will not be "
-             "evaluated. Event name, event params, filter",
-             VODALoggableEventName(event->name()), VODALoggableParameters(event->parameters()),
-             messageContext("VODAPBFilter", parameterFilter.get()));
+      report(
+          1, 7010,
+          "Event param is a string and the filter does not have a string filter. Audience filter will not be "
+          "evaluated. Event name, event params, filter",
+          VODALoggableEventName(event->name()), VODALoggableParameters(event->parameters()),
+          messageContext("VODAPBFilter", parameterFilter.get()));
       return std::nullopt;
     }
     std::optional<bool> matched = VODAEvaluateFilter(*parameterFilter, *value);
@@ -177,9 +182,10 @@ std::optional<bool> VODAEvaluatePropertyFilter(const VODAPBPropertyFilter* filte
            "User property name does not match property filter name. Audience filter will not be evaluated");
     return std::nullopt;
   }
-  std::shared_ptr<VODAPBFilter> generic = NANOHasField(filter, VODAPBPropertyFilter::filter)
-                                              ? NANOGetMessage<VODAPBFilter>(filter, VODAPBPropertyFilter::filter)
-                                              : nullptr;
+  std::shared_ptr<VODAPBFilter> generic =
+      NANOHasField(filter, VODAPBPropertyFilter::filter)
+          ? NANOGetMessage<VODAPBFilter>(filter, VODAPBPropertyFilter::filter)
+          : nullptr;
   if (!generic) {
     report(1, 7014, "Property filter does not have filter. Audience filter will not be evaluated");
     return std::nullopt;
@@ -256,9 +262,11 @@ bool VODAIsValidNumberFilter(const VODAPBNumberFilter& filter) {
   }
   if (type == kVODAPBNumberComparisonTypeBetween) {
     bool minimum = isDecimalText(stringField(&filter, VODAPBNumberFilter::min_comparison_value));
-    if (!minimum) report(1, 8009, "Numeric filter does not have a valid min comparison value. Filter", context);
+    if (!minimum)
+      report(1, 8009, "Numeric filter does not have a valid min comparison value. Filter", context);
     bool maximum = isDecimalText(stringField(&filter, VODAPBNumberFilter::max_comparison_value));
-    if (!maximum) report(1, 8010, "Numeric filter does not have a valid max comparison value. Filter", context);
+    if (!maximum)
+      report(1, 8010, "Numeric filter does not have a valid max comparison value. Filter", context);
     return minimum && maximum;
   }
   if (type == kVODAPBNumberComparisonTypeUnknown) {
@@ -309,7 +317,8 @@ std::optional<bool> VODAEvaluateNumberFilterWithDecimal(const VODAPBNumberFilter
   }
   if (!values.isValid()) {
     report(1, 8015,
-           "Parsed decimal number comparison values are not valid. Audience filter will not be evaluated. Filter",
+           "Parsed decimal number comparison values are not valid. Audience filter will not be evaluated. "
+           "Filter",
            messageContext("VODAPBNumberFilter", &filter));
     return std::nullopt;
   }
@@ -323,9 +332,10 @@ std::optional<bool> VODAEvaluateNumberFilterWithDecimal(const VODAPBNumberFilter
   case kVODAPBNumberComparisonTypeBetween:
     return value.compare(*values.minComparisonValue) >= 0 && value.compare(*values.maxComparisonValue) <= 0;
   case kVODAPBNumberComparisonTypeUnknown:
-    report(1, 8016,
-           "Validated decimal number for number filter has unknown comparison type. Audience filter will not be "
-           "evaluated");
+    report(
+        1, 8016,
+        "Validated decimal number for number filter has unknown comparison type. Audience filter will not be "
+        "evaluated");
     return std::nullopt;
   default:
     return false;
@@ -346,9 +356,10 @@ std::optional<bool> VODAEvaluateNumberFilterWithDouble(const VODAPBNumberFilter&
     parsed = comparison.has_value();
   }
   if (!parsed) {
-    report(1, 8012,
-           "Number filter is invalid, the comparison filter is not valid. Audience filter will not be evaluated",
-           messageContext("VODAPBNumberFilter", &filter));
+    report(
+        1, 8012,
+        "Number filter is invalid, the comparison filter is not valid. Audience filter will not be evaluated",
+        messageContext("VODAPBNumberFilter", &filter));
     return std::nullopt;
   }
   constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -365,8 +376,9 @@ std::optional<bool> VODAEvaluateNumberFilterWithDouble(const VODAPBNumberFilter&
   case kVODAPBNumberComparisonTypeBetween:
     return *minimum <= value && value <= *maximum;
   case kVODAPBNumberComparisonTypeUnknown:
-    report(1, 8013,
-           "Validated double number filter has unknown comparison type. Audience filter will not be evaluated");
+    report(
+        1, 8013,
+        "Validated double number filter has unknown comparison type. Audience filter will not be evaluated");
     return std::nullopt;
   default:
     return false;
@@ -407,7 +419,8 @@ bool VODAIsValidStringFilterWithRegex(const VODAPBStringFilter& filter, VODARege
   uint32_t flags = isCaseSensitive(filter) ? 0 : UREGEX_CASE_INSENSITIVE;
   UParseError parseError{};
   UErrorCode status = U_ZERO_ERROR;
-  VODARegex compiled(uregex_open(pattern.data(), static_cast<int32_t>(pattern.size()), flags, &parseError, &status));
+  VODARegex compiled(
+      uregex_open(pattern.data(), static_cast<int32_t>(pattern.size()), flags, &parseError, &status));
   if (U_SUCCESS(status)) uregex_setTimeLimit(compiled.get(), kVODARegexTimeLimitSteps, &status);
   if (U_SUCCESS(status)) uregex_setStackLimit(compiled.get(), kVODARegexStackLimitBytes, &status);
   if (U_FAILURE(status) || !compiled) {
@@ -473,7 +486,8 @@ std::optional<bool> VODAEvaluateStringFilter(const VODAPBStringFilter& filter, c
     return false;
   }
   case kVODAPBStringMatchTypeUnknown:
-    report(1, 9007, "Validated string filter has unknown comparison type. Audience filter will not be evaluated");
+    report(1, 9007,
+           "Validated string filter has unknown comparison type. Audience filter will not be evaluated");
     return std::nullopt;
   default:
     return false;

@@ -17,7 +17,8 @@
 namespace vod {
 namespace {
 
-template <typename... Contexts> void report(int64_t level, int64_t code, std::string_view message, Contexts&&... c) {
+template <typename... Contexts>
+void report(int64_t level, int64_t code, std::string_view message, Contexts&&... c) {
   static const std::shared_ptr<VODAMonitor> shared = VODAMeasurement::monitor();
   shared->logWithLevel(level, code, message, std::forward<Contexts>(c)...);
 }
@@ -31,7 +32,8 @@ double now() {
 }
 
 bool isValidInterval(double seconds) {
-  return seconds >= kVODAConditionalUserPropertyMinInterval && seconds <= kVODAConditionalUserPropertyMaxInterval;
+  return seconds >= kVODAConditionalUserPropertyMinInterval &&
+         seconds <= kVODAConditionalUserPropertyMaxInterval;
 }
 
 // An internal event from a template's name and parameters, with `origin`; nullptr when it does not
@@ -39,7 +41,8 @@ bool isValidInterval(double seconds) {
 std::shared_ptr<VODAEvent> eventFromTemplate(const VODAEvent& templateEvent, const std::string& origin,
                                              double timestamp) {
   VODAObjectParameters parameters;
-  for (const auto& [name, value] : templateEvent.parameters()) parameters.emplace_back(name, VODAObject(value));
+  for (const auto& [name, value] : templateEvent.parameters())
+    parameters.emplace_back(name, VODAObject(value));
   return VODAEvent::initWithOrigin(origin, false, templateEvent.name(), timestamp, 0, parameters);
 }
 
@@ -67,8 +70,8 @@ void answerQuery(VODAMeasurement* engine, const std::optional<std::string>& pref
     report(3, 11005, "Unable to query for conditional user properties. Rivudiza Analytics is disabled");
   } else {
     Error error;
-    properties =
-        engine->database()->conditionalUserPropertiesWithPrefix(prefix.value_or(""), origin.value_or(""), &error);
+    properties = engine->database()->conditionalUserPropertiesWithPrefix(prefix.value_or(""),
+                                                                         origin.value_or(""), &error);
     if (failed(properties.has_value(), error)) queryError = error;
   }
   std::lock_guard lock(answer.mutex);
@@ -80,7 +83,8 @@ void answerQuery(VODAMeasurement* engine, const std::optional<std::string>& pref
 
 } // namespace
 
-std::shared_ptr<VODAConditionalUserPropertyController> VODAConditionalUserPropertyController::sharedInstance() {
+std::shared_ptr<VODAConditionalUserPropertyController>
+VODAConditionalUserPropertyController::sharedInstance() {
   static const std::shared_ptr<VODAConditionalUserPropertyController> shared =
       initWithEngine([] { return VODAMeasurement::sharedInstance(); });
   return shared;
@@ -102,17 +106,19 @@ void VODAConditionalUserPropertyController::schedule(
   });
 }
 
-void VODAConditionalUserPropertyController::setConditionalUserProperty(const VODAConditionalUserProperty* property,
-                                                                       std::string_view name) {
+void VODAConditionalUserPropertyController::setConditionalUserProperty(
+    const VODAConditionalUserProperty* property, std::string_view name) {
   if (!property) {
     report(1, 11002, "Unable to set conditional user property. Conditional user property is nil");
     return;
   }
   VODAConditionalUserProperty record = property->copy();
   record.name = std::string(name);
-  if (!VODADataTypeValidator::isValidConditionalUserPropertyOrigin(VODAObject(record.origin), nullptr)) return;
+  if (!VODADataTypeValidator::isValidConditionalUserPropertyOrigin(VODAObject(record.origin), nullptr))
+    return;
   if (!VODADataTypeValidator::isValidConditionalUserPropertyName(VODAObject(record.name), nullptr)) return;
-  if (record.value && !VODADataTypeValidator::isValidConditionalUserPropertyValue(VODAObject(*record.value), nullptr))
+  if (record.value &&
+      !VODADataTypeValidator::isValidConditionalUserPropertyValue(VODAObject(*record.value), nullptr))
     return;
   if (!isValidInterval(record.triggerTimeout)) {
     report(1, 11000, "Invalid conditional user property timeout. Trigger timeout", record.triggerTimeout);
@@ -134,7 +140,8 @@ void VODAConditionalUserPropertyController::setConditionalUserProperty(const VOD
 
 void VODAConditionalUserPropertyController::clearConditionalUserPropertyWithClearEvent(
     std::shared_ptr<VODAEvent> clearEvent, std::string_view name) {
-  if (!VODADataTypeValidator::isValidConditionalUserPropertyName(VODAObject(std::string(name)), nullptr)) return;
+  if (!VODADataTypeValidator::isValidConditionalUserPropertyName(VODAObject(std::string(name)), nullptr))
+    return;
   VODAConditionalUserProperty record;
   record.name = std::string(name);
   record.expiredEvent = std::move(clearEvent);
@@ -180,7 +187,8 @@ bool VODAConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQu
     return false;
   }
   if (!property) {
-    report(1, 11008, "Unable to set conditional user property on worker queue. Conditional user property is nil");
+    report(1, 11008,
+           "Unable to set conditional user property on worker queue. Conditional user property is nil");
     return false;
   }
   VODADatabase& database = *engine->database();
@@ -189,14 +197,16 @@ bool VODAConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQu
   std::shared_ptr<VODAEvent> triggeredEvent;
   const bool committed = database.performTransaction([&] {
     Error error;
-    std::optional<VODAConditionalUserProperty> saved = database.conditionalUserPropertyWithName(record.name, &error);
+    std::optional<VODAConditionalUserProperty> saved =
+        database.conditionalUserPropertyWithName(record.name, &error);
     if (failed(saved.has_value(), error)) {
-      report(1, 11009, "Unable to query conditional user property. Name, origin, error", loggableName, record.origin,
-             error);
+      report(1, 11009, "Unable to query conditional user property. Name, origin, error", loggableName,
+             record.origin, error);
       return false;
     }
     if (saved && saved->origin != record.origin)
-      report(4, 11010, "Updating a conditional user property with different origin. Name, origin, saved origin",
+      report(4, 11010,
+             "Updating a conditional user property with different origin. Name, origin, saved origin",
              loggableName, record.origin, saved->origin);
     bool triggeredNow = false;
     if (saved && saved->active) {
@@ -251,7 +261,8 @@ bool VODAConditionalUserPropertyController::removeConditionalUserPropertyOnWorke
     return false;
   }
   if (!property) {
-    report(1, 11016, "Unable to remove conditional user property on worker queue. Conditional user property is nil");
+    report(1, 11016,
+           "Unable to remove conditional user property on worker queue. Conditional user property is nil");
     return false;
   }
   VODADatabase& database = *engine->database();
@@ -263,25 +274,30 @@ bool VODAConditionalUserPropertyController::removeConditionalUserPropertyOnWorke
         database.conditionalUserPropertyWithName(property->name, &error);
     if (failed(saved.has_value(), error)) {
       report(1, 11017,
-             "Unable to remove conditional user property. Cannot query conditional user property. Name, origin, error",
+             "Unable to remove conditional user property. Cannot query conditional user property. Name, "
+             "origin, error",
              loggableName, property->origin, error);
       return false;
     }
     if (!saved) {
-      report(4, 11018,
-             "Unable to remove conditional user property. Conditional user property doesn't exist. Name, origin",
-             loggableName, property->origin);
+      report(
+          4, 11018,
+          "Unable to remove conditional user property. Conditional user property doesn't exist. Name, origin",
+          loggableName, property->origin);
       return true;
     }
     if (!database.deleteConditionalUserPropertyWithName(property->name, &error)) {
       report(1, 11019,
-             "Unable to remove conditional user property. Failed to execute the delete operation. Name, origin, error",
+             "Unable to remove conditional user property. Failed to execute the delete operation. Name, "
+             "origin, error",
              loggableName, property->origin, error);
       return false;
     }
-    if (saved->active && !database.deleteUserAttributeWithName(property->name, &error) && failed(false, error)) {
+    if (saved->active && !database.deleteUserAttributeWithName(property->name, &error) &&
+        failed(false, error)) {
       report(1, 11020,
-             "Unable to remove conditional user property. Failed to delete the user property. Name, origin, error",
+             "Unable to remove conditional user property. Failed to delete the user property. Name, origin, "
+             "error",
              loggableName, property->origin, error);
       return false;
     }
@@ -310,9 +326,11 @@ VODAConditionalUserPropertyController::processEventOnWorkerQueue(const VODAEvent
     return triggered.has_value();
   });
   if (!committed) return std::nullopt;
-  for (const auto& sweepEvent : timedOut) engine->writeEventOnWorkerQueue(*sweepEvent);
-  for (const auto& sweepEvent : expired) engine->writeEventOnWorkerQueue(*sweepEvent);
-  return triggered;
+  // Every event this event caused is written after it: time-outs, expiries, then triggers.
+  Events caused = std::move(timedOut);
+  caused.insert(caused.end(), expired.begin(), expired.end());
+  caused.insert(caused.end(), triggered->begin(), triggered->end());
+  return caused;
 }
 
 bool VODAConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(Events& events) {
@@ -321,16 +339,19 @@ bool VODAConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(
   if (!engine || !engine->database()) return false;
   VODADatabase& database = *engine->database();
   Error error;
-  std::optional<std::vector<VODAConditionalUserProperty>> records = database.timedOutConditionalUserProperties(&error);
+  std::optional<std::vector<VODAConditionalUserProperty>> records =
+      database.timedOutConditionalUserProperties(&error);
   if (failed(records.has_value(), error)) {
     report(1, 10001, "Unable to fetch timed out conditional user properties. Error", error);
     return false;
   }
-  for (const VODAConditionalUserProperty& record : records.value_or(std::vector<VODAConditionalUserProperty>{})) {
+  for (const VODAConditionalUserProperty& record :
+       records.value_or(std::vector<VODAConditionalUserProperty>{})) {
     const std::string loggableName = VODALoggableUserPropertyName(record.name);
     report(7, 10002, "Conditional user property has timed out. Name", loggableName);
     if (!database.deleteConditionalUserPropertyWithName(record.name, &error)) {
-      report(7, 10003, "Unable to delete timed out condition user property. Name, error", loggableName, error);
+      report(7, 10003, "Unable to delete timed out condition user property. Name, error", loggableName,
+             error);
       return false;
     }
     collect(events, record.timedOutEvent, record.origin, now());
@@ -344,18 +365,22 @@ bool VODAConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(Ev
   if (!engine || !engine->database()) return false;
   VODADatabase& database = *engine->database();
   Error error;
-  std::optional<std::vector<VODAConditionalUserProperty>> records = database.expiredConditionalUserProperties(&error);
+  std::optional<std::vector<VODAConditionalUserProperty>> records =
+      database.expiredConditionalUserProperties(&error);
   if (failed(records.has_value(), error)) {
     report(1, 10004, "Unable to fetch expired conditional user properties. Error", error);
     return false;
   }
-  for (const VODAConditionalUserProperty& record : records.value_or(std::vector<VODAConditionalUserProperty>{})) {
+  for (const VODAConditionalUserProperty& record :
+       records.value_or(std::vector<VODAConditionalUserProperty>{})) {
     const std::string loggableName = VODALoggableUserPropertyName(record.name);
-    const std::string expiredName = record.expiredEvent ? VODALoggableEventName(record.expiredEvent->name()) : "(nil)";
+    const std::string expiredName =
+        record.expiredEvent ? VODALoggableEventName(record.expiredEvent->name()) : "(nil)";
     report(7, 10005, "Conditional user property has expired. Name, expired event", loggableName, expiredName);
     if (!database.deleteUserAttributeWithName(record.name, &error) && failed(false, error)) {
       report(1, 10006,
-             "Unable to remove conditional user property. Failed to delete the user property. Name, origin, error",
+             "Unable to remove conditional user property. Failed to delete the user property. Name, origin, "
+             "error",
              loggableName, record.origin, error);
       return false;
     }
@@ -389,8 +414,9 @@ VODAConditionalUserPropertyController::updateConditionalUserPropertiesWithEventN
     const double triggeredAt = now();
     const std::string loggableName = VODALoggableUserPropertyName(record.name);
     std::shared_ptr<VODAUserAttribute> attribute =
-        record.value ? VODAUserAttribute::initWithOrigin(record.origin, record.name, *record.value, triggeredAt)
-                     : nullptr;
+        record.value
+            ? VODAUserAttribute::initWithOrigin(record.origin, record.name, *record.value, triggeredAt)
+            : nullptr;
     Error attributeError;
     if (!attribute || !database.updateUserAttribute(attribute.get(), &attributeError)) {
       report(1, 10009, "Unable to update user property from conditional user property. Name, origin, error",

@@ -51,7 +51,8 @@ class VODAConditionalUserPropertyController
   // remove step when the record has no value. Invalid input is logged (11000-11002) and dropped.
   void setConditionalUserProperty(const VODAConditionalUserProperty* property, std::string_view name);
   // Schedules the removal of `name`, writing `clearEvent` (when given) with the saved record's origin.
-  void clearConditionalUserPropertyWithClearEvent(std::shared_ptr<VODAEvent> clearEvent, std::string_view name);
+  void clearConditionalUserPropertyWithClearEvent(std::shared_ptr<VODAEvent> clearEvent,
+                                                  std::string_view name);
   // The records whose name begins with `prefix` and whose origin is `origin` (each when given);
   // nullopt when the engine is disabled (11005), a query failed (11006) or the worker queue did not
   // answer within the query timeout. On the worker queue itself the query runs inline.
@@ -59,9 +60,9 @@ class VODAConditionalUserPropertyController
   conditionalUserPropertiesWithNamePrefix(const std::optional<std::string>& prefix,
                                           const std::optional<std::string>& origin);
 
-  // The time-out and expiry sweeps and the triggers of `event`'s name, in one transaction; writes the
-  // sweeps' events after the commit and answers the triggered events, which the caller writes after
-  // `event`. nullopt when a step failed (everything rolled back). REQUIRES: on the worker queue.
+  // The time-out and expiry sweeps and the triggers of `event`'s name, in one transaction. Answers
+  // the events they caused (timed out, expired, then triggered), which the caller writes after
+  // `event`; nullopt when a step failed (everything rolled back). REQUIRES: on the worker queue.
   std::optional<Events> processEventOnWorkerQueue(const VODAEvent* event);
   // Worker steps; true when their transaction committed. REQUIRES: on the worker queue.
   bool setConditionalUserPropertyOnWorkerQueue(const VODAConditionalUserProperty* property);
@@ -78,8 +79,7 @@ class VODAConditionalUserPropertyController
  private:
   explicit VODAConditionalUserPropertyController(EngineSource engine) : engine_(std::move(engine)) {}
   // Schedules `step` with this controller held weakly.
-  void schedule(const char* blockID,
-                std::function<void(VODAConditionalUserPropertyController&)> step);
+  void schedule(const char* blockID, std::function<void(VODAConditionalUserPropertyController&)> step);
 
   EngineSource engine_;
   std::atomic<std::chrono::milliseconds> queryTimeout_{std::chrono::seconds(30)};

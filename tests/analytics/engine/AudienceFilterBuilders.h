@@ -53,9 +53,10 @@ inline std::shared_ptr<VODAPBFilter> filterOf(const std::shared_ptr<VODAPBNumber
   return filter;
 }
 
-inline std::shared_ptr<VODAPBEventFilter> eventFilter(int32_t filterID, const std::string& eventName,
-                                                      std::vector<std::shared_ptr<VODAPBFilter>> parameters = {},
-                                                      std::shared_ptr<VODAPBNumberFilter> count = nullptr) {
+inline std::shared_ptr<VODAPBEventFilter>
+eventFilter(int32_t filterID, const std::string& eventName,
+            std::vector<std::shared_ptr<VODAPBFilter>> parameters = {},
+            std::shared_ptr<VODAPBNumberFilter> count = nullptr) {
   auto filter = VODAPBEventFilter::initWithMessageInfo();
   NANOSetInt32(filter.get(), VODAPBEventFilter::filter_id, filterID);
   NANOSetString(filter.get(), VODAPBEventFilter::event_name, eventName);
@@ -73,9 +74,9 @@ inline std::shared_ptr<VODAPBPropertyFilter> propertyFilter(int32_t filterID, co
   return out;
 }
 
-inline std::shared_ptr<VODAPBAudience> audience(int32_t audienceID,
-                                                std::vector<std::shared_ptr<VODAPBEventFilter>> events,
-                                                std::vector<std::shared_ptr<VODAPBPropertyFilter>> properties = {}) {
+inline std::shared_ptr<VODAPBAudience>
+audience(int32_t audienceID, std::vector<std::shared_ptr<VODAPBEventFilter>> events,
+         std::vector<std::shared_ptr<VODAPBPropertyFilter>> properties = {}) {
   auto out = VODAPBAudience::initWithMessageInfo();
   NANOSetInt32(out.get(), VODAPBAudience::audience_id, audienceID);
   if (!events.empty()) NANOSetArray(out.get(), VODAPBAudience::event_filters, events);

@@ -1,4 +1,5 @@
 #include "analytics/engine/VODAAudienceComparisons.h"
+
 #include "analytics/model/VODAEvent.h"
 #include "analytics/storage/VODAEventAggregates.h"
 #include "tests/analytics/MonitorTestSupport.h"
@@ -60,31 +61,38 @@ TEST_F(VODAAudienceComparisonsTest, NumberComparisonsByValueKind) {
   const double tenth = 0.1;
   const NumberCase cases[] = {
       // Integers and decimal text compare exactly.
-      {"int 5 < 5", numberFilter(T::kVODAPBNumberComparisonTypeLessThan, "5"), VODAValue(int64_t{5}), false, ""},
+      {"int 5 < 5", numberFilter(T::kVODAPBNumberComparisonTypeLessThan, "5"), VODAValue(int64_t{5}), false,
+       ""},
       {"int 5 < 5.0000000001", numberFilter(T::kVODAPBNumberComparisonTypeLessThan, "5.0000000001"),
        VODAValue(int64_t{5}), true, ""},
-      {"int 5 > 4.99999999999999999999", numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "4.99999999999999999999"),
+      {"int 5 > 4.99999999999999999999",
+       numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "4.99999999999999999999"),
        VODAValue(int64_t{5}), true, ""},
-      {"int 5 == 5.000", numberFilter(T::kVODAPBNumberComparisonTypeEqual, "5.000"), VODAValue(int64_t{5}), true, ""},
-      {"int 5 == +5.", numberFilter(T::kVODAPBNumberComparisonTypeEqual, "+5."), VODAValue(int64_t{5}), true, ""},
-      {"int -1 == -1", numberFilter(T::kVODAPBNumberComparisonTypeEqual, "-1"), VODAValue(int64_t{-1}), true, ""},
-      {"int max > 9223372036854775806", numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "9223372036854775806"),
+      {"int 5 == 5.000", numberFilter(T::kVODAPBNumberComparisonTypeEqual, "5.000"), VODAValue(int64_t{5}),
+       true, ""},
+      {"int 5 == +5.", numberFilter(T::kVODAPBNumberComparisonTypeEqual, "+5."), VODAValue(int64_t{5}), true,
+       ""},
+      {"int -1 == -1", numberFilter(T::kVODAPBNumberComparisonTypeEqual, "-1"), VODAValue(int64_t{-1}), true,
+       ""},
+      {"int max > 9223372036854775806",
+       numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "9223372036854775806"),
        VODAValue(std::numeric_limits<int64_t>::max()), true, ""},
       {"int 5 in 2..5", between("2", "5"), VODAValue(int64_t{5}), true, ""},
       {"int 2 in 2..5", between("2", "5"), VODAValue(int64_t{2}), true, ""},
       {"int 6 in 2..5", between("2", "5"), VODAValue(int64_t{6}), false, ""},
-      {"string 12 > 3", numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "3"), VODAValue(std::string("12")),
-       true, ""},
-      {"string .5 < 0.6", numberFilter(T::kVODAPBNumberComparisonTypeLessThan, "0.6"), VODAValue(std::string(".5")),
-       true, ""},
+      {"string 12 > 3", numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "3"),
+       VODAValue(std::string("12")), true, ""},
+      {"string .5 < 0.6", numberFilter(T::kVODAPBNumberComparisonTypeLessThan, "0.6"),
+       VODAValue(std::string(".5")), true, ""},
       {"string 12ab > 3", numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "3"),
        VODAValue(std::string("12ab")), kNothing, "I-ACS007001"},
-      {"string 1e3 > 3", numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "3"), VODAValue(std::string("1e3")),
-       kNothing, "I-ACS007001"},
+      {"string 1e3 > 3", numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "3"),
+       VODAValue(std::string("1e3")), kNothing, "I-ACS007001"},
       {"string of 40 digits", numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "3"),
        VODAValue(std::string(40, '7')), kNothing, "I-ACS026003"},
       // Doubles: the comparison value and its two neighbours on each side... exclusive.
-      {"double 0.1 == 0.1", numberFilter(T::kVODAPBNumberComparisonTypeEqual, "0.1"), VODAValue(tenth), true, ""},
+      {"double 0.1 == 0.1", numberFilter(T::kVODAPBNumberComparisonTypeEqual, "0.1"), VODAValue(tenth), true,
+       ""},
       {"double one step above", numberFilter(T::kVODAPBNumberComparisonTypeEqual, "0.1"),
        VODAValue(stepsFrom(tenth, 1)), true, ""},
       {"double one step below", numberFilter(T::kVODAPBNumberComparisonTypeEqual, "0.1"),
@@ -94,7 +102,8 @@ TEST_F(VODAAudienceComparisonsTest, NumberComparisonsByValueKind) {
       {"double three steps above", numberFilter(T::kVODAPBNumberComparisonTypeEqual, "0.1"),
        VODAValue(stepsFrom(tenth, 3)), false, ""},
       {"double 4.9 < 5", numberFilter(T::kVODAPBNumberComparisonTypeLessThan, "5"), VODAValue(4.9), true, ""},
-      {"double 5.5 > +5.", numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "+5."), VODAValue(5.5), true, ""},
+      {"double 5.5 > +5.", numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "+5."), VODAValue(5.5),
+       true, ""},
       {"double 2.5 in 2..2.5", between("2", "2.5"), VODAValue(2.5), true, ""},
       {"double 2.6 in 2..2.5", between("2", "2.5"), VODAValue(2.6), false, ""},
       {"double NaN", numberFilter(T::kVODAPBNumberComparisonTypeEqual, "1"),
@@ -102,10 +111,10 @@ TEST_F(VODAAudienceComparisonsTest, NumberComparisonsByValueKind) {
       {"double infinity", numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "1"),
        VODAValue(std::numeric_limits<double>::infinity()), kNothing, "I-ACS007002"},
       // Filters that do not pass the check answer nothing whatever the value.
-      {"no comparison value", numberFilter(T::kVODAPBNumberComparisonTypeEqual, std::nullopt), VODAValue(int64_t{1}),
+      {"no comparison value", numberFilter(T::kVODAPBNumberComparisonTypeEqual, std::nullopt),
+       VODAValue(int64_t{1}), kNothing, "I-ACS008008"},
+      {"comparison value 1e3", numberFilter(T::kVODAPBNumberComparisonTypeEqual, "1e3"), VODAValue(1.0),
        kNothing, "I-ACS008008"},
-      {"comparison value 1e3", numberFilter(T::kVODAPBNumberComparisonTypeEqual, "1e3"), VODAValue(1.0), kNothing,
-       "I-ACS008008"},
       {"between without maximum", numberFilter(T::kVODAPBNumberComparisonTypeBetween, std::nullopt, "1"),
        VODAValue(int64_t{1}), kNothing, "I-ACS008010"},
       {"type 0", numberFilter(T::kVODAPBNumberComparisonTypeUnknown, "1"), VODAValue(int64_t{1}), kNothing,
@@ -131,29 +140,34 @@ TEST_F(VODAAudienceComparisonsTest, StringMatchesByType) {
   using M = VODAPBStringMatchType;
   const StringCase cases[] = {
       {"begins abc / ABCdef", stringFilter(M::kVODAPBStringMatchTypeBeginsWith, "abc"), "ABCdef", true},
-      {"begins abc / ABCdef, case-sensitive", stringFilter(M::kVODAPBStringMatchTypeBeginsWith, "abc", true), "ABCdef",
-       false},
+      {"begins abc / ABCdef, case-sensitive", stringFilter(M::kVODAPBStringMatchTypeBeginsWith, "abc", true),
+       "ABCdef", false},
       {"begins abc / xabc", stringFilter(M::kVODAPBStringMatchTypeBeginsWith, "abc"), "xabc", false},
       {"begins émi / ÉMILE", stringFilter(M::kVODAPBStringMatchTypeBeginsWith, "émi"), "ÉMILE", true},
       {"ends def / abcDEF", stringFilter(M::kVODAPBStringMatchTypeEndsWith, "def"), "abcDEF", true},
-      {"ends def / abcDEF, case-sensitive", stringFilter(M::kVODAPBStringMatchTypeEndsWith, "def", true), "abcDEF",
-       false},
+      {"ends def / abcDEF, case-sensitive", stringFilter(M::kVODAPBStringMatchTypeEndsWith, "def", true),
+       "abcDEF", false},
       {"ends longer than value", stringFilter(M::kVODAPBStringMatchTypeEndsWith, "xabc"), "abc", false},
       {"contains BC / abcd", stringFilter(M::kVODAPBStringMatchTypePartial, "BC"), "abcd", true},
-      {"contains BC / abcd, case-sensitive", stringFilter(M::kVODAPBStringMatchTypePartial, "BC", true), "abcd", false},
+      {"contains BC / abcd, case-sensitive", stringFilter(M::kVODAPBStringMatchTypePartial, "BC", true),
+       "abcd", false},
       {"exact Abc / aBC", stringFilter(M::kVODAPBStringMatchTypeExact, "Abc"), "aBC", true},
       {"exact abc / abcd", stringFilter(M::kVODAPBStringMatchTypeExact, "abc"), "abcd", false},
-      {"exact Abc / aBC, case-sensitive", stringFilter(M::kVODAPBStringMatchTypeExact, "Abc", true), "aBC", false},
-      {"in list a,b / B", stringFilter(M::kVODAPBStringMatchTypeInList, std::nullopt, false, {"a", "b"}), "B", true},
-      {"in list a,b / ab", stringFilter(M::kVODAPBStringMatchTypeInList, std::nullopt, false, {"a", "b"}), "ab", false},
-      {"in list a,b / B, case-sensitive", stringFilter(M::kVODAPBStringMatchTypeInList, std::nullopt, true, {"a", "b"}),
-       "B", false},
+      {"exact Abc / aBC, case-sensitive", stringFilter(M::kVODAPBStringMatchTypeExact, "Abc", true), "aBC",
+       false},
+      {"in list a,b / B", stringFilter(M::kVODAPBStringMatchTypeInList, std::nullopt, false, {"a", "b"}), "B",
+       true},
+      {"in list a,b / ab", stringFilter(M::kVODAPBStringMatchTypeInList, std::nullopt, false, {"a", "b"}),
+       "ab", false},
+      {"in list a,b / B, case-sensitive",
+       stringFilter(M::kVODAPBStringMatchTypeInList, std::nullopt, true, {"a", "b"}), "B", false},
       {"regexp ^a.c$ / xabc", stringFilter(M::kVODAPBStringMatchTypeRegexp, "^a.c$"), "xabc", false},
       {"regexp b / abc", stringFilter(M::kVODAPBStringMatchTypeRegexp, "b"), "abc", true},
       {"regexp B / abc", stringFilter(M::kVODAPBStringMatchTypeRegexp, "B"), "abc", true},
-      {"regexp B / abc, case-sensitive", stringFilter(M::kVODAPBStringMatchTypeRegexp, "B", true), "abc", false},
-      {"regexp ^.$ / one astral character", stringFilter(M::kVODAPBStringMatchTypeRegexp, "^.$"), "\xF0\x9F\x98\x80",
-       true},
+      {"regexp B / abc, case-sensitive", stringFilter(M::kVODAPBStringMatchTypeRegexp, "B", true), "abc",
+       false},
+      {"regexp ^.$ / one astral character", stringFilter(M::kVODAPBStringMatchTypeRegexp, "^.$"),
+       "\xF0\x9F\x98\x80", true},
       {"unknown match type 8", stringFilter(8, "abc"), "abc", false},
   };
   for (const StringCase& c : cases) {
@@ -183,7 +197,8 @@ TEST_F(VODAAudienceComparisonsTest, InvalidStringFiltersAnswerNothingWithTheirCo
     EXPECT_EQ(VODAEvaluateStringFilter(*filter, &value), kNothing) << code;
     EXPECT_TRUE(loggedNow("I-ACS009006")) << code;
   }
-  EXPECT_TRUE(VODAIsValidStringFilter(*stringFilter(M::kVODAPBStringMatchTypeRegexp, std::string(1000, 'a'))));
+  EXPECT_TRUE(
+      VODAIsValidStringFilter(*stringFilter(M::kVODAPBStringMatchTypeRegexp, std::string(1000, 'a'))));
 }
 
 TEST_F(VODAAudienceComparisonsTest, ARunawayRegularExpressionIsStoppedAndAnswersNothing) {
@@ -227,8 +242,10 @@ TEST_F(VODAAudienceEventFilterTest, CountFilterDecidesBeforeParameters) {
   setArguments({"-VODDebugEnabled"}); // 7009 is a debug line
   auto e = event({{"score", VODAObject(Value(int64_t{7}))}});
   // A parameter filter on a parameter the event lacks: evaluating it would log 7009.
-  auto filter = eventFilter(0, "level_up", {filterOf(numberFilter(T::kVODAPBNumberComparisonTypeLessThan, "5"), nullptr, "missing")},
-                            between("2", "5"));
+  auto filter =
+      eventFilter(0, "level_up",
+                  {filterOf(numberFilter(T::kVODAPBNumberComparisonTypeLessThan, "5"), nullptr, "missing")},
+                  between("2", "5"));
   auto atFive = VODAEventAggregates::initWithName("level_up", 5, 1, 0);
   auto atSix = VODAEventAggregates::initWithName("level_up", 6, 1, 0);
   newCodes();
@@ -268,7 +285,9 @@ TEST_F(VODAAudienceEventFilterTest, ParameterFiltersAreAConjunction) {
       {"false before nothing", eventFilter(0, "level_up", {scoreBelow5, levelAbove3}), false, ""},
       {"string parameter, number filter", eventFilter(0, "level_up", {levelAbove3}), kNothing, "I-ACS007010"},
       {"other event name", eventFilter(0, "level_down", {scoreAbove5}), kNothing, "I-ACS007006"},
-      {"no parameter name", eventFilter(0, "level_up", {filterOf(numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "5"), nullptr)}),
+      {"no parameter name",
+       eventFilter(0, "level_up",
+                   {filterOf(numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "5"), nullptr)}),
        kNothing, "I-ACS007008"},
   };
   for (const auto& c : cases) {
@@ -287,12 +306,15 @@ TEST_F(VODAAudienceEventFilterTest, PropertyFilters) {
   ASSERT_NE(attribute, nullptr);
   auto above3 = filterOf(numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "3"), nullptr);
   EXPECT_EQ(VODAEvaluatePropertyFilter(propertyFilter(0, "favorite", above3).get(), attribute.get()), true);
-  auto notAbove3 = filterOf(numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "3"), nullptr, std::nullopt, true);
-  EXPECT_EQ(VODAEvaluatePropertyFilter(propertyFilter(0, "favorite", notAbove3).get(), attribute.get()), false);
+  auto notAbove3 =
+      filterOf(numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "3"), nullptr, std::nullopt, true);
+  EXPECT_EQ(VODAEvaluatePropertyFilter(propertyFilter(0, "favorite", notAbove3).get(), attribute.get()),
+            false);
   newCodes();
   EXPECT_EQ(VODAEvaluatePropertyFilter(propertyFilter(0, "other", above3).get(), attribute.get()), kNothing);
   EXPECT_TRUE(loggedNow("I-ACS007013"));
-  EXPECT_EQ(VODAEvaluatePropertyFilter(propertyFilter(0, "favorite", nullptr).get(), attribute.get()), kNothing);
+  EXPECT_EQ(VODAEvaluatePropertyFilter(propertyFilter(0, "favorite", nullptr).get(), attribute.get()),
+            kNothing);
   EXPECT_TRUE(loggedNow("I-ACS007014"));
   EXPECT_EQ(VODAEvaluatePropertyFilter(nullptr, attribute.get()), kNothing);
   EXPECT_EQ(VODAEvaluatePropertyFilter(propertyFilter(0, "favorite", above3).get(), nullptr), kNothing);
