@@ -274,7 +274,7 @@ bool evaluateRows(VODADatabase& database, const std::vector<Row>& rows, const st
 
 } // namespace
 
-bool VODAAudience::evaluateFiltersForEvent(const VODAEvent& event, const VODAEventAggregates* aggregates) {
+bool VODAAudience::evaluateFiltersForEvent(const VODAEvent& event, const VODAEventAggregates& aggregates) {
   const std::string loggableName = VODALoggableEventName(event.name());
   Error error;
   std::optional<std::vector<VODAEventFilter>> rows =
@@ -297,7 +297,7 @@ bool VODAAudience::evaluateFiltersForEvent(const VODAEvent& event, const VODAEve
                  row.audienceID);
           return std::nullopt;
         }
-        return VODAEvaluateEventFilter(filter.get(), &event, aggregates);
+        return VODAEvaluateEventFilter(filter.get(), &event, &aggregates);
       });
 }
 

@@ -59,7 +59,7 @@ class VODAAudience {
   // Deletes the results of vanished audiences once there are more than `maxFilterResultCount`.
   bool maybeDeleteStaleFilterResults(const std::set<int32_t>& audienceIDs);
   // False when a database step failed (nothing of this call is saved then).
-  bool evaluateFiltersForEvent(const VODAEvent& event, const VODAEventAggregates* aggregates);
+  bool evaluateFiltersForEvent(const VODAEvent& event, const VODAEventAggregates& aggregates);
   bool evaluateFiltersForUserProperty(const VODAUserAttribute& attribute);
   // The per-audience results for a bundle (status word not 0), marking them as sent; nullopt when a
   // database step failed.

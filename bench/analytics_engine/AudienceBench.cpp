@@ -107,7 +107,7 @@ void runBundleShare(benchmark::State& state, bool configured) {
   for (auto _ : state) {
     bool ok = rig.database->performTransaction([&] {
       for (int i = 0; i < kEvents; ++i) {
-        if (!rig.audience->evaluateFiltersForEvent(*rig.events[i], rig.aggregates[i].get())) return false;
+        if (!rig.audience->evaluateFiltersForEvent(*rig.events[i], *rig.aggregates[i])) return false;
       }
       auto results = rig.audience->resultsForBundling();
       benchmark::DoNotOptimize(results);
@@ -129,7 +129,7 @@ void BM_Audience_BundleEvents_None(benchmark::State& state) {
 // The database work of the configured case, through SQLite directly on the same file.
 void BM_RawSqlite_AudienceRows(benchmark::State& state) {
   Rig rig(true);
-  rig.audience->evaluateFiltersForEvent(*rig.events[0], rig.aggregates[0].get()); // results exist
+  rig.audience->evaluateFiltersForEvent(*rig.events[0], *rig.aggregates[0]); // results exist
   sqlite3* db = nullptr;
   sqlite3_open_v2(VODAApplicationSupportFilePath(kVODADatabaseFileName).c_str(), &db, SQLITE_OPEN_READWRITE,
                   nullptr);

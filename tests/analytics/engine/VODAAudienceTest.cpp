@@ -52,7 +52,7 @@ class VODAAudienceTest : public analyticstest::DatabaseTest {
   }
   bool evaluate(const std::shared_ptr<VODAEvent>& e, int32_t lifetime = 1) {
     auto aggregates = VODAEventAggregates::initWithName(e->name(), lifetime, 1, 0);
-    return audience_->evaluateFiltersForEvent(*e, aggregates.get());
+    return audience_->evaluateFiltersForEvent(*e, *aggregates);
   }
   std::pair<uint64_t, uint64_t> stored(int32_t audienceID) {
     auto result = database_->filterResultForAudienceID(audienceID, nullptr);
