@@ -80,12 +80,18 @@ std::u16string foldCase(const std::u16string& text) {
   return out;
 }
 
+// An empty expression is found nowhere, as in the platform's string search.
 bool beginsWith(const std::u16string& s, const std::u16string& prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+  return !prefix.empty() && s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
 bool endsWith(const std::u16string& s, const std::u16string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return !suffix.empty() && s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool contains(const std::u16string& s, const std::u16string& part) {
+  return !part.empty() && s.find(part) != std::u16string::npos;
 }
 
 // Exact match; case-insensitively the folded texts are equal and so are the original lengths.
@@ -474,8 +480,7 @@ std::optional<bool> VODAEvaluateStringFilter(const VODAPBStringFilter& filter, c
   case kVODAPBStringMatchTypeEndsWith:
     return caseSensitive ? endsWith(text, expression) : endsWith(foldCase(text), foldCase(expression));
   case kVODAPBStringMatchTypePartial:
-    return caseSensitive ? text.find(expression) != std::u16string::npos
-                         : foldCase(text).find(foldCase(expression)) != std::u16string::npos;
+    return caseSensitive ? contains(text, expression) : contains(foldCase(text), foldCase(expression));
   case kVODAPBStringMatchTypeExact:
     return matchesExactly(text, expression, caseSensitive);
   case kVODAPBStringMatchTypeInList: {

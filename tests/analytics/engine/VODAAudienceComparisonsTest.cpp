@@ -168,6 +168,8 @@ TEST_F(VODAAudienceComparisonsTest, StringMatchesByType) {
        false},
       {"regexp ^.$ / one astral character", stringFilter(M::kVODAPBStringMatchTypeRegexp, "^.$"),
        "\xF0\x9F\x98\x80", true},
+      {"begins with nothing", stringFilter(M::kVODAPBStringMatchTypeBeginsWith, ""), "abc", false},
+      {"contains nothing", stringFilter(M::kVODAPBStringMatchTypePartial, ""), "abc", false},
       {"unknown match type 8", stringFilter(8, "abc"), "abc", false},
   };
   for (const StringCase& c : cases) {
