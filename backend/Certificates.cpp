@@ -188,11 +188,15 @@ bool serverCertificateUsable(const TlsFiles& files, X509* ca) {
 const std::vector<std::string>& serverCertificateDnsNames() {
   // Wildcards cover one label only, and common TLS clients refuse a wildcard directly under a
   // top-level name; database hosts therefore live under "db.localhost" ("<namespace>.db.localhost"),
-  // and the account, secure-token and storage hosts are named one by one.
-  static const std::vector<std::string> names = {
-      "localhost",           "*.localhost",           "*.db.localhost",
-      "accounts.localhost",  "securetoken.localhost", "storage.localhost",
-      "pushsocket.localhost"};
+  // and the account, secure-token, storage, push socket and measurement hosts are named one by one.
+  static const std::vector<std::string> names = {"localhost",
+                                                 "*.localhost",
+                                                 "*.db.localhost",
+                                                 "accounts.localhost",
+                                                 "securetoken.localhost",
+                                                 "storage.localhost",
+                                                 "pushsocket.localhost",
+                                                 "measurement.localhost"};
   return names;
 }
 

@@ -110,7 +110,9 @@ void MeasurementService::close() {
 }
 
 void MeasurementService::registerRoutes(Router& router) {
-  router.addRoute("POST", "/a", [this](const HttpRequest& request) { return handleUpload(request); });
+  // The batch inflates no further than the service accepts, whatever the backend's body limit is.
+  router.addRoute(
+      "POST", "/a", [this](const HttpRequest& request) { return handleUpload(request); }, kMaxInflatedBytes);
   router.addRoute("GET", "/config/app/",
                   [this](const HttpRequest& request) { return handleConfig(request); });
 }

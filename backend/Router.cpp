@@ -3,6 +3,7 @@
 #include "backend/Gzip.h"
 #include "platform/Strings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -19,23 +20,47 @@ bool prefixMatches(std::string_view prefix, std::string_view path) {
 
 Router::Router(size_t maxBodyBytes) : maxBodyBytes_(maxBodyBytes) {}
 
-void Router::addRoute(std::string method, std::string pathPrefix, HttpHandler handler) {
+void Router::addRoute(std::string method, std::string pathPrefix, HttpHandler handler,
+                      size_t maxInflatedBytes) {
   auto shared = std::make_shared<const HttpHandler>(std::move(handler));
   std::lock_guard lock(mutex_);
   for (Route& route : routes_) {
     if (route.method == method && route.prefix == pathPrefix) {
       route.handler = std::move(shared);
+      route.maxInflatedBytes = maxInflatedBytes;
       return;
     }
   }
-  routes_.push_back({std::move(method), std::move(pathPrefix), std::move(shared)});
+  routes_.push_back({std::move(method), std::move(pathPrefix), std::move(shared), maxInflatedBytes});
 }
 
 HttpResponse Router::handle(HttpRequest request) const {
+  // The route is chosen first, so that a gzip body inflates no further than that route accepts.
+  std::shared_ptr<const HttpHandler> handler;
+  size_t inflateLimit = maxBodyBytes_;
+  bool pathKnown = false;
+  {
+    std::lock_guard lock(mutex_);
+    const Route* best = nullptr;
+    for (const Route& route : routes_) {
+      if (!prefixMatches(route.prefix, request.path)) continue;
+      pathKnown = true;
+      if (route.method != kAnyMethod && route.method != request.method) continue;
+      if (best == nullptr || route.prefix.size() > best->prefix.size() ||
+          (route.prefix.size() == best->prefix.size() && best->method == kAnyMethod)) {
+        best = &route;
+      }
+    }
+    if (best != nullptr) {
+      handler = best->handler;
+      if (best->maxInflatedBytes != 0) inflateLimit = std::min(inflateLimit, best->maxInflatedBytes);
+    }
+  }
+
   if (auto encoding = request.header("Content-Encoding")) {
     std::string coding = toLower(trim(*encoding));
     if (coding == "gzip" || coding == "x-gzip") {
-      InflateResult inflated = gunzip(request.body, maxBodyBytes_);
+      InflateResult inflated = gunzip(request.body, inflateLimit);
       if (inflated.status == InflateStatus::kCorrupt) {
         return HttpResponse::text(400, "The gzip body is corrupt.\n");
       }
@@ -50,22 +75,6 @@ HttpResponse Router::handle(HttpRequest request) const {
     }
   }
 
-  std::shared_ptr<const HttpHandler> handler;
-  bool pathKnown = false;
-  {
-    std::lock_guard lock(mutex_);
-    const Route* best = nullptr;
-    for (const Route& route : routes_) {
-      if (!prefixMatches(route.prefix, request.path)) continue;
-      pathKnown = true;
-      if (route.method != kAnyMethod && route.method != request.method) continue;
-      if (best == nullptr || route.prefix.size() > best->prefix.size() ||
-          (route.prefix.size() == best->prefix.size() && best->method == kAnyMethod)) {
-        best = &route;
-      }
-    }
-    if (best != nullptr) handler = best->handler;
-  }
   if (!handler) {
     return pathKnown ? HttpResponse::text(405, "Method not allowed.\n")
                      : HttpResponse::text(404, "Not found.\n");

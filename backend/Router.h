@@ -30,12 +30,15 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   // Adds a route. A later route with the same method and prefix replaces the earlier one.
+  // `maxInflatedBytes` (0: the router's body limit) caps the inflated body of a gzip request this
+  // route answers; a cap above the router's body limit is the body limit.
   // REQUIRES: `pathPrefix` starts with "/".
-  void addRoute(std::string method, std::string pathPrefix, HttpHandler handler);
+  void addRoute(std::string method, std::string pathPrefix, HttpHandler handler, size_t maxInflatedBytes = 0);
 
-  // Answers one request: inflates a gzip body (400 when it is corrupt, 413 when it inflates beyond
-  // the body limit; other content encodings are answered 415), finds the route and runs its handler
-  // (404 or 405 when none matches, 500 when the handler throws).
+  // Answers one request: inflates a gzip body (400 when it is corrupt, 413 as soon as it inflates
+  // beyond the matching route's cap, or the body limit when no route matches; other content
+  // encodings are answered 415), finds the route and runs its handler (404 or 405 when none
+  // matches, 500 when the handler throws).
   HttpResponse handle(HttpRequest request) const;
 
  private:
@@ -43,6 +46,7 @@ class Router {
     std::string method;
     std::string prefix;
     std::shared_ptr<const HttpHandler> handler;
+    size_t maxInflatedBytes = 0; // 0: maxBodyBytes_
   };
 
   const size_t maxBodyBytes_;

@@ -12,6 +12,7 @@
 // runs there (updateAudiences and the property evaluation inside the caller's transaction).
 #pragma once
 
+#include "analytics/engine/VODAAudienceEvaluation.h"
 #include "analytics/proto/VODAPBMessages.h"
 #include "analytics/storage/VODAAudienceRows.h"
 
@@ -41,7 +42,7 @@ struct VODAAudienceLimits {
 // Bits of the result words: filter IDs at or above this are refused.
 inline constexpr int32_t kVODAMaxAudienceFilterID = 64;
 
-class VODAAudience {
+class VODAAudience : public VODAAudienceEvaluation {
  public:
   // Reads the limits in force at each call; by default from VODAMeasurement::remoteConfig().
   using LimitsSource = std::function<VODAAudienceLimits()>;
@@ -55,15 +56,15 @@ class VODAAudience {
   // Replaces all stored filters with the valid definitions of `audiences` and evaluates the user
   // properties against them. True also when the list is refused for its size (6008, nothing changes).
   // False when a database step failed; run it inside a transaction to keep the old state then.
-  bool updateAudiences(const std::vector<std::shared_ptr<VODAPBAudience>>& audiences);
+  bool updateAudiences(const std::vector<std::shared_ptr<VODAPBAudience>>& audiences) override;
   // Deletes the results of vanished audiences once there are more than `maxFilterResultCount`.
   bool maybeDeleteStaleFilterResults(const std::set<int32_t>& audienceIDs);
   // False when a database step failed (nothing of this call is saved then).
-  bool evaluateFiltersForEvent(const VODAEvent& event, const VODAEventAggregates& aggregates);
+  bool evaluateFiltersForEvent(const VODAEvent& event, const VODAEventAggregates& aggregates) override;
   bool evaluateFiltersForUserProperty(const VODAUserAttribute& attribute);
   // The per-audience results for a bundle (status word not 0), marking them as sent; nullopt when a
   // database step failed.
-  std::optional<std::vector<std::shared_ptr<VODAPBAudienceLeafFilterResult>>> resultsForBundling();
+  std::optional<Results> resultsForBundling() override;
 
   static bool isFilterResultTrueForFilterID(const std::optional<VODAFilterResult>& result, int32_t filterID);
   // `evaluation` nullopt clears the filter's status bit (callers never pass it).

@@ -27,7 +27,12 @@ namespace vod {
 
 class Dictionary;
 
+class Application;
 class KeychainStore;
+class VODAAudienceEvaluation;
+class VODATimerSource;
+class VODAUploader;
+class VODNetwork;
 class VODADatabase;
 class VODADatabaseRemoteConfigStore;
 class VODAEnvironmentInfo;
@@ -88,6 +93,17 @@ class VODAMeasurement {
     // an update from a fresh install (empty: the sandbox's Library and the main bundle's folder).
     std::filesystem::path libraryDirectory;
     std::filesystem::path bundleDirectory;
+    // Uploads and the configuration fetch. The measurement host "host[:port]" (empty: the client
+    // configuration's "LocalBackendMeasurementHost", else kVODAConfigServerDefaultHost); the network
+    // client (default one watching the host's reachability); the alarm's timers (default the
+    // system's); the audience module (default the engine's VODAAudience); the application whose
+    // background tasks are used and the interface's serial queue (defaults the process's).
+    std::string measurementHost;
+    std::shared_ptr<VODNetwork> network;
+    std::shared_ptr<VODATimerSource> timers;
+    std::shared_ptr<VODAAudienceEvaluation> audience;
+    std::function<std::shared_ptr<Application>()> application;
+    std::function<void(std::function<void()>)> dispatchAsyncOnSerialQueue;
   };
 
   // One step of start-up after first open and the updates: a reporter that starts with the engine
@@ -155,6 +171,14 @@ class VODAMeasurement {
   // Keeps the link the app was launched with (user activity first, else the URL) for start-up.
   static void storeLaunchDeepLink(const VODAUserActivity* activity, const std::string& launchURL);
 
+  // The application's life cycle (any thread): forwarded to the uploader once start-up made it.
+  void handleAppDidBecomeActiveEvent();
+  void handleAppWillResignActiveEvent();
+  void handleAppWillEnterForegroundNotification();
+  // The schedule, uploads and configuration fetch; nullptr before start-up made it.
+  std::shared_ptr<VODAUploader> uploader() const;
+  const std::string& measurementHost() const { return components_.measurementHost; }
+
   // Worker-queue members.
   void setEnabledOnWorkerQueue(bool enabled);
   // The one-time start-up; true when it has run successfully (now or before).
@@ -194,6 +218,7 @@ class VODAMeasurement {
 
  private:
   bool runStartUpOnWorkerQueue();
+  std::shared_ptr<VODAUploader> makeUploaderOnWorkerQueue(std::shared_ptr<VODARemoteConfig> remoteConfig);
   static std::vector<StartUpReporter> startUpReporters();
   void handleDeepLink(const std::string& url, std::optional<int64_t> clickTimestamp);
 
@@ -214,6 +239,7 @@ class VODAMeasurement {
   std::shared_ptr<VODAConditionalUserPropertyController> conditionalUserProperties_;
   mutable std::mutex remoteConfigMutex_;
   std::shared_ptr<VODARemoteConfig> remoteConfig_; // guarded by remoteConfigMutex_
+  std::shared_ptr<VODAUploader> uploader_;         // guarded by remoteConfigMutex_
 };
 
 } // namespace vod

@@ -12,12 +12,14 @@
 #include "analytics/engine/VODARawEventMetadata.h"
 #include "analytics/engine/VODARemoteConfig.h"
 #include "analytics/engine/VODAScheduler.h"
+#include "analytics/engine/VODAUploader.h"
 #include "analytics/interface/ZEDUrazodivu.h"
 #include "analytics/model/VODAAEU.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/model/VODANameTables.h"
 #include "analytics/monitor/VODAMonitor.h"
 #include "analytics/storage/VODADatabase.h"
+#include "core/VODNetwork.h"
 #include "core/VODOptions.h"
 #include "platform/Bundle.h"
 #include "platform/Sandbox.h"
@@ -49,6 +51,12 @@ VODAMeasurement::VODAMeasurement(std::shared_ptr<const VODOptions> options, Comp
   if (components_.bundleDirectory.empty())
     components_.bundleDirectory = Bundle::main()->bundlePath().parent_path();
   if (components_.bundleIdentifier.empty()) components_.bundleIdentifier = Bundle::main()->bundleIdentifier();
+  if (components_.measurementHost.empty()) components_.measurementHost = VODAConfiguredMeasurementHost();
+  if (!components_.network) {
+    components_.network = VODNetwork::initWithReachabilityHost(VODAHostName(components_.measurementHost));
+    if (!components_.network) monitor()->logWithLevel(1, 23010, "Failed to initialize network component");
+  }
+  if (components_.network) components_.network->setIsDebugModeEnabled(monitor()->isDebugModeEnabled());
   bool enable = shouldEnableMeasurement(*options_);
   setEnabled(enable);
   wasEnabledDuringInitialization_ = enable;
@@ -58,6 +66,12 @@ VODAMeasurement::~VODAMeasurement() {
   // Blocks already queued refer to this engine: they run before it goes (inline when the last
   // reference is dropped on the worker queue itself).
   components_.scheduler->workerQueue()->sync([] {});
+  std::shared_ptr<VODAUploader> uploader;
+  {
+    std::lock_guard lock(remoteConfigMutex_);
+    uploader = std::move(uploader_);
+  }
+  uploader.reset(); // cancels its alarm on the worker queue
 }
 
 bool VODAMeasurement::shouldEnableMeasurement(const VODOptions& options) const {
@@ -100,6 +114,9 @@ bool VODAMeasurement::startMeasurementOnWorkerQueue() {
   if (started_) return true;
   // A failed start-up leaves `started_` false: the next enabling runs all of it again.
   started_ = runStartUpOnWorkerQueue();
+  if (started_) {
+    if (std::shared_ptr<VODAUploader> uploader = this->uploader()) uploader->updateSchedule();
+  }
   return started_;
 }
 
@@ -135,8 +152,8 @@ bool VODAMeasurement::runStartUpOnWorkerQueue() {
   identity_ = components_.identity();
   if (!identity_) return false;
   remoteConfigStore_ = std::make_shared<VODADatabaseRemoteConfigStore>(database_);
-  std::shared_ptr<VODARemoteConfig> remoteConfig =
-      VODARemoteConfig::initWithDMPAppID(identity_->appIDFromDMP().value_or(""), remoteConfigStore_);
+  std::shared_ptr<VODARemoteConfig> remoteConfig = VODARemoteConfig::initWithDMPAppID(
+      identity_->appIDFromDMP().value_or(""), remoteConfigStore_, components_.measurementHost);
   if (!remoteConfig) return false;
   {
     std::lock_guard lock(remoteConfigMutex_);
@@ -147,6 +164,11 @@ bool VODAMeasurement::runStartUpOnWorkerQueue() {
   // The engine owns its controller and outlives it: the controller borrows the engine.
   conditionalUserProperties_ = VODAConditionalUserPropertyController::initWithEngine(
       [this] { return std::shared_ptr<VODAMeasurement>(std::shared_ptr<VODAMeasurement>(), this); });
+  std::shared_ptr<VODAUploader> uploader = makeUploaderOnWorkerQueue(remoteConfig);
+  {
+    std::lock_guard lock(remoteConfigMutex_);
+    uploader_ = std::move(uploader);
+  }
 
   VODAEventWriter::Dependencies writer;
   writer.database = database_;
@@ -221,6 +243,7 @@ void VODAMeasurement::handleEventOnWorkerQueue(VODAEvent& event) {
   writer_->writeEventOnWorkerQueue(event);
   for (const std::shared_ptr<VODAEvent>& next : further.value_or(std::vector<std::shared_ptr<VODAEvent>>{}))
     writer_->writeEventOnWorkerQueue(*next);
+  if (std::shared_ptr<VODAUploader> uploader = this->uploader()) uploader->updateSchedule();
 }
 
 bool VODAMeasurement::writeEventOnWorkerQueue(VODAEvent& event) {

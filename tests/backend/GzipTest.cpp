@@ -1,5 +1,6 @@
 #include "backend/Gzip.h"
 
+#include "backend/Router.h"
 #include "tests/backend/TestClient.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,46 @@ TEST(GzipTest, StopsAtTheOutputCap) {
   EXPECT_EQ(gunzip(bomb, 1 << 20).status, InflateStatus::kTooLarge);
   EXPECT_EQ(gunzip(gzip("12345"), 5).status, InflateStatus::kOk);
   EXPECT_EQ(gunzip(gzip("123456"), 5).status, InflateStatus::kTooLarge);
+}
+
+TEST(GzipTest, ARouteInflatesNoFurtherThanItsOwnCap) {
+  Router router(64 << 20);
+  int capped = 0;
+  int open = 0;
+  router.addRoute(
+      "POST", "/capped",
+      [&](const HttpRequest& request) {
+        ++capped;
+        return HttpResponse::text(200, std::to_string(request.body.size()));
+      },
+      1024);
+  router.addRoute("POST", "/open", [&](const HttpRequest& request) {
+    ++open;
+    return HttpResponse::text(200, std::to_string(request.body.size()));
+  });
+  auto post = [&](const std::string& path, size_t inflated) {
+    HttpRequest request;
+    request.method = "POST";
+    request.target = request.path = path;
+    request.headers = {{"Content-Encoding", "gzip"}};
+    request.body = gzip(std::string(inflated, 'x'));
+    return router.handle(request);
+  };
+  struct Case {
+    std::string path;
+    size_t inflated;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"/capped", 1024, 200},
+                                         {"/capped", 1025, 413},
+                                         {"/capped", 8 << 20, 413},
+                                         {"/open", 8 << 20, 200}}) {
+    HttpResponse response = post(c.path, c.inflated);
+    EXPECT_EQ(response.status, c.status) << c.path << " " << c.inflated;
+    if (c.status == 200) EXPECT_EQ(response.body, std::to_string(c.inflated));
+  }
+  EXPECT_EQ(capped, 1); // the handler never saw a body over its cap
+  EXPECT_EQ(open, 1);
 }
 
 } // namespace

@@ -1,0 +1,246 @@
+// Bundling of raw events into the upload queue, over a real database in the test's sandbox.
+#include "analytics/engine/VODABundler.h"
+
+#include "analytics/engine/VODAEngineDatabase.h"
+#include "analytics/engine/VODAPersistedConfig.h"
+#include "analytics/engine/VODARemoteConfig.h"
+#include "analytics/model/VODAEvent.h"
+#include "analytics/model/VODAUtilities.h"
+#include "analytics/storage/VODADatabase.h"
+#include "core/nano/NANOAccessors.h"
+#include "platform/Clock.h"
+#include "tests/analytics/DatabaseTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <map>
+
+namespace vod {
+namespace {
+
+constexpr const char* kAppID = "1:1234567890:ios:abcdef";
+constexpr double kHour = 1'699'999'200.0; // a whole clock hour
+
+std::shared_ptr<VODAPBMeasurementConfig> makeConfig(const std::map<std::string, std::string>& settings,
+                                                    const std::vector<std::string>& blocked = {}) {
+  auto config = VODAPBMeasurementConfig::initWithMessageInfo(nullptr);
+  NANOSetString(config.get(), VODAPBMeasurementConfig::dmp_app_id, kAppID);
+  NANOSetInt64(config.get(), VODAPBMeasurementConfig::version, 7);
+  std::vector<std::shared_ptr<VODAPBSetting>> list;
+  std::map<std::string, std::string> all = settings;
+  all.emplace("measurement.config.cache_time", "86400000"); // a configuration has settings
+  for (const auto& [name, value] : all) {
+    auto setting = VODAPBSetting::initWithMessageInfo(nullptr);
+    NANOSetString(setting.get(), VODAPBSetting::name, name);
+    NANOSetString(setting.get(), VODAPBSetting::value, value);
+    list.push_back(setting);
+  }
+  NANOSetArray(config.get(), VODAPBMeasurementConfig::settings, list);
+  std::vector<std::shared_ptr<VODAPBEventConfig>> events;
+  for (const std::string& name : blocked) {
+    auto event = VODAPBEventConfig::initWithMessageInfo(nullptr);
+    NANOSetString(event.get(), VODAPBEventConfig::name, name);
+    NANOSetBool(event.get(), VODAPBEventConfig::is_blacklisted, true);
+    events.push_back(event);
+  }
+  NANOSetArray(config.get(), VODAPBMeasurementConfig::event_config, events);
+  return config;
+}
+
+struct QueuedBundle {
+  std::vector<std::string> events;
+  int32_t index = 0;
+  int64_t previousEnd = 0;
+};
+
+class VODABundlerTest : public analyticstest::MonitorTest {
+ protected:
+  void SetUp() override {
+    MonitorTest::SetUp();
+    database_ = VODADatabase::initWithDatabaseName(kVODADatabaseFileName, settings_, settings_);
+    ASSERT_NE(database_, nullptr);
+    store_ = std::make_shared<VODADatabaseRemoteConfigStore>(database_);
+    persisted_ = VODAPersistedConfig::initWithSuiteName("com.example.bundler");
+    configure({});
+  }
+  void TearDown() override {
+    bundler_.reset();
+    remoteConfig_.reset();
+    store_.reset();
+    database_.reset();
+    persisted_.reset();
+    MonitorTest::TearDown();
+  }
+  void configure(const std::map<std::string, std::string>& settings,
+                 const std::vector<std::string>& blocked = {}) {
+    remoteConfig_ = VODARemoteConfig::initWithDMPAppID(kAppID, store_);
+    ASSERT_NE(remoteConfig_, nullptr);
+    ASSERT_TRUE(remoteConfig_->updateMeasurementConfig(makeConfig(settings, blocked)));
+    VODABundler::Dependencies deps;
+    deps.database = database_;
+    deps.remoteConfig = remoteConfig_;
+    deps.persisted = persisted_;
+    deps.appID = [] { return std::string("com.example.tareas"); };
+    bundler_ = std::make_unique<VODABundler>(std::move(deps));
+  }
+  // The fingerprint of metadata naming `platform` (so two platforms are two fingerprints).
+  int64_t metadata(const std::string& platform) {
+    auto bundle = VODAPBMeasurementBundle::initWithMessageInfo();
+    NANOSetInt32(bundle.get(), VODAPBMeasurementBundle::protocol_version, 1);
+    NANOSetString(bundle.get(), VODAPBMeasurementBundle::platform, platform);
+    EXPECT_TRUE(database_->insertIfNotExistsRawEventMetadata(*bundle, nullptr));
+    return voda_64LSBMD5(ByteView(*bundle->protoBuffer()));
+  }
+  // `payloads` parameters of 90 characters each.
+  void store(int64_t fingerprint, const std::string& name, double time, int payloads = 0) {
+    VODAObjectParameters parameters;
+    for (int i = 0; i < payloads; ++i)
+      parameters.emplace_back("texto" + std::to_string(i), VODAObject(Value(std::string(90, 'x'))));
+    auto event = VODAEvent::initWithOrigin("app", true, name, time, 0, parameters);
+    ASSERT_NE(event, nullptr);
+    ASSERT_TRUE(database_->insertRawEvent(event.get(), fingerprint, false, nullptr));
+  }
+  std::vector<QueuedBundle> queue() {
+    std::vector<QueuedBundle> out;
+    auto bundles = database_->queryBundles(10000, int64_t{1} << 40, nullptr);
+    for (const auto& [bundle, rowID] : bundles.value_or(decltype(bundles)::value_type{})) {
+      QueuedBundle queued;
+      for (const auto& event : NANOGetArray<VODAPBEvent>(bundle.get(), VODAPBMeasurementBundle::events)
+                                   .value_or(std::vector<std::shared_ptr<VODAPBEvent>>{}))
+        queued.events.push_back(NANOGetString(event.get(), VODAPBEvent::name).value_or(""));
+      queued.index = NANOGetInt32(bundle.get(), VODAPBMeasurementBundle::bundle_sequential_index);
+      queued.previousEnd =
+          NANOGetInt64(bundle.get(), VODAPBMeasurementBundle::previous_bundle_end_timestamp_millis);
+      EXPECT_EQ(NANOGetString(bundle.get(), VODAPBMeasurementBundle::app_id), "com.example.tareas");
+      EXPECT_EQ(NANOGetInt64(bundle.get(), VODAPBMeasurementBundle::config_version), 7);
+      out.push_back(queued);
+    }
+    return out;
+  }
+  int64_t rows(const char* table) { return database_->store().rowCount(table, nullptr).value_or(-1); }
+  bool logged(const char* code) {
+    for (const auto& line : lines(*VODAMeasurement::monitor()))
+      if (line.find(code) != std::string::npos) return true;
+    return false;
+  }
+  // Bundles until nothing more is made; the number made.
+  int bundleAll() {
+    int made = 0;
+    while (bundler_->bundleRawEvents()) ++made;
+    return made;
+  }
+
+  ScopedFakeClock clock_{kHour + 7200};
+  std::shared_ptr<analyticstest::FixedDatabaseSettings> settings_ =
+      std::make_shared<analyticstest::FixedDatabaseSettings>();
+  std::shared_ptr<VODADatabase> database_;
+  std::shared_ptr<VODADatabaseRemoteConfigStore> store_;
+  std::shared_ptr<VODAPersistedConfig> persisted_;
+  std::shared_ptr<VODARemoteConfig> remoteConfig_;
+  std::unique_ptr<VODABundler> bundler_;
+};
+
+TEST_F(VODABundlerTest, NothingStoredMakesNoBundle) {
+  EXPECT_FALSE(bundler_->bundleRawEvents());
+  EXPECT_EQ(rows("queue"), 0);
+}
+
+TEST_F(VODABundlerTest, EventsOfTwoClockHoursBecomeTwoBundlesInSequence) {
+  int64_t fp = metadata("ios");
+  store(fp, "a", kHour + 10);
+  store(fp, "b", kHour + 3599.5);
+  store(fp, "c", kHour + 3600);
+  EXPECT_EQ(bundleAll(), 2);
+  auto bundles = queue();
+  ASSERT_EQ(bundles.size(), 2u);
+  EXPECT_EQ(bundles[0].events, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(bundles[1].events, (std::vector<std::string>{"c"}));
+  EXPECT_EQ(bundles[0].index, 1);
+  EXPECT_EQ(bundles[1].index, 2);
+  // The first bundle had no predecessor; the second names the first one's end.
+  EXPECT_EQ(bundles[0].previousEnd, 0);
+  EXPECT_EQ(bundles[1].previousEnd, static_cast<int64_t>((kHour + 3599.5) * 1000));
+  EXPECT_EQ(rows("raw_events"), 0);
+  EXPECT_EQ(rows("raw_events_metadata"), 0);
+}
+
+TEST_F(VODABundlerTest, ARowOfAnotherFingerprintEndsTheRun) {
+  int64_t ios = metadata("ios");
+  int64_t other = metadata("otro");
+  store(ios, "a1", kHour + 1);
+  store(other, "b1", kHour + 2);
+  store(ios, "a2", kHour + 3);
+  EXPECT_EQ(bundleAll(), 3);
+  auto bundles = queue();
+  ASSERT_EQ(bundles.size(), 3u);
+  EXPECT_EQ(bundles[0].events, (std::vector<std::string>{"a1"}));
+  EXPECT_EQ(bundles[1].events, (std::vector<std::string>{"b1"}));
+  EXPECT_EQ(bundles[2].events, (std::vector<std::string>{"a2"}));
+}
+
+TEST_F(VODABundlerTest, ABundleHoldsAtMostTheEventLimit) {
+  int64_t fp = metadata("ios");
+  for (int i = 0; i < 1001; ++i) store(fp, "e", kHour + i * 0.001);
+  EXPECT_EQ(bundleAll(), 2);
+  auto bundles = queue();
+  ASSERT_EQ(bundles.size(), 2u);
+  EXPECT_EQ(bundles[0].events.size(), 1000u);
+  EXPECT_EQ(bundles[1].events.size(), 1u);
+}
+
+TEST_F(VODABundlerTest, ARunOfBlockedEventsIsDroppedWithItsMetadata) {
+  configure({}, {"spam"});
+  int64_t fp = metadata("ios");
+  store(fp, "spam", kHour + 1);
+  store(fp, "spam", kHour + 2);
+  EXPECT_FALSE(bundler_->bundleRawEvents());
+  EXPECT_TRUE(logged("I-ACS023100"));
+  EXPECT_TRUE(logged("I-ACS023099"));
+  EXPECT_EQ(rows("queue"), 0);
+  EXPECT_EQ(rows("raw_events"), 0);
+  EXPECT_EQ(rows("raw_events_metadata"), 0);
+}
+
+TEST_F(VODABundlerTest, AnOldestEventOverTheSizeLimitTravelsAloneAndBundlingGoesOn) {
+  configure({{"measurement.upload.max_batch_size", "300"}});
+  int64_t fp = metadata("ios");
+  store(fp, "grande", kHour + 1, 1);
+  store(fp, "grande", kHour + 2, 1);
+  // Over 450 bytes of event: over the limit on its own.
+  store(fp, "enorme", kHour + 3, 5);
+  store(fp, "chico", kHour + 4);
+  EXPECT_EQ(bundleAll(), 3);
+  auto bundles = queue();
+  ASSERT_EQ(bundles.size(), 3u);
+  EXPECT_EQ(bundles[0].events, (std::vector<std::string>{"grande", "grande"}));
+  EXPECT_EQ(bundles[1].events, (std::vector<std::string>{"enorme"}));
+  EXPECT_EQ(bundles[2].events, (std::vector<std::string>{"chico"}));
+  EXPECT_EQ(rows("raw_events"), 0);
+}
+
+TEST_F(VODABundlerTest, ASizeLimitOfZeroBundlesOneEventAtATime) {
+  configure({{"measurement.upload.max_batch_size", "0"}});
+  int64_t fp = metadata("ios");
+  store(fp, "a", kHour + 1);
+  store(fp, "b", kHour + 2);
+  EXPECT_EQ(bundleAll(), 2);
+  EXPECT_EQ(queue().size(), 2u);
+}
+
+TEST_F(VODABundlerTest, RealTimeMarksAreCappedPerDay) {
+  configure({{"measurement.upload.max_realtime_events_per_day", "1"}});
+  int64_t fp = metadata("ios");
+  for (const char* name : {"uno", "dos"}) {
+    auto event = VODAEvent::initWithOrigin("app", true, name, kHour + 1, 0, {});
+    event->setRealtime(true);
+    ASSERT_TRUE(database_->insertRawEvent(event.get(), fp, true, nullptr));
+  }
+  EXPECT_EQ(bundleAll(), 1);
+  EXPECT_TRUE(logged("I-ACS023104")); // the second is over the limit
+  auto counts = database_->dailyCounts(nullptr);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->realtimeCount(), 1);
+  EXPECT_EQ(database_->containsRealtimeBundles(nullptr), Value(int64_t{1}));
+}
+
+} // namespace
+} // namespace vod
