@@ -1,17 +1,26 @@
-// The audience share of bundling: 1,000 events (ten names, five parameters each) evaluated inside
-// one transaction and the bundle's results read, with 50 audiences of 10 event filters configured
-// (number, folded-case string and regular-expression filters, all false so that none is ever skipped
-// as final), and the same with no audience configured. Beside them, the floor: raw SQLite doing the
-// same database work in one transaction (the filter rows of each event's name, the result row of
-// each filter's audience, and the 50 result rows written back).
+// Bundling 1,000 raw events (ten names, five parameters each; VODABundler::bundleRawEvents: one
+// bundle) with 50 audiences of 10 event filters configured (number, folded-case string and
+// regular-expression filters, all false so that none is ever skipped as final), and the same events
+// bundled with no audience configured. Beside them, the floor of the audiences' database share: raw
+// SQLite doing the same reads and writes in one transaction (the filter rows of each event's name,
+// the result row of each filter's audience, and the 50 result rows written back).
 #include "analytics/engine/VODAAudience.h"
+#include "analytics/engine/VODABundler.h"
+#include "analytics/engine/VODAEngineDatabase.h"
+#include "analytics/engine/VODAMeasurement.h"
+#include "analytics/engine/VODAPersistedConfig.h"
+#include "analytics/engine/VODARemoteConfig.h"
 #include "analytics/model/VODAAEU.h"
 #include "analytics/model/VODAEvent.h"
+#include "analytics/model/VODAUtilities.h"
 #include "analytics/storage/VODADatabase.h"
 #include "analytics/storage/VODAEventAggregates.h"
+#include "platform/Clock.h"
 #include "platform/Sandbox.h"
+#include "platform/UserDefaults.h"
 
 #include <benchmark/benchmark.h>
+#include <cmath>
 #include <filesystem>
 #include <sqlite3.h>
 #include <string>
@@ -102,28 +111,93 @@ struct Rig {
   }
 };
 
-void runBundleShare(benchmark::State& state, bool configured) {
-  Rig rig(configured);
-  for (auto _ : state) {
-    bool ok = rig.database->performTransaction([&] {
+// A bundler over a fresh database holding the 1,000 raw events, with or without the audiences.
+struct BundlingRig {
+  std::filesystem::path root = Sandbox::makeTemporaryRoot();
+  std::shared_ptr<VODAPersistedConfig> persisted;
+  std::shared_ptr<VODADatabase> database;
+  std::shared_ptr<VODADatabaseRemoteConfigStore> store;
+  std::shared_ptr<VODARemoteConfig> remoteConfig;
+  std::shared_ptr<VODAAudience> audience;
+  std::unique_ptr<VODABundler> bundler;
+
+  explicit BundlingRig(bool configured) {
+    Sandbox::setRoot(root);
+    UserDefaults::resetStandardForTesting();
+    persisted = VODAPersistedConfig::initWithSuiteName(kVODAPersistedConfigSuiteName);
+    database = VODADatabase::initWithDatabaseName(
+        kVODADatabaseFileName, std::make_shared<VODAEngineDatabaseSettings>([this] { return remoteConfig; }),
+        persisted);
+    if (!database) return;
+    store = std::make_shared<VODADatabaseRemoteConfigStore>(database);
+    remoteConfig = VODARemoteConfig::initWithDMPAppID("1:1234567890:ios:abcdef", store);
+    audience = VODAAudience::initWithDatabase(database, [] { return VODAAudienceLimits{}; });
+    if (!remoteConfig || !audience) return;
+    if (configured && !audience->updateAudiences(audiences())) return;
+    VODABundler::Dependencies deps;
+    deps.database = database;
+    deps.remoteConfig = remoteConfig;
+    deps.persisted = persisted;
+    deps.audience = audience;
+    deps.appID = [] { return std::string("com.example.tareas"); };
+    bundler = std::make_unique<VODABundler>(std::move(deps));
+    const double start = std::floor(Clock::shared()->now() / 3600) * 3600 - 3600; // one clock hour
+    database->performTransaction([&] {
+      auto metadata = VODAPBMeasurementBundle::initWithMessageInfo();
+      NANOSetInt32(metadata.get(), VODAPBMeasurementBundle::protocol_version, 1);
+      NANOSetString(metadata.get(), VODAPBMeasurementBundle::app_id, "com.example.tareas");
+      if (!database->insertIfNotExistsRawEventMetadata(*metadata, nullptr)) return false;
+      int64_t fingerprint = voda_64LSBMD5(ByteView(*metadata->protoBuffer()));
       for (int i = 0; i < kEvents; ++i) {
-        if (!rig.audience->evaluateFiltersForEvent(*rig.events[i], *rig.aggregates[i])) return false;
+        auto event = VODAEvent::initWithOrigin("app", true, "ev" + std::to_string(i % 10), start + i * 0.1, 0,
+                                               {{"item_id", VODAObject("SKU-" + std::to_string(i % 97))},
+                                                {"item_category", VODAObject("limpieza")},
+                                                {"quantity", VODAObject(Value(int64_t{i % 7 + 1}))},
+                                                {"price", VODAObject(Value(2.5 + i % 11))},
+                                                {"store", VODAObject("tienda-12")}});
+        if (!event || !database->insertRawEvent(event.get(), fingerprint, false, nullptr)) return false;
       }
-      auto results = rig.audience->resultsForBundling();
-      benchmark::DoNotOptimize(results);
-      return results.has_value();
+      return true;
     });
-    if (!ok) state.SkipWithError("evaluation failed");
+  }
+  ~BundlingRig() {
+    bundler.reset();
+    audience.reset();
+    database.reset();
+    std::filesystem::remove_all(root);
+  }
+  int64_t rows(const char* table) { return database->store().rowCount(table, nullptr).value_or(-1); }
+};
+
+void bundleWithAudiences(benchmark::State& state, bool configured) {
+  VODAMeasurement::monitor();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto rig = std::make_unique<BundlingRig>(configured);
+    if (!rig->bundler || rig->rows("raw_events") != kEvents) {
+      state.SkipWithError("bundler not built");
+      break;
+    }
+    state.ResumeTiming();
+    while (rig->bundler->bundleRawEvents()) {
+    }
+    state.PauseTiming();
+    if (rig->rows("raw_events") != 0) {
+      state.SkipWithError("not every event was bundled");
+      break;
+    }
+    rig.reset();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 
 void BM_Audience_BundleEvents_50x10(benchmark::State& state) {
-  runBundleShare(state, true);
+  bundleWithAudiences(state, true);
 }
 
 void BM_Audience_BundleEvents_None(benchmark::State& state) {
-  runBundleShare(state, false);
+  bundleWithAudiences(state, false);
 }
 
 // The database work of the configured case, through SQLite directly on the same file.
@@ -173,8 +247,8 @@ void BM_RawSqlite_AudienceRows(benchmark::State& state) {
   sqlite3_close(db);
 }
 
-BENCHMARK(BM_Audience_BundleEvents_50x10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Audience_BundleEvents_None)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Audience_BundleEvents_50x10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Audience_BundleEvents_None)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawSqlite_AudienceRows)->Unit(benchmark::kMillisecond);
 
 } // namespace
