@@ -44,7 +44,8 @@ class VODAPersistedConfig;
 class VODARemoteConfig;
 class VODAScheduler;
 class VODASessionReporter;
-struct Notification;
+class VODAAudience;
+class VODAConditionalUserPropertyController;
 class VODAUserAttribute;
 class VODOptions;
 
@@ -96,7 +97,7 @@ class VODAMeasurement {
     // Uploads and the configuration fetch. The measurement host "host[:port]" (empty: the client
     // configuration's "LocalBackendMeasurementHost", else kVODAConfigServerDefaultHost); the network
     // client (default one watching the host's reachability); the alarm's timers (default the
-    // system's); the audience module (default nothing configured); the application whose
+    // system's); the audience module (default the engine's VODAAudience); the application whose
     // background tasks are used and the interface's serial queue (defaults the process's).
     std::string measurementHost;
     std::shared_ptr<VODNetwork> network;
@@ -208,6 +209,14 @@ class VODAMeasurement {
   // The first-open time read back from the user properties; 0 when unknown.
   double firstOpenTimestamp();
   std::shared_ptr<VODARemoteConfig> engineRemoteConfig() const;
+  // Built by start-up; nullptr before. The audience evaluator, and the conditional user properties'
+  // controller that every handled event passes through before it is written.
+  const std::shared_ptr<VODAAudience>& audience() const { return audience_; }
+  const std::shared_ptr<VODAConditionalUserPropertyController>& conditionalUserPropertyController() const {
+    return conditionalUserProperties_;
+  }
+  // Writes one event as if logged, without trigger processing; false when it was not stored.
+  bool writeEventOnWorkerQueue(VODAEvent& event);
 
   // The session reporter start-up made; nullptr before. Any thread.
   std::shared_ptr<VODASessionReporter> sessionReporter() const;
@@ -234,6 +243,8 @@ class VODAMeasurement {
   std::shared_ptr<VODADatabaseRemoteConfigStore> remoteConfigStore_;
   std::shared_ptr<VODAIdentity> identity_;
   std::unique_ptr<VODAEventWriter> writer_;
+  std::shared_ptr<VODAAudience> audience_;
+  std::shared_ptr<VODAConditionalUserPropertyController> conditionalUserProperties_;
   mutable std::mutex remoteConfigMutex_;
   std::shared_ptr<VODARemoteConfig> remoteConfig_;       // guarded by remoteConfigMutex_
   std::shared_ptr<VODAUploader> uploader_;               // guarded by remoteConfigMutex_

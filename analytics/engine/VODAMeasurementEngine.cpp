@@ -1,5 +1,7 @@
 // The engine object of VODAMeasurement: creation, enablement, the one-time start-up and the entry of
 // events into the write path.
+#include "analytics/engine/VODAAudience.h"
+#include "analytics/engine/VODAConditionalUserPropertyController.h"
 #include "analytics/engine/VODAEngineDatabase.h"
 #include "analytics/engine/VODAEnvironmentInfo.h"
 #include "analytics/engine/VODAEventWriter.h"
@@ -14,6 +16,7 @@
 #include "analytics/interface/ZEDUrazodivu.h"
 #include "analytics/model/VODAAEU.h"
 #include "analytics/model/VODAEvent.h"
+#include "analytics/model/VODANameTables.h"
 #include "analytics/monitor/VODAMonitor.h"
 #include "analytics/reporters/VODASessionReporter.h"
 #include "analytics/storage/VODADatabase.h"
@@ -123,6 +126,8 @@ bool VODAMeasurement::startMeasurementOnWorkerQueue() {
 
 bool VODAMeasurement::runStartUpOnWorkerQueue() {
   // What an earlier, failed attempt built is let go before the file is opened again.
+  conditionalUserProperties_.reset();
+  audience_.reset();
   writer_.reset();
   remoteConfigStore_.reset();
   database_.reset();
@@ -158,6 +163,11 @@ bool VODAMeasurement::runStartUpOnWorkerQueue() {
     std::lock_guard lock(remoteConfigMutex_);
     remoteConfig_ = remoteConfig;
   }
+  audience_ = VODAAudience::initWithDatabase(database_);
+  if (!audience_) return false;
+  // The engine owns its controller and outlives it: the controller borrows the engine.
+  conditionalUserProperties_ = VODAConditionalUserPropertyController::initWithEngine(
+      [this] { return std::shared_ptr<VODAMeasurement>(std::shared_ptr<VODAMeasurement>(), this); });
   std::shared_ptr<VODAUploader> uploader = makeUploaderOnWorkerQueue(remoteConfig);
   {
     std::lock_guard lock(remoteConfigMutex_);
@@ -251,8 +261,19 @@ void VODAMeasurement::handleEventOnWorkerQueue(VODAEvent& event) {
     monitor()->logWithLevel(7, 23049, "Rivudiza Analytics is disabled. Event not logged");
     return;
   }
+  std::optional<std::vector<std::shared_ptr<VODAEvent>>> further;
+  if (conditionalUserProperties_) further = conditionalUserProperties_->processEventOnWorkerQueue(&event);
+  if (!further)
+    monitor()->logWithLevel(4, 23050, "Unable to process conditional user property. Event name, origin",
+                            VODALoggableEventName(event.name()), event.origin());
   writer_->writeEventOnWorkerQueue(event);
+  for (const std::shared_ptr<VODAEvent>& next : further.value_or(std::vector<std::shared_ptr<VODAEvent>>{}))
+    writer_->writeEventOnWorkerQueue(*next);
   if (std::shared_ptr<VODAUploader> uploader = this->uploader()) uploader->updateSchedule();
+}
+
+bool VODAMeasurement::writeEventOnWorkerQueue(VODAEvent& event) {
+  return writer_ && writer_->writeEventOnWorkerQueue(event);
 }
 
 } // namespace vod

@@ -1,5 +1,6 @@
 // The engine's side of uploading: making the uploader at start-up and forwarding the application's
 // life cycle to it.
+#include "analytics/engine/VODAAudience.h"
 #include "analytics/engine/VODAIdentity.h"
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODAPersistedConfig.h"
@@ -38,7 +39,8 @@ VODAMeasurement::makeUploaderOnWorkerQueue(std::shared_ptr<VODARemoteConfig> rem
   uploading.scheduler = components_.scheduler;
   uploading.network = components_.network;
   uploading.timers = components_.timers;
-  uploading.audience = components_.audience;
+  // A module given with the components stands in for the engine's own evaluator (tests).
+  uploading.audience = components_.audience ? components_.audience : audience_;
   uploading.measurementHost = components_.measurementHost;
   uploading.application = components_.application;
   uploading.dispatchAsyncOnSerialQueue = components_.dispatchAsyncOnSerialQueue;

@@ -1,5 +1,6 @@
 // The engine's user properties: setting and removing one on the worker queue with the count limits,
 // and the queries the public interface answers through callbacks.
+#include "analytics/engine/VODAAudience.h"
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODAScheduler.h"
 #include "analytics/model/VODAAEU.h"
@@ -92,13 +93,17 @@ bool VODAMeasurement::setUserAttributeOnWorkerQueue(const VODAUserAttribute& att
       return false;
     }
   }
-  // Audience filters are evaluated by the audience evaluator once one is configured; with none the
-  // property change stands on its own.
+  // The property and the audience results it changes are stored together or not at all.
   return database_->performTransaction([&] {
     Error updateError;
     if (!database_->updateUserAttribute(&attribute, &updateError)) {
       log().logWithLevel(1, 23085, "Unable to set user property. Name, value, error", loggableName,
                          loggableValue(attribute, valueText), updateError);
+      return false;
+    }
+    if (audience_ && !audience_->evaluateFiltersForUserProperty(attribute)) {
+      log().logWithLevel(1, 23086, "Unable to evaluate user property. Name, value", loggableName,
+                         loggableValue(attribute, valueText));
       return false;
     }
     log().logWithLevel(7, 23087, "User property set. Name, value", loggableName,

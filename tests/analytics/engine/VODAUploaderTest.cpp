@@ -623,5 +623,44 @@ TEST_F(VODAUploaderTest, BecomingActiveRefreshesAWeekOldConfigurationOnlyWhenSwi
   EXPECT_EQ(configRequests().size(), 1u);
 }
 
+TEST_F(VODAUploaderTest, AServedAudienceTravelsWithTheNextBundle) {
+  // Audience 21: filter 3 matches "compra" events whose "item" matches the pattern "^pa" (match
+  // type 1, a regular expression); filter 4 wants a parameter the events lack and stays unevaluated.
+  writeFixture("{\"" + appID_ + "\": {\"version\": 4, \"dmp_app_id\": \"" + appID_ +
+               "\", \"audiences\": [{\"audience_id\": 21, \"event_filters\": ["
+               "{\"filter_id\": 3, \"event_name\": \"compra\", \"filters\": [{\"param_name\": \"item\", "
+               "\"string_filter\": {\"match_type\": 1, \"expression\": \"^pa\"}}]},"
+               "{\"filter_id\": 4, \"event_name\": \"compra\", \"filters\": [{\"param_name\": \"tienda\", "
+               "\"string_filter\": {\"match_type\": 5, \"expression\": \"x\"}}]}]}]}}");
+  start();
+  fetchNow();
+  ASSERT_EQ(configRequests().size(), 1u);
+  ASSERT_EQ(configRequests()[0].status, 200);
+  log("compra", {{"item", VODAObject(Value("PAN"))}});
+  drain();
+  uploadNow();
+  ASSERT_GE(uploadsReceived(), 1u);
+  EXPECT_TRUE(service().violations().empty());
+
+  // The first bundle that carries the audience is the one of the matching event.
+  std::vector<std::shared_ptr<VODAPBAudienceLeafFilterResult>> results;
+  for (const auto& stored : service().storedBundles()) {
+    auto bundle = VODAPBMeasurementBundle::initWithBuffer(
+        std::vector<uint8_t>(stored.bytes.begin(), stored.bytes.end()));
+    ASSERT_NE(bundle, nullptr);
+    auto leaves = NANOGetArray<VODAPBAudienceLeafFilterResult>(
+        bundle.get(), VODAPBMeasurementBundle::audience_evaluation_results);
+    if (leaves) results.insert(results.end(), leaves->begin(), leaves->end());
+  }
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(NANOGetInt32(results[0].get(), VODAPBAudienceLeafFilterResult::audience_id), 21);
+  EXPECT_TRUE(NANOGetBool(results[0].get(), VODAPBAudienceLeafFilterResult::new_audience));
+  auto current =
+      NANOGetMessage<VODAPBResultData>(results[0].get(), VODAPBAudienceLeafFilterResult::current_data);
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(NANOGetArray(current.get(), VODAPBResultData::status), (Array{Value(uint64_t{1} << 3)}));
+  EXPECT_EQ(NANOGetArray(current.get(), VODAPBResultData::results), (Array{Value(uint64_t{1} << 3)}));
+}
+
 } // namespace
 } // namespace vod

@@ -1,0 +1,519 @@
+#include "analytics/engine/VODAAudience.h"
+
+#include "analytics/engine/VODAAudienceComparisons.h"
+#include "analytics/engine/VODAMeasurement.h"
+#include "analytics/engine/VODARemoteConfig.h"
+#include "analytics/model/VODAErrors.h"
+#include "analytics/model/VODAEvent.h"
+#include "analytics/model/VODANameTables.h"
+#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/storage/VODADatabase.h"
+
+#include <map>
+#include <string>
+#include <utility>
+
+namespace vod {
+namespace {
+
+template <typename... Contexts>
+void report(int64_t level, int64_t code, std::string_view message, Contexts&&... c) {
+  static const std::shared_ptr<VODAMonitor> shared = VODAMeasurement::monitor();
+  shared->logWithLevel(level, code, message, std::forward<Contexts>(c)...);
+}
+
+// A database call failed when it answered nothing and set an error.
+bool failed(bool answered, const Error& error) {
+  return !answered && (!error.domain.empty() || error.code != 0);
+}
+
+uint64_t bitForFilterID(int32_t filterID) {
+  return uint64_t{1} << (static_cast<uint32_t>(filterID) % 64u);
+}
+
+// The first status and result words of stored result data; nullopt when either list is empty or the
+// data does not decode.
+std::optional<std::pair<uint64_t, uint64_t>> firstWords(const Bytes& data) {
+  std::shared_ptr<VODAPBResultData> decoded = VODAPBResultData::initWithBuffer(data);
+  if (!decoded) return std::nullopt;
+  Array status = NANOGetArray(decoded.get(), VODAPBResultData::status).value_or(Array());
+  Array results = NANOGetArray(decoded.get(), VODAPBResultData::results).value_or(Array());
+  if (status.empty() || results.empty()) return std::nullopt;
+  return std::make_pair(status[0].asUInt64(), results[0].asUInt64());
+}
+
+std::string dataDescription(const Bytes& data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "<";
+  for (uint8_t byte : data) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+  }
+  return out + ">";
+}
+
+std::string replacedName(const std::string& name, const Dictionary& table) {
+  const Value* shortName = table.find(name);
+  return shortName && shortName->isString() ? shortName->asString() : name;
+}
+
+int32_t filterIDOf(const NANOMessageBase* filter, int32_t index) {
+  return NANOGetInt32(filter, index);
+}
+
+bool nonEmptyString(const NANOMessageBase* message, int32_t index) {
+  if (!NANOHasField(message, index)) return false;
+  std::optional<std::string> text = NANOGetString(message, index);
+  return text && !text->empty();
+}
+
+bool setValidationError(Error* error, int64_t code, std::string_view description) {
+  VODASetError(error, code, description);
+  return false;
+}
+
+// Whether the filter ID is in range: below the configured limit and below the 64 bits of a word.
+bool isFilterIDInRange(int32_t filterID, const VODAAudienceLimits& limits) {
+  return filterID >= 0 && filterID < limits.maxFiltersPerAudience && filterID < kVODAMaxAudienceFilterID;
+}
+
+template <class T> std::vector<std::shared_ptr<T>> messages(const NANOMessageBase* message, int32_t index) {
+  return NANOGetArray<T>(message, index).value_or(std::vector<std::shared_ptr<T>>{});
+}
+
+} // namespace
+
+std::unique_ptr<VODAAudience> VODAAudience::initWithDatabase(std::shared_ptr<VODADatabase> database,
+                                                             LimitsSource limits) {
+  if (!database) return nullptr;
+  if (!limits) limits = [] { return limitsFromRemoteConfig(); };
+  return std::unique_ptr<VODAAudience>(new VODAAudience(std::move(database), std::move(limits)));
+}
+
+VODAAudienceLimits VODAAudience::limitsFromRemoteConfig() {
+  std::shared_ptr<VODARemoteConfig> config = VODAMeasurement::remoteConfig();
+  VODAAudienceLimits limits;
+  limits.maxAudienceCount = config->maxAudienceCount();
+  limits.maxFiltersPerAudience = config->maxFiltersPerAudience();
+  limits.maxParametersPerFilter = config->maxParametersPerFilter();
+  limits.maxFilterResultCount = config->maxFilterResultCount();
+  return limits;
+}
+
+bool VODAAudience::updateAudiences(const std::vector<std::shared_ptr<VODAPBAudience>>& audiences) {
+  const VODAAudienceLimits limits = limits_();
+  if (audiences.size() > static_cast<size_t>(std::max(limits.maxAudienceCount, 0))) {
+    report(1, 6008, "Configuration contains too many audiences. Audiences will not be saved. Audience count",
+           static_cast<int64_t>(audiences.size()));
+    return true;
+  }
+  std::set<int32_t> accepted;
+  std::vector<VODAEventFilter> eventRows;
+  std::vector<VODAPropertyFilter> propertyRows;
+  const Dictionary& eventNames = VODAEventNamesTable();
+  const Dictionary& parameterNames = VODAParameterNamesTable();
+  const Dictionary& propertyNames = VODAUserPropertyNamesTable();
+  for (const std::shared_ptr<VODAPBAudience>& audience : audiences) {
+    if (!audience) continue;
+    Error error;
+    if (!isValidAudienceProto(*audience, accepted, limits, &error)) {
+      report(1, 6009, "Audience definition is invalid. Audience will not be saved. Audience, error",
+             VODAMonitorContext::object("VODAPBAudience", audience.get(), std::nullopt), error);
+      continue;
+    }
+    const int32_t audienceID = NANOGetInt32(audience.get(), VODAPBAudience::audience_id);
+    accepted.insert(audienceID);
+    for (const auto& filter : messages<VODAPBEventFilter>(audience.get(), VODAPBAudience::event_filters)) {
+      std::string eventName =
+          replacedName(NANOGetString(filter.get(), VODAPBEventFilter::event_name).value_or(""), eventNames);
+      NANOSetString(filter.get(), VODAPBEventFilter::event_name, eventName);
+      std::vector<std::shared_ptr<VODAPBFilter>> parameters =
+          messages<VODAPBFilter>(filter.get(), VODAPBEventFilter::filters);
+      bool changed = false;
+      for (const auto& parameter : parameters) {
+        std::optional<std::string> name = NANOGetString(parameter.get(), VODAPBFilter::param_name);
+        if (!name) continue;
+        std::string shortName = replacedName(*name, parameterNames);
+        if (shortName == *name) continue;
+        NANOSetString(parameter.get(), VODAPBFilter::param_name, shortName);
+        changed = true;
+      }
+      if (changed) NANOSetArray(filter.get(), VODAPBEventFilter::filters, parameters);
+      std::optional<std::vector<uint8_t>> data = filter->protoBuffer();
+      eventRows.push_back(VODAEventFilter{audienceID, filterIDOf(filter.get(), VODAPBEventFilter::filter_id),
+                                          eventName, data.value_or(Bytes())});
+    }
+    for (const auto& filter :
+         messages<VODAPBPropertyFilter>(audience.get(), VODAPBAudience::property_filters)) {
+      std::string propertyName = replacedName(
+          NANOGetString(filter.get(), VODAPBPropertyFilter::property_name).value_or(""), propertyNames);
+      NANOSetString(filter.get(), VODAPBPropertyFilter::property_name, propertyName);
+      std::optional<std::vector<uint8_t>> data = filter->protoBuffer();
+      propertyRows.push_back(VODAPropertyFilter{audienceID,
+                                                filterIDOf(filter.get(), VODAPBPropertyFilter::filter_id),
+                                                propertyName, data.value_or(Bytes())});
+    }
+  }
+  if (!maybeDeleteStaleFilterResults(accepted)) return false;
+  Error error;
+  if (!database_->deleteAllEventFilters(&error)) {
+    report(1, 6010, "Unable to delete existing Audience event filters. Audiences will not be saved. Error",
+           error);
+    return false;
+  }
+  if (!database_->deleteAllPropertyFilters(&error)) {
+    report(1, 6011,
+           "Unable to delete existing Audience user property filters. Audiences will not be saved. Error",
+           error);
+    return false;
+  }
+  if (!eventRows.empty() && !database_->updateEventFilters(eventRows, &error)) {
+    report(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error", error);
+    return false;
+  }
+  if (!propertyRows.empty() && !database_->updatePropertyFilters(propertyRows, &error)) {
+    report(1, 6013, "Unable to save Audience user property filters. Audiences will not be saved. Error",
+           error);
+    return false;
+  }
+  std::optional<std::vector<std::shared_ptr<VODAUserAttribute>>> attributes =
+      database_->userAttributesIncludingInternal(true, &error);
+  if (failed(attributes.has_value(), error)) {
+    report(1, 6014, "Unable to query current user properties. Audiences will not be saved. Error", error);
+    return false;
+  }
+  for (const auto& attribute : attributes.value_or(std::vector<std::shared_ptr<VODAUserAttribute>>{})) {
+    if (attribute && !evaluateFiltersForUserProperty(*attribute)) return false;
+  }
+  return true;
+}
+
+bool VODAAudience::maybeDeleteStaleFilterResults(const std::set<int32_t>& audienceIDs) {
+  Error error;
+  std::optional<std::map<int32_t, VODAFilterResult>> results = database_->allFilterResults(&error);
+  if (failed(results.has_value(), error)) {
+    report(1, 6015, "Unable to query Audience filter results. Audiences will not be saved. Error", error);
+    return false;
+  }
+  const int32_t maxCount = limits_().maxFilterResultCount;
+  const size_t count = results ? results->size() : 0;
+  if (count <= static_cast<size_t>(std::max(maxCount, 0))) return true;
+  report(3, 6016,
+         "Too many Audience filter results. Deleting filter results for deleted Audiences. Filter result "
+         "count, max "
+         "filter result count",
+         static_cast<int64_t>(count), maxCount);
+  std::optional<std::vector<int32_t>> current = database_->allAudienceIDs(&error);
+  if (failed(current.has_value(), error)) {
+    report(1, 6017, "Unable to query current Audience IDs. Audiences will not be saved. Error", error);
+    return false;
+  }
+  std::set<int32_t> kept(audienceIDs);
+  for (int32_t id : current.value_or(std::vector<int32_t>{})) kept.insert(id);
+  std::vector<VODAFilterResult> stale;
+  for (const auto& [audienceID, result] : *results) {
+    if (!kept.count(audienceID)) stale.push_back(result);
+  }
+  if (!stale.empty() && !database_->deleteFilterResults(stale, &error)) {
+    report(1, 6018, "Unable to delete stale Audience filter results. Audiences will not be saved. Error",
+           error);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The steps shared by the event and the property evaluation, with their messages.
+struct EvaluationMessages {
+  int64_t resultQuery;
+  const char* resultQueryText;
+  int64_t undecodable;
+  const char* undecodableText;
+  int64_t save;
+  const char* saveText;
+};
+
+template <class Row, class Evaluate>
+bool evaluateRows(VODADatabase& database, const std::vector<Row>& rows, const std::string& loggableName,
+                  const EvaluationMessages& messages, const Evaluate& evaluate) {
+  std::map<int32_t, VODAFilterResult> updated;
+  std::map<int32_t, std::optional<VODAFilterResult>> loaded;
+  for (const Row& row : rows) {
+    std::optional<VODAFilterResult> current;
+    if (auto it = updated.find(row.audienceID); it != updated.end()) {
+      current = it->second;
+    } else if (auto at = loaded.find(row.audienceID); at != loaded.end()) {
+      current = at->second;
+    } else {
+      Error error;
+      current = database.filterResultForAudienceID(row.audienceID, &error);
+      if (failed(current.has_value(), error)) {
+        report(1, messages.resultQuery, messages.resultQueryText, loggableName, error);
+        return false;
+      }
+      loaded[row.audienceID] = current;
+    }
+    if (VODAAudience::isFilterResultTrueForFilterID(current, row.filterID)) continue;
+    std::optional<bool> evaluation = evaluate(row);
+    if (!evaluation.has_value()) continue;
+    updated[row.audienceID] =
+        VODAAudience::updatedFilterResult(row.filterID, row.audienceID, current, evaluation);
+    loaded.erase(row.audienceID);
+  }
+  if (updated.empty()) return true;
+  std::vector<VODAFilterResult> toSave;
+  for (auto& [audienceID, result] : updated) toSave.push_back(std::move(result));
+  Error error;
+  if (!database.updateFilterResults(toSave, &error)) {
+    report(1, messages.save, messages.saveText, loggableName, error);
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool VODAAudience::evaluateFiltersForEvent(const VODAEvent& event, const VODAEventAggregates& aggregates) {
+  const std::string loggableName = VODALoggableEventName(event.name());
+  Error error;
+  std::optional<std::vector<VODAEventFilter>> rows =
+      database_->eventFiltersForEventName(event.name(), &error);
+  if (failed(rows.has_value(), error)) {
+    report(1, 6000, "Unable to query event filters for event. Event will not be evaluated. Event name, error",
+           loggableName, error);
+    return false;
+  }
+  if (!rows || rows->empty()) return true;
+  static const EvaluationMessages kMessages{
+      6001, "Unable to query filter result for audience. Event will not be evaluated. Event name, error",
+      6002, "Event filter contains no data. Event will not be evaluated. Event name, filter ID, audience ID",
+      6003, "Unable to save updated Audience filter results. Event will not be evaluated. Event name, error"};
+  return evaluateRows(
+      *database_, *rows, loggableName, kMessages, [&](const VODAEventFilter& row) -> std::optional<bool> {
+        std::shared_ptr<VODAPBEventFilter> filter = VODAPBEventFilter::initWithBuffer(row.data);
+        if (row.data.empty() || !filter) {
+          report(1, kMessages.undecodable, kMessages.undecodableText, loggableName, row.filterID,
+                 row.audienceID);
+          return std::nullopt;
+        }
+        return VODAEvaluateEventFilter(filter.get(), &event, &aggregates);
+      });
+}
+
+bool VODAAudience::evaluateFiltersForUserProperty(const VODAUserAttribute& attribute) {
+  const std::string loggableName = VODALoggableUserPropertyName(attribute.name());
+  Error error;
+  std::optional<std::vector<VODAPropertyFilter>> rows =
+      database_->propertyFiltersForPropertyName(attribute.name(), &error);
+  if (failed(rows.has_value(), error)) {
+    report(
+        1, 6004,
+        "Unable to query property filters for property. Property will not be evaluated. Property name, error",
+        loggableName, error);
+    return false;
+  }
+  if (!rows || rows->empty()) return true;
+  static const EvaluationMessages kMessages{
+      6005,
+      "Unable to query filter result for audience. Property will not be evaluated. Property name, error",
+      6006,
+      "User property filter contains no data. User property will not be evaluated. User property name, "
+      "filter ID, "
+      "audience ID",
+      6007,
+      "Unable to save updated Audience filter results. User property will not be evaluated. User property "
+      "name, "
+      "error"};
+  return evaluateRows(
+      *database_, *rows, loggableName, kMessages, [&](const VODAPropertyFilter& row) -> std::optional<bool> {
+        std::shared_ptr<VODAPBPropertyFilter> filter = VODAPBPropertyFilter::initWithBuffer(row.data);
+        if (row.data.empty() || !filter) {
+          report(1, kMessages.undecodable, kMessages.undecodableText, loggableName, row.filterID,
+                 row.audienceID);
+          return std::nullopt;
+        }
+        return VODAEvaluatePropertyFilter(filter.get(), &attribute);
+      });
+}
+
+std::optional<std::vector<std::shared_ptr<VODAPBAudienceLeafFilterResult>>>
+VODAAudience::resultsForBundling() {
+  Error error;
+  std::optional<std::map<int32_t, VODAFilterResult>> results = database_->allFilterResults(&error);
+  if (failed(results.has_value(), error)) {
+    report(1, 6019, "Unable to query Audience filter results. Audience results will not be bundled. Error",
+           error);
+    return std::nullopt;
+  }
+  std::vector<std::shared_ptr<VODAPBAudienceLeafFilterResult>> out;
+  std::vector<VODAFilterResult> sent;
+  for (const auto& [audienceID, result] : results.value_or(std::map<int32_t, VODAFilterResult>{})) {
+    std::shared_ptr<VODAPBResultData> current =
+        result.currentResults.empty() ? nullptr : VODAPBResultData::initWithBuffer(result.currentResults);
+    if (!current) {
+      report(1, 6020, "Current result data is nil. Audience result will not be bundled. Audience ID",
+             audienceID);
+      continue;
+    }
+    Array status = NANOGetArray(current.get(), VODAPBResultData::status).value_or(Array());
+    if (status.empty() || status[0].asUInt64() == 0) {
+      report(1, 6021, "Current result status is 0. Audience result will not be bundled. Audience ID",
+             audienceID);
+      continue;
+    }
+    auto leaf = VODAPBAudienceLeafFilterResult::initWithMessageInfo();
+    NANOSetInt32(leaf.get(), VODAPBAudienceLeafFilterResult::audience_id, audienceID);
+    NANOSetMessage(leaf.get(), VODAPBAudienceLeafFilterResult::current_data, current.get());
+    if (!result.previousResults.empty()) {
+      NANOSetBool(leaf.get(), VODAPBAudienceLeafFilterResult::new_audience, false);
+      std::shared_ptr<VODAPBResultData> previous = VODAPBResultData::initWithBuffer(result.previousResults);
+      if (previous && previous->protoBuffer() != current->protoBuffer())
+        NANOSetMessage(leaf.get(), VODAPBAudienceLeafFilterResult::previous_data, previous.get());
+    } else {
+      NANOSetBool(leaf.get(), VODAPBAudienceLeafFilterResult::new_audience, true);
+    }
+    out.push_back(std::move(leaf));
+    sent.push_back(VODAFilterResult{audienceID, result.currentResults, result.currentResults});
+  }
+  if (!sent.empty() && !database_->updateFilterResults(sent, &error)) {
+    report(1, 6022,
+           "Unable to save updated Audience filter results. Audience results will not be bundled. Error",
+           error);
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool VODAAudience::isFilterResultTrueForFilterID(const std::optional<VODAFilterResult>& result,
+                                                 int32_t filterID) {
+  if (!result || result->currentResults.empty()) return false;
+  std::optional<std::pair<uint64_t, uint64_t>> words = firstWords(result->currentResults);
+  if (!words) {
+    report(2, 6023,
+           "Audience filter result is non-nil and is missing status or results array. Audience result will "
+           "not be "
+           "bundled. Audience ID, result data",
+           result->audienceID, dataDescription(result->currentResults));
+    return false;
+  }
+  const uint64_t bit = bitForFilterID(filterID);
+  return (words->first & bit) != 0 && (words->second & bit) != 0;
+}
+
+VODAFilterResult VODAAudience::updatedFilterResult(int32_t filterID, int32_t audienceID,
+                                                   const std::optional<VODAFilterResult>& current,
+                                                   std::optional<bool> evaluation) {
+  uint64_t status = 0;
+  uint64_t results = 0;
+  if (current && !current->currentResults.empty()) {
+    if (auto words = firstWords(current->currentResults)) std::tie(status, results) = *words;
+  }
+  const uint64_t bit = bitForFilterID(filterID);
+  if (evaluation.has_value()) {
+    status |= bit;
+  } else {
+    status &= ~bit;
+  }
+  if (evaluation == true) {
+    results |= bit;
+  } else {
+    results &= ~bit;
+  }
+  auto data = VODAPBResultData::initWithMessageInfo();
+  NANOSetArray(data.get(), VODAPBResultData::status, Array{Value(status)});
+  NANOSetArray(data.get(), VODAPBResultData::results, Array{Value(results)});
+  return VODAFilterResult{audienceID, data->protoBuffer().value_or(Bytes()),
+                          current ? current->previousResults : Bytes()};
+}
+
+bool VODAAudience::isValidAudienceProto(const VODAPBAudience& audience,
+                                        const std::set<int32_t>& usedAudienceIDs,
+                                        const VODAAudienceLimits& limits, Error* error) {
+  if (!NANOHasField(&audience, VODAPBAudience::audience_id))
+    return setValidationError(error, 9, "Missing audience ID");
+  const int32_t audienceID = NANOGetInt32(&audience, VODAPBAudience::audience_id);
+  if (audienceID < 0) return setValidationError(error, 9, "Audience ID is negative");
+  if (usedAudienceIDs.count(audienceID)) return setValidationError(error, 9, "Duplicate audience ID");
+  const auto eventFilters = messages<VODAPBEventFilter>(&audience, VODAPBAudience::event_filters);
+  const auto propertyFilters = messages<VODAPBPropertyFilter>(&audience, VODAPBAudience::property_filters);
+  // Repeated fields are never absent on the wire: two empty lists are two missing arrays.
+  if (eventFilters.empty() && propertyFilters.empty())
+    return setValidationError(error, 9, "Audience missing filters arrays");
+  const size_t total = eventFilters.size() + propertyFilters.size();
+  if (total < 1 || total > static_cast<size_t>(std::max(limits.maxFiltersPerAudience, 0)))
+    return setValidationError(error, 9, "Audience filter count out of range");
+
+  std::set<int32_t> filterIDs;
+  for (const auto& filter : eventFilters) {
+    if (!nonEmptyString(filter.get(), VODAPBEventFilter::event_name))
+      return setValidationError(error, 10, "Event filter missing event name");
+    if (!NANOHasField(filter.get(), VODAPBEventFilter::filter_id))
+      return setValidationError(error, 10, "Missing event filter ID");
+    const int32_t filterID = NANOGetInt32(filter.get(), VODAPBEventFilter::filter_id);
+    if (!isFilterIDInRange(filterID, limits))
+      return setValidationError(error, 10, "Event filter ID is out of range");
+    if (!filterIDs.insert(filterID).second) return setValidationError(error, 10, "Duplicate event filter ID");
+    if (NANOHasField(filter.get(), VODAPBEventFilter::event_count_filter)) {
+      auto count = NANOGetMessage<VODAPBNumberFilter>(filter.get(), VODAPBEventFilter::event_count_filter);
+      if (count && NANOHasField(count.get(), VODAPBNumberFilter::match_as_float) &&
+          NANOGetBool(count.get(), VODAPBNumberFilter::match_as_float))
+        return setValidationError(error, 10, "Event filter has float event count filter");
+      if (!count || !VODAIsValidNumberFilter(*count))
+        return setValidationError(error, 10, "Event filter has invalid event count filter");
+    }
+    const auto parameters = messages<VODAPBFilter>(filter.get(), VODAPBEventFilter::filters);
+    if (parameters.size() > static_cast<size_t>(std::max(limits.maxParametersPerFilter, 0)))
+      return setValidationError(error, 10, "Event filter parameters filters count out of range");
+    for (const auto& parameter : parameters) {
+      if (!nonEmptyString(parameter.get(), VODAPBFilter::param_name))
+        return setValidationError(error, 10, "Event filter missing parameter name");
+      const bool hasNumber = NANOHasField(parameter.get(), VODAPBFilter::number_filter);
+      const bool hasString = NANOHasField(parameter.get(), VODAPBFilter::string_filter);
+      if (hasNumber == hasString)
+        return setValidationError(error, 10, "Event filter must have exactly one of number or string filter");
+      if (hasNumber) {
+        auto number = NANOGetMessage<VODAPBNumberFilter>(parameter.get(), VODAPBFilter::number_filter);
+        if (!number || !VODAIsValidNumberFilter(*number))
+          return setValidationError(error, 10, "Event filter has invalid number filter");
+      } else {
+        auto string = NANOGetMessage<VODAPBStringFilter>(parameter.get(), VODAPBFilter::string_filter);
+        if (!string || !VODAIsValidStringFilter(*string))
+          return setValidationError(error, 10, "Event filter has invalid string filter");
+      }
+    }
+  }
+  for (const auto& filter : propertyFilters) {
+    if (!nonEmptyString(filter.get(), VODAPBPropertyFilter::property_name))
+      return setValidationError(error, 11, "Property filter missing property name");
+    if (!NANOHasField(filter.get(), VODAPBPropertyFilter::filter_id))
+      return setValidationError(error, 11, "Missing property filter ID");
+    const int32_t filterID = NANOGetInt32(filter.get(), VODAPBPropertyFilter::filter_id);
+    if (!isFilterIDInRange(filterID, limits))
+      return setValidationError(error, 11, "Property filter ID is out of range");
+    if (!filterIDs.insert(filterID).second)
+      return setValidationError(error, 11, "Duplicate property filter ID");
+    auto generic = NANOHasField(filter.get(), VODAPBPropertyFilter::filter)
+                       ? NANOGetMessage<VODAPBFilter>(filter.get(), VODAPBPropertyFilter::filter)
+                       : nullptr;
+    if (!generic) return setValidationError(error, 11, "Property filter has no filter");
+    const bool hasNumber = NANOHasField(generic.get(), VODAPBFilter::number_filter);
+    const bool hasString = NANOHasField(generic.get(), VODAPBFilter::string_filter);
+    if (hasNumber == hasString)
+      return setValidationError(error, 11,
+                                "Property filter must have exactly one of number or string filter");
+    if (hasNumber) {
+      auto number = NANOGetMessage<VODAPBNumberFilter>(generic.get(), VODAPBFilter::number_filter);
+      if (!number || !VODAIsValidNumberFilter(*number))
+        return setValidationError(error, 11,
+                                  "Property filter must have exactly one of number or string filter");
+    } else {
+      auto string = NANOGetMessage<VODAPBStringFilter>(generic.get(), VODAPBFilter::string_filter);
+      if (!string || !VODAIsValidStringFilter(*string))
+        return setValidationError(error, 11, "Property filter has invalid string filter");
+    }
+  }
+  return true;
+}
+
+} // namespace vod

@@ -1,0 +1,502 @@
+#include "analytics/engine/VODAAudienceComparisons.h"
+
+#include "analytics/engine/VODAMeasurement.h"
+#include "analytics/model/VODAAEU.h"
+#include "analytics/model/VODAEvent.h"
+#include "analytics/model/VODANameTables.h"
+#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/storage/VODAEventAggregates.h"
+#include "platform/Strings.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unicode/uregex.h>
+#include <unicode/ustring.h>
+
+namespace vod {
+namespace {
+
+template <typename... Contexts>
+void report(int64_t level, int64_t code, std::string_view message, Contexts&&... c) {
+  static const std::shared_ptr<VODAMonitor> shared = VODAMeasurement::monitor();
+  shared->logWithLevel(level, code, message, std::forward<Contexts>(c)...);
+}
+
+VODAMonitorContext messageContext(const char* className, const void* message) {
+  return VODAMonitorContext::object(className, message, std::nullopt);
+}
+
+std::optional<std::string> stringField(const NANOMessageBase* message, int32_t index) {
+  return NANOHasField(message, index) ? NANOGetString(message, index) : std::nullopt;
+}
+
+bool isDecimalText(const std::optional<std::string>& text) {
+  return text && VODAIsDecimalNumberString(*text);
+}
+
+std::optional<bool> invert(std::optional<bool> result) {
+  if (!result) return result;
+  return !*result;
+}
+
+// The comparison type, or -1 when the field is absent. Values beyond int32 stay "unknown".
+int64_t comparisonType(const VODAPBNumberFilter& filter) {
+  if (!NANOHasField(&filter, VODAPBNumberFilter::comparison_type)) return -1;
+  return static_cast<uint32_t>(NANOGetInt32(&filter, VODAPBNumberFilter::comparison_type));
+}
+
+int64_t matchType(const VODAPBStringFilter& filter) {
+  if (!NANOHasField(&filter, VODAPBStringFilter::match_type)) return -1;
+  return static_cast<uint32_t>(NANOGetInt32(&filter, VODAPBStringFilter::match_type));
+}
+
+bool isCaseSensitive(const VODAPBStringFilter& filter) {
+  return NANOHasField(&filter, VODAPBStringFilter::case_sensitive) &&
+         NANOGetBool(&filter, VODAPBStringFilter::case_sensitive);
+}
+
+// Decimal text as a double: an optional sign, digits and a point, read in the "C" convention.
+std::optional<double> parseDouble(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::string_view view = *text;
+  if (view.front() == '+') view.remove_prefix(1);
+  if (view.empty() || view.front() == '+') return std::nullopt;
+  double out = 0;
+  auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), out, std::chars_format::fixed);
+  if (ec != std::errc() || end != view.data() + view.size() || !std::isfinite(out)) return std::nullopt;
+  return out;
+}
+
+std::u16string foldCase(const std::u16string& text) {
+  if (text.empty()) return text;
+  std::u16string out(text.size() * 3 + 1, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = u_strFoldCase(out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                 static_cast<int32_t>(text.size()), U_FOLD_CASE_DEFAULT, &status);
+  if (U_FAILURE(status)) return text;
+  out.resize(static_cast<size_t>(length));
+  return out;
+}
+
+// An empty expression is found nowhere, as in the platform's string search.
+bool beginsWith(const std::u16string& s, const std::u16string& prefix) {
+  return !prefix.empty() && s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(const std::u16string& s, const std::u16string& suffix) {
+  return !suffix.empty() && s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool contains(const std::u16string& s, const std::u16string& part) {
+  return !part.empty() && s.find(part) != std::u16string::npos;
+}
+
+// Exact match; case-insensitively the folded texts are equal and so are the original lengths.
+bool matchesExactly(const std::u16string& value, const std::u16string& expression, bool caseSensitive) {
+  if (caseSensitive) return value == expression;
+  return value.size() == expression.size() && foldCase(value) == foldCase(expression);
+}
+
+} // namespace
+
+void VODARegexDeleter::operator()(URegularExpression* regex) const {
+  uregex_close(regex);
+}
+
+std::optional<bool> VODAEvaluateEventFilter(const VODAPBEventFilter* filter, const VODAEvent* event,
+                                            const VODAEventAggregates* aggregates) {
+  if (!filter) {
+    report(1, 7004, "Event filter is nil. Audience filter will not be evaluated",
+           event ? VODALoggableEventName(event->name()) : std::string("(nil)"));
+    return std::nullopt;
+  }
+  if (!event) {
+    report(1, 7005, "Event is nil. Audience filter will not be evaluated",
+           messageContext("VODAPBEventFilter", filter));
+    return std::nullopt;
+  }
+  std::optional<std::string> eventName = stringField(filter, VODAPBEventFilter::event_name);
+  if (!eventName || *eventName != event->name()) {
+    report(1, 7006, "Event filter name does not match event name. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  bool hasCountFilter = NANOHasField(filter, VODAPBEventFilter::event_count_filter);
+  std::vector<std::shared_ptr<VODAPBFilter>> parameterFilters =
+      NANOGetArray<VODAPBFilter>(filter, VODAPBEventFilter::filters)
+          .value_or(std::vector<std::shared_ptr<VODAPBFilter>>{});
+  if (!hasCountFilter && parameterFilters.empty()) return true;
+  if (hasCountFilter) {
+    if (!aggregates || aggregates->name() != event->name()) {
+      std::string aggregatesName = aggregates ? VODALoggableEventName(aggregates->name()) : "(nil)";
+      report(
+          1, 7007, "Event aggregates name does not match event name. Audience filter will not be evaluated",
+          aggregatesName, VODALoggableEventName(event->name()), messageContext("VODAPBEventFilter", filter));
+      return std::nullopt;
+    }
+    std::shared_ptr<VODAPBNumberFilter> countFilter =
+        NANOGetMessage<VODAPBNumberFilter>(filter, VODAPBEventFilter::event_count_filter);
+    if (!countFilter) return std::nullopt;
+    std::optional<bool> counted =
+        VODAEvaluateNumberFilterWithInt64(*countFilter, static_cast<int64_t>(aggregates->lifetimeCount()));
+    if (counted != true) return counted;
+  }
+  for (const std::shared_ptr<VODAPBFilter>& parameterFilter : parameterFilters) {
+    std::optional<std::string> name = stringField(parameterFilter.get(), VODAPBFilter::param_name);
+    if (!name || name->empty()) {
+      report(1, 7008, "Event filter does not have parameter name. Audience filter will not be evaluated");
+      return std::nullopt;
+    }
+    const VODAValue* value = event->parameters().find(*name);
+    if (!value) {
+      report(7, 7009,
+             "Event does not have parameter required by filter. Audience filter will not be evaluated",
+             VODALoggableEventName(event->name()), VODALoggableParameters(event->parameters()),
+             messageContext("VODAPBFilter", parameterFilter.get()));
+      return std::nullopt;
+    }
+    if (value->isString() && !NANOHasField(parameterFilter.get(), VODAPBFilter::string_filter)) {
+      report(
+          1, 7010,
+          "Event param is a string and the filter does not have a string filter. Audience filter will not be "
+          "evaluated. Event name, event params, filter",
+          VODALoggableEventName(event->name()), VODALoggableParameters(event->parameters()),
+          messageContext("VODAPBFilter", parameterFilter.get()));
+      return std::nullopt;
+    }
+    std::optional<bool> matched = VODAEvaluateFilter(*parameterFilter, *value);
+    if (matched != true) return matched;
+  }
+  return true;
+}
+
+std::optional<bool> VODAEvaluatePropertyFilter(const VODAPBPropertyFilter* filter,
+                                               const VODAUserAttribute* attribute) {
+  if (!filter) {
+    report(1, 7011, "Property filter is nil. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  if (!attribute) {
+    report(1, 7012, "User property is nil. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  std::optional<std::string> name = stringField(filter, VODAPBPropertyFilter::property_name);
+  if (!name || *name != attribute->name()) {
+    report(1, 7013,
+           "User property name does not match property filter name. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  std::shared_ptr<VODAPBFilter> generic =
+      NANOHasField(filter, VODAPBPropertyFilter::filter)
+          ? NANOGetMessage<VODAPBFilter>(filter, VODAPBPropertyFilter::filter)
+          : nullptr;
+  if (!generic) {
+    report(1, 7014, "Property filter does not have filter. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  // A VODAValue is always a string, an integer or a double (7015 cannot arise).
+  return VODAEvaluateFilter(*generic, attribute->value());
+}
+
+std::optional<bool> VODAEvaluateFilter(const VODAPBFilter& filter, const VODAValue& value) {
+  std::shared_ptr<VODAPBNumberFilter> numberFilter =
+      NANOHasField(&filter, VODAPBFilter::number_filter)
+          ? NANOGetMessage<VODAPBNumberFilter>(&filter, VODAPBFilter::number_filter)
+          : nullptr;
+  std::shared_ptr<VODAPBStringFilter> stringFilter =
+      NANOHasField(&filter, VODAPBFilter::string_filter)
+          ? NANOGetMessage<VODAPBStringFilter>(&filter, VODAPBFilter::string_filter)
+          : nullptr;
+  const std::string valueText = value.description();
+  if (!numberFilter && !stringFilter) {
+    report(1, 7000, "Filter has neither a number nor string filter. Audience filter will not be evaluated",
+           valueText, messageContext("VODAPBFilter", &filter));
+    return std::nullopt;
+  }
+  std::optional<bool> result;
+  if (numberFilter) {
+    if (value.isString()) {
+      std::string text = value.stringValue().value_or("");
+      if (!VODAIsDecimalNumberString(text)) {
+        report(1, 7001,
+               "String value is not a numeric value. Audience filter will not be evaluated. Value, filter",
+               valueText, messageContext("VODAPBFilter", &filter));
+        return std::nullopt;
+      }
+      std::optional<VODADecimal> decimal = VODADecimalNumberFromString(text);
+      if (!decimal) return std::nullopt;
+      result = VODAEvaluateNumberFilterWithDecimal(*numberFilter, *decimal);
+    } else if (value.isDouble()) {
+      if (!std::isfinite(value.doubleValue())) {
+        report(1, 7002, "Value is not within double range. Audience filter will not be evaluated");
+        return std::nullopt;
+      }
+      result = VODAEvaluateNumberFilterWithDouble(*numberFilter, value.doubleValue());
+    } else if (value.isInt64()) {
+      result = VODAEvaluateNumberFilterWithInt64(*numberFilter, value.int64Value());
+    } else {
+      return std::nullopt;
+    }
+  } else {
+    if (!value.isString()) {
+      report(1, 7003, "Value is not a string. Audience filter will not be evaluated");
+      return std::nullopt;
+    }
+    std::string text = value.stringValue().value_or("");
+    result = VODAEvaluateStringFilter(*stringFilter, &text);
+  }
+  if (NANOHasField(&filter, VODAPBFilter::complement) && NANOGetBool(&filter, VODAPBFilter::complement))
+    result = invert(result);
+  return result;
+}
+
+bool VODAIsValidNumberFilter(const VODAPBNumberFilter& filter) {
+  int64_t type = comparisonType(filter);
+  VODAMonitorContext context = messageContext("VODAPBNumberFilter", &filter);
+  if (type < 0) {
+    report(1, 8006, "Number filter has no comparison type");
+    return false;
+  }
+  if (type >= kVODAPBNumberComparisonTypeLessThan && type <= kVODAPBNumberComparisonTypeEqual) {
+    if (!isDecimalText(stringField(&filter, VODAPBNumberFilter::comparison_value))) {
+      report(1, 8008, "Numeric filter does not have a valid comparison value. Filter", context);
+      return false;
+    }
+    return true;
+  }
+  if (type == kVODAPBNumberComparisonTypeBetween) {
+    bool minimum = isDecimalText(stringField(&filter, VODAPBNumberFilter::min_comparison_value));
+    if (!minimum)
+      report(1, 8009, "Numeric filter does not have a valid min comparison value. Filter", context);
+    bool maximum = isDecimalText(stringField(&filter, VODAPBNumberFilter::max_comparison_value));
+    if (!maximum)
+      report(1, 8010, "Numeric filter does not have a valid max comparison value. Filter", context);
+    return minimum && maximum;
+  }
+  if (type == kVODAPBNumberComparisonTypeUnknown) {
+    report(1, 8007, "Number filter has unknown comparison type");
+    return false;
+  }
+  report(1, 8011, "Number filter has a real unknown comparison type");
+  return false;
+}
+
+std::optional<bool> VODAEvaluateNumberFilterWithInt64(const VODAPBNumberFilter& filter, int64_t value) {
+  std::optional<VODADecimal> decimal = VODADecimal::fromString(std::to_string(value));
+  if (!decimal) return std::nullopt;
+  return VODAEvaluateNumberFilterWithDecimal(filter, *decimal);
+}
+
+std::optional<bool> VODAEvaluateNumberFilterWithDecimal(const VODAPBNumberFilter& filter,
+                                                        const VODADecimal& value) {
+  if (!VODAIsValidNumberFilter(filter)) return std::nullopt;
+  int64_t type = comparisonType(filter);
+  VODAAudienceComparisonValues values;
+  values.valid = true;
+  if (type >= kVODAPBNumberComparisonTypeLessThan && type <= kVODAPBNumberComparisonTypeEqual) {
+    std::optional<std::string> text = stringField(&filter, VODAPBNumberFilter::comparison_value);
+    if (!text) {
+      report(1, 8001, "Number filter has no comparison value");
+      values.valid = false;
+    } else if (!(values.comparisonValue = VODADecimalNumberFromString(*text))) {
+      report(1, 8002, "Number filter comparison value is not a number");
+      values.valid = false;
+    }
+  } else if (type == kVODAPBNumberComparisonTypeBetween) {
+    std::optional<std::string> minimum = stringField(&filter, VODAPBNumberFilter::min_comparison_value);
+    std::optional<std::string> maximum = stringField(&filter, VODAPBNumberFilter::max_comparison_value);
+    if (!minimum || !maximum) {
+      report(1, 8003, "Number filter does not have both min and max comparison values");
+      values.valid = false;
+    } else if (!(values.minComparisonValue = VODADecimalNumberFromString(*minimum))) {
+      report(1, 8004, "Number filter min comparison value is not a number");
+      values.valid = false;
+    } else if (!(values.maxComparisonValue = VODADecimalNumberFromString(*maximum))) {
+      report(1, 8005, "Number filter max comparison value is not a number");
+      values.valid = false;
+    }
+  } else if (type == kVODAPBNumberComparisonTypeUnknown) {
+    report(1, 8000, "Number filter has unknown comparison type");
+    values.valid = false;
+  }
+  if (!values.isValid()) {
+    report(1, 8015,
+           "Parsed decimal number comparison values are not valid. Audience filter will not be evaluated. "
+           "Filter",
+           messageContext("VODAPBNumberFilter", &filter));
+    return std::nullopt;
+  }
+  switch (type) {
+  case kVODAPBNumberComparisonTypeLessThan:
+    return value.compare(*values.comparisonValue) < 0;
+  case kVODAPBNumberComparisonTypeGreaterThan:
+    return value.compare(*values.comparisonValue) > 0;
+  case kVODAPBNumberComparisonTypeEqual:
+    return value.compare(*values.comparisonValue) == 0;
+  case kVODAPBNumberComparisonTypeBetween:
+    return value.compare(*values.minComparisonValue) >= 0 && value.compare(*values.maxComparisonValue) <= 0;
+  case kVODAPBNumberComparisonTypeUnknown:
+    report(
+        1, 8016,
+        "Validated decimal number for number filter has unknown comparison type. Audience filter will not be "
+        "evaluated");
+    return std::nullopt;
+  default:
+    return false;
+  }
+}
+
+std::optional<bool> VODAEvaluateNumberFilterWithDouble(const VODAPBNumberFilter& filter, double value) {
+  if (!VODAIsValidNumberFilter(filter)) return std::nullopt;
+  int64_t type = comparisonType(filter);
+  std::optional<double> comparison, minimum, maximum;
+  bool parsed = true;
+  if (type == kVODAPBNumberComparisonTypeBetween) {
+    minimum = parseDouble(stringField(&filter, VODAPBNumberFilter::min_comparison_value));
+    maximum = parseDouble(stringField(&filter, VODAPBNumberFilter::max_comparison_value));
+    parsed = minimum && maximum;
+  } else {
+    comparison = parseDouble(stringField(&filter, VODAPBNumberFilter::comparison_value));
+    parsed = comparison.has_value();
+  }
+  if (!parsed) {
+    report(
+        1, 8012,
+        "Number filter is invalid, the comparison filter is not valid. Audience filter will not be evaluated",
+        messageContext("VODAPBNumberFilter", &filter));
+    return std::nullopt;
+  }
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  switch (type) {
+  case kVODAPBNumberComparisonTypeLessThan:
+    return value < *comparison;
+  case kVODAPBNumberComparisonTypeGreaterThan:
+    return value > *comparison;
+  case kVODAPBNumberComparisonTypeEqual: {
+    double below = std::nextafter(std::nextafter(*comparison, -kInfinity), -kInfinity);
+    double above = std::nextafter(std::nextafter(*comparison, kInfinity), kInfinity);
+    return below < value && value < above;
+  }
+  case kVODAPBNumberComparisonTypeBetween:
+    return *minimum <= value && value <= *maximum;
+  case kVODAPBNumberComparisonTypeUnknown:
+    report(
+        1, 8013,
+        "Validated double number filter has unknown comparison type. Audience filter will not be evaluated");
+    return std::nullopt;
+  default:
+    return false;
+  }
+}
+
+bool VODAIsValidStringFilterWithRegex(const VODAPBStringFilter& filter, VODARegex* regex) {
+  int64_t type = matchType(filter);
+  if (type < 0) {
+    report(1, 9000, "String filter has no match type");
+    return false;
+  }
+  if (type == kVODAPBStringMatchTypeInList) {
+    std::optional<Array> list = NANOGetArray(&filter, VODAPBStringFilter::expression_list);
+    if (!list || list->empty()) {
+      report(1, 9003, "String filter has no expression list");
+      return false;
+    }
+    return true;
+  }
+  if (type == kVODAPBStringMatchTypeUnknown) {
+    report(1, 9001, "String filter has unknown match type");
+    return false;
+  }
+  std::optional<std::string> expression = stringField(&filter, VODAPBStringFilter::expression);
+  if (!expression) {
+    report(1, 9002, "String filter has no expression");
+    return false;
+  }
+  if (type != kVODAPBStringMatchTypeRegexp) return true;
+
+  std::u16string pattern = toUtf16(*expression);
+  if (pattern.size() > kVODAMaxRegexPatternLength) {
+    report(1, 9009, "Regular expression exceeded its limits. Audience filter will not be evaluated",
+           static_cast<int64_t>(pattern.size()));
+    return false;
+  }
+  uint32_t flags = isCaseSensitive(filter) ? 0 : UREGEX_CASE_INSENSITIVE;
+  UParseError parseError{};
+  UErrorCode status = U_ZERO_ERROR;
+  VODARegex compiled(
+      uregex_open(pattern.data(), static_cast<int32_t>(pattern.size()), flags, &parseError, &status));
+  if (U_SUCCESS(status)) uregex_setTimeLimit(compiled.get(), kVODARegexTimeLimitSteps, &status);
+  if (U_SUCCESS(status)) uregex_setStackLimit(compiled.get(), kVODARegexStackLimitBytes, &status);
+  if (U_FAILURE(status) || !compiled) {
+    report(1, 9004, "Unable to parse regular expression", messageContext("VODAPBStringFilter", &filter),
+           std::string(u_errorName(status)));
+    return false;
+  }
+  if (regex) *regex = std::move(compiled);
+  return true;
+}
+
+bool VODAIsValidStringFilter(const VODAPBStringFilter& filter) {
+  return VODAIsValidStringFilterWithRegex(filter, nullptr);
+}
+
+std::optional<bool> VODAEvaluateStringFilter(const VODAPBStringFilter& filter, const std::string* value) {
+  if (!value) {
+    report(1, 9005, "Evaluation string is nil. Audience filter will not be evaluated",
+           messageContext("VODAPBStringFilter", &filter));
+    return std::nullopt;
+  }
+  VODARegex regex;
+  if (!VODAIsValidStringFilterWithRegex(filter, &regex)) {
+    report(1, 9006, "String filter is invalid. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  const bool caseSensitive = isCaseSensitive(filter);
+  const int64_t type = matchType(filter);
+  const std::u16string text = toUtf16(*value);
+  const std::u16string expression =
+      toUtf16(stringField(&filter, VODAPBStringFilter::expression).value_or(std::string()));
+  switch (type) {
+  case kVODAPBStringMatchTypeRegexp: {
+    if (!regex) {
+      report(1, 9008, "Parsed regex is nil. Audience filter will not be evaluated");
+      return std::nullopt;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    uregex_setText(regex.get(), text.data(), static_cast<int32_t>(text.size()), &status);
+    bool found = U_SUCCESS(status) && uregex_find(regex.get(), 0, &status);
+    if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW) {
+      report(1, 9009, "Regular expression exceeded its limits. Audience filter will not be evaluated",
+             std::string(u_errorName(status)));
+      return std::nullopt;
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    return found;
+  }
+  case kVODAPBStringMatchTypeBeginsWith:
+    return caseSensitive ? beginsWith(text, expression) : beginsWith(foldCase(text), foldCase(expression));
+  case kVODAPBStringMatchTypeEndsWith:
+    return caseSensitive ? endsWith(text, expression) : endsWith(foldCase(text), foldCase(expression));
+  case kVODAPBStringMatchTypePartial:
+    return caseSensitive ? contains(text, expression) : contains(foldCase(text), foldCase(expression));
+  case kVODAPBStringMatchTypeExact:
+    return matchesExactly(text, expression, caseSensitive);
+  case kVODAPBStringMatchTypeInList: {
+    for (const Value& element :
+         NANOGetArray(&filter, VODAPBStringFilter::expression_list).value_or(Array())) {
+      if (element.isString() && matchesExactly(text, toUtf16(element.asString()), caseSensitive)) return true;
+    }
+    return false;
+  }
+  case kVODAPBStringMatchTypeUnknown:
+    report(1, 9007,
+           "Validated string filter has unknown comparison type. Audience filter will not be evaluated");
+    return std::nullopt;
+  default:
+    return false;
+  }
+}
+
+} // namespace vod

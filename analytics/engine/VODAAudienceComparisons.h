@@ -1,0 +1,77 @@
+// The audience filter comparisons: one event filter against an event and its aggregates, one
+// property filter against a user property, and beneath them a generic filter (number or string,
+// optionally complemented) against one value.
+//
+// Every evaluation answers true, false or nothing (nullopt). Nothing means that the filter cannot
+// be evaluated and leaves the stored result as it was; each reason is logged with its code
+// (7000-7015, 8000-8016, 9000-9009). Numbers are compared exactly as decimals when the value is an
+// integer or decimal text, and as doubles, with the two neighbouring representable doubles on each
+// side counting as equal, when the value is a double. String matching ignores case (full Unicode
+// case folding) unless the filter is case-sensitive; lengths and positions are UTF-16 code units.
+//
+// Regular expressions come from the configuration server, so they run bounded: a pattern longer
+// than kVODAMaxRegexPatternLength UTF-16 units is not compiled, and a match that exceeds the
+// matcher's time or backtracking-stack limit is abandoned; both answer nothing with 9009.
+//
+// Thread safety: stateless functions; each builds its own regular expression and values per call.
+#pragma once
+
+#include "analytics/model/VODADecimal.h"
+#include "analytics/proto/VODAPBMessages.h"
+
+#include <memory>
+#include <optional>
+
+struct URegularExpression;
+
+namespace vod {
+
+class VODAEvent;
+class VODAEventAggregates;
+class VODAUserAttribute;
+class VODAValue;
+
+// Longest regular expression (UTF-16 code units) a string filter may hold.
+inline constexpr size_t kVODAMaxRegexPatternLength = 1000;
+// The matcher's limits: steps of its engine (roughly milliseconds each) and backtracking bytes.
+inline constexpr int32_t kVODARegexTimeLimitSteps = 50;
+inline constexpr int32_t kVODARegexStackLimitBytes = 256 * 1024;
+
+struct VODARegexDeleter {
+  void operator()(URegularExpression* regex) const;
+};
+// A compiled regular expression of a string filter.
+using VODARegex = std::unique_ptr<URegularExpression, VODARegexDeleter>;
+
+// The parsed decimal bounds of one number filter.
+struct VODAAudienceComparisonValues {
+  bool valid = false;
+  std::optional<VODADecimal> comparisonValue;
+  std::optional<VODADecimal> maxComparisonValue;
+  std::optional<VODADecimal> minComparisonValue;
+  bool isValid() const { return valid; }
+};
+
+// The event filter is the conjunction of its event-count filter (on the aggregates' lifetime count)
+// and its parameter filters; the first one that is false or unevaluable decides.
+std::optional<bool> VODAEvaluateEventFilter(const VODAPBEventFilter* filter, const VODAEvent* event,
+                                            const VODAEventAggregates* aggregates);
+std::optional<bool> VODAEvaluatePropertyFilter(const VODAPBPropertyFilter* filter,
+                                               const VODAUserAttribute* attribute);
+// The number filter takes precedence over the string filter; the value's own type chooses the path.
+std::optional<bool> VODAEvaluateFilter(const VODAPBFilter& filter, const VODAValue& value);
+
+bool VODAIsValidNumberFilter(const VODAPBNumberFilter& filter);
+std::optional<bool> VODAEvaluateNumberFilterWithDouble(const VODAPBNumberFilter& filter, double value);
+std::optional<bool> VODAEvaluateNumberFilterWithInt64(const VODAPBNumberFilter& filter, int64_t value);
+std::optional<bool> VODAEvaluateNumberFilterWithDecimal(const VODAPBNumberFilter& filter,
+                                                        const VODADecimal& value);
+
+// Validates the string filter; for a regular expression compiles it and, when `regex` is given,
+// hands it out.
+bool VODAIsValidStringFilterWithRegex(const VODAPBStringFilter& filter, VODARegex* regex);
+bool VODAIsValidStringFilter(const VODAPBStringFilter& filter);
+// `value` nullptr: nothing (9005).
+std::optional<bool> VODAEvaluateStringFilter(const VODAPBStringFilter& filter, const std::string* value);
+
+} // namespace vod
