@@ -160,7 +160,7 @@ void BM_PutToPushAcrossConnections(benchmark::State& state) {
     reader->interruptForReason("bench_over");
   });
 }
-BENCHMARK(BM_PutToPushAcrossConnections)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PutToPushAcrossConnections)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
   Server server(false);
@@ -183,7 +183,7 @@ void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
   }
   socket->close();
 }
-BENCHMARK(BM_Baseline_RawWebSocketEchoThroughTheBackend)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Baseline_RawWebSocketEchoThroughTheBackend)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 } // namespace vod
