@@ -1,6 +1,8 @@
 #include "platform/Strings.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace vod {
 
@@ -42,11 +44,23 @@ size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
 
 } // namespace
 
+size_t asciiPrefixLength(const char* data, size_t size) {
+  size_t i = 0;
+  // Eight bytes at a time while no byte has its high bit set.
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < size && static_cast<uint8_t>(data[i]) < 0x80) ++i;
+  return i;
+}
+
 bool isValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     if (static_cast<uint8_t>(s[i]) < 0x80) {
-      ++i;
+      i += asciiPrefixLength(s.data() + i, s.size() - i);
       continue;
     }
     char32_t cp;

@@ -12,6 +12,8 @@ namespace vod {
 
 // True when `s` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view s);
+// The number of leading bytes below 0x80 (plain ASCII) in data[0, size).
+size_t asciiPrefixLength(const char* data, size_t size);
 
 // Number of UTF-16 code units of the UTF-8 text (a character above U+FFFF counts 2).
 // REQUIRES: valid UTF-8 (invalid bytes count one unit each).

@@ -8,6 +8,13 @@
 namespace vod {
 
 std::optional<size_t> validUtf8PrefixLength(const uint8_t* data, size_t size) {
+  // A plain ASCII run is valid as it stands and cuts no character: decode only what follows it.
+  size_t ascii = asciiPrefixLength(reinterpret_cast<const char*>(data), size);
+  if (ascii > 0) {
+    std::optional<size_t> rest = validUtf8PrefixLength(data + ascii, size - ascii);
+    if (!rest) return std::nullopt;
+    return ascii + *rest;
+  }
   if (size == 0) return size_t{0};
   int32_t length = static_cast<int32_t>(size);
   int32_t i = 0;

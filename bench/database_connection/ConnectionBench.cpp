@@ -86,12 +86,14 @@ class Counter : public FRepoConnectionDelegate, public FSRWebSocketDelegate {
 };
 
 struct Server {
-  Server() {
+  // With `database` the realtime database serves "/.ws"; without, the endpoint is scriptable.
+  explicit Server(bool database) {
     std::string pattern = (std::filesystem::temp_directory_path() / "vod-bench-conn-XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
     FHostCache::setShared(std::make_shared<MemoryHostCache>());
     backend::BackendOptions options;
     options.dataDir = dir / "data";
+    options.realtimeDatabase = database;
     backend = std::make_unique<backend::Backend>(options);
     if (backend->start()) std::abort();
   }
@@ -131,7 +133,7 @@ std::shared_ptr<FPersistentConnection> connect(Server& server, const std::shared
 }
 
 void BM_PutToPushAcrossConnections(benchmark::State& state) {
-  Server server;
+  Server server(true);
   auto queue = DispatchQueue::serial("bench.database.worker");
   auto writerCounter = std::make_shared<Counter>();
   auto readerCounter = std::make_shared<Counter>();
@@ -158,10 +160,10 @@ void BM_PutToPushAcrossConnections(benchmark::State& state) {
     reader->interruptForReason("bench_over");
   });
 }
-BENCHMARK(BM_PutToPushAcrossConnections)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PutToPushAcrossConnections)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
-  Server server;
+  Server server(false);
   backend::WebSocketBehaviour behaviour;
   behaviour.sendHandshake = false;
   behaviour.echo = true;
@@ -181,7 +183,7 @@ void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
   }
   socket->close();
 }
-BENCHMARK(BM_Baseline_RawWebSocketEchoThroughTheBackend)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Baseline_RawWebSocketEchoThroughTheBackend)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 } // namespace vod

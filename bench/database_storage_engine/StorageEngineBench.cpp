@@ -1,6 +1,8 @@
 // The storage engine against bare LevelDB doing the same work: what the engine's layout, checks,
-// JSON and node conversion cost on top of the store itself. The node-typed operations are what the
-// persistence manager calls; the export-form lines show how much of that is the conversion.
+// JSON and node conversion cost on top of the store itself. An overwrite with the data already
+// stored writes only what changed; the changing overwrite shows the cost when every leaf changes. The
+// node-typed operations are what the persistence manager calls; the export-form lines show how much of that
+// is the conversion.
 #include "database/model/FSnapshotUtilities.h"
 #include "database/persistence/FLevelDBStorageEngine.h"
 #include "database/persistence/FStorageLayout.h"
@@ -22,18 +24,20 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kTasks = 10000;
 
-Value makeTask(int i) {
-  Dictionary task{{"Owner", Value("owner" + std::to_string(i % 50))},
-                  {"Title", Value("Task number " + std::to_string(i))},
-                  {"Details", Value("Restock the shelves of aisle " + std::to_string(i % 40))},
-                  {"Status", Value(int64_t(i % 2))},
-                  {"TimeStamp", Value(1712345678.5 + i)}};
+// Every field of a task differs between versions 0 and 1.
+Value makeTask(int i, int version = 0) {
+  std::string mark = version == 0 ? "" : " (v" + std::to_string(version) + ")";
+  Dictionary task{{"Owner", Value("owner" + std::to_string(i % 50) + mark)},
+                  {"Title", Value("Task number " + std::to_string(i) + mark)},
+                  {"Details", Value("Restock the shelves of aisle " + std::to_string(i % 40) + mark)},
+                  {"Status", Value(int64_t((i + version) % 2))},
+                  {"TimeStamp", Value(1712345678.5 + i + version)}};
   return Value(std::move(task));
 }
 
-Value makeTasksNode() {
+Value makeTasksNode(int version = 0) {
   Dictionary tasks;
-  for (int i = 0; i < kTasks; ++i) tasks.set("task" + std::to_string(i), makeTask(i));
+  for (int i = 0; i < kTasks; ++i) tasks.set("task" + std::to_string(i), makeTask(i, version));
   return Value(std::move(tasks));
 }
 
@@ -72,6 +76,18 @@ void BM_EngineServerCacheOverwrite(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineServerCacheOverwrite)->Unit(benchmark::kMillisecond);
 
+// Each overwrite changes every stored leaf (two versions of the tasks in turn).
+void BM_EngineServerCacheOverwriteEveryValueChanged(benchmark::State& state) {
+  TempDir dir;
+  auto engine = FLevelDBStorageEngine::initWithDirectory(dir.path).value();
+  FNodePtr nodes[2] = {FSnapshotUtilities::nodeFrom(makeTasksNode(0)),
+                       FSnapshotUtilities::nodeFrom(makeTasksNode(1))};
+  size_t turn = 0;
+  for (auto _ : state) engine->updateServerCache(nodes[turn++ % 2], kPath, false);
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_EngineServerCacheOverwriteEveryValueChanged)->Unit(benchmark::kMillisecond);
+
 void BM_EngineServerCacheOverwriteExportForm(benchmark::State& state) {
   TempDir dir;
   auto engine = FLevelDBStorageEngine::initWithDirectory(dir.path).value();
@@ -93,6 +109,23 @@ void BM_BaselineRawBatchOfSamePairs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 BENCHMARK(BM_BaselineRawBatchOfSamePairs)->Unit(benchmark::kMillisecond);
+
+// The baseline of the changing overwrite: the same two versions of the pairs in turn.
+void BM_BaselineRawBatchOfChangingPairs(benchmark::State& state) {
+  TempDir dir;
+  auto db = openRaw(dir.path / "raw");
+  std::string prefix = FStorageLayout::serverCacheKey(kPath);
+  std::vector<std::pair<std::string, std::string>> pairs[2] = {flatten(makeTasksNode(0), prefix),
+                                                               flatten(makeTasksNode(1), prefix)};
+  size_t turn = 0;
+  for (auto _ : state) {
+    leveldb::WriteBatch batch;
+    for (const auto& [key, value] : pairs[turn++ % 2]) batch.Put(key, value);
+    db->Write(leveldb::WriteOptions(), &batch);
+  }
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_BaselineRawBatchOfChangingPairs)->Unit(benchmark::kMillisecond);
 
 void BM_EngineServerCacheRead(benchmark::State& state) {
   TempDir dir;

@@ -36,6 +36,50 @@ std::optional<std::string> FStorageLayout::serializePrimitive(const Value& value
   return text.value();
 }
 
+bool FStorageLayout::appendSerializedPrimitive(const Value& value, std::string& out) {
+  char number[32];
+  switch (value.type()) {
+  case Value::Type::Bool:
+    out.append(value.asBool() ? "true" : "false");
+    return true;
+  case Value::Type::Int: {
+    auto end = std::to_chars(number, number + sizeof number, value.asInt64()).ptr;
+    out.append(number, end);
+    return true;
+  }
+  case Value::Type::UInt: {
+    auto end = std::to_chars(number, number + sizeof number, value.asUInt64()).ptr;
+    out.append(number, end);
+    return true;
+  }
+  case Value::Type::String: {
+    // Printable ASCII without quote or backslash is its own JSON text between quotes.
+    const std::string& text = value.asString();
+    bool plain = true;
+    for (char c : text) {
+      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) {
+      out.reserve(out.size() + text.size() + 2);
+      out.push_back('"');
+      out.append(text);
+      out.push_back('"');
+      return true;
+    }
+    break;
+  }
+  default:
+    break;
+  }
+  std::optional<std::string> bytes = serializePrimitive(value);
+  if (!bytes) return false;
+  out.append(*bytes);
+  return true;
+}
+
 namespace {
 
 // The common leaves read without the full JSON reader: true, false, plain integers and strings

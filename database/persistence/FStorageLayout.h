@@ -51,6 +51,9 @@ class FStorageLayout {
   // number as JSON number text, true or false). nullopt for a value that has no JSON text (NaN,
   // infinities, data, text that is not UTF-8).
   static std::optional<std::string> serializePrimitive(const Value& value);
+  // Appends the same bytes to `out` and returns true; false (and `out` unchanged) where
+  // serializePrimitive gives nullopt. Plain strings and numbers take no detour through a JSON text.
+  static bool appendSerializedPrimitive(const Value& value, std::string& out);
   // The leaf stored as `data`: a string, number or boolean. A double that holds a whole number
   // comes back as an integer (2.0 reads as 2). nullopt when the bytes are not such a JSON value.
   static std::optional<Value> deserializePrimitive(std::string_view data);

@@ -266,12 +266,14 @@ void FStorageRecords::collectValueLeaves(const Value& value, std::string& key, L
     return;
   }
   if (value.isNull()) return;
-  std::optional<std::string> bytes = FStorageLayout::serializePrimitive(value);
-  if (!bytes) {
+  const size_t offset = out.bytes.size();
+  out.bytes.append(key);
+  if (!FStorageLayout::appendSerializedPrimitive(value, out.bytes)) {
+    out.bytes.resize(offset);
     FFWarn("I-RDB076042", "Not storing the value at %@: it has no JSON form", key);
     return;
   }
-  out.emplace_back(key, std::move(*bytes));
+  out.leaves.push_back({offset, key.size(), out.bytes.size() - offset - key.size()});
 }
 
 void FStorageRecords::collectNodeLeaves(const FNode& node, std::string& key, LeafRecords& out) {
@@ -308,15 +310,20 @@ void FStorageRecords::collectNodeLeaves(const FNode& node, std::string& key, Lea
   }
 }
 
-uint64_t FStorageRecords::removeAllWithPrefixExcept(std::string_view prefix,
-                                                    const std::vector<std::string_view>& kept,
-                                                    APLevelDBWriteBatch& batch, const APLevelDB& db) {
+uint64_t FStorageRecords::removeStaleLeaves(std::string_view prefix, const LeafRecords& leaves,
+                                            const std::vector<size_t>& order, std::vector<bool>& unchanged,
+                                            APLevelDBWriteBatch& batch, const APLevelDB& db) {
   uint64_t count = 0;
   size_t next = 0;
+  unchanged.assign(leaves.leaves.size(), false);
   // Both walks are in ascending byte order.
-  db.enumerateKeysWithPrefix(prefix, [&](std::string_view key, bool*) {
-    while (next < kept.size() && kept[next] < key) ++next;
-    if (next < kept.size() && kept[next] == key) return;
+  db.enumerateKeysWithPrefixAsData(prefix, [&](std::string_view key, std::string_view stored, bool*) {
+    while (next < order.size() && leaves.key(leaves.leaves[order[next]]) < key) ++next;
+    if (next < order.size() && leaves.key(leaves.leaves[order[next]]) == key) {
+      size_t index = order[next];
+      unchanged[index] = leaves.value(leaves.leaves[index]) == stored;
+      return;
+    }
     batch.removeKey(key);
     ++count;
   });
@@ -330,23 +337,31 @@ bool FStorageRecords::writeServerCacheLeaves(
   Stopwatch watch;
   auto batch = serverCacheDB_->beginWriteBatch();
   removeAllLeafNodesOnPath(path, *batch);
+  // A leaf whose key already holds its bytes needs no write, unless this batch removed the key
+  // before: the leaf at `path` itself, or anything an earlier write of several touched.
+  const bool skipUnchanged = relativePaths.size() == 1;
+  const std::string pathKey = FStorageLayout::serverCacheKey(path);
   uint64_t counter = 0;
   LeafRecords leaves;
-  std::vector<std::string_view> written;
+  std::vector<size_t> order;
+  std::vector<bool> unchanged;
   for (size_t i = 0; i < relativePaths.size(); ++i) {
     std::string prefix = FStorageLayout::serverCacheKey(path.child(relativePaths[i]));
     leaves.clear();
     std::string key = prefix;
     collect(i, key, leaves);
-    // Every key at and below the write is removed, but for those written again just after.
-    written.clear();
-    written.reserve(leaves.size());
-    for (const auto& leaf : leaves) written.emplace_back(leaf.first);
     // Children come in key order, which is byte order for most keys (not for integer keys).
-    if (!std::is_sorted(written.begin(), written.end())) std::sort(written.begin(), written.end());
-    removeAllWithPrefixExcept(prefix, written, *batch, *serverCacheDB_);
-    for (const auto& [leafKey, bytes] : leaves) {
-      batch->setData(bytes, leafKey);
+    order.resize(leaves.leaves.size());
+    for (size_t n = 0; n < order.size(); ++n) order[n] = n;
+    auto byKey = [&](size_t a, size_t b) {
+      return leaves.key(leaves.leaves[a]) < leaves.key(leaves.leaves[b]);
+    };
+    if (!std::is_sorted(order.begin(), order.end(), byKey)) std::sort(order.begin(), order.end(), byKey);
+    removeStaleLeaves(prefix, leaves, order, unchanged, *batch, *serverCacheDB_);
+    for (size_t n = 0; n < leaves.leaves.size(); ++n) {
+      const LeafRecords::Leaf& leaf = leaves.leaves[n];
+      if (skipUnchanged && unchanged[n] && leaves.key(leaf) != pathKey) continue;
+      batch->setData(leaves.value(leaf), leaves.key(leaf));
       ++counter;
     }
   }

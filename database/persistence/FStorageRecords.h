@@ -132,8 +132,27 @@ class FStorageRecords {
 
  private:
   bool saveUserWriteRecord(const char* member, const Value& data, const FPath& path, uint64_t writeId);
-  // Leaf records of one write: (key, stored bytes).
-  using LeafRecords = std::vector<std::pair<std::string, std::string>>;
+  // Leaf records of one write, packed in one buffer: each leaf's key followed by its stored bytes.
+  struct LeafRecords {
+    struct Leaf {
+      size_t offset;
+      size_t keySize;
+      size_t valueSize;
+    };
+    std::string bytes;
+    std::vector<Leaf> leaves;
+
+    void clear() {
+      bytes.clear();
+      leaves.clear();
+    }
+    std::string_view key(const Leaf& leaf) const {
+      return std::string_view(bytes).substr(leaf.offset, leaf.keySize);
+    }
+    std::string_view value(const Leaf& leaf) const {
+      return std::string_view(bytes).substr(leaf.offset + leaf.keySize, leaf.valueSize);
+    }
+  };
   // Appends the leaf records of an export form stored under `key` (which ends in "/"); `key` is
   // extended while descending and restored.
   static void collectValueLeaves(const Value& value, std::string& key, LeafRecords& out);
@@ -144,10 +163,13 @@ class FStorageRecords {
   bool writeServerCacheLeaves(const FPath& path, const std::vector<FPath>& relativePaths,
                               const std::function<void(size_t, std::string&, LeafRecords&)>& collect,
                               bool isMerge);
-  // Removes every key under `prefix` except those in `kept` (ascending in byte order): they are
-  // written again in the same batch, so removing them first would change nothing.
-  uint64_t removeAllWithPrefixExcept(std::string_view prefix, const std::vector<std::string_view>& kept,
-                                     APLevelDBWriteBatch& batch, const APLevelDB& db);
+  // Removes every key under `prefix` but the leaves' own (they are written again in the same
+  // batch, so removing them first would change nothing), in one pass over the stored keys. Sets
+  // unchanged[i] when leaf i's key already holds exactly its bytes. `order` lists the leaves by
+  // ascending key in byte order.
+  uint64_t removeStaleLeaves(std::string_view prefix, const LeafRecords& leaves,
+                             const std::vector<size_t>& order, std::vector<bool>& unchanged,
+                             APLevelDBWriteBatch& batch, const APLevelDB& db);
   void removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch);
   uint64_t removeAllWithPrefix(std::string_view prefix, APLevelDBWriteBatch& batch, const APLevelDB& db);
 

@@ -23,6 +23,15 @@ TEST(StringsTest, Utf8Validation) {
       {std::string("a\0b", 3), true}, // NUL is a character
   };
   for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
+  // Plain ASCII is skipped a word at a time: a bad byte is found at every offset of the word, and
+  // a high bit set in the middle of a run is never missed.
+  for (size_t run = 0; run <= 17; ++run) {
+    std::string ascii(run, 'x');
+    for (const auto& c : cases) {
+      EXPECT_EQ(isValidUtf8(ascii + c.text + ascii), c.valid) << run << " " << c.text;
+    }
+    EXPECT_EQ(asciiPrefixLength((ascii + "\xc3\xb1" + ascii).data(), 2 * run + 2), run);
+  }
 }
 
 TEST(StringsTest, Utf16LengthAndOrder) {

@@ -234,19 +234,20 @@ void FSRWebSocket::safeHandleEvent(StreamEvent event) {
     pumpScanner();
     return;
   case StreamEvent::kHasBytesAvailable: {
-    uint8_t buffer[kReadChunkSize];
+    // Straight into the read buffer, as much as the stream has.
     while (true) {
-      long n = stream_->read(buffer, sizeof buffer);
+      size_t unread = readBuffer_.size();
+      readBuffer_.resize(unread + kReadChunkSize);
+      long n = stream_->read(readBuffer_.data() + unread, kReadChunkSize);
+      // Nothing is kept any more once closing; don't let a peer fill memory meanwhile.
+      bool keep = n > 0 && readyState() < FSR_CLOSING && !readingStopped_;
+      readBuffer_.resize(unread + (keep ? static_cast<size_t>(n) : 0));
       if (n < 0) {
         failWithError(
             stream_->error().value_or(makeError(kPosixErrorDomain, EIO, "Cannot read from the socket")));
         break;
       }
-      if (n == 0) break;
-      // Nothing is read any more once closing; don't let a peer fill memory meanwhile.
-      if (readyState() < FSR_CLOSING && !readingStopped_)
-        readBuffer_.insert(readBuffer_.end(), buffer, buffer + n);
-      if (static_cast<size_t>(n) < sizeof buffer) break;
+      if (static_cast<size_t>(n) < kReadChunkSize) break;
     }
     pumpScanner();
     return;
@@ -428,14 +429,28 @@ void FSRWebSocket::send(const Value& message) {
 }
 
 void FSRWebSocket::sendFrameWithOpcode(uint8_t opcode, const uint8_t* data, size_t size) {
-  Bytes key = randomBytes(4);
   if (closeWhenFinishedWriting_) return; // would be dropped by writeData anyway
+  Bytes key = randomBytes(4);
   try {
-    Bytes frame = FSRBuildFrame(opcode, data, size, key.data());
-    writeData(frame);
+    // Header, key and masked payload go straight to the output buffer, and out in one write.
+    if (outputBufferOffset_ == outputBuffer_.size()) {
+      outputBuffer_.clear();
+      outputBufferOffset_ = 0;
+    }
+    size_t start = outputBuffer_.size();
+    outputBuffer_.resize(start + kFSRMaxFrameHeaderSize + size);
+    uint8_t* frame = outputBuffer_.data() + start;
+    size_t header = FSRWriteFrameHeader(frame, opcode, size);
+    std::memcpy(frame + header, key.data(), 4);
+    if (size > 0) std::memcpy(frame + header + 4, data, size);
+    uint64_t offset = 0;
+    FSRMaskBytes(frame + header + 4, size, key.data(), offset);
+    outputBuffer_.resize(start + header + 4 + size);
   } catch (const std::bad_alloc&) {
     closeWithCode(1009, std::string("Message too big"));
+    return;
   }
+  pumpWriting();
 }
 
 void FSRWebSocket::writeData(const uint8_t* data, size_t size) {

@@ -88,7 +88,7 @@ class FSRWebSocket : public std::enable_shared_from_this<FSRWebSocket> {
  public:
   static constexpr uint64_t kDefaultMaxMessageSize = 64ull << 20;
   static constexpr size_t kMaxResponseHeadBytes = 16 * 1024;
-  static constexpr size_t kReadChunkSize = 2048;
+  static constexpr size_t kReadChunkSize = 16384; // one full TLS record
 
   // The designated maker: `protocols` are the subprotocols offered (none when nullopt), `queue`
   // the delegate queue (the main queue when nullptr), `userAgent` the User-Agent field.

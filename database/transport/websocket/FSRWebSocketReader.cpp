@@ -137,7 +137,10 @@ void FSRWebSocket::handleFrameWithData(const uint8_t* data, size_t size, uint8_t
   switch (opcode) {
   case kFSROpCodeText: {
     std::string text(reinterpret_cast<const char*>(data), size);
-    if (!isValidUtf8(text)) {
+    // The reader checked the message's bytes as they came; only a character cut at the very end
+    // (or a message it did not see whole) needs the full check.
+    bool checked = data == currentFrameData_.data() && currentStringScanPosition_ == size;
+    if (!checked && !isValidUtf8(text)) {
       stopReadingAndClose(1007, "Text frames must be valid UTF-8");
       return;
     }

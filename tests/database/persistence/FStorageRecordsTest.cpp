@@ -8,6 +8,8 @@
 #include "platform/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
 
+#include <climits>
+#include <cmath>
 #include <filesystem>
 
 namespace vod {
@@ -127,6 +129,57 @@ TEST_F(FStorageRecordsTest, NumbersReadBackAsStored) {
   }
   EXPECT_EQ(FStorageLayout::serializePrimitive(Value("abc")), "\"abc\"");
   EXPECT_EQ(FStorageLayout::serializePrimitive(Value(true)), "true");
+}
+
+TEST_F(FStorageRecordsTest, AppendedLeafBytesAreTheLeafsJsonText) {
+  const Value leaves[] = {Value(true),
+                          Value(false),
+                          Value(0),
+                          Value(-7),
+                          Value(int64_t(INT64_MIN)),
+                          Value(18446744073709551615ull),
+                          Value(2.5),
+                          Value(1e300),
+                          Value(-0.0),
+                          Value(""),
+                          Value("plain ~ text"),
+                          Value("q\"uote"),
+                          Value("back\\slash"),
+                          Value("tab\t"),
+                          Value("del\x7f"),
+                          Value("\xC3\xA9"),
+                          Value("\x01"),
+                          Value("\xff"),
+                          Value(std::nan("")),
+                          Value(Bytes{1, 2}),
+                          Value()};
+  for (const Value& leaf : leaves) {
+    std::string out = "key/";
+    bool appended = FStorageLayout::appendSerializedPrimitive(leaf, out);
+    std::optional<std::string> expected = FStorageLayout::serializePrimitive(leaf);
+    EXPECT_EQ(appended, expected.has_value()) << writeJson(leaf).valueOr("?");
+    EXPECT_EQ(out, "key/" + expected.value_or("")) << writeJson(leaf).valueOr("?");
+  }
+}
+
+TEST_F(FStorageRecordsTest, RewritingWhatIsStoredKeepsEveryLeaf) {
+  // The leaf at the written path itself, a node's leaves, and a node losing some of them.
+  overwrite(records_, "a", R"("same")");
+  overwrite(records_, "a", R"("same")");
+  EXPECT_EQ(cacheAt(records_, "a"), R"("same")");
+  overwrite(records_, "b", R"({"x":1,"y":{"z":"q"}})");
+  overwrite(records_, "b", R"({"x":1,"y":{"z":"q"}})");
+  EXPECT_EQ(cacheAt(records_, "b"), R"({"x":1,"y":{"z":"q"}})");
+  overwrite(records_, "b", R"({"x":1,"w":2})");
+  EXPECT_EQ(cacheAt(records_, "b"), R"({"w":2,"x":1})");
+  // A merge of several children, one of them unchanged.
+  ASSERT_TRUE(records_.writeServerCacheValues(P("b"), {{P("x"), json("1")}, {P("w"), json("3")}}, true));
+  EXPECT_EQ(cacheAt(records_, "b"), R"({"w":3,"x":1})");
+  // The same rewrite through nodes.
+  FNodePtr node = FSnapshotUtilities::nodeFrom(json(R"({"x":1,"w":3})"));
+  ASSERT_TRUE(records_.writeServerCacheNodes(P("b"), {{FPath(), node}}, false));
+  EXPECT_EQ(cacheAt(records_, "b"), R"({"w":3,"x":1})");
+  EXPECT_EQ(cacheAt(records_, ""), R"({"a":"same","b":{"w":3,"x":1}})");
 }
 
 TEST_F(FStorageRecordsTest, ALeafAboveANewNodeIsRemoved) {

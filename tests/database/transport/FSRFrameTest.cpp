@@ -130,6 +130,14 @@ TEST(Utf8StreamTest, CutCharacterWaitsInvalidBytesFail) {
   EXPECT_FALSE(prefix("\xF4\x90\x80\x80")); // above U+10FFFF
   EXPECT_FALSE(prefix("\xE2\x82"
                       "a")); // broken sequence inside the data
+  // The same after plain ASCII runs of every length around a machine word.
+  for (size_t run = 1; run <= 17; ++run) {
+    std::string ascii(run, 'x');
+    EXPECT_EQ(prefix(ascii + euro.substr(0, 2)), run) << run;
+    EXPECT_EQ(prefix(ascii + euro + ascii), 2 * run + 3) << run;
+    EXPECT_FALSE(prefix(ascii + "\xC0\xAF" + ascii)) << run;
+    EXPECT_FALSE(prefix(ascii + "\xE2\x82" + ascii)) << run;
+  }
 }
 
 TEST(ResolverTest, LocalhostNamesAreLoopback) {
