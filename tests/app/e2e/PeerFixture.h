@@ -28,10 +28,10 @@ struct PeerAnswer {
 class WindowPeer {
  public:
   // Starts window_peer on the device folder `dataDir` with exactly `environment`.
-  WindowPeer(std::string name, const std::filesystem::path& dataDir, const std::vector<std::string>& environment)
-      : name_(std::move(name)),
-        process_({WINDOW_PEER_PATH, "--data-dir", dataDir.string()}, environment,
-                 vod::testing::ChildProcess::OpenInput{}) {}
+  WindowPeer(std::string name, const std::filesystem::path& dataDir,
+             const std::vector<std::string>& environment)
+      : name_(std::move(name)), process_({WINDOW_PEER_PATH, "--data-dir", dataDir.string()}, environment,
+                                         vod::testing::ChildProcess::OpenInput{}) {}
 
   const std::string& name() const { return name_; }
   vod::testing::ChildProcess& process() { return process_; }

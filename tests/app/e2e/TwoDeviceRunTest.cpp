@@ -78,6 +78,12 @@ class TwoDeviceRunTest : public PeerFixture {
     PeerFixture::TearDown();
   }
 
+  // The command that writes a PNG of the scene `name` as the peer shows it now.
+  std::string scene(const std::string& name) {
+    scenes_.push_back(pictures_ / ("scene-" + name + ".png"));
+    return "png " + scenes_.back().string();
+  }
+
   // A PNG of both windows after `step`.
   void pictures(const std::string& step) {
     for (WindowPeer* peer : {a_.get(), b_.get()}) {
@@ -101,7 +107,8 @@ class TwoDeviceRunTest : public PeerFixture {
 
   // The device's standard defaults, as the app left them on disk.
   Value storedDefault(const std::string& device, const std::string& key) {
-    return UserDefaults(root_ / device / "Library" / "Preferences" / (std::string(kBundleIdentifier) + ".plist"))
+    return UserDefaults(root_ / device / "Library" / "Preferences" /
+                        (std::string(kBundleIdentifier) + ".plist"))
         .objectForKey(key);
   }
   // Whether any file in the device's data folder holds `secret`.
@@ -143,6 +150,7 @@ class TwoDeviceRunTest : public PeerFixture {
 
   std::string admin_;
   std::filesystem::path pictures_;
+  std::vector<std::filesystem::path> scenes_;
   std::unique_ptr<WindowPeer> a_;
   std::unique_ptr<WindowPeer> b_;
 };
@@ -153,25 +161,28 @@ TEST_F(TwoDeviceRunTest, FromSignUpToDeleteBetweenTwoDevices) {
   WindowPeer& a = *a_;
   WindowPeer& b = *b_;
 
-  // 1. Ana signs up in A, Beto in B (the reset scene's picture on the way).
-  ASSERT_NO_FATAL_FAILURE(a.run({"wait-for 30 window: title=\"Login\"", "open registro", "type txtNombre Ana",
-                                 "type txtCorreo ana@tienda.mx", std::string("type txtPass ") + kAnaPassword,
-                                 "tap btRegistrar"}));
+  // 1. Ana signs up in A, Beto in B (by way of the reset scene). The login screen offers no way to
+  // the sign-up and reset scenes yet: the peers open them as the storyboard's links would.
+  ASSERT_NO_FATAL_FAILURE(
+      a.run({"wait-for 30 window: title=\"Login\"", scene("login"), "open registro", "type txtNombre Ana",
+             "type txtCorreo ana@tienda.mx", std::string("type txtPass ") + kAnaPassword, scene("registro"),
+             "tap btRegistrar"}));
   ASSERT_NO_FATAL_FAILURE(b.run({"wait-for 30 window: title=\"Login\"", "open reset",
-                                 "wait-for 10 window: title=\"Recuperar\"",
-                                 "png " + (pictures_ / "0-reset-B.png").string(), "open LoginV", "open registro",
-                                 "type txtNombre Beto", "type txtCorreo beto@tienda.mx",
+                                 "wait-for 10 window: title=\"Recuperar\"", scene("reset"), "open LoginV",
+                                 "open registro", "type txtNombre Beto", "type txtCorreo beto@tienda.mx",
                                  std::string("type txtPass ") + kBetoPassword, "tap btRegistrar"}));
   ASSERT_NO_FATAL_FAILURE(a.run({"wait-for 30 tabs: Pendientes*"}));
   ASSERT_NO_FATAL_FAILURE(b.run({"wait-for 30 tabs: Pendientes*"}));
   ASSERT_TRUE(eventually([&] { return !uidNamed("Ana").empty() && !uidNamed("Beto").empty(); }));
   const std::string ana = uidNamed("Ana");
   const std::string beto = uidNamed("Beto");
-  for (const auto& [uid, mail] : {std::pair{ana, "ana@tienda.mx"}, std::pair{beto, "beto@tienda.mx"}})
-    EXPECT_EQ(read("/us3r1nf0/" + uid), Value(Dictionary{{"Correo", Value(mail)},
-                                                         {"Nombre", Value(uid == ana ? "Ana" : "Beto")},
-                                                         {"Type", Value("Vendedor")},
-                                                         {"TypeID", Value(10)}}));
+  // The sign-up's record (the pending list may have added the device's token beside it).
+  for (const auto& [uid, mail] : {std::pair{ana, "ana@tienda.mx"}, std::pair{beto, "beto@tienda.mx"}}) {
+    Value user = read("/us3r1nf0/" + uid);
+    EXPECT_EQ(user["Correo"], Value(mail)) << user.description();
+    EXPECT_EQ(user["Type"], Value("Vendedor")) << user.description();
+    EXPECT_EQ(user["TypeID"], Value(10)) << user.description();
+  }
   for (const char* device : {"A", "B"}) {
     EXPECT_EQ(storedDefault(device, "logged"), Value("1")) << device;
     EXPECT_TRUE(storedDefault(device, "clave").isNull()) << device;
@@ -187,12 +198,30 @@ TEST_F(TwoDeviceRunTest, FromSignUpToDeleteBetweenTwoDevices) {
   PeerAnswer refused = a.expectOk("png " + (pictures_ / "2-login-error-A.png").string());
   EXPECT_EQ(lineStarting(refused.screen, "dialog: "),
             "dialog: \"Login Error\" \"Usuario o contraseña incorrectos, vuelva a intentar\" [Cerrar]");
-  ASSERT_NO_FATAL_FAILURE(a.run({"alert Cerrar", std::string("fill txtPass ") + kAdminPassword, "tap btLogin",
-                                 "wait-for 30 tabs: Pendientes*", "tab Extras", "fill txtLevel Gerente",
-                                 "fill txtLevelID 5", "tap btAddEdit", "wait-for 30 txtTLevel=\"Gerente\"",
-                                 "fill txtLevel Vendedor", "fill txtLevelID 10", "tap btAddEdit",
-                                 "wait-for 30 txtTLevel=\"Vendedor\"", "tab Usuarios", "row table Ana",
-                                 "alert Editar", "row table Gerente", "tap btCambiar", "alert Guardar",
+  ASSERT_NO_FATAL_FAILURE(a.run({"alert Cerrar",
+                                 std::string("fill txtPass ") + kAdminPassword,
+                                 "tap btLogin",
+                                 "wait-for 30 tabs: Pendientes*",
+                                 "tab Extras",
+                                 "fill txtLevel Gerente",
+                                 "fill txtLevelID 5",
+                                 "tap btAddEdit",
+                                 "wait-for 30 txtTLevel=\"Gerente\"",
+                                 "fill txtLevel Vendedor",
+                                 "fill txtLevelID 10",
+                                 "tap btAddEdit",
+                                 "wait-for 30 txtTLevel=\"Vendedor\"",
+                                 scene("extras"),
+                                 "tab Usuarios",
+                                 "wait-for 30 txtNombre=\"Ana\"",
+                                 scene("usuarios"),
+                                 "row table Ana",
+                                 "alert Editar",
+                                 "wait-for 30 txtLevel=\"Gerente\"",
+                                 scene("usrs"),
+                                 "row table Gerente",
+                                 "tap btCambiar",
+                                 "alert Guardar",
                                  "wait-for 30 tabs: Pendientes Completadas Usuarios*"}));
   ASSERT_TRUE(eventually([&] { return read("/us3r1nf0/" + ana + "/TypeID") == Value(5); }))
       << read("/us3r1nf0/" + ana).description();
@@ -210,11 +239,12 @@ TEST_F(TwoDeviceRunTest, FromSignUpToDeleteBetweenTwoDevices) {
   ASSERT_NO_FATAL_FAILURE(a.run({"fill txtCorreo ana@tienda.mx", std::string("fill txtPass ") + kAnaPassword,
                                  "tap btLogin", "wait-for 30 tabs: Pendientes*", "tap btAsignar",
                                  "wait-for 30 txtNombre=\"Beto\"", "wait-for 30 txtNombre=\"Ana\""}));
-  PeerAnswer picker = a.expectOk("dump");
+  PeerAnswer picker = a.expectOk(scene("userselect"));
   EXPECT_FALSE(holds(picker.screen, "txtNombre=\"Jefa\"")) << picker.screen;
-  ASSERT_NO_FATAL_FAILURE(a.run({"row table Beto", "alert Aceptar", "wait-for 30 window: title=\"Nueva tarea\"",
-                                 "type txtDescrip Inventario", "type txtDes Contar cajas", "tap btAsignar",
-                                 "wait-for 30 tabs: Pendientes*"}));
+  ASSERT_NO_FATAL_FAILURE(
+      a.run({"row table Beto", "alert Aceptar", "wait-for 30 window: title=\"Nueva tarea\"",
+             "type txtDescrip Inventario", "type txtDes Contar cajas", scene("nuevasig"), "tap btAsignar",
+             "wait-for 30 tabs: Pendientes*"}));
   std::string task;
   ASSERT_TRUE(eventually([&] {
     Value mine = read("/tasks/by-owner/" + ana);
@@ -228,17 +258,20 @@ TEST_F(TwoDeviceRunTest, FromSignUpToDeleteBetweenTwoDevices) {
   EXPECT_EQ(record["Owner"], Value(ana));
   EXPECT_EQ(read("/tasks/by-owner/" + ana + "/" + task), record);
   EXPECT_EQ(read("/tasks/by-user/" + beto + "/" + task), record);
-  EXPECT_TRUE(eventually([&] { return read("/notificaciones/" + beto + "/" + ana + "/" + task) == Value("true"); }));
-  ASSERT_NO_FATAL_FAILURE(a.run({"row table Inventario", "alert Revisar", "wait-for 30 window: title=\"Revisar\"",
-                                 "wait-for 30 text=\"Inventario\"", "type txtComment Empiecen por el anaquel 3",
-                                 "tap btAdd", "wait-for 30 txtComm=\"Empiecen por el anaquel 3\""}));
+  EXPECT_TRUE(
+      eventually([&] { return read("/notificaciones/" + beto + "/" + ana + "/" + task) == Value("true"); }));
+  ASSERT_NO_FATAL_FAILURE(
+      a.run({"row table Inventario", "alert Revisar", "wait-for 30 window: title=\"Revisar\"",
+             "wait-for 30 text=\"Inventario\"", "type txtComment Empiecen por el anaquel 3", "tap btAdd",
+             "wait-for 30 txtComm=\"Empiecen por el anaquel 3\"", scene("review")}));
   ASSERT_NO_FATAL_FAILURE(pictures("3-assigned"));
 
   // 4. In B, Beto opens his pending list again (it appeared before any task was there, and a list
   // listens only when its appearance finds one), takes the task with "Atender" and answers "Listo".
-  ASSERT_NO_FATAL_FAILURE(b.run({"tab Completadas", "tab Pendientes", "wait-for 30 txtTitulo=\"Inventario\"",
-                                 "row table Inventario", "alert Atender",
-                                 "wait-for 30 window: title=\"Revisar\"", "type txtComment Listo", "tap btAdd"}));
+  ASSERT_NO_FATAL_FAILURE(
+      b.run({"tab Completadas", "tab Pendientes", "wait-for 30 txtTitulo=\"Inventario\"", scene("pendientes"),
+             "row table Inventario", "alert Atender", "wait-for 30 window: title=\"Revisar\"",
+             "type txtComment Listo", "tap btAdd"}));
   PeerAnswer thread = a.expectOk("wait-for 30 txtComm=\"Listo\"");
   EXPECT_TRUE(holds(lineStarting(thread.screen, "row table[0]:"), "txtComm=\"Listo\"")) << thread.screen;
   EXPECT_TRUE(holds(lineStarting(thread.screen, "row table[1]:"), "txtComm=\"Empiecen por el anaquel 3\""))
@@ -255,9 +288,10 @@ TEST_F(TwoDeviceRunTest, FromSignUpToDeleteBetweenTwoDevices) {
   ASSERT_FALSE(comment.empty()) << comments.description();
   std::string photoObject;
   if (kPhotoScreensReady) {
-    ASSERT_NO_FATAL_FAILURE(b.run({"row table Listo", "wait-for 30 window: title=\"Fotos\"", "tap btFotos",
-                                   "photo " + fixtureJpeg().string(), "wait-for 30 imgView=\"64x48\"",
-                                   "row table Beto", "wait-for 30 image=64x48"}));
+    ASSERT_NO_FATAL_FAILURE(
+        b.run({"row table Listo", "wait-for 30 window: title=\"Fotos\"", "tap btFotos",
+               "photo " + fixtureJpeg().string(), "wait-for 30 imgView=\"64x48\"", scene("fotos"),
+               "row table Beto", "wait-for 30 image=64x48", scene("ftreview")}));
     PeerAnswer viewer = b.expectOk("dump");
     std::string deleteButton = lineHolding(viewer.screen, "\"btElim\"");
     EXPECT_FALSE(deleteButton.empty()) << viewer.screen;
@@ -267,8 +301,10 @@ TEST_F(TwoDeviceRunTest, FromSignUpToDeleteBetweenTwoDevices) {
                                    "wait-for 30 window: title=\"Revisar\""}));
     Value photos = read("/fotos/" + task + "/" + comment);
     ASSERT_EQ(photos.size(), 1u) << photos.description();
-    photoObject = "tasks/" + task + "/" + comment + "/" + photos.asDictionary().entries().front().first + ".jpg";
-    EXPECT_TRUE(eventually([&] { return backend_->storage().object("vod-local-bucket", photoObject).has_value(); }));
+    photoObject =
+        "tasks/" + task + "/" + comment + "/" + photos.asDictionary().entries().front().first + ".jpg";
+    EXPECT_TRUE(
+        eventually([&] { return backend_->storage().object("vod-local-bucket", photoObject).has_value(); }));
     EXPECT_EQ(read("/comments/" + task + "/" + comment + "/Foto"), Value(1));
   } else {
     // The photo screens are not there yet: the photo step 7 must keep is stored past the rules.
@@ -287,16 +323,18 @@ TEST_F(TwoDeviceRunTest, FromSignUpToDeleteBetweenTwoDevices) {
   }
 
   // 6. Beto finishes: "yes" is asked again, "YES" finishes; B lands on "Completadas".
-  ASSERT_NO_FATAL_FAILURE(b.run({"tap btcomplete", "wait-for 30 dialog: \"Finalizar Tarea\"", "alert-type yes",
-                                 "alert Finalizar", "wait-for 30 Debe escribir YES"}));
-  ASSERT_NO_FATAL_FAILURE(
-      b.run({"alert-type YES", "alert Finalizar", "wait-for 30 Completadas*", "wait-for 30 txtTitulo=\"Inventario\""}));
-  for (const std::string& copy :
-       {"/tasks/global/" + task, "/tasks/by-owner/" + ana + "/" + task, "/tasks/by-user/" + beto + "/" + task})
+  ASSERT_NO_FATAL_FAILURE(b.run({"tap btcomplete", "wait-for 30 dialog: \"Finalizar Tarea\"",
+                                 "alert-type yes", "alert Finalizar", "wait-for 30 Debe escribir YES"}));
+  EXPECT_EQ(read("/tasks/global/" + task + "/Status"), Value(0)) << "\"yes\" is not \"YES\"";
+  ASSERT_NO_FATAL_FAILURE(b.run({"alert-type YES", "alert Finalizar", "wait-for 30 Completadas*",
+                                 "wait-for 30 txtTitulo=\"Inventario\"", scene("completadas")}));
+  for (const std::string& copy : {"/tasks/global/" + task, "/tasks/by-owner/" + ana + "/" + task,
+                                  "/tasks/by-user/" + beto + "/" + task})
     EXPECT_TRUE(eventually([&] { return read(copy + "/Status") == Value(1); })) << copy;
-  EXPECT_TRUE(eventually([&] { return read("/onfinish/" + ana + "/" + beto + "/" + task) == Value("true"); }));
-  ASSERT_NO_FATAL_FAILURE(a.run({"tap btBack", "wait-for 30 tabs:", "tab Completadas",
-                                 "wait-for 30 txtTitulo=\"Inventario\""}));
+  EXPECT_TRUE(
+      eventually([&] { return read("/onfinish/" + ana + "/" + beto + "/" + task) == Value("true"); }));
+  ASSERT_NO_FATAL_FAILURE(
+      a.run({"tap btBack", "wait-for 30 tabs:", "tab Completadas", "wait-for 30 txtTitulo=\"Inventario\""}));
   ASSERT_NO_FATAL_FAILURE(pictures("6-finished"));
 
   // 7. Ana deletes the task from her completed list: copies and comments go, the photo stays.
@@ -317,7 +355,8 @@ TEST_F(TwoDeviceRunTest, FromSignUpToDeleteBetweenTwoDevices) {
   ASSERT_NO_FATAL_FAILURE(pictures("8-refused"));
   ASSERT_NO_FATAL_FAILURE(b.run({"alert Cerrar"}));
   Value levelsBefore = read("/levels");
-  PeerAnswer level = b.send("write /levels/propio {\"Level\":\"Jefe\",\"LevelID\":0,\"ID\":\"propio\",\"TimeStamp\":1}");
+  PeerAnswer level =
+      b.send("write /levels/propio {\"Level\":\"Jefe\",\"LevelID\":0,\"ID\":\"propio\",\"TimeStamp\":1}");
   EXPECT_FALSE(level.ok) << level.text();
   EXPECT_TRUE(holds(level.head, "refused")) << level.head;
   PeerAnswer raise = b.send("write /us3r1nf0/" + beto + "/TypeID 0");
@@ -328,6 +367,8 @@ TEST_F(TwoDeviceRunTest, FromSignUpToDeleteBetweenTwoDevices) {
 
   EXPECT_EQ(a.quit(), 0) << a.process().err();
   EXPECT_EQ(b.quit(), 0) << b.process().err();
+  // Every scene the run passed through was pictured.
+  for (const auto& picture : scenes_) expectWindowPicture(picture);
 }
 
 // The peer's own failures come back at once, in words, and leave it running.

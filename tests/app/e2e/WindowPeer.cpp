@@ -89,7 +89,8 @@ template <class T> std::shared_ptr<T> innermost(const std::vector<std::shared_pt
 
 std::shared_ptr<Button> buttonTitled(const std::shared_ptr<View>& view, const std::string& title) {
   if (!view || view->isHidden()) return nullptr;
-  if (auto button = std::dynamic_pointer_cast<Button>(view); button && button->title() == title) return button;
+  if (auto button = std::dynamic_pointer_cast<Button>(view); button && button->title() == title)
+    return button;
   for (auto& child : view->subviews())
     if (auto found = buttonTitled(child, title)) return found;
   return nullptr;
@@ -139,10 +140,11 @@ std::string windowText(qtui::HostWindow& host) {
   if (QDialog* dialog = host.alertDialog(); dialog && dialog->isVisible()) {
     auto* title = dialog->findChild<QLabel*>("alertTitle");
     auto* message = dialog->findChild<QLabel*>("alertMessage");
-    out += "dialog: \"" + (title ? text(title->text()) : "") + "\" \"" + (message ? text(message->text()) : "") +
-           "\" [";
+    out += "dialog: \"" + (title ? text(title->text()) : "") + "\" \"" +
+           (message ? text(message->text()) : "") + "\" [";
     for (int i = 0;; ++i) {
-      auto* button = dialog->findChild<QPushButton*>(QString::fromStdString("alertAction" + std::to_string(i)));
+      auto* button =
+          dialog->findChild<QPushButton*>(QString::fromStdString("alertAction" + std::to_string(i)));
       if (!button) break;
       out += (i ? "|" : "") + text(button->text()) + (button->isEnabled() ? "" : " (disabled)");
     }
@@ -306,7 +308,7 @@ class Peer {
       });
     }
     if (verb == "alert" && !rest.empty())
-      return alertStep("an alert with the action \"" + rest + "\"", [rest](testing::Driver& driver) {
+      return simpleInput("an alert with the action \"" + rest + "\"", [rest](testing::Driver& driver) {
         auto shown = driver.alert();
         if (!shown) return std::optional<bool>();
         for (auto& action : shown->actions)
@@ -314,7 +316,7 @@ class Peer {
         return std::optional<bool>();
       });
     if (verb == "alert-type" && !rest.empty())
-      return alertStep("an alert with a field", [rest](testing::Driver& driver) {
+      return simpleInput("an alert with a field", [rest](testing::Driver& driver) {
         auto shown = driver.alert();
         if (!shown || shown->fields.empty()) return std::optional<bool>();
         return std::optional<bool>(driver.typeInAlert(0, rest));
@@ -335,7 +337,8 @@ class Peer {
     if (verb == "back" && rest.empty())
       return simpleInput("a back control", [](testing::Driver& driver) {
         auto window = driver.window();
-        auto navigation = window ? innermost<NavigationController>(window->interactiveViewControllers()) : nullptr;
+        auto navigation =
+            window ? innermost<NavigationController>(window->interactiveViewControllers()) : nullptr;
         if (!navigation || !navigation->showsBackButton()) return std::optional<bool>();
         return std::optional<bool>(driver.back());
       });
@@ -355,16 +358,16 @@ class Peer {
     }
     if (verb == "segment" && rest.find(' ') != std::string::npos) {
       std::string name = firstWord(rest);
-      return input([name, title = rest](testing::Driver& driver, std::shared_ptr<View>& target,
-                                        std::string& waiting) {
-        target = driver.find(name);
-        waiting = "a segment \"" + title + "\" of \"" + name + "\"";
-        auto control = std::dynamic_pointer_cast<SegmentedControl>(target);
-        if (!control) return false;
-        for (size_t i = 0; i < control->titles().size(); ++i)
-          if (control->titles()[i] == title) return driver.selectSegment(name, static_cast<int64_t>(i));
-        return false;
-      });
+      return input(
+          [name, title = rest](testing::Driver& driver, std::shared_ptr<View>& target, std::string& waiting) {
+            target = driver.find(name);
+            waiting = "a segment \"" + title + "\" of \"" + name + "\"";
+            auto control = std::dynamic_pointer_cast<SegmentedControl>(target);
+            if (!control) return false;
+            for (size_t i = 0; i < control->titles().size(); ++i)
+              if (control->titles()[i] == title) return driver.selectSegment(name, static_cast<int64_t>(i));
+            return false;
+          });
     }
     if (verb == "photo" && !rest.empty())
       return [rest](std::string& waiting) -> std::optional<std::string> {
@@ -414,7 +417,8 @@ class Peer {
         problem_ = "the time-out must be a number of seconds up to 600";
         return nullptr;
       }
-      deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
+      deadline =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
       bool present = verb == "wait-for";
       return [this, shown = rest, present](std::string& waiting) -> std::optional<std::string> {
         waiting = (present ? "\"" : "the end of \"") + shown + "\"";
@@ -500,10 +504,6 @@ class Peer {
       return done();
     };
   }
-  Step alertStep(std::string what, std::function<std::optional<bool>(testing::Driver&)> deliver) {
-    return simpleInput(std::move(what), std::move(deliver));
-  }
-
   int answers_;
   QSocketNotifier input_;
   QTimer timer_;

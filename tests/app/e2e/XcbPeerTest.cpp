@@ -30,9 +30,9 @@ TEST_F(XcbPeerTest, ThePeerUnderXvfbReachesTheLoginScene) {
 
   // A display number of its own choice (written on its standard output), and only the abstract
   // local socket: nothing listens on the network.
-  vod::testing::ChildProcess server(
-      {xvfb->string(), "-displayfd", "1", "-nolisten", "tcp", "-nolisten", "unix", "-screen", "0", "640x900x24"},
-      {"HOME=" + root_.string()});
+  vod::testing::ChildProcess server({xvfb->string(), "-displayfd", "1", "-nolisten", "tcp", "-nolisten",
+                                     "unix", "-screen", "0", "640x900x24"},
+                                    {"HOME=" + root_.string()});
   std::string display;
   ASSERT_TRUE(server.waitForOutput([&](const std::string& out) {
     size_t end = out.find('\n');
