@@ -291,7 +291,7 @@ TEST_F(TwoDeviceRunTest, FromSignUpToDeleteBetweenTwoDevices) {
     ASSERT_NO_FATAL_FAILURE(
         b.run({"row table Listo", "wait-for 30 window: title=\"Fotos\"", "tap btFotos",
                "photo " + fixtureJpeg().string(), "wait-for 30 imgView=\"64x48\"", scene("fotos"),
-               "row table Beto", "wait-for 30 image=64x48", scene("ftreview")}));
+               "row table Beto", "wait-for 30 \"btElim\"", scene("ftreview")}));
     PeerAnswer viewer = b.expectOk("dump");
     std::string deleteButton = lineHolding(viewer.screen, "\"btElim\"");
     EXPECT_FALSE(deleteButton.empty()) << viewer.screen;
