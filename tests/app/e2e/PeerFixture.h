@@ -70,14 +70,21 @@ class WindowPeer {
   void run(const std::vector<std::string>& commands) {
     for (const auto& command : commands) {
       PeerAnswer answer = send(command);
-      ASSERT_TRUE(answer.ok) << name_ << ": " << answer.text();
+      ASSERT_TRUE(answer.ok) << name_ << ": " << answer.text() << errorTail();
     }
   }
   // Sends one command that must succeed; its answer.
   PeerAnswer expectOk(const std::string& command) {
     PeerAnswer answer = send(command);
-    EXPECT_TRUE(answer.ok) << name_ << ": " << answer.text();
+    EXPECT_TRUE(answer.ok) << name_ << ": " << answer.text() << errorTail();
     return answer;
+  }
+
+  // The end of what the app wrote to standard error (its log and its own output lines).
+  std::string errorTail() const {
+    std::string err = process_.err();
+    constexpr size_t kTail = 3000;
+    return "\n" + name_ + " wrote last:\n" + (err.size() > kTail ? err.substr(err.size() - kTail) : err);
   }
 
   // Ends the app: "quit", then its exit status (nullopt when it had to be killed).

@@ -45,6 +45,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -374,8 +375,13 @@ class Peer {
         waiting = "the camera's file dialog";
         QFileDialog* dialog = openFileDialog();
         if (!dialog) return std::nullopt;
-        dialog->selectFile(QString::fromStdString(rest));
-        static_cast<QDialog*>(dialog)->accept(); // its open button
+        // As a person would: the path typed into the dialog's file name field, then its open button.
+        // (selectFile leaves that field alone while it has the focus.)
+        if (auto* field = dialog->findChild<QLineEdit*>("fileNameEdit"))
+          field->setText(QString::fromStdString(rest));
+        else
+          dialog->selectFile(QString::fromStdString(rest));
+        static_cast<QDialog*>(dialog)->accept();
         if (auto* host = hostWindow()) host->sync();
         if (openFileDialog()) return "the file dialog refused " + rest;
         return done();
