@@ -333,8 +333,8 @@ TEST_F(TwoDeviceRunTest, FromSignUpToDeleteBetweenTwoDevices) {
     EXPECT_TRUE(eventually([&] { return read(copy + "/Status") == Value(1); })) << copy;
   EXPECT_TRUE(
       eventually([&] { return read("/onfinish/" + ana + "/" + beto + "/" + task) == Value("true"); }));
-  ASSERT_NO_FATAL_FAILURE(
-      a.run({"tap btBack", "wait-for 30 tabs:", "tab Completadas", "wait-for 30 txtTitulo=\"Inventario\""}));
+  ASSERT_NO_FATAL_FAILURE(a.run({"tap btBack", "wait-for 30 tabs:", "tab Completadas",
+                                 "segment controller Creadas", "wait-for 30 txtTitulo=\"Inventario\""}));
   ASSERT_NO_FATAL_FAILURE(pictures("6-finished"));
 
   // 7. Ana deletes the task from her completed list: copies and comments go, the photo stays.
@@ -390,6 +390,10 @@ TEST_F(TwoDeviceRunTest, APeerAnswersMistakesWithWhatWentWrong) {
       {"wait-for mucho Pendientes", "the time-out must be a number of seconds"},
       {"write /levels/x {no es json", "not JSON"},
       {"open nada", "nada"},
+      {"back", "timed out waiting for a back control"},
+      {"tab Pendientes", "timed out waiting for a tab titled \"Pendientes\""},
+      {"segment controller Todas", "timed out waiting for a segment \"Todas\" of \"controller\""},
+      {"photo /nada.jpg", "timed out waiting for the camera's file dialog"},
   };
   for (const auto& c : cases) {
     PeerAnswer answer = a.send(c.command);
