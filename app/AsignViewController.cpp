@@ -53,21 +53,14 @@ void AsignViewController::viewDidLoad() {
     std::cout << "No assignee list without a signed-in user" << std::endl;
     return;
   }
-  std::weak_ptr<AsignViewController> weak = self;
-  ref_.child("us3r1nf0")
-      .child(*user_)
-      .observeSingleEventOfType(
-          VODDataEventTypeValue,
-          [weak](const VODDataSnapshot& snapshot) {
-            auto strong = weak.lock();
-            if (!strong) return;
-            RecordReader reader(snapshot.key().value_or(""), snapshot.value());
-            int64_t level = reader.integer("TypeID");
-            if (!reader.valid()) return;
-            strong->userLevel_ = level;
-            strong->BuscarDatos();
-          },
-          [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
+  readOnce(ref_.child("us3r1nf0").child(*user_), self,
+           [](AsignViewController& screen, const VODDataSnapshot& snapshot) {
+             RecordReader reader(snapshot.key().value_or(""), snapshot.value());
+             int64_t level = reader.integer("TypeID");
+             if (!reader.valid()) return;
+             screen.userLevel_ = level;
+             screen.BuscarDatos();
+           });
 }
 
 void AsignViewController::BuscarDatos() {

@@ -59,26 +59,19 @@ void EditUserViewController::viewDidLoad() {
     std::cout << "No user to edit: \"usrs\" does not hold a user id." << std::endl;
     return;
   }
-  std::weak_ptr<EditUserViewController> weak = self;
-  ref_.child("us3r1nf0")
-      .child(key)
-      .observeSingleEventOfType(
-          VODDataEventTypeValue,
-          [weak](const VODDataSnapshot& snapshot) {
-            auto screen = weak.lock();
-            if (!screen) return;
-            RecordReader reader(snapshot.key().value_or(""), snapshot.value());
-            screen->txtNombre_->setText(reader.optionalText("Nombre"));
-            screen->txtCorreo_->setText(reader.optionalText("Correo"));
-            screen->txtTipo_->setText(reader.optionalText("Type"));
-            screen->txtID_->setText(reader.key());
-            int64_t level = reader.integer("TypeID");
-            if (!reader.valid()) return; // logged; without a level the user cannot be saved
-            screen->iTp_ = level;
-            screen->txtTipoID_->setText(std::to_string(level));
-            screen->loadedKey_ = reader.key();
-          },
-          [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
+  readOnce(ref_.child("us3r1nf0").child(key), self,
+           [](EditUserViewController& screen, const VODDataSnapshot& snapshot) {
+             RecordReader reader(snapshot.key().value_or(""), snapshot.value());
+             screen.txtNombre_->setText(reader.optionalText("Nombre"));
+             screen.txtCorreo_->setText(reader.optionalText("Correo"));
+             screen.txtTipo_->setText(reader.optionalText("Type"));
+             screen.txtID_->setText(reader.key());
+             int64_t level = reader.integer("TypeID");
+             if (!reader.valid()) return; // logged; without a level the user cannot be saved
+             screen.iTp_ = level;
+             screen.txtTipoID_->setText(std::to_string(level));
+             screen.loadedKey_ = reader.key();
+           });
 }
 
 void EditUserViewController::viewDidAppear(bool animated) {

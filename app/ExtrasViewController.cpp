@@ -65,27 +65,20 @@ void ExtrasViewController::viewDidLoad() {
   table_->setDataSource(self);
   table_->setDelegate(self);
   if (user_.empty()) return;
-  std::weak_ptr<ExtrasViewController> weak = self;
-  ref_.child("us3r1nf0")
-      .child(user_)
-      .observeSingleEventOfType(
-          VODDataEventTypeValue,
-          [weak](const VODDataSnapshot& snapshot) {
-            auto screen = weak.lock();
-            if (!screen) return;
-            RecordReader reader(snapshot.key().value_or(""), snapshot.value());
-            screen->txtName_->setText(reader.optionalText("Nombre"));
-            int64_t level = reader.integer("TypeID");
-            if (!reader.valid()) return; // logged; the editor stays hidden
-            screen->userLevel_ = level;
-            if (level >= 2) return;
-            for (const std::shared_ptr<uikit::View>& editor :
-                 std::initializer_list<std::shared_ptr<uikit::View>>{screen->btAddEdit_, screen->table_,
-                                                                     screen->btClean_, screen->txtLevelID_,
-                                                                     screen->txtLevel_, screen->txtTitle_})
-              editor->setHidden(false);
-          },
-          [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
+  readOnce(ref_.child("us3r1nf0").child(user_), self,
+           [](ExtrasViewController& screen, const VODDataSnapshot& snapshot) {
+             RecordReader reader(snapshot.key().value_or(""), snapshot.value());
+             screen.txtName_->setText(reader.optionalText("Nombre"));
+             int64_t level = reader.integer("TypeID");
+             if (!reader.valid()) return; // logged; the editor stays hidden
+             screen.userLevel_ = level;
+             if (level >= 2) return;
+             for (const std::shared_ptr<uikit::View>& editor :
+                  std::initializer_list<std::shared_ptr<uikit::View>>{screen.btAddEdit_, screen.table_,
+                                                                      screen.btClean_, screen.txtLevelID_,
+                                                                      screen.txtLevel_, screen.txtTitle_})
+               editor->setHidden(false);
+           });
 }
 
 void ExtrasViewController::viewDidAppear(bool animated) {

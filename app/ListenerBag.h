@@ -1,13 +1,15 @@
 // ListenerBag: the continuing database listeners a screen registered. removeAll() removes each by
 // its handle; a screen calls it before registering again on reload, and the destructor calls it,
 // so listeners never outlive their screen nor pile up. observe() wraps the screen's callback so
-// that it holds the screen weakly and does nothing once the screen is gone.
+// that it holds the screen weakly and does nothing once the screen is gone; readOnce() does the
+// same for a one-time read.
 //
 // Thread safety: main queue only, like the screens that own it.
 #pragma once
 
 #include "database/sync/VODDatabaseQuery.h"
 
+#include <iostream>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -43,5 +45,18 @@ class ListenerBag {
  private:
   std::vector<std::pair<VODDatabaseQuery, VODDatabaseHandle>> entries_;
 };
+
+// Reads `query`'s value once and calls `loaded(owner, snapshot)` while `owner` lives; a refused or
+// failed read is logged and `loaded` is not called.
+template <class T, class F>
+void readOnce(const VODDatabaseQuery& query, const std::shared_ptr<T>& owner, F loaded) {
+  std::weak_ptr<T> weak = owner;
+  query.observeSingleEventOfType(
+      VODDataEventTypeValue,
+      [weak, loaded](const VODDataSnapshot& snapshot) {
+        if (auto strong = weak.lock()) loaded(*strong, snapshot);
+      },
+      [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
+}
 
 } // namespace vod::app

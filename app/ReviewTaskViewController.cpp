@@ -5,9 +5,8 @@
 #include "app/PathSegment.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
+#include "app/SignedInUser.h"
 #include "app/ViewParts.h"
-#include "auth/VODAuth.h"
-#include "auth/VODUser.h"
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODDatabase.h"
 #include "database/sync/VODServerValue.h"
@@ -20,12 +19,6 @@
 namespace vod::app {
 
 namespace {
-
-std::string signedInUid() {
-  auto current = VODAuth::auth()->currentUser();
-  std::optional<std::string> uid = current ? current->uid() : std::nullopt;
-  return uid.value_or("");
-}
 
 std::string textOf(const Value& record, std::string_view field) {
   const Value* found = record.isDictionary() ? record.find(field) : nullptr;

@@ -5,6 +5,8 @@
 #include "app/CompletedViewController.h"
 #include "app/EditUserViewController.h"
 #include "app/ExtrasViewController.h"
+#include "app/FotoReviewViewController.h"
+#include "app/FotosViewController.h"
 #include "app/LoginViewController.h"
 #include "app/NewTaskViewController.h"
 #include "app/PendingViewController.h"
@@ -50,6 +52,8 @@ std::shared_ptr<uikit::ViewController> makeScreen(const std::string& screenId, c
   if (!screen && screenId == kUserSelectScene) screen = std::make_shared<AsignViewController>();
   if (!screen && screenId == kNewTaskScene) screen = std::make_shared<NewTaskViewController>();
   if (!screen && screenId == kReviewScene) screen = std::make_shared<ReviewTaskViewController>();
+  if (!screen && screenId == kFotosScene) screen = std::make_shared<FotosViewController>();
+  if (!screen && screenId == kFotoReviewScene) screen = std::make_shared<FotoReviewViewController>();
   if (!screen) {
     screen = std::make_shared<uikit::ViewController>();
     screen->setTitle(title);
@@ -104,11 +108,12 @@ void registerMainScenes() {
                              {}});
   Storyboard::registerScene(kMainStoryboard, kEditUserScene,
                             {[](Storyboard&) { return makeScreen(kEditUserScene, "Usuario"); }, {}});
-  // The task workflow's scenes ("fotos" keeps a plain screen until its own is supplied).
+  // The task workflow's scenes.
   for (const auto& scene : {std::pair<const char*, const char*>{kUserSelectScene, "Asignar"},
                             {kNewTaskScene, "Nueva tarea"},
                             {kReviewScene, "Revisar"},
-                            {kFotosScene, "Fotos"}}) {
+                            {kFotosScene, "Fotos"},
+                            {kFotoReviewScene, "Foto"}}) {
     std::string identifier = scene.first;
     std::string title = scene.second;
     Storyboard::registerScene(
@@ -131,8 +136,13 @@ void showScene(const std::shared_ptr<uikit::ViewController>& controller, std::st
     return;
   }
   // Walk the presentation chain from the root; stop at an earlier controller of the same class.
+  // The root itself is one too: the new controller takes its place.
   auto presenter = window->rootViewController();
   const auto& wanted = typeid(*controller);
+  if (typeid(*presenter) == wanted) {
+    window->setRootViewController(controller);
+    return;
+  }
   while (auto presented = presenter->presentedViewController()) {
     if (typeid(*presented) == wanted) break;
     presenter = presented;

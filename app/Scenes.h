@@ -3,7 +3,8 @@
 // registerMainScenes() registers, once per process: "LoginV" (the login screen inside a navigation
 // controller, the initial scene), the sign-up scene "registro" and the reset scene "reset", and
 // "tabbar": a TabBarController whose tabs are, in order, "Pendientes", "Completadas", "Usuarios"
-// and "Extras", each inside a navigation controller; and "usrs", the edit-user screen. The screens themselves
+// and "Extras", each inside a navigation controller; "usrs", the edit-user screen; and the task
+// workflow's "userselect", "nuevasig", "review", "fotos" and "ftreview". The screens themselves
 // are supplied by setScreenFactory (each screen's own code registers its factory); a scene or tab with no
 // factory yet holds a plain titled controller.
 //
@@ -30,6 +31,7 @@ inline constexpr char kUserSelectScene[] = "userselect";
 inline constexpr char kNewTaskScene[] = "nuevasig";
 inline constexpr char kReviewScene[] = "review";
 inline constexpr char kFotosScene[] = "fotos";
+inline constexpr char kFotoReviewScene[] = "ftreview";
 
 // The screen ids supplied by factories: the three account scenes and the four tabs.
 inline constexpr char kLoginScreen[] = "LoginV";
@@ -52,8 +54,9 @@ std::shared_ptr<uikit::ViewController> instantiateMainScene(std::string_view ide
 // - the tab bar and the login scene replace the key window's root, releasing every screen shown
 //   before (their listeners go with them);
 // - any other scene is presented over the topmost controller; when a controller of the same class
-//   is already presented lower in the chain, the chain is first unwound to its presenter, so
-//   repeated round trips do not pile screens up.
+//   is already presented lower in the chain, the chain is first unwound to its presenter (when it
+//   is the root, the new controller replaces the root), so repeated round trips do not pile
+//   screens up: review -> fotos -> ftreview -> fotos leaves review -> fotos.
 void showScene(const std::shared_ptr<uikit::ViewController>& controller, std::string_view identifier);
 
 } // namespace vod::app

@@ -2,10 +2,9 @@
 
 #include "app/PathSegment.h"
 #include "app/Scenes.h"
+#include "app/SignedInUser.h"
 #include "app/TaskRecords.h"
 #include "app/ViewParts.h"
-#include "auth/VODAuth.h"
-#include "auth/VODUser.h"
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODDatabase.h"
 #include "platform/DispatchQueue.h"
@@ -18,12 +17,6 @@
 namespace vod::app {
 
 namespace {
-
-std::string signedInUid() {
-  auto current = VODAuth::auth()->currentUser();
-  std::optional<std::string> uid = current ? current->uid() : std::nullopt;
-  return uid.value_or("");
-}
 
 using uikit::AlertAction;
 using uikit::AlertController;
@@ -298,8 +291,7 @@ void TaskListViewController::pregunta(const std::string& title, const std::strin
 
 void TaskListViewController::editar() {
   UserDefaults::standard()->setObject("taskid", Value(taskID_));
-  auto review = instantiateMainScene(kReviewScene);
-  showViewController(review, review);
+  showScene(instantiateMainScene(kReviewScene), kReviewScene);
 }
 
 void TaskListViewController::eliminar() {

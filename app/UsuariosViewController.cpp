@@ -52,21 +52,14 @@ void UsuariosViewController::viewDidLoad() {
     std::cout << "No signed-in user: the user list stays empty." << std::endl;
     return;
   }
-  std::weak_ptr<UsuariosViewController> weak = self;
-  ref_.child("us3r1nf0")
-      .child(user_)
-      .observeSingleEventOfType(
-          VODDataEventTypeValue,
-          [weak](const VODDataSnapshot& snapshot) {
-            auto screen = weak.lock();
-            if (!screen) return;
-            RecordReader reader(snapshot.key().value_or(""), snapshot.value());
-            int64_t level = reader.integer("TypeID");
-            if (!reader.valid()) return; // logged; without a level nothing is listed
-            screen->userLevel_ = level;
-            screen->BuscarDatosWithITip(level);
-          },
-          [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
+  readOnce(ref_.child("us3r1nf0").child(user_), self,
+           [](UsuariosViewController& screen, const VODDataSnapshot& snapshot) {
+             RecordReader reader(snapshot.key().value_or(""), snapshot.value());
+             int64_t level = reader.integer("TypeID");
+             if (!reader.valid()) return; // logged; without a level nothing is listed
+             screen.userLevel_ = level;
+             screen.BuscarDatosWithITip(level);
+           });
 }
 
 void UsuariosViewController::BuscarDatosWithITip(int64_t iTip) {

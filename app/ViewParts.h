@@ -23,11 +23,11 @@ template <class T> std::shared_ptr<T> namedView(const std::string& name) {
   return view;
 }
 
-// A button titled `title` that runs `(screen.*action)()` while the screen lives.
-template <class Screen>
-std::shared_ptr<uikit::Button> screenButton(Screen& screen, const std::string& name, const std::string& title,
-                                            void (Screen::*action)()) {
-  auto button = namedView<uikit::Button>(name);
+// A button (or bar button) titled `title` that runs `(screen.*action)()` while the screen lives.
+template <class Screen, class ButtonType = uikit::Button>
+std::shared_ptr<ButtonType> screenButton(Screen& screen, const std::string& name, const std::string& title,
+                                         void (Screen::*action)()) {
+  auto button = namedView<ButtonType>(name);
   button->setTitle(title);
   std::weak_ptr<uikit::ViewController> weak = screen.weak_from_this();
   button->addTarget(

@@ -203,6 +203,8 @@ class DatabaseService : public WebSocketService {
   void reply(Connection& connection, const Value& request, const std::string& status, Value data);
   void push(Connection& connection, const std::string& action, Dictionary body);
   void closeWithError(Connection& connection, const std::string& why);
+  // Refuses `request` when `bytes` more would take the connection over its held-bytes bound.
+  bool refusedOverHeldBytes(Connection& connection, const Value& request, size_t bytes);
   // Refuses `request` for the per-connection bound `bound` with "limit_exceeded" and `why`, logged
   // the first time this connection meets that bound.
   void refuseForLimit(Connection& connection, const Value& request, const std::string& bound,

@@ -157,11 +157,7 @@ void DatabaseService::listen(Connection& connection, const Value& request, const
                             "Too many listens on this connection (at most " +
                                 std::to_string(options_.maxListensPerConnection) + ").");
     }
-    if (connection.heldBytes + bytes > options_.maxHeldBytesPerConnection) {
-      return refuseForLimit(connection, request, "bytes",
-                            "This connection holds too much listen and on-disconnect data (at most " +
-                                std::to_string(options_.maxHeldBytesPerConnection) + " bytes).");
-    }
+    if (refusedOverHeldBytes(connection, request, bytes)) return;
     auto made = std::make_shared<Listen>();
     made->connection = &connection;
     made->path = *path;
@@ -320,15 +316,19 @@ void DatabaseService::onDisconnect(Connection& connection, const Value& request,
                             "Too many on-disconnect operations on this connection (at most " +
                                 std::to_string(options_.maxOnDisconnectPerConnection) + ").");
     }
-    if (connection.heldBytes + bytes > options_.maxHeldBytesPerConnection) {
-      return refuseForLimit(connection, request, "bytes",
-                            "This connection holds too much listen and on-disconnect data (at most " +
-                                std::to_string(options_.maxHeldBytesPerConnection) + " bytes).");
-    }
+    if (refusedOverHeldBytes(connection, request, bytes)) return;
     connection.heldBytes += bytes;
     connection.onDisconnect.push_back(Connection::Operation{action, *path, *data, bytes});
   }
   reply(connection, request, kOk, "");
+}
+
+bool DatabaseService::refusedOverHeldBytes(Connection& connection, const Value& request, size_t bytes) {
+  if (connection.heldBytes + bytes <= options_.maxHeldBytesPerConnection) return false;
+  refuseForLimit(connection, request, "bytes",
+                 "This connection holds too much listen and on-disconnect data (at most " +
+                     std::to_string(options_.maxHeldBytesPerConnection) + " bytes).");
+  return true;
 }
 
 void DatabaseService::refuseForLimit(Connection& connection, const Value& request, const std::string& bound,

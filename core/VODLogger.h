@@ -80,6 +80,46 @@ void VODLoggerLogDebug(std::string_view service, std::string_view code, std::str
   VODLoggerLog(VODLoggerLevel::Debug, service, code, fmt, args...);
 }
 
+// The numbered logger object of a component. Each operation takes the calling function's name (not
+// printed), a message number and a format with its arguments; a line the level filter lets through is
+// handed to `Component::write(level, code, format, arguments, count)`, which names the service and
+// formats the code. The level test comes first, so a dropped line never formats its code.
+template <class Component> class VODComponentLogger {
+ public:
+  template <typename... Args>
+  void logFuncDebug(const char*, long code, std::string_view fmt, const Args&... args) {
+    log(VODLoggerLevel::Debug, code, fmt, args...);
+  }
+  template <typename... Args>
+  void logFuncInfo(const char*, long code, std::string_view fmt, const Args&... args) {
+    log(VODLoggerLevel::Info, code, fmt, args...);
+  }
+  template <typename... Args>
+  void logFuncNotice(const char*, long code, std::string_view fmt, const Args&... args) {
+    log(VODLoggerLevel::Notice, code, fmt, args...);
+  }
+  template <typename... Args>
+  void logFuncWarning(const char*, long code, std::string_view fmt, const Args&... args) {
+    log(VODLoggerLevel::Warning, code, fmt, args...);
+  }
+  template <typename... Args>
+  void logFuncError(const char*, long code, std::string_view fmt, const Args&... args) {
+    log(VODLoggerLevel::Error, code, fmt, args...);
+  }
+
+ private:
+  template <typename... Args>
+  static void log(VODLoggerLevel level, long code, std::string_view fmt, const Args&... args) {
+    if (static_cast<int>(level) > logger_detail::gFastDropAbove.load(std::memory_order_relaxed)) return;
+    if constexpr (sizeof...(Args) == 0) {
+      Component::write(level, code, fmt, nullptr, 0);
+    } else {
+      const FormatArg list[] = {FormatArg(args)...};
+      Component::write(level, code, fmt, list, sizeof...(Args));
+    }
+  }
+};
+
 // Changes the current level. Levels outside 3..7 are refused with an error line and change nothing.
 // The change is queued: lines filtered before the queued task runs use the old level.
 void VODLoggerSetLevel(int level);

@@ -32,6 +32,12 @@ std::string VODInstanceIDLogger::formatMessageCode(long code) {
   return buffer;
 }
 
+void VODInstanceIDLogger::write(VODLoggerLevel level, long code, std::string_view fmt, const FormatArg* args,
+                                size_t count) {
+  VODLoggerWrapper::logWithLevel(static_cast<int>(level), kVODLoggerServiceInstanceID,
+                                 formatMessageCode(code), fmt, args, count);
+}
+
 VODInstanceIDLogger& VODInstanceIDDefaultLogger() {
   static VODInstanceIDLogger* logger = new VODInstanceIDLogger();
   return *logger;

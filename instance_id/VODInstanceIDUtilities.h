@@ -49,45 +49,12 @@ Error VODInstanceIDErrorMissingCheckin();
 // Instance identity's logger. Each operation takes the calling function's name (not passed on), a
 // message number and a format with its arguments, and hands (level, "[Rivudiza/InstanceID]",
 // "I-IID%06ld", format, arguments) to the core's VODLoggerWrapper.
-class VODInstanceIDLogger {
+class VODInstanceIDLogger : public VODComponentLogger<VODInstanceIDLogger> {
  public:
   static std::string formatMessageCode(long code);
-
-  template <typename... Args>
-  void logFuncDebug(const char*, long code, std::string_view fmt, const Args&... args) {
-    log(VODLoggerLevel::Debug, code, fmt, args...);
-  }
-  template <typename... Args>
-  void logFuncInfo(const char*, long code, std::string_view fmt, const Args&... args) {
-    log(VODLoggerLevel::Info, code, fmt, args...);
-  }
-  template <typename... Args>
-  void logFuncNotice(const char*, long code, std::string_view fmt, const Args&... args) {
-    log(VODLoggerLevel::Notice, code, fmt, args...);
-  }
-  template <typename... Args>
-  void logFuncWarning(const char*, long code, std::string_view fmt, const Args&... args) {
-    log(VODLoggerLevel::Warning, code, fmt, args...);
-  }
-  template <typename... Args>
-  void logFuncError(const char*, long code, std::string_view fmt, const Args&... args) {
-    log(VODLoggerLevel::Error, code, fmt, args...);
-  }
-
- private:
-  template <typename... Args>
-  void log(VODLoggerLevel level, long code, std::string_view fmt, const Args&... args) {
-    if (static_cast<int>(level) > logger_detail::gFastDropAbove.load(std::memory_order_relaxed)) return;
-    std::string messageCode = formatMessageCode(code);
-    if constexpr (sizeof...(Args) == 0) {
-      VODLoggerWrapper::logWithLevel(static_cast<int>(level), kVODLoggerServiceInstanceID, messageCode, fmt,
-                                     nullptr, 0);
-    } else {
-      const FormatArg list[] = {FormatArg(args)...};
-      VODLoggerWrapper::logWithLevel(static_cast<int>(level), kVODLoggerServiceInstanceID, messageCode, fmt,
-                                     list, sizeof...(Args));
-    }
-  }
+  // A line the filter let through, to VODLoggerWrapper under "[Rivudiza/InstanceID]".
+  static void write(VODLoggerLevel level, long code, std::string_view fmt, const FormatArg* args,
+                    size_t count);
 };
 
 // The shared logger, made once.

@@ -14,6 +14,11 @@ std::string VODMessagingLogger::formatMessageCode(long code) {
   return buffer;
 }
 
+void VODMessagingLogger::write(VODLoggerLevel level, long code, std::string_view fmt, const FormatArg* args,
+                               size_t count) {
+  VODLoggerLogWithArgs(level, kVODLoggerServiceMessaging, formatMessageCode(code), fmt, args, count);
+}
+
 VODMessagingLogger& VODMessagingDefaultLogger() {
   static VODMessagingLogger* logger = new VODMessagingLogger();
   return *logger;

@@ -23,39 +23,13 @@ inline constexpr const char* kVODMessagingErrorDomain = "com.duzive.rcm";
 // errorWithRCMErrorCode: / rcm_errorWithCode:userInfo:.
 Error VODMessagingError(int64_t code, Dictionary userInfo = {});
 
-class VODMessagingLogger {
+class VODMessagingLogger : public VODComponentLogger<VODMessagingLogger> {
  public:
   // "I-RCM%06ld" with the code: 11000 is "I-RCM011000".
   static std::string formatMessageCode(long code);
-
-  template <typename... Args>
-  void logFuncDebug(const char*, long code, std::string_view fmt, const Args&... args) {
-    log(VODLoggerLevel::Debug, code, fmt, args...);
-  }
-  template <typename... Args>
-  void logFuncInfo(const char*, long code, std::string_view fmt, const Args&... args) {
-    log(VODLoggerLevel::Info, code, fmt, args...);
-  }
-  template <typename... Args>
-  void logFuncNotice(const char*, long code, std::string_view fmt, const Args&... args) {
-    log(VODLoggerLevel::Notice, code, fmt, args...);
-  }
-  template <typename... Args>
-  void logFuncWarning(const char*, long code, std::string_view fmt, const Args&... args) {
-    log(VODLoggerLevel::Warning, code, fmt, args...);
-  }
-  template <typename... Args>
-  void logFuncError(const char*, long code, std::string_view fmt, const Args&... args) {
-    log(VODLoggerLevel::Error, code, fmt, args...);
-  }
-
- private:
-  template <typename... Args>
-  void log(VODLoggerLevel level, long code, std::string_view fmt, const Args&... args) {
-    // The level test comes first, so that a dropped line never formats its code.
-    if (static_cast<int>(level) > logger_detail::gFastDropAbove.load(std::memory_order_relaxed)) return;
-    VODLoggerLog(level, kVODLoggerServiceMessaging, formatMessageCode(code), fmt, args...);
-  }
+  // A line the filter let through, into the core logger under "[Rivudiza/Messaging]".
+  static void write(VODLoggerLevel level, long code, std::string_view fmt, const FormatArg* args,
+                    size_t count);
 };
 
 // The shared logger, made once.

@@ -435,6 +435,31 @@ void FileDialogCameraSource::requestPicture(Completion completion) {
   open();
 }
 
+bool FileDialogCameraSource::deliverFile(const std::filesystem::path& path) {
+  if (!pending_) return false;
+  auto image = Image::imageWithContentsOfFile(path);
+  if (!image) return false;
+  answer(std::move(image));
+  return true;
+}
+
+bool FileDialogCameraSource::cancel() {
+  if (!pending_) return false;
+  answer(nullptr);
+  return true;
+}
+
+void FileDialogCameraSource::answer(std::shared_ptr<const Image> image) {
+  if (dialog_) {
+    dialog_->disconnect();
+    dialog_->hide();
+    dialog_->deleteLater();
+  }
+  auto done = std::move(pending_);
+  pending_ = nullptr;
+  done(std::move(image));
+}
+
 void FileDialogCameraSource::open() {
   // Later: open() may run inside the old dialog's own accept().
   if (dialog_) {

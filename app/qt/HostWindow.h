@@ -134,11 +134,16 @@ class FileDialogCameraSource : public uikit::CameraSource {
  public:
   explicit FileDialogCameraSource(QWidget* parent) : parent_(parent) {}
   void requestPicture(Completion completion) override;
+  // A driver's file or cancel closes the dialog and answers the request as the dialog would.
+  bool deliverFile(const std::filesystem::path& path) override;
+  bool cancel() override;
   // The dialog waiting for a file now, or nullptr.
   QDialog* dialog() const { return dialog_; }
 
  private:
   void open();
+  // Closes the dialog and answers the waiting request with `image` (nullptr: cancelled).
+  void answer(std::shared_ptr<const uikit::Image> image);
   QPointer<QWidget> parent_;
   QPointer<QDialog> dialog_;
   Completion pending_;

@@ -150,10 +150,43 @@ class LabelWidget : public Bound<QLabel> {
   }
 };
 
-// Typing goes to the model key by key; the line edit only shows the model's text.
-class TextFieldWidget : public Bound<QLineEdit> {
+// Typing goes to the model key by key; the Qt editor only shows the model's text. A click is a
+// tap on the model, and the editor takes focus only when the tap was delivered. Return types a line
+// break where the model holds lines; otherwise it, Tab and the rest go to the window.
+template <class Editor, class Model, bool kTakesLines> class TypingWidget : public Bound<Editor> {
  public:
-  using Bound::Bound;
+  using Bound<Editor>::Bound;
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    auto v = this->template view<Model>();
+    if (!v) return;
+    bool delivered = false;
+    this->deliver([&] { delivered = Input::tap(*v); });
+    if (delivered) this->setFocus(Qt::MouseFocusReason);
+    event->accept();
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    auto v = this->template view<Model>();
+    if (!v) return;
+    bool lineBreak = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (event->key() == Qt::Key_Backspace) {
+      this->deliver([&] { Input::deleteBackward(*v); });
+    } else if (kTakesLines && lineBreak) {
+      this->deliver([&] { Input::type(*v, "\n"); });
+    } else if (!event->text().isEmpty() && event->text().at(0).isPrint()) {
+      this->deliver([&] { Input::type(*v, event->text().toStdString()); });
+    } else {
+      event->ignore();
+      return;
+    }
+    event->accept();
+  }
+};
+
+class TextFieldWidget : public TypingWidget<QLineEdit, TextField, false> {
+ public:
+  using TypingWidget::TypingWidget;
   void refresh() override {
     auto v = view<TextField>();
     if (!v) return;
@@ -163,34 +196,11 @@ class TextFieldWidget : public Bound<QLineEdit> {
     setEchoMode(v->isSecureTextEntry() ? QLineEdit::Password : QLineEdit::Normal);
     setEnabled(v->isEnabled());
   }
-
- protected:
-  void mousePressEvent(QMouseEvent* event) override {
-    auto v = view<TextField>();
-    if (!v) return;
-    bool delivered = false;
-    deliver([&] { delivered = Input::tap(*v); });
-    if (delivered) setFocus(Qt::MouseFocusReason);
-    event->accept();
-  }
-  void keyPressEvent(QKeyEvent* event) override {
-    auto v = view<TextField>();
-    if (!v) return;
-    if (event->key() == Qt::Key_Backspace) {
-      deliver([&] { Input::deleteBackward(*v); });
-    } else if (!event->text().isEmpty() && event->text().at(0).isPrint()) {
-      deliver([&] { Input::type(*v, event->text().toStdString()); });
-    } else {
-      event->ignore(); // Tab, Return and the rest go to the window
-      return;
-    }
-    event->accept();
-  }
 };
 
-class TextViewWidget : public Bound<QPlainTextEdit> {
+class TextViewWidget : public TypingWidget<QPlainTextEdit, TextView, true> {
  public:
-  using Bound::Bound;
+  using TypingWidget::TypingWidget;
   void refresh() override {
     auto v = view<TextView>();
     if (!v) return;
@@ -200,31 +210,6 @@ class TextViewWidget : public Bound<QPlainTextEdit> {
       moveCursor(QTextCursor::End);
     }
     setReadOnly(!v->isEditable());
-  }
-
- protected:
-  void mousePressEvent(QMouseEvent* event) override {
-    auto v = view<TextView>();
-    if (!v) return;
-    bool delivered = false;
-    deliver([&] { delivered = Input::tap(*v); });
-    if (delivered) setFocus(Qt::MouseFocusReason);
-    event->accept();
-  }
-  void keyPressEvent(QKeyEvent* event) override {
-    auto v = view<TextView>();
-    if (!v) return;
-    if (event->key() == Qt::Key_Backspace) {
-      deliver([&] { Input::deleteBackward(*v); });
-    } else if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-      deliver([&] { Input::type(*v, "\n"); });
-    } else if (!event->text().isEmpty() && event->text().at(0).isPrint()) {
-      deliver([&] { Input::type(*v, event->text().toStdString()); });
-    } else {
-      event->ignore();
-      return;
-    }
-    event->accept();
   }
 };
 

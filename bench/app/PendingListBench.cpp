@@ -2,6 +2,7 @@
 // her), from the list's appearance to the end of its busy state, next to the baseline of bare
 // database observers of the same two indexes receiving their 2,000 child events. Both run against
 // the local backend in-process, each iteration on a fresh listen.
+#include "bench/app/AppBenchRun.h"
 #include "tests/app/TaskFixture.h"
 
 #include <benchmark/benchmark.h>
@@ -71,36 +72,12 @@ class BenchApp : public TaskFixture {
 };
 
 void BM_PendingListFirstLoad(benchmark::State& state) {
-  BenchApp app;
-  if (!app.start()) {
-    state.SkipWithError("could not set up the backend and the user");
-    return;
-  }
-  for (auto _ : state) {
-    if (!app.loadPendingList()) {
-      state.SkipWithError("the list did not load");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kTasks);
-  app.stop();
+  runAgainstApp(state, &BenchApp::loadPendingList, "the list did not load", kTasks);
 }
 BENCHMARK(BM_PendingListFirstLoad)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BareObserversOfBothIndexes(benchmark::State& state) {
-  BenchApp app;
-  if (!app.start()) {
-    state.SkipWithError("could not set up the backend and the user");
-    return;
-  }
-  for (auto _ : state) {
-    if (!app.observeBare()) {
-      state.SkipWithError("the observers did not get every child");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kTasks);
-  app.stop();
+  runAgainstApp(state, &BenchApp::observeBare, "the observers did not get every child", kTasks);
 }
 BENCHMARK(BM_BareObserversOfBothIndexes)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,7 @@
 // row, next to the baseline of a bare database observer of the same query receiving its 1,000
 // child events. Both run against the local backend in-process, each iteration on a fresh listen.
 #include "app/ReviewTaskViewController.h"
+#include "bench/app/AppBenchRun.h"
 #include "tests/app/TaskFixture.h"
 
 #include <benchmark/benchmark.h>
@@ -77,36 +78,12 @@ class BenchApp : public TaskFixture {
 };
 
 void BM_ReviewOpensThreadOf1000(benchmark::State& state) {
-  BenchApp app;
-  if (!app.start()) {
-    state.SkipWithError("could not set up the backend and the user");
-    return;
-  }
-  for (auto _ : state) {
-    if (!app.openReview()) {
-      state.SkipWithError("the thread did not list every comment");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kComments);
-  app.stop();
+  runAgainstApp(state, &BenchApp::openReview, "the thread did not list every comment", kComments);
 }
 BENCHMARK(BM_ReviewOpensThreadOf1000)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BareObserverOfThread(benchmark::State& state) {
-  BenchApp app;
-  if (!app.start()) {
-    state.SkipWithError("could not set up the backend and the user");
-    return;
-  }
-  for (auto _ : state) {
-    if (!app.observeBare()) {
-      state.SkipWithError("the observer did not get every child");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kComments);
-  app.stop();
+  runAgainstApp(state, &BenchApp::observeBare, "the observer did not get every child", kComments);
 }
 BENCHMARK(BM_BareObserverOfThread)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 

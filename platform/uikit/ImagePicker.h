@@ -7,7 +7,9 @@
 // default dismisses the picker.
 //
 // The headless source (the default) holds the request until it is handed a JPEG or PNG file, or told
-// to cancel; the Qt window installs a source with a file dialog behind it.
+// to cancel; the Qt window installs a source with a file dialog behind it. Every source also takes
+// a driver's file or cancel (deliverFile, cancel), so testing::Driver::photoFromFile picks a photo
+// under either.
 //
 // Thread safety: main queue only (checked in debug builds).
 #pragma once
@@ -32,6 +34,12 @@ class CameraSource {
   virtual ~CameraSource() = default;
   // Starts taking one picture. A new request replaces one still waiting (which is then dropped).
   virtual void requestPicture(Completion completion) = 0;
+  // A driver's answer to the waiting request, whatever the source shows the person (a test or a
+  // scripted peer picks "the photo" this way): the picture in the file, or a cancel. Each returns
+  // false, leaving the request waiting, when nothing waits or (deliverFile) the file is not a JPEG
+  // or PNG picture.
+  virtual bool deliverFile(const std::filesystem::path& path) = 0;
+  virtual bool cancel() = 0;
 
   // The source new pickers use; the headless one until another is set.
   static std::shared_ptr<CameraSource> shared();
@@ -42,11 +50,8 @@ class HeadlessCameraSource : public CameraSource {
  public:
   void requestPicture(Completion completion) override;
   bool hasPendingRequest() const { return static_cast<bool>(pending_); }
-  // Answers the waiting request with the picture in the file. Returns false, leaving the request
-  // waiting, when nothing waits or the file is not a JPEG or PNG picture.
-  bool deliverFile(const std::filesystem::path& path);
-  // Answers the waiting request with a cancel. Returns false when nothing waits.
-  bool cancel();
+  bool deliverFile(const std::filesystem::path& path) override;
+  bool cancel() override;
 
  private:
   Completion pending_;

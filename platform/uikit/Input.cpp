@@ -137,13 +137,13 @@ bool Input::tapAlertAction(AlertController& alert, size_t index) {
 
 bool Input::pickPhoto(ImagePickerController& picker, const std::filesystem::path& file) {
   if (!accepts(picker) || !picker.isWaitingForPicture()) return false;
-  auto source = std::dynamic_pointer_cast<HeadlessCameraSource>(picker.cameraSource());
+  auto source = picker.cameraSource();
   return source && source->deliverFile(file);
 }
 
 bool Input::cancelPhoto(ImagePickerController& picker) {
   if (!accepts(picker) || !picker.isWaitingForPicture()) return false;
-  auto source = std::dynamic_pointer_cast<HeadlessCameraSource>(picker.cameraSource());
+  auto source = picker.cameraSource();
   return source && source->cancel();
 }
 

@@ -43,8 +43,8 @@ class Input {
   // The navigation bar's back control. Refused while it is not offered.
   static bool back(NavigationController& navigation);
   static bool tapAlertAction(AlertController& alert, size_t index);
-  // Hands the headless camera of the picker a picture file, or cancels it. Refused when the picker
-  // waits for no picture, its source is not the headless one or the file is not a picture.
+  // Hands the picker's camera source a picture file, or cancels it (CameraSource::deliverFile,
+  // cancel). Refused when the picker waits for no picture or the file is not a picture.
   static bool pickPhoto(ImagePickerController& picker, const std::filesystem::path& file);
   static bool cancelPhoto(ImagePickerController& picker);
 

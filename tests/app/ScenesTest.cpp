@@ -134,5 +134,26 @@ TEST_F(ScenesTest, PresentingASceneAlreadyInTheChainUnwindsToIt) {
   });
 }
 
+TEST_F(ScenesTest, PresentingTheRootsOwnSceneReplacesTheRoot) {
+  std::weak_ptr<uikit::ViewController> firstReset, signUp;
+  onMain([&] {
+    auto reset = instantiateMainScene(kResetScene);
+    firstReset = reset;
+    driver.setRoot(reset);
+    auto next = instantiateMainScene(kSignUpScene);
+    signUp = next;
+    showScene(next, kSignUpScene);
+    showScene(instantiateMainScene(kResetScene), kResetScene);
+  });
+  driver.runUntil([&] { return firstReset.expired() && signUp.expired(); }, std::chrono::seconds(5));
+  EXPECT_TRUE(firstReset.expired());
+  EXPECT_TRUE(signUp.expired());
+  onMain([&] {
+    auto root = driver.window()->rootViewController();
+    EXPECT_TRUE(std::dynamic_pointer_cast<ResetScreen>(root));
+    EXPECT_FALSE(root->presentedViewController());
+  });
+}
+
 } // namespace
 } // namespace vod::app

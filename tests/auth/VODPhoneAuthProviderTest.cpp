@@ -7,39 +7,13 @@
 #include "auth/VODAuthAppCredentialManager.h"
 #include "auth/VODAuthErrorUtils.h"
 #include "auth/VODAuthNotificationManager.h"
-#include "tests/auth/AuthTestSupport.h"
+#include "tests/auth/PhoneAuthTestSupport.h"
 
 namespace vod::testing {
 namespace {
 
-class VODPhoneAuthProviderTest : public AuthTest {
+class VODPhoneAuthProviderTest : public PhoneAuthTest {
  protected:
-  std::shared_ptr<VODAuth> authWithClientID(const std::string& clientID) {
-    auto options =
-        VODOptions::initWithDuziveAppID(std::string("1:123456789012:ios:abcdef"), std::string("com.vod.test"),
-                                        std::string("123456789012"), std::string("test-api-key"), clientID,
-                                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    auto app = VODApp::initInstanceWithName("phone-" + std::to_string(++appCounter()), *options);
-    apps_.push_back(app);
-    auto auth = VODAuth::authWithApp(app);
-    auths_.push_back(auth);
-    settle();
-    return auth;
-  }
-
-  struct Verified {
-    bool called = false;
-    std::optional<std::string> verificationID;
-    OptionalError error;
-  };
-  VODPhoneAuthProvider::VerificationCallback record(Verified& outcome) {
-    return [&outcome](std::optional<std::string> id, OptionalError error) {
-      outcome.verificationID = std::move(id);
-      outcome.error = std::move(error);
-      outcome.called = true;
-    };
-  }
-
   static Url callback(const std::string& scheme, const std::string& host, const std::string& path,
                       const std::string& inner) {
     return *Url::parse(

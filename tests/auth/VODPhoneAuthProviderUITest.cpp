@@ -13,7 +13,7 @@
 #include "platform/Sandbox.h"
 #include "platform/WebPresenter.h"
 #include "platform/uikit/testing/Driver.h"
-#include "tests/auth/AuthTestSupport.h"
+#include "tests/auth/PhoneAuthTestSupport.h"
 
 #include <filesystem>
 #include <fstream>
@@ -23,10 +23,10 @@ namespace {
 
 using uikit::testing::onMain;
 
-class VODPhoneAuthProviderUITest : public AuthTest {
+class VODPhoneAuthProviderUITest : public PhoneAuthTest {
  protected:
   void SetUp() override {
-    AuthTest::SetUp();
+    PhoneAuthTest::SetUp();
     WebPresenter::setSharedForTesting(std::make_shared<WebPresenter>(
         "xdg-open", [this](const std::vector<std::string>& argv) -> OptionalError {
           std::lock_guard lock(launchedMutex_);
@@ -37,7 +37,7 @@ class VODPhoneAuthProviderUITest : public AuthTest {
     std::filesystem::create_directories(bundle_);
   }
   void TearDown() override {
-    AuthTest::TearDown();
+    PhoneAuthTest::TearDown();
     Bundle::setMainBundlePath({});
     WebPresenter::setSharedForTesting(nullptr);
     std::error_code ignored;
@@ -54,32 +54,6 @@ class VODPhoneAuthProviderUITest : public AuthTest {
         .write(reinterpret_cast<const char*>(plist.value().data()),
                static_cast<std::streamsize>(plist.value().size()));
     Bundle::setMainBundlePath(bundle_);
-  }
-
-  std::shared_ptr<VODAuth> authWithClientID(const std::string& clientID) {
-    auto options =
-        VODOptions::initWithDuziveAppID(std::string("1:123456789012:ios:abcdef"), std::string("com.vod.test"),
-                                        std::string("123456789012"), std::string("test-api-key"), clientID,
-                                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    auto app = VODApp::initInstanceWithName("phone-ui-" + std::to_string(++appCounter()), *options);
-    apps_.push_back(app);
-    auto auth = VODAuth::authWithApp(app);
-    auths_.push_back(auth);
-    settle();
-    return auth;
-  }
-
-  struct Verified {
-    bool called = false;
-    std::optional<std::string> verificationID;
-    OptionalError error;
-  };
-  VODPhoneAuthProvider::VerificationCallback record(Verified& outcome) {
-    return [&outcome](std::optional<std::string> id, OptionalError error) {
-      outcome.verificationID = std::move(id);
-      outcome.error = std::move(error);
-      outcome.called = true;
-    };
   }
 
   std::vector<std::vector<std::string>> launched() {

@@ -280,6 +280,22 @@ TEST_F(ScenesTest, CameraAsksForAJpegOrPngFileThroughADialog) {
   source->dialog()->reject();
   EXPECT_EQ(receiver->cancels, 1);
   EXPECT_EQ(driver->topController(), pane);
+
+  // A driver picks the file past the dialog, which closes as if the person had chosen it.
+  receiver->picked = nullptr;
+  source = askForPicture();
+  ASSERT_TRUE(source && source->dialog());
+  QPointer<QDialog> shown = source->dialog();
+  EXPECT_FALSE(driver->photoFromFile(folder / "notas.jpg")); // not a picture: still waiting
+  ASSERT_TRUE(driver->photoFromFile(folder / "foto.png"));
+  ASSERT_NE(receiver->picked, nullptr);
+  EXPECT_EQ(receiver->picked->width(), 6);
+  EXPECT_TRUE(!shown || !shown->isVisible());
+  host->sync();
+  EXPECT_EQ(driver->topController(), pane);
+  source = askForPicture();
+  ASSERT_TRUE(driver->cancelPhoto());
+  EXPECT_EQ(receiver->cancels, 2);
 }
 
 } // namespace

@@ -1,0 +1,130 @@
+#include "app/FotoReviewViewController.h"
+
+#include "app/BusyToken.h"
+#include "app/FotosViewController.h"
+#include "app/PathSegment.h"
+#include "app/Scenes.h"
+#include "app/SignedInUser.h"
+#include "app/ViewParts.h"
+#include "database/sync/VODDatabase.h"
+#include "platform/UserDefaults.h"
+#include "storage/VODStorage.h"
+#include "storage/VODStorageErrors.h"
+
+#include <iostream>
+
+namespace vod::app {
+
+namespace {
+
+std::string storedText(std::string_view key) {
+  Value stored = UserDefaults::standard()->objectForKey(key);
+  return stored.isString() ? stored.asString() : std::string();
+}
+
+} // namespace
+
+FotoReviewViewController::FotoReviewViewController()
+    : ref_(VODDatabase::database()->reference()), user_(signedInUid()),
+      actInd_(std::make_shared<ActivityInicator>()), storage_(VODStorage::storage()->reference()) {
+  setTitle("Foto");
+}
+
+FotoReviewViewController::~FotoReviewViewController() = default;
+
+void FotoReviewViewController::loadView() {
+  auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
+  using Screen = FotoReviewViewController;
+  btRegresar_ =
+      screenButton<Screen, uikit::BarButtonItem>(*this, "btRegresar", "Regresar", &Screen::regresar);
+  btElim_ = screenButton<Screen, uikit::BarButtonItem>(*this, "btElim", "Eliminar", &Screen::elminFoto);
+  // Enabled by viewDidLoad for the photo's uploader only.
+  btElim_->setEnabled(false);
+  scrollview_ = namedView<uikit::ScrollView>("scrollview");
+  scrollview_->setFrame(root->frame());
+  imgView_ = namedView<uikit::ImageView>("imgView");
+  imgView_->setFrame(root->frame());
+  scrollview_->addSubview(imgView_);
+  root->addSubview(scrollview_);
+  root->addSubview(btRegresar_);
+  root->addSubview(btElim_);
+  setView(root);
+}
+
+void FotoReviewViewController::viewDidLoad() {
+  uikit::ViewController::viewDidLoad();
+  scrollview_->setDelegate(std::dynamic_pointer_cast<FotoReviewViewController>(shared_from_this()));
+  scrollview_->setMinimumZoomScale(kMinimumZoom);
+  scrollview_->setMaximumZoomScale(kMaximumZoom);
+  taskid_ = storedText("taskid");
+  imgid_ = storedText("fID");
+  owner_ = storedText("fOwn");
+  commid_ = storedText("commid");
+  if (!isSafePathSegment(taskid_) || !isSafePathSegment(commid_) || !isSafePathSegment(imgid_)) {
+    std::cout << "Refusing photo \"" << imgid_ << "\" of task \"" << taskid_ << "\" comment \"" << commid_
+              << "\": not valid ids" << std::endl;
+    taskid_.clear();
+    commid_.clear();
+    imgid_.clear();
+    return;
+  }
+  if (!user_.empty() && owner_ == user_) btElim_->setEnabled(true);
+  bajarFoto(imgid_);
+}
+
+std::shared_ptr<uikit::View> FotoReviewViewController::viewForZoomingInScrollView(uikit::ScrollView&) {
+  return imgView_;
+}
+
+void FotoReviewViewController::bajarFoto(const std::string& fotoID) {
+  if (!idsUsable() || !isSafePathSegment(fotoID)) return;
+  auto busy = std::make_shared<BusyToken>(actInd_, view());
+  std::weak_ptr<FotoReviewViewController> weak =
+      std::dynamic_pointer_cast<FotoReviewViewController>(shared_from_this());
+  storage_.child(photoObjectPath(taskid_, commid_, fotoID))
+      .dataWithMaxSize(FotosViewController::kMaxPhotoBytes,
+                       [weak, busy](std::optional<Bytes> data, OptionalError error) {
+                         if (auto self = weak.lock()) {
+                           self->downloadDone_ = true;
+                           if (!error && data) {
+                             auto image = uikit::Image::imageWithData(
+                                 std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+                             if (image) self->imgView_->setImage(std::move(image));
+                           }
+                         }
+                         busy->end();
+                       });
+}
+
+void FotoReviewViewController::elminFoto() {
+  if (!idsUsable() || deleting_) return;
+  deleting_ = true;
+  auto busy = std::make_shared<BusyToken>(actInd_, view());
+  std::weak_ptr<FotoReviewViewController> weak =
+      std::dynamic_pointer_cast<FotoReviewViewController>(shared_from_this());
+  storage_.child(photoObjectPath(taskid_, commid_, imgid_))
+      .deleteWithCompletion([weak, busy](OptionalError error) {
+        busy->end();
+        if (auto self = weak.lock()) self->deleted(error);
+      });
+}
+
+// The record goes only with its object: a failed delete keeps both, so the photo stays listed.
+void FotoReviewViewController::deleted(const OptionalError& error) {
+  deleting_ = false;
+  bool objectGone =
+      !error || (error->domain == kVODStorageErrorDomain && error->code == VODStorageErrorCodeObjectNotFound);
+  if (objectGone) {
+    ref_.child("fotos").child(taskid_).child(commid_).child(imgid_).removeValue();
+  } else {
+    std::cout << "Photo " << photoObjectPath(taskid_, commid_, imgid_)
+              << " not deleted, its record is kept: " << error->localizedDescription() << std::endl;
+  }
+  showScene(instantiateMainScene(kFotosScene), kFotosScene);
+}
+
+void FotoReviewViewController::regresar() {
+  showScene(instantiateMainScene(kFotosScene), kFotosScene);
+}
+
+} // namespace vod::app

@@ -1,0 +1,82 @@
+// FotoReviewViewController: one photo of a comment at full size, scene "ftreview". It shows the
+// object tasks/{taskid}/{commid}/{fID}.jpg (hand-over keys "taskid", "commid", "fID"; at most
+// 1 MiB), zoomable between 1.0 and 6.0 in its scroll view.
+//
+// The delete button `btElim` starts disabled and is enabled only when "fOwn" equals the signed-in
+// uid (the photo's uploader). Delete first asks storage to delete the object; only when that
+// succeeded or found no object (-13010) is the PhotoRecord fotos/{taskid}/{commid}/{fID} removed.
+// Any other failure logs one line and keeps the record, so the list never loses a photo whose
+// object is still stored. Then the photo list, scene "fotos", is shown again (it sets the
+// comment's "Foto" to 0 after its last photo). "taskid", "commid" and "fID" must pass the segment
+// check (PathSegment.h); otherwise the screen downloads and deletes nothing.
+//
+// Thread safety: main queue only.
+#pragma once
+
+#include "app/ActivityInicator.h"
+#include "database/sync/VODDatabaseReference.h"
+#include "platform/uikit/Controls.h"
+#include "platform/uikit/ViewController.h"
+#include "storage/VODStorageReference.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vod::app {
+
+class FotoReviewViewController : public uikit::ViewController, public uikit::ScrollViewDelegate {
+ public:
+  static constexpr double kMinimumZoom = 1.0;
+  static constexpr double kMaximumZoom = 6.0;
+
+  // REQUIRES: a configured default app with a storage bucket.
+  FotoReviewViewController();
+  ~FotoReviewViewController() override;
+
+  void loadView() override;
+  void viewDidLoad() override;
+
+  // Actions: delete the photo, and back to the photo list.
+  void elminFoto();
+  void regresar();
+
+  // Downloads the photo `fotoID` of the comment and shows it.
+  void bajarFoto(const std::string& fotoID);
+
+  std::shared_ptr<uikit::View> viewForZoomingInScrollView(uikit::ScrollView& scrollView) override;
+
+  const std::string& user() const { return user_; }
+  const std::string& taskid() const { return taskid_; }
+  const std::string& imgid() const { return imgid_; }
+  const std::string& owner() const { return owner_; }
+  const std::string& commid() const { return commid_; }
+  const std::shared_ptr<uikit::ScrollView>& scrollview() const { return scrollview_; }
+  const std::shared_ptr<uikit::ImageView>& imgView() const { return imgView_; }
+  const std::shared_ptr<uikit::BarButtonItem>& btElim() const { return btElim_; }
+  const std::shared_ptr<ActivityInicator>& actInd() const { return actInd_; }
+  const VODStorageReference& storage() const { return storage_; }
+  // Whether the photo's download has completed (shown or not).
+  bool downloadDone() const { return downloadDone_; }
+
+ private:
+  void deleted(const OptionalError& error);
+  // True when the three ids passed the segment check in viewDidLoad.
+  bool idsUsable() const { return !imgid_.empty(); }
+
+  std::shared_ptr<uikit::ScrollView> scrollview_;
+  std::shared_ptr<uikit::ImageView> imgView_;
+  VODDatabaseReference ref_;
+  std::string user_;
+  std::shared_ptr<ActivityInicator> actInd_;
+  VODStorageReference storage_;
+  std::string taskid_;
+  std::string imgid_;
+  std::string owner_;
+  std::string commid_;
+  std::shared_ptr<uikit::BarButtonItem> btElim_, btRegresar_;
+  bool downloadDone_ = false;
+  bool deleting_ = false;
+};
+
+} // namespace vod::app
