@@ -10,7 +10,7 @@
 //   3. Ana signs in, assigns a task to Beto through the picker and opens it with "Revisar".
 //   4. B finds the task in "Pendientes", takes it with "Atender" and comments "Listo", which
 //      shows on top of A's open thread.
-//   5. B attaches a picture to the comment and opens it in the viewer (see kPhotoScreensReady).
+//   5. B attaches a picture to the comment and opens it in the viewer.
 //   6. B finishes the task ("yes" is asked again, "YES" finishes); A's completed list shows it.
 //   7. A deletes it there.
 //   8. B may not assign tasks, nor write the levels or his own level directly.
@@ -25,10 +25,6 @@
 
 namespace vod::app::e2e {
 namespace {
-
-// Step 5 needs the photo screens (the scenes "fotos" and "ftreview"). Until they are part of the
-// app, the step is skipped and the photo that step 7 must keep is stored past the rules instead.
-constexpr bool kPhotoScreensReady = false;
 
 constexpr std::chrono::seconds kWait{30};
 constexpr char kAnaPassword[] = "clave-ana1";
@@ -286,41 +282,24 @@ TEST_F(TwoDeviceRunTest, FromSignUpToDeleteBetweenTwoDevices) {
   for (const auto& [key, value] : comments.asDictionary())
     if (value["Comment"] == Value("Listo")) comment = key;
   ASSERT_FALSE(comment.empty()) << comments.description();
-  std::string photoObject;
-  if (kPhotoScreensReady) {
-    ASSERT_NO_FATAL_FAILURE(
-        b.run({"row table Listo", "wait-for 30 window: title=\"Fotos\"", "tap btFotos",
-               "photo " + fixtureJpeg().string(), "wait-for 30 imgView=\"64x48\"", scene("fotos"),
-               "row table Beto", "wait-for 30 \"btElim\"", scene("ftreview")}));
-    PeerAnswer viewer = b.expectOk("dump");
-    std::string deleteButton = lineHolding(viewer.screen, "\"btElim\"");
-    EXPECT_FALSE(deleteButton.empty()) << viewer.screen;
-    EXPECT_FALSE(holds(deleteButton, "disabled")) << viewer.screen;
-    ASSERT_NO_FATAL_FAILURE(pictures("5-photo"));
-    ASSERT_NO_FATAL_FAILURE(b.run({"tap btRegresar", "wait-for 30 window: title=\"Fotos\"", "tap btCancelar",
-                                   "wait-for 30 window: title=\"Revisar\""}));
-    Value photos = read("/fotos/" + task + "/" + comment);
-    ASSERT_EQ(photos.size(), 1u) << photos.description();
-    photoObject =
-        "tasks/" + task + "/" + comment + "/" + photos.asDictionary().entries().front().first + ".jpg";
-    EXPECT_TRUE(
-        eventually([&] { return backend_->storage().object("vod-local-bucket", photoObject).has_value(); }));
-    EXPECT_EQ(read("/comments/" + task + "/" + comment + "/Foto"), Value(1));
-  } else {
-    // The photo screens are not there yet: the photo step 7 must keep is stored past the rules.
-    const std::string photo = "9B2C4E6A-1D3F-4A5B-8C7D-0E1F2A3B4C5D";
-    photoObject = "tasks/" + task + "/" + comment + "/" + photo + ".jpg";
-    ASSERT_FALSE(backend_->database().write(ns(), "/fotos/" + task + "/" + comment + "/" + photo,
-                                            Dictionary{{"Owner", Value("Beto")},
-                                                       {"OwnerID", Value(beto)},
-                                                       {"FotoID", Value(photo)},
-                                                       {"Date", Value("Mon Mar 05 2018 09:07")},
-                                                       {"TimeStamp", Value(1)}}));
-    std::ifstream file(fixtureJpeg(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    ASSERT_TRUE(std::holds_alternative<backend::StorageObject>(
-        backend_->storage().seedObject("vod-local-bucket", photoObject, bytes)));
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      b.run({"row table Listo", "wait-for 30 window: title=\"Fotos\"", "tap btFotos",
+             "photo " + fixtureJpeg().string(), "wait-for 30 imgView=\"64x48\"", scene("fotos"),
+             "row table Beto", "wait-for 30 \"btElim\"", scene("ftreview")}));
+  PeerAnswer viewer = b.expectOk("dump");
+  std::string deleteButton = lineHolding(viewer.screen, "\"btElim\"");
+  EXPECT_FALSE(deleteButton.empty()) << viewer.screen;
+  EXPECT_FALSE(holds(deleteButton, "disabled")) << viewer.screen;
+  ASSERT_NO_FATAL_FAILURE(pictures("5-photo"));
+  ASSERT_NO_FATAL_FAILURE(b.run({"tap btRegresar", "wait-for 30 window: title=\"Fotos\"", "tap btCancelar",
+                                 "wait-for 30 window: title=\"Revisar\""}));
+  Value photos = read("/fotos/" + task + "/" + comment);
+  ASSERT_EQ(photos.size(), 1u) << photos.description();
+  std::string photoObject =
+      "tasks/" + task + "/" + comment + "/" + photos.asDictionary().entries().front().first + ".jpg";
+  EXPECT_TRUE(
+      eventually([&] { return backend_->storage().object("vod-local-bucket", photoObject).has_value(); }));
+  EXPECT_EQ(read("/comments/" + task + "/" + comment + "/Foto"), Value(1));
 
   // 6. Beto finishes: "yes" is asked again, "YES" finishes; B lands on "Completadas".
   ASSERT_NO_FATAL_FAILURE(b.run({"tap btcomplete", "wait-for 30 dialog: \"Finalizar Tarea\"",
