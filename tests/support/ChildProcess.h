@@ -26,46 +26,16 @@ class ChildProcess {
   // `input` on its standard input (none: an empty one).
   ChildProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment,
                std::optional<std::string> input = std::nullopt) {
-    int out[2], err[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    std::vector<std::string> argStrings = args;
-    std::vector<char*> argv;
-    for (auto& arg : argStrings) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStrings = environment;
-    std::vector<char*> envp;
-    for (auto& entry : envStrings) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    // Its own process group, so that the end of the test takes down what it started too (a script's
-    // backend or window would otherwise keep the output pipes open).
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    ::close(in[0]);
-    reader_ = std::thread([this, outFd = out[0], errFd = err[0]] { read(outFd, errFd); });
-    writer_ = std::thread([inFd = in[1], text = input.value_or("")] {
-      ::signal(SIGPIPE, SIG_IGN); // a child that stops reading must not end the test
-      size_t done = 0;
-      while (done < text.size()) {
-        ssize_t n = ::write(inFd, text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-      ::close(inFd);
-    });
+    start(args, environment, std::move(input), false);
+  }
+  // The same with its standard input left open: the test writes to it with sendInput() as it goes,
+  // and closeInput() (or the end of the object) closes it.
+  struct OpenInput {};
+  ChildProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment, OpenInput) {
+    start(args, environment, std::nullopt, true);
   }
   ~ChildProcess() {
+    closeInput();
     if (pid_ > 0 && !exited_) {
       ::kill(-pid_, SIGKILL);
       wait();
@@ -111,6 +81,22 @@ class ChildProcess {
     return wait();
   }
   void signal(int number) { ::kill(pid_, number); }
+  // Writes `text` to the standard input left open (OpenInput); false when it is closed or the child
+  // stopped reading.
+  bool sendInput(const std::string& text) {
+    ::signal(SIGPIPE, SIG_IGN); // a child that stops reading must not end the test
+    size_t done = 0;
+    while (inputFd_ >= 0 && done < text.size()) {
+      ssize_t n = ::write(inputFd_, text.data() + done, text.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return inputFd_ >= 0;
+  }
+  void closeInput() {
+    if (inputFd_ >= 0) ::close(inputFd_);
+    inputFd_ = -1;
+  }
   void terminate() { signal(SIGTERM); }
   std::string out() const {
     std::lock_guard<std::mutex> guard(lock_);
@@ -128,6 +114,52 @@ class ChildProcess {
   }
 
  private:
+  void start(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+             std::optional<std::string> input, bool keepInputOpen) {
+    int out[2], err[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    std::vector<std::string> argStrings = args;
+    std::vector<char*> argv;
+    for (auto& arg : argStrings) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings = environment;
+    std::vector<char*> envp;
+    for (auto& entry : envStrings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    // Its own process group, so that the end of the test takes down what it started too (a script's
+    // backend or window would otherwise keep the output pipes open).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    ::close(in[0]);
+    reader_ = std::thread([this, outFd = out[0], errFd = err[0]] { read(outFd, errFd); });
+    if (keepInputOpen) {
+      inputFd_ = in[1];
+      return;
+    }
+    writer_ = std::thread([inFd = in[1], text = input.value_or("")] {
+      ::signal(SIGPIPE, SIG_IGN); // a child that stops reading must not end the test
+      size_t done = 0;
+      while (done < text.size()) {
+        ssize_t n = ::write(inFd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::close(inFd);
+    });
+  }
+
   bool waitFor(const std::function<bool()>& predicate) const {
     auto deadline = std::chrono::steady_clock::now() + kWait;
     while (!predicate()) {
@@ -159,6 +191,7 @@ class ChildProcess {
   }
 
   pid_t pid_ = -1;
+  int inputFd_ = -1;
   bool exited_ = false;
   int exitStatus_ = -1;
   std::thread reader_;

@@ -76,7 +76,10 @@ Driver::Driver() {
   });
 }
 
+Driver::Driver(Attach, std::shared_ptr<Window> window) : window_(std::move(window)), attached_(true) {}
+
 Driver::~Driver() {
+  if (attached_) return;
   onMain([&] {
     if (Application::sharedApplication().keyWindow() == window_) Application::sharedApplication().reset();
     window_.reset();

@@ -9,7 +9,9 @@
 // that database and storage callbacks arrive. Calls made on the main queue itself run inline.
 //
 // Creating a driver takes over the application: a new key window (the old one and its controllers
-// are released) and zeroed interaction counts; destroying it releases the window again.
+// are released) and zeroed interaction counts; destroying it releases the window again. A driver
+// made with Attach drives a window the app already shows instead, and leaves it and the
+// application as they are, also when it goes.
 #pragma once
 
 #include "platform/RunLoop.h"
@@ -72,6 +74,8 @@ class Driver {
   using Row = std::map<std::string, std::string>;
 
   Driver();
+  struct Attach {};
+  Driver(Attach, std::shared_ptr<Window> window);
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
@@ -115,6 +119,7 @@ class Driver {
  private:
   std::shared_ptr<View> findOnMain(std::string_view name);
   std::shared_ptr<Window> window_;
+  bool attached_ = false;
 };
 
 } // namespace vod::uikit::testing

@@ -117,6 +117,25 @@ TEST_F(InteractionTest, ButtonUnderANonCancellingRecogniserFiresBoth) {
   EXPECT_EQ(screen->events, std::vector<std::string>{"dismissKeyboard"});
 }
 
+// A driver attached to the window the app shows drives it through the same gate, and leaves the
+// window and the application's state as they are when it goes.
+TEST_F(InteractionTest, AnAttachedDriverDrivesTheShownWindowAndLeavesItAsItIs) {
+  onMain([] { Application::sharedApplication().beginIgnoringInteractionEvents(); });
+  {
+    Driver attached(Driver::Attach{}, driver.window());
+    EXPECT_FALSE(attached.tap("btLogin"));
+    onMain([] { Application::sharedApplication().endIgnoringInteractionEvents(); });
+    EXPECT_TRUE(attached.type("txtCorreo", "ana@tienda.mx"));
+    EXPECT_EQ(attached.topController(), screen);
+    EXPECT_NE(attached.dump().find("TextField \"txtCorreo\""), std::string::npos);
+  }
+  EXPECT_EQ(onMain([] { return Application::sharedApplication().keyWindow(); }), driver.window());
+  EXPECT_EQ(onMain([&] { return driver.window()->rootViewController(); }), screen);
+  EXPECT_EQ(onMain([&] { return screen->mail->text(); }), "ana@tienda.mx");
+  EXPECT_TRUE(driver.tap("btLogin"));
+  EXPECT_EQ(screen->events.back(), "logIn");
+}
+
 TEST_F(InteractionTest, HiddenOrDisabledControlsTakeNoAction) {
   onMain([&] { screen->button->setHidden(true); });
   EXPECT_FALSE(driver.tap("btLogin"));

@@ -1,0 +1,61 @@
+// The app in a real X server: window_peer under Xvfb with Qt's xcb platform reaches the login scene.
+// Skipped, saying why, where Xvfb or Qt's xcb platform plugin is not installed.
+#include "tests/app/e2e/PeerFixture.h"
+
+#include <QLibraryInfo>
+#include <cstdlib>
+#include <sstream>
+
+namespace vod::app::e2e {
+namespace {
+
+std::optional<std::filesystem::path> inPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path ? path : "/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    std::filesystem::path candidate = std::filesystem::path(folder) / program;
+    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+using XcbPeerTest = PeerFixture;
+
+TEST_F(XcbPeerTest, ThePeerUnderXvfbReachesTheLoginScene) {
+  std::optional<std::filesystem::path> xvfb = inPath("Xvfb");
+  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs the xvfb package)";
+  std::filesystem::path plugins = QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString();
+  if (!std::filesystem::exists(plugins / "platforms" / "libqxcb.so"))
+    GTEST_SKIP() << "Qt's xcb platform plugin is not installed in " << plugins;
+
+  // A display number of its own choice (written on its standard output), and only the abstract
+  // local socket: nothing listens on the network.
+  vod::testing::ChildProcess server({xvfb->string(), "-displayfd", "1", "-nolisten", "tcp", "-nolisten",
+                                     "unix", "-screen", "0", "640x900x24"},
+                                    {"HOME=" + root_.string()});
+  std::string display;
+  ASSERT_TRUE(server.waitForOutput([&](const std::string& out) {
+    size_t end = out.find('\n');
+    if (end == std::string::npos) return false;
+    display = out.substr(0, end);
+    return true;
+  })) << server.err();
+  ASSERT_FALSE(display.empty()) << server.err();
+
+  std::vector<std::string> env = environment("xcb");
+  env.push_back("DISPLAY=:" + display);
+  WindowPeer peer("xcb", root_ / "device", env);
+  PeerAnswer login = peer.send("wait-for 30 window: title=\"Login\"");
+  ASSERT_TRUE(login.ok) << login.text() << peer.process().err();
+  EXPECT_NE(login.screen.find("TextField \"txtCorreo\""), std::string::npos) << login.screen;
+  auto picture = root_ / "login-xcb.png";
+  ASSERT_TRUE(peer.send("png " + picture.string()).ok);
+  expectWindowPicture(picture);
+  EXPECT_EQ(peer.quit(), 0) << peer.process().err();
+
+  server.terminate();
+  EXPECT_TRUE(server.waitWithin(std::chrono::seconds(30)).has_value());
+}
+
+} // namespace
+} // namespace vod::app::e2e
