@@ -14,9 +14,7 @@ void CompletedViewController::viewDidLoad() {
 }
 
 void CompletedViewController::viewDidAppear(bool) {
-  checkTasksExist([](TaskListViewController& self, bool exists) {
-    if (exists) static_cast<CompletedViewController&>(self).startLoad(0, true);
-  });
+  loadOnAppearance();
 }
 
 void CompletedViewController::loadStarted(bool) {

@@ -74,9 +74,7 @@ void PendingViewController::viewDidAppear(bool) {
     finished();
   }
   UserDefaults::standard()->setObject("sNombre", Value(std::string()));
-  checkTasksExist([](TaskListViewController& self, bool exists) {
-    if (exists) static_cast<PendingViewController&>(self).startLoad(0, true);
-  });
+  loadOnAppearance();
 }
 
 void PendingViewController::loadStarted(bool fromAppearance) {

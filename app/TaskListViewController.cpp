@@ -89,6 +89,10 @@ void TaskListViewController::BuscarDatos(int64_t iTip) {
 }
 
 void TaskListViewController::startLoad(int64_t iTip, bool fromAppearance) {
+  load(iTip, fromAppearance, false);
+}
+
+void TaskListViewController::load(int64_t iTip, bool fromAppearance, bool quiet) {
   if (iTip < 0 || iTip > 2) return;
   view(); // the table and the control exist from here on
   listeners_.removeAll();
@@ -97,7 +101,7 @@ void TaskListViewController::startLoad(int64_t iTip, bool fromAppearance) {
   ids_.clear();
   tareas_.clear();
   reloadNow();
-  loadStarted(fromAppearance);
+  if (!quiet) loadStarted(fromAppearance);
 
   std::vector<std::string> indexes;
   if (!isSafePathSegment(user_)) {
@@ -208,6 +212,15 @@ void TaskListViewController::checkTasksExist(std::function<void(TaskListViewCont
           answer(false);
         });
   }
+}
+
+void TaskListViewController::loadOnAppearance() {
+  checkTasksExist([](TaskListViewController& self, bool exists) {
+    if (exists)
+      self.startLoad(0, true);
+    else if (self.generation_ == 0 && isSafePathSegment(self.user_))
+      self.load(0, false, true);
+  });
 }
 
 // ---- Table.

@@ -110,6 +110,11 @@ class TaskListViewController : public uikit::ViewController,
   // Reads the last task of the user's two indexes once and calls `then(exists)` when both have
   // answered (a cancelled read counts as empty).
   void checkTasksExist(std::function<void(TaskListViewController&, bool exists)> then);
+  // What an appearance loads: segment 0 when checkTasksExist finds a task. When it finds none and
+  // no load has listened yet, segment 0 is listened to quietly all the same (loadStarted is not
+  // called, so no busy state), so that a task added later is listed without reopening the screen;
+  // a list that has loaded before keeps its rows and its listeners.
+  void loadOnAppearance();
 
   // Hooks: a load starts (the previous one is dropped), its initial data is complete.
   virtual void loadStarted(bool fromAppearance) {}
@@ -124,6 +129,8 @@ class TaskListViewController : public uikit::ViewController,
   std::shared_ptr<ActivityInicator> actInd_;
 
  private:
+  // startLoad; a quiet load skips the loadStarted hook.
+  void load(int64_t iTip, bool fromAppearance, bool quiet);
   void childAdded(uint64_t generation, const VODDataSnapshot& snapshot);
   void partLoaded(uint64_t generation);
   void finishLoad();

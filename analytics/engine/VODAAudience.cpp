@@ -18,8 +18,8 @@ namespace {
 
 template <typename... Contexts>
 void report(int64_t level, int64_t code, std::string_view message, Contexts&&... c) {
-  static const std::shared_ptr<VODAMonitor> shared = VODAMeasurement::monitor();
-  shared->logWithLevel(level, code, message, std::forward<Contexts>(c)...);
+  static VODAMonitor& shared = *VODAMeasurement::monitor(); // the monitor is never destroyed
+  shared.logWithLevel(level, code, message, std::forward<Contexts>(c)...);
 }
 
 // A database call failed when it answered nothing and set an error.

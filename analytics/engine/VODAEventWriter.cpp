@@ -22,8 +22,8 @@ namespace vod {
 namespace {
 
 VODAMonitor& monitor() {
-  static const std::shared_ptr<VODAMonitor> shared = VODAMeasurement::monitor();
-  return *shared;
+  static VODAMonitor& shared = *VODAMeasurement::monitor(); // the monitor is never destroyed
+  return shared;
 }
 
 // A database call failed when it answered nothing and set an error; nothing without an error is an

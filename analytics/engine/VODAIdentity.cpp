@@ -20,8 +20,8 @@ namespace {
 constexpr const char* kZeroAdvertisingIdentifier = "00000000-0000-0000-0000-000000000000";
 
 VODAMonitor& monitor() {
-  static const std::shared_ptr<VODAMonitor> shared = VODAMeasurement::monitor();
-  return *shared;
+  static VODAMonitor& shared = *VODAMeasurement::monitor(); // the monitor is never destroyed
+  return shared;
 }
 
 std::optional<std::string> bundleString(const Bundle& bundle, std::string_view key) {

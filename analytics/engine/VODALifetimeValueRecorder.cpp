@@ -14,8 +14,8 @@ namespace vod {
 namespace {
 
 VODAMonitor& monitor() {
-  static const std::shared_ptr<VODAMonitor> shared = VODAMeasurement::monitor();
-  return *shared;
+  static VODAMonitor& shared = *VODAMeasurement::monitor(); // the monitor is never destroyed
+  return shared;
 }
 
 bool failed(const Error& error) {

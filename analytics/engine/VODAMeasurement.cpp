@@ -42,9 +42,11 @@ SharedEngine& sharedEngine() {
 } // namespace
 
 std::shared_ptr<VODAMonitor> VODAMeasurement::monitor() {
-  static const std::shared_ptr<VODAMonitor> monitor =
-      std::make_shared<VODAMonitor>(kVODAAnalyticsLibraryVersionNumber);
-  return monitor;
+  // Never destroyed: worker queues report through it until the process ends, and a static
+  // destroyed by exit() while a worker copies it would destroy the monitor twice.
+  static const auto* monitor =
+      new std::shared_ptr<VODAMonitor>(std::make_shared<VODAMonitor>(kVODAAnalyticsLibraryVersionNumber));
+  return *monitor;
 }
 
 std::shared_ptr<VODARemoteConfig> VODAMeasurement::remoteConfig() {

@@ -30,8 +30,8 @@ namespace vod {
 namespace {
 
 VODAMonitor& log() {
-  static const std::shared_ptr<VODAMonitor> shared = VODAMeasurement::monitor();
-  return *shared;
+  static VODAMonitor& shared = *VODAMeasurement::monitor(); // the monitor is never destroyed
+  return shared;
 }
 
 bool failed(bool answered, const Error& error) {

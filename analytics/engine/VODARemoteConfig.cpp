@@ -16,8 +16,8 @@ namespace vod {
 namespace {
 
 VODAMonitor& monitor() {
-  static const std::shared_ptr<VODAMonitor> shared = VODAMeasurement::monitor();
-  return *shared;
+  static VODAMonitor& shared = *VODAMeasurement::monitor(); // the monitor is never destroyed
+  return shared;
 }
 
 // -1, 0 or 1 as `a` is below, equal to or above `b` (both numbers).

@@ -30,8 +30,8 @@ namespace vod {
 namespace {
 
 VODAMonitor& log() {
-  static const std::shared_ptr<VODAMonitor> shared = VODAMeasurement::monitor();
-  return *shared;
+  static VODAMonitor& shared = *VODAMeasurement::monitor(); // the monitor is never destroyed
+  return shared;
 }
 
 // The interface's process-wide state. The members marked "serial" are only read and written on the

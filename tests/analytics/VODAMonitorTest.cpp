@@ -2,8 +2,16 @@
 #include "platform/Clock.h"
 #include "tests/analytics/MonitorTestSupport.h"
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <optional>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
 
 namespace vod {
 namespace {
@@ -318,6 +326,36 @@ TEST_F(MonitorTest, MeasurementExposesOneMonitor) {
   auto first = VODAMeasurement::monitor();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first, VODAMeasurement::monitor());
+}
+
+// Runs `path` without arguments; its wait status, or nullopt when it did not end within `limit`
+// (it is then killed).
+std::optional<int> runChild(const char* path, std::chrono::seconds limit) {
+  char* argv[] = {const_cast<char*>(path), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
+
+// The process monitor outlives exit: a worker queue still reporting while the static destructors
+// run must neither crash (the monitor destroyed twice) nor hang the exit.
+TEST(VODAMonitorProcess, ExitWhileAQueueReportsEndsCleanly) {
+  for (int run = 0; run < 20; ++run) {
+    auto status = runChild(VOD_MONITOR_EXIT_CHILD, std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "run " << run << " hung at exit";
+    ASSERT_TRUE(WIFEXITED(*status)) << "run " << run << " ended by signal " << WTERMSIG(*status);
+    ASSERT_EQ(WEXITSTATUS(*status), 0) << "run " << run;
+  }
 }
 
 } // namespace

@@ -278,10 +278,11 @@ TEST_F(TaskListsE2ETest, CompletedListOverAnEmptyIndexLeavesNoOverlay) {
   ASSERT_TRUE(driver().selectTab(1));
   auto done = completed();
   ASSERT_TRUE(done);
-  // No task at all: the appearance loads nothing and shows nothing.
-  ASSERT_TRUE(driver().runUntil([&] { return done->existenceChecks() == 1; }, kWait));
-  EXPECT_EQ(done->initialLoads(), 0u);
+  // No task at all: the appearance only listens, quietly, and shows nothing.
+  ASSERT_TRUE(
+      driver().runUntil([&] { return done->existenceChecks() == 1 && done->initialLoads() == 1; }, kWait));
   EXPECT_FALSE(overlayShown(*done));
+  EXPECT_FALSE(ignoring());
 
   // Only pending tasks, all owned: segment 0 and the empty by-user index each end their overlay.
   seedTask(taskId(1), me_, me_, "A", 0, 1);
@@ -289,11 +290,51 @@ TEST_F(TaskListsE2ETest, CompletedListOverAnEmptyIndexLeavesNoOverlay) {
   ASSERT_TRUE(driver().selectTab(0));
   ASSERT_TRUE(driver().runUntil([&] { return pending()->existenceChecks() >= 2 && !ignoring(); }, kWait));
   ASSERT_TRUE(driver().selectTab(1));
-  ASSERT_TRUE(settle(*done, 1, 0));
-  ASSERT_TRUE(driver().selectSegment("controller", 2));
   ASSERT_TRUE(settle(*done, 2, 0));
+  ASSERT_TRUE(driver().selectSegment("controller", 2));
+  ASSERT_TRUE(settle(*done, 3, 0));
   EXPECT_FALSE(overlayShown(*done));
   EXPECT_FALSE(ignoring());
+}
+
+// A list that first appeared with no task of the user takes in a task added afterwards without
+// being opened again, shows it once, and leaves no busy state behind.
+TEST_F(TaskListsE2ETest, AListOpenedEmptyShowsATaskAddedAfterwards) {
+  struct Case {
+    const char* name;
+    int64_t tab;
+    int64_t status;
+  };
+  for (const Case& c : {Case{"pending", 0, 0}, Case{"completed", 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    if (me_.empty()) {
+      ASSERT_TRUE(signUp(5));
+      seedUser("olga0001", "Olga", 1);
+    } else {
+      write("/tasks", Value());
+    }
+    ASSERT_TRUE(showTabBarAndSettle());
+    ASSERT_TRUE(driver().selectTab(c.tab));
+    auto list = tab<TaskListViewController>(c.tab);
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(settle(*list, 1, 0)) << driver().dump();
+
+    // Olga assigns a task to Ana while the list is on screen.
+    seedTask(taskId(1), "olga0001", me_, "B", c.status, 1);
+    ASSERT_TRUE(settle(*list, 1, 1)) << driver().dump();
+    EXPECT_EQ(titles(), (Titles{"B"}));
+    EXPECT_EQ(list->initialLoads(), 1u);
+
+    // Coming back to the list loads it again with one set of listeners: the next task is one row.
+    ASSERT_TRUE(driver().selectTab(1 - c.tab));
+    ASSERT_TRUE(driver().selectTab(c.tab));
+    ASSERT_TRUE(settle(*list, 2, 1));
+    seedTask(taskId(2), me_, me_, "D", c.status, 2);
+    ASSERT_TRUE(settle(*list, 2, 2)) << driver().dump();
+    EXPECT_EQ(titles(), (Titles{"D", "B"}));
+    EXPECT_EQ(onMain([] { return uikit::Application::sharedApplication().ignoreCount(); }), 0);
+    EXPECT_EQ(onMain([] { return uikit::Application::sharedApplication().unbalancedEnds(); }), 0u);
+  }
 }
 
 TEST_F(TaskListsE2ETest, RecordsThatBreakTheLayoutAreSkippedAndNothingElseIsDeleted) {
