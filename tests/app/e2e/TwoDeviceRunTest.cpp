@@ -157,10 +157,10 @@ TEST_F(TwoDeviceRunTest, FromSignUpToDeleteBetweenTwoDevices) {
   WindowPeer& a = *a_;
   WindowPeer& b = *b_;
 
-  // 1. Ana signs up in A, Beto in B (by way of the reset scene). The login screen offers no way to
-  // the sign-up and reset scenes yet: the peers open them as the storyboard's links would.
+  // 1. Ana signs up in A through the login screen's "Registrarse"; Beto in B, by way of the reset
+  // scene, opened by name as the storyboard's links would.
   ASSERT_NO_FATAL_FAILURE(
-      a.run({"wait-for 30 window: title=\"Login\"", scene("login"), "open registro", "type txtNombre Ana",
+      a.run({"wait-for 30 window: title=\"Login\"", scene("login"), "tap btRegistro", "type txtNombre Ana",
              "type txtCorreo ana@tienda.mx", std::string("type txtPass ") + kAnaPassword, scene("registro"),
              "tap btRegistrar"}));
   ASSERT_NO_FATAL_FAILURE(b.run({"wait-for 30 window: title=\"Login\"", "open reset",
