@@ -1,5 +1,6 @@
 #include "app/AccountScreens.h"
 
+#include "app/Layout.h"
 #include "app/Scenes.h"
 #include "app/ViewParts.h"
 #include "auth/VODAuth.h"
@@ -58,10 +59,11 @@ void RegisterViewController::loadView() {
   txtPass_ = namedView<uikit::TextField>("txtPass");
   txtPass_->setPlaceholder("Contraseña");
   txtPass_->setSecureTextEntry(true);
-  for (auto view : std::initializer_list<std::shared_ptr<uikit::View>>{
-           txtNombre_, txtCorreo_, txtPass_,
-           screenButton(*this, "btRegistrar", "Registrar", &RegisterViewController::Registrar)})
+  auto registrar = screenButton(*this, "btRegistrar", "Registrar", &RegisterViewController::Registrar);
+  for (auto view :
+       std::initializer_list<std::shared_ptr<uikit::View>>{txtNombre_, txtCorreo_, txtPass_, registrar})
     root->addSubview(view);
+  stackLayout(*root, {{txtNombre_}, {txtCorreo_}, {txtPass_}, {registrar}});
   setView(root);
 }
 
@@ -139,8 +141,10 @@ void ResetViewController::loadView() {
   auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
   txtEmail_ = namedView<uikit::TextField>("txtEmail");
   txtEmail_->setPlaceholder("Correo");
+  auto enviar = screenButton(*this, "btEnviar", "Enviar", &ResetViewController::sendMail);
   root->addSubview(txtEmail_);
-  root->addSubview(screenButton(*this, "btEnviar", "Enviar", &ResetViewController::sendMail));
+  root->addSubview(enviar);
+  stackLayout(*root, {{txtEmail_}, {enviar}});
   setView(root);
 }
 

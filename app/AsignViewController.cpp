@@ -1,6 +1,7 @@
 #include "app/AsignViewController.h"
 
 #include "app/BusyToken.h"
+#include "app/Layout.h"
 #include "app/PathSegment.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
@@ -25,7 +26,9 @@ std::shared_ptr<uikit::Label> label(const std::string& name) {
 
 AsignTableViewCell::AsignTableViewCell()
     : uikit::TableViewCell("LabelCell"), txtNombre(label("txtNombre")), txtType(label("txtType")),
-      txtEmail(label("txtEmail")), txtID(label("txtID")), txtTipo(label("txtTipo")) {}
+      txtEmail(label("txtEmail")), txtID(label("txtID")), txtTipo(label("txtTipo")) {
+  cellLayout(*this, {{txtNombre, txtType}, {txtEmail, txtTipo}, {txtID}});
+}
 
 AsignViewController::AsignViewController()
     : ref_(VODDatabase::database()->reference()), actInd_(std::make_shared<ActivityInicator>()) {
@@ -40,6 +43,7 @@ void AsignViewController::loadView() {
   table_->setName("table");
   table_->registerPrototype("LabelCell", [] { return std::make_shared<AsignTableViewCell>(); });
   root->addSubview(table_);
+  stackLayout(*root, {{table_}});
   setView(root);
 }
 

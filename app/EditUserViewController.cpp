@@ -2,6 +2,7 @@
 
 #include "app/AccountScreens.h"
 #include "app/BusyToken.h"
+#include "app/Layout.h"
 #include "app/PathSegment.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
@@ -20,6 +21,7 @@ LevelTableViewCell::LevelTableViewCell()
       txtLevelID(namedView<uikit::Label>("txtLevelID")) {
   addSubview(txtLevel);
   addSubview(txtLevelID);
+  cellLayout(*this, {{txtLevel, txtLevelID}});
 }
 
 EditUserViewController::EditUserViewController()
@@ -36,11 +38,13 @@ void EditUserViewController::loadView() {
   txtTipoID_ = namedView<uikit::Label>("txtTipoID");
   table_ = namedView<uikit::TableView>("table");
   table_->registerPrototype("LabelCell", [] { return std::make_shared<LevelTableViewCell>(); });
+  auto cambiar = screenButton(*this, "btCambiar", "Cambiar nivel", &EditUserViewController::changeLevel);
+  auto cancelar = screenButton(*this, "btCancelar", "Cancelar", &EditUserViewController::cancelar);
   for (const std::shared_ptr<uikit::View>& view : std::initializer_list<std::shared_ptr<uikit::View>>{
-           txtNombre_, txtCorreo_, txtTipo_, txtID_, txtTipoID_, table_,
-           screenButton(*this, "btCambiar", "Cambiar nivel", &EditUserViewController::changeLevel),
-           screenButton(*this, "btCancelar", "Cancelar", &EditUserViewController::cancelar)})
+           txtNombre_, txtCorreo_, txtTipo_, txtID_, txtTipoID_, table_, cambiar, cancelar})
     root->addSubview(view);
+  stackLayout(*root,
+              {{txtNombre_}, {txtCorreo_}, {txtTipo_, txtTipoID_}, {txtID_}, {table_}, {cambiar, cancelar}});
   setView(root);
 }
 

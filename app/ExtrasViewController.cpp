@@ -2,6 +2,7 @@
 
 #include "app/AccountScreens.h"
 #include "app/BusyToken.h"
+#include "app/Layout.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
 #include "app/ViewParts.h"
@@ -20,6 +21,7 @@ EditLvlTableViewCell::EditLvlTableViewCell()
     : uikit::TableViewCell("LabelCell"), txtTLevel(namedView<uikit::Label>("txtTLevel")),
       txtTLevelID(namedView<uikit::Label>("txtTLevelID")), txtTID(namedView<uikit::Label>("txtTID")) {
   for (const auto& label : {txtTLevel, txtTLevelID, txtTID}) addSubview(label);
+  cellLayout(*this, {{txtTLevel, txtTLevelID, txtTID}});
 }
 
 ExtrasViewController::ExtrasViewController()
@@ -47,10 +49,16 @@ void ExtrasViewController::loadView() {
   for (const std::shared_ptr<uikit::View>& editor : std::initializer_list<std::shared_ptr<uikit::View>>{
            txtTitle_, txtLevel_, txtLevelID_, table_, btAddEdit_, btClean_})
     editor->setHidden(true);
+  auto cerrar = screenButton(*this, "btCerrar", "Cerrar sesión", &ExtrasViewController::cerrarSesion);
   for (const std::shared_ptr<uikit::View>& view : std::initializer_list<std::shared_ptr<uikit::View>>{
-           txtName_, screenButton(*this, "btCerrar", "Cerrar sesión", &ExtrasViewController::cerrarSesion),
-           txtTitle_, txtLevel_, txtLevelID_, txtID_, table_, btAddEdit_, btClean_})
+           txtName_, cerrar, txtTitle_, txtLevel_, txtLevelID_, txtID_, table_, btAddEdit_, btClean_})
     root->addSubview(view);
+  stackLayout(*root, {{txtName_},
+                      {cerrar},
+                      {txtTitle_, txtID_},
+                      {txtLevel_, txtLevelID_},
+                      {btAddEdit_, btClean_},
+                      {table_}});
   setView(root);
 }
 

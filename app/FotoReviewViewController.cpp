@@ -2,6 +2,7 @@
 
 #include "app/BusyToken.h"
 #include "app/FotosViewController.h"
+#include "app/Layout.h"
 #include "app/PathSegment.h"
 #include "app/Scenes.h"
 #include "app/SignedInUser.h"
@@ -48,6 +49,8 @@ void FotoReviewViewController::loadView() {
   root->addSubview(scrollview_);
   root->addSubview(btRegresar_);
   root->addSubview(btElim_);
+  // The two buttons over the top of the picture.
+  stackLayout(*root, {{btRegresar_, btElim_}});
   setView(root);
 }
 

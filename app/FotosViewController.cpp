@@ -2,6 +2,7 @@
 
 #include "app/BusyToken.h"
 #include "app/DateText.h"
+#include "app/Layout.h"
 #include "app/PathSegment.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
@@ -45,7 +46,12 @@ std::string photoObjectPath(const std::string& taskId, const std::string& commen
 FotosTableViewCell::FotosTableViewCell()
     : uikit::TableViewCell("LabelCell"), imgView(namedView<uikit::ImageView>("imgView")),
       txtDate(namedView<uikit::Label>("txtDate")), txtID(namedView<uikit::Label>("txtID")),
-      txtOwner(namedView<uikit::Label>("txtOwner")), txtOwnID(namedView<uikit::Label>("txtOwnID")) {}
+      txtOwner(namedView<uikit::Label>("txtOwner")), txtOwnID(namedView<uikit::Label>("txtOwnID")) {
+  cellLayout(*this, {{txtOwner, txtDate}, {txtID, txtOwnID}});
+  // The picture under the text.
+  imgView->setFrame(uikit::Rect{{12, frame().size.height}, {120, 90}});
+  setFrame(uikit::Rect{frame().origin, {frame().size.width, frame().size.height + 96}});
+}
 
 void FotosTableViewCell::show(const Fotos& row) {
   if (imgView) {
@@ -81,6 +87,7 @@ void FotosViewController::loadView() {
   root->addSubview(btCancelar_);
   root->addSubview(btFotos_);
   root->addSubview(table_);
+  stackLayout(*root, {{btCancelar_, btFotos_}, {table_}});
   setView(root);
 }
 

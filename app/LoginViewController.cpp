@@ -1,5 +1,6 @@
 #include "app/LoginViewController.h"
 
+#include "app/Layout.h"
 #include "app/Scenes.h"
 #include "app/ViewParts.h"
 #include "auth/VODAuth.h"
@@ -37,8 +38,13 @@ void ViewController::loadView() {
         if (auto self = std::static_pointer_cast<ViewController>(weak.lock())) self->LogIn();
       },
       uikit::ControlEvent::TouchUpInside);
-  for (auto view : std::initializer_list<std::shared_ptr<uikit::View>>{txtCorreo_, txtPass_, login})
+  // The ways to a new account and to a forgotten password.
+  auto signUp = screenButton(*this, "btRegistro", "Registrarse", &ViewController::openSignUp);
+  auto reset = screenButton(*this, "btOlvido", "¿Olvidó su contraseña?", &ViewController::openReset);
+  for (auto view :
+       std::initializer_list<std::shared_ptr<uikit::View>>{txtCorreo_, txtPass_, login, signUp, reset})
     root->addSubview(view);
+  stackLayout(*root, {{txtCorreo_}, {txtPass_}, {login}, {signUp}, {reset}});
   setView(root);
 }
 
@@ -91,6 +97,14 @@ void ViewController::loginTry() {
         alert->addAction(uikit::AlertAction::actionWithTitle("Cerrar", uikit::AlertAction::Style::Default));
         self->presentViewController(alert, true, nullptr);
       });
+}
+
+void ViewController::openSignUp() {
+  showViewController(instantiateMainScene(kSignUpScene), shared_from_this());
+}
+
+void ViewController::openReset() {
+  showViewController(instantiateMainScene(kResetScene), shared_from_this());
 }
 
 void ViewController::hideKeyboardWhenTappedAround() {

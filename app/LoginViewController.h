@@ -4,7 +4,8 @@
 // The password is never kept on the device: the screen stores the e-mail ("usuario") and the
 // signed-in flag ("logged" "1") and removes any "clave" an older version left behind. A launch with
 // "logged" "1" and a user restored by authentication from the keychain goes to the tab bar at once,
-// with no sign-in request; otherwise the form shows the stored e-mail and waits for the user.
+// with no sign-in request; otherwise the form shows the stored e-mail and waits for the user, with
+// the ways to sign up ("Registrarse") and to reset a forgotten password under the sign-in button.
 //
 // Thread safety: main queue only (authentication completions arrive there).
 #pragma once
@@ -32,6 +33,10 @@ class ViewController : public uikit::ViewController {
 
   // The sign-in button's action.
   void LogIn();
+  // Open the sign-up scene ("registro") and the password-reset scene ("reset") over this screen,
+  // on its navigation stack (the window's back control returns here).
+  void openSignUp();
+  void openReset();
   // Sends the sign-in request with the two fields as they stand.
   void loginTry();
   void hideKeyboardWhenTappedAround();

@@ -2,6 +2,7 @@
 
 #include "app/AccountScreens.h"
 #include "app/DateText.h"
+#include "app/Layout.h"
 #include "app/PathSegment.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
@@ -65,6 +66,7 @@ void NewTaskViewController::loadView() {
   for (auto view : std::initializer_list<std::shared_ptr<uikit::View>>{lblName_, txtDescrip_, txtDes_,
                                                                        datePicker_, btAsignar_})
     root->addSubview(view);
+  stackLayout(*root, {{lblName_}, {txtDescrip_}, {txtDes_}, {datePicker_}, {btAsignar_}});
   setView(root);
 }
 

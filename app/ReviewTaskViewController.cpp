@@ -2,6 +2,7 @@
 
 #include "app/BusyToken.h"
 #include "app/DateText.h"
+#include "app/Layout.h"
 #include "app/PathSegment.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
@@ -45,6 +46,7 @@ CommTableViewCell::CommTableViewCell()
       txtID(namedView<uikit::Label>("txtID")), imFoto(namedView<uikit::Button>("imFoto")) {
   imFoto->setTitle("Fotos");
   addSubview(imFoto);
+  cellLayout(*this, {{txtOwner, txtDate}, {txtComm, imFoto}, {txtID}});
 }
 
 void CommTableViewCell::show(const Comments& row) {
@@ -90,6 +92,13 @@ void ReviewTaskViewController::loadView() {
            txtTitulo_, txtLimite_, txtDetalle_, txtUser_, txtOwner_, btBack_, btFotos_, btcomplete_,
            txtComment_, btAdd_, table_})
     root->addSubview(view);
+  stackLayout(*root, {{txtTitulo_},
+                      {txtLimite_, txtUser_},
+                      {txtDetalle_},
+                      {txtOwner_},
+                      {btBack_, btFotos_, btcomplete_},
+                      {txtComment_, btAdd_},
+                      {table_}});
   setView(root);
 }
 

@@ -1,5 +1,6 @@
 #include "app/TaskListViewController.h"
 
+#include "app/Layout.h"
 #include "app/PathSegment.h"
 #include "app/Scenes.h"
 #include "app/SignedInUser.h"
@@ -30,7 +31,10 @@ TaskTableViewCell::TaskTableViewCell(std::string reuseIdentifier)
       txtAsignado(namedView<uikit::Label>("txtAsignado")), txtLimite(namedView<uikit::Label>("txtLimite")),
       txtOwner(namedView<uikit::Label>("txtOwner")), txtUser(namedView<uikit::Label>("txtUser")),
       txtID(namedView<uikit::Label>("txtID")), txtUpdated(namedView<uikit::Label>("txtUpdated")),
-      txtOwnerName(namedView<uikit::Label>("txtOwnerName")) {}
+      txtOwnerName(namedView<uikit::Label>("txtOwnerName")) {
+  cellLayout(*this,
+             {{txtTitulo, txtLimite}, {txtAsignado, txtOwnerName}, {txtUpdated, txtID}, {txtUser, txtOwner}});
+}
 
 void TaskTableViewCell::show(const Tareas& row) {
   std::pair<std::shared_ptr<uikit::Label>&, const std::string&> outlets[] = {
@@ -63,6 +67,15 @@ void TaskListViewController::loadView() {
   root->addSubview(controller_);
   root->addSubview(table_);
   addControls(*root);
+  // The screen's own controls (addControls) in a row above the list.
+  LayoutRow extra;
+  for (const auto& view : root->subviews())
+    if (view != controller_ && view != table_) extra.push_back(view);
+  std::vector<LayoutRow> rows;
+  if (!extra.empty()) rows.push_back(extra);
+  rows.push_back({controller_});
+  rows.push_back({table_});
+  stackLayout(*root, rows);
   setView(root);
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/BusyToken.h"
 #include "app/EditUserViewController.h"
+#include "app/Layout.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
 #include "app/ViewParts.h"
@@ -25,6 +26,7 @@ UsuarTableViewCell::UsuarTableViewCell()
       txtTipo(namedView<uikit::Label>("txtTipo")), txtCorreo(namedView<uikit::Label>("txtCorreo")),
       txtID(namedView<uikit::Label>("txtID")), txtTipoID(namedView<uikit::Label>("txtTipoID")) {
   for (const auto& label : {txtNombre, txtTipo, txtCorreo, txtID, txtTipoID}) addSubview(label);
+  cellLayout(*this, {{txtNombre, txtTipo}, {txtCorreo, txtTipoID}, {txtID}});
 }
 
 UsuariosViewController::UsuariosViewController()
@@ -39,6 +41,7 @@ void UsuariosViewController::loadView() {
   table_ = namedView<uikit::TableView>("table");
   table_->registerPrototype("LabelCell", [] { return std::make_shared<UsuarTableViewCell>(); });
   root->addSubview(table_);
+  stackLayout(*root, {{table_}});
   setView(root);
 }
 

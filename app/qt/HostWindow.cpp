@@ -12,6 +12,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -363,13 +364,30 @@ void HostWindow::syncBars(const std::vector<std::shared_ptr<ViewController>>& la
         sync(true); // a refused tap must not leave the button toggled
       });
       tabBar_->layout()->addWidget(button);
+      button->show(); // now, not when the layout's queued show runs
       tabButtons_.push_back(button);
     }
   }
-  for (size_t i = 0; i < tabButtons_.size(); ++i) {
-    if (font) tabButtons_[i]->setFont(toQFont(*font));
-    tabButtons_[i]->setChecked(static_cast<int64_t>(i) == tabBar->selectedIndex());
+  // The items' font, made smaller where needed so that every title fits its share of the bar whole.
+  if (!tabButtons_.empty()) {
+    QFont tabFont = font ? toQFont(*font) : tabButtons_.front()->font();
+    const int room = kWidth / static_cast<int>(tabButtons_.size()) - 12;
+    auto widest = [&](const QFont& candidate) {
+      QFontMetrics metrics(candidate);
+      int most = 0;
+      for (auto* button : tabButtons_) most = std::max(most, metrics.horizontalAdvance(button->text()));
+      return most;
+    };
+    while (widest(tabFont) > room && tabFont.pointSizeF() > 7)
+      tabFont.setPointSizeF(tabFont.pointSizeF() - 0.5);
+    for (auto* button : tabButtons_) {
+      button->setFont(tabFont);
+      button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    tabBar_->layout()->activate(); // equal shares now, not at the next layout pass
   }
+  for (size_t i = 0; i < tabButtons_.size(); ++i)
+    tabButtons_[i]->setChecked(static_cast<int64_t>(i) == tabBar->selectedIndex());
 }
 
 void HostWindow::syncAlerts(const std::vector<std::shared_ptr<AlertController>>& alerts) {

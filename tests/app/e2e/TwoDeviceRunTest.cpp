@@ -157,10 +157,10 @@ TEST_F(TwoDeviceRunTest, FromSignUpToDeleteBetweenTwoDevices) {
   WindowPeer& a = *a_;
   WindowPeer& b = *b_;
 
-  // 1. Ana signs up in A, Beto in B (by way of the reset scene). The login screen offers no way to
-  // the sign-up and reset scenes yet: the peers open them as the storyboard's links would.
+  // 1. Ana signs up in A through the login screen's "Registrarse"; Beto in B, by way of the reset
+  // scene, opened by name as the storyboard's links would.
   ASSERT_NO_FATAL_FAILURE(
-      a.run({"wait-for 30 window: title=\"Login\"", scene("login"), "open registro", "type txtNombre Ana",
+      a.run({"wait-for 30 window: title=\"Login\"", scene("login"), "tap btRegistro", "type txtNombre Ana",
              "type txtCorreo ana@tienda.mx", std::string("type txtPass ") + kAnaPassword, scene("registro"),
              "tap btRegistrar"}));
   ASSERT_NO_FATAL_FAILURE(b.run({"wait-for 30 window: title=\"Login\"", "open reset",
@@ -262,12 +262,11 @@ TEST_F(TwoDeviceRunTest, FromSignUpToDeleteBetweenTwoDevices) {
              "wait-for 30 txtComm=\"Empiecen por el anaquel 3\"", scene("review")}));
   ASSERT_NO_FATAL_FAILURE(pictures("3-assigned"));
 
-  // 4. In B, Beto opens his pending list again (it appeared before any task was there, and a list
-  // listens only when its appearance finds one), takes the task with "Atender" and answers "Listo".
-  ASSERT_NO_FATAL_FAILURE(
-      b.run({"tab Completadas", "tab Pendientes", "wait-for 30 txtTitulo=\"Inventario\"", scene("pendientes"),
-             "row table Inventario", "alert Atender", "wait-for 30 window: title=\"Revisar\"",
-             "type txtComment Listo", "tap btAdd"}));
+  // 4. In B, the task appears in Beto's pending list without reopening it (the list appeared before
+  // any task was there); he takes it with "Atender" and answers "Listo".
+  ASSERT_NO_FATAL_FAILURE(b.run(
+      {"wait-for 30 txtTitulo=\"Inventario\"", scene("pendientes"), "row table Inventario", "alert Atender",
+       "wait-for 30 window: title=\"Revisar\"", "type txtComment Listo", "tap btAdd"}));
   PeerAnswer thread = a.expectOk("wait-for 30 txtComm=\"Listo\"");
   EXPECT_TRUE(holds(lineStarting(thread.screen, "row table[0]:"), "txtComm=\"Listo\"")) << thread.screen;
   EXPECT_TRUE(holds(lineStarting(thread.screen, "row table[1]:"), "txtComm=\"Empiecen por el anaquel 3\""))

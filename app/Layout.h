@@ -1,0 +1,32 @@
+// The screens' layouts: controls stacked one under another across the screen's width, rows of
+// controls side by side, and tables (or scroll views) taking the height the others leave.
+//
+// Thread safety: main queue only, like the screens.
+#pragma once
+
+#include "platform/uikit/View.h"
+
+#include <memory>
+#include <vector>
+
+namespace vod::app {
+
+using LayoutRow = std::vector<std::shared_ptr<uikit::View>>;
+
+inline constexpr double kLayoutMargin = 16;
+inline constexpr double kLayoutSpacing = 8;
+inline constexpr double kControlHeight = 36;
+inline constexpr double kTextViewHeight = 100;
+inline constexpr double kCellLineHeight = 20;
+
+// Gives every view of `rows` a frame inside `container`'s bounds: rows top to bottom from the
+// margin, the views of one row side by side sharing the width between the margins. A row's height
+// is kControlHeight (kTextViewHeight for a text view); a row holding a table or a scroll view
+// shares with the other such rows the height left over, down to the bottom margin.
+void stackLayout(uikit::View& container, const std::vector<LayoutRow>& rows);
+
+// A table cell's labels: `rows` stacked in lines of kCellLineHeight across a cell as wide as a
+// stacked table; the cell's frame gets the height they need.
+void cellLayout(uikit::View& cell, const std::vector<LayoutRow>& rows);
+
+} // namespace vod::app
