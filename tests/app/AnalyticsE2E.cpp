@@ -143,7 +143,7 @@ TEST_F(AnalyticsE2ETest, SignInAndTaskScreensUploadSessionAndScreenViewsNamingTh
       },
       kWait));
 
-  // The engine uploads on its own: the session start and the three screens arrive.
+  // The engine uploads on its own schedule: the session start and the screens up to the review arrive.
   std::vector<Uploaded> events;
   ASSERT_TRUE(driver().runUntil(
       [&] {
