@@ -71,9 +71,14 @@ class AppFixture : public ::testing::Test {
     VODApp::resetApps();
     VODOptions::resetDefaultOptions();
     VODComponentRegistry::resetForTesting();
+    prepareLaunch();
     VODApp::configureWithOptions(VODOptions::initWithContentsOfFile(backend_->clientConfigFile()));
     driver_ = std::make_unique<uikit::testing::Driver>();
   }
+
+  // What a suite's launch adds before the app is configured (the SDK components it starts: the
+  // registry is emptied before each launch); nothing by default.
+  virtual void prepareLaunch() {}
 
   // `deleteApp`: announce the app's deletion (its stored user and database go with it), as at the
   // end of a test; a relaunch keeps them, as a process exit does.

@@ -1,0 +1,182 @@
+// Analytics end to end through the app's own screens: the app configured from the local backend's
+// client configuration starts the analytics interface, the reporters follow the screens the UI kit
+// shows, and the engine uploads on its own schedule (debug mode: about a second after the data) to
+// the backend's measurement service, where the stored bundles are decoded and read.
+#include "analytics/engine/VODAMeasurement.h"
+#include "analytics/interface/ZEDUrazodivu.h"
+#include "analytics/model/VODAEvent.h"
+#include "analytics/proto/VODAPBMessages.h"
+#include "analytics/reporters/VODASessionReporter.h"
+#include "app/ReviewTaskViewController.h"
+#include "backend/MeasurementService.h"
+#include "core/ZEDUrazodivuConfiguration.h"
+#include "core/nano/NANOAccessors.h"
+#include "platform/Application.h"
+#include "platform/Bundle.h"
+#include "tests/analytics/MonitorTestSupport.h"
+#include "tests/app/TaskFixture.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace vod::app::testing {
+namespace {
+
+// One uploaded event, with the screen parameters this suite reads ("" when absent).
+struct Uploaded {
+  std::string name;
+  std::string screenClass;   // "_sc"
+  std::string previousClass; // "_pc"
+};
+
+class AnalyticsE2ETest : public TaskFixture {
+ protected:
+  void SetUp() override {
+    analyticstest::ProcessMonitorSandbox::ensure();
+    VODAMeasurement::monitor()->setDebugModeEnabled(true);
+    // The app launches inactive, as its process does, and becomes active once the first screen is
+    // shown.
+    onMain([] { Application::shared()->setApplicationState(Application::State::kInactive); });
+    TaskFixture::SetUp();
+  }
+  void TearDown() override {
+    ZEDUrazodivu::resetForTesting();
+    TaskFixture::TearDown();
+    VODAMeasurement::monitor()->setDebugModeEnabled(false);
+    Bundle::setMainBundlePath({});
+    VODOptions::resetDefaultOptions();
+    onMain([] { Application::shared()->setApplicationState(Application::State::kActive); });
+  }
+  // As the app's process starts: its bundle holds its Info.plist (the bundle identifier bundles
+  // are sent under) and the backend's client configuration (which names the measurement host the
+  // engine reads), and the analytics interface is among the components.
+  void prepareLaunch() override {
+    std::filesystem::path bundle = root_ / "bundle";
+    std::filesystem::create_directories(bundle);
+    std::filesystem::copy_file(APP_INFO_PLIST, bundle / "Info.plist",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(backend_->clientConfigFile(), bundle / "DuziveService-Info.plist",
+                               std::filesystem::copy_options::overwrite_existing);
+    Bundle::setMainBundlePath(bundle);
+    ZEDUrazodivu::registerComponent();
+  }
+
+  static std::shared_ptr<VODASessionReporter> sessionReporter() {
+    if (!VODAMeasurement::hasSharedInstance()) return nullptr;
+    auto engine = VODAMeasurement::sharedInstance();
+    return engine ? engine->sessionReporter() : nullptr;
+  }
+
+  // The events of every bundle the measurement service stored, in upload order.
+  std::vector<Uploaded> uploaded() {
+    std::vector<Uploaded> out;
+    for (const auto& stored : backend_->measurement().storedBundles()) {
+      auto bundle = VODAPBMeasurementBundle::initWithBuffer(
+          std::vector<uint8_t>(stored.bytes.begin(), stored.bytes.end()));
+      if (!bundle) {
+        ADD_FAILURE() << "bundle " << stored.rowId << " does not decode";
+        continue;
+      }
+      auto events = NANOGetArray<VODAPBEvent>(bundle.get(), VODAPBMeasurementBundle::events);
+      for (const auto& proto : events.value_or(std::vector<std::shared_ptr<VODAPBEvent>>{})) {
+        auto event = VODAEvent::initWithEventProto(*proto);
+        if (!event) continue;
+        auto text = [&](const char* key) {
+          const VODAValue* value = event->parameters().find(key);
+          return value && value->isString() ? value->stringValue().value_or("") : std::string();
+        };
+        out.push_back({event->name(), text("_sc"), text("_pc")});
+      }
+    }
+    return out;
+  }
+  static std::vector<std::string> screenViewClasses(const std::vector<Uploaded>& events) {
+    std::vector<std::string> out;
+    for (const auto& event : events)
+      if (event.name == "_vs") out.push_back(event.screenClass);
+    return out;
+  }
+  static bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+  }
+};
+
+TEST_F(AnalyticsE2ETest, SignInAndTaskScreensUploadSessionAndScreenViewsNamingTheirClasses) {
+  std::string olga = addUser("olga@tienda.mx", "Olga", 1, "Gerente");
+  std::string ana = addUser("ana@tienda.mx", "Ana", 5, "Supervisor");
+  ASSERT_FALSE(olga.empty() || ana.empty());
+  seedTask(taskId(1), olga, ana, "Piso", 0, 1);
+
+  showLogin();
+  // A session starts as soon as the app is active (the setting the app would make at launch).
+  ASSERT_TRUE(driver().runUntil([] { return VODAMeasurement::hasSharedInstance(); }, kWait));
+  ZEDUrazodivuConfiguration::sharedInstance()->setMinimumSessionInterval(0);
+  ASSERT_TRUE(driver().runUntil(
+      [] {
+        auto session = sessionReporter();
+        return session && session->isReportingEnabled() && session->minimumSessionInterval() == 0;
+      },
+      kWait));
+  onMain([] { Application::shared()->setApplicationState(Application::State::kActive); });
+
+  // Sign in as Ana; the pending list shows the task Olga assigned her.
+  ASSERT_TRUE(driver().type("txtCorreo", "ana@tienda.mx"));
+  ASSERT_TRUE(driver().type("txtPass", kPassword));
+  ASSERT_TRUE(driver().tap("btLogin"));
+  std::shared_ptr<PendingViewController> list;
+  ASSERT_TRUE(driver().runUntil(
+      [&] {
+        list = pending();
+        return list && titles() == std::vector<std::string>{"Piso"} && !ignoring();
+      },
+      kWait))
+      << driver().dump();
+  // Attending it opens its review.
+  ASSERT_TRUE(driver().selectRow("table", 0));
+  ASSERT_TRUE(driver().tapAlert("Atender"));
+  ASSERT_TRUE(driver().runUntil(
+      [&] {
+        return onMain([&] {
+          return std::dynamic_pointer_cast<ReviewTaskViewController>(driver().topController()) != nullptr;
+        });
+      },
+      kWait));
+
+  // The engine uploads on its own schedule: the session start and the screens up to the review arrive.
+  std::vector<Uploaded> events;
+  ASSERT_TRUE(driver().runUntil(
+      [&] {
+        events = uploaded();
+        auto classes = screenViewClasses(events);
+        return contains(classes, "ReviewTaskViewController") &&
+               std::any_of(events.begin(), events.end(), [](const Uploaded& e) { return e.name == "_s"; });
+      },
+      kWait))
+      << "events uploaded: " << events.size();
+  EXPECT_TRUE(backend_->measurement().violations().empty());
+
+  // The screens in the order shown, each naming the one before. (The pending list sits in a
+  // navigation controller inside the tab bar: the top-controller rules resolve the tab bar one level,
+  // to that navigation controller, so the list is reported under the container's class.)
+  std::vector<const Uploaded*> views;
+  for (const auto& event : events)
+    if (event.name == "_vs") views.push_back(&event);
+  ASSERT_GE(views.size(), 3u);
+  EXPECT_EQ(views.front()->screenClass, "ViewController"); // the login screen's class
+  EXPECT_EQ(views.front()->previousClass, "");
+  EXPECT_EQ(views.back()->screenClass, "ReviewTaskViewController");
+  for (size_t i = 1; i < views.size(); ++i) {
+    EXPECT_EQ(views[i]->previousClass, views[i - 1]->screenClass) << i;
+    EXPECT_NE(views[i]->screenClass, views[i - 1]->screenClass) << i;
+  }
+  // One session, started while the login screen was on view.
+  std::vector<const Uploaded*> starts;
+  for (const auto& event : events)
+    if (event.name == "_s") starts.push_back(&event);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]->screenClass, "ViewController");
+}
+
+} // namespace
+} // namespace vod::app::testing
