@@ -125,7 +125,9 @@ TEST_F(VODAAudienceComparisonsTest, NumberComparisonsByValueKind) {
     newCodes();
     std::optional<bool> result = VODAEvaluateFilter(*filterOf(c.filter, nullptr), c.value);
     EXPECT_EQ(result, c.expected) << c.label << ": " << show(result);
-    if (*c.code) EXPECT_TRUE(loggedNow(c.code)) << c.label;
+    if (*c.code) {
+      EXPECT_TRUE(loggedNow(c.code)) << c.label;
+    }
   }
 }
 
@@ -296,7 +298,9 @@ TEST_F(VODAAudienceEventFilterTest, ParameterFiltersAreAConjunction) {
     newCodes();
     std::optional<bool> result = VODAEvaluateEventFilter(c.filter.get(), e.get(), nullptr);
     EXPECT_EQ(result, c.expected) << c.label << ": " << show(result);
-    if (*c.code) EXPECT_TRUE(loggedNow(c.code)) << c.label;
+    if (*c.code) {
+      EXPECT_TRUE(loggedNow(c.code)) << c.label;
+    }
   }
   EXPECT_EQ(VODAEvaluateEventFilter(nullptr, e.get(), nullptr), kNothing);
   EXPECT_EQ(VODAEvaluateEventFilter(eventFilter(0, "level_up").get(), nullptr, nullptr), kNothing);

@@ -130,7 +130,9 @@ TEST_F(VODAConditionalUserPropertyControllerTest, IntervalsOutsideTheRangeAreRef
     const int before = *c.code ? loggedCount(c.code) : 0;
     set(record("purchase", c.timeout, c.ttl), name);
     EXPECT_EQ(saved(name).has_value(), !*c.code) << c.timeout << " " << c.ttl;
-    if (*c.code) EXPECT_EQ(loggedCount(c.code), before + 1) << c.timeout << " " << c.ttl;
+    if (*c.code) {
+      EXPECT_EQ(loggedCount(c.code), before + 1) << c.timeout << " " << c.ttl;
+    }
   }
 }
 

@@ -364,7 +364,7 @@ TEST_F(VODAUploaderTest, RefusedUploadsKeepTheBundlesAndStampFailureAndBackOff) 
     persisted_->setLastFailedUploadTimestamp(0);
     persisted_->setLastBackoffTimestamp(0);
     clock_->advance(1s);
-    service().scriptUploads({Reply{c.status}});
+    service().scriptUploads({Reply{c.status, {}, false, std::nullopt}});
     uploadNow();
     EXPECT_EQ(queuedBundles(), queued);
     EXPECT_EQ(persisted_->lastFailedUploadTimestamp(), clock_->now());
@@ -373,7 +373,7 @@ TEST_F(VODAUploaderTest, RefusedUploadsKeepTheBundlesAndStampFailureAndBackOff) 
   }
   // The back-off holds the next upload until the stamp + 43200 s.
   onWorker([&] { engine_->uploader()->alarm().cancel(); });
-  service().scriptUploads({Reply{503}});
+  service().scriptUploads({Reply{503, {}, false, std::nullopt}});
   uploadNow();
   const double backoff = persisted_->lastBackoffTimestamp();
   std::optional<double> due;
@@ -392,7 +392,7 @@ TEST_F(VODAUploaderTest, ABatchCarriesOnlyTheLeadingAppID) {
   queueBundle("com.example.uno", now - 30);
   queueBundle("com.example.uno", now - 20);
   queueBundle("com.example.dos", now - 10);
-  service().scriptUploads({Reply{204}, Reply{204}});
+  service().scriptUploads({Reply{204, {}, false, std::nullopt}, Reply{204, {}, false, std::nullopt}});
   onWorker([&] { engine_->uploader()->uploadData(); });
   // Success with more data waiting sends the next batch at once.
   ASSERT_TRUE(pumpUntil([&] { return uploadsReceived() >= 2; }));
@@ -492,7 +492,7 @@ TEST_F(VODAUploaderTest, RefusedConfigurationsLeaveTheSettingsAsTheyAre) {
     const char* code;
   };
   std::vector<Case> cases = {
-      {"unknown app", Reply{404}, "I-ACS023130"},
+      {"unknown app", Reply{404, {}, false, std::nullopt}, "I-ACS023130"},
       {"another app ID", Reply{200, 0ms, false, encode("1:9:ios:ffff", 0)}, "I-ACS023136"},
       {"a 2 MiB body", Reply{200, 0ms, false, encode(appID_, 2u << 20)}, "I-ACS023135"},
       {"not a configuration", Reply{200, 0ms, false, std::string("\xff\xff\xff", 3)}, "I-ACS023135"},
@@ -509,7 +509,7 @@ TEST_F(VODAUploaderTest, RefusedConfigurationsLeaveTheSettingsAsTheyAre) {
     EXPECT_EQ(persisted_->lastFailedUploadTimestamp(), 0);
   }
   clock_->advance(10s);
-  service().scriptConfigs({Reply{503}});
+  service().scriptConfigs({Reply{503, {}, false, std::nullopt}});
   fetchNow();
   EXPECT_EQ(persisted_->lastFailedUploadTimestamp(), clock_->now());
   EXPECT_EQ(persisted_->lastBackoffTimestamp(), clock_->now());
@@ -613,7 +613,7 @@ TEST_F(VODAUploaderTest, BecomingActiveRefreshesAWeekOldConfigurationOnlyWhenSwi
   fetchNow();
   clock_->advance(std::chrono::hours(24 * 8));
   service().clear();
-  service().scriptConfigs({Reply{200, 2000ms}});
+  service().scriptConfigs({Reply{200, 2000ms, false, std::nullopt}});
   onWorker([&] { engine_->uploader()->fetchRemoteConfig(); });
   int before = count("I-ACS023143");
   engine_->handleAppDidBecomeActiveEvent();
