@@ -28,6 +28,32 @@ class NoAdvertisingID : public VODAAdvertisingIdentifierProvider {
   bool isAdvertisingTrackingEnabled() const override { return false; }
 };
 
+// The engine's parts on a fixed device: the persisted suite, an identity without an advertising id and
+// with a fixed vendor id, a Spanish-language device on GMT, `keychain`, the bundle "com.example.tareas".
+inline VODAMeasurement::Components fixedDeviceComponents(const std::shared_ptr<VODOptions>& options,
+                                                         std::shared_ptr<KeychainStore> keychain) {
+  VODAMeasurement::Components components;
+  components.persistedConfig = VODAPersistedConfig::initWithSuiteName(kVODAPersistedConfigSuiteName);
+  components.identity = [persisted = components.persistedConfig, options] {
+    VODAIdentity::Environment environment;
+    environment.identifierManager =
+        std::make_shared<VODAASIdentifierManager>(std::make_shared<NoAdvertisingID>());
+    environment.vendorIdentifier = [] {
+      return std::optional<std::string>("0D5F37A2-6D1C-4E4B-9F00-3C9B5E0F1A22");
+    };
+    environment.adIDCacheTime = [] { return 1.0; };
+    return VODAIdentity::initWithPersistedConfig(persisted, options, environment);
+  };
+  VODAEnvironmentInfo::Environment device;
+  device.preferredLanguages = [] { return std::vector<std::string>{"es-ES"}; };
+  device.timeZoneOffset = VODANamedTimeZoneOffset("GMT");
+  device.deviceModel = [] { return std::optional<std::string>("x86_64"); };
+  components.environment = std::make_shared<VODAEnvironmentInfo>(device);
+  components.keychain = std::move(keychain);
+  components.bundleIdentifier = "com.example.tareas";
+  return components;
+}
+
 // An engine over the test's sandbox: its own persisted suite, identity, device and keychain.
 class EngineTest : public MonitorTest {
  protected:
@@ -45,25 +71,7 @@ class EngineTest : public MonitorTest {
   void start(const std::string& appID) {
     engine_.reset();
     auto options = VODOptions::initWithDuziveAppID(appID, "1234");
-    VODAMeasurement::Components components;
-    components.persistedConfig = persisted();
-    components.identity = [persisted = components.persistedConfig, options] {
-      VODAIdentity::Environment environment;
-      environment.identifierManager =
-          std::make_shared<VODAASIdentifierManager>(std::make_shared<NoAdvertisingID>());
-      environment.vendorIdentifier = [] {
-        return std::optional<std::string>("0D5F37A2-6D1C-4E4B-9F00-3C9B5E0F1A22");
-      };
-      environment.adIDCacheTime = [] { return 1.0; };
-      return VODAIdentity::initWithPersistedConfig(persisted, options, environment);
-    };
-    VODAEnvironmentInfo::Environment device;
-    device.preferredLanguages = [] { return std::vector<std::string>{"es-ES"}; };
-    device.timeZoneOffset = VODANamedTimeZoneOffset("GMT");
-    device.deviceModel = [] { return std::optional<std::string>("x86_64"); };
-    components.environment = std::make_shared<VODAEnvironmentInfo>(device);
-    components.keychain = keychain_;
-    components.bundleIdentifier = "com.example.tareas";
+    VODAMeasurement::Components components = fixedDeviceComponents(options, keychain_);
     engine_ = std::make_shared<VODAMeasurement>(options, std::move(components));
     drain();
   }

@@ -27,6 +27,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "tests/analytics/MonitorTestSupport.h"
+#include "tests/analytics/engine/EngineTestSupport.h"
 #include "tests/analytics/engine/ManualTimerSource.h"
 
 #include <chrono>
@@ -40,12 +41,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Reply = backend::MeasurementService::ScriptedReply;
-
-class NoAdvertisingID : public VODAAdvertisingIdentifierProvider {
- public:
-  std::optional<std::string> advertisingIdentifier() const override { return std::nullopt; }
-  bool isAdvertisingTrackingEnabled() const override { return false; }
-};
 
 class VODAUploaderTest : public analyticstest::MonitorTest {
  protected:
@@ -88,26 +83,8 @@ class VODAUploaderTest : public analyticstest::MonitorTest {
     setOnline(online);
   }
   VODAMeasurement::Components components(std::shared_ptr<VODOptions> options) {
-    VODAMeasurement::Components components;
-    components.persistedConfig = VODAPersistedConfig::initWithSuiteName(kVODAPersistedConfigSuiteName);
+    VODAMeasurement::Components components = analyticstest::fixedDeviceComponents(options, keychain_);
     persisted_ = components.persistedConfig;
-    components.identity = [persisted = components.persistedConfig, options] {
-      VODAIdentity::Environment environment;
-      environment.identifierManager =
-          std::make_shared<VODAASIdentifierManager>(std::make_shared<NoAdvertisingID>());
-      environment.vendorIdentifier = [] {
-        return std::optional<std::string>("0D5F37A2-6D1C-4E4B-9F00-3C9B5E0F1A22");
-      };
-      environment.adIDCacheTime = [] { return 1.0; };
-      return VODAIdentity::initWithPersistedConfig(persisted, options, environment);
-    };
-    VODAEnvironmentInfo::Environment device;
-    device.preferredLanguages = [] { return std::vector<std::string>{"es-ES"}; };
-    device.timeZoneOffset = VODANamedTimeZoneOffset("GMT");
-    device.deviceModel = [] { return std::optional<std::string>("x86_64"); };
-    components.environment = std::make_shared<VODAEnvironmentInfo>(device);
-    components.keychain = keychain_;
-    components.bundleIdentifier = "com.example.tareas";
     components.measurementHost = backend_->clientConfig().measurementHost();
     components.network = network_;
     components.timers = timers_;
