@@ -1,15 +1,16 @@
 // Latency of a write from one persistent connection to the data push on another, through the local
-// realtime database, next to the baseline of a raw websocket echo round trip through the same
-// backend.
+// realtime database, next to the baseline of a Boost.Beast client's websocket echo round trip
+// through the same backend.
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
+#include "backend/WebSocketEndpoint.h"
+#include "bench/support/BeastEchoClient.h"
 #include "database/model/FRepoInfo.h"
 #include "database/sync_types/FQuerySpec.h"
 #include "database/sync_types/FSyncTreeHash.h"
 #include "database/sync_types/VODDatabaseConfig.h"
 #include "database/transport/FAuthTokenProvider.h"
 #include "database/transport/FPersistentConnection.h"
-#include "database/transport/websocket/FSRWebSocket.h"
 
 #include <benchmark/benchmark.h>
 #include <condition_variable>
@@ -42,7 +43,7 @@ class EmptyHash : public FSyncTreeHash {
 };
 
 // Counts what a connection reports; waits for counts.
-class Counter : public FRepoConnectionDelegate, public FSRWebSocketDelegate {
+class Counter : public FRepoConnectionDelegate {
  public:
   void onDataUpdate(const std::string&, const Value&, bool, std::optional<int64_t>) override {
     signal(data_);
@@ -51,13 +52,6 @@ class Counter : public FRepoConnectionDelegate, public FSRWebSocketDelegate {
   void onConnect() override { signal(ready_); }
   void onDisconnect() override {}
   void onServerInfoUpdate(const Dictionary&) override {}
-
-  void webSocketDidReceiveMessage(FSRWebSocket&, const Value&) override { signal(data_); }
-  void webSocketDidOpen(FSRWebSocket&) override { signal(ready_); }
-  void webSocketDidFailWithError(FSRWebSocket&, const Error&) override { signal(ended_); }
-  void webSocketDidCloseWithCode(FSRWebSocket&, int64_t, const std::optional<std::string>&, bool) override {
-    signal(ended_);
-  }
 
   bool waitReady() { return wait(ready_, 1); }
   bool waitData(uint64_t count) { return wait(data_, count); }
@@ -74,15 +68,12 @@ class Counter : public FRepoConnectionDelegate, public FSRWebSocketDelegate {
   }
   bool wait(uint64_t& counter, uint64_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
-      return counter >= count || ended_ > 0;
-    }) && counter >= count;
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return counter >= count; });
   }
   std::mutex mutex_;
   std::condition_variable changed_;
   uint64_t ready_ = 0;
   uint64_t data_ = 0;
-  uint64_t ended_ = 0;
 };
 
 struct Server {
@@ -168,20 +159,18 @@ void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
   behaviour.sendHandshake = false;
   behaviour.echo = true;
   server.backend->webSocketEndpoint().setBehaviour(behaviour);
-  auto counter = std::make_shared<Counter>();
-  FSRURLRequest request("ws://localhost:" + std::to_string(server.backend->httpPort()) + "/.ws");
-  auto socket = FSRWebSocket::initWithURLRequest(request, std::nullopt, DispatchQueue::serial("bench.echo"));
-  socket->setDelegate(counter);
-  socket->open();
-  if (!counter->waitReady()) return state.SkipWithError("cannot connect");
-  // About the size of a put request in its envelope.
-  Value message(std::string(R"({"t":"d","d":{"r":12,"a":"p","b":{"p":"/bench/value","d":12}}})"));
-  uint64_t sent = 0;
-  for (auto _ : state) {
-    socket->send(message);
-    if (!counter->waitData(++sent)) return state.SkipWithError("connection ended");
+  std::unique_ptr<bench::BeastEchoClient> client;
+  try {
+    client = std::make_unique<bench::BeastEchoClient>(server.backend->httpPort(), false, "");
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
   }
-  socket->close();
+  // About the size of a put request in its envelope.
+  std::string message(R"({"t":"d","d":{"r":12,"a":"p","b":{"p":"/bench/value","d":12}}})");
+  for (auto _ : state) {
+    if (!client->roundTrip(message)) return state.SkipWithError("connection ended");
+  }
+  client->close();
 }
 BENCHMARK(BM_Baseline_RawWebSocketEchoThroughTheBackend)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -2,10 +2,11 @@
 //  - a local three-path update observed by three lists of 10k children, next to the baseline of a
 //    single set observed by one list of 10k children (the connection acknowledges at once);
 //  - a write on one client to the event on another through the local realtime database, next to
-//    the baseline of a raw websocket echo round trip through the same backend.
+//    the baseline of a Boost.Beast client's websocket echo round trip through the same backend.
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
 #include "backend/WebSocketEndpoint.h"
+#include "bench/support/BeastEchoClient.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "database/model/FRepoInfo.h"
@@ -18,7 +19,6 @@
 #include "database/transport/FAuthTokenProvider.h"
 #include "database/transport/FDatabaseQueue.h"
 #include "database/transport/FRepoConnection.h"
-#include "database/transport/websocket/FSRWebSocket.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Sandbox.h"
@@ -33,7 +33,7 @@ namespace vod {
 namespace {
 
 // Counts events and waits for counts.
-class Counter : public FSRWebSocketDelegate {
+class Counter {
  public:
   void add() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -48,10 +48,6 @@ class Counter : public FSRWebSocketDelegate {
     std::lock_guard<std::mutex> lock(mutex_);
     return count_;
   }
-  void webSocketDidReceiveMessage(FSRWebSocket&, const Value&) override { add(); }
-  void webSocketDidOpen(FSRWebSocket&) override { add(); }
-  void webSocketDidFailWithError(FSRWebSocket&, const Error&) override {}
-  void webSocketDidCloseWithCode(FSRWebSocket&, int64_t, const std::optional<std::string>&, bool) override {}
 
  private:
   std::mutex mutex_;
@@ -219,7 +215,7 @@ void BM_WriteOnAToEventOnB(benchmark::State& state) {
   deleteApp("bench-b");
   callbacks->sync([] {});
 }
-BENCHMARK(BM_WriteOnAToEventOnB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteOnAToEventOnB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
   Server server(false);
@@ -227,22 +223,20 @@ void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
   behaviour.sendHandshake = false;
   behaviour.echo = true;
   server.backend->webSocketEndpoint().setBehaviour(behaviour);
-  Counter counter;
-  auto delegate = std::shared_ptr<Counter>(&counter, [](Counter*) {});
-  FSRURLRequest request("ws://localhost:" + std::to_string(server.backend->httpPort()) + "/.ws");
-  auto socket = FSRWebSocket::initWithURLRequest(request, std::nullopt, DispatchQueue::serial("bench.echo"));
-  socket->setDelegate(delegate);
-  socket->open();
-  if (!counter.waitFor(1)) return state.SkipWithError("cannot connect");
-  Value message(std::string(R"({"t":"d","d":{"r":12,"a":"p","b":{"p":"/bench/value","d":12}}})"));
-  uint64_t expected = counter.count();
-  for (auto _ : state) {
-    socket->send(message);
-    if (!counter.waitFor(++expected)) return state.SkipWithError("connection ended");
+  std::unique_ptr<bench::BeastEchoClient> client;
+  try {
+    client = std::make_unique<bench::BeastEchoClient>(server.backend->httpPort(), false, "");
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
   }
-  socket->close();
+  // About the size of a put request in its envelope.
+  std::string message(R"({"t":"d","d":{"r":12,"a":"p","b":{"p":"/bench/value","d":12}}})");
+  for (auto _ : state) {
+    if (!client->roundTrip(message)) return state.SkipWithError("connection ended");
+  }
+  client->close();
 }
-BENCHMARK(BM_Baseline_RawWebSocketEchoThroughTheBackend)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Baseline_RawWebSocketEchoThroughTheBackend)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 } // namespace vod
