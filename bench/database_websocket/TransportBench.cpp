@@ -81,6 +81,7 @@ class EchoCounter : public FSRWebSocketDelegate {
  public:
   void webSocketDidReceiveMessage(FSRWebSocket& socket, const Value& message) override {
     bool again = false;
+    bool reached = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++messages_;
@@ -88,8 +89,9 @@ class EchoCounter : public FSRWebSocketDelegate {
         --refill_;
         again = true;
       }
-      if (messages_ >= awaited_) changed_.notify_all();
+      reached = messages_ >= awaited_;
     }
+    if (reached) changed_.notify_all(); // after unlocking: the waiter does not wake into a held lock
     if (again) socket.send(message);
   }
   void webSocketDidOpen(FSRWebSocket&) override { signal(opened_); }
