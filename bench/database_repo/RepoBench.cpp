@@ -6,7 +6,7 @@
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
 #include "backend/WebSocketEndpoint.h"
-#include "bench/support/BeastEchoClient.h"
+#include "bench/support/BeastWebSocketClient.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "database/model/FRepoInfo.h"
@@ -223,9 +223,9 @@ void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
   behaviour.sendHandshake = false;
   behaviour.echo = true;
   server.backend->webSocketEndpoint().setBehaviour(behaviour);
-  std::unique_ptr<bench::BeastEchoClient> client;
+  std::unique_ptr<bench::BeastWebSocketClient> client;
   try {
-    client = std::make_unique<bench::BeastEchoClient>(server.backend->httpPort(), false, "");
+    client = std::make_unique<bench::BeastWebSocketClient>(server.backend->httpPort(), false, "");
   } catch (const std::exception& e) {
     return state.SkipWithError(e.what());
   }

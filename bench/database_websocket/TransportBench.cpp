@@ -5,7 +5,7 @@
 //    in flight (throughput).
 #include "backend/Backend.h"
 #include "backend/WebSocketEndpoint.h"
-#include "bench/support/BeastEchoClient.h"
+#include "bench/support/BeastWebSocketClient.h"
 #include "database/transport/websocket/FSRFrame.h"
 #include "database/transport/websocket/FSRWebSocket.h"
 
@@ -148,11 +148,11 @@ struct OurEchoClient {
   std::shared_ptr<FSRWebSocket> socket;
 };
 
-std::unique_ptr<bench::BeastEchoClient> beastClient(benchmark::State& state, bool secure) {
+std::unique_ptr<bench::BeastWebSocketClient> beastClient(benchmark::State& state, bool secure) {
   EchoServer& echo = echoServer();
   try {
-    return std::make_unique<bench::BeastEchoClient>(echo.port(secure), secure,
-                                                    echo.server->caFile().string());
+    return std::make_unique<bench::BeastWebSocketClient>(echo.port(secure), secure,
+                                                         echo.server->caFile().string());
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return nullptr;

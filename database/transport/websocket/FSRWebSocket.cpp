@@ -66,8 +66,8 @@ FSRWebSocket::FSRWebSocket(Private, FSRURLRequest request, std::optional<std::ve
                            std::shared_ptr<DispatchQueue> queue, std::optional<std::string> userAgent)
     : request_(std::move(request)), urlText_(request_.url), url_(FSRURL::parse(request_.url)),
       requestedProtocols_(std::move(protocols)), userAgent_(std::move(userAgent)),
-      secure_(url_ && (url_->scheme == "wss" || url_->scheme == "https")),
-      workTarget_(workTarget(queue)), workQueue_(DispatchQueue::serial("FSRWebSocket.work", workTarget_)),
+      secure_(url_ && (url_->scheme == "wss" || url_->scheme == "https")), workTarget_(workTarget(queue)),
+      workQueue_(DispatchQueue::serial("FSRWebSocket.work", workTarget_)),
       delegateDispatchQueue_(queue ? std::move(queue) : DispatchQueue::main()) {
   if (url_) {
     uint16_t port = url_->port ? *url_->port : (secure_ ? 443 : 80);

@@ -1,4 +1,4 @@
-#include "bench/support/BeastEchoClient.h"
+#include "bench/support/BeastWebSocketClient.h"
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -71,7 +71,7 @@ bool streamOn(net::io_context& ioc, beast::websocket::stream<Socket>& ws, const 
 
 } // namespace
 
-struct BeastEchoClient::Impl {
+struct BeastWebSocketClient::Impl {
   net::io_context ioc;
   std::optional<ssl::context> ctx;
   std::optional<beast::websocket::stream<tcp::socket>> plain;
@@ -79,8 +79,8 @@ struct BeastEchoClient::Impl {
   beast::flat_buffer buffer;
 };
 
-BeastEchoClient::BeastEchoClient(uint16_t port, bool tls, const std::string& caFile,
-                                 const std::string& target)
+BeastWebSocketClient::BeastWebSocketClient(uint16_t port, bool tls, const std::string& caFile,
+                                           const std::string& target)
     : impl_(std::make_unique<Impl>()) {
   tcp::resolver resolver(impl_->ioc);
   auto endpoints = resolver.resolve("127.0.0.1", std::to_string(port));
@@ -106,9 +106,9 @@ BeastEchoClient::BeastEchoClient(uint16_t port, bool tls, const std::string& caF
   }
 }
 
-BeastEchoClient::~BeastEchoClient() = default;
+BeastWebSocketClient::~BeastWebSocketClient() = default;
 
-bool BeastEchoClient::roundTrip(const std::string& message) {
+bool BeastWebSocketClient::roundTrip(const std::string& message) {
   beast::error_code ec;
   auto once = [&](auto& ws) {
     ws.write(net::buffer(message), ec);
@@ -123,13 +123,36 @@ bool BeastEchoClient::roundTrip(const std::string& message) {
   return !ec;
 }
 
-bool BeastEchoClient::stream(const std::string& message, uint64_t count, size_t window) {
+bool BeastWebSocketClient::write(const std::string& message) {
+  beast::error_code ec;
+  if (impl_->secure) {
+    impl_->secure->write(net::buffer(message), ec);
+  } else {
+    impl_->plain->write(net::buffer(message), ec);
+  }
+  return !ec;
+}
+
+std::optional<std::string> BeastWebSocketClient::read() {
+  beast::error_code ec;
+  if (impl_->secure) {
+    impl_->secure->read(impl_->buffer, ec);
+  } else {
+    impl_->plain->read(impl_->buffer, ec);
+  }
+  if (ec) return std::nullopt;
+  std::string message = beast::buffers_to_string(impl_->buffer.data());
+  impl_->buffer.consume(impl_->buffer.size());
+  return message;
+}
+
+bool BeastWebSocketClient::stream(const std::string& message, uint64_t count, size_t window) {
   if (count == 0) return true;
   if (impl_->secure) return streamOn(impl_->ioc, *impl_->secure, message, count, window);
   return streamOn(impl_->ioc, *impl_->plain, message, count, window);
 }
 
-void BeastEchoClient::close() {
+void BeastWebSocketClient::close() {
   beast::error_code ignored;
   if (impl_->secure) impl_->secure->close(beast::websocket::close_code::normal, ignored);
   if (impl_->plain) impl_->plain->close(beast::websocket::close_code::normal, ignored);
