@@ -237,7 +237,7 @@ BENCHMARK(BM_EchoStreamOurClient)
     ->Args({0, 16384})
     ->Args({1, 100})
     ->Args({1, 16384})
-    ->Iterations(100)
+    ->Iterations(40)
     ->UseRealTime();
 
 void BM_Baseline_EchoStreamBeastClient(benchmark::State& state) {
@@ -258,7 +258,7 @@ BENCHMARK(BM_Baseline_EchoStreamBeastClient)
     ->Args({0, 16384})
     ->Args({1, 100})
     ->Args({1, 16384})
-    ->Iterations(100)
+    ->Iterations(40)
     ->UseRealTime();
 
 } // namespace
