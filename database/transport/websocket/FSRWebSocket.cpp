@@ -479,7 +479,13 @@ void FSRWebSocket::send(const Value& message) {
 
 void FSRWebSocket::sendFrameWithOpcode(uint8_t opcode, const uint8_t* data, size_t size) {
   if (closeWhenFinishedWriting_) return; // would be dropped by writeData anyway
-  Bytes key = randomBytes(4);
+  // Masking keys come from the secure random source, fetched for many frames at a time.
+  if (maskKeysUsed_ + 4 > maskKeys_.size()) {
+    maskKeys_ = randomBytes(kMaskKeyBatch);
+    maskKeysUsed_ = 0;
+  }
+  const uint8_t* key = maskKeys_.data() + maskKeysUsed_;
+  maskKeysUsed_ += 4;
   try {
     // Header, key and masked payload go straight to the output buffer, and out in one write.
     if (outputBufferOffset_ == outputBuffer_.size()) {
@@ -490,10 +496,10 @@ void FSRWebSocket::sendFrameWithOpcode(uint8_t opcode, const uint8_t* data, size
     outputBuffer_.resize(start + kFSRMaxFrameHeaderSize + size);
     uint8_t* frame = outputBuffer_.data() + start;
     size_t header = FSRWriteFrameHeader(frame, opcode, size);
-    std::memcpy(frame + header, key.data(), 4);
+    std::memcpy(frame + header, key, 4);
     if (size > 0) std::memcpy(frame + header + 4, data, size);
     uint64_t offset = 0;
-    FSRMaskBytes(frame + header + 4, size, key.data(), offset);
+    FSRMaskBytes(frame + header + 4, size, key, offset);
     outputBuffer_.resize(start + header + 4 + size);
   } catch (const std::bad_alloc&) {
     closeWithCode(1009, std::string("Message too big"));

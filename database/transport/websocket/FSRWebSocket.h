@@ -245,8 +245,11 @@ class FSRWebSocket : public std::enable_shared_from_this<FSRWebSocket> {
   std::string secKey_;
 
   // Work queue only: the writer and the close report.
+  static constexpr size_t kMaskKeyBatch = 256; // bytes of masking keys fetched at a time
   Bytes outputBuffer_;
   size_t outputBufferOffset_ = 0;
+  Bytes maskKeys_;
+  size_t maskKeysUsed_ = 0;
   std::optional<std::string> closeReason_;
   bool closeWhenFinishedWriting_ = false;
   bool failed_ = false;
