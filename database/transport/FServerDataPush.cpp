@@ -23,8 +23,9 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-// Texts above this size get a parser of their own so a thread does not keep its buffers.
-constexpr size_t kReusedParserLimit = 16 * 1024 * 1024;
+// Texts above this size get a parser of their own, so that a thread keeps buffers of a few
+// megabytes at most (the parser's index takes several bytes per byte of text).
+constexpr size_t kReusedParserLimit = 1024 * 1024;
 
 // Whether the key of `field` is one a caller could write, or ".priority" or ".value".
 bool isServerDataKey(od::field& field) {
