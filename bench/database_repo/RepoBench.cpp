@@ -3,9 +3,10 @@
 //    single set observed by one list of 10k children (the connection acknowledges at once);
 //  - a write on one client to the event on another through the local realtime database, next to
 //    the baseline of a raw websocket echo round trip through the same backend;
-//  - server data of 10k tasks arriving as one "d" push to the value event of an observer, through the
-//    websocket from a scripted server and handed straight to the repo on its queue, next to the
-//    baseline of a simdjson DOM parse of the same message text.
+//  - server data of 10k tasks arriving as one "d" push (4.9 MB of JSON) to the value event of an
+//    observer: through the websocket from a scripted server; handed straight to the repo on its
+//    queue (read into nodes, and through a value as every push went before); and the message read
+//    into nodes alone; all next to the baseline of a simdjson DOM parse of the same message text.
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
 #include "backend/WebSocketEndpoint.h"
