@@ -132,9 +132,10 @@ struct Located {
 };
 
 // Finds "d" in "b" in "d" of the top-level object, with "a" ("d" or "m") before "b".
-bool locate(od::parser& parser, std::string& text, Located& located) {
+// REQUIRES: `text` ends in SIMDJSON_PADDING bytes past `size` (zeros, never read as JSON).
+bool locate(od::parser& parser, const std::string& text, size_t size, Located& located) {
   od::document document;
-  simdjson::padded_string_view input(text.data(), text.size(), text.capacity());
+  simdjson::padded_string_view input(text.data(), size, text.size());
   if (parser.iterate(input).get(document) != simdjson::SUCCESS) return false;
   od::object root;
   if (document.get_object().get(root) != simdjson::SUCCESS) return false;
@@ -222,17 +223,24 @@ Value FServerData::toValue() const {
 }
 
 std::optional<FServerDataPush> FServerDataPush::read(std::string& text) {
-  if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING) {
-    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-  }
+  // The parser reads a little past the end: zeros, taken off again before the text is used.
+  const size_t size = text.size();
   Located located;
   bool found;
-  if (text.size() > kReusedParserLimit) {
-    od::parser parser;
-    found = locate(parser, text, located);
-  } else {
-    thread_local od::parser parser;
-    found = locate(parser, text, located);
+  {
+    text.resize(size + simdjson::SIMDJSON_PADDING, '\0');
+    struct Trim {
+      std::string& text;
+      size_t size;
+      ~Trim() { text.resize(size); } // never reallocates
+    } trim{text, size};
+    if (size > kReusedParserLimit) {
+      od::parser parser;
+      found = locate(parser, text, size, located);
+    } else {
+      thread_local od::parser parser;
+      found = locate(parser, text, size, located);
+    }
   }
   if (!found || (located.isMerge && hasRepeatedPath(located.children))) return std::nullopt;
 

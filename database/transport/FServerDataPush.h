@@ -45,7 +45,7 @@ struct FServerDataPush {
   // The data push in `text`, or nullopt when `text` is to take the usual way: it is no "d" or "m"
   // push, it is malformed or its data would be refused, "a" comes after "b", "d" or "b" is
   // repeated where the push is looked up, a merge repeats a path, or the data nests more than
-  // kMaxDataDepth levels. `text` may gain capacity (the parser reads a little past the end).
+  // kMaxDataDepth levels. `text` comes back as it was (it may gain capacity).
   static std::optional<FServerDataPush> read(std::string& text);
 
   static constexpr int kMaxDataDepth = 500;

@@ -93,6 +93,7 @@ TEST(FServerDataPushTest, EverythingElseIsLeftToTheUsualWay) {
     SCOPED_TRACE(text);
     std::string input = text;
     EXPECT_FALSE(FServerDataPush::read(input));
+    EXPECT_EQ(input, text); // as it came, for the usual way
   }
 }
 
