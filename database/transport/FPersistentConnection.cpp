@@ -52,9 +52,10 @@ std::shared_ptr<FPersistentConnection> FPersistentConnection::initWithRepoInfo(
     std::shared_ptr<VODDatabaseConfig> config, FPersistentConnectionOptions options) {
   auto connection = std::make_shared<FPersistentConnection>(
       Private{}, std::move(repoInfo), std::move(dispatchQueue), std::move(config), std::move(options));
-  connection->setupNotifications();
-  // Not yet shared: nothing to close or cancel, so the reason is recorded here, off the queue.
+  // Not yet shared: nothing to close or cancel, so the reason is recorded here, off the queue, and
+  // before the notifications share it (a reachability report runs on the queue at once).
   connection->interruptReasons_.insert(kInterruptReasonWaitingForOpen);
+  connection->setupNotifications();
   return connection;
 }
 

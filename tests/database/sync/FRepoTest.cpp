@@ -115,8 +115,10 @@ TEST_F(FRepoTest, AMultiPathUpdateIsOneMergeAndLocalAtOnce) {
   ASSERT_TRUE(byUser.waitFor(1));
   ASSERT_TRUE(byOwner.waitFor(1));
   EXPECT_EQ(global.entries()[0], "k1={\"Title\":\"t\"}");
+  // The merge is sent right after the events are raised: waited for, then counted.
+  size_t merge = indexOf("m");
   EXPECT_EQ(connection()->count("m"), 1u);
-  connection()->reply(indexOf("m"), "ok");
+  connection()->reply(merge, "ok");
   ASSERT_TRUE(completions.waitFor(1));
   EXPECT_EQ(completions.entries()[0], "ok /");
 }
