@@ -192,7 +192,8 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
     const bool allInt = std::all_of(entries.begin(), entries.end(), [](const Entry& e) { return e.isInt; });
     if (allInt) {
       // Every indexed value an integer (timestamps, counts): sorted as small (value, entry) pairs,
-      // which move cheaply, with ties in key order as the index decides them.
+      // which move cheaply, by value alone; then each run of equal values in key order, as the index
+      // breaks ties.
       struct Rank {
         int64_t number;
         uint32_t entry;
@@ -200,10 +201,18 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
       std::vector<Rank> ranks(entries.size());
       for (size_t i = 0; i < entries.size(); ++i)
         ranks[i] = Rank{entries[i].number, static_cast<uint32_t>(i)};
-      std::sort(ranks.begin(), ranks.end(), [&](const Rank& a, const Rank& b) {
-        if (a.number != b.number) return a.number < b.number;
-        return FUtilities::compareKey(*entries[a.entry].key, *entries[b.entry].key) < 0;
-      });
+      std::sort(ranks.begin(), ranks.end(), [](const Rank& a, const Rank& b) { return a.number < b.number; });
+      for (size_t begin = 0; begin < ranks.size();) {
+        size_t end = begin + 1;
+        while (end < ranks.size() && ranks[end].number == ranks[begin].number) ++end;
+        if (end - begin > 1) {
+          std::sort(ranks.begin() + static_cast<ptrdiff_t>(begin),
+                    ranks.begin() + static_cast<ptrdiff_t>(end), [&](const Rank& a, const Rank& b) {
+                      return FUtilities::compareKey(*entries[a.entry].key, *entries[b.entry].key) < 0;
+                    });
+        }
+        begin = end;
+      }
       addPosts(ranks.size(), [&](size_t i) -> const Entry& { return entries[ranks[i].entry]; });
     } else {
       std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
