@@ -246,31 +246,33 @@ void FChildrenNode::appendHashText(std::string& text) const {
   ordered.reserve(children_.count());
   children_.enumerateKeysAndObjectsUsingBlock(
       [&](const std::string& key, const FNodePtr& child, bool*) { ordered.emplace_back(&key, child.get()); });
-  // Many children lie spread over memory: each is asked for well before its priority is read.
-  constexpr size_t kAhead = 16;
+  // Many children lie spread over memory, so they are read once: hashed in key order while their
+  // priorities are looked at. Reaching a child's leaves is a chain of dependent reads (the child, its
+  // children block, the block's arrays, the leaves, their texts): while one child is hashed, each
+  // link is asked for one child further ahead than the next, so every read finds its line already
+  // on its way.
+  const size_t start = text.size();
   bool anyWithout = false, anyWith = false;
-  for (size_t i = 0; i < ordered.size() && !(anyWithout && anyWith); ++i) {
-    if (i + kAhead < ordered.size()) prefetchNode(*ordered[i + kAhead].second);
-    (priorityOf(*ordered[i].second).isEmpty() ? anyWithout : anyWith) = true;
-  }
-  if (anyWithout && anyWith) {
-    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-      int c = priorityOf(*a.second).compare(priorityOf(*b.second));
-      if (c == 0) c = FUtilities::compareKey(*a.first, *b.first);
-      return c < 0;
-    });
-  }
-  // Reaching a child's leaves is a chain of dependent reads (the child, its children block, the
-  // block's arrays, the leaves, their texts): while one child is hashed, each link is asked for one
-  // child further ahead than the next, so every read finds its line already on its way.
   for (size_t i = 0; i < ordered.size(); ++i) {
     if (i + 5 < ordered.size()) prefetchNode(*ordered[i + 5].second);
     if (i + 4 < ordered.size()) prefetchChildBlock(*ordered[i + 4].second);
     if (i + 3 < ordered.size()) prefetchChildArrays(*ordered[i + 3].second);
     if (i + 2 < ordered.size()) prefetchChildren(*ordered[i + 2].second);
     if (i + 1 < ordered.size()) prefetchLeafTexts(*ordered[i + 1].second);
-    append(*ordered[i].first, *ordered[i].second);
+    const FNode& child = *ordered[i].second;
+    (priorityOf(child).isEmpty() ? anyWithout : anyWith) = true;
+    append(*ordered[i].first, child);
   }
+  if (!(anyWithout && anyWith)) return;
+  // Some children have a priority and some not: the text is made again in priority order, from
+  // the children's hashes, which are cached by now.
+  text.resize(start);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+    int c = priorityOf(*a.second).compare(priorityOf(*b.second));
+    if (c == 0) c = FUtilities::compareKey(*a.first, *b.first);
+    return c < 0;
+  });
+  for (const auto& [key, child] : ordered) append(*key, *child);
 }
 
 void FChildrenNode::prefetchNode(const FNode& node) {
