@@ -16,6 +16,9 @@
 #include "platform/SocketStream.h"
 
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <mutex>
 
 namespace vod::app {
@@ -133,6 +136,13 @@ std::optional<std::string> prepareProcess(const LaunchArguments& arguments) {
   registerMainScenes();
   registerAppDelegate();
   return std::nullopt;
+}
+
+void endProcess(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 } // namespace vod::app

@@ -41,4 +41,9 @@ void loadComponents();
 // is started and the result says what to do.
 std::optional<std::string> prepareProcess(const LaunchArguments& arguments);
 
+// Ends the process with `code` once applicationMain has returned (the delegate has been told of the
+// termination): standard output and error are flushed, and the process exits without destroying
+// its static objects, which tasks still running on the queues' threads may be using.
+[[noreturn]] void endProcess(int code);
+
 } // namespace vod::app

@@ -26,6 +26,12 @@ function(vod_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+  if(VOD_SANITIZE STREQUAL "thread")
+    # Libraries built without TSan (Qt's image and painting threads, glibc's time zone) synchronise
+    # in ways it cannot see: their own calls into its interceptors (allocation, copying) are not
+    # checked. Every access made by our code still is. Programs a test starts inherit this.
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "TSAN_OPTIONS=ignore_noninstrumented_modules=1")
+  endif()
 endfunction()
 
 # vod_bench(NAME SOURCES src... [DEPS target...])

@@ -73,22 +73,33 @@ Bytes hmac(const EVP_MD* md, ByteView key, ByteView data) {
 constexpr char kStandardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kWebSafeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Each 12-bit value as its two characters, so that a group of three bytes takes two lookups.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable makePairs(const char* alphabet) {
+  PairTable t{};
+  for (size_t i = 0; i < t.size(); ++i) t[i] = {alphabet[i >> 6], alphabet[i & 63]};
+  return t;
+}
+
+constexpr PairTable kStandardPairs = makePairs(kStandardAlphabet);
+constexpr PairTable kWebSafePairs = makePairs(kWebSafeAlphabet);
+
 void appendEncoded(ByteView data, const char* alphabet, bool padded, std::string& out) {
+  const PairTable& pairs = alphabet == kWebSafeAlphabet ? kWebSafePairs : kStandardPairs;
   const uint8_t* p = data.data();
   const size_t n = data.size();
   const size_t rest = n % 3;
   const size_t length = n / 3 * 4 + (rest == 0 ? 0 : (padded ? 4 : rest + 1));
-  // Written in place: one resize, then each group of three bytes as four characters.
+  // Written in place: one resize, then each group of three bytes as two pairs of characters.
   const size_t mark = out.size();
   out.resize(mark + length);
   char* o = out.data() + mark;
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    o[0] = alphabet[(v >> 18) & 63];
-    o[1] = alphabet[(v >> 12) & 63];
-    o[2] = alphabet[(v >> 6) & 63];
-    o[3] = alphabet[v & 63];
+    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    char group[4] = {pairs[v >> 12][0], pairs[v >> 12][1], pairs[v & 4095][0], pairs[v & 4095][1]};
+    std::memcpy(o, group, 4);
     o += 4;
   }
   if (rest) {

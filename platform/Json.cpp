@@ -506,4 +506,10 @@ Result<std::string> writeJson(const Value& value, JsonWriteOptions options) {
   return Result<std::string>(std::move(writer.out));
 }
 
+std::optional<Value> parseJsonNumber(std::string_view text) {
+  Value out;
+  if (!Reader::numberFromText(text, out)) return std::nullopt;
+  return out;
+}
+
 } // namespace vod

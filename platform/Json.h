@@ -21,6 +21,7 @@
 #include "platform/Result.h"
 #include "platform/Value.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,5 +48,9 @@ Result<std::string> writeJson(const Value& value, JsonWriteOptions options = {})
 // "-0" as the integer 0, where parseJson keeps it a Double of negative zero: readers that build
 // values straight from such a parser take parseJson's way when this is true.
 bool jsonMayHoldNegativeZero(std::string_view text);
+
+// The number that `text` (nothing but a JSON number, no white space) is, read as parseJson reads
+// numbers; nullopt when it is no JSON number or is out of double range.
+std::optional<Value> parseJsonNumber(std::string_view text);
 
 } // namespace vod

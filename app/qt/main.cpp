@@ -23,5 +23,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   vod::qtui::useQtMainLoop(argc, argv);
-  return vod::uikit::applicationMain(argc, argv, vod::app::kAppDelegateClassName);
+  vod::app::endProcess(vod::uikit::applicationMain(argc, argv, vod::app::kAppDelegateClassName));
 }

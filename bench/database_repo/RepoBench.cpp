@@ -2,11 +2,16 @@
 //  - a local three-path update observed by three lists of 10k children, next to the baseline of a
 //    single set observed by one list of 10k children (the connection acknowledges at once);
 //  - a write on one client to the event on another through the local realtime database, next to
-//    the baseline of a Boost.Beast client's websocket echo round trip through the same backend.
+//    the baseline of a Boost.Beast client's websocket echo round trip through the same backend;
+//  - server data of 10k tasks arriving as one "d" push (4.9 MB of JSON) to the value event of an
+//    observer: through the websocket from a scripted server; handed straight to the repo on its
+//    queue (read into nodes, and through a value as every push went before); and the message read
+//    into nodes alone; all next to the baseline of a simdjson DOM parse of the same message text.
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
 #include "backend/WebSocketEndpoint.h"
 #include "bench/support/BeastWebSocketClient.h"
+#include "bench/support/TaskData.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "database/model/FRepoInfo.h"
@@ -19,15 +24,19 @@
 #include "database/transport/FAuthTokenProvider.h"
 #include "database/transport/FDatabaseQueue.h"
 #include "database/transport/FRepoConnection.h"
+#include "database/transport/FServerDataPush.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Json.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Sandbox.h"
+#include "platform/Strings.h"
 
 #include <benchmark/benchmark.h>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <simdjson.h>
 
 namespace vod {
 namespace {
@@ -179,9 +188,11 @@ std::shared_ptr<VODDatabase> client(Server& server, const std::string& name, con
       std::string("1:123456789012:ios:abcdef"), std::string("com.vod.test"), std::string("123456789012"),
       std::string("key"), std::nullopt, std::nullopt, std::nullopt, url, std::nullopt, std::nullopt);
   auto app = VODApp::initInstanceWithName(name, *options);
-  std::string token = server.backend->database().mintIdToken(uid);
-  app->setGetTokenImplementation(
-      [token](bool, VODApp::TokenCallback callback) { callback(token, std::nullopt); });
+  if (!uid.empty()) { // none: the client connects without a token
+    std::string token = server.backend->database().mintIdToken(uid);
+    app->setGetTokenImplementation(
+        [token](bool, VODApp::TokenCallback callback) { callback(token, std::nullopt); });
+  }
   auto database = VODDatabase::databaseForApp(app);
   database->setCallbackQueue(callbacks);
   return database;
@@ -237,6 +248,103 @@ void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
   client->close();
 }
 BENCHMARK(BM_Baseline_RawWebSocketEchoThroughTheBackend)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The push of 10k tasks of generation `generation` at "tasks", as the realtime database sends it.
+const std::string& tasksPush(int generation) {
+  static const std::string texts[2] = {bench::dataPushText("tasks", bench::tasks(10000, 0)),
+                                       bench::dataPushText("tasks", bench::tasks(10000, 1))};
+  return texts[generation];
+}
+
+void BM_TasksPushToValueEvent(benchmark::State& state) {
+  Server server(false); // scripted: the handshake, then only what the benchmark sends
+  auto callbacks = DispatchQueue::serial("bench.database.push.callbacks");
+  auto database = client(server, "bench-push", "", callbacks);
+  Counter events;
+  database->reference().child("tasks").observeEventType(VODDataEventTypeValue,
+                                                        [&events](const VODDataSnapshot&) { events.add(); });
+  auto peer = server.backend->webSocketEndpoint().waitForPeer(std::chrono::seconds(10));
+  if (!peer) return state.SkipWithError("cannot connect");
+  // In counted pieces of at most 16384 UTF-16 units, as the realtime database sends large messages.
+  std::vector<std::string> pieces[2];
+  for (int generation = 0; generation < 2; ++generation) {
+    pieces[generation] = splitUtf16(tasksPush(generation), 16384);
+    pieces[generation].insert(pieces[generation].begin(), std::to_string(pieces[generation].size()));
+  }
+  uint64_t expected = events.count();
+  int generation = 0;
+  for (auto _ : state) {
+    for (const std::string& piece : pieces[generation]) peer->sendText(piece);
+    generation ^= 1;
+    if (!events.waitFor(++expected)) return state.SkipWithError("no event");
+  }
+  deleteApp("bench-push");
+  callbacks->sync([] {});
+}
+BENCHMARK(BM_TasksPushToValueEvent)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The repo's part alone: the message text handed to the repo on its queue as the connection does
+// (read by FServerDataPush, its data straight into nodes), to the value event.
+void BM_TasksPushIntoRepo(benchmark::State& state) {
+  LocalRepo local(0);
+  VODDatabaseReference(local.repo, FPath("tasks"))
+      .observeEventType(VODDataEventTypeValue, [&local](const VODDataSnapshot&) { local.events.add(); });
+  uint64_t expected = local.events.count();
+  int generation = 0;
+  for (auto _ : state) {
+    std::string text = tasksPush(generation);
+    generation ^= 1;
+    databaseWorkerQueue()->async([&local, text = std::move(text)]() mutable {
+      std::optional<FServerDataPush> push = FServerDataPush::read(text);
+      const Value& body = push->message["d"]["b"];
+      local.repo->onServerDataUpdate(body["p"].asString(), push->data, std::nullopt);
+    });
+    if (!local.events.waitFor(++expected)) return state.SkipWithError("no event");
+  }
+}
+BENCHMARK(BM_TasksPushIntoRepo)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same through a value parsed from the whole text, as every push went before.
+void BM_TasksPushIntoRepoThroughValue(benchmark::State& state) {
+  LocalRepo local(0);
+  VODDatabaseReference(local.repo, FPath("tasks"))
+      .observeEventType(VODDataEventTypeValue, [&local](const VODDataSnapshot&) { local.events.add(); });
+  uint64_t expected = local.events.count();
+  int generation = 0;
+  for (auto _ : state) {
+    const std::string& text = tasksPush(generation);
+    generation ^= 1;
+    databaseWorkerQueue()->async([&local, &text] {
+      Result<Value> message = parseJson(text);
+      const Value& body = message.value()["d"]["b"];
+      local.repo->onDataUpdate(body["p"].asString(), body["d"], false, std::nullopt);
+    });
+    if (!local.events.waitFor(++expected)) return state.SkipWithError("no event");
+  }
+}
+BENCHMARK(BM_TasksPushIntoRepoThroughValue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The connection's part alone: the message text read into its envelope and the data's nodes.
+void BM_TasksPushReadIntoNodes(benchmark::State& state) {
+  std::string text = tasksPush(0);
+  for (auto _ : state) {
+    std::optional<FServerDataPush> push = FServerDataPush::read(text);
+    if (!push) return state.SkipWithError("not read");
+    benchmark::DoNotOptimize(push->data.node);
+  }
+}
+BENCHMARK(BM_TasksPushReadIntoNodes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Baseline_SimdjsonDomParseOfTheTasksPush(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  simdjson::padded_string text(tasksPush(0));
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(text).get(root) != simdjson::SUCCESS) return state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(root);
+  }
+}
+BENCHMARK(BM_Baseline_SimdjsonDomParseOfTheTasksPush)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 } // namespace vod

@@ -127,6 +127,29 @@ void BM_BaselineRawBatchOfChangingPairs(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineRawBatchOfChangingPairs)->Unit(benchmark::kMillisecond);
 
+// The same batches, each after one pass over the keys stored under the prefix: the pass an
+// overwrite needs to find the stored keys it does not write again. While the writes outrun
+// LevelDB's compaction, that pass also steps over every older version not yet compacted away.
+void BM_BaselineRawKeyPassThenBatchOfChangingPairs(benchmark::State& state) {
+  TempDir dir;
+  auto db = openRaw(dir.path / "raw");
+  std::string prefix = FStorageLayout::serverCacheKey(kPath);
+  std::vector<std::pair<std::string, std::string>> pairs[2] = {flatten(makeTasksNode(0), prefix),
+                                                               flatten(makeTasksNode(1), prefix)};
+  size_t turn = 0;
+  for (auto _ : state) {
+    size_t stored = 0;
+    std::unique_ptr<leveldb::Iterator> iter(db->NewIterator(leveldb::ReadOptions()));
+    for (iter->Seek(prefix); iter->Valid() && iter->key().starts_with(prefix); iter->Next()) ++stored;
+    benchmark::DoNotOptimize(stored);
+    leveldb::WriteBatch batch;
+    for (const auto& [key, value] : pairs[turn++ % 2]) batch.Put(key, value);
+    db->Write(leveldb::WriteOptions(), &batch);
+  }
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_BaselineRawKeyPassThenBatchOfChangingPairs)->Unit(benchmark::kMillisecond);
+
 void BM_EngineServerCacheRead(benchmark::State& state) {
   TempDir dir;
   auto engine = FLevelDBStorageEngine::initWithDirectory(dir.path).value();

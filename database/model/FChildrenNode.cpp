@@ -218,15 +218,6 @@ void FChildrenNode::appendHashText(std::string& text) const {
   }
   // Children go in key order when none has a priority or all have one; otherwise in priority order
   // (priorities compared as nodes, ties by key), which then differs from key order.
-  // Hashing reads every child and every leaf's text, spread over memory: they are asked for ahead
-  // of their turn (see prefetchChildren and prefetchLeafTexts).
-  prefetchChildren(*this);
-  bool anyWithout = false, anyWith = false;
-  children_.enumerateKeysAndObjectsUsingBlock([&](const std::string&, const FNodePtr& child, bool* stop) {
-    if (const FLeafNode* leaf = child->asLeafNode()) __builtin_prefetch(leaf->stringValue().data());
-    (priorityOf(*child).isEmpty() ? anyWithout : anyWith) = true;
-    if (anyWithout && anyWith) *stop = true;
-  });
   auto append = [&](const std::string& key, const FNode& child) {
     size_t mark = text.size();
     text += ':';
@@ -236,29 +227,80 @@ void FChildrenNode::appendHashText(std::string& text) const {
     child.appendDataHash(text);
     if (text.size() == before) text.resize(mark); // an empty hash adds nothing
   };
-  if (children_.form() == Children::Form::Array && !(anyWithout && anyWith)) {
-    children_.enumerateKeysAndObjectsUsingBlock(
-        [&](const std::string& key, const FNodePtr& child, bool*) { append(key, *child); });
-    return;
+  if (children_.form() == Children::Form::Array) {
+    // A few children: they and their leaves' texts were asked for ahead by the parent (below).
+    prefetchChildren(*this);
+    bool anyWithout = false, anyWith = false;
+    children_.enumerateKeysAndObjectsUsingBlock([&](const std::string&, const FNodePtr& child, bool* stop) {
+      if (const FLeafNode* leaf = child->asLeafNode()) __builtin_prefetch(leaf->stringValue().data());
+      (priorityOf(*child).isEmpty() ? anyWithout : anyWith) = true;
+      if (anyWithout && anyWith) *stop = true;
+    });
+    if (!(anyWithout && anyWith)) {
+      children_.enumerateKeysAndObjectsUsingBlock(
+          [&](const std::string& key, const FNodePtr& child, bool*) { append(key, *child); });
+      return;
+    }
   }
   std::vector<std::pair<const std::string*, const FNode*>> ordered;
   ordered.reserve(children_.count());
   children_.enumerateKeysAndObjectsUsingBlock(
       [&](const std::string& key, const FNodePtr& child, bool*) { ordered.emplace_back(&key, child.get()); });
-  if (anyWithout && anyWith) {
-    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-      int c = priorityOf(*a.second).compare(priorityOf(*b.second));
-      if (c == 0) c = FUtilities::compareKey(*a.first, *b.first);
-      return c < 0;
-    });
-  }
-  // While one child is hashed, the leaves of the child two ahead and the texts of the next one are
-  // on their way.
+  // Many children lie spread over memory, so they are read once: hashed in key order while their
+  // priorities are looked at. Reaching a child's leaves is a chain of dependent reads (the child, its
+  // children block, the block's arrays, the leaves, their texts): while one child is hashed, each
+  // link is asked for one child further ahead than the next, so every read finds its line already
+  // on its way.
+  const size_t start = text.size();
+  bool anyWithout = false, anyWith = false;
   for (size_t i = 0; i < ordered.size(); ++i) {
+    if (i + 5 < ordered.size()) prefetchNode(*ordered[i + 5].second);
+    if (i + 4 < ordered.size()) prefetchChildBlock(*ordered[i + 4].second);
+    if (i + 3 < ordered.size()) prefetchChildArrays(*ordered[i + 3].second);
     if (i + 2 < ordered.size()) prefetchChildren(*ordered[i + 2].second);
     if (i + 1 < ordered.size()) prefetchLeafTexts(*ordered[i + 1].second);
-    append(*ordered[i].first, *ordered[i].second);
+    const FNode& child = *ordered[i].second;
+    (priorityOf(child).isEmpty() ? anyWithout : anyWith) = true;
+    append(*ordered[i].first, child);
   }
+  if (!(anyWithout && anyWith)) return;
+  // Some children have a priority and some not: the text is made again in priority order, from
+  // the children's hashes, which are cached by now.
+  text.resize(start);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+    int c = priorityOf(*a.second).compare(priorityOf(*b.second));
+    if (c == 0) c = FUtilities::compareKey(*a.first, *b.first);
+    return c < 0;
+  });
+  for (const auto& [key, child] : ordered) append(*key, *child);
+}
+
+void FChildrenNode::prefetchNode(const FNode& node) {
+  const char* bytes = reinterpret_cast<const char*>(&node);
+  __builtin_prefetch(bytes);
+  __builtin_prefetch(bytes + sizeof(FChildrenNode) - 1);
+}
+
+void FChildrenNode::prefetchChildBlock(const FNode& node) {
+  const FChildrenNode* children = node.asChildrenNode();
+  if (!children || children->children_.form() != Children::Form::Array) return;
+  // Only the addresses of the block's arrays are taken here: the block is read by the next step.
+  __builtin_prefetch(&children->children_.keys());
+  __builtin_prefetch(&children->children_.values());
+}
+
+void FChildrenNode::prefetchChildArrays(const FNode& node) {
+  const FChildrenNode* children = node.asChildrenNode();
+  if (!children || children->children_.form() != Children::Form::Array) return;
+  auto lines = [](const void* begin, size_t bytes) {
+    const char* p = static_cast<const char*>(begin);
+    for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(p + offset);
+    if (bytes) __builtin_prefetch(p + bytes - 1);
+  };
+  const auto& keys = children->children_.keys();
+  const auto& values = children->children_.values();
+  lines(keys.data(), keys.size() * sizeof(keys[0]));
+  lines(values.data(), values.size() * sizeof(values[0]));
 }
 
 void FChildrenNode::prefetchChildren(const FNode& node) {

@@ -76,8 +76,12 @@ class FChildrenNode : public FNode {
   void appendHashText(std::string& text) const override;
 
  private:
-  // Ask the memory for what hashing a small children node reads first: its children, and then the
-  // texts of its leaves (a hint only; nothing is read for a leaf or a large node).
+  // Ask the memory for what hashing a small children node reads, one link of the chain at a time:
+  // the node itself, its children block, the block's key and child arrays, its children, and then
+  // the texts of its leaves (hints only; nothing is read for a leaf or a large node).
+  static void prefetchNode(const FNode& node);
+  static void prefetchChildBlock(const FNode& node);
+  static void prefetchChildArrays(const FNode& node);
   static void prefetchChildren(const FNode& node);
   static void prefetchLeafTexts(const FNode& node);
 

@@ -120,6 +120,27 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
       if (!children || children->children().form() != FChildrenNode::Children::Form::Array) return nullptr;
       return &children->children();
     };
+    // Children written by one program mostly hold the same keys in the same order: a one-key path
+    // is looked for first where the previous child had it (one plain comparison instead of a
+    // search in the key order).
+    const std::string* onlyKey =
+        pathIndex && pathIndex->path().length() == 1 ? &pathIndex->path().front() : nullptr;
+    size_t keyHint = 0;
+    auto indexedChild = [&](const FNode& child) -> const FNode* {
+      const FChildrenNode* node = onlyKey ? child.asChildrenNode() : nullptr;
+      if (node) {
+        const FChildrenNode::Children& children = node->children();
+        if (children.form() == FChildrenNode::Children::Form::Array) {
+          const std::vector<std::string>& keys = children.keys();
+          if (keyHint >= keys.size() || keys[keyHint] != *onlyKey) {
+            keyHint = static_cast<size_t>(std::find(keys.begin(), keys.end(), *onlyKey) - keys.begin());
+          }
+          return keyHint < keys.size() ? children.values()[keyHint].get() : FEmptyNode::emptyNode().get();
+        }
+      }
+      return pathIndex ? &child.childRefAtPath(pathIndex->path())
+                       : (byValue ? &child : &child.childRef(kPriority));
+    };
     for (size_t i = 0; i < entries.size(); ++i) {
       if (i + 24 < entries.size()) {
         const char* child = reinterpret_cast<const char*>(entries[i + 24].child);
@@ -131,42 +152,77 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
       }
       if (i + 8 < entries.size()) {
         if (const auto* storage = storageOf(entries[i + 8].child)) {
-          const char* keys = reinterpret_cast<const char*>(storage->keys().data());
-          size_t bytes = storage->keys().size() * sizeof(std::string);
-          for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(keys + offset);
-          __builtin_prefetch(storage->values().data());
+          const std::vector<std::string>& keys = storage->keys();
+          if (onlyKey && keyHint < keys.size()) {
+            // Where the key is expected: its line and its child's.
+            __builtin_prefetch(keys.data() + keyHint);
+            __builtin_prefetch(storage->values().data() + keyHint);
+          } else {
+            const char* bytes = reinterpret_cast<const char*>(keys.data());
+            size_t size = keys.size() * sizeof(std::string);
+            for (size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
+            __builtin_prefetch(storage->values().data());
+          }
         }
       }
-      const FNode& child = *entries[i].child;
-      entries[i].indexed = pathIndex ? &child.childRefAtPath(pathIndex->path())
-                                     : (byValue ? &child : &child.childRef(kPriority));
+      entries[i].indexed = indexedChild(*entries[i].child);
     }
-    // Then the indexed nodes themselves, fetched 8 entries ahead.
+    // Then the indexed nodes themselves, fetched 16 entries ahead.
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (i + 8 < entries.size()) __builtin_prefetch(entries[i + 8].indexed);
+      if (i + 16 < entries.size()) __builtin_prefetch(entries[i + 16].indexed);
       Entry& entry = entries[i];
       const FLeafNode* leaf = entry.indexed->asLeafNode();
       entry.isInt = leaf && leaf->valueType() == Value::Type::Int;
       entry.number = entry.isInt ? leaf->storedValue().asInt64() : 0;
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-      // Two integers compare as the leaves would (exactly, as 64-bit integers), without a call.
-      int order = a.isInt && b.isInt ? (a.number < b.number ? -1 : (a.number > b.number ? 1 : 0))
-                                     : a.indexed->compare(*b.indexed);
-      if (order == 0) order = FUtilities::compareKey(*a.key, *b.key);
-      return order < 0;
-    });
     std::vector<FNamedNode> posts;
     posts.reserve(count);
     // Each post holds its child through node_, which holds the child anyway, so building and
     // dropping the set touch no child's own count; a set carried forward by updateChild keeps
     // node_ alive until all of these posts are replaced. The keys are read in sorted order, not in
     // the order they lie in memory: each key's string and then its text are fetched ahead.
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (i + 32 < entries.size()) __builtin_prefetch(entries[i + 32].key);
-      if (i + 16 < entries.size()) __builtin_prefetch(entries[i + 16].key->data());
-      const Entry& entry = entries[i];
-      posts.emplace_back(*entry.key, FNodePtr(node_, entry.child));
+    auto addPosts = [&](size_t size, auto&& entryAt) {
+      for (size_t i = 0; i < size; ++i) {
+        if (i + 32 < size) __builtin_prefetch(entryAt(i + 32).key);
+        if (i + 16 < size) __builtin_prefetch(entryAt(i + 16).key->data());
+        const Entry& entry = entryAt(i);
+        posts.emplace_back(*entry.key, FNodePtr(node_, entry.child));
+      }
+    };
+    const bool allInt = std::all_of(entries.begin(), entries.end(), [](const Entry& e) { return e.isInt; });
+    if (allInt) {
+      // Every indexed value an integer (timestamps, counts): sorted as small (value, entry) pairs,
+      // which move cheaply, by value alone; then each run of equal values in key order, as the index
+      // breaks ties.
+      struct Rank {
+        int64_t number;
+        uint32_t entry;
+      };
+      std::vector<Rank> ranks(entries.size());
+      for (size_t i = 0; i < entries.size(); ++i)
+        ranks[i] = Rank{entries[i].number, static_cast<uint32_t>(i)};
+      std::sort(ranks.begin(), ranks.end(), [](const Rank& a, const Rank& b) { return a.number < b.number; });
+      for (size_t begin = 0; begin < ranks.size();) {
+        size_t end = begin + 1;
+        while (end < ranks.size() && ranks[end].number == ranks[begin].number) ++end;
+        if (end - begin > 1) {
+          std::sort(ranks.begin() + static_cast<ptrdiff_t>(begin),
+                    ranks.begin() + static_cast<ptrdiff_t>(end), [&](const Rank& a, const Rank& b) {
+                      return FUtilities::compareKey(*entries[a.entry].key, *entries[b.entry].key) < 0;
+                    });
+        }
+        begin = end;
+      }
+      addPosts(ranks.size(), [&](size_t i) -> const Entry& { return entries[ranks[i].entry]; });
+    } else {
+      std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        // Two integers compare as the leaves would (exactly, as 64-bit integers), without a call.
+        int order = a.isInt && b.isInt ? (a.number < b.number ? -1 : (a.number > b.number ? 1 : 0))
+                                       : a.indexed->compare(*b.indexed);
+        if (order == 0) order = FUtilities::compareKey(*a.key, *b.key);
+        return order < 0;
+      });
+      addPosts(entries.size(), [&](size_t i) -> const Entry& { return entries[i]; });
     }
     // The set's tree nodes share one arena: one allocation per chunk instead of one per post, and
     // freed together once the set and every set carried forward from it have let go of them.

@@ -300,6 +300,10 @@ std::optional<std::string> APLevelDBIterator::nextKey() {
   return key();
 }
 
+void APLevelDBIterator::next() {
+  if (iter_->Valid()) iter_->Next();
+}
+
 bool APLevelDBIterator::isValid() const {
   return iter_->Valid();
 }

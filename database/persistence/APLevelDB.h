@@ -155,6 +155,8 @@ class APLevelDBIterator {
   void seekToLast();
   // Moves to the next key and returns it (nullopt past the end). Does nothing at no position.
   std::optional<std::string> nextKey();
+  // nextKey() without returning the key.
+  void next();
   // At a valid position: the key, the value as UTF-8 text (nullopt when not UTF-8), the value's
   // bytes. nullopt otherwise.
   std::optional<std::string> key() const;

@@ -473,10 +473,8 @@ std::vector<FWriteRecord> FLevelDBStorageEngine::userWrites() {
 }
 
 FNodePtr FLevelDBStorageEngine::nodeAtPath(const FPath& path) {
-  std::optional<Value> value = records_.serverCacheValueAtPath(path);
-  if (!value) return FEmptyNode::emptyNode();
   try {
-    return FSnapshotUtilities::nodeFrom(*value);
+    return records_.serverCacheNodeAtPath(path);
   } catch (const Exception& e) {
     FFWarn("I-RDB076044", "Failed to read the cached data at %@, reading it as empty: %@", path.description(),
            e.reason());

@@ -52,11 +52,17 @@ class FStorageLayout {
   // infinities, data, text that is not UTF-8).
   static std::optional<std::string> serializePrimitive(const Value& value);
   // Appends the same bytes to `out` and returns true; false (and `out` unchanged) where
-  // serializePrimitive gives nullopt. Plain strings and numbers take no detour through a JSON text.
+  // serializePrimitive gives nullopt. Strings without escapes and numbers take no detour through a
+  // JSON text.
   static bool appendSerializedPrimitive(const Value& value, std::string& out);
+  // appendSerializedPrimitive of a string value, from its text.
+  static bool appendSerializedString(std::string_view text, std::string& out);
   // The leaf stored as `data`: a string, number or boolean. A double that holds a whole number
   // comes back as an integer (2.0 reads as 2). nullopt when the bytes are not such a JSON value.
   static std::optional<Value> deserializePrimitive(std::string_view data);
+  // The text of a stored string leaf that holds no escapes (quoted UTF-8 without quote, backslash
+  // or control characters), as a view into `data`; nullopt for every other leaf.
+  static std::optional<std::string_view> unescapedStoredString(std::string_view data);
   // Doubles equal to their 64-bit integer truncation become integers; every other value is returned
   // unchanged.
   static Value fixDoubleParsing(const Value& value);

@@ -2,9 +2,11 @@
 
 #include "database/model/FChildrenNode.h"
 #include "database/model/FLeafNode.h"
+#include "database/model/FSnapshotUtilities.h"
 #include "database/model/FUtilities.h"
 #include "database/persistence/APLevelDB.h"
 #include "database/persistence/FPruneForest.h"
+#include "database/persistence/FServerCacheReader.h"
 #include "database/persistence/FStorageLayout.h"
 #include "database/persistence/FTrackedQuery.h"
 #include "platform/Json.h"
@@ -194,7 +196,7 @@ Value nestedDataFromIterator(APLevelDBIterator& iter, const std::string& prefix)
              "Failed to load primitive %@, likely because doubles where out of range (Error: %@)",
              FStorageRecords::describeBytes(bytes), "not a JSON string, number or boolean");
     }
-    iter.nextKey();
+    iter.next();
     return leaf ? *leaf : Value();
   }
   Dictionary children;
@@ -206,7 +208,7 @@ Value nestedDataFromIterator(APLevelDBIterator& iter, const std::string& prefix)
     if (slash == std::string_view::npos) {
       // A key without its closing slash was not written by this engine; step over it.
       FFWarn("I-RDB076041", "Skipping malformed server cache key %@", std::string(iter.keyView()));
-      iter.nextKey();
+      iter.next();
       continue;
     }
     children.set(name, nestedDataFromIterator(iter, childPrefix));
@@ -225,11 +227,30 @@ std::optional<Value> FStorageRecords::serverCacheValueAtPath(const FPath& path) 
   return nestedDataFromIterator(*iter, key);
 }
 
+FNodePtr FStorageRecords::serverCacheNodeAtPath(const FPath& path) {
+  if (!serverCacheDB_) return FEmptyNode::emptyNode();
+  {
+    std::string key = FStorageLayout::serverCacheKey(path);
+    auto iter = APLevelDBIterator::iteratorWithLevelDB(serverCacheDB_);
+    if (!iter || !iter->seekToKey(key) || !startsWith(iter->keyView(), key)) return FEmptyNode::emptyNode();
+    if (std::optional<FNodePtr> node = FServerCacheReader::nodeFromRecords(*iter, key)) return *node;
+  }
+  // Records beyond what the engine writes: the export form's way logs, drops and refuses.
+  std::optional<Value> value = serverCacheValueAtPath(path);
+  if (!value) return FEmptyNode::emptyNode();
+  return FSnapshotUtilities::nodeFrom(*value);
+}
+
 void FStorageRecords::removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch) {
   FPath current = path;
   while (!current.isEmpty()) {
     batch.removeKey(FStorageLayout::serverCacheKey(current));
+    const bool isPriority = current.getBack() == ".priority";
     current = *current.parent();
+    // A leaf with a priority above is stored as its ".value" and ".priority" records: its value
+    // goes, its priority stays with the node it becomes (as a leaf given a child keeps it). A new
+    // priority is no child: the value of the leaf it belongs to stays.
+    if (!isPriority) batch.removeKey(FStorageLayout::serverCacheKey(current) + ".value/");
   }
   batch.removeKey(FStorageLayout::serverCacheKey(FPath::empty()));
 }
@@ -266,14 +287,24 @@ void FStorageRecords::collectValueLeaves(const Value& value, std::string& key, L
     return;
   }
   if (value.isNull()) return;
-  const size_t offset = out.bytes.size();
-  out.bytes.append(key);
-  if (!FStorageLayout::appendSerializedPrimitive(value, out.bytes)) {
-    out.bytes.resize(offset);
+  if (!out.add(key,
+               [&](std::string& bytes) { return FStorageLayout::appendSerializedPrimitive(value, bytes); }))
     FFWarn("I-RDB076042", "Not storing the value at %@: it has no JSON form", key);
-    return;
+}
+
+void FStorageRecords::collectLeafValue(const FNode& node, std::string& key, LeafRecords& out) {
+  const FLeafNode* leaf = node.asLeafNode();
+  if (!leaf) {
+    collectValueLeaves(node.val(), key, out);
+  } else if (leaf->valueType() == Value::Type::String) {
+    // The text as the leaf holds it (in its own value or in its tree's arena), never copied.
+    if (!out.add(key, [&](std::string& bytes) {
+          return FStorageLayout::appendSerializedString(leaf->stringValue(), bytes);
+        }))
+      FFWarn("I-RDB076042", "Not storing the value at %@: it has no JSON form", key);
+  } else {
+    collectValueLeaves(leaf->storedValue(), key, out);
   }
-  out.leaves.push_back({offset, key.size(), out.bytes.size() - offset - key.size()});
 }
 
 void FStorageRecords::collectNodeLeaves(const FNode& node, std::string& key, LeafRecords& out) {
@@ -285,14 +316,14 @@ void FStorageRecords::collectNodeLeaves(const FNode& node, std::string& key, Lea
   const size_t length = key.size();
   if (const FLeafNode* leaf = node.asLeafNode()) {
     if (leaf->priorityNode()->isEmpty()) {
-      collectValueLeaves(leaf->value(), key, out);
+      collectLeafValue(*leaf, key, out);
       return;
     }
     key.append(kValue).push_back('/');
-    collectValueLeaves(leaf->value(), key, out);
+    collectLeafValue(*leaf, key, out);
     key.resize(length);
     key.append(kPriority).push_back('/');
-    collectValueLeaves(leaf->priorityNode()->val(), key, out);
+    collectLeafValue(*leaf->priorityNode(), key, out);
     key.resize(length);
     return;
   }
@@ -305,7 +336,7 @@ void FStorageRecords::collectNodeLeaves(const FNode& node, std::string& key, Lea
       });
   if (!children.priorityNode()->isEmpty()) {
     key.append(kPriority).push_back('/');
-    collectValueLeaves(children.priorityNode()->val(), key, out);
+    collectLeafValue(*children.priorityNode(), key, out);
     key.resize(length);
   }
 }
@@ -346,7 +377,10 @@ bool FStorageRecords::writeServerCacheLeaves(
   std::vector<size_t> order;
   std::vector<bool> unchanged;
   for (size_t i = 0; i < relativePaths.size(); ++i) {
-    std::string prefix = FStorageLayout::serverCacheKey(path.child(relativePaths[i]));
+    const FPath target = path.child(relativePaths[i]);
+    // The leaves between `path` and a deeper write go too.
+    if (!relativePaths[i].isEmpty()) removeAllLeafNodesOnPath(target, *batch);
+    std::string prefix = FStorageLayout::serverCacheKey(target);
     leaves.clear();
     std::string key = prefix;
     collect(i, key, leaves);

@@ -91,9 +91,14 @@ class FStorageRecords {
   // ---- server cache ----
   // The export form stored at `path` (nullopt when nothing is stored there or below).
   std::optional<Value> serverCacheValueAtPath(const FPath& path);
-  // One pass over the server cache: every leaf at `path` or above it is removed, then for each
-  // (relative path, export form) every key at and below path/relative is removed and the value is
-  // stored there; all in one batch. True when committed. `isMerge` only picks the log lines.
+  // The node of that export form, as FSnapshotUtilities::nodeFrom makes it (the empty node when
+  // nothing is stored), built straight from the records where they allow it. Throws what nodeFrom
+  // throws for stored data that is not database data.
+  FNodePtr serverCacheNodeAtPath(const FPath& path);
+  // One pass over the server cache: every leaf at `path` or above it is removed (and every leaf
+  // between `path` and each path/relative), then for each (relative path, export form) every key
+  // at and below path/relative is removed and the value is stored there; all in one batch. True
+  // when committed. `isMerge` only picks the log lines.
   bool writeServerCacheValues(const FPath& path, const std::vector<std::pair<FPath, Value>>& writes,
                               bool isMerge);
   // writeServerCacheValues of the nodes' export forms (valForExport(true)), read straight from the
@@ -146,6 +151,18 @@ class FStorageRecords {
       bytes.clear();
       leaves.clear();
     }
+    // Appends the record of one leaf: `key`, then the stored bytes `appendValue(bytes)` adds. When
+    // appendValue answers false (no stored form) nothing is kept and false is answered.
+    template <class AppendValue> bool add(std::string_view key, AppendValue&& appendValue) {
+      const size_t offset = bytes.size();
+      bytes.append(key);
+      if (!appendValue(bytes)) {
+        bytes.resize(offset);
+        return false;
+      }
+      leaves.push_back({offset, key.size(), bytes.size() - offset - key.size()});
+      return true;
+    }
     std::string_view key(const Leaf& leaf) const {
       return std::string_view(bytes).substr(leaf.offset, leaf.keySize);
     }
@@ -156,6 +173,8 @@ class FStorageRecords {
   // Appends the leaf records of an export form stored under `key` (which ends in "/"); `key` is
   // extended while descending and restored.
   static void collectValueLeaves(const Value& value, std::string& key, LeafRecords& out);
+  // The leaf record of a leaf node's value (of `node`'s export form when it is no leaf).
+  static void collectLeafValue(const FNode& node, std::string& key, LeafRecords& out);
   // The same for a node's export form, read from the node.
   static void collectNodeLeaves(const FNode& node, std::string& key, LeafRecords& out);
   // Writes `writes` as writeServerCacheValues describes, taking each write's leaf records from
@@ -170,6 +189,8 @@ class FStorageRecords {
   uint64_t removeStaleLeaves(std::string_view prefix, const LeafRecords& leaves,
                              const std::vector<size_t>& order, std::vector<bool>& unchanged,
                              APLevelDBWriteBatch& batch, const APLevelDB& db);
+  // Removes the leaf records at `path` and above it: a leaf stored at an ancestor (or at `path`
+  // itself), and the ".value" record of a leaf with a priority stored at an ancestor.
   void removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch);
   uint64_t removeAllWithPrefix(std::string_view prefix, APLevelDBWriteBatch& batch, const APLevelDB& db);
 

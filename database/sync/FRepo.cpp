@@ -484,18 +484,44 @@ void FRepo::onDataUpdate(const std::string& pathString, const Value& message, bo
                          std::optional<int64_t> tagId) {
   VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
   FFLog("I-RDB038013", "onDataUpdateForPath: %@ withMessage: %@", pathString, message);
+  if (isMerge && !message.isDictionary()) return;
+  FServerData data;
+  data.isMerge = isMerge;
+  try {
+    if (isMerge) {
+      data.children.reserve(message.asDictionary().size());
+      for (const auto& [key, value] : message.asDictionary())
+        data.children.emplace_back(key, FSnapshotUtilities::nodeFrom(value));
+    } else {
+      data.node = FSnapshotUtilities::nodeFrom(message);
+    }
+  } catch (const Exception& exception) {
+    FFWarn("I-RDB038105", "Dropped server data at %@ that cannot be stored: %@", pathString,
+           exception.reason());
+    return;
+  }
+  applyServerData(pathString, data, tagId);
+}
+
+void FRepo::onServerDataUpdate(const std::string& pathString, const FServerData& data,
+                               std::optional<int64_t> tagId) {
+  VOD_DCHECK_ON_QUEUE(databaseWorkerQueue());
+  FFLog("I-RDB038013", "onDataUpdateForPath: %@ withMessage: %@", pathString, data.toValue());
+  applyServerData(pathString, data, tagId);
+}
+
+void FRepo::applyServerData(const std::string& pathString, const FServerData& data,
+                            std::optional<int64_t> tagId) {
   FPath path(pathString);
   FEventList events;
   try {
-    if (isMerge) {
-      if (!message.isDictionary()) return;
-      FCompoundWrite merge = FCompoundWrite::compoundWriteWithValueDictionary(message.asDictionary());
+    if (data.isMerge) {
+      FCompoundWrite merge = FCompoundWrite::compoundWriteWithNodeDictionary(data.children);
       events = tagId ? serverSyncTree_->applyTaggedQueryMergeAtPath(path, merge, *tagId)
                      : serverSyncTree_->applyServerMergeAtPath(path, merge);
     } else {
-      FNodePtr node = FSnapshotUtilities::nodeFrom(message);
-      events = tagId ? serverSyncTree_->applyTaggedQueryOverwriteAtPath(path, node, *tagId)
-                     : serverSyncTree_->applyServerOverwriteAtPath(path, node);
+      events = tagId ? serverSyncTree_->applyTaggedQueryOverwriteAtPath(path, data.node, *tagId)
+                     : serverSyncTree_->applyServerOverwriteAtPath(path, data.node);
     }
   } catch (const Exception& exception) {
     FFWarn("I-RDB038105", "Dropped server data at %@ that cannot be stored: %@", pathString,

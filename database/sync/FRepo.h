@@ -117,6 +117,8 @@ class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_fr
   // ---- FRepoConnectionDelegate (worker queue) ----
   void onDataUpdate(const std::string& pathString, const Value& message, bool isMerge,
                     std::optional<int64_t> tagId) override;
+  void onServerDataUpdate(const std::string& pathString, const FServerData& data,
+                          std::optional<int64_t> tagId) override;
   void onRangeMerge(const std::vector<FRangeMerge>& ranges, const std::string& pathString,
                     std::optional<int64_t> tagId) override;
   void onConnect() override;
@@ -126,6 +128,8 @@ class FRepo final : public FRepoConnectionDelegate, public std::enable_shared_fr
   // ---- internals shared with the on-disconnect operations and tests (worker queue) ----
   int64_t nextWriteId() { return writeIdCounter_++; }
   void updateInfo(const std::string& key, const Value& value);
+  // Applies server data (an overwrite, or a merge of at least one child) and raises its events.
+  void applyServerData(const std::string& pathString, const FServerData& data, std::optional<int64_t> tagId);
   void callOnComplete(const FRepoCompletionBlock& onComplete, const std::string& status,
                       const std::optional<std::string>& errorReason);
   void ackWrite(int64_t writeId, const FPath& path, const std::string& status);

@@ -293,6 +293,12 @@ FViewCachePtr FViewProcessor::ackUserWriteOn(const FViewCachePtr& viewCache, con
   const bool filterServerNode = serverSnap.isFiltered();
   if (affectedTree->value()) {
     if ((ackPath.isEmpty() && serverSnap.isFullyInitialized()) || serverSnap.isCompleteForPath(ackPath)) {
+      if (!ackPath.isEmpty() && !filterServerNode) {
+        // Writing the server cache's own node back at the path leaves an unfiltered server cache
+        // as it is (the same node and flags): only the event cache is recomputed without the write.
+        FWriteTreeCompleteChildSource source = childSource(writesCache, viewCache, completeCache);
+        return generateEventCacheAfterServerEvent(viewCache, ackPath, writesCache, source, accumulator);
+      }
       return applyServerOverwriteTo(viewCache, ackPath, serverSnap.node()->getChild(ackPath), writesCache,
                                     completeCache, filterServerNode, accumulator);
     }

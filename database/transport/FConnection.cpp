@@ -11,7 +11,20 @@ std::string stringOrEmpty(const Value* value) {
   return value && value->isString() ? value->asString() : std::string();
 }
 
+// `message` with the push's data (null in it) put back as values, for log lines.
+Dictionary withData(const Dictionary& message, const FServerData& data) {
+  Dictionary whole = message;
+  Value* body = whole.find("b");
+  if (body && body->isDictionary()) body->mutableDictionary().set("d", data.toValue());
+  return whole;
+}
+
 } // namespace
+
+void FConnectionDelegate::onDataPush(FConnection& connection, const Dictionary& message,
+                                     const FServerData& data) {
+  onDataMessage(connection, withData(message, data));
+}
 
 std::shared_ptr<FConnection> FConnection::initWith(std::shared_ptr<FRepoInfo> repoInfo,
                                                    std::shared_ptr<DispatchQueue> queue,
@@ -134,6 +147,16 @@ void FConnection::onMessage(FWebSocketConnection&, const std::optional<Value>& m
   } else {
     FFLog("I-RDB082008", "Unrecognized server packet type: %@", *type);
   }
+}
+
+void FConnection::onMessageText(FWebSocketConnection& connection, std::string text) {
+  if (std::optional<FServerDataPush> push = FServerDataPush::read(text)) {
+    const Dictionary& message = push->message.find("d")->asDictionary();
+    FFLog("I-RDB082010", "Got data message: %@", Value(withData(message, push->data)));
+    if (auto delegate = delegate_.lock()) delegate->onDataPush(*this, message, push->data);
+    return;
+  }
+  FWebSocketDelegate::onMessageText(connection, std::move(text));
 }
 
 void FConnection::onDataMessage(const Dictionary& message) {

@@ -11,6 +11,7 @@
 // runs there. REQUIRES: members are called on that queue.
 #pragma once
 
+#include "database/transport/FServerDataPush.h"
 #include "database/transport/FWebSocketConnection.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Value.h"
@@ -39,6 +40,10 @@ class FConnectionDelegate {
   // `timestamp` is the server time in milliseconds as sent.
   virtual void onReady(FConnection& connection, const Value& timestamp, const std::string& sessionID) = 0;
   virtual void onDataMessage(FConnection& connection, const Dictionary& message) = 0;
+  // A data push ("d" or "m") read with its data as nodes (FServerDataPush): `message` is the data
+  // message with the push's data replaced by null. The default puts the data back as values and
+  // calls onDataMessage.
+  virtual void onDataPush(FConnection& connection, const Dictionary& message, const FServerData& data);
   // Called exactly once per connection.
   virtual void onDisconnect(FConnection& connection, FDisconnectReason reason) = 0;
   virtual void onKill(FConnection& connection, const std::string& reason) = 0;
@@ -63,6 +68,8 @@ class FConnection : public FWebSocketDelegate, public std::enable_shared_from_th
   // FWebSocketDelegate.
   void onDisconnect(FWebSocketConnection& connection, bool wasEverConnected) override;
   void onMessage(FWebSocketConnection& connection, const std::optional<Value>& message) override;
+  // Data pushes are read with their data as nodes; every other text is parsed and goes to onMessage.
+  void onMessageText(FWebSocketConnection& connection, std::string text) override;
 
   void setDelegate(std::weak_ptr<FConnectionDelegate> delegate) { delegate_ = std::move(delegate); }
   const std::shared_ptr<FWebSocketConnection>& conn() const { return conn_; }

@@ -30,6 +30,13 @@ const char* stateName(FDisconnectReason reason) {
   return reason == FDisconnectReason::DISCONNECT_REASON_SERVER_RESET ? "server_reset" : "other";
 }
 
+// A push's body with its data (null in it) put back as values, for log lines.
+Value bodyWithData(const Dictionary& body, const FServerData& data) {
+  Dictionary whole = body;
+  whole.set("d", data.toValue());
+  return Value(std::move(whole));
+}
+
 } // namespace
 
 // What the reachability callback (on the network run loop) needs to reach the connection.
@@ -45,9 +52,10 @@ std::shared_ptr<FPersistentConnection> FPersistentConnection::initWithRepoInfo(
     std::shared_ptr<VODDatabaseConfig> config, FPersistentConnectionOptions options) {
   auto connection = std::make_shared<FPersistentConnection>(
       Private{}, std::move(repoInfo), std::move(dispatchQueue), std::move(config), std::move(options));
-  connection->setupNotifications();
-  // Not yet shared: nothing to close or cancel, so the reason is recorded here, off the queue.
+  // Not yet shared: nothing to close or cancel, so the reason is recorded here, off the queue, and
+  // before the notifications share it (a reachability report runs on the queue at once).
   connection->interruptReasons_.insert(kInterruptReasonWaitingForOpen);
+  connection->setupNotifications();
   return connection;
 }
 
@@ -336,6 +344,17 @@ void FPersistentConnection::onDataMessage(FConnection& connection, const Diction
     }
     onDataPushWithAction(action->asString(), body->asDictionary());
   }
+}
+
+void FPersistentConnection::onDataPush(FConnection& connection, const Dictionary& message,
+                                       const FServerData& data) {
+  VOD_DCHECK_ON_QUEUE(dispatchQueue_);
+  if (&connection != realtime_.get()) return;
+  // A push read by FServerDataPush: "a" is "d" or "m" and "b" a dictionary, no "r", no "error".
+  const std::string& action = message.find("a")->asString();
+  const Dictionary& body = message.find("b")->asDictionary();
+  FFLog("I-RDB034029", "handleServerMessage: %@, %@", action, bodyWithData(body, data));
+  onDataUpdatePush(action, body, &data);
 }
 
 void FPersistentConnection::onDisconnect(FConnection& connection, FDisconnectReason reason) {

@@ -191,6 +191,7 @@ class FPersistentConnection final : public FRepoConnection,
   // ---- FConnectionDelegate ----
   void onReady(FConnection& connection, const Value& timestamp, const std::string& sessionID) override;
   void onDataMessage(FConnection& connection, const Dictionary& message) override;
+  void onDataPush(FConnection& connection, const Dictionary& message, const FServerData& data) override;
   void onDisconnect(FConnection& connection, FDisconnectReason reason) override;
   void onKill(FConnection& connection, const std::string& reason) override;
 
@@ -255,7 +256,9 @@ class FPersistentConnection final : public FRepoConnection,
   void cancelSentTransactions();
   void ackPuts();
   void onDataPushWithAction(const std::string& action, const Dictionary& body);
-  void onDataUpdatePush(const std::string& action, const Dictionary& body);
+  // With `nodes` the push's data came as nodes (its "d" in `body` is null); otherwise "d" is read.
+  void onDataUpdatePush(const std::string& action, const Dictionary& body,
+                        const FServerData* nodes = nullptr);
   void onRangeMergePush(const Dictionary& body);
 
   ConnectionState connectionState_ = ConnectionState::Disconnected;

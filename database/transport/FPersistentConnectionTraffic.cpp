@@ -416,7 +416,8 @@ void FPersistentConnection::onDataPushWithAction(const std::string& action, cons
   }
 }
 
-void FPersistentConnection::onDataUpdatePush(const std::string& action, const Dictionary& body) {
+void FPersistentConnection::onDataUpdatePush(const std::string& action, const Dictionary& body,
+                                             const FServerData* nodes) {
   const Value* data = body.find("d");
   if (!body.find("p") || !data) {
     FFLog("I-RDB034030", "Malformed data response from server missing path or data: %@", action);
@@ -425,13 +426,20 @@ void FPersistentConnection::onDataUpdatePush(const std::string& action, const Di
   bool isMerge = action == "m";
   std::optional<int64_t> tag;
   const std::string* path = readPath(body);
-  if (!path || (isMerge && !data->isDictionary()) || !readTag(body, &tag) ||
-      !isValidPushData(*data, isMerge)) {
+  // Data that came as nodes was checked as isValidPushData checks values when it was read.
+  if (!path || !readTag(body, &tag) ||
+      (!nodes && ((isMerge && !data->isDictionary()) || !isValidPushData(*data, isMerge)))) {
     logMalformedPush(action, body);
     return;
   }
+  auto delegate = delegate_.lock();
+  if (nodes) {
+    if (isMerge && nodes->children.empty()) return;
+    if (delegate) delegate->onServerDataUpdate(*path, *nodes, tag);
+    return;
+  }
   if (isMerge && data->asDictionary().empty()) return;
-  if (auto delegate = delegate_.lock()) delegate->onDataUpdate(*path, *data, isMerge, tag);
+  if (delegate) delegate->onDataUpdate(*path, *data, isMerge, tag);
 }
 
 void FPersistentConnection::onRangeMergePush(const Dictionary& body) {

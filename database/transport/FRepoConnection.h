@@ -11,6 +11,7 @@
 #include "database/model/FTuples.h"
 #include "database/sync_types/FQuerySpec.h"
 #include "database/sync_types/FRangeMerge.h"
+#include "database/transport/FServerDataPush.h"
 #include "platform/Value.h"
 
 #include <cstdint>
@@ -32,6 +33,12 @@ class FRepoConnectionDelegate {
   // filtered listen `tagId` when given.
   virtual void onDataUpdate(const std::string& pathString, const Value& message, bool isMerge,
                             std::optional<int64_t> tagId) = 0;
+  // Server data at `pathString` that came as nodes (FServerData): an overwrite, or a merge of at
+  // least one child, as onDataUpdate. The default passes the data on as values to onDataUpdate.
+  virtual void onServerDataUpdate(const std::string& pathString, const FServerData& data,
+                                  std::optional<int64_t> tagId) {
+    onDataUpdate(pathString, data.toValue(), data.isMerge, tagId);
+  }
   virtual void onRangeMerge(const std::vector<FRangeMerge>& ranges, const std::string& pathString,
                             std::optional<int64_t> tagId) = 0;
   // Delivered asynchronously, after the work item in which the connection became ready.

@@ -25,6 +25,13 @@ std::string withoutControlCharacters(std::string text) {
 
 } // namespace
 
+void FWebSocketDelegate::onMessageText(FWebSocketConnection& connection, std::string text) {
+  Result<Value> parsed = parseJson(text);
+  std::optional<Value> message;
+  if (parsed.ok()) message = std::move(parsed).value();
+  onMessage(connection, message);
+}
+
 std::shared_ptr<FWebSocketConnection>
 FWebSocketConnection::initWith(const std::shared_ptr<FRepoInfo>& repoInfo,
                                std::shared_ptr<DispatchQueue> queue, std::optional<std::string> lastSessionID,
@@ -140,12 +147,9 @@ void FWebSocketConnection::appendFrame(const std::string& message) {
   if (totalFrames_ == 0) {
     std::string text = std::move(*frame_);
     frame_.reset();
-    Result<Value> parsed = parseJson(text);
     FFLog("I-RDB083007", "(wsc:%@) handleIncomingFrame sending complete frame: %d", connectionId_,
           totalFrames_);
-    std::optional<Value> message_;
-    if (parsed.ok()) message_ = std::move(parsed).value();
-    if (auto delegate = delegate_.lock()) delegate->onMessage(*this, message_);
+    if (auto delegate = delegate_.lock()) delegate->onMessageText(*this, std::move(text));
   }
 }
 

@@ -38,6 +38,9 @@ class FWebSocketDelegate {
   virtual ~FWebSocketDelegate() = default;
   // A complete message; nullopt when its text was not a JSON object or array.
   virtual void onMessage(FWebSocketConnection& connection, const std::optional<Value>& message) = 0;
+  // The text of a complete message, before it is parsed. The default parses it and calls onMessage;
+  // a receiver that reads some texts its own way overrides it.
+  virtual void onMessageText(FWebSocketConnection& connection, std::string text);
   // The socket closed or failed without this side closing it. Called at most once.
   virtual void onDisconnect(FWebSocketConnection& connection, bool wasEverConnected) = 0;
 };

@@ -327,6 +327,8 @@ TEST_F(TaskListsE2ETest, AListOpenedEmptyShowsATaskAddedAfterwards) {
 
     // Coming back to the list loads it again with one set of listeners: the next task is one row.
     ASSERT_TRUE(driver().selectTab(1 - c.tab));
+    // The other list loads first; meanwhile the app takes no input.
+    ASSERT_TRUE(driver().runUntil([&] { return !ignoring(); }, kWait));
     ASSERT_TRUE(driver().selectTab(c.tab));
     ASSERT_TRUE(settle(*list, 2, 1));
     seedTask(taskId(2), me_, me_, "D", c.status, 2);

@@ -223,10 +223,13 @@ TEST_F(TwoDeviceRunTest, FromSignUpToDeleteBetweenTwoDevices) {
       << read("/us3r1nf0/" + ana).description();
   EXPECT_EQ(read("/us3r1nf0/" + ana + "/Type"), Value("Gerente"));
   std::map<std::string, int64_t> levels;
-  for (const auto& [key, level] : read("/levels").asDictionary())
+  // Held for the loop: the dictionary lives in the value.
+  const Value stored = read("/levels");
+  for (const auto& [key, level] : stored.asDictionary())
     levels[level["Level"].asString()] = level["LevelID"].asInt64();
   EXPECT_EQ(levels, (std::map<std::string, int64_t>{{"Gerente", 5}, {"Vendedor", 10}}));
-  EXPECT_GT(listensOf(admin_), 0u);
+  // The screen's listens reach the backend after the screen shows.
+  EXPECT_TRUE(eventually([&] { return listensOf(admin_) > 0; })) << listensOf(admin_) << " listens";
   ASSERT_NO_FATAL_FAILURE(a.run({"tab Extras", "tap btCerrar", "wait-for 30 window: title=\"Login\""}));
   EXPECT_TRUE(eventually([&] { return listensNotOf(beto) == 0; })) << listensNotOf(beto) << " listens left";
   ASSERT_NO_FATAL_FAILURE(pictures("2-administered"));

@@ -543,5 +543,5 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   vod::qtui::useQtMainLoop(argc, argv);
   vod::peer::Peer peer(answers);
-  return vod::uikit::applicationMain(argc, argv, vod::app::kAppDelegateClassName);
+  vod::app::endProcess(vod::uikit::applicationMain(argc, argv, vod::app::kAppDelegateClassName));
 }

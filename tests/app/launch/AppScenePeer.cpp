@@ -55,5 +55,5 @@ int main(int argc, char** argv) {
   }
   vod::qtui::useQtMainLoop(argc, argv);
   vod::DispatchQueue::main()->async([] { watchScenes(std::make_shared<std::string>()); });
-  return vod::uikit::applicationMain(argc, argv, vod::app::kAppDelegateClassName);
+  vod::app::endProcess(vod::uikit::applicationMain(argc, argv, vod::app::kAppDelegateClassName));
 }

@@ -8,6 +8,7 @@
 #include "platform/Error.h"
 #include "platform/Json.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -302,6 +303,48 @@ TEST(FIndexedNodeTest, ChildAfterPostAgreesWithAScanUnderEveryIndex) {
             EXPECT_EQ(actual->name, expected->name) << index->queryDefinition() << " " << post.name;
           }
         }
+      }
+    }
+  }
+}
+
+TEST(FIndexedNodeTest, BuiltOrderIsTheIndexOrder) {
+  // Built sets against a plain sort of the posts by the index's own comparison. Integer values with
+  // ties (broken by key, integer keys first), children whose keys differ in number and order around
+  // the indexed one, and then values of every type.
+  auto make = [](int count, bool integersOnly) {
+    Dictionary children;
+    for (int i = 0; i < count; ++i) {
+      Value t =
+          integersOnly || i % 3 ? Value(int64_t{1000} * (i % 7) - 3000) : Value("s" + std::to_string(i % 4));
+      Dictionary child;
+      if (i % 2) child.set("a" + std::to_string(i % 5), Value(i));
+      child.set("t", t);
+      if (i % 4 == 1) child.set("z", Value(true));
+      std::string key = i % 5 == 0 ? std::to_string(i * 13 % 97) : "k" + std::to_string(i * 37 % 101);
+      if (integersOnly) {
+        children.set(key, Value(std::move(child)));
+      } else {
+        children.set(key, i % 6 == 5 ? t : Value(std::move(child)));
+      }
+    }
+    return FSnapshotUtilities::nodeFrom(Value(std::move(children)));
+  };
+  for (bool integersOnly : {true, false}) {
+    for (int count : {9, 60}) {
+      FNodePtr node = make(count, integersOnly);
+      for (const FIndexPtr& index : {FPathIndex::make(FPath("t")), FValueIndex::valueIndex()}) {
+        std::vector<FNamedNode> posts;
+        node->enumerateChildrenUsingBlock(
+            [&](const std::string& key, const FNodePtr& child, bool*) { posts.emplace_back(key, child); });
+        std::sort(posts.begin(), posts.end(), [&](const FNamedNode& a, const FNamedNode& b) {
+          return index->compareNamedNode(a, b) < 0;
+        });
+        std::string expected;
+        for (const FNamedNode& post : posts) expected += post.name + " ";
+        auto indexed = FIndexedNode::indexedNodeWithNode(node, index);
+        EXPECT_EQ(orderOf(*indexed), expected)
+            << index->queryDefinition() << " " << count << " " << integersOnly;
       }
     }
   }

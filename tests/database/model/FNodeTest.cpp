@@ -6,6 +6,7 @@
 #include "platform/Error.h"
 #include "platform/Json.h"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -101,6 +102,38 @@ TEST(FNodeHashTest, ChildOrderOfTheHashText) {
   FNodePtr withPriority = json(R"({".priority":"p","a":1})");
   EXPECT_EQ(withPriority->dataHash(),
             FStringUtilities::base64EncodedSha1("priority:string:p::a:" + leaf(1)->dataHash()));
+}
+
+TEST(FNodeHashTest, ChildOrderOfTheHashTextOfManyChildren) {
+  // Past the small form (more than 25 children), the same three orders.
+  auto childText = [](const FNodePtr& node, const std::vector<std::string>& keys) {
+    std::string text;
+    for (const std::string& key : keys) text += ":" + key + ":" + node->getImmediateChild(key)->dataHash();
+    return FStringUtilities::base64EncodedSha1(text);
+  };
+  enum class Priorities { None, All, AllButFirst };
+  for (Priorities priorities : {Priorities::None, Priorities::All, Priorities::AllButFirst}) {
+    Dictionary children;
+    std::vector<std::string> keyOrder, priorityOrder;
+    for (int i = 0; i < 40; ++i) {
+      std::string key =
+          i < 10 ? std::to_string(i * 7) : "k" + std::to_string(100 + i); // "0".."63", then "k110".."k139"
+      keyOrder.push_back(key);
+      bool withPriority = priorities == Priorities::All || (priorities == Priorities::AllButFirst && i > 0);
+      children.set(key, withPriority ? Value(Dictionary{{".value", Value(i)}, {".priority", Value(39 - i)}})
+                                     : Value(i));
+    }
+    // Integer keys by value come first in key order; they were made in ascending order already.
+    std::stable_sort(keyOrder.begin(), keyOrder.begin() + 10,
+                     [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+    // Mixed: the one child without a priority, then descending i (ascending priority).
+    priorityOrder.push_back(keyOrder[0]);
+    for (int i = 39; i > 0; --i) priorityOrder.push_back(keyOrder[static_cast<size_t>(i)]);
+    FNodePtr node = FSnapshotUtilities::nodeFrom(Value(std::move(children)));
+    EXPECT_EQ(node->dataHash(),
+              childText(node, priorities == Priorities::AllButFirst ? priorityOrder : keyOrder))
+        << static_cast<int>(priorities);
+  }
 }
 
 TEST(FNodeHashTest, ConcurrentFirstHashesAgree) {

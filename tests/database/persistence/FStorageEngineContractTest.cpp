@@ -101,6 +101,20 @@ TEST_P(FStorageEngineContractTest, ALeafAboveNewDataIsReplaced) {
   EXPECT_EQ(cacheAt(""), R"({"users":{"ann":{"age":3}}})");
 }
 
+TEST_P(FStorageEngineContractTest, ALeafWithAPriorityAboveNewDataKeepsOnlyItsPriority) {
+  // New data below a leaf with a priority, directly, deeper, and through a merge of deeper paths.
+  ASSERT_TRUE(engine_->updateServerCache(node(R"({".value":"leaf",".priority":1})"), P("users"), false));
+  ASSERT_TRUE(engine_->updateServerCache(node(R"({"age":3})"), P("users/ann"), false));
+  EXPECT_EQ(cacheAt("users"), R"({".priority":1,"ann":{"age":3}})");
+  ASSERT_TRUE(engine_->updateServerCache(node(R"({".value":2,".priority":"p"})"), P("x"), false));
+  ASSERT_TRUE(engine_->updateServerCache(node("1"), P("x/a/b"), false));
+  EXPECT_EQ(cacheAt("x"), R"({".priority":"p","a":{"b":1}})");
+  ASSERT_TRUE(engine_->updateServerCache(node(R"({".value":true,".priority":5})"), P("y"), false));
+  ASSERT_TRUE(engine_->updateServerCacheWithMerge(merge(R"({"y/c/d":4,"z":1})"), P("")));
+  EXPECT_EQ(cacheAt(""), R"({"users":{".priority":1,"ann":{"age":3}},"x":{".priority":"p","a":{"b":1}},)"
+                         R"("y":{".priority":5,"c":{"d":4}},"z":1})");
+}
+
 TEST_P(FStorageEngineContractTest, PrioritiesSurvive) {
   ASSERT_TRUE(engine_->updateServerCache(node(R"({".priority":1,"a":{".value":"v",".priority":"p"}})"),
                                          P("n"), false));

@@ -112,9 +112,29 @@ TEST_F(FStorageRecordsTest, NumbersReadBackAsStored) {
   EXPECT_EQ(FStorageLayout::deserializePrimitive("[1]"), std::nullopt);
   // Every leaf text reads as the JSON reader reads it (doubles holding whole numbers as integers),
   // and a text that is not a JSON leaf reads as nothing.
-  for (const char* text : {"0", "-0", "7", "-12", "123456789012345678", "9223372036854775807",
-                           "-9223372036854775808", "18446744073709551616", "1.5", "1e2", "true", "false",
-                           "\"\"", "\"plain\"", "\"tab\\t\"", "\"\u00e9\"", "\"\xC3\xA9\""}) {
+  for (const char* text : {"0",
+                           "-0",
+                           "7",
+                           "-12",
+                           "123456789012345678",
+                           "9223372036854775807",
+                           "-9223372036854775808",
+                           "18446744073709551616",
+                           "1.5",
+                           "1e2",
+                           "1712345678.5",
+                           "-2.5e-3",
+                           "0.1",
+                           "1E+2",
+                           "-0.0",
+                           "123456789012345678901234567890",
+                           "true",
+                           "false",
+                           "\"\"",
+                           "\"plain\"",
+                           "\"tab\\t\"",
+                           "\"\u00e9\"",
+                           "\"\xC3\xA9\""}) {
     Result<Value> reference = parseJson(text, JsonReadOptions{.allowFragments = true});
     ASSERT_TRUE(reference.ok()) << text;
     Value expected = FStorageLayout::fixDoubleParsing(reference.value());
@@ -123,8 +143,8 @@ TEST_F(FStorageRecordsTest, NumbersReadBackAsStored) {
     EXPECT_EQ(*read, expected) << text;
     EXPECT_EQ(read->type(), expected.type()) << text;
   }
-  for (const char* text :
-       {"", "01", "-", "+1", "tru", "\"open", "\"bad\\q\"", "\"\xff\"", "null", "{}", "1 2"}) {
+  for (const char* text : {"", "01", "-", "+1", "tru", "\"open", "\"bad\\q\"", "\"\xff\"", "null", "{}",
+                           "1 2", "1e400", "1.", ".5", "-x"}) {
     EXPECT_EQ(FStorageLayout::deserializePrimitive(text), std::nullopt) << text;
   }
   EXPECT_EQ(FStorageLayout::serializePrimitive(Value("abc")), "\"abc\"");

@@ -6,6 +6,7 @@
 #include "database/persistence/FInMemoryStorageEngine.h"
 #include "database/sync/FSparseSnapshotTree.h"
 #include "database/sync/VODServerValue.h"
+#include "database/transport/FServerDataPush.h"
 #include "platform/Clock.h"
 
 #include <gtest/gtest.h>
@@ -114,8 +115,10 @@ TEST_F(FRepoTest, AMultiPathUpdateIsOneMergeAndLocalAtOnce) {
   ASSERT_TRUE(byUser.waitFor(1));
   ASSERT_TRUE(byOwner.waitFor(1));
   EXPECT_EQ(global.entries()[0], "k1={\"Title\":\"t\"}");
+  // The merge is sent right after the events are raised: waited for, then counted.
+  size_t merge = indexOf("m");
   EXPECT_EQ(connection()->count("m"), 1u);
-  connection()->reply(indexOf("m"), "ok");
+  connection()->reply(merge, "ok");
   ASSERT_TRUE(completions.waitFor(1));
   EXPECT_EQ(completions.entries()[0], "ok /");
 }
@@ -361,6 +364,41 @@ TEST_F(FRepoTest, AOneShotObserverFiresOnceAndIsRemoved) {
   EXPECT_EQ(values.entries(), std::vector<std::string>{"1"});
   // The observer is gone: its listen was stopped.
   ASSERT_TRUE(waitUntil([&] { return connection()->count("unlisten") == 1; }));
+}
+
+TEST_F(FRepoTest, ServerDataAsNodesRaisesTheEventsOfTheSameDataAsValues) {
+  auto repo = makeRepo();
+  Recorder asValues, asNodes;
+  for (auto [path, recorder] : {std::pair{"v", &asValues}, std::pair{"n", &asNodes}}) {
+    for (VODDataEventType type : {VODDataEventTypeChildAdded, VODDataEventTypeChildRemoved,
+                                  VODDataEventTypeChildChanged, VODDataEventTypeValue}) {
+      VODDatabaseReference(repo, FPath(path))
+          .observeEventType(type, [recorder, type](const VODDataSnapshot& snapshot) {
+            std::string key = type == VODDataEventTypeValue ? "" : *snapshot.key();
+            recorder->add(std::to_string(type) + " " + key + "=" + json(snapshot.valueInExportFormat()));
+          });
+    }
+  }
+  onWorker([] {});
+  const std::pair<std::string, std::string> pushes[] = {
+      {"d", R"({"a":{"x":1,".priority":2},"b":[true,"s"],"c":{".value":"v",".priority":"p"}})"},
+      {"m", R"({"a/x":null,"b":{"1":"t","2":2.5},"d/e":5,"c/.priority":3})"},
+      {"d", R"({"d":{"e":5}})"},
+      {"d", "null"},
+  };
+  for (const auto& [action, data] : pushes) {
+    std::string text = R"({"t":"d","d":{"a":")" + action + R"(","b":{"p":"n","d":)" + data + "}}}";
+    std::optional<FServerDataPush> push = FServerDataPush::read(text);
+    ASSERT_TRUE(push) << text;
+    Value value = parseJson(data, JsonReadOptions{.allowFragments = true}).value();
+    connection()->deliver([&](FRepoConnectionDelegate& d) {
+      d.onDataUpdate("v", value, action == "m", std::nullopt);
+      d.onServerDataUpdate("n", push->data, std::nullopt);
+    });
+  }
+  drain(callbacks_);
+  EXPECT_GE(asValues.size(), 10u);
+  EXPECT_EQ(asNodes.entries(), asValues.entries());
 }
 
 TEST_F(FRepoTest, RemoveAllObserversRemovesChildAndValueObservers) {

@@ -166,6 +166,38 @@ TEST(FViewProcessorTest, AckAtTheRootOfAnIncompleteServerCacheReappliesChildren)
   EXPECT_EQ(complete.event(), R"({"a":1,"b":2})");
 }
 
+TEST(FViewProcessorTest, AckBelowTheRootShowsWhatTheServerHolds) {
+  struct Case {
+    const char* path;
+    const char* written;
+    const char* serverSent; // nullptr: the server sent nothing before the ack
+    const char* changes;
+    const char* event;
+  };
+  const Case cases[] = {
+      {"a", "2", "2", "", R"({"a":2,"b":3})"},              // confirmed: nothing moves
+      {"a", "2", "7", "2:a 4", R"({"a":7,"b":3})"},         // the server's value wins
+      {"a", "2", nullptr, "2:a 4", R"({"a":1,"b":3})"},     // nothing sent: the old value again
+      {"c", "5", nullptr, "1:c 4", R"({"a":1,"b":3})"},     // a new child the server never had
+      {"b/x", "4", "4", "", R"({"a":1,"b":{"x":4}})"},      // deeper, confirmed
+      {"b/x", "4", "6", "2:b 4", R"({"a":1,"b":{"x":6}})"}, // deeper, the server's value
+  };
+  for (const Case& c : cases) {
+    ViewFixture view = completeView(R"({"a":1,"b":3})");
+    view.tree->addOverwriteAtPath(FPath(c.path), node(c.written), 1, true);
+    view.apply(FOverwrite(user(), FPath(c.path), node(c.written)));
+    if (c.serverSent)
+      EXPECT_EQ(view.apply(FOverwrite(server(), FPath(c.path), node(c.serverSent))), "") << c.path;
+    const std::string serverBefore = view.serverData();
+    ASSERT_TRUE(view.tree->removeWriteId(1));
+    EXPECT_EQ(view.apply(FAckUserWrite(FPath(c.path), Tree::empty()->setValue(true, FPath()), false)),
+              c.changes)
+        << c.path << " " << (c.serverSent ? c.serverSent : "-");
+    EXPECT_EQ(view.event(), c.event) << c.path;
+    EXPECT_EQ(view.serverData(), serverBefore) << c.path;
+  }
+}
+
 TEST(FViewProcessorTest, AckBelowAShadowingWriteChangesNothing) {
   ViewFixture view = completeView(R"({"a":1})");
   view.tree->addOverwriteAtPath(FPath("a"), node("2"), 1, true);

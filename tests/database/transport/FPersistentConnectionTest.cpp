@@ -3,6 +3,7 @@
 #include "PersistentConnectionTestSupport.h"
 #include "TransportTestSupport.h"
 #include "core/VODLogger.h"
+#include "database/model/FSnapshotUtilities.h"
 #include "database/model/FUtilities.h"
 #include "database/sync_types/FQueryParams.h"
 #include "database/sync_types/VODDatabaseConfig.h"
@@ -472,6 +473,48 @@ TEST_F(FPersistentConnectionTest, PushesReachTheDelegate) {
   EXPECT_EQ(range->ranges[1].optExclusiveStart(), std::optional<FPath>(FPath("k1")));
   EXPECT_FALSE(range->ranges[1].optInclusiveEnd());
   EXPECT_EQ(range->tag, std::optional<int64_t>(5));
+}
+
+// Data pushes reach the delegate as nodes read from the message text, also when the message came
+// in counted pieces; the nodes are those of the data as values.
+TEST_F(FPersistentConnectionTest, DataPushesArriveAsNodesReadFromTheirText) {
+  make();
+  auto server = connectWithoutToken();
+  ASSERT_TRUE(server);
+  Dictionary many;
+  for (int i = 0; i < 1000; ++i) many.set("task" + std::to_string(i), Dictionary{{"Title", "t"}, {"n", i}});
+  const Dictionary bodies[] = {
+      Dictionary{{"p", "/big"}, {"d", many}},
+      Dictionary{
+          {"p", "/p"}, {"d", Dictionary{{"x", Dictionary{{".value", "v"}, {".priority", 2}}}}}, {"t", 3}},
+  };
+  for (const Dictionary& body : bodies) {
+    std::string text = writeJson(Dictionary{{"t", "d"}, {"d", Dictionary{{"a", "d"}, {"b", body}}}}).value();
+    std::vector<std::string> pieces = splitUtf16(text, FWebSocketConnection::kMaxFrameSize);
+    if (pieces.size() > 1) server->peer().sendText(std::to_string(pieces.size()));
+    for (std::string& piece : pieces) server->peer().sendText(std::move(piece));
+  }
+  server->push("m", Dictionary{{"p", "/m"}, {"d", Dictionary{{"a/b", 1}, {"c", Value()}}}});
+  ASSERT_TRUE(delegate_->waitForCount("merge", 1));
+  std::vector<RecordingConnectionDelegate::Event> events;
+  for (auto& event : delegate_->events()) {
+    if (event.kind == "data" || event.kind == "merge") events.push_back(std::move(event));
+  }
+  ASSERT_EQ(events.size(), 3u);
+  const Value expected[] = {bodies[0].find("d")->asDictionary(), *bodies[1].find("d"),
+                            Dictionary{{"a/b", 1}, {"c", Value()}}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(events[i].path);
+    EXPECT_TRUE(events[i].asNodes);
+    if (events[i].kind == "merge") {
+      EXPECT_EQ(events[i].value, expected[i]);
+    } else {
+      EXPECT_TRUE(
+          FSnapshotUtilities::nodeFrom(events[i].value)->isEqual(*FSnapshotUtilities::nodeFrom(expected[i])));
+    }
+  }
+  EXPECT_EQ(events[1].tag, std::optional<int64_t>(3));
+  EXPECT_EQ(events[1].value, Value(Dictionary{{"x", Dictionary{{".value", "v"}, {".priority", 2}}}}));
 }
 
 TEST_F(FPersistentConnectionTest, MalformedServerMessagesAreDroppedAndTheConnectionGoesOn) {

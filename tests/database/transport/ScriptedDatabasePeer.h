@@ -159,11 +159,16 @@ class RecordingConnectionDelegate : public FRepoConnectionDelegate {
     Value value;
     std::optional<int64_t> tag;
     std::vector<FRangeMerge> ranges;
+    bool asNodes = false; // the data came as nodes read from the message text (its value: exported)
   };
 
   void onDataUpdate(const std::string& pathString, const Value& message, bool isMerge,
                     std::optional<int64_t> tagId) override {
     add(Event{isMerge ? "merge" : "data", pathString, message, tagId, {}});
+  }
+  void onServerDataUpdate(const std::string& pathString, const FServerData& data,
+                          std::optional<int64_t> tagId) override {
+    add(Event{data.isMerge ? "merge" : "data", pathString, data.toValue(), tagId, {}, true});
   }
   void onRangeMerge(const std::vector<FRangeMerge>& ranges, const std::string& pathString,
                     std::optional<int64_t> tagId) override {
