@@ -112,6 +112,8 @@ SSL_CTX* clientContext(const std::string& caFile, OptionalError& error) {
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Each socket read takes what has arrived, not one record header and body at a time.
+  SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   contexts->emplace(caFile, ctx);
   return ctx;
@@ -139,18 +141,23 @@ struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
   // ---- called with `mutex` held ----
 
   void postEvent(StreamEvent event) {
+    ++postedEvents;
     std::weak_ptr<Impl> weak = shared_from_this();
     RunLoop::network().post([weak, event] {
-      auto self = weak.lock();
-      if (!self) return;
-      EventHandler handler;
-      {
-        std::lock_guard<std::mutex> lock(self->mutex);
-        if (self->status == StreamStatus::kClosed) return;
-        handler = self->handler;
-      }
-      if (handler) handler(event);
+      if (auto self = weak.lock()) self->deliver(event, true);
     });
+  }
+
+  // On the network thread, without `mutex` held: hands `event` to the handler unless closed.
+  void deliver(StreamEvent event, bool posted) {
+    EventHandler target;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (posted) --postedEvents;
+      if (status == StreamStatus::kClosed) return;
+      target = handler;
+    }
+    if (target) target(event);
   }
 
   void fail(Error e) {
@@ -325,9 +332,53 @@ struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
     postEvent(StreamEvent::kHasSpaceAvailable);
   }
 
+  // The watcher's callback. Readiness of an open stream is handed to the handler at once, on this
+  // turn of the loop, unless posted events are still waiting (they go first, so this one is posted
+  // behind them); the handler usually reads or writes what the event announced, and the watched
+  // events are narrowed only for what it left.
   void onReady(uint32_t ready) {
+    StreamEvent now[4];
+    size_t count = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (fd < 0) return;
+      if (phase != Phase::kOpen) return onSetupReady();
+      auto raise = [&](StreamEvent event) {
+        if (postedEvents > 0) {
+          postEvent(event);
+        } else {
+          now[count++] = event;
+        }
+      };
+      if (ready & RunLoop::kReadable) {
+        if (readArmed) {
+          readArmed = false;
+          raise(StreamEvent::kHasBytesAvailable);
+        }
+        if (writeWantsRead) {
+          writeWantsRead = false;
+          raise(StreamEvent::kHasSpaceAvailable);
+        }
+      }
+      if (ready & RunLoop::kWritable) {
+        if (writeArmed) {
+          writeArmed = false;
+          raise(StreamEvent::kHasSpaceAvailable);
+        }
+        if (readWantsWrite) {
+          readWantsWrite = false;
+          raise(StreamEvent::kHasBytesAvailable);
+        }
+      }
+      if (count == 0) return updateOpenInterest();
+    }
+    for (size_t i = 0; i < count; ++i) deliver(now[i], false);
     std::lock_guard<std::mutex> lock(mutex);
-    if (fd < 0) return;
+    if (status == StreamStatus::kOpen) updateOpenInterest();
+  }
+
+  // Readiness while connecting or in the TLS handshake. REQUIRES: `mutex` held.
+  void onSetupReady() {
     switch (phase) {
     case Phase::kConnecting: {
       int socketError = 0;
@@ -344,28 +395,6 @@ struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
     }
     case Phase::kHandshaking:
       return handshake();
-    case Phase::kOpen:
-      if (ready & RunLoop::kReadable) {
-        if (readArmed) {
-          readArmed = false;
-          postEvent(StreamEvent::kHasBytesAvailable);
-        }
-        if (writeWantsRead) {
-          writeWantsRead = false;
-          postEvent(StreamEvent::kHasSpaceAvailable);
-        }
-      }
-      if (ready & RunLoop::kWritable) {
-        if (writeArmed) {
-          writeArmed = false;
-          postEvent(StreamEvent::kHasSpaceAvailable);
-        }
-        if (readWantsWrite) {
-          readWantsWrite = false;
-          postEvent(StreamEvent::kHasBytesAvailable);
-        }
-      }
-      return updateOpenInterest();
     default:
       return;
     }
@@ -394,6 +423,7 @@ struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
   SSL* ssl = nullptr;
   RunLoop::WatcherId watcher = 0;
   uint32_t interest = 0;
+  int postedEvents = 0;        // posted to the network loop, not yet delivered
   bool readArmed = false;      // waiting for the socket to become readable
   bool writeArmed = false;     // waiting for the socket to become writable
   bool readWantsWrite = false; // a TLS read needs the socket writable first
@@ -472,20 +502,37 @@ long SocketStream::read(uint8_t* buffer, size_t size) {
       return -1;
     }
   }
-  ERR_clear_error();
-  int n = SSL_read(s.ssl, buffer, static_cast<int>(std::min<size_t>(size, 1 << 30)));
-  if (n > 0) {
-    if (static_cast<size_t>(n) < size) {
-      if (SSL_pending(s.ssl) > 0) {
-        s.postEvent(StreamEvent::kHasBytesAvailable); // decrypted bytes the socket won't signal
-      } else {
-        s.readArmed = true;
-        s.updateOpenInterest();
-      }
+  // Record after record while the library holds received bytes, so that a short read means the
+  // same as without TLS: nothing more has arrived.
+  size_t total = 0;
+  int n;
+  for (;;) {
+    ERR_clear_error();
+    n = SSL_read(s.ssl, buffer + total, static_cast<int>(std::min<size_t>(size - total, 1 << 30)));
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    if (total == size) return static_cast<long>(total);
+    if (!SSL_has_pending(s.ssl)) {
+      s.readArmed = true;
+      s.updateOpenInterest();
+      return static_cast<long>(total);
     }
-    return n;
   }
   int e = SSL_get_error(s.ssl, n);
+  if (total > 0) {
+    // The bytes go back now; what stopped the reading is met again by the next read.
+    if (e == SSL_ERROR_WANT_READ) {
+      s.readArmed = true;
+      s.updateOpenInterest();
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      s.readWantsWrite = true;
+      s.updateOpenInterest();
+    } else {
+      ERR_clear_error();
+      s.postEvent(StreamEvent::kHasBytesAvailable);
+    }
+    return static_cast<long>(total);
+  }
   switch (e) {
   case SSL_ERROR_WANT_READ:
     s.readArmed = true;

@@ -1,15 +1,16 @@
 // Latency of a write from one persistent connection to the data push on another, through the local
-// realtime database, next to the baseline of a raw websocket echo round trip through the same
-// backend.
+// realtime database, next to the baseline of a Boost.Beast client's websocket echo round trip
+// through the same backend, and to the same put and push made by two Boost.Beast clients.
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
+#include "backend/WebSocketEndpoint.h"
+#include "bench/support/BeastWebSocketClient.h"
 #include "database/model/FRepoInfo.h"
 #include "database/sync_types/FQuerySpec.h"
 #include "database/sync_types/FSyncTreeHash.h"
 #include "database/sync_types/VODDatabaseConfig.h"
 #include "database/transport/FAuthTokenProvider.h"
 #include "database/transport/FPersistentConnection.h"
-#include "database/transport/websocket/FSRWebSocket.h"
 
 #include <benchmark/benchmark.h>
 #include <condition_variable>
@@ -42,7 +43,7 @@ class EmptyHash : public FSyncTreeHash {
 };
 
 // Counts what a connection reports; waits for counts.
-class Counter : public FRepoConnectionDelegate, public FSRWebSocketDelegate {
+class Counter : public FRepoConnectionDelegate {
  public:
   void onDataUpdate(const std::string&, const Value&, bool, std::optional<int64_t>) override {
     signal(data_);
@@ -51,13 +52,6 @@ class Counter : public FRepoConnectionDelegate, public FSRWebSocketDelegate {
   void onConnect() override { signal(ready_); }
   void onDisconnect() override {}
   void onServerInfoUpdate(const Dictionary&) override {}
-
-  void webSocketDidReceiveMessage(FSRWebSocket&, const Value&) override { signal(data_); }
-  void webSocketDidOpen(FSRWebSocket&) override { signal(ready_); }
-  void webSocketDidFailWithError(FSRWebSocket&, const Error&) override { signal(ended_); }
-  void webSocketDidCloseWithCode(FSRWebSocket&, int64_t, const std::optional<std::string>&, bool) override {
-    signal(ended_);
-  }
 
   bool waitReady() { return wait(ready_, 1); }
   bool waitData(uint64_t count) { return wait(data_, count); }
@@ -74,15 +68,12 @@ class Counter : public FRepoConnectionDelegate, public FSRWebSocketDelegate {
   }
   bool wait(uint64_t& counter, uint64_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
-      return counter >= count || ended_ > 0;
-    }) && counter >= count;
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return counter >= count; });
   }
   std::mutex mutex_;
   std::condition_variable changed_;
   uint64_t ready_ = 0;
   uint64_t data_ = 0;
-  uint64_t ended_ = 0;
 };
 
 struct Server {
@@ -162,26 +153,78 @@ void BM_PutToPushAcrossConnections(benchmark::State& state) {
 }
 BENCHMARK(BM_PutToPushAcrossConnections)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+std::string request(int64_t number, const std::string& action, const std::string& body) {
+  return R"({"t":"d","d":{"r":)" + std::to_string(number) + R"(,"a":")" + action + R"(","b":)" + body + "}}";
+}
+
+// Reads until the reply to request `number`; pushes before it are skipped.
+bool readReply(bench::BeastWebSocketClient& client, int64_t number) {
+  std::string mark = R"("r":)" + std::to_string(number) + ",";
+  for (;;) {
+    std::optional<std::string> message = client.read();
+    if (!message) return false;
+    if (message->find(mark) != std::string::npos) return true;
+  }
+}
+
+// The same path with the raw library at both ends: two Boost.Beast clients speaking the wire by
+// hand, one putting and one listening, so that only the backend's own work per put (rules,
+// storage, fan-out) is measured. Not a goal's baseline: it shows how much of the path is the
+// server's.
+void BM_Baseline_RawPutToPushThroughTheBackend(benchmark::State& state) {
+  Server server(true);
+  if (server.backend->database().write("vod-local", "/bench/value", Value(0)))
+    return state.SkipWithError("no write");
+  auto connectAs = [&](const std::string& uid) -> std::unique_ptr<bench::BeastWebSocketClient> {
+    auto client = std::make_unique<bench::BeastWebSocketClient>(server.backend->httpPort(), false, "",
+                                                                "/.ws?v=5&ns=vod-local");
+    if (!client->read()) return nullptr; // the handshake
+    std::string token = server.backend->database().mintIdToken(uid);
+    if (!client->write(request(1, "auth", R"({"cred":")" + token + R"("})")) || !readReply(*client, 1))
+      return nullptr;
+    return client;
+  };
+  std::unique_ptr<bench::BeastWebSocketClient> writer;
+  std::unique_ptr<bench::BeastWebSocketClient> reader;
+  try {
+    writer = connectAs("writer");
+    reader = connectAs("reader");
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
+  if (!writer || !reader) return state.SkipWithError("cannot connect");
+  if (!reader->write(request(2, "q", R"({"p":"/bench","h":""})")) || !readReply(*reader, 2))
+    return state.SkipWithError("no listen");
+  int64_t number = 1;
+  int64_t value = 0;
+  for (auto _ : state) {
+    writer->write(request(++number, "p", R"({"p":"/bench/value","d":)" + std::to_string(++value) + "}"));
+    if (!reader->read()) return state.SkipWithError("no push");
+    if (!readReply(*writer, number)) return state.SkipWithError("no reply");
+  }
+  writer->close();
+  reader->close();
+}
+BENCHMARK(BM_Baseline_RawPutToPushThroughTheBackend)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
   Server server(false);
   backend::WebSocketBehaviour behaviour;
   behaviour.sendHandshake = false;
   behaviour.echo = true;
   server.backend->webSocketEndpoint().setBehaviour(behaviour);
-  auto counter = std::make_shared<Counter>();
-  FSRURLRequest request("ws://localhost:" + std::to_string(server.backend->httpPort()) + "/.ws");
-  auto socket = FSRWebSocket::initWithURLRequest(request, std::nullopt, DispatchQueue::serial("bench.echo"));
-  socket->setDelegate(counter);
-  socket->open();
-  if (!counter->waitReady()) return state.SkipWithError("cannot connect");
-  // About the size of a put request in its envelope.
-  Value message(std::string(R"({"t":"d","d":{"r":12,"a":"p","b":{"p":"/bench/value","d":12}}})"));
-  uint64_t sent = 0;
-  for (auto _ : state) {
-    socket->send(message);
-    if (!counter->waitData(++sent)) return state.SkipWithError("connection ended");
+  std::unique_ptr<bench::BeastWebSocketClient> client;
+  try {
+    client = std::make_unique<bench::BeastWebSocketClient>(server.backend->httpPort(), false, "");
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
   }
-  socket->close();
+  // About the size of a put request in its envelope.
+  std::string message(R"({"t":"d","d":{"r":12,"a":"p","b":{"p":"/bench/value","d":12}}})");
+  for (auto _ : state) {
+    if (!client->roundTrip(message)) return state.SkipWithError("connection ended");
+  }
+  client->close();
 }
 BENCHMARK(BM_Baseline_RawWebSocketEchoThroughTheBackend)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

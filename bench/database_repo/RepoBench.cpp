@@ -2,7 +2,7 @@
 //  - a local three-path update observed by three lists of 10k children, next to the baseline of a
 //    single set observed by one list of 10k children (the connection acknowledges at once);
 //  - a write on one client to the event on another through the local realtime database, next to
-//    the baseline of a raw websocket echo round trip through the same backend;
+//    the baseline of a Boost.Beast client's websocket echo round trip through the same backend;
 //  - server data of 10k tasks arriving as one "d" push (4.9 MB of JSON) to the value event of an
 //    observer: through the websocket from a scripted server; handed straight to the repo on its
 //    queue (read into nodes, and through a value as every push went before); and the message read
@@ -10,6 +10,7 @@
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
 #include "backend/WebSocketEndpoint.h"
+#include "bench/support/BeastWebSocketClient.h"
 #include "bench/support/TaskData.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
@@ -24,7 +25,6 @@
 #include "database/transport/FDatabaseQueue.h"
 #include "database/transport/FRepoConnection.h"
 #include "database/transport/FServerDataPush.h"
-#include "database/transport/websocket/FSRWebSocket.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Json.h"
 #include "platform/NotificationCenter.h"
@@ -42,7 +42,7 @@ namespace vod {
 namespace {
 
 // Counts events and waits for counts.
-class Counter : public FSRWebSocketDelegate {
+class Counter {
  public:
   void add() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -57,10 +57,6 @@ class Counter : public FSRWebSocketDelegate {
     std::lock_guard<std::mutex> lock(mutex_);
     return count_;
   }
-  void webSocketDidReceiveMessage(FSRWebSocket&, const Value&) override { add(); }
-  void webSocketDidOpen(FSRWebSocket&) override { add(); }
-  void webSocketDidFailWithError(FSRWebSocket&, const Error&) override {}
-  void webSocketDidCloseWithCode(FSRWebSocket&, int64_t, const std::optional<std::string>&, bool) override {}
 
  private:
   std::mutex mutex_;
@@ -230,7 +226,7 @@ void BM_WriteOnAToEventOnB(benchmark::State& state) {
   deleteApp("bench-b");
   callbacks->sync([] {});
 }
-BENCHMARK(BM_WriteOnAToEventOnB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteOnAToEventOnB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
   Server server(false);
@@ -238,22 +234,20 @@ void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
   behaviour.sendHandshake = false;
   behaviour.echo = true;
   server.backend->webSocketEndpoint().setBehaviour(behaviour);
-  Counter counter;
-  auto delegate = std::shared_ptr<Counter>(&counter, [](Counter*) {});
-  FSRURLRequest request("ws://localhost:" + std::to_string(server.backend->httpPort()) + "/.ws");
-  auto socket = FSRWebSocket::initWithURLRequest(request, std::nullopt, DispatchQueue::serial("bench.echo"));
-  socket->setDelegate(delegate);
-  socket->open();
-  if (!counter.waitFor(1)) return state.SkipWithError("cannot connect");
-  Value message(std::string(R"({"t":"d","d":{"r":12,"a":"p","b":{"p":"/bench/value","d":12}}})"));
-  uint64_t expected = counter.count();
-  for (auto _ : state) {
-    socket->send(message);
-    if (!counter.waitFor(++expected)) return state.SkipWithError("connection ended");
+  std::unique_ptr<bench::BeastWebSocketClient> client;
+  try {
+    client = std::make_unique<bench::BeastWebSocketClient>(server.backend->httpPort(), false, "");
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
   }
-  socket->close();
+  // About the size of a put request in its envelope.
+  std::string message(R"({"t":"d","d":{"r":12,"a":"p","b":{"p":"/bench/value","d":12}}})");
+  for (auto _ : state) {
+    if (!client->roundTrip(message)) return state.SkipWithError("connection ended");
+  }
+  client->close();
 }
-BENCHMARK(BM_Baseline_RawWebSocketEchoThroughTheBackend)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Baseline_RawWebSocketEchoThroughTheBackend)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The push of 10k tasks of generation `generation` at "tasks", as the realtime database sends it.
 const std::string& tasksPush(int generation) {

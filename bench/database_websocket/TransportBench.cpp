@@ -1,20 +1,15 @@
 // Websocket client costs, each beside a baseline from the same run:
 //  - unmasking 1 MiB read in 2048-byte pieces, against copying it with memcpy;
-//  - echo round trips of 100 B and 16 KiB messages through the local backend, our client against
-//    a Boost.Beast client, plain and TLS.
+//  - echoes of 100 B and 16 KiB messages through the local backend, our client against a
+//    Boost.Beast client, plain and TLS: one message at a time (latency), and a window of messages
+//    in flight (throughput).
 #include "backend/Backend.h"
 #include "backend/WebSocketEndpoint.h"
+#include "bench/support/BeastWebSocketClient.h"
 #include "database/transport/websocket/FSRFrame.h"
 #include "database/transport/websocket/FSRWebSocket.h"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -70,6 +65,7 @@ struct EchoServer {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
+  uint16_t port(bool secure) const { return secure ? server->httpsPort() : server->httpPort(); }
   std::filesystem::path dir;
   std::unique_ptr<backend::Backend> server;
 };
@@ -79,16 +75,42 @@ EchoServer& echoServer() {
   return server;
 }
 
-class Waiter : public FSRWebSocketDelegate {
+// Counts echoes. With a refill set, each echo lets the next copy go, from the delegate queue, until
+// the refill is used up: the window of messages in flight stays full.
+class EchoCounter : public FSRWebSocketDelegate {
  public:
-  void webSocketDidReceiveMessage(FSRWebSocket&, const Value&) override { signal(messages_); }
+  void webSocketDidReceiveMessage(FSRWebSocket& socket, const Value& message) override {
+    bool again = false;
+    bool reached = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++messages_;
+      if (refill_ > 0) {
+        --refill_;
+        again = true;
+      }
+      reached = messages_ >= awaited_;
+    }
+    if (reached) changed_.notify_all(); // after unlocking: the waiter does not wake into a held lock
+    if (again) socket.send(message);
+  }
   void webSocketDidOpen(FSRWebSocket&) override { signal(opened_); }
   void webSocketDidFailWithError(FSRWebSocket&, const Error&) override { signal(ended_); }
   void webSocketDidCloseWithCode(FSRWebSocket&, int64_t, const std::optional<std::string>&, bool) override {
     signal(ended_);
   }
   bool waitOpen() { return wait(opened_, 1); }
-  bool waitMessages(uint64_t count) { return wait(messages_, count); }
+  bool waitMessages(uint64_t count) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      awaited_ = count;
+    }
+    return wait(messages_, count);
+  }
+  void addRefill(uint64_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refill_ += count;
+  }
 
  private:
   void signal(uint64_t& counter) {
@@ -105,29 +127,51 @@ class Waiter : public FSRWebSocketDelegate {
   std::condition_variable changed_;
   uint64_t opened_ = 0;
   uint64_t messages_ = 0;
+  uint64_t awaited_ = 0;
+  uint64_t refill_ = 0;
   uint64_t ended_ = 0;
 };
+
+// Our client connected to the echo server, its delegate calls on a serial queue of their own.
+struct OurEchoClient {
+  explicit OurEchoClient(bool secure) {
+    EchoServer& echo = echoServer();
+    FSRURLRequest request(std::string(secure ? "wss" : "ws") +
+                          "://localhost:" + std::to_string(echo.port(secure)) + "/.ws");
+    request.trustedCAFile = echo.server->caFile().string();
+    socket = FSRWebSocket::initWithURLRequest(request, std::nullopt, DispatchQueue::serial("bench.delegate"));
+    socket->setDelegate(counter);
+    socket->open();
+  }
+  ~OurEchoClient() { socket->close(); }
+  std::shared_ptr<EchoCounter> counter = std::make_shared<EchoCounter>();
+  std::shared_ptr<FSRWebSocket> socket;
+};
+
+std::unique_ptr<bench::BeastWebSocketClient> beastClient(benchmark::State& state, bool secure) {
+  EchoServer& echo = echoServer();
+  try {
+    return std::make_unique<bench::BeastWebSocketClient>(echo.port(secure), secure,
+                                                         echo.server->caFile().string());
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return nullptr;
+  }
+}
+
+// ---- latency: one message at a time ----
 
 void BM_EchoOurClient(benchmark::State& state) {
   bool secure = state.range(0) != 0;
   size_t size = static_cast<size_t>(state.range(1));
-  EchoServer& echo = echoServer();
-  uint16_t port = secure ? echo.server->httpsPort() : echo.server->httpPort();
-  FSRURLRequest request(std::string(secure ? "wss" : "ws") + "://localhost:" + std::to_string(port) + "/.ws");
-  request.trustedCAFile = echo.server->caFile().string();
-  auto waiter = std::make_shared<Waiter>();
-  auto socket =
-      FSRWebSocket::initWithURLRequest(request, std::nullopt, DispatchQueue::serial("bench.delegate"));
-  socket->setDelegate(waiter);
-  socket->open();
-  if (!waiter->waitOpen()) return state.SkipWithError("cannot connect");
+  OurEchoClient client(secure);
+  if (!client.counter->waitOpen()) return state.SkipWithError("cannot connect");
   Value message(std::string(size, 'm'));
   uint64_t sent = 0;
   for (auto _ : state) {
-    socket->send(message);
-    if (!waiter->waitMessages(++sent)) return state.SkipWithError("connection ended");
+    client.socket->send(message);
+    if (!client.counter->waitMessages(++sent)) return state.SkipWithError("connection ended");
   }
-  socket->close();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
 }
 BENCHMARK(BM_EchoOurClient)
@@ -139,58 +183,17 @@ BENCHMARK(BM_EchoOurClient)
     ->Iterations(10000)
     ->UseRealTime();
 
-namespace beast = boost::beast;
-namespace net = boost::asio;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
-
-template <class Stream>
-void echoLoop(benchmark::State& state, beast::websocket::stream<Stream>& ws, size_t size) {
-  std::string message(size, 'm');
-  beast::flat_buffer buffer;
-  ws.text(true);
-  for (auto _ : state) {
-    ws.write(net::buffer(message));
-    ws.read(buffer);
-    buffer.consume(buffer.size());
-  }
-  beast::error_code ignored;
-  ws.close(beast::websocket::close_code::normal, ignored);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
-}
-
 void BM_Baseline_EchoBeastClient(benchmark::State& state) {
   bool secure = state.range(0) != 0;
   size_t size = static_cast<size_t>(state.range(1));
-  EchoServer& echo = echoServer();
-  net::io_context ioc;
-  tcp::resolver resolver(ioc);
-  uint16_t port = secure ? echo.server->httpsPort() : echo.server->httpPort();
-  auto endpoints = resolver.resolve("127.0.0.1", std::to_string(port));
-  std::string host = "localhost:" + std::to_string(port);
-  try {
-    if (secure) {
-      ssl::context ctx(ssl::context::tls_client);
-      ctx.load_verify_file(echo.server->caFile().string());
-      ctx.set_verify_mode(ssl::verify_peer);
-      beast::websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, ctx);
-      SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "localhost");
-      ws.next_layer().set_verify_callback(ssl::host_name_verification("localhost"));
-      net::connect(beast::get_lowest_layer(ws), endpoints);
-      beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
-      ws.next_layer().handshake(ssl::stream_base::client);
-      ws.handshake(host, "/.ws");
-      echoLoop(state, ws, size);
-    } else {
-      beast::websocket::stream<tcp::socket> ws(ioc);
-      net::connect(ws.next_layer(), endpoints);
-      ws.next_layer().set_option(tcp::no_delay(true));
-      ws.handshake(host, "/.ws");
-      echoLoop(state, ws, size);
-    }
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
+  auto client = beastClient(state, secure);
+  if (!client) return;
+  std::string message(size, 'm');
+  for (auto _ : state) {
+    if (!client->roundTrip(message)) return state.SkipWithError("connection ended");
   }
+  client->close();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
 }
 BENCHMARK(BM_Baseline_EchoBeastClient)
     ->ArgNames({"tls", "bytes"})
@@ -199,6 +202,63 @@ BENCHMARK(BM_Baseline_EchoBeastClient)
     ->Args({1, 100})
     ->Args({1, 16384})
     ->Iterations(10000)
+    ->UseRealTime();
+
+// ---- throughput: a window of messages in flight ----
+
+// Each iteration streams kStreamBatch messages with kStreamWindow unanswered at a time and waits
+// for the last echo.
+constexpr uint64_t kStreamBatch = 512;
+constexpr uint64_t kStreamWindow = 32;
+
+void streamCounters(benchmark::State& state, size_t size) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kStreamBatch));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamBatch * size * 2));
+}
+
+void BM_EchoStreamOurClient(benchmark::State& state) {
+  bool secure = state.range(0) != 0;
+  size_t size = static_cast<size_t>(state.range(1));
+  OurEchoClient client(secure);
+  if (!client.counter->waitOpen()) return state.SkipWithError("cannot connect");
+  Value message(std::string(size, 'm'));
+  uint64_t echoes = 0;
+  for (auto _ : state) {
+    client.counter->addRefill(kStreamBatch - kStreamWindow);
+    for (uint64_t i = 0; i < kStreamWindow; ++i) client.socket->send(message);
+    echoes += kStreamBatch;
+    if (!client.counter->waitMessages(echoes)) return state.SkipWithError("connection ended");
+  }
+  streamCounters(state, size);
+}
+BENCHMARK(BM_EchoStreamOurClient)
+    ->ArgNames({"tls", "bytes"})
+    ->Args({0, 100})
+    ->Args({0, 16384})
+    ->Args({1, 100})
+    ->Args({1, 16384})
+    ->Iterations(40)
+    ->UseRealTime();
+
+void BM_Baseline_EchoStreamBeastClient(benchmark::State& state) {
+  bool secure = state.range(0) != 0;
+  size_t size = static_cast<size_t>(state.range(1));
+  auto client = beastClient(state, secure);
+  if (!client) return;
+  std::string message(size, 'm');
+  for (auto _ : state) {
+    if (!client->stream(message, kStreamBatch, kStreamWindow)) return state.SkipWithError("connection ended");
+  }
+  client->close();
+  streamCounters(state, size);
+}
+BENCHMARK(BM_Baseline_EchoStreamBeastClient)
+    ->ArgNames({"tls", "bytes"})
+    ->Args({0, 100})
+    ->Args({0, 16384})
+    ->Args({1, 100})
+    ->Args({1, 16384})
+    ->Iterations(40)
     ->UseRealTime();
 
 } // namespace

@@ -1,6 +1,6 @@
 // Read consumers of the websocket client: each states how many of the received bytes it takes
-// (a fixed count, or what its scanner finds) and what to do with them. Used only on the work queue
-// of the socket that owns them.
+// (a fixed count, or what its scanner finds) and what to do with them. Used only on the network
+// thread, by the socket that owns them.
 #pragma once
 
 #include <cstddef>

@@ -33,6 +33,19 @@ std::string_view cutUtf8(std::string_view text, size_t maxBytes) {
   return text.substr(0, end);
 }
 
+// Where the work queue runs its tasks: on the delegate queue given at creation when that is a
+// serial queue of its own (neither the main queue, which runs only while pumped, nor a concurrent
+// one), so that the delegate's sends and closes run at once on its thread and the work queue's
+// reports reach the delegate without another wake-up; elsewhere on the worker pool.
+std::shared_ptr<DispatchQueue> workTarget(const std::shared_ptr<DispatchQueue>& delegateQueue) {
+  if (!delegateQueue || delegateQueue == DispatchQueue::main()) return nullptr;
+  for (auto priority : {DispatchQueue::Priority::High, DispatchQueue::Priority::Default,
+                        DispatchQueue::Priority::Low, DispatchQueue::Priority::Background}) {
+    if (delegateQueue == DispatchQueue::global(priority)) return nullptr;
+  }
+  return delegateQueue;
+}
+
 } // namespace
 
 // ---- construction --------------------------------------------------------------------------
@@ -53,8 +66,8 @@ FSRWebSocket::FSRWebSocket(Private, FSRURLRequest request, std::optional<std::ve
                            std::shared_ptr<DispatchQueue> queue, std::optional<std::string> userAgent)
     : request_(std::move(request)), urlText_(request_.url), url_(FSRURL::parse(request_.url)),
       requestedProtocols_(std::move(protocols)), userAgent_(std::move(userAgent)),
-      secure_(url_ && (url_->scheme == "wss" || url_->scheme == "https")),
-      workQueue_(DispatchQueue::serial("FSRWebSocket.work")),
+      secure_(url_ && (url_->scheme == "wss" || url_->scheme == "https")), workTarget_(workTarget(queue)),
+      workQueue_(DispatchQueue::serial("FSRWebSocket.work", workTarget_)),
       delegateDispatchQueue_(queue ? std::move(queue) : DispatchQueue::main()) {
   if (url_) {
     uint16_t port = url_->port ? *url_->port : (secure_ ? 443 : 80);
@@ -219,10 +232,47 @@ void FSRWebSocket::deliverEvent(StreamEvent event) {
       return;
     }
   }
+  // Reading and parsing happen here; what changes the protocol state goes to the work queue.
+  switch (event) {
+  case StreamEvent::kOpenCompleted:
+    if (readyState() == FSR_CONNECTING && !receivedHTTPHeaders_) startReadingHTTPHeader();
+    break;
+  case StreamEvent::kHasBytesAvailable:
+    readAvailableBytes();
+    return;
+  case StreamEvent::kHasSpaceAvailable:
+    break;
+  case StreamEvent::kErrorOccurred:
+    readBuffer_.clear();
+    readBufferOffset_ = 0;
+    break;
+  case StreamEvent::kEndEncountered:
+    pumpScanner();
+    break;
+  }
   std::weak_ptr<FSRWebSocket> weak = shared_from_this();
   workQueue_->async([weak, event] {
     if (auto socket = weak.lock()) socket->safeHandleEvent(event);
   });
+}
+
+void FSRWebSocket::readAvailableBytes() {
+  // Straight into the read buffer, as much as the stream has.
+  while (true) {
+    size_t unread = readBuffer_.size();
+    readBuffer_.resize(unread + kReadChunkSize);
+    long n = stream_->read(readBuffer_.data() + unread, kReadChunkSize);
+    // Nothing is kept any more once closing; don't let a peer fill memory meanwhile.
+    bool keep = n > 0 && readyState() < FSR_CLOSING && !readingStopped_;
+    readBuffer_.resize(unread + (keep ? static_cast<size_t>(n) : 0));
+    if (n < 0) {
+      failWithError(
+          stream_->error().value_or(makeError(kPosixErrorDomain, EIO, "Cannot read from the socket")));
+      break;
+    }
+    if (static_cast<size_t>(n) < kReadChunkSize) break;
+  }
+  pumpScanner();
 }
 
 void FSRWebSocket::safeHandleEvent(StreamEvent event) {
@@ -231,37 +281,16 @@ void FSRWebSocket::safeHandleEvent(StreamEvent event) {
     if (readyState() >= FSR_CLOSING) return;
     if (readyState() == FSR_CONNECTING) didConnect();
     pumpWriting();
-    pumpScanner();
     return;
-  case StreamEvent::kHasBytesAvailable: {
-    // Straight into the read buffer, as much as the stream has.
-    while (true) {
-      size_t unread = readBuffer_.size();
-      readBuffer_.resize(unread + kReadChunkSize);
-      long n = stream_->read(readBuffer_.data() + unread, kReadChunkSize);
-      // Nothing is kept any more once closing; don't let a peer fill memory meanwhile.
-      bool keep = n > 0 && readyState() < FSR_CLOSING && !readingStopped_;
-      readBuffer_.resize(unread + (keep ? static_cast<size_t>(n) : 0));
-      if (n < 0) {
-        failWithError(
-            stream_->error().value_or(makeError(kPosixErrorDomain, EIO, "Cannot read from the socket")));
-        break;
-      }
-      if (static_cast<size_t>(n) < kReadChunkSize) break;
-    }
-    pumpScanner();
+  case StreamEvent::kHasBytesAvailable: // read on the network thread
     return;
-  }
   case StreamEvent::kHasSpaceAvailable:
     pumpWriting();
     return;
   case StreamEvent::kErrorOccurred:
     failWithError(stream_->error().value_or(makeError(kPosixErrorDomain, EIO, "The connection failed")));
-    readBuffer_.clear();
-    readBufferOffset_ = 0;
     return;
   case StreamEvent::kEndEncountered: {
-    pumpScanner();
     if (OptionalError error = stream_->error()) {
       failWithError(*error);
       return;
@@ -291,6 +320,16 @@ void FSRWebSocket::safeHandleEvent(StreamEvent event) {
   }
 }
 
+void FSRWebSocket::onWorkQueue(DispatchQueue::Task task) {
+  // A caller on the queue the work queue runs on can only be followed by the work queue: it runs
+  // the work queue's earlier tasks and this one now, in order, on its own thread.
+  if (workTarget_ && workTarget_->isCurrent()) {
+    workQueue_->sync(task);
+  } else {
+    workQueue_->async(std::move(task));
+  }
+}
+
 // ---- closing -----------------------------------------------------------------------------------
 
 void FSRWebSocket::close() {
@@ -299,11 +338,13 @@ void FSRWebSocket::close() {
 
 void FSRWebSocket::closeWithCode(int64_t code, std::optional<std::string> reason) {
   auto self = shared_from_this();
-  workQueue_->async([self, code, reason = std::move(reason)] {
-    FSRReadyState state = self->readyState();
-    if (state == FSR_CLOSING || state == FSR_CLOSED) return;
+  onWorkQueue([self, code, reason = std::move(reason)] {
+    // Compared and set at once: the network thread may be opening the socket meanwhile.
+    int32_t state = self->readyState_.load();
+    do {
+      if (state == FSR_CLOSING || state == FSR_CLOSED) return;
+    } while (!self->readyState_.compare_exchange_weak(state, FSR_CLOSING));
     bool wasConnecting = state == FSR_CONNECTING;
-    self->readyState_ = FSR_CLOSING;
     if (wasConnecting) {
       self->disconnect();
       return;
@@ -339,7 +380,8 @@ void FSRWebSocket::stopReadingAndClose(int64_t code, const std::string& reason) 
 void FSRWebSocket::failWithError(Error error) {
   auto self = shared_from_this();
   workQueue_->async([self, error = std::move(error)] {
-    if (self->readyState() == FSR_CLOSED) return;
+    // Closed before the report goes: the network thread no longer opens the socket.
+    if (self->readyState_.exchange(FSR_CLOSED) == FSR_CLOSED) return;
     {
       std::lock_guard<std::recursive_mutex> lock(self->lock_);
       self->failed_ = true;
@@ -347,35 +389,42 @@ void FSRWebSocket::failWithError(Error error) {
     self->performDelegateBlock([error](FSRWebSocketDelegate& delegate, FSRWebSocket& socket) {
       delegate.webSocketDidFailWithError(socket, error);
     });
-    self->readyState_ = FSR_CLOSED;
     self->disconnect();
     self->scheduleCleanup();
   });
 }
 
 void FSRWebSocket::handleCloseWithData(const uint8_t* data, size_t size) {
-  if (size == 0) {
-    closeCode_ = 1005;
-  } else if (size == 1) {
+  if (size == 1) {
     closeWithProtocolError("Payload for close must be larger than 2 bytes");
     return;
-  } else {
-    closeCode_ = (static_cast<int32_t>(data[0]) << 8) | data[1];
-    if (!isValidCloseCode(closeCode_)) {
-      closeWithProtocolError(format("Cannot have close code of %d", closeCode_));
-      return;
-    }
-    if (size > 2) {
-      std::string reason(reinterpret_cast<const char*>(data + 2), size - 2);
-      if (!isValidUtf8(reason)) {
-        closeWithProtocolError("Close reason MUST be valid UTF-8");
-        return;
+  }
+  int32_t code = 1005;
+  std::optional<std::string> reason;
+  std::optional<std::string> problem;
+  if (size >= 2) {
+    code = (static_cast<int32_t>(data[0]) << 8) | data[1];
+    if (!isValidCloseCode(code)) {
+      problem = format("Cannot have close code of %d", code);
+    } else if (size > 2) {
+      reason.emplace(reinterpret_cast<const char*>(data + 2), size - 2);
+      if (!isValidUtf8(*reason)) {
+        reason.reset();
+        problem = "Close reason MUST be valid UTF-8";
       }
-      closeReason_ = std::move(reason);
     }
   }
-  if (readyState() == FSR_OPEN) closeWithCode(1000, std::nullopt);
+  // The peer's code and reason are what the close report gives; they live on the work queue.
   auto self = shared_from_this();
+  workQueue_->async([self, code, reason = std::move(reason)]() mutable {
+    self->closeCode_ = code;
+    if (reason) self->closeReason_ = std::move(reason);
+  });
+  if (problem) {
+    closeWithProtocolError(*problem);
+    return;
+  }
+  if (readyState() == FSR_OPEN) closeWithCode(1000, std::nullopt);
   workQueue_->async([self] { self->disconnect(); });
 }
 
@@ -415,7 +464,7 @@ void FSRWebSocket::cleanupSelfReference() {
 void FSRWebSocket::send(const Value& message) {
   auto self = shared_from_this();
   Value copy = message;
-  workQueue_->async([self, copy = std::move(copy)] {
+  onWorkQueue([self, copy = std::move(copy)] {
     if (copy.isString()) {
       const std::string& text = copy.asString();
       self->sendFrameWithOpcode(kFSROpCodeText, reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -430,7 +479,13 @@ void FSRWebSocket::send(const Value& message) {
 
 void FSRWebSocket::sendFrameWithOpcode(uint8_t opcode, const uint8_t* data, size_t size) {
   if (closeWhenFinishedWriting_) return; // would be dropped by writeData anyway
-  Bytes key = randomBytes(4);
+  // Masking keys come from the secure random source, fetched for many frames at a time.
+  if (maskKeysUsed_ + 4 > maskKeys_.size()) {
+    maskKeys_ = randomBytes(kMaskKeyBatch);
+    maskKeysUsed_ = 0;
+  }
+  const uint8_t* key = maskKeys_.data() + maskKeysUsed_;
+  maskKeysUsed_ += 4;
   try {
     // Header, key and masked payload go straight to the output buffer, and out in one write.
     if (outputBufferOffset_ == outputBuffer_.size()) {
@@ -441,10 +496,10 @@ void FSRWebSocket::sendFrameWithOpcode(uint8_t opcode, const uint8_t* data, size
     outputBuffer_.resize(start + kFSRMaxFrameHeaderSize + size);
     uint8_t* frame = outputBuffer_.data() + start;
     size_t header = FSRWriteFrameHeader(frame, opcode, size);
-    std::memcpy(frame + header, key.data(), 4);
+    std::memcpy(frame + header, key, 4);
     if (size > 0) std::memcpy(frame + header + 4, data, size);
     uint64_t offset = 0;
-    FSRMaskBytes(frame + header + 4, size, key.data(), offset);
+    FSRMaskBytes(frame + header + 4, size, key, offset);
     outputBuffer_.resize(start + header + 4 + size);
   } catch (const std::bad_alloc&) {
     closeWithCode(1009, std::string("Message too big"));

@@ -4,10 +4,14 @@
 // "https" URLs, always verified), sends the HTTP/1.1 upgrade request, checks the answer, exchanges
 // frames and runs the closing handshake. It is never reopened.
 //
-// Threads: stream events arrive on the process-wide network thread (RunLoop::network()) and are
-// handed to the socket's own serial work queue, where every change of protocol state happens.
+// Threads: stream events arrive on the process-wide network thread (RunLoop::network()), where the
+// socket reads and parses frames; each whole message goes from there to the delegate queue, and
+// every change of protocol state (writing, closing, failing) to the socket's own serial work queue.
 // Delegate calls run on the delegate dispatch queue (the main queue unless one is given), in order.
-// open, close, closeWithCode and send may be called from any thread; they hop to the work queue.
+// When a serial queue of its own is given as the delegate queue at creation, the work queue runs
+// on it. open, close, closeWithCode and send may be called from any thread; they hop to the work
+// queue, except from that delegate queue, where they run at once (after the work queue's earlier
+// tasks).
 //
 // Safety limits: a frame announcing a 64-bit length with the top bit set is a protocol error; a
 // message (the sum of its frames) above maxMessageSize() is closed with 1009; the server's answer
@@ -166,6 +170,7 @@ class FSRWebSocket : public std::enable_shared_from_this<FSRWebSocket> {
   void handleCloseWithData(const uint8_t* data, size_t size);
   void disconnect();
   void handleFrameWithData(const uint8_t* data, size_t size, uint8_t opcode);
+  void startReadingHTTPHeader(); // network thread: the key of the upgrade, then the answer's head
   void handleFrameHeader(FrameHeader header);
   void readFrameContinue();
   void readFrameNew();
@@ -182,7 +187,10 @@ class FSRWebSocket : public std::enable_shared_from_this<FSRWebSocket> {
   void streamHandleEvent(StreamEvent event); // network thread
   void deliverEvent(StreamEvent event);      // network thread
   void deliverHeldEvents();                  // network thread
+  void readAvailableBytes();                 // network thread
   void safeHandleEvent(StreamEvent event);   // work queue
+  // Runs `task` on the work queue: at once when the caller holds the queue it runs on, else later.
+  void onWorkQueue(DispatchQueue::Task task);
   void stopReadingAndClose(int64_t code, const std::string& reason);
 
   // Set at creation; read anywhere.
@@ -192,6 +200,7 @@ class FSRWebSocket : public std::enable_shared_from_this<FSRWebSocket> {
   const std::optional<std::vector<std::string>> requestedProtocols_;
   const std::optional<std::string> userAgent_;
   const bool secure_;
+  const std::shared_ptr<DispatchQueue> workTarget_; // the queue the work queue runs on, or nullptr
   const std::shared_ptr<DispatchQueue> workQueue_;
   std::shared_ptr<SocketStream> stream_;
   std::atomic<int32_t> readyState_{FSR_CONNECTING};
@@ -217,30 +226,34 @@ class FSRWebSocket : public std::enable_shared_from_this<FSRWebSocket> {
   bool cleanupScheduled_ = false;
   std::shared_ptr<FSRWebSocket> selfRetain_;
 
-  // Network thread only.
+  // Network thread only: the reader.
   bool pinnedCertFound_ = false;
-
-  // Work queue only.
   std::deque<std::unique_ptr<FSRIOConsumer>> consumers_;
   FSRIOConsumerPool consumerPool_;
   Bytes readBuffer_;
   size_t readBufferOffset_ = 0;
-  Bytes outputBuffer_;
-  size_t outputBufferOffset_ = 0;
   uint8_t currentFrameOpcode_ = 0;
   uint64_t currentFrameCount_ = 0;
   size_t currentStringScanPosition_ = 0;
   Bytes currentFrameData_;
-  std::optional<std::string> closeReason_;
-  std::string secKey_;
   uint8_t currentReadMaskKey_[4] = {0, 0, 0, 0};
   uint64_t currentReadMaskOffset_ = 0;
-  bool closeWhenFinishedWriting_ = false;
-  bool failed_ = false;
-  int32_t closeCode_ = 0;
   bool isPumping_ = false;
   bool readingStopped_ = false;
   std::unique_ptr<HttpResponseHead> receivedHTTPHeaders_;
+  // Set on the network thread before the work queue's didConnect is queued, which writes it.
+  std::string secKey_;
+
+  // Work queue only: the writer and the close report.
+  static constexpr size_t kMaskKeyBatch = 256; // bytes of masking keys fetched at a time
+  Bytes outputBuffer_;
+  size_t outputBufferOffset_ = 0;
+  Bytes maskKeys_;
+  size_t maskKeysUsed_ = 0;
+  std::optional<std::string> closeReason_;
+  bool closeWhenFinishedWriting_ = false;
+  bool failed_ = false;
+  int32_t closeCode_ = 0;
 };
 
 } // namespace vod

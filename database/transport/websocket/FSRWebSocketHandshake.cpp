@@ -42,10 +42,12 @@ bool isSafeHeaderValue(std::string_view value) {
 
 } // namespace
 
-void FSRWebSocket::didConnect() {
-  Bytes key = randomBytes(16);
-  secKey_ = base64Encode(key);
+void FSRWebSocket::startReadingHTTPHeader() {
+  secKey_ = base64Encode(randomBytes(16));
+  readHTTPHeader();
+}
 
+void FSRWebSocket::didConnect() {
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back("Host", url_->hostHeader());
   fields.emplace_back("Upgrade", "websocket");
@@ -84,7 +86,6 @@ void FSRWebSocket::didConnect() {
   }
   head += "\r\n";
   writeData(reinterpret_cast<const uint8_t*>(head.data()), head.size());
-  readHTTPHeader();
 }
 
 void FSRWebSocket::readHTTPHeader() {
@@ -142,10 +143,12 @@ void FSRWebSocket::HTTPHeadersDidFinish() {
     std::lock_guard<std::mutex> lock(delegateMutex_);
     protocol_ = *protocol;
   }
-  readyState_ = FSR_OPEN;
-  readFrameNew();
+  // Open unless the work queue closed or failed the socket meanwhile.
+  int32_t connecting = FSR_CONNECTING;
+  if (!readyState_.compare_exchange_strong(connecting, FSR_OPEN)) return;
   performDelegateBlock(
       [](FSRWebSocketDelegate& delegate, FSRWebSocket& socket) { delegate.webSocketDidOpen(socket); });
+  readFrameNew(); // frames that came with the answer reach the delegate after the open report
 }
 
 } // namespace vod

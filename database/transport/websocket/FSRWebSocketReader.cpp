@@ -21,14 +21,11 @@ using srwebsocket::makeError;
 // ---- frames in ---------------------------------------------------------------------------------
 
 void FSRWebSocket::readFrameNew() {
-  auto self = shared_from_this();
-  workQueue_->async([self] {
-    self->currentFrameData_.clear();
-    self->currentFrameOpcode_ = 0;
-    self->currentFrameCount_ = 0;
-    self->currentStringScanPosition_ = 0;
-    self->readFrameContinue();
-  });
+  currentFrameData_.clear();
+  currentFrameOpcode_ = 0;
+  currentFrameCount_ = 0;
+  currentStringScanPosition_ = 0;
+  readFrameContinue();
 }
 
 void FSRWebSocket::readFrameContinue() {
@@ -128,12 +125,6 @@ void FSRWebSocket::handleFrameHeader(FrameHeader header) {
 }
 
 void FSRWebSocket::handleFrameWithData(const uint8_t* data, size_t size, uint8_t opcode) {
-  if (FSRIsControlOpCode(opcode)) {
-    auto self = shared_from_this();
-    workQueue_->async([self] { self->readFrameContinue(); });
-  } else {
-    readFrameNew();
-  }
   switch (opcode) {
   case kFSROpCodeText: {
     std::string text(reinterpret_cast<const char*>(data), size);
@@ -142,25 +133,31 @@ void FSRWebSocket::handleFrameWithData(const uint8_t* data, size_t size, uint8_t
     bool checked = data == currentFrameData_.data() && currentStringScanPosition_ == size;
     if (!checked && !isValidUtf8(text)) {
       stopReadingAndClose(1007, "Text frames must be valid UTF-8");
-      return;
+    } else {
+      handleMessage(Value(std::move(text)));
     }
-    handleMessage(Value(std::move(text)));
-    return;
+    break;
   }
   case kFSROpCodeBinary:
     handleMessage(Value(Bytes(data, data + size)));
-    return;
+    break;
   case kFSROpCodeClose:
     handleCloseWithData(data, size);
-    return;
+    break;
   case kFSROpCodePing:
     handlePing(Bytes(data, data + size));
-    return;
+    break;
   case kFSROpCodePong:
-    return; // handlePong: nothing to do
+    break; // handlePong: nothing to do
   default:
     closeWithProtocolError(format("Unknown opcode %u", static_cast<unsigned>(opcode)));
-    return;
+    break;
+  }
+  // Then the next frame: of the same message after a control frame, of a new one after the rest.
+  if (FSRIsControlOpCode(opcode)) {
+    readFrameContinue();
+  } else {
+    readFrameNew();
   }
 }
 

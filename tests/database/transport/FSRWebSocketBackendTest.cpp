@@ -59,6 +59,63 @@ TEST_P(FSRWebSocketBackendTest, MessagesRoundTrip) {
   }
 }
 
+// The n-th message of a burst: its number, then filler of a length that varies from a few bytes
+// to several TLS records.
+std::string burstMessage(int n) {
+  return "message " + std::to_string(n) + " " +
+         std::string(static_cast<size_t>(n * 97 % 20000), 'a' + n % 26);
+}
+
+// Records like RecordingDelegate and lets the next message of the burst go, from the delegate
+// queue, for each message that comes back.
+class RelayingDelegate : public RecordingDelegate {
+ public:
+  explicit RelayingDelegate(int total) : total_(total) {}
+  // Sends the burst's next message unless all are sent. Numbers are taken and sent under one lock,
+  // so that they leave in order whichever thread sends.
+  void sendNext(FSRWebSocket& socket) {
+    std::lock_guard<std::mutex> lock(burstMutex_);
+    if (next_ < total_) socket.send(Value(burstMessage(next_++)));
+  }
+  void webSocketDidReceiveMessage(FSRWebSocket& socket, const Value& message) override {
+    RecordingDelegate::webSocketDidReceiveMessage(socket, message);
+    sendNext(socket);
+  }
+
+ private:
+  std::mutex burstMutex_;
+  const int total_;
+  int next_ = 0;
+};
+
+// Many messages in flight at once, the first ones sent from the test's thread and the rest from
+// the delegate queue as echoes come back, then a run of short ones: every echo arrives whole and
+// in order, also when several arrive in one read.
+TEST_P(FSRWebSocketBackendTest, ABurstSentFromTwoThreadsComesBackWholeAndInOrder) {
+  backend::WebSocketBehaviour behaviour;
+  behaviour.sendHandshake = false;
+  behaviour.echo = true;
+  server_.endpoint().setBehaviour(behaviour);
+  constexpr int kTotal = 600;
+  auto delegate = std::make_shared<RelayingDelegate>(kTotal);
+  auto socket = connect(delegate);
+  for (int i = 0; i < 32; ++i) delegate->sendNext(*socket);
+  for (int i = 0; i < kTotal; ++i) {
+    std::optional<Value> echoed = delegate->nextMessage();
+    ASSERT_TRUE(echoed) << i;
+    ASSERT_TRUE(echoed->isString()) << i;
+    ASSERT_EQ(echoed->asString(), burstMessage(i));
+  }
+  // Then short ones all at once: their echoes come close together, many records in one read.
+  for (int i = 0; i < 64; ++i) socket->send(Value("tail " + std::to_string(i)));
+  for (int i = 0; i < 64; ++i) {
+    std::optional<Value> echoed = delegate->nextMessage();
+    ASSERT_TRUE(echoed) << "tail " << i;
+    ASSERT_EQ(echoed->asString(), "tail " + std::to_string(i));
+  }
+  EXPECT_FALSE(delegate->failure());
+}
+
 TEST_P(FSRWebSocketBackendTest, HandshakeFieldsArriveInOrder) {
   auto delegate = std::make_shared<RecordingDelegate>();
   FSRURLRequest request(server_.url(secure()));
