@@ -146,9 +146,7 @@ TEST_F(TaskListsE2ETest, EachRoleGetsItsAlertInBothLists) {
 
   // "Atender" opens the review of the chosen task.
   auto list = pending();
-  uint64_t checks = list->existenceChecks();
-  ASSERT_TRUE(driver().selectTab(0));
-  ASSERT_TRUE(driver().runUntil([&] { return list->existenceChecks() > checks; }, kWait));
+  ASSERT_TRUE(selectTabAndSettle(0));
   ASSERT_TRUE(settle(*list, 2, 3));
   ASSERT_TRUE(selectTitle("B"));
   ASSERT_TRUE(driver().tapAlert("Atender"));
@@ -287,8 +285,8 @@ TEST_F(TaskListsE2ETest, CompletedListOverAnEmptyIndexLeavesNoOverlay) {
   // Only pending tasks, all owned: segment 0 and the empty by-user index each end their overlay.
   seedTask(taskId(1), me_, me_, "A", 0, 1);
   write("/tasks/by-user/" + me_, Value());
-  ASSERT_TRUE(driver().selectTab(0));
-  ASSERT_TRUE(driver().runUntil([&] { return pending()->existenceChecks() >= 2 && !ignoring(); }, kWait));
+  ASSERT_TRUE(selectTabAndSettle(0));
+  EXPECT_EQ(pending()->existenceChecks(), 2u);
   ASSERT_TRUE(driver().selectTab(1));
   ASSERT_TRUE(settle(*done, 2, 0));
   ASSERT_TRUE(driver().selectSegment("controller", 2));
@@ -326,9 +324,8 @@ TEST_F(TaskListsE2ETest, AListOpenedEmptyShowsATaskAddedAfterwards) {
     EXPECT_EQ(list->initialLoads(), 1u);
 
     // Coming back to the list loads it again with one set of listeners: the next task is one row.
-    ASSERT_TRUE(driver().selectTab(1 - c.tab));
-    // The other list loads first; meanwhile the app takes no input.
-    ASSERT_TRUE(driver().runUntil([&] { return !ignoring(); }, kWait));
+    // The other list's appearance settles first: until then the app may refuse the switch back.
+    ASSERT_TRUE(selectTabAndSettle(1 - c.tab)) << driver().dump();
     ASSERT_TRUE(driver().selectTab(c.tab));
     ASSERT_TRUE(settle(*list, 2, 1));
     seedTask(taskId(2), me_, me_, "D", c.status, 2);
