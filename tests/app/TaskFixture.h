@@ -136,6 +136,14 @@ class TaskFixture : public AppFixture {
     return out;
   }
 
+  // Listens the backend holds now, over all connections.
+  size_t listensAtTheBackend() const {
+    size_t total = 0;
+    for (const std::string& session : backend_->database().sessions())
+      if (auto holding = backend_->database().holding(session)) total += holding->listens;
+    return total;
+  }
+
   bool ignoring() {
     return onMain([] { return uikit::Application::sharedApplication().isIgnoringInteractionEvents(); });
   }

@@ -233,6 +233,12 @@ TEST_F(TaskListsE2ETest, AnAppearanceWithNothingPendingLeavesTheAppResponsive) {
       ASSERT_TRUE(signUp(5));
       seedTask(taskId(5), me_, "xavi0001", "E", 1, 5);
       seedTask(taskId(6), "olga0001", me_, "F", 1, 6);
+    } else {
+      // The screens of the case before go first, and every listen they made with them (the picker
+      // opened below reads the user's record and listens to all records): a level read that joins
+      // one of those is answered from its data and never meets the refusal.
+      driver().setRoot(nullptr);
+      ASSERT_TRUE(driver().runUntil([&] { return listensAtTheBackend() == 0; }, kWait));
     }
     backend_->database().forceStatus("/us3r1nf0/" + me_, c.refuseLevelRead ? "permission_denied" : "");
     showTabBar();
