@@ -69,7 +69,7 @@ TEST_F(TaskListsE2ETest, SegmentsListOwnAndAssignedTasksOnceEachNewestFirst) {
   ASSERT_TRUE(settle(*list, 2, 2));
   EXPECT_EQ(titles(), (Titles{"D", "A"}));
   ASSERT_TRUE(driver().selectSegment("controller", 2));
-  ASSERT_TRUE(settle(*list, 3, 2));
+  ASSERT_TRUE(settle(*list, 3, 2)) << driver().dump() << "loads " << list->initialLoads();
   EXPECT_EQ(titles(), (Titles{"D", "B"}));
 
   // A task added later comes on top, once, although two listeners of segment 0 would see it.
@@ -195,7 +195,7 @@ TEST_F(TaskListsE2ETest, DeleteIsOneMergeOfTheCopiesAndCommentsAndLeavesPhotos) 
   EXPECT_TRUE(read("/tasks/by-owner/" + me_ + "/" + id).isNull());
   EXPECT_TRUE(read("/tasks/by-user/xavi0001/" + id).isNull());
   EXPECT_EQ(read("/fotos/" + id), photos);
-  ASSERT_TRUE(settle(*list, 3, 2));
+  ASSERT_TRUE(settle(*list, 3, 2)) << driver().dump() << "loads " << list->initialLoads();
   EXPECT_EQ(titles(), (Titles{"D", "B"}));
   EXPECT_TRUE(read("/tasks/global/" + taskId(4)).isDictionary());
 }
