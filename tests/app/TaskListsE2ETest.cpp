@@ -1,10 +1,13 @@
 // The pending and completed lists end to end: which tasks each segment lists and in which order,
 // the row alerts, the delete, the busy state after an appearance, and records that break the layout.
 #include "app/TaskRecords.h"
+#include "core/VODLogger.h"
+#include "database/model/FUtilities.h"
 #include "database/sync/VODServerValue.h"
 #include "tests/app/CoutCapture.h"
 #include "tests/app/TaskFixture.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace vod::app::testing {
@@ -155,6 +158,10 @@ TEST_F(TaskListsE2ETest, EachRoleGetsItsAlertInBothLists) {
 }
 
 TEST_F(TaskListsE2ETest, DeleteIsOneMergeOfTheCopiesAndCommentsAndLeavesPhotos) {
+  if (std::getenv("VOD_TEST_DEBUG_LOG")) {
+    FUtilities::setLoggingEnabled(true);
+    VODLoggerSetLevel(7);
+  }
   seedRoles();
   const std::string id = taskId(1);
   write("/comments/" + id + "/-Ncomment00000000001",
