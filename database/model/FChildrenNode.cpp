@@ -116,7 +116,7 @@ const FNode& FChildrenNode::childRef(const std::string& key) const {
   if (children_.form() == Children::Form::Array) {
     // At most 25 keys: a scan for the equal key beats a binary search in key order (which answers
     // 0 only for equal keys, so both find the same child).
-    const std::vector<std::string>& keys = children_.keys();
+    const auto& keys = children_.keys();
     size_t length = key.size();
     char first = length ? key[0] : '\0';
     for (size_t i = 0; i < keys.size(); ++i) {
