@@ -122,8 +122,14 @@ SortEntry sortEntry(std::string_view key, uint32_t field) {
   return entry;
 }
 
+// compareKeys when the entries do not decide: the whole keys.
+[[gnu::noinline]] int compareWholeKeys(const SortEntry& a, const SortEntry& b, const Field* fields) {
+  return FUtilities::compareKey(fields[a.field].key, fields[b.field].key);
+}
+
 // FUtilities::compareKey of the two members' keys, decided on the entries where they differ.
-int compareKeys(const SortEntry& a, const SortEntry& b, const Field* fields) {
+// Inlined into the sorts: most comparisons end on the entries.
+[[gnu::always_inline]] inline int compareKeys(const SortEntry& a, const SortEntry& b, const Field* fields) {
   if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
   if (a.major != b.major) {
     if (a.rank == 1) return a.major < b.major ? -1 : 1;
@@ -139,7 +145,7 @@ int compareKeys(const SortEntry& a, const SortEntry& b, const Field* fields) {
       if (x < 0xEE || y < 0xEE) return x < y ? -1 : 1;
     }
   }
-  return FUtilities::compareKey(fields[a.field].key, fields[b.field].key);
+  return compareWholeKeys(a, b, fields);
 }
 
 // Sorts `entries` by `major` alone (stable, least significant byte first), skipping the bytes in
@@ -329,9 +335,11 @@ class DocumentConverter {
       if (i + kTextsAhead < count) {
         const Field& ahead = s_.fields[first + i + kTextsAhead];
         __builtin_prefetch(ahead.key.data());
-        __builtin_prefetch(ahead.text.data());
-        if (ahead.type == simdjson::dom::element_type::OBJECT ||
-            ahead.type == simdjson::dom::element_type::ARRAY) {
+        // Only a string has a text: asking for the null address of any other costs a page walk.
+        if (ahead.type == simdjson::dom::element_type::STRING) {
+          __builtin_prefetch(ahead.text.data());
+        } else if (ahead.type == simdjson::dom::element_type::OBJECT ||
+                   ahead.type == simdjson::dom::element_type::ARRAY) {
           // The document keeps its strings in document order: those of a member's value follow its key.
           for (size_t line = 64; line < kNestedTextsAhead; line += 64)
             __builtin_prefetch(ahead.key.data() + line);
