@@ -588,7 +588,8 @@ class FImmutableSortedDictionary {
   }
 
   // A perfect black subtree of keys[start, start + length) (cut at `count`), moving the keys and
-  // values out.
+  // values out. The nodes are made in key order (each after its left subtree and before its right
+  // one), so that a tree built in an arena lies there in the order it is walked and released in.
   static NodePtr buildBalancedTree(K* keys, V* values, size_t count, size_t start, size_t length,
                                    std::pmr::memory_resource* memory) {
     length = std::min(length, count - start);
@@ -599,43 +600,43 @@ class FImmutableSortedDictionary {
     }
     size_t half = length / 2;
     NodePtr left = buildBalancedTree(keys, values, count, start, half, memory);
-    NodePtr right = buildBalancedTree(keys, values, count, start + half + 1, length - half - 1, memory);
-    return makeTreeNode<Node>(memory, std::move(keys[start + half]), std::move(values[start + half]),
-                              Node::kBlack, std::move(left), std::move(right));
+    auto node = makeTreeNode<Node>(memory, std::move(keys[start + half]), std::move(values[start + half]),
+                                   Node::kBlack, std::move(left), nullptr);
+    // Still private to this build.
+    node->right = buildBalancedTree(keys, values, count, start + half + 1, length - half - 1, memory);
+    return node;
   }
 
   // The root of a valid tree over the `count` sorted, strictly ascending keys: a chain of "pennants"
   // (a node with a perfect subtree on its right), from the largest keys down, each linked as the left
-  // child of the previous one while the tree is still private to this build.
+  // child of the previous one. The pennants are made from the smallest keys up, each node in key
+  // order as buildBalancedTree makes them.
   static NodePtr rootFrom12List(K* keys, V* values, size_t count, std::pmr::memory_resource* memory) {
-    FBase12List base12(count);
-    size_t low = count;
-    std::shared_ptr<Node> root;
-    Node* last = nullptr;
-    auto addPennant = [&](size_t size, bool color) {
-      low -= size;
-      NodePtr subtree = buildBalancedTree(keys, values, count, low + 1, size - 1, memory);
-      auto node = makeTreeNode<Node>(memory, std::move(keys[low]), std::move(values[low]), color, nullptr,
-                                     std::move(subtree));
-      Node* raw = node.get();
-      if (!root) {
-        root = std::move(node);
-      } else {
-        last->left = std::move(node);
-      }
-      last = raw;
+    struct Pennant {
+      size_t size;
+      bool color;
     };
+    FBase12List base12(count);
+    Pennant pennants[2 * 8 * sizeof(base12.bits)]; // from the largest keys down
+    size_t pennantCount = 0;
     for (uint16_t i = 0; i < base12.length; ++i) {
       bool isOne = base12.nextBitIsOne();
       size_t chunkSize = size_t{1} << (base12.length - 1 - i);
-      if (isOne) {
-        addPennant(chunkSize, Node::kBlack);
-        addPennant(chunkSize, Node::kRed);
-      } else {
-        addPennant(chunkSize, Node::kBlack);
-      }
+      pennants[pennantCount++] = {chunkSize, Node::kBlack};
+      if (isOne) pennants[pennantCount++] = {chunkSize, Node::kRed};
     }
-    return root;
+    // The sizes add up to `count`: the last pennant starts at the first key.
+    NodePtr below; // the pennants of the smaller keys
+    size_t low = 0;
+    while (pennantCount > 0) {
+      const Pennant& pennant = pennants[--pennantCount];
+      auto node = makeTreeNode<Node>(memory, std::move(keys[low]), std::move(values[low]), pennant.color,
+                                     std::move(below), nullptr);
+      node->right = buildBalancedTree(keys, values, count, low + 1, pennant.size - 1, memory);
+      low += pennant.size;
+      below = std::move(node);
+    }
+    return below;
   }
 
   template <typename KeyVector, typename ValueVector>

@@ -122,8 +122,14 @@ SortEntry sortEntry(std::string_view key, uint32_t field) {
   return entry;
 }
 
+// compareKeys when the entries do not decide: the whole keys.
+[[gnu::noinline]] int compareWholeKeys(const SortEntry& a, const SortEntry& b, const Field* fields) {
+  return FUtilities::compareKey(fields[a.field].key, fields[b.field].key);
+}
+
 // FUtilities::compareKey of the two members' keys, decided on the entries where they differ.
-int compareKeys(const SortEntry& a, const SortEntry& b, const Field* fields) {
+// Inlined into the sorts: most comparisons end on the entries.
+[[gnu::always_inline]] inline int compareKeys(const SortEntry& a, const SortEntry& b, const Field* fields) {
   if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
   if (a.major != b.major) {
     if (a.rank == 1) return a.major < b.major ? -1 : 1;
@@ -139,7 +145,7 @@ int compareKeys(const SortEntry& a, const SortEntry& b, const Field* fields) {
       if (x < 0xEE || y < 0xEE) return x < y ? -1 : 1;
     }
   }
-  return FUtilities::compareKey(fields[a.field].key, fields[b.field].key);
+  return compareWholeKeys(a, b, fields);
 }
 
 // Sorts `entries` by `major` alone (stable, least significant byte first), skipping the bytes in
@@ -308,38 +314,52 @@ class DocumentConverter {
     // out in the order it is read (and released) in.
     const size_t count = s_.fields.size() - fieldMark;
     const size_t entryMark = s_.entries.size();
-    sortFields(fieldMark, count);
+    size_t first = fieldMark; // the members in key order from here on
+    if (sortFields(fieldMark, count)) {
+      // Copied next to each other in key order, after the members in document order: reading them
+      // through the sorted entries jumps across all the members on every step, which a large object
+      // pays in cache and TLB misses; the copy's loads do not wait on each other.
+      s_.fields.reserve(fieldMark + 2 * count);
+      const SortEntry* entries = s_.entries.data() + entryMark;
+      for (size_t i = 0; i < count; ++i) {
+        if (i + kFieldsAhead < count)
+          __builtin_prefetch(&s_.fields[fieldMark + entries[i + kFieldsAhead].field]);
+        s_.fields.push_back(s_.fields[fieldMark + entries[i].field]); // no reallocation: reserved
+      }
+      first = fieldMark + count;
+    }
+    s_.entries.resize(entryMark);
     const size_t childMark = s_.keys.size();
     for (size_t i = 0; i < count; ++i) {
-      // Key order is not document order: ask for the members a few steps ahead, then for their texts.
-      if (i + kFieldsAhead < count)
-        __builtin_prefetch(&s_.fields[fieldMark + s_.entries[entryMark + i + kFieldsAhead].field]);
+      // Key order is not document order: ask for the texts of the members a few steps ahead.
       if (i + kTextsAhead < count) {
-        const Field& ahead = s_.fields[fieldMark + s_.entries[entryMark + i + kTextsAhead].field];
+        const Field& ahead = s_.fields[first + i + kTextsAhead];
         __builtin_prefetch(ahead.key.data());
-        __builtin_prefetch(ahead.text.data());
-        if (ahead.type == simdjson::dom::element_type::OBJECT ||
-            ahead.type == simdjson::dom::element_type::ARRAY) {
+        // Only a string has a text: asking for the null address of any other costs a page walk.
+        if (ahead.type == simdjson::dom::element_type::STRING) {
+          __builtin_prefetch(ahead.text.data());
+        } else if (ahead.type == simdjson::dom::element_type::OBJECT ||
+                   ahead.type == simdjson::dom::element_type::ARRAY) {
           // The document keeps its strings in document order: those of a member's value follow its key.
           for (size_t line = 64; line < kNestedTextsAhead; line += 64)
             __builtin_prefetch(ahead.key.data() + line);
         }
       }
       // By position: converting a member grows the stacks.
-      Field field = s_.fields[fieldMark + s_.entries[entryMark + i].field];
+      Field field = s_.fields[first + i];
       FNodePtr node = nodeOf(field, depth + 1);
       if (node->isEmpty()) continue;
       s_.keys.emplace_back(field.key);
       s_.nodes.push_back(std::move(node));
     }
-    s_.entries.resize(entryMark);
     s_.fields.resize(fieldMark);
     return childrenNode(childMark, std::move(priorityNode));
   }
 
-  // Pushes the sort entries of the `count` fields from `fieldMark` on, in key order. A repeated key
-  // keeps its last value (which may be null): the exact way knows which is last.
-  void sortFields(size_t fieldMark, size_t count) {
+  // Pushes the sort entries of the `count` fields from `fieldMark` on, in key order; answers whether
+  // that order differs from the fields' own. A repeated key keeps its last value (which may be null):
+  // the exact way knows which is last.
+  bool sortFields(size_t fieldMark, size_t count) {
     const size_t entryMark = s_.entries.size();
     const Field* fields = s_.fields.data() + fieldMark;
     uint64_t nonAscii = 0;
@@ -353,6 +373,7 @@ class DocumentConverter {
     if (count < kRadixSortFrom) {
       // Insertion: one comparison per member for keys already in order (arrays, and what servers and
       // the disk write); a repeated key meets its twin on the way.
+      bool moved = false;
       for (size_t i = 1; i < count; ++i) {
         SortEntry entry = entries[i];
         size_t j = i;
@@ -363,12 +384,14 @@ class DocumentConverter {
           entries[j] = entries[j - 1];
         }
         entries[j] = entry;
+        moved |= j != i;
       }
-      return;
+      return moved;
     }
     auto less = [fields](const SortEntry& a, const SortEntry& b) { return compareKeys(a, b, fields) < 0; };
     SortEntry* end = entries + count;
-    if (std::is_sorted(entries, end, less)) {
+    const bool moved = !std::is_sorted(entries, end, less);
+    if (!moved) {
       // Already in order (arrays, and what servers and the disk write); repeated keys are neighbours.
     } else if ((ranks == (1u << 1) || (ranks == (1u << 2) && (nonAscii & 0x8080808080808080u) == 0))) {
       if (s_.spare.size() < count) s_.spare.resize(count);
@@ -386,6 +409,7 @@ class DocumentConverter {
     for (size_t i = 1; i < count; ++i) {
       if (compareKeys(entries[i - 1], entries[i], fields) == 0) throw TakeExactWay{};
     }
+    return moved;
   }
 
   FNodePtr array(simdjson::dom::array array, int depth) {
