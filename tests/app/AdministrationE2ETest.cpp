@@ -3,6 +3,7 @@
 #include "app/EditUserViewController.h"
 #include "app/ExtrasViewController.h"
 #include "app/LoginViewController.h"
+#include "app/PendingViewController.h"
 #include "app/TabBarController.h"
 #include "app/UsuariosViewController.h"
 #include "backend/DatabaseService.h"
@@ -49,9 +50,23 @@ class AdministrationE2ETest : public AppFixture {
     VODAuth::auth()->signOut();
     ASSERT_TRUE(signIn(emailOf(name))) << name;
     onMain([] { showScene(instantiateMainScene(kTabBarScene), kTabBarScene); });
-    // The pending tab ignores touches until its first load has finished.
+    // The pending tab ignores touches until its level read has answered and, when its existence
+    // check finds tasks, again until the load that check starts has brought its data. Touches are
+    // taken in between, so the wait is for the check's answer as well.
+    auto pending = onMain([&]() -> std::shared_ptr<PendingViewController> {
+      auto bar = std::dynamic_pointer_cast<uikit::TabBarController>(driver().window()->rootViewController());
+      if (!bar || bar->viewControllers().empty()) return nullptr;
+      auto navigation = std::dynamic_pointer_cast<uikit::NavigationController>(bar->viewControllers()[0]);
+      if (!navigation || navigation->viewControllers().empty()) return nullptr;
+      return std::dynamic_pointer_cast<PendingViewController>(navigation->viewControllers().front());
+    });
+    ASSERT_TRUE(pending);
     ASSERT_TRUE(driver().runUntil(
-        [] { return !uikit::Application::sharedApplication().isIgnoringInteractionEvents(); }, kWait));
+        [&] {
+          return pending->existenceChecks() >= 1 &&
+                 !uikit::Application::sharedApplication().isIgnoringInteractionEvents();
+        },
+        kWait));
     ASSERT_TRUE(driver().selectTab(tab));
   }
 

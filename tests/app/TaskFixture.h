@@ -99,6 +99,21 @@ class TaskFixture : public AppFixture {
     return list && driver().runUntil([&] { return list->existenceChecks() >= 1 && !ignoring(); }, kWait);
   }
 
+  // Switches to tab `index` (0 pending, 1 completed; not the tab shown) and waits until that list's
+  // appearance has settled: its existence check answered, the load the check started (if any)
+  // brought its data and took its overlay down, and touches are taken again. Touches alone tell
+  // nothing: the pending list takes them between its level read's answer and its existence check's,
+  // and ignores them again when the check starts the load; input sent in that gap is refused.
+  bool selectTabAndSettle(int64_t index) {
+    auto list = tab<TaskListViewController>(index);
+    if (!list) return false;
+    uint64_t checks = onMain([&] { return list->existenceChecks(); });
+    return driver().selectTab(index) &&
+           driver().runUntil(
+               [&] { return list->existenceChecks() > checks && !ignoring() && !overlayShown(*list); },
+               kWait);
+  }
+
   // The list screen of tab `index` (0 pending, 1 completed) of the tab bar shown.
   template <class Screen> std::shared_ptr<Screen> tab(int64_t index) {
     return onMain([&]() -> std::shared_ptr<Screen> {
@@ -119,6 +134,14 @@ class TaskFixture : public AppFixture {
     std::vector<std::string> out;
     for (auto& row : driver().rows("table")) out.push_back(row["txtTitulo"]);
     return out;
+  }
+
+  // Listens the backend holds now, over all connections.
+  size_t listensAtTheBackend() const {
+    size_t total = 0;
+    for (const std::string& session : backend_->database().sessions())
+      if (auto holding = backend_->database().holding(session)) total += holding->listens;
+    return total;
   }
 
   bool ignoring() {

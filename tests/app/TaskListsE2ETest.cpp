@@ -69,7 +69,7 @@ TEST_F(TaskListsE2ETest, SegmentsListOwnAndAssignedTasksOnceEachNewestFirst) {
   ASSERT_TRUE(settle(*list, 2, 2));
   EXPECT_EQ(titles(), (Titles{"D", "A"}));
   ASSERT_TRUE(driver().selectSegment("controller", 2));
-  ASSERT_TRUE(settle(*list, 3, 2));
+  ASSERT_TRUE(settle(*list, 3, 2)) << driver().dump() << "loads " << list->initialLoads();
   EXPECT_EQ(titles(), (Titles{"D", "B"}));
 
   // A task added later comes on top, once, although two listeners of segment 0 would see it.
@@ -146,9 +146,7 @@ TEST_F(TaskListsE2ETest, EachRoleGetsItsAlertInBothLists) {
 
   // "Atender" opens the review of the chosen task.
   auto list = pending();
-  uint64_t checks = list->existenceChecks();
-  ASSERT_TRUE(driver().selectTab(0));
-  ASSERT_TRUE(driver().runUntil([&] { return list->existenceChecks() > checks; }, kWait));
+  ASSERT_TRUE(selectTabAndSettle(0));
   ASSERT_TRUE(settle(*list, 2, 3));
   ASSERT_TRUE(selectTitle("B"));
   ASSERT_TRUE(driver().tapAlert("Atender"));
@@ -197,7 +195,7 @@ TEST_F(TaskListsE2ETest, DeleteIsOneMergeOfTheCopiesAndCommentsAndLeavesPhotos) 
   EXPECT_TRUE(read("/tasks/by-owner/" + me_ + "/" + id).isNull());
   EXPECT_TRUE(read("/tasks/by-user/xavi0001/" + id).isNull());
   EXPECT_EQ(read("/fotos/" + id), photos);
-  ASSERT_TRUE(settle(*list, 3, 2));
+  ASSERT_TRUE(settle(*list, 3, 2)) << driver().dump() << "loads " << list->initialLoads();
   EXPECT_EQ(titles(), (Titles{"D", "B"}));
   EXPECT_TRUE(read("/tasks/global/" + taskId(4)).isDictionary());
 }
@@ -235,6 +233,12 @@ TEST_F(TaskListsE2ETest, AnAppearanceWithNothingPendingLeavesTheAppResponsive) {
       ASSERT_TRUE(signUp(5));
       seedTask(taskId(5), me_, "xavi0001", "E", 1, 5);
       seedTask(taskId(6), "olga0001", me_, "F", 1, 6);
+    } else {
+      // The screens of the case before go first, and every listen they made with them (the picker
+      // opened below reads the user's record and listens to all records): a level read that joins
+      // one of those is answered from its data and never meets the refusal.
+      driver().setRoot(nullptr);
+      ASSERT_TRUE(driver().runUntil([&] { return listensAtTheBackend() == 0; }, kWait));
     }
     backend_->database().forceStatus("/us3r1nf0/" + me_, c.refuseLevelRead ? "permission_denied" : "");
     showTabBar();
@@ -287,8 +291,8 @@ TEST_F(TaskListsE2ETest, CompletedListOverAnEmptyIndexLeavesNoOverlay) {
   // Only pending tasks, all owned: segment 0 and the empty by-user index each end their overlay.
   seedTask(taskId(1), me_, me_, "A", 0, 1);
   write("/tasks/by-user/" + me_, Value());
-  ASSERT_TRUE(driver().selectTab(0));
-  ASSERT_TRUE(driver().runUntil([&] { return pending()->existenceChecks() >= 2 && !ignoring(); }, kWait));
+  ASSERT_TRUE(selectTabAndSettle(0));
+  EXPECT_EQ(pending()->existenceChecks(), 2u);
   ASSERT_TRUE(driver().selectTab(1));
   ASSERT_TRUE(settle(*done, 2, 0));
   ASSERT_TRUE(driver().selectSegment("controller", 2));
@@ -326,9 +330,8 @@ TEST_F(TaskListsE2ETest, AListOpenedEmptyShowsATaskAddedAfterwards) {
     EXPECT_EQ(list->initialLoads(), 1u);
 
     // Coming back to the list loads it again with one set of listeners: the next task is one row.
-    ASSERT_TRUE(driver().selectTab(1 - c.tab));
-    // The other list loads first; meanwhile the app takes no input.
-    ASSERT_TRUE(driver().runUntil([&] { return !ignoring(); }, kWait));
+    // The other list's appearance settles first: until then the app may refuse the switch back.
+    ASSERT_TRUE(selectTabAndSettle(1 - c.tab)) << driver().dump();
     ASSERT_TRUE(driver().selectTab(c.tab));
     ASSERT_TRUE(settle(*list, 2, 1));
     seedTask(taskId(2), me_, me_, "D", c.status, 2);
