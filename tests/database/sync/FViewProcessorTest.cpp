@@ -189,12 +189,15 @@ TEST(FViewProcessorTest, AckBelowTheRootShowsWhatTheServerHolds) {
     if (c.serverSent)
       EXPECT_EQ(view.apply(FOverwrite(server(), FPath(c.path), node(c.serverSent))), "") << c.path;
     const std::string serverBefore = view.serverData();
+    const FViewCachePtr cacheBefore = view.cache;
     ASSERT_TRUE(view.tree->removeWriteId(1));
     EXPECT_EQ(view.apply(FAckUserWrite(FPath(c.path), Tree::empty()->setValue(true, FPath()), false)),
               c.changes)
         << c.path << " " << (c.serverSent ? c.serverSent : "-");
     EXPECT_EQ(view.event(), c.event) << c.path;
     EXPECT_EQ(view.serverData(), serverBefore) << c.path;
+    // A confirmed write leaves the very same view cache (nothing rebuilt).
+    EXPECT_EQ(view.cache == cacheBefore, std::string(c.changes).empty()) << c.path;
   }
 }
 
