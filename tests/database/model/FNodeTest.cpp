@@ -41,6 +41,45 @@ TEST(FNodeHashTest, FixturesMatchTheHashTexts) {
   EXPECT_EQ(node->dataHash(), node->dataHash());
 }
 
+TEST(FNodeHashTest, KnownHashesOfEveryKindOfNode) {
+  // Each expected text is the base64 SHA-1 of a hash text written out by hand from the format
+  // (for instance "priority:number:3ff8000000000000:string:x"), computed outside this code.
+  Dictionary thirty;
+  for (int i = 0; i < 30; ++i) thirty.set((i < 10 ? "k0" : "k") + std::to_string(i), Value(i));
+  struct Case {
+    const char* label;
+    FNodePtr node;
+    const char* hash;
+  } cases[] = {
+      {"true", leaf(true), "E5z61QM0lN/U2WsOnusszCTkR8M="},
+      {"false", leaf(false), "aSSNoqcS4oQwJ2xxH20rvpp3zP0="},
+      {"-2.5", leaf(-2.5), "eBj7htp2uFU6m+ykmQDcicyETbY="},
+      {"2^53 + 1 (as the double 2^53)", leaf(Value(int64_t{9007199254740993})),
+       "m4qsp/5BbIWTdjthNlnOX+WCTB0="},
+      {"-0.0", leaf(-0.0), "m/gA365Q5OBo06Bg8wdybAAiMSQ="},
+      {"empty string", leaf(""), "Ki0Xy0V6morg0TO3Sxi/jwugYDQ="},
+      {"unicode string", leaf("héllo 日本 😀"), "mCA+QI4SO0EPoNnF9WO6LXp2RDM="},
+      {"number priority", leaf("x", leaf(1.5)), "uACkusfhFFgblVrK0KpY9Z6GmY4="},
+      {"string priority", leaf(true, leaf("p")), "aXbuDzH1wxTMyJ+tAfCwhYftzws="},
+      {"placeholder", leaf(Value(Dictionary{{".sv", Value("timestamp")}})), "Fs3XInFlkvM439TVwvhsC3Fk43U="},
+      {"nested, integer and unicode keys", json(R"({"é":{"b":true},"日本":1,"10":"x","9":false})"),
+       "enazOrHSfD0gArD6Z1WkVhO4wfg="},
+      {"node priority", json(R"({".priority":2,"a":"x"})"), "P+iijeY05YCex0NGji7xyRjM2FQ="},
+      {"thirty children (the large form)", FSnapshotUtilities::nodeFrom(Value(thirty)),
+       "yLk6J1Uv5rb+i56w/8l5CCG3guA="},
+      {"built from JSON text, a long string in the arena",
+       FSnapshotUtilities::nodeFromJson(R"({"n":-7,"a":"a string longer than fifteen bytes, ünïcode"})"),
+       "JjZyBYevClTvn8mMxk2oM5fDEuw="},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.node->dataHash(), c.hash) << c.label;
+    EXPECT_EQ(c.node->dataHash(), c.hash) << c.label << " (cached)";
+    std::string appended = "prefix";
+    c.node->appendDataHash(appended);
+    EXPECT_EQ(appended, std::string("prefix") + c.hash) << c.label;
+  }
+}
+
 TEST(FNodeHashTest, HashTextsOfLeaves) {
   struct Case {
     FNodePtr leaf;
