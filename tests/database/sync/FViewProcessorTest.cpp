@@ -186,8 +186,9 @@ TEST(FViewProcessorTest, AckBelowTheRootShowsWhatTheServerHolds) {
     ViewFixture view = completeView(R"({"a":1,"b":3})");
     view.tree->addOverwriteAtPath(FPath(c.path), node(c.written), 1, true);
     view.apply(FOverwrite(user(), FPath(c.path), node(c.written)));
-    if (c.serverSent)
+    if (c.serverSent) {
       EXPECT_EQ(view.apply(FOverwrite(server(), FPath(c.path), node(c.serverSent))), "") << c.path;
+    }
     const std::string serverBefore = view.serverData();
     const FViewCachePtr cacheBefore = view.cache;
     ASSERT_TRUE(view.tree->removeWriteId(1));
