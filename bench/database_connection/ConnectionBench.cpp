@@ -4,6 +4,7 @@
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
 #include "backend/WebSocketEndpoint.h"
+#include "bench/support/BackendEcho.h"
 #include "bench/support/BeastWebSocketClient.h"
 #include "database/model/FRepoInfo.h"
 #include "database/sync_types/FQuerySpec.h"
@@ -209,22 +210,7 @@ BENCHMARK(BM_Baseline_RawPutToPushThroughTheBackend)->Unit(benchmark::kMicroseco
 
 void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
   Server server(false);
-  backend::WebSocketBehaviour behaviour;
-  behaviour.sendHandshake = false;
-  behaviour.echo = true;
-  server.backend->webSocketEndpoint().setBehaviour(behaviour);
-  std::unique_ptr<bench::BeastWebSocketClient> client;
-  try {
-    client = std::make_unique<bench::BeastWebSocketClient>(server.backend->httpPort(), false, "");
-  } catch (const std::exception& e) {
-    return state.SkipWithError(e.what());
-  }
-  // About the size of a put request in its envelope.
-  std::string message(R"({"t":"d","d":{"r":12,"a":"p","b":{"p":"/bench/value","d":12}}})");
-  for (auto _ : state) {
-    if (!client->roundTrip(message)) return state.SkipWithError("connection ended");
-  }
-  client->close();
+  bench::rawWebSocketEchoThroughTheBackend(state, *server.backend);
 }
 BENCHMARK(BM_Baseline_RawWebSocketEchoThroughTheBackend)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -9,6 +9,7 @@
 // - the "TimeStamp" index of 10k tasks against std::sort of (value, key) pairs.
 // What matters is the ratio of each line to its baseline.
 
+#include "bench/support/TaskData.h"
 #include "database/model/FChildrenNode.h"
 #include "database/model/FIndexedNode.h"
 #include "database/model/FLeafNode.h"
@@ -29,38 +30,10 @@
 namespace vod {
 namespace {
 
-std::string key20(size_t i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "-N%09zuxQ7kLm3Za9", i * 2654435761u % 1000000007u);
-  return buf;
-}
-
 // The JSON text of tasks/global as the server sends it: 10k records of twelve fields.
 const std::string& tasksText() {
-  static const std::string text = [] {
-    Dictionary tasks;
-    tasks.reserve(10000);
-    for (size_t i = 0; i < 10000; ++i) {
-      std::string id = key20(i);
-      Dictionary task;
-      task.set("Owner", Value("uid" + std::to_string(i % 37) + "aB3dE5fG7hJ9kL1mN3pQ5r"));
-      task.set("OwnerName", Value("Maria Fernanda Lopez"));
-      task.set("User", Value("uid" + std::to_string(i % 53) + "zY8xW6vU4tS2rQ0pO8nM6l"));
-      task.set("Asigned", Value("Juan Carlos Perez"));
-      task.set("Mail", Value("juan.perez" + std::to_string(i % 53) + "@tiendas.example"));
-      task.set("Title", Value("Revisar inventario del pasillo " + std::to_string(i % 40)));
-      task.set(
-          "Details",
-          Value("Contar las cajas de la bodega y anotar las diferencias con el sistema antes del cierre."));
-      task.set("Date", Value("2024-05-" + std::to_string(10 + i % 20) + " 18:00:00 +0000"));
-      task.set("Updated", Value("2024-05-" + std::to_string(10 + i % 20) + " 09:31:12 +0000"));
-      task.set("ID", Value(id));
-      task.set("Status", Value(static_cast<int>(i % 2)));
-      task.set("TimeStamp", Value(int64_t{1715000000000} + static_cast<int64_t>((i * 7919) % 10000) * 1000));
-      tasks.set(id, Value(std::move(task)));
-    }
-    return writeJson(Value(std::move(tasks))).value();
-  }();
+  // Generation 2: every "Updated" text ends in ":12 +0000".
+  static const std::string text = writeJson(bench::tasks(10000, 2)).value();
   return text;
 }
 
@@ -70,7 +43,8 @@ const std::string& flatText() {
     Dictionary children;
     children.reserve(100000);
     for (size_t i = 0; i < 100000; ++i) {
-      children.set(key20(i), i % 2 ? Value("v" + std::to_string(i)) : Value(static_cast<int64_t>(i)));
+      children.set(bench::taskKey(i),
+                   i % 2 ? Value("v" + std::to_string(i)) : Value(static_cast<int64_t>(i)));
     }
     return writeJson(Value(std::move(children))).value();
   }();

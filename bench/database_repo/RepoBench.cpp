@@ -9,8 +9,7 @@
 //    into nodes alone; all next to the baseline of a simdjson DOM parse of the same message text.
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
-#include "backend/WebSocketEndpoint.h"
-#include "bench/support/BeastWebSocketClient.h"
+#include "bench/support/BackendEcho.h"
 #include "bench/support/TaskData.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
@@ -230,22 +229,7 @@ BENCHMARK(BM_WriteOnAToEventOnB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
   Server server(false);
-  backend::WebSocketBehaviour behaviour;
-  behaviour.sendHandshake = false;
-  behaviour.echo = true;
-  server.backend->webSocketEndpoint().setBehaviour(behaviour);
-  std::unique_ptr<bench::BeastWebSocketClient> client;
-  try {
-    client = std::make_unique<bench::BeastWebSocketClient>(server.backend->httpPort(), false, "");
-  } catch (const std::exception& e) {
-    return state.SkipWithError(e.what());
-  }
-  // About the size of a put request in its envelope.
-  std::string message(R"({"t":"d","d":{"r":12,"a":"p","b":{"p":"/bench/value","d":12}}})");
-  for (auto _ : state) {
-    if (!client->roundTrip(message)) return state.SkipWithError("connection ended");
-  }
-  client->close();
+  bench::rawWebSocketEchoThroughTheBackend(state, *server.backend);
 }
 BENCHMARK(BM_Baseline_RawWebSocketEchoThroughTheBackend)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

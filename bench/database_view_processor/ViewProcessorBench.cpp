@@ -3,7 +3,7 @@
 //   location with the same data (the ratio should fall as n grows: the child change is logarithmic);
 // - the same at the edge of a limit-50 window (the child leaves and the next one enters), against
 //   the full overwrite of that view;
-// - acknowledging 1,000 pending writes in order, against only adding them.
+// - acknowledging 1,000 (and 10,000) pending writes in order, against only adding them.
 #include "database/model/FChildrenNode.h"
 #include "database/model/FLeafNode.h"
 #include "database/sync/FIndexedFilter.h"
@@ -108,7 +108,7 @@ BENCHMARK(BM_Limit50Window_FullOverwriteBaseline)->Arg(1000)->Arg(10000)->Arg(10
 // 1,000 user sets under "tasks" shown in a complete view of the root; with `acknowledge`, then each
 // acknowledged in order (the server having sent the same data first).
 void runWrites(benchmark::State& state, bool acknowledge) {
-  constexpr int64_t kWrites = 1000;
+  const int64_t kWrites = state.range(0);
   const FOperationSourcePtr& user = FOperationSource::userInstance();
   const FOperationSourcePtr& server = FOperationSource::serverInstance();
   auto rootMarker = FAckUserWrite::AffectedTree::empty()->setValue(true, FPath());
@@ -140,8 +140,9 @@ void BM_Writes_AddOnlyBaseline(benchmark::State& state) {
   runWrites(state, false);
 }
 
-BENCHMARK(BM_Writes_AddThenAcknowledgeInOrder)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Writes_AddOnlyBaseline)->Unit(benchmark::kMillisecond);
+// 1,000 writes, and 10,000 to show that the cost per write stays flat.
+BENCHMARK(BM_Writes_AddThenAcknowledgeInOrder)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Writes_AddOnlyBaseline)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace vod

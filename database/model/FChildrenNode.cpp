@@ -45,6 +45,61 @@ void appendPriorityText(const FNode& priority, std::string& out) {
   }
 }
 
+// The children of a node in key order, one at a time, without a call per child: an index over the
+// arrays of the small form, an explicit stack over the tree of the large form. A leaf has none.
+// Valid while the node lives.
+class ChildCursor {
+ public:
+  explicit ChildCursor(const FNode& node) {
+    const FChildrenNode* parent = node.asChildrenNode();
+    if (!parent) return;
+    const FChildrenNode::Children& children = parent->children();
+    if (children.form() == FChildrenNode::Children::Form::Array) {
+      keys_ = children.keys().data();
+      values_ = children.values().data();
+      end_ = children.count();
+    } else {
+      pushLeftmostPath(children.root().get());
+    }
+  }
+  ChildCursor(const ChildCursor&) = delete;
+  ChildCursor& operator=(const ChildCursor&) = delete;
+
+  bool atEnd() const { return keys_ ? index_ == end_ : depth_ == 0; }
+  // The key and child at the cursor. REQUIRES: !atEnd().
+  const std::string& key() const { return keys_ ? keys_[index_] : stack_[depth_ - 1]->key; }
+  const FNodePtr& child() const { return keys_ ? values_[index_] : stack_[depth_ - 1]->value; }
+  // On to the next key. REQUIRES: !atEnd().
+  void next() {
+    if (keys_) {
+      ++index_;
+      return;
+    }
+    const TreeNode* visited = stack_[--depth_];
+    pushLeftmostPath(visited->right.get());
+  }
+
+ private:
+  using TreeNode = FChildrenNode::Children::Node;
+  // A left-leaning red-black tree of n keys is at most 2 log2(n + 1) deep.
+  static constexpr size_t kMaxDepth = 2 * 64;
+
+  void pushLeftmostPath(const TreeNode* node) {
+    for (; node != nullptr; node = node->left.get()) stack_[depth_++] = node;
+  }
+
+  const std::string* keys_ = nullptr; // the small form; nullptr for the tree (or no children)
+  const FNodePtr* values_ = nullptr;
+  size_t index_ = 0;
+  size_t end_ = 0;
+  const TreeNode* stack_[kMaxDepth]; // the tree nodes still to visit, the cursor's on top
+  size_t depth_ = 0;
+};
+
+bool sameOrEqual(const FNodePtr& a, const FNodePtr& b) {
+  return a.get() == b.get() || a->isEqual(*b);
+}
+
 } // namespace
 
 FChildrenNode::FChildrenNode(PrivateTag, FNodePtr priority, Children children)
@@ -116,7 +171,7 @@ const FNode& FChildrenNode::childRef(const std::string& key) const {
   if (children_.form() == Children::Form::Array) {
     // At most 25 keys: a scan for the equal key beats a binary search in key order (which answers
     // 0 only for equal keys, so both find the same child).
-    const std::vector<std::string>& keys = children_.keys();
+    const auto& keys = children_.keys();
     size_t length = key.size();
     char first = length ? key[0] : '\0';
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -336,15 +391,49 @@ bool FChildrenNode::isEqual(const FNode& other) const {
   if (isEmpty() && theirs.isEmpty()) return true;
   if (!priorityNode_->isEqual(*theirs.priorityNode_)) return false;
   if (children_.count() != theirs.children_.count()) return false;
-  bool equal = true;
-  children_.enumerateKeysAndObjectsUsingBlock([&](const std::string& key, const FNodePtr& child, bool* stop) {
-    const FNodePtr* match = theirs.children_.get(key);
-    if (!match || !(match->get() == child.get() || child->isEqual(**match))) {
-      equal = false;
-      *stop = true;
+  // As many children on both sides, each list in key order: equal when they match entry by entry.
+  if (children_.form() == Children::Form::Array && theirs.children_.form() == Children::Form::Array) {
+    const auto& keys = children_.keys();
+    const auto& theirKeys = theirs.children_.keys();
+    const auto& values = children_.values();
+    const auto& theirValues = theirs.children_.values();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] != theirKeys[i] || !sameOrEqual(values[i], theirValues[i])) return false;
     }
-  });
-  return equal;
+    return true;
+  }
+  for (ChildCursor mine(*this), their(theirs); !mine.atEnd(); mine.next(), their.next()) {
+    if (mine.key() != their.key() || !sameOrEqual(mine.child(), their.child())) return false;
+  }
+  return true;
+}
+
+void FChildrenNode::enumerateChildDifferences(const FNode& from, const FNode& to,
+                                              const ChildDifferenceBlock& block) {
+  ChildCursor before(from), after(to);
+  while (!before.atEnd() || !after.atEnd()) {
+    int order;
+    if (before.atEnd()) {
+      order = 1;
+    } else if (after.atEnd()) {
+      order = -1;
+    } else {
+      const std::string& beforeKey = before.key();
+      const std::string& afterKey = after.key();
+      order = beforeKey == afterKey ? 0 : FUtilities::compareKey(beforeKey, afterKey);
+    }
+    if (order < 0) {
+      block(before.key(), &before.child(), nullptr);
+      before.next();
+    } else if (order > 0) {
+      block(after.key(), nullptr, &after.child());
+      after.next();
+    } else {
+      if (!sameOrEqual(before.child(), after.child())) block(after.key(), &before.child(), &after.child());
+      before.next();
+      after.next();
+    }
+  }
 }
 
 uint64_t FChildrenNode::hash() const {

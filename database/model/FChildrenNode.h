@@ -11,6 +11,7 @@
 #include "database/model/FNode.h"
 #include "database/model/FUtilities.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,15 @@ class FChildrenNode : public FNode {
   void enumerateChildrenAndPriorityUsingBlock(const FNodeChildBlock& block) const;
   // The stored child or nullptr (no ".priority" handling, no empty-node substitution).
   const FNodePtr* childrenGetter(const std::string& key) const { return children_.get(key); }
+  // Called by enumerateChildDifferences for each key whose child differs: the old child (nullptr
+  // when the key was added) and the new child (nullptr when the key was removed).
+  using ChildDifferenceBlock =
+      std::function<void(const std::string& key, const FNodePtr* oldChild, const FNodePtr* newChild)>;
+  // Walks the children of `from` and `to` side by side in key order (a leaf or the empty node has
+  // none) and calls `block` for every key present in only one of them and for every key whose
+  // children are not isEqual, in ascending key order. Keys whose children are equal are skipped.
+  static void enumerateChildDifferences(const FNode& from, const FNode& to,
+                                        const ChildDifferenceBlock& block);
   // The post of the smallest / largest key; nullopt without children.
   std::optional<FNamedNode> firstChild() const;
   std::optional<FNamedNode> lastChild() const;

@@ -29,6 +29,7 @@
 #include <memory>
 #include <memory_resource>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -48,9 +49,11 @@ struct FBase12List {
 
 namespace sorted_detail {
 
+// Both arrays live in the memory the storage was made in (the heap unless a builder gave an arena);
+// a copy of them is always made on the heap.
 template <typename K, typename V> struct ArrayStorage {
-  std::vector<K> keys;   // strictly ascending in comparator order
-  std::vector<V> values; // values[i] belongs to keys[i]
+  std::pmr::vector<K> keys;   // strictly ascending in comparator order
+  std::pmr::vector<V> values; // values[i] belongs to keys[i]
 };
 
 } // namespace sorted_detail
@@ -147,6 +150,8 @@ class FImmutableSortedDictionary {
   using Node = FLLRBValueNode<K, V>;
   using NodePtr = typename Node::Ptr;
   using Storage = sorted_detail::ArrayStorage<K, V>;
+  using KeyArray = std::pmr::vector<K>;
+  using ValueArray = std::pmr::vector<V>;
   using KeyEnumerator = FSortedKeyEnumerator<K, V>;
   enum class Form { Array, Tree };
 
@@ -164,8 +169,8 @@ class FImmutableSortedDictionary {
   // Throws Exception NSInvalidArgumentException "Can't create FImmutableSortedDictionary with keys
   // with same ordering!" when two keys compare as not strictly apart; nothing is built.
   template <typename Range> static FImmutableSortedDictionary fromDictionary(const Range& source, Cmp cmp) {
-    std::vector<K> keys;
-    std::vector<V> values;
+    KeyArray keys;
+    ValueArray values;
     sortedFrom(source, cmp, keys, values);
     if (keys.size() > kArrayMaxSize)
       return treeFromSorted(std::move(keys), std::move(values), std::move(cmp));
@@ -174,16 +179,16 @@ class FImmutableSortedDictionary {
   // The same, always in the array form (whatever the size).
   template <typename Range>
   static FImmutableSortedDictionary arrayFromDictionary(const Range& source, Cmp cmp) {
-    std::vector<K> keys;
-    std::vector<V> values;
+    KeyArray keys;
+    ValueArray values;
     sortedFrom(source, cmp, keys, values);
     return arrayFrom(std::move(keys), std::move(values), std::move(cmp));
   }
   // The same, always in the tree form, built bottom-up in linear time after the sort.
   template <typename Range>
   static FImmutableSortedDictionary treeFromDictionary(const Range& source, Cmp cmp) {
-    std::vector<K> keys;
-    std::vector<V> values;
+    KeyArray keys;
+    ValueArray values;
     sortedFrom(source, cmp, keys, values);
     return treeFromSorted(std::move(keys), std::move(values), std::move(cmp));
   }
@@ -191,7 +196,9 @@ class FImmutableSortedDictionary {
   // A dictionary of `keys`, already in ascending order, and their `values` (values[i] belongs to
   // keys[i]), taken without sorting. More than 25 entries give the tree form. Throws like
   // fromDictionary when two neighbouring keys are not strictly ascending; nothing is built.
-  static FImmutableSortedDictionary fromSortedKeys(std::vector<K> keys, std::vector<V> values, Cmp cmp) {
+  // The arrays are std::vector or std::pmr::vector (on the heap: taken as they are).
+  template <typename KeyVector, typename ValueVector>
+  static FImmutableSortedDictionary fromSortedKeys(KeyVector keys, ValueVector values, Cmp cmp) {
     for (size_t i = 1; i < keys.size(); ++i) {
       if (cmp(keys[i - 1], keys[i]) != -1) sorted_detail::throwSameOrdering();
     }
@@ -200,18 +207,31 @@ class FImmutableSortedDictionary {
   // fromSortedKeys without the check, for a caller that has just sorted the keys and compared each
   // with its neighbour.
   // REQUIRES: cmp(keys[i - 1], keys[i]) == -1 for every i.
-  static FImmutableSortedDictionary fromStrictlyAscendingKeys(std::vector<K> keys, std::vector<V> values,
-                                                              Cmp cmp) {
+  template <typename KeyVector, typename ValueVector>
+  static FImmutableSortedDictionary fromStrictlyAscendingKeys(KeyVector keys, ValueVector values, Cmp cmp) {
     return fromStrictlyAscendingKeys(std::move(keys), std::move(values), std::move(cmp), nullptr);
   }
-  // The same with the tree's nodes, or the array form's block, taken from `memory` (nullptr: the
-  // heap); the array form's key and value arrays stay on the heap. Dictionaries derived from it by
-  // later updates take their new nodes from the heap.
-  static FImmutableSortedDictionary fromStrictlyAscendingKeys(std::vector<K> keys, std::vector<V> values,
-                                                              Cmp cmp, std::pmr::memory_resource* memory) {
+  // The same with the tree's nodes, or the array form's block and arrays, taken from `memory`
+  // (nullptr: the heap). Dictionaries derived from it by later updates take their new nodes from the
+  // heap.
+  template <typename KeyVector, typename ValueVector>
+  static FImmutableSortedDictionary fromStrictlyAscendingKeys(KeyVector keys, ValueVector values, Cmp cmp,
+                                                              std::pmr::memory_resource* memory) {
     if (keys.size() > kArrayMaxSize)
       return treeFromSorted(std::move(keys), std::move(values), std::move(cmp), memory);
     return arrayFrom(std::move(keys), std::move(values), std::move(cmp), memory);
+  }
+  // The same from the `count` keys and values at `keys` and `values`, moved out of them (they are
+  // left in a moved-from state).
+  // REQUIRES: cmp(keys[i - 1], keys[i]) == -1 for every i below count.
+  static FImmutableSortedDictionary fromStrictlyAscendingRange(K* keys, V* values, size_t count, Cmp cmp,
+                                                               std::pmr::memory_resource* memory) {
+    if (count > kArrayMaxSize) {
+      NodePtr root = rootFrom12List(keys, values, count, memory);
+      return withRoot(std::move(root), count, std::move(cmp));
+    }
+    return arrayFrom(movedInto<KeyArray>(keys, count, memory), movedInto<ValueArray>(values, count, memory),
+                     std::move(cmp), memory);
   }
 
   // A dictionary in which `key` maps to `value`; an entry whose key compares the same is replaced
@@ -275,8 +295,8 @@ class FImmutableSortedDictionary {
       return;
     }
     if (count_ == 0) return;
-    const std::vector<K>& keys = array_->keys;
-    const std::vector<V>& values = array_->values;
+    const KeyArray& keys = array_->keys;
+    const ValueArray& values = array_->values;
     if (reverse) {
       for (size_t i = keys.size(); i-- > 0;) {
         block(keys[i], values[i], &stop);
@@ -371,8 +391,8 @@ class FImmutableSortedDictionary {
   // The root of the tree form (nullptr when empty or in the array form).
   const NodePtr& root() const { return root_; }
   // The key and value arrays of the array form (empty in the tree form).
-  const std::vector<K>& keys() const { return array_ ? array_->keys : emptyStorage().keys; }
-  const std::vector<V>& values() const { return array_ ? array_->values : emptyStorage().values; }
+  const KeyArray& keys() const { return array_ ? array_->keys : emptyStorage().keys; }
+  const ValueArray& values() const { return array_ ? array_->values : emptyStorage().values; }
 
  private:
   static constexpr size_t kNotFound = static_cast<size_t>(-1);
@@ -384,7 +404,7 @@ class FImmutableSortedDictionary {
 
   // Collects, sorts and checks the entries of `source`.
   template <typename Range>
-  static void sortedFrom(const Range& source, const Cmp& cmp, std::vector<K>& keys, std::vector<V>& values) {
+  static void sortedFrom(const Range& source, const Cmp& cmp, KeyArray& keys, ValueArray& values) {
     std::vector<std::pair<K, V>> entries;
     if constexpr (requires { source.size(); }) entries.reserve(source.size());
     for (const auto& entry : source) entries.emplace_back(entry.first, entry.second);
@@ -401,8 +421,31 @@ class FImmutableSortedDictionary {
     }
   }
 
-  static FImmutableSortedDictionary arrayFrom(std::vector<K> keys, std::vector<V> values, Cmp cmp,
+  // `count` elements moved from `items` into a new array in `memory` (nullptr: the heap).
+  template <typename Array, typename T>
+  static Array movedInto(T* items, size_t count, std::pmr::memory_resource* memory) {
+    Array array(memory ? memory : std::pmr::get_default_resource());
+    array.reserve(count);
+    for (size_t i = 0; i < count; ++i) array.push_back(std::move(items[i]));
+    return array;
+  }
+
+  // Arrays not in `memory` (std::vector, or a std::pmr::vector elsewhere) are moved into new ones.
+  template <typename KeyVector, typename ValueVector>
+  static FImmutableSortedDictionary arrayFrom(KeyVector keys, ValueVector values, Cmp cmp,
                                               std::pmr::memory_resource* memory = nullptr) {
+    std::pmr::memory_resource* wanted = memory ? memory : std::pmr::get_default_resource();
+    if constexpr (std::is_same_v<KeyVector, KeyArray> && std::is_same_v<ValueVector, ValueArray>) {
+      if (keys.get_allocator().resource() == wanted && values.get_allocator().resource() == wanted)
+        return arrayFromArrays(std::move(keys), std::move(values), std::move(cmp), memory);
+    }
+    size_t count = keys.size();
+    return arrayFromArrays(movedInto<KeyArray>(keys.data(), count, memory),
+                           movedInto<ValueArray>(values.data(), count, memory), std::move(cmp), memory);
+  }
+
+  static FImmutableSortedDictionary arrayFromArrays(KeyArray keys, ValueArray values, Cmp cmp,
+                                                    std::pmr::memory_resource* memory) {
     FImmutableSortedDictionary d(std::move(cmp));
     d.count_ = keys.size();
     if (d.count_ > 0) {
@@ -444,7 +487,7 @@ class FImmutableSortedDictionary {
   // The index of the first key at or after `key`; the count when there is none.
   size_t findInsertPosition(const K& key) const {
     if (count_ == 0) return 0;
-    const std::vector<K>& keys = array_->keys;
+    const KeyArray& keys = array_->keys;
     size_t low = 0, high = keys.size();
     while (low < high) {
       size_t mid = low + (high - low) / 2;
@@ -466,8 +509,8 @@ class FImmutableSortedDictionary {
       return arrayFrom(std::move(s.keys), std::move(s.values), cmp_);
     }
     size_t pos = findInsertPosition(key);
-    std::vector<K> keys;
-    std::vector<V> values;
+    KeyArray keys;
+    ValueArray values;
     keys.reserve(count_ + 1);
     values.reserve(count_ + 1);
     if (count_ > 0) {
@@ -488,8 +531,8 @@ class FImmutableSortedDictionary {
   FImmutableSortedDictionary arrayRemove(const K& key) const {
     size_t i = findKey(key);
     if (i == kNotFound) return *this;
-    std::vector<K> keys;
-    std::vector<V> values;
+    KeyArray keys;
+    ValueArray values;
     keys.reserve(count_ - 1);
     values.reserve(count_ - 1);
     for (size_t j = 0; j < count_; ++j) {
@@ -544,61 +587,63 @@ class FImmutableSortedDictionary {
     return FTreeSortedDictionaryEnumerator<K, V>(root_, startKey, reverse, cmp_);
   }
 
-  // A perfect black subtree of keys[start, start + length), moving the keys and values out.
-  static NodePtr buildBalancedTree(std::vector<K>& keys, std::vector<V>& values, size_t start, size_t length,
+  // A perfect black subtree of keys[start, start + length) (cut at `count`), moving the keys and
+  // values out. The nodes are made in key order (each after its left subtree and before its right
+  // one), so that a tree built in an arena lies there in the order it is walked and released in.
+  static NodePtr buildBalancedTree(K* keys, V* values, size_t count, size_t start, size_t length,
                                    std::pmr::memory_resource* memory) {
-    length = std::min(length, keys.size() - start);
+    length = std::min(length, count - start);
     if (length == 0) return nullptr;
     if (length == 1) {
       return makeTreeNode<Node>(memory, std::move(keys[start]), std::move(values[start]), Node::kBlack,
                                 nullptr, nullptr);
     }
     size_t half = length / 2;
-    NodePtr left = buildBalancedTree(keys, values, start, half, memory);
-    NodePtr right = buildBalancedTree(keys, values, start + half + 1, length - half - 1, memory);
-    return makeTreeNode<Node>(memory, std::move(keys[start + half]), std::move(values[start + half]),
-                              Node::kBlack, std::move(left), std::move(right));
+    NodePtr left = buildBalancedTree(keys, values, count, start, half, memory);
+    auto node = makeTreeNode<Node>(memory, std::move(keys[start + half]), std::move(values[start + half]),
+                                   Node::kBlack, std::move(left), nullptr);
+    // Still private to this build.
+    node->right = buildBalancedTree(keys, values, count, start + half + 1, length - half - 1, memory);
+    return node;
   }
 
-  // The root of a valid tree over sorted, strictly ascending keys: a chain of "pennants" (a node
-  // with a perfect subtree on its right), from the largest keys down, each linked as the left child
-  // of the previous one while the tree is still private to this build.
-  static NodePtr rootFrom12List(std::vector<K>& keys, std::vector<V>& values,
-                                std::pmr::memory_resource* memory) {
-    FBase12List base12(keys.size());
-    size_t low = keys.size();
-    std::shared_ptr<Node> root;
-    Node* last = nullptr;
-    auto addPennant = [&](size_t size, bool color) {
-      low -= size;
-      NodePtr subtree = buildBalancedTree(keys, values, low + 1, size - 1, memory);
-      auto node = makeTreeNode<Node>(memory, std::move(keys[low]), std::move(values[low]), color, nullptr,
-                                     std::move(subtree));
-      Node* raw = node.get();
-      if (!root) {
-        root = std::move(node);
-      } else {
-        last->left = std::move(node);
-      }
-      last = raw;
+  // The root of a valid tree over the `count` sorted, strictly ascending keys: a chain of "pennants"
+  // (a node with a perfect subtree on its right), from the largest keys down, each linked as the left
+  // child of the previous one. The pennants are made from the smallest keys up, each node in key
+  // order as buildBalancedTree makes them.
+  static NodePtr rootFrom12List(K* keys, V* values, size_t count, std::pmr::memory_resource* memory) {
+    struct Pennant {
+      size_t size;
+      bool color;
     };
+    FBase12List base12(count);
+    Pennant pennants[2 * 8 * sizeof(base12.bits)]; // from the largest keys down
+    size_t pennantCount = 0;
     for (uint16_t i = 0; i < base12.length; ++i) {
       bool isOne = base12.nextBitIsOne();
       size_t chunkSize = size_t{1} << (base12.length - 1 - i);
-      if (isOne) {
-        addPennant(chunkSize, Node::kBlack);
-        addPennant(chunkSize, Node::kRed);
-      } else {
-        addPennant(chunkSize, Node::kBlack);
-      }
+      pennants[pennantCount++] = {chunkSize, Node::kBlack};
+      if (isOne) pennants[pennantCount++] = {chunkSize, Node::kRed};
     }
-    return root;
+    // The sizes add up to `count`: the last pennant starts at the first key.
+    NodePtr below; // the pennants of the smaller keys
+    size_t low = 0;
+    while (pennantCount > 0) {
+      const Pennant& pennant = pennants[--pennantCount];
+      auto node = makeTreeNode<Node>(memory, std::move(keys[low]), std::move(values[low]), pennant.color,
+                                     std::move(below), nullptr);
+      node->right = buildBalancedTree(keys, values, count, low + 1, pennant.size - 1, memory);
+      low += pennant.size;
+      below = std::move(node);
+    }
+    return below;
   }
 
-  static FImmutableSortedDictionary treeFromSorted(std::vector<K> keys, std::vector<V> values, Cmp cmp,
+  template <typename KeyVector, typename ValueVector>
+  static FImmutableSortedDictionary treeFromSorted(KeyVector keys, ValueVector values, Cmp cmp,
                                                    std::pmr::memory_resource* memory = nullptr) {
     size_t n = keys.size();
-    NodePtr root = n == 0 ? nullptr : rootFrom12List(keys, values, memory);
+    NodePtr root = n == 0 ? nullptr : rootFrom12List(keys.data(), values.data(), n, memory);
     return withRoot(std::move(root), n, std::move(cmp));
   }
 

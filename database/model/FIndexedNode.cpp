@@ -131,7 +131,7 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
       if (node) {
         const FChildrenNode::Children& children = node->children();
         if (children.form() == FChildrenNode::Children::Form::Array) {
-          const std::vector<std::string>& keys = children.keys();
+          const auto& keys = children.keys();
           if (keyHint >= keys.size() || keys[keyHint] != *onlyKey) {
             keyHint = static_cast<size_t>(std::find(keys.begin(), keys.end(), *onlyKey) - keys.begin());
           }
@@ -152,7 +152,7 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
       }
       if (i + 8 < entries.size()) {
         if (const auto* storage = storageOf(entries[i + 8].child)) {
-          const std::vector<std::string>& keys = storage->keys();
+          const auto& keys = storage->keys();
           if (onlyKey && keyHint < keys.size()) {
             // Where the key is expected: its line and its child's.
             __builtin_prefetch(keys.data() + keyHint);

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace vod {
@@ -37,6 +38,15 @@ template <typename K, typename V> struct FLLRBValueNode {
   FLLRBValueNode(K key, V value, bool color, Ptr left, Ptr right)
       : key(std::move(key)), value(std::move(value)), color(color), left(std::move(left)),
         right(std::move(right)) {}
+  FLLRBValueNode(const FLLRBValueNode&) = default;
+  FLLRBValueNode& operator=(const FLLRBValueNode&) = default;
+  // Releases what the node holds in key order: the left subtree, the value, then the right subtree
+  // (the members' own order would release the right subtree first). A tree built in one go from
+  // sorted keys lies in memory in that order, so releasing it reads its memory front to back.
+  ~FLLRBValueNode() {
+    left.reset();
+    if constexpr (!std::is_trivially_destructible_v<V>) value = V();
+  }
 
   // ---- Queries; each accepts the empty node.
 

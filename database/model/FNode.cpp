@@ -3,11 +3,12 @@
 #include "database/model/FChildrenNode.h"
 #include "database/model/FLeafNode.h"
 #include "database/model/FPath.h"
-#include "platform/Crypto.h"
+#include "platform/Error.h"
 #include "platform/Format.h"
 
 #include <cstring>
 #include <deque>
+#include <openssl/evp.h>
 
 namespace vod {
 
@@ -37,6 +38,65 @@ class HashTextBuffer {
 thread_local std::deque<std::string> HashTextBuffer::buffers_;
 thread_local size_t HashTextBuffer::depth_ = 0;
 
+// SHA-1 of one hash text after another. A node hash is one digest per node, and most texts are a
+// block or two long, so what each digest costs around the block function counts: the algorithm is
+// fetched once for the process, and each thread keeps a context initialised once and copies it into
+// its working context for every text (cheaper than initialising that one again).
+class Sha1 {
+ public:
+  static void digest(std::string_view text, uint8_t (&out)[20]) {
+    thread_local Sha1 sha1;
+    unsigned int length = 0;
+    if (sha1.initial_ == nullptr || sha1.working_ == nullptr ||
+        EVP_MD_CTX_copy_ex(sha1.working_, sha1.initial_) != 1 ||
+        EVP_DigestUpdate(sha1.working_, text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(sha1.working_, out, &length) != 1 || length != sizeof out) {
+      throw Exception(kInternalInconsistencyException, "Digest failed");
+    }
+  }
+
+ private:
+  Sha1() : initial_(EVP_MD_CTX_new()), working_(EVP_MD_CTX_new()) {
+    if (initial_ && EVP_DigestInit_ex2(initial_, algorithm(), nullptr) != 1) {
+      EVP_MD_CTX_free(initial_);
+      initial_ = nullptr;
+    }
+  }
+  ~Sha1() {
+    EVP_MD_CTX_free(initial_);
+    EVP_MD_CTX_free(working_);
+  }
+  static const EVP_MD* algorithm() {
+    static const EVP_MD* const md = [] {
+      const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+      return fetched ? fetched : EVP_sha1();
+    }();
+    return md;
+  }
+
+  EVP_MD_CTX* initial_;
+  EVP_MD_CTX* working_;
+};
+
+// The 28-character base64 text (standard alphabet, "=" padded) of a SHA-1 digest.
+void encodeDigest(const uint8_t (&digest)[20], char (&text)[28]) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  char* o = text;
+  for (size_t i = 0; i < 18; i += 3) {
+    const uint32_t v = (uint32_t{digest[i]} << 16) | (uint32_t{digest[i + 1]} << 8) | digest[i + 2];
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
+    o += 4;
+  }
+  const uint32_t v = (uint32_t{digest[18]} << 16) | (uint32_t{digest[19]} << 8);
+  o[0] = kAlphabet[v >> 18];
+  o[1] = kAlphabet[(v >> 12) & 63];
+  o[2] = kAlphabet[(v >> 6) & 63];
+  o[3] = '=';
+}
+
 } // namespace
 
 std::string FNode::dataHash() const {
@@ -50,23 +110,24 @@ void FNode::appendDataHash(std::string& out) const {
     out.append(hashText_, hashLength_);
     return;
   }
-  const size_t mark = out.size();
+  char hash[sizeof hashText_];
+  size_t length = 0;
   {
     HashTextBuffer buffer;
     appendHashText(buffer.text());
     if (!buffer.text().empty()) {
       uint8_t digest[20];
-      sha1(buffer.text(), digest);
-      appendBase64Encode(ByteView(digest, sizeof digest), out);
+      Sha1::digest(buffer.text(), digest);
+      encodeDigest(digest, hash);
+      length = sizeof hash;
     }
   }
+  out.append(hash, length);
   // The first computation to finish claims the cache; a concurrent one answers its own (equal)
   // text without touching the cache.
-  const size_t length = out.size() - mark;
   uint8_t expected = 0;
-  if (length <= sizeof hashText_ &&
-      hashState_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-    std::memcpy(hashText_, out.data() + mark, length);
+  if (hashState_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+    std::memcpy(hashText_, hash, length);
     hashLength_ = static_cast<uint8_t>(length);
     hashState_.store(2, std::memory_order_release);
   }

@@ -34,7 +34,9 @@ FNodeArena::~FNodeArena() {
 }
 
 void FNodeArena::release() {
-  if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  // The builder's hold is replaced by the blocks it took.
+  size_t replaced = kBuilderHold - taken_;
+  if (holds_.fetch_sub(replaced, std::memory_order_acq_rel) == replaced) delete this;
 }
 
 void* FNodeArena::take(size_t bytes, size_t alignment) {
@@ -60,12 +62,12 @@ void* FNodeArena::take(size_t bytes, size_t alignment) {
 
 void* FNodeArena::do_allocate(size_t bytes, size_t alignment) {
   void* p = take(bytes, alignment);
-  holds_.fetch_add(1, std::memory_order_relaxed);
+  ++taken_;
   return p;
 }
 
 void FNodeArena::do_deallocate(void*, size_t, size_t) {
-  release();
+  if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 std::string_view FNodeArena::copyText(std::string_view text) {

@@ -44,8 +44,13 @@ class FNodeArena final : public std::pmr::memory_resource {
   void do_deallocate(void* p, size_t bytes, size_t alignment) override;
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 
-  std::atomic<size_t> holds_{1}; // the builder's hold and every block not given back
-  Chunk* chunks_ = nullptr;      // newest first
+  // The builder's hold counts as kBuilderHold, so that a block given back while it builds never
+  // frees the arena; the blocks it takes are counted in taken_ without an atomic operation and
+  // added when it lets go.
+  static constexpr size_t kBuilderHold = size_t{1} << 62;
+  std::atomic<size_t> holds_{kBuilderHold}; // the builder's hold and every block not given back
+  size_t taken_ = 0;                        // blocks taken by the builder
+  Chunk* chunks_ = nullptr;                 // newest first
   char* cursor_ = nullptr;
   char* end_ = nullptr;
   size_t nextChunkSize_;

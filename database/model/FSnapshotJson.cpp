@@ -1,12 +1,13 @@
 // FSnapshotUtilities::nodeFromJson: snapshot nodes built straight from a parsed JSON document.
 //
-// The quick way walks the document once and makes each node as it goes: leaves from the document's
-// strings and numbers, children gathered into one array and sorted once. It covers what servers and
-// the disk send (objects, arrays, strings, numbers, booleans, null, ".priority" and ".value"), and
-// takes parseJson and nodeFrom's way for everything else, so the two always give the same node or
-// the same exception: a repeated key, "-0", a number the document parser refuses, ".sv"
-// placeholders, keys or priorities that nodeFrom would check further, strings beyond the leaf size
-// limit, deep nesting, and text that is not JSON.
+// The quick way walks the document once: each object's members are gathered, sorted once by key
+// and converted in key order, so that a tree's nodes lie in its arena in the order they are read,
+// hashed and released in (leaves from the document's strings and numbers; children moved straight
+// into their dictionary). It covers what servers and the disk send (objects, arrays, strings,
+// numbers, booleans, null, ".priority" and ".value"), and takes parseJson and nodeFrom's way for
+// everything else, so the two always give the same node or the same exception: a repeated key,
+// "-0", a number the document parser refuses, ".sv" placeholders, keys or priorities that nodeFrom
+// would check further, strings beyond the leaf size limit, deep nesting, and text that is not JSON.
 
 #include "database/model/FChildrenNode.h"
 #include "database/model/FLeafNode.h"
@@ -19,8 +20,9 @@
 #include "platform/Json.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <simdjson.h>
 #include <string>
@@ -57,16 +59,171 @@ bool isPlainKey(std::string_view key) {
   return true;
 }
 
-struct Child {
-  FUtilities::SortKey key; // read once for the sort
-  FNodePtr node;
+// A member of an object being converted, kept until the members are in key order.
+struct Field {
+  std::string_view key;
+  simdjson::dom::element element;
+  // Read while gathering, in document order, so that converting in key order does not go back to
+  // the document for a scalar: the type, a string's text, a number's or boolean's value.
+  simdjson::dom::element_type type;
+  std::string_view text;
+  union {
+    int64_t int64;
+    uint64_t uint64;
+    double real;
+    bool boolean;
+  };
 };
+
+Field fieldOf(std::string_view key, simdjson::dom::element element) {
+  using simdjson::dom::element_type;
+  Field field{key, element, element.type(), std::string_view(), {}};
+  switch (field.type) {
+  case element_type::STRING:
+    field.text = element.get_string().value_unsafe();
+    break;
+  case element_type::INT64:
+    field.int64 = element.get_int64().value_unsafe();
+    break;
+  case element_type::UINT64:
+    field.uint64 = element.get_uint64().value_unsafe();
+    break;
+  case element_type::DOUBLE:
+    field.real = element.get_double().value_unsafe();
+    break;
+  case element_type::BOOL:
+    field.boolean = element.get_bool().value_unsafe();
+    break;
+  default:
+    break;
+  }
+  return field;
+}
+
+// What sorting a member needs, in 16 bytes: its rank in the key order (1 an integer key, 2 any
+// other), `major` (an integer key's value with the sign bit flipped, or the first eight bytes of any
+// other key big-endian and zero-padded: unsigned order is key order wherever they differ, except for
+// bytes from 0xEE on, see compareKeys), the key's length up to 255, and its field's position.
+struct SortEntry {
+  uint64_t major;
+  uint32_t field;
+  uint8_t rank;
+  uint8_t size;
+};
+
+SortEntry sortEntry(std::string_view key, uint32_t field) {
+  FUtilities::SortKey sortKey = FUtilities::sortKey(key);
+  SortEntry entry;
+  entry.major =
+      sortKey.rank == 1 ? static_cast<uint64_t>(sortKey.integer) ^ (uint64_t{1} << 63) : sortKey.prefix;
+  entry.field = field;
+  entry.rank = sortKey.rank;
+  entry.size = static_cast<uint8_t>(std::min<size_t>(key.size(), 255));
+  return entry;
+}
+
+// compareKeys when the entries do not decide: the whole keys.
+[[gnu::noinline]] int compareWholeKeys(const SortEntry& a, const SortEntry& b, const Field* fields) {
+  return FUtilities::compareKey(fields[a.field].key, fields[b.field].key);
+}
+
+// FUtilities::compareKey of the two members' keys, decided on the entries where they differ.
+// Inlined into the sorts: most comparisons end on the entries.
+[[gnu::always_inline]] inline int compareKeys(const SortEntry& a, const SortEntry& b, const Field* fields) {
+  if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
+  if (a.major != b.major) {
+    if (a.rank == 1) return a.major < b.major ? -1 : 1;
+    if (a.rank == 2) {
+      auto at = static_cast<unsigned>(std::countl_zero(a.major ^ b.major)) / 8; // first differing byte
+      unsigned shorter = std::min(a.size, b.size);
+      // Past the end of the shorter key: it is a prefix of the other, so it comes first.
+      if (at >= shorter) return a.size < b.size ? -1 : 1;
+      unsigned shift = 56 - 8 * at;
+      auto x = static_cast<unsigned>((a.major >> shift) & 0xFF);
+      auto y = static_cast<unsigned>((b.major >> shift) & 0xFF);
+      // From 0xEE on, UTF-8 byte order and UTF-16 code-unit order part: the whole keys decide.
+      if (x < 0xEE || y < 0xEE) return x < y ? -1 : 1;
+    }
+  }
+  return compareWholeKeys(a, b, fields);
+}
+
+// Sorts `entries` by `major` alone (stable, least significant byte first), skipping the bytes in
+// which all entries agree. `spare` is scratch of the same size.
+void radixSortByMajor(SortEntry* entries, SortEntry* spare, size_t count) {
+  size_t counts[8][256] = {};
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t major = entries[i].major;
+    for (unsigned byte = 0; byte < 8; ++byte) ++counts[byte][(major >> (8 * byte)) & 0xFF];
+  }
+  SortEntry* from = entries;
+  SortEntry* to = spare;
+  for (unsigned byte = 0; byte < 8; ++byte) {
+    size_t* bucket = counts[byte];
+    if (bucket[(from[0].major >> (8 * byte)) & 0xFF] == count) continue; // every entry has this byte
+    size_t offset = 0;
+    for (size_t b = 0; b < 256; ++b) {
+      size_t n = bucket[b];
+      bucket[b] = offset;
+      offset += n;
+    }
+    for (size_t i = 0; i < count; ++i) to[bucket[(from[i].major >> (8 * byte)) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != entries) std::memcpy(entries, from, count * sizeof(SortEntry));
+}
+
+// From this many members on, an object whose keys are all integers, or all ASCII non-integer keys,
+// is sorted by radix on `major`, then by compareKeys within runs of one `major`.
+constexpr size_t kRadixSortFrom = 64;
+// How far ahead, in key order, converting an object asks the memory for members and their texts.
+constexpr size_t kFieldsAhead = 16;
+constexpr size_t kTextsAhead = 8;
+// The bytes of strings asked for after the key of a member whose value is an object or array.
+constexpr size_t kNestedTextsAhead = 512;
 
 class DocumentConverter {
  public:
-  // `scratch` holds the children being gathered; it is left empty and keeps its capacity.
-  // Every node is made in `arena`.
-  DocumentConverter(std::vector<Child>& scratch, FNodeArena& arena) : children_(scratch), arena_(arena) {}
+  // The scratch stacks are left empty and keep their capacity. Every node is made in `arena`.
+  struct Scratch {
+    std::vector<Field> fields;      // members of the objects being converted, innermost last
+    std::vector<SortEntry> entries; // their sort entries, in key order once sorted
+    std::vector<SortEntry> spare;   // the radix sort's second buffer
+    std::vector<std::string> keys;  // keys of the children made, innermost object last
+    std::vector<FNodePtr> nodes;    // the children made, beside their keys
+    void clear() {
+      fields.clear();
+      entries.clear();
+      keys.clear();
+      nodes.clear();
+    }
+  };
+
+  DocumentConverter(Scratch& scratch, FNodeArena& arena) : s_(scratch), arena_(arena) {}
+
+  // The node of a member: from what was read while gathering, for a scalar.
+  FNodePtr nodeOf(const Field& field, int depth) {
+    using simdjson::dom::element_type;
+    switch (field.type) {
+    case element_type::OBJECT:
+    case element_type::ARRAY:
+      return convert(field.element, depth);
+    case element_type::NULL_VALUE:
+      return FEmptyNode::emptyNode();
+    case element_type::STRING:
+      return stringLeaf(field.text, nullptr);
+    case element_type::INT64:
+      return FLeafNode::make(arena_, Value(field.int64));
+    case element_type::UINT64:
+      return FLeafNode::make(arena_, Value(field.uint64));
+    case element_type::DOUBLE:
+      return FLeafNode::make(arena_, Value(field.real));
+    case element_type::BOOL:
+      return FLeafNode::make(arena_, Value(field.boolean));
+    default:
+      throw TakeExactWay{};
+    }
+  }
 
   FNodePtr convert(simdjson::dom::element element, int depth) {
     using simdjson::dom::element_type;
@@ -83,7 +240,7 @@ class DocumentConverter {
   }
 
  private:
-  // The value of a string, number or boolean as parseJson reads it.
+  // The value of a number or boolean as parseJson reads it.
   static Value scalar(simdjson::dom::element element) {
     using simdjson::dom::element_type;
     switch (element.type()) {
@@ -95,13 +252,6 @@ class DocumentConverter {
       return Value(element.get_double().value_unsafe());
     case element_type::BOOL:
       return Value(element.get_bool().value_unsafe());
-    case element_type::STRING: {
-      std::string_view text = element.get_string().value_unsafe();
-      // The exact way refuses what is too long with its texts. The document parser has checked that
-      // the whole text is UTF-8 and refuses escapes of lone surrogates, so every string is UTF-8.
-      if (text.size() > FValidation::kMaxLeafSizeBytes) throw TakeExactWay{};
-      return Value(text);
-    }
     default:
       throw TakeExactWay{};
     }
@@ -109,12 +259,16 @@ class DocumentConverter {
 
   // The leaf of a string, number or boolean, with `priority`.
   FNodePtr leaf(simdjson::dom::element element, FNodePtr priority) {
-    if (element.type() == simdjson::dom::element_type::STRING) {
-      std::string_view text = element.get_string().value_unsafe();
-      if (text.size() > FValidation::kMaxLeafSizeBytes) throw TakeExactWay{};
-      return FLeafNode::makeString(arena_, text, std::move(priority));
-    }
+    if (element.type() == simdjson::dom::element_type::STRING)
+      return stringLeaf(element.get_string().value_unsafe(), std::move(priority));
     return FLeafNode::make(arena_, scalar(element), std::move(priority));
+  }
+
+  FNodePtr stringLeaf(std::string_view text, FNodePtr priority) {
+    // The exact way refuses what is too long with its texts. The document parser has checked that
+    // the whole text is UTF-8 and refuses escapes of lone surrogates, so every string is UTF-8.
+    if (text.size() > FValidation::kMaxLeafSizeBytes) throw TakeExactWay{};
+    return FLeafNode::makeString(arena_, text, std::move(priority));
   }
 
   static bool isScalar(simdjson::dom::element element) {
@@ -129,7 +283,7 @@ class DocumentConverter {
     const simdjson::dom::element* priority = nullptr;
     const simdjson::dom::element* value = nullptr;
     simdjson::dom::element priorityElement, valueElement;
-    size_t mark = children_.size();
+    const size_t fieldMark = s_.fields.size();
     for (simdjson::dom::key_value_pair field : object) {
       std::string_view key = field.key;
       if (!key.empty() && key[0] == '.') {
@@ -146,69 +300,145 @@ class DocumentConverter {
       }
       if (value) continue; // a ".value" object is a leaf: its other members are never looked at
       if (!isPlainKey(key)) throw TakeExactWay{}; // UTF-8, as every string of the document
-      children_.push_back(Child{FUtilities::sortKey(key), convert(field.value, depth + 1)});
+      s_.fields.push_back(fieldOf(key, field.value));
     }
     FNodePtr priorityNode;
     if (priority) priorityNode = priorityNodeOf(*priority);
     if (value) {
-      // Members after ".value" were skipped, those before it converted: drop them all.
-      children_.resize(mark);
+      s_.fields.resize(fieldMark);
       if (value->is_null()) return FEmptyNode::emptyNode();
       if (!isScalar(*value)) throw TakeExactWay{};
       return leaf(*value, std::move(priorityNode));
     }
-    return childrenNode(mark, std::move(priorityNode));
+    // The members in key order; then each converted in that order, so that the tree's memory is laid
+    // out in the order it is read (and released) in.
+    const size_t count = s_.fields.size() - fieldMark;
+    const size_t entryMark = s_.entries.size();
+    size_t first = fieldMark; // the members in key order from here on
+    if (sortFields(fieldMark, count)) {
+      // Copied next to each other in key order, after the members in document order: reading them
+      // through the sorted entries jumps across all the members on every step, which a large object
+      // pays in cache and TLB misses; the copy's loads do not wait on each other.
+      s_.fields.reserve(fieldMark + 2 * count);
+      const SortEntry* entries = s_.entries.data() + entryMark;
+      for (size_t i = 0; i < count; ++i) {
+        if (i + kFieldsAhead < count)
+          __builtin_prefetch(&s_.fields[fieldMark + entries[i + kFieldsAhead].field]);
+        s_.fields.push_back(s_.fields[fieldMark + entries[i].field]); // no reallocation: reserved
+      }
+      first = fieldMark + count;
+    }
+    s_.entries.resize(entryMark);
+    const size_t childMark = s_.keys.size();
+    for (size_t i = 0; i < count; ++i) {
+      // Key order is not document order: ask for the texts of the members a few steps ahead.
+      if (i + kTextsAhead < count) {
+        const Field& ahead = s_.fields[first + i + kTextsAhead];
+        __builtin_prefetch(ahead.key.data());
+        // Only a string has a text: asking for the null address of any other costs a page walk.
+        if (ahead.type == simdjson::dom::element_type::STRING) {
+          __builtin_prefetch(ahead.text.data());
+        } else if (ahead.type == simdjson::dom::element_type::OBJECT ||
+                   ahead.type == simdjson::dom::element_type::ARRAY) {
+          // The document keeps its strings in document order: those of a member's value follow its key.
+          for (size_t line = 64; line < kNestedTextsAhead; line += 64)
+            __builtin_prefetch(ahead.key.data() + line);
+        }
+      }
+      // By position: converting a member grows the stacks.
+      Field field = s_.fields[first + i];
+      FNodePtr node = nodeOf(field, depth + 1);
+      if (node->isEmpty()) continue;
+      s_.keys.emplace_back(field.key);
+      s_.nodes.push_back(std::move(node));
+    }
+    s_.fields.resize(fieldMark);
+    return childrenNode(childMark, std::move(priorityNode));
+  }
+
+  // Pushes the sort entries of the `count` fields from `fieldMark` on, in key order; answers whether
+  // that order differs from the fields' own. A repeated key keeps its last value (which may be null):
+  // the exact way knows which is last.
+  bool sortFields(size_t fieldMark, size_t count) {
+    const size_t entryMark = s_.entries.size();
+    const Field* fields = s_.fields.data() + fieldMark;
+    uint64_t nonAscii = 0;
+    uint8_t ranks = 0;
+    for (size_t i = 0; i < count; ++i) {
+      s_.entries.push_back(sortEntry(fields[i].key, static_cast<uint32_t>(i)));
+      nonAscii |= s_.entries.back().major;
+      ranks |= static_cast<uint8_t>(1u << s_.entries.back().rank);
+    }
+    SortEntry* entries = s_.entries.data() + entryMark;
+    if (count < kRadixSortFrom) {
+      // Insertion: one comparison per member for keys already in order (arrays, and what servers and
+      // the disk write); a repeated key meets its twin on the way.
+      bool moved = false;
+      for (size_t i = 1; i < count; ++i) {
+        SortEntry entry = entries[i];
+        size_t j = i;
+        for (; j > 0; --j) {
+          int c = compareKeys(entries[j - 1], entry, fields);
+          if (c == 0) throw TakeExactWay{};
+          if (c < 0) break;
+          entries[j] = entries[j - 1];
+        }
+        entries[j] = entry;
+        moved |= j != i;
+      }
+      return moved;
+    }
+    auto less = [fields](const SortEntry& a, const SortEntry& b) { return compareKeys(a, b, fields) < 0; };
+    SortEntry* end = entries + count;
+    const bool moved = !std::is_sorted(entries, end, less);
+    if (!moved) {
+      // Already in order (arrays, and what servers and the disk write); repeated keys are neighbours.
+    } else if ((ranks == (1u << 1) || (ranks == (1u << 2) && (nonAscii & 0x8080808080808080u) == 0))) {
+      if (s_.spare.size() < count) s_.spare.resize(count);
+      radixSortByMajor(entries, s_.spare.data(), count);
+      // Keys of one `major` (a shared eight-byte prefix, or one integer value) in their order.
+      for (SortEntry* run = entries; run != end;) {
+        SortEntry* next = run + 1;
+        while (next != end && next->major == run->major) ++next;
+        if (next - run > 1) std::sort(run, next, less);
+        run = next;
+      }
+    } else {
+      std::sort(entries, end, less);
+    }
+    for (size_t i = 1; i < count; ++i) {
+      if (compareKeys(entries[i - 1], entries[i], fields) == 0) throw TakeExactWay{};
+    }
+    return moved;
   }
 
   FNodePtr array(simdjson::dom::array array, int depth) {
     if (depth >= kMaxQuickDepth) throw TakeExactWay{};
-    size_t mark = children_.size();
+    const size_t childMark = s_.keys.size();
     size_t index = 0;
     for (simdjson::dom::element item : array) {
       FNodePtr node = convert(item, depth + 1);
       if (!node->isEmpty()) {
-        keyStore_.push_back(std::to_string(index));
-        children_.push_back(Child{FUtilities::sortKey(keyStore_.back()), std::move(node)});
+        // Array positions are already in key order and distinct.
+        s_.keys.push_back(std::to_string(index));
+        s_.nodes.push_back(std::move(node));
       }
       ++index;
     }
-    // Array positions are already in key order and distinct.
-    return childrenNode(mark, nullptr);
+    return childrenNode(childMark, nullptr);
   }
 
-  // The node of the children gathered from `mark` on (taken off the stack), with `priority`.
+  // The node of the children made from `mark` on (taken off the stacks), with `priority`.
   FNodePtr childrenNode(size_t mark, FNodePtr priority) {
-    const Child* first = children_.data() + mark;
-    const auto count = static_cast<uint32_t>(children_.size() - mark);
-    // The children in key order, as positions (cheap to move while sorting).
-    order_.resize(count);
-    for (uint32_t i = 0; i < count; ++i) order_[i] = i;
-    auto less = [first](uint32_t a, uint32_t b) {
-      return FUtilities::compareSortKeys(first[a].key, first[b].key) < 0;
-    };
-    if (!std::is_sorted(order_.begin(), order_.end(), less)) std::sort(order_.begin(), order_.end(), less);
-    // A repeated key keeps its last value (which may be null): the exact way knows which is last.
-    size_t kept = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-      if (i + 1 < count && FUtilities::compareSortKeys(first[order_[i]].key, first[order_[i + 1]].key) == 0)
-        throw TakeExactWay{};
-      kept += first[i].node->isEmpty() ? 0 : 1;
-    }
-    std::vector<std::string> keys;
-    std::vector<FNodePtr> nodes;
-    keys.reserve(kept);
-    nodes.reserve(kept);
-    for (uint32_t i : order_) {
-      Child& child = children_[mark + i];
-      if (child.node->isEmpty()) continue;
-      keys.emplace_back(child.key.key);
-      nodes.push_back(std::move(child.node));
-    }
-    children_.resize(mark);
-    if (nodes.empty()) return FEmptyNode::emptyNode();
-    return FChildrenNode::make(arena_, std::move(priority),
-                               FChildrenNode::Children::fromStrictlyAscendingKeys(
-                                   std::move(keys), std::move(nodes), FUtilities::keyComparator(), &arena_));
+    const size_t count = s_.keys.size() - mark;
+    if (count == 0) return FEmptyNode::emptyNode();
+    FNodePtr node = FChildrenNode::make(
+        arena_, std::move(priority),
+        FChildrenNode::Children::fromStrictlyAscendingRange(s_.keys.data() + mark, s_.nodes.data() + mark,
+                                                            count, FUtilities::keyComparator(), &arena_));
+    s_.keys.resize(mark);
+    s_.nodes.resize(mark);
+    return node;
   }
 
   // The node of a priority: null, a string or a number here; anything else takes the exact way.
@@ -227,13 +457,8 @@ class DocumentConverter {
     }
   }
 
-  // Children being gathered, innermost object last.
-  std::vector<Child>& children_;
+  Scratch& s_;
   FNodeArena& arena_;
-  // The sort order of one children node.
-  std::vector<uint32_t> order_;
-  // The texts of array positions gathered (stable addresses while the conversion runs).
-  std::deque<std::string> keyStore_;
 };
 
 FNodePtr exactWay(std::string_view json, std::string_view caller) {
@@ -250,10 +475,10 @@ FNodePtr quickWay(simdjson::dom::parser& parser, const char* padded, size_t size
   simdjson::dom::element root;
   if (parser.parse(padded, size, false).get(root) != simdjson::SUCCESS) throw TakeExactWay{};
   // Reused, so that a large object does not free and take a large block on every conversion.
-  thread_local std::vector<Child> scratch;
+  thread_local DocumentConverter::Scratch scratch;
   struct Clear {
-    std::vector<Child>& children;
-    ~Clear() { children.clear(); }
+    DocumentConverter::Scratch& scratch;
+    ~Clear() { scratch.clear(); }
   } clear{scratch};
   // The tree's nodes share one arena; the conversion's hold is given back when it ends, so the
   // arena lives as long as its nodes (and goes with them if the conversion throws).

@@ -83,8 +83,9 @@ class Converter {
     }
     if (leaf || isValidLeaf(*data)) return FLeafNode::make(*data, std::move(priorityNode));
 
-    std::vector<std::string> keys;
-    std::vector<FNodePtr> children;
+    // The dictionary's own array types: taken into it as they are.
+    FChildrenNode::Children::KeyArray keys;
+    FChildrenNode::Children::ValueArray children;
     if (data->isDictionary()) {
       const Dictionary& dictionary = data->asDictionary();
       keys.reserve(dictionary.size());
@@ -131,14 +132,15 @@ class Converter {
 
  private:
   // Puts the children in key order (arrays and many stored dictionaries already are).
-  static void sortByKey(std::vector<std::string>& keys, std::vector<FNodePtr>& children) {
+  static void sortByKey(FChildrenNode::Children::KeyArray& keys,
+                        FChildrenNode::Children::ValueArray& children) {
     auto less = [](const std::string& a, const std::string& b) { return FUtilities::compareKey(a, b) < 0; };
     if (std::is_sorted(keys.begin(), keys.end(), less)) return;
     std::vector<uint32_t> order(keys.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return less(keys[a], keys[b]); });
-    std::vector<std::string> sortedKeys;
-    std::vector<FNodePtr> sortedChildren;
+    FChildrenNode::Children::KeyArray sortedKeys;
+    FChildrenNode::Children::ValueArray sortedChildren;
     sortedKeys.reserve(keys.size());
     sortedChildren.reserve(keys.size());
     for (uint32_t i : order) {

@@ -245,14 +245,54 @@ void FStorageRecords::removeAllLeafNodesOnPath(const FPath& path, APLevelDBWrite
   FPath current = path;
   while (!current.isEmpty()) {
     batch.removeKey(FStorageLayout::serverCacheKey(current));
-    const bool isPriority = current.getBack() == ".priority";
     current = *current.parent();
     // A leaf with a priority above is stored as its ".value" and ".priority" records: its value
-    // goes, its priority stays with the node it becomes (as a leaf given a child keeps it). A new
-    // priority is no child: the value of the leaf it belongs to stays.
-    if (!isPriority) batch.removeKey(FStorageLayout::serverCacheKey(current) + ".value/");
+    // goes, its priority stays with the node it becomes (as a leaf given a child keeps it).
+    batch.removeKey(FStorageLayout::serverCacheKey(current) + ".value/");
   }
   batch.removeKey(FStorageLayout::serverCacheKey(FPath::empty()));
+}
+
+bool FStorageRecords::makeWayForWrite(const FPath& target, bool hasData, APLevelDBWriteBatch& batch) {
+  static const std::string kPriority = ".priority";
+  if (target.isEmpty() || target.getBack() != kPriority) {
+    // Data below a leaf replaces it. Null below a leaf changes nothing (a leaf has no children),
+    // and with no leaf above there is nothing above to remove.
+    if (hasData) removeAllLeafNodesOnPath(target, batch);
+    return true;
+  }
+  // A priority belongs to the node at the parent. Below a leaf there is no such node.
+  const FPath owner = *target.parent();
+  const std::string ownerKey = FStorageLayout::serverCacheKey(owner);
+  for (FPath above = owner; !above.isEmpty();) {
+    above = *above.parent();
+    const std::string aboveKey = FStorageLayout::serverCacheKey(above);
+    if (serverCacheDB_->dataForKey(aboveKey) || serverCacheDB_->dataForKey(aboveKey + ".value/"))
+      return false;
+  }
+  const std::string valueKey = ownerKey + ".value/";
+  if (std::optional<std::string> leaf = serverCacheDB_->dataForKey(ownerKey)) {
+    // A leaf without a priority: given one, it is stored as its ".value" and ".priority" records.
+    if (!hasData) return false;
+    batch.setData(*leaf, valueKey);
+    batch.removeKey(ownerKey);
+    return true;
+  }
+  if (!hasData) {
+    // A leaf losing its priority is stored under its own key again.
+    if (std::optional<std::string> leaf = serverCacheDB_->dataForKey(valueKey)) {
+      batch.setData(*leaf, ownerKey);
+      batch.removeKey(valueKey);
+    }
+    return true;
+  }
+  // Children or a leaf with a priority take the new one; nothing stays nothing.
+  const std::string priorityKey = ownerKey + kPriority + "/";
+  bool anything = false;
+  serverCacheDB_->enumerateKeysWithPrefix(ownerKey, [&](std::string_view key, bool* stop) {
+    if (key != priorityKey) anything = *stop = true;
+  });
+  return anything;
 }
 
 uint64_t FStorageRecords::removeAllWithPrefix(std::string_view prefix, APLevelDBWriteBatch& batch,
@@ -367,23 +407,26 @@ bool FStorageRecords::writeServerCacheLeaves(
   if (!serverCacheDB_) return false;
   Stopwatch watch;
   auto batch = serverCacheDB_->beginWriteBatch();
-  removeAllLeafNodesOnPath(path, *batch);
   // A leaf whose key already holds its bytes needs no write, unless this batch removed the key
-  // before: the leaf at `path` itself, or anything an earlier write of several touched.
+  // before: the leaf at a write's own path, or anything an earlier write of several touched.
   const bool skipUnchanged = relativePaths.size() == 1;
-  const std::string pathKey = FStorageLayout::serverCacheKey(path);
+  // Priorities first: one given to a stored leaf moves the leaf's value into its ".value" record,
+  // which a write below the leaf in the same batch then removes.
+  std::vector<size_t> writeOrder(relativePaths.size());
+  for (size_t i = 0; i < writeOrder.size(); ++i) writeOrder[i] = i;
+  std::stable_partition(writeOrder.begin(), writeOrder.end(),
+                        [&](size_t i) { return relativePaths[i].getBack() == ".priority"; });
   uint64_t counter = 0;
   LeafRecords leaves;
   std::vector<size_t> order;
   std::vector<bool> unchanged;
-  for (size_t i = 0; i < relativePaths.size(); ++i) {
+  for (size_t i : writeOrder) {
     const FPath target = path.child(relativePaths[i]);
-    // The leaves between `path` and a deeper write go too.
-    if (!relativePaths[i].isEmpty()) removeAllLeafNodesOnPath(target, *batch);
     std::string prefix = FStorageLayout::serverCacheKey(target);
     leaves.clear();
     std::string key = prefix;
     collect(i, key, leaves);
+    if (!makeWayForWrite(target, !leaves.leaves.empty(), *batch)) leaves.clear();
     // Children come in key order, which is byte order for most keys (not for integer keys).
     order.resize(leaves.leaves.size());
     for (size_t n = 0; n < order.size(); ++n) order[n] = n;
@@ -394,7 +437,7 @@ bool FStorageRecords::writeServerCacheLeaves(
     removeStaleLeaves(prefix, leaves, order, unchanged, *batch, *serverCacheDB_);
     for (size_t n = 0; n < leaves.leaves.size(); ++n) {
       const LeafRecords::Leaf& leaf = leaves.leaves[n];
-      if (skipUnchanged && unchanged[n] && leaves.key(leaf) != pathKey) continue;
+      if (skipUnchanged && unchanged[n] && leaves.key(leaf) != prefix) continue;
       batch->setData(leaves.value(leaf), leaves.key(leaf));
       ++counter;
     }

@@ -95,10 +95,12 @@ class FStorageRecords {
   // nothing is stored), built straight from the records where they allow it. Throws what nodeFrom
   // throws for stored data that is not database data.
   FNodePtr serverCacheNodeAtPath(const FPath& path);
-  // One pass over the server cache: every leaf at `path` or above it is removed (and every leaf
-  // between `path` and each path/relative), then for each (relative path, export form) every key
-  // at and below path/relative is removed and the value is stored there; all in one batch. True
-  // when committed. `isMerge` only picks the log lines.
+  // One pass over the server cache, all in one batch: for each (relative path, export form) every
+  // key at and below path/relative is removed and the value is stored there, and the records above
+  // are made ready for it as makeWayForWrite describes (a leaf above data is removed, a leaf above
+  // null stays, a priority goes to the leaf it belongs to). The writes are to distinct paths none
+  // of which is below another (as a compound write's are). True when committed. `isMerge` only
+  // picks the log lines.
   bool writeServerCacheValues(const FPath& path, const std::vector<std::pair<FPath, Value>>& writes,
                               bool isMerge);
   // writeServerCacheValues of the nodes' export forms (valForExport(true)), read straight from the
@@ -192,6 +194,13 @@ class FStorageRecords {
   // Removes the leaf records at `path` and above it: a leaf stored at an ancestor (or at `path`
   // itself), and the ".value" record of a leaf with a priority stored at an ancestor.
   void removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch);
+  // Readies the records at and above `target` for a write there (`hasData`: it stores leaves), as
+  // the data model updates a node at a path: data below a leaf replaces it; null below a leaf
+  // changes nothing; a priority ("<node>/.priority") given to a leaf moves the leaf's value into
+  // its ".value" record, and taken from it moves the value back under the leaf's own key. False
+  // when the write's leaves are not to be stored: a priority below a leaf or onto nothing, or a
+  // null priority onto a leaf without one.
+  bool makeWayForWrite(const FPath& target, bool hasData, APLevelDBWriteBatch& batch);
   uint64_t removeAllWithPrefix(std::string_view prefix, APLevelDBWriteBatch& batch, const APLevelDB& db);
 
   std::shared_ptr<APLevelDB> writesDB_;

@@ -5,6 +5,8 @@
 #include "database/sync/FLimitedFilter.h"
 #include "database/sync/FRangedFilter.h"
 
+#include <vector>
+
 namespace vod {
 
 namespace {
@@ -54,19 +56,30 @@ FIndexedNode::Ptr FIndexedFilter::updateFullNode(const FIndexedNode::Ptr& oldSna
                                                  const FIndexedNode::Ptr& newSnap,
                                                  FChildChangeAccumulator* accumulator) const {
   if (accumulator) {
-    const FNode& oldNode = *oldSnap->node();
-    const FNode& newNode = *newSnap->node();
-    oldNode.enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
-      if (!newNode.hasChild(key)) report(accumulator, FChange::ChildRemoved, child, key);
-    });
-    newNode.enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
-      if (oldNode.hasChild(key)) {
-        FNodePtr oldChild = oldNode.getImmediateChild(key);
-        if (!oldChild->isEqual(*child)) report(accumulator, FChange::ChildChanged, child, key, oldChild);
+    // One walk over both key-ordered children lists. Removals are reported as they come (in key
+    // order); changes and additions after all of them, in key order.
+    struct Pending {
+      const std::string* key;
+      const FNodePtr* oldChild; // nullptr for an addition
+      const FNodePtr* newChild;
+    };
+    std::vector<Pending> pending;
+    FChildrenNode::enumerateChildDifferences(
+        *oldSnap->node(), *newSnap->node(),
+        [&](const std::string& key, const FNodePtr* oldChild, const FNodePtr* newChild) {
+          if (newChild) {
+            pending.push_back(Pending{&key, oldChild, newChild});
+          } else {
+            report(accumulator, FChange::ChildRemoved, *oldChild, key);
+          }
+        });
+    for (const Pending& change : pending) {
+      if (change.oldChild) {
+        report(accumulator, FChange::ChildChanged, *change.newChild, *change.key, *change.oldChild);
       } else {
-        report(accumulator, FChange::ChildAdded, child, key);
+        report(accumulator, FChange::ChildAdded, *change.newChild, *change.key);
       }
-    });
+    }
   }
   return newSnap;
 }

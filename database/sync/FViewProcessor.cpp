@@ -184,6 +184,13 @@ FViewCachePtr FViewProcessor::generateEventCacheAfterServerEvent(const FViewCach
                                                                  const FCompleteChildSource& source,
                                                                  FChildChangeAccumulator& accumulator) const {
   if (writesCache.shadowingWriteAtPath(changePath)) return viewCache; // pending writes hide the change
+  return generateEventCacheAfterUnshadowedServerEvent(viewCache, changePath, writesCache, source,
+                                                      accumulator);
+}
+
+FViewCachePtr FViewProcessor::generateEventCacheAfterUnshadowedServerEvent(
+    const FViewCachePtr& viewCache, const FPath& changePath, const FWriteTreeRef& writesCache,
+    const FCompleteChildSource& source, FChildChangeAccumulator& accumulator) const {
   const FNodeFilter& filter = *filter_;
   const FCacheNode& eventSnap = *viewCache->cachedEventSnap();
   const FCacheNode& serverSnap = *viewCache->cachedServerSnap();
@@ -218,9 +225,10 @@ FViewCachePtr FViewProcessor::generateEventCacheAfterServerEvent(const FViewCach
         FNodePtr eventChild = eventSnap.node()->getImmediateChild(childKey);
         // An update equal to what the event cache shows there (an acknowledged write the server
         // confirmed) leaves the child as it is.
+        // The event cache holds the child as it is, so every filter keeps its node.
         const bool unchanged =
             !eventChildUpdate || eventChildUpdate->isEqual(eventChild->childRefAtPath(childChangePath));
-        newChild = unchanged ? eventChild : eventChild->updateChild(childChangePath, eventChildUpdate);
+        if (!unchanged) newChild = eventChild->updateChild(childChangePath, eventChildUpdate);
       } else {
         newChild = writesCache.calculateCompleteChild(childKey, serverSnap);
       }
@@ -229,9 +237,12 @@ FViewCachePtr FViewProcessor::generateEventCacheAfterServerEvent(const FViewCach
                                : eventSnap.indexedNode();
     }
   }
-  return viewCache->updateEventSnap(std::move(newEventCache),
-                                    eventSnap.isFullyInitialized() || changePath.isEmpty(),
-                                    filter.filtersNodes());
+  const bool complete = eventSnap.isFullyInitialized() || changePath.isEmpty();
+  if (newEventCache == eventSnap.indexedNode() && complete == eventSnap.isFullyInitialized() &&
+      filter.filtersNodes() == eventSnap.isFiltered()) {
+    return viewCache; // nothing the observers see has changed
+  }
+  return viewCache->updateEventSnap(std::move(newEventCache), complete, filter.filtersNodes());
 }
 
 FViewCachePtr FViewProcessor::applyUserMergeTo(const FViewCachePtr& viewCache, const FPath& path,
@@ -295,9 +306,11 @@ FViewCachePtr FViewProcessor::ackUserWriteOn(const FViewCachePtr& viewCache, con
     if ((ackPath.isEmpty() && serverSnap.isFullyInitialized()) || serverSnap.isCompleteForPath(ackPath)) {
       if (!ackPath.isEmpty() && !filterServerNode) {
         // Writing the server cache's own node back at the path leaves an unfiltered server cache
-        // as it is (the same node and flags): only the event cache is recomputed without the write.
+        // as it is (the same node and flags): only the event cache is recomputed without the write
+        // (no write shadows the path: checked above).
         FWriteTreeCompleteChildSource source = childSource(writesCache, viewCache, completeCache);
-        return generateEventCacheAfterServerEvent(viewCache, ackPath, writesCache, source, accumulator);
+        return generateEventCacheAfterUnshadowedServerEvent(viewCache, ackPath, writesCache, source,
+                                                            accumulator);
       }
       return applyServerOverwriteTo(viewCache, ackPath, serverSnap.node()->getChild(ackPath), writesCache,
                                     completeCache, filterServerNode, accumulator);

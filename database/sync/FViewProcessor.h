@@ -80,6 +80,12 @@ class FViewProcessor {
                                                    const FWriteTreeRef& writesCache,
                                                    const FCompleteChildSource& source,
                                                    FChildChangeAccumulator& accumulator) const;
+  // The same when no pending write shadows `path` (the caller has checked).
+  FViewCachePtr generateEventCacheAfterUnshadowedServerEvent(const FViewCachePtr& viewCache,
+                                                             const FPath& path,
+                                                             const FWriteTreeRef& writesCache,
+                                                             const FCompleteChildSource& source,
+                                                             FChildChangeAccumulator& accumulator) const;
   // `changes` with a value change of the new event cache appended when the observers must hear one.
   std::vector<FChange> maybeAddValueFromOldViewCache(const FViewCache& oldViewCache,
                                                      const FViewCache& newViewCache,

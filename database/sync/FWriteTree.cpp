@@ -40,6 +40,33 @@ FCompoundWrite layerWrites(const Records& writes, const FWriteTree::RecordFilter
   return result;
 }
 
+// The key at `index` of `first` followed by `second`.
+const std::string& keyAt(const FPath& first, const FPath& second, size_t index) {
+  return index < first.length() ? first.at(index) : second.at(index - first.length());
+}
+
+// Walks the visible writes down `first` followed by `second` without joining the two: answers the
+// subtree at the end of the walk (nullptr when the walk leaves the tree), or sets `depth` to the
+// number of keys that lead to a write at or above the end (the write nearest the root) and answers
+// that node of the tree.
+const FCompoundWrite::Tree* walkWrites(const FCompoundWrite::Tree& root, const FPath& first,
+                                       const FPath& second, size_t& depth, bool& written) {
+  const size_t length = first.length() + second.length();
+  const FCompoundWrite::Tree* node = &root;
+  for (depth = 0;; ++depth) {
+    if (node->value()) {
+      written = true;
+      return node;
+    }
+    if (depth == length) break;
+    const FCompoundWrite::Tree::Ptr* child = node->children().get(keyAt(first, second, depth));
+    if (!child) return nullptr;
+    node = child->get();
+  }
+  written = false;
+  return node;
+}
+
 } // namespace
 
 FWriteTree::FWriteTree() : visibleWrites_(FCompoundWrite::emptyWrite()) {}
@@ -228,11 +255,15 @@ FNodePtr FWriteTree::calculateCompleteEventChildrenAtPath(const FPath& path,
 FNodePtr FWriteTree::calculateEventCacheAfterServerOverwriteAtPath(const FPath& path, const FPath& childPath,
                                                                    const FNodePtr& /*existingEventSnap*/,
                                                                    const FNodePtr& existingServerSnap) const {
-  FPath fullPath = path.child(childPath);
-  if (visibleWrites_.hasCompleteWriteAtPath(fullPath)) return nullptr;
-  FCompoundWrite merge = visibleWrites_.childCompoundWriteAtPath(fullPath);
+  // One walk down path/childPath answers both whether a write shadows the location and the writes
+  // below it.
+  size_t depth = 0;
+  bool written = false;
+  const Tree* below = walkWrites(*visibleWrites_.writeTree(), path, childPath, depth, written);
+  if (written) return nullptr;
   FNodePtr child = existingServerSnap->getChild(childPath);
-  return merge.isEmpty() ? child : merge.applyToNode(child);
+  if (!below || below->isEmpty()) return child;
+  return FCompoundWrite::applySubtreeWrite(below->shared_from_this(), FPath::empty(), child);
 }
 
 FNodePtr FWriteTree::calculateCompleteChildAtPath(const FPath& path, const std::string& childKey,
@@ -247,6 +278,19 @@ FNodePtr FWriteTree::calculateCompleteChildAtPath(const FPath& path, const std::
 
 FNodePtr FWriteTree::shadowingWriteAtPath(const FPath& path) const {
   return visibleWrites_.completeNodeAtPath(path);
+}
+
+FNodePtr FWriteTree::shadowingWriteAtPath(const FPath& path, const FPath& relativePath) const {
+  size_t depth = 0;
+  bool written = false;
+  const Tree* node = walkWrites(*visibleWrites_.writeTree(), path, relativePath, depth, written);
+  if (!written) return nullptr;
+  const FNodePtr& write = *node->value();
+  const size_t length = path.length() + relativePath.length();
+  if (depth == length) return write;
+  FPath full = path.child(relativePath);
+  const auto start = static_cast<size_t>(full.pieceNum());
+  return write->getChild(FPath(full.pieces(), start + depth, start + length));
 }
 
 std::optional<FNamedNode>

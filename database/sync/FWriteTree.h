@@ -35,6 +35,7 @@ class FWriteTree : public std::enable_shared_from_this<FWriteTree> {
   using RecordFilter = std::function<bool(const FWriteRecord&)>;
   // The pending writes in the order they were made (writes are acknowledged mostly from the front).
   using Writes = std::deque<FWriteRecordPtr>;
+  using Tree = FCompoundWrite::Tree;
 
   FWriteTree();
   FWriteTree(const FWriteTree&) = delete;
@@ -78,6 +79,9 @@ class FWriteTree : public std::enable_shared_from_this<FWriteTree> {
                                         const FCacheNode& cache) const;
   // The node visible writes give `path` completely, or nullptr.
   FNodePtr shadowingWriteAtPath(const FPath& path) const;
+  // The same at `path` extended by `relativePath`, without building the joined path unless a write
+  // lies above its end.
+  FNodePtr shadowingWriteAtPath(const FPath& path, const FPath& relativePath) const;
   // The child of `path` that follows `post` under `index` (before it when `reverse`), over
   // `completeServerData` with the writes applied; nullopt when there is none or the data is unknown.
   // `indexedServerData`, when given, is `completeServerData` indexed (by any index): with no write

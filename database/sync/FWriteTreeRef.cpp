@@ -24,7 +24,7 @@ FNodePtr FWriteTreeRef::calculateEventCacheAfterServerOverwriteWithChildPath(
 }
 
 FNodePtr FWriteTreeRef::shadowingWriteAtPath(const FPath& relativePath) const {
-  return writeTree_->shadowingWriteAtPath(path_.child(relativePath));
+  return writeTree_->shadowingWriteAtPath(path_, relativePath);
 }
 
 std::optional<FNamedNode>

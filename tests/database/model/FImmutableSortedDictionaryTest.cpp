@@ -3,8 +3,12 @@
 #include "platform/Error.h"
 #include "platform/Strings.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <random>
 #include <string>
 #include <vector>
@@ -327,6 +331,57 @@ TEST(FImmutableSortedDictionaryBuild, TwentySixKeysPutIndex18AtTheRoot) {
   EXPECT_EQ(Dict::Node::count(d.root().get()), 26);
   EXPECT_EQ(d.root()->left->key, key(10));
   EXPECT_TRUE(d.root()->left->color);
+}
+
+// A tree built from sorted keys makes its nodes in key order (in a monotonic buffer their addresses
+// ascend with their keys), and the last dictionary holding a tree releases its values in key order.
+TEST(FImmutableSortedDictionaryBuild, TreeNodesAreMadeAndReleasedInKeyOrder) {
+  struct Recorder {
+    int key;
+    std::vector<int>* released;
+    ~Recorder() { released->push_back(key); }
+  };
+  using RecordDict = FImmutableSortedDictionary<int, std::shared_ptr<Recorder>>;
+  for (int n : {26, 27, 100, 257, 1000}) {
+    SCOPED_TRACE(n);
+    std::vector<int> released;
+    {
+      std::vector<std::byte> storage(1 << 20); // room for every node: one block, taken front to back
+      std::pmr::monotonic_buffer_resource buffer(storage.data(), storage.size(),
+                                                 std::pmr::null_memory_resource());
+      {
+        std::vector<int> keys;
+        std::vector<std::shared_ptr<Recorder>> values;
+        for (int i = 0; i < n; ++i) {
+          keys.push_back(i);
+          values.push_back(std::shared_ptr<Recorder>(new Recorder{i, &released}));
+        }
+        RecordDict d = RecordDict::fromStrictlyAscendingRange(keys.data(), values.data(), keys.size(),
+                                                              compareInts, &buffer);
+        ASSERT_EQ(d.form(), RecordDict::Form::Tree);
+        std::vector<const RecordDict::Node*> nodes;
+        std::vector<const RecordDict::Node*> stack;
+        for (const RecordDict::Node* node = d.root().get(); node || !stack.empty();) {
+          for (; node; node = node->left.get()) stack.push_back(node);
+          node = stack.back();
+          stack.pop_back();
+          nodes.push_back(node);
+          node = node->right.get();
+        }
+        ASSERT_EQ(nodes.size(), static_cast<size_t>(n));
+        for (size_t i = 1; i < nodes.size(); ++i) {
+          ASSERT_EQ(nodes[i]->key, static_cast<int>(i));
+          ASSERT_LT(reinterpret_cast<uintptr_t>(nodes[i - 1]), reinterpret_cast<uintptr_t>(nodes[i])) << i;
+        }
+        RecordDict copy = d; // released only when the last holder goes
+        d = RecordDict(compareInts);
+        EXPECT_TRUE(released.empty());
+      }
+    }
+    std::vector<int> expected(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) expected[static_cast<size_t>(i)] = i;
+    EXPECT_EQ(released, expected);
+  }
 }
 
 TEST(FImmutableSortedDictionaryBuild, EverySizeBuildsAValidTree) {

@@ -3,6 +3,7 @@
 #include "database/model/FPath.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FStringUtilities.h"
+#include "database/model/FUtilities.h"
 #include "platform/Error.h"
 #include "platform/Json.h"
 
@@ -38,6 +39,45 @@ TEST(FNodeHashTest, FixturesMatchTheHashTexts) {
   // Asking again answers the cached text.
   FNodePtr node = json(R"({"a":1,"b":"x"})");
   EXPECT_EQ(node->dataHash(), node->dataHash());
+}
+
+TEST(FNodeHashTest, KnownHashesOfEveryKindOfNode) {
+  // Each expected text is the base64 SHA-1 of a hash text written out by hand from the format
+  // (for instance "priority:number:3ff8000000000000:string:x"), computed outside this code.
+  Dictionary thirty;
+  for (int i = 0; i < 30; ++i) thirty.set((i < 10 ? "k0" : "k") + std::to_string(i), Value(i));
+  struct Case {
+    const char* label;
+    FNodePtr node;
+    const char* hash;
+  } cases[] = {
+      {"true", leaf(true), "E5z61QM0lN/U2WsOnusszCTkR8M="},
+      {"false", leaf(false), "aSSNoqcS4oQwJ2xxH20rvpp3zP0="},
+      {"-2.5", leaf(-2.5), "eBj7htp2uFU6m+ykmQDcicyETbY="},
+      {"2^53 + 1 (as the double 2^53)", leaf(Value(int64_t{9007199254740993})),
+       "m4qsp/5BbIWTdjthNlnOX+WCTB0="},
+      {"-0.0", leaf(-0.0), "m/gA365Q5OBo06Bg8wdybAAiMSQ="},
+      {"empty string", leaf(""), "Ki0Xy0V6morg0TO3Sxi/jwugYDQ="},
+      {"unicode string", leaf("héllo 日本 😀"), "mCA+QI4SO0EPoNnF9WO6LXp2RDM="},
+      {"number priority", leaf("x", leaf(1.5)), "uACkusfhFFgblVrK0KpY9Z6GmY4="},
+      {"string priority", leaf(true, leaf("p")), "aXbuDzH1wxTMyJ+tAfCwhYftzws="},
+      {"placeholder", leaf(Value(Dictionary{{".sv", Value("timestamp")}})), "Fs3XInFlkvM439TVwvhsC3Fk43U="},
+      {"nested, integer and unicode keys", json(R"({"é":{"b":true},"日本":1,"10":"x","9":false})"),
+       "enazOrHSfD0gArD6Z1WkVhO4wfg="},
+      {"node priority", json(R"({".priority":2,"a":"x"})"), "P+iijeY05YCex0NGji7xyRjM2FQ="},
+      {"thirty children (the large form)", FSnapshotUtilities::nodeFrom(Value(thirty)),
+       "yLk6J1Uv5rb+i56w/8l5CCG3guA="},
+      {"built from JSON text, a long string in the arena",
+       FSnapshotUtilities::nodeFromJson(R"({"n":-7,"a":"a string longer than fifteen bytes, ünïcode"})"),
+       "JjZyBYevClTvn8mMxk2oM5fDEuw="},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.node->dataHash(), c.hash) << c.label;
+    EXPECT_EQ(c.node->dataHash(), c.hash) << c.label << " (cached)";
+    std::string appended = "prefix";
+    c.node->appendDataHash(appended);
+    EXPECT_EQ(appended, std::string("prefix") + c.hash) << c.label;
+  }
 }
 
 TEST(FNodeHashTest, HashTextsOfLeaves) {
@@ -255,6 +295,136 @@ TEST(FNodeEqualityTest, EqualityTable) {
     if (c.expected) {
       EXPECT_EQ(c.a->hash(), c.b->hash()) << c.label;
     }
+  }
+}
+
+// Children nodes past the small form (more than 25 children): keys "k10".."k<9 + count>" and
+// "0".."count-1" alternately, values from `value`.
+FNodePtr manyChildren(int count, const std::function<Value(int)>& value) {
+  Dictionary children;
+  for (int i = 0; i < count; ++i)
+    children.set(i % 2 ? "k" + std::to_string(10 + i) : std::to_string(i), value(i));
+  return FSnapshotUtilities::nodeFrom(Value(std::move(children)));
+}
+
+TEST(FNodeEqualityTest, EqualityOfManyChildren) {
+  auto plain = [](int i) { return Value(i); };
+  FNodePtr base = manyChildren(40, plain);
+  struct Case {
+    const char* label;
+    FNodePtr other;
+    bool expected;
+  } cases[] = {
+      {"same data, built again", manyChildren(40, plain), true},
+      {"1.0 for 1", manyChildren(40, [](int i) { return i == 39 ? Value(39.0) : Value(i); }), true},
+      {"last child differs", manyChildren(40, [](int i) { return Value(i == 39 ? -1 : i); }), false},
+      {"first child differs", manyChildren(40, [](int i) { return Value(i == 0 ? -1 : i); }), false},
+      {"one child fewer", manyChildren(39, plain), false},
+      {"same count, one key swapped",
+       base->updateImmediateChild("0", empty())->updateImmediateChild("zz", leaf(0)), false},
+      {"one child more", base->updateImmediateChild("zz", leaf(0)), false},
+      {"grown to the large form from the small one",
+       [&] {
+         FNodePtr grown = json("{}");
+         base->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+           grown = grown->updateImmediateChild(key, child);
+         });
+         return grown;
+       }(),
+       true},
+      {"a priority", base->updatePriority(leaf(1)), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base->isEqual(*c.other), c.expected) << c.label;
+    EXPECT_EQ(c.other->isEqual(*base), c.expected) << c.label << " (swapped)";
+    if (c.expected) {
+      EXPECT_EQ(base->hash(), c.other->hash()) << c.label;
+    }
+  }
+  // A small node against a large one with the same first children.
+  EXPECT_FALSE(json(R"({"0":0,"k11":1})")->isEqual(*base));
+  EXPECT_FALSE(base->isEqual(*json(R"({"0":0,"k11":1})")));
+}
+
+// "-key" removed, "+key" added, "~key" changed, in the order enumerateChildDifferences gives them.
+std::string differences(const FNodePtr& from, const FNodePtr& to) {
+  std::string text;
+  FChildrenNode::enumerateChildDifferences(
+      *from, *to, [&](const std::string& key, const FNodePtr* oldChild, const FNodePtr* newChild) {
+        EXPECT_TRUE(oldChild || newChild) << key;
+        if (oldChild) EXPECT_EQ(oldChild->get(), &from->childRef(key)) << key;
+        if (newChild) EXPECT_EQ(newChild->get(), &to->childRef(key)) << key;
+        if (!text.empty()) text += ' ';
+        text += (!oldChild ? "+" : !newChild ? "-" : "~") + key;
+      });
+  return text;
+}
+
+TEST(FChildrenNodeTest, ChildDifferencesInKeyOrder) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* expected;
+  } cases[] = {
+      {R"({"a":1,"b":2,"c":1})", R"({"b":3,"c":1,"d":4})", "-a ~b +d"},
+      {R"({"a":1})", R"({"a":1.0})", ""},
+      {"null", R"({"a":1,"b":2})", "+a +b"},
+      {R"({"a":1,"b":2})", "null", "-a -b"},
+      {"5", R"({"a":1})", "+a"},
+      {R"({"a":1,".priority":3})", "5", "-a"},
+      {"5", "6", ""},
+      // Integer keys by value before all others.
+      {R"({"9":1,"10":1,"x":1})", R"({"2":1,"10":2,"11":1,"x":1,"y":1})", "+2 -9 ~10 +11 +y"},
+      // A child's priority is part of it; the parent's is not a child.
+      {R"({"a":{".value":1,".priority":1},".priority":5})", R"({"a":{".value":1,".priority":2}})", "~a"},
+      {R"({"a":{"b":{"c":1}},"d":1})", R"({"a":{"b":{"c":2}},"d":1})", "~a"},
+      {R"({"é":1,"日本":1,"ｚ":1})", R"({"é":1,"日本":2,"😀":1})", "~日本 +😀 -ｚ"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(differences(json(c.from), json(c.to)), c.expected) << c.from << " -> " << c.to;
+  }
+}
+
+TEST(FChildrenNodeTest, ChildDifferencesAgreeWithLookupsInBothForms) {
+  // Pseudo-random pairs of nodes from 0 to 60 children over one key pool (integer and other keys,
+  // so both forms and every interleaving occur), checked against the answer of one lookup per key.
+  std::vector<std::string> pool;
+  for (int i = 0; i < 50; ++i) pool.push_back(std::to_string(i * 3));
+  for (int i = 0; i < 50; ++i) pool.push_back("k" + std::to_string(i * 7 % 50));
+  uint32_t seed = 12345;
+  auto random = [&](uint32_t below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % below;
+  };
+  auto randomNode = [&] {
+    Dictionary children;
+    uint32_t count = random(61);
+    for (uint32_t i = 0; i < count; ++i) children.set(pool[random(100)], Value(static_cast<int>(random(3))));
+    return FSnapshotUtilities::nodeFrom(Value(std::move(children)));
+  };
+  for (int round = 0; round < 300; ++round) {
+    FNodePtr from = randomNode();
+    FNodePtr to = random(4) == 0 ? from->updateImmediateChild(pool[random(100)], leaf(7)) : randomNode();
+    std::vector<std::string> keys;
+    for (const FNodePtr& node : {from, to}) {
+      node->enumerateChildrenUsingBlock(
+          [&](const std::string& key, const FNodePtr&, bool*) { keys.push_back(key); });
+    }
+    std::sort(keys.begin(), keys.end(),
+              [](const std::string& a, const std::string& b) { return FUtilities::compareKey(a, b) < 0; });
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::string expected;
+    for (const std::string& key : keys) {
+      const char* mark = !from->hasChild(key)                                                  ? "+"
+                         : !to->hasChild(key)                                                  ? "-"
+                         : !from->getImmediateChild(key)->isEqual(*to->getImmediateChild(key)) ? "~"
+                                                                                               : nullptr;
+      if (!mark) continue;
+      if (!expected.empty()) expected += ' ';
+      expected += mark + key;
+    }
+    ASSERT_EQ(differences(from, to), expected) << "round " << round;
+    EXPECT_EQ(from->isEqual(*to), expected.empty()) << "round " << round;
   }
 }
 

@@ -73,6 +73,17 @@ std::string deep(int depth, const std::string& leaf) {
   return text;
 }
 
+// An object of `count` members whose keys `keyOf(i)` makes, in a shuffled order.
+template <typename KeyOf> std::string shuffledObject(size_t count, KeyOf keyOf) {
+  std::string text = "{";
+  for (size_t n = 0; n < count; ++n) {
+    size_t i = n * 7919 % count; // a permutation while count is not a multiple of 7919
+    if (n > 0) text += ",";
+    text += "\"" + keyOf(i) + "\":" + (i % 3 == 0 ? std::string("null") : std::to_string(i));
+  }
+  return text + "}";
+}
+
 TEST(FSnapshotJsonTest, SameNodeOrExceptionAsParsingThenConverting) {
   std::string wide = "{";
   for (int i = 60; i > 0; --i)
@@ -110,7 +121,29 @@ TEST(FSnapshotJsonTest, SameNodeOrExceptionAsParsingThenConverting) {
       // Not JSON.
       "", "{", "[1,]", R"({"a":1} x)", R"({"a":"\ud800"})", "NaN", "{\"a\":\"\xff\"}",
       // Nesting around the limits.
-      deep(899, "1"), deep(950, "1"), deep(999, "1"), deep(1000, "1"), deep(1001, "1")};
+      deep(899, "1"), deep(950, "1"), deep(999, "1"), deep(1000, "1"), deep(1001, "1"),
+      // Large objects, sorted by their keys' first bytes and then whole: push ids (sharing their
+      // first eight bytes in runs), keys shorter than eight bytes and their extensions, integer keys
+      // (with "-0", "00" and "01" beside 0 and 1), and keys beyond ASCII.
+      shuffledObject(
+          300, [](size_t i) { return "-Nx" + std::to_string(100000 + i / 4) + "kLm" + std::to_string(i); }),
+      shuffledObject(200,
+                     [](size_t i) { return std::string(1 + i % 9, static_cast<char>('a' + i / 9 % 26)); }),
+      shuffledObject(200, [](size_t i) { return std::to_string(static_cast<int>(i) - 100); }),
+      shuffledObject(203,
+                     [](size_t i) {
+                       return i == 200   ? std::string("-0")
+                              : i == 201 ? std::string("00")
+                              : i == 202 ? "01"
+                                         : std::to_string(i);
+                     }),
+      shuffledObject(200, [](size_t i) { return std::to_string(i) + (i % 2 ? "x" : ""); }),
+      shuffledObject(200,
+                     [](size_t i) {
+                       const char* starts[] = {"é", "\\uE000", "\\ud83d\\ude00", "\\uFFFF", "z", "ab"};
+                       return std::string(starts[i % 6]) + "-" + std::to_string(i);
+                     }),
+      shuffledObject(100, [](size_t i) { return "k" + std::to_string(i % 99); })};
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 80));
     Outcome expected = viaValue(text);

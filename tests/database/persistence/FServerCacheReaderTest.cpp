@@ -19,10 +19,6 @@ namespace {
 
 using testing_support::dump;
 
-Value json(const std::string& text) {
-  return parseJson(text, JsonReadOptions{.allowFragments = true}).value();
-}
-
 // What reading a node gives: its export form as sorted JSON text, or the exception's name and reason.
 std::string outcome(const std::function<FNodePtr()>& read) {
   try {

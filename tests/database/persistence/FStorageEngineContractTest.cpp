@@ -4,10 +4,12 @@
 #include "database/model/FSnapshotUtilities.h"
 #include "database/persistence/FInMemoryStorageEngine.h"
 #include "database/persistence/FLevelDBStorageEngine.h"
+#include "database/persistence/FStorageLayout.h"
 #include "platform/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace vod {
@@ -27,6 +29,14 @@ std::string text(const FNodePtr& n) {
 }
 FCompoundWrite merge(const char* text) {
   return FCompoundWrite::compoundWriteWithValueDictionary(json(text).asDictionary());
+}
+// The records of a database under `prefix`, in key order.
+std::map<std::string, std::string> cacheRecords(const APLevelDB& db, const std::string& prefix) {
+  std::map<std::string, std::string> records;
+  for (auto& [key, value] : testing_support::dump(db)) {
+    if (key.rfind(prefix, 0) == 0) records.emplace(key, value);
+  }
+  return records;
 }
 
 enum class EngineKind { LevelDB, InMemory };
@@ -113,6 +123,118 @@ TEST_P(FStorageEngineContractTest, ALeafWithAPriorityAboveNewDataKeepsOnlyItsPri
   ASSERT_TRUE(engine_->updateServerCacheWithMerge(merge(R"({"y/c/d":4,"z":1})"), P("")));
   EXPECT_EQ(cacheAt(""), R"({"users":{".priority":1,"ann":{"age":3}},"x":{".priority":"p","a":{"b":1}},)"
                          R"("y":{".priority":5,"c":{"d":4}},"z":1})");
+}
+
+// One server-cache write of a table row: an overwrite, a merge of a node's children, or a
+// compound write.
+struct CacheWrite {
+  enum Kind { Set, MergeChildren, Compound };
+  Kind kind;
+  const char* path;
+  const char* data;
+};
+
+struct CacheCase {
+  const char* what;
+  std::vector<CacheWrite> writes;
+  // The whole cache afterwards.
+  const char* expected;
+};
+
+// Priorities and nulls written at or below a stored leaf: the leaf stays unless data lands below
+// it; a priority written onto it becomes its own; a priority below it or onto nothing stores nothing.
+const CacheCase kLeafCases[] = {
+    {"a priority onto a leaf",
+     {{CacheWrite::Set, "a", "5"}, {CacheWrite::Set, "a/.priority", "3"}},
+     R"({"a":{".priority":3,".value":5}})"},
+    {"a priority onto a string leaf beside a sibling",
+     {{CacheWrite::Set, "", R"({"a":"x","b":1})"}, {CacheWrite::Set, "a/.priority", R"("p")"}},
+     R"({"a":{".priority":"p",".value":"x"},"b":1})"},
+    {"a priority onto a leaf through a compound write at the leaf",
+     {{CacheWrite::Set, "a", "5"}, {CacheWrite::Compound, "a", R"({".priority":3})"}},
+     R"({"a":{".priority":3,".value":5}})"},
+    {"a priority onto a leaf through a compound write at the parent",
+     {{CacheWrite::Set, "", R"({"a":5,"b":1})"}, {CacheWrite::Compound, "", R"({"a/.priority":3})"}},
+     R"({"a":{".priority":3,".value":5},"b":1})"},
+    {"a priority onto a leaf through an overwrite of the parent",
+     {{CacheWrite::Set, "", R"({"a":5,"b":1})"},
+      {CacheWrite::Set, "", R"({"a":{".value":5,".priority":3},"b":1})"}},
+     R"({"a":{".priority":3,".value":5},"b":1})"},
+    {"a priority onto a leaf and a child below it in one compound write",
+     {{CacheWrite::Set, "a", "5"}, {CacheWrite::Compound, "", R"({"a/.priority":3,"a/b":1})"}},
+     R"({"a":{".priority":3,"b":1}})"},
+    {"a priority onto a leaf and a null below it in one compound write",
+     {{CacheWrite::Set, "a", "5"}, {CacheWrite::Compound, "a", R"({".priority":3,"b":null})"}},
+     R"({"a":{".priority":3,".value":5}})"},
+    {"a new priority onto a leaf stored with one",
+     {{CacheWrite::Set, "a", R"({".value":5,".priority":1})"}, {CacheWrite::Set, "a/.priority", "2"}},
+     R"({"a":{".priority":2,".value":5}})"},
+    {"a null priority onto a leaf stored with one",
+     {{CacheWrite::Set, "a", R"({".value":5,".priority":1})"}, {CacheWrite::Set, "a/.priority", "null"}},
+     R"({"a":5})"},
+    {"a null priority onto a leaf stored without one",
+     {{CacheWrite::Set, "a", "5"}, {CacheWrite::Set, "a/.priority", "null"}},
+     R"({"a":5})"},
+    {"a priority below a leaf",
+     {{CacheWrite::Set, "a", "5"}, {CacheWrite::Set, "a/b/.priority", "3"}},
+     R"({"a":5})"},
+    {"a priority onto nothing, then a child there",
+     {{CacheWrite::Set, "a/.priority", "3"}, {CacheWrite::Set, "a/b", "1"}},
+     R"({"a":{"b":1}})"},
+    {"a priority onto children",
+     {{CacheWrite::Set, "a", R"({"b":1})"}, {CacheWrite::Set, "a/.priority", "3"}},
+     R"({"a":{".priority":3,"b":1}})"},
+    {"a null below a leaf", {{CacheWrite::Set, "a", "5"}, {CacheWrite::Set, "a/b", "null"}}, R"({"a":5})"},
+    {"a null deeper below a leaf",
+     {{CacheWrite::Set, "", R"({"a":5,"b":1})"}, {CacheWrite::Set, "a/b/c", "null"}},
+     R"({"a":5,"b":1})"},
+    {"a null below a leaf with a priority",
+     {{CacheWrite::Set, "a", R"({".value":5,".priority":1})"}, {CacheWrite::Set, "a/b", "null"}},
+     R"({"a":{".priority":1,".value":5}})"},
+    {"a null below a leaf through a compound write",
+     {{CacheWrite::Set, "a", "5"}, {CacheWrite::Compound, "", R"({"a/b":null,"c":null})"}},
+     R"({"a":5})"},
+    {"a null below a leaf through a merge of children",
+     {{CacheWrite::Set, "a", "5"}, {CacheWrite::MergeChildren, "a", R"({"b":null})"}},
+     R"({"a":5})"},
+    {"a leaf written again by a compound write of one deeper path",
+     {{CacheWrite::Set, "a", R"({"b":{"c":1}})"}, {CacheWrite::Compound, "a", R"({"b/c":1})"}},
+     R"({"a":{"b":{"c":1}}})"},
+};
+
+TEST_P(FStorageEngineContractTest, WritesAtAndBelowALeaf) {
+  int n = 0;
+  for (const CacheCase& row : kLeafCases) {
+    SCOPED_TRACE(row.what);
+    // Each row in a subtree of its own.
+    const std::string base = "row" + std::to_string(n++);
+    for (const CacheWrite& write : row.writes) {
+      FPath path = P(base.c_str()).child(P(write.path));
+      switch (write.kind) {
+      case CacheWrite::Set:
+        ASSERT_TRUE(engine_->updateServerCache(node(write.data), path, false));
+        break;
+      case CacheWrite::MergeChildren:
+        ASSERT_TRUE(engine_->updateServerCache(node(write.data), path, true));
+        break;
+      case CacheWrite::Compound:
+        ASSERT_TRUE(engine_->updateServerCacheWithMerge(merge(write.data), path));
+        break;
+      }
+    }
+    FNodePtr read = engine_->serverCacheAtPath(P(base.c_str()));
+    EXPECT_EQ(text(read), row.expected);
+    if (GetParam() == EngineKind::LevelDB) {
+      // Stored exactly as the same data written afresh.
+      auto fresh = FLevelDBStorageEngine::initWithPath("session/fresh_" + base);
+      ASSERT_TRUE(fresh.ok());
+      ASSERT_TRUE(fresh.value()->updateServerCache(node(row.expected), P(base.c_str()), false));
+      auto& leveldb = static_cast<FLevelDBStorageEngine&>(*engine_);
+      const std::string prefix = FStorageLayout::serverCacheKey(P(base.c_str()));
+      EXPECT_EQ(cacheRecords(*leveldb.serverCacheDB(), prefix),
+                cacheRecords(*fresh.value()->serverCacheDB(), prefix));
+    }
+  }
 }
 
 TEST_P(FStorageEngineContractTest, PrioritiesSurvive) {

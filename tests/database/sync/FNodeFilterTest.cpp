@@ -118,6 +118,53 @@ TEST(FIndexedFilterTest, FullUpdateAndPriority) {
   EXPECT_EQ(&filter.indexedFilter(), &filter);
 }
 
+TEST(FIndexedFilterTest, FullUpdateOfManyChildrenReportsEachDifferenceWithItsNodes) {
+  // 60 children on each side (the large form), integer and other keys interleaved: some kept, some
+  // changed, some removed, some added.
+  Dictionary before, after;
+  for (int i = 0; i < 60; ++i) {
+    std::string key = i % 2 ? "k" + std::to_string(i) : std::to_string(i);
+    if (i % 5 != 1) before.set(key, Value(i));
+    if (i % 5 == 2) continue; // removed (or never there)
+    after.set(key, Value(i % 5 == 3 ? i + 1000 : i));
+  }
+  FNodePtr oldNode = FSnapshotUtilities::nodeFrom(Value(before));
+  FNodePtr newNode = FSnapshotUtilities::nodeFrom(Value(after));
+  FIndexedFilter filter(FValueIndex::valueIndex());
+  FChildChangeAccumulator accumulator;
+  filter.updateFullNode(FIndexedNode::indexedNodeWithNode(oldNode, FValueIndex::valueIndex()),
+                        FIndexedNode::indexedNodeWithNode(newNode, FValueIndex::valueIndex()), &accumulator);
+  size_t removed = 0, added = 0, changed = 0;
+  for (const auto& [key, change] : accumulator.changeMap()) {
+    const FNode& oldChild = oldNode->childRef(key);
+    const FNode& newChild = newNode->childRef(key);
+    switch (change.type()) {
+    case FChange::ChildRemoved:
+      ++removed;
+      EXPECT_TRUE(newChild.isEmpty()) << key;
+      EXPECT_EQ(change.indexedNode()->node().get(), &oldChild) << key;
+      break;
+    case FChange::ChildAdded:
+      ++added;
+      EXPECT_TRUE(oldChild.isEmpty()) << key;
+      EXPECT_EQ(change.indexedNode()->node().get(), &newChild) << key;
+      break;
+    case FChange::ChildChanged:
+      ++changed;
+      EXPECT_FALSE(oldChild.isEqual(newChild)) << key;
+      EXPECT_EQ(change.indexedNode()->node().get(), &newChild) << key;
+      ASSERT_TRUE(change.oldIndexedNode()) << key;
+      EXPECT_EQ(change.oldIndexedNode()->node().get(), &oldChild) << key;
+      break;
+    default:
+      ADD_FAILURE() << "unexpected change type " << change.type();
+    }
+  }
+  EXPECT_EQ(removed, 12u); // i % 5 == 2
+  EXPECT_EQ(added, 12u);   // i % 5 == 1
+  EXPECT_EQ(changed, 12u); // i % 5 == 3
+}
+
 TEST(FRangedFilterTest, OutsideTheRangeIsADelete) {
   FRangedFilter filter = valueRange("2", "5");
   EXPECT_TRUE(filter.filtersNodes());

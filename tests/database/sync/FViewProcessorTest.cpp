@@ -186,15 +186,19 @@ TEST(FViewProcessorTest, AckBelowTheRootShowsWhatTheServerHolds) {
     ViewFixture view = completeView(R"({"a":1,"b":3})");
     view.tree->addOverwriteAtPath(FPath(c.path), node(c.written), 1, true);
     view.apply(FOverwrite(user(), FPath(c.path), node(c.written)));
-    if (c.serverSent)
+    if (c.serverSent) {
       EXPECT_EQ(view.apply(FOverwrite(server(), FPath(c.path), node(c.serverSent))), "") << c.path;
+    }
     const std::string serverBefore = view.serverData();
+    const FViewCachePtr cacheBefore = view.cache;
     ASSERT_TRUE(view.tree->removeWriteId(1));
     EXPECT_EQ(view.apply(FAckUserWrite(FPath(c.path), Tree::empty()->setValue(true, FPath()), false)),
               c.changes)
         << c.path << " " << (c.serverSent ? c.serverSent : "-");
     EXPECT_EQ(view.event(), c.event) << c.path;
     EXPECT_EQ(view.serverData(), serverBefore) << c.path;
+    // A confirmed write leaves the very same view cache (nothing rebuilt).
+    EXPECT_EQ(view.cache == cacheBefore, std::string(c.changes).empty()) << c.path;
   }
 }
 
@@ -258,6 +262,41 @@ TEST(FViewProcessorTest, LimitedWindowLocalUpdateMovesEveryChildOnce) {
   view.cache->cachedEventSnap()->indexedNode()->enumerateChildrenReverse(
       false, [&](const std::string& key, const FNodePtr&, bool*) { order += key; });
   EXPECT_EQ(order, "ebca");
+}
+
+// A server overwrite that only repeats what observers see (a confirmed write) keeps the view cache as
+// it is under every filter; a different value still reaches the observers.
+TEST(FViewProcessorTest, ServerOverwriteRepeatingTheEventCacheKeepsItUnderEveryFilter) {
+  const FIndexPtr& index = FValueIndex::valueIndex();
+  const FRangedFilter ranged(index, index->minPost(), index->maxPost());
+  struct Case {
+    const char* name;
+    FNodeFilterPtr filter;
+    bool filtered;
+    const char* shown;   // the event cache
+    const char* changed; // ... after "b" changed
+  };
+  const Case cases[] = {
+      {"indexed", std::make_shared<const FIndexedFilter>(index), false, R"({"a":1,"b":2,"c":3,"e":4})",
+       R"({"a":1,"b":2.5,"c":3,"e":4})"},
+      {"ranged", std::make_shared<const FRangedFilter>(ranged), true, R"({"a":1,"b":2,"c":3,"e":4})",
+       R"({"a":1,"b":2.5,"c":3,"e":4})"},
+      {"limited", std::make_shared<const FLimitedFilter>(ranged, 3, false), true, R"({"a":1,"b":2,"c":3})",
+       R"({"a":1,"b":2.5,"c":3})"},
+  };
+  FNodePtr data = node(R"({"a":1,"b":2,"c":3,"e":4})");
+  for (const Case& c : cases) {
+    ViewFixture view(c.filter, viewCache(cacheNode(node(c.shown), true, c.filtered, index),
+                                         cacheNode(data, true, false, index)));
+    for (const char* key : {"a", "c"}) { // inside the window and at its edge
+      FViewCachePtr before = view.cache;
+      EXPECT_EQ(view.apply(FOverwrite(server(), FPath(key), data->getImmediateChild(key))), "")
+          << c.name << " " << key;
+      EXPECT_EQ(view.cache->cachedEventSnap(), before->cachedEventSnap()) << c.name << " " << key;
+    }
+    EXPECT_EQ(view.apply(FOverwrite(server(), FPath("b"), node("2.5"))), "2:b 4") << c.name;
+    EXPECT_EQ(view.event(), c.changed) << c.name;
+  }
 }
 
 class UnknownOperation final : public FOperation {

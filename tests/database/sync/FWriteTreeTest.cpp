@@ -252,6 +252,49 @@ TEST(FWriteTreeTest, EventCacheAfterServerOverwrite) {
       "3");
 }
 
+// The view's path and the child path are walked without being joined: a write found in either part
+// (at, above or below the end) must give what the joined path gives.
+TEST(FWriteTreeTest, EventCacheAfterServerOverwriteAcrossBothPaths) {
+  auto tree = makeTree();
+  tree->addOverwriteAtPath(FPath("u"), node(R"({"a":{"b":1}})"), 1, true);
+  tree->addOverwriteAtPath(FPath("v/w/a/b"), node("2"), 2, true);
+  tree->addMergeAtPath(FPath("v/w/c"), writes(R"({"d/e":3})"), 3);
+  FNodePtr server = node(R"({"u":{"a":7},"v":{"w":{"a":{"b":9,"z":8},"c":{"d":{"f":4}},"g":5}}})");
+  struct Case {
+    const char* path;
+    const char* childPath;
+    const char* expected; // "<nil>": a write shadows the location
+  };
+  const Case cases[] = {
+      {"u", "a", "<nil>"},                    // write above the view's path
+      {"", "u/a", "<nil>"},                   // ... above the child path
+      {"v/w", "a/b", "<nil>"},                // write exactly at the end
+      {"v/w/a", "b", "<nil>"},                // ... split differently
+      {"v/w", "a", R"({"b":2,"z":8})"},       // a write below the child
+      {"v", "w/c", R"({"d":{"e":3,"f":4}})"}, // a merge below, across both parts
+      {"v/w", "g", "5"},                      // no write near
+      {"v/w", "", R"({"a":{"b":2,"z":8},"c":{"d":{"e":3,"f":4}},"g":5})"},
+  };
+  for (const Case& c : cases) {
+    FPath path(c.path);
+    FPath childPath(c.childPath);
+    EXPECT_EQ(text(tree->calculateEventCacheAfterServerOverwriteAtPath(path, childPath, nullptr,
+                                                                       server->getChild(path))),
+              c.expected)
+        << c.path << " + " << c.childPath;
+    EXPECT_EQ(text(tree->shadowingWriteAtPath(path, childPath)),
+              text(tree->shadowingWriteAtPath(path.child(childPath))))
+        << c.path << " + " << c.childPath;
+  }
+  // A write above the end answers its child there, whichever part the remaining keys come from.
+  EXPECT_EQ(text(tree->shadowingWriteAtPath(FPath("u"), FPath("a/b"))), "1");
+  EXPECT_EQ(text(tree->shadowingWriteAtPath(FPath(""), FPath("u/a"))), R"({"b":1})");
+  EXPECT_EQ(text(tree->shadowingWriteAtPath(FPath("u/a/b"), FPath(""))), "1");
+  EXPECT_EQ(text(tree->shadowingWriteAtPath(FPath("u/x"), FPath("y"))), "null");
+  EXPECT_EQ(text(tree->shadowingWriteAtPath(FPath("v/w"), FPath("c/d/e"))), "3"); // set by the merge
+  EXPECT_EQ(tree->shadowingWriteAtPath(FPath("v/w"), FPath("c/d")), nullptr);     // only below it
+}
+
 TEST(FWriteTreeTest, CompleteChild) {
   auto tree = makeTree();
   tree->addOverwriteAtPath(FPath("v/a"), node("1"), 1, true);

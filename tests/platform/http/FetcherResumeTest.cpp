@@ -280,6 +280,9 @@ TEST_F(FetcherResumeTest, ALostConnectionAsksOnlyForTheRestAndStoresEveryByteOnc
     EXPECT_NE(heads[headsBefore + 1].find("Range: bytes=100000-\r\n"), std::string::npos);
     EXPECT_NE(heads[headsBefore + 1].find("If-Range: \"v1\"\r\n"), std::string::npos);
     EXPECT_NE(heads[headsBefore + 2].find("Range: bytes=150000-\r\n"), std::string::npos);
+    // The server counts what it sent once its last send returns, which can be after the client
+    // has read it all.
+    EXPECT_TRUE(testing::waitUntil([&] { return server_.bodyBytesSent() - sentBefore >= object_.size(); }));
     EXPECT_EQ(server_.bodyBytesSent() - sentBefore, object_.size());
     ASSERT_FALSE(totals->empty());
     EXPECT_EQ(totals->back(), static_cast<int64_t>(object_.size()));
@@ -318,6 +321,9 @@ TEST_F(FetcherResumeTest, AStoppedFetchHandsOnItsBytesAndTheResumedOneFetchesThe
     std::vector<std::string> heads = server_.heads();
     ASSERT_EQ(heads.size() - headsBefore, 2u);
     EXPECT_NE(heads[headsBefore + 1].find("Range: bytes=120000-\r\n"), std::string::npos);
+    // The server counts what it sent once its last send returns, which can be after the client
+    // has read it all.
+    EXPECT_TRUE(testing::waitUntil([&] { return server_.bodyBytesSent() - sentBefore >= object_.size(); }));
     EXPECT_EQ(server_.bodyBytesSent() - sentBefore, object_.size());
     expectNoPartialFile();
     std::filesystem::remove(destination_);
