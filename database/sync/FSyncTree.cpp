@@ -156,10 +156,7 @@ FEventList FSyncTree::applyListenCompleteAtPath(const FPath& path) {
 std::optional<std::pair<FQuerySpec, FPath>> FSyncTree::taggedQueryAndRelativePath(const FPath& path,
                                                                                   int64_t tagId) const {
   std::optional<FQuerySpec> query = queryForTag(tagId);
-  if (!query) {
-    FFLog("I-RDB038108", "Ignoring data at %@ for tag %lld: no query has that tag", path, tagId);
-    return std::nullopt;
-  }
+  if (!query) return std::nullopt;
   if (!query->path().contains(path)) {
     FFWarn("I-RDB038100", "Ignoring data at %@ for tag %lld outside its query %@", path, tagId, *query);
     return std::nullopt;
@@ -212,7 +209,6 @@ FEventList FSyncTree::applyTaggedServerRangeMergeAtPath(const FPath& path,
 
 FEventList FSyncTree::applyTaggedListenCompleteAtPath(const FPath& path, int64_t tagId) {
   checkOnQueue();
-  FFLog("I-RDB038109", "Listen complete at %@ for tag %lld", path, tagId);
   auto found = taggedQueryAndRelativePath(path, tagId);
   if (!found) return {};
   const auto& [query, relativePath] = *found;
@@ -224,15 +220,8 @@ FEventList FSyncTree::applyTaggedListenCompleteAtPath(const FPath& path, int64_t
 
 FEventList FSyncTree::applyTaggedOperation(const FOperation& operation, const FPath& path) {
   std::optional<std::shared_ptr<FSyncPoint>> syncPoint = syncPointTree_->valueAtPath(path);
-  if (!syncPoint) {
-    FFLog("I-RDB038110", "Ignoring tagged data at %@: no view is there any more", path);
-    return {};
-  }
-  FEventList events =
-      (*syncPoint)->applyOperation(operation, pendingWriteTree_->childWritesForPath(path), nullptr);
-  FFLog("I-RDB038111", "Tagged %@ raised %lld events", operation.description(),
-        static_cast<long long>(events.size()));
-  return events;
+  if (!syncPoint) return {};
+  return (*syncPoint)->applyOperation(operation, pendingWriteTree_->childWritesForPath(path), nullptr);
 }
 
 // ---- walking operations down the sync points ----
