@@ -189,7 +189,10 @@ TEST_F(TaskListsE2ETest, DeleteIsOneMergeOfTheCopiesAndCommentsAndLeavesPhotos) 
   // A refused request changes none of the four: they travel as one merge at the root.
   backend_->database().forceStatus("/", "permission_denied");
   askToDelete();
-  ASSERT_TRUE(driver().runUntil([&] { return titles() == Titles{"D", "B", "A"}; }, kWait)) << driver().dump();
+  // The rows can be back before the reload's one-time reads have answered. The next delete's load
+  // would drop those answers and this reload would never count, so it must be complete first.
+  ASSERT_TRUE(settle(*list, 2, 3)) << driver().dump() << "loads " << list->initialLoads();
+  EXPECT_EQ(titles(), (Titles{"D", "B", "A"}));
   EXPECT_TRUE(read("/tasks/global/" + id).isDictionary());
   EXPECT_TRUE(read("/tasks/by-owner/" + me_ + "/" + id).isDictionary());
   EXPECT_TRUE(read("/tasks/by-user/xavi0001/" + id).isDictionary());
