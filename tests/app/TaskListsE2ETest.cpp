@@ -1,10 +1,13 @@
 // The pending and completed lists end to end: which tasks each segment lists and in which order,
 // the row alerts, the delete, the busy state after an appearance, and records that break the layout.
 #include "app/TaskRecords.h"
+#include "core/VODLogger.h"
+#include "database/model/FUtilities.h"
 #include "database/sync/VODServerValue.h"
 #include "tests/app/CoutCapture.h"
 #include "tests/app/TaskFixture.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace vod::app::testing {
@@ -155,6 +158,10 @@ TEST_F(TaskListsE2ETest, EachRoleGetsItsAlertInBothLists) {
 }
 
 TEST_F(TaskListsE2ETest, DeleteIsOneMergeOfTheCopiesAndCommentsAndLeavesPhotos) {
+  if (std::getenv("VOD_TEST_DEBUG_LOG")) {
+    FUtilities::setLoggingEnabled(true);
+    VODLoggerSetLevel(7);
+  }
   seedRoles();
   const std::string id = taskId(1);
   write("/comments/" + id + "/-Ncomment00000000001",
@@ -182,7 +189,10 @@ TEST_F(TaskListsE2ETest, DeleteIsOneMergeOfTheCopiesAndCommentsAndLeavesPhotos) 
   // A refused request changes none of the four: they travel as one merge at the root.
   backend_->database().forceStatus("/", "permission_denied");
   askToDelete();
-  ASSERT_TRUE(driver().runUntil([&] { return titles() == Titles{"D", "B", "A"}; }, kWait)) << driver().dump();
+  // The rows can be back before the reload's one-time reads have answered. The next delete's load
+  // would drop those answers and this reload would never count, so it must be complete first.
+  ASSERT_TRUE(settle(*list, 2, 3)) << driver().dump() << "loads " << list->initialLoads();
+  EXPECT_EQ(titles(), (Titles{"D", "B", "A"}));
   EXPECT_TRUE(read("/tasks/global/" + id).isDictionary());
   EXPECT_TRUE(read("/tasks/by-owner/" + me_ + "/" + id).isDictionary());
   EXPECT_TRUE(read("/tasks/by-user/xavi0001/" + id).isDictionary());

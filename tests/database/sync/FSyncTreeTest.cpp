@@ -20,6 +20,7 @@ using synctest::limitedQuery;
 using synctest::node;
 using synctest::orderedQuery;
 using synctest::valueRegistration;
+using synctest::writes;
 
 // "default /a", "ordered /a", "limited /a".
 std::string queryName(const FQuerySpec& query) {
@@ -62,13 +63,17 @@ class FixedClock : public FClock {
   double currentTime() const override { return 1000.0001; }
 };
 
-// A server sync tree over the real persistence manager and an in-memory store.
+// A server sync tree over the real persistence manager and an in-memory store, or without
+// persistence (`persisted` false).
 struct TreeFixture {
+  explicit TreeFixture(bool persisted = true)
+      : tree(FSyncTree::make(persisted ? persistence : nullptr, listens.provider())) {}
+
   ListenRecorder listens;
   std::shared_ptr<FInMemoryStorageEngine> engine = std::make_shared<FInMemoryStorageEngine>();
   std::shared_ptr<FPersistenceManager> persistence =
       std::make_shared<FPersistenceManager>(engine, std::make_shared<FNoCachePolicy>());
-  std::shared_ptr<FSyncTree> tree = FSyncTree::make(persistence, listens.provider());
+  std::shared_ptr<FSyncTree> tree;
 
   FEventList complete(const FQuerySpec& query, const std::string& status) {
     auto found = listens.completions.find(queryName(FSyncTree::queryForListening(query)));
@@ -90,6 +95,7 @@ struct Step {
 struct Scenario {
   const char* name;
   std::vector<Step> steps;
+  bool persisted = true;
 };
 
 auto observe(FEventRegistrationPtr registration, FQuerySpec query) {
@@ -110,6 +116,17 @@ auto userSet(const char* path, const char* data, int64_t writeId, bool visible) 
   return [=](TreeFixture& f) {
     return f.tree->applyUserOverwriteAtPath(FPath(path), node(data), writeId, visible);
   };
+}
+// A merge of `data` (a JSON object of paths and values) at `path`, like a multi-path update.
+auto userMerge(const char* path, const char* data, int64_t writeId) {
+  return [=](TreeFixture& f) { return f.tree->applyUserMergeAtPath(FPath(path), writes(data), writeId); };
+}
+auto serverMerge(const char* path, const char* data) {
+  return [=](TreeFixture& f) { return f.tree->applyServerMergeAtPath(FPath(path), writes(data)); };
+}
+auto taggedSet(const char* path, const char* data, int64_t tag) {
+  return
+      [=](TreeFixture& f) { return f.tree->applyTaggedQueryOverwriteAtPath(FPath(path), node(data), tag); };
 }
 auto ack(int64_t writeId, bool revert = false) {
   return [=](TreeFixture& f) { return f.tree->ackUserWriteWithWriteId(writeId, revert, true, FixedClock()); };
@@ -219,6 +236,55 @@ const std::vector<Scenario>& scenarios() {
            {keep(defaultQuery("a"), false), "stop default /a", ""},
            {check([](TreeFixture& f) { EXPECT_EQ(f.viewCount("a"), 0u); }), "", ""},
        }},
+      // A list reloading after a delete, without a disk cache: its new views are made while the
+      // delete (one merge at the root) is unacknowledged, then the server's data, its listen
+      // completion and the merge's acknowledgement arrive, in the orders a connection may give
+      // them. The new view's one-time value read answers with the server's data.
+      {"NewOrderedViewUnderAPendingRootMergeAnswersWithTheServerData",
+       {
+           {observe(childRegistration(1, {FChange::ChildAdded, FChange::ChildRemoved}), orderedQuery("o")),
+            "start default /o", ""},
+           {serverSet("o", R"({"A":{"TimeStamp":1},"D":{"TimeStamp":3}})"), "",
+            "h1 added A; h1 added D prev=A"},
+           {completeListen(orderedQuery("o"), "ok"), "", ""},
+           {userMerge("", R"({"o/A":null,"g/A":null})", 2), "", "h1 removed A"},
+           {unobserve(1, orderedQuery("o")), "stop default /o", ""},
+           {observe(childRegistration(3, {FChange::ChildAdded}), orderedQuery("o")), "start default /o", ""},
+           {observe(valueRegistration(4), orderedQuery("o")), "", ""},
+           // What the server sent the old listen before it saw the stop.
+           {serverMerge("o", R"({"A":null})"), "", ""},
+           {serverSet("o", R"({"D":{"TimeStamp":3}})"), "",
+            R"(h3 added D; h4 value /o {"D":{"TimeStamp":3}})"},
+           {completeListen(orderedQuery("o"), "ok"), "", ""},
+           {ack(2), "", ""},
+       },
+       false},
+      {"NewOrderedViewUnderARootMergeAcknowledgedBeforeTheData",
+       {
+           {observe(childRegistration(1, {FChange::ChildAdded}), orderedQuery("o")), "start default /o", ""},
+           {serverSet("o", R"({"A":{"TimeStamp":1},"D":{"TimeStamp":3}})"), "",
+            "h1 added A; h1 added D prev=A"},
+           {userMerge("", R"({"o/A":null,"g/A":null})", 2), "", ""},
+           {unobserve(1, orderedQuery("o")), "stop default /o", ""},
+           {observe(valueRegistration(4), orderedQuery("o")), "start default /o", ""},
+           {ack(2), "", ""},
+           {serverSet("o", R"({"D":{"TimeStamp":3}})"), "", R"(h4 value /o {"D":{"TimeStamp":3}})"},
+       },
+       false},
+      {"NewLimitedViewUnderAPendingRootMergeAnswersWithItsTaggedData",
+       {
+           {observe(childRegistration(1, {FChange::ChildAdded}), limitedQuery("o")), "start limited /o tag=1",
+            ""},
+           {taggedSet("o", R"({"A":{"TimeStamp":1},"D":{"TimeStamp":3}})", 1), "",
+            "h1 added A; h1 added D prev=A"},
+           {userMerge("", R"({"o/A":null,"g/A":null})", 2), "", ""},
+           {unobserve(1, limitedQuery("o")), "stop limited /o tag=1", ""},
+           {observe(valueRegistration(4), limitedQuery("o")), "start limited /o tag=2", ""},
+           {taggedSet("o", R"({"D":{"TimeStamp":3}})", 2), "", R"(h4 value /o {"D":{"TimeStamp":3}})"},
+           {completeListen(limitedQuery("o"), "ok"), "", ""},
+           {ack(2), "", ""},
+       },
+       false},
       {"RemovingAllObserversWithNotFoundHandleKeepsKeepSynced",
        {
            {keep(defaultQuery("a"), true), "start default /a", ""},
@@ -234,8 +300,8 @@ const std::vector<Scenario>& scenarios() {
 class FSyncTreeScenarioTest : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(FSyncTreeScenarioTest, ListensAndEvents) {
-  TreeFixture fixture;
   const Scenario& scenario = GetParam();
+  TreeFixture fixture(scenario.persisted);
   for (size_t i = 0; i < scenario.steps.size(); ++i) {
     SCOPED_TRACE("step " + std::to_string(i + 1));
     const Step& step = scenario.steps[i];
