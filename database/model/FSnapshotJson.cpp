@@ -75,9 +75,14 @@ struct Field {
   };
 };
 
-Field fieldOf(std::string_view key, simdjson::dom::element element) {
+// Appends the member `key`: `element`. Written in place: a Field built aside and copied in is
+// stored and loaded again in pieces of other sizes, which the processor cannot forward.
+void pushField(std::vector<Field>& fields, std::string_view key, simdjson::dom::element element) {
   using simdjson::dom::element_type;
-  Field field{key, element, element.type(), std::string_view(), {}};
+  Field& field = fields.emplace_back();
+  field.key = key;
+  field.element = element;
+  field.type = element.type();
   switch (field.type) {
   case element_type::STRING:
     field.text = element.get_string().value_unsafe();
@@ -97,7 +102,6 @@ Field fieldOf(std::string_view key, simdjson::dom::element element) {
   default:
     break;
   }
-  return field;
 }
 
 // What sorting a member needs, in 16 bytes: its rank in the key order (1 an integer key, 2 any
@@ -181,6 +185,15 @@ constexpr size_t kFieldsAhead = 16;
 constexpr size_t kTextsAhead = 8;
 // The bytes of strings asked for after the key of a member whose value is an object or array.
 constexpr size_t kNestedTextsAhead = 512;
+// The bytes of the tape asked for from the start of a member's object or array.
+constexpr size_t kNestedTapeAhead = 256;
+
+// Where `element` lies on its document's tape (for prefetching only).
+const uint64_t* tapeOf(simdjson::dom::element element) {
+  static_assert(sizeof(simdjson::dom::element) == sizeof(simdjson::internal::tape_ref));
+  auto ref = std::bit_cast<simdjson::internal::tape_ref>(element);
+  return ref.doc->tape.get() + ref.json_index;
+}
 
 class DocumentConverter {
  public:
@@ -300,7 +313,7 @@ class DocumentConverter {
       }
       if (value) continue; // a ".value" object is a leaf: its other members are never looked at
       if (!isPlainKey(key)) throw TakeExactWay{}; // UTF-8, as every string of the document
-      s_.fields.push_back(fieldOf(key, field.value));
+      pushField(s_.fields, key, field.value);
     }
     FNodePtr priorityNode;
     if (priority) priorityNode = priorityNodeOf(*priority);
@@ -343,12 +356,17 @@ class DocumentConverter {
           // The document keeps its strings in document order: those of a member's value follow its key.
           for (size_t line = 64; line < kNestedTextsAhead; line += 64)
             __builtin_prefetch(ahead.key.data() + line);
+          // And the value's own words on the tape.
+          const auto* tape = tapeOf(ahead.element);
+          for (size_t line = 0; line < kNestedTapeAhead; line += 64)
+            __builtin_prefetch(reinterpret_cast<const char*>(tape) + line);
         }
       }
       // By position: converting a member grows the stacks.
       Field field = s_.fields[first + i];
+      if (field.type == simdjson::dom::element_type::NULL_VALUE) continue; // no child
       FNodePtr node = nodeOf(field, depth + 1);
-      if (node->isEmpty()) continue;
+      if (node.get() == FEmptyNode::emptyNode().get()) continue; // an object or array without children
       s_.keys.emplace_back(field.key);
       s_.nodes.push_back(std::move(node));
     }
@@ -418,7 +436,7 @@ class DocumentConverter {
     size_t index = 0;
     for (simdjson::dom::element item : array) {
       FNodePtr node = convert(item, depth + 1);
-      if (!node->isEmpty()) {
+      if (node.get() != FEmptyNode::emptyNode().get()) {
         // Array positions are already in key order and distinct.
         s_.keys.push_back(std::to_string(index));
         s_.nodes.push_back(std::move(node));
