@@ -222,16 +222,20 @@ class FImmutableSortedDictionary {
     return arrayFrom(std::move(keys), std::move(values), std::move(cmp), memory);
   }
   // The same from the `count` keys and values at `keys` and `values`, moved out of them (they are
-  // left in a moved-from state).
+  // left in a moved-from state). The array form's key and value arrays are taken from `arrayMemory`
+  // when given (memory that needs to stay valid only as long as the block taken from `memory` that
+  // holds them), else from `memory`.
   // REQUIRES: cmp(keys[i - 1], keys[i]) == -1 for every i below count.
-  static FImmutableSortedDictionary fromStrictlyAscendingRange(K* keys, V* values, size_t count, Cmp cmp,
-                                                               std::pmr::memory_resource* memory) {
+  static FImmutableSortedDictionary
+  fromStrictlyAscendingRange(K* keys, V* values, size_t count, Cmp cmp, std::pmr::memory_resource* memory,
+                             std::pmr::memory_resource* arrayMemory = nullptr) {
     if (count > kArrayMaxSize) {
       NodePtr root = rootFrom12List(keys, values, count, memory);
       return withRoot(std::move(root), count, std::move(cmp));
     }
-    return arrayFrom(movedInto<KeyArray>(keys, count, memory), movedInto<ValueArray>(values, count, memory),
-                     std::move(cmp), memory);
+    if (!arrayMemory) arrayMemory = memory;
+    return arrayFromArrays(movedInto<KeyArray>(keys, count, arrayMemory),
+                           movedInto<ValueArray>(values, count, arrayMemory), std::move(cmp), memory);
   }
 
   // A dictionary in which `key` maps to `value`; an entry whose key compares the same is replaced

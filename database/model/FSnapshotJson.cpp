@@ -450,10 +450,10 @@ class DocumentConverter {
   FNodePtr childrenNode(size_t mark, FNodePtr priority) {
     const size_t count = s_.keys.size() - mark;
     if (count == 0) return FEmptyNode::emptyNode();
-    FNodePtr node = FChildrenNode::make(
-        arena_, std::move(priority),
-        FChildrenNode::Children::fromStrictlyAscendingRange(s_.keys.data() + mark, s_.nodes.data() + mark,
-                                                            count, FUtilities::keyComparator(), &arena_));
+    FNodePtr node = FChildrenNode::make(arena_, std::move(priority),
+                                        FChildrenNode::Children::fromStrictlyAscendingRange(
+                                            s_.keys.data() + mark, s_.nodes.data() + mark, count,
+                                            FUtilities::keyComparator(), &arena_, arena_.uncounted()));
     s_.keys.resize(mark);
     s_.nodes.resize(mark);
     return node;
