@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -202,8 +203,10 @@ class DocumentConverter {
     std::vector<Field> fields;      // members of the objects being converted, innermost last
     std::vector<SortEntry> entries; // their sort entries, in key order once sorted
     std::vector<SortEntry> spare;   // the radix sort's second buffer
-    std::vector<std::string> keys;  // keys of the children made, innermost object last
-    std::vector<FNodePtr> nodes;    // the children made, beside their keys
+    // Keys of the children made, innermost object last: texts of the document, or of the arena for
+    // array positions, made into the dictionary's own strings only once, in place.
+    std::vector<std::string_view> keys;
+    std::vector<FNodePtr> nodes; // the children made, beside their keys
     void clear() {
       fields.clear();
       entries.clear();
@@ -438,7 +441,9 @@ class DocumentConverter {
       FNodePtr node = convert(item, depth + 1);
       if (node.get() != FEmptyNode::emptyNode().get()) {
         // Array positions are already in key order and distinct.
-        s_.keys.push_back(std::to_string(index));
+        char digits[24];
+        auto [end, error] = std::to_chars(digits, digits + sizeof digits, index);
+        s_.keys.push_back(arena_.copyText(std::string_view(digits, static_cast<size_t>(end - digits))));
         s_.nodes.push_back(std::move(node));
       }
       ++index;
