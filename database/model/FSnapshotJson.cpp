@@ -189,11 +189,12 @@ constexpr size_t kNestedTextsAhead = 512;
 // The bytes of the tape asked for from the start of a member's object or array.
 constexpr size_t kNestedTapeAhead = 256;
 
-// Where `element` lies on its document's tape (for prefetching only).
-const uint64_t* tapeOf(simdjson::dom::element element) {
+// Where `element` lies on the tape starting at `tape`, its document's: for prefetching only (an
+// address asked for is never read, so nothing here relies on more than the element's layout).
+const void* tapeOf(const uint64_t* tape, simdjson::dom::element element) {
   static_assert(sizeof(simdjson::dom::element) == sizeof(simdjson::internal::tape_ref));
   auto ref = std::bit_cast<simdjson::internal::tape_ref>(element);
-  return ref.doc->tape.get() + ref.json_index;
+  return reinterpret_cast<const char*>(tape) + ref.json_index * sizeof(uint64_t);
 }
 
 class DocumentConverter {
@@ -215,7 +216,9 @@ class DocumentConverter {
     }
   };
 
-  DocumentConverter(Scratch& scratch, FNodeArena& arena) : s_(scratch), arena_(arena) {}
+  // `tape`: the parsed document's tape.
+  DocumentConverter(Scratch& scratch, FNodeArena& arena, const uint64_t* tape)
+      : s_(scratch), arena_(arena), tape_(tape) {}
 
   // The node of a member: from what was read while gathering, for a scalar.
   FNodePtr nodeOf(const Field& field, int depth) {
@@ -360,9 +363,8 @@ class DocumentConverter {
           for (size_t line = 64; line < kNestedTextsAhead; line += 64)
             __builtin_prefetch(ahead.key.data() + line);
           // And the value's own words on the tape.
-          const auto* tape = tapeOf(ahead.element);
-          for (size_t line = 0; line < kNestedTapeAhead; line += 64)
-            __builtin_prefetch(reinterpret_cast<const char*>(tape) + line);
+          const auto* tape = static_cast<const char*>(tapeOf(tape_, ahead.element));
+          for (size_t line = 0; line < kNestedTapeAhead; line += 64) __builtin_prefetch(tape + line);
         }
       }
       // By position: converting a member grows the stacks.
@@ -482,6 +484,7 @@ class DocumentConverter {
 
   Scratch& s_;
   FNodeArena& arena_;
+  const uint64_t* tape_;
 };
 
 FNodePtr exactWay(std::string_view json, std::string_view caller) {
@@ -509,7 +512,7 @@ FNodePtr quickWay(simdjson::dom::parser& parser, const char* padded, size_t size
     FNodeArena* arena;
     ~Hold() { arena->release(); }
   } hold{FNodeArena::make()};
-  return DocumentConverter(scratch, *hold.arena).convert(root, 0);
+  return DocumentConverter(scratch, *hold.arena, parser.doc.tape.get()).convert(root, 0);
 }
 
 } // namespace
