@@ -222,16 +222,22 @@ class FImmutableSortedDictionary {
     return arrayFrom(std::move(keys), std::move(values), std::move(cmp), memory);
   }
   // The same from the `count` keys and values at `keys` and `values`, moved out of them (they are
-  // left in a moved-from state).
-  // REQUIRES: cmp(keys[i - 1], keys[i]) == -1 for every i below count.
-  static FImmutableSortedDictionary fromStrictlyAscendingRange(K* keys, V* values, size_t count, Cmp cmp,
-                                                               std::pmr::memory_resource* memory) {
+  // left in a moved-from state); keys may also be given as anything a key is explicitly made from
+  // (a std::string_view for std::string keys). The array form's key and value arrays are taken from
+  // `arrayMemory` when given (memory that needs to stay valid only as long as the block taken from `memory`
+  // that holds them), else from `memory`. REQUIRES: cmp(keys[i - 1], keys[i]) == -1 for every i below count.
+  template <typename KeySource>
+  static FImmutableSortedDictionary
+  fromStrictlyAscendingRange(KeySource* keys, V* values, size_t count, Cmp cmp,
+                             std::pmr::memory_resource* memory,
+                             std::pmr::memory_resource* arrayMemory = nullptr) {
     if (count > kArrayMaxSize) {
       NodePtr root = rootFrom12List(keys, values, count, memory);
       return withRoot(std::move(root), count, std::move(cmp));
     }
-    return arrayFrom(movedInto<KeyArray>(keys, count, memory), movedInto<ValueArray>(values, count, memory),
-                     std::move(cmp), memory);
+    if (!arrayMemory) arrayMemory = memory;
+    return arrayFromArrays(movedInto<KeyArray>(keys, count, arrayMemory),
+                           movedInto<ValueArray>(values, count, arrayMemory), std::move(cmp), memory);
   }
 
   // A dictionary in which `key` maps to `value`; an entry whose key compares the same is replaced
@@ -426,7 +432,7 @@ class FImmutableSortedDictionary {
   static Array movedInto(T* items, size_t count, std::pmr::memory_resource* memory) {
     Array array(memory ? memory : std::pmr::get_default_resource());
     array.reserve(count);
-    for (size_t i = 0; i < count; ++i) array.push_back(std::move(items[i]));
+    for (size_t i = 0; i < count; ++i) array.emplace_back(std::move(items[i]));
     return array;
   }
 
@@ -590,17 +596,18 @@ class FImmutableSortedDictionary {
   // A perfect black subtree of keys[start, start + length) (cut at `count`), moving the keys and
   // values out. The nodes are made in key order (each after its left subtree and before its right
   // one), so that a tree built in an arena lies there in the order it is walked and released in.
-  static NodePtr buildBalancedTree(K* keys, V* values, size_t count, size_t start, size_t length,
+  template <typename KeySource>
+  static NodePtr buildBalancedTree(KeySource* keys, V* values, size_t count, size_t start, size_t length,
                                    std::pmr::memory_resource* memory) {
     length = std::min(length, count - start);
     if (length == 0) return nullptr;
     if (length == 1) {
-      return makeTreeNode<Node>(memory, std::move(keys[start]), std::move(values[start]), Node::kBlack,
+      return makeTreeNode<Node>(memory, K(std::move(keys[start])), std::move(values[start]), Node::kBlack,
                                 nullptr, nullptr);
     }
     size_t half = length / 2;
     NodePtr left = buildBalancedTree(keys, values, count, start, half, memory);
-    auto node = makeTreeNode<Node>(memory, std::move(keys[start + half]), std::move(values[start + half]),
+    auto node = makeTreeNode<Node>(memory, K(std::move(keys[start + half])), std::move(values[start + half]),
                                    Node::kBlack, std::move(left), nullptr);
     // Still private to this build.
     node->right = buildBalancedTree(keys, values, count, start + half + 1, length - half - 1, memory);
@@ -611,7 +618,8 @@ class FImmutableSortedDictionary {
   // (a node with a perfect subtree on its right), from the largest keys down, each linked as the left
   // child of the previous one. The pennants are made from the smallest keys up, each node in key
   // order as buildBalancedTree makes them.
-  static NodePtr rootFrom12List(K* keys, V* values, size_t count, std::pmr::memory_resource* memory) {
+  template <typename KeySource>
+  static NodePtr rootFrom12List(KeySource* keys, V* values, size_t count, std::pmr::memory_resource* memory) {
     struct Pennant {
       size_t size;
       bool color;
@@ -630,7 +638,7 @@ class FImmutableSortedDictionary {
     size_t low = 0;
     while (pennantCount > 0) {
       const Pennant& pennant = pennants[--pennantCount];
-      auto node = makeTreeNode<Node>(memory, std::move(keys[low]), std::move(values[low]), pennant.color,
+      auto node = makeTreeNode<Node>(memory, K(std::move(keys[low])), std::move(values[low]), pennant.color,
                                      std::move(below), nullptr);
       node->right = buildBalancedTree(keys, values, count, low + 1, pennant.size - 1, memory);
       low += pennant.size;

@@ -60,11 +60,15 @@ int compareNumbers(const Value& a, const Value& b) {
 // Strings up to this length live inside the leaf's Value without a block of their own.
 constexpr size_t kInPlaceText = 15;
 
+namespace {
+
 // nullptr for no priority.
-FNodePtr storedPriority(FNodePtr priority) {
-  if (priority && priority->isEmpty()) priority = nullptr;
-  return priority;
+inline FNodePtr storedPriority(FNodePtr&& priority) {
+  if (priority && priority->isEmpty()) priority.reset();
+  return std::move(priority);
 }
+
+} // namespace
 
 FLeafNode::FLeafNode(PrivateTag, Value value, FNodePtr priority)
     : FNode(true), value_(std::move(value)), priorityNode_(storedPriority(std::move(priority))) {}

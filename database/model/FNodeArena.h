@@ -34,10 +34,30 @@ class FNodeArena final : public std::pmr::memory_resource {
   // REQUIRES: the caller holds a block or the arena, and is the builder.
   std::string_view copyText(std::string_view text);
 
+  // Memory taken from this arena without being counted: given back it is simply dropped. For what
+  // lives inside a counted block and goes with it (the arrays of a children block made in the
+  // arena): it stays valid while anything taken from the arena is held.
+  // REQUIRES for taking: the caller is the builder.
+  std::pmr::memory_resource* uncounted() { return &uncounted_; }
+
  private:
   struct Chunk;
   FNodeArena() = default;
   ~FNodeArena() override;
+
+  // The uncounted view of the arena.
+  class Uncounted final : public std::pmr::memory_resource {
+   public:
+    explicit Uncounted(FNodeArena& arena) : arena_(arena) {}
+
+   private:
+    void* do_allocate(size_t bytes, size_t alignment) override { return arena_.take(bytes, alignment); }
+    void do_deallocate(void*, size_t, size_t) override {}
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+      return this == &other;
+    }
+    FNodeArena& arena_;
+  };
 
   void* take(size_t bytes, size_t alignment);
   void* do_allocate(size_t bytes, size_t alignment) override;
@@ -54,6 +74,7 @@ class FNodeArena final : public std::pmr::memory_resource {
   char* cursor_ = nullptr;
   char* end_ = nullptr;
   size_t nextChunkSize_;
+  Uncounted uncounted_{*this};
 };
 
 } // namespace vod

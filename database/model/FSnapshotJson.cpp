@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -75,9 +76,14 @@ struct Field {
   };
 };
 
-Field fieldOf(std::string_view key, simdjson::dom::element element) {
+// Appends the member `key`: `element`. Written in place: a Field built aside and copied in is
+// stored and loaded again in pieces of other sizes, which the processor cannot forward.
+void pushField(std::vector<Field>& fields, std::string_view key, simdjson::dom::element element) {
   using simdjson::dom::element_type;
-  Field field{key, element, element.type(), std::string_view(), {}};
+  Field& field = fields.emplace_back();
+  field.key = key;
+  field.element = element;
+  field.type = element.type();
   switch (field.type) {
   case element_type::STRING:
     field.text = element.get_string().value_unsafe();
@@ -97,7 +103,6 @@ Field fieldOf(std::string_view key, simdjson::dom::element element) {
   default:
     break;
   }
-  return field;
 }
 
 // What sorting a member needs, in 16 bytes: its rank in the key order (1 an integer key, 2 any
@@ -181,6 +186,16 @@ constexpr size_t kFieldsAhead = 16;
 constexpr size_t kTextsAhead = 8;
 // The bytes of strings asked for after the key of a member whose value is an object or array.
 constexpr size_t kNestedTextsAhead = 512;
+// The bytes of the tape asked for from the start of a member's object or array.
+constexpr size_t kNestedTapeAhead = 256;
+
+// Where `element` lies on the tape starting at `tape`, its document's: for prefetching only (an
+// address asked for is never read, so nothing here relies on more than the element's layout).
+const void* tapeOf(const uint64_t* tape, simdjson::dom::element element) {
+  static_assert(sizeof(simdjson::dom::element) == sizeof(simdjson::internal::tape_ref));
+  auto ref = std::bit_cast<simdjson::internal::tape_ref>(element);
+  return reinterpret_cast<const char*>(tape) + ref.json_index * sizeof(uint64_t);
+}
 
 class DocumentConverter {
  public:
@@ -189,8 +204,10 @@ class DocumentConverter {
     std::vector<Field> fields;      // members of the objects being converted, innermost last
     std::vector<SortEntry> entries; // their sort entries, in key order once sorted
     std::vector<SortEntry> spare;   // the radix sort's second buffer
-    std::vector<std::string> keys;  // keys of the children made, innermost object last
-    std::vector<FNodePtr> nodes;    // the children made, beside their keys
+    // Keys of the children made, innermost object last: texts of the document, or of the arena for
+    // array positions, made into the dictionary's own strings only once, in place.
+    std::vector<std::string_view> keys;
+    std::vector<FNodePtr> nodes; // the children made, beside their keys
     void clear() {
       fields.clear();
       entries.clear();
@@ -199,7 +216,9 @@ class DocumentConverter {
     }
   };
 
-  DocumentConverter(Scratch& scratch, FNodeArena& arena) : s_(scratch), arena_(arena) {}
+  // `tape`: the parsed document's tape.
+  DocumentConverter(Scratch& scratch, FNodeArena& arena, const uint64_t* tape)
+      : s_(scratch), arena_(arena), tape_(tape) {}
 
   // The node of a member: from what was read while gathering, for a scalar.
   FNodePtr nodeOf(const Field& field, int depth) {
@@ -300,7 +319,7 @@ class DocumentConverter {
       }
       if (value) continue; // a ".value" object is a leaf: its other members are never looked at
       if (!isPlainKey(key)) throw TakeExactWay{}; // UTF-8, as every string of the document
-      s_.fields.push_back(fieldOf(key, field.value));
+      pushField(s_.fields, key, field.value);
     }
     FNodePtr priorityNode;
     if (priority) priorityNode = priorityNodeOf(*priority);
@@ -343,12 +362,16 @@ class DocumentConverter {
           // The document keeps its strings in document order: those of a member's value follow its key.
           for (size_t line = 64; line < kNestedTextsAhead; line += 64)
             __builtin_prefetch(ahead.key.data() + line);
+          // And the value's own words on the tape.
+          const auto* tape = static_cast<const char*>(tapeOf(tape_, ahead.element));
+          for (size_t line = 0; line < kNestedTapeAhead; line += 64) __builtin_prefetch(tape + line);
         }
       }
       // By position: converting a member grows the stacks.
       Field field = s_.fields[first + i];
+      if (field.type == simdjson::dom::element_type::NULL_VALUE) continue; // no child
       FNodePtr node = nodeOf(field, depth + 1);
-      if (node->isEmpty()) continue;
+      if (node.get() == FEmptyNode::emptyNode().get()) continue; // an object or array without children
       s_.keys.emplace_back(field.key);
       s_.nodes.push_back(std::move(node));
     }
@@ -418,9 +441,11 @@ class DocumentConverter {
     size_t index = 0;
     for (simdjson::dom::element item : array) {
       FNodePtr node = convert(item, depth + 1);
-      if (!node->isEmpty()) {
+      if (node.get() != FEmptyNode::emptyNode().get()) {
         // Array positions are already in key order and distinct.
-        s_.keys.push_back(std::to_string(index));
+        char digits[24];
+        auto [end, error] = std::to_chars(digits, digits + sizeof digits, index);
+        s_.keys.push_back(arena_.copyText(std::string_view(digits, static_cast<size_t>(end - digits))));
         s_.nodes.push_back(std::move(node));
       }
       ++index;
@@ -432,10 +457,10 @@ class DocumentConverter {
   FNodePtr childrenNode(size_t mark, FNodePtr priority) {
     const size_t count = s_.keys.size() - mark;
     if (count == 0) return FEmptyNode::emptyNode();
-    FNodePtr node = FChildrenNode::make(
-        arena_, std::move(priority),
-        FChildrenNode::Children::fromStrictlyAscendingRange(s_.keys.data() + mark, s_.nodes.data() + mark,
-                                                            count, FUtilities::keyComparator(), &arena_));
+    FNodePtr node = FChildrenNode::make(arena_, std::move(priority),
+                                        FChildrenNode::Children::fromStrictlyAscendingRange(
+                                            s_.keys.data() + mark, s_.nodes.data() + mark, count,
+                                            FUtilities::keyComparator(), &arena_, arena_.uncounted()));
     s_.keys.resize(mark);
     s_.nodes.resize(mark);
     return node;
@@ -459,6 +484,7 @@ class DocumentConverter {
 
   Scratch& s_;
   FNodeArena& arena_;
+  const uint64_t* tape_;
 };
 
 FNodePtr exactWay(std::string_view json, std::string_view caller) {
@@ -486,7 +512,7 @@ FNodePtr quickWay(simdjson::dom::parser& parser, const char* padded, size_t size
     FNodeArena* arena;
     ~Hold() { arena->release(); }
   } hold{FNodeArena::make()};
-  return DocumentConverter(scratch, *hold.arena).convert(root, 0);
+  return DocumentConverter(scratch, *hold.arena, parser.doc.tape.get()).convert(root, 0);
 }
 
 } // namespace

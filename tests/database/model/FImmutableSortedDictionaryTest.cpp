@@ -11,6 +11,7 @@
 #include <memory_resource>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vod {
@@ -434,6 +435,34 @@ TEST(FLLRBValueNodeTest, TraversalStopsOnFirstTrue) {
   EXPECT_EQ(calls, 1);
   auto never = [&](const std::string&, const int&) { return false; };
   EXPECT_FALSE(Dict::Node::inorderTraversal(nullptr, never));
+}
+
+// Keys given as views of their texts (texts longer than a std::string holds in place too) make the
+// same dictionary as the keys themselves, in either form, in memory given for it or on the heap; the
+// dictionary owns its keys once the texts are gone.
+TEST(FImmutableSortedDictionaryForm, KeysGivenAsViewsAreCopiedIn) {
+  for (int n : {1, 25, 26, 300}) {
+    for (bool inArena : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << n << (inArena ? " in given memory" : " on the heap"));
+      std::pmr::monotonic_buffer_resource buffer;
+      std::vector<std::string> texts;
+      for (int i = 0; i < n; ++i) texts.push_back(key(i) + "-a key past the in-place length");
+      std::vector<std::string_view> views(texts.begin(), texts.end());
+      std::vector<int> values;
+      for (int i = 0; i < n; ++i) values.push_back(i);
+      Dict d = Dict::fromStrictlyAscendingRange(views.data(), values.data(), views.size(), compareStrings,
+                                                inArena ? &buffer : nullptr);
+      std::vector<std::string> expected = texts;
+      for (std::string& text : texts) text.assign(text.size(), '?'); // the viewed texts change
+      EXPECT_EQ(d.form(), n > 25 ? Dict::Form::Tree : Dict::Form::Array);
+      EXPECT_EQ(keysOf(d), expected);
+      for (int i = 0; i < n; ++i) {
+        const int* value = d.get(expected[static_cast<size_t>(i)]);
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(*value, i);
+      }
+    }
+  }
 }
 
 TEST(FImmutableSortedDictionaryPersistence, OldVersionsStayIntact) {

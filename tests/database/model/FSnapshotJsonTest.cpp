@@ -188,6 +188,43 @@ TEST(FSnapshotJsonTest, NodesTakenFromATreeOutliveIt) {
   EXPECT_EQ(kept->val(), parseJson(R"({"Title":"Revisar inventario del pasillo 4"})").value());
 }
 
+// The children of a node read from JSON (keys and children of the small form, and those of the large
+// form) stay whole in a copy of the children dictionary, and in a key enumerator over it, after the
+// tree and the node are gone.
+TEST(FSnapshotJsonTest, ChildrenTakenFromATreeOutliveIt) {
+  struct Case {
+    size_t count; // children of the kept node: up to 25 the small form, beyond the large one
+  };
+  for (Case c : {Case{3}, Case{25}, Case{40}}) {
+    std::string inner = "{";
+    Dictionary expected;
+    for (size_t i = 0; i < c.count; ++i) {
+      // Keys past the in-place length of a std::string, and texts past a leaf's in-place length.
+      std::string key = "member-key-of-some-length-" + std::to_string(100 + (i * 7) % c.count);
+      std::string text = "a text long enough to live in the arena " + std::to_string(i);
+      inner += (i ? "," : "") + ("\"" + key + "\":\"" + text + "\"");
+      expected.set(key, Value(text));
+    }
+    inner += "}";
+    FNodePtr root = FSnapshotUtilities::nodeFromJson(R"({"a":1,"kept":)" + inner + R"(,"z":{"b":2}})");
+    FNodePtr kept = root->getImmediateChild("kept");
+    FChildrenNode::Children children = kept->asChildrenNode()->children();
+    FChildrenNode::Children::KeyEnumerator keys = children.keyEnumerator();
+    root.reset();
+    kept.reset();
+    ASSERT_EQ(children.count(), c.count);
+    size_t seen = 0;
+    for (const std::string* key = keys.nextObject(); key; key = keys.nextObject(), ++seen) {
+      const FNodePtr* child = children.get(*key);
+      ASSERT_NE(child, nullptr) << *key;
+      const Value* value = expected.find(*key);
+      ASSERT_NE(value, nullptr) << *key;
+      EXPECT_EQ((*child)->val(), *value) << *key;
+    }
+    EXPECT_EQ(seen, c.count);
+  }
+}
+
 TEST(FSnapshotJsonTest, UsesTheDefaultCallerInItsMessages) {
   try {
     FSnapshotUtilities::nodeFromJson(R"({"a/b":1})");
