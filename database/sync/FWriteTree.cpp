@@ -180,10 +180,10 @@ bool FWriteTree::removeWriteId(int64_t writeId) {
     return true;
   }
   if (removed->isOverwrite()) {
-    visibleWrites_ = visibleWrites_.removeWriteAtPath(removed->path());
+    visibleWrites_ = std::move(visibleWrites_).removeWriteAtPath(removed->path());
   } else {
     removed->merge()->enumerateWrites([&](const FPath& relativePath, const FNodePtr&, bool*) {
-      visibleWrites_ = visibleWrites_.removeWriteAtPath(removed->path().child(relativePath));
+      visibleWrites_ = std::move(visibleWrites_).removeWriteAtPath(removed->path().child(relativePath));
     });
   }
   return true;
