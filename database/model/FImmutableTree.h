@@ -202,6 +202,10 @@ template <typename T> class FImmutableTree : public std::enable_shared_from_this
     auto* self = const_cast<FImmutableTree*>(tree.get()); // made non-const, held only here
     const std::string& front = relativePath.front();
     FPath rest = relativePath.popFront();
+    if (rest.isEmpty() && newTree->isEmpty()) { // the child goes, whatever it held
+      self->children_ = std::move(self->children_).removeKey(front);
+      return tree;
+    }
     if (Ptr* slot = self->children_.valueHeldOnlyHere(front)) {
       Ptr newChild = setTree(std::move(*slot), newTree, rest);
       if (newChild->isEmpty()) {
