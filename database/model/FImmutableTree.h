@@ -195,7 +195,8 @@ template <typename T> class FImmutableTree : public std::enable_shared_from_this
   // leads to (each held once, all the way down from `tree`, itself held once) are changed in place
   // instead of copied. Whatever anything else holds (a copy, a subtree handed out, the shared empty
   // tree) is copied first and keeps what it saw.
-  static Ptr setTree(Ptr tree, const Ptr& newTree, const FPath& relativePath) {
+  // `newTree` is taken by value: it may be a pointer stored in `tree` itself.
+  static Ptr setTree(Ptr tree, Ptr newTree, const FPath& relativePath) {
     if (relativePath.isEmpty()) return newTree;
     if (tree.use_count() != 1) return tree->setTree(newTree, relativePath);
     std::atomic_thread_fence(std::memory_order_acquire);  // after the last other holder let go
@@ -207,7 +208,7 @@ template <typename T> class FImmutableTree : public std::enable_shared_from_this
       return tree;
     }
     if (Ptr* slot = self->children_.valueHeldOnlyHere(front)) {
-      Ptr newChild = setTree(std::move(*slot), newTree, rest);
+      Ptr newChild = setTree(std::move(*slot), std::move(newTree), rest);
       if (newChild->isEmpty()) {
         self->children_ = std::move(self->children_).removeKey(front);
       } else {

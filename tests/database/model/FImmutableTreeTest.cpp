@@ -157,6 +157,18 @@ TEST(FImmutableTreeTest, ConsumingSetTreeLeavesWhatOthersHoldUnchanged) {
       EXPECT_EQ(result.get() == root, alone);
     }
   }
+  // The new tree may be one the tree itself holds.
+  Ptr t = manyChildren();
+  const auto before = valuesOf(t);
+  const Ptr& inside = *t->children().get("a");
+  Ptr grafted = Tree::setTree(std::move(t), inside, p("/a/k05"));
+  auto expected = before;
+  expected.erase("/a/k05");
+  expected.erase("/a/k05/x");
+  for (const auto& [path, value] : before) {
+    if (path.rfind("/a/", 0) == 0) expected["/a/k05" + path.substr(2)] = value;
+  }
+  EXPECT_EQ(valuesOf(grafted), expected);
   // The empty path answers the new tree; the shared empty tree is never changed.
   Ptr sub = Tree::make("S");
   EXPECT_EQ(Tree::setTree(manyChildren(), sub, p("/")).get(), sub.get());
