@@ -4,8 +4,10 @@
 //
 // Trees are immutable and always owned by a std::shared_ptr<const FImmutableTree> (make them with
 // make() or empty()). Every write answers a new tree that builds new nodes along the written path
-// only and shares every other subtree with the old one. Trees may be read from any thread; the
-// shared empty tree and empty children are created once, safely under concurrent first use.
+// only and shares every other subtree with the old one. The one exception is the static setTree,
+// which uses up the tree it is given and changes in place the parts nothing else holds. Trees may be
+// read from any thread; the shared empty tree and empty children are created once, safely under
+// concurrent first use.
 //
 // Predicates take `const T&` and answer bool. Paths given to the walks are relative to this tree.
 #pragma once
