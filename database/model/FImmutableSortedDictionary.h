@@ -250,19 +250,18 @@ class FImmutableSortedDictionary {
   // The same, consuming this dictionary (`d = std::move(d).removeKey(key)`): tree nodes that only
   // this dictionary holds are changed in place instead of copied. Every node a copy of it, an
   // enumerator or another dictionary also holds is copied first, so they all keep their entries.
-  // The dictionary moved from is left empty.
+  // The key is looked for on the way down, so an absent key answers a dictionary with the same
+  // entries that need not be the same object. The dictionary moved from is left empty.
   FImmutableSortedDictionary removeKey(const K& key) && {
     FImmutableSortedDictionary result(cmp_);
     if (!tree_) {
       result = arrayRemove(key);
       array_.reset();
-    } else if (!contains(key)) {
-      result = std::move(*this);
-      root_.reset();
     } else {
-      NodePtr root = Node::remove(std::move(root_), key, cmp_);
+      bool removed = false;
+      NodePtr root = Node::remove(std::move(root_), key, cmp_, &removed);
       if (Node::isRed(root)) root = Node::recolored(std::move(root), Node::kBlack);
-      result = withRoot(std::move(root), count_ - 1, cmp_);
+      result = withRoot(std::move(root), count_ - (removed ? 1 : 0), cmp_);
       root_.reset();
     }
     count_ = 0;

@@ -147,17 +147,18 @@ template <typename K, typename V> struct FLLRBValueNode {
   // key still yields a valid tree. Nodes that only `n` leads to (each held once, all the way down from
   // `n`, itself held once) are changed in place; the caller passes its root moved to allow that, or a
   // copy to keep its tree. `key` may be the key object of a node of the tree: it is not read once its
-  // node has been found.
-  template <typename Cmp> static Ptr remove(Ptr n, const K& key, const Cmp& cmp) {
+  // node has been found. `*removed`, when given, is set to true when the key was found.
+  template <typename Cmp> static Ptr remove(Ptr n, const K& key, const Cmp& cmp, bool* removed = nullptr) {
     if (!n) return n;
     if (cmp(key, n->key) == -1) {
       if (n->left && !isRed(n->left) && !isRed(n->left->left)) n = moveRedLeft(std::move(n));
       FLLRBValueNode* m = writable(n);
-      m->left = remove(std::move(m->left), key, cmp);
+      m->left = remove(std::move(m->left), key, cmp, removed);
     } else {
       if (isRed(n->left)) n = rotateRight(std::move(n));
       if (n->right && !isRed(n->right) && !isRed(n->right->left)) n = moveRedRight(std::move(n));
       if (cmp(key, n->key) == 0) {
+        if (removed) *removed = true;
         if (!n->right) return nullptr;
         const FLLRBValueNode* smallest = min(n->right.get());
         FLLRBValueNode* m = writable(n);
@@ -168,7 +169,7 @@ template <typename K, typename V> struct FLLRBValueNode {
         m->right = removeMin(std::move(m->right));
       } else {
         FLLRBValueNode* m = writable(n);
-        m->right = remove(std::move(m->right), key, cmp);
+        m->right = remove(std::move(m->right), key, cmp, removed);
       }
     }
     return fixUp(std::move(n));

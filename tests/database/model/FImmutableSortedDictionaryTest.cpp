@@ -672,16 +672,46 @@ TEST(FImmutableSortedDictionaryPersistence, ConsumingRemovalOfADictionaryHeldOnc
     m.erase(removing);
     EXPECT_EQ(keysOfInts(d), keysOfInts(IntDict::fromDictionary(m, compareInts)));
   }
-  // A key that is absent answers the very dictionary; the dictionary moved from is left empty.
+  // A key that is absent answers the same entries; the dictionary moved from is left empty.
   IntDict kept = d;
   IntDict same = std::move(d).removeKey(1000);
-  EXPECT_TRUE(same.isSameObject(kept));
+  EXPECT_EQ(keysOfInts(same), keysOfInts(kept));
+  EXPECT_EQ(same.count(), kept.count());
   EXPECT_TRUE(d.isEmpty()); // NOLINT(bugprone-use-after-move): left empty on purpose
   EXPECT_EQ(d.root(), nullptr);
   IntDict arrayForm = IntDict::arrayFromDictionary(std::map<int, int>{{1, 1}, {2, 2}}, compareInts);
   IntDict smaller = std::move(arrayForm).removeKey(1);
   EXPECT_EQ(keysOfInts(smaller), std::vector<int>{2});
   EXPECT_TRUE(arrayForm.isEmpty()); // NOLINT(bugprone-use-after-move)
+}
+
+// The consuming removal looks for the key on the way down: an absent key still leaves a valid tree
+// of the same entries, whatever the tree's shape (built at once, or grown and shrunk key by key).
+TEST(FImmutableSortedDictionaryPersistence, ConsumingRemovalOfAnAbsentKeyKeepsAValidTree) {
+  std::mt19937 rng(5);
+  for (int size = 26; size <= 90; ++size) {
+    std::map<int, int> m;
+    for (int i = 0; i < size; ++i) m[2 * i + 1] = i; // odd keys only
+    std::vector<int> keys;
+    for (const auto& [key, value] : m) keys.push_back(key);
+    IntDict built = IntDict::treeFromDictionary(m, compareInts);
+    IntDict grown(compareInts);
+    for (int i = 0; i < size + 20; ++i) grown = grown.insertKey(static_cast<int>(rng() % (2 * size + 40)), i);
+    for (int key = 0; key < 2 * size + 40; ++key) {
+      if (!m.count(key)) grown = std::move(grown).removeKey(key);
+    }
+    for (IntDict* d : {&built, &grown}) {
+      const std::vector<int> before = keysOfInts(*d);
+      for (int absent = 0; absent <= 2 * size + 2; absent += 2) {
+        SCOPED_TRACE(::testing::Message() << "size " << size << " absent " << absent);
+        *d = std::move(*d).removeKey(absent);
+        ASSERT_NO_THROW(IntDict::Node::check(d->root().get()));
+        ASSERT_FALSE(IntDict::Node::isRed(d->root()));
+        ASSERT_EQ(keysOfInts(*d), before);
+        ASSERT_EQ(d->count(), before.size());
+      }
+    }
+  }
 }
 
 // The value slot handed out for change in place: only when no other holder shares the way to it.
