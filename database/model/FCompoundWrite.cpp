@@ -69,9 +69,18 @@ FCompoundWrite FCompoundWrite::addCompoundWrite(const FCompoundWrite& write, con
   return result;
 }
 
-FCompoundWrite FCompoundWrite::removeWriteAtPath(const FPath& path) const {
+FCompoundWrite FCompoundWrite::removeWriteAtPath(const FPath& path) const& {
   if (path.isEmpty()) return emptyWrite();
   return FCompoundWrite(writeTree_->setTree(Tree::empty(), path));
+}
+
+FCompoundWrite FCompoundWrite::removeWriteAtPath(const FPath& path) && {
+  if (path.isEmpty()) {
+    writeTree_ = Tree::empty();
+    return emptyWrite();
+  }
+  FCompoundWrite result(Tree::setTree(std::exchange(writeTree_, Tree::empty()), Tree::empty(), path));
+  return result;
 }
 
 FNodePtr FCompoundWrite::completeNodeAtPath(const FPath& path) const {

@@ -40,7 +40,11 @@ class FCompoundWrite {
   FCompoundWrite addCompoundWrite(const FCompoundWrite& write, const FPath& path) const;
   // This write without the writes at or below `path` (a write above it stays as it is); the empty
   // write for the empty path.
-  FCompoundWrite removeWriteAtPath(const FPath& path) const;
+  FCompoundWrite removeWriteAtPath(const FPath& path) const&;
+  // The same, consuming this write (`w = std::move(w).removeWriteAtPath(path)`): the parts of its
+  // tree that nothing else holds are changed in place (see FImmutableTree's consuming setTree). The
+  // write moved from is left empty.
+  FCompoundWrite removeWriteAtPath(const FPath& path) &&;
 
   // Whether completeNodeAtPath(path) gives a node.
   bool hasCompleteWriteAtPath(const FPath& path) const { return completeNodeAtPath(path) != nullptr; }

@@ -3,7 +3,9 @@
 //
 // A dictionary is an immutable value. Every operation that would change it returns a new dictionary
 // and leaves the receiver untouched; copies share their storage, so a dictionary is cheap to copy and
-// may be shared by any number of snapshots and read from any thread without locks.
+// may be shared by any number of snapshots and read from any thread without locks. The one exception
+// is asked for by moving the receiver (`d = std::move(d).removeKey(key)`): the receiver is used up,
+// and storage nothing else holds is reused in place.
 //
 // Two forms, chosen by size and invisible to callers except through form():
 // - the array form: parallel arrays of keys and values, for at most 25 entries;
@@ -23,6 +25,7 @@
 #include "database/model/FSortedCollectionSupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -247,8 +250,50 @@ class FImmutableSortedDictionary {
     return tree_ ? treeInsert(key, value) : arrayInsert(key, value);
   }
   // A dictionary without `key`; this very dictionary (isSameObject) when the key is absent.
-  FImmutableSortedDictionary removeKey(const K& key) const {
+  FImmutableSortedDictionary removeKey(const K& key) const& {
     return tree_ ? treeRemove(key) : arrayRemove(key);
+  }
+  // The same, consuming this dictionary (`d = std::move(d).removeKey(key)`): tree nodes that only
+  // this dictionary holds are changed in place instead of copied. Every node a copy of it, an
+  // enumerator or another dictionary also holds is copied first, so they all keep their entries.
+  // The key is looked for on the way down, so an absent key answers a dictionary with the same
+  // entries that need not be the same object. The dictionary moved from is left empty.
+  FImmutableSortedDictionary removeKey(const K& key) && {
+    FImmutableSortedDictionary result(cmp_);
+    if (!tree_) {
+      result = arrayRemove(key);
+      array_.reset();
+    } else {
+      bool removed = false;
+      NodePtr root = Node::remove(std::move(root_), key, cmp_, &removed);
+      if (Node::isRed(root)) root = Node::recolored(std::move(root), Node::kBlack);
+      result = withRoot(std::move(root), count_ - (removed ? 1 : 0), cmp_);
+      root_.reset();
+    }
+    count_ = 0;
+    return result;
+  }
+  // The value of `key`, to be changed in place, when this dictionary alone holds it: every tree node
+  // from the root down to the key's (or the array form's arrays) held by nothing else. nullptr when
+  // the key is absent or anything else shares that storage (change the dictionary through
+  // insertKey then). The pointer is good until the dictionary is next changed.
+  V* valueHeldOnlyHere(const K& key) {
+    if (tree_) {
+      NodePtr* link = &root_;
+      while (*link && link->use_count() == 1) {
+        Node* node = const_cast<Node*>(link->get());         // made non-const, held only here
+        std::atomic_thread_fence(std::memory_order_acquire); // after the last other holder let go
+        int c = cmp_(key, node->key);
+        if (c == 0) return &node->value;
+        link = c == -1 ? &node->left : &node->right;
+      }
+      return nullptr;
+    }
+    if (!array_ || array_.use_count() != 1) return nullptr;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    size_t i = findKey(key);
+    if (i == kNotFound) return nullptr;
+    return &const_cast<Storage*>(array_.get())->values[i]; // made non-const, held only here
   }
 
   // The value for `key`, or nullptr.
@@ -450,15 +495,16 @@ class FImmutableSortedDictionary {
                            movedInto<ValueArray>(values.data(), count, memory), std::move(cmp), memory);
   }
 
+  // The storage is made non-const (and held as const) so that valueHeldOnlyHere may change it while
+  // nothing else holds it.
   static FImmutableSortedDictionary arrayFromArrays(KeyArray keys, ValueArray values, Cmp cmp,
                                                     std::pmr::memory_resource* memory) {
     FImmutableSortedDictionary d(std::move(cmp));
     d.count_ = keys.size();
     if (d.count_ > 0) {
-      d.array_ = memory
-                     ? std::allocate_shared<const Storage>(std::pmr::polymorphic_allocator<Storage>(memory),
-                                                           Storage{std::move(keys), std::move(values)})
-                     : std::make_shared<const Storage>(Storage{std::move(keys), std::move(values)});
+      d.array_ = memory ? std::allocate_shared<Storage>(std::pmr::polymorphic_allocator<Storage>(memory),
+                                                        Storage{std::move(keys), std::move(values)})
+                        : std::make_shared<Storage>(Storage{std::move(keys), std::move(values)});
     }
     return d;
   }

@@ -4,8 +4,10 @@
 //
 // Trees are immutable and always owned by a std::shared_ptr<const FImmutableTree> (make them with
 // make() or empty()). Every write answers a new tree that builds new nodes along the written path
-// only and shares every other subtree with the old one. Trees may be read from any thread; the
-// shared empty tree and empty children are created once, safely under concurrent first use.
+// only and shares every other subtree with the old one. The one exception is the static setTree,
+// which uses up the tree it is given and changes in place the parts nothing else holds. Trees may be
+// read from any thread; the shared empty tree and empty children are created once, safely under
+// concurrent first use.
 //
 // Predicates take `const T&` and answer bool. Paths given to the walks are relative to this tree.
 #pragma once
@@ -15,6 +17,7 @@
 #include "database/model/FTuples.h"
 #include "database/model/FUtilities.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,8 +38,10 @@ template <typename T> class FImmutableTree : public std::enable_shared_from_this
 
   // A tree with `value` and the shared empty children.
   static Ptr make(std::optional<T> value) { return make(std::move(value), emptyChildren()); }
+  // Trees are made non-const (and held as const) so that the consuming setTree may change a tree
+  // that nothing else holds.
   static Ptr make(std::optional<T> value, Children children) {
-    return std::make_shared<const FImmutableTree>(PrivateTag{}, std::move(value), std::move(children));
+    return std::make_shared<FImmutableTree>(PrivateTag{}, std::move(value), std::move(children));
   }
   // The shared empty children (stringComparator order) and the shared empty tree.
   static const Children& emptyChildren() {
@@ -185,6 +190,39 @@ template <typename T> class FImmutableTree : public std::enable_shared_from_this
     Children newChildren =
         newChild->isEmpty() ? children_.removeKey(front) : children_.insertKey(front, newChild);
     return make(value_, std::move(newChildren));
+  }
+
+  // setTree consuming `tree` (`t = Tree::setTree(std::move(t), newTree, path)`): the same answer,
+  // but the trees along the path, their children and the children's tree nodes that only `tree`
+  // leads to (each held once, all the way down from `tree`, itself held once) are changed in place
+  // instead of copied. Whatever anything else holds (a copy, a subtree handed out, the shared empty
+  // tree) is copied first and keeps what it saw.
+  // `newTree` is taken by value: it may be a pointer stored in `tree` itself.
+  static Ptr setTree(Ptr tree, Ptr newTree, const FPath& relativePath) {
+    if (relativePath.isEmpty()) return newTree;
+    if (tree.use_count() != 1) return tree->setTree(newTree, relativePath);
+    std::atomic_thread_fence(std::memory_order_acquire);  // after the last other holder let go
+    auto* self = const_cast<FImmutableTree*>(tree.get()); // made non-const, held only here
+    const std::string& front = relativePath.front();
+    FPath rest = relativePath.popFront();
+    if (rest.isEmpty() && newTree->isEmpty()) { // the child goes, whatever it held
+      self->children_ = std::move(self->children_).removeKey(front);
+      return tree;
+    }
+    if (Ptr* slot = self->children_.valueHeldOnlyHere(front)) {
+      Ptr newChild = setTree(std::move(*slot), std::move(newTree), rest);
+      if (newChild->isEmpty()) {
+        self->children_ = std::move(self->children_).removeKey(front);
+      } else {
+        *slot = std::move(newChild);
+      }
+      return tree;
+    }
+    const Ptr* child = self->children_.get(front);
+    Ptr newChild = (child ? *child : empty())->setTree(newTree, rest);
+    self->children_ = newChild->isEmpty() ? std::move(self->children_).removeKey(front)
+                                          : self->children_.insertKey(front, newChild);
+    return tree;
   }
 
   // Post-order fold: block(path, value, children's results) answers std::optional<R>; a child

@@ -16,6 +16,7 @@
 
 #include "database/model/FSortedCollectionSupport.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -112,11 +113,12 @@ template <typename K, typename V> struct FLLRBValueNode {
     return format("[key=%@ val=%@ color=%@]", key, value, color ? "true" : "false");
   }
 
-  // ---- Updates; each returns a new subtree and leaves the tree it was given unchanged.
+  // ---- Updates; each returns a new subtree and leaves every node that anything else holds unchanged.
   //
   // Nodes are made non-const, so that a node this very update has just made, and that nothing else
   // holds yet (its count is 1), is finished in place instead of being copied again: such a node is
-  // reachable only through the update's own pointers. A node anything else holds is copied first.
+  // reachable only through the update's own pointers. A node anything else holds is copied first, and
+  // its copy then shares (so no longer holds alone) the children below it.
 
   // The subtree with `key` mapped to `value`. A key already present keeps its stored key object and
   // gets the new value; `*added` tells whether the key was new.
@@ -142,17 +144,21 @@ template <typename K, typename V> struct FLLRBValueNode {
   }
 
   // The subtree without `key`. REQUIRES: the key is present (the dictionary checks first); an absent
-  // key still yields a valid tree.
-  template <typename Cmp> static Ptr remove(Ptr n, const K& key, const Cmp& cmp) {
+  // key still yields a valid tree. Nodes that only `n` leads to (each held once, all the way down from
+  // `n`, itself held once) are changed in place; the caller passes its root moved to allow that, or a
+  // copy to keep its tree. `key` may be the key object of a node of the tree: it is not read once its
+  // node has been found. `*removed`, when given, is set to true when the key was found.
+  template <typename Cmp> static Ptr remove(Ptr n, const K& key, const Cmp& cmp, bool* removed = nullptr) {
     if (!n) return n;
     if (cmp(key, n->key) == -1) {
       if (n->left && !isRed(n->left) && !isRed(n->left->left)) n = moveRedLeft(std::move(n));
       FLLRBValueNode* m = writable(n);
-      m->left = remove(std::move(m->left), key, cmp);
+      m->left = remove(std::move(m->left), key, cmp, removed);
     } else {
       if (isRed(n->left)) n = rotateRight(std::move(n));
       if (n->right && !isRed(n->right) && !isRed(n->right->left)) n = moveRedRight(std::move(n));
       if (cmp(key, n->key) == 0) {
+        if (removed) *removed = true;
         if (!n->right) return nullptr;
         const FLLRBValueNode* smallest = min(n->right.get());
         FLLRBValueNode* m = writable(n);
@@ -161,9 +167,10 @@ template <typename K, typename V> struct FLLRBValueNode {
         m->key = std::move(successorKey);
         m->value = std::move(successorValue);
         m->right = removeMin(std::move(m->right));
+      } else {
+        FLLRBValueNode* m = writable(n);
+        m->right = remove(std::move(m->right), key, cmp, removed);
       }
-      FLLRBValueNode* m = writable(n);
-      m->right = remove(std::move(m->right), key, cmp);
     }
     return fixUp(std::move(n));
   }
@@ -203,8 +210,11 @@ template <typename K, typename V> struct FLLRBValueNode {
   // The node `n` points to, made changeable: itself when `n` is the only reference to it, else a
   // copy that `n` then points to.
   static FLLRBValueNode* writable(Ptr& n) {
-    if (n.use_count() != 1)
+    if (n.use_count() != 1) {
       n = std::make_shared<FLLRBValueNode>(n->key, n->value, n->color, n->left, n->right);
+    } else {
+      std::atomic_thread_fence(std::memory_order_acquire); // after the last other holder let go
+    }
     return const_cast<FLLRBValueNode*>(n.get());
   }
 

@@ -102,29 +102,21 @@ void FWriteTree::countVisiblePath(const FPath& path) {
   ++node->here;
 }
 
-void FWriteTree::uncountVisiblePath(const FPath& path) {
+bool FWriteTree::uncountVisiblePath(const FPath& path) {
   PathCount* node = &visiblePaths_;
   --node->total;
+  bool touched = false;
   for (size_t i = 0, length = path.length(); i < length; ++i) {
+    if (node->here > 0) touched = true; // a write above the path
     auto found = node->children.find(path.at(i));
     if (--found->second->total == 0) {
       node->children.erase(found); // nothing counted below any more
-      return;
+      return touched;
     }
     node = found->second.get();
   }
   --node->here;
-}
-
-bool FWriteTree::visiblePathTouched(const FPath& path) const {
-  const PathCount* node = &visiblePaths_;
-  for (size_t i = 0, length = path.length(); i < length; ++i) {
-    if (node->here > 0) return true; // a write above the path
-    auto found = node->children.find(path.at(i));
-    if (found == node->children.end()) return false;
-    node = found->second.get();
-  }
-  return node->total > 0; // a write at or below the path
+  return touched || node->total > 0; // a write at or below the path
 }
 
 FWriteRecordPtr FWriteTree::writeForId(int64_t writeId) const {
@@ -157,10 +149,9 @@ bool FWriteTree::removeWriteId(int64_t writeId) {
 
   bool shown = removed->visible();
   bool overlap = false;
-  if (shown) uncountVisiblePath(removed->path());
   // Only a visible write at, above or below the removed one can cover it or be folded with it;
   // when there is none, the list need not be walked.
-  bool touched = shown && visiblePathTouched(removed->path());
+  bool touched = shown && uncountVisiblePath(removed->path());
   for (size_t j = allWrites_.size(); touched && shown && j-- > 0;) {
     if (overlap && j < index) break; // only later writes can still shadow the removed one
     const FWriteRecord& current = *allWrites_[j];
@@ -180,10 +171,10 @@ bool FWriteTree::removeWriteId(int64_t writeId) {
     return true;
   }
   if (removed->isOverwrite()) {
-    visibleWrites_ = visibleWrites_.removeWriteAtPath(removed->path());
+    visibleWrites_ = std::move(visibleWrites_).removeWriteAtPath(removed->path());
   } else {
     removed->merge()->enumerateWrites([&](const FPath& relativePath, const FNodePtr&, bool*) {
-      visibleWrites_ = visibleWrites_.removeWriteAtPath(removed->path().child(relativePath));
+      visibleWrites_ = std::move(visibleWrites_).removeWriteAtPath(removed->path().child(relativePath));
     });
   }
   return true;

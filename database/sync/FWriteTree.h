@@ -114,9 +114,8 @@ class FWriteTree : public std::enable_shared_from_this<FWriteTree> {
     size_t total = 0; // ... at this location or below it
   };
   void countVisiblePath(const FPath& path);
-  void uncountVisiblePath(const FPath& path);
-  // Whether any counted write lies at, above or below `path`.
-  bool visiblePathTouched(const FPath& path) const;
+  // Uncounts a write at `path`; answers whether any write still counted lies at, above or below it.
+  bool uncountVisiblePath(const FPath& path);
 
   Writes allWrites_;
   FCompoundWrite visibleWrites_;

@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <memory_resource>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -43,6 +45,12 @@ std::string key(int i) {
 std::vector<std::pair<std::string, int>> entries(int n) {
   std::vector<std::pair<std::string, int>> out;
   for (int i = n - 1; i >= 0; --i) out.emplace_back(key(i), i); // unsorted on purpose
+  return out;
+}
+
+std::vector<int> keysOfInts(const FImmutableSortedDictionary<int, int>& d) {
+  std::vector<int> out;
+  d.enumerateKeysAndObjectsUsingBlock([&](const int& k, const int&, bool*) { out.push_back(k); });
   return out;
 }
 
@@ -592,6 +600,178 @@ TEST(FImmutableSortedDictionaryDifferential, RandomSequencesMatchStdMap) {
       }
     }
   }
+}
+
+// Consuming removals change in place what the dictionary alone holds. Copies and enumerators taken
+// along the way share part of the tree, which must be copied, not changed: each keeps its entries.
+TEST(FImmutableSortedDictionaryPersistence, ConsumingRemovalLeavesWhatOthersHoldUnchanged) {
+  for (int size : {20, 200}) { // the array form, the tree form
+    SCOPED_TRACE(size);
+    std::map<int, int> m;
+    for (int i = 0; i < size; ++i) m[i] = i * 10;
+    IntDict d = IntDict::fromDictionary(m, compareInts);
+    struct Kept {
+      std::optional<IntDict> copy;                // a copy of the dictionary, or
+      std::optional<IntDict::KeyEnumerator> keys; // only an enumerator over it
+      std::map<int, int> expected;
+      const int* value = nullptr; // into the copy, for `valueKey`
+      int valueKey = 0;
+    };
+    std::vector<Kept> kept;
+    std::mt19937 rng(static_cast<uint32_t>(size));
+    for (int step = 0; step < 3 * size; ++step) {
+      if (step % 9 == 0) {
+        Kept k;
+        k.expected = m;
+        if (kept.size() % 2 == 0) {
+          k.copy = d;
+          if (!m.empty()) {
+            k.valueKey = m.begin()->first;
+            k.value = k.copy->get(k.valueKey);
+          }
+        } else {
+          k.keys = d.keyEnumerator();
+        }
+        kept.push_back(std::move(k));
+      }
+      int key = static_cast<int>(rng() % static_cast<uint32_t>(size + 10));
+      if (rng() % 4 == 0) {
+        d = d.insertKey(key, step);
+        m[key] = step;
+      } else {
+        d = std::move(d).removeKey(key);
+        m.erase(key);
+      }
+      if (step % 11 == 0) {
+        SCOPED_TRACE(step);
+        checkAgainstMap(d, m, size + 10);
+        if (HasFatalFailure()) return;
+      }
+    }
+    checkAgainstMap(d, m, size + 10);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "kept " << i);
+      Kept& k = kept[i];
+      std::vector<int> keys;
+      for (const auto& [key, value] : k.expected) keys.push_back(key);
+      if (k.copy) {
+        checkAgainstMap(*k.copy, k.expected, size + 10);
+        if (k.value) {
+          EXPECT_EQ(*k.value, k.expected.at(k.valueKey));
+        }
+      } else {
+        std::vector<int> got;
+        while (const int* key = k.keys->nextObject()) got.push_back(*key);
+        EXPECT_EQ(got, keys);
+      }
+    }
+  }
+}
+
+// Held once, a dictionary loses the key in place: every other entry stays in its node, except the
+// removed key's successor, whose entry moves into the removed key's node.
+TEST(FImmutableSortedDictionaryPersistence, ConsumingRemovalOfADictionaryHeldOnceKeepsTheOtherNodes) {
+  std::map<int, int> m;
+  for (int i = 0; i < 100; ++i) m[i] = i;
+  IntDict d = IntDict::treeFromDictionary(m, compareInts);
+  for (int removing : {50, 0, 99, 31, 32, 75, 1}) {
+    SCOPED_TRACE(removing);
+    std::map<int, const int*> where;
+    for (const auto& [key, value] : m) where[key] = d.get(key);
+    auto successor = m.upper_bound(removing);
+    d = std::move(d).removeKey(removing);
+    m.erase(removing);
+    for (const auto& [key, value] : m) {
+      if (successor != m.end() && key == successor->first) continue;
+      EXPECT_EQ(d.get(key), where[key]) << key;
+    }
+    ASSERT_NO_THROW(IntDict::Node::check(d.root().get()));
+    ASSERT_EQ(IntDict::Node::count(d.root().get()), static_cast<int>(m.size()));
+  }
+  // The key may be one the dictionary itself holds.
+  const std::vector<std::function<const int*(const IntDict&)>> heldKeys = {
+      [](const IntDict& in) { return in.minKey(); },
+      [](const IntDict& in) { return in.maxKey(); },
+      [](const IntDict& in) { return in.getPredecessorKey(60); },
+  };
+  for (const auto& heldKey : heldKeys) {
+    const int* held = heldKey(d);
+    const int removing = *held;
+    d = std::move(d).removeKey(*held);
+    m.erase(removing);
+    EXPECT_EQ(keysOfInts(d), keysOfInts(IntDict::fromDictionary(m, compareInts)));
+  }
+  // A key that is absent answers the same entries; the dictionary moved from is left empty.
+  IntDict kept = d;
+  IntDict same = std::move(d).removeKey(1000);
+  EXPECT_EQ(keysOfInts(same), keysOfInts(kept));
+  EXPECT_EQ(same.count(), kept.count());
+  EXPECT_TRUE(d.isEmpty()); // NOLINT(bugprone-use-after-move): left empty on purpose
+  EXPECT_EQ(d.root(), nullptr);
+  IntDict arrayForm = IntDict::arrayFromDictionary(std::map<int, int>{{1, 1}, {2, 2}}, compareInts);
+  IntDict smaller = std::move(arrayForm).removeKey(1);
+  EXPECT_EQ(keysOfInts(smaller), std::vector<int>{2});
+  EXPECT_TRUE(arrayForm.isEmpty()); // NOLINT(bugprone-use-after-move)
+}
+
+// The consuming removal looks for the key on the way down: an absent key still leaves a valid tree
+// of the same entries, whatever the tree's shape (built at once, or grown and shrunk key by key).
+TEST(FImmutableSortedDictionaryPersistence, ConsumingRemovalOfAnAbsentKeyKeepsAValidTree) {
+  std::mt19937 rng(5);
+  for (int size = 26; size <= 90; ++size) {
+    std::map<int, int> m;
+    for (int i = 0; i < size; ++i) m[2 * i + 1] = i; // odd keys only
+    std::vector<int> keys;
+    for (const auto& [key, value] : m) keys.push_back(key);
+    IntDict built = IntDict::treeFromDictionary(m, compareInts);
+    IntDict grown(compareInts);
+    for (int i = 0; i < size + 20; ++i) grown = grown.insertKey(static_cast<int>(rng() % (2 * size + 40)), i);
+    for (int key = 0; key < 2 * size + 40; ++key) {
+      if (!m.count(key)) grown = std::move(grown).removeKey(key);
+    }
+    for (IntDict* d : {&built, &grown}) {
+      const std::vector<int> before = keysOfInts(*d);
+      for (int absent = 0; absent <= 2 * size + 2; absent += 2) {
+        SCOPED_TRACE(::testing::Message() << "size " << size << " absent " << absent);
+        *d = std::move(*d).removeKey(absent);
+        ASSERT_NO_THROW(IntDict::Node::check(d->root().get()));
+        ASSERT_FALSE(IntDict::Node::isRed(d->root()));
+        ASSERT_EQ(keysOfInts(*d), before);
+        ASSERT_EQ(d->count(), before.size());
+      }
+    }
+  }
+}
+
+// The value slot handed out for change in place: only when no other holder shares the way to it.
+TEST(FImmutableSortedDictionaryPersistence, ValueHeldOnlyHereOnlyWhenNothingElseHoldsIt) {
+  for (int size : {20, 100}) {
+    SCOPED_TRACE(size);
+    std::map<int, int> m;
+    for (int i = 0; i < size; ++i) m[i] = i;
+    IntDict d = IntDict::fromDictionary(m, compareInts);
+    EXPECT_EQ(d.valueHeldOnlyHere(size + 5), nullptr);
+    int* slot = d.valueHeldOnlyHere(7);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot, d.get(7));
+    *slot = 70;
+    EXPECT_EQ(*d.get(7), 70);
+    IntDict copy = d;
+    EXPECT_EQ(d.valueHeldOnlyHere(7), nullptr);
+    EXPECT_EQ(copy.valueHeldOnlyHere(7), nullptr);
+    auto keys = copy.keyEnumerator();
+    copy = IntDict(compareInts);
+    EXPECT_EQ(d.valueHeldOnlyHere(7), nullptr); // the enumerator still holds the storage
+  }
+  // A node below the root that another tree shares is not handed out either.
+  std::map<int, int> m;
+  for (int i = 0; i < 100; ++i) m[i] = i;
+  IntDict d = IntDict::treeFromDictionary(m, compareInts);
+  IntDict other = d.insertKey(1000, 0); // a new right spine; the left subtree is shared
+  const int smallest = *d.minKey();
+  EXPECT_EQ(d.valueHeldOnlyHere(smallest), nullptr);
+  d = IntDict(compareInts);
+  EXPECT_NE(other.valueHeldOnlyHere(smallest), nullptr);
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 #include "database/model/FImmutableTree.h"
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,6 +94,87 @@ TEST(FImmutableTreeTest, SetTree) {
   Ptr none = only->setTree(Tree::empty(), p("/a"));
   EXPECT_TRUE(none->isEmpty());
   EXPECT_NE(none.get(), Tree::empty().get());
+}
+
+// Every value of a tree by path, copied out of it.
+std::map<std::string, std::string> valuesOf(const Ptr& tree) {
+  std::map<std::string, std::string> values;
+  tree->forEach([&](const FPath& path, const std::string& value) { values[path.toString()] = value; });
+  return values;
+}
+
+// A tree at /a/k00 .. /a/k39 (children enough for the large form of the children), /a/k05/x and /b.
+Ptr manyChildren() {
+  Ptr t = Tree::empty()->setValue("B", p("/b"));
+  for (int i = 0; i < 40; ++i) {
+    std::string key = (i < 10 ? "k0" : "k") + std::to_string(i);
+    t = t->setValue("v" + key, p(("/a/" + key).c_str()));
+  }
+  return t->setValue("X", p("/a/k05/x"));
+}
+
+// The consuming setTree answers what setTree answers; it changes in place only what the tree it was
+// given alone holds, and whatever another holder shares keeps its values.
+TEST(FImmutableTreeTest, ConsumingSetTreeLeavesWhatOthersHoldUnchanged) {
+  struct Holder {
+    const char* name;
+    std::function<Ptr(const Ptr&)> take; // what another holder keeps of the tree (nullptr: nothing)
+  };
+  const std::vector<Holder> holders = {
+      {"nothing", [](const Ptr&) { return Ptr(); }},
+      {"the whole tree", [](const Ptr& t) { return t; }},
+      {"the subtree /a", [](const Ptr& t) { return t->subtreeAtPath(p("/a")); }},
+      {"the subtree /a/k05", [](const Ptr& t) { return t->subtreeAtPath(p("/a/k05")); }},
+      {"the children of /a",
+       [](const Ptr& t) { return Tree::make("other", t->subtreeAtPath(p("/a"))->children()); }},
+      {"the children of the root", [](const Ptr& t) { return Tree::make(std::nullopt, t->children()); }},
+  };
+  struct Change {
+    const char* path;
+    Ptr newTree;
+  };
+  const std::vector<Change> changes = {
+      {"/a/k07", Tree::empty()},   {"/a/k05", Tree::empty()},     {"/a/k05/x", Tree::empty()},
+      {"/a/k39", Tree::make("n")}, {"/a/k50/y", Tree::make("n")}, {"/b", Tree::empty()},
+      {"/a", Tree::empty()},       {"/c/d", Tree::make("n")},     {"/a/k00", Tree::make("n")},
+      {"/z", Tree::empty()},       {"/a/k20/q", Tree::empty()},
+  };
+  for (const Holder& holder : holders) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(::testing::Message() << holder.name << ", " << change.path);
+      Ptr t = manyChildren();
+      Ptr held = holder.take(t);
+      const auto heldValues = held ? valuesOf(held) : std::map<std::string, std::string>{};
+      const auto expected = valuesOf(t->setTree(change.newTree, p(change.path)));
+      const Tree* root = t.get();
+      const bool alone = !held || held.get() != root;
+      Ptr result = Tree::setTree(std::move(t), change.newTree, p(change.path));
+      EXPECT_EQ(valuesOf(result), expected);
+      if (held) {
+        EXPECT_EQ(valuesOf(held), heldValues);
+      }
+      // Held once, the root itself is changed and answered.
+      EXPECT_EQ(result.get() == root, alone);
+    }
+  }
+  // The new tree may be one the tree itself holds.
+  Ptr t = manyChildren();
+  const auto before = valuesOf(t);
+  const Ptr& inside = *t->children().get("a");
+  Ptr grafted = Tree::setTree(std::move(t), inside, p("/a/k05"));
+  auto expected = before;
+  expected.erase("/a/k05");
+  expected.erase("/a/k05/x");
+  for (const auto& [path, value] : before) {
+    if (path.rfind("/a/", 0) == 0) expected["/a/k05" + path.substr(2)] = value;
+  }
+  EXPECT_EQ(valuesOf(grafted), expected);
+  // The empty path answers the new tree; the shared empty tree is never changed.
+  Ptr sub = Tree::make("S");
+  EXPECT_EQ(Tree::setTree(manyChildren(), sub, p("/")).get(), sub.get());
+  Ptr fromEmpty = Tree::setTree(Tree::empty(), Tree::make("n"), p("/a"));
+  EXPECT_EQ(fromEmpty->valueAtPath(p("/a")), "n");
+  EXPECT_TRUE(Tree::empty()->isEmpty());
 }
 
 TEST(FImmutableTreeTest, RootMostAndLeafMostValues) {

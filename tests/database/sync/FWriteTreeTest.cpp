@@ -109,7 +109,7 @@ struct RemovalCase {
 };
 
 TEST(FWriteTreeTest, RemovalsKeepTheVisibleWritesOfThoseLeft) {
-  const std::vector<RemovalCase> cases = {
+  std::vector<RemovalCase> cases = {
       {"siblings in order", {"set a 1", "set b 2", "set c 3"}, {1, 2, 3}},
       {"siblings out of order", {"set a 1", "set b 2", "set c 3"}, {2, 3, 1}},
       {"the same path twice", {"set a 1", "set a 2", "set b 3"}, {1, 2, 3}},
@@ -128,6 +128,22 @@ TEST(FWriteTreeTest, RemovalsKeepTheVisibleWritesOfThoseLeft) {
        {2, 1, 4, 3, 5}},
       {"unknown and repeated ids", {"set a 1", "set b 2"}, {3, 1, 1, 2}},
   };
+  // Siblings enough for the large form of the children, acknowledged in order, in reverse, and
+  // around a write above them.
+  std::vector<RemovalCase> many(3, RemovalCase{"", {}, {}});
+  many[0].name = "many siblings in order";
+  many[1].name = "many siblings in reverse";
+  many[2].name = "many siblings below a later parent";
+  for (int i = 0; i < 40; ++i) {
+    for (RemovalCase& c : many)
+      c.writes.push_back("set t/k" + std::to_string(100 + i) + " " + std::to_string(i));
+    many[0].removalOrder.push_back(i + 1);
+    many[1].removalOrder.push_back(40 - i);
+    many[2].removalOrder.push_back(i + 1 + (i >= 20 ? 1 : 0));
+  }
+  many[2].writes.insert(many[2].writes.begin() + 20, R"(set t {"k100":"x"})");
+  many[2].removalOrder.push_back(21);
+  cases.insert(cases.end(), many.begin(), many.end());
   for (const RemovalCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto tree = makeTree();
@@ -161,6 +177,30 @@ TEST(FWriteTreeTest, RemovalsKeepTheVisibleWritesOfThoseLeft) {
     }
     EXPECT_TRUE(tree->allWrites().empty());
     EXPECT_EQ(visible(*tree), "{}");
+  }
+}
+
+// Removals change the visible writes in place where nothing else holds them: a copy of the visible
+// writes taken earlier keeps the writes it had.
+TEST(FWriteTreeTest, VisibleWritesTakenBeforeRemovalsKeepTheirWrites) {
+  auto tree = makeTree();
+  for (int i = 0; i < 40; ++i) {
+    tree->addOverwriteAtPath(FPath("t/k" + std::to_string(100 + i)), node(std::to_string(i)), i + 1, true);
+  }
+  tree->addMergeAtPath(FPath("u"), writes(R"({"a":1,"b/c":2})"), 41);
+  std::vector<std::pair<FCompoundWrite, std::string>> taken;
+  for (int64_t id : {5, 1, 41, 40, 20, 2, 3, 4, 39, 21, 6}) {
+    if (id % 2 == 1) taken.emplace_back(tree->visibleWrites(), visible(*tree));
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(tree->removeWriteId(id));
+    EXPECT_EQ(visible(*tree), writeJson(FWriteTree::layerTreeFromWrites(tree->allWrites(),
+                                                                        FWriteTree::defaultFilter(), FPath())
+                                            .valForExport(true),
+                                        JsonWriteOptions{true})
+                                  .value());
+  }
+  for (const auto& [write, text] : taken) {
+    EXPECT_EQ(writeJson(write.valForExport(true), JsonWriteOptions{true}).value(), text);
   }
 }
 
