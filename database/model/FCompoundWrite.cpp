@@ -79,8 +79,7 @@ FCompoundWrite FCompoundWrite::removeWriteAtPath(const FPath& path) && {
     writeTree_ = Tree::empty();
     return emptyWrite();
   }
-  FCompoundWrite result(Tree::setTree(std::exchange(writeTree_, Tree::empty()), Tree::empty(), path));
-  return result;
+  return FCompoundWrite(Tree::setTree(std::exchange(writeTree_, Tree::empty()), Tree::empty(), path));
 }
 
 FNodePtr FCompoundWrite::completeNodeAtPath(const FPath& path) const {

@@ -264,10 +264,7 @@ class FImmutableSortedDictionary {
       result = arrayRemove(key);
       array_.reset();
     } else {
-      bool removed = false;
-      NodePtr root = Node::remove(std::move(root_), key, cmp_, &removed);
-      if (Node::isRed(root)) root = Node::recolored(std::move(root), Node::kBlack);
-      result = withRoot(std::move(root), count_ - (removed ? 1 : 0), cmp_);
+      result = treeWithout(std::move(root_), key, count_, cmp_);
       root_.reset();
     }
     count_ = 0;
@@ -612,9 +609,15 @@ class FImmutableSortedDictionary {
 
   FImmutableSortedDictionary treeRemove(const K& key) const {
     if (!contains(key)) return *this;
-    NodePtr root = Node::remove(root_, key, cmp_);
+    return treeWithout(root_, key, count_, cmp_);
+  }
+  // The tree form of the `count` entries under `root` without `key`; nodes only `root` leads to are
+  // changed in place (pass a copy of a root to keep its tree).
+  static FImmutableSortedDictionary treeWithout(NodePtr root, const K& key, size_t count, const Cmp& cmp) {
+    bool removed = false;
+    root = Node::remove(std::move(root), key, cmp, &removed);
     if (Node::isRed(root)) root = Node::recolored(std::move(root), Node::kBlack);
-    return withRoot(std::move(root), count_ - 1, cmp_);
+    return withRoot(std::move(root), count - (removed ? 1 : 0), cmp);
   }
 
   const K* treePredecessor(const K& key) const {
