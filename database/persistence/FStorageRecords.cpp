@@ -305,6 +305,16 @@ uint64_t FStorageRecords::removeAllWithPrefix(std::string_view prefix, APLevelDB
   return count;
 }
 
+std::string& FStorageRecords::LeafRecords::chunkFor(size_t keySize) {
+  constexpr size_t kChunkSize = 64 * 1024;
+  constexpr size_t kValueRoom = 256;
+  const size_t needed = keySize + kValueRoom;
+  if (chunks.empty() || chunks.back().capacity() - chunks.back().size() < needed) {
+    chunks.emplace_back().reserve(std::max(kChunkSize, needed));
+  }
+  return chunks.back();
+}
+
 void FStorageRecords::collectValueLeaves(const Value& value, std::string& key, LeafRecords& out) {
   const size_t length = key.size();
   if (value.isDictionary()) {

@@ -139,38 +139,48 @@ class FStorageRecords {
 
  private:
   bool saveUserWriteRecord(const char* member, const Value& data, const FPath& path, uint64_t writeId);
-  // Leaf records of one write, packed in one buffer: each leaf's key followed by its stored bytes.
+  // Leaf records of one write, packed in chunks: each leaf's key followed by its stored bytes. A
+  // record is never split across chunks, and a full chunk is never copied: a write of a whole tree
+  // takes several megabytes of records, and growing one buffer to that size moved it again at
+  // every doubling, each time into fresh pages.
   struct LeafRecords {
     struct Leaf {
+      size_t chunk;
       size_t offset;
       size_t keySize;
       size_t valueSize;
     };
-    std::string bytes;
+    std::vector<std::string> chunks;
     std::vector<Leaf> leaves;
 
     void clear() {
-      bytes.clear();
+      chunks.clear();
       leaves.clear();
     }
     // Appends the record of one leaf: `key`, then the stored bytes `appendValue(bytes)` adds. When
     // appendValue answers false (no stored form) nothing is kept and false is answered.
     template <class AppendValue> bool add(std::string_view key, AppendValue&& appendValue) {
-      const size_t offset = bytes.size();
-      bytes.append(key);
-      if (!appendValue(bytes)) {
-        bytes.resize(offset);
+      std::string& chunk = chunkFor(key.size());
+      const size_t offset = chunk.size();
+      chunk.append(key);
+      if (!appendValue(chunk)) {
+        chunk.resize(offset);
         return false;
       }
-      leaves.push_back({offset, key.size(), bytes.size() - offset - key.size()});
+      leaves.push_back({chunks.size() - 1, offset, key.size(), chunk.size() - offset - key.size()});
       return true;
     }
     std::string_view key(const Leaf& leaf) const {
-      return std::string_view(bytes).substr(leaf.offset, leaf.keySize);
+      return std::string_view(chunks[leaf.chunk]).substr(leaf.offset, leaf.keySize);
     }
     std::string_view value(const Leaf& leaf) const {
-      return std::string_view(bytes).substr(leaf.offset + leaf.keySize, leaf.valueSize);
+      return std::string_view(chunks[leaf.chunk]).substr(leaf.offset + leaf.keySize, leaf.valueSize);
     }
+
+   private:
+    // The chunk the next record goes into: the last one while it has room for the key and a
+    // typical value (a longer value grows that chunk alone), else a new one.
+    std::string& chunkFor(size_t keySize);
   };
   // Appends the leaf records of an export form stored under `key` (which ends in "/"); `key` is
   // extended while descending and restored.

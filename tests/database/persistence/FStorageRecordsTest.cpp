@@ -202,6 +202,41 @@ TEST_F(FStorageRecordsTest, RewritingWhatIsStoredKeepsEveryLeaf) {
   EXPECT_EQ(cacheAt(records_, ""), R"({"a":"same","b":{"w":3,"x":1}})");
 }
 
+// A write of several hundred kilobytes of records: many records to a batch, a key longer than the
+// room kept for one record, values longer than that room and some near the size of a whole batch.
+TEST_F(FStorageRecordsTest, LargeWritesStoreAndRewriteEveryLeaf) {
+  auto tree = [](int version) {
+    Dictionary items;
+    for (int i = 0; i < 3000; ++i) {
+      std::string name = "item" + std::to_string(i);
+      Dictionary item{{"title", Value("title " + std::to_string(i) + " v" + std::to_string(version))},
+                      {"n", Value(int64_t(i))}};
+      if (i % 500 == 7) item.set("note", Value(std::string(300 + i * 20, 'a' + static_cast<char>(i % 26))));
+      items.set(name, Value(std::move(item)));
+    }
+    items.set(std::string(70 * 1024, 'k'), Value("a leaf under a long key"));
+    return Value(std::move(items));
+  };
+  auto text = [](const Value& value) {
+    return writeJson(value, JsonWriteOptions{.sortedKeys = true}).value();
+  };
+  for (int version : {0, 0, 1}) {
+    Value value = tree(version);
+    ASSERT_TRUE(
+        records_.writeServerCacheNodes(P("big"), {{FPath(), FSnapshotUtilities::nodeFrom(value)}}, false));
+    std::optional<Value> stored = records_.serverCacheValueAtPath(P("big"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(text(*stored), text(value)) << "version " << version;
+  }
+  // The same through export forms, after a version that had fewer children.
+  ASSERT_TRUE(records_.writeServerCacheValues(P("big"), {{FPath(), json(R"({"item1":{"n":1}})")}}, false));
+  Value value = tree(2);
+  ASSERT_TRUE(records_.writeServerCacheValues(P("big"), {{FPath(), value}}, false));
+  std::optional<Value> stored = records_.serverCacheValueAtPath(P("big"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(text(*stored), text(value));
+}
+
 TEST_F(FStorageRecordsTest, ALeafAboveANewNodeIsRemoved) {
   overwrite(records_, "", R"("root leaf")");
   overwrite(records_, "users", R"("leaf")");
