@@ -30,6 +30,12 @@
 #include <string_view>
 #include <vector>
 
+// The parsers' layout depends on this setting: every part of the program that uses them is built
+// with it, as the library is (linking simdjson::simdjson sets it).
+#if !SIMDJSON_THREADS_ENABLED
+#error "simdjson's headers need SIMDJSON_THREADS_ENABLED: link the target to simdjson::simdjson"
+#endif
+
 namespace vod {
 namespace {
 
@@ -515,6 +521,12 @@ FNodePtr quickWay(simdjson::dom::parser& parser, const char* padded, size_t size
   return DocumentConverter(scratch, *hold.arena, parser.doc.tape.get()).convert(root, 0);
 }
 
+// `json` and the parser's zero padding after it into `buffer` (an empty view may have no data).
+void copyPadded(std::string_view json, char* buffer) {
+  if (!json.empty()) std::memcpy(buffer, json.data(), json.size());
+  std::memset(buffer + json.size(), 0, simdjson::SIMDJSON_PADDING);
+}
+
 } // namespace
 
 FNodePtr FSnapshotUtilities::nodeFromJson(std::string_view json, std::string_view caller) {
@@ -523,8 +535,7 @@ FNodePtr FSnapshotUtilities::nodeFromJson(std::string_view json, std::string_vie
     size_t needed = json.size() + simdjson::SIMDJSON_PADDING;
     if (json.size() > kReusedParserLimit) {
       std::unique_ptr<char[]> buffer(new char[needed]);
-      std::memcpy(buffer.get(), json.data(), json.size());
-      std::memset(buffer.get() + json.size(), 0, simdjson::SIMDJSON_PADDING);
+      copyPadded(json, buffer.get());
       simdjson::dom::parser parser;
       return quickWay(parser, buffer.get(), json.size());
     }
@@ -535,8 +546,7 @@ FNodePtr FSnapshotUtilities::nodeFromJson(std::string_view json, std::string_vie
       bufferSize = std::max(needed, size_t{4096});
       buffer.reset(new char[bufferSize]);
     }
-    std::memcpy(buffer.get(), json.data(), json.size());
-    std::memset(buffer.get() + json.size(), 0, simdjson::SIMDJSON_PADDING);
+    copyPadded(json, buffer.get());
     return quickWay(parser, buffer.get(), json.size());
   } catch (const TakeExactWay&) {
     return exactWay(json, caller);
