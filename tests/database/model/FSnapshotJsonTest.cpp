@@ -157,6 +157,93 @@ TEST(FSnapshotJsonTest, SameNodeOrExceptionAsParsingThenConverting) {
   }
 }
 
+// Text read value by value is only known to be JSON once all of it has been read: a fault after
+// many good members, after the value, or deep inside, and every number and string form, give what
+// parsing then converting gives.
+TEST(FSnapshotJsonTest, FaultsAnywhereAndEveryScalarFormAsParsingThenConverting) {
+  std::string many = "{";
+  for (int i = 0; i < 200; ++i) many += "\"k" + std::to_string(i) + "\":{\"n\":" + std::to_string(i) + "},";
+  auto deepArray = [](int depth, const std::string& inner) {
+    return std::string(static_cast<size_t>(depth), '[') + inner +
+           std::string(static_cast<size_t>(depth), ']');
+  };
+  const std::vector<std::string> cases = {
+      // Faults after many good members.
+      many + R"("bad":tru})", many + R"("bad":nul})", many + R"("bad":[1,2,]})", many + R"("a":1 "b":2})",
+      many + R"("a":1,})", many + R"("a" 1})", many + R"("a":1])", many + R"("a":01})", many + R"("a":1.})",
+      many + R"("a":.5})", many + R"("a":+1})", many + R"("a":1x})", many + R"("a":truex})",
+      many + R"("a":"x\q"})", many + R"("a\q":1})", many + R"("a":"\u12"})", many + R"("a":"\udc00"})",
+      many + "\"a\":\"x\ty\"}", many + R"("a":{"b":1})", many + R"("z":1})",
+      // Faults after the value.
+      R"({"a":1}})", R"({"a":1} {"b":2})", R"({"a":1},)", "[1] 2", "[1]]", R"("a" "b")", "5 6", "5x",
+      "true false", "null x", "nullx", "tru", R"({"a":{"b":1}}})", deep(300, "1") + "x",
+      // Faults deep inside.
+      R"({"a":[[[[1,2,,3]]]]})", deepArray(500, "1,]"), deepArray(500, "1,2"), deep(500, "[1,}"),
+      deep(400, R"({"a":1,"a":2})"), deep(400, R"("\x")"),
+      // Members beside ".value" and ".priority" that are not JSON or not allowed.
+      R"({".value":1,"a":[1,,2]})", R"({".value":1,"a":1})", R"({"a":1,".value":{"x":1}})",
+      R"({".priority":nul,"a":1})", R"({".priority":"p",".value":"v"})",
+      R"({".value":"v",".priority":"p","x":1})",
+      // Keys and strings with escapes.
+      R"({"a\u0062":1,"ab":2})", R"({"\u0061":1,"b\n":2})", R"({"a\/b":1})", R"({"x\"y":1})",
+      R"({"a":"line\nnext and a tail long enough to leave the leaf","b":"\u00e9\t\\\/"})",
+      R"({"\ud83d\ude00":"\ud83d\ude00 smile","\\":"back"})",
+      // Numbers.
+      "-9223372036854775808", "-9223372036854775809", "9223372036854775807", "9223372036854775808",
+      "12345678901234567890", "-12345678901234567890", "1E5", "1e-400", "0.1e1", "-1.5e-3",
+      "2.2250738585072014e-308", "4.9e-324", "1.7976931348623157e308", "[1.0,10,1e1,-0.5]",
+      R"({"a":1e2,"b":-1E-2,"c":100000000000000000000000,"d":0.30000000000000004})",
+      // Decimals of more than nineteen digits.
+      "[1.00000000000000000001,-12.18446744073709551615,0.1000000000000000055511151231257827]",
+      "1.00000000000000000001",
+      // Whitespace everywhere and empty members.
+      "\n{\n\"a\" :\t1 ,\"b\":[ 1 , 2 ] ,\r\"c\" : { } , \"d\":[ ]}\n", R"({"a":{},"a":1})",
+      R"({"a":[],"b":{"c":{}}})"};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.size() > 120 ? text.substr(text.size() - 60) : text);
+    Outcome expected = viaValue(text);
+    Outcome actual = viaDocument(text);
+    EXPECT_EQ(actual.exception, expected.exception);
+    ASSERT_EQ(actual.node == nullptr, expected.node == nullptr);
+    if (expected.node) {
+      expectSameNode(*actual.node, *expected.node, "");
+      EXPECT_EQ(actual.node->dataHash(), expected.node->dataHash());
+    }
+  }
+}
+
+// Every one-byte change of a document (each byte replaced by a delimiter, a space, a letter, a digit,
+// a sign, a point or a backslash, or removed) gives what parsing then converting gives.
+TEST(FSnapshotJsonTest, EveryOneByteChangeAsParsingThenConverting) {
+  const std::string document =
+      R"({"-Nb":{"Title":"Revisar inventario","N":5,"Tags":["a",null,{"x":1.5e3}],".priority":2},)"
+      R"("-Na":{".value":"v\u00e9",".priority":"p"},"k\n":[true,false,-12,18446744073709551615]})";
+  const std::string replacements = "\"{}[],: x0-.e\\/tn";
+  size_t compared = 0;
+  for (size_t at = 0; at < document.size(); ++at) {
+    std::vector<std::string> variants;
+    variants.push_back(document.substr(0, at) + document.substr(at + 1));
+    for (char c : replacements) {
+      if (c == document[at]) continue;
+      std::string changed = document;
+      changed[at] = c;
+      variants.push_back(std::move(changed));
+    }
+    for (const std::string& text : variants) {
+      Outcome expected = viaValue(text);
+      Outcome actual = viaDocument(text);
+      ++compared;
+      ASSERT_EQ(actual.exception, expected.exception) << text;
+      ASSERT_EQ(actual.node == nullptr, expected.node == nullptr) << text;
+      if (expected.node) {
+        expectSameNode(*actual.node, *expected.node, text);
+        ASSERT_EQ(actual.node->dataHash(), expected.node->dataHash()) << text;
+      }
+    }
+  }
+  EXPECT_GT(compared, document.size() * replacements.size() / 2);
+}
+
 // A tree built from JSON shares its memory among its nodes: any node taken from it stays whole
 // after the tree and every other reference to it are gone, and it behaves as the same node built
 // from a Value (equality, order, hash, value, and updates through it).
