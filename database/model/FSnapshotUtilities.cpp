@@ -54,32 +54,19 @@ class Converter {
   explicit Converter(std::string_view caller) : caller_(caller) {}
 
   FNodePtr convert(const Value& value, const Value* priority, int depth) {
-    if (depth > kMaxDepth) {
-      throw Exception(kInvalidData,
-                      format("(%@) Max object depth exceeded: %@...", caller_, joinedPath(100)));
-    }
+    // This function recurses once per level of nesting, up to kMaxDepth: everything that is not
+    // the descent itself (messages, validation, the ".value" and ".priority" keys) lives in helpers
+    // of their own, so that its frame stays small (under sanitizers too).
+    if (depth > kMaxDepth) throwTooDeep();
     if (value.isNull()) return FEmptyNode::emptyNode();
 
     FNodePtr priorityNode = priority ? priorityNodeOf(*priority) : FEmptyNode::emptyNode();
     const Value* data = &value;
     bool leaf = false;
     if (value.isDictionary() && hasDotKey(value.asDictionary())) {
-      const Dictionary& dictionary = value.asDictionary();
-      if (const Value* explicitPriority = dictionary.find(".priority"))
-        priorityNode = priorityNodeOf(*explicitPriority);
-      if (const Value* explicitValue = dictionary.find(".value")) {
-        data = explicitValue;
-        // {".value": null} is no data, as null is everywhere else.
-        if (data->isNull()) return FEmptyNode::emptyNode();
-        if (!isValidLeaf(*data)) {
-          throw Exception(
-              "InvalidLeafValueType",
-              format("(%@) Invalid data type used with .value. Can only use NSString and NSNumber or be "
-                     "null. Found %@ instead.",
-                     caller_, valueClassName(*data)));
-        }
-        leaf = true;
-      }
+      data = explicitData(value, priorityNode, leaf);
+      // {".value": null} is no data, as null is everywhere else.
+      if (!data) return FEmptyNode::emptyNode();
     }
     if (leaf || isValidLeaf(*data)) return FLeafNode::make(*data, std::move(priorityNode));
 
@@ -106,9 +93,7 @@ class Converter {
       keys.reserve(array.size());
       children.reserve(array.size());
       for (size_t i = 0; i < array.size(); ++i) {
-        char digits[24];
-        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(i));
-        std::string key(digits, end);
+        std::string key = indexKey(i);
         path_.push_back(key);
         FNodePtr node = convert(array[i], nullptr, depth + 1);
         path_.pop_back();
@@ -118,19 +103,60 @@ class Converter {
         }
       }
     } else {
-      throw Exception(kInvalidData,
-                      format("(%@) Cannot store object of type %@ at %@. Can only store objects of type "
-                             "NSNumber, NSString, NSDictionary, and NSArray.",
-                             caller_, valueClassName(*data), joinedPath(50)));
+      throwCannotStore(*data);
     }
     if (children.empty()) return FEmptyNode::emptyNode();
+    return childrenNode(std::move(keys), std::move(children), std::move(priorityNode));
+  }
+
+ private:
+  [[noreturn, gnu::noinline]] void throwTooDeep() const {
+    throw Exception(kInvalidData, format("(%@) Max object depth exceeded: %@...", caller_, joinedPath(100)));
+  }
+
+  [[noreturn, gnu::noinline]] void throwCannotStore(const Value& data) const {
+    throw Exception(kInvalidData,
+                    format("(%@) Cannot store object of type %@ at %@. Can only store objects of type "
+                           "NSNumber, NSString, NSDictionary, and NSArray.",
+                           caller_, valueClassName(data), joinedPath(50)));
+  }
+
+  // The data of a dictionary with a key beginning with ".": its ".value" (which must be a leaf:
+  // `leaf` is set) or the dictionary itself; nullptr for {".value": null}. Its ".priority", if any,
+  // replaces `priorityNode`.
+  [[gnu::noinline]] const Value* explicitData(const Value& value, FNodePtr& priorityNode, bool& leaf) const {
+    const Dictionary& dictionary = value.asDictionary();
+    if (const Value* explicitPriority = dictionary.find(".priority"))
+      priorityNode = priorityNodeOf(*explicitPriority);
+    const Value* explicitValue = dictionary.find(".value");
+    if (!explicitValue) return &value;
+    if (explicitValue->isNull()) return nullptr;
+    if (!isValidLeaf(*explicitValue)) {
+      throw Exception("InvalidLeafValueType",
+                      format("(%@) Invalid data type used with .value. Can only use NSString and NSNumber or "
+                             "be null. Found %@ instead.",
+                             caller_, valueClassName(*explicitValue)));
+    }
+    leaf = true;
+    return explicitValue;
+  }
+
+  // The key of an array element: its index in decimal.
+  [[gnu::noinline]] static std::string indexKey(size_t index) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(index));
+    return std::string(digits, end);
+  }
+
+  [[gnu::noinline]] static FNodePtr childrenNode(FChildrenNode::Children::KeyArray keys,
+                                                 FChildrenNode::Children::ValueArray children,
+                                                 FNodePtr priorityNode) {
     sortByKey(keys, children);
     return FChildrenNode::make(std::move(priorityNode),
                                FChildrenNode::Children::fromSortedKeys(std::move(keys), std::move(children),
                                                                        FUtilities::keyComparator()));
   }
 
- private:
   // Puts the children in key order (arrays and many stored dictionaries already are).
   static void sortByKey(FChildrenNode::Children::KeyArray& keys,
                         FChildrenNode::Children::ValueArray& children) {
@@ -174,7 +200,14 @@ class Converter {
     if (value.isString()) {
       const std::string& text = value.asString();
       if (text.size() <= FValidation::kMaxLeafSizeBytes && isValidUtf8(text)) return true;
-    } else if (value.isDictionary()) {
+    } else if (value.isDictionary() && !hasDotKey(value.asDictionary())) {
+      return false;
+    }
+    return isValidLeafSlow(value);
+  }
+
+  [[gnu::noinline]] bool isValidLeafSlow(const Value& value) const {
+    if (value.isDictionary()) {
       const Dictionary& dictionary = value.asDictionary();
       if (!hasDotKey(dictionary) || !dictionary.contains(".sv")) return false;
       if (dictionary.size() == 1) return true;
@@ -187,12 +220,16 @@ class Converter {
 
   void checkKey(const std::string& key) const {
     if (FValidation::isValidKey(key) || key == ".priority" || key == ".value" || key == ".sv") return;
+    refuseKey(key);
+  }
+
+  [[gnu::noinline]] void refuseKey(const std::string& key) const {
     std::vector<std::string> path = pathStrings();
     FValidation::validateFromValidDictionaryKey(caller_, key, path);
   }
 
   // The node of a priority value after FValidation::validateFromIsValidPriorityValue.
-  FNodePtr priorityNodeOf(const Value& priority) const {
+  [[gnu::noinline]] FNodePtr priorityNodeOf(const Value& priority) const {
     bool plainlyValid = priority.isNull() || (priority.isString() && isValidUtf8(priority.asString())) ||
                         (priority.isNumber() && isFiniteNumberOrScalar(priority));
     if (!plainlyValid) {
