@@ -31,6 +31,10 @@ function(vod_test name)
     # in ways it cannot see: their own calls into its interceptors (allocation, copying) are not
     # checked. Every access made by our code still is. Programs a test starts inherit this.
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "TSAN_OPTIONS=ignore_noninstrumented_modules=1")
+  elseif(VOD_SANITIZE STREQUAL "address")
+    # Leaks inside system libraries that keep what they load for the process's life are listed there.
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+                 "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
   endif()
 endfunction()
 
