@@ -65,6 +65,28 @@ Outcome viaDocument(const std::string& text) {
   }
 }
 
+// Whether converting `text` directly gives what parsing then converting gives: the same exception,
+// or the same node (compared member by member, reported by expectSameNode) with the same data hash.
+testing::AssertionResult sameOutcome(const std::string& text) {
+  Outcome expected = viaValue(text);
+  Outcome actual = viaDocument(text);
+  if (actual.exception != expected.exception) {
+    return testing::AssertionFailure()
+           << "exception \"" << actual.exception << "\", expected \"" << expected.exception << "\"";
+  }
+  if ((actual.node == nullptr) != (expected.node == nullptr))
+    return testing::AssertionFailure() << "a node from one way only";
+  if (!expected.node) return testing::AssertionSuccess();
+  const testing::TestResult& result = *testing::UnitTest::GetInstance()->current_test_info()->result();
+  const int reported = result.total_part_count();
+  expectSameNode(*actual.node, *expected.node, text.size() > 120 ? text.substr(0, 120) : text);
+  if (result.total_part_count() != reported) return testing::AssertionFailure() << "the nodes differ";
+  if (actual.node->dataHash() != expected.node->dataHash())
+    return testing::AssertionFailure()
+           << "data hash " << actual.node->dataHash() << ", expected " << expected.node->dataHash();
+  return testing::AssertionSuccess();
+}
+
 std::string deep(int depth, const std::string& leaf) {
   std::string text;
   for (int i = 0; i < depth; ++i) text += "{\"k\":";
@@ -146,14 +168,7 @@ TEST(FSnapshotJsonTest, SameNodeOrExceptionAsParsingThenConverting) {
       shuffledObject(100, [](size_t i) { return "k" + std::to_string(i % 99); })};
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 80));
-    Outcome expected = viaValue(text);
-    Outcome actual = viaDocument(text);
-    EXPECT_EQ(actual.exception, expected.exception);
-    ASSERT_EQ(actual.node == nullptr, expected.node == nullptr);
-    if (expected.node) {
-      expectSameNode(*actual.node, *expected.node, "");
-      EXPECT_EQ(actual.node->dataHash(), expected.node->dataHash());
-    }
+    EXPECT_TRUE(sameOutcome(text));
   }
 }
 
@@ -201,14 +216,7 @@ TEST(FSnapshotJsonTest, FaultsAnywhereAndEveryScalarFormAsParsingThenConverting)
       R"({"a":[],"b":{"c":{}}})"};
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.size() > 120 ? text.substr(text.size() - 60) : text);
-    Outcome expected = viaValue(text);
-    Outcome actual = viaDocument(text);
-    EXPECT_EQ(actual.exception, expected.exception);
-    ASSERT_EQ(actual.node == nullptr, expected.node == nullptr);
-    if (expected.node) {
-      expectSameNode(*actual.node, *expected.node, "");
-      EXPECT_EQ(actual.node->dataHash(), expected.node->dataHash());
-    }
+    EXPECT_TRUE(sameOutcome(text));
   }
 }
 
@@ -230,15 +238,8 @@ TEST(FSnapshotJsonTest, EveryOneByteChangeAsParsingThenConverting) {
       variants.push_back(std::move(changed));
     }
     for (const std::string& text : variants) {
-      Outcome expected = viaValue(text);
-      Outcome actual = viaDocument(text);
       ++compared;
-      ASSERT_EQ(actual.exception, expected.exception) << text;
-      ASSERT_EQ(actual.node == nullptr, expected.node == nullptr) << text;
-      if (expected.node) {
-        expectSameNode(*actual.node, *expected.node, text);
-        ASSERT_EQ(actual.node->dataHash(), expected.node->dataHash()) << text;
-      }
+      ASSERT_TRUE(sameOutcome(text)) << text;
     }
   }
   EXPECT_GT(compared, document.size() * replacements.size() / 2);
