@@ -7,10 +7,47 @@
 #include "platform/Error.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
 namespace vod {
+namespace {
+
+struct Rank {
+  int64_t number;
+  uint32_t entry;
+};
+
+// Sorts `ranks` by number, keeping the order of equal numbers. Many ranks go through a radix sort
+// (a byte at a time of each number's distance from the least, skipping bytes that every distance
+// shares): a few linear passes instead of a comparison sort's mispredicted branches.
+void sortByNumber(std::vector<Rank>& ranks) {
+  auto byNumber = [](const Rank& a, const Rank& b) { return a.number < b.number; };
+  if (ranks.size() < 256) {
+    std::stable_sort(ranks.begin(), ranks.end(), byNumber);
+    return;
+  }
+  auto [least, most] = std::minmax_element(ranks.begin(), ranks.end(), byNumber);
+  // Unsigned: the distance of any number from the least fits, even from INT64_MIN to INT64_MAX.
+  const uint64_t base = static_cast<uint64_t>(least->number);
+  const uint64_t span = static_cast<uint64_t>(most->number) - base;
+  std::vector<Rank> scratch(ranks.size());
+  for (unsigned shift = 0; shift < 64 && (span >> shift) != 0; shift += 8) {
+    auto digit = [&](const Rank& rank) {
+      return static_cast<size_t>(((static_cast<uint64_t>(rank.number) - base) >> shift) & 0xff);
+    };
+    std::array<size_t, 256> counts{};
+    for (const Rank& rank : ranks) ++counts[digit(rank)];
+    if (counts[digit(ranks.front())] == ranks.size()) continue; // one digit for all: order kept
+    size_t offset = 0;
+    for (size_t& count : counts) offset += std::exchange(count, offset);
+    for (const Rank& rank : ranks) scratch[counts[digit(rank)]++] = rank;
+    ranks.swap(scratch);
+  }
+}
+
+} // namespace
 
 FIndexedNode::FIndexedNode(FNodePtr node, FIndexPtr index, const Posts* indexed)
     : node_(node ? std::move(node) : FEmptyNode::emptyNode()), index_(std::move(index)) {
@@ -193,15 +230,12 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
     if (allInt) {
       // Every indexed value an integer (timestamps, counts): sorted as small (value, entry) pairs,
       // which move cheaply, by value alone; then each run of equal values in key order, as the index
-      // breaks ties.
-      struct Rank {
-        int64_t number;
-        uint32_t entry;
-      };
+      // breaks ties (the entries come in the children's key order and the sort keeps it, so a run
+      // is mostly in order already).
       std::vector<Rank> ranks(entries.size());
       for (size_t i = 0; i < entries.size(); ++i)
         ranks[i] = Rank{entries[i].number, static_cast<uint32_t>(i)};
-      std::sort(ranks.begin(), ranks.end(), [](const Rank& a, const Rank& b) { return a.number < b.number; });
+      sortByNumber(ranks);
       for (size_t begin = 0; begin < ranks.size();) {
         size_t end = begin + 1;
         while (end < ranks.size() && ranks[end].number == ranks[begin].number) ++end;

@@ -9,6 +9,7 @@
 #include "platform/Json.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -347,6 +348,45 @@ TEST(FIndexedNodeTest, BuiltOrderIsTheIndexOrder) {
             << index->queryDefinition() << " " << count << " " << integersOnly;
       }
     }
+  }
+}
+
+TEST(FIndexedNodeTest, ManyIntegerValuesOrderAsTheIndexCompares) {
+  // Enough children for the sort that goes a byte at a time: values spread over the whole 64-bit
+  // range, over one byte, all equal, and negative with ties, each against a plain sort by the
+  // index's own comparison.
+  struct Case {
+    const char* name;
+    int64_t (*value)(int i);
+  };
+  const Case cases[] = {
+      {"extremes",
+       [](int i) -> int64_t {
+         const int64_t table[] = {INT64_MIN,           INT64_MAX,     -1,  0,  1, int64_t{1} << 40,
+                                  -(int64_t{1} << 40), INT64_MIN + 1, 255, 256};
+         return table[(i * 7) % 10];
+       }},
+      {"one byte", [](int i) -> int64_t { return 1000 + (i * 37) % 200; }},
+      {"all equal", [](int) -> int64_t { return 42; }},
+      {"negative timestamps",
+       [](int i) -> int64_t { return -1715000000000 + int64_t{(i * 7919) % 500} * 1000; }},
+  };
+  for (const Case& c : cases) {
+    Dictionary children;
+    for (int i = 0; i < 1500; ++i) {
+      std::string key = i % 3 ? "task" + std::to_string(i * 31 % 1500) : std::to_string(i);
+      children.set(key, Value(Dictionary{{"TimeStamp", Value(c.value(i))}, {"n", Value(i)}}));
+    }
+    FNodePtr node = FSnapshotUtilities::nodeFrom(Value(std::move(children)));
+    FIndexPtr index = FPathIndex::make(FPath("TimeStamp"));
+    std::vector<FNamedNode> posts;
+    node->enumerateChildrenUsingBlock(
+        [&](const std::string& key, const FNodePtr& child, bool*) { posts.emplace_back(key, child); });
+    std::sort(posts.begin(), posts.end(),
+              [&](const FNamedNode& a, const FNamedNode& b) { return index->compareNamedNode(a, b) < 0; });
+    std::string expected;
+    for (const FNamedNode& post : posts) expected += post.name + " ";
+    EXPECT_EQ(orderOf(*FIndexedNode::indexedNodeWithNode(node, index)), expected) << c.name;
   }
 }
 
