@@ -1,5 +1,6 @@
 #include "platform/Json.h"
 
+#include "platform/Simdjson.h"
 #include "platform/Strings.h"
 
 #include <algorithm>
@@ -7,13 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <simdjson.h>
-
-// The parsers' layout depends on this setting: every part of the program that uses them is built
-// with it, as the library is (linking simdjson::simdjson sets it).
-#if !SIMDJSON_THREADS_ENABLED
-#error "simdjson's headers need SIMDJSON_THREADS_ENABLED: link the target to simdjson::simdjson"
-#endif
 
 namespace vod {
 namespace {

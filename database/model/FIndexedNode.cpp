@@ -229,24 +229,13 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
     const bool allInt = std::all_of(entries.begin(), entries.end(), [](const Entry& e) { return e.isInt; });
     if (allInt) {
       // Every indexed value an integer (timestamps, counts): sorted as small (value, entry) pairs,
-      // which move cheaply, by value alone; then each run of equal values in key order, as the index
-      // breaks ties (the entries come in the children's key order and the sort keeps it, so a run
-      // is mostly in order already).
+      // which move cheaply, by value alone. The entries come in the children's key order
+      // (FUtilities::compareKey, the order the index breaks ties in) and the sort keeps the order of
+      // equal values, so each run of equal values is already in key order.
       std::vector<Rank> ranks(entries.size());
       for (size_t i = 0; i < entries.size(); ++i)
         ranks[i] = Rank{entries[i].number, static_cast<uint32_t>(i)};
       sortByNumber(ranks);
-      for (size_t begin = 0; begin < ranks.size();) {
-        size_t end = begin + 1;
-        while (end < ranks.size() && ranks[end].number == ranks[begin].number) ++end;
-        if (end - begin > 1) {
-          std::sort(ranks.begin() + static_cast<ptrdiff_t>(begin),
-                    ranks.begin() + static_cast<ptrdiff_t>(end), [&](const Rank& a, const Rank& b) {
-                      return FUtilities::compareKey(*entries[a.entry].key, *entries[b.entry].key) < 0;
-                    });
-        }
-        begin = end;
-      }
       addPosts(ranks.size(), [&](size_t i) -> const Entry& { return entries[ranks[i].entry]; });
     } else {
       std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {

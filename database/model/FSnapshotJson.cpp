@@ -18,6 +18,7 @@
 #include "platform/Error.h"
 #include "platform/Format.h"
 #include "platform/Json.h"
+#include "platform/Simdjson.h"
 
 #include <algorithm>
 #include <bit>
@@ -25,16 +26,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <simdjson.h>
 #include <string>
 #include <string_view>
 #include <vector>
-
-// The parsers' layout depends on this setting: every part of the program that uses them is built
-// with it, as the library is (linking simdjson::simdjson sets it).
-#if !SIMDJSON_THREADS_ENABLED
-#error "simdjson's headers need SIMDJSON_THREADS_ENABLED: link the target to simdjson::simdjson"
-#endif
 
 namespace vod {
 namespace {

@@ -12,17 +12,11 @@
 #include "database/model/FValidation.h"
 #include "platform/Error.h"
 #include "platform/Json.h"
+#include "platform/Simdjson.h"
 
 #include <algorithm>
 #include <memory>
-#include <simdjson.h>
 #include <string_view>
-
-// The parsers' layout depends on this setting: every part of the program that uses them is built
-// with it, as the library is (linking simdjson::simdjson sets it).
-#if !SIMDJSON_THREADS_ENABLED
-#error "simdjson's headers need SIMDJSON_THREADS_ENABLED: link the target to simdjson::simdjson"
-#endif
 
 namespace vod {
 namespace {
