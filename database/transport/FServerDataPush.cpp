@@ -124,6 +124,49 @@ std::string_view readMerge(od::document& document, od::value value,
   return std::string_view(token.data(), static_cast<size_t>(end - token.data()));
 }
 
+bool isJsonWhiteSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Whether `object`, the text of a merge, is exactly an object of `children`: its braces, each key
+// (a string), the ':' after it, the child's text where the walk found it, and the ',' between
+// children, with nothing else but white space. The walk over the object checks each child's key
+// and the conversion each child's text, but neither sees the punctuation around them, which the
+// on-demand iteration does not always refuse (a ':' where a ',' belongs ends its walk early).
+bool isMergeObjectText(std::string_view object,
+                       const std::vector<std::pair<std::string, std::string_view>>& children) {
+  const char* at = object.data();
+  const char* const end = object.data() + object.size();
+  auto skipWhiteSpace = [&] {
+    while (at < end && isJsonWhiteSpace(*at)) ++at;
+  };
+  auto take = [&](char c) {
+    skipWhiteSpace();
+    if (at >= end || *at != c) return false;
+    ++at;
+    return true;
+  };
+  if (!take('{')) return false;
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (i > 0 && !take(',')) return false;
+    if (!take('"')) return false;
+    while (at < end && *at != '"') { // the key's escapes were checked by the walk
+      if (*at == '\\' && end - at < 2) return false;
+      at += *at == '\\' ? 2 : 1;
+    }
+    if (at >= end) return false;
+    ++at;
+    if (!take(':')) return false;
+    skipWhiteSpace();
+    const std::string_view child = children[i].second;
+    if (at != child.data() || child.size() > static_cast<size_t>(end - at)) return false;
+    at += child.size();
+  }
+  if (!take('}')) return false;
+  skipWhiteSpace();
+  return at == end;
+}
+
 // Where the push's data is in the text: the data's text, and for a merge its children's.
 struct Located {
   bool isMerge = false;
@@ -242,7 +285,10 @@ std::optional<FServerDataPush> FServerDataPush::read(std::string& text) {
       found = locate(parser, text, size, located);
     }
   }
-  if (!found || (located.isMerge && hasRepeatedPath(located.children))) return std::nullopt;
+  if (!found || (located.isMerge &&
+                 (hasRepeatedPath(located.children) || !isMergeObjectText(located.data, located.children)))) {
+    return std::nullopt;
+  }
 
   const size_t start = static_cast<size_t>(located.data.data() - text.data());
   const size_t end = start + located.data.size();

@@ -1,6 +1,7 @@
-// A server message read as a data push straight into nodes (FServerDataPush): whenever the reader
-// takes a text, the usual way (parseJson of the whole, the connection's checks, nodeFrom) takes it
-// too and gives the same message and the same nodes.
+// A server message read as a data push straight into nodes (FServerDataPush), held to the usual way
+// (parseJson of the whole, the connection's checks, nodeFrom): whatever the usual way refuses, the
+// reader refuses too; whenever the reader takes a text, the usual way takes it and gives the same
+// message and the same nodes; and the reader hands the text back as it came.
 #include "database/transport/FServerDataPush.h"
 #include "tests/database/transport/ServerDataPushReference.h"
 #include "tests/fuzz/FuzzCheck.h"
@@ -8,12 +9,15 @@
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string text(input);
   std::optional<vod::FServerDataPush> read = vod::FServerDataPush::read(text);
-  if (!read) return 0;
-  std::optional<vod::FServerDataPush> usual =
-      vod::testing::usualDataPush(std::string_view(reinterpret_cast<const char*>(data), size));
-  FUZZ_CHECK(usual);
-  FUZZ_CHECK(vod::testing::sameDataPush(*read, *usual));
+  FUZZ_CHECK(text == input);
+  std::optional<vod::FServerDataPush> usual = vod::testing::usualDataPush(input);
+  if (!usual) {
+    FUZZ_CHECK(!read);
+    return 0;
+  }
+  if (read) FUZZ_CHECK(vod::testing::sameDataPush(*read, *usual));
   return 0;
 }
