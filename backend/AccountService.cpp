@@ -9,8 +9,10 @@
 #include "platform/Strings.h"
 #include "platform/Url.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <set>
 
 namespace vod::backend {
@@ -252,6 +254,25 @@ std::string AccountService::issueDeveloperToken(const std::string& uid, std::chr
   int64_t seconds = lifetime.count();
   int64_t issuedAt = seconds < 0 ? now + 2 * seconds : std::max(now, user->validSince);
   return mintIdToken(*user, issuedAt, seconds < 0 ? -seconds : seconds, "custom");
+}
+
+void AccountService::observeRevocations(std::weak_ptr<IdTokenRevocationObserver> observer) {
+  std::lock_guard lock(observersMutex_);
+  revocationObservers_.push_back(std::move(observer));
+}
+
+void AccountService::announceRevocation(const std::string& uid, int64_t validSince) {
+  std::vector<std::shared_ptr<IdTokenRevocationObserver>> observers;
+  {
+    std::lock_guard lock(observersMutex_);
+    auto& list = revocationObservers_;
+    list.erase(std::remove_if(list.begin(), list.end(), [](const auto& weak) { return weak.expired(); }),
+               list.end());
+    for (const auto& weak : list) {
+      if (auto observer = weak.lock()) observers.push_back(std::move(observer));
+    }
+  }
+  for (const auto& observer : observers) observer->tokensRevoked(uid, validSince);
 }
 
 std::string AccountService::mintIdToken(const AccountRecord& user, int64_t issuedAt, int64_t lifetime,
@@ -553,6 +574,7 @@ HttpResponse AccountService::setAccountInfo(const Dictionary& body) {
     if (provider == "password") user->passwordHash.clear();
   }
   if (store_->updateUser(*user)) return internalFailure();
+  if (password) announceRevocation(user->uid, user->validSince);
 
   Dictionary reply{{"localId", user->uid},
                    {"providerUserInfo", providerUserInfo(*user)},
@@ -580,6 +602,7 @@ HttpResponse AccountService::deleteAccount(const Dictionary& body) {
   std::lock_guard lock(mutex_);
   if (!store_) return failure("SERVICE_UNAVAILABLE", 503, "backendError");
   if (store_->deleteUser(uid)) return internalFailure();
+  announceRevocation(uid, std::numeric_limits<int64_t>::max());
   return success(Dictionary{});
 }
 
@@ -681,6 +704,7 @@ AccountService::useActionCode(const std::string& code, const std::optional<std::
     user->passwordHash = std::move(hash);
     revokeEarlierTokens(*user, now);
     if (store_->updateUser(*user) || store_->deleteActionCode(codeHash)) return std::string("INTERNAL_ERROR");
+    announceRevocation(user->uid, user->validSince);
   }
   return std::make_pair(user->email, record->requestType);
 }

@@ -23,7 +23,8 @@
 // goes only to the outbox, `<data dir>/outbox/` (0700), one 0600 file per message, whose link opens
 // the action page of this backend. A "continueUrl" must be on an authorized domain. A password
 // change or reset, and a deletion, move the account's validSince: older ID tokens stop verifying
-// and older refresh tokens answer "TOKEN_EXPIRED". Nothing secret (passwords, tokens, codes,
+// and older refresh tokens answer "TOKEN_EXPIRED"; the revocation observers (IdTokens.h) hear of it
+// once it is stored. Nothing secret (passwords, tokens, codes,
 // bodies) is logged.
 //
 // ID tokens: RS256 with the backend's key (IdTokens.h), claims "iss", "aud" (the project id),
@@ -94,6 +95,7 @@ class AccountService : public IdTokenVerifier {
   Result<Dictionary> verifyIdToken(std::string_view token, int64_t now) const override;
   std::string issueDeveloperToken(const std::string& uid, std::chrono::seconds lifetime,
                                   int64_t now) override;
+  void observeRevocations(std::weak_ptr<IdTokenRevocationObserver> observer) override;
 
   // ---- Controls ---------------------------------------------------------------------------------
 
@@ -152,6 +154,8 @@ class AccountService : public IdTokenVerifier {
   std::string mintIdToken(const AccountRecord& user, int64_t issuedAt, int64_t lifetime,
                           const std::string& provider) const;
   OptionalError writeOutbox(const std::string& to, const std::string& subject, const std::string& text);
+  // Tells the revocation observers that tokens of `uid` issued before `validSince` are void.
+  void announceRevocation(const std::string& uid, int64_t validSince);
 
   const AccountServiceOptions options_;
   mutable std::mutex mutex_;
@@ -162,6 +166,8 @@ class AccountService : public IdTokenVerifier {
   std::shared_ptr<Clock> clock_;
   std::map<std::string, size_t> counts_;
   uint64_t outboxSequence_ = 0;
+  std::mutex observersMutex_; // taken after mutex_ when both are
+  std::vector<std::weak_ptr<IdTokenRevocationObserver>> revocationObservers_;
 };
 
 } // namespace vod::backend

@@ -53,26 +53,38 @@ bool isRecord(const FNode& node) {
   return !node.isEmpty() && !node.isLeafNode();
 }
 
-// A record holding exactly `keys` (in any order) and nothing else.
+bool hasPriority(const FNode& node) {
+  return !node.getPriority()->isEmpty();
+}
+
+// The fields of a user's record: its children but the device tokens, and its priority.
+size_t fieldCount(const FNode& record) {
+  return record.numChildren() - (record.hasChild("notificationTokens") ? 1 : 0) +
+         (hasPriority(record) ? 1 : 0);
+}
+
+// A record holding exactly `keys` (in any order) and nothing else, a priority included.
 bool hasExactly(const FNode& record, std::initializer_list<std::string_view> keys) {
-  if (!isRecord(record) || record.numChildren() != keys.size()) return false;
+  if (!isRecord(record) || hasPriority(record) || record.numChildren() != keys.size()) return false;
   for (std::string_view key : keys) {
     if (child(record, key).isEmpty()) return false;
   }
   return true;
 }
 
-// Calls `visit(key)` for every child key of `a` or `b`, each once.
+// Calls `visit(key)` for every child key of `a` or `b`, each once, and ".priority" when either has
+// a priority: a priority is judged as the children are.
 template <class Visit> void forEachKey(const FNode& a, const FNode& b, Visit visit) {
   a.enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr&, bool*) { visit(key); });
   b.enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr&, bool*) {
     if (!a.hasChild(key)) visit(key);
   });
+  if (hasPriority(a) || hasPriority(b)) visit(".priority");
 }
 
 bool isTrueMarker(const FNode& node) {
   std::optional<Value> value = leafValue(node);
-  return value && value->isString() && value->asString() == "true";
+  return value && value->isString() && value->asString() == "true" && !hasPriority(node);
 }
 
 const FNode& globalTask(const FNode& root, const std::string& task) {
@@ -290,7 +302,7 @@ class WriteJudge {
         if (!text(now, "Correo") || !text(now, "Nombre") || text(now, "Type") != "Vendedor" ||
             integer(now, "TypeID") != 10)
           return false;
-        size_t fields = now.numChildren() - (now.hasChild("notificationTokens") ? 1 : 0);
+        size_t fields = fieldCount(now);
         if (fields != 4) return false;
       } else {
         // A level change by an administrator, within the administrator's own rank.
@@ -302,7 +314,7 @@ class WriteJudge {
         if (!same(child(old, "Nombre"), child(now, "Nombre")) ||
             !same(child(old, "Correo"), child(now, "Correo")))
           return false;
-        size_t fields = now.numChildren() - (now.hasChild("notificationTokens") ? 1 : 0);
+        size_t fields = fieldCount(now);
         if (fields != 4 || !text(now, "Nombre") || !text(now, "Correo")) return false;
       }
     }
@@ -466,6 +478,10 @@ bool AppDatabaseRules::canWrite(const DatabaseWrite& write) const {
   if (!write.uid) return false;
   if (write.uid == operatorUid_) return true;
   return WriteJudge(write, *write.uid).allows();
+}
+
+bool AppDatabaseRules::mayWriteAt(const FPath& /*path*/, const std::optional<std::string>& uid) const {
+  return uid.has_value();
 }
 
 // ---- storage ----------------------------------------------------------------------------------------

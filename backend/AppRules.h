@@ -13,7 +13,8 @@
 //   tasks/global/$t, comments/$t, fotos/$t  party(t)
 //   tasks/by-owner/$o, tasks/by-user/$u   auth.uid == $o, $u
 //   the notification markers              nobody
-// Writes (each changed record is judged; a change nothing governs is refused):
+// Writes (each changed record is judged; a change nothing governs is refused; a priority is judged
+// as one more child of its record or field, which no rule grants):
 //   us3r1nf0/$u      created by $u as exactly {Correo, Nombre, Type "Vendedor", TypeID 10};
 //                    Type and TypeID changed by lvl(auth) < 2 when the old and new TypeID are both
 //                    >= lvl(auth), the record keeping exactly those four fields; Nombre and Correo
@@ -59,6 +60,8 @@ class AppDatabaseRules : public DatabaseRuleSet {
 
   bool canRead(const FPath& path, const std::optional<std::string>& uid, const FNode& root) const override;
   bool canWrite(const DatabaseWrite& write) const override;
+  // Nothing without a signed-in user.
+  bool mayWriteAt(const FPath& path, const std::optional<std::string>& uid) const override;
 
  private:
   std::optional<std::string> operatorUid_;

@@ -58,6 +58,8 @@ struct Backend::Impl {
       // The realtime database serves "/.ws" unless a test sets a scripted behaviour instead.
       WebSocketBehaviour behaviour;
       behaviour.useService = true;
+      behaviour.maxMessageBytes = this->options.maxDatabaseMessageBytes;
+      behaviour.maxQueuedBytes = this->options.maxDatabaseQueuedBytes;
       webSocket.setBehaviour(behaviour);
     }
   }
@@ -81,6 +83,7 @@ struct Backend::Impl {
     result.maxListensPerConnection = options.maxListensPerConnection;
     result.maxOnDisconnectPerConnection = options.maxOnDisconnectPerConnection;
     result.maxHeldBytesPerConnection = options.maxHeldBytesPerConnection;
+    result.maxMessageBytes = options.maxDatabaseMessageBytes;
     result.tokenVerifier = std::move(accounts);
     return result;
   }

@@ -5,9 +5,31 @@ namespace vod::backend {
 
 using namespace dbwire;
 
-DatabaseService::DatabaseService(DatabaseServiceOptions options) : options_(std::move(options)) {}
+// Forwards the token verifier's revocations to the service for as long as the service lives.
+class DatabaseService::RevocationObserver : public IdTokenRevocationObserver {
+ public:
+  explicit RevocationObserver(DatabaseService* service) : service_(service) {}
+  void tokensRevoked(const std::string& uid, int64_t validSince) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (service_) service_->didRevokeTokens(uid, validSince);
+  }
+  void detach() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    service_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  DatabaseService* service_;
+};
+
+DatabaseService::DatabaseService(DatabaseServiceOptions options)
+    : options_(std::move(options)), revocationObserver_(std::make_shared<RevocationObserver>(this)) {
+  if (options_.tokenVerifier) options_.tokenVerifier->observeRevocations(revocationObserver_);
+}
 
 DatabaseService::~DatabaseService() {
+  revocationObserver_->detach();
   close();
 }
 
@@ -93,17 +115,30 @@ void DatabaseService::didOpen(const std::shared_ptr<WebSocketPeer>& peer) {
                                                                   {"v", "5"},
                                                                   {"h", host},
                                                                   {"s", connection->session}}}}}}));
-  log("session " + connection->session + " opened for namespace \"" + ns + "\"" +
-      (parameters.count("ls") ? " (last session " + parameters["ls"].substr(0, 64) + ")" : ""));
+  // The last session is the client's text: logged as a quoted string, control characters escaped.
+  std::string lastSession;
+  if (parameters.count("ls")) {
+    lastSession = writeText(Value(parameters["ls"].substr(0, 64)));
+    if (lastSession.empty()) lastSession = "(not UTF-8)";
+    lastSession = " (last session " + lastSession + ")";
+  }
+  log("session " + connection->session + " opened for namespace \"" + ns + "\"" + lastSession);
 }
 
 void DatabaseService::didReceive(const std::shared_ptr<WebSocketPeer>& peer, WebSocketMessage message) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = connections_.find(peer->id());
-  if (found == connections_.end()) return;
-  std::shared_ptr<Connection> connection = found->second;
-  if (connection->closing) return;
-  if (message.binary) return closeWithError(*connection, "Binary messages are not part of the protocol.");
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = connections_.find(peer->id());
+    if (found == connections_.end()) return;
+    connection = found->second;
+    if (connection->closing) return;
+    if (message.binary) return closeWithError(*connection, "Binary messages are not part of the protocol.");
+    if (message.data.size() > options_.maxMessageBytes)
+      return closeWithError(*connection, "Message too large.");
+  }
+  // The frames of one connection come one at a time (WebSocketService), and only this code touches
+  // its reassembly: it needs no lock.
   if (connection->framesLeft == 0) {
     if (isFrameCount(message.data)) {
       connection->framesLeft = std::stoi(message.data);
@@ -113,13 +148,14 @@ void DatabaseService::didReceive(const std::shared_ptr<WebSocketPeer>& peer, Web
     return handleText(connection, message.data);
   }
   if (connection->buffer.size() + message.data.size() > options_.maxMessageBytes) {
-    connection->buffer.clear();
+    std::string().swap(connection->buffer);
+    std::lock_guard<std::mutex> lock(mutex_);
     return closeWithError(*connection, "Message too large.");
   }
   connection->buffer += message.data;
   if (--connection->framesLeft == 0) {
     std::string text = std::move(connection->buffer);
-    connection->buffer.clear();
+    std::string().swap(connection->buffer);
     handleText(connection, text);
   }
 }

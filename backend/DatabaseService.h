@@ -33,11 +33,19 @@
 // "m", "t" for tagged queries) and only then acknowledged: every push a request causes is queued
 // before its reply.
 // Pushes besides data: "c" {"p"} when a listen may no longer read its path (after "unauth", an
-// expired token or new rules), "ac" {"s": "expired_token", "d"} when the token of a connection
-// expires (noticed at its next request).
+// expired or revoked token, new rules, or a write that changed what the rules read), "ac"
+// {"s": "expired_token", "d"} when the token of a connection expires (noticed at its next request)
+// and {"s": "invalid_token", "d"} when the token verifier revokes the account's earlier tokens (a
+// password change or reset, a deletion: IdTokenVerifier::observeRevocations); either way the
+// connection is no longer signed in.
 // Access: a namespace given a rule set (setRuleSet, RuleSets.h) is judged by it alone: a listen by
 // its read predicate, a put, merge or on-disconnect write by its write predicate over the whole
-// tree before and after the request. Every other namespace follows the rules table.
+// tree before and after the request. Every other namespace follows the rules table. A write is
+// first asked of the rules by its paths alone (DatabaseRuleSet::mayWriteAt, the table), so that a
+// refused write costs no more than reading its request: its data is turned into nodes only when
+// that passes. Listens are judged again after every write to their namespace, before its data is
+// pushed. On-disconnect operations are judged when they are registered and again when they run,
+// against the data and the connection's user of that moment; a refused one is dropped and logged.
 // Refusals: "permission_denied" (rules, DatabaseRules.h), "limit_exceeded" (a bound above), "invalid_request"
 // (a malformed body; the reply's "d" says what is wrong), "datastale", "write_failed" (the store failed;
 // nothing changed). A message that is not a JSON envelope, is binary, is too large or has no usable request
@@ -50,7 +58,8 @@
 // session id, the handshake's "s"), count listens, read and write data directly.
 //
 // Threading: every member may be called from any thread; the protocol work runs under one lock, on
-// the backend's network threads.
+// the backend's network threads. What one request costs in proportion to its size (parsing its
+// text, turning its data into nodes) and the token check run outside that lock.
 #pragma once
 
 #include "backend/DatabaseQuery.h"
@@ -83,7 +92,11 @@ class IdTokenVerifier;
 
 struct DatabaseServiceOptions {
   std::string projectId = "vod-local"; // the audience of accepted ID tokens
-  size_t maxMessageBytes = 64u << 20;  // a larger message closes its connection
+  // A larger message closes its connection: a single frame is refused by the websocket when its
+  // header arrives (give the endpoint the same bound, WebSocketBehaviour::maxMessageBytes), a
+  // counted one once its pieces pass the bound. The app's largest write (a task's three copies, a
+  // comment) is a few KiB; 1 MiB leaves room for the command-line tool's imports.
+  size_t maxMessageBytes = size_t{1} << 20;
   // What one connection may make the service hold. A request past a bound is refused with the
   // status "limit_exceeded" (the reply's "d" names the bound) and logged once per connection and
   // bound; what the connection already holds stays as it is.
@@ -159,6 +172,8 @@ class DatabaseService : public WebSocketService {
   std::vector<std::string> authRequests(const std::string& session) const;
   // Ends a connection without a close handshake (its on-disconnect operations run).
   bool dropConnection(const std::string& session);
+  // Waits until the connection `session` has ended (true at once for an unknown session).
+  bool waitForSessionEnd(const std::string& session, std::chrono::milliseconds timeout) const;
   // Sends the control message reset {"t":"r","d":host} / shutdown {"t":"s","d":reason}; a shutdown
   // then closes the connection.
   bool sendReset(const std::string& session, const std::string& host);
@@ -188,11 +203,14 @@ class DatabaseService : public WebSocketService {
  private:
   struct Connection;
   struct Listen;
+  class RevocationObserver;
   struct Namespace;
   struct Set;
   struct Reply;
 
-  // All private members REQUIRE mutex_ held.
+  // All private members REQUIRE mutex_ held, except those that take the lock (`lock`, holding
+  // mutex_ on entry and on return) and release it for a while: after that they check that the
+  // connection has not ended meanwhile.
   void log(const std::string& line) const;
   int64_t nowMillis() const;
   Namespace& space(const std::string& ns);
@@ -212,24 +230,42 @@ class DatabaseService : public WebSocketService {
   // Takes its own reference: the connection leaves connections_ here.
   void endConnection(std::shared_ptr<Connection> connection, const std::string& why);
 
+  // REQUIRES: mutex_ not held.
   void handleText(const std::shared_ptr<Connection>& connection, const std::string& text);
-  void handleRequest(const std::shared_ptr<Connection>& connection, const Value& request);
+  void handleRequest(const std::shared_ptr<Connection>& connection, const Value& request,
+                     std::unique_lock<std::mutex>& lock);
   void checkAuthExpiry(Connection& connection);
+  // Ends the connection's sign-in when its token was revoked: "ac" with `status`, then the listens
+  // it may no longer read are revoked.
+  void endAuth(Connection& connection, const std::string& status, const std::string& why);
+  // Called by the token verifier: tokens of `uid` issued before `validSince` (seconds) are void.
+  // Takes the lock.
+  void didRevokeTokens(const std::string& uid, int64_t validSince);
   void revokeUnreadableListens(Connection& connection);
+  // Judges every listen of namespace `ns` again (its data changed).
+  void revokeUnreadableListens(const std::string& ns);
   // The rule set of the connection's namespace; nullptr when the table decides.
   const DatabaseRuleSet* ruleSet(const Connection& connection) const;
   bool mayRead(const Connection& connection, const FPath& path) const;
+  // Whether the rules may grant the connection some write replacing `path`, asked before the
+  // request's data is read. For the table this is the whole answer.
+  bool mayWriteAt(const Connection& connection, const FPath& path) const;
+  // mayWriteAt for each location a merge at `base` of `children` replaces.
+  bool mayWriteChildren(const Connection& connection, const FPath& base, const Dictionary& children) const;
   // Whether the rule set of the connection's namespace grants `sets` as one request at `now`.
   // REQUIRES: ruleSet(connection).
   bool mayWrite(Connection& connection, const std::vector<Set>& sets, int64_t now);
 
   void listen(Connection& connection, const Value& request, const Dictionary& body);
   void unlisten(Connection& connection, const Value& request, const Dictionary& body);
-  void put(Connection& connection, const Value& request, const Dictionary& body);
-  void merge(Connection& connection, const Value& request, const Dictionary& body);
+  void put(Connection& connection, const Value& request, const Dictionary& body,
+           std::unique_lock<std::mutex>& lock);
+  void merge(Connection& connection, const Value& request, const Dictionary& body,
+             std::unique_lock<std::mutex>& lock);
   void onDisconnect(Connection& connection, const Value& request, const std::string& action,
-                    const Dictionary& body);
-  void auth(Connection& connection, const Value& request, const Dictionary& body);
+                    const Dictionary& body, std::unique_lock<std::mutex>& lock);
+  void auth(Connection& connection, const Value& request, const Dictionary& body,
+            std::unique_lock<std::mutex>& lock);
   void noteAuthRequest(Connection& connection, std::string what);
 
   // Applies and stores the sets (paths absolute, values resolved), then pushes to the listens they
@@ -237,8 +273,11 @@ class DatabaseService : public WebSocketService {
   OptionalError commit(const std::string& ns, const std::vector<Set>& sets,
                        const std::optional<FPath>& mergeAt);
   void runOnDisconnect(Connection& connection);
+  // The user a connection acts as now: nullopt once its token has expired.
+  std::optional<std::string> currentUid(const Connection& connection) const;
 
   DatabaseServiceOptions options_;
+  std::shared_ptr<RevocationObserver> revocationObserver_; // held weakly by the token verifier
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   LogSink logSink_;
@@ -252,6 +291,8 @@ class DatabaseService : public WebSocketService {
   std::vector<Reply> heldReplies_;
   bool holding_ = false;
   std::chrono::milliseconds skew_{0};
+  // Per user: tokens issued before this (seconds) were revoked by the token verifier.
+  std::map<std::string, int64_t> tokensValidSince_;
 };
 
 } // namespace vod::backend

@@ -22,6 +22,9 @@ OptionalError DatabaseService::commit(const std::string& ns, const std::vector<S
   }
   if (OptionalError error = store_->recordWrite(ns, stored, newRoot)) return error;
   target.root = newRoot;
+  // What the rules let each listen read may have changed with the data: listens are judged again
+  // before any of the new data goes out.
+  revokeUnreadableListens(ns);
 
   // Export forms and the shared push text, made once for all listens that get them as they are.
   std::vector<std::optional<Value>> exports(sets.size());
@@ -107,6 +110,9 @@ OptionalError DatabaseService::commit(const std::string& ns, const std::vector<S
 void DatabaseService::runOnDisconnect(Connection& connection) {
   std::vector<Connection::Operation> operations = std::move(connection.onDisconnect);
   connection.onDisconnect.clear();
+  // Each operation is judged again as it runs: by the connection's user of this moment (none once
+  // its token expired or was revoked) on the data of this moment, earlier operations included.
+  connection.uid = currentUid(connection);
   for (const Connection::Operation& operation : operations) {
     std::string why;
     std::vector<Set> sets;
@@ -119,6 +125,17 @@ void DatabaseService::runOnDisconnect(Connection& connection) {
       sets = mergeSets<Set>(operation.path, operation.data.asDictionary(), now, why);
     }
     if (sets.empty()) continue;
+    bool granted = true;
+    if (ruleSet(connection)) {
+      granted = mayWrite(connection, sets, now);
+    } else {
+      for (const Set& set : sets) granted = granted && rules_.canWrite(set.path, connection.uid);
+    }
+    if (!granted) {
+      log("session " + connection.session + ": on-disconnect " + (operation.action == "o" ? "put" : "merge") +
+          " at " + writeText(Value(operation.path.toString())) + " dropped: permission denied");
+      continue;
+    }
     std::optional<FPath> mergeAt =
         operation.action == "om" ? std::optional<FPath>(operation.path) : std::nullopt;
     if (OptionalError error = commit(connection.ns, sets, mergeAt)) {

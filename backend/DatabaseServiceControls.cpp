@@ -124,6 +124,11 @@ bool DatabaseService::dropConnection(const std::string& session) {
   return true;
 }
 
+bool DatabaseService::waitForSessionEnd(const std::string& session, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return findSession(session) == nullptr; });
+}
+
 bool DatabaseService::sendReset(const std::string& session, const std::string& host) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::shared_ptr<Connection> connection = findSession(session);

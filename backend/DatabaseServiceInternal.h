@@ -123,6 +123,7 @@ struct DatabaseService::Connection {
   std::string session;
   std::optional<std::string> uid;
   int64_t authExpiresMillis = 0;
+  int64_t authIssuedAt = 0; // the token's "iat" (seconds)
   // "auth <status>" and "unauth" for each such request, in order (bounded; for tests).
   std::vector<std::string> authRequests;
   int framesLeft = 0;

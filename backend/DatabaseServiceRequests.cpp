@@ -10,17 +10,22 @@ using namespace dbwire;
 
 void DatabaseService::handleText(const std::shared_ptr<Connection>& connection, const std::string& text) {
   if (text == "0") return; // keep-alive
+  // Parsed outside the lock: its cost grows with the message.
   Result<Value> envelope = parseJson(text);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (connection->ended || connection->closing) return;
   if (!envelope.ok()) return closeWithError(*connection, "Malformed message: not a JSON object.");
   try {
-    handleRequest(connection, envelope.value());
+    handleRequest(connection, envelope.value(), lock);
   } catch (const std::exception& e) {
+    if (!lock.owns_lock()) lock.lock();
     // Nothing a client sends may take the service down; a fault here ends only this connection.
     closeWithError(*connection, std::string("Internal error while handling a message: ") + e.what());
   }
 }
 
-void DatabaseService::handleRequest(const std::shared_ptr<Connection>& connection, const Value& envelope) {
+void DatabaseService::handleRequest(const std::shared_ptr<Connection>& connection, const Value& envelope,
+                                    std::unique_lock<std::mutex>& lock) {
   Connection& c = *connection;
   const Value* type = envelope.find("t");
   const Value* data = envelope.find("d");
@@ -48,10 +53,10 @@ void DatabaseService::handleRequest(const std::shared_ptr<Connection>& connectio
   const std::string& name = action->asString();
   if (name == "q") return listen(c, request, body);
   if (name == "n") return unlisten(c, request, body);
-  if (name == "p") return put(c, request, body);
-  if (name == "m") return merge(c, request, body);
-  if (name == "o" || name == "om" || name == "oc") return onDisconnect(c, request, name, body);
-  if (name == "auth") return auth(c, request, body);
+  if (name == "p") return put(c, request, body, lock);
+  if (name == "m") return merge(c, request, body, lock);
+  if (name == "o" || name == "om" || name == "oc") return onDisconnect(c, request, name, body, lock);
+  if (name == "auth") return auth(c, request, body, lock);
   if (name == "unauth") {
     noteAuthRequest(c, "unauth");
     c.uid.reset();
@@ -64,10 +69,30 @@ void DatabaseService::handleRequest(const std::shared_ptr<Connection>& connectio
 
 void DatabaseService::checkAuthExpiry(Connection& connection) {
   if (!connection.uid || nowMillis() < connection.authExpiresMillis) return;
-  connection.uid.reset();
   log("session " + connection.session + ": auth token expired");
-  push(connection, "ac", Dictionary{{"s", "expired_token"}, {"d", "Auth token is expired."}});
+  endAuth(connection, "expired_token", "Auth token is expired.");
+}
+
+void DatabaseService::endAuth(Connection& connection, const std::string& status, const std::string& why) {
+  connection.uid.reset();
+  push(connection, "ac", Dictionary{{"s", status}, {"d", why}});
   revokeUnreadableListens(connection);
+}
+
+void DatabaseService::didRevokeTokens(const std::string& uid, int64_t validSince) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t& since = tokensValidSince_[uid];
+  since = std::max(since, validSince);
+  for (auto& [id, connection] : connections_) {
+    if (connection->ended || connection->uid != uid || connection->authIssuedAt >= since) continue;
+    log("session " + connection->session + ": auth token revoked");
+    endAuth(*connection, "invalid_token", "Auth token was revoked.");
+  }
+}
+
+std::optional<std::string> DatabaseService::currentUid(const Connection& connection) const {
+  if (!connection.uid || nowMillis() >= connection.authExpiresMillis) return std::nullopt;
+  return connection.uid;
 }
 
 void DatabaseService::revokeUnreadableListens(Connection& connection) {
@@ -86,6 +111,14 @@ void DatabaseService::revokeUnreadableListens(Connection& connection) {
   for (const std::string& path : revoked) push(connection, "c", Dictionary{{"p", path}});
 }
 
+void DatabaseService::revokeUnreadableListens(const std::string& ns) {
+  if (!ruleSets_.count(ns)) return; // the table does not read the data
+  for (auto& [id, connection] : connections_) {
+    if (connection->ns == ns && !connection->listens.empty() && !connection->ended)
+      revokeUnreadableListens(*connection);
+  }
+}
+
 const DatabaseRuleSet* DatabaseService::ruleSet(const Connection& connection) const {
   if (ruleSets_.empty()) return nullptr;
   auto found = ruleSets_.find(connection.ns);
@@ -98,6 +131,21 @@ bool DatabaseService::mayRead(const Connection& connection, const FPath& path) c
   auto space = namespaces_.find(connection.ns);
   const FNode& root = space == namespaces_.end() ? *FEmptyNode::emptyNode() : *space->second->root;
   return rules->canRead(path, connection.uid, root);
+}
+
+bool DatabaseService::mayWriteAt(const Connection& connection, const FPath& path) const {
+  if (const DatabaseRuleSet* rules = ruleSet(connection)) return rules->mayWriteAt(path, connection.uid);
+  return rules_.canWrite(path, connection.uid);
+}
+
+bool DatabaseService::mayWriteChildren(const Connection& connection, const FPath& base,
+                                       const Dictionary& children) const {
+  for (const auto& [key, value] : children) {
+    // A key that is not a valid path is refused later, when the merge is read whole.
+    if (key.size() > kMaxPathBytes) continue;
+    if (!mayWriteAt(connection, base.child(FPath(key)))) return false;
+  }
+  return true;
 }
 
 bool DatabaseService::mayWrite(Connection& connection, const std::vector<Set>& sets, int64_t now) {
@@ -197,7 +245,8 @@ void DatabaseService::unlisten(Connection& connection, const Value& request, con
   reply(connection, request, kOk, "");
 }
 
-void DatabaseService::put(Connection& connection, const Value& request, const Dictionary& body) {
+void DatabaseService::put(Connection& connection, const Value& request, const Dictionary& body,
+                          std::unique_lock<std::mutex>& lock) {
   std::string why;
   std::optional<FPath> path = parsePath(body.find("p"), true, why);
   if (!path) return reply(connection, request, kInvalidRequest, why);
@@ -209,14 +258,21 @@ void DatabaseService::put(Connection& connection, const Value& request, const Di
   if (auto forced = forcedStatus_.find(path->toString()); forced != forcedStatus_.end()) {
     return reply(connection, request, forced->second, "Forced status.");
   }
+  if (!mayWriteAt(connection, *path))
+    return reply(connection, request, kPermissionDenied, "Permission denied");
+  int64_t now = nowMillis();
+  // The data becomes a node outside the lock.
+  lock.unlock();
+  std::optional<Value> resolved = resolveServerValues(*data, now);
+  if (!resolved) why = "Unsupported server value.";
+  FNodePtr node = resolved ? nodeOf(*resolved, *path, "set", why) : nullptr;
+  resolved.reset();
+  lock.lock();
+  if (connection.ended) return;
+  if (!node) return reply(connection, request, kInvalidRequest, why);
   const DatabaseRuleSet* rules = ruleSet(connection);
   if (!rules && !rules_.canWrite(*path, connection.uid))
     return reply(connection, request, kPermissionDenied, "Permission denied");
-  int64_t now = nowMillis();
-  std::optional<Value> resolved = resolveServerValues(*data, now);
-  if (!resolved) return reply(connection, request, kInvalidRequest, "Unsupported server value.");
-  FNodePtr node = nodeOf(*resolved, *path, "set", why);
-  if (!node) return reply(connection, request, kInvalidRequest, why);
   if (hash && hash->asString() != space(connection.ns).root->getChild(*path)->dataHash()) {
     return reply(connection, request, "datastale", "Transaction hash does not match");
   }
@@ -230,7 +286,8 @@ void DatabaseService::put(Connection& connection, const Value& request, const Di
   reply(connection, request, kOk, "");
 }
 
-void DatabaseService::merge(Connection& connection, const Value& request, const Dictionary& body) {
+void DatabaseService::merge(Connection& connection, const Value& request, const Dictionary& body,
+                            std::unique_lock<std::mutex>& lock) {
   std::string why;
   std::optional<FPath> path = parsePath(body.find("p"), false, why);
   if (!path) return reply(connection, request, kInvalidRequest, why);
@@ -241,8 +298,14 @@ void DatabaseService::merge(Connection& connection, const Value& request, const 
     return reply(connection, request, forced->second, "Forced status.");
   }
   if (data->asDictionary().empty()) return reply(connection, request, kOk, "");
+  if (!mayWriteChildren(connection, *path, data->asDictionary()))
+    return reply(connection, request, kPermissionDenied, "Permission denied");
   int64_t now = nowMillis();
+  // The data becomes nodes outside the lock.
+  lock.unlock();
   std::vector<Set> sets = mergeSets<Set>(*path, data->asDictionary(), now, why);
+  lock.lock();
+  if (connection.ended) return;
   if (sets.empty()) return reply(connection, request, kInvalidRequest, why);
   if (ruleSet(connection)) {
     if (!mayWrite(connection, sets, now))
@@ -261,7 +324,7 @@ void DatabaseService::merge(Connection& connection, const Value& request, const 
 }
 
 void DatabaseService::onDisconnect(Connection& connection, const Value& request, const std::string& action,
-                                   const Dictionary& body) {
+                                   const Dictionary& body, std::unique_lock<std::mutex>& lock) {
   std::string why;
   std::optional<FPath> path = parsePath(body.find("p"), action == "o", why);
   if (!path) return reply(connection, request, kInvalidRequest, why);
@@ -270,20 +333,34 @@ void DatabaseService::onDisconnect(Connection& connection, const Value& request,
   if (auto forced = forcedStatus_.find(path->toString()); forced != forcedStatus_.end()) {
     return reply(connection, request, forced->second, "Forced status.");
   }
+  if (action == "om" && !data->isDictionary())
+    return reply(connection, request, kInvalidRequest, "\"d\" must be an object.");
+  // Asked by the paths first; cancelling changes no data.
+  if (action == "o" && !mayWriteAt(connection, *path))
+    return reply(connection, request, kPermissionDenied, "Permission denied");
+  if (action == "om" && !mayWriteChildren(connection, *path, data->asDictionary()))
+    return reply(connection, request, kPermissionDenied, "Permission denied");
   std::vector<FPath> written{*path};
-  // A rule set judges the operation as if it ran now, on the data of now.
+  // A rule set judges the operation as if it ran now, on the data of now (and again when it runs).
   std::vector<Set> judged;
   int64_t now = nowMillis();
   if (action == "o") {
-    // Checked now so that a bad value is refused at once rather than lost at disconnect.
+    // Checked now so that a bad value is refused at once rather than lost at disconnect; the node
+    // is made outside the lock.
+    lock.unlock();
     std::optional<Value> resolved = resolveServerValues(*data, now);
-    if (!resolved) return reply(connection, request, kInvalidRequest, "Unsupported server value.");
-    FNodePtr node = nodeOf(*resolved, *path, "onDisconnectSetValue", why);
+    if (!resolved) why = "Unsupported server value.";
+    FNodePtr node = resolved ? nodeOf(*resolved, *path, "onDisconnectSetValue", why) : nullptr;
+    resolved.reset();
+    lock.lock();
+    if (connection.ended) return;
     if (!node) return reply(connection, request, kInvalidRequest, why);
     judged.push_back(Set{*path, node});
   } else if (action == "om") {
-    if (!data->isDictionary()) return reply(connection, request, kInvalidRequest, "\"d\" must be an object.");
+    lock.unlock();
     std::vector<Set> sets = mergeSets<Set>(*path, data->asDictionary(), now, why);
+    lock.lock();
+    if (connection.ended) return;
     if (sets.empty() && !data->asDictionary().empty())
       return reply(connection, request, kInvalidRequest, why);
     written.clear();
@@ -345,15 +422,33 @@ void DatabaseService::noteAuthRequest(Connection& connection, std::string what) 
   connection.authRequests.push_back(std::move(what));
 }
 
-void DatabaseService::auth(Connection& connection, const Value& request, const Dictionary& body) {
+void DatabaseService::auth(Connection& connection, const Value& request, const Dictionary& body,
+                           std::unique_lock<std::mutex>& lock) {
   const Value* credential = body.find("cred");
   if (!credential || !credential->isString())
     return reply(connection, request, kInvalidRequest, "\"cred\" must be a token string.");
+  int64_t now = nowMillis() / 1000;
+  // The verifier is asked outside the lock: its signature check costs, and it tells this service
+  // of revocations under its own lock.
+  lock.unlock();
   Result<Dictionary> claims =
       options_.tokenVerifier
-          ? options_.tokenVerifier->verifyIdToken(credential->asString(), nowMillis() / 1000)
+          ? options_.tokenVerifier->verifyIdToken(credential->asString(), now)
           : Result<Dictionary>(Error(kIdTokenErrorDomain, kIdTokenInvalid,
                                      Dictionary{{kLocalizedDescriptionKey, "No token verifier."}}));
+  lock.lock();
+  if (connection.ended) return;
+  if (claims.ok()) {
+    // A revocation that came while the token was being checked.
+    const std::string& uid = claims.value().find("sub")->asString();
+    auto revoked = tokensValidSince_.find(uid);
+    const Value* issued = claims.value().find("iat");
+    if (revoked != tokensValidSince_.end() &&
+        (!issued || !issued->isNumber() || issued->asDouble() < static_cast<double>(revoked->second))) {
+      claims = Result<Dictionary>(Error(kIdTokenErrorDomain, kIdTokenRevoked,
+                                        Dictionary{{kLocalizedDescriptionKey, "The token was revoked."}}));
+    }
+  }
   if (!claims.ok()) {
     connection.uid.reset();
     std::string status = claims.error().code == kIdTokenExpired ? "expired_token" : "invalid_token";
@@ -366,6 +461,8 @@ void DatabaseService::auth(Connection& connection, const Value& request, const D
   int64_t expires = verified.find("exp")->asInt64();
   connection.uid = verified.find("sub")->asString();
   connection.authExpiresMillis = expires * 1000;
+  const Value* issued = verified.find("iat");
+  connection.authIssuedAt = issued && issued->isNumber() ? static_cast<int64_t>(issued->asDouble()) : 0;
   noteAuthRequest(connection, "auth ok");
   revokeUnreadableListens(connection);
   reply(connection, request, kOk, Dictionary{{"auth", verified}, {"expires", expires}});

@@ -76,9 +76,24 @@ class IdTokenSigner {
   std::string keyId_;
 };
 
+// Told when an account's earlier ID tokens stop being trusted.
+class IdTokenRevocationObserver {
+ public:
+  virtual ~IdTokenRevocationObserver() = default;
+  // Tokens of `uid` issued before `validSince` (seconds since 1970; INT64_MAX: every token) no
+  // longer verify. Called on the thread that made the change, possibly under the verifier's own
+  // lock: an observer never calls the verifier from here, nor holds a lock of its own while calling
+  // the verifier elsewhere.
+  virtual void tokensRevoked(const std::string& uid, int64_t validSince) = 0;
+};
+
 class IdTokenVerifier {
  public:
   virtual ~IdTokenVerifier() = default;
+
+  // Adds `observer`, held weakly (one that is gone is skipped and forgotten). A verifier that never
+  // revokes tokens reports nothing.
+  virtual void observeRevocations(std::weak_ptr<IdTokenRevocationObserver> observer) { (void)observer; }
 
   // The claims of a token every service may trust at `now` (seconds since 1970), or an error of
   // kIdTokenErrorDomain: kIdTokenExpired, kIdTokenRevoked or kIdTokenInvalid (the account is gone

@@ -36,6 +36,14 @@ class DatabaseRuleSet {
   virtual bool canRead(const FPath& path, const std::optional<std::string>& uid, const FNode& root) const = 0;
   // Whether the whole request may be carried out.
   virtual bool canWrite(const DatabaseWrite& write) const = 0;
+  // Whether some write replacing `path` could be granted to `uid`: asked before a request's data is
+  // read, so that a request refused here costs no more than its path. It may only refuse what
+  // canWrite would refuse whatever the data.
+  virtual bool mayWriteAt(const FPath& path, const std::optional<std::string>& uid) const {
+    (void)path;
+    (void)uid;
+    return true;
+  }
 };
 
 class StorageRuleSet {

@@ -192,8 +192,27 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
   }
 
   void post(Kind kind, std::string data, uint16_t code) override {
+    size_t bytes = data.size();
+    size_t queued = queuedBytes_.fetch_add(bytes) + bytes;
+    if (behaviour_.maxQueuedBytes > 0 && queued > behaviour_.maxQueuedBytes) {
+      queuedBytes_.fetch_sub(bytes);
+      // Reported once; the connection goes and so does everything queued for it.
+      if (overflowed_.exchange(true)) return;
+      net::post(ws_.get_executor(), [self = this->shared_from_this()]() {
+        self->dropQueue();
+        self->closeTcp();
+        self->finish(std::nullopt, "",
+                     "the client does not read what is sent to it (more than " +
+                         std::to_string(self->behaviour_.maxQueuedBytes) + " bytes queued)");
+      });
+      return;
+    }
     net::post(ws_.get_executor(),
               [self = this->shared_from_this(), kind, data = std::move(data), code]() mutable {
+                if (self->finished_) {
+                  self->queuedBytes_.fetch_sub(data.size());
+                  return;
+                }
                 self->queue_.push_back({kind, std::move(data), code});
                 self->pump();
               });
@@ -207,6 +226,11 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
   };
 
   auto& lowest() { return beast::get_lowest_layer(ws_); }
+
+  void dropQueue() {
+    for (const Command& command : queue_) queuedBytes_.fetch_sub(command.data.size());
+    queue_.clear();
+  }
 
   void stall() {
     // Keep the connection without answering; read (and ignore) until the client goes away.
@@ -288,6 +312,8 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
     queue_.pop_front();
     auto done = [self = this->shared_from_this()](error_code ec, size_t = 0) {
       self->writing_ = false;
+      self->queuedBytes_.fetch_sub(self->current_.data.size());
+      self->current_.data.clear();
       if (ec) return self->finish(std::nullopt, "", ec.message());
       self->pump();
     };
@@ -312,11 +338,15 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
     }
       ws_.async_close(closeReason_, [self = this->shared_from_this()](error_code) {
         self->writing_ = false;
+        self->queuedBytes_.fetch_sub(self->current_.data.size());
+        self->current_.data.clear();
         self->pump();
       });
       return;
     case Kind::kDrop:
       writing_ = false;
+      queuedBytes_.fetch_sub(current_.data.size());
+      current_.data.clear();
       closeTcp();
       finish(std::nullopt, "");
       return;
@@ -333,6 +363,7 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
     if (finished_) return;
     finished_ = true;
     timer_.cancel();
+    dropQueue();
     peer_->didClose(code, std::move(reason));
     closeTcp();
     if (service_) service_->didClose(peer_, error);
@@ -352,6 +383,9 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
   bool accepted_ = false;
   bool writing_ = false;
   bool finished_ = false;
+  // Bytes posted and not yet written or dropped; read and changed from any thread.
+  std::atomic<size_t> queuedBytes_{0};
+  std::atomic<bool> overflowed_{false};
 };
 
 class Handler : public WebSocketUpgradeHandler {

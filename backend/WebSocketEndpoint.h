@@ -8,6 +8,8 @@
 // WebSocketBehaviour (echo, stall or refuse the upgrade, delay it) and through the peer (send text,
 // binary, raw bytes or pings, close with a code, drop the TCP connection).
 //
+// A connection that leaves more than WebSocketBehaviour::maxQueuedBytes unread is dropped.
+//
 // A service (the realtime database) can take connections over instead: with a service set
 // (setService) and `useService` in the behaviour, the endpoint sends nothing of its own and hands the
 // service each connection's start, every message and its end.
@@ -39,7 +41,13 @@ struct WebSocketBehaviour {
   std::chrono::milliseconds upgradeDelay{0}; // wait this long before answering it
   int refuseWithStatus = 0;                  // answer the upgrade with this HTTP status instead
   std::string handshakeHost;                 // the handshake's "h"; empty: the request's Host field
+  // A larger message is refused when its frame header arrives (close code 1009), before any of it
+  // is buffered.
   size_t maxMessageBytes = 64u << 20;
+  // Bytes queued to a connection and not yet written (the client reads too slowly or not at all).
+  // Past it the connection is dropped (the service hears of it as a failed connection) and what
+  // was queued is freed. 0: no bound.
+  size_t maxQueuedBytes = 64u << 20;
   bool useService = false; // hand connections to the service (the other fields but the limit
                            // are then ignored)
 };

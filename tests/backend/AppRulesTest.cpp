@@ -284,5 +284,56 @@ TEST(AppStorageRules, PhotosOfTasks) {
   EXPECT_FALSE(rules.acceptsBytes("tasks/T/C1/P3.jpg", "GIF89a", true));
 }
 
+// A priority is one more child of its record or field: no rule grants one, so the writes below
+// are refused where the same write without the priority is granted.
+TEST_F(AppRulesTest, PrioritiesAreJudgedAsChildren) {
+  const std::string big(4096, 'p');
+  auto prioritized = [&](const std::string& json) {
+    return json.substr(0, json.size() - 1) + R"(,".priority":")" + big + "\"}";
+  };
+  auto three = [](const std::string& id, const std::string& record) {
+    return std::vector<std::pair<std::string, std::string>>{{"/tasks/global/" + id, record},
+                                                            {"/tasks/by-owner/mgr/" + id, record},
+                                                            {"/tasks/by-user/ana/" + id, record}};
+  };
+  const std::string seller = R"({"Correo":"n@t.mx","Nombre":"Nora","Type":"Vendedor","TypeID":10})";
+  const std::string level = R"({"Level":"Jefe","LevelID":3,"ID":"L2","TimeStamp":5000})";
+  const std::string marker = R"("true")";
+  const std::string prioritizedMarker = R"({".value":"true",".priority":")" + big + "\"}";
+  struct Case {
+    Write plain;        // granted
+    Write withPriority; // refused
+  };
+  std::vector<Case> cases = {
+      {{"a seller on another's record", "luis", {{"/us3r1nf0/ana/notificationTokens/tokA", "null"}}, false},
+       {"a seller on another's record", "luis", {{"/us3r1nf0/ana/.priority", "\"" + big + "\""}}, false}},
+      {{"a seller's own token", "ana", {{"/us3r1nf0/ana/notificationTokens/tokB", marker}}, true},
+       {"a seller's own record", "ana", {{"/us3r1nf0/ana/.priority", "\"" + big + "\""}}, false}},
+      {{"a seller's own token", "ana", {{"/us3r1nf0/ana/notificationTokens/tokB", marker}}, true},
+       {"a seller's own token",
+        "ana",
+        {{"/us3r1nf0/ana/notificationTokens/tokB", prioritizedMarker}},
+        false}},
+      {{"an admin's level change", "admin", {{"/us3r1nf0/ana/TypeID", "5"}}, true},
+       {"an admin on a seller's record", "admin", {{"/us3r1nf0/ana/.priority", "\"" + big + "\""}}, false}},
+      {{"a sign-up", "nora", {{"/us3r1nf0/nora", seller}}, true},
+       {"a sign-up", "nora", {{"/us3r1nf0/nora", prioritized(seller)}}, false}},
+      {{"a new level", "admin", {{"/levels/L2", level}}, true},
+       {"a new level", "admin", {{"/levels/L2", prioritized(level)}}, false}},
+      {{"a state change", "ana", three("T", task("mgr", "ana", "T", 1, kNow)), true},
+       {"a state change", "ana", three("T", prioritized(task("mgr", "ana", "T", 1, kNow))), false}},
+      {{"a notification marker", "mgr", {{"/notificaciones/ana/mgr/T", marker}}, true},
+       {"a notification marker", "mgr", {{"/notificaciones/ana/mgr/T", prioritizedMarker}}, false}},
+      {{"a comment's photo flag", "ana", {{"/comments/T/C1/Foto", "1"}}, true},
+       {"a comment's priority", "ana", {{"/comments/T/C1/.priority", "\"" + big + "\""}}, false}},
+      {{"a seller's own token", "ana", {{"/us3r1nf0/ana/notificationTokens/tokB", marker}}, true},
+       {"the priority of all users", "ana", {{"/us3r1nf0/.priority", "\"" + big + "\""}}, false}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(judge(c.plain), c.plain.allowed) << c.plain.name;
+    EXPECT_FALSE(judge(c.withPriority)) << c.withPriority.name << " with a priority";
+  }
+}
+
 } // namespace
 } // namespace vod::backend

@@ -1,10 +1,12 @@
 // The local-backend program run by a test as its own process (LOCAL_BACKEND_PATH), for what only a
-// real process can show: that what it acknowledged survives a SIGKILL.
+// real process can show: that what it acknowledged survives a SIGKILL, how much memory it took.
 #pragma once
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
@@ -45,6 +47,16 @@ class BackendProcess {
   ~BackendProcess() { kill(); }
 
   uint16_t port() const { return port_; }
+
+  // The process's peak resident size so far (VmHWM), while it runs.
+  std::optional<size_t> peakResidentBytes() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return static_cast<size_t>(std::stoull(line.substr(6))) * 1024;
+    }
+    return std::nullopt;
+  }
   uint16_t httpsPort() const { return httpsPort_; }
 
   void kill() {

@@ -1,0 +1,160 @@
+// The realtime database against clients that make it work for what it refuses: a write the rules
+// refuse is refused before its data is read; a message past the bound is refused before it is
+// buffered, and the program's memory stays bounded; a client that never reads is dropped; what a
+// client puts in its connection's address reaches the log escaped.
+#include "platform/Json.h"
+#include "tests/backend/BackendProcess.h"
+#include "tests/backend/DatabaseFixture.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace vod::testing {
+namespace {
+
+Value parse(const std::string& json) {
+  return parseJson(json, {true}).value();
+}
+
+// A value nested `levels` objects deep.
+Value deepValue(int levels) {
+  Value value(1);
+  for (int i = 0; i < levels; ++i) value = Value(Dictionary{{"k", std::move(value)}});
+  return value;
+}
+
+class DatabaseRefusalTest : public DatabaseTest {
+ protected:
+  void configure(backend::BackendOptions& options) override { options.appRules = true; }
+};
+
+// Without a sign-in the app's rules grant no write: the answer is "permission_denied" however wrong
+// the data is, as the data is never read.
+TEST_F(DatabaseRefusalTest, WritesWithoutSignInAreRefusedBeforeTheirDataIsRead) {
+  Value badServerValue = parse(R"({"a":{".sv":"increment"}})");
+  struct Case {
+    const char* name;
+    const char* action;
+    Value body;
+  } cases[] = {
+      {"put of an unknown server value", "p", Dictionary{{"p", "/tasks/global/x"}, {"d", badServerValue}}},
+      {"put nested too deep", "p", Dictionary{{"p", "/tasks/global/x"}, {"d", deepValue(40)}}},
+      {"merge of an unknown server value",
+       "m",
+       Dictionary{{"p", "/tasks"}, {"d", Dictionary{{"global/x", badServerValue}}}}},
+      {"merge nested too deep", "m", Dictionary{{"p", "/levels"}, {"d", Dictionary{{"x", deepValue(40)}}}}},
+      {"on-disconnect put of an unknown server value",
+       "o",
+       Dictionary{{"p", "/us3r1nf0/x"}, {"d", badServerValue}}},
+      {"on-disconnect merge nested too deep",
+       "om",
+       Dictionary{{"p", "/us3r1nf0"}, {"d", Dictionary{{"x", deepValue(40)}}}}},
+  };
+  auto client = connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value reply = client->call(c.action, c.body);
+    EXPECT_EQ(status(reply), Value("permission_denied")) << reply.description();
+  }
+  // Signed in, the same data is read, and refused for what it is.
+  ASSERT_EQ(status(client->call("auth", Dictionary{{"cred", db().mintIdToken("ana")}})), Value("ok"));
+  EXPECT_EQ(status(client->call("p", cases[0].body)), Value("invalid_request"));
+  EXPECT_EQ(status(client->call("p", cases[1].body)), Value("invalid_request"));
+}
+
+// Twelve times the bound, sent without a sign-in to the program as it ships: the connection is
+// closed when the frame's header (or the piece that passes the bound) arrives, another client is
+// answered after it, and the program's peak resident size stays far below what holding the message
+// would take.
+TEST(DatabaseMemoryTest, AMessageFarPastTheBoundLeavesTheProgramSmallAndServing) {
+  struct Case {
+    const char* name;
+    bool counted; // sent as counted pieces of 16384 characters instead of one frame
+  } cases[] = {{"one frame", false}, {"counted pieces", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatabaseTempDir dir;
+    BackendProcess program(dir.path() / "data");
+    ASSERT_GT(program.port(), 0);
+    DatabaseClient bystander(program.port(), kNamespace);
+    bystander.handshake();
+    {
+      DatabaseClient attacker(program.port(), kNamespace);
+      attacker.handshake();
+      std::string text = R"({"t":"d","d":{"r":1,"a":"p","b":{"p":"/tasks/global/x","d":")" +
+                         std::string(size_t{60} << 20, 'x') + "\"}}}";
+      if (c.counted) {
+        constexpr size_t kPiece = 16384;
+        attacker.sendFrame(std::to_string((text.size() + kPiece - 1) / kPiece));
+        for (size_t at = 0; at < text.size(); at += kPiece) attacker.sendFrame(text.substr(at, kPiece));
+      } else {
+        attacker.sendFrame(std::move(text));
+      }
+      EXPECT_TRUE(attacker.waitClosed());
+    }
+    EXPECT_EQ(status(bystander.call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
+    std::optional<size_t> peak = program.peakResidentBytes();
+    ASSERT_TRUE(peak);
+    EXPECT_LT(*peak, size_t{200} << 20);
+  }
+}
+
+class DatabaseSlowReaderTest : public DatabaseTest {
+ protected:
+  void configure(backend::BackendOptions& options) override { options.maxDatabaseQueuedBytes = 2u << 20; }
+};
+
+// A client that listens and then never reads is dropped once what waits for it passes the bound;
+// the writer and its data are not touched.
+TEST_F(DatabaseSlowReaderTest, AClientThatNeverReadsIsDroppedAtTheQueueBound) {
+  openRules();
+  namespace net = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  net::io_context io;
+  websocket::stream<net::ip::tcp::socket> reader(io);
+  reader.next_layer().open(net::ip::tcp::v4());
+  reader.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+  reader.next_layer().connect({net::ip::make_address("127.0.0.1"), port()});
+  reader.handshake("localhost", std::string("/.ws?v=5&ns=") + kNamespace);
+  boost::beast::flat_buffer buffer;
+  reader.read(buffer);
+  Value handshake = parse(boost::beast::buffers_to_string(buffer.data()));
+  std::string session = handshake["d"]["d"]["s"].asString();
+  reader.text(true);
+  reader.write(net::buffer(std::string(R"({"t":"d","d":{"r":1,"a":"q","b":{"p":"/big","h":""}}})")));
+  ASSERT_TRUE(db().waitForSessions(1, kDatabaseWait));
+  // From here on the reader reads nothing.
+
+  auto writer = connect();
+  std::string chunk(512u << 10, 'x');
+  bool dropped = false;
+  for (int i = 0; i < 64 && !dropped; ++i) {
+    ASSERT_EQ(status(writer->call("p", Dictionary{{"p", "/big/" + std::to_string(i)}, {"d", chunk}})),
+              Value("ok"));
+    dropped = !db().holding(session).has_value();
+  }
+  EXPECT_TRUE(db().waitForSessionEnd(session, kDatabaseWait));
+  EXPECT_EQ(writer->call("s", Dictionary{{"c", Dictionary{}}})["s"], Value("ok"));
+  EXPECT_EQ(db().read(kNamespace, "/big/0"), Value(chunk));
+}
+
+// The last session id a client names is its own text: a line break in it cannot start a log line.
+TEST_F(DatabaseRefusalTest, TheLastSessionReachesTheLogEscaped) {
+  DatabaseClient client(port(), std::string(kNamespace) + "&ls=abc%0Asession%20x%20ended%3A%20forged");
+  client.handshake();
+  EXPECT_EQ(status(client.call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
+  bool named = false;
+  for (const std::string& line : logLines()) {
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    named = named || line.find(R"((last session "abc\nsession x ended: forged"))") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+}
+
+} // namespace
+} // namespace vod::testing
