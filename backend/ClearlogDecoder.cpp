@@ -31,9 +31,25 @@ Value stringValue(const std::string& text) {
   return isValidUtf8(text) ? Value(text) : bytesValue(text);
 }
 
-Dictionary messageValue(const Message& message);
+// How many more values the decoding may make; once spent, the body counts as malformed.
+struct Budget {
+  size_t left;
+  bool spent = false;
+  bool take(size_t count = 1) {
+    if (count > left) {
+      spent = true;
+      left = 0;
+      return false;
+    }
+    left -= count;
+    return true;
+  }
+};
 
-Value singleValue(const Message& message, const Reflection& reflection, const FieldDescriptor& field) {
+Dictionary messageValue(const Message& message, Budget& budget);
+
+Value singleValue(const Message& message, const Reflection& reflection, const FieldDescriptor& field,
+                  Budget& budget) {
   switch (field.cpp_type()) {
   case FieldDescriptor::CPPTYPE_INT32:
     return Value(int64_t{reflection.GetInt32(message, &field)});
@@ -56,13 +72,13 @@ Value singleValue(const Message& message, const Reflection& reflection, const Fi
     return field.type() == FieldDescriptor::TYPE_BYTES ? bytesValue(text) : stringValue(text);
   }
   case FieldDescriptor::CPPTYPE_MESSAGE:
-    return Value(messageValue(reflection.GetMessage(message, &field)));
+    return Value(messageValue(reflection.GetMessage(message, &field), budget));
   }
   return Value();
 }
 
-Value repeatedValue(const Message& message, const Reflection& reflection, const FieldDescriptor& field,
-                    int i) {
+Value repeatedValue(const Message& message, const Reflection& reflection, const FieldDescriptor& field, int i,
+                    Budget& budget) {
   switch (field.cpp_type()) {
   case FieldDescriptor::CPPTYPE_INT32:
     return Value(int64_t{reflection.GetRepeatedInt32(message, &field, i)});
@@ -85,32 +101,85 @@ Value repeatedValue(const Message& message, const Reflection& reflection, const 
     return field.type() == FieldDescriptor::TYPE_BYTES ? bytesValue(text) : stringValue(text);
   }
   case FieldDescriptor::CPPTYPE_MESSAGE:
-    return Value(messageValue(reflection.GetRepeatedMessage(message, &field, i)));
+    return Value(messageValue(reflection.GetRepeatedMessage(message, &field, i), budget));
   }
   return Value();
 }
 
 // The fields present in `message`, by name.
-Dictionary messageValue(const Message& message) {
+Dictionary messageValue(const Message& message, Budget& budget) {
   const Reflection& reflection = *message.GetReflection();
   std::vector<const FieldDescriptor*> fields;
   reflection.ListFields(message, &fields);
   Dictionary result;
+  if (!budget.take(fields.size())) return result;
   for (const FieldDescriptor* field : fields) {
     if (field->is_repeated()) {
       Array elements;
       int count = reflection.FieldSize(message, field);
-      for (int i = 0; i < count; ++i) elements.push_back(repeatedValue(message, reflection, *field, i));
+      if (!budget.take(static_cast<size_t>(count))) return result;
+      for (int i = 0; i < count && !budget.spent; ++i)
+        elements.push_back(repeatedValue(message, reflection, *field, i, budget));
       result.set(field->name(), Value(std::move(elements)));
     } else {
-      result.set(field->name(), singleValue(message, reflection, *field));
+      result.set(field->name(), singleValue(message, reflection, *field, budget));
     }
+    if (budget.spent) return result;
   }
   return result;
 }
 
+// How many fields the wire form of one message holds at its top level (each element of an unpacked
+// repeated field counts one), counted up to `limit + 1`; a message is parsed only once its count
+// fits the budget, since the library allocates for every element it reads. Text that does not
+// frame stops the count (the library then refuses it).
+size_t wireFieldCount(std::string_view bytes, size_t limit) {
+  size_t count = 0;
+  size_t position = 0;
+  auto varint = [&](uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (position >= bytes.size()) return false;
+      auto byte = static_cast<uint8_t>(bytes[position++]);
+      value |= uint64_t{byte & 0x7Fu} << shift;
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  while (position < bytes.size() && count <= limit) {
+    uint64_t tag = 0;
+    uint64_t length = 0;
+    if (!varint(tag)) break;
+    ++count;
+    switch (tag & 7) {
+    case 0:
+      if (!varint(length)) return count;
+      break;
+    case 1:
+      position += 8;
+      break;
+    case 2:
+      if (!varint(length) || length > bytes.size() - position) return count;
+      position += length;
+      break;
+    case 5:
+      position += 4;
+      break;
+    default:
+      return count;
+    }
+  }
+  return count;
+}
+
+template <typename Parsed> bool parseWithin(Parsed& message, std::string_view bytes, Budget& budget) {
+  if (!budget.take(wireFieldCount(bytes, budget.left))) return false;
+  return bytes.size() <= static_cast<size_t>(INT32_MAX) &&
+         message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+}
+
 // The records of one stored file: a varint length, then that many bytes, to the end.
-std::optional<std::vector<std::string>> splitRecords(const std::string& bytes) {
+std::optional<std::vector<std::string>> splitRecords(const std::string& bytes, Budget& budget) {
   std::vector<std::string> records;
   size_t position = 0;
   while (position < bytes.size()) {
@@ -123,7 +192,7 @@ std::optional<std::vector<std::string>> splitRecords(const std::string& bytes) {
       shift += 7;
       if ((byte & 0x80) == 0) break;
     }
-    if (length > bytes.size() - position) return std::nullopt;
+    if (length > bytes.size() - position || !budget.take()) return std::nullopt;
     records.push_back(bytes.substr(position, length));
     position += length;
   }
@@ -132,28 +201,28 @@ std::optional<std::vector<std::string>> splitRecords(const std::string& bytes) {
 
 } // namespace
 
-std::optional<Value> decodeClearlogLogRequest(std::string_view body) {
+std::optional<Value> decodeClearlogLogRequest(std::string_view body, size_t maxValues) {
+  Budget budget{maxValues};
   clearlog::LogRequest request;
-  if (body.size() > static_cast<size_t>(INT32_MAX) ||
-      !request.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
-    return std::nullopt;
-  }
-  Dictionary result = messageValue(request);
+  if (!parseWithin(request, body, budget)) return std::nullopt;
+  Dictionary result = messageValue(request, budget);
+  if (budget.spent) return std::nullopt;
   if (request.serialized_log_events_size() > 0) {
     Array files;
     for (const std::string& file : request.serialized_log_events()) {
-      std::optional<std::vector<std::string>> records = splitRecords(file);
+      std::optional<std::vector<std::string>> records = splitRecords(file, budget);
       if (!records) return std::nullopt;
       Array events;
       for (const std::string& record : *records) {
         clearlog::LogEvent event;
-        if (!event.ParseFromString(record)) return std::nullopt;
-        Dictionary eventValue = messageValue(event);
+        if (!parseWithin(event, record, budget)) return std::nullopt;
+        Dictionary eventValue = messageValue(event, budget);
         if (request.log_source() == kDiagnosticsLogSource && event.has_event_payload()) {
           clearlog::ICoreConfiguration report;
-          if (!report.ParseFromString(event.event_payload())) return std::nullopt;
-          eventValue.set("diagnostics", Value(messageValue(report)));
+          if (!parseWithin(report, event.event_payload(), budget)) return std::nullopt;
+          eventValue.set("diagnostics", Value(messageValue(report, budget)));
         }
+        if (budget.spent) return std::nullopt;
         events.push_back(Value(std::move(eventValue)));
       }
       files.push_back(Value(std::move(events)));
@@ -164,7 +233,7 @@ std::optional<Value> decodeClearlogLogRequest(std::string_view body) {
 }
 
 void installClearlogDecoder(LogCollector& collector) {
-  collector.setDecoder(decodeClearlogLogRequest);
+  collector.setDecoder([](std::string_view body) { return decodeClearlogLogRequest(body); });
 }
 
 } // namespace vod::backend

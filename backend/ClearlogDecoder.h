@@ -8,13 +8,16 @@
 // its `LogEvent`s (read from the length-prefixed records); for log source 137 each event's
 // "event_payload" is read as an `ICoreConfiguration` and given under "diagnostics". A body that is
 // not such a request, a record that does not frame or decode, or a diagnostics payload that does
-// not decode makes the whole body malformed (nullopt).
+// not decode makes the whole body malformed (nullopt), and so does a body that would make more than
+// `maxValues` values (records, fields and elements each count one): a small body can hold
+// millions of empty records.
 //
 // Threading: plain functions, safe from any thread.
 #pragma once
 
 #include "platform/Value.h"
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -22,7 +25,9 @@ namespace vod::backend {
 
 class LogCollector;
 
-std::optional<Value> decodeClearlogLogRequest(std::string_view body);
+inline constexpr size_t kMaxClearlogValues = 200000;
+
+std::optional<Value> decodeClearlogLogRequest(std::string_view body, size_t maxValues = kMaxClearlogValues);
 
 // Makes `collector` decode every body with decodeClearlogLogRequest.
 void installClearlogDecoder(LogCollector& collector);

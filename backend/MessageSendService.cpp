@@ -65,6 +65,7 @@ void MessageSendService::registerRoutes(Router& router) {
 
 HttpResponse MessageSendService::handleSend(const HttpRequest& request) {
   if (request.path != "/send") return jsonError(404, "NotFound");
+  if (!request.secure) return jsonError(403, "HttpsRequired");
   if (!gateway_.authorizesSender(request)) return jsonError(401, "Unauthorized");
   auto body = readBody(request);
   if (auto* error = std::get_if<HttpResponse>(&body)) return *error;
@@ -131,6 +132,7 @@ HttpResponse MessageSendService::handleSend(const HttpRequest& request) {
 
 HttpResponse MessageSendService::handleIIDCommand(const HttpRequest& request) {
   if (request.path != "/iid-command") return jsonError(404, "NotFound");
+  if (!request.secure) return jsonError(403, "HttpsRequired");
   if (!gateway_.authorizesSender(request)) return jsonError(401, "Unauthorized");
   auto body = readBody(request);
   if (auto* error = std::get_if<HttpResponse>(&body)) return *error;

@@ -1,7 +1,8 @@
 // Sending to devices over the push socket, "POST /send" and "POST /iid-command": the stand-in of the
 // service an app's own server calls to reach the direct channel of its installs.
 //
-// Both need "Authorization: key=<server key>", the push gateway's key (PushGateway.h), else 401
+// Both need HTTPS (plain HTTP: 403 {"error":"HttpsRequired"}, the key must not travel in the clear)
+// and "Authorization: key=<server key>", the push gateway's key (PushGateway.h), else 401
 // {"error":"Unauthorized"}, and a JSON object body, else 400 "InvalidJson". Errors are answered as
 // {"error": "<name>"}.
 //

@@ -424,6 +424,7 @@ void PushGateway::registerRoutes(Router& router) {
 }
 
 bool PushGateway::authorizesSender(const HttpRequest& request) const {
+  if (!request.secure) return false;
   std::string serverKey;
   {
     std::lock_guard lock(impl_->mutex);
@@ -442,6 +443,7 @@ HttpResponse PushGateway::handleNotify(const HttpRequest& request) {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->store) return jsonError(503, "Unavailable");
   }
+  if (!request.secure) return jsonError(403, "HttpsRequired");
   if (!authorizesSender(request)) return jsonError(401, "Unauthorized");
 
   Result<Value> body = parseJson(request.body);

@@ -6,10 +6,11 @@
 // device is away, or not confirmed before the backend stopped, reaches it on its next connection.
 // The wire protocol and the "/notify" request are described in PushGateway.md beside this file.
 //
-// "POST /notify" must carry "Authorization: key=<server key>", the server key being the content of
-// <data dir>/push-gateway/server-key (made on first start, 0600). Its body names a registration
-// token ("to"); the gateway asks the registration service for the push token recorded with it and
-// queues the payload for the device of that push token.
+// "POST /notify" must arrive over HTTPS (plain HTTP is answered 403 {"error":"HttpsRequired"}: the
+// key must not travel in the clear) and carry "Authorization: key=<server key>", the server key
+// being the content of <data dir>/push-gateway/server-key (made on first start, 0600). Its body names a
+// registration token ("to"); the gateway asks the registration service for the push token recorded with it
+// and queues the payload for the device of that push token.
 //
 // Neither device tokens nor secrets are logged; the secret is kept only as its SHA-256.
 //
@@ -67,8 +68,8 @@ class PushGateway {
   // Registers "POST /notify". The gateway must outlive the router's use of it.
   void registerRoutes(Router& router);
   HttpResponse handleNotify(const HttpRequest& request);
-  // Whether `request` carries "Authorization: key=<server key>" (compared in constant time); false
-  // when not running. Other senders of the backend ("/send") take the same key.
+  // Whether `request` came over HTTPS and carries "Authorization: key=<server key>" (compared in
+  // constant time); false when not running. Other senders of the backend ("/send") take the same key.
   bool authorizesSender(const HttpRequest& request) const;
   // Queues `payload` (a dictionary) for the device of the registration token `to`, as "/notify"
   // does after its checks; answers as "/notify" does.

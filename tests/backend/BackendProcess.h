@@ -1,5 +1,6 @@
 // The local-backend program run by a test as its own process (LOCAL_BACKEND_PATH), for what only a
-// real process can show: that what it acknowledged survives a SIGKILL, how much memory it took.
+// real process can show: that what it acknowledged survives a SIGKILL, how much memory it took and
+// what the program itself holds in memory.
 #pragma once
 
 #include <csignal>
@@ -40,6 +41,8 @@ class BackendProcess {
       std::string text(line);
       if (text.rfind("http-port=", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(text.substr(10)));
       if (text.rfind("https-port=", 0) == 0) httpsPort_ = static_cast<uint16_t>(std::stoi(text.substr(11)));
+      if (text.rfind("push-socket-port=", 0) == 0)
+        pushSocketPort_ = static_cast<uint16_t>(std::stoi(text.substr(17)));
       if (text == "ready\n") break;
     }
     if (out) fclose(out);
@@ -58,6 +61,8 @@ class BackendProcess {
     return std::nullopt;
   }
   uint16_t httpsPort() const { return httpsPort_; }
+  uint16_t pushSocketPort() const { return pushSocketPort_; }
+  pid_t pid() const { return pid_; }
 
   void kill() {
     if (pid_ <= 0) return;
@@ -71,6 +76,7 @@ class BackendProcess {
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   uint16_t httpsPort_ = 0;
+  uint16_t pushSocketPort_ = 0;
 };
 
 } // namespace vod::testing

@@ -131,5 +131,43 @@ TEST(ClearlogDecoderTest, TheCollectorKeepsWhatItDecodedAndRefusesTheRest) {
   EXPECT_TRUE(logs[1].decodeFailed);
 }
 
+// A few kilobytes can stand for millions of values (empty records, empty files, a packed array):
+// the decoder stops at its bound of values and refuses the body instead of building them all.
+TEST(ClearlogDecoderTest, ABodyOfTooManyValuesIsRefusedWhateverItsSize) {
+  constexpr size_t kMany = kMaxClearlogValues + 1000;
+  auto manyFiles = CLRPBLogRequest::initWithMessageInfo();
+  NANOSetInt32(manyFiles.get(), CLRPBLogRequest::log_source, 137);
+  NANOSetArray(manyFiles.get(), CLRPBLogRequest::serialized_log_events, Array(kMany, Value(Bytes())));
+  auto report = VODPBICoreConfiguration::initWithMessageInfo();
+  NANOSetArray(report.get(), VODPBICoreConfiguration::sdk_service_installed, Array(kMany, Value(15)));
+  std::string payload = bytesOf(*report);
+  auto event = CLRPBLogEvent::initWithMessageInfo();
+  NANOSetBytes(event.get(), CLRPBLogEvent::event_payload,
+               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  std::string fewEvents;
+  for (int i = 0; i < 1000; ++i) fewEvents += record(diagnosticsEvent("1:1:ios:aa", i));
+  struct Case {
+    const char* name;
+    std::string body;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"empty records in one file", requestBody(137, std::string(kMany, '\0')), false},
+      {"empty stored files", bytesOf(*manyFiles), false},
+      {"a diagnostics report with a huge array", requestBody(137, record(bytesOf(*event))), false},
+      {"a thousand diagnostics events", requestBody(137, fewEvents), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodeClearlogLogRequest(c.body).has_value(), c.decodes);
+    LogCollector collector;
+    installClearlogDecoder(collector);
+    HttpRequest post;
+    post.method = "POST";
+    post.body = c.body;
+    EXPECT_EQ(collector.handle(post).status, c.decodes ? 200 : 400);
+  }
+}
+
 } // namespace
 } // namespace vod::backend::testing

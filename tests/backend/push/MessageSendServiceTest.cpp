@@ -203,5 +203,36 @@ TEST_F(MessageSendServiceTest, ATopicReachesItsSubscribersOnly) {
   EXPECT_EQ(field(*response, "recipients"), "0");
 }
 
+// The server key is a credential: over plain HTTP every sender route refuses it before looking at
+// it, and nothing is queued; the same requests over HTTPS go through.
+TEST_F(MessageSendServiceTest, TheServerKeyIsTakenOnlyOverHttps) {
+  const std::string key = backend_->pushGateway().serverKey();
+  struct Case {
+    const char* path;
+    Dictionary body;
+  };
+  const Case cases[] = {
+      {"/send", Dictionary{{"to", Value(tokens_[0])}, {"data", Value(Dictionary{{"k", Value("v")}})}}},
+      {"/iid-command", Dictionary{{"to", Value(tokens_[0])}, {"CMD", Value("SYNC")}}},
+      {"/notify", Dictionary{{"to", Value(tokens_[0])}, {"payload", Value(Dictionary{})}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> headers{"Content-Type: application/json", "Authorization: key=" + key};
+    std::string body = writeJson(Value(c.body)).value();
+    size_t pending = backend_->pushSocket().pendingDownstream(kDevices[0]).size();
+    auto plain = testing::request(backend_->httpPort(), nullptr, "POST", c.path, body, headers);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 403);
+    EXPECT_EQ(plain->body, R"({"error":"HttpsRequired"})");
+    EXPECT_EQ(backend_->pushSocket().pendingDownstream(kDevices[0]).size(), pending);
+    // Over HTTPS the key is taken (whatever the gateway then says of the device).
+    auto secure = post(c.path, body, key);
+    ASSERT_TRUE(secure);
+    EXPECT_NE(secure->status, 403);
+    EXPECT_NE(secure->status, 401) << secure->body;
+  }
+}
+
 } // namespace
 } // namespace vod::backend
