@@ -238,6 +238,20 @@ TEST_F(VODAuthTest, ProgrammingErrorsRaiseOnTheCallersThread) {
               "Either IDToken or accessToken must be supplied.");
   expectRaise([&] { user->reauthenticateWithCredential(bare, nullptr); },
               "Either IDToken or accessToken must be supplied.");
+  // No credential at all: the same exception, never a crash.
+  const std::pair<const char*, std::function<void()>> absent[] = {
+      {"sign-in", [&] { auth->signInWithCredential(nullptr, nullptr); }},
+      {"sign-in with data", [&] { auth->signInAndRetrieveDataWithCredential(nullptr, nullptr); }},
+      {"link", [&] { user->linkWithCredential(nullptr, nullptr); }},
+      {"link with data", [&] { user->linkAndRetrieveDataWithCredential(nullptr, nullptr); }},
+      {"reauthenticate", [&] { user->reauthenticateWithCredential(nullptr, nullptr); }},
+      {"reauthenticate with data",
+       [&] { user->reauthenticateAndRetrieveDataWithCredential(nullptr, nullptr); }},
+  };
+  for (const auto& [name, call] : absent) {
+    SCOPED_TRACE(name);
+    expectRaise(call, "The credential cannot be nil.");
+  }
   auto request = user->profileChangeRequest();
   request->commitChangesWithCompletion(nullptr);
   expectRaise([&] { request->commitChangesWithCompletion(nullptr); },
