@@ -248,6 +248,27 @@ TEST_F(VODStorageUploadTest, ATaskEndsOnceACancelAfterTheEndOrASecondCancelDoesN
   }
 }
 
+TEST_F(VODStorageUploadTest, AFinalizeWhoseReplyIsLostEndsWithTheStoredObject) {
+  signIn();
+  Bytes bytes = photo(300 * 1024); // two chunks
+  backend_->storage().dropNextFinalizeReply(1);
+  auto recorder = std::make_shared<Recorder>();
+  auto task = upload("tasks/lost.jpg", bytes, recorder);
+  ASSERT_TRUE(waitForCompletion(recorder));
+  std::lock_guard lock(recorder->mutex);
+  EXPECT_EQ(recorder->completions, 1);
+  ASSERT_FALSE(recorder->result.second) << recorder->result.second->description();
+  ASSERT_TRUE(recorder->result.first);
+  EXPECT_EQ(recorder->result.first->size(), static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(task->state(), VODStorageTaskState::Success);
+  auto stored = backend_->storage().object(bucket(), "tasks/lost.jpg");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->sha256, hexEncode(sha256(bytes)));
+  EXPECT_EQ(recorder->result.first->generation(), stored->generation);
+  EXPECT_EQ(backend_->storage().objectCount(), 1u);
+  EXPECT_EQ(backend_->storage().uploadSessionCount(), 0u);
+}
+
 TEST_F(VODStorageUploadTest, AFinalizeReplyThatIsNotJsonIsAFailure) {
   signIn();
   backend_->storage().setNonJsonFinalize(true);
