@@ -374,7 +374,7 @@ void VODAuth::signInWithEmailPasswordCallback(std::string email, std::string pas
 
 void VODAuth::signInWithCredential(std::shared_ptr<const VODAuthCredential> credential,
                                    UserCallback completion) {
-  VODAuthCheckCredential(*credential);
+  VODAuthCheckCredential(credential.get());
   auto self = shared_from_this();
   onWorkQueue([self, credential = std::move(credential), completion = std::move(completion)] {
     self->internalSignInWithCredential(credential,
@@ -384,7 +384,7 @@ void VODAuth::signInWithCredential(std::shared_ptr<const VODAuthCredential> cred
 
 void VODAuth::signInAndRetrieveDataWithCredential(std::shared_ptr<const VODAuthCredential> credential,
                                                   DataResultCallback completion) {
-  VODAuthCheckCredential(*credential);
+  VODAuthCheckCredential(credential.get());
   auto self = shared_from_this();
   onWorkQueue([self, credential = std::move(credential), completion = std::move(completion)] {
     self->internalSignInAndRetrieveDataWithCredential(

@@ -14,8 +14,10 @@
 //
 // Automatic refresh: from the first token request through the app, the current user's ID token is
 // refreshed 300 s before it expires (through VODAuthDispatcher, the timer seam), while the app is
-// in the foreground; failures retry after 60 s, doubling up to 960 s; 17017 (the refresh token is
-// no longer valid) signs the user out.
+// in the foreground; failures retry after 60 s, doubling up to 960 s. A refusal that means the user
+// must sign in again signs the user out (announced with no user): 17017 (the refresh token is not
+// valid), 17021 (revoked by a password change or reset), 17011 (the account was deleted) and
+// 17005 (disabled).
 //
 // Threading: all state belongs to the authentication work queue (VODAuthGlobalWorkQueue).
 // Asynchronous operations queue their work there and return at once; their completions run on the

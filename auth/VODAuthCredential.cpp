@@ -189,6 +189,12 @@ void VODAuthCheckCredential(const VODAuthCredential& credential) {
   }
 }
 
+void VODAuthCheckCredential(const VODAuthCredential* credential) {
+  if (!credential)
+    VODAuthExceptionUtils::raiseInvalidParameterExceptionWithReason("The credential cannot be nil.");
+  VODAuthCheckCredential(*credential);
+}
+
 void VODAuthCredential::prepareVerifyAssertionRequest(VODVerifyAssertionRequest&) const {
   throw Exception("Attempt to call virtual method.", "This method must be overridden by a subclass.");
 }

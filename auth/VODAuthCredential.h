@@ -210,6 +210,9 @@ class VODOAuthProvider {
 // request (NSInvalidArgumentException "Either IDToken or accessToken must be supplied."), which the
 // request would otherwise raise on the work queue; e-mail and phone credentials pass.
 void VODAuthCheckCredential(const VODAuthCredential& credential);
+// The same for a credential that may be absent: an absent one raises NSInvalidArgumentException
+// "The credential cannot be nil." (sign-in, linking and reauthentication need one).
+void VODAuthCheckCredential(const VODAuthCredential* credential);
 
 // The app credential of phone sign-in: the receipt the service issued for this installation and
 // the secret that arrived with its silent push (absent when the push did not come in time).

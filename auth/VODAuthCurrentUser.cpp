@@ -151,6 +151,25 @@ void VODAuth::removeAuthStateDidChangeListener(ListenerHandle handle) {
 
 // ---- Automatic token refresh
 
+namespace {
+
+// Whether a refusal of the refresh means that this user must sign in again: the refresh token is
+// invalid (17017), the credential was revoked by a password change or reset (17021), or the account
+// was deleted (17011) or disabled (17005). Network and server failures are not: they are retried.
+bool endsTheSession(const Error& error) {
+  switch (error.code) {
+  case static_cast<int64_t>(VODAuthErrorCode::InvalidUserToken):
+  case static_cast<int64_t>(VODAuthErrorCode::UserTokenExpired):
+  case static_cast<int64_t>(VODAuthErrorCode::UserNotFound):
+  case static_cast<int64_t>(VODAuthErrorCode::UserDisabled):
+    return true;
+  default:
+    return false;
+  }
+}
+
+} // namespace
+
 void VODAuth::enableAutoRefresh() {
   VODLoggerLogInfo(kVODLoggerServiceAuth, "I-AUT000002", "Token auto-refresh enabled.");
   autoRefreshTokens_ = true;
@@ -226,7 +245,7 @@ void VODAuth::autoRefreshTaskFired(const std::string& token, double delay, bool 
         if (!self) return;
         std::optional<std::string> currentUid = self->currentUser_ ? self->currentUser_->uid() : std::nullopt;
         if (currentUid != uid || !error) return;
-        if (error->code == static_cast<int64_t>(VODAuthErrorCode::InvalidUserToken)) {
+        if (endsTheSession(*error)) {
           VODLoggerLogNotice(kVODLoggerServiceAuth, "I-AUT000005",
                              "Invalid refresh token detected, user is automatically signed out.");
           (void)self->signOutByForceWithUser(user);

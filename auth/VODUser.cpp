@@ -426,7 +426,7 @@ void VODUser::reauthenticateWithCredential(std::shared_ptr<const VODAuthCredenti
 
 void VODUser::reauthenticateAndRetrieveDataWithCredential(std::shared_ptr<const VODAuthCredential> credential,
                                                           DataResultCallback completion) {
-  VODAuthCheckCredential(*credential);
+  VODAuthCheckCredential(credential.get());
   auto self = shared_from_this();
   onWorkQueue(
       [self, credential = std::move(credential), completion = dataResultOnMain(std::move(completion))] {
@@ -464,7 +464,7 @@ void VODUser::linkWithCredential(std::shared_ptr<const VODAuthCredential> creden
 
 void VODUser::linkAndRetrieveDataWithCredential(std::shared_ptr<const VODAuthCredential> credential,
                                                 DataResultCallback completion) {
-  VODAuthCheckCredential(*credential);
+  VODAuthCheckCredential(credential.get());
   auto self = shared_from_this();
   onWorkQueue(
       [self, credential = std::move(credential), completion = dataResultOnMain(std::move(completion))] {

@@ -772,7 +772,9 @@ HttpResponse AccountService::refreshTokens(const Dictionary& body) {
   bool failed = false;
   std::optional<RefreshTokenRecord> record = take(lookedToken, failed);
   if (failed) return internalFailure();
-  if (!record) return failure("INVALID_REFRESH_TOKEN");
+  // A refresh token this service does not know (or no longer keeps) is refused with the code the
+  // client maps to "sign in again".
+  if (!record) return failure("INVALID_ID_TOKEN");
   auto lookedUser = store_->userById(record->uid);
   std::optional<AccountRecord> user = take(lookedUser, failed);
   if (failed) return internalFailure();

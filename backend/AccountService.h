@@ -23,8 +23,9 @@
 // goes only to the outbox, `<data dir>/outbox/` (0700), one 0600 file per message, whose link opens
 // the action page of this backend. A "continueUrl" must be on an authorized domain. A password
 // change or reset, and a deletion, move the account's validSince: older ID tokens stop verifying
-// and older refresh tokens answer "TOKEN_EXPIRED"; the revocation observers (IdTokens.h) hear of it
-// once it is stored. Nothing secret (passwords, tokens, codes,
+// and older refresh tokens answer "TOKEN_EXPIRED"; an unknown refresh token answers
+// "INVALID_ID_TOKEN"; the revocation observers (IdTokens.h) hear of a revocation once it is
+// stored. Nothing secret (passwords, tokens, codes,
 // bodies) is logged.
 //
 // ID tokens: RS256 with the backend's key (IdTokens.h), claims "iss", "aud" (the project id),

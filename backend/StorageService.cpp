@@ -139,7 +139,8 @@ struct Target {
 } // namespace
 
 StorageService::StorageService(StorageServiceOptions options)
-    : options_(std::move(options)), uploads_(options_.uploadIdleMillis, options_.maxUploadSessions),
+    : options_(std::move(options)), uploads_(options_.uploadIdleMillis, options_.maxUploadSessionsPerUser,
+                                             options_.finishedUploadKeepMillis),
       maxObjectBytes_(options_.maxObjectBytes) {}
 
 StorageService::~StorageService() = default;
@@ -148,6 +149,7 @@ OptionalError StorageService::open(const std::filesystem::path& dataDir) {
   std::variant<std::unique_ptr<StorageStore>, Error> store = StorageStore::open(dataDir / "storage");
   if (auto* error = std::get_if<Error>(&store)) return *error;
   std::lock_guard lock(mutex_);
+  if (OptionalError error = uploads_.open(dataDir / "storage" / "uploads")) return error;
   store_ = std::move(std::get<std::unique_ptr<StorageStore>>(store));
   folder_ = dataDir / "storage";
   return std::nullopt;
@@ -155,6 +157,7 @@ OptionalError StorageService::open(const std::filesystem::path& dataDir) {
 
 void StorageService::close() {
   std::lock_guard lock(mutex_);
+  uploads_.close();
   store_.reset();
 }
 
@@ -405,7 +408,9 @@ HttpResponse StorageService::startUpload(const HttpRequest& request, const std::
   session.name = *name;
   session.uid = uid;
   session.metadata = std::move(metadata);
-  std::string id = uploads_.start(std::move(session), nowMillis());
+  std::variant<std::string, Error> started = uploads_.start(std::move(session), nowMillis());
+  if (std::holds_alternative<Error>(started)) return jsonError(500, "Cannot start the upload.");
+  const std::string& id = std::get<std::string>(started);
   std::string host = request.header("Host").value_or("localhost");
   HttpResponse response = HttpResponse::json(200, "{}");
   response.setHeader("X-Upload-Session-URL",
@@ -420,12 +425,23 @@ HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::
   std::unique_lock lock(mutex_);
   if (!store_) return jsonError(503, "The storage service is not open.");
   UploadSession* session = uploads_.find(id, nowMillis());
-  if (!session || session->bucket != bucket) return jsonError(404, "No such upload session.");
+  if (!session) {
+    // A session that ended in a stored object answers its final state for a while: the client
+    // whose finalize reply was lost learns the outcome instead of a 404.
+    const FinishedUpload* done = uploads_.finished(id, nowMillis());
+    if (!done || done->bucket != bucket) return jsonError(404, "No such upload session.");
+    if (done->uid != uid) return jsonError(403, "The upload session belongs to someone else.");
+    HttpResponse response = HttpResponse::json(200, done->metadataJson);
+    response.setHeader("X-Upload-Status", "final");
+    response.setHeader("X-Upload-Received", std::to_string(done->size));
+    return response;
+  }
+  if (session->bucket != bucket) return jsonError(404, "No such upload session.");
   // The session is its starter's: nobody else may add to it, read it or end it.
   if (session->uid != uid) return jsonError(403, "The upload session belongs to someone else.");
   auto status = [&](HttpResponse response, const char* state) {
     response.setHeader("X-Upload-Status", state);
-    response.setHeader("X-Upload-Received", std::to_string(session->received.size()));
+    response.setHeader("X-Upload-Received", std::to_string(session->received));
     return response;
   };
   if (command == "query") return status(HttpResponse::json(200, "{}"), "active");
@@ -441,18 +457,21 @@ HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::
     std::optional<int64_t> offset = parseNumber(trim(request.header("X-Upload-Offset").value_or("")));
     if (!offset) return jsonError(400, "X-Upload-Offset must be a byte count.");
     offsetsSeen_.push_back(*offset);
-    if (*offset != static_cast<int64_t>(session->received.size())) {
+    if (*offset != session->received) {
       return status(jsonError(409, "The offset does not follow what was received."), "active");
     }
-    if (session->received.size() + request.body.size() > maxObjectBytes_) {
+    if (static_cast<size_t>(session->received) + request.body.size() > maxObjectBytes_) {
       uploads_.remove(id);
       return jsonError(413, "The object is larger than this service keeps.");
     }
-    session->received += request.body;
-    if (const StorageRuleSet* rules = ruleSet(bucket);
-        rules && !rules->acceptsBytes(session->name, session->received, false)) {
-      uploads_.remove(id);
-      return jsonError(403, "Permission denied.");
+    if (uploads_.append(id, request.body)) return status(jsonError(500, "Cannot keep the bytes."), "active");
+    if (const StorageRuleSet* rules = ruleSet(bucket)) {
+      std::optional<SpooledBytes> received = uploads_.bytes(id);
+      if (!received) return status(jsonError(500, "Cannot read the bytes received."), "active");
+      if (!rules->acceptsBytes(session->name, received->view(), false)) {
+        uploads_.remove(id);
+        return jsonError(403, "Permission denied.");
+      }
     }
   }
   if (!finalize) {
@@ -460,12 +479,14 @@ HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::
     response.delay = uploadDelay_;
     return response;
   }
+  std::optional<SpooledBytes> received = uploads_.bytes(id);
+  if (!received) return status(jsonError(500, "Cannot read the bytes received."), "active");
   if (const StorageRuleSet* rules = ruleSet(bucket)) {
     // Judged again as it ends: another upload may have made the object meanwhile.
     using Operation = StorageRuleSet::Operation;
     bool exists = store_->find(bucket, session->name).has_value();
     if (!rules->allows(exists ? Operation::kOverwrite : Operation::kCreate, session->name, uid) ||
-        !rules->acceptsBytes(session->name, session->received, true)) {
+        !rules->acceptsBytes(session->name, received->view(), true)) {
       uploads_.remove(id);
       return jsonError(403, "Permission denied.");
     }
@@ -488,11 +509,19 @@ HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::
   object.metageneration = 1;
   object.timeCreatedMillis = object.updatedMillis = nowMillis();
   object.downloadTokens = toLower(randomUuidString());
-  std::string bytes = std::move(session->received);
-  uploads_.remove(id);
-  if (store_->put(object, bytes)) return jsonError(500, "Cannot store the object.");
-  HttpResponse response = nonJsonFinalize_ ? HttpResponse::text(200, "stored, but this is not JSON")
-                                           : HttpResponse::json(200, metadataJson(object, true));
+  if (store_->put(object, received->view())) {
+    uploads_.remove(id);
+    return jsonError(500, "Cannot store the object.");
+  }
+  std::string answer =
+      nonJsonFinalize_ ? std::string("stored, but this is not JSON") : metadataJson(object, true);
+  uploads_.finish(id, FinishedUpload{object.bucket, uid, answer, object.size, nowMillis()});
+  if (dropFinalizeReplyCount_ > 0) {
+    --dropFinalizeReplyCount_;
+    return HttpResponse::drop();
+  }
+  HttpResponse response =
+      nonJsonFinalize_ ? HttpResponse::text(200, answer) : HttpResponse::json(200, answer);
   response.setHeader("X-Upload-Status", "final");
   return response;
 }
@@ -583,6 +612,11 @@ void StorageService::resetNext(int count) {
   resetCount_ = count;
 }
 
+void StorageService::dropNextFinalizeReply(int count) {
+  std::lock_guard lock(mutex_);
+  dropFinalizeReplyCount_ = count;
+}
+
 void StorageService::setRuleSet(const std::string& bucket, std::shared_ptr<const StorageRuleSet> rules) {
   std::lock_guard lock(mutex_);
   if (rules) {
@@ -645,6 +679,16 @@ std::vector<int64_t> StorageService::uploadOffsetsSeen() const {
 size_t StorageService::uploadSessionCount() {
   std::lock_guard lock(mutex_);
   return uploads_.count(nowMillis());
+}
+
+size_t StorageService::uploadSessionCount(const std::optional<std::string>& uid) {
+  std::lock_guard lock(mutex_);
+  return uploads_.countFor(uid, nowMillis());
+}
+
+std::filesystem::path StorageService::uploadSpoolFolder() const {
+  std::lock_guard lock(mutex_);
+  return folder_.empty() ? folder_ : folder_ / "uploads";
 }
 
 std::filesystem::path StorageService::folder() const {

@@ -31,6 +31,13 @@
 //   Every answer carries "X-Upload-Status" ("active", "final", "cancelled") and, while active,
 //   "X-Upload-Received". A session used by another user is 403, an unknown or expired one 404; an
 //   object beyond the size limit is 413 (and the session dropped). Idle sessions expire.
+//   A finalized session keeps its final state for an hour: any command on it (a repeated finalize
+//   whose first reply was lost, a query) is answered 200, "X-Upload-Status: final",
+//   "X-Upload-Received" = the object's size, with the finalize's metadata JSON; nothing is stored
+//   again. The bytes received are spooled to `<data dir>/storage/uploads/` (0700; one 0600 file per
+//   session, removed when it ends), never held in memory; each user holds at most
+//   `maxUploadSessionsPerUser` sessions, a new one beyond that ending that user's least recently
+//   used one (never another user's).
 //
 // <bucket> and <name> are single percent-encoded path segments (a name's "/" travels as %2F; a
 // literal "/" after "/o/" is read as part of the name too). Names are opaque keys: "..", "." and
@@ -51,8 +58,9 @@
 // are 404. Errors are JSON
 // {"error": {"code": <status>, "message": "..."}}.
 //
-// Storage: StorageStore.h (<data dir>/storage). Test controls: seed an object, the requests seen,
-// a status or a dropped connection for the next N requests, the rules.
+// Storage: StorageStore.h (<data dir>/storage). Test controls (methods of this class, no route):
+// seed an object, the requests seen, a status or a dropped connection for the next N requests, a
+// finalize whose reply is dropped after the object is stored, the rules.
 //
 // Threading: safe for concurrent use; handlers run on the backend's network threads. Store access
 // is serialised by one lock.
@@ -86,9 +94,11 @@ struct StorageServiceOptions {
   std::shared_ptr<IdTokenVerifier> tokenVerifier;
   // The time in seconds since 1970 that tokens are checked against and objects are stamped with.
   std::function<double()> now;
-  // Upload sessions: dropped after this long without a request; at most this many at once.
+  // Upload sessions: dropped after this long without a request; at most this many at once per
+  // user (nobody signed in counts as one user); a finalized one answers its final state this long.
   int64_t uploadIdleMillis = 60 * 60 * 1000;
-  size_t maxUploadSessions = 100;
+  size_t maxUploadSessionsPerUser = 10;
+  int64_t finishedUploadKeepMillis = 60 * 60 * 1000;
   // The largest object an upload may make.
   size_t maxObjectBytes = size_t{256} << 20;
 };
@@ -131,6 +141,9 @@ class StorageService {
   void failNext(int count, int status);
   // The next `count` requests have their connection closed without an answer.
   void resetNext(int count);
+  // The next `count` finalizes store their object, then have their connection closed without an
+  // answer (the reply lost on the way back).
+  void dropNextFinalizeReply(int count);
   // Replaces the rules (default: signed-in users read and write).
   OptionalError setRules(const std::vector<DatabaseRule>& rules);
   // Judges `bucket` by `rules` instead of the table (nullptr: back to the table).
@@ -150,6 +163,10 @@ class StorageService {
   // The "X-Upload-Offset" of every chunk received, in order.
   std::vector<int64_t> uploadOffsetsSeen() const;
   size_t uploadSessionCount();
+  // The live upload sessions of `uid` (nullopt: nobody signed in).
+  size_t uploadSessionCount(const std::optional<std::string>& uid);
+  // Where upload sessions are spooled, `<dataDir>/storage/uploads`.
+  std::filesystem::path uploadSpoolFolder() const;
   // The store's folder, `<dataDir>/storage`.
   std::filesystem::path folder() const;
 
@@ -178,6 +195,7 @@ class StorageService {
   int failCount_ = 0;
   int failStatus_ = 500;
   int resetCount_ = 0;
+  int dropFinalizeReplyCount_ = 0; // guarded by mutex_
   int64_t lastGeneration_ = 0;
   StorageUploads uploads_;       // guarded by mutex_
   size_t maxObjectBytes_;        // guarded by mutex_

@@ -1,16 +1,26 @@
 // The resumable upload sessions of the local storage service (see StorageService.h for the
-// protocol). A session holds what was received so far in memory, is bound to the user who started
-// it, and ends when it is finalized, cancelled or left idle too long.
+// protocol). A session is bound to the user who started it; the bytes received so far are spooled
+// to one private file of the spool folder (never kept in memory), and it ends when it is
+// finalized, cancelled or left idle too long.
+//
+// Bounds: each user (nobody signed in counts as one) holds at most `maxSessionsPerUser` sessions;
+// a new one beyond that ends that same user's least recently used session, never another user's.
+// A finalized session's final state (the stored object's metadata) is kept for
+// `keepFinishedMillis`, so a finalize whose reply was lost can be answered again.
 //
 // Threading: not thread-safe; the service calls it under its own lock.
 #pragma once
 
+#include "platform/Error.h"
 #include "platform/Value.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 namespace vod::backend {
 
@@ -19,29 +29,83 @@ struct UploadSession {
   std::string name;
   std::optional<std::string> uid; // who started it; nullopt for nobody signed in
   Dictionary metadata;            // the JSON metadata of the start request
-  std::string received;           // the bytes received so far, in order
+  int64_t received = 0;           // the bytes spooled so far, in order
   int64_t lastUsedMillis = 0;
+  uint64_t lastUse = 0; // the order of uses: the least recently used has the smallest
+};
+
+// What a finalized session answers from then on.
+struct FinishedUpload {
+  std::string bucket;
+  std::optional<std::string> uid;
+  std::string metadataJson; // the finalize's answer: the stored object's metadata
+  int64_t size = 0;
+  int64_t finishedMillis = 0;
+};
+
+// A read-only view of a session's spooled bytes (a private mapping of its file; nothing is read
+// into memory until looked at). Valid while this object lives, even if the session ends.
+class SpooledBytes {
+ public:
+  SpooledBytes() = default;
+  SpooledBytes(const void* data, size_t size) : data_(data), size_(size) {}
+  ~SpooledBytes();
+  SpooledBytes(SpooledBytes&& other) noexcept;
+  SpooledBytes& operator=(SpooledBytes&& other) noexcept;
+  SpooledBytes(const SpooledBytes&) = delete;
+  SpooledBytes& operator=(const SpooledBytes&) = delete;
+
+  std::string_view view() const {
+    return size_ == 0 ? std::string_view() : std::string_view(static_cast<const char*>(data_), size_);
+  }
+
+ private:
+  const void* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 class StorageUploads {
  public:
-  // Sessions idle for longer than `idleMillis` are dropped; at most `maxSessions` live at once (the
-  // least recently used goes first).
-  StorageUploads(int64_t idleMillis, size_t maxSessions);
+  StorageUploads(int64_t idleMillis, size_t maxSessionsPerUser, int64_t keepFinishedMillis);
+  ~StorageUploads();
+  StorageUploads(const StorageUploads&) = delete;
+  StorageUploads& operator=(const StorageUploads&) = delete;
 
-  // A new session; its id is 32 hex digits of fresh randomness.
-  std::string start(UploadSession session, int64_t nowMillis);
+  // Spools to `folder` (made 0700 when missing); spool files left by an earlier process (whose
+  // sessions died with it) are removed. Until opened, start() fails.
+  OptionalError open(const std::filesystem::path& folder);
+  // Ends every session and removes their spool files.
+  void close();
+
+  // A new session (its id is 32 hex digits of fresh randomness) with an empty spool file, or the
+  // error of making that file.
+  std::variant<std::string, Error> start(UploadSession session, int64_t nowMillis);
   // The live session of `id` (touched), or nullptr.
   UploadSession* find(const std::string& id, int64_t nowMillis);
+  // Appends `bytes` to the spool of the live session `id`; on failure nothing of them counts.
+  OptionalError append(const std::string& id, std::string_view bytes);
+  // What the live session `id` has received so far; nullopt when it cannot be read.
+  std::optional<SpooledBytes> bytes(const std::string& id);
+  // Ends the session and removes its spool file.
   void remove(const std::string& id);
+  // Ends the session and keeps `state` as its answer for a while.
+  void finish(const std::string& id, FinishedUpload state);
+  // The kept final state of a finalized session `id`, or nullptr.
+  const FinishedUpload* finished(const std::string& id, int64_t nowMillis);
   size_t count(int64_t nowMillis);
+  size_t countFor(const std::optional<std::string>& uid, int64_t nowMillis);
 
  private:
   void expire(int64_t nowMillis);
+  std::filesystem::path spoolFile(const std::string& id) const;
 
   const int64_t idleMillis_;
-  const size_t maxSessions_;
+  const size_t maxSessionsPerUser_;
+  const int64_t keepFinishedMillis_;
+  std::filesystem::path folder_;
+  uint64_t uses_ = 0;
   std::map<std::string, UploadSession> sessions_;
+  std::map<std::string, FinishedUpload> finished_;
 };
 
 } // namespace vod::backend

@@ -742,6 +742,13 @@ void Engine::handleDone(const std::shared_ptr<Transfer>& t, CURLcode code) {
                        tr.request.url));
   } else {
     ErrorText text = errorForCurlCode(code);
+    long osError = 0;
+    if (code == CURLE_COULDNT_CONNECT &&
+        curl_easy_getinfo(tr.easy, CURLINFO_OS_ERRNO, &osError) == CURLE_OK &&
+        (osError == ENETUNREACH || osError == EHOSTUNREACH)) {
+      // No route to the server (no network, or the network is unreachable): not connected.
+      text = {kURLErrorNotConnectedToInternet, "The Internet connection appears to be offline."};
+    }
     complete(t, std::move(response), makeError(text.code, text.description, detail, tr.request.url));
   }
 }

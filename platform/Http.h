@@ -28,7 +28,8 @@
 //
 // Errors are in kURLErrorDomain with the codes below; user info carries kLocalizedDescriptionKey,
 // kDebugDescriptionKey (the transfer engine's detail) and kURLErrorFailingURLKey (the URL without
-// its query, see Url::redacted()).
+// its query, see Url::redacted()). A connection refused for want of a route (no network, the
+// network or host unreachable) is kURLErrorNotConnectedToInternet.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once

@@ -305,24 +305,33 @@ void UploadFetcher::queryAndContinue(Error cause) {
   }
   std::shared_ptr<Fetcher> fetcher = makeFetcher(std::move(request), std::nullopt);
   std::weak_ptr<UploadFetcher> weak = weak_from_this();
-  fetcher->beginFetchWithCompletionHandler([weak, fetcher, cause](std::optional<Bytes>, OptionalError error) {
-    std::shared_ptr<UploadFetcher> self = weak.lock();
-    if (!self) return;
-    std::optional<int64_t> received =
-        error ? std::nullopt : headerNumber(fetcher->response(), "X-Upload-Received");
-    {
-      std::lock_guard lock(self->mutex_);
-      self->busy_ = false;
-      self->inFlight_.reset();
-      if (self->stopped_) return;
-      if (received && *received <= self->total_) self->offset_ = *received;
-    }
-    if (!received) {
-      self->finish(std::nullopt, cause);
-      return;
-    }
-    self->sendNextChunk();
-  });
+  fetcher->beginFetchWithCompletionHandler(
+      [weak, fetcher, cause](std::optional<Bytes> body, OptionalError error) {
+        std::shared_ptr<UploadFetcher> self = weak.lock();
+        if (!self) return;
+        std::optional<HttpResponse> response = error ? std::nullopt : fetcher->response();
+        std::optional<int64_t> received = headerNumber(response, "X-Upload-Received");
+        std::optional<std::string> state = response ? response->headers.get("X-Upload-Status") : std::nullopt;
+        bool final = state && toLower(trim(*state)) == "final";
+        {
+          std::lock_guard lock(self->mutex_);
+          self->busy_ = false;
+          self->inFlight_.reset();
+          if (self->stopped_) return;
+          // Ended already (the finalize's reply was lost): the answer is the object's metadata.
+          final = final && received == self->total_;
+          if (!final && received && *received <= self->total_) self->offset_ = *received;
+        }
+        if (final) {
+          self->finish(std::move(body), std::nullopt);
+          return;
+        }
+        if (!received) {
+          self->finish(std::nullopt, cause);
+          return;
+        }
+        self->sendNextChunk();
+      });
 }
 
 void UploadFetcher::pauseFetching() {

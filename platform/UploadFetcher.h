@@ -8,9 +8,10 @@
 // server answers 409 (another offset) or that fails for good after the service's retries is
 // followed by a "query", and the upload goes on from what the server says it received, so no
 // finished chunk is sent twice; after three failures in a row without progress the upload fails
-// with the last error. The completion is called exactly once (unless stopFetching() came first),
-// on the service's callback queue, with the finalize reply's body or the error (as Fetcher
-// reports them).
+// with the last error. When the query says the session is already final (the finalize was stored
+// but its reply was lost), the upload ends with the query's answer, the object's metadata. The completion is
+// called exactly once (unless stopFetching() came first), on the service's callback queue, with the finalize
+// reply's body or the error (as Fetcher reports them).
 //
 // Data comes from memory (setUploadData) or from a file read chunk by chunk (setUploadFileURL); a
 // file that cannot be read fails the upload with kURLErrorCannotOpenFile.

@@ -96,7 +96,16 @@ void VODStorageUploadTask::enqueue() {
       });
 }
 
+bool VODStorageUploadTask::markEnded() {
+  std::lock_guard lock(mutex_);
+  if (ended_) return false;
+  ended_ = true;
+  return true;
+}
+
 void VODStorageUploadTask::fetchFinished(std::optional<Bytes> data, OptionalError error) {
+  // A cancel that came first has ended the task: the reply that raced it changes nothing.
+  if (!markEnded()) return;
   fireHandlersForStatus(VODStorageTaskStatus::Progress, snapshot());
   if (error) {
     setState(VODStorageTaskState::Failed);
@@ -148,6 +157,8 @@ void VODStorageUploadTask::resume() {
 }
 
 void VODStorageUploadTask::cancel() {
+  // A task ends once: a cancel after the end (or a second cancel) does nothing.
+  if (!markEnded()) return;
   std::shared_ptr<UploadFetcher> fetcher;
   {
     std::lock_guard lock(mutex_);

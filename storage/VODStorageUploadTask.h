@@ -4,8 +4,9 @@
 //
 // States: 1 when enqueued, 3 while running (4 while a progress report is delivered), 8 paused, 2 on
 // resume, 9 cancelled (with -13040), and 10 or 11 at the end, after which all observers are
-// removed. A finalize reply that is not JSON ends the task in state 11 with -13000 ("Invalid data
-// returned from the server: ...") and fires Failure, never Success.
+// removed. The task ends once: its completion runs exactly once, and a cancel after the end (or
+// a second one) does nothing. A finalize reply that is not JSON ends the task in state 11 with -13000
+// ("Invalid data returned from the server: ...") and fires Failure, never Success.
 //
 // Thread safety: every public member may be called from any thread.
 #pragma once
@@ -41,11 +42,14 @@ class VODStorageUploadTask : public VODStorageObservableTask {
 
  private:
   void fetchFinished(std::optional<Bytes> data, OptionalError error);
+  // Marks the task ended; false when it had ended already (by its reply or a cancel).
+  bool markEnded();
 
   std::optional<Bytes> uploadData_;
   std::filesystem::path fileURL_;
   VODStorageMetadata uploadMetadata_;
   std::shared_ptr<UploadFetcher> uploadFetcher_; // guarded by mutex_
+  bool ended_ = false;                           // guarded by mutex_
 };
 
 } // namespace vod

@@ -74,6 +74,8 @@ const DetailRow kDetailRows[] = {
     {"INVALID_PASSWORD", U::wrongPasswordErrorWithMessage},
     {"CREDENTIAL_TOO_OLD_LOGIN_AGAIN", U::requiresRecentLoginErrorWithMessage},
     {"INVALID_ID_TOKEN", U::invalidUserTokenErrorWithMessage},
+    // The secure-token service's refusal of a refresh token it does not know (or no longer keeps).
+    {"INVALID_REFRESH_TOKEN", U::invalidUserTokenErrorWithMessage},
     {"EXPIRED_OOB_CODE", U::expiredActionCodeErrorWithMessage},
     {"INVALID_OOB_CODE", U::invalidActionCodeErrorWithMessage},
     {"MISSING_EMAIL", U::missingEmailErrorWithMessage},

@@ -38,6 +38,10 @@ struct FakeReply {
         400,
         Dictionary{{"error", Value(Dictionary{{"code", Value(int64_t{400})}, {"message", Value(message)}})}}};
   }
+  // No reply at all: the request failed in the network with `code` (a URL error, e.g. -1009).
+  static FakeReply networkFailure(int64_t code) {
+    return FakeReply{0, Dictionary{{"urlError", Value(code)}}};
+  }
 };
 
 class FakeAccountService : public VODAuthBackendRPCIssuer,
@@ -161,6 +165,11 @@ class FakeAccountService : public VODAuthBackendRPCIssuer,
 
  private:
   static void answer(const FakeReply& reply, const Completion& completion) {
+    if (reply.status == 0) {
+      Error error(kURLErrorDomain, reply.body.find("urlError")->asInt64());
+      VODAuthGlobalWorkQueue()->async([completion, error] { completion(std::nullopt, error); });
+      return;
+    }
     std::string text = writeJson(Value(reply.body)).value();
     Bytes data(text.begin(), text.end());
     OptionalError error;

@@ -291,6 +291,7 @@ TEST_F(VODAuthRPCReplyTest, ServerErrorMessagesMapToPublicCodes) {
       {"blanks and tabs", errorReply(" EMAIL_NOT_FOUND\t:\tx "), 17011, "x"},
       {"whole message", errorReply("QUOTA_EXCEEDED:x"), 17052, "QUOTA_EXCEEDED:x"},
       {"token expired", errorReply("TOKEN_EXPIRED"), 17021, std::nullopt},
+      {"unknown refresh token", errorReply("INVALID_REFRESH_TOKEN"), 17017, std::nullopt},
       {"phone session", errorReply("INVALID_SESSION_INFO"), 17046, std::nullopt},
       {"app token", errorReply("MISSING_IOS_APP_TOKEN"), 17053, std::nullopt},
       {"lower case", errorReply("email_exists"), 17999, std::nullopt, 3},

@@ -238,6 +238,20 @@ TEST_F(VODAuthTest, ProgrammingErrorsRaiseOnTheCallersThread) {
               "Either IDToken or accessToken must be supplied.");
   expectRaise([&] { user->reauthenticateWithCredential(bare, nullptr); },
               "Either IDToken or accessToken must be supplied.");
+  // No credential at all: the same exception, never a crash.
+  const std::pair<const char*, std::function<void()>> absent[] = {
+      {"sign-in", [&] { auth->signInWithCredential(nullptr, nullptr); }},
+      {"sign-in with data", [&] { auth->signInAndRetrieveDataWithCredential(nullptr, nullptr); }},
+      {"link", [&] { user->linkWithCredential(nullptr, nullptr); }},
+      {"link with data", [&] { user->linkAndRetrieveDataWithCredential(nullptr, nullptr); }},
+      {"reauthenticate", [&] { user->reauthenticateWithCredential(nullptr, nullptr); }},
+      {"reauthenticate with data",
+       [&] { user->reauthenticateAndRetrieveDataWithCredential(nullptr, nullptr); }},
+  };
+  for (const auto& [name, call] : absent) {
+    SCOPED_TRACE(name);
+    expectRaise(call, "The credential cannot be nil.");
+  }
   auto request = user->profileChangeRequest();
   request->commitChangesWithCompletion(nullptr);
   expectRaise([&] { request->commitChangesWithCompletion(nullptr); },
@@ -426,6 +440,60 @@ TEST_F(VODAuthRefreshTest, FailuresRetryWithDoublingDelaysAnd17017SignsOut) {
   EXPECT_TRUE(scheduled().empty());
   EXPECT_FALSE(auth->keychainForTesting()->dataForKey(auth->userKey()).value());
   EXPECT_TRUE(contains(logLines(), "Invalid refresh token detected, user is automatically signed out."));
+}
+
+TEST_F(VODAuthRefreshTest, ARefusalThatMeansSignInAgainEndsTheSessionOtherFailuresRetry) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    bool signsOut;
+  };
+  auto serverError = FakeReply{
+      503, Dictionary{{"error",
+                       Value(Dictionary{{"code", Value(int64_t{503})}, {"message", Value("UNAVAILABLE")}})}}};
+  const Case cases[] = {
+      {"invalid user token", FakeReply::failure("INVALID_ID_TOKEN"), true},
+      {"revoked by a password change", FakeReply::failure("TOKEN_EXPIRED"), true},
+      {"account deleted", FakeReply::failure("USER_NOT_FOUND"), true},
+      {"account disabled", FakeReply::failure("USER_DISABLED"), true},
+      {"unknown refresh token", FakeReply::failure("INVALID_REFRESH_TOKEN"), true},
+      {"throttled", FakeReply::failure("TOO_MANY_ATTEMPTS_TRY_LATER"), false},
+      {"server error", serverError, false},
+      {"no network", FakeReply::networkFailure(-1009), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->setHook(nullptr);
+    clearScheduled();
+    auto auth = signedInWithRefresh(3600);
+    Scheduled due = scheduled().at(0);
+    LogSink::startCapture();
+    NotificationRecorder notifications(auth.get());
+    FakeReply reply = c.reply;
+    fake_->setHook([reply](const std::string& endpoint, const Dictionary&) -> std::optional<FakeReply> {
+      if (endpoint == "token") return reply;
+      return std::nullopt;
+    });
+    clearScheduled();
+    if (c.signsOut) {
+      ASSERT_TRUE(fireUntil(due, [&] { return !auth->currentUser(); }));
+      settle();
+      EXPECT_TRUE(scheduled().empty());
+      EXPECT_FALSE(auth->keychainForTesting()->dataForKey(auth->userKey()).value());
+      EXPECT_TRUE(contains(logLines(), "Invalid refresh token detected, user is automatically signed out."));
+      // Announced with no user: the internal notification carries no token.
+      ASSERT_EQ(notifications.entries().size(), 2u);
+      EXPECT_FALSE(
+          notifications.entries()[0].userInfo.find(kVODAuthStateDidChangeInternalNotificationTokenKey));
+    } else {
+      ASSERT_TRUE(fireUntil(due, [&] { return scheduled().size() == 1; }));
+      settle();
+      EXPECT_EQ(auth->currentUser(), user_);
+      EXPECT_EQ(scheduled().at(0).delay, 60);
+      EXPECT_FALSE(contains(logLines(), "Invalid refresh token detected"));
+      EXPECT_TRUE(notifications.entries().empty());
+    }
+  }
 }
 
 TEST_F(VODAuthRefreshTest, ARefreshFailureForAUserSignedInAgainDoesNotSignTheNewOneOut) {

@@ -155,7 +155,7 @@ TEST_F(VODStorageEndToEndTest, DotNamesRoundTripAndNeverBecomePaths) {
   std::filesystem::path folder = backend_->storage().folder();
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     std::string relative = std::filesystem::relative(entry.path(), folder).string();
-    EXPECT_TRUE(relative == "blobs" || relative.rfind("objects.sqlite", 0) == 0 ||
+    EXPECT_TRUE(relative == "blobs" || relative == "uploads" || relative.rfind("objects.sqlite", 0) == 0 ||
                 std::regex_match(relative, std::regex("blobs/[0-9a-f]{64}")))
         << relative;
   }

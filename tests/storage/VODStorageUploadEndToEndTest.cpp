@@ -206,6 +206,69 @@ TEST_F(VODStorageUploadTest, CancelEndsWithCancelledAndDropsTheSession) {
   EXPECT_FALSE(backend_->storage().object(bucket(), "tasks/c.jpg"));
 }
 
+TEST_F(VODStorageUploadTest, ATaskEndsOnceACancelAfterTheEndOrASecondCancelDoesNothing) {
+  signIn();
+  struct Case {
+    const char* name;
+    bool cancelAfterTheEnd; // else: cancelled twice while it runs
+    VODStorageTaskState state;
+  };
+  for (Case c : {Case{"cancel after success", true, VODStorageTaskState::Success},
+                 Case{"two cancels", false, VODStorageTaskState::Cancelled}}) {
+    SCOPED_TRACE(c.name);
+    backend_->storage().setUploadDelay(std::chrono::milliseconds(c.cancelAfterTheEnd ? 0 : 100));
+    auto recorder = std::make_shared<Recorder>();
+    auto task = upload(std::string("tasks/") + c.name + ".jpg", photo(c.cancelAfterTheEnd ? 10 : 1024 * 1024),
+                       recorder);
+    if (c.cancelAfterTheEnd) {
+      ASSERT_TRUE(waitForCompletion(recorder));
+      task->cancel();
+    } else {
+      ASSERT_TRUE(testing::waitUntil(
+          [&] {
+            std::lock_guard lock(recorder->mutex);
+            return !recorder->completed.empty();
+          },
+          std::chrono::seconds(30)));
+      task->cancel();
+      task->cancel();
+      ASSERT_TRUE(waitForCompletion(recorder));
+    }
+    settle();
+    std::lock_guard lock(recorder->mutex);
+    EXPECT_EQ(recorder->completions, 1);
+    EXPECT_EQ(task->state(), c.state);
+    EXPECT_EQ(std::count(recorder->statuses.begin(), recorder->statuses.end(), "5") +
+                  std::count(recorder->statuses.begin(), recorder->statuses.end(), "4"),
+              1);
+    if (c.cancelAfterTheEnd) {
+      EXPECT_FALSE(task->error());
+      EXPECT_TRUE(backend_->storage().object(bucket(), std::string("tasks/") + c.name + ".jpg"));
+    }
+  }
+}
+
+TEST_F(VODStorageUploadTest, AFinalizeWhoseReplyIsLostEndsWithTheStoredObject) {
+  signIn();
+  Bytes bytes = photo(300 * 1024); // two chunks
+  backend_->storage().dropNextFinalizeReply(1);
+  auto recorder = std::make_shared<Recorder>();
+  auto task = upload("tasks/lost.jpg", bytes, recorder);
+  ASSERT_TRUE(waitForCompletion(recorder));
+  std::lock_guard lock(recorder->mutex);
+  EXPECT_EQ(recorder->completions, 1);
+  ASSERT_FALSE(recorder->result.second) << recorder->result.second->description();
+  ASSERT_TRUE(recorder->result.first);
+  EXPECT_EQ(recorder->result.first->size(), static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(task->state(), VODStorageTaskState::Success);
+  auto stored = backend_->storage().object(bucket(), "tasks/lost.jpg");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->sha256, hexEncode(sha256(bytes)));
+  EXPECT_EQ(recorder->result.first->generation(), stored->generation);
+  EXPECT_EQ(backend_->storage().objectCount(), 1u);
+  EXPECT_EQ(backend_->storage().uploadSessionCount(), 0u);
+}
+
 TEST_F(VODStorageUploadTest, AFinalizeReplyThatIsNotJsonIsAFailure) {
   signIn();
   backend_->storage().setNonJsonFinalize(true);

@@ -62,7 +62,8 @@ TEST_F(AccountServiceTest, SignUpAndSignIn) {
   EXPECT_EQ(refreshed.text("user_id"), uid);
   EXPECT_FALSE(refreshed.text("access_token").empty());
   EXPECT_EQ(refreshed.text("access_token"), refreshed.text("id_token"));
-  EXPECT_EQ(refresh("not-a-token").message(), "INVALID_REFRESH_TOKEN");
+  // Refused with a code the client maps to "sign in again".
+  EXPECT_EQ(refresh("not-a-token").message(), "INVALID_ID_TOKEN");
 
   EXPECT_EQ(accounts().callCount("signupNewUser"), 4u);
   EXPECT_EQ(accounts().callCount("verifyPassword"), 3u);

@@ -200,11 +200,11 @@ TEST_F(StorageServiceTest, NamesAreOpaqueKeysAndNeverPaths) {
   }
   EXPECT_EQ(call("GET", objectPath(std::string(1024, 'a')))->status, 404);
 
-  // Nothing but hash-named files and the database in the service's folder.
+  // Nothing but hash-named files, the database and the (empty) upload spool in the service's folder.
   std::filesystem::path folder = storage().folder();
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     std::string relative = std::filesystem::relative(entry.path(), folder).string();
-    bool allowed = relative == "blobs" || relative.rfind("objects.sqlite", 0) == 0 ||
+    bool allowed = relative == "blobs" || relative == "uploads" || relative.rfind("objects.sqlite", 0) == 0 ||
                    std::regex_match(relative, std::regex("blobs/[0-9a-f]{64}"));
     EXPECT_TRUE(allowed) << relative;
   }
@@ -318,8 +318,106 @@ TEST_F(StorageServiceTest, ResumableUploadsCommitWholeChunksInOrder) {
   EXPECT_EQ(Value(*d.find("metadata")), Value(Dictionary{{"k", Value("v")}}));
   EXPECT_TRUE(std::regex_match(text(d, "downloadTokens"), std::regex("[0-9a-f-]{36}")));
   EXPECT_EQ(call("GET", objectPath("tasks%2F1%2F2%2F3.jpg", "alt=media"))->body, "first-second");
-  EXPECT_EQ(put("query", std::nullopt, "")->status, 404); // the session ended
   EXPECT_EQ(storage().uploadOffsetsSeen(), (std::vector<int64_t>{0, 9, 0, 6}));
+  EXPECT_EQ(storage().uploadSessionCount(), 0u); // the session ended
+}
+
+TEST_F(StorageServiceTest, AFinishedSessionAnswersItsFinalStateAndStoresNothingAgain) {
+  auto started = call("POST", objectPath("f.jpg", "uploadType=resumable&name=f.jpg"), "{}");
+  ASSERT_EQ(started->status, 200);
+  std::string session = sessionTarget(*started);
+  auto put = [&](const std::string& command, std::optional<int64_t> offset, std::string_view body,
+                 std::vector<std::string> headers = {}, bool signedIn = true) {
+    headers.push_back("X-Upload-Command: " + command);
+    if (offset) headers.push_back("X-Upload-Offset: " + std::to_string(*offset));
+    return call("PUT", session, body, headers, signedIn);
+  };
+  ASSERT_EQ(put("upload", 0, "first-")->status, 200);
+  // The object is stored, but the reply never reaches the client.
+  storage().dropNextFinalizeReply(1);
+  EXPECT_FALSE(put("upload, finalize", 6, "second"));
+  auto stored = storage().object(kBucket, "f.jpg");
+  ASSERT_TRUE(stored);
+  // Whatever the client sends next about that session, it learns the final state.
+  struct Case {
+    const char* command;
+    std::optional<int64_t> offset;
+    std::string_view body;
+  };
+  for (Case c : {Case{"query", std::nullopt, ""}, Case{"upload, finalize", 6, "second"},
+                 Case{"upload, finalize", 0, "first-second"}}) {
+    SCOPED_TRACE(c.command);
+    auto answer = put(c.command, c.offset, c.body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    EXPECT_EQ(answer->header("X-Upload-Status"), std::optional<std::string>("final"));
+    EXPECT_EQ(answer->header("X-Upload-Received"), std::optional<std::string>("12"));
+    Dictionary d = json(*answer);
+    EXPECT_EQ(text(d, "name"), "f.jpg");
+    EXPECT_EQ(text(d, "generation"), std::to_string(stored->generation));
+    EXPECT_EQ(*d.find("size"), Value(12));
+  }
+  EXPECT_EQ(storage().object(kBucket, "f.jpg")->generation, stored->generation); // stored once
+  EXPECT_EQ(storage().objectCount(), 1u);
+  // Still its starter's only.
+  std::string other = backend_->issueDeveloperToken("user-2");
+  EXPECT_EQ(put("query", std::nullopt, "", {"Authorization: Rivudiza " + other}, false)->status, 403);
+}
+
+TEST_F(StorageServiceTest, UploadsAreSpooledToDiskAndBoundedPerUser) {
+  std::string other = backend_->issueDeveloperToken("anon-1");
+  auto startAs = [&](const std::string& token, const std::string& name) {
+    auto started =
+        request(backend_->httpsPort(), &tls_, "POST", objectPath(name, "uploadType=resumable&name=" + name),
+                "{}", {"Authorization: Rivudiza " + token});
+    EXPECT_EQ(started->status, 200);
+    return sessionTarget(*started);
+  };
+  auto putAs = [&](const std::string& token, const std::string& session, const std::string& command,
+                   int64_t offset, std::string_view body) {
+    return request(backend_->httpsPort(), &tls_, "PUT", session, body,
+                   {"Authorization: Rivudiza " + token, "X-Upload-Command: " + command,
+                    "X-Upload-Offset: " + std::to_string(offset)});
+  };
+  // A seller's upload under way; then someone else opens a hundred sessions.
+  std::string seller = startAs(token_, "seller.jpg");
+  ASSERT_EQ(putAs(token_, seller, "upload", 0, "seller-")->status, 200);
+  for (int i = 0; i < 100; ++i) startAs(other, "spam" + std::to_string(i));
+  EXPECT_EQ(storage().uploadSessionCount(std::string("anon-1")), 10u); // bounded for that user
+  EXPECT_EQ(storage().uploadSessionCount(std::string("user-1")), 1u);
+  auto done = putAs(token_, seller, "upload, finalize", 7, "photo");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200) << done->body;
+  EXPECT_EQ(call("GET", objectPath("seller.jpg", "alt=media"))->body, "seller-photo");
+
+  // The bytes of unfinished sessions are on disk, not in memory: ten sessions of 6 MiB each leave
+  // the process about as large as before.
+  auto residentBytes = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return 0LL;
+  };
+  std::string chunk(1 << 20, 'x');
+  std::vector<std::string> held;
+  for (int i = 0; i < 10; ++i) held.push_back(startAs(other, "held" + std::to_string(i)));
+  ASSERT_EQ(putAs(other, held[0], "upload", 0, chunk)->status, 200); // the transfer's buffers warmed up
+  long long before = residentBytes();
+  for (const std::string& session : held)
+    for (int64_t n = session == held[0] ? 1 : 0; n < 6; ++n)
+      ASSERT_EQ(putAs(other, session, "upload", n << 20, chunk)->status, 200);
+  long long growth = residentBytes() - before;
+  EXPECT_LT(growth, 30LL << 20) << "grew by " << (growth >> 20) << " MiB holding 60 MiB of uploads";
+  size_t spooled = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(storage().uploadSpoolFolder()))
+    spooled += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(spooled, 10u);
+  // Ended sessions leave no file behind.
+  for (const std::string& session : held)
+    request(backend_->httpsPort(), &tls_, "PUT", session, "",
+            {"Authorization: Rivudiza " + other, "X-Upload-Command: cancel"});
+  EXPECT_TRUE(std::filesystem::is_empty(storage().uploadSpoolFolder()));
 }
 
 TEST_F(StorageServiceTest, AChunkCutPartWayIsNotCounted) {

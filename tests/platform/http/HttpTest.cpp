@@ -279,6 +279,13 @@ TEST_F(HttpTest, TransportFailuresAreErrors) {
        std::chrono::seconds(30),
        {},
        kURLErrorCannotConnectToHost},
+      // No route: the system refuses a TCP connection to the broadcast address as unreachable
+      // without sending anything, as it does with no network at all.
+      {"no route",
+       "http://255.255.255.255:1/",
+       std::chrono::seconds(30),
+       {},
+       kURLErrorNotConnectedToInternet},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
