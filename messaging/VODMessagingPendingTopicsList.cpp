@@ -135,10 +135,12 @@ void VODMessagingPendingTopicsList::topicDidComplete(const std::shared_ptr<VODMe
     }
     delegate = delegate_.lock();
   }
+  // The change is stored before anyone hears of it: a handler that reads the stored list, or
+  // that ends the program, finds the topic gone.
+  if (delegate) delegate->pendingTopicsListDidUpdate(*this);
   for (auto& handler : handlers) {
     DispatchQueue::main()->async([handler = std::move(handler), result, error] { handler(result, error); });
   }
-  if (delegate) delegate->pendingTopicsListDidUpdate(*this);
   resumeLater();
 }
 

@@ -3,9 +3,9 @@
 // unsubscribe of a topic make two batches that run one after the other). The list works off the
 // current (oldest) batch: every topic of it not already in flight is handed to the delegate, which
 // starts its request; when a topic's request completes (with anything but a URL-loading error,
-// which keeps the topic for the next resume) its handlers are called on the main queue and the
-// topic leaves the batch; an empty batch leaves the list and the next one becomes current. Each
-// change is reported to the delegate, which stores the list.
+// which keeps the topic for the next resume) the topic leaves the batch, an empty batch leaves the
+// list and the next one becomes current, the delegate is told (it stores the list), and then the
+// topic's handlers are called on the main queue. Each change is reported to the delegate.
 //
 // Stored form (archive() / initWithArchive()): a property-list dictionary {"ts": seconds since
 // 1970 of the archiving, "batches": [{"action": 0 or 1, "topics": [topic, ...]}, ...]}. On reading,

@@ -74,6 +74,13 @@ void VODAInAppPurchaseProductCache::merge(const std::vector<VODAStoreProduct>& p
   }
 }
 
+void VODAInAppPurchaseProductCache::resetForTesting() {
+  lockQueue_->sync([&] {
+    validProducts_.clear();
+    invalidProductIdentifiers_.clear();
+  });
+}
+
 void VODAInAppPurchaseProductCache::requestProductsWithProductIdentifiers(
     const std::set<std::string>& identifiers, std::shared_ptr<DispatchQueue> queue,
     VODAStore::ProductsCompletion completion) {
@@ -138,6 +145,7 @@ void VODAInAppPurchaseTransactionReporter::disableReporting() {
 
 void VODAInAppPurchaseTransactionReporter::resetForTesting() {
   disableReporting();
+  VODAInAppPurchaseProductCache::sharedInstance()->resetForTesting();
   std::lock_guard lock(mutex_);
   reportingWasDisabled_ = false;
 }

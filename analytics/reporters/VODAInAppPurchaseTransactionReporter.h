@@ -37,6 +37,8 @@ class VODAInAppPurchaseProductCache {
   void requestProductsWithProductIdentifiers(const std::set<std::string>& identifiers,
                                              std::shared_ptr<DispatchQueue> queue,
                                              VODAStore::ProductsCompletion completion);
+  // Test support: forgets every product (the cache lives as long as the process).
+  void resetForTesting();
 
  private:
   void merge(const std::vector<VODAStoreProduct>& products, const std::set<std::string>& invalid);
@@ -57,7 +59,8 @@ class VODAInAppPurchaseTransactionReporter
   void disableReporting();
   bool reportingWasDisabled() const;
   bool isReportingEnabled() const;
-  // Test support: stops observing and forgets that reporting was disabled.
+  // Test support: stops observing, forgets that reporting was disabled and empties the shared
+  // product cache.
   void resetForTesting();
 
   // The store's callback: through the engine's filter to updatedFilteredTransactions.

@@ -52,6 +52,9 @@ class DatabaseTest : public ::testing::Test {
     backend::BackendOptions options;
     options.dataDir = dataDir();
     options.realtimeDatabase = true;
+    // A restart takes free ports again: the ports of the last start may have been taken by
+    // another program on the machine meanwhile.
+    options.keepPorts = false;
     configure(options);
     backend_ = std::make_unique<backend::Backend>(options);
     OptionalError error = backend_->start();

@@ -2,12 +2,12 @@
 // operations and their bytes stay within their bounds however many requests arrive; a request past
 // a bound is refused with "limit_exceeded" and a reason, logged once, and the connection goes on.
 #include "tests/backend/DatabaseFixture.h"
+#include "tests/support/WaitUntil.h"
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace vod::testing {
 namespace {
@@ -87,9 +87,8 @@ TEST_F(DatabaseLimitsTest, TwentyThousandOnDisconnectsAndListensStayWithinTheDef
   EXPECT_EQ(status(client.call("p", Dictionary{{"p", "/items/1"}, {"d", 1}})), Value("ok"));
   client.drop();
   ASSERT_TRUE(client.waitClosed());
-  for (int i = 0; i < 200 && db().read(kNamespace, "/presence/999").isNull(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The service runs a connection's on-disconnect operations as it forgets the session.
+  ASSERT_TRUE(waitUntil([&] { return !db().holding(session); }, kDatabaseWait));
   EXPECT_EQ(db().read(kNamespace, "/presence/999"), Value(kilobyte));
   EXPECT_TRUE(db().read(kNamespace, "/presence/1000").isNull());
 }

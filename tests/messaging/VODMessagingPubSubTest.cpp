@@ -88,20 +88,28 @@ class VODMessagingPubSubTest : public testing::MessagingTest {
     UserDefaults::resetStandardForTesting();
   }
   void TearDown() override {
+    // The list's background steps hold it, and the object that stores it, while they run: once
+    // both are gone nothing of this test can store a list into the next test's defaults.
+    std::weak_ptr<VODMessagingPubSub> pubsub = pubsub_;
+    std::weak_ptr<VODMessagingPendingTopicsList> list =
+        pubsub_ ? pubsub_->pendingTopicUpdates() : std::shared_ptr<VODMessagingPendingTopicsList>();
     pubsub_.reset();
+    EXPECT_TRUE(waitUntil([&] { return pubsub.expired() && list.expired(); }, std::chrono::seconds(10)));
     drainMain();
     UserDefaults::resetStandardForTesting();
     MessagingTest::TearDown();
   }
   void make() {
-    pubsub_ = VODMessagingPubSub::initWithClient(client_, [this]() -> std::optional<std::string> {
-      std::lock_guard lock(tokenMutex_);
-      return token_;
+    // The list's background steps may ask for the token after the test is over: they hold the
+    // token's state, not the test.
+    pubsub_ = VODMessagingPubSub::initWithClient(client_, [token = token_]() -> std::optional<std::string> {
+      std::lock_guard lock(token->mutex);
+      return token->value;
     });
   }
   void setToken(std::optional<std::string> token) {
-    std::lock_guard lock(tokenMutex_);
-    token_ = std::move(token);
+    std::lock_guard lock(token_->mutex);
+    token_->value = std::move(token);
   }
   bool requestsReach(size_t n) {
     return waitUntil([&] { return client_->count() >= n; }, std::chrono::seconds(10));
@@ -119,8 +127,11 @@ class VODMessagingPubSubTest : public testing::MessagingTest {
 
   std::shared_ptr<ScriptedClient> client_ = std::make_shared<ScriptedClient>();
   std::shared_ptr<VODMessagingPubSub> pubsub_;
-  std::mutex tokenMutex_;
-  std::optional<std::string> token_ = "rcm-token-1";
+  struct Token {
+    std::mutex mutex;
+    std::optional<std::string> value = "rcm-token-1";
+  };
+  std::shared_ptr<Token> token_ = std::make_shared<Token>();
 };
 
 TEST_F(VODMessagingPubSubTest, BatchesRunInOrderAndTheSecondWaitsForTheWholeFirst) {
@@ -173,28 +184,40 @@ TEST_F(VODMessagingPubSubTest, ALoadingErrorKeepsTheTopicAnyOtherOutcomeEndsIt) 
   RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(100));
   EXPECT_EQ(client_->count(), 1u) << "no timer: the next resume sends it again";
   EXPECT_EQ(pubsub_->pendingTopicUpdates()->numberOfBatches(), 1u);
-  pubsub_->scheduleSync(true);
-  ASSERT_TRUE(requestsReach(2));
+  // The error comes back on a background step: until it has, the topic is still in flight and a
+  // resume leaves it alone.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        pubsub_->scheduleSync(true);
+        return client_->count() >= 2;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(client_->count(), 2u);
   EXPECT_EQ(client_->at(1).topic, "/topics/a");
   client_->answer(1, kVODMessagingTopicOperationResultError, VODMessagingError(0));
   ASSERT_TRUE(batchesReach(0));
 }
 
-TEST_F(VODMessagingPubSubTest, HandlersHearTheOutcomeOnTheMainQueue) {
+TEST_F(VODMessagingPubSubTest, HandlersHearTheOutcomeOnTheMainQueueOnceTheListIsStored) {
   make();
   std::atomic<int> calls = 0;
   std::atomic<bool> onMain = false;
+  std::atomic<int> storedBatches = -1;
   pubsub_->pendingTopicUpdates()->addOperationForTopic(
       "/topics/a", kVODMessagingTopicActionSubscribe,
       [&](VODMessagingTopicOperationResult result, OptionalError error) {
         onMain = DispatchQueue::main()->isCurrent() && result == kVODMessagingTopicOperationResultSucceeded &&
                  !error;
+        auto list = VODMessagingPendingTopicsList::initWithArchive(
+            UserDefaults::standard()->objectForKey(kVODMessagingPendingSubscriptionsKey));
+        storedBatches = list ? static_cast<int>(list->numberOfBatches()) : -1;
         ++calls;
       });
   ASSERT_TRUE(requestsReach(1));
   client_->answer(0, kVODMessagingTopicOperationResultSucceeded);
   ASSERT_TRUE(pumpUntil([&] { return calls.load() == 1; }));
   EXPECT_TRUE(onMain.load());
+  EXPECT_EQ(storedBatches.load(), 0) << "the handler ran before the list without the topic was stored";
 }
 
 // A client that answers inside the request, on the thread that asked: the list must not hold its

@@ -320,11 +320,12 @@ TEST_F(VODMessagingRmqStoreTest, ChildKilledMidWriteLosesNothingItReported) {
       int64_t line[2] = {1, saved};
       if (::write(report[1], line, sizeof line) != sizeof line) ::_exit(4);
       if (i % 10 == 9) {
+        // Announced before it is done: a kill may come in the middle of the removal.
         std::vector<std::string> acked(unacked.begin(), unacked.end() - 1);
-        manager.removeRmqMessagesWithRmqIds(acked);
-        unacked.erase(unacked.begin(), unacked.end() - 1);
         int64_t ackLine[2] = {2, std::stoll(acked.back())};
         if (::write(report[1], ackLine, sizeof ackLine) != sizeof ackLine) ::_exit(4);
+        manager.removeRmqMessagesWithRmqIds(acked);
+        unacked.erase(unacked.begin(), unacked.end() - 1);
       }
     }
     ::_exit(0);
@@ -332,17 +333,22 @@ TEST_F(VODMessagingRmqStoreTest, ChildKilledMidWriteLosesNothingItReported) {
   ::close(report[1]);
   std::set<int64_t> saved;
   int64_t ackedThrough = 0;
-  while (saved.size() < 60) {
+  auto readReport = [&] {
     int64_t line[2];
-    ASSERT_EQ(::read(report[0], line, sizeof line), static_cast<ssize_t>(sizeof line));
+    if (::read(report[0], line, sizeof line) != static_cast<ssize_t>(sizeof line)) return false;
     if (line[0] == 1)
       saved.insert(line[1]);
     else
       ackedThrough = line[1];
-  }
+    return true;
+  };
+  while (saved.size() < 60) ASSERT_TRUE(readReport());
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
+  // What the child reported until it died counts too: it went on saving and removing meanwhile.
+  while (readReport()) {
+  }
   ::close(report[0]);
 
   VODMessagingRmqManager manager("rmq2");

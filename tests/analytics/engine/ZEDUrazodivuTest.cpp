@@ -695,6 +695,14 @@ class ScriptedStore : public VODAStore {
     completion(found, invalid, std::nullopt);
     return true;
   }
+  void addProduct(const VODAStoreProduct& product) {
+    std::lock_guard lock(mutex);
+    catalogue[product.productIdentifier] = product;
+  }
+  int requestCount() {
+    std::lock_guard lock(mutex);
+    return requests;
+  }
   void purchase(const std::string& transactionID, const std::string& product, int64_t quantity) {
     VODAPaymentTransaction transaction;
     transaction.state = VODAPaymentTransactionState::kPurchased;
@@ -737,12 +745,12 @@ class ZEDUrazodivuPurchasesTest : public ZEDUrazodivuTest {
 };
 
 TEST_F(ZEDUrazodivuPurchasesTest, PurchasesArePricedFromTheStoreOnceEach) {
-  store_->catalogue["escoba.premium"] = {"escoba.premium", "0.99", "EUR", "Escoba premium"};
+  store_->addProduct({"escoba.premium", "0.99", "EUR", "Escoba premium"});
   configure();
   store_->purchase("1000000001", "escoba.premium", 3);
   auto first = waitForPurchases(1);
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(store_->requests, 1); // the unknown product was asked for
+  EXPECT_EQ(store_->requestCount(), 1); // the unknown product was asked for
   EXPECT_EQ(first[0].string("product_id"), "escoba.premium");
   EXPECT_EQ(first[0].int64("quantity"), 3);
   EXPECT_EQ(first[0].int64("price"), 990000);
@@ -757,21 +765,24 @@ TEST_F(ZEDUrazodivuPurchasesTest, PurchasesArePricedFromTheStoreOnceEach) {
   auto all = waitForPurchases(2);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].int64("value"), 990000);
-  EXPECT_EQ(store_->requests, 1);
+  EXPECT_EQ(store_->requestCount(), 1);
   EXPECT_EQ(monitorCount("I-ACS023141"), 1u);
   EXPECT_EQ(testing::at(userProperties(true), "_ltv_EUR"), Value(int64_t{3'960'000}));
 }
 
 TEST_F(ZEDUrazodivuPurchasesTest, AnUnknownProductOrAMissingIdentifierGivesNoEvent) {
+  store_->addProduct({"fregona", "2.50", "USD", std::nullopt});
   configure();
   store_->purchase("2000000001", "no.such.product", 1);
-  store_->catalogue["fregona"] = {"fregona", "2.50", "USD", std::nullopt};
   store_->purchase("000-000", "fregona", 2); // no fingerprint: passed on, reported
+  // The two purchases travel apart: either may reach the store first, and the event of one may be
+  // stored before the other's request is made.
   auto found = waitForPurchases(1);
+  EXPECT_TRUE(testing::waitUntil([&] { return store_->requestCount() >= 2; }, std::chrono::seconds(20)));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].string("product_id"), "fregona");
   EXPECT_EQ(found[0].int64("value"), 5'000'000);
-  EXPECT_EQ(store_->requests, 2);
+  EXPECT_EQ(store_->requestCount(), 2);
 }
 
 TEST(VODAInAppPurchaseTest, MicrosAreExactDecimalProductsTruncated) {

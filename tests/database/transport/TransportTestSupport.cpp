@@ -4,6 +4,7 @@
 #include "platform/DispatchQueue.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -140,15 +141,43 @@ RawPeer::~RawPeer() {
   if (listener_ >= 0) ::close(listener_);
 }
 
+namespace {
+
+// Waits until `fd` is readable, for at most kWait in all. A signal the process catches meanwhile
+// (a fuzzing engine's timer, a profiler's) interrupts poll() without ending the wait.
+bool waitReadable(int fd) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (true) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready == 1) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+ssize_t receive(int fd, char* buffer, size_t size) {
+  ssize_t n;
+  do {
+    n = ::recv(fd, buffer, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+} // namespace
+
 std::string RawPeer::acceptUpgrade() {
-  pollfd p{listener_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(kWait.count())) != 1) return {};
-  connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (!waitReadable(listener_)) return {};
+  do {
+    connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (connection_ < 0 && errno == EINTR);
+  if (connection_ < 0) return {};
   while (pending_.find("\r\n\r\n") == std::string::npos) {
-    pollfd q{connection_, POLLIN, 0};
-    if (::poll(&q, 1, static_cast<int>(kWait.count())) != 1) return {};
+    if (!waitReadable(connection_)) return {};
     char buffer[4096];
-    ssize_t n = ::recv(connection_, buffer, sizeof buffer, 0);
+    ssize_t n = receive(connection_, buffer, sizeof buffer);
     if (n <= 0) return {};
     pending_.append(buffer, static_cast<size_t>(n));
   }
@@ -175,6 +204,7 @@ void RawPeer::write(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::send(connection_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
@@ -186,10 +216,9 @@ std::string RawPeer::read(size_t count) {
   out = pending_.substr(0, fromPending);
   pending_.erase(0, fromPending);
   while (out.size() < count) {
-    pollfd p{connection_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(kWait.count())) != 1) break;
+    if (!waitReadable(connection_)) break;
     char buffer[65536];
-    ssize_t n = ::recv(connection_, buffer, std::min(sizeof buffer, count - out.size()), 0);
+    ssize_t n = receive(connection_, buffer, std::min(sizeof buffer, count - out.size()));
     if (n <= 0) break;
     out.append(buffer, static_cast<size_t>(n));
   }
@@ -226,11 +255,9 @@ void RawPeer::finish() {
   if (connection_ < 0) return;
   ::shutdown(connection_, SHUT_WR);
   pending_.clear();
-  while (true) {
-    pollfd p{connection_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(kWait.count())) != 1) break;
+  while (waitReadable(connection_)) {
     char buffer[4096];
-    if (::recv(connection_, buffer, sizeof buffer, 0) <= 0) break;
+    if (receive(connection_, buffer, sizeof buffer) <= 0) break;
   }
   closeConnection();
 }

@@ -92,7 +92,8 @@ std::shared_ptr<FSRWebSocket> makeSocket(const std::string& url,
                                          const std::shared_ptr<RecordingDelegate>& delegate,
                                          const std::string& caFile = {});
 
-// One TCP connection accepted on 127.0.0.1, read and written with plain blocking calls.
+// One TCP connection accepted on 127.0.0.1, read and written with plain blocking calls. Each wait
+// lasts up to kWait, whatever signals the process catches meanwhile.
 class RawPeer {
  public:
   RawPeer(); // listens
