@@ -5,6 +5,7 @@
 #include "platform/ProcessInfo.h"
 #include "tests/instance_id/IIDBackendFixture.h"
 
+#include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,52 @@ TEST_F(VODInstanceIDFacadeTest, ASyncCommandDropsTokensAndDeleteIDStartsANewIden
   ASSERT_TRUE(pumpUntil([&] { return nextID.has_value(); }));
   EXPECT_NE(*nextID, firstID);
   EXPECT_EQ(nextID->size(), 11u);
+}
+
+TEST_F(VODInstanceIDFacadeTest, ResetCommandsAndNoticesDiscardTheIdentityOrTheTokens) {
+  auto instance = configured();
+  struct Case {
+    const char* name;
+    std::function<void()> post;
+    bool newIdentity; // the identity goes with the tokens
+  };
+  auto command = [](const char* cmd) {
+    return [cmd] {
+      NotificationCenter::defaultCenter().post(
+          kVODInstanceIDDCMMessageNotification, nullptr,
+          Dictionary{{kVODInstanceIDNotificationObjectKey, Value(Dictionary{{"CMD", Value(cmd)}})}});
+    };
+  };
+  auto notice = [](const char* name) { return [name] { NotificationCenter::defaultCenter().post(name); }; };
+  const Case cases[] = {
+      {"RST", command("RST"), true},
+      {"RST_FULL", command("RST_FULL"), true},
+      {"identity lost", notice(kVODInstanceIDIdentityInvalidatedNotification), true},
+      {"token mismatch", notice(kVODInstanceIDTokenMismatchNotification), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pumpUntil([&] { return instance->token().has_value(); }));
+    std::string before = instance->appInstanceID().value();
+    testing::NotificationRecorder notices({kVODInstanceIDTokenRefreshNotification});
+    c.post();
+    // The refresh notice that carries no token comes once the tokens are gone.
+    ASSERT_TRUE(pumpUntil([&] {
+      for (const Value& object : notices.objectsNamed(kVODInstanceIDTokenRefreshNotification)) {
+        if (object.isNull()) return true;
+      }
+      return false;
+    }));
+    EXPECT_FALSE(instance->tokenManager()->cachedTokenInfoWithAuthorizedEntity(testing::kIIDTestSender, "*"));
+    std::optional<std::string> after;
+    instance->getIDWithHandler([&](std::optional<std::string> identity, OptionalError) { after = identity; });
+    ASSERT_TRUE(pumpUntil([&] { return after.has_value(); }));
+    if (c.newIdentity) {
+      EXPECT_NE(*after, before);
+    } else {
+      EXPECT_EQ(*after, before);
+    }
+  }
 }
 
 TEST_F(VODInstanceIDFacadeTest, ConfigurationRefusesAnEmptySenderAndIgnoresOtherApps) {
