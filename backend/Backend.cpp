@@ -16,7 +16,6 @@
 #include "backend/RegistrationService.h"
 #include "backend/Router.h"
 #include "backend/StorageService.h"
-#include "backend/TestRoutes.h"
 #include "backend/TopicService.h"
 #include "backend/WebSocketEndpoint.h"
 
@@ -26,6 +25,13 @@
 #include <vector>
 
 namespace vod::backend {
+namespace {
+std::atomic<TestRouteHook> gTestRouteHook{nullptr};
+} // namespace
+
+void setTestRouteHook(TestRouteHook hook) {
+  gTestRouteHook = hook;
+}
 
 struct Backend::Impl {
   explicit Impl(BackendOptions options)
@@ -121,7 +127,7 @@ Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>(std::mov
   impl_->logCollector.registerRoutes(impl_->router);
   impl_->checkin.registerRoutes(impl_->router);
   impl_->registration.registerRoutes(impl_->router);
-  registerTestRoutes(impl_->router);
+  if (TestRouteHook hook = gTestRouteHook.load()) hook(impl_->router);
   impl_->accounts->registerRoutes(impl_->router);
   impl_->storage.registerRoutes(impl_->router);
   impl_->pushGateway.registerRoutes(impl_->router);
@@ -207,6 +213,7 @@ OptionalError Backend::startLocked() {
   gatewayOptions.keepPort = impl_->options.keepPorts;
   if (OptionalError error = impl_->pushGateway.start(gatewayOptions)) return failed(*error);
   undo.push_back([this] { impl_->pushGateway.stop(); });
+  impl_->pushSocket.setLoginTimeout(impl_->options.pushSocketLoginTimeout);
   if (OptionalError error = impl_->pushSocket.start(dataDir, files.serverCertificate, files.serverKey))
     return failed(*error);
   undo.push_back([this] { impl_->pushSocket.stop(); });

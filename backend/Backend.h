@@ -5,8 +5,8 @@
 // Certificates.h; the realtime database's store and token key, see DatabaseService.h), binds both
 // listeners, registers the built-in services (the diagnostics log
 // collector at "POST /log", device check-in, file storage under "/v0/b/", the measurement service
-// at "POST /a" and "GET /config/app/" (MeasurementService.h) and the test routes under
-// "/test/", see TestRoutes.h; sending to devices at "POST /send" and "POST /iid-command", see
+// at "POST /a" and "GET /config/app/" (MeasurementService.h) and, in test builds only, the test
+// routes under "/test/", see TestRoutes.h; sending to devices at "POST /send" and "POST /iid-command", see
 // MessageSendService.h) and writes the
 // client configuration "DuziveService-Info.plist" (see ClientConfig.h) with the bound ports.
 // Tests start it in-process on ephemeral ports:
@@ -52,11 +52,17 @@ class DatabaseService;
 class StorageService;
 class PushGateway;
 class PushSocketService;
+class Router;
 class TopicService;
 class WebSocketEndpoint;
 class MeasurementService;
 struct HttpServerConfig;
 struct KeptPorts;
+
+// The hook through which a test build adds its routes (TestRoutes.h) to every backend it makes; the
+// local-backend program sets none. Set while the program loads, before any backend exists.
+using TestRouteHook = void (*)(Router& router);
+void setTestRouteHook(TestRouteHook hook);
 
 struct BackendOptions {
   std::filesystem::path dataDir; // required; created (mode 0700) when missing
@@ -91,6 +97,8 @@ struct BackendOptions {
   std::vector<std::string> authorizedDomains{"localhost"};
   // The push gateway's TLS port (PushGateway.h); 0: the kept one (with keepPorts), else a free one.
   uint16_t pushGatewayPort = 0;
+  // How long a push socket connection may take to finish TLS and sign in before it is closed.
+  std::chrono::milliseconds pushSocketLoginTimeout{std::chrono::seconds(30)};
 };
 
 class Backend {

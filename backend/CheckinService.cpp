@@ -127,7 +127,7 @@ bool sameSecret(int64_t a, int64_t b) {
 HttpResponse CheckinService::handle(const HttpRequest& request) {
   std::lock_guard lock(mutex_);
   ++requestCount_;
-  bodies_.push_back(request.body);
+  bodies_.add(request.body, request.body.size());
   if (failCount_ > 0) {
     --failCount_;
     return HttpResponse::json(failStatus_, "{\"error\":\"injected failure\"}");
@@ -189,7 +189,7 @@ size_t CheckinService::requestCount() const {
 
 std::vector<std::string> CheckinService::bodies() const {
   std::lock_guard lock(mutex_);
-  return bodies_;
+  return bodies_.list();
 }
 
 void CheckinService::failNext(int count, int status) {

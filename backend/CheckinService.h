@@ -11,13 +11,15 @@
 // Devices are kept in SQLite (<data dir>/checkin/devices.sqlite) through bound parameters only, so
 // they survive a restart.
 //
-// Test controls: the request count and bodies, failing the next N requests with a status, fixing
-// the ids and secrets given to the next new devices, and a fixed (e.g. future) "time_msec".
+// Test controls: the request count and the most recent bodies (RecentRecords.h), failing the next N requests
+// with a status, fixing the ids and secrets given to the next new devices, and a fixed (e.g. future)
+// "time_msec".
 //
 // Threading: safe for concurrent use.
 #pragma once
 
 #include "backend/Http.h"
+#include "backend/RecentRecords.h"
 #include "platform/Error.h"
 
 #include <cstdint>
@@ -68,7 +70,7 @@ class CheckinService {
   mutable std::mutex mutex_;
   std::unique_ptr<Store> store_;
   size_t requestCount_ = 0;
-  std::vector<std::string> bodies_;
+  RecentRecords<std::string> bodies_;
   int failCount_ = 0;
   int failStatus_ = 500;
   std::deque<std::pair<int64_t, int64_t>> fixedIds_;

@@ -293,7 +293,8 @@ HttpResponse MeasurementService::finish(ReceivedRequest request, HttpResponse re
   request.status = response.action == HttpResponse::Action::kDropConnection ? 0 : response.status;
   {
     std::lock_guard lock(mutex_);
-    received_.push_back(std::move(request));
+    size_t bytes = request.method.size() + request.target.size() + pairBytes(request.headers);
+    received_.add(std::move(request), bytes);
     if (upload) ++uploadsAnswered_;
   }
   changed_.notify_all();
@@ -341,6 +342,9 @@ HttpResponse MeasurementService::handleUpload(const HttpRequest& request) {
     if (!store_->insertAll(batch, Clock::shared()->nowMilliseconds()))
       return answer(HttpResponse::text(500, "The batch could not be stored.\n"));
     violations_.insert(violations_.end(), found.begin(), found.end());
+    // Kept for the tests like the received requests: the most recent only.
+    if (violations_.size() > kRecentRecordsCount)
+      violations_.erase(violations_.begin(), violations_.end() - static_cast<ptrdiff_t>(kRecentRecordsCount));
   }
   int status = scripted && scripted->status != 0 ? scripted->status : 204;
   return answer(HttpResponse::text(status, ""));
@@ -421,7 +425,7 @@ void MeasurementService::scriptConfigs(std::vector<ScriptedReply> replies) {
 
 std::vector<MeasurementService::ReceivedRequest> MeasurementService::received() const {
   std::lock_guard lock(mutex_);
-  return received_;
+  return received_.list();
 }
 
 bool MeasurementService::waitForUploads(size_t count, std::chrono::milliseconds timeout) const {

@@ -19,13 +19,14 @@
 // fixture that cannot be read 500.
 //
 // Test controls: scripted replies for the next requests of either route (a status, a delay, a
-// dropped connection, a replaced body), the requests received with their headers, the stored
-// bundles and the flagged violations.
+// dropped connection, a replaced body), the most recent requests received with their headers and
+// flagged violations (RecentRecords.h), and the stored bundles.
 //
 // Threading: safe for concurrent use.
 #pragma once
 
 #include "backend/Http.h"
+#include "backend/RecentRecords.h"
 #include "platform/Error.h"
 
 #include <chrono>
@@ -110,7 +111,7 @@ class MeasurementService {
   std::filesystem::path folder_;
   std::deque<ScriptedReply> uploadScript_;
   std::deque<ScriptedReply> configScript_;
-  std::vector<ReceivedRequest> received_;
+  RecentRecords<ReceivedRequest> received_;
   size_t uploadsAnswered_ = 0;
   std::vector<std::string> violations_;
 };

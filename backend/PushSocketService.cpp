@@ -3,6 +3,7 @@
 
 #include "backend/Files.h"
 #include "backend/PushSocketStore.h"
+#include "backend/RecentRecords.h"
 #include "push_mcs.pb.h"
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <chrono>
@@ -128,9 +130,10 @@ struct PushSocketService::Impl {
   mutable std::mutex mutex; // guards what follows
   std::unique_ptr<PushSocketStore> store;
   PushSocketBehaviour behaviour;
+  std::chrono::milliseconds loginTimeout{std::chrono::seconds(30)};
   std::map<int64_t, Device> devices;
   std::vector<PushSocketUpstreamMessage> upstream;
-  std::vector<PushSocketLogin> logins;
+  RecentRecords<PushSocketLogin> logins;
   uint64_t nextPersistentId = 1;
   size_t open = 0;
   size_t pings = 0;
@@ -141,9 +144,10 @@ struct PushSocketService::Impl {
 class PushSocketConnection : public std::enable_shared_from_this<PushSocketConnection> {
  public:
   PushSocketConnection(PushSocketService::Impl& service, tcp::socket socket, ssl::context& tls)
-      : service_(service), stream_(std::move(socket), tls) {
+      : service_(service), stream_(std::move(socket), tls), loginTimer_(stream_.get_executor()) {
     std::lock_guard lock(service_.mutex);
     behaviour_ = service_.behaviour;
+    loginTimeout_ = service_.loginTimeout;
     ++service_.open;
   }
   ~PushSocketConnection() {
@@ -152,6 +156,14 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
   }
 
   void start() {
+    // A connection that has not finished TLS and signed in by then is closed: idle sockets must not
+    // take the descriptors everyone else needs.
+    loginTimer_.expires_after(loginTimeout_);
+    loginTimer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+      std::shared_ptr<PushSocketConnection> self = weak.lock();
+      if (ec || !self || self->signedIn()) return;
+      self->close();
+    });
     auto self = shared_from_this();
     stream_.async_handshake(ssl::stream_base::server, [self](const error_code& ec) {
       if (ec) return self->close();
@@ -162,6 +174,7 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
   void close() {
     if (closed_) return;
     closed_ = true;
+    loginTimer_.cancel();
     error_code ignored;
     stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.lowest_layer().close(ignored);
@@ -345,7 +358,11 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
     bool withhold;
     {
       std::lock_guard lock(service_.mutex);
-      service_.logins.push_back(record);
+      size_t bytes = record.id.size() + record.domain.size() + record.user.size() + record.resource.size() +
+                     record.deviceId.size() + pairBytes(record.settings);
+      for (const std::string& persistentId : record.receivedPersistentIds)
+        bytes += persistentId.size() + sizeof(void*);
+      service_.logins.add(record, bytes);
       withhold = service_.behaviour.withholdLogin;
     }
     if (withhold) {
@@ -363,6 +380,7 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
       return true;
     }
     state_ = State::kSignedIn;
+    loginTimer_.cancel();
     deviceId_ = *id;
     response.set_server_timestamp(nowMillis());
     response.set_stream_id(outStreamId_ + 1);
@@ -454,6 +472,8 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
   PushSocketService::Impl& service_;
   ssl::stream<tcp::socket> stream_;
   PushSocketBehaviour behaviour_;
+  net::steady_timer loginTimer_;
+  std::chrono::milliseconds loginTimeout_{0};
   std::array<char, 16384> chunk_{};
   std::string input_;
   std::deque<std::string> writes_;
@@ -628,7 +648,7 @@ std::vector<PushSocketUpstreamMessage> PushSocketService::upstreamMessages() con
 
 std::vector<PushSocketLogin> PushSocketService::logins() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->logins;
+  return impl_->logins.list();
 }
 
 size_t PushSocketService::openConnections() const {
@@ -644,6 +664,11 @@ size_t PushSocketService::pingsReceived() const {
 size_t PushSocketService::streamAcksReceived() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->streamAcks;
+}
+
+void PushSocketService::setLoginTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->loginTimeout = timeout;
 }
 
 void PushSocketService::setBehaviour(const PushSocketBehaviour& behaviour) {

@@ -24,7 +24,8 @@
 // once; after each login the device hears the ids already kept, so that it resends only the rest.
 //
 // What is owed to each device and what each device sent are kept in SQLite in the data folder
-// (PushSocketStore.h) and survive a restart; logins and counters are kept in memory.
+// (PushSocketStore.h) and survive a restart; counters and the most recent logins (RecentRecords.h)
+// are kept in memory.
 //
 // Threading: start() and stop() from one controlling thread; every other member is safe from any
 // thread. Connections run on the service's own network thread.
@@ -32,6 +33,7 @@
 
 #include "platform/Error.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -119,6 +121,9 @@ class PushSocketService {
   size_t streamAcksReceived() const;
 
   void setBehaviour(const PushSocketBehaviour& behaviour);
+  // How long a new connection may take to finish TLS and sign in (30 s by default); past it, one
+  // that has not (a refused or withheld login too) is closed. Applies to later connections.
+  void setLoginTimeout(std::chrono::milliseconds timeout);
   // Closes every open connection at once.
   void cutConnections();
   // Writes `bytes` as they are to every signed-in connection (scripted stanzas, corrupt frames).

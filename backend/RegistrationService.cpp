@@ -203,7 +203,8 @@ HttpResponse RegistrationService::handle(const HttpRequest& request) {
   }
   recorded.body = request.body;
   HttpResponse response = handleLocked(request, recorded);
-  requests_.push_back(std::move(recorded));
+  size_t bytes = recorded.body.size() + pairBytes(recorded.headers) + pairBytes(recorded.items);
+  requests_.add(std::move(recorded), bytes);
   return response;
 }
 
@@ -308,7 +309,7 @@ HttpResponse RegistrationService::handleLocked(const HttpRequest& request, Regis
 
 std::vector<RegistrationRequest> RegistrationService::requests() const {
   std::lock_guard lock(mutex_);
-  return requests_;
+  return requests_.list();
 }
 
 void RegistrationService::failNext(int count, int status) {

@@ -23,14 +23,15 @@
 // parameters only, so they survive a restart. The "Authorization" header is never recorded or
 // logged.
 //
-// Test controls: the recorded requests (headers without "Authorization", items in order), failing
-// the next N requests with a status, answering the next K fetches "Error=PHONE_REGISTRATION_ERROR",
+// Test controls: the most recent requests (RecentRecords.h; headers without "Authorization", items in order),
+// failing the next N requests with a status, answering the next K fetches "Error=PHONE_REGISTRATION_ERROR",
 // the form of the next fetched token, and a scripted next reply.
 //
 // Threading: safe for concurrent use.
 #pragma once
 
 #include "backend/Http.h"
+#include "backend/RecentRecords.h"
 #include "platform/Error.h"
 
 #include <cstdint>
@@ -110,7 +111,7 @@ class RegistrationService {
   const DeviceCheck deviceCheck_;
   mutable std::mutex mutex_;
   std::unique_ptr<Store> store_;
-  std::vector<RegistrationRequest> requests_;
+  RecentRecords<RegistrationRequest> requests_;
   int failCount_ = 0;
   int failStatus_ = 500;
   int phoneRegistrationErrors_ = 0;

@@ -1,5 +1,6 @@
 #include "backend/TestRoutes.h"
 
+#include "backend/Backend.h"
 #include "backend/Router.h"
 #include "platform/Strings.h"
 
@@ -158,5 +159,10 @@ void registerTestRoutes(Router& router) {
   router.addRoute(std::string(Router::kAnyMethod), "/test/drop",
                   [](const HttpRequest&) { return HttpResponse::drop(); });
 }
+
+namespace {
+// Every backend of a program that holds this file (the tests and benchmarks) serves the routes.
+const bool kTestRoutesHooked = (setTestRouteHook(&registerTestRoutes), true);
+} // namespace
 
 } // namespace vod::backend

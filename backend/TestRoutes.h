@@ -12,6 +12,10 @@
 //   ANY  /test/bytes?n=<count>    200, application/octet-stream, <count> bytes (at most 64 MiB):
 //                                 byte i is i % 251, so a test can check every byte
 // Bad parameters are answered 400.
+//
+// They exist only in test builds: this file is compiled into the tests and benchmarks that link the
+// backend (not into the local-backend program), and adds the routes to every backend through
+// setTestRouteHook() (Backend.h) as the program loads.
 #pragma once
 
 namespace vod::backend {

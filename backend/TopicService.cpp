@@ -111,7 +111,8 @@ HttpResponse TopicService::handle(const HttpRequest& request) {
   }
   recorded.body = request.body;
   HttpResponse response = handleLocked(request, recorded);
-  requests_.push_back(std::move(recorded));
+  size_t bytes = recorded.body.size() + pairBytes(recorded.headers) + pairBytes(recorded.items);
+  requests_.add(std::move(recorded), bytes);
   return response;
 }
 
@@ -159,7 +160,7 @@ std::vector<std::string> TopicService::subscribers(const std::string& topic) con
 
 std::vector<RegistrationRequest> TopicService::requests() const {
   std::lock_guard lock(mutex_);
-  return requests_;
+  return requests_.list();
 }
 
 void TopicService::resetNextRequests(int count) {

@@ -12,13 +12,14 @@
 // Subscriptions are kept in SQLite (<data dir>/registration/topics.sqlite, bound parameters only),
 // so they survive a restart. The "Authorization" header is never recorded or logged.
 //
-// Test controls: the recorded requests (headers without "Authorization", items in order) and
-// resetting the connection of the next N requests (closed without an answer).
+// Test controls: the most recent requests (RecentRecords.h; headers without "Authorization", items in order)
+// and resetting the connection of the next N requests (closed without an answer).
 //
 // Threading: safe for concurrent use.
 #pragma once
 
 #include "backend/Http.h"
+#include "backend/RecentRecords.h"
 #include "backend/RegistrationService.h"
 #include "platform/Error.h"
 
@@ -71,7 +72,7 @@ class TopicService {
   const TokenOwner tokenOwner_;
   mutable std::mutex mutex_;
   std::unique_ptr<Store> store_;
-  std::vector<RegistrationRequest> requests_;
+  RecentRecords<RegistrationRequest> requests_;
   int resetCount_ = 0;
 };
 

@@ -1,5 +1,6 @@
 // The local-backend program run by a test as its own process (LOCAL_BACKEND_PATH), for what only a
-// real process can show: that what it acknowledged survives a SIGKILL.
+// real process can show: that what it acknowledged survives a SIGKILL, and what the program itself
+// holds in memory.
 #pragma once
 
 #include <csignal>
@@ -38,6 +39,8 @@ class BackendProcess {
       std::string text(line);
       if (text.rfind("http-port=", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(text.substr(10)));
       if (text.rfind("https-port=", 0) == 0) httpsPort_ = static_cast<uint16_t>(std::stoi(text.substr(11)));
+      if (text.rfind("push-socket-port=", 0) == 0)
+        pushSocketPort_ = static_cast<uint16_t>(std::stoi(text.substr(17)));
       if (text == "ready\n") break;
     }
     if (out) fclose(out);
@@ -46,6 +49,8 @@ class BackendProcess {
 
   uint16_t port() const { return port_; }
   uint16_t httpsPort() const { return httpsPort_; }
+  uint16_t pushSocketPort() const { return pushSocketPort_; }
+  pid_t pid() const { return pid_; }
 
   void kill() {
     if (pid_ <= 0) return;
@@ -59,6 +64,7 @@ class BackendProcess {
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   uint16_t httpsPort_ = 0;
+  uint16_t pushSocketPort_ = 0;
 };
 
 } // namespace vod::testing

@@ -249,3 +249,54 @@ TEST_F(PushSocketServiceTest, WhatIsOwedAndWhatWasKeptSurviveARestart) {
 
 } // namespace
 } // namespace vod::backend
+
+namespace vod::backend {
+namespace {
+
+// Connections that do not finish TLS and sign in within the login time-out are closed by the
+// service; a signed-in one stays.
+TEST_F(PushSocketServiceTest, ConnectionsThatDoNotSignInInTimeAreClosed) {
+  service().setLoginTimeout(std::chrono::milliseconds(300));
+  std::unique_ptr<RawPushSocketClient> signedIn = open();
+  login(*signedIn, validLogin());
+  next<DtalkIqStanza>(*signedIn, 7);
+
+  // Only TCP: nothing is sent, not even a TLS hello.
+  int plain = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(service().port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(plain, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval timeout{10, 0};
+  setsockopt(plain, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char byte = 0;
+  EXPECT_EQ(::recv(plain, &byte, 1, 0), 0) << "the server did not close a connection without TLS";
+  ::close(plain);
+
+  struct Case {
+    const char* name;
+    std::string bytes; // sent after the TLS handshake
+  };
+  DtalkLoginRequest refused = validLogin();
+  refused.set_auth_token("123");
+  const Case cases[] = {
+      {"TLS, then silence", ""},
+      {"the version byte only", kVersion},
+      {"half a login frame", kVersion + pushSocketFrame(2, validLogin().SerializeAsString()).substr(0, 5)},
+      {"a refused login", kVersion + pushSocketFrame(2, refused.SerializeAsString())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<RawPushSocketClient> client = open();
+    if (!c.bytes.empty()) ASSERT_TRUE(client->write(c.bytes));
+    EXPECT_TRUE(client->closedByServer());
+  }
+
+  // Long past the time-out, the signed-in connection still answers.
+  ASSERT_TRUE(signedIn->write(pushSocketFrame(0, DtalkHeartbeatPing().SerializeAsString())));
+  EXPECT_EQ(next<DtalkHeartbeatAck>(*signedIn, 1).last_stream_id_received(), 2);
+}
+
+} // namespace
+} // namespace vod::backend
