@@ -105,7 +105,8 @@ TEST_F(ProgramTest, TenThousandUnauthenticatedRequestsLeaveTheResidentSizeBounde
     bool registrations = false;
     bool logins = false;
     std::thread a([&] {
-      checkins = postMany(program.port(), "/checkin", checkin, "Content-Type: application/json\r\n", 400, count);
+      checkins =
+          postMany(program.port(), "/checkin", checkin, "Content-Type: application/json\r\n", 400, count);
     });
     std::thread b([&] {
       registrations = postMany(program.port(), "/dcm/register4", registration,
@@ -124,8 +125,8 @@ TEST_F(ProgramTest, TenThousandUnauthenticatedRequestsLeaveTheResidentSizeBounde
   ASSERT_GT(before, 0u);
   load(10000);
   size_t after = residentBytes(program.pid());
-  EXPECT_LE(after, before + (size_t{50} << 20)) << "from " << (before >> 20) << " MiB to " << (after >> 20)
-                                                << " MiB";
+  EXPECT_LE(after, before + (size_t{50} << 20))
+      << "from " << (before >> 20) << " MiB to " << (after >> 20) << " MiB";
 }
 
 } // namespace
