@@ -1,6 +1,10 @@
 #include "app/AppDelegate.h"
 
+#include "app/Scenes.h"
+#include "app/TabBarController.h"
+#include "auth/VODAuth.h"
 #include "core/VODApp.h"
+#include "platform/uikit/Application.h"
 #include "platform/uikit/Containers.h"
 
 #include <iostream>
@@ -28,6 +32,16 @@ AppDelegate::Environment AppDelegate::defaultEnvironment() {
   environment.registerForRemoteNotifications = [] {
     Application::shared()->registerForRemoteNotifications();
   };
+  environment.observeSignOut = [](std::function<void()> signedOut) {
+    // Listener calls run on the main queue, one at a time: the flag needs no lock.
+    auto signedIn = std::make_shared<bool>(false);
+    VODAuth::auth()->addAuthStateDidChangeListener(
+        [signedIn, signedOut = std::move(signedOut)](VODAuth&, std::shared_ptr<VODUser> user) {
+          bool wasSignedIn = *signedIn;
+          *signedIn = user != nullptr;
+          if (wasSignedIn && !user) signedOut();
+        });
+  };
   return environment;
 }
 
@@ -41,6 +55,12 @@ std::ostream& AppDelegate::console() {
 
 bool AppDelegate::applicationDidFinishLaunchingWithOptions(uikit::Application&, const Dictionary&) {
   environment_.configure();
+  if (environment_.observeSignOut) {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    environment_.observeSignOut([weak] {
+      if (auto self = weak.lock()) self->userDidSignOut();
+    });
+  }
   environment_.setTabBarItemTitleFont(uikit::Font::fontWithName("Helvetica", 15.0));
   environment_.setMessagingDelegate(weak_from_this());
   if (environment_.systemVersion >= OperatingSystemVersion{10, 0, 0}) {
@@ -56,6 +76,13 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(uikit::Application&, 
 
 void AppDelegate::applicationWillTerminate(uikit::Application&) {
   saveContext();
+}
+
+void AppDelegate::userDidSignOut() {
+  auto window = uikit::Application::sharedApplication().keyWindow();
+  // Anywhere else (the login, sign-up or reset scenes) nobody was signed in on screen.
+  if (!window || !std::dynamic_pointer_cast<TabBarController>(window->rootViewController())) return;
+  showScene(instantiateMainScene(kLoginScene), kLoginScene);
 }
 
 void AppDelegate::logNotification(const Dictionary& userInfo) {

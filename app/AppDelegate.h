@@ -13,8 +13,11 @@
 // the device token line gives its length only, the registration token line its first 8 characters
 // and "…". Termination saves the local store "Tavorin_Quilo", which holds nothing.
 //
-// It touches neither the database, authentication nor the user defaults. Messaging learns the
-// device token through its own interceptor on the platform application.
+// It touches neither the database nor the user defaults. From authentication it only listens for
+// the end of a session: when the signed-in user is signed out while the signed-in screens are
+// shown (a session revoked elsewhere, by a password reset or the account's deletion, ends it by
+// force), the login scene replaces them. Messaging learns the device token through its own
+// interceptor on the platform application.
 //
 // Thread safety: the platform calls it on the main queue; the messaging client calls its two
 // messaging methods there too. It keeps no state shared between callbacks but the store, made on
@@ -66,6 +69,9 @@ class AppDelegate : public uikit::ApplicationDelegate,
     std::function<void(uint32_t options, Application::AuthorizationCompletion)> requestAuthorization;
     std::function<void(uint32_t types)> registerUserNotificationSettings;
     std::function<void()> registerForRemoteNotifications;
+    // Calls `signedOut` on the main queue each time the default app's signed-in user is signed out
+    // (VODAuth's auth-state listener); unset: nothing is observed.
+    std::function<void(std::function<void()> signedOut)> observeSignOut;
     OperatingSystemVersion systemVersion = kPlatformOperatingSystemVersion;
     std::ostream* console = nullptr; // standard output when null
   };
@@ -80,6 +86,10 @@ class AppDelegate : public uikit::ApplicationDelegate,
   bool applicationDidFinishLaunchingWithOptions(uikit::Application& application,
                                                 const Dictionary& options) override;
   void applicationWillTerminate(uikit::Application& application) override;
+
+  // The signed-in user was signed out: when the tab bar (the signed-in screens) is the window's
+  // root, the login scene replaces it, and every screen shown over it goes too.
+  void userDidSignOut();
 
   // ---- Remote notifications (the platform application's delegate table, platformDelegate()).
   void didReceiveRemoteNotification(const Dictionary& userInfo);
