@@ -262,6 +262,30 @@ TEST_F(VODAuthTest, ProgrammingErrorsRaiseOnTheCallersThread) {
   EXPECT_EQ(fake_->calls("setAccountInfo"), 0);
 }
 
+TEST_F(VODAuthTest, APhoneCredentialWithoutVerificationIdOrCodeFailsWithoutARequest) {
+  auto auth = makeAuth();
+  struct Case {
+    const char* name;
+    std::string verificationID;
+    std::string code;
+    int64_t expected;
+  };
+  for (const Case& c : {Case{"no verification id", "", "123456", 17045},
+                        Case{"no code", "session-1", "", 17043}, Case{"neither", "", "", 17045}}) {
+    SCOPED_TRACE(c.name);
+    UserOutcome outcome;
+    auth->signInWithCredential(VODPhoneAuthCredential::initWithProviderID("phone", c.verificationID, c.code),
+                               record(outcome));
+    ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code, c.expected);
+    EXPECT_FALSE(outcome.user);
+  }
+  settle();
+  EXPECT_EQ(fake_->totalCalls(), 0);
+  EXPECT_FALSE(auth->currentUser());
+}
+
 TEST_F(VODAuthTest, AnonymousSignInKeepsAnAnonymousCurrentUser) {
   auto auth = makeAuth();
   UserOutcome first;

@@ -355,7 +355,8 @@ TEST_F(StorageServiceTest, AFinishedSessionAnswersItsFinalStateAndStoresNothingA
     Dictionary d = json(*answer);
     EXPECT_EQ(text(d, "name"), "f.jpg");
     EXPECT_EQ(text(d, "generation"), std::to_string(stored->generation));
-    EXPECT_EQ(*d.find("size"), Value(12));
+    const Value* size = d.find("size");
+    EXPECT_EQ(size ? *size : Value(), Value(12));
   }
   EXPECT_EQ(storage().object(kBucket, "f.jpg")->generation, stored->generation); // stored once
   EXPECT_EQ(storage().objectCount(), 1u);
