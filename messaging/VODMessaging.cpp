@@ -212,9 +212,9 @@ void VODMessaging::start() {
   if (pushSocketConfiguredHost_.empty()) pushSocketConfiguredHost_ = kVODMessagingDefaultPushSocketHost;
   pushSocketDomain_ = configuredText(kVODMessagingPushSocketDomainConfigKey);
   if (pushSocketDomain_.empty()) pushSocketDomain_ = kVODMessagingDefaultPushSocketHost;
-  VODMessagingPushSocketEndpoint endpoint =
-      VODMessagingPushSocketEndpointFromEnvironment(pushSocketConfiguredHost_);
-  reachability_ = VODReachabilityChecker::initWithReachabilityDelegate(weak_from_this(), {}, endpoint.host);
+  pushSocketEndpoint_ = VODMessagingPushSocketEndpointFromEnvironment(pushSocketConfiguredHost_);
+  reachability_ =
+      VODReachabilityChecker::initWithReachabilityDelegate(weak_from_this(), {}, pushSocketEndpoint_.host);
   if (reachability_) reachability_->start();
   VODMessagingSetupApplicationSupportSubDirectory();
   onMainQueue([](VODMessaging& self) { self.setupQueueIfNeeded(); });
@@ -238,10 +238,8 @@ void VODMessaging::setupQueueIfNeeded() {
   syncMessageManager_ = VODMessagingSetupSyncMessageManager(rmq2Manager_);
 
   VODMessagingClient::Environment environment;
-  VODMessagingPushSocketEndpoint endpoint =
-      VODMessagingPushSocketEndpointFromEnvironment(pushSocketConfiguredHost_);
-  environment.host = endpoint.host;
-  environment.port = endpoint.port;
+  environment.host = pushSocketEndpoint_.host;
+  environment.port = pushSocketEndpoint_.port;
   environment.domain = pushSocketDomain_;
   std::weak_ptr<VODMessaging> weak = weak_from_this();
   environment.reachabilityStatus = [weak] {
@@ -274,7 +272,7 @@ void VODMessaging::setupDataMessageManager() {
       environment.iidSender = sender->asString();
   }
   // Stanzas whose sender is the push socket's own host are the service's, not the app's.
-  environment.socketHost = VODMessagingPushSocketEndpointFromEnvironment(pushSocketConfiguredHost_).host;
+  environment.socketHost = pushSocketEndpoint_.host;
   std::weak_ptr<VODMessaging> weak = weak_from_this();
   environment.isNetworkAvailable = [weak] {
     auto self = weak.lock();

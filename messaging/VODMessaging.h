@@ -36,6 +36,7 @@
 #include "core/VODReachabilityChecker.h"
 #include "messaging/VODMessagingInstanceIDProxy.h"
 #include "messaging/VODMessagingReceiver.h"
+#include "messaging/socket/VODMessagingEndpoint.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
 
@@ -254,6 +255,7 @@ class VODMessaging : public VODReachabilityDelegate,
   std::shared_ptr<VODMessagingClient> client_;                         // main queue
   std::string pushSocketConfiguredHost_;                               // set by start
   std::string pushSocketDomain_;                                       // set by start
+  VODMessagingPushSocketEndpoint pushSocketEndpoint_; // set by start: the environment is read once
   std::vector<uint64_t> observerTokens_;
 
   mutable std::mutex mutex_;

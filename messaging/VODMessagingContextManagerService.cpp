@@ -51,6 +51,13 @@ VODMessagingContextManagerService::parseLocalTime(std::string_view text) {
   tm.tm_isdst = -1;
   std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  // A time the clock's time points cannot hold (years from 2263 on, or before 1678) is refused
+  // like any malformed one rather than wrapped around.
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  constexpr auto kLatest = duration_cast<seconds>(std::chrono::system_clock::duration::max()).count();
+  constexpr auto kEarliest = duration_cast<seconds>(std::chrono::system_clock::duration::min()).count();
+  if (t > kLatest || t < kEarliest) return std::nullopt;
   return std::chrono::system_clock::from_time_t(t);
 }
 

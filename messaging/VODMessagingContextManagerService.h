@@ -24,7 +24,8 @@ class VODMessagingContextManagerService {
                                                   std::chrono::system_clock::time_point date);
   // Every entry but "dcm.notification.content-available" and keys starting "duzive.c.cm.".
   static Dictionary parseDataFromMessage(const Dictionary& message);
-  // "yyyy-MM-dd HH:mm:ss" in the local time zone; nullopt when the text does not match.
+  // "yyyy-MM-dd HH:mm:ss" in the local time zone; nullopt when the text does not match or names a
+  // time outside the range of the clock's time points.
   static std::optional<std::chrono::system_clock::time_point> parseLocalTime(std::string_view text);
 };
 

@@ -67,37 +67,49 @@ void VODMessagingInstanceIDProxy::deleteTokenWithAuthorizedEntity(
     instanceID->deleteTokenWithAuthorizedEntity(authorizedEntity, scope, std::move(handler));
 }
 
-bool VODMessagingCheckinService::tryToLoadPrefetchedCheckinPreferences() {
+std::optional<VODInstanceIDCheckinValues> VODMessagingCheckinService::checkinPreferences() const {
+  if (overridden_) return override_;
   auto instanceID = VODMessagingInstanceIDProxy::instanceIDProxy();
-  if (!instanceID) return false;
-  std::optional<VODInstanceIDCheckinValues> preferences = instanceID->cachedCheckinPreferences();
-  if (!preferences || !preferences->hasValidCheckinInfo) return false;
-  checkinPreferences_ = std::move(preferences);
-  return true;
+  if (!instanceID) return std::nullopt;
+  return instanceID->cachedCheckinPreferences();
+}
+
+std::optional<VODInstanceIDCheckinValues> VODMessagingCheckinService::validCheckin() const {
+  std::optional<VODInstanceIDCheckinValues> preferences = checkinPreferences();
+  if (!preferences || !preferences->hasValidCheckinInfo) return std::nullopt;
+  return preferences;
+}
+
+bool VODMessagingCheckinService::tryToLoadPrefetchedCheckinPreferences() {
+  return hasValidCheckinInfo();
 }
 
 std::optional<std::string> VODMessagingCheckinService::deviceAuthID() const {
-  if (!checkinPreferences_) return std::nullopt;
-  return checkinPreferences_->deviceID;
+  std::optional<VODInstanceIDCheckinValues> checkin = validCheckin();
+  if (!checkin) return std::nullopt;
+  return checkin->deviceID;
 }
 
 std::optional<std::string> VODMessagingCheckinService::secretToken() const {
-  if (!checkinPreferences_) return std::nullopt;
-  return checkinPreferences_->secretToken;
+  std::optional<VODInstanceIDCheckinValues> checkin = validCheckin();
+  if (!checkin) return std::nullopt;
+  return checkin->secretToken;
 }
 
 std::optional<std::string> VODMessagingCheckinService::versionInfo() const {
-  if (!checkinPreferences_) return std::nullopt;
-  return checkinPreferences_->versionInfo;
+  std::optional<VODInstanceIDCheckinValues> checkin = validCheckin();
+  if (!checkin) return std::nullopt;
+  return checkin->versionInfo;
 }
 
 std::optional<std::string> VODMessagingCheckinService::digest() const {
-  if (!checkinPreferences_) return std::nullopt;
-  return checkinPreferences_->digest;
+  std::optional<VODInstanceIDCheckinValues> checkin = validCheckin();
+  if (!checkin) return std::nullopt;
+  return checkin->digest;
 }
 
 bool VODMessagingCheckinService::hasValidCheckinInfo() const {
-  return checkinPreferences_ && checkinPreferences_->hasValidCheckinInfo;
+  return validCheckin().has_value();
 }
 
 } // namespace vod

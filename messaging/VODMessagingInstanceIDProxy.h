@@ -4,8 +4,8 @@
 // token() answers nullopt, no handler is ever called, and the check-in service stays empty.
 //
 // Thread safety: the instance-identity reference is resolved once under a once-only guard; the
-// proxy may be used from any thread. VODMessagingCheckinService takes no lock: its callers (the
-// socket client, the topic operations) keep it on one queue.
+// proxy may be used from any thread. VODMessagingCheckinService keeps no check-in of its own (only
+// a test's stand-in, set before use) and may be used from any thread.
 #pragma once
 
 #include "core/VODInstanceIDInterop.h"
@@ -33,25 +33,33 @@ class VODMessagingInstanceIDProxy {
   static void resetForTesting();
 };
 
+// The device's check-in as messaging uses it: read from instance identity each time it is needed,
+// so that a check-in that has aged past its validity, or a newer one, counts at once.
 class VODMessagingCheckinService {
  public:
-  // Takes instance identity's cached check-in when it is valid; true when it stored it. Never
-  // fetches a check-in itself.
+  // Whether instance identity's cached check-in is valid now. Never fetches a check-in itself.
   bool tryToLoadPrefetchedCheckinPreferences();
 
+  // The values of instance identity's cached check-in while it is valid; nullopt otherwise.
   std::optional<std::string> deviceAuthID() const;
   std::optional<std::string> secretToken() const;
   std::optional<std::string> versionInfo() const;
   std::optional<std::string> digest() const;
   bool hasValidCheckinInfo() const;
 
-  const std::optional<VODInstanceIDCheckinValues>& checkinPreferences() const { return checkinPreferences_; }
+  // Instance identity's cached check-in as it is now, valid or not; nullopt when none is cached.
+  std::optional<VODInstanceIDCheckinValues> checkinPreferences() const;
+  // Test support: answers `preferences` from now on instead of asking instance identity.
   void setCheckinPreferences(std::optional<VODInstanceIDCheckinValues> preferences) {
-    checkinPreferences_ = std::move(preferences);
+    override_ = std::move(preferences);
+    overridden_ = true;
   }
 
  private:
-  std::optional<VODInstanceIDCheckinValues> checkinPreferences_;
+  std::optional<VODInstanceIDCheckinValues> validCheckin() const;
+
+  bool overridden_ = false;
+  std::optional<VODInstanceIDCheckinValues> override_;
 };
 
 } // namespace vod

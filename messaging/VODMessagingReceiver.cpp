@@ -30,18 +30,21 @@ void postLater(std::string name, Dictionary userInfo) {
 
 void VODMessagingReceiver::willSendDataMessageWithID(const std::string& messageID, OptionalError error) {
   if (!error) {
-    VOD_RCM_LOG_DEBUG(10000, "Will send message %@", messageID);
+    VOD_RCM_LOG_DEBUG(10001, "Will send upstream message: %@", messageID);
     return;
   }
   postLater(kVODMessagingSendErrorNotification,
             Dictionary{{"messageID", Value(messageID)}, {"error", error->asValue()}});
+  VOD_RCM_LOG_DEBUG(10000, "Fail to send upstream message: %@ error: %@", messageID, error->description());
 }
 
 void VODMessagingReceiver::didSendDataMessageWithID(const std::string& messageID) {
+  VOD_RCM_LOG_DEBUG(10002, "Did send upstream message: %@", messageID);
   postLater(kVODMessagingSendSuccessNotification, Dictionary{{"messageID", Value(messageID)}});
 }
 
 void VODMessagingReceiver::didDeleteMessagesOnServer() {
+  VOD_RCM_LOG_DEBUG(10003, "Will send deleted messages notification");
   postLater(kVODMessagingMessagesDeletedNotification, Dictionary());
 }
 

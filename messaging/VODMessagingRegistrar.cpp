@@ -23,8 +23,7 @@ VODMessagingRegistrar::VODMessagingRegistrar() = default;
 
 bool VODMessagingRegistrar::tryToLoadValidCheckinInfo() {
   std::lock_guard lock(mutex_);
-  if (!checkinService_.hasValidCheckinInfo()) checkinService_.tryToLoadPrefetchedCheckinPreferences();
-  return checkinService_.hasValidCheckinInfo();
+  return checkinService_.tryToLoadPrefetchedCheckinPreferences();
 }
 
 bool VODMessagingRegistrar::hasValidCheckinInfo() const {
@@ -45,18 +44,19 @@ std::optional<std::string> VODMessagingRegistrar::secretToken() const {
 void VODMessagingRegistrar::updateSubscriptionToTopic(const std::string& topic, const std::string& token,
                                                       const Dictionary& options, bool shouldDelete,
                                                       VODMessagingTopicOperationCompletion handler) {
-  if (!tryToLoadValidCheckinInfo()) {
+  // The check-in as instance identity holds it now: read once, so the check and the values agree.
+  std::optional<VODInstanceIDCheckinValues> checkin;
+  {
+    std::lock_guard lock(mutex_);
+    checkin = checkinService_.checkinPreferences();
+  }
+  if (!checkin || !checkin->hasValidCheckinInfo) {
     VOD_RCM_LOG_DEBUG(11000, "Device check in error, no auth credentials found");
     if (handler)
       handler(kVODMessagingTopicOperationResultError, VODMessagingError(kVODMessagingErrorCodeNoCheckin));
     return;
   }
-  VODInstanceIDCheckinValues checkin;
-  {
-    std::lock_guard lock(mutex_);
-    checkin = checkinService_.checkinPreferences().value_or(VODInstanceIDCheckinValues{});
-  }
-  pubsubRegistrar_.updateSubscriptionToTopic(topic, token, options, shouldDelete, checkin,
+  pubsubRegistrar_.updateSubscriptionToTopic(topic, token, options, shouldDelete, *checkin,
                                              std::move(handler));
 }
 

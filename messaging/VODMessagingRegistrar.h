@@ -33,7 +33,7 @@ class VODMessagingRegistrar : public VODMessagingSubscriptionClient {
   VODMessagingRegistrar(const VODMessagingRegistrar&) = delete;
   VODMessagingRegistrar& operator=(const VODMessagingRegistrar&) = delete;
 
-  // Loads instance identity's cached check-in when none valid is held; whether one is held now.
+  // Whether instance identity's cached check-in is valid now (read at each call, never kept).
   bool tryToLoadValidCheckinInfo();
   bool hasValidCheckinInfo() const;
   std::optional<std::string> deviceAuthID() const;

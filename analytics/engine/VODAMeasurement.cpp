@@ -72,6 +72,16 @@ void VODAMeasurement::setEngineIdentity(std::shared_ptr<VODAIdentity> identity) 
   std::swap(engineState().identity, identity);
 }
 
+void VODAMeasurement::withdrawProcessState(const VODARemoteConfig* remoteConfig,
+                                           const VODAIdentity* identity) {
+  std::shared_ptr<VODARemoteConfig> oldConfig;
+  std::shared_ptr<VODAIdentity> oldIdentity;
+  std::lock_guard lock(engineState().mutex);
+  if (remoteConfig && engineState().remoteConfig.get() == remoteConfig)
+    std::swap(oldConfig, engineState().remoteConfig);
+  if (identity && engineState().identity.get() == identity) std::swap(oldIdentity, engineState().identity);
+}
+
 void VODAMeasurement::registerStartUpReporter(std::string name, StartUpReporter reporter) {
   std::lock_guard lock(sharedEngine().mutex);
   for (auto& entry : sharedEngine().reporters) {
@@ -101,8 +111,9 @@ void VODAMeasurement::initializeSharedInstanceWithOptions(std::shared_ptr<const 
   }
   if (!options || options->duziveAppID().value_or("").empty()) return;
   monitor();
-  auto engine =
-      std::make_shared<VODAMeasurement>(std::move(options), components ? components() : Components{});
+  Components made = components ? components() : Components{};
+  made.installsProcessState = true;
+  auto engine = std::make_shared<VODAMeasurement>(std::move(options), std::move(made));
   std::lock_guard lock(sharedEngine().mutex);
   sharedEngine().engine = std::move(engine);
 }

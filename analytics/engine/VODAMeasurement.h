@@ -68,13 +68,15 @@ class VODAMeasurement {
   // The monitor of the process, made on first use with the library version number.
   static std::shared_ptr<VODAMonitor> monitor();
 
-  // The settings every class reads: the engine's instance once engine start-up has installed it,
-  // else VODARemoteConfig::defaultInstance(). Never null.
+  // The settings every class reads: the shared engine's instance once its start-up has built it
+  // (the stored configuration, and every configuration fetched later), else
+  // VODARemoteConfig::defaultInstance(). Never null.
   static std::shared_ptr<VODARemoteConfig> remoteConfig();
-  // Installed by engine start-up; nullptr returns to the default instance.
+  // Installed by the shared engine's start-up (and withdrawn when that engine goes); tests may
+  // install one of their own. nullptr returns to the default instance.
   static void setRemoteConfig(std::shared_ptr<VODARemoteConfig> remoteConfig);
 
-  // The engine's identity; nullptr while no engine has installed one.
+  // The shared engine's identity once its start-up has made it; nullptr before.
   static std::shared_ptr<VODAIdentity> engineIdentity();
   static void setEngineIdentity(std::shared_ptr<VODAIdentity> identity);
 
@@ -105,6 +107,9 @@ class VODAMeasurement {
     std::shared_ptr<VODAAudienceEvaluation> audience;
     std::function<std::shared_ptr<Application>()> application;
     std::function<void(std::function<void()>)> dispatchAsyncOnSerialQueue;
+    // The process's engine: its start-up installs its settings and identity as the ones every class
+    // reads (remoteConfig(), engineIdentity()). Set for the shared engine.
+    bool installsProcessState = false;
   };
 
   // One step of start-up after first open and the updates: a reporter that starts with the engine
@@ -225,6 +230,9 @@ class VODAMeasurement {
   void setSessionReporterOnWorkerQueue(std::shared_ptr<VODASessionReporter> reporter);
 
  private:
+  // Withdraws the settings and identity installed by installsProcessState when they are still
+  // these ones.
+  static void withdrawProcessState(const VODARemoteConfig* remoteConfig, const VODAIdentity* identity);
   bool runStartUpOnWorkerQueue();
   std::shared_ptr<VODAUploader> makeUploaderOnWorkerQueue(std::shared_ptr<VODARemoteConfig> remoteConfig);
   static std::vector<StartUpReporter> startUpReporters();

@@ -72,6 +72,7 @@ VODAMeasurement::~VODAMeasurement() {
   {
     std::lock_guard lock(remoteConfigMutex_);
     uploader = std::move(uploader_);
+    if (components_.installsProcessState) withdrawProcessState(remoteConfig_.get(), identity_.get());
   }
   uploader.reset(); // cancels its alarm on the worker queue
 }
@@ -155,6 +156,7 @@ bool VODAMeasurement::runStartUpOnWorkerQueue() {
 
   identity_ = components_.identity();
   if (!identity_) return false;
+  if (components_.installsProcessState) setEngineIdentity(identity_);
   remoteConfigStore_ = std::make_shared<VODADatabaseRemoteConfigStore>(database_);
   std::shared_ptr<VODARemoteConfig> remoteConfig = VODARemoteConfig::initWithDMPAppID(
       identity_->appIDFromDMP().value_or(""), remoteConfigStore_, components_.measurementHost);
@@ -163,6 +165,9 @@ bool VODAMeasurement::runStartUpOnWorkerQueue() {
     std::lock_guard lock(remoteConfigMutex_);
     remoteConfig_ = remoteConfig;
   }
+  // From here on the session reporter, the audience limits and the advertising identifier's cache
+  // time read the stored configuration, and each one fetched later.
+  if (components_.installsProcessState) setRemoteConfig(remoteConfig);
   audience_ = VODAAudience::initWithDatabase(database_);
   if (!audience_) return false;
   // The engine owns its controller and outlives it: the controller borrows the engine.

@@ -19,6 +19,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <deque>
 #include <future>
@@ -41,7 +42,11 @@ struct InterfaceState {
   bool startRan = false;
   // The operation queue: calls wait in `pending` until start, then go straight to the serial queue.
   bool operationQueueRunning = false;
-  std::deque<std::function<void()>> pending;
+  struct PendingOperation {
+    std::function<void()> block;
+    bool isEvent = false; // an event may give way when too many calls wait; nothing else may
+  };
+  std::deque<PendingOperation> pending;
   size_t droppedPending = 0;
   std::shared_ptr<const VODOptions> options;
   std::vector<NotificationCenter::Token> observers;
@@ -242,18 +247,35 @@ void ZEDUrazodivu::dispatchAsyncOnSerialQueue(std::function<void()> block) {
 }
 
 void ZEDUrazodivu::queueOperationWithBlock(std::function<void()> block) {
+  queuePendingOperation(std::move(block), false);
+}
+
+void ZEDUrazodivu::queueEventOperationWithBlock(std::function<void()> block) {
+  queuePendingOperation(std::move(block), true);
+}
+
+void ZEDUrazodivu::queuePendingOperation(std::function<void()> block, bool isEvent) {
   InterfaceState& s = state();
   std::lock_guard lock(s.mutex);
   if (s.operationQueueRunning) {
     s.serialQueue->async(std::move(block));
     return;
   }
-  // A queue that never starts must not grow without end: the oldest waiting call gives way.
+  // A queue that never starts must not grow without end: the oldest waiting event gives way (the
+  // new one when no event waits). A query must still answer and a registration still register, so
+  // the other calls always wait.
   if (s.pending.size() >= kZEDUrazodivuMaxPendingOperations) {
-    s.pending.pop_front();
-    ++s.droppedPending;
+    auto oldestEvent = std::find_if(s.pending.begin(), s.pending.end(),
+                                    [](const InterfaceState::PendingOperation& op) { return op.isEvent; });
+    if (oldestEvent != s.pending.end()) {
+      s.pending.erase(oldestEvent);
+      ++s.droppedPending;
+    } else if (isEvent) {
+      ++s.droppedPending;
+      return;
+    }
   }
-  s.pending.push_back(std::move(block));
+  s.pending.push_back({std::move(block), isEvent});
 }
 
 void ZEDUrazodivu::unsuspendOperationQueue() {
@@ -263,7 +285,7 @@ void ZEDUrazodivu::unsuspendOperationQueue() {
     std::lock_guard lock(s.mutex);
     if (s.operationQueueRunning) return;
     s.operationQueueRunning = true;
-    for (auto& block : s.pending) s.serialQueue->async(std::move(block));
+    for (auto& operation : s.pending) s.serialQueue->async(std::move(operation.block));
     s.pending.clear();
     dropped = std::exchange(s.droppedPending, 0);
   }
@@ -397,16 +419,17 @@ void ZEDUrazodivu::logEventWithOrigin(const std::string& origin, bool isPublicEv
   InterfaceState& s = state();
   s.timestampQueue->sync([&] {
     const double timestamp = Clock::shared()->now();
-    queueOperationWithBlock([origin, isPublicEvent, name, parameters, timestamp, screen = std::move(screen)] {
-      logEventOnSerialQueue(origin, isPublicEvent, name, parameters, timestamp, false, false, screen);
-    });
+    queueEventOperationWithBlock(
+        [origin, isPublicEvent, name, parameters, timestamp, screen = std::move(screen)] {
+          logEventOnSerialQueue(origin, isPublicEvent, name, parameters, timestamp, false, false, screen);
+        });
   });
 }
 
 void ZEDUrazodivu::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                       const VODAObjectParameters& parameters, double timestamp,
                                       bool ignoreEnabled, bool ignoreInterceptor) {
-  queueOperationWithBlock([=] {
+  queueEventOperationWithBlock([=] {
     logEventOnSerialQueue(origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled,
                           ignoreInterceptor, {});
   });
@@ -643,7 +666,7 @@ void ZEDUrazodivu::removeLogEventListener(ListenerToken token) {
 
 void ZEDUrazodivu::notifyEventListeners(std::shared_ptr<VODAEvent> event) {
   if (!event) return;
-  queueOperationWithBlock([event = std::move(event)] { notifyEventListenersOnSerialQueue(*event); });
+  queueEventOperationWithBlock([event = std::move(event)] { notifyEventListenersOnSerialQueue(*event); });
 }
 
 void ZEDUrazodivu::notifyEventListenersOnSerialQueue(const VODAEvent& event) {

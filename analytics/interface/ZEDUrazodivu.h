@@ -42,7 +42,7 @@ inline constexpr const char* kZEDUrazodivuWillStartNotification = "kZEDUrazodivu
 inline constexpr const char* kZEDUrazodivuQueueLabel = "ZEDUrazodivuQueue";
 inline constexpr const char* kZEDUrazodivuOperationQueueLabel = "ZEDUrazodivuOperationQueue";
 inline constexpr const char* kZEDUrazodivuTimestampQueueLabel = "ZEDUrazodivuTimestampQueue";
-// Calls that wait for start at most; older ones are dropped.
+// Calls that wait for start at most; past it the oldest waiting event is dropped (only events are).
 inline constexpr size_t kZEDUrazodivuMaxPendingOperations = 1000;
 
 class ZEDUrazodivu {
@@ -67,7 +67,10 @@ class ZEDUrazodivu {
   static void startWithConfiguration(const std::shared_ptr<ZEDUrazodivuConfiguration>& configuration,
                                      const std::shared_ptr<const VODOptions>& options);
   static void dispatchAsyncOnSerialQueue(std::function<void()> block);
+  // Before start the call waits; after it, it runs on the serial queue in order. Never dropped.
   static void queueOperationWithBlock(std::function<void()> block);
+  // An event's call: as above, but the first to give way when too many calls wait for start.
+  static void queueEventOperationWithBlock(std::function<void()> block);
   static void unsuspendOperationQueue();
   static bool isCurrentQueueSerialQueue();
   static void setAnalyticsEnabled(bool enabled);
@@ -150,6 +153,7 @@ class ZEDUrazodivu {
 
  private:
   ZEDUrazodivu() = default;
+  static void queuePendingOperation(std::function<void()> block, bool isEvent);
 };
 
 } // namespace vod

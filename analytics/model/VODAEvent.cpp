@@ -342,8 +342,12 @@ std::shared_ptr<VODAPBEvent> VODAEvent::protoEvent() const {
 }
 
 std::shared_ptr<VODAEvent> VODAEvent::initWithEventProto(const VODAPBEvent& proto) {
+  return initWithEventProto(proto, static_cast<double>(NANOGetInt64(&proto, VODAPBEvent::timestamp_millis)) /
+                                       1000.0);
+}
+
+std::shared_ptr<VODAEvent> VODAEvent::initWithEventProto(const VODAPBEvent& proto, double timestamp) {
   std::string name = NANOGetString(&proto, VODAPBEvent::name).value_or("");
-  double timestamp = static_cast<double>(NANOGetInt64(&proto, VODAPBEvent::timestamp_millis)) / 1000.0;
   double previous =
       static_cast<double>(NANOGetInt64(&proto, VODAPBEvent::previous_timestamp_millis)) / 1000.0;
   auto params = NANOGetArray<VODAPBEventParam>(&proto, VODAPBEvent::params);

@@ -63,6 +63,9 @@ class VODAEvent {
                                                    const VODAObjectParameters& parameters);
   // The event of a decoded stored message; nullptr without an "_o" string parameter (logged 15001).
   static std::shared_ptr<VODAEvent> initWithEventProto(const VODAPBEvent& proto);
+  // As above, at `timestamp` (seconds) instead of the message's whole milliseconds: a stored event
+  // keeps its time in full beside the message.
+  static std::shared_ptr<VODAEvent> initWithEventProto(const VODAPBEvent& proto, double timestamp);
 
   static std::optional<VODAParameters>
   normalizedParametersForParameters(const VODAObjectParameters& parameters, bool isPublicEvent);

@@ -173,10 +173,10 @@ std::shared_ptr<VODARawEventData> VODADatabase::rawEventDataFromDictionary(const
   const Value* name = present(record, "name");
   const Value* timestamp = present(record, "timestamp");
   NANOSetString(proto.get(), VODAPBEvent::name, name && name->isString() ? name->asString() : std::string());
-  if (timestamp && timestamp->isNumber()) {
-    NANOSetInt64(proto.get(), VODAPBEvent::timestamp_millis, std::llround(timestamp->asDouble() * 1000.0));
-  }
-  std::shared_ptr<VODAEvent> event = VODAEvent::initWithEventProto(*proto);
+  // The event's time is the stored column itself, not the message's milliseconds rounded again.
+  std::shared_ptr<VODAEvent> event = timestamp && timestamp->isNumber()
+                                         ? VODAEvent::initWithEventProto(*proto, timestamp->asDouble())
+                                         : VODAEvent::initWithEventProto(*proto);
   std::shared_ptr<VODARawEventData> raw =
       event ? VODARawEventData::initWithRawEvent(event, rowID->asInt64(), fingerprint->asInt64()) : nullptr;
   if (!raw) return fail(error, 2, "Failed to initialize raw event data from dictionary"), nullptr;

@@ -67,6 +67,28 @@ TEST_F(VODADatabaseRawEventsTest, TwoEventsShareOneMetadataRowAndReadBackWhole) 
   EXPECT_EQ(database_->containsRealtimeRawEvents(nullptr)->asInt64(), 1);
 }
 
+TEST_F(VODADatabaseRawEventsTest, AReadBackEventHasTheStoredTimeNotARoundedOne) {
+  int64_t fingerprint = voda_64LSBMD5(ByteView(*metadata("app")->protoBuffer()));
+  ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(*metadata("app"), nullptr));
+  // Times whose milliseconds round up; the stored seconds come back as they are, and the message
+  // made from them again holds the whole milliseconds below them.
+  const std::vector<std::pair<double, int64_t>> cases = {
+      {1700000847.433737, 1700000847433}, {1700000847.4999, 1700000847499}, {1000.0006, 1000000}};
+  for (const auto& [seconds, millis] : cases) {
+    auto event = VODAEvent::initWithOrigin("app", true, "level_up", seconds, 0, {});
+    ASSERT_NE(event, nullptr);
+    ASSERT_TRUE(database_->insertRawEvent(event.get(), fingerprint, false, nullptr));
+  }
+  auto events = database_->rawEventsWithMetadataFingerprint(fingerprint, nullptr, nullptr);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const VODAEvent& back = *(*events)[i]->rawEvent();
+    EXPECT_EQ(back.timestamp(), cases[i].first) << i;
+    EXPECT_EQ(NANOGetInt64(back.protoEvent().get(), VODAPBEvent::timestamp_millis), cases[i].second) << i;
+  }
+}
+
 TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitTrimsTheOldestAndSkipsWhenTheSpanFits) {
   auto event = VODAEvent::initWithOrigin("app", true, "e", 1.0, 0, {});
   auto insertMany = [&](int count) {

@@ -2,22 +2,28 @@
 // client configuration starts the analytics interface, the reporters follow the screens the UI kit
 // shows, and the engine uploads on its own schedule (debug mode: about a second after the data) to
 // the backend's measurement service, where the stored bundles are decoded and read.
+#include "analytics/engine/VODAIdentity.h"
 #include "analytics/engine/VODAMeasurement.h"
+#include "analytics/engine/VODARemoteConfig.h"
 #include "analytics/interface/ZEDUrazodivu.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/proto/VODAPBMessages.h"
 #include "analytics/reporters/VODASessionReporter.h"
+#include "analytics/storage/VODADatabase.h"
 #include "app/ReviewTaskViewController.h"
 #include "backend/MeasurementService.h"
 #include "core/ZEDUrazodivuConfiguration.h"
 #include "core/nano/NANOAccessors.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
+#include "platform/Clock.h"
 #include "tests/analytics/MonitorTestSupport.h"
 #include "tests/app/TaskFixture.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 
 namespace vod::app::testing {
@@ -176,6 +182,109 @@ TEST_F(AnalyticsE2ETest, SignInAndTaskScreensUploadSessionAndScreenViewsNamingTh
     if (event.name == "_s") starts.push_back(&event);
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]->screenClass, "ViewController");
+}
+
+// The system clock moved on by a fixed time: the app launched again days later.
+class LaterClock : public Clock {
+ public:
+  explicit LaterClock(double laterBySeconds) : laterBy_(laterBySeconds) {}
+  double now() const override { return system_.now() + laterBy_; }
+  std::chrono::nanoseconds monotonic() const override { return system_.monotonic(); }
+  double bootTime() const override { return system_.bootTime(); }
+
+ private:
+  SystemClock system_;
+  double laterBy_;
+};
+
+// The measurement service serves the app's settings from its fixture, written before each launch.
+class AnalyticsSettingsE2ETest : public AnalyticsE2ETest {
+ protected:
+  void TearDown() override {
+    AnalyticsE2ETest::TearDown();
+    Clock::setForTesting(nullptr);
+  }
+  void prepareLaunch() override {
+    const std::string& appId = backend_->clientConfig().identity.appId;
+    std::string settings =
+        R"([{"name": "measurement.session.default_minimum_interval", "value": "0"},)"
+        R"( {"name": "measurement.audience.filter_max_count_per_audience", "value": "20"}])";
+    std::string config = R"({"version": )" + std::to_string(++version_) + R"(, "dmp_app_id": ")" + appId +
+                         R"(", "settings": )" + settings;
+    if (withAudience_) {
+      // One audience of 15 property filters: more than the default limit of 10 allows.
+      std::string filters;
+      for (int id = 0; id < 15; ++id)
+        filters +=
+            std::string(id ? ", " : "") + R"({"filter_id": )" + std::to_string(id) +
+            R"(, "property_name": "tienda", "filter": {"string_filter": {"match_type": 5, "expression": "centro"}}})";
+      config += R"(, "audiences": [{"audience_id": 7, "property_filters": [)" + filters + "]}]";
+    }
+    config += "}";
+    std::filesystem::path fixture = backend_->measurement().configFixtureFile();
+    {
+      std::ofstream out(fixture, std::ios::binary | std::ios::trunc);
+      out << "{\"" << appId << "\": " << config << "}";
+    }
+    // A new fixture is newer than what the app last fetched, whatever the file system's resolution.
+    std::filesystem::last_write_time(fixture, std::filesystem::file_time_type::clock::now() +
+                                                  std::chrono::hours(version_));
+    AnalyticsE2ETest::prepareLaunch();
+  }
+
+  static std::shared_ptr<VODAMeasurement> engine() {
+    return VODAMeasurement::hasSharedInstance() ? VODAMeasurement::sharedInstance() : nullptr;
+  }
+  // The audiences the engine's database holds filters of.
+  static std::vector<int32_t> storedAudiences() {
+    auto shared = engine();
+    if (!shared) return {};
+    std::promise<std::vector<int32_t>> ids;
+    shared->scheduleOnWorkerQueue([&] {
+      Error error;
+      std::optional<std::vector<int32_t>> found =
+          shared->database() ? shared->database()->allAudienceIDs(&error) : std::nullopt;
+      ids.set_value(found.value_or(std::vector<int32_t>{}));
+    });
+    return ids.get_future().get();
+  }
+
+  int version_ = 0;
+  bool withAudience_ = false;
+};
+
+TEST_F(AnalyticsSettingsE2ETest, ServedSettingsReachTheSessionReporterAndTheAudienceLimitsAfterStartUp) {
+  // First launch: the engine starts, fetches the served settings and keeps them; every class reads
+  // them from then on, and the interface answers the engine's own app instance ID.
+  showLogin();
+  ASSERT_TRUE(driver().runUntil([] { return engine() && engine()->engineRemoteConfig() != nullptr; }, kWait));
+  std::shared_ptr<VODAMeasurement> first = engine();
+  ASSERT_TRUE(driver().runUntil(
+      [&] { return first->engineRemoteConfig()->sessionDefaultMinimumInterval() == 0; }, kWait));
+  EXPECT_EQ(VODAMeasurement::remoteConfig(), first->engineRemoteConfig());
+  EXPECT_EQ(VODAMeasurement::remoteConfig()->sessionDefaultMinimumInterval(), 0);
+  EXPECT_EQ(VODAMeasurement::remoteConfig()->maxFiltersPerAudience(), 20);
+  ASSERT_TRUE(first->identity());
+  EXPECT_FALSE(first->identity()->appInstanceID().empty());
+  EXPECT_EQ(ZEDUrazodivu::appInstanceID(), first->identity()->appInstanceID());
+  const std::string appInstanceID = ZEDUrazodivu::appInstanceID();
+  first.reset();
+
+  // Two days later the app launches again: the session reporter starts with the stored minimum
+  // interval, and the stale settings are fetched anew, now with an audience that only the stored
+  // limit of 20 filters admits.
+  ZEDUrazodivu::resetForTesting();
+  EXPECT_EQ(VODAMeasurement::remoteConfig(), VODARemoteConfig::defaultInstance());
+  EXPECT_EQ(ZEDUrazodivu::appInstanceID(), "");
+  Clock::setForTesting(std::make_shared<LaterClock>(2 * 86400.0));
+  withAudience_ = true;
+  relaunch();
+  showLogin();
+  ASSERT_TRUE(driver().runUntil([] { return sessionReporter() != nullptr; }, kWait));
+  EXPECT_EQ(sessionReporter()->minimumSessionInterval(), 0);
+  ASSERT_TRUE(driver().runUntil([] { return storedAudiences() == std::vector<int32_t>{7}; }, kWait))
+      << "audiences stored: " << storedAudiences().size();
+  EXPECT_EQ(ZEDUrazodivu::appInstanceID(), appInstanceID);
 }
 
 } // namespace

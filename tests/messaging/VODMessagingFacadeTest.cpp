@@ -5,12 +5,15 @@
 #include "messaging/VODMessaging.h"
 #include "messaging/VODMessagingContextManagerService.h"
 #include "messaging/VODMessagingLocale.h"
+#include "messaging/VODMessagingLogger.h"
 #include "messaging/VODMessagingReceiver.h"
 #include "platform/Clock.h"
 #include "tests/messaging/MessagingTestSupport.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace vod {
@@ -213,6 +216,19 @@ TEST_F(VODMessagingFacadeTest, ARefreshTellsTheDelegateAndPostsOnceOnTheMainQueu
   EXPECT_EQ(delegate->refreshed.size(), 1u);
 }
 
+TEST_F(VODMessagingFacadeTest, ThePushSocketEndpointIsReadOnceAtStart) {
+  ::setenv("RCM_MCS_HOST", "pushsocket.localhost:5229", 1);
+  testing::CapturedLogs logs;
+  auto messaging = VODMessaging::messaging();
+  onMain([] {}); // the socket client was set up on the main queue at start
+  ::unsetenv("RCM_MCS_HOST");
+  std::vector<std::string> lines = logs.lines();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& line) { return line.find("I-RCM004012") != std::string::npos; }),
+      1);
+}
+
 class VODMessagingWithoutInstanceIDTest : public testing::MessagingTest {};
 
 TEST_F(VODMessagingWithoutInstanceIDTest, NoTokenAndNoHandlerRuns) {
@@ -248,6 +264,34 @@ TEST_F(VODMessagingFacadeTest, TheCheckinServiceTakesOnlyAValidCachedCheckin) {
   EXPECT_EQ(service.secretToken(), "222");
   EXPECT_EQ(service.versionInfo(), "v");
   EXPECT_EQ(service.digest(), "d");
+}
+
+TEST_F(VODMessagingFacadeTest, TheCheckinIsReadFromInstanceIdentityEachTimeItIsNeeded) {
+  VODMessagingCheckinService service;
+  {
+    std::lock_guard lock(fake_->mutex);
+    fake_->checkin = VODInstanceIDCheckinValues{"111", "222", "v", "d", true};
+  }
+  ASSERT_TRUE(service.tryToLoadPrefetchedCheckinPreferences());
+  EXPECT_EQ(service.deviceAuthID(), "111");
+  // The check-in grew too old: messaging no longer counts it valid.
+  {
+    std::lock_guard lock(fake_->mutex);
+    fake_->checkin->hasValidCheckinInfo = false;
+  }
+  EXPECT_FALSE(service.hasValidCheckinInfo());
+  EXPECT_FALSE(service.deviceAuthID());
+  EXPECT_FALSE(service.tryToLoadPrefetchedCheckinPreferences());
+  // Instance identity checked in again: its new values are used at once.
+  {
+    std::lock_guard lock(fake_->mutex);
+    fake_->checkin = VODInstanceIDCheckinValues{"333", "444", "v2", "d2", true};
+  }
+  EXPECT_TRUE(service.hasValidCheckinInfo());
+  EXPECT_EQ(service.deviceAuthID(), "333");
+  EXPECT_EQ(service.secretToken(), "444");
+  EXPECT_EQ(service.versionInfo(), "v2");
+  EXPECT_EQ(service.digest(), "d2");
 }
 
 // ---- Notification road
@@ -386,6 +430,40 @@ TEST_F(VODMessagingFacadeTest, DataMessagesGoToTheDelegateAtOnce) {
   EXPECT_TRUE(VODMessagingReceiver::nextMessageID().starts_with("dcm-"));
 }
 
+TEST_F(VODMessagingFacadeTest, TheReceiverLogsEachUpstreamSendResult) {
+  auto receiver = VODMessaging::messaging()->receiver();
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::vector<std::string> lines; // what the lines carry, in order
+  };
+  const Case cases[] = {
+      {"will send",
+       [&] { receiver->willSendDataMessageWithID("m-1", std::nullopt); },
+       {"I-RCM010001", "Will send upstream message: m-1"}},
+      {"failed to send",
+       [&] { receiver->willSendDataMessageWithID("m-2", VODMessagingError(4)); },
+       {"I-RCM010000", "Fail to send upstream message: m-2 error: "}},
+      {"sent",
+       [&] { receiver->didSendDataMessageWithID("m-3"); },
+       {"I-RCM010002", "Did send upstream message: m-3"}},
+      {"deleted on the server",
+       [&] { receiver->didDeleteMessagesOnServer(); },
+       {"I-RCM010003", "Will send deleted messages notification"}},
+  };
+  for (const Case& c : cases) {
+    testing::CapturedLogs logs;
+    c.call();
+    std::vector<std::string> lines = logs.lines();
+    for (const std::string& text : c.lines) EXPECT_TRUE(anyLineHas(lines, text)) << c.name << ": " << text;
+    size_t receiverLines = 0;
+    for (const std::string& line : lines)
+      if (line.find("I-RCM0100") != std::string::npos) ++receiverLines;
+    EXPECT_EQ(receiverLines, 1u) << c.name;
+  }
+  onMain([] {}); // the queued notifications go before the next test
+}
+
 // ---- Context-manager messages
 
 TEST_F(VODMessagingFacadeTest, ContextManagerTimes) {
@@ -423,6 +501,21 @@ TEST_F(VODMessagingFacadeTest, ContextManagerTimes) {
        std::nullopt,
        "I-RCM006005"},
       {"bad start", {{"duzive.c.cm.lt_start", Value("14/11/2023")}}, std::nullopt, "I-RCM006002"},
+      // Times the clock cannot hold are as malformed as any other: a start is refused, an end
+      // counts as not passed.
+      {"start after the clock's range",
+       {{"duzive.c.cm.lt_start", Value("2263-01-01 00:00:00")}},
+       std::nullopt,
+       "I-RCM006002"},
+      {"start before the clock's range",
+       {{"duzive.c.cm.lt_start", Value("1600-01-01 00:00:00")}},
+       std::nullopt,
+       "I-RCM006002"},
+      {"passed start, end after the clock's range",
+       {{"duzive.c.cm.lt_start", Value("2023-11-14 20:00:00")},
+        {"duzive.c.cm.lt_end", Value("9999-12-31 23:59:59")}},
+       now + std::chrono::seconds(10),
+       nullptr},
   };
   for (const Case& c : cases) {
     auto application = std::make_shared<Application>(NotificationCenter::defaultCenter());

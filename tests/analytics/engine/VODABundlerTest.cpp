@@ -163,6 +163,27 @@ TEST_F(VODABundlerTest, EventsOfTwoClockHoursBecomeTwoBundlesInSequence) {
   EXPECT_EQ(rows("raw_events_metadata"), 0);
 }
 
+TEST_F(VODABundlerTest, BundleAndEventTimesAreTheStoredTimesInWholeMilliseconds) {
+  int64_t fp = metadata("ios");
+  // Both times' milliseconds round up, but a time is never reported later than it happened.
+  store(fp, "a", kHour + 10.433737);
+  store(fp, "b", kHour + 20.4999);
+  EXPECT_EQ(bundleAll(), 1);
+  auto bundles = database_->queryBundles(10, int64_t{1} << 40, nullptr);
+  ASSERT_TRUE(bundles);
+  ASSERT_EQ(bundles->size(), 1u);
+  const auto& bundle = bundles->front().first;
+  const int64_t first = static_cast<int64_t>(kHour * 1000) + 10433;
+  const int64_t last = static_cast<int64_t>(kHour * 1000) + 20499;
+  EXPECT_EQ(NANOGetInt64(bundle.get(), VODAPBMeasurementBundle::start_timestamp_millis), first);
+  EXPECT_EQ(NANOGetInt64(bundle.get(), VODAPBMeasurementBundle::end_timestamp_millis), last);
+  std::vector<int64_t> times;
+  for (const auto& event : NANOGetArray<VODAPBEvent>(bundle.get(), VODAPBMeasurementBundle::events)
+                               .value_or(std::vector<std::shared_ptr<VODAPBEvent>>{}))
+    times.push_back(NANOGetInt64(event.get(), VODAPBEvent::timestamp_millis));
+  EXPECT_EQ(times, (std::vector<int64_t>{first, last}));
+}
+
 TEST_F(VODABundlerTest, ARowOfAnotherFingerprintEndsTheRun) {
   int64_t ios = metadata("ios");
   int64_t other = metadata("otro");
@@ -224,6 +245,31 @@ TEST_F(VODABundlerTest, ASizeLimitOfZeroBundlesOneEventAtATime) {
   store(fp, "b", kHour + 2);
   EXPECT_EQ(bundleAll(), 2);
   EXPECT_EQ(queue().size(), 2u);
+}
+
+TEST_F(VODABundlerTest, ConversionMarksAreCappedPerDay) {
+  configure({{"measurement.upload.max_conversions_per_day", "2"}});
+  int64_t fp = metadata("ios");
+  for (const char* name : {"compra", "compra", "compra"}) {
+    auto event = VODAEvent::initWithOrigin("app", true, name, kHour + 1, 0, {});
+    event->setConversion(true);
+    ASSERT_TRUE(database_->insertRawEvent(event.get(), fp, false, nullptr));
+  }
+  EXPECT_EQ(bundleAll(), 1);
+  auto bundles = database_->queryBundles(10, int64_t{1} << 40, nullptr);
+  ASSERT_TRUE(bundles);
+  ASSERT_EQ(bundles->size(), 1u);
+  std::vector<bool> conversions;
+  for (const auto& proto :
+       NANOGetArray<VODAPBEvent>(bundles->front().first.get(), VODAPBMeasurementBundle::events)
+           .value_or(std::vector<std::shared_ptr<VODAPBEvent>>{}))
+    conversions.push_back(VODAEvent::initWithEventProto(*proto)->isConversion());
+  // The third of the day is over the limit: it travels, no longer a conversion.
+  EXPECT_EQ(conversions, (std::vector<bool>{true, true, false}));
+  EXPECT_TRUE(logged("I-ACS023102"));
+  auto counts = database_->dailyCounts(nullptr);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->conversionsCount(), 2);
 }
 
 TEST_F(VODABundlerTest, RealTimeMarksAreCappedPerDay) {

@@ -28,6 +28,7 @@
 #include "tests/core/VODAppTestSupport.h"
 #include "tests/support/WaitUntil.h"
 
+#include <atomic>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -221,6 +222,41 @@ TEST_F(ZEDUrazodivuTest, OfMoreCallsBeforeStartThanMayWaitTheOldestGiveWay) {
   EXPECT_EQ(events.front().int64("i"), 1);
   EXPECT_EQ(events.back().int64("i"), 1000);
   EXPECT_EQ(monitorCount("I-ACS025025"), 1u);
+}
+
+TEST_F(ZEDUrazodivuTest, OnlyEventsGiveWayToCallsBeforeStartQueriesAnswerAndListenersRegister) {
+  // The oldest waiting calls are a property query, a listener and a removal; then the queue fills
+  // with events.
+  std::atomic<int> answers{0};
+  ZEDUrazodivu::userPropertiesIncludingInternal(false, DispatchQueue::global(),
+                                                [&answers](const Dictionary&) { ++answers; });
+  std::atomic<int> heard{0};
+  ZEDUrazodivu::ListenerToken token = ZEDUrazodivu::addLogEventListener([&heard](const VODAEvent& event) {
+    if (event.name() == "_w") ++heard;
+  });
+  ASSERT_NE(token, 0u);
+  std::atomic<int> maxAnswers{0};
+  ZEDUrazodivu::sharedInstance().maxUserPropertiesForOrigin("app", DispatchQueue::global(),
+                                                            [&maxAnswers](int64_t) { ++maxAnswers; });
+  for (int i = 0; i < 1000; ++i)
+    ZEDUrazodivu::logInternalEventWithOrigin("auto", "_w", {{"i", VODAValue(int64_t{i})}});
+  configure();
+
+  // The three kept their places; the three oldest events gave way.
+  std::vector<StoredEvent> events = storedNamed("_w");
+  ASSERT_EQ(events.size(), 997u);
+  EXPECT_EQ(events.front().int64("i"), 3);
+  EXPECT_EQ(events.back().int64("i"), 999);
+  EXPECT_EQ(monitorCount("I-ACS025025"), 1u);
+  ASSERT_TRUE(testing::waitUntil([&] { return answers.load() == 1 && maxAnswers.load() == 1; },
+                                 std::chrono::seconds(30)));
+  // The listener registered before start hears what is logged.
+  const int before = heard.load();
+  ZEDUrazodivu::logInternalEventWithOrigin("auto", "_w", {});
+  ASSERT_TRUE(testing::waitUntil([&] { return heard.load() == before + 1; }, std::chrono::seconds(30)));
+  ZEDUrazodivu::removeLogEventListener(token);
+  settle();
+  EXPECT_EQ(answers.load(), 1);
 }
 
 TEST_F(ZEDUrazodivuTest, NameChecksOfThePublicEntry) {
