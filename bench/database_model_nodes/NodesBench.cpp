@@ -6,7 +6,9 @@
 //   through a Value, as the public writes are) also against a simdjson DOM parse of the same text;
 // - dataHash of the 10k-task tree against one SHA-1 over as many bytes as all its hash texts, and
 //   against the same hash texts hashed one call each with raw OpenSSL (SHA-1 + base64);
-// - the "TimeStamp" index of 10k tasks against std::sort of (value, key) pairs.
+// - the "TimeStamp" index of 10k tasks against std::sort of (value, key) pairs;
+// - the bytes the nodes of a tree read from JSON hold, against the bytes a simdjson DOM of the same
+//   text holds (both counted by the C library's allocator, with everything reused warmed first).
 // What matters is the ratio of each line to its baseline.
 
 #include "bench/support/TaskData.h"
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <simdjson.h>
 #include <string>
@@ -264,6 +267,51 @@ void BM_IndexBuild_TimeStamp10k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IndexBuild_TimeStamp10k)->Unit(benchmark::kMillisecond);
+
+// The bytes the C library's allocator has handed out and not taken back (heap and mapped blocks).
+size_t bytesInUse() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Bytes held by the nodes of `text` and by a simdjson DOM of it, as counters beside each other
+// (the DOM's tape and string buffer are sized for the worst case of a text of that size).
+void reportHeldBytes(benchmark::State& state, const std::string& text) {
+  // Warm what the conversion and the parse reuse from call to call (thread-local parser, buffers).
+  FSnapshotUtilities::nodeFromJson(text);
+  simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  if (parser.allocate(text.size()) != simdjson::SUCCESS) state.SkipWithError("allocate failed");
+  size_t nodeBytes = 0, domBytes = 0;
+  for (auto _ : state) {
+    size_t before = bytesInUse();
+    FNodePtr node = FSnapshotUtilities::nodeFromJson(text);
+    nodeBytes = bytesInUse() - before;
+    node.reset();
+    before = bytesInUse();
+    {
+      simdjson::dom::document document;
+      simdjson::dom::element root;
+      if (parser.parse_into_document(document, padded).get(root) != simdjson::SUCCESS)
+        state.SkipWithError("parse failed");
+      domBytes = bytesInUse() - before;
+    }
+  }
+  state.counters["node_bytes"] = static_cast<double>(nodeBytes);
+  state.counters["dom_bytes"] = static_cast<double>(domBytes);
+  state.counters["ratio"] = domBytes ? static_cast<double>(nodeBytes) / static_cast<double>(domBytes) : 0.0;
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+
+void BM_HeldBytes_Tasks10k(benchmark::State& state) {
+  reportHeldBytes(state, tasksText());
+}
+BENCHMARK(BM_HeldBytes_Tasks10k)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_HeldBytes_Flat100k(benchmark::State& state) {
+  reportHeldBytes(state, flatText());
+}
+BENCHMARK(BM_HeldBytes_Flat100k)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace vod
