@@ -10,6 +10,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/LogSink.h"
 #include "platform/Sandbox.h"
+#include "tests/support/WaitUntil.h"
 
 #include <algorithm>
 #include <chrono>
@@ -142,6 +143,15 @@ class FakeClearlogNetwork final : public VODClearlogNetwork,
   std::deque<Waiting> waiting_;
   std::deque<int64_t> script_;
 };
+
+// Drops the test's reference to `logger` and waits until its queued steps have let go of it too:
+// a logger still alive would clear the shared network's reachability block as it ends, or write
+// into the next test's sandbox.
+inline bool releaseLogger(std::shared_ptr<VODClearlogLogger>& logger) {
+  std::weak_ptr<VODClearlogLogger> released = logger;
+  logger.reset();
+  return waitUntil([&] { return released.expired(); }, kWait);
+}
 
 // A one-shot signal for completion blocks.
 class Signal {

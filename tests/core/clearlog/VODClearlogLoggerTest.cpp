@@ -32,7 +32,7 @@ class VODClearlogLoggerTest : public ClearlogFixture {
     logger_ = makeLogger(kNoDelay);
   }
   void TearDown() override {
-    logger_.reset();
+    EXPECT_TRUE(releaseLogger(logger_));
     ClearlogFixture::TearDown();
   }
 
@@ -396,7 +396,7 @@ TEST_F(VODClearlogLoggerTest, AFailedWriteDropsTheEventAndTheNextEventOpensANewF
 }
 
 TEST_F(VODClearlogLoggerTest, TheDelayedSendRunsWithoutAFlushAndWaitsForTheNetwork) {
-  logger_.reset();
+  ASSERT_TRUE(releaseLogger(logger_));
   network_->setConnected(false);
   network_->script({200, 200});
   logger_ = makeLogger(20);

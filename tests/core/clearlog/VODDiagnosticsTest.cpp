@@ -26,7 +26,7 @@ class VODDiagnosticsTest : public VODAppFixture {
   void TearDown() override {
     VODDiagnostics::resetForTesting();
     VODClearlogLogger::setSharedInstanceForTesting(nullptr);
-    logger_.reset();
+    EXPECT_TRUE(releaseLogger(logger_));
     VODAppFixture::TearDown();
   }
 
