@@ -3,6 +3,7 @@
 #include "backend/AccountStore.h"
 #include "backend/Files.h"
 #include "backend/Router.h"
+#include "backend/WorkerPool.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
@@ -119,6 +120,33 @@ void revokeEarlierTokens(AccountRecord& user, int64_t now) {
   user.validSince = std::max(user.validSince, now) + 1;
 }
 
+// The fields of account requests and the JSON type each must have when present (null counts as
+// absent).
+bool hasExpectedType(std::string_view key, const Value& value) {
+  static constexpr std::string_view kStrings[] = {"email",    "password",    "newPassword", "idToken",
+                                                  "oobCode",  "requestType", "continueUrl", "displayName",
+                                                  "photoUrl", "localId",     "identifier",  "continueUri"};
+  static constexpr std::string_view kBools[] = {"returnSecureToken", "canHandleCodeInApp"};
+  static constexpr std::string_view kArrays[] = {"deleteAttribute", "deleteProvider"};
+  if (value.isNull()) return true;
+  for (std::string_view name : kStrings)
+    if (key == name) return value.isString();
+  for (std::string_view name : kBools)
+    if (key == name) return value.isBool();
+  for (std::string_view name : kArrays)
+    if (key == name) return value.isArray();
+  return true;
+}
+
+// True when the request hashes or checks a password.
+bool handlesPassword(const std::string& endpoint, const Dictionary& body) {
+  if (endpoint == "verifyPassword") return true;
+  if (endpoint == "signupNewUser" || endpoint == "setAccountInfo")
+    return stringEntry(body, "password").has_value();
+  if (endpoint == "resetPassword") return stringEntry(body, "newPassword").has_value();
+  return false;
+}
+
 template <typename T> std::optional<T> take(std::variant<std::optional<T>, Error>& looked, bool& failed) {
   if (std::holds_alternative<Error>(looked)) {
     failed = true;
@@ -135,7 +163,7 @@ struct AccountService::Tokens {
 };
 
 AccountService::AccountService(AccountServiceOptions options)
-    : options_(std::move(options)), clock_(Clock::shared()) {}
+    : options_(std::move(options)), clock_(Clock::shared()), throttle_(options_.signInLimits) {}
 
 AccountService::~AccountService() {
   close();
@@ -145,8 +173,12 @@ void AccountService::registerRoutes(Router& router) {
   router.addRoute(std::string(Router::kAnyMethod), kRelyingPartyPrefix,
                   [this](const HttpRequest& request) { return handleRelyingParty(request); });
   router.addRoute("POST", "/v1/token", [this](const HttpRequest& request) { return handleToken(request); });
-  router.addRoute(std::string(Router::kAnyMethod), "/__/auth/action",
-                  [this](const HttpRequest& request) { return handleActionPage(request); });
+  router.addRoute(std::string(Router::kAnyMethod), "/__/auth/action", [this](const HttpRequest& request) {
+    // A posted form sets a new password: hashed on the worker pool.
+    if (request.method != "POST" || request.body.size() > options_.maxBodyBytes)
+      return handleActionPage(request);
+    return onWorker([this, request] { return handleActionPage(request); });
+  });
 }
 
 OptionalError AccountService::open(const std::filesystem::path& dataDir) {
@@ -325,14 +357,32 @@ HttpResponse AccountService::handleRelyingParty(const HttpRequest& request) {
     return getProjectConfig();
   }
   if (request.method != "POST") return failure("METHOD_NOT_ALLOWED", 405, "methodNotAllowed");
-  if (request.body.size() > options_.maxBodyBytes) return failure("PAYLOAD_TOO_LARGE", 413, "tooLarge");
+  if (request.body.size() > options_.maxBodyBytes) return failure("PAYLOAD_TOO_LARGE");
   Result<Value> body = parseJson(request.body);
   if (!body.ok() || !body.value().isDictionary()) return failure("INVALID_JSON_PAYLOAD");
+  for (const auto& [key, value] : body.value().asDictionary()) {
+    if (!hasExpectedType(key, value)) return failure("INVALID_JSON_PAYLOAD : Invalid value at '" + key + "'");
+  }
   return dispatch(endpoint, body.value().asDictionary(), request);
 }
 
+HttpResponse AccountService::onWorker(std::function<HttpResponse()> work) {
+  std::shared_ptr<WorkerPool> pool = options_.workers;
+  if (!pool) return work();
+  return HttpResponse::deferred([pool, work = std::move(work)](std::function<void(HttpResponse)> respond) {
+    bool queued = pool->submit([work, respond] {
+      try {
+        respond(work());
+      } catch (const std::exception&) {
+        respond(internalFailure());
+      }
+    });
+    if (!queued) respond(failure("SERVICE_UNAVAILABLE", 503, "backendError"));
+  });
+}
+
 HttpResponse AccountService::dispatch(const std::string& endpoint, const Dictionary& body,
-                                      const HttpRequest&) {
+                                      const HttpRequest& request) {
   static const std::set<std::string, std::less<>> kEndpoints = {
       "signupNewUser",          "verifyPassword",    "getAccountInfo", "setAccountInfo",  "deleteAccount",
       "getOobConfirmationCode", "resetPassword",     "createAuthUri",  "verifyAssertion", "verifyCustomToken",
@@ -344,8 +394,17 @@ HttpResponse AccountService::dispatch(const std::string& endpoint, const Diction
     std::lock_guard lock(mutex_);
     if (!store_) return failure("SERVICE_UNAVAILABLE", 503, "backendError");
   }
+  if (handlesPassword(endpoint, body)) {
+    return onWorker(
+        [this, endpoint, body, address = request.remoteAddress] { return answer(endpoint, body, address); });
+  }
+  return answer(endpoint, body, request.remoteAddress);
+}
+
+HttpResponse AccountService::answer(const std::string& endpoint, const Dictionary& body,
+                                    const std::string& address) {
   if (endpoint == "signupNewUser") return signupNewUser(body);
-  if (endpoint == "verifyPassword") return verifyPassword(body);
+  if (endpoint == "verifyPassword") return verifyPassword(body, address);
   if (endpoint == "getAccountInfo") return getAccountInfo(body);
   if (endpoint == "setAccountInfo") return setAccountInfo(body);
   if (endpoint == "deleteAccount") return deleteAccount(body);
@@ -362,7 +421,7 @@ HttpResponse AccountService::dispatch(const std::string& endpoint, const Diction
 HttpResponse AccountService::handleToken(const HttpRequest& request) {
   if (!request.secure) return failure("HTTPS_REQUIRED", 403, "forbidden");
   if (request.queryParameter("key") != options_.apiKey) return failure(kKeyInvalid, 400, "keyInvalid");
-  if (request.body.size() > options_.maxBodyBytes) return failure("PAYLOAD_TOO_LARGE", 413, "tooLarge");
+  if (request.body.size() > options_.maxBodyBytes) return failure("PAYLOAD_TOO_LARGE");
   Result<Value> body = parseJson(request.body);
   if (!body.ok() || !body.value().isDictionary()) return failure("INVALID_JSON_PAYLOAD");
   count("token");
@@ -443,16 +502,30 @@ HttpResponse AccountService::signupNewUser(const Dictionary& body) {
   return success(std::move(reply));
 }
 
-HttpResponse AccountService::verifyPassword(const Dictionary& body) {
+HttpResponse AccountService::verifyPassword(const Dictionary& body, const std::string& address) {
   std::optional<std::string> email = stringEntry(body, "email");
   std::optional<std::string> password = stringEntry(body, "password");
   if (!email || email->empty()) return failure("INVALID_EMAIL");
   if (!password || password->empty()) return failure("MISSING_PASSWORD");
+  const std::string account = toLower(*email);
+  const int64_t startedAt = nowSeconds();
   std::optional<AccountRecord> user;
   {
     std::lock_guard lock(mutex_);
     if (!store_) return failure("SERVICE_UNAVAILABLE", 503, "backendError");
-    auto looked = store_->userByEmail(toLower(*email));
+    SignInThrottle::Verdict verdict = throttle_.begin(account, address, startedAt);
+    if (verdict != SignInThrottle::Verdict::kAllowed) {
+      if (!throttleLogged_) {
+        throttleLogged_ = true;
+        std::fprintf(stderr, "local-backend: accounts: sign-ins refused after too many failures (%s%s)\n",
+                     verdict == SignInThrottle::Verdict::kAccountLimited ? "for an account" : "from ",
+                     verdict == SignInThrottle::Verdict::kAccountLimited ? "" : address.c_str());
+      }
+      return failure("TOO_MANY_ATTEMPTS_TRY_LATER : Too many unsuccessful login attempts. Please try again "
+                     "later.");
+    }
+    throttleLogged_ = false;
+    auto looked = store_->userByEmail(account);
     bool failed = false;
     user = take(looked, failed);
     if (failed) return internalFailure();
@@ -463,6 +536,7 @@ HttpResponse AccountService::verifyPassword(const Dictionary& body) {
   if (user->disabled) return failure("USER_DISABLED");
   int64_t now = nowSeconds();
   std::lock_guard lock(mutex_);
+  throttle_.succeeded(account, address, startedAt);
   if (!store_) return failure("SERVICE_UNAVAILABLE", 503, "backendError");
   // Read again: the password may have changed while it was being checked.
   auto looked = store_->userById(user->uid);
@@ -545,6 +619,7 @@ HttpResponse AccountService::setAccountInfo(const Dictionary& body) {
   std::optional<AccountRecord> user = take(looked, failed);
   if (failed) return internalFailure();
   if (!user) return failure("USER_NOT_FOUND");
+  const std::string previousHash = user->passwordHash;
   bool newCredentials = false;
   if (email) {
     std::string lower = toLower(*email);
@@ -574,6 +649,8 @@ HttpResponse AccountService::setAccountInfo(const Dictionary& body) {
     if (provider == "password") user->passwordHash.clear();
   }
   if (store_->updateUser(*user)) return internalFailure();
+  if (user->passwordHash != previousHash && store_->deleteActionCodes(user->uid, kPasswordReset))
+    return internalFailure();
   if (password) announceRevocation(user->uid, user->validSince);
 
   Dictionary reply{{"localId", user->uid},
@@ -642,6 +719,9 @@ HttpResponse AccountService::getOobConfirmationCode(const Dictionary& body) {
   if (!store_) return failure("SERVICE_UNAVAILABLE", 503, "backendError");
   auto [code, hash] = newSecret();
   ActionCodeRecord record{user.uid, *requestType, user.email, now + kActionCodeLifetime};
+  // Only the newest reset code of an account works: an older mail must not take it back.
+  if (*requestType == kPasswordReset && store_->deleteActionCodes(user.uid, kPasswordReset))
+    return internalFailure();
   if (store_->insertActionCode(hash, record)) return internalFailure();
   bool reset = *requestType == kPasswordReset;
   std::string link = actionBaseUrl_ + "/__/auth/action?mode=" + (reset ? "resetPassword" : "verifyEmail") +
@@ -703,7 +783,9 @@ AccountService::useActionCode(const std::string& code, const std::optional<std::
     if (record->requestType != kPasswordReset) return std::string("INVALID_OOB_CODE");
     user->passwordHash = std::move(hash);
     revokeEarlierTokens(*user, now);
-    if (store_->updateUser(*user) || store_->deleteActionCode(codeHash)) return std::string("INTERNAL_ERROR");
+    // The code is spent, and any other reset code of the account is void with the old password.
+    if (store_->updateUser(*user) || store_->deleteActionCodes(user->uid, kPasswordReset))
+      return std::string("INTERNAL_ERROR");
     announceRevocation(user->uid, user->validSince);
   }
   return std::make_pair(user->email, record->requestType);

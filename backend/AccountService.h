@@ -15,11 +15,14 @@
 // Every call must carry the API key of the client configuration ("key"); else HTTP 400 with
 // "API key not valid. Please pass a valid API key." and the "errors" reason "keyInvalid". Failures
 // are HTTP 400 {"error": {"code": 400, "message": "<CODE>[ : detail]", "errors": [...]}}. Bodies are
-// bounded JSON objects. Every "expiresIn"/"expires_in" is "3600".
+// bounded JSON objects (a larger body is "PAYLOAD_TOO_LARGE"); a known field of the wrong JSON type
+// is "INVALID_JSON_PAYLOAD : Invalid value at '<field>'" (null counts as absent). Every
+// "expiresIn"/"expires_in" is "3600".
 //
 // Credentials: passwords are stored as salted scrypt hashes (PasswordHash.h) at the configured cost;
 // refresh tokens and action codes are random and stored only as SHA-256 (AccountStore.h); action
-// codes are single-use and expire after an hour. getOobConfirmationCode never returns the code: it
+// codes are single-use and expire after an hour; a password reset code is void once a newer one is
+// sent for the account or its password changes. getOobConfirmationCode never returns the code: it
 // goes only to the outbox, `<data dir>/outbox/` (0700), one 0600 file per message, whose link opens
 // the action page of this backend. A "continueUrl" must be on an authorized domain. A password
 // change or reset, and a deletion, move the account's validSince: older ID tokens stop verifying
@@ -34,17 +37,25 @@
 // the account endpoints answer an expired or revoked token "TOKEN_EXPIRED" and any other failure
 // "INVALID_ID_TOKEN"; the realtime database uses the same verifier.
 //
+// Sign-ins: failed attempts are limited per account and per client address (SignInThrottle.h); past
+// either limit verifyPassword answers "TOO_MANY_ATTEMPTS_TRY_LATER" without checking the password,
+// and the first refusal of each run is logged (the address, never the e-mail).
+//
 // Threading: every member may be called from any thread; handlers run on the backend's network
-// threads. Account state is changed under one lock; password hashing runs outside it.
+// threads, and every request that hashes or checks a password runs on the worker pool of the
+// options (never on a network thread; without a pool, in the calling thread). Account state is
+// changed under one lock; password hashing runs outside it.
 #pragma once
 
 #include "backend/Http.h"
 #include "backend/IdTokens.h"
 #include "backend/PasswordHash.h"
+#include "backend/SignInThrottle.h"
 #include "platform/Error.h"
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +73,7 @@ namespace vod::backend {
 
 class AccountStore;
 class Router;
+class WorkerPool;
 struct AccountRecord;
 
 struct AccountServiceOptions {
@@ -72,6 +84,10 @@ struct AccountServiceOptions {
   std::vector<std::string> authorizedDomains{"localhost"};
   ScryptCost passwordHashCost;
   size_t maxBodyBytes = 64 * 1024;
+  SignInLimits signInLimits;
+  // Runs the requests that hash or check passwords; null: they run on the calling thread. The
+  // pool must be stopped before the service and the server that answers its requests go.
+  std::shared_ptr<WorkerPool> workers;
 };
 
 class AccountService : public IdTokenVerifier {
@@ -121,6 +137,8 @@ class AccountService : public IdTokenVerifier {
   HttpResponse handleToken(const HttpRequest& request);
   HttpResponse handleActionPage(const HttpRequest& request);
   HttpResponse dispatch(const std::string& endpoint, const Dictionary& body, const HttpRequest& request);
+  // Runs a known endpoint (on a worker when it handles a password).
+  HttpResponse answer(const std::string& endpoint, const Dictionary& body, const std::string& address);
 
   HttpResponse signupNewUser(const Dictionary& body);
   // Validates, hashes and stores a new account (anonymous without e-mail and password): its record,
@@ -128,7 +146,9 @@ class AccountService : public IdTokenVerifier {
   std::variant<AccountRecord, std::string> insertAccount(std::optional<std::string> email,
                                                          std::optional<std::string> password,
                                                          const std::string& displayName);
-  HttpResponse verifyPassword(const Dictionary& body);
+  HttpResponse verifyPassword(const Dictionary& body, const std::string& address);
+  // `work` on the worker pool (answered later), or at once without a pool.
+  HttpResponse onWorker(std::function<HttpResponse()> work);
   HttpResponse getAccountInfo(const Dictionary& body);
   HttpResponse setAccountInfo(const Dictionary& body);
   HttpResponse deleteAccount(const Dictionary& body);
@@ -166,6 +186,8 @@ class AccountService : public IdTokenVerifier {
   std::string actionBaseUrl_;
   std::shared_ptr<Clock> clock_;
   std::map<std::string, size_t> counts_;
+  SignInThrottle throttle_;
+  bool throttleLogged_ = false;
   uint64_t outboxSequence_ = 0;
   std::mutex observersMutex_; // taken after mutex_ when both are
   std::vector<std::weak_ptr<IdTokenRevocationObserver>> revocationObservers_;

@@ -240,4 +240,13 @@ OptionalError AccountStore::deleteActionCode(const std::string& hash) {
   return impl_->run(std::move(statement), "Cannot remove an action code");
 }
 
+OptionalError AccountStore::deleteActionCodes(const std::string& uid, const std::string& requestType) {
+  Statement statement = impl_->prepare("DELETE FROM action_codes WHERE uid = ?1 AND request_type = ?2");
+  if (statement) {
+    Impl::bindText(statement.get(), 1, uid);
+    Impl::bindText(statement.get(), 2, requestType);
+  }
+  return impl_->run(std::move(statement), "Cannot remove action codes");
+}
+
 } // namespace vod::backend

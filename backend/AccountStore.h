@@ -73,6 +73,8 @@ class AccountStore {
   OptionalError insertActionCode(const std::string& hash, const ActionCodeRecord& record);
   std::variant<std::optional<ActionCodeRecord>, Error> actionCode(const std::string& hash);
   OptionalError deleteActionCode(const std::string& hash);
+  // Removes every action code of `uid` of that request type.
+  OptionalError deleteActionCodes(const std::string& uid, const std::string& requestType);
 
  private:
   struct Impl;

@@ -18,6 +18,7 @@
 #include "backend/StorageService.h"
 #include "backend/TopicService.h"
 #include "backend/WebSocketEndpoint.h"
+#include "backend/WorkerPool.h"
 
 #include <atomic>
 #include <functional>
@@ -35,9 +36,10 @@ void setTestRouteHook(TestRouteHook hook) {
 
 struct Backend::Impl {
   explicit Impl(BackendOptions options)
-      : options(std::move(options)), router(this->options.maxBodyBytes),
+      : options(std::move(options)), workers(std::make_shared<WorkerPool>()),
+        router(this->options.maxBodyBytes),
         logCollector(LogCollectorLimits{this->options.maxLogsKept, this->options.maxLogBytesKept}),
-        accounts(std::make_shared<AccountService>(accountOptions(this->options))),
+        accounts(std::make_shared<AccountService>(accountOptions(this->options, workers))),
         database(std::make_shared<DatabaseService>(databaseOptions(this->options, accounts))),
         registration([this](int64_t id, int64_t secret) { return checkin.isKnownDevice(id, secret); }),
         storage(storageOptions(accounts)),
@@ -70,8 +72,11 @@ struct Backend::Impl {
     }
   }
 
-  static AccountServiceOptions accountOptions(const BackendOptions& options) {
+  static AccountServiceOptions accountOptions(const BackendOptions& options,
+                                              std::shared_ptr<WorkerPool> workers = nullptr) {
     AccountServiceOptions result;
+    result.signInLimits = options.signInLimits;
+    result.workers = std::move(workers);
     result.apiKey = options.identity.apiKey;
     result.projectId = options.identity.projectId;
     result.authorizedDomains = options.authorizedDomains;
@@ -107,6 +112,8 @@ struct Backend::Impl {
   }
 
   BackendOptions options;
+  // Password work; stopped before anything its jobs use (the services, the server) goes.
+  std::shared_ptr<WorkerPool> workers;
   Router router;
   LogCollector logCollector;
   CheckinService checkin;
@@ -200,6 +207,8 @@ OptionalError Backend::startLocked() {
   undo.push_back([this] { impl_->storage.close(); });
   if (OptionalError error = impl_->measurement.open(dataDir)) return failed(*error);
   undo.push_back([this] { impl_->measurement.close(); });
+  impl_->workers->start(impl_->options.passwordThreads);
+  undo.push_back([this] { impl_->workers->stop(); });
   if (OptionalError error = impl_->server.start(serverConfig))
     return failed(portError(*error, serverConfig, kept));
   undo.push_back([this] { impl_->server.stop(); });
@@ -236,6 +245,8 @@ OptionalError Backend::startLocked() {
 }
 
 void Backend::stop() {
+  // First: a job still waiting holds a connection of the server, which must outlive it.
+  impl_->workers->stop();
   impl_->pushSocket.stop();
   impl_->server.stop();
   impl_->pushGateway.stop();
@@ -379,6 +390,10 @@ TopicService& Backend::topics() {
 
 MeasurementService& Backend::measurement() {
   return impl_->measurement;
+}
+
+WorkerPool& Backend::passwordWorkers() {
+  return *impl_->workers;
 }
 
 } // namespace vod::backend

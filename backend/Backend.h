@@ -32,6 +32,7 @@
 #include "backend/Http.h"
 #include "backend/LogCollector.h"
 #include "backend/PasswordHash.h"
+#include "backend/SignInThrottle.h"
 #include "platform/Error.h"
 
 #include <chrono>
@@ -55,6 +56,7 @@ class PushSocketService;
 class Router;
 class TopicService;
 class WebSocketEndpoint;
+class WorkerPool;
 class MeasurementService;
 struct HttpServerConfig;
 struct KeptPorts;
@@ -93,6 +95,10 @@ struct BackendOptions {
   bool accounts = false;
   // Cost of the password hashes (scrypt N = 2^log2N); a setting so tests can make it cheap.
   ScryptCost passwordHashCost;
+  // Threads that hash and check passwords, off the network threads.
+  size_t passwordThreads = 4;
+  // Failed sign-ins allowed per account and per client address (SignInThrottle.h).
+  SignInLimits signInLimits;
   // Judge the database namespace and the storage bucket of `identity` by the task app's access
   // rules (AppRules.h) instead of the rule tables; the local developer (kLocalDeveloperUid, the
   // program's dev-token) is granted everything. The program turns it on.
@@ -181,6 +187,9 @@ class Backend {
   // The measurement service at "POST /a" and "GET /config/app/" (see MeasurementService.h for its
   // fixture and test controls); its bundles live in the data folder. Lives as long as the backend.
   MeasurementService& measurement();
+  // The worker pool that hashes and checks passwords (passwordThreads workers while running); a test
+  // may queue jobs of its own on it. Lives as long as the backend.
+  WorkerPool& passwordWorkers();
 
  private:
   OptionalError startLocked();

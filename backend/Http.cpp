@@ -45,6 +45,12 @@ HttpResponse HttpResponse::drop() {
   return response;
 }
 
+HttpResponse HttpResponse::deferred(std::function<void(std::function<void(HttpResponse)>)> start) {
+  HttpResponse response;
+  response.later = std::move(start);
+  return response;
+}
+
 HttpResponse& HttpResponse::setHeader(std::string name, std::string value) {
   for (auto& [key, existing] : headers) {
     if (equalsIgnoringAsciiCase(key, name)) {

@@ -33,6 +33,7 @@ struct HttpRequest {
   std::string body;
   bool secure = false; // arrived over TLS
   uint16_t localPort = 0;
+  std::string remoteAddress; // the peer's IP address as text ("127.0.0.1"); "" when unknown
 
   // The first header with this name (ASCII case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;
@@ -63,16 +64,23 @@ struct HttpResponse {
   // With cutAfterBytes: keep the connection open this long after those bytes before closing it
   // (a transfer that stalls part-way).
   std::chrono::milliseconds holdAfterCut{0};
+  // An answer given later: when set, the server calls it once, on the network thread, with a
+  // `respond` function that takes the real response (callable once, from any thread), and holds no
+  // thread while it waits. The other fields of this response are unused. A `respond` destroyed
+  // without being called closes the connection.
+  std::function<void(std::function<void(HttpResponse)>)> later;
 
   static HttpResponse text(int status, std::string body);
   static HttpResponse json(int status, std::string body);
   static HttpResponse drop();
+  static HttpResponse deferred(std::function<void(std::function<void(HttpResponse)>)> start);
   HttpResponse& setHeader(std::string name, std::string value);
 };
 
 // A service's handler. Called on one of the backend's network threads, possibly concurrently with
 // other requests (so handlers must be thread-safe). It should not block for long; to answer late,
-// set `delay`. An exception escaping it is answered 500.
+// set `delay`; to answer after heavy work, hand the work elsewhere and return a `later` response. An
+// exception escaping it is answered 500.
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 // Percent-decodes `text`; with `plusAsSpace` a "+" becomes a space. Invalid escapes stay as they

@@ -149,12 +149,35 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
     request.body = std::move(message.body());
     request.secure = kTls;
     request.localPort = localPort_;
+    error_code addressError;
+    tcp::endpoint peer = lowest().socket().remote_endpoint(addressError);
+    if (!addressError) request.remoteAddress = peer.address().to_string();
 
     version_ = message.version();
     keepAlive_ = message.keep_alive();
     isHead_ = message.method() == http::verb::head;
 
-    auto response = std::make_shared<HttpResponse>(router_.handle(std::move(request)));
+    HttpResponse answer = router_.handle(std::move(request));
+    if (answer.later) {
+      // The answer comes from another thread; it is acted on back on this connection's strand.
+      auto start = std::move(answer.later);
+      try {
+        start([self = this->shared_from_this()](HttpResponse late) {
+          net::post(self->stream_.get_executor(), [self, late = std::move(late)]() mutable {
+            late.later = nullptr;
+            self->respond(std::move(late));
+          });
+        });
+      } catch (const std::exception&) {
+        respond(HttpResponse::text(500, "The handler failed.\n"));
+      }
+      return;
+    }
+    respond(std::move(answer));
+  }
+
+  void respond(HttpResponse answer) {
+    auto response = std::make_shared<HttpResponse>(std::move(answer));
     if (response->delay.count() > 0) {
       delayTimer_.expires_after(response->delay);
       delayTimer_.async_wait([self = this->shared_from_this(), response](error_code ec) {

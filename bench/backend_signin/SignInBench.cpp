@@ -1,0 +1,170 @@
+// A realtime database put on one connection to its push on another while people sign in: eight
+// password sign-ins always in flight (scrypt at the backend's default cost), beside the same put and
+// push with none. Both ends are Boost.Beast clients speaking the wire by hand, so only the backend's
+// own latency is measured; the sign-ins are blocking libcurl POSTs on reused handles. Password
+// checks run on the backend's worker pool, so the put and push, on the network threads, should
+// barely notice them.
+#include "backend/AccountService.h"
+#include "backend/Backend.h"
+#include "backend/DatabaseService.h"
+#include "bench/support/BeastWebSocketClient.h"
+#include "bench/support/RawCurlPost.h"
+
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vod {
+namespace {
+
+constexpr const char* kEmail = "banco@example.com";
+constexpr const char* kPassword = "clave de banco";
+
+struct Server {
+  Server() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vod-bench-signin-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    backend::BackendOptions options;
+    options.dataDir = dir / "data";
+    options.realtimeDatabase = true;
+    backend = std::make_unique<backend::Backend>(options);
+    if (backend->start()) std::abort();
+    auto made = backend->accounts().createAccount(kEmail, kPassword);
+    if (!std::holds_alternative<std::string>(made)) std::abort();
+  }
+  ~Server() {
+    backend->stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  std::filesystem::path dir;
+  std::unique_ptr<backend::Backend> backend;
+};
+
+// `count` threads, each signing in again as soon as its last sign-in is answered, until destroyed.
+class SignIns {
+ public:
+  SignIns(Server& server, int count) {
+    const backend::ClientConfig& config = server.backend->clientConfig();
+    std::string url = "https://" + config.accountHost() + "/identityservice/v3/relyingparty/verifyPassword?key=" +
+                      config.identity.apiKey;
+    std::string body = std::string(R"({"email":")") + kEmail + R"(","password":")" + kPassword +
+                       R"(","returnSecureToken":true})";
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, url, body, ca = server.backend->caFile().string()] {
+        bench::RawCurlPost post(url, ca, {"Content-Type: application/json"});
+        while (!stop_) {
+          long status = post.post(body);
+          std::lock_guard lock(mutex_);
+          if (status != 200) failed_ = true;
+          ++answered_;
+          changed_.notify_all();
+        }
+      });
+    }
+  }
+  ~SignIns() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+  // Waits until `count` sign-ins were answered (each thread has its next one in flight then).
+  bool waitAnswered(uint64_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return answered_ >= count || failed_; }) &&
+           !failed_;
+  }
+  uint64_t answered() {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return failed_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t answered_ = 0;
+  bool failed_ = false;
+  std::vector<std::thread> threads_;
+};
+
+std::string request(int64_t number, const std::string& action, const std::string& body) {
+  return R"({"t":"d","d":{"r":)" + std::to_string(number) + R"(,"a":")" + action + R"(","b":)" + body + "}}";
+}
+
+// Reads until the reply to request `number`; pushes before it are skipped.
+bool readReply(bench::BeastWebSocketClient& client, int64_t number) {
+  std::string mark = R"("r":)" + std::to_string(number) + ",";
+  for (;;) {
+    std::optional<std::string> message = client.read();
+    if (!message) return false;
+    if (message->find(mark) != std::string::npos) return true;
+  }
+}
+
+void putToPush(benchmark::State& state, int signIns) {
+  Server server;
+  if (server.backend->database().write("vod-local", "/bench/value", Value(0)))
+    return state.SkipWithError("no write");
+  auto connectAs = [&](const std::string& uid) -> std::unique_ptr<bench::BeastWebSocketClient> {
+    auto client = std::make_unique<bench::BeastWebSocketClient>(server.backend->httpPort(), false, "",
+                                                                "/.ws?v=5&ns=vod-local");
+    if (!client->read()) return nullptr; // the handshake
+    std::string token = server.backend->database().mintIdToken(uid);
+    if (!client->write(request(1, "auth", R"({"cred":")" + token + R"("})")) || !readReply(*client, 1))
+      return nullptr;
+    return client;
+  };
+  std::unique_ptr<bench::BeastWebSocketClient> writer;
+  std::unique_ptr<bench::BeastWebSocketClient> reader;
+  try {
+    writer = connectAs("writer");
+    reader = connectAs("reader");
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
+  if (!writer || !reader) return state.SkipWithError("cannot connect");
+  if (!reader->write(request(2, "q", R"({"p":"/bench","h":""})")) || !readReply(*reader, 2))
+    return state.SkipWithError("no listen");
+
+  std::unique_ptr<SignIns> load;
+  if (signIns > 0) {
+    load = std::make_unique<SignIns>(server, signIns);
+    if (!load->waitAnswered(static_cast<uint64_t>(signIns))) return state.SkipWithError("sign-ins fail");
+  }
+  uint64_t before = load ? load->answered() : 0;
+  int64_t number = 2;
+  int64_t value = 0;
+  for (auto _ : state) {
+    writer->write(request(++number, "p", R"({"p":"/bench/value","d":)" + std::to_string(++value) + "}"));
+    if (!reader->read()) return state.SkipWithError("no push");
+    if (!readReply(*writer, number)) return state.SkipWithError("no reply");
+  }
+  if (load) {
+    if (load->failed()) return state.SkipWithError("a sign-in was refused");
+    state.counters["sign_ins"] = static_cast<double>(load->answered() - before);
+  }
+  writer->close();
+  reader->close();
+}
+
+void BM_RawPutToPushWhileEightSignIns(benchmark::State& state) {
+  putToPush(state, 8);
+}
+BENCHMARK(BM_RawPutToPushWhileEightSignIns)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+
+void BM_Baseline_RawPutToPushWithNoSignIns(benchmark::State& state) {
+  putToPush(state, 0);
+}
+BENCHMARK(BM_Baseline_RawPutToPushWithNoSignIns)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+
+} // namespace
+} // namespace vod
