@@ -6,17 +6,22 @@
 // Beside them, 10k task creations (one three-path update each, as the app makes them) by a signed-in
 // manager with the app's access rules judging every one, and the same with the rules off: their
 // ratio is the cost of the judge.
+// And 1k statistics round trips by one client while another, not signed in, keeps sending writes
+// of nearly the largest message under the app's rules, against the same round trips with nobody
+// else connected: their ratio is how much one client's large refused writes delay the others.
 #include "backend/Backend.h"
 #include "backend/DatabaseClient.h"
 #include "backend/DatabaseService.h"
 #include "backend/WebSocketEndpoint.h"
 #include "platform/Json.h"
 
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <stdlib.h>
+#include <thread>
 
 namespace {
 
@@ -157,5 +162,46 @@ void BM_TaskCreationsWithRulesOff(benchmark::State& state) {
   runTaskCreations(state, false);
 }
 BENCHMARK(BM_TaskCreationsWithRulesOff)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 1k statistics round trips; with `flood`, a second connection keeps sending unsigned writes of
+// nearly 1 MiB (the message bound) meanwhile, each one answered before the next.
+void runRoundTripsBeside(benchmark::State& state, bool flood) {
+  BenchBackend server(true);
+  uint16_t port = server.get().httpPort();
+  DatabaseClient client(port, kNamespace);
+  client.handshake();
+  std::atomic<bool> done{false};
+  std::thread flooder;
+  if (flood) {
+    flooder = std::thread([&] {
+      DatabaseClient attacker(port, kNamespace);
+      attacker.handshake();
+      Value body(Dictionary{{"p", "/tasks/global/x"}, {"d", std::string(1000000, 'x')}});
+      while (!done) attacker.call("p", body);
+    });
+  }
+  constexpr int kRoundTrips = 1000;
+  for (auto _ : state) {
+    for (int i = 0; i < kRoundTrips; ++i) {
+      if (client.call("s", Dictionary{{"c", Dictionary{}}})["s"] != Value("ok")) {
+        state.SkipWithError("a round trip was not answered");
+        break;
+      }
+    }
+  }
+  done = true;
+  if (flooder.joinable()) flooder.join();
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+
+void BM_RoundTripsBesideRefusedLargeWrites(benchmark::State& state) {
+  runRoundTripsBeside(state, true);
+}
+BENCHMARK(BM_RoundTripsBesideRefusedLargeWrites)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BaselineRoundTripsAlone(benchmark::State& state) {
+  runRoundTripsBeside(state, false);
+}
+BENCHMARK(BM_BaselineRoundTripsAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
