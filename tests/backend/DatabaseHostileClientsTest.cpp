@@ -44,15 +44,12 @@ TEST_F(DatabaseRefusalTest, WritesWithoutSignInAreRefusedBeforeTheirDataIsRead) 
   } cases[] = {
       {"put of an unknown server value", "p", Dictionary{{"p", "/tasks/global/x"}, {"d", badServerValue}}},
       {"put nested too deep", "p", Dictionary{{"p", "/tasks/global/x"}, {"d", deepValue(40)}}},
-      {"merge of an unknown server value",
-       "m",
+      {"merge of an unknown server value", "m",
        Dictionary{{"p", "/tasks"}, {"d", Dictionary{{"global/x", badServerValue}}}}},
       {"merge nested too deep", "m", Dictionary{{"p", "/levels"}, {"d", Dictionary{{"x", deepValue(40)}}}}},
-      {"on-disconnect put of an unknown server value",
-       "o",
+      {"on-disconnect put of an unknown server value", "o",
        Dictionary{{"p", "/us3r1nf0/x"}, {"d", badServerValue}}},
-      {"on-disconnect merge nested too deep",
-       "om",
+      {"on-disconnect merge nested too deep", "om",
        Dictionary{{"p", "/us3r1nf0"}, {"d", Dictionary{{"x", deepValue(40)}}}}},
   };
   auto client = connect();
