@@ -32,9 +32,9 @@ class SignInThrottle {
   explicit SignInThrottle(SignInLimits limits) : limits_(limits) {}
 
   enum class Verdict {
-    kAllowed,         // the attempt counts as failed until succeeded() says otherwise
-    kAccountLimited,  // refused: too many failures for the account
-    kAddressLimited,  // refused: too many failures from the address
+    kAllowed,        // the attempt counts as failed until succeeded() says otherwise
+    kAccountLimited, // refused: too many failures for the account
+    kAddressLimited, // refused: too many failures from the address
   };
 
   // Starts an attempt at `now` (seconds) for `account` from `address` ("" when unknown: only the

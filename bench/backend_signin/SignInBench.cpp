@@ -51,8 +51,8 @@ class SignIns {
  public:
   SignIns(Server& server, int count) {
     const backend::ClientConfig& config = server.backend->clientConfig();
-    std::string url = "https://" + config.accountHost() + "/identityservice/v3/relyingparty/verifyPassword?key=" +
-                      config.identity.apiKey;
+    std::string url = "https://" + config.accountHost() +
+                      "/identityservice/v3/relyingparty/verifyPassword?key=" + config.identity.apiKey;
     std::string body = std::string(R"({"email":")") + kEmail + R"(","password":")" + kPassword +
                        R"(","returnSecureToken":true})";
     for (int i = 0; i < count; ++i) {

@@ -28,7 +28,8 @@ TEST_F(AccountRefusalsTest, AResetCodeIsVoidOnceUsedOrANewerOneIsSentOrThePasswo
   const Case cases[] = {
       {"used once",
        [this](const ApiReply&, const std::string& code) {
-         EXPECT_EQ(call("resetPassword", Dictionary{{"oobCode", code}, {"newPassword", "primera1"}}).status, 200);
+         EXPECT_EQ(call("resetPassword", Dictionary{{"oobCode", code}, {"newPassword", "primera1"}}).status,
+                   200);
        },
        "primera1"},
       {"a newer code was sent",
@@ -39,7 +40,8 @@ TEST_F(AccountRefusalsTest, AResetCodeIsVoidOnceUsedOrANewerOneIsSentOrThePasswo
        "antigua1"},
       {"the password changed",
        [this](const ApiReply& account, const std::string&) {
-         EXPECT_EQ(call("setAccountInfo", Dictionary{{"idToken", account.text("idToken")}, {"password", "cambiada1"}})
+         EXPECT_EQ(call("setAccountInfo",
+                        Dictionary{{"idToken", account.text("idToken")}, {"password", "cambiada1"}})
                        .status,
                    200);
        },
@@ -175,7 +177,8 @@ TEST_F(AccountRefusalsTest, MistypedAndOversizeRequestsAreRefusedWithACode) {
   EXPECT_EQ(token.status, 400);
   EXPECT_EQ(token.message(), "PAYLOAD_TOO_LARGE");
   // Null stands for a missing field: a plain anonymous sign-up.
-  EXPECT_EQ(send("POST", accountUrl("signupNewUser", apiKey()), R"({"email":null,"password":null})").status, 200);
+  EXPECT_EQ(send("POST", accountUrl("signupNewUser", apiKey()), R"({"email":null,"password":null})").status,
+            200);
 }
 
 class PasswordWorkTest : public AccountTest {
