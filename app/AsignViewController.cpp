@@ -2,9 +2,11 @@
 
 #include "app/BusyToken.h"
 #include "app/Layout.h"
+#include "app/LiveRows.h"
 #include "app/PathSegment.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
+#include "app/ViewParts.h"
 #include "auth/VODAuth.h"
 #include "auth/VODUser.h"
 #include "database/sync/VODDataSnapshot.h"
@@ -42,8 +44,10 @@ void AsignViewController::loadView() {
   table_ = std::make_shared<uikit::TableView>();
   table_->setName("table");
   table_->registerPrototype("LabelCell", [] { return std::make_shared<AsignTableViewCell>(); });
+  btCancelar_ = screenButton(*this, "btCancelar", "Cancelar", &AsignViewController::cancelar);
+  root->addSubview(btCancelar_);
   root->addSubview(table_);
-  stackLayout(*root, {{table_}});
+  stackLayout(*root, {{btCancelar_}, {table_}});
   setView(root);
 }
 
@@ -52,7 +56,6 @@ void AsignViewController::viewDidLoad() {
   auto self = std::static_pointer_cast<AsignViewController>(shared_from_this());
   table_->setDataSource(self);
   table_->setDelegate(self);
-  navigationItem().setHidesBackButton(true);
   if (!user_ || !isSafePathSegment(*user_)) {
     std::cout << "No assignee list without a signed-in user" << std::endl;
     return;
@@ -67,23 +70,37 @@ void AsignViewController::viewDidLoad() {
            });
 }
 
+void AsignViewController::viewDidDisappear(bool) {
+  returnToTabRootWhenTabLeft(*this);
+}
+
+void AsignViewController::cancelar() {
+  leaveScene(*this);
+}
+
 void AsignViewController::BuscarDatos() {
   BusyToken busy(actInd_, view());
   listeners_.removeAll();
-  listeners_.observe(
-      ref_.child("us3r1nf0").queryOrderedByChild("Nombre"), VODDataEventTypeChildAdded,
-      std::static_pointer_cast<AsignViewController>(shared_from_this()),
-      [](AsignViewController& self, const VODDataSnapshot& snapshot) { self.childAdded(snapshot); });
+  for (int64_t type :
+       {VODDataEventTypeChildAdded, VODDataEventTypeChildChanged, VODDataEventTypeChildRemoved})
+    listeners_.observe(ref_.child("us3r1nf0").queryOrderedByChild("Nombre"), type,
+                       std::static_pointer_cast<AsignViewController>(shared_from_this()),
+                       [type](AsignViewController& self, const VODDataSnapshot& snapshot) {
+                         self.recordEvent(type, snapshot);
+                       });
   // The overlay goes at once: the rows come as they come.
   busy.end();
 }
 
-void AsignViewController::childAdded(const VODDataSnapshot& snapshot) {
+void AsignViewController::recordEvent(int64_t type, const VODDataSnapshot& snapshot) {
   std::string key = snapshot.key().value_or("");
   std::cout << key << std::endl;
-  if (auto row = Usuars::fromRecord(key, snapshot.value())) {
-    if (std::stoll(row->tipoid) >= userLevel_) usuars_.push_back(row);
-  }
+  std::shared_ptr<Usuars> row =
+      type == VODDataEventTypeChildRemoved ? nullptr : Usuars::fromRecord(key, snapshot.value());
+  if (row && std::stoll(row->tipoid) >= userLevel_)
+    putRow(usuars_, row);
+  else
+    dropRow(usuars_, key);
   table_->reloadData();
 }
 

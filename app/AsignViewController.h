@@ -4,9 +4,12 @@
 // and "Aceptar" stores "sCorreo", "sNombre", "sTipo" (the level number as text) and "sID" and
 // shows "nuevasig".
 //
+// The picker keeps its navigation's back control and has its own "Cancelar": either returns to the
+// screen it came from with nothing stored; choosing another tab returns its tab to the list.
+//
 // The list starts only once the user's own level has been read, so no row is judged against an
-// unknown level; its listener goes with the screen. A record without the user fields is skipped
-// with a log line (Usuars::fromRecord).
+// unknown level; it follows changed and removed records too, and its listeners go with the screen. A record
+// without the user fields is skipped with a log line (Usuars::fromRecord).
 //
 // Thread safety: main queue only.
 #pragma once
@@ -40,7 +43,11 @@ class AsignViewController : public uikit::ViewController,
 
   void loadView() override;
   void viewDidLoad() override;
+  // Leaving the tab for another returns the tab to its list (returnToTabRootWhenTabLeft).
+  void viewDidDisappear(bool animated) override;
 
+  // "Cancelar" (btCancelar): back to the screen the picker came from, nothing written (leaveScene).
+  void cancelar();
   // Starts the live user list (called once the own level is known).
   void BuscarDatos();
   // The confirmation: "Cancelar", then "Aceptar" (acepted).
@@ -57,9 +64,11 @@ class AsignViewController : public uikit::ViewController,
   const std::vector<std::shared_ptr<Usuars>>& usuars() const { return usuars_; }
 
  private:
-  void childAdded(const VODDataSnapshot& snapshot);
+  // A user record added, changed or removed (LiveRows.h).
+  void recordEvent(int64_t type, const VODDataSnapshot& snapshot);
 
   std::shared_ptr<uikit::TableView> table_;
+  std::shared_ptr<uikit::Button> btCancelar_;
   VODDatabaseReference ref_;
   std::optional<std::string> user_;
   std::shared_ptr<ActivityInicator> actInd_;

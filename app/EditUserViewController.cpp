@@ -3,6 +3,7 @@
 #include "app/AccountScreens.h"
 #include "app/BusyToken.h"
 #include "app/Layout.h"
+#include "app/LiveRows.h"
 #include "app/PathSegment.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
@@ -89,12 +90,21 @@ void EditUserViewController::BuscarDatos() {
   table_->reloadData();
   BusyToken busy(actInd_, view());
   auto self = std::static_pointer_cast<EditUserViewController>(shared_from_this());
-  listeners_.observe(ref_.child("levels").queryOrderedByChild("Level"), VODDataEventTypeChildAdded, self,
-                     [](EditUserViewController& screen, const VODDataSnapshot& snapshot) {
-                       auto row = Levels::fromRecord(snapshot.key().value_or(""), snapshot.value());
-                       if (row && std::stoll(row->levelID) >= screen.myLevel_) screen.levels_.push_back(row);
-                       screen.table_->reloadData();
-                     });
+  for (int64_t type :
+       {VODDataEventTypeChildAdded, VODDataEventTypeChildChanged, VODDataEventTypeChildRemoved})
+    listeners_.observe(ref_.child("levels").queryOrderedByChild("Level"), type, self,
+                       [type](EditUserViewController& screen, const VODDataSnapshot& snapshot) {
+                         std::string key = snapshot.key().value_or("");
+                         auto row = type == VODDataEventTypeChildRemoved
+                                        ? nullptr
+                                        : Levels::fromRecord(key, snapshot.value());
+                         // An edited level changes where it stands (or leaves when above the editor's).
+                         if (row && std::stoll(row->levelID) >= screen.myLevel_)
+                           putRow(screen.levels_, row);
+                         else
+                           dropRow(screen.levels_, key);
+                         screen.table_->reloadData();
+                       });
 }
 
 std::shared_ptr<uikit::TableViewCell>

@@ -7,8 +7,9 @@
 // Mended: the save changes only "/us3r1nf0/K/Type" and "/us3r1nf0/K/TypeID" in one update, so the
 // user's name, e-mail and device tokens are kept, and only when `txtID` holds the key of the user
 // that was loaded and `txtTipoID` a whole number (else an "Error" alert, nothing written). A "usrs"
-// that is not a user id loads nothing. The level listener is removed before each reload and when
-// the screen goes; level records without an integer "LevelID" are skipped with a log line.
+// that is not a user id loads nothing. The level list follows edited (changed where they stand)
+// and removed levels; its listeners are removed before each reload and when the screen goes; level
+// records without an integer "LevelID" are skipped with a log line.
 //
 // Thread safety: main queue only (database callbacks arrive there).
 #pragma once

@@ -3,6 +3,7 @@
 #include "app/AccountScreens.h"
 #include "app/BusyToken.h"
 #include "app/Layout.h"
+#include "app/LiveRows.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
 #include "app/ViewParts.h"
@@ -107,12 +108,21 @@ void ExtrasViewController::BuscarDatos() {
   table_->reloadData();
   BusyToken busy(actInd_, view());
   auto self = std::static_pointer_cast<ExtrasViewController>(shared_from_this());
-  listeners_.observe(ref_.child("levels").queryOrderedByChild("Level"), VODDataEventTypeChildAdded, self,
-                     [](ExtrasViewController& screen, const VODDataSnapshot& snapshot) {
-                       if (auto row = Levels::fromRecord(snapshot.key().value_or(""), snapshot.value()))
-                         screen.levels_.push_back(row);
-                       screen.table_->reloadData();
-                     });
+  for (int64_t type :
+       {VODDataEventTypeChildAdded, VODDataEventTypeChildChanged, VODDataEventTypeChildRemoved})
+    listeners_.observe(ref_.child("levels").queryOrderedByChild("Level"), type, self,
+                       [type](ExtrasViewController& screen, const VODDataSnapshot& snapshot) {
+                         std::string key = snapshot.key().value_or("");
+                         std::shared_ptr<Levels> row = type == VODDataEventTypeChildRemoved
+                                                           ? nullptr
+                                                           : Levels::fromRecord(key, snapshot.value());
+                         // An edited level changes where it stands; a removed one goes.
+                         if (row)
+                           putRow(screen.levels_, row);
+                         else
+                           dropRow(screen.levels_, key);
+                         screen.table_->reloadData();
+                       });
 }
 
 std::shared_ptr<uikit::TableViewCell>

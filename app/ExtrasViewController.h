@@ -4,12 +4,13 @@
 // cleared for a new level, and a save that writes the whole record {Level, LevelID, ID, TimeStamp}
 // with one multi-path update.
 //
-// Mended: each appearance removes the earlier level listener before registering again, so each
-// level is listed once; a level number that is not a base-10 integer is marked like an empty field
-// and nothing is written; level records without an integer "LevelID" are skipped with a log line.
-// Sign-out stores "logged" "0" only after the sign-out succeeded (else an "Error" alert with its
-// description), then makes the login scene the root, so the old screens and their listeners go.
-// The editor's visibility is a hint: the backend's rules decide who may write "levels".
+// Mended: each appearance removes the earlier level listeners before registering again, so each
+// level is listed once; the list follows edited (changed where it stands) and removed levels; a level number
+// that is not a base-10 integer is marked like an empty field and nothing is written; level records without
+// an integer "LevelID" are skipped with a log line. Sign-out stores "logged" "0" only after the sign-out
+// succeeded (else an "Error" alert with its description), then makes the login scene the root, so the old
+// screens and their listeners go. The editor's visibility is a hint: the backend's rules decide who may write
+// "levels".
 //
 // Thread safety: main queue only (database callbacks arrive there).
 #pragma once
@@ -55,7 +56,8 @@ class ExtrasViewController : public uikit::ViewController,
   void tableViewDidSelectRowAtIndexPath(uikit::TableView& tableView,
                                         const uikit::IndexPath& indexPath) override;
 
-  // Reloads the level list (one child-added listener on "levels" ordered by "Level").
+  // Reloads the level list (listeners of added, changed and removed children of "levels" ordered by
+  // "Level").
   void BuscarDatos();
   // Clears the form: add mode.
   void limpiar();

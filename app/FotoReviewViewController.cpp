@@ -42,15 +42,14 @@ void FotoReviewViewController::loadView() {
   // Enabled by viewDidLoad for the photo's uploader only.
   btElim_->setEnabled(false);
   scrollview_ = namedView<uikit::ScrollView>("scrollview");
-  scrollview_->setFrame(root->frame());
   imgView_ = namedView<uikit::ImageView>("imgView");
-  imgView_->setFrame(root->frame());
   scrollview_->addSubview(imgView_);
   root->addSubview(scrollview_);
   root->addSubview(btRegresar_);
   root->addSubview(btElim_);
-  // The two buttons over the top of the picture.
-  stackLayout(*root, {{btRegresar_, btElim_}});
+  // The two buttons above the picture, which takes the rest of the screen.
+  stackLayout(*root, {{btRegresar_, btElim_}, {scrollview_}});
+  imgView_->setFrame(uikit::Rect{{0, 0}, scrollview_->frame().size});
   setView(root);
 }
 

@@ -1,5 +1,6 @@
 #include "app/FotosViewController.h"
 
+#include "app/AccountScreens.h"
 #include "app/BusyToken.h"
 #include "app/DateText.h"
 #include "app/Layout.h"
@@ -28,6 +29,9 @@ std::string storedText(std::string_view key) {
   return stored.isString() ? stored.asString() : std::string();
 }
 
+constexpr char kNotAComment[] = "Este comentario no es de la tarea abierta: no se le pueden agregar fotos";
+constexpr char kNotStored[] = "La foto no se pudo guardar; intente de nuevo";
+
 void showLabel(const std::shared_ptr<uikit::Label>& label, const std::string& text, uikit::View& cell) {
   if (!label) return;
   label->setText(text);
@@ -47,10 +51,8 @@ FotosTableViewCell::FotosTableViewCell()
     : uikit::TableViewCell("LabelCell"), imgView(namedView<uikit::ImageView>("imgView")),
       txtDate(namedView<uikit::Label>("txtDate")), txtID(namedView<uikit::Label>("txtID")),
       txtOwner(namedView<uikit::Label>("txtOwner")), txtOwnID(namedView<uikit::Label>("txtOwnID")) {
-  cellLayout(*this, {{txtOwner, txtDate}, {txtID, txtOwnID}});
-  // The picture under the text.
-  imgView->setFrame(uikit::Rect{{12, frame().size.height}, {120, 90}});
-  setFrame(uikit::Rect{frame().origin, {frame().size.width, frame().size.height + 96}});
+  // The ids each on a line of their own, the picture under the text.
+  cellLayout(*this, {{txtOwner, txtDate}, {txtID}, {txtOwnID}, {imgView}});
 }
 
 void FotosTableViewCell::show(const Fotos& row) {
@@ -84,6 +86,7 @@ void FotosViewController::loadView() {
   btFotos_ = screenButton<Screen, uikit::BarButtonItem>(*this, "btFotos", "Foto", &Screen::tomarfotos);
   btCancelar_ =
       screenButton<Screen, uikit::BarButtonItem>(*this, "btCancelar", "Regresar", &Screen::cancelar);
+  btFotos_->setEnabled(false); // until the comment is known to be one of the task's
   root->addSubview(btCancelar_);
   root->addSubview(btFotos_);
   root->addSubview(table_);
@@ -118,11 +121,39 @@ void FotosViewController::viewDidLoad() {
             },
             [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
   }
+  // The comment must be one of this task's before anything is read or written under it.
+  ref_.child("comments")
+      .child(taskid_)
+      .child(commid_)
+      .observeSingleEventOfType(
+          VODDataEventTypeValue,
+          [weak](const VODDataSnapshot& snapshot) {
+            if (auto strong = weak.lock()) strong->commentRead(snapshot.value());
+          },
+          [weak](const Error& error) {
+            std::cout << error.localizedDescription() << std::endl;
+            if (auto strong = weak.lock()) strong->commentRead(Value());
+          });
+  BuscarDatos();
+}
+
+void FotosViewController::commentRead(const Value& comment) {
+  const Value* text = comment.isDictionary() ? comment.find("Comment") : nullptr;
+  commentExists_ = text && text->isString();
+  if (!*commentExists_) {
+    std::cout << "Comment " << commid_ << " is not a comment of task " << taskid_ << ": no photos"
+              << std::endl;
+    photoCheckDone_ = true;
+    alertas(*this, "Fotos", kNotAComment);
+    return;
+  }
+  btFotos_->setEnabled(true);
+  std::weak_ptr<FotosViewController> weak =
+      std::dynamic_pointer_cast<FotosViewController>(shared_from_this());
   ref_.child("fotos").child(taskid_).child(commid_).queryLimitedToLast(1).observeSingleEventOfType(
       VODDataEventTypeValue, [weak](const VODDataSnapshot& snapshot) {
         if (auto strong = weak.lock()) strong->photoCheck(snapshot);
       });
-  BuscarDatos();
 }
 
 void FotosViewController::authorRead(const VODDataSnapshot& snapshot) {
@@ -210,6 +241,10 @@ void FotosViewController::downloaded(const std::string& fotoID, std::shared_ptr<
 
 void FotosViewController::tomarfotos() {
   if (imPicker_->presentingViewController()) return; // already open
+  if (commentExists_ != true) {
+    alertas(*this, "Fotos", kNotAComment);
+    return;
+  }
   imPicker_->setSourceType(uikit::ImagePickerController::SourceType::Camera);
   presentViewController(imPicker_, true, nullptr);
 }
@@ -227,11 +262,14 @@ void FotosViewController::imagePickerControllerDidFinishPickingMediaWithInfo(
   row->imgOwnID = user_;
   row->imgID = fotoID;
   // The row is listed from the camera's picture at once; it goes again if the upload fails.
-  if (oncomplete(img, fotoID, author_, fecha)) {
+  bool started = oncomplete(img, fotoID, author_, fecha);
+  if (started) {
     fotos_.push_back(row);
     table_->reloadData();
   }
   picker.dismissViewControllerAnimated(true, nullptr);
+  // A picture that cannot be stored is never dropped in silence.
+  if (!started) alertas(*this, "Foto", kNotStored);
 }
 
 bool FotosViewController::oncomplete(const std::shared_ptr<const uikit::Image>& img,
@@ -239,6 +277,11 @@ bool FotosViewController::oncomplete(const std::shared_ptr<const uikit::Image>& 
                                      const std::string& fecha) {
   if (taskid_.empty() || !isSafePathSegment(user_) || !isSafePathSegment(fotoID)) {
     std::cout << "No photo stored: the task, comment or user is not known" << std::endl;
+    return false;
+  }
+  if (commentExists_ != true) {
+    std::cout << "No photo stored: " << commid_ << " is not known as a comment of task " << taskid_
+              << std::endl;
     return false;
   }
   std::optional<std::string> jpeg = uikit::ImageJPEGRepresentation(img, kUploadQuality);
@@ -261,23 +304,41 @@ bool FotosViewController::oncomplete(const std::shared_ptr<const uikit::Image>& 
   std::weak_ptr<FotosViewController> weak =
       std::dynamic_pointer_cast<FotosViewController>(shared_from_this());
   std::string path = photoObjectPath(taskid_, commid_, fotoID);
-  photoObject(fotoID).putData(Bytes(jpeg->begin(), jpeg->end()), std::nullopt,
-                              [weak, busy, fotoID, path, comment, record,
-                               photoRecord](std::optional<VODStorageMetadata> metadata, OptionalError error) {
-                                bool stored = metadata && !error;
-                                if (stored) {
-                                  record.setValue(Value(photoRecord));
-                                  comment.updateChildValues(Dictionary{{"Foto", Value(1)}});
-                                } else {
-                                  std::cout
-                                      << "Photo " << path << " not uploaded: "
-                                      << (error ? error->localizedDescription() : std::string("no metadata"))
-                                      << std::endl;
-                                }
-                                if (auto self = weak.lock()) self->uploadFinished(fotoID, stored);
-                                busy->end();
-                              });
+  photoObject(fotoID).putData(
+      Bytes(jpeg->begin(), jpeg->end()), std::nullopt,
+      [weak, busy, fotoID, path, comment, record, photoRecord](std::optional<VODStorageMetadata> metadata,
+                                                               OptionalError error) {
+        bool stored = metadata && !error;
+        if (stored) {
+          // The comment is flagged once its record is in.
+          record.setValue(Value(photoRecord),
+                          [weak, fotoID, comment](const OptionalError& refused, const VODDatabaseReference&) {
+                            if (!refused) {
+                              comment.updateChildValues(Dictionary{{"Foto", Value(1)}});
+                              return;
+                            }
+                            std::cout << "Photo record " << fotoID
+                                      << " refused: " << refused->localizedDescription() << std::endl;
+                            if (auto self = weak.lock()) self->notStored(fotoID);
+                          });
+        } else {
+          std::cout << "Photo " << path << " not uploaded: "
+                    << (error ? error->localizedDescription() : std::string("no metadata")) << std::endl;
+        }
+        if (auto self = weak.lock()) self->uploadFinished(fotoID, stored);
+        busy->end();
+      });
   return true;
+}
+
+void FotosViewController::notStored(const std::string& fotoID) {
+  auto gone =
+      std::remove_if(fotos_.begin(), fotos_.end(), [&](const auto& row) { return row->imgID == fotoID; });
+  if (gone != fotos_.end()) {
+    fotos_.erase(gone, fotos_.end());
+    table_->reloadData();
+  }
+  alertas(*this, "Foto", kNotStored);
 }
 
 void FotosViewController::uploadFinished(const std::string& fotoID, bool stored) {
@@ -287,11 +348,7 @@ void FotosViewController::uploadFinished(const std::string& fotoID, bool stored)
     ++uploadsStored_;
     return;
   }
-  auto gone =
-      std::remove_if(fotos_.begin(), fotos_.end(), [&](const auto& row) { return row->imgID == fotoID; });
-  if (gone == fotos_.end()) return;
-  fotos_.erase(gone, fotos_.end());
-  table_->reloadData();
+  notStored(fotoID);
 }
 
 void FotosViewController::cancelar() {

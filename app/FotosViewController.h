@@ -10,6 +10,12 @@
 // comes back through the list's own listener and is not listed again). An object over 1 MiB, or
 // one that cannot be downloaded, is never listed.
 //
+// The comment must be one of the task's: loading first reads comments/{taskid}/{commid}; until it
+// has answered with a comment (a record with a text "Comment") the camera (btFotos) is disabled and
+// nothing is written; when it is none, an alert "Fotos" says so and nothing is ever written under
+// it. A picture that cannot be stored (not encoded, not uploaded, its record refused) goes from
+// the list with an alert "Foto"; the comment's "Foto" becomes 1 only once the record is in.
+//
 // Loading also sets the comment's "Foto" to 0 when no photo record is left under it (the viewer
 // deletes photos). "taskid", "commid" and every photo id must pass the segment check
 // (PathSegment.h) before they become a database or storage path; with a bad "taskid" or
@@ -36,6 +42,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -107,13 +114,19 @@ class FotosViewController : public uikit::ViewController,
   const std::shared_ptr<uikit::ImagePickerController>& imPicker() const { return imPicker_; }
   const std::shared_ptr<ActivityInicator>& actInd() const { return actInd_; }
   const VODStorageReference& storage() const { return storage_; }
-  // Whether the first read of the comment's photo records (the "Foto" check) has answered.
+  // Whether the comment is one of the task's (nullopt until its read has answered).
+  std::optional<bool> commentExists() const { return commentExists_; }
+  // Whether the first read of the comment's photo records (the "Foto" check) has answered (or the
+  // comment turned out to be none).
   bool photoCheckDone() const { return photoCheckDone_; }
   // Uploads started here that have not completed yet.
   size_t uploadsRunning() const { return uploadsRunning_; }
 
  private:
   void authorRead(const VODDataSnapshot& snapshot);
+  void commentRead(const Value& comment);
+  // A photo of this screen was not stored: its row goes, an alert says so.
+  void notStored(const std::string& fotoID);
   void photoCheck(const VODDataSnapshot& snapshot);
   void photoAdded(const VODDataSnapshot& snapshot);
   void downloaded(const std::string& fotoID, std::shared_ptr<Fotos> row);
@@ -136,6 +149,7 @@ class FotosViewController : public uikit::ViewController,
   // Photo ids being downloaded or uploaded now (not listed again meanwhile).
   std::set<std::string> inFlight_;
   bool photoCheckDone_ = false;
+  std::optional<bool> commentExists_; // unknown until the comment's read answers
   size_t uploadsRunning_ = 0;
   size_t uploadsStored_ = 0;
   ListenerBag listeners_;

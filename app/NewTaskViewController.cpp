@@ -47,6 +47,11 @@ NewTaskViewController::NewTaskViewController()
   setTitle("Nueva tarea");
 }
 
+NewTaskViewController::~NewTaskViewController() {
+  // A screen that goes while its write runs gives the touches back.
+  if (writing_) uikit::Application::sharedApplication().endIgnoringInteractionEvents();
+}
+
 void NewTaskViewController::loadView() {
   auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
   txtDes_ = namedView<uikit::TextView>("txtDes");
@@ -63,10 +68,20 @@ void NewTaskViewController::loadView() {
         if (auto self = std::static_pointer_cast<NewTaskViewController>(weak.lock())) self->Asignar();
       },
       uikit::ControlEvent::TouchUpInside);
+  btCancelar_ = screenButton(*this, "btCancelar", "Cancelar", &NewTaskViewController::cancelar);
   for (auto view : std::initializer_list<std::shared_ptr<uikit::View>>{lblName_, txtDescrip_, txtDes_,
-                                                                       datePicker_, btAsignar_})
+                                                                       datePicker_, btCancelar_, btAsignar_})
     root->addSubview(view);
-  stackLayout(*root, {{lblName_}, {txtDescrip_}, {txtDes_}, {datePicker_}, {btAsignar_}});
+  stackLayout(*root, {{lblName_}, {txtDescrip_}, {txtDes_}, {datePicker_}, {btCancelar_, btAsignar_}});
+  // The spinner of the task write, over the middle of the form while the write runs.
+  activityIndicator_->setName("activityIndicator");
+  activityIndicator_->setActivityIndicatorViewStyle(uikit::ActivityIndicatorView::Style::Gray);
+  activityIndicator_->setHidesWhenStopped(true);
+  activityIndicator_->setHidden(true);
+  uikit::Rect bounds = root->frame();
+  activityIndicator_->setFrame(
+      uikit::Rect{{bounds.size.width / 2 - 20, bounds.size.height / 2 - 20}, {40, 40}});
+  root->addSubview(activityIndicator_);
   setView(root);
 }
 
@@ -88,6 +103,15 @@ void NewTaskViewController::hideKeyboardWhenTappedAround() {
 
 void NewTaskViewController::dismissKeyboard() {
   view()->endEditing(true);
+}
+
+void NewTaskViewController::viewDidDisappear(bool) {
+  returnToTabRootWhenTabLeft(*this);
+}
+
+void NewTaskViewController::cancelar() {
+  if (writing_) return; // touches are ignored meanwhile; a call from code waits for the write too
+  leaveScene(*this);
 }
 
 void NewTaskViewController::viewDidAppear(bool) {
@@ -146,9 +170,7 @@ void NewTaskViewController::Asignar() {
     std::cout << "Refusing task for assignee \"" << sID_ << "\": not a valid id" << std::endl;
     return;
   }
-  activityIndicator_->startAnimating();
-  auto& application = uikit::Application::sharedApplication();
-  application.beginIgnoringInteractionEvents();
+  if (writing_) return;
   std::string id = ref_.child("tasks").childByAutoId().key().value_or("");
   Dictionary record{{"Owner", Value(user_)},
                     {"Status", Value(0)},
@@ -162,12 +184,33 @@ void NewTaskViewController::Asignar() {
                     {"ID", Value(id)},
                     {"OwnerName", Value(name_)},
                     {"TimeStamp", Value(VODServerValue::timestamp())}};
-  if (writeTask(ref_, id, record)) {
-    ref_.child("notificaciones").child(sID_).child(user_).child(id).setValue(Value("true"));
-    showScene(instantiateMainScene(kTabBarScene), kTabBarScene);
-  }
+  // The spinner turns and touches are ignored until the server has answered the task write.
+  activityIndicator_->startAnimating();
+  uikit::Application::sharedApplication().beginIgnoringInteractionEvents();
+  writing_ = true;
+  std::weak_ptr<uikit::ViewController> weak = weak_from_this();
+  bool started = writeTask(ref_, id, record, [weak, id](const OptionalError& error) {
+    if (auto self = std::static_pointer_cast<NewTaskViewController>(weak.lock())) self->written(id, error);
+  });
+  if (!started) endWriting();
+}
+
+void NewTaskViewController::endWriting() {
+  if (!writing_) return;
+  writing_ = false;
   activityIndicator_->stopAnimating();
-  application.endIgnoringInteractionEvents();
+  uikit::Application::sharedApplication().endIgnoringInteractionEvents();
+}
+
+void NewTaskViewController::written(const std::string& id, const OptionalError& error) {
+  endWriting();
+  if (error) {
+    std::cout << "Task " << id << " not written: " << error->localizedDescription() << std::endl;
+    alertas("Error", "No se guardó la tarea: " + error->localizedDescription());
+    return;
+  }
+  ref_.child("notificaciones").child(sID_).child(user_).child(id).setValue(Value("true"));
+  showScene(instantiateMainScene(kTabBarScene), kTabBarScene);
 }
 
 void NewTaskViewController::alertas(const std::string& title, const std::string& message) {

@@ -3,8 +3,13 @@
 // the creator's user record at each appearance. "Asignar" (btAsignar) prints the date text, checks
 // that the description, the assignee's name and the title are filled (red borders otherwise,
 // nothing written), then writes the task's three copies in one update (Status 0, "Date" ==
-// "Updated", a server "TimeStamp", writeTask) and the marker notificaciones/{assignee}/{creator}/
-// {task id} = "true", and shows the tab bar.
+// "Updated", a server "TimeStamp", writeTask). The spinner `activityIndicator` turns and touches
+// are ignored until the server has answered that write; then the marker notificaciones/{assignee}/
+// {creator}/{task id} = "true" is written and the tab bar shown, or, when the write was refused,
+// an "Error" alert says so and the form stays.
+//
+// "Cancelar" (btCancelar), like the navigation's back control, returns to the screen the form came
+// from (the assignee picker, the user list) with nothing written; so does choosing another tab.
 //
 // The button is enabled only once the creator's record has been read, so no task is written with
 // an empty "OwnerName"; a creator of level 10 or more gets "Atención!" instead of a write, and an
@@ -14,6 +19,7 @@
 #pragma once
 
 #include "database/sync/VODDatabaseReference.h"
+#include "platform/Error.h"
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/ViewController.h"
 
@@ -25,12 +31,17 @@ namespace vod::app {
 class NewTaskViewController : public uikit::ViewController {
  public:
   NewTaskViewController();
+  ~NewTaskViewController() override;
 
   void loadView() override;
   void viewDidLoad() override;
   void viewDidAppear(bool animated) override;
+  // Leaving the tab for another returns the tab to its list (returnToTabRootWhenTabLeft).
+  void viewDidDisappear(bool animated) override;
 
   void Asignar();
+  // "Cancelar" (btCancelar): back to the screen the form came from, nothing written (leaveScene).
+  void cancelar();
   // True when all three texts are filled; styles each one (see above).
   bool validar();
   void alertas(const std::string& title, const std::string& message);
@@ -42,8 +53,13 @@ class NewTaskViewController : public uikit::ViewController {
   const std::shared_ptr<uikit::ActivityIndicatorView>& activityIndicator() const {
     return activityIndicator_;
   }
+  // Whether the task write runs (sent, not yet answered).
+  bool isWriting() const { return writing_; }
 
  private:
+  void written(const std::string& id, const OptionalError& error);
+  void endWriting();
+
   VODDatabaseReference ref_;
   std::shared_ptr<uikit::ActivityIndicatorView> activityIndicator_;
   std::string user_;
@@ -51,10 +67,11 @@ class NewTaskViewController : public uikit::ViewController {
   std::shared_ptr<uikit::Label> lblName_;
   std::shared_ptr<uikit::TextField> txtDescrip_;
   std::shared_ptr<uikit::DatePicker> datePicker_;
-  std::shared_ptr<uikit::Button> btAsignar_;
+  std::shared_ptr<uikit::Button> btAsignar_, btCancelar_;
   std::string sCorr_, sNomb_, sTip_, sID_;
   std::string name_;
   int64_t level_ = 9999; // the creator's "TypeID" once read
+  bool writing_ = false;
 };
 
 } // namespace vod::app

@@ -1,5 +1,6 @@
 #include "app/ReviewTaskViewController.h"
 
+#include "app/AccountScreens.h"
 #include "app/BusyToken.h"
 #include "app/DateText.h"
 #include "app/Layout.h"
@@ -15,6 +16,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/uikit/Alert.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace vod::app {
@@ -35,6 +37,9 @@ void showLabel(const std::shared_ptr<uikit::Label>& label, const std::string& te
 constexpr char kFinishTitle[] = "Finalizar Tarea";
 constexpr char kFinishMessage[] = "¿Esta seguro de haber finalizado la tarea?";
 constexpr char kFinishRetry[] = "¿Esta seguro de haber finalizado la tarea? - Debe escribir YES";
+constexpr char kFotosTitle[] = "Fotos";
+constexpr char kChooseComment[] =
+    "Seleccione primero un comentario de esta tarea para ver o agregar sus fotos";
 
 } // namespace
 
@@ -46,7 +51,8 @@ CommTableViewCell::CommTableViewCell()
       txtID(namedView<uikit::Label>("txtID")), imFoto(namedView<uikit::Button>("imFoto")) {
   imFoto->setTitle("Fotos");
   addSubview(imFoto);
-  cellLayout(*this, {{txtOwner, txtDate}, {txtComm, imFoto}, {txtID}});
+  // The comment across the whole row, as many lines as it needs.
+  cellLayout(*this, {{txtOwner, txtDate}, {txtComm}, {txtID, imFoto}});
 }
 
 void CommTableViewCell::show(const Comments& row) {
@@ -267,6 +273,16 @@ void ReviewTaskViewController::regresar() {
 }
 
 void ReviewTaskViewController::fotos() {
+  // Only a comment of this task, as the thread lists it: "commid" may still name a comment of
+  // another task, whose photos would be stored where nobody finds them.
+  Value stored = UserDefaults::standard()->objectForKey("commid");
+  std::string commid = stored.isString() ? stored.asString() : std::string();
+  bool ofThisTask = !commid.empty() && std::any_of(comments_.begin(), comments_.end(),
+                                                   [&](const auto& row) { return row->id == commid; });
+  if (!ofThisTask) {
+    app::alertas(*this, kFotosTitle, kChooseComment);
+    return;
+  }
   showScene(instantiateMainScene(kFotosScene), kFotosScene);
 }
 
@@ -313,6 +329,12 @@ void ReviewTaskViewController::BuscarDatos() {
 void ReviewTaskViewController::commentAdded(const VODDataSnapshot& snapshot) {
   auto row = std::make_shared<Comments>();
   Value value = snapshot.value();
+  // Every comment has its text; a record without one (a lone "Foto" flag) is no comment.
+  const Value* text = value.isDictionary() ? value.find("Comment") : nullptr;
+  if (!text || !text->isString()) {
+    std::cout << "Skipping comment " << snapshot.key().value_or("") << ": it has no text" << std::endl;
+    return;
+  }
   row->comm = textOf(value, "Comment");
   row->author = textOf(value, "Author");
   row->date = textOf(value, "Date");

@@ -14,8 +14,11 @@
 // comments/{task}/{push id}, then oncomments/{r}/{x}/{task}/{push id} = "true", then the
 // copies' Status 0. ({r}, {x}: the other party and the user who acted, owner or assignee.)
 //
-// The thread listens for added comments while the screen lives (the listener goes with it).
-// Selecting a comment stores its id under "commid" and opens the photo list, scene "fotos".
+// The thread listens for added comments while the screen lives (the listener goes with it); a
+// record without a text "Comment" is not listed. Selecting a comment stores its id under "commid"
+// and opens the photo list, scene "fotos". The "Fotos" button (btFotos) opens it only when
+// "commid" names a comment this thread lists; otherwise an alert "Fotos" asks to select a comment
+// of this task first, and nothing else happens.
 //
 // Thread safety: main queue only.
 #pragma once

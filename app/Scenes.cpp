@@ -16,6 +16,7 @@
 #include "platform/uikit/Application.h"
 #include "platform/uikit/Containers.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -149,6 +150,34 @@ void showScene(const std::shared_ptr<uikit::ViewController>& controller, std::st
   }
   if (presenter->presentedViewController()) presenter->dismissViewControllerAnimated(false, nullptr);
   presenter->presentViewController(controller, true, nullptr);
+}
+
+void leaveScene(uikit::ViewController& screen) {
+  auto keep = screen.shared_from_this();
+  if (auto navigation = screen.navigationController()) {
+    const auto& stack = navigation->viewControllers();
+    auto at = std::find(stack.begin(), stack.end(), keep);
+    if (at != stack.end() && at != stack.begin()) {
+      if (at + 1 == stack.end())
+        navigation->popViewControllerAnimated(true);
+      else
+        navigation->setViewControllers(std::vector<std::shared_ptr<uikit::ViewController>>(stack.begin(), at),
+                                       true);
+      return;
+    }
+  }
+  if (screen.presentingViewController()) {
+    screen.dismissViewControllerAnimated(true, nullptr);
+    return;
+  }
+  showScene(instantiateMainScene(kTabBarScene), kTabBarScene);
+}
+
+void returnToTabRootWhenTabLeft(uikit::ViewController& screen) {
+  auto navigation = screen.navigationController();
+  auto tabs = screen.tabBarController();
+  if (!navigation || !tabs || tabs->selectedViewController() == navigation) return;
+  navigation->popToRootViewControllerAnimated(false);
 }
 
 } // namespace vod::app

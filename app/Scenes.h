@@ -59,4 +59,14 @@ std::shared_ptr<uikit::ViewController> instantiateMainScene(std::string_view ide
 //   screens up: review -> fotos -> ftreview -> fotos leaves review -> fotos.
 void showScene(const std::shared_ptr<uikit::ViewController>& controller, std::string_view identifier);
 
+// The way back from a screen that was opened to do one thing (the assignee picker, the new task):
+// a screen pushed on a navigation stack is popped with what lies above it; a presented one is
+// dismissed; any other shows the tab bar. Writes nothing.
+void leaveScene(uikit::ViewController& screen);
+
+// For such a screen pushed on a tab's navigation stack, from its viewDidDisappear: when it left
+// the screen because another tab was chosen, its tab's stack goes back to the tab's own screen, so
+// the tab opens on its list again and not on a half-done form.
+void returnToTabRootWhenTabLeft(uikit::ViewController& screen);
+
 } // namespace vod::app

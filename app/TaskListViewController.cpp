@@ -111,7 +111,7 @@ void TaskListViewController::load(int64_t iTip, bool fromAppearance, bool quiet)
   listeners_.removeAll();
   uint64_t generation = ++generation_;
   entries_.clear();
-  ids_.clear();
+  sources_.clear();
   tareas_.clear();
   reloadNow();
   if (!quiet) loadStarted(fromAppearance);
@@ -135,13 +135,20 @@ void TaskListViewController::load(int64_t iTip, bool fromAppearance, bool quiet)
   };
   for (const auto& index : indexes) {
     VODDatabaseQuery query = ref_.child("tasks").child(index).child(user_).queryOrderedByChild("TimeStamp");
-    auto handle = query.observeEventType(
-        VODDataEventTypeChildAdded,
-        [weak, generation](const VODDataSnapshot& snapshot) {
-          if (auto self = weak.lock()) self->childAdded(generation, snapshot);
-        },
-        [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
-    listeners_.add(query, handle);
+    unsigned source = index == "by-owner" ? 1u : 2u;
+    // Additions, changes and removals: the list follows the index while it is open.
+    for (int64_t type :
+         {VODDataEventTypeChildAdded, VODDataEventTypeChildChanged, VODDataEventTypeChildRemoved}) {
+      auto handle = query.observeEventType(
+          type,
+          [weak, generation, source, type](const VODDataSnapshot& snapshot) {
+            if (auto self = weak.lock()) self->childEvent(generation, source, type, snapshot);
+          },
+          [type](const Error& error) {
+            if (type == VODDataEventTypeChildAdded) std::cout << error.localizedDescription() << std::endl;
+          });
+      listeners_.add(query, handle);
+    }
     // Answers after the listener's initial children (or is cancelled with it).
     query.observeSingleEventOfType(
         VODDataEventTypeValue, [done](const VODDataSnapshot&) { done(); },
@@ -163,14 +170,36 @@ void TaskListViewController::finishLoad() {
   initialLoadFinished();
 }
 
-void TaskListViewController::childAdded(uint64_t generation, const VODDataSnapshot& snapshot) {
+void TaskListViewController::childEvent(uint64_t generation, unsigned source, int64_t type,
+                                        const VODDataSnapshot& snapshot) {
   if (generation != generation_) return;
-  std::optional<TaskRow> task = readTaskRow(snapshot.key().value_or(""), snapshot.value());
-  if (!task || task->status != kind_.status) return;
-  const Tareas& row = *task->row;
-  if (row.owner != user_ && row.usuario != user_) return;
-  // Segment 0 reads two indexes: a task of both (assigned to oneself) is one row.
-  if (!ids_.insert(row.id).second) return;
+  std::string key = snapshot.key().value_or("");
+  if (type == VODDataEventTypeChildRemoved) {
+    // Segment 0 reads two indexes: the row goes when neither holds the task any more.
+    auto found = sources_.find(key);
+    if (found == sources_.end()) return;
+    found->second &= ~source;
+    if (found->second != 0) return;
+    sources_.erase(found);
+    if (removeRow(key)) scheduleReload();
+    return;
+  }
+  std::optional<TaskRow> task = readTaskRow(key, snapshot.value());
+  bool listed =
+      task && task->status == kind_.status && (task->row->owner == user_ || task->row->usuario == user_);
+  if (!listed) {
+    // A task that no longer belongs here (finished, reopened, not the user's) leaves the list.
+    if (auto found = sources_.find(key); found != sources_.end()) {
+      found->second &= ~source;
+      if (found->second == 0) sources_.erase(found);
+    }
+    if (removeRow(key)) scheduleReload();
+    return;
+  }
+  sources_[key] |= source;
+  // One row per task (a task of both indexes, assigned to oneself, too), at its place by
+  // "TimeStamp": a changed task takes its new place.
+  removeRow(key);
   Entry entry{task->timeStamp, task->row};
   auto newerFirst = [](const Entry& a, const Entry& b) {
     return a.timeStamp != b.timeStamp ? a.timeStamp > b.timeStamp : a.row->id > b.row->id;
@@ -179,6 +208,15 @@ void TaskListViewController::childAdded(uint64_t generation, const VODDataSnapsh
   tareas_.insert(tareas_.begin() + (position - entries_.begin()), task->row);
   entries_.insert(position, std::move(entry));
   scheduleReload();
+}
+
+bool TaskListViewController::removeRow(const std::string& id) {
+  auto found =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.row->id == id; });
+  if (found == entries_.end()) return false;
+  tareas_.erase(tareas_.begin() + (found - entries_.begin()));
+  entries_.erase(found);
+  return true;
 }
 
 void TaskListViewController::scheduleReload() {

@@ -8,7 +8,9 @@
 // "TimeStamp". Only records of the list's "Status" whose "Owner" or "User" is the user are shown;
 // malformed records are skipped with a log line (readTaskRow).
 //
-// Rows arriving together are shown with one reload of the table.
+// The list follows its indexes while it is open: a task added, changed (it takes its new place by
+// "TimeStamp", or leaves when it no longer has the list's "Status") or removed elsewhere shows at
+// once, one row per task. Rows arriving together are shown with one reload of the table.
 //
 // A load first removes the listeners of the previous one (and the screen's listeners go with it),
 // so no row is listed twice. Its initial data is complete when, for every index it reads, a
@@ -32,7 +34,7 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace vod::app {
@@ -131,7 +133,10 @@ class TaskListViewController : public uikit::ViewController,
  private:
   // startLoad; a quiet load skips the loadStarted hook.
   void load(int64_t iTip, bool fromAppearance, bool quiet);
-  void childAdded(uint64_t generation, const VODDataSnapshot& snapshot);
+  // One child event of the index `source` (1 by-owner, 2 by-user) of the load `generation`.
+  void childEvent(uint64_t generation, unsigned source, int64_t type, const VODDataSnapshot& snapshot);
+  // Takes the row of task `id` out; false when it is not listed.
+  bool removeRow(const std::string& id);
   void partLoaded(uint64_t generation);
   void finishLoad();
   // Reloads the table once for all the rows that arrive in one turn of the main queue (a load
@@ -150,8 +155,8 @@ class TaskListViewController : public uikit::ViewController,
     int64_t timeStamp;
     std::shared_ptr<Tareas> row;
   };
-  std::vector<Entry> entries_; // newest first; tareas_ mirrors the rows
-  std::unordered_set<std::string> ids_;
+  std::vector<Entry> entries_;                        // newest first; tareas_ mirrors the rows
+  std::unordered_map<std::string, unsigned> sources_; // task id -> the indexes that hold it now
   bool reloadScheduled_ = false;
   std::vector<std::shared_ptr<Tareas>> tareas_;
   ListenerBag listeners_;

@@ -23,6 +23,11 @@ bool checked(std::string_view what, const std::string& segment) {
 } // namespace
 
 bool writeTask(const VODDatabaseReference& root, const std::string& taskId, const Dictionary& record) {
+  return writeTask(root, taskId, record, nullptr);
+}
+
+bool writeTask(const VODDatabaseReference& root, const std::string& taskId, const Dictionary& record,
+               std::function<void(const OptionalError&)> completion) {
   std::string owner = textField(record, "Owner");
   std::string assignee = textField(record, "User");
   if (!checked("task id", taskId) || !checked("task owner", owner) || !checked("task assignee", assignee))
@@ -32,9 +37,14 @@ bool writeTask(const VODDatabaseReference& root, const std::string& taskId, cons
     return false;
   }
   Value copy(record);
-  root.updateChildValues(Dictionary{{"/tasks/global/" + taskId, copy},
-                                    {"/tasks/by-user/" + assignee + "/" + taskId + "/", copy},
-                                    {"/tasks/by-owner/" + owner + "/" + taskId + "/", copy}});
+  Dictionary copies{{"/tasks/global/" + taskId, copy},
+                    {"/tasks/by-user/" + assignee + "/" + taskId + "/", copy},
+                    {"/tasks/by-owner/" + owner + "/" + taskId + "/", copy}};
+  if (completion)
+    root.updateChildValues(
+        copies, [completion](const OptionalError& error, const VODDatabaseReference&) { completion(error); });
+  else
+    root.updateChildValues(copies);
   return true;
 }
 

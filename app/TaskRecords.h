@@ -14,6 +14,7 @@
 #include "platform/Value.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ namespace vod::app {
 // assignee are the record's "Owner" and "User"; its "ID" must equal `taskId`. Returns false (no
 // write, one log line) when an id is not a text or fails the check.
 bool writeTask(const VODDatabaseReference& root, const std::string& taskId, const Dictionary& record);
+// The same, calling `completion` (main queue) with the write's outcome once the server has answered.
+// `completion` is not called when false is returned.
+bool writeTask(const VODDatabaseReference& root, const std::string& taskId, const Dictionary& record,
+               std::function<void(const OptionalError&)> completion);
 
 // One update on `root` nulling tasks/global/{id}, tasks/by-owner/{owner}/{id},
 // tasks/by-user/{assignee}/{id} and comments/{id}: all go together or none. Photo records and

@@ -3,6 +3,7 @@
 #include "app/BusyToken.h"
 #include "app/EditUserViewController.h"
 #include "app/Layout.h"
+#include "app/LiveRows.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
 #include "app/ViewParts.h"
@@ -71,17 +72,24 @@ void UsuariosViewController::BuscarDatosWithITip(int64_t iTip) {
   table_->reloadData();
   BusyToken busy(actInd_, view());
   auto self = std::static_pointer_cast<UsuariosViewController>(shared_from_this());
-  listeners_.observe(ref_.child("us3r1nf0").queryOrderedByChild("Nombre"), VODDataEventTypeChildAdded, self,
-                     [iTip](UsuariosViewController& screen, const VODDataSnapshot& snapshot) {
-                       screen.addRecord(snapshot, iTip);
-                     });
+  for (int64_t type :
+       {VODDataEventTypeChildAdded, VODDataEventTypeChildChanged, VODDataEventTypeChildRemoved})
+    listeners_.observe(ref_.child("us3r1nf0").queryOrderedByChild("Nombre"), type, self,
+                       [iTip, type](UsuariosViewController& screen, const VODDataSnapshot& snapshot) {
+                         screen.recordEvent(type, snapshot, iTip);
+                       });
 }
 
-void UsuariosViewController::addRecord(const VODDataSnapshot& snapshot, int64_t level) {
+void UsuariosViewController::recordEvent(int64_t type, const VODDataSnapshot& snapshot, int64_t level) {
   std::string key = snapshot.key().value_or("");
   std::cout << key << std::endl;
-  std::shared_ptr<Usuars> row = Usuars::fromRecord(key, snapshot.value());
-  if (row && std::stoll(row->tipoid) >= level) usuars_.push_back(row);
+  std::shared_ptr<Usuars> row =
+      type == VODDataEventTypeChildRemoved ? nullptr : Usuars::fromRecord(key, snapshot.value());
+  // A record changed out of the levels listed (or removed) leaves the list.
+  if (row && std::stoll(row->tipoid) >= level)
+    putRow(usuars_, row);
+  else
+    dropRow(usuars_, key);
   table_->reloadData();
 }
 
@@ -136,7 +144,9 @@ void UsuariosViewController::Asignar() {
   defaults->setObject("sNombre", Value(nombre_));
   defaults->setObject("sTipo", Value(tipo_));
   defaults->setObject("sID", Value(id_));
-  showScene(instantiateMainScene(kAssignScene), kAssignScene);
+  // Pushed on the tab's navigation: the tab bar stays, and the back control returns here.
+  auto next = instantiateMainScene(kAssignScene);
+  showViewController(next, next);
 }
 
 void UsuariosViewController::Editar() {

@@ -2,12 +2,13 @@
 // ("TypeID") is at least the signed-in user's own, in name order as the records first arrive, and
 // on a tap offers "Cancelar", "Editar" (to viewers below level 2) and "Asignar". "Asignar" hands the
 // user to the new-task scene "nuevasig" through "sCorreo", "sNombre", "sTipo" (the level number as
-// text) and "sID"; "Editar" hands the user id ("usrs") and the viewer's own level ("myLevel", an
-// integer) to the edit-user scene "usrs".
+// text) and "sID" and pushes it on the tab's navigation (its back control returns here); "Editar" hands the
+// user id ("usrs") and the viewer's own level ("myLevel", an integer) to the edit-user scene "usrs".
 //
-// The list's listener is removed before each reload and when the screen goes. A user record without
-// an integer "TypeID" is skipped with a log line (the own one leaves the list empty). The buttons
-// are hints: the backend's rules decide what the chosen action may change.
+// The list follows the records while it is open: a changed user's row changes where it stands, a
+// removed one goes. The list's listeners are removed before each reload and when the screen goes. A user
+// record without an integer "TypeID" is skipped with a log line (the own one leaves the list empty). The
+// buttons are hints: the backend's rules decide what the chosen action may change.
 //
 // Thread safety: main queue only (database callbacks arrive there).
 #pragma once
@@ -64,7 +65,9 @@ class UsuariosViewController : public uikit::ViewController,
   const std::shared_ptr<uikit::TableView>& table() const { return table_; }
 
  private:
-  void addRecord(const VODDataSnapshot& snapshot, int64_t level);
+  // A user record added, changed or removed: its row is put in place, added at the end or taken
+  // out (LiveRows.h); `level` is the lowest level number listed.
+  void recordEvent(int64_t type, const VODDataSnapshot& snapshot, int64_t level);
 
   VODDatabaseReference ref_;
   std::string user_;

@@ -420,6 +420,8 @@ class WriteJudge {
     const FNode& now = child(child(child(child(after_, "fotos"), task), comment), photo);
     if (now.isEmpty()) return text(old, "OwnerID") == uid_;
     if (!old.isEmpty() || !isRecord(now)) return false;
+    // Only under a comment the task already has: a record elsewhere is found by nobody.
+    if (!isRecord(child(child(child(before_, "comments"), task), comment))) return false;
     return isParty(before_, task, uid_) && text(now, "OwnerID") == uid_ && text(now, "FotoID") == photo;
   }
 

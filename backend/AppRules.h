@@ -27,8 +27,8 @@
 //                    in Status (0 or 1), Updated and TimeStamp (now) only; removed by the Owner.
 //   comments/$t      a new comment by a party with Foto 0 and TimeStamp now; Foto alone changed to
 //                    0 or 1 by a party; removed whole by the Owner of the task before the request.
-//   fotos/$t/$c/$p   created by a party with OwnerID == auth.uid and FotoID == $p; removed by its
-//                    OwnerID.
+//   fotos/$t/$c/$p   created by a party with OwnerID == auth.uid and FotoID == $p, under a comment
+//                    comments/$t/$c that exists before the request; removed by its OwnerID.
 //   notificaciones/$a/$o/$t   "true" by auth.uid == $o == Owner(t) with $a == User(t)
 //   oncomments/$r/$x/$t/$m, onfinish/$r/$x/$t   "true" by auth.uid == $x, {$r, $x} = {Owner, User}
 // Storage, objects tasks/$t/$c/$p.jpg only: read by party(t); created (no object there yet) by

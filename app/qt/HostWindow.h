@@ -7,7 +7,10 @@
 // navigation controller offers it), the content, where each visible view of the kit is mirrored as a
 // widget at its frame, and a bottom tab bar while the bottom shown layer is a tab bar controller
 // (titles in the tab items' appearance font). Tables are painted from their rows; alerts are dialogs;
-// an image picker asks for a JPEG or PNG file through a file dialog.
+// an image picker asks for a JPEG or PNG file through a file dialog. While it lives, the kit measures
+// labels' text as the window draws it (uikit::setTextMeasure, wrappedTextSize).
+//
+// REQUIRES: made before the screens it shows lay out their views (they measure with it).
 //
 // Input never changes a widget by itself: it goes to uikit::Input, which refuses it while the app
 // ignores interaction events, under an alert, for hidden views or disabled controls, and the widgets
@@ -29,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 class QLabel;
@@ -126,6 +130,7 @@ class HostWindow : public QWidget {
   std::vector<std::pair<std::weak_ptr<uikit::AlertController>, QPointer<QDialog>>> dialogs_;
   std::unique_ptr<QObject> filter_;
   std::shared_ptr<uikit::CameraSource> previousCamera_;
+  std::function<uikit::Size(std::string_view, double)> previousMeasure_;
 };
 
 // The camera of the Qt window: a file dialog for a JPEG or PNG picture. A file that is not one is

@@ -4,6 +4,7 @@
 #include "platform/uikit/Image.h"
 #include "platform/uikit/Input.h"
 
+#include <QApplication>
 #include <QDateTimeEdit>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -17,6 +18,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QTextLayout>
 #include <algorithm>
 #include <cmath>
 
@@ -125,6 +127,8 @@ class ScrollWidget : public PlainWidget {
   }
 };
 
+// The label's text is drawn as the kit measured it (drawWrappedText), so it fits the frame the
+// layout gave it.
 class LabelWidget : public Bound<QLabel> {
  public:
   LabelWidget(std::shared_ptr<View> view, std::function<void()> afterInput)
@@ -137,12 +141,13 @@ class LabelWidget : public Bound<QLabel> {
   }
 
  protected:
-  void paintEvent(QPaintEvent* event) override {
-    if (auto v = view<View>()) {
-      QPainter painter(this);
-      paintBox(painter, *v, QRectF(rect()));
-    }
-    QLabel::paintEvent(event);
+  void paintEvent(QPaintEvent*) override {
+    auto v = view<View>();
+    if (!v) return;
+    QPainter painter(this);
+    paintBox(painter, *v, QRectF(rect()));
+    painter.setPen(palette().color(QPalette::WindowText));
+    drawWrappedText(painter, QRectF(rect()), text());
   }
   void mousePressEvent(QMouseEvent* event) override {
     if (auto v = view<View>()) deliver([&] { Input::tap(*v); });
@@ -543,7 +548,7 @@ void paintView(QPainter& painter, const View& view, QPointF origin) {
   paintBox(painter, view, box);
   painter.setPen(Qt::black);
   if (auto label = dynamic_cast<const Label*>(&view)) {
-    painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, qs(label->text()));
+    drawWrappedText(painter, box, qs(label->text()));
   } else if (auto field = dynamic_cast<const TextField*>(&view)) {
     QString text = field->isSecureTextEntry()
                        ? QString(static_cast<qsizetype>(field->text().size()), QChar(0x2022))
@@ -572,6 +577,59 @@ void paintView(QPainter& painter, const View& view, QPointF origin) {
   }
   for (auto& child : view.subviews())
     paintView(painter, *child, origin + QPointF(child->frame().origin.x, child->frame().origin.y));
+}
+
+namespace {
+
+// Lays `text` out in `layout` in lines of at most `width`; returns the height taken.
+double layOutText(QTextLayout& layout, double width) {
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  double height = 0;
+  while (true) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(std::max(1.0, width));
+    line.setPosition(QPointF(0, height));
+    height += line.height();
+  }
+  layout.endLayout();
+  return height;
+}
+
+// The lines of `text`: Qt lays out one paragraph at a time.
+QStringList paragraphs(const QString& text) {
+  return text.split(QChar('\n'));
+}
+
+} // namespace
+
+QSizeF wrappedTextSize(const QString& text, double width) {
+  const QFont font = QApplication::font();
+  double height = 0;
+  double widest = 0;
+  for (const QString& paragraph : paragraphs(text)) {
+    QTextLayout layout(paragraph, font);
+    height += layOutText(layout, width);
+    for (int i = 0; i < layout.lineCount(); ++i)
+      widest = std::max(widest, layout.lineAt(i).naturalTextWidth());
+  }
+  return QSizeF(widest, height);
+}
+
+void drawWrappedText(QPainter& painter, const QRectF& box, const QString& text) {
+  const QFont font = QApplication::font();
+  painter.setFont(font);
+  QSizeF size = wrappedTextSize(text, box.width());
+  double y = box.top() + std::max(0.0, (box.height() - size.height()) / 2);
+  for (const QString& paragraph : paragraphs(text)) {
+    QTextLayout layout(paragraph, font);
+    double height = layOutText(layout, box.width());
+    layout.draw(&painter, QPointF(box.left(), y));
+    y += height;
+  }
 }
 
 } // namespace vod::qtui

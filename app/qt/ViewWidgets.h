@@ -13,6 +13,7 @@
 #include <QFont>
 #include <QImage>
 #include <QPointF>
+#include <QSizeF>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -49,5 +50,12 @@ QFont toQFont(const uikit::Font& font);
 QImage toQImage(const uikit::Image& image);
 // Draws `view` and its subviews with the view's top-left corner at `origin`.
 void paintView(QPainter& painter, const uikit::View& view, QPointF origin);
+
+// Labels' text as the window draws it: the application's font, lines of at most `width` broken at
+// word boundaries, and within a word only when the word alone is wider than a line.
+// wrappedTextSize is the room it takes (the kit's text measure while a host window lives);
+// drawWrappedText draws it in `box`, vertically centred.
+QSizeF wrappedTextSize(const QString& text, double width);
+void drawWrappedText(QPainter& painter, const QRectF& box, const QString& text);
 
 } // namespace vod::qtui

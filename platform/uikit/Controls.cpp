@@ -39,8 +39,10 @@ void Control::sendActionsForControlEvents(ControlEvent event) {
 }
 
 void Label::setText(std::string text) {
+  if (text == text_) return;
   text_ = std::move(text);
   changed();
+  setNeedsLayout(); // the row holding the label follows its text
 }
 
 std::string Label::describe() const {

@@ -54,7 +54,10 @@ void TableView::reloadData() {
       for (int64_t r = 0; r < rowCounts_[s]; ++r) {
         ++cellRequests_;
         auto cell = source->tableViewCellForRowAtIndexPath(*this, IndexPath{s, r});
-        if (cell) addSubview(cell); // cells lie in the table, so taps and the renderer reach them
+        if (cell) {
+          cell->setNeedsLayout(); // its lines take the height of the texts it now shows
+          addSubview(cell);       // cells lie in the table, so taps and the renderer reach them
+        }
         cells_.back().push_back(std::move(cell));
       }
     }

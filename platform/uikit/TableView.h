@@ -4,7 +4,8 @@
 // the next reload; it then asks for the cell of every row below them, and only those. A table that
 // was never reloaded loads itself the first time its controller appears. Cells come from prototypes
 // registered by reuse identifier (a new cell each time); an unknown identifier raises. The data
-// source and delegate are held weakly.
+// source and delegate are held weakly. A cell's layout (View::setLayout) runs when the table takes
+// the cell, so its frame has the height of what it shows; rows are as tall as their cells.
 //
 // Thread safety: main queue only (checked in debug builds).
 #pragma once

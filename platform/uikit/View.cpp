@@ -82,6 +82,7 @@ void View::addSubview(const std::shared_ptr<View>& view) {
   keep->superview_ = weak_from_this();
   keep->changed();
   changed();
+  if (layout_) runLayout();
 }
 
 void View::removeFromSuperview() {
@@ -93,6 +94,7 @@ void View::removeFromSuperview() {
   superview_.reset();
   parent->changed();
   changed();
+  if (parent->layout_) parent->runLayout();
 }
 
 const View& View::rootView() const {
@@ -163,6 +165,30 @@ std::string View::describe() const {
 
 void View::layoutIfNeeded() {
   for (auto& child : std::vector<std::shared_ptr<View>>(subviews_)) child->layoutIfNeeded();
+}
+
+void View::setLayout(LayoutFunction layout) {
+  VOD_UIKIT_DCHECK_MAIN();
+  layout_ = std::move(layout);
+  if (layout_) runLayout();
+}
+
+void View::setNeedsLayout() {
+  VOD_UIKIT_DCHECK_MAIN();
+  for (View* v = this; v; v = v->superview_.lock().get())
+    if (v->layout_) {
+      v->runLayout();
+      return;
+    }
+}
+
+void View::runLayout() {
+  if (layingOut_) return;              // a layout's own changes do not lay out again
+  auto keep = weak_from_this().lock(); // none while the view is still being made
+  layingOut_ = true;
+  auto layout = layout_; // a layout may replace itself
+  layout(*this);
+  layingOut_ = false;
 }
 
 std::shared_ptr<View> currentFirstResponder() {

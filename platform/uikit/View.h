@@ -141,6 +141,16 @@ class View : public std::enable_shared_from_this<View> {
   // Called by the kit before the view's controller appears: tables load their rows the first time.
   virtual void layoutIfNeeded();
 
+  // A layout places this view's subviews (a screen's rows, a cell's lines). Setting one runs it at
+  // once; it runs again whenever a subview is added to or removed from this view, and whenever a
+  // label below it changes its text (the nearest layout above the label runs), so that rows follow
+  // their texts. A layout only sets frames; it never holds this view itself.
+  using LayoutFunction = std::function<void(View& view)>;
+  void setLayout(LayoutFunction layout);
+  bool hasLayout() const { return static_cast<bool>(layout_); }
+  // Runs the nearest layout of this view or its superviews (nothing when there is none).
+  void setNeedsLayout();
+
  protected:
   // Every mutation ends here: checks the main queue and bumps the revisions.
   void changed();
@@ -157,6 +167,10 @@ class View : public std::enable_shared_from_this<View> {
   std::weak_ptr<View> superview_;
   std::vector<std::shared_ptr<TapGestureRecognizer>> recognizers_;
   uint64_t revision_ = 0;
+  LayoutFunction layout_;
+  bool layingOut_ = false;
+
+  void runLayout();
 };
 
 // The view that is first responder now, or nullptr.

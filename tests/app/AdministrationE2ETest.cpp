@@ -277,6 +277,67 @@ TEST_F(AdministrationE2ETest, TheExtrasTabShowsTheCatalogueEditorToAdministrator
   EXPECT_EQ(sorted(column("table", "txtTLevel")), (std::vector<std::string>{"Cajero", "Gerente", "Jefe"}));
 }
 
+// Another device changes and removes levels and users while the lists are open: each row follows in
+// place, without the tab being reopened, and no record is listed twice.
+TEST_F(AdministrationE2ETest, TheLevelAndUserListsFollowChangesAndRemovalsWhileOpen) {
+  seedLevel("L5", "Gerente", 5);
+  seedLevel("L7", "Cajero", 7);
+  openAs("Alba", 3);
+  ASSERT_TRUE(waitForRows(2));
+  std::vector<std::string> levels = column("table", "txtTLevel");
+  std::replace(levels.begin(), levels.end(), std::string("Gerente"), std::string("Gerente general"));
+  seedLevel("L5", "Gerente general", 5);
+  EXPECT_TRUE(driver().runUntil([&] { return column("table", "txtTLevel") == levels; }, kWait))
+      << ::testing::PrintToString(column("table", "txtTLevel"));
+  ASSERT_FALSE(backend_->database().write(ns(), "/levels/L7", Value()));
+  EXPECT_TRUE(driver().runUntil(
+      [&] { return column("table", "txtTLevel") == std::vector<std::string>{"Gerente general"}; }, kWait))
+      << ::testing::PrintToString(column("table", "txtTLevel"));
+
+  // Alba (level 1) lists Alba, Ana, Jose and Vico, by name.
+  ASSERT_TRUE(driver().selectTab(2));
+  ASSERT_TRUE(waitForRows(4));
+  ASSERT_EQ(column("table", "txtNombre"), (std::vector<std::string>{"Alba", "Ana", "Jose", "Vico"}));
+  struct Change {
+    const char* why;
+    std::string path;
+    Value value;
+    std::vector<std::string> names, levelNames;
+  };
+  const Change changes[] = {
+      {"Vico made Cajero: his row changes where it stands",
+       "/us3r1nf0/" + uids_["Vico"],
+       Dictionary{{"Correo", Value("vico@tienda.mx")},
+                  {"Nombre", Value("Vico")},
+                  {"Type", Value("Cajero")},
+                  {"TypeID", Value(7)}},
+       {"Alba", "Ana", "Jose", "Vico"},
+       {"Administrador", "Vendedor", "Supervisor", "Cajero"}},
+      {"Ana raised above the viewer: she leaves",
+       "/us3r1nf0/" + uids_["Ana"] + "/TypeID",
+       Value(0),
+       {"Alba", "Jose", "Vico"},
+       {"Administrador", "Supervisor", "Cajero"}},
+      {"Jose's record removed: he leaves",
+       "/us3r1nf0/" + uids_["Jose"],
+       Value(),
+       {"Alba", "Vico"},
+       {"Administrador", "Cajero"}},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.why);
+    ASSERT_FALSE(backend_->database().write(ns(), change.path, change.value));
+    EXPECT_TRUE(driver().runUntil(
+        [&] {
+          return column("table", "txtNombre") == change.names &&
+                 column("table", "txtTipo") == change.levelNames;
+        },
+        kWait))
+        << ::testing::PrintToString(column("table", "txtNombre"))
+        << ::testing::PrintToString(column("table", "txtTipo"));
+  }
+}
+
 TEST_F(AdministrationE2ETest, SignOutForgetsTheSignedInStateButNotTheAddressAndLeavesNoListen) {
   UserDefaults::standard()->setObject("usuario", Value(std::string("alba@tienda.mx")));
   openAs("Alba", 3);

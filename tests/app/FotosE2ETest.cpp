@@ -187,13 +187,17 @@ TEST_F(FotosE2ETest, ACameraPictureIsUploadedThenRecordedThenFlaggedAndListedOnc
     std::string id = onMain([&] { return screen->fotos().back()->imgID; });
 
     // Whenever the record is there its object is stored, and "Foto" is 1 only after the record.
+    // Each later write is read first: what a read finds stays, so writes landing between two reads
+    // can never pass for the wrong order.
     bool recordBeforeObject = false, flagBeforeRecord = false;
     ASSERT_TRUE(driver().runUntil(
         [&] {
+          bool flagged = foto() == Value(1);
           bool recorded = read(photoPath(id)).isDictionary();
-          if (recorded && !objectExists(id)) recordBeforeObject = true;
-          if (foto() == Value(1) && !recorded) flagBeforeRecord = true;
-          return recorded && foto() == Value(1);
+          bool stored = objectExists(id);
+          if (recorded && !stored) recordBeforeObject = true;
+          if (flagged && !recorded) flagBeforeRecord = true;
+          return flagged && recorded;
         },
         kWait));
     EXPECT_FALSE(recordBeforeObject);

@@ -164,14 +164,32 @@ TEST_F(TaskCreationE2ETest, CreatingWritesThreeIdenticalCopiesAndTheMarker) {
 
   ASSERT_TRUE(driver().type("txtDescrip", "Inventario"));
   ASSERT_TRUE(driver().type("txtDes", "Contar cajas"));
+  auto form = std::dynamic_pointer_cast<NewTaskViewController>(driver().topController());
+  ASSERT_TRUE(form);
+  backend_->database().holdReplies(); // the write stays unanswered until released
   {
     CoutCapture printed;
     ASSERT_TRUE(driver().tap("btAsignar"));
     EXPECT_EQ(count(printed.text()), 1u) << printed.text();
   }
+  // While the write runs the spinner turns on the form, touches are ignored, the form stays.
   EXPECT_TRUE(onMain([&] {
-    return std::dynamic_pointer_cast<TabBarController>(driver().window()->rootViewController()) != nullptr;
+    const auto& spinner = form->activityIndicator();
+    return form->isWriting() && spinner->isAnimating() && !spinner->isHiddenInTree() &&
+           spinner->superview() == form->view() && form->viewWindow() != nullptr;
   }));
+  EXPECT_TRUE(ignoring());
+  auto before = onMain([&] { return driver().window()->rootViewController(); });
+  backend_->database().releaseReplies();
+  // Answered: the spinner stops, touches are taken again, and a new tab bar is shown.
+  ASSERT_TRUE(driver().runUntil(
+      [&] {
+        auto root = driver().window()->rootViewController();
+        return root != before && std::dynamic_pointer_cast<TabBarController>(root) != nullptr;
+      },
+      kWait));
+  EXPECT_FALSE(onMain([&] { return form->isWriting() || form->activityIndicator()->isAnimating(); }));
+  EXPECT_EQ(onMain([] { return uikit::Application::sharedApplication().unbalancedEnds(); }), 0u);
   ASSERT_TRUE(driver().runUntil([&] { return read("/tasks/by-owner/" + me_).isDictionary(); }, kWait));
   Value global = read("/tasks/global");
   ASSERT_EQ(global.size(), 1u) << global.description();

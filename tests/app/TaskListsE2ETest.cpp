@@ -100,6 +100,68 @@ TEST_F(TaskListsE2ETest, SegmentsListOwnAndAssignedTasksOnceEachNewestFirst) {
   EXPECT_EQ(titles(), (Titles{"I", "D", "B", "A"}));
 }
 
+// Changes made elsewhere while the lists are open: each step's rows follow without a reload, one
+// row per task, newest "TimeStamp" first.
+TEST_F(TaskListsE2ETest, OpenListsFollowChangesAndRemovalsMadeElsewhere) {
+  seedRoles();
+  showTabBar();
+  auto list = pending();
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(settle(*list, 1, 3)) << driver().dump();
+  ASSERT_EQ(titles(), (Titles{"D", "B", "A"}));
+  auto copies = [&](int n, const std::string& owner, const std::string& user) {
+    return std::vector<std::string>{"/tasks/global/" + taskId(n),
+                                    "/tasks/by-owner/" + owner + "/" + taskId(n),
+                                    "/tasks/by-user/" + user + "/" + taskId(n)};
+  };
+  struct Step {
+    const char* why;
+    std::vector<std::pair<std::string, Value>> writes;
+    Titles shown;
+  };
+  const Step steps[] = {
+      {"A commented on: it moves to the top",
+       {{copies(1, me_, "xavi0001")[0] + "/TimeStamp", Value(20)},
+        {copies(1, me_, "xavi0001")[1] + "/TimeStamp", Value(20)},
+        {copies(1, me_, "xavi0001")[2] + "/TimeStamp", Value(20)}},
+       {"A", "D", "B"}},
+      {"B's title edited: its row changes where it stands",
+       {{copies(2, "olga0001", me_)[2] + "/Title", Value("B2")}},
+       {"A", "D", "B2"}},
+      {"B finished: it leaves",
+       {{copies(2, "olga0001", me_)[0] + "/Status", Value(1)},
+        {copies(2, "olga0001", me_)[2] + "/Status", Value(1)}},
+       {"A", "D"}},
+      {"D, assigned to herself, loses one copy: still listed once",
+       {{copies(3, me_, me_)[2], Value()}},
+       {"A", "D"}},
+      {"D's other copy goes too: it leaves", {{copies(3, me_, me_)[1], Value()}}, {"A"}},
+      {"A deleted: the list is empty", {{copies(1, me_, "xavi0001")[1], Value()}}, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    for (const auto& [path, value] : step.writes) write(path, value);
+    EXPECT_TRUE(driver().runUntil([&] { return titles() == step.shown; }, kWait))
+        << ::testing::PrintToString(titles());
+    EXPECT_EQ(list->initialLoads(), 1u); // not reloaded
+  }
+
+  // The finished B is listed by the completed list, which follows a removal too.
+  ASSERT_TRUE(driver().selectTab(1));
+  auto done = completed();
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(settle(*done, 1, 4)) << driver().dump();
+  EXPECT_EQ(titles(), (Titles{"G", "F", "E", "B2"}));
+  write(copies(6, "olga0001", me_)[2], Value());
+  EXPECT_TRUE(driver().runUntil(
+      [&] {
+        return titles() == Titles{"G", "E", "B2"};
+      },
+      kWait))
+      << ::testing::PrintToString(titles());
+  EXPECT_EQ(done->initialLoads(), 1u);
+}
+
 TEST_F(TaskListsE2ETest, EachRoleGetsItsAlertInBothLists) {
   seedRoles();
   ASSERT_TRUE(showTabBarAndSettle());

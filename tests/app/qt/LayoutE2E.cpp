@@ -4,6 +4,11 @@
 // A PNG of each scene goes into the sandbox (into $VOD_E2E_PICTURES too when that names a folder).
 #include "app/EditUserViewController.h"
 #include "app/Scenes.h"
+#include "app/qt/ViewWidgets.h"
+#include "backend/DatabaseService.h"
+#include "backend/StorageService.h"
+#include "platform/uikit/Image.h"
+#include "storage/VODStorageUtils.h"
 #include "tests/app/AppFixture.h"
 #include "tests/app/qt/QtTestSupport.h"
 
@@ -94,8 +99,81 @@ class LayoutE2E : public AppFixture {
             out << "cell part " << part->name() << " of " << name << " has no place in its row; ";
         }
       }
+      return; // the rows are painted by the table's widget, not mirrored
     }
     for (const auto& child : view->subviews()) checkView(child, left, top, out);
+  }
+
+  // On the screen on top and in each row's cell of its tables: the views with content (texts,
+  // controls, pictures) that lie over one another, and the labels whose text, drawn the window's
+  // way, needs more room than the label has. Names them; empty when there are none.
+  std::string overlapsAndCuts() {
+    host_->sync(true);
+    std::ostringstream out;
+    onMain([&] {
+      auto top = driver().topController();
+      if (!top) {
+        out << "no controller shown";
+        return;
+      }
+      checkSpace(*top->view(), out);
+    });
+    return out.str();
+  }
+
+  struct Placed {
+    std::shared_ptr<uikit::View> view;
+    QRectF box;
+  };
+  static bool hasContent(const uikit::View& view) {
+    return dynamic_cast<const uikit::Label*>(&view) || dynamic_cast<const uikit::Control*>(&view) ||
+           dynamic_cast<const uikit::TextView*>(&view) || dynamic_cast<const uikit::ImageView*>(&view);
+  }
+  static std::string nameOf(const uikit::View& view) {
+    return view.name().empty() ? view.typeName() : view.name();
+  }
+  // Collects the views with content of `view`'s subtree in its coordinates; each table's cells are
+  // checked as spaces of their own.
+  void collect(const std::shared_ptr<uikit::View>& view, QPointF origin, std::vector<Placed>& placed,
+               std::ostringstream& out) {
+    if (view->isHidden()) return;
+    QRectF box(origin + QPointF(view->frame().origin.x, view->frame().origin.y),
+               QSizeF(view->frame().size.width, view->frame().size.height));
+    if (auto table = std::dynamic_pointer_cast<uikit::TableView>(view)) {
+      for (int64_t row = 0; table->numberOfSections() > 0 && row < table->numberOfRowsInSection(0); ++row)
+        if (auto cell = table->cellForRowAtIndexPath({0, row})) {
+          std::ostringstream inCell;
+          checkSpace(*cell, inCell);
+          if (!inCell.str().empty())
+            out << "in row " << row << " of " << nameOf(*table) << ": " << inCell.str();
+        }
+      return;
+    }
+    if (hasContent(*view)) {
+      placed.push_back({view, box});
+      if (auto label = std::dynamic_pointer_cast<uikit::Label>(view)) {
+        QSizeF needed = qtui::wrappedTextSize(QString::fromStdString(label->text()), box.width());
+        if (needed.height() > box.height() + 0.5 || needed.width() > box.width() + 0.5)
+          out << nameOf(*label) << " cuts its text (" << needed.width() << "x" << needed.height() << " in "
+              << box.width() << "x" << box.height() << "); ";
+      }
+      if (!std::dynamic_pointer_cast<uikit::SegmentedControl>(view)) return;
+    }
+    for (const auto& child : view->subviews()) collect(child, box.topLeft(), placed, out);
+  }
+  void checkSpace(uikit::View& space, std::ostringstream& out) {
+    std::vector<Placed> placed;
+    QRectF bounds(0, 0, space.frame().size.width, space.frame().size.height);
+    for (const auto& child : space.subviews()) collect(child, QPointF(0, 0), placed, out);
+    for (size_t i = 0; i < placed.size(); ++i) {
+      if (!bounds.contains(placed[i].box.adjusted(0.5, 0.5, -0.5, -0.5)))
+        out << nameOf(*placed[i].view) << " reaches out of its " << nameOf(space) << "; ";
+      for (size_t j = i + 1; j < placed.size(); ++j) {
+        QRectF both = placed[i].box.intersected(placed[j].box);
+        if (both.width() > 0.5 && both.height() > 0.5)
+          out << nameOf(*placed[i].view) << " lies over " << nameOf(*placed[j].view) << "; ";
+      }
+    }
   }
 
   template <class T = QWidget> T* widget(const std::string& name) {
@@ -147,6 +225,141 @@ TEST_F(LayoutE2E, EveryShownViewOfEverySceneHasAPlaceInTheContent) {
     EXPECT_LE(QFontMetrics(button->font()).horizontalAdvance(button->text()), button->width())
         << button->text().toStdString();
     savePicture("tab" + std::to_string(tab));
+  }
+}
+
+// Every scene with long Spanish texts (comments of 300 characters, long titles, names and levels):
+// no two of a screen's (or a cell's) views with content lie over each other, and every label is as
+// large as its text drawn the window's way, so none is cut.
+TEST_F(LayoutE2E, LongTextsWrapAndNoLabelLiesOverAnotherOnAnyScene) {
+  VODStorageUtils::setStorageHost(backend_->clientConfig().storageHost());
+  const std::string jefa = addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
+  const std::string maria = addUser("maria@tienda.mx", "María Guadalupe de los Ángeles Fernández Rodríguez",
+                                    10, "Vendedora de piso de la sucursal del centro histórico");
+  ASSERT_TRUE(signIn("jefa@tienda.mx"));
+  auto write = [&](const std::string& path, const Value& value) {
+    OptionalError error = backend_->database().write(ns(), path, value);
+    ASSERT_FALSE(error) << error->description();
+  };
+  const std::string sentence =
+      "Revisen el anaquel tres antes de las diez: faltan cajas de galletas, el refresco de naranja está "
+      "mal acomodado y la etiqueta del precio del aceite no coincide con la del sistema. ";
+  std::string comment = sentence + sentence;
+  comment.resize(300);
+  ASSERT_EQ(comment.size(), 300u);
+  const std::string title =
+      "Inventario completo de bebidas, botanas y productos de limpieza del pasillo cuatro";
+  const std::string task = "-Ntask00000000000001", done = "-Ntask00000000000002";
+  for (const auto& [id, status] : {std::pair{task, 0}, std::pair{done, 1}}) {
+    Value record = Dictionary{{"Owner", Value(jefa)},
+                              {"OwnerName", Value("Jefa")},
+                              {"User", Value(maria)},
+                              {"Asigned", Value("María Guadalupe de los Ángeles Fernández Rodríguez")},
+                              {"Mail", Value("maria@tienda.mx")},
+                              {"Title", Value(title)},
+                              {"Details", Value(comment)},
+                              {"Date", Value("Mon Mar 05 2018 09:07")},
+                              {"Updated", Value("Tue Mar 06 2018 18:45")},
+                              {"ID", Value(id)},
+                              {"Status", Value(status)},
+                              {"TimeStamp", Value(1000)}};
+    write("/tasks/global/" + id, record);
+    write("/tasks/by-owner/" + jefa + "/" + id, record);
+    write("/tasks/by-user/" + maria + "/" + id, record);
+  }
+  const std::string first = "-Ncomm00000000000001", second = "-Ncomm00000000000002";
+  for (const auto& [id, foto] : {std::pair{first, 1}, std::pair{second, 0}})
+    write("/comments/" + task + "/" + id,
+          Dictionary{{"Comment", Value(comment)},
+                     {"Author", Value("María Guadalupe de los Ángeles Fernández Rodríguez")},
+                     {"Date", Value("Tue Mar 06 2018 18:45")},
+                     {"Foto", Value(foto)},
+                     {"TimeStamp", Value(id == first ? 10 : 20)}});
+  const std::string photo = "0A000000-0000-4000-8000-000000000001";
+  write("/fotos/" + task + "/" + first + "/" + photo, Dictionary{{"Owner", Value("Jefa")},
+                                                                 {"OwnerID", Value(jefa)},
+                                                                 {"FotoID", Value(photo)},
+                                                                 {"Date", Value("Tue Mar 06 2018 18:50")},
+                                                                 {"TimeStamp", Value(30)}});
+  std::vector<uint8_t> pixels(40 * 30 * 3, 120);
+  auto jpeg = uikit::Image::imageWithPixels(40, 30, 3, std::move(pixels))->jpegRepresentation(0.9);
+  ASSERT_TRUE(std::holds_alternative<backend::StorageObject>(
+      backend_->storage().seedObject(backend_->clientConfig().identity.storageBucket,
+                                     "tasks/" + task + "/" + first + "/" + photo + ".jpg", *jpeg)));
+  write("/levels/-Nlevel0000000000001",
+        Dictionary{{"Level", Value("Supervisora de piso y de inventarios de la sucursal norte")},
+                   {"LevelID", Value(5)},
+                   {"ID", Value("-Nlevel0000000000001")},
+                   {"TimeStamp", Value(1)}});
+  auto defaults = UserDefaults::standard();
+  defaults->setObject("usuario", Value(std::string("jefa@tienda.mx")));
+  defaults->setObject("taskid", Value(task));
+  defaults->setObject("commid", Value(first));
+  defaults->setObject("fID", Value(photo));
+  defaults->setObject("fOwn", Value(jefa));
+  defaults->setObject("usrs", Value(maria));
+  defaults->setObject("myLevel", Value(int64_t(1)));
+  defaults->setObject("sCorreo", Value(std::string("maria@tienda.mx")));
+  defaults->setObject("sNombre", Value(std::string("María Guadalupe de los Ángeles Fernández Rodríguez")));
+  defaults->setObject("sTipo", Value(std::string("10")));
+  defaults->setObject("sID", Value(maria));
+
+  // The scenes with the rows each shows once loaded.
+  struct Scene {
+    std::string name;
+    size_t rows;
+  };
+  auto rowsShown = [&] {
+    size_t total = 0;
+    onMain([&] {
+      for (const auto& controller : driver().window()->interactiveViewControllers()) {
+        if (!controller->isViewLoaded()) continue;
+        std::vector<std::shared_ptr<uikit::View>> stack{controller->view()};
+        while (!stack.empty()) {
+          auto view = stack.back();
+          stack.pop_back();
+          if (view->isHiddenInTree()) continue;
+          if (auto table = std::dynamic_pointer_cast<uikit::TableView>(view)) {
+            total += static_cast<size_t>(table->numberOfRowsInSection(0));
+            continue;
+          }
+          for (const auto& child : view->subviews()) stack.push_back(child);
+        }
+      }
+    });
+    return total;
+  };
+  auto check = [&](const std::string& name, size_t rows) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(driver().runUntil(
+        [&] {
+          return rowsShown() >= rows &&
+                 !uikit::Application::sharedApplication().isIgnoringInteractionEvents();
+        },
+        std::chrono::seconds(30)))
+        << rowsShown() << " rows";
+    settle();
+    EXPECT_EQ(overlapsAndCuts(), "");
+    EXPECT_EQ(misplacedViews(), "");
+    savePicture("long-" + name);
+  };
+  for (const Scene& scene : std::vector<Scene>{{kLoginScene, 0},
+                                               {kSignUpScene, 0},
+                                               {kResetScene, 0},
+                                               {kEditUserScene, 1},
+                                               {kUserSelectScene, 2},
+                                               {kNewTaskScene, 0},
+                                               {kReviewScene, 2},
+                                               {kFotosScene, 1},
+                                               {kFotoReviewScene, 0}}) {
+    onMain([&] { driver().setRoot(instantiateMainScene(scene.name)); });
+    check(scene.name, scene.rows);
+  }
+  onMain([&] { showScene(instantiateMainScene(kTabBarScene), kTabBarScene); });
+  const size_t tabRows[] = {1, 1, 2, 1};
+  for (int64_t tab = 0; tab < 4; ++tab) {
+    if (tab > 0) ASSERT_TRUE(driver().selectTab(tab));
+    check("tab" + std::to_string(tab), tabRows[tab]);
   }
 }
 
