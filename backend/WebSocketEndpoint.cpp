@@ -194,7 +194,9 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
   void post(Kind kind, std::string data, uint16_t code) override {
     size_t bytes = data.size();
     size_t queued = queuedBytes_.fetch_add(bytes) + bytes;
-    if (behaviour_.maxQueuedBytes > 0 && queued > behaviour_.maxQueuedBytes) {
+    // A message of any size is taken while what waits before it is within the bound (a large read
+    // is answered whole); past that, the connection that does not read is dropped.
+    if (behaviour_.maxQueuedBytes > 0 && queued - bytes > behaviour_.maxQueuedBytes) {
       queuedBytes_.fetch_sub(bytes);
       // Reported once; the connection goes and so does everything queued for it.
       if (overflowed_.exchange(true)) return;

@@ -2,6 +2,7 @@
 // or SIGTERM.
 //
 //   local-backend --data-dir DIR [--http-port N] [--https-port N] [--bundle-id ID]
+//                 [--max-message-bytes N]
 //   local-backend add-user [--data-dir DIR] --email E --name N --level L --level-name T
 //
 // add-user makes an account of the task app and its user record past the access rules (how the
@@ -31,6 +32,7 @@
 #include "backend/PushSocketService.h"
 #include "platform/Terminal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -46,11 +48,14 @@ namespace {
 
 const char* kUsage =
     "usage: local-backend --data-dir DIR [--http-port N] [--https-port N] [--bundle-id ID]\n"
+    "                     [--max-message-bytes N]\n"
     "Serves the local stand-ins of the cloud services on 127.0.0.1 until SIGINT or SIGTERM.\n"
     "  --data-dir DIR    the backend's data folder (created 0700; one backend per folder)\n"
     "  --http-port N     plain HTTP port (default: the one kept from the last start, else a free one)\n"
     "  --https-port N    HTTPS and websocket port (default: as --http-port)\n"
     "  --bundle-id ID    bundle id written into the client configuration (default: org.vod.tasks)\n"
+    "  --max-message-bytes N  the largest realtime database message it takes (default: 1048576); a\n"
+    "                    connection may leave four times as much unread (at least 16 MiB)\n"
     "Exit status: 0 when stopped by a signal, 1 when it cannot start, 2 on a bad command line.\n"
     "\n"
     "usage: local-backend add-user [--data-dir DIR] --email E --name N --level L --level-name T\n"
@@ -156,7 +161,8 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    bool known = arg == "--data-dir" || arg == "--http-port" || arg == "--https-port" || arg == "--bundle-id";
+    bool known = arg == "--data-dir" || arg == "--http-port" || arg == "--https-port" ||
+                 arg == "--bundle-id" || arg == "--max-message-bytes";
     if (!known) return usageError("unknown option " + std::string(arg));
     if (i + 1 >= argc) return usageError(std::string(arg) + " needs a value");
     std::string_view value = argv[++i];
@@ -167,6 +173,18 @@ int main(int argc, char** argv) {
         return usageError(std::string(arg) + " needs a port number from 1 to 65535, not \"" +
                           std::string(value) + "\"");
       }
+    } else if (arg == "--max-message-bytes") {
+      unsigned long long bytes = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+      if (ec != std::errc() || end != value.data() + value.size() || bytes == 0 ||
+          bytes > options.maxBodyBytes) {
+        return usageError("--max-message-bytes needs a number of bytes from 1 to " +
+                          std::to_string(options.maxBodyBytes) + ", not \"" + std::string(value) + "\"");
+      }
+      options.maxDatabaseMessageBytes = static_cast<size_t>(bytes);
+      // A connection may leave a few such messages unread (a value and the reads that answer it).
+      options.maxDatabaseQueuedBytes =
+          std::max(options.maxDatabaseQueuedBytes, 4 * options.maxDatabaseMessageBytes);
     } else {
       options.identity.bundleId = std::string(value);
     }

@@ -165,6 +165,10 @@ TEST_F(DbCommandTest, WithoutABackendItSaysSoAtOnce) {
 }
 
 TEST_F(DbCommandTest, ATwentyMegabyteValueFromAFileIsStoredAndReadBack) {
+  // The backend takes 1 MiB a message unless told otherwise: one started for larger values.
+  backend_.reset();
+  backend_ = startBackend({"--max-message-bytes", std::to_string(32u << 20)});
+  ASSERT_TRUE(backend_);
   std::string text = "{";
   for (int i = 0; i < 21000; ++i) {
     char key[16];
