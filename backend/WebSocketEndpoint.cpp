@@ -276,7 +276,10 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
       } else if (self->behaviour_.sendHandshake) {
         std::string host = self->behaviour_.handshakeHost;
         if (host.empty()) host = std::string(self->request_[http::field::host]);
-        self->queue_.push_front({Kind::kText, handshakeMessage(host, self->peer_->id()), 0});
+        std::string handshake = handshakeMessage(host, self->peer_->id());
+        // Counted like every posted message: its write takes its size off the queued bytes.
+        self->queuedBytes_.fetch_add(handshake.size());
+        self->queue_.push_front({Kind::kText, std::move(handshake), 0});
       }
       self->read();
       self->pump();
@@ -298,6 +301,7 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
       if (self->service_) {
         self->service_->didReceive(self->peer_, std::move(message));
       } else if (self->behaviour_.echo) {
+        self->queuedBytes_.fetch_add(message.data.size());
         self->queue_.push_back({message.binary ? Kind::kBinary : Kind::kText, std::move(message.data), 0});
         self->pump();
       } else {
