@@ -37,6 +37,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -47,6 +48,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <termios.h>
 #include <thread>
@@ -478,39 +480,59 @@ std::string describeUser(const VODUser& user) {
   return user.uid().value_or("?") + (user.email() ? " " + *user.email() : std::string());
 }
 
-int runAccountCommand(const CommandLine& line, const std::string& command,
-                      const std::vector<std::string>& rest) {
-  Configuration configuration = loadConfiguration(line);
-  std::shared_ptr<VODApp> app = clientApp(configuration);
-  std::shared_ptr<VODAuth> auth = VODAuth::authWithApp(app);
-  if (command == "whoami") {
-    std::shared_ptr<VODUser> user = auth->currentUser();
-    if (!user) {
-      printLine("not signed in");
-      return kExitFailed;
-    }
-    printLine(describeUser(*user));
-    return 0;
+// ---- Account commands: each runs on its own, against the account client of the data folder.
+
+struct AccountCommand {
+  const CommandLine& line;
+  const std::string& name;
+  const std::vector<std::string>& rest;
+  VODAuth& auth;
+};
+
+int whoami(AccountCommand& command) {
+  std::shared_ptr<VODUser> user = command.auth.currentUser();
+  if (!user) {
+    printLine("not signed in");
+    return kExitFailed;
   }
-  if (command == "signout") {
-    if (OptionalError error = auth->signOut()) {
-      printError("sign-out failed: " + error->localizedDescription());
-      return kExitFailed;
-    }
-    printLine("signed out");
-    return 0;
+  printLine(describeUser(*user));
+  return 0;
+}
+
+int signOut(AccountCommand& command) {
+  if (OptionalError error = command.auth.signOut()) {
+    printError("sign-out failed: " + error->localizedDescription());
+    return kExitFailed;
   }
+  printLine("signed out");
+  return 0;
+}
+
+// signup and signin: the password is asked for, the user said once the account service answers.
+int signUpOrIn(AccountCommand& command) {
   Outcome& outcome = *new Outcome; // callbacks may still arrive while the process exits
-  const std::string email = rest[0];
-  auto onUser = [&outcome, command](std::shared_ptr<VODUser> user, OptionalError error) {
+  const std::string& email = command.rest[0];
+  auto onUser = [&outcome, name = command.name](std::shared_ptr<VODUser> user, OptionalError error) {
     if (error) {
-      printError(command + " failed: " + error->localizedDescription());
+      printError(name + " failed: " + error->localizedDescription());
       outcome.finish(kExitFailed);
       return;
     }
-    printLine((command == "signup" ? "signed up as " : "signed in as ") + describeUser(*user));
+    printLine((name == "signup" ? "signed up as " : "signed in as ") + describeUser(*user));
     outcome.finish(0);
   };
+  if (command.name == "signup") {
+    command.auth.createUserWithEmail(email, readPassword("Password: "), onUser);
+  } else {
+    command.auth.signInWithEmail(email, readPassword("Password: "), onUser);
+  }
+  return waitFor(outcome, command.line.timeout);
+}
+
+// reset EMAIL sends the message; reset EMAIL CODE sets the new password (asked for).
+int reset(AccountCommand& command) {
+  Outcome& outcome = *new Outcome; // callbacks may still arrive while the process exits
+  const std::string& email = command.rest[0];
   auto onDone = [&outcome](std::string done) {
     return [&outcome, done](OptionalError error) {
       if (error) {
@@ -522,112 +544,170 @@ int runAccountCommand(const CommandLine& line, const std::string& command,
       outcome.finish(0);
     };
   };
-  if (command == "signup") {
-    auth->createUserWithEmail(email, readPassword("Password: "), onUser);
-  } else if (command == "signin") {
-    auth->signInWithEmail(email, readPassword("Password: "), onUser);
-  } else if (rest.size() == 1) {
-    auth->sendPasswordResetWithEmail(email, onDone("a password reset message was sent to " + email));
+  if (command.rest.size() == 1) {
+    command.auth.sendPasswordResetWithEmail(email, onDone("a password reset message was sent to " + email));
   } else {
-    auth->confirmPasswordResetWithCode(rest[1], readPassword("New password: "),
-                                       onDone("the password of " + email + " was changed"));
+    command.auth.confirmPasswordResetWithCode(command.rest[1], readPassword("New password: "),
+                                              onDone("the password of " + email + " was changed"));
   }
-  return waitFor(outcome, line.timeout);
+  return waitFor(outcome, command.line.timeout);
 }
 
-int run(const std::vector<std::string>& args) {
-  CommandLine line = parseCommandLine(args);
-  if (line.help || (!line.words.empty() && line.words[0] == "help")) {
-    std::fputs(kHelp, stdout);
-    return 0;
-  }
-  if (line.words.empty()) throw UsageError{"no command given", true};
-  const std::string command = line.words[0];
-  std::vector<std::string> rest(line.words.begin() + 1, line.words.end());
+// ---- Database commands: each is started on the reference of its path once the client is set up,
+// and ends its outcome when the database has answered.
 
-  // The command's arguments are checked before anything else.
-  auto expectArgs = [&](size_t count, const char* what) {
-    if (rest.size() != count) throw UsageError{command + " takes " + what, true};
-  };
-  Value data;
-  const bool accountCommand = command == "signup" || command == "signin" || command == "whoami" ||
-                              command == "reset" || command == "signout";
-  if (command == "signup" || command == "signin") {
-    expectArgs(1, "an e-mail address");
-  } else if (command == "whoami" || command == "signout") {
-    expectArgs(0, "no arguments");
-  } else if (command == "reset") {
-    if (rest.size() != 1 && rest.size() != 2)
-      throw UsageError{"reset takes an e-mail address and maybe a code", true};
-  } else if (command == "get" || command == "remove" || command == "tx-increment" || command == "watch") {
-    expectArgs(1, "a path");
-  } else if (command == "set" || command == "update") {
-    expectArgs(2, "a path and a value");
-  } else {
-    throw UsageError{"unknown command " + command, true};
-  }
-  if ((line.orderByChild || line.limitToLast) && command != "watch") {
-    throw UsageError{std::string(line.orderByChild ? "--order-by-child" : "--limit-to-last") +
-                     " is an option of watch only"};
-  }
-  if (command == "set" || command == "update") {
-    data = parseValue(rest[1]);
-    if (command == "update" && !data.isDictionary()) throw UsageError{"update needs a JSON object"};
-    checkSendable(data);
-  }
-  if (line.verbose) {
-    VODDatabase::setLoggingEnabled(true);
-    VODLoggerSetLevel(7);
-  }
-  if (line.dataDir) Sandbox::setRoot(*line.dataDir);
-  if (accountCommand) return runAccountCommand(line, command, rest);
+struct DatabaseCommand {
+  const std::string& name;
+  const std::string& path;
+  const CommandLine& line;
+  const Value& data; // the value of set and update
+  VODDatabaseReference& ref;
+  Outcome& outcome;
+  std::function<void(const OptionalError&, const VODDatabaseReference&)> onWrite;
+  std::function<void(const Error&)> onCancel;
+};
 
-  // Paths are checked before connecting.
-  const std::string& pathText = rest[0];
-  auto invalidPath = [&](const std::string& why) {
-    return UsageError{"invalid path \"" + pathText + "\": " + why};
-  };
+void startGet(DatabaseCommand& command) {
+  command.ref.observeSingleEventOfType(
+      VODDataEventTypeValue,
+      [&outcome = command.outcome](const VODDataSnapshot& snapshot) {
+        printLine(orderedJson(snapshot));
+        outcome.finish(0);
+      },
+      command.onCancel);
+}
 
-  // Configuration: the client property list of the backend.
-  Configuration configuration = loadConfiguration(line);
-  const std::filesystem::path& plist = configuration.plist;
-  std::shared_ptr<VODOptions> options = configuration.options;
-  if (!options->databaseURL()) {
-    throw Failure{"the configuration " + plist.string() + " has no DATABASE_URL"};
+void startWatch(DatabaseCommand& command) {
+  const CommandLine& line = command.line;
+  VODDatabaseQuery query = command.ref;
+  if (line.orderByChild) {
+    if (line.orderByChild->rfind('$', 0) == 0) {
+      throw UsageError{"--order-by-child takes the key of a child, not \"" + *line.orderByChild +
+                       "\" (without the option, watch orders by key)"};
+    }
+    try {
+      query = query.queryOrderedByChild(*line.orderByChild);
+    } catch (const Exception& exception) {
+      throw UsageError{"invalid --order-by-child \"" + *line.orderByChild +
+                       "\": " + userReason(exception.reason())};
+    }
   }
-  Endpoint endpoint = endpointOf(*options->databaseURL());
+  if (line.limitToLast) query = query.queryLimitedToLast(*line.limitToLast);
+  query.observeEventType(
+      VODDataEventTypeValue, [](const VODDataSnapshot& snapshot) { printLine(orderedJson(snapshot)); },
+      command.onCancel);
+}
 
-  std::optional<std::string> token = line.token;
-  if (!token) {
-    if (const char* envToken = std::getenv("VOD_DATABASE_TOKEN"); envToken && *envToken) token = envToken;
+void startSet(DatabaseCommand& command) {
+  command.ref.setValue(command.data, command.onWrite);
+}
+
+void startUpdate(DatabaseCommand& command) {
+  command.ref.updateChildValues(command.data.asDictionary(), command.onWrite);
+}
+
+void startRemove(DatabaseCommand& command) {
+  command.ref.removeValue(command.onWrite);
+}
+
+void startTxIncrement(DatabaseCommand& command) {
+  command.ref.runTransactionBlock(
+      [](VODMutableData& current) {
+        Value value = current.value();
+        if (!value.isNull() && !value.isInteger()) return VODTransactionResult::abort();
+        current.setValue(Value(value.isNull() ? int64_t{1} : value.asInt64() + 1));
+        return VODTransactionResult::successWithValue(current);
+      },
+      [&outcome = command.outcome, path = command.path](const OptionalError& error, bool committed,
+                                                        const std::optional<VODDataSnapshot>& snapshot) {
+        if (committed && snapshot) {
+          printLine(jsonText(snapshot->value()));
+          outcome.finish(0);
+        } else if (error) {
+          printError("tx-increment " + path + " failed: " + error->localizedDescription());
+          outcome.finish(kExitFailed);
+        } else {
+          printError("tx-increment: the value at " + path + " is not a whole number: " +
+                     (snapshot ? jsonText(snapshot->value()) : std::string("?")));
+          outcome.finish(kExitFailed);
+        }
+      });
+}
+
+// ---- The command table.
+
+struct Command {
+  std::string_view name;
+  size_t fewest; // arguments
+  size_t most;
+  const char* takes; // said when the count is wrong
+  // One of the two.
+  int (*account)(AccountCommand&) = nullptr;
+  void (*start)(DatabaseCommand&) = nullptr;
+};
+
+const Command kCommands[] = {
+    {"signup", 1, 1, "an e-mail address", signUpOrIn},
+    {"signin", 1, 1, "an e-mail address", signUpOrIn},
+    {"whoami", 0, 0, "no arguments", whoami},
+    {"reset", 1, 2, "an e-mail address and maybe a code", reset},
+    {"signout", 0, 0, "no arguments", signOut},
+    {"get", 1, 1, "a path", nullptr, startGet},
+    {"watch", 1, 1, "a path", nullptr, startWatch},
+    {"remove", 1, 1, "a path", nullptr, startRemove},
+    {"tx-increment", 1, 1, "a path", nullptr, startTxIncrement},
+    {"set", 2, 2, "a path and a value", nullptr, startSet},
+    {"update", 2, 2, "a path and a value", nullptr, startUpdate},
+};
+
+const Command* findCommand(std::string_view name) {
+  for (const Command& command : kCommands) {
+    if (command.name == name) return &command;
   }
-  const std::filesystem::path devTokenFile = plist.parent_path() / "keys" / "dev-id-token";
-  auto readDevToken = [devTokenFile]() -> std::optional<std::string> {
+  return nullptr;
+}
+
+// The token to connect with and where it came from: --token, the environment, the signed-in user
+// (none here: the client fetches it), or the developer's token file beside the configuration.
+struct TokenSource {
+  std::optional<std::string> token;
+  bool signedIn = false;
+  bool fromDevFile = false;
+  std::filesystem::path devTokenFile;
+
+  std::optional<std::string> readDevToken() const {
     std::ifstream devToken(devTokenFile);
     std::string text;
     if (devToken && std::getline(devToken, text) && !text.empty()) return text;
     return std::nullopt;
-  };
+  }
+};
+
+TokenSource findToken(const CommandLine& line, const Configuration& configuration, VODAuth& auth) {
+  TokenSource source;
+  source.devTokenFile = configuration.plist.parent_path() / "keys" / "dev-id-token";
+  source.token = line.token;
+  if (!source.token) {
+    if (const char* envToken = std::getenv("VOD_DATABASE_TOKEN"); envToken && *envToken)
+      source.token = envToken;
+  }
   // Without a token given, the signed-in user's (kept by the account client) comes next.
-  std::shared_ptr<VODApp> app = clientApp(configuration);
-  std::shared_ptr<VODAuth> auth = VODAuth::authWithApp(app);
-  const bool signedIn = !token && auth->currentUser() != nullptr;
-  const bool fromDevFile = !token && !signedIn;
-  if (fromDevFile) token = readDevToken();
-  if (token) {
+  source.signedIn = !source.token && auth.currentUser() != nullptr;
+  source.fromDevFile = !source.token && !source.signedIn;
+  if (source.fromDevFile) source.token = source.readDevToken();
+  if (source.token) {
     // A token that cannot be used is said at once instead of after a refused connection.
-    std::optional<int64_t> expiry = tokenExpiry(*token);
+    std::optional<int64_t> expiry = tokenExpiry(*source.token);
     if (!expiry) throw Failure{"the token is not an ID token (malformed): pass the token scripts/run issued"};
     if (*expiry <= static_cast<int64_t>(std::time(nullptr))) throw Failure{kTokenAdvice};
   }
+  return source;
+}
 
-  // The database client's log lines are shown with --verbose only; an authentication refusal among
-  // them ends the command. Never destroyed: the logger's thread may still write while the process
-  // exits.
-  Outcome& outcome = *new Outcome;
-  const std::string advice =
-      signedIn ? "the signed-in user's token was refused: sign in again" : kTokenAdvice;
-  LogSink::setHandler([&outcome, advice, verbose = line.verbose](int, std::string_view text) {
+// The database client's log lines are shown with --verbose only; an authentication refusal among
+// them ends the command.
+void watchTheLog(Outcome& outcome, const std::string& advice, bool verbose) {
+  LogSink::setHandler([&outcome, advice, verbose](int, std::string_view text) {
     if (verbose) {
       std::fwrite(text.data(), 1, text.size(), stderr);
       std::fputc('\n', stderr);
@@ -641,62 +721,35 @@ int run(const std::vector<std::string>& args) {
       outcome.finish(kExitFailed);
     }
   });
+}
 
-  bool reachable = acceptsConnections(endpoint, std::chrono::milliseconds(2000));
+// Asked again after a refusal or a reconnection: the developer's token is read again (the backend
+// renews it at each start), and one that has expired meanwhile ends the command.
+void supplyToken(VODApp& app, const TokenSource& source, Outcome& outcome) {
+  auto current = std::make_shared<std::string>(*source.token);
+  app.setGetTokenImplementation(
+      [current, source, &outcome](bool forceRefresh, VODApp::TokenCallback callback) {
+        if (forceRefresh && source.fromDevFile) {
+          if (std::optional<std::string> renewed = source.readDevToken()) *current = *renewed;
+        }
+        std::optional<int64_t> expiry = tokenExpiry(*current);
+        if (expiry && *expiry <= static_cast<int64_t>(std::time(nullptr)) && !outcome.isDone()) {
+          printError(kTokenAdvice);
+          outcome.finish(kExitFailed);
+        }
+        callback(*current, std::nullopt);
+      });
+}
+
+// `watch` says when the backend goes away and when it is back (the client reconnects by itself);
+// the other commands fail when the connection closes before their answer (the backend stopped, or
+// closed it on a message larger than it accepts).
+void followTheConnection(VODDatabase& database, const Endpoint& endpoint, bool reachable, bool watching,
+                         Outcome& outcome) {
   const std::string unreachable = "cannot connect to " + endpoint.text() + " (is scripts/run running?)";
-  if (!reachable && command != "watch") throw Failure{unreachable};
-
-  if (token) {
-    // Asked again after a refusal or a reconnection: the developer's token is read again (the
-    // backend renews it at each start), and one that has expired meanwhile ends the command.
-    auto current = std::make_shared<std::string>(*token);
-    app->setGetTokenImplementation(
-        [current, fromDevFile, readDevToken, &outcome](bool forceRefresh, VODApp::TokenCallback callback) {
-          if (forceRefresh && fromDevFile) {
-            if (std::optional<std::string> renewed = readDevToken()) *current = *renewed;
-          }
-          std::optional<int64_t> expiry = tokenExpiry(*current);
-          if (expiry && *expiry <= static_cast<int64_t>(std::time(nullptr)) && !outcome.isDone()) {
-            printError(kTokenAdvice);
-            outcome.finish(kExitFailed);
-          }
-          callback(*current, std::nullopt);
-        });
-  }
-  std::shared_ptr<VODDatabase> database = VODDatabase::databaseForApp(app);
-  // Leaves the connection closed, not cut, whatever the command's end.
-  auto closeConnection = [&] {
-    database->goOffline();
-    databaseWorkerQueue()->sync([] {});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the close frame's round trip
-  };
-
-  std::optional<VODDatabaseReference> ref;
-  try {
-    ref = database->reference().child(pathText);
-  } catch (const Exception& exception) {
-    throw invalidPath(userReason(exception.reason()));
-  }
-
-  auto onWrite = [&outcome, command, pathText](const OptionalError& error, const VODDatabaseReference&) {
-    if (error) {
-      printError(command + " " + pathText + " failed: " + error->localizedDescription());
-      outcome.finish(kExitFailed);
-    } else {
-      outcome.finish(0);
-    }
-  };
-  auto onCancel = [&outcome, pathText](const Error& error) {
-    printError("cannot read " + pathText + ": " + error.localizedDescription());
-    outcome.finish(kExitFailed);
-  };
-  // `watch` says when the backend goes away and when it is back (the client reconnects by itself);
-  // the other commands fail when the connection closes before their answer (the backend stopped,
-  // or closed it on a message larger than it accepts).
   auto connection = std::make_shared<std::atomic<int>>(reachable ? 0 : -1); // 1 up, -1 down and said
   if (!reachable) printError(unreachable + "; retrying");
-  bool watching = command == "watch";
-  database->referenceWithPath(".info/connected")
+  database.referenceWithPath(".info/connected")
       .observeEventType(VODDataEventTypeValue, [connection, unreachable, watching, endpoint,
                                                 &outcome](const VODDataSnapshot& snapshot) {
         // true/1 when connected, false/0 when not (the client gives both forms).
@@ -723,68 +776,76 @@ int run(const std::vector<std::string>& args) {
           }
         }
       });
+}
+
+int runDatabaseCommand(const CommandLine& line, const Command& spec, const std::vector<std::string>& rest,
+                       const Value& data) {
+  const std::string name(spec.name);
+  // Paths are checked before connecting.
+  const std::string& pathText = rest[0];
+  auto invalidPath = [&](const std::string& why) {
+    return UsageError{"invalid path \"" + pathText + "\": " + why};
+  };
+
+  // Configuration: the client property list of the backend.
+  Configuration configuration = loadConfiguration(line);
+  const std::filesystem::path& plist = configuration.plist;
+  std::shared_ptr<VODOptions> options = configuration.options;
+  if (!options->databaseURL()) {
+    throw Failure{"the configuration " + plist.string() + " has no DATABASE_URL"};
+  }
+  Endpoint endpoint = endpointOf(*options->databaseURL());
+
+  std::shared_ptr<VODApp> app = clientApp(configuration);
+  std::shared_ptr<VODAuth> auth = VODAuth::authWithApp(app);
+  TokenSource token = findToken(line, configuration, *auth);
+
+  // Never destroyed: the logger's thread may still write while the process exits.
+  Outcome& outcome = *new Outcome;
+  watchTheLog(outcome,
+              token.signedIn ? "the signed-in user's token was refused: sign in again" : kTokenAdvice,
+              line.verbose);
+
+  const bool watching = spec.start == startWatch;
+  bool reachable = acceptsConnections(endpoint, std::chrono::milliseconds(2000));
+  if (!reachable && !watching) {
+    throw Failure{"cannot connect to " + endpoint.text() + " (is scripts/run running?)"};
+  }
+
+  if (token.token) supplyToken(*app, token, outcome);
+  std::shared_ptr<VODDatabase> database = VODDatabase::databaseForApp(app);
+  // Leaves the connection closed, not cut, whatever the command's end.
+  auto closeConnection = [&] {
+    database->goOffline();
+    databaseWorkerQueue()->sync([] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the close frame's round trip
+  };
+
+  std::optional<VODDatabaseReference> ref;
+  try {
+    ref = database->reference().child(pathText);
+  } catch (const Exception& exception) {
+    throw invalidPath(userReason(exception.reason()));
+  }
+
+  DatabaseCommand command{name, pathText, line, data, *ref, outcome, nullptr, nullptr};
+  command.onWrite = [&outcome, name, pathText](const OptionalError& error, const VODDatabaseReference&) {
+    if (error) {
+      printError(name + " " + pathText + " failed: " + error->localizedDescription());
+      outcome.finish(kExitFailed);
+    } else {
+      outcome.finish(0);
+    }
+  };
+  command.onCancel = [&outcome, pathText](const Error& error) {
+    printError("cannot read " + pathText + ": " + error.localizedDescription());
+    outcome.finish(kExitFailed);
+  };
+  followTheConnection(*database, endpoint, reachable, watching, outcome);
   int status = 0;
   try {
-    if (command == "get") {
-      ref->observeSingleEventOfType(
-          VODDataEventTypeValue,
-          [&outcome](const VODDataSnapshot& snapshot) {
-            printLine(orderedJson(snapshot));
-            outcome.finish(0);
-          },
-          onCancel);
-      status = waitFor(outcome, line.timeout);
-    } else if (command == "watch") {
-      VODDatabaseQuery query = *ref;
-      if (line.orderByChild) {
-        if (line.orderByChild->rfind('$', 0) == 0) {
-          throw UsageError{"--order-by-child takes the key of a child, not \"" + *line.orderByChild +
-                           "\" (without the option, watch orders by key)"};
-        }
-        try {
-          query = query.queryOrderedByChild(*line.orderByChild);
-        } catch (const Exception& exception) {
-          throw UsageError{"invalid --order-by-child \"" + *line.orderByChild +
-                           "\": " + userReason(exception.reason())};
-        }
-      }
-      if (line.limitToLast) query = query.queryLimitedToLast(*line.limitToLast);
-      query.observeEventType(
-          VODDataEventTypeValue, [](const VODDataSnapshot& snapshot) { printLine(orderedJson(snapshot)); },
-          onCancel);
-      status = waitFor(outcome, std::nullopt);
-    } else {
-      if (command == "set") {
-        ref->setValue(data, onWrite);
-      } else if (command == "update") {
-        ref->updateChildValues(data.asDictionary(), onWrite);
-      } else if (command == "remove") {
-        ref->removeValue(onWrite);
-      } else if (command == "tx-increment") {
-        ref->runTransactionBlock(
-            [](VODMutableData& current) {
-              Value value = current.value();
-              if (!value.isNull() && !value.isInteger()) return VODTransactionResult::abort();
-              current.setValue(Value(value.isNull() ? int64_t{1} : value.asInt64() + 1));
-              return VODTransactionResult::successWithValue(current);
-            },
-            [&outcome, pathText](const OptionalError& error, bool committed,
-                                 const std::optional<VODDataSnapshot>& snapshot) {
-              if (committed && snapshot) {
-                printLine(jsonText(snapshot->value()));
-                outcome.finish(0);
-              } else if (error) {
-                printError("tx-increment " + pathText + " failed: " + error->localizedDescription());
-                outcome.finish(kExitFailed);
-              } else {
-                printError("tx-increment: the value at " + pathText + " is not a whole number: " +
-                           (snapshot ? jsonText(snapshot->value()) : std::string("?")));
-                outcome.finish(kExitFailed);
-              }
-            });
-      }
-      status = waitFor(outcome, line.timeout);
-    }
+    spec.start(command);
+    status = waitFor(outcome, watching ? std::nullopt : std::optional(line.timeout));
   } catch (const Exception& exception) {
     // Values the database cannot store (bad keys, too deep) are refused on this thread.
     closeConnection();
@@ -796,6 +857,46 @@ int run(const std::vector<std::string>& args) {
   }
   closeConnection();
   return status;
+}
+
+int run(const std::vector<std::string>& args) {
+  CommandLine line = parseCommandLine(args);
+  if (line.help || (!line.words.empty() && line.words[0] == "help")) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (line.words.empty()) throw UsageError{"no command given", true};
+  const std::string name = line.words[0];
+  std::vector<std::string> rest(line.words.begin() + 1, line.words.end());
+
+  // The command's arguments are checked before anything else.
+  const Command* command = findCommand(name);
+  if (!command) throw UsageError{"unknown command " + name, true};
+  if (rest.size() < command->fewest || rest.size() > command->most) {
+    throw UsageError{name + " takes " + command->takes, true};
+  }
+  if ((line.orderByChild || line.limitToLast) && command->start != startWatch) {
+    throw UsageError{std::string(line.orderByChild ? "--order-by-child" : "--limit-to-last") +
+                     " is an option of watch only"};
+  }
+  Value data;
+  if (command->start == startSet || command->start == startUpdate) {
+    data = parseValue(rest[1]);
+    if (command->start == startUpdate && !data.isDictionary()) throw UsageError{"update needs a JSON object"};
+    checkSendable(data);
+  }
+  if (line.verbose) {
+    VODDatabase::setLoggingEnabled(true);
+    VODLoggerSetLevel(7);
+  }
+  if (line.dataDir) Sandbox::setRoot(*line.dataDir);
+  if (command->account) {
+    Configuration configuration = loadConfiguration(line);
+    std::shared_ptr<VODAuth> auth = VODAuth::authWithApp(clientApp(configuration));
+    AccountCommand account{line, name, rest, *auth};
+    return command->account(account);
+  }
+  return runDatabaseCommand(line, *command, rest, data);
 }
 
 } // namespace
