@@ -34,6 +34,32 @@ std::map<std::string, ScreenFactory>& factories() {
   return map;
 }
 
+template <typename Screen> std::shared_ptr<uikit::ViewController> make() {
+  return std::make_shared<Screen>();
+}
+
+// The app's own screen for each screen identifier, where no factory was set.
+struct BuiltInScreen {
+  const char* screenId;
+  std::shared_ptr<uikit::ViewController> (*make)();
+};
+constexpr BuiltInScreen kBuiltInScreens[] = {
+    {kLoginScreen, make<ViewController>},
+    {kSignUpScene, make<RegisterViewController>},
+    {kResetScene, make<ResetViewController>},
+    {kUsersTab, make<UsuariosViewController>},
+    {kExtrasTab, make<ExtrasViewController>},
+    {kEditUserScene, make<EditUserViewController>},
+    {kPendingTab, make<PendingViewController>},
+    {kCompletedTab, make<CompletedViewController>},
+    {kUserSelectScene, make<AsignViewController>},
+    {kNewTaskScene, make<NewTaskViewController>},
+    {kReviewScene, make<ReviewTaskViewController>},
+    {kFotosScene, make<FotosViewController>},
+    {kFotoReviewScene, make<FotoReviewViewController>},
+};
+
+// The screen set with setScreenFactory, else the app's own, else a plain one with `title`.
 std::shared_ptr<uikit::ViewController> makeScreen(const std::string& screenId, const std::string& title) {
   ScreenFactory factory;
   {
@@ -42,19 +68,14 @@ std::shared_ptr<uikit::ViewController> makeScreen(const std::string& screenId, c
     if (found != factories().end()) factory = found->second;
   }
   std::shared_ptr<uikit::ViewController> screen = factory ? factory() : nullptr;
-  if (!screen && screenId == kLoginScreen) screen = std::make_shared<ViewController>();
-  if (!screen && screenId == kSignUpScene) screen = std::make_shared<RegisterViewController>();
-  if (!screen && screenId == kResetScene) screen = std::make_shared<ResetViewController>();
-  if (!screen && screenId == kUsersTab) screen = std::make_shared<UsuariosViewController>();
-  if (!screen && screenId == kExtrasTab) screen = std::make_shared<ExtrasViewController>();
-  if (!screen && screenId == kEditUserScene) screen = std::make_shared<EditUserViewController>();
-  if (!screen && screenId == kPendingTab) screen = std::make_shared<PendingViewController>();
-  if (!screen && screenId == kCompletedTab) screen = std::make_shared<CompletedViewController>();
-  if (!screen && screenId == kUserSelectScene) screen = std::make_shared<AsignViewController>();
-  if (!screen && screenId == kNewTaskScene) screen = std::make_shared<NewTaskViewController>();
-  if (!screen && screenId == kReviewScene) screen = std::make_shared<ReviewTaskViewController>();
-  if (!screen && screenId == kFotosScene) screen = std::make_shared<FotosViewController>();
-  if (!screen && screenId == kFotoReviewScene) screen = std::make_shared<FotoReviewViewController>();
+  if (!screen) {
+    for (const BuiltInScreen& builtIn : kBuiltInScreens) {
+      if (screenId == builtIn.screenId) {
+        screen = builtIn.make();
+        break;
+      }
+    }
+  }
   if (!screen) {
     screen = std::make_shared<uikit::ViewController>();
     screen->setTitle(title);
@@ -62,15 +83,22 @@ std::shared_ptr<uikit::ViewController> makeScreen(const std::string& screenId, c
   return screen;
 }
 
-struct Tab {
+struct TitledScreen {
   const char* screenId;
   const char* title;
 };
-constexpr Tab kTabs[] = {
+constexpr TitledScreen kTabs[] = {
     {kPendingTab, "Pendientes"},
     {kCompletedTab, "Completadas"},
     {kUsersTab, "Usuarios"},
     {kExtrasTab, "Extras"},
+};
+
+// The scenes that are one screen each, with the title of a plain stand-in.
+constexpr TitledScreen kScreenScenes[] = {
+    {kSignUpScene, "Registro"},    {kResetScene, "Recuperar"},     {kEditUserScene, "Usuario"},
+    {kUserSelectScene, "Asignar"}, {kNewTaskScene, "Nueva tarea"}, {kReviewScene, "Revisar"},
+    {kFotosScene, "Fotos"},        {kFotoReviewScene, "Foto"},
 };
 
 } // namespace
@@ -88,10 +116,6 @@ void registerMainScenes() {
                                    makeScreen(kLoginScreen, "Login"));
                              },
                              {}});
-  Storyboard::registerScene(kMainStoryboard, kSignUpScene,
-                            {[](Storyboard&) { return makeScreen(kSignUpScene, "Registro"); }, {}});
-  Storyboard::registerScene(kMainStoryboard, kResetScene,
-                            {[](Storyboard&) { return makeScreen(kResetScene, "Recuperar"); }, {}});
   Storyboard::registerScene(kMainStoryboard, kTabBarScene,
                             {[](Storyboard&) -> std::shared_ptr<uikit::ViewController> {
                                auto tabBar = std::make_shared<TabBarController>();
@@ -107,16 +131,10 @@ void registerMainScenes() {
                                return tabBar;
                              },
                              {}});
-  Storyboard::registerScene(kMainStoryboard, kEditUserScene,
-                            {[](Storyboard&) { return makeScreen(kEditUserScene, "Usuario"); }, {}});
-  // The task workflow's scenes.
-  for (const auto& scene : {std::pair<const char*, const char*>{kUserSelectScene, "Asignar"},
-                            {kNewTaskScene, "Nueva tarea"},
-                            {kReviewScene, "Revisar"},
-                            {kFotosScene, "Fotos"},
-                            {kFotoReviewScene, "Foto"}}) {
-    std::string identifier = scene.first;
-    std::string title = scene.second;
+  // The scenes that are one screen each.
+  for (const auto& scene : kScreenScenes) {
+    std::string identifier = scene.screenId;
+    std::string title = scene.title;
     Storyboard::registerScene(
         kMainStoryboard, identifier,
         {[identifier, title](Storyboard&) { return makeScreen(identifier, title); }, {}});
