@@ -6,9 +6,8 @@
 // barely notice them.
 #include "backend/AccountService.h"
 #include "backend/Backend.h"
-#include "backend/DatabaseService.h"
-#include "bench/support/BeastWebSocketClient.h"
 #include "bench/support/RawCurlPost.h"
+#include "bench/support/RawPutToPush.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -96,44 +95,11 @@ class SignIns {
   std::vector<std::thread> threads_;
 };
 
-std::string request(int64_t number, const std::string& action, const std::string& body) {
-  return R"({"t":"d","d":{"r":)" + std::to_string(number) + R"(,"a":")" + action + R"(","b":)" + body + "}}";
-}
-
-// Reads until the reply to request `number`; pushes before it are skipped.
-bool readReply(bench::BeastWebSocketClient& client, int64_t number) {
-  std::string mark = R"("r":)" + std::to_string(number) + ",";
-  for (;;) {
-    std::optional<std::string> message = client.read();
-    if (!message) return false;
-    if (message->find(mark) != std::string::npos) return true;
-  }
-}
-
 void putToPush(benchmark::State& state, int signIns) {
   Server server;
-  if (server.backend->database().write("vod-local", "/bench/value", Value(0)))
-    return state.SkipWithError("no write");
-  auto connectAs = [&](const std::string& uid) -> std::unique_ptr<bench::BeastWebSocketClient> {
-    auto client = std::make_unique<bench::BeastWebSocketClient>(server.backend->httpPort(), false, "",
-                                                                "/.ws?v=5&ns=vod-local");
-    if (!client->read()) return nullptr; // the handshake
-    std::string token = server.backend->database().mintIdToken(uid);
-    if (!client->write(request(1, "auth", R"({"cred":")" + token + R"("})")) || !readReply(*client, 1))
-      return nullptr;
-    return client;
-  };
-  std::unique_ptr<bench::BeastWebSocketClient> writer;
-  std::unique_ptr<bench::BeastWebSocketClient> reader;
-  try {
-    writer = connectAs("writer");
-    reader = connectAs("reader");
-  } catch (const std::exception& e) {
-    return state.SkipWithError(e.what());
-  }
-  if (!writer || !reader) return state.SkipWithError("cannot connect");
-  if (!reader->write(request(2, "q", R"({"p":"/bench","h":""})")) || !readReply(*reader, 2))
-    return state.SkipWithError("no listen");
+  bench::RawPutToPush pair;
+  if (std::string error = pair.open(*server.backend); !error.empty())
+    return state.SkipWithError(error.c_str());
 
   std::unique_ptr<SignIns> load;
   if (signIns > 0) {
@@ -141,19 +107,15 @@ void putToPush(benchmark::State& state, int signIns) {
     if (!load->waitAnswered(static_cast<uint64_t>(signIns))) return state.SkipWithError("sign-ins fail");
   }
   uint64_t before = load ? load->answered() : 0;
-  int64_t number = 2;
-  int64_t value = 0;
   for (auto _ : state) {
-    writer->write(request(++number, "p", R"({"p":"/bench/value","d":)" + std::to_string(++value) + "}"));
-    if (!reader->read()) return state.SkipWithError("no push");
-    if (!readReply(*writer, number)) return state.SkipWithError("no reply");
+    if (std::string error = pair.putAndWaitForPush(); !error.empty())
+      return state.SkipWithError(error.c_str());
   }
   if (load) {
     if (load->failed()) return state.SkipWithError("a sign-in was refused");
     state.counters["sign_ins"] = static_cast<double>(load->answered() - before);
   }
-  writer->close();
-  reader->close();
+  pair.close();
 }
 
 void BM_RawPutToPushWhileEightSignIns(benchmark::State& state) {

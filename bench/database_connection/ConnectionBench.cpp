@@ -5,7 +5,7 @@
 #include "backend/DatabaseService.h"
 #include "backend/WebSocketEndpoint.h"
 #include "bench/support/BackendEcho.h"
-#include "bench/support/BeastWebSocketClient.h"
+#include "bench/support/RawPutToPush.h"
 #include "database/model/FRepoInfo.h"
 #include "database/sync_types/FQuerySpec.h"
 #include "database/sync_types/FSyncTreeHash.h"
@@ -154,57 +154,20 @@ void BM_PutToPushAcrossConnections(benchmark::State& state) {
 }
 BENCHMARK(BM_PutToPushAcrossConnections)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-std::string request(int64_t number, const std::string& action, const std::string& body) {
-  return R"({"t":"d","d":{"r":)" + std::to_string(number) + R"(,"a":")" + action + R"(","b":)" + body + "}}";
-}
-
-// Reads until the reply to request `number`; pushes before it are skipped.
-bool readReply(bench::BeastWebSocketClient& client, int64_t number) {
-  std::string mark = R"("r":)" + std::to_string(number) + ",";
-  for (;;) {
-    std::optional<std::string> message = client.read();
-    if (!message) return false;
-    if (message->find(mark) != std::string::npos) return true;
-  }
-}
-
 // The same path with the raw library at both ends: two Boost.Beast clients speaking the wire by
 // hand, one putting and one listening, so that only the backend's own work per put (rules,
 // storage, fan-out) is measured. Not a goal's baseline: it shows how much of the path is the
 // server's.
 void BM_Baseline_RawPutToPushThroughTheBackend(benchmark::State& state) {
   Server server(true);
-  if (server.backend->database().write("vod-local", "/bench/value", Value(0)))
-    return state.SkipWithError("no write");
-  auto connectAs = [&](const std::string& uid) -> std::unique_ptr<bench::BeastWebSocketClient> {
-    auto client = std::make_unique<bench::BeastWebSocketClient>(server.backend->httpPort(), false, "",
-                                                                "/.ws?v=5&ns=vod-local");
-    if (!client->read()) return nullptr; // the handshake
-    std::string token = server.backend->database().mintIdToken(uid);
-    if (!client->write(request(1, "auth", R"({"cred":")" + token + R"("})")) || !readReply(*client, 1))
-      return nullptr;
-    return client;
-  };
-  std::unique_ptr<bench::BeastWebSocketClient> writer;
-  std::unique_ptr<bench::BeastWebSocketClient> reader;
-  try {
-    writer = connectAs("writer");
-    reader = connectAs("reader");
-  } catch (const std::exception& e) {
-    return state.SkipWithError(e.what());
-  }
-  if (!writer || !reader) return state.SkipWithError("cannot connect");
-  if (!reader->write(request(2, "q", R"({"p":"/bench","h":""})")) || !readReply(*reader, 2))
-    return state.SkipWithError("no listen");
-  int64_t number = 1;
-  int64_t value = 0;
+  bench::RawPutToPush pair;
+  if (std::string error = pair.open(*server.backend); !error.empty())
+    return state.SkipWithError(error.c_str());
   for (auto _ : state) {
-    writer->write(request(++number, "p", R"({"p":"/bench/value","d":)" + std::to_string(++value) + "}"));
-    if (!reader->read()) return state.SkipWithError("no push");
-    if (!readReply(*writer, number)) return state.SkipWithError("no reply");
+    if (std::string error = pair.putAndWaitForPush(); !error.empty())
+      return state.SkipWithError(error.c_str());
   }
-  writer->close();
-  reader->close();
+  pair.close();
 }
 BENCHMARK(BM_Baseline_RawPutToPushThroughTheBackend)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -1,0 +1,61 @@
+#include "bench/support/RawPutToPush.h"
+
+#include "backend/Backend.h"
+#include "backend/DatabaseService.h"
+
+#include <exception>
+
+namespace vod::bench {
+namespace {
+
+std::string request(int64_t number, const std::string& action, const std::string& body) {
+  return R"({"t":"d","d":{"r":)" + std::to_string(number) + R"(,"a":")" + action + R"(","b":)" + body + "}}";
+}
+
+// Reads until the reply to request `number`; pushes before it are skipped.
+bool readReply(BeastWebSocketClient& client, int64_t number) {
+  std::string mark = R"("r":)" + std::to_string(number) + ",";
+  for (;;) {
+    std::optional<std::string> message = client.read();
+    if (!message) return false;
+    if (message->find(mark) != std::string::npos) return true;
+  }
+}
+
+} // namespace
+
+std::unique_ptr<BeastWebSocketClient> RawPutToPush::connectAs(backend::Backend& backend, const std::string& uid) {
+  auto client = std::make_unique<BeastWebSocketClient>(backend.httpPort(), false, "", "/.ws?v=5&ns=vod-local");
+  if (!client->read()) return nullptr; // the handshake
+  std::string token = backend.database().mintIdToken(uid);
+  if (!client->write(request(1, "auth", R"({"cred":")" + token + R"("})")) || !readReply(*client, 1))
+    return nullptr;
+  return client;
+}
+
+std::string RawPutToPush::open(backend::Backend& backend) {
+  if (backend.database().write("vod-local", "/bench/value", Value(0))) return "no write";
+  try {
+    writer_ = connectAs(backend, "writer");
+    reader_ = connectAs(backend, "reader");
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  if (!writer_ || !reader_) return "cannot connect";
+  if (!reader_->write(request(2, "q", R"({"p":"/bench","h":""})")) || !readReply(*reader_, 2)) return "no listen";
+  return "";
+}
+
+std::string RawPutToPush::putAndWaitForPush() {
+  writer_->write(request(++number_, "p", R"({"p":"/bench/value","d":)" + std::to_string(++value_) + "}"));
+  if (!reader_->read()) return "no push";
+  if (!readReply(*writer_, number_)) return "no reply";
+  return "";
+}
+
+void RawPutToPush::close() {
+  if (writer_) writer_->close();
+  if (reader_) reader_->close();
+}
+
+} // namespace vod::bench

@@ -1,0 +1,41 @@
+// The raw baseline of a put on one realtime database connection to its push on another: two
+// Boost.Beast clients of the local backend speaking the wire by hand, signed in as "writer" and
+// "reader", the reader listening at /bench. Only the backend's own work per put (rules, storage,
+// fan-out) lies between them.
+//
+// Threading: one thread at a time, as BeastWebSocketClient.
+#pragma once
+
+#include "bench/support/BeastWebSocketClient.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vod::backend {
+class Backend;
+}
+
+namespace vod::bench {
+
+class RawPutToPush {
+ public:
+  // Writes 0 at /bench/value, connects both clients and opens the reader's listen. An empty text
+  // when all went well, else what failed.
+  std::string open(backend::Backend& backend);
+  // Puts the next number at /bench/value and waits for its push on the reader and the put's reply
+  // on the writer. An empty text when both came, else what was missing.
+  std::string putAndWaitForPush();
+  // The closing handshakes.
+  void close();
+
+ private:
+  std::unique_ptr<BeastWebSocketClient> connectAs(backend::Backend& backend, const std::string& uid);
+
+  std::unique_ptr<BeastWebSocketClient> writer_;
+  std::unique_ptr<BeastWebSocketClient> reader_;
+  int64_t number_ = 2;
+  int64_t value_ = 0;
+};
+
+} // namespace vod::bench
