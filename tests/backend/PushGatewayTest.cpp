@@ -16,7 +16,6 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace vod::backend::testing {
@@ -383,7 +382,10 @@ TEST(PushGatewayAloneTest, AConnectionThatNeverSaysWhoItIsIsClosed) {
   Device prompt(gateway.port(), tls.caCertificate.string());
   ASSERT_TRUE(prompt.send(Dictionary{{"type", Value("register")}}));
   EXPECT_EQ(prompt.readType(), "registered");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A silent device that came after it is closed only once its own time-out has run, so by then the
+  // prompt device's has run too.
+  Device late(gateway.port(), tls.caCertificate.string());
+  EXPECT_TRUE(late.closedByPeer());
   EXPECT_EQ(gateway.connectedDeviceCount(), 1u);
   gateway.stop();
 }

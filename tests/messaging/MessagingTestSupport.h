@@ -140,8 +140,9 @@ class MessagingTest : public SandboxTest {
     });
     EXPECT_TRUE(pumpUntil([done] { return done->load(); }));
   }
+  // Runs every task queued on the main queue so far (the main queue keeps its order).
   static void drainMain() {
-    RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(20));
+    onMain([] {});
   }
 
   std::shared_ptr<Application> application_;
