@@ -3,7 +3,7 @@
 #pragma once
 
 #include "backend/Backend.h"
-#include "backend/DatabaseClient.h"
+#include "tests/support/DatabaseClient.h"
 #include "backend/DatabaseService.h"
 
 #include <filesystem>

@@ -1,5 +1,5 @@
 // The raw wire client: one of the translation units that include Boost.Beast.
-#include "backend/DatabaseClient.h"
+#include "tests/support/DatabaseClient.h"
 
 #include "platform/Json.h"
 #include "platform/Strings.h"
