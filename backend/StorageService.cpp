@@ -272,6 +272,7 @@ HttpResponse StorageService::serve(const HttpRequest& request) {
 
   if (read) {
     if (media) return serveMedia(request, *object);
+    if (nonJsonMetadata_) return HttpResponse::text(200, "metadata, but this is not JSON");
     return HttpResponse::json(200, metadataJson(*object));
   }
   if (method == "DELETE") {
@@ -362,6 +363,7 @@ HttpResponse StorageService::patch(const HttpRequest& request, StorageObject obj
   object.metageneration += 1;
   object.updatedMillis = nowMillis();
   if (store_->update(object)) return jsonError(500, "Cannot store the object's metadata.");
+  if (nonJsonMetadata_) return HttpResponse::text(200, "updated, but this is not JSON");
   return HttpResponse::json(200, metadataJson(object));
 }
 
@@ -642,6 +644,11 @@ OptionalError StorageService::setRules(const std::vector<DatabaseRule>& rules) {
 void StorageService::setNonJsonFinalize(bool enabled) {
   std::lock_guard lock(mutex_);
   nonJsonFinalize_ = enabled;
+}
+
+void StorageService::setNonJsonMetadata(bool enabled) {
+  std::lock_guard lock(mutex_);
+  nonJsonMetadata_ = enabled;
 }
 
 void StorageService::setUploadDelay(std::chrono::milliseconds delay) {

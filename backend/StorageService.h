@@ -150,6 +150,8 @@ class StorageService {
   void setRuleSet(const std::string& bucket, std::shared_ptr<const StorageRuleSet> rules);
   // A finalized upload is answered with a body that is not JSON (the object is still stored).
   void setNonJsonFinalize(bool enabled);
+  // A metadata read or update is answered with a body that is not JSON (an update is still stored).
+  void setNonJsonMetadata(bool enabled);
   // Answers to upload chunks wait this long (a slow link).
   void setUploadDelay(std::chrono::milliseconds delay);
   void setMaxObjectBytes(size_t bytes);
@@ -200,6 +202,7 @@ class StorageService {
   StorageUploads uploads_;       // guarded by mutex_
   size_t maxObjectBytes_;        // guarded by mutex_
   bool nonJsonFinalize_ = false; // guarded by mutex_
+  bool nonJsonMetadata_ = false; // guarded by mutex_
   std::chrono::milliseconds uploadDelay_{0};
   std::chrono::milliseconds mediaDelay_{0};
   bool mediaWithoutLength_ = false;
