@@ -459,6 +459,10 @@ HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::
     std::optional<int64_t> offset = parseNumber(trim(request.header("X-Upload-Offset").value_or("")));
     if (!offset) return jsonError(400, "X-Upload-Offset must be a byte count.");
     offsetsSeen_.push_back(*offset);
+    if (command == "upload" && failChunkCount_ > 0) {
+      --failChunkCount_;
+      return status(jsonError(failChunkStatus_, "The chunk was not kept."), "active");
+    }
     if (*offset != session->received) {
       return status(jsonError(409, "The offset does not follow what was received."), "active");
     }
@@ -477,6 +481,10 @@ HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::
     }
   }
   if (!finalize) {
+    if (dropChunkReplyCount_ > 0) {
+      --dropChunkReplyCount_;
+      return HttpResponse::drop();
+    }
     HttpResponse response = status(HttpResponse::json(200, "{}"), "active");
     response.delay = uploadDelay_;
     return response;
@@ -601,6 +609,17 @@ std::vector<StorageSeenRequest> StorageService::requests() const {
 void StorageService::clearRequests() {
   std::lock_guard lock(mutex_);
   seen_.clear();
+}
+
+void StorageService::failNextChunks(int count, int status) {
+  std::lock_guard lock(mutex_);
+  failChunkCount_ = count;
+  failChunkStatus_ = status;
+}
+
+void StorageService::dropNextChunkReply(int count) {
+  std::lock_guard lock(mutex_);
+  dropChunkReplyCount_ = count;
 }
 
 void StorageService::failNext(int count, int status) {

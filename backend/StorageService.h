@@ -144,6 +144,12 @@ class StorageService {
   // The next `count` finalizes store their object, then have their connection closed without an
   // answer (the reply lost on the way back).
   void dropNextFinalizeReply(int count);
+  // The next `count` upload chunks (not queries, finalizes or cancels) are answered `status` (a JSON
+  // error) as if they had not arrived: their offset is seen, their bytes are not kept.
+  void failNextChunks(int count, int status);
+  // The next `count` chunks that are not the last are kept, then have their connection closed
+  // without an answer (the reply lost on the way back).
+  void dropNextChunkReply(int count);
   // Replaces the rules (default: signed-in users read and write).
   OptionalError setRules(const std::vector<DatabaseRule>& rules);
   // Judges `bucket` by `rules` instead of the table (nullptr: back to the table).
@@ -198,6 +204,9 @@ class StorageService {
   int failStatus_ = 500;
   int resetCount_ = 0;
   int dropFinalizeReplyCount_ = 0; // guarded by mutex_
+  int failChunkCount_ = 0;         // guarded by mutex_
+  int failChunkStatus_ = 500;      // guarded by mutex_
+  int dropChunkReplyCount_ = 0;    // guarded by mutex_
   int64_t lastGeneration_ = 0;
   StorageUploads uploads_;       // guarded by mutex_
   size_t maxObjectBytes_;        // guarded by mutex_
