@@ -272,6 +272,7 @@ HttpResponse StorageService::serve(const HttpRequest& request) {
 
   if (read) {
     if (media) return serveMedia(request, *object);
+    if (nonJsonMetadata_) return HttpResponse::text(200, "metadata, but this is not JSON");
     return HttpResponse::json(200, metadataJson(*object));
   }
   if (method == "DELETE") {
@@ -362,6 +363,7 @@ HttpResponse StorageService::patch(const HttpRequest& request, StorageObject obj
   object.metageneration += 1;
   object.updatedMillis = nowMillis();
   if (store_->update(object)) return jsonError(500, "Cannot store the object's metadata.");
+  if (nonJsonMetadata_) return HttpResponse::text(200, "updated, but this is not JSON");
   return HttpResponse::json(200, metadataJson(object));
 }
 
@@ -457,6 +459,10 @@ HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::
     std::optional<int64_t> offset = parseNumber(trim(request.header("X-Upload-Offset").value_or("")));
     if (!offset) return jsonError(400, "X-Upload-Offset must be a byte count.");
     offsetsSeen_.push_back(*offset);
+    if (command == "upload" && failChunkCount_ > 0) {
+      --failChunkCount_;
+      return status(jsonError(failChunkStatus_, "The chunk was not kept."), "active");
+    }
     if (*offset != session->received) {
       return status(jsonError(409, "The offset does not follow what was received."), "active");
     }
@@ -475,6 +481,10 @@ HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::
     }
   }
   if (!finalize) {
+    if (dropChunkReplyCount_ > 0) {
+      --dropChunkReplyCount_;
+      return HttpResponse::drop();
+    }
     HttpResponse response = status(HttpResponse::json(200, "{}"), "active");
     response.delay = uploadDelay_;
     return response;
@@ -601,6 +611,17 @@ void StorageService::clearRequests() {
   seen_.clear();
 }
 
+void StorageService::failNextChunks(int count, int status) {
+  std::lock_guard lock(mutex_);
+  failChunkCount_ = count;
+  failChunkStatus_ = status;
+}
+
+void StorageService::dropNextChunkReply(int count) {
+  std::lock_guard lock(mutex_);
+  dropChunkReplyCount_ = count;
+}
+
 void StorageService::failNext(int count, int status) {
   std::lock_guard lock(mutex_);
   failCount_ = count;
@@ -642,6 +663,11 @@ OptionalError StorageService::setRules(const std::vector<DatabaseRule>& rules) {
 void StorageService::setNonJsonFinalize(bool enabled) {
   std::lock_guard lock(mutex_);
   nonJsonFinalize_ = enabled;
+}
+
+void StorageService::setNonJsonMetadata(bool enabled) {
+  std::lock_guard lock(mutex_);
+  nonJsonMetadata_ = enabled;
 }
 
 void StorageService::setUploadDelay(std::chrono::milliseconds delay) {

@@ -144,12 +144,20 @@ class StorageService {
   // The next `count` finalizes store their object, then have their connection closed without an
   // answer (the reply lost on the way back).
   void dropNextFinalizeReply(int count);
+  // The next `count` upload chunks (not queries, finalizes or cancels) are answered `status` (a JSON
+  // error) as if they had not arrived: their offset is seen, their bytes are not kept.
+  void failNextChunks(int count, int status);
+  // The next `count` chunks that are not the last are kept, then have their connection closed
+  // without an answer (the reply lost on the way back).
+  void dropNextChunkReply(int count);
   // Replaces the rules (default: signed-in users read and write).
   OptionalError setRules(const std::vector<DatabaseRule>& rules);
   // Judges `bucket` by `rules` instead of the table (nullptr: back to the table).
   void setRuleSet(const std::string& bucket, std::shared_ptr<const StorageRuleSet> rules);
   // A finalized upload is answered with a body that is not JSON (the object is still stored).
   void setNonJsonFinalize(bool enabled);
+  // A metadata read or update is answered with a body that is not JSON (an update is still stored).
+  void setNonJsonMetadata(bool enabled);
   // Answers to upload chunks wait this long (a slow link).
   void setUploadDelay(std::chrono::milliseconds delay);
   void setMaxObjectBytes(size_t bytes);
@@ -196,10 +204,14 @@ class StorageService {
   int failStatus_ = 500;
   int resetCount_ = 0;
   int dropFinalizeReplyCount_ = 0; // guarded by mutex_
+  int failChunkCount_ = 0;         // guarded by mutex_
+  int failChunkStatus_ = 500;      // guarded by mutex_
+  int dropChunkReplyCount_ = 0;    // guarded by mutex_
   int64_t lastGeneration_ = 0;
   StorageUploads uploads_;       // guarded by mutex_
   size_t maxObjectBytes_;        // guarded by mutex_
   bool nonJsonFinalize_ = false; // guarded by mutex_
+  bool nonJsonMetadata_ = false; // guarded by mutex_
   std::chrono::milliseconds uploadDelay_{0};
   std::chrono::milliseconds mediaDelay_{0};
   bool mediaWithoutLength_ = false;

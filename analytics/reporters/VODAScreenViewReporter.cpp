@@ -422,6 +422,15 @@ void VODAScreenViewReporter::handleApplicationDidBecomeActive() {
   if (current && lastLogged != current) logViewScreenEvent(lastLogged, current);
 }
 
+void VODAScreenViewReporter::resetForTesting() {
+  stacks_.clear();
+  screens_.clear();
+  std::lock_guard lock(mutex_);
+  currentViewController_.reset();
+  currentScreen_.reset();
+  lastLoggedScreen_.reset();
+}
+
 void VODAScreenViewReporter::handleApplicationWillResignActive() {
   ScreenPtr screen;
   if (reportingEnabled() && isAppActive()) screen = currentScreen();

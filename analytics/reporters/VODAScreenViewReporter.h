@@ -82,6 +82,9 @@ class VODAScreenViewReporter {
   void handleWindowDidResign();
   void handleApplicationDidBecomeActive();
   void handleApplicationWillResignActive();
+  // Forgets every controller and screen, the current and the last reported one, as a new process
+  // starts without any (test support: the shared reporter outlives a test). Main queue.
+  void resetForTesting();
 
  private:
   struct Stack {

@@ -4,10 +4,13 @@
 // the backend's measurement service, where the stored bundles are decoded and read.
 #include "analytics/engine/VODAIdentity.h"
 #include "analytics/engine/VODAMeasurement.h"
+#include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/engine/VODARemoteConfig.h"
+#include "analytics/engine/VODAUploader.h"
 #include "analytics/interface/ZEDUrazodivu.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/proto/VODAPBMessages.h"
+#include "analytics/reporters/VODAScreenViewReporter.h"
 #include "analytics/reporters/VODASessionReporter.h"
 #include "analytics/storage/VODADatabase.h"
 #include "app/ReviewTaskViewController.h"
@@ -25,6 +28,7 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 
 namespace vod::app::testing {
 namespace {
@@ -41,13 +45,27 @@ class AnalyticsE2ETest : public TaskFixture {
   void SetUp() override {
     analyticstest::ProcessMonitorSandbox::ensure();
     VODAMeasurement::monitor()->setDebugModeEnabled(true);
+    // Every launch's engine keeps its state in this test's sandbox and reads it anew, as a new
+    // process does; never in the process-wide persisted config, which stays bound to the sandbox of
+    // whichever test made it first and holds what that test's engine stored (its last upload's
+    // failure, its configuration's Last-Modified).
+    VODAMeasurement::setSharedInstanceComponentsForTesting([this] { return launchComponents(); });
     // The app launches inactive, as its process does, and becomes active once the first screen is
     // shown.
-    onMain([] { Application::shared()->setApplicationState(Application::State::kInactive); });
+    onMain([] {
+      Application::shared()->setApplicationState(Application::State::kInactive);
+      // The screens an earlier test showed are not this launch's.
+      VODAScreenViewReporter::sharedInstance()->resetForTesting();
+    });
     TaskFixture::SetUp();
   }
   void TearDown() override {
     ZEDUrazodivu::resetForTesting();
+    VODAMeasurement::setSharedInstanceComponentsForTesting(nullptr);
+    {
+      std::lock_guard lock(persistedMutex_);
+      persisted_.reset();
+    }
     TaskFixture::TearDown();
     VODAMeasurement::monitor()->setDebugModeEnabled(false);
     Bundle::setMainBundlePath({});
@@ -66,6 +84,33 @@ class AnalyticsE2ETest : public TaskFixture {
                                std::filesystem::copy_options::overwrite_existing);
     Bundle::setMainBundlePath(bundle);
     ZEDUrazodivu::registerComponent();
+  }
+
+  // What the engine of one launch is made with: its persisted state read from the sandbox, and the
+  // identity kept there.
+  VODAMeasurement::Components launchComponents() {
+    VODAMeasurement::Components components;
+    std::shared_ptr<VODAPersistedConfig> persisted =
+        VODAPersistedConfig::initWithSuiteName(kVODAPersistedConfigSuiteName);
+    {
+      std::lock_guard lock(persistedMutex_);
+      persisted_ = persisted;
+    }
+    components.persistedConfig = persisted;
+    components.identity = [persisted] {
+      return VODAIdentity::initWithPersistedConfig(persisted, VODOptions::defaultOptions());
+    };
+    return components;
+  }
+  // Ends the analytics of this launch as the process's end would: its persisted state on disk.
+  void endAnalytics() {
+    std::shared_ptr<VODAPersistedConfig> persisted;
+    {
+      std::lock_guard lock(persistedMutex_);
+      persisted = persisted_;
+    }
+    ZEDUrazodivu::resetForTesting();
+    if (persisted) persisted->synchronizeToDisk();
   }
 
   static std::shared_ptr<VODASessionReporter> sessionReporter() {
@@ -106,6 +151,9 @@ class AnalyticsE2ETest : public TaskFixture {
   static bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
   }
+
+  std::mutex persistedMutex_;
+  std::shared_ptr<VODAPersistedConfig> persisted_; // the current launch's; guarded by persistedMutex_
 };
 
 TEST_F(AnalyticsE2ETest, SignInAndTaskScreensUploadSessionAndScreenViewsNamingTheirClasses) {
@@ -249,23 +297,52 @@ class AnalyticsSettingsE2ETest : public AnalyticsE2ETest {
     return ids.get_future().get();
   }
 
+  // The engine has nothing left to send: no raw event, no queued bundle, no request in flight.
+  static bool nothingLeftToUpload() {
+    auto shared = engine();
+    if (!shared) return false;
+    std::promise<bool> idle;
+    shared->scheduleOnWorkerQueue([&] {
+      Error error;
+      auto database = shared->database();
+      auto uploader = shared->uploader();
+      std::optional<Value> raw = database ? database->isRawEventsTableEmpty(&error) : std::nullopt;
+      std::optional<Value> queued = database ? database->isQueuedBundleTableEmpty(&error) : std::nullopt;
+      auto yes = [](const std::optional<Value>& value) {
+        return value && value->isNumber() && value->asInt64() != 0;
+      };
+      idle.set_value(yes(raw) && yes(queued) && uploader && !uploader->isNetworkRequestPending());
+    });
+    return idle.get_future().get();
+  }
+  // The configuration requests the measurement service answered.
+  size_t configFetches() const {
+    size_t count = 0;
+    for (const auto& request : backend_->measurement().received())
+      if (request.method == "GET" && request.target.rfind("/config/app/", 0) == 0 && request.status == 200)
+        ++count;
+    return count;
+  }
+
   int version_ = 0;
   bool withAudience_ = false;
 };
 
-// Off until it waits for what starts the second fetch: after the relaunch the settings are fetched
-// anew only once the engine has something to upload, and when the session's start is written after
-// the upload check ("No data to upload") the fetch never comes within the wait. The first launch's
-// half also fails when another test of this binary fetched the settings before it.
-TEST_F(AnalyticsSettingsE2ETest,
-       DISABLED_ServedSettingsReachTheSessionReporterAndTheAudienceLimitsAfterStartUp) {
-  // First launch: the engine starts, fetches the served settings and keeps them; every class reads
-  // them from then on, and the interface answers the engine's own app instance ID.
+// The served settings across a real start-up and a relaunch. The engine fetches its settings only
+// while it uploads (when nothing is queued and they are stale), so each fetch is waited for through
+// what starts it: at the first launch the first-open event, at the relaunch the session that starts
+// when the app becomes active; the first launch ends once it has sent everything, so that nothing it
+// left behind starts the second fetch.
+TEST_F(AnalyticsSettingsE2ETest, ServedSettingsReachTheSessionReporterAndTheAudienceLimitsAfterStartUp) {
+  // First launch: the engine starts, uploads its first open, fetches the served settings on the
+  // way and keeps them; every class reads them from then on, and the interface answers the engine's
+  // own app instance ID.
   showLogin();
   ASSERT_TRUE(driver().runUntil([] { return engine() && engine()->engineRemoteConfig() != nullptr; }, kWait));
   std::shared_ptr<VODAMeasurement> first = engine();
   ASSERT_TRUE(driver().runUntil(
       [&] { return first->engineRemoteConfig()->sessionDefaultMinimumInterval() == 0; }, kWait));
+  EXPECT_EQ(configFetches(), 1u);
   EXPECT_EQ(VODAMeasurement::remoteConfig(), first->engineRemoteConfig());
   EXPECT_EQ(VODAMeasurement::remoteConfig()->sessionDefaultMinimumInterval(), 0);
   EXPECT_EQ(VODAMeasurement::remoteConfig()->maxFiltersPerAudience(), 20);
@@ -273,22 +350,46 @@ TEST_F(AnalyticsSettingsE2ETest,
   EXPECT_FALSE(first->identity()->appInstanceID().empty());
   EXPECT_EQ(ZEDUrazodivu::appInstanceID(), first->identity()->appInstanceID());
   const std::string appInstanceID = ZEDUrazodivu::appInstanceID();
+  ASSERT_TRUE(driver().runUntil([] { return nothingLeftToUpload(); }, kWait));
   first.reset();
-
-  // Two days later the app launches again: the session reporter starts with the stored minimum
-  // interval, and the stale settings are fetched anew, now with an audience that only the stored
-  // limit of 20 filters admits.
-  ZEDUrazodivu::resetForTesting();
+  endAnalytics();
   EXPECT_EQ(VODAMeasurement::remoteConfig(), VODARemoteConfig::defaultInstance());
   EXPECT_EQ(ZEDUrazodivu::appInstanceID(), "");
+
+  // Two days later the app launches again: the session reporter starts with the stored minimum
+  // interval and the audience limit is the stored one, before anything is fetched.
   Clock::setForTesting(std::make_shared<LaterClock>(2 * 86400.0));
   withAudience_ = true;
   relaunch();
   showLogin();
-  ASSERT_TRUE(driver().runUntil([] { return sessionReporter() != nullptr; }, kWait));
+  ASSERT_TRUE(driver().runUntil(
+      [] {
+        auto session = sessionReporter();
+        return session && session->isReportingEnabled();
+      },
+      kWait));
   EXPECT_EQ(sessionReporter()->minimumSessionInterval(), 0);
+  EXPECT_EQ(VODAMeasurement::remoteConfig(), engine()->engineRemoteConfig());
+  EXPECT_EQ(VODAMeasurement::remoteConfig()->maxFiltersPerAudience(), 20);
+  EXPECT_EQ(ZEDUrazodivu::appInstanceID(), appInstanceID);
+  EXPECT_EQ(configFetches(), 1u);
+  EXPECT_TRUE(storedAudiences().empty());
+
+  // The app becomes active as its first screen shows: a session starts, its start is what the
+  // engine has to upload, and with settings two days old the upload fetches them first. They now
+  // hold an audience of 15 filters, which only the stored limit of 20 admits.
+  onMain([] { Application::shared()->setApplicationState(Application::State::kActive); });
   ASSERT_TRUE(driver().runUntil([] { return storedAudiences() == std::vector<int32_t>{7}; }, kWait))
-      << "audiences stored: " << storedAudiences().size();
+      << "audiences stored: " << storedAudiences().size() << ", configuration fetches: " << configFetches();
+  EXPECT_EQ(configFetches(), 2u);
+  EXPECT_EQ(VODAMeasurement::remoteConfig()->maxFiltersPerAudience(), 20);
+  // The session's start goes up once the settings are in.
+  ASSERT_TRUE(driver().runUntil(
+      [&] {
+        auto events = uploaded();
+        return std::any_of(events.begin(), events.end(), [](const Uploaded& e) { return e.name == "_s"; });
+      },
+      kWait));
   EXPECT_EQ(ZEDUrazodivu::appInstanceID(), appInstanceID);
 }
 

@@ -295,5 +295,125 @@ TEST_F(VODStorageUploadTest, WithoutAUserTheUploadIsRefused) {
   EXPECT_EQ(recorder->result.second->code, VODStorageErrorCodeUnauthorized);
 }
 
+TEST_F(VODStorageUploadTest, AChunkWhoseReplyIsLostIsSentAgainAndThe409GoesOnFromWhatTheServerHas) {
+  signIn();
+  Bytes bytes = photo(700 * 1024); // three chunks
+  backend_->storage().dropNextChunkReply(1);
+  auto recorder = std::make_shared<Recorder>();
+  upload("tasks/409.jpg", bytes, recorder);
+  ASSERT_TRUE(waitForCompletion(recorder));
+  {
+    std::lock_guard lock(recorder->mutex);
+    EXPECT_EQ(recorder->completions, 1);
+    ASSERT_FALSE(recorder->result.second) << recorder->result.second->description();
+    EXPECT_EQ(recorder->result.first->size(), static_cast<int64_t>(bytes.size()));
+  }
+  // The first chunk was kept but its reply lost: sent again at the same offset, it was refused with
+  // 409 and what the server had received, and the upload went on from there, each byte once.
+  EXPECT_EQ(backend_->storage().uploadOffsetsSeen(), (std::vector<int64_t>{0, 0, 262144, 524288}));
+  auto stored = backend_->storage().object(bucket(), "tasks/409.jpg");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->sha256, hexEncode(sha256(bytes)));
+  EXPECT_EQ(backend_->storage().uploadSessionCount(), 0u);
+}
+
+TEST_F(VODStorageUploadTest, ThreeFailedChunksInARowAreOutlivedAndTheFourthEndsTheUpload) {
+  signIn();
+  Bytes bytes = photo(300 * 1024); // two chunks
+  struct Case {
+    int failures;
+    bool stored;
+  } cases[] = {{3, true}, {4, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    std::string name = "tasks/fails-" + std::to_string(c.failures) + ".jpg";
+    backend_->storage().clearRequests();
+    backend_->storage().failNextChunks(c.failures, 500);
+    size_t offsetsBefore = backend_->storage().uploadOffsetsSeen().size();
+    auto recorder = std::make_shared<Recorder>();
+    upload(name, bytes, recorder);
+    ASSERT_TRUE(waitForCompletion(recorder));
+    std::vector<int64_t> offsets = backend_->storage().uploadOffsetsSeen();
+    offsets.erase(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(offsetsBefore));
+    std::lock_guard lock(recorder->mutex);
+    EXPECT_EQ(recorder->completions, 1);
+    if (c.stored) {
+      // Each failure is followed by a query, and the chunk is sent again from what the server has.
+      ASSERT_FALSE(recorder->result.second) << recorder->result.second->description();
+      EXPECT_EQ(offsets, (std::vector<int64_t>{0, 0, 0, 0, 262144}));
+      auto stored = backend_->storage().object(bucket(), name);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->sha256, hexEncode(sha256(bytes)));
+    } else {
+      // The fourth failure in a row without progress ends it with that failure.
+      ASSERT_TRUE(recorder->result.second);
+      EXPECT_EQ(recorder->result.second->code, VODStorageErrorCodeUnknown);
+      EXPECT_EQ(*recorder->result.second->userInfo.find("ResponseErrorCode"), Value(int64_t{500}));
+      EXPECT_FALSE(recorder->result.first);
+      EXPECT_EQ(offsets, (std::vector<int64_t>{0, 0, 0, 0}));
+      EXPECT_FALSE(backend_->storage().object(bucket(), name));
+    }
+  }
+}
+
+TEST_F(VODStorageUploadTest, AFileThatCannotBeReadEndsTheUploadWithoutStoringAnything) {
+  signIn();
+  std::filesystem::path folder = root_ / "files";
+  std::filesystem::create_directories(folder / "a-folder.jpg");
+  // Not there, or not a file: refused before anything is sent.
+  for (const std::filesystem::path& file : {folder / "missing.jpg", folder / "a-folder.jpg"}) {
+    SCOPED_TRACE(file.filename().string());
+    backend_->storage().clearRequests();
+    auto recorder = std::make_shared<Recorder>();
+    auto task =
+        storage_->referenceWithPath("tasks/f.jpg")
+            .putFile(file, std::nullopt, [recorder](std::optional<VODStorageMetadata> m, OptionalError e) {
+              std::lock_guard lock(recorder->mutex);
+              ++recorder->completions;
+              recorder->result = {std::move(m), std::move(e)};
+            });
+    ASSERT_TRUE(waitForCompletion(recorder));
+    std::lock_guard lock(recorder->mutex);
+    EXPECT_EQ(recorder->completions, 1);
+    ASSERT_TRUE(recorder->result.second);
+    EXPECT_EQ(recorder->result.second->code, VODStorageErrorCodeUnknown);
+    EXPECT_EQ(*recorder->result.second->userInfo.find("ResponseErrorDomain"), Value(kURLErrorDomain));
+    EXPECT_EQ(*recorder->result.second->userInfo.find("ResponseErrorCode"), Value(kURLErrorCannotOpenFile));
+    EXPECT_EQ(task->state(), VODStorageTaskState::Failed);
+    EXPECT_TRUE(backend_->storage().requests().empty());
+  }
+
+  // A file that becomes shorter while it goes up: the chunk that cannot be read ends the upload.
+  Bytes bytes = photo(300 * 1024);
+  std::filesystem::path file = folder / "shrinks.jpg";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  // The first chunk's answer waits long enough for the file to be cut once the server has it.
+  backend_->storage().setUploadDelay(std::chrono::milliseconds(1000));
+  size_t offsetsBefore = backend_->storage().uploadOffsetsSeen().size();
+  auto recorder = std::make_shared<Recorder>();
+  auto task =
+      storage_->referenceWithPath("tasks/shrinks.jpg")
+          .putFile(file, std::nullopt, [recorder](std::optional<VODStorageMetadata> m, OptionalError e) {
+            std::lock_guard lock(recorder->mutex);
+            ++recorder->completions;
+            recorder->result = {std::move(m), std::move(e)};
+          });
+  ASSERT_TRUE(
+      testing::waitUntil([&] { return backend_->storage().uploadOffsetsSeen().size() > offsetsBefore; },
+                         std::chrono::seconds(30)));
+  std::filesystem::resize_file(file, 1000);
+  ASSERT_TRUE(waitForCompletion(recorder));
+  std::lock_guard lock(recorder->mutex);
+  EXPECT_EQ(recorder->completions, 1);
+  ASSERT_TRUE(recorder->result.second);
+  EXPECT_EQ(*recorder->result.second->userInfo.find("ResponseErrorCode"), Value(kURLErrorCannotOpenFile));
+  EXPECT_EQ(task->state(), VODStorageTaskState::Failed);
+  EXPECT_EQ(backend_->storage().uploadOffsetsSeen().size(), offsetsBefore + 1);
+  EXPECT_FALSE(backend_->storage().object(bucket(), "tasks/shrinks.jpg"));
+}
+
 } // namespace
 } // namespace vod
