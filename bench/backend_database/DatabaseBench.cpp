@@ -10,10 +10,10 @@
 // of nearly the largest message under the app's rules, against the same round trips with nobody
 // else connected: their ratio is how much one client's large refused writes delay the others.
 #include "backend/Backend.h"
-#include "tests/support/DatabaseClient.h"
 #include "backend/DatabaseService.h"
 #include "backend/WebSocketEndpoint.h"
 #include "platform/Json.h"
+#include "tests/support/DatabaseClient.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>

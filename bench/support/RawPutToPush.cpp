@@ -24,8 +24,10 @@ bool readReply(BeastWebSocketClient& client, int64_t number) {
 
 } // namespace
 
-std::unique_ptr<BeastWebSocketClient> RawPutToPush::connectAs(backend::Backend& backend, const std::string& uid) {
-  auto client = std::make_unique<BeastWebSocketClient>(backend.httpPort(), false, "", "/.ws?v=5&ns=vod-local");
+std::unique_ptr<BeastWebSocketClient> RawPutToPush::connectAs(backend::Backend& backend,
+                                                              const std::string& uid) {
+  auto client =
+      std::make_unique<BeastWebSocketClient>(backend.httpPort(), false, "", "/.ws?v=5&ns=vod-local");
   if (!client->read()) return nullptr; // the handshake
   std::string token = backend.database().mintIdToken(uid);
   if (!client->write(request(1, "auth", R"({"cred":")" + token + R"("})")) || !readReply(*client, 1))
@@ -42,7 +44,8 @@ std::string RawPutToPush::open(backend::Backend& backend) {
     return e.what();
   }
   if (!writer_ || !reader_) return "cannot connect";
-  if (!reader_->write(request(2, "q", R"({"p":"/bench","h":""})")) || !readReply(*reader_, 2)) return "no listen";
+  if (!reader_->write(request(2, "q", R"({"p":"/bench","h":""})")) || !readReply(*reader_, 2))
+    return "no listen";
   return "";
 }
 

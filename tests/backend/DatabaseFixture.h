@@ -3,8 +3,8 @@
 #pragma once
 
 #include "backend/Backend.h"
-#include "tests/support/DatabaseClient.h"
 #include "backend/DatabaseService.h"
+#include "tests/support/DatabaseClient.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
