@@ -1,6 +1,6 @@
 #include "analytics/monitor/VODAMonitor.h"
 
-#include "analytics/model/VODAAEU.h"
+#include "analytics/monitor/VODAFiles.h"
 #include "core/VODAppEnvironmentUtil.h"
 #include "core/VODLogger.h"
 #include "platform/Format.h"

@@ -2,11 +2,11 @@
 
 #include "analytics/engine/VODAAlarm.h"
 #include "analytics/engine/VODADeviceUptime.h"
+#include "analytics/engine/VODAInterfaceHooks.h"
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/engine/VODARemoteConfig.h"
-#include "analytics/interface/ZEDUrazodivu.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/reporters/VODAScreenViewReporter.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
@@ -15,13 +15,7 @@
 #include <cmath>
 
 namespace vod {
-namespace {
-
-VODAMonitor& monitor() {
-  return *VODAMeasurement::monitor();
-}
-
-} // namespace
+namespace {} // namespace
 
 VODASessionReporter::VODASessionReporter(std::shared_ptr<VODAPersistedConfig> persistedConfig)
     : VODASessionReporter(std::move(persistedConfig), Collaborators{}) {}
@@ -32,7 +26,7 @@ VODASessionReporter::VODASessionReporter(std::shared_ptr<VODAPersistedConfig> pe
   if (!collaborators_.logEvent)
     collaborators_.logEvent = [](const std::string& origin, const std::string& name,
                                  const VODAObjectParameters& parameters) {
-      ZEDUrazodivu::logInternalEventWithOrigin(origin, name, parameters);
+      VODAInterfaceHooks::logInternalEventWithOrigin(origin, name, parameters);
     };
   if (!collaborators_.isAppActive)
     collaborators_.isAppActive = [] { return VODAScreenViewReporter::sharedInstance()->isAppActive(); };
@@ -61,7 +55,7 @@ double VODASessionReporter::currentClockTime() {
 double VODASessionReporter::incurredEngagementTime() const {
   double incurred = currentUptime() - engagementStartUptime_;
   if (incurred < 0) {
-    monitor().logWithLevel(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
+    VODALog(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
     return 0.0;
   }
   return incurred;
@@ -99,7 +93,7 @@ void VODASessionReporter::setReportingEnabled(bool enabled) {
 
 void VODASessionReporter::setMinimumSessionInterval(double seconds) {
   if (seconds < 0) {
-    monitor().logWithLevel(4, 33000, "Received negative minimum session duration. Setting to 0.0 instead.");
+    VODALog(4, 33000, "Received negative minimum session duration. Setting to 0.0 instead.");
     seconds = 0.0;
   }
   minimumSessionInterval_ = seconds;
@@ -111,7 +105,7 @@ void VODASessionReporter::setMinimumSessionInterval(double seconds) {
 
 void VODASessionReporter::setTimeoutSessionInterval(double seconds) {
   if (seconds < 0) {
-    monitor().logWithLevel(4, 33001, "Received negative timeout session duration. Setting to 0.0 instead.");
+    VODALog(4, 33001, "Received negative timeout session duration. Setting to 0.0 instead.");
     seconds = 0.0;
   }
   timeoutSessionInterval_ = seconds;
@@ -124,7 +118,7 @@ bool VODASessionReporter::shouldStartNewSession() const {
 }
 
 void VODASessionReporter::rescheduleSessionStartTimer() {
-  monitor().logWithLevel(7, 33002, "Scheduling session start timer");
+  VODALog(7, 33002, "Scheduling session start timer");
   double delay = minimumSessionInterval_.load() - persistedConfig_->engagementTimeBeforeSessionStart();
   std::weak_ptr<VODASessionReporter> weak = weak_from_this();
   sessionStartTimer_->runAfterDelay(delay, [weak] {
@@ -133,7 +127,7 @@ void VODASessionReporter::rescheduleSessionStartTimer() {
 }
 
 void VODASessionReporter::rescheduleUserEngagementTimer() {
-  monitor().logWithLevel(7, 33003, "Scheduling user engagement timer");
+  VODALog(7, 33003, "Scheduling user engagement timer");
   double delay = VODAMeasurement::remoteConfig()->sessionEventUserEngagementInterval();
   std::weak_ptr<VODASessionReporter> weak = weak_from_this();
   userEngagementTimer_->runAfterDelay(delay, [weak] {
@@ -144,7 +138,7 @@ void VODASessionReporter::rescheduleUserEngagementTimer() {
 
 void VODASessionReporter::logSessionStartEvent() {
   if (!isAppActive()) {
-    monitor().logWithLevel(7, 33005, "Session start event not logged. Application is not active");
+    VODALog(7, 33005, "Session start event not logged. Application is not active");
     return;
   }
   if (isReportingEnabled()) log("_s", {});
@@ -158,7 +152,7 @@ void VODASessionReporter::logUserEngagementEvent() {
 
 void VODASessionReporter::logUserEngagementEventWithScreen(const ScreenPtr& screen) {
   if (!isAppActive()) {
-    monitor().logWithLevel(7, 33006, "User engagement event not logged. Application is not active");
+    VODALog(7, 33006, "User engagement event not logged. Application is not active");
     return;
   }
   if (isReportingEnabled()) {
