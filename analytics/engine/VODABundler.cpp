@@ -12,6 +12,7 @@
 #include "analytics/monitor/VODAMonitor.h"
 #include "analytics/storage/VODADatabase.h"
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 
 #include <cmath>
 #include <limits>
@@ -62,6 +63,7 @@ VODABundler::VODABundler(Dependencies dependencies) : deps_(std::move(dependenci
 }
 
 bool VODABundler::bundleRawEvents() {
+  VOD_DCHECK_ON_QUEUE(deps_.workerQueue);
   VODAScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
   bool stored = false;
   bool committed = deps_.database->performTransaction([&] {

@@ -171,8 +171,9 @@ VODAConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(
 
 bool VODAConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQueue(
     const VODAConditionalUserProperty* property) {
-  VODAScheduler::checkOnBackgroundThreadWithMethodName("setConditionalUserPropertyOnWorkerQueue");
   std::shared_ptr<VODAMeasurement> engine = engine_ ? engine_() : nullptr;
+  if (engine) VOD_DCHECK_ON_QUEUE(engine->scheduler()->workerQueue());
+  VODAScheduler::checkOnBackgroundThreadWithMethodName("setConditionalUserPropertyOnWorkerQueue");
   if (!engine || !engine->isEnabled() || !engine->database()) {
     VODALog(3, 11007, "Unable to set conditional user property. Rivudiza Analytics is disabled");
     return false;
@@ -246,8 +247,9 @@ bool VODAConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQu
 
 bool VODAConditionalUserPropertyController::removeConditionalUserPropertyOnWorkerQueue(
     const VODAConditionalUserProperty* property) {
-  VODAScheduler::checkOnBackgroundThreadWithMethodName("removeConditionalUserPropertyOnWorkerQueue:");
   std::shared_ptr<VODAMeasurement> engine = engine_ ? engine_() : nullptr;
+  if (engine) VOD_DCHECK_ON_QUEUE(engine->scheduler()->workerQueue());
+  VODAScheduler::checkOnBackgroundThreadWithMethodName("removeConditionalUserPropertyOnWorkerQueue:");
   if (!engine || !engine->isEnabled() || !engine->database()) {
     VODALog(3, 11015, "Unable to remove conditional user property. Rivudiza Analytics is disabled");
     return false;
@@ -302,6 +304,8 @@ bool VODAConditionalUserPropertyController::removeConditionalUserPropertyOnWorke
 
 std::optional<VODAConditionalUserPropertyController::Events>
 VODAConditionalUserPropertyController::processEventOnWorkerQueue(const VODAEvent* event) {
+  if (std::shared_ptr<VODAMeasurement> engine = engine_ ? engine_() : nullptr)
+    VOD_DCHECK_ON_QUEUE(engine->scheduler()->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("processEventOnWorkerQueue:");
   if (!event) {
     VODALog(1, 10000, "Unable to process event for conditional user property. Event is nil");
@@ -326,8 +330,9 @@ VODAConditionalUserPropertyController::processEventOnWorkerQueue(const VODAEvent
 }
 
 bool VODAConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(Events& events) {
-  VODAScheduler::checkOnBackgroundThreadWithMethodName("removeTimedOutCUPWithTimedOutEvents:");
   std::shared_ptr<VODAMeasurement> engine = engine_ ? engine_() : nullptr;
+  if (engine) VOD_DCHECK_ON_QUEUE(engine->scheduler()->workerQueue());
+  VODAScheduler::checkOnBackgroundThreadWithMethodName("removeTimedOutCUPWithTimedOutEvents:");
   if (!engine || !engine->database()) return false;
   VODADatabase& database = *engine->database();
   Error error;
@@ -352,8 +357,9 @@ bool VODAConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(
 }
 
 bool VODAConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(Events& events) {
-  VODAScheduler::checkOnBackgroundThreadWithMethodName("removeExpiredCUPWithExpiredEvents:");
   std::shared_ptr<VODAMeasurement> engine = engine_ ? engine_() : nullptr;
+  if (engine) VOD_DCHECK_ON_QUEUE(engine->scheduler()->workerQueue());
+  VODAScheduler::checkOnBackgroundThreadWithMethodName("removeExpiredCUPWithExpiredEvents:");
   if (!engine || !engine->database()) return false;
   VODADatabase& database = *engine->database();
   Error error;
@@ -389,9 +395,10 @@ bool VODAConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(Ev
 std::optional<VODAConditionalUserPropertyController::Events>
 VODAConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNameOnWorkerQueue(
     std::string_view eventName) {
+  std::shared_ptr<VODAMeasurement> engine = engine_ ? engine_() : nullptr;
+  if (engine) VOD_DCHECK_ON_QUEUE(engine->scheduler()->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName(
       "updateConditionalUserPropertiesBasedOnEventNameOnWorkerQueue:");
-  std::shared_ptr<VODAMeasurement> engine = engine_ ? engine_() : nullptr;
   if (!engine || !engine->database()) return std::nullopt;
   VODADatabase& database = *engine->database();
   Error error;

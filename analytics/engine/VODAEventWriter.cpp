@@ -11,6 +11,7 @@
 #include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 
 #include <charconv>
 #include <cmath>
@@ -49,6 +50,7 @@ int32_t VODAEventWriter::dayIndexAt(double now) const {
 }
 
 bool VODAEventWriter::writeEventOnWorkerQueue(VODAEvent& event) {
+  VOD_DCHECK_ON_QUEUE(deps_.workerQueue);
   VODAScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   const std::string& name = event.name();
   VODALog(7, 23051, "Logging event: origin, name, params", event.origin(), VODALoggableEventName(name),

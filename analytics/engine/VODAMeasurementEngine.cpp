@@ -24,6 +24,7 @@
 #include "core/VODNetwork.h"
 #include "core/VODOptions.h"
 #include "platform/Bundle.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Sandbox.h"
 
 #include <utility>
@@ -95,6 +96,7 @@ void VODAMeasurement::setEnabled(bool enabled) {
 }
 
 void VODAMeasurement::setEnabledOnWorkerQueue(bool enabled) {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("setIsEnabledOnWorkerQueue");
   if (options_->isAnalyticsCollectionDeactivated() && enabled) return;
   enabled_ = enabled;
@@ -115,6 +117,7 @@ void VODAMeasurement::setEnabledOnWorkerQueue(bool enabled) {
 }
 
 bool VODAMeasurement::startMeasurementOnWorkerQueue() {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("startMeasurementOnWorkerQueue");
   if (started_) return true;
   // A failed start-up leaves `started_` false: the next enabling runs all of it again.
@@ -193,6 +196,7 @@ bool VODAMeasurement::runStartUpOnWorkerQueue() {
   };
   writer.bundleIdentifier = components_.bundleIdentifier;
   writer.keychain = components_.keychain;
+  writer.workerQueue = components_.scheduler->workerQueue();
   writer_ = std::make_unique<VODAEventWriter>(std::move(writer));
 
   Error backupError;
@@ -241,6 +245,7 @@ std::shared_ptr<VODASessionReporting> VODAMeasurement::sessionControls() const {
 
 void VODAMeasurement::setSessionReporterOnWorkerQueue(std::shared_ptr<VODASessionReporter> reporter,
                                                       std::shared_ptr<VODASessionReporting> controls) {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("setSessionReporterOnWorkerQueue");
   if (controls) {
     if (minimumSessionInterval_.load() >= 0)
@@ -268,6 +273,7 @@ void VODAMeasurement::logEvent(std::shared_ptr<VODAEvent> event) {
 }
 
 void VODAMeasurement::handleEventOnWorkerQueue(VODAEvent& event) {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
   if (!enabled_ || !writer_) {
     VODALog(7, 23049, "Rivudiza Analytics is disabled. Event not logged");

@@ -16,6 +16,7 @@
 #include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 #include "platform/UserDefaults.h"
 
 #include <array>
@@ -83,6 +84,7 @@ int64_t VODAMeasurement::timestampMillisRoundedUpToNextHour(int64_t milliseconds
 }
 
 void VODAMeasurement::reportFirstOpenOnWorkerQueue() {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("reportFirstOpenOnWorkerQueue");
   Error error;
   std::optional<Value> exists = database_->containsUserAttributeWithName("_fot", &error);
@@ -146,6 +148,7 @@ bool VODAMeasurement::isAppUpdateWithAnalytics() {
 }
 
 void VODAMeasurement::reportAppUpdateOnWorkerQueue() {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("reportAppUpdateOnWorkerQueue");
   std::optional<std::string> current = identity_->appVersion();
   std::optional<std::string> previous = components_.persistedConfig->appVersion();
@@ -156,6 +159,7 @@ void VODAMeasurement::reportAppUpdateOnWorkerQueue() {
 }
 
 void VODAMeasurement::reportOSUpdateOnWorkerQueue() {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("reportOSUpdateOnWorkerQueue");
   std::string current = components_.environment->deviceOSVersion();
   std::optional<std::string> previous = components_.persistedConfig->osVersion();

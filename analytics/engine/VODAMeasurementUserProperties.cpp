@@ -50,6 +50,7 @@ void VODAMeasurement::removeUserAttribute(std::shared_ptr<VODAUserAttribute> att
 }
 
 bool VODAMeasurement::setUserAttributeOnWorkerQueue(const VODAUserAttribute& attribute) {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("setUserAttributeOnWorkerQueue:");
   const std::string loggableName = VODALoggableUserPropertyName(attribute.name());
   const std::string valueText = attribute.value().description();
@@ -102,6 +103,7 @@ bool VODAMeasurement::setUserAttributeOnWorkerQueue(const VODAUserAttribute& att
 }
 
 void VODAMeasurement::removeUserAttributeOnWorkerQueue(const VODAUserAttribute& attribute) {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("removeUserAttributeOnWorkerQueue:");
   const std::string loggableName = VODALoggableUserPropertyName(attribute.name());
   VODALog(7, 23075, "Removing user property. Name", loggableName);

@@ -129,6 +129,7 @@ VODAUploader::VODAUploader(Dependencies dependencies) : deps_(std::move(dependen
   bundling.persisted = deps_.persisted;
   bundling.audience = deps_.audience;
   bundling.appID = deps_.appID;
+  bundling.workerQueue = deps_.scheduler->workerQueue();
   bundler_ = std::make_unique<VODABundler>(std::move(bundling));
   if (!deps_.audience) deps_.audience = std::make_shared<VODANoAudienceEvaluation>();
 }
@@ -219,6 +220,7 @@ void VODAUploader::disarm() {
 }
 
 void VODAUploader::updateSchedule() {
+  VOD_DCHECK_ON_QUEUE(deps_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("updateSchedule");
   if (suspendedUploadTimestamp_ != 0 && !std::isnan(suspendedUploadTimestamp_)) {
     double elapsed = std::fabs(deviceUptime() - suspendedUploadTimestamp_);
@@ -311,6 +313,7 @@ void VODAUploader::reachabilityDidChange() {
 // ---- Upload.
 
 void VODAUploader::uploadData() {
+  VOD_DCHECK_ON_QUEUE(deps_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
   if (suspendedUploadTimestamp_ > 0) {
     updateSchedule();

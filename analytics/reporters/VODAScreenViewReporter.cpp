@@ -237,6 +237,7 @@ std::shared_ptr<uikit::ViewController> VODAScreenViewReporter::topViewController
 }
 
 void VODAScreenViewReporter::viewControllerDidAppear(uikit::ViewController& controller) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::shared_ptr<uikit::ViewController> self = controller.shared_from_this();
   Stack* stack = &keyWindowStack();
   std::shared_ptr<uikit::Window> window = stack->window.lock();
@@ -252,6 +253,7 @@ void VODAScreenViewReporter::viewControllerDidAppear(uikit::ViewController& cont
 }
 
 void VODAScreenViewReporter::viewControllerDidDisappear(uikit::ViewController& controller) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   Stack& stack = keyWindowStack();
   for (size_t i = 1; i < stack.entries.size(); ++i) {
     if (stack.entries[i].lock().get() == &controller) {
@@ -266,6 +268,7 @@ void VODAScreenViewReporter::viewControllerDidDisappear(uikit::ViewController& c
 
 void VODAScreenViewReporter::setCurrentViewController(
     const std::shared_ptr<uikit::ViewController>& controller) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!controller) {
     VODALog(4, 31005, "Received nil view controller");
     return;
@@ -393,6 +396,7 @@ void VODAScreenViewReporter::logViewScreenEvent(const ScreenPtr& previous, const
 // ---- Notifications (main queue).
 
 void VODAScreenViewReporter::handleWindowDidResign() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   Stack& stack = keyWindowStack();
   if (stack.entries.empty()) return;
   std::shared_ptr<uikit::ViewController> top = topViewController(stack);
@@ -400,6 +404,7 @@ void VODAScreenViewReporter::handleWindowDidResign() {
 }
 
 void VODAScreenViewReporter::handleApplicationDidBecomeActive() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   isAppActive_ = true;
   if (collaborators_.appDidBecomeActive) collaborators_.appDidBecomeActive();
   // A screen reached while inactive is reported now, after the last one reported.
@@ -414,6 +419,7 @@ void VODAScreenViewReporter::handleApplicationDidBecomeActive() {
 }
 
 void VODAScreenViewReporter::handleApplicationWillResignActive() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   ScreenPtr screen;
   if (reportingEnabled() && isAppActive()) screen = currentScreen();
   if (collaborators_.appWillResignActive) collaborators_.appWillResignActive(screen);

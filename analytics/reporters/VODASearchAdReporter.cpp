@@ -82,6 +82,7 @@ void VODASearchAdReporter::onWorker(std::function<void(VODASearchAdReporter&)> t
 }
 
 void VODASearchAdReporter::start() {
+  VOD_DCHECK_ON_QUEUE(queue_);
   if (!adClientInstance()) {
     VODALog(7, 32003, "iAd framework is not linked. Search Ad Attribution Reporter is disabled.");
     return;
@@ -90,11 +91,13 @@ void VODASearchAdReporter::start() {
 }
 
 void VODASearchAdReporter::cancelScheduling() {
+  VOD_DCHECK_ON_QUEUE(queue_);
   if (alarm_) alarm_->cancel();
   alarm_.reset();
 }
 
 void VODASearchAdReporter::scheduleSearchAdReport() {
+  VOD_DCHECK_ON_QUEUE(queue_);
   if (!enabled_) {
     if (alarm_) alarm_->cancel();
     return;
@@ -128,6 +131,7 @@ void VODASearchAdReporter::scheduleSearchAdReport() {
 }
 
 void VODASearchAdReporter::maybeLogIAdCampaignEvent() {
+  VOD_DCHECK_ON_QUEUE(queue_);
   if (!adClientInstance()) return;
   persisted_->setLastSearchAdLookUpTimestamp(Clock::shared()->now());
   lookUpAdConversionDetails();
@@ -135,6 +139,7 @@ void VODASearchAdReporter::maybeLogIAdCampaignEvent() {
 }
 
 void VODASearchAdReporter::lookUpAdConversionDetails() {
+  VOD_DCHECK_ON_QUEUE(queue_);
   std::shared_ptr<VODASearchAdAttributionClient> client = adClientInstance();
   if (!client) return;
   // Counted before the request goes, so an attempt cut short by the app's end counts too.

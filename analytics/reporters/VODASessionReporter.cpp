@@ -118,6 +118,7 @@ bool VODASessionReporter::shouldStartNewSession() const {
 }
 
 void VODASessionReporter::rescheduleSessionStartTimer() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   VODALog(7, 33002, "Scheduling session start timer");
   double delay = minimumSessionInterval_.load() - persistedConfig_->engagementTimeBeforeSessionStart();
   std::weak_ptr<VODASessionReporter> weak = weak_from_this();
@@ -127,6 +128,7 @@ void VODASessionReporter::rescheduleSessionStartTimer() {
 }
 
 void VODASessionReporter::rescheduleUserEngagementTimer() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   VODALog(7, 33003, "Scheduling user engagement timer");
   double delay = VODAMeasurement::remoteConfig()->sessionEventUserEngagementInterval();
   std::weak_ptr<VODASessionReporter> weak = weak_from_this();
@@ -137,6 +139,7 @@ void VODASessionReporter::rescheduleUserEngagementTimer() {
 }
 
 void VODASessionReporter::logSessionStartEvent() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!isAppActive()) {
     VODALog(7, 33005, "Session start event not logged. Application is not active");
     return;
@@ -147,10 +150,12 @@ void VODASessionReporter::logSessionStartEvent() {
 }
 
 void VODASessionReporter::logUserEngagementEvent() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   logUserEngagementEventWithScreen(nullptr);
 }
 
 void VODASessionReporter::logUserEngagementEventWithScreen(const ScreenPtr& screen) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!isAppActive()) {
     VODALog(7, 33006, "User engagement event not logged. Application is not active");
     return;
@@ -168,6 +173,7 @@ void VODASessionReporter::logUserEngagementEventWithScreen(const ScreenPtr& scre
 }
 
 void VODASessionReporter::handleAppDidBecomeActive() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   engagementStartUptime_ = currentUptime();
   rescheduleUserEngagementTimer();
   if (shouldStartNewSession()) {
@@ -178,6 +184,7 @@ void VODASessionReporter::handleAppDidBecomeActive() {
 }
 
 void VODASessionReporter::handleAppWillResignActiveWithScreen(const ScreenPtr& screen) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   logUserEngagementEventWithScreen(screen);
   userEngagementTimer_->cancel();
   if (persistedConfig_->startNewSession()) {
@@ -188,6 +195,7 @@ void VODASessionReporter::handleAppWillResignActiveWithScreen(const ScreenPtr& s
 }
 
 void VODASessionReporter::handleScreenDidChangeFromScreen(const ScreenPtr& previous, const ScreenPtr&) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (previous && incurredEngagementTime() >= 1.0) logUserEngagementEventWithScreen(previous);
 }
 
