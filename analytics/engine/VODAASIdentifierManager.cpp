@@ -1,7 +1,6 @@
 #include "analytics/engine/VODAASIdentifierManager.h"
 
-#include "analytics/engine/VODAMeasurement.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 
 #include <mutex>
 
@@ -33,7 +32,7 @@ std::shared_ptr<VODAASIdentifierManager> VODAASIdentifierManager::sharedInstance
     manager = shared().manager;
   }
   if (made && !manager->hasLimitedAdTracking()) {
-    VODAMeasurement::monitor()->logWithLevel(
+    VODALog(
         7, 5000,
         "The AdSupport Framework is not currently linked. Some features will not function properly. Learn "
         "more "

@@ -1,7 +1,6 @@
 #include "analytics/engine/VODAAlarm.h"
 
-#include "analytics/engine/VODAMeasurement.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "platform/Clock.h"
 
 namespace vod {
@@ -18,9 +17,8 @@ VODAAlarm::~VODAAlarm() {
 
 void VODAAlarm::runAfterDelay(double seconds, std::function<void()> block) {
   VOD_DCHECK_ON_QUEUE(queue_);
-  std::shared_ptr<VODAMonitor> monitor = VODAMeasurement::monitor();
   if (!block) {
-    monitor->logWithLevel(1, 2000, name_ + " tried to schedule an empty block");
+    VODALog(1, 2000, name_ + " tried to schedule an empty block");
     return;
   }
   cancel();
@@ -28,16 +26,16 @@ void VODAAlarm::runAfterDelay(double seconds, std::function<void()> block) {
   std::weak_ptr<State> weakState = state_;
   state_->timer =
       timers_->scheduleOnQueue(queue_, seconds, [weakState, name = name_, block = std::move(block)] {
-        VODAMeasurement::monitor()->logWithLevel(7, 2001, name + " fired");
+        VODALog(7, 2001, name + " fired");
         // The alarm's own cancellation, as cancel() would do it on a still active timer.
         if (std::shared_ptr<State> state = weakState.lock(); state && state->scheduledTimestamp) {
-          VODAMeasurement::monitor()->logWithLevel(7, 2003, name + " canceled");
+          VODALog(7, 2003, name + " canceled");
           state->timer.reset();
           state->scheduledTimestamp.reset();
         }
         block();
       });
-  monitor->logWithLevel(7, 2002, name_ + " scheduled to fire in approx. (s)", seconds);
+  VODALog(7, 2002, name_ + " scheduled to fire in approx. (s)", seconds);
 }
 
 void VODAAlarm::cancel() {
@@ -47,10 +45,9 @@ void VODAAlarm::cancel() {
 
 void VODAAlarm::cancelState(State& state, const std::string& name) {
   if (!state.scheduledTimestamp) return;
-  std::shared_ptr<VODAMonitor> monitor = VODAMeasurement::monitor();
-  monitor->logWithLevel(7, 2003, name + " canceled");
+  VODALog(7, 2003, name + " canceled");
   if (!state.timer || state.timer->isCancelled()) {
-    monitor->logWithLevel(4, 2004, name + " is not active");
+    VODALog(4, 2004, name + " is not active");
   } else {
     state.timer->cancel();
   }

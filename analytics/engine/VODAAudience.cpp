@@ -6,7 +6,7 @@
 #include "analytics/model/VODAErrors.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/model/VODANameTables.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
 
 #include <map>
@@ -15,17 +15,6 @@
 
 namespace vod {
 namespace {
-
-template <typename... Contexts>
-void report(int64_t level, int64_t code, std::string_view message, Contexts&&... c) {
-  static VODAMonitor& shared = *VODAMeasurement::monitor(); // the monitor is never destroyed
-  shared.logWithLevel(level, code, message, std::forward<Contexts>(c)...);
-}
-
-// A database call failed when it answered nothing and set an error.
-bool failed(bool answered, const Error& error) {
-  return !answered && (!error.domain.empty() || error.code != 0);
-}
 
 uint64_t bitForFilterID(int32_t filterID) {
   return uint64_t{1} << (static_cast<uint32_t>(filterID) % 64u);
@@ -103,8 +92,8 @@ VODAAudienceLimits VODAAudience::limitsFromRemoteConfig() {
 bool VODAAudience::updateAudiences(const std::vector<std::shared_ptr<VODAPBAudience>>& audiences) {
   const VODAAudienceLimits limits = limits_();
   if (audiences.size() > static_cast<size_t>(std::max(limits.maxAudienceCount, 0))) {
-    report(1, 6008, "Configuration contains too many audiences. Audiences will not be saved. Audience count",
-           static_cast<int64_t>(audiences.size()));
+    VODALog(1, 6008, "Configuration contains too many audiences. Audiences will not be saved. Audience count",
+            static_cast<int64_t>(audiences.size()));
     return true;
   }
   std::set<int32_t> accepted;
@@ -117,8 +106,8 @@ bool VODAAudience::updateAudiences(const std::vector<std::shared_ptr<VODAPBAudie
     if (!audience) continue;
     Error error;
     if (!isValidAudienceProto(*audience, accepted, limits, &error)) {
-      report(1, 6009, "Audience definition is invalid. Audience will not be saved. Audience, error",
-             VODAMonitorContext::object("VODAPBAudience", audience.get(), std::nullopt), error);
+      VODALog(1, 6009, "Audience definition is invalid. Audience will not be saved. Audience, error",
+              VODAMonitorContext::object("VODAPBAudience", audience.get(), std::nullopt), error);
       continue;
     }
     const int32_t audienceID = NANOGetInt32(audience.get(), VODAPBAudience::audience_id);
@@ -157,29 +146,29 @@ bool VODAAudience::updateAudiences(const std::vector<std::shared_ptr<VODAPBAudie
   if (!maybeDeleteStaleFilterResults(accepted)) return false;
   Error error;
   if (!database_->deleteAllEventFilters(&error)) {
-    report(1, 6010, "Unable to delete existing Audience event filters. Audiences will not be saved. Error",
-           error);
+    VODALog(1, 6010, "Unable to delete existing Audience event filters. Audiences will not be saved. Error",
+            error);
     return false;
   }
   if (!database_->deleteAllPropertyFilters(&error)) {
-    report(1, 6011,
-           "Unable to delete existing Audience user property filters. Audiences will not be saved. Error",
-           error);
+    VODALog(1, 6011,
+            "Unable to delete existing Audience user property filters. Audiences will not be saved. Error",
+            error);
     return false;
   }
   if (!eventRows.empty() && !database_->updateEventFilters(eventRows, &error)) {
-    report(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error", error);
+    VODALog(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error", error);
     return false;
   }
   if (!propertyRows.empty() && !database_->updatePropertyFilters(propertyRows, &error)) {
-    report(1, 6013, "Unable to save Audience user property filters. Audiences will not be saved. Error",
-           error);
+    VODALog(1, 6013, "Unable to save Audience user property filters. Audiences will not be saved. Error",
+            error);
     return false;
   }
   std::optional<std::vector<std::shared_ptr<VODAUserAttribute>>> attributes =
       database_->userAttributesIncludingInternal(true, &error);
-  if (failed(attributes.has_value(), error)) {
-    report(1, 6014, "Unable to query current user properties. Audiences will not be saved. Error", error);
+  if (VODACallFailed(attributes.has_value(), error)) {
+    VODALog(1, 6014, "Unable to query current user properties. Audiences will not be saved. Error", error);
     return false;
   }
   for (const auto& attribute : attributes.value_or(std::vector<std::shared_ptr<VODAUserAttribute>>{})) {
@@ -191,21 +180,21 @@ bool VODAAudience::updateAudiences(const std::vector<std::shared_ptr<VODAPBAudie
 bool VODAAudience::maybeDeleteStaleFilterResults(const std::set<int32_t>& audienceIDs) {
   Error error;
   std::optional<std::map<int32_t, VODAFilterResult>> results = database_->allFilterResults(&error);
-  if (failed(results.has_value(), error)) {
-    report(1, 6015, "Unable to query Audience filter results. Audiences will not be saved. Error", error);
+  if (VODACallFailed(results.has_value(), error)) {
+    VODALog(1, 6015, "Unable to query Audience filter results. Audiences will not be saved. Error", error);
     return false;
   }
   const int32_t maxCount = limits_().maxFilterResultCount;
   const size_t count = results ? results->size() : 0;
   if (count <= static_cast<size_t>(std::max(maxCount, 0))) return true;
-  report(3, 6016,
-         "Too many Audience filter results. Deleting filter results for deleted Audiences. Filter result "
-         "count, max "
-         "filter result count",
-         static_cast<int64_t>(count), maxCount);
+  VODALog(3, 6016,
+          "Too many Audience filter results. Deleting filter results for deleted Audiences. Filter result "
+          "count, max "
+          "filter result count",
+          static_cast<int64_t>(count), maxCount);
   std::optional<std::vector<int32_t>> current = database_->allAudienceIDs(&error);
-  if (failed(current.has_value(), error)) {
-    report(1, 6017, "Unable to query current Audience IDs. Audiences will not be saved. Error", error);
+  if (VODACallFailed(current.has_value(), error)) {
+    VODALog(1, 6017, "Unable to query current Audience IDs. Audiences will not be saved. Error", error);
     return false;
   }
   std::set<int32_t> kept(audienceIDs);
@@ -215,8 +204,8 @@ bool VODAAudience::maybeDeleteStaleFilterResults(const std::set<int32_t>& audien
     if (!kept.count(audienceID)) stale.push_back(result);
   }
   if (!stale.empty() && !database_->deleteFilterResults(stale, &error)) {
-    report(1, 6018, "Unable to delete stale Audience filter results. Audiences will not be saved. Error",
-           error);
+    VODALog(1, 6018, "Unable to delete stale Audience filter results. Audiences will not be saved. Error",
+            error);
     return false;
   }
   return true;
@@ -248,8 +237,8 @@ bool evaluateRows(VODADatabase& database, const std::vector<Row>& rows, const st
     } else {
       Error error;
       current = database.filterResultForAudienceID(row.audienceID, &error);
-      if (failed(current.has_value(), error)) {
-        report(1, messages.resultQuery, messages.resultQueryText, loggableName, error);
+      if (VODACallFailed(current.has_value(), error)) {
+        VODALog(1, messages.resultQuery, messages.resultQueryText, loggableName, error);
         return false;
       }
       loaded[row.audienceID] = current;
@@ -266,7 +255,7 @@ bool evaluateRows(VODADatabase& database, const std::vector<Row>& rows, const st
   for (auto& [audienceID, result] : updated) toSave.push_back(std::move(result));
   Error error;
   if (!database.updateFilterResults(toSave, &error)) {
-    report(1, messages.save, messages.saveText, loggableName, error);
+    VODALog(1, messages.save, messages.saveText, loggableName, error);
     return false;
   }
   return true;
@@ -279,9 +268,10 @@ bool VODAAudience::evaluateFiltersForEvent(const VODAEvent& event, const VODAEve
   Error error;
   std::optional<std::vector<VODAEventFilter>> rows =
       database_->eventFiltersForEventName(event.name(), &error);
-  if (failed(rows.has_value(), error)) {
-    report(1, 6000, "Unable to query event filters for event. Event will not be evaluated. Event name, error",
-           loggableName, error);
+  if (VODACallFailed(rows.has_value(), error)) {
+    VODALog(1, 6000,
+            "Unable to query event filters for event. Event will not be evaluated. Event name, error",
+            loggableName, error);
     return false;
   }
   if (!rows || rows->empty()) return true;
@@ -293,8 +283,8 @@ bool VODAAudience::evaluateFiltersForEvent(const VODAEvent& event, const VODAEve
       *database_, *rows, loggableName, kMessages, [&](const VODAEventFilter& row) -> std::optional<bool> {
         std::shared_ptr<VODAPBEventFilter> filter = VODAPBEventFilter::initWithBuffer(row.data);
         if (row.data.empty() || !filter) {
-          report(1, kMessages.undecodable, kMessages.undecodableText, loggableName, row.filterID,
-                 row.audienceID);
+          VODALog(1, kMessages.undecodable, kMessages.undecodableText, loggableName, row.filterID,
+                  row.audienceID);
           return std::nullopt;
         }
         return VODAEvaluateEventFilter(filter.get(), &event, &aggregates);
@@ -306,8 +296,8 @@ bool VODAAudience::evaluateFiltersForUserProperty(const VODAUserAttribute& attri
   Error error;
   std::optional<std::vector<VODAPropertyFilter>> rows =
       database_->propertyFiltersForPropertyName(attribute.name(), &error);
-  if (failed(rows.has_value(), error)) {
-    report(
+  if (VODACallFailed(rows.has_value(), error)) {
+    VODALog(
         1, 6004,
         "Unable to query property filters for property. Property will not be evaluated. Property name, error",
         loggableName, error);
@@ -329,8 +319,8 @@ bool VODAAudience::evaluateFiltersForUserProperty(const VODAUserAttribute& attri
       *database_, *rows, loggableName, kMessages, [&](const VODAPropertyFilter& row) -> std::optional<bool> {
         std::shared_ptr<VODAPBPropertyFilter> filter = VODAPBPropertyFilter::initWithBuffer(row.data);
         if (row.data.empty() || !filter) {
-          report(1, kMessages.undecodable, kMessages.undecodableText, loggableName, row.filterID,
-                 row.audienceID);
+          VODALog(1, kMessages.undecodable, kMessages.undecodableText, loggableName, row.filterID,
+                  row.audienceID);
           return std::nullopt;
         }
         return VODAEvaluatePropertyFilter(filter.get(), &attribute);
@@ -341,9 +331,9 @@ std::optional<std::vector<std::shared_ptr<VODAPBAudienceLeafFilterResult>>>
 VODAAudience::resultsForBundling() {
   Error error;
   std::optional<std::map<int32_t, VODAFilterResult>> results = database_->allFilterResults(&error);
-  if (failed(results.has_value(), error)) {
-    report(1, 6019, "Unable to query Audience filter results. Audience results will not be bundled. Error",
-           error);
+  if (VODACallFailed(results.has_value(), error)) {
+    VODALog(1, 6019, "Unable to query Audience filter results. Audience results will not be bundled. Error",
+            error);
     return std::nullopt;
   }
   std::vector<std::shared_ptr<VODAPBAudienceLeafFilterResult>> out;
@@ -352,14 +342,14 @@ VODAAudience::resultsForBundling() {
     std::shared_ptr<VODAPBResultData> current =
         result.currentResults.empty() ? nullptr : VODAPBResultData::initWithBuffer(result.currentResults);
     if (!current) {
-      report(1, 6020, "Current result data is nil. Audience result will not be bundled. Audience ID",
-             audienceID);
+      VODALog(1, 6020, "Current result data is nil. Audience result will not be bundled. Audience ID",
+              audienceID);
       continue;
     }
     Array status = NANOGetArray(current.get(), VODAPBResultData::status).value_or(Array());
     if (status.empty() || status[0].asUInt64() == 0) {
-      report(1, 6021, "Current result status is 0. Audience result will not be bundled. Audience ID",
-             audienceID);
+      VODALog(1, 6021, "Current result status is 0. Audience result will not be bundled. Audience ID",
+              audienceID);
       continue;
     }
     auto leaf = VODAPBAudienceLeafFilterResult::initWithMessageInfo();
@@ -377,9 +367,9 @@ VODAAudience::resultsForBundling() {
     sent.push_back(VODAFilterResult{audienceID, result.currentResults, result.currentResults});
   }
   if (!sent.empty() && !database_->updateFilterResults(sent, &error)) {
-    report(1, 6022,
-           "Unable to save updated Audience filter results. Audience results will not be bundled. Error",
-           error);
+    VODALog(1, 6022,
+            "Unable to save updated Audience filter results. Audience results will not be bundled. Error",
+            error);
     return std::nullopt;
   }
   return out;
@@ -390,11 +380,11 @@ bool VODAAudience::isFilterResultTrueForFilterID(const std::optional<VODAFilterR
   if (!result || result->currentResults.empty()) return false;
   std::optional<std::pair<uint64_t, uint64_t>> words = firstWords(result->currentResults);
   if (!words) {
-    report(2, 6023,
-           "Audience filter result is non-nil and is missing status or results array. Audience result will "
-           "not be "
-           "bundled. Audience ID, result data",
-           result->audienceID, dataDescription(result->currentResults));
+    VODALog(2, 6023,
+            "Audience filter result is non-nil and is missing status or results array. Audience result will "
+            "not be "
+            "bundled. Audience ID, result data",
+            result->audienceID, dataDescription(result->currentResults));
     return false;
   }
   const uint64_t bit = bitForFilterID(filterID);

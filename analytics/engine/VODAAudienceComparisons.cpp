@@ -1,10 +1,9 @@
 #include "analytics/engine/VODAAudienceComparisons.h"
 
-#include "analytics/engine/VODAMeasurement.h"
 #include "analytics/model/VODAAEU.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/model/VODANameTables.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODAEventAggregates.h"
 #include "platform/Strings.h"
 
@@ -17,12 +16,6 @@
 
 namespace vod {
 namespace {
-
-template <typename... Contexts>
-void report(int64_t level, int64_t code, std::string_view message, Contexts&&... c) {
-  static VODAMonitor& shared = *VODAMeasurement::monitor(); // the monitor is never destroyed
-  shared.logWithLevel(level, code, message, std::forward<Contexts>(c)...);
-}
 
 VODAMonitorContext messageContext(const char* className, const void* message) {
   return VODAMonitorContext::object(className, message, std::nullopt);
@@ -109,18 +102,18 @@ void VODARegexDeleter::operator()(URegularExpression* regex) const {
 std::optional<bool> VODAEvaluateEventFilter(const VODAPBEventFilter* filter, const VODAEvent* event,
                                             const VODAEventAggregates* aggregates) {
   if (!filter) {
-    report(1, 7004, "Event filter is nil. Audience filter will not be evaluated",
-           event ? VODALoggableEventName(event->name()) : std::string("(nil)"));
+    VODALog(1, 7004, "Event filter is nil. Audience filter will not be evaluated",
+            event ? VODALoggableEventName(event->name()) : std::string("(nil)"));
     return std::nullopt;
   }
   if (!event) {
-    report(1, 7005, "Event is nil. Audience filter will not be evaluated",
-           messageContext("VODAPBEventFilter", filter));
+    VODALog(1, 7005, "Event is nil. Audience filter will not be evaluated",
+            messageContext("VODAPBEventFilter", filter));
     return std::nullopt;
   }
   std::optional<std::string> eventName = stringField(filter, VODAPBEventFilter::event_name);
   if (!eventName || *eventName != event->name()) {
-    report(1, 7006, "Event filter name does not match event name. Audience filter will not be evaluated");
+    VODALog(1, 7006, "Event filter name does not match event name. Audience filter will not be evaluated");
     return std::nullopt;
   }
   bool hasCountFilter = NANOHasField(filter, VODAPBEventFilter::event_count_filter);
@@ -131,7 +124,7 @@ std::optional<bool> VODAEvaluateEventFilter(const VODAPBEventFilter* filter, con
   if (hasCountFilter) {
     if (!aggregates || aggregates->name() != event->name()) {
       std::string aggregatesName = aggregates ? VODALoggableEventName(aggregates->name()) : "(nil)";
-      report(
+      VODALog(
           1, 7007, "Event aggregates name does not match event name. Audience filter will not be evaluated",
           aggregatesName, VODALoggableEventName(event->name()), messageContext("VODAPBEventFilter", filter));
       return std::nullopt;
@@ -146,19 +139,19 @@ std::optional<bool> VODAEvaluateEventFilter(const VODAPBEventFilter* filter, con
   for (const std::shared_ptr<VODAPBFilter>& parameterFilter : parameterFilters) {
     std::optional<std::string> name = stringField(parameterFilter.get(), VODAPBFilter::param_name);
     if (!name || name->empty()) {
-      report(1, 7008, "Event filter does not have parameter name. Audience filter will not be evaluated");
+      VODALog(1, 7008, "Event filter does not have parameter name. Audience filter will not be evaluated");
       return std::nullopt;
     }
     const VODAValue* value = event->parameters().find(*name);
     if (!value) {
-      report(7, 7009,
-             "Event does not have parameter required by filter. Audience filter will not be evaluated",
-             VODALoggableEventName(event->name()), VODALoggableParameters(event->parameters()),
-             messageContext("VODAPBFilter", parameterFilter.get()));
+      VODALog(7, 7009,
+              "Event does not have parameter required by filter. Audience filter will not be evaluated",
+              VODALoggableEventName(event->name()), VODALoggableParameters(event->parameters()),
+              messageContext("VODAPBFilter", parameterFilter.get()));
       return std::nullopt;
     }
     if (value->isString() && !NANOHasField(parameterFilter.get(), VODAPBFilter::string_filter)) {
-      report(
+      VODALog(
           1, 7010,
           "Event param is a string and the filter does not have a string filter. Audience filter will not be "
           "evaluated. Event name, event params, filter",
@@ -175,17 +168,17 @@ std::optional<bool> VODAEvaluateEventFilter(const VODAPBEventFilter* filter, con
 std::optional<bool> VODAEvaluatePropertyFilter(const VODAPBPropertyFilter* filter,
                                                const VODAUserAttribute* attribute) {
   if (!filter) {
-    report(1, 7011, "Property filter is nil. Audience filter will not be evaluated");
+    VODALog(1, 7011, "Property filter is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
   if (!attribute) {
-    report(1, 7012, "User property is nil. Audience filter will not be evaluated");
+    VODALog(1, 7012, "User property is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
   std::optional<std::string> name = stringField(filter, VODAPBPropertyFilter::property_name);
   if (!name || *name != attribute->name()) {
-    report(1, 7013,
-           "User property name does not match property filter name. Audience filter will not be evaluated");
+    VODALog(1, 7013,
+            "User property name does not match property filter name. Audience filter will not be evaluated");
     return std::nullopt;
   }
   std::shared_ptr<VODAPBFilter> generic =
@@ -193,7 +186,7 @@ std::optional<bool> VODAEvaluatePropertyFilter(const VODAPBPropertyFilter* filte
           ? NANOGetMessage<VODAPBFilter>(filter, VODAPBPropertyFilter::filter)
           : nullptr;
   if (!generic) {
-    report(1, 7014, "Property filter does not have filter. Audience filter will not be evaluated");
+    VODALog(1, 7014, "Property filter does not have filter. Audience filter will not be evaluated");
     return std::nullopt;
   }
   // A VODAValue is always a string, an integer or a double (7015 cannot arise).
@@ -211,8 +204,8 @@ std::optional<bool> VODAEvaluateFilter(const VODAPBFilter& filter, const VODAVal
           : nullptr;
   const std::string valueText = value.description();
   if (!numberFilter && !stringFilter) {
-    report(1, 7000, "Filter has neither a number nor string filter. Audience filter will not be evaluated",
-           valueText, messageContext("VODAPBFilter", &filter));
+    VODALog(1, 7000, "Filter has neither a number nor string filter. Audience filter will not be evaluated",
+            valueText, messageContext("VODAPBFilter", &filter));
     return std::nullopt;
   }
   std::optional<bool> result;
@@ -220,9 +213,9 @@ std::optional<bool> VODAEvaluateFilter(const VODAPBFilter& filter, const VODAVal
     if (value.isString()) {
       std::string text = value.stringValue().value_or("");
       if (!VODAIsDecimalNumberString(text)) {
-        report(1, 7001,
-               "String value is not a numeric value. Audience filter will not be evaluated. Value, filter",
-               valueText, messageContext("VODAPBFilter", &filter));
+        VODALog(1, 7001,
+                "String value is not a numeric value. Audience filter will not be evaluated. Value, filter",
+                valueText, messageContext("VODAPBFilter", &filter));
         return std::nullopt;
       }
       std::optional<VODADecimal> decimal = VODADecimalNumberFromString(text);
@@ -230,7 +223,7 @@ std::optional<bool> VODAEvaluateFilter(const VODAPBFilter& filter, const VODAVal
       result = VODAEvaluateNumberFilterWithDecimal(*numberFilter, *decimal);
     } else if (value.isDouble()) {
       if (!std::isfinite(value.doubleValue())) {
-        report(1, 7002, "Value is not within double range. Audience filter will not be evaluated");
+        VODALog(1, 7002, "Value is not within double range. Audience filter will not be evaluated");
         return std::nullopt;
       }
       result = VODAEvaluateNumberFilterWithDouble(*numberFilter, value.doubleValue());
@@ -241,7 +234,7 @@ std::optional<bool> VODAEvaluateFilter(const VODAPBFilter& filter, const VODAVal
     }
   } else {
     if (!value.isString()) {
-      report(1, 7003, "Value is not a string. Audience filter will not be evaluated");
+      VODALog(1, 7003, "Value is not a string. Audience filter will not be evaluated");
       return std::nullopt;
     }
     std::string text = value.stringValue().value_or("");
@@ -256,12 +249,12 @@ bool VODAIsValidNumberFilter(const VODAPBNumberFilter& filter) {
   int64_t type = comparisonType(filter);
   VODAMonitorContext context = messageContext("VODAPBNumberFilter", &filter);
   if (type < 0) {
-    report(1, 8006, "Number filter has no comparison type");
+    VODALog(1, 8006, "Number filter has no comparison type");
     return false;
   }
   if (type >= kVODAPBNumberComparisonTypeLessThan && type <= kVODAPBNumberComparisonTypeEqual) {
     if (!isDecimalText(stringField(&filter, VODAPBNumberFilter::comparison_value))) {
-      report(1, 8008, "Numeric filter does not have a valid comparison value. Filter", context);
+      VODALog(1, 8008, "Numeric filter does not have a valid comparison value. Filter", context);
       return false;
     }
     return true;
@@ -269,17 +262,17 @@ bool VODAIsValidNumberFilter(const VODAPBNumberFilter& filter) {
   if (type == kVODAPBNumberComparisonTypeBetween) {
     bool minimum = isDecimalText(stringField(&filter, VODAPBNumberFilter::min_comparison_value));
     if (!minimum)
-      report(1, 8009, "Numeric filter does not have a valid min comparison value. Filter", context);
+      VODALog(1, 8009, "Numeric filter does not have a valid min comparison value. Filter", context);
     bool maximum = isDecimalText(stringField(&filter, VODAPBNumberFilter::max_comparison_value));
     if (!maximum)
-      report(1, 8010, "Numeric filter does not have a valid max comparison value. Filter", context);
+      VODALog(1, 8010, "Numeric filter does not have a valid max comparison value. Filter", context);
     return minimum && maximum;
   }
   if (type == kVODAPBNumberComparisonTypeUnknown) {
-    report(1, 8007, "Number filter has unknown comparison type");
+    VODALog(1, 8007, "Number filter has unknown comparison type");
     return false;
   }
-  report(1, 8011, "Number filter has a real unknown comparison type");
+  VODALog(1, 8011, "Number filter has a real unknown comparison type");
   return false;
 }
 
@@ -298,34 +291,34 @@ std::optional<bool> VODAEvaluateNumberFilterWithDecimal(const VODAPBNumberFilter
   if (type >= kVODAPBNumberComparisonTypeLessThan && type <= kVODAPBNumberComparisonTypeEqual) {
     std::optional<std::string> text = stringField(&filter, VODAPBNumberFilter::comparison_value);
     if (!text) {
-      report(1, 8001, "Number filter has no comparison value");
+      VODALog(1, 8001, "Number filter has no comparison value");
       values.valid = false;
     } else if (!(values.comparisonValue = VODADecimalNumberFromString(*text))) {
-      report(1, 8002, "Number filter comparison value is not a number");
+      VODALog(1, 8002, "Number filter comparison value is not a number");
       values.valid = false;
     }
   } else if (type == kVODAPBNumberComparisonTypeBetween) {
     std::optional<std::string> minimum = stringField(&filter, VODAPBNumberFilter::min_comparison_value);
     std::optional<std::string> maximum = stringField(&filter, VODAPBNumberFilter::max_comparison_value);
     if (!minimum || !maximum) {
-      report(1, 8003, "Number filter does not have both min and max comparison values");
+      VODALog(1, 8003, "Number filter does not have both min and max comparison values");
       values.valid = false;
     } else if (!(values.minComparisonValue = VODADecimalNumberFromString(*minimum))) {
-      report(1, 8004, "Number filter min comparison value is not a number");
+      VODALog(1, 8004, "Number filter min comparison value is not a number");
       values.valid = false;
     } else if (!(values.maxComparisonValue = VODADecimalNumberFromString(*maximum))) {
-      report(1, 8005, "Number filter max comparison value is not a number");
+      VODALog(1, 8005, "Number filter max comparison value is not a number");
       values.valid = false;
     }
   } else if (type == kVODAPBNumberComparisonTypeUnknown) {
-    report(1, 8000, "Number filter has unknown comparison type");
+    VODALog(1, 8000, "Number filter has unknown comparison type");
     values.valid = false;
   }
   if (!values.isValid()) {
-    report(1, 8015,
-           "Parsed decimal number comparison values are not valid. Audience filter will not be evaluated. "
-           "Filter",
-           messageContext("VODAPBNumberFilter", &filter));
+    VODALog(1, 8015,
+            "Parsed decimal number comparison values are not valid. Audience filter will not be evaluated. "
+            "Filter",
+            messageContext("VODAPBNumberFilter", &filter));
     return std::nullopt;
   }
   switch (type) {
@@ -338,7 +331,7 @@ std::optional<bool> VODAEvaluateNumberFilterWithDecimal(const VODAPBNumberFilter
   case kVODAPBNumberComparisonTypeBetween:
     return value.compare(*values.minComparisonValue) >= 0 && value.compare(*values.maxComparisonValue) <= 0;
   case kVODAPBNumberComparisonTypeUnknown:
-    report(
+    VODALog(
         1, 8016,
         "Validated decimal number for number filter has unknown comparison type. Audience filter will not be "
         "evaluated");
@@ -362,7 +355,7 @@ std::optional<bool> VODAEvaluateNumberFilterWithDouble(const VODAPBNumberFilter&
     parsed = comparison.has_value();
   }
   if (!parsed) {
-    report(
+    VODALog(
         1, 8012,
         "Number filter is invalid, the comparison filter is not valid. Audience filter will not be evaluated",
         messageContext("VODAPBNumberFilter", &filter));
@@ -382,7 +375,7 @@ std::optional<bool> VODAEvaluateNumberFilterWithDouble(const VODAPBNumberFilter&
   case kVODAPBNumberComparisonTypeBetween:
     return *minimum <= value && value <= *maximum;
   case kVODAPBNumberComparisonTypeUnknown:
-    report(
+    VODALog(
         1, 8013,
         "Validated double number filter has unknown comparison type. Audience filter will not be evaluated");
     return std::nullopt;
@@ -394,32 +387,32 @@ std::optional<bool> VODAEvaluateNumberFilterWithDouble(const VODAPBNumberFilter&
 bool VODAIsValidStringFilterWithRegex(const VODAPBStringFilter& filter, VODARegex* regex) {
   int64_t type = matchType(filter);
   if (type < 0) {
-    report(1, 9000, "String filter has no match type");
+    VODALog(1, 9000, "String filter has no match type");
     return false;
   }
   if (type == kVODAPBStringMatchTypeInList) {
     std::optional<Array> list = NANOGetArray(&filter, VODAPBStringFilter::expression_list);
     if (!list || list->empty()) {
-      report(1, 9003, "String filter has no expression list");
+      VODALog(1, 9003, "String filter has no expression list");
       return false;
     }
     return true;
   }
   if (type == kVODAPBStringMatchTypeUnknown) {
-    report(1, 9001, "String filter has unknown match type");
+    VODALog(1, 9001, "String filter has unknown match type");
     return false;
   }
   std::optional<std::string> expression = stringField(&filter, VODAPBStringFilter::expression);
   if (!expression) {
-    report(1, 9002, "String filter has no expression");
+    VODALog(1, 9002, "String filter has no expression");
     return false;
   }
   if (type != kVODAPBStringMatchTypeRegexp) return true;
 
   std::u16string pattern = toUtf16(*expression);
   if (pattern.size() > kVODAMaxRegexPatternLength) {
-    report(1, 9009, "Regular expression exceeded its limits. Audience filter will not be evaluated",
-           static_cast<int64_t>(pattern.size()));
+    VODALog(1, 9009, "Regular expression exceeded its limits. Audience filter will not be evaluated",
+            static_cast<int64_t>(pattern.size()));
     return false;
   }
   uint32_t flags = isCaseSensitive(filter) ? 0 : UREGEX_CASE_INSENSITIVE;
@@ -430,8 +423,8 @@ bool VODAIsValidStringFilterWithRegex(const VODAPBStringFilter& filter, VODARege
   if (U_SUCCESS(status)) uregex_setTimeLimit(compiled.get(), kVODARegexTimeLimitSteps, &status);
   if (U_SUCCESS(status)) uregex_setStackLimit(compiled.get(), kVODARegexStackLimitBytes, &status);
   if (U_FAILURE(status) || !compiled) {
-    report(1, 9004, "Unable to parse regular expression", messageContext("VODAPBStringFilter", &filter),
-           std::string(u_errorName(status)));
+    VODALog(1, 9004, "Unable to parse regular expression", messageContext("VODAPBStringFilter", &filter),
+            std::string(u_errorName(status)));
     return false;
   }
   if (regex) *regex = std::move(compiled);
@@ -444,13 +437,13 @@ bool VODAIsValidStringFilter(const VODAPBStringFilter& filter) {
 
 std::optional<bool> VODAEvaluateStringFilter(const VODAPBStringFilter& filter, const std::string* value) {
   if (!value) {
-    report(1, 9005, "Evaluation string is nil. Audience filter will not be evaluated",
-           messageContext("VODAPBStringFilter", &filter));
+    VODALog(1, 9005, "Evaluation string is nil. Audience filter will not be evaluated",
+            messageContext("VODAPBStringFilter", &filter));
     return std::nullopt;
   }
   VODARegex regex;
   if (!VODAIsValidStringFilterWithRegex(filter, &regex)) {
-    report(1, 9006, "String filter is invalid. Audience filter will not be evaluated");
+    VODALog(1, 9006, "String filter is invalid. Audience filter will not be evaluated");
     return std::nullopt;
   }
   const bool caseSensitive = isCaseSensitive(filter);
@@ -461,15 +454,15 @@ std::optional<bool> VODAEvaluateStringFilter(const VODAPBStringFilter& filter, c
   switch (type) {
   case kVODAPBStringMatchTypeRegexp: {
     if (!regex) {
-      report(1, 9008, "Parsed regex is nil. Audience filter will not be evaluated");
+      VODALog(1, 9008, "Parsed regex is nil. Audience filter will not be evaluated");
       return std::nullopt;
     }
     UErrorCode status = U_ZERO_ERROR;
     uregex_setText(regex.get(), text.data(), static_cast<int32_t>(text.size()), &status);
     bool found = U_SUCCESS(status) && uregex_find(regex.get(), 0, &status);
     if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW) {
-      report(1, 9009, "Regular expression exceeded its limits. Audience filter will not be evaluated",
-             std::string(u_errorName(status)));
+      VODALog(1, 9009, "Regular expression exceeded its limits. Audience filter will not be evaluated",
+              std::string(u_errorName(status)));
       return std::nullopt;
     }
     if (U_FAILURE(status)) return std::nullopt;
@@ -491,8 +484,8 @@ std::optional<bool> VODAEvaluateStringFilter(const VODAPBStringFilter& filter, c
     return false;
   }
   case kVODAPBStringMatchTypeUnknown:
-    report(1, 9007,
-           "Validated string filter has unknown comparison type. Audience filter will not be evaluated");
+    VODALog(1, 9007,
+            "Validated string filter has unknown comparison type. Audience filter will not be evaluated");
     return std::nullopt;
   default:
     return false;

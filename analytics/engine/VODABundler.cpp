@@ -1,16 +1,18 @@
 #include "analytics/engine/VODABundler.h"
 
 #include "analytics/engine/VODAAudienceEvaluation.h"
-#include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/engine/VODARemoteConfig.h"
 #include "analytics/engine/VODAScheduler.h"
 #include "analytics/model/VODAAEU.h"
+#include "analytics/model/VODAErrors.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/model/VODANameTables.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/monitor/VODAMonitor.h"
 #include "analytics/storage/VODADatabase.h"
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 
 #include <cmath>
 #include <limits>
@@ -19,14 +21,6 @@
 
 namespace vod {
 namespace {
-
-bool hasError(const Error& error) {
-  return error.code != 0 || !error.domain.empty();
-}
-
-std::shared_ptr<VODAMonitor> monitor() {
-  return VODAMeasurement::monitor();
-}
 
 bool isPublicName(const std::string& name) {
   return !name.empty() && name[0] != '_';
@@ -44,23 +38,21 @@ struct RunState {
 
 bool VODADeleteBundledRawEvents(VODADatabase& database, int64_t lastRowID, int64_t fingerprint) {
   Error error;
-  if (!database.deleteRawEventsWithMaxRowID(lastRowID, &error) && hasError(error)) {
-    monitor()->logWithLevel(1, 23119, "Unable to delete raw events. RowID, error", lastRowID, error);
+  if (!database.deleteRawEventsWithMaxRowID(lastRowID, &error) && VODAIsErrorSet(error)) {
+    VODALog(1, 23119, "Unable to delete raw events. RowID, error", lastRowID, error);
     return false;
   }
   Error existsError;
   std::optional<Value> exists = database.containsRawEventWithMetadataFingerprint(fingerprint, &existsError);
-  if (!exists && hasError(existsError)) {
-    monitor()->logWithLevel(1, 23120, "Unable to query existence of raw event. Metadata, error", fingerprint,
-                            existsError);
+  if (!exists && VODAIsErrorSet(existsError)) {
+    VODALog(1, 23120, "Unable to query existence of raw event. Metadata, error", fingerprint, existsError);
     return false;
   }
   if (exists && exists->isNumber() && exists->asInt64() != 0) return true;
   Error deleteError;
   if (!database.deleteRawEventMetadataWithMetadataFingerprint(fingerprint, &deleteError) &&
-      hasError(deleteError)) {
-    monitor()->logWithLevel(1, 23121, "Unable to delete raw event metadata. Metadata, error", fingerprint,
-                            deleteError);
+      VODAIsErrorSet(deleteError)) {
+    VODALog(1, 23121, "Unable to delete raw event metadata. Metadata, error", fingerprint, deleteError);
     return false;
   }
   return true;
@@ -71,6 +63,7 @@ VODABundler::VODABundler(Dependencies dependencies) : deps_(std::move(dependenci
 }
 
 bool VODABundler::bundleRawEvents() {
+  VOD_DCHECK_ON_QUEUE(deps_.workerQueue);
   VODAScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
   bool stored = false;
   bool committed = deps_.database->performTransaction([&] {
@@ -87,8 +80,8 @@ bool VODABundler::bundleTransaction(bool& stored) {
   Error error;
   std::optional<int64_t> next = db.nextMetadataFingerprintToProcess(&error);
   if (!next) {
-    if (hasError(error)) {
-      monitor()->logWithLevel(1, 23095, "Unable to fetch next event metadata. Error", error);
+    if (VODAIsErrorSet(error)) {
+      VODALog(1, 23095, "Unable to fetch next event metadata. Error", error);
       return false;
     }
     return true; // nothing to bundle
@@ -109,7 +102,7 @@ bool VODABundler::bundleTransaction(bool& stored) {
     if (run.started && rowID != run.lastRowID + 1) return false;
     if (!raw) {
       // Dropped with the run it stands in, so that it does not come back at every bundling.
-      monitor()->logWithLevel(4, 23096, "Failed to bundle raw event. Error", decodeError);
+      VODALog(4, 23096, "Failed to bundle raw event. Error", decodeError);
       if (!run.started && rowID < 0) return false;
       run.started = true;
       run.lastRowID = rowID;
@@ -130,8 +123,8 @@ bool VODABundler::bundleTransaction(bool& stored) {
 
   Error readError;
   auto rows = db.rawEventsWithMetadataFingerprint(fingerprint, &readError, filter);
-  if (!rows && hasError(readError)) {
-    monitor()->logWithLevel(1, 23097, "Inconsistent state, raw event is expected. Error", readError);
+  if (!rows && VODAIsErrorSet(readError)) {
+    VODALog(1, 23097, "Inconsistent state, raw event is expected. Error", readError);
     return false;
   }
   std::vector<std::shared_ptr<VODARawEventData>> events = rows.value_or(decltype(events){});
@@ -140,8 +133,8 @@ bool VODABundler::bundleTransaction(bool& stored) {
   std::shared_ptr<VODAPBMeasurementBundle> bundle =
       db.queryRawEventsMetadataWithFingerprint(fingerprint, &metadataError);
   if (!bundle) {
-    monitor()->logWithLevel(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
-                            fingerprint, metadataError);
+    VODALog(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error", fingerprint,
+            metadataError);
     return false;
   }
   const int64_t last = run.lastRowID > 0 ? run.lastRowID : 0;
@@ -149,14 +142,13 @@ bool VODABundler::bundleTransaction(bool& stored) {
   std::erase_if(events, [&](const std::shared_ptr<VODARawEventData>& raw) {
     const std::string& name = raw->rawEvent()->name();
     if (!settings.isEventBlacklisted(name)) return false;
-    monitor()->logWithLevel(4, 23099,
-                            "Rejected event. Contact Rivudiza Support for more information. Event name",
-                            VODALoggableEventName(name));
+    VODALog(4, 23099, "Rejected event. Contact Rivudiza Support for more information. Event name",
+            VODALoggableEventName(name));
     return true;
   });
   if (events.empty()) {
     if (!VODADeleteBundledRawEvents(db, last, fingerprint)) return false;
-    monitor()->logWithLevel(4, 23100, "Rejected all events. Contact Rivudiza Support for more information.");
+    VODALog(4, 23100, "Rejected all events. Contact Rivudiza Support for more information.");
     return true;
   }
 
@@ -174,7 +166,7 @@ bool VODABundler::bundleTransaction(bool& stored) {
   const double now = Clock::shared()->now();
   const int32_t today =
       static_cast<int32_t>(static_cast<uint32_t>(VODADayNumber(now, deps_.persisted->midnightOffset())));
-  const bool debugMode = monitor()->isDebugModeEnabled();
+  const bool debugMode = VODAIsDebugModeEnabled();
   bool bundleRealtime = false;
   std::vector<std::shared_ptr<VODAPBEvent>> protos;
   protos.reserve(events.size());
@@ -186,16 +178,15 @@ bool VODABundler::bundleTransaction(bool& stored) {
     Error countsError;
     std::optional<VODADailyCounts> counts = db.dailyCounts(&countsError);
     if (!counts) {
-      monitor()->logWithLevel(1, 23101, "Failed to query daily event counts. Error", countsError);
+      VODALog(1, 23101, "Failed to query daily event counts. Error", countsError);
       return false;
     }
     bool saveCounts = false;
     if (event->isConversion() && isPublicName(name)) {
       if (counts->conversionsCount() >= settings.maxConversionsPerDay()) {
         event->setConversion(false);
-        monitor()->logWithLevel(4, 23102,
-                                "Too many conversion events. Not logging event as conversion. Name, limit",
-                                VODALoggableEventName(name), settings.maxConversionsPerDay());
+        VODALog(4, 23102, "Too many conversion events. Not logging event as conversion. Name, limit",
+                VODALoggableEventName(name), settings.maxConversionsPerDay());
       } else {
         counts->incrementCountsForCurrentDay(today, false, true);
         saveCounts = true;
@@ -206,41 +197,41 @@ bool VODABundler::bundleTransaction(bool& stored) {
       if (limited) {
         if (counts->realtimeCount() >= settings.maxRealtimeEventCountPerDay()) {
           event->setRealtime(false);
-          monitor()->logWithLevel(4, 23104,
-                                  "Number of real-time events is over the real-time event count daily limit. "
-                                  "Event is no longer real-time. Event name, parameters",
-                                  VODALoggableEventName(name), VODALoggableParameters(event->parameters()));
+          VODALog(4, 23104,
+                  "Number of real-time events is over the real-time event count daily limit. "
+                  "Event is no longer real-time. Event name, parameters",
+                  VODALoggableEventName(name), VODALoggableParameters(event->parameters()));
         } else {
           counts->incrementRealtimeCountsForCurrentDay(today);
           event->setRealtime(true);
-          monitor()->logWithLevel(7, 23103,
-                                  "Event is under real-time event count daily limit. Marking the event as "
-                                  "real-time. Event name, parameters",
-                                  VODALoggableEventName(name), VODALoggableParameters(event->parameters()));
+          VODALog(7, 23103,
+                  "Event is under real-time event count daily limit. Marking the event as "
+                  "real-time. Event name, parameters",
+                  VODALoggableEventName(name), VODALoggableParameters(event->parameters()));
           saveCounts = true;
         }
       } else {
         event->setRealtime(true);
-        monitor()->logWithLevel(7, 23105,
-                                "Event is not subject to real-time event count daily limit. Marking an event "
-                                "as real-time. Event name, parameters",
-                                VODALoggableEventName(name), VODALoggableParameters(event->parameters()));
+        VODALog(7, 23105,
+                "Event is not subject to real-time event count daily limit. Marking an event "
+                "as real-time. Event name, parameters",
+                VODALoggableEventName(name), VODALoggableParameters(event->parameters()));
       }
     }
     if (saveCounts) {
       Error updateError;
       if (!db.updateDailyCounts(&*counts, &updateError)) {
-        monitor()->logWithLevel(1, 23106, "Failed to update daily event counts. Name, error",
-                                VODALoggableEventName(name), updateError);
+        VODALog(1, 23106, "Failed to update daily event counts. Name, error", VODALoggableEventName(name),
+                updateError);
         return false;
       }
     }
 
     Error aggregatesError;
     std::shared_ptr<VODAEventAggregates> aggregates = db.eventAggregatesWithName(name, &aggregatesError);
-    if (!aggregates && hasError(aggregatesError)) {
-      monitor()->logWithLevel(1, 23107, "Failed to query event aggregates. Name, error",
-                              VODALoggableEventName(name), aggregatesError);
+    if (!aggregates && VODAIsErrorSet(aggregatesError)) {
+      VODALog(1, 23107, "Failed to query event aggregates. Name, error", VODALoggableEventName(name),
+              aggregatesError);
       return false;
     }
     if (aggregates) {
@@ -255,7 +246,7 @@ bool VODABundler::bundleTransaction(bool& stored) {
     if (aggregates) {
       Error writeError;
       if (!db.updateEventAggregates(aggregates.get(), &writeError)) {
-        monitor()->logWithLevel(1, 23108, "Failed to update event aggregates. Error", writeError);
+        VODALog(1, 23108, "Failed to update event aggregates. Error", writeError);
         return false;
       }
       if (!deps_.audience->evaluateFiltersForEvent(*event, *aggregates)) return false;
@@ -268,7 +259,7 @@ bool VODABundler::bundleTransaction(bool& stored) {
   Error appError;
   std::shared_ptr<VODAAppMetadata> app = db.queryAppMetadata(&appError);
   if (!app) {
-    monitor()->logWithLevel(1, 23111, "Unable to fetch app metadata for bundling events. Error", appError);
+    VODALog(1, 23111, "Unable to fetch app metadata for bundling events. Error", appError);
     return false;
   }
   if (app->lastBundleEndTimestamp() > 0) {
@@ -288,19 +279,19 @@ bool VODABundler::bundleTransaction(bool& stored) {
   NANOSetInt32(bundle.get(), VODAPBMeasurementBundle::bundle_sequential_index, app->lastBundleIndex());
   Error appUpdateError;
   if (!db.updateAppMetadata(app.get(), &appUpdateError)) {
-    monitor()->logWithLevel(1, 23112, "Unable to update the app metadata. Error", appUpdateError);
+    VODALog(1, 23112, "Unable to update the app metadata. Error", appUpdateError);
     return false;
   }
 
   std::optional<VODAAudienceEvaluation::Results> results = deps_.audience->resultsForBundling();
   if (!results) {
-    monitor()->logWithLevel(1, 23113, "Unable to read audience evaluation results");
+    VODALog(1, 23113, "Unable to read audience evaluation results");
     return false;
   }
   if (!results->empty())
     NANOSetArray(bundle.get(), VODAPBMeasurementBundle::audience_evaluation_results, *results);
 
-  std::optional<std::string> sample = monitor()->monitoringDataForDispatchWithSamplePeriod(
+  std::optional<std::string> sample = VODAProcessMonitor()->monitoringDataForDispatchWithSamplePeriod(
       settings.monitoringSamplePeriod(), deps_.persisted->lastMonitorDataSampledTimestamp());
   if (sample && !sample->empty()) {
     NANOSetString(bundle.get(), VODAPBMeasurementBundle::monitoring_data, *sample);
@@ -312,17 +303,16 @@ bool VODABundler::bundleTransaction(bool& stored) {
 
   if (NANOGetString(bundle.get(), VODAPBMeasurementBundle::app_id).value_or("").empty()) {
     NANOSetString(bundle.get(), VODAPBMeasurementBundle::app_id, deps_.appID ? deps_.appID() : std::string());
-    monitor()->logWithLevel(4, 23114, "Added missing App ID to event metadata.");
+    VODALog(4, 23114, "Added missing App ID to event metadata.");
   }
 
   Error insertError;
   if (!db.insertBundle(*bundle, bundleRealtime, &insertError)) {
-    monitor()->logWithLevel(1, 23115, "Unable to insert bundle. Error", insertError);
+    VODALog(1, 23115, "Unable to insert bundle. Error", insertError);
     return false;
   }
-  monitor()->logWithLevel(7, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
-                          app->lastBundleIndex(),
-                          NANOGetInt64(bundle.get(), VODAPBMeasurementBundle::end_timestamp_millis));
+  VODALog(7, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)", app->lastBundleIndex(),
+          NANOGetInt64(bundle.get(), VODAPBMeasurementBundle::end_timestamp_millis));
   if (!VODADeleteBundledRawEvents(db, last, fingerprint)) return false;
   stored = true;
   return true;

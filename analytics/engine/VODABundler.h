@@ -22,6 +22,7 @@
 namespace vod {
 
 class VODADatabase;
+class DispatchQueue;
 class VODAAudienceEvaluation;
 class VODAPersistedConfig;
 class VODARemoteConfig;
@@ -40,9 +41,11 @@ class VODABundler {
     std::shared_ptr<VODAAudienceEvaluation> audience;
     // The app ID put into a bundle whose metadata has none (the identity's, else the bundle's).
     std::function<std::string()> appID;
+    // The engine's worker queue, the one queue the bundler is used from.
+    std::shared_ptr<DispatchQueue> workerQueue;
   };
 
-  // REQUIRES: database, remoteConfig and persisted are given.
+  // REQUIRES: database, remoteConfig, persisted and workerQueue are given.
   explicit VODABundler(Dependencies dependencies);
   VODABundler(const VODABundler&) = delete;
   VODABundler& operator=(const VODABundler&) = delete;

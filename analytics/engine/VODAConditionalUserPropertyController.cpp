@@ -3,9 +3,10 @@
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODAScheduler.h"
 #include "analytics/model/VODADataTypeValidator.h"
+#include "analytics/model/VODAErrors.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/model/VODANameTables.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
@@ -16,16 +17,6 @@
 
 namespace vod {
 namespace {
-
-template <typename... Contexts>
-void report(int64_t level, int64_t code, std::string_view message, Contexts&&... c) {
-  static VODAMonitor& shared = *VODAMeasurement::monitor(); // the monitor is never destroyed
-  shared.logWithLevel(level, code, message, std::forward<Contexts>(c)...);
-}
-
-bool failed(bool answered, const Error& error) {
-  return !answered && (!error.domain.empty() || error.code != 0);
-}
 
 double now() {
   return Clock::shared()->now();
@@ -67,12 +58,12 @@ void answerQuery(VODAMeasurement* engine, const std::optional<std::string>& pref
   std::optional<std::vector<VODAConditionalUserProperty>> properties;
   std::optional<Error> queryError;
   if (!engine || !engine->isEnabled() || !engine->database()) {
-    report(3, 11005, "Unable to query for conditional user properties. Rivudiza Analytics is disabled");
+    VODALog(3, 11005, "Unable to query for conditional user properties. Rivudiza Analytics is disabled");
   } else {
     Error error;
     properties = engine->database()->conditionalUserPropertiesWithPrefix(prefix.value_or(""),
                                                                          origin.value_or(""), &error);
-    if (failed(properties.has_value(), error)) queryError = error;
+    if (VODACallFailed(properties.has_value(), error)) queryError = error;
   }
   std::lock_guard lock(answer.mutex);
   answer.properties = std::move(properties);
@@ -109,7 +100,7 @@ void VODAConditionalUserPropertyController::schedule(
 void VODAConditionalUserPropertyController::setConditionalUserProperty(
     const VODAConditionalUserProperty* property, std::string_view name) {
   if (!property) {
-    report(1, 11002, "Unable to set conditional user property. Conditional user property is nil");
+    VODALog(1, 11002, "Unable to set conditional user property. Conditional user property is nil");
     return;
   }
   VODAConditionalUserProperty record = property->copy();
@@ -121,11 +112,11 @@ void VODAConditionalUserPropertyController::setConditionalUserProperty(
       !VODADataTypeValidator::isValidConditionalUserPropertyValue(VODAObject(*record.value), nullptr))
     return;
   if (!isValidInterval(record.triggerTimeout)) {
-    report(1, 11000, "Invalid conditional user property timeout. Trigger timeout", record.triggerTimeout);
+    VODALog(1, 11000, "Invalid conditional user property timeout. Trigger timeout", record.triggerTimeout);
     return;
   }
   if (!isValidInterval(record.timeToLive)) {
-    report(1, 11001, "Invalid conditional user property time to live. Time to live", record.timeToLive);
+    VODALog(1, 11001, "Invalid conditional user property time to live. Time to live", record.timeToLive);
     return;
   }
   record.creationTimestamp = now();
@@ -171,8 +162,8 @@ VODAConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(
   std::unique_lock lock(answer->mutex);
   if (!answer->signal.wait_for(lock, queryTimeout_.load(), [&] { return answer->done; })) return std::nullopt;
   if (answer->error) {
-    report(1, 11006, "Unable to query for conditional user properties. Name prefix, origin, error",
-           prefix.value_or("(nil)"), origin.value_or("(nil)"), *answer->error);
+    VODALog(1, 11006, "Unable to query for conditional user properties. Name prefix, origin, error",
+            prefix.value_or("(nil)"), origin.value_or("(nil)"), *answer->error);
     return std::nullopt;
   }
   return std::move(answer->properties);
@@ -180,15 +171,16 @@ VODAConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(
 
 bool VODAConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQueue(
     const VODAConditionalUserProperty* property) {
-  VODAScheduler::checkOnBackgroundThreadWithMethodName("setConditionalUserPropertyOnWorkerQueue");
   std::shared_ptr<VODAMeasurement> engine = engine_ ? engine_() : nullptr;
+  if (engine) VOD_DCHECK_ON_QUEUE(engine->scheduler()->workerQueue());
+  VODAScheduler::checkOnBackgroundThreadWithMethodName("setConditionalUserPropertyOnWorkerQueue");
   if (!engine || !engine->isEnabled() || !engine->database()) {
-    report(3, 11007, "Unable to set conditional user property. Rivudiza Analytics is disabled");
+    VODALog(3, 11007, "Unable to set conditional user property. Rivudiza Analytics is disabled");
     return false;
   }
   if (!property) {
-    report(1, 11008,
-           "Unable to set conditional user property on worker queue. Conditional user property is nil");
+    VODALog(1, 11008,
+            "Unable to set conditional user property on worker queue. Conditional user property is nil");
     return false;
   }
   VODADatabase& database = *engine->database();
@@ -199,15 +191,15 @@ bool VODAConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQu
     Error error;
     std::optional<VODAConditionalUserProperty> saved =
         database.conditionalUserPropertyWithName(record.name, &error);
-    if (failed(saved.has_value(), error)) {
-      report(1, 11009, "Unable to query conditional user property. Name, origin, error", loggableName,
-             record.origin, error);
+    if (VODACallFailed(saved.has_value(), error)) {
+      VODALog(1, 11009, "Unable to query conditional user property. Name, origin, error", loggableName,
+              record.origin, error);
       return false;
     }
     if (saved && saved->origin != record.origin)
-      report(4, 11010,
-             "Updating a conditional user property with different origin. Name, origin, saved origin",
-             loggableName, record.origin, saved->origin);
+      VODALog(4, 11010,
+              "Updating a conditional user property with different origin. Name, origin, saved origin",
+              loggableName, record.origin, saved->origin);
     bool triggeredNow = false;
     if (saved && saved->active) {
       record.origin = saved->origin;
@@ -227,11 +219,12 @@ bool VODAConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQu
                        : nullptr;
       Error attributeError;
       if (!attribute || !database.updateUserAttribute(attribute.get(), &attributeError)) {
-        report(1, 11011, "Unable to update user property from conditional user property. Name, origin, error",
-               loggableName, record.origin, attributeError);
+        VODALog(1, 11011,
+                "Unable to update user property from conditional user property. Name, origin, error",
+                loggableName, record.origin, attributeError);
         return false; // the record must not say active without its property
       }
-      report(7, 11012, "User property updated. Name, origin", loggableName, record.origin);
+      VODALog(7, 11012, "User property updated. Name, origin", loggableName, record.origin);
       if (triggeredNow && record.triggeredEvent)
         triggeredEvent = eventFromTemplate(*record.triggeredEvent, record.origin, record.triggeredTimestamp);
     }
@@ -241,11 +234,11 @@ bool VODAConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQu
     }
     Error storeError;
     if (!database.updateConditionalUserProperty(&record, &storeError)) {
-      report(1, 11014, "Unable to insert user property from conditional user property. Name, origin, error",
-             loggableName, record.origin, storeError);
+      VODALog(1, 11014, "Unable to insert user property from conditional user property. Name, origin, error",
+              loggableName, record.origin, storeError);
       return false; // no property without the record that expires it
     }
-    report(7, 11013, "Conditional user property added. Name, origin", loggableName, record.origin);
+    VODALog(7, 11013, "Conditional user property added. Name, origin", loggableName, record.origin);
     return true;
   });
   if (committed && triggeredEvent) engine->writeEventOnWorkerQueue(*triggeredEvent);
@@ -254,15 +247,16 @@ bool VODAConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQu
 
 bool VODAConditionalUserPropertyController::removeConditionalUserPropertyOnWorkerQueue(
     const VODAConditionalUserProperty* property) {
-  VODAScheduler::checkOnBackgroundThreadWithMethodName("removeConditionalUserPropertyOnWorkerQueue:");
   std::shared_ptr<VODAMeasurement> engine = engine_ ? engine_() : nullptr;
+  if (engine) VOD_DCHECK_ON_QUEUE(engine->scheduler()->workerQueue());
+  VODAScheduler::checkOnBackgroundThreadWithMethodName("removeConditionalUserPropertyOnWorkerQueue:");
   if (!engine || !engine->isEnabled() || !engine->database()) {
-    report(3, 11015, "Unable to remove conditional user property. Rivudiza Analytics is disabled");
+    VODALog(3, 11015, "Unable to remove conditional user property. Rivudiza Analytics is disabled");
     return false;
   }
   if (!property) {
-    report(1, 11016,
-           "Unable to remove conditional user property on worker queue. Conditional user property is nil");
+    VODALog(1, 11016,
+            "Unable to remove conditional user property on worker queue. Conditional user property is nil");
     return false;
   }
   VODADatabase& database = *engine->database();
@@ -272,33 +266,33 @@ bool VODAConditionalUserPropertyController::removeConditionalUserPropertyOnWorke
     Error error;
     std::optional<VODAConditionalUserProperty> saved =
         database.conditionalUserPropertyWithName(property->name, &error);
-    if (failed(saved.has_value(), error)) {
-      report(1, 11017,
-             "Unable to remove conditional user property. Cannot query conditional user property. Name, "
-             "origin, error",
-             loggableName, property->origin, error);
+    if (VODACallFailed(saved.has_value(), error)) {
+      VODALog(1, 11017,
+              "Unable to remove conditional user property. Cannot query conditional user property. Name, "
+              "origin, error",
+              loggableName, property->origin, error);
       return false;
     }
     if (!saved) {
-      report(
+      VODALog(
           4, 11018,
           "Unable to remove conditional user property. Conditional user property doesn't exist. Name, origin",
           loggableName, property->origin);
       return true;
     }
     if (!database.deleteConditionalUserPropertyWithName(property->name, &error)) {
-      report(1, 11019,
-             "Unable to remove conditional user property. Failed to execute the delete operation. Name, "
-             "origin, error",
-             loggableName, property->origin, error);
+      VODALog(1, 11019,
+              "Unable to remove conditional user property. Failed to execute the delete operation. Name, "
+              "origin, error",
+              loggableName, property->origin, error);
       return false;
     }
     if (saved->active && !database.deleteUserAttributeWithName(property->name, &error) &&
-        failed(false, error)) {
-      report(1, 11020,
-             "Unable to remove conditional user property. Failed to delete the user property. Name, origin, "
-             "error",
-             loggableName, property->origin, error);
+        VODACallFailed(false, error)) {
+      VODALog(1, 11020,
+              "Unable to remove conditional user property. Failed to delete the user property. Name, origin, "
+              "error",
+              loggableName, property->origin, error);
       return false;
     }
     if (property->expiredEvent) clearEvent = eventFromTemplate(*property->expiredEvent, saved->origin, now());
@@ -310,9 +304,11 @@ bool VODAConditionalUserPropertyController::removeConditionalUserPropertyOnWorke
 
 std::optional<VODAConditionalUserPropertyController::Events>
 VODAConditionalUserPropertyController::processEventOnWorkerQueue(const VODAEvent* event) {
+  if (std::shared_ptr<VODAMeasurement> engine = engine_ ? engine_() : nullptr)
+    VOD_DCHECK_ON_QUEUE(engine->scheduler()->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("processEventOnWorkerQueue:");
   if (!event) {
-    report(1, 10000, "Unable to process event for conditional user property. Event is nil");
+    VODALog(1, 10000, "Unable to process event for conditional user property. Event is nil");
     return std::nullopt;
   }
   std::shared_ptr<VODAMeasurement> engine = engine_ ? engine_() : nullptr;
@@ -334,24 +330,25 @@ VODAConditionalUserPropertyController::processEventOnWorkerQueue(const VODAEvent
 }
 
 bool VODAConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(Events& events) {
-  VODAScheduler::checkOnBackgroundThreadWithMethodName("removeTimedOutCUPWithTimedOutEvents:");
   std::shared_ptr<VODAMeasurement> engine = engine_ ? engine_() : nullptr;
+  if (engine) VOD_DCHECK_ON_QUEUE(engine->scheduler()->workerQueue());
+  VODAScheduler::checkOnBackgroundThreadWithMethodName("removeTimedOutCUPWithTimedOutEvents:");
   if (!engine || !engine->database()) return false;
   VODADatabase& database = *engine->database();
   Error error;
   std::optional<std::vector<VODAConditionalUserProperty>> records =
       database.timedOutConditionalUserProperties(&error);
-  if (failed(records.has_value(), error)) {
-    report(1, 10001, "Unable to fetch timed out conditional user properties. Error", error);
+  if (VODACallFailed(records.has_value(), error)) {
+    VODALog(1, 10001, "Unable to fetch timed out conditional user properties. Error", error);
     return false;
   }
   for (const VODAConditionalUserProperty& record :
        records.value_or(std::vector<VODAConditionalUserProperty>{})) {
     const std::string loggableName = VODALoggableUserPropertyName(record.name);
-    report(7, 10002, "Conditional user property has timed out. Name", loggableName);
+    VODALog(7, 10002, "Conditional user property has timed out. Name", loggableName);
     if (!database.deleteConditionalUserPropertyWithName(record.name, &error)) {
-      report(7, 10003, "Unable to delete timed out condition user property. Name, error", loggableName,
-             error);
+      VODALog(7, 10003, "Unable to delete timed out condition user property. Name, error", loggableName,
+              error);
       return false;
     }
     collect(events, record.timedOutEvent, record.origin, now());
@@ -360,15 +357,16 @@ bool VODAConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(
 }
 
 bool VODAConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(Events& events) {
-  VODAScheduler::checkOnBackgroundThreadWithMethodName("removeExpiredCUPWithExpiredEvents:");
   std::shared_ptr<VODAMeasurement> engine = engine_ ? engine_() : nullptr;
+  if (engine) VOD_DCHECK_ON_QUEUE(engine->scheduler()->workerQueue());
+  VODAScheduler::checkOnBackgroundThreadWithMethodName("removeExpiredCUPWithExpiredEvents:");
   if (!engine || !engine->database()) return false;
   VODADatabase& database = *engine->database();
   Error error;
   std::optional<std::vector<VODAConditionalUserProperty>> records =
       database.expiredConditionalUserProperties(&error);
-  if (failed(records.has_value(), error)) {
-    report(1, 10004, "Unable to fetch expired conditional user properties. Error", error);
+  if (VODACallFailed(records.has_value(), error)) {
+    VODALog(1, 10004, "Unable to fetch expired conditional user properties. Error", error);
     return false;
   }
   for (const VODAConditionalUserProperty& record :
@@ -376,16 +374,17 @@ bool VODAConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(Ev
     const std::string loggableName = VODALoggableUserPropertyName(record.name);
     const std::string expiredName =
         record.expiredEvent ? VODALoggableEventName(record.expiredEvent->name()) : "(nil)";
-    report(7, 10005, "Conditional user property has expired. Name, expired event", loggableName, expiredName);
-    if (!database.deleteUserAttributeWithName(record.name, &error) && failed(false, error)) {
-      report(1, 10006,
-             "Unable to remove conditional user property. Failed to delete the user property. Name, origin, "
-             "error",
-             loggableName, record.origin, error);
+    VODALog(7, 10005, "Conditional user property has expired. Name, expired event", loggableName,
+            expiredName);
+    if (!database.deleteUserAttributeWithName(record.name, &error) && VODACallFailed(false, error)) {
+      VODALog(1, 10006,
+              "Unable to remove conditional user property. Failed to delete the user property. Name, origin, "
+              "error",
+              loggableName, record.origin, error);
       return false;
     }
     if (!database.deleteConditionalUserPropertyWithName(record.name, &error)) {
-      report(7, 10007, "Unable to delete expired condition user property. Name, error", loggableName, error);
+      VODALog(7, 10007, "Unable to delete expired condition user property. Name, error", loggableName, error);
       return false;
     }
     collect(events, record.expiredEvent, record.origin, now());
@@ -396,17 +395,18 @@ bool VODAConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(Ev
 std::optional<VODAConditionalUserPropertyController::Events>
 VODAConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNameOnWorkerQueue(
     std::string_view eventName) {
+  std::shared_ptr<VODAMeasurement> engine = engine_ ? engine_() : nullptr;
+  if (engine) VOD_DCHECK_ON_QUEUE(engine->scheduler()->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName(
       "updateConditionalUserPropertiesBasedOnEventNameOnWorkerQueue:");
-  std::shared_ptr<VODAMeasurement> engine = engine_ ? engine_() : nullptr;
   if (!engine || !engine->database()) return std::nullopt;
   VODADatabase& database = *engine->database();
   Error error;
   std::optional<std::vector<VODAConditionalUserProperty>> records =
       database.triggeredConditionalUserProperties(eventName, &error);
-  if (failed(records.has_value(), error)) {
-    report(1, 10008, "Unable to fetch triggering conditional user properties. Event name, error",
-           VODALoggableEventName(eventName), error);
+  if (VODACallFailed(records.has_value(), error)) {
+    VODALog(1, 10008, "Unable to fetch triggering conditional user properties. Event name, error",
+            VODALoggableEventName(eventName), error);
     return std::nullopt;
   }
   Events events;
@@ -419,19 +419,19 @@ VODAConditionalUserPropertyController::updateConditionalUserPropertiesWithEventN
             : nullptr;
     Error attributeError;
     if (!attribute || !database.updateUserAttribute(attribute.get(), &attributeError)) {
-      report(1, 10009, "Unable to update user property from conditional user property. Name, origin, error",
-             loggableName, record.origin, attributeError);
+      VODALog(1, 10009, "Unable to update user property from conditional user property. Name, origin, error",
+              loggableName, record.origin, attributeError);
       return std::nullopt; // a record marked triggered must have its property
     }
-    report(7, 10010, "User property updated. Name, origin, value", loggableName, record.origin,
-           record.value->description());
+    VODALog(7, 10010, "User property updated. Name, origin, value", loggableName, record.origin,
+            record.value->description());
     collect(events, record.triggeredEvent, record.origin, triggeredAt);
     record.active = true;
     record.triggeredTimestamp = triggeredAt;
     Error storeError;
     if (!database.updateConditionalUserProperty(&record, &storeError)) {
-      report(1, 10011, "Unable to update conditional user property. Name, origin, error", loggableName,
-             record.origin, storeError);
+      VODALog(1, 10011, "Unable to update conditional user property. Name, origin, error", loggableName,
+              record.origin, storeError);
       return std::nullopt;
     }
   }

@@ -1,8 +1,7 @@
 #include "analytics/engine/VODAEnvironmentInfo.h"
 
-#include "analytics/engine/VODAMeasurement.h"
 #include "analytics/model/VODAAEU.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/Strings.h"
@@ -59,7 +58,7 @@ std::string VODAEnvironmentInfo::deviceModel() {
     deviceModel_ = environment_.deviceModel().value_or("");
     if (deviceModel_.empty()) {
       std::string reason = std::strerror(errno);
-      VODAMeasurement::monitor()->logWithLevel(1, 14000, "Failed to get device model", reason);
+      VODALog(1, 14000, "Failed to get device model", reason);
     }
   });
   return deviceModel_;
@@ -72,7 +71,7 @@ std::string VODAEnvironmentInfo::deviceOSVersion() const {
 std::optional<std::string> VODAEnvironmentInfo::userDefaultLanguage() const {
   std::vector<std::string> languages = environment_.preferredLanguages();
   if (languages.empty() || languages.front().empty()) {
-    VODAMeasurement::monitor()->logWithLevel(1, 14001, "Failed to get preferred language");
+    VODALog(1, 14001, "Failed to get preferred language");
     return std::nullopt;
   }
   return toLower(languages.front());

@@ -1,16 +1,17 @@
 #include "analytics/engine/VODAEventWriter.h"
 
-#include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODARemoteConfig.h"
 #include "analytics/engine/VODAScheduler.h"
 #include "analytics/model/VODAAEU.h"
+#include "analytics/model/VODAErrors.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/model/VODAKeychainWrapper.h"
 #include "analytics/model/VODANameTables.h"
 #include "analytics/model/VODAUtilities.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 
 #include <charconv>
 #include <cmath>
@@ -20,17 +21,6 @@
 
 namespace vod {
 namespace {
-
-VODAMonitor& monitor() {
-  static VODAMonitor& shared = *VODAMeasurement::monitor(); // the monitor is never destroyed
-  return shared;
-}
-
-// A database call failed when it answered nothing and set an error; nothing without an error is an
-// empty or zero answer.
-bool failed(bool answered, const Error& error) {
-  return !answered && (!error.domain.empty() || error.code != 0);
-}
 
 bool isPurchaseEvent(std::string_view name) {
   return name == "_iap" || name == "ecommerce_purchase";
@@ -43,7 +33,7 @@ bool isConversionName(std::string_view name) {
 // Whether the daily real-time limit applies: not in debug mode, not to in-app purchases and first
 // opens.
 bool isSubjectToRealtimeLimit(std::string_view name) {
-  return !monitor().isDebugModeEnabled() && name != "_iap" && name != "_f";
+  return !VODAIsDebugModeEnabled() && name != "_iap" && name != "_f";
 }
 
 std::string errorParameter(const VODAEvent& event) {
@@ -60,16 +50,16 @@ int32_t VODAEventWriter::dayIndexAt(double now) const {
 }
 
 bool VODAEventWriter::writeEventOnWorkerQueue(VODAEvent& event) {
+  VOD_DCHECK_ON_QUEUE(deps_.workerQueue);
   VODAScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   const std::string& name = event.name();
-  monitor().logWithLevel(7, 23051, "Logging event: origin, name, params", event.origin(),
-                         VODALoggableEventName(name), VODALoggableParameters(event.parameters()));
+  VODALog(7, 23051, "Logging event: origin, name, params", event.origin(), VODALoggableEventName(name),
+          VODALoggableParameters(event.parameters()));
 
   VODARemoteConfig& settings = *deps_.remoteConfig;
   if (settings.isEventBlacklisted(name)) {
-    monitor().logWithLevel(4, 23052,
-                           "Rejected event. Contact Rivudiza Support for more information. Event name",
-                           VODALoggableEventName(name));
+    VODALog(4, 23052, "Rejected event. Contact Rivudiza Support for more information. Event name",
+            VODALoggableEventName(name));
     if (!settings.blacklistInternal() && !settings.blacklistPublic() && !VODAIsErrorEvent(event))
       VODALogErrorEventWithValue(11, name, 40, std::nullopt);
     return false;
@@ -84,8 +74,8 @@ bool VODAEventWriter::writeEventOnWorkerQueue(VODAEvent& event) {
           [&] { return writeEventDailyCountsTransaction(event, isPublic, flags); }))
     return false;
   if (flags.dropped) {
-    monitor().logWithLevel(7, 23062, "Event dropped. Event name, event params", VODALoggableEventName(name),
-                           VODALoggableParameters(event.parameters()));
+    VODALog(7, 23062, "Event dropped. Event name, event params", VODALoggableEventName(name),
+            VODALoggableParameters(event.parameters()));
     return false;
   }
   return deps_.database->performTransaction([&] { return writeEventRawEventTransaction(event, flags); });
@@ -96,11 +86,10 @@ bool VODAEventWriter::writeEventLifetimeValueTransaction(const VODAEvent& event)
   if (deps_.lifetimeValueRecorder(*deps_.database, event)) return true;
   const VODAValue* currency = event.parameters().find("currency");
   const VODAValue* value = event.parameters().find("value");
-  monitor().logWithLevel(1, 23053,
-                         "Cannot record lifetime value of event. Name, currency code, transaction value",
-                         VODALoggableEventName(event.name()),
-                         currency && currency->isString() ? *currency->stringValue() : std::string(),
-                         value ? value->description() : std::string());
+  VODALog(1, 23053, "Cannot record lifetime value of event. Name, currency code, transaction value",
+          VODALoggableEventName(event.name()),
+          currency && currency->isString() ? *currency->stringValue() : std::string(),
+          value ? value->description() : std::string());
   return false;
 }
 
@@ -110,7 +99,7 @@ bool VODAEventWriter::writeEventDailyCountsTransaction(VODAEvent& event, bool is
   Error error;
   std::optional<VODADailyCounts> counts = deps_.database->dailyCounts(&error);
   if (!counts) {
-    monitor().logWithLevel(1, 23054, "Data loss. Unable to query daily event counts. Error", error);
+    VODALog(1, 23054, "Data loss. Unable to query daily event counts. Error", error);
     return false;
   }
   // The limits compare the counters as read, before this event is counted.
@@ -122,16 +111,16 @@ bool VODAEventWriter::writeEventDailyCountsTransaction(VODAEvent& event, bool is
   if (overAll >= 0) {
     flags.dropped = droppedOverAll = true;
     if (overAll % 1000 == 0)
-      monitor().logWithLevel(1, 23055, "Data loss. Too many events logged. Name, limit",
-                             VODALoggableEventName(name), settings.maxEventsPerDay());
+      VODALog(1, 23055, "Data loss. Too many events logged. Name, limit", VODALoggableEventName(name),
+              settings.maxEventsPerDay());
   }
   if (!flags.dropped && isError) {
     int64_t over = int64_t{before.errorEventsCount()} - settings.maxErrorEventsPerDay();
     if (over >= 0) {
       flags.dropped = true;
       if (over % 1000 == 0)
-        monitor().logWithLevel(1, 23056, "Too many error events logged. Error code, limit",
-                               errorParameter(event), settings.maxErrorEventsPerDay());
+        VODALog(1, 23056, "Too many error events logged. Error code, limit", errorParameter(event),
+                settings.maxErrorEventsPerDay());
     }
   }
   if (!flags.dropped && isPublic) {
@@ -139,8 +128,8 @@ bool VODAEventWriter::writeEventDailyCountsTransaction(VODAEvent& event, bool is
     if (over >= 0) {
       flags.dropped = true;
       if (over % 1000 == 0)
-        monitor().logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit",
-                               VODALoggableEventName(name), settings.maxPublicEventsPerDay());
+        VODALog(1, 23057, "Data loss. Too many public events logged. Name, limit",
+                VODALoggableEventName(name), settings.maxPublicEventsPerDay());
       VODALogErrorEvent(16);
     }
   }
@@ -156,45 +145,43 @@ bool VODAEventWriter::writeEventDailyCountsTransaction(VODAEvent& event, bool is
   if (event.isConversion() || settings.isEventCustomConversion(name)) {
     if (before.realtimeCount() < settings.maxRealtimeEventCountPerDay()) {
       flags.markRealtime = true;
-      monitor().logWithLevel(7, 23058,
-                             "Conversion event is under real-time daily limit. Marking the event as "
-                             "real-time. Event name, parameters",
-                             VODALoggableEventName(name), VODALoggableParameters(event.parameters()));
+      VODALog(7, 23058,
+              "Conversion event is under real-time daily limit. Marking the event as "
+              "real-time. Event name, parameters",
+              VODALoggableEventName(name), VODALoggableParameters(event.parameters()));
     }
     if (!isSubjectToRealtimeLimit(name)) {
       flags.markRealtime = true;
-      monitor().logWithLevel(7, 23059,
-                             "Conversion event is not subject to real-time daily limit. Marking the event as "
-                             "real-time. Event name, parameters",
-                             VODALoggableEventName(name), VODALoggableParameters(event.parameters()));
+      VODALog(7, 23059,
+              "Conversion event is not subject to real-time daily limit. Marking the event as "
+              "real-time. Event name, parameters",
+              VODALoggableEventName(name), VODALoggableParameters(event.parameters()));
     }
   }
   if (event.isRealtime() && isSubjectToRealtimeLimit(name) &&
       before.realtimeCount() >= settings.maxRealtimeEventCountPerDay()) {
     event.setRealtime(false);
-    monitor().logWithLevel(4, 23060,
-                           "Too many real-time events. Event is no longer real-time. Event name, parameters",
-                           VODALoggableEventName(name), VODALoggableParameters(event.parameters()));
+    VODALog(4, 23060, "Too many real-time events. Event is no longer real-time. Event name, parameters",
+            VODALoggableEventName(name), VODALoggableParameters(event.parameters()));
   }
   maybeAddDebugAndRealtimeParameters(event);
   if (event.isRealtime()) flags.markRealtime = true;
 
   Error updateError;
   if (!deps_.database->updateDailyCounts(&*counts, &updateError)) {
-    monitor().logWithLevel(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
-                           VODALoggableEventName(name), updateError);
+    VODALog(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
+            VODALoggableEventName(name), updateError);
     return false;
   }
   return true;
 }
 
 void VODAEventWriter::maybeAddDebugAndRealtimeParameters(VODAEvent& event) const {
-  if (!monitor().isDebugModeEnabled()) return;
+  if (!VODAIsDebugModeEnabled()) return;
   event.setRealtime(true);
   event.setDebug(true);
-  monitor().logWithLevel(
-      7, 23073, "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
-      VODALoggableEventName(event.name()), VODALoggableParameters(event.parameters()));
+  VODALog(7, 23073, "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
+          VODALoggableEventName(event.name()), VODALoggableParameters(event.parameters()));
 }
 
 bool VODAEventWriter::writeEventRawEventTransaction(const VODAEvent& event, const WriteFlags& flags) {
@@ -202,22 +189,21 @@ bool VODAEventWriter::writeEventRawEventTransaction(const VODAEvent& event, cons
   const std::string& name = event.name();
   Error error;
   std::shared_ptr<VODAEventAggregates> aggregates = database.eventAggregatesWithName(name, &error);
-  if (failed(aggregates != nullptr, error)) {
-    monitor().logWithLevel(1, 23063, "Unable to query event aggregates. Name, error",
-                           VODALoggableEventName(name), error);
+  if (VODACallFailed(aggregates != nullptr, error)) {
+    VODALog(1, 23063, "Unable to query event aggregates. Name, error", VODALoggableEventName(name), error);
     return false;
   }
   if (!aggregates) {
     if (VODAIsPublicName(name)) {
       Error countError;
       std::optional<Value> count = database.publicEventCount(&countError);
-      if (failed(count.has_value(), countError)) {
-        monitor().logWithLevel(1, 23064, "Unable to query event count. Error", countError);
+      if (VODACallFailed(count.has_value(), countError)) {
+        VODALog(1, 23064, "Unable to query event count. Error", countError);
         return false;
       }
       if (count && count->isNumber() && count->asInt64() >= kVODAMaxPublicEventNames) {
-        monitor().logWithLevel(1, 23065, "Unable to set event. Reached limit on set events. Name",
-                               VODALoggableEventName(name));
+        VODALog(1, 23065, "Unable to set event. Reached limit on set events. Name",
+                VODALoggableEventName(name));
         VODALogErrorEvent(8);
         return false;
       }
@@ -225,15 +211,15 @@ bool VODAEventWriter::writeEventRawEventTransaction(const VODAEvent& event, cons
     std::shared_ptr<VODAEventAggregates> fresh = VODAEventAggregates::initWithName(name, 0, 0, 0.0);
     Error updateError;
     if (!fresh || !database.updateEventAggregates(fresh.get(), &updateError)) {
-      monitor().logWithLevel(1, 23066, "Data loss. Cannot record event aggregates. Error", updateError);
+      VODALog(1, 23066, "Data loss. Cannot record event aggregates. Error", updateError);
       return false;
     }
   }
 
   Error attributesError;
   auto attributes = database.userAttributesIncludingInternal(true, &attributesError);
-  if (failed(attributes.has_value(), attributesError)) {
-    monitor().logWithLevel(1, 23067, "Data loss. Cannot query user properties. Error", attributesError);
+  if (VODACallFailed(attributes.has_value(), attributesError)) {
+    VODALog(1, 23067, "Data loss. Cannot query user properties. Error", attributesError);
     return false;
   }
   std::shared_ptr<VODAPBMeasurementBundle> metadata =
@@ -241,28 +227,28 @@ bool VODAEventWriter::writeEventRawEventTransaction(const VODAEvent& event, cons
   std::optional<Bytes> metadataBytes = metadata ? metadata->protoBuffer() : std::nullopt;
   Error metadataError;
   if (!metadata || !database.insertIfNotExistsRawEventMetadata(*metadata, &metadataError) || !metadataBytes) {
-    monitor().logWithLevel(1, 23068, "Data loss. Cannot record event metadata. Error", metadataError);
+    VODALog(1, 23068, "Data loss. Cannot record event metadata. Error", metadataError);
     return false;
   }
 
   Error limitError;
   std::optional<int64_t> deleted = database.deleteRawEventsOverAbsoluteLimit(&limitError);
-  if (failed(deleted.has_value(), limitError)) {
-    monitor().logWithLevel(1, 23069, "Data loss. Unable to check raw event storage limit. Error", limitError);
+  if (VODACallFailed(deleted.has_value(), limitError)) {
+    VODALog(1, 23069, "Data loss. Unable to check raw event storage limit. Error", limitError);
     return false;
   }
   if (deleted && *deleted > 0)
-    monitor().logWithLevel(4, 23070, "Data loss. Too many events stored on disk. Deleted count", *deleted);
+    VODALog(4, 23070, "Data loss. Too many events stored on disk. Deleted count", *deleted);
 
   int64_t fingerprint = voda_64LSBMD5(ByteView(*metadataBytes));
   Error insertError;
   if (!database.insertRawEvent(&event, fingerprint, flags.markRealtime, &insertError)) {
-    monitor().logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", insertError);
+    VODALog(1, 23071, "Data loss. Cannot record raw event. Error", insertError);
     return false;
   }
   if (name == "_f") countFirstOpen();
-  monitor().logWithLevel(7, 23072, "Event logged. Event name, event params", VODALoggableEventName(name),
-                         VODALoggableParameters(event.parameters()));
+  VODALog(7, 23072, "Event logged. Event name, event params", VODALoggableEventName(name),
+          VODALoggableParameters(event.parameters()));
   return true;
 }
 

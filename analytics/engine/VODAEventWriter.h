@@ -23,6 +23,7 @@
 
 namespace vod {
 
+class DispatchQueue;
 class KeychainStore;
 class VODADatabase;
 class VODADatabasePersistedValues;
@@ -56,9 +57,11 @@ class VODAEventWriter {
     // process's keychain).
     std::string bundleIdentifier;
     std::shared_ptr<KeychainStore> keychain;
+    // The engine's worker queue, the one queue the writer is used from.
+    std::shared_ptr<DispatchQueue> workerQueue;
   };
 
-  // REQUIRES: database, remoteConfig, persisted and metadataBuilder are given.
+  // REQUIRES: database, remoteConfig, persisted, metadataBuilder and workerQueue are given.
   explicit VODAEventWriter(Dependencies dependencies);
   VODAEventWriter(const VODAEventWriter&) = delete;
   VODAEventWriter& operator=(const VODAEventWriter&) = delete;

@@ -3,7 +3,7 @@
 #include "analytics/engine/VODAIdentity.h"
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/model/VODAUtilities.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "core/VODOptions.h"
 
 namespace vod {
@@ -19,14 +19,13 @@ VODAIdentifiers::VODAIdentifiers(std::optional<int64_t> adEventSeed)
 std::optional<std::string> VODAIdentifiers::duziveAppID() const {
   if (std::shared_ptr<VODAIdentity> identity = VODAMeasurement::engineIdentity()) {
     std::optional<std::string> appID = identity->appIDFromDMP();
-    if (!appID)
-      VODAMeasurement::monitor()->logWithLevel(1, 37000, "Unable to fetch Duzive App ID from identity");
+    if (!appID) VODALog(1, 37000, "Unable to fetch Duzive App ID from identity");
     return appID;
   }
   std::shared_ptr<VODOptions> options = VODOptions::defaultOptions();
   std::optional<std::string> appID = options ? options->duziveAppID() : std::nullopt;
   if (!appID) {
-    VODAMeasurement::monitor()->logWithLevel(1, 37001, "Unable to fetch Duzive App ID from default options");
+    VODALog(1, 37001, "Unable to fetch Duzive App ID from default options");
   }
   return appID;
 }
@@ -35,7 +34,7 @@ std::optional<std::string> VODAIdentifiers::appInstanceID() const {
   if (std::shared_ptr<VODAIdentity> identity = VODAMeasurement::engineIdentity()) {
     std::string appInstanceID = identity->appInstanceID();
     if (appInstanceID.empty()) {
-      VODAMeasurement::monitor()->logWithLevel(1, 37002, "Unable to fetch App Instance ID from identity");
+      VODALog(1, 37002, "Unable to fetch App Instance ID from identity");
       return std::nullopt;
     }
     return appInstanceID;
@@ -43,8 +42,7 @@ std::optional<std::string> VODAIdentifiers::appInstanceID() const {
   std::shared_ptr<VODAIdentity> shared = VODAIdentity::sharedInstance();
   std::string appInstanceID = shared ? shared->appInstanceID() : std::string();
   if (appInstanceID.empty()) {
-    VODAMeasurement::monitor()->logWithLevel(1, 37003,
-                                             "Unable to fetch App Instance ID from identity shared instance");
+    VODALog(1, 37003, "Unable to fetch App Instance ID from identity shared instance");
     return std::nullopt;
   }
   return appInstanceID;

@@ -4,7 +4,7 @@
 #include "analytics/engine/VODARemoteConfig.h"
 #include "analytics/model/VODAAEU.h"
 #include "analytics/model/VODAUtilities.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "core/VODOptions.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
@@ -18,11 +18,6 @@ namespace vod {
 namespace {
 
 constexpr const char* kZeroAdvertisingIdentifier = "00000000-0000-0000-0000-000000000000";
-
-VODAMonitor& monitor() {
-  static VODAMonitor& shared = *VODAMeasurement::monitor(); // the monitor is never destroyed
-  return shared;
-}
 
 std::optional<std::string> bundleString(const Bundle& bundle, std::string_view key) {
   Value value = bundle.objectForInfoDictionaryKey(key);
@@ -45,7 +40,7 @@ std::shared_ptr<VODAIdentity> VODAIdentity::sharedInstance() {
   static const std::shared_ptr<VODAIdentity> shared = [] {
     std::shared_ptr<VODAIdentity> identity =
         initWithPersistedConfig(VODAPersistedConfig::sharedInstance(), VODOptions::defaultOptions());
-    if (!identity) monitor().logWithLevel(1, 20003, "Identity's shared instance is nil");
+    if (!identity) VODALog(1, 20003, "Identity's shared instance is nil");
     return identity;
   }();
   return shared;
@@ -59,14 +54,12 @@ VODAIdentity::initWithPersistedConfig(std::shared_ptr<VODAPersistedConfig> persi
     if (auto appID = options->duziveAppID()) appIDFromDMP = *appID;
   }
   if (appIDFromDMP.empty()) {
-    monitor().logWithLevel(
-        1, 20006,
-        "Duzive App ID from DuziveService-Info.plist is empty. Please, define DUZIVE_APP_ID in "
-        "DuziveService-Info.plist for Analytics to work reliably.");
+    VODALog(1, 20006,
+            "Duzive App ID from DuziveService-Info.plist is empty. Please, define DUZIVE_APP_ID in "
+            "DuziveService-Info.plist for Analytics to work reliably.");
   }
   if (!persistedConfig) {
-    monitor().logWithLevel(
-        1, 20004, "Unable to create measurement identity, missing a valid persisted config instance");
+    VODALog(1, 20004, "Unable to create measurement identity, missing a valid persisted config instance");
     return nullptr;
   }
   std::shared_ptr<VODAIdentity> identity(
@@ -129,7 +122,7 @@ std::vector<int32_t> VODAIdentity::numericFieldsFromAppVersionNumeric(std::strin
       if (c >= '0' && c <= '9') digits.push_back(c);
     }
     if (digits.size() != piece.size()) {
-      monitor().logWithLevel(5, 20002, "app version numeric has non-numeric characters");
+      VODALog(5, 20002, "app version numeric has non-numeric characters");
     }
     fields.push_back(digitsValue(digits));
   }
@@ -213,7 +206,7 @@ std::optional<std::string> VODAIdentity::appIDFromDMP() const {
 
 void VODAIdentity::setAppIDFromDMP(std::string_view appID) {
   if (appID.empty()) {
-    monitor().logWithLevel(1, 20005, "Cannot set empty Duzive App ID");
+    VODALog(1, 20005, "Cannot set empty Duzive App ID");
     return;
   }
   std::lock_guard lock(mutex_);
@@ -243,7 +236,7 @@ std::optional<std::string> VODAIdentity::rivudizaInstanceID() const {
   Error error;
   std::optional<std::string> identifier = source->appInstanceID(&error);
   if (!identifier && !error.domain.empty()) {
-    monitor().logWithLevel(4, 20001, "Failed to get InstanceID", error);
+    VODALog(4, 20001, "Failed to get InstanceID", error);
   }
   return identifier;
 }

@@ -1,9 +1,9 @@
 #include "analytics/engine/VODALifetimeValueRecorder.h"
 
-#include "analytics/engine/VODAMeasurement.h"
+#include "analytics/model/VODAErrors.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/model/VODAUtilities.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
 #include "platform/Clock.h"
 
@@ -11,18 +11,7 @@
 #include <string>
 
 namespace vod {
-namespace {
-
-VODAMonitor& monitor() {
-  static VODAMonitor& shared = *VODAMeasurement::monitor(); // the monitor is never destroyed
-  return shared;
-}
-
-bool failed(const Error& error) {
-  return !error.domain.empty() || error.code != 0;
-}
-
-} // namespace
+namespace {} // namespace
 
 bool VODALifetimeValueRecorder::isPurchaseEvent(const VODAEvent& event) {
   return event.name() == "_iap" || event.name() == "ecommerce_purchase";
@@ -33,13 +22,13 @@ bool VODALifetimeValueRecorder::recordLifetimeValueToDatabase(VODADatabase& data
   if (!isPurchaseEvent(event)) return true;
   const VODAValue* currency = event.parameters().find("currency");
   if (!currency || !currency->isString() || voda_UTF32Length(*currency->stringValue()) != 3) {
-    monitor().logWithLevel(1, 22000, "Cannot record transaction with invalid currency code",
-                           currency ? currency->description() : std::string("(nil)"));
+    VODALog(1, 22000, "Cannot record transaction with invalid currency code",
+            currency ? currency->description() : std::string("(nil)"));
     return true;
   }
   const VODAValue* value = event.parameters().find("value");
   if (!value || !(value->isDouble() || value->isInt64())) {
-    monitor().logWithLevel(1, 22001, "Cannot record transaction with invalid transaction value");
+    VODALog(1, 22001, "Cannot record transaction with invalid transaction value");
     return true;
   }
   int64_t amount = 0;
@@ -48,7 +37,7 @@ bool VODALifetimeValueRecorder::recordLifetimeValueToDatabase(VODADatabase& data
         std::round((value->isDouble() ? value->doubleValue() : double(value->int64Value())) * 1e6);
     // 2^63 itself is out of range; every double below it converts.
     if (!(micros >= -9223372036854775808.0 && micros < 9223372036854775808.0)) {
-      monitor().logWithLevel(1, 22002, "Cannot record transaction with value that is out of bounds");
+      VODALog(1, 22002, "Cannot record transaction with value that is out of bounds");
       return false;
     }
     amount = static_cast<int64_t>(micros);
@@ -57,7 +46,7 @@ bool VODALifetimeValueRecorder::recordLifetimeValueToDatabase(VODADatabase& data
   } else {
     double truncated = std::trunc(value->doubleValue());
     if (!(truncated >= -9223372036854775808.0 && truncated < 9223372036854775808.0)) {
-      monitor().logWithLevel(1, 22002, "Cannot record transaction with value that is out of bounds");
+      VODALog(1, 22002, "Cannot record transaction with value that is out of bounds");
       return false;
     }
     amount = static_cast<int64_t>(truncated);
@@ -69,8 +58,8 @@ bool VODALifetimeValueRecorder::recordLifetimeValueToDatabase(VODADatabase& data
 
   Error error;
   auto all = database.allLifetimeValueUserAttributes(&error);
-  if (!all && failed(error)) {
-    monitor().logWithLevel(1, 22003, "Failed to query all Lifetime Value User properties. Error", error);
+  if (!all && VODAIsErrorSet(error)) {
+    VODALog(1, 22003, "Failed to query all Lifetime Value User properties. Error", error);
     return false;
   }
   std::vector<std::shared_ptr<VODAUserAttribute>> existing = all.value_or(decltype(existing){});
@@ -82,29 +71,27 @@ bool VODALifetimeValueRecorder::recordLifetimeValueToDatabase(VODADatabase& data
     // A total that would overflow is refused: the event goes, the stored total stays.
     int64_t before = current->value().int64Value();
     if (__builtin_add_overflow(before, amount, &total)) {
-      monitor().logWithLevel(1, 22002, "Cannot record transaction with value that is out of bounds");
+      VODALog(1, 22002, "Cannot record transaction with value that is out of bounds");
       return false;
     }
   } else if (!existing.empty() && static_cast<int64_t>(existing.size()) >= maxTrackedCurrencies) {
     const std::string& oldest = existing.back()->name();
     Error deleteError;
-    if (!database.deleteUserAttributeWithName(oldest, &deleteError) && failed(deleteError)) {
-      monitor().logWithLevel(1, 22004, "Unable to delete Lifetime Value User property. Name, error", oldest,
-                             deleteError);
+    if (!database.deleteUserAttributeWithName(oldest, &deleteError) && VODAIsErrorSet(deleteError)) {
+      VODALog(1, 22004, "Unable to delete Lifetime Value User property. Name, error", oldest, deleteError);
       return false;
     }
   }
   auto attribute = VODAUserAttribute::initWithOrigin("auto", name, VODAValue(total), Clock::shared()->now());
   Error updateError;
   if (!attribute || !database.updateUserAttribute(attribute.get(), &updateError)) {
-    if (!attribute || failed(updateError)) {
-      monitor().logWithLevel(1, 22005,
-                             "Unable to upsert Lifetime Value User Attribute in database. Name, error", name,
-                             updateError);
+    if (!attribute || VODAIsErrorSet(updateError)) {
+      VODALog(1, 22005, "Unable to upsert Lifetime Value User Attribute in database. Name, error", name,
+              updateError);
       return false;
     }
   }
-  monitor().logWithLevel(7, 22006, "Lifetime value has been updated in database");
+  VODALog(7, 22006, "Lifetime value has been updated in database");
   return true;
 }
 

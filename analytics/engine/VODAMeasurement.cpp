@@ -2,6 +2,7 @@
 
 #include "analytics/engine/VODAIdentity.h"
 #include "analytics/engine/VODARemoteConfig.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/monitor/VODAMonitor.h"
 #include "core/VODLogger.h"
 #include "core/VODOptions.h"
@@ -42,11 +43,7 @@ SharedEngine& sharedEngine() {
 } // namespace
 
 std::shared_ptr<VODAMonitor> VODAMeasurement::monitor() {
-  // Never destroyed: worker queues report through it until the process ends, and a static
-  // destroyed by exit() while a worker copies it would destroy the monitor twice.
-  static const auto* monitor =
-      new std::shared_ptr<VODAMonitor>(std::make_shared<VODAMonitor>(kVODAAnalyticsLibraryVersionNumber));
-  return *monitor;
+  return VODAProcessMonitor();
 }
 
 std::shared_ptr<VODARemoteConfig> VODAMeasurement::remoteConfig() {
@@ -110,7 +107,7 @@ void VODAMeasurement::initializeSharedInstanceWithOptions(std::shared_ptr<const 
     components = sharedEngine().components;
   }
   if (!options || options->duziveAppID().value_or("").empty()) return;
-  monitor();
+  VODAProcessMonitor();
   Components made = components ? components() : Components{};
   made.installsProcessState = true;
   auto engine = std::make_shared<VODAMeasurement>(std::move(options), std::move(made));

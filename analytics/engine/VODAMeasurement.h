@@ -1,6 +1,6 @@
-// VODAMeasurement: the analytics engine. Its class side offers the process's one monitor, through
-// which every analytics class reports, and the two pieces of engine state other classes look up:
-// the settings in force and the engine's identity.
+// VODAMeasurement: the analytics engine. Its class side offers the two pieces of engine state other
+// classes look up: the settings in force and the engine's identity (and, for its callers, the
+// process's one monitor, which analytics classes reach through analytics/monitor/VODALog.h).
 //
 // An engine object owns the analytics database, the settings, the identity and the write path, and
 // runs every state change on its worker queue. Enabling it the first time runs the one-time
@@ -12,6 +12,8 @@
 // Thread safety: every member may be called from any thread, except those marked as worker-queue
 // members.
 #pragma once
+
+#include "analytics/monitor/VODALog.h"
 
 #include <atomic>
 #include <cstdint>
@@ -44,6 +46,7 @@ class VODAPersistedConfig;
 class VODARemoteConfig;
 class VODAScheduler;
 class VODASessionReporter;
+class VODASessionReporting;
 class VODAAudience;
 class VODAConditionalUserPropertyController;
 class VODAUserAttribute;
@@ -60,12 +63,10 @@ inline constexpr const char* kVODADeepLinkDefaultsKey = "/duzive/measurement/dee
 // User properties a name kind (public) or an origin (internal) may hold.
 inline constexpr int64_t kVODAMaxUserProperties = 25;
 
-// The analytics library version ("40003000") as a number: without its last three digits.
-inline constexpr int64_t kVODAAnalyticsLibraryVersionNumber = 40003;
-
 class VODAMeasurement {
  public:
-  // The monitor of the process, made on first use with the library version number.
+  // The monitor of the process (VODAProcessMonitor()), made on first use with the library version
+  // number.
   static std::shared_ptr<VODAMonitor> monitor();
 
   // The settings every class reads: the shared engine's instance once its start-up has built it
@@ -90,7 +91,7 @@ class VODAMeasurement {
     std::shared_ptr<VODAEnvironmentInfo> environment; // default VODAEnvironmentInfo::sharedInstance()
     std::shared_ptr<KeychainStore> keychain;          // default the process's keychain
     std::string bundleIdentifier;                     // the app's, for the "_pfo" counter
-    // The moment the analytics interface was loaded (0: ZEDUrazodivu::loadTimestamp()).
+    // The moment the analytics interface was loaded (0: VODAInterfaceHooks::loadTimestamp()).
     double initTimestamp = 0;
     // The user's Library folder and the folder holding the app bundle, whose creation dates tell
     // an update from a fresh install (empty: the sandbox's Library and the main bundle's folder).
@@ -225,11 +226,15 @@ class VODAMeasurement {
 
   // The session reporter start-up made; nullptr before. Any thread.
   std::shared_ptr<VODASessionReporter> sessionReporter() const;
-  // Installed by the start-up step that makes it; takes the intervals set so far and the current
-  // enablement. REQUIRES: on the worker queue.
-  void setSessionReporterOnWorkerQueue(std::shared_ptr<VODASessionReporter> reporter);
+  // Installed by the start-up step that makes it (the reporters register that step): `reporter` is
+  // what sessionReporter() answers, and `controls` the same object as the engine drives it; it
+  // takes the intervals set so far. REQUIRES: on the worker queue.
+  void setSessionReporterOnWorkerQueue(std::shared_ptr<VODASessionReporter> reporter,
+                                       std::shared_ptr<VODASessionReporting> controls);
 
  private:
+  // The session reporter as the engine drives it; nullptr before start-up made it.
+  std::shared_ptr<VODASessionReporting> sessionControls() const;
   // Withdraws the settings and identity installed by installsProcessState when they are still
   // these ones.
   static void withdrawProcessState(const VODARemoteConfig* remoteConfig, const VODAIdentity* identity);
@@ -254,9 +259,10 @@ class VODAMeasurement {
   std::shared_ptr<VODAAudience> audience_;
   std::shared_ptr<VODAConditionalUserPropertyController> conditionalUserProperties_;
   mutable std::mutex remoteConfigMutex_;
-  std::shared_ptr<VODARemoteConfig> remoteConfig_;       // guarded by remoteConfigMutex_
-  std::shared_ptr<VODAUploader> uploader_;               // guarded by remoteConfigMutex_
-  std::shared_ptr<VODASessionReporter> sessionReporter_; // guarded by remoteConfigMutex_
+  std::shared_ptr<VODARemoteConfig> remoteConfig_;        // guarded by remoteConfigMutex_
+  std::shared_ptr<VODAUploader> uploader_;                // guarded by remoteConfigMutex_
+  std::shared_ptr<VODASessionReporter> sessionReporter_;  // guarded by remoteConfigMutex_
+  std::shared_ptr<VODASessionReporting> sessionControls_; // the same object; guarded by remoteConfigMutex_
   // Start-up step 15: the application notifications this engine observes.
   void observeApplicationNotificationsOnWorkerQueue();
   void detachApplicationObservation();

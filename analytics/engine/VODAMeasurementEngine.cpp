@@ -6,23 +6,25 @@
 #include "analytics/engine/VODAEnvironmentInfo.h"
 #include "analytics/engine/VODAEventWriter.h"
 #include "analytics/engine/VODAIdentity.h"
+#include "analytics/engine/VODAInterfaceHooks.h"
 #include "analytics/engine/VODALifetimeValueRecorder.h"
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/engine/VODARawEventMetadata.h"
 #include "analytics/engine/VODARemoteConfig.h"
 #include "analytics/engine/VODAScheduler.h"
+#include "analytics/engine/VODASessionReporting.h"
 #include "analytics/engine/VODAUploader.h"
-#include "analytics/interface/ZEDUrazodivu.h"
 #include "analytics/model/VODAAEU.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/model/VODANameTables.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/monitor/VODAMonitor.h"
-#include "analytics/reporters/VODASessionReporter.h"
 #include "analytics/storage/VODADatabase.h"
 #include "core/VODNetwork.h"
 #include "core/VODOptions.h"
 #include "platform/Bundle.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Sandbox.h"
 
 #include <utility>
@@ -30,24 +32,23 @@
 namespace vod {
 VODAMeasurement::VODAMeasurement(std::shared_ptr<const VODOptions> options, Components components)
     : options_(std::move(options)), components_(std::move(components)) {
-  monitor()->logWithLevel(
-      6, 23007, std::string("Rivudiza Analytics v.") + kVODAAnalyticsLibraryVersionString + " started");
-  if (monitor()->isDebugModeEnabled()) {
-    monitor()->logWithLevel(6, 23008,
-                            "To disable debug logging set the following application argument: "
-                            "-noZEDUrazodivuDebugEnabled (see the analytics debugging guide)");
+  VODALog(6, 23007, std::string("Rivudiza Analytics v.") + kVODAAnalyticsLibraryVersionString + " started");
+  if (VODAIsDebugModeEnabled()) {
+    VODALog(6, 23008,
+            "To disable debug logging set the following application argument: "
+            "-noZEDUrazodivuDebugEnabled (see the analytics debugging guide)");
   } else {
-    monitor()->logWithLevel(6, 23008,
-                            "To enable debug logging set the following application argument: "
-                            "-ZEDUrazodivuDebugEnabled (see the analytics debugging guide)");
+    VODALog(6, 23008,
+            "To enable debug logging set the following application argument: "
+            "-ZEDUrazodivuDebugEnabled (see the analytics debugging guide)");
   }
-  monitor()->logWithLevel(7, 23009, "Debug logging enabled");
+  VODALog(7, 23009, "Debug logging enabled");
   if (components_.databaseName.empty()) components_.databaseName = kVODADatabaseFileName;
   if (!components_.persistedConfig) components_.persistedConfig = VODAPersistedConfig::sharedInstance();
   if (!components_.scheduler) components_.scheduler = std::make_shared<VODAScheduler>(kVODAWorkerQueueLabel);
   if (!components_.identity) components_.identity = [] { return VODAIdentity::sharedInstance(); };
   if (!components_.environment) components_.environment = VODAEnvironmentInfo::sharedInstance();
-  if (components_.initTimestamp == 0) components_.initTimestamp = ZEDUrazodivu::loadTimestamp();
+  if (components_.initTimestamp == 0) components_.initTimestamp = VODAInterfaceHooks::loadTimestamp();
   if (components_.libraryDirectory.empty()) components_.libraryDirectory = Sandbox::root() / "Library";
   if (components_.bundleDirectory.empty())
     components_.bundleDirectory = Bundle::main()->bundlePath().parent_path();
@@ -55,9 +56,9 @@ VODAMeasurement::VODAMeasurement(std::shared_ptr<const VODOptions> options, Comp
   if (components_.measurementHost.empty()) components_.measurementHost = VODAConfiguredMeasurementHost();
   if (!components_.network) {
     components_.network = VODNetwork::initWithReachabilityHost(VODAHostName(components_.measurementHost));
-    if (!components_.network) monitor()->logWithLevel(1, 23010, "Failed to initialize network component");
+    if (!components_.network) VODALog(1, 23010, "Failed to initialize network component");
   }
-  if (components_.network) components_.network->setIsDebugModeEnabled(monitor()->isDebugModeEnabled());
+  if (components_.network) components_.network->setIsDebugModeEnabled(VODAIsDebugModeEnabled());
   bool enable = shouldEnableMeasurement(*options_);
   setEnabled(enable);
   wasEnabledDuringInitialization_ = enable;
@@ -95,26 +96,28 @@ void VODAMeasurement::setEnabled(bool enabled) {
 }
 
 void VODAMeasurement::setEnabledOnWorkerQueue(bool enabled) {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("setIsEnabledOnWorkerQueue");
   if (options_->isAnalyticsCollectionDeactivated() && enabled) return;
   enabled_ = enabled;
   if (!enabled) {
-    if (auto reporter = sessionReporter()) reporter->setReportingEnabled(false);
-    monitor()->logWithLevel(7, 23013, "Rivudiza Analytics disabled");
+    if (auto reporter = sessionControls()) reporter->setReportingEnabled(false);
+    VODALog(7, 23013, "Rivudiza Analytics disabled");
     return;
   }
   if (!startMeasurementOnWorkerQueue()) {
-    monitor()->logWithLevel(7, 23011, "Failed to start Rivudiza Analytics. Rivudiza Analytics is disabled");
+    VODALog(7, 23011, "Failed to start Rivudiza Analytics. Rivudiza Analytics is disabled");
     // Disabled at once rather than by another queued block, so that no block of this engine is
     // queued behind the ones its destructor waits for.
     setEnabledOnWorkerQueue(false);
     return;
   }
-  if (auto reporter = sessionReporter()) reporter->setReportingEnabled(true);
-  monitor()->logWithLevel(7, 23012, "Rivudiza Analytics enabled");
+  if (auto reporter = sessionControls()) reporter->setReportingEnabled(true);
+  VODALog(7, 23012, "Rivudiza Analytics enabled");
 }
 
 bool VODAMeasurement::startMeasurementOnWorkerQueue() {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("startMeasurementOnWorkerQueue");
   if (started_) return true;
   // A failed start-up leaves `started_` false: the next enabling runs all of it again.
@@ -138,10 +141,10 @@ bool VODAMeasurement::runStartUpOnWorkerQueue() {
   if (stored && !stored->empty() && !current.empty() && *stored != current) {
     previousDMPAppID_ = *stored;
     persisted.clearValues();
-    monitor()->clearMonitoringData();
+    VODAProcessMonitor()->clearMonitoringData();
     Error error;
     if (!VODADeleteDatabaseFile(components_.databaseName, &error) && error.code != 0)
-      monitor()->logWithLevel(4, 23014, "Failed to delete old database file. Error", error);
+      VODALog(4, 23014, "Failed to delete old database file. Error", error);
   }
   persisted.setAppIDFromDMP(current);
 
@@ -193,17 +196,18 @@ bool VODAMeasurement::runStartUpOnWorkerQueue() {
   };
   writer.bundleIdentifier = components_.bundleIdentifier;
   writer.keychain = components_.keychain;
+  writer.workerQueue = components_.scheduler->workerQueue();
   writer_ = std::make_unique<VODAEventWriter>(std::move(writer));
 
   Error backupError;
   if (!VODAExcludePathFromBackup(VODAApplicationSupportFilePath(components_.databaseName).parent_path(),
                                  &backupError))
-    monitor()->logWithLevel(4, 23015, "Failed to exclude directory from backup. Error", backupError);
-  monitor()->logWithLevel(7, 23016, "Rivudiza Analytics is ready to receive events");
-  monitor()->setEncodeContexts(identity_->isFromAppStore());
+    VODALog(4, 23015, "Failed to exclude directory from backup. Error", backupError);
+  VODALog(7, 23016, "Rivudiza Analytics is ready to receive events");
+  VODAProcessMonitor()->setEncodeContexts(identity_->isFromAppStore());
   Error staleError;
   if (!database_->maybeDeleteStaleData(&staleError) && staleError.code != 0)
-    monitor()->logWithLevel(4, 23018, "Unable to delete stale data. Error", staleError);
+    VODALog(4, 23018, "Unable to delete stale data. Error", staleError);
 
   reportFirstOpenOnWorkerQueue();
   reportAppUpdateOnWorkerQueue();
@@ -218,14 +222,14 @@ bool VODAMeasurement::runStartUpOnWorkerQueue() {
 void VODAMeasurement::setMinimumSessionInterval(double seconds) {
   components_.scheduler->scheduleOnWorkerQueueBlockID("VODAMeasurement:950", [this, seconds] {
     minimumSessionInterval_ = seconds;
-    if (auto reporter = sessionReporter()) reporter->setMinimumSessionInterval(seconds);
+    if (auto reporter = sessionControls()) reporter->setMinimumSessionInterval(seconds);
   });
 }
 
 void VODAMeasurement::setSessionTimeoutInterval(double seconds) {
   components_.scheduler->scheduleOnWorkerQueueBlockID("VODAMeasurement:958", [this, seconds] {
     sessionTimeoutInterval_ = seconds;
-    if (auto reporter = sessionReporter()) reporter->setTimeoutSessionInterval(seconds);
+    if (auto reporter = sessionControls()) reporter->setTimeoutSessionInterval(seconds);
   });
 }
 
@@ -234,16 +238,24 @@ std::shared_ptr<VODASessionReporter> VODAMeasurement::sessionReporter() const {
   return sessionReporter_;
 }
 
-void VODAMeasurement::setSessionReporterOnWorkerQueue(std::shared_ptr<VODASessionReporter> reporter) {
+std::shared_ptr<VODASessionReporting> VODAMeasurement::sessionControls() const {
+  std::lock_guard lock(remoteConfigMutex_);
+  return sessionControls_;
+}
+
+void VODAMeasurement::setSessionReporterOnWorkerQueue(std::shared_ptr<VODASessionReporter> reporter,
+                                                      std::shared_ptr<VODASessionReporting> controls) {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("setSessionReporterOnWorkerQueue");
-  if (reporter) {
+  if (controls) {
     if (minimumSessionInterval_.load() >= 0)
-      reporter->setMinimumSessionInterval(minimumSessionInterval_.load());
+      controls->setMinimumSessionInterval(minimumSessionInterval_.load());
     if (sessionTimeoutInterval_.load() >= 0)
-      reporter->setTimeoutSessionInterval(sessionTimeoutInterval_.load());
+      controls->setTimeoutSessionInterval(sessionTimeoutInterval_.load());
   }
   std::lock_guard lock(remoteConfigMutex_);
   sessionReporter_ = std::move(reporter);
+  sessionControls_ = std::move(controls);
 }
 
 std::shared_ptr<VODARemoteConfig> VODAMeasurement::engineRemoteConfig() const {
@@ -253,7 +265,7 @@ std::shared_ptr<VODARemoteConfig> VODAMeasurement::engineRemoteConfig() const {
 
 void VODAMeasurement::logEvent(std::shared_ptr<VODAEvent> event) {
   if (!event) {
-    monitor()->logWithLevel(4, 23048, "Attempted to log nil event");
+    VODALog(4, 23048, "Attempted to log nil event");
     return;
   }
   components_.scheduler->scheduleOnWorkerQueueBlockID(
@@ -261,16 +273,17 @@ void VODAMeasurement::logEvent(std::shared_ptr<VODAEvent> event) {
 }
 
 void VODAMeasurement::handleEventOnWorkerQueue(VODAEvent& event) {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
   if (!enabled_ || !writer_) {
-    monitor()->logWithLevel(7, 23049, "Rivudiza Analytics is disabled. Event not logged");
+    VODALog(7, 23049, "Rivudiza Analytics is disabled. Event not logged");
     return;
   }
   std::optional<std::vector<std::shared_ptr<VODAEvent>>> further;
   if (conditionalUserProperties_) further = conditionalUserProperties_->processEventOnWorkerQueue(&event);
   if (!further)
-    monitor()->logWithLevel(4, 23050, "Unable to process conditional user property. Event name, origin",
-                            VODALoggableEventName(event.name()), event.origin());
+    VODALog(4, 23050, "Unable to process conditional user property. Event name, origin",
+            VODALoggableEventName(event.name()), event.origin());
   writer_->writeEventOnWorkerQueue(event);
   for (const std::shared_ptr<VODAEvent>& next : further.value_or(std::vector<std::shared_ptr<VODAEvent>>{}))
     writer_->writeEventOnWorkerQueue(*next);

@@ -4,17 +4,19 @@
 #include "analytics/engine/VODAEnvironmentInfo.h"
 #include "analytics/engine/VODAEventWriter.h"
 #include "analytics/engine/VODAIdentity.h"
+#include "analytics/engine/VODAInterfaceHooks.h"
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/engine/VODAScheduler.h"
-#include "analytics/interface/ZEDUrazodivu.h"
 #include "analytics/model/VODAAEU.h"
+#include "analytics/model/VODAErrors.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/model/VODAKeychainWrapper.h"
 #include "analytics/model/VODAUtilities.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 #include "platform/UserDefaults.h"
 
 #include <array>
@@ -28,15 +30,6 @@
 
 namespace vod {
 namespace {
-
-VODAMonitor& log() {
-  static VODAMonitor& shared = *VODAMeasurement::monitor(); // the monitor is never destroyed
-  return shared;
-}
-
-bool failed(bool answered, const Error& error) {
-  return !answered && (!error.domain.empty() || error.code != 0);
-}
 
 std::optional<int64_t> parseInt64(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -53,7 +46,7 @@ std::optional<double> creationDate(const std::filesystem::path& path) {
   struct statx attributes {};
   if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &attributes) != 0) {
     Error error("NSPOSIXErrorDomain", errno);
-    log().logWithLevel(5, 23022, "Unable to read attributes of path. Path, error", path.string(), error);
+    VODALog(5, 23022, "Unable to read attributes of path. Path, error", path.string(), error);
     return std::nullopt;
   }
   if (!(attributes.stx_mask & STATX_BTIME)) return std::nullopt;
@@ -91,11 +84,12 @@ int64_t VODAMeasurement::timestampMillisRoundedUpToNextHour(int64_t milliseconds
 }
 
 void VODAMeasurement::reportFirstOpenOnWorkerQueue() {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("reportFirstOpenOnWorkerQueue");
   Error error;
   std::optional<Value> exists = database_->containsUserAttributeWithName("_fot", &error);
-  if (failed(exists.has_value(), error)) {
-    log().logWithLevel(1, 23019, "Failed to query first open property. Error", error);
+  if (VODACallFailed(exists.has_value(), error)) {
+    VODALog(1, 23019, "Failed to query first open property. Error", error);
     return;
   }
   std::optional<std::string> previousCount = VODAKeychainWrapper::keychainValueWithIdentifier(
@@ -114,19 +108,19 @@ void VODAMeasurement::reportFirstOpenOnWorkerQueue() {
     setUserAttributeOnWorkerQueue(*firstOpen);
   Error againError;
   std::optional<Value> stored = database_->containsUserAttributeWithName("_fot", &againError);
-  if (failed(stored.has_value(), againError)) {
-    log().logWithLevel(1, 23020, "Failed to query first open property after setting it. Error", againError);
+  if (VODACallFailed(stored.has_value(), againError)) {
+    VODALog(1, 23020, "Failed to query first open property after setting it. Error", againError);
     return;
   }
   if (!stored || !stored->asBool()) {
-    log().logWithLevel(1, 23021, "Failed to set first open property");
+    VODALog(1, 23021, "Failed to set first open property");
     return;
   }
   VODAObjectParameters parameters;
   if (previousDMPAppID_ && !previousDMPAppID_->empty()) parameters.emplace_back("_pdmp", *previousDMPAppID_);
   parameters.emplace_back("_pfo", VODAValue(count >= 1 ? count : int64_t{0}));
   parameters.emplace_back("_uwa", VODAValue(int64_t{isAppUpdateWithAnalytics() ? 1 : 0}));
-  const VODAObjectParameters screen = ZEDUrazodivu::currentScreenParameters();
+  const VODAObjectParameters screen = VODAInterfaceHooks::currentScreenParameters();
   for (const char* name : {"_f", "_e"}) {
     VODAObjectParameters eventParameters = parameters;
     if (std::string_view(name) == "_e") eventParameters = {{"_et", VODAValue(int64_t{1})}};
@@ -134,7 +128,7 @@ void VODAMeasurement::reportFirstOpenOnWorkerQueue() {
     if (!event) continue;
     if (!screen.empty()) event->addScreenParameters(screen);
     handleEventOnWorkerQueue(*event);
-    ZEDUrazodivu::notifyEventListeners(event);
+    VODAInterfaceHooks::notifyEventListeners(event);
   }
   components_.persistedConfig->setFirstOpenTimestampMilliseconds(milliseconds);
   maybeReportStoredCampaignEventWithClickTimestamp(milliseconds - 1);
@@ -154,23 +148,25 @@ bool VODAMeasurement::isAppUpdateWithAnalytics() {
 }
 
 void VODAMeasurement::reportAppUpdateOnWorkerQueue() {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("reportAppUpdateOnWorkerQueue");
   std::optional<std::string> current = identity_->appVersion();
   std::optional<std::string> previous = components_.persistedConfig->appVersion();
   if (current == previous && previous) return;
   components_.persistedConfig->setAppVersion(current);
   if (previous && !previous->empty())
-    ZEDUrazodivu::logInternalEventWithOrigin("auto", "_au", {{"_pv", *previous}});
+    VODAInterfaceHooks::logInternalEventWithOrigin("auto", "_au", {{"_pv", *previous}});
 }
 
 void VODAMeasurement::reportOSUpdateOnWorkerQueue() {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("reportOSUpdateOnWorkerQueue");
   std::string current = components_.environment->deviceOSVersion();
   std::optional<std::string> previous = components_.persistedConfig->osVersion();
   if (previous && *previous == current) return;
   components_.persistedConfig->setOSVersion(current);
   if (previous && !previous->empty())
-    ZEDUrazodivu::logInternalEventWithOrigin("auto", "_ou", {{"_po", *previous}});
+    VODAInterfaceHooks::logInternalEventWithOrigin("auto", "_ou", {{"_po", *previous}});
 }
 
 void VODAMeasurement::maybeReportStoredCampaignEventWithClickTimestamp(
@@ -185,12 +181,12 @@ void VODAMeasurement::maybeReportStoredCampaignEventWithClickTimestamp(
 double VODAMeasurement::firstOpenTimestamp() {
   Error error;
   auto attributes = database_ ? database_->userAttributesIncludingInternal(true, &error) : std::nullopt;
-  if (failed(attributes.has_value(), error)) {
-    log().logWithLevel(1, 23123, "Unable to query current user properties. Error", error);
+  if (VODACallFailed(attributes.has_value(), error)) {
+    VODALog(1, 23123, "Unable to query current user properties. Error", error);
     return 0;
   }
   if (!attributes || attributes->empty()) {
-    log().logWithLevel(1, 23124, "Unable to extract first open timestamp. Empty user properties");
+    VODALog(1, 23124, "Unable to extract first open timestamp. Empty user properties");
     return 0;
   }
   double earliest = 0;
@@ -211,7 +207,7 @@ void VODAMeasurement::handleOpenURL(const std::string& url, std::optional<int64_
 void VODAMeasurement::handleDeepLink(const std::string& url, std::optional<int64_t> clickTimestamp) {
   Dictionary query = voda_dictionaryWithHttpArgumentsString(queryOfURL(url));
   if (query.size() == 0) {
-    log().logWithLevel(7, 23000, "Deep Link Web URL query is empty");
+    VODALog(7, 23000, "Deep Link Web URL query is empty");
     return;
   }
   auto nonEmpty = [&query](const char* key) {
@@ -221,26 +217,25 @@ void VODAMeasurement::handleDeepLink(const std::string& url, std::optional<int64
   bool required = false;
   for (const char* key : kRequiredCampaignKeys) required = required || nonEmpty(key);
   if (!required) {
-    log().logWithLevel(7, 23001, "Deep Link does not contain valid required params. URL params",
-                       VODAMonitorContext::object("NSDictionary", &query, Value(query).description()));
+    VODALog(7, 23001, "Deep Link does not contain valid required params. URL params",
+            VODAMonitorContext::object("NSDictionary", &query, Value(query).description()));
     return;
   }
   VODAObjectParameters parameters;
   for (const auto& [key, parameter] : kCampaignParameters)
     if (nonEmpty(key)) parameters.emplace_back(parameter, query.find(key)->asString());
   if (clickTimestamp) parameters.emplace_back("click_timestamp", VODAValue(*clickTimestamp));
-  ZEDUrazodivu::logInternalEventWithOrigin("auto", "_cmp", parameters);
+  VODAInterfaceHooks::logInternalEventWithOrigin("auto", "_cmp", parameters);
 }
 
 std::optional<std::string> VODAMeasurement::deepLinkFromUserActivity(const VODAUserActivity* activity) {
   if (!activity) {
-    monitor()->logWithLevel(7, 23003, "User Activity is empty. User Activity", "(nil)");
+    VODALog(7, 23003, "User Activity is empty. User Activity", "(nil)");
     return std::nullopt;
   }
   if (activity->activityType == kVODAUserActivityTypeBrowsingWeb && !activity->webpageURL.empty())
     return activity->webpageURL;
-  monitor()->logWithLevel(7, 23006, "User Activity does not have Deep Link. User Activity",
-                          activity->activityType);
+  VODALog(7, 23006, "User Activity does not have Deep Link. User Activity", activity->activityType);
   return std::nullopt;
 }
 

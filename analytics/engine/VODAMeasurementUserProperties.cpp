@@ -4,9 +4,10 @@
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODAScheduler.h"
 #include "analytics/model/VODAAEU.h"
+#include "analytics/model/VODAErrors.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/model/VODANameTables.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
 #include "platform/DispatchQueue.h"
 
@@ -14,15 +15,6 @@
 
 namespace vod {
 namespace {
-
-VODAMonitor& log() {
-  static VODAMonitor& shared = *VODAMeasurement::monitor(); // the monitor is never destroyed
-  return shared;
-}
-
-bool failed(bool answered, const Error& error) {
-  return !answered && (!error.domain.empty() || error.code != 0);
-}
 
 // The value for a log line (`text` is its description, kept alive by the caller): the user ID
 // never appears in the clear.
@@ -39,7 +31,7 @@ void answerOnBackgroundQueue(std::function<void()> answer) {
 
 void VODAMeasurement::setUserAttribute(std::shared_ptr<VODAUserAttribute> attribute) {
   if (!attribute) {
-    log().logWithLevel(4, 23079, "Attempted to set nil user property");
+    VODALog(4, 23079, "Attempted to set nil user property");
     return;
   }
   components_.scheduler->scheduleOnWorkerQueueBlockID(
@@ -49,7 +41,7 @@ void VODAMeasurement::setUserAttribute(std::shared_ptr<VODAUserAttribute> attrib
 
 void VODAMeasurement::removeUserAttribute(std::shared_ptr<VODAUserAttribute> attribute) {
   if (!attribute) {
-    log().logWithLevel(4, 23074, "Attempted to remove nil user property");
+    VODALog(4, 23074, "Attempted to remove nil user property");
     return;
   }
   components_.scheduler->scheduleOnWorkerQueueBlockID(
@@ -58,20 +50,19 @@ void VODAMeasurement::removeUserAttribute(std::shared_ptr<VODAUserAttribute> att
 }
 
 bool VODAMeasurement::setUserAttributeOnWorkerQueue(const VODAUserAttribute& attribute) {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("setUserAttributeOnWorkerQueue:");
   const std::string loggableName = VODALoggableUserPropertyName(attribute.name());
   const std::string valueText = attribute.value().description();
-  log().logWithLevel(7, 23080, "Setting user property. Name, value", loggableName,
-                     loggableValue(attribute, valueText));
+  VODALog(7, 23080, "Setting user property. Name, value", loggableName, loggableValue(attribute, valueText));
   if (!enabled_ || !database_) {
-    log().logWithLevel(7, 23081, "Rivudiza Analytics is disabled. User property not set");
+    VODALog(7, 23081, "Rivudiza Analytics is disabled. User property not set");
     return false;
   }
   Error error;
   std::optional<Value> exists = database_->containsUserAttributeWithName(attribute.name(), &error);
-  if (failed(exists.has_value(), error)) {
-    log().logWithLevel(1, 23082, "Unable to query existence of user property. Name, error", loggableName,
-                       error);
+  if (VODACallFailed(exists.has_value(), error)) {
+    VODALog(1, 23082, "Unable to query existence of user property. Name, error", loggableName, error);
     return false;
   }
   if (!exists || !exists->asBool()) {
@@ -80,14 +71,14 @@ bool VODAMeasurement::setUserAttributeOnWorkerQueue(const VODAUserAttribute& att
         attribute.isPublic() ? database_->publicUserAttributeCount(&countError)
                              : database_->userAttributeCountForOrigin(attribute.origin(), &countError);
     if (!count || count->asInt64() >= kVODAMaxUserProperties) {
-      if (failed(count.has_value(), countError)) {
-        log().logWithLevel(1, 23083, "Unable to query user property count. Origin, error", attribute.origin(),
-                           countError);
+      if (VODACallFailed(count.has_value(), countError)) {
+        VODALog(1, 23083, "Unable to query user property count. Origin, error", attribute.origin(),
+                countError);
       } else {
-        log().logWithLevel(4, 23084,
-                           "Unable to set user property. Reached limit on set user properties for origin. "
-                           "Origin, name, value",
-                           attribute.origin(), loggableName, loggableValue(attribute, valueText));
+        VODALog(4, 23084,
+                "Unable to set user property. Reached limit on set user properties for origin. "
+                "Origin, name, value",
+                attribute.origin(), loggableName, loggableValue(attribute, valueText));
         VODALogErrorEvent(9);
       }
       return false;
@@ -97,41 +88,41 @@ bool VODAMeasurement::setUserAttributeOnWorkerQueue(const VODAUserAttribute& att
   return database_->performTransaction([&] {
     Error updateError;
     if (!database_->updateUserAttribute(&attribute, &updateError)) {
-      log().logWithLevel(1, 23085, "Unable to set user property. Name, value, error", loggableName,
-                         loggableValue(attribute, valueText), updateError);
+      VODALog(1, 23085, "Unable to set user property. Name, value, error", loggableName,
+              loggableValue(attribute, valueText), updateError);
       return false;
     }
     if (audience_ && !audience_->evaluateFiltersForUserProperty(attribute)) {
-      log().logWithLevel(1, 23086, "Unable to evaluate user property. Name, value", loggableName,
-                         loggableValue(attribute, valueText));
+      VODALog(1, 23086, "Unable to evaluate user property. Name, value", loggableName,
+              loggableValue(attribute, valueText));
       return false;
     }
-    log().logWithLevel(7, 23087, "User property set. Name, value", loggableName,
-                       loggableValue(attribute, valueText));
+    VODALog(7, 23087, "User property set. Name, value", loggableName, loggableValue(attribute, valueText));
     return true;
   });
 }
 
 void VODAMeasurement::removeUserAttributeOnWorkerQueue(const VODAUserAttribute& attribute) {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("removeUserAttributeOnWorkerQueue:");
   const std::string loggableName = VODALoggableUserPropertyName(attribute.name());
-  log().logWithLevel(7, 23075, "Removing user property. Name", loggableName);
+  VODALog(7, 23075, "Removing user property. Name", loggableName);
   if (!enabled_ || !database_) {
-    log().logWithLevel(7, 23076, "Rivudiza Analytics is disabled. User property not removed");
+    VODALog(7, 23076, "Rivudiza Analytics is disabled. User property not removed");
     return;
   }
   Error error;
-  if (!database_->deleteUserAttributeWithName(attribute.name(), &error) && failed(false, error)) {
-    log().logWithLevel(1, 23077, "Unable to remove user property. Name, error", loggableName, error);
+  if (!database_->deleteUserAttributeWithName(attribute.name(), &error) && VODACallFailed(false, error)) {
+    VODALog(1, 23077, "Unable to remove user property. Name, error", loggableName, error);
     return;
   }
-  log().logWithLevel(7, 23078, "User property removed. Name", loggableName);
+  VODALog(7, 23078, "User property removed. Name", loggableName);
 }
 
 void VODAMeasurement::userAttributeWithName(
     std::string name, std::function<void(std::shared_ptr<VODAUserAttribute>)> callback) {
   if (!callback) {
-    log().logWithLevel(1, 23088, "userAttributeWithName callback is nil");
+    VODALog(1, 23088, "userAttributeWithName callback is nil");
     return;
   }
   components_.scheduler->scheduleOnWorkerQueueBlockID(
@@ -140,9 +131,9 @@ void VODAMeasurement::userAttributeWithName(
         if (database_) {
           Error error;
           attribute = database_->userAttributeWithName(name, &error);
-          if (failed(attribute != nullptr, error))
-            log().logWithLevel(1, 23089, "Unable to get user attribute by name. Name",
-                               VODALoggableUserPropertyName(name));
+          if (VODACallFailed(attribute != nullptr, error))
+            VODALog(1, 23089, "Unable to get user attribute by name. Name",
+                    VODALoggableUserPropertyName(name));
         }
         answerOnBackgroundQueue([callback, attribute] { callback(attribute); });
       });
@@ -151,7 +142,7 @@ void VODAMeasurement::userAttributeWithName(
 void VODAMeasurement::userPropertiesIncludingInternal(bool includingInternal,
                                                       std::function<void(Dictionary)> callback) {
   if (!callback) {
-    log().logWithLevel(1, 23090, "Unable to retrieve user properties. Callback is nil");
+    VODALog(1, 23090, "Unable to retrieve user properties. Callback is nil");
     return;
   }
   components_.scheduler->scheduleOnWorkerQueueBlockID(
@@ -160,12 +151,12 @@ void VODAMeasurement::userPropertiesIncludingInternal(bool includingInternal,
         if (database_) {
           Error error;
           auto attributes = database_->userAttributesIncludingInternal(includingInternal, &error);
-          if (failed(attributes.has_value(), error))
-            log().logWithLevel(1, 23091, "Unable to retrieve user properties. Error", error);
+          if (VODACallFailed(attributes.has_value(), error))
+            VODALog(1, 23091, "Unable to retrieve user properties. Error", error);
           for (const auto& attribute :
                attributes.value_or(std::vector<std::shared_ptr<VODAUserAttribute>>{})) {
             if (!attribute || attribute->name().empty()) {
-              log().logWithLevel(1, 23092, "Cannot add invalid public user property name or value.");
+              VODALog(1, 23092, "Cannot add invalid public user property name or value.");
               continue;
             }
             const VODAValue& value = attribute->value();
@@ -184,11 +175,11 @@ void VODAMeasurement::userPropertiesIncludingInternal(bool includingInternal,
 void VODAMeasurement::maxUserPropertiesForOrigin(const std::string& origin,
                                                  std::function<void(int64_t)> callback) {
   if (origin.empty()) {
-    log().logWithLevel(1, 23093, "Origin for querying MaxUserProperties cannot be nil");
+    VODALog(1, 23093, "Origin for querying MaxUserProperties cannot be nil");
     return;
   }
   if (!callback) {
-    log().logWithLevel(1, 23094, "MaxUserProperties callback cannot be nil. Origin", origin);
+    VODALog(1, 23094, "MaxUserProperties callback cannot be nil. Origin", origin);
     return;
   }
   answerOnBackgroundQueue([callback = std::move(callback)] { callback(kVODAMaxUserProperties); });

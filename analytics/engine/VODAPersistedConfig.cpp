@@ -1,9 +1,8 @@
 #include "analytics/engine/VODAPersistedConfig.h"
 
-#include "analytics/engine/VODAMeasurement.h"
 #include "analytics/model/VODAAEU.h"
 #include "analytics/model/VODAUtilities.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 
 #include <cmath>
 
@@ -47,8 +46,7 @@ int64_t VODADayNumber(double time, double midnightOffset) {
 std::shared_ptr<VODAPersistedConfig> VODAPersistedConfig::sharedInstance() {
   static const std::shared_ptr<VODAPersistedConfig> shared = [] {
     std::shared_ptr<VODAPersistedConfig> instance = initWithSuiteName(kVODAPersistedConfigSuiteName);
-    if (!instance)
-      VODAMeasurement::monitor()->logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");
+    if (!instance) VODALog(1, 27001, "PersistedConfig's shared instance is nil");
     return instance;
   }();
   return shared;
@@ -191,8 +189,7 @@ void VODAPersistedConfig::synchronizeOnQueue() {
   excludedFromBackup_ = true;
   Error error;
   if (!VODAExcludePathFromBackup(userDefaults_->path(), &error)) {
-    VODAMeasurement::monitor()->logWithLevel(4, 27000, "Failed to exclude preferences file from backup",
-                                             error);
+    VODALog(4, 27000, "Failed to exclude preferences file from backup", error);
   }
 }
 

@@ -1,11 +1,10 @@
 #include "analytics/engine/VODARemoteConfig.h"
 
-#include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODAScheduler.h"
 #include "analytics/model/VODAErrors.h"
 #include "analytics/model/VODANameTables.h"
 #include "analytics/model/VODAUtilities.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "platform/Clock.h"
 #include "platform/Url.h"
 
@@ -14,11 +13,6 @@
 
 namespace vod {
 namespace {
-
-VODAMonitor& monitor() {
-  static VODAMonitor& shared = *VODAMeasurement::monitor(); // the monitor is never destroyed
-  return shared;
-}
 
 // -1, 0 or 1 as `a` is below, equal to or above `b` (both numbers).
 int compareNumbers(const Value& a, const Value& b) {
@@ -101,11 +95,11 @@ std::shared_ptr<VODARemoteConfig> VODARemoteConfig::make(std::string_view appID,
                                                          std::shared_ptr<VODAPBMeasurementConfig> config,
                                                          bool loadStored, std::string configHost) {
   if (appID.empty()) {
-    monitor().logWithLevel(1, 29000, "Cannot init remote configuration without valid DMP App ID");
+    VODALog(1, 29000, "Cannot init remote configuration without valid DMP App ID");
     return nullptr;
   }
   if (!database) {
-    monitor().logWithLevel(1, 29001, "Cannot init remote configuration without valid database");
+    VODALog(1, 29001, "Cannot init remote configuration without valid database");
     return nullptr;
   }
   std::shared_ptr<VODARemoteConfig> instance(
@@ -130,15 +124,15 @@ VODARemoteConfig::VODARemoteConfig(std::string appID, std::shared_ptr<VODARemote
 bool VODARemoteConfig::updateMeasurementConfig(std::shared_ptr<VODAPBMeasurementConfig> config) {
   VODAScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig:");
   if (isDefaultInstance_) {
-    monitor().logWithLevel(1, 29002, "Cannot update the default measurement configuration");
+    VODALog(1, 29002, "Cannot update the default measurement configuration");
     return false;
   }
   if (!config) {
-    monitor().logWithLevel(4, 29003, "Cannot set empty measurement config to database");
+    VODALog(4, 29003, "Cannot set empty measurement config to database");
     return false;
   }
   if (NANOGetString(config.get(), VODAPBMeasurementConfig::dmp_app_id).value_or("") != appIDFromDMP_) {
-    monitor().logWithLevel(1, 29004, "Cannot set measurement config when DMP App ID does not match");
+    VODALog(1, 29004, "Cannot set measurement config when DMP App ID does not match");
     return false;
   }
   // A copy: the caller's object may change afterwards, and readers on other threads share this one.
@@ -154,7 +148,7 @@ bool VODARemoteConfig::updateMeasurementConfig(std::shared_ptr<VODAPBMeasurement
   }
   // A refusal without an error is a refusal too: the configuration in force stays.
   if (!stored) {
-    monitor().logWithLevel(1, 29005, "Cannot store config into the database", error);
+    VODALog(1, 29005, "Cannot store config into the database", error);
     return false;
   }
   {
@@ -168,8 +162,8 @@ bool VODARemoteConfig::updateMeasurementConfig(std::shared_ptr<VODAPBMeasurement
 std::shared_ptr<VODAPBMeasurementConfig> VODARemoteConfig::measurementConfigFromDatabase() {
   VODAScheduler::checkOnBackgroundThreadWithMethodName("measurementConfigFromDatabase");
   if (isDefaultInstance_) {
-    monitor().logWithLevel(
-        1, 29015, "Cannot retrieve a measurement configuration from the database for the default instance");
+    VODALog(1, 29015,
+            "Cannot retrieve a measurement configuration from the database for the default instance");
     return nullptr;
   }
   std::shared_ptr<VODARemoteConfigDatabase> database = database_.lock();
@@ -181,13 +175,13 @@ std::shared_ptr<VODAPBMeasurementConfig> VODARemoteConfig::measurementConfigFrom
     config = database->queryMeasurementConfigWithError(&error);
   }
   if (!config && hasError(error)) {
-    monitor().logWithLevel(1, 29016, "Cannot retrieve configuration data from database. Error", error);
+    VODALog(1, 29016, "Cannot retrieve configuration data from database. Error", error);
     return nullptr;
   }
   if (!config) {
-    monitor().logWithLevel(7, 29017,
-                           "Configuration was not found in database. The configuration will be fetched from "
-                           "the network when necessary");
+    VODALog(7, 29017,
+            "Configuration was not found in database. The configuration will be fetched from "
+            "the network when necessary");
   }
   return config;
 }
@@ -196,7 +190,7 @@ void VODARemoteConfig::parseRemoteConfigFromMeasurementConfig(const VODAPBMeasur
   std::optional<std::vector<std::shared_ptr<VODAPBSetting>>> settings =
       NANOGetArray<VODAPBSetting>(&config, VODAPBMeasurementConfig::settings);
   if (!settings || settings->empty()) {
-    monitor().logWithLevel(1, 29012, "Cannot parse empty measurement config. Using default values");
+    VODALog(1, 29012, "Cannot parse empty measurement config. Using default values");
     return;
   }
   if (NANOGetString(&config, VODAPBMeasurementConfig::dmp_app_id).value_or("") != appIDFromDMP_) return;
@@ -213,7 +207,7 @@ void VODARemoteConfig::parseRemoteConfigFromMeasurementConfig(const VODAPBMeasur
     for (const auto& eventConfig : eventConfigs.value_or(std::vector<std::shared_ptr<VODAPBEventConfig>>{})) {
       std::string name = NANOGetString(eventConfig.get(), VODAPBEventConfig::name).value_or("");
       if (name.empty()) {
-        monitor().logWithLevel(4, 29013, "Cannot cache event configuration with an empty configuration name");
+        VODALog(4, 29013, "Cannot cache event configuration with an empty configuration name");
         continue;
       }
       const Value* shortName = VODAEventNamesTable().find(name);
@@ -222,8 +216,8 @@ void VODARemoteConfig::parseRemoteConfigFromMeasurementConfig(const VODAPBMeasur
     }
   }
   if (NANOHasField(&config, VODAPBMeasurementConfig::version)) {
-    monitor().logWithLevel(7, 29014, "Successfully parsed a configuration. Version",
-                           NANOGetInt64(&config, VODAPBMeasurementConfig::version));
+    VODALog(7, 29014, "Successfully parsed a configuration. Version",
+            NANOGetInt64(&config, VODAPBMeasurementConfig::version));
   }
 }
 
@@ -236,8 +230,7 @@ int64_t VODARemoteConfig::version() const {
 
 double VODARemoteConfig::lastRemoteConfigUpdateTimestamp() const {
   if (isDefaultInstance_) {
-    monitor().logWithLevel(1, 29008,
-                           "Cannot fetch the last configuration update timestamp from the default instance");
+    VODALog(1, 29008, "Cannot fetch the last configuration update timestamp from the default instance");
     return 0;
   }
   std::shared_ptr<VODARemoteConfigDatabase> database = database_.lock();
@@ -245,7 +238,7 @@ double VODARemoteConfig::lastRemoteConfigUpdateTimestamp() const {
   Error error;
   std::optional<Value> timestamp = database->lastRemoteConfigUpdateTimestamp(&error);
   if (!timestamp) {
-    monitor().logWithLevel(4, 29009, "Failed to query last configuration update timestamp. Error", error);
+    VODALog(4, 29009, "Failed to query last configuration update timestamp. Error", error);
     return 0;
   }
   return timestamp->isNumber() ? timestamp->asDouble() : 0.0;
@@ -253,7 +246,7 @@ double VODARemoteConfig::lastRemoteConfigUpdateTimestamp() const {
 
 bool VODARemoteConfig::isExpired() const {
   if (isDefaultInstance_) {
-    monitor().logWithLevel(1, 29007, "Cannot fetch the last update timestamp from the default configuration");
+    VODALog(1, 29007, "Cannot fetch the last update timestamp from the default configuration");
     return false;
   }
   double age = std::fabs(Clock::shared()->now() - lastRemoteConfigUpdateTimestamp());
@@ -265,12 +258,11 @@ VODARemoteConfig::remoteConfigURLWithAppInstanceID(std::optional<std::string_vie
                                                    std::optional<std::string_view> platform,
                                                    int64_t SDKVersion) const {
   if (!appInstanceID || !platform) {
-    monitor().logWithLevel(1, 29010,
-                           "Cannot create a URL to fetch a configuration with empty app instance ID or empty "
-                           "platform (app instance, platform)",
-                           appInstanceID ? VODAMonitorContext::redactedIdentifier(*appInstanceID)
-                                         : VODAMonitorContext(),
-                           platform ? VODAMonitorContext(*platform) : VODAMonitorContext());
+    VODALog(1, 29010,
+            "Cannot create a URL to fetch a configuration with empty app instance ID or empty "
+            "platform (app instance, platform)",
+            appInstanceID ? VODAMonitorContext::redactedIdentifier(*appInstanceID) : VODAMonitorContext(),
+            platform ? VODAMonitorContext(*platform) : VODAMonitorContext());
     return std::nullopt;
   }
   Dictionary query{{"app_instance_id", Value(*appInstanceID)},
@@ -283,7 +275,7 @@ VODARemoteConfig::remoteConfigURLWithAppInstanceID(std::optional<std::string_vie
 
 std::shared_ptr<const VODAPBEventConfig> VODARemoteConfig::eventConfigWithName(std::string_view name) const {
   if (name.empty()) {
-    monitor().logWithLevel(4, 29006, "Cannot find event config with empty event name");
+    VODALog(4, 29006, "Cannot find event config with empty event name");
     return nullptr;
   }
   std::lock_guard lock(resolveMutex_); // never half refilled
@@ -336,7 +328,7 @@ std::optional<Value> VODARemoteConfig::numberFromCacheWithKey(std::string_view k
                                                               const std::optional<Value>& minValue,
                                                               const Conversion& conversion) const {
   if (key.empty()) {
-    monitor().logWithLevel(7, 29020, "Cannot get setting with empty key from cache");
+    VODALog(7, 29020, "Cannot get setting with empty key from cache");
     return std::nullopt;
   }
   std::string name(key);
@@ -359,7 +351,7 @@ std::optional<Value> VODARemoteConfig::numberFromCacheWithKey(std::string_view k
 
 std::optional<Value> VODARemoteConfig::cacheValue(const Value& value, std::string_view key) const {
   if (value.isNull() || key.empty()) {
-    monitor().logWithLevel(4, 29019, "Cannot cache empty configuration value");
+    VODALog(4, 29019, "Cannot cache empty configuration value");
     return std::nullopt;
   }
   cachedValueByRemoteConfigKeys_.setObject(value, std::string(key));
@@ -368,7 +360,7 @@ std::optional<Value> VODARemoteConfig::cacheValue(const Value& value, std::strin
 
 std::optional<Value> VODARemoteConfig::numberFromString(const Value& object) {
   if (!object.isString()) {
-    monitor().logWithLevel(1, 29018, "Cannot parse number from non-string", object.description());
+    VODALog(1, 29018, "Cannot parse number from non-string", object.description());
     return std::nullopt;
   }
   return VODAParseSettingNumber(object.asString());

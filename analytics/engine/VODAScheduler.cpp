@@ -1,7 +1,6 @@
 #include "analytics/engine/VODAScheduler.h"
 
-#include "analytics/engine/VODAMeasurement.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "platform/Error.h"
 #include "platform/Format.h"
 
@@ -16,18 +15,16 @@ void VODAScheduler::scheduleOnWorkerQueueBlockID(std::string blockID, std::funct
     try {
       block();
     } catch (const Exception& exception) {
-      VODAMeasurement::monitor()->logWithLevel(
-          1, 30000, format("Exception on worker queue. Block ID=%@. Exception", blockID), exception);
+      VODALog(1, 30000, format("Exception on worker queue. Block ID=%@. Exception", blockID), exception);
     }
   });
 }
 
 bool VODAScheduler::checkOnBackgroundThreadWithMethodName(std::string_view methodName) {
   if (!DispatchQueue::main()->isCurrent()) return true;
-  VODAMeasurement::monitor()->logWithLevel(
-      1, 30001,
-      format("Method %@ should execute on background thread",
-             methodName.empty() ? std::string_view("<empty method name>") : methodName));
+  VODALog(1, 30001,
+          format("Method %@ should execute on background thread",
+                 methodName.empty() ? std::string_view("<empty method name>") : methodName));
   return false;
 }
 

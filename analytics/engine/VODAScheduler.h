@@ -34,7 +34,9 @@ class VODAScheduler {
   void scheduleOnWorkerQueueBlockID(std::string blockID, std::function<void()> block);
 
   // False, after logging 30001 (level 1) with the method name, on the main thread; true elsewhere.
-  // Callers only log: none of them stops on false.
+  // Callers only log: none of them stops on false. The worker-queue members check their queue
+  // itself with VOD_DCHECK_ON_QUEUE first (aborting in a checked build); this line is what is left
+  // of that check in a release build.
   static bool checkOnBackgroundThreadWithMethodName(std::string_view methodName);
 
   // For components that dispatch onto it themselves (alarms, network completions).

@@ -5,16 +5,19 @@
 #include "analytics/engine/VODABundler.h"
 #include "analytics/engine/VODAEngineDatabase.h"
 #include "analytics/engine/VODAIdentity.h"
+#include "analytics/engine/VODAInterfaceHooks.h"
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/engine/VODARemoteConfig.h"
 #include "analytics/engine/VODAScheduler.h"
-#include "analytics/interface/ZEDUrazodivu.h"
 #include "analytics/model/VODAAEU.h"
+#include "analytics/model/VODAErrors.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/monitor/VODAMonitor.h"
 #include "analytics/storage/VODADatabase.h"
 #include "core/VODNetwork.h"
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 
 #include <cmath>
 #include <limits>
@@ -24,14 +27,6 @@ namespace vod {
 namespace {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
-
-std::shared_ptr<VODAMonitor> monitor() {
-  return VODAMeasurement::monitor();
-}
-
-bool hasError(const Error& error) {
-  return error.code != 0 || !error.domain.empty();
-}
 
 double numberOrZero(const std::optional<Value>& value) {
   return value && value->isNumber() ? value->asDouble() : 0;
@@ -134,6 +129,7 @@ VODAUploader::VODAUploader(Dependencies dependencies) : deps_(std::move(dependen
   bundling.persisted = deps_.persisted;
   bundling.audience = deps_.audience;
   bundling.appID = deps_.appID;
+  bundling.workerQueue = deps_.scheduler->workerQueue();
   bundler_ = std::make_unique<VODABundler>(std::move(bundling));
   if (!deps_.audience) deps_.audience = std::make_shared<VODANoAudienceEvaluation>();
 }
@@ -184,30 +180,28 @@ double VODAUploader::nextUploadingTime() {
   in.lastFailedUpload = deps_.persisted->lastFailedUploadTimestamp();
   Error rawError;
   std::optional<Value> raw = db.queryLatestRawEventTime(&rawError);
-  if (!raw && hasError(rawError))
-    monitor()->logWithLevel(4, 23029, "Failed to query latest raw event time. Error", rawError);
+  if (!raw && VODAIsErrorSet(rawError))
+    VODALog(4, 23029, "Failed to query latest raw event time. Error", rawError);
   Error bundleError;
   std::optional<Value> bundle = db.queryLatestBundleTime(&bundleError);
-  if (!bundle && hasError(bundleError))
-    monitor()->logWithLevel(4, 23030, "Failed to query latest bundle time. Error", bundleError);
+  if (!bundle && VODAIsErrorSet(bundleError))
+    VODALog(4, 23030, "Failed to query latest bundle time. Error", bundleError);
   in.newestData = std::max(numberOrZero(raw), numberOrZero(bundle));
   if (std::fabs(in.newestData) < kEpsilon) return 0;
-  in.debugMode = monitor()->isDebugModeEnabled();
+  in.debugMode = VODAIsDebugModeEnabled();
   in.realtime = in.debugMode;
   if (!in.realtime) {
     Error realtimeBundleError;
     std::optional<Value> realtimeBundle = db.containsRealtimeBundles(&realtimeBundleError);
-    if (!realtimeBundle && hasError(realtimeBundleError))
-      monitor()->logWithLevel(4, 23031, "Failed to query for real-time bundle indicator. Error",
-                              realtimeBundleError);
+    if (!realtimeBundle && VODAIsErrorSet(realtimeBundleError))
+      VODALog(4, 23031, "Failed to query for real-time bundle indicator. Error", realtimeBundleError);
     in.realtime = isTrue(realtimeBundle);
   }
   if (!in.realtime) {
     Error realtimeRawError;
     std::optional<Value> realtimeRaw = db.containsRealtimeRawEvents(&realtimeRawError);
-    if (!realtimeRaw && hasError(realtimeRawError))
-      monitor()->logWithLevel(4, 23032, "Failed to query for real-time raw event indicator. Error",
-                              realtimeRawError);
+    if (!realtimeRaw && VODAIsErrorSet(realtimeRawError))
+      VODALog(4, 23032, "Failed to query for real-time raw event indicator. Error", realtimeRawError);
     in.realtime = isTrue(realtimeRaw);
   }
   in.uploadingInterval = settings.uploadingInterval();
@@ -226,30 +220,31 @@ void VODAUploader::disarm() {
 }
 
 void VODAUploader::updateSchedule() {
+  VOD_DCHECK_ON_QUEUE(deps_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("updateSchedule");
   if (suspendedUploadTimestamp_ != 0 && !std::isnan(suspendedUploadTimestamp_)) {
     double elapsed = std::fabs(deviceUptime() - suspendedUploadTimestamp_);
     if (elapsed < kVODAUploadSuspensionInterval) {
-      monitor()->logWithLevel(4, 23023, "Upload has been suspended. Will update scheduling later. Seconds",
-                              kVODAUploadSuspensionInterval - elapsed);
+      VODALog(4, 23023, "Upload has been suspended. Will update scheduling later. Seconds",
+              kVODAUploadSuspensionInterval - elapsed);
       disarm();
       return;
     }
     suspendedUploadTimestamp_ = 0;
   }
   if (!hasDataToUpload()) {
-    monitor()->logWithLevel(7, 23024, "No data to upload. Upload task will not be scheduled");
+    VODALog(7, 23024, "No data to upload. Upload task will not be scheduled");
     disarm();
     return;
   }
   double due = nextUploadingTime();
   if (std::fabs(due) < kEpsilon) {
-    monitor()->logWithLevel(7, 23025, "No next uploading time. Upload task will not be scheduled");
+    VODALog(7, 23025, "No next uploading time. Upload task will not be scheduled");
     disarm();
     return;
   }
   if (!isNetworkConnected()) {
-    monitor()->logWithLevel(7, 23026, "No network. Upload task will not be scheduled");
+    VODALog(7, 23026, "No network. Upload task will not be scheduled");
     setReachabilityDelegate(true);
     alarm_->cancel();
     terminateBackgroundTask();
@@ -263,9 +258,8 @@ void VODAUploader::updateSchedule() {
     due = std::max(due, backoff + backoffInterval);
   std::optional<double> scheduled = alarm_->scheduledTimestamp();
   if (scheduled && *scheduled != 0 && *scheduled <= due) {
-    monitor()->logWithLevel(
-        7, 23027, "Do not schedule an upload task. Task already exists. Will be executed in seconds",
-        *scheduled - now);
+    VODALog(7, 23027, "Do not schedule an upload task. Task already exists. Will be executed in seconds",
+            *scheduled - now);
     return;
   }
   double delay = due - now;
@@ -276,7 +270,7 @@ void VODAUploader::updateSchedule() {
     if (self)
       self->scheduleOnWorker("VODAMeasurement:1099", [](VODAUploader& uploader) { uploader.uploadData(); });
   });
-  monitor()->logWithLevel(7, 23028, "Upload task scheduled to be executed in approx. (s)", delay);
+  VODALog(7, 23028, "Upload task scheduled to be executed in approx. (s)", delay);
 }
 
 void VODAUploader::uploadDataOrRegisterAlarm() {
@@ -291,14 +285,14 @@ bool VODAUploader::hasDataToUpload() {
   Error queueError;
   std::optional<Value> queueEmpty = deps_.database->isQueuedBundleTableEmpty(&queueError);
   if (!queueEmpty) {
-    monitor()->logWithLevel(1, 23117, "Failed to check if queue table is empty. Error", queueError);
+    VODALog(1, 23117, "Failed to check if queue table is empty. Error", queueError);
     return false;
   }
   if (!isTrue(queueEmpty)) return true;
   Error rawError;
   std::optional<Value> rawEmpty = deps_.database->isRawEventsTableEmpty(&rawError);
   if (!rawEmpty) {
-    monitor()->logWithLevel(1, 23118, "Failed to check if raw events table is empty. Error", rawError);
+    VODALog(1, 23118, "Failed to check if raw events table is empty. Error", rawError);
     return false;
   }
   return !isTrue(rawEmpty);
@@ -308,7 +302,7 @@ bool VODAUploader::isNetworkReadyForRequest() {
   bool pending = isNetworkRequestPending_.load();
   bool uploading = deps_.network && deps_.network->hasUploadInProgress();
   if (!pending) return !uploading;
-  if (!uploading) monitor()->logWithLevel(1, 23041, "Rivudiza is uploading but network is not uploading");
+  if (!uploading) VODALog(1, 23041, "Rivudiza is uploading but network is not uploading");
   return false;
 }
 
@@ -319,18 +313,19 @@ void VODAUploader::reachabilityDidChange() {
 // ---- Upload.
 
 void VODAUploader::uploadData() {
+  VOD_DCHECK_ON_QUEUE(deps_.scheduler->workerQueue());
   VODAScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
   if (suspendedUploadTimestamp_ > 0) {
     updateSchedule();
     return;
   }
-  monitor()->logWithLevel(7, 23033, "Starting data upload");
+  VODALog(7, 23033, "Starting data upload");
   if (!isNetworkReadyForRequest()) {
-    monitor()->logWithLevel(7, 23034, "Network operation is pending. Ignoring upload request");
+    VODALog(7, 23034, "Network operation is pending. Ignoring upload request");
     return;
   }
   if (!isNetworkConnected()) {
-    monitor()->logWithLevel(7, 23035, "Network not connected, ignoring upload request");
+    VODALog(7, 23035, "Network not connected, ignoring upload request");
     updateSchedule();
     return;
   }
@@ -347,20 +342,20 @@ void VODAUploader::uploadData() {
   auto bundles = deps_.database->queryBundles(settings.uploadMaxBundlesLimit(),
                                               settings.uploadMaxSizeLimitBytes(), &queryError);
   if (!bundles) {
-    monitor()->logWithLevel(1, 23036, "Failed to query bundles. Error", queryError);
+    VODALog(1, 23036, "Failed to query bundles. Error", queryError);
     terminateBackgroundTask();
     return;
   }
   if (bundles->empty()) {
-    monitor()->logWithLevel(7, 23037, "No data to upload");
+    VODALog(7, 23037, "No data to upload");
     if (expired) fetchRemoteConfig();
     return;
   }
   const double now = Clock::shared()->now();
   double lastSuccess = deps_.persisted->lastSuccessfulUploadTimestamp();
   if (std::fabs(lastSuccess) > kEpsilon) {
-    monitor()->logWithLevel(7, 23038, "Uploading events. Elapsed time since last successful upload (s)",
-                            std::fabs(now - lastSuccess));
+    VODALog(7, 23038, "Uploading events. Elapsed time since last successful upload (s)",
+            std::fabs(now - lastSuccess));
   }
   std::string appID =
       NANOGetString(bundles->front().first.get(), VODAPBMeasurementBundle::app_id).value_or("");
@@ -398,8 +393,8 @@ void VODAUploader::uploadData() {
   }
   std::shared_ptr<VODAPBMeasurementBatch> batch = VODAPBMeasurementBatch::initWithMessageInfo();
   NANOSetArray(batch.get(), VODAPBMeasurementBatch::bundles, batchBundles);
-  monitor()->logWithLevel(7, 23039, "Measurement data sent to network. Timestamp (ms), data", millis,
-                          VODARedactedBatchDescription(*batch));
+  VODALog(7, 23039, "Measurement data sent to network. Timestamp (ms), data", millis,
+          VODARedactedBatchDescription(*batch));
   setUploadInProgressWithBundleIDs(rowIDs);
   deps_.persisted->setLastFailedUploadTimestamp(now);
   std::optional<std::vector<uint8_t>> payload = batch->protoBuffer();
@@ -417,7 +412,7 @@ void VODAUploader::uploadData() {
                                self->networkUploadCompletionHandler(response, error);
                              });
   if (!sessionID || sessionID->empty()) {
-    monitor()->logWithLevel(1, 23040, "Unable to create network session.");
+    VODALog(1, 23040, "Unable to create network session.");
     uploadingBundleIDs_.clear();
   }
 }
@@ -426,8 +421,7 @@ std::vector<VODAUploader::BundleWithRowID> VODAUploader::filteredBundlesWithComp
     const std::string& appID, const std::string& resettableDeviceID, const std::string& vendorDeviceID,
     const std::vector<BundleWithRowID>& bundlesToUpload) {
   if (!resettableDeviceID.empty() && !vendorDeviceID.empty()) {
-    monitor()->logWithLevel(2, 23042,
-                            "Bundle filter must not specify both resettableDeviceID and vendorDeviceID");
+    VODALog(2, 23042, "Bundle filter must not specify both resettableDeviceID and vendorDeviceID");
     return {};
   }
   const bool useResettable = !resettableDeviceID.empty();
@@ -451,22 +445,20 @@ void VODAUploader::networkUploadCompletionHandler(const std::optional<HttpRespon
   if (status != 200 && status != 204) {
     deps_.persisted->setLastFailedUploadTimestamp(now);
     if (status == 503 || status == 429) deps_.persisted->setLastBackoffTimestamp(now);
-    monitor()->logWithLevel(7, 23043, "Network upload failed. Will retry later. Code, error", status,
-                            errorText(error));
+    VODALog(7, 23043, "Network upload failed. Will retry later. Code, error", status, errorText(error));
     uploadingBundleIDs_.clear();
     updateSchedule();
     return;
   }
-  monitor()->logWithLevel(7, 23044, "Successful upload. Got network response. Code, size", status,
-                          expectedContentLength(response));
+  VODALog(7, 23044, "Successful upload. Got network response. Code, size", status,
+          expectedContentLength(response));
   deps_.persisted->setLastSuccessfulUploadTimestamp(now);
   deps_.persisted->setLastFailedUploadTimestamp(0);
   deps_.persisted->setLastBackoffTimestamp(0);
   updateSchedule();
   if (!removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_)) {
-    monitor()->logWithLevel(1, 23045,
-                            "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
-                            kVODAUploadSuspensionInterval);
+    VODALog(1, 23045, "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
+            kVODAUploadSuspensionInterval);
     suspendedUploadTimestamp_ = deviceUptime();
   } else {
     suspendedUploadTimestamp_ = 0;
@@ -483,11 +475,11 @@ void VODAUploader::networkUploadCompletionHandler(const std::optional<HttpRespon
 
 void VODAUploader::setUploadInProgressWithBundleIDs(const std::vector<int64_t>& bundleIDs) {
   if (bundleIDs.empty()) {
-    monitor()->logWithLevel(1, 23046, "Bundle list is empty. Cancelling upload");
+    VODALog(1, 23046, "Bundle list is empty. Cancelling upload");
     return;
   }
   if (!uploadingBundleIDs_.empty()) {
-    monitor()->logWithLevel(1, 23047, "Set uploading progress before finishing the previous upload");
+    VODALog(1, 23047, "Set uploading progress before finishing the previous upload");
     return;
   }
   uploadingBundleIDs_ = bundleIDs;
@@ -497,8 +489,7 @@ bool VODAUploader::removeBundlesFromDatabaseWithIDs(const std::vector<int64_t>& 
   return deps_.database->performTransaction([&] {
     Error error;
     if (!deps_.database->deleteBundlesWithRowIDs(bundleIDs, &error)) {
-      if (hasError(error))
-        monitor()->logWithLevel(1, 23122, "Failed to delete bundles from database. Error", error);
+      if (VODAIsErrorSet(error)) VODALog(1, 23122, "Failed to delete bundles from database. Error", error);
       return false;
     }
     return true;
@@ -512,10 +503,10 @@ void VODAUploader::fetchRemoteConfig() {
       deps_.identity->appInstanceID(), std::string_view("ios"),
       VODAIdentity::rivudizaAnalyticsLibraryVersion());
   if (!url || !deps_.network) {
-    monitor()->logWithLevel(1, 23125, "Unable to get configuration. Invalid server URL.");
+    VODALog(1, 23125, "Unable to get configuration. Invalid server URL.");
     return;
   }
-  monitor()->logWithLevel(7, 23126, "Fetching configuration from the server");
+  VODALog(7, 23126, "Fetching configuration from the server");
   HttpHeaders headers;
   std::optional<std::string> lastModified =
       VODASanitizedLastModified(deps_.persisted->configServerLastModifiedString());
@@ -538,9 +529,8 @@ bool VODAUploader::exchangeStampTransaction(double now, int64_t code) {
   bool stamped = deps_.database->performTransaction([&] {
     Error error;
     if (!deps_.remoteConfigStore->updateRemoteConfigSuccessfulTimestamp(now, &error)) {
-      if (hasError(error)) {
-        monitor()->logWithLevel(
-            1, code, "Unable to update the configuration last set timestamp in database. Error", error);
+      if (VODAIsErrorSet(error)) {
+        VODALog(1, code, "Unable to update the configuration last set timestamp in database. Error", error);
         suspendedUploadTimestamp_ = deviceUptime();
       }
       return false;
@@ -556,24 +546,24 @@ bool VODAUploader::applyConfigTransaction(const Bytes& body) {
     std::shared_ptr<VODAPBMeasurementConfig> config =
         body.size() <= kVODAMaxConfigBodyBytes ? VODAPBMeasurementConfig::initWithBuffer(body) : nullptr;
     if (!config || !config->protoBuffer()) {
-      monitor()->logWithLevel(1, 23135, "Configuration data is invalid.");
+      VODALog(1, 23135, "Configuration data is invalid.");
       return false;
     }
     if (NANOGetString(config.get(), VODAPBMeasurementConfig::dmp_app_id) != deps_.identity->appIDFromDMP()) {
-      monitor()->logWithLevel(1, 23136, "Configuration does not have valid DMP App ID.");
+      VODALog(1, 23136, "Configuration does not have valid DMP App ID.");
       return false;
     }
     auto audiences = NANOGetArray<VODAPBAudience>(config.get(), VODAPBMeasurementConfig::audiences)
                          .value_or(std::vector<std::shared_ptr<VODAPBAudience>>{});
     if (!deps_.audience->updateAudiences(audiences)) {
-      monitor()->logWithLevel(1, 23137, "Failed to update audiences with new server configuration",
-                              std::to_string(body.size()) + " bytes");
+      VODALog(1, 23137, "Failed to update audiences with new server configuration",
+              std::to_string(body.size()) + " bytes");
       return false;
     }
     NANOClearField(config.get(), VODAPBMeasurementConfig::audiences);
     if (!deps_.remoteConfig->updateMeasurementConfig(config)) {
-      monitor()->logWithLevel(1, 23138, "Failed to update configuration with new server configuration",
-                              std::to_string(body.size()) + " bytes");
+      VODALog(1, 23138, "Failed to update configuration with new server configuration",
+              std::to_string(body.size()) + " bytes");
       return false;
     }
     return true;
@@ -585,7 +575,7 @@ void VODAUploader::networkRemoteConfigFetchCompletionHandler(const std::optional
                                                              const OptionalError& error) {
   const double now = Clock::shared()->now();
   const int status = response ? response->statusCode : 0;
-  monitor()->logWithLevel(7, 23127, "Fetched configuration. Status code", status);
+  VODALog(7, 23127, "Fetched configuration. Status code", status);
   if (status == 200 || status == 204 || status == 304 || status == 404) {
     deps_.persisted->setConfigServerLastModifiedString(
         VODASanitizedLastModified(response->headers.get("Last-Modified")));
@@ -593,29 +583,25 @@ void VODAUploader::networkRemoteConfigFetchCompletionHandler(const std::optional
     deps_.persisted->setLastBackoffTimestamp(0);
     if (status == 304 || status == 404) {
       if (status == 304) {
-        monitor()->logWithLevel(
-            7, 23131, "Configuration has not been modified. Using the same configuration. Code", status);
+        VODALog(7, 23131, "Configuration has not been modified. Using the same configuration. Code", status);
       } else {
-        monitor()->logWithLevel(3, 23130, "Configuration not found. Using default configuration");
+        VODALog(3, 23130, "Configuration not found. Using default configuration");
       }
       exchangeStampTransaction(now, 23132);
     } else {
-      monitor()->logWithLevel(
-          7, 23133, "Successful fetched configuration from the server. Got network response. Code, size",
-          status, expectedContentLength(response));
+      VODALog(7, 23133, "Successful fetched configuration from the server. Got network response. Code, size",
+              status, expectedContentLength(response));
       exchangeStampTransaction(now, 23134);
       if (data && !data->empty()) applyConfigTransaction(*data);
     }
     uploadDataOrRegisterAlarm();
     return;
   }
-  monitor()->logWithLevel(7, 23128,
-                          "Unable to get the configuration from server. Network request failed. Code, Error",
-                          status, errorText(error));
+  VODALog(7, 23128, "Unable to get the configuration from server. Network request failed. Code, Error",
+          status, errorText(error));
   deps_.persisted->setLastFailedUploadTimestamp(now);
   if (status == 503 || status == 429) deps_.persisted->setLastBackoffTimestamp(now);
-  monitor()->logWithLevel(7, 23129, "Network fetch failed. Will retry later. Code, error", status,
-                          errorText(error));
+  VODALog(7, 23129, "Network fetch failed. Will retry later. Code, error", status, errorText(error));
   updateSchedule();
 }
 
@@ -630,8 +616,7 @@ void VODAUploader::handleAppDidBecomeActiveEvent() {
     if (self.isNetworkReadyForRequest()) {
       self.fetchRemoteConfig();
     } else {
-      monitor()->logWithLevel(7, 23143,
-                              "Network operation is pending. Ignoring request to fetch configuration");
+      VODALog(7, 23143, "Network operation is pending. Ignoring request to fetch configuration");
     }
   });
 }
@@ -643,7 +628,7 @@ void VODAUploader::handleAppWillEnterForegroundNotification() {
 void VODAUploader::handleAppWillResignActiveEvent() {
   deps_.persisted->synchronizeToDisk();
   if (!deps_.remoteConfig->uploadWhenAppInBackgroundEnabled()) return;
-  monitor()->logWithLevel(7, 23144, "App will resign active state. Scheduling data upload");
+  VODALog(7, 23144, "App will resign active state. Scheduling data upload");
   std::shared_ptr<Application> app = application();
   if (app) {
     std::weak_ptr<VODAUploader> weak = weak_from_this();
@@ -651,7 +636,7 @@ void VODAUploader::handleAppWillResignActiveEvent() {
       if (std::shared_ptr<VODAUploader> self = weak.lock()) self->terminateBackgroundTask();
     });
     swapBackgroundTaskWithNewTaskID(task);
-    monitor()->logWithLevel(7, 23145, "Background task started. Task ID", static_cast<int64_t>(task));
+    VODALog(7, 23145, "Background task started. Task ID", static_cast<int64_t>(task));
   }
   std::weak_ptr<VODAUploader> weak = weak_from_this();
   auto block = [weak] {
@@ -661,7 +646,7 @@ void VODAUploader::handleAppWillResignActiveEvent() {
   if (deps_.dispatchAsyncOnSerialQueue) {
     deps_.dispatchAsyncOnSerialQueue(block);
   } else {
-    ZEDUrazodivu::dispatchAsyncOnSerialQueue(block);
+    VODAInterfaceHooks::dispatchAsyncOnSerialQueue(block);
   }
 }
 
@@ -673,7 +658,7 @@ void VODAUploader::terminateBackgroundTask() {
 void VODAUploader::swapBackgroundTaskWithNewTaskID(BackgroundTaskIdentifier taskID) {
   BackgroundTaskIdentifier old = backgroundUpdateTask_.exchange(taskID);
   if (old == kBackgroundTaskInvalid) return;
-  monitor()->logWithLevel(7, 23142, "Cancelling background upload task. Task ID ", static_cast<int64_t>(old));
+  VODALog(7, 23142, "Cancelling background upload task. Task ID ", static_cast<int64_t>(old));
   if (std::shared_ptr<Application> app = application()) app->endBackgroundTask(old);
 }
 
@@ -708,8 +693,8 @@ void VODAUploader::vodNetwork_logWithLevel(VODNetworkLogLevel level, int64_t mes
   for (const Value& context : contexts)
     texts.push_back(context.isString() ? context.asString() : context.description());
   std::vector<VODAMonitorContext> monitorContexts(texts.begin(), texts.end());
-  monitor()->logWithLevelAndContexts(monitorLevel, messageCode,
-                                     message ? std::string_view(text) : std::string_view(), monitorContexts);
+  VODAProcessMonitor()->logWithLevelAndContexts(
+      monitorLevel, messageCode, message ? std::string_view(text) : std::string_view(), monitorContexts);
 }
 
 void VODAUploader::vodNetwork_logWithLevelContext(VODNetworkLogLevel level, int64_t messageCode,

@@ -116,7 +116,7 @@ class VODAUploader : public VODNetworkReachabilityDelegate,
     std::string measurementHost;
     // The application whose background tasks are used; empty: VODAAEU::sharedApplication().
     std::function<std::shared_ptr<Application>()> application;
-    // Runs a block on the public interface's serial queue; empty: ZEDUrazodivu's.
+    // Runs a block on the public interface's serial queue; empty: VODAInterfaceHooks's entry.
     std::function<void(std::function<void()>)> dispatchAsyncOnSerialQueue;
     // The app ID a bundle without one gets.
     std::function<std::string()> appID;

@@ -1,6 +1,7 @@
 #include "analytics/interface/ZEDUrazodivu.h"
 
 #include "analytics/engine/VODAIdentity.h"
+#include "analytics/engine/VODAInterfaceHooks.h"
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/model/VODAAEU.h"
 #include "analytics/model/VODADataTypeValidator.h"
@@ -8,13 +9,15 @@
 #include "analytics/model/VODAExtraParams.h"
 #include "analytics/model/VODANameTables.h"
 #include "analytics/model/VODAUtilities.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
+#include "analytics/reporters/VODAAppDelegateProxy.h"
 #include "analytics/reporters/VODAReporters.h"
 #include "analytics/reporters/VODAScreenViewReporter.h"
 #include "core/VODApp.h"
 #include "core/VODComponentRegistry.h"
 #include "core/VODOptions.h"
 #include "core/ZEDUrazodivuConfiguration.h"
+#include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
@@ -29,11 +32,6 @@
 
 namespace vod {
 namespace {
-
-VODAMonitor& log() {
-  static VODAMonitor& shared = *VODAMeasurement::monitor(); // the monitor is never destroyed
-  return shared;
-}
 
 // The interface's process-wide state. The members marked "serial" are only read and written on the
 // serial queue; the rest are guarded by `mutex`.
@@ -81,6 +79,28 @@ double& loadTime() {
   return time;
 }
 [[maybe_unused]] const double kLoaded = loadTime();
+
+// The engine and the reporters stand below the interface and reach it only through these entries,
+// installed while the program loads, before any engine can exist.
+bool installInterfaceHooks() {
+  VODAInterfaceHooks::Entries entries;
+  entries.loadTimestamp = [] { return ZEDUrazodivu::loadTimestamp(); };
+  entries.currentScreenParameters = [] { return ZEDUrazodivu::currentScreenParameters(); };
+  entries.notifyEventListeners = [](std::shared_ptr<VODAEvent> event) {
+    ZEDUrazodivu::notifyEventListeners(std::move(event));
+  };
+  entries.logInternalEventWithOrigin = [](const std::string& origin, const std::string& name,
+                                          const VODAObjectParameters& parameters) {
+    ZEDUrazodivu::logInternalEventWithOrigin(origin, name, parameters);
+  };
+  entries.dispatchAsyncOnSerialQueue = [](std::function<void()> block) {
+    ZEDUrazodivu::dispatchAsyncOnSerialQueue(std::move(block));
+  };
+  entries.handleOpenURL = [](const std::string& url) { ZEDUrazodivu::handleOpenURL(url); };
+  VODAInterfaceHooks::install(std::move(entries));
+  return true;
+}
+[[maybe_unused]] const bool kInterfaceHooksInstalled = installInterfaceHooks();
 
 bool hasScreenParameter(const VODAObjectParameters& parameters) {
   for (const auto& [name, value] : parameters)
@@ -138,14 +158,14 @@ void logEventOnSerialQueue(const std::string& origin, bool isPublic, const std::
     if (auto event = VODAEvent::initWithOrigin(origin, isPublic, name, timestamp, 0, parameters))
       events.push_back(std::move(event));
     else
-      log().logWithLevel(1, 25022, "Attempted to log nil event. Origin, name, parameters", origin,
-                         VODALoggableEventName(name), parametersText(parameters));
+      VODALog(1, 25022, "Attempted to log nil event. Origin, name, parameters", origin,
+              VODALoggableEventName(name), parametersText(parameters));
   } else if (auto built = VODAEventsWithExtraParams(eventID, name, origin, parameters, isPublic, timestamp)) {
     events = std::move(*built);
   }
   if (events.empty()) {
-    log().logWithLevel(1, 25017, "No events to log. Invalid event(s). Name, origin, parameters",
-                       VODALoggableEventName(name), origin, parametersText(parameters));
+    VODALog(1, 25017, "No events to log. Invalid event(s). Name, origin, parameters",
+            VODALoggableEventName(name), origin, parametersText(parameters));
     return;
   }
   if (!screen.empty())
@@ -184,6 +204,8 @@ ZEDUrazodivu& ZEDUrazodivu::sharedInstance() {
 void ZEDUrazodivu::registerComponent() {
   installErrorEventSink();
   VODARegisterReporters();
+  setScreenParametersSource([] { return VODAScreenViewReporter::sharedInstance()->screenParameters(); });
+  setAppDelegateProxyInstaller([] { VODAAppDelegateProxy::proxyOriginalDelegate(Application::shared()); });
   VODComponent component;
   component.startWithConfiguration = [](const std::shared_ptr<ZEDUrazodivuConfiguration>& configuration,
                                         const std::shared_ptr<const VODOptions>& options) {
@@ -213,11 +235,10 @@ void ZEDUrazodivu::startWithConfiguration(const std::shared_ptr<ZEDUrazodivuConf
     std::optional<std::string> stored = identity->appIDFromDMP();
     if (stored != appID) {
       identity->setAppIDFromDMP(appID);
-      log().logWithLevel(
-          1, 25020,
-          "Analytics requires Duzive App ID from DuziveService-Info.plist. Your data may be lost. "
-          "Duzive App ID has been changed. Original, new ID",
-          stored.value_or(""), appID);
+      VODALog(1, 25020,
+              "Analytics requires Duzive App ID from DuziveService-Info.plist. Your data may be lost. "
+              "Duzive App ID has been changed. Original, new ID",
+              stored.value_or(""), appID);
     }
   }
   NotificationCenter::defaultCenter().post(kZEDUrazodivuWillStartNotification);
@@ -290,8 +311,8 @@ void ZEDUrazodivu::unsuspendOperationQueue() {
     dropped = std::exchange(s.droppedPending, 0);
   }
   if (dropped > 0)
-    log().logWithLevel(4, 25025, "Calls made before analytics started were dropped. Count",
-                       static_cast<int64_t>(dropped));
+    VODALog(4, 25025, "Calls made before analytics started were dropped. Count",
+            static_cast<int64_t>(dropped));
 }
 
 bool ZEDUrazodivu::isCurrentQueueSerialQueue() {
@@ -347,7 +368,7 @@ namespace {
 std::optional<Value> notificationNumber(const Notification& notification, int64_t code, const char* message) {
   const Value* value = notification.userInfo.find(notification.name);
   if (value && (value->isNumber() || value->isBool())) return *value;
-  log().logWithLevel(4, code, message, value ? value->description() : std::string("(nil)"));
+  VODALog(4, code, message, value ? value->description() : std::string("(nil)"));
   return std::nullopt;
 }
 } // namespace
@@ -411,7 +432,7 @@ void ZEDUrazodivu::logInternalEventWithOrigin(const std::string& origin, const s
 void ZEDUrazodivu::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                       const VODAObjectParameters& parameters) {
   if (!VODApp::isDefaultAppConfigured() && (isPublicEvent || VODAIsPublicName(name))) {
-    log().logWithLevel(4, 25018, "Event not logged. Call +[VODApp configure]", VODALoggableEventName(name));
+    VODALog(4, 25018, "Event not logged. Call +[VODApp configure]", VODALoggableEventName(name));
     return;
   }
   VODAObjectParameters screen;
@@ -457,12 +478,11 @@ void ZEDUrazodivu::setUserPropertyString(const VODAObject& value, const std::str
   std::optional<std::string> string = text ? std::optional<std::string>(*text)
                                            : (value.value() ? value.value()->stringValue() : std::nullopt);
   if (!string) {
-    log().logWithLevel(0, 25003, "User property must be NSString. Value", value.description());
+    VODALog(0, 25003, "User property must be NSString. Value", value.description());
     return;
   }
   if (!VODApp::isDefaultAppConfigured() && VODAIsPublicName(name)) {
-    log().logWithLevel(4, 25019, "User property not set. Call +[VODApp configure]",
-                       VODALoggableUserPropertyName(name));
+    VODALog(4, 25019, "User property not set. Call +[VODApp configure]", VODALoggableUserPropertyName(name));
     return;
   }
   VODAValue stringValue(*string);
@@ -484,8 +504,7 @@ void ZEDUrazodivu::setUserID(const VODAObject& userID) {
   }
   // The user ID is an identifier: its text stays out of the log.
   const std::string description = userID.description();
-  log().logWithLevel(0, 25004, "User ID must be NSString. User ID",
-                     VODAMonitorContext::redactedIdentifier(description));
+  VODALog(0, 25004, "User ID must be NSString. User ID", VODAMonitorContext::redactedIdentifier(description));
 }
 
 void ZEDUrazodivu::removeUserAttributeForName(const std::string& name) {
@@ -523,8 +542,8 @@ void ZEDUrazodivu::setInternalUserProperty(const VODAObject& value, const std::s
   }
   size_t originLength = voda_UTF32Length(origin);
   if (originLength < 1 || originLength > 32) {
-    log().logWithLevel(1, 25005, "Unable to set user property. Origin is invalid. Origin, name", origin,
-                       VODALoggableUserPropertyName(name));
+    VODALog(1, 25005, "Unable to set user property. Origin is invalid. Origin, name", origin,
+            VODALoggableUserPropertyName(name));
     return;
   }
   if (value.isNil()) {
@@ -558,19 +577,17 @@ void ZEDUrazodivu::userPropertiesIncludingInternal(bool includingInternal,
                                                    UserProperties callback) {
   queueOperationWithBlock([includingInternal, queue = std::move(queue), callback = std::move(callback)] {
     if (!callback) {
-      log().logWithLevel(1, 25006, "Analytics userProperties callback cannot be nil");
+      VODALog(1, 25006, "Analytics userProperties callback cannot be nil");
       return;
     }
     if (!queue) {
-      log().logWithLevel(1, 25007,
-                         "Cannot query for Rivudiza Analytics user properties. Queue cannot be nil");
+      VODALog(1, 25007, "Cannot query for Rivudiza Analytics user properties. Queue cannot be nil");
       DispatchQueue::main()->async([callback] { callback(Dictionary()); });
       return;
     }
     std::shared_ptr<VODAMeasurement> engine = state().enabled ? VODAMeasurement::sharedInstance() : nullptr;
     if (!engine) {
-      log().logWithLevel(4, 25008,
-                         "Cannot query for public user properties when Rivudiza Analytics is disabled");
+      VODALog(4, 25008, "Cannot query for public user properties when Rivudiza Analytics is disabled");
       queue->async([callback] { callback(Dictionary()); });
       return;
     }
@@ -583,22 +600,20 @@ void ZEDUrazodivu::userPropertiesIncludingInternal(bool includingInternal,
 void ZEDUrazodivu::maxUserPropertiesForOrigin(const std::string& origin, std::shared_ptr<DispatchQueue> queue,
                                               std::function<void(int64_t)> callback) {
   if (origin.empty()) {
-    log().logWithLevel(
-        1, 25009,
-        "Cannot query Rivudiza Analytics for max user properties. Origin must be a non-empty string");
+    VODALog(1, 25009,
+            "Cannot query Rivudiza Analytics for max user properties. Origin must be a non-empty string");
     return;
   }
   if (!queue) {
-    log().logWithLevel(1, 25010,
-                       "Cannot query Rivudiza Analytics for max user properties. Queue cannot be nil. Origin",
-                       origin);
+    VODALog(1, 25010, "Cannot query Rivudiza Analytics for max user properties. Queue cannot be nil. Origin",
+            origin);
     return;
   }
   if (!callback) {
-    log().logWithLevel(1, 25011,
-                       "Cannot query Rivudiza Analytics for max user properties. MaxUserProperties callback "
-                       "cannot be nil. Origin",
-                       origin);
+    VODALog(1, 25011,
+            "Cannot query Rivudiza Analytics for max user properties. MaxUserProperties callback "
+            "cannot be nil. Origin",
+            origin);
     return;
   }
   queueOperationWithBlock([origin, queue = std::move(queue), callback = std::move(callback)] {
@@ -618,13 +633,13 @@ void ZEDUrazodivu::logInstanceInternalEventWithOrigin(const std::string& origin,
     if (key != "_aeid") continue;
     const std::string* text = value.string();
     if (!text) break;
-    log().logWithLevel(5, 25023, "Converting AdEvent ID param from string to int64");
+    VODALog(5, 25023, "Converting AdEvent ID param from string to int64");
     int64_t number = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), number);
     if (VODAIsDecimalNumberString(*text) && ec == std::errc())
       value = VODAObject(VODAValue(number));
     else
-      log().logWithLevel(2, 25024, "AdEvent ID string is not a number");
+      VODALog(2, 25024, "AdEvent ID string is not a number");
     break;
   }
   ZEDUrazodivu::logInternalEventWithOrigin(origin, name, adjusted);
@@ -634,7 +649,7 @@ void ZEDUrazodivu::logInstanceInternalEventWithOrigin(const std::string& origin,
 
 ZEDUrazodivu::ListenerToken ZEDUrazodivu::addLogEventListener(Listener listener) {
   if (!listener) {
-    log().logWithLevel(2, 25012, "Attempted addition of nil log event listener.");
+    VODALog(2, 25012, "Attempted addition of nil log event listener.");
     return 0;
   }
   ListenerToken token = 0;
@@ -651,15 +666,15 @@ ZEDUrazodivu::ListenerToken ZEDUrazodivu::addLogEventListener(Listener listener)
 
 void ZEDUrazodivu::removeLogEventListener(ListenerToken token) {
   if (token == 0) {
-    log().logWithLevel(2, 25013, "Attempted removal of nil log event.");
+    VODALog(2, 25013, "Attempted removal of nil log event.");
     return;
   }
   queueOperationWithBlock([token] {
     auto& listeners = state().listeners;
     if (!listeners) {
-      log().logWithLevel(2, 25014, "Attempted removal of nil log event listener.");
+      VODALog(2, 25014, "Attempted removal of nil log event listener.");
     } else if (listeners->erase(token) == 0) {
-      log().logWithLevel(2, 25015, "Attempted removal of log event listener with invalid token.");
+      VODALog(2, 25015, "Attempted removal of log event listener with invalid token.");
     }
   });
 }

@@ -1,10 +1,9 @@
 #include "analytics/model/VODAAEU.h"
 
-#include "analytics/engine/VODAMeasurement.h"
 #include "analytics/model/VODAErrors.h"
 #include "analytics/model/VODANameTables.h"
 #include "analytics/model/VODAUtilities.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "core/VODAppEnvironmentUtil.h"
 #include "platform/Format.h"
 #include "platform/ProcessInfo.h"
@@ -12,7 +11,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <sys/xattr.h>
 #include <system_error>
 
 namespace vod {
@@ -68,7 +66,7 @@ void VODASetErrorCodeParameter(VODAParameters& parameters, int64_t code) {
 
 bool VODAIsErrorEvent(const VODAEvent& event) {
   if (event.name().empty()) {
-    VODAMeasurement::monitor()->logWithLevel(1, 18004, "Unable to check the event name. Name is empty");
+    VODALog(1, 18004, "Unable to check the event name. Name is empty");
     return false;
   }
   return event.name() == "_err";
@@ -88,9 +86,6 @@ VODAErrorEventSink& errorEventSink() {
   static VODAErrorEventSink sink;
   return sink;
 }
-
-// The extended attribute that marks a file as not to be backed up.
-constexpr const char* kExcludeFromBackupAttribute = "user.duzive.exclude_from_backup";
 
 } // namespace
 
@@ -141,23 +136,6 @@ VODAParameters VODAScreenParametersFromParameters(const VODAParameters& paramete
   return screen;
 }
 
-bool VODAExcludePathFromBackup(const std::filesystem::path& path, Error* error) {
-  const char yes = '1';
-  if (::setxattr(path.c_str(), kExcludeFromBackupAttribute, &yes, 1, 0) == 0) return true;
-  int code = errno;
-  if (code == ENOTSUP) return true; // no extended attributes here: nothing backs the file up either
-  if (error != nullptr) {
-    *error = Error("NSPOSIXErrorDomain", code,
-                   Dictionary{{kLocalizedDescriptionKey, Value(std::generic_category().message(code))}});
-  }
-  return false;
-}
-
-std::filesystem::path VODAPreferencesPlistPath(std::string_view name) {
-  if (name.empty()) return {};
-  return Sandbox::preferences() / (std::string(name) + ".plist");
-}
-
 std::filesystem::path VODAApplicationSupportFilePath(std::string_view name) {
   if (name.empty()) return {};
   return Sandbox::applicationSupport() / "Duzive" / "Measurement" / std::string(name);
@@ -187,7 +165,7 @@ bool VODADeleteDatabaseFile(std::string_view name, Error* error) {
 }
 
 std::string VODALoggableParameters(const VODAParameters& parameters) {
-  bool debug = VODAMeasurement::monitor()->isDebugModeEnabled();
+  bool debug = VODAIsDebugModeEnabled();
   std::string out = "{\n";
   for (const auto& [key, value] : parameters) {
     std::string text = value.description();

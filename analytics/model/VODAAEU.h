@@ -5,6 +5,7 @@
 #pragma once
 
 #include "analytics/model/VODAEvent.h"
+#include "analytics/monitor/VODAFiles.h"
 #include "platform/Error.h"
 
 #include <cstdint>
@@ -67,11 +68,7 @@ void VODALogErrorEventWithValue(int64_t code, const std::optional<std::string>& 
 bool VODAHasScreenParameters(const VODAParameters& parameters);
 VODAParameters VODAScreenParametersFromParameters(const VODAParameters& parameters);
 
-// Marks the file as not to be backed up (a "user." extended attribute); a file system without
-// extended attributes counts as success. False with the error otherwise.
-bool VODAExcludePathFromBackup(const std::filesystem::path& path, Error* error);
-// Library/Preferences/<name>.plist of the sandbox; empty for an empty name.
-std::filesystem::path VODAPreferencesPlistPath(std::string_view name);
+// VODAExcludePathFromBackup and VODAPreferencesPlistPath: analytics/monitor/VODAFiles.h.
 // Library/Application Support/Duzive/Measurement/<name> of the sandbox; empty for an empty name.
 std::filesystem::path VODAApplicationSupportFilePath(std::string_view name);
 // Removes VODAApplicationSupportFilePath(name); an empty name is error 1.

@@ -1,9 +1,8 @@
 #include "analytics/model/VODADataTypeValidator.h"
 
-#include "analytics/engine/VODAMeasurement.h"
 #include "analytics/model/VODANameTables.h"
 #include "analytics/model/VODAUtilities.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "platform/Format.h"
 #include "platform/Strings.h"
 
@@ -29,20 +28,20 @@ bool isNameCharacter(char32_t c) {
 
 void report(int64_t level, int64_t code, int64_t type, std::string_view suffix) {
   std::string message = std::string(VODADataTypeValidator::subjectText(type)) + std::string(suffix);
-  VODAMeasurement::monitor()->logWithLevel(level, code, message);
+  VODALog(level, code, message);
 }
 
 void report(int64_t level, int64_t code, int64_t type, std::string_view suffix, const VODAObject& object) {
   std::string message = std::string(VODADataTypeValidator::subjectText(type)) + std::string(suffix);
   std::string context = object.description();
-  VODAMeasurement::monitor()->logWithLevel(level, code, message, VODAMonitorContext(context));
+  VODALog(level, code, message, VODAMonitorContext(context));
 }
 
 // A reserved-name failure: its own whole message, the object as context.
 bool reserved(int64_t code, std::string_view message, const VODAObject& object, int64_t* failureCode) {
   setCode(failureCode, 4);
   std::string context = object.description();
-  VODAMeasurement::monitor()->logWithLevel(1, code, message, VODAMonitorContext(context));
+  VODALog(1, code, message, VODAMonitorContext(context));
   return false;
 }
 
@@ -136,9 +135,8 @@ bool VODADataTypeValidator::isValidValue(const VODAObject& object, int64_t minLe
   if (value == nullptr) {
     setCode(failureCode, 5);
     std::string className = object.className();
-    VODAMeasurement::monitor()->logWithLevel(
-        3, 13005, std::string(subjectText(type)) + " must be a VODAValue instance. value",
-        VODAMonitorContext(className));
+    VODALog(3, 13005, std::string(subjectText(type)) + " must be a VODAValue instance. value",
+            VODAMonitorContext(className));
     return false;
   }
   if (value->isString())

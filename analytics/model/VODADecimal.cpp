@@ -1,7 +1,6 @@
 #include "analytics/model/VODADecimal.h"
 
-#include "analytics/engine/VODAMeasurement.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 
 #include <charconv>
 #include <memory>
@@ -24,9 +23,8 @@ std::shared_ptr<const std::regex> decimalPattern() {
         std::make_shared<const std::regex>(kDecimalPattern, std::regex::ECMAScript | std::regex::icase);
   } catch (const std::regex_error& error) {
     // Nothing is kept: the next call compiles again.
-    VODAMeasurement::monitor()->logWithLevel(
-        1, 26000, "Unable to initialize decimal number regexp. Regex, error",
-        VODAMonitorContext(kDecimalPattern), VODAMonitorContext(error.what()));
+    VODALog(1, 26000, "Unable to initialize decimal number regexp. Regex, error",
+            VODAMonitorContext(kDecimalPattern), VODAMonitorContext(error.what()));
     return nullptr;
   }
   return gPattern;
@@ -129,16 +127,14 @@ bool VODAIsDecimalNumberString(std::string_view text) {
 }
 
 std::optional<VODADecimal> VODADecimalNumberFromString(std::string_view text) {
-  auto monitor = VODAMeasurement::monitor();
   if (!VODAIsDecimalNumberString(text)) {
-    monitor->logWithLevel(1, 26001, "String value does not represent a numeric value. Value",
-                          VODAMonitorContext(text));
+    VODALog(1, 26001, "String value does not represent a numeric value. Value", VODAMonitorContext(text));
     return std::nullopt;
   }
   std::optional<VODADecimal> number = VODADecimal::fromString(text);
   if (!number) {
-    monitor->logWithLevel(1, 26002, "Unable to create a NSDecimalNumber from string value. Value",
-                          VODAMonitorContext(text));
+    VODALog(1, 26002, "Unable to create a NSDecimalNumber from string value. Value",
+            VODAMonitorContext(text));
     return std::nullopt;
   }
   std::string normalized(text);
@@ -149,9 +145,8 @@ std::optional<VODADecimal> VODADecimalNumberFromString(std::string_view text) {
   }
   std::string expected = number->isNegative() ? number->negated().description() : number->description();
   if (normalized.find(expected) == std::string::npos) {
-    monitor->logWithLevel(1, 26003,
-                          "Unable to create a NSDecimalNumber from string value: loss of precision. Value",
-                          VODAMonitorContext(normalized));
+    VODALog(1, 26003, "Unable to create a NSDecimalNumber from string value: loss of precision. Value",
+            VODAMonitorContext(normalized));
     return std::nullopt;
   }
   return number;

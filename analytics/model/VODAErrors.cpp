@@ -28,4 +28,12 @@ bool VODACheckOrSetError(bool condition, Error* error, int64_t code, std::string
   return false;
 }
 
+bool VODAIsErrorSet(const Error& error) {
+  return !error.domain.empty() || error.code != 0;
+}
+
+bool VODACallFailed(bool answered, const Error& error) {
+  return !answered && VODAIsErrorSet(error);
+}
+
 } // namespace vod

@@ -22,4 +22,10 @@ void VODASetErrorWithContext(Error* error, int64_t code, std::string_view descri
 // True when `condition` holds; otherwise stores the error (VODASetError) and returns false.
 bool VODACheckOrSetError(bool condition, Error* error, int64_t code, std::string_view description);
 
+// Whether `error` was set: it has a domain or a code.
+bool VODAIsErrorSet(const Error& error);
+// Whether a call that answers through its result and an Error out-parameter failed: it answered
+// nothing and set the error. Nothing answered without an error is an empty or zero answer.
+bool VODACallFailed(bool answered, const Error& error);
+
 } // namespace vod

@@ -1,10 +1,9 @@
 #include "analytics/model/VODAEvent.h"
 
-#include "analytics/engine/VODAMeasurement.h"
 #include "analytics/model/VODADataTypeValidator.h"
 #include "analytics/model/VODANameTables.h"
 #include "analytics/model/VODAUtilities.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "platform/Format.h"
 #include "platform/Strings.h"
 
@@ -34,10 +33,6 @@ constexpr int64_t kErrorParameterNameIsReserved = 14;
 
 constexpr int64_t kNameLimit = 40;
 constexpr int64_t kErrorValueLimit = 256;
-
-std::shared_ptr<VODAMonitor> monitor() {
-  return VODAMeasurement::monitor();
-}
 
 // `text` cut to its first `limit` code points followed by "...", when longer.
 std::string trimmed(const std::string& text, int64_t limit) {
@@ -144,8 +139,8 @@ VODAEvent::normalizedParametersForParameters(const VODAObjectParameters& paramet
                                                                : VODAValue::valueFromObject(*object.plain());
     if (!value) {
       std::string className = object.className();
-      monitor()->logWithLevel(4, 16000, "Event parameter value must be of type NSString or NSNumber. Type",
-                              VODAMonitorContext(className));
+      VODALog(4, 16000, "Event parameter value must be of type NSString or NSNumber. Type",
+              VODAMonitorContext(className));
       ++removed;
       continue;
     }
@@ -190,8 +185,7 @@ VODAEvent::normalizedParametersForParameters(const VODAObjectParameters& paramet
               [](const std::string& a, const std::string& b) { return compareUtf16(a, b) < 0; });
     for (size_t i = kMaxPublicParameters; i < publicKeys.size(); ++i) kept.erase(publicKeys[i]);
     if (!kept.contains(kError)) kept.set(kError, VODAValue(kErrorParameterLimitReached));
-    monitor()->logWithLevel(1, 16001,
-                            format("Event cannot contain more than %d parameters", kMaxPublicParameters));
+    VODALog(1, 16001, format("Event cannot contain more than %d parameters", kMaxPublicParameters));
   }
   return kept;
 }
@@ -208,7 +202,7 @@ std::shared_ptr<VODAEvent> VODAEvent::initWithOrigin(std::string_view origin, bo
   if (isPublic && !VODADataTypeValidator::isValidPublicEventName(name, &failureCode)) return nullptr;
   if (!VODADataTypeValidator::isValidInternalEventName(name, &failureCode)) return nullptr;
   if (previousTimestamp > timestamp) {
-    monitor()->logWithLevel(4, 16002, "Event created with previous timestamp after current timestamp");
+    VODALog(4, 16002, "Event created with previous timestamp after current timestamp");
   }
   std::shared_ptr<VODAEvent> event(new VODAEvent());
   event->origin_ = std::string(origin);
@@ -240,8 +234,7 @@ void VODAEvent::setConversion(bool conversion) {
 bool VODAEvent::isRealtime() const {
   const VODAValue* value = parameters_.find(kRealtime);
   if (value != nullptr && !value->isInt64()) {
-    monitor()->logWithLevel(1, 16006, "Realtime parameter must be an int64. Event name",
-                            VODAMonitorContext(name_));
+    VODALog(1, 16006, "Realtime parameter must be an int64. Event name", VODAMonitorContext(name_));
     return false;
   }
   return isInt64One(value);
@@ -290,7 +283,7 @@ bool VODAEvent::addScreenParameters(const VODAObjectParameters& screen) {
   auto classText = asPlainString(*screenClass);
   if (!classText || !VODADataTypeValidator::isValidScreenParameterValue(*classText, nullptr)) {
     std::string context = screenClass->description();
-    monitor()->logWithLevel(4, 16003, "Received invalid screen class", VODAMonitorContext(context));
+    VODALog(4, 16003, "Received invalid screen class", VODAMonitorContext(context));
     return false;
   }
   std::optional<VODAValue> id;
@@ -306,7 +299,7 @@ bool VODAEvent::addScreenParameters(const VODAObjectParameters& screen) {
     nameText = asPlainString(*screenName);
     if (!nameText || !VODADataTypeValidator::isValidScreenParameterValue(*nameText, nullptr)) {
       std::string context = screenName->description();
-      monitor()->logWithLevel(4, 16004, "Received invalid screen name", VODAMonitorContext(context));
+      VODALog(4, 16004, "Received invalid screen name", VODAMonitorContext(context));
       return false;
     }
   }
@@ -356,16 +349,15 @@ std::shared_ptr<VODAEvent> VODAEvent::initWithEventProto(const VODAPBEvent& prot
   for (const auto& param : params.value_or(std::vector<std::shared_ptr<VODAPBEventParam>>{})) {
     auto key = NANOGetString(param.get(), VODAPBEventParam::name);
     if (!key) {
-      monitor()->logWithLevel(1, 15000, "Ignoring parameter. Parameter name is nil. Event name",
-                              VODAMonitorContext(name));
+      VODALog(1, 15000, "Ignoring parameter. Parameter name is nil. Event name", VODAMonitorContext(name));
       continue;
     }
     if (*key == kOrigin) {
       origin = NANOGetString(param.get(), VODAPBEventParam::string_value);
       if (!origin) {
-        monitor()->logWithLevel(
-            1, 15001, "Cannot create an event from event proto. Origin parameter is not a string. Event name",
-            VODAMonitorContext(name));
+        VODALog(1, 15001,
+                "Cannot create an event from event proto. Origin parameter is not a string. Event name",
+                VODAMonitorContext(name));
         return nullptr;
       }
     } else if (NANOHasField(param.get(), VODAPBEventParam::string_value)) {
@@ -377,10 +369,10 @@ std::shared_ptr<VODAEvent> VODAEvent::initWithEventProto(const VODAPBEvent& prot
       parameters.emplace_back(*key, VODAValue(NANOGetDouble(param.get(), VODAPBEventParam::double_value)));
     } else {
       std::string loggable = VODALoggableParameterName(*key);
-      monitor()->logWithLevel(4, 15002,
-                              "Unknown event parameter type from converting an event proto into VODAEvent "
-                              "instance. Event param name",
-                              VODAMonitorContext(loggable));
+      VODALog(4, 15002,
+              "Unknown event parameter type from converting an event proto into VODAEvent "
+              "instance. Event param name",
+              VODAMonitorContext(loggable));
     }
   }
   if (!origin) return nullptr;

@@ -1,18 +1,13 @@
 #include "analytics/model/VODAExtraParams.h"
 
-#include "analytics/engine/VODAMeasurement.h"
 #include "analytics/model/VODANameTables.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 
 #include <algorithm>
 #include <unicode/ucol.h>
 
 namespace vod {
 namespace {
-
-std::shared_ptr<VODAMonitor> monitor() {
-  return VODAMeasurement::monitor();
-}
 
 bool isNumberOrString(const VODAObject& object) {
   if (object.value() != nullptr) return true;
@@ -70,10 +65,9 @@ std::optional<std::vector<std::string>> VODAValidatedParameterKeys(const VODAObj
     if (!isNumberOrString(object) && !isArray(object)) {
       std::string loggableKey = VODALoggableParameterName(key);
       std::string value = object.description();
-      monitor()->logWithLevel(
-          1, 18005,
-          "Invalid event parameter. Parameter must be a number, string or array. Param key, param value",
-          VODAMonitorContext(loggableKey), VODAMonitorContext(value));
+      VODALog(1, 18005,
+              "Invalid event parameter. Parameter must be a number, string or array. Param key, param value",
+              VODAMonitorContext(loggableKey), VODAMonitorContext(value));
       VODASetErrorParameters(errorParameters, 4, key, 40, std::nullopt);
     }
   }
@@ -85,29 +79,27 @@ VODACreateExtraParamChildEvents(const Array& array, std::string_view origin, boo
                                 std::string_view mainName, std::string_view groupName, int64_t eventID,
                                 VODAParameters& errorParameters, double timestamp) {
   if (mainName.empty()) {
-    monitor()->logWithLevel(1, 18006, "Cannot create child events. Main event name cannot be nil");
+    VODALog(1, 18006, "Cannot create child events. Main event name cannot be nil");
     return std::nullopt;
   }
   if (groupName.empty()) {
-    monitor()->logWithLevel(1, 18007, "Cannot create child events. Event's group name cannot be nil");
+    VODALog(1, 18007, "Cannot create child events. Event's group name cannot be nil");
     return std::nullopt;
   }
   if (array.empty()) return std::nullopt;
   std::string loggableName = VODALoggableEventName(mainName);
   std::string group(groupName);
   if (array.size() > kVODAMaxExtraParamEvents) {
-    monitor()->logWithLevel(
-        1, 18008, "Event has too many extra param events. Dropping all of extra param events. Event name",
-        VODAMonitorContext(loggableName));
+    VODALog(1, 18008, "Event has too many extra param events. Dropping all of extra param events. Event name",
+            VODAMonitorContext(loggableName));
     VODASetErrorParameters(errorParameters, 17, group, 40, std::nullopt);
     return std::nullopt;
   }
   auto failure = [&]() -> std::optional<std::vector<std::shared_ptr<VODAEvent>>> {
     std::string loggableGroup = VODALoggableParameterName(groupName);
     std::string value = Value(array).description();
-    monitor()->logWithLevel(
-        1, 18010, "Couldn't create extra param event. Original event name, param key, param value",
-        VODAMonitorContext(loggableName), VODAMonitorContext(loggableGroup), VODAMonitorContext(value));
+    VODALog(1, 18010, "Couldn't create extra param event. Original event name, param key, param value",
+            VODAMonitorContext(loggableName), VODAMonitorContext(loggableGroup), VODAMonitorContext(value));
     VODASetErrorParameters(errorParameters, 4, group, 40, std::nullopt);
     return std::nullopt;
   };
@@ -116,8 +108,8 @@ VODACreateExtraParamChildEvents(const Array& array, std::string_view origin, boo
   for (const Value& element : array) {
     if (!element.isDictionary()) {
       std::string description = element.description();
-      monitor()->logWithLevel(1, 18009, "Invalid extra param structure. Must be a dictionary. Parameters",
-                              VODAMonitorContext(description));
+      VODALog(1, 18009, "Invalid extra param structure. Must be a dictionary. Parameters",
+              VODAMonitorContext(description));
       VODASetErrorParameters(errorParameters, 4, group, 40, std::nullopt);
       return children;
     }
@@ -137,8 +129,8 @@ VODACreateExtraParamChildEvents(const Array& array, std::string_view origin, boo
     auto child = VODAEvent::initWithOrigin(origin, false, "_ep", timestamp, 0, childParameters);
     if (!child) {
       std::string loggableGroup = VODALoggableParameterName(groupName);
-      monitor()->logWithLevel(2, 18011, "Cannot create a child event. Original name, group name",
-                              VODAMonitorContext(loggableName), VODAMonitorContext(loggableGroup));
+      VODALog(2, 18011, "Cannot create a child event. Original name, group name",
+              VODAMonitorContext(loggableName), VODAMonitorContext(loggableGroup));
       return failure();
     }
     ++index;
@@ -173,7 +165,7 @@ VODAEventsWithExtraParams(int64_t eventID, std::string_view name, std::string_vi
       VODAValidatedParameterKeys(parameters, isPublic, errorParameters).value_or(std::vector<std::string>{});
   auto placeholder = VODAEvent::initWithOrigin("auto", false, "dummy_event", timestamp, 0, {});
   if (!placeholder) {
-    monitor()->logWithLevel(2, 18012, "Cannot create dummy main event!");
+    VODALog(2, 18012, "Cannot create dummy main event!");
     return std::nullopt;
   }
   std::vector<std::shared_ptr<VODAEvent>> events = {placeholder};
@@ -203,8 +195,8 @@ VODAEventsWithExtraParams(int64_t eventID, std::string_view name, std::string_vi
     std::string loggableName = VODALoggableEventName(name);
     std::string description;
     for (const auto& [key, object] : mainParameters) description += key + "=" + object.description() + ";";
-    monitor()->logWithLevel(1, 18013, "Main event is nil. Origin, name, params", VODAMonitorContext(origin),
-                            VODAMonitorContext(loggableName), VODAMonitorContext(description));
+    VODALog(1, 18013, "Main event is nil. Origin, name, params", VODAMonitorContext(origin),
+            VODAMonitorContext(loggableName), VODAMonitorContext(description));
     return std::nullopt;
   }
   events[0] = main;

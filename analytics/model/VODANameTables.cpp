@@ -1,7 +1,6 @@
 #include "analytics/model/VODANameTables.h"
 
-#include "analytics/engine/VODAMeasurement.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "platform/Format.h"
 #include "platform/Strings.h"
 
@@ -99,15 +98,14 @@ const Dictionary& VODAUserPropertyNamesTable() {
 
 bool VODAIsPublicName(std::string_view name) {
   if (name.empty()) {
-    VODAMeasurement::monitor()->logWithLevel(1, 18003, "Unable to check the name. Name is empty");
+    VODALog(1, 18003, "Unable to check the name. Name is empty");
     return false;
   }
   return name.front() != '_';
 }
 
 std::string VODALoggableName(std::string_view name, const Dictionary& table) {
-  if (name.empty() || table.size() == 0 || VODAIsPublicName(name) ||
-      !VODAMeasurement::monitor()->isDebugModeEnabled()) {
+  if (name.empty() || table.size() == 0 || VODAIsPublicName(name) || !VODAIsDebugModeEnabled()) {
     return std::string(name);
   }
   for (const auto& [publicName, internalName] : table) {

@@ -1,7 +1,7 @@
 #include "analytics/model/VODAUtilities.h"
 
-#include "analytics/engine/VODAMeasurement.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
+#include "analytics/monitor/VODAMonitoringSampledData.h"
 #include "platform/Strings.h"
 #include "platform/Url.h"
 
@@ -106,23 +106,13 @@ int64_t VODANumericUtil::randomInt64() {
     std::memcpy(&value, bytes.data(), sizeof value);
   } catch (const Exception&) {
     std::string reason = std::strerror(errno);
-    VODAMeasurement::monitor()->logWithLevel(4, 26004, "Unable to generate random integer",
-                                             VODAMonitorContext(reason));
+    VODALog(4, 26004, "Unable to generate random integer", VODAMonitorContext(reason));
   }
   return value;
 }
 
 uint32_t VODANumericUtil::randomUniform(uint32_t bound) {
-  if (bound <= 1) return 0;
-  uint64_t value = 0;
-  try {
-    Bytes bytes = randomBytes(sizeof value);
-    std::memcpy(&value, bytes.data(), sizeof value);
-  } catch (const Exception&) {
-    return 0;
-  }
-  // A 64-bit value reduced modulo a 32-bit bound: the bias is below 2^-32.
-  return static_cast<uint32_t>(value % bound);
+  return VODAMonitoringSampledData::secureRandomBelow(bound);
 }
 
 } // namespace vod

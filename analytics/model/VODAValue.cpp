@@ -1,7 +1,6 @@
 #include "analytics/model/VODAValue.h"
 
-#include "analytics/engine/VODAMeasurement.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "platform/ValueClassName.h"
 
 #include <limits>
@@ -10,13 +9,13 @@ namespace vod {
 
 std::optional<VODAValue> VODAValue::initWithString(const Value& object) {
   if (object.isNull()) {
-    VODAMeasurement::monitor()->logWithLevel(0, 35002, "Cannot create String value with nil");
+    VODALog(0, 35002, "Cannot create String value with nil");
     return std::nullopt;
   }
   if (!object.isString()) {
     std::string description = object.description();
-    VODAMeasurement::monitor()->logWithLevel(
-        0, 35003, "Cannot create String value with non-string value. Value", VODAMonitorContext(description));
+    VODALog(0, 35003, "Cannot create String value with non-string value. Value",
+            VODAMonitorContext(description));
     return std::nullopt;
   }
   return VODAValue(object.asString());
@@ -37,16 +36,15 @@ std::optional<VODAValue> VODAValue::valueFromObject(const Value& object) {
     }
     break;
   case Value::Type::Null:
-    VODAMeasurement::monitor()->logWithLevel(0, 35000, "Cannot create Value type with nil value");
+    VODALog(0, 35000, "Cannot create Value type with nil value");
     return std::nullopt;
   default:
     break;
   }
   std::string description = object.description();
-  VODAMeasurement::monitor()->logWithLevel(
-      0, 35001,
-      "Cannot create Value type with unsupported value. The Value has to be NSNumber or NSString. Value",
-      VODAMonitorContext(description));
+  VODALog(0, 35001,
+          "Cannot create Value type with unsupported value. The Value has to be NSNumber or NSString. Value",
+          VODAMonitorContext(description));
   return std::nullopt;
 }
 

@@ -1,6 +1,6 @@
 #include "analytics/monitor/VODAMonitor.h"
 
-#include "analytics/model/VODAAEU.h"
+#include "analytics/monitor/VODAFiles.h"
 #include "core/VODAppEnvironmentUtil.h"
 #include "core/VODLogger.h"
 #include "platform/Format.h"
@@ -242,11 +242,13 @@ void VODAMonitor::flushForTesting() {
 }
 
 void VODAMonitor::loadMonitoringDataFromUserDefaultsOnMonitorQueue() {
+  VOD_DCHECK_ON_QUEUE(monitorQueue_);
   monitoringSampledData_ = std::make_unique<VODAMonitoringSampledData>(
       monitorUserDefaults_->objectForKey(kVODAMonitorHealthMonitorKey), random_);
 }
 
 void VODAMonitor::saveMonitoringDataToUserDefaultsOnMonitorQueue() {
+  VOD_DCHECK_ON_QUEUE(monitorQueue_);
   std::optional<Array> sample = monitoringSampledData_->sampledData();
   // The suite is written through atomically (mode 0600); an empty sample removes the key.
   monitorUserDefaults_->setObject(kVODAMonitorHealthMonitorKey, sample ? Value(*sample) : Value());
@@ -254,6 +256,7 @@ void VODAMonitor::saveMonitoringDataToUserDefaultsOnMonitorQueue() {
 }
 
 void VODAMonitor::synchronizeToDiskOnMonitorQueue() {
+  VOD_DCHECK_ON_QUEUE(monitorQueue_);
   monitorUserDefaults_->synchronize();
   if (excludedFromBackup_) return;
   excludedFromBackup_ = true;
@@ -265,6 +268,7 @@ void VODAMonitor::synchronizeToDiskOnMonitorQueue() {
 }
 
 void VODAMonitor::migrateMonitorDataOnMonitorQueue() {
+  VOD_DCHECK_ON_QUEUE(monitorQueue_);
   int64_t state = monitorUserDefaults_->integerForKey(kVODAMonitorMigrationStateKey);
   if (state == kMigrationNeverMigrated) {
     Value old = standardDefaults_->objectForKey(kVODAMonitorHealthMonitorKey);

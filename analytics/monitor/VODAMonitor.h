@@ -1,6 +1,6 @@
 // VODAMonitor: the single logging entry of the analytics client.
 //
-// Every analytics class reports through the one monitor of the process (VODAMeasurement::monitor())
+// Every analytics class reports through the one monitor of the process (VODALog.h)
 // with a level 0-7, a message code from its component's block of 1000, a fixed message text and
 // up to three contexts (VODAMonitorContext.h). With each report the monitor
 //   - prints a console line through the core logger when the level is loggable: the message, then

@@ -1,6 +1,5 @@
 #include "analytics/monitor/VODAMonitoringSampledData.h"
 
-#include "analytics/model/VODAUtilities.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/Error.h"
@@ -22,8 +21,21 @@ constexpr size_t kTimestampIndex = 3;
 } // namespace
 
 VODAMonitoringSampledData::VODAMonitoringSampledData(const Value& persisted, RandomBelow random)
-    : random_(random ? std::move(random) : RandomBelow(VODANumericUtil::randomUniform)) {
+    : random_(random ? std::move(random) : RandomBelow(secureRandomBelow)) {
   if (isValidUserDefaultsArrayEntry(persisted)) sampledData_ = persisted.asArray();
+}
+
+uint32_t VODAMonitoringSampledData::secureRandomBelow(uint32_t bound) {
+  if (bound <= 1) return 0;
+  uint64_t value = 0;
+  try {
+    Bytes bytes = randomBytes(sizeof value);
+    std::memcpy(&value, bytes.data(), sizeof value);
+  } catch (const Exception&) {
+    return 0;
+  }
+  // A 64-bit value reduced modulo a 32-bit bound: the bias is below 2^-32.
+  return static_cast<uint32_t>(value % bound);
 }
 
 void VODAMonitoringSampledData::insertOrUpdateSampledDataWithKey(std::string_view key,

@@ -28,9 +28,12 @@ class VODAMonitoringSampledData {
   using RandomBelow = std::function<uint32_t(uint32_t bound)>;
 
   // Keeps `persisted` when it is a valid entry (isValidUserDefaultsArrayEntry), else starts empty.
-  // An empty `random` uses a process-wide pseudo-random generator seeded from the secure source;
-  // the time of an entry is the shared clock's.
+  // An empty `random` uses secureRandomBelow; the time of an entry is the shared clock's.
   explicit VODAMonitoringSampledData(const Value& persisted, RandomBelow random = {});
+
+  // A uniform number in [0, bound) from the secure random source; 0 for a bound of 0 or 1, and
+  // when the source fails. The default random source of a sample.
+  static uint32_t secureRandomBelow(uint32_t bound);
 
   // Counts one monitorable report: makes the entry when there is none, else adds one to the
   // population and with probability 1/population takes the new key and context.

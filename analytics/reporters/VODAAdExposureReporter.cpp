@@ -1,19 +1,14 @@
 #include "analytics/reporters/VODAAdExposureReporter.h"
 
 #include "analytics/engine/VODADeviceUptime.h"
-#include "analytics/engine/VODAMeasurement.h"
-#include "analytics/interface/ZEDUrazodivu.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/engine/VODAInterfaceHooks.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/reporters/VODAScreenViewReporter.h"
 #include "analytics/reporters/VODASessionReporter.h"
 #include "platform/NotificationCenter.h"
 
 namespace vod {
 namespace {
-
-VODAMonitor& monitor() {
-  return *VODAMeasurement::monitor();
-}
 
 // Milliseconds from `start` to `end`, truncated towards zero.
 int64_t exposureMilliseconds(double start, double end) {
@@ -45,7 +40,7 @@ VODAAdExposureReporter::VODAAdExposureReporter(Collaborators collaborators)
   if (!collaborators_.logEvent)
     collaborators_.logEvent = [](const std::string& origin, const std::string& name,
                                  const VODAObjectParameters& parameters) {
-      ZEDUrazodivu::logInternalEventWithOrigin(origin, name, parameters);
+      VODAInterfaceHooks::logInternalEventWithOrigin(origin, name, parameters);
     };
   if (!collaborators_.isAppActive)
     collaborators_.isAppActive = [] { return VODAScreenViewReporter::sharedInstance()->isAppActive(); };
@@ -78,13 +73,13 @@ void VODAAdExposureReporter::logAll(const std::vector<PendingEvent>& events) {
 
 void VODAAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
   if (adUnitID.empty()) {
-    monitor().logWithLevel(4, 1000, "Ignoring call to begin ad unit exposure. Received empty ad unit ID");
+    VODALog(4, 1000, "Ignoring call to begin ad unit exposure. Received empty ad unit ID");
     return;
   }
   double now = currentTime();
   std::lock_guard lock(mutex_);
   if (adUnitCounts_.size() >= kVODAMaxAdUnits) {
-    monitor().logWithLevel(4, 1002, "Reached limit on ad units. Ignoring ad unit with ID", adUnitID);
+    VODALog(4, 1002, "Reached limit on ad units. Ignoring ad unit with ID", adUnitID);
     return;
   }
   if (adUnitCounts_.empty()) adExposureStartTime_ = now;
@@ -94,7 +89,7 @@ void VODAAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
 
 void VODAAdExposureReporter::endAdUnitExposure(const std::string& adUnitID) {
   if (adUnitID.empty()) {
-    monitor().logWithLevel(4, 1003, "Ignoring call to end ad unit exposure. Received empty ad unit ID");
+    VODALog(4, 1003, "Ignoring call to end ad unit exposure. Received empty ad unit ID");
     return;
   }
   double now = currentTime();
@@ -104,7 +99,7 @@ void VODAAdExposureReporter::endAdUnitExposure(const std::string& adUnitID) {
     std::lock_guard lock(mutex_);
     auto count = adUnitCounts_.find(adUnitID);
     if (count == adUnitCounts_.end()) {
-      monitor().logWithLevel(4, 1004, "Unknown ad unit. Ignoring ad unit with ID", adUnitID);
+      VODALog(4, 1004, "Unknown ad unit. Ignoring ad unit with ID", adUnitID);
       return;
     }
     if (count->second >= 2) {
@@ -148,16 +143,16 @@ void VODAAdExposureReporter::logExposureEventsLocked(double end, const VODAObjec
 void VODAAdExposureReporter::adExposureEventLocked(double end, const VODAObjectParameters& screen,
                                                    std::vector<PendingEvent>& out) {
   if (!isReportingEnabled()) {
-    monitor().logWithLevel(4, 1005, "Ad exposure not logged. Reporting is disabled.");
+    VODALog(4, 1005, "Ad exposure not logged. Reporting is disabled.");
     return;
   }
   if (!isAppActive()) {
-    monitor().logWithLevel(7, 10010, "Ad exposure not logged. App is not active.");
+    VODALog(7, 10010, "Ad exposure not logged. App is not active.");
     return;
   }
   int64_t milliseconds = exposureMilliseconds(adExposureStartTime_, end);
   if (milliseconds <= 999) {
-    monitor().logWithLevel(7, 1006, "Ad exposure not logged. Exposure time was less than 1 sec");
+    VODALog(7, 1006, "Ad exposure not logged. Exposure time was less than 1 sec");
     return;
   }
   VODAObjectParameters parameters = screen;
@@ -169,21 +164,21 @@ void VODAAdExposureReporter::adUnitExposureEventLocked(const std::string& adUnit
                                                        const VODAObjectParameters& screen,
                                                        std::vector<PendingEvent>& out) {
   if (!isReportingEnabled()) {
-    monitor().logWithLevel(4, 1007, "Ad unit exposure not logged. Reporting is disabled.");
+    VODALog(4, 1007, "Ad unit exposure not logged. Reporting is disabled.");
     return;
   }
   if (adUnitID.empty()) {
-    monitor().logWithLevel(4, 1008, "Ad unit exposure not logged. Received empty ad unit ID");
+    VODALog(4, 1008, "Ad unit exposure not logged. Received empty ad unit ID");
     return;
   }
   if (!isAppActive()) {
-    monitor().logWithLevel(7, 10011, "Ad unit exposure not logged. App is not active.");
+    VODALog(7, 10011, "Ad unit exposure not logged. App is not active.");
     return;
   }
   auto start = adUnitStartTimes_.find(adUnitID);
   int64_t milliseconds = exposureMilliseconds(start == adUnitStartTimes_.end() ? end : start->second, end);
   if (milliseconds <= 999) {
-    monitor().logWithLevel(7, 1009, "Ad unit exposure not logged. Exposure time was less than 1 sec");
+    VODALog(7, 1009, "Ad unit exposure not logged. Exposure time was less than 1 sec");
     return;
   }
   VODAObjectParameters parameters = screen;

@@ -36,7 +36,7 @@ class VODAAdExposureReporter {
   using ScreenPtr = std::shared_ptr<const VODAScreen>;
   // Empty members get the process's own.
   struct Collaborators {
-    EventLogger logEvent;                                   // ZEDUrazodivu::logInternalEventWithOrigin
+    EventLogger logEvent;                                   // the interface's internal-event entry
     std::function<bool()> isAppActive;                      // the screen-view reporter's
     std::function<VODAObjectParameters()> screenParameters; // the screen-view reporter's
     NotificationCenter* center = nullptr;                   // the default center

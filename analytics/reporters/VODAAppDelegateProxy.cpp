@@ -1,8 +1,8 @@
 #include "analytics/reporters/VODAAppDelegateProxy.h"
 
+#include "analytics/engine/VODAInterfaceHooks.h"
 #include "analytics/engine/VODAMeasurement.h"
-#include "analytics/interface/ZEDUrazodivu.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/reporters/VODAScreenViewReporter.h"
 #include "core/VODLogger.h"
 #include "core/VODNetwork.h"
@@ -22,10 +22,6 @@ namespace {
 
 constexpr const char* kManualHint =
     "To log deep link campaigns manually, call the methods in ZEDUrazodivu+AppDelegate.";
-
-VODAMonitor& monitor() {
-  return *VODAMeasurement::monitor();
-}
 
 struct ProxyState {
   std::mutex mutex;
@@ -68,7 +64,7 @@ bool askInterceptorToOpen(ApplicationDelegate& interceptor, Application& applica
 ApplicationInterceptor proxyInterceptor(std::weak_ptr<Application> weakApplication) {
   ApplicationInterceptor interceptor;
   interceptor.openURL = [weakApplication](const std::string& url, const Dictionary& options) {
-    ZEDUrazodivu::handleOpenURL(url);
+    VODAInterfaceHooks::handleOpenURL(url);
     auto application = weakApplication.lock();
     bool answered = false;
     if (application)
@@ -81,7 +77,7 @@ ApplicationInterceptor proxyInterceptor(std::weak_ptr<Application> weakApplicati
                                                        const std::string& webpageURL) {
     VODAUserActivity activity{activityType, webpageURL};
     if (auto link = VODAMeasurement::deepLinkFromUserActivity(&activity); link && !link->empty())
-      ZEDUrazodivu::handleOpenURL(*link);
+      VODAInterfaceHooks::handleOpenURL(*link);
     auto application = weakApplication.lock();
     bool answered = false;
     if (application && activityType == kVODAUserActivityTypeBrowsingWeb)
@@ -125,15 +121,14 @@ bool VODAAppDelegateProxy::isAppDelegateProxyEnabled() {
 
 void VODAAppDelegateProxy::proxyOriginalDelegate(const std::shared_ptr<Application>& application) {
   if (!isAppDelegateProxyEnabled()) {
-    monitor().logWithLevel(6, 3000,
-                           std::string("Rivudiza Analytics App Delegate Proxy is disabled. ") + kManualHint);
+    VODALog(6, 3000, std::string("Rivudiza Analytics App Delegate Proxy is disabled. ") + kManualHint);
     return;
   }
   std::shared_ptr<ApplicationDelegate> delegate = application ? application->delegate() : nullptr;
   if (!delegate) {
-    monitor().logWithLevel(
-        1, 3001,
-        std::string("Cannot create Rivudiza Analytics because App Delegate instance is nil. ") + kManualHint);
+    VODALog(1, 3001,
+            std::string("Cannot create Rivudiza Analytics because App Delegate instance is nil. ") +
+                kManualHint);
     return;
   }
   {
@@ -148,10 +143,9 @@ void VODAAppDelegateProxy::proxyOriginalDelegate(const std::shared_ptr<Applicati
     std::lock_guard lock(proxyState().mutex);
     proxyState().interceptorToken = token;
   }
-  monitor().logWithLevel(
-      7, 3007,
-      "Successfully created Rivudiza Analytics App Delegate Proxy automatically. To disable the "
-      "proxy, set the flag RivudizaAppDelegateProxyEnabled to NO in the Info.plist");
+  VODALog(7, 3007,
+          "Successfully created Rivudiza Analytics App Delegate Proxy automatically. To disable the "
+          "proxy, set the flag RivudizaAppDelegateProxyEnabled to NO in the Info.plist");
 }
 
 std::optional<std::string> VODAAppDelegateProxy::registerAppDelegateInterceptor(

@@ -1,12 +1,12 @@
 #include "analytics/reporters/VODAInAppPurchaseTransactionReporter.h"
 
+#include "analytics/engine/VODAInterfaceHooks.h"
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODARemoteConfig.h"
-#include "analytics/interface/ZEDUrazodivu.h"
 #include "analytics/model/VODAErrors.h"
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/model/VODAValue.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
 #include "platform/DispatchQueue.h"
 
@@ -14,10 +14,6 @@ namespace vod {
 namespace {
 
 constexpr size_t kProductCacheLimit = 100;
-
-VODAMonitor& monitor() {
-  return *VODAMeasurement::monitor();
-}
 
 struct StoreSlot {
   std::mutex mutex;
@@ -241,28 +237,28 @@ void VODAInAppPurchaseTransactionReporter::reportTransactionsFromArray(
                                     {"currency", VODAObject(VODAValue(*product->currencyCode))}};
     if (product->localizedTitle)
       parameters.emplace_back("product_name", VODAObject(VODAValue(*product->localizedTitle)));
-    ZEDUrazodivu::logInternalEventWithOrigin("auto", "_iap", parameters);
+    VODAInterfaceHooks::logInternalEventWithOrigin("auto", "_iap", parameters);
   }
 }
 
 std::optional<std::string>
 VODAInAppPurchaseTransactionReporter::transactionFingerprint(const VODAPaymentTransaction* transaction) {
   if (!transaction) {
-    monitor().logWithLevel(2, 21014, "Transaction is nil");
+    VODALog(2, 21014, "Transaction is nil");
     return std::nullopt;
   }
   if (transaction->state != VODAPaymentTransactionState::kPurchased) return std::nullopt;
   if (!transaction->transactionIdentifier) {
-    monitor().logWithLevel(2, 21015, "Transaction identifier is nil. Code", transaction->errorCode);
+    VODALog(2, 21015, "Transaction identifier is nil. Code", transaction->errorCode);
     return std::nullopt;
   }
   const std::string& identifier = *transaction->transactionIdentifier;
   if (identifier.empty()) {
-    monitor().logWithLevel(2, 21016, "Transaction identifier is empty. Code", transaction->errorCode);
+    VODALog(2, 21016, "Transaction identifier is empty. Code", transaction->errorCode);
     return std::nullopt;
   }
   if (identifier.find_first_not_of("0-") == std::string::npos) {
-    monitor().logWithLevel(2, 21017, "Transaction identifier is only zeroes. Code", transaction->errorCode);
+    VODALog(2, 21017, "Transaction identifier is only zeroes. Code", transaction->errorCode);
     return std::nullopt;
   }
   return voda_MD5String(identifier);
@@ -285,7 +281,7 @@ void VODAInAppPurchaseTransactionReporter::filterPurchaseTransactions(
       if (transaction.state != VODAPaymentTransactionState::kPurchased) continue;
       std::optional<std::string> fingerprint = transactionFingerprint(&transaction);
       if (!fingerprint || fingerprint->empty() || !database) {
-        monitor().logWithLevel(
+        VODALog(
             1, 23139,
             "Purchase has nil or empty fingerprint. Purchase will not be checked for duplicates. Product ID",
             transaction.productIdentifier);
@@ -295,16 +291,16 @@ void VODAInAppPurchaseTransactionReporter::filterPurchaseTransactions(
       Error error;
       std::optional<bool> inserted = database->insertIfNotDuplicatePurchaseFingerprint(*fingerprint, &error);
       if (!inserted) {
-        monitor().logWithLevel(1, 23140,
-                               "Failed to save purchase fingerprint. Purchase will not be checked for "
-                               "duplicates. Product ID, error",
-                               transaction.productIdentifier, error);
+        VODALog(1, 23140,
+                "Failed to save purchase fingerprint. Purchase will not be checked for "
+                "duplicates. Product ID, error",
+                transaction.productIdentifier, error);
         passed.push_back(transaction);
       } else if (*inserted) {
         passed.push_back(transaction);
       } else {
-        monitor().logWithLevel(4, 23141, "Purchase is a duplicate and will not be reported. Product ID",
-                               transaction.productIdentifier);
+        VODALog(4, 23141, "Purchase is a duplicate and will not be reported. Product ID",
+                transaction.productIdentifier);
       }
     }
     DispatchQueue::global()->async([passed = std::move(passed), callback] { callback(passed); });

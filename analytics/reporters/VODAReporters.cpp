@@ -3,7 +3,6 @@
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODARemoteConfig.h"
 #include "analytics/engine/VODAScheduler.h"
-#include "analytics/interface/ZEDUrazodivu.h"
 #include "analytics/reporters/VODAAppDelegateProxy.h"
 #include "analytics/reporters/VODAInAppPurchaseTransactionReporter.h"
 #include "analytics/reporters/VODAScreenViewReporter.h"
@@ -32,11 +31,7 @@ SearchAdHolder& searchAdHolder() {
 } // namespace
 
 void VODARegisterReporters() {
-  ZEDUrazodivu::setScreenParametersSource(
-      [] { return VODAScreenViewReporter::sharedInstance()->screenParameters(); });
   VODAScreenViewReporter::installHooks();
-  ZEDUrazodivu::setAppDelegateProxyInstaller(
-      [] { VODAAppDelegateProxy::proxyOriginalDelegate(Application::shared()); });
   static std::once_flag launchObserver;
   std::call_once(launchObserver, [] {
     NotificationCenter::defaultCenter().addObserver(kApplicationDidFinishLaunchingNotification, nullptr,
@@ -48,7 +43,8 @@ void VODARegisterReporters() {
     if (!purchases->reportingWasDisabled()) purchases->enableReporting();
   });
   VODAMeasurement::registerStartUpReporter("session", [](VODAMeasurement& engine) {
-    engine.setSessionReporterOnWorkerQueue(std::make_shared<VODASessionReporter>(engine.persistedConfig()));
+    auto reporter = std::make_shared<VODASessionReporter>(engine.persistedConfig());
+    engine.setSessionReporterOnWorkerQueue(reporter, reporter);
   });
   VODAMeasurement::registerStartUpReporter("searchAd", [](VODAMeasurement& engine) {
     std::shared_ptr<VODASearchAdReporter> reporter;

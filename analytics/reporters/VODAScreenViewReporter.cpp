@@ -1,11 +1,11 @@
 #include "analytics/reporters/VODAScreenViewReporter.h"
 
+#include "analytics/engine/VODAInterfaceHooks.h"
 #include "analytics/engine/VODAMeasurement.h"
-#include "analytics/interface/ZEDUrazodivu.h"
 #include "analytics/model/VODAAEU.h"
 #include "analytics/model/VODADataTypeValidator.h"
 #include "analytics/model/VODAUtilities.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/reporters/VODAAdExposureReporter.h"
 #include "analytics/reporters/VODASessionReporter.h"
 #include "core/VODLogger.h"
@@ -22,10 +22,6 @@ namespace vod {
 namespace {
 
 constexpr size_t kMaxDefaultScreenClassLength = 100;
-
-VODAMonitor& monitor() {
-  return *VODAMeasurement::monitor();
-}
 
 std::shared_ptr<VODASessionReporter> engineSessionReporter() {
   if (!VODAMeasurement::hasSharedInstance()) return nullptr;
@@ -101,7 +97,7 @@ VODAScreenViewReporter::VODAScreenViewReporter(Collaborators collaborators)
   if (!collaborators_.logEvent)
     collaborators_.logEvent = [](const std::string& origin, const std::string& name,
                                  const VODAObjectParameters& parameters) {
-      ZEDUrazodivu::logInternalEventWithOrigin(origin, name, parameters);
+      VODAInterfaceHooks::logInternalEventWithOrigin(origin, name, parameters);
     };
   if (!collaborators_.center) collaborators_.center = &Application::shared()->notificationCenter();
   nextInstanceID_ =
@@ -231,7 +227,7 @@ std::shared_ptr<uikit::ViewController> VODAScreenViewReporter::topViewController
   }
   if (!result) {
     if (entries.empty()) {
-      monitor().logWithLevel(5, 31011, "Root view controller not found");
+      VODALog(5, 31011, "Root view controller not found");
       return nullptr;
     }
     result = entries.front();
@@ -241,6 +237,7 @@ std::shared_ptr<uikit::ViewController> VODAScreenViewReporter::topViewController
 }
 
 void VODAScreenViewReporter::viewControllerDidAppear(uikit::ViewController& controller) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::shared_ptr<uikit::ViewController> self = controller.shared_from_this();
   Stack* stack = &keyWindowStack();
   std::shared_ptr<uikit::Window> window = stack->window.lock();
@@ -256,6 +253,7 @@ void VODAScreenViewReporter::viewControllerDidAppear(uikit::ViewController& cont
 }
 
 void VODAScreenViewReporter::viewControllerDidDisappear(uikit::ViewController& controller) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   Stack& stack = keyWindowStack();
   for (size_t i = 1; i < stack.entries.size(); ++i) {
     if (stack.entries[i].lock().get() == &controller) {
@@ -270,8 +268,9 @@ void VODAScreenViewReporter::viewControllerDidDisappear(uikit::ViewController& c
 
 void VODAScreenViewReporter::setCurrentViewController(
     const std::shared_ptr<uikit::ViewController>& controller) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!controller) {
-    monitor().logWithLevel(4, 31005, "Received nil view controller");
+    VODALog(4, 31005, "Received nil view controller");
     return;
   }
   ScreenPtr previous;
@@ -280,20 +279,19 @@ void VODAScreenViewReporter::setCurrentViewController(
     std::lock_guard lock(mutex_);
     if (currentViewController_.lock() == controller) {
       auto screen = screenOf(*controller);
-      monitor().logWithLevel(7, 31006, "View controller already tracked. Class, ID", controller->className(),
-                             screen ? screen->instanceID : 0);
+      VODALog(7, 31006, "View controller already tracked. Class, ID", controller->className(),
+              screen ? screen->instanceID : 0);
       return;
     }
     std::string screenClass = controller->className();
     if (screenClass.size() > kMaxDefaultScreenClassLength) {
       std::string trimmed = screenClass.substr(0, kMaxDefaultScreenClassLength);
-      monitor().logWithLevel(
-          7, 31007, "Trimmed name of default screen class. Original screen class, trimmed screen class",
-          screenClass, trimmed);
+      VODALog(7, 31007, "Trimmed name of default screen class. Original screen class, trimmed screen class",
+              screenClass, trimmed);
       screenClass = std::move(trimmed);
     }
     if (!VODADataTypeValidator::isValidScreenParameterValue(VODAObject(screenClass), nullptr)) {
-      monitor().logWithLevel(4, 31008, "Received invalid default screen class", screenClass);
+      VODALog(4, 31008, "Received invalid default screen class", screenClass);
       return;
     }
     std::shared_ptr<VODAScreen> screen = screenOf(*controller);
@@ -303,8 +301,7 @@ void VODAScreenViewReporter::setCurrentViewController(
     }
     currentViewController_ = controller;
     if (screen == currentScreen_) return;
-    monitor().logWithLevel(7, 31010, "Tracking view controller. Class, ID", screen->className,
-                           screen->instanceID);
+    VODALog(7, 31010, "Tracking view controller. Class, ID", screen->className, screen->instanceID);
     previous = currentScreen_;
     currentScreen_ = screen;
     current = screen;
@@ -315,16 +312,15 @@ void VODAScreenViewReporter::setCurrentViewController(
 void VODAScreenViewReporter::setScreenName(const std::optional<std::string>& name,
                                            const std::optional<std::string>& screenClass) {
   if (!reportingEnabled()) {
-    monitor().logWithLevel(3, 31000,
-                           "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
+    VODALog(3, 31000, "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
     return;
   }
   if (name && !VODADataTypeValidator::isValidScreenParameterValue(VODAObject(*name), nullptr)) {
-    monitor().logWithLevel(4, 31001, "Received invalid screen name", *name);
+    VODALog(4, 31001, "Received invalid screen name", *name);
     return;
   }
   if (screenClass && !VODADataTypeValidator::isValidScreenParameterValue(VODAObject(*screenClass), nullptr)) {
-    monitor().logWithLevel(4, 31002, "Received invalid screen class", *screenClass);
+    VODALog(4, 31002, "Received invalid screen class", *screenClass);
     return;
   }
   // The window and its controllers belong to the main queue.
@@ -338,8 +334,7 @@ void VODAScreenViewReporter::setScreenNameOnMain(const std::optional<std::string
   std::shared_ptr<uikit::ViewController> target =
       stack.entries.empty() ? nullptr : stack.entries.back().lock();
   if (!target) {
-    monitor().logWithLevel(4, 31003,
-                           "setScreenName:screenClass: must be called after a view controller has appeared");
+    VODALog(4, 31003, "setScreenName:screenClass: must be called after a view controller has appeared");
     return;
   }
   std::string classToUse = screenClass ? *screenClass : target->className();
@@ -348,15 +343,14 @@ void VODAScreenViewReporter::setScreenNameOnMain(const std::optional<std::string
   {
     std::lock_guard lock(mutex_);
     if (currentScreen_ && sameText(name, currentScreen_->name) && classToUse == currentScreen_->className) {
-      monitor().logWithLevel(7, 31004, "Ignoring duplicate screen name and screen class", name.value_or(""),
-                             classToUse);
+      VODALog(7, 31004, "Ignoring duplicate screen name and screen class", name.value_or(""), classToUse);
       return;
     }
     auto screen = std::make_shared<VODAScreen>(name, classToUse, nextInstanceID_++);
     screen->isManuallySet = true;
     attachScreen(target, screen);
     currentViewController_ = target;
-    monitor().logWithLevel(7, 31009, "Set screen name and screen class", name.value_or(""), classToUse);
+    VODALog(7, 31009, "Set screen name and screen class", name.value_or(""), classToUse);
     previous = currentScreen_;
     currentScreen_ = screen;
     current = screen;
@@ -377,7 +371,7 @@ void VODAScreenViewReporter::postScreenDidChange(const ScreenPtr& previous, cons
 void VODAScreenViewReporter::logViewScreenEvent(const ScreenPtr& previous, const ScreenPtr& current) {
   if (!current || !reportingEnabled()) return;
   if (!isAppActive()) {
-    monitor().logWithLevel(7, 31013, "Screen view event not logged. App is not active.");
+    VODALog(7, 31013, "Screen view event not logged. App is not active.");
     return;
   }
   VODAObjectParameters parameters = VODAScreenParametersForScreen(current.get());
@@ -389,7 +383,7 @@ void VODAScreenViewReporter::logViewScreenEvent(const ScreenPtr& previous, const
     return entry.first == "_sc" || entry.first == "_si" || entry.first == "_sn";
   });
   if (!hasScreen) {
-    monitor().logWithLevel(1, 31012, "Screen view event not logged. Screen parameters were empty");
+    VODALog(1, 31012, "Screen view event not logged. Screen parameters were empty");
     return;
   }
   {
@@ -402,6 +396,7 @@ void VODAScreenViewReporter::logViewScreenEvent(const ScreenPtr& previous, const
 // ---- Notifications (main queue).
 
 void VODAScreenViewReporter::handleWindowDidResign() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   Stack& stack = keyWindowStack();
   if (stack.entries.empty()) return;
   std::shared_ptr<uikit::ViewController> top = topViewController(stack);
@@ -409,6 +404,7 @@ void VODAScreenViewReporter::handleWindowDidResign() {
 }
 
 void VODAScreenViewReporter::handleApplicationDidBecomeActive() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   isAppActive_ = true;
   if (collaborators_.appDidBecomeActive) collaborators_.appDidBecomeActive();
   // A screen reached while inactive is reported now, after the last one reported.
@@ -432,6 +428,7 @@ void VODAScreenViewReporter::resetForTesting() {
 }
 
 void VODAScreenViewReporter::handleApplicationWillResignActive() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   ScreenPtr screen;
   if (reportingEnabled() && isAppActive()) screen = currentScreen();
   if (collaborators_.appWillResignActive) collaborators_.appWillResignActive(screen);

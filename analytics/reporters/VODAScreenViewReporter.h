@@ -44,7 +44,7 @@ class VODAScreenViewReporter {
   using ScreenPtr = std::shared_ptr<const VODAScreen>;
   // What the reporter is wired to; empty members get the process's own.
   struct Collaborators {
-    EventLogger logEvent;                     // ZEDUrazodivu::logInternalEventWithOrigin
+    EventLogger logEvent;                     // the interface's internal-event entry
     std::function<bool()> reportingEnabled;   // VODAIsScreenReportingEnabled
     std::function<void()> appDidBecomeActive; // the engine's session reporter, then ad exposure
     std::function<void(const ScreenPtr& screen)> appWillResignActive;

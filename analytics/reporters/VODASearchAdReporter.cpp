@@ -1,10 +1,9 @@
 #include "analytics/reporters/VODASearchAdReporter.h"
 
 #include "analytics/engine/VODAAlarm.h"
-#include "analytics/engine/VODAMeasurement.h"
+#include "analytics/engine/VODAInterfaceHooks.h"
 #include "analytics/engine/VODAPersistedConfig.h"
-#include "analytics/interface/ZEDUrazodivu.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 
@@ -12,10 +11,6 @@
 
 namespace vod {
 namespace {
-
-VODAMonitor& monitor() {
-  return *VODAMeasurement::monitor();
-}
 
 struct ClientSlot {
   std::mutex mutex;
@@ -49,23 +44,23 @@ VODASearchAdReporter::initWithWorkerQueue(std::shared_ptr<DispatchQueue> queue,
                                           std::shared_ptr<VODAPersistedConfig> persisted,
                                           EventLogger logEvent, std::shared_ptr<VODATimerSource> timers) {
   if (!queue) {
-    monitor().logWithLevel(1, 32000, "Cannot init Search Ad reporter. Queue must be provided");
+    VODALog(1, 32000, "Cannot init Search Ad reporter. Queue must be provided");
     return nullptr;
   }
   if (!persisted) {
-    monitor().logWithLevel(1, 32001, "Cannot init Search Ad reporter. Persisted config must be provided");
+    VODALog(1, 32001, "Cannot init Search Ad reporter. Persisted config must be provided");
     return nullptr;
   }
   if (persisted->searchAdRetryCount() > kVODASearchAdMaxRetries - 1) return nullptr;
   if (persisted->searchAdCampaignValue()) {
-    monitor().logWithLevel(
-        7, 32002, "Search Ad campaign attribution was already reported. Do not start Search Ad Reporter.");
+    VODALog(7, 32002,
+            "Search Ad campaign attribution was already reported. Do not start Search Ad Reporter.");
     return nullptr;
   }
   if (!logEvent)
     logEvent = [](const std::string& origin, const std::string& name,
                   const VODAObjectParameters& parameters) {
-      ZEDUrazodivu::logInternalEventWithOrigin(origin, name, parameters);
+      VODAInterfaceHooks::logInternalEventWithOrigin(origin, name, parameters);
     };
   return std::make_shared<VODASearchAdReporter>(PrivateTag{}, std::move(queue), std::move(persisted),
                                                 std::move(logEvent), std::move(timers));
@@ -87,45 +82,46 @@ void VODASearchAdReporter::onWorker(std::function<void(VODASearchAdReporter&)> t
 }
 
 void VODASearchAdReporter::start() {
+  VOD_DCHECK_ON_QUEUE(queue_);
   if (!adClientInstance()) {
-    monitor().logWithLevel(7, 32003,
-                           "iAd framework is not linked. Search Ad Attribution Reporter is disabled.");
+    VODALog(7, 32003, "iAd framework is not linked. Search Ad Attribution Reporter is disabled.");
     return;
   }
   scheduleSearchAdReport();
 }
 
 void VODASearchAdReporter::cancelScheduling() {
+  VOD_DCHECK_ON_QUEUE(queue_);
   if (alarm_) alarm_->cancel();
   alarm_.reset();
 }
 
 void VODASearchAdReporter::scheduleSearchAdReport() {
+  VOD_DCHECK_ON_QUEUE(queue_);
   if (!enabled_) {
     if (alarm_) alarm_->cancel();
     return;
   }
   if (persisted_->searchAdCampaignValue()) {
-    monitor().logWithLevel(
-        7, 32004, "Search Ad report not scheduled. Search Ad campaign attribution was already reported.");
+    VODALog(7, 32004, "Search Ad report not scheduled. Search Ad campaign attribution was already reported.");
     cancelScheduling();
     return;
   }
   if (alarm_ && alarm_->scheduledTimestamp()) {
-    monitor().logWithLevel(4, 32005, "Search Ad Campaign attribution alarm is already scheduled");
+    VODALog(4, 32005, "Search Ad Campaign attribution alarm is already scheduled");
     return;
   }
   if (persisted_->searchAdRetryCount() >= kVODASearchAdMaxRetries) {
-    monitor().logWithLevel(
-        5, 32007, "Search Ad Campaign attribution exceeds the max number of retries. Do not schedule again.");
+    VODALog(5, 32007,
+            "Search Ad Campaign attribution exceeds the max number of retries. Do not schedule again.");
     cancelScheduling();
     return;
   }
   if (!alarm_) {
-    monitor().logWithLevel(4, 32013, "Search Ad Campaign attribution alarm is already canceled");
+    VODALog(4, 32013, "Search Ad Campaign attribution alarm is already canceled");
     return;
   }
-  monitor().logWithLevel(7, 32006, "Scheduling Search Ad Report timer");
+  VODALog(7, 32006, "Scheduling Search Ad Report timer");
   double delay = kVODASearchAdRetryPeriod -
                  std::fabs(Clock::shared()->now() - persisted_->lastSearchAdLookUpTimestamp());
   std::weak_ptr<VODASearchAdReporter> weak = weak_from_this();
@@ -135,6 +131,7 @@ void VODASearchAdReporter::scheduleSearchAdReport() {
 }
 
 void VODASearchAdReporter::maybeLogIAdCampaignEvent() {
+  VOD_DCHECK_ON_QUEUE(queue_);
   if (!adClientInstance()) return;
   persisted_->setLastSearchAdLookUpTimestamp(Clock::shared()->now());
   lookUpAdConversionDetails();
@@ -142,6 +139,7 @@ void VODASearchAdReporter::maybeLogIAdCampaignEvent() {
 }
 
 void VODASearchAdReporter::lookUpAdConversionDetails() {
+  VOD_DCHECK_ON_QUEUE(queue_);
   std::shared_ptr<VODASearchAdAttributionClient> client = adClientInstance();
   if (!client) return;
   // Counted before the request goes, so an attempt cut short by the app's end counts too.
@@ -171,13 +169,12 @@ void VODASearchAdReporter::handleDetails(const std::optional<Dictionary>& detail
     onWorker([](VODASearchAdReporter& reporter) { reporter.scheduleSearchAdReport(); });
   };
   if (error) {
-    monitor().logWithLevel(1, 32010, "Cannot send request for Search Ad campaign attribution. Error", *error);
+    VODALog(1, 32010, "Cannot send request for Search Ad campaign attribution. Error", *error);
     retry();
     return;
   }
   if (!details || details->empty()) {
-    monitor().logWithLevel(1, 32011,
-                           "Cannot get Search Ad campaign attribution. Search Ad details are empty");
+    VODALog(1, 32011, "Cannot get Search Ad campaign attribution. Search Ad details are empty");
     retry();
     return;
   }
@@ -189,7 +186,7 @@ void VODASearchAdReporter::handleDetails(const std::optional<Dictionary>& detail
   const Dictionary& campaign = first.asDictionary();
   if (stringEntry(campaign, "iad-campaign-id") == "1234567890" &&
       stringEntry(campaign, "iad-campaign-name") == "CampaignName") {
-    monitor().logWithLevel(2, 32012, "Search Ad Reporter returns dummy data. Will retry next time.");
+    VODALog(2, 32012, "Search Ad Reporter returns dummy data. Will retry next time.");
     retry();
     return;
   }
@@ -206,7 +203,7 @@ void VODASearchAdReporter::logCampaignEventWithSearchAdCampaign(bool attributed,
   {
     std::lock_guard lock(answerMutex_);
     if (persisted_->searchAdCampaignValue()) {
-      monitor().logWithLevel(5, 32008, "Search Ad Campaign is already tracked");
+      VODALog(5, 32008, "Search Ad Campaign is already tracked");
       return;
     }
     persisted_->setSearchAdCampaignValue(Value(attributed));
@@ -217,7 +214,7 @@ void VODASearchAdReporter::logCampaignEventWithSearchAdCampaign(bool attributed,
   if (!term.empty()) parameters.emplace_back("term", VODAObject(term));
   int64_t firstOpen = persisted_->firstOpenTimestampMilliseconds();
   if (firstOpen < 2)
-    monitor().logWithLevel(5, 32009, "Search Ad Campaign does not have click_timestamp.");
+    VODALog(5, 32009, "Search Ad Campaign does not have click_timestamp.");
   else
     parameters.emplace_back("click_timestamp", VODAObject(Value(firstOpen - 1)));
   logEvent_("auto", "_cmp", parameters);

@@ -2,11 +2,11 @@
 
 #include "analytics/engine/VODAAlarm.h"
 #include "analytics/engine/VODADeviceUptime.h"
+#include "analytics/engine/VODAInterfaceHooks.h"
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/engine/VODARemoteConfig.h"
-#include "analytics/interface/ZEDUrazodivu.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/reporters/VODAScreenViewReporter.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
@@ -15,13 +15,7 @@
 #include <cmath>
 
 namespace vod {
-namespace {
-
-VODAMonitor& monitor() {
-  return *VODAMeasurement::monitor();
-}
-
-} // namespace
+namespace {} // namespace
 
 VODASessionReporter::VODASessionReporter(std::shared_ptr<VODAPersistedConfig> persistedConfig)
     : VODASessionReporter(std::move(persistedConfig), Collaborators{}) {}
@@ -32,7 +26,7 @@ VODASessionReporter::VODASessionReporter(std::shared_ptr<VODAPersistedConfig> pe
   if (!collaborators_.logEvent)
     collaborators_.logEvent = [](const std::string& origin, const std::string& name,
                                  const VODAObjectParameters& parameters) {
-      ZEDUrazodivu::logInternalEventWithOrigin(origin, name, parameters);
+      VODAInterfaceHooks::logInternalEventWithOrigin(origin, name, parameters);
     };
   if (!collaborators_.isAppActive)
     collaborators_.isAppActive = [] { return VODAScreenViewReporter::sharedInstance()->isAppActive(); };
@@ -61,7 +55,7 @@ double VODASessionReporter::currentClockTime() {
 double VODASessionReporter::incurredEngagementTime() const {
   double incurred = currentUptime() - engagementStartUptime_;
   if (incurred < 0) {
-    monitor().logWithLevel(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
+    VODALog(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
     return 0.0;
   }
   return incurred;
@@ -99,7 +93,7 @@ void VODASessionReporter::setReportingEnabled(bool enabled) {
 
 void VODASessionReporter::setMinimumSessionInterval(double seconds) {
   if (seconds < 0) {
-    monitor().logWithLevel(4, 33000, "Received negative minimum session duration. Setting to 0.0 instead.");
+    VODALog(4, 33000, "Received negative minimum session duration. Setting to 0.0 instead.");
     seconds = 0.0;
   }
   minimumSessionInterval_ = seconds;
@@ -111,7 +105,7 @@ void VODASessionReporter::setMinimumSessionInterval(double seconds) {
 
 void VODASessionReporter::setTimeoutSessionInterval(double seconds) {
   if (seconds < 0) {
-    monitor().logWithLevel(4, 33001, "Received negative timeout session duration. Setting to 0.0 instead.");
+    VODALog(4, 33001, "Received negative timeout session duration. Setting to 0.0 instead.");
     seconds = 0.0;
   }
   timeoutSessionInterval_ = seconds;
@@ -124,7 +118,8 @@ bool VODASessionReporter::shouldStartNewSession() const {
 }
 
 void VODASessionReporter::rescheduleSessionStartTimer() {
-  monitor().logWithLevel(7, 33002, "Scheduling session start timer");
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  VODALog(7, 33002, "Scheduling session start timer");
   double delay = minimumSessionInterval_.load() - persistedConfig_->engagementTimeBeforeSessionStart();
   std::weak_ptr<VODASessionReporter> weak = weak_from_this();
   sessionStartTimer_->runAfterDelay(delay, [weak] {
@@ -133,7 +128,8 @@ void VODASessionReporter::rescheduleSessionStartTimer() {
 }
 
 void VODASessionReporter::rescheduleUserEngagementTimer() {
-  monitor().logWithLevel(7, 33003, "Scheduling user engagement timer");
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  VODALog(7, 33003, "Scheduling user engagement timer");
   double delay = VODAMeasurement::remoteConfig()->sessionEventUserEngagementInterval();
   std::weak_ptr<VODASessionReporter> weak = weak_from_this();
   userEngagementTimer_->runAfterDelay(delay, [weak] {
@@ -143,8 +139,9 @@ void VODASessionReporter::rescheduleUserEngagementTimer() {
 }
 
 void VODASessionReporter::logSessionStartEvent() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!isAppActive()) {
-    monitor().logWithLevel(7, 33005, "Session start event not logged. Application is not active");
+    VODALog(7, 33005, "Session start event not logged. Application is not active");
     return;
   }
   if (isReportingEnabled()) log("_s", {});
@@ -153,12 +150,14 @@ void VODASessionReporter::logSessionStartEvent() {
 }
 
 void VODASessionReporter::logUserEngagementEvent() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   logUserEngagementEventWithScreen(nullptr);
 }
 
 void VODASessionReporter::logUserEngagementEventWithScreen(const ScreenPtr& screen) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!isAppActive()) {
-    monitor().logWithLevel(7, 33006, "User engagement event not logged. Application is not active");
+    VODALog(7, 33006, "User engagement event not logged. Application is not active");
     return;
   }
   if (isReportingEnabled()) {
@@ -174,6 +173,7 @@ void VODASessionReporter::logUserEngagementEventWithScreen(const ScreenPtr& scre
 }
 
 void VODASessionReporter::handleAppDidBecomeActive() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   engagementStartUptime_ = currentUptime();
   rescheduleUserEngagementTimer();
   if (shouldStartNewSession()) {
@@ -184,6 +184,7 @@ void VODASessionReporter::handleAppDidBecomeActive() {
 }
 
 void VODASessionReporter::handleAppWillResignActiveWithScreen(const ScreenPtr& screen) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   logUserEngagementEventWithScreen(screen);
   userEngagementTimer_->cancel();
   if (persistedConfig_->startNewSession()) {
@@ -194,6 +195,7 @@ void VODASessionReporter::handleAppWillResignActiveWithScreen(const ScreenPtr& s
 }
 
 void VODASessionReporter::handleScreenDidChangeFromScreen(const ScreenPtr& previous, const ScreenPtr&) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (previous && incurredEngagementTime() >= 1.0) logUserEngagementEventWithScreen(previous);
 }
 

@@ -15,6 +15,7 @@
 // store the value at once and touch the alarms from the main queue.
 #pragma once
 
+#include "analytics/engine/VODASessionReporting.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/reporters/VODAScreen.h"
 
@@ -32,14 +33,15 @@ class VODATimerSource;
 inline constexpr const char* kVODASessionReporterEngagementTimerDidFire =
     "kVODASessionReporterEngagementTimerDidFire";
 
-class VODASessionReporter : public std::enable_shared_from_this<VODASessionReporter> {
+class VODASessionReporter : public std::enable_shared_from_this<VODASessionReporter>,
+                            public VODASessionReporting {
  public:
   using EventLogger =
       std::function<void(const std::string& origin, const std::string& name, const VODAObjectParameters&)>;
   using ScreenPtr = std::shared_ptr<const VODAScreen>;
   // Empty members get the process's own.
   struct Collaborators {
-    EventLogger logEvent;                    // ZEDUrazodivu::logInternalEventWithOrigin
+    EventLogger logEvent;                    // the interface's internal-event entry
     std::function<bool()> isAppActive;       // the screen-view reporter's
     std::shared_ptr<VODATimerSource> timers; // the system's
   };
@@ -49,7 +51,7 @@ class VODASessionReporter : public std::enable_shared_from_this<VODASessionRepor
   // Use std::make_shared. REQUIRES: persistedConfig is not null.
   explicit VODASessionReporter(std::shared_ptr<VODAPersistedConfig> persistedConfig);
   VODASessionReporter(std::shared_ptr<VODAPersistedConfig> persistedConfig, Collaborators collaborators);
-  ~VODASessionReporter();
+  ~VODASessionReporter() override;
   VODASessionReporter(const VODASessionReporter&) = delete;
   VODASessionReporter& operator=(const VODASessionReporter&) = delete;
 
@@ -57,10 +59,10 @@ class VODASessionReporter : public std::enable_shared_from_this<VODASessionRepor
   double minimumSessionInterval() const { return minimumSessionInterval_.load(); }
   double timeoutSessionInterval() const { return timeoutSessionInterval_.load(); }
   // Any thread (the engine's worker queue); the alarms follow on the main queue.
-  void setReportingEnabled(bool enabled);
+  void setReportingEnabled(bool enabled) override;
   // A negative interval is stored as 0 (33000 / 33001).
-  void setMinimumSessionInterval(double seconds);
-  void setTimeoutSessionInterval(double seconds);
+  void setMinimumSessionInterval(double seconds) override;
+  void setTimeoutSessionInterval(double seconds) override;
 
   // Main queue.
   bool shouldStartNewSession() const;

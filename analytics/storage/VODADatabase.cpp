@@ -1,8 +1,7 @@
 #include "analytics/storage/VODADatabase.h"
 
-#include "analytics/engine/VODAMeasurement.h"
 #include "analytics/model/VODAAEU.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODAStorageInternal.h"
 
 #include <map>
@@ -121,25 +120,25 @@ std::unique_ptr<VODADatabase>
 VODADatabase::initWithDatabaseName(std::string_view name, std::shared_ptr<VODADatabaseSettings> settings,
                                    std::shared_ptr<VODADatabasePersistedValues> persisted) {
   if (name.empty()) {
-    report(1, 12000, "Received empty database name in init");
+    VODALog(1, 12000, "Received empty database name in init");
     return nullptr;
   }
   std::unique_ptr<VODASqliteStore> store = VODASqliteStore::create(VODAApplicationSupportFilePath(name));
   if (!store) {
-    report(1, 12001, "Failed to open database");
+    VODALog(1, 12001, "Failed to open database");
     return nullptr;
   }
   std::unique_ptr<VODADatabase> database(
       new VODADatabase(std::move(store), std::move(settings), std::move(persisted)));
   if (!database->ensureAllTables()) {
-    report(1, 12002, "Failed to create or validate required database tables");
+    VODALog(1, 12002, "Failed to create or validate required database tables");
     if (!database->store_->closeAndDeleteDatabase()) {
-      report(4, 12003, "Failed to delete old database file after failed validation. Error");
+      VODALog(4, 12003, "Failed to delete old database file after failed validation. Error");
     }
     return nullptr;
   }
   if (!database->initializeAppMetadata()) {
-    report(1, 12004, "Failed to initialize App Metadata table");
+    VODALog(1, 12004, "Failed to initialize App Metadata table");
     return nullptr;
   }
   return database;
@@ -149,13 +148,13 @@ bool VODADatabase::ensureAllTables() {
   for (const TableSchema& table : schema()) {
     Error error;
     if (!store_->ensureTable(table.name, table.elementary, table.addOn, table.modify, &error)) {
-      report(1, 12047, "Failed to ensure table. Table, error", table.name, error);
+      VODALog(1, 12047, "Failed to ensure table. Table, error", table.name, error);
       return false;
     }
   }
   Error error;
   if (!ensureIndexes(&error)) {
-    report(1, 12047, "Failed to ensure table. Table, error", "indexes", error);
+    VODALog(1, 12047, "Failed to ensure table. Table, error", "indexes", error);
     return false;
   }
   return true;
@@ -173,7 +172,7 @@ bool VODADatabase::initializeAppMetadata() {
     Error error;
     std::optional<std::vector<Dictionary>> rows = allRecordsFromTable("app_metadata", 1, &error);
     if (!rows) {
-      report(1, 12005, "Failed to query app metadata", error);
+      VODALog(1, 12005, "Failed to query app metadata", error);
       return false;
     }
     if (!rows->empty()) return true;
@@ -182,7 +181,7 @@ bool VODADatabase::initializeAppMetadata() {
                       {"last_bundle_start_timestamp", Value(0.0)},
                       {"last_bundle_end_timestamp", Value(0.0)}};
     if (!upsertRecord(record, "app_metadata", "rowid", Value(int64_t{1}), 1, &error)) {
-      report(1, 12006, "Unable to update the app metadata. Error", error);
+      VODALog(1, 12006, "Unable to update the app metadata. Error", error);
       return false;
     }
     return true;

@@ -1,5 +1,6 @@
 // The app_metadata row of VODADatabase: the bundle sequence, the daily counts and the stored
 // measurement configuration, with the row classes of the first two.
+#include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
 #include "analytics/storage/VODAStorageInternal.h"
 #include "core/nano/NANOAccessors.h"
@@ -48,7 +49,7 @@ std::shared_ptr<VODAAppMetadata> VODAAppMetadata::initWithLastBundleIndex(int32_
                                                                           double lastBundleStartTimestamp,
                                                                           double lastBundleEndTimestamp) {
   if (lastBundleIndex < 0) {
-    report(4, 4000, "Failed to create app metadata object. Received negative last bundle index.");
+    VODALog(4, 4000, "Failed to create app metadata object. Received negative last bundle index.");
     return nullptr;
   }
   return std::shared_ptr<VODAAppMetadata>(
@@ -58,7 +59,7 @@ std::shared_ptr<VODAAppMetadata> VODAAppMetadata::initWithLastBundleIndex(int32_
 void VODAAppMetadata::incrementLastBundleIndex() {
   if (lastBundleIndex_ == std::numeric_limits<int32_t>::max()) {
     lastBundleIndex_ = 0;
-    report(4, 4001, "Bundle index overflow. Bundle index reset to 0.");
+    VODALog(4, 4001, "Bundle index overflow. Bundle index reset to 0.");
   } else {
     ++lastBundleIndex_;
   }
@@ -95,7 +96,7 @@ std::shared_ptr<VODAAppMetadata> VODADatabase::queryAppMetadata(Error* error) {
   std::optional<std::vector<Dictionary>> rows = recordsFromTable(kTable, kKeyColumn, kKey, error);
   if (!rows) return nullptr;
   if (rows->empty()) {
-    report(4, 12007, "Received empty dictionary for getting app metadata");
+    VODALog(4, 12007, "Received empty dictionary for getting app metadata");
     VODASetError(error, 2, "Received empty dictionary for getting app metadata");
     return nullptr;
   }
@@ -115,7 +116,7 @@ std::shared_ptr<VODAAppMetadata> VODADatabase::queryAppMetadata(Error* error) {
 
 bool VODADatabase::updateAppMetadata(const VODAAppMetadata* metadata, Error* error) {
   if (!metadata) {
-    report(4, 12008, "Received empty app metadata for getting dictionary representation");
+    VODALog(4, 12008, "Received empty app metadata for getting dictionary representation");
     return fail(error, 2, "Failed to update unknown data type");
   }
   Dictionary record{{"last_bundle_index", Value(int64_t{metadata->lastBundleIndex()})},
@@ -129,7 +130,7 @@ std::optional<VODADailyCounts> VODADatabase::dailyCounts(Error* error) {
   std::optional<std::vector<Dictionary>> rows = recordsFromTable(kTable, kKeyColumn, kKey, error);
   if (!rows) return std::nullopt;
   if (rows->empty()) {
-    report(4, 12009, "Received empty dictionary for getting daily counts");
+    VODALog(4, 12009, "Received empty dictionary for getting daily counts");
     VODASetError(error, 2, "Received empty dictionary for getting daily counts");
     return std::nullopt;
   }
@@ -142,7 +143,7 @@ std::optional<VODADailyCounts> VODADatabase::dailyCounts(Error* error) {
 
 bool VODADatabase::updateDailyCounts(const VODADailyCounts* counts, Error* error) {
   if (!counts) {
-    report(4, 12010, "Received empty daily counts for getting dictionary representation");
+    VODALog(4, 12010, "Received empty daily counts for getting dictionary representation");
     return fail(error, 2, "Failed to update unknown data type");
   }
   Dictionary record{{"day", Value(int64_t{counts->day()})},

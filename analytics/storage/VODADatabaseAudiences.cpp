@@ -1,5 +1,6 @@
 // The audience tables of VODADatabase (event_filters, property_filters, audience_filter_values)
 // and the purchase fingerprints (purchase_transactions).
+#include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
 #include "analytics/storage/VODAStorageInternal.h"
 
@@ -38,7 +39,7 @@ struct FilterFields {
 std::optional<FilterFields> filterFromRecord(const Dictionary& row, const char* nameColumn, int64_t code,
                                              const char* warning) {
   if (row.empty()) {
-    report(4, code, warning);
+    VODALog(4, code, warning);
     return std::nullopt;
   }
   std::optional<int32_t> audience = int32Column(row, "audience_id");
@@ -50,7 +51,7 @@ std::optional<FilterFields> filterFromRecord(const Dictionary& row, const char* 
 
 std::optional<VODAFilterResult> resultFromRecord(const Dictionary& row) {
   if (row.empty()) {
-    report(4, 12033, "Received empty dictionary for getting filter result");
+    VODALog(4, 12033, "Received empty dictionary for getting filter result");
     return std::nullopt;
   }
   std::optional<int32_t> audience = int32Column(row, "audience_id");
@@ -67,11 +68,11 @@ template <typename Row> struct RowWriter {
 
 std::optional<Dictionary> eventFilterRecord(const VODAEventFilter& filter) {
   if (filter.eventName.empty()) {
-    report(4, 12027, "Received event filter with empty event name for getting dictionary representation");
+    VODALog(4, 12027, "Received event filter with empty event name for getting dictionary representation");
     return std::nullopt;
   }
   if (filter.data.empty()) {
-    report(4, 12028, "Received event filter with empty data for getting dictionary representation");
+    VODALog(4, 12028, "Received event filter with empty data for getting dictionary representation");
     return std::nullopt;
   }
   return Dictionary{{"audience_id", Value(int64_t{filter.audienceID})},
@@ -82,12 +83,12 @@ std::optional<Dictionary> eventFilterRecord(const VODAEventFilter& filter) {
 
 std::optional<Dictionary> propertyFilterRecord(const VODAPropertyFilter& filter) {
   if (filter.propertyName.empty()) {
-    report(4, 12031,
-           "Received property filter with empty property name for getting dictionary representation");
+    VODALog(4, 12031,
+            "Received property filter with empty property name for getting dictionary representation");
     return std::nullopt;
   }
   if (filter.data.empty()) {
-    report(4, 12032, "Received property filter with empty data for getting dictionary representation");
+    VODALog(4, 12032, "Received property filter with empty data for getting dictionary representation");
     return std::nullopt;
   }
   return Dictionary{{"audience_id", Value(int64_t{filter.audienceID})},
@@ -98,7 +99,7 @@ std::optional<Dictionary> propertyFilterRecord(const VODAPropertyFilter& filter)
 
 std::optional<Dictionary> filterResultRecord(const VODAFilterResult& result) {
   if (result.currentResults.empty()) {
-    report(4, 12035, "Received filter result with empty data for getting dictionary representation");
+    VODALog(4, 12035, "Received filter result with empty data for getting dictionary representation");
     return std::nullopt;
   }
   return Dictionary{

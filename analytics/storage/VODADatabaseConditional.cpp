@@ -1,6 +1,5 @@
 // The conditional_properties table of VODADatabase.
-#include "analytics/engine/VODAMeasurement.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
 #include "analytics/storage/VODAStorageInternal.h"
 #include "platform/Clock.h"
@@ -64,7 +63,7 @@ std::optional<VODAConditionalUserProperty> propertyFromRecord(const Dictionary& 
     Error error;
     *slot.event = eventFromValue(*blob, &error);
     if (!*slot.event) {
-      report(1, slot.code, slot.message, property.name, error);
+      VODALog(1, slot.code, slot.message, property.name, error);
       return std::nullopt;
     }
   }
@@ -92,7 +91,7 @@ bool VODADatabase::updateConditionalUserProperty(const VODAConditionalUserProper
     refusal = "Received conditional user property with nil value for getting dictionary representation";
   }
   if (refusal) {
-    report(1, code, refusal);
+    VODALog(1, code, refusal);
     return VODASetError(error, 2, "Failed to insert/update unknown data type"), false;
   }
   Dictionary record{{"name", Value(property->name)},

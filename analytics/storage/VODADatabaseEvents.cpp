@@ -1,7 +1,6 @@
 // The events table of VODADatabase and its row class.
-#include "analytics/engine/VODAMeasurement.h"
 #include "analytics/model/VODADataTypeValidator.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
 #include "analytics/storage/VODAEventAggregates.h"
 #include "analytics/storage/VODAStorageInternal.h"
@@ -18,7 +17,7 @@ constexpr int64_t kEventsTableLimit = 1000;
 void increment(int32_t& count, int64_t code, std::string_view message) {
   if (count == std::numeric_limits<int32_t>::max()) {
     count = 0;
-    report(4, code, message);
+    VODALog(4, code, message);
   } else {
     ++count;
   }
@@ -47,7 +46,7 @@ std::shared_ptr<VODAEventAggregates> VODAEventAggregates::initWithName(std::stri
   if (!VODADataTypeValidator::isValidInternalEventName(VODAObject(std::string(name)), &failure))
     return nullptr;
   if (lifetimeCount < 0 || currentBundleCount < 0) {
-    report(4, 17000, "Failed to create event aggregates object. Received negative count.");
+    VODALog(4, 17000, "Failed to create event aggregates object. Received negative count.");
     return nullptr;
   }
   return std::shared_ptr<VODAEventAggregates>(
@@ -78,12 +77,12 @@ std::shared_ptr<VODAEventAggregates> VODADatabase::eventAggregatesWithName(std::
 
 bool VODADatabase::updateEventAggregates(const VODAEventAggregates* aggregates, Error* error) {
   if (!aggregates) {
-    report(4, 12019, "Received empty event aggregates object for getting dictionary representation");
+    VODALog(4, 12019, "Received empty event aggregates object for getting dictionary representation");
     return VODASetError(error, 1, "Received empty data type to upsert"), false;
   }
   if (aggregates->name().empty()) {
-    report(4, 12020,
-           "Received event aggregates object with empty name for getting dictionary representation");
+    VODALog(4, 12020,
+            "Received event aggregates object with empty name for getting dictionary representation");
     return VODASetError(error, 2, "Failed to insert/update unknown data type"), false;
   }
   Dictionary record{{"name", Value(aggregates->name())},

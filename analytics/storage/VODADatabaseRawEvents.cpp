@@ -1,7 +1,6 @@
 // The raw events, their bundle metadata and the bundle queue of VODADatabase.
-#include "analytics/engine/VODAMeasurement.h"
 #include "analytics/model/VODAUtilities.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
 #include "analytics/storage/VODAStorageInternal.h"
 #include "core/nano/NANOAccessors.h"
@@ -26,11 +25,11 @@ std::shared_ptr<VODARawEventData> VODARawEventData::initWithRawEvent(std::shared
                                                                      int64_t rowID,
                                                                      int64_t metadataFingerprint) {
   if (!rawEvent) {
-    report(4, 28000, "Failed to create raw event data. Received invalid raw event.");
+    VODALog(4, 28000, "Failed to create raw event data. Received invalid raw event.");
     return nullptr;
   }
   if (rowID < 0) {
-    report(4, 28001, "Failed to create raw event data. Received invalid row ID. Row ID", rowID);
+    VODALog(4, 28001, "Failed to create raw event data. Received invalid row ID. Row ID", rowID);
     return nullptr;
   }
   return std::shared_ptr<VODARawEventData>(
@@ -40,7 +39,7 @@ std::shared_ptr<VODARawEventData> VODARawEventData::initWithRawEvent(std::shared
 bool VODADatabase::insertIfNotExistsRawEventMetadata(const VODAPBMeasurementBundle& metadata, Error* error) {
   std::optional<Bytes> bytes = metadata.protoBuffer();
   if (!bytes || bytes->empty()) {
-    report(4, 12011, "Received empty measurement bundle metadata for getting dictionary representation");
+    VODALog(4, 12011, "Received empty measurement bundle metadata for getting dictionary representation");
     return fail(error, 2, "Failed to insert/update unknown data type");
   }
   int64_t fingerprint = voda_64LSBMD5(ByteView(*bytes));
@@ -56,12 +55,12 @@ VODADatabase::queryRawEventsMetadataWithFingerprint(int64_t fingerprint, Error* 
       recordsFromTable("raw_events_metadata", "metadata_fingerprint", Value(fingerprint), error);
   if (!rows) return nullptr;
   if (rows->empty()) {
-    report(4, 12012, "Received empty dictionary for getting measurement bundle");
+    VODALog(4, 12012, "Received empty dictionary for getting measurement bundle");
     return nullptr;
   }
   const Value* metadata = present(rows->front(), "metadata");
   if (!metadata || !metadata->isData() || metadata->asData().empty()) {
-    report(4, 12013, "Event metadata should not be empty for getting measurement bundle");
+    VODALog(4, 12013, "Event metadata should not be empty for getting measurement bundle");
     return nullptr;
   }
   return VODAPBMeasurementBundle::initWithBuffer(metadata->asData());
@@ -86,7 +85,7 @@ bool VODADatabase::insertRawEvent(const VODAEvent* event, int64_t metadataFinger
   if (!event) return fail(error, 1, "Received empty event for inserting in the database");
   std::shared_ptr<VODAPBEvent> proto = event->protoEvent();
   if (!proto) {
-    report(4, 12014, "Received empty raw event data for getting dictionary representation");
+    VODALog(4, 12014, "Received empty raw event data for getting dictionary representation");
     return fail(error, 2, "Failed to insert unknown data type");
   }
   // The name lives only in the name column.
@@ -244,15 +243,15 @@ bool VODADatabase::insertBundle(const VODAPBMeasurementBundle& bundle, bool isRe
   if (!maybeDeleteStaleData(error).has_value()) return false;
   double end = static_cast<double>(endMillis) / 1000.0;
   if (std::fabs(end - Clock::shared()->now()) > settings_->maxQueueTime()) {
-    report(4, 12016, "Storing bundle outside of the max uploading time span");
+    VODALog(4, 12016, "Storing bundle outside of the max uploading time span");
   }
   Result<Bytes> compressed = gzipCompress(ByteView(*bytes));
   if (!compressed || compressed.value().empty()) {
     Error compressError = compressed ? Error() : compressed.error();
-    report(1, 12017, "Cannot compress data. Error", compressError);
+    VODALog(1, 12017, "Cannot compress data. Error", compressError);
     return fail(error, 2, "Failed to compress bundle");
   }
-  report(7, 12018, "Saving bundle. size (bytes)", std::to_string(compressed.value().size()));
+  VODALog(7, 12018, "Saving bundle. size (bytes)", std::to_string(compressed.value().size()));
   Dictionary record{{"data", Value(std::move(compressed.value()))},
                     {"bundle_end_timestamp", Value(end)},
                     {"is_realtime", Value(int64_t{isRealtime ? 1 : 0})}};
@@ -270,13 +269,13 @@ VODADatabase::queryBundles(int64_t countLimit, int64_t sizeLimit, Error* error) 
     const Value* data = present(row, "data");
     const Value* rowID = present(row, "rowid");
     if (!data || !data->isData() || data->asData().empty() || !rowID) {
-      report(1, 12049, "Cannot decompress an empty bundle data");
+      VODALog(1, 12049, "Cannot decompress an empty bundle data");
       continue;
     }
     Result<Bytes> inflated = gunzip(ByteView(data->asData()), kMaxInflatedBundleSize);
     if (!inflated || inflated.value().empty()) {
       Error inflateError = inflated ? Error() : inflated.error();
-      report(1, 12050, "Cannot decompress data. Error", inflateError);
+      VODALog(1, 12050, "Cannot decompress data. Error", inflateError);
       continue;
     }
     int64_t size = static_cast<int64_t>(inflated.value().size());
@@ -284,7 +283,7 @@ VODADatabase::queryBundles(int64_t countLimit, int64_t sizeLimit, Error* error) 
     std::shared_ptr<VODAPBMeasurementBundle> bundle =
         VODAPBMeasurementBundle::initWithBuffer(inflated.value());
     if (!bundle) {
-      report(1, 12051, "Unable to parse bundle from decompressed data");
+      VODALog(1, 12051, "Unable to parse bundle from decompressed data");
       continue;
     }
     bundles.emplace_back(std::move(bundle), rowID->asInt64());

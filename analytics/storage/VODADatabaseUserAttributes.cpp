@@ -1,5 +1,6 @@
 // The user_attributes table of VODADatabase: the current user properties.
 #include "analytics/model/VODANameTables.h"
+#include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
 #include "analytics/storage/VODAStorageInternal.h"
 #include "platform/Strings.h"
@@ -99,16 +100,16 @@ std::optional<Attributes> VODADatabase::userAttributesWithNamePrefix(std::string
 
 bool VODADatabase::updateUserAttribute(const VODAUserAttribute* attribute, Error* error) {
   if (!attribute) {
-    report(4, 12021, "Received empty user property for getting dictionary representation");
+    VODALog(4, 12021, "Received empty user property for getting dictionary representation");
     return fail(error, 1, "Received empty data type to upsert");
   }
   bool refused = true;
   if (attribute->origin().empty()) {
-    report(1, 12022, "Received user property with empty origin for getting dictionary representation");
+    VODALog(1, 12022, "Received user property with empty origin for getting dictionary representation");
   } else if (attribute->name().empty()) {
-    report(4, 12023, "Received user property with empty name for getting dictionary representation");
+    VODALog(4, 12023, "Received user property with empty name for getting dictionary representation");
   } else if (attribute->value().isString() && attribute->value().stringValue().value_or("").empty()) {
-    report(1, 12024, "Received empty string value for user property");
+    VODALog(1, 12024, "Received empty string value for user property");
   } else {
     refused = false;
   }

@@ -1,9 +1,8 @@
 #include "analytics/storage/VODASqliteStore.h"
 
-#include "analytics/engine/VODAMeasurement.h"
 #include "analytics/model/VODAAEU.h"
 #include "analytics/model/VODAErrors.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 
 #include <algorithm>
 #include <cctype>
@@ -23,11 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kInvalidArgument = 1;
 constexpr int64_t kWrongState = 2;
-
-template <typename... Contexts>
-void report(int64_t level, int64_t code, std::string_view message, Contexts&&... contexts) {
-  VODAMeasurement::monitor()->logWithLevel(level, code, message, std::forward<Contexts>(contexts)...);
-}
 
 bool fail(Error* error, int64_t code, std::string_view text) {
   VODASetError(error, code, text);
@@ -80,7 +74,7 @@ bool VODASqliteStore::isValidName(std::string_view name) {
 std::unique_ptr<VODASqliteStore> VODASqliteStore::create(fs::path databasePath,
                                                          size_t statementCacheCapacity) {
   if (databasePath.empty()) {
-    report(4, 34000, "Received empty database path on init");
+    VODALog(4, 34000, "Received empty database path on init");
     return nullptr;
   }
   std::unique_ptr<VODASqliteStore> store(
@@ -88,12 +82,12 @@ std::unique_ptr<VODASqliteStore> VODASqliteStore::create(fs::path databasePath,
   Error openError;
   if (store->openAndValidateDatabase(&openError)) return store;
   if (!store->closeAndDeleteDatabase()) {
-    report(1, 34001, "Failed to delete existing database file. Error", openError);
+    VODALog(1, 34001, "Failed to delete existing database file. Error", openError);
     return nullptr;
   }
   Error again;
   if (!store->openAndValidateDatabase(&again)) {
-    report(1, 34002, "Failed to recreate database file. Error", again);
+    VODALog(1, 34002, "Failed to recreate database file. Error", again);
     return nullptr;
   }
   return store;
@@ -124,7 +118,7 @@ bool VODASqliteStore::openAndValidateDatabase(Error* error) {
   }
   Error backupError;
   if (!VODAExcludePathFromBackup(path_, &backupError)) {
-    report(4, 34017, "Failed to exclude database file from backup", backupError);
+    VODALog(4, 34017, "Failed to exclude database file from backup", backupError);
   }
   if (!validateDatabase(error)) {
     closeDatabase();
@@ -164,7 +158,7 @@ void VODASqliteStore::closeDatabase() {
   if (db_) {
     int result = sqlite3_close(db_);
     if (result != SQLITE_OK) {
-      report(4, 34018, "Failed to close database. Got error code", result);
+      VODALog(4, 34018, "Failed to close database. Got error code", result);
       sqlite3_close_v2(db_);
     }
   }
@@ -181,7 +175,7 @@ bool VODASqliteStore::closeAndDeleteDatabase() {
     if (!fs::exists(file, ec)) continue;
     fs::remove(file, ec);
     if (ec) {
-      report(4, 34019, "Failed to delete database", ec.message());
+      VODALog(4, 34019, "Failed to delete database", ec.message());
       ok = false;
     }
   }
@@ -297,7 +291,7 @@ void VODASqliteStore::cleanUpStatement(sqlite3_stmt* statement, std::string_view
     sqlite3_finalize(statement);
     return;
   }
-  if (found->second->second != statement) report(4, 34016, "Statement is not the same one in the cache");
+  if (found->second->second != statement) VODALog(4, 34016, "Statement is not the same one in the cache");
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
 }
@@ -608,7 +602,7 @@ bool VODASqliteStore::upsertRecord(const Dictionary& record, std::string_view ta
   values.reserve(record.size());
   for (const auto& [name, value] : record) {
     if (!(value.isString() || value.isNumber() || value.isBool() || value.isData() || value.isNull())) {
-      report(4, 34020, "Record has value of unexpected type");
+      VODALog(4, 34020, "Record has value of unexpected type");
       return false;
     }
     if (!checkName(name, error)) return false;
@@ -640,7 +634,7 @@ bool VODASqliteStore::updateRecord(const Dictionary& record, std::string_view ta
   Array values;
   for (const auto& [name, value] : record) {
     if (!(value.isString() || value.isNumber() || value.isBool() || value.isData() || value.isNull())) {
-      report(4, 34021, "Record has value of unexpected type (update)");
+      VODALog(4, 34021, "Record has value of unexpected type (update)");
       return fail(error, kInvalidArgument, "Failed to bind parameter of unexpected type to update statement");
     }
     if (!checkName(name, error)) return false;
@@ -729,12 +723,12 @@ std::optional<std::vector<Dictionary>> VODASqliteStore::recordsForQuery(std::str
     for (int i = 0; i < columns; ++i) {
       const char* name = sqlite3_column_name(statement, i);
       if (!name) {
-        report(4, 34003, "Failed to get column name");
+        VODALog(4, 34003, "Failed to get column name");
         continue;
       }
       std::optional<Value> value = valueAtColumn(i, statement);
       if (!value) {
-        report(4, 34004, "Value is nil for column", name);
+        VODALog(4, 34004, "Value is nil for column", name);
         continue;
       }
       row.set(name, std::move(*value));
@@ -750,7 +744,7 @@ std::optional<std::vector<Dictionary>> VODASqliteStore::recordsForQuery(std::str
     cleanUpStatement(statement, query);
     return std::nullopt;
   }
-  if (read > 0 && rows.empty()) report(4, 34005, "Database contains records that were all filtered out");
+  if (read > 0 && rows.empty()) VODALog(4, 34005, "Database contains records that were all filtered out");
   cleanUpStatement(statement, query);
   return rows;
 }
@@ -780,41 +774,41 @@ std::optional<Value> VODASqliteStore::numberForQuery(std::string_view query, con
 }
 
 bool VODASqliteStore::beginTransaction() {
-  if (!db_) return report(1, 34013, "Begin transaction failed. Database not open"), false;
+  if (!db_) return VODALog(1, 34013, "Begin transaction failed. Database not open"), false;
   return execSimple("BEGIN EXCLUSIVE TRANSACTION");
 }
 
 bool VODASqliteStore::endTransaction() {
-  if (!db_) return report(1, 34014, "End transaction failed. Database not open"), false;
+  if (!db_) return VODALog(1, 34014, "End transaction failed. Database not open"), false;
   return execSimple("END TRANSACTION");
 }
 
 bool VODASqliteStore::rollbackTransaction() {
-  if (!db_) return report(1, 34015, "Rollback transaction failed. Database not open"), false;
+  if (!db_) return VODALog(1, 34015, "Rollback transaction failed. Database not open"), false;
   return execSimple("ROLLBACK");
 }
 
 bool VODASqliteStore::performTransaction(const std::function<bool()>& block) {
-  if (!block) return report(1, 34006, "Received nil transaction block"), false;
-  if (!db_) return report(1, 34007, "Perform transaction failed. Database not open"), false;
-  if (!beginTransaction()) return report(1, 34008, "Failed to begin transaction"), false;
+  if (!block) return VODALog(1, 34006, "Received nil transaction block"), false;
+  if (!db_) return VODALog(1, 34007, "Perform transaction failed. Database not open"), false;
+  if (!beginTransaction()) return VODALog(1, 34008, "Failed to begin transaction"), false;
   bool answer;
   try {
     answer = block();
   } catch (...) {
-    if (!rollbackTransaction()) report(1, 34009, "Failed to rollback transaction after exception");
+    if (!rollbackTransaction()) VODALog(1, 34009, "Failed to rollback transaction after exception");
     throw;
   }
   if (!answer) {
-    report(0, 34010, "Transaction failed");
-    if (!rollbackTransaction()) report(1, 34011, "Failed to rollback transaction");
+    VODALog(0, 34010, "Transaction failed");
+    if (!rollbackTransaction()) VODALog(1, 34011, "Failed to rollback transaction");
     return false;
   }
   if (endTransaction()) return true;
-  report(1, 34012, "Failed to end transaction");
+  VODALog(1, 34012, "Failed to end transaction");
   // A transaction left open would make every later BEGIN fail.
   if (sqlite3_get_autocommit(db_) == 0 && !rollbackTransaction()) {
-    report(1, 34011, "Failed to rollback transaction");
+    VODALog(1, 34011, "Failed to rollback transaction");
   }
   return false;
 }

@@ -3,10 +3,9 @@
 // Thread safety: plain functions; the monitor they report to is safe from any thread.
 #pragma once
 
-#include "analytics/engine/VODAMeasurement.h"
 #include "analytics/model/VODAErrors.h"
 #include "analytics/model/VODAValue.h"
-#include "analytics/monitor/VODAMonitor.h"
+#include "analytics/monitor/VODALog.h"
 #include "platform/Value.h"
 
 #include <string>
@@ -14,11 +13,6 @@
 #include <utility>
 
 namespace vod::storageinternal {
-
-template <typename... Contexts>
-void report(int64_t level, int64_t code, std::string_view message, Contexts&&... contexts) {
-  VODAMeasurement::monitor()->logWithLevel(level, code, message, std::forward<Contexts>(contexts)...);
-}
 
 inline bool fail(Error* error, int64_t code, std::string_view text) {
   VODASetError(error, code, text);

@@ -16,6 +16,7 @@
 #include "analytics/storage/VODADatabase.h"
 #include "analytics/storage/VODAEventAggregates.h"
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Sandbox.h"
 #include "platform/UserDefaults.h"
 
@@ -120,6 +121,8 @@ struct BundlingRig {
   std::shared_ptr<VODARemoteConfig> remoteConfig;
   std::shared_ptr<VODAAudience> audience;
   std::unique_ptr<VODABundler> bundler;
+  // The worker queue the bundler is used from.
+  std::shared_ptr<DispatchQueue> worker = DispatchQueue::serial("com.example.bench.worker");
 
   explicit BundlingRig(bool configured) {
     Sandbox::setRoot(root);
@@ -140,6 +143,7 @@ struct BundlingRig {
     deps.persisted = persisted;
     deps.audience = audience;
     deps.appID = [] { return std::string("com.example.tareas"); };
+    deps.workerQueue = worker;
     bundler = std::make_unique<VODABundler>(std::move(deps));
     const double start = std::floor(Clock::shared()->now() / 3600) * 3600 - 3600; // one clock hour
     database->performTransaction([&] {
@@ -179,8 +183,10 @@ void bundleWithAudiences(benchmark::State& state, bool configured) {
       break;
     }
     state.ResumeTiming();
-    while (rig->bundler->bundleRawEvents()) {
-    }
+    rig->worker->sync([&] {
+      while (rig->bundler->bundleRawEvents()) {
+      }
+    });
     state.PauseTiming();
     if (rig->rows("raw_events") != 0) {
       state.SkipWithError("not every event was bundled");

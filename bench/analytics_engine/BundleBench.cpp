@@ -14,6 +14,7 @@
 #include "analytics/storage/VODADatabase.h"
 #include "measurement.pb.h"
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Sandbox.h"
 #include "platform/UserDefaults.h"
 
@@ -39,6 +40,8 @@ struct BundlerRig {
   std::shared_ptr<VODADatabaseRemoteConfigStore> store;
   std::shared_ptr<VODARemoteConfig> remoteConfig;
   std::unique_ptr<VODABundler> bundler;
+  // The worker queue the bundler is used from.
+  std::shared_ptr<DispatchQueue> worker = DispatchQueue::serial("com.example.bench.worker");
 
   explicit BundlerRig(int fingerprints) {
     Sandbox::setRoot(root);
@@ -56,6 +59,7 @@ struct BundlerRig {
     deps.remoteConfig = remoteConfig;
     deps.persisted = persisted;
     deps.appID = [] { return std::string("com.example.tareas"); };
+    deps.workerQueue = worker;
     bundler = std::make_unique<VODABundler>(std::move(deps));
     // Whole hour: every event falls into one clock hour.
     const double start = std::floor(Clock::shared()->now() / 3600) * 3600 - 3600;
@@ -100,8 +104,10 @@ void bundleAll(benchmark::State& state, int fingerprints) {
       break;
     }
     state.ResumeTiming();
-    while (rig->bundler->bundleRawEvents()) {
-    }
+    rig->worker->sync([&] {
+      while (rig->bundler->bundleRawEvents()) {
+      }
+    });
     state.PauseTiming();
     bundles = rig->rows("queue");
     if (rig->rows("raw_events") != 0) {

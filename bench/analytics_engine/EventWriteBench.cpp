@@ -20,6 +20,7 @@
 #include "analytics/storage/VODADatabase.h"
 #include "core/VODOptions.h"
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Keychain.h"
 #include "platform/Sandbox.h"
 #include "platform/UserDefaults.h"
@@ -60,6 +61,8 @@ struct WriterRig {
   std::shared_ptr<VODAIdentity> identity;
   std::shared_ptr<VODAEnvironmentInfo> environment;
   std::unique_ptr<VODAEventWriter> writer;
+  // The worker queue the writer is used from.
+  std::shared_ptr<DispatchQueue> worker = DispatchQueue::serial("com.example.bench.worker");
 
   // `maxStoredEvents` 0 keeps the default limit.
   explicit WriterRig(int64_t maxStoredEvents) {
@@ -107,6 +110,7 @@ struct WriterRig {
     };
     deps.bundleIdentifier = "com.example.tareas";
     deps.keychain = std::make_shared<InMemoryKeychain>();
+    deps.workerQueue = worker;
     writer = std::make_unique<VODAEventWriter>(std::move(deps));
   }
   ~WriterRig() {
@@ -141,7 +145,9 @@ void writeEvents(benchmark::State& state, int seeded, int64_t maxStoredEvents = 
           VODAEvent::initWithOrigin("app", true, "add_to_cart", now + i * 1e-3, 0, fiveParameters(i)));
     state.ResumeTiming();
     int written = 0;
-    for (auto& event : events) written += rig->writer->writeEventOnWorkerQueue(*event) ? 1 : 0;
+    rig->worker->sync([&] {
+      for (auto& event : events) written += rig->writer->writeEventOnWorkerQueue(*event) ? 1 : 0;
+    });
     state.PauseTiming();
     if (written != kEvents) state.SkipWithError("not every event was written");
     rig.reset();

@@ -9,6 +9,7 @@
 #include "analytics/storage/VODADatabase.h"
 #include "core/nano/NANOAccessors.h"
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 #include "tests/analytics/DatabaseTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -80,6 +81,7 @@ class VODABundlerTest : public analyticstest::MonitorTest {
     deps.remoteConfig = remoteConfig_;
     deps.persisted = persisted_;
     deps.appID = [] { return std::string("com.example.tareas"); };
+    deps.workerQueue = worker_;
     bundler_ = std::make_unique<VODABundler>(std::move(deps));
   }
   // The fingerprint of metadata naming `platform` (so two platforms are two fingerprints).
@@ -122,10 +124,16 @@ class VODABundlerTest : public analyticstest::MonitorTest {
       if (line.find(code) != std::string::npos) return true;
     return false;
   }
+  // One bundling step on the worker queue, where the bundler lives.
+  bool bundle() {
+    bool made = false;
+    worker_->sync([&] { made = bundler_->bundleRawEvents(); });
+    return made;
+  }
   // Bundles until nothing more is made; the number made.
   int bundleAll() {
     int made = 0;
-    while (bundler_->bundleRawEvents()) ++made;
+    while (bundle()) ++made;
     return made;
   }
 
@@ -137,10 +145,11 @@ class VODABundlerTest : public analyticstest::MonitorTest {
   std::shared_ptr<VODAPersistedConfig> persisted_;
   std::shared_ptr<VODARemoteConfig> remoteConfig_;
   std::unique_ptr<VODABundler> bundler_;
+  std::shared_ptr<DispatchQueue> worker_ = DispatchQueue::serial("com.example.bundler.worker");
 };
 
 TEST_F(VODABundlerTest, NothingStoredMakesNoBundle) {
-  EXPECT_FALSE(bundler_->bundleRawEvents());
+  EXPECT_FALSE(bundle());
   EXPECT_EQ(rows("queue"), 0);
 }
 
@@ -213,7 +222,7 @@ TEST_F(VODABundlerTest, ARunOfBlockedEventsIsDroppedWithItsMetadata) {
   int64_t fp = metadata("ios");
   store(fp, "spam", kHour + 1);
   store(fp, "spam", kHour + 2);
-  EXPECT_FALSE(bundler_->bundleRawEvents());
+  EXPECT_FALSE(bundle());
   EXPECT_TRUE(logged("I-ACS023100"));
   EXPECT_TRUE(logged("I-ACS023099"));
   EXPECT_EQ(rows("queue"), 0);

@@ -9,6 +9,7 @@
 #include "analytics/storage/VODADatabase.h"
 #include "core/nano/NANOAccessors.h"
 #include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Keychain.h"
 #include "tests/analytics/DatabaseTestSupport.h"
 
@@ -103,19 +104,23 @@ class VODAEventWriterTest : public analyticstest::MonitorTest {
     };
     deps.bundleIdentifier = kBundleID;
     deps.keychain = keychain_;
+    deps.workerQueue = worker_;
     writer_ = std::make_unique<VODAEventWriter>(std::move(deps));
   }
   bool write(const std::string& name, const std::string& origin = "app",
              VODAObjectParameters parameters = {}) {
     auto event = VODAEvent::initWithOrigin(origin, name[0] != '_', name, clock_->now(), 0, parameters);
     EXPECT_NE(event, nullptr) << name;
-    bool written = event && writer_->writeEventOnWorkerQueue(*event);
-    // The error events it caused reach the worker queue after it, each through the same road.
-    while (!pendingErrorEvents_.empty()) {
-      auto next = pendingErrorEvents_.front();
-      pendingErrorEvents_.erase(pendingErrorEvents_.begin());
-      writer_->writeEventOnWorkerQueue(*next);
-    }
+    bool written = false;
+    worker_->sync([&] {
+      written = event && writer_->writeEventOnWorkerQueue(*event);
+      // The error events it caused reach the worker queue after it, each through the same road.
+      while (!pendingErrorEvents_.empty()) {
+        auto next = pendingErrorEvents_.front();
+        pendingErrorEvents_.erase(pendingErrorEvents_.begin());
+        writer_->writeEventOnWorkerQueue(*next);
+      }
+    });
     return written;
   }
   std::vector<StoredEvent> stored() {
@@ -146,6 +151,7 @@ class VODAEventWriterTest : public analyticstest::MonitorTest {
   std::shared_ptr<VODADatabaseRemoteConfigStore> store_;
   std::shared_ptr<VODARemoteConfig> remoteConfig_;
   std::unique_ptr<VODAEventWriter> writer_;
+  std::shared_ptr<DispatchQueue> worker_ = DispatchQueue::serial("com.example.writer.worker");
   VODAErrorEventSink previousSink_;
   std::vector<int64_t> errorCodes_;
   std::vector<std::shared_ptr<VODAEvent>> pendingErrorEvents_;

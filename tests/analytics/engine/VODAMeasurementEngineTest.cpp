@@ -1,4 +1,5 @@
 #include "analytics/engine/VODAASIdentifierManager.h"
+#include "analytics/engine/VODAConditionalUserPropertyController.h"
 #include "analytics/engine/VODAEnvironmentInfo.h"
 #include "analytics/engine/VODAIdentity.h"
 #include "analytics/engine/VODAMeasurement.h"
@@ -9,12 +10,18 @@
 #include "core/VODOptions.h"
 #include "platform/Clock.h"
 #include "platform/Keychain.h"
+#include "platform/LogSink.h"
 #include "tests/analytics/engine/EngineTestSupport.h"
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace vod {
 namespace {
@@ -77,6 +84,39 @@ TEST_F(VODAMeasurementEngineTest, AFailedStartUpLeavesTheEngineDisabledAndTheNex
   log("level_up");
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_e", "level_up"}));
   EXPECT_TRUE(engine_->isEnabled());
+}
+
+// The worker-queue members of the engine and of the parts it drives abort when called from another
+// thread in a checked build, instead of racing with the worker.
+class VODAMeasurementEngineDeathTest : public analyticstest::EngineTest {};
+
+TEST_F(VODAMeasurementEngineDeathTest, WorkerQueueMembersOffTheQueueAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  start("1:1234:ios:abcd");
+  ASSERT_NE(engine_->conditionalUserPropertyController(), nullptr);
+  auto event = VODAEvent::initWithOrigin("app", true, "level_up", clock_->now(), 0, {});
+  ASSERT_NE(event, nullptr);
+  const std::vector<std::pair<std::string, std::function<void()>>> callers{
+      {"setEnabledOnWorkerQueue", [&] { engine_->setEnabledOnWorkerQueue(true); }},
+      {"startMeasurementOnWorkerQueue", [&] { engine_->startMeasurementOnWorkerQueue(); }},
+      {"handleEventOnWorkerQueue", [&] { engine_->handleEventOnWorkerQueue(*event); }},
+      {"reportFirstOpenOnWorkerQueue", [&] { engine_->reportFirstOpenOnWorkerQueue(); }},
+      {"reportAppUpdateOnWorkerQueue", [&] { engine_->reportAppUpdateOnWorkerQueue(); }},
+      {"reportOSUpdateOnWorkerQueue", [&] { engine_->reportOSUpdateOnWorkerQueue(); }},
+      {"the event writer", [&] { engine_->writeEventOnWorkerQueue(*event); }},
+      {"processEventOnWorkerQueue",
+       [&] { engine_->conditionalUserPropertyController()->processEventOnWorkerQueue(event.get()); }},
+  };
+  for (const auto& [name, call] : callers) {
+    EXPECT_DEATH(
+        {
+          LogSink::stopCapture(); // the check's line goes to standard error
+          std::thread other(call);
+          other.join();
+        },
+        "VOD_DCHECK_ON_QUEUE failed .*expected queue \"com.duzive.voda.worker\"")
+        << name;
+  }
 }
 
 } // namespace
