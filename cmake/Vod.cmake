@@ -21,6 +21,11 @@ function(vod_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vod_test_main GTest::gmock_main GTest::gmock GTest::gtest
                         Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  # The suites' own code is optimised for debugging: it compiles in about two thirds of the -O2
+  # time and the libraries it tests keep their own optimisation.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${name} PRIVATE -Og)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 900)
   endif()
