@@ -3,6 +3,7 @@
 #include "messaging/VODMessagingLogger.h"
 #include "messaging/VODMessagingRmqManager.h"
 #include "messaging/VODMessagingSyncMessageManager.h"
+#include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingUtilities.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"

@@ -2,6 +2,7 @@
 
 #include "messaging/VODMessagingRmqManager.h"
 #include "messaging/socket/VODMessagingDelayedCalls.h"
+#include "messaging/socket/VODMessagingDtalk.h"
 #include "platform/Clock.h"
 #include "platform/RunLoop.h"
 
@@ -78,6 +79,10 @@ void VODMessagingDelayedMessageQueue::scheduleTimeoutInMillis(int64_t due) {
 void VODMessagingDelayedMessageQueue::cancelTimeout() {
   delayedCalls_->cancel(kTimeoutOperation);
   scheduledTimeoutMilliseconds_ = -1;
+}
+
+size_t VODMessagingDelayedMessageQueue::messageCount() const {
+  return messages_.size() + static_cast<size_t>(persistedMessageCount_);
 }
 
 } // namespace vod

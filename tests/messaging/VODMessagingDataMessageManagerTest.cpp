@@ -7,6 +7,7 @@
 #include "messaging/VODMessagingLogger.h"
 #include "messaging/VODMessagingRmqManager.h"
 #include "messaging/VODMessagingSyncMessageManager.h"
+#include "messaging/socket/VODMessagingDtalk.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 #include "tests/instance_id/IIDTestSupport.h"
