@@ -1,7 +1,7 @@
 #include "auth/VODAuthURLPresenter.h"
 
-#include "auth/VODAuthErrorUtils.h"
-#include "auth/VODAuthGlobalWorkQueue.h"
+#include "auth/rpc/VODAuthErrorUtils.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "platform/DispatchQueue.h"
 #include "platform/WebPresenter.h"
 #include "platform/uikit/Application.h"
