@@ -34,8 +34,8 @@
 #pragma once
 
 #include "core/VODReachabilityChecker.h"
-#include "messaging/VODMessagingInstanceIDProxy.h"
 #include "messaging/VODMessagingReceiver.h"
+#include "messaging/base/VODMessagingInstanceIDProxy.h"
 #include "messaging/socket/VODMessagingEndpoint.h"
 #include "platform/Error.h"
 #include "platform/Value.h"

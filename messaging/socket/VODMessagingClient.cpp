@@ -1,8 +1,7 @@
 #include "messaging/socket/VODMessagingClient.h"
 
 #include "core/VODApp.h"
-#include "messaging/VODMessagingLogger.h"
-#include "messaging/VODMessagingRmqManager.h"
+#include "messaging/base/VODMessagingLogger.h"
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "platform/Format.h"
 
@@ -23,14 +22,14 @@ constexpr int kReachableViaCellular = 3;
 } // namespace
 
 std::shared_ptr<VODMessagingClient>
-VODMessagingClient::create(RunLoop& runLoop, std::weak_ptr<VODMessagingRmqManager> rmq2Manager,
+VODMessagingClient::create(RunLoop& runLoop, std::weak_ptr<VODMessagingReliableQueue> rmq2Manager,
                            Environment environment) {
   return std::make_shared<VODMessagingClient>(Private{}, runLoop, std::move(rmq2Manager),
                                               std::move(environment));
 }
 
 VODMessagingClient::VODMessagingClient(Private, RunLoop& runLoop,
-                                       std::weak_ptr<VODMessagingRmqManager> rmq2Manager,
+                                       std::weak_ptr<VODMessagingReliableQueue> rmq2Manager,
                                        Environment environment)
     : runLoop_(runLoop), rmq2Manager_(std::move(rmq2Manager)), environment_(std::move(environment)) {
   if (environment_.makeDelayedCalls) {
@@ -254,7 +253,7 @@ void VODMessagingClient::connectionDidRecieveMessage(const DtalkDataMessageStanz
 }
 
 int32_t VODMessagingClient::connectionDidReceiveAckForRmqIds(const std::vector<std::string>& rmqIds) {
-  std::shared_ptr<VODMessagingRmqManager> rmq = rmq2Manager_.lock();
+  std::shared_ptr<VODMessagingReliableQueue> rmq = rmq2Manager_.lock();
   if (!rmq) return 0;
   std::set<std::string> acked(rmqIds.begin(), rmqIds.end());
   std::vector<DtalkDataMessageStanza> sent;

@@ -1,8 +1,7 @@
 #include "messaging/socket/VODMessagingConnection.h"
 
-#include "messaging/VODMessagingLogger.h"
-#include "messaging/VODMessagingRmqManager.h"
-#include "messaging/VODMessagingVersion.h"
+#include "messaging/base/VODMessagingLogger.h"
+#include "messaging/base/VODMessagingVersion.h"
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingUtilities.h"
 #include "platform/Format.h"
@@ -50,7 +49,7 @@ std::string className(const DtalkMessage& message) {
 
 std::shared_ptr<VODMessagingConnection>
 VODMessagingConnection::create(std::string authId, std::string token, std::string host, uint16_t port,
-                               RunLoop& runLoop, std::weak_ptr<VODMessagingRmqManager> rmq2Manager,
+                               RunLoop& runLoop, std::weak_ptr<VODMessagingReliableQueue> rmq2Manager,
                                std::weak_ptr<VODMessagingConnectionResender> dataMessageManager,
                                Environment environment) {
   return std::make_shared<VODMessagingConnection>(Private{}, std::move(authId), std::move(token),
@@ -60,7 +59,7 @@ VODMessagingConnection::create(std::string authId, std::string token, std::strin
 
 VODMessagingConnection::VODMessagingConnection(
     Private, std::string authId, std::string token, std::string host, uint16_t port, RunLoop& runLoop,
-    std::weak_ptr<VODMessagingRmqManager> rmq2Manager,
+    std::weak_ptr<VODMessagingReliableQueue> rmq2Manager,
     std::weak_ptr<VODMessagingConnectionResender> dataMessageManager, Environment environment)
     : authId_(std::move(authId)), token_(std::move(token)), host_(std::move(host)), port_(port),
       runLoop_(runLoop), rmq2Manager_(std::move(rmq2Manager)),

@@ -1,7 +1,7 @@
 #include "messaging/socket/VODMessagingSecureSocket.h"
 
 #include "core/clearlog/VODClearlogWriter.h"
-#include "messaging/VODMessagingLogger.h"
+#include "messaging/base/VODMessagingLogger.h"
 #include "messaging/socket/VODMessagingCodedInputStream.h"
 #include "platform/RunLoop.h"
 

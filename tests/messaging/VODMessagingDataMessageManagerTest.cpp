@@ -4,9 +4,9 @@
 #include "messaging/VODMessagingDataMessageManager.h"
 
 #include "messaging/VODMessaging.h"
-#include "messaging/VODMessagingLogger.h"
 #include "messaging/VODMessagingRmqManager.h"
 #include "messaging/VODMessagingSyncMessageManager.h"
+#include "messaging/base/VODMessagingLogger.h"
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"

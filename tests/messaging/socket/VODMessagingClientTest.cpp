@@ -3,8 +3,8 @@
 #include "messaging/socket/VODMessagingClient.h"
 
 #include "core/VODApp.h"
-#include "messaging/VODMessagingLogger.h"
 #include "messaging/VODMessagingRmqManager.h"
+#include "messaging/base/VODMessagingLogger.h"
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingUtilities.h"
 #include "tests/instance_id/IIDTestSupport.h"
