@@ -233,7 +233,18 @@ void VODMessaging::start() {
   setupNotificationListeners();
 }
 
+const std::shared_ptr<VODMessagingClient>& VODMessaging::client() const {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  return client_;
+}
+
+const std::shared_ptr<VODMessagingDataMessageManager>& VODMessaging::dataMessageManager() const {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  return dataMessageManager_;
+}
+
 void VODMessaging::setupQueueIfNeeded() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (rmq2Manager_) return;
   rmq2Manager_ = VODMessagingSetupRmqManager(DispatchQueue::main());
   syncMessageManager_ = VODMessagingSetupSyncMessageManager(rmq2Manager_);
@@ -508,6 +519,7 @@ void VODMessaging::applicationStateChanged() {
 }
 
 bool VODMessaging::isDirectChannelEstablished() const {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   return client_ && client_->isConnectionActive();
 }
 
