@@ -6,6 +6,7 @@
 #include "auth/VODAuth.h"
 #include "auth/VODUser.h"
 #include "database/sync/VODDatabase.h"
+#include "platform/DispatchQueue.h"
 #include "platform/UserDefaults.h"
 #include "platform/uikit/Alert.h"
 #include "platform/uikit/Application.h"
@@ -51,6 +52,7 @@ RegisterViewController::RegisterViewController()
 }
 
 void RegisterViewController::loadView() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
   txtNombre_ = namedView<uikit::TextField>("txtNombre");
   txtNombre_->setPlaceholder("Nombre");
@@ -68,11 +70,13 @@ void RegisterViewController::loadView() {
 }
 
 void RegisterViewController::viewDidLoad() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   uikit::ViewController::viewDidLoad();
   hideKeyboardWhenTappedAround(*this);
 }
 
 void RegisterViewController::stopBusy() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!busy_) return;
   busy_ = false;
   activityIndicator_->stopAnimating();
@@ -80,6 +84,7 @@ void RegisterViewController::stopBusy() {
 }
 
 bool RegisterViewController::validar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   bool valid = true;
   for (const auto& field : {txtNombre_, txtCorreo_, txtPass_}) {
     if (field->text().empty()) {
@@ -95,6 +100,7 @@ bool RegisterViewController::validar() {
 }
 
 void RegisterViewController::Registrar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   // An incomplete form sends nothing: no account without its user record.
   if (!validar()) return;
   startSpinner(*this, activityIndicator_);
@@ -127,6 +133,7 @@ void RegisterViewController::Registrar() {
 }
 
 void RegisterViewController::dismissKeyboard() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   view()->endEditing(true);
 }
 
@@ -138,6 +145,7 @@ ResetViewController::ResetViewController()
 }
 
 void ResetViewController::loadView() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
   txtEmail_ = namedView<uikit::TextField>("txtEmail");
   txtEmail_->setPlaceholder("Correo");
@@ -149,6 +157,7 @@ void ResetViewController::loadView() {
 }
 
 void ResetViewController::viewDidLoad() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   uikit::ViewController::viewDidLoad();
   hideKeyboardWhenTappedAround(*this);
   Value stored = UserDefaults::standard()->objectForKey("usuario");
@@ -156,6 +165,7 @@ void ResetViewController::viewDidLoad() {
 }
 
 void ResetViewController::stopBusy() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!busy_) return;
   busy_ = false;
   activityIndicator_->stopAnimating();
@@ -163,6 +173,7 @@ void ResetViewController::stopBusy() {
 }
 
 void ResetViewController::sendMail() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   startSpinner(*this, activityIndicator_);
   busy_ = true;
   std::string email = txtEmail_->text();
@@ -187,6 +198,7 @@ void ResetViewController::sendMail() {
 }
 
 void ResetViewController::dismissKeyboard() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   view()->endEditing(true);
 }
 

@@ -11,6 +11,7 @@
 #include "auth/VODUser.h"
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODDatabase.h"
+#include "platform/DispatchQueue.h"
 #include "platform/UserDefaults.h"
 #include "platform/uikit/Alert.h"
 
@@ -40,6 +41,7 @@ AsignViewController::AsignViewController()
 }
 
 void AsignViewController::loadView() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
   table_ = std::make_shared<uikit::TableView>();
   table_->setName("table");
@@ -52,6 +54,7 @@ void AsignViewController::loadView() {
 }
 
 void AsignViewController::viewDidLoad() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   uikit::ViewController::viewDidLoad();
   auto self = std::static_pointer_cast<AsignViewController>(shared_from_this());
   table_->setDataSource(self);
@@ -71,14 +74,17 @@ void AsignViewController::viewDidLoad() {
 }
 
 void AsignViewController::viewDidDisappear(bool) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   returnToTabRootWhenTabLeft(*this);
 }
 
 void AsignViewController::cancelar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   leaveScene(*this);
 }
 
 void AsignViewController::BuscarDatos() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   BusyToken busy(actInd_, view());
   listeners_.removeAll();
   for (int64_t type :
@@ -93,6 +99,7 @@ void AsignViewController::BuscarDatos() {
 }
 
 void AsignViewController::recordEvent(int64_t type, const VODDataSnapshot& snapshot) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::string key = snapshot.key().value_or("");
   std::cout << key << std::endl;
   std::shared_ptr<Usuars> row =
@@ -105,12 +112,14 @@ void AsignViewController::recordEvent(int64_t type, const VODDataSnapshot& snaps
 }
 
 int64_t AsignViewController::tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   return static_cast<int64_t>(usuars_.size());
 }
 
 std::shared_ptr<uikit::TableViewCell>
 AsignViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
                                                     const uikit::IndexPath& indexPath) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto cell = tableView.dequeueReusableCellWithIdentifier("LabelCell", indexPath);
   auto asignCell = std::dynamic_pointer_cast<AsignTableViewCell>(cell);
   if (!asignCell) return cell;
@@ -131,6 +140,7 @@ AsignViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
 
 void AsignViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
                                                            const uikit::IndexPath& indexPath) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= usuars_.size()) return;
   const Usuars& row = *usuars_[static_cast<size_t>(indexPath.row)];
   correo_ = row.correo;
@@ -141,6 +151,7 @@ void AsignViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
 }
 
 void AsignViewController::alertas(const std::string& title, const std::string& message) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto alert =
       uikit::AlertController::alertControllerWithTitle(title, message, uikit::AlertController::Style::Alert);
   alert->addAction(uikit::AlertAction::actionWithTitle("Cancelar", uikit::AlertAction::Style::Default));
@@ -153,6 +164,7 @@ void AsignViewController::alertas(const std::string& title, const std::string& m
 }
 
 void AsignViewController::acepted() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto defaults = UserDefaults::standard();
   defaults->setObject("sCorreo", Value(correo_));
   defaults->setObject("sNombre", Value(nombre_));

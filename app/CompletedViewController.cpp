@@ -1,5 +1,7 @@
 #include "app/CompletedViewController.h"
 
+#include "platform/DispatchQueue.h"
+
 namespace vod::app {
 
 CompletedViewController::CompletedViewController()
@@ -9,20 +11,24 @@ CompletedViewController::CompletedViewController()
 }
 
 void CompletedViewController::viewDidLoad() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   TaskListViewController::viewDidLoad();
   navigationItem().setHidesBackButton(true);
 }
 
 void CompletedViewController::viewDidAppear(bool) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   loadOnAppearance();
 }
 
 void CompletedViewController::loadStarted(bool) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   overlayShown_ = true;
   actInd_->showActivityIndicator(view());
 }
 
 void CompletedViewController::initialLoadFinished() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!overlayShown_) return;
   overlayShown_ = false;
   actInd_->hideActivityIndicator();

@@ -10,6 +10,7 @@
 #include "app/ViewParts.h"
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODDatabase.h"
+#include "platform/DispatchQueue.h"
 #include "platform/UserDefaults.h"
 #include "platform/uikit/Alert.h"
 
@@ -31,6 +32,7 @@ EditUserViewController::EditUserViewController()
 }
 
 void EditUserViewController::loadView() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
   txtNombre_ = namedView<uikit::Label>("txtNombre");
   txtCorreo_ = namedView<uikit::Label>("txtCorreo");
@@ -50,6 +52,7 @@ void EditUserViewController::loadView() {
 }
 
 void EditUserViewController::viewDidLoad() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   uikit::ViewController::viewDidLoad();
   for (const auto& label : {txtNombre_, txtCorreo_, txtTipo_, txtID_, txtTipoID_}) label->setText("");
   for (const auto& label : {txtNombre_, txtCorreo_, txtTipo_, txtTipoID_}) lightBorder(*label);
@@ -80,11 +83,13 @@ void EditUserViewController::viewDidLoad() {
 }
 
 void EditUserViewController::viewDidAppear(bool animated) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   uikit::ViewController::viewDidAppear(animated);
   BuscarDatos();
 }
 
 void EditUserViewController::BuscarDatos() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   listeners_.removeAll();
   levels_.clear();
   table_->reloadData();
@@ -110,6 +115,7 @@ void EditUserViewController::BuscarDatos() {
 std::shared_ptr<uikit::TableViewCell>
 EditUserViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
                                                        const uikit::IndexPath& indexPath) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto cell = std::static_pointer_cast<LevelTableViewCell>(
       tableView.dequeueReusableCellWithIdentifier("LabelCell", indexPath));
   const Levels& row = *levels_.at(static_cast<size_t>(indexPath.row));
@@ -120,6 +126,7 @@ EditUserViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableVi
 
 void EditUserViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
                                                               const uikit::IndexPath& indexPath) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= levels_.size()) return;
   const Levels& row = *levels_[static_cast<size_t>(indexPath.row)];
   lvl_ = row.level;
@@ -129,11 +136,13 @@ void EditUserViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
 }
 
 void EditUserViewController::changeLevel() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   alertas("Cambio de Nivel",
           "¿Desea asignar el nivel de: " + txtTipo_->text() + " a " + txtNombre_->text() + "?");
 }
 
 void EditUserViewController::alertas(const std::string& title, const std::string& mensaje) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   using uikit::AlertAction;
   auto alert =
       uikit::AlertController::alertControllerWithTitle(title, mensaje, uikit::AlertController::Style::Alert);
@@ -147,6 +156,7 @@ void EditUserViewController::alertas(const std::string& title, const std::string
 }
 
 void EditUserViewController::guardar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   const std::string key = txtID_->text();
   std::optional<int64_t> level = parseWholeNumber(txtTipoID_->text());
   if (key.empty() || key != loadedKey_ || !level) {
@@ -160,10 +170,12 @@ void EditUserViewController::guardar() {
 }
 
 void EditUserViewController::cancelar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   openUsers();
 }
 
 void EditUserViewController::openUsers() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   UserDefaults::standard()->setObject("select", Value(int64_t{2}));
   showScene(instantiateMainScene(kTabBarScene), kTabBarScene);
 }

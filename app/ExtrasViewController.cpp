@@ -12,6 +12,7 @@
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODDatabase.h"
 #include "database/sync/VODServerValue.h"
+#include "platform/DispatchQueue.h"
 #include "platform/UserDefaults.h"
 
 #include <iostream>
@@ -33,6 +34,7 @@ ExtrasViewController::ExtrasViewController()
 }
 
 void ExtrasViewController::loadView() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
   txtName_ = namedView<uikit::Label>("txtName");
   txtTitle_ = namedView<uikit::Label>("txtTitle");
@@ -64,6 +66,7 @@ void ExtrasViewController::loadView() {
 }
 
 void ExtrasViewController::viewDidLoad() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   uikit::ViewController::viewDidLoad();
   installKeyboardDismissal(*this);
   navigationItem().setHidesBackButton(true);
@@ -91,18 +94,21 @@ void ExtrasViewController::viewDidLoad() {
 }
 
 void ExtrasViewController::viewDidAppear(bool animated) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   uikit::ViewController::viewDidAppear(animated);
   limpiar();
   BuscarDatos();
 }
 
 void ExtrasViewController::limpiar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   txtID_->setText("");
   txtLevel_->setText("");
   txtLevelID_->setText("");
 }
 
 void ExtrasViewController::BuscarDatos() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   listeners_.removeAll();
   levels_.clear();
   table_->reloadData();
@@ -128,6 +134,7 @@ void ExtrasViewController::BuscarDatos() {
 std::shared_ptr<uikit::TableViewCell>
 ExtrasViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
                                                      const uikit::IndexPath& indexPath) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto cell = std::static_pointer_cast<EditLvlTableViewCell>(
       tableView.dequeueReusableCellWithIdentifier("LabelCell", indexPath));
   const Levels& row = *levels_.at(static_cast<size_t>(indexPath.row));
@@ -139,6 +146,7 @@ ExtrasViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView
 
 void ExtrasViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
                                                             const uikit::IndexPath& indexPath) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= levels_.size()) return;
   const Levels& row = *levels_[static_cast<size_t>(indexPath.row)];
   txtLevel_->setText(row.level);
@@ -147,6 +155,7 @@ void ExtrasViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
 }
 
 bool ExtrasViewController::validar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto mark = [](uikit::TextField& field, bool filled) {
     field.layer().setBorderWidth(filled ? 0.0 : 1.0);
     field.layer().setBorderColor(filled ? uikit::Color::grayColor() : uikit::Color::redColor());
@@ -159,6 +168,7 @@ bool ExtrasViewController::validar() {
 }
 
 void ExtrasViewController::AddEdit() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!validar()) return;
   std::string key = txtID_->text();
   if (key.empty()) key = ref_.child("levels").childByAutoId().key().value_or("");
@@ -172,6 +182,7 @@ void ExtrasViewController::AddEdit() {
 }
 
 void ExtrasViewController::cerrarSesion() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (OptionalError error = VODAuth::auth()->signOut()) {
     alertas(*this, "Error", error->localizedDescription());
     return;

@@ -8,6 +8,7 @@
 #include "app/SignedInUser.h"
 #include "app/ViewParts.h"
 #include "database/sync/VODDatabase.h"
+#include "platform/DispatchQueue.h"
 #include "platform/UserDefaults.h"
 #include "storage/VODStorage.h"
 #include "storage/VODStorageErrors.h"
@@ -34,6 +35,7 @@ FotoReviewViewController::FotoReviewViewController()
 FotoReviewViewController::~FotoReviewViewController() = default;
 
 void FotoReviewViewController::loadView() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
   using Screen = FotoReviewViewController;
   btRegresar_ =
@@ -54,6 +56,7 @@ void FotoReviewViewController::loadView() {
 }
 
 void FotoReviewViewController::viewDidLoad() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   uikit::ViewController::viewDidLoad();
   scrollview_->setDelegate(std::dynamic_pointer_cast<FotoReviewViewController>(shared_from_this()));
   scrollview_->setMinimumZoomScale(kMinimumZoom);
@@ -75,10 +78,12 @@ void FotoReviewViewController::viewDidLoad() {
 }
 
 std::shared_ptr<uikit::View> FotoReviewViewController::viewForZoomingInScrollView(uikit::ScrollView&) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   return imgView_;
 }
 
 void FotoReviewViewController::bajarFoto(const std::string& fotoID) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!idsUsable() || !isSafePathSegment(fotoID)) return;
   auto busy = std::make_shared<BusyToken>(actInd_, view());
   std::weak_ptr<FotoReviewViewController> weak =
@@ -99,6 +104,7 @@ void FotoReviewViewController::bajarFoto(const std::string& fotoID) {
 }
 
 void FotoReviewViewController::elminFoto() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!idsUsable() || deleting_) return;
   deleting_ = true;
   auto busy = std::make_shared<BusyToken>(actInd_, view());
@@ -113,6 +119,7 @@ void FotoReviewViewController::elminFoto() {
 
 // The record goes only with its object: a failed delete keeps both, so the photo stays listed.
 void FotoReviewViewController::deleted(const OptionalError& error) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   deleting_ = false;
   bool objectGone =
       !error || (error->domain == kVODStorageErrorDomain && error->code == VODStorageErrorCodeObjectNotFound);
@@ -126,6 +133,7 @@ void FotoReviewViewController::deleted(const OptionalError& error) {
 }
 
 void FotoReviewViewController::regresar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   showScene(instantiateMainScene(kFotosScene), kFotosScene);
 }
 

@@ -12,6 +12,7 @@
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODDatabase.h"
 #include "database/sync/VODServerValue.h"
+#include "platform/DispatchQueue.h"
 #include "platform/UserDefaults.h"
 #include "platform/Uuid.h"
 #include "storage/VODStorage.h"
@@ -56,6 +57,7 @@ FotosTableViewCell::FotosTableViewCell()
 }
 
 void FotosTableViewCell::show(const Fotos& row) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (imgView) {
     imgView->setImage(row.image);
     if (!imgView->superview()) addSubview(imgView);
@@ -79,6 +81,7 @@ FotosViewController::FotosViewController()
 FotosViewController::~FotosViewController() = default;
 
 void FotosViewController::loadView() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
   table_ = namedView<uikit::TableView>("table");
   table_->registerPrototype("LabelCell", [] { return std::make_shared<FotosTableViewCell>(); });
@@ -95,6 +98,7 @@ void FotosViewController::loadView() {
 }
 
 void FotosViewController::viewDidLoad() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   uikit::ViewController::viewDidLoad();
   auto self = std::dynamic_pointer_cast<FotosViewController>(shared_from_this());
   table_->setDataSource(self);
@@ -138,6 +142,7 @@ void FotosViewController::viewDidLoad() {
 }
 
 void FotosViewController::commentRead(const Value& comment) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   const Value* text = comment.isDictionary() ? comment.find("Comment") : nullptr;
   commentExists_ = text && text->isString();
   if (!*commentExists_) {
@@ -157,6 +162,7 @@ void FotosViewController::commentRead(const Value& comment) {
 }
 
 void FotosViewController::authorRead(const VODDataSnapshot& snapshot) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   RecordReader reader(user_, snapshot.value());
   std::string name = reader.text("Nombre");
   if (reader.valid()) author_ = name;
@@ -165,12 +171,14 @@ void FotosViewController::authorRead(const VODDataSnapshot& snapshot) {
 // A comment left without photo records (its last one deleted) gets its "Foto" back to 0. A photo
 // stored here meanwhile keeps its 1.
 void FotosViewController::photoCheck(const VODDataSnapshot& snapshot) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   photoCheckDone_ = true;
   if (snapshot.exists() || uploadsStored_ > 0) return;
   ref_.child("comments").child(taskid_).child(commid_).updateChildValues(Dictionary{{"Foto", Value(0)}});
 }
 
 void FotosViewController::BuscarDatos() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   BusyToken busy(actInd_, view());
   listeners_.removeAll();
   if (!taskid_.empty()) {
@@ -184,6 +192,7 @@ void FotosViewController::BuscarDatos() {
 }
 
 void FotosViewController::photoAdded(const VODDataSnapshot& snapshot) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::string key = snapshot.key().value_or("");
   if (!isSafePathSegment(key)) {
     std::cout << "Refusing photo id \"" << key << "\": not a valid id" << std::endl;
@@ -198,15 +207,18 @@ void FotosViewController::photoAdded(const VODDataSnapshot& snapshot) {
 }
 
 bool FotosViewController::isListed(const std::string& fotoID) const {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   return std::any_of(fotos_.begin(), fotos_.end(), [&](const auto& row) { return row->imgID == fotoID; });
 }
 
 VODStorageReference FotosViewController::photoObject(const std::string& fotoID) const {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   return storage_.child(photoObjectPath(taskid_, commid_, fotoID));
 }
 
 void FotosViewController::bajarFoto(const std::string& fotoID, const std::string& autor,
                                     const std::string& fecha, const std::string& ownID) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (taskid_.empty() || !isSafePathSegment(fotoID)) return;
   // Listed already (a photo taken here comes back through the listener) or on its way.
   if (isListed(fotoID) || inFlight_.count(fotoID)) return;
@@ -234,12 +246,14 @@ void FotosViewController::bajarFoto(const std::string& fotoID, const std::string
 }
 
 void FotosViewController::downloaded(const std::string& fotoID, std::shared_ptr<Fotos> row) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (isListed(fotoID)) return;
   fotos_.push_back(std::move(row));
   table_->reloadData();
 }
 
 void FotosViewController::tomarfotos() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (imPicker_->presentingViewController()) return; // already open
   if (commentExists_ != true) {
     alertas(*this, "Fotos", kNotAComment);
@@ -251,6 +265,7 @@ void FotosViewController::tomarfotos() {
 
 void FotosViewController::imagePickerControllerDidFinishPickingMediaWithInfo(
     uikit::ImagePickerController& picker, const uikit::MediaInfo& info) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::string fecha = dateText(std::chrono::system_clock::now());
   auto row = std::make_shared<Fotos>();
   std::string fotoID = randomUuidString();
@@ -275,6 +290,7 @@ void FotosViewController::imagePickerControllerDidFinishPickingMediaWithInfo(
 bool FotosViewController::oncomplete(const std::shared_ptr<const uikit::Image>& img,
                                      const std::string& fotoID, const std::string& author,
                                      const std::string& fecha) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (taskid_.empty() || !isSafePathSegment(user_) || !isSafePathSegment(fotoID)) {
     std::cout << "No photo stored: the task, comment or user is not known" << std::endl;
     return false;
@@ -332,6 +348,7 @@ bool FotosViewController::oncomplete(const std::shared_ptr<const uikit::Image>& 
 }
 
 void FotosViewController::notStored(const std::string& fotoID) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto gone =
       std::remove_if(fotos_.begin(), fotos_.end(), [&](const auto& row) { return row->imgID == fotoID; });
   if (gone != fotos_.end()) {
@@ -342,6 +359,7 @@ void FotosViewController::notStored(const std::string& fotoID) {
 }
 
 void FotosViewController::uploadFinished(const std::string& fotoID, bool stored) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   inFlight_.erase(fotoID);
   --uploadsRunning_;
   if (stored) {
@@ -352,16 +370,19 @@ void FotosViewController::uploadFinished(const std::string& fotoID, bool stored)
 }
 
 void FotosViewController::cancelar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   showScene(instantiateMainScene(kReviewScene), kReviewScene);
 }
 
 int64_t FotosViewController::tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   return static_cast<int64_t>(fotos_.size());
 }
 
 std::shared_ptr<uikit::TableViewCell>
 FotosViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
                                                     const uikit::IndexPath& indexPath) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto cell = tableView.dequeueReusableCellWithIdentifier("LabelCell", indexPath);
   auto foto = std::dynamic_pointer_cast<FotosTableViewCell>(cell);
   if (foto && indexPath.row >= 0 && static_cast<size_t>(indexPath.row) < fotos_.size())
@@ -371,6 +392,7 @@ FotosViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
 
 void FotosViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
                                                            const uikit::IndexPath& indexPath) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= fotos_.size()) return;
   auto row = fotos_[indexPath.row];
   auto defaults = UserDefaults::standard();

@@ -5,6 +5,7 @@
 #include "app/ViewParts.h"
 #include "auth/VODAuth.h"
 #include "auth/VODUser.h"
+#include "platform/DispatchQueue.h"
 #include "platform/UserDefaults.h"
 #include "platform/uikit/Alert.h"
 
@@ -24,6 +25,7 @@ ViewController::ViewController() : actInd_(std::make_shared<ActivityInicator>())
 }
 
 void ViewController::loadView() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
   txtCorreo_ = namedView<uikit::TextField>("txtCorreo");
   txtCorreo_->setPlaceholder("Correo");
@@ -49,6 +51,7 @@ void ViewController::loadView() {
 }
 
 void ViewController::viewDidLoad() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   uikit::ViewController::viewDidLoad();
   hideKeyboardWhenTappedAround();
   auto defaults = UserDefaults::standard();
@@ -68,11 +71,13 @@ void ViewController::viewDidLoad() {
 }
 
 void ViewController::LogIn() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   busy_ = std::make_unique<BusyToken>(actInd_, view());
   loginTry();
 }
 
 void ViewController::loginTry() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::weak_ptr<uikit::ViewController> weak = weak_from_this();
   VODAuth::auth()->signInWithEmail(
       txtCorreo_->text(), txtPass_->text(), [weak](std::shared_ptr<VODUser>, OptionalError error) {
@@ -100,14 +105,17 @@ void ViewController::loginTry() {
 }
 
 void ViewController::openSignUp() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   showViewController(instantiateMainScene(kSignUpScene), shared_from_this());
 }
 
 void ViewController::openReset() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   showViewController(instantiateMainScene(kResetScene), shared_from_this());
 }
 
 void ViewController::hideKeyboardWhenTappedAround() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::weak_ptr<uikit::ViewController> weak = weak_from_this();
   auto recognizer = std::make_shared<uikit::TapGestureRecognizer>([weak] {
     if (auto self = std::static_pointer_cast<ViewController>(weak.lock())) self->dismissKeyboard();
@@ -117,6 +125,7 @@ void ViewController::hideKeyboardWhenTappedAround() {
 }
 
 void ViewController::dismissKeyboard() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   view()->endEditing(true);
 }
 

@@ -13,6 +13,7 @@
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODDatabase.h"
 #include "database/sync/VODServerValue.h"
+#include "platform/DispatchQueue.h"
 #include "platform/UserDefaults.h"
 #include "platform/uikit/Application.h"
 
@@ -53,6 +54,7 @@ NewTaskViewController::~NewTaskViewController() {
 }
 
 void NewTaskViewController::loadView() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
   txtDes_ = namedView<uikit::TextView>("txtDes");
   lblName_ = namedView<uikit::Label>("lblName");
@@ -86,6 +88,7 @@ void NewTaskViewController::loadView() {
 }
 
 void NewTaskViewController::viewDidLoad() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   uikit::ViewController::viewDidLoad();
   hideKeyboardWhenTappedAround();
   lightBorder(*txtDes_);
@@ -93,6 +96,7 @@ void NewTaskViewController::viewDidLoad() {
 }
 
 void NewTaskViewController::hideKeyboardWhenTappedAround() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::weak_ptr<uikit::ViewController> weak = weak_from_this();
   auto recognizer = std::make_shared<uikit::TapGestureRecognizer>([weak] {
     if (auto self = std::static_pointer_cast<NewTaskViewController>(weak.lock())) self->dismissKeyboard();
@@ -102,19 +106,23 @@ void NewTaskViewController::hideKeyboardWhenTappedAround() {
 }
 
 void NewTaskViewController::dismissKeyboard() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   view()->endEditing(true);
 }
 
 void NewTaskViewController::viewDidDisappear(bool) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   returnToTabRootWhenTabLeft(*this);
 }
 
 void NewTaskViewController::cancelar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (writing_) return; // touches are ignored meanwhile; a call from code waits for the write too
   leaveScene(*this);
 }
 
 void NewTaskViewController::viewDidAppear(bool) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (isSafePathSegment(user_)) {
     std::weak_ptr<uikit::ViewController> weak = weak_from_this();
     ref_.child("us3r1nf0")
@@ -147,6 +155,7 @@ void NewTaskViewController::viewDidAppear(bool) {
 }
 
 bool NewTaskViewController::validar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   // All three are styled, also after one has failed.
   bool description = !txtDes_->text().empty();
   bool assignee = !lblName_->text().empty();
@@ -158,6 +167,7 @@ bool NewTaskViewController::validar() {
 }
 
 void NewTaskViewController::Asignar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::string date = dateText(datePicker_->date());
   std::cout << date << std::endl;
   if (!validar()) return;
@@ -196,6 +206,7 @@ void NewTaskViewController::Asignar() {
 }
 
 void NewTaskViewController::endWriting() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!writing_) return;
   writing_ = false;
   activityIndicator_->stopAnimating();
@@ -203,6 +214,7 @@ void NewTaskViewController::endWriting() {
 }
 
 void NewTaskViewController::written(const std::string& id, const OptionalError& error) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   endWriting();
   if (error) {
     std::cout << "Task " << id << " not written: " << error->localizedDescription() << std::endl;
@@ -214,6 +226,7 @@ void NewTaskViewController::written(const std::string& id, const OptionalError& 
 }
 
 void NewTaskViewController::alertas(const std::string& title, const std::string& message) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   app::alertas(*this, title, message);
 }
 

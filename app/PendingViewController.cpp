@@ -7,6 +7,7 @@
 #include "app/TaskRecords.h"
 #include "database/sync/VODDataSnapshot.h"
 #include "messaging/VODMessaging.h"
+#include "platform/DispatchQueue.h"
 #include "platform/UserDefaults.h"
 
 #include <iostream>
@@ -20,6 +21,7 @@ PendingViewController::PendingViewController()
 }
 
 void PendingViewController::addControls(uikit::View& root) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto button = std::make_shared<uikit::BarButtonItem>();
   button->setName("btAsignar");
   button->setTitle("Asignar");
@@ -33,15 +35,18 @@ void PendingViewController::addControls(uikit::View& root) {
 }
 
 void PendingViewController::viewDidLoad() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   TaskListViewController::viewDidLoad();
   buscarToken();
 }
 
 void PendingViewController::buscarToken() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   writeDeviceToken(ref_, user_, VODMessaging::messaging()->RCMToken());
 }
 
 void PendingViewController::viewDidAppear(bool) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   navigationItem().setHidesBackButton(true);
   finishBusy(levelBusy_);
   levelBusy_ = std::make_unique<BusyToken>(actInd_, view());
@@ -78,15 +83,18 @@ void PendingViewController::viewDidAppear(bool) {
 }
 
 void PendingViewController::loadStarted(bool fromAppearance) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   finishBusy(loadBusy_);
   if (fromAppearance) loadBusy_ = std::make_unique<BusyToken>(actInd_, view());
 }
 
 void PendingViewController::initialLoadFinished() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   finishBusy(loadBusy_);
 }
 
 void PendingViewController::finishBusy(std::unique_ptr<BusyToken>& token) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!token) return;
   token->end();
   token.reset();
@@ -95,6 +103,7 @@ void PendingViewController::finishBusy(std::unique_ptr<BusyToken>& token) {
 }
 
 void PendingViewController::asignar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (userLevel_ < 10) {
     buscarToken();
     auto picker = instantiateMainScene(kUserSelectScene);
@@ -105,10 +114,12 @@ void PendingViewController::asignar() {
 }
 
 void PendingViewController::validar(const std::string& title, const std::string& message) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   alertas(*this, title, message);
 }
 
 void PendingViewController::listarFotos() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   fotos_.clear();
   fotosListener_.removeAll();
   if (!isSafePathSegment(taskID())) return;
@@ -120,6 +131,7 @@ void PendingViewController::listarFotos() {
 }
 
 void PendingViewController::confEliminar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   removeSelectedTask();
   listarFotos();
   BuscarDatos(0);

@@ -56,6 +56,7 @@ CommTableViewCell::CommTableViewCell()
 }
 
 void CommTableViewCell::show(const Comments& row) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   showLabel(txtComm, row.comm, *this);
   showLabel(txtOwner, row.author, *this);
   showLabel(txtDate, row.date, *this);
@@ -74,6 +75,7 @@ ReviewTaskViewController::ReviewTaskViewController()
 ReviewTaskViewController::~ReviewTaskViewController() = default;
 
 void ReviewTaskViewController::loadView() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
   txtTitulo_ = namedView<uikit::Label>("txtTitulo");
   txtLimite_ = namedView<uikit::Label>("txtLimite");
@@ -109,6 +111,7 @@ void ReviewTaskViewController::loadView() {
 }
 
 void ReviewTaskViewController::viewDidLoad() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   uikit::ViewController::viewDidLoad();
   auto self = std::dynamic_pointer_cast<ReviewTaskViewController>(shared_from_this());
   table_->setDataSource(self);
@@ -151,6 +154,7 @@ void ReviewTaskViewController::viewDidLoad() {
 }
 
 void ReviewTaskViewController::taskRead(const VODDataSnapshot& snapshot) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   Value value = snapshot.value();
   txtTitulo_->setText(textOf(value, "Title"));
   txtLimite_->setText(textOf(value, "Date"));
@@ -184,6 +188,7 @@ void ReviewTaskViewController::taskRead(const VODDataSnapshot& snapshot) {
 }
 
 void ReviewTaskViewController::authorRead(const VODDataSnapshot& snapshot) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   RecordReader reader(user_, snapshot.value());
   std::string name = reader.text("Nombre");
   if (!reader.valid() || name.empty()) return;
@@ -192,6 +197,7 @@ void ReviewTaskViewController::authorRead(const VODDataSnapshot& snapshot) {
 }
 
 bool ReviewTaskViewController::validar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (txtComment_->text().empty()) {
     txtComment_->layer().setBorderWidth(1.0);
     txtComment_->layer().setBorderColor(uikit::Color::redColor());
@@ -203,6 +209,7 @@ bool ReviewTaskViewController::validar() {
 }
 
 bool ReviewTaskViewController::writeStatus(int64_t status) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!taskLoaded_) {
     std::cout << "The task has not been read yet: nothing written" << std::endl;
     return false;
@@ -221,14 +228,17 @@ bool ReviewTaskViewController::writeStatus(int64_t status) {
 }
 
 void ReviewTaskViewController::lastupdate() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   writeStatus(0);
 }
 
 void ReviewTaskViewController::endTask() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   alertas(kFinishTitle, kFinishMessage);
 }
 
 void ReviewTaskViewController::alertas(const std::string& title, const std::string& message) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto alert =
       uikit::AlertController::alertControllerWithTitle(title, message, uikit::AlertController::Style::Alert);
   std::weak_ptr<uikit::AlertController> weakAlert = alert;
@@ -253,6 +263,7 @@ void ReviewTaskViewController::alertas(const std::string& title, const std::stri
 }
 
 void ReviewTaskViewController::completar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   Value answer = UserDefaults::standard()->objectForKey("answer");
   if (!answer.isString() || answer.asString() != "YES") {
     alertas(kFinishTitle, kFinishRetry);
@@ -269,10 +280,12 @@ void ReviewTaskViewController::completar() {
 }
 
 void ReviewTaskViewController::regresar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   showScene(instantiateMainScene(kTabBarScene), kTabBarScene);
 }
 
 void ReviewTaskViewController::fotos() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   // Only a comment of this task, as the thread lists it: "commid" may still name a comment of
   // another task, whose photos would be stored where nobody finds them.
   Value stored = UserDefaults::standard()->objectForKey("commid");
@@ -289,6 +302,7 @@ void ReviewTaskViewController::fotos() {
 // ---- Comment thread.
 
 void ReviewTaskViewController::AddComment() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!validar()) return;
   if (!taskLoaded_ || author_.empty() || !isSafePathSegment(user_)) {
     std::cout << "The task or the author has not been read yet: no comment written" << std::endl;
@@ -310,6 +324,7 @@ void ReviewTaskViewController::AddComment() {
 }
 
 void ReviewTaskViewController::BuscarDatos() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   listeners_.removeAll();
   comments_.clear();
   received_ = 0;
@@ -327,6 +342,7 @@ void ReviewTaskViewController::BuscarDatos() {
 }
 
 void ReviewTaskViewController::commentAdded(const VODDataSnapshot& snapshot) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto row = std::make_shared<Comments>();
   Value value = snapshot.value();
   // Every comment has its text; a record without one (a lone "Foto" flag) is no comment.
@@ -350,6 +366,7 @@ void ReviewTaskViewController::commentAdded(const VODDataSnapshot& snapshot) {
 // Comments arriving together are shown with one reload (a thread of n comments would otherwise
 // ask for n * n cells).
 void ReviewTaskViewController::scheduleReload() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (reloadScheduled_) return;
   reloadScheduled_ = true;
   std::weak_ptr<ReviewTaskViewController> weak =
@@ -363,20 +380,24 @@ void ReviewTaskViewController::scheduleReload() {
 }
 
 void ReviewTaskViewController::hideKeyboardWhenTappedAround() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   installKeyboardDismissal(*this);
 }
 
 void ReviewTaskViewController::dismissKeyboard() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   view()->endEditing(true);
 }
 
 int64_t ReviewTaskViewController::tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   return static_cast<int64_t>(comments_.size());
 }
 
 std::shared_ptr<uikit::TableViewCell>
 ReviewTaskViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
                                                          const uikit::IndexPath& indexPath) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto cell = tableView.dequeueReusableCellWithIdentifier("LabelCell", indexPath);
   auto comment = std::dynamic_pointer_cast<CommTableViewCell>(cell);
   if (comment && indexPath.row >= 0 && static_cast<size_t>(indexPath.row) < comments_.size())
@@ -386,6 +407,7 @@ ReviewTaskViewController::tableViewCellForRowAtIndexPath(uikit::TableView& table
 
 void ReviewTaskViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
                                                                 const uikit::IndexPath& indexPath) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= comments_.size()) return;
   const std::string& id = comments_[indexPath.row]->id;
   if (!isSafePathSegment(id)) {

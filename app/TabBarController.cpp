@@ -1,5 +1,6 @@
 #include "app/TabBarController.h"
 
+#include "platform/DispatchQueue.h"
 #include "platform/UserDefaults.h"
 
 #include <iostream>
@@ -7,6 +8,7 @@
 namespace vod::app {
 
 void TabBarController::viewDidLoad() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   uikit::TabBarController::viewDidLoad();
   auto defaults = UserDefaults::standard();
   Value select = defaults->objectForKey("select");

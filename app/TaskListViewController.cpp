@@ -37,6 +37,7 @@ TaskTableViewCell::TaskTableViewCell(std::string reuseIdentifier)
 }
 
 void TaskTableViewCell::show(const Tareas& row) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::pair<std::shared_ptr<uikit::Label>&, const std::string&> outlets[] = {
       {txtTitulo, row.titulo}, {txtAsignado, row.nombre},    {txtLimite, row.fecha},
       {txtID, row.id},         {txtUpdated, row.act},        {txtOwner, row.owner},
@@ -57,6 +58,7 @@ TaskListViewController::TaskListViewController(Kind kind)
 TaskListViewController::~TaskListViewController() = default;
 
 void TaskListViewController::loadView() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
   controller_ =
       std::make_shared<uikit::SegmentedControl>(std::vector<std::string>{"Todas", "Creadas", "Asignadas"});
@@ -80,6 +82,7 @@ void TaskListViewController::loadView() {
 }
 
 void TaskListViewController::viewDidLoad() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   uikit::ViewController::viewDidLoad();
   auto self = std::dynamic_pointer_cast<TaskListViewController>(shared_from_this());
   table_->setDataSource(self);
@@ -93,19 +96,23 @@ void TaskListViewController::viewDidLoad() {
 }
 
 void TaskListViewController::cambio() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   int64_t selected = controller_->selectedSegmentIndex();
   if (selected >= 0 && selected <= 2) BuscarDatos(selected);
 }
 
 void TaskListViewController::BuscarDatos(int64_t iTip) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   startLoad(iTip, false);
 }
 
 void TaskListViewController::startLoad(int64_t iTip, bool fromAppearance) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   load(iTip, fromAppearance, false);
 }
 
 void TaskListViewController::load(int64_t iTip, bool fromAppearance, bool quiet) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (iTip < 0 || iTip > 2) return;
   view(); // the table and the control exist from here on
   listeners_.removeAll();
@@ -160,11 +167,13 @@ void TaskListViewController::load(int64_t iTip, bool fromAppearance, bool quiet)
 }
 
 void TaskListViewController::partLoaded(uint64_t generation) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (generation != generation_ || partsPending_ == 0) return;
   if (--partsPending_ == 0) finishLoad();
 }
 
 void TaskListViewController::finishLoad() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (reloadScheduled_) reloadNow();
   ++initialLoads_;
   initialLoadFinished();
@@ -172,6 +181,7 @@ void TaskListViewController::finishLoad() {
 
 void TaskListViewController::childEvent(uint64_t generation, unsigned source, int64_t type,
                                         const VODDataSnapshot& snapshot) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (generation != generation_) return;
   std::string key = snapshot.key().value_or("");
   if (type == VODDataEventTypeChildRemoved) {
@@ -211,6 +221,7 @@ void TaskListViewController::childEvent(uint64_t generation, unsigned source, in
 }
 
 bool TaskListViewController::removeRow(const std::string& id) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto found =
       std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.row->id == id; });
   if (found == entries_.end()) return false;
@@ -220,6 +231,7 @@ bool TaskListViewController::removeRow(const std::string& id) {
 }
 
 void TaskListViewController::scheduleReload() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (reloadScheduled_) return;
   reloadScheduled_ = true;
   std::weak_ptr<TaskListViewController> weak =
@@ -230,11 +242,13 @@ void TaskListViewController::scheduleReload() {
 }
 
 void TaskListViewController::reloadNow() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   reloadScheduled_ = false;
   table_->reloadData();
 }
 
 void TaskListViewController::checkTasksExist(std::function<void(TaskListViewController&, bool)> then) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!isSafePathSegment(user_)) {
     ++existenceChecks_;
     then(*this, false);
@@ -266,6 +280,7 @@ void TaskListViewController::checkTasksExist(std::function<void(TaskListViewCont
 }
 
 void TaskListViewController::loadOnAppearance() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   checkTasksExist([](TaskListViewController& self, bool exists) {
     if (exists)
       self.startLoad(0, true);
@@ -277,12 +292,14 @@ void TaskListViewController::loadOnAppearance() {
 // ---- Table.
 
 int64_t TaskListViewController::tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   return static_cast<int64_t>(tareas_.size());
 }
 
 std::shared_ptr<uikit::TableViewCell>
 TaskListViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
                                                        const uikit::IndexPath& indexPath) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto cell = tableView.dequeueReusableCellWithIdentifier(kind_.cellIdentifier, indexPath);
   if (auto taskCell = std::dynamic_pointer_cast<TaskTableViewCell>(cell))
     taskCell->show(*tareas_.at(static_cast<size_t>(indexPath.row)));
@@ -291,11 +308,13 @@ TaskListViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableVi
 
 void TaskListViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
                                                               const uikit::IndexPath& indexPath) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= tareas_.size()) return;
   chooseTask(*tareas_[static_cast<size_t>(indexPath.row)]);
 }
 
 void TaskListViewController::chooseTask(const Tareas& row) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   titulo_ = row.titulo;
   ownerID_ = row.owner;
   userID_ = row.usuario;
@@ -333,6 +352,7 @@ void present(TaskListViewController& screen, const std::string& title, const std
 } // namespace
 
 void TaskListViewController::alertasOwner(const std::string& title, const std::string& message) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   present(*this, title, message,
           {{"Eliminar", &TaskListViewController::eliminar},
            {"Cancelar", nullptr},
@@ -340,33 +360,40 @@ void TaskListViewController::alertasOwner(const std::string& title, const std::s
 }
 
 void TaskListViewController::alertasUser(const std::string& title, const std::string& message) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   present(*this, title, message,
           {{"Cancelar", nullptr}, {kind_.assigneeAction, &TaskListViewController::editar}});
 }
 
 void TaskListViewController::alertasNonUser(const std::string& title, const std::string& message) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   present(*this, title, message, {{"Cerrar", nullptr}});
 }
 
 void TaskListViewController::pregunta(const std::string& title, const std::string& message) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   present(*this, title, message,
           {{"Cancelar", nullptr}, {"Eliminar", &TaskListViewController::confEliminar}});
 }
 
 void TaskListViewController::editar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   UserDefaults::standard()->setObject("taskid", Value(taskID_));
   showScene(instantiateMainScene(kReviewScene), kReviewScene);
 }
 
 void TaskListViewController::eliminar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   pregunta("Eliminar Tarea: " + titulo_, "¿Esta seguro de elimnar esta tarea?");
 }
 
 bool TaskListViewController::removeSelectedTask() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   return removeTask(ref_, taskID_, ownerID_, userID_);
 }
 
 void TaskListViewController::confEliminar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   removeSelectedTask();
   BuscarDatos(0);
 }

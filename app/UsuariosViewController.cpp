@@ -11,6 +11,7 @@
 #include "auth/VODUser.h"
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODDatabase.h"
+#include "platform/DispatchQueue.h"
 #include "platform/UserDefaults.h"
 #include "platform/uikit/Alert.h"
 
@@ -38,6 +39,7 @@ UsuariosViewController::UsuariosViewController()
 }
 
 void UsuariosViewController::loadView() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto root = std::make_shared<uikit::View>(uikit::mainScreenBounds());
   table_ = namedView<uikit::TableView>("table");
   table_->registerPrototype("LabelCell", [] { return std::make_shared<UsuarTableViewCell>(); });
@@ -47,6 +49,7 @@ void UsuariosViewController::loadView() {
 }
 
 void UsuariosViewController::viewDidLoad() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   uikit::ViewController::viewDidLoad();
   navigationItem().setHidesBackButton(true);
   auto self = std::static_pointer_cast<UsuariosViewController>(shared_from_this());
@@ -67,6 +70,7 @@ void UsuariosViewController::viewDidLoad() {
 }
 
 void UsuariosViewController::BuscarDatosWithITip(int64_t iTip) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   listeners_.removeAll();
   usuars_.clear();
   table_->reloadData();
@@ -81,6 +85,7 @@ void UsuariosViewController::BuscarDatosWithITip(int64_t iTip) {
 }
 
 void UsuariosViewController::recordEvent(int64_t type, const VODDataSnapshot& snapshot, int64_t level) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::string key = snapshot.key().value_or("");
   std::cout << key << std::endl;
   std::shared_ptr<Usuars> row =
@@ -96,6 +101,7 @@ void UsuariosViewController::recordEvent(int64_t type, const VODDataSnapshot& sn
 std::shared_ptr<uikit::TableViewCell>
 UsuariosViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
                                                        const uikit::IndexPath& indexPath) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto cell = std::static_pointer_cast<UsuarTableViewCell>(
       tableView.dequeueReusableCellWithIdentifier("LabelCell", indexPath));
   const Usuars& row = *usuars_.at(static_cast<size_t>(indexPath.row));
@@ -109,6 +115,7 @@ UsuariosViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableVi
 
 void UsuariosViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
                                                               const uikit::IndexPath& indexPath) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= usuars_.size()) return;
   const Usuars& row = *usuars_[static_cast<size_t>(indexPath.row)];
   correo_ = row.correo;
@@ -119,6 +126,7 @@ void UsuariosViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
 }
 
 void UsuariosViewController::alertas(const std::string& title, const std::string& mensaje) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   using uikit::AlertAction;
   auto alert =
       uikit::AlertController::alertControllerWithTitle(title, mensaje, uikit::AlertController::Style::Alert);
@@ -139,6 +147,7 @@ void UsuariosViewController::alertas(const std::string& title, const std::string
 }
 
 void UsuariosViewController::Asignar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto defaults = UserDefaults::standard();
   defaults->setObject("sCorreo", Value(correo_));
   defaults->setObject("sNombre", Value(nombre_));
@@ -150,6 +159,7 @@ void UsuariosViewController::Asignar() {
 }
 
 void UsuariosViewController::Editar() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto defaults = UserDefaults::standard();
   defaults->setObject("usrs", Value(id_));
   defaults->setObject("myLevel", Value(userLevel_));

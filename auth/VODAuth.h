@@ -28,9 +28,9 @@
 // the main queue. Tokens are never logged.
 #pragma once
 
-#include "auth/VODActionCodeSettings.h"
 #include "auth/VODAuthAppCredentialManager.h"
 #include "auth/VODAuthAppDelegateProxy.h"
+#include "auth/rpc/VODActionCodeSettings.h"
 #include "core/VODApp.h"
 #include "platform/Error.h"
 #include "platform/NotificationCenter.h"

@@ -1,7 +1,7 @@
 #include "auth/VODAuthAPNSTokenManager.h"
 
 #include "auth/VODAuthDispatcher.h"
-#include "auth/VODAuthGlobalWorkQueue.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "core/VODAppEnvironmentUtil.h"
 #include "core/VODLogger.h"
 #include "platform/Bundle.h"

@@ -1,8 +1,8 @@
 #include "auth/VODAuthAppCredentialManager.h"
 
 #include "auth/VODAuthDispatcher.h"
-#include "auth/VODAuthGlobalWorkQueue.h"
 #include "auth/VODAuthKeychain.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "platform/DispatchQueue.h"
 #include "platform/KeyedArchiver.h"
 

@@ -13,7 +13,7 @@
 // must be called there. VODAuthAPNSToken is immutable.
 #pragma once
 
-#include "auth/VODAuthCredential.h"
+#include "auth/rpc/VODAuthCredential.h"
 #include "platform/Value.h"
 
 #include <cstdint>

@@ -3,11 +3,11 @@
 // authentication work queue.
 #include "auth/VODAuth.h"
 #include "auth/VODAuthDispatcher.h"
-#include "auth/VODAuthErrorUtils.h"
-#include "auth/VODAuthGlobalWorkQueue.h"
 #include "auth/VODAuthKeychain.h"
 #include "auth/VODSecureTokenService.h"
 #include "auth/VODUser.h"
+#include "auth/rpc/VODAuthErrorUtils.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "core/VODLogger.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"

@@ -1,7 +1,7 @@
 #include "auth/VODAuthKeychain.h"
 
-#include "auth/VODAuthErrorUtils.h"
-#include "auth/VODAuthExceptionUtils.h"
+#include "auth/rpc/VODAuthErrorUtils.h"
+#include "auth/rpc/VODAuthExceptionUtils.h"
 
 namespace vod {
 namespace {

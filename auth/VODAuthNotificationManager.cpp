@@ -2,7 +2,7 @@
 
 #include "auth/VODAuthAppCredentialManager.h"
 #include "auth/VODAuthDispatcher.h"
-#include "auth/VODAuthGlobalWorkQueue.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "core/VODLogger.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Json.h"

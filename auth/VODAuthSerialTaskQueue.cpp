@@ -1,6 +1,6 @@
 #include "auth/VODAuthSerialTaskQueue.h"
 
-#include "auth/VODAuthGlobalWorkQueue.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "core/VODLogger.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Error.h"

@@ -1,7 +1,7 @@
 #include "auth/VODAuthURLPresenter.h"
 
-#include "auth/VODAuthErrorUtils.h"
-#include "auth/VODAuthGlobalWorkQueue.h"
+#include "auth/rpc/VODAuthErrorUtils.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "platform/DispatchQueue.h"
 #include "platform/WebPresenter.h"
 #include "platform/uikit/Application.h"
@@ -29,6 +29,7 @@ VODAuthDefaultUIDelegate::topMostViewController(std::shared_ptr<uikit::ViewContr
 }
 
 std::shared_ptr<VODAuthDefaultUIDelegate> VODAuthDefaultUIDelegate::defaultUIDelegate() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::shared_ptr<uikit::Window> window = uikit::Application::sharedApplication().keyWindow();
   std::shared_ptr<uikit::ViewController> top =
       topMostViewController(window ? window->rootViewController() : nullptr);
@@ -40,11 +41,13 @@ VODAuthDefaultUIDelegate::VODAuthDefaultUIDelegate(std::shared_ptr<uikit::ViewCo
 
 void VODAuthDefaultUIDelegate::presentViewController(std::shared_ptr<uikit::ViewController> controller,
                                                      bool animated, std::function<void()> completion) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   viewController_->presentViewController(std::move(controller), animated, std::move(completion));
 }
 
 void VODAuthDefaultUIDelegate::dismissViewControllerAnimated(bool animated,
                                                              std::function<void()> completion) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   viewController_->dismissViewControllerAnimated(animated, std::move(completion));
 }
 
@@ -53,6 +56,7 @@ VODAuthURLPresenter::VODAuthURLPresenter(std::shared_ptr<WebPresenter> browser)
 
 void VODAuthURLPresenter::presentURL(const Url& url, std::shared_ptr<VODAuthUIDelegate> uiDelegate,
                                      CallbackMatcher callbackMatcher, Completion completion) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   if (isPresenting_) {
     if (completion)
       completion(std::nullopt, VODAuthErrorUtils::webContextAlreadyPresentedErrorWithMessage(""));
@@ -94,6 +98,7 @@ void VODAuthURLPresenter::presentURL(const Url& url, std::shared_ptr<VODAuthUIDe
 }
 
 bool VODAuthURLPresenter::canHandleURL(const Url& url) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   if (isPresenting_ && callbackMatcher_ && callbackMatcher_(url)) {
     finishPresentationWithURL(url, std::nullopt);
     return true;
@@ -127,16 +132,19 @@ void VODAuthURLPresenter::pageEnded(const uikit::ViewController* page, Error err
 }
 
 void VODAuthURLPresenter::browserViewControllerDidFinish(uikit::BrowserViewController& controller) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   pageEnded(&controller, VODAuthErrorUtils::webContextCancelledErrorWithMessage(""), true);
 }
 
 void VODAuthURLPresenter::browserViewControllerDidFailToOpen(uikit::BrowserViewController& controller,
                                                              const Error& error) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   pageEnded(&controller, error, false);
 }
 
 bool VODAuthURLPresenter::webViewControllerCanHandleURL(VODAuthWebViewController& controller,
                                                         const std::string& url) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::optional<Url> parsed = Url::parse(url);
   if (!parsed) return false;
   bool handled = false;
@@ -147,15 +155,18 @@ bool VODAuthURLPresenter::webViewControllerCanHandleURL(VODAuthWebViewController
 }
 
 void VODAuthURLPresenter::webViewControllerDidCancel(VODAuthWebViewController& controller) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   pageEnded(&controller, VODAuthErrorUtils::webContextCancelledErrorWithMessage(""), false);
 }
 
 void VODAuthURLPresenter::webViewControllerDidFailWithError(VODAuthWebViewController& controller,
                                                             const Error& error) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   pageEnded(&controller, error, false);
 }
 
 void VODAuthURLPresenter::finishPresentationWithURL(std::optional<Url> url, OptionalError error) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   callbackMatcher_ = nullptr;
   Completion completion = std::move(completion_);
   completion_ = nullptr;

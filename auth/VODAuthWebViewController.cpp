@@ -1,5 +1,6 @@
 #include "auth/VODAuthWebViewController.h"
 
+#include "platform/DispatchQueue.h"
 #include "platform/Http.h"
 
 namespace vod {
@@ -59,6 +60,7 @@ VODAuthWebViewController::VODAuthWebViewController(std::string url,
     : url_(std::move(url)), delegate_(std::move(delegate)) {}
 
 void VODAuthWebViewController::loadView() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::shared_ptr<VODAuthWebView> view = VODAuthWebView::make(uikit::mainScreenBounds());
   view->webView()->setDelegate(std::weak_ptr<uikit::WebViewDelegate>(
       std::static_pointer_cast<VODAuthWebViewController>(shared_from_this())));
@@ -74,21 +76,25 @@ void VODAuthWebViewController::loadView() {
 }
 
 void VODAuthWebViewController::viewDidAppear(bool animated) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   uikit::ViewController::viewDidAppear(animated);
   if (std::shared_ptr<VODAuthWebView> view = webView_.lock()) view->webView()->loadRequest(url_);
 }
 
 void VODAuthWebViewController::cancel() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (std::shared_ptr<VODAuthWebViewDelegate> delegate = delegate_.lock())
     delegate->webViewControllerDidCancel(*this);
 }
 
 bool VODAuthWebViewController::webViewShouldStartLoad(uikit::WebView&, const std::string& url) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::shared_ptr<VODAuthWebViewDelegate> delegate = delegate_.lock();
   return !delegate || !delegate->webViewControllerCanHandleURL(*this, url);
 }
 
 void VODAuthWebViewController::webViewDidStartLoad(uikit::WebView&) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::shared_ptr<VODAuthWebView> view = webView_.lock();
   if (!view) return;
   view->spinner()->setHidden(false);
@@ -96,6 +102,7 @@ void VODAuthWebViewController::webViewDidStartLoad(uikit::WebView&) {
 }
 
 void VODAuthWebViewController::webViewDidFinishLoad(uikit::WebView&) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::shared_ptr<VODAuthWebView> view = webView_.lock();
   if (!view) return;
   view->spinner()->setHidden(true);
@@ -103,6 +110,7 @@ void VODAuthWebViewController::webViewDidFinishLoad(uikit::WebView&) {
 }
 
 void VODAuthWebViewController::webViewDidFailLoad(uikit::WebView& webView, const Error& error) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (error.domain == kURLErrorDomain && error.code == kURLErrorCancelled) return;
   webViewDidFinishLoad(webView);
   if (std::shared_ptr<VODAuthWebViewDelegate> delegate = delegate_.lock())

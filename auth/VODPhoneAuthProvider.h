@@ -18,7 +18,7 @@
 // work queue and its completion on the main queue. The checks are pure.
 #pragma once
 
-#include "auth/VODAuthCredential.h"
+#include "auth/rpc/VODAuthCredential.h"
 #include "platform/Error.h"
 #include "platform/Result.h"
 #include "platform/Url.h"

@@ -1,14 +1,14 @@
 #include "auth/VODUser.h"
 
 #include "auth/VODAuth.h"
-#include "auth/VODAuthCredential.h"
 #include "auth/VODAuthDataResult.h"
-#include "auth/VODAuthErrorUtils.h"
-#include "auth/VODAuthGlobalWorkQueue.h"
 #include "auth/VODAuthSerialTaskQueue.h"
 #include "auth/VODSecureTokenService.h"
 #include "auth/VODUserProfileChangeRequest.h"
 #include "auth/rpc/VODAuthBackend.h"
+#include "auth/rpc/VODAuthCredential.h"
+#include "auth/rpc/VODAuthErrorUtils.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "platform/DispatchQueue.h"
 
 namespace vod {

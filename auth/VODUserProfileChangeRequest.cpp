@@ -1,7 +1,7 @@
 #include "auth/VODUserProfileChangeRequest.h"
 
-#include "auth/VODAuthGlobalWorkQueue.h"
 #include "auth/VODUser.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "platform/DispatchQueue.h"
 
 namespace vod {

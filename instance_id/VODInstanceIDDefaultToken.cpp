@@ -212,6 +212,7 @@ void VODInstanceID::fetchDefaultToken() {
 }
 
 double VODInstanceID::retryIntervalToFetchDefaultToken() const {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   int64_t count = retryCountForDefaultToken_;
   if (count >= kMaxRetryCountForDefaultToken) return kMaxRetryIntervalForDefaultTokenInSeconds;
   return std::min(kMinIntervalForDefaultTokenRetry * static_cast<double>(count) + std::pow(2.0, count),

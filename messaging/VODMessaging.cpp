@@ -7,12 +7,13 @@
 #include "messaging/VODMessagingDataMessageManager.h"
 #include "messaging/VODMessagingLocale.h"
 #include "messaging/VODMessagingLog.h"
-#include "messaging/VODMessagingLogger.h"
 #include "messaging/VODMessagingPubSub.h"
 #include "messaging/VODMessagingQueueSetup.h"
 #include "messaging/VODMessagingRegistrar.h"
 #include "messaging/VODMessagingRemoteNotificationsProxy.h"
-#include "messaging/VODMessagingVersion.h"
+#include "messaging/VODMessagingRmqManager.h"
+#include "messaging/base/VODMessagingLogger.h"
+#include "messaging/base/VODMessagingVersion.h"
 #include "messaging/socket/VODMessagingClient.h"
 #include "messaging/socket/VODMessagingEndpoint.h"
 #include "platform/Application.h"
@@ -232,7 +233,18 @@ void VODMessaging::start() {
   setupNotificationListeners();
 }
 
+const std::shared_ptr<VODMessagingClient>& VODMessaging::client() const {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  return client_;
+}
+
+const std::shared_ptr<VODMessagingDataMessageManager>& VODMessaging::dataMessageManager() const {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  return dataMessageManager_;
+}
+
 void VODMessaging::setupQueueIfNeeded() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (rmq2Manager_) return;
   rmq2Manager_ = VODMessagingSetupRmqManager(DispatchQueue::main());
   syncMessageManager_ = VODMessagingSetupSyncMessageManager(rmq2Manager_);
@@ -507,6 +519,7 @@ void VODMessaging::applicationStateChanged() {
 }
 
 bool VODMessaging::isDirectChannelEstablished() const {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   return client_ && client_->isConnectionActive();
 }
 

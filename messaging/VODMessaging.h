@@ -34,8 +34,8 @@
 #pragma once
 
 #include "core/VODReachabilityChecker.h"
-#include "messaging/VODMessagingInstanceIDProxy.h"
 #include "messaging/VODMessagingReceiver.h"
+#include "messaging/base/VODMessagingInstanceIDProxy.h"
 #include "messaging/socket/VODMessagingEndpoint.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
@@ -175,7 +175,7 @@ class VODMessaging : public VODReachabilityDelegate,
   void connectWithCompletion(std::function<void(OptionalError)> completion);
   void disconnect();
   // The socket client; nullptr before the queue is set up. REQUIRES: the main queue.
-  const std::shared_ptr<VODMessagingClient>& client() const { return client_; }
+  const std::shared_ptr<VODMessagingClient>& client() const;
 
   // Topic subscriptions of the RCM token (any thread): the topic gets the "/topics/" prefix when it
   // lacks it and must then be valid; without an RCM token or with an invalid topic only an error is
@@ -189,9 +189,7 @@ class VODMessaging : public VODReachabilityDelegate,
   void sendMessage(const Dictionary& message, const std::string& to, const std::string& messageID,
                    int64_t timeToLive);
   // The data message manager; nullptr before the queue is set up. REQUIRES: the main queue.
-  const std::shared_ptr<VODMessagingDataMessageManager>& dataMessageManager() const {
-    return dataMessageManager_;
-  }
+  const std::shared_ptr<VODMessagingDataMessageManager>& dataMessageManager() const;
 
   // On the main queue; called elsewhere it is queued there and answers status 1 for a non-empty
   // message at once.

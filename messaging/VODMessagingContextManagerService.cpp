@@ -1,6 +1,6 @@
 #include "messaging/VODMessagingContextManagerService.h"
 
-#include "messaging/VODMessagingLogger.h"
+#include "messaging/base/VODMessagingLogger.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 

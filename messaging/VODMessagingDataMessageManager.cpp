@@ -1,12 +1,14 @@
 #include "messaging/VODMessagingDataMessageManager.h"
 
-#include "messaging/VODMessagingLogger.h"
 #include "messaging/VODMessagingRmqManager.h"
 #include "messaging/VODMessagingSyncMessageManager.h"
+#include "messaging/base/VODMessagingLogger.h"
+#include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingUtilities.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RunLoopDCheck.h"
 #include "platform/Strings.h"
 
 #include <cmath>
@@ -41,11 +43,13 @@ VODMessagingDataMessageManager::VODMessagingDataMessageManager(
 
 void VODMessagingDataMessageManager::setDeviceAuthID(const std::string& deviceAuthID,
                                                      const std::string& secretToken) {
+  VOD_DCHECK_ON_RUN_LOOP(RunLoop::main());
   deviceAuthID_ = deviceAuthID;
   secretToken_ = secretToken;
 }
 
 void VODMessagingDataMessageManager::refreshDelayedMessages() {
+  VOD_DCHECK_ON_RUN_LOOP(RunLoop::main());
   std::weak_ptr<VODMessagingDataMessageManager> weak = weak_from_this();
   delayedMessagesQueue_ = std::make_unique<VODMessagingDelayedMessageQueue>(
       rmq2Manager_,
@@ -58,6 +62,7 @@ void VODMessagingDataMessageManager::refreshDelayedMessages() {
 // ---- Down
 
 Dictionary VODMessagingDataMessageManager::processPacket(const DtalkDataMessageStanza& stanza) {
+  VOD_DCHECK_ON_RUN_LOOP(RunLoop::main());
   const std::string& category = stanza.category();
   if (category == "com.duzive.dcm" || category == "com.duzive.dsf.dtalkservice" ||
       (!environment_.socketHost.empty() && stanza.from() == environment_.socketHost)) {
@@ -83,6 +88,7 @@ Dictionary VODMessagingDataMessageManager::processPacket(const DtalkDataMessageS
 }
 
 Dictionary VODMessagingDataMessageManager::parseDataMessage(const DtalkDataMessageStanza& stanza) {
+  VOD_DCHECK_ON_RUN_LOOP(RunLoop::main());
   Dictionary message;
   if (!stanza.from().empty()) message.set("from", Value(stanza.from()));
   if (!stanza.raw_data().empty())
@@ -116,6 +122,7 @@ Dictionary VODMessagingDataMessageManager::parseDataMessage(const DtalkDataMessa
 }
 
 void VODMessagingDataMessageManager::didReceiveParsedMessage(const Dictionary& message) {
+  VOD_DCHECK_ON_RUN_LOOP(RunLoop::main());
   std::shared_ptr<VODMessagingDataMessageManagerDelegate> delegate = delegate_.lock();
   std::string type = stringOf(message.find(kMessageTypeKey));
   if (!type.empty()) {
@@ -139,6 +146,7 @@ void VODMessagingDataMessageManager::didReceiveParsedMessage(const Dictionary& m
 // ---- Up
 
 void VODMessagingDataMessageManager::sendDataMessageStanza(Dictionary message) {
+  VOD_DCHECK_ON_RUN_LOOP(RunLoop::main());
   const Value* ttlValue = message.find("duzive.ttl");
   std::string to = stringOf(message.find("duzive.to"));
   const Value* idValue = message.find("duzive.msg_id");
@@ -250,6 +258,7 @@ bool VODMessagingDataMessageManager::tryToSendDataMessageStanza(DtalkDataMessage
 }
 
 void VODMessagingDataMessageManager::sendDelayedMessages(std::vector<DtalkDataMessageStanza> messages) {
+  VOD_DCHECK_ON_RUN_LOOP(RunLoop::main());
   for (DtalkDataMessageStanza& stanza : messages) {
     VOD_RCM_LOG_DEBUG(7008, "%@ Sending delayed message %@", "DMM", stanza.id());
     stanza.set_actual_delay(static_cast<int32_t>(nowSeconds() - stanza.sent()));
@@ -258,6 +267,7 @@ void VODMessagingDataMessageManager::sendDelayedMessages(std::vector<DtalkDataMe
 }
 
 void VODMessagingDataMessageManager::didSendDataMessageStanza(const DtalkDataMessageStanza& stanza) {
+  VOD_DCHECK_ON_RUN_LOOP(RunLoop::main());
   if (auto delegate = delegate_.lock()) delegate->didSendDataMessageWithID(stanza.id());
 }
 
@@ -271,6 +281,7 @@ bool VODMessagingDataMessageManager::handleExpirationForDataMessage(const DtalkD
 }
 
 std::vector<std::unique_ptr<DtalkMessage>> VODMessagingDataMessageManager::messagesToResend() {
+  VOD_DCHECK_ON_RUN_LOOP(RunLoop::main());
   std::vector<std::unique_ptr<DtalkMessage>> out;
   auto rmq = rmq2Manager_.lock();
   if (!rmq) return out;
@@ -302,6 +313,7 @@ std::vector<std::unique_ptr<DtalkMessage>> VODMessagingDataMessageManager::messa
 }
 
 void VODMessagingDataMessageManager::resendMessagesWithConnection(VODMessagingConnection& connection) {
+  VOD_DCHECK_ON_RUN_LOOP(RunLoop::main());
   for (auto& message : messagesToResend()) connection.sendProto(*message);
 }
 

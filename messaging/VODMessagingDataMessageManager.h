@@ -20,10 +20,11 @@
 // Thread safety: none. REQUIRES: every call on the main thread (the client's thread).
 #pragma once
 
+#include "messaging/VODMessagingDataMessageManagerDelegate.h"
 #include "messaging/VODMessagingDelayedMessageQueue.h"
 #include "messaging/socket/VODMessagingClient.h"
 #include "messaging/socket/VODMessagingConnection.h"
-#include "messaging/socket/VODMessagingDtalk.h"
+#include "messaging/socket/VODMessagingDtalkFwd.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
 
@@ -48,15 +49,6 @@ inline constexpr int32_t kVODMessagingMaxTimeToLive = 86400;
 inline constexpr int32_t kVODMessagingMaxDelay = 3600;
 inline constexpr int32_t kVODMessagingMaxAppDataSize = 4096;
 inline constexpr const char* kVODMessagingIIDCommandNotification = "com.duzive.dcm/notification/iid";
-
-class VODMessagingDataMessageManagerDelegate {
- public:
-  virtual ~VODMessagingDataMessageManagerDelegate() = default;
-  virtual void didReceiveMessage(const Dictionary& message, const std::string& identifier) = 0;
-  virtual void willSendDataMessageWithID(const std::string& messageID, OptionalError error) = 0;
-  virtual void didSendDataMessageWithID(const std::string& messageID) = 0;
-  virtual void didDeleteMessagesOnServer() = 0;
-};
 
 class VODMessagingDataMessageManager : public VODMessagingDataMessageHandler,
                                        public std::enable_shared_from_this<VODMessagingDataMessageManager> {

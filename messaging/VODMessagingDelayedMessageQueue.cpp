@@ -2,8 +2,10 @@
 
 #include "messaging/VODMessagingRmqManager.h"
 #include "messaging/socket/VODMessagingDelayedCalls.h"
+#include "messaging/socket/VODMessagingDtalk.h"
 #include "platform/Clock.h"
 #include "platform/RunLoop.h"
+#include "platform/RunLoopDCheck.h"
 
 #include <cmath>
 
@@ -31,6 +33,7 @@ VODMessagingDelayedMessageQueue::~VODMessagingDelayedMessageQueue() {
 }
 
 bool VODMessagingDelayedMessageQueue::queueMessage(const DtalkDataMessageStanza& message) {
+  VOD_DCHECK_ON_RUN_LOOP(RunLoop::main());
   if (messages_.size() >= kMaxQueuedMessages) return false;
   if (message.ttl() != 0) {
     ++persistedMessageCount_;
@@ -43,6 +46,7 @@ bool VODMessagingDelayedMessageQueue::queueMessage(const DtalkDataMessageStanza&
 }
 
 std::vector<DtalkDataMessageStanza> VODMessagingDelayedMessageQueue::removeDelayedMessages() {
+  VOD_DCHECK_ON_RUN_LOOP(RunLoop::main());
   cancelTimeout();
   if (messages_.empty() && persistedMessageCount_ == 0) return {};
   std::vector<DtalkDataMessageStanza> released = std::move(messages_);
@@ -61,6 +65,7 @@ std::vector<DtalkDataMessageStanza> VODMessagingDelayedMessageQueue::removeDelay
 }
 
 void VODMessagingDelayedMessageQueue::sendMessages() {
+  VOD_DCHECK_ON_RUN_LOOP(RunLoop::main());
   if (sendDelayedMessagesHandler_) sendDelayedMessagesHandler_(removeDelayedMessages());
 }
 
@@ -78,6 +83,11 @@ void VODMessagingDelayedMessageQueue::scheduleTimeoutInMillis(int64_t due) {
 void VODMessagingDelayedMessageQueue::cancelTimeout() {
   delayedCalls_->cancel(kTimeoutOperation);
   scheduledTimeoutMilliseconds_ = -1;
+}
+
+size_t VODMessagingDelayedMessageQueue::messageCount() const {
+  VOD_DCHECK_ON_RUN_LOOP(RunLoop::main());
+  return messages_.size() + static_cast<size_t>(persistedMessageCount_);
 }
 
 } // namespace vod

@@ -9,7 +9,7 @@
 // or on the delayed calls given).
 #pragma once
 
-#include "messaging/socket/VODMessagingDtalk.h"
+#include "messaging/socket/VODMessagingDtalkFwd.h"
 
 #include <cstdint>
 #include <functional>
@@ -41,7 +41,7 @@ class VODMessagingDelayedMessageQueue {
   // The timer: hands removeDelayedMessages() to the handler.
   void sendMessages();
 
-  size_t messageCount() const { return messages_.size() + static_cast<size_t>(persistedMessageCount_); }
+  size_t messageCount() const;
   bool isTimeoutScheduled() const { return scheduledTimeoutMilliseconds_ > 0; }
   int64_t scheduledTimeoutMilliseconds() const { return scheduledTimeoutMilliseconds_; }
   static int64_t calculateTimeoutInMillisWithDelayInSeconds(int32_t delay);

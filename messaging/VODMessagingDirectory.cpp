@@ -1,6 +1,6 @@
 #include "messaging/VODMessagingDirectory.h"
 
-#include "messaging/VODMessagingLogger.h"
+#include "messaging/base/VODMessagingLogger.h"
 #include "platform/Sandbox.h"
 
 namespace vod {

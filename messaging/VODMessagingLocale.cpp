@@ -1,6 +1,6 @@
 #include "messaging/VODMessagingLocale.h"
 
-#include "messaging/VODMessagingVersion.h"
+#include "messaging/base/VODMessagingVersion.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 #include "messaging/VODMessagingPendingTopicsList.h"
 
-#include "messaging/VODMessagingLogger.h"
+#include "messaging/base/VODMessagingLogger.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Http.h"

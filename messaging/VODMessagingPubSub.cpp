@@ -1,7 +1,7 @@
 #include "messaging/VODMessagingPubSub.h"
 
-#include "messaging/VODMessagingLogger.h"
 #include "messaging/VODMessagingRegistrar.h"
+#include "messaging/base/VODMessagingLogger.h"
 #include "platform/Strings.h"
 #include "platform/UserDefaults.h"
 

@@ -1,7 +1,7 @@
 #include "messaging/VODMessagingPubSubRegistrar.h"
 
 #include "core/VODOptions.h"
-#include "messaging/VODMessagingLogger.h"
+#include "messaging/base/VODMessagingLogger.h"
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Http.h"

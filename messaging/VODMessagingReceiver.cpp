@@ -1,7 +1,7 @@
 #include "messaging/VODMessagingReceiver.h"
 
 #include "messaging/VODMessaging.h"
-#include "messaging/VODMessagingLogger.h"
+#include "messaging/base/VODMessagingLogger.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
 

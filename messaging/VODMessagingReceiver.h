@@ -7,7 +7,7 @@
 // Thread safety: nextMessageID may be called from any thread; the rest runs on the caller's.
 #pragma once
 
-#include "messaging/VODMessagingDataMessageManager.h"
+#include "messaging/VODMessagingDataMessageManagerDelegate.h"
 #include "platform/Value.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 #include "messaging/VODMessagingRegistrar.h"
 
-#include "messaging/VODMessagingLogger.h"
+#include "messaging/base/VODMessagingLogger.h"
 
 namespace vod {
 

@@ -8,8 +8,8 @@
 // the registrar's lock).
 #pragma once
 
-#include "messaging/VODMessagingInstanceIDProxy.h"
 #include "messaging/VODMessagingPubSubRegistrar.h"
+#include "messaging/base/VODMessagingInstanceIDProxy.h"
 #include "platform/Value.h"
 
 #include <memory>

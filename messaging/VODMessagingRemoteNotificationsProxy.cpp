@@ -1,7 +1,7 @@
 #include "messaging/VODMessagingRemoteNotificationsProxy.h"
 
 #include "messaging/VODMessaging.h"
-#include "messaging/VODMessagingLogger.h"
+#include "messaging/base/VODMessagingLogger.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 

@@ -1,8 +1,8 @@
 #include "messaging/VODMessagingRmq2PersistentStore.h"
 
 #include "messaging/VODMessagingDirectory.h"
-#include "messaging/VODMessagingLogger.h"
 #include "messaging/VODMessagingPersistentSyncMessage.h"
+#include "messaging/base/VODMessagingLogger.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Format.h"

@@ -1,6 +1,6 @@
 #include "messaging/VODMessagingRmqManager.h"
 
-#include "messaging/VODMessagingLogger.h"
+#include "messaging/base/VODMessagingLogger.h"
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingUtilities.h"
 #include "platform/Format.h"

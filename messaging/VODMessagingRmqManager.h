@@ -11,7 +11,8 @@
 #pragma once
 
 #include "messaging/VODMessagingRmq2PersistentStore.h"
-#include "messaging/socket/VODMessagingDtalk.h"
+#include "messaging/socket/VODMessagingDtalkFwd.h"
+#include "messaging/socket/VODMessagingReliableQueue.h"
 #include "platform/Error.h"
 
 #include <cstdint>
@@ -21,27 +22,18 @@
 #include <string_view>
 #include <vector>
 
-namespace mobiledtalk {
-class DataMessageStanza;
-} // namespace mobiledtalk
-
 namespace vod {
 
 class DispatchQueue;
 
-class VODMessagingRmqManager {
+// The socket reaches it through VODMessagingReliableQueue (the handler types are that interface's).
+class VODMessagingRmqManager : public VODMessagingReliableQueue {
  public:
-  // Called with (rmq_id, tag, serialised message) for each stored outgoing message.
-  using RmqMessageHandler = std::function<void(int64_t rmqId, int32_t tag, const std::string& data)>;
-  // Called with (rmq_id, stanza) for each stored data message stanza; the stanza is nullptr when its
-  // bytes do not parse.
-  using DataMessageHandler = std::function<void(int64_t rmqId, const mobiledtalk::DataMessageStanza* stanza)>;
-
   // initWithDatabaseName: opens the store of that name ("rmq2" for messaging). rmqId is -1.
   explicit VODMessagingRmqManager(std::string databaseName, std::shared_ptr<DispatchQueue> queue = nullptr);
   // Over a store made by the caller (tests wrap the store).
   explicit VODMessagingRmqManager(std::unique_ptr<VODMessagingRmq2PersistentStore> store);
-  ~VODMessagingRmqManager();
+  ~VODMessagingRmqManager() override;
   VODMessagingRmqManager(const VODMessagingRmqManager&) = delete;
   VODMessagingRmqManager& operator=(const VODMessagingRmqManager&) = delete;
 
@@ -60,22 +52,22 @@ class VODMessagingRmqManager {
   bool saveRmqMessage(DtalkMessage& message, Error* error);
   bool saveMessage(const DtalkMessage& message, int64_t rmqId, int32_t tag, Error* error);
   bool saveLastOutgoingRmqId(int64_t rmqId);
-  bool saveS2dMessageWithRmqId(std::string_view rmqId);
+  bool saveS2dMessageWithRmqId(std::string_view rmqId) override;
 
   int64_t queryHighestRmqId();
   int64_t querylastRmqId();
-  std::vector<std::string> unackedS2dRmqIds();
+  std::vector<std::string> unackedS2dRmqIds() override;
 
   // Walks the stored outgoing messages in ascending id order; nothing when both handlers are empty.
   void scanWithRmqMessageHandler(const RmqMessageHandler& rmqMessageHandler,
-                                 const DataMessageHandler& dataMessageHandler);
+                                 const DataMessageHandler& dataMessageHandler) override;
 
   // Acknowledged outgoing ids (strings of digits): raises the id floor above the largest, then deletes
   // them; answers the number of messages deleted.
   int64_t removeRmqMessagesWithRmqId(std::string_view rmqId);
-  int64_t removeRmqMessagesWithRmqIds(const std::vector<std::string>& rmqIds);
+  int64_t removeRmqMessagesWithRmqIds(const std::vector<std::string>& rmqIds) override;
   // Downstream ids confirmed to the server.
-  int64_t removeS2dIds(const std::vector<std::string>& rmqIds);
+  int64_t removeS2dIds(const std::vector<std::string>& rmqIds) override;
   // Does nothing; called once per acknowledged id.
   void ackReceivedForRmqId(std::string_view rmqId) {}
 

@@ -1,8 +1,8 @@
 #include "messaging/VODMessagingSyncMessageManager.h"
 
-#include "messaging/VODMessagingLogger.h"
 #include "messaging/VODMessagingPersistentSyncMessage.h"
 #include "messaging/VODMessagingRmqManager.h"
+#include "messaging/base/VODMessagingLogger.h"
 #include "platform/Clock.h"
 #include "platform/Sandbox.h"
 

@@ -1,7 +1,9 @@
 #include "platform/RunLoop.h"
 
+#include "platform/DispatchQueue.h"
 #include "platform/Error.h"
 #include "platform/LogSink.h"
+#include "platform/RunLoopDCheck.h"
 
 #include <atomic>
 #include <climits>
@@ -392,5 +394,17 @@ bool RunLoop::runUntil(const std::function<bool()>& predicate, nanoseconds timeo
     pumpOnce(std::min<nanoseconds>(left, kPredicatePoll));
   }
 }
+
+#if defined(VOD_ENABLE_DCHECKS)
+namespace detail {
+void dcheckOnRunLoopFailed(const RunLoop& loop, const char* file, int line) {
+  const char* expected = &loop == &RunLoop::main() ? "the main run loop" : "its own run loop";
+  LogSink::write(LogSink::kErrorLevel, std::string("VOD_DCHECK_ON_RUN_LOOP failed at ") + file + ":" +
+                                           std::to_string(line) + ": expected " + expected +
+                                           ", running on \"" + DispatchQueue::currentLabel() + "\"");
+  std::abort();
+}
+} // namespace detail
+#endif
 
 } // namespace vod

@@ -1,6 +1,6 @@
 #include "auth/rpc/VODAccountRPCs.h"
 
-#include "auth/VODAuthErrorUtils.h"
+#include "auth/rpc/VODAuthErrorUtils.h"
 #include "auth/rpc/VODAuthRPCFields.h"
 
 namespace vod {

@@ -7,7 +7,7 @@
 // "users" must be an array of exactly one dictionary.
 #pragma once
 
-#include "auth/VODActionCodeSettings.h"
+#include "auth/rpc/VODActionCodeSettings.h"
 #include "auth/rpc/VODAuthRPC.h"
 #include "platform/Url.h"
 

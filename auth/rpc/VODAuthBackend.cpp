@@ -1,7 +1,7 @@
 #include "auth/rpc/VODAuthBackend.h"
 
-#include "auth/VODAuthErrorUtils.h"
-#include "auth/VODAuthGlobalWorkQueue.h"
+#include "auth/rpc/VODAuthErrorUtils.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "platform/Bundle.h"
 #include "platform/FetcherService.h"
 #include "platform/Json.h"

@@ -1,6 +1,6 @@
 #include "auth/rpc/VODSignInRPCs.h"
 
-#include "auth/VODAuthExceptionUtils.h"
+#include "auth/rpc/VODAuthExceptionUtils.h"
 #include "auth/rpc/VODAuthRPCFields.h"
 
 namespace vod {

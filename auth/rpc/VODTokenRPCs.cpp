@@ -1,6 +1,6 @@
 #include "auth/rpc/VODTokenRPCs.h"
 
-#include "auth/VODAuthErrorUtils.h"
+#include "auth/rpc/VODAuthErrorUtils.h"
 #include "auth/rpc/VODAuthRPCFields.h"
 
 namespace vod {

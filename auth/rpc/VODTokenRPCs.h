@@ -6,7 +6,7 @@
 // "access_token" or with an "expires_in" that is not a string.
 #pragma once
 
-#include "auth/VODAuthCredential.h"
+#include "auth/rpc/VODAuthCredential.h"
 #include "auth/rpc/VODAuthRPC.h"
 
 namespace vod {

@@ -3,8 +3,8 @@
 // queue (what any answer of the client costs), and a whole e-mail sign-in (verifyPassword, the
 // account read, the keychain save and the announcement) against its verifyPassword call alone.
 #include "auth/VODAuth.h"
-#include "auth/VODAuthGlobalWorkQueue.h"
 #include "auth/VODUser.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "platform/DispatchQueue.h"

@@ -86,6 +86,8 @@ class CountingDelegate : public VODMessagingSecureSocketDelegate {
 };
 
 void BM_SecureSocketPingAck(benchmark::State& state) {
+  // This thread is the main run loop's: what is called directly here runs as a turn of that loop.
+  RunLoop::Scope onMainRunLoop(RunLoop::main());
   uint16_t port = server().port();
   auto delegate = std::make_shared<CountingDelegate>();
   auto socket = VODMessagingSecureSocket::create();

@@ -107,6 +107,8 @@ std::vector<std::string> randomChunks(const std::string& bytes) {
 }
 
 void socketDecode(benchmark::State& state, const std::vector<std::string>& chunks, size_t expected) {
+  // This thread is the main run loop's: what is called directly here runs as a turn of that loop.
+  RunLoop::Scope onMainRunLoop(RunLoop::main());
   for (auto _ : state) {
     state.PauseTiming();
     auto stream = std::make_shared<FeedStream>();

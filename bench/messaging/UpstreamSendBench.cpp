@@ -79,6 +79,8 @@ class CountingDelegate : public VODMessagingDataMessageManagerDelegate {
 };
 
 void BM_PersistentUpstreamToSendSuccess(benchmark::State& state) {
+  // This thread is the main run loop's: what is called directly here runs as a turn of that loop.
+  RunLoop::Scope onMainRunLoop(RunLoop::main());
   auto rmq = std::make_shared<VODMessagingRmqManager>("rmq2-bench");
   rmq->loadRmqId();
   VODMessagingClient::Environment environment;

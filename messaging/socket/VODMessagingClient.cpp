@@ -1,10 +1,10 @@
 #include "messaging/socket/VODMessagingClient.h"
 
 #include "core/VODApp.h"
-#include "messaging/VODMessagingLogger.h"
-#include "messaging/VODMessagingRmqManager.h"
+#include "messaging/base/VODMessagingLogger.h"
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "platform/Format.h"
+#include "platform/RunLoopDCheck.h"
 
 #include <algorithm>
 #include <set>
@@ -23,14 +23,14 @@ constexpr int kReachableViaCellular = 3;
 } // namespace
 
 std::shared_ptr<VODMessagingClient>
-VODMessagingClient::create(RunLoop& runLoop, std::weak_ptr<VODMessagingRmqManager> rmq2Manager,
+VODMessagingClient::create(RunLoop& runLoop, std::weak_ptr<VODMessagingReliableQueue> rmq2Manager,
                            Environment environment) {
   return std::make_shared<VODMessagingClient>(Private{}, runLoop, std::move(rmq2Manager),
                                               std::move(environment));
 }
 
 VODMessagingClient::VODMessagingClient(Private, RunLoop& runLoop,
-                                       std::weak_ptr<VODMessagingRmqManager> rmq2Manager,
+                                       std::weak_ptr<VODMessagingReliableQueue> rmq2Manager,
                                        Environment environment)
     : runLoop_(runLoop), rmq2Manager_(std::move(rmq2Manager)), environment_(std::move(environment)) {
   if (environment_.makeDelayedCalls) {
@@ -51,16 +51,19 @@ VODMessagingClient::~VODMessagingClient() {
 // MARK: state
 
 bool VODMessagingClient::isConnected() const {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   return stayConnected_ && connection_ && connection_->state() != VODMessagingConnection::kNotConnected;
 }
 
 bool VODMessagingClient::isConnectionActive() const {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   return stayConnected_ && connection_ && connection_->state() == VODMessagingConnection::kSignedIn;
 }
 
 // MARK: connect and disconnect
 
 void VODMessagingClient::connectWithHandler(ConnectHandler handler) {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   if (isConnected()) {
     if (handler) {
       handler(VODMessagingError(
@@ -77,6 +80,7 @@ void VODMessagingClient::connectWithHandler(ConnectHandler handler) {
 }
 
 void VODMessagingClient::connect() {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   connectRetryCount_ = 0;
   if (isConnected()) return;
   stayConnected_ = true;
@@ -145,6 +149,7 @@ void VODMessagingClient::scheduleConnectRetry() {
 }
 
 void VODMessagingClient::disconnectWithTryToConnectLater(bool tryToConnectLater) {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   stayConnected_ = tryToConnectLater;
   if (connection_) connection_->signOut();
   delayedCalls_->cancel(kTryToConnectOperation);
@@ -153,6 +158,7 @@ void VODMessagingClient::disconnectWithTryToConnectLater(bool tryToConnectLater)
 }
 
 void VODMessagingClient::retryConnectionImmediately(bool immediately) {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   if (!stayConnected_ || !connection_ || environment_.host.empty() || environment_.port == 0) {
     VOD_RCM_LOG_DEBUG(4004, "VODMessaging connection will not reconnect to MCS. Stay connected: %d",
                       static_cast<int>(stayConnected_));
@@ -216,16 +222,19 @@ void VODMessagingClient::cancelDelayedCalls() {
 // MARK: sending
 
 void VODMessagingClient::sendMessage(DtalkMessage& message) {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   if (connection_) connection_->sendProto(message);
 }
 
 void VODMessagingClient::sendOnConnectOrDrop(std::unique_ptr<DtalkMessage> message) {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   if (connection_) connection_->sendOnConnectOrDrop(std::move(message));
 }
 
 // MARK: the connection's reports
 
 void VODMessagingClient::connectionDidCloseForReason(VODMessagingConnection& connection, int reason) {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   if (&connection != connection_.get()) return;
   if (reason == kVODMessagingConnectionCloseReasonSocketDisconnected) {
     delayedCalls_->cancel(kConnectTimeoutOperation);
@@ -234,6 +243,7 @@ void VODMessagingClient::connectionDidCloseForReason(VODMessagingConnection& con
 }
 
 void VODMessagingClient::didLoginWithConnection(VODMessagingConnection& connection) {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   if (&connection != connection_.get()) return;
   delayedCalls_->cancel(kConnectTimeoutOperation);
   connectRetryCount_ = 0;
@@ -244,6 +254,7 @@ void VODMessagingClient::didLoginWithConnection(VODMessagingConnection& connecti
 }
 
 void VODMessagingClient::connectionDidRecieveMessage(const DtalkDataMessageStanza& message) {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   auto manager = dataMessageManager_.lock();
   if (!manager) {
     VOD_RCM_LOG_DEBUG(4014, "No data message manager for the received message %@", message.persistent_id());
@@ -254,7 +265,8 @@ void VODMessagingClient::connectionDidRecieveMessage(const DtalkDataMessageStanz
 }
 
 int32_t VODMessagingClient::connectionDidReceiveAckForRmqIds(const std::vector<std::string>& rmqIds) {
-  std::shared_ptr<VODMessagingRmqManager> rmq = rmq2Manager_.lock();
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
+  std::shared_ptr<VODMessagingReliableQueue> rmq = rmq2Manager_.lock();
   if (!rmq) return 0;
   std::set<std::string> acked(rmqIds.begin(), rmqIds.end());
   std::vector<DtalkDataMessageStanza> sent;

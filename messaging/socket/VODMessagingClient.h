@@ -14,8 +14,9 @@
 // the connection, its socket and every delayed call of the client run there.
 #pragma once
 
-#include "messaging/VODMessagingInstanceIDProxy.h"
+#include "messaging/base/VODMessagingInstanceIDProxy.h"
 #include "messaging/socket/VODMessagingConnection.h"
+#include "messaging/socket/VODMessagingReliableQueue.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
 
@@ -29,7 +30,6 @@
 namespace vod {
 
 class RunLoop;
-class VODMessagingRmqManager;
 
 inline constexpr int64_t kVODMessagingErrorCodeAlreadyConnected = 2001;
 inline constexpr int64_t kVODMessagingErrorCodeConnectCancelled = 2002;
@@ -88,7 +88,7 @@ class VODMessagingClient : public VODMessagingConnectionDelegate,
 
   // initWithDelegate:reachability:rmq2Manager:
   static std::shared_ptr<VODMessagingClient>
-  create(RunLoop& runLoop, std::weak_ptr<VODMessagingRmqManager> rmq2Manager, Environment environment);
+  create(RunLoop& runLoop, std::weak_ptr<VODMessagingReliableQueue> rmq2Manager, Environment environment);
   ~VODMessagingClient() override;
   VODMessagingClient(const VODMessagingClient&) = delete;
   VODMessagingClient& operator=(const VODMessagingClient&) = delete;
@@ -126,7 +126,7 @@ class VODMessagingClient : public VODMessagingConnectionDelegate,
   struct Private {};
 
  public:
-  VODMessagingClient(Private, RunLoop& runLoop, std::weak_ptr<VODMessagingRmqManager> rmq2Manager,
+  VODMessagingClient(Private, RunLoop& runLoop, std::weak_ptr<VODMessagingReliableQueue> rmq2Manager,
                      Environment environment);
 
  private:
@@ -139,7 +139,7 @@ class VODMessagingClient : public VODMessagingConnectionDelegate,
   void cancelDelayedCalls();
 
   RunLoop& runLoop_;
-  std::weak_ptr<VODMessagingRmqManager> rmq2Manager_;
+  std::weak_ptr<VODMessagingReliableQueue> rmq2Manager_;
   std::weak_ptr<VODMessagingDataMessageHandler> dataMessageManager_;
   Environment environment_;
   std::shared_ptr<VODMessagingDelayedCalls> delayedCalls_;

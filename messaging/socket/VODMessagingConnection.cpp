@@ -1,12 +1,12 @@
 #include "messaging/socket/VODMessagingConnection.h"
 
-#include "messaging/VODMessagingLogger.h"
-#include "messaging/VODMessagingRmqManager.h"
-#include "messaging/VODMessagingVersion.h"
+#include "messaging/base/VODMessagingLogger.h"
+#include "messaging/base/VODMessagingVersion.h"
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingUtilities.h"
 #include "platform/Format.h"
 #include "platform/RunLoop.h"
+#include "platform/RunLoopDCheck.h"
 
 #include <charconv>
 
@@ -50,7 +50,7 @@ std::string className(const DtalkMessage& message) {
 
 std::shared_ptr<VODMessagingConnection>
 VODMessagingConnection::create(std::string authId, std::string token, std::string host, uint16_t port,
-                               RunLoop& runLoop, std::weak_ptr<VODMessagingRmqManager> rmq2Manager,
+                               RunLoop& runLoop, std::weak_ptr<VODMessagingReliableQueue> rmq2Manager,
                                std::weak_ptr<VODMessagingConnectionResender> dataMessageManager,
                                Environment environment) {
   return std::make_shared<VODMessagingConnection>(Private{}, std::move(authId), std::move(token),
@@ -60,7 +60,7 @@ VODMessagingConnection::create(std::string authId, std::string token, std::strin
 
 VODMessagingConnection::VODMessagingConnection(
     Private, std::string authId, std::string token, std::string host, uint16_t port, RunLoop& runLoop,
-    std::weak_ptr<VODMessagingRmqManager> rmq2Manager,
+    std::weak_ptr<VODMessagingReliableQueue> rmq2Manager,
     std::weak_ptr<VODMessagingConnectionResender> dataMessageManager, Environment environment)
     : authId_(std::move(authId)), token_(std::move(token)), host_(std::move(host)), port_(port),
       runLoop_(runLoop), rmq2Manager_(std::move(rmq2Manager)),
@@ -79,6 +79,7 @@ VODMessagingConnection::~VODMessagingConnection() {
 }
 
 std::string VODMessagingConnection::description() const {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   return format("host: %@, port: %lu, stream id in: %d, stream id out: %d", host_, port_, inStreamId_,
                 outStreamId_);
 }
@@ -86,6 +87,7 @@ std::string VODMessagingConnection::description() const {
 // MARK: sign-in and out
 
 void VODMessagingConnection::signIn() {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   if (state_ != kNotConnected) return;
   socket_ = VODMessagingSecureSocket::create(environment_.streamFactory);
   socket_->setDelegate(weak_from_this());
@@ -95,6 +97,7 @@ void VODMessagingConnection::signIn() {
 }
 
 void VODMessagingConnection::signOut() {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   sendOnConnectMessages_.clear();
   if (state_ == kSignedIn) {
     DtalkClose close;
@@ -121,6 +124,7 @@ void VODMessagingConnection::disconnect() {
 // MARK: the socket's reports
 
 void VODMessagingConnection::secureSocketDidConnect(VODMessagingSecureSocket&) {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   state_ = kConnected;
   lastStreamIdAcked_ = 0;
   inStreamId_ = 0;
@@ -131,6 +135,7 @@ void VODMessagingConnection::secureSocketDidConnect(VODMessagingSecureSocket&) {
 }
 
 void VODMessagingConnection::didDisconnectWithSecureSocket(VODMessagingSecureSocket&) {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   std::shared_ptr<VODMessagingConnection> keepAlive = shared_from_this();
   VOD_RCM_LOG_DEBUG(5002, "Secure socket disconnected from VODMessaging service.");
   disconnect();
@@ -141,12 +146,14 @@ void VODMessagingConnection::didDisconnectWithSecureSocket(VODMessagingSecureSoc
 
 void VODMessagingConnection::secureSocketDidSendProtoWithTag(VODMessagingSecureSocket&, int8_t tag,
                                                              const std::optional<std::string>& rmqId) {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   VOD_RCM_LOG_DEBUG(5023, "Send msg: %@ type: %d inStreamId: %d outStreamId: %d", rmqId.value_or("(null)"),
                     -tag, inStreamId_, outStreamId_);
 }
 
 void VODMessagingConnection::secureSocketDidReceiveData(VODMessagingSecureSocket& socket,
                                                         const std::string& data, int8_t tag) {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   if (tag < 0) return;
   const DtalkMessage* prototype = VODMessagingClassForTag(tag);
   if (!prototype) {
@@ -268,6 +275,7 @@ void VODMessagingConnection::didReceiveLoginResponse(const mobiledtalk::LoginRes
 // MARK: sending
 
 void VODMessagingConnection::sendProto(DtalkMessage& message) {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   int8_t tag = VODMessagingTagForProto(message);
   if (tag == kVODMessagingProtoTagLoginRequest) {
     if (state_ != kConnected) {
@@ -284,6 +292,7 @@ void VODMessagingConnection::sendProto(DtalkMessage& message) {
 }
 
 void VODMessagingConnection::sendOnConnectOrDrop(std::unique_ptr<DtalkMessage> message) {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   if (!message) return;
   if (state_ == kSignedIn) {
     sendProto(*message);

@@ -17,7 +17,8 @@
 #pragma once
 
 #include "messaging/socket/VODMessagingDelayedCalls.h"
-#include "messaging/socket/VODMessagingDtalk.h"
+#include "messaging/socket/VODMessagingDtalkFwd.h"
+#include "messaging/socket/VODMessagingReliableQueue.h"
 #include "messaging/socket/VODMessagingSecureSocket.h"
 
 #include <cstdint>
@@ -39,7 +40,6 @@ namespace vod {
 
 class RunLoop;
 class VODMessagingConnection;
-class VODMessagingRmqManager;
 
 // An upstream message sent with a persistent id, and the outgoing stream id that carried it.
 // Equal when both fields are; hashed by the id alone.
@@ -97,7 +97,7 @@ class VODMessagingConnection : public VODMessagingSecureSocketDelegate,
   // initWithAuthID:token:host:port:runLoop:rmq2Manager:rcmManager:
   static std::shared_ptr<VODMessagingConnection>
   create(std::string authId, std::string token, std::string host, uint16_t port, RunLoop& runLoop,
-         std::weak_ptr<VODMessagingRmqManager> rmq2Manager,
+         std::weak_ptr<VODMessagingReliableQueue> rmq2Manager,
          std::weak_ptr<VODMessagingConnectionResender> dataMessageManager, Environment environment);
   ~VODMessagingConnection() override;
   VODMessagingConnection(const VODMessagingConnection&) = delete;
@@ -143,7 +143,7 @@ class VODMessagingConnection : public VODMessagingSecureSocketDelegate,
 
  public:
   VODMessagingConnection(Private, std::string authId, std::string token, std::string host, uint16_t port,
-                         RunLoop& runLoop, std::weak_ptr<VODMessagingRmqManager> rmq2Manager,
+                         RunLoop& runLoop, std::weak_ptr<VODMessagingReliableQueue> rmq2Manager,
                          std::weak_ptr<VODMessagingConnectionResender> dataMessageManager,
                          Environment environment);
 
@@ -167,7 +167,7 @@ class VODMessagingConnection : public VODMessagingSecureSocketDelegate,
   const std::string host_;
   const uint16_t port_;
   RunLoop& runLoop_;
-  std::weak_ptr<VODMessagingRmqManager> rmq2Manager_;
+  std::weak_ptr<VODMessagingReliableQueue> rmq2Manager_;
   std::weak_ptr<VODMessagingConnectionResender> dataMessageManager_;
   Environment environment_;
   std::weak_ptr<VODMessagingConnectionDelegate> delegate_;

@@ -1,6 +1,6 @@
 #include "messaging/socket/VODMessagingEndpoint.h"
 
-#include "messaging/VODMessagingLogger.h"
+#include "messaging/base/VODMessagingLogger.h"
 
 #include <algorithm>
 #include <cctype>

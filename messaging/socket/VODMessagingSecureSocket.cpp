@@ -1,9 +1,10 @@
 #include "messaging/socket/VODMessagingSecureSocket.h"
 
 #include "core/clearlog/VODClearlogWriter.h"
-#include "messaging/VODMessagingLogger.h"
+#include "messaging/base/VODMessagingLogger.h"
 #include "messaging/socket/VODMessagingCodedInputStream.h"
 #include "platform/RunLoop.h"
+#include "platform/RunLoopDCheck.h"
 
 #include <algorithm>
 #include <cstring>
@@ -63,6 +64,7 @@ VODMessagingSecureSocket::~VODMessagingSecureSocket() {
 }
 
 void VODMessagingSecureSocket::connectToHost(const std::string& host, uint16_t port, RunLoop& runLoop) {
+  VOD_DCHECK_ON_RUN_LOOP(runLoop);
   if (host.empty() || state_ != kNotConnected) return;
   VOD_RCM_LOG_DEBUG(15000, "Opening secure socket to VODMessaging service");
   state_ = kOpening;
@@ -248,6 +250,7 @@ void VODMessagingSecureSocket::performWrite() {
 }
 
 void VODMessagingSecureSocket::sendData(std::string data, int8_t tag, std::optional<std::string> rmqId) {
+  if (runLoop_) VOD_DCHECK_ON_RUN_LOOP(*runLoop_);
   packetQueue_.push(VODMessagingPacket::packetWithTag(tag, std::move(rmqId), std::move(data)));
   if (stream_ && stream_->hasSpaceAvailable()) {
     std::shared_ptr<VODMessagingSecureSocket> keepAlive = shared_from_this();

@@ -10,7 +10,7 @@
 
 #include "app/Scenes.h"
 #include "auth/VODAuth.h"
-#include "auth/VODAuthGlobalWorkQueue.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "backend/AccountService.h"
 #include "backend/Backend.h"
 #include "core/VODApp.h"

@@ -5,9 +5,9 @@
 
 #include "auth/VODAuth.h"
 #include "auth/VODAuthDispatcher.h"
-#include "auth/VODAuthGlobalWorkQueue.h"
 #include "auth/VODAuthKeychain.h"
 #include "auth/VODUser.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "platform/Clock.h"

@@ -10,8 +10,8 @@
 // count calls per endpoint and can hold the replies of one endpoint until they release them.
 #pragma once
 
-#include "auth/VODAuthGlobalWorkQueue.h"
 #include "auth/rpc/VODAuthBackend.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "platform/DispatchQueue.h"
 #include "platform/FetcherService.h"
 #include "platform/Json.h"

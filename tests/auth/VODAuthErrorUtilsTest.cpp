@@ -1,6 +1,6 @@
-#include "auth/VODAuthErrorUtils.h"
+#include "auth/rpc/VODAuthErrorUtils.h"
 
-#include "auth/VODAuthExceptionUtils.h"
+#include "auth/rpc/VODAuthExceptionUtils.h"
 #include "platform/Http.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "auth/VODAuthKeychain.h"
 
-#include "auth/VODAuthErrorUtils.h"
+#include "auth/rpc/VODAuthErrorUtils.h"
 #include "platform/Sandbox.h"
 
 #include <gtest/gtest.h>

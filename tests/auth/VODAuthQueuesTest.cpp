@@ -1,6 +1,6 @@
 #include "auth/VODAuthDispatcher.h"
-#include "auth/VODAuthGlobalWorkQueue.h"
 #include "auth/VODAuthSerialTaskQueue.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "platform/DispatchQueue.h"
 
 #include <atomic>

@@ -2,8 +2,8 @@
 // given, and readers of the errors the pipeline reports.
 #pragma once
 
-#include "auth/VODAuthErrorUtils.h"
 #include "auth/rpc/VODAuthBackend.h"
+#include "auth/rpc/VODAuthErrorUtils.h"
 #include "platform/FetcherService.h"
 #include "platform/Json.h"
 

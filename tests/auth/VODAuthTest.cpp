@@ -1,11 +1,11 @@
 // The auth instance against the fake account service: construction and start-up restore, the
 // sign-in flows, saving before announcing, the notification pair, listeners, and the automatic
 // refresh driven through the timer seam with a fake clock.
-#include "auth/VODAuthCredential.h"
-#include "auth/VODAuthErrorUtils.h"
 #include "auth/VODAuthKeychain.h"
 #include "auth/VODSecureTokenService.h"
 #include "auth/VODUserProfileChangeRequest.h"
+#include "auth/rpc/VODAuthCredential.h"
+#include "auth/rpc/VODAuthErrorUtils.h"
 #include "core/VODLogger.h"
 #include "platform/Application.h"
 #include "platform/LogSink.h"

@@ -4,7 +4,7 @@
 // view driven as a page would.
 #include "auth/VODAuthURLPresenter.h"
 
-#include "auth/VODAuthErrorUtils.h"
+#include "auth/rpc/VODAuthErrorUtils.h"
 #include "platform/Http.h"
 #include "platform/WebPresenter.h"
 #include "platform/uikit/Application.h"

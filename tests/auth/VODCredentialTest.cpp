@@ -1,7 +1,7 @@
 // Credentials and provider factories: provider ids, what each fills into a verify-assertion
 // request, and the initializers that must not be called.
-#include "auth/VODAuthCredential.h"
-#include "auth/VODAuthExceptionUtils.h"
+#include "auth/rpc/VODAuthCredential.h"
+#include "auth/rpc/VODAuthExceptionUtils.h"
 #include "auth/rpc/VODSignInRPCs.h"
 
 #include <gtest/gtest.h>

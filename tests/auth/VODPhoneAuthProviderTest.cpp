@@ -5,8 +5,8 @@
 
 #include "auth/VODAuthAPNSTokenManager.h"
 #include "auth/VODAuthAppCredentialManager.h"
-#include "auth/VODAuthErrorUtils.h"
 #include "auth/VODAuthNotificationManager.h"
+#include "auth/rpc/VODAuthErrorUtils.h"
 #include "tests/auth/PhoneAuthTestSupport.h"
 
 namespace vod::testing {

@@ -2,10 +2,10 @@
 // project's human-check page is shown (here through a recording browser launcher and the in-app
 // browser screen) and its callback's token goes with the SMS request. The fake account service
 // answers the RPCs; the callback comes back as the app delegate would hand it over.
-#include "auth/VODAuthErrorUtils.h"
 #include "auth/VODAuthNotificationManager.h"
 #include "auth/VODAuthURLPresenter.h"
 #include "auth/VODPhoneAuthProvider.h"
+#include "auth/rpc/VODAuthErrorUtils.h"
 #include "core/VODLogger.h"
 #include "platform/Bundle.h"
 #include "platform/LogSink.h"

@@ -1,11 +1,11 @@
 // The user against the fake account service: its archive (with the legacy anonymous rule), the
 // update pipeline, new tokens saved and announced before the caller hears, links and unlinks, and
 // re-authentication.
-#include "auth/VODAuthCredential.h"
 #include "auth/VODAuthDataResult.h"
-#include "auth/VODAuthErrorUtils.h"
 #include "auth/VODSecureTokenService.h"
 #include "auth/VODUserProfileChangeRequest.h"
+#include "auth/rpc/VODAuthCredential.h"
+#include "auth/rpc/VODAuthErrorUtils.h"
 #include "tests/auth/AuthTestSupport.h"
 
 namespace vod::testing {

@@ -53,6 +53,8 @@ class CheckingDelegate : public vod::VODMessagingSecureSocketDelegate {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // This thread is the main run loop's: what is called directly here runs as a turn of that loop.
+  vod::RunLoop::Scope onMainRunLoop(vod::RunLoop::main());
   if (size == 0) return 0;
   size_t chunk = 1 + data[0];
   std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -4,11 +4,13 @@
 #include "messaging/VODMessagingDataMessageManager.h"
 
 #include "messaging/VODMessaging.h"
-#include "messaging/VODMessagingLogger.h"
 #include "messaging/VODMessagingRmqManager.h"
 #include "messaging/VODMessagingSyncMessageManager.h"
+#include "messaging/base/VODMessagingLogger.h"
+#include "messaging/socket/VODMessagingDtalk.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
 #include "tests/instance_id/IIDTestSupport.h"
 #include "tests/messaging/MessagingTestSupport.h"
 
@@ -61,6 +63,9 @@ class HeldDelayedCalls : public VODMessagingDelayedCalls {
 
 class VODMessagingDataMessageManagerTest : public testing::SandboxTest {
  protected:
+  // The test's thread is the main run loop's thread: what the test calls directly runs as a turn of
+  // that loop would (the socket's objects check it), and pumping the loop still runs its work.
+  RunLoop::Scope onMainRunLoop_{RunLoop::main()};
   void SetUp() override {
     SandboxTest::SetUp();
     rmq_ = std::make_shared<VODMessagingRmqManager>("rmq2");

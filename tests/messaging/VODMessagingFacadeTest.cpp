@@ -5,8 +5,8 @@
 #include "messaging/VODMessaging.h"
 #include "messaging/VODMessagingContextManagerService.h"
 #include "messaging/VODMessagingLocale.h"
-#include "messaging/VODMessagingLogger.h"
 #include "messaging/VODMessagingReceiver.h"
+#include "messaging/base/VODMessagingLogger.h"
 #include "platform/Clock.h"
 #include "tests/messaging/MessagingTestSupport.h"
 

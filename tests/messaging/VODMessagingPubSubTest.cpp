@@ -3,9 +3,9 @@
 // checks and the topic endpoint's choice.
 #include "messaging/VODMessagingPubSub.h"
 
-#include "messaging/VODMessagingLogger.h"
 #include "messaging/VODMessagingPendingTopicsList.h"
 #include "messaging/VODMessagingRegistrar.h"
+#include "messaging/base/VODMessagingLogger.h"
 #include "platform/Http.h"
 #include "platform/UserDefaults.h"
 #include "tests/messaging/MessagingTestSupport.h"

@@ -1,6 +1,7 @@
 #include "platform/RunLoop.h"
 
 #include "platform/DispatchQueue.h"
+#include "platform/RunLoopDCheck.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -293,6 +294,28 @@ TEST(RunLoopDeathTest, EscapingExceptionIsLoggedThenAborts) {
         loop.runUntil([] { return false; }, kWait);
       },
       "Uncaught exception on run loop: loop boom");
+}
+
+// The check passes inside the loop (a posted task, a Scope) and aborts anywhere else, naming the loop
+// expected and the queue the caller is on.
+TEST(RunLoopDeathTest, DcheckOnRunLoopAbortsOffTheLoop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RunLoop loop;
+  bool ran = false;
+  loop.post([&] {
+    VOD_DCHECK_ON_RUN_LOOP(loop);
+    ran = true;
+  });
+  EXPECT_TRUE(loop.runUntil([&] { return ran; }, kWait));
+  {
+    RunLoop::Scope scope(loop);
+    VOD_DCHECK_ON_RUN_LOOP(loop);
+  }
+  EXPECT_DEATH(VOD_DCHECK_ON_RUN_LOOP(loop),
+               "VOD_DCHECK_ON_RUN_LOOP failed at .*: expected its own run loop");
+  EXPECT_DEATH(VOD_DCHECK_ON_RUN_LOOP(RunLoop::main()), "expected the main run loop");
+  auto queue = DispatchQueue::serial("test.off-loop");
+  EXPECT_DEATH(queue->sync([&] { VOD_DCHECK_ON_RUN_LOOP(loop); }), "running on \"test.off-loop\"");
 }
 
 } // namespace

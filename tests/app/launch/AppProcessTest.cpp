@@ -3,7 +3,7 @@
 // one device; a new process on a folder where a user signed in reaches the tab bar without signing
 // in again.
 #include "auth/VODAuth.h"
-#include "auth/VODAuthGlobalWorkQueue.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "backend/AccountService.h"
 #include "backend/Backend.h"
 #include "core/VODApp.h"

@@ -1,10 +1,10 @@
 // Account actions of the authentication client against the local backend's account service, as a
 // user walks them: e-mail verification and the action codes its mail and the reset mail carry,
 // changing the e-mail, turning an anonymous user into an e-mail account, and deleting the app.
-#include "auth/VODActionCodeSettings.h"
+#include "auth/rpc/VODActionCodeSettings.h"
 #include "auth/VODAuth.h"
-#include "auth/VODAuthCredential.h"
-#include "auth/VODAuthGlobalWorkQueue.h"
+#include "auth/rpc/VODAuthCredential.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "auth/VODAuthKeychain.h"
 #include "auth/VODUser.h"
 #include "backend/AccountService.h"

@@ -2,10 +2,10 @@
 // database acting as the signed-in user: sign-up, restoring the user in a second process (the `db`
 // client), forced token refresh, password reset through the outbox, and sign-out.
 #include "auth/VODAuth.h"
-#include "auth/VODAuthErrorUtils.h"
-#include "auth/VODAuthGlobalWorkQueue.h"
 #include "auth/VODAuthKeychain.h"
 #include "auth/VODUser.h"
+#include "auth/rpc/VODAuthErrorUtils.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "backend/AccountService.h"
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"

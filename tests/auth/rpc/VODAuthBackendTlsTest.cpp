@@ -1,8 +1,8 @@
 // The RPC pipeline with its real issuer against the local backend's generic test routes, over
 // verified TLS. The account and secure-token hosts are pointed below "/test/echo", so every RPC
 // comes back as a description of the request that arrived.
-#include "auth/VODAuthGlobalWorkQueue.h"
 #include "auth/rpc/VODAuthBackend.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Strings.h"
 #include "tests/auth/VODAuthRPCTestSupport.h"

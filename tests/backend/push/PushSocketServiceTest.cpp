@@ -8,6 +8,7 @@
 #include "backend/CheckinService.h"
 #include "messaging/socket/VODMessagingConnection.h"
 #include "messaging/socket/VODMessagingDtalk.h"
+#include "platform/RunLoop.h"
 #include "platform/Sandbox.h"
 #include "tests/backend/push/RawPushSocketClient.h"
 
@@ -33,6 +34,9 @@ DtalkLoginRequest validLogin() {
 
 class PushSocketServiceTest : public ::testing::Test {
  protected:
+  // The test's thread is the main run loop's thread: what the test calls directly runs as a turn of
+  // that loop would (the socket's objects check it), and pumping the loop still runs its work.
+  RunLoop::Scope onMainRunLoop_{RunLoop::main()};
   void SetUp() override {
     root_ = Sandbox::makeTemporaryRoot();
     BackendOptions options;

@@ -3,8 +3,8 @@
 #include "messaging/socket/VODMessagingClient.h"
 
 #include "core/VODApp.h"
-#include "messaging/VODMessagingLogger.h"
 #include "messaging/VODMessagingRmqManager.h"
+#include "messaging/base/VODMessagingLogger.h"
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingUtilities.h"
 #include "tests/instance_id/IIDTestSupport.h"
@@ -36,6 +36,9 @@ struct Answers {
 
 class VODMessagingClientTest : public testing::SandboxTest {
  protected:
+  // The test's thread is the main run loop's thread: what the test calls directly runs as a turn of
+  // that loop would (the socket's objects check it), and pumping the loop still runs its work.
+  RunLoop::Scope onMainRunLoop_{RunLoop::main()};
   void SetUp() override {
     SandboxTest::SetUp();
     rmq_ = std::make_shared<VODMessagingRmqManager>("rmq2");

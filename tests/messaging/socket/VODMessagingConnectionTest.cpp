@@ -52,6 +52,9 @@ struct SentFrame {
 
 class VODMessagingConnectionTest : public testing::SandboxTest {
  protected:
+  // The test's thread is the main run loop's thread: what the test calls directly runs as a turn of
+  // that loop would (the socket's objects check it), and pumping the loop still runs its work.
+  RunLoop::Scope onMainRunLoop_{RunLoop::main()};
   void SetUp() override {
     SandboxTest::SetUp();
     rmq_ = std::make_shared<VODMessagingRmqManager>("rmq2");

@@ -31,6 +31,9 @@ constexpr int64_t kSecret = 987654321987654321;
 
 class PushSocketEndToEndTest : public testing::SandboxTest {
  protected:
+  // The test's thread is the main run loop's thread: what the test calls directly runs as a turn of
+  // that loop would (the socket's objects check it), and pumping the loop still runs its work.
+  RunLoop::Scope onMainRunLoop_{RunLoop::main()};
   void SetUp() override {
     SandboxTest::SetUp();
     backend::BackendOptions options;

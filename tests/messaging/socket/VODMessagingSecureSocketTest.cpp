@@ -58,6 +58,9 @@ const std::string kVersion(1, '\x28');
 
 class VODMessagingSecureSocketTest : public ::testing::Test {
  protected:
+  // The test's thread is the main run loop's thread: what the test calls directly runs as a turn of
+  // that loop would (the socket's objects check it), and pumping the loop still runs its work.
+  RunLoop::Scope onMainRunLoop_{RunLoop::main()};
   void SetUp() override {
     stream_ = std::make_shared<testing::ScriptedSocketStream>();
     delegate_ = std::make_shared<RecordingSocketDelegate>();

@@ -31,6 +31,9 @@ class Events : public VODMessagingSecureSocketDelegate {
 
 class VODMessagingSecureSocketTlsTest : public ::testing::Test {
  protected:
+  // The test's thread is the main run loop's thread: what the test calls directly runs as a turn of
+  // that loop would (the socket's objects check it), and pumping the loop still runs its work.
+  RunLoop::Scope onMainRunLoop_{RunLoop::main()};
   void SetUp() override {
     root_ = Sandbox::makeTemporaryRoot();
     backend::BackendOptions options;

@@ -1,4 +1,4 @@
-#include "auth/VODAuthErrorUtils.h"
+#include "auth/rpc/VODAuthErrorUtils.h"
 
 #include <algorithm>
 #include <cctype>

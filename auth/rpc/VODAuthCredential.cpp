@@ -1,6 +1,6 @@
-#include "auth/VODAuthCredential.h"
+#include "auth/rpc/VODAuthCredential.h"
 
-#include "auth/VODAuthExceptionUtils.h"
+#include "auth/rpc/VODAuthExceptionUtils.h"
 #include "auth/rpc/VODAuthRPC.h"
 #include "auth/rpc/VODSignInRPCs.h"
 #include "platform/Error.h"

@@ -1,4 +1,4 @@
-#include "messaging/VODMessagingLogger.h"
+#include "messaging/base/VODMessagingLogger.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "messaging/VODMessagingInstanceIDProxy.h"
+#include "messaging/base/VODMessagingInstanceIDProxy.h"
 
 #include "core/VODComponentRegistry.h"
 

@@ -1,4 +1,4 @@
-#include "auth/VODAuthExceptionUtils.h"
+#include "auth/rpc/VODAuthExceptionUtils.h"
 
 #include "platform/Error.h"
 

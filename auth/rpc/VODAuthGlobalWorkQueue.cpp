@@ -1,4 +1,4 @@
-#include "auth/VODAuthGlobalWorkQueue.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 
 #include "core/VODLogger.h"
 #include "platform/DispatchQueue.h"

@@ -1,4 +1,4 @@
-#include "auth/VODActionCodeSettings.h"
+#include "auth/rpc/VODActionCodeSettings.h"
 
 #include "platform/Bundle.h"
 

@@ -1,0 +1,60 @@
+// The push socket's message classes, declared only: the names headers use to pass messages by
+// reference or pointer without bringing in the protocol-buffer library. The classes themselves, and
+// the enums they carry, come with messaging/socket/VODMessagingDtalk.h, which only .cpp files of
+// messaging (and its tests and benchmarks) include.
+#pragma once
+
+#include <cstdint>
+
+namespace google::protobuf {
+class Message;
+} // namespace google::protobuf
+
+namespace mobiledtalk {
+class HeartbeatPing;
+class HeartbeatAck;
+class LoginRequest;
+class LoginResponse;
+class Close;
+class IqStanza;
+class DataMessageStanza;
+class Setting;
+class ErrorInfo;
+class Extension;
+class AppData;
+class HeartbeatStat;
+class HeartbeatConfig;
+class CellTower;
+class ClientEvent;
+class SelectiveAck;
+class StreamAck;
+} // namespace mobiledtalk
+
+namespace vod {
+
+using DtalkHeartbeatPing = mobiledtalk::HeartbeatPing;
+using DtalkHeartbeatAck = mobiledtalk::HeartbeatAck;
+using DtalkLoginRequest = mobiledtalk::LoginRequest;
+using DtalkLoginResponse = mobiledtalk::LoginResponse;
+using DtalkClose = mobiledtalk::Close;
+using DtalkIqStanza = mobiledtalk::IqStanza;
+using DtalkDataMessageStanza = mobiledtalk::DataMessageStanza;
+using DtalkSetting = mobiledtalk::Setting;
+using DtalkErrorInfo = mobiledtalk::ErrorInfo;
+using DtalkExtension = mobiledtalk::Extension;
+using DtalkAppData = mobiledtalk::AppData;
+using DtalkHeartbeatStat = mobiledtalk::HeartbeatStat;
+using DtalkHeartbeatConfig = mobiledtalk::HeartbeatConfig;
+using DtalkCellTower = mobiledtalk::CellTower;
+using DtalkClientEvent = mobiledtalk::ClientEvent;
+using DtalkSelectiveAck = mobiledtalk::SelectiveAck;
+using DtalkStreamAck = mobiledtalk::StreamAck;
+
+// The library's message base every class above derives from.
+using DtalkMessage = google::protobuf::Message;
+
+// Extension ids of the payloads an IqStanza carries.
+inline constexpr int32_t kVODMessagingExtensionSelectiveAck = 12;
+inline constexpr int32_t kVODMessagingExtensionStreamAck = 13;
+
+} // namespace vod
