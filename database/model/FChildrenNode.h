@@ -11,6 +11,8 @@
 #include "database/model/FNode.h"
 #include "database/model/FUtilities.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -95,9 +97,15 @@ class FChildrenNode : public FNode {
   static void prefetchChildren(const FNode& node);
   static void prefetchLeafTexts(const FNode& node);
 
+  friend class FNode;
   friend class FEmptyNode;
   friend class FMaxNode;
 
+  // The cached data hash: "" or a 28-character base64 text. hashState_: 0 empty, 1 being stored,
+  // 2 ready.
+  mutable std::atomic<uint8_t> hashState_{0};
+  mutable uint8_t hashLength_ = 0;
+  mutable char hashText_[28];
   Children children_;
   FNodePtr priorityNode_; // never null
 };

@@ -2,6 +2,7 @@
 
 #include "database/model/FChildrenNode.h"
 #include "database/model/FLeafNode.h"
+#include "database/model/FNodeArena.h"
 #include "database/model/FPath.h"
 #include "platform/Error.h"
 #include "platform/Format.h"
@@ -13,6 +14,28 @@
 namespace vod {
 
 FNode::~FNode() = default;
+
+void* FNode::allocateIn(FNodeArena& arena, size_t bytes, size_t alignment) {
+  return arena.allocate(bytes, alignment);
+}
+
+void FNode::giveBackTo(FNodeArena& arena) noexcept {
+  arena.giveBack();
+}
+
+void FNode::destroy(const FNode* node) noexcept {
+  FNodeArena* arena = node->arena_;
+  if (!arena) {
+    delete node;
+    return;
+  }
+  node->~FNode();
+  arena->giveBack();
+}
+
+std::string FNodePtr::description() const {
+  return *this ? get()->description() : std::string("(null)");
+}
 
 namespace {
 
@@ -105,31 +128,37 @@ std::string FNode::dataHash() const {
   return hash;
 }
 
+size_t FNode::computeDataHash(char (&hash)[28]) const {
+  HashTextBuffer buffer;
+  appendHashText(buffer.text());
+  if (buffer.text().empty()) return 0;
+  uint8_t digest[20];
+  Sha1::digest(buffer.text(), digest);
+  encodeDigest(digest, hash);
+  return sizeof hash;
+}
+
 void FNode::appendDataHash(std::string& out) const {
-  if (hashState_.load(std::memory_order_acquire) == 2) {
-    out.append(hashText_, hashLength_);
+  char hash[28];
+  if (isLeaf_) {
+    out.append(hash, computeDataHash(hash));
     return;
   }
-  char hash[sizeof hashText_];
-  size_t length = 0;
-  {
-    HashTextBuffer buffer;
-    appendHashText(buffer.text());
-    if (!buffer.text().empty()) {
-      uint8_t digest[20];
-      Sha1::digest(buffer.text(), digest);
-      encodeDigest(digest, hash);
-      length = sizeof hash;
-    }
+  const auto& node = *static_cast<const FChildrenNode*>(this);
+  if (node.hashState_.load(std::memory_order_acquire) == 2) {
+    out.append(node.hashText_, node.hashLength_);
+    return;
   }
+  size_t length = computeDataHash(hash);
   out.append(hash, length);
   // The first computation to finish claims the cache; a concurrent one answers its own (equal)
   // text without touching the cache.
   uint8_t expected = 0;
-  if (hashState_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-    std::memcpy(hashText_, hash, length);
-    hashLength_ = static_cast<uint8_t>(length);
-    hashState_.store(2, std::memory_order_release);
+  if (node.hashState_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
+    std::memcpy(node.hashText_, hash, length);
+    node.hashLength_ = static_cast<uint8_t>(length);
+    node.hashState_.store(2, std::memory_order_release);
   }
 }
 
