@@ -6,10 +6,10 @@
 #include "database/model/FPath.h"
 #include "platform/Error.h"
 #include "platform/Format.h"
+#include "platform/ShortTextSha1.h"
 
 #include <cstring>
 #include <deque>
-#include <openssl/evp.h>
 
 namespace vod {
 
@@ -61,46 +61,6 @@ class HashTextBuffer {
 thread_local std::deque<std::string> HashTextBuffer::buffers_;
 thread_local size_t HashTextBuffer::depth_ = 0;
 
-// SHA-1 of one hash text after another. A node hash is one digest per node, and most texts are a
-// block or two long, so what each digest costs around the block function counts: the algorithm is
-// fetched once for the process, and each thread keeps a context initialised once and copies it into
-// its working context for every text (cheaper than initialising that one again).
-class Sha1 {
- public:
-  static void digest(std::string_view text, uint8_t (&out)[20]) {
-    thread_local Sha1 sha1;
-    unsigned int length = 0;
-    if (sha1.initial_ == nullptr || sha1.working_ == nullptr ||
-        EVP_MD_CTX_copy_ex(sha1.working_, sha1.initial_) != 1 ||
-        EVP_DigestUpdate(sha1.working_, text.data(), text.size()) != 1 ||
-        EVP_DigestFinal_ex(sha1.working_, out, &length) != 1 || length != sizeof out) {
-      throw Exception(kInternalInconsistencyException, "Digest failed");
-    }
-  }
-
- private:
-  Sha1() : initial_(EVP_MD_CTX_new()), working_(EVP_MD_CTX_new()) {
-    if (initial_ && EVP_DigestInit_ex2(initial_, algorithm(), nullptr) != 1) {
-      EVP_MD_CTX_free(initial_);
-      initial_ = nullptr;
-    }
-  }
-  ~Sha1() {
-    EVP_MD_CTX_free(initial_);
-    EVP_MD_CTX_free(working_);
-  }
-  static const EVP_MD* algorithm() {
-    static const EVP_MD* const md = [] {
-      const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-      return fetched ? fetched : EVP_sha1();
-    }();
-    return md;
-  }
-
-  EVP_MD_CTX* initial_;
-  EVP_MD_CTX* working_;
-};
-
 // The 28-character base64 text (standard alphabet, "=" padded) of a SHA-1 digest.
 void encodeDigest(const uint8_t (&digest)[20], char (&text)[28]) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -133,7 +93,7 @@ size_t FNode::computeDataHash(char (&hash)[28]) const {
   appendHashText(buffer.text());
   if (buffer.text().empty()) return 0;
   uint8_t digest[20];
-  Sha1::digest(buffer.text(), digest);
+  shortTextSha1(buffer.text(), digest);
   encodeDigest(digest, hash);
   return sizeof hash;
 }
