@@ -152,6 +152,28 @@ const FNode& FMaxNode::childRef(const std::string&) const {
   return *FEmptyNode::emptyNode();
 }
 
+const FChildrenNode* FNode::asChildrenNode() const {
+  return isLeaf_ ? nullptr : static_cast<const FChildrenNode*>(this);
+}
+
+void FChildrenNode::appendDataHashTo(std::string& out) const {
+  if (hashState_.load(std::memory_order_acquire) == 2) {
+    out.append(hashText_, hashLength_);
+    return;
+  }
+  char hash[28];
+  size_t length = computeDataHash(hash);
+  out.append(hash, length);
+  // The first computation to finish claims the cache; a concurrent one answers its own (equal)
+  // text without touching the cache.
+  uint8_t expected = 0;
+  if (hashState_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+    std::memcpy(hashText_, hash, length);
+    hashLength_ = static_cast<uint8_t>(length);
+    hashState_.store(2, std::memory_order_release);
+  }
+}
+
 FNodePtr FChildrenNode::updatePriority(const FNodePtr& priority) const {
   if (children_.isEmpty()) return FEmptyNode::emptyNode();
   return makeNode<FChildrenNode>(PrivateTag{}, priority ? priority : FEmptyNode::emptyNode(), children_);

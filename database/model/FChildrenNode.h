@@ -86,6 +86,7 @@ class FChildrenNode : public FNode {
 
  protected:
   void appendHashText(std::string& text) const override;
+  void appendDataHashTo(std::string& out) const override;
 
  private:
   // Ask the memory for what hashing a small children node reads, one link of the chain at a time:
@@ -97,7 +98,6 @@ class FChildrenNode : public FNode {
   static void prefetchChildren(const FNode& node);
   static void prefetchLeafTexts(const FNode& node);
 
-  friend class FNode;
   friend class FEmptyNode;
   friend class FMaxNode;
 

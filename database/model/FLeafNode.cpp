@@ -106,6 +106,15 @@ FNodePtr FLeafNode::getImmediateChild(const std::string& key) const {
   return key == priorityKey() ? priorityNode() : FEmptyNode::emptyNode();
 }
 
+const FLeafNode* FNode::asLeafNode() const {
+  return isLeaf_ ? static_cast<const FLeafNode*>(this) : nullptr;
+}
+
+void FLeafNode::appendDataHashTo(std::string& out) const {
+  char hash[28];
+  out.append(hash, computeDataHash(hash));
+}
+
 const FNode& FLeafNode::childRef(const std::string& key) const {
   return key == priorityKey() ? *priorityNode() : *FEmptyNode::emptyNode();
 }

@@ -1,7 +1,5 @@
 #include "database/model/FNode.h"
 
-#include "database/model/FChildrenNode.h"
-#include "database/model/FLeafNode.h"
 #include "database/model/FNodeArena.h"
 #include "database/model/FPath.h"
 #include "platform/Error.h"
@@ -98,30 +96,6 @@ size_t FNode::computeDataHash(char (&hash)[28]) const {
   return sizeof hash;
 }
 
-void FNode::appendDataHash(std::string& out) const {
-  char hash[28];
-  if (isLeaf_) {
-    out.append(hash, computeDataHash(hash));
-    return;
-  }
-  const auto& node = *static_cast<const FChildrenNode*>(this);
-  if (node.hashState_.load(std::memory_order_acquire) == 2) {
-    out.append(node.hashText_, node.hashLength_);
-    return;
-  }
-  size_t length = computeDataHash(hash);
-  out.append(hash, length);
-  // The first computation to finish claims the cache; a concurrent one answers its own (equal)
-  // text without touching the cache.
-  uint8_t expected = 0;
-  if (node.hashState_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                              std::memory_order_relaxed)) {
-    std::memcpy(node.hashText_, hash, length);
-    node.hashLength_ = static_cast<uint8_t>(length);
-    node.hashState_.store(2, std::memory_order_release);
-  }
-}
-
 std::string FNode::description() const {
   return valForExport(true).description();
 }
@@ -134,8 +108,7 @@ const FNode& FNode::childRefAtPath(const FPath& path) const {
     const std::string& key = path.at(i);
     if (node->isLeafNode()) {
       // A leaf has only its priority below it, and the rest of the path is not followed there.
-      return key == kPriority ? *static_cast<const FLeafNode*>(node)->priorityNode()
-                              : *FEmptyNode::emptyNode();
+      return key == kPriority ? node->childRef(key) : *FEmptyNode::emptyNode();
     }
     node = &node->childRef(key);
   }
@@ -145,14 +118,6 @@ const FNode& FNode::childRefAtPath(const FPath& path) const {
 FNodePtr FNode::getChild(const FPath& path) const {
   if (path.isEmpty()) return self();
   return childRefAtPath(path).self();
-}
-
-const FChildrenNode* FNode::asChildrenNode() const {
-  return isLeaf_ ? nullptr : static_cast<const FChildrenNode*>(this);
-}
-
-const FLeafNode* FNode::asLeafNode() const {
-  return isLeaf_ ? static_cast<const FLeafNode*>(this) : nullptr;
 }
 
 bool FNodeIsEqual(const FNodePtr& a, const FNodePtr& b) {

@@ -105,7 +105,7 @@ class FNode {
   // or bytes.
   std::string dataHash() const;
   // Appends dataHash() to `out` without an intermediate string.
-  void appendDataHash(std::string& out) const;
+  void appendDataHash(std::string& out) const { appendDataHashTo(out); }
 
   // -1, 0 or 1. The order of all nodes: the shared empty node, then leaves by type (placeholders,
   // booleans, numbers, strings) and value, then every non-empty children node (as equals), then the
@@ -135,7 +135,8 @@ class FNode {
   // this node lives.
   const FNode& childRefAtPath(const FPath& path) const;
 
-  // This node as a children node, or nullptr for a leaf.
+  // This node as a children node, or nullptr for a leaf. (These two are defined beside the family
+  // they answer, so that the node's own code depends on neither family.)
   const FChildrenNode* asChildrenNode() const;
   // This node as a leaf, or nullptr.
   const FLeafNode* asLeafNode() const;
@@ -145,6 +146,8 @@ class FNode {
  protected:
   // Appends the text whose SHA-1 is the data hash (nothing for a node whose hash is "").
   virtual void appendHashText(std::string& text) const = 0;
+  // appendDataHash(): a children node from its cache, a leaf computed afresh.
+  virtual void appendDataHashTo(std::string& out) const = 0;
 
  private:
   friend class FNodePtr;
