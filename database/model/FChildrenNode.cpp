@@ -113,23 +113,21 @@ FNodePtr FChildrenNode::make(FNodePtr priority, Children children) {
     return FEmptyNode::emptyNode();
   }
   if (!priority) priority = FEmptyNode::emptyNode();
-  return std::make_shared<const FChildrenNode>(PrivateTag{}, std::move(priority), std::move(children));
+  return makeNode<FChildrenNode>(PrivateTag{}, std::move(priority), std::move(children));
 }
 
 FNodePtr FChildrenNode::make(FNodeArena& arena, FNodePtr priority, Children children) {
   if (children.isEmpty()) return make(std::move(priority), std::move(children)); // the empty node, or throws
   if (!priority) priority = FEmptyNode::emptyNode();
-  return std::allocate_shared<const FChildrenNode>(std::pmr::polymorphic_allocator<FChildrenNode>(&arena),
-                                                   PrivateTag{}, std::move(priority), std::move(children));
+  return makeNodeIn<FChildrenNode>(arena, PrivateTag{}, std::move(priority), std::move(children));
 }
 
 const FNodePtr& FEmptyNode::emptyNode() {
   static const FNodePtr* node = [] {
-    auto made =
-        std::make_shared<FChildrenNode>(FChildrenNode::PrivateTag{}, nullptr, FChildrenNode::emptyChildren());
+    auto* made = new FChildrenNode(FChildrenNode::PrivateTag{}, nullptr, FChildrenNode::emptyChildren());
     // The empty node is its own (empty) priority; it lives for the whole process anyway.
-    made->priorityNode_ = made;
-    return new FNodePtr(std::move(made));
+    made->priorityNode_ = FNodePtr::holding(made);
+    return new FNodePtr(FNodePtr::holding(made));
   }();
   return *node;
 }
@@ -137,7 +135,7 @@ const FNodePtr& FEmptyNode::emptyNode() {
 FMaxNode::FMaxNode(PrivateTag tag) : FChildrenNode(tag, FEmptyNode::emptyNode(), emptyChildren()) {}
 
 const FNodePtr& FMaxNode::maxNode() {
-  static const FNodePtr* node = new FNodePtr(std::make_shared<const FMaxNode>(PrivateTag{}));
+  static const FNodePtr* node = new FNodePtr(FNodePtr::holding(new FMaxNode(PrivateTag{})));
   return *node;
 }
 
@@ -154,10 +152,31 @@ const FNode& FMaxNode::childRef(const std::string&) const {
   return *FEmptyNode::emptyNode();
 }
 
+const FChildrenNode* FNode::asChildrenNode() const {
+  return isLeaf_ ? nullptr : static_cast<const FChildrenNode*>(this);
+}
+
+void FChildrenNode::appendDataHashTo(std::string& out) const {
+  if (hashState_.load(std::memory_order_acquire) == 2) {
+    out.append(hashText_, hashLength_);
+    return;
+  }
+  char hash[28];
+  size_t length = computeDataHash(hash);
+  out.append(hash, length);
+  // The first computation to finish claims the cache; a concurrent one answers its own (equal)
+  // text without touching the cache.
+  uint8_t expected = 0;
+  if (hashState_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+    std::memcpy(hashText_, hash, length);
+    hashLength_ = static_cast<uint8_t>(length);
+    hashState_.store(2, std::memory_order_release);
+  }
+}
+
 FNodePtr FChildrenNode::updatePriority(const FNodePtr& priority) const {
   if (children_.isEmpty()) return FEmptyNode::emptyNode();
-  return std::make_shared<const FChildrenNode>(PrivateTag{}, priority ? priority : FEmptyNode::emptyNode(),
-                                               children_);
+  return makeNode<FChildrenNode>(PrivateTag{}, priority ? priority : FEmptyNode::emptyNode(), children_);
 }
 
 FNodePtr FChildrenNode::getImmediateChild(const std::string& key) const {
@@ -208,7 +227,7 @@ FNodePtr FChildrenNode::updateImmediateChild(const std::string& key, const FNode
   Children next = removing ? children_.removeKey(key) : children_.insertKey(key, newChild);
   if (removing && next.isSameObject(children_)) return self();
   if (next.isEmpty()) return FEmptyNode::emptyNode();
-  return std::make_shared<const FChildrenNode>(PrivateTag{}, priorityNode_, std::move(next));
+  return makeNode<FChildrenNode>(PrivateTag{}, priorityNode_, std::move(next));
 }
 
 FNodePtr FChildrenNode::updateChild(const FPath& path, const FNodePtr& newChild) const {
@@ -469,14 +488,12 @@ void FChildrenNode::enumerateChildrenAndPriorityUsingBlock(const FNodeChildBlock
 }
 
 FNamedNodeEnumerator FChildrenNode::childEnumerator() const {
-  auto self = std::static_pointer_cast<const FChildrenNode>(shared_from_this());
   auto keys = std::make_shared<Children::KeyEnumerator>(children_.keyEnumerator());
-  return FNamedNodeEnumerator(
-      [self = std::move(self), keys = std::move(keys)]() -> std::optional<FNamedNode> {
-        const std::string* key = keys->nextObject();
-        if (!key) return std::nullopt;
-        return FNamedNode(*key, self->getImmediateChild(*key));
-      });
+  return FNamedNodeEnumerator([self = self(), keys = std::move(keys)]() -> std::optional<FNamedNode> {
+    const std::string* key = keys->nextObject();
+    if (!key) return std::nullopt;
+    return FNamedNode(*key, self->getImmediateChild(*key));
+  });
 }
 
 std::optional<FNamedNode> FChildrenNode::firstChild() const {

@@ -11,6 +11,8 @@
 #include "database/model/FNode.h"
 #include "database/model/FUtilities.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -84,6 +86,7 @@ class FChildrenNode : public FNode {
 
  protected:
   void appendHashText(std::string& text) const override;
+  void appendDataHashTo(std::string& out) const override;
 
  private:
   // Ask the memory for what hashing a small children node reads, one link of the chain at a time:
@@ -98,6 +101,11 @@ class FChildrenNode : public FNode {
   friend class FEmptyNode;
   friend class FMaxNode;
 
+  // The cached data hash: "" or a 28-character base64 text. hashState_: 0 empty, 1 being stored,
+  // 2 ready.
+  mutable std::atomic<uint8_t> hashState_{0};
+  mutable uint8_t hashLength_ = 0;
+  mutable char hashText_[28];
   Children children_;
   FNodePtr priorityNode_; // never null
 };

@@ -214,16 +214,17 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
     }
     std::vector<FNamedNode> posts;
     posts.reserve(count);
-    // Each post holds its child through node_, which holds the child anyway, so building and
-    // dropping the set touch no child's own count; a set carried forward by updateChild keeps
-    // node_ alive until all of these posts are replaced. The keys are read in sorted order, not in
-    // the order they lie in memory: each key's string and then its text are fetched ahead.
+    // Each post borrows its child from node_, which holds the child anyway, so building and
+    // dropping the set touch no child's own count. A set carried forward by updateChild belongs to
+    // an indexed node whose node holds every child the set still reaches (the one changed post is
+    // replaced by a held one). The keys are read in sorted order, not in the order they lie in
+    // memory: each key's string and then its text are fetched ahead.
     auto addPosts = [&](size_t size, auto&& entryAt) {
       for (size_t i = 0; i < size; ++i) {
         if (i + 32 < size) __builtin_prefetch(entryAt(i + 32).key);
         if (i + 16 < size) __builtin_prefetch(entryAt(i + 16).key->data());
         const Entry& entry = entryAt(i);
-        posts.emplace_back(*entry.key, FNodePtr(node_, entry.child));
+        posts.emplace_back(*entry.key, FNodePtr::borrowing(entry.child));
       }
     };
     const bool allInt = std::all_of(entries.begin(), entries.end(), [](const Entry& e) { return e.isInt; });

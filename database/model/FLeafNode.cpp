@@ -77,22 +77,19 @@ FLeafNode::FLeafNode(PrivateTag, std::string_view arenaText, FNodePtr priority)
     : FNode(true), arenaText_(arenaText), priorityNode_(storedPriority(std::move(priority))) {}
 
 FNodePtr FLeafNode::make(Value value, FNodePtr priority) {
-  return std::make_shared<const FLeafNode>(PrivateTag{}, std::move(value), std::move(priority));
+  return makeNode<FLeafNode>(PrivateTag{}, std::move(value), std::move(priority));
 }
 
 FNodePtr FLeafNode::make(FNodeArena& arena, Value value, FNodePtr priority) {
   if (value.isString()) return makeString(arena, value.asString(), std::move(priority));
-  return std::allocate_shared<const FLeafNode>(std::pmr::polymorphic_allocator<FLeafNode>(&arena),
-                                               PrivateTag{}, std::move(value), std::move(priority));
+  return makeNodeIn<FLeafNode>(arena, PrivateTag{}, std::move(value), std::move(priority));
 }
 
 FNodePtr FLeafNode::makeString(FNodeArena& arena, std::string_view text, FNodePtr priority) {
-  std::pmr::polymorphic_allocator<FLeafNode> allocator(&arena);
   if (text.size() <= kInPlaceText) {
-    return std::allocate_shared<const FLeafNode>(allocator, PrivateTag{}, Value(text), std::move(priority));
+    return makeNodeIn<FLeafNode>(arena, PrivateTag{}, Value(text), std::move(priority));
   }
-  return std::allocate_shared<const FLeafNode>(allocator, PrivateTag{}, arena.copyText(text),
-                                               std::move(priority));
+  return makeNodeIn<FLeafNode>(arena, PrivateTag{}, arena.copyText(text), std::move(priority));
 }
 
 const std::vector<std::string>& FLeafNode::valueTypeOrder() {
@@ -107,6 +104,15 @@ FNodePtr FLeafNode::updatePriority(const FNodePtr& priority) const {
 
 FNodePtr FLeafNode::getImmediateChild(const std::string& key) const {
   return key == priorityKey() ? priorityNode() : FEmptyNode::emptyNode();
+}
+
+const FLeafNode* FNode::asLeafNode() const {
+  return isLeaf_ ? static_cast<const FLeafNode*>(this) : nullptr;
+}
+
+void FLeafNode::appendDataHashTo(std::string& out) const {
+  char hash[28];
+  out.append(hash, computeDataHash(hash));
 }
 
 const FNode& FLeafNode::childRef(const std::string& key) const {

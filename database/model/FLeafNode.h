@@ -79,6 +79,7 @@ class FLeafNode final : public FNode {
 
  protected:
   void appendHashText(std::string& text) const override;
+  void appendDataHashTo(std::string& out) const override;
 
  private:
   bool isArenaText() const { return arenaText_.data() != nullptr; }

@@ -4,21 +4,19 @@
 // A post is an immutable value: copies share the node. Posts may be read from any thread.
 #pragma once
 
+#include "database/model/FNodePtr.h"
+
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 
 namespace vod {
 
-class FNode;
-
 struct FNamedNode {
   FNamedNode() = default;
-  FNamedNode(std::string name, std::shared_ptr<const FNode> node)
-      : name(std::move(name)), node(std::move(node)) {}
+  FNamedNode(std::string name, FNodePtr node) : name(std::move(name)), node(std::move(node)) {}
 
-  static FNamedNode nodeWithName(std::string name, std::shared_ptr<const FNode> node) {
+  static FNamedNode nodeWithName(std::string name, FNodePtr node) {
     return FNamedNode(std::move(name), std::move(node));
   }
   // The post before every child: (FUtilities::minName(), the shared empty node). Made once.
@@ -35,7 +33,10 @@ struct FNamedNode {
   std::string description() const;
 
   std::string name;
-  std::shared_ptr<const FNode> node;
+  FNodePtr node;
 };
 
 } // namespace vod
+
+// The counting of FNodePtr lives beside the node.
+#include "database/model/FNode.h"

@@ -1,18 +1,39 @@
 #include "database/model/FNode.h"
 
-#include "database/model/FChildrenNode.h"
-#include "database/model/FLeafNode.h"
+#include "database/model/FNodeArena.h"
 #include "database/model/FPath.h"
 #include "platform/Error.h"
 #include "platform/Format.h"
+#include "platform/ShortTextSha1.h"
 
 #include <cstring>
 #include <deque>
-#include <openssl/evp.h>
 
 namespace vod {
 
 FNode::~FNode() = default;
+
+void* FNode::allocateIn(FNodeArena& arena, size_t bytes, size_t alignment) {
+  return arena.allocate(bytes, alignment);
+}
+
+void FNode::giveBackTo(FNodeArena& arena) noexcept {
+  arena.giveBack();
+}
+
+void FNode::destroy(const FNode* node) noexcept {
+  FNodeArena* arena = node->arena_;
+  if (!arena) {
+    delete node;
+    return;
+  }
+  node->~FNode();
+  arena->giveBack();
+}
+
+std::string FNodePtr::description() const {
+  return *this ? get()->description() : std::string("(null)");
+}
 
 namespace {
 
@@ -37,46 +58,6 @@ class HashTextBuffer {
 };
 thread_local std::deque<std::string> HashTextBuffer::buffers_;
 thread_local size_t HashTextBuffer::depth_ = 0;
-
-// SHA-1 of one hash text after another. A node hash is one digest per node, and most texts are a
-// block or two long, so what each digest costs around the block function counts: the algorithm is
-// fetched once for the process, and each thread keeps a context initialised once and copies it into
-// its working context for every text (cheaper than initialising that one again).
-class Sha1 {
- public:
-  static void digest(std::string_view text, uint8_t (&out)[20]) {
-    thread_local Sha1 sha1;
-    unsigned int length = 0;
-    if (sha1.initial_ == nullptr || sha1.working_ == nullptr ||
-        EVP_MD_CTX_copy_ex(sha1.working_, sha1.initial_) != 1 ||
-        EVP_DigestUpdate(sha1.working_, text.data(), text.size()) != 1 ||
-        EVP_DigestFinal_ex(sha1.working_, out, &length) != 1 || length != sizeof out) {
-      throw Exception(kInternalInconsistencyException, "Digest failed");
-    }
-  }
-
- private:
-  Sha1() : initial_(EVP_MD_CTX_new()), working_(EVP_MD_CTX_new()) {
-    if (initial_ && EVP_DigestInit_ex2(initial_, algorithm(), nullptr) != 1) {
-      EVP_MD_CTX_free(initial_);
-      initial_ = nullptr;
-    }
-  }
-  ~Sha1() {
-    EVP_MD_CTX_free(initial_);
-    EVP_MD_CTX_free(working_);
-  }
-  static const EVP_MD* algorithm() {
-    static const EVP_MD* const md = [] {
-      const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-      return fetched ? fetched : EVP_sha1();
-    }();
-    return md;
-  }
-
-  EVP_MD_CTX* initial_;
-  EVP_MD_CTX* working_;
-};
 
 // The 28-character base64 text (standard alphabet, "=" padded) of a SHA-1 digest.
 void encodeDigest(const uint8_t (&digest)[20], char (&text)[28]) {
@@ -105,32 +86,14 @@ std::string FNode::dataHash() const {
   return hash;
 }
 
-void FNode::appendDataHash(std::string& out) const {
-  if (hashState_.load(std::memory_order_acquire) == 2) {
-    out.append(hashText_, hashLength_);
-    return;
-  }
-  char hash[sizeof hashText_];
-  size_t length = 0;
-  {
-    HashTextBuffer buffer;
-    appendHashText(buffer.text());
-    if (!buffer.text().empty()) {
-      uint8_t digest[20];
-      Sha1::digest(buffer.text(), digest);
-      encodeDigest(digest, hash);
-      length = sizeof hash;
-    }
-  }
-  out.append(hash, length);
-  // The first computation to finish claims the cache; a concurrent one answers its own (equal)
-  // text without touching the cache.
-  uint8_t expected = 0;
-  if (hashState_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-    std::memcpy(hashText_, hash, length);
-    hashLength_ = static_cast<uint8_t>(length);
-    hashState_.store(2, std::memory_order_release);
-  }
+size_t FNode::computeDataHash(char (&hash)[28]) const {
+  HashTextBuffer buffer;
+  appendHashText(buffer.text());
+  if (buffer.text().empty()) return 0;
+  uint8_t digest[20];
+  shortTextSha1(buffer.text(), digest);
+  encodeDigest(digest, hash);
+  return sizeof hash;
 }
 
 std::string FNode::description() const {
@@ -145,8 +108,7 @@ const FNode& FNode::childRefAtPath(const FPath& path) const {
     const std::string& key = path.at(i);
     if (node->isLeafNode()) {
       // A leaf has only its priority below it, and the rest of the path is not followed there.
-      return key == kPriority ? *static_cast<const FLeafNode*>(node)->priorityNode()
-                              : *FEmptyNode::emptyNode();
+      return key == kPriority ? node->childRef(key) : *FEmptyNode::emptyNode();
     }
     node = &node->childRef(key);
   }
@@ -156,14 +118,6 @@ const FNode& FNode::childRefAtPath(const FPath& path) const {
 FNodePtr FNode::getChild(const FPath& path) const {
   if (path.isEmpty()) return self();
   return childRefAtPath(path).self();
-}
-
-const FChildrenNode* FNode::asChildrenNode() const {
-  return isLeaf_ ? nullptr : static_cast<const FChildrenNode*>(this);
-}
-
-const FLeafNode* FNode::asLeafNode() const {
-  return isLeaf_ ? static_cast<const FLeafNode*>(this) : nullptr;
 }
 
 bool FNodeIsEqual(const FNodePtr& a, const FNodePtr& b) {

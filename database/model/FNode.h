@@ -5,17 +5,20 @@
 // string, number or boolean, or a server-value placeholder, with an optional priority). No other
 // class derives from FNode, so every node that is not a leaf is an FChildrenNode.
 //
-// Nodes are always owned by a FNodePtr (std::shared_ptr<const FNode>) and never change once made:
+// Nodes are always owned by FNodePtr holds (a count inside each node; see FNodePtr.h) and never
+// change once made:
 // every update answers a new node that shares all unchanged subtrees and priorities with the old one.
 // Absence of data is the shared empty node everywhere; every operation that would produce an empty
 // children node answers that one instance. "The same object" means the same pointer.
 //
 // Threading: a node may be read from any number of threads at once. The one mutable part, the cache
-// of dataHash(), is filled race-free (the first finished computation is kept; concurrent callers
-// compute the same text).
+// of dataHash() that a children node keeps, is filled race-free (the first finished computation is
+// kept; concurrent callers compute the same text). A leaf keeps no cache: its hash is one digest of
+// its own short text, computed when asked for, so the many leaves of a tree carry no room for it.
 #pragma once
 
 #include "database/model/FNamedNode.h"
+#include "database/model/FNodePtr.h"
 #include "platform/Value.h"
 
 #include <atomic>
@@ -23,9 +26,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vod {
 
@@ -33,8 +38,7 @@ class FPath;
 class FNode;
 class FChildrenNode;
 class FLeafNode;
-
-using FNodePtr = std::shared_ptr<const FNode>;
+class FNodeArena;
 
 // Called for each child with its key and node; setting *stop ends the walk.
 using FNodeChildBlock = std::function<void(const std::string& key, const FNodePtr& node, bool* stop)>;
@@ -53,7 +57,7 @@ class FNamedNodeEnumerator {
   Next next_;
 };
 
-class FNode : public std::enable_shared_from_this<FNode> {
+class FNode {
  public:
   virtual ~FNode();
   FNode(const FNode&) = delete;
@@ -95,12 +99,13 @@ class FNode : public std::enable_shared_from_this<FNode> {
   virtual Value valForExport(bool exportFormat) const = 0;
 
   // The data hash: the base64 text of the SHA-1 of the node's hash text, or "" for the empty node.
-  // Computed once and cached. Never throws for data that conversion accepts (server-value
-  // placeholders hash deterministically); throws Exception NSInvalidArgumentException "Unknown value
-  // for hashing: %@" only for a leaf built directly around an array or bytes.
+  // Computed once and cached by a children node; computed on every call for a leaf. Never throws for data
+  // that conversion accepts (server-value placeholders hash deterministically); throws Exception
+  // NSInvalidArgumentException "Unknown value for hashing: %@" only for a leaf built directly around an array
+  // or bytes.
   std::string dataHash() const;
   // Appends dataHash() to `out` without an intermediate string.
-  void appendDataHash(std::string& out) const;
+  void appendDataHash(std::string& out) const { appendDataHashTo(out); }
 
   // -1, 0 or 1. The order of all nodes: the shared empty node, then leaves by type (placeholders,
   // booleans, numbers, strings) and value, then every non-empty children node (as equals), then the
@@ -130,29 +135,65 @@ class FNode : public std::enable_shared_from_this<FNode> {
   // this node lives.
   const FNode& childRefAtPath(const FPath& path) const;
 
-  // This node as a children node, or nullptr for a leaf.
+  // This node as a children node, or nullptr for a leaf. (These two are defined beside the family
+  // they answer, so that the node's own code depends on neither family.)
   const FChildrenNode* asChildrenNode() const;
   // This node as a leaf, or nullptr.
   const FLeafNode* asLeafNode() const;
   // A new owning pointer to this node.
-  FNodePtr self() const { return shared_from_this(); }
+  FNodePtr self() const { return FNodePtr::holding(this); }
 
  protected:
   // Appends the text whose SHA-1 is the data hash (nothing for a node whose hash is "").
   virtual void appendHashText(std::string& text) const = 0;
+  // appendDataHash(): a children node from its cache, a leaf computed afresh.
+  virtual void appendDataHashTo(std::string& out) const = 0;
 
  private:
+  friend class FNodePtr;
   friend class FChildrenNode;
   friend class FLeafNode;
   explicit FNode(bool isLeaf) : isLeaf_(isLeaf) {}
 
-  // The cached hash: "" or a 28-character base64 text. state_: 0 empty, 1 being stored, 2 ready.
-  mutable std::atomic<uint8_t> hashState_{0};
-  mutable uint8_t hashLength_ = 0;
+  // A new node of type T made on the heap, or in `arena` (a block counted by the arena), and held.
+  template <typename T, typename... Args> static FNodePtr makeNode(Args&&... args) {
+    return FNodePtr::holding(new T(std::forward<Args>(args)...));
+  }
+  template <typename T, typename... Args> static FNodePtr makeNodeIn(FNodeArena& arena, Args&&... args) {
+    void* memory = allocateIn(arena, sizeof(T), alignof(T));
+    T* node;
+    try {
+      node = new (memory) T(std::forward<Args>(args)...);
+    } catch (...) {
+      giveBackTo(arena);
+      throw;
+    }
+    static_cast<FNode*>(node)->arena_ = &arena;
+    return FNodePtr::holding(node);
+  }
+  static void* allocateIn(FNodeArena& arena, size_t bytes, size_t alignment);
+  static void giveBackTo(FNodeArena& arena) noexcept;
+  // Destroys `node` once its last hold is given back, and gives its memory back where it came from.
+  static void destroy(const FNode* node) noexcept;
+
+  // The data hash of this node into `hash`, computed afresh; answers its length (0 or 28).
+  size_t computeDataHash(char (&hash)[28]) const;
+
+  // The holds on this node (FNodePtr).
+  mutable std::atomic<uint32_t> holds_{0};
   // isLeafNode(), read without a virtual call.
   const bool isLeaf_;
-  mutable char hashText_[28];
+  // The arena the node was made in; nullptr for the heap.
+  FNodeArena* arena_ = nullptr;
 };
+
+inline void FNodePtr::retain(const FNode* node) noexcept {
+  node->holds_.fetch_add(1, std::memory_order_relaxed);
+}
+
+inline void FNodePtr::release(const FNode* node) noexcept {
+  if (node->holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) FNode::destroy(node);
+}
 
 class FEmptyNode {
  public:

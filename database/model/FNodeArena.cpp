@@ -67,6 +67,10 @@ void* FNodeArena::do_allocate(size_t bytes, size_t alignment) {
 }
 
 void FNodeArena::do_deallocate(void*, size_t, size_t) {
+  giveBack();
+}
+
+void FNodeArena::giveBack() noexcept {
   if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 

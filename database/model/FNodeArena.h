@@ -2,11 +2,11 @@
 // from JSON), so that building takes no allocation per node and releasing the tree frees a few
 // large chunks instead of every node on its own.
 //
-// Nodes are made in it with std::allocate_shared and a std::pmr::polymorphic_allocator over the
-// arena: each node keeps its own count and may outlive the tree it came from, shared into other
-// trees as any node is. The arena counts the blocks taken from it and frees its chunks when the
-// last one is given back, so a tree's memory is returned when its last node is released (one node
-// kept alive keeps its tree's chunks).
+// Nodes are made in it as counted blocks (allocate()), and so are the sorted dictionaries' storage
+// blocks (through a std::pmr::polymorphic_allocator): each keeps its own count and may outlive the
+// tree it came from, shared into other trees as any node is. The arena counts the blocks taken from
+// it and frees its chunks when the last one is given back, so a tree's memory is returned when its last node
+// is released (one node kept alive keeps its tree's chunks).
 //
 // Threading: memory is taken by one thread, the builder, while it holds the arena (REQUIRES);
 // blocks may be given back from any thread at any time.
@@ -29,6 +29,10 @@ class FNodeArena final : public std::pmr::memory_resource {
 
   // Gives back the caller's hold; the arena is freed once nothing taken from it is held either.
   void release();
+
+  // Gives back one counted block taken with allocate() (deallocate() without its arguments). Any
+  // thread.
+  void giveBack() noexcept;
 
   // A copy of `text` in the arena, not counted: valid while anything taken from the arena is held.
   // REQUIRES: the caller holds a block or the arena, and is the builder.

@@ -2,8 +2,9 @@
 // for equality and described, the unit value of sets, and the exceptions the collections raise.
 //
 // Element rules, in order of preference:
-// - a std::shared_ptr is hashed, compared and described through what it points to; two pointers to
-//   the same object are always equal, a null pointer hashes to 0 and equals only a null pointer;
+// - a std::shared_ptr (or a node pointer) is hashed, compared and described through what it
+//   points to; two pointers to the same object are always equal, a null pointer hashes to 0 and equals only a
+//   null pointer;
 // - a type with a `hash()` member is hashed by it, otherwise by std::hash;
 // - a type with an `isEqual(const T&)` member is compared by it, otherwise by ==;
 // - descriptions are those of "%@" in format().
@@ -28,10 +29,13 @@ struct FNull {
   std::string description() const { return "<null>"; }
 };
 
+class FNodePtr;
+
 namespace sorted_detail {
 
 template <typename T> struct IsSharedPtr : std::false_type {};
 template <typename T> struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <> struct IsSharedPtr<FNodePtr> : std::true_type {};
 
 template <typename T> uint64_t hashOf(const T& value) {
   if constexpr (IsSharedPtr<T>::value) {

@@ -2,6 +2,7 @@
 // made and read on one queue.
 #pragma once
 
+#include "database/model/FNode.h"
 #include "database/model/FPath.h"
 #include "platform/Value.h"
 
@@ -60,23 +61,20 @@ struct FTupleSetIdPath {
 };
 
 struct FTupleNodePath {
-  FTupleNodePath(std::shared_ptr<const FNode> node, FPath path)
-      : path(std::move(path)), node(std::move(node)) {}
+  FTupleNodePath(FNodePtr node, FPath path) : path(std::move(path)), node(std::move(node)) {}
   FPath path;
-  std::shared_ptr<const FNode> node;
+  FNodePtr node;
 };
 
 struct FTupleObjectNode {
-  FTupleObjectNode(Value obj, std::shared_ptr<const FNode> node)
-      : node(std::move(node)), obj(std::move(obj)) {}
-  std::shared_ptr<const FNode> node;
+  FTupleObjectNode(Value obj, FNodePtr node) : node(std::move(node)), obj(std::move(obj)) {}
+  FNodePtr node;
   Value obj;
 };
 
 struct FTupleStringNode {
-  FTupleStringNode(std::string string, std::shared_ptr<const FNode> node)
-      : node(std::move(node)), string(std::move(string)) {}
-  std::shared_ptr<const FNode> node;
+  FTupleStringNode(std::string string, FNodePtr node) : node(std::move(node)), string(std::move(string)) {}
+  FNodePtr node;
   std::string string;
 };
 

@@ -1,7 +1,7 @@
 #include "database/sync/FEventEmitter.h"
 
 #include "database/model/FUtilities.h"
-#include "database/sync/VODDatabaseQuery.h"
+#include "database/transport/FDatabaseQueue.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Error.h"
 #include "platform/Format.h"
@@ -44,7 +44,7 @@ uint64_t FEventEmitter::observeEventType(const Value& eventType,
   validateEventType(eventType);
   FEventListener listener{std::move(block), FUtilities::LUIDGenerator()};
   uint64_t handle = listener.handle;
-  VODDatabaseQuery::sharedQueue()->async(
+  databaseWorkerQueue()->async(
       [self = shared_from_this(), listener = std::move(listener), eventType]() mutable {
         self->addEventListener(std::move(listener), eventType);
       });
@@ -61,7 +61,7 @@ void FEventEmitter::addEventListener(FEventListener listener, const Value& event
 
 void FEventEmitter::removeObserverForEventType(const Value& eventType, uint64_t handle) {
   validateEventType(eventType);
-  VODDatabaseQuery::sharedQueue()->async([self = shared_from_this(), eventType, handle] {
+  databaseWorkerQueue()->async([self = shared_from_this(), eventType, handle] {
     self->removeEventListenerWithHandle(handle, eventType);
   });
 }

@@ -13,10 +13,12 @@ namespace {
 
 // The snapshots of one observer's initial child events, made together: their paths are ranges of
 // one key array (the query's keys, then the child's key, per child) and their indexed nodes one
-// array, so n children cost a few allocations instead of several each. Each child node is held
-// through its parent (which holds it anyway), so the children's own counts are not touched. A
-// snapshot a callback keeps keeps the whole block and the parent.
+// array, so n children cost a few allocations instead of several each. The block holds the parent,
+// and each snapshot borrows its child from it, so no child's own count is touched (a copy taken out
+// of a snapshot holds its node itself). A snapshot a callback keeps keeps the whole block and the
+// parent.
 struct InitialChildSnapshots {
+  FNodePtr parent;
   FPath::Pieces pieces;
   std::unique_ptr<std::optional<FIndexedNode>[]> nodes;
 };
@@ -29,7 +31,7 @@ void appendInitialChildEvents(const FIndexedNode& eventSnap, const FQuerySpec& q
   const FPath& parent = query.path();
   const size_t width = parent.length() + 1;
   auto block = std::make_shared<InitialChildSnapshots>();
-  const FNodePtr& parentNode = eventSnap.node();
+  block->parent = eventSnap.node();
   std::vector<const FNode*> children;
   children.reserve(eventSnap.node()->numChildren());
   block->pieces.reserve(width * eventSnap.node()->numChildren());
@@ -46,7 +48,7 @@ void appendInitialChildEvents(const FIndexedNode& eventSnap, const FQuerySpec& q
   out.reserve(out.size() + count + 1);
   for (size_t i = 0; i < count; ++i) {
     const FIndexedNode& node =
-        block->nodes[i].emplace(FNodePtr(parentNode, children[i]), FPriorityIndex::priorityIndex());
+        block->nodes[i].emplace(FNodePtr::borrowing(children[i]), FPriorityIndex::priorityIndex());
     std::optional<std::string> prevKey;
     if (i > 0) prevKey = block->pieces[i * width - 1];
     events->emplace_back(

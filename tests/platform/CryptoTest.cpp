@@ -1,10 +1,15 @@
 #include "platform/Crypto.h"
 
+#include "platform/ShortTextSha1.h"
 #include "platform/Uuid.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace vod {
 namespace {
@@ -28,6 +33,38 @@ TEST(CryptoTest, DigestKnownAnswers) {
   };
   for (const auto& c : cases) EXPECT_EQ(hexEncode(c.fn(c.input)), c.hex) << c.input.substr(0, 20);
   EXPECT_EQ(hexEncode(sha1(Bytes{'a', 'b', 'c'})), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+// The short-text digest answers the known digests, one text after another on one thread (each
+// from a fresh copy of the initialised context) and on several threads at once.
+TEST(CryptoTest, ShortTextSha1KnownAnswers) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(1000, 'a'), "291e9a6c66994949b57ba5e650361e98fc36b1ba"},
+  };
+  auto digestOf = [](const std::string& text) {
+    uint8_t out[20];
+    shortTextSha1(text, out);
+    return hexEncode(ByteView(out, sizeof out));
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [text, hex] : cases) EXPECT_EQ(digestOf(text), hex) << text.substr(0, 20);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        const auto& [text, hex] = cases[i % 4];
+        if (digestOf(text) != hex) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(CryptoTest, HmacKnownAnswers) {

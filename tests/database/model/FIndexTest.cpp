@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +227,43 @@ TEST(FIndexedNodeTest, CarriedSetOutlivesTheNodeItWasBuiltFrom) {
   });
   EXPECT_EQ(values, R"({"TimeStamp":20}{"TimeStamp":30}{"TimeStamp":40})");
   EXPECT_EQ(updated->firstChild()->node->getImmediateChild("TimeStamp")->val().asInt64(), 20);
+}
+
+// Posts taken out of a built set own their children: they stay readable after the indexed node,
+// its set and its data are dropped, and the set's own posts are copied into holds, not borrows.
+TEST(FIndexedNodeTest, PostsTakenOutOfASetOutliveIt) {
+  const std::string longText(200, 'x');
+  std::optional<FNamedNode> first;
+  std::optional<FNamedNode> last;
+  std::vector<FNamedNode> walked;
+  {
+    std::string text = "{";
+    for (int i = 0; i < 40; ++i) {
+      if (i > 0) text += ",";
+      text += R"("k)" + std::to_string(i) + R"(":{"n":)" + std::to_string(100 - i) + R"(,"t":")" + longText +
+              std::to_string(i) + R"("})";
+    }
+    text += "}";
+    auto indexed = FIndexedNode::indexedNodeWithNode(json(text), FPathIndex::make(FPath("n")));
+    first = indexed->firstChild();
+    last = indexed->lastChild();
+    FNamedNodeEnumerator e = indexed->childEnumerator();
+    while (auto post = e.nextObject()) walked.push_back(*post);
+  }
+  // Memory of the same sizes taken again, so a post left pointing at a freed node reads garbage.
+  std::vector<std::string> reuse(200, std::string(longText.size() + 2, '?'));
+  ASSERT_TRUE(first && last);
+  EXPECT_FALSE(first->node.isBorrowed());
+  EXPECT_EQ(first->name, "k39");
+  EXPECT_EQ(first->node->getImmediateChild("t")->val().asString(), longText + "39");
+  EXPECT_EQ(last->name, "k0");
+  EXPECT_EQ(last->node->getImmediateChild("t")->val().asString(), longText + "0");
+  ASSERT_EQ(walked.size(), 40u);
+  for (size_t i = 0; i < walked.size(); ++i) {
+    SCOPED_TRACE(walked[i].name);
+    EXPECT_FALSE(walked[i].node.isBorrowed());
+    EXPECT_EQ(walked[i].node->getImmediateChild("t")->val().asString(), longText + std::to_string(39 - i));
+  }
 }
 
 TEST(FIndexedNodeTest, LeavesHaveNoChildren) {

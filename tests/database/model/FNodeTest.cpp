@@ -494,6 +494,40 @@ TEST(FChildrenNodeTest, EnumerationsAndNeighbours) {
   EXPECT_FALSE(empty()->asChildrenNode()->firstChild());
 }
 
+// A borrowed pointer takes no hold; a copy of it is a real hold that keeps its node after every
+// other hold is gone; a move carries the borrow.
+TEST(FNodePtrTest, BorrowsTakeNoHoldAndCopiesOfThemDo) {
+  const std::string longText(300, 'y');
+  FNodePtr copied;
+  FNodePtr moved;
+  {
+    FNodePtr parent = json(R"({"a":")" + longText + R"(","b":2})");
+    const FNode* child = &parent->childRef("a");
+    FNodePtr borrowed = FNodePtr::borrowing(child);
+    EXPECT_TRUE(borrowed.isBorrowed());
+    EXPECT_EQ(borrowed.get(), child);
+    EXPECT_TRUE(borrowed == parent->getImmediateChild("a"));
+    EXPECT_EQ(borrowed->val().asString(), longText);
+    copied = borrowed;
+    EXPECT_FALSE(copied.isBorrowed());
+    EXPECT_EQ(copied.get(), child);
+    FNodePtr assigned;
+    assigned = borrowed;
+    EXPECT_FALSE(assigned.isBorrowed());
+    moved = std::move(borrowed);
+    EXPECT_TRUE(moved.isBorrowed());
+    EXPECT_FALSE(borrowed);
+    moved.reset(); // dropping a borrow gives back nothing: the parent and the copies still hold it
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(parent->getImmediateChild("a")->val().asString(), longText);
+    EXPECT_EQ(FNodePtr::borrowing(nullptr), nullptr);
+  }
+  // Memory of the same sizes taken again, so a copy left pointing at a freed node reads garbage.
+  std::vector<std::string> reuse(200, std::string(longText.size(), '?'));
+  EXPECT_EQ(copied->val().asString(), longText);
+  EXPECT_EQ(copied->dataHash(), leaf(longText)->dataHash());
+}
+
 TEST(FLeafNodeTest, LeafOperations) {
   FNodePtr withPriority = leaf("x", leaf(3));
   FNodePtr child = withPriority->updateImmediateChild("a", leaf(1));
