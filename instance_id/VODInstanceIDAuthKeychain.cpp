@@ -87,10 +87,11 @@ OptionalError VODInstanceIDAuthKeychain::setData(const Bytes& data, const std::s
                                                  const std::optional<std::string>& accessGroup, bool exact) {
   if (service.empty() || account.empty() || data.empty())
     return VODInstanceIDKeychainError(kKeychainBadRequest);
-  if (OptionalError error = removeItemsMatchingService(service, account, accessGroup, exact)) return error;
-  KeychainAttributes attributes = keychainQueryForService(service, account, accessGroup, exact);
+  KeychainAttributes query = keychainQueryForService(service, account, accessGroup, exact);
+  KeychainAttributes attributes = query;
   attributes.accessible = accessibility.value_or(KeychainAccessibility::AlwaysThisDeviceOnly);
-  int32_t status = store()->add(attributes, data);
+  // The old item goes and the new one comes in one write of the store.
+  int32_t status = store()->replace(query, attributes, data);
   if (status != kKeychainSuccess) return VODInstanceIDKeychainError(status);
   return std::nullopt;
 }

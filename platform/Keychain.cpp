@@ -285,6 +285,13 @@ void KeychainAttributes::apply(const KeychainAttributes& changes) {
   if (changes.accessible) accessible = changes.accessible;
 }
 
+int32_t KeychainStore::replace(const KeychainAttributes& query, const KeychainAttributes& attributes,
+                               const Bytes& data) {
+  int32_t removed = remove(query);
+  if (removed != kKeychainSuccess && removed != kKeychainItemNotFound) return removed;
+  return add(attributes, data);
+}
+
 // FileKeychain
 
 namespace {
@@ -340,6 +347,15 @@ int32_t FileKeychain::update(const KeychainAttributes& query, const KeychainAttr
 int32_t FileKeychain::remove(const KeychainAttributes& query) {
   return withItems(folder_, mutex_, true,
                    [&](std::vector<KeychainItem>& items) { return removeFrom(items, query); });
+}
+
+int32_t FileKeychain::replace(const KeychainAttributes& query, const KeychainAttributes& attributes,
+                              const Bytes& data) {
+  return withItems(folder_, mutex_, true, [&](std::vector<KeychainItem>& items) {
+    int32_t removed = removeFrom(items, query);
+    if (removed != kKeychainSuccess && removed != kKeychainItemNotFound) return removed;
+    return addTo(items, attributes, data);
+  });
 }
 
 // InMemoryKeychain

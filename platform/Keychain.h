@@ -113,6 +113,11 @@ class KeychainStore {
                          const std::optional<Bytes>& data) = 0;
   // Deletes every item matching `query`. kKeychainItemNotFound when none matches.
   virtual int32_t remove(const KeychainAttributes& query) = 0;
+  // Deletes every item matching `query`, then adds one: the status of the add, or that of the
+  // removal when it failed other than with kKeychainItemNotFound. A store that can does both in
+  // one write, so that an interruption leaves the old items or the new one, never neither.
+  virtual int32_t replace(const KeychainAttributes& query, const KeychainAttributes& attributes,
+                          const Bytes& data);
 };
 
 class FileKeychain : public KeychainStore {
@@ -127,6 +132,8 @@ class FileKeychain : public KeychainStore {
   int32_t update(const KeychainAttributes& query, const KeychainAttributes& changes,
                  const std::optional<Bytes>& data) override;
   int32_t remove(const KeychainAttributes& query) override;
+  int32_t replace(const KeychainAttributes& query, const KeychainAttributes& attributes,
+                  const Bytes& data) override;
 
   const std::filesystem::path& folder() const { return folder_; }
   // The file of the items inside the folder.

@@ -39,7 +39,9 @@ struct TokenEnvironment {
     RunLoop::main().runUntil([&] { return done; }, std::chrono::seconds(30));
     checkin = manager->authService()->checkinPreferences();
     if (!checkin) std::abort();
-    keyPair = keyPairs.loadKeyPair().value();
+    // Made once the sandbox and its keychain are set, so that the keys stay inside them.
+    keyPairs = std::make_unique<VODInstanceIDKeyPairStore>();
+    keyPair = keyPairs->loadKeyPair().value();
     VODInstanceIDQueryItems items =
         VODInstanceIDTokenOperation::standardQueryItemsWithDeviceID(checkin->deviceID(), "*", 1);
     items.emplace_back("sender", "42");
@@ -65,7 +67,7 @@ struct TokenEnvironment {
   std::shared_ptr<VODInstanceIDTokenManager> manager;
   std::shared_ptr<InMemoryKeychain> memoryKeychain;
   std::shared_ptr<VODInstanceIDTokenManager> memoryManager;
-  VODInstanceIDKeyPairStore keyPairs;
+  std::unique_ptr<VODInstanceIDKeyPairStore> keyPairs;
   std::shared_ptr<const VODInstanceIDCheckinPreferences> checkin;
   std::shared_ptr<const VODInstanceIDKeyPair> keyPair;
   std::string body;

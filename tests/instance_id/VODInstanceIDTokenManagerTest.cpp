@@ -1,5 +1,6 @@
 // The token cache, its archive and the token manager.
 #include "instance_id/VODInstanceIDKeyPairStore.h"
+#include "instance_id/VODInstanceIDTokenStore.h"
 #include "tests/instance_id/IIDBackendFixture.h"
 
 namespace vod {
@@ -49,6 +50,56 @@ TEST(VODInstanceIDTokenInfoTest, RoundTripsAndSkipsWhatDoesNotDecode) {
   HandWrittenTokenInfo wrongType;
   wrongType.apnsInfo = Value("text");
   EXPECT_FALSE(VODInstanceIDTokenInfo::unarchive(archive(wrongType)).ok());
+}
+
+// A store that counts the writes it is asked for, over the file store of the sandbox.
+class CountingKeychain : public KeychainStore {
+ public:
+  explicit CountingKeychain(std::shared_ptr<KeychainStore> inner) : inner_(std::move(inner)) {}
+  KeychainMatches copyMatching(const KeychainAttributes& query, size_t matchLimit) override {
+    return inner_->copyMatching(query, matchLimit);
+  }
+  int32_t add(const KeychainAttributes& attributes, const Bytes& data) override {
+    ++writes;
+    return inner_->add(attributes, data);
+  }
+  int32_t update(const KeychainAttributes& query, const KeychainAttributes& changes,
+                 const std::optional<Bytes>& data) override {
+    ++writes;
+    return inner_->update(query, changes, data);
+  }
+  int32_t remove(const KeychainAttributes& query) override {
+    ++writes;
+    return inner_->remove(query);
+  }
+  int32_t replace(const KeychainAttributes& query, const KeychainAttributes& attributes,
+                  const Bytes& data) override {
+    ++writes;
+    return inner_->replace(query, attributes, data);
+  }
+  int writes = 0;
+
+ private:
+  std::shared_ptr<KeychainStore> inner_;
+};
+
+class VODInstanceIDTokenStoreTest : public testing::SandboxTest {};
+
+// A token saved again replaces the cached one in a single write of the keychain file.
+TEST_F(VODInstanceIDTokenStoreTest, SavingATokenAgainIsOneKeychainWrite) {
+  auto counting = std::make_shared<CountingKeychain>(fileKeychain_);
+  VODInstanceIDTokenStore store(VODInstanceIDAuthKeychain(kVODInstanceIDTokenKeychainIdentifier, counting));
+  VODInstanceIDTokenInfo first("sender", "*", "token-1", "1.0", std::nullopt);
+  ASSERT_FALSE(store.saveTokenInfo(first));
+  counting->writes = 0;
+  VODInstanceIDTokenInfo second("sender", "*", "token-2", "1.0", std::nullopt);
+  ASSERT_FALSE(store.saveTokenInfo(second));
+  EXPECT_EQ(counting->writes, 1);
+  auto cached =
+      VODInstanceIDTokenStore(VODInstanceIDAuthKeychain(kVODInstanceIDTokenKeychainIdentifier, fileKeychain_))
+          .cachedTokenInfos();
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_EQ(cached[0]->token(), "token-2");
 }
 
 class VODInstanceIDTokenManagerTest : public testing::IIDBackendTest {

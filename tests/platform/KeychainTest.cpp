@@ -149,6 +149,31 @@ TEST_P(KeychainContractTest, AQueryWithoutAClassIsRefused) {
   EXPECT_EQ(store_->remove(noClass), kKeychainParam);
 }
 
+TEST_P(KeychainContractTest, ReplaceDropsTheMatchingItemsAndAddsOne) {
+  ASSERT_EQ(store_->add(password("svc", "a"), bytes("old")), kKeychainSuccess);
+  ASSERT_EQ(store_->add(password("svc", "b"), bytes("other")), kKeychainSuccess);
+  struct Case {
+    std::string account;
+    std::string data;
+  };
+  // An item that was there, then one that was not.
+  for (const Case& c : {Case{"a", "new"}, Case{"c", "fresh"}}) {
+    SCOPED_TRACE(c.account);
+    KeychainAttributes item = password("svc", c.account);
+    item.accessible = KeychainAccessibility::AlwaysThisDeviceOnly;
+    ASSERT_EQ(store_->replace(password("svc", c.account), item, bytes(c.data)), kKeychainSuccess);
+    KeychainMatches found = store_->copyMatching(password("svc", c.account), 5);
+    ASSERT_EQ(found.items.size(), 1u);
+    EXPECT_EQ(found.items[0].data, bytes(c.data));
+    EXPECT_EQ(found.items[0].attributes, item);
+  }
+  EXPECT_EQ(store_->copyMatching(password("svc", "b"), 5).items.at(0).data, bytes("other"));
+  KeychainAttributes noClass;
+  noClass.account = "a";
+  EXPECT_EQ(store_->replace(noClass, password("svc", "a"), bytes("x")), kKeychainParam);
+  EXPECT_EQ(store_->copyMatching(password("svc", "a"), 1).items.at(0).data, bytes("new"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, KeychainContractTest, ::testing::Values(Kind::File, Kind::Memory),
                          [](const auto& info) { return info.param == Kind::File ? "File" : "Memory"; });
 
@@ -167,6 +192,16 @@ class FileKeychainTest : public ::testing::Test {
   fs::path folder() const { return root_.path() / "keychain"; }
   TempRoot root_;
 };
+
+// The removal and the add are one write: when the add is refused, the old item is still there.
+TEST_F(FileKeychainTest, AReplaceWhoseAddIsRefusedKeepsTheOldItem) {
+  FileKeychain store(folder());
+  ASSERT_EQ(store.add(password("svc", "a"), bytes("old")), kKeychainSuccess);
+  ASSERT_EQ(store.add(password("svc", "b"), bytes("taken")), kKeychainSuccess);
+  EXPECT_EQ(store.replace(password("svc", "a"), password("svc", "b"), bytes("x")), kKeychainDuplicateItem);
+  EXPECT_EQ(store.copyMatching(password("svc", "a"), 1).items.at(0).data, bytes("old"));
+  EXPECT_EQ(store.copyMatching(password("svc", "b"), 1).items.at(0).data, bytes("taken"));
+}
 
 TEST_F(FileKeychainTest, FilesArePrivate) {
   FileKeychain store(folder());
