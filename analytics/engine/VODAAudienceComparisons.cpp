@@ -13,6 +13,7 @@
 #include <string>
 #include <unicode/uregex.h>
 #include <unicode/ustring.h>
+#include <unordered_map>
 
 namespace vod {
 namespace {
@@ -384,7 +385,31 @@ std::optional<bool> VODAEvaluateNumberFilterWithDouble(const VODAPBNumberFilter&
   }
 }
 
+namespace {
+
+// Compiled expressions of the filters evaluated on this thread, by pattern and case folding: an
+// audience's filters are evaluated for every event, and compiling is most of a match's cost. A
+// compiled expression carries its text and match state, so each thread keeps its own.
+constexpr size_t kCompiledRegexCacheCapacity = 256;
+
+std::unordered_map<std::u16string, VODARegex>& compiledRegexCache() {
+  thread_local std::unordered_map<std::u16string, VODARegex> cache;
+  return cache;
+}
+
+// Validates like VODAIsValidStringFilterWithRegex; a regular expression is compiled at most once
+// per thread and lent out through `cached` (owned by the cache).
+bool validStringFilter(const VODAPBStringFilter& filter, VODARegex* regex, URegularExpression** cached);
+
+} // namespace
+
 bool VODAIsValidStringFilterWithRegex(const VODAPBStringFilter& filter, VODARegex* regex) {
+  return validStringFilter(filter, regex, nullptr);
+}
+
+namespace {
+
+bool validStringFilter(const VODAPBStringFilter& filter, VODARegex* regex, URegularExpression** cached) {
   int64_t type = matchType(filter);
   if (type < 0) {
     VODALog(1, 9000, "String filter has no match type");
@@ -416,6 +441,16 @@ bool VODAIsValidStringFilterWithRegex(const VODAPBStringFilter& filter, VODARege
     return false;
   }
   uint32_t flags = isCaseSensitive(filter) ? 0 : UREGEX_CASE_INSENSITIVE;
+  std::u16string key;
+  if (cached) {
+    key = pattern;
+    key.push_back(flags == 0 ? u's' : u'i');
+    auto& cache = compiledRegexCache();
+    if (auto found = cache.find(key); found != cache.end()) {
+      *cached = found->second.get();
+      return true;
+    }
+  }
   UParseError parseError{};
   UErrorCode status = U_ZERO_ERROR;
   VODARegex compiled(
@@ -427,9 +462,18 @@ bool VODAIsValidStringFilterWithRegex(const VODAPBStringFilter& filter, VODARege
             std::string(u_errorName(status)));
     return false;
   }
+  if (cached) {
+    auto& cache = compiledRegexCache();
+    if (cache.size() >= kCompiledRegexCacheCapacity) cache.clear();
+    *cached = compiled.get();
+    cache.emplace(std::move(key), std::move(compiled));
+    return true;
+  }
   if (regex) *regex = std::move(compiled);
   return true;
 }
+
+} // namespace
 
 bool VODAIsValidStringFilter(const VODAPBStringFilter& filter) {
   return VODAIsValidStringFilterWithRegex(filter, nullptr);
@@ -441,8 +485,8 @@ std::optional<bool> VODAEvaluateStringFilter(const VODAPBStringFilter& filter, c
             messageContext("VODAPBStringFilter", &filter));
     return std::nullopt;
   }
-  VODARegex regex;
-  if (!VODAIsValidStringFilterWithRegex(filter, &regex)) {
+  URegularExpression* regex = nullptr;
+  if (!validStringFilter(filter, nullptr, &regex)) {
     VODALog(1, 9006, "String filter is invalid. Audience filter will not be evaluated");
     return std::nullopt;
   }
@@ -458,8 +502,10 @@ std::optional<bool> VODAEvaluateStringFilter(const VODAPBStringFilter& filter, c
       return std::nullopt;
     }
     UErrorCode status = U_ZERO_ERROR;
-    uregex_setText(regex.get(), text.data(), static_cast<int32_t>(text.size()), &status);
-    bool found = U_SUCCESS(status) && uregex_find(regex.get(), 0, &status);
+    uregex_setText(regex, text.data(), static_cast<int32_t>(text.size()), &status);
+    bool found = U_SUCCESS(status) && uregex_find(regex, 0, &status);
+    UErrorCode detach = U_ZERO_ERROR; // the cached expression must not keep pointing at `text`
+    uregex_setText(regex, u"", 0, &detach);
     if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW) {
       VODALog(1, 9009, "Regular expression exceeded its limits. Audience filter will not be evaluated",
               std::string(u_errorName(status)));

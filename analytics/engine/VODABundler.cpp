@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -93,10 +94,10 @@ bool VODABundler::bundleTransaction(bool& stored) {
   const int64_t maxEvents = settings.uploadMaxEventsPerBundle();
   const int64_t maxBytes = settings.uploadMaxSizeLimitBytes();
   RunState run;
-  auto filter = [&](size_t position, const Dictionary& row) {
+  // Each row is decoded once: the filter judges the decoded event and the accepted ones are kept.
+  auto filter = [&](size_t position, const Dictionary& row, const std::shared_ptr<VODARawEventData>& raw,
+                    const Error& decodeError) {
     if (position > 0 && static_cast<int64_t>(position) >= maxEvents) return false;
-    Error decodeError;
-    std::shared_ptr<VODARawEventData> raw = db.rawEventDataFromDictionary(row, &decodeError);
     const Value* rowIDValue = row.find("rowid");
     int64_t rowID = rowIDValue && rowIDValue->isNumber() ? rowIDValue->asInt64() : -1;
     if (run.started && rowID != run.lastRowID + 1) return false;
@@ -122,7 +123,7 @@ bool VODABundler::bundleTransaction(bool& stored) {
   };
 
   Error readError;
-  auto rows = db.rawEventsWithMetadataFingerprint(fingerprint, &readError, filter);
+  auto rows = db.decodedRawEventsWithMetadataFingerprint(fingerprint, &readError, filter);
   if (!rows && VODAIsErrorSet(readError)) {
     VODALog(1, 23097, "Inconsistent state, raw event is expected. Error", readError);
     return false;
@@ -170,17 +171,22 @@ bool VODABundler::bundleTransaction(bool& stored) {
   bool bundleRealtime = false;
   std::vector<std::shared_ptr<VODAPBEvent>> protos;
   protos.reserve(events.size());
+  // Inside the transaction nothing but this loop changes the daily counts or the aggregates, so
+  // the counts are read once and written once after the last event that changed them, and each
+  // name's aggregates are read once and then carried on from what was written for it.
+  Error countsError;
+  std::optional<VODADailyCounts> counts = db.dailyCounts(&countsError);
+  if (!counts) {
+    VODALog(1, 23101, "Failed to query daily event counts. Error", countsError);
+    return false;
+  }
+  std::optional<std::string> countsChangedBy; // the name of the last event that changed them
+  std::unordered_map<std::string, std::shared_ptr<VODAEventAggregates>> written;
   for (const auto& raw : events) {
     std::shared_ptr<VODAEvent> event = raw->rawEvent();
     const std::string& name = event->name();
     if (settings.isEventCustomConversion(name)) event->setConversion(true);
 
-    Error countsError;
-    std::optional<VODADailyCounts> counts = db.dailyCounts(&countsError);
-    if (!counts) {
-      VODALog(1, 23101, "Failed to query daily event counts. Error", countsError);
-      return false;
-    }
     bool saveCounts = false;
     if (event->isConversion() && isPublicName(name)) {
       if (counts->conversionsCount() >= settings.maxConversionsPerDay()) {
@@ -218,21 +224,19 @@ bool VODABundler::bundleTransaction(bool& stored) {
                 VODALoggableEventName(name), VODALoggableParameters(event->parameters()));
       }
     }
-    if (saveCounts) {
-      Error updateError;
-      if (!db.updateDailyCounts(&*counts, &updateError)) {
-        VODALog(1, 23106, "Failed to update daily event counts. Name, error", VODALoggableEventName(name),
-                updateError);
+    if (saveCounts) countsChangedBy = name;
+
+    std::shared_ptr<VODAEventAggregates> aggregates;
+    if (auto known = written.find(name); known != written.end()) {
+      aggregates = known->second;
+    } else {
+      Error aggregatesError;
+      aggregates = db.eventAggregatesWithName(name, &aggregatesError);
+      if (!aggregates && VODAIsErrorSet(aggregatesError)) {
+        VODALog(1, 23107, "Failed to query event aggregates. Name, error", VODALoggableEventName(name),
+                aggregatesError);
         return false;
       }
-    }
-
-    Error aggregatesError;
-    std::shared_ptr<VODAEventAggregates> aggregates = db.eventAggregatesWithName(name, &aggregatesError);
-    if (!aggregates && VODAIsErrorSet(aggregatesError)) {
-      VODALog(1, 23107, "Failed to query event aggregates. Name, error", VODALoggableEventName(name),
-              aggregatesError);
-      return false;
     }
     if (aggregates) {
       std::shared_ptr<VODAEvent> copy = event->copyWithPreviousTimestamp(aggregates->lastFireTimestamp());
@@ -249,10 +253,19 @@ bool VODABundler::bundleTransaction(bool& stored) {
         VODALog(1, 23108, "Failed to update event aggregates. Error", writeError);
         return false;
       }
+      written[name] = aggregates;
       if (!deps_.audience->evaluateFiltersForEvent(*event, *aggregates)) return false;
     }
     protos.push_back(event->protoEvent());
     bundleRealtime = bundleRealtime || event->isRealtime();
+  }
+  if (countsChangedBy) {
+    Error updateError;
+    if (!db.updateDailyCounts(&*counts, &updateError)) {
+      VODALog(1, 23106, "Failed to update daily event counts. Name, error",
+              VODALoggableEventName(*countsChangedBy), updateError);
+      return false;
+    }
   }
   NANOSetArray(bundle.get(), VODAPBMeasurementBundle::events, protos);
 

@@ -88,6 +88,14 @@ class VODADatabase {
   std::optional<std::vector<std::shared_ptr<VODARawEventData>>>
   rawEventsWithMetadataFingerprint(int64_t fingerprint, Error* error,
                                    const VODASqliteStore::RowFilter& filter);
+  // The same read for a filter that judges rows by their decoded event: each row is decoded once,
+  // handed to `filter` (nullptr with the decoding error when it cannot be decoded) and, when
+  // accepted, kept for the answer.
+  using DecodedRowFilter =
+      std::function<bool(size_t position, const Dictionary& row, const std::shared_ptr<VODARawEventData>& raw,
+                         const Error& decodeError)>;
+  std::optional<std::vector<std::shared_ptr<VODARawEventData>>>
+  decodedRawEventsWithMetadataFingerprint(int64_t fingerprint, Error* error, const DecodedRowFilter& filter);
   std::shared_ptr<VODARawEventData> rawEventDataFromDictionary(const Dictionary& record, Error* error);
   bool deleteRawEventsWithMaxRowID(int64_t rowID, Error* error);
   // Keeps the newest maxEventsStored() - 1 raw events: the number deleted.

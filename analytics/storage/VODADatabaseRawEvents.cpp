@@ -144,6 +144,38 @@ VODADatabase::rawEventsWithMetadataFingerprint(int64_t fingerprint, Error* error
   return events;
 }
 
+std::optional<std::vector<std::shared_ptr<VODARawEventData>>>
+VODADatabase::decodedRawEventsWithMetadataFingerprint(int64_t fingerprint, Error* error,
+                                                      const DecodedRowFilter& filter) {
+  struct Decoded {
+    std::shared_ptr<VODARawEventData> raw;
+    Error error;
+  };
+  std::vector<Decoded> accepted;
+  auto decodeOnce = [&](size_t position, const Dictionary& row) {
+    Decoded decoded;
+    decoded.raw = rawEventDataFromDictionary(row, &decoded.error);
+    if (filter && !filter(position, row, decoded.raw, decoded.error)) return false;
+    accepted.push_back(std::move(decoded));
+    return true;
+  };
+  std::optional<std::vector<Dictionary>> rows = store_->recordsForQuery(
+      "SELECT rowid, * FROM raw_events WHERE metadata_fingerprint = ? ORDER BY rowid ASC LIMIT ?",
+      {Value(fingerprint), Value(kRawEventsReadLimit)}, error, decodeOnce);
+  if (!rows) return std::nullopt;
+  std::vector<std::shared_ptr<VODARawEventData>> events;
+  events.reserve(accepted.size());
+  for (Decoded& decoded : accepted) {
+    if (decoded.raw) {
+      events.push_back(std::move(decoded.raw));
+    } else if (error) {
+      *error = decoded.error;
+    }
+  }
+  if (!rows->empty() && events.empty()) return std::nullopt;
+  return events;
+}
+
 std::shared_ptr<VODARawEventData> VODADatabase::rawEventDataFromDictionary(const Dictionary& record,
                                                                            Error* error) {
   if (record.empty()) return fail(error, 1, "Received empty dictionary for getting raw event data"), nullptr;

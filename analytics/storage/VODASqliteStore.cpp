@@ -250,7 +250,7 @@ sqlite3_stmt* VODASqliteStore::prepareSQL(std::string_view sql, Error* error) {
 }
 
 sqlite3_stmt* VODASqliteStore::statementForQuery(std::string_view query, const Array& parameters,
-                                                 Error* error) {
+                                                 Error* error, bool recordShaped) {
   if (!checkOpen(error, "Statement for query failed. Database not open.")) return nullptr;
   std::string key(query);
   sqlite3_stmt* statement = nullptr;
@@ -264,7 +264,8 @@ sqlite3_stmt* VODASqliteStore::statementForQuery(std::string_view query, const A
       fail(error, kInvalidArgument, "Received empty parameters");
       return nullptr;
     }
-    bool cacheable = (hasPlaceholder || !containsWhere(query)) && !hasPlaceholderList(query);
+    bool cacheable =
+        recordShaped || ((hasPlaceholder || !containsWhere(query)) && !hasPlaceholderList(query));
     statement = prepareSQL(query, error);
     if (!statement) return nullptr;
     if (cacheable) {
@@ -305,6 +306,13 @@ bool VODASqliteStore::executeSQLStatement(sqlite3_stmt* statement, Error* error)
   bool done = sqlite3_step(statement) == SQLITE_DONE;
   if (!done) setDatabaseError(error, "execute statement");
   sqlite3_finalize(statement);
+  return done;
+}
+
+bool VODASqliteStore::executeCachedStatement(sqlite3_stmt* statement, std::string_view query, Error* error) {
+  bool done = sqlite3_step(statement) == SQLITE_DONE;
+  if (!done) setDatabaseError(error, "execute statement");
+  cleanUpStatement(statement, query);
   return done;
 }
 
@@ -612,14 +620,11 @@ bool VODASqliteStore::upsertRecord(const Dictionary& record, std::string_view ta
   }
   columns.replace(columns.size() - 2, 2, ") VALUES (");
   placeholders.replace(placeholders.size() - 2, 2, ");");
-  sqlite3_stmt* statement =
-      prepareSQL("INSERT OR REPLACE INTO " + std::string(table) + " (" + columns + placeholders, error);
+  // The text follows the record's columns, a small fixed set per caller: kept prepared.
+  const std::string query = "INSERT OR REPLACE INTO " + std::string(table) + " (" + columns + placeholders;
+  sqlite3_stmt* statement = statementForQuery(query, values, error, true);
   if (!statement) return false;
-  if (!bindValues(values, statement, error)) {
-    sqlite3_finalize(statement);
-    return false;
-  }
-  return executeSQLStatement(statement, error);
+  return executeCachedStatement(statement, query, error);
 }
 
 bool VODASqliteStore::updateRecord(const Dictionary& record, std::string_view table, std::string_view column,
@@ -643,14 +648,11 @@ bool VODASqliteStore::updateRecord(const Dictionary& record, std::string_view ta
   }
   assignments.pop_back();
   values.push_back(columnValue);
-  sqlite3_stmt* statement = prepareSQL(
-      "UPDATE " + std::string(table) + " SET " + assignments + " WHERE " + std::string(column) + "=?", error);
+  const std::string query =
+      "UPDATE " + std::string(table) + " SET " + assignments + " WHERE " + std::string(column) + "=?";
+  sqlite3_stmt* statement = statementForQuery(query, values, error, true);
   if (!statement) return false;
-  if (!bindValues(values, statement, error)) {
-    sqlite3_finalize(statement);
-    return false;
-  }
-  return executeSQLStatement(statement, error);
+  return executeCachedStatement(statement, query, error);
 }
 
 bool VODASqliteStore::deleteRecord(std::string_view table, std::string_view column, const Value& value,

@@ -131,7 +131,12 @@ class VODASqliteStore {
   void finalizeAndClearStatements();
   sqlite3_stmt* prepareSQL(std::string_view sql, Error* error);
   // A statement for the query, from the cache or prepared (and cached when cacheable), bound.
-  sqlite3_stmt* statementForQuery(std::string_view query, const Array& parameters, Error* error);
+  // `recordShaped`: a text built from a record's column names (a fixed set per caller), cached even
+  // though it holds a list of placeholders.
+  sqlite3_stmt* statementForQuery(std::string_view query, const Array& parameters, Error* error,
+                                  bool recordShaped = false);
+  // Steps a statement of statementForQuery to its end and returns it to the cache (or finalizes it).
+  bool executeCachedStatement(sqlite3_stmt* statement, std::string_view query, Error* error);
   void cleanUpStatement(sqlite3_stmt* statement, std::string_view query);
   bool executeSQLStatement(sqlite3_stmt* statement, Error* error);
   bool bindValues(const Array& values, sqlite3_stmt* statement, Error* error);

@@ -283,6 +283,34 @@ TEST_F(VODASqliteStoreTest, StatementCacheIsBoundedAndKeepsNoPlaceholderLists) {
   EXPECT_EQ(store->cachedStatementCount(), 2u);
 }
 
+// Writing records of one shape again and again (the event path, bundling) reuses one prepared
+// statement per shape, and every write lands.
+TEST_F(VODASqliteStoreTest, RecordWritesOfOneShapeArePreparedOnce) {
+  auto store = open();
+  ASSERT_TRUE(store->ensureTable("events", kEvents, {}, nullptr));
+  size_t prepares = 0;
+  store->setPrepareObserver([&](std::string_view) { ++prepares; });
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(store->upsertRecord(
+        Dictionary{{"name", Value("e" + std::to_string(i))}, {"timestamp", Value(double(i))}}, "events",
+        nullptr));
+  }
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(store->updateRecord(Dictionary{{"timestamp", Value(10.0 + i)}}, "events", "name",
+                                    Value("e" + std::to_string(i)), nullptr));
+  }
+  EXPECT_EQ(prepares, 2u);
+  auto rows = store->recordsForQuery("SELECT name, timestamp FROM events ORDER BY name", {}, nullptr);
+  ASSERT_EQ(rows->size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ((*rows)[i].find("timestamp")->asDouble(), 10.0 + i);
+  // A refused value leaves the cached statement usable.
+  EXPECT_FALSE(store->upsertRecord(Dictionary{{"name", Value(Array{Value("a")})}, {"timestamp", Value(1.0)}},
+                                   "events", nullptr));
+  EXPECT_TRUE(
+      store->upsertRecord(Dictionary{{"name", Value("f")}, {"timestamp", Value(1.0)}}, "events", nullptr));
+  EXPECT_EQ(store->rowCount("events", nullptr), 6);
+}
+
 // A child commits one row per transaction as fast as it can and is killed part-way: every commit it
 // reported is there and the file is whole.
 TEST_F(VODASqliteStoreTest, ChildKilledMidWriteLeavesEveryReportedCommit) {

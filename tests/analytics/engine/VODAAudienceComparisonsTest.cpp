@@ -180,6 +180,26 @@ TEST_F(VODAAudienceComparisonsTest, StringMatchesByType) {
   }
 }
 
+// A regular expression is compiled once and reused: the same expression, evaluated against one
+// value after another and with either case rule, answers for each value alone.
+TEST_F(VODAAudienceComparisonsTest, RegularExpressionReusedAcrossEvaluations) {
+  using M = VODAPBStringMatchType;
+  auto folded = stringFilter(M::kVODAPBStringMatchTypeRegexp, "^SKU-9[0-9]$");
+  auto exact = stringFilter(M::kVODAPBStringMatchTypeRegexp, "^SKU-9[0-9]$", true);
+  const StringCase cases[] = {
+      {"folded / SKU-91", folded, "SKU-91", true}, {"folded / SKU-1", folded, "SKU-1", false},
+      {"folded / sku-95", folded, "sku-95", true}, {"exact / sku-95", exact, "sku-95", false},
+      {"exact / SKU-95", exact, "SKU-95", true},   {"folded / SKU-950", folded, "SKU-950", false},
+      {"folded / SKU-90", folded, "SKU-90", true}, {"exact / SKU-9", exact, "SKU-9", false},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const StringCase& c : cases) {
+      std::optional<bool> result = VODAEvaluateFilter(*filterOf(nullptr, c.filter), VODAValue(c.value));
+      EXPECT_EQ(result, c.expected) << c.label << " (round " << round << "): " << show(result);
+    }
+  }
+}
+
 TEST_F(VODAAudienceComparisonsTest, InvalidStringFiltersAnswerNothingWithTheirCode) {
   using M = VODAPBStringMatchType;
   auto noType = VODAPBStringFilter::initWithMessageInfo();
