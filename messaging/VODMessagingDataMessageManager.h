@@ -24,7 +24,7 @@
 #include "messaging/VODMessagingDelayedMessageQueue.h"
 #include "messaging/socket/VODMessagingClient.h"
 #include "messaging/socket/VODMessagingConnection.h"
-#include "messaging/socket/VODMessagingDtalkFwd.h"
+#include "messaging/socket/VODMessagingDtalk.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
 

@@ -11,7 +11,7 @@
 #pragma once
 
 #include "messaging/VODMessagingRmq2PersistentStore.h"
-#include "messaging/socket/VODMessagingDtalkFwd.h"
+#include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingReliableQueue.h"
 #include "platform/Error.h"
 

@@ -16,6 +16,7 @@
 
 #include "messaging/base/VODMessagingInstanceIDProxy.h"
 #include "messaging/socket/VODMessagingConnection.h"
+#include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingReliableQueue.h"
 #include "platform/Error.h"
 #include "platform/Value.h"

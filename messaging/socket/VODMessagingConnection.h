@@ -17,7 +17,7 @@
 #pragma once
 
 #include "messaging/socket/VODMessagingDelayedCalls.h"
-#include "messaging/socket/VODMessagingDtalkFwd.h"
+#include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingReliableQueue.h"
 #include "messaging/socket/VODMessagingSecureSocket.h"
 

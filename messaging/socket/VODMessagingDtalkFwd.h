@@ -1,14 +1,12 @@
 // The push socket's message classes, declared only: the names headers use to pass messages by
-// reference or pointer without bringing in the protocol-buffer library. The classes themselves, and
+// reference or pointer without bringing in the protocol-buffer library. The library's message base
+// (DtalkMessage) can only be named through complete generated classes: the few internal headers
+// that pass any message include VODMessagingDtalk.h instead. The classes themselves, and
 // the enums they carry, come with messaging/socket/VODMessagingDtalk.h, which only .cpp files of
 // messaging (and its tests and benchmarks) include.
 #pragma once
 
 #include <cstdint>
-
-namespace google::protobuf {
-class Message;
-} // namespace google::protobuf
 
 namespace mobiledtalk {
 class HeartbeatPing;
@@ -49,9 +47,6 @@ using DtalkCellTower = mobiledtalk::CellTower;
 using DtalkClientEvent = mobiledtalk::ClientEvent;
 using DtalkSelectiveAck = mobiledtalk::SelectiveAck;
 using DtalkStreamAck = mobiledtalk::StreamAck;
-
-// The library's message base every class above derives from.
-using DtalkMessage = google::protobuf::Message;
 
 // Extension ids of the payloads an IqStanza carries.
 inline constexpr int32_t kVODMessagingExtensionSelectiveAck = 12;

@@ -7,7 +7,7 @@
 // Thread safety: the functions keep no state; a message is used by one thread at a time.
 #pragma once
 
-#include "messaging/socket/VODMessagingDtalkFwd.h"
+#include "messaging/socket/VODMessagingDtalk.h"
 
 #include <cstdint>
 #include <optional>

@@ -2,10 +2,10 @@
 // service does not offer: a custom token, a provider credential (sign-in and linking to an anonymous
 // user) and a new phone number. The fake account service answers through the real request pipeline;
 // its replies are scripted as the service would send them.
-#include "auth/rpc/VODAuthCredential.h"
 #include "auth/VODAuthDataResult.h"
-#include "auth/rpc/VODAuthErrorUtils.h"
 #include "auth/VODUserInfo.h"
+#include "auth/rpc/VODAuthCredential.h"
+#include "auth/rpc/VODAuthErrorUtils.h"
 #include "platform/KeyedArchiver.h"
 #include "tests/auth/AuthTestSupport.h"
 

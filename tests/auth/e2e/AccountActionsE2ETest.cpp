@@ -1,12 +1,12 @@
 // Account actions of the authentication client against the local backend's account service, as a
 // user walks them: e-mail verification and the action codes its mail and the reset mail carry,
 // changing the e-mail, turning an anonymous user into an e-mail account, and deleting the app.
-#include "auth/rpc/VODActionCodeSettings.h"
 #include "auth/VODAuth.h"
-#include "auth/rpc/VODAuthCredential.h"
-#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "auth/VODAuthKeychain.h"
 #include "auth/VODUser.h"
+#include "auth/rpc/VODActionCodeSettings.h"
+#include "auth/rpc/VODAuthCredential.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "backend/AccountService.h"
 #include "backend/Backend.h"
 #include "core/VODApp.h"
