@@ -15,6 +15,7 @@
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/storage/VODADatabase.h"
 #include "analytics/storage/VODAEventAggregates.h"
+#include "bench/support/RemoveSandbox.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Sandbox.h"
@@ -108,7 +109,7 @@ struct Rig {
   ~Rig() {
     audience.reset();
     database.reset();
-    std::filesystem::remove_all(root);
+    bench::removeSandbox(root);
   }
 };
 
@@ -168,7 +169,7 @@ struct BundlingRig {
     bundler.reset();
     audience.reset();
     database.reset();
-    std::filesystem::remove_all(root);
+    bench::removeSandbox(root);
   }
   int64_t rows(const char* table) { return database->store().rowCount(table, nullptr).value_or(-1); }
 };

@@ -12,6 +12,7 @@
 #include "analytics/model/VODAEvent.h"
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/storage/VODADatabase.h"
+#include "bench/support/RemoveSandbox.h"
 #include "measurement.pb.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
@@ -87,7 +88,7 @@ struct BundlerRig {
   ~BundlerRig() {
     bundler.reset();
     database.reset();
-    std::filesystem::remove_all(root);
+    bench::removeSandbox(root);
   }
   bool ready() const { return bundler != nullptr; }
   int64_t rows(const char* table) { return database->store().rowCount(table, nullptr).value_or(-1); }

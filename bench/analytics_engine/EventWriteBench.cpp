@@ -18,6 +18,7 @@
 #include "analytics/engine/VODARemoteConfig.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/storage/VODADatabase.h"
+#include "bench/support/RemoveSandbox.h"
 #include "core/VODOptions.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
@@ -116,7 +117,7 @@ struct WriterRig {
   ~WriterRig() {
     writer.reset();
     database.reset();
-    std::filesystem::remove_all(root);
+    bench::removeSandbox(root);
   }
   bool ready() const { return writer && remoteConfig && identity; }
   bool seed(int rows) {
@@ -206,7 +207,7 @@ void BM_Baseline_RawSqliteThreeCommitsPerEvent(benchmark::State& state) {
     sqlite3_close(db);
     state.ResumeTiming();
   }
-  std::filesystem::remove_all(root);
+  bench::removeSandbox(root);
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 BENCHMARK(BM_Baseline_RawSqliteThreeCommitsPerEvent)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,6 +2,7 @@
 // name in a std::map guarded by a std::mutex: the floor any thread-safe cache pays. Each run reads
 // one million times.
 #include "analytics/engine/VODARemoteConfig.h"
+#include "bench/support/RemoveSandbox.h"
 #include "platform/Sandbox.h"
 
 #include <benchmark/benchmark.h>
@@ -44,7 +45,7 @@ void BM_Settings_ResolvedRead(benchmark::State& state) {
       for (int64_t i = 0; i < kReads; ++i) benchmark::DoNotOptimize(settings->maxEventsPerDay());
     }
   }
-  std::filesystem::remove_all(root);
+  bench::removeSandbox(root);
   state.SetItemsProcessed(state.iterations() * kReads);
 }
 BENCHMARK(BM_Settings_ResolvedRead)->Unit(benchmark::kMillisecond);
