@@ -30,7 +30,7 @@ void pushAndPop(benchmark::State& state, bool withReporter) {
     c.center = &center;
     c.firstInstanceID = 1;
     reporter = std::make_shared<VODAScreenViewReporter>(std::move(c));
-    reporter->handleApplicationDidBecomeActive();
+    uikit::testing::onMain([&] { reporter->handleApplicationDidBecomeActive(); }); // a main-queue member
     observer = uikit::addAppearanceObserver([&](uikit::ViewController& controller, bool appeared) {
       if (appeared)
         reporter->viewControllerDidAppear(controller);
