@@ -6,6 +6,7 @@
 #include "app/PathSegment.h"
 #include "app/Scenes.h"
 #include "app/SignedInUser.h"
+#include "app/StoredText.h"
 #include "app/ViewParts.h"
 #include "database/sync/VODDatabase.h"
 #include "platform/DispatchQueue.h"
@@ -16,15 +17,6 @@
 #include <iostream>
 
 namespace vod::app {
-
-namespace {
-
-std::string storedText(std::string_view key) {
-  Value stored = UserDefaults::standard()->objectForKey(key);
-  return stored.isString() ? stored.asString() : std::string();
-}
-
-} // namespace
 
 FotoReviewViewController::FotoReviewViewController()
     : ref_(VODDatabase::database()->reference()), user_(signedInUid()),
@@ -61,10 +53,10 @@ void FotoReviewViewController::viewDidLoad() {
   scrollview_->setDelegate(std::dynamic_pointer_cast<FotoReviewViewController>(shared_from_this()));
   scrollview_->setMinimumZoomScale(kMinimumZoom);
   scrollview_->setMaximumZoomScale(kMaximumZoom);
-  taskid_ = storedText("taskid");
-  imgid_ = storedText("fID");
-  owner_ = storedText("fOwn");
-  commid_ = storedText("commid");
+  taskid_ = storedText(*UserDefaults::standard(), "taskid");
+  imgid_ = storedText(*UserDefaults::standard(), "fID");
+  owner_ = storedText(*UserDefaults::standard(), "fOwn");
+  commid_ = storedText(*UserDefaults::standard(), "commid");
   if (!isSafePathSegment(taskid_) || !isSafePathSegment(commid_) || !isSafePathSegment(imgid_)) {
     std::cout << "Refusing photo \"" << imgid_ << "\" of task \"" << taskid_ << "\" comment \"" << commid_
               << "\": not valid ids" << std::endl;

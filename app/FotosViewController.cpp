@@ -8,6 +8,7 @@
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
 #include "app/SignedInUser.h"
+#include "app/StoredText.h"
 #include "app/ViewParts.h"
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODDatabase.h"
@@ -24,11 +25,6 @@
 namespace vod::app {
 
 namespace {
-
-std::string storedText(std::string_view key) {
-  Value stored = UserDefaults::standard()->objectForKey(key);
-  return stored.isString() ? stored.asString() : std::string();
-}
 
 constexpr char kNotAComment[] = "Este comentario no es de la tarea abierta: no se le pueden agregar fotos";
 constexpr char kNotStored[] = "La foto no se pudo guardar; intente de nuevo";
@@ -105,8 +101,8 @@ void FotosViewController::viewDidLoad() {
   table_->setDelegate(self);
   imPicker_->setDelegate(self);
 
-  taskid_ = storedText("taskid");
-  commid_ = storedText("commid");
+  taskid_ = storedText(*UserDefaults::standard(), "taskid");
+  commid_ = storedText(*UserDefaults::standard(), "commid");
   if (!isSafePathSegment(taskid_) || !isSafePathSegment(commid_)) {
     std::cout << "Refusing the photos of task \"" << taskid_ << "\" comment \"" << commid_
               << "\": not valid ids" << std::endl;

@@ -2,6 +2,7 @@
 
 #include "app/Layout.h"
 #include "app/Scenes.h"
+#include "app/StoredText.h"
 #include "app/ViewParts.h"
 #include "auth/VODAuth.h"
 #include "auth/VODUser.h"
@@ -12,13 +13,6 @@
 #include <iostream>
 
 namespace vod::app {
-
-namespace {
-std::string storedText(const UserDefaults& defaults, std::string_view key) {
-  Value value = defaults.objectForKey(key);
-  return value.isString() ? value.asString() : std::string();
-}
-} // namespace
 
 ViewController::ViewController() : actInd_(std::make_shared<ActivityInicator>()) {
   setTitle("Login");

@@ -6,6 +6,7 @@
 #include "app/PathSegment.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
+#include "app/StoredText.h"
 #include "app/TaskRecords.h"
 #include "app/ViewParts.h"
 #include "auth/VODAuth.h"
@@ -30,12 +31,6 @@ void errorBorder(uikit::View& view) {
 void plainBorder(uikit::View& view) {
   view.layer().setBorderWidth(0.0);
   view.layer().setBorderColor(uikit::Color::grayColor());
-}
-
-std::optional<std::string> storedText(const UserDefaults& defaults, std::string_view key) {
-  Value value = defaults.objectForKey(key);
-  if (!value.isString()) return std::nullopt;
-  return value.asString();
 }
 
 } // namespace
@@ -145,11 +140,11 @@ void NewTaskViewController::viewDidAppear(bool) {
     std::cout << "No new task without a signed-in user" << std::endl;
   }
   auto defaults = UserDefaults::standard();
-  if (auto correo = storedText(*defaults, "sCorreo")) {
+  if (auto correo = storedTextIfAny(*defaults, "sCorreo")) {
     sCorr_ = *correo;
-    sNomb_ = storedText(*defaults, "sNombre").value_or("");
-    sTip_ = storedText(*defaults, "sTipo").value_or("");
-    sID_ = storedText(*defaults, "sID").value_or("");
+    sNomb_ = storedTextIfAny(*defaults, "sNombre").value_or("");
+    sTip_ = storedTextIfAny(*defaults, "sTipo").value_or("");
+    sID_ = storedTextIfAny(*defaults, "sID").value_or("");
   }
   if (!sNomb_.empty()) lblName_->setText(sNomb_);
 }

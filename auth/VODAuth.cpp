@@ -32,18 +32,8 @@ constexpr const char* kNoDefaultAppMessage =
     "(`application(_:didFinishLaunchingWithOptions:)` "
     "in Swift).";
 
-void onWorkQueue(std::function<void()> work) {
-  VODAuthGlobalWorkQueue()->async(std::move(work));
-}
-
 void onMain(std::function<void()> work) {
   DispatchQueue::main()->async(std::move(work));
-}
-
-VODAuth::ErrorCallback errorOnMain(VODAuth::ErrorCallback completion) {
-  return [completion = std::move(completion)](OptionalError error) {
-    if (completion) onMain([completion, error] { completion(error); });
-  };
 }
 
 // The keychain service name registry, under the class lock.
@@ -80,7 +70,7 @@ void VODAuth::load() {
         kVODAppDeleteNotification, VODApp::classObject(), nullptr, [](const Notification& notification) {
           const Value* nameValue = notification.userInfo.find(kVODAppNameKey);
           std::string name = nameValue && nameValue->isString() ? nameValue->asString() : std::string();
-          onWorkQueue([name] {
+          VODAuthAsyncOnWorkQueue([name] {
             if (std::optional<std::string> service = keychainServiceNameForAppName(name)) {
               deleteKeychainServiceNameForAppName(name);
               VODAuthKeychain keychain(*service);
@@ -153,12 +143,12 @@ std::shared_ptr<VODAuth> VODAuth::create(const std::shared_ptr<VODApp>& app) {
   // The app-delegate proxy exists from the first instance on (it may be refused; see its header).
   (void)VODAuthAppDelegateProxy::sharedInstance();
   std::weak_ptr<VODAuth> weak = auth;
-  onWorkQueue([weak] {
+  VODAuthAsyncOnWorkQueue([weak] {
     if (std::shared_ptr<VODAuth> self = weak.lock()) self->startUp();
   });
 
   app->setGetTokenImplementation([weak](bool forceRefresh, VODApp::TokenCallback callback) {
-    onWorkQueue([weak, forceRefresh, callback] {
+    VODAuthAsyncOnWorkQueue([weak, forceRefresh, callback] {
       auto answer = [callback](std::optional<std::string> token, OptionalError error) {
         if (callback) onMain([callback, token, error] { callback(token, error); });
       };
@@ -354,8 +344,8 @@ template <typename Response> auto VODAuth::tokenReplyHandler(bool anonymous, Use
 
 void VODAuth::signInWithEmail(std::string email, std::string password, UserCallback completion) {
   auto self = shared_from_this();
-  onWorkQueue([self, email = std::move(email), password = std::move(password),
-               completion = std::move(completion)] {
+  VODAuthAsyncOnWorkQueue([self, email = std::move(email), password = std::move(password),
+                           completion = std::move(completion)] {
     self->signInWithEmailPasswordCallback(email, password,
                                           self->signInFlowAuthResultCallbackByDecoratingCallback(completion));
   });
@@ -376,7 +366,7 @@ void VODAuth::signInWithCredential(std::shared_ptr<const VODAuthCredential> cred
                                    UserCallback completion) {
   VODAuthCheckCredential(credential.get());
   auto self = shared_from_this();
-  onWorkQueue([self, credential = std::move(credential), completion = std::move(completion)] {
+  VODAuthAsyncOnWorkQueue([self, credential = std::move(credential), completion = std::move(completion)] {
     self->internalSignInWithCredential(credential,
                                        self->signInFlowAuthResultCallbackByDecoratingCallback(completion));
   });
@@ -386,7 +376,7 @@ void VODAuth::signInAndRetrieveDataWithCredential(std::shared_ptr<const VODAuthC
                                                   DataResultCallback completion) {
   VODAuthCheckCredential(credential.get());
   auto self = shared_from_this();
-  onWorkQueue([self, credential = std::move(credential), completion = std::move(completion)] {
+  VODAuthAsyncOnWorkQueue([self, credential = std::move(credential), completion = std::move(completion)] {
     self->internalSignInAndRetrieveDataWithCredential(
         credential, false, self->signInFlowAuthDataResultCallbackByDecoratingCallback(completion));
   });
@@ -477,7 +467,7 @@ void VODAuth::phoneNumberSignInWithRequest(std::shared_ptr<const VODVerifyPhoneN
 
 void VODAuth::signInAnonymouslyWithCompletion(UserCallback completion) {
   auto self = shared_from_this();
-  onWorkQueue([self, completion = std::move(completion)] {
+  VODAuthAsyncOnWorkQueue([self, completion = std::move(completion)] {
     UserCallback decorated = self->signInFlowAuthResultCallbackByDecoratingCallback(completion);
     if (self->currentUser_ && self->currentUser_->isAnonymous()) {
       decorated(self->currentUser_, std::nullopt);
@@ -491,7 +481,7 @@ void VODAuth::signInAnonymouslyWithCompletion(UserCallback completion) {
 
 void VODAuth::signInWithCustomToken(std::string token, UserCallback completion) {
   auto self = shared_from_this();
-  onWorkQueue([self, token = std::move(token), completion = std::move(completion)] {
+  VODAuthAsyncOnWorkQueue([self, token = std::move(token), completion = std::move(completion)] {
     UserCallback decorated = self->signInFlowAuthResultCallbackByDecoratingCallback(completion);
     auto request = std::make_shared<VODVerifyCustomTokenRequest>(token, self->requestConfiguration_);
     VODAuthBackend::verifyCustomToken(
@@ -501,8 +491,8 @@ void VODAuth::signInWithCustomToken(std::string token, UserCallback completion) 
 
 void VODAuth::createUserWithEmail(std::string email, std::string password, UserCallback completion) {
   auto self = shared_from_this();
-  onWorkQueue([self, email = std::move(email), password = std::move(password),
-               completion = std::move(completion)] {
+  VODAuthAsyncOnWorkQueue([self, email = std::move(email), password = std::move(password),
+                           completion = std::move(completion)] {
     UserCallback decorated = self->signInFlowAuthResultCallbackByDecoratingCallback(completion);
     auto request =
         std::make_shared<VODSignUpNewUserRequest>(email, password, std::nullopt, self->requestConfiguration_);
@@ -523,7 +513,7 @@ void VODAuth::createUserWithEmail(std::string email, std::string password, UserC
 
 void VODAuth::fetchProvidersForEmail(std::string email, ProvidersCallback completion) {
   auto self = shared_from_this();
-  onWorkQueue([self, email = std::move(email), completion = std::move(completion)] {
+  VODAuthAsyncOnWorkQueue([self, email = std::move(email), completion = std::move(completion)] {
     auto request = std::make_shared<VODCreateAuthURIRequest>(email, kVODAuthFetchProvidersContinueURI,
                                                              self->requestConfiguration_);
     VODAuthBackend::createAuthURI(
@@ -543,8 +533,8 @@ void VODAuth::fetchProvidersForEmail(std::string email, ProvidersCallback comple
 void VODAuth::confirmPasswordResetWithCode(std::string code, std::string newPassword,
                                            ErrorCallback completion) {
   auto self = shared_from_this();
-  onWorkQueue([self, code = std::move(code), newPassword = std::move(newPassword),
-               completion = errorOnMain(std::move(completion))] {
+  VODAuthAsyncOnWorkQueue([self, code = std::move(code), newPassword = std::move(newPassword),
+                           completion = VODAuthErrorOnMain(std::move(completion))] {
     auto request = std::make_shared<VODResetPasswordRequest>(code, newPassword, self->requestConfiguration_);
     VODAuthBackend::resetPassword(request, [completion](std::shared_ptr<const VODResetPasswordResponse>,
                                                         OptionalError error) { completion(error); });
@@ -553,7 +543,7 @@ void VODAuth::confirmPasswordResetWithCode(std::string code, std::string newPass
 
 void VODAuth::checkActionCode(std::string code, ActionCodeInfoCallback completion) {
   auto self = shared_from_this();
-  onWorkQueue([self, code = std::move(code), completion = std::move(completion)] {
+  VODAuthAsyncOnWorkQueue([self, code = std::move(code), completion = std::move(completion)] {
     auto request = std::make_shared<VODResetPasswordRequest>(code, std::nullopt, self->requestConfiguration_);
     VODAuthBackend::resetPassword(
         request, [completion](std::shared_ptr<const VODResetPasswordResponse> response, OptionalError error) {
@@ -583,12 +573,13 @@ void VODAuth::verifyPasswordResetCode(std::string code, EmailCallback completion
 
 void VODAuth::applyActionCode(std::string code, ErrorCallback completion) {
   auto self = shared_from_this();
-  onWorkQueue([self, code = std::move(code), completion = errorOnMain(std::move(completion))] {
-    auto request = std::make_shared<VODSetAccountInfoRequest>(self->requestConfiguration_);
-    request->OOBCode = code;
-    VODAuthBackend::setAccountInfo(request, [completion](std::shared_ptr<const VODSetAccountInfoResponse>,
-                                                         OptionalError error) { completion(error); });
-  });
+  VODAuthAsyncOnWorkQueue(
+      [self, code = std::move(code), completion = VODAuthErrorOnMain(std::move(completion))] {
+        auto request = std::make_shared<VODSetAccountInfoRequest>(self->requestConfiguration_);
+        request->OOBCode = code;
+        VODAuthBackend::setAccountInfo(request, [completion](std::shared_ptr<const VODSetAccountInfoResponse>,
+                                                             OptionalError error) { completion(error); });
+      });
 }
 
 namespace {
@@ -600,14 +591,14 @@ void sendPasswordReset(const std::shared_ptr<VODAuth>& self, const std::optional
     VODAuthExceptionUtils::raiseInvalidParameterExceptionWithReason(
         "The email used to initiate password reset cannot be nil.");
   }
-  onWorkQueue([self, email = *email, settings, completion = errorOnMain(std::move(completion))] {
-    auto request = VODGetOOBConfirmationCodeRequest::passwordResetRequestWithEmail(
-        email, settings.get(), self->requestConfiguration());
-    VODAuthBackend::getOOBConfirmationCode(
-        request, [completion](std::shared_ptr<const VODGetOOBConfirmationCodeResponse>, OptionalError error) {
-          completion(error);
-        });
-  });
+  VODAuthAsyncOnWorkQueue(
+      [self, email = *email, settings, completion = VODAuthErrorOnMain(std::move(completion))] {
+        auto request = VODGetOOBConfirmationCodeRequest::passwordResetRequestWithEmail(
+            email, settings.get(), self->requestConfiguration());
+        VODAuthBackend::getOOBConfirmationCode(
+            request, [completion](std::shared_ptr<const VODGetOOBConfirmationCodeResponse>,
+                                  OptionalError error) { completion(error); });
+      });
 }
 
 } // namespace

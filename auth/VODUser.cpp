@@ -14,17 +14,6 @@
 namespace vod {
 namespace {
 
-void onWorkQueue(std::function<void()> work) {
-  VODAuthGlobalWorkQueue()->async(std::move(work));
-}
-
-// Hands (error) to the completion on the main queue; nothing without a completion.
-VODUser::ErrorCallback errorOnMain(VODUser::ErrorCallback completion) {
-  return [completion = std::move(completion)](OptionalError error) {
-    if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
-  };
-}
-
 VODUser::DataResultCallback dataResultOnMain(VODUser::DataResultCallback completion) {
   return
       [completion = std::move(completion)](std::shared_ptr<VODAuthDataResult> result, OptionalError error) {
@@ -158,7 +147,7 @@ void VODUser::getIDTokenWithCompletion(TokenCallback completion) {
 
 void VODUser::getIDTokenForcingRefresh(bool forceRefresh, TokenCallback completion) {
   auto self = shared_from_this();
-  onWorkQueue([self, forceRefresh, completion = std::move(completion)] {
+  VODAuthAsyncOnWorkQueue([self, forceRefresh, completion = std::move(completion)] {
     self->internalGetTokenForcingRefresh(
         forceRefresh, [completion](std::optional<std::string> token, OptionalError error) {
           if (completion)
@@ -350,16 +339,18 @@ void VODUser::updateEmailPassword(std::optional<std::string> email, std::optiona
 
 void VODUser::updateEmail(std::string email, ErrorCallback completion) {
   auto self = shared_from_this();
-  onWorkQueue([self, email = std::move(email), completion = errorOnMain(std::move(completion))] {
-    self->updateEmailPassword(email, std::nullopt, completion);
-  });
+  VODAuthAsyncOnWorkQueue(
+      [self, email = std::move(email), completion = VODAuthErrorOnMain(std::move(completion))] {
+        self->updateEmailPassword(email, std::nullopt, completion);
+      });
 }
 
 void VODUser::updatePassword(std::string password, ErrorCallback completion) {
   auto self = shared_from_this();
-  onWorkQueue([self, password = std::move(password), completion = errorOnMain(std::move(completion))] {
-    self->updateEmailPassword(std::nullopt, password, completion);
-  });
+  VODAuthAsyncOnWorkQueue(
+      [self, password = std::move(password), completion = VODAuthErrorOnMain(std::move(completion))] {
+        self->updateEmailPassword(std::nullopt, password, completion);
+      });
 }
 
 void VODUser::internalUpdatePhoneNumberCredential(std::shared_ptr<const VODPhoneAuthCredential> credential,
@@ -393,9 +384,10 @@ void VODUser::internalUpdatePhoneNumberCredential(std::shared_ptr<const VODPhone
 void VODUser::updatePhoneNumberCredential(std::shared_ptr<const VODPhoneAuthCredential> credential,
                                           ErrorCallback completion) {
   auto self = shared_from_this();
-  onWorkQueue([self, credential = std::move(credential), completion = errorOnMain(std::move(completion))] {
-    self->internalUpdatePhoneNumberCredential(credential, completion);
-  });
+  VODAuthAsyncOnWorkQueue(
+      [self, credential = std::move(credential), completion = VODAuthErrorOnMain(std::move(completion))] {
+        self->internalUpdatePhoneNumberCredential(credential, completion);
+      });
 }
 
 std::shared_ptr<VODUserProfileChangeRequest> VODUser::profileChangeRequest() {
@@ -408,7 +400,7 @@ std::shared_ptr<VODUserProfileChangeRequest> VODUser::profileChangeRequest() {
 
 void VODUser::reloadWithCompletion(ErrorCallback completion) {
   auto self = shared_from_this();
-  onWorkQueue([self, completion = errorOnMain(std::move(completion))] {
+  VODAuthAsyncOnWorkQueue([self, completion = VODAuthErrorOnMain(std::move(completion))] {
     self->getAccountInfoRefreshingCache([completion](std::optional<VODGetAccountInfoResponseUser>,
                                                      OptionalError error) { completion(error); });
   });
@@ -428,7 +420,7 @@ void VODUser::reauthenticateAndRetrieveDataWithCredential(std::shared_ptr<const 
                                                           DataResultCallback completion) {
   VODAuthCheckCredential(credential.get());
   auto self = shared_from_this();
-  onWorkQueue(
+  VODAuthAsyncOnWorkQueue(
       [self, credential = std::move(credential), completion = dataResultOnMain(std::move(completion))] {
         std::shared_ptr<VODAuth> owner = self->auth();
         if (!owner) {
@@ -466,7 +458,7 @@ void VODUser::linkAndRetrieveDataWithCredential(std::shared_ptr<const VODAuthCre
                                                 DataResultCallback completion) {
   VODAuthCheckCredential(credential.get());
   auto self = shared_from_this();
-  onWorkQueue(
+  VODAuthAsyncOnWorkQueue(
       [self, credential = std::move(credential), completion = dataResultOnMain(std::move(completion))] {
         bool linked = false;
         {
@@ -648,7 +640,7 @@ void VODUser::sendEmailVerificationWithNullableActionCodeSettings(const VODActio
   auto self = shared_from_this();
   std::shared_ptr<const VODActionCodeSettings> copy =
       settings ? std::make_shared<const VODActionCodeSettings>(*settings) : nullptr;
-  onWorkQueue([self, copy, completion = errorOnMain(std::move(completion))] {
+  VODAuthAsyncOnWorkQueue([self, copy, completion = VODAuthErrorOnMain(std::move(completion))] {
     self->internalGetTokenWithCallback(
         [self, copy, completion](std::optional<std::string> token, OptionalError error) {
           if (error) {
@@ -666,7 +658,7 @@ void VODUser::sendEmailVerificationWithNullableActionCodeSettings(const VODActio
 
 void VODUser::deleteWithCompletion(ErrorCallback completion) {
   auto self = shared_from_this();
-  onWorkQueue([self, completion = errorOnMain(std::move(completion))] {
+  VODAuthAsyncOnWorkQueue([self, completion = VODAuthErrorOnMain(std::move(completion))] {
     self->internalGetTokenWithCallback(
         [self, completion](std::optional<std::string> token, OptionalError error) {
           if (error) {

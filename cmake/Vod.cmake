@@ -50,3 +50,23 @@ function(vod_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
+
+# vod_unity_skip_generated(DIR): generated protocol-buffer sources (*.pb.cc) of every target in DIR
+# and below compile alone, outside the unity batches: each defines file-level tables under the same
+# names. Called once from the top-level list, after every folder has made its targets.
+function(vod_unity_skip_generated dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(sources ${target} SOURCES)
+    if(sources)
+      list(FILTER sources INCLUDE REGEX "\\.pb\\.cc$")
+      if(sources)
+        set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    vod_unity_skip_generated(${subdir})
+  endforeach()
+endfunction()

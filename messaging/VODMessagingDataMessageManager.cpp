@@ -18,11 +18,11 @@ namespace {
 
 constexpr std::string_view kNotificationPrefix = "dcm.notification.";
 constexpr const char* kDuplexKey = "dcm.duplex";
-constexpr const char* kMessageIDKey = "dcm.message_id";
+constexpr const char* kDataMessageIDKey = "dcm.message_id";
 constexpr const char* kMessageTypeKey = "message_type";
 constexpr const char* kDeletedMessages = "deleted_messages";
 
-int64_t nowSeconds() {
+int64_t arrivalNowSeconds() {
   return static_cast<int64_t>(std::trunc(Clock::shared()->now()));
 }
 
@@ -94,7 +94,7 @@ Dictionary VODMessagingDataMessageManager::parseDataMessage(const DtalkDataMessa
   if (!stanza.raw_data().empty())
     message.set("rawData", Value(Bytes(stanza.raw_data().begin(), stanza.raw_data().end())));
   if (!stanza.token().empty()) message.set("collapse_key", Value(stanza.token()));
-  if (!stanza.persistent_id().empty()) message.set(kMessageIDKey, Value(stanza.persistent_id()));
+  if (!stanza.persistent_id().empty()) message.set(kDataMessageIDKey, Value(stanza.persistent_id()));
   std::optional<Dictionary> notification;
   for (const DtalkAppData& entry : stanza.app_data()) {
     const std::string& key = entry.key();
@@ -135,7 +135,7 @@ void VODMessagingDataMessageManager::didReceiveParsedMessage(const Dictionary& m
     auto sync = syncMessageManager_.lock();
     if (sync && sync->didReceiveMCSSyncMessage(message)) return;
   }
-  std::string messageID = stringOf(message.find(kMessageIDKey));
+  std::string messageID = stringOf(message.find(kDataMessageIDKey));
   Dictionary filtered;
   for (const auto& [key, value] : message) {
     if (!key.starts_with("dcm.")) filtered.set(key, value);
@@ -161,7 +161,7 @@ void VODMessagingDataMessageManager::sendDataMessageStanza(Dictionary message) {
     if (ttl < 0 || ttl > kVODMessagingMaxTimeToLive) ttl = kVODMessagingMaxTimeToLive;
   }
   stanza.set_ttl(static_cast<int32_t>(ttl));
-  stanza.set_sent(nowSeconds());
+  stanza.set_sent(arrivalNowSeconds());
 
   // delayForMessage:
   int32_t delay = 0;
@@ -261,7 +261,7 @@ void VODMessagingDataMessageManager::sendDelayedMessages(std::vector<DtalkDataMe
   VOD_DCHECK_ON_RUN_LOOP(RunLoop::main());
   for (DtalkDataMessageStanza& stanza : messages) {
     VOD_RCM_LOG_DEBUG(7008, "%@ Sending delayed message %@", "DMM", stanza.id());
-    stanza.set_actual_delay(static_cast<int32_t>(nowSeconds() - stanza.sent()));
+    stanza.set_actual_delay(static_cast<int32_t>(arrivalNowSeconds() - stanza.sent()));
     tryToSendDataMessageStanza(stanza);
   }
 }
@@ -273,7 +273,7 @@ void VODMessagingDataMessageManager::didSendDataMessageStanza(const DtalkDataMes
 
 bool VODMessagingDataMessageManager::handleExpirationForDataMessage(const DtalkDataMessageStanza& stanza) {
   if (stanza.ttl() == 0) return false;
-  if (stanza.sent() + stanza.ttl() < nowSeconds()) {
+  if (stanza.sent() + stanza.ttl() < arrivalNowSeconds()) {
     willSendDataMessageFail(stanza.id(), kVODMessagingErrorCodeServiceNotAvailable);
     return false;
   }

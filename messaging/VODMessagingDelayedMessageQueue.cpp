@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kTimeoutOperation = "sendMessages";
 
-int64_t nowSeconds() {
+int64_t delayNowSeconds() {
   return static_cast<int64_t>(std::trunc(Clock::shared()->now()));
 }
 
@@ -58,7 +58,7 @@ std::vector<DtalkDataMessageStanza> VODMessagingDelayedMessageQueue::removeDelay
         if (stanza && stanza->has_max_delay() && stanza->sent() >= since) released.push_back(*stanza);
       });
     }
-    lastDBScanTimestampSeconds_ = nowSeconds();
+    lastDBScanTimestampSeconds_ = delayNowSeconds();
     persistedMessageCount_ = 0;
   }
   return released;
@@ -70,13 +70,13 @@ void VODMessagingDelayedMessageQueue::sendMessages() {
 }
 
 int64_t VODMessagingDelayedMessageQueue::calculateTimeoutInMillisWithDelayInSeconds(int32_t delay) {
-  return nowSeconds() * 1000 + static_cast<int64_t>(delay) * 1000;
+  return delayNowSeconds() * 1000 + static_cast<int64_t>(delay) * 1000;
 }
 
 void VODMessagingDelayedMessageQueue::scheduleTimeoutInMillis(int64_t due) {
   cancelTimeout();
   scheduledTimeoutMilliseconds_ = due;
-  int64_t wait = std::max<int64_t>(0, due - nowSeconds() * 1000);
+  int64_t wait = std::max<int64_t>(0, due - delayNowSeconds() * 1000);
   delayedCalls_->perform(kTimeoutOperation, std::chrono::milliseconds(wait), [this] { sendMessages(); });
 }
 

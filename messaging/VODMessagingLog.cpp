@@ -20,7 +20,7 @@ std::string describe(const Dictionary& parameters) {
   return Value(parameters).description();
 }
 
-const Value* nonEmptyString(const Dictionary& d, const char* key) {
+const Value* nonEmptyStringValue(const Dictionary& d, const char* key) {
   const Value* value = d.find(key);
   return value && value->isString() && !value->asString().empty() ? value : nullptr;
 }
@@ -40,7 +40,7 @@ bool VODMessagingLog::canLogNotification(const Dictionary& notification) {
       break;
     }
   }
-  return visible && nonEmptyString(notification, "duzive.c.a.c_id");
+  return visible && nonEmptyStringValue(notification, "duzive.c.a.c_id");
 }
 
 void VODMessagingLog::logMessage(const Dictionary& notification) {
@@ -70,14 +70,15 @@ void VODMessagingLog::logEvent(const std::string& event, const Dictionary& notif
     logIID(VODLoggerLevel::Debug, 17000, "No data found in notification. Will not log any analytics events.");
     return;
   }
-  const Value* composerID = nonEmptyString(notification, "duzive.c.a.c_id");
+  const Value* composerID = nonEmptyStringValue(notification, "duzive.c.a.c_id");
   if (!composerID) {
     logIID(VODLoggerLevel::Debug, 17001, "Nil composer id for event: %@. Do not log message.", event);
     return;
   }
   Dictionary parameters;
   parameters.set("_nmid", *composerID);
-  if (const Value* label = nonEmptyString(notification, "duzive.c.a.c_l")) parameters.set("_nmn", *label);
+  if (const Value* label = nonEmptyStringValue(notification, "duzive.c.a.c_l"))
+    parameters.set("_nmn", *label);
   if (const Value* from = notification.find("from");
       from && from->isString() && from->asString().find("/topics/") != std::string::npos) {
     parameters.set("_nt", *from);

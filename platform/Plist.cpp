@@ -16,10 +16,10 @@ namespace {
 
 constexpr int kMaxDepth = 512;
 
-struct PlistFree {
+struct PlistNodeFree {
   void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
 };
-using PlistPtr = std::unique_ptr<void, PlistFree>;
+using PlistNodePtr = std::unique_ptr<void, PlistNodeFree>;
 
 struct CFree {
   void operator()(void* p) const { std::free(p); }
@@ -38,7 +38,7 @@ Error makeError(int64_t code, std::string detail) {
 // libplist keeps one integer type; whether a value with the top bit set was written signed or
 // unsigned shows only in its XML form.
 bool isNegativeInteger(plist_t node) {
-  PlistPtr copy(plist_copy(node));
+  PlistNodePtr copy(plist_copy(node));
   char* xml = nullptr;
   uint32_t length = 0;
   plist_to_xml(static_cast<plist_t>(copy.get()), &xml, &length);
@@ -183,7 +183,7 @@ class Writer {
     }
     case T::Array: {
       if (depth >= kMaxDepth) return fail("nesting too deep");
-      PlistPtr array(plist_new_array());
+      PlistNodePtr array(plist_new_array());
       for (const Value& item : v.asArray()) {
         plist_t child = convert(item, depth + 1);
         if (!child) return nullptr;
@@ -193,7 +193,7 @@ class Writer {
     }
     case T::Dictionary: {
       if (depth >= kMaxDepth) return fail("nesting too deep");
-      PlistPtr dict(plist_new_dict());
+      PlistNodePtr dict(plist_new_dict());
       for (const auto& [key, item] : v.asDictionary()) {
         if (!checkText(key)) return nullptr;
         plist_t child = convert(item, depth + 1);
@@ -255,7 +255,7 @@ Result<Value> readPlist(std::string_view bytes) {
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   if (!root) return Result<Value>(makeError(kCorruptDataErrorCode, "not a property list"));
-  PlistPtr owned(root);
+  PlistNodePtr owned(root);
   Reader reader;
   Value out;
   if (!reader.convert(root, out, 0)) return Result<Value>(makeError(kCorruptDataErrorCode, reader.detail));
@@ -292,7 +292,7 @@ Result<Dictionary> readPlistDictionaryFile(const std::filesystem::path& path) {
 
 Result<std::string> writePlistXml(const Value& value) {
   Writer writer;
-  PlistPtr root(writer.convert(value, 0));
+  PlistNodePtr root(writer.convert(value, 0));
   if (!root) return Result<std::string>(makeError(kWriteInvalidErrorCode, writer.detail));
   char* xml = nullptr;
   uint32_t length = 0;
@@ -306,7 +306,7 @@ Result<std::string> writePlistXml(const Value& value) {
 
 Result<Bytes> writePlistBinary(const Value& value) {
   Writer writer;
-  PlistPtr root(writer.convert(value, 0));
+  PlistNodePtr root(writer.convert(value, 0));
   if (!root) return Result<Bytes>(makeError(kWriteInvalidErrorCode, writer.detail));
   char* bin = nullptr;
   uint32_t length = 0;

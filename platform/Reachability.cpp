@@ -1,6 +1,7 @@
 #include "platform/Reachability.h"
 
 #include "platform/RunLoop.h"
+#include "platform/Strings.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -23,10 +24,6 @@ namespace vod {
 namespace {
 
 constexpr auto kChangeSettleTime = std::chrono::milliseconds(200);
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 
 std::string lowered(std::string_view text) {
   std::string out(text);

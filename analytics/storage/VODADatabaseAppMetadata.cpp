@@ -14,7 +14,7 @@ namespace {
 
 using namespace storageinternal;
 
-constexpr const char* kTable = "app_metadata";
+constexpr const char* kAppMetadataTable = "app_metadata";
 constexpr const char* kKeyColumn = "rowid";
 const Value kKey(int64_t{1});
 
@@ -93,7 +93,7 @@ void VODADailyCounts::decrementAllEventsCount() {
 }
 
 std::shared_ptr<VODAAppMetadata> VODADatabase::queryAppMetadata(Error* error) {
-  std::optional<std::vector<Dictionary>> rows = recordsFromTable(kTable, kKeyColumn, kKey, error);
+  std::optional<std::vector<Dictionary>> rows = recordsFromTable(kAppMetadataTable, kKeyColumn, kKey, error);
   if (!rows) return nullptr;
   if (rows->empty()) {
     VODALog(4, 12007, "Received empty dictionary for getting app metadata");
@@ -122,12 +122,12 @@ bool VODADatabase::updateAppMetadata(const VODAAppMetadata* metadata, Error* err
   Dictionary record{{"last_bundle_index", Value(int64_t{metadata->lastBundleIndex()})},
                     {"last_bundle_start_timestamp", Value(metadata->lastBundleStartTimestamp())},
                     {"last_bundle_end_timestamp", Value(metadata->lastBundleEndTimestamp())}};
-  return updateRecord(record, kTable, kKeyColumn, kKey, error);
+  return updateRecord(record, kAppMetadataTable, kKeyColumn, kKey, error);
 }
 
 std::optional<VODADailyCounts> VODADatabase::dailyCounts(Error* error) {
   int32_t today = dayNumber(Clock::shared()->now(), persisted_->midnightOffset());
-  std::optional<std::vector<Dictionary>> rows = recordsFromTable(kTable, kKeyColumn, kKey, error);
+  std::optional<std::vector<Dictionary>> rows = recordsFromTable(kAppMetadataTable, kKeyColumn, kKey, error);
   if (!rows) return std::nullopt;
   if (rows->empty()) {
     VODALog(4, 12009, "Received empty dictionary for getting daily counts");
@@ -152,7 +152,7 @@ bool VODADatabase::updateDailyCounts(const VODADailyCounts* counts, Error* error
                     {"daily_public_events_count", Value(int64_t{counts->publicEventsCount()})},
                     {"daily_error_events_count", Value(int64_t{counts->errorEventsCount()})},
                     {"daily_real_time_conversion_events_count", Value(int64_t{counts->realtimeCount()})}};
-  return updateRecord(record, kTable, kKeyColumn, kKey, error);
+  return updateRecord(record, kAppMetadataTable, kKeyColumn, kKey, error);
 }
 
 bool VODADatabase::updateRemoteConfig(const VODAPBMeasurementConfig& config, Error* error) {
@@ -162,12 +162,12 @@ bool VODADatabase::updateRemoteConfig(const VODAPBMeasurementConfig& config, Err
     return fail(error, 1, "Missing DMP app ID in measurement configuration");
   Dictionary record{{"remote_config_data", Value(std::move(*bytes))},
                     {"remote_config_timestamp", Value(Clock::shared()->now())}};
-  return updateRecord(record, kTable, kKeyColumn, kKey, error);
+  return updateRecord(record, kAppMetadataTable, kKeyColumn, kKey, error);
 }
 
 bool VODADatabase::updateRemoteConfigSuccessfulTimestamp(double timestamp, Error* error) {
-  return updateRecord(Dictionary{{"remote_config_timestamp", Value(timestamp)}}, kTable, kKeyColumn, kKey,
-                      error);
+  return updateRecord(Dictionary{{"remote_config_timestamp", Value(timestamp)}}, kAppMetadataTable,
+                      kKeyColumn, kKey, error);
 }
 
 std::shared_ptr<VODAPBMeasurementConfig> VODADatabase::queryMeasurementConfig(Error* error) {

@@ -10,7 +10,7 @@ namespace {
 
 using namespace storageinternal;
 
-constexpr const char* kTable = "user_attributes";
+constexpr const char* kUserAttributesTable = "user_attributes";
 constexpr int64_t kUserAttributesTableLimit = 1000;
 constexpr const char* kLifetimeValuePrefix = "_ltv_";
 
@@ -64,7 +64,7 @@ std::optional<Value> VODADatabase::containsUserAttributeWithName(std::string_vie
 
 std::shared_ptr<VODAUserAttribute> VODADatabase::userAttributeWithName(std::string_view name, Error* error) {
   std::optional<Attributes> found = dataTypesFromTable<std::shared_ptr<VODAUserAttribute>>(
-      kTable, "name", Value(std::string(name)), error, attributeFromRecord);
+      kUserAttributesTable, "name", Value(std::string(name)), error, attributeFromRecord);
   if (!found || found->empty()) return nullptr;
   return found->front();
 }
@@ -72,7 +72,7 @@ std::shared_ptr<VODAUserAttribute> VODADatabase::userAttributeWithName(std::stri
 std::optional<Attributes> VODADatabase::userAttributesIncludingInternal(bool includingInternal,
                                                                         Error* error) {
   std::optional<Attributes> all = allDataTypesFromTable<std::shared_ptr<VODAUserAttribute>>(
-      kTable, kUserAttributesTableLimit, error, attributeFromRecord);
+      kUserAttributesTable, kUserAttributesTableLimit, error, attributeFromRecord);
   if (!all || includingInternal) return all;
   Attributes out;
   for (auto& attribute : *all) {
@@ -118,11 +118,12 @@ bool VODADatabase::updateUserAttribute(const VODAUserAttribute* attribute, Error
                     {"name", Value(attribute->name())},
                     {"value", storedValue(attribute->value())},
                     {"set_timestamp", Value(attribute->lastSetTimestamp())}};
-  return upsertRecord(record, kTable, "name", Value(attribute->name()), kUserAttributesTableLimit, error);
+  return upsertRecord(record, kUserAttributesTable, "name", Value(attribute->name()),
+                      kUserAttributesTableLimit, error);
 }
 
 bool VODADatabase::deleteUserAttributeWithName(std::string_view name, Error* error) {
-  return store_->deleteRecord(kTable, "name", Value(std::string(name)), error);
+  return store_->deleteRecord(kUserAttributesTable, "name", Value(std::string(name)), error);
 }
 
 } // namespace vod

@@ -3,6 +3,7 @@
 #include "analytics/model/VODAAEU.h"
 #include "analytics/model/VODAErrors.h"
 #include "analytics/monitor/VODALog.h"
+#include "analytics/storage/VODAStorageInternal.h"
 
 #include <algorithm>
 #include <cctype>
@@ -23,10 +24,7 @@ namespace fs = std::filesystem;
 constexpr int64_t kInvalidArgument = 1;
 constexpr int64_t kWrongState = 2;
 
-bool fail(Error* error, int64_t code, std::string_view text) {
-  VODASetError(error, code, text);
-  return false;
-}
+using storageinternal::fail;
 
 bool startsWithSelect(std::string_view query) {
   if (query.size() < 6) return false;

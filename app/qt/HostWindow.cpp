@@ -30,10 +30,6 @@ namespace {
 
 using namespace vod::uikit;
 
-QString qs(const std::string& text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 template <class T> std::shared_ptr<T> innermost(const std::vector<std::shared_ptr<ViewController>>& chain) {
   for (auto it = chain.rbegin(); it != chain.rend(); ++it)
     if (auto found = std::dynamic_pointer_cast<T>(*it)) return found;
@@ -72,10 +68,10 @@ class AlertDialog : public QDialog {
   AlertDialog(const std::shared_ptr<AlertController>& alert, QWidget* parent,
               std::function<void()> afterInput)
       : QDialog(parent), alert_(alert), afterInput_(std::move(afterInput)) {
-    setWindowTitle(qs(alert->title()));
+    setWindowTitle(toQString(alert->title()));
     setWindowModality(Qt::WindowModal);
     auto* layout = new QVBoxLayout(this);
-    auto* title = new QLabel(qs(alert->title()), this);
+    auto* title = new QLabel(toQString(alert->title()), this);
     title->setObjectName("alertTitle");
     QFont bold = title->font();
     bold.setBold(true);
@@ -83,7 +79,7 @@ class AlertDialog : public QDialog {
     title->setAlignment(Qt::AlignCenter);
     title->setWordWrap(true);
     layout->addWidget(title);
-    auto* message = new QLabel(qs(alert->message()), this);
+    auto* message = new QLabel(toQString(alert->message()), this);
     message->setObjectName("alertMessage");
     message->setAlignment(Qt::AlignCenter);
     message->setWordWrap(true);
@@ -98,8 +94,8 @@ class AlertDialog : public QDialog {
     auto* row = new QHBoxLayout;
     const auto& actions = alert->actions();
     for (size_t i = 0; i < actions.size(); ++i) {
-      auto* button = new QPushButton(qs(actions[i]->title()), this);
-      button->setObjectName(qs("alertAction" + std::to_string(i)));
+      auto* button = new QPushButton(toQString(actions[i]->title()), this);
+      button->setObjectName(toQString("alertAction" + std::to_string(i)));
       button->setAutoDefault(false);
       if (actions[i]->style() == AlertAction::Style::Destructive) button->setStyleSheet("color: #d0021b;");
       connect(button, &QPushButton::clicked, [this, i] { tap(i); });
@@ -115,7 +111,7 @@ class AlertDialog : public QDialog {
     if (auto alert = alert_.lock()) {
       const auto& actions = alert->actions();
       for (size_t i = 0; i < actions.size(); ++i)
-        if (auto* button = findChild<QPushButton*>(qs("alertAction" + std::to_string(i))))
+        if (auto* button = findChild<QPushButton*>(toQString("alertAction" + std::to_string(i))))
           button->setEnabled(actions[i]->isEnabled());
     }
   }
@@ -335,7 +331,7 @@ void HostWindow::syncBars(const std::vector<std::shared_ptr<ViewController>>& la
     title = chain.back()->navigationItem().title();
     if (title.empty()) title = chain.back()->title();
   }
-  title_->setText(qs(title));
+  title_->setText(toQString(title));
   back_->setVisible(navigation && navigation->showsBackButton());
 
   // The tab bar: while the bottom shown layer is (or holds) a tab bar controller.
@@ -361,8 +357,8 @@ void HostWindow::syncBars(const std::vector<std::shared_ptr<ViewController>>& la
     }
     tabButtons_.clear();
     for (size_t i = 0; i < titles.size(); ++i) {
-      auto* button = new QPushButton(qs(titles[i]), tabBar_);
-      button->setObjectName(qs("tab" + std::to_string(i)));
+      auto* button = new QPushButton(toQString(titles[i]), tabBar_);
+      button->setObjectName(toQString("tab" + std::to_string(i)));
       button->setFlat(true);
       button->setCheckable(true);
       button->setMinimumHeight(kTabBarHeight - 8);

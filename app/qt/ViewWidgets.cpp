@@ -27,10 +27,6 @@ namespace {
 
 using namespace vod::uikit;
 
-QString qs(const std::string& text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 QRectF rectOf(const View& view, QPointF origin) {
   return QRectF(origin, QSizeF(view.frame().size.width, view.frame().size.height));
 }
@@ -136,7 +132,7 @@ class LabelWidget : public Bound<QLabel> {
     setWordWrap(true);
   }
   void refresh() override {
-    if (auto v = view<Label>()) setText(qs(v->text()));
+    if (auto v = view<Label>()) setText(toQString(v->text()));
     update();
   }
 
@@ -195,9 +191,9 @@ class TextFieldWidget : public TypingWidget<QLineEdit, TextField, false> {
   void refresh() override {
     auto v = view<TextField>();
     if (!v) return;
-    QString text = qs(v->text());
+    QString text = toQString(v->text());
     if (this->text() != text) setText(text);
-    setPlaceholderText(qs(v->placeholder()));
+    setPlaceholderText(toQString(v->placeholder()));
     setEchoMode(v->isSecureTextEntry() ? QLineEdit::Password : QLineEdit::Normal);
     setEnabled(v->isEnabled());
   }
@@ -209,7 +205,7 @@ class TextViewWidget : public TypingWidget<QPlainTextEdit, TextView, true> {
   void refresh() override {
     auto v = view<TextView>();
     if (!v) return;
-    QString text = qs(v->text());
+    QString text = toQString(v->text());
     if (toPlainText() != text) {
       setPlainText(text);
       moveCursor(QTextCursor::End);
@@ -229,7 +225,7 @@ class ButtonWidget : public Bound<QPushButton> {
   void refresh() override {
     auto v = view<Button>();
     if (!v) return;
-    setText(qs(v->title()));
+    setText(toQString(v->title()));
     setEnabled(v->isEnabled());
   }
 };
@@ -253,9 +249,9 @@ class SegmentsWidget : public Bound<QWidget> {
       }
       buttons_.clear();
       for (size_t i = 0; i < titles_.size(); ++i) {
-        auto* button = new QPushButton(qs(titles_[i]), this);
+        auto* button = new QPushButton(toQString(titles_[i]), this);
         button->setCheckable(true);
-        button->setObjectName(qs(v->name() + "." + std::to_string(i)));
+        button->setObjectName(toQString(v->name() + "." + std::to_string(i)));
         connect(button, &QPushButton::clicked, [this, i] {
           if (auto s = this->view<SegmentedControl>())
             deliver([&] { Input::selectSegment(*s, static_cast<int64_t>(i)); });
@@ -516,7 +512,7 @@ QWidget* makeWidget(const std::shared_ptr<View>& view, std::function<void()> aft
     widget = new LabelWidget(view, std::move(afterInput));
   else
     widget = new PlainWidget(view, std::move(afterInput));
-  widget->setObjectName(qs(view->name()));
+  widget->setObjectName(toQString(view->name()));
   return widget;
 }
 
@@ -530,7 +526,7 @@ QColor toQColor(const Color& color) {
 }
 
 QFont toQFont(const Font& font) {
-  QFont out(qs(font.name));
+  QFont out(toQString(font.name));
   if (font.pointSize > 0) out.setPointSizeF(font.pointSize);
   return out;
 }
@@ -548,22 +544,22 @@ void paintView(QPainter& painter, const View& view, QPointF origin) {
   paintBox(painter, view, box);
   painter.setPen(Qt::black);
   if (auto label = dynamic_cast<const Label*>(&view)) {
-    drawWrappedText(painter, box, qs(label->text()));
+    drawWrappedText(painter, box, toQString(label->text()));
   } else if (auto field = dynamic_cast<const TextField*>(&view)) {
     QString text = field->isSecureTextEntry()
                        ? QString(static_cast<qsizetype>(field->text().size()), QChar(0x2022))
-                       : qs(field->text());
+                       : toQString(field->text());
     if (text.isEmpty()) {
       painter.setPen(Qt::gray);
-      text = qs(field->placeholder());
+      text = toQString(field->placeholder());
     }
     painter.drawText(box.adjusted(4, 0, -4, 0), Qt::AlignLeft | Qt::AlignVCenter, text);
   } else if (auto textView = dynamic_cast<const TextView*>(&view)) {
     painter.drawText(box.adjusted(4, 4, -4, -4), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                     qs(textView->text()));
+                     toQString(textView->text()));
   } else if (auto button = dynamic_cast<const Button*>(&view)) {
     painter.setPen(button->isEnabled() ? QColor(0, 122, 255) : QColor(Qt::gray));
-    painter.drawText(box, Qt::AlignCenter, qs(button->title()));
+    painter.drawText(box, Qt::AlignCenter, toQString(button->title()));
   } else if (auto imageView = dynamic_cast<const ImageView*>(&view)) {
     if (imageView->image()) paintImage(painter, toQImage(*imageView->image()), box);
   } else if (auto segments = dynamic_cast<const SegmentedControl*>(&view)) {
@@ -572,7 +568,7 @@ void paintView(QPainter& painter, const View& view, QPointF origin) {
     for (int64_t i = 0; i < segments->numberOfSegments(); ++i) {
       QRectF part(box.left() + width * double(i), box.top(), width, box.height());
       if (i == segments->selectedSegmentIndex()) painter.fillRect(part, QColor(0, 122, 255, 60));
-      painter.drawText(part, Qt::AlignCenter, qs(segments->titles()[size_t(i)]));
+      painter.drawText(part, Qt::AlignCenter, toQString(segments->titles()[size_t(i)]));
     }
   }
   for (auto& child : view.subviews())

@@ -17,6 +17,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <string>
 
 class QPainter;
 
@@ -26,6 +27,11 @@ class View;
 } // namespace vod::uikit
 
 namespace vod::qtui {
+
+// A UTF-8 text as Qt's string.
+inline QString toQString(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // The zoom limits of the viewer, whatever a scroll view asks for.
 inline constexpr double kMinimumZoom = 1;

@@ -27,4 +27,14 @@ void VODAuthSyncOnWorkQueue(std::string_view accessor, const std::function<void(
   queue->sync(block);
 }
 
+void VODAuthAsyncOnWorkQueue(std::function<void()> work) {
+  VODAuthGlobalWorkQueue()->async(std::move(work));
+}
+
+std::function<void(OptionalError)> VODAuthErrorOnMain(std::function<void(OptionalError)> completion) {
+  return [completion = std::move(completion)](OptionalError error) {
+    if (completion) DispatchQueue::main()->async([completion, error] { completion(error); });
+  };
+}
+
 } // namespace vod

@@ -5,8 +5,10 @@
 // from a queue that targets it (a task queue), could never end in the original design; here it is a
 // programming error that is logged with the accessor's name and aborts at once instead of hanging.
 //
-// Thread safety: both functions may be called from any thread.
+// Thread safety: every function may be called from any thread.
 #pragma once
+
+#include "platform/Error.h"
 
 #include <functional>
 #include <memory>
@@ -27,5 +29,12 @@ std::shared_ptr<DispatchQueue> VODAuthGlobalWorkQueue();
 // REQUIRES: not called on the work queue or on a queue that targets it (checked: logs
 // "<accessor> must not be called on the authentication work queue." and aborts).
 void VODAuthSyncOnWorkQueue(std::string_view accessor, const std::function<void()>& block);
+
+// Runs `work` on the work queue, later.
+void VODAuthAsyncOnWorkQueue(std::function<void()> work);
+
+// Wraps `completion` so that it is called on the main queue with the error it is given; the wrapper
+// of an empty completion does nothing.
+std::function<void(OptionalError)> VODAuthErrorOnMain(std::function<void(OptionalError)> completion);
 
 } // namespace vod

@@ -16,9 +16,6 @@ namespace {
 // Nesting deeper than this is refused, so hostile input cannot exhaust the stack.
 constexpr int kMaxNestingDepth = 64;
 
-bool isRepeated(int32_t flags) {
-  return (flags & kNANOFlagRepeated) != 0;
-}
 bool is32BitKind(int32_t flags) {
   return (flags & (kNANOFlagEnum | kNANOFlagInt32 | kNANOFlagUInt32)) != 0;
 }
@@ -187,7 +184,7 @@ bool decodeNested(pb_istream_t* stream, const Source& source, const NANOMessageT
 bool mergeRecord(const NANOMessageType& type, NANOMessageInfo* into, NANOMessageInfo* from) {
   for (int32_t i = 0; i < type.fieldCount; ++i) {
     const NANOFieldInfo& field = type.fields[i];
-    if (isRepeated(field.flags)) {
+    if (NANOIsRepeated(field.flags)) {
       auto* target = static_cast<NANOArray*>(into->fields[i]);
       auto* extra = static_cast<NANOArray*>(from->fields[i]);
       if (extra->count == 0) continue;
@@ -242,7 +239,7 @@ bool countRepeated(const NANOMessageType& type, pb_istream_t* stream, NANOMessag
     uint32_t tag;
     if (!decodeTag(stream, &wireType, &tag)) return false;
     int32_t index = findField(type, tag);
-    if (index >= 0 && isRepeated(type.fields[index].flags)) {
+    if (index >= 0 && NANOIsRepeated(type.fields[index].flags)) {
       auto* array = static_cast<NANOArray*>(info->fields[index]);
       pb_wire_type_t expected = wireTypeOf(type.fields[index].wire);
       if (wireType == PB_WT_STRING && expected != PB_WT_STRING) {
@@ -274,7 +271,7 @@ bool countRepeated(const NANOMessageType& type, pb_istream_t* stream, NANOMessag
 
 bool allocateArrays(const NANOMessageType& type, NANOMessageInfo* info) {
   for (int32_t i = 0; i < type.fieldCount; ++i) {
-    if (!isRepeated(type.fields[i].flags)) continue;
+    if (!NANOIsRepeated(type.fields[i].flags)) continue;
     auto* array = static_cast<NANOArray*>(info->fields[i]);
     array->cursor = 0;
     if (array->count == 0) continue;
@@ -363,7 +360,7 @@ bool fillRecord(const NANOMessageType& type, pb_istream_t* stream, const Source&
     }
     const NANOFieldInfo& field = type.fields[index];
     bool ok =
-        isRepeated(field.flags)
+        NANOIsRepeated(field.flags)
             ? decodeRepeated(stream, source, field, wireType, static_cast<NANOArray*>(info->fields[index]))
             : decodeSingular(stream, source, type, field, wireType, &info->fields[index]);
     if (!ok) return false;
@@ -373,7 +370,7 @@ bool fillRecord(const NANOMessageType& type, pb_istream_t* stream, const Source&
 
 bool hasRepeatedFields(const NANOMessageType& type) {
   for (int32_t i = 0; i < type.fieldCount; ++i) {
-    if (isRepeated(type.fields[i].flags)) return true;
+    if (NANOIsRepeated(type.fields[i].flags)) return true;
   }
   return false;
 }
@@ -391,7 +388,7 @@ bool decodeRecord(const NANOMessageType& type, const uint8_t* buffer, size_t len
 
   // The record is filled from scratch; every repeated field needs its array.
   for (int32_t i = 0; i < type.fieldCount; ++i) {
-    if (isRepeated(type.fields[i].flags) && info->fields[i] == nullptr) {
+    if (NANOIsRepeated(type.fields[i].flags) && info->fields[i] == nullptr) {
       NANOReportFailure(NANOFailureChannel::kPrint,
                         format("<ERROR> Cannot allocate %s arrays. Missing params field (%s)", type.name,
                                type.fields[i].name));
@@ -482,7 +479,7 @@ bool encodeRecord(const NANOMessageType& type, const NANOMessageInfo* info, pb_o
     int32_t index = type.tagOrder[position];
     const NANOFieldInfo& field = type.fields[index];
     const void* value = info->fields[index];
-    if (!isRepeated(field.flags)) {
+    if (!NANOIsRepeated(field.flags)) {
       if (value != nullptr && !encodeValue(stream, field, false, value, depth)) return false;
       continue;
     }

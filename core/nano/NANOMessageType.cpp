@@ -9,10 +9,6 @@
 namespace vod {
 namespace {
 
-bool isRepeated(int32_t flags) {
-  return (flags & kNANOFlagRepeated) != 0;
-}
-
 size_t scalarSlotSize(int32_t flags) {
   return (flags & kNANOFlagFloat) ? 4 : 8;
 }
@@ -78,7 +74,7 @@ bool NANOInitMessageInfo(const NANOMessageType& type, NANOMessageInfo* info) {
   void** fields = static_cast<void**>(std::calloc(count, sizeof(void*)));
   if (fields == nullptr) return false;
   for (int32_t i = 0; i < type.fieldCount; ++i) {
-    if (!isRepeated(type.fieldFlags[i])) continue;
+    if (!NANOIsRepeated(type.fieldFlags[i])) continue;
     fields[i] = NANONewArray();
     if (fields[i] == nullptr) {
       for (int32_t j = 0; j < i; ++j) std::free(fields[j]);
@@ -100,7 +96,7 @@ bool NANODeallocMessageField(const NANOMessageType& type, NANOMessageInfo* info,
   }
   if (info == nullptr || info->fields == nullptr) return false;
   const NANOFieldInfo& field = type.fields[index];
-  if (isRepeated(field.flags)) {
+  if (NANOIsRepeated(field.flags)) {
     auto* array = static_cast<NANOArray*>(info->fields[index]);
     if (array == nullptr) return true;
     if (array->data != nullptr) {
@@ -120,7 +116,7 @@ bool NANOFreeMessageInfo(const NANOMessageType& type, NANOMessageInfo* info) {
   if (info->fields != nullptr) {
     for (int32_t i = 0; i < type.fieldCount; ++i) {
       NANODeallocMessageField(type, info, i);
-      if (isRepeated(type.fieldFlags[i])) std::free(info->fields[i]);
+      if (NANOIsRepeated(type.fieldFlags[i])) std::free(info->fields[i]);
     }
     std::free(info->fields);
   }
@@ -141,7 +137,7 @@ bool NANOCopyMessageInfo(const NANOMessageType& type, NANOMessageInfo** destinat
   if (copy == nullptr) return false;
   for (int32_t i = 0; i < type.fieldCount; ++i) {
     const NANOFieldInfo& field = type.fields[i];
-    bool ok = isRepeated(field.flags)
+    bool ok = NANOIsRepeated(field.flags)
                   ? copyRepeated(field, static_cast<NANOArray*>(copy->fields[i]),
                                  static_cast<const NANOArray*>(source->fields[i]))
                   : (source->fields[i] == nullptr || copyValue(field, &copy->fields[i], source->fields[i]));

@@ -38,6 +38,10 @@ inline constexpr int32_t kNANOFlagString = 0x2000;
 inline constexpr int32_t kNANOFlagMessage = 0x4000;
 inline constexpr int32_t kNANOFlagBytes = 0x8000;
 
+inline constexpr bool NANOIsRepeated(int32_t flags) {
+  return (flags & kNANOFlagRepeated) != 0;
+}
+
 // The largest string or bytes value the decoder accepts.
 inline constexpr uint32_t kNANOMaxValueSize = 1048576;
 

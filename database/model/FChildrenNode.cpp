@@ -14,7 +14,7 @@
 namespace vod {
 namespace {
 
-const std::string& priorityKey() {
+const std::string& childrenPriorityKey() {
   static const std::string* key = new std::string(".priority");
   return *key;
 }
@@ -180,13 +180,13 @@ FNodePtr FChildrenNode::updatePriority(const FNodePtr& priority) const {
 }
 
 FNodePtr FChildrenNode::getImmediateChild(const std::string& key) const {
-  if (key == priorityKey()) return priorityNode_;
+  if (key == childrenPriorityKey()) return priorityNode_;
   const FNodePtr* child = children_.get(key);
   return child ? *child : FEmptyNode::emptyNode();
 }
 
 const FNode& FChildrenNode::childRef(const std::string& key) const {
-  if (key.size() == 9 && key == priorityKey()) return *priorityNode_;
+  if (key.size() == 9 && key == childrenPriorityKey()) return *priorityNode_;
   if (children_.form() == Children::Form::Array) {
     // At most 25 keys: a scan for the equal key beats a binary search in key order (which answers
     // 0 only for equal keys, so both find the same child).
@@ -217,7 +217,7 @@ std::optional<std::string> FChildrenNode::predecessorChildKey(const std::string&
 }
 
 FNodePtr FChildrenNode::updateImmediateChild(const std::string& key, const FNodePtr& newChild) const {
-  if (key == priorityKey()) return updatePriority(newChild);
+  if (key == childrenPriorityKey()) return updatePriority(newChild);
   const bool removing = !newChild || newChild->isEmpty();
   // Putting back the very child that is there, or removing an absent one, changes nothing.
   if (!removing) {
@@ -248,7 +248,7 @@ Value FChildrenNode::valForExport(bool exportFormat) const {
     children_.enumerateKeysAndObjectsUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
       dictionary.set(key, child->valForExport(exportFormat));
     });
-    if (withPriority) dictionary.set(priorityKey(), priorityNode_->val());
+    if (withPriority) dictionary.set(childrenPriorityKey(), priorityNode_->val());
     return Value(std::move(dictionary));
   }
   struct Entry {
@@ -280,7 +280,7 @@ Value FChildrenNode::valForExport(bool exportFormat) const {
   Dictionary dictionary;
   dictionary.reserve(entries.size() + (withPriority ? 1 : 0));
   for (Entry& entry : entries) dictionary.set(*entry.key, std::move(entry.value));
-  if (withPriority) dictionary.set(priorityKey(), priorityNode_->val());
+  if (withPriority) dictionary.set(childrenPriorityKey(), priorityNode_->val());
   return Value(std::move(dictionary));
 }
 
@@ -478,9 +478,9 @@ void FChildrenNode::enumerateChildrenAndPriorityUsingBlock(const FNodeChildBlock
   }
   bool priorityDelivered = false;
   children_.enumerateKeysAndObjectsUsingBlock([&](const std::string& key, const FNodePtr& child, bool* stop) {
-    if (!priorityDelivered && FUtilities::compareKey(key, priorityKey()) == 1) {
+    if (!priorityDelivered && FUtilities::compareKey(key, childrenPriorityKey()) == 1) {
       priorityDelivered = true;
-      block(priorityKey(), priorityNode_, stop);
+      block(childrenPriorityKey(), priorityNode_, stop);
       if (*stop) return;
     }
     block(key, child, stop);

@@ -46,4 +46,10 @@ class DatabaseTest : public MonitorTest {
   std::unique_ptr<VODADatabase> database_;
 };
 
+// The error's own description text; "" when it carries none.
+inline std::string errorText(const Error& error) {
+  const Value* text = error.userInfo.find(kLocalizedDescriptionKey);
+  return text ? text->asString() : std::string();
+}
+
 } // namespace vod::analyticstest

@@ -12,10 +12,7 @@ namespace {
 using analyticstest::DatabaseTest;
 using analyticstest::MonitorTest;
 
-std::string description(const Error& error) {
-  const Value* text = error.userInfo.find(kLocalizedDescriptionKey);
-  return text ? text->asString() : std::string();
-}
+using analyticstest::errorText;
 
 // (day, conversions, all, public, error, realtime)
 using Counts = std::array<int32_t, 6>;
@@ -119,7 +116,7 @@ TEST_F(VODADatabaseAppMetadataTest, BundleFieldsReadBackAndAMissingRowIsAFailure
   ASSERT_TRUE(database_->store().deleteAllRecords("app_metadata", nullptr));
   Error error;
   EXPECT_FALSE(database_->updateAppMetadata(metadata.get(), &error));
-  EXPECT_EQ(description(error), "Failed to update record. Item doesn't exist");
+  EXPECT_EQ(errorText(error), "Failed to update record. Item doesn't exist");
   error = Error();
   EXPECT_EQ(database_->queryAppMetadata(&error), nullptr);
   EXPECT_EQ(error.code, 2);
@@ -204,7 +201,7 @@ TEST_F(VODADatabaseAppMetadataTest, ConfigurationChecksAndCorruptData) {
     Error error;
     EXPECT_FALSE(database_->updateRemoteConfig(*test.config, &error));
     EXPECT_EQ(error.code, 1);
-    EXPECT_EQ(description(error), test.message);
+    EXPECT_EQ(errorText(error), test.message);
   }
   EXPECT_EQ(database_->queryMeasurementConfig(nullptr), nullptr); // nothing was written
   ASSERT_TRUE(database_->updateRecord(Dictionary{{"remote_config_data", Value(Bytes{0x0a, 0xff, 0xff})}},
@@ -212,7 +209,7 @@ TEST_F(VODADatabaseAppMetadataTest, ConfigurationChecksAndCorruptData) {
   Error error;
   EXPECT_EQ(database_->queryMeasurementConfig(&error), nullptr);
   EXPECT_EQ(error.code, 2);
-  EXPECT_EQ(description(error), "Remote config data is corrupted");
+  EXPECT_EQ(errorText(error), "Remote config data is corrupted");
 }
 
 } // namespace

@@ -7,10 +7,7 @@
 namespace vod {
 namespace {
 
-std::string description(const Error& error) {
-  const Value* text = error.userInfo.find(kLocalizedDescriptionKey);
-  return text ? text->asString() : std::string();
-}
+using analyticstest::errorText;
 
 class VODADatabaseAudiencesTest : public analyticstest::DatabaseTest {
  protected:
@@ -86,7 +83,7 @@ TEST_F(VODADatabaseAudiencesTest, ArgumentChecks) {
     Error error;
     EXPECT_FALSE(test.call(&error));
     EXPECT_EQ(error.code, 1);
-    EXPECT_EQ(description(error), test.message);
+    EXPECT_EQ(errorText(error), test.message);
   }
 }
 

@@ -7,10 +7,7 @@
 namespace vod {
 namespace {
 
-std::string description(const Error& error) {
-  const Value* text = error.userInfo.find(kLocalizedDescriptionKey);
-  return text ? text->asString() : std::string();
-}
+using analyticstest::errorText;
 
 class VODADatabaseUserAttributesTest : public analyticstest::DatabaseTest {
  protected:
@@ -70,10 +67,10 @@ TEST_F(VODADatabaseUserAttributesTest, RefusedAttributesAndArguments) {
   EXPECT_TRUE(logged("I-ACS012022"));
   error = Error();
   EXPECT_FALSE(database_->userAttributeCountForOrigin("", &error));
-  EXPECT_EQ(description(error), "Received empty user property origin for count query");
+  EXPECT_EQ(errorText(error), "Received empty user property origin for count query");
   error = Error();
   EXPECT_FALSE(database_->containsUserAttributeWithName("", &error));
-  EXPECT_EQ(description(error), "Received empty user property name for exists query");
+  EXPECT_EQ(errorText(error), "Received empty user property name for exists query");
 }
 
 TEST_F(VODADatabaseUserAttributesTest, TheAppSeesOnlyItsOwnProperties) {
@@ -107,7 +104,7 @@ TEST_F(VODADatabaseUserAttributesTest, TableHoldsAThousandNamesAndATransactionRo
   auto extra = VODAUserAttribute::initWithOrigin("app", "p1000", VODAValue(int64_t{1}), 1.0);
   Error error;
   EXPECT_FALSE(database_->updateUserAttribute(extra.get(), &error));
-  EXPECT_EQ(description(error), "Failed to insert data type. Table is full");
+  EXPECT_EQ(errorText(error), "Failed to insert data type. Table is full");
   EXPECT_TRUE(set("p5", VODAValue(int64_t{55})));
   EXPECT_EQ(database_->userAttributesIncludingInternal(true, nullptr)->size(), 1000u);
 

@@ -9,7 +9,7 @@ namespace {
 
 using analyticstest::MonitorTest;
 
-std::string repeat(std::string_view piece, int times) {
+std::string repeatedText(std::string_view piece, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += piece;
   return out;
@@ -61,7 +61,7 @@ TEST_F(MonitorTest, InvalidParametersLeaveTheFirstErrorBehind) {
     int64_t el; // -1: absent
     std::vector<std::string> keys;
   };
-  const std::string key45 = "k" + repeat("x", 44);
+  const std::string key45 = "k" + repeatedText("x", 44);
   const Row rows[] = {
       {"reserved prefix",
        {{"rivudiza_x", Value(1)}, {"ok", Value(2)}},
@@ -77,12 +77,17 @@ TEST_F(MonitorTest, InvalidParametersLeaveTheFirstErrorBehind) {
        -1,
        {"_err", "_ev", "_o"}},
       {"long public value",
-       {{"name", Value(repeat("v", 101))}},
+       {{"name", Value(repeatedText("v", 101))}},
        4,
        "name",
        101,
        {"_err", "_ev", "_el", "_o"}},
-      {"long key", {{key45, Value(1)}}, 3, "k" + repeat("x", 39) + "...", 45, {"_err", "_ev", "_el", "_o"}},
+      {"long key",
+       {{key45, Value(1)}},
+       3,
+       "k" + repeatedText("x", 39) + "...",
+       45,
+       {"_err", "_ev", "_el", "_o"}},
       {"internal name in a public event", {{"_o", Value("spoofed")}}, 3, "_o", -1, {"_err", "_ev", "_o"}},
   };
   for (const auto& row : rows) {
@@ -101,14 +106,15 @@ TEST_F(MonitorTest, InvalidParametersLeaveTheFirstErrorBehind) {
   EXPECT_EQ(keysOf(*spoofed), std::vector<std::string>{"_o"});
   EXPECT_EQ(stringParameter(*spoofed, "_o"), "auto");
   // An internal event keeps values up to 256 code points.
-  auto internal = VODAEvent::initWithOrigin("auto", false, "_vs", 10, 0, {{"_sn", Value(repeat("s", 256))}});
+  auto internal =
+      VODAEvent::initWithOrigin("auto", false, "_vs", 10, 0, {{"_sn", Value(repeatedText("s", 256))}});
   ASSERT_NE(internal, nullptr);
   EXPECT_EQ(stringParameter(*internal, "_sn").size(), 256u);
   // A longer error value is cut after 256 code points, whatever their byte lengths.
   auto cut = VODAEvent::initWithOrigin("auto", false, "_vs", 10, 0,
-                                       {{"_ev", Value(repeat("\xc3\xa9\xf0\x9f\x98\x80", 150))}});
+                                       {{"_ev", Value(repeatedText("\xc3\xa9\xf0\x9f\x98\x80", 150))}});
   ASSERT_NE(cut, nullptr);
-  EXPECT_EQ(stringParameter(*cut, "_ev"), repeat("\xc3\xa9\xf0\x9f\x98\x80", 128) + "...");
+  EXPECT_EQ(stringParameter(*cut, "_ev"), repeatedText("\xc3\xa9\xf0\x9f\x98\x80", 128) + "...");
   EXPECT_EQ(intParameter(*cut, "_el"), 300);
 }
 
@@ -196,8 +202,9 @@ TEST_F(MonitorTest, UserAttributes) {
   EXPECT_EQ(NANOGetString(proto.get(), VODAPBUserAttribute::string_value), "tea");
   EXPECT_FALSE(NANOHasField(proto.get(), VODAPBUserAttribute::int_value));
   EXPECT_FALSE(VODAUserAttribute::initWithOrigin("auto", "_fot", VODAValue(int64_t{1}), 1)->isPublic());
-  EXPECT_EQ(VODAUserAttribute::initWithOrigin("app", "x", VODAValue(repeat("v", 37)), 1), nullptr);
-  EXPECT_EQ(VODAUserAttribute::initWithOrigin("app", repeat("n", 25), VODAValue(int64_t{1}), 1), nullptr);
+  EXPECT_EQ(VODAUserAttribute::initWithOrigin("app", "x", VODAValue(repeatedText("v", 37)), 1), nullptr);
+  EXPECT_EQ(VODAUserAttribute::initWithOrigin("app", repeatedText("n", 25), VODAValue(int64_t{1}), 1),
+            nullptr);
 }
 
 } // namespace

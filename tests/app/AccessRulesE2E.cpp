@@ -22,7 +22,6 @@
 namespace vod::app::testing {
 namespace {
 
-constexpr std::chrono::seconds kWait{30};
 constexpr int64_t kPermissionDenied = 1; // the database client's code for "permission_denied"
 
 struct Actor {

@@ -10,7 +10,6 @@ namespace vod::app::testing {
 namespace {
 
 using uikit::testing::onMain;
-constexpr std::chrono::seconds kWait{30};
 
 class AccountScreensE2ETest : public AppFixture {
  protected:

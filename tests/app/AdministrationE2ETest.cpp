@@ -16,7 +16,6 @@ namespace vod::app::testing {
 namespace {
 
 using uikit::testing::onMain;
-constexpr std::chrono::seconds kWait{30};
 
 struct Person {
   const char* name;

@@ -26,6 +26,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/uikit/testing/Driver.h"
 
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
@@ -33,6 +34,9 @@
 #include <variant>
 
 namespace vod::app::testing {
+
+// Bounds every wait of the app's tests that should succeed: generous, for a busy machine.
+inline constexpr std::chrono::seconds kWait{30};
 
 class AppFixture : public ::testing::Test {
  protected:

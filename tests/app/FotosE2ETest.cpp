@@ -21,16 +21,6 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-// A small JPEG of a colour gradient, `width` × `height`.
-std::string gradientJpeg(int width, int height) {
-  std::vector<uint8_t> pixels;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      for (int c = 0; c < 3; ++c) pixels.push_back(static_cast<uint8_t>((x * 16 + y * 8 + c * 64) & 0xFF));
-  auto image = uikit::Image::imageWithPixels(width, height, 3, std::move(pixels));
-  return image ? image->jpegRepresentation(0.9).value_or("") : std::string();
-}
-
 // The quantisation tables of a baseline JPEG, in file (zig-zag) order.
 std::vector<std::vector<int>> quantTables(const std::string& jpeg) {
   std::vector<std::vector<int>> tables;

@@ -14,7 +14,6 @@ namespace vod::app::testing {
 namespace {
 
 using uikit::testing::onMain;
-constexpr std::chrono::seconds kWait{30};
 
 struct Screen {
   std::vector<std::string> keys;

@@ -13,16 +13,6 @@
 namespace vod::app::testing {
 namespace {
 
-// A small JPEG of a colour gradient.
-std::string gradientJpeg(int width, int height) {
-  std::vector<uint8_t> pixels;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      for (int c = 0; c < 3; ++c) pixels.push_back(static_cast<uint8_t>((x * 16 + y * 8 + c * 64) & 0xFF));
-  auto image = uikit::Image::imageWithPixels(width, height, 3, std::move(pixels));
-  return image ? image->jpegRepresentation(0.9).value_or("") : std::string();
-}
-
 class LostUploadReplyE2ETest : public TaskFixture {
  protected:
   void SetUp() override {

@@ -3,6 +3,7 @@
 #include "app/TabBarController.h"
 #include "platform/UserDefaults.h"
 #include "platform/uikit/testing/Driver.h"
+#include "tests/app/CoutCapture.h"
 
 #include <gtest/gtest.h>
 #include <iostream>
@@ -12,17 +13,6 @@ namespace vod::app {
 namespace {
 
 using uikit::testing::onMain;
-
-class CoutCapture {
- public:
-  CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(old_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* old_;
-};
 
 class ResetScreen : public uikit::ViewController {};
 class SignUpScreen : public uikit::ViewController {};
@@ -41,7 +31,7 @@ class ScenesTest : public ::testing::Test {
 
   // A new tab bar, its view loaded; returns it with what it printed.
   std::pair<std::shared_ptr<TabBarController>, std::string> loadTabBar() {
-    CoutCapture captured;
+    testing::CoutCapture captured;
     auto tabBar = onMain([] {
       auto controller = std::dynamic_pointer_cast<TabBarController>(instantiateMainScene(kTabBarScene));
       if (controller) controller->view();

@@ -25,7 +25,6 @@ namespace {
 
 using uikit::testing::onMain;
 
-constexpr auto kWait = std::chrono::seconds(30);
 constexpr char kEmail[] = "ana@tienda.mx";
 constexpr char kOtherDevice[] = "otro-dispositivo";
 

@@ -7,6 +7,7 @@
 #include "app/Usuars.h"
 #include "platform/Json.h"
 #include "platform/Uuid.h"
+#include "tests/app/CoutCapture.h"
 
 #include <gtest/gtest.h>
 #include <iostream>
@@ -22,17 +23,6 @@ Value record(std::string_view json) {
 }
 
 // Collects what the app prints on standard output while it lives.
-class CoutCapture {
- public:
-  CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(old_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* old_;
-};
-
 TEST(PathSegmentTest, AcceptsOnlyTheAppsOwnIdShapes) {
   struct Case {
     std::string segment;
@@ -58,7 +48,7 @@ TEST(PathSegmentTest, AcceptsOnlyTheAppsOwnIdShapes) {
 }
 
 TEST(RecordReaderTest, ABadFieldSkipsTheRecordWithOneLogLine) {
-  CoutCapture captured;
+  testing::CoutCapture captured;
   RecordReader reader("k1", record(R"({"Nombre": 5, "TypeID": "x"})"));
   EXPECT_EQ(reader.text("Nombre"), "");
   reader.integer("TypeID");
@@ -73,7 +63,7 @@ TEST(RecordReaderTest, WholeNumbersMayArriveAsDoubles) {
   EXPECT_EQ(reader.integer("A"), 10);
   EXPECT_TRUE(reader.valid());
   reader.integer("B");
-  CoutCapture captured;
+  testing::CoutCapture captured;
   EXPECT_FALSE(reader.valid());
 }
 
@@ -90,7 +80,7 @@ TEST(LevelsTest, BuildsFromALevelRecord) {
   EXPECT_EQ(noName->level, "");
   EXPECT_EQ(noName->levelID, "3");
 
-  CoutCapture captured;
+  testing::CoutCapture captured;
   EXPECT_FALSE(Levels::fromRecord("k3", record(R"({"Level": "X"})")));
   EXPECT_FALSE(Levels::fromRecord("k4", Value(std::string("text"))));
   EXPECT_EQ(captured.text(), "Skipping record k3: field \"LevelID\" is not a whole number\nSkipping record "
@@ -103,7 +93,7 @@ TEST(UsuarsTest, BuildsFromAUserRecordAndSkipsAnIncompleteOne) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->nombre + "|" + row->correo + "|" + row->tipo + "|" + row->tipoid + "|" + row->id,
             "Ana|a@x.mx|Vendedor|10|uid1");
-  CoutCapture captured;
+  testing::CoutCapture captured;
   EXPECT_FALSE(Usuars::fromRecord("uid2", record(R"({"Nombre": "Ana", "TypeID": 10})")));
   EXPECT_EQ(captured.text(), "Skipping record uid2: field \"Correo\" is not a text\n");
   EXPECT_EQ(Comments{}.foto, 99);

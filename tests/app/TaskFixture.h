@@ -10,15 +10,27 @@
 #include "auth/VODUser.h"
 #include "backend/DatabaseService.h"
 #include "messaging/VODMessaging.h"
+#include "platform/uikit/Image.h"
 #include "tests/app/AppFixture.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace vod::app::testing {
 
 using uikit::testing::onMain;
-inline constexpr std::chrono::seconds kWait{30};
+
+// A small JPEG of a colour gradient, `width` × `height`.
+inline std::string gradientJpeg(int width, int height) {
+  std::vector<uint8_t> pixels;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < 3; ++c) pixels.push_back(static_cast<uint8_t>((x * 16 + y * 8 + c * 64) & 0xFF));
+  auto image = uikit::Image::imageWithPixels(width, height, 3, std::move(pixels));
+  return image ? image->jpegRepresentation(0.9).value_or("") : std::string();
+}
 
 class TaskFixture : public AppFixture {
  protected:

@@ -7,8 +7,6 @@
 namespace vod::app {
 namespace {
 
-using testing::CoutCapture;
-
 const std::string kTask = "-Ntask00000000000001";
 
 Dictionary record() {
@@ -74,13 +72,13 @@ TEST(TaskRecordsTest, SkipsRecordsThatCouldSteerAPathWithOneLogLine) {
     SCOPED_TRACE(c.why);
     Dictionary changed = record();
     c.change(changed);
-    CoutCapture printed;
+    testing::CoutCapture printed;
     EXPECT_FALSE(readTaskRow(c.key, changed));
     std::string text = printed.text();
     EXPECT_EQ(text.rfind("Skipping record " + c.key + ": ", 0), 0u) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   }
-  CoutCapture printed;
+  testing::CoutCapture printed;
   EXPECT_FALSE(readTaskRow(kTask, Value("true")));
   EXPECT_FALSE(printed.text().empty());
 }

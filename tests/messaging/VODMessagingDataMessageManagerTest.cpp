@@ -34,7 +34,7 @@ class FakeClient : public VODMessagingDataMessageClient {
   int retries = 0;
 };
 
-class RecordingDelegate : public VODMessagingDataMessageManagerDelegate {
+class RecordingManagerDelegate : public VODMessagingDataMessageManagerDelegate {
  public:
   void didReceiveMessage(const Dictionary& message, const std::string& identifier) override {
     received.emplace_back(message, identifier);
@@ -105,7 +105,7 @@ class VODMessagingDataMessageManagerTest : public testing::SandboxTest {
 
   std::shared_ptr<VODMessagingRmqManager> rmq_;
   std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();
-  std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<RecordingManagerDelegate> delegate_ = std::make_shared<RecordingManagerDelegate>();
   std::shared_ptr<HeldDelayedCalls> delayedCalls_ = std::make_shared<HeldDelayedCalls>();
   std::shared_ptr<VODMessagingDataMessageManager> manager_;
   bool network_ = true;

@@ -58,7 +58,7 @@ std::vector<std::string> tablesOf(const fs::path& file) {
 const std::vector<std::string> kFourTables{"incomingSyncMessages", "lastrmqid", "outgoingRmqMessages",
                                            "s2dRmqIds_1"};
 
-bool anyLineHas(const std::vector<std::string>& lines, std::string_view text) {
+bool someLineHas(const std::vector<std::string>& lines, std::string_view text) {
   return std::any_of(lines.begin(), lines.end(),
                      [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
@@ -266,7 +266,7 @@ TEST_F(VODMessagingRmqStoreTest, GarbageFileIsReplacedByAWorkingStore) {
     EXPECT_TRUE(manager.rmq2Store().isUsable());
     EXPECT_TRUE(manager.saveS2dMessageWithRmqId("after"));
   }
-  EXPECT_TRUE(anyLineHas(logs.lines(), "I-RCM013010"));
+  EXPECT_TRUE(someLineHas(logs.lines(), "I-RCM013010"));
   // What was written is in the new file, not in an unlinked one.
   EXPECT_EQ(tablesOf(documentsFile()), kFourTables);
   EXPECT_EQ(rawQuery(documentsFile(), "SELECT rmq_id FROM s2dRmqIds_1"), std::vector<std::string>{"after"});
@@ -278,7 +278,7 @@ TEST_F(VODMessagingRmqStoreTest, UnopenableStoreAnswersItsFailureValues) {
   VODMessagingRmqManager manager("rmq2");
   manager.loadRmqId();
   EXPECT_FALSE(manager.rmq2Store().isUsable());
-  EXPECT_TRUE(anyLineHas(logs.lines(), "I-RCM013007"));
+  EXPECT_TRUE(someLineHas(logs.lines(), "I-RCM013007"));
   DtalkDataMessageStanza stanza;
   stanza.set_from("f");
   stanza.set_category("c");

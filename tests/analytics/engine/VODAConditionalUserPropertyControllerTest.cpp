@@ -9,7 +9,7 @@
 namespace vod {
 namespace {
 
-struct StoredEvent {
+struct ConditionalStoredEvent {
   std::string name;
   std::string origin;
   double timestamp;
@@ -48,8 +48,8 @@ class VODAConditionalUserPropertyControllerTest : public analyticstest::EngineTe
     drain();
   }
   // The events stored after start-up's own, in order.
-  std::vector<StoredEvent> events() {
-    std::vector<StoredEvent> out;
+  std::vector<ConditionalStoredEvent> events() {
+    std::vector<ConditionalStoredEvent> out;
     engine_->scheduleOnWorkerQueue([&] {
       auto rows = engine_->database()->store().recordsForQuery(
           "SELECT rowid, * FROM raw_events ORDER BY rowid", {}, nullptr);
@@ -66,7 +66,7 @@ class VODAConditionalUserPropertyControllerTest : public analyticstest::EngineTe
   }
   std::vector<std::string> eventNames() {
     std::vector<std::string> names;
-    for (const StoredEvent& e : events()) names.push_back(e.name);
+    for (const ConditionalStoredEvent& e : events()) names.push_back(e.name);
     return names;
   }
   std::shared_ptr<VODAUserAttribute> userProperty(const std::string& name) {

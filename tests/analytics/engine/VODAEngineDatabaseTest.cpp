@@ -15,12 +15,12 @@
 namespace vod {
 namespace {
 
-constexpr const char* kAppID = "1:1234567890:ios:abcdef";
+constexpr const char* kDatabaseAppID = "1:1234567890:ios:abcdef";
 
 std::shared_ptr<VODAPBMeasurementConfig> makeConfig(const std::map<std::string, std::string>& settings,
                                                     int64_t version) {
   auto config = VODAPBMeasurementConfig::initWithMessageInfo(nullptr);
-  NANOSetString(config.get(), VODAPBMeasurementConfig::dmp_app_id, kAppID);
+  NANOSetString(config.get(), VODAPBMeasurementConfig::dmp_app_id, kDatabaseAppID);
   NANOSetInt64(config.get(), VODAPBMeasurementConfig::version, version);
   std::vector<std::shared_ptr<VODAPBSetting>> list;
   for (const auto& [name, value] : settings) {
@@ -57,7 +57,7 @@ class VODAEngineDatabaseTest : public analyticstest::MonitorTest {
 
 TEST_F(VODAEngineDatabaseTest, AcceptedConfigurationsAreStoredAndLoadedAtTheNextStart) {
   auto store = std::make_shared<VODADatabaseRemoteConfigStore>(database_);
-  auto settings = VODARemoteConfig::initWithDMPAppID(kAppID, store);
+  auto settings = VODARemoteConfig::initWithDMPAppID(kDatabaseAppID, store);
   ASSERT_NE(settings, nullptr);
   EXPECT_EQ(settings->version(), -1);
   EXPECT_EQ(settings->lastRemoteConfigUpdateTimestamp(), 0.0);
@@ -74,7 +74,7 @@ TEST_F(VODAEngineDatabaseTest, AcceptedConfigurationsAreStoredAndLoadedAtTheNext
   ASSERT_NE(database_, nullptr);
   // The settings hold their database weakly: the engine keeps the store.
   store = std::make_shared<VODADatabaseRemoteConfigStore>(database_);
-  auto reloaded = VODARemoteConfig::initWithDMPAppID(kAppID, store);
+  auto reloaded = VODARemoteConfig::initWithDMPAppID(kDatabaseAppID, store);
   ASSERT_NE(reloaded, nullptr);
   EXPECT_EQ(reloaded->version(), 42);
   EXPECT_EQ(reloaded->uploadingRetryCount(), 9);
@@ -83,7 +83,7 @@ TEST_F(VODAEngineDatabaseTest, AcceptedConfigurationsAreStoredAndLoadedAtTheNext
 
 TEST_F(VODAEngineDatabaseTest, AConfirmingExchangeRestartsTheCacheTime) {
   auto store = std::make_shared<VODADatabaseRemoteConfigStore>(database_);
-  auto settings = VODARemoteConfig::initWithDMPAppID(kAppID, store);
+  auto settings = VODARemoteConfig::initWithDMPAppID(kDatabaseAppID, store);
   ASSERT_TRUE(
       settings->updateMeasurementConfig(makeConfig({{"measurement.config.cache_time", "600000"}}, 1)));
   clock_->setNow(1'700'000'600.0);
@@ -101,7 +101,7 @@ TEST_F(VODAEngineDatabaseTest, AnUnreadableStoredConfigurationGivesTheDefaults) 
   Error error;
   EXPECT_EQ(store->queryMeasurementConfigWithError(&error), nullptr);
   EXPECT_EQ(error.code, 2);
-  auto settings = VODARemoteConfig::initWithDMPAppID(kAppID, store);
+  auto settings = VODARemoteConfig::initWithDMPAppID(kDatabaseAppID, store);
   ASSERT_NE(settings, nullptr);
   EXPECT_EQ(settings->version(), -1);
   EXPECT_EQ(settings->uploadingRetryCount(), 6);
@@ -115,7 +115,7 @@ TEST_F(VODAEngineDatabaseTest, TheDatabaseReadsTheSettingsInForceAtEachUse) {
   EXPECT_EQ(database_->maybeDeleteStaleData(nullptr), false);
 
   auto store = std::make_shared<VODADatabaseRemoteConfigStore>(database_);
-  auto settings = VODARemoteConfig::initWithDMPAppID(kAppID, store);
+  auto settings = VODARemoteConfig::initWithDMPAppID(kDatabaseAppID, store);
   ASSERT_TRUE(settings->updateMeasurementConfig(
       makeConfig({{"measurement.upload.stale_data_deletion_interval", "7200000"}}, 1)));
   EXPECT_EQ(database_->maybeDeleteStaleData(nullptr), false); // not installed yet
@@ -125,7 +125,7 @@ TEST_F(VODAEngineDatabaseTest, TheDatabaseReadsTheSettingsInForceAtEachUse) {
 
 TEST_F(VODAEngineDatabaseTest, OtherThreadsAskForExpiryWhileTheWorkerStoresConfigurations) {
   auto store = std::make_shared<VODADatabaseRemoteConfigStore>(database_);
-  auto settings = VODARemoteConfig::initWithDMPAppID(kAppID, store);
+  auto settings = VODARemoteConfig::initWithDMPAppID(kDatabaseAppID, store);
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;
   std::atomic<int> unexpected{0};

@@ -21,7 +21,7 @@
 namespace vod {
 namespace {
 
-constexpr const char* kAppID = "1:1234567890:ios:abcdef";
+constexpr const char* kWriterAppID = "1:1234567890:ios:abcdef";
 constexpr const char* kBundleID = "com.example.tareas";
 
 struct EventBlock {
@@ -32,7 +32,7 @@ struct EventBlock {
 std::shared_ptr<VODAPBMeasurementConfig> makeConfig(const std::map<std::string, std::string>& settings,
                                                     const std::vector<EventBlock>& events = {}) {
   auto config = VODAPBMeasurementConfig::initWithMessageInfo(nullptr);
-  NANOSetString(config.get(), VODAPBMeasurementConfig::dmp_app_id, kAppID);
+  NANOSetString(config.get(), VODAPBMeasurementConfig::dmp_app_id, kWriterAppID);
   NANOSetInt64(config.get(), VODAPBMeasurementConfig::version, 1);
   std::vector<std::shared_ptr<VODAPBSetting>> list;
   for (const auto& [name, value] : settings) {
@@ -53,10 +53,10 @@ std::shared_ptr<VODAPBMeasurementConfig> makeConfig(const std::map<std::string, 
   return config;
 }
 
-struct StoredEvent {
+struct WrittenEvent {
   std::string name;
   bool realtime;
-  bool operator==(const StoredEvent&) const = default;
+  bool operator==(const WrittenEvent&) const = default;
 };
 
 // The write path over a real database in the test's sandbox. "_err" events go, as the public
@@ -89,7 +89,7 @@ class VODAEventWriterTest : public analyticstest::MonitorTest {
   }
   void configure(const std::map<std::string, std::string>& settings,
                  const std::vector<EventBlock>& events = {}) {
-    remoteConfig_ = VODARemoteConfig::initWithDMPAppID(kAppID, store_);
+    remoteConfig_ = VODARemoteConfig::initWithDMPAppID(kWriterAppID, store_);
     ASSERT_NE(remoteConfig_, nullptr);
     ASSERT_TRUE(remoteConfig_->updateMeasurementConfig(makeConfig(settings, events)));
     VODAEventWriter::Dependencies deps;
@@ -98,7 +98,7 @@ class VODAEventWriterTest : public analyticstest::MonitorTest {
     deps.persisted = settings_;
     deps.metadataBuilder = [](const std::vector<std::shared_ptr<VODAUserAttribute>>& attributes) {
       auto bundle = VODAPBMeasurementBundle::initWithMessageInfo();
-      NANOSetString(bundle.get(), VODAPBMeasurementBundle::app_id, kAppID);
+      NANOSetString(bundle.get(), VODAPBMeasurementBundle::app_id, kWriterAppID);
       NANOSetString(bundle.get(), VODAPBMeasurementBundle::platform, std::to_string(attributes.size()));
       return bundle;
     };
@@ -123,8 +123,8 @@ class VODAEventWriterTest : public analyticstest::MonitorTest {
     });
     return written;
   }
-  std::vector<StoredEvent> stored() {
-    std::vector<StoredEvent> out;
+  std::vector<WrittenEvent> stored() {
+    std::vector<WrittenEvent> out;
     auto rows = database_->store().recordsForQuery("SELECT name, is_realtime FROM raw_events ORDER BY rowid",
                                                    {}, nullptr);
     for (const Dictionary& row : rows.value_or(std::vector<Dictionary>{})) {
@@ -181,7 +181,7 @@ TEST_F(VODAEventWriterTest, EachPublicEventOverItsLimitGivesOneErrorEventAndLeav
   EXPECT_FALSE(write("level_up")); // over the public limit: "_err" 16 is stored
   EXPECT_FALSE(write("level_up")); // again "_err" 16, itself over the error limit now
   EXPECT_EQ(errorCodes_, (std::vector<int64_t>{16, 16}));
-  EXPECT_EQ(stored(), (std::vector<StoredEvent>{{"level_up", false}, {"level_up", false}, {"_err", false}}));
+  EXPECT_EQ(stored(), (std::vector<WrittenEvent>{{"level_up", false}, {"level_up", false}, {"_err", false}}));
   VODADailyCounts day = counts();
   EXPECT_EQ(day.allEventsCount(), 3); // two public, one error; the three dropped ones taken out again
   EXPECT_EQ(day.publicEventsCount(), 4);
@@ -224,7 +224,7 @@ TEST_F(VODAEventWriterTest, BlockedEventsAreNotStoredAndReportedOnlyWhenNoSwitch
     EXPECT_EQ(errorCodes_, c.errors) << c.name;
   }
   // The "_err" 11 of the first case was stored; nothing blocked was.
-  EXPECT_EQ(stored(), (std::vector<StoredEvent>{{"_err", false}}));
+  EXPECT_EQ(stored(), (std::vector<WrittenEvent>{{"_err", false}}));
 }
 
 TEST_F(VODAEventWriterTest, FirstOpenIsRealTimeAndCountedInTheKeychain) {
@@ -232,7 +232,7 @@ TEST_F(VODAEventWriterTest, FirstOpenIsRealTimeAndCountedInTheKeychain) {
   EXPECT_TRUE(write("_f", "auto"));
   EXPECT_TRUE(write("ecommerce_purchase")); // a conversion, but over the (zero) real-time limit
   EXPECT_TRUE(write("_f", "auto"));
-  EXPECT_EQ(stored(), (std::vector<StoredEvent>{{"_f", true}, {"ecommerce_purchase", false}, {"_f", true}}));
+  EXPECT_EQ(stored(), (std::vector<WrittenEvent>{{"_f", true}, {"ecommerce_purchase", false}, {"_f", true}}));
   EXPECT_EQ(VODAKeychainWrapper::keychainValueWithIdentifier("_pfo", kBundleID, keychain_), "2");
 }
 
@@ -241,7 +241,7 @@ TEST_F(VODAEventWriterTest, DebugModeMarksEveryEventDebugAndRealTime) {
   EXPECT_TRUE(write("level_up"));
   VODAMeasurement::monitor()->setDebugModeEnabled(false);
   EXPECT_TRUE(write("level_up"));
-  EXPECT_EQ(stored(), (std::vector<StoredEvent>{{"level_up", true}, {"level_up", false}}));
+  EXPECT_EQ(stored(), (std::vector<WrittenEvent>{{"level_up", true}, {"level_up", false}}));
   auto fingerprint = database_->nextMetadataFingerprintToProcess(nullptr);
   ASSERT_TRUE(fingerprint);
   auto events = database_->rawEventsWithMetadataFingerprint(*fingerprint, nullptr, nullptr);
@@ -258,7 +258,7 @@ TEST_F(VODAEventWriterTest, ANewPublicNameBeyondFiveHundredIsRefusedWithErrorEig
   EXPECT_FALSE(write("one_more"));
   EXPECT_TRUE(write("name_7"));
   EXPECT_EQ(errorCodes_, (std::vector<int64_t>{8}));
-  EXPECT_EQ(stored(), (std::vector<StoredEvent>{{"_err", false}, {"name_7", false}}));
+  EXPECT_EQ(stored(), (std::vector<WrittenEvent>{{"_err", false}, {"name_7", false}}));
 }
 
 } // namespace

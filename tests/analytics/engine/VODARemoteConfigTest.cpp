@@ -46,7 +46,7 @@ class MemoryConfigDatabase : public VODARemoteConfigDatabase {
   bool failWrites = false;
 };
 
-constexpr const char* kAppID = "1:1234567890:ios:abcdef";
+constexpr const char* kRemoteConfigAppID = "1:1234567890:ios:abcdef";
 
 struct EventConfig {
   std::string name;
@@ -56,7 +56,7 @@ struct EventConfig {
 
 std::shared_ptr<VODAPBMeasurementConfig> makeConfig(const std::map<std::string, std::string>& settings,
                                                     std::optional<int64_t> version = 7,
-                                                    std::string appID = kAppID,
+                                                    std::string appID = kRemoteConfigAppID,
                                                     const std::vector<EventConfig>& events = {}) {
   auto config = VODAPBMeasurementConfig::initWithMessageInfo(nullptr);
   NANOSetString(config.get(), VODAPBMeasurementConfig::dmp_app_id, appID);
@@ -105,7 +105,7 @@ class VODARemoteConfigTest : public analyticstest::MonitorTest {
     return out;
   }
   std::shared_ptr<VODARemoteConfig> engineConfig() {
-    auto config = VODARemoteConfig::initWithDMPAppID(kAppID, database_);
+    auto config = VODARemoteConfig::initWithDMPAppID(kRemoteConfigAppID, database_);
     EXPECT_NE(config, nullptr);
     return config;
   }
@@ -186,7 +186,8 @@ TEST_P(VODARemoteConfigLocaleTest, SettingsAreReadAsPlainNumbersWithinTheirBound
   for (const auto& [name, cases] : table) {
     for (const Case& c : cases) {
       database_->stored.reset();
-      auto config = VODARemoteConfig::initWithDMPAppID(kAppID, database_, makeConfig({{name, c.value}}));
+      auto config =
+          VODARemoteConfig::initWithDMPAppID(kRemoteConfigAppID, database_, makeConfig({{name, c.value}}));
       ASSERT_NE(config, nullptr);
       EXPECT_EQ(c.read(*config), c.expected) << name << " = \"" << c.value << "\"";
       EXPECT_EQ(c.read(*config), c.expected) << name << " = \"" << c.value << "\" read again";
@@ -265,7 +266,7 @@ TEST_F(VODARemoteConfigTest, WithoutAConfigurationEverySettingIsItsDefault) {
 
 TEST_F(VODARemoteConfigTest, CreationNeedsAnAppIDAndADatabaseAndLoadsTheStoredConfiguration) {
   EXPECT_EQ(VODARemoteConfig::initWithDMPAppID("", database_), nullptr);
-  EXPECT_EQ(VODARemoteConfig::initWithDMPAppID(kAppID, nullptr), nullptr);
+  EXPECT_EQ(VODARemoteConfig::initWithDMPAppID(kRemoteConfigAppID, nullptr), nullptr);
   EXPECT_EQ(engineConfig()->version(), -1);
   EXPECT_EQ(codes(), (std::vector<std::string>{"I-ACS029000", "I-ACS029001", "I-ACS029017"}));
 
@@ -285,8 +286,8 @@ TEST_F(VODARemoteConfigTest, CreationNeedsAnAppIDAndADatabaseAndLoadsTheStoredCo
 
 TEST_F(VODARemoteConfigTest, RefusedConfigurationsChangeNothing) {
   auto config = engineConfig();
-  ASSERT_TRUE(config->updateMeasurementConfig(
-      makeConfig({{"measurement.upload.retry_count", "9"}}, 1, kAppID, {{"level_up", true, std::nullopt}})));
+  ASSERT_TRUE(config->updateMeasurementConfig(makeConfig(
+      {{"measurement.upload.retry_count", "9"}}, 1, kRemoteConfigAppID, {{"level_up", true, std::nullopt}})));
   clearLines();
   EXPECT_FALSE(
       config->updateMeasurementConfig(makeConfig({{"measurement.upload.retry_count", "3"}}, 2, "1:other")));
@@ -304,12 +305,12 @@ TEST_F(VODARemoteConfigTest, RefusedConfigurationsChangeNothing) {
 
 TEST_F(VODARemoteConfigTest, EventConfigurationsAreFoundUnderTheStoredEventName) {
   auto config = engineConfig();
-  ASSERT_TRUE(
-      config->updateMeasurementConfig(makeConfig({{"measurement.upload.blacklist_public", "1"}}, 1, kAppID,
-                                                 {{"first_open", std::nullopt, true},
-                                                  {"_internal", true, std::nullopt},
-                                                  {"level_up", false, false},
-                                                  {"", true, true}})));
+  ASSERT_TRUE(config->updateMeasurementConfig(makeConfig({{"measurement.upload.blacklist_public", "1"}}, 1,
+                                                         kRemoteConfigAppID,
+                                                         {{"first_open", std::nullopt, true},
+                                                          {"_internal", true, std::nullopt},
+                                                          {"level_up", false, false},
+                                                          {"", true, true}})));
   EXPECT_EQ(config->eventConfigWithName("first_open"), nullptr);
   ASSERT_NE(config->eventConfigWithName("_f"), nullptr);
   EXPECT_TRUE(config->isEventCustomConversion("_f"));
@@ -338,7 +339,8 @@ TEST_F(VODARemoteConfigTest, ExpiryFollowsTheLastExchange) {
 }
 
 TEST_F(VODARemoteConfigTest, TheFetchURLCarriesTheInstanceThePlatformAndTheVersion) {
-  auto config = VODARemoteConfig::initWithDMPAppID(kAppID, database_, "config.duzive.localhost:8443");
+  auto config =
+      VODARemoteConfig::initWithDMPAppID(kRemoteConfigAppID, database_, "config.duzive.localhost:8443");
   EXPECT_EQ(config->remoteConfigURLWithAppInstanceID("0123456789ABCDEF0123456789ABCDEF", "ios", 40003),
             "https://config.duzive.localhost:8443/config/app/1:1234567890:ios:abcdef?"
             "app_instance_id=0123456789ABCDEF0123456789ABCDEF&platform=ios&dmp_version=40003");
@@ -354,8 +356,8 @@ TEST_F(VODARemoteConfigTest, TheFetchURLCarriesTheInstanceThePlatformAndTheVersi
 
 TEST_F(VODARemoteConfigTest, ReadsDuringConfigurationChangesSeeTheOldOrTheNewValue) {
   auto config = engineConfig();
-  ASSERT_TRUE(config->updateMeasurementConfig(
-      makeConfig({{"measurement.upload.retry_count", "9"}}, 1, kAppID, {{"level_up", std::nullopt, true}})));
+  ASSERT_TRUE(config->updateMeasurementConfig(makeConfig(
+      {{"measurement.upload.retry_count", "9"}}, 1, kRemoteConfigAppID, {{"level_up", std::nullopt, true}})));
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0};
   std::vector<std::thread> readers;
@@ -372,7 +374,7 @@ TEST_F(VODARemoteConfigTest, ReadsDuringConfigurationChangesSeeTheOldOrTheNewVal
     bool even = i % 2 == 0;
     ASSERT_TRUE(
         config->updateMeasurementConfig(makeConfig({{"measurement.upload.retry_count", even ? "12" : "9"}}, i,
-                                                   kAppID, {{"level_up", std::nullopt, true}})));
+                                                   kRemoteConfigAppID, {{"level_up", std::nullopt, true}})));
   }
   stop = true;
   for (auto& reader : readers) reader.join();

@@ -9,6 +9,7 @@
 #include "platform/uikit/Image.h"
 #include "tests/support/ChildProcess.h"
 
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
@@ -16,6 +17,14 @@
 #include <vector>
 
 namespace vod::app::e2e {
+
+// Bounds every wait of the peer runs that should succeed: generous, for a busy machine.
+inline constexpr std::chrono::seconds kWait{30};
+
+// Whether `text` holds `part`.
+inline bool holds(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // One answer of a peer: "ok ..." or "error ...: why" (`head`), and the screen's dump.
 struct PeerAnswer {

@@ -26,15 +26,10 @@
 namespace vod::app::e2e {
 namespace {
 
-constexpr std::chrono::seconds kWait{30};
 constexpr char kAnaPassword[] = "clave-ana1";
 constexpr char kBetoPassword[] = "clave-beto1";
 constexpr char kAdminPassword[] = "clave-jefa1";
 constexpr char kBundleIdentifier[] = "org.vod.tasks";
-
-bool holds(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // The first line of `screen` that starts with `start` (empty when none does).
 std::string lineStarting(const std::string& screen, const std::string& start) {

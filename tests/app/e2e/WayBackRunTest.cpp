@@ -13,12 +13,7 @@
 namespace vod::app::e2e {
 namespace {
 
-constexpr std::chrono::seconds kWait{30};
 constexpr char kPassword[] = "clave-tienda1";
-
-bool holds(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // The lines of `screen` that start with `start`.
 std::vector<std::string> linesStarting(const std::string& screen, const std::string& start) {

@@ -161,7 +161,7 @@ TEST_F(HostWindowTest, AlertFieldsTakeTypingAndAnAlertWithoutCancelIgnoresEscape
 }
 
 TEST_F(HostWindowTest, ClicksWhileTouchesAreIgnoredChangeNothing) {
-  Application::sharedApplication().beginIgnoringInteractionEvents();
+  uikit::Application::sharedApplication().beginIgnoringInteractionEvents();
   QTest::mouseClick(widget<QPushButton>("btLogin"), Qt::LeftButton);
   QTest::keyClicks(widget<QLineEdit>("txtCorreo"), "ana");
   auto* segments = widget("controller");
@@ -177,7 +177,7 @@ TEST_F(HostWindowTest, ClicksWhileTouchesAreIgnoredChangeNothing) {
   EXPECT_EQ(host->alertDialog(), nullptr);
   savePicture("login-ignoring");
 
-  Application::sharedApplication().endIgnoringInteractionEvents();
+  uikit::Application::sharedApplication().endIgnoringInteractionEvents();
   QTest::mouseClick(segment, Qt::LeftButton);
   EXPECT_EQ(scene->segments->selectedSegmentIndex(), 1);
   EXPECT_TRUE(segment->isChecked());

@@ -15,7 +15,7 @@ namespace {
 using namespace vod::uikit;
 using uikit::testing::onMain;
 
-template <class T> std::shared_ptr<T> named(const char* name, Rect frame) {
+template <class T> std::shared_ptr<T> namedView(const char* name, Rect frame) {
   auto view = std::make_shared<T>(frame);
   view->setName(name);
   return view;
@@ -30,12 +30,12 @@ class ListScene : public ViewController, public TableViewDataSource, public Tabl
 
   void loadView() override {
     auto root = std::make_shared<View>(mainScreenBounds());
-    table = named<TableView>("tabla", mainScreenBounds());
+    table = namedView<TableView>("tabla", mainScreenBounds());
     table->registerPrototype("LabelCell", [] {
       auto cell = std::make_shared<TableViewCell>("LabelCell");
       cell->setFrame({{0, 0}, {375, 50}});
-      cell->addSubview(named<Label>("lblNombre", {{16, 0}, {200, 50}}));
-      auto button = named<Button>("btAtender", {{260, 8}, {100, 34}});
+      cell->addSubview(namedView<Label>("lblNombre", {{16, 0}, {200, 50}}));
+      auto button = namedView<Button>("btAtender", {{260, 8}, {100, 34}});
       button->setTitle("Atender");
       cell->addSubview(button);
       return cell;
@@ -91,7 +91,7 @@ class Pane : public ViewController {
   explicit Pane(std::string title) { setTitle(std::move(title)); }
   void loadView() override {
     auto root = std::make_shared<View>(mainScreenBounds());
-    auto label = named<Label>("lblPane", {{20, 20}, {300, 30}});
+    auto label = namedView<Label>("lblPane", {{20, 20}, {300, 30}});
     label->setText(title());
     root->addSubview(label);
     setView(root);
@@ -139,7 +139,7 @@ TEST_F(ScenesTest, TabBarAndBackButtonFollowTheContainers) {
   EXPECT_EQ(host->titleLabel()->text(), "Completadas");
 
   // While touches are ignored the tab bar does not switch, not even the button's own check.
-  Application::sharedApplication().beginIgnoringInteractionEvents();
+  uikit::Application::sharedApplication().beginIgnoringInteractionEvents();
   QTest::mouseClick(buttons[0], Qt::LeftButton);
   EXPECT_EQ(tabs->selectedIndex(), 1);
   EXPECT_FALSE(buttons[0]->isChecked());
@@ -155,15 +155,15 @@ class ViewerScene : public ViewController, public ScrollViewDelegate {
 
   void loadView() override {
     auto root = std::make_shared<View>(mainScreenBounds());
-    scroll = named<ScrollView>("scrollview", {{0, 0}, {375, 400}});
-    image = named<ImageView>("imgView", {{0, 0}, {375, 400}});
+    scroll = namedView<ScrollView>("scrollview", {{0, 0}, {375, 400}});
+    image = namedView<ImageView>("imgView", {{0, 0}, {375, 400}});
     std::vector<uint8_t> pixels(40 * 20 * 3);
     for (size_t i = 0; i < pixels.size(); i += 3) pixels[i] = 200; // red
     image->setImage(Image::imageWithPixels(40, 20, 3, std::move(pixels)));
     scroll->addSubview(image);
-    overlay = named<View>("overlay", mainScreenBounds());
+    overlay = namedView<View>("overlay", mainScreenBounds());
     overlay->setBackgroundColor(Color{0, 0, 0, 0.5});
-    spinner = named<ActivityIndicatorView>("spinner", {{167, 313}, {40, 40}});
+    spinner = namedView<ActivityIndicatorView>("spinner", {{167, 313}, {40, 40}});
     overlay->addSubview(spinner);
     overlay->setHidden(true);
     root->addSubview(scroll);
@@ -203,7 +203,7 @@ TEST_F(ScenesTest, ZoomViewerStaysWithinOneToSixAndTheOverlaySpins) {
 
   scene->overlay->setHidden(false);
   scene->spinner->startAnimating();
-  Application::sharedApplication().beginIgnoringInteractionEvents();
+  uikit::Application::sharedApplication().beginIgnoringInteractionEvents();
   auto* spinner = widget("spinner");
   ASSERT_NE(spinner, nullptr);
   wheel(scroll, 2);

@@ -36,7 +36,7 @@ namespace {
 
 using testing::waitUntil;
 
-constexpr std::chrono::seconds kWait{30};
+constexpr std::chrono::seconds kReplyWait{30};
 // The app name the `db` client uses: the signed-in user is kept under it.
 constexpr const char* kAppName = "db-cli";
 
@@ -89,10 +89,10 @@ class AuthDatabaseE2ETest : public ::testing::Test {
     VODAuthGlobalWorkQueue()->sync([] {});
     bool done = false;
     DispatchQueue::main()->async([&done] { done = true; });
-    RunLoop::main().runUntil([&done] { return done; }, kWait);
+    RunLoop::main().runUntil([&done] { return done; }, kReplyWait);
   }
   bool pumpUntil(const std::function<bool()>& predicate) {
-    return RunLoop::main().runUntil(predicate, kWait);
+    return RunLoop::main().runUntil(predicate, kReplyWait);
   }
 
   std::shared_ptr<VODUser> signUp(const std::string& email, const std::string& password) {
