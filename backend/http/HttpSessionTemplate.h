@@ -21,7 +21,6 @@
 
 namespace vod::backend::http_session {
 
-
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;

@@ -66,21 +66,24 @@ bool SqliteStatement::columnIsNull(int column) const {
   return !statement_ || sqlite3_column_type(statement_, column) == SQLITE_NULL;
 }
 
-std::string SqliteStatement::columnText(int column) const { return std::string(columnView(column)); }
+std::string SqliteStatement::columnText(int column) const {
+  return std::string(columnView(column));
+}
 
 std::string_view SqliteStatement::columnView(int column) const {
   if (!statement_) return {};
   // The blob accessor reads text as its bytes too; the length is asked after it, as SQLite requires.
   const void* bytes = sqlite3_column_blob(statement_, column);
   if (!bytes) return {};
-  return std::string_view(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
+  return std::string_view(static_cast<const char*>(bytes),
+                          static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
 }
 
 std::variant<std::unique_ptr<SqliteDatabase>, Error>
 SqliteDatabase::open(const std::filesystem::path& file, std::string_view name, const char* setup) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   std::unique_ptr<SqliteDatabase> database(new SqliteDatabase(db, file));
   if (rc != SQLITE_OK) return database->error("Cannot open " + std::string(name));
   sqlite3_busy_timeout(db, 5000);
@@ -106,19 +109,27 @@ SqliteStatement SqliteDatabase::prepare(const char* sql) {
   return SqliteStatement(statement);
 }
 
-std::string SqliteDatabase::message() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
+std::string SqliteDatabase::message() const {
+  return db_ ? sqlite3_errmsg(db_) : "out of memory";
+}
 
 Error SqliteDatabase::error(std::string_view what) const {
   return backendError(std::string(what) + " (" + file_.string() + "): " + message());
 }
 
-int64_t SqliteDatabase::lastInsertRowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+int64_t SqliteDatabase::lastInsertRowid() const {
+  return db_ ? sqlite3_last_insert_rowid(db_) : 0;
+}
 
-int64_t SqliteDatabase::changes() const { return db_ ? sqlite3_changes(db_) : 0; }
+int64_t SqliteDatabase::changes() const {
+  return db_ ? sqlite3_changes(db_) : 0;
+}
 
 SqliteTransaction::SqliteTransaction(SqliteDatabase& db) : db_(db), open_(db.exec("BEGIN IMMEDIATE")) {}
 
-SqliteTransaction::~SqliteTransaction() { rollback(); }
+SqliteTransaction::~SqliteTransaction() {
+  rollback();
+}
 
 bool SqliteTransaction::commit() {
   if (!open_) return false;

@@ -20,7 +20,8 @@ namespace vod::backend {
 void startPlainWebSocketSession(UpgradePlainStream stream, UpgradeRequest request,
                                 std::shared_ptr<WebSocketPeer> peer, WebSocketBehaviour behaviour,
                                 std::shared_ptr<WebSocketService> service);
-void startTlsWebSocketSession(UpgradeTlsStream stream, UpgradeRequest request, std::shared_ptr<WebSocketPeer> peer,
-                              WebSocketBehaviour behaviour, std::shared_ptr<WebSocketService> service);
+void startTlsWebSocketSession(UpgradeTlsStream stream, UpgradeRequest request,
+                              std::shared_ptr<WebSocketPeer> peer, WebSocketBehaviour behaviour,
+                              std::shared_ptr<WebSocketService> service);
 
 } // namespace vod::backend

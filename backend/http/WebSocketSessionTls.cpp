@@ -5,11 +5,11 @@
 
 namespace vod::backend {
 
-void startTlsWebSocketSession(UpgradeTlsStream stream, UpgradeRequest request, std::shared_ptr<WebSocketPeer> peer,
-                              WebSocketBehaviour behaviour, std::shared_ptr<WebSocketService> service) {
-  std::make_shared<websocket_session::Session<UpgradeTlsStream>>(std::move(stream), std::move(request),
-                                                                 std::move(peer), std::move(behaviour),
-                                                                 std::move(service))
+void startTlsWebSocketSession(UpgradeTlsStream stream, UpgradeRequest request,
+                              std::shared_ptr<WebSocketPeer> peer, WebSocketBehaviour behaviour,
+                              std::shared_ptr<WebSocketService> service) {
+  std::make_shared<websocket_session::Session<UpgradeTlsStream>>(
+      std::move(stream), std::move(request), std::move(peer), std::move(behaviour), std::move(service))
       ->start();
 }
 
