@@ -1,8 +1,8 @@
 #include "backend/AppUsers.h"
 
-#include "backend/AccountService.h"
-#include "backend/DatabaseService.h"
-#include "backend/Files.h"
+#include "backend/accounts/AccountService.h"
+#include "backend/database/DatabaseService.h"
+#include "backend/http/Files.h"
 #include "platform/Strings.h"
 
 namespace vod::backend {

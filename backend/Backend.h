@@ -28,11 +28,11 @@
 #pragma once
 
 #include "backend/AppUsers.h"
-#include "backend/ClientConfig.h"
-#include "backend/Http.h"
-#include "backend/LogCollector.h"
-#include "backend/PasswordHash.h"
-#include "backend/SignInThrottle.h"
+#include "backend/accounts/PasswordHash.h"
+#include "backend/accounts/SignInThrottle.h"
+#include "backend/http/ClientConfig.h"
+#include "backend/http/Http.h"
+#include "backend/measurement/LogCollector.h"
 #include "platform/Error.h"
 
 #include <chrono>

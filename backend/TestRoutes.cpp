@@ -1,7 +1,7 @@
 #include "backend/TestRoutes.h"
 
 #include "backend/Backend.h"
-#include "backend/Router.h"
+#include "backend/http/Router.h"
 #include "platform/Strings.h"
 
 #include <charconv>

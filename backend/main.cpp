@@ -23,13 +23,13 @@
 // gateway's TLS port, see PushGateway.md) and "push-socket-port=N" (the push socket, TLS, as
 // "pushsocket.localhost"), then "ready".
 // Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot start, 2 on a bad command line.
-#include "backend/AppRules.h"
 #include "backend/Backend.h"
-#include "backend/ClearlogDecoder.h"
-#include "backend/DatabaseService.h"
-#include "backend/Files.h"
-#include "backend/PushGateway.h"
-#include "backend/PushSocketService.h"
+#include "backend/database/AppRules.h"
+#include "backend/database/DatabaseService.h"
+#include "backend/http/Files.h"
+#include "backend/measurement/ClearlogDecoder.h"
+#include "backend/push/PushGateway.h"
+#include "backend/push/PushSocketService.h"
 #include "platform/Terminal.h"
 
 #include <algorithm>

@@ -2,9 +2,9 @@
 //  - ID token verification (the signer's checks, then the full verifier with the account lookup)
 //    against a bare EVP_DigestVerify (RS256) of the same signed bytes;
 //  - password verification against one EVP_PBE_scrypt of the same password at the same cost.
-#include "backend/AccountService.h"
 #include "backend/Backend.h"
-#include "backend/PasswordHash.h"
+#include "backend/accounts/AccountService.h"
+#include "backend/accounts/PasswordHash.h"
 #include "platform/Crypto.h"
 
 #include <benchmark/benchmark.h>

@@ -10,8 +10,8 @@
 // of nearly the largest message under the app's rules, against the same round trips with nobody
 // else connected: their ratio is how much one client's large refused writes delay the others.
 #include "backend/Backend.h"
-#include "backend/DatabaseService.h"
-#include "backend/WebSocketEndpoint.h"
+#include "backend/database/DatabaseService.h"
+#include "backend/http/WebSocketEndpoint.h"
 #include "platform/Json.h"
 #include "tests/support/DatabaseClient.h"
 

@@ -4,8 +4,8 @@
 // own latency is measured; the sign-ins are blocking libcurl POSTs on reused handles. Password
 // checks run on the backend's worker pool, so the put and push, on the network threads, should
 // barely notice them.
-#include "backend/AccountService.h"
 #include "backend/Backend.h"
+#include "backend/accounts/AccountService.h"
 #include "bench/support/RawCurlPost.h"
 #include "bench/support/RawPutToPush.h"
 

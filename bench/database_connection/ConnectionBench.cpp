@@ -2,8 +2,8 @@
 // realtime database, next to the baseline of a Boost.Beast client's websocket echo round trip
 // through the same backend, and to the same put and push made by two Boost.Beast clients.
 #include "backend/Backend.h"
-#include "backend/DatabaseService.h"
-#include "backend/WebSocketEndpoint.h"
+#include "backend/database/DatabaseService.h"
+#include "backend/http/WebSocketEndpoint.h"
 #include "bench/support/BackendEcho.h"
 #include "bench/support/RawPutToPush.h"
 #include "database/model/FRepoInfo.h"

@@ -8,7 +8,7 @@
 //    queue (read into nodes, and through a value as every push went before); and the message read
 //    into nodes alone; all next to the baseline of a simdjson DOM parse of the same message text.
 #include "backend/Backend.h"
-#include "backend/DatabaseService.h"
+#include "backend/database/DatabaseService.h"
 #include "bench/support/BackendEcho.h"
 #include "bench/support/TaskData.h"
 #include "core/VODApp.h"

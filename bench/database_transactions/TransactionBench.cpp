@@ -3,7 +3,7 @@
 // refused as stale and rerun), next to the baseline of the same two clients writing 100 plain sets
 // of the same path.
 #include "backend/Backend.h"
-#include "backend/DatabaseService.h"
+#include "backend/database/DatabaseService.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "database/sync/VODDataSnapshot.h"

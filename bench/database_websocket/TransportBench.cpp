@@ -4,7 +4,7 @@
 //    Boost.Beast client, plain and TLS: one message at a time (latency), and a window of messages
 //    in flight (throughput).
 #include "backend/Backend.h"
-#include "backend/WebSocketEndpoint.h"
+#include "backend/http/WebSocketEndpoint.h"
 #include "bench/support/BeastWebSocketClient.h"
 #include "database/transport/websocket/FSRFrame.h"
 #include "database/transport/websocket/FSRWebSocket.h"

@@ -5,8 +5,8 @@
 // the gateway's durable commits: the queued row before "/notify" answers, and its removal once the
 // device confirms it (SQLite, synchronous FULL), so the ratio is mostly the disk's sync time.
 #include "backend/Backend.h"
-#include "backend/PushGateway.h"
-#include "backend/RegistrationService.h"
+#include "backend/devices/RegistrationService.h"
+#include "backend/push/PushGateway.h"
 #include "bench/support/RawCurlPost.h"
 #include "messaging/VODMessaging.h"
 #include "messaging/VODMessagingRemoteNotificationsProxy.h"

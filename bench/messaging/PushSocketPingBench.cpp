@@ -3,8 +3,8 @@
 // Through the push socket (VODMessagingSecureSocket on the main run loop) beside raw OpenSSL
 // SSL_write/SSL_read of the same frames, in the same run, to the same server.
 #include "backend/Backend.h"
-#include "backend/CheckinService.h"
-#include "backend/PushSocketService.h"
+#include "backend/devices/CheckinService.h"
+#include "backend/push/PushSocketService.h"
 #include "messaging/socket/VODMessagingConnection.h"
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingSecureSocket.h"

@@ -5,8 +5,8 @@
 // deleted), beside raw OpenSSL writing the same stanza and reading the server's IQ acknowledgement,
 // in the same run, to the same server.
 #include "backend/Backend.h"
-#include "backend/CheckinService.h"
-#include "backend/PushSocketService.h"
+#include "backend/devices/CheckinService.h"
+#include "backend/push/PushSocketService.h"
 #include "messaging/VODMessagingDataMessageManager.h"
 #include "messaging/VODMessagingRmqManager.h"
 #include "messaging/socket/VODMessagingClient.h"

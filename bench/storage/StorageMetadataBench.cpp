@@ -3,7 +3,7 @@
 // into VODStorageMetadata, completion on a queue) against raw libcurl GETs of the same URL with the
 // same headers on a reused handle.
 #include "backend/Backend.h"
-#include "backend/StorageService.h"
+#include "backend/storage/StorageService.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "platform/DispatchQueue.h"

@@ -7,7 +7,7 @@
 //  - downloads of the same sizes through dataWithMaxSize and writeToFile, against a raw GET into
 //    memory and into a file.
 #include "backend/Backend.h"
-#include "backend/StorageService.h"
+#include "backend/storage/StorageService.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "platform/DispatchQueue.h"

@@ -1,7 +1,7 @@
 #include "bench/support/RawPutToPush.h"
 
 #include "backend/Backend.h"
-#include "backend/DatabaseService.h"
+#include "backend/database/DatabaseService.h"
 
 #include <exception>
 

@@ -4,9 +4,9 @@
 // changes nothing at the backend.
 #include "auth/VODAuth.h"
 #include "auth/VODUser.h"
-#include "backend/AppRules.h"
-#include "backend/DatabaseService.h"
-#include "backend/StorageService.h"
+#include "backend/database/AppRules.h"
+#include "backend/database/DatabaseService.h"
+#include "backend/storage/StorageService.h"
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODServerValue.h"
 #include "storage/VODStorage.h"

@@ -1,7 +1,7 @@
 #include "app/AccountScreens.h"
 #include "app/TabBarController.h"
 #include "auth/VODUser.h"
-#include "backend/DatabaseService.h"
+#include "backend/database/DatabaseService.h"
 #include "tests/app/AppFixture.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "app/PendingViewController.h"
 #include "app/TabBarController.h"
 #include "app/UsuariosViewController.h"
-#include "backend/DatabaseService.h"
+#include "backend/database/DatabaseService.h"
 #include "tests/app/AppFixture.h"
 
 #include <algorithm>

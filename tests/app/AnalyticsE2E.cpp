@@ -14,7 +14,7 @@
 #include "analytics/reporters/VODASessionReporter.h"
 #include "analytics/storage/VODADatabase.h"
 #include "app/ReviewTaskViewController.h"
-#include "backend/MeasurementService.h"
+#include "backend/measurement/MeasurementService.h"
 #include "core/ZEDUrazodivuConfiguration.h"
 #include "core/nano/NANOAccessors.h"
 #include "platform/Application.h"

@@ -6,7 +6,7 @@
 #include "app/FotosViewController.h"
 #include "app/PathSegment.h"
 #include "app/ReviewTaskViewController.h"
-#include "backend/StorageService.h"
+#include "backend/storage/StorageService.h"
 #include "platform/uikit/Containers.h"
 #include "storage/VODStorageUtils.h"
 #include "tests/app/TaskFixture.h"

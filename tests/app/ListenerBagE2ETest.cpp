@@ -3,7 +3,7 @@
 // outlive their screen; a callback whose owner is gone does nothing.
 #include "app/ListenerBag.h"
 #include "auth/VODUser.h"
-#include "backend/DatabaseService.h"
+#include "backend/database/DatabaseService.h"
 #include "database/sync/VODDataSnapshot.h"
 #include "tests/app/AppFixture.h"
 

@@ -3,7 +3,7 @@
 // with the photo stored, one record pointing at it, the comment flagged, and no object without a
 // record.
 #include "app/FotosViewController.h"
-#include "backend/StorageService.h"
+#include "backend/storage/StorageService.h"
 #include "storage/VODStorageUtils.h"
 #include "tests/app/TaskFixture.h"
 

@@ -8,7 +8,7 @@
 #include "app/PendingViewController.h"
 #include "app/TabBarController.h"
 #include "auth/VODUser.h"
-#include "backend/DatabaseService.h"
+#include "backend/database/DatabaseService.h"
 #include "messaging/VODMessaging.h"
 #include "platform/uikit/Image.h"
 #include "tests/app/AppFixture.h"

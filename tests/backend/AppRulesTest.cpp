@@ -1,6 +1,6 @@
 // The task app's access rules judged directly on data trees: reads, whole-request writes and the
 // storage rules of task photos, each a table of who, what and the verdict.
-#include "backend/AppRules.h"
+#include "backend/database/AppRules.h"
 
 #include "database/model/FSnapshotUtilities.h"
 #include "platform/Json.h"

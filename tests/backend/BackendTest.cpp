@@ -2,11 +2,11 @@
 // configuration.
 #include "backend/Backend.h"
 
-#include "backend/ClientConfig.h"
-#include "backend/DatabaseService.h"
-#include "backend/Files.h"
-#include "backend/PushGateway.h"
-#include "backend/PushSocketService.h"
+#include "backend/database/DatabaseService.h"
+#include "backend/http/ClientConfig.h"
+#include "backend/http/Files.h"
+#include "backend/push/PushGateway.h"
+#include "backend/push/PushSocketService.h"
 #include "tests/backend/BackendFixture.h"
 
 #include <fstream>

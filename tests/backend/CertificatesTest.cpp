@@ -1,4 +1,4 @@
-#include "backend/Certificates.h"
+#include "backend/http/Certificates.h"
 
 #include "tests/backend/BackendFixture.h"
 
@@ -13,7 +13,7 @@
 namespace vod::backend::testing {
 namespace {
 
-std::string readCertificateFile(const std::filesystem::path& path) {
+std::string readPemFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -32,7 +32,7 @@ struct X509Deleter {
 using CertPtr = std::unique_ptr<X509, X509Deleter>;
 
 CertPtr loadCertificate(const std::filesystem::path& path) {
-  std::string pem = readCertificateFile(path);
+  std::string pem = readPemFile(path);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   CertPtr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
   BIO_free(bio);
@@ -77,7 +77,7 @@ TEST_F(CertificatesTest, FirstStartMakesCaAndServerCertificateWithPrivateKeys) {
   EXPECT_EQ(modeOf(files.serverKey), 0600u);
   EXPECT_EQ(modeOf(files.caCertificate), 0644u);
   EXPECT_EQ(modeOf(files.serverCertificate), 0644u);
-  EXPECT_NE(readCertificateFile(files.caKey).find("PRIVATE KEY"), std::string::npos);
+  EXPECT_NE(readPemFile(files.caKey).find("PRIVATE KEY"), std::string::npos);
 
   CertPtr ca = loadCertificate(files.caCertificate);
   ASSERT_TRUE(ca);
@@ -129,31 +129,30 @@ TEST_F(CertificatesTest, SecondStartReusesEverything) {
   auto first = ensureTlsFiles(temp_.path());
   ASSERT_TRUE(std::holds_alternative<TlsFiles>(first));
   const TlsFiles& files = std::get<TlsFiles>(first);
-  std::string ca = readCertificateFile(files.caCertificate), caKey = readCertificateFile(files.caKey);
-  std::string server = readCertificateFile(files.serverCertificate),
-              serverKey = readCertificateFile(files.serverKey);
+  std::string ca = readPemFile(files.caCertificate), caKey = readPemFile(files.caKey);
+  std::string server = readPemFile(files.serverCertificate), serverKey = readPemFile(files.serverKey);
 
   auto second = ensureTlsFiles(temp_.path());
   ASSERT_TRUE(std::holds_alternative<TlsFiles>(second));
   EXPECT_FALSE(std::get<TlsFiles>(second).createdCA);
   EXPECT_FALSE(std::get<TlsFiles>(second).issuedServerCertificate);
-  EXPECT_EQ(readCertificateFile(files.caCertificate), ca);
-  EXPECT_EQ(readCertificateFile(files.caKey), caKey);
-  EXPECT_EQ(readCertificateFile(files.serverCertificate), server);
-  EXPECT_EQ(readCertificateFile(files.serverKey), serverKey);
+  EXPECT_EQ(readPemFile(files.caCertificate), ca);
+  EXPECT_EQ(readPemFile(files.caKey), caKey);
+  EXPECT_EQ(readPemFile(files.serverCertificate), server);
+  EXPECT_EQ(readPemFile(files.serverKey), serverKey);
 }
 
 TEST_F(CertificatesTest, MissingOrForeignServerCertificateIsIssuedAgainUnderTheSameCa) {
   auto first = ensureTlsFiles(temp_.path());
   ASSERT_TRUE(std::holds_alternative<TlsFiles>(first));
   const TlsFiles files = std::get<TlsFiles>(first);
-  std::string ca = readCertificateFile(files.caCertificate);
+  std::string ca = readPemFile(files.caCertificate);
 
   std::filesystem::remove(files.serverCertificate);
   auto second = ensureTlsFiles(temp_.path());
   ASSERT_TRUE(std::holds_alternative<TlsFiles>(second));
   EXPECT_TRUE(std::get<TlsFiles>(second).issuedServerCertificate);
-  EXPECT_EQ(readCertificateFile(files.caCertificate), ca);
+  EXPECT_EQ(readPemFile(files.caCertificate), ca);
 
   // A server certificate issued by another CA is replaced.
   TempDir other;
@@ -166,7 +165,7 @@ TEST_F(CertificatesTest, MissingOrForeignServerCertificateIsIssuedAgainUnderTheS
   auto third = ensureTlsFiles(temp_.path());
   ASSERT_TRUE(std::holds_alternative<TlsFiles>(third));
   EXPECT_TRUE(std::get<TlsFiles>(third).issuedServerCertificate);
-  EXPECT_EQ(readCertificateFile(files.caCertificate), ca);
+  EXPECT_EQ(readPemFile(files.caCertificate), ca);
   CertPtr caCert = loadCertificate(files.caCertificate);
   CertPtr server = loadCertificate(files.serverCertificate);
   EXPECT_EQ(verifyFor(server.get(), caCert.get(), "localhost"), X509_V_OK);
@@ -181,26 +180,26 @@ TEST_F(CertificatesTest, UnusableCaIsReportedAndLeftAlone) {
   // A key that does not match the certificate.
   TempDir other;
   ASSERT_TRUE(std::holds_alternative<TlsFiles>(ensureTlsFiles(other.path())));
-  std::string foreignKey = readCertificateFile(other.path() / "tls" / "ca-key.pem");
-  std::string ownKey = readCertificateFile(files.caKey);
+  std::string foreignKey = readPemFile(other.path() / "tls" / "ca-key.pem");
+  std::string ownKey = readPemFile(files.caKey);
   { std::ofstream(files.caKey, std::ios::binary | std::ios::trunc) << foreignKey; }
   auto mismatched = ensureTlsFiles(temp_.path());
   ASSERT_TRUE(std::holds_alternative<Error>(mismatched));
   EXPECT_EQ(std::get<Error>(mismatched).domain, kBackendErrorDomain);
-  EXPECT_EQ(readCertificateFile(files.caKey), foreignKey);
+  EXPECT_EQ(readPemFile(files.caKey), foreignKey);
 
   // A missing key.
   std::filesystem::remove(files.caKey);
-  std::string ca = readCertificateFile(files.caCertificate);
+  std::string ca = readPemFile(files.caCertificate);
   EXPECT_TRUE(std::holds_alternative<Error>(ensureTlsFiles(temp_.path())));
-  EXPECT_EQ(readCertificateFile(files.caCertificate), ca);
+  EXPECT_EQ(readPemFile(files.caCertificate), ca);
   EXPECT_FALSE(std::filesystem::exists(files.caKey));
 
   // A corrupt certificate.
   { std::ofstream(files.caKey, std::ios::binary) << ownKey; }
   { std::ofstream(files.caCertificate, std::ios::binary | std::ios::trunc) << "not a certificate"; }
   EXPECT_TRUE(std::holds_alternative<Error>(ensureTlsFiles(temp_.path())));
-  EXPECT_EQ(readCertificateFile(files.caCertificate), "not a certificate");
+  EXPECT_EQ(readPemFile(files.caCertificate), "not a certificate");
 }
 
 TEST_F(CertificatesTest, KeyLeftByAnInterruptedFirstStartIsReplaced) {
@@ -209,7 +208,7 @@ TEST_F(CertificatesTest, KeyLeftByAnInterruptedFirstStartIsReplaced) {
   auto result = ensureTlsFiles(temp_.path());
   ASSERT_TRUE(std::holds_alternative<TlsFiles>(result));
   EXPECT_TRUE(std::get<TlsFiles>(result).createdCA);
-  EXPECT_NE(readCertificateFile(temp_.path() / "tls" / "ca-key.pem"), "half-written");
+  EXPECT_NE(readPemFile(temp_.path() / "tls" / "ca-key.pem"), "half-written");
 }
 
 TEST_F(CertificatesTest, WideFolderModeIsTightenedAndSymlinkRefused) {

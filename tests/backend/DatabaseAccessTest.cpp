@@ -1,6 +1,6 @@
 // The realtime database's access control (ID tokens, rules, revocations), its handling of malformed
 // input, and its test controls, driven over the wire.
-#include "backend/IdTokens.h"
+#include "backend/accounts/IdTokens.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
 #include "tests/backend/DatabaseFixture.h"
@@ -9,10 +9,6 @@
 
 namespace vod::testing {
 namespace {
-
-Value parse(const std::string& json) {
-  return parseJson(json, {true}).value();
-}
 
 std::string segment(const std::string& json) {
   return webSafeBase64Encode(ByteView(json), false);

@@ -11,10 +11,6 @@
 namespace vod::testing {
 namespace {
 
-Value parse(const std::string& json) {
-  return parseJson(json, {true}).value();
-}
-
 // Users: boss 0, admin 1, mgr 5, ana and luis 10. Task T: mgr gave it to ana.
 const char* kTree = R"({
   "us3r1nf0": {

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "backend/Backend.h"
-#include "backend/DatabaseService.h"
+#include "backend/database/DatabaseService.h"
+#include "platform/Json.h"
 #include "tests/support/DatabaseClient.h"
 
 #include <filesystem>
@@ -21,6 +22,11 @@ using backend::DatabaseClient;
 using backend::isReply;
 using backend::kDatabaseWait;
 using backend::pushBody;
+
+// The value of a JSON text the test wrote (its fragments included).
+inline Value parse(const std::string& json) {
+  return parseJson(json, {true}).value();
+}
 
 class DatabaseTempDir {
  public:

@@ -17,10 +17,6 @@
 namespace vod::testing {
 namespace {
 
-Value parse(const std::string& json) {
-  return parseJson(json, {true}).value();
-}
-
 // A value nested `levels` objects deep.
 Value deepValue(int levels) {
   Value value(1);

@@ -1,6 +1,6 @@
 // The realtime database keeps its data across restarts, including a SIGKILL of the backend process
 // right after it acknowledged writes.
-#include "backend/IdTokens.h"
+#include "backend/accounts/IdTokens.h"
 #include "platform/Json.h"
 #include "tests/backend/BackendProcess.h"
 #include "tests/backend/DatabaseFixture.h"
@@ -17,10 +17,6 @@ extern char** environ;
 
 namespace vod::testing {
 namespace {
-
-Value parse(const std::string& json) {
-  return parseJson(json, {true}).value();
-}
 
 class DatabasePersistenceTest : public DatabaseTest {};
 

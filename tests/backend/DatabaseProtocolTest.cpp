@@ -10,10 +10,6 @@
 namespace vod::testing {
 namespace {
 
-Value parse(const std::string& json) {
-  return parseJson(json, {true}).value();
-}
-
 std::string hashOf(const Value& value) {
   return FSnapshotUtilities::nodeFrom(value)->dataHash();
 }

@@ -1,6 +1,6 @@
-#include "backend/Gzip.h"
+#include "backend/http/Gzip.h"
 
-#include "backend/Router.h"
+#include "backend/http/Router.h"
 #include "tests/backend/TestClient.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The HTTP server as a peer sees it: routing, keep-alive, limits, and bad input that must never
 // stop it.
-#include "backend/HttpServer.h"
+#include "backend/http/HttpServer.h"
 
 #include "tests/backend/BackendFixture.h"
 

@@ -1,5 +1,5 @@
 // The backend's ID token key: made once, kept private, reused; tokens verify only with it.
-#include "backend/IdTokens.h"
+#include "backend/accounts/IdTokens.h"
 
 #include "tests/backend/DatabaseFixture.h"
 

@@ -1,4 +1,4 @@
-#include "backend/LogCollector.h"
+#include "backend/measurement/LogCollector.h"
 
 #include "tests/backend/BackendFixture.h"
 
@@ -8,7 +8,7 @@ namespace vod::backend::testing {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 60s;
+constexpr auto kCollectorWait = 60s;
 
 class LogCollectorTest : public BackendTest {
  protected:
@@ -27,7 +27,7 @@ TEST_F(LogCollectorTest, StoresGzipBodiesInflated) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "");
-  ASSERT_TRUE(collector().waitForReceived(1, kWait));
+  ASSERT_TRUE(collector().waitForReceived(1, kCollectorWait));
   auto logs = collector().received();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].body, payload);
@@ -81,7 +81,7 @@ TEST_F(LogCollectorTest, InjectedServerErrorsForTheNextRequests) {
 TEST_F(LogCollectorTest, InjectedDropsUntilCleared) {
   collector().setFault(LogCollector::Fault::kDropConnection);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(postLog("x", true));
-  EXPECT_TRUE(collector().waitForAttempts(3, kWait));
+  EXPECT_TRUE(collector().waitForAttempts(3, kCollectorWait));
   EXPECT_EQ(collector().receivedCount(), 0u);
   collector().setFault(LogCollector::Fault::kNone);
   auto response = postLog("z", true);

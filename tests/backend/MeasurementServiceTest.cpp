@@ -1,4 +1,4 @@
-#include "backend/MeasurementService.h"
+#include "backend/measurement/MeasurementService.h"
 
 #include "tests/backend/BackendFixture.h"
 
@@ -9,7 +9,7 @@ namespace vod::backend::testing {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kUploadWait = 60s;
+constexpr auto kMeasurementWait = 60s;
 
 // A protocol-buffer writer of its own, so that what the service decodes and stores is checked
 // against bytes made without the library it decodes with. Fields are written in number order, the
@@ -188,7 +188,7 @@ TEST_F(MeasurementServiceTest, ScriptedRepliesDecideWhatIsStored) {
   EXPECT_EQ(upload(body)->status, 200);
   EXPECT_EQ(upload(body)->status, 204); // late, but answered
   EXPECT_EQ(service().storedBundles().size(), 2u);
-  ASSERT_TRUE(service().waitForUploads(6, kUploadWait));
+  ASSERT_TRUE(service().waitForUploads(6, kMeasurementWait));
   std::vector<int> statuses;
   for (const auto& r : service().received()) statuses.push_back(r.status);
   EXPECT_EQ(statuses, (std::vector<int>{503, 429, 500, 0, 200, 204}));

@@ -1,9 +1,9 @@
 // The push gateway over the wire: a raw TLS device (OpenSSL, blocking) registers, proves itself,
 // receives what "POST /notify" queued and confirms it; the queue and the devices survive a restart.
-#include "backend/PushGateway.h"
+#include "backend/push/PushGateway.h"
 
-#include "backend/Certificates.h"
-#include "backend/RegistrationService.h"
+#include "backend/devices/RegistrationService.h"
+#include "backend/http/Certificates.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
 #include "tests/backend/BackendFixture.h"

@@ -1,7 +1,7 @@
 // The local backend's realtime database service: one connection per input, each line of the input
 // one text message from the client (requests, counted frames, keep-alives, anything). Nothing may
 // crash, the connection never holds more than its bounds, and closing it leaves nothing behind.
-#include "backend/DatabaseService.h"
+#include "backend/database/DatabaseService.h"
 #include "tests/fuzz/FuzzCheck.h"
 
 #include <cstdint>

@@ -1,9 +1,9 @@
 // The local backend's diagnostics log collector behind its router: any body posted to "/log"
 // (gzip-encoded when the first byte is odd, inflated by the router as the server does) is answered
 // without a crash, with the upload decoder installed.
-#include "backend/ClearlogDecoder.h"
-#include "backend/LogCollector.h"
-#include "backend/Router.h"
+#include "backend/http/Router.h"
+#include "backend/measurement/ClearlogDecoder.h"
+#include "backend/measurement/LogCollector.h"
 #include "tests/fuzz/FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "backend/Backend.h"
-#include "backend/CheckinService.h"
-#include "backend/RegistrationService.h"
+#include "backend/devices/CheckinService.h"
+#include "backend/devices/RegistrationService.h"
 #include "instance_id/VODInstanceID.h"
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"

@@ -1,5 +1,5 @@
 #include "backend/Backend.h"
-#include "backend/CheckinService.h"
+#include "backend/devices/CheckinService.h"
 #include "instance_id/VODInstanceIDAuthService.h"
 #include "instance_id/VODInstanceIDKeyPairStore.h"
 #include "instance_id/VODInstanceIDUtilities.h"

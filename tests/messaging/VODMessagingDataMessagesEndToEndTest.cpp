@@ -3,9 +3,9 @@
 // logs in to the backend's push socket (verified TLS; its timers on a manual clock). What the app's
 // server sends with "POST /send" and "POST /iid-command" reaches the app or instance identity, the
 // app's upstream messages reach the server and are confirmed, topics reach their subscribers.
-#include "backend/PushGateway.h"
-#include "backend/PushSocketService.h"
-#include "backend/TopicService.h"
+#include "backend/devices/TopicService.h"
+#include "backend/push/PushGateway.h"
+#include "backend/push/PushSocketService.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "instance_id/VODInstanceIDComponent.h"

@@ -3,7 +3,7 @@
 // instance identity through messaging, the registration token is fetched with it, and what a sender
 // posts to "/notify" for that token goes through the gateway, the application's interceptors and
 // messaging (de-duplication, analytics by state) to the app's own callback.
-#include "backend/PushGateway.h"
+#include "backend/push/PushGateway.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "instance_id/VODInstanceIDComponent.h"

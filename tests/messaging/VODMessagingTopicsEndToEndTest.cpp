@@ -1,7 +1,7 @@
 // Topic subscriptions end to end against the local backend, in-process: instance identity checks
 // in and fetches the default token, messaging subscribes and unsubscribes it through the pending
 // list, and the backend's topic service records the requests and the subscribers.
-#include "backend/TopicService.h"
+#include "backend/devices/TopicService.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "instance_id/VODInstanceIDComponent.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "backend/Backend.h"
-#include "backend/StorageService.h"
+#include "backend/storage/StorageService.h"
 #include "platform/FetcherService.h"
 #include "platform/Http.h"
 #include "platform/LogSink.h"

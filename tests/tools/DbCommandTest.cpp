@@ -1,7 +1,7 @@
 // `db` as a person uses it against a running local-backend process: every mistake ends at once
 // with a message that says what to do, values of any size come from files or standard input, and
 // values come back as the model exports them.
-#include "backend/IdTokens.h"
+#include "backend/accounts/IdTokens.h"
 #include "tests/tools/CliTestSupport.h"
 
 #include <chrono>

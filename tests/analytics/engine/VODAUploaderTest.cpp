@@ -14,7 +14,7 @@
 #include "analytics/model/VODAEvent.h"
 #include "analytics/storage/VODADatabase.h"
 #include "backend/Backend.h"
-#include "backend/MeasurementService.h"
+#include "backend/measurement/MeasurementService.h"
 #include "core/VODApp.h"
 #include "core/VODComponentRegistry.h"
 #include "core/VODNetwork.h"

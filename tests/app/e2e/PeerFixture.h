@@ -4,7 +4,7 @@
 #pragma once
 
 #include "backend/Backend.h"
-#include "backend/DatabaseService.h"
+#include "backend/database/DatabaseService.h"
 #include "platform/Sandbox.h"
 #include "platform/uikit/Image.h"
 #include "tests/support/ChildProcess.h"

@@ -14,7 +14,7 @@
 //   6. B finishes the task ("yes" is asked again, "YES" finishes); A's completed list shows it.
 //   7. A deletes it there.
 //   8. B may not assign tasks, nor write the levels or his own level directly.
-#include "backend/StorageService.h"
+#include "backend/storage/StorageService.h"
 #include "platform/UserDefaults.h"
 #include "tests/app/e2e/PeerFixture.h"
 #include "tests/support/WaitUntil.h"

@@ -3,7 +3,7 @@
 // and the task lists of one device follow what another device does to the tasks. Two window_peer
 // processes against the local backend in this process with the app's rules; users and tasks are
 // seeded past the rules.
-#include "backend/DatabaseService.h"
+#include "backend/database/DatabaseService.h"
 #include "platform/uikit/Image.h"
 #include "tests/app/e2e/PeerFixture.h"
 #include "tests/support/WaitUntil.h"

@@ -4,8 +4,8 @@
 // in again.
 #include "auth/VODAuth.h"
 #include "auth/rpc/VODAuthGlobalWorkQueue.h"
-#include "backend/AccountService.h"
 #include "backend/Backend.h"
+#include "backend/accounts/AccountService.h"
 #include "core/VODApp.h"
 #include "core/VODComponentRegistry.h"
 #include "core/VODOptions.h"

@@ -1,7 +1,7 @@
 // The realtime database trusts exactly the ID tokens the account service stands behind: tokens of
 // signed-up users pass "auth" and the rules see their uid; a password reset revokes the older ones;
 // a restart keeps accounts and the key.
-#include "backend/DatabaseService.h"
+#include "backend/database/DatabaseService.h"
 #include "tests/backend/accounts/AccountFixture.h"
 #include "tests/support/DatabaseClient.h"
 

@@ -3,8 +3,8 @@
 // names. The service runs on a fake clock that starts at the real time.
 #pragma once
 
-#include "backend/AccountService.h"
 #include "backend/Backend.h"
+#include "backend/accounts/AccountService.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Http.h"

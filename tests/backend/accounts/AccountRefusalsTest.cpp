@@ -1,7 +1,7 @@
 // The account service facing careless and hostile callers: reset codes that an older mail cannot
 // replay, password guessing limited per account and per address, mistyped and oversize requests
 // refused with a code, and password work kept off the network threads.
-#include "backend/WorkerPool.h"
+#include "backend/http/WorkerPool.h"
 #include "tests/backend/accounts/AccountFixture.h"
 
 #include <condition_variable>

@@ -1,6 +1,6 @@
 // The account and secure-token services as the app's client meets them: over verified TLS, at the
 // hosts of the client configuration, with the API key.
-#include "backend/AccountStore.h"
+#include "backend/accounts/AccountStore.h"
 #include "tests/backend/accounts/AccountFixture.h"
 
 #include <sys/stat.h>

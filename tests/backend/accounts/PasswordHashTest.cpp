@@ -1,5 +1,5 @@
 // Salted scrypt password hashes: what matches, what never does.
-#include "backend/PasswordHash.h"
+#include "backend/accounts/PasswordHash.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "backend/CheckinService.h"
+#include "backend/devices/CheckinService.h"
 
 #include "platform/Json.h"
 #include "tests/backend/BackendFixture.h"

@@ -1,7 +1,7 @@
-#include "backend/RegistrationService.h"
+#include "backend/devices/RegistrationService.h"
 
-#include "backend/CheckinService.h"
-#include "backend/TopicService.h"
+#include "backend/devices/CheckinService.h"
+#include "backend/devices/TopicService.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
 #include "platform/Url.h"

@@ -1,7 +1,7 @@
-#include "backend/ClearlogDecoder.h"
+#include "backend/measurement/ClearlogDecoder.h"
 
-#include "backend/Http.h"
-#include "backend/LogCollector.h"
+#include "backend/http/Http.h"
+#include "backend/measurement/LogCollector.h"
 #include "core/nano/ClearlogMessages.h"
 #include "core/nano/DiagnosticsMessages.h"
 

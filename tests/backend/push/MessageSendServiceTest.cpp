@@ -1,14 +1,14 @@
 // "POST /send" and "POST /iid-command" over verified TLS: what a caller may not say is refused and
 // queues nothing; what the service says itself (sender, app, persistent id, the server's mark)
 // reaches the device as the raw push socket client reads it; a topic reaches its subscribers only.
-#include "backend/MessageSendService.h"
+#include "backend/push/MessageSendService.h"
 
 #include "backend/Backend.h"
-#include "backend/CheckinService.h"
-#include "backend/PushGateway.h"
-#include "backend/PushSocketService.h"
-#include "backend/RegistrationService.h"
-#include "backend/TopicService.h"
+#include "backend/devices/CheckinService.h"
+#include "backend/devices/RegistrationService.h"
+#include "backend/devices/TopicService.h"
+#include "backend/push/PushGateway.h"
+#include "backend/push/PushSocketService.h"
 #include "messaging/socket/VODMessagingConnection.h"
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "platform/Json.h"

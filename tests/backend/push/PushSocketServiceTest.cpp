@@ -2,10 +2,10 @@
 // the connection, the login is checked against the check-in records, stream ids and
 // acknowledgements are kept, downstream messages wait for confirmation and upstream ones are kept
 // once. Bodies are made with the client's message classes, read back by the server's own.
-#include "backend/PushSocketService.h"
+#include "backend/push/PushSocketService.h"
 
 #include "backend/Backend.h"
-#include "backend/CheckinService.h"
+#include "backend/devices/CheckinService.h"
 #include "messaging/socket/VODMessagingConnection.h"
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "platform/RunLoop.h"

@@ -1,5 +1,5 @@
 // The local storage service driven over verified TLS by the backend's own small test client.
-#include "backend/StorageService.h"
+#include "backend/storage/StorageService.h"
 
 #include "platform/Json.h"
 #include "tests/backend/BackendFixture.h"

@@ -1,7 +1,7 @@
 // Upload sessions: spooled to files (nothing of their bytes in memory), ended when left idle too
 // long, bounded per user (the least recently used of that same user goes first, never another
 // user's), and a finalized one answers its final state for a while.
-#include "backend/StorageUploads.h"
+#include "backend/storage/StorageUploads.h"
 
 #include "tests/backend/BackendFixture.h"
 

@@ -1,6 +1,6 @@
 // The diagnostics report of a configured app reaches the local backend's log collector over TLS.
 #include "backend/Backend.h"
-#include "backend/ClearlogDecoder.h"
+#include "backend/measurement/ClearlogDecoder.h"
 #include "core/VODApp.h"
 #include "core/VODComponentRegistry.h"
 #include "core/VODLogger.h"

@@ -1,7 +1,7 @@
 // The database client end to end against the local backend's realtime database: two clients, each
 // with its own app, database and connection, reading and writing through the public interface.
 #include "backend/Backend.h"
-#include "backend/DatabaseService.h"
+#include "backend/database/DatabaseService.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "database/model/FRepoInfo.h"

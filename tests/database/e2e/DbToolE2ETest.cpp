@@ -2,7 +2,7 @@
 // a child process against it over TLS with the backend's client configuration.
 #include "E2ETestSupport.h"
 #include "backend/Backend.h"
-#include "backend/DatabaseService.h"
+#include "backend/database/DatabaseService.h"
 #include "platform/Sandbox.h"
 #include "tests/support/ChildProcess.h"
 

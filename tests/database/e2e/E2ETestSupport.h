@@ -3,7 +3,7 @@
 #pragma once
 
 #include "backend/Backend.h"
-#include "backend/DatabaseService.h"
+#include "backend/database/DatabaseService.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "database/sync/VODDatabase.h"

@@ -1,7 +1,7 @@
 // Transactions end to end against the local backend's realtime database: two clients, each with its
 // own app, database and connection, incrementing one counter at the same time.
 #include "backend/Backend.h"
-#include "backend/DatabaseService.h"
+#include "backend/database/DatabaseService.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "database/sync/VODDataSnapshot.h"

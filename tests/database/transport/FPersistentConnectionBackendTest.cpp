@@ -3,7 +3,7 @@
 // listens and expired tokens.
 #include "PersistentConnectionTestSupport.h"
 #include "TransportTestSupport.h"
-#include "backend/DatabaseService.h"
+#include "backend/database/DatabaseService.h"
 #include "database/sync_types/VODDatabaseConfig.h"
 #include "platform/SocketStream.h"
 

@@ -4,7 +4,7 @@
 // peer scripted on the local backend's websocket endpoint.
 #pragma once
 
-#include "backend/WebSocketEndpoint.h"
+#include "backend/http/WebSocketEndpoint.h"
 #include "database/model/FCompoundHash.h"
 #include "database/model/FRepoInfo.h"
 #include "database/sync_types/FClock.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "backend/Backend.h"
-#include "backend/WebSocketEndpoint.h"
+#include "backend/http/WebSocketEndpoint.h"
 #include "database/transport/websocket/FSRWebSocket.h"
 
 #include <chrono>

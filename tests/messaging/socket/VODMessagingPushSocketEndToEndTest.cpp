@@ -2,8 +2,8 @@
 // client's timers run on a manual clock, the sockets on the main run loop. The device is checked in
 // with the backend first; the login carries its id and secret.
 #include "backend/Backend.h"
-#include "backend/CheckinService.h"
-#include "backend/PushSocketService.h"
+#include "backend/devices/CheckinService.h"
+#include "backend/push/PushSocketService.h"
 #include "messaging/VODMessagingRmqManager.h"
 #include "messaging/socket/VODMessagingClient.h"
 #include "messaging/socket/VODMessagingDtalk.h"

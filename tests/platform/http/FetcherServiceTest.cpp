@@ -1,6 +1,6 @@
 #include "platform/FetcherService.h"
 
-#include "backend/CheckinService.h"
+#include "backend/devices/CheckinService.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Json.h"
 #include "platform/LogSink.h"

@@ -4,7 +4,7 @@
 #include "platform/PushGatewayClient.h"
 
 #include "backend/Backend.h"
-#include "backend/PushGateway.h"
+#include "backend/push/PushGateway.h"
 #include "platform/Crypto.h"
 #include "platform/Keychain.h"
 #include "platform/LogSink.h"

@@ -1,0 +1,145 @@
+// Internal to the realtime database service's source files (DatabaseService*.cpp): the wire helpers
+// they share and the service's private records. Include it nowhere else.
+#pragma once
+
+#include "backend/accounts/IdTokens.h"
+#include "backend/database/DatabaseService.h"
+#include "backend/database/DatabaseStore.h"
+#include "backend/http/Files.h"
+#include "backend/http/Http.h"
+#include "database/model/FChildrenNode.h"
+#include "database/model/FSnapshotUtilities.h"
+#include "database/model/FValidation.h"
+#include "platform/Crypto.h"
+#include "platform/Json.h"
+#include "platform/Strings.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ---- wire helpers (DatabaseServiceWire.cpp) ----
+namespace vod::backend::dbwire {
+
+inline constexpr size_t kMaxFrameUnits = 16384;
+inline constexpr size_t kMaxPathBytes = 768;
+inline constexpr size_t kMaxPathDepth = 32;
+inline constexpr const char* kOk = "ok";
+inline constexpr const char* kInvalidRequest = "invalid_request";
+inline constexpr const char* kPermissionDenied = "permission_denied";
+inline constexpr const char* kLimitExceeded = "limit_exceeded";
+
+bool isValidNamespace(std::string_view ns);
+bool isValidHost(std::string_view host);
+std::map<std::string, std::string> queryParameters(std::string_view target);
+std::string headerValue(const HeaderList& headers, std::string_view name);
+bool isFrameCount(std::string_view text);
+std::optional<FPath> parsePath(const Value* value, bool forWrite, std::string& why);
+std::optional<Value> resolveServerValues(const Value& value, int64_t now);
+std::string writeText(const Value& value);
+FNodePtr nodeOf(const Value& value, const FPath& at, std::string_view caller, std::string& why);
+
+// The sets of a merge at `base`: each key of `children` a relative path. Empty with `why` set when
+// the update is invalid.
+template <class SetType>
+std::vector<SetType> mergeSets(const FPath& base, const Dictionary& children, std::optional<int64_t> now,
+                               std::string& why) {
+  std::vector<SetType> sets;
+  for (const auto& [key, value] : children) {
+    try {
+      FValidation::validateFromValidUpdateDictionaryKey("update", key, value);
+    } catch (const Exception& e) {
+      why = e.reason();
+      return {};
+    }
+    FPath relative(key);
+    if (relative.isEmpty() || relative.length() + base.length() > kMaxPathDepth) {
+      why = "Invalid path \"" + key + "\" in update.";
+      return {};
+    }
+    Value resolved = value;
+    if (now) {
+      std::optional<Value> withTimes = resolveServerValues(value, *now);
+      if (!withTimes) {
+        why = "Unsupported server value.";
+        return {};
+      }
+      resolved = std::move(*withTimes);
+    }
+    FNodePtr node = nodeOf(resolved, base.child(relative), "update", why);
+    if (!node) return {};
+    sets.push_back(SetType{base.child(relative), node});
+  }
+  std::sort(sets.begin(), sets.end(),
+            [](const SetType& a, const SetType& b) { return a.path.compare(b.path) < 0; });
+  for (size_t i = 1; i < sets.size(); ++i) {
+    if (sets[i - 1].path.contains(sets[i].path)) {
+      why = "Path " + sets[i - 1].path.toString() + " is an ancestor of " + sets[i].path.toString() +
+            " in update.";
+      return {};
+    }
+  }
+  return sets;
+}
+
+} // namespace vod::backend::dbwire
+
+namespace vod::backend {
+
+struct DatabaseService::Set {
+  FPath path;
+  FNodePtr node;
+};
+
+struct DatabaseService::Listen {
+  Connection* connection = nullptr; // the listen lives no longer than its connection
+  FPath path;
+  DatabaseQuery query;
+  std::optional<int64_t> tag;
+  FNodePtr lastWindow; // what was last pushed, for queries that do not load all data
+  size_t bytes = 0;    // counted against the connection's held bytes
+};
+
+struct DatabaseService::Namespace {
+  FNodePtr root = FEmptyNode::emptyNode();
+  std::vector<std::shared_ptr<Listen>> listens;
+};
+
+struct DatabaseService::Connection {
+  struct Operation {
+    std::string action; // "o" or "om"
+    FPath path;
+    Value data;       // server values not yet resolved
+    size_t bytes = 0; // counted against the connection's held bytes
+  };
+
+  uint64_t id = 0;
+  std::shared_ptr<WebSocketPeer> peer;
+  std::string ns;
+  std::string session;
+  std::optional<std::string> uid;
+  int64_t authExpiresMillis = 0;
+  int64_t authIssuedAt = 0; // the token's "iat" (seconds)
+  // "auth <status>" and "unauth" for each such request, in order (bounded; for tests).
+  std::vector<std::string> authRequests;
+  int framesLeft = 0;
+  std::string buffer;
+  std::map<std::string, std::shared_ptr<Listen>> listens; // path text + "\n" + query identity
+  std::vector<Operation> onDisconnect;
+  size_t heldBytes = 0; // of listens and on-disconnect operations
+  // Bounds already reported in the log for this connection ("listens", "on-disconnect", "bytes").
+  std::set<std::string> limitsLogged;
+  bool closing = false;
+  bool ended = false;
+};
+
+struct DatabaseService::Reply {
+  std::weak_ptr<Connection> connection;
+  std::string text;
+};
+
+} // namespace vod::backend

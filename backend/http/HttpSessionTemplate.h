@@ -1,0 +1,298 @@
+// The session of one connection of the HTTP server, for a plain or a TLS stream: included only by
+// HttpSessionPlain.cpp and HttpSessionTls.cpp, each of which instantiates it for one stream (Boost.Beast
+// types throughout; never include it anywhere else).
+#pragma once
+
+#include "backend/http/Files.h"
+#include "backend/http/HttpSession.h"
+#include "backend/http/Router.h"
+#include "backend/http/WebSocketUpgrade.h"
+
+#include <array>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+namespace vod::backend::http_session {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::chrono::seconds kHandshakeTimeout{30};
+constexpr std::chrono::seconds kWriteTimeout{60};
+constexpr std::chrono::seconds kShutdownTimeout{5};
+constexpr std::chrono::seconds kDrainTimeout{5};
+
+using Limits = HttpSessionLimits;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+inline bool isSafeHeaderText(std::string_view text) {
+  for (char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+// One connection: reads requests one after another and answers each through the router.
+template <class Stream> class Session : public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+ public:
+  template <class... StreamArgs>
+  Session(const Router& router, const Limits& limits, uint16_t localPort, StreamArgs&&... streamArgs)
+      : stream_(std::forward<StreamArgs>(streamArgs)...), router_(router), limits_(limits),
+        localPort_(localPort), delayTimer_(stream_.get_executor()) {}
+
+  void run() {
+    net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->onRun(); });
+  }
+
+ private:
+  auto& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void onRun() {
+    if constexpr (kTls) {
+      lowest().expires_after(kHandshakeTimeout);
+      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+        if (ec) return self->closeNow();
+        self->readHeader();
+      });
+    } else {
+      readHeader();
+    }
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->body_limit(limits_.maxBodyBytes);
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
+    lowest().expires_after(limits_.idleTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(error_code ec) {
+    if (ec) return onReadError(ec);
+    const auto& request = parser_->get();
+    if (beast::iequals(request[http::field::expect], "100-continue")) {
+      auto interim =
+          std::make_shared<http::response<http::empty_body>>(http::status::continue_, request.version());
+      lowest().expires_after(kWriteTimeout);
+      http::async_write(stream_, *interim, [self = this->shared_from_this(), interim](error_code ec, size_t) {
+        if (ec) return self->closeNow();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    lowest().expires_after(limits_.idleTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](error_code ec, size_t) { self->onRequest(ec); });
+  }
+
+  void onReadError(error_code ec) {
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return closeGracefully();
+    if (ec == http::error::body_limit) return answerError(413, "The body is too large.\n");
+    if (ec == http::error::header_limit) return answerError(431, "The header block is too large.\n");
+    if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+      return answerError(400, "Malformed request.\n");
+    }
+    closeNow(); // timeout, reset, TLS failure
+  }
+
+  void onRequest(error_code ec) {
+    if (ec) return onReadError(ec);
+    http::request<http::string_body> message = parser_->release();
+    parser_.reset();
+    std::string_view target(message.target().data(), message.target().size());
+    if (target.empty() || target.front() != '/') return answerError(400, "Malformed request target.\n");
+    if (limits_.upgradeHandler && beast::websocket::is_upgrade(message) &&
+        limits_.upgradeHandler->handlesPath(target.substr(0, target.find('?')))) {
+      lowest().expires_never();
+      return limits_.upgradeHandler->upgrade(std::move(stream_), std::move(message));
+    }
+
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(target);
+    size_t question = target.find('?');
+    request.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+    for (const auto& field : message) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.body = std::move(message.body());
+    request.secure = kTls;
+    request.localPort = localPort_;
+    error_code addressError;
+    tcp::endpoint peer = lowest().socket().remote_endpoint(addressError);
+    if (!addressError) request.remoteAddress = peer.address().to_string();
+
+    version_ = message.version();
+    keepAlive_ = message.keep_alive();
+    isHead_ = message.method() == http::verb::head;
+
+    HttpResponse answer = router_.handle(std::move(request));
+    if (answer.later) {
+      // The answer comes from another thread; it is acted on back on this connection's strand.
+      auto start = std::move(answer.later);
+      try {
+        start([self = this->shared_from_this()](HttpResponse late) {
+          net::post(self->stream_.get_executor(), [self, late = std::move(late)]() mutable {
+            late.later = nullptr;
+            self->respond(std::move(late));
+          });
+        });
+      } catch (const std::exception&) {
+        respond(HttpResponse::text(500, "The handler failed.\n"));
+      }
+      return;
+    }
+    respond(std::move(answer));
+  }
+
+  void respond(HttpResponse answer) {
+    auto response = std::make_shared<HttpResponse>(std::move(answer));
+    if (response->delay.count() > 0) {
+      delayTimer_.expires_after(response->delay);
+      delayTimer_.async_wait([self = this->shared_from_this(), response](error_code ec) {
+        if (ec) return self->closeNow();
+        self->act(std::move(*response));
+      });
+      return;
+    }
+    act(std::move(*response));
+  }
+
+  void act(HttpResponse response) {
+    if (response.action == HttpResponse::Action::kDropConnection) return closeNow();
+    auto message = std::make_shared<http::response<http::string_body>>();
+    message->version(version_);
+    bool headersSafe = true;
+    for (const auto& [name, value] : response.headers) {
+      if (name.empty() || !isSafeHeaderText(name) || !isSafeHeaderText(value)) headersSafe = false;
+    }
+    if (!headersSafe || response.status < 200 || response.status > 599) {
+      response = HttpResponse::text(500, "The handler produced an invalid response.\n");
+    }
+    message->result(static_cast<unsigned>(response.status));
+    if (message->result() == http::status::unknown) message->reason("Unknown");
+    for (auto& [name, value] : response.headers) message->insert(name, value);
+    message->set(http::field::server, "local-backend");
+    if (response.status != 204 && response.status != 304) message->body() = std::move(response.body);
+    bool cut = response.cutAfterBytes && *response.cutAfterBytes < message->body().size();
+    bool keepAlive = keepAlive_ && !response.closeConnection && !cut;
+    message->keep_alive(keepAlive);
+    message->prepare_payload();
+    if (cut) {
+      // The whole length stays announced; only the first bytes go out before the connection closes.
+      message->body().resize(*response.cutAfterBytes);
+    } else if (response.chunked && !isHead_) {
+      message->erase(http::field::content_length);
+      message->chunked(true);
+    }
+    if (isHead_) message->body().clear(); // the length header stays that of the body
+    holdAfterWrite_ = cut ? response.holdAfterCut : std::chrono::milliseconds(0);
+    write(message, keepAlive);
+  }
+
+  void answerError(int status, std::string body) {
+    auto message = std::make_shared<http::response<http::string_body>>();
+    message->version(11);
+    message->result(static_cast<unsigned>(status));
+    message->set(http::field::content_type, "text/plain; charset=utf-8");
+    message->set(http::field::server, "local-backend");
+    message->body() = std::move(body);
+    message->keep_alive(false);
+    message->prepare_payload();
+    write(message, false, /*inputLeft=*/true);
+  }
+
+  // `inputLeft`: the request was not read to its end.
+  void write(std::shared_ptr<http::response<http::string_body>> message, bool keepAlive,
+             bool inputLeft = false) {
+    lowest().expires_after(kWriteTimeout);
+    http::async_write(
+        stream_, *message,
+        [self = this->shared_from_this(), message, keepAlive, inputLeft](error_code ec, size_t) {
+          if (ec) return self->closeNow();
+          if (self->holdAfterWrite_.count() > 0) return self->holdThenClose();
+          if (keepAlive) return self->readHeader();
+          if (inputLeft) return self->drainThenClose();
+          self->closeGracefully();
+        });
+  }
+
+  // A stalled transfer: the connection stays open and silent for a while, then closes.
+  void holdThenClose() {
+    lowest().expires_never();
+    delayTimer_.expires_after(holdAfterWrite_);
+    delayTimer_.async_wait([self = this->shared_from_this()](error_code) { self->closeNow(); });
+  }
+
+  void closeGracefully() {
+    if constexpr (kTls) {
+      lowest().expires_after(kShutdownTimeout);
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->closeNow(); });
+    } else {
+      drainThenClose();
+    }
+  }
+
+  // Closing a socket with unread input resets the connection, and the peer may then lose the
+  // answer it has not read yet. So: end our side, read and discard what the peer still sends
+  // (a refused body, say) until it closes, for a few seconds at most, then close.
+  void drainThenClose() {
+    if constexpr (!kTls) {
+      error_code ignored;
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    lowest().expires_after(kDrainTimeout);
+    drainMore();
+  }
+
+  void drainMore() {
+    if (!drainBuffer_) drainBuffer_ = std::make_unique<std::array<char, 16384>>();
+    stream_.async_read_some(net::buffer(*drainBuffer_),
+                            [self = this->shared_from_this()](error_code ec, size_t) {
+                              if (ec) return self->closeNow();
+                              self->drainMore();
+                            });
+  }
+
+  void closeNow() {
+    error_code ignored;
+    delayTimer_.cancel();
+    lowest().socket().close(ignored);
+  }
+
+  Stream stream_;
+  const Router& router_;
+  const Limits& limits_;
+  const uint16_t localPort_;
+  net::steady_timer delayTimer_;
+  std::chrono::milliseconds holdAfterWrite_{0}; // after writing a cut answer
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::unique_ptr<std::array<char, 16384>> drainBuffer_;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+  bool isHead_ = false;
+};
+
+} // namespace vod::backend::http_session

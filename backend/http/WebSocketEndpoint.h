@@ -1,0 +1,174 @@
+// The local backend's websocket endpoint at "/.ws" (plain and TLS), built on Boost.Beast and
+// independent of the client's own websocket code.
+//
+// Every accepted connection becomes a WebSocketPeer. By default the endpoint answers the realtime
+// handshake: right after the upgrade it sends the control message
+//   {"t":"c","d":{"t":"h","d":{"ts":<ms>,"v":"5","h":<host>,"s":<session id>}}}
+// and then keeps what the client sends for the test to read. Tests script it further through
+// WebSocketBehaviour (echo, stall or refuse the upgrade, delay it) and through the peer (send text,
+// binary, raw bytes or pings, close with a code, drop the TCP connection).
+//
+// A connection that leaves more than WebSocketBehaviour::maxQueuedBytes unread is dropped.
+//
+// A service (the realtime database) can take connections over instead: with a service set
+// (setService) and `useService` in the behaviour, the endpoint sends nothing of its own and hands the
+// service each connection's start, every message and its end.
+//
+// Threading: every member may be called from any thread.
+#pragma once
+
+#include "backend/http/Http.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vod::backend {
+
+class WebSocketUpgradeHandler;
+
+struct WebSocketBehaviour {
+  bool sendHandshake = true;                 // send the realtime handshake after the upgrade
+  bool echo = false;                         // send every message back (and keep nothing)
+  bool stallUpgrade = false;                 // never answer the upgrade request
+  std::chrono::milliseconds upgradeDelay{0}; // wait this long before answering it
+  int refuseWithStatus = 0;                  // answer the upgrade with this HTTP status instead
+  std::string handshakeHost;                 // the handshake's "h"; empty: the request's Host field
+  // A larger message is refused when its frame header arrives (close code 1009), before any of it
+  // is buffered.
+  size_t maxMessageBytes = 64u << 20;
+  // Bytes queued to a connection and not yet written (the client reads too slowly or not at all).
+  // Past it the connection is dropped (the service hears of it as a failed connection) and what
+  // was queued is freed. 0: no bound.
+  size_t maxQueuedBytes = 64u << 20;
+  bool useService = false; // hand connections to the service (the other fields but the limit
+                           // are then ignored)
+};
+
+struct WebSocketMessage {
+  bool binary = false;
+  std::string data;
+};
+
+// One connection to the endpoint.
+class WebSocketPeer {
+ public:
+  struct Transport {
+    virtual ~Transport() = default;
+    enum class Kind { kText, kBinary, kRaw, kPing, kClose, kDrop };
+    virtual void post(Kind kind, std::string data, uint16_t code) = 0;
+  };
+
+  WebSocketPeer(uint64_t id, std::string target, HeaderList headers, bool secure);
+
+  uint64_t id() const { return id_; }
+  const std::string& target() const { return target_; }
+  // The upgrade request's header fields, in arrival order.
+  const HeaderList& requestHeaders() const { return headers_; }
+  bool secure() const { return secure_; }
+
+  // Queued in order; sent once the upgrade is answered.
+  void sendText(std::string text);
+  void sendBinary(std::string data);
+  void sendRaw(std::string bytes); // written as they are, not framed
+  void sendPing(std::string payload);
+  void close(uint16_t code, std::string reason);
+  void drop(); // closes the TCP connection without a close frame
+
+  // The next message the client sent, or nullopt after `timeout`.
+  std::optional<WebSocketMessage> nextMessage(std::chrono::milliseconds timeout);
+  // Waits for `count` pongs; their payloads.
+  std::vector<std::string> waitForPongs(size_t count, std::chrono::milliseconds timeout);
+  // Waits until the connection has ended.
+  bool waitUntilClosed(std::chrono::milliseconds timeout);
+  // Once closed: the status code of the client's close frame (nullopt when none came) and reason.
+  std::optional<uint16_t> receivedCloseCode() const;
+  std::string receivedCloseReason() const;
+  bool isOpen() const;
+
+  // Used by the endpoint's sessions.
+  void attach(std::shared_ptr<Transport> transport);
+  void didOpen();
+  void didReceive(WebSocketMessage message);
+  void didReceivePong(std::string payload);
+  void didClose(std::optional<uint16_t> code, std::string reason);
+
+ private:
+  void post(Transport::Kind kind, std::string data, uint16_t code = 0);
+
+  const uint64_t id_;
+  const std::string target_;
+  const HeaderList headers_;
+  const bool secure_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::weak_ptr<Transport> transport_;
+  // Commands given before the connection was attached; sent in order once it is.
+  struct PendingCommand {
+    Transport::Kind kind;
+    std::string data;
+    uint16_t code;
+  };
+  std::vector<PendingCommand> pending_;
+  bool attached_ = false;
+  std::deque<WebSocketMessage> messages_;
+  std::vector<std::string> pongs_;
+  bool open_ = false;
+  bool closed_ = false;
+  std::optional<uint16_t> closeCode_;
+  std::string closeReason_;
+};
+
+// Takes whole connections of the endpoint. Threading: called on the network threads; the calls
+// for one peer never overlap and come in the order open, messages, close (close exactly once, also
+// when the open never came).
+class WebSocketService {
+ public:
+  virtual ~WebSocketService() = default;
+  virtual void didOpen(const std::shared_ptr<WebSocketPeer>& peer) = 0;
+  virtual void didReceive(const std::shared_ptr<WebSocketPeer>& peer, WebSocketMessage message) = 0;
+  // `error`: why the connection failed ("" after a close handshake or a drop asked for).
+  virtual void didClose(const std::shared_ptr<WebSocketPeer>& peer, const std::string& error) = 0;
+};
+
+class WebSocketEndpoint {
+ public:
+  static constexpr const char* kPath = "/.ws";
+
+  WebSocketEndpoint();
+  ~WebSocketEndpoint();
+  WebSocketEndpoint(const WebSocketEndpoint&) = delete;
+  WebSocketEndpoint& operator=(const WebSocketEndpoint&) = delete;
+
+  // Applies to connections upgraded from now on.
+  void setBehaviour(WebSocketBehaviour behaviour);
+  WebSocketBehaviour behaviour() const;
+  // The service of connections whose behaviour has `useService`. Set before connections arrive;
+  // it must outlive them.
+  void setService(std::shared_ptr<WebSocketService> service);
+
+  // The next connection that asked for an upgrade (in arrival order), or nullptr after `timeout`.
+  // Connections handed to the service are not queued here.
+  std::shared_ptr<WebSocketPeer> waitForPeer(std::chrono::milliseconds timeout);
+  // Upgrade requests seen so far.
+  size_t upgradeCount() const;
+
+  // What the HTTP server hands upgrades to.
+  std::shared_ptr<WebSocketUpgradeHandler> upgradeHandler();
+
+  // Used by the sessions.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<WebSocketUpgradeHandler> handler_;
+};
+
+} // namespace vod::backend

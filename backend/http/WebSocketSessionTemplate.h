@@ -1,0 +1,265 @@
+// The session of one websocket connection, for a plain or a TLS stream: included only by
+// WebSocketSessionPlain.cpp and WebSocketSessionTls.cpp, each of which instantiates it for one stream
+// (Boost.Beast types throughout; never include it anywhere else).
+#pragma once
+
+#include "backend/http/WebSocketSession.h"
+#include "platform/Json.h"
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <deque>
+
+namespace vod::backend::websocket_session {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using boost::system::error_code;
+
+inline std::string handshakeMessage(const std::string& host, uint64_t id) {
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  Value message(Dictionary{
+      {"t", "c"},
+      {"d",
+       Dictionary{
+           {"t", "h"},
+           {"d", Dictionary{
+                     {"ts", now}, {"v", "5"}, {"h", host}, {"s", "local-session-" + std::to_string(id)}}}}}});
+  Result<std::string> text = writeJson(message);
+  return text.ok() ? text.value() : std::string();
+}
+
+template <class Next>
+class Session : public WebSocketPeer::Transport, public std::enable_shared_from_this<Session<Next>> {
+ public:
+  Session(Next next, UpgradeRequest request, std::shared_ptr<WebSocketPeer> peer,
+          WebSocketBehaviour behaviour, std::shared_ptr<WebSocketService> service)
+      : ws_(std::move(next)), request_(std::move(request)), peer_(std::move(peer)),
+        behaviour_(std::move(behaviour)), service_(std::move(service)), timer_(ws_.get_executor()) {}
+
+  void start() {
+    peer_->attach(this->shared_from_this());
+    if (service_) return answer();
+    if (behaviour_.stallUpgrade) return stall();
+    if (behaviour_.upgradeDelay.count() > 0) {
+      timer_.expires_after(behaviour_.upgradeDelay);
+      timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+        if (ec) return self->finish(std::nullopt, "");
+        self->answer();
+      });
+      return;
+    }
+    answer();
+  }
+
+  void post(Kind kind, std::string data, uint16_t code) override {
+    size_t bytes = data.size();
+    size_t queued = queuedBytes_.fetch_add(bytes) + bytes;
+    // A message of any size is taken while what waits before it is within the bound (a large read
+    // is answered whole); past that, the connection that does not read is dropped.
+    if (behaviour_.maxQueuedBytes > 0 && queued - bytes > behaviour_.maxQueuedBytes) {
+      queuedBytes_.fetch_sub(bytes);
+      // Reported once; the connection goes and so does everything queued for it.
+      if (overflowed_.exchange(true)) return;
+      net::post(ws_.get_executor(), [self = this->shared_from_this()]() {
+        self->dropQueue();
+        self->closeTcp();
+        self->finish(std::nullopt, "",
+                     "the client does not read what is sent to it (more than " +
+                         std::to_string(self->behaviour_.maxQueuedBytes) + " bytes queued)");
+      });
+      return;
+    }
+    net::post(ws_.get_executor(),
+              [self = this->shared_from_this(), kind, data = std::move(data), code]() mutable {
+                if (self->finished_) {
+                  self->queuedBytes_.fetch_sub(data.size());
+                  return;
+                }
+                self->queue_.push_back({kind, std::move(data), code});
+                self->pump();
+              });
+  }
+
+ private:
+  struct Command {
+    Kind kind;
+    std::string data;
+    uint16_t code;
+  };
+
+  auto& lowest() { return beast::get_lowest_layer(ws_); }
+
+  void dropQueue() {
+    for (const Command& command : queue_) queuedBytes_.fetch_sub(command.data.size());
+    queue_.clear();
+  }
+
+  void stall() {
+    // Keep the connection without answering; read (and ignore) until the client goes away.
+    lowest().expires_never();
+    ws_.next_layer().async_read_some(net::buffer(stallBuffer_),
+                                     [self = this->shared_from_this()](error_code ec, size_t) {
+                                       if (ec) return self->finish(std::nullopt, "");
+                                       self->stall();
+                                     });
+  }
+
+  void answer() {
+    if (!service_ && behaviour_.refuseWithStatus > 0) {
+      auto response = std::make_shared<http::response<http::string_body>>(
+          static_cast<http::status>(behaviour_.refuseWithStatus), request_.version());
+      response->set(http::field::server, "local-backend");
+      response->body() = "Upgrade refused.\n";
+      response->keep_alive(false);
+      response->prepare_payload();
+      http::async_write(ws_.next_layer(), *response,
+                        [self = this->shared_from_this(), response](error_code, size_t) {
+                          self->closeTcp();
+                          self->finish(std::nullopt, "");
+                        });
+      return;
+    }
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(behaviour_.maxMessageBytes);
+    ws_.auto_fragment(false);
+    ws_.control_callback(
+        [weak = std::weak_ptr<WebSocketPeer>(peer_)](websocket::frame_type kind, beast::string_view payload) {
+          if (kind != websocket::frame_type::pong) return;
+          if (auto peer = weak.lock()) peer->didReceivePong(std::string(payload));
+        });
+    ws_.async_accept(request_, [self = this->shared_from_this()](error_code ec) {
+      if (ec) return self->finish(std::nullopt, "", ec.message());
+      self->accepted_ = true;
+      self->peer_->didOpen();
+      if (self->service_) {
+        self->service_->didOpen(self->peer_);
+      } else if (self->behaviour_.sendHandshake) {
+        std::string host = self->behaviour_.handshakeHost;
+        if (host.empty()) host = std::string(self->request_[http::field::host]);
+        std::string handshake = handshakeMessage(host, self->peer_->id());
+        // Counted like every posted message: its write takes its size off the queued bytes.
+        self->queuedBytes_.fetch_add(handshake.size());
+        self->queue_.push_front({Kind::kText, std::move(handshake), 0});
+      }
+      self->read();
+      self->pump();
+    });
+  }
+
+  void read() {
+    ws_.async_read(readBuffer_, [self = this->shared_from_this()](error_code ec, size_t) {
+      if (ec) {
+        // A close frame may have arrived even when answering it failed (the client hung up first).
+        const websocket::close_reason& reason = self->ws_.reason();
+        if (ec == websocket::error::closed || reason.code != websocket::close_code::none) {
+          return self->finish(reason.code, std::string(reason.reason.c_str()));
+        }
+        return self->finish(std::nullopt, "", ec.message());
+      }
+      WebSocketMessage message{!self->ws_.got_text(), beast::buffers_to_string(self->readBuffer_.data())};
+      self->readBuffer_.consume(self->readBuffer_.size());
+      if (self->service_) {
+        self->service_->didReceive(self->peer_, std::move(message));
+      } else if (self->behaviour_.echo) {
+        self->queuedBytes_.fetch_add(message.data.size());
+        self->queue_.push_back({message.binary ? Kind::kBinary : Kind::kText, std::move(message.data), 0});
+        self->pump();
+      } else {
+        self->peer_->didReceive(std::move(message));
+      }
+      self->read();
+    });
+  }
+
+  void pump() {
+    if (writing_ || !accepted_ || finished_ || queue_.empty()) return;
+    writing_ = true;
+    current_ = std::move(queue_.front());
+    queue_.pop_front();
+    auto done = [self = this->shared_from_this()](error_code ec, size_t = 0) {
+      self->writing_ = false;
+      self->queuedBytes_.fetch_sub(self->current_.data.size());
+      self->current_.data.clear();
+      if (ec) return self->finish(std::nullopt, "", ec.message());
+      self->pump();
+    };
+    switch (current_.kind) {
+    case Kind::kText:
+    case Kind::kBinary:
+      ws_.text(current_.kind == Kind::kText);
+      ws_.async_write(net::buffer(current_.data), done);
+      return;
+    case Kind::kRaw:
+      net::async_write(ws_.next_layer(), net::buffer(current_.data), done);
+      return;
+    case Kind::kPing:
+      ws_.async_ping(websocket::ping_data(current_.data.substr(0, 125)),
+                     [done](error_code ec) mutable { done(ec); });
+      return;
+    case Kind::kClose: {
+      websocket::close_reason reason;
+      reason.code = current_.code;
+      reason.reason = current_.data.substr(0, 123);
+      closeReason_ = reason;
+    }
+      ws_.async_close(closeReason_, [self = this->shared_from_this()](error_code) {
+        self->writing_ = false;
+        self->queuedBytes_.fetch_sub(self->current_.data.size());
+        self->current_.data.clear();
+        self->pump();
+      });
+      return;
+    case Kind::kDrop:
+      writing_ = false;
+      queuedBytes_.fetch_sub(current_.data.size());
+      current_.data.clear();
+      closeTcp();
+      finish(std::nullopt, "");
+      return;
+    }
+  }
+
+  void closeTcp() {
+    error_code ignored;
+    lowest().socket().close(ignored);
+  }
+
+  // `error`: why the connection failed, for the service ("" for an orderly end).
+  void finish(std::optional<uint16_t> code, std::string reason, std::string error = {}) {
+    if (finished_) return;
+    finished_ = true;
+    timer_.cancel();
+    dropQueue();
+    peer_->didClose(code, std::move(reason));
+    closeTcp();
+    if (service_) service_->didClose(peer_, error);
+  }
+
+  websocket::stream<Next> ws_;
+  UpgradeRequest request_;
+  std::shared_ptr<WebSocketPeer> peer_;
+  WebSocketBehaviour behaviour_;
+  std::shared_ptr<WebSocketService> service_;
+  net::steady_timer timer_;
+  beast::flat_buffer readBuffer_;
+  std::deque<Command> queue_;
+  Command current_{Kind::kText, {}, 0};
+  websocket::close_reason closeReason_;
+  char stallBuffer_[512];
+  bool accepted_ = false;
+  bool writing_ = false;
+  bool finished_ = false;
+  // Bytes posted and not yet written or dropped; read and changed from any thread.
+  std::atomic<size_t> queuedBytes_{0};
+  std::atomic<bool> overflowed_{false};
+};
+
+} // namespace vod::backend::websocket_session

@@ -1,0 +1,689 @@
+// Includes Boost.Asio (TLS) and the backend's own generated push socket messages; keep both here.
+#include "backend/push/PushSocketService.h"
+
+#include "backend/http/Files.h"
+#include "backend/http/RecentRecords.h"
+#include "backend/push/PushSocketStore.h"
+#include "push_mcs.pb.h"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <openssl/ssl.h>
+#include <set>
+#include <thread>
+#include <type_traits>
+
+namespace vod::backend {
+
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+namespace mcs = vodbackend_mcs;
+
+namespace {
+
+constexpr uint8_t kVersion = 40;
+constexpr const char* kPushSocketFrom = "pushsocket.localhost";
+constexpr size_t kMaxBody = size_t{1} << 20;
+constexpr int32_t kStreamAckEvery = 10;
+constexpr int32_t kAuthServiceDeviceId = 2;
+constexpr int kExtensionSelectiveAck = 12;
+constexpr int kExtensionStreamAck = 13;
+
+enum Tag : uint8_t {
+  kPing = 0,
+  kAck = 1,
+  kLoginRequest = 2,
+  kLoginResponse = 3,
+  kClose = 4,
+  kIq = 7,
+  kData = 8,
+};
+
+std::optional<int64_t> parseDecimal(const std::string& text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string hexDeviceId(int64_t id) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "device-%llx", static_cast<unsigned long long>(id));
+  return buffer;
+}
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A downstream message owed to a device: its serialized stanza, without stream ids.
+struct Pending {
+  std::string persistentId;
+  std::string stanza;
+};
+
+PushSocketUpstreamMessage upstreamMessage(int64_t deviceId, const mcs::DataMessageStanza& data) {
+  PushSocketUpstreamMessage message;
+  message.deviceId = deviceId;
+  message.persistentId = data.persistent_id();
+  message.to = data.to();
+  message.category = data.category();
+  for (const mcs::AppData& item : data.app_data()) message.appData.emplace_back(item.key(), item.value());
+  return message;
+}
+
+struct Device {
+  std::vector<Pending> pending;
+  std::set<std::string> upstreamIds;
+};
+
+} // namespace
+
+class PushSocketConnection;
+
+struct PushSocketService::Impl {
+  explicit Impl(DeviceCheck check) : isKnownDevice(std::move(check)) {}
+
+  // Running state, made by start() and gone after stop().
+  struct Running {
+    net::io_context ioc;
+    ssl::context tls{ssl::context::tls_server};
+    tcp::acceptor acceptor{ioc};
+    std::thread thread;
+    std::vector<std::weak_ptr<PushSocketConnection>> connections; // network thread only
+  };
+
+  void accept();
+  template <typename Function> void forEachConnection(Function function);
+
+  DeviceCheck isKnownDevice;
+  std::unique_ptr<Running> running;
+  std::atomic<uint16_t> port{0};
+
+  // Drops the device's owed messages named in `confirmed`. REQUIRES: `mutex` held.
+  void confirmDownstream(int64_t deviceId, const std::set<std::string>& confirmed) {
+    std::vector<std::string> removed;
+    std::erase_if(devices[deviceId].pending, [&](const Pending& pending) {
+      if (!confirmed.count(pending.persistentId)) return false;
+      removed.push_back(pending.persistentId);
+      return true;
+    });
+    if (store && !removed.empty()) store->removeDownstream(deviceId, removed);
+  }
+
+  mutable std::mutex mutex; // guards what follows
+  std::unique_ptr<PushSocketStore> store;
+  PushSocketBehaviour behaviour;
+  std::chrono::milliseconds loginTimeout{std::chrono::seconds(30)};
+  std::map<int64_t, Device> devices;
+  std::vector<PushSocketUpstreamMessage> upstream;
+  RecentRecords<PushSocketLogin> logins;
+  uint64_t nextPersistentId = 1;
+  size_t open = 0;
+  size_t pings = 0;
+  size_t streamAcks = 0;
+};
+
+// One device's socket. Lives on the network thread.
+class PushSocketConnection : public std::enable_shared_from_this<PushSocketConnection> {
+ public:
+  PushSocketConnection(PushSocketService::Impl& service, tcp::socket socket, ssl::context& tls)
+      : service_(service), stream_(std::move(socket), tls), loginTimer_(stream_.get_executor()) {
+    std::lock_guard lock(service_.mutex);
+    behaviour_ = service_.behaviour;
+    loginTimeout_ = service_.loginTimeout;
+    ++service_.open;
+  }
+  ~PushSocketConnection() {
+    std::lock_guard lock(service_.mutex);
+    --service_.open;
+  }
+
+  void start() {
+    // A connection that has not finished TLS and signed in by then is closed: idle sockets must not
+    // take the descriptors everyone else needs.
+    loginTimer_.expires_after(loginTimeout_);
+    loginTimer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+      std::shared_ptr<PushSocketConnection> self = weak.lock();
+      if (ec || !self || self->signedIn()) return;
+      self->close();
+    });
+    auto self = shared_from_this();
+    stream_.async_handshake(ssl::stream_base::server, [self](const error_code& ec) {
+      if (ec) return self->close();
+      self->read();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    loginTimer_.cancel();
+    error_code ignored;
+    stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.lowest_layer().close(ignored);
+  }
+
+  bool signedIn() const { return state_ == State::kSignedIn && !closed_; }
+  int64_t deviceId() const { return deviceId_; }
+
+  void writeRaw(std::string bytes) {
+    if (closed_) return;
+    writes_.push_back(std::move(bytes));
+    if (!writing_) writeNext();
+  }
+
+  // Sends a downstream data message on this signed-in connection.
+  void sendData(const Pending& pending) {
+    mcs::DataMessageStanza data;
+    if (!data.ParseFromString(pending.stanza)) return;
+    data.set_sent(nowMillis());
+    send(kData, data, pending.persistentId);
+  }
+
+ private:
+  enum class State { kAwaitingLogin, kRefused, kSignedIn };
+
+  void read() {
+    auto self = shared_from_this();
+    stream_.async_read_some(net::buffer(chunk_), [self](const error_code& ec, size_t count) {
+      if (ec) return self->close();
+      self->input_.append(self->chunk_.data(), count);
+      if (!self->consume()) return self->close();
+      if (!self->closed_) self->read();
+    });
+  }
+
+  // Walks the complete frames of the input; false when the connection must close.
+  bool consume() {
+    size_t at = 0;
+    if (!versionChecked_) {
+      if (input_.empty()) return true;
+      if (static_cast<uint8_t>(input_[0]) != kVersion) return false;
+      versionChecked_ = true;
+      at = 1;
+    }
+    while (at < input_.size() && !closed_) {
+      uint8_t tag = static_cast<uint8_t>(input_[at]);
+      if (tag >= 128) return false;
+      size_t cursor = at + 1;
+      uint64_t length = 0;
+      bool complete = false;
+      for (int shift = 0; cursor < input_.size(); shift += 7) {
+        if (shift > 28) return false; // five bytes at most
+        uint8_t byte = static_cast<uint8_t>(input_[cursor++]);
+        length |= static_cast<uint64_t>(byte & 0x7f) << shift;
+        if (byte < 0x80) {
+          complete = true;
+          break;
+        }
+      }
+      if (!complete) break;
+      if (length >= (uint64_t{1} << 31) || length > kMaxBody) return false;
+      if (input_.size() - cursor < length) break;
+      std::string body = input_.substr(cursor, length);
+      at = cursor + length;
+      if (!handle(tag, body)) return false;
+    }
+    input_.erase(0, at);
+    return input_.size() <= kMaxBody + 6;
+  }
+
+  template <typename Message> static std::optional<Message> parse(const std::string& body) {
+    Message message;
+    if (!message.ParseFromString(body)) return std::nullopt;
+    return message;
+  }
+
+  bool handle(uint8_t tag, const std::string& body) {
+    if (state_ == State::kAwaitingLogin) {
+      if (tag != kLoginRequest) return false;
+      auto login = parse<mcs::LoginRequest>(body);
+      if (!login) return false;
+      ++inStreamId_;
+      return handleLogin(*login);
+    }
+    // Every frame must still parse; a refused device is not listened to beyond that.
+    switch (tag) {
+    case kPing: {
+      auto ping = parse<mcs::HeartbeatPing>(body);
+      if (!ping) return false;
+      if (state_ != State::kSignedIn) return true;
+      received(ping->has_last_stream_id_received() ? ping->last_stream_id_received() : -1);
+      bool ignore;
+      {
+        std::lock_guard lock(service_.mutex);
+        ++service_.pings;
+        ignore = service_.behaviour.ignorePings;
+      }
+      if (!ignore) send(kAck, mcs::HeartbeatAck());
+      break;
+    }
+    case kAck: {
+      auto ack = parse<mcs::HeartbeatAck>(body);
+      if (!ack) return false;
+      if (state_ != State::kSignedIn) return true;
+      received(ack->has_last_stream_id_received() ? ack->last_stream_id_received() : -1);
+      break;
+    }
+    case kClose:
+      if (!parse<mcs::Close>(body)) return false;
+      return false;
+    case kIq: {
+      auto iq = parse<mcs::IqStanza>(body);
+      if (!iq) return false;
+      if (state_ != State::kSignedIn) return true;
+      received(iq->has_last_stream_id_received() ? iq->last_stream_id_received() : -1);
+      if (iq->has_extension() && iq->extension().id() == kExtensionStreamAck) {
+        std::lock_guard lock(service_.mutex);
+        ++service_.streamAcks;
+      }
+      break;
+    }
+    case kData: {
+      auto data = parse<mcs::DataMessageStanza>(body);
+      if (!data) return false;
+      if (state_ != State::kSignedIn) return true;
+      received(data->has_last_stream_id_received() ? data->last_stream_id_received() : -1);
+      if (!data->persistent_id().empty()) keepUpstream(*data);
+      break;
+    }
+    case kLoginRequest: // a second login is ignored, but must still be one
+      return parse<mcs::LoginRequest>(body).has_value();
+    case kLoginResponse:
+      return parse<mcs::LoginResponse>(body).has_value();
+    default:
+      return true; // a tag that carries no message here
+    }
+    if (state_ == State::kSignedIn && inStreamId_ - lastReportedInStreamId_ >= kStreamAckEvery) {
+      mcs::IqStanza ack;
+      ack.set_type(mcs::IqStanza::SET);
+      ack.set_id("");
+      ack.mutable_extension()->set_id(kExtensionStreamAck);
+      ack.mutable_extension()->set_data("");
+      send(kIq, ack);
+    }
+    return true;
+  }
+
+  // A message from the signed-in device: counts, and confirms what it says it received.
+  void received(int32_t lastStreamIdReceived) {
+    ++inStreamId_;
+    if (lastStreamIdReceived < 0) return;
+    std::set<std::string> confirmed;
+    for (auto it = inFlight_.begin(); it != inFlight_.end() && it->first <= lastStreamIdReceived;) {
+      confirmed.insert(it->second);
+      it = inFlight_.erase(it);
+    }
+    if (confirmed.empty()) return;
+    std::lock_guard lock(service_.mutex);
+    service_.confirmDownstream(deviceId_, confirmed);
+  }
+
+  bool handleLogin(const mcs::LoginRequest& login) {
+    PushSocketLogin record;
+    record.id = login.id();
+    record.domain = login.domain();
+    record.user = login.user();
+    record.resource = login.resource();
+    record.deviceId = login.device_id();
+    record.lastRmqId = login.last_rmq_id();
+    for (const mcs::Setting& setting : login.setting())
+      record.settings.emplace_back(setting.name(), setting.value());
+    record.receivedPersistentIds.assign(login.received_persistent_id().begin(),
+                                        login.received_persistent_id().end());
+
+    std::optional<int64_t> id = parseDecimal(login.user());
+    std::optional<int64_t> secret = parseDecimal(login.auth_token());
+    bool accepted = login.auth_service() == kAuthServiceDeviceId && id && *id > 0 && secret &&
+                    login.resource() == login.user() && login.device_id() == hexDeviceId(*id) &&
+                    service_.isKnownDevice && service_.isKnownDevice(*id, *secret);
+    record.accepted = accepted;
+    bool withhold;
+    {
+      std::lock_guard lock(service_.mutex);
+      size_t bytes = record.id.size() + record.domain.size() + record.user.size() + record.resource.size() +
+                     record.deviceId.size() + pairBytes(record.settings);
+      for (const std::string& persistentId : record.receivedPersistentIds)
+        bytes += persistentId.size() + sizeof(void*);
+      service_.logins.add(record, bytes);
+      withhold = service_.behaviour.withholdLogin;
+    }
+    if (withhold) {
+      state_ = State::kRefused; // never answered
+      return true;
+    }
+    mcs::LoginResponse response;
+    response.set_id(login.id());
+    if (!accepted) {
+      state_ = State::kRefused;
+      response.mutable_error()->set_code(401);
+      response.mutable_error()->set_message("The device is not checked in or its credentials do not match.");
+      response.mutable_error()->set_type("authentication");
+      send(kLoginResponse, response);
+      return true;
+    }
+    state_ = State::kSignedIn;
+    loginTimer_.cancel();
+    deviceId_ = *id;
+    response.set_server_timestamp(nowMillis());
+    response.set_stream_id(outStreamId_ + 1);
+    std::vector<Pending> redeliver;
+    mcs::SelectiveAck kept;
+    {
+      std::lock_guard lock(service_.mutex);
+      std::set<std::string> confirmed(record.receivedPersistentIds.begin(),
+                                      record.receivedPersistentIds.end());
+      service_.confirmDownstream(deviceId_, confirmed);
+      Device& device = service_.devices[deviceId_];
+      redeliver = device.pending;
+      for (const std::string& upstreamId : device.upstreamIds) kept.add_id(upstreamId);
+    }
+    send(kLoginResponse, response);
+    sendSelectiveAck(kept);
+    for (const Pending& pending : redeliver) sendData(pending);
+    return true;
+  }
+
+  void keepUpstream(const mcs::DataMessageStanza& data) {
+    {
+      std::lock_guard lock(service_.mutex);
+      Device& device = service_.devices[deviceId_];
+      if (device.upstreamIds.insert(data.persistent_id()).second) {
+        service_.upstream.push_back(upstreamMessage(deviceId_, data));
+        if (service_.store)
+          service_.store->addUpstream({deviceId_, data.persistent_id(), data.SerializeAsString()});
+      }
+    }
+    mcs::SelectiveAck ack;
+    ack.add_id(data.persistent_id());
+    sendSelectiveAck(ack);
+  }
+
+  void sendSelectiveAck(const mcs::SelectiveAck& ids) {
+    mcs::IqStanza iq;
+    iq.set_type(mcs::IqStanza::SET);
+    iq.set_id("");
+    iq.mutable_extension()->set_id(kExtensionSelectiveAck);
+    iq.mutable_extension()->set_data(ids.SerializeAsString());
+    send(kIq, iq);
+  }
+
+  // Numbers the message, stamps the last client stream id received and writes its frame.
+  template <typename Message> void send(uint8_t tag, Message message, const std::string& persistentId = {}) {
+    if (closed_) return;
+    ++outStreamId_;
+    if constexpr (!std::is_same_v<Message, mcs::Close>) message.set_last_stream_id_received(inStreamId_);
+    lastReportedInStreamId_ = inStreamId_;
+    if (!persistentId.empty()) inFlight_[outStreamId_] = persistentId;
+    std::string body = message.SerializeAsString();
+    std::string header(1, static_cast<char>(tag));
+    uint64_t length = body.size();
+    do {
+      uint8_t byte = length & 0x7f;
+      length >>= 7;
+      header.push_back(static_cast<char>(length ? byte | 0x80 : byte));
+    } while (length);
+    std::string prefix;
+    if (!versionSent_) {
+      versionSent_ = true;
+      prefix.assign(1, static_cast<char>(behaviour_.versionByte));
+    }
+    if (behaviour_.splitFrames) {
+      writeRaw(prefix + header.substr(0, 1));
+      writeRaw(header.substr(1) + body);
+    } else if (behaviour_.joinFrames && held_.empty()) {
+      held_ = prefix + header + body;
+    } else {
+      writeRaw(std::exchange(held_, std::string()) + prefix + header + body);
+    }
+  }
+
+  void writeNext() {
+    if (writes_.empty() || closed_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    auto self = shared_from_this();
+    net::async_write(stream_, net::buffer(writes_.front()), [self](const error_code& ec, size_t) {
+      if (ec) return self->close();
+      self->writes_.pop_front();
+      self->writeNext();
+    });
+  }
+
+  PushSocketService::Impl& service_;
+  ssl::stream<tcp::socket> stream_;
+  PushSocketBehaviour behaviour_;
+  net::steady_timer loginTimer_;
+  std::chrono::milliseconds loginTimeout_{0};
+  std::array<char, 16384> chunk_{};
+  std::string input_;
+  std::deque<std::string> writes_;
+  std::string held_;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool versionChecked_ = false;
+  bool versionSent_ = false;
+  State state_ = State::kAwaitingLogin;
+  int64_t deviceId_ = 0;
+  int32_t inStreamId_ = 0;
+  int32_t outStreamId_ = 0;
+  int32_t lastReportedInStreamId_ = 0;
+  std::map<int32_t, std::string> inFlight_; // downstream persistent ids by the stream id that carried them
+};
+
+void PushSocketService::Impl::accept() {
+  Running* state = running.get();
+  state->acceptor.async_accept([this, state](const error_code& ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !state->acceptor.is_open()) return;
+    if (!ec) {
+      // Each frame is an answer the device waits for: no holding small writes back for coalescing.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto connection = std::make_shared<PushSocketConnection>(*this, std::move(socket), state->tls);
+      std::erase_if(state->connections, [](const auto& weak) { return weak.expired(); });
+      state->connections.push_back(connection);
+      connection->start();
+    }
+    accept();
+  });
+}
+
+template <typename Function> void PushSocketService::Impl::forEachConnection(Function function) {
+  if (!running) return;
+  Running* state = running.get();
+  net::post(state->ioc, [state, function = std::move(function)] {
+    for (const auto& weak : state->connections)
+      if (auto connection = weak.lock()) function(*connection);
+  });
+}
+
+PushSocketService::PushSocketService(DeviceCheck isKnownDevice)
+    : impl_(std::make_shared<Impl>(std::move(isKnownDevice))) {}
+
+PushSocketService::~PushSocketService() {
+  stop();
+}
+
+OptionalError PushSocketService::start(const std::filesystem::path& dataDir,
+                                       const std::filesystem::path& certificateFile,
+                                       const std::filesystem::path& keyFile, uint16_t port) {
+  if (impl_->running) return backendError("The push socket is already running.");
+  auto state = std::make_unique<Impl::Running>();
+  error_code ec;
+  state->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  if (SSL_CTX_set_min_proto_version(state->tls.native_handle(), TLS1_2_VERSION) != 1)
+    return backendError("The push socket cannot require TLS 1.2.");
+  state->tls.use_certificate_chain_file(certificateFile.string(), ec);
+  if (!ec) state->tls.use_private_key_file(keyFile.string(), ssl::context::pem, ec);
+  if (ec) return backendError("The push socket cannot load its certificate: " + ec.message());
+  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
+  state->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) state->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) state->acceptor.bind(endpoint, ec);
+  if (!ec) state->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec)
+    return backendError("The push socket cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                        ec.message());
+  OptionalError storeError;
+  std::unique_ptr<PushSocketStore> store = PushSocketStore::open(dataDir, &storeError);
+  if (!store) return storeError;
+  {
+    // What was owed to devices and what they sent, as the last run left it.
+    std::lock_guard lock(impl_->mutex);
+    impl_->devices.clear();
+    impl_->upstream.clear();
+    for (PushSocketStore::Row& row : store->downstream())
+      impl_->devices[row.deviceId].pending.push_back({row.persistentId, std::move(row.stanza)});
+    for (const PushSocketStore::Row& row : store->upstream()) {
+      mcs::DataMessageStanza data;
+      if (!data.ParseFromString(row.stanza)) continue;
+      impl_->devices[row.deviceId].upstreamIds.insert(row.persistentId);
+      impl_->upstream.push_back(upstreamMessage(row.deviceId, data));
+    }
+    impl_->store = std::move(store);
+  }
+  impl_->port = state->acceptor.local_endpoint().port();
+  impl_->running = std::move(state);
+  impl_->accept();
+  Impl::Running* raw = impl_->running.get();
+  raw->thread = std::thread([raw] {
+    while (true) {
+      try {
+        raw->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "local-backend: unexpected exception on the push socket thread: %s\n", e.what());
+      }
+    }
+  });
+  return std::nullopt;
+}
+
+void PushSocketService::stop() {
+  if (!impl_->running) return;
+  impl_->port = 0;
+  impl_->running->ioc.stop();
+  impl_->running->thread.join();
+  impl_->running.reset(); // the connections go with the context's pending handlers
+  std::lock_guard lock(impl_->mutex);
+  impl_->store.reset();
+}
+
+uint16_t PushSocketService::port() const {
+  return impl_->port;
+}
+
+std::string PushSocketService::sendToDevice(int64_t deviceId, const std::string& category,
+                                            const std::vector<std::pair<std::string, std::string>>& appData,
+                                            bool immediateAck) {
+  PushSocketDataMessage message;
+  message.from = kPushSocketFrom;
+  message.category = category;
+  message.appData = appData;
+  message.immediateAck = immediateAck;
+  return sendDataMessage(deviceId, message);
+}
+
+std::string PushSocketService::sendDataMessage(int64_t deviceId, const PushSocketDataMessage& message) {
+  Pending pending;
+  {
+    std::lock_guard lock(impl_->mutex);
+    pending.persistentId =
+        "0:" + std::to_string(nowMillis()) + "%" + std::to_string(impl_->nextPersistentId++);
+    mcs::DataMessageStanza data;
+    data.set_from(message.from);
+    data.set_category(message.category);
+    data.set_persistent_id(pending.persistentId);
+    if (!message.collapseKey.empty()) data.set_token(message.collapseKey);
+    if (message.immediateAck) data.set_immediate_ack(true);
+    if (message.fromTrustedServer) data.set_from_trusted_server(true);
+    for (const auto& [key, value] : message.appData) {
+      mcs::AppData* item = data.add_app_data();
+      item->set_key(key);
+      item->set_value(value);
+    }
+    pending.stanza = data.SerializeAsString();
+    impl_->devices[deviceId].pending.push_back(pending);
+    if (impl_->store) impl_->store->addDownstream({deviceId, pending.persistentId, pending.stanza});
+  }
+  impl_->forEachConnection([deviceId, pending](PushSocketConnection& connection) {
+    if (connection.signedIn() && connection.deviceId() == deviceId) connection.sendData(pending);
+  });
+  return pending.persistentId;
+}
+
+std::vector<std::string> PushSocketService::pendingDownstream(int64_t deviceId) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> ids;
+  auto found = impl_->devices.find(deviceId);
+  if (found != impl_->devices.end())
+    for (const Pending& pending : found->second.pending) ids.push_back(pending.persistentId);
+  return ids;
+}
+
+std::vector<PushSocketUpstreamMessage> PushSocketService::upstreamMessages() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->upstream;
+}
+
+std::vector<PushSocketLogin> PushSocketService::logins() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->logins.list();
+}
+
+size_t PushSocketService::openConnections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->open;
+}
+
+size_t PushSocketService::pingsReceived() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->pings;
+}
+
+size_t PushSocketService::streamAcksReceived() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->streamAcks;
+}
+
+void PushSocketService::setLoginTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->loginTimeout = timeout;
+}
+
+void PushSocketService::setBehaviour(const PushSocketBehaviour& behaviour) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->behaviour = behaviour;
+}
+
+void PushSocketService::cutConnections() {
+  impl_->forEachConnection([](PushSocketConnection& connection) { connection.close(); });
+}
+
+void PushSocketService::sendRawToSignedIn(const std::string& bytes) {
+  impl_->forEachConnection([bytes](PushSocketConnection& connection) {
+    if (connection.signedIn()) connection.writeRaw(bytes);
+  });
+}
+
+} // namespace vod::backend

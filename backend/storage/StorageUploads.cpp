@@ -1,0 +1,222 @@
+#include "backend/storage/StorageUploads.h"
+
+#include "backend/http/Files.h"
+#include "platform/Crypto.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vod::backend {
+namespace {
+
+// Final states kept at most, the oldest going first (each is a few hundred bytes).
+constexpr size_t kMaxFinished = 10000;
+
+std::string userKey(const std::optional<std::string>& uid) {
+  // "" is never a uid: nobody signed in is one user of its own.
+  return uid ? "u:" + *uid : std::string();
+}
+
+bool isSpoolName(const std::string& name) {
+  if (name.size() != 32) return false;
+  for (char c : name)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+} // namespace
+
+SpooledBytes::~SpooledBytes() {
+  if (size_ != 0) ::munmap(const_cast<void*>(data_), size_);
+}
+
+SpooledBytes::SpooledBytes(SpooledBytes&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+SpooledBytes& SpooledBytes::operator=(SpooledBytes&& other) noexcept {
+  if (this != &other) {
+    if (size_ != 0) ::munmap(const_cast<void*>(data_), size_);
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+StorageUploads::StorageUploads(int64_t idleMillis, size_t maxSessionsPerUser, int64_t keepFinishedMillis)
+    : idleMillis_(idleMillis), maxSessionsPerUser_(std::max<size_t>(maxSessionsPerUser, 1)),
+      keepFinishedMillis_(keepFinishedMillis) {}
+
+StorageUploads::~StorageUploads() {
+  close();
+}
+
+OptionalError StorageUploads::open(const std::filesystem::path& folder) {
+  close();
+  if (OptionalError error = ensurePrivateDirectory(folder)) return error;
+  std::error_code ignored;
+  for (auto it = std::filesystem::directory_iterator(folder, ignored);
+       it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+    if (isSpoolName(it->path().filename().string())) std::filesystem::remove(it->path(), ignored);
+  }
+  folder_ = folder;
+  return std::nullopt;
+}
+
+void StorageUploads::close() {
+  std::error_code ignored;
+  if (!folder_.empty())
+    for (const auto& [id, session] : sessions_) std::filesystem::remove(spoolFile(id), ignored);
+  sessions_.clear();
+  finished_.clear();
+  folder_.clear();
+}
+
+std::filesystem::path StorageUploads::spoolFile(const std::string& id) const {
+  return folder_ / id;
+}
+
+std::variant<std::string, Error> StorageUploads::start(UploadSession session, int64_t nowMillis) {
+  if (folder_.empty()) return backendError("The upload spool is not open.");
+  expire(nowMillis);
+  // Only this user's own sessions give way.
+  std::string key = userKey(session.uid);
+  for (;;) {
+    auto oldest = sessions_.end();
+    size_t held = 0;
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (userKey(it->second.uid) != key) continue;
+      ++held;
+      if (oldest == sessions_.end() || it->second.lastUse < oldest->second.lastUse) oldest = it;
+    }
+    if (held < maxSessionsPerUser_) break;
+    remove(std::string(oldest->first));
+  }
+  std::string id = hexEncode(randomBytes(16));
+  int fd = ::open(spoolFile(id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return backendError("Cannot make the upload's spool file: " + std::string(std::strerror(errno)));
+  ::close(fd);
+  session.received = 0;
+  session.lastUsedMillis = nowMillis;
+  session.lastUse = ++uses_;
+  sessions_[id] = std::move(session);
+  return id;
+}
+
+UploadSession* StorageUploads::find(const std::string& id, int64_t nowMillis) {
+  expire(nowMillis);
+  auto found = sessions_.find(id);
+  if (found == sessions_.end()) return nullptr;
+  found->second.lastUsedMillis = nowMillis;
+  found->second.lastUse = ++uses_;
+  return &found->second;
+}
+
+OptionalError StorageUploads::append(const std::string& id, std::string_view bytes) {
+  auto found = sessions_.find(id);
+  if (found == sessions_.end()) return backendError("No such upload session.");
+  UploadSession& session = found->second;
+  int fd = ::open(spoolFile(id).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return backendError("Cannot open the upload's spool file.");
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < bytes.size()) {
+    ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(session.received + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
+  }
+  if (!ok) {
+    // What was written of this chunk does not count.
+    (void)!::ftruncate(fd, static_cast<off_t>(session.received));
+    ::close(fd);
+    return backendError("Cannot write the upload's spool file.");
+  }
+  ::close(fd);
+  session.received += static_cast<int64_t>(bytes.size());
+  return std::nullopt;
+}
+
+std::optional<SpooledBytes> StorageUploads::bytes(const std::string& id) {
+  auto found = sessions_.find(id);
+  if (found == sessions_.end()) return std::nullopt;
+  size_t size = static_cast<size_t>(found->second.received);
+  if (size == 0) return SpooledBytes();
+  int fd = ::open(spoolFile(id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  void* mapped = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) >= size)
+    mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) return std::nullopt;
+  return SpooledBytes(mapped, size);
+}
+
+void StorageUploads::remove(const std::string& sessionId) {
+  std::string id = sessionId; // `sessionId` may be the key that the erase destroys
+  if (sessions_.erase(id) == 0) return;
+  std::error_code ignored;
+  std::filesystem::remove(spoolFile(id), ignored);
+}
+
+void StorageUploads::finish(const std::string& id, FinishedUpload state) {
+  remove(id);
+  while (finished_.size() >= kMaxFinished) {
+    auto oldest = finished_.begin();
+    for (auto it = finished_.begin(); it != finished_.end(); ++it)
+      if (it->second.finishedMillis < oldest->second.finishedMillis) oldest = it;
+    finished_.erase(oldest);
+  }
+  finished_[id] = std::move(state);
+}
+
+const FinishedUpload* StorageUploads::finished(const std::string& id, int64_t nowMillis) {
+  expire(nowMillis);
+  auto found = finished_.find(id);
+  return found == finished_.end() ? nullptr : &found->second;
+}
+
+size_t StorageUploads::count(int64_t nowMillis) {
+  expire(nowMillis);
+  return sessions_.size();
+}
+
+size_t StorageUploads::countFor(const std::optional<std::string>& uid, int64_t nowMillis) {
+  expire(nowMillis);
+  std::string key = userKey(uid);
+  size_t held = 0;
+  for (const auto& [id, session] : sessions_) held += userKey(session.uid) == key;
+  return held;
+}
+
+void StorageUploads::expire(int64_t nowMillis) {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (nowMillis - it->second.lastUsedMillis > idleMillis_) {
+      std::error_code ignored;
+      std::filesystem::remove(spoolFile(it->first), ignored);
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = finished_.begin(); it != finished_.end();) {
+    if (nowMillis - it->second.finishedMillis > keepFinishedMillis_)
+      it = finished_.erase(it);
+    else
+      ++it;
+  }
+}
+
+} // namespace vod::backend
