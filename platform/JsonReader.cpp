@@ -1,0 +1,137 @@
+#include "platform/JsonReader.h"
+
+#include "platform/Simdjson.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace vod {
+
+namespace {
+
+static_assert(sizeof(JsonElement) == sizeof(simdjson::dom::element));
+static_assert(sizeof(JsonElement) == sizeof(simdjson::internal::tape_ref));
+
+simdjson::dom::element domElement(JsonElement element) {
+  return std::bit_cast<simdjson::dom::element>(element);
+}
+
+JsonElement jsonElement(simdjson::dom::element element) {
+  return std::bit_cast<JsonElement>(element);
+}
+
+JsonType jsonType(simdjson::dom::element_type type) {
+  using simdjson::dom::element_type;
+  switch (type) {
+  case element_type::OBJECT:
+    return JsonType::Object;
+  case element_type::ARRAY:
+    return JsonType::Array;
+  case element_type::STRING:
+    return JsonType::String;
+  case element_type::INT64:
+    return JsonType::Int64;
+  case element_type::UINT64:
+    return JsonType::UInt64;
+  case element_type::DOUBLE:
+    return JsonType::Double;
+  case element_type::BOOL:
+    return JsonType::Bool;
+  case element_type::NULL_VALUE:
+    return JsonType::Null;
+  }
+  return JsonType::Null;
+}
+
+// Fills in `member`'s type and scalar value from `element`. Written in place: a member built aside
+// and copied in is stored and loaded again in pieces of other sizes, which the processor cannot
+// forward.
+inline void fill(JsonMember& member, simdjson::dom::element element) {
+  using simdjson::dom::element_type;
+  member.element = jsonElement(element);
+  element_type type = element.type();
+  member.type = jsonType(type);
+  switch (type) {
+  case element_type::STRING:
+    member.text = element.get_string().value_unsafe();
+    break;
+  case element_type::INT64:
+    member.int64 = element.get_int64().value_unsafe();
+    break;
+  case element_type::UINT64:
+    member.uint64 = element.get_uint64().value_unsafe();
+    break;
+  case element_type::DOUBLE:
+    member.real = element.get_double().value_unsafe();
+    break;
+  case element_type::BOOL:
+    member.boolean = element.get_bool().value_unsafe();
+    break;
+  default:
+    break;
+  }
+}
+
+} // namespace
+
+struct JsonDocumentReader::State {
+  simdjson::dom::parser parser;
+  std::unique_ptr<char[]> buffer; // the text and the parser's zero padding after it
+  size_t bufferSize = 0;
+  simdjson::dom::element root;
+};
+
+JsonDocumentReader::JsonDocumentReader() : state_(std::make_unique<State>()) {}
+
+JsonDocumentReader::~JsonDocumentReader() = default;
+
+bool JsonDocumentReader::parse(std::string_view text) {
+  State& s = *state_;
+  const size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
+  if (s.bufferSize < needed) {
+    s.bufferSize = std::max(needed, size_t{4096});
+    s.buffer.reset(new char[s.bufferSize]);
+  }
+  if (!text.empty()) std::memcpy(s.buffer.get(), text.data(), text.size());
+  std::memset(s.buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  return s.parser.parse(s.buffer.get(), text.size(), false).get(s.root) == simdjson::SUCCESS;
+}
+
+JsonElement JsonDocumentReader::root() const {
+  return jsonElement(state_->root);
+}
+
+JsonType JsonDocumentReader::typeOf(JsonElement element) {
+  return jsonType(domElement(element).type());
+}
+
+JsonMember JsonDocumentReader::read(JsonElement element) {
+  JsonMember member;
+  fill(member, domElement(element));
+  return member;
+}
+
+void JsonDocumentReader::appendMembers(JsonElement object, std::vector<JsonMember>& out) {
+  simdjson::dom::object members = domElement(object).get_object().value_unsafe();
+  for (simdjson::dom::key_value_pair field : members) {
+    JsonMember& member = out.emplace_back();
+    member.key = field.key;
+    fill(member, field.value);
+  }
+}
+
+void JsonDocumentReader::appendItems(JsonElement array, std::vector<JsonMember>& out) {
+  simdjson::dom::array items = domElement(array).get_array().value_unsafe();
+  for (simdjson::dom::element item : items) {
+    JsonMember& member = out.emplace_back();
+    fill(member, item);
+  }
+}
+
+const void* JsonDocumentReader::locationOf(JsonElement element) {
+  auto ref = std::bit_cast<simdjson::internal::tape_ref>(element);
+  return reinterpret_cast<const char*>(ref.doc->tape.get()) + ref.json_index * sizeof(uint64_t);
+}
+
+} // namespace vod
