@@ -134,4 +134,110 @@ const void* JsonDocumentReader::locationOf(JsonElement element) {
   return reinterpret_cast<const char*>(ref.doc->tape.get()) + ref.json_index * sizeof(uint64_t);
 }
 
+// ---- stream reader ----
+
+namespace od = simdjson::ondemand;
+
+static_assert(JsonStreamReader::kPadding == simdjson::SIMDJSON_PADDING);
+
+struct JsonStreamReader::State {
+  od::parser parser;
+};
+
+JsonStreamReader::JsonStreamReader() : state_(std::make_unique<State>()) {}
+
+JsonStreamReader::~JsonStreamReader() = default;
+
+bool JsonStreamReader::walkObject(const std::string& text, size_t size,
+                                  JsonVisit<bool(JsonStreamField&)> member) {
+  od::document document;
+  simdjson::padded_string_view input(text.data(), size, text.size());
+  if (state_->parser.iterate(input).get(document) != simdjson::SUCCESS) return false;
+  od::object root;
+  if (document.get_object().get(root) != simdjson::SUCCESS) return false;
+  for (auto rootMember : root) {
+    od::field field;
+    if (std::move(rootMember).get(field) != simdjson::SUCCESS) return false;
+    JsonStreamField visited(&field, &document);
+    if (!member(visited)) return false;
+  }
+  return true;
+}
+
+bool JsonStreamValue::type(JsonType& out) {
+  od::json_type type;
+  if (static_cast<od::value*>(value_)->type().get(type) != simdjson::SUCCESS) return false;
+  switch (type) {
+  case od::json_type::object:
+    out = JsonType::Object;
+    break;
+  case od::json_type::array:
+    out = JsonType::Array;
+    break;
+  case od::json_type::string:
+    out = JsonType::String;
+    break;
+  case od::json_type::number:
+    out = JsonType::Double;
+    break;
+  case od::json_type::boolean:
+    out = JsonType::Bool;
+    break;
+  case od::json_type::null:
+    out = JsonType::Null;
+    break;
+  default:
+    return false;
+  }
+  return true;
+}
+
+bool JsonStreamValue::getString(std::string_view& out) {
+  return static_cast<od::value*>(value_)->get_string().get(out) == simdjson::SUCCESS;
+}
+
+bool JsonStreamValue::forEachMember(JsonVisit<bool(JsonStreamField&)> member) {
+  od::object object;
+  if (static_cast<od::value*>(value_)->get_object().get(object) != simdjson::SUCCESS) return false;
+  for (auto item : object) {
+    od::field field;
+    if (std::move(item).get(field) != simdjson::SUCCESS) return false;
+    JsonStreamField visited(&field, document_);
+    if (!member(visited)) return false;
+  }
+  return true;
+}
+
+bool JsonStreamValue::forEachItem(JsonVisit<bool(JsonStreamValue&)> item) {
+  od::array array;
+  if (static_cast<od::value*>(value_)->get_array().get(array) != simdjson::SUCCESS) return false;
+  for (auto entry : array) {
+    od::value element;
+    if (std::move(entry).get(element) != simdjson::SUCCESS) return false;
+    JsonStreamValue visited(&element, document_);
+    if (!item(visited)) return false;
+  }
+  return true;
+}
+
+std::string_view JsonStreamValue::rawToken() {
+  return static_cast<od::value*>(value_)->raw_json_token();
+}
+
+bool JsonStreamValue::currentLocation(const char*& out) {
+  return static_cast<od::document*>(document_)->current_location().get(out) == simdjson::SUCCESS;
+}
+
+const char* JsonStreamField::rawKey() {
+  return reinterpret_cast<const char*>(static_cast<od::field*>(field_)->key().raw());
+}
+
+bool JsonStreamField::key(std::string_view& out) {
+  return static_cast<od::field*>(field_)->unescaped_key().get(out) == simdjson::SUCCESS;
+}
+
+JsonStreamValue JsonStreamField::value() {
+  return JsonStreamValue(&static_cast<od::field*>(field_)->value(), document_);
+}
+
 } // namespace vod

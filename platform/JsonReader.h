@@ -11,13 +11,20 @@
 //
 // Elements and the texts handed out are valid until the reader parses again or is destroyed.
 //
-// Thread safety: one reader is used by one thread at a time; readers are independent.
+// JsonStreamReader: walks a JSON text once, front to back, without building a document: the caller
+// goes through objects and arrays member by member and skips what it does not look into. Suited to
+// finding one part of a large text and checking its keys; values are checked only as far as they are
+// walked (a caller that needs the whole text checked parses it as well).
+//
+// Thread safety (both readers): one reader is used by one thread at a time; readers are independent.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vod {
@@ -72,6 +79,92 @@ class JsonDocumentReader {
   static void appendItems(JsonElement array, std::vector<JsonMember>& out);
   // Where `element`'s own words lie in memory: a hint for prefetching only, never to be read.
   static const void* locationOf(JsonElement element);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A reference to a callable, for the stream reader's walks: valid during the call it is passed to.
+template <typename Signature> class JsonVisit;
+template <typename R, typename... Args> class JsonVisit<R(Args...)> {
+ public:
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, JsonVisit>>>
+  JsonVisit(F&& f) // NOLINT: made implicitly from the lambda passed in
+      : object_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* object, Args... args) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(object))(std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, Args...);
+};
+
+class JsonStreamField;
+
+// A value being walked: valid during the visit it is handed to. Each of its functions reads on from
+// where the walk stands, so a value is looked at once, in the order the text holds it.
+class JsonStreamValue {
+ public:
+  // The kind of value; numbers are Double (not read). False when it cannot be read.
+  bool type(JsonType& out);
+  // The text of a string. False when the value is no string.
+  bool getString(std::string_view& out);
+  // Calls `member` with each member of the object in order until it answers false. False when the
+  // value is no object, the object is malformed, or `member` answered false.
+  bool forEachMember(JsonVisit<bool(JsonStreamField&)> member);
+  // The same with each item of an array.
+  bool forEachItem(JsonVisit<bool(JsonStreamValue&)> item);
+  // The text from the value's first character on: a scalar's whole token (with the white space
+  // after it); for an object or array the text runs past it.
+  std::string_view rawToken();
+  // Where the walk stands in the text (just past a value once it has been walked through); false
+  // when the walk has reached the end.
+  bool currentLocation(const char*& out);
+
+ private:
+  friend class JsonStreamField;
+  friend class JsonStreamReader;
+  JsonStreamValue(void* value, void* document) : value_(value), document_(document) {}
+  void* value_;
+  void* document_;
+};
+
+// A member of an object being walked: valid during the visit it is handed to.
+class JsonStreamField {
+ public:
+  // The key as written, from the character after its opening quote up to its closing quote
+  // (escapes not undone; the text after the key follows).
+  const char* rawKey();
+  // The key with escapes undone. False when it cannot be read.
+  bool key(std::string_view& out);
+  // The member's value.
+  JsonStreamValue value();
+
+ private:
+  friend class JsonStreamValue;
+  friend class JsonStreamReader;
+  JsonStreamField(void* field, void* document) : field_(field), document_(document) {}
+  void* field_;
+  void* document_;
+};
+
+class JsonStreamReader {
+ public:
+  // The zero bytes the reader needs after the text.
+  static constexpr size_t kPadding = 64;
+
+  JsonStreamReader();
+  ~JsonStreamReader();
+  JsonStreamReader(const JsonStreamReader&) = delete;
+  JsonStreamReader& operator=(const JsonStreamReader&) = delete;
+
+  // Walks the object that is the first `size` bytes of `text`, calling `member` with each of its
+  // members in order until it answers false. False when the text is no object, the object's walk
+  // fails, or `member` answered false.
+  // REQUIRES: text.size() >= size + kPadding and the bytes from `size` on are zeros.
+  bool walkObject(const std::string& text, size_t size, JsonVisit<bool(JsonStreamField&)> member);
 
  private:
   struct State;
