@@ -14,7 +14,7 @@
 namespace vod {
 namespace {
 
-const std::string& priorityKey() {
+const std::string& childrenPriorityKey() {
   static const std::string* key = new std::string(".priority");
   return *key;
 }
@@ -29,7 +29,7 @@ bool arrayIndexOf(const std::string& key, int64_t& index) {
   return true;
 }
 
-const FNode& priorityOf(const FNode& node) {
+const FNode& storedPriorityOf(const FNode& node) {
   if (const FLeafNode* leaf = node.asLeafNode()) return *leaf->priorityNode();
   return *static_cast<const FChildrenNode&>(node).priorityNode();
 }
@@ -180,13 +180,13 @@ FNodePtr FChildrenNode::updatePriority(const FNodePtr& priority) const {
 }
 
 FNodePtr FChildrenNode::getImmediateChild(const std::string& key) const {
-  if (key == priorityKey()) return priorityNode_;
+  if (key == childrenPriorityKey()) return priorityNode_;
   const FNodePtr* child = children_.get(key);
   return child ? *child : FEmptyNode::emptyNode();
 }
 
 const FNode& FChildrenNode::childRef(const std::string& key) const {
-  if (key.size() == 9 && key == priorityKey()) return *priorityNode_;
+  if (key.size() == 9 && key == childrenPriorityKey()) return *priorityNode_;
   if (children_.form() == Children::Form::Array) {
     // At most 25 keys: a scan for the equal key beats a binary search in key order (which answers
     // 0 only for equal keys, so both find the same child).
@@ -217,7 +217,7 @@ std::optional<std::string> FChildrenNode::predecessorChildKey(const std::string&
 }
 
 FNodePtr FChildrenNode::updateImmediateChild(const std::string& key, const FNodePtr& newChild) const {
-  if (key == priorityKey()) return updatePriority(newChild);
+  if (key == childrenPriorityKey()) return updatePriority(newChild);
   const bool removing = !newChild || newChild->isEmpty();
   // Putting back the very child that is there, or removing an absent one, changes nothing.
   if (!removing) {
@@ -248,7 +248,7 @@ Value FChildrenNode::valForExport(bool exportFormat) const {
     children_.enumerateKeysAndObjectsUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
       dictionary.set(key, child->valForExport(exportFormat));
     });
-    if (withPriority) dictionary.set(priorityKey(), priorityNode_->val());
+    if (withPriority) dictionary.set(childrenPriorityKey(), priorityNode_->val());
     return Value(std::move(dictionary));
   }
   struct Entry {
@@ -280,7 +280,7 @@ Value FChildrenNode::valForExport(bool exportFormat) const {
   Dictionary dictionary;
   dictionary.reserve(entries.size() + (withPriority ? 1 : 0));
   for (Entry& entry : entries) dictionary.set(*entry.key, std::move(entry.value));
-  if (withPriority) dictionary.set(priorityKey(), priorityNode_->val());
+  if (withPriority) dictionary.set(childrenPriorityKey(), priorityNode_->val());
   return Value(std::move(dictionary));
 }
 
@@ -307,7 +307,7 @@ void FChildrenNode::appendHashText(std::string& text) const {
     bool anyWithout = false, anyWith = false;
     children_.enumerateKeysAndObjectsUsingBlock([&](const std::string&, const FNodePtr& child, bool* stop) {
       if (const FLeafNode* leaf = child->asLeafNode()) __builtin_prefetch(leaf->stringValue().data());
-      (priorityOf(*child).isEmpty() ? anyWithout : anyWith) = true;
+      (storedPriorityOf(*child).isEmpty() ? anyWithout : anyWith) = true;
       if (anyWithout && anyWith) *stop = true;
     });
     if (!(anyWithout && anyWith)) {
@@ -334,7 +334,7 @@ void FChildrenNode::appendHashText(std::string& text) const {
     if (i + 2 < ordered.size()) prefetchChildren(*ordered[i + 2].second);
     if (i + 1 < ordered.size()) prefetchLeafTexts(*ordered[i + 1].second);
     const FNode& child = *ordered[i].second;
-    (priorityOf(child).isEmpty() ? anyWithout : anyWith) = true;
+    (storedPriorityOf(child).isEmpty() ? anyWithout : anyWith) = true;
     append(*ordered[i].first, child);
   }
   if (!(anyWithout && anyWith)) return;
@@ -342,7 +342,7 @@ void FChildrenNode::appendHashText(std::string& text) const {
   // the children's hashes, which are cached by now.
   text.resize(start);
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-    int c = priorityOf(*a.second).compare(priorityOf(*b.second));
+    int c = storedPriorityOf(*a.second).compare(storedPriorityOf(*b.second));
     if (c == 0) c = FUtilities::compareKey(*a.first, *b.first);
     return c < 0;
   });
@@ -478,9 +478,9 @@ void FChildrenNode::enumerateChildrenAndPriorityUsingBlock(const FNodeChildBlock
   }
   bool priorityDelivered = false;
   children_.enumerateKeysAndObjectsUsingBlock([&](const std::string& key, const FNodePtr& child, bool* stop) {
-    if (!priorityDelivered && FUtilities::compareKey(key, priorityKey()) == 1) {
+    if (!priorityDelivered && FUtilities::compareKey(key, childrenPriorityKey()) == 1) {
       priorityDelivered = true;
-      block(priorityKey(), priorityNode_, stop);
+      block(childrenPriorityKey(), priorityNode_, stop);
       if (*stop) return;
     }
     block(key, child, stop);

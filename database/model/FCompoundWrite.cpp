@@ -6,7 +6,7 @@
 namespace vod {
 namespace {
 
-const std::string& priorityKey() {
+const std::string& writePriorityKey() {
   static const std::string* key = new std::string(".priority");
   return *key;
 }
@@ -124,7 +124,7 @@ FNodePtr FCompoundWrite::applySubtreeWrite(const Tree::Ptr& tree, const FPath& p
   FNodePtr priorityWrite;
   tree->children().enumerateKeysAndObjectsUsingBlock(
       [&](const std::string& key, const Tree::Ptr& child, bool*) {
-        if (key == priorityKey()) {
+        if (key == writePriorityKey()) {
           // A ".priority" child is always written exactly (no write lies below another).
           priorityWrite = child->value().value_or(nullptr);
         } else {
@@ -132,7 +132,7 @@ FNodePtr FCompoundWrite::applySubtreeWrite(const Tree::Ptr& tree, const FPath& p
         }
       });
   if (priorityWrite && !result->getChild(path)->isEmpty()) {
-    result = result->updateChild(path.childFromString(priorityKey()), priorityWrite);
+    result = result->updateChild(path.childFromString(writePriorityKey()), priorityWrite);
   }
   return result;
 }

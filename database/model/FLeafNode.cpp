@@ -10,7 +10,7 @@
 namespace vod {
 namespace {
 
-const std::string& priorityKey() {
+const std::string& leafPriorityKey() {
   static const std::string* key = new std::string(".priority");
   return *key;
 }
@@ -103,7 +103,7 @@ FNodePtr FLeafNode::updatePriority(const FNodePtr& priority) const {
 }
 
 FNodePtr FLeafNode::getImmediateChild(const std::string& key) const {
-  return key == priorityKey() ? priorityNode() : FEmptyNode::emptyNode();
+  return key == leafPriorityKey() ? priorityNode() : FEmptyNode::emptyNode();
 }
 
 const FLeafNode* FNode::asLeafNode() const {
@@ -116,15 +116,15 @@ void FLeafNode::appendDataHashTo(std::string& out) const {
 }
 
 const FNode& FLeafNode::childRef(const std::string& key) const {
-  return key == priorityKey() ? *priorityNode() : *FEmptyNode::emptyNode();
+  return key == leafPriorityKey() ? *priorityNode() : *FEmptyNode::emptyNode();
 }
 
 bool FLeafNode::hasChild(const std::string& key) const {
-  return key == priorityKey() && priorityNode_ != nullptr;
+  return key == leafPriorityKey() && priorityNode_ != nullptr;
 }
 
 FNodePtr FLeafNode::updateImmediateChild(const std::string& key, const FNodePtr& newChild) const {
-  if (key == priorityKey()) return updatePriority(newChild);
+  if (key == leafPriorityKey()) return updatePriority(newChild);
   if (!newChild || newChild->isEmpty()) return self();
   return FChildrenNode::make(priorityNode_, FChildrenNode::emptyChildren().insertKey(key, newChild));
 }
@@ -132,7 +132,7 @@ FNodePtr FLeafNode::updateImmediateChild(const std::string& key, const FNodePtr&
 FNodePtr FLeafNode::updateChild(const FPath& path, const FNodePtr& newChild) const {
   if (path.isEmpty()) return newChild ? newChild : FEmptyNode::emptyNode();
   const std::string& front = path.front();
-  if ((!newChild || newChild->isEmpty()) && front != priorityKey()) return self();
+  if ((!newChild || newChild->isEmpty()) && front != leafPriorityKey()) return self();
   return updateImmediateChild(front, FEmptyNode::emptyNode()->updateChild(path.popFront(), newChild));
 }
 
@@ -141,7 +141,7 @@ Value FLeafNode::valForExport(bool exportFormat) const {
     Dictionary dictionary;
     dictionary.reserve(2);
     dictionary.set(".value", value());
-    dictionary.set(priorityKey(), priorityNode_->val());
+    dictionary.set(leafPriorityKey(), priorityNode_->val());
     return Value(std::move(dictionary));
   }
   return value();
