@@ -135,9 +135,10 @@ class JsonStreamValue {
 class JsonStreamField {
  public:
   // The key as written, from the character after its opening quote up to its closing quote
-  // (escapes not undone; the text after the key follows).
+  // (escapes not undone; the text after the key follows). nullptr once key() has been called: ask
+  // for the raw key first.
   const char* rawKey();
-  // The key with escapes undone. False when it cannot be read.
+  // The key with escapes undone. False when it cannot be read. Uses up the raw key (see rawKey()).
   bool key(std::string_view& out);
   // The member's value.
   JsonStreamValue value();
