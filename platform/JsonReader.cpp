@@ -220,6 +220,54 @@ bool JsonStreamValue::forEachItem(JsonVisit<bool(JsonStreamValue&)> item) {
   return true;
 }
 
+namespace {
+
+// JsonStreamValue::everyKey over `value`, at `depth` levels below where the walk began.
+bool everyKeyBelow(od::value& value, int depth, int maxDepth,
+                   const JsonVisit<bool(std::string_view key, bool escaped)>& allowed) {
+  od::json_type type;
+  if (value.type().get(type) != simdjson::SUCCESS) return false;
+  if (type == od::json_type::object) {
+    if (depth >= maxDepth) return false;
+    od::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS) return false;
+    for (auto member : object) {
+      od::field field;
+      if (std::move(member).get(field) != simdjson::SUCCESS) return false;
+      // Most keys are read in place: plain characters up to the closing quote (the text's strings
+      // are known to be closed). One with an escape is unescaped.
+      const char* raw = reinterpret_cast<const char*>(field.key().raw());
+      const char* end = raw;
+      while (*end != '"' && *end != '\\') ++end;
+      if (*end == '"') {
+        if (!allowed(std::string_view(raw, static_cast<size_t>(end - raw)), false)) return false;
+      } else {
+        std::string_view key;
+        if (field.unescaped_key().get(key) != simdjson::SUCCESS || !allowed(key, true)) return false;
+      }
+      if (!everyKeyBelow(field.value(), depth + 1, maxDepth, allowed)) return false;
+    }
+    return true;
+  }
+  if (type == od::json_type::array) {
+    if (depth >= maxDepth) return false;
+    od::array array;
+    if (value.get_array().get(array) != simdjson::SUCCESS) return false;
+    for (auto entry : array) {
+      od::value element;
+      if (std::move(entry).get(element) != simdjson::SUCCESS) return false;
+      if (!everyKeyBelow(element, depth + 1, maxDepth, allowed)) return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+bool JsonStreamValue::everyKey(int maxDepth, JsonVisit<bool(std::string_view key, bool escaped)> allowed) {
+  return everyKeyBelow(*static_cast<od::value*>(value_), 0, maxDepth, allowed);
+}
+
 std::string_view JsonStreamValue::rawToken() {
   return static_cast<od::value*>(value_)->raw_json_token();
 }

@@ -116,6 +116,11 @@ class JsonStreamValue {
   bool forEachMember(JsonVisit<bool(JsonStreamField&)> member);
   // The same with each item of an array.
   bool forEachItem(JsonVisit<bool(JsonStreamValue&)> item);
+  // Walks the value through, calling `allowed` with the key of every member of every object in it
+  // (`escaped`: the key was written with escapes, which `key` has undone) until it answers false.
+  // False when a key is refused, an object or array lies `maxDepth` or more levels below this value
+  // (this value itself at level 0), or the walk fails. Scalars are not read.
+  bool everyKey(int maxDepth, JsonVisit<bool(std::string_view key, bool escaped)> allowed);
   // The text from the value's first character on: a scalar's whole token (with the white space
   // after it); for an object or array the text runs past it.
   std::string_view rawToken();

@@ -25,16 +25,13 @@ namespace {
 // megabytes at most (the parser's index takes several bytes per byte of text).
 constexpr size_t kReusedParserLimit = 1024 * 1024;
 
-// Whether the key of `field` is one a caller could write, or ".priority" or ".value".
-bool isServerDataKey(JsonStreamField& field) {
-  // Most keys are read in place: plain characters up to the closing quote (the text's strings are
-  // known to be closed). One with an escape is unescaped first.
-  const char* raw = field.rawKey();
-  if (*raw != '"' && *raw != '.') {
-    for (const char* c = raw;; ++c) {
-      switch (*c) {
-      case '"':
-        return true;
+// Whether `key` is one a caller could write, or ".priority" or ".value". `escaped`: it was written
+// with escapes (which are undone in `key`).
+bool isServerDataKey(std::string_view key, bool escaped) {
+  // A key written plainly, not empty and not starting with '.', needs only its characters looked at.
+  if (!escaped && !key.empty() && key[0] != '.') {
+    for (char c : key) {
+      switch (c) {
       case '[':
       case ']':
       case '.':
@@ -42,38 +39,20 @@ bool isServerDataKey(JsonStreamField& field) {
       case '$':
       case '/':
         return false;
-      case '\\':
-        goto unescaped;
       default:
         break;
       }
     }
+    return true;
   }
-unescaped:
-  std::string_view key;
-  if (!field.key(key)) return false;
   return FValidation::isValidKey(key) || key == ".priority" || key == ".value";
 }
 
-// Whether `value`, at `depth` levels below the data, and everything in it is data a caller could
-// have written: every key valid, or ".priority" or ".value"; nested at most kMaxDataDepth deep.
-// Scalars are left to the conversion, which reads them. Leaves the walk after `value`.
-bool isPlainServerData(JsonStreamValue& value, int depth) {
-  JsonType type;
-  if (!value.type(type)) return false;
-  if (type == JsonType::Object) {
-    if (depth >= FServerDataPush::kMaxDataDepth) return false;
-    return value.forEachMember([depth](JsonStreamField& field) {
-      if (!isServerDataKey(field)) return false;
-      JsonStreamValue member = field.value();
-      return isPlainServerData(member, depth + 1);
-    });
-  }
-  if (type == JsonType::Array) {
-    if (depth >= FServerDataPush::kMaxDataDepth) return false;
-    return value.forEachItem([depth](JsonStreamValue& item) { return isPlainServerData(item, depth + 1); });
-  }
-  return true;
+// Whether `value` and everything in it is data a caller could have written: every key valid, or
+// ".priority" or ".value"; nested at most kMaxDataDepth deep. Scalars are left to the conversion,
+// which reads them. Leaves the walk after `value`.
+bool isPlainServerData(JsonStreamValue& value) {
+  return value.everyKey(FServerDataPush::kMaxDataDepth, &isServerDataKey);
 }
 
 // Walks `value` as isPlainServerData does and answers its text, white space after it included
@@ -83,7 +62,7 @@ std::string_view plainServerDataText(JsonStreamValue value) {
   JsonType type;
   if (!value.type(type)) return {};
   bool container = type == JsonType::Object || type == JsonType::Array;
-  if (!isPlainServerData(value, 0)) return {};
+  if (!isPlainServerData(value)) return {};
   if (!container) return token; // a scalar's token runs to the next one
   const char* end = nullptr;
   if (!value.currentLocation(end) || end < token.data()) return {};
