@@ -1,10 +1,11 @@
 #include "platform/JsonReader.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vod {
@@ -64,8 +65,8 @@ TEST(JsonDocumentReaderTest, ReadsAScalarAtTheTopAndKeepsNothingOfAnEarlierText)
 
 TEST(JsonDocumentReaderTest, RefusesWhatIsNotOneJsonValue) {
   const std::string_view refused[] = {
-      "",           "{",           "[1,]",           R"({"a":1,})", "1 2", "{\"a\" 1}", R"("\ud800")",
-      "\"\xff\"",   "NaN",         R"({"a":01})",    "[1e999]",
+      "",         "{",   "[1,]",        R"({"a":1,})", "1 2", "{\"a\" 1}", R"("\ud800")",
+      "\"\xff\"", "NaN", R"({"a":01})", "[1e999]",
   };
   JsonDocumentReader reader;
   for (std::string_view text : refused) EXPECT_FALSE(reader.parse(text)) << text;
@@ -119,6 +120,42 @@ TEST(JsonStreamReaderTest, WalksMembersWithRawAndUnescapedKeysAndStopsWhenAsked)
   int visited = 0;
   EXPECT_FALSE(reader.walkObject(text, size, [&](JsonStreamField&) { return ++visited < 2; }));
   EXPECT_EQ(visited, 2);
+}
+
+// everyKey over the value of the first member of `text` (an object), with `maxDepth`; the keys seen.
+bool everyKeyOfFirstValue(std::string text, int maxDepth, std::vector<std::pair<std::string, bool>>& seen,
+                          std::optional<std::string_view> refuse = std::nullopt) {
+  const size_t size = text.size();
+  text.resize(size + JsonStreamReader::kPadding, '\0');
+  JsonStreamReader reader;
+  bool result = false;
+  reader.walkObject(text, size, [&](JsonStreamField& field) {
+    result = field.value().everyKey(maxDepth, [&](std::string_view key, bool escaped) {
+      seen.emplace_back(std::string(key), escaped);
+      return !refuse || key != *refuse;
+    });
+    return false; // the first member only
+  });
+  return result;
+}
+
+TEST(JsonStreamReaderTest, EveryKeyVisitsNestedKeysWithTheirEscapesUndoneWithinTheDepth) {
+  const std::string text = R"({"v":{"plain":[1,{"b\u0041":null}],"":{"x\"y":2}}})";
+  std::vector<std::pair<std::string, bool>> seen;
+  EXPECT_TRUE(everyKeyOfFirstValue(text, 3, seen));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                      {"plain", false}, {"bA", true}, {"", false}, {"x\"y", true}}));
+
+  seen.clear(); // the object inside the array lies at level 2
+  EXPECT_FALSE(everyKeyOfFirstValue(text, 2, seen));
+  seen.clear();
+  EXPECT_FALSE(everyKeyOfFirstValue(text, 0, seen));
+  EXPECT_TRUE(seen.empty());
+  seen.clear(); // a refused key ends the walk
+  EXPECT_FALSE(everyKeyOfFirstValue(text, 3, seen, "bA"));
+  EXPECT_EQ(seen.size(), 2u);
+  seen.clear(); // a scalar has no keys at any depth
+  EXPECT_TRUE(everyKeyOfFirstValue(R"({"v":"s"})", 0, seen));
 }
 
 TEST(JsonStreamReaderTest, RefusesATextThatIsNoObject) {
