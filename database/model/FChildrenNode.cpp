@@ -29,7 +29,7 @@ bool arrayIndexOf(const std::string& key, int64_t& index) {
   return true;
 }
 
-const FNode& priorityOf(const FNode& node) {
+const FNode& storedPriorityOf(const FNode& node) {
   if (const FLeafNode* leaf = node.asLeafNode()) return *leaf->priorityNode();
   return *static_cast<const FChildrenNode&>(node).priorityNode();
 }
@@ -307,7 +307,7 @@ void FChildrenNode::appendHashText(std::string& text) const {
     bool anyWithout = false, anyWith = false;
     children_.enumerateKeysAndObjectsUsingBlock([&](const std::string&, const FNodePtr& child, bool* stop) {
       if (const FLeafNode* leaf = child->asLeafNode()) __builtin_prefetch(leaf->stringValue().data());
-      (priorityOf(*child).isEmpty() ? anyWithout : anyWith) = true;
+      (storedPriorityOf(*child).isEmpty() ? anyWithout : anyWith) = true;
       if (anyWithout && anyWith) *stop = true;
     });
     if (!(anyWithout && anyWith)) {
@@ -334,7 +334,7 @@ void FChildrenNode::appendHashText(std::string& text) const {
     if (i + 2 < ordered.size()) prefetchChildren(*ordered[i + 2].second);
     if (i + 1 < ordered.size()) prefetchLeafTexts(*ordered[i + 1].second);
     const FNode& child = *ordered[i].second;
-    (priorityOf(child).isEmpty() ? anyWithout : anyWith) = true;
+    (storedPriorityOf(child).isEmpty() ? anyWithout : anyWith) = true;
     append(*ordered[i].first, child);
   }
   if (!(anyWithout && anyWith)) return;
@@ -342,7 +342,7 @@ void FChildrenNode::appendHashText(std::string& text) const {
   // the children's hashes, which are cached by now.
   text.resize(start);
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-    int c = priorityOf(*a.second).compare(priorityOf(*b.second));
+    int c = storedPriorityOf(*a.second).compare(storedPriorityOf(*b.second));
     if (c == 0) c = FUtilities::compareKey(*a.first, *b.first);
     return c < 0;
   });

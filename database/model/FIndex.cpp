@@ -15,7 +15,7 @@ uint64_t stringHash(std::string_view text) {
   return static_cast<uint64_t>(std::hash<std::string_view>{}(text));
 }
 
-const FNode& indexPriorityOf(const FNode& node) {
+const FNode& indexedPriorityOf(const FNode& node) {
   if (const FLeafNode* leaf = node.asLeafNode()) return *leaf->priorityNode();
   return *node.asChildrenNode()->priorityNode();
 }
@@ -91,15 +91,15 @@ const FIndexPtr& FPriorityIndex::priorityIndex() {
 
 int FPriorityIndex::compareKey(std::string_view key1, const FNode& node1, std::string_view key2,
                                const FNode& node2) const {
-  return breakTie(indexPriorityOf(node1).compare(indexPriorityOf(node2)), key1, key2);
+  return breakTie(indexedPriorityOf(node1).compare(indexedPriorityOf(node2)), key1, key2);
 }
 
 bool FPriorityIndex::isDefinedOn(const FNode& node) const {
-  return !indexPriorityOf(node).isEmpty();
+  return !indexedPriorityOf(node).isEmpty();
 }
 
 bool FPriorityIndex::indexedValueChangedBetween(const FNode& oldNode, const FNode& newNode) const {
-  return !indexPriorityOf(oldNode).isEqual(indexPriorityOf(newNode));
+  return !indexedPriorityOf(oldNode).isEqual(indexedPriorityOf(newNode));
 }
 
 FNamedNode FPriorityIndex::maxPost() const {

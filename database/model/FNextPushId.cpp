@@ -8,7 +8,7 @@ namespace {
 
 constexpr char kPushChars[] = "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
 
-uint32_t random32() {
+uint32_t pushIdRandom32() {
   thread_local std::random_device device;
   return static_cast<uint32_t>(device());
 }
@@ -23,7 +23,7 @@ int64_t millisecondsFor(double seconds) {
 
 } // namespace
 
-FNextPushId::FNextPushId() : FNextPushId(&random32) {}
+FNextPushId::FNextPushId() : FNextPushId(&pushIdRandom32) {}
 
 FNextPushId::FNextPushId(std::function<uint32_t()> random32) : random32_(std::move(random32)) {
   for (int& c : lastRandomChars_) c = 0;

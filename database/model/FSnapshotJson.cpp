@@ -18,7 +18,7 @@
 #include "platform/Error.h"
 #include "platform/Format.h"
 #include "platform/Json.h"
-#include "platform/Simdjson.h"
+#include "platform/JsonReader.h"
 
 #include <algorithm>
 #include <bit>
@@ -60,50 +60,10 @@ bool isPlainKey(std::string_view key) {
   return true;
 }
 
-// A member of an object being converted, kept until the members are in key order.
-struct Field {
-  std::string_view key;
-  simdjson::dom::element element;
-  // Read while gathering, in document order, so that converting in key order does not go back to
-  // the document for a scalar: the type, a string's text, a number's or boolean's value.
-  simdjson::dom::element_type type;
-  std::string_view text;
-  union {
-    int64_t int64;
-    uint64_t uint64;
-    double real;
-    bool boolean;
-  };
-};
-
-// Appends the member `key`: `element`. Written in place: a Field built aside and copied in is
-// stored and loaded again in pieces of other sizes, which the processor cannot forward.
-void pushField(std::vector<Field>& fields, std::string_view key, simdjson::dom::element element) {
-  using simdjson::dom::element_type;
-  Field& field = fields.emplace_back();
-  field.key = key;
-  field.element = element;
-  field.type = element.type();
-  switch (field.type) {
-  case element_type::STRING:
-    field.text = element.get_string().value_unsafe();
-    break;
-  case element_type::INT64:
-    field.int64 = element.get_int64().value_unsafe();
-    break;
-  case element_type::UINT64:
-    field.uint64 = element.get_uint64().value_unsafe();
-    break;
-  case element_type::DOUBLE:
-    field.real = element.get_double().value_unsafe();
-    break;
-  case element_type::BOOL:
-    field.boolean = element.get_bool().value_unsafe();
-    break;
-  default:
-    break;
-  }
-}
+// A member of an object being converted, kept until the members are in key order: read while
+// gathering, in document order, so that converting in key order does not go back to the document
+// for a scalar.
+using Field = JsonMember;
 
 // What sorting a member needs, in 16 bytes: its rank in the key order (1 an integer key, 2 any
 // other), `major` (an integer key's value with the sign bit flipped, or the first eight bytes of any
@@ -189,14 +149,6 @@ constexpr size_t kNestedTextsAhead = 512;
 // The bytes of the tape asked for from the start of a member's object or array.
 constexpr size_t kNestedTapeAhead = 256;
 
-// Where `element` lies on the tape starting at `tape`, its document's: for prefetching only (an
-// address asked for is never read, so nothing here relies on more than the element's layout).
-const void* tapeOf(const uint64_t* tape, simdjson::dom::element element) {
-  static_assert(sizeof(simdjson::dom::element) == sizeof(simdjson::internal::tape_ref));
-  auto ref = std::bit_cast<simdjson::internal::tape_ref>(element);
-  return reinterpret_cast<const char*>(tape) + ref.json_index * sizeof(uint64_t);
-}
-
 class DocumentConverter {
  public:
   // The scratch stacks are left empty and keep their capacity. Every node is made in `arena`.
@@ -216,71 +168,39 @@ class DocumentConverter {
     }
   };
 
-  // `tape`: the parsed document's tape.
-  DocumentConverter(Scratch& scratch, FNodeArena& arena, const uint64_t* tape)
-      : s_(scratch), arena_(arena), tape_(tape) {}
+  DocumentConverter(Scratch& scratch, FNodeArena& arena) : s_(scratch), arena_(arena) {}
 
-  // The node of a member: from what was read while gathering, for a scalar.
+  // The node of a value: from what was read while gathering, for a scalar.
   FNodePtr nodeOf(const Field& field, int depth) {
-    using simdjson::dom::element_type;
     switch (field.type) {
-    case element_type::OBJECT:
-    case element_type::ARRAY:
-      return convert(field.element, depth);
-    case element_type::NULL_VALUE:
-      return FEmptyNode::emptyNode();
-    case element_type::STRING:
-      return stringLeaf(field.text, nullptr);
-    case element_type::INT64:
-      return FLeafNode::make(arena_, Value(field.int64));
-    case element_type::UINT64:
-      return FLeafNode::make(arena_, Value(field.uint64));
-    case element_type::DOUBLE:
-      return FLeafNode::make(arena_, Value(field.real));
-    case element_type::BOOL:
-      return FLeafNode::make(arena_, Value(field.boolean));
-    default:
-      throw TakeExactWay{};
-    }
-  }
-
-  FNodePtr convert(simdjson::dom::element element, int depth) {
-    using simdjson::dom::element_type;
-    switch (element.type()) {
-    case element_type::OBJECT:
-      return object(element.get_object().value_unsafe(), depth);
-    case element_type::ARRAY:
-      return array(element.get_array().value_unsafe(), depth);
-    case element_type::NULL_VALUE:
+    case JsonType::Object:
+      return object(field.element, depth);
+    case JsonType::Array:
+      return array(field.element, depth);
+    case JsonType::Null:
       return FEmptyNode::emptyNode();
     default:
-      return leaf(element, nullptr);
+      return leaf(field, nullptr);
     }
   }
 
  private:
-  // The value of a number or boolean as parseJson reads it.
-  static Value scalar(simdjson::dom::element element) {
-    using simdjson::dom::element_type;
-    switch (element.type()) {
-    case element_type::INT64:
-      return Value(element.get_int64().value_unsafe());
-    case element_type::UINT64:
-      return Value(element.get_uint64().value_unsafe());
-    case element_type::DOUBLE:
-      return Value(element.get_double().value_unsafe());
-    case element_type::BOOL:
-      return Value(element.get_bool().value_unsafe());
+  // The leaf of a string, number or boolean, with `priority`.
+  FNodePtr leaf(const Field& field, FNodePtr priority) {
+    switch (field.type) {
+    case JsonType::String:
+      return stringLeaf(field.text, std::move(priority));
+    case JsonType::Int64:
+      return FLeafNode::make(arena_, Value(field.int64), std::move(priority));
+    case JsonType::UInt64:
+      return FLeafNode::make(arena_, Value(field.uint64), std::move(priority));
+    case JsonType::Double:
+      return FLeafNode::make(arena_, Value(field.real), std::move(priority));
+    case JsonType::Bool:
+      return FLeafNode::make(arena_, Value(field.boolean), std::move(priority));
     default:
       throw TakeExactWay{};
     }
-  }
-
-  // The leaf of a string, number or boolean, with `priority`.
-  FNodePtr leaf(simdjson::dom::element element, FNodePtr priority) {
-    if (element.type() == simdjson::dom::element_type::STRING)
-      return stringLeaf(element.get_string().value_unsafe(), std::move(priority));
-    return FLeafNode::make(arena_, scalar(element), std::move(priority));
   }
 
   FNodePtr stringLeaf(std::string_view text, FNodePtr priority) {
@@ -290,44 +210,48 @@ class DocumentConverter {
     return FLeafNode::makeString(arena_, text, std::move(priority));
   }
 
-  static bool isScalar(simdjson::dom::element element) {
-    using simdjson::dom::element_type;
-    element_type type = element.type();
-    return type != element_type::OBJECT && type != element_type::ARRAY && type != element_type::NULL_VALUE;
+  static bool isScalar(JsonType type) {
+    return type != JsonType::Object && type != JsonType::Array && type != JsonType::Null;
   }
 
-  FNodePtr object(simdjson::dom::object object, int depth) {
+  FNodePtr object(JsonElement object, int depth) {
     if (depth >= kMaxQuickDepth) throw TakeExactWay{};
-    // Keys beginning with "." : ".priority" and ".value" once each; anything else takes the exact way.
-    const simdjson::dom::element* priority = nullptr;
-    const simdjson::dom::element* value = nullptr;
-    simdjson::dom::element priorityElement, valueElement;
     const size_t fieldMark = s_.fields.size();
-    for (simdjson::dom::key_value_pair field : object) {
+    JsonDocumentReader::appendMembers(object, s_.fields);
+    // Keys beginning with "." : ".priority" and ".value" once each; anything else takes the exact way.
+    // The other members are kept in place, in document order.
+    bool hasPriority = false;
+    bool hasValue = false;
+    Field priority, value;
+    size_t kept = fieldMark;
+    for (size_t i = fieldMark, end = s_.fields.size(); i < end; ++i) {
+      const Field& field = s_.fields[i];
       std::string_view key = field.key;
       if (!key.empty() && key[0] == '.') {
-        if (key == ".priority" && !priority) {
-          priorityElement = field.value;
-          priority = &priorityElement;
-        } else if (key == ".value" && !value) {
-          valueElement = field.value;
-          value = &valueElement;
+        if (key == ".priority" && !hasPriority) {
+          priority = field;
+          hasPriority = true;
+        } else if (key == ".value" && !hasValue) {
+          value = field;
+          hasValue = true;
         } else {
           throw TakeExactWay{};
         }
         continue;
       }
-      if (value) continue; // a ".value" object is a leaf: its other members are never looked at
+      if (hasValue) continue; // a ".value" object is a leaf: its other members are never looked at
       if (!isPlainKey(key)) throw TakeExactWay{}; // UTF-8, as every string of the document
-      pushField(s_.fields, key, field.value);
+      if (kept != i) s_.fields[kept] = field;
+      ++kept;
     }
+    s_.fields.resize(kept);
     FNodePtr priorityNode;
-    if (priority) priorityNode = priorityNodeOf(*priority);
-    if (value) {
+    if (hasPriority) priorityNode = priorityNodeOf(priority);
+    if (hasValue) {
       s_.fields.resize(fieldMark);
-      if (value->is_null()) return FEmptyNode::emptyNode();
-      if (!isScalar(*value)) throw TakeExactWay{};
-      return leaf(*value, std::move(priorityNode));
+      if (value.type == JsonType::Null) return FEmptyNode::emptyNode();
+      if (!isScalar(value.type)) throw TakeExactWay{};
+      return leaf(value, std::move(priorityNode));
     }
     // The members in key order; then each converted in that order, so that the tree's memory is laid
     // out in the order it is read (and released) in.
@@ -355,21 +279,20 @@ class DocumentConverter {
         const Field& ahead = s_.fields[first + i + kTextsAhead];
         __builtin_prefetch(ahead.key.data());
         // Only a string has a text: asking for the null address of any other costs a page walk.
-        if (ahead.type == simdjson::dom::element_type::STRING) {
+        if (ahead.type == JsonType::String) {
           __builtin_prefetch(ahead.text.data());
-        } else if (ahead.type == simdjson::dom::element_type::OBJECT ||
-                   ahead.type == simdjson::dom::element_type::ARRAY) {
+        } else if (ahead.type == JsonType::Object || ahead.type == JsonType::Array) {
           // The document keeps its strings in document order: those of a member's value follow its key.
           for (size_t line = 64; line < kNestedTextsAhead; line += 64)
             __builtin_prefetch(ahead.key.data() + line);
-          // And the value's own words on the tape.
-          const auto* tape = static_cast<const char*>(tapeOf(tape_, ahead.element));
-          for (size_t line = 0; line < kNestedTapeAhead; line += 64) __builtin_prefetch(tape + line);
+          // And the value's own words in the document.
+          const auto* words = static_cast<const char*>(JsonDocumentReader::locationOf(ahead.element));
+          for (size_t line = 0; line < kNestedTapeAhead; line += 64) __builtin_prefetch(words + line);
         }
       }
       // By position: converting a member grows the stacks.
       Field field = s_.fields[first + i];
-      if (field.type == simdjson::dom::element_type::NULL_VALUE) continue; // no child
+      if (field.type == JsonType::Null) continue; // no child
       FNodePtr node = nodeOf(field, depth + 1);
       if (node.get() == FEmptyNode::emptyNode().get()) continue; // an object or array without children
       s_.keys.emplace_back(field.key);
@@ -435,12 +358,17 @@ class DocumentConverter {
     return moved;
   }
 
-  FNodePtr array(simdjson::dom::array array, int depth) {
+  FNodePtr array(JsonElement array, int depth) {
     if (depth >= kMaxQuickDepth) throw TakeExactWay{};
+    const size_t fieldMark = s_.fields.size();
+    JsonDocumentReader::appendItems(array, s_.fields);
+    const size_t count = s_.fields.size() - fieldMark;
     const size_t childMark = s_.keys.size();
-    size_t index = 0;
-    for (simdjson::dom::element item : array) {
-      FNodePtr node = convert(item, depth + 1);
+    for (size_t index = 0; index < count; ++index) {
+      // By position: converting an item grows the stacks.
+      Field item = s_.fields[fieldMark + index];
+      if (item.type == JsonType::Null) continue; // no child
+      FNodePtr node = nodeOf(item, depth + 1);
       if (node.get() != FEmptyNode::emptyNode().get()) {
         // Array positions are already in key order and distinct.
         char digits[24];
@@ -448,8 +376,8 @@ class DocumentConverter {
         s_.keys.push_back(arena_.copyText(std::string_view(digits, static_cast<size_t>(end - digits))));
         s_.nodes.push_back(std::move(node));
       }
-      ++index;
     }
+    s_.fields.resize(fieldMark);
     return childrenNode(childMark, nullptr);
   }
 
@@ -467,15 +395,14 @@ class DocumentConverter {
   }
 
   // The node of a priority: null, a string or a number here; anything else takes the exact way.
-  FNodePtr priorityNodeOf(simdjson::dom::element priority) {
-    using simdjson::dom::element_type;
-    switch (priority.type()) {
-    case element_type::NULL_VALUE:
+  FNodePtr priorityNodeOf(const Field& priority) {
+    switch (priority.type) {
+    case JsonType::Null:
       return nullptr;
-    case element_type::STRING:
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE:
+    case JsonType::String:
+    case JsonType::Int64:
+    case JsonType::UInt64:
+    case JsonType::Double:
       return leaf(priority, nullptr);
     default:
       throw TakeExactWay{};
@@ -484,7 +411,6 @@ class DocumentConverter {
 
   Scratch& s_;
   FNodeArena& arena_;
-  const uint64_t* tape_;
 };
 
 FNodePtr exactWay(std::string_view json, std::string_view caller) {
@@ -497,9 +423,8 @@ FNodePtr exactWay(std::string_view json, std::string_view caller) {
   return FSnapshotUtilities::nodeFromWithValidationFrom(parsed.value(), caller);
 }
 
-FNodePtr quickWay(simdjson::dom::parser& parser, const char* padded, size_t size) {
-  simdjson::dom::element root;
-  if (parser.parse(padded, size, false).get(root) != simdjson::SUCCESS) throw TakeExactWay{};
+FNodePtr quickWay(JsonDocumentReader& reader, std::string_view json) {
+  if (!reader.parse(json)) throw TakeExactWay{};
   // Reused, so that a large object does not free and take a large block on every conversion.
   thread_local DocumentConverter::Scratch scratch;
   struct Clear {
@@ -512,13 +437,7 @@ FNodePtr quickWay(simdjson::dom::parser& parser, const char* padded, size_t size
     FNodeArena* arena;
     ~Hold() { arena->release(); }
   } hold{FNodeArena::make()};
-  return DocumentConverter(scratch, *hold.arena, parser.doc.tape.get()).convert(root, 0);
-}
-
-// `json` and the parser's zero padding after it into `buffer` (an empty view may have no data).
-void copyPadded(std::string_view json, char* buffer) {
-  if (!json.empty()) std::memcpy(buffer, json.data(), json.size());
-  std::memset(buffer + json.size(), 0, simdjson::SIMDJSON_PADDING);
+  return DocumentConverter(scratch, *hold.arena).nodeOf(JsonDocumentReader::read(reader.root()), 0);
 }
 
 } // namespace
@@ -526,22 +445,12 @@ void copyPadded(std::string_view json, char* buffer) {
 FNodePtr FSnapshotUtilities::nodeFromJson(std::string_view json, std::string_view caller) {
   if (jsonMayHoldNegativeZero(json)) return exactWay(json, caller);
   try {
-    size_t needed = json.size() + simdjson::SIMDJSON_PADDING;
     if (json.size() > kReusedParserLimit) {
-      std::unique_ptr<char[]> buffer(new char[needed]);
-      copyPadded(json, buffer.get());
-      simdjson::dom::parser parser;
-      return quickWay(parser, buffer.get(), json.size());
+      JsonDocumentReader reader;
+      return quickWay(reader, json);
     }
-    thread_local simdjson::dom::parser parser;
-    thread_local std::unique_ptr<char[]> buffer;
-    thread_local size_t bufferSize = 0;
-    if (bufferSize < needed) {
-      bufferSize = std::max(needed, size_t{4096});
-      buffer.reset(new char[bufferSize]);
-    }
-    copyPadded(json, buffer.get());
-    return quickWay(parser, buffer.get(), json.size());
+    thread_local JsonDocumentReader reader;
+    return quickWay(reader, json);
   } catch (const TakeExactWay&) {
     return exactWay(json, caller);
   }

@@ -21,7 +21,7 @@
 namespace vod {
 namespace {
 
-constexpr const char* kInvalidData = "InvalidRivudizaData";
+constexpr const char* kInvalidSnapshotData = "InvalidRivudizaData";
 constexpr int kMaxDepth = 1000;
 
 // Whether any key begins with "." (only then can ".priority", ".value" or ".sv" be present).
@@ -111,11 +111,12 @@ class Converter {
 
  private:
   [[noreturn, gnu::noinline]] void throwTooDeep() const {
-    throw Exception(kInvalidData, format("(%@) Max object depth exceeded: %@...", caller_, joinedPath(100)));
+    throw Exception(kInvalidSnapshotData,
+                    format("(%@) Max object depth exceeded: %@...", caller_, joinedPath(100)));
   }
 
   [[noreturn, gnu::noinline]] void throwCannotStore(const Value& data) const {
-    throw Exception(kInvalidData,
+    throw Exception(kInvalidSnapshotData,
                     format("(%@) Cannot store object of type %@ at %@. Can only store objects of type "
                            "NSNumber, NSString, NSDictionary, and NSArray.",
                            caller_, valueClassName(data), joinedPath(50)));
@@ -302,8 +303,9 @@ FCompoundWrite FSnapshotUtilities::compoundWriteFromDictionary(const Dictionary&
   std::sort(paths.begin(), paths.end(), [](const FPath& a, const FPath& b) { return a.compare(b) < 0; });
   for (size_t i = 1; i < paths.size(); ++i) {
     if (paths[i - 1].contains(paths[i])) {
-      throw Exception(kInvalidData, format("(%@) Invalid path in object. Path (%@) is an ancestor of (%@).",
-                                           caller, paths[i - 1], paths[i]));
+      throw Exception(kInvalidSnapshotData,
+                      format("(%@) Invalid path in object. Path (%@) is an ancestor of (%@).", caller,
+                             paths[i - 1], paths[i]));
     }
   }
   return write;

@@ -51,7 +51,7 @@ inline bool readIntegerKey(std::string_view key, int64_t& value) {
   return true;
 }
 
-uint32_t random32() {
+uint32_t utilitiesRandom32() {
   thread_local std::random_device device;
   return static_cast<uint32_t>(device());
 }
@@ -305,7 +305,7 @@ FKeyComparator FUtilities::stringComparator() {
 }
 
 double FUtilities::randomDouble() {
-  return static_cast<double>(random32()) * 0x1p-32;
+  return static_cast<double>(utilitiesRandom32()) * 0x1p-32;
 }
 
 } // namespace vod

@@ -11,7 +11,7 @@
 namespace vod {
 namespace {
 
-constexpr const char* kInvalidData = "InvalidRivudizaData";
+constexpr const char* kInvalidValidationData = "InvalidRivudizaData";
 
 // The first 50 keys joined with ".".
 std::string pathText(std::span<const std::string> path) {
@@ -136,11 +136,12 @@ bool FValidation::validateFromIsValidLeafValue(std::string_view fn, const Value&
   case Value::Type::String: {
     const std::string& text = value.asString();
     if (text.size() > kMaxLeafSizeBytes) {
-      throw Exception(kInvalidData, format("(%@) String exceeds max size of %u utf8 bytes: %@", fn,
-                                           static_cast<unsigned>(kMaxLeafSizeBytes), pathText(path)));
+      throw Exception(kInvalidValidationData,
+                      format("(%@) String exceeds max size of %u utf8 bytes: %@", fn,
+                             static_cast<unsigned>(kMaxLeafSizeBytes), pathText(path)));
     }
     if (!isValidUtf8(text)) {
-      throw Exception(kInvalidData,
+      throw Exception(kInvalidValidationData,
                       format("(%@) String is not valid UTF-8 at path: %@.", fn, pathText(path)));
     }
     return true;
@@ -148,10 +149,12 @@ bool FValidation::validateFromIsValidLeafValue(std::string_view fn, const Value&
   case Value::Type::Double: {
     double number = value.asDouble();
     if (std::isnan(number)) {
-      throw Exception(kInvalidData, format("(%@) Cannot store NaN at path: %@.", fn, pathText(path)));
+      throw Exception(kInvalidValidationData,
+                      format("(%@) Cannot store NaN at path: %@.", fn, pathText(path)));
     }
     if (std::isinf(number)) {
-      throw Exception(kInvalidData, format("(%@) Cannot store Infinity at path: %@.", fn, pathText(path)));
+      throw Exception(kInvalidValidationData,
+                      format("(%@) Cannot store Infinity at path: %@.", fn, pathText(path)));
     }
     return true;
   }
@@ -164,7 +167,7 @@ bool FValidation::validateFromIsValidLeafValue(std::string_view fn, const Value&
     bool hasOtherKeys = false;
     if (!isServerValuePlaceholder(value, hasOtherKeys)) return false;
     if (hasOtherKeys) {
-      throw Exception(kInvalidData,
+      throw Exception(kInvalidValidationData,
                       format("(%@) Cannot store other keys with server value keys.%@.", fn, pathText(path)));
     }
     return true;
@@ -177,7 +180,7 @@ bool FValidation::validateFromIsValidLeafValue(std::string_view fn, const Value&
 std::string FValidation::parseAndValidateKey(const Value& key, std::string_view fn,
                                              std::span<const std::string> path) {
   if (!key.isString()) {
-    throw Exception(kInvalidData,
+    throw Exception(kInvalidValidationData,
                     format("(%@) Non-string keys are not allowed in object at path: %@", fn, pathText(path)));
   }
   return key.asString();
@@ -187,7 +190,7 @@ void FValidation::validateFromValidDictionaryKey(std::string_view fn, std::strin
                                                  std::span<const std::string> path) {
   if (key == ".priority" || key == ".value" || key == ".sv") return;
   if (!isValidKey(key)) {
-    throw Exception(kInvalidData,
+    throw Exception(kInvalidValidationData,
                     format("(%@) Invalid key in object at path: %@. Keys must be non-empty and cannot "
                            "contain '/' '.' '#' '$' '[' or ']'",
                            fn, pathText(path)));
@@ -205,7 +208,7 @@ void FValidation::validateFromValidUpdateDictionaryKey(std::string_view fn, std:
       return;
     }
     if (!isValidKey(piece)) {
-      throw Exception(kInvalidData,
+      throw Exception(kInvalidValidationData,
                       format("(%@) Invalid key in object. Keys must be non-empty and cannot contain "
                              "'.' '#' '$' '[' or ']'",
                              fn));
@@ -256,7 +259,7 @@ bool FValidation::validateFromIsValidPriorityValue(std::string_view fn, const Va
     break;
   }
   if (problem == nullptr) return true;
-  if (throwError) throw Exception(kInvalidData, format(problem, fn, pathText(path)));
+  if (throwError) throw Exception(kInvalidValidationData, format(problem, fn, pathText(path)));
   return false;
 }
 

@@ -26,7 +26,7 @@
 namespace vod {
 
 namespace fs = std::filesystem;
-using Stopwatch = FStorageStopwatch;
+using EngineStopwatch = FStorageStopwatch;
 
 namespace {
 
@@ -483,7 +483,7 @@ FNodePtr FLevelDBStorageEngine::nodeAtPath(const FPath& path) {
 }
 
 FNodePtr FLevelDBStorageEngine::serverCacheAtPath(const FPath& path) {
-  Stopwatch watch;
+  EngineStopwatch watch;
   FNodePtr node = nodeAtPath(path);
   FFLog("I-RDB076015", "Loaded node with %d children at %@ in %fms", static_cast<int>(node->numChildren()),
         path.description(), watch.elapsedMs());
@@ -491,7 +491,7 @@ FNodePtr FLevelDBStorageEngine::serverCacheAtPath(const FPath& path) {
 }
 
 FNodePtr FLevelDBStorageEngine::serverCacheForKeys(const std::set<std::string>& keys, const FPath& path) {
-  Stopwatch watch;
+  EngineStopwatch watch;
   FNodePtr node = FEmptyNode::emptyNode();
   for (const std::string& key : keys) {
     // Keys name single children; one that is not a key is not a child of this node.

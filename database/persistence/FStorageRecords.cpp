@@ -18,7 +18,7 @@ namespace vod {
 
 namespace {
 
-using Stopwatch = FStorageStopwatch;
+using RecordsStopwatch = FStorageStopwatch;
 
 // Parses a stored JSON object; the failure text names what is wrong.
 Result<Value> parseRecord(std::string_view bytes) {
@@ -113,7 +113,7 @@ bool FStorageRecords::removeUserWrite(int64_t writeId) {
 
 bool FStorageRecords::removeAllUserWrites() {
   if (!writesDB_) return false;
-  Stopwatch watch;
+  RecordsStopwatch watch;
   auto batch = writesDB_->beginWriteBatch();
   uint64_t count = 0;
   writesDB_->enumerateKeys([&](std::string_view key, bool*) {
@@ -131,7 +131,7 @@ bool FStorageRecords::removeAllUserWrites() {
 std::vector<FStoredUserWrite> FStorageRecords::storedUserWrites() {
   std::vector<FStoredUserWrite> writes;
   if (!writesDB_) return writes;
-  Stopwatch watch;
+  RecordsStopwatch watch;
   std::vector<std::string> damaged;
   writesDB_->enumerateKeysAndValuesAsData([&](std::string_view key, std::string_view bytes, bool*) {
     Result<Value> parsed = parseRecord(bytes);
@@ -415,7 +415,7 @@ bool FStorageRecords::writeServerCacheLeaves(
     const FPath& path, const std::vector<FPath>& relativePaths,
     const std::function<void(size_t, std::string&, LeafRecords&)>& collect, bool isMerge) {
   if (!serverCacheDB_) return false;
-  Stopwatch watch;
+  RecordsStopwatch watch;
   auto batch = serverCacheDB_->beginWriteBatch();
   // A leaf whose key already holds its bytes needs no write, unless this batch removed the key
   // before: the leaf at a write's own path, or anything an earlier write of several touched.
@@ -500,7 +500,7 @@ uint64_t FStorageRecords::serverCacheEstimatedSizeInBytes() const {
 
 bool FStorageRecords::pruneCache(const FPruneForest& forest, const FPath& path) {
   if (!serverCacheDB_) return false;
-  Stopwatch watch;
+  RecordsStopwatch watch;
   std::string prefix = FStorageLayout::serverCacheKey(path);
   auto batch = serverCacheDB_->beginWriteBatch();
   uint64_t pruned = 0;
@@ -534,7 +534,7 @@ std::vector<Value> FStorageRecords::loadTrackedQueryRecords() {
 std::vector<std::pair<std::string, Value>> FStorageRecords::loadTrackedQueryEntries() {
   std::vector<std::pair<std::string, Value>> records;
   if (!serverCacheDB_) return records;
-  Stopwatch watch;
+  RecordsStopwatch watch;
   std::vector<std::string> damaged;
   serverCacheDB_->enumerateKeysWithPrefixAsData(kFTrackedQueriesPrefix, [&](std::string_view key,
                                                                             std::string_view bytes, bool*) {
@@ -580,7 +580,7 @@ std::vector<std::pair<std::string, Value>> FStorageRecords::loadTrackedQueryEntr
 
 bool FStorageRecords::saveTrackedQueryRecord(uint64_t queryId, const Value& record) {
   if (!serverCacheDB_) return false;
-  Stopwatch watch;
+  RecordsStopwatch watch;
   Result<std::string> json = writeJson(record);
   if (!json.ok() || !serverCacheDB_->setData(json.value(), FStorageLayout::trackedQueryKey(queryId))) {
     FFWarn("I-RDB076043", "Failed to save tracked query %lu on disk!", queryId);
@@ -592,7 +592,7 @@ bool FStorageRecords::saveTrackedQueryRecord(uint64_t queryId, const Value& reco
 
 bool FStorageRecords::removeTrackedQuery(uint64_t queryId) {
   if (!serverCacheDB_) return false;
-  Stopwatch watch;
+  RecordsStopwatch watch;
   auto batch = serverCacheDB_->beginWriteBatch();
   batch->removeKey(FStorageLayout::trackedQueryKey(queryId));
   uint64_t removed =
@@ -608,7 +608,7 @@ bool FStorageRecords::removeTrackedQuery(uint64_t queryId) {
 
 bool FStorageRecords::setTrackedQueryKeys(const std::set<std::string>& keys, uint64_t queryId) {
   if (!serverCacheDB_) return false;
-  Stopwatch watch;
+  RecordsStopwatch watch;
   std::string prefix = FStorageLayout::trackedQueryKeysPrefix(queryId);
   auto batch = serverCacheDB_->beginWriteBatch();
   std::set<std::string> present;
@@ -641,7 +641,7 @@ bool FStorageRecords::updateTrackedQueryKeysWithAddedKeys(const std::set<std::st
                                                           const std::set<std::string>& removed,
                                                           uint64_t queryId) {
   if (!serverCacheDB_) return false;
-  Stopwatch watch;
+  RecordsStopwatch watch;
   auto batch = serverCacheDB_->beginWriteBatch();
   for (const std::string& key : removed) batch->removeKey(FStorageLayout::trackedQueryKeysKey(queryId, key));
   for (const std::string& key : added)
@@ -658,7 +658,7 @@ bool FStorageRecords::updateTrackedQueryKeysWithAddedKeys(const std::set<std::st
 std::set<std::string> FStorageRecords::trackedQueryKeysForQuery(uint64_t queryId) {
   std::set<std::string> keys;
   if (!serverCacheDB_) return keys;
-  Stopwatch watch;
+  RecordsStopwatch watch;
   serverCacheDB_->enumerateKeysWithPrefixAsStrings(
       FStorageLayout::trackedQueryKeysPrefix(queryId),
       [&](std::string_view, std::optional<std::string_view> value, bool*) {

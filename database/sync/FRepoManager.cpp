@@ -3,7 +3,6 @@
 #include "database/model/FRepoInfo.h"
 #include "database/model/FUtilities.h"
 #include "database/sync/FRepo.h"
-#include "database/sync/VODDatabase.h"
 #include "database/sync_types/VODDatabaseConfig.h"
 #include "database/transport/FDatabaseQueue.h"
 #include "platform/DispatchQueue.h"
@@ -43,7 +42,23 @@ std::vector<std::shared_ptr<FRepo>> repos(const std::string* sessionIdentifier) 
   return result;
 }
 
+std::mutex& makerLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+FRepoManager::DatabaseMaker& databaseMaker() {
+  static FRepoManager::DatabaseMaker maker;
+  return maker;
+}
+
 } // namespace
+
+bool FRepoManager::setDatabaseMaker(DatabaseMaker maker) {
+  std::lock_guard<std::mutex> guard(makerLock());
+  databaseMaker() = std::move(maker);
+  return true;
+}
 
 std::shared_ptr<FRepo> FRepoManager::createRepo(const std::shared_ptr<FRepoInfo>& repoInfo,
                                                 const std::shared_ptr<VODDatabaseConfig>& config,
@@ -65,8 +80,13 @@ std::shared_ptr<FRepo> FRepoManager::getRepo(const std::shared_ptr<FRepoInfo>& r
   std::lock_guard<std::recursive_mutex> guard(tableLock());
   auto hosts = configs().find(config->sessionIdentifier());
   if (hosts == configs().end() || !hosts->second.count(key)) {
-    std::shared_ptr<VODDatabase> database = VODDatabase::createDatabaseForTests(repoInfo, config);
-    database->repo()->setOwnedDatabase(database);
+    FRepoManager::DatabaseMaker maker;
+    {
+      std::lock_guard<std::mutex> makerGuard(makerLock());
+      maker = databaseMaker();
+    }
+    if (!maker) throw Exception("RepoMissing", "getRepo called without a database maker registered.");
+    maker(repoInfo, config);
   }
   return configs()[config->sessionIdentifier()][key];
 }

@@ -7,6 +7,7 @@
 // thread except disposeRepos, which waits for the worker queue and so must not run on it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +28,16 @@ class FRepoManager {
   static std::shared_ptr<FRepo> createRepo(const std::shared_ptr<FRepoInfo>& repoInfo,
                                            const std::shared_ptr<VODDatabaseConfig>& config,
                                            const std::shared_ptr<VODDatabase>& database);
-  // Freezes `config`; the endpoint's repo, made (with a database of its own) when missing.
+  // Makes a database object for the endpoint and configuration whose repo it makes at once through
+  // createRepo and then owns (the public side's VODDatabase, which the engine does not include).
+  using DatabaseMaker = std::function<void(const std::shared_ptr<FRepoInfo>& repoInfo,
+                                           const std::shared_ptr<VODDatabaseConfig>& config)>;
+  // Registers the maker getRepo calls for a missing repo, replacing an earlier one. Registered by the
+  // public side when the program starts; answers true.
+  static bool setDatabaseMaker(DatabaseMaker maker);
+
+  // Freezes `config`; the endpoint's repo, made (with a database of its own, through the registered
+  // maker) when missing. Throws "RepoMissing" when it is missing and no maker is registered.
   static std::shared_ptr<FRepo> getRepo(const std::shared_ptr<FRepoInfo>& repoInfo,
                                         const std::shared_ptr<VODDatabaseConfig>& config);
   // Asynchronously on the worker queue: interrupt / resume every repo of the configuration.

@@ -21,7 +21,7 @@ constexpr int32_t kTransactionMaxRetries = 25;
 
 using Callbacks = std::vector<std::function<void()>>;
 
-void append(FEventList& events, const FEventList& more) {
+void appendTransactionEvents(FEventList& events, const FEventList& more) {
   events.insert(events.end(), more.begin(), more.end());
 }
 
@@ -169,8 +169,8 @@ void FRepo::onTransactionPutReply(const FTransactionQueue& queue, const FPath& p
     Callbacks callbacks;
     for (const auto& transaction : queue) {
       transaction->status = FTransactionStatus::Completed;
-      append(events, serverSyncTree_->ackUserWriteWithWriteId(*transaction->currentWriteId, false, false,
-                                                              *serverClock()));
+      appendTransactionEvents(events, serverSyncTree_->ackUserWriteWithWriteId(*transaction->currentWriteId,
+                                                                               false, false, *serverClock()));
       if (transaction->onComplete) {
         callbacks.push_back(
             [callback = transaction->onComplete, node = transaction->currentOutputSnapshotResolved] {
@@ -225,15 +225,15 @@ void FRepo::rerunTransactionQueue(const FTransactionQueue& queue, const FPath& p
     if (transaction->status == FTransactionStatus::AbortPending) {
       aborted = true;
       if (transaction->abortStatus != "write_canceled") {
-        append(events, serverSyncTree_->ackUserWriteWithWriteId(*transaction->currentWriteId, true, false,
-                                                                *serverClock()));
+        appendTransactionEvents(events, serverSyncTree_->ackUserWriteWithWriteId(
+                                            *transaction->currentWriteId, true, false, *serverClock()));
       }
     } else if (transaction->status == FTransactionStatus::Ready) {
       if (transaction->retryCount >= kTransactionMaxRetries) {
         aborted = true;
         transaction->setAbortStatus("maxretry", std::nullopt);
-        append(events, serverSyncTree_->ackUserWriteWithWriteId(*transaction->currentWriteId, true, false,
-                                                                *serverClock()));
+        appendTransactionEvents(events, serverSyncTree_->ackUserWriteWithWriteId(
+                                            *transaction->currentWriteId, true, false, *serverClock()));
       } else {
         FNodePtr current = latestStateAtPath(transaction->path, setsToIgnore);
         transaction->currentInputSnapshot = current;
@@ -249,15 +249,16 @@ void FRepo::rerunTransactionQueue(const FTransactionQueue& queue, const FPath& p
           // Later transactions of the queue see this new result.
           setsToIgnore.erase(std::remove(setsToIgnore.begin(), setsToIgnore.end(), oldWriteId),
                              setsToIgnore.end());
-          append(events, serverSyncTree_->applyUserOverwriteAtPath(transaction->path, resolved,
-                                                                   *transaction->currentWriteId,
-                                                                   transaction->applyLocally));
-          append(events, serverSyncTree_->ackUserWriteWithWriteId(oldWriteId, true, false, *serverClock()));
+          appendTransactionEvents(events, serverSyncTree_->applyUserOverwriteAtPath(
+                                              transaction->path, resolved, *transaction->currentWriteId,
+                                              transaction->applyLocally));
+          appendTransactionEvents(
+              events, serverSyncTree_->ackUserWriteWithWriteId(oldWriteId, true, false, *serverClock()));
         } else {
           aborted = true;
           transaction->setAbortStatus(std::nullopt, std::nullopt);
-          append(events, serverSyncTree_->ackUserWriteWithWriteId(*transaction->currentWriteId, true, false,
-                                                                  *serverClock()));
+          appendTransactionEvents(events, serverSyncTree_->ackUserWriteWithWriteId(
+                                              *transaction->currentWriteId, true, false, *serverClock()));
         }
       }
     }
@@ -322,8 +323,8 @@ void FRepo::abortTransactionsAtNode(const FTransactionQueueTree& node, const std
       transaction->status = FTransactionStatus::Completed;
       transaction->unwatcher();
       if (abortStatus == "set" && !writePurged && transaction->currentWriteId) {
-        append(events, serverSyncTree_->ackUserWriteWithWriteId(*transaction->currentWriteId, true, false,
-                                                                *serverClock()));
+        appendTransactionEvents(events, serverSyncTree_->ackUserWriteWithWriteId(
+                                            *transaction->currentWriteId, true, false, *serverClock()));
       }
       if (transaction->onComplete) {
         callbacks.push_back([callback = transaction->onComplete,

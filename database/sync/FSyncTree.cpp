@@ -16,7 +16,7 @@ namespace vod {
 
 namespace {
 
-void append(FEventList& events, FEventList more) {
+void appendSyncEvents(FEventList& events, FEventList more) {
   if (events.empty()) {
     events = std::move(more);
     return;
@@ -245,10 +245,10 @@ FEventList FSyncTree::applyOperationHelper(const FOperation& operation, const Sy
   const SyncPointTree::Ptr* childTree = syncPointTree.children().get(childKey);
   if (childTree && childOperation) {
     FNodePtr childServerCache = serverCache ? serverCache->getImmediateChild(childKey) : nullptr;
-    append(events, applyOperationHelper(*childOperation, **childTree, std::move(childServerCache),
-                                        writesCache.childWriteTreeRef(childKey)));
+    appendSyncEvents(events, applyOperationHelper(*childOperation, **childTree, std::move(childServerCache),
+                                                  writesCache.childWriteTreeRef(childKey)));
   }
-  if (syncPoint) append(events, (*syncPoint)->applyOperation(operation, writesCache, serverCache));
+  if (syncPoint) appendSyncEvents(events, (*syncPoint)->applyOperation(operation, writesCache, serverCache));
   return events;
 }
 
@@ -265,10 +265,11 @@ FEventList FSyncTree::applyOperationDescendantsHelper(const FOperation& operatio
     FOperationPtr childOperation = operation.operationForChild(childKey);
     if (!childOperation) return;
     FNodePtr childServerCache = serverCache ? serverCache->getImmediateChild(childKey) : nullptr;
-    append(events, applyOperationDescendantsHelper(*childOperation, *childTree, std::move(childServerCache),
-                                                   writesCache.childWriteTreeRef(childKey)));
+    appendSyncEvents(events,
+                     applyOperationDescendantsHelper(*childOperation, *childTree, std::move(childServerCache),
+                                                     writesCache.childWriteTreeRef(childKey)));
   });
-  if (syncPoint) append(events, (*syncPoint)->applyOperation(operation, writesCache, serverCache));
+  if (syncPoint) appendSyncEvents(events, (*syncPoint)->applyOperation(operation, writesCache, serverCache));
   return events;
 }
 
@@ -309,7 +310,7 @@ FEventList FSyncTree::addEventRegistration(FEventRegistrationPtr registration, c
   FEventList events = syncPoint->addEventRegistrationForNonExistingViewForQuery(
       std::move(registration), query, pendingWriteTree_->childWritesForPath(path), serverCache);
   if (!covered) {
-    append(events, setupListenerOnQuery(query, syncPoint->viewForQuery(query)));
+    appendSyncEvents(events, setupListenerOnQuery(query, syncPoint->viewForQuery(query)));
   }
   return events;
 }

@@ -44,6 +44,14 @@ void appDeleted(const Notification& notification) {
   instances().erase(found);
 }
 
+// getRepo's way to a missing repo: a database without an app, made with its repo, which the repo
+// then owns. Registered when the program starts, so the engine reaches this class without including it.
+[[maybe_unused]] const bool kRepoDatabaseMakerRegistered = FRepoManager::setDatabaseMaker(
+    [](const std::shared_ptr<FRepoInfo>& repoInfo, const std::shared_ptr<VODDatabaseConfig>& config) {
+      std::shared_ptr<VODDatabase> database = VODDatabase::createDatabaseForTests(repoInfo, config);
+      database->repo()->setOwnedDatabase(database);
+    });
+
 } // namespace
 
 // ---- configuration names (declared with VODDatabaseConfig) ----

@@ -1,7 +1,7 @@
-// FServerDataPush::read walks the message once with the on-demand parser: it finds the push's data,
-// checks every key in it as FValidation::isValidServerData would (without reading a single value), and
-// notes where the data (and each merge child) begins and ends in the text. The rest of the message,
-// with "null" in place of the data, is parsed by parseJson as the usual way parses the whole; the
+// FServerDataPush::read walks the message once with the stream reader (platform/JsonReader.h): it finds the
+// push's data, checks every key in it as FValidation::isValidServerData would (without reading a single
+// value), and notes where the data (and each merge child) begins and ends in the text. The rest of the
+// message, with "null" in place of the data, is parsed by parseJson as the usual way parses the whole; the
 // data's text is converted by nodeFromJson, which checks and reads it as parseJson and nodeFrom
 // would. Both accept exactly when the usual way accepts the whole text, because the data is
 // a complete JSON value standing where a value stands.
@@ -12,7 +12,7 @@
 #include "database/model/FValidation.h"
 #include "platform/Error.h"
 #include "platform/Json.h"
-#include "platform/Simdjson.h"
+#include "platform/JsonReader.h"
 
 #include <algorithm>
 #include <memory>
@@ -21,22 +21,17 @@
 namespace vod {
 namespace {
 
-namespace od = simdjson::ondemand;
-
 // Texts above this size get a parser of their own, so that a thread keeps buffers of a few
 // megabytes at most (the parser's index takes several bytes per byte of text).
 constexpr size_t kReusedParserLimit = 1024 * 1024;
 
-// Whether the key of `field` is one a caller could write, or ".priority" or ".value".
-bool isServerDataKey(od::field& field) {
-  // Most keys are read in place: plain characters up to the closing quote (the text's strings are
-  // known to be closed). One with an escape is unescaped first.
-  const char* raw = reinterpret_cast<const char*>(field.key().raw());
-  if (*raw != '"' && *raw != '.') {
-    for (const char* c = raw;; ++c) {
-      switch (*c) {
-      case '"':
-        return true;
+// Whether `key` is one a caller could write, or ".priority" or ".value". `escaped`: it was written
+// with escapes (which are undone in `key`).
+bool isServerDataKey(std::string_view key, bool escaped) {
+  // A key written plainly, not empty and not starting with '.', needs only its characters looked at.
+  if (!escaped && !key.empty() && key[0] != '.') {
+    for (char c : key) {
+      switch (c) {
       case '[':
       case ']':
       case '.':
@@ -44,83 +39,54 @@ bool isServerDataKey(od::field& field) {
       case '$':
       case '/':
         return false;
-      case '\\':
-        goto unescaped;
       default:
         break;
       }
     }
+    return true;
   }
-unescaped:
-  std::string_view key;
-  if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
   return FValidation::isValidKey(key) || key == ".priority" || key == ".value";
 }
 
-// Whether `value`, at `depth` levels below the data, and everything in it is data a caller could
-// have written: every key valid, or ".priority" or ".value"; nested at most kMaxDataDepth deep.
-// Scalars are left to the conversion, which reads them. Leaves the iterator after `value`.
-bool isPlainServerData(od::value value, int depth) {
-  od::json_type type;
-  if (value.type().get(type) != simdjson::SUCCESS) return false;
-  if (type == od::json_type::object) {
-    if (depth >= FServerDataPush::kMaxDataDepth) return false;
-    od::object object;
-    if (value.get_object().get(object) != simdjson::SUCCESS) return false;
-    for (auto member : object) {
-      od::field field;
-      if (std::move(member).get(field) != simdjson::SUCCESS) return false;
-      if (!isServerDataKey(field) || !isPlainServerData(field.value(), depth + 1)) return false;
-    }
-    return true;
-  }
-  if (type == od::json_type::array) {
-    if (depth >= FServerDataPush::kMaxDataDepth) return false;
-    od::array array;
-    if (value.get_array().get(array) != simdjson::SUCCESS) return false;
-    for (auto item : array) {
-      od::value element;
-      if (std::move(item).get(element) != simdjson::SUCCESS) return false;
-      if (!isPlainServerData(element, depth + 1)) return false;
-    }
-  }
-  return true;
+// Whether `value` and everything in it is data a caller could have written: every key valid, or
+// ".priority" or ".value"; nested at most kMaxDataDepth deep. Scalars are left to the conversion,
+// which reads them. Leaves the walk after `value`.
+bool isPlainServerData(JsonStreamValue& value) {
+  return value.everyKey(FServerDataPush::kMaxDataDepth, &isServerDataKey);
 }
 
 // Walks `value` as isPlainServerData does and answers its text, white space after it included
 // (empty when the walk fails).
-std::string_view plainServerDataText(od::document& document, od::value value) {
-  std::string_view token = value.raw_json_token();
-  od::json_type type;
-  if (value.type().get(type) != simdjson::SUCCESS) return {};
-  bool container = type == od::json_type::object || type == od::json_type::array;
-  if (!isPlainServerData(value, 0)) return {};
+std::string_view plainServerDataText(JsonStreamValue value) {
+  std::string_view token = value.rawToken();
+  JsonType type;
+  if (!value.type(type)) return {};
+  bool container = type == JsonType::Object || type == JsonType::Array;
+  if (!isPlainServerData(value)) return {};
   if (!container) return token; // a scalar's token runs to the next one
   const char* end = nullptr;
-  if (document.current_location().get(end) != simdjson::SUCCESS || end < token.data()) return {};
+  if (!value.currentLocation(end) || end < token.data()) return {};
   return std::string_view(token.data(), static_cast<size_t>(end - token.data()));
 }
 
 // The merge object `value`: each path and the text of its data, into `children`; false when a path
 // is empty or not a server path, or a child is not plain server data. Answers the object's text.
-std::string_view readMerge(od::document& document, od::value value,
+std::string_view readMerge(JsonStreamValue value,
                            std::vector<std::pair<std::string, std::string_view>>& children) {
-  std::string_view token = value.raw_json_token();
-  od::object object;
-  if (value.get_object().get(object) != simdjson::SUCCESS) return {};
-  for (auto member : object) {
-    od::field field;
-    if (std::move(member).get(field) != simdjson::SUCCESS) return {};
+  std::string_view token = value.rawToken();
+  bool walked = value.forEachMember([&children](JsonStreamField& field) {
     std::string_view path;
-    if (field.unescaped_key().get(path) != simdjson::SUCCESS) return {};
-    if (path.empty() || !FValidation::isValidServerPath(path)) return {};
+    if (!field.key(path)) return false;
+    if (path.empty() || !FValidation::isValidServerPath(path)) return false;
     std::string key(path);
-    std::string_view text = plainServerDataText(document, field.value());
-    if (text.empty()) return {};
+    std::string_view text = plainServerDataText(field.value());
+    if (text.empty()) return false;
     children.emplace_back(std::move(key), text);
-  }
+    return true;
+  });
+  if (!walked) return {};
   const char* end = nullptr;
-  if (document.current_location().get(end) != simdjson::SUCCESS || end < token.data()) return {};
+  if (!value.currentLocation(end) || end < token.data()) return {};
   return std::string_view(token.data(), static_cast<size_t>(end - token.data()));
 }
 
@@ -175,60 +141,46 @@ struct Located {
 };
 
 // Finds "d" in "b" in "d" of the top-level object, with "a" ("d" or "m") before "b".
-// REQUIRES: `text` ends in SIMDJSON_PADDING bytes past `size` (zeros, never read as JSON).
-bool locate(od::parser& parser, const std::string& text, size_t size, Located& located) {
-  od::document document;
-  simdjson::padded_string_view input(text.data(), size, text.size());
-  if (parser.iterate(input).get(document) != simdjson::SUCCESS) return false;
-  od::object root;
-  if (document.get_object().get(root) != simdjson::SUCCESS) return false;
+// REQUIRES: `text` ends in JsonStreamReader::kPadding bytes past `size` (zeros, never read as JSON).
+bool locate(JsonStreamReader& reader, const std::string& text, size_t size, Located& located) {
   bool seenPayload = false;
-  for (auto rootMember : root) {
-    od::field rootField;
-    if (std::move(rootMember).get(rootField) != simdjson::SUCCESS) return false;
+  bool walked = reader.walkObject(text, size, [&](JsonStreamField& rootField) {
     std::string_view rootKey;
-    if (rootField.unescaped_key().get(rootKey) != simdjson::SUCCESS) return false;
-    if (rootKey != "d") continue;
+    if (!rootField.key(rootKey)) return false;
+    if (rootKey != "d") return true;
     if (seenPayload) return false;
     seenPayload = true;
-    od::object payload;
-    if (rootField.value().get_object().get(payload) != simdjson::SUCCESS) return false;
     std::optional<bool> isMerge; // from "a"
     bool seenBody = false;
-    for (auto payloadMember : payload) {
-      od::field payloadField;
-      if (std::move(payloadMember).get(payloadField) != simdjson::SUCCESS) return false;
+    return rootField.value().forEachMember([&](JsonStreamField& payloadField) {
       std::string_view payloadKey;
-      if (payloadField.unescaped_key().get(payloadKey) != simdjson::SUCCESS) return false;
+      if (!payloadField.key(payloadKey)) return false;
       if (payloadKey == "a") {
         std::string_view action;
-        if (isMerge || payloadField.value().get_string().get(action) != simdjson::SUCCESS) return false;
+        if (isMerge || !payloadField.value().getString(action)) return false;
         if (action != "d" && action != "m") return false;
         isMerge = action == "m";
       } else if (payloadKey == "b") {
         if (!isMerge || seenBody) return false;
         seenBody = true;
-        od::object body;
-        if (payloadField.value().get_object().get(body) != simdjson::SUCCESS) return false;
         bool seenData = false;
-        for (auto bodyMember : body) {
-          od::field bodyField;
-          if (std::move(bodyMember).get(bodyField) != simdjson::SUCCESS) return false;
+        bool body = payloadField.value().forEachMember([&](JsonStreamField& bodyField) {
           std::string_view bodyKey;
-          if (bodyField.unescaped_key().get(bodyKey) != simdjson::SUCCESS) return false;
-          if (bodyKey != "d") continue;
+          if (!bodyField.key(bodyKey)) return false;
+          if (bodyKey != "d") return true;
           if (seenData) return false;
           seenData = true;
           located.isMerge = *isMerge;
-          located.data = *isMerge ? readMerge(document, bodyField.value(), located.children)
-                                  : plainServerDataText(document, bodyField.value());
-          if (located.data.empty()) return false;
-        }
-        if (!seenData) return false;
+          located.data = *isMerge ? readMerge(bodyField.value(), located.children)
+                                  : plainServerDataText(bodyField.value());
+          return !located.data.empty();
+        });
+        if (!body || !seenData) return false;
       }
-    }
-  }
-  return !located.data.empty();
+      return true;
+    });
+  });
+  return walked && !located.data.empty();
 }
 
 // Whether `message` (the text with the data replaced by null) is the push the data was found in:
@@ -271,18 +223,18 @@ std::optional<FServerDataPush> FServerDataPush::read(std::string& text) {
   Located located;
   bool found;
   {
-    text.resize(size + simdjson::SIMDJSON_PADDING, '\0');
+    text.resize(size + JsonStreamReader::kPadding, '\0');
     struct Trim {
       std::string& text;
       size_t size;
       ~Trim() { text.resize(size); } // never reallocates
     } trim{text, size};
     if (size > kReusedParserLimit) {
-      od::parser parser;
-      found = locate(parser, text, size, located);
+      JsonStreamReader reader;
+      found = locate(reader, text, size, located);
     } else {
-      thread_local od::parser parser;
-      found = locate(parser, text, size, located);
+      thread_local JsonStreamReader reader;
+      found = locate(reader, text, size, located);
     }
   }
   if (!found || (located.isMerge &&

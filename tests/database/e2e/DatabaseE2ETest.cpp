@@ -35,7 +35,7 @@
 #include <vector>
 
 namespace vod::e2e {
-namespace {
+namespace database_e2_e_test {
 
 constexpr std::chrono::milliseconds kWait{30000};
 
@@ -329,5 +329,5 @@ TEST_F(DatabaseE2ETest, WithoutATokenBsListenIsCancelled) {
   EXPECT_TRUE(values.entries().empty());
 }
 
-} // namespace
+} // namespace database_e2_e_test
 } // namespace vod::e2e

@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace vod::e2e {
-namespace {
+namespace db_tool_e2_e_test {
 
 class DbToolE2ETest : public LocalBackendTest {
  protected:
@@ -110,5 +110,5 @@ TEST_F(DbToolE2ETest, BadInputIsRefusedWithAClearError) {
   EXPECT_NE(err.find("db: set /x failed: Permission denied"), std::string::npos) << err;
 }
 
-} // namespace
+} // namespace db_tool_e2_e_test
 } // namespace vod::e2e

@@ -25,7 +25,7 @@
 #include <vector>
 
 namespace vod::e2e {
-namespace {
+namespace transaction_e2_e_test {
 
 constexpr std::chrono::milliseconds kWait{120000};
 
@@ -100,5 +100,5 @@ TEST_F(TransactionE2ETest, TwoClientsIncrementingOneCounterAtOnceEndAtTheSum) {
   EXPECT_EQ(value, "100");
 }
 
-} // namespace
+} // namespace transaction_e2_e_test
 } // namespace vod::e2e

@@ -10,7 +10,7 @@
 #include <string>
 
 namespace vod {
-namespace {
+namespace f_compound_hash_test {
 
 FNodePtr json(std::string_view text) {
   return FSnapshotUtilities::nodeFrom(parseJson(text, {.allowFragments = true}).value());
@@ -93,5 +93,5 @@ TEST(FCompoundHashTest, SizeStrategyThresholdIsAtLeast512) {
   }
 }
 
-} // namespace
+} // namespace f_compound_hash_test
 } // namespace vod

@@ -9,7 +9,7 @@
 #include <string>
 
 namespace vod {
-namespace {
+namespace f_compound_write_test {
 
 Value parse(std::string_view text) {
   return parseJson(text, {.allowFragments = true}).value();
@@ -130,5 +130,5 @@ TEST(FCompoundWriteTest, StoredFormRoundTripsAndEquality) {
   EXPECT_EQ(text(unfolded), R"({"a/b":1,"c":2})");
 }
 
-} // namespace
+} // namespace f_compound_write_test
 } // namespace vod

@@ -17,7 +17,7 @@
 #include <vector>
 
 namespace vod {
-namespace {
+namespace f_immutable_sorted_dictionary_test {
 
 int compareStrings(const std::string& a, const std::string& b) {
   int c = a.compare(b);
@@ -774,5 +774,5 @@ TEST(FImmutableSortedDictionaryPersistence, ValueHeldOnlyHereOnlyWhenNothingElse
   EXPECT_NE(other.valueHeldOnlyHere(smallest), nullptr);
 }
 
-} // namespace
+} // namespace f_immutable_sorted_dictionary_test
 } // namespace vod

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace vod {
-namespace {
+namespace f_immutable_sorted_set_test {
 
 int compareStrings(const std::string& a, const std::string& b) {
   int c = a.compare(b);
@@ -151,5 +151,5 @@ TEST(FTransformedEnumeratorTest, ChainsOverAnotherTransformedEnumerator) {
   EXPECT_EQ(outer.nextObject(), std::nullopt);
 }
 
-} // namespace
+} // namespace f_immutable_sorted_set_test
 } // namespace vod

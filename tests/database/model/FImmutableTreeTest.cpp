@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace vod {
-namespace {
+namespace f_immutable_tree_test {
 
 using Tree = FImmutableTree<std::string>;
 using Ptr = Tree::Ptr;
@@ -318,5 +318,5 @@ TEST(FImmutableTreeTest, SharedPointerValues) {
   EXPECT_TRUE(t->isEqual(*u));
 }
 
-} // namespace
+} // namespace f_immutable_tree_test
 } // namespace vod

@@ -17,7 +17,7 @@
 #include <vector>
 
 namespace vod {
-namespace {
+namespace f_index_test {
 
 FNodePtr leaf(Value v, FNodePtr priority = nullptr) {
   return FLeafNode::make(std::move(v), std::move(priority));
@@ -443,5 +443,5 @@ TEST(FIndexedNodeTest, ConcurrentFirstBuildsAgree) {
   }
 }
 
-} // namespace
+} // namespace f_index_test
 } // namespace vod

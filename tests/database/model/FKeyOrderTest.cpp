@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace vod {
-namespace {
+namespace f_key_order_test {
 
 TEST(FKeyOrderTest, SortedOrder) {
   // Listed in their order; every pair is checked in both directions.
@@ -135,5 +135,5 @@ TEST(FKeyOrderTest, ComparatorsUseUtf16CodeUnits) {
   EXPECT_EQ(FUtilities::stringComparator()("a", "a"), 0);
 }
 
-} // namespace
+} // namespace f_key_order_test
 } // namespace vod

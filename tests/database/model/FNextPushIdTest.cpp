@@ -7,7 +7,7 @@
 #include <thread>
 
 namespace vod {
-namespace {
+namespace f_next_push_id_test {
 
 constexpr std::string_view kAlphabet = "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
 
@@ -134,5 +134,5 @@ TEST(FNextPushIdTest, ExhaustedMillisecondMovesOn) {
   EXPECT_EQ(third, "------MTzzzzzzzzzzzz");
 }
 
-} // namespace
+} // namespace f_next_push_id_test
 } // namespace vod

@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace vod {
-namespace {
+namespace f_node_test {
 
 FNodePtr leaf(Value v, FNodePtr priority = nullptr) {
   return FLeafNode::make(std::move(v), std::move(priority));
@@ -546,5 +546,5 @@ TEST(FLeafNodeTest, LeafOperations) {
   EXPECT_EQ(FLeafNode::valueTypeOrder(), (std::vector<std::string>{"object", "boolean", "number", "string"}));
 }
 
-} // namespace
+} // namespace f_node_test
 } // namespace vod

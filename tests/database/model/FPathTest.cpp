@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 namespace vod {
-namespace {
+namespace f_path_test {
 
 std::vector<std::string> keysOf(const FPath& path) {
   std::vector<std::string> keys;
@@ -183,5 +183,5 @@ TEST(FPathTest, RelativePath) {
   }
 }
 
-} // namespace
+} // namespace f_path_test
 } // namespace vod

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace vod {
-namespace {
+namespace f_repo_info_test {
 
 class FRepoInfoTest : public testing::Test {
  protected:
@@ -107,5 +107,5 @@ TEST_F(FRepoInfoTest, InstalledCacheIsUsedAndEqualHostWritesNothing) {
   EXPECT_EQ(cache->writes, 1);
 }
 
-} // namespace
+} // namespace f_repo_info_test
 } // namespace vod

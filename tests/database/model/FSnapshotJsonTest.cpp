@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace vod {
-namespace {
+namespace f_snapshot_json_test {
 
 // Same shape, same leaf values of the same representation (Int, UInt, Double), same priorities,
 // and the shared empty node where the other has it.
@@ -322,5 +322,5 @@ TEST(FSnapshotJsonTest, UsesTheDefaultCallerInItsMessages) {
   }
 }
 
-} // namespace
+} // namespace f_snapshot_json_test
 } // namespace vod

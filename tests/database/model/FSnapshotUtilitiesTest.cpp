@@ -11,7 +11,7 @@
 #include <string>
 
 namespace vod {
-namespace {
+namespace f_snapshot_utilities_test {
 
 Value parse(std::string_view text) {
   return parseJson(text, {.allowFragments = true}).value();
@@ -166,5 +166,5 @@ TEST(FSnapshotUtilitiesTest, SizeEstimates) {
                "NSInvalidArgumentException", "Unknown leaf type: []");
 }
 
-} // namespace
+} // namespace f_snapshot_utilities_test
 } // namespace vod

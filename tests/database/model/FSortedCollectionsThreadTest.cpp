@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace vod {
-namespace {
+namespace f_sorted_collections_thread_test {
 
 int compareInts(const int& a, const int& b) {
   return a < b ? -1 : (a > b ? 1 : 0);
@@ -79,5 +79,5 @@ TEST(FSortedCollectionsThreadTest, SharedEmptyTreeIsCreatedOnceUnderConcurrentFi
   }
 }
 
-} // namespace
+} // namespace f_sorted_collections_thread_test
 } // namespace vod

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vod {
-namespace {
+namespace f_string_utilities_test {
 
 TEST(FStringUtilitiesTest, Base64Sha1) {
   struct Case {
@@ -47,5 +47,5 @@ TEST(FStringUtilitiesTest, SanitizedForUserAgent) {
   EXPECT_EQ(FStringUtilities::sanitizedForUserAgent("plain"), "plain");
 }
 
-} // namespace
+} // namespace f_string_utilities_test
 } // namespace vod

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace vod {
-namespace {
+namespace f_tree_test {
 
 using Tree = FTree<int>;
 
@@ -154,5 +154,5 @@ TEST(FTreeTest, ForEachChildSeesEveryChild) {
   EXPECT_EQ(seen, (std::vector<std::string>{"x", "y"}));
 }
 
-} // namespace
+} // namespace f_tree_test
 } // namespace vod

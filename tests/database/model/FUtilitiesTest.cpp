@@ -13,7 +13,7 @@
 #include <thread>
 
 namespace vod {
-namespace {
+namespace f_utilities_test {
 
 TEST(FUtilitiesTest, LocalIdsStartAtOneAndNeverRepeat) {
   // The first local id of this process.
@@ -263,5 +263,5 @@ TEST(FUtilitiesTest, ParseUrlLogsWhenDebugLoggingIsOn) {
       << log;
 }
 
-} // namespace
+} // namespace f_utilities_test
 } // namespace vod

@@ -12,7 +12,7 @@
 #include <limits>
 
 namespace vod {
-namespace {
+namespace f_validation_test {
 
 const std::vector<std::string> kPath = {"users", "u1", "name"};
 const std::string kBigString(FValidation::kMaxLeafSizeBytes, 'x');
@@ -293,5 +293,5 @@ TEST(FValidationTest, StringNonempty) {
   FValidation::validateToken(Value("token"));
 }
 
-} // namespace
+} // namespace f_validation_test
 } // namespace vod

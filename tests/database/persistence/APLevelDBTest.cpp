@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace vod {
-namespace {
+namespace ap_level_db_test {
 
 namespace fs = std::filesystem;
 
@@ -225,5 +225,5 @@ TEST_F(APLevelDBTest, IntegrityCheckCountsRecords) {
   EXPECT_EQ(count, 10u);
 }
 
-} // namespace
+} // namespace ap_level_db_test
 } // namespace vod

@@ -21,7 +21,7 @@
 extern char** environ;
 
 namespace vod {
-namespace {
+namespace crash_safety_test {
 
 namespace fs = std::filesystem;
 
@@ -239,5 +239,5 @@ TEST_F(CrashSafetyTest, DamagedTableFileKeepsEveryIntactWrite) {
   EXPECT_TRUE(engine.value()->records().saveUserOverwriteValue(taskFor(5000), pathFor(5000), 5000));
 }
 
-} // namespace
+} // namespace crash_safety_test
 } // namespace vod

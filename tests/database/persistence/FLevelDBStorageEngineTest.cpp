@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 namespace vod {
-namespace {
+namespace f_level_db_storage_engine_test {
 
 namespace fs = std::filesystem;
 using testing_support::dump;
@@ -188,5 +188,5 @@ TEST_F(FLevelDBStorageEngineTest, UnreadableLegacyDatabaseIsLoggedAndLeftAlone) 
   EXPECT_TRUE(fs::exists(legacy / "outstanding_puts"));
 }
 
-} // namespace
+} // namespace f_level_db_storage_engine_test
 } // namespace vod

@@ -13,7 +13,7 @@
 #include <memory>
 
 namespace vod {
-namespace {
+namespace f_persistence_manager_test {
 
 Value json(const char* text) {
   return parseJson(text, JsonReadOptions{.allowFragments = true}).value();
@@ -310,5 +310,5 @@ TEST_F(FPersistenceManagerTest, AFullCacheShrinksBelowItsLimitDroppingTheOldestQ
   manager.close();
 }
 
-} // namespace
+} // namespace f_persistence_manager_test
 } // namespace vod

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace vod {
-namespace {
+namespace f_prune_forest_test {
 
 FPath P(const char* path) {
   return FPath(path);
@@ -122,5 +122,5 @@ TEST(FCachePolicyTest, NoCachePolicyNeverPrunes) {
   EXPECT_EQ(policy->maxNumberOfQueriesToKeep(), UINT64_MAX);
 }
 
-} // namespace
+} // namespace f_prune_forest_test
 } // namespace vod

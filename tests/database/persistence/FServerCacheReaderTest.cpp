@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace vod {
-namespace {
+namespace f_server_cache_reader_test {
 
 using testing_support::dump;
 
@@ -183,5 +183,5 @@ TEST_F(FServerCacheReaderTest, RandomTreesReadAsTheirExportForms) {
   asValues.close();
 }
 
-} // namespace
+} // namespace f_server_cache_reader_test
 } // namespace vod

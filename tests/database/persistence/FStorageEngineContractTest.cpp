@@ -13,7 +13,7 @@
 #include <memory>
 
 namespace vod {
-namespace {
+namespace f_storage_engine_contract_test {
 
 Value json(const char* text) {
   return parseJson(text, JsonReadOptions{.allowFragments = true}).value();
@@ -372,5 +372,5 @@ TEST_F(FLevelDBStoredDataTest, CachedDataThatIsNotANodeReadsAsEmpty) {
   EXPECT_EQ(text(engine->serverCacheAtPath(P("good"))), R"({"ok":1})");
 }
 
-} // namespace
+} // namespace f_storage_engine_contract_test
 } // namespace vod

@@ -13,7 +13,7 @@
 #include <filesystem>
 
 namespace vod {
-namespace {
+namespace f_storage_records_test {
 
 using testing_support::dump;
 
@@ -373,5 +373,5 @@ TEST_F(FStorageRecordsTest, TrackedQueryRecordsAreShapeChecked) {
   EXPECT_EQ(logLines("I-RDB076024").size(), 2u);
 }
 
-} // namespace
+} // namespace f_storage_records_test
 } // namespace vod

@@ -8,7 +8,7 @@
 #include <memory>
 
 namespace vod {
-namespace {
+namespace f_tracked_query_manager_test {
 
 FPath P(const char* path) {
   return FPath(path);
@@ -297,5 +297,5 @@ TEST_F(FTrackedQueryManagerTest, StateSurvivesAReopenOfTheLevelDBEngine) {
   reloaded.verifyCache();
 }
 
-} // namespace
+} // namespace f_tracked_query_manager_test
 } // namespace vod

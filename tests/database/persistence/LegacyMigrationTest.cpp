@@ -12,7 +12,7 @@
 #include <sys/xattr.h>
 
 namespace vod {
-namespace {
+namespace legacy_migration_test {
 
 namespace fs = std::filesystem;
 using testing_support::dump;
@@ -139,5 +139,5 @@ TEST_F(LegacyMigrationTest, NoLegacyFolderDoesNothing) {
   EXPECT_TRUE(engine->userWrites().empty());
 }
 
-} // namespace
+} // namespace legacy_migration_test
 } // namespace vod

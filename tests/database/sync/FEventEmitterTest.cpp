@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace vod {
-namespace {
+namespace f_event_emitter_test {
 
 class CountingEmitter : public FEventEmitter {
  public:
@@ -106,5 +106,5 @@ TEST(FEventEmitterTest, RefusalsRaiseTheirNamedExceptions) {
   EXPECT_EQ(name, "NSInternalInconsistencyException");
 }
 
-} // namespace
+} // namespace f_event_emitter_test
 } // namespace vod

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace vod {
-namespace {
+namespace f_event_generator_test {
 
 using synctest::childRegistration;
 using synctest::describe;
@@ -187,5 +187,5 @@ TEST(FEventRegistrationTest, KeepSyncedNeverMakesOrRaisesEvents) {
   }
 }
 
-} // namespace
+} // namespace f_event_generator_test
 } // namespace vod

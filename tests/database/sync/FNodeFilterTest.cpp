@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace vod {
-namespace {
+namespace f_node_filter_test {
 
 using synctest::json;
 using synctest::node;
@@ -314,5 +314,5 @@ TEST(NodeFilterForQueryParamsTest, PicksTheFilterOfTheParameters) {
   EXPECT_FALSE(dynamic_cast<const FLimitedFilter*>(first.get())->rangedFilter().matchesKey("a", *node("6")));
 }
 
-} // namespace
+} // namespace f_node_filter_test
 } // namespace vod

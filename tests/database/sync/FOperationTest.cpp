@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace vod {
-namespace {
+namespace f_operation_test {
 
 using synctest::json;
 using synctest::node;
@@ -163,5 +163,5 @@ TEST(FOperationTest, Descriptions) {
   EXPECT_EQ(ack.description().rfind("FAckUserWrite { path=/a, revert=1, affectedTree=", 0), 0u);
 }
 
-} // namespace
+} // namespace f_operation_test
 } // namespace vod

@@ -8,7 +8,7 @@
 #include <condition_variable>
 
 namespace vod::repotest {
-namespace {
+namespace f_repo_background_test {
 
 // An in-memory engine whose saves of user sets wait until the test lets them go, so the test can
 // look at the application while a pending write is being saved.
@@ -105,5 +105,5 @@ TEST_F(FRepoBackgroundTest, WithoutPersistenceNoTaskIsTaken) {
   EXPECT_TRUE(openTasks().empty());
 }
 
-} // namespace
+} // namespace f_repo_background_test
 } // namespace vod::repotest

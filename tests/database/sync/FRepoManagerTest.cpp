@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vod::repotest {
-namespace {
+namespace f_repo_manager_test {
 
 class FRepoManagerTest : public RepoTest {};
 
@@ -72,5 +72,5 @@ TEST_F(FRepoManagerTest, KeepSyncedListensWithoutAnObserver) {
   EXPECT_EQ(connection()->count("unlisten"), 1u);
 }
 
-} // namespace
+} // namespace f_repo_manager_test
 } // namespace vod::repotest

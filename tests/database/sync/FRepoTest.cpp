@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 namespace vod::repotest {
-namespace {
+namespace f_repo_test {
 
 class FRepoTest : public RepoTest {
  protected:
@@ -453,5 +453,5 @@ TEST_F(FRepoDeathTest, WorkerQueueMethodOffTheQueueAborts) {
   });
 }
 
-} // namespace
+} // namespace f_repo_test
 } // namespace vod::repotest

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vod::repotest {
-namespace {
+namespace f_repo_transaction_test {
 
 class FRepoTransactionTest : public RepoTest {
  protected:
@@ -401,5 +401,5 @@ TEST_F(FRepoTransactionTest, AnEmptyBlockOrAnUnwritablePathThrowsOnTheCallersThr
   }
 }
 
-} // namespace
+} // namespace f_repo_transaction_test
 } // namespace vod::repotest

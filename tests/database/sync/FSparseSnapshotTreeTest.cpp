@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 namespace vod::repotest {
-namespace {
+namespace f_sparse_snapshot_tree_test {
 
 FNodePtr node(const Value& value) {
   return FSnapshotUtilities::nodeFrom(value);
@@ -151,5 +151,5 @@ TEST(VODMutableDataTest, ViewsShareOneHolder) {
   EXPECT_FALSE(VODTransactionResult::abort().update());
 }
 
-} // namespace
+} // namespace f_sparse_snapshot_tree_test
 } // namespace vod::repotest

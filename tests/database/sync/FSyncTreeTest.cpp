@@ -10,7 +10,7 @@
 #include <map>
 
 namespace vod {
-namespace {
+namespace f_sync_tree_test {
 
 using synctest::childRegistration;
 using synctest::defaultQuery;
@@ -416,5 +416,5 @@ TEST(FSyncTreeTest, CompleteEventCacheForTransactionsIncludesHiddenWrites) {
   EXPECT_EQ(json(f.tree->calcCompleteEventCacheAtPath(FPath("b"), std::nullopt)), "null");
 }
 
-} // namespace
+} // namespace f_sync_tree_test
 } // namespace vod

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace vod {
-namespace {
+namespace f_view_cache_test {
 
 using synctest::cacheNode;
 using synctest::json;
@@ -202,5 +202,5 @@ TEST(FCompleteChildSourceTest, OwnCompleteServerCacheWinsOverAnOlderCompleteNode
   EXPECT_EQ(json(fromNode.completeChild("b")), "2");
 }
 
-} // namespace
+} // namespace f_view_cache_test
 } // namespace vod

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace vod {
-namespace {
+namespace f_view_processor_test {
 
 using synctest::cacheNode;
 using synctest::json;
@@ -317,5 +317,5 @@ TEST(FViewProcessorTest, UnknownOperationTypeRaises) {
   }
 }
 
-} // namespace
+} // namespace f_view_processor_test
 } // namespace vod

@@ -12,7 +12,7 @@
 #include <mutex>
 
 namespace vod {
-namespace {
+namespace f_view_test {
 
 using synctest::cacheNode;
 using synctest::childRegistration;
@@ -224,5 +224,5 @@ TEST(FEventRaiserTest, UserBlocksRunOnTheQueueInRaisedOrder) {
                                                     "cancel 1", "completion 1", "completion 2"}));
 }
 
-} // namespace
+} // namespace f_view_test
 } // namespace vod

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace vod {
-namespace {
+namespace f_write_tree_test {
 
 using synctest::cacheNode;
 using synctest::json;
@@ -418,5 +418,5 @@ TEST(FWriteTreeRefTest, ForwardsAtItsPath) {
   EXPECT_EQ(text(ref.shadowingWriteAtPath(FPath("c"))), "3");
 }
 
-} // namespace
+} // namespace f_write_tree_test
 } // namespace vod

@@ -14,7 +14,7 @@
 #include <random>
 
 namespace vod {
-namespace {
+namespace sync_model_test {
 
 using Tree = FAckUserWrite::AffectedTree;
 
@@ -322,5 +322,5 @@ TEST_P(SyncModelTest, ViewsFollowTheReferenceWithACompleteCache) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SyncModelTest, ::testing::Range(1u, 21u));
 
-} // namespace
+} // namespace sync_model_test
 } // namespace vod

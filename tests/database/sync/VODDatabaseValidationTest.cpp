@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 namespace vod::repotest {
-namespace {
+namespace vod_database_validation_test {
 
 struct ExceptionCase {
   const char* label;
@@ -506,5 +506,5 @@ TEST_F(ValidationTest, DatabaseWithoutDefaultApp) {
   }
 }
 
-} // namespace
+} // namespace vod_database_validation_test
 } // namespace vod::repotest

@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 namespace vod {
-namespace {
+namespace query_params_test {
 
 Value json(const char* text) {
   return parseJson(text, JsonReadOptions{.allowFragments = true}).value();
@@ -211,5 +211,5 @@ TEST(FQuerySpecTest, ValueIdentityServesAsMapKey) {
             R"(FQuerySpec (path: /a/b, params: {l = 1, vf = "r"}))");
 }
 
-} // namespace
+} // namespace query_params_test
 } // namespace vod

@@ -11,7 +11,7 @@
 #include <optional>
 
 namespace vod {
-namespace {
+namespace sync_records_test {
 
 Value json(const char* text) {
   return parseJson(text, JsonReadOptions{.allowFragments = true}).value();
@@ -125,5 +125,5 @@ TEST(FCacheNodeTest, Completeness) {
   }
 }
 
-} // namespace
+} // namespace sync_records_test
 } // namespace vod

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace vod {
-namespace {
+namespace sync_types_test {
 
 TEST(VODDatabaseConfigTest, PlainCreationIsRefused) {
   try {
@@ -63,5 +63,5 @@ TEST(FSystemClockTest, SharedAndFollowsThePlatformClock) {
   EXPECT_EQ(FSystemClock::clock()->currentTime(), 1712345678.25);
 }
 
-} // namespace
+} // namespace sync_types_test
 } // namespace vod

@@ -11,7 +11,7 @@
 #include <thread>
 
 namespace vod::testing {
-namespace {
+namespace f_auth_token_provider_test {
 
 std::shared_ptr<VODApp> makeApp(const std::string& name) {
   auto options = VODOptions::initWithDuziveAppID(
@@ -132,5 +132,5 @@ TEST_F(FAuthTokenProviderTest, NotificationsReachOnlyTheirOwnAppsListeners) {
   EXPECT_EQ(providerB.authListenerCount(), 1u);
 }
 
-} // namespace
+} // namespace f_auth_token_provider_test
 } // namespace vod::testing

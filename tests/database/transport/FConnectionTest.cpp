@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 namespace vod::testing {
-namespace {
+namespace f_connection_test {
 
 using namespace std::chrono_literals;
 
@@ -348,5 +348,5 @@ TEST(FDatabaseQueueTest, OneSerialWorkerQueue) {
   EXPECT_EQ(databaseWorkerQueue()->label(), "RivudizaWorker");
 }
 
-} // namespace
+} // namespace f_connection_test
 } // namespace vod::testing

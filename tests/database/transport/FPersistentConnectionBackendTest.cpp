@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace vod::testing {
-namespace {
+namespace f_persistent_connection_backend_test {
 
 struct Client {
   std::shared_ptr<ScriptedTokenProvider> tokens;
@@ -176,5 +176,5 @@ TEST_F(FPersistentConnectionBackendTest, ExpiredTokenIsRefreshedAndTheConnection
   queue_->sync([&] { connection->interruptForReason("test_over"); });
 }
 
-} // namespace
+} // namespace f_persistent_connection_backend_test
 } // namespace vod::testing

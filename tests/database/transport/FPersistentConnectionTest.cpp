@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 namespace vod::testing {
-namespace {
+namespace f_persistent_connection_test {
 
 class FPersistentConnectionTest : public ::testing::Test {
  protected:
@@ -901,5 +901,5 @@ TEST_F(FPersistentConnectionTest, PlatformMonitorsComeAndGoWithTheConnection) {
   EXPECT_TRUE(tokens_->forced().empty());
 }
 
-} // namespace
+} // namespace f_persistent_connection_test
 } // namespace vod::testing

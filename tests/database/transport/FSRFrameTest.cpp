@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace vod {
-namespace {
+namespace fsr_frame_test {
 
 struct HeaderCase {
   uint64_t length;
@@ -152,5 +152,5 @@ TEST(ResolverTest, LocalhostNamesAreLoopback) {
   EXPECT_FALSE(resolveHost("").ok());
 }
 
-} // namespace
+} // namespace fsr_frame_test
 } // namespace vod

@@ -11,7 +11,7 @@
 #include <sstream>
 
 namespace vod::testing {
-namespace {
+namespace fsr_web_socket_backend_test {
 
 class FSRWebSocketBackendTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -362,5 +362,5 @@ TEST_F(FSRWebSocketTrustTest, PinnedCertificatesAreAnExtraCheck) {
   }
 }
 
-} // namespace
+} // namespace fsr_web_socket_backend_test
 } // namespace vod::testing

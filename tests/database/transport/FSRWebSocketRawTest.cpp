@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace vod::testing {
-namespace {
+namespace fsr_web_socket_raw_test {
 
 class FSRWebSocketRawTest : public ::testing::Test {
  protected:
@@ -310,5 +310,5 @@ TEST_F(FSRWebSocketRawTest, CloseSends1000AndLongReasonsAreCut) {
   EXPECT_TRUE(isValidUtf8(frame->second.substr(2)));
 }
 
-} // namespace
+} // namespace fsr_web_socket_raw_test
 } // namespace vod::testing

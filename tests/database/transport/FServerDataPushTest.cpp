@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace vod::testing {
-namespace {
+namespace f_server_data_push_test {
 
 std::string push(const std::string& action, const std::string& body) {
   return R"({"t":"d","d":{"a":")" + action + R"(","b":)" + body + "}}";
@@ -118,5 +118,5 @@ TEST(FServerDataPushTest, DataBackAsValuesConvertsToTheSameNodes) {
   }
 }
 
-} // namespace
+} // namespace f_server_data_push_test
 } // namespace vod::testing

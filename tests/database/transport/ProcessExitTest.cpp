@@ -13,7 +13,7 @@
 extern char** environ;
 
 namespace vod::testing {
-namespace {
+namespace process_exit_test {
 
 // Runs the child; returns its wait status, or nullopt when it did not end within `limit` (it is
 // then killed).
@@ -47,5 +47,5 @@ TEST(ProcessExitTest, ExitingWithOpenConnectionsNeitherCrashesNorHangs) {
   }
 }
 
-} // namespace
+} // namespace process_exit_test
 } // namespace vod::testing

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 namespace vod::testing {
-namespace {
+namespace raw_peer_test {
 
 std::atomic<int> caught{0};
 
@@ -89,5 +89,5 @@ TEST(RawPeerTest, ACaughtSignalDoesNotEndAWait) {
   EXPECT_EQ(tail, "tail");
 }
 
-} // namespace
+} // namespace raw_peer_test
 } // namespace vod::testing

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace vod::testing {
-namespace {
+namespace vod_retry_helper_test {
 
 class VODRetryHelperTest : public ::testing::Test {
  protected:
@@ -113,5 +113,5 @@ TEST_F(VODRetryHelperTest, RealTimerRunsTheAttemptOnTheQueue) {
   EXPECT_TRUE(waitUntil([&] { return onQueueRan.load(); }));
 }
 
-} // namespace
+} // namespace vod_retry_helper_test
 } // namespace vod::testing

@@ -1,0 +1,174 @@
+#include "platform/JsonReader.h"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vod {
+namespace json_reader_test {
+
+std::vector<JsonMember> membersOf(JsonElement object) {
+  std::vector<JsonMember> members;
+  JsonDocumentReader::appendMembers(object, members);
+  return members;
+}
+
+TEST(JsonDocumentReaderTest, HandsOutMembersInDocumentOrderWithTheirScalarsRead) {
+  JsonDocumentReader reader;
+  ASSERT_TRUE(reader.parse(R"({"z":"t\u00e9xt","a":-3,"big":18446744073709551615,"d":2.5,)"
+                           R"("b":true,"n":null,"o":{"k":1},"l":[1,"x"],"a":4})"));
+  ASSERT_EQ(JsonDocumentReader::typeOf(reader.root()), JsonType::Object);
+  std::vector<JsonMember> members = membersOf(reader.root());
+  ASSERT_EQ(members.size(), 9u); // the repeated key is delivered both times
+  EXPECT_EQ(members[0].key, "z");
+  EXPECT_EQ(members[0].type, JsonType::String);
+  EXPECT_EQ(members[0].text, "t\xc3\xa9xt");
+  EXPECT_EQ(members[1].type, JsonType::Int64);
+  EXPECT_EQ(members[1].int64, -3);
+  EXPECT_EQ(members[2].type, JsonType::UInt64);
+  EXPECT_EQ(members[2].uint64, UINT64_MAX);
+  EXPECT_EQ(members[3].type, JsonType::Double);
+  EXPECT_EQ(members[3].real, 2.5);
+  EXPECT_EQ(members[4].type, JsonType::Bool);
+  EXPECT_TRUE(members[4].boolean);
+  EXPECT_EQ(members[5].type, JsonType::Null);
+  EXPECT_EQ(members[6].type, JsonType::Object);
+  EXPECT_EQ(members[7].type, JsonType::Array);
+  EXPECT_EQ(members[8].key, "a");
+  EXPECT_EQ(members[8].int64, 4);
+
+  std::vector<JsonMember> nested = membersOf(members[6].element);
+  ASSERT_EQ(nested.size(), 1u);
+  EXPECT_EQ(nested[0].key, "k");
+  std::vector<JsonMember> items;
+  JsonDocumentReader::appendItems(members[7].element, items);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].key, "");
+  EXPECT_EQ(items[0].int64, 1);
+  EXPECT_EQ(items[1].text, "x");
+}
+
+TEST(JsonDocumentReaderTest, ReadsAScalarAtTheTopAndKeepsNothingOfAnEarlierText) {
+  JsonDocumentReader reader;
+  ASSERT_TRUE(reader.parse(std::string(100000, ' ') + R"({"long":")" + std::string(5000, 'x') + "\"}"));
+  ASSERT_TRUE(reader.parse("\"short\""));
+  JsonMember root = JsonDocumentReader::read(reader.root());
+  EXPECT_EQ(root.type, JsonType::String);
+  EXPECT_EQ(root.text, "short");
+  ASSERT_TRUE(reader.parse(" 7 "));
+  EXPECT_EQ(JsonDocumentReader::read(reader.root()).int64, 7);
+}
+
+TEST(JsonDocumentReaderTest, RefusesWhatIsNotOneJsonValue) {
+  const std::string_view refused[] = {
+      "",         "{",   "[1,]",        R"({"a":1,})", "1 2", "{\"a\" 1}", R"("\ud800")",
+      "\"\xff\"", "NaN", R"({"a":01})", "[1e999]",
+  };
+  JsonDocumentReader reader;
+  for (std::string_view text : refused) EXPECT_FALSE(reader.parse(text)) << text;
+  EXPECT_TRUE(reader.parse("[]")); // and the reader is still usable
+}
+
+TEST(JsonStreamReaderTest, WalksMembersWithRawAndUnescapedKeysAndStopsWhenAsked) {
+  std::string text = R"({"plain":1, "b\u0041d":{"x":[1,{"y":null}]}, "s":"v", "last":true})";
+  const size_t size = text.size();
+  text.resize(size + JsonStreamReader::kPadding, '\0');
+  JsonStreamReader reader;
+
+  std::vector<std::string> keys;
+  std::string rawStart;
+  std::string_view nestedText;
+  std::string stringValue;
+  bool walked = reader.walkObject(text, size, [&](JsonStreamField& field) {
+    const char* raw = field.rawKey();
+    std::string_view key;
+    if (!raw || !field.key(key)) return false;
+    EXPECT_EQ(field.rawKey(), nullptr); // used up by key()
+    keys.emplace_back(key);
+    if (key == "bAd") {
+      rawStart.assign(raw, 3);
+      JsonStreamValue value = field.value();
+      std::string_view token = value.rawToken();
+      int nestedMembers = 0;
+      bool inner = value.forEachMember([&](JsonStreamField& member) {
+        ++nestedMembers;
+        return member.value().forEachItem([](JsonStreamValue& item) {
+          JsonType type;
+          return item.type(type) && (type == JsonType::Double || type == JsonType::Object);
+        });
+      });
+      const char* end = nullptr;
+      if (!inner || nestedMembers != 1 || !value.currentLocation(end)) return false;
+      nestedText = std::string_view(token.data(), static_cast<size_t>(end - token.data()));
+    } else if (key == "s") {
+      std::string_view v;
+      if (!field.value().getString(v)) return false;
+      stringValue.assign(v);
+    }
+    return true;
+  });
+  EXPECT_TRUE(walked);
+  EXPECT_EQ(keys, (std::vector<std::string>{"plain", "bAd", "s", "last"}));
+  EXPECT_EQ(rawStart, "b\\u");
+  EXPECT_EQ(nestedText.substr(0, nestedText.find_last_of('}') + 1), R"({"x":[1,{"y":null}]})");
+  EXPECT_EQ(stringValue, "v");
+
+  int visited = 0;
+  EXPECT_FALSE(reader.walkObject(text, size, [&](JsonStreamField&) { return ++visited < 2; }));
+  EXPECT_EQ(visited, 2);
+}
+
+// everyKey over the value of the first member of `text` (an object), with `maxDepth`; the keys seen.
+bool everyKeyOfFirstValue(std::string text, int maxDepth, std::vector<std::pair<std::string, bool>>& seen,
+                          std::optional<std::string_view> refuse = std::nullopt) {
+  const size_t size = text.size();
+  text.resize(size + JsonStreamReader::kPadding, '\0');
+  JsonStreamReader reader;
+  bool result = false;
+  reader.walkObject(text, size, [&](JsonStreamField& field) {
+    result = field.value().everyKey(maxDepth, [&](std::string_view key, bool escaped) {
+      seen.emplace_back(std::string(key), escaped);
+      return !refuse || key != *refuse;
+    });
+    return false; // the first member only
+  });
+  return result;
+}
+
+TEST(JsonStreamReaderTest, EveryKeyVisitsNestedKeysWithTheirEscapesUndoneWithinTheDepth) {
+  const std::string text = R"({"v":{"plain":[1,{"b\u0041":null}],"":{"x\"y":2}}})";
+  std::vector<std::pair<std::string, bool>> seen;
+  EXPECT_TRUE(everyKeyOfFirstValue(text, 3, seen));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                      {"plain", false}, {"bA", true}, {"", false}, {"x\"y", true}}));
+
+  seen.clear(); // the object inside the array lies at level 2
+  EXPECT_FALSE(everyKeyOfFirstValue(text, 2, seen));
+  seen.clear();
+  EXPECT_FALSE(everyKeyOfFirstValue(text, 0, seen));
+  EXPECT_TRUE(seen.empty());
+  seen.clear(); // a refused key ends the walk
+  EXPECT_FALSE(everyKeyOfFirstValue(text, 3, seen, "bA"));
+  EXPECT_EQ(seen.size(), 2u);
+  seen.clear(); // a scalar has no keys at any depth
+  EXPECT_TRUE(everyKeyOfFirstValue(R"({"v":"s"})", 0, seen));
+}
+
+TEST(JsonStreamReaderTest, RefusesATextThatIsNoObject) {
+  for (std::string text : {std::string("[1,2]"), std::string("\"s\""), std::string("")}) {
+    const size_t size = text.size();
+    text.resize(size + JsonStreamReader::kPadding, '\0');
+    JsonStreamReader reader;
+    bool called = false;
+    EXPECT_FALSE(reader.walkObject(text, size, [&](JsonStreamField&) { return called = true; }))
+        << text.substr(0, size);
+    EXPECT_FALSE(called);
+  }
+}
+
+} // namespace json_reader_test
+} // namespace vod
