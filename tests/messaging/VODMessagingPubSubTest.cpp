@@ -9,6 +9,7 @@
 #include "platform/Http.h"
 #include "platform/UserDefaults.h"
 #include "tests/messaging/MessagingTestSupport.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/WaitUntil.h"
 
 #include <cstdlib>
@@ -198,6 +199,37 @@ TEST_F(VODMessagingPubSubTest, ALoadingErrorKeepsTheTopicAnyOtherOutcomeEndsIt) 
   ASSERT_TRUE(batchesReach(0));
 }
 
+// Requests are cancelled when messaging goes away, whatever the server did with them: the change is
+// not confirmed, so it stays pending and stored for the next start, and whoever asked hears of the
+// cancellation. (Dropping it lost the change whenever the app ended before the server answered.)
+TEST_F(VODMessagingPubSubTest, ACancelledRequestKeepsTheTopicPendingAndStored) {
+  make();
+  std::atomic<int> calls = 0;
+  std::atomic<bool> heardCancel = false;
+  pubsub_->pendingTopicUpdates()->addOperationForTopic(
+      "/topics/a", kVODMessagingTopicActionSubscribe,
+      [&](VODMessagingTopicOperationResult result, OptionalError error) {
+        heardCancel = result == kVODMessagingTopicOperationResultCancelled && !error;
+        ++calls;
+      });
+  ASSERT_TRUE(requestsReach(1));
+  ASSERT_TRUE(
+      waitUntil([&] { return stored() && stored()->numberOfBatches() == 1; }, std::chrono::seconds(10)));
+  client_->answer(0, kVODMessagingTopicOperationResultCancelled);
+  ASSERT_TRUE(pumpUntil([&] { return calls.load() == 1; }));
+  EXPECT_TRUE(heardCancel.load());
+  using Batches = std::vector<std::pair<VODMessagingTopicAction, std::set<std::string>>>;
+  EXPECT_EQ(pubsub_->pendingTopicUpdates()->batches(),
+            (Batches{{kVODMessagingTopicActionSubscribe, {"/topics/a"}}}));
+  std::shared_ptr<VODMessagingPendingTopicsList> restored = stored();
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->batches(), (Batches{{kVODMessagingTopicActionSubscribe, {"/topics/a"}}}));
+  // The next start sends it again.
+  pubsub_->scheduleSync(true);
+  ASSERT_TRUE(requestsReach(2));
+  EXPECT_EQ(client_->at(1).topic, "/topics/a");
+}
+
 TEST_F(VODMessagingPubSubTest, HandlersHearTheOutcomeOnTheMainQueueOnceTheListIsStored) {
   make();
   std::atomic<int> calls = 0;
@@ -341,23 +373,17 @@ TEST_F(VODMessagingPubSubTest, WithoutCheckinATopicRequestFailsWith501AndSendsNo
   EXPECT_EQ(registrar.deviceAuthID(), "42");
 }
 
-class ScopedEnvironment {
+// The topic endpoint with RCM_SERVER_ENDPOINT set for one scope (the endpoint is read once and kept,
+// so it is forgotten on the way in and out).
+class ScopedTopicEndpoint {
  public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
+  explicit ScopedTopicEndpoint(const char* value) : environment_("RCM_SERVER_ENDPOINT", value) {
     VODMessagingResetTopicEndpointForTesting();
   }
-  ~ScopedEnvironment() {
-    unsetenv(name_);
-    VODMessagingResetTopicEndpointForTesting();
-  }
+  ~ScopedTopicEndpoint() { VODMessagingResetTopicEndpointForTesting(); }
 
  private:
-  const char* name_;
+  testing::ScopedEnvironment environment_;
 };
 
 TEST(VODMessagingTopicEndpointTest, OnlyAnHttpsOverrideIsTaken) {
@@ -373,7 +399,7 @@ TEST(VODMessagingTopicEndpointTest, OnlyAnHttpsOverrideIsTaken) {
       {"not a url", "https://localhost/iid/register"},
   };
   for (const Case& c : cases) {
-    ScopedEnvironment environment("RCM_SERVER_ENDPOINT", c.value);
+    ScopedTopicEndpoint endpoint(c.value);
     EXPECT_EQ(VODMessagingTopicEndpoint(), c.endpoint) << (c.value ? c.value : "(unset)");
   }
 }
