@@ -119,6 +119,13 @@ class VODMessagingPubSubTest : public testing::MessagingTest {
     return waitUntil([&] { return pubsub_->pendingTopicUpdates()->numberOfBatches() == n; },
                      std::chrono::seconds(10));
   }
+  // How many batches the stored list holds; nullopt when no list is stored. The list is read once:
+  // it may be rewritten between two reads.
+  std::optional<size_t> storedBatches() {
+    std::shared_ptr<VODMessagingPendingTopicsList> list = stored();
+    if (!list) return std::nullopt;
+    return list->numberOfBatches();
+  }
   // What the user defaults hold now, read as a restart would.
   std::shared_ptr<VODMessagingPendingTopicsList> stored() {
     UserDefaults::resetStandardForTesting();
@@ -159,8 +166,7 @@ TEST_F(VODMessagingPubSubTest, BatchesRunInOrderAndTheSecondWaitsForTheWholeFirs
   EXPECT_TRUE(client_->at(2).shouldDelete);
   client_->answer(2, kVODMessagingTopicOperationResultSucceeded);
   ASSERT_TRUE(batchesReach(0));
-  ASSERT_TRUE(
-      waitUntil([&] { return stored() && stored()->numberOfBatches() == 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitUntil([&] { return storedBatches() == 0u; }, std::chrono::seconds(10)));
 }
 
 TEST_F(VODMessagingPubSubTest, NothingIsRequestedBeforeATokenAndTheTokenStartsTheBatch) {
@@ -213,8 +219,7 @@ TEST_F(VODMessagingPubSubTest, ACancelledRequestKeepsTheTopicPendingAndStored) {
         ++calls;
       });
   ASSERT_TRUE(requestsReach(1));
-  ASSERT_TRUE(
-      waitUntil([&] { return stored() && stored()->numberOfBatches() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitUntil([&] { return storedBatches() == 1u; }, std::chrono::seconds(10)));
   client_->answer(0, kVODMessagingTopicOperationResultCancelled);
   ASSERT_TRUE(pumpUntil([&] { return calls.load() == 1; }));
   EXPECT_TRUE(heardCancel.load());
