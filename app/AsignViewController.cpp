@@ -6,6 +6,7 @@
 #include "app/PathSegment.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
+#include "app/TableRows.h"
 #include "app/ViewParts.h"
 #include "auth/VODAuth.h"
 #include "auth/VODUser.h"
@@ -113,36 +114,35 @@ void AsignViewController::recordEvent(int64_t type, const VODDataSnapshot& snaps
 
 int64_t AsignViewController::tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  return static_cast<int64_t>(usuars_.size());
+  return rowCount(usuars_);
 }
 
 std::shared_ptr<uikit::TableViewCell>
 AsignViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
                                                     const uikit::IndexPath& indexPath) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  auto cell = tableView.dequeueReusableCellWithIdentifier("LabelCell", indexPath);
-  auto asignCell = std::dynamic_pointer_cast<AsignTableViewCell>(cell);
-  if (!asignCell) return cell;
-  const Usuars& row = *usuars_.at(static_cast<size_t>(indexPath.row));
-  std::pair<std::shared_ptr<uikit::Label>&, const std::string&> outlets[] = {
-      {asignCell->txtNombre, row.nombre},
-      {asignCell->txtType, row.tipo},
-      {asignCell->txtEmail, row.correo},
-      {asignCell->txtTipo, row.tipoid},
-      {asignCell->txtID, row.id}};
-  for (auto& [outlet, text] : outlets) {
-    if (!outlet) continue;
-    outlet->setText(text);
-    if (!outlet->superview()) cell->addSubview(outlet);
-  }
-  return cell;
+  return cellForRow<AsignTableViewCell>(
+      tableView, indexPath, "LabelCell", usuars_, [](AsignTableViewCell& cell, const Usuars& row) {
+        std::pair<std::shared_ptr<uikit::Label>&, const std::string&> outlets[] = {
+            {cell.txtNombre, row.nombre},
+            {cell.txtType, row.tipo},
+            {cell.txtEmail, row.correo},
+            {cell.txtTipo, row.tipoid},
+            {cell.txtID, row.id}};
+        for (auto& [outlet, text] : outlets) {
+          if (!outlet) continue;
+          outlet->setText(text);
+          if (!outlet->superview()) cell.addSubview(outlet);
+        }
+      });
 }
 
 void AsignViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
                                                            const uikit::IndexPath& indexPath) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= usuars_.size()) return;
-  const Usuars& row = *usuars_[static_cast<size_t>(indexPath.row)];
+  std::shared_ptr<Usuars> selected = rowAt(usuars_, indexPath);
+  if (!selected) return;
+  const Usuars& row = *selected;
   correo_ = row.correo;
   nombre_ = row.nombre;
   tipo_ = row.tipoid;

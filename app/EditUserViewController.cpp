@@ -7,6 +7,7 @@
 #include "app/PathSegment.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
+#include "app/TableRows.h"
 #include "app/ViewParts.h"
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODDatabase.h"
@@ -112,23 +113,28 @@ void EditUserViewController::BuscarDatos() {
                        });
 }
 
+int64_t EditUserViewController::tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  return rowCount(levels_);
+}
+
 std::shared_ptr<uikit::TableViewCell>
 EditUserViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
                                                        const uikit::IndexPath& indexPath) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  auto cell = std::static_pointer_cast<LevelTableViewCell>(
-      tableView.dequeueReusableCellWithIdentifier("LabelCell", indexPath));
-  const Levels& row = *levels_.at(static_cast<size_t>(indexPath.row));
-  if (cell->txtLevel) cell->txtLevel->setText(row.level);
-  if (cell->txtLevelID) cell->txtLevelID->setText(row.levelID);
-  return cell;
+  return cellForRow<LevelTableViewCell>(tableView, indexPath, "LabelCell", levels_,
+                                        [](LevelTableViewCell& cell, const Levels& row) {
+                                          if (cell.txtLevel) cell.txtLevel->setText(row.level);
+                                          if (cell.txtLevelID) cell.txtLevelID->setText(row.levelID);
+                                        });
 }
 
 void EditUserViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
                                                               const uikit::IndexPath& indexPath) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= levels_.size()) return;
-  const Levels& row = *levels_[static_cast<size_t>(indexPath.row)];
+  std::shared_ptr<Levels> selected = rowAt(levels_, indexPath);
+  if (!selected) return;
+  const Levels& row = *selected;
   lvl_ = row.level;
   lvlID_ = parseWholeNumber(row.levelID).value_or(lvlID_);
   txtTipo_->setText(lvl_);

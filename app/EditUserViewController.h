@@ -48,9 +48,7 @@ class EditUserViewController : public uikit::ViewController,
   void viewDidLoad() override;
   void viewDidAppear(bool animated) override;
 
-  int64_t tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) override {
-    return static_cast<int64_t>(levels_.size());
-  }
+  int64_t tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) override;
   std::shared_ptr<uikit::TableViewCell>
   tableViewCellForRowAtIndexPath(uikit::TableView& tableView, const uikit::IndexPath& indexPath) override;
   void tableViewDidSelectRowAtIndexPath(uikit::TableView& tableView,

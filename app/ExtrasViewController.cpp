@@ -6,6 +6,7 @@
 #include "app/LiveRows.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
+#include "app/TableRows.h"
 #include "app/ViewParts.h"
 #include "auth/VODAuth.h"
 #include "auth/VODUser.h"
@@ -131,24 +132,29 @@ void ExtrasViewController::BuscarDatos() {
                        });
 }
 
+int64_t ExtrasViewController::tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  return rowCount(levels_);
+}
+
 std::shared_ptr<uikit::TableViewCell>
 ExtrasViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
                                                      const uikit::IndexPath& indexPath) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  auto cell = std::static_pointer_cast<EditLvlTableViewCell>(
-      tableView.dequeueReusableCellWithIdentifier("LabelCell", indexPath));
-  const Levels& row = *levels_.at(static_cast<size_t>(indexPath.row));
-  if (cell->txtTLevel) cell->txtTLevel->setText(row.level);
-  if (cell->txtTLevelID) cell->txtTLevelID->setText(row.levelID);
-  if (cell->txtTID) cell->txtTID->setText(row.id);
-  return cell;
+  return cellForRow<EditLvlTableViewCell>(tableView, indexPath, "LabelCell", levels_,
+                                          [](EditLvlTableViewCell& cell, const Levels& row) {
+                                            if (cell.txtTLevel) cell.txtTLevel->setText(row.level);
+                                            if (cell.txtTLevelID) cell.txtTLevelID->setText(row.levelID);
+                                            if (cell.txtTID) cell.txtTID->setText(row.id);
+                                          });
 }
 
 void ExtrasViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
                                                             const uikit::IndexPath& indexPath) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= levels_.size()) return;
-  const Levels& row = *levels_[static_cast<size_t>(indexPath.row)];
+  std::shared_ptr<Levels> selected = rowAt(levels_, indexPath);
+  if (!selected) return;
+  const Levels& row = *selected;
   txtLevel_->setText(row.level);
   txtLevelID_->setText(row.levelID);
   txtID_->setText(row.id);

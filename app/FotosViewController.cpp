@@ -9,6 +9,7 @@
 #include "app/Scenes.h"
 #include "app/SignedInUser.h"
 #include "app/StoredText.h"
+#include "app/TableRows.h"
 #include "app/ViewParts.h"
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODDatabase.h"
@@ -372,25 +373,22 @@ void FotosViewController::cancelar() {
 
 int64_t FotosViewController::tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  return static_cast<int64_t>(fotos_.size());
+  return rowCount(fotos_);
 }
 
 std::shared_ptr<uikit::TableViewCell>
 FotosViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
                                                     const uikit::IndexPath& indexPath) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  auto cell = tableView.dequeueReusableCellWithIdentifier("LabelCell", indexPath);
-  auto foto = std::dynamic_pointer_cast<FotosTableViewCell>(cell);
-  if (foto && indexPath.row >= 0 && static_cast<size_t>(indexPath.row) < fotos_.size())
-    foto->show(*fotos_[indexPath.row]);
-  return cell;
+  return cellForRow<FotosTableViewCell>(tableView, indexPath, "LabelCell", fotos_,
+                                        [](FotosTableViewCell& cell, const Fotos& row) { cell.show(row); });
 }
 
 void FotosViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
                                                            const uikit::IndexPath& indexPath) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= fotos_.size()) return;
-  auto row = fotos_[indexPath.row];
+  std::shared_ptr<Fotos> row = rowAt(fotos_, indexPath);
+  if (!row) return;
   auto defaults = UserDefaults::standard();
   defaults->setObject("fID", Value(row->imgID));
   defaults->setObject("fOwn", Value(row->imgOwnID));

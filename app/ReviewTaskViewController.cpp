@@ -8,6 +8,7 @@
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
 #include "app/SignedInUser.h"
+#include "app/TableRows.h"
 #include "app/ViewParts.h"
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODDatabase.h"
@@ -391,25 +392,23 @@ void ReviewTaskViewController::dismissKeyboard() {
 
 int64_t ReviewTaskViewController::tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  return static_cast<int64_t>(comments_.size());
+  return rowCount(comments_);
 }
 
 std::shared_ptr<uikit::TableViewCell>
 ReviewTaskViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
                                                          const uikit::IndexPath& indexPath) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  auto cell = tableView.dequeueReusableCellWithIdentifier("LabelCell", indexPath);
-  auto comment = std::dynamic_pointer_cast<CommTableViewCell>(cell);
-  if (comment && indexPath.row >= 0 && static_cast<size_t>(indexPath.row) < comments_.size())
-    comment->show(*comments_[indexPath.row]);
-  return cell;
+  return cellForRow<CommTableViewCell>(tableView, indexPath, "LabelCell", comments_,
+                                       [](CommTableViewCell& cell, const Comments& row) { cell.show(row); });
 }
 
 void ReviewTaskViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
                                                                 const uikit::IndexPath& indexPath) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= comments_.size()) return;
-  const std::string& id = comments_[indexPath.row]->id;
+  std::shared_ptr<Comments> row = rowAt(comments_, indexPath);
+  if (!row) return;
+  const std::string& id = row->id;
   if (!isSafePathSegment(id)) {
     std::cout << "Refusing comment id \"" << id << "\": not a valid id" << std::endl;
     return;

@@ -4,6 +4,7 @@
 #include "app/PathSegment.h"
 #include "app/Scenes.h"
 #include "app/SignedInUser.h"
+#include "app/TableRows.h"
 #include "app/TaskRecords.h"
 #include "app/ViewParts.h"
 #include "database/sync/VODDataSnapshot.h"
@@ -293,24 +294,21 @@ void TaskListViewController::loadOnAppearance() {
 
 int64_t TaskListViewController::tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  return static_cast<int64_t>(tareas_.size());
+  return rowCount(tareas_);
 }
 
 std::shared_ptr<uikit::TableViewCell>
 TaskListViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
                                                        const uikit::IndexPath& indexPath) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  auto cell = tableView.dequeueReusableCellWithIdentifier(kind_.cellIdentifier, indexPath);
-  if (auto taskCell = std::dynamic_pointer_cast<TaskTableViewCell>(cell))
-    taskCell->show(*tareas_.at(static_cast<size_t>(indexPath.row)));
-  return cell;
+  return cellForRow<TaskTableViewCell>(tableView, indexPath, kind_.cellIdentifier, tareas_,
+                                       [](TaskTableViewCell& cell, const Tareas& row) { cell.show(row); });
 }
 
 void TaskListViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
                                                               const uikit::IndexPath& indexPath) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= tareas_.size()) return;
-  chooseTask(*tareas_[static_cast<size_t>(indexPath.row)]);
+  if (std::shared_ptr<Tareas> row = rowAt(tareas_, indexPath)) chooseTask(*row);
 }
 
 void TaskListViewController::chooseTask(const Tareas& row) {

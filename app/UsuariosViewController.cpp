@@ -6,6 +6,7 @@
 #include "app/LiveRows.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
+#include "app/TableRows.h"
 #include "app/ViewParts.h"
 #include "auth/VODAuth.h"
 #include "auth/VODUser.h"
@@ -98,26 +99,31 @@ void UsuariosViewController::recordEvent(int64_t type, const VODDataSnapshot& sn
   table_->reloadData();
 }
 
+int64_t UsuariosViewController::tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  return rowCount(usuars_);
+}
+
 std::shared_ptr<uikit::TableViewCell>
 UsuariosViewController::tableViewCellForRowAtIndexPath(uikit::TableView& tableView,
                                                        const uikit::IndexPath& indexPath) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  auto cell = std::static_pointer_cast<UsuarTableViewCell>(
-      tableView.dequeueReusableCellWithIdentifier("LabelCell", indexPath));
-  const Usuars& row = *usuars_.at(static_cast<size_t>(indexPath.row));
-  if (cell->txtNombre) cell->txtNombre->setText(row.nombre);
-  if (cell->txtTipo) cell->txtTipo->setText(row.tipo);
-  if (cell->txtCorreo) cell->txtCorreo->setText(row.correo);
-  if (cell->txtTipoID) cell->txtTipoID->setText(row.tipoid);
-  if (cell->txtID) cell->txtID->setText(row.id);
-  return cell;
+  return cellForRow<UsuarTableViewCell>(tableView, indexPath, "LabelCell", usuars_,
+                                        [](UsuarTableViewCell& cell, const Usuars& row) {
+                                          if (cell.txtNombre) cell.txtNombre->setText(row.nombre);
+                                          if (cell.txtTipo) cell.txtTipo->setText(row.tipo);
+                                          if (cell.txtCorreo) cell.txtCorreo->setText(row.correo);
+                                          if (cell.txtTipoID) cell.txtTipoID->setText(row.tipoid);
+                                          if (cell.txtID) cell.txtID->setText(row.id);
+                                        });
 }
 
 void UsuariosViewController::tableViewDidSelectRowAtIndexPath(uikit::TableView&,
                                                               const uikit::IndexPath& indexPath) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= usuars_.size()) return;
-  const Usuars& row = *usuars_[static_cast<size_t>(indexPath.row)];
+  std::shared_ptr<Usuars> selected = rowAt(usuars_, indexPath);
+  if (!selected) return;
+  const Usuars& row = *selected;
   correo_ = row.correo;
   nombre_ = row.nombre;
   tipo_ = row.tipoid;

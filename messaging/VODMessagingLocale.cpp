@@ -1,6 +1,7 @@
 #include "messaging/VODMessagingLocale.h"
 
 #include "messaging/base/VODMessagingVersion.h"
+#include "platform/ProcessInfo.h"
 
 #include <cstdlib>
 
@@ -110,8 +111,9 @@ std::vector<std::string> VODMessagingPreferredLanguages() {
     if (entry.empty() || entry == "C" || entry == "POSIX") return;
     languages.emplace_back(entry);
   };
-  if (const char* language = std::getenv("LANGUAGE"); language && *language) {
-    std::string_view list(language);
+  if (std::optional<std::string> language = ProcessInfo::environment("LANGUAGE");
+      language && !language->empty()) {
+    std::string_view list(*language);
     while (!list.empty()) {
       size_t colon = list.find(':');
       add(list.substr(0, colon));
@@ -119,7 +121,7 @@ std::vector<std::string> VODMessagingPreferredLanguages() {
     }
   }
   if (languages.empty())
-    if (const char* lang = std::getenv("LANG")) add(lang);
+    if (std::optional<std::string> lang = ProcessInfo::environment("LANG")) add(*lang);
   return languages;
 }
 

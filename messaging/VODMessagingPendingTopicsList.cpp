@@ -120,6 +120,7 @@ void VODMessagingPendingTopicsList::topicDidComplete(const std::shared_ptr<VODMe
                                                      OptionalError error) {
   std::vector<VODMessagingTopicOperationCompletion> handlers;
   std::shared_ptr<VODMessagingPendingTopicsListDelegate> delegate;
+  bool cancelled = false;
   {
     std::lock_guard lock(mutex_);
     topicsInFlight_.erase(topic);
@@ -128,12 +129,19 @@ void VODMessagingPendingTopicsList::topicDidComplete(const std::shared_ptr<VODMe
       handlers = std::move(it->second);
       batch->topicHandlers.erase(it);
     }
-    batch->topics.erase(topic);
-    if (batch->topics.empty()) {
-      std::erase(topicBatches_, batch);
-      if (currentBatch_ == batch) currentBatch_.reset();
+    if (result == kVODMessagingTopicOperationResultCancelled) {
+      // Requests are cancelled only when messaging goes away (its registrar stops them all): the
+      // server has not confirmed the change, so it stays in the batch, and in the stored list, for
+      // the next start to send. Whoever asked hears of the cancellation; nothing resumes here.
+      cancelled = true;
+    } else {
+      batch->topics.erase(topic);
+      if (batch->topics.empty()) {
+        std::erase(topicBatches_, batch);
+        if (currentBatch_ == batch) currentBatch_.reset();
+      }
+      delegate = delegate_.lock();
     }
-    delegate = delegate_.lock();
   }
   // The change is stored before anyone hears of it: a handler that reads the stored list, or
   // that ends the program, finds the topic gone.
@@ -141,7 +149,7 @@ void VODMessagingPendingTopicsList::topicDidComplete(const std::shared_ptr<VODMe
   for (auto& handler : handlers) {
     DispatchQueue::main()->async([handler = std::move(handler), result, error] { handler(result, error); });
   }
-  resumeLater();
+  if (!cancelled) resumeLater();
 }
 
 size_t VODMessagingPendingTopicsList::numberOfBatches() const {

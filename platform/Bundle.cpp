@@ -1,6 +1,7 @@
 #include "platform/Bundle.h"
 
 #include "platform/Plist.h"
+#include "platform/ProcessInfo.h"
 #include "platform/Strings.h"
 
 #include <algorithm>
@@ -35,7 +36,8 @@ std::shared_ptr<const Bundle> Bundle::main() {
   if (!gMain) {
     std::filesystem::path path = gMainPath;
     if (path.empty()) {
-      if (const char* env = std::getenv("VOD_BUNDLE"); env && *env) path = env;
+      if (std::optional<std::string> env = ProcessInfo::environment("VOD_BUNDLE"); env && !env->empty())
+        path = *env;
     }
     if (path.empty()) path = executableFolder();
     gMain = std::make_shared<const Bundle>(path);
@@ -81,14 +83,14 @@ std::vector<std::string> Bundle::userPreferredLanguages() {
     std::string tag = languageTag(locale);
     if (!tag.empty() && tag != "C" && tag != "POSIX") out.push_back(tag);
   };
-  if (const char* list = std::getenv("LANGUAGE"); list && *list) {
-    for (const std::string& item : split(list, ':')) add(item);
+  if (std::optional<std::string> list = ProcessInfo::environment("LANGUAGE"); list && !list->empty()) {
+    for (const std::string& item : split(*list, ':')) add(item);
   }
   if (out.empty()) {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-      const char* value = std::getenv(name);
-      if (value && *value) {
-        add(value);
+      std::optional<std::string> value = ProcessInfo::environment(name);
+      if (value && !value->empty()) {
+        add(*value);
         break;
       }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <map>
 #include <mutex>
 #include <stdlib.h>
 #include <sys/utsname.h>
@@ -19,6 +20,16 @@ struct Arguments {
 Arguments& launchArguments() {
   static Arguments* arguments = new Arguments; // never destroyed
   return *arguments;
+}
+
+struct EnvironmentOverrides {
+  std::mutex mutex;
+  std::map<std::string, std::optional<std::string>, std::less<>> values; // guarded by mutex
+};
+
+EnvironmentOverrides& environmentOverrides() {
+  static EnvironmentOverrides* overrides = new EnvironmentOverrides; // never destroyed
+  return *overrides;
 }
 
 } // namespace
@@ -48,9 +59,26 @@ bool ProcessInfo::hasArgument(std::string_view argument) {
 }
 
 std::optional<std::string> ProcessInfo::environment(const std::string& name) {
+  {
+    EnvironmentOverrides& overrides = environmentOverrides();
+    std::lock_guard lock(overrides.mutex);
+    if (auto it = overrides.values.find(name); it != overrides.values.end()) return it->second;
+  }
   const char* value = ::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+void ProcessInfo::setEnvironmentOverride(const std::string& name, std::optional<std::string> value) {
+  EnvironmentOverrides& overrides = environmentOverrides();
+  std::lock_guard lock(overrides.mutex);
+  overrides.values.insert_or_assign(name, std::move(value));
+}
+
+void ProcessInfo::clearEnvironmentOverride(const std::string& name) {
+  EnvironmentOverrides& overrides = environmentOverrides();
+  std::lock_guard lock(overrides.mutex);
+  overrides.values.erase(name);
 }
 
 std::string ProcessInfo::machine() {

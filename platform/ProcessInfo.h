@@ -3,6 +3,10 @@
 // The launch arguments are handed over once by main() (setArguments(argc, argv)); tests may replace
 // them. Everything else is read from the system on each call.
 //
+// The environment is read here rather than with getenv wherever a test must change what the code
+// sees: changing the real environment (setenv) while other threads read it is a data race that can
+// crash them, so a test sets an override instead, which only this process's readers see.
+//
 // Thread safety: every function may be called from any thread.
 #pragma once
 
@@ -23,9 +27,15 @@ class ProcessInfo {
   // True when one launch argument equals `argument` exactly (e.g. "-VODDebugEnabled").
   static bool hasArgument(std::string_view argument);
 
-  // The environment variable's value, or nullopt when it is not set. (Not safe against a
-  // concurrent setenv, like getenv.)
+  // The environment variable's value, or nullopt when it is not set; an override set for `name`
+  // wins over the real environment. (Not safe against a concurrent setenv, like getenv; safe
+  // against concurrent overrides.)
   static std::optional<std::string> environment(const std::string& name);
+  // Makes environment(name) return `value` (nullopt: as if the variable were not set) until the
+  // override is cleared; the real environment is left alone. For tests.
+  static void setEnvironmentOverride(const std::string& name, std::optional<std::string> value);
+  // Drops the override of `name`: environment(name) reads the real environment again.
+  static void clearEnvironmentOverride(const std::string& name);
 
   // The hardware name from uname ("x86_64", "aarch64").
   static std::string machine();

@@ -1,5 +1,7 @@
 #include "platform/Sandbox.h"
 
+#include "platform/ProcessInfo.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +19,8 @@ std::filesystem::path gRoot;           // guarded by gMutex
 std::string gBundleIdentifier = "vod"; // guarded by gMutex
 
 std::filesystem::path homeFolder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (std::optional<std::string> home = ProcessInfo::environment("HOME"); home && !home->empty())
+    return *home;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return std::filesystem::temp_directory_path();
 }
@@ -25,9 +28,11 @@ std::filesystem::path homeFolder() {
 std::filesystem::path resolvedRoot() {
   std::lock_guard<std::mutex> lock(gMutex);
   if (!gRoot.empty()) return gRoot;
-  if (const char* home = std::getenv("VOD_HOME"); home && *home) return std::filesystem::absolute(home);
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/') {
-    return std::filesystem::path(xdg) / gBundleIdentifier;
+  if (std::optional<std::string> home = ProcessInfo::environment("VOD_HOME"); home && !home->empty())
+    return std::filesystem::absolute(*home);
+  if (std::optional<std::string> xdg = ProcessInfo::environment("XDG_DATA_HOME");
+      xdg && xdg->starts_with('/')) {
+    return std::filesystem::path(*xdg) / gBundleIdentifier;
   }
   return homeFolder() / ".local" / "share" / gBundleIdentifier;
 }

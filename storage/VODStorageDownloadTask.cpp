@@ -1,5 +1,6 @@
 #include "storage/VODStorageDownloadTask.h"
 
+#include "platform/DispatchQueue.h"
 #include "storage/VODStorage.h"
 #include "storage/VODStorageErrors.h"
 
@@ -58,9 +59,12 @@ void VODStorageDownloadTask::enqueueWithData(const std::optional<Bytes>& resumeD
     self->downloadData_ = data;
   });
   fetcher->setMaxRetryInterval(std::chrono::duration<double>(storage->maxDownloadRetryTime()));
+  // Progress arrives on the service's callback queue, as the fetch result does.
+  std::shared_ptr<DispatchQueue> queue = fetcherService_->effectiveCallbackQueue();
   if (fileURL_) {
     fetcher->setDestinationFileURL(*fileURL_);
-    fetcher->setDownloadProgressBlock([weak](int64_t, int64_t totalWritten, int64_t totalExpected) {
+    fetcher->setDownloadProgressBlock([weak, queue](int64_t, int64_t totalWritten, int64_t totalExpected) {
+      VOD_DCHECK_ON_QUEUE(queue);
       if (auto self = std::static_pointer_cast<VODStorageDownloadTask>(weak.lock())) {
         self->reportProgress(totalWritten, totalExpected);
       }
@@ -69,7 +73,8 @@ void VODStorageDownloadTask::enqueueWithData(const std::optional<Bytes>& resumeD
     // One byte over the cap is enough to know the body is too large; nothing more is held.
     if (maxDownloadSize_ > 0) fetcher->setMaxResponseBytes(static_cast<size_t>(maxDownloadSize_));
     std::weak_ptr<Fetcher> weakFetcher = fetcher;
-    fetcher->setReceivedProgressBlock([weak, weakFetcher](int64_t, int64_t totalReceived) {
+    fetcher->setReceivedProgressBlock([weak, weakFetcher, queue](int64_t, int64_t totalReceived) {
+      VOD_DCHECK_ON_QUEUE(queue);
       auto self = std::static_pointer_cast<VODStorageDownloadTask>(weak.lock());
       std::shared_ptr<Fetcher> running = weakFetcher.lock();
       if (self && running) self->reportProgress(totalReceived, running->expectedContentLength());

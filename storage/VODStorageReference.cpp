@@ -69,11 +69,13 @@ void observeForCompletion(const std::shared_ptr<VODStorageUploadTask>& task,
   if (!completion) return;
   task->observeStatus(VODStorageTaskStatus::Success, [service,
                                                       completion](const VODStorageTaskSnapshot& snapshot) {
+    VOD_DCHECK_ON_QUEUE(service->effectiveCallbackQueue()); // observers run on the callback queue
     std::optional<VODStorageMetadata> metadata = snapshot.metadata();
     service->effectiveCallbackQueue()->async([completion, metadata] { completion(metadata, std::nullopt); });
   });
   task->observeStatus(
       VODStorageTaskStatus::Failure, [service, completion](const VODStorageTaskSnapshot& snapshot) {
+        VOD_DCHECK_ON_QUEUE(service->effectiveCallbackQueue());
         OptionalError error = snapshot.error();
         service->effectiveCallbackQueue()->async([completion, error] { completion(std::nullopt, error); });
       });
@@ -118,6 +120,7 @@ VODStorageReference::dataWithMaxSize(int64_t maxSize, DataCompletion completion)
   task->setMaxDownloadSize(maxSize);
   task->observeStatus(VODStorageTaskStatus::Success,
                       [service, completion](const VODStorageTaskSnapshot& snapshot) {
+                        VOD_DCHECK_ON_QUEUE(service->effectiveCallbackQueue());
                         auto download = std::static_pointer_cast<VODStorageDownloadTask>(snapshot.task());
                         std::optional<Bytes> data = download->downloadData();
                         service->effectiveCallbackQueue()->async([completion, data] {
@@ -126,6 +129,7 @@ VODStorageReference::dataWithMaxSize(int64_t maxSize, DataCompletion completion)
                       });
   task->observeStatus(VODStorageTaskStatus::Failure,
                       [service, completion](const VODStorageTaskSnapshot& snapshot) {
+                        VOD_DCHECK_ON_QUEUE(service->effectiveCallbackQueue());
                         OptionalError error = snapshot.error();
                         service->effectiveCallbackQueue()->async([completion, error] {
                           if (completion) completion(std::nullopt, error);
@@ -133,7 +137,9 @@ VODStorageReference::dataWithMaxSize(int64_t maxSize, DataCompletion completion)
                       });
   std::weak_ptr<VODStorageDownloadTask> weak = task;
   task->observeStatus(VODStorageTaskStatus::Progress,
-                      [weak, maxSize](const VODStorageTaskSnapshot& snapshot) {
+                      [service, weak, maxSize](const VODStorageTaskSnapshot& snapshot) {
+                        // The size cap is checked on the callback queue, with each progress report.
+                        VOD_DCHECK_ON_QUEUE(service->effectiveCallbackQueue());
                         std::shared_ptr<VODStorageDownloadTask> download = weak.lock();
                         if (!download) return;
                         const VODStorageProgress& progress = snapshot.progress();
@@ -159,10 +165,12 @@ std::shared_ptr<VODStorageDownloadTask> VODStorageReference::writeToFile(std::fi
   if (completion) {
     task->observeStatus(
         VODStorageTaskStatus::Success, [service, completion, file](const VODStorageTaskSnapshot&) {
+          VOD_DCHECK_ON_QUEUE(service->effectiveCallbackQueue());
           service->effectiveCallbackQueue()->async([completion, file] { completion(file, std::nullopt); });
         });
     task->observeStatus(
         VODStorageTaskStatus::Failure, [service, completion](const VODStorageTaskSnapshot& snapshot) {
+          VOD_DCHECK_ON_QUEUE(service->effectiveCallbackQueue());
           OptionalError error = snapshot.error();
           service->effectiveCallbackQueue()->async([completion, error] { completion(std::nullopt, error); });
         });
@@ -194,6 +202,7 @@ void VODStorageReference::downloadURLWithCompletion(URLCompletion completion) co
   std::shared_ptr<FetcherService> service = storage_->fetcherServiceForApp();
   metadataWithCompletion([service, completion = std::move(completion)](
                              std::optional<VODStorageMetadata> metadata, OptionalError error) {
+    VOD_DCHECK_ON_QUEUE(service->effectiveCallbackQueue()); // the metadata task's completion
     if (!completion) return;
     std::optional<std::string> url = metadata ? metadata->downloadURL() : std::nullopt;
     service->effectiveCallbackQueue()->async(

@@ -162,7 +162,10 @@ void VODStorageTask::beginFetch(const std::shared_ptr<Fetcher>& fetcher, Fetcher
     fetcherCompletion_ = std::move(completion);
   }
   std::weak_ptr<VODStorageTask> weak = weak_from_this();
-  fetcher->beginFetchWithCompletionHandler([weak](std::optional<Bytes> data, OptionalError error) {
+  // The fetch result arrives on the service's callback queue as it stood when the fetch began.
+  std::shared_ptr<DispatchQueue> queue = fetcherService_->effectiveCallbackQueue();
+  fetcher->beginFetchWithCompletionHandler([weak, queue](std::optional<Bytes> data, OptionalError error) {
+    VOD_DCHECK_ON_QUEUE(queue);
     std::shared_ptr<VODStorageTask> self = weak.lock();
     if (!self) return;
     FetcherCompletion run;

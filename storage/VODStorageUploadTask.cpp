@@ -1,5 +1,6 @@
 #include "storage/VODStorageUploadTask.h"
 
+#include "platform/DispatchQueue.h"
 #include "storage/VODStorage.h"
 #include "storage/VODStorageErrors.h"
 #include "storage/VODStorageUtils.h"
@@ -68,7 +69,10 @@ void VODStorageUploadTask::enqueue() {
   fetcher->setMaxRetryInterval(std::chrono::duration<double>(storage->maxUploadRetryTime()));
 
   std::weak_ptr<VODStorageTask> weak = weak_from_this();
-  fetcher->setSendProgressBlock([weak](int64_t, int64_t totalSent, int64_t totalExpected) {
+  // Progress arrives on the service's callback queue, as the fetch result does.
+  std::shared_ptr<DispatchQueue> queue = fetcherService_->effectiveCallbackQueue();
+  fetcher->setSendProgressBlock([weak, queue](int64_t, int64_t totalSent, int64_t totalExpected) {
+    VOD_DCHECK_ON_QUEUE(queue);
     auto self = std::static_pointer_cast<VODStorageUploadTask>(weak.lock());
     if (!self) return;
     self->setState(VODStorageTaskState::Progress);

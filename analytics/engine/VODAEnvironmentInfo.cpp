@@ -4,11 +4,15 @@
 #include "analytics/monitor/VODALog.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
+#include "platform/ProcessInfo.h"
 #include "platform/Strings.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
@@ -27,7 +31,18 @@ int32_t offsetOfZone(const icu::TimeZone& zone, double time) {
 
 VODATimeZoneOffset VODALocalTimeZoneOffset() {
   return [](double time) {
-    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::detectHostTimeZone());
+    std::unique_ptr<icu::TimeZone> zone;
+    // TZ naming a zone ("Europe/Madrid", ":Europe/Madrid") is read through ProcessInfo, as every
+    // reader of the environment here; anything else (unset, a POSIX rule) is left to the host's
+    // own detection, which reads the system's settings.
+    if (std::optional<std::string> tz = ProcessInfo::environment("TZ"); tz && !tz->empty()) {
+      std::string_view id = *tz;
+      if (id.front() == ':') id.remove_prefix(1);
+      zone.reset(icu::TimeZone::createTimeZone(
+          icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())))));
+      if (zone && *zone == icu::TimeZone::getUnknown()) zone.reset();
+    }
+    if (!zone) zone.reset(icu::TimeZone::detectHostTimeZone());
     return zone ? offsetOfZone(*zone, time) : 0;
   };
 }

@@ -1,6 +1,7 @@
 #include "messaging/socket/VODMessagingEndpoint.h"
 
 #include "messaging/base/VODMessagingLogger.h"
+#include "platform/ProcessInfo.h"
 
 #include <algorithm>
 #include <cctype>
@@ -42,9 +43,9 @@ VODMessagingPushSocketEndpointFromEnvironment(const std::string& configuredHost)
   // The configuration may name the port too (the local backend's socket is not on 5228).
   VODMessagingPushSocketEndpoint configured = VODMessagingParsePushSocketEndpoint(configuredHost)
                                                   .value_or(VODMessagingPushSocketEndpoint{configuredHost});
-  const char* value = std::getenv("RCM_MCS_HOST");
+  std::optional<std::string> value = ProcessInfo::environment("RCM_MCS_HOST");
   if (!value) return configured;
-  std::optional<VODMessagingPushSocketEndpoint> endpoint = VODMessagingParsePushSocketEndpoint(value);
+  std::optional<VODMessagingPushSocketEndpoint> endpoint = VODMessagingParsePushSocketEndpoint(*value);
   if (!endpoint) {
     VOD_RCM_LOG_WARNING(4013,
                         "RCM_MCS_HOST is not a host or host:port, ignored; the push socket stays at %@:%d",

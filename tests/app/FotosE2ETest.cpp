@@ -416,7 +416,8 @@ TEST_F(FotosE2ETest, ReviewToPhotosToViewerAndBackLeavesOneOfEachAndOneListen) {
   auto review = std::dynamic_pointer_cast<ReviewTaskViewController>(driver().topController());
   ASSERT_TRUE(review);
   ASSERT_TRUE(driver().runUntil([&] { return review->comments().size() == 1 && !ignoring(); }, kWait));
-  pump(); // the table's reload of the thread
+  // The table's reload of the thread.
+  ASSERT_TRUE(driver().runUntil([&] { return driver().rows("table").size() == 1; }, kWait));
   ASSERT_TRUE(driver().selectRow("table", 0));
   std::weak_ptr<FotosViewController> firstList =
       std::dynamic_pointer_cast<FotosViewController>(driver().topController());
@@ -431,9 +432,9 @@ TEST_F(FotosE2ETest, ReviewToPhotosToViewerAndBackLeavesOneOfEachAndOneListen) {
   const std::string path = "/fotos/" + task_ + "/" + comm_;
   ASSERT_TRUE(driver().tap("btRegresar"));
   ASSERT_TRUE(driver().runUntil([&] { return listed().size() == 1 && !ignoring(); }, kWait));
-  pump();
-  EXPECT_TRUE(firstList.expired());
-  EXPECT_TRUE(viewer.expired());
+  // The screens the return left go once the main queue has let go of them.
+  EXPECT_TRUE(driver().runUntil([&] { return firstList.expired(); }, kWait));
+  EXPECT_TRUE(driver().runUntil([&] { return viewer.expired(); }, kWait));
   EXPECT_EQ(countPresented<ReviewTaskViewController>(), 1u);
   EXPECT_EQ(countPresented<FotosViewController>(), 1u);
   EXPECT_EQ(countPresented<FotoReviewViewController>(), 0u);

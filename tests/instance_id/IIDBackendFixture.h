@@ -148,8 +148,9 @@ class IIDBackendTest : public SandboxTest {
     });
     EXPECT_TRUE(pumpUntil([done] { return done->load(); }));
   }
+  // Runs what the main queue holds now: a task posted behind it has run once everything before it has.
   static void drainMain() {
-    RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(20));
+    onMain([] {});
   }
 
   // A check-in of this install with the backend, through a new scheduler on the default stores.

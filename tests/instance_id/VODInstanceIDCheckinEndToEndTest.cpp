@@ -7,6 +7,7 @@
 #include "platform/Json.h"
 #include "platform/ProcessInfo.h"
 #include "tests/instance_id/IIDTestSupport.h"
+#include "tests/support/ChildEnvironment.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -119,13 +120,16 @@ TEST_F(VODInstanceIDCheckinEndToEndTest, IdsAbove2To53SurviveExactlyIntoANewProc
   EXPECT_EQ(first.record->deviceID(), std::to_string(kAbove2To53));
 
   // A new process reads the stored record from the same sandbox.
-  std::string rootArg = root_.string();
+  // Everything the child needs is made before fork: after it, only exec.
+  testing::ChildEnvironment environment({{"VOD_IID_CHILD_ROOT", root_.string()}});
+  std::string name = "instance_id_e2e_tests";
+  std::string filter = "--gtest_filter=VODInstanceIDCheckinChild.DISABLED_ReadsTheStoredRecordExactly";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  std::string brief = "--gtest_brief=1";
+  char* argv[] = {name.data(), filter.data(), disabled.data(), brief.data(), nullptr};
   pid_t child = ::fork();
   if (child == 0) {
-    ::setenv("VOD_IID_CHILD_ROOT", rootArg.c_str(), 1);
-    ::execl("/proc/self/exe", "instance_id_e2e_tests",
-            "--gtest_filter=VODInstanceIDCheckinChild.DISABLED_ReadsTheStoredRecordExactly",
-            "--gtest_also_run_disabled_tests", "--gtest_brief=1", static_cast<char*>(nullptr));
+    ::execve("/proc/self/exe", argv, environment.envp());
     ::_exit(127);
   }
   ASSERT_GT(child, 0);

@@ -4,6 +4,7 @@
 #include "core/VODOptions.h"
 #include "platform/ProcessInfo.h"
 #include "tests/instance_id/IIDBackendFixture.h"
+#include "tests/support/ChildEnvironment.h"
 
 #include <functional>
 #include <sys/wait.h>
@@ -61,13 +62,17 @@ TEST_F(VODInstanceIDFacadeTest, TheDefaultTokenComesFromTheServerAndStaysAcrossP
   EXPECT_EQ(notices.objectsNamed(kVODInstanceIDTokenRefreshNotification).front(), Value(token));
 
   // A new process of the same install has it at once, without asking the server.
+  // Everything the child needs is made before fork: after it, only exec.
+  testing::ChildEnvironment environment(
+      {{"VOD_IID_CHILD_ROOT", root_.string()}, {"VOD_IID_CHILD_TOKEN", token}});
+  std::string name = "instance_id_facade_e2e_tests";
+  std::string filter = "--gtest_filter=VODInstanceIDFacadeChild.DISABLED_HasTheToken";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  std::string brief = "--gtest_brief=1";
+  char* argv[] = {name.data(), filter.data(), disabled.data(), brief.data(), nullptr};
   pid_t child = ::fork();
   if (child == 0) {
-    ::setenv("VOD_IID_CHILD_ROOT", root_.c_str(), 1);
-    ::setenv("VOD_IID_CHILD_TOKEN", token.c_str(), 1);
-    ::execl("/proc/self/exe", "instance_id_facade_e2e_tests",
-            "--gtest_filter=VODInstanceIDFacadeChild.DISABLED_HasTheToken", "--gtest_also_run_disabled_tests",
-            "--gtest_brief=1", static_cast<char*>(nullptr));
+    ::execve("/proc/self/exe", argv, environment.envp());
     ::_exit(127);
   }
   ASSERT_GT(child, 0);

@@ -17,6 +17,7 @@
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/Json.h"
+#include "platform/ProcessInfo.h"
 #include "platform/PushGatewayClient.h"
 #include "platform/SocketStream.h"
 #include "platform/UserDefaults.h"
@@ -109,7 +110,8 @@ class VODMessagingDataMessagesEndToEndTest : public testing::IIDBackendTest {
       environment.reachabilityStatus = [] { return 2; };
       environment.makeDelayedCalls = [this] { return clock_->view(); };
     });
-    setenv("RCM_SERVER_ENDPOINT", (backend_->clientConfig().backendURL() + "/iid/register").c_str(), 1);
+    ProcessInfo::setEnvironmentOverride("RCM_SERVER_ENDPOINT",
+                                        backend_->clientConfig().backendURL() + "/iid/register");
     VODMessagingResetTopicEndpointForTesting();
   }
   void TearDown() override {
@@ -118,7 +120,7 @@ class VODMessagingDataMessagesEndToEndTest : public testing::IIDBackendTest {
     if (pushClient_) pushClient_->disconnect();
     pushClient_.reset();
     VODMessagingSetClientEnvironmentForTesting(nullptr);
-    unsetenv("RCM_SERVER_ENDPOINT");
+    ProcessInfo::clearEnvironmentOverride("RCM_SERVER_ENDPOINT");
     VODMessagingResetTopicEndpointForTesting();
     VODInstanceID::setAppEnvironmentForTesting(std::nullopt);
     VODComponentRegistry::resetForTesting();
@@ -237,6 +239,14 @@ class VODMessagingDataMessagesEndToEndTest : public testing::IIDBackendTest {
   std::vector<std::string> openedLinks() {
     std::lock_guard lock(mutex_);
     return openedLinks_;
+  }
+  // Whether the log tells that the message `id` is stored and goes out ("will send" without error).
+  static bool willSendLogged(const testing::CapturedLogs& logs, const std::string& id) {
+    for (const std::string& line : logs.lines())
+      if (line.find("I-RCM007010") != std::string::npos &&
+          line.find("send message success: " + id) != std::string::npos)
+        return true;
+    return false;
   }
   size_t tokenFetches() {
     size_t count = 0;
@@ -379,10 +389,11 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, PersistentUpstreamMessagesAreKeptUn
   // Offline: kept and reported as going out, nothing else yet.
   messaging_->sendMessage(Dictionary{{"k", Value("1")}}, "server", "up-1", 3600);
   messaging_->sendMessage(Dictionary{{"k", Value("2")}}, "server", "up-2", 3600);
-  RunLoop::main().runUntil([] { return false; }, 300ms);
+  // "Will send" without an error reaches only the log, once each is stored.
+  ASSERT_TRUE(pumpUntil([&] { return willSendLogged(logs, "up-2"); }));
+  EXPECT_TRUE(willSendLogged(logs, "up-1"));
   EXPECT_EQ(results.snapshot().size(), 1u);
   EXPECT_TRUE(backend_->pushSocket().upstreamMessages().empty());
-  // "Will send" without an error reaches only the log.
   size_t willSend = 0;
   for (const std::string& line : logs.lines())
     if (line.find("I-RCM007010") != std::string::npos && line.find("up-") != std::string::npos) ++willSend;
@@ -402,7 +413,7 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, PersistentUpstreamMessagesAreKeptUn
   // Sent offline, then the app ends before any acknowledgement: the next launch sends it.
   ASSERT_NO_FATAL_FAILURE(disconnect());
   messaging_->sendMessage(Dictionary{{"k", Value("3")}}, "server", "up-3", 3600);
-  RunLoop::main().runUntil([] { return false; }, 200ms);
+  ASSERT_TRUE(pumpUntil([&] { return willSendLogged(logs, "up-3"); })); // stored
   stopApp();
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_NO_FATAL_FAILURE(connect());
@@ -416,7 +427,7 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, PersistentUpstreamMessagesAreKeptUn
   auto fake = std::make_shared<FakeClock>(SystemClock().now(), SystemClock().bootTime());
   Clock::setForTesting(fake);
   messaging_->sendMessage(Dictionary{{"k", Value("4")}}, "server", "up-4", 60);
-  RunLoop::main().runUntil([] { return false; }, 200ms);
+  ASSERT_TRUE(pumpUntil([&] { return willSendLogged(logs, "up-4"); })); // stored, stamped with the time sent
   fake->advance(120s);
   ASSERT_NO_FATAL_FAILURE(connect());
   ASSERT_TRUE(pumpUntil([&] { return results.snapshot().size() == 5; }));

@@ -9,12 +9,14 @@
 #include "messaging/base/VODMessagingLogger.h"
 #include "platform/Clock.h"
 #include "tests/messaging/MessagingTestSupport.h"
+#include "tests/support/ScopedEnvironment.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace vod {
 namespace {
@@ -217,11 +219,11 @@ TEST_F(VODMessagingFacadeTest, ARefreshTellsTheDelegateAndPostsOnceOnTheMainQueu
 }
 
 TEST_F(VODMessagingFacadeTest, ThePushSocketEndpointIsReadOnceAtStart) {
-  ::setenv("RCM_MCS_HOST", "pushsocket.localhost:5229", 1);
+  std::optional<testing::ScopedEnvironment> host(std::in_place, "RCM_MCS_HOST", "pushsocket.localhost:5229");
   testing::CapturedLogs logs;
   auto messaging = VODMessaging::messaging();
   onMain([] {}); // the socket client was set up on the main queue at start
-  ::unsetenv("RCM_MCS_HOST");
+  host.reset();
   std::vector<std::string> lines = logs.lines();
   EXPECT_EQ(
       std::count_if(lines.begin(), lines.end(),
@@ -467,10 +469,21 @@ TEST_F(VODMessagingFacadeTest, TheReceiverLogsEachUpstreamSendResult) {
 // ---- Context-manager messages
 
 TEST_F(VODMessagingFacadeTest, ContextManagerTimes) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  ScopedFakeClock clock(1'700'000'000.0); // 2023-11-14 22:13:20 UTC
-  const auto now = std::chrono::system_clock::from_time_t(1'700'000'000);
+  // The messages' times are local times: the clock stands at 2023-11-14 22:13:20 in the process's
+  // own time zone, whichever that is (the zone is not changed here: setenv("TZ") while other threads
+  // read the environment is a data race).
+  std::tm local{};
+  local.tm_year = 2023 - 1900;
+  local.tm_mon = 10;
+  local.tm_mday = 14;
+  local.tm_hour = 22;
+  local.tm_min = 13;
+  local.tm_sec = 20;
+  local.tm_isdst = -1;
+  const std::time_t start = std::mktime(&local);
+  ASSERT_NE(start, static_cast<std::time_t>(-1));
+  ScopedFakeClock clock(static_cast<double>(start));
+  const auto now = std::chrono::system_clock::from_time_t(start);
   struct Case {
     const char* name;
     Dictionary times;
@@ -547,8 +560,6 @@ TEST_F(VODMessagingFacadeTest, ContextManagerTimes) {
     }
   }
   Application::setSharedForTesting(application_);
-  unsetenv("TZ");
-  tzset();
 }
 
 // ---- Class services
@@ -596,12 +607,10 @@ TEST(VODMessagingClassTest, VersionAndLocale) {
       {"xx:de_AT", "", "de_AT"},    {"", "fr_SN.UTF-8", "fr"},
   };
   for (const Case& c : cases) {
-    setenv("LANGUAGE", c.language, 1);
-    setenv("LANG", c.lang, 1);
+    testing::ScopedEnvironment language("LANGUAGE", c.language);
+    testing::ScopedEnvironment lang("LANG", c.lang);
     EXPECT_EQ(VODMessagingCurrentLocale(), c.locale) << c.language << " / " << c.lang;
   }
-  unsetenv("LANGUAGE");
-  unsetenv("LANG");
 }
 
 } // namespace

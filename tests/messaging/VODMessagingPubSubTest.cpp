@@ -9,6 +9,7 @@
 #include "platform/Http.h"
 #include "platform/UserDefaults.h"
 #include "tests/messaging/MessagingTestSupport.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/WaitUntil.h"
 
 #include <cstdlib>
@@ -118,6 +119,13 @@ class VODMessagingPubSubTest : public testing::MessagingTest {
     return waitUntil([&] { return pubsub_->pendingTopicUpdates()->numberOfBatches() == n; },
                      std::chrono::seconds(10));
   }
+  // How many batches the stored list holds; nullopt when no list is stored. The list is read once:
+  // it may be rewritten between two reads.
+  std::optional<size_t> storedBatches() {
+    std::shared_ptr<VODMessagingPendingTopicsList> list = stored();
+    if (!list) return std::nullopt;
+    return list->numberOfBatches();
+  }
   // What the user defaults hold now, read as a restart would.
   std::shared_ptr<VODMessagingPendingTopicsList> stored() {
     UserDefaults::resetStandardForTesting();
@@ -158,8 +166,7 @@ TEST_F(VODMessagingPubSubTest, BatchesRunInOrderAndTheSecondWaitsForTheWholeFirs
   EXPECT_TRUE(client_->at(2).shouldDelete);
   client_->answer(2, kVODMessagingTopicOperationResultSucceeded);
   ASSERT_TRUE(batchesReach(0));
-  ASSERT_TRUE(
-      waitUntil([&] { return stored() && stored()->numberOfBatches() == 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitUntil([&] { return storedBatches() == 0u; }, std::chrono::seconds(10)));
 }
 
 TEST_F(VODMessagingPubSubTest, NothingIsRequestedBeforeATokenAndTheTokenStartsTheBatch) {
@@ -196,6 +203,36 @@ TEST_F(VODMessagingPubSubTest, ALoadingErrorKeepsTheTopicAnyOtherOutcomeEndsIt) 
   EXPECT_EQ(client_->at(1).topic, "/topics/a");
   client_->answer(1, kVODMessagingTopicOperationResultError, VODMessagingError(0));
   ASSERT_TRUE(batchesReach(0));
+}
+
+// Requests are cancelled when messaging goes away, whatever the server did with them: the change is
+// not confirmed, so it stays pending and stored for the next start, and whoever asked hears of the
+// cancellation. (Dropping it lost the change whenever the app ended before the server answered.)
+TEST_F(VODMessagingPubSubTest, ACancelledRequestKeepsTheTopicPendingAndStored) {
+  make();
+  std::atomic<int> calls = 0;
+  std::atomic<bool> heardCancel = false;
+  pubsub_->pendingTopicUpdates()->addOperationForTopic(
+      "/topics/a", kVODMessagingTopicActionSubscribe,
+      [&](VODMessagingTopicOperationResult result, OptionalError error) {
+        heardCancel = result == kVODMessagingTopicOperationResultCancelled && !error;
+        ++calls;
+      });
+  ASSERT_TRUE(requestsReach(1));
+  ASSERT_TRUE(waitUntil([&] { return storedBatches() == 1u; }, std::chrono::seconds(10)));
+  client_->answer(0, kVODMessagingTopicOperationResultCancelled);
+  ASSERT_TRUE(pumpUntil([&] { return calls.load() == 1; }));
+  EXPECT_TRUE(heardCancel.load());
+  using Batches = std::vector<std::pair<VODMessagingTopicAction, std::set<std::string>>>;
+  EXPECT_EQ(pubsub_->pendingTopicUpdates()->batches(),
+            (Batches{{kVODMessagingTopicActionSubscribe, {"/topics/a"}}}));
+  std::shared_ptr<VODMessagingPendingTopicsList> restored = stored();
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->batches(), (Batches{{kVODMessagingTopicActionSubscribe, {"/topics/a"}}}));
+  // The next start sends it again.
+  pubsub_->scheduleSync(true);
+  ASSERT_TRUE(requestsReach(2));
+  EXPECT_EQ(client_->at(1).topic, "/topics/a");
 }
 
 TEST_F(VODMessagingPubSubTest, HandlersHearTheOutcomeOnTheMainQueueOnceTheListIsStored) {
@@ -341,23 +378,17 @@ TEST_F(VODMessagingPubSubTest, WithoutCheckinATopicRequestFailsWith501AndSendsNo
   EXPECT_EQ(registrar.deviceAuthID(), "42");
 }
 
-class ScopedEnvironment {
+// The topic endpoint with RCM_SERVER_ENDPOINT set for one scope (the endpoint is read once and kept,
+// so it is forgotten on the way in and out).
+class ScopedTopicEndpoint {
  public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
+  explicit ScopedTopicEndpoint(const char* value) : environment_("RCM_SERVER_ENDPOINT", value) {
     VODMessagingResetTopicEndpointForTesting();
   }
-  ~ScopedEnvironment() {
-    unsetenv(name_);
-    VODMessagingResetTopicEndpointForTesting();
-  }
+  ~ScopedTopicEndpoint() { VODMessagingResetTopicEndpointForTesting(); }
 
  private:
-  const char* name_;
+  testing::ScopedEnvironment environment_;
 };
 
 TEST(VODMessagingTopicEndpointTest, OnlyAnHttpsOverrideIsTaken) {
@@ -373,7 +404,7 @@ TEST(VODMessagingTopicEndpointTest, OnlyAnHttpsOverrideIsTaken) {
       {"not a url", "https://localhost/iid/register"},
   };
   for (const Case& c : cases) {
-    ScopedEnvironment environment("RCM_SERVER_ENDPOINT", c.value);
+    ScopedTopicEndpoint endpoint(c.value);
     EXPECT_EQ(VODMessagingTopicEndpoint(), c.endpoint) << (c.value ? c.value : "(unset)");
   }
 }

@@ -8,6 +8,7 @@
 #include "messaging/VODMessagingRemoteNotificationsProxy.h"
 #include "platform/Application.h"
 #include "platform/Crypto.h"
+#include "platform/Http.h"
 #include "tests/instance_id/IIDBackendFixture.h"
 
 #include <gtest/gtest.h>
@@ -94,8 +95,15 @@ TEST_F(VODMessagingTokenRoadTest, DeviceTokenToInstanceIdentityToOneRefresh) {
   auto instance = VODInstanceID::instanceID();
   onMain([&] { instance->configureInstanceIDWithOptions(*options_, nullptr); });
   ASSERT_TRUE(pumpUntil([&] { return !recorder->snapshot().empty(); }));
-  drainMain();
-  RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(300));
+  // Whatever else the token's arrival could set going has run its course before counting: no token
+  // operation queued or running, no request in flight, and what was posted to the main queue (and
+  // what that posted in turn) delivered.
+  ASSERT_TRUE(pumpUntil([&] {
+    return instance->tokenManager()->tokenOperations().operationCount() == 0 &&
+           Http::activeTransferCount() == 0;
+  }));
+  onMain([] {});
+  onMain([] {});
   NotificationCenter::defaultCenter().removeObserver(observer);
 
   std::vector<backend::RegistrationRequest> fetches;

@@ -8,6 +8,7 @@
 #include "messaging/VODMessaging.h"
 #include "messaging/VODMessagingPubSub.h"
 #include "platform/Application.h"
+#include "platform/ProcessInfo.h"
 #include "platform/Strings.h"
 #include "tests/instance_id/IIDBackendFixture.h"
 
@@ -45,7 +46,7 @@ class VODMessagingTopicsEndToEndTest : public testing::IIDBackendTest {
   void TearDown() override {
     messaging_.reset();
     VODMessaging::resetSharedInstanceForTesting();
-    unsetenv("RCM_SERVER_ENDPOINT");
+    ProcessInfo::clearEnvironmentOverride("RCM_SERVER_ENDPOINT");
     VODMessagingResetTopicEndpointForTesting();
     VODInstanceID::setAppEnvironmentForTesting(std::nullopt);
     VODComponentRegistry::resetForTesting();
@@ -53,7 +54,7 @@ class VODMessagingTopicsEndToEndTest : public testing::IIDBackendTest {
     IIDBackendTest::TearDown();
   }
   static void pointTopicsAt(const std::string& url) {
-    setenv("RCM_SERVER_ENDPOINT", url.c_str(), 1);
+    ProcessInfo::setEnvironmentOverride("RCM_SERVER_ENDPOINT", url);
     VODMessagingResetTopicEndpointForTesting();
   }
 

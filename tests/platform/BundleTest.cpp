@@ -2,6 +2,7 @@
 
 #include "platform/Plist.h"
 #include "platform/Sandbox.h"
+#include "tests/support/ScopedEnvironment.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -108,9 +109,10 @@ TEST_F(BundleTest, PreferredLocalizationsFollowTheUsersLanguages) {
 
 TEST(BundleMainTest, EnvironmentAndExecutableFolder) {
   Bundle::setMainBundlePath({});
-  ::setenv("VOD_BUNDLE", "/nonexistent-bundle-folder", 1);
-  EXPECT_EQ(Bundle::main()->bundlePath(), "/nonexistent-bundle-folder");
-  ::unsetenv("VOD_BUNDLE");
+  {
+    testing::ScopedEnvironment bundle("VOD_BUNDLE", "/nonexistent-bundle-folder");
+    EXPECT_EQ(Bundle::main()->bundlePath(), "/nonexistent-bundle-folder");
+  }
   Bundle::setMainBundlePath({});
   EXPECT_EQ(Bundle::main()->bundlePath(), std::filesystem::canonical("/proc/self/exe").parent_path());
 }

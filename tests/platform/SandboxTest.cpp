@@ -1,5 +1,7 @@
 #include "platform/Sandbox.h"
 
+#include "tests/support/ScopedEnvironment.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -54,25 +56,15 @@ TEST_F(SandboxTest, CreatesStandardFoldersPrivately) {
 
 TEST_F(SandboxTest, RootFallsBackToEnvironment) {
   Sandbox::setRoot({});
-  const char* oldHome = std::getenv("VOD_HOME");
-  std::string saved = oldHome ? oldHome : "";
-  ::setenv("VOD_HOME", (base_ / "env-root").c_str(), 1);
-  EXPECT_EQ(Sandbox::root(), base_ / "env-root");
-
-  ::unsetenv("VOD_HOME");
-  const char* oldXdg = std::getenv("XDG_DATA_HOME");
-  std::string savedXdg = oldXdg ? oldXdg : "";
-  ::setenv("XDG_DATA_HOME", (base_ / "xdg").c_str(), 1);
+  {
+    testing::ScopedEnvironment home("VOD_HOME", (base_ / "env-root").string());
+    EXPECT_EQ(Sandbox::root(), base_ / "env-root");
+  }
+  testing::ScopedEnvironment home("VOD_HOME", nullptr);
+  testing::ScopedEnvironment xdg("XDG_DATA_HOME", (base_ / "xdg").string());
   Sandbox::setBundleIdentifier("com.example.tasks");
   EXPECT_EQ(Sandbox::documents(), base_ / "xdg" / "com.example.tasks" / "Documents");
   Sandbox::setBundleIdentifier("vod");
-
-  if (oldXdg) {
-    ::setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
-  }
-  if (oldHome) ::setenv("VOD_HOME", saved.c_str(), 1);
 }
 
 TEST_F(SandboxTest, WritesFilesAtomicallyWithMode) {

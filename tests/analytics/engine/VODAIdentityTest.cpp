@@ -12,6 +12,7 @@
 #include "platform/Plist.h"
 #include "tests/analytics/MonitorTestSupport.h"
 #include "tests/analytics/engine/InstallationChild.h"
+#include "tests/support/ScopedEnvironment.h"
 
 #include <atomic>
 #include <climits>
@@ -367,30 +368,15 @@ TEST_F(VODAIdentityTest, ZoneOffsetsFollowTheZoneAndItsDaylightSaving) {
 }
 
 TEST_F(VODAIdentityTest, TheDefaultProbesReadTheProcessEnvironment) {
-  std::optional<std::string> tz = ProcessInfo::environment("TZ");
-  ::setenv("TZ", "Asia/Kathmandu", 1);
-  const char* cleared[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-  std::vector<std::optional<std::string>> saved;
-  for (const char* name : cleared) {
-    saved.push_back(ProcessInfo::environment(name));
-    ::unsetenv(name);
-  }
-  ::setenv("LANG", "es_ES.UTF-8", 1);
+  // Through ProcessInfo's overrides: the real environment is not changed while other threads run.
+  testing::ScopedEnvironment tz("TZ", "Asia/Kathmandu");
+  testing::ScopedEnvironment language("LANGUAGE", nullptr);
+  testing::ScopedEnvironment all("LC_ALL", nullptr);
+  testing::ScopedEnvironment messages("LC_MESSAGES", nullptr);
+  testing::ScopedEnvironment lang("LANG", "es_ES.UTF-8");
   VODAEnvironmentInfo info;
   EXPECT_EQ(info.userDefaultLanguage(), "es-es");
   EXPECT_EQ(info.timeZoneOffsetMinutes(), 345);
-  for (size_t i = 0; i < saved.size(); ++i) {
-    if (saved[i]) {
-      ::setenv(cleared[i], saved[i]->c_str(), 1);
-    } else {
-      ::unsetenv(cleared[i]);
-    }
-  }
-  if (tz) {
-    ::setenv("TZ", tz->c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
 }
 
 class FixedBootClock : public FakeClock {

@@ -83,7 +83,8 @@ class AppLaunchTest : public ::testing::Test {
     uikit::testing::onMain([] { uikit::Application::sharedApplication().reset(); });
     VODMessaging::resetSharedInstanceForTesting();
     VODInstanceID::resetSharedInstanceForTesting();
-    RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(20));
+    // What the resets queued on the main queue runs before the apps go.
+    uikit::testing::onMain([] {});
     VODApp::resetApps();
     VODOptions::resetDefaultOptions();
     // The components stay registered, as in a process: the start-up registers them once.

@@ -14,10 +14,17 @@
 
 namespace vod::qtui {
 
-// The one Qt application of the process, offscreen unless the caller chose a platform.
+// Offscreen unless the caller chose a platform. Qt reads the variable itself, so it is set in the
+// environment, once, while the program starts: before main, no thread runs that could read the
+// environment while it changes.
+inline const bool kOffscreenUnlessChosen = [] {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  return true;
+}();
+
+// The one Qt application of the process.
 inline QApplication& qtApplication() {
   static QApplication* application = [] {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "app_qt_tests";
     static char* argv[] = {name, nullptr};

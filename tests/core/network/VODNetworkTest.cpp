@@ -12,6 +12,7 @@
 #include "tests/core/RecordingNetworkLogger.h"
 #include "tests/platform/http/HttpTestSupport.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -94,8 +95,11 @@ class VODNetworkTest : public ::testing::Test {
     network_.reset();
     Http::setExtraTrustedCAFile({});
     RunLoop::main().runUntil([] { return Http::activeTransferCount() == 0; }, testing::kWaitTimeout);
-    // Let queued main-queue work of this test finish before its objects go.
-    RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(20));
+    // Let queued main-queue work of this test finish before its objects go: everything queued
+    // before a task posted now has run once that task has.
+    auto drained = std::make_shared<std::atomic<bool>>(false);
+    DispatchQueue::main()->async([drained] { *drained = true; });
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return drained->load(); }, testing::kWaitTimeout));
     VODLoggerResetForTesting();
     UserDefaults::resetStandardForTesting();
     Sandbox::setRoot({});

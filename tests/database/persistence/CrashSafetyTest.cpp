@@ -2,6 +2,7 @@
 #include "database/persistence/FLevelDBStorageEngine.h"
 #include "platform/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
+#include "tests/support/ChildEnvironment.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace vod {
 namespace crash_safety_test {
@@ -94,11 +93,11 @@ class CrashSafetyTest : public testing_support::SandboxTest {
     std::string exe = fs::read_symlink("/proc/self/exe").string();
     std::string filter = "--gtest_filter=CrashSafetyChild.DISABLED_WritePendingWrites";
     char* argv[] = {exe.data(), filter.data(), const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
-    ::setenv("VOD_CRASH_DIR", dir.c_str(), 1);
-    ::setenv("VOD_CRASH_FIRST", std::to_string(first).c_str(), 1);
-    ::setenv("VOD_CRASH_COUNT", std::to_string(count).c_str(), 1);
+    testing::ChildEnvironment environment({{"VOD_CRASH_DIR", dir.string()},
+                                           {"VOD_CRASH_FIRST", std::to_string(first)},
+                                           {"VOD_CRASH_COUNT", std::to_string(count)}});
     pid_t child = 0;
-    EXPECT_EQ(posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, environ), 0);
+    EXPECT_EQ(posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, environment.envp()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     ::close(credit[0]);

@@ -2,6 +2,7 @@
 #include "messaging/socket/VODMessagingEndpoint.h"
 
 #include "tests/instance_id/IIDTestSupport.h"
+#include "tests/support/ScopedEnvironment.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -35,9 +36,11 @@ TEST(VODMessagingEndpointTest, OverrideIsAHostOrHostAndPort) {
 }
 
 TEST(VODMessagingEndpointTest, EnvironmentOverridesWithAWarningOrIsRefused) {
-  ::unsetenv("RCM_MCS_HOST");
-  EXPECT_EQ(VODMessagingPushSocketEndpointFromEnvironment("pushsocket.localhost"),
-            (VODMessagingPushSocketEndpoint{"pushsocket.localhost", 5228}));
+  {
+    testing::ScopedEnvironment unset("RCM_MCS_HOST", nullptr);
+    EXPECT_EQ(VODMessagingPushSocketEndpointFromEnvironment("pushsocket.localhost"),
+              (VODMessagingPushSocketEndpoint{"pushsocket.localhost", 5228}));
+  }
   struct Case {
     const char* value;
     VODMessagingPushSocketEndpoint endpoint;
@@ -49,14 +52,13 @@ TEST(VODMessagingEndpointTest, EnvironmentOverridesWithAWarningOrIsRefused) {
   };
   for (const Case& c : cases) {
     testing::CapturedLogs logs;
-    ::setenv("RCM_MCS_HOST", c.value, 1);
+    testing::ScopedEnvironment host("RCM_MCS_HOST", c.value);
     EXPECT_EQ(VODMessagingPushSocketEndpointFromEnvironment("pushsocket.localhost"), c.endpoint) << c.value;
     std::vector<std::string> lines = logs.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
       return line.find(c.code) != std::string::npos;
     })) << c.value;
   }
-  ::unsetenv("RCM_MCS_HOST");
 }
 
 } // namespace
