@@ -22,9 +22,9 @@ TEST(LogSinkTest, CapturesLinesWithLevelsInOrder) {
 }
 
 TEST(LogSinkTest, WritesToStderrWithANewline) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   LogSink::write(5, "to stderr");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "to stderr\n");
 }
 
 TEST(LogSinkTest, AHandlerTakesTheLinesInsteadOfStderrUntilCleared) {
@@ -32,14 +32,14 @@ TEST(LogSinkTest, AHandlerTakesTheLinesInsteadOfStderrUntilCleared) {
   LogSink::setHandler([&](int level, std::string_view line) {
     handled.push_back({level, std::string(line)});
   });
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   LogSink::write(4, "to the handler");
   LogSink::startCapture(); // a capture still takes precedence
   LogSink::write(6, "captured");
   LogSink::stopCapture();
   LogSink::setHandler(nullptr);
   LogSink::write(5, "to stderr again");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr again\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "to stderr again\n");
   EXPECT_EQ(handled, (std::vector<LogSink::Line>{{4, "to the handler"}}));
 }
 
