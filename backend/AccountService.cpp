@@ -4,11 +4,11 @@
 #include "backend/Files.h"
 #include "backend/Router.h"
 #include "backend/WorkerPool.h"
-#include "platform/Clock.h"
-#include "platform/Crypto.h"
-#include "platform/Json.h"
-#include "platform/Strings.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Json.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/Clock.h"
 
 #include <algorithm>
 #include <cmath>

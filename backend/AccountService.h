@@ -51,7 +51,7 @@
 #include "backend/IdTokens.h"
 #include "backend/PasswordHash.h"
 #include "backend/SignInThrottle.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <chrono>
 #include <filesystem>

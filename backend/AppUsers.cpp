@@ -3,7 +3,7 @@
 #include "backend/AccountService.h"
 #include "backend/DatabaseService.h"
 #include "backend/Files.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 namespace vod::backend {
 

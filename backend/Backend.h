@@ -33,7 +33,7 @@
 #include "backend/LogCollector.h"
 #include "backend/PasswordHash.h"
 #include "backend/SignInThrottle.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <chrono>
 #include <cstdint>

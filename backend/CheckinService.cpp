@@ -2,9 +2,9 @@
 
 #include "backend/Files.h"
 #include "backend/Router.h"
-#include "platform/Clock.h"
-#include "platform/Crypto.h"
-#include "platform/Json.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Json.h"
+#include "platform/threads/Clock.h"
 
 #include <openssl/crypto.h>
 #include <sqlite3.h>

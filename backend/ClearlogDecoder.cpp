@@ -2,7 +2,7 @@
 
 #include "backend/LogCollector.h"
 #include "clearlog.pb.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 #include <cstdint>
 #include <string>

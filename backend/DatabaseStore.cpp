@@ -3,7 +3,7 @@
 #include "backend/Files.h"
 #include "database/model/FChildrenNode.h"
 #include "database/model/FSnapshotUtilities.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

@@ -3,9 +3,9 @@
 #include "backend/Files.h"
 #include "backend/Router.h"
 #include "measurement_backend.pb.h"
-#include "platform/Clock.h"
-#include "platform/Json.h"
-#include "platform/Strings.h"
+#include "platform/text/Json.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/Clock.h"
 
 #include <algorithm>
 #include <cctype>

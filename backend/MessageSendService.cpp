@@ -6,7 +6,7 @@
 #include "backend/RegistrationService.h"
 #include "backend/Router.h"
 #include "backend/TopicService.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 
 #include <array>
 #include <optional>

@@ -2,8 +2,8 @@
 
 #include "backend/Files.h"
 #include "backend/Router.h"
-#include "platform/Crypto.h"
-#include "platform/Strings.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Strings.h"
 
 #include <sqlite3.h>
 #include <stdexcept>

@@ -32,7 +32,7 @@
 
 #include "backend/Http.h"
 #include "backend/RecentRecords.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,7 +1,7 @@
 #include "backend/Router.h"
 
 #include "backend/Gzip.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 #include <algorithm>
 #include <cstdio>

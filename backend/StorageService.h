@@ -71,7 +71,7 @@
 #include "backend/RuleSets.h"
 #include "backend/StorageStore.h"
 #include "backend/StorageUploads.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "backend/StorageStore.h"
 
 #include "backend/Files.h"
-#include "platform/Crypto.h"
-#include "platform/Json.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Json.h"
 
 #include <sqlite3.h>
 

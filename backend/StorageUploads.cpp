@@ -1,7 +1,7 @@
 #include "backend/StorageUploads.h"
 
 #include "backend/Files.h"
-#include "platform/Crypto.h"
+#include "platform/text/Crypto.h"
 
 #include <cerrno>
 #include <cstring>

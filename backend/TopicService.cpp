@@ -2,7 +2,7 @@
 
 #include "backend/Files.h"
 #include "backend/Router.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 #include <sqlite3.h>
 #include <stdexcept>

@@ -21,7 +21,7 @@
 #include "backend/Http.h"
 #include "backend/RecentRecords.h"
 #include "backend/RegistrationService.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "backend/WebSocketEndpoint.h"
 
 #include "backend/WebSocketUpgrade.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>

@@ -30,7 +30,7 @@
 #include "backend/Files.h"
 #include "backend/PushGateway.h"
 #include "backend/PushSocketService.h"
-#include "platform/Terminal.h"
+#include "platform/application/Terminal.h"
 
 #include <algorithm>
 #include <charconv>

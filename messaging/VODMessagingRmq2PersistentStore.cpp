@@ -3,10 +3,10 @@
 #include "messaging/VODMessagingDirectory.h"
 #include "messaging/VODMessagingPersistentSyncMessage.h"
 #include "messaging/base/VODMessagingLogger.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Format.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Format.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <algorithm>
 #include <charconv>

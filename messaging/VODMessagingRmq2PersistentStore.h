@@ -22,7 +22,7 @@
 #pragma once
 
 #include "messaging/VODMessagingPersistentSyncMessage.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <filesystem>

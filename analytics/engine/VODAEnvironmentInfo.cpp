@@ -2,9 +2,9 @@
 
 #include "analytics/model/VODAAEU.h"
 #include "analytics/monitor/VODALog.h"
-#include "platform/Bundle.h"
-#include "platform/Clock.h"
-#include "platform/Strings.h"
+#include "platform/stores/Bundle.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/Clock.h"
 
 #include <cerrno>
 #include <cmath>

@@ -19,8 +19,8 @@
 // Thread safety: none. A store is used from one serial queue at a time (the engine's worker queue).
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <cstddef>
 #include <filesystem>

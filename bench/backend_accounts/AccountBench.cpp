@@ -5,7 +5,7 @@
 #include "backend/AccountService.h"
 #include "backend/Backend.h"
 #include "backend/PasswordHash.h"
-#include "platform/Crypto.h"
+#include "platform/text/Crypto.h"
 
 #include <benchmark/benchmark.h>
 #include <filesystem>

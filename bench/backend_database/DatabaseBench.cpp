@@ -12,7 +12,7 @@
 #include "backend/Backend.h"
 #include "backend/DatabaseService.h"
 #include "backend/WebSocketEndpoint.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 #include "tests/support/DatabaseClient.h"
 
 #include <atomic>

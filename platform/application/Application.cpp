@@ -1,9 +1,9 @@
-#include "platform/Application.h"
+#include "platform/application/Application.h"
 
-#include "platform/ApplicationHooks.h"
-#include "platform/DispatchQueue.h"
-#include "platform/LogSink.h"
-#include "platform/NotificationCenter.h"
+#include "platform/application/ApplicationHooks.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/LogSink.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <algorithm>
 

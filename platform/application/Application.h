@@ -37,10 +37,10 @@
 //   above (a dropped completion runs with the default options);
 // - open URL (openURL): the options variant, else the source-application one, else handleOpenURL;
 //   messaging hands its links to the delegate's callbacks itself.
-// The delegate's methods are called through the hook table of its class (platform/ApplicationHooks.h),
-// which libraries may wrap; which of them the delegate answers is read when it is set (setDelegate),
-// so a callback or hook added later is seen once the delegate is set to nothing and back.
-// Local notifications: scheduleLocalNotification keeps each one in the order given
+// The delegate's methods are called through the hook table of its class
+// (platform/application/ApplicationHooks.h), which libraries may wrap; which of them the delegate answers is
+// read when it is set (setDelegate), so a callback or hook added later is seen once the delegate is set to
+// nothing and back. Local notifications: scheduleLocalNotification keeps each one in the order given
 // (scheduledLocalNotifications); nothing fires them on Linux.
 // Permission to notify: requestNotificationAuthorization (the notification centre's form) and
 // registerUserNotificationSettings (the older form) ask nobody on Linux: each request is kept in the
@@ -51,8 +51,8 @@
 // and interceptors run without the application's lock held, so they may begin and end tasks.
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <chrono>
 #include <cstdint>
@@ -101,7 +101,7 @@ using NotificationPresentationOptions = uint32_t;
 inline constexpr NotificationPresentationOptions kDefaultPresentationOptions = 0;
 
 // The app's delegate; an empty member is a method the app does not implement. Its dynamic type is its
-// class in the hook table (platform/ApplicationHooks.h): an app may derive its own.
+// class in the hook table (platform/application/ApplicationHooks.h): an app may derive its own.
 struct ApplicationDelegate {
   virtual ~ApplicationDelegate() = default;
   using FetchCompletion = std::function<void(BackgroundFetchResult)>;

@@ -1,4 +1,4 @@
-#include "platform/ApplicationHooks.h"
+#include "platform/application/ApplicationHooks.h"
 
 #include <algorithm>
 

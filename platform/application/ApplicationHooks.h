@@ -20,7 +20,7 @@
 // held, so they may consult or change the table.
 #pragma once
 
-#include "platform/Application.h"
+#include "platform/application/Application.h"
 
 #include <functional>
 #include <map>

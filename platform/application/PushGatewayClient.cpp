@@ -1,11 +1,11 @@
-#include "platform/PushGatewayClient.h"
+#include "platform/application/PushGatewayClient.h"
 
-#include "platform/Crypto.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Json.h"
-#include "platform/Keychain.h"
-#include "platform/LogSink.h"
-#include "platform/RunLoop.h"
+#include "platform/stores/Keychain.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Json.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/LogSink.h"
+#include "platform/threads/RunLoop.h"
 
 namespace vod {
 namespace {

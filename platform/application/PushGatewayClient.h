@@ -20,8 +20,8 @@
 // run loop; registration handlers run there too.
 #pragma once
 
-#include "platform/Application.h"
-#include "platform/SocketStream.h"
+#include "platform/application/Application.h"
+#include "platform/network/SocketStream.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "platform/Terminal.h"
+#include "platform/application/Terminal.h"
 
 #include <cstdio>
 #include <iostream>

@@ -1,7 +1,7 @@
-#include "platform/WebPresenter.h"
+#include "platform/application/WebPresenter.h"
 
-#include "platform/DispatchQueue.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -10,7 +10,7 @@
 // Thread safety: a presenter is immutable; every member may be called from any thread.
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <functional>
 #include <memory>

@@ -1,10 +1,10 @@
-#include "platform/FetcherService.h"
+#include "platform/network/FetcherService.h"
 
-#include "platform/Bundle.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Json.h"
-#include "platform/LogSink.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
+#include "platform/stores/Bundle.h"
+#include "platform/text/Json.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/LogSink.h"
 
 #include <algorithm>
 #include <atomic>

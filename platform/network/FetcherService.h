@@ -50,7 +50,7 @@
 // Thread safety: every member of both classes may be called from any thread.
 #pragma once
 
-#include "platform/Http.h"
+#include "platform/network/Http.h"
 
 #include <chrono>
 #include <filesystem>

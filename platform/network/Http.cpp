@@ -1,7 +1,7 @@
-#include "platform/Http.h"
+#include "platform/network/Http.h"
 
-#include "platform/HttpEngine.h"
-#include "platform/Url.h"
+#include "platform/network/HttpEngine.h"
+#include "platform/network/Url.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,9 +1,9 @@
-#include "platform/HttpEngine.h"
+#include "platform/network/HttpEngine.h"
 
-#include "platform/Crypto.h"
-#include "platform/DispatchQueue.h"
-#include "platform/LogSink.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
+#include "platform/text/Crypto.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/LogSink.h"
 
 #include <cerrno>
 #include <charconv>

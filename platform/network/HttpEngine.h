@@ -2,7 +2,7 @@
 // library's multi interface. Only platform's own HTTP sources include this.
 #pragma once
 
-#include "platform/HttpTransfer.h"
+#include "platform/network/HttpTransfer.h"
 
 #include <atomic>
 #include <deque>

@@ -1,6 +1,6 @@
-#include "platform/HttpResponseHead.h"
+#include "platform/network/HttpResponseHead.h"
 
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 namespace vod {
 namespace {

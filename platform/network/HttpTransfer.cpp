@@ -1,6 +1,6 @@
-#include "platform/HttpTransfer.h"
+#include "platform/network/HttpTransfer.h"
 
-#include "platform/Url.h"
+#include "platform/network/Url.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // and the partial-body files of downloads. Only platform's own HTTP sources include this.
 #pragma once
 
-#include "platform/Http.h"
+#include "platform/network/Http.h"
 
 #include <atomic>
 #include <cerrno>

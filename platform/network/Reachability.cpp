@@ -1,6 +1,6 @@
-#include "platform/Reachability.h"
+#include "platform/network/Reachability.h"
 
-#include "platform/RunLoop.h"
+#include "platform/threads/RunLoop.h"
 
 #include <arpa/inet.h>
 #include <atomic>

@@ -1,7 +1,7 @@
-#include "platform/Resolver.h"
+#include "platform/network/Resolver.h"
 
-#include "platform/DispatchQueue.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -8,7 +8,7 @@
 // on the network run loop's thread; resolveHostAsync runs it on a global queue.
 #pragma once
 
-#include "platform/Result.h"
+#include "platform/text/Result.h"
 
 #include <functional>
 #include <string>

@@ -1,8 +1,8 @@
-#include "platform/SocketStream.h"
+#include "platform/network/SocketStream.h"
 
-#include "platform/Crypto.h"
-#include "platform/Resolver.h"
-#include "platform/RunLoop.h"
+#include "platform/network/Resolver.h"
+#include "platform/text/Crypto.h"
+#include "platform/threads/RunLoop.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

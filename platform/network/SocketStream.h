@@ -20,8 +20,8 @@
 // stream. After close() returns no new event starts (one already running may finish).
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <cstddef>
 #include <cstdint>

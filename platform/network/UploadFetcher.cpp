@@ -1,8 +1,8 @@
-#include "platform/UploadFetcher.h"
+#include "platform/network/UploadFetcher.h"
 
-#include "platform/DispatchQueue.h"
-#include "platform/Strings.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <charconv>
 #include <fcntl.h>

@@ -23,7 +23,7 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 
-#include "platform/FetcherService.h"
+#include "platform/network/FetcherService.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
-#include "platform/Url.h"
+#include "platform/network/Url.h"
 
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 #include <charconv>
 

@@ -8,7 +8,7 @@
 // Values are plain and immutable once built; any thread may use them.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <optional>

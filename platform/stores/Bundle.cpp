@@ -1,7 +1,7 @@
-#include "platform/Bundle.h"
+#include "platform/stores/Bundle.h"
 
-#include "platform/Plist.h"
-#include "platform/Strings.h"
+#include "platform/text/Plist.h"
+#include "platform/text/Strings.h"
 
 #include <algorithm>
 #include <cstdlib>

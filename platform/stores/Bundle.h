@@ -9,7 +9,7 @@
 // called from any thread.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <filesystem>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "platform/Keychain.h"
+#include "platform/stores/Keychain.h"
 
-#include "platform/Clock.h"
-#include "platform/Plist.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Plist.h"
+#include "platform/threads/Clock.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -31,7 +31,7 @@
 // Thread safety: every member of both stores may be called from any thread.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <deque>

@@ -9,8 +9,8 @@
 // use paths under the old one is the caller's business.
 #pragma once
 
-#include "platform/Result.h"
-#include "platform/Value.h"
+#include "platform/text/Result.h"
+#include "platform/text/Value.h"
 
 #include <filesystem>
 #include <string>

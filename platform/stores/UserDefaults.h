@@ -9,8 +9,8 @@
 // Thread safety: every member may be called from any thread; calls are serialised by a mutex.
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <filesystem>

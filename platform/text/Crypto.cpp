@@ -1,6 +1,6 @@
-#include "platform/Crypto.h"
+#include "platform/text/Crypto.h"
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <array>
 #include <climits>

@@ -4,7 +4,7 @@
 // Thread safety: every function may be called from any number of threads at once.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 namespace vod {
 

@@ -5,7 +5,7 @@
 // arguments: a name ("InvalidPathValidation") and a reason, both the system's own texts.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <exception>

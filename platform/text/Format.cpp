@@ -1,6 +1,6 @@
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 
-#include "platform/Simdjson.h"
-#include "platform/Strings.h"
+#include "platform/text/Simdjson.h"
+#include "platform/text/Strings.h"
 
 #include <algorithm>
 #include <charconv>

@@ -18,8 +18,8 @@
 // Thread safety: both functions may be called from any number of threads at once.
 #pragma once
 
-#include "platform/Result.h"
-#include "platform/Value.h"
+#include "platform/text/Result.h"
+#include "platform/text/Value.h"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
-#include "platform/KeyedArchiver.h"
+#include "platform/text/KeyedArchiver.h"
 
-#include "platform/PlistCheck.h"
-#include "platform/Strings.h"
+#include "platform/text/PlistCheck.h"
+#include "platform/text/Strings.h"
 
 #include <cstdlib>
 #include <map>

@@ -19,8 +19,8 @@
 // Thread safety: an archiver or unarchiver is used by one thread at a time.
 #pragma once
 
-#include "platform/Result.h"
-#include "platform/Value.h"
+#include "platform/text/Result.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <functional>

@@ -4,7 +4,7 @@
 // Thread safety: pure functions.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <optional>

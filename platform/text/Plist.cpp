@@ -1,7 +1,7 @@
-#include "platform/Plist.h"
+#include "platform/text/Plist.h"
 
-#include "platform/PlistCheck.h"
-#include "platform/Strings.h"
+#include "platform/text/PlistCheck.h"
+#include "platform/text/Strings.h"
 
 #include <cerrno>
 #include <charconv>

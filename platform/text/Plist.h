@@ -13,8 +13,8 @@
 // Thread safety: every function may be called from any number of threads at once.
 #pragma once
 
-#include "platform/Result.h"
-#include "platform/Value.h"
+#include "platform/text/Result.h"
+#include "platform/text/Value.h"
 
 #include <filesystem>
 #include <string>

@@ -1,4 +1,4 @@
-#include "platform/PlistCheck.h"
+#include "platform/text/PlistCheck.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // safe to read from many threads while nobody changes it.
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <type_traits>
 #include <utility>

@@ -1,6 +1,6 @@
-#include "platform/ShortTextSha1.h"
+#include "platform/text/ShortTextSha1.h"
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 #include <algorithm>
 #include <cstdint>

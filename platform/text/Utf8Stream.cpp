@@ -1,6 +1,6 @@
-#include "platform/Utf8Stream.h"
+#include "platform/text/Utf8Stream.h"
 
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 #include <string_view>
 #include <unicode/utf8.h>

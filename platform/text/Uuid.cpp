@@ -1,6 +1,6 @@
-#include "platform/Uuid.h"
+#include "platform/text/Uuid.h"
 
-#include "platform/Crypto.h"
+#include "platform/text/Crypto.h"
 
 namespace vod {
 

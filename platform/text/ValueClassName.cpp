@@ -1,4 +1,4 @@
-#include "platform/ValueClassName.h"
+#include "platform/text/ValueClassName.h"
 
 namespace vod {
 

@@ -2,7 +2,7 @@
 // ("NSString", "NSNumber", ...): log and error texts name it as they stand.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 namespace vod {
 

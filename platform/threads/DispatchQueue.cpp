@@ -1,8 +1,8 @@
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
-#include "platform/Error.h"
-#include "platform/LogSink.h"
-#include "platform/RunLoop.h"
+#include "platform/text/Error.h"
+#include "platform/threads/LogSink.h"
+#include "platform/threads/RunLoop.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
-#include "platform/NotificationCenter.h"
+#include "platform/threads/NotificationCenter.h"
 
-#include "platform/DispatchQueue.h"
-#include "platform/RunLoop.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/RunLoop.h"
 
 #include <algorithm>
 #include <atomic>

@@ -14,7 +14,7 @@
 // observer's queue; a delivery already under way on another thread may still run.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <functional>

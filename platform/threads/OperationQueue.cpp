@@ -1,6 +1,6 @@
-#include "platform/OperationQueue.h"
+#include "platform/threads/OperationQueue.h"
 
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <algorithm>
 #include <deque>

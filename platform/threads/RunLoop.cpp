@@ -1,9 +1,9 @@
-#include "platform/RunLoop.h"
+#include "platform/threads/RunLoop.h"
 
-#include "platform/DispatchQueue.h"
-#include "platform/Error.h"
-#include "platform/LogSink.h"
-#include "platform/RunLoopDCheck.h"
+#include "platform/text/Error.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/LogSink.h"
+#include "platform/threads/RunLoopDCheck.h"
 
 #include <atomic>
 #include <climits>

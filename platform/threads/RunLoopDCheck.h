@@ -1,11 +1,11 @@
 // VOD_DCHECK_ON_RUN_LOOP(loop): the run loop's counterpart of VOD_DCHECK_ON_QUEUE
-// (platform/DispatchQueue.h), for objects that live on one RunLoop: logs and aborts unless the
+// (platform/threads/DispatchQueue.h), for objects that live on one RunLoop: logs and aborts unless the
 // caller runs that loop now (RunLoop::isCurrent(): inside its run(), runUntil() or runOnce(), or
 // under a RunLoop::Scope of it). `loop` is a RunLoop reference. On exactly when VOD_DCHECK_ON_QUEUE
 // is: VOD_ENABLE_DCHECKS, in every build but a release one.
 #pragma once
 
-#include "platform/RunLoop.h"
+#include "platform/threads/RunLoop.h"
 
 #if defined(VOD_ENABLE_DCHECKS)
 namespace vod::detail {

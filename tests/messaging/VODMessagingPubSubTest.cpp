@@ -6,8 +6,8 @@
 #include "messaging/VODMessagingPendingTopicsList.h"
 #include "messaging/VODMessagingRegistrar.h"
 #include "messaging/base/VODMessagingLogger.h"
-#include "platform/Http.h"
-#include "platform/UserDefaults.h"
+#include "platform/network/Http.h"
+#include "platform/stores/UserDefaults.h"
 #include "tests/messaging/MessagingTestSupport.h"
 #include "tests/support/WaitUntil.h"
 

@@ -6,8 +6,8 @@
 #include "instance_id/VODInstanceIDComponent.h"
 #include "messaging/VODMessaging.h"
 #include "messaging/VODMessagingRemoteNotificationsProxy.h"
-#include "platform/Application.h"
-#include "platform/Crypto.h"
+#include "platform/application/Application.h"
+#include "platform/text/Crypto.h"
 #include "tests/instance_id/IIDBackendFixture.h"
 
 #include <gtest/gtest.h>

@@ -2,11 +2,11 @@
 #ifndef VOD_ENABLE_DCHECKS
 #define VOD_ENABLE_DCHECKS 1
 #endif
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
-#include "platform/Error.h"
-#include "platform/LogSink.h"
-#include "platform/RunLoop.h"
+#include "platform/text/Error.h"
+#include "platform/threads/LogSink.h"
+#include "platform/threads/RunLoop.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "platform/ProcessInfo.h"
+#include "platform/application/ProcessInfo.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

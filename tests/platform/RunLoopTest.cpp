@@ -1,7 +1,7 @@
-#include "platform/RunLoop.h"
+#include "platform/threads/RunLoop.h"
 
-#include "platform/DispatchQueue.h"
-#include "platform/RunLoopDCheck.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/RunLoopDCheck.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
