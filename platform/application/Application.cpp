@@ -10,9 +10,9 @@
 namespace vod {
 namespace {
 
-constexpr int kWarningLevel = 4;
+constexpr int kApplicationWarningLevel = 4;
 
-std::mutex& sharedMutex() {
+std::mutex& applicationMutex() {
   static std::mutex mutex;
   return mutex;
 }
@@ -30,14 +30,14 @@ std::string describe(const Application::BackgroundTask& task) {
 } // namespace
 
 std::shared_ptr<Application> Application::shared() {
-  std::lock_guard lock(sharedMutex());
+  std::lock_guard lock(applicationMutex());
   std::shared_ptr<Application>& application = sharedApplication();
   if (!application) application = std::make_shared<Application>(NotificationCenter::defaultCenter());
   return application;
 }
 
 void Application::setSharedForTesting(std::shared_ptr<Application> application) {
-  std::lock_guard lock(sharedMutex());
+  std::lock_guard lock(applicationMutex());
   sharedApplication() = std::move(application);
 }
 
@@ -99,8 +99,8 @@ void Application::endBackgroundTask(BackgroundTaskIdentifier identifier) {
   auto it = std::find_if(tasks_.begin(), tasks_.end(),
                          [identifier](const Task& task) { return task.task.identifier == identifier; });
   if (it == tasks_.end()) {
-    LogSink::write(kWarningLevel, "Cannot end background task " + std::to_string(identifier) +
-                                      ": no such task is open (it may have ended already).");
+    LogSink::write(kApplicationWarningLevel, "Cannot end background task " + std::to_string(identifier) +
+                                                 ": no such task is open (it may have ended already).");
     return;
   }
   tasks_.erase(it);
@@ -168,8 +168,8 @@ void Application::expire(uint64_t generation) {
                               [&](const Task& open) { return open.task.identifier == task.identifier; });
     }
     if (stillOpen) {
-      LogSink::write(kWarningLevel, "Background task " + describe(task) +
-                                        " was not ended by its expiration handler; ending it.");
+      LogSink::write(kApplicationWarningLevel, "Background task " + describe(task) +
+                                                   " was not ended by its expiration handler; ending it.");
       endBackgroundTask(task.identifier);
     }
   }
@@ -284,7 +284,7 @@ void Application::registerForRemoteNotifications() {
     client = pushClient_;
   }
   if (!client) {
-    LogSink::write(kWarningLevel, "No push client: cannot register for remote notifications");
+    LogSink::write(kApplicationWarningLevel, "No push client: cannot register for remote notifications");
     return;
   }
   std::weak_ptr<Application> weak = weak_from_this();

@@ -12,7 +12,7 @@ namespace {
 
 constexpr size_t kMaxFrameBytes = 64 * 1024;
 constexpr size_t kTokenBytes = 32;
-constexpr int kWarningLevel = 4;
+constexpr int kPushWarningLevel = 4;
 constexpr int kNoticeLevel = 5;
 
 Error gatewayError(int64_t code, const std::string& description) {
@@ -184,7 +184,7 @@ void PushGatewayClient::onFrame(const std::string& json) {
     if (ready_ && id && id->isInteger() && payload && payload->isDictionary()) {
       deliver(id->asInt64(), payload->asDictionary());
     } else {
-      LogSink::write(kWarningLevel, "Push gateway: a notification without id or payload was dropped");
+      LogSink::write(kPushWarningLevel, "Push gateway: a notification without id or payload was dropped");
     }
     return;
   } else if (kind == "error") {
@@ -201,7 +201,7 @@ void PushGatewayClient::onFrame(const std::string& json) {
         gatewayError(1, "The push gateway refused the device: " + (reason ? *reason : std::string("?"))));
     return;
   } else {
-    LogSink::write(kWarningLevel, "Push gateway: a frame of unknown type was ignored");
+    LogSink::write(kPushWarningLevel, "Push gateway: a frame of unknown type was ignored");
     return;
   }
   ready_ = true;

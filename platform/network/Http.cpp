@@ -66,7 +66,7 @@ using detail::makeError;
 using detail::removePartialFile;
 using detail::Transfer;
 
-bool isTokenChar(char c) {
+bool isHeaderTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
@@ -74,7 +74,7 @@ bool isTokenChar(char c) {
 bool isValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    if (!isTokenChar(c)) return false;
+    if (!isHeaderTokenChar(c)) return false;
   }
   return true;
 }

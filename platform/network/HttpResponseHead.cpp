@@ -5,7 +5,7 @@
 namespace vod {
 namespace {
 
-bool isTokenChar(unsigned char c) {
+bool isResponseTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
@@ -101,7 +101,7 @@ bool HttpResponseHead::parse() {
     if (colon == std::string_view::npos || colon == 0) return false;
     std::string_view name = line.substr(0, colon);
     for (unsigned char c : name) {
-      if (!isTokenChar(c)) return false;
+      if (!isResponseTokenChar(c)) return false;
     }
     std::string_view value = line.substr(colon + 1);
     for (unsigned char c : value) {

@@ -1,5 +1,6 @@
 #include "platform/network/Reachability.h"
 
+#include "platform/text/Strings.h"
 #include "platform/threads/RunLoop.h"
 
 #include <arpa/inet.h>
@@ -24,11 +25,7 @@ namespace {
 
 constexpr auto kChangeSettleTime = std::chrono::milliseconds(200);
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-std::string lowered(std::string_view text) {
+std::string loweredHost(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -39,7 +36,7 @@ std::string lowered(std::string_view text) {
 // The addresses to check for `host`.
 std::vector<sockaddr_storage> addressesFor(const std::string& rawHost) {
   std::vector<sockaddr_storage> out;
-  std::string host = lowered(rawHost);
+  std::string host = loweredHost(rawHost);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (!host.empty() && host.back() == '.') host.pop_back();
 

@@ -21,7 +21,7 @@ char toLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-std::string lowered(std::string_view text) {
+std::string urlLowercase(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = toLower(c);
   return out;
@@ -101,7 +101,7 @@ std::optional<Url> Url::parse(std::string_view text) {
     char c = text[i];
     if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
-  url.scheme_ = lowered(text.substr(0, colon));
+  url.scheme_ = urlLowercase(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return std::nullopt;
   rest.remove_prefix(2);
@@ -131,7 +131,7 @@ std::optional<Url> Url::parse(std::string_view text) {
       hasPort = true;
       portText = after.substr(1);
     }
-    url.host_ = lowered(hostPort.substr(0, close + 1));
+    url.host_ = urlLowercase(hostPort.substr(0, close + 1));
   } else {
     size_t portColon = hostPort.find(':');
     if (portColon != std::string_view::npos) {
@@ -140,7 +140,7 @@ std::optional<Url> Url::parse(std::string_view text) {
       hostPort = hostPort.substr(0, portColon);
     }
     if (!isRegName(hostPort)) return std::nullopt;
-    url.host_ = lowered(hostPort);
+    url.host_ = urlLowercase(hostPort);
   }
   if (url.host_.empty() && (url.scheme_ == "http" || url.scheme_ == "https")) return std::nullopt;
   if (hasPort && !portText.empty()) {

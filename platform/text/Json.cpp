@@ -14,11 +14,11 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-constexpr int kMaxDepth = 1000;
+constexpr int kJsonMaxDepth = 1000;
 // Inputs above this size get a parser of their own so a thread does not keep its buffers.
 constexpr size_t kReusedParserLimit = 16 * 1024 * 1024;
 
-Error makeError(int64_t code, std::string detail) {
+Error jsonError(int64_t code, std::string detail) {
   Dictionary info;
   info.set(kLocalizedDescriptionKey,
            Value(code == kCorruptDataErrorCode
@@ -71,7 +71,7 @@ std::string_view rawToken(od::document& d) {
 }
 
 // Converts token by token (the exact path, see parseExact).
-class Reader {
+class JsonReader {
  public:
   std::string detail;
 
@@ -80,7 +80,7 @@ class Reader {
     if (auto err = v.type().get(type)) return fail(err);
     switch (type) {
     case od::json_type::object: {
-      if (depth >= kMaxDepth) return fail("nesting too deep");
+      if (depth >= kJsonMaxDepth) return fail("nesting too deep");
       od::object object;
       if (auto err = v.get_object().get(object)) return fail(err);
       Dictionary dict;
@@ -97,7 +97,7 @@ class Reader {
       return true;
     }
     case od::json_type::array: {
-      if (depth >= kMaxDepth) return fail("nesting too deep");
+      if (depth >= kJsonMaxDepth) return fail("nesting too deep");
       od::array array;
       if (auto err = v.get_array().get(array)) return fail(err);
       Array items;
@@ -185,7 +185,7 @@ class DomReader {
     using simdjson::dom::element_type;
     switch (e.type()) {
     case element_type::ARRAY: {
-      if (depth >= kMaxDepth) return fail("nesting too deep");
+      if (depth >= kJsonMaxDepth) return fail("nesting too deep");
       simdjson::dom::array array = e.get_array().value_unsafe();
       Array items;
       items.reserve(array.size());
@@ -197,7 +197,7 @@ class DomReader {
       return true;
     }
     case element_type::OBJECT: {
-      if (depth >= kMaxDepth) return fail("nesting too deep");
+      if (depth >= kJsonMaxDepth) return fail("nesting too deep");
       simdjson::dom::object object = e.get_object().value_unsafe();
       Dictionary dict;
       dict.reserve(object.size());
@@ -264,7 +264,7 @@ bool jsonMayHoldNegativeZero(std::string_view text) {
 namespace {
 
 Result<Value> corrupt(std::string detail) {
-  return Result<Value>(makeError(kCorruptDataErrorCode, std::move(detail)));
+  return Result<Value>(jsonError(kCorruptDataErrorCode, std::move(detail)));
 }
 
 // The exact path: walks the text token by token, keeping the sign of "-0" and reading integers
@@ -284,10 +284,10 @@ Result<Value> parseExact(const char* data, size_t size, size_t capacity, JsonRea
     std::string_view text(data, size);
     size_t first = text.find_first_not_of(" \t\n\r");
     text = trimToken(first == std::string_view::npos ? std::string_view() : text.substr(first));
-    if (!Reader::numberFromText(text, out)) return corrupt("invalid number");
+    if (!JsonReader::numberFromText(text, out)) return corrupt("invalid number");
     return Result<Value>(std::move(out));
   }
-  Reader reader;
+  JsonReader reader;
   if (!reader.convert(doc, out, 0)) return corrupt(reader.detail);
   if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return corrupt("garbage at end");
   return Result<Value>(std::move(out));
@@ -344,9 +344,9 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
-class Writer {
+class JsonWriter {
  public:
-  explicit Writer(JsonWriteOptions options) : options_(options) {}
+  explicit JsonWriter(JsonWriteOptions options) : options_(options) {}
   std::string out;
   std::string detail;
 
@@ -375,7 +375,7 @@ class Writer {
     case T::Data:
       return fail("Invalid type in JSON write (data)");
     case T::Array: {
-      if (depth >= kMaxDepth) return fail("nesting too deep for JSON write");
+      if (depth >= kJsonMaxDepth) return fail("nesting too deep for JSON write");
       out.push_back('[');
       bool first = true;
       for (const Value& item : v.asArray()) {
@@ -387,7 +387,7 @@ class Writer {
       return true;
     }
     case T::Dictionary: {
-      if (depth >= kMaxDepth) return fail("nesting too deep for JSON write");
+      if (depth >= kJsonMaxDepth) return fail("nesting too deep for JSON write");
       const Dictionary& dict = v.asDictionary();
       out.push_back('{');
       if (options_.sortedKeys && dict.size() > 1) {
@@ -500,15 +500,15 @@ Result<Value> parseJson(std::string_view text, JsonReadOptions options) {
 }
 
 Result<std::string> writeJson(const Value& value, JsonWriteOptions options) {
-  Writer writer(options);
+  JsonWriter writer(options);
   writer.out.reserve(256);
-  if (!writer.write(value, 0)) return Result<std::string>(makeError(kWriteInvalidErrorCode, writer.detail));
+  if (!writer.write(value, 0)) return Result<std::string>(jsonError(kWriteInvalidErrorCode, writer.detail));
   return Result<std::string>(std::move(writer.out));
 }
 
 std::optional<Value> parseJsonNumber(std::string_view text) {
   Value out;
-  if (!Reader::numberFromText(text, out)) return std::nullopt;
+  if (!JsonReader::numberFromText(text, out)) return std::nullopt;
   return out;
 }
 

@@ -18,10 +18,10 @@ constexpr const char* kNull = "$null";
 // The standard date object counts seconds from 2001-01-01 00:00:00 UTC.
 constexpr double kReferenceDateSince1970 = 978307200.0;
 
-struct PlistFree {
+struct ArchivePlistFree {
   void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
 };
-using PlistPtr = std::unique_ptr<void, PlistFree>;
+using ArchivePlistPtr = std::unique_ptr<void, ArchivePlistFree>;
 
 std::string escapeKey(std::string_view key) {
   return !key.empty() && key.front() == '$' ? "$" + std::string(key) : std::string(key);
@@ -266,7 +266,7 @@ Result<Bytes> KeyedArchiver::finishEncoding() {
   if (!impl.top)
     return Result<Bytes>(archiveError(kWriteInvalidErrorCode, "the archive was already finished"));
   if (!impl.failure.empty()) return Result<Bytes>(archiveError(kWriteInvalidErrorCode, impl.failure));
-  PlistPtr root(plist_new_dict());
+  ArchivePlistPtr root(plist_new_dict());
   plist_t rootNode = static_cast<plist_t>(root.get());
   plist_dict_set_item(rootNode, "$archiver", plist_new_string(kArchiverName));
   plist_t objects = plist_new_array();
@@ -289,7 +289,7 @@ Result<Bytes> KeyedArchiver::finishEncoding() {
 // ---- Unarchiver
 
 struct KeyedUnarchiver::Impl {
-  PlistPtr root;
+  ArchivePlistPtr root;
   plist_t objects = nullptr;
   plist_t scope = nullptr;
   std::set<uint64_t> inProgress; // objects being decoded: a reference back to one is a cycle

@@ -14,7 +14,7 @@
 namespace vod {
 namespace {
 
-constexpr int kMaxDepth = 512;
+constexpr int kPlistMaxDepth = 512;
 
 struct PlistFree {
   void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
@@ -25,7 +25,7 @@ struct CFree {
   void operator()(void* p) const { std::free(p); }
 };
 
-Error makeError(int64_t code, std::string detail) {
+Error plistError(int64_t code, std::string detail) {
   Dictionary info;
   info.set(kLocalizedDescriptionKey,
            Value(code == kCorruptDataErrorCode
@@ -49,7 +49,7 @@ bool isNegativeInteger(plist_t node) {
   return at != std::string_view::npos && at + 9 < text.size() && text[at + 9] == '-';
 }
 
-class Reader {
+class PlistReader {
  public:
   std::string detail;
 
@@ -99,7 +99,7 @@ class Reader {
       return true;
     }
     case PLIST_ARRAY: {
-      if (depth >= kMaxDepth) return fail("nesting too deep");
+      if (depth >= kPlistMaxDepth) return fail("nesting too deep");
       uint32_t n = plist_array_get_size(node);
       Array items;
       items.reserve(n);
@@ -113,7 +113,7 @@ class Reader {
       return true;
     }
     case PLIST_DICT: {
-      if (depth >= kMaxDepth) return fail("nesting too deep");
+      if (depth >= kPlistMaxDepth) return fail("nesting too deep");
       Dictionary dict;
       plist_dict_iter iter = nullptr;
       plist_dict_new_iter(node, &iter);
@@ -147,7 +147,7 @@ class Reader {
   }
 };
 
-class Writer {
+class PlistWriter {
  public:
   std::string detail;
 
@@ -182,7 +182,7 @@ class Writer {
       return plist_new_data(reinterpret_cast<const char*>(b.data()), b.size());
     }
     case T::Array: {
-      if (depth >= kMaxDepth) return fail("nesting too deep");
+      if (depth >= kPlistMaxDepth) return fail("nesting too deep");
       PlistPtr array(plist_new_array());
       for (const Value& item : v.asArray()) {
         plist_t child = convert(item, depth + 1);
@@ -192,7 +192,7 @@ class Writer {
       return static_cast<plist_t>(array.release());
     }
     case T::Dictionary: {
-      if (depth >= kMaxDepth) return fail("nesting too deep");
+      if (depth >= kPlistMaxDepth) return fail("nesting too deep");
       PlistPtr dict(plist_new_dict());
       for (const auto& [key, item] : v.asDictionary()) {
         if (!checkText(key)) return nullptr;
@@ -231,7 +231,7 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) return Result<std::string>(fileError(path, ec.value(), "Cannot read"));
   if (size > kMaxPlistFileSize)
-    return Result<std::string>(makeError(kCorruptDataErrorCode, "file too large"));
+    return Result<std::string>(plistError(kCorruptDataErrorCode, "file too large"));
   std::ifstream in(path, std::ios::binary);
   if (!in) return Result<std::string>(fileError(path, errno ? errno : EIO, "Cannot open"));
   std::string bytes(static_cast<size_t>(size), '\0');
@@ -246,19 +246,19 @@ Result<std::string> readFile(const std::filesystem::path& path) {
 
 Result<Value> readPlist(std::string_view bytes) {
   if (bytes.size() > kMaxPlistFileSize)
-    return Result<Value>(makeError(kCorruptDataErrorCode, "property list too large"));
-  if (bytes.size() < 8) return Result<Value>(makeError(kCorruptDataErrorCode, "not a property list"));
+    return Result<Value>(plistError(kCorruptDataErrorCode, "property list too large"));
+  if (bytes.size() < 8) return Result<Value>(plistError(kCorruptDataErrorCode, "not a property list"));
   // The library asserts on some malformed lists instead of refusing them: check first.
-  std::string refused = bytes.substr(0, 8) == "bplist00" ? plist_check::checkBinary(bytes, kMaxDepth)
+  std::string refused = bytes.substr(0, 8) == "bplist00" ? plist_check::checkBinary(bytes, kPlistMaxDepth)
                                                          : plist_check::checkXml(bytes);
-  if (!refused.empty()) return Result<Value>(makeError(kCorruptDataErrorCode, std::move(refused)));
+  if (!refused.empty()) return Result<Value>(plistError(kCorruptDataErrorCode, std::move(refused)));
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-  if (!root) return Result<Value>(makeError(kCorruptDataErrorCode, "not a property list"));
+  if (!root) return Result<Value>(plistError(kCorruptDataErrorCode, "not a property list"));
   PlistPtr owned(root);
-  Reader reader;
+  PlistReader reader;
   Value out;
-  if (!reader.convert(root, out, 0)) return Result<Value>(makeError(kCorruptDataErrorCode, reader.detail));
+  if (!reader.convert(root, out, 0)) return Result<Value>(plistError(kCorruptDataErrorCode, reader.detail));
   return Result<Value>(std::move(out));
 }
 
@@ -276,7 +276,7 @@ namespace {
 Result<Dictionary> asDictionary(Result<Value> value) {
   if (!value.ok()) return Result<Dictionary>(value.error());
   if (!value.value().isDictionary()) {
-    return Result<Dictionary>(makeError(kCorruptDataErrorCode, "property list is not a dictionary"));
+    return Result<Dictionary>(plistError(kCorruptDataErrorCode, "property list is not a dictionary"));
   }
   return Result<Dictionary>(value.value().asDictionary());
 }
@@ -291,27 +291,27 @@ Result<Dictionary> readPlistDictionaryFile(const std::filesystem::path& path) {
 }
 
 Result<std::string> writePlistXml(const Value& value) {
-  Writer writer;
+  PlistWriter writer;
   PlistPtr root(writer.convert(value, 0));
-  if (!root) return Result<std::string>(makeError(kWriteInvalidErrorCode, writer.detail));
+  if (!root) return Result<std::string>(plistError(kWriteInvalidErrorCode, writer.detail));
   char* xml = nullptr;
   uint32_t length = 0;
   plist_to_xml(static_cast<plist_t>(root.get()), &xml, &length);
   if (!xml)
-    return Result<std::string>(makeError(kWriteInvalidErrorCode, "property list could not be written"));
+    return Result<std::string>(plistError(kWriteInvalidErrorCode, "property list could not be written"));
   std::string out(xml, length);
   plist_to_xml_free(xml);
   return Result<std::string>(std::move(out));
 }
 
 Result<Bytes> writePlistBinary(const Value& value) {
-  Writer writer;
+  PlistWriter writer;
   PlistPtr root(writer.convert(value, 0));
-  if (!root) return Result<Bytes>(makeError(kWriteInvalidErrorCode, writer.detail));
+  if (!root) return Result<Bytes>(plistError(kWriteInvalidErrorCode, writer.detail));
   char* bin = nullptr;
   uint32_t length = 0;
   plist_to_bin(static_cast<plist_t>(root.get()), &bin, &length);
-  if (!bin) return Result<Bytes>(makeError(kWriteInvalidErrorCode, "property list could not be written"));
+  if (!bin) return Result<Bytes>(plistError(kWriteInvalidErrorCode, "property list could not be written"));
   Bytes out(bin, bin + length);
   plist_to_bin_free(bin);
   return Result<Bytes>(std::move(out));

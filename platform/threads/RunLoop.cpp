@@ -26,7 +26,7 @@
 namespace vod {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
 // epoll keys of the loop's own fds; watcher ids count up from 1 and never reach these.
@@ -80,7 +80,7 @@ struct RunLoop::Impl {
   struct Timer {
     std::shared_ptr<Task> callback;
     nanoseconds interval;
-    Clock::time_point deadline;
+    SteadyClock::time_point deadline;
   };
   struct Watcher {
     int fd;
@@ -96,7 +96,7 @@ struct RunLoop::Impl {
   std::mutex mutex;
   std::deque<Task> tasks;
   std::unordered_map<TimerId, Timer> timers;
-  std::set<std::pair<Clock::time_point, TimerId>> timerOrder; // pending deadlines
+  std::set<std::pair<SteadyClock::time_point, TimerId>> timerOrder; // pending deadlines
   std::unordered_map<WatcherId, Watcher> watchers;
   bool stopRequested = false;
 
@@ -119,7 +119,7 @@ struct RunLoop::Impl {
   }
 
   void fireDueTimers() {
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     for (;;) {
       TimerId id;
       std::shared_ptr<Task> callback;
@@ -137,7 +137,7 @@ struct RunLoop::Impl {
       std::lock_guard lock(mutex);
       auto it = timers.find(id);
       if (it != timers.end()) { // repeating and not cancelled by its callback
-        auto after = Clock::now();
+        auto after = SteadyClock::now();
         auto next = it->second.deadline + it->second.interval;
         if (next <= after) next = after + it->second.interval;
         it->second.deadline = next;
@@ -266,7 +266,7 @@ void RunLoop::post(Task task) {
 
 RunLoop::TimerId RunLoop::addTimer(nanoseconds delay, Task callback, nanoseconds interval) {
   TimerId id = nextId++;
-  auto deadline = Clock::now() + std::max(delay, nanoseconds::zero());
+  auto deadline = SteadyClock::now() + std::max(delay, nanoseconds::zero());
   std::lock_guard lock(impl_->mutex);
   impl_->timers.emplace(id, Impl::Timer{std::make_shared<Task>(std::move(callback)), interval, deadline});
   impl_->timerOrder.emplace(deadline, id);
@@ -384,10 +384,10 @@ RunLoop::Scope::~Scope() {
 
 bool RunLoop::runUntil(const std::function<bool()>& predicate, nanoseconds timeout) {
   LoopScope scope(this);
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = SteadyClock::now() + timeout;
   for (;;) {
     if (predicate()) return true;
-    auto left = deadline - Clock::now();
+    auto left = deadline - SteadyClock::now();
     if (left <= nanoseconds::zero()) return false;
     // Wake now and then: the predicate may watch state that other threads change without
     // posting to this loop.

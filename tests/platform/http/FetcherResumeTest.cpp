@@ -193,7 +193,7 @@ std::string readFile(const std::filesystem::path& file) {
   return read.str();
 }
 
-struct Result {
+struct FetchOutcome {
   int calls = 0;
   std::optional<Bytes> body;
   OptionalError error;
@@ -213,8 +213,8 @@ class FetcherResumeTest : public ::testing::Test {
   }
 
   // Starts `fetcher`; the returned result fills in when its completion runs.
-  std::shared_ptr<Result> begin(const std::shared_ptr<Fetcher>& fetcher) {
-    auto result = std::make_shared<Result>();
+  std::shared_ptr<FetchOutcome> begin(const std::shared_ptr<Fetcher>& fetcher) {
+    auto result = std::make_shared<FetchOutcome>();
     fetcher->beginFetchWithCompletionHandler([result](std::optional<Bytes> body, OptionalError error) {
       ++result->calls;
       result->body = std::move(body);
@@ -223,7 +223,7 @@ class FetcherResumeTest : public ::testing::Test {
     return result;
   }
   // Waits for the completion and for every transfer to be over.
-  void wait(const std::shared_ptr<Result>& result) {
+  void wait(const std::shared_ptr<FetchOutcome>& result) {
     EXPECT_TRUE(testing::waitUntil([&] {
       int calls = 0;
       queue_->sync([&] { calls = result->calls; });
@@ -240,7 +240,7 @@ class FetcherResumeTest : public ::testing::Test {
     return made;
   }
   // What the fetch produced: the body, or the destination's contents.
-  std::string produced(const Result& result, bool toFile) {
+  std::string produced(const FetchOutcome& result, bool toFile) {
     if (toFile) return readFile(destination_);
     return result.body ? std::string(result.body->begin(), result.body->end()) : std::string("<none>");
   }
