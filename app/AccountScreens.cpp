@@ -6,8 +6,8 @@
 #include "auth/VODAuth.h"
 #include "auth/VODUser.h"
 #include "database/sync/VODDatabase.h"
-#include "platform/DispatchQueue.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/threads/DispatchQueue.h"
 #include "platform/uikit/Alert.h"
 #include "platform/uikit/Application.h"
 

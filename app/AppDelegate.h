@@ -26,7 +26,7 @@
 
 #include "app/PersistentContainer.h"
 #include "messaging/VODMessaging.h"
-#include "platform/Application.h"
+#include "platform/application/Application.h"
 #include "platform/uikit/ApplicationMain.h"
 #include "platform/uikit/Types.h"
 

@@ -1,6 +1,6 @@
 #include "app/CompletedViewController.h"
 
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 namespace vod::app {
 

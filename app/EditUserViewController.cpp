@@ -11,8 +11,8 @@
 #include "app/ViewParts.h"
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODDatabase.h"
-#include "platform/DispatchQueue.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/threads/DispatchQueue.h"
 #include "platform/uikit/Alert.h"
 
 #include <iostream>

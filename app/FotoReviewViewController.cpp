@@ -9,8 +9,8 @@
 #include "app/StoredText.h"
 #include "app/ViewParts.h"
 #include "database/sync/VODDatabase.h"
-#include "platform/DispatchQueue.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/threads/DispatchQueue.h"
 #include "storage/VODStorage.h"
 #include "storage/VODStorageErrors.h"
 

@@ -1,6 +1,6 @@
 #include "app/Fotos.h"
 
-#include "platform/Bundle.h"
+#include "platform/stores/Bundle.h"
 
 namespace vod::app {
 

@@ -14,9 +14,9 @@
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODDatabase.h"
 #include "database/sync/VODServerValue.h"
-#include "platform/DispatchQueue.h"
-#include "platform/UserDefaults.h"
-#include "platform/Uuid.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/text/Uuid.h"
+#include "platform/threads/DispatchQueue.h"
 #include "storage/VODStorage.h"
 #include "storage/VODStorageMetadata.h"
 

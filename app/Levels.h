@@ -2,7 +2,7 @@
 // text (a smaller number is a higher rank) and the node's key.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <memory>
 #include <string>

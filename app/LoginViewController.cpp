@@ -6,8 +6,8 @@
 #include "app/ViewParts.h"
 #include "auth/VODAuth.h"
 #include "auth/VODUser.h"
-#include "platform/DispatchQueue.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/threads/DispatchQueue.h"
 #include "platform/uikit/Alert.h"
 
 #include <iostream>

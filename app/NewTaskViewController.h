@@ -19,7 +19,7 @@
 #pragma once
 
 #include "database/sync/VODDatabaseReference.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/ViewController.h"
 

@@ -7,8 +7,8 @@
 #include "app/TaskRecords.h"
 #include "database/sync/VODDataSnapshot.h"
 #include "messaging/VODMessaging.h"
-#include "platform/DispatchQueue.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <iostream>
 

@@ -5,7 +5,7 @@
 // Thread safety: main queue only, like the delegate that owns it.
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <functional>
 #include <memory>

@@ -6,7 +6,7 @@
 // Thread safety: a reader is used on one thread; logging goes to standard output.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <optional>

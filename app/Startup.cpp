@@ -8,12 +8,12 @@
 #include "instance_id/VODInstanceIDComponent.h"
 #include "instance_id/VODInstanceIDUtilities.h"
 #include "messaging/VODMessaging.h"
-#include "platform/Bundle.h"
-#include "platform/Http.h"
-#include "platform/Plist.h"
-#include "platform/PushGatewayClient.h"
-#include "platform/Sandbox.h"
-#include "platform/SocketStream.h"
+#include "platform/application/PushGatewayClient.h"
+#include "platform/network/Http.h"
+#include "platform/network/SocketStream.h"
+#include "platform/stores/Bundle.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Plist.h"
 
 #include <charconv>
 #include <cstdio>

@@ -4,8 +4,8 @@
 // Thread safety: as UserDefaults (safe from any thread); the screens call it on the main queue.
 #pragma once
 
-#include "platform/UserDefaults.h"
-#include "platform/Value.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/text/Value.h"
 
 #include <optional>
 #include <string>

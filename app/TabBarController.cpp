@@ -1,7 +1,7 @@
 #include "app/TabBarController.h"
 
-#include "platform/DispatchQueue.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <iostream>
 

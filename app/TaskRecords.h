@@ -11,7 +11,7 @@
 
 #include "app/Tareas.h"
 #include "database/sync/VODDatabaseReference.h"
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 // Usuars: one row of the user lists, from a user record ("us3r1nf0/{uid}").
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <memory>
 #include <string>

@@ -16,9 +16,9 @@
 #include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "core/VODAppAssociationRegistration.h"
 #include "core/VODLogger.h"
-#include "platform/Application.h"
-#include "platform/Bundle.h"
-#include "platform/DispatchQueue.h"
+#include "platform/application/Application.h"
+#include "platform/stores/Bundle.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <map>
 

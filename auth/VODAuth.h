@@ -32,10 +32,10 @@
 #include "auth/VODAuthAppDelegateProxy.h"
 #include "auth/rpc/VODActionCodeSettings.h"
 #include "core/VODApp.h"
-#include "platform/Error.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Result.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Result.h"
+#include "platform/text/Value.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <functional>
 #include <memory>

@@ -4,9 +4,9 @@
 #include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "core/VODAppEnvironmentUtil.h"
 #include "core/VODLogger.h"
-#include "platform/Bundle.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Plist.h"
+#include "platform/stores/Bundle.h"
+#include "platform/text/Plist.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <atomic>
 #include <fstream>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "auth/VODAuthAppCredentialManager.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <filesystem>
 #include <functional>

@@ -3,8 +3,8 @@
 #include "auth/VODAuthDispatcher.h"
 #include "auth/VODAuthKeychain.h"
 #include "auth/rpc/VODAuthGlobalWorkQueue.h"
-#include "platform/DispatchQueue.h"
-#include "platform/KeyedArchiver.h"
+#include "platform/text/KeyedArchiver.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <algorithm>
 #include <cstdio>

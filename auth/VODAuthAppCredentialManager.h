@@ -14,7 +14,7 @@
 #pragma once
 
 #include "auth/rpc/VODAuthCredential.h"
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "auth/VODAuthAppDelegateProxy.h"
 
-#include "platform/Application.h"
-#include "platform/Bundle.h"
+#include "platform/application/Application.h"
+#include "platform/stores/Bundle.h"
 
 #include <utility>
 

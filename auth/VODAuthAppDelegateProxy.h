@@ -1,9 +1,9 @@
 // VODAuthAppDelegateProxy: lets the authentication client see the device's push token, push
 // registration failures, remote notifications and opened URLs without the app forwarding them. On
 // creation it wraps, in the hook table of the application delegate's class
-// (platform/ApplicationHooks.h), the push-token, the registration-failure, one remote-notification
-// and one open-URL method; each wrapper offers the call to the registered handlers (VODAuth
-// instances) and then, unless a handler consumed it, calls what the class ran before (a hook of
+// (platform/application/ApplicationHooks.h), the push-token, the registration-failure, one
+// remote-notification and one open-URL method; each wrapper offers the call to the registered handlers
+// (VODAuth instances) and then, unless a handler consumed it, calls what the class ran before (a hook of
 // another library, or the delegate's own callback). Hooks installed earlier stay in the chain; later
 // ones wrap these. Messaging's interceptors see the same events before the delegate, apart from it.
 //
@@ -23,10 +23,10 @@
 // handlers without the lock held.
 #pragma once
 
-#include "platform/ApplicationHooks.h"
-#include "platform/Error.h"
-#include "platform/Url.h"
-#include "platform/Value.h"
+#include "platform/application/ApplicationHooks.h"
+#include "platform/network/Url.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <functional>
 #include <memory>

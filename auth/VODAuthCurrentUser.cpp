@@ -9,10 +9,10 @@
 #include "auth/rpc/VODAuthErrorUtils.h"
 #include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "core/VODLogger.h"
-#include "platform/Application.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
-#include "platform/KeyedArchiver.h"
+#include "platform/application/Application.h"
+#include "platform/text/KeyedArchiver.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <algorithm>
 #include <cmath>

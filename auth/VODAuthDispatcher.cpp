@@ -1,6 +1,6 @@
 #include "auth/VODAuthDispatcher.h"
 
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <chrono>
 #include <cmath>

@@ -18,8 +18,8 @@
 // work queue); the remembered keys are locked.
 #pragma once
 
-#include "platform/Keychain.h"
-#include "platform/Result.h"
+#include "platform/stores/Keychain.h"
+#include "platform/text/Result.h"
 
 #include <memory>
 #include <mutex>

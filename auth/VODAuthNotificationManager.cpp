@@ -4,8 +4,8 @@
 #include "auth/VODAuthDispatcher.h"
 #include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "core/VODLogger.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
+#include "platform/threads/DispatchQueue.h"
 
 namespace vod {
 

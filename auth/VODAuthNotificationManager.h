@@ -11,7 +11,7 @@
 // VODAuthDispatcher); the probe is delivered on the main queue.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <functional>
 #include <memory>

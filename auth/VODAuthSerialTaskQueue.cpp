@@ -2,8 +2,8 @@
 
 #include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "core/VODLogger.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <atomic>
 

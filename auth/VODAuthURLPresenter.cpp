@@ -2,8 +2,8 @@
 
 #include "auth/rpc/VODAuthErrorUtils.h"
 #include "auth/rpc/VODAuthGlobalWorkQueue.h"
-#include "platform/DispatchQueue.h"
-#include "platform/WebPresenter.h"
+#include "platform/application/WebPresenter.h"
+#include "platform/threads/DispatchQueue.h"
 #include "platform/uikit/Application.h"
 #include "platform/uikit/Containers.h"
 #include "platform/uikit/ViewController.h"

@@ -3,8 +3,8 @@
 // callback, when the person cancels or when the page fails. Who presents is a UI delegate; without
 // one the default UI delegate presents from the top-most controller of the key window.
 //
-// The page: when the person's browser can be started (platform/WebPresenter.h), the page opens there
-// and an in-app screen with Cancel (uikit::BrowserViewController) stands in the app meanwhile; the
+// The page: when the person's browser can be started (platform/application/WebPresenter.h), the page opens
+// there and an in-app screen with Cancel (uikit::BrowserViewController) stands in the app meanwhile; the
 // callback comes back as a URL opened in the app (through the app-delegate proxy and VODAuth's
 // canHandleURL). Otherwise the page is the fallback web view (VODAuthWebViewController) wrapped in a
 // navigation controller, whose navigations are checked here before they load.
@@ -21,8 +21,8 @@
 #pragma once
 
 #include "auth/VODAuthWebViewController.h"
-#include "platform/Error.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
+#include "platform/text/Error.h"
 #include "platform/uikit/BrowserViewController.h"
 
 #include <functional>

@@ -1,7 +1,7 @@
 #include "auth/VODAuthWebViewController.h"
 
-#include "platform/DispatchQueue.h"
-#include "platform/Http.h"
+#include "platform/network/Http.h"
+#include "platform/threads/DispatchQueue.h"
 
 namespace vod {
 

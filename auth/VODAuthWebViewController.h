@@ -10,7 +10,7 @@
 // Thread safety: main queue only, like every controller.
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/ViewController.h"
 #include "platform/uikit/WebView.h"

@@ -9,13 +9,13 @@
 #include "auth/rpc/VODAuthErrorUtils.h"
 #include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "core/VODLogger.h"
-#include "platform/Bundle.h"
-#include "platform/Clock.h"
-#include "platform/Crypto.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Format.h"
-#include "platform/Json.h"
-#include "platform/Strings.h"
+#include "platform/stores/Bundle.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Format.h"
+#include "platform/text/Json.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <algorithm>
 #include <cctype>

@@ -19,9 +19,9 @@
 #pragma once
 
 #include "auth/rpc/VODAuthCredential.h"
-#include "platform/Error.h"
-#include "platform/Result.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
+#include "platform/text/Error.h"
+#include "platform/text/Result.h"
 
 #include <functional>
 #include <memory>

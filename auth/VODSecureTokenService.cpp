@@ -2,7 +2,7 @@
 
 #include "auth/VODAuthSerialTaskQueue.h"
 #include "auth/rpc/VODAuthBackend.h"
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 
 namespace vod {
 

@@ -16,8 +16,8 @@
 // user when it is bound to its auth instance.
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/KeyedArchiver.h"
+#include "platform/text/Error.h"
+#include "platform/text/KeyedArchiver.h"
 
 #include <functional>
 #include <memory>

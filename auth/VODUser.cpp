@@ -9,7 +9,7 @@
 #include "auth/rpc/VODAuthCredential.h"
 #include "auth/rpc/VODAuthErrorUtils.h"
 #include "auth/rpc/VODAuthGlobalWorkQueue.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 namespace vod {
 namespace {

@@ -26,8 +26,8 @@
 
 #include "auth/VODUserInfo.h"
 #include "auth/rpc/VODAccountRPCs.h"
-#include "platform/Error.h"
-#include "platform/KeyedArchiver.h"
+#include "platform/text/Error.h"
+#include "platform/text/KeyedArchiver.h"
 
 #include <functional>
 #include <map>

@@ -8,9 +8,9 @@
 // Thread safety: immutable; any thread may read them.
 #pragma once
 
-#include "platform/KeyedArchiver.h"
-#include "platform/Url.h"
-#include "platform/Value.h"
+#include "platform/network/Url.h"
+#include "platform/text/KeyedArchiver.h"
+#include "platform/text/Value.h"
 
 #include <memory>
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include "auth/VODUser.h"
 #include "auth/rpc/VODAuthGlobalWorkQueue.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 namespace vod {
 

@@ -9,8 +9,8 @@
 // Threading: any thread but the work queue (checked). The completion runs on the main queue.
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
+#include "platform/text/Error.h"
 
 #include <functional>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "backend/accounts/AccountService.h"
 #include "backend/database/DatabaseService.h"
 #include "backend/http/Files.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 namespace vod::backend {
 

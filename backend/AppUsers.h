@@ -6,7 +6,7 @@
 // Threading: safe from any thread (the services lock themselves).
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <string>

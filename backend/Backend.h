@@ -33,7 +33,7 @@
 #include "backend/http/ClientConfig.h"
 #include "backend/http/Http.h"
 #include "backend/measurement/LogCollector.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <chrono>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "backend/Backend.h"
 #include "backend/http/Router.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 #include <charconv>
 #include <cstdio>

@@ -30,7 +30,7 @@
 #include "backend/measurement/ClearlogDecoder.h"
 #include "backend/push/PushGateway.h"
 #include "backend/push/PushSocketService.h"
-#include "platform/Terminal.h"
+#include "platform/application/Terminal.h"
 
 #include <algorithm>
 #include <charconv>

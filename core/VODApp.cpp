@@ -4,8 +4,8 @@
 #include "core/VODComponentRegistry.h"
 #include "core/VODConfiguration.h"
 #include "core/VODLogger.h"
-#include "platform/Bundle.h"
-#include "platform/NotificationCenter.h"
+#include "platform/stores/Bundle.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <vector>
 

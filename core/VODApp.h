@@ -26,8 +26,8 @@
 
 #include "core/VODAppAssociationRegistration.h"
 #include "core/VODOptions.h"
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <atomic>
 #include <cstdint>

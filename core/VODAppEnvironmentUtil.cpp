@@ -1,9 +1,9 @@
 #include "core/VODAppEnvironmentUtil.h"
 
-#include "platform/Application.h"
-#include "platform/Bundle.h"
-#include "platform/ProcessInfo.h"
-#include "platform/Strings.h"
+#include "platform/application/Application.h"
+#include "platform/stores/Bundle.h"
+#include "platform/stores/ProcessInfo.h"
+#include "platform/text/Strings.h"
 
 #include <atomic>
 #include <cstring>

@@ -3,7 +3,7 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
-#include "platform/Bundle.h"
+#include "platform/stores/Bundle.h"
 
 #include <filesystem>
 #include <memory>

@@ -9,8 +9,8 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/Format.h"
+#include "platform/text/Error.h"
+#include "platform/text/Format.h"
 
 #include <atomic>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // write, and a call from inside a callback of the map's user can never wait on itself.
 #pragma once
 
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 #include <map>
 #include <mutex>

@@ -2,11 +2,11 @@
 
 #include "core/VODLogger.h"
 #include "core/VODNetworkURLSession.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Format.h"
-#include "platform/Gzip.h"
-#include "platform/LogSink.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
+#include "platform/text/Format.h"
+#include "platform/text/Gzip.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/LogSink.h"
 
 #include <cmath>
 

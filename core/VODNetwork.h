@@ -18,7 +18,7 @@
 #include "core/VODMutableDictionary.h"
 #include "core/VODNetworkConstants.h"
 #include "core/VODReachabilityChecker.h"
-#include "platform/Http.h"
+#include "platform/network/Http.h"
 
 #include <atomic>
 #include <functional>

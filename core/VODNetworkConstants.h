@@ -3,7 +3,7 @@
 // (VODNetworkLoggerDelegate, VODNetworkReachabilityDelegate).
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <optional>

@@ -21,8 +21,8 @@
 #pragma once
 
 #include "core/VODNetworkConstants.h"
-#include "platform/Error.h"
-#include "platform/Http.h"
+#include "platform/network/Http.h"
+#include "platform/text/Error.h"
 
 #include <filesystem>
 #include <functional>

@@ -2,9 +2,9 @@
 
 #include "core/VODBundleUtil.h"
 #include "core/VODLogger.h"
-#include "platform/Bundle.h"
-#include "platform/Error.h"
-#include "platform/Plist.h"
+#include "platform/stores/Bundle.h"
+#include "platform/text/Error.h"
+#include "platform/text/Plist.h"
 
 namespace vod {
 

@@ -15,7 +15,7 @@
 // Thread safety: every member may be called from any thread; the table and the flags are locked.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <atomic>
 #include <filesystem>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "core/VODNetworkConstants.h"
-#include "platform/Reachability.h"
+#include "platform/network/Reachability.h"
 
 #include <cstdint>
 #include <memory>
@@ -37,7 +37,7 @@ struct VODReachabilityApi {
   void (*releaseFn)(ReachabilityTarget* target);
 };
 
-// The platform's functions (platform/Reachability.h).
+// The platform's functions (platform/network/Reachability.h).
 const VODReachabilityApi* VODDefaultReachabilityApi();
 
 // Told on the main run loop when the status changes.

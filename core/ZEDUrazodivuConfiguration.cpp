@@ -1,7 +1,7 @@
 #include "core/ZEDUrazodivuConfiguration.h"
 
-#include "platform/NotificationCenter.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/threads/NotificationCenter.h"
 
 namespace vod {
 

@@ -5,7 +5,7 @@
 // on the caller's thread.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <memory>
 #include <optional>

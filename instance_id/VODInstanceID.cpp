@@ -2,9 +2,9 @@
 
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
-#include "platform/DispatchQueue.h"
-#include "platform/NotificationCenter.h"
-#include "platform/ValueClassName.h"
+#include "platform/text/ValueClassName.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/NotificationCenter.h"
 
 namespace vod {
 namespace {

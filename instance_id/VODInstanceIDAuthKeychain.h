@@ -11,9 +11,9 @@
 // Thread safety: safe for concurrent use (the keychain store is).
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/Keychain.h"
-#include "platform/Result.h"
+#include "platform/stores/Keychain.h"
+#include "platform/text/Error.h"
+#include "platform/text/Result.h"
 
 #include <memory>
 #include <optional>

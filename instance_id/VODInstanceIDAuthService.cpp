@@ -1,8 +1,8 @@
 #include "instance_id/VODInstanceIDAuthService.h"
 
 #include "instance_id/VODInstanceIDUtilities.h"
-#include "platform/DispatchQueue.h"
-#include "platform/RunLoop.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/RunLoop.h"
 
 #include <algorithm>
 #include <cmath>

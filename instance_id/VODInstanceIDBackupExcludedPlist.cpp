@@ -1,8 +1,8 @@
 #include "instance_id/VODInstanceIDBackupExcludedPlist.h"
 
 #include "instance_id/VODInstanceIDUtilities.h"
-#include "platform/Plist.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Plist.h"
 
 namespace vod {
 namespace fs = std::filesystem;

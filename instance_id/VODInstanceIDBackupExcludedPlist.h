@@ -6,8 +6,8 @@
 // Thread safety: not thread-safe; each owner serialises its calls.
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <filesystem>
 #include <optional>

@@ -5,7 +5,7 @@
 // Thread safety: a value; one owner changes it at a time.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <memory>

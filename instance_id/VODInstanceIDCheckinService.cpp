@@ -1,9 +1,9 @@
 #include "instance_id/VODInstanceIDCheckinService.h"
 
 #include "instance_id/VODInstanceIDUtilities.h"
-#include "platform/Crypto.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Json.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Json.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <charconv>
 #include <limits>

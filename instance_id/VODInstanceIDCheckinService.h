@@ -11,8 +11,8 @@
 #pragma once
 
 #include "instance_id/VODInstanceIDCheckinPreferences.h"
-#include "platform/Error.h"
-#include "platform/Http.h"
+#include "platform/network/Http.h"
+#include "platform/text/Error.h"
 
 #include <functional>
 #include <memory>

@@ -3,10 +3,10 @@
 #include "core/VODAppEnvironmentUtil.h"
 #include "core/VODComponentRegistry.h"
 #include "instance_id/VODInstanceID.h"
-#include "platform/Bundle.h"
-#include "platform/DispatchQueue.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Plist.h"
+#include "platform/stores/Bundle.h"
+#include "platform/text/Plist.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,10 +11,10 @@
 // Thread safety: a key pair is immutable. The class functions may be called from any thread.
 #pragma once
 
-#include "platform/Crypto.h"
-#include "platform/Error.h"
-#include "platform/Keychain.h"
-#include "platform/Result.h"
+#include "platform/stores/Keychain.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Error.h"
+#include "platform/text/Result.h"
 
 #include <memory>
 #include <optional>

@@ -2,8 +2,8 @@
 
 #include "instance_id/VODInstanceIDKeyPairStore.h"
 #include "instance_id/VODInstanceIDUtilities.h"
-#include "platform/Sandbox.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/stores/UserDefaults.h"
 
 namespace vod {
 

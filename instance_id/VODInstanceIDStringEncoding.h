@@ -5,7 +5,7 @@
 // Thread safety: an encoder is a value; const members may be used from any thread.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <array>
 #include <cstdint>

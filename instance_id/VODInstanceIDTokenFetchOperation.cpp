@@ -1,5 +1,5 @@
 #include "instance_id/VODInstanceIDTokenOperation.h"
-#include "platform/NotificationCenter.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <cmath>
 

@@ -14,9 +14,9 @@
 // Thread safety: values; `APNSInfo` and `cacheTime` are set by their one owner before sharing.
 #pragma once
 
-#include "platform/KeyedArchiver.h"
-#include "platform/Result.h"
-#include "platform/Value.h"
+#include "platform/text/KeyedArchiver.h"
+#include "platform/text/Result.h"
+#include "platform/text/Value.h"
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "instance_id/VODInstanceIDTokenManager.h"
 
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 namespace vod {
 

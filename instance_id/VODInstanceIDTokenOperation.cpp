@@ -1,8 +1,8 @@
 #include "instance_id/VODInstanceIDTokenOperation.h"
 
-#include "platform/Crypto.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
+#include "platform/text/Crypto.h"
+#include "platform/threads/DispatchQueue.h"
 
 namespace vod {
 namespace {

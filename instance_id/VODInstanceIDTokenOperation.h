@@ -25,8 +25,8 @@
 #include "instance_id/VODInstanceIDCheckinPreferences.h"
 #include "instance_id/VODInstanceIDKeyPair.h"
 #include "instance_id/VODInstanceIDUtilities.h"
-#include "platform/Http.h"
-#include "platform/OperationQueue.h"
+#include "platform/network/Http.h"
+#include "platform/threads/OperationQueue.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "instance_id/VODInstanceIDTokenStore.h"
 
 #include "instance_id/VODInstanceIDUtilities.h"
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 
 namespace vod {
 

@@ -2,12 +2,12 @@
 
 #include "core/VODAppEnvironmentUtil.h"
 #include "core/VODComponentRegistry.h"
-#include "platform/Bundle.h"
-#include "platform/Clock.h"
-#include "platform/Crypto.h"
-#include "platform/Http.h"
-#include "platform/ProcessInfo.h"
-#include "platform/Strings.h"
+#include "platform/network/Http.h"
+#include "platform/stores/Bundle.h"
+#include "platform/stores/ProcessInfo.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/Clock.h"
 
 #include <algorithm>
 #include <cmath>

@@ -37,8 +37,8 @@
 #include "messaging/VODMessagingReceiver.h"
 #include "messaging/base/VODMessagingInstanceIDProxy.h"
 #include "messaging/socket/VODMessagingEndpoint.h"
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,8 +1,8 @@
 #include "messaging/VODMessagingContextManagerService.h"
 
 #include "messaging/base/VODMessagingLogger.h"
-#include "platform/Application.h"
-#include "platform/Clock.h"
+#include "platform/application/Application.h"
+#include "platform/threads/Clock.h"
 
 #include <cmath>
 #include <cstdio>

@@ -7,7 +7,7 @@
 // Thread safety: no state; runs on the caller's thread.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <chrono>
 #include <optional>

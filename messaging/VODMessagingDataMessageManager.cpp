@@ -5,11 +5,11 @@
 #include "messaging/base/VODMessagingLogger.h"
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingUtilities.h"
-#include "platform/Bundle.h"
-#include "platform/Clock.h"
-#include "platform/NotificationCenter.h"
-#include "platform/RunLoopDCheck.h"
-#include "platform/Strings.h"
+#include "platform/stores/Bundle.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/NotificationCenter.h"
+#include "platform/threads/RunLoopDCheck.h"
 
 #include <cmath>
 

@@ -25,8 +25,8 @@
 #include "messaging/socket/VODMessagingClient.h"
 #include "messaging/socket/VODMessagingConnection.h"
 #include "messaging/socket/VODMessagingDtalk.h"
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <functional>
 #include <memory>

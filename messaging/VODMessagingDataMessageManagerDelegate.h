@@ -5,8 +5,8 @@
 // Thread safety: called on the manager's thread (the main thread).
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <string>
 

@@ -3,9 +3,9 @@
 #include "messaging/VODMessagingRmqManager.h"
 #include "messaging/socket/VODMessagingDelayedCalls.h"
 #include "messaging/socket/VODMessagingDtalk.h"
-#include "platform/Clock.h"
-#include "platform/RunLoop.h"
-#include "platform/RunLoopDCheck.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/RunLoop.h"
+#include "platform/threads/RunLoopDCheck.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 #include "messaging/VODMessagingDirectory.h"
 
 #include "messaging/base/VODMessagingLogger.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
 
 namespace vod {
 

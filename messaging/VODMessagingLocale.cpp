@@ -1,7 +1,7 @@
 #include "messaging/VODMessagingLocale.h"
 
 #include "messaging/base/VODMessagingVersion.h"
-#include "platform/ProcessInfo.h"
+#include "platform/stores/ProcessInfo.h"
 
 #include <cstdlib>
 

@@ -7,7 +7,7 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <string>
 #include <string_view>

@@ -2,8 +2,8 @@
 
 #include "core/VODComponentRegistry.h"
 #include "core/VODLogger.h"
-#include "platform/Application.h"
-#include "platform/Format.h"
+#include "platform/application/Application.h"
+#include "platform/text/Format.h"
 
 #include <exception>
 

@@ -9,7 +9,7 @@
 // Thread safety: no state; runs on the caller's thread.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <string>
 

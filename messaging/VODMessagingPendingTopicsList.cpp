@@ -1,9 +1,9 @@
 #include "messaging/VODMessagingPendingTopicsList.h"
 
 #include "messaging/base/VODMessagingLogger.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Http.h"
+#include "platform/network/Http.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
 
 namespace vod {
 

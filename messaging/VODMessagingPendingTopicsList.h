@@ -18,8 +18,8 @@
 #pragma once
 
 #include "messaging/VODMessagingPubSubRegistrar.h"
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <map>
 #include <memory>

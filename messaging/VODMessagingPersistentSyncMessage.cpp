@@ -1,6 +1,6 @@
 #include "messaging/VODMessagingPersistentSyncMessage.h"
 
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 #include <ctime>
 

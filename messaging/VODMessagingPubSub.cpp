@@ -2,8 +2,8 @@
 
 #include "messaging/VODMessagingRegistrar.h"
 #include "messaging/base/VODMessagingLogger.h"
-#include "platform/Strings.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/text/Strings.h"
 
 #include <mutex>
 #include <unicode/uregex.h>

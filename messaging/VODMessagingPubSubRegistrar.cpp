@@ -2,12 +2,12 @@
 
 #include "core/VODOptions.h"
 #include "messaging/base/VODMessagingLogger.h"
-#include "platform/Bundle.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Http.h"
-#include "platform/ProcessInfo.h"
-#include "platform/Strings.h"
-#include "platform/Url.h"
+#include "platform/network/Http.h"
+#include "platform/network/Url.h"
+#include "platform/stores/Bundle.h"
+#include "platform/stores/ProcessInfo.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/DispatchQueue.h"
 
 namespace vod {
 namespace {

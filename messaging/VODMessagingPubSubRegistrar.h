@@ -19,9 +19,9 @@
 #pragma once
 
 #include "core/VODInstanceIDInterop.h"
-#include "platform/Error.h"
-#include "platform/OperationQueue.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
+#include "platform/threads/OperationQueue.h"
 
 #include <cstdint>
 #include <functional>

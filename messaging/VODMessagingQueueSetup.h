@@ -15,7 +15,7 @@
 // Thread safety: as the queue store: every call on the queue the manager was made with.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <chrono>
 #include <memory>

@@ -2,8 +2,8 @@
 
 #include "messaging/VODMessaging.h"
 #include "messaging/base/VODMessagingLogger.h"
-#include "platform/DispatchQueue.h"
-#include "platform/NotificationCenter.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <atomic>
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "messaging/VODMessagingDataMessageManagerDelegate.h"
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <memory>
 #include <string>

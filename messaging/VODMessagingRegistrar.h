@@ -10,7 +10,7 @@
 
 #include "messaging/VODMessagingPubSubRegistrar.h"
 #include "messaging/base/VODMessagingInstanceIDProxy.h"
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <memory>
 #include <mutex>

@@ -2,8 +2,8 @@
 
 #include "messaging/VODMessaging.h"
 #include "messaging/base/VODMessagingLogger.h"
-#include "platform/Application.h"
-#include "platform/Bundle.h"
+#include "platform/application/Application.h"
+#include "platform/stores/Bundle.h"
 
 #include <memory>
 #include <mutex>

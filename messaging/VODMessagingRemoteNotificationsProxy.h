@@ -1,5 +1,5 @@
 // VODMessagingRemoteNotificationsProxy: how messaging sees the application's callbacks without the
-// app writing glue code. The application (platform/Application.h) lets components register
+// app writing glue code. The application (platform/application/Application.h) lets components register
 // interceptors that run before the app's delegate, once per callback, across delegate changes; the
 // app's own method (or, without one, the application's fallback) runs after them. swizzleMethods
 // registers messaging's interceptor once:

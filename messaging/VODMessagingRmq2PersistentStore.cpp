@@ -3,15 +3,14 @@
 #include "messaging/VODMessagingDirectory.h"
 #include "messaging/VODMessagingPersistentSyncMessage.h"
 #include "messaging/base/VODMessagingLogger.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Format.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Format.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <sqlite3.h>
 
 namespace vod {
 
@@ -72,36 +71,6 @@ int64_t nowInWholeSeconds() {
 }
 
 } // namespace
-
-// One prepared statement, finalised when it goes.
-class VODMessagingRmq2PersistentStore::Statement {
- public:
-  explicit Statement(sqlite3_stmt* statement = nullptr) : statement_(statement) {}
-  ~Statement() { sqlite3_finalize(statement_); }
-  Statement(Statement&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
-  Statement& operator=(Statement&&) = delete;
-
-  explicit operator bool() const { return statement_ != nullptr; }
-  sqlite3_stmt* get() const { return statement_; }
-
-  // Text and blobs are copied by SQLite (SQLITE_TRANSIENT): the caller's buffer may go at once.
-  bool bindText(int index, std::string_view text) {
-    return sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
-                             SQLITE_TRANSIENT) == SQLITE_OK;
-  }
-  bool bindBlob(int index, std::string_view bytes) {
-    return sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()),
-                             SQLITE_TRANSIENT) == SQLITE_OK;
-  }
-  bool bindInt64(int index, int64_t value) {
-    return sqlite3_bind_int64(statement_, index, value) == SQLITE_OK;
-  }
-  bool bindInt(int index, int value) { return sqlite3_bind_int(statement_, index, value) == SQLITE_OK; }
-  int step() { return sqlite3_step(statement_); }
-
- private:
-  sqlite3_stmt* statement_;
-};
 
 VODMessagingRmq2PersistentStore::VODMessagingRmq2PersistentStore(std::string databaseName,
                                                                  std::shared_ptr<DispatchQueue> queue)
@@ -178,15 +147,10 @@ bool VODMessagingRmq2PersistentStore::moveToApplicationSupportSubDirectory(std::
 }
 
 bool VODMessagingRmq2PersistentStore::openConnection(const fs::path& path, bool existed) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open(path.c_str(), &db);
-  if (rc == SQLITE_OK) {
-    db_ = db;
-    return true;
-  }
-  sqlite3_close(db);
+  SqliteStatus status = db_.open(path);
+  if (status.ok()) return true;
   // "%d - %s", the second blank a no-break space.
-  std::string detail = format("%d -\u00a0%s", rc, sqlite3_errstr(rc));
+  std::string detail = format("%d -\u00a0%s", status.code, status.message);
   if (existed) {
     VOD_RCM_LOG_ERROR(13007, "Could not open existing RMQ database at path %@, error: %@", path.string(),
                       detail);
@@ -197,8 +161,7 @@ bool VODMessagingRmq2PersistentStore::openConnection(const fs::path& path, bool 
 }
 
 void VODMessagingRmq2PersistentStore::closeConnection() {
-  if (db_) sqlite3_close(db_);
-  db_ = nullptr;
+  db_.close();
 }
 
 void VODMessagingRmq2PersistentStore::openDatabase() {
@@ -237,47 +200,43 @@ bool VODMessagingRmq2PersistentStore::upgradeExistingDatabase() {
 }
 
 bool VODMessagingRmq2PersistentStore::createTableWithName(std::string_view table, std::string_view command) {
-  std::string sql = format(command, kTablePrefix, table);
-  char* message = nullptr;
-  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
-  if (rc == SQLITE_OK) return true;
-  std::string text = message ? message : sqlite3_errstr(rc);
-  sqlite3_free(message);
-  VOD_RCM_LOG_ERROR(13010, "Couldn't create table: %@ %@", command, text);
+  SqliteStatus status = db_.exec(format(command, kTablePrefix, table));
+  if (status.ok()) return true;
+  VOD_RCM_LOG_ERROR(13010, "Couldn't create table: %@ %@", command, status.message);
   return false;
 }
 
 void VODMessagingRmq2PersistentStore::dropTableWithName(std::string_view table) {
-  std::string sql = format(kDropTable, kTablePrefix, table);
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (!db_.exec(format(kDropTable, kTablePrefix, table)).ok()) {
     VOD_RCM_LOG_ERROR(13002, "Failed to remove table %@", table);
   }
 }
 
 int VODMessagingRmq2PersistentStore::prepareStatement(std::string_view sql, sqlite3_stmt** statement) {
-  return sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), statement, nullptr);
+  return db_.prepareHandle(sql, statement);
 }
 
-VODMessagingRmq2PersistentStore::Statement VODMessagingRmq2PersistentStore::prepare(const std::string& sql) {
+SqliteStatement VODMessagingRmq2PersistentStore::prepare(const std::string& sql) {
   if (!db_) {
-    VOD_RCM_LOG_ERROR(13006, "%@ error: code (%d) message: %@", kStoreTag, SQLITE_CANTOPEN, "no database");
-    return Statement();
+    VOD_RCM_LOG_ERROR(13006, "%@ error: code (%d) message: %@", kStoreTag, kSqliteCantOpen, "no database");
+    return SqliteStatement();
   }
-  sqlite3_stmt* statement = nullptr;
-  if (prepareStatement(sql, &statement) != SQLITE_OK) {
-    sqlite3_finalize(statement);
+  sqlite3_stmt* handle = nullptr;
+  int rc = prepareStatement(sql, &handle);
+  SqliteStatement statement(handle); // finalised with it, whatever the outcome
+  if (rc != kSqliteOk) {
+    statement = SqliteStatement();
     logError();
-    return Statement();
   }
-  return Statement(statement);
+  return statement;
 }
 
 int VODMessagingRmq2PersistentStore::lastErrorCode() const {
-  return db_ ? sqlite3_errcode(db_) : SQLITE_CANTOPEN;
+  return db_ ? db_.errorCode() : kSqliteCantOpen;
 }
 
 std::string VODMessagingRmq2PersistentStore::lastErrorMessage() const {
-  return db_ ? sqlite3_errmsg(db_) : "no database";
+  return db_ ? db_.errorMessage() : "no database";
 }
 
 void VODMessagingRmq2PersistentStore::logError() const {
@@ -293,12 +252,12 @@ bool VODMessagingRmq2PersistentStore::saveMessageWithRmqId(int64_t rmqId, int32_
     if (error) *error = Error(lastErrorMessage(), lastErrorCode());
     return false;
   };
-  Statement statement =
+  SqliteStatement statement =
       prepare(format("INSERT INTO %@ (%@, %@, %@) VALUES (?, ?, ?)", kVODMessagingTableOutgoingRmqMessages,
                      kRmqIdColumn, kTypeColumn, kDataColumn));
   if (!statement) return fail();
   if (!statement.bindInt64(1, rmqId) || !statement.bindInt(2, tag) || !statement.bindBlob(3, data) ||
-      statement.step() != SQLITE_DONE) {
+      statement.step() != kSqliteDone) {
     logError();
     return fail();
   }
@@ -308,27 +267,26 @@ bool VODMessagingRmq2PersistentStore::saveMessageWithRmqId(int64_t rmqId, int32_
 void VODMessagingRmq2PersistentStore::scanOutgoingRmqMessagesWithHandler(
     const std::function<void(int64_t, int32_t, const std::string&)>& handler) {
   checkThread();
-  Statement statement = prepare(format("SELECT %@ FROM %@ WHERE %@ != 0 ORDER BY %@ ASC", kOutgoingColumns,
-                                       kVODMessagingTableOutgoingRmqMessages, kRmqIdColumn, kRmqIdColumn));
+  SqliteStatement statement =
+      prepare(format("SELECT %@ FROM %@ WHERE %@ != 0 ORDER BY %@ ASC", kOutgoingColumns,
+                     kVODMessagingTableOutgoingRmqMessages, kRmqIdColumn, kRmqIdColumn));
   if (!statement) return;
   int rc;
-  while ((rc = statement.step()) == SQLITE_ROW) {
-    sqlite3_stmt* row = statement.get();
-    int64_t rmqId = sqlite3_column_int64(row, 0);
-    int32_t tag = sqlite3_column_int(row, 1);
-    const void* blob = sqlite3_column_blob(row, 2);
-    std::string data(static_cast<const char*>(blob), blob ? sqlite3_column_bytes(row, 2) : 0);
+  while ((rc = statement.step()) == kSqliteRow) {
+    int64_t rmqId = statement.columnInt64(0);
+    int32_t tag = statement.columnInt(1);
+    std::string data(statement.columnBlob(2));
     if (handler) handler(rmqId, tag, data);
   }
-  if (rc != SQLITE_DONE) logError();
+  if (rc != kSqliteDone) logError();
 }
 
 int64_t VODMessagingRmq2PersistentStore::queryFirstInt64(const std::string& table) {
   checkThread();
-  Statement statement =
+  SqliteStatement statement =
       prepare(format("SELECT %@ FROM %@ ORDER BY %@ DESC LIMIT ?", kRmqIdColumn, table, kRmqIdColumn));
   if (!statement || !statement.bindInt(1, 1)) return 0;
-  return statement.step() == SQLITE_ROW ? sqlite3_column_int64(statement.get(), 0) : 0;
+  return statement.step() == kSqliteRow ? statement.columnInt64(0) : 0;
 }
 
 int64_t VODMessagingRmq2PersistentStore::queryHighestRmqId() {
@@ -341,10 +299,10 @@ int64_t VODMessagingRmq2PersistentStore::queryLastRmqId() {
 
 bool VODMessagingRmq2PersistentStore::updateLastOutgoingRmqId(int64_t rmqId) {
   checkThread();
-  Statement statement = prepare(format("INSERT OR REPLACE INTO %@ (%@, %@) VALUES (?, ?)",
-                                       kVODMessagingTableLastRmqId, kIdColumn, kRmqIdColumn));
+  SqliteStatement statement = prepare(format("INSERT OR REPLACE INTO %@ (%@, %@) VALUES (?, ?)",
+                                             kVODMessagingTableLastRmqId, kIdColumn, kRmqIdColumn));
   if (!statement) return false;
-  if (!statement.bindInt(1, 1) || !statement.bindInt64(2, rmqId) || statement.step() != SQLITE_DONE) {
+  if (!statement.bindInt(1, 1) || !statement.bindInt64(2, rmqId) || statement.step() != kSqliteDone) {
     logError();
     return false;
   }
@@ -359,10 +317,10 @@ bool VODMessagingRmq2PersistentStore::saveUnackedS2dMessageWithRmqId(std::string
     VOD_RCM_LOG_DEBUG(13003, "Failed to bind rmqID %@", rmqId.substr(0, 64));
     return false;
   }
-  Statement statement =
+  SqliteStatement statement =
       prepare(format("INSERT INTO %@ (%@) VALUES (?)", kVODMessagingTableS2dRmqIds, kRmqIdColumn));
   if (!statement) return false;
-  if (!statement.bindText(1, rmqId) || statement.step() != SQLITE_DONE) {
+  if (!statement.bindText(1, rmqId) || statement.step() != kSqliteDone) {
     logError();
     return false;
   }
@@ -372,19 +330,17 @@ bool VODMessagingRmq2PersistentStore::saveUnackedS2dMessageWithRmqId(std::string
 std::vector<std::string> VODMessagingRmq2PersistentStore::unackedS2dRmqIds() {
   checkThread();
   std::vector<std::string> ids;
-  Statement statement = prepare(
+  SqliteStatement statement = prepare(
       format("SELECT %@ FROM %@ ORDER BY %@ ASC", kRmqIdColumn, kVODMessagingTableS2dRmqIds, kRmqIdColumn));
   if (!statement) {
     VOD_RCM_LOG_DEBUG(13005, "%@: Could not find s2d ids", kStoreTag);
     return ids;
   }
   int rc;
-  while ((rc = statement.step()) == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(statement.get(), 0);
-    ids.emplace_back(text ? reinterpret_cast<const char*>(text) : "",
-                     text ? sqlite3_column_bytes(statement.get(), 0) : 0);
+  while ((rc = statement.step()) == kSqliteRow) {
+    ids.emplace_back(statement.columnText(0));
   }
-  if (rc != SQLITE_DONE) logError();
+  if (rc != kSqliteDone) logError();
   return ids;
 }
 
@@ -400,7 +356,7 @@ int64_t VODMessagingRmq2PersistentStore::deleteMessagesFromTable(std::string_vie
     std::string tests;
     for (size_t i = 0; i < count; ++i) tests += format("%@ = ? OR ", kRmqIdColumn);
     tests.resize(tests.size() - 4);
-    Statement statement = prepare(format("%@ %@", format("DELETE FROM %@ WHERE ", table), tests));
+    SqliteStatement statement = prepare(format("%@ %@", format("DELETE FROM %@ WHERE ", table), tests));
     if (!statement) break;
     for (size_t i = 0; i < count; ++i) {
       const std::string& rmqId = rmqIds[start + i];
@@ -414,8 +370,8 @@ int64_t VODMessagingRmq2PersistentStore::deleteMessagesFromTable(std::string_vie
       // An unbound parameter stays NULL and matches no row.
       if (!bound) VOD_RCM_LOG_DEBUG(13003, "Failed to bind rmqID %@", std::string_view(rmqId).substr(0, 64));
     }
-    if (statement.step() == SQLITE_DONE) {
-      deleted += sqlite3_changes(db_);
+    if (statement.step() == kSqliteDone) {
+      deleted += db_.changes();
     } else {
       logError();
       failed = true;
@@ -432,7 +388,7 @@ std::unique_ptr<VODMessagingPersistentSyncMessage>
 VODMessagingRmq2PersistentStore::querySyncMessageWithRmqID(std::string_view rmqId) {
   checkThread();
   if (rmqId.size() > kVODMessagingMaxRmqIdLength) return nullptr;
-  Statement statement = prepare(
+  SqliteStatement statement = prepare(
       format("SELECT %@ FROM %@ WHERE %@ = ?", kSyncColumns, kVODMessagingTableSyncMessages, kRmqIdColumn));
   if (!statement) return nullptr;
   if (!statement.bindText(1, rmqId)) {
@@ -440,14 +396,11 @@ VODMessagingRmq2PersistentStore::querySyncMessageWithRmqID(std::string_view rmqI
     return nullptr;
   }
   std::unique_ptr<VODMessagingPersistentSyncMessage> message;
-  while (statement.step() == SQLITE_ROW) {
-    sqlite3_stmt* row = statement.get();
-    const unsigned char* text = sqlite3_column_text(row, 0);
-    std::string id(text ? reinterpret_cast<const char*>(text) : "", text ? sqlite3_column_bytes(row, 0) : 0);
-    message =
-        std::make_unique<VODMessagingPersistentSyncMessage>(std::move(id), sqlite3_column_int64(row, 1));
-    message->setApnsReceived(sqlite3_column_int(row, 2) != 0);
-    message->setMcsReceived(sqlite3_column_int(row, 3) != 0);
+  while (statement.step() == kSqliteRow) {
+    message = std::make_unique<VODMessagingPersistentSyncMessage>(std::string(statement.columnText(0)),
+                                                                  statement.columnInt64(1));
+    message->setApnsReceived(statement.columnInt(2) != 0);
+    message->setMcsReceived(statement.columnInt(3) != 0);
   }
   return message;
 }
@@ -466,16 +419,16 @@ int64_t VODMessagingRmq2PersistentStore::deleteExpiredOrFinishedSyncMessages(Err
     }
     return int64_t{0};
   };
-  Statement statement =
+  SqliteStatement statement =
       prepare(format("DELETE FROM %@ WHERE %@ < ? OR (%@ = ? AND %@ = ?)", kVODMessagingTableSyncMessages,
                      kExpirationColumn, kApnsColumn, kMcsColumn));
   if (!statement) return fail();
   if (!statement.bindInt64(1, nowInWholeSeconds()) || !statement.bindInt(2, 1) || !statement.bindInt(3, 1) ||
-      statement.step() != SQLITE_DONE) {
+      statement.step() != kSqliteDone) {
     logError();
     return fail();
   }
-  return sqlite3_changes(db_);
+  return db_.changes();
 }
 
 bool VODMessagingRmq2PersistentStore::saveSyncMessageWithRmqID(std::string_view rmqId, int64_t expirationTime,
@@ -487,14 +440,14 @@ bool VODMessagingRmq2PersistentStore::saveSyncMessageWithRmqID(std::string_view 
       *error = VODMessagingError(code, Dictionary{{"error", Value("Failed to save sync message to store.")}});
     return false;
   };
-  if (rmqId.size() > kVODMessagingMaxRmqIdLength) return fail(SQLITE_TOOBIG);
-  Statement statement =
+  if (rmqId.size() > kVODMessagingMaxRmqIdLength) return fail(kSqliteTooBig);
+  SqliteStatement statement =
       prepare(format("INSERT INTO %@ (%@, %@, %@, %@) VALUES (?, ?, ?, ?)", kVODMessagingTableSyncMessages,
                      kRmqIdColumn, kExpirationColumn, kApnsColumn, kMcsColumn));
   if (!statement) return fail(lastErrorCode());
   if (!statement.bindText(1, rmqId) || !statement.bindInt64(2, expirationTime) ||
       !statement.bindInt(3, apnsReceived ? 1 : 0) || !statement.bindInt(4, mcsReceived ? 1 : 0) ||
-      statement.step() != SQLITE_DONE) {
+      statement.step() != kSqliteDone) {
     logError();
     return fail(lastErrorCode());
   }
@@ -520,12 +473,12 @@ bool VODMessagingRmq2PersistentStore::updateSyncMessageWithRmqID(std::string_vie
     return false;
   };
   // The column is one of the two fixed flag columns, never outside input.
-  if (column != kApnsColumn && column != kMcsColumn) return fail(SQLITE_MISUSE);
-  if (rmqId.size() > kVODMessagingMaxRmqIdLength) return fail(SQLITE_TOOBIG);
-  Statement statement = prepare(
+  if (column != kApnsColumn && column != kMcsColumn) return fail(kSqliteMisuse);
+  if (rmqId.size() > kVODMessagingMaxRmqIdLength) return fail(kSqliteTooBig);
+  SqliteStatement statement = prepare(
       format("UPDATE %@ SET %@ = ? WHERE %@ = ?", kVODMessagingTableSyncMessages, column, kRmqIdColumn));
   if (!statement) return fail(lastErrorCode());
-  if (!statement.bindInt(1, value) || !statement.bindText(2, rmqId) || statement.step() != SQLITE_DONE) {
+  if (!statement.bindInt(1, value) || !statement.bindText(2, rmqId) || statement.step() != kSqliteDone) {
     logError();
     return fail(lastErrorCode());
   }

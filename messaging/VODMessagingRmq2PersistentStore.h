@@ -22,7 +22,8 @@
 #pragma once
 
 #include "messaging/VODMessagingPersistentSyncMessage.h"
-#include "platform/Error.h"
+#include "platform/stores/Sqlite.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -32,9 +33,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace vod {
 
@@ -73,7 +71,7 @@ class VODMessagingRmq2PersistentStore {
   int currentDirectory() const { return currentDirectory_; }
   bool doesFileExistInDirectory(int directory) const;
   // Whether the store has a working connection (false only after the failures described above).
-  bool isUsable() const { return db_ != nullptr; }
+  bool isUsable() const { return static_cast<bool>(db_); }
 
   // Outgoing messages. `data` is the serialised message; true on success (else `error`, when given).
   bool saveMessageWithRmqId(int64_t rmqId, int32_t tag, std::string_view data, Error* error);
@@ -117,8 +115,6 @@ class VODMessagingRmq2PersistentStore {
   virtual int prepareStatement(std::string_view sql, sqlite3_stmt** statement);
 
  private:
-  class Statement;
-
   void checkThread() const;
   bool moveToApplicationSupportSubDirectory(std::string_view subDirectory);
   void openDatabase();
@@ -130,13 +126,13 @@ class VODMessagingRmq2PersistentStore {
   void dropTableWithName(std::string_view table);
   void removeDatabaseFile();
   // A prepared statement, or an empty one (logged, 13006) when the prepare failed.
-  Statement prepare(const std::string& sql);
+  SqliteStatement prepare(const std::string& sql);
   int64_t queryFirstInt64(const std::string& table);
   void logError() const;
 
   std::string databaseName_;
   int currentDirectory_ = kVODMessagingRmqDirectoryDocuments;
-  sqlite3* db_ = nullptr;
+  SqliteDatabase db_;
   std::shared_ptr<DispatchQueue> queue_;
 };
 

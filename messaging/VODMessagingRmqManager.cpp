@@ -3,7 +3,7 @@
 #include "messaging/base/VODMessagingLogger.h"
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingUtilities.h"
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 #include <algorithm>
 #include <charconv>

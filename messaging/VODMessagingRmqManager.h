@@ -13,7 +13,7 @@
 #include "messaging/VODMessagingRmq2PersistentStore.h"
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingReliableQueue.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <functional>

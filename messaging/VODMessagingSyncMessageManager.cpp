@@ -3,8 +3,8 @@
 #include "messaging/VODMessagingPersistentSyncMessage.h"
 #include "messaging/VODMessagingRmqManager.h"
 #include "messaging/base/VODMessagingLogger.h"
-#include "platform/Clock.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/threads/Clock.h"
 
 #include <cctype>
 #include <charconv>

@@ -6,7 +6,7 @@
 // Thread safety: none; the same thread rule as the queue store (VODMessagingRmq2PersistentStore.h).
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <functional>

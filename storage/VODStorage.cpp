@@ -2,8 +2,8 @@
 
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
+#include "platform/threads/DispatchQueue.h"
 #include "storage/VODStoragePath.h"
 #include "storage/VODStorageTokenAuthorizer.h"
 

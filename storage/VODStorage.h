@@ -12,7 +12,7 @@
 // Thread safety: every member may be called from any thread. The retry times are atomic.
 #pragma once
 
-#include "platform/FetcherService.h"
+#include "platform/network/FetcherService.h"
 #include "storage/VODStorageReference.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "storage/VODStorageDownloadTask.h"
 
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 #include "storage/VODStorage.h"
 #include "storage/VODStorageErrors.h"
 

@@ -1,7 +1,7 @@
 #include "storage/VODStorageErrors.h"
 
-#include "platform/FetcherService.h"
-#include "platform/Strings.h"
+#include "platform/network/FetcherService.h"
+#include "platform/text/Strings.h"
 #include "storage/VODStorageReference.h"
 #include "storage/VODStorageUtils.h"
 

@@ -5,8 +5,8 @@
 // Thread safety: plain functions.
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <optional>

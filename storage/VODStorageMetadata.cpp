@@ -1,6 +1,6 @@
 #include "storage/VODStorageMetadata.h"
 
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 #include "storage/VODStorageUtils.h"
 
 #include <charconv>

@@ -12,7 +12,7 @@
 // A value; any thread may use its own copy.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 #include "storage/VODStorageReference.h"
 
 #include <cstdint>

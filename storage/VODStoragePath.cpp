@@ -1,8 +1,8 @@
 #include "storage/VODStoragePath.h"
 
-#include "platform/Error.h"
-#include "platform/Strings.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
+#include "platform/text/Error.h"
+#include "platform/text/Strings.h"
 #include "storage/VODStorageUtils.h"
 
 #include <cstdio>

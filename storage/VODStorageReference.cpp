@@ -2,7 +2,7 @@
 
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 #include "storage/VODStorage.h"
 #include "storage/VODStorageDownloadTask.h"
 #include "storage/VODStorageErrors.h"

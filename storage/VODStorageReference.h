@@ -8,8 +8,8 @@
 // Thread safety: any thread may use a reference and start operations.
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 #include "storage/VODStoragePath.h"
 
 #include <filesystem>

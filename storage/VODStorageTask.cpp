@@ -1,7 +1,7 @@
 #include "storage/VODStorageTask.h"
 
-#include "platform/DispatchQueue.h"
-#include "platform/Uuid.h"
+#include "platform/text/Uuid.h"
+#include "platform/threads/DispatchQueue.h"
 #include "storage/VODStorage.h"
 #include "storage/VODStorageUtils.h"
 

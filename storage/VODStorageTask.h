@@ -11,8 +11,8 @@
 // Thread safety: every public member may be called from any thread.
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/FetcherService.h"
+#include "platform/network/FetcherService.h"
+#include "platform/text/Error.h"
 #include "storage/VODStorageMetadata.h"
 #include "storage/VODStorageReference.h"
 

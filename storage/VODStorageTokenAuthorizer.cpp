@@ -2,8 +2,8 @@
 
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/DispatchQueue.h"
 #include "storage/VODStorageErrors.h"
 
 namespace vod {

@@ -8,7 +8,7 @@
 // Thread safety: safe for concurrent use; the token callback may arrive on any thread.
 #pragma once
 
-#include "platform/FetcherService.h"
+#include "platform/network/FetcherService.h"
 
 #include <memory>
 #include <mutex>

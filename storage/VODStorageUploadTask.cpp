@@ -1,6 +1,6 @@
 #include "storage/VODStorageUploadTask.h"
 
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 #include "storage/VODStorage.h"
 #include "storage/VODStorageErrors.h"
 #include "storage/VODStorageUtils.h"

@@ -11,7 +11,7 @@
 // Thread safety: every public member may be called from any thread.
 #pragma once
 
-#include "platform/UploadFetcher.h"
+#include "platform/network/UploadFetcher.h"
 #include "storage/VODStorageTask.h"
 
 #include <filesystem>

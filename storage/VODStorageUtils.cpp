@@ -2,9 +2,9 @@
 
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
-#include "platform/Json.h"
-#include "platform/Strings.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
+#include "platform/text/Json.h"
+#include "platform/text/Strings.h"
 #include "storage/VODStoragePath.h"
 
 #include <mutex>

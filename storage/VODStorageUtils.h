@@ -9,8 +9,8 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
-#include "platform/Http.h"
-#include "platform/Value.h"
+#include "platform/network/Http.h"
+#include "platform/text/Value.h"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #include "analytics/engine/VODAAlarm.h"
 
 #include "analytics/monitor/VODALog.h"
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 
 namespace vod {
 

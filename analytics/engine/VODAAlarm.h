@@ -11,7 +11,7 @@
 #pragma once
 
 #include "analytics/engine/VODATimerSource.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <functional>
 #include <memory>

@@ -5,7 +5,7 @@
 #include "analytics/model/VODANameTables.h"
 #include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODAEventAggregates.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 #include <charconv>
 #include <cmath>

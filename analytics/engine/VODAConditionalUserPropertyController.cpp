@@ -8,8 +8,8 @@
 #include "analytics/model/VODANameTables.h"
 #include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <condition_variable>
 #include <mutex>

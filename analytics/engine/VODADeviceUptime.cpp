@@ -1,6 +1,6 @@
 #include "analytics/engine/VODADeviceUptime.h"
 
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 
 #include <cmath>
 

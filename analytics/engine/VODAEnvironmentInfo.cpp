@@ -2,10 +2,10 @@
 
 #include "analytics/model/VODAAEU.h"
 #include "analytics/monitor/VODALog.h"
-#include "platform/Bundle.h"
-#include "platform/Clock.h"
-#include "platform/ProcessInfo.h"
-#include "platform/Strings.h"
+#include "platform/stores/Bundle.h"
+#include "platform/stores/ProcessInfo.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/Clock.h"
 
 #include <cerrno>
 #include <cmath>

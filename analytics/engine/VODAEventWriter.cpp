@@ -10,8 +10,8 @@
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <charconv>
 #include <cmath>

@@ -6,10 +6,10 @@
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/monitor/VODALog.h"
 #include "core/VODOptions.h"
-#include "platform/Bundle.h"
-#include "platform/Clock.h"
-#include "platform/Device.h"
-#include "platform/Uuid.h"
+#include "platform/application/Device.h"
+#include "platform/stores/Bundle.h"
+#include "platform/text/Uuid.h"
+#include "platform/threads/Clock.h"
 
 #include <charconv>
 #include <climits>

@@ -8,7 +8,7 @@
 // concurrent use.
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <memory>
 #include <optional>

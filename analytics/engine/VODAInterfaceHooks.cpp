@@ -1,6 +1,6 @@
 #include "analytics/engine/VODAInterfaceHooks.h"
 
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 
 #include <mutex>
 #include <utility>

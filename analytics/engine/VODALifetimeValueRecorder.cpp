@@ -5,7 +5,7 @@
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 
 #include <cmath>
 #include <string>

@@ -1,8 +1,8 @@
 // The application notifications start-up observes, handed to the engine's life-cycle handlers.
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/model/VODAAEU.h"
-#include "platform/Application.h"
-#include "platform/NotificationCenter.h"
+#include "platform/application/Application.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <mutex>
 #include <vector>

@@ -23,9 +23,9 @@
 #include "analytics/storage/VODADatabase.h"
 #include "core/VODNetwork.h"
 #include "core/VODOptions.h"
-#include "platform/Bundle.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Bundle.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <utility>
 

@@ -15,9 +15,9 @@
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <array>
 #include <cerrno>

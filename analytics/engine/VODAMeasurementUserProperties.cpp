@@ -9,7 +9,7 @@
 #include "analytics/model/VODANameTables.h"
 #include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <utility>
 

@@ -18,8 +18,8 @@
 
 #include "analytics/engine/VODATimerSource.h"
 #include "analytics/storage/VODADatabaseSettings.h"
-#include "platform/DispatchQueue.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <cstdint>
 #include <functional>

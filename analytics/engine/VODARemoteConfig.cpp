@@ -5,8 +5,8 @@
 #include "analytics/model/VODANameTables.h"
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/monitor/VODALog.h"
-#include "platform/Clock.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
+#include "platform/threads/Clock.h"
 
 #include <charconv>
 #include <cmath>

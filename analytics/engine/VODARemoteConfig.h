@@ -24,8 +24,8 @@
 #include "analytics/proto/VODAPBMessages.h"
 #include "analytics/storage/VODADatabaseSettings.h"
 #include "core/VODMutableDictionary.h"
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <functional>

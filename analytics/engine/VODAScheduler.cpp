@@ -1,8 +1,8 @@
 #include "analytics/engine/VODAScheduler.h"
 
 #include "analytics/monitor/VODALog.h"
-#include "platform/Error.h"
-#include "platform/Format.h"
+#include "platform/text/Error.h"
+#include "platform/text/Format.h"
 
 namespace vod {
 

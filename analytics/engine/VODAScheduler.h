@@ -10,7 +10,7 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <functional>
 #include <memory>

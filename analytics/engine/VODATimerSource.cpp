@@ -1,6 +1,6 @@
 #include "analytics/engine/VODATimerSource.h"
 
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 
 #include <algorithm>
 #include <chrono>

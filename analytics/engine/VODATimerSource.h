@@ -10,7 +10,7 @@
 // it was scheduled on, at most once, and never after cancel() has returned on that queue.
 #pragma once
 
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <functional>
 #include <memory>

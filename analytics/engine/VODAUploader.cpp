@@ -16,8 +16,8 @@
 #include "analytics/monitor/VODAMonitor.h"
 #include "analytics/storage/VODADatabase.h"
 #include "core/VODNetwork.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <cmath>
 #include <limits>

@@ -19,10 +19,10 @@
 #pragma once
 
 #include "core/VODNetworkConstants.h"
-#include "platform/Application.h"
-#include "platform/Error.h"
-#include "platform/Http.h"
-#include "platform/Value.h"
+#include "platform/application/Application.h"
+#include "platform/network/Http.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <atomic>
 #include <cstdint>

@@ -17,10 +17,10 @@
 #include "core/VODComponentRegistry.h"
 #include "core/VODOptions.h"
 #include "core/ZEDUrazodivuConfiguration.h"
-#include "platform/Application.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
-#include "platform/NotificationCenter.h"
+#include "platform/application/Application.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <algorithm>
 #include <charconv>

@@ -5,9 +5,9 @@
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/monitor/VODALog.h"
 #include "core/VODAppEnvironmentUtil.h"
-#include "platform/Format.h"
-#include "platform/ProcessInfo.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/ProcessInfo.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Format.h"
 
 #include <cerrno>
 #include <mutex>

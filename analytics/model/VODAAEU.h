@@ -6,7 +6,7 @@
 
 #include "analytics/model/VODAEvent.h"
 #include "analytics/monitor/VODAFiles.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <filesystem>

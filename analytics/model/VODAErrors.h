@@ -6,7 +6,7 @@
 // Thread safety: plain functions.
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <string_view>

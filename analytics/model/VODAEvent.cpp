@@ -4,8 +4,8 @@
 #include "analytics/model/VODANameTables.h"
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/monitor/VODALog.h"
-#include "platform/Format.h"
-#include "platform/Strings.h"
+#include "platform/text/Format.h"
+#include "platform/text/Strings.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -8,7 +8,7 @@
 // Thread safety: no state of its own; the keychain store is safe from any thread.
 #pragma once
 
-#include "platform/Keychain.h"
+#include "platform/stores/Keychain.h"
 
 #include <memory>
 #include <optional>

@@ -1,8 +1,8 @@
 #include "analytics/model/VODANameTables.h"
 
 #include "analytics/monitor/VODALog.h"
-#include "platform/Format.h"
-#include "platform/Strings.h"
+#include "platform/text/Format.h"
+#include "platform/text/Strings.h"
 
 #include <initializer_list>
 #include <utility>

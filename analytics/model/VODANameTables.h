@@ -10,7 +10,7 @@
 // may be called from any thread.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <string>
 #include <string_view>

@@ -2,8 +2,8 @@
 
 #include "analytics/monitor/VODALog.h"
 #include "analytics/monitor/VODAMonitoringSampledData.h"
-#include "platform/Strings.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
+#include "platform/text/Strings.h"
 
 #include <cerrno>
 #include <cstring>

@@ -7,8 +7,8 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
-#include "platform/Crypto.h"
-#include "platform/Value.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Value.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "analytics/model/VODAValue.h"
 
 #include "analytics/monitor/VODALog.h"
-#include "platform/ValueClassName.h"
+#include "platform/text/ValueClassName.h"
 
 #include <limits>
 

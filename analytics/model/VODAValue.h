@@ -5,7 +5,7 @@
 // Thread safety: immutable values.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <optional>

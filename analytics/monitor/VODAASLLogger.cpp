@@ -1,6 +1,6 @@
 #include "analytics/monitor/VODAASLLogger.h"
 
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 #include <string>
 

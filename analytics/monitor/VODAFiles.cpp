@@ -1,7 +1,7 @@
 #include "analytics/monitor/VODAFiles.h"
 
-#include "platform/Sandbox.h"
-#include "platform/Value.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Value.h"
 
 #include <cerrno>
 #include <string>

@@ -4,7 +4,7 @@
 // Thread safety: plain functions.
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <filesystem>
 #include <string_view>

@@ -3,9 +3,9 @@
 #include "analytics/monitor/VODAFiles.h"
 #include "core/VODAppEnvironmentUtil.h"
 #include "core/VODLogger.h"
-#include "platform/Format.h"
-#include "platform/ProcessInfo.h"
-#include "platform/Strings.h"
+#include "platform/stores/ProcessInfo.h"
+#include "platform/text/Format.h"
+#include "platform/text/Strings.h"
 
 #include <cmath>
 #include <limits>

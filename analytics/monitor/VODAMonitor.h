@@ -37,8 +37,8 @@
 #include "analytics/monitor/VODAASLLogger.h"
 #include "analytics/monitor/VODAMonitorContext.h"
 #include "analytics/monitor/VODAMonitoringSampledData.h"
-#include "platform/DispatchQueue.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <atomic>
 #include <cstdint>

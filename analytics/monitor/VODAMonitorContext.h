@@ -18,7 +18,7 @@
 // Thread safety: a plain value; views must stay valid while it is used.
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <optional>

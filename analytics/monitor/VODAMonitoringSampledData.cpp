@@ -1,9 +1,9 @@
 #include "analytics/monitor/VODAMonitoringSampledData.h"
 
-#include "platform/Clock.h"
-#include "platform/Crypto.h"
-#include "platform/Error.h"
-#include "platform/Format.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Error.h"
+#include "platform/text/Format.h"
+#include "platform/threads/Clock.h"
 
 #include <cmath>
 #include <cstdint>

@@ -12,7 +12,7 @@
 // Thread safety: none; the monitor uses it only on its queue.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <functional>

@@ -5,7 +5,7 @@
 #include "analytics/monitor/VODALog.h"
 #include "analytics/reporters/VODAScreenViewReporter.h"
 #include "analytics/reporters/VODASessionReporter.h"
-#include "platform/NotificationCenter.h"
+#include "platform/threads/NotificationCenter.h"
 
 namespace vod {
 namespace {

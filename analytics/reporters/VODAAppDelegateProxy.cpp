@@ -6,11 +6,11 @@
 #include "analytics/reporters/VODAScreenViewReporter.h"
 #include "core/VODLogger.h"
 #include "core/VODNetwork.h"
-#include "platform/Application.h"
-#include "platform/ApplicationHooks.h"
-#include "platform/Bundle.h"
-#include "platform/Format.h"
-#include "platform/NotificationCenter.h"
+#include "platform/application/Application.h"
+#include "platform/application/ApplicationHooks.h"
+#include "platform/stores/Bundle.h"
+#include "platform/text/Format.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <cstdio>
 #include <map>

@@ -8,7 +8,7 @@
 #include "analytics/model/VODAValue.h"
 #include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 namespace vod {
 namespace {

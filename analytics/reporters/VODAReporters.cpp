@@ -8,8 +8,8 @@
 #include "analytics/reporters/VODAScreenViewReporter.h"
 #include "analytics/reporters/VODASearchAdReporter.h"
 #include "analytics/reporters/VODASessionReporter.h"
-#include "platform/Application.h"
-#include "platform/NotificationCenter.h"
+#include "platform/application/Application.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <mutex>
 

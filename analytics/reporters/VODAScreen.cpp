@@ -1,7 +1,7 @@
 #include "analytics/reporters/VODAScreen.h"
 
 #include "analytics/model/VODADataTypeValidator.h"
-#include "platform/Bundle.h"
+#include "platform/stores/Bundle.h"
 
 namespace vod {
 namespace {

@@ -4,8 +4,8 @@
 #include "analytics/engine/VODAInterfaceHooks.h"
 #include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/monitor/VODALog.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <cmath>
 

@@ -15,8 +15,8 @@
 #pragma once
 
 #include "analytics/model/VODAEvent.h"
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <functional>
 #include <memory>

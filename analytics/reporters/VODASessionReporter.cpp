@@ -8,9 +8,9 @@
 #include "analytics/engine/VODARemoteConfig.h"
 #include "analytics/monitor/VODALog.h"
 #include "analytics/reporters/VODAScreenViewReporter.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
-#include "platform/NotificationCenter.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <cmath>
 

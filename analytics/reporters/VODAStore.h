@@ -5,7 +5,7 @@
 // Thread safety: implementations may call back on any thread; setShared/shared from any thread.
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <functional>

@@ -8,7 +8,7 @@
 // Thread safety: plain values; one thread at a time.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 #include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
 #include "analytics/storage/VODAStorageInternal.h"
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 
 namespace vod {
 namespace {

@@ -4,8 +4,8 @@
 #include "analytics/storage/VODADatabase.h"
 #include "analytics/storage/VODAStorageInternal.h"
 #include "core/nano/NANOAccessors.h"
-#include "platform/Clock.h"
-#include "platform/Gzip.h"
+#include "platform/text/Gzip.h"
+#include "platform/threads/Clock.h"
 
 #include <cmath>
 

@@ -3,7 +3,7 @@
 #include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
 #include "analytics/storage/VODAStorageInternal.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 namespace vod {
 namespace {

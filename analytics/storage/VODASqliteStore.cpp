@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <set>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -108,9 +107,9 @@ bool VODASqliteStore::openAndValidateDatabase(Error* error) {
   if (fd < 0) return fail(error, kWrongState, "Failed to open database file");
   ::fchmod(fd, 0600);
   ::close(fd);
-  if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
-    setDatabaseError(error, "initialize sqlite handle");
+  SqliteStatus opened = db_.open(path_);
+  if (!opened.ok()) {
+    setDatabaseError(error, "initialize sqlite handle", opened, opened.code);
     closeDatabase();
     return false;
   }
@@ -133,34 +132,23 @@ bool VODASqliteStore::openAndValidateDatabase(Error* error) {
 
 bool VODASqliteStore::validateDatabase(Error* error) {
   if (!checkOpen(error, "Validate database failed. Database not open.")) return false;
-  sqlite3_stmt* statement = nullptr;
-  bool ok = false;
-  if (sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_count(statement) == 1) {
-    const unsigned char* text = sqlite3_column_text(statement, 0);
-    ok = text && std::string_view(reinterpret_cast<const char*>(text)) == "ok";
-  }
+  SqliteStatement statement = db_.prepare("PRAGMA integrity_check");
+  bool ok = statement && statement.step() == kSqliteRow && statement.columnCount() == 1 &&
+            statement.columnText(0) == "ok";
   if (!ok) setDatabaseError(error, "validate database");
-  sqlite3_finalize(statement);
   return ok;
 }
 
 void VODASqliteStore::finalizeAndClearStatements() {
-  for (auto& [query, statement] : lru_) sqlite3_finalize(statement);
-  lru_.clear();
+  lru_.clear(); // finalised as the last holder lets go
   cache_.clear();
 }
 
 void VODASqliteStore::closeDatabase() {
   finalizeAndClearStatements();
-  if (db_) {
-    int result = sqlite3_close(db_);
-    if (result != SQLITE_OK) {
-      VODALog(4, 34018, "Failed to close database. Got error code", result);
-      sqlite3_close_v2(db_);
-    }
-  }
-  db_ = nullptr;
+  // A statement still held somewhere keeps the connection until it goes.
+  int result = db_.close();
+  if (result != kSqliteOk) VODALog(4, 34018, "Failed to close database. Got error code", result);
 }
 
 bool VODASqliteStore::closeAndDeleteDatabase() {
@@ -192,12 +180,12 @@ bool VODASqliteStore::checkName(std::string_view name, Error* error) {
 
 bool VODASqliteStore::execSimple(const char* sql) {
   if (prepareObserver_) prepareObserver_(sql);
-  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  return db_.exec(sql).ok();
 }
 
-std::string VODASqliteStore::monitorContextForOperation(std::string_view operation) const {
+std::string VODASqliteStore::monitorContextForOperation(std::string_view operation, int code) const {
   std::string context(operation.empty() ? "Unknown operation" : operation);
-  context += "," + std::to_string(db_ ? sqlite3_errcode(db_) : 0) + ",";
+  context += "," + std::to_string(code) + ",";
   struct stat info;
   // Files here carry no protection attribute: protected data is always available.
   if (::stat(path_.c_str(), &info) == 0) context += "A";
@@ -218,40 +206,44 @@ std::string VODASqliteStore::monitorContextForOperation(std::string_view operati
 
 void VODASqliteStore::setDatabaseError(Error* error, std::string_view operation) const {
   if (!error) return;
-  int code = db_ ? sqlite3_errcode(db_) : SQLITE_CANTOPEN;
-  const char* message = db_ ? sqlite3_errmsg(db_) : "database not open";
-  std::string description = "Database operation \"" + std::string(operation) + "\" failed with sqlite code " +
-                            std::to_string(code) + " and error message \"" + message + "\"";
-  VODASetErrorWithContext(error, 3, description, monitorContextForOperation(operation));
+  SqliteStatus status = db_.lastError();
+  setDatabaseError(error, operation, status, db_ ? status.code : 0);
 }
 
-sqlite3_stmt* VODASqliteStore::prepareSQL(std::string_view sql, Error* error) {
-  if (sql.empty()) return fail(error, kInvalidArgument, "Received empty SQL string to prepare"), nullptr;
-  if (!checkOpen(error, "Prepare SQL failed. Database not open.")) return nullptr;
+void VODASqliteStore::setDatabaseError(Error* error, std::string_view operation, const SqliteStatus& status,
+                                       int contextCode) const {
+  if (!error) return;
+  std::string description = "Database operation \"" + std::string(operation) + "\" failed with sqlite code " +
+                            std::to_string(status.code) + " and error message \"" + status.message + "\"";
+  VODASetErrorWithContext(error, 3, description, monitorContextForOperation(operation, contextCode));
+}
+
+SqliteStatement VODASqliteStore::prepareSQL(std::string_view sql, Error* error) {
+  if (sql.empty())
+    return fail(error, kInvalidArgument, "Received empty SQL string to prepare"), SqliteStatement();
+  if (!checkOpen(error, "Prepare SQL failed. Database not open.")) return SqliteStatement();
   if (prepareObserver_) prepareObserver_(sql);
-  sqlite3_stmt* statement = nullptr;
-  const char* tail = nullptr;
-  std::string text(sql);
-  if (sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, &tail) != SQLITE_OK) {
+  std::string_view tail;
+  SqliteStatement statement = db_.prepare(sql, &tail);
+  if (!statement) {
     setDatabaseError(error, "prepare statement");
-    sqlite3_finalize(statement);
-    return nullptr;
+    return SqliteStatement();
   }
   // SQLite swallows trailing blanks into the statement; they are refused like any other rest.
   bool trailingBlank = std::isspace(static_cast<unsigned char>(sql.back())) != 0;
-  if ((tail && *tail != '\0') || trailingBlank) {
-    sqlite3_finalize(statement);
+  if (!tail.empty() || trailingBlank) {
     fail(error, kInvalidArgument, "Query contained more than one SQL statement.");
-    return nullptr;
+    return SqliteStatement();
   }
   return statement;
 }
 
-sqlite3_stmt* VODASqliteStore::statementForQuery(std::string_view query, const Array& parameters,
-                                                 Error* error, bool recordShaped) {
+VODASqliteStore::StatementRef VODASqliteStore::statementForQuery(std::string_view query,
+                                                                 const Array& parameters, Error* error,
+                                                                 bool recordShaped) {
   if (!checkOpen(error, "Statement for query failed. Database not open.")) return nullptr;
   std::string key(query);
-  sqlite3_stmt* statement = nullptr;
+  StatementRef statement;
   auto found = cache_.find(key);
   if (found != cache_.end()) {
     lru_.splice(lru_.end(), lru_, found->second);
@@ -264,11 +256,11 @@ sqlite3_stmt* VODASqliteStore::statementForQuery(std::string_view query, const A
     }
     bool cacheable =
         recordShaped || ((hasPlaceholder || !containsWhere(query)) && !hasPlaceholderList(query));
-    statement = prepareSQL(query, error);
-    if (!statement) return nullptr;
+    SqliteStatement prepared = prepareSQL(query, error);
+    if (!prepared) return nullptr;
+    statement = std::make_shared<SqliteStatement>(std::move(prepared));
     if (cacheable) {
       if (cache_.size() >= capacity_) {
-        sqlite3_finalize(lru_.front().second);
         cache_.erase(lru_.front().first);
         lru_.pop_front();
       }
@@ -276,39 +268,34 @@ sqlite3_stmt* VODASqliteStore::statementForQuery(std::string_view query, const A
       cache_[key] = std::prev(lru_.end());
     }
   }
-  if (!parameters.empty() && !bindValues(parameters, statement, error)) {
+  if (!parameters.empty() && !bindValues(parameters, *statement, error)) {
     cleanUpStatement(statement, query);
     return nullptr;
   }
   return statement;
 }
 
-void VODASqliteStore::cleanUpStatement(sqlite3_stmt* statement, std::string_view query) {
+// A statement outside the cache is finalised as the caller lets go of it.
+void VODASqliteStore::cleanUpStatement(const StatementRef& statement, std::string_view query) {
   if (!statement) return;
   auto found = cache_.find(std::string(query));
-  if (found == cache_.end()) {
-    sqlite3_finalize(statement);
-    return;
-  }
+  if (found == cache_.end()) return;
   if (found->second->second != statement) VODALog(4, 34016, "Statement is not the same one in the cache");
-  sqlite3_reset(statement);
-  sqlite3_clear_bindings(statement);
+  statement->reset();
+  statement->clearBindings();
 }
 
-bool VODASqliteStore::executeSQLStatement(sqlite3_stmt* statement, Error* error) {
+bool VODASqliteStore::executeSQLStatement(SqliteStatement& statement, Error* error) {
   if (!statement) return fail(error, kInvalidArgument, "Execute SQL statement failed. Statement is NULL.");
-  if (!db_) {
-    sqlite3_finalize(statement);
-    return fail(error, kWrongState, "Execute SQL statement failed. Database not open.");
-  }
-  bool done = sqlite3_step(statement) == SQLITE_DONE;
+  if (!db_) return fail(error, kWrongState, "Execute SQL statement failed. Database not open.");
+  bool done = statement.step() == kSqliteDone;
   if (!done) setDatabaseError(error, "execute statement");
-  sqlite3_finalize(statement);
   return done;
 }
 
-bool VODASqliteStore::executeCachedStatement(sqlite3_stmt* statement, std::string_view query, Error* error) {
-  bool done = sqlite3_step(statement) == SQLITE_DONE;
+bool VODASqliteStore::executeCachedStatement(const StatementRef& statement, std::string_view query,
+                                             Error* error) {
+  bool done = statement->step() == kSqliteDone;
   if (!done) setDatabaseError(error, "execute statement");
   cleanUpStatement(statement, query);
   return done;
@@ -317,34 +304,34 @@ bool VODASqliteStore::executeCachedStatement(sqlite3_stmt* statement, std::strin
 bool VODASqliteStore::executeSQL(std::string_view sql, Error* error) {
   if (sql.empty()) return fail(error, kInvalidArgument, "Received empty SQL string to execute");
   if (!checkOpen(error, "Execute SQL failed. Database not open.")) return false;
-  sqlite3_stmt* statement = prepareSQL(sql, error);
+  SqliteStatement statement = prepareSQL(sql, error);
   if (!statement) return false;
   return executeSQLStatement(statement, error);
 }
 
-bool VODASqliteStore::bindValues(const Array& values, sqlite3_stmt* statement, Error* error) {
+bool VODASqliteStore::bindValues(const Array& values, SqliteStatement& statement, Error* error) {
   if (!statement) return fail(error, kInvalidArgument, "Failed to bind to NULL statement");
-  sqlite3_clear_bindings(statement);
+  statement.clearBindings();
   bool ok = true;
   for (size_t i = 0; i < values.size(); ++i) {
     const Value& value = values[i];
     int position = static_cast<int>(i + 1);
-    int result = SQLITE_MISMATCH;
+    bool bound = false;
     if (value.isData()) {
       const Bytes& data = value.asData(); // stays alive with the caller's array until the step
-      result = sqlite3_bind_blob64(statement, position, data.data(), data.size(), SQLITE_STATIC);
+      bound = statement.bindBlob(position,
+                                 std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                                 SqliteBytes::borrow);
     } else if (value.isDouble()) {
-      result = sqlite3_bind_double(statement, position, value.asDouble());
+      bound = statement.bindDouble(position, value.asDouble());
     } else if (value.isNumber() || value.isBool()) {
-      result = sqlite3_bind_int64(statement, position, value.asInt64());
+      bound = statement.bindInt64(position, value.asInt64());
     } else if (value.isString()) {
-      const std::string& text = value.asString();
-      result =
-          sqlite3_bind_text64(statement, position, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      bound = statement.bindText(position, value.asString());
     } else if (value.isNull()) {
-      result = sqlite3_bind_null(statement, position);
+      bound = statement.bindNull(position);
     }
-    if (result != SQLITE_OK) {
+    if (!bound) {
       if (ok) setDatabaseError(error, "bind values");
       ok = false;
     }
@@ -352,23 +339,21 @@ bool VODASqliteStore::bindValues(const Array& values, sqlite3_stmt* statement, E
   return ok;
 }
 
-std::optional<Value> VODASqliteStore::valueAtColumn(int column, sqlite3_stmt* statement) {
-  switch (sqlite3_column_type(statement, column)) {
-  case SQLITE_INTEGER:
-    return Value(static_cast<int64_t>(sqlite3_column_int64(statement, column)));
-  case SQLITE_FLOAT:
-    return Value(sqlite3_column_double(statement, column));
-  case SQLITE_TEXT: {
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    return Value(std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(statement, column)));
+std::optional<Value> VODASqliteStore::valueAtColumn(int column, const SqliteStatement& statement) {
+  switch (statement.columnType(column)) {
+  case kSqliteInteger:
+    return Value(static_cast<int64_t>(statement.columnInt64(column)));
+  case kSqliteFloat:
+    return Value(statement.columnDouble(column));
+  case kSqliteText:
+    return Value(std::string(statement.columnText(column)));
+  case kSqliteBlob: {
+    std::string_view blob = statement.columnBlob(column);
+    if (blob.empty()) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(blob.data());
+    return Value(Bytes(bytes, bytes + blob.size()));
   }
-  case SQLITE_BLOB: {
-    const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(statement, column));
-    int size = sqlite3_column_bytes(statement, column);
-    if (size <= 0) return std::nullopt;
-    return Value(Bytes(bytes, bytes + size));
-  }
-  case SQLITE_NULL:
+  case kSqliteNull:
     return Value();
   default:
     return std::nullopt;
@@ -379,20 +364,17 @@ std::optional<bool> VODASqliteStore::tableExists(std::string_view table, Error* 
   if (table.empty())
     return fail(error, kInvalidArgument, "Received empty table name for table exists"), std::nullopt;
   if (!checkOpen(error, "Table exists failed. Database not open.")) return std::nullopt;
-  sqlite3_stmt* statement = prepareSQL("SELECT name FROM sqlite_master WHERE type='table' AND name=?", error);
+  SqliteStatement statement =
+      prepareSQL("SELECT name FROM sqlite_master WHERE type='table' AND name=?", error);
   if (!statement) return std::nullopt;
-  if (!bindValues(Array{Value(std::string(table))}, statement, error)) {
-    sqlite3_finalize(statement);
-    return std::nullopt;
-  }
-  int step = sqlite3_step(statement);
+  if (!bindValues(Array{Value(std::string(table))}, statement, error)) return std::nullopt;
+  int step = statement.step();
   std::optional<bool> result;
-  if (step == SQLITE_ROW || step == SQLITE_DONE) {
-    result = step == SQLITE_ROW;
+  if (step == kSqliteRow || step == kSqliteDone) {
+    result = step == kSqliteRow;
   } else {
     setDatabaseError(error, "execute statement");
   }
-  sqlite3_finalize(statement);
   return result;
 }
 
@@ -421,12 +403,12 @@ std::optional<std::vector<std::string>> VODASqliteStore::columnsForTable(std::st
   if (!checkOpen(error, "Get table columns failed. Database not open.")) return std::nullopt;
   if (!checkName(table, error)) return std::nullopt;
   std::string query = "PRAGMA table_info(" + std::string(table) + ")";
-  sqlite3_stmt* statement = statementForQuery(query, {}, error);
+  StatementRef statement = statementForQuery(query, {}, error);
   if (!statement) return std::nullopt;
   std::vector<std::string> names;
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    const unsigned char* name = sqlite3_column_text(statement, 1);
-    if (name && *name) names.emplace_back(reinterpret_cast<const char*>(name));
+  while (statement->step() == kSqliteRow) {
+    std::string_view name = statement->columnText(1);
+    if (!name.empty()) names.emplace_back(name);
   }
   cleanUpStatement(statement, query);
   return names;
@@ -439,15 +421,13 @@ std::optional<std::map<std::string, std::string>> VODASqliteStore::columnInfoFor
   if (!checkOpen(error, "Get table column info failed. Database not open.")) return std::nullopt;
   if (!checkName(table, error)) return std::nullopt;
   std::string query = "PRAGMA table_info(" + std::string(table) + ")";
-  sqlite3_stmt* statement = statementForQuery(query, {}, error);
+  StatementRef statement = statementForQuery(query, {}, error);
   if (!statement) return std::nullopt;
   std::map<std::string, std::string> info;
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    const unsigned char* name = sqlite3_column_text(statement, 1);
-    const unsigned char* type = sqlite3_column_text(statement, 2);
-    if (name && *name && type && *type) {
-      info[reinterpret_cast<const char*>(name)] = reinterpret_cast<const char*>(type);
-    }
+  while (statement->step() == kSqliteRow) {
+    std::string_view name = statement->columnText(1);
+    std::string_view type = statement->columnText(2);
+    if (!name.empty() && !type.empty()) info[std::string(name)] = std::string(type);
   }
   cleanUpStatement(statement, query);
   return info;
@@ -514,13 +494,12 @@ std::optional<bool> VODASqliteStore::validateTable(std::string_view table,
   }
   if (existing.empty()) return true;
   std::string query = "PRAGMA table_info(" + std::string(table) + ")";
-  sqlite3_stmt* statement = statementForQuery(query, {}, error);
+  StatementRef statement = statementForQuery(query, {}, error);
   if (!statement) return false;
   bool unknownNotNull = false;
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    const unsigned char* name = sqlite3_column_text(statement, 1);
-    if (name && existing.count(reinterpret_cast<const char*>(name)) &&
-        sqlite3_column_int(statement, 3) != 0) {
+  while (statement->step() == kSqliteRow) {
+    std::string_view name = statement->columnText(1);
+    if (!name.empty() && existing.count(std::string(name)) && statement->columnInt(3) != 0) {
       unknownNotNull = true;
     }
   }
@@ -620,7 +599,7 @@ bool VODASqliteStore::upsertRecord(const Dictionary& record, std::string_view ta
   placeholders.replace(placeholders.size() - 2, 2, ");");
   // The text follows the record's columns, a small fixed set per caller: kept prepared.
   const std::string query = "INSERT OR REPLACE INTO " + std::string(table) + " (" + columns + placeholders;
-  sqlite3_stmt* statement = statementForQuery(query, values, error, true);
+  StatementRef statement = statementForQuery(query, values, error, true);
   if (!statement) return false;
   return executeCachedStatement(statement, query, error);
 }
@@ -648,7 +627,7 @@ bool VODASqliteStore::updateRecord(const Dictionary& record, std::string_view ta
   values.push_back(columnValue);
   const std::string query =
       "UPDATE " + std::string(table) + " SET " + assignments + " WHERE " + std::string(column) + "=?";
-  sqlite3_stmt* statement = statementForQuery(query, values, error, true);
+  StatementRef statement = statementForQuery(query, values, error, true);
   if (!statement) return false;
   return executeCachedStatement(statement, query, error);
 }
@@ -661,11 +640,10 @@ bool VODASqliteStore::deleteRecord(std::string_view table, std::string_view colu
   if (!checkOpen(error, "Delete record failed. Database not open.")) return false;
   if (!checkName(table, error) || !checkName(column, error)) return false;
   std::string query = "DELETE FROM " + std::string(table) + " WHERE " + std::string(column) + "=?";
-  sqlite3_stmt* statement = prepareSQL(query, error);
+  SqliteStatement statement = prepareSQL(query, error);
   if (!statement) return false;
-  bool ok = bindValues(Array{value}, statement, error) && sqlite3_step(statement) == SQLITE_DONE;
+  bool ok = bindValues(Array{value}, statement, error) && statement.step() == kSqliteDone;
   if (!ok) setDatabaseError(error, "delete record");
-  sqlite3_finalize(statement);
   return ok;
 }
 
@@ -678,11 +656,11 @@ std::optional<int64_t> VODASqliteStore::deleteRecords(std::string_view table, st
   if (!checkOpen(error, "Delete records with condition failed. Database not open.")) return std::nullopt;
   if (!checkName(table, error)) return std::nullopt;
   std::string query = "DELETE FROM " + std::string(table) + " WHERE " + std::string(condition);
-  sqlite3_stmt* statement = statementForQuery(query, parameters, error);
+  StatementRef statement = statementForQuery(query, parameters, error);
   if (!statement) return std::nullopt;
   std::optional<int64_t> deleted;
-  if (sqlite3_step(statement) == SQLITE_DONE) {
-    deleted = sqlite3_changes(db_);
+  if (statement->step() == kSqliteDone) {
+    deleted = db_.changes();
   } else {
     setDatabaseError(error, "delete records with condition");
   }
@@ -695,9 +673,9 @@ bool VODASqliteStore::deleteAllRecords(std::string_view table, Error* error) {
   if (!checkOpen(error, "Delete all records failed. Database not open.")) return false;
   if (!checkName(table, error)) return false;
   std::string query = "DELETE FROM " + std::string(table);
-  sqlite3_stmt* statement = statementForQuery(query, {}, error);
+  StatementRef statement = statementForQuery(query, {}, error);
   if (!statement) return false;
-  bool done = sqlite3_step(statement) == SQLITE_DONE;
+  bool done = statement->step() == kSqliteDone;
   if (!done) setDatabaseError(error, "delete all records");
   cleanUpStatement(statement, query);
   return done;
@@ -711,22 +689,22 @@ std::optional<std::vector<Dictionary>> VODASqliteStore::recordsForQuery(std::str
   if (!checkOpen(error, "Query records failed. Database not open.")) return std::nullopt;
   if (!startsWithSelect(query))
     return fail(error, kInvalidArgument, "Received invalid select query"), std::nullopt;
-  sqlite3_stmt* statement = statementForQuery(query, parameters, error);
+  StatementRef statement = statementForQuery(query, parameters, error);
   if (!statement) return std::nullopt;
   std::vector<Dictionary> rows;
   size_t read = 0;
-  int columns = sqlite3_column_count(statement);
+  int columns = statement->columnCount();
   int step;
-  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+  while ((step = statement->step()) == kSqliteRow) {
     Dictionary row;
     row.reserve(static_cast<size_t>(columns));
     for (int i = 0; i < columns; ++i) {
-      const char* name = sqlite3_column_name(statement, i);
+      const char* name = statement->columnName(i);
       if (!name) {
         VODALog(4, 34003, "Failed to get column name");
         continue;
       }
-      std::optional<Value> value = valueAtColumn(i, statement);
+      std::optional<Value> value = valueAtColumn(i, *statement);
       if (!value) {
         VODALog(4, 34004, "Value is nil for column", name);
         continue;
@@ -738,7 +716,7 @@ std::optional<std::vector<Dictionary>> VODASqliteStore::recordsForQuery(std::str
     if (!keep) break;
     rows.push_back(std::move(row));
   }
-  if (step != SQLITE_ROW && step != SQLITE_DONE) {
+  if (step != kSqliteRow && step != kSqliteDone) {
     // A failure part-way (a locked or damaged file) is not an empty result.
     setDatabaseError(error, "execute statement");
     cleanUpStatement(statement, query);
@@ -754,18 +732,18 @@ std::optional<Value> VODASqliteStore::numberForQuery(std::string_view query, con
   if (query.empty())
     return fail(error, kInvalidArgument, "Received empty query to get numeric result"), std::nullopt;
   if (!checkOpen(error, "Query numeric result failed. Database not open.")) return std::nullopt;
-  sqlite3_stmt* statement = statementForQuery(query, parameters, error);
+  StatementRef statement = statementForQuery(query, parameters, error);
   if (!statement) return std::nullopt;
   std::optional<Value> result;
-  if (sqlite3_step(statement) != SQLITE_ROW) {
+  if (statement->step() != kSqliteRow) {
     setDatabaseError(error, "query numeric result");
   } else {
-    int type = sqlite3_column_type(statement, 0);
-    if (type == SQLITE_INTEGER) {
-      result = Value(static_cast<int64_t>(sqlite3_column_int64(statement, 0)));
-    } else if (type == SQLITE_FLOAT) {
-      result = Value(sqlite3_column_double(statement, 0));
-    } else if (type != SQLITE_NULL) {
+    int type = statement->columnType(0);
+    if (type == kSqliteInteger) {
+      result = Value(static_cast<int64_t>(statement->columnInt64(0)));
+    } else if (type == kSqliteFloat) {
+      result = Value(statement->columnDouble(0));
+    } else if (type != kSqliteNull) {
       fail(error, kInvalidArgument, "Found result that was not numeric");
     }
   }
@@ -807,7 +785,7 @@ bool VODASqliteStore::performTransaction(const std::function<bool()>& block) {
   if (endTransaction()) return true;
   VODALog(1, 34012, "Failed to end transaction");
   // A transaction left open would make every later BEGIN fail.
-  if (sqlite3_get_autocommit(db_) == 0 && !rollbackTransaction()) {
+  if (!db_.isAutocommit() && !rollbackTransaction()) {
     VODALog(1, 34011, "Failed to rollback transaction");
   }
   return false;

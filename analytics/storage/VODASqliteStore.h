@@ -19,8 +19,9 @@
 // Thread safety: none. A store is used from one serial queue at a time (the engine's worker queue).
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/stores/Sqlite.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -34,9 +35,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace vod {
 
@@ -57,7 +55,7 @@ class VODASqliteStore {
   VODASqliteStore(const VODASqliteStore&) = delete;
   VODASqliteStore& operator=(const VODASqliteStore&) = delete;
 
-  sqlite3* sqliteHandle() const { return db_; }
+  sqlite3* sqliteHandle() const { return db_.handle(); }
   const std::filesystem::path& databasePath() const { return path_; }
 
   bool ensureTable(std::string_view table, const ColumnInfo& elementary, const ColumnInfo& addOn,
@@ -123,36 +121,43 @@ class VODASqliteStore {
   static bool isValidName(std::string_view name);
 
  private:
+  // A prepared statement, shared between the cache and the call that runs it.
+  using StatementRef = std::shared_ptr<SqliteStatement>;
+
   VODASqliteStore(std::filesystem::path path, size_t capacity)
       : path_(std::move(path)), capacity_(capacity) {}
 
   bool openAndValidateDatabase(Error* error);
   bool validateDatabase(Error* error);
   void finalizeAndClearStatements();
-  sqlite3_stmt* prepareSQL(std::string_view sql, Error* error);
+  SqliteStatement prepareSQL(std::string_view sql, Error* error);
   // A statement for the query, from the cache or prepared (and cached when cacheable), bound.
   // `recordShaped`: a text built from a record's column names (a fixed set per caller), cached even
   // though it holds a list of placeholders.
-  sqlite3_stmt* statementForQuery(std::string_view query, const Array& parameters, Error* error,
-                                  bool recordShaped = false);
+  StatementRef statementForQuery(std::string_view query, const Array& parameters, Error* error,
+                                 bool recordShaped = false);
   // Steps a statement of statementForQuery to its end and returns it to the cache (or finalizes it).
-  bool executeCachedStatement(sqlite3_stmt* statement, std::string_view query, Error* error);
-  void cleanUpStatement(sqlite3_stmt* statement, std::string_view query);
-  bool executeSQLStatement(sqlite3_stmt* statement, Error* error);
-  bool bindValues(const Array& values, sqlite3_stmt* statement, Error* error);
-  std::optional<Value> valueAtColumn(int column, sqlite3_stmt* statement);
+  bool executeCachedStatement(const StatementRef& statement, std::string_view query, Error* error);
+  void cleanUpStatement(const StatementRef& statement, std::string_view query);
+  bool executeSQLStatement(SqliteStatement& statement, Error* error);
+  bool bindValues(const Array& values, SqliteStatement& statement, Error* error);
+  std::optional<Value> valueAtColumn(int column, const SqliteStatement& statement);
   bool execSimple(const char* sql);
   bool checkOpen(Error* error, std::string_view text);
   bool checkName(std::string_view name, Error* error);
-  std::string monitorContextForOperation(std::string_view operation) const;
+  std::string monitorContextForOperation(std::string_view operation, int code) const;
   void setDatabaseError(Error* error, std::string_view operation) const;
+  // The same for a failure the connection no longer holds (an open that failed); `contextCode` is
+  // the code the monitor context carries.
+  void setDatabaseError(Error* error, std::string_view operation, const SqliteStatus& status,
+                        int contextCode) const;
 
   std::filesystem::path path_;
-  sqlite3* db_ = nullptr;
+  SqliteDatabase db_;
   size_t capacity_;
   // Least recently used first.
-  std::list<std::pair<std::string, sqlite3_stmt*>> lru_;
-  std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> cache_;
+  std::list<std::pair<std::string, StatementRef>> lru_;
+  std::unordered_map<std::string, std::list<std::pair<std::string, StatementRef>>::iterator> cache_;
   std::function<void(std::string_view)> prepareObserver_;
 };
 

@@ -6,7 +6,7 @@
 #include "analytics/model/VODAErrors.h"
 #include "analytics/model/VODAValue.h"
 #include "analytics/monitor/VODALog.h"
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <string>
 #include <string_view>

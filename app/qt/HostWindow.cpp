@@ -1,7 +1,7 @@
 #include "app/qt/HostWindow.h"
 
 #include "app/qt/ViewWidgets.h"
-#include "platform/LogSink.h"
+#include "platform/threads/LogSink.h"
 #include "platform/uikit/Alert.h"
 #include "platform/uikit/Application.h"
 #include "platform/uikit/Containers.h"

@@ -21,7 +21,7 @@
 // through MainLoopBridge, the main queue.
 #pragma once
 
-#include "platform/RunLoop.h"
+#include "platform/threads/RunLoop.h"
 #include "platform/uikit/ImagePicker.h"
 
 #include <QDialog>

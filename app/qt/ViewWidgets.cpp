@@ -1,6 +1,6 @@
 #include "app/qt/ViewWidgets.h"
 
-#include "platform/RunLoop.h"
+#include "platform/threads/RunLoop.h"
 #include "platform/uikit/Image.h"
 #include "platform/uikit/Input.h"
 

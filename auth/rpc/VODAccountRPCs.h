@@ -9,7 +9,7 @@
 
 #include "auth/rpc/VODActionCodeSettings.h"
 #include "auth/rpc/VODAuthRPC.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
 
 #include <vector>
 

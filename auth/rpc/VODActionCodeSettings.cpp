@@ -1,6 +1,6 @@
 #include "auth/rpc/VODActionCodeSettings.h"
 
-#include "platform/Bundle.h"
+#include "platform/stores/Bundle.h"
 
 namespace vod {
 

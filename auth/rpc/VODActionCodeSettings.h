@@ -5,7 +5,7 @@
 // before it is handed on and only read afterwards; it is not locked.
 #pragma once
 
-#include "platform/Url.h"
+#include "platform/network/Url.h"
 
 #include <optional>
 #include <string>

@@ -2,10 +2,10 @@
 
 #include "auth/rpc/VODAuthErrorUtils.h"
 #include "auth/rpc/VODAuthGlobalWorkQueue.h"
-#include "platform/Bundle.h"
-#include "platform/FetcherService.h"
-#include "platform/Json.h"
-#include "platform/Strings.h"
+#include "platform/network/FetcherService.h"
+#include "platform/stores/Bundle.h"
+#include "platform/text/Json.h"
+#include "platform/text/Strings.h"
 
 #include <cmath>
 

@@ -3,7 +3,7 @@
 #include "auth/rpc/VODAuthExceptionUtils.h"
 #include "auth/rpc/VODAuthRPC.h"
 #include "auth/rpc/VODSignInRPCs.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 namespace vod {
 

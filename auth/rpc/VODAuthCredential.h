@@ -12,7 +12,7 @@
 // Thread safety: immutable once made; any thread may read them.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <memory>
 #include <optional>

@@ -20,8 +20,8 @@
 // Thread safety: every function may be called from any thread; the guide host is locked.
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "auth/rpc/VODAuthExceptionUtils.h"
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 #include "auth/rpc/VODAuthGlobalWorkQueue.h"
 
 #include "core/VODLogger.h"
-#include "platform/DispatchQueue.h"
-#include "platform/LogSink.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/LogSink.h"
 
 #include <cstdlib>
 #include <string>

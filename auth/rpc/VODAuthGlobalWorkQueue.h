@@ -8,7 +8,7 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <functional>
 #include <memory>

@@ -2,9 +2,9 @@
 
 #include "auth/rpc/VODAuthRPCFields.h"
 #include "core/VODOptions.h"
-#include "platform/Clock.h"
-#include "platform/Json.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
+#include "platform/text/Json.h"
+#include "platform/threads/Clock.h"
 
 #include <charconv>
 #include <cmath>

@@ -12,9 +12,9 @@
 // and the host settings are locked, so any thread may read them.
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/Result.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Result.h"
+#include "platform/text/Value.h"
 
 #include <memory>
 #include <mutex>

@@ -2,8 +2,8 @@
 // false) when the entry is missing or of another JSON type than the field's.
 #pragma once
 
-#include "platform/Url.h"
-#include "platform/Value.h"
+#include "platform/network/Url.h"
+#include "platform/text/Value.h"
 
 #include <optional>
 #include <string>

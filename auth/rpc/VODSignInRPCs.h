@@ -13,7 +13,7 @@
 #pragma once
 
 #include "auth/rpc/VODAuthRPC.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
 
 namespace vod {
 

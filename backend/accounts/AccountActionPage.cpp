@@ -4,7 +4,7 @@
 // sent as a referrer, and may post only to itself.
 #include "backend/accounts/AccountService.h"
 #include "backend/accounts/AccountStore.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 namespace vod::backend {
 namespace {

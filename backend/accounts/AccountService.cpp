@@ -4,11 +4,11 @@
 #include "backend/http/Files.h"
 #include "backend/http/Router.h"
 #include "backend/http/WorkerPool.h"
-#include "platform/Clock.h"
-#include "platform/Crypto.h"
-#include "platform/Json.h"
-#include "platform/Strings.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Json.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/Clock.h"
 
 #include <algorithm>
 #include <cmath>

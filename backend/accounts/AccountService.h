@@ -51,7 +51,7 @@
 #include "backend/accounts/PasswordHash.h"
 #include "backend/accounts/SignInThrottle.h"
 #include "backend/http/Http.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <chrono>
 #include <filesystem>

@@ -9,7 +9,7 @@
 // Threading: not thread-safe; the account service calls it under its lock.
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <filesystem>

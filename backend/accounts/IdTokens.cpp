@@ -1,9 +1,9 @@
 #include "backend/accounts/IdTokens.h"
 
 #include "backend/http/Files.h"
-#include "platform/Crypto.h"
-#include "platform/Json.h"
-#include "platform/Strings.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Json.h"
+#include "platform/text/Strings.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

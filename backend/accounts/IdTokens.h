@@ -19,9 +19,9 @@
 // Threading: an IdTokenSigner is immutable once opened; every member may be called from any thread.
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/Result.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Result.h"
+#include "platform/text/Value.h"
 
 #include <chrono>
 #include <cstdint>

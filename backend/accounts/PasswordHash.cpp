@@ -1,7 +1,7 @@
 #include "backend/accounts/PasswordHash.h"
 
-#include "platform/Crypto.h"
-#include "platform/Strings.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Strings.h"
 
 #include <charconv>
 #include <openssl/crypto.h>

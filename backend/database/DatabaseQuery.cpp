@@ -4,7 +4,7 @@
 #include "database/model/FIndexedNode.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FUtilities.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 
 namespace vod::backend {
 namespace {

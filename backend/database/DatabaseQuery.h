@@ -7,7 +7,7 @@
 
 #include "database/model/FIndex.h"
 #include "database/model/FNode.h"
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <optional>

@@ -13,7 +13,7 @@
 // Threading: a DatabaseRules is an immutable value, safe to read from any thread.
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <functional>
 #include <optional>

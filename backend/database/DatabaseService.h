@@ -68,8 +68,8 @@
 #include "backend/http/WebSocketEndpoint.h"
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <chrono>
 #include <condition_variable>

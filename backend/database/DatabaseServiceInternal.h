@@ -10,9 +10,9 @@
 #include "database/model/FChildrenNode.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FValidation.h"
-#include "platform/Crypto.h"
-#include "platform/Json.h"
-#include "platform/Strings.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Json.h"
+#include "platform/text/Strings.h"
 
 #include <algorithm>
 #include <cstdio>

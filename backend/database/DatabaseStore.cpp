@@ -4,7 +4,7 @@
 #include "backend/http/Sqlite.h"
 #include "database/model/FChildrenNode.h"
 #include "database/model/FSnapshotUtilities.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

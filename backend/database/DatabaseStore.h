@@ -15,7 +15,7 @@
 
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -3,7 +3,7 @@
 // Threading: a pure function.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstddef>
 

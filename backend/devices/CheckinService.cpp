@@ -3,9 +3,9 @@
 #include "backend/http/Files.h"
 #include "backend/http/Router.h"
 #include "backend/http/Sqlite.h"
-#include "platform/Clock.h"
-#include "platform/Crypto.h"
-#include "platform/Json.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Json.h"
+#include "platform/threads/Clock.h"
 
 #include <initializer_list>
 #include <openssl/crypto.h>

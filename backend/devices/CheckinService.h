@@ -20,7 +20,7 @@
 
 #include "backend/http/Http.h"
 #include "backend/http/RecentRecords.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <deque>

@@ -3,8 +3,8 @@
 #include "backend/http/Files.h"
 #include "backend/http/Router.h"
 #include "backend/http/Sqlite.h"
-#include "platform/Crypto.h"
-#include "platform/Strings.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Strings.h"
 
 #include <stdexcept>
 

@@ -3,7 +3,7 @@
 #include "backend/http/Files.h"
 #include "backend/http/Router.h"
 #include "backend/http/Sqlite.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 #include <stdexcept>
 

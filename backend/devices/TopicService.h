@@ -21,7 +21,7 @@
 #include "backend/devices/RegistrationService.h"
 #include "backend/http/Http.h"
 #include "backend/http/RecentRecords.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -20,7 +20,7 @@
 #pragma once
 
 #include "backend/http/Files.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <filesystem>
 #include <string>

@@ -23,7 +23,7 @@
 // Threading: plain functions.
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <filesystem>

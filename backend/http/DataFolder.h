@@ -10,7 +10,7 @@
 // Threading: plain functions and a move-only lock object; use one object from one thread.
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "backend/http/Files.h"
 
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
 
 #include <cerrno>
 #include <cstring>

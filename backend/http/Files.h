@@ -3,7 +3,7 @@
 // Threading: plain functions, safe from any thread for different paths.
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "backend/http/Http.h"
 
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 #include <charconv>
 

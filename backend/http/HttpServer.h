@@ -9,7 +9,7 @@
 // threads. REQUIRES: stop() is not called from a handler.
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <atomic>
 #include <chrono>

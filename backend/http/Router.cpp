@@ -1,7 +1,7 @@
 #include "backend/http/Router.h"
 
 #include "backend/http/Gzip.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,7 +8,7 @@
 // its own lock or from one thread.
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <filesystem>

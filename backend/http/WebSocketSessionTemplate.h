@@ -4,7 +4,7 @@
 #pragma once
 
 #include "backend/http/WebSocketSession.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>

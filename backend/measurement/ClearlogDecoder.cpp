@@ -2,7 +2,7 @@
 
 #include "backend/measurement/LogCollector.h"
 #include "clearlog.pb.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 #include <cstdint>
 #include <string>

@@ -15,7 +15,7 @@
 // Threading: plain functions, safe from any thread.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstddef>
 #include <optional>

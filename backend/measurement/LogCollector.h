@@ -16,7 +16,7 @@
 #pragma once
 
 #include "backend/http/Http.h"
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <chrono>
 #include <condition_variable>

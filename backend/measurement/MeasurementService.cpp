@@ -4,9 +4,9 @@
 #include "backend/http/Router.h"
 #include "backend/http/Sqlite.h"
 #include "measurement_backend.pb.h"
-#include "platform/Clock.h"
-#include "platform/Json.h"
-#include "platform/Strings.h"
+#include "platform/text/Json.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/Clock.h"
 
 #include <algorithm>
 #include <cctype>

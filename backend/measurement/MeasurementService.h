@@ -27,7 +27,7 @@
 
 #include "backend/http/Http.h"
 #include "backend/http/RecentRecords.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <chrono>
 #include <condition_variable>

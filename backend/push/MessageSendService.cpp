@@ -6,7 +6,7 @@
 #include "backend/http/Router.h"
 #include "backend/push/PushGateway.h"
 #include "backend/push/PushSocketService.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 
 #include <array>
 #include <optional>

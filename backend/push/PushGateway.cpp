@@ -4,9 +4,9 @@
 #include "backend/http/Files.h"
 #include "backend/http/Router.h"
 #include "backend/push/PushGatewayStore.h"
-#include "platform/Crypto.h"
-#include "platform/Json.h"
-#include "platform/Strings.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Json.h"
+#include "platform/text/Strings.h"
 
 #include <array>
 #include <boost/asio/io_context.hpp>

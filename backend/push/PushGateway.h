@@ -19,8 +19,8 @@
 #pragma once
 
 #include "backend/http/Http.h"
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <atomic>
 #include <chrono>

@@ -31,7 +31,7 @@
 // thread. Connections run on the service's own network thread.
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <chrono>
 #include <cstdint>

@@ -6,7 +6,7 @@
 // Threading: none; the push socket service calls it under its lock.
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -3,10 +3,10 @@
 #include "backend/accounts/IdTokens.h"
 #include "backend/http/Files.h"
 #include "backend/http/Router.h"
-#include "platform/Clock.h"
-#include "platform/Json.h"
-#include "platform/Strings.h"
-#include "platform/Uuid.h"
+#include "platform/text/Json.h"
+#include "platform/text/Strings.h"
+#include "platform/text/Uuid.h"
+#include "platform/threads/Clock.h"
 
 #include <charconv>
 #include <cstdio>

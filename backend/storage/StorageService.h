@@ -71,7 +71,7 @@
 #include "backend/http/Http.h"
 #include "backend/storage/StorageStore.h"
 #include "backend/storage/StorageUploads.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <chrono>
 #include <cstdint>

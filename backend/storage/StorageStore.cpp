@@ -2,8 +2,8 @@
 
 #include "backend/http/Files.h"
 #include "backend/http/Sqlite.h"
-#include "platform/Crypto.h"
-#include "platform/Json.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Json.h"
 
 namespace vod::backend {
 namespace {

@@ -1,7 +1,7 @@
 #include "backend/storage/StorageUploads.h"
 
 #include "backend/http/Files.h"
-#include "platform/Crypto.h"
+#include "platform/text/Crypto.h"
 
 #include <cerrno>
 #include <cstring>

@@ -11,8 +11,8 @@
 // Threading: not thread-safe; the service calls it under its own lock.
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <filesystem>

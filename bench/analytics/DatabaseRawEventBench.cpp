@@ -3,7 +3,7 @@
 // already stored: the indexes should keep the two near each other. Beside it, the raw SQLite
 // baseline: one prepared INSERT per transaction with the same pragmas, at the same sizes.
 #include "analytics/storage/VODADatabase.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
 
 #include <benchmark/benchmark.h>
 #include <filesystem>

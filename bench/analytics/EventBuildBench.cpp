@@ -3,7 +3,7 @@
 // std::map. The event is one the SDK logs itself: an app's (public) event refuses internal names,
 // and each refusal is a log line, which would make this a benchmark of the console.
 #include "analytics/model/VODAEvent.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
 
 #include <benchmark/benchmark.h>
 #include <filesystem>

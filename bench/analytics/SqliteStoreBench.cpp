@@ -2,7 +2,7 @@
 // through one raw prepared SQLite INSERT with the same pragmas (WAL, synchronous=NORMAL), one row per
 // transaction and many rows per transaction.
 #include "analytics/storage/VODASqliteStore.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
 
 #include <benchmark/benchmark.h>
 #include <filesystem>

@@ -16,10 +16,10 @@
 #include "analytics/storage/VODADatabase.h"
 #include "analytics/storage/VODAEventAggregates.h"
 #include "bench/support/RemoveSandbox.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Sandbox.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <benchmark/benchmark.h>
 #include <cmath>

@@ -14,10 +14,10 @@
 #include "analytics/storage/VODADatabase.h"
 #include "bench/support/RemoveSandbox.h"
 #include "measurement.pb.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Sandbox.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <benchmark/benchmark.h>
 #include <cmath>

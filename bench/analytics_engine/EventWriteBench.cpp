@@ -20,11 +20,11 @@
 #include "analytics/storage/VODADatabase.h"
 #include "bench/support/RemoveSandbox.h"
 #include "core/VODOptions.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Keychain.h"
-#include "platform/Sandbox.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/Keychain.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <benchmark/benchmark.h>
 #include <filesystem>

@@ -3,7 +3,7 @@
 // one million times.
 #include "analytics/engine/VODARemoteConfig.h"
 #include "bench/support/RemoveSandbox.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
 
 #include <benchmark/benchmark.h>
 #include <filesystem>

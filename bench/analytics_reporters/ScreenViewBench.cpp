@@ -3,7 +3,7 @@
 // following every appearance and logging "_vs" into a counter, against the same transitions with
 // no reporter registered, in the same run.
 #include "analytics/reporters/VODAScreenViewReporter.h"
-#include "platform/NotificationCenter.h"
+#include "platform/threads/NotificationCenter.h"
 #include "platform/uikit/Containers.h"
 #include "platform/uikit/testing/Driver.h"
 

@@ -2,8 +2,8 @@
 // the authentication app-delegate proxy to a handler that declines it (so the app's own method runs
 // after), against the baseline of calling the delegate's method directly.
 #include "auth/VODAuthAppDelegateProxy.h"
-#include "platform/Application.h"
-#include "platform/NotificationCenter.h"
+#include "platform/application/Application.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,8 +2,8 @@
 // property-list encoding, private-file checks, atomic replace) against the raw system calls that
 // make the same durable replace: a temporary file written, fsynced and renamed, then read back.
 #include "auth/VODAuthKeychain.h"
-#include "platform/Keychain.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Keychain.h"
+#include "platform/stores/Sandbox.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>

@@ -7,9 +7,9 @@
 #include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Keychain.h"
-#include "platform/RunLoop.h"
+#include "platform/stores/Keychain.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/RunLoop.h"
 #include "tests/auth/FakeAccountService.h"
 
 #include <benchmark/benchmark.h>

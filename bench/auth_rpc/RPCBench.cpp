@@ -7,9 +7,9 @@
 #include "auth/rpc/VODAuthBackend.h"
 #include "backend/Backend.h"
 #include "bench/support/RawCurlPost.h"
-#include "platform/Http.h"
-#include "platform/Json.h"
-#include "platform/Sandbox.h"
+#include "platform/network/Http.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Json.h"
 
 #include <benchmark/benchmark.h>
 #include <condition_variable>

@@ -12,7 +12,7 @@
 #include "backend/Backend.h"
 #include "backend/database/DatabaseService.h"
 #include "backend/http/WebSocketEndpoint.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 #include "tests/support/DatabaseClient.h"
 
 #include <atomic>

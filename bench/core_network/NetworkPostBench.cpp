@@ -4,11 +4,11 @@
 #include "backend/Backend.h"
 #include "bench/support/RawCurlPost.h"
 #include "core/VODNetwork.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Gzip.h"
-#include "platform/Http.h"
-#include "platform/RunLoop.h"
-#include "platform/Sandbox.h"
+#include "platform/network/Http.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Gzip.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/RunLoop.h"
 
 #include <benchmark/benchmark.h>
 #include <cstring>

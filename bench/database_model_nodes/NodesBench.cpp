@@ -18,7 +18,7 @@
 #include "database/model/FNextPushId.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FStringUtilities.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

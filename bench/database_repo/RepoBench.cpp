@@ -24,11 +24,11 @@
 #include "database/transport/FDatabaseQueue.h"
 #include "database/transport/FRepoConnection.h"
 #include "database/transport/FServerDataPush.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Json.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Sandbox.h"
-#include "platform/Strings.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Json.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <benchmark/benchmark.h>
 #include <condition_variable>

@@ -6,8 +6,8 @@
 #include "database/model/FSnapshotUtilities.h"
 #include "database/persistence/FLevelDBStorageEngine.h"
 #include "database/persistence/FStorageLayout.h"
-#include "platform/Json.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Json.h"
 
 #include <benchmark/benchmark.h>
 #include <filesystem>

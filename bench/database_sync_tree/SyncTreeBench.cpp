@@ -11,7 +11,7 @@
 #include "database/sync/FEventRaiser.h"
 #include "database/sync/FSyncTree.h"
 #include "database/sync/FView.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

@@ -10,9 +10,9 @@
 #include "database/sync/VODDatabase.h"
 #include "database/sync/VODDatabaseReference.h"
 #include "database/transport/FDatabaseQueue.h"
-#include "platform/DispatchQueue.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>

@@ -6,9 +6,9 @@
 #include "instance_id/VODInstanceIDCheckinService.h"
 #include "instance_id/VODInstanceIDKeyPair.h"
 #include "instance_id/VODInstanceIDUtilities.h"
-#include "platform/Http.h"
-#include "platform/Json.h"
-#include "platform/Sandbox.h"
+#include "platform/network/Http.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Json.h"
 
 #include <benchmark/benchmark.h>
 #include <condition_variable>

@@ -5,11 +5,11 @@
 #include "bench/support/RawCurlPost.h"
 #include "instance_id/VODInstanceIDKeyPairStore.h"
 #include "instance_id/VODInstanceIDTokenManager.h"
-#include "platform/Bundle.h"
-#include "platform/Http.h"
-#include "platform/Plist.h"
-#include "platform/RunLoop.h"
-#include "platform/Sandbox.h"
+#include "platform/network/Http.h"
+#include "platform/stores/Bundle.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Plist.h"
+#include "platform/threads/RunLoop.h"
 
 #include <benchmark/benchmark.h>
 #include <fstream>

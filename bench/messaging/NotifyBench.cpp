@@ -10,14 +10,14 @@
 #include "bench/support/RawCurlPost.h"
 #include "messaging/VODMessaging.h"
 #include "messaging/VODMessagingRemoteNotificationsProxy.h"
-#include "platform/Application.h"
-#include "platform/Crypto.h"
-#include "platform/Json.h"
-#include "platform/Keychain.h"
-#include "platform/NotificationCenter.h"
-#include "platform/PushGatewayClient.h"
-#include "platform/RunLoop.h"
-#include "platform/Sandbox.h"
+#include "platform/application/Application.h"
+#include "platform/application/PushGatewayClient.h"
+#include "platform/stores/Keychain.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Json.h"
+#include "platform/threads/NotificationCenter.h"
+#include "platform/threads/RunLoop.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>

@@ -8,9 +8,9 @@
 #include "messaging/socket/VODMessagingConnection.h"
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingSecureSocket.h"
-#include "platform/RunLoop.h"
-#include "platform/Sandbox.h"
-#include "platform/SocketStream.h"
+#include "platform/network/SocketStream.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/threads/RunLoop.h"
 #include "tests/backend/push/RawPushSocketClient.h"
 
 #include <benchmark/benchmark.h>

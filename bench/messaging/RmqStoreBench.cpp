@@ -4,7 +4,7 @@
 // lookup also with an index on rmq_id, to show whether one is worth adding).
 #include "messaging/VODMessagingRmqManager.h"
 #include "messaging/socket/VODMessagingDtalk.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
 
 #include <benchmark/benchmark.h>
 #include <filesystem>

@@ -5,7 +5,7 @@
 #include "core/clearlog/VODClearlogWriter.h"
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingSecureSocket.h"
-#include "platform/RunLoop.h"
+#include "platform/threads/RunLoop.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

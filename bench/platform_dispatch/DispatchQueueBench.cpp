@@ -1,7 +1,7 @@
 // Round trip of one task to a serial queue and back, against the bare minimum the same handoff
 // needs: a mutex and condition variable shared with one dedicated thread.
-#include "platform/DispatchQueue.h"
-#include "platform/RunLoop.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/RunLoop.h"
 
 #include <benchmark/benchmark.h>
 #include <condition_variable>

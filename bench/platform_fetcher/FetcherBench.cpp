@@ -3,10 +3,10 @@
 // on a reused handle.
 #include "backend/Backend.h"
 #include "bench/support/RawCurlPost.h"
-#include "platform/DispatchQueue.h"
-#include "platform/FetcherService.h"
-#include "platform/Http.h"
-#include "platform/Sandbox.h"
+#include "platform/network/FetcherService.h"
+#include "platform/network/Http.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <benchmark/benchmark.h>
 #include <condition_variable>

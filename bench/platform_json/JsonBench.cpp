@@ -1,7 +1,7 @@
 // JSON into and out of Value on a ~10 MB generated document, each beside the parser library's
 // own work on the same text in the same run: its document parse (the floor for reading) and its
 // serialisation of that document (the floor for writing), plus a plain copy of the text.
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 
 #include <benchmark/benchmark.h>
 #include <cstring>

@@ -2,8 +2,8 @@
 // the server sends a task list.
 #pragma once
 
-#include "platform/Json.h"
-#include "platform/Value.h"
+#include "platform/text/Json.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <cstdio>

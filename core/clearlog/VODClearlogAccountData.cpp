@@ -1,8 +1,8 @@
 #include "core/clearlog/VODClearlogAccountData.h"
 
 #include "core/clearlog/VODClearlogWriter.h"
-#include "platform/Clock.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/Clock.h"
 
 #include <system_error>
 

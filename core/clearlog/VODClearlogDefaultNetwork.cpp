@@ -1,7 +1,7 @@
 // The clearlog logger's network: the core's VODNetwork.
 #include "core/VODNetwork.h"
 #include "core/clearlog/VODClearlogNetwork.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <atomic>
 #include <mutex>

@@ -7,9 +7,9 @@
 #include "core/clearlog/VODClearlogNetwork.h"
 #include "core/clearlog/VODClearlogWriter.h"
 #include "core/nano/ClearlogMessages.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <algorithm>
 #include <charconv>

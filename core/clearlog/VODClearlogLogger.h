@@ -23,9 +23,9 @@
 #pragma once
 
 #include "core/clearlog/VODClearlogRequest.h"
-#include "platform/Application.h"
-#include "platform/Error.h"
-#include "platform/NotificationCenter.h"
+#include "platform/application/Application.h"
+#include "platform/text/Error.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <atomic>
 #include <cstdint>

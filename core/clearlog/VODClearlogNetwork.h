@@ -5,7 +5,7 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <functional>

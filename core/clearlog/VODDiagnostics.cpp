@@ -8,10 +8,10 @@
 #include "core/clearlog/VODClearlogLogger.h"
 #include "core/nano/ClearlogMessages.h"
 #include "core/nano/DiagnosticsMessages.h"
-#include "platform/Bundle.h"
-#include "platform/Sandbox.h"
-#include "platform/Strings.h"
-#include "platform/Uuid.h"
+#include "platform/stores/Bundle.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Strings.h"
+#include "platform/text/Uuid.h"
 
 #include <fstream>
 #include <iterator>

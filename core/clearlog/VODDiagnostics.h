@@ -14,7 +14,7 @@
 // waits for the app lock while holding it.
 #pragma once
 
-#include "platform/NotificationCenter.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,8 +1,8 @@
 #include "core/nano/NANOAccessors.h"
 
 #include "core/nano/NANOLog.h"
-#include "platform/Format.h"
-#include "platform/Strings.h"
+#include "platform/text/Format.h"
+#include "platform/text/Strings.h"
 
 #include <cstdlib>
 #include <cstring>

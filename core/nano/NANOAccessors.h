@@ -14,7 +14,7 @@
 #pragma once
 
 #include "core/nano/NANOMessageBase.h"
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "core/nano/NANOCodec.h"
 
 #include "core/nano/NANOLog.h"
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "core/nano/NANOMessageType.h"
 
 #include "core/nano/NANOLog.h"
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "core/nano/NANORecord.h"
 
 #include "core/nano/NANOLog.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 #include <cstdlib>
 #include <cstring>

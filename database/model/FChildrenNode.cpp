@@ -5,7 +5,7 @@
 #include "database/model/FPath.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FStringUtilities.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <algorithm>
 #include <cstring>

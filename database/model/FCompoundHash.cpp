@@ -4,7 +4,7 @@
 #include "database/model/FLeafNode.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FStringUtilities.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <algorithm>
 #include <cmath>

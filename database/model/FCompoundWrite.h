@@ -11,7 +11,7 @@
 #include "database/model/FNamedNode.h"
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <functional>
 #include <map>

@@ -3,8 +3,8 @@
 #include "database/model/FChildrenNode.h"
 #include "database/model/FLeafNode.h"
 #include "database/model/FUtilities.h"
-#include "platform/Error.h"
-#include "platform/Format.h"
+#include "platform/text/Error.h"
+#include "platform/text/Format.h"
 
 #include <functional>
 

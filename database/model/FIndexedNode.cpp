@@ -4,7 +4,7 @@
 #include "database/model/FLeafNode.h"
 #include "database/model/FNodeArena.h"
 #include "database/model/FUtilities.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 
 #include "database/model/FChildrenNode.h"
 #include "database/model/FUtilities.h"
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 #include <functional>
 

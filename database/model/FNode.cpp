@@ -2,9 +2,9 @@
 
 #include "database/model/FNodeArena.h"
 #include "database/model/FPath.h"
-#include "platform/Error.h"
-#include "platform/Format.h"
-#include "platform/ShortTextSha1.h"
+#include "platform/text/Error.h"
+#include "platform/text/Format.h"
+#include "platform/text/ShortTextSha1.h"
 
 #include <cstring>
 #include <deque>

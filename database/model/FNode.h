@@ -19,7 +19,7 @@
 
 #include "database/model/FNamedNode.h"
 #include "database/model/FNodePtr.h"
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <atomic>
 #include <cstddef>

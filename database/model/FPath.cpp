@@ -1,8 +1,8 @@
 #include "database/model/FPath.h"
 
 #include "database/model/FUtilities.h"
-#include "platform/Error.h"
-#include "platform/Format.h"
+#include "platform/text/Error.h"
+#include "platform/text/Format.h"
 
 #include <algorithm>
 

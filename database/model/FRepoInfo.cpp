@@ -1,7 +1,7 @@
 #include "database/model/FRepoInfo.h"
 
-#include "platform/Format.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/text/Format.h"
 
 #include <unordered_map>
 

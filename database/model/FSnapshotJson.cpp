@@ -15,10 +15,10 @@
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FUtilities.h"
 #include "database/model/FValidation.h"
-#include "platform/Error.h"
-#include "platform/Format.h"
-#include "platform/Json.h"
-#include "platform/JsonReader.h"
+#include "platform/text/Error.h"
+#include "platform/text/Format.h"
+#include "platform/text/Json.h"
+#include "platform/text/JsonReader.h"
 
 #include <algorithm>
 #include <bit>

@@ -5,11 +5,11 @@
 #include "database/model/FLeafNode.h"
 #include "database/model/FPath.h"
 #include "database/model/FValidation.h"
-#include "platform/Error.h"
-#include "platform/Format.h"
-#include "platform/Json.h"
-#include "platform/Strings.h"
-#include "platform/ValueClassName.h"
+#include "platform/text/Error.h"
+#include "platform/text/Format.h"
+#include "platform/text/Json.h"
+#include "platform/text/Strings.h"
+#include "platform/text/ValueClassName.h"
 
 #include <algorithm>
 #include <bit>

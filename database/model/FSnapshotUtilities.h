@@ -11,7 +11,7 @@
 #pragma once
 
 #include "database/model/FNode.h"
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #include "database/model/FSortedCollectionSupport.h"
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 namespace vod::sorted_detail {
 

@@ -10,7 +10,7 @@
 // - descriptions are those of "%@" in format().
 #pragma once
 
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 #include <concepts>
 #include <cstdint>

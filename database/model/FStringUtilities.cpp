@@ -1,8 +1,8 @@
 #include "database/model/FStringUtilities.h"
 
-#include "platform/Crypto.h"
-#include "platform/Strings.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Strings.h"
 
 namespace vod {
 namespace {

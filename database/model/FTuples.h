@@ -4,7 +4,7 @@
 
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <functional>

@@ -4,7 +4,7 @@
 #include "database/model/FAtomicNumber.h"
 #include "database/model/FParsedUrl.h"
 #include "database/model/FStringUtilities.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 #include <atomic>
 #include <bit>

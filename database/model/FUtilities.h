@@ -5,9 +5,9 @@
 // Everything here may be called on any thread.
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/Format.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Format.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <optional>

@@ -2,9 +2,9 @@
 
 #include "database/model/FParsedUrl.h"
 #include "database/model/FPath.h"
-#include "platform/Error.h"
-#include "platform/Format.h"
-#include "platform/Strings.h"
+#include "platform/text/Error.h"
+#include "platform/text/Format.h"
+#include "platform/text/Strings.h"
 
 #include <cmath>
 

@@ -8,7 +8,7 @@
 // are refused, so nothing malformed reaches the wire or the disk.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <span>

@@ -1,6 +1,6 @@
 #include "database/persistence/APLevelDB.h"
 
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 #include <algorithm>
 #include <leveldb/db.h>

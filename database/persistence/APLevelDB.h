@@ -17,9 +17,9 @@
 // with even if close() is called meanwhile.
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/Result.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Result.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <functional>

@@ -7,9 +7,9 @@
 #include "database/model/FUtilities.h"
 #include "database/persistence/APLevelDB.h"
 #include "database/persistence/FStorageLayout.h"
-#include "platform/Json.h"
-#include "platform/KeyedArchiver.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Json.h"
+#include "platform/text/KeyedArchiver.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -22,9 +22,9 @@
 #include "database/persistence/FPruneForest.h"
 #include "database/persistence/FStorageEngine.h"
 #include "database/persistence/FStorageRecords.h"
-#include "platform/Error.h"
-#include "platform/Result.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Result.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -4,7 +4,7 @@
 #include "database/model/FIndexedNode.h"
 #include "database/model/FUtilities.h"
 #include "database/sync_types/FClock.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <chrono>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "database/persistence/FPruneForest.h"
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 namespace vod {
 

@@ -7,8 +7,8 @@
 #include "database/model/FValidation.h"
 #include "database/persistence/APLevelDB.h"
 #include "database/persistence/FStorageLayout.h"
-#include "platform/Error.h"
-#include "platform/Strings.h"
+#include "platform/text/Error.h"
+#include "platform/text/Strings.h"
 
 #include <algorithm>
 #include <cstdint>

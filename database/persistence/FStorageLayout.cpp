@@ -1,7 +1,7 @@
 #include "database/persistence/FStorageLayout.h"
 
-#include "platform/Json.h"
-#include "platform/Strings.h"
+#include "platform/text/Json.h"
+#include "platform/text/Strings.h"
 
 #include <charconv>
 #include <cmath>

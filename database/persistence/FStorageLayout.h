@@ -6,7 +6,7 @@
 #pragma once
 
 #include "database/model/FPath.h"
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <optional>

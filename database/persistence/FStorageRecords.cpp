@@ -9,8 +9,8 @@
 #include "database/persistence/FServerCacheReader.h"
 #include "database/persistence/FStorageLayout.h"
 #include "database/persistence/FTrackedQuery.h"
-#include "platform/Json.h"
-#include "platform/Strings.h"
+#include "platform/text/Json.h"
+#include "platform/text/Strings.h"
 
 #include <algorithm>
 

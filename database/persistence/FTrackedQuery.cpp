@@ -1,6 +1,6 @@
 #include "database/persistence/FTrackedQuery.h"
 
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 #include "database/persistence/FTrackedQueryManager.h"
 
 #include "database/model/FUtilities.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <algorithm>
 #include <cmath>

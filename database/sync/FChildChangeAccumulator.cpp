@@ -1,7 +1,7 @@
 #include "database/sync/FChildChangeAccumulator.h"
 
-#include "platform/Error.h"
-#include "platform/Format.h"
+#include "platform/text/Error.h"
+#include "platform/text/Format.h"
 
 namespace vod {
 

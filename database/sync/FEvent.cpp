@@ -2,7 +2,7 @@
 
 #include "database/sync/FChange.h"
 #include "database/sync/FEventRegistration.h"
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 namespace vod {
 

@@ -9,7 +9,7 @@
 
 #include "database/model/FIndexedNode.h"
 #include "database/model/FPath.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <memory>
 #include <optional>

@@ -2,9 +2,9 @@
 
 #include "database/model/FUtilities.h"
 #include "database/transport/FDatabaseQueue.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Error.h"
-#include "platform/Format.h"
+#include "platform/text/Error.h"
+#include "platform/text/Format.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <algorithm>
 

@@ -16,7 +16,7 @@
 // changed only on the worker queue and read under a lock.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <functional>

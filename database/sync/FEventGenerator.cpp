@@ -1,6 +1,6 @@
 #include "database/sync/FEventGenerator.h"
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "database/sync/FEventRaiser.h"
 
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 namespace vod {
 

@@ -1,8 +1,8 @@
 #include "database/sync/FEventRegistration.h"
 
 #include "database/model/FUtilities.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Format.h"
+#include "platform/text/Format.h"
+#include "platform/threads/DispatchQueue.h"
 
 namespace vod {
 

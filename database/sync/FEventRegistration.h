@@ -18,7 +18,7 @@
 #include "database/sync/FChange.h"
 #include "database/sync/FEvent.h"
 #include "database/sync_types/FQuerySpec.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "database/sync/FOperation.h"
 
 #include "database/model/FChildrenNode.h"
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 namespace vod {
 

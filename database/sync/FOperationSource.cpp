@@ -1,6 +1,6 @@
 #include "database/sync/FOperationSource.h"
 
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 namespace vod {
 

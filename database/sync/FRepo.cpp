@@ -19,10 +19,10 @@
 #include "database/transport/FAuthTokenProvider.h"
 #include "database/transport/FDatabaseQueue.h"
 #include "database/transport/FPersistentConnection.h"
-#include "platform/Application.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Format.h"
-#include "platform/NotificationCenter.h"
+#include "platform/application/Application.h"
+#include "platform/text/Format.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <atomic>
 #include <chrono>

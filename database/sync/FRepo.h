@@ -19,8 +19,8 @@
 #include "database/sync/FTupleTransaction.h"
 #include "database/sync_types/FQuerySpec.h"
 #include "database/transport/FRepoConnection.h"
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <functional>

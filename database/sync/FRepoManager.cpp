@@ -5,9 +5,9 @@
 #include "database/sync/FRepo.h"
 #include "database/sync_types/VODDatabaseConfig.h"
 #include "database/transport/FDatabaseQueue.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Error.h"
-#include "platform/Format.h"
+#include "platform/text/Error.h"
+#include "platform/text/Format.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <map>
 #include <mutex>

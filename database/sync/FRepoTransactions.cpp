@@ -9,8 +9,8 @@
 #include "database/sync/FSyncTree.h"
 #include "database/sync_types/VODDatabaseConfig.h"
 #include "database/transport/FDatabaseQueue.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Format.h"
+#include "platform/text/Format.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 
 #include "database/model/FCompoundWrite.h"
 #include "database/model/FNode.h"
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 namespace vod {
 

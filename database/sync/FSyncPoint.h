@@ -20,7 +20,7 @@
 #include "database/sync/FWriteTreeRef.h"
 #include "database/sync_types/FCacheNode.h"
 #include "database/sync_types/FQuerySpec.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <memory>
 #include <utility>

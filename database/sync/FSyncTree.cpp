@@ -6,8 +6,8 @@
 #include "database/sync/FServerValues.h"
 #include "database/sync/FWriteTreeRef.h"
 #include "database/sync_types/FClock.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Format.h"
+#include "platform/text/Format.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <map>
 #include <string>

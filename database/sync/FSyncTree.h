@@ -32,7 +32,7 @@
 #include "database/sync_types/FCacheNode.h"
 #include "database/sync_types/FQuerySpec.h"
 #include "database/sync_types/FRangeMerge.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <memory>

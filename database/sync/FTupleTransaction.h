@@ -7,7 +7,7 @@
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
 #include "database/model/FTree.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <cstdint>
 #include <functional>

@@ -3,7 +3,7 @@
 #include "database/model/FChildrenNode.h"
 #include "database/sync/FIndexedFilter.h"
 #include "database/sync/FNodeFilter.h"
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 #include <algorithm>
 #include <optional>

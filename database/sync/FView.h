@@ -19,7 +19,7 @@
 #include "database/sync/FViewProcessor.h"
 #include "database/sync/FWriteTreeRef.h"
 #include "database/sync_types/FQuerySpec.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <memory>
 #include <string>

@@ -4,8 +4,8 @@
 #include "database/sync/FChildChangeAccumulator.h"
 #include "database/sync/FCompleteChildSource.h"
 #include "database/sync/FIndexedFilter.h"
-#include "platform/Error.h"
-#include "platform/Format.h"
+#include "platform/text/Error.h"
+#include "platform/text/Format.h"
 
 namespace vod {
 

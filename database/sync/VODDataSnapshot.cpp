@@ -3,7 +3,7 @@
 #include "database/model/FIndex.h"
 #include "database/model/FNamedNode.h"
 #include "database/model/FValidation.h"
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 namespace vod {
 

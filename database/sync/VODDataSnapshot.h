@@ -6,7 +6,7 @@
 
 #include "database/model/FIndexedNode.h"
 #include "database/sync/VODDatabaseReference.h"
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstddef>
 #include <functional>

@@ -12,10 +12,10 @@
 #include "database/transport/FAuthTokenProvider.h"
 #include "database/transport/FDatabaseQueue.h"
 #include "database/transport/FDatabaseVersion.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Error.h"
-#include "platform/Format.h"
-#include "platform/NotificationCenter.h"
+#include "platform/text/Error.h"
+#include "platform/text/Format.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <map>
 #include <regex>

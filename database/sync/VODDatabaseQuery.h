@@ -10,8 +10,8 @@
 #include "database/model/FPath.h"
 #include "database/sync_types/FQueryParams.h"
 #include "database/sync_types/FQuerySpec.h"
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <functional>

@@ -16,8 +16,8 @@
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODDatabase.h"
 #include "database/sync_types/VODDatabaseConfig.h"
-#include "platform/Error.h"
-#include "platform/Format.h"
+#include "platform/text/Error.h"
+#include "platform/text/Format.h"
 
 namespace vod {
 namespace {

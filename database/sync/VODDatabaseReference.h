@@ -11,8 +11,8 @@
 
 #include "database/sync/VODDatabaseQuery.h"
 #include "database/sync/VODMutableData.h"
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <functional>
 #include <memory>

@@ -4,7 +4,7 @@
 #include "database/model/FNamedNode.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/sync/FSnapshotHolder.h"
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 namespace vod {
 

@@ -7,7 +7,7 @@
 
 #include "database/model/FNode.h"
 #include "database/model/FPath.h"
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstddef>
 #include <memory>

@@ -3,7 +3,7 @@
 // Safe on any thread.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 namespace vod {
 

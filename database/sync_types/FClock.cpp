@@ -1,6 +1,6 @@
 #include "database/sync_types/FClock.h"
 
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 
 namespace vod {
 

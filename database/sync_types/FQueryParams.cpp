@@ -2,8 +2,8 @@
 
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FUtilities.h"
-#include "platform/Error.h"
-#include "platform/Format.h"
+#include "platform/text/Error.h"
+#include "platform/text/Format.h"
 
 #include <cmath>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "database/sync_types/FQuerySpec.h"
 
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 namespace vod {
 

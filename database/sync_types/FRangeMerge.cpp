@@ -1,7 +1,7 @@
 #include "database/sync_types/FRangeMerge.h"
 
 #include "database/model/FChildrenNode.h"
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 #include <set>
 

@@ -1,7 +1,7 @@
 #include "database/sync_types/FWriteRecord.h"
 
-#include "platform/Error.h"
-#include "platform/Format.h"
+#include "platform/text/Error.h"
+#include "platform/text/Format.h"
 
 namespace vod {
 

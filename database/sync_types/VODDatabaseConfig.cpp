@@ -1,7 +1,7 @@
 #include "database/sync_types/VODDatabaseConfig.h"
 
-#include "platform/DispatchQueue.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
+#include "platform/threads/DispatchQueue.h"
 
 namespace vod {
 

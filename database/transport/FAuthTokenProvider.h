@@ -16,10 +16,10 @@
 #pragma once
 
 #include "core/VODApp.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Error.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <functional>
 #include <memory>

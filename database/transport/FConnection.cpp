@@ -2,7 +2,7 @@
 
 #include "database/model/FRepoInfo.h"
 #include "database/model/FUtilities.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 namespace vod {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "database/transport/FServerDataPush.h"
 #include "database/transport/FWebSocketConnection.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Value.h"
+#include "platform/text/Value.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <memory>
 #include <optional>

@@ -4,7 +4,7 @@
 // Thread safety: may be called from any thread; the queue is made once, on first use.
 #pragma once
 
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <memory>
 

@@ -10,9 +10,9 @@
 #include "database/transport/FAuthTokenProvider.h"
 #include "database/transport/FDatabaseVersion.h"
 #include "database/transport/VODRetryHelper.h"
-#include "platform/NumberRange.h"
-#include "platform/RunLoop.h"
-#include "platform/Strings.h"
+#include "platform/text/NumberRange.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/RunLoop.h"
 
 #include <cmath>
 

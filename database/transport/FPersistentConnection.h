@@ -28,10 +28,10 @@
 #include "database/sync_types/FQuerySpec.h"
 #include "database/transport/FConnection.h"
 #include "database/transport/FRepoConnection.h"
-#include "platform/DispatchQueue.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Reachability.h"
-#include "platform/Value.h"
+#include "platform/network/Reachability.h"
+#include "platform/text/Value.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <cstdint>
 #include <functional>

@@ -7,8 +7,8 @@
 #include "database/sync_types/FRangeMerge.h"
 #include "database/sync_types/FSyncTreeHash.h"
 #include "database/transport/FPersistentConnection.h"
-#include "platform/NumberRange.h"
-#include "platform/Strings.h"
+#include "platform/text/NumberRange.h"
+#include "platform/text/Strings.h"
 
 #include <exception>
 

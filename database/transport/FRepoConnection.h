@@ -12,7 +12,7 @@
 #include "database/sync_types/FQuerySpec.h"
 #include "database/sync_types/FRangeMerge.h"
 #include "database/transport/FServerDataPush.h"
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <functional>

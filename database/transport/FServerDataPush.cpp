@@ -1,5 +1,5 @@
-// FServerDataPush::read walks the message once with the stream reader (platform/JsonReader.h): it finds the
-// push's data, checks every key in it as FValidation::isValidServerData would (without reading a single
+// FServerDataPush::read walks the message once with the stream reader (platform/text/JsonReader.h): it finds
+// the push's data, checks every key in it as FValidation::isValidServerData would (without reading a single
 // value), and notes where the data (and each merge child) begins and ends in the text. The rest of the
 // message, with "null" in place of the data, is parsed by parseJson as the usual way parses the whole; the
 // data's text is converted by nodeFromJson, which checks and reads it as parseJson and nodeFrom
@@ -10,9 +10,9 @@
 
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FValidation.h"
-#include "platform/Error.h"
-#include "platform/Json.h"
-#include "platform/JsonReader.h"
+#include "platform/text/Error.h"
+#include "platform/text/Json.h"
+#include "platform/text/JsonReader.h"
 
 #include <algorithm>
 #include <memory>

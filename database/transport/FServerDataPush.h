@@ -14,7 +14,7 @@
 #pragma once
 
 #include "database/model/FNode.h"
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <optional>
 #include <string>

@@ -4,9 +4,9 @@
 #include "database/model/FStringUtilities.h"
 #include "database/model/FUtilities.h"
 #include "database/transport/FDatabaseVersion.h"
-#include "platform/Bundle.h"
-#include "platform/Json.h"
-#include "platform/ProcessInfo.h"
+#include "platform/stores/Bundle.h"
+#include "platform/stores/ProcessInfo.h"
+#include "platform/text/Json.h"
 
 namespace vod {
 namespace {

@@ -10,8 +10,8 @@
 #pragma once
 
 #include "database/transport/websocket/FSRWebSocket.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Value.h"
+#include "platform/text/Value.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "database/transport/VODRetryHelper.h"
 
 #include "database/model/FUtilities.h"
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -9,7 +9,7 @@
 // REQUIRES: every member is called on that queue (the setters before first use).
 #pragma once
 
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <chrono>
 #include <functional>

@@ -8,8 +8,8 @@
 #pragma once
 
 #include "core/VODLogger.h"
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <cstdint>
 #include <string>

@@ -3,8 +3,8 @@
 #include "core/VODApp.h"
 #include "messaging/base/VODMessagingLogger.h"
 #include "messaging/socket/VODMessagingDtalk.h"
-#include "platform/Format.h"
-#include "platform/RunLoopDCheck.h"
+#include "platform/text/Format.h"
+#include "platform/threads/RunLoopDCheck.h"
 
 #include <algorithm>
 #include <set>

@@ -4,9 +4,9 @@
 #include "messaging/base/VODMessagingVersion.h"
 #include "messaging/socket/VODMessagingDtalk.h"
 #include "messaging/socket/VODMessagingUtilities.h"
-#include "platform/Format.h"
-#include "platform/RunLoop.h"
-#include "platform/RunLoopDCheck.h"
+#include "platform/text/Format.h"
+#include "platform/threads/RunLoop.h"
+#include "platform/threads/RunLoopDCheck.h"
 
 #include <charconv>
 

@@ -1,6 +1,6 @@
 #include "messaging/socket/VODMessagingDelayedCalls.h"
 
-#include "platform/RunLoop.h"
+#include "platform/threads/RunLoop.h"
 
 #include <map>
 

@@ -1,7 +1,7 @@
 #include "messaging/socket/VODMessagingEndpoint.h"
 
 #include "messaging/base/VODMessagingLogger.h"
-#include "platform/ProcessInfo.h"
+#include "platform/stores/ProcessInfo.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 #include "messaging/socket/VODMessagingPacket.h"
 
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
 namespace vod {
 

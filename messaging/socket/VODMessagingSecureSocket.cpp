@@ -3,8 +3,8 @@
 #include "core/clearlog/VODClearlogWriter.h"
 #include "messaging/base/VODMessagingLogger.h"
 #include "messaging/socket/VODMessagingCodedInputStream.h"
-#include "platform/RunLoop.h"
-#include "platform/RunLoopDCheck.h"
+#include "platform/threads/RunLoop.h"
+#include "platform/threads/RunLoopDCheck.h"
 
 #include <algorithm>
 #include <cstring>

@@ -18,7 +18,7 @@
 #pragma once
 
 #include "messaging/socket/VODMessagingPacket.h"
-#include "platform/SocketStream.h"
+#include "platform/network/SocketStream.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "platform/uikit/Application.h"
 
-#include "platform/Application.h"
-#include "platform/NotificationCenter.h"
+#include "platform/application/Application.h"
+#include "platform/threads/NotificationCenter.h"
 
 namespace vod::uikit {
 

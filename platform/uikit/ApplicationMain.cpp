@@ -1,11 +1,11 @@
 #include "platform/uikit/ApplicationMain.h"
 
-#include "platform/Application.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Error.h"
-#include "platform/NotificationCenter.h"
-#include "platform/ProcessInfo.h"
-#include "platform/RunLoop.h"
+#include "platform/application/Application.h"
+#include "platform/stores/ProcessInfo.h"
+#include "platform/text/Error.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/NotificationCenter.h"
+#include "platform/threads/RunLoop.h"
 #include "platform/uikit/Application.h"
 #include "platform/uikit/Storyboard.h"
 

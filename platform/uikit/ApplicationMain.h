@@ -19,8 +19,8 @@
 // loop; everything else here runs on the main queue.
 #pragma once
 
-#include "platform/Application.h"
-#include "platform/Value.h"
+#include "platform/application/Application.h"
+#include "platform/text/Value.h"
 #include "platform/uikit/ViewController.h"
 
 #include <functional>

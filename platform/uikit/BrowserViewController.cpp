@@ -1,7 +1,7 @@
 #include "platform/uikit/BrowserViewController.h"
 
-#include "platform/Url.h"
-#include "platform/WebPresenter.h"
+#include "platform/application/WebPresenter.h"
+#include "platform/network/Url.h"
 #include "platform/uikit/Controls.h"
 
 namespace vod::uikit {

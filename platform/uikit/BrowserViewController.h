@@ -1,4 +1,4 @@
-// BrowserViewController: shows a web page in the person's own browser (platform/WebPresenter.h)
+// BrowserViewController: shows a web page in the person's own browser (platform/application/WebPresenter.h)
 // and stands in the app, modally, while the page is open there: a short note and a Cancel button.
 // The page opens when the controller first appears. Cancel closes the controller itself (it
 // dismisses itself) and then tells its delegate that it finished; a browser that cannot be started
@@ -9,7 +9,7 @@
 // Thread safety: main queue only (checked in debug builds).
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 #include "platform/uikit/ViewController.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 #include "platform/uikit/Storyboard.h"
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <map>
 #include <mutex>

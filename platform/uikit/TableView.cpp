@@ -1,6 +1,6 @@
 #include "platform/uikit/TableView.h"
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 namespace vod::uikit {
 

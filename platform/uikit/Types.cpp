@@ -1,6 +1,6 @@
 #include "platform/uikit/Types.h"
 
-#include "platform/LogSink.h"
+#include "platform/threads/LogSink.h"
 
 #include <cstdlib>
 #include <cxxabi.h>

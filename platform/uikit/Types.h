@@ -7,7 +7,7 @@
 // changed since it last looked.
 #pragma once
 
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <cstdint>
 #include <string>

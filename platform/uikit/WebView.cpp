@@ -1,7 +1,7 @@
 #include "platform/uikit/WebView.h"
 
-#include "platform/Http.h"
-#include "platform/Url.h"
+#include "platform/network/Http.h"
+#include "platform/network/Url.h"
 
 namespace vod::uikit {
 

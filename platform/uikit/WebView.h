@@ -6,7 +6,7 @@
 // Thread safety: main queue only (checked in debug builds).
 #pragma once
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 #include "platform/uikit/Controls.h"
 
 #include <memory>

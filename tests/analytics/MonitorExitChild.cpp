@@ -3,8 +3,8 @@
 //   analytics_monitor_exit_child
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/monitor/VODAMonitor.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <atomic>
 #include <filesystem>

@@ -6,10 +6,10 @@
 #include "analytics/monitor/VODAMonitor.h"
 #include "core/VODAppEnvironmentUtil.h"
 #include "core/VODLogger.h"
-#include "platform/LogSink.h"
-#include "platform/ProcessInfo.h"
-#include "platform/Sandbox.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/ProcessInfo.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/threads/LogSink.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

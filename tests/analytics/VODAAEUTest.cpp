@@ -3,8 +3,8 @@
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/model/VODANameTables.h"
 #include "core/VODAppEnvironmentUtil.h"
-#include "platform/Application.h"
-#include "platform/NotificationCenter.h"
+#include "platform/application/Application.h"
+#include "platform/threads/NotificationCenter.h"
 #include "tests/analytics/MonitorTestSupport.h"
 
 #include <fstream>

@@ -1,8 +1,8 @@
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/storage/VODADatabase.h"
 #include "core/nano/NANOAccessors.h"
-#include "platform/Clock.h"
-#include "platform/Gzip.h"
+#include "platform/text/Gzip.h"
+#include "platform/threads/Clock.h"
 #include "tests/analytics/DatabaseTestSupport.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/storage/VODADatabase.h"
 #include "core/nano/NANOAccessors.h"
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 #include "tests/analytics/DatabaseTestSupport.h"
 
 #include <gtest/gtest.h>

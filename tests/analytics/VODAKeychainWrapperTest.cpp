@@ -1,6 +1,6 @@
 #include "analytics/model/VODAKeychainWrapper.h"
 
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

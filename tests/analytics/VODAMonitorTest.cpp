@@ -1,5 +1,5 @@
 #include "analytics/engine/VODAMeasurement.h"
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 #include "tests/analytics/MonitorTestSupport.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "analytics/monitor/VODAMonitoringSampledData.h"
 
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 
 #include <array>
 #include <gtest/gtest.h>

@@ -17,9 +17,9 @@
 #include "backend/measurement/MeasurementService.h"
 #include "core/ZEDUrazodivuConfiguration.h"
 #include "core/nano/NANOAccessors.h"
-#include "platform/Application.h"
-#include "platform/Bundle.h"
-#include "platform/Clock.h"
+#include "platform/application/Application.h"
+#include "platform/stores/Bundle.h"
+#include "platform/threads/Clock.h"
 #include "tests/analytics/MonitorTestSupport.h"
 #include "tests/app/TaskFixture.h"
 

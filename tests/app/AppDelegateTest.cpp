@@ -1,6 +1,6 @@
 #include "app/AppDelegate.h"
 
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
 #include "platform/uikit/Application.h"
 
 #include <filesystem>

@@ -18,12 +18,12 @@
 #include "core/VODOptions.h"
 #include "database/sync/VODDatabase.h"
 #include "database/transport/FDatabaseQueue.h"
-#include "platform/Http.h"
-#include "platform/Keychain.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Sandbox.h"
-#include "platform/SocketStream.h"
-#include "platform/UserDefaults.h"
+#include "platform/network/Http.h"
+#include "platform/network/SocketStream.h"
+#include "platform/stores/Keychain.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/threads/NotificationCenter.h"
 #include "platform/uikit/testing/Driver.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "app/Scenes.h"
 
 #include "app/TabBarController.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/UserDefaults.h"
 #include "platform/uikit/testing/Driver.h"
 #include "tests/app/CoutCapture.h"
 

@@ -11,7 +11,7 @@
 #include "app/TabBarController.h"
 #include "auth/VODAuthDispatcher.h"
 #include "auth/VODUser.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 #include "tests/app/AppFixture.h"
 
 #include <fstream>

@@ -12,9 +12,9 @@
 
 #include "auth/rpc/VODAuthBackend.h"
 #include "auth/rpc/VODAuthGlobalWorkQueue.h"
-#include "platform/DispatchQueue.h"
-#include "platform/FetcherService.h"
-#include "platform/Json.h"
+#include "platform/network/FetcherService.h"
+#include "platform/text/Json.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <algorithm>
 #include <deque>

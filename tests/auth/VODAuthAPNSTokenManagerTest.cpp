@@ -3,8 +3,8 @@
 #include "auth/VODAuthAPNSTokenManager.h"
 
 #include "core/VODLogger.h"
-#include "platform/LogSink.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/threads/LogSink.h"
 #include "tests/auth/AuthTestSupport.h"
 
 #include <fstream>

@@ -4,7 +4,7 @@
 #include "auth/VODAuthAppDelegateProxy.h"
 #include "auth/VODAuthNotificationManager.h"
 #include "auth/VODAuthURLPresenter.h"
-#include "platform/Application.h"
+#include "platform/application/Application.h"
 #include "tests/auth/AuthTestSupport.h"
 
 namespace vod::testing {

@@ -1,7 +1,7 @@
 #include "auth/VODAuthAppDelegateProxy.h"
 
-#include "platform/Application.h"
-#include "platform/NotificationCenter.h"
+#include "platform/application/Application.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <gtest/gtest.h>
 #include <string>

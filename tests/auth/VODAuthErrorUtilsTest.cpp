@@ -1,7 +1,7 @@
 #include "auth/rpc/VODAuthErrorUtils.h"
 
 #include "auth/rpc/VODAuthExceptionUtils.h"
-#include "platform/Http.h"
+#include "platform/network/Http.h"
 
 #include <gtest/gtest.h>
 #include <set>

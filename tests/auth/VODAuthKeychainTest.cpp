@@ -1,7 +1,7 @@
 #include "auth/VODAuthKeychain.h"
 
 #include "auth/rpc/VODAuthErrorUtils.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "auth/VODAuthAppCredentialManager.h"
 #include "core/VODLogger.h"
-#include "platform/LogSink.h"
+#include "platform/threads/LogSink.h"
 #include "tests/auth/AuthTestSupport.h"
 
 namespace vod::testing {

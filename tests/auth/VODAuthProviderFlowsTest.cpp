@@ -6,7 +6,7 @@
 #include "auth/VODUserInfo.h"
 #include "auth/rpc/VODAuthCredential.h"
 #include "auth/rpc/VODAuthErrorUtils.h"
-#include "platform/KeyedArchiver.h"
+#include "platform/text/KeyedArchiver.h"
 #include "tests/auth/AuthTestSupport.h"
 
 namespace vod::testing {

@@ -1,7 +1,7 @@
 #include "auth/VODAuthDispatcher.h"
 #include "auth/VODAuthSerialTaskQueue.h"
 #include "auth/rpc/VODAuthGlobalWorkQueue.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <atomic>
 #include <cmath>

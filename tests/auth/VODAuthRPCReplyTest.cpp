@@ -1,6 +1,6 @@
 #include "auth/rpc/VODAuthBackend.h"
-#include "platform/Clock.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/Clock.h"
 #include "tests/auth/VODAuthRPCTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "auth/rpc/VODAuthBackend.h"
 #include "core/VODOptions.h"
-#include "platform/Bundle.h"
-#include "platform/Plist.h"
-#include "platform/Sandbox.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
+#include "platform/stores/Bundle.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Plist.h"
 #include "tests/auth/VODAuthRPCTestSupport.h"
 
 #include <cmath>

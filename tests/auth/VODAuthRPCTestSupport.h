@@ -4,8 +4,8 @@
 
 #include "auth/rpc/VODAuthBackend.h"
 #include "auth/rpc/VODAuthErrorUtils.h"
-#include "platform/FetcherService.h"
-#include "platform/Json.h"
+#include "platform/network/FetcherService.h"
+#include "platform/text/Json.h"
 
 #include <gtest/gtest.h>
 #include <mutex>

@@ -7,8 +7,8 @@
 #include "auth/rpc/VODAuthCredential.h"
 #include "auth/rpc/VODAuthErrorUtils.h"
 #include "core/VODLogger.h"
-#include "platform/Application.h"
-#include "platform/LogSink.h"
+#include "platform/application/Application.h"
+#include "platform/threads/LogSink.h"
 #include "tests/auth/AuthTestSupport.h"
 
 #include <future>

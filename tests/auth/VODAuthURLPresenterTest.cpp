@@ -5,8 +5,8 @@
 #include "auth/VODAuthURLPresenter.h"
 
 #include "auth/rpc/VODAuthErrorUtils.h"
-#include "platform/Http.h"
-#include "platform/WebPresenter.h"
+#include "platform/application/WebPresenter.h"
+#include "platform/network/Http.h"
 #include "platform/uikit/Application.h"
 #include "platform/uikit/Containers.h"
 #include "platform/uikit/testing/Driver.h"

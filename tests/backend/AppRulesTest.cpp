@@ -3,7 +3,7 @@
 #include "backend/database/AppRules.h"
 
 #include "database/model/FSnapshotUtilities.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 
 #include <gtest/gtest.h>
 

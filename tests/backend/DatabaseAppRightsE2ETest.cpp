@@ -3,7 +3,7 @@
 // they run, listens are judged again when the data their rules read changes, and a priority is
 // judged as the record's children are.
 #include "database/model/FSnapshotUtilities.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 #include "tests/backend/DatabaseFixture.h"
 
 #include <gtest/gtest.h>

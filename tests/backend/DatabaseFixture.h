@@ -4,7 +4,7 @@
 
 #include "backend/Backend.h"
 #include "backend/database/DatabaseService.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 #include "tests/support/DatabaseClient.h"
 
 #include <filesystem>

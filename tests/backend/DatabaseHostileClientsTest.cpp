@@ -2,7 +2,7 @@
 // refuse is refused before its data is read; a message past the bound is refused before it is
 // buffered, and the program's memory stays bounded; a client that never reads is dropped; what a
 // client puts in its connection's address reaches the log escaped.
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 #include "tests/backend/BackendProcess.h"
 #include "tests/backend/DatabaseFixture.h"
 

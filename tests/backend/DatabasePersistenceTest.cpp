@@ -1,7 +1,7 @@
 // The realtime database keeps its data across restarts, including a SIGKILL of the backend process
 // right after it acknowledged writes.
 #include "backend/accounts/IdTokens.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 #include "tests/backend/BackendProcess.h"
 #include "tests/backend/DatabaseFixture.h"
 

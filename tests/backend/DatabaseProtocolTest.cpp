@@ -2,7 +2,7 @@
 // hashes, tagged queries, writes and their fan-out, conditional puts, server timestamps and
 // on-disconnect operations.
 #include "database/model/FSnapshotUtilities.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 #include "tests/backend/DatabaseFixture.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The realtime database over TLS, reached by the app's own websocket client at the database host
 // the client configuration names: the two independent websocket implementations check each other.
 #include "database/transport/websocket/FSRWebSocket.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
+#include "platform/threads/DispatchQueue.h"
 #include "tests/backend/DatabaseFixture.h"
 
 #include <condition_variable>

@@ -4,8 +4,8 @@
 
 #include "backend/devices/RegistrationService.h"
 #include "backend/http/Certificates.h"
-#include "platform/Crypto.h"
-#include "platform/Json.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Json.h"
 #include "tests/backend/BackendFixture.h"
 #include "tests/backend/BackendProcess.h"
 #include "tests/support/WaitUntil.h"

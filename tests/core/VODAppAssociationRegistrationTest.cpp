@@ -1,6 +1,6 @@
 #include "core/VODAppAssociationRegistration.h"
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

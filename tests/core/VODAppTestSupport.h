@@ -7,12 +7,12 @@
 #include "core/VODComponentRegistry.h"
 #include "core/VODLogger.h"
 #include "core/VODOptions.h"
-#include "platform/Bundle.h"
-#include "platform/LogSink.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Plist.h"
-#include "platform/Sandbox.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/Bundle.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/text/Plist.h"
+#include "platform/threads/LogSink.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,8 +1,8 @@
 #include "core/VODAppEnvironmentUtil.h"
 #include "core/VODMutableDictionary.h"
-#include "platform/Application.h"
-#include "platform/Bundle.h"
-#include "platform/Value.h"
+#include "platform/application/Application.h"
+#include "platform/stores/Bundle.h"
+#include "platform/text/Value.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "core/VODReachabilityChecker.h"
 
-#include "platform/RunLoop.h"
+#include "platform/threads/RunLoop.h"
 #include "tests/core/RecordingNetworkLogger.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The head of an HTTP response (the websocket upgrade reply): the first byte picks how the rest is
 // cut into pieces, as a network would deliver it; the parser's verdict must not depend on the cut.
-#include "platform/HttpResponseHead.h"
+#include "platform/network/HttpResponseHead.h"
 #include "tests/fuzz/FuzzCheck.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 // JSON text as it arrives from servers and files, and its conversion to database nodes: parsing
 // never crashes, what parses writes back and parses to the same value, and node conversion either
 // throws its named exception or gives a node whose value converts back to the same node.
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 
 #include "database/model/FSnapshotUtilities.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 #include "tests/fuzz/FuzzCheck.h"
 
 #include <string_view>

@@ -1,7 +1,7 @@
 // Keyed archives as the keychain stores them: reading never aborts, and every way of decoding an
 // entry (scalars, plain values, an object of an allowed class holding nested entries) answers
 // without a crash, whatever the archive holds.
-#include "platform/KeyedArchiver.h"
+#include "platform/text/KeyedArchiver.h"
 
 #include <memory>
 

@@ -7,7 +7,7 @@
 #include "database/model/FValidation.h"
 #include "database/sync_types/VODDatabaseConfig.h"
 #include "database/transport/FPersistentConnection.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 #include "tests/database/transport/ScriptedDatabasePeer.h"
 #include "tests/database/transport/TransportTestSupport.h"
 #include "tests/fuzz/FuzzCheck.h"

@@ -1,7 +1,7 @@
 // Property lists (Info.plist, the user-defaults and options files): reading never aborts, and
 // what reads writes back in both formats and reads again to the same value (compared through the
 // XML form, which holds for NaN too; the binary writer's object order is not stable).
-#include "platform/Plist.h"
+#include "platform/text/Plist.h"
 
 #include "tests/fuzz/FuzzCheck.h"
 

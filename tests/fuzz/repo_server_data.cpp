@@ -11,8 +11,8 @@
 #include "database/transport/FAuthTokenProvider.h"
 #include "database/transport/FDatabaseQueue.h"
 #include "database/transport/FRepoConnection.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
+#include "platform/threads/DispatchQueue.h"
 #include "tests/fuzz/FuzzCheck.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 // URLs from configuration and servers, and percent-decoding: a URL that parses prints in a form
 // that parses back to the same URL, and the redacted form never shows its query or user info.
-#include "platform/Url.h"
+#include "platform/network/Url.h"
 
 #include "tests/fuzz/FuzzCheck.h"
 

@@ -3,8 +3,8 @@
 // every message the client reports is valid UTF-8 text or data within the size limit, the socket
 // ends exactly once, and nothing crashes.
 #include "database/transport/websocket/FSRWebSocket.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/DispatchQueue.h"
 #include "tests/database/transport/TransportTestSupport.h"
 #include "tests/fuzz/FuzzCheck.h"
 

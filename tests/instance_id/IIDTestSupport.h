@@ -2,10 +2,10 @@
 #pragma once
 
 #include "core/VODLogger.h"
-#include "platform/Clock.h"
-#include "platform/Keychain.h"
-#include "platform/LogSink.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Keychain.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/LogSink.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

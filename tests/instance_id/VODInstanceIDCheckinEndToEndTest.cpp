@@ -3,9 +3,9 @@
 #include "instance_id/VODInstanceIDAuthService.h"
 #include "instance_id/VODInstanceIDKeyPairStore.h"
 #include "instance_id/VODInstanceIDUtilities.h"
-#include "platform/Http.h"
-#include "platform/Json.h"
-#include "platform/ProcessInfo.h"
+#include "platform/network/Http.h"
+#include "platform/stores/ProcessInfo.h"
+#include "platform/text/Json.h"
 #include "tests/instance_id/IIDTestSupport.h"
 #include "tests/support/ChildEnvironment.h"
 

@@ -1,10 +1,10 @@
 #include "instance_id/VODInstanceIDAuthService.h"
 #include "instance_id/VODInstanceIDKeyPairStore.h"
 #include "instance_id/VODInstanceIDUtilities.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Json.h"
-#include "platform/Plist.h"
-#include "platform/RunLoop.h"
+#include "platform/text/Json.h"
+#include "platform/text/Plist.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/RunLoop.h"
 #include "tests/instance_id/IIDTestSupport.h"
 
 #include <map>

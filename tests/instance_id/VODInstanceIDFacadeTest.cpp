@@ -2,7 +2,7 @@
 #include "core/VODApp.h"
 #include "core/VODComponentRegistry.h"
 #include "core/VODOptions.h"
-#include "platform/ProcessInfo.h"
+#include "platform/stores/ProcessInfo.h"
 #include "tests/instance_id/IIDBackendFixture.h"
 #include "tests/support/ChildEnvironment.h"
 

@@ -3,8 +3,8 @@
 #include "core/VODComponentRegistry.h"
 #include "instance_id/VODInstanceIDKeyPair.h"
 #include "instance_id/VODInstanceIDStringEncoding.h"
-#include "platform/Clock.h"
-#include "platform/Crypto.h"
+#include "platform/text/Crypto.h"
+#include "platform/threads/Clock.h"
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,12 @@
 #include "core/VODComponentRegistry.h"
 #include "core/VODInstanceIDInterop.h"
 #include "messaging/VODMessaging.h"
-#include "platform/Application.h"
-#include "platform/Bundle.h"
-#include "platform/DispatchQueue.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Plist.h"
-#include "platform/RunLoop.h"
+#include "platform/application/Application.h"
+#include "platform/stores/Bundle.h"
+#include "platform/text/Plist.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/NotificationCenter.h"
+#include "platform/threads/RunLoop.h"
 #include "tests/instance_id/IIDTestSupport.h"
 
 #include <atomic>

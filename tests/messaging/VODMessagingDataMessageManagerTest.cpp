@@ -8,9 +8,9 @@
 #include "messaging/VODMessagingSyncMessageManager.h"
 #include "messaging/base/VODMessagingLogger.h"
 #include "messaging/socket/VODMessagingDtalk.h"
-#include "platform/Clock.h"
-#include "platform/NotificationCenter.h"
-#include "platform/RunLoop.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/NotificationCenter.h"
+#include "platform/threads/RunLoop.h"
 #include "tests/instance_id/IIDTestSupport.h"
 #include "tests/messaging/MessagingTestSupport.h"
 

@@ -7,7 +7,7 @@
 #include "messaging/VODMessagingLocale.h"
 #include "messaging/VODMessagingReceiver.h"
 #include "messaging/base/VODMessagingLogger.h"
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 #include "tests/messaging/MessagingTestSupport.h"
 #include "tests/support/ScopedEnvironment.h"
 

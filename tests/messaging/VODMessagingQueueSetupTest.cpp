@@ -3,9 +3,9 @@
 
 #include "messaging/VODMessagingRmqManager.h"
 #include "messaging/VODMessagingSyncMessageManager.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
-#include "platform/RunLoop.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/RunLoop.h"
 #include "tests/instance_id/IIDTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "messaging/VODMessagingRmq2PersistentStore.h"
 #include "messaging/VODMessagingRmqManager.h"
 #include "messaging/socket/VODMessagingDtalk.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
 #include "tests/instance_id/IIDTestSupport.h"
 
 #include <algorithm>

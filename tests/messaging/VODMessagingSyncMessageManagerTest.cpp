@@ -3,7 +3,7 @@
 
 #include "messaging/VODMessagingPersistentSyncMessage.h"
 #include "messaging/VODMessagingRmqManager.h"
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 #include "tests/instance_id/IIDTestSupport.h"
 
 #include <gtest/gtest.h>

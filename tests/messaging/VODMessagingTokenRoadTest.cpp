@@ -6,9 +6,9 @@
 #include "instance_id/VODInstanceIDComponent.h"
 #include "messaging/VODMessaging.h"
 #include "messaging/VODMessagingRemoteNotificationsProxy.h"
-#include "platform/Application.h"
-#include "platform/Crypto.h"
-#include "platform/Http.h"
+#include "platform/application/Application.h"
+#include "platform/network/Http.h"
+#include "platform/text/Crypto.h"
 #include "tests/instance_id/IIDBackendFixture.h"
 
 #include <gtest/gtest.h>

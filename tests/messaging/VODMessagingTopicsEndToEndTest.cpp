@@ -7,9 +7,9 @@
 #include "instance_id/VODInstanceIDComponent.h"
 #include "messaging/VODMessaging.h"
 #include "messaging/VODMessagingPubSub.h"
-#include "platform/Application.h"
-#include "platform/ProcessInfo.h"
-#include "platform/Strings.h"
+#include "platform/application/Application.h"
+#include "platform/stores/ProcessInfo.h"
+#include "platform/text/Strings.h"
 #include "tests/instance_id/IIDBackendFixture.h"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
-#include "platform/ApplicationHooks.h"
+#include "platform/application/ApplicationHooks.h"
 
-#include "platform/Application.h"
-#include "platform/NotificationCenter.h"
+#include "platform/application/Application.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,8 +1,8 @@
-#include "platform/Application.h"
+#include "platform/application/Application.h"
 
-#include "platform/DispatchQueue.h"
-#include "platform/LogSink.h"
-#include "platform/NotificationCenter.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/LogSink.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <atomic>
 #include <future>

@@ -1,7 +1,7 @@
-#include "platform/Bundle.h"
+#include "platform/stores/Bundle.h"
 
-#include "platform/Plist.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Plist.h"
 #include "tests/support/ScopedEnvironment.h"
 
 #include <fstream>

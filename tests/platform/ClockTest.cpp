@@ -1,4 +1,4 @@
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 
 #include <chrono>
 #include <gtest/gtest.h>

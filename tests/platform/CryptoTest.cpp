@@ -1,7 +1,7 @@
-#include "platform/Crypto.h"
+#include "platform/text/Crypto.h"
 
-#include "platform/ShortTextSha1.h"
-#include "platform/Uuid.h"
+#include "platform/text/ShortTextSha1.h"
+#include "platform/text/Uuid.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

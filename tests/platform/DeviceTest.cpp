@@ -1,6 +1,6 @@
-#include "platform/Device.h"
+#include "platform/application/Device.h"
 
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -2,11 +2,11 @@
 #ifndef VOD_ENABLE_DCHECKS
 #define VOD_ENABLE_DCHECKS 1
 #endif
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
-#include "platform/Error.h"
-#include "platform/LogSink.h"
-#include "platform/RunLoop.h"
+#include "platform/text/Error.h"
+#include "platform/threads/LogSink.h"
+#include "platform/threads/RunLoop.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -23,7 +23,7 @@ namespace vod {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 30s; // generous: only reached when something is broken
+constexpr auto kDispatchWait = 30s; // generous: only reached when something is broken
 
 // Counts events from any thread; lets the test wait for a number of them.
 class Counter {
@@ -33,7 +33,7 @@ class Counter {
     ++count_;
     cv_.notify_all();
   }
-  bool waitFor(int n, std::chrono::milliseconds timeout = kWait) {
+  bool waitFor(int n, std::chrono::milliseconds timeout = kDispatchWait) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return count_ >= n; });
   }
@@ -391,7 +391,7 @@ TEST(DispatchQueueTest, MainQueueRunsOnlyWhenTheMainRunLoopIsPumped) {
     currentInside = mainQueue->isCurrent();
     labelInside = DispatchQueue::currentLabel();
   });
-  ASSERT_TRUE(RunLoop::main().runUntil([&] { return order.size() == 10 && currentInside; }, kWait));
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return order.size() == 10 && currentInside; }, kDispatchWait));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(labelInside, "main");
 }
@@ -404,7 +404,7 @@ TEST(DispatchQueueTest, MainQueueSyncFromAnotherThreadWaitsForThePump) {
     mainQueue->sync([&] { ranOnPump = mainQueue->isCurrent(); });
     returned = true;
   });
-  EXPECT_TRUE(RunLoop::main().runUntil([&] { return returned.load(); }, kWait));
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return returned.load(); }, kDispatchWait));
   caller.join();
   EXPECT_TRUE(ranOnPump);
 }
@@ -413,11 +413,11 @@ TEST(DispatchQueueTest, QueueTargetingMainRunsOnThePump) {
   auto child = DispatchQueue::serial("test.on-main", DispatchQueue::main());
   bool onMain = false;
   child->async([&] { onMain = DispatchQueue::main()->isCurrent(); });
-  ASSERT_TRUE(RunLoop::main().runUntil([&] { return onMain; }, kWait));
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return onMain; }, kDispatchWait));
   // On the pump thread the main queue is held, so sync on the child runs inline.
   bool ran = false;
   RunLoop::main().post([&] { child->sync([&] { ran = true; }); });
-  EXPECT_TRUE(RunLoop::main().runUntil([&] { return ran; }, kWait));
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return ran; }, kDispatchWait));
 }
 
 TEST(DispatchQueueDeathTest, EscapingExceptionIsLoggedWithTheLabelThenAborts) {

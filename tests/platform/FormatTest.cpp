@@ -1,7 +1,7 @@
-#include "platform/Format.h"
+#include "platform/text/Format.h"
 
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <gtest/gtest.h>
 

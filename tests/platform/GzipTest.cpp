@@ -1,4 +1,4 @@
-#include "platform/Gzip.h"
+#include "platform/text/Gzip.h"
 
 #include <gtest/gtest.h>
 

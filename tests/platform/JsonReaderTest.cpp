@@ -1,4 +1,4 @@
-#include "platform/JsonReader.h"
+#include "platform/text/JsonReader.h"
 
 #include <cstdint>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "platform/Keychain.h"
+#include "platform/stores/Keychain.h"
 
-#include "platform/Clock.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/threads/Clock.h"
 
 #include <algorithm>
 #include <csignal>

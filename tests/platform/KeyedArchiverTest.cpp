@@ -1,6 +1,6 @@
-#include "platform/KeyedArchiver.h"
+#include "platform/text/KeyedArchiver.h"
 
-#include "platform/Plist.h"
+#include "platform/text/Plist.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

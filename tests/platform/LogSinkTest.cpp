@@ -1,4 +1,4 @@
-#include "platform/LogSink.h"
+#include "platform/threads/LogSink.h"
 
 #include <gtest/gtest.h>
 #include <set>

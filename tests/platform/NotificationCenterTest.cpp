@@ -1,7 +1,7 @@
-#include "platform/NotificationCenter.h"
+#include "platform/threads/NotificationCenter.h"
 
-#include "platform/DispatchQueue.h"
-#include "platform/RunLoop.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/RunLoop.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ namespace vod {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kObserverWait = std::chrono::seconds(30);
+constexpr auto kNotificationWait = std::chrono::seconds(30);
 
 TEST(NotificationCenterTest, SyncObserversRunOnThePostingThreadInRegistrationOrder) {
   NotificationCenter center;
@@ -69,7 +69,7 @@ TEST(NotificationCenterTest, QueuedObserversReceiveOnTheirQueue) {
   });
   for (int i = 0; i < 50; ++i) center.post("Tick", nullptr, Dictionary{{"i", i}});
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(cv.wait_for(lock, kObserverWait, [&] { return received.size() == 50; }));
+  ASSERT_TRUE(cv.wait_for(lock, kNotificationWait, [&] { return received.size() == 50; }));
   EXPECT_TRUE(onQueue);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(received[i], i);
 }
@@ -80,7 +80,7 @@ TEST(NotificationCenterTest, MainQueueObserverRunsWhenMainLoopIsPumped) {
   center.addObserver("OnMain", nullptr, DispatchQueue::main(), [&](const Notification&) { received = true; });
   center.post("OnMain");
   EXPECT_FALSE(received);
-  EXPECT_TRUE(RunLoop::main().runUntil([&] { return received; }, kObserverWait));
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return received; }, kNotificationWait));
 }
 
 TEST(NotificationCenterTest, RemovingObserversAndPostingInsideACallbackDoesNotDeadlock) {
@@ -154,11 +154,11 @@ TEST(NotificationQueueTest, CoalescesByNameAndSenderAndPostsOnTheNextTurn) {
   queue.enqueue({"M", &a, {}}, NotificationQueue::kCoalesceOnSender); // sender a already waiting
   queue.enqueue({"N", &a, {}}, NotificationQueue::kCoalesceNone);     // never coalesced
   EXPECT_TRUE(posted.empty());
-  ASSERT_TRUE(loop.runUntil([&] { return !posted.empty(); }, kObserverWait));
+  ASSERT_TRUE(loop.runUntil([&] { return !posted.empty(); }, kNotificationWait));
   EXPECT_EQ(posted, (std::vector<std::string>{"N@a", "N@b", "N@a"}));
   // After the flush, the same notification is posted again.
   queue.enqueue({"N", &a, {}});
-  ASSERT_TRUE(loop.runUntil([&] { return posted.size() == 4; }, kObserverWait));
+  ASSERT_TRUE(loop.runUntil([&] { return posted.size() == 4; }, kNotificationWait));
 }
 
 TEST(NotificationQueueTest, DestroyedQueueDropsWaitingNotifications) {
@@ -172,7 +172,7 @@ TEST(NotificationQueueTest, DestroyedQueueDropsWaitingNotifications) {
   }
   bool drained = false;
   loop.post([&] { drained = true; });
-  ASSERT_TRUE(loop.runUntil([&] { return drained; }, kObserverWait));
+  ASSERT_TRUE(loop.runUntil([&] { return drained; }, kNotificationWait));
   EXPECT_EQ(posted, 0);
 }
 

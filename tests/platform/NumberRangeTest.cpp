@@ -1,4 +1,4 @@
-#include "platform/NumberRange.h"
+#include "platform/text/NumberRange.h"
 
 #include <gtest/gtest.h>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "platform/Plist.h"
+#include "platform/text/Plist.h"
 
 #include <cmath>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "platform/ProcessInfo.h"
+#include "platform/stores/ProcessInfo.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

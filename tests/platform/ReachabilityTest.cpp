@@ -1,7 +1,7 @@
-#include "platform/Reachability.h"
+#include "platform/network/Reachability.h"
 
-#include "platform/DispatchQueue.h"
-#include "platform/RunLoop.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/RunLoop.h"
 
 #include <gtest/gtest.h>
 #include <vector>

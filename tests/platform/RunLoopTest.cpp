@@ -1,7 +1,7 @@
-#include "platform/RunLoop.h"
+#include "platform/threads/RunLoop.h"
 
-#include "platform/DispatchQueue.h"
-#include "platform/RunLoopDCheck.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/RunLoopDCheck.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ namespace vod {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kLoopWait = std::chrono::seconds(30);
+constexpr auto kRunLoopWait = std::chrono::seconds(30);
 
 class Pipe {
  public:
@@ -45,7 +45,7 @@ TEST(RunLoopTest, PostedTasksRunInOrderOnlyWhenPumped) {
   });
   poster.join();
   EXPECT_TRUE(order.empty());
-  ASSERT_TRUE(loop.runUntil([&] { return order.size() == 100; }, kLoopWait));
+  ASSERT_TRUE(loop.runUntil([&] { return order.size() == 100; }, kRunLoopWait));
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
 }
 
@@ -58,7 +58,7 @@ TEST(RunLoopTest, TimersFireInDeadlineOrderWithTiesInCreationOrder) {
   loop.addTimer(0ms, [&] { fired.push_back("0"); });
   auto start = std::chrono::steady_clock::now();
   loop.addTimer(20ms, [&] { fired.push_back("20b"); }); // same delay, added later: later deadline
-  ASSERT_TRUE(loop.runUntil([&] { return fired.size() == 4; }, kLoopWait));
+  ASSERT_TRUE(loop.runUntil([&] { return fired.size() == 4; }, kRunLoopWait));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
   EXPECT_EQ(fired, (std::vector<std::string>{"0", "20a", "20b", "200"}));
 }
@@ -73,11 +73,11 @@ TEST(RunLoopTest, RepeatingTimerRepeatsUntilCancelledFromItsCallback) {
         if (++ticks == 3) loop.cancelTimer(id);
       },
       1ms);
-  ASSERT_TRUE(loop.runUntil([&] { return ticks == 3; }, kLoopWait));
+  ASSERT_TRUE(loop.runUntil([&] { return ticks == 3; }, kRunLoopWait));
   // A one-shot added after must run, and the cancelled timer must not tick again before it.
   bool later = false;
   loop.addTimer(30ms, [&] { later = true; });
-  ASSERT_TRUE(loop.runUntil([&] { return later; }, kLoopWait));
+  ASSERT_TRUE(loop.runUntil([&] { return later; }, kRunLoopWait));
   EXPECT_EQ(ticks, 3);
 }
 
@@ -89,7 +89,7 @@ TEST(RunLoopTest, CancelledTimerNeverFires) {
   loop.cancelTimer(id);
   loop.cancelTimer(id);        // twice: ignored
   loop.cancelTimer(123456789); // unknown: ignored
-  ASSERT_TRUE(loop.runUntil([&] { return otherFired; }, kLoopWait));
+  ASSERT_TRUE(loop.runUntil([&] { return otherFired; }, kRunLoopWait));
   EXPECT_FALSE(cancelledFired);
 }
 
@@ -103,7 +103,7 @@ TEST(RunLoopTest, RunUntilSeesStateChangedByOtherThreads) {
   RunLoop loop;
   std::atomic<bool> flag{false};
   std::thread setter([&] { flag = true; }); // posts nothing to the loop
-  EXPECT_TRUE(loop.runUntil([&] { return flag.load(); }, kLoopWait));
+  EXPECT_TRUE(loop.runUntil([&] { return flag.load(); }, kRunLoopWait));
   setter.join();
 }
 
@@ -118,7 +118,7 @@ TEST(RunLoopTest, FdWatcherFiresWhenReadableAndStopsAfterRemoval) {
   });
   ASSERT_NE(id, 0u);
   std::thread writer([&] { pipe.writeByte(); });
-  ASSERT_TRUE(loop.runUntil([&] { return reads == 1; }, kLoopWait));
+  ASSERT_TRUE(loop.runUntil([&] { return reads == 1; }, kRunLoopWait));
   writer.join();
 
   loop.removeWatcher(id);
@@ -136,10 +136,10 @@ TEST(RunLoopTest, WritableInterestCanBeToggled) {
     ++writable;
     loop.updateWatcher(id, 0); // paused: level-triggered writability must not spin
   });
-  ASSERT_TRUE(loop.runUntil([&] { return writable == 1; }, kLoopWait));
+  ASSERT_TRUE(loop.runUntil([&] { return writable == 1; }, kRunLoopWait));
   EXPECT_FALSE(loop.runUntil([&] { return writable > 1; }, 30ms));
   ASSERT_TRUE(loop.updateWatcher(id, RunLoop::kWritable));
-  EXPECT_TRUE(loop.runUntil([&] { return writable == 2; }, kLoopWait));
+  EXPECT_TRUE(loop.runUntil([&] { return writable == 2; }, kRunLoopWait));
   EXPECT_FALSE(loop.updateWatcher(987654321, RunLoop::kReadable));
 }
 
@@ -158,7 +158,7 @@ TEST(RunLoopTest, HangUpIsReportedAsTheWatchedEvents) {
   uint32_t seen = 0;
   auto id = loop.addWatcher(fds[0], RunLoop::kReadable, [&](uint32_t ready) { seen = ready; });
   ::close(fds[1]);
-  ASSERT_TRUE(loop.runUntil([&] { return seen != 0; }, kLoopWait));
+  ASSERT_TRUE(loop.runUntil([&] { return seen != 0; }, kRunLoopWait));
   EXPECT_EQ(seen, RunLoop::kReadable);
   loop.removeWatcher(id);
   ::close(fds[0]);
@@ -189,10 +189,10 @@ TEST(RunLoopTest, CurrentIsTheLoopBeingPumped) {
     inside = RunLoop::current();
     RunLoop other;
     other.post([&] { nestedInside = RunLoop::current(); });
-    other.runUntil([&] { return nestedInside != nullptr; }, kLoopWait);
+    other.runUntil([&] { return nestedInside != nullptr; }, kRunLoopWait);
     EXPECT_EQ(RunLoop::current(), &loop);
   });
-  ASSERT_TRUE(loop.runUntil([&] { return inside != nullptr; }, kLoopWait));
+  ASSERT_TRUE(loop.runUntil([&] { return inside != nullptr; }, kRunLoopWait));
   EXPECT_EQ(inside, &loop);
   EXPECT_NE(nestedInside, nullptr);
   EXPECT_NE(nestedInside, &loop);
@@ -258,7 +258,7 @@ TEST(RunLoopTest, ScopeMakesTheThreadCountAsRunningTheLoop) {
     RunLoop other;
     bool nestedOnOther = false;
     other.post([&] { nestedOnOther = other.isCurrent() && !DispatchQueue::main()->isCurrent(); });
-    other.runUntil([&] { return nestedOnOther; }, kLoopWait);
+    other.runUntil([&] { return nestedOnOther; }, kRunLoopWait);
     EXPECT_TRUE(nestedOnOther);
     EXPECT_TRUE(DispatchQueue::main()->isCurrent());
   }
@@ -279,7 +279,7 @@ TEST(RunLoopTest, NetworkLoopRunsOnItsOwnThread) {
     cv.notify_all();
   });
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(cv.wait_for(lock, kLoopWait, [&] { return done; }));
+  ASSERT_TRUE(cv.wait_for(lock, kRunLoopWait, [&] { return done; }));
   EXPECT_NE(ranOn, std::this_thread::get_id());
   EXPECT_TRUE(current);
   EXPECT_EQ(&RunLoop::network(), &RunLoop::network());
@@ -291,7 +291,7 @@ TEST(RunLoopDeathTest, EscapingExceptionIsLoggedThenAborts) {
       {
         RunLoop loop;
         loop.post([] { throw std::runtime_error("loop boom"); });
-        loop.runUntil([] { return false; }, kLoopWait);
+        loop.runUntil([] { return false; }, kRunLoopWait);
       },
       "Uncaught exception on run loop: loop boom");
 }
@@ -306,7 +306,7 @@ TEST(RunLoopDeathTest, DcheckOnRunLoopAbortsOffTheLoop) {
     VOD_DCHECK_ON_RUN_LOOP(loop);
     ran = true;
   });
-  EXPECT_TRUE(loop.runUntil([&] { return ran; }, kLoopWait));
+  EXPECT_TRUE(loop.runUntil([&] { return ran; }, kRunLoopWait));
   {
     RunLoop::Scope scope(loop);
     VOD_DCHECK_ON_RUN_LOOP(loop);

@@ -1,4 +1,4 @@
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
 
 #include "tests/support/ScopedEnvironment.h"
 

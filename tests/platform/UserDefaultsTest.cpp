@@ -1,7 +1,7 @@
-#include "platform/UserDefaults.h"
+#include "platform/stores/UserDefaults.h"
 
-#include "platform/Plist.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Plist.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

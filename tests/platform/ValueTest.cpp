@@ -1,4 +1,4 @@
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <gtest/gtest.h>
 #include <unordered_set>

@@ -1,6 +1,6 @@
-#include "platform/WebPresenter.h"
+#include "platform/application/WebPresenter.h"
 
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
 #include "tests/support/WaitUntil.h"
 
 #include <filesystem>

@@ -1,6 +1,6 @@
 // Downloads from the local storage service into memory and into files.
-#include "platform/Crypto.h"
-#include "platform/LogSink.h"
+#include "platform/text/Crypto.h"
+#include "platform/threads/LogSink.h"
 #include "storage/VODStorageDownloadTask.h"
 #include "tests/storage/StorageEndToEndFixture.h"
 

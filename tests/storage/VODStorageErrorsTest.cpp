@@ -1,7 +1,7 @@
 #include "storage/VODStorageErrors.h"
 
-#include "platform/FetcherService.h"
-#include "platform/Http.h"
+#include "platform/network/FetcherService.h"
+#include "platform/network/Http.h"
 #include "storage/VODStorage.h"
 #include "storage/VODStorageUtils.h"
 #include "tests/storage/StorageTestSupport.h"

@@ -1,6 +1,6 @@
 #include "storage/VODStorageMetadata.h"
 
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 #include "storage/VODStorageUtils.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "storage/VODStoragePath.h"
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 #include "storage/VODStorageUtils.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "storage/VODStorage.h"
 
-#include "platform/Http.h"
+#include "platform/network/Http.h"
 #include "storage/VODStorageReference.h"
 #include "storage/VODStorageTokenAuthorizer.h"
 #include "storage/VODStorageUtils.h"

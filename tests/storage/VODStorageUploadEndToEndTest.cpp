@@ -1,7 +1,7 @@
 // Uploads through the resumable protocol of the local storage service.
-#include "platform/Crypto.h"
-#include "platform/Json.h"
-#include "platform/RunLoop.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Json.h"
+#include "platform/threads/RunLoop.h"
 #include "storage/VODStorageUploadTask.h"
 #include "tests/storage/StorageEndToEndFixture.h"
 

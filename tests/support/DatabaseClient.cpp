@@ -1,8 +1,8 @@
 // The raw wire client: one of the translation units that include Boost.Beast.
 #include "tests/support/DatabaseClient.h"
 
-#include "platform/Json.h"
-#include "platform/Strings.h"
+#include "platform/text/Json.h"
+#include "platform/text/Strings.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

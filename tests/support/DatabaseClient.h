@@ -5,7 +5,7 @@
 // Threading: a background thread reads; every member may be called from the test's thread.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <chrono>
 #include <cstdint>

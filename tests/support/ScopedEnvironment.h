@@ -5,7 +5,7 @@
 // Header-only, shared by every suite.
 #pragma once
 
-#include "platform/ProcessInfo.h"
+#include "platform/stores/ProcessInfo.h"
 
 #include <optional>
 #include <string>

@@ -9,8 +9,8 @@
 // or VOD_DATABASE_TOKEN from the person's shell. After each test that changed the sandbox root it
 // restores it (and drops the standard user defaults that followed the changed root). When the
 // tests are over it removes the folder.
-#include "platform/Sandbox.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/stores/UserDefaults.h"
 
 #include <cstdlib>
 #include <filesystem>

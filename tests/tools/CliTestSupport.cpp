@@ -1,6 +1,6 @@
 #include "tests/tools/CliTestSupport.h"
 
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
 
 #include <cstdlib>
 #include <sstream>

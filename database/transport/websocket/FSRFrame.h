@@ -3,7 +3,7 @@
 // Pure functions; safe on any thread.
 #pragma once
 
-#include "platform/Value.h"
+#include "platform/text/Value.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "database/transport/websocket/FSRURL.h"
 
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 namespace vod {
 namespace {

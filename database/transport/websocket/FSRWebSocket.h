@@ -21,9 +21,9 @@
 
 #include "database/transport/websocket/FSRIOConsumer.h"
 #include "database/transport/websocket/FSRURL.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <atomic>
 #include <cstdint>
@@ -64,7 +64,7 @@ struct FSRURLRequest {
   // Pinned certificates (DER). When not empty, the server's chain must contain one of them; this
   // is checked after the normal verification, before any byte of the upgrade request is written.
   std::vector<Bytes> pinnedCertificates;
-  // Extra trusted CA file for this request; empty: the process-wide one (platform/SocketStream.h).
+  // Extra trusted CA file for this request; empty: the process-wide one (platform/network/SocketStream.h).
   std::string trustedCAFile;
 
   FSRURLRequest() = default;

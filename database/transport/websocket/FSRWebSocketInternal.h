@@ -1,8 +1,8 @@
 // Internal to the websocket client's source files (FSRWebSocket*.cpp). Include it nowhere else.
 #pragma once
 
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/text/Error.h"
+#include "platform/text/Value.h"
 
 #include <string>
 

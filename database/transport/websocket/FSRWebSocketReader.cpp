@@ -3,13 +3,13 @@
 #include "database/transport/websocket/FSRFrame.h"
 #include "database/transport/websocket/FSRWebSocket.h"
 #include "database/transport/websocket/FSRWebSocketInternal.h"
-#include "platform/Crypto.h"
-#include "platform/Format.h"
-#include "platform/HttpResponseHead.h"
-#include "platform/RunLoop.h"
-#include "platform/SocketStream.h"
-#include "platform/Strings.h"
-#include "platform/Utf8Stream.h"
+#include "platform/network/HttpResponseHead.h"
+#include "platform/network/SocketStream.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Format.h"
+#include "platform/text/Strings.h"
+#include "platform/text/Utf8Stream.h"
+#include "platform/threads/RunLoop.h"
 
 #include <cstring>
 #include <new>

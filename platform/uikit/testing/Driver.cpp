@@ -1,6 +1,6 @@
 #include "platform/uikit/testing/Driver.h"
 
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <cstdio>
 

@@ -14,7 +14,7 @@
 // application as they are, also when it goes.
 #pragma once
 
-#include "platform/RunLoop.h"
+#include "platform/threads/RunLoop.h"
 #include "platform/uikit/Alert.h"
 #include "platform/uikit/Application.h"
 #include "platform/uikit/Containers.h"

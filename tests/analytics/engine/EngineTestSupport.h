@@ -10,8 +10,8 @@
 #include "analytics/model/VODAEvent.h"
 #include "analytics/storage/VODADatabase.h"
 #include "core/VODOptions.h"
-#include "platform/Clock.h"
-#include "platform/Keychain.h"
+#include "platform/stores/Keychain.h"
+#include "platform/threads/Clock.h"
 #include "tests/analytics/MonitorTestSupport.h"
 
 #include <future>

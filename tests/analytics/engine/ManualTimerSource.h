@@ -4,7 +4,7 @@
 #pragma once
 
 #include "analytics/engine/VODATimerSource.h"
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 
 #include <algorithm>
 #include <chrono>

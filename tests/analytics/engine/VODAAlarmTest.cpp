@@ -2,7 +2,7 @@
 
 #include "analytics/engine/VODAScheduler.h"
 #include "analytics/engine/VODATimerSource.h"
-#include "platform/RunLoop.h"
+#include "platform/threads/RunLoop.h"
 #include "tests/analytics/MonitorTestSupport.h"
 #include "tests/analytics/engine/ManualTimerSource.h"
 #include "tests/support/WaitUntil.h"

@@ -8,8 +8,8 @@
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/storage/VODADatabase.h"
 #include "core/nano/NANOAccessors.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
 #include "tests/analytics/DatabaseTestSupport.h"
 
 #include <gtest/gtest.h>

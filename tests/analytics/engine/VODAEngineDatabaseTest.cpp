@@ -3,7 +3,7 @@
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODARemoteConfig.h"
 #include "analytics/storage/VODADatabase.h"
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 #include "tests/analytics/DatabaseTestSupport.h"
 
 #include <atomic>

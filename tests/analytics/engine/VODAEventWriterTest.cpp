@@ -8,9 +8,9 @@
 #include "analytics/model/VODAKeychainWrapper.h"
 #include "analytics/storage/VODADatabase.h"
 #include "core/nano/NANOAccessors.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Keychain.h"
+#include "platform/stores/Keychain.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
 #include "tests/analytics/DatabaseTestSupport.h"
 
 #include <gtest/gtest.h>

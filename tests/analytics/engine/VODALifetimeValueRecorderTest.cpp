@@ -4,7 +4,7 @@
 
 #include "analytics/model/VODAEvent.h"
 #include "analytics/storage/VODADatabase.h"
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 #include "tests/analytics/DatabaseTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -8,9 +8,9 @@
 #include "analytics/model/VODAEvent.h"
 #include "analytics/storage/VODADatabase.h"
 #include "core/VODOptions.h"
-#include "platform/Clock.h"
-#include "platform/Keychain.h"
-#include "platform/LogSink.h"
+#include "platform/stores/Keychain.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/LogSink.h"
 #include "tests/analytics/engine/EngineTestSupport.h"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "analytics/engine/VODAPersistedConfig.h"
 
 #include "analytics/model/VODAAEU.h"
-#include "platform/Device.h"
+#include "platform/application/Device.h"
 #include "tests/analytics/MonitorTestSupport.h"
 #include "tests/analytics/engine/InstallationChild.h"
 #include "tests/analytics/engine/ManualTimerSource.h"

@@ -8,7 +8,7 @@
 #include "analytics/model/VODAUtilities.h"
 #include "core/VODOptions.h"
 #include "core/nano/NANOAccessors.h"
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 #include "tests/analytics/MonitorTestSupport.h"
 
 #include <gtest/gtest.h>

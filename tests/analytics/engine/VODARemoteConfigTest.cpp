@@ -4,7 +4,7 @@
 #include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/model/VODAErrors.h"
 #include "analytics/storage/VODADatabase.h"
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 #include "tests/analytics/MonitorTestSupport.h"
 
 #include <atomic>

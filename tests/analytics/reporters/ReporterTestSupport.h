@@ -3,7 +3,7 @@
 #pragma once
 
 #include "analytics/model/VODAEvent.h"
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 #include "platform/uikit/testing/Driver.h"
 #include "tests/analytics/MonitorTestSupport.h"
 

@@ -1,7 +1,7 @@
 #include "analytics/reporters/VODAAdExposureReporter.h"
 
 #include "analytics/reporters/VODASessionReporter.h"
-#include "platform/NotificationCenter.h"
+#include "platform/threads/NotificationCenter.h"
 #include "tests/analytics/reporters/ReporterTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "analytics/reporters/VODAScreenViewReporter.h"
 
-#include "platform/Application.h"
-#include "platform/NotificationCenter.h"
+#include "platform/application/Application.h"
+#include "platform/threads/NotificationCenter.h"
 #include "platform/uikit/Application.h"
 #include "platform/uikit/Containers.h"
 #include "tests/analytics/reporters/ReporterTestSupport.h"

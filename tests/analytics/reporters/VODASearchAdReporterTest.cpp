@@ -1,7 +1,7 @@
 #include "analytics/reporters/VODASearchAdReporter.h"
 
 #include "analytics/engine/VODAPersistedConfig.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 #include "tests/analytics/engine/ManualTimerSource.h"
 #include "tests/analytics/reporters/ReporterTestSupport.h"
 

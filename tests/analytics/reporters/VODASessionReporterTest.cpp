@@ -1,7 +1,7 @@
 #include "analytics/reporters/VODASessionReporter.h"
 
 #include "analytics/engine/VODAPersistedConfig.h"
-#include "platform/NotificationCenter.h"
+#include "platform/threads/NotificationCenter.h"
 #include "tests/analytics/engine/ManualTimerSource.h"
 #include "tests/analytics/reporters/ReporterTestSupport.h"
 

@@ -5,7 +5,7 @@
 
 #include "backend/Backend.h"
 #include "backend/database/DatabaseService.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
 #include "platform/uikit/Image.h"
 #include "tests/support/ChildProcess.h"
 

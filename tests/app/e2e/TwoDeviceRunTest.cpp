@@ -15,7 +15,7 @@
 //   7. A deletes it there.
 //   8. B may not assign tasks, nor write the levels or his own level directly.
 #include "backend/storage/StorageService.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/UserDefaults.h"
 #include "tests/app/e2e/PeerFixture.h"
 #include "tests/support/WaitUntil.h"
 

@@ -37,7 +37,7 @@
 #include "app/qt/QtWindow.h"
 #include "database/sync/VODDatabase.h"
 #include "database/sync/VODDatabaseReference.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 #include "platform/uikit/Application.h"
 #include "platform/uikit/ApplicationMain.h"
 #include "platform/uikit/testing/Driver.h"

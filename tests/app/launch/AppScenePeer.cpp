@@ -6,7 +6,7 @@
 #include "app/Startup.h"
 #include "app/TabBarController.h"
 #include "app/qt/QtWindow.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 #include "platform/uikit/Application.h"
 #include "platform/uikit/ApplicationMain.h"
 #include "platform/uikit/Containers.h"

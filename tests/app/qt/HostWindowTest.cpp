@@ -1,4 +1,4 @@
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 #include "platform/uikit/Application.h"
 #include "tests/app/qt/QtTestSupport.h"
 

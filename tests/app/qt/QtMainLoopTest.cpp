@@ -2,7 +2,7 @@
 // first turn and shows the key window, and closing the window as a person does ends the app, the
 // delegate hearing of it once.
 #include "app/qt/QtWindow.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 #include "platform/uikit/Application.h"
 #include "platform/uikit/ApplicationMain.h"
 #include "tests/app/qt/QtTestSupport.h"

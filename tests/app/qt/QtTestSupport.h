@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/qt/HostWindow.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
 #include "platform/uikit/testing/Driver.h"
 
 #include <QApplication>

@@ -11,14 +11,14 @@
 #include "backend/accounts/AccountService.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Http.h"
-#include "platform/Keychain.h"
-#include "platform/KeyedArchiver.h"
-#include "platform/NotificationCenter.h"
-#include "platform/RunLoop.h"
-#include "platform/Sandbox.h"
-#include "platform/SocketStream.h"
+#include "platform/network/Http.h"
+#include "platform/network/SocketStream.h"
+#include "platform/stores/Keychain.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/KeyedArchiver.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/NotificationCenter.h"
+#include "platform/threads/RunLoop.h"
 
 #include <chrono>
 #include <filesystem>

@@ -3,8 +3,8 @@
 // comes back as a description of the request that arrived.
 #include "auth/rpc/VODAuthBackend.h"
 #include "auth/rpc/VODAuthGlobalWorkQueue.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/DispatchQueue.h"
 #include "tests/auth/VODAuthRPCTestSupport.h"
 #include "tests/platform/http/HttpTestSupport.h"
 

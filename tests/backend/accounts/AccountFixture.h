@@ -5,10 +5,10 @@
 
 #include "backend/Backend.h"
 #include "backend/accounts/AccountService.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Http.h"
-#include "platform/Json.h"
+#include "platform/network/Http.h"
+#include "platform/text/Json.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
 #include "tests/backend/BackendFixture.h"
 
 #include <fstream>

@@ -1,6 +1,6 @@
 #include "backend/devices/CheckinService.h"
 
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 #include "tests/backend/BackendFixture.h"
 
 namespace vod::backend::testing {

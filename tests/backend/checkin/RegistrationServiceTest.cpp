@@ -2,9 +2,9 @@
 
 #include "backend/devices/CheckinService.h"
 #include "backend/devices/TopicService.h"
-#include "platform/Crypto.h"
-#include "platform/Json.h"
-#include "platform/Url.h"
+#include "platform/network/Url.h"
+#include "platform/text/Crypto.h"
+#include "platform/text/Json.h"
 #include "tests/backend/BackendFixture.h"
 
 namespace vod::backend::testing {

@@ -11,8 +11,8 @@
 #include "backend/push/PushSocketService.h"
 #include "messaging/socket/VODMessagingConnection.h"
 #include "messaging/socket/VODMessagingDtalk.h"
-#include "platform/Json.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Json.h"
 #include "tests/backend/TestClient.h"
 #include "tests/backend/push/RawPushSocketClient.h"
 

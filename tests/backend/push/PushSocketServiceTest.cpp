@@ -8,8 +8,8 @@
 #include "backend/devices/CheckinService.h"
 #include "messaging/socket/VODMessagingConnection.h"
 #include "messaging/socket/VODMessagingDtalk.h"
-#include "platform/RunLoop.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/threads/RunLoop.h"
 #include "tests/backend/push/RawPushSocketClient.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The local storage service driven over verified TLS by the backend's own small test client.
 #include "backend/storage/StorageService.h"
 
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 #include "tests/backend/BackendFixture.h"
 #include "tests/backend/BackendProcess.h"
 

@@ -7,13 +7,13 @@
 #include "core/VODOptions.h"
 #include "core/clearlog/VODClearlogLogger.h"
 #include "core/clearlog/VODDiagnostics.h"
-#include "platform/Bundle.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Http.h"
-#include "platform/Plist.h"
-#include "platform/RunLoop.h"
-#include "platform/Sandbox.h"
-#include "platform/UserDefaults.h"
+#include "platform/network/Http.h"
+#include "platform/stores/Bundle.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/stores/UserDefaults.h"
+#include "platform/text/Plist.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/RunLoop.h"
 
 #include <chrono>
 #include <filesystem>

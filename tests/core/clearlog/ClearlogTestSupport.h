@@ -7,9 +7,9 @@
 #include "core/VODLogger.h"
 #include "core/clearlog/VODClearlogLogger.h"
 #include "core/clearlog/VODClearlogNetwork.h"
-#include "platform/DispatchQueue.h"
-#include "platform/LogSink.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/LogSink.h"
 #include "tests/support/WaitUntil.h"
 
 #include <algorithm>

@@ -4,10 +4,10 @@
 #include "core/clearlog/VODClearlogAccountData.h"
 #include "core/clearlog/VODClearlogWriter.h"
 #include "core/nano/ClearlogMessages.h"
-#include "platform/Application.h"
-#include "platform/Clock.h"
-#include "platform/LogSink.h"
-#include "platform/NotificationCenter.h"
+#include "platform/application/Application.h"
+#include "platform/threads/Clock.h"
+#include "platform/threads/LogSink.h"
+#include "platform/threads/NotificationCenter.h"
 #include "tests/core/clearlog/ClearlogTestSupport.h"
 
 #include <gtest/gtest.h>

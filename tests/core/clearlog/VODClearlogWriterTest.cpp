@@ -2,7 +2,7 @@
 
 #include "core/clearlog/VODClearlogAccountData.h"
 #include "core/nano/ClearlogMessages.h"
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 #include "tests/core/clearlog/ClearlogTestSupport.h"
 
 #include <cerrno>

@@ -13,10 +13,10 @@
 #include "database/sync/VODServerValue.h"
 #include "database/sync_types/VODDatabaseConfig.h"
 #include "database/transport/FDatabaseQueue.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Json.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Json.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/NotificationCenter.h"
 #include "tests/database/e2e/E2ETestSupport.h"
 
 #include <atomic>

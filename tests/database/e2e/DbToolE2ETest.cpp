@@ -3,7 +3,7 @@
 #include "E2ETestSupport.h"
 #include "backend/Backend.h"
 #include "backend/database/DatabaseService.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
 #include "tests/support/ChildProcess.h"
 
 #include <chrono>

@@ -3,8 +3,8 @@
 #include "database/model/FChildrenNode.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FStringUtilities.h"
-#include "platform/Error.h"
-#include "platform/Json.h"
+#include "platform/text/Error.h"
+#include "platform/text/Json.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -3,7 +3,7 @@
 #include "database/model/FChildrenNode.h"
 #include "database/model/FLeafNode.h"
 #include "database/model/FSnapshotUtilities.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,7 +1,7 @@
 #include "database/model/FImmutableSortedDictionary.h"
 
-#include "platform/Error.h"
-#include "platform/Strings.h"
+#include "platform/text/Error.h"
+#include "platform/text/Strings.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "database/model/FImmutableSortedSet.h"
 
 #include "database/model/FTransformedEnumerator.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <gtest/gtest.h>
 #include <map>

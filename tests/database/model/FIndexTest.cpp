@@ -5,8 +5,8 @@
 #include "database/model/FLeafNode.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FUtilities.h"
-#include "platform/Error.h"
-#include "platform/Json.h"
+#include "platform/text/Error.h"
+#include "platform/text/Json.h"
 
 #include <algorithm>
 #include <cstdint>

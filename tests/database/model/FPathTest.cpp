@@ -1,6 +1,6 @@
 #include "database/model/FPath.h"
 
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <gtest/gtest.h>
 #include <unordered_set>

@@ -1,7 +1,7 @@
 #include "database/model/FRepoInfo.h"
 
-#include "platform/Sandbox.h"
-#include "platform/UserDefaults.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/stores/UserDefaults.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 #include "database/model/FLeafNode.h"
 #include "database/model/FPath.h"
 #include "database/model/FSnapshotUtilities.h"
-#include "platform/Error.h"
-#include "platform/Json.h"
+#include "platform/text/Error.h"
+#include "platform/text/Json.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -3,8 +3,8 @@
 #include "database/model/FChildrenNode.h"
 #include "database/model/FCompoundWrite.h"
 #include "database/model/FLeafNode.h"
-#include "platform/Error.h"
-#include "platform/Json.h"
+#include "platform/text/Error.h"
+#include "platform/text/Json.h"
 
 #include <functional>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #include "core/VODLogger.h"
 #include "database/model/FAtomicNumber.h"
 #include "database/model/FParsedUrl.h"
-#include "platform/LogSink.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/LogSink.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

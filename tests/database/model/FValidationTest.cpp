@@ -3,8 +3,8 @@
 #include "database/model/FParsedUrl.h"
 #include "database/model/FPath.h"
 #include "database/model/FUtilities.h"
-#include "platform/Error.h"
-#include "platform/Json.h"
+#include "platform/text/Error.h"
+#include "platform/text/Json.h"
 
 #include <cmath>
 #include <functional>

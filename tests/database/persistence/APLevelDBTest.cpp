@@ -1,6 +1,6 @@
 #include "database/persistence/APLevelDB.h"
 
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

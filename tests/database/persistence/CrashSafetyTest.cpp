@@ -1,6 +1,6 @@
 // Pending writes survive a process killed at any moment and a damaged table file.
 #include "database/persistence/FLevelDBStorageEngine.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
 #include "tests/support/ChildEnvironment.h"
 

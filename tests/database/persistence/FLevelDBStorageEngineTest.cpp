@@ -2,7 +2,7 @@
 
 #include "database/model/FRepoInfo.h"
 #include "database/model/FSnapshotUtilities.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
 
 #include <fstream>

@@ -6,8 +6,8 @@
 #include "database/model/FUtilities.h"
 #include "database/persistence/FInMemoryStorageEngine.h"
 #include "database/persistence/FLevelDBStorageEngine.h"
-#include "platform/Clock.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
+#include "platform/threads/Clock.h"
 #include "tests/database/persistence/StorageTestSupport.h"
 
 #include <memory>

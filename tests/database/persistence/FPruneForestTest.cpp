@@ -1,7 +1,7 @@
 #include "database/persistence/FPruneForest.h"
 
 #include "database/persistence/FCachePolicy.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <gtest/gtest.h>
 #include <vector>

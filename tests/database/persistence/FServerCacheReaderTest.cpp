@@ -4,8 +4,8 @@
 #include "database/persistence/APLevelDB.h"
 #include "database/persistence/FStorageLayout.h"
 #include "database/persistence/FStorageRecords.h"
-#include "platform/Error.h"
-#include "platform/Json.h"
+#include "platform/text/Error.h"
+#include "platform/text/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
 
 #include <filesystem>

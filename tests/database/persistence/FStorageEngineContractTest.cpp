@@ -5,7 +5,7 @@
 #include "database/persistence/FInMemoryStorageEngine.h"
 #include "database/persistence/FLevelDBStorageEngine.h"
 #include "database/persistence/FStorageLayout.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
 
 #include <functional>

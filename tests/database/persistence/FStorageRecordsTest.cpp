@@ -5,7 +5,7 @@
 #include "database/persistence/APLevelDB.h"
 #include "database/persistence/FPruneForest.h"
 #include "database/persistence/FStorageLayout.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
 
 #include <climits>

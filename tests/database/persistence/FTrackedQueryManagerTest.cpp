@@ -2,7 +2,7 @@
 
 #include "database/persistence/FInMemoryStorageEngine.h"
 #include "database/persistence/FLevelDBStorageEngine.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 #include "tests/database/persistence/StorageTestSupport.h"
 
 #include <memory>

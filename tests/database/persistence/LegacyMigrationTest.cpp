@@ -2,7 +2,7 @@
 #include "database/model/FSnapshotUtilities.h"
 #include "database/persistence/APLevelDB.h"
 #include "database/persistence/FLevelDBStorageEngine.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
 
 #include <cerrno>

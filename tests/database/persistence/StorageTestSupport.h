@@ -3,8 +3,8 @@
 
 #include "core/VODLogger.h"
 #include "database/persistence/APLevelDB.h"
-#include "platform/LogSink.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/threads/LogSink.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

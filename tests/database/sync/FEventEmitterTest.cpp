@@ -1,8 +1,8 @@
 #include "database/sync/FEventEmitter.h"
 
 #include "database/sync/VODDatabaseQuery.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <gtest/gtest.h>
 #include <mutex>

@@ -1,7 +1,7 @@
 #include "database/sync/FOperation.h"
 
 #include "SyncTestUtil.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <gtest/gtest.h>
 

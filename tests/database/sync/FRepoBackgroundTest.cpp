@@ -1,8 +1,8 @@
 #include "database/model/FSnapshotUtilities.h"
 #include "database/persistence/FInMemoryStorageEngine.h"
-#include "platform/Application.h"
-#include "platform/LogSink.h"
-#include "platform/NotificationCenter.h"
+#include "platform/application/Application.h"
+#include "platform/threads/LogSink.h"
+#include "platform/threads/NotificationCenter.h"
 #include "tests/database/sync/RepoTestSupport.h"
 
 #include <condition_variable>

@@ -7,7 +7,7 @@
 #include "database/sync/FSparseSnapshotTree.h"
 #include "database/sync/VODServerValue.h"
 #include "database/transport/FServerDataPush.h"
-#include "platform/Clock.h"
+#include "platform/threads/Clock.h"
 
 #include <gtest/gtest.h>
 

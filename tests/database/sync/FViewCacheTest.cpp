@@ -5,7 +5,7 @@
 #include "database/sync/FCompleteChildSource.h"
 #include "database/sync/FWriteTree.h"
 #include "database/sync_types/FCacheNode.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "database/sync/FIndexedFilter.h"
 #include "database/sync/FLimitedFilter.h"
 #include "database/sync/FWriteTree.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <gtest/gtest.h>
 

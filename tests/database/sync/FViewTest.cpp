@@ -5,8 +5,8 @@
 #include "database/sync/FEventRaiser.h"
 #include "database/sync/FListenProvider.h"
 #include "database/sync/FWriteTree.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <gtest/gtest.h>
 #include <mutex>

@@ -3,7 +3,7 @@
 #include "SyncTestUtil.h"
 #include "database/sync/FWriteTreeRef.h"
 #include "database/sync_types/FCacheNode.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 
 #include <gtest/gtest.h>
 

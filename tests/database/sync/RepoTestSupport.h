@@ -13,9 +13,9 @@
 #include "database/transport/FAuthTokenProvider.h"
 #include "database/transport/FDatabaseQueue.h"
 #include "database/transport/FRepoConnection.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Error.h"
-#include "platform/Json.h"
+#include "platform/text/Error.h"
+#include "platform/text/Json.h"
+#include "platform/threads/DispatchQueue.h"
 #include "tests/support/WaitUntil.h"
 
 #include <atomic>

@@ -6,7 +6,7 @@
 #include "database/model/FIndexedNode.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/sync/FViewCache.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
 
 #include <string>
 #include <string_view>

@@ -7,7 +7,7 @@
 #include "database/model/FChildrenNode.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/sync/VODServerValue.h"
-#include "platform/NotificationCenter.h"
+#include "platform/threads/NotificationCenter.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #include "database/model/FSnapshotUtilities.h"
 #include "database/sync_types/FQueryParams.h"
 #include "database/sync_types/FQuerySpec.h"
-#include "platform/Error.h"
-#include "platform/Json.h"
+#include "platform/text/Error.h"
+#include "platform/text/Json.h"
 
 #include <functional>
 #include <gtest/gtest.h>

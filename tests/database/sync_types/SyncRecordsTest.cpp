@@ -4,8 +4,8 @@
 #include "database/sync_types/FCacheNode.h"
 #include "database/sync_types/FRangeMerge.h"
 #include "database/sync_types/FWriteRecord.h"
-#include "platform/Error.h"
-#include "platform/Json.h"
+#include "platform/text/Error.h"
+#include "platform/text/Json.h"
 
 #include <gtest/gtest.h>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "database/sync_types/FClock.h"
 #include "database/sync_types/VODDatabaseConfig.h"
-#include "platform/Clock.h"
-#include "platform/Error.h"
+#include "platform/text/Error.h"
+#include "platform/threads/Clock.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // run by ProcessExitTest to show that the process then exits cleanly.
 //   exit_with_open_connections <wss url> <trusted CA file> <connections>
 #include "database/transport/websocket/FSRWebSocket.h"
-#include "platform/DispatchQueue.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <atomic>
 #include <chrono>

@@ -6,9 +6,9 @@
 #include "database/transport/FDatabaseQueue.h"
 #include "database/transport/FDatabaseVersion.h"
 #include "database/transport/FWebSocketConnection.h"
-#include "platform/Json.h"
-#include "platform/SocketStream.h"
-#include "platform/Strings.h"
+#include "platform/network/SocketStream.h"
+#include "platform/text/Json.h"
+#include "platform/text/Strings.h"
 #include "tests/database/transport/TransportTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "TransportTestSupport.h"
 #include "backend/database/DatabaseService.h"
 #include "database/sync_types/VODDatabaseConfig.h"
-#include "platform/SocketStream.h"
+#include "platform/network/SocketStream.h"
 
 #include <gtest/gtest.h>
 

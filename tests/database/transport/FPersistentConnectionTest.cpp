@@ -8,8 +8,8 @@
 #include "database/sync_types/FQueryParams.h"
 #include "database/sync_types/VODDatabaseConfig.h"
 #include "database/transport/FDatabaseVersion.h"
-#include "platform/LogSink.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/LogSink.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "database/transport/websocket/FSRFrame.h"
 
 #include "database/transport/websocket/FSRURL.h"
-#include "platform/HttpResponseHead.h"
-#include "platform/Resolver.h"
-#include "platform/Utf8Stream.h"
+#include "platform/network/HttpResponseHead.h"
+#include "platform/network/Resolver.h"
+#include "platform/text/Utf8Stream.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The websocket client against the local backend's endpoint (Boost.Beast, plain and TLS).
 #include "database/transport/websocket/FSRWebSocket.h"
-#include "platform/Crypto.h"
-#include "platform/RunLoop.h"
-#include "platform/SocketStream.h"
+#include "platform/network/SocketStream.h"
+#include "platform/text/Crypto.h"
+#include "platform/threads/RunLoop.h"
 #include "tests/database/transport/TransportTestSupport.h"
 #include "tests/support/WaitUntil.h"
 

@@ -1,6 +1,6 @@
 // The websocket client against a raw TCP peer that sees and writes exact bytes.
 #include "database/transport/websocket/FSRWebSocket.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 #include "tests/database/transport/TransportTestSupport.h"
 
 #include <gtest/gtest.h>

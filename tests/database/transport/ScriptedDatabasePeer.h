@@ -13,8 +13,8 @@
 #include "database/transport/FAuthTokenProvider.h"
 #include "database/transport/FPersistentConnection.h"
 #include "database/transport/VODRetryHelper.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Json.h"
+#include "platform/text/Json.h"
+#include "platform/threads/DispatchQueue.h"
 #include "tests/support/WaitUntil.h"
 
 #include <atomic>

@@ -7,8 +7,8 @@
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FValidation.h"
 #include "database/transport/FServerDataPush.h"
-#include "platform/Error.h"
-#include "platform/Json.h"
+#include "platform/text/Error.h"
+#include "platform/text/Json.h"
 
 #include <optional>
 #include <string_view>

@@ -1,7 +1,7 @@
 #include "tests/database/transport/TransportTestSupport.h"
 
-#include "platform/Crypto.h"
-#include "platform/DispatchQueue.h"
+#include "platform/text/Crypto.h"
+#include "platform/threads/DispatchQueue.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

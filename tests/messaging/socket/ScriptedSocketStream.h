@@ -4,7 +4,7 @@
 #pragma once
 
 #include "messaging/socket/VODMessagingSecureSocket.h"
-#include "platform/RunLoop.h"
+#include "platform/threads/RunLoop.h"
 
 #include <algorithm>
 #include <chrono>

@@ -4,7 +4,7 @@
 
 #include "messaging/socket/VODMessagingCodedInputStream.h"
 #include "messaging/socket/VODMessagingPacket.h"
-#include "platform/RunLoop.h"
+#include "platform/threads/RunLoop.h"
 #include "tests/instance_id/IIDTestSupport.h"
 #include "tests/messaging/socket/ScriptedSocketStream.h"
 

@@ -3,9 +3,9 @@
 // when it is not.
 #include "backend/Backend.h"
 #include "messaging/socket/VODMessagingSecureSocket.h"
-#include "platform/RunLoop.h"
-#include "platform/Sandbox.h"
-#include "platform/SocketStream.h"
+#include "platform/network/SocketStream.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/threads/RunLoop.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Downloads that lose their connection or are stopped part-way continue from the bytes they hold,
 // against a small loopback server that answers "Range" and "If-Range" and drops or stalls bodies
 // on command.
-#include "platform/DispatchQueue.h"
-#include "platform/FetcherService.h"
-#include "platform/Sandbox.h"
+#include "platform/network/FetcherService.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/threads/DispatchQueue.h"
 #include "tests/platform/http/HttpTestSupport.h"
 
 #include <arpa/inet.h>

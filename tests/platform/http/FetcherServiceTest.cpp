@@ -1,9 +1,9 @@
-#include "platform/FetcherService.h"
+#include "platform/network/FetcherService.h"
 
 #include "backend/devices/CheckinService.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Json.h"
-#include "platform/LogSink.h"
+#include "platform/text/Json.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/LogSink.h"
 #include "tests/platform/http/HttpTestSupport.h"
 
 #include <gtest/gtest.h>

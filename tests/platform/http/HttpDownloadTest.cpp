@@ -1,5 +1,5 @@
-#include "platform/DispatchQueue.h"
-#include "platform/Http.h"
+#include "platform/network/Http.h"
+#include "platform/threads/DispatchQueue.h"
 #include "tests/platform/http/HttpTestSupport.h"
 
 #include <fstream>

@@ -1,8 +1,8 @@
-#include "platform/Http.h"
+#include "platform/network/Http.h"
 
-#include "platform/DispatchQueue.h"
-#include "platform/Json.h"
-#include "platform/RunLoop.h"
+#include "platform/text/Json.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/RunLoop.h"
 #include "tests/platform/http/HttpTestSupport.h"
 
 #include <fstream>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "backend/Backend.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
 #include "tests/support/WaitUntil.h"
 
 #include <arpa/inet.h>

@@ -1,16 +1,16 @@
 // The platform push client against the local backend's push gateway: the device registers once,
 // keeps its secret in the keychain alone and proves it on the next start; a gateway that lost the
 // device gets a fresh registration; a gateway that cannot be reached fails the registration once.
-#include "platform/PushGatewayClient.h"
+#include "platform/application/PushGatewayClient.h"
 
 #include "backend/Backend.h"
 #include "backend/push/PushGateway.h"
-#include "platform/Crypto.h"
-#include "platform/Keychain.h"
-#include "platform/LogSink.h"
-#include "platform/NotificationCenter.h"
-#include "platform/RunLoop.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Keychain.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/text/Crypto.h"
+#include "platform/threads/LogSink.h"
+#include "platform/threads/NotificationCenter.h"
+#include "platform/threads/RunLoop.h"
 #include "tests/support/WaitUntil.h"
 
 #include <fstream>

@@ -1,5 +1,5 @@
-#include "platform/Application.h"
-#include "platform/ProcessInfo.h"
+#include "platform/application/Application.h"
+#include "platform/stores/ProcessInfo.h"
 #include "platform/uikit/ApplicationMain.h"
 #include "platform/uikit/Storyboard.h"
 #include "tests/platform/uikit/UikitTestSupport.h"

@@ -1,4 +1,4 @@
-#include "platform/Error.h"
+#include "platform/text/Error.h"
 #include "platform/uikit/Storyboard.h"
 #include "tests/platform/uikit/UikitTestSupport.h"
 

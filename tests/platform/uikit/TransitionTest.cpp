@@ -1,5 +1,5 @@
-#include "platform/Application.h"
-#include "platform/NotificationCenter.h"
+#include "platform/application/Application.h"
+#include "platform/threads/NotificationCenter.h"
 #include "platform/uikit/Application.h"
 #include "tests/platform/uikit/UikitTestSupport.h"
 

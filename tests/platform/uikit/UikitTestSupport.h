@@ -2,8 +2,8 @@
 // folder and captured log lines.
 #pragma once
 
-#include "platform/LogSink.h"
-#include "platform/Sandbox.h"
+#include "platform/stores/Sandbox.h"
+#include "platform/threads/LogSink.h"
 #include "platform/uikit/testing/Driver.h"
 
 #include <filesystem>

@@ -1,0 +1,110 @@
+// UploadFetcher: an upload through the local storage service's resumable protocol (documented in
+// backend/StorageService.h), on top of the fetchers of a FetcherService (so every request is
+// authorized and retried as the service says).
+//
+// The start request (the caller's, sent as a POST with its JSON body) opens a session whose URL
+// comes back in "X-Upload-Session-URL"; the bytes then go in PUTs of at most `chunkSize` bytes,
+// each naming its offset ("X-Upload-Offset") and the last one finalizing the object. A chunk the
+// server answers 409 (another offset) or that fails for good after the service's retries is
+// followed by a "query", and the upload goes on from what the server says it received, so no
+// finished chunk is sent twice; after three failures in a row without progress the upload fails
+// with the last error. When the query says the session is already final (the finalize was stored
+// but its reply was lost), the upload ends with the query's answer, the object's metadata. The completion is
+// called exactly once (unless stopFetching() came first), on the service's callback queue, with the finalize
+// reply's body or the error (as Fetcher reports them).
+//
+// Data comes from memory (setUploadData) or from a file read chunk by chunk (setUploadFileURL); a
+// file that cannot be read fails the upload with kURLErrorCannotOpenFile.
+//
+// pauseFetching() lets the chunk in flight finish and sends no more; resumeFetching() asks the
+// server what it has and goes on. stopFetching() stops the request in flight, cancels the session
+// on the server and silences the completion.
+//
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include "platform/network/FetcherService.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vod {
+
+// Uploads go in chunks of this size unless told otherwise: the smallest close to one raw PUT.
+// storage_transfer_bench, 16 MiB: 64 KiB 279 ms, 256 KiB 119 ms, 1 MiB 113 ms, whole 104 ms, raw PUT 105 ms.
+inline constexpr int64_t kUploadFetcherStandardChunkSize = int64_t{256} * 1024;
+
+class UploadFetcher : public std::enable_shared_from_this<UploadFetcher> {
+  struct Private {};
+
+ public:
+  using Completion = Fetcher::Completion;
+  // After each chunk the server took: (bytes of that chunk, bytes taken so far, total bytes).
+  using SendProgress =
+      std::function<void(int64_t bytesSent, int64_t totalBytesSent, int64_t totalBytesExpected)>;
+
+  static std::shared_ptr<UploadFetcher> uploadFetcherWithRequest(HttpRequest request,
+                                                                 std::string uploadMIMEType,
+                                                                 int64_t chunkSize,
+                                                                 std::shared_ptr<FetcherService> service);
+  UploadFetcher(Private, HttpRequest request, std::string uploadMIMEType, int64_t chunkSize,
+                std::shared_ptr<FetcherService> service);
+  UploadFetcher(const UploadFetcher&) = delete;
+  UploadFetcher& operator=(const UploadFetcher&) = delete;
+
+  // The start request's JSON body.
+  void setBodyData(Bytes body);
+  void setUploadData(Bytes data);
+  void setUploadFileURL(std::filesystem::path file);
+  void setSendProgressBlock(SendProgress block);
+  void setComment(std::string comment);
+  void setMaxRetryInterval(std::chrono::duration<double> interval);
+
+  // Starts the upload. REQUIRES: called once.
+  void beginFetchWithCompletionHandler(Completion completion);
+  void pauseFetching();
+  void resumeFetching();
+  void stopFetching();
+  bool isPaused() const;
+  // The session URL once the server gave one.
+  std::optional<std::string> sessionURL() const;
+
+ private:
+  void startSession();
+  void sendNextChunk();
+  void handleChunk(int64_t offset, int64_t length, bool last, std::optional<Bytes> body, OptionalError error,
+                   std::optional<HttpResponse> response);
+  void queryAndContinue(Error cause);
+  void finish(std::optional<Bytes> body, OptionalError error);
+  std::optional<Bytes> readChunk(int64_t offset, int64_t length, OptionalError& error) const;
+  std::shared_ptr<Fetcher> makeFetcher(HttpRequest request, std::optional<Bytes> body);
+
+  const std::shared_ptr<FetcherService> service_;
+  const std::string uploadMIMEType_;
+  const int64_t chunkSize_;
+  mutable std::mutex mutex_;
+  HttpRequest request_;
+  Bytes startBody_;
+  std::optional<Bytes> data_;
+  std::filesystem::path file_;
+  int64_t total_ = 0;
+  SendProgress progress_;
+  std::string comment_;
+  std::optional<std::chrono::duration<double>> maxRetryInterval_;
+  Completion completion_;
+  std::optional<std::string> sessionURL_;
+  int64_t offset_ = 0; // what the server has taken
+  int failuresWithoutProgress_ = 0;
+  bool paused_ = false;
+  bool busy_ = false; // a request is in flight
+  bool stopped_ = false;
+  bool finished_ = false; // the completion has been called
+  std::shared_ptr<Fetcher> inFlight_;
+};
+
+} // namespace vod
