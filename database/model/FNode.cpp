@@ -101,14 +101,14 @@ std::string FNode::description() const {
 }
 
 const FNode& FNode::childRefAtPath(const FPath& path) const {
-  static const std::string kPriority = ".priority";
   const FNode* node = this;
   size_t length = path.length();
   for (size_t i = 0; i < length; ++i) {
     const std::string& key = path.at(i);
     if (node->isLeafNode()) {
-      // A leaf has only its priority below it, and the rest of the path is not followed there.
-      return key == kPriority ? node->childRef(key) : *FEmptyNode::emptyNode();
+      // A leaf has only its priority below it (any other key gives the empty node), and the rest
+      // of the path is not followed there.
+      return node->childRef(key);
     }
     node = &node->childRef(key);
   }

@@ -13,9 +13,9 @@
 namespace vod {
 namespace {
 
-std::mutex gMutex;
-std::filesystem::path gMainPath;     // guarded by gMutex
-std::shared_ptr<const Bundle> gMain; // guarded by gMutex
+std::mutex gBundleMutex;
+std::filesystem::path gMainPath;     // guarded by gBundleMutex
+std::shared_ptr<const Bundle> gMain; // guarded by gBundleMutex
 
 std::filesystem::path executableFolder() {
   std::error_code ec;
@@ -32,7 +32,7 @@ bool isSafeComponent(std::string_view s) {
 } // namespace
 
 std::shared_ptr<const Bundle> Bundle::main() {
-  std::lock_guard<std::mutex> lock(gMutex);
+  std::lock_guard<std::mutex> lock(gBundleMutex);
   if (!gMain) {
     std::filesystem::path path = gMainPath;
     if (path.empty()) {
@@ -46,7 +46,7 @@ std::shared_ptr<const Bundle> Bundle::main() {
 }
 
 void Bundle::setMainBundlePath(const std::filesystem::path& path) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  std::lock_guard<std::mutex> lock(gBundleMutex);
   gMainPath = path;
   gMain.reset();
 }

@@ -16,10 +16,10 @@ namespace {
 
 constexpr int kPlistMaxDepth = 512;
 
-struct PlistNodeFree {
+struct PlistFree {
   void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
 };
-using PlistNodePtr = std::unique_ptr<void, PlistNodeFree>;
+using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 struct CFree {
   void operator()(void* p) const { std::free(p); }
@@ -38,7 +38,7 @@ Error plistError(int64_t code, std::string detail) {
 // libplist keeps one integer type; whether a value with the top bit set was written signed or
 // unsigned shows only in its XML form.
 bool isNegativeInteger(plist_t node) {
-  PlistNodePtr copy(plist_copy(node));
+  PlistPtr copy(plist_copy(node));
   char* xml = nullptr;
   uint32_t length = 0;
   plist_to_xml(static_cast<plist_t>(copy.get()), &xml, &length);
