@@ -1,4 +1,4 @@
-// PushGatewayClient: the device's side of the local push gateway (backend/PushGateway.md), the
+// PushGatewayClient: the device's side of the local push gateway (backend/push/PushGateway.md), the
 // platform push client the application registers with (Application::setPushClient).
 //
 // The first connection registers the device: the gateway hands out a 32-byte device token and a

@@ -1,5 +1,5 @@
 // UploadFetcher: an upload through the local storage service's resumable protocol (documented in
-// backend/StorageService.h), on top of the fetchers of a FetcherService (so every request is
+// backend/storage/StorageService.h), on top of the fetchers of a FetcherService (so every request is
 // authorized and retried as the service says).
 //
 // The start request (the caller's, sent as a POST with its JSON body) opens a session whose URL
