@@ -10,6 +10,13 @@
 #include <vector>
 
 namespace vod {
+
+// Named outside the file's anonymous namespace: the unarchiver's Impl, which has linkage, holds one.
+struct ArchivePlistFree {
+  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using ArchivePlistPtr = std::unique_ptr<void, ArchivePlistFree>;
+
 namespace {
 
 constexpr const char* kArchiverName = "NSKeyedArchiver";
@@ -17,11 +24,6 @@ constexpr uint64_t kArchiveVersion = 100000;
 constexpr const char* kNull = "$null";
 // The standard date object counts seconds from 2001-01-01 00:00:00 UTC.
 constexpr double kReferenceDateSince1970 = 978307200.0;
-
-struct ArchivePlistFree {
-  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
-};
-using ArchivePlistPtr = std::unique_ptr<void, ArchivePlistFree>;
 
 std::string escapeKey(std::string_view key) {
   return !key.empty() && key.front() == '$' ? "$" + std::string(key) : std::string(key);
