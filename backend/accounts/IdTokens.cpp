@@ -12,22 +12,25 @@
 #include <openssl/x509.h>
 
 namespace vod::backend {
+
+// Named outside the file's anonymous namespace: the signer's Key, which has linkage, holds one.
+struct IdTokenKeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
 namespace {
 
 constexpr size_t kMaxTokenBytes = 16 * 1024;
 constexpr int64_t kIssuedAtLeewaySeconds = 300;
 constexpr size_t kMaxSubjectBytes = 128;
 
-struct KeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 struct BioDeleter {
   void operator()(BIO* bio) const { BIO_free_all(bio); }
 };
 struct MdContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, IdTokenKeyFree>;
 using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 using MdContextPtr = std::unique_ptr<EVP_MD_CTX, MdContextDeleter>;
 

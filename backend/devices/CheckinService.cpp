@@ -1,6 +1,5 @@
 #include "backend/devices/CheckinService.h"
 
-#include "backend/http/Files.h"
 #include "backend/http/Router.h"
 #include "backend/http/Sqlite.h"
 #include "platform/text/Crypto.h"
@@ -56,10 +55,8 @@ CheckinService::CheckinService() = default;
 CheckinService::~CheckinService() = default;
 
 OptionalError CheckinService::open(const std::filesystem::path& dataDir) {
-  std::filesystem::path folder = dataDir / "checkin";
-  if (OptionalError error = ensurePrivateDirectory(folder, 0700)) return error;
-  auto opened = SqliteDatabase::open(
-      folder / "devices.sqlite", "the device store",
+  auto opened = SqliteDatabase::openInPrivateFolder(
+      dataDir / "checkin", "devices.sqlite", "the device store",
       "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS devices (android_id INTEGER "
       "PRIMARY KEY, security_token INTEGER NOT NULL, last_checkin_msec INTEGER NOT NULL)");
   if (auto* error = std::get_if<Error>(&opened)) return *error;

@@ -1,6 +1,5 @@
 #include "backend/devices/RegistrationService.h"
 
-#include "backend/http/Files.h"
 #include "backend/http/Router.h"
 #include "backend/http/Sqlite.h"
 #include "platform/text/Crypto.h"
@@ -15,6 +14,19 @@ std::optional<std::string> RegistrationRequest::item(std::string_view name) cons
     if (key == name) return value;
   }
   return std::nullopt;
+}
+
+RegistrationRequest RegistrationRequest::keptOf(const HttpRequest& request) {
+  RegistrationRequest kept;
+  for (const auto& header : request.headers) {
+    if (!equalsIgnoringAsciiCase(header.first, "Authorization")) kept.headers.push_back(header);
+  }
+  kept.body = request.body;
+  return kept;
+}
+
+size_t RegistrationRequest::bytes() const {
+  return body.size() + pairBytes(headers) + pairBytes(items);
 }
 
 struct RegistrationService::Store {
@@ -135,10 +147,8 @@ RegistrationService::RegistrationService(DeviceCheck deviceCheck) : deviceCheck_
 RegistrationService::~RegistrationService() = default;
 
 OptionalError RegistrationService::open(const std::filesystem::path& dataDir) {
-  std::filesystem::path folder = dataDir / "registration";
-  if (OptionalError error = ensurePrivateDirectory(folder, 0700)) return error;
-  auto opened = SqliteDatabase::open(
-      folder / "tokens.sqlite", "the registration store",
+  auto opened = SqliteDatabase::openInPrivateFolder(
+      dataDir / "registration", "tokens.sqlite", "the registration store",
       "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS tokens (device INTEGER NOT NULL, app TEXT "
       "NOT NULL, appid TEXT NOT NULL, sender TEXT NOT NULL, scope TEXT NOT NULL, token TEXT NOT NULL, "
       "PRIMARY KEY (device, app, appid, sender, scope)); CREATE TABLE IF NOT EXISTS keys (appid TEXT "
@@ -180,13 +190,9 @@ std::string newToken(const std::string& appid) {
 
 HttpResponse RegistrationService::handle(const HttpRequest& request) {
   std::lock_guard lock(mutex_);
-  RegistrationRequest recorded;
-  for (const auto& header : request.headers) {
-    if (!equalsIgnoringAsciiCase(header.first, "Authorization")) recorded.headers.push_back(header);
-  }
-  recorded.body = request.body;
+  RegistrationRequest recorded = RegistrationRequest::keptOf(request);
   HttpResponse response = handleLocked(request, recorded);
-  size_t bytes = recorded.body.size() + pairBytes(recorded.headers) + pairBytes(recorded.items);
+  size_t bytes = recorded.bytes();
   requests_.add(std::move(recorded), bytes);
   return response;
 }

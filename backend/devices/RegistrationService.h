@@ -55,6 +55,10 @@ struct RegistrationRequest {
   std::string body;
   // The first item of that name, or nullopt.
   std::optional<std::string> item(std::string_view name) const;
+  // What is kept of `request` before it is handled: its headers but "Authorization" and its body.
+  static RegistrationRequest keptOf(const HttpRequest& request);
+  // The bytes the record holds, as the recent-records bound counts them.
+  size_t bytes() const;
 };
 
 class RegistrationService {

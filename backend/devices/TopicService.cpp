@@ -1,6 +1,5 @@
 #include "backend/devices/TopicService.h"
 
-#include "backend/http/Files.h"
 #include "backend/http/Router.h"
 #include "backend/http/Sqlite.h"
 #include "platform/text/Strings.h"
@@ -52,12 +51,10 @@ TopicService::TopicService(DeviceCheck deviceCheck, TokenOwner tokenOwner)
 TopicService::~TopicService() = default;
 
 OptionalError TopicService::open(const std::filesystem::path& dataDir) {
-  std::filesystem::path folder = dataDir / "registration";
-  if (OptionalError error = ensurePrivateDirectory(folder, 0700)) return error;
-  auto opened =
-      SqliteDatabase::open(folder / "topics.sqlite", "the topic store",
-                           "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS subscriptions (topic "
-                           "TEXT NOT NULL, token TEXT NOT NULL, PRIMARY KEY (topic, token))");
+  auto opened = SqliteDatabase::openInPrivateFolder(
+      dataDir / "registration", "topics.sqlite", "the topic store",
+      "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS subscriptions (topic "
+      "TEXT NOT NULL, token TEXT NOT NULL, PRIMARY KEY (topic, token))");
   if (auto* error = std::get_if<Error>(&opened)) return *error;
   auto store = std::make_unique<Store>();
   store->db = std::move(std::get<std::unique_ptr<SqliteDatabase>>(opened));
@@ -88,13 +85,9 @@ bool TopicService::isValidTopic(std::string_view topic) {
 
 HttpResponse TopicService::handle(const HttpRequest& request) {
   std::lock_guard lock(mutex_);
-  RegistrationRequest recorded;
-  for (const auto& header : request.headers) {
-    if (!equalsIgnoringAsciiCase(header.first, "Authorization")) recorded.headers.push_back(header);
-  }
-  recorded.body = request.body;
+  RegistrationRequest recorded = RegistrationRequest::keptOf(request);
   HttpResponse response = handleLocked(request, recorded);
-  size_t bytes = recorded.body.size() + pairBytes(recorded.headers) + pairBytes(recorded.items);
+  size_t bytes = recorded.bytes();
   requests_.add(std::move(recorded), bytes);
   return response;
 }

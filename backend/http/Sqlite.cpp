@@ -91,6 +91,13 @@ SqliteDatabase::open(const std::filesystem::path& file, std::string_view name, c
   return database;
 }
 
+std::variant<std::unique_ptr<SqliteDatabase>, Error>
+SqliteDatabase::openInPrivateFolder(const std::filesystem::path& folder, std::string_view fileName,
+                                    std::string_view name, const char* setup) {
+  if (OptionalError error = ensurePrivateDirectory(folder, 0700)) return *error;
+  return open(folder / fileName, name, setup);
+}
+
 SqliteDatabase::~SqliteDatabase() {
   // A statement still alive keeps the connection until it is finalized.
   if (db_) sqlite3_close_v2(db_);

@@ -71,6 +71,11 @@ class SqliteDatabase {
   // or "Cannot prepare <name> (<file>): <message>".
   static std::variant<std::unique_ptr<SqliteDatabase>, Error> open(const std::filesystem::path& file,
                                                                    std::string_view name, const char* setup);
+  // open(), after making `folder` (private to this user) when it is absent: `fileName` is the
+  // database's file in it.
+  static std::variant<std::unique_ptr<SqliteDatabase>, Error>
+  openInPrivateFolder(const std::filesystem::path& folder, std::string_view fileName, std::string_view name,
+                      const char* setup);
   ~SqliteDatabase();
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;

@@ -1,6 +1,5 @@
 #include "backend/measurement/MeasurementService.h"
 
-#include "backend/http/Files.h"
 #include "backend/http/Router.h"
 #include "backend/http/Sqlite.h"
 #include "measurement_backend.pb.h"
@@ -65,9 +64,8 @@ MeasurementService::~MeasurementService() = default;
 
 OptionalError MeasurementService::open(const std::filesystem::path& dataDir) {
   std::filesystem::path folder = dataDir / "measurement";
-  if (OptionalError error = ensurePrivateDirectory(folder, 0700)) return error;
-  auto opened = SqliteDatabase::open(
-      folder / "bundles.sqlite", "the measurement store",
+  auto opened = SqliteDatabase::openInPrivateFolder(
+      folder, "bundles.sqlite", "the measurement store",
       "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS bundles (id INTEGER PRIMARY KEY "
       "AUTOINCREMENT, received_msec INTEGER NOT NULL, app_id TEXT NOT NULL, bundle BLOB NOT NULL)");
   if (auto* error = std::get_if<Error>(&opened)) return *error;

@@ -90,7 +90,9 @@ TEST(GzipTest, ARouteInflatesNoFurtherThanItsOwnCap) {
                                          {"/open", 8 << 20, 200}}) {
     HttpResponse response = post(c.path, c.inflated);
     EXPECT_EQ(response.status, c.status) << c.path << " " << c.inflated;
-    if (c.status == 200) EXPECT_EQ(response.body, std::to_string(c.inflated));
+    if (c.status == 200) {
+      EXPECT_EQ(response.body, std::to_string(c.inflated));
+    }
   }
   EXPECT_EQ(capped, 1); // the handler never saw a body over its cap
   EXPECT_EQ(open, 1);
