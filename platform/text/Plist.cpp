@@ -227,13 +227,16 @@ Error fileError(const std::filesystem::path& path, int err, const char* what) {
 }
 
 Result<std::string> readFile(const std::filesystem::path& path) {
-  std::error_code ec;
-  uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return Result<std::string>(fileError(path, ec.value(), "Cannot read"));
+  // The size comes from the file that was opened: a file replaced by name between a look at its
+  // size and the opening (another writer's atomic rename) would otherwise be read short or cut.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return Result<std::string>(fileError(path, errno ? errno : EIO, "Cannot open"));
+  std::streamoff end = in.tellg();
+  if (end < 0) return Result<std::string>(fileError(path, EIO, "Cannot read"));
+  uintmax_t size = static_cast<uintmax_t>(end);
   if (size > kMaxPlistFileSize)
     return Result<std::string>(plistError(kCorruptDataErrorCode, "file too large"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Result<std::string>(fileError(path, errno ? errno : EIO, "Cannot open"));
+  in.seekg(0);
   std::string bytes(static_cast<size_t>(size), '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(size));
   if (in.gcount() != static_cast<std::streamsize>(size)) {

@@ -3,6 +3,7 @@
 #include "platform/stores/Sandbox.h"
 #include "platform/text/Plist.h"
 
+#include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -172,6 +173,33 @@ TEST_F(UserDefaultsTest, ConcurrentWritersAllLand) {
       EXPECT_EQ(reread->integerForKey("k" + std::to_string(t) + "-" + std::to_string(i)), i);
     }
   }
+}
+
+TEST_F(UserDefaultsTest, AFileReplacedWhileAnotherInstanceLoadsItIsReadWholeNeverSetAside) {
+  // One instance rewrites the file with values of two sizes while fresh instances of the same file
+  // load it: each load sees the old file or the new one, whole, and keeps it where it is.
+  const std::string shortValue = "corto";
+  const std::string longValue(4096, 'x');
+  auto writer = std::make_shared<UserDefaults>(file());
+  ASSERT_FALSE(writer->setObject("v", Value(shortValue)));
+  std::atomic<bool> done{false};
+  std::thread rewrites([&] {
+    for (int i = 0; i < 300; ++i) writer->setObject("v", Value(i % 2 ? longValue : shortValue));
+    done = true;
+  });
+  std::filesystem::path aside = file();
+  aside += ".corrupt";
+  int loads = 0, wrong = 0;
+  while (!done) {
+    UserDefaults reader(file());
+    std::optional<std::string> value = reader.stringForKey("v");
+    ++loads;
+    if (value != shortValue && value != longValue) ++wrong;
+  }
+  rewrites.join();
+  EXPECT_EQ(wrong, 0) << "of " << loads << " loads";
+  EXPECT_FALSE(std::filesystem::exists(aside));
+  EXPECT_EQ(UserDefaults(file()).stringForKey("v"), longValue);
 }
 
 } // namespace
