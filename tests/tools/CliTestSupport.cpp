@@ -60,9 +60,9 @@ std::unique_ptr<ChildProcess> CliTest::startDb(const std::vector<std::string>& a
 }
 
 Finished CliTest::db(const std::vector<std::string>& args, const std::vector<std::string>& extra,
-                     std::optional<std::string> input) {
+                     std::optional<std::string> input, std::chrono::seconds limit) {
   auto child = startDb(args, extra, std::move(input));
-  std::optional<int> status = child->waitWithin(kHangGuard);
+  std::optional<int> status = child->waitWithin(limit);
   return Finished{status, child->out(), child->err()};
 }
 

@@ -45,9 +45,9 @@ class CliTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> startDb(const std::vector<std::string>& args,
                                         const std::vector<std::string>& extra = {},
                                         std::optional<std::string> input = std::nullopt);
-  // Runs db to its end.
+  // Runs db to its end, waiting at most `limit` for it.
   Finished db(const std::vector<std::string>& args, const std::vector<std::string>& extra = {},
-              std::optional<std::string> input = std::nullopt);
+              std::optional<std::string> input = std::nullopt, std::chrono::seconds limit = kHangGuard);
 
   std::filesystem::path folder_;
 };

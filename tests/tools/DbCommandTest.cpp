@@ -178,11 +178,17 @@ TEST_F(DbCommandTest, ATwentyMegabyteValueFromAFileIsStoredAndReadBack) {
   text += "}";
   ASSERT_GT(text.size(), 20u << 20);
   std::filesystem::path file = writeFile("big.json", text);
-  Finished set = db({"set", "/big", "@" + file.string()});
-  ASSERT_TRUE(set.status);
+  // Twenty megabytes each way: a second or two on a quiet machine, far more on one that builds
+  // beside the suites. The bound only tells a hang from slow work, and db's own wait for the
+  // database is stretched to match.
+  constexpr std::chrono::seconds kBigValueGuard{180};
+  const std::string dbWait = std::to_string(kBigValueGuard.count() - 10);
+  Finished set =
+      db({"set", "/big", "@" + file.string(), "--timeout", dbWait}, {}, std::nullopt, kBigValueGuard);
+  ASSERT_TRUE(set.status) << "still running after " << kBigValueGuard.count() << " s";
   EXPECT_EQ(*set.status, 0) << set.err;
-  Finished get = db({"get", "/big"});
-  ASSERT_TRUE(get.status);
+  Finished get = db({"get", "/big", "--timeout", dbWait}, {}, std::nullopt, kBigValueGuard);
+  ASSERT_TRUE(get.status) << "still running after " << kBigValueGuard.count() << " s";
   EXPECT_EQ(*get.status, 0) << get.err;
   EXPECT_TRUE(get.out == text + "\n") << get.out.size() << " bytes back for " << text.size();
 }
