@@ -11,6 +11,35 @@ function(vod_library name)
   endif()
 endfunction()
 
+# Precompiled headers shared by the suites (vod_test_pch: gtest) and by the benchmarks
+# (vod_bench_pch: the benchmark library), each with the standard headers nearly every one of them
+# parses: compiled once and reused by every suite or benchmark, whose batches otherwise parse them
+# again each. GCC only: clang refuses a precompiled header made under other command-line macros,
+# and the suites add macros of their own. A header GCC cannot use is parsed as text, never a failure.
+function(vod_use_shared_pch name pch framework header)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR VOD_FUZZ OR NOT VOD_PCH)
+    return()
+  endif()
+  if(NOT TARGET ${pch})
+    set(source ${PROJECT_BINARY_DIR}/${pch}.cpp)
+    if(NOT EXISTS ${source})
+      file(WRITE ${source} "// A shared precompiled header is made from this empty unit.\n")
+    endif()
+    add_library(${pch} OBJECT ${source})
+    target_link_libraries(${pch} PRIVATE ${framework})
+    # Compiled as its users are (the suites at -Og; see vod_test).
+    get_target_property(options ${name} COMPILE_OPTIONS)
+    if(options)
+      target_compile_options(${pch} PRIVATE ${options})
+    endif()
+    target_precompile_headers(${pch} PRIVATE
+      ${header} <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream>
+      <functional> <future> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread>
+      <variant> <vector>)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM ${pch})
+endfunction()
+
 # vod_test(NAME LABEL label SOURCES src... [DEPS target...] [TIMEOUT seconds])
 # One gtest executable (the framework's own main, GTest::gmock_main; a sandbox of its own from
 # tests/support/TestSandbox.cpp), registered with ctest as one test under the label; run the
@@ -26,6 +55,7 @@ function(vod_test name)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     target_compile_options(${name} PRIVATE -Og)
   endif()
+  vod_use_shared_pch(${name} vod_test_pch GTest::gtest <gtest/gtest.h>)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 900)
   endif()
@@ -49,6 +79,7 @@ function(vod_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  vod_use_shared_pch(${name} vod_bench_pch benchmark::benchmark <benchmark/benchmark.h>)
 endfunction()
 
 # vod_unity_skip_generated(DIR): generated protocol-buffer sources (*.pb.cc) of every target in DIR
