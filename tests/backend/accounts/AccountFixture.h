@@ -61,6 +61,9 @@ class AccountTest : public ::testing::Test {
     options.dataDir = temp_.path() / "data";
     options.accounts = true;
     options.passwordHashCost.log2N = 10; // cheap for tests; the default is for real use
+    // A restart takes free ports again: between the stop and the start another suite's
+    // connection may take the port of the last start (the accounts and the key are what stay).
+    options.keepPorts = false;
     adjust(options);
     backend_ = std::make_unique<Backend>(options);
     OptionalError error = backend_->start();
