@@ -2,7 +2,8 @@
 //  - a local three-path update observed by three lists of 10k children, next to the baseline of a
 //    single set observed by one list of 10k children (the connection acknowledges at once);
 //  - a write on one client to the event on another through the local realtime database, next to
-//    the baseline of a Boost.Beast client's websocket echo round trip through the same backend;
+//    the baseline of two Boost.Beast clients making the same put and push through the same backend,
+//    and a Boost.Beast client's websocket echo round trip through it;
 //  - server data of 10k tasks arriving as one "d" push (4.9 MB of JSON) to the value event of an
 //    observer: through the websocket from a scripted server; handed straight to the repo on its
 //    queue (read into nodes, and through a value as every push went before); and the message read
@@ -10,6 +11,7 @@
 #include "backend/Backend.h"
 #include "backend/database/DatabaseService.h"
 #include "bench/support/BackendEcho.h"
+#include "bench/support/RawPutToPush.h"
 #include "bench/support/TaskData.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
@@ -226,6 +228,22 @@ void BM_WriteOnAToEventOnB(benchmark::State& state) {
   callbacks->sync([] {});
 }
 BENCHMARK(BM_WriteOnAToEventOnB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The baseline of the write on A to the event on B: the same put and push made by two Boost.Beast
+// clients speaking the wire by hand, the one putting waiting for its reply too, so that the backend's
+// own work per put (rules, storage, fan-out) lies between them as it does between the two clients.
+void BM_Baseline_RawPutToPushThroughTheBackend(benchmark::State& state) {
+  Server server(true);
+  bench::RawPutToPush pair;
+  if (std::string error = pair.open(*server.backend); !error.empty())
+    return state.SkipWithError(error.c_str());
+  for (auto _ : state) {
+    if (std::string error = pair.putAndWaitForPush(); !error.empty())
+      return state.SkipWithError(error.c_str());
+  }
+  pair.close();
+}
+BENCHMARK(BM_Baseline_RawPutToPushThroughTheBackend)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
   Server server(false);
