@@ -165,6 +165,42 @@ TEST_F(VODMessagingRmqStoreTest, AcknowledgedIdsAreNeverHandedOutAgain) {
   }
 }
 
+// The server acknowledges an upstream message twice (by stream id, then by id): the second
+// acknowledgement finds its floor stored and its row gone, and writes nothing to the file; a higher
+// id still raises the floor, and a relaunch continues above it.
+TEST_F(VODMessagingRmqStoreTest, AcknowledgingTheSameIdsAgainWritesNothing) {
+  auto manager = VODMessagingSetupRmqManager(nullptr);
+  for (int i = 0; i < 3; ++i) {
+    DtalkDataMessageStanza stanza;
+    stanza.set_from("f");
+    stanza.set_category("c");
+    ASSERT_TRUE(manager->saveRmqMessage(stanza, nullptr));
+  }
+  // Another connection's view: the version changes with every commit made on the file.
+  sqlite3* observer = nullptr;
+  ASSERT_EQ(sqlite3_open(documentsFile().c_str(), &observer), SQLITE_OK);
+  auto fileVersion = [&] {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(observer, "PRAGMA data_version", -1, &statement, nullptr);
+    int64_t version = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+    sqlite3_finalize(statement);
+    return version;
+  };
+  int64_t before = fileVersion();
+  EXPECT_EQ(manager->removeRmqMessagesWithRmqIds({"2", "3"}), 2);
+  int64_t afterFirst = fileVersion();
+  EXPECT_NE(afterFirst, before);
+  EXPECT_EQ(manager->removeRmqMessagesWithRmqIds({"2", "3"}), 0);
+  EXPECT_EQ(fileVersion(), afterFirst);
+  EXPECT_EQ(manager->querylastRmqId(), 4);
+  EXPECT_EQ(manager->removeRmqMessagesWithRmqIds({"4"}), 1);
+  EXPECT_EQ(manager->querylastRmqId(), 5);
+  sqlite3_close(observer);
+  manager.reset();
+  auto relaunched = VODMessagingSetupRmqManager(nullptr);
+  EXPECT_EQ(relaunched->nextRmqId(), 7);
+}
+
 TEST_F(VODMessagingRmqStoreTest, StoredMessagesAreScannedInIdOrderWithTheirStanzas) {
   VODMessagingRmqManager manager("rmq2");
   manager.loadRmqId();
