@@ -149,7 +149,9 @@ void BM_RawOpenSslStanzaAndAck(benchmark::State& state) {
     state.SkipWithError("no login");
     return;
   }
-  int64_t counter = 0;
+  // Fresh ids in every repetition, as the queue hands out: the server keeps each new upstream id
+  // (one commit) and only acknowledges one it has seen.
+  static int64_t counter = 0;
   for (auto _ : state) {
     DtalkDataMessageStanza stanza;
     stanza.set_from("");
