@@ -33,6 +33,9 @@ constexpr const char* kCreateSyncTable =
     "create TABLE IF NOT EXISTS %@%@ (_id INTEGER PRIMARY KEY, rmq_id TEXT, "
     "expiration_ts INTEGER, apns_recv INTEGER, mcs_recv INTEGER)";
 constexpr const char* kDropTable = "drop TABLE if exists %@%@";
+// Sync-message records are looked up by id on every sync message that arrives.
+constexpr const char* kCreateSyncIndex =
+    "CREATE INDEX IF NOT EXISTS incomingSyncMessages_rmq_id ON incomingSyncMessages (rmq_id)";
 constexpr const char* kTablePrefix = "";
 
 constexpr const char* kIdColumn = "_id";
@@ -53,6 +56,31 @@ void removeFileAndJournals(const fs::path& path) {
   std::error_code ignored;
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(path.string() + suffix, ignored);
 }
+
+// The files that hold part of a database's content beside it: the rollback journal of an interrupted
+// transaction, and the write-ahead log with commits not yet copied into the file. ("-shm" is only an
+// index of the log, rebuilt from it.)
+constexpr const char* kContentJournalSuffixes[] = {"-journal", "-wal"};
+
+// A kept statement in use: reset, and its bindings cleared, when the use ends, so that between calls
+// it neither holds a read transaction nor points at the caller's bytes.
+class KeptStatement {
+ public:
+  explicit KeptStatement(SqliteStatement* statement) : statement_(statement) {}
+  ~KeptStatement() {
+    if (!statement_) return;
+    statement_->reset();
+    statement_->clearBindings();
+  }
+  KeptStatement(const KeptStatement&) = delete;
+  KeptStatement& operator=(const KeptStatement&) = delete;
+
+  explicit operator bool() const { return statement_ != nullptr; }
+  SqliteStatement* operator->() const { return statement_; }
+
+ private:
+  SqliteStatement* statement_;
+};
 
 // A whole decimal number and nothing else ("42", "-7"); nullopt otherwise.
 std::optional<int64_t> wholeNumber(std::string_view text) {
@@ -133,22 +161,37 @@ bool VODMessagingRmq2PersistentStore::moveToApplicationSupportSubDirectory(std::
     }
     return true;
   }
-  // A journal travels with its database, so that an interrupted transaction is still rolled back.
+  // The journal and the log travel with their database, so that an interrupted transaction is still
+  // rolled back and the commits still in the log are kept. They go first: a move cut short then
+  // leaves the database in Documents, and the next launch moves it to its journals; and they come
+  // back when the database cannot follow.
+  std::error_code ignored;
+  std::vector<std::string> moved;
+  for (const char* suffix : kContentJournalSuffixes) {
+    fs::path oldJournal = oldPath.string() + suffix;
+    if (!fs::exists(oldJournal, ignored)) continue;
+    std::error_code moveError;
+    fs::rename(oldJournal, newPath.string() + suffix, moveError);
+    if (!moveError) moved.emplace_back(suffix);
+  }
+  fs::remove(oldPath.string() + "-shm", ignored);
   fs::rename(oldPath, newPath, ec);
   if (ec) {
     VOD_RCM_LOG_ERROR(13001, "Failed to move file %@ from %@ to %@. Error: %@", databaseName_,
                       oldPath.string(), newPath.string(), ec.message());
+    for (const std::string& suffix : moved)
+      fs::rename(newPath.string() + suffix, oldPath.string() + suffix, ignored);
     return false;
   }
-  std::error_code ignored;
-  fs::path oldJournal = oldPath.string() + "-journal";
-  if (fs::exists(oldJournal, ignored)) fs::rename(oldJournal, newPath.string() + "-journal", ignored);
   return true;
 }
 
 bool VODMessagingRmq2PersistentStore::openConnection(const fs::path& path, bool existed) {
   SqliteStatus status = db_.open(path);
-  if (status.ok()) return true;
+  if (status.ok()) {
+    useWriteAheadLog();
+    return true;
+  }
   // "%d - %s", the second blank a no-break space.
   std::string detail = format("%d -\u00a0%s", status.code, status.message);
   if (existed) {
@@ -161,7 +204,26 @@ bool VODMessagingRmq2PersistentStore::openConnection(const fs::path& path, bool 
 }
 
 void VODMessagingRmq2PersistentStore::closeConnection() {
+  statements_.clear();
   db_.close();
+}
+
+// One sync per commit instead of the rollback journal's three or four, with the same durability.
+// Not fatal when refused: a file that is not a database fails here and is replaced when its tables
+// cannot be made; a file that cannot take the log (another connection busy with it, a file system
+// without shared memory) is used in its own mode.
+void VODMessagingRmq2PersistentStore::useWriteAheadLog() {
+  db_.exec("PRAGMA journal_mode=WAL");
+  db_.exec("PRAGMA synchronous=FULL");
+}
+
+// Without the index each lookup reads every record. Not fatal either: the store answers the same
+// without it.
+void VODMessagingRmq2PersistentStore::createSyncMessageIndex() {
+  SqliteStatus status = db_.exec(kCreateSyncIndex);
+  if (!status.ok()) {
+    VOD_RCM_LOG_ERROR(13006, "%@ error: code (%d) message: %@", kStoreTag, status.code, status.message);
+  }
 }
 
 void VODMessagingRmq2PersistentStore::openDatabase() {
@@ -183,10 +245,13 @@ void VODMessagingRmq2PersistentStore::openDatabase() {
 }
 
 bool VODMessagingRmq2PersistentStore::createAllTables() {
-  return createTableWithName(kVODMessagingTableOutgoingRmqMessages, kCreateOutgoingTable) &&
-         createTableWithName(kVODMessagingTableLastRmqId, kCreateLastRmqIdTable) &&
-         createTableWithName(kVODMessagingTableS2dRmqIds, kCreateS2dTable) &&
-         createTableWithName(kVODMessagingTableSyncMessages, kCreateSyncTable);
+  if (!createTableWithName(kVODMessagingTableOutgoingRmqMessages, kCreateOutgoingTable) ||
+      !createTableWithName(kVODMessagingTableLastRmqId, kCreateLastRmqIdTable) ||
+      !createTableWithName(kVODMessagingTableS2dRmqIds, kCreateS2dTable) ||
+      !createTableWithName(kVODMessagingTableSyncMessages, kCreateSyncTable))
+    return false;
+  createSyncMessageIndex();
+  return true;
 }
 
 // updateDbWithStringRmqID, then the tables of the current version. The file's own tables are made
@@ -194,9 +259,13 @@ bool VODMessagingRmq2PersistentStore::createAllTables() {
 bool VODMessagingRmq2PersistentStore::upgradeExistingDatabase() {
   if (!createTableWithName(kVODMessagingTableS2dRmqIds, kCreateS2dTable)) return false;
   dropTableWithName(kVODMessagingTableOldS2dRmqIds);
-  return createTableWithName(kVODMessagingTableOutgoingRmqMessages, kCreateOutgoingTable) &&
-         createTableWithName(kVODMessagingTableLastRmqId, kCreateLastRmqIdTable) &&
-         createTableWithName(kVODMessagingTableSyncMessages, kCreateSyncTable);
+  if (!createTableWithName(kVODMessagingTableOutgoingRmqMessages, kCreateOutgoingTable) ||
+      !createTableWithName(kVODMessagingTableLastRmqId, kCreateLastRmqIdTable) ||
+      !createTableWithName(kVODMessagingTableSyncMessages, kCreateSyncTable))
+    return false;
+  // Files of older versions have no index yet.
+  createSyncMessageIndex();
+  return true;
 }
 
 bool VODMessagingRmq2PersistentStore::createTableWithName(std::string_view table, std::string_view command) {
@@ -214,6 +283,14 @@ void VODMessagingRmq2PersistentStore::dropTableWithName(std::string_view table) 
 
 int VODMessagingRmq2PersistentStore::prepareStatement(std::string_view sql, sqlite3_stmt** statement) {
   return db_.prepareHandle(sql, statement);
+}
+
+SqliteStatement* VODMessagingRmq2PersistentStore::keptStatement(const std::string& sql) {
+  auto kept = statements_.find(sql);
+  if (kept != statements_.end()) return &kept->second;
+  SqliteStatement statement = prepare(sql);
+  if (!statement) return nullptr; // prepared again next time
+  return &statements_.emplace(sql, std::move(statement)).first->second;
 }
 
 SqliteStatement VODMessagingRmq2PersistentStore::prepare(const std::string& sql) {
@@ -252,12 +329,12 @@ bool VODMessagingRmq2PersistentStore::saveMessageWithRmqId(int64_t rmqId, int32_
     if (error) *error = Error(lastErrorMessage(), lastErrorCode());
     return false;
   };
-  SqliteStatement statement =
-      prepare(format("INSERT INTO %@ (%@, %@, %@) VALUES (?, ?, ?)", kVODMessagingTableOutgoingRmqMessages,
-                     kRmqIdColumn, kTypeColumn, kDataColumn));
+  KeptStatement statement(
+      keptStatement(format("INSERT INTO %@ (%@, %@, %@) VALUES (?, ?, ?)",
+                           kVODMessagingTableOutgoingRmqMessages, kRmqIdColumn, kTypeColumn, kDataColumn)));
   if (!statement) return fail();
-  if (!statement.bindInt64(1, rmqId) || !statement.bindInt(2, tag) || !statement.bindBlob(3, data) ||
-      statement.step() != kSqliteDone) {
+  if (!statement->bindInt64(1, rmqId) || !statement->bindInt(2, tag) ||
+      !statement->bindBlob(3, data, SqliteBytes::borrow) || statement->step() != kSqliteDone) {
     logError();
     return fail();
   }
@@ -267,15 +344,15 @@ bool VODMessagingRmq2PersistentStore::saveMessageWithRmqId(int64_t rmqId, int32_
 void VODMessagingRmq2PersistentStore::scanOutgoingRmqMessagesWithHandler(
     const std::function<void(int64_t, int32_t, const std::string&)>& handler) {
   checkThread();
-  SqliteStatement statement =
-      prepare(format("SELECT %@ FROM %@ WHERE %@ != 0 ORDER BY %@ ASC", kOutgoingColumns,
-                     kVODMessagingTableOutgoingRmqMessages, kRmqIdColumn, kRmqIdColumn));
+  KeptStatement statement(
+      keptStatement(format("SELECT %@ FROM %@ WHERE %@ != 0 ORDER BY %@ ASC", kOutgoingColumns,
+                           kVODMessagingTableOutgoingRmqMessages, kRmqIdColumn, kRmqIdColumn)));
   if (!statement) return;
   int rc;
-  while ((rc = statement.step()) == kSqliteRow) {
-    int64_t rmqId = statement.columnInt64(0);
-    int32_t tag = statement.columnInt(1);
-    std::string data(statement.columnBlob(2));
+  while ((rc = statement->step()) == kSqliteRow) {
+    int64_t rmqId = statement->columnInt64(0);
+    int32_t tag = statement->columnInt(1);
+    std::string data(statement->columnBlob(2));
     if (handler) handler(rmqId, tag, data);
   }
   if (rc != kSqliteDone) logError();
@@ -283,10 +360,10 @@ void VODMessagingRmq2PersistentStore::scanOutgoingRmqMessagesWithHandler(
 
 int64_t VODMessagingRmq2PersistentStore::queryFirstInt64(const std::string& table) {
   checkThread();
-  SqliteStatement statement =
-      prepare(format("SELECT %@ FROM %@ ORDER BY %@ DESC LIMIT ?", kRmqIdColumn, table, kRmqIdColumn));
-  if (!statement || !statement.bindInt(1, 1)) return 0;
-  return statement.step() == kSqliteRow ? statement.columnInt64(0) : 0;
+  KeptStatement statement(
+      keptStatement(format("SELECT %@ FROM %@ ORDER BY %@ DESC LIMIT ?", kRmqIdColumn, table, kRmqIdColumn)));
+  if (!statement || !statement->bindInt(1, 1)) return 0;
+  return statement->step() == kSqliteRow ? statement->columnInt64(0) : 0;
 }
 
 int64_t VODMessagingRmq2PersistentStore::queryHighestRmqId() {
@@ -299,10 +376,10 @@ int64_t VODMessagingRmq2PersistentStore::queryLastRmqId() {
 
 bool VODMessagingRmq2PersistentStore::updateLastOutgoingRmqId(int64_t rmqId) {
   checkThread();
-  SqliteStatement statement = prepare(format("INSERT OR REPLACE INTO %@ (%@, %@) VALUES (?, ?)",
-                                             kVODMessagingTableLastRmqId, kIdColumn, kRmqIdColumn));
+  KeptStatement statement(keptStatement(format("INSERT OR REPLACE INTO %@ (%@, %@) VALUES (?, ?)",
+                                               kVODMessagingTableLastRmqId, kIdColumn, kRmqIdColumn)));
   if (!statement) return false;
-  if (!statement.bindInt(1, 1) || !statement.bindInt64(2, rmqId) || statement.step() != kSqliteDone) {
+  if (!statement->bindInt(1, 1) || !statement->bindInt64(2, rmqId) || statement->step() != kSqliteDone) {
     logError();
     return false;
   }
@@ -317,10 +394,10 @@ bool VODMessagingRmq2PersistentStore::saveUnackedS2dMessageWithRmqId(std::string
     VOD_RCM_LOG_DEBUG(13003, "Failed to bind rmqID %@", rmqId.substr(0, 64));
     return false;
   }
-  SqliteStatement statement =
-      prepare(format("INSERT INTO %@ (%@) VALUES (?)", kVODMessagingTableS2dRmqIds, kRmqIdColumn));
+  KeptStatement statement(
+      keptStatement(format("INSERT INTO %@ (%@) VALUES (?)", kVODMessagingTableS2dRmqIds, kRmqIdColumn)));
   if (!statement) return false;
-  if (!statement.bindText(1, rmqId) || statement.step() != kSqliteDone) {
+  if (!statement->bindText(1, rmqId, SqliteBytes::borrow) || statement->step() != kSqliteDone) {
     logError();
     return false;
   }
@@ -330,15 +407,15 @@ bool VODMessagingRmq2PersistentStore::saveUnackedS2dMessageWithRmqId(std::string
 std::vector<std::string> VODMessagingRmq2PersistentStore::unackedS2dRmqIds() {
   checkThread();
   std::vector<std::string> ids;
-  SqliteStatement statement = prepare(
-      format("SELECT %@ FROM %@ ORDER BY %@ ASC", kRmqIdColumn, kVODMessagingTableS2dRmqIds, kRmqIdColumn));
+  KeptStatement statement(keptStatement(
+      format("SELECT %@ FROM %@ ORDER BY %@ ASC", kRmqIdColumn, kVODMessagingTableS2dRmqIds, kRmqIdColumn)));
   if (!statement) {
     VOD_RCM_LOG_DEBUG(13005, "%@: Could not find s2d ids", kStoreTag);
     return ids;
   }
   int rc;
-  while ((rc = statement.step()) == kSqliteRow) {
-    ids.emplace_back(statement.columnText(0));
+  while ((rc = statement->step()) == kSqliteRow) {
+    ids.emplace_back(statement->columnText(0));
   }
   if (rc != kSqliteDone) logError();
   return ids;
@@ -388,19 +465,19 @@ std::unique_ptr<VODMessagingPersistentSyncMessage>
 VODMessagingRmq2PersistentStore::querySyncMessageWithRmqID(std::string_view rmqId) {
   checkThread();
   if (rmqId.size() > kVODMessagingMaxRmqIdLength) return nullptr;
-  SqliteStatement statement = prepare(
-      format("SELECT %@ FROM %@ WHERE %@ = ?", kSyncColumns, kVODMessagingTableSyncMessages, kRmqIdColumn));
+  KeptStatement statement(keptStatement(
+      format("SELECT %@ FROM %@ WHERE %@ = ?", kSyncColumns, kVODMessagingTableSyncMessages, kRmqIdColumn)));
   if (!statement) return nullptr;
-  if (!statement.bindText(1, rmqId)) {
+  if (!statement->bindText(1, rmqId, SqliteBytes::borrow)) {
     logError();
     return nullptr;
   }
   std::unique_ptr<VODMessagingPersistentSyncMessage> message;
-  while (statement.step() == kSqliteRow) {
-    message = std::make_unique<VODMessagingPersistentSyncMessage>(std::string(statement.columnText(0)),
-                                                                  statement.columnInt64(1));
-    message->setApnsReceived(statement.columnInt(2) != 0);
-    message->setMcsReceived(statement.columnInt(3) != 0);
+  while (statement->step() == kSqliteRow) {
+    message = std::make_unique<VODMessagingPersistentSyncMessage>(std::string(statement->columnText(0)),
+                                                                  statement->columnInt64(1));
+    message->setApnsReceived(statement->columnInt(2) != 0);
+    message->setMcsReceived(statement->columnInt(3) != 0);
   }
   return message;
 }
@@ -419,12 +496,12 @@ int64_t VODMessagingRmq2PersistentStore::deleteExpiredOrFinishedSyncMessages(Err
     }
     return int64_t{0};
   };
-  SqliteStatement statement =
-      prepare(format("DELETE FROM %@ WHERE %@ < ? OR (%@ = ? AND %@ = ?)", kVODMessagingTableSyncMessages,
-                     kExpirationColumn, kApnsColumn, kMcsColumn));
+  KeptStatement statement(
+      keptStatement(format("DELETE FROM %@ WHERE %@ < ? OR (%@ = ? AND %@ = ?)",
+                           kVODMessagingTableSyncMessages, kExpirationColumn, kApnsColumn, kMcsColumn)));
   if (!statement) return fail();
-  if (!statement.bindInt64(1, nowInWholeSeconds()) || !statement.bindInt(2, 1) || !statement.bindInt(3, 1) ||
-      statement.step() != kSqliteDone) {
+  if (!statement->bindInt64(1, nowInWholeSeconds()) || !statement->bindInt(2, 1) ||
+      !statement->bindInt(3, 1) || statement->step() != kSqliteDone) {
     logError();
     return fail();
   }
@@ -441,13 +518,13 @@ bool VODMessagingRmq2PersistentStore::saveSyncMessageWithRmqID(std::string_view 
     return false;
   };
   if (rmqId.size() > kVODMessagingMaxRmqIdLength) return fail(kSqliteTooBig);
-  SqliteStatement statement =
-      prepare(format("INSERT INTO %@ (%@, %@, %@, %@) VALUES (?, ?, ?, ?)", kVODMessagingTableSyncMessages,
-                     kRmqIdColumn, kExpirationColumn, kApnsColumn, kMcsColumn));
+  KeptStatement statement(keptStatement(format("INSERT INTO %@ (%@, %@, %@, %@) VALUES (?, ?, ?, ?)",
+                                               kVODMessagingTableSyncMessages, kRmqIdColumn,
+                                               kExpirationColumn, kApnsColumn, kMcsColumn)));
   if (!statement) return fail(lastErrorCode());
-  if (!statement.bindText(1, rmqId) || !statement.bindInt64(2, expirationTime) ||
-      !statement.bindInt(3, apnsReceived ? 1 : 0) || !statement.bindInt(4, mcsReceived ? 1 : 0) ||
-      statement.step() != kSqliteDone) {
+  if (!statement->bindText(1, rmqId, SqliteBytes::borrow) || !statement->bindInt64(2, expirationTime) ||
+      !statement->bindInt(3, apnsReceived ? 1 : 0) || !statement->bindInt(4, mcsReceived ? 1 : 0) ||
+      statement->step() != kSqliteDone) {
     logError();
     return fail(lastErrorCode());
   }
@@ -475,10 +552,11 @@ bool VODMessagingRmq2PersistentStore::updateSyncMessageWithRmqID(std::string_vie
   // The column is one of the two fixed flag columns, never outside input.
   if (column != kApnsColumn && column != kMcsColumn) return fail(kSqliteMisuse);
   if (rmqId.size() > kVODMessagingMaxRmqIdLength) return fail(kSqliteTooBig);
-  SqliteStatement statement = prepare(
-      format("UPDATE %@ SET %@ = ? WHERE %@ = ?", kVODMessagingTableSyncMessages, column, kRmqIdColumn));
+  KeptStatement statement(keptStatement(
+      format("UPDATE %@ SET %@ = ? WHERE %@ = ?", kVODMessagingTableSyncMessages, column, kRmqIdColumn)));
   if (!statement) return fail(lastErrorCode());
-  if (!statement.bindInt(1, value) || !statement.bindText(2, rmqId) || statement.step() != kSqliteDone) {
+  if (!statement->bindInt(1, value) || !statement->bindText(2, rmqId, SqliteBytes::borrow) ||
+      statement->step() != kSqliteDone) {
     logError();
     return fail(lastErrorCode());
   }

@@ -6,6 +6,12 @@
 // Location: Application Support/"Duzive/RivudizaMessaging" when that directory exists (a copy left
 // in Documents by an older version is moved there, or deleted when both exist), else Documents.
 //
+// The file is kept in write-ahead-log mode with full sync: each commit is one append to "-wal" and
+// one sync of it, and survives a kill or a power cut as soon as the call that made it returns. A
+// file of the older rollback-journal form is switched on its first opening (a journal left by an
+// interrupted transaction is played back first); where the log cannot be used the store goes on in
+// the file's own mode. Sync-message records are indexed by their id.
+//
 // Opening creates what is missing. A table that cannot be created (a damaged file, for instance)
 // makes the store delete the file and start once more with a new one; when that fails too the store
 // is unusable: every operation answers its failure value (false, 0, nullptr, empty) and nothing is
@@ -13,8 +19,9 @@
 //
 // Safety: statement texts are built only from the fixed table and column names below; every value
 // (ids, tags, payloads, times, flags) is a bound parameter. Text ids longer than
-// kVODMessagingMaxRmqIdLength bytes are refused. No statement is cached: each call prepares, runs and
-// finalises its own.
+// kVODMessagingMaxRmqIdLength bytes are refused. A statement of fixed text is prepared once and kept
+// for the connection's life, reset after each use (so it holds no read transaction between calls);
+// the deletions by id lists, whose texts vary, are prepared per batch.
 //
 // Thread safety: none. REQUIRES: every call on one thread; the messaging facade makes the store on
 // the main queue and passes it, and then each call checks it (VOD_DCHECK_ON_QUEUE). A store made
@@ -32,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vod {
@@ -64,7 +72,7 @@ class VODMessagingRmq2PersistentStore {
 
   // The file of a database name in a directory kind; nullopt (error 13009) for any other kind.
   static std::optional<std::filesystem::path> pathForDatabase(std::string_view name, int directory);
-  // Deletes the database of that name (with its journal files) in both directory kinds.
+  // Deletes the database of that name (with its journal and log files) in both directory kinds.
   static void removeDatabase(std::string_view name);
 
   const std::string& databaseName() const { return databaseName_; }
@@ -127,12 +135,19 @@ class VODMessagingRmq2PersistentStore {
   void removeDatabaseFile();
   // A prepared statement, or an empty one (logged, 13006) when the prepare failed.
   SqliteStatement prepare(const std::string& sql);
+  // The kept statement of that text, prepared (through prepare) on its first use; nullptr when that
+  // failed. The caller resets it when done (KeptStatement does).
+  SqliteStatement* keptStatement(const std::string& sql);
+  void useWriteAheadLog();
+  void createSyncMessageIndex();
   int64_t queryFirstInt64(const std::string& table);
   void logError() const;
 
   std::string databaseName_;
   int currentDirectory_ = kVODMessagingRmqDirectoryDocuments;
   SqliteDatabase db_;
+  // Finalised before the connection closes.
+  std::unordered_map<std::string, SqliteStatement> statements_;
   std::shared_ptr<DispatchQueue> queue_;
 };
 

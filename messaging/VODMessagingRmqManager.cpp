@@ -67,7 +67,9 @@ bool VODMessagingRmqManager::saveMessage(const DtalkMessage& message, int64_t rm
 }
 
 bool VODMessagingRmqManager::saveLastOutgoingRmqId(int64_t rmqId) {
-  return rmq2Store_->updateLastOutgoingRmqId(rmqId);
+  bool saved = rmq2Store_->updateLastOutgoingRmqId(rmqId);
+  storedFloor_ = saved ? std::optional<int64_t>(rmqId) : std::nullopt;
+  return saved;
 }
 
 bool VODMessagingRmqManager::saveS2dMessageWithRmqId(std::string_view rmqId) {
@@ -109,7 +111,9 @@ int64_t VODMessagingRmqManager::removeRmqMessagesWithRmqIds(const std::vector<st
     ackReceivedForRmqId(rmqId);
     if (auto number = wholeNumber(rmqId)) largest = std::max(largest.value_or(*number), *number);
   }
-  if (largest && *largest < INT64_MAX && *largest + 1 >= rmqId_) saveLastOutgoingRmqId(*largest + 1);
+  if (largest && *largest < INT64_MAX && *largest + 1 >= rmqId_ && storedFloor_ != *largest + 1) {
+    saveLastOutgoingRmqId(*largest + 1);
+  }
   return rmq2Store_->deleteMessagesFromTable(kVODMessagingTableOutgoingRmqMessages, rmqIds);
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +64,8 @@ class VODMessagingRmqManager : public VODMessagingReliableQueue {
                                  const DataMessageHandler& dataMessageHandler) override;
 
   // Acknowledged outgoing ids (strings of digits): raises the id floor above the largest, then deletes
-  // them; answers the number of messages deleted.
+  // them; answers the number of messages deleted. A floor equal to the one already stored is not
+  // written again (the server acknowledges each upstream message twice: by stream id, then by id).
   int64_t removeRmqMessagesWithRmqId(std::string_view rmqId);
   int64_t removeRmqMessagesWithRmqIds(const std::vector<std::string>& rmqIds) override;
   // Downstream ids confirmed to the server.
@@ -84,6 +86,9 @@ class VODMessagingRmqManager : public VODMessagingReliableQueue {
  private:
   std::unique_ptr<VODMessagingRmq2PersistentStore> rmq2Store_;
   int64_t rmqId_ = -1;
+  // The floor this manager last wrote into "lastrmqid"; nullopt before the first write and after a
+  // failed one. The manager is the file's only writer.
+  std::optional<int64_t> storedFloor_;
 };
 
 } // namespace vod

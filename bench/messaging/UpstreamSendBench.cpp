@@ -81,11 +81,13 @@ class CountingDelegate : public VODMessagingDataMessageManagerDelegate {
 void BM_PersistentUpstreamToSendSuccess(benchmark::State& state) {
   // This thread is the main run loop's: what is called directly here runs as a turn of that loop.
   RunLoop::Scope onMainRunLoop(RunLoop::main());
+  // The server first: it sets the sandbox the queue's file goes into (not the user's own folders).
+  uint16_t port = server().port();
   auto rmq = std::make_shared<VODMessagingRmqManager>("rmq2-bench");
   rmq->loadRmqId();
   VODMessagingClient::Environment environment;
   environment.host = kHost;
-  environment.port = server().port();
+  environment.port = port;
   environment.domain = kHost;
   environment.reachabilityStatus = [] { return 2; };
   environment.networkType = [] { return 1; };
@@ -147,7 +149,9 @@ void BM_RawOpenSslStanzaAndAck(benchmark::State& state) {
     state.SkipWithError("no login");
     return;
   }
-  int64_t counter = 0;
+  // Fresh ids in every repetition, as the queue hands out: the server keeps each new upstream id
+  // (one commit) and only acknowledges one it has seen.
+  static int64_t counter = 0;
   for (auto _ : state) {
     DtalkDataMessageStanza stanza;
     stanza.set_from("");

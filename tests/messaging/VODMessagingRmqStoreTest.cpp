@@ -165,6 +165,42 @@ TEST_F(VODMessagingRmqStoreTest, AcknowledgedIdsAreNeverHandedOutAgain) {
   }
 }
 
+// The server acknowledges an upstream message twice (by stream id, then by id): the second
+// acknowledgement finds its floor stored and its row gone, and writes nothing to the file; a higher
+// id still raises the floor, and a relaunch continues above it.
+TEST_F(VODMessagingRmqStoreTest, AcknowledgingTheSameIdsAgainWritesNothing) {
+  auto manager = VODMessagingSetupRmqManager(nullptr);
+  for (int i = 0; i < 3; ++i) {
+    DtalkDataMessageStanza stanza;
+    stanza.set_from("f");
+    stanza.set_category("c");
+    ASSERT_TRUE(manager->saveRmqMessage(stanza, nullptr));
+  }
+  // Another connection's view: the version changes with every commit made on the file.
+  sqlite3* observer = nullptr;
+  ASSERT_EQ(sqlite3_open(documentsFile().c_str(), &observer), SQLITE_OK);
+  auto fileVersion = [&] {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(observer, "PRAGMA data_version", -1, &statement, nullptr);
+    int64_t version = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+    sqlite3_finalize(statement);
+    return version;
+  };
+  int64_t before = fileVersion();
+  EXPECT_EQ(manager->removeRmqMessagesWithRmqIds({"2", "3"}), 2);
+  int64_t afterFirst = fileVersion();
+  EXPECT_NE(afterFirst, before);
+  EXPECT_EQ(manager->removeRmqMessagesWithRmqIds({"2", "3"}), 0);
+  EXPECT_EQ(fileVersion(), afterFirst);
+  EXPECT_EQ(manager->querylastRmqId(), 4);
+  EXPECT_EQ(manager->removeRmqMessagesWithRmqIds({"4"}), 1);
+  EXPECT_EQ(manager->querylastRmqId(), 5);
+  sqlite3_close(observer);
+  manager.reset();
+  auto relaunched = VODMessagingSetupRmqManager(nullptr);
+  EXPECT_EQ(relaunched->nextRmqId(), 7);
+}
+
 TEST_F(VODMessagingRmqStoreTest, StoredMessagesAreScannedInIdOrderWithTheirStanzas) {
   VODMessagingRmqManager manager("rmq2");
   manager.loadRmqId();
@@ -253,6 +289,113 @@ TEST_F(VODMessagingRmqStoreTest, OlderDatabaseLosesItsOldTableAndGainsTheNewOnes
   EXPECT_EQ(tablesOf(documentsFile()), kFourTables);
   EXPECT_EQ(manager->nextRmqId(), 19);
   EXPECT_TRUE(manager->unackedS2dRmqIds().empty());
+}
+
+// Runs statements on the file with raw SQLite; the last argument leaves what a killed process
+// leaves in write-ahead-log mode: the commits in "-wal", not copied into the file.
+void rawExec(const fs::path& file, const std::string& sql, bool leaveLog = false) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK) << file;
+  if (leaveLog) {
+    ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+  }
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+constexpr const char* kOlderFormRows =
+    "CREATE TABLE outgoingRmqMessages (_id INTEGER PRIMARY KEY, rmq_id INTEGER, type INTEGER, ts INTEGER, "
+    "data BLOB);"
+    "CREATE TABLE lastrmqid (_id INTEGER PRIMARY KEY, rmq_id INTEGER);"
+    "CREATE TABLE s2dRmqIds_1 (_id INTEGER PRIMARY KEY, rmq_id TEXT);"
+    "CREATE TABLE incomingSyncMessages (_id INTEGER PRIMARY KEY, rmq_id TEXT, expiration_ts INTEGER, "
+    "apns_recv INTEGER, mcs_recv INTEGER);"
+    "INSERT INTO outgoingRmqMessages (rmq_id, type, data) VALUES (12, 8, x'0a01');"
+    "INSERT INTO lastrmqid (_id, rmq_id) VALUES (1, 20);"
+    "INSERT INTO s2dRmqIds_1 (rmq_id) VALUES ('0:77%ab');"
+    "INSERT INTO incomingSyncMessages (rmq_id, expiration_ts, apns_recv, mcs_recv) "
+    "VALUES ('sync-1', 2000000000, 1, 0), ('sync-2', 2000000001, 0, 1);";
+
+// The rows of a file of the older form (a rollback journal, no index) or left by a kill in
+// write-ahead-log mode, read through the store that opens it.
+void expectOlderFormRows(VODMessagingRmqManager& manager) {
+  manager.loadRmqId();
+  EXPECT_EQ(manager.nextRmqId(), 22);
+  std::vector<std::pair<int64_t, std::string>> outgoing;
+  manager.scanWithRmqMessageHandler(
+      [&](int64_t rmqId, int32_t, const std::string& data) { outgoing.emplace_back(rmqId, data); }, nullptr);
+  EXPECT_EQ(outgoing, (std::vector<std::pair<int64_t, std::string>>{{12, "\x0a\x01"}}));
+  EXPECT_EQ(manager.unackedS2dRmqIds(), std::vector<std::string>{"0:77%ab"});
+  auto second = manager.querySyncMessageWithRmqID("sync-2");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->expirationTime(), 2000000001);
+  EXPECT_FALSE(second->apnsReceived());
+  EXPECT_TRUE(second->mcsReceived());
+  EXPECT_NE(manager.querySyncMessageWithRmqID("sync-1"), nullptr);
+  EXPECT_EQ(manager.querySyncMessageWithRmqID("sync-3"), nullptr);
+}
+
+TEST_F(VODMessagingRmqStoreTest, OlderFormFileIsReadAndMovedToTheLogWithAnIndex) {
+  rawExec(documentsFile(), std::string("PRAGMA journal_mode=DELETE;") + kOlderFormRows);
+  {
+    VODMessagingRmqManager manager("rmq2");
+    expectOlderFormRows(manager);
+    // Written in the new form beside the old rows, and read back after a relaunch.
+    ASSERT_TRUE(manager.saveSyncMessageWithRmqID("sync-3", 2000000002, true, false, nullptr));
+  }
+  EXPECT_EQ(rawQuery(documentsFile(), "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(rawQuery(documentsFile(), "SELECT name FROM sqlite_master WHERE type = 'index'"),
+            std::vector<std::string>{"incomingSyncMessages_rmq_id"});
+  VODMessagingRmqManager relaunched("rmq2");
+  EXPECT_NE(relaunched.querySyncMessageWithRmqID("sync-3"), nullptr);
+  EXPECT_NE(relaunched.querySyncMessageWithRmqID("sync-1"), nullptr);
+}
+
+// A Documents copy whose last commits are still in its log (the app was killed) keeps them when it
+// moves to Application Support.
+TEST_F(VODMessagingRmqStoreTest, DocumentsCopyMovesWithItsLog) {
+  rawExec(documentsFile(), std::string("PRAGMA journal_mode=WAL;") + kOlderFormRows, true);
+  ASSERT_TRUE(fs::exists(documentsFile().string() + "-wal"));
+  VODMessagingSetupApplicationSupportSubDirectory();
+  VODMessagingRmqManager manager("rmq2");
+  EXPECT_EQ(manager.rmq2Store().currentDirectory(), kVODMessagingRmqDirectoryApplicationSupport);
+  expectOlderFormRows(manager);
+  for (const char* suffix : {"", "-wal", "-journal", "-shm"}) {
+    EXPECT_FALSE(fs::exists(documentsFile().string() + suffix)) << suffix;
+  }
+}
+
+// Each statement of fixed text is prepared once for the connection's life, and a kept statement
+// carries nothing from one call into the next: not its bindings, not its rows, not a read
+// transaction that would keep the log from being copied back into the file.
+TEST_F(VODMessagingRmqStoreTest, FixedStatementsArePreparedOnceAndKeepNothingBetweenCalls) {
+  TracingStore store("rmq2");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::string id = "sync-" + std::to_string(round);
+    ASSERT_TRUE(store.saveSyncMessageWithRmqID(id, 2000000000 + round, round == 1, false, nullptr));
+    auto found = store.querySyncMessageWithRmqID(id);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->rmqID(), id);
+    EXPECT_EQ(found->expirationTime(), 2000000000 + round);
+    EXPECT_EQ(found->apnsReceived(), round == 1);
+    EXPECT_EQ(store.querySyncMessageWithRmqID("sync-9"), nullptr);
+    ASSERT_TRUE(
+        store.saveMessageWithRmqId(10 + round, 8, std::string(3, static_cast<char>('a' + round)), nullptr));
+    EXPECT_EQ(store.queryHighestRmqId(), 10 + round);
+    int rows = 0;
+    store.scanOutgoingRmqMessagesWithHandler([&](int64_t, int32_t, const std::string&) { ++rows; });
+    EXPECT_EQ(rows, round + 1);
+    // The first column says whether a reader kept the checkpoint from finishing.
+    std::vector<std::string> busy = rawQuery(documentsFile(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_FALSE(busy.empty());
+    EXPECT_EQ(busy[0], "0");
+  }
+  std::multiset<std::string> prepared(store.statements.begin(), store.statements.end());
+  for (const std::string& sql : store.statements) EXPECT_EQ(prepared.count(sql), 1u) << sql;
+  EXPECT_EQ(prepared.size(), 5u);
 }
 
 TEST_F(VODMessagingRmqStoreTest, GarbageFileIsReplacedByAWorkingStore) {
