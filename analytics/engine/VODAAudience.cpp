@@ -90,6 +90,7 @@ VODAAudienceLimits VODAAudience::limitsFromRemoteConfig() {
 }
 
 bool VODAAudience::updateAudiences(const std::vector<std::shared_ptr<VODAPBAudience>>& audiences) {
+  forgetBundleCache();
   const VODAAudienceLimits limits = limits_();
   if (audiences.size() > static_cast<size_t>(std::max(limits.maxAudienceCount, 0))) {
     VODALog(1, 6008, "Configuration contains too many audiences. Audiences will not be saved. Audience count",
@@ -178,6 +179,7 @@ bool VODAAudience::updateAudiences(const std::vector<std::shared_ptr<VODAPBAudie
 }
 
 bool VODAAudience::maybeDeleteStaleFilterResults(const std::set<int32_t>& audienceIDs) {
+  forgetBundleCache();
   Error error;
   std::optional<std::map<int32_t, VODAFilterResult>> results = database_->allFilterResults(&error);
   if (VODACallFailed(results.has_value(), error)) {
@@ -263,35 +265,134 @@ bool evaluateRows(VODADatabase& database, const std::vector<Row>& rows, const st
 
 } // namespace
 
+void VODAAudience::beginBundle() {
+  bundle_ = std::make_unique<BundleCache>();
+}
+
+void VODAAudience::endBundle() {
+  bundle_.reset();
+}
+
+void VODAAudience::forgetBundleCache() {
+  if (bundle_) *bundle_ = BundleCache();
+}
+
 bool VODAAudience::evaluateFiltersForEvent(const VODAEvent& event, const VODAEventAggregates& aggregates) {
   const std::string loggableName = VODALoggableEventName(event.name());
-  Error error;
-  std::optional<std::vector<VODAEventFilter>> rows =
-      database_->eventFiltersForEventName(event.name(), &error);
-  if (VODACallFailed(rows.has_value(), error)) {
-    VODALog(1, 6000,
-            "Unable to query event filters for event. Event will not be evaluated. Event name, error",
-            loggableName, error);
-    return false;
-  }
-  if (!rows || rows->empty()) return true;
   static const EvaluationMessages kMessages{
       6001, "Unable to query filter result for audience. Event will not be evaluated. Event name, error",
       6002, "Event filter contains no data. Event will not be evaluated. Event name, filter ID, audience ID",
       6003, "Unable to save updated Audience filter results. Event will not be evaluated. Event name, error"};
-  return evaluateRows(
-      *database_, *rows, loggableName, kMessages, [&](const VODAEventFilter& row) -> std::optional<bool> {
-        std::shared_ptr<VODAPBEventFilter> filter = VODAPBEventFilter::initWithBuffer(row.data);
-        if (row.data.empty() || !filter) {
-          VODALog(1, kMessages.undecodable, kMessages.undecodableText, loggableName, row.filterID,
-                  row.audienceID);
-          return std::nullopt;
+
+  // The name's filter rows, each decoded once: kept for the bundle, or for this call alone.
+  std::vector<DecodedEventFilter> own;
+  const std::vector<DecodedEventFilter>* filters = nullptr;
+  if (bundle_) {
+    if (auto known = bundle_->eventFilters.find(event.name()); known != bundle_->eventFilters.end())
+      filters = &known->second;
+  }
+  if (!filters) {
+    Error error;
+    std::optional<std::vector<VODAEventFilter>> rows =
+        database_->eventFiltersForEventName(event.name(), &error);
+    if (VODACallFailed(rows.has_value(), error)) {
+      VODALog(1, 6000,
+              "Unable to query event filters for event. Event will not be evaluated. Event name, error",
+              loggableName, error);
+      return false;
+    }
+    for (VODAEventFilter& row : rows.value_or(std::vector<VODAEventFilter>{})) {
+      std::shared_ptr<VODAPBEventFilter> filter =
+          row.data.empty() ? nullptr : VODAPBEventFilter::initWithBuffer(row.data);
+      own.push_back(DecodedEventFilter{std::move(row), VODAPreparedEventFilter::prepare(std::move(filter))});
+    }
+    filters = bundle_ ? &(bundle_->eventFilters[event.name()] = std::move(own)) : &own;
+  }
+  if (filters->empty()) return true;
+
+  // The results of this call by audience ID: read from the bundle's cache or the database, changed
+  // in place.
+  std::map<int32_t, KnownResult> results;
+  for (const DecodedEventFilter& decoded : *filters) {
+    const VODAEventFilter& row = decoded.row;
+    auto known = results.find(row.audienceID);
+    if (known == results.end()) {
+      if (auto kept =
+              bundle_ ? bundle_->results.find(row.audienceID) : decltype(bundle_->results)::iterator();
+          bundle_ && kept != bundle_->results.end()) {
+        known = results.emplace(row.audienceID, kept->second).first;
+      } else {
+        Error error;
+        std::optional<VODAFilterResult> stored = database_->filterResultForAudienceID(row.audienceID, &error);
+        if (VODACallFailed(stored.has_value(), error)) {
+          VODALog(1, kMessages.resultQuery, kMessages.resultQueryText, loggableName, error);
+          return false;
         }
-        return VODAEvaluateEventFilter(filter.get(), &event, &aggregates);
-      });
+        known = results.emplace(row.audienceID, knownResult(std::move(stored))).first;
+        if (bundle_) bundle_->results[row.audienceID] = known->second;
+      }
+    }
+    KnownResult& result = known->second;
+    const uint64_t bit = bitForFilterID(row.filterID);
+    // Words that decode answer at once; the rest goes the long way, which logs what is wrong.
+    const bool alreadyTrue = result.words
+                                 ? (result.words->first & bit) != 0 && (result.words->second & bit) != 0
+                                 : isFilterResultTrueForFilterID(result.stored, row.filterID);
+    if (alreadyTrue) continue;
+    if (!decoded.prepared.filter) {
+      VODALog(1, kMessages.undecodable, kMessages.undecodableText, loggableName, row.filterID,
+              row.audienceID);
+      continue;
+    }
+    std::optional<bool> evaluation = VODAEvaluateEventFilter(decoded.prepared, &event, &aggregates);
+    if (!evaluation.has_value()) continue;
+    if (result.stored && result.canonical && result.words) {
+      const uint64_t status = result.words->first | bit;
+      const uint64_t truth = *evaluation ? result.words->second | bit : result.words->second & ~bit;
+      // The same words would be written as they are stored: the row would not change.
+      if (status == result.words->first && truth == result.words->second) continue;
+    }
+    result = knownResult(updatedFilterResult(row.filterID, row.audienceID, result.stored, evaluation));
+    result.changed = true;
+  }
+  std::vector<VODAFilterResult> toSave;
+  for (const auto& [audienceID, result] : results) {
+    if (result.changed && result.stored) toSave.push_back(*result.stored);
+  }
+  if (toSave.empty()) return true;
+  Error error;
+  if (!database_->updateFilterResults(toSave, &error)) {
+    VODALog(1, kMessages.save, kMessages.saveText, loggableName, error);
+    // What was written before the failure is unknown here; the bundle rolls back in any case.
+    forgetBundleCache();
+    return false;
+  }
+  if (bundle_) {
+    for (auto& [audienceID, result] : results) {
+      if (!result.changed) continue;
+      result.changed = false;
+      bundle_->results[audienceID] = result;
+    }
+  }
+  return true;
+}
+
+VODAAudience::KnownResult VODAAudience::knownResult(std::optional<VODAFilterResult> stored) {
+  KnownResult known;
+  known.stored = std::move(stored);
+  if (!known.stored || known.stored->currentResults.empty()) return known;
+  known.words = firstWords(known.stored->currentResults);
+  if (known.words) {
+    auto data = VODAPBResultData::initWithMessageInfo();
+    NANOSetArray(data.get(), VODAPBResultData::status, Array{Value(known.words->first)});
+    NANOSetArray(data.get(), VODAPBResultData::results, Array{Value(known.words->second)});
+    known.canonical = data->protoBuffer() == std::optional<Bytes>(known.stored->currentResults);
+  }
+  return known;
 }
 
 bool VODAAudience::evaluateFiltersForUserProperty(const VODAUserAttribute& attribute) {
+  forgetBundleCache();
   const std::string loggableName = VODALoggableUserPropertyName(attribute.name());
   Error error;
   std::optional<std::vector<VODAPropertyFilter>> rows =
@@ -329,6 +430,7 @@ bool VODAAudience::evaluateFiltersForUserProperty(const VODAUserAttribute& attri
 
 std::optional<std::vector<std::shared_ptr<VODAPBAudienceLeafFilterResult>>>
 VODAAudience::resultsForBundling() {
+  forgetBundleCache();
   Error error;
   std::optional<std::map<int32_t, VODAFilterResult>> results = database_->allFilterResults(&error);
   if (VODACallFailed(results.has_value(), error)) {
