@@ -9,6 +9,7 @@
 #include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -310,27 +311,23 @@ bool VODAAudience::evaluateFiltersForEvent(const VODAEvent& event, const VODAEve
   }
   if (filters->empty()) return true;
 
-  // The results of this call by audience ID: read from the bundle's cache or the database, changed
-  // in place.
-  std::map<int32_t, KnownResult> results;
+  // The results by audience ID, read from the database once and changed in place: the bundle's for
+  // the length of a bundle, else this call's own.
+  std::map<int32_t, KnownResult> ownResults;
+  std::map<int32_t, KnownResult>& results = bundle_ ? bundle_->results : ownResults;
+  std::vector<int32_t> changed;
   for (const DecodedEventFilter& decoded : *filters) {
     const VODAEventFilter& row = decoded.row;
     auto known = results.find(row.audienceID);
     if (known == results.end()) {
-      if (auto kept =
-              bundle_ ? bundle_->results.find(row.audienceID) : decltype(bundle_->results)::iterator();
-          bundle_ && kept != bundle_->results.end()) {
-        known = results.emplace(row.audienceID, kept->second).first;
-      } else {
-        Error error;
-        std::optional<VODAFilterResult> stored = database_->filterResultForAudienceID(row.audienceID, &error);
-        if (VODACallFailed(stored.has_value(), error)) {
-          VODALog(1, kMessages.resultQuery, kMessages.resultQueryText, loggableName, error);
-          return false;
-        }
-        known = results.emplace(row.audienceID, knownResult(std::move(stored))).first;
-        if (bundle_) bundle_->results[row.audienceID] = known->second;
+      Error error;
+      std::optional<VODAFilterResult> stored = database_->filterResultForAudienceID(row.audienceID, &error);
+      if (VODACallFailed(stored.has_value(), error)) {
+        VODALog(1, kMessages.resultQuery, kMessages.resultQueryText, loggableName, error);
+        forgetBundleCache(); // this call's earlier changes are not written
+        return false;
       }
+      known = results.emplace(row.audienceID, knownResult(std::move(stored))).first;
     }
     KnownResult& result = known->second;
     const uint64_t bit = bitForFilterID(row.filterID);
@@ -352,27 +349,25 @@ bool VODAAudience::evaluateFiltersForEvent(const VODAEvent& event, const VODAEve
       // The same words would be written as they are stored: the row would not change.
       if (status == result.words->first && truth == result.words->second) continue;
     }
+    const bool wasChanged = result.changed;
     result = knownResult(updatedFilterResult(row.filterID, row.audienceID, result.stored, evaluation));
     result.changed = true;
+    if (!wasChanged) changed.push_back(row.audienceID);
   }
+  if (changed.empty()) return true;
+  std::sort(changed.begin(), changed.end()); // written in audience order, as the results are kept
   std::vector<VODAFilterResult> toSave;
-  for (const auto& [audienceID, result] : results) {
-    if (result.changed && result.stored) toSave.push_back(*result.stored);
+  for (int32_t audienceID : changed) {
+    KnownResult& result = results[audienceID];
+    result.changed = false;
+    if (result.stored) toSave.push_back(*result.stored);
   }
-  if (toSave.empty()) return true;
   Error error;
   if (!database_->updateFilterResults(toSave, &error)) {
     VODALog(1, kMessages.save, kMessages.saveText, loggableName, error);
     // What was written before the failure is unknown here; the bundle rolls back in any case.
     forgetBundleCache();
     return false;
-  }
-  if (bundle_) {
-    for (auto& [audienceID, result] : results) {
-      if (!result.changed) continue;
-      result.changed = false;
-      bundle_->results[audienceID] = result;
-    }
   }
   return true;
 }
