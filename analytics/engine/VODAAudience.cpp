@@ -9,6 +9,7 @@
 #include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -90,6 +91,7 @@ VODAAudienceLimits VODAAudience::limitsFromRemoteConfig() {
 }
 
 bool VODAAudience::updateAudiences(const std::vector<std::shared_ptr<VODAPBAudience>>& audiences) {
+  forgetBundleCache();
   const VODAAudienceLimits limits = limits_();
   if (audiences.size() > static_cast<size_t>(std::max(limits.maxAudienceCount, 0))) {
     VODALog(1, 6008, "Configuration contains too many audiences. Audiences will not be saved. Audience count",
@@ -178,6 +180,7 @@ bool VODAAudience::updateAudiences(const std::vector<std::shared_ptr<VODAPBAudie
 }
 
 bool VODAAudience::maybeDeleteStaleFilterResults(const std::set<int32_t>& audienceIDs) {
+  forgetBundleCache();
   Error error;
   std::optional<std::map<int32_t, VODAFilterResult>> results = database_->allFilterResults(&error);
   if (VODACallFailed(results.has_value(), error)) {
@@ -263,35 +266,128 @@ bool evaluateRows(VODADatabase& database, const std::vector<Row>& rows, const st
 
 } // namespace
 
+void VODAAudience::beginBundle() {
+  bundle_ = std::make_unique<BundleCache>();
+}
+
+void VODAAudience::endBundle() {
+  bundle_.reset();
+}
+
+void VODAAudience::forgetBundleCache() {
+  if (bundle_) *bundle_ = BundleCache();
+}
+
 bool VODAAudience::evaluateFiltersForEvent(const VODAEvent& event, const VODAEventAggregates& aggregates) {
   const std::string loggableName = VODALoggableEventName(event.name());
-  Error error;
-  std::optional<std::vector<VODAEventFilter>> rows =
-      database_->eventFiltersForEventName(event.name(), &error);
-  if (VODACallFailed(rows.has_value(), error)) {
-    VODALog(1, 6000,
-            "Unable to query event filters for event. Event will not be evaluated. Event name, error",
-            loggableName, error);
-    return false;
-  }
-  if (!rows || rows->empty()) return true;
   static const EvaluationMessages kMessages{
       6001, "Unable to query filter result for audience. Event will not be evaluated. Event name, error",
       6002, "Event filter contains no data. Event will not be evaluated. Event name, filter ID, audience ID",
       6003, "Unable to save updated Audience filter results. Event will not be evaluated. Event name, error"};
-  return evaluateRows(
-      *database_, *rows, loggableName, kMessages, [&](const VODAEventFilter& row) -> std::optional<bool> {
-        std::shared_ptr<VODAPBEventFilter> filter = VODAPBEventFilter::initWithBuffer(row.data);
-        if (row.data.empty() || !filter) {
-          VODALog(1, kMessages.undecodable, kMessages.undecodableText, loggableName, row.filterID,
-                  row.audienceID);
-          return std::nullopt;
-        }
-        return VODAEvaluateEventFilter(filter.get(), &event, &aggregates);
-      });
+
+  // The name's filter rows, each decoded once: kept for the bundle, or for this call alone.
+  std::vector<DecodedEventFilter> own;
+  const std::vector<DecodedEventFilter>* filters = nullptr;
+  if (bundle_) {
+    if (auto known = bundle_->eventFilters.find(event.name()); known != bundle_->eventFilters.end())
+      filters = &known->second;
+  }
+  if (!filters) {
+    Error error;
+    std::optional<std::vector<VODAEventFilter>> rows =
+        database_->eventFiltersForEventName(event.name(), &error);
+    if (VODACallFailed(rows.has_value(), error)) {
+      VODALog(1, 6000,
+              "Unable to query event filters for event. Event will not be evaluated. Event name, error",
+              loggableName, error);
+      return false;
+    }
+    for (VODAEventFilter& row : rows.value_or(std::vector<VODAEventFilter>{})) {
+      std::shared_ptr<VODAPBEventFilter> filter =
+          row.data.empty() ? nullptr : VODAPBEventFilter::initWithBuffer(row.data);
+      own.push_back(DecodedEventFilter{std::move(row), VODAPreparedEventFilter::prepare(std::move(filter))});
+    }
+    filters = bundle_ ? &(bundle_->eventFilters[event.name()] = std::move(own)) : &own;
+  }
+  if (filters->empty()) return true;
+
+  // The results by audience ID, read from the database once and changed in place: the bundle's for
+  // the length of a bundle, else this call's own.
+  std::map<int32_t, KnownResult> ownResults;
+  std::map<int32_t, KnownResult>& results = bundle_ ? bundle_->results : ownResults;
+  std::vector<int32_t> changed;
+  for (const DecodedEventFilter& decoded : *filters) {
+    const VODAEventFilter& row = decoded.row;
+    auto known = results.find(row.audienceID);
+    if (known == results.end()) {
+      Error error;
+      std::optional<VODAFilterResult> stored = database_->filterResultForAudienceID(row.audienceID, &error);
+      if (VODACallFailed(stored.has_value(), error)) {
+        VODALog(1, kMessages.resultQuery, kMessages.resultQueryText, loggableName, error);
+        forgetBundleCache(); // this call's earlier changes are not written
+        return false;
+      }
+      known = results.emplace(row.audienceID, knownResult(std::move(stored))).first;
+    }
+    KnownResult& result = known->second;
+    const uint64_t bit = bitForFilterID(row.filterID);
+    // Words that decode answer at once; the rest goes the long way, which logs what is wrong.
+    const bool alreadyTrue = result.words
+                                 ? (result.words->first & bit) != 0 && (result.words->second & bit) != 0
+                                 : isFilterResultTrueForFilterID(result.stored, row.filterID);
+    if (alreadyTrue) continue;
+    if (!decoded.prepared.filter) {
+      VODALog(1, kMessages.undecodable, kMessages.undecodableText, loggableName, row.filterID,
+              row.audienceID);
+      continue;
+    }
+    std::optional<bool> evaluation = VODAEvaluateEventFilter(decoded.prepared, &event, &aggregates);
+    if (!evaluation.has_value()) continue;
+    if (result.stored && result.canonical && result.words) {
+      const uint64_t status = result.words->first | bit;
+      const uint64_t truth = *evaluation ? result.words->second | bit : result.words->second & ~bit;
+      // The same words would be written as they are stored: the row would not change.
+      if (status == result.words->first && truth == result.words->second) continue;
+    }
+    const bool wasChanged = result.changed;
+    result = knownResult(updatedFilterResult(row.filterID, row.audienceID, result.stored, evaluation));
+    result.changed = true;
+    if (!wasChanged) changed.push_back(row.audienceID);
+  }
+  if (changed.empty()) return true;
+  std::sort(changed.begin(), changed.end()); // written in audience order, as the results are kept
+  std::vector<VODAFilterResult> toSave;
+  for (int32_t audienceID : changed) {
+    KnownResult& result = results[audienceID];
+    result.changed = false;
+    if (result.stored) toSave.push_back(*result.stored);
+  }
+  Error error;
+  if (!database_->updateFilterResults(toSave, &error)) {
+    VODALog(1, kMessages.save, kMessages.saveText, loggableName, error);
+    // What was written before the failure is unknown here; the bundle rolls back in any case.
+    forgetBundleCache();
+    return false;
+  }
+  return true;
+}
+
+VODAAudience::KnownResult VODAAudience::knownResult(std::optional<VODAFilterResult> stored) {
+  KnownResult known;
+  known.stored = std::move(stored);
+  if (!known.stored || known.stored->currentResults.empty()) return known;
+  known.words = firstWords(known.stored->currentResults);
+  if (known.words) {
+    auto data = VODAPBResultData::initWithMessageInfo();
+    NANOSetArray(data.get(), VODAPBResultData::status, Array{Value(known.words->first)});
+    NANOSetArray(data.get(), VODAPBResultData::results, Array{Value(known.words->second)});
+    known.canonical = data->protoBuffer() == std::optional<Bytes>(known.stored->currentResults);
+  }
+  return known;
 }
 
 bool VODAAudience::evaluateFiltersForUserProperty(const VODAUserAttribute& attribute) {
+  forgetBundleCache();
   const std::string loggableName = VODALoggableUserPropertyName(attribute.name());
   Error error;
   std::optional<std::vector<VODAPropertyFilter>> rows =
@@ -329,6 +425,7 @@ bool VODAAudience::evaluateFiltersForUserProperty(const VODAUserAttribute& attri
 
 std::optional<std::vector<std::shared_ptr<VODAPBAudienceLeafFilterResult>>>
 VODAAudience::resultsForBundling() {
+  forgetBundleCache();
   Error error;
   std::optional<std::map<int32_t, VODAFilterResult>> results = database_->allFilterResults(&error);
   if (VODACallFailed(results.has_value(), error)) {

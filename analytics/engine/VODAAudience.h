@@ -12,15 +12,19 @@
 // runs there (updateAudiences and the property evaluation inside the caller's transaction).
 #pragma once
 
+#include "analytics/engine/VODAAudienceComparisons.h"
 #include "analytics/engine/VODAAudienceEvaluation.h"
 #include "analytics/proto/VODAPBMessages.h"
 #include "analytics/storage/VODAAudienceRows.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace vod {
@@ -65,6 +69,10 @@ class VODAAudience : public VODAAudienceEvaluation {
   // The per-audience results for a bundle (status word not 0), marking them as sent; nullopt when a
   // database step failed.
   std::optional<Results> resultsForBundling() override;
+  // Between these two, the event filters of each name (decoded once) and the results of each audience
+  // are read from the database once and kept; every change is still written at once.
+  void beginBundle() override;
+  void endBundle() override;
 
   static bool isFilterResultTrueForFilterID(const std::optional<VODAFilterResult>& result, int32_t filterID);
   // `evaluation` nullopt clears the filter's status bit (callers never pass it).
@@ -81,8 +89,32 @@ class VODAAudience : public VODAAudienceEvaluation {
   VODAAudience(std::shared_ptr<VODADatabase> database, LimitsSource limits)
       : database_(std::move(database)), limits_(std::move(limits)) {}
 
+  // An event filter row with its data decoded and prepared (filter nullptr when it does not decode).
+  struct DecodedEventFilter {
+    VODAEventFilter row;
+    VODAPreparedEventFilter prepared;
+  };
+  // An audience's result as stored, with its first status and result words when they decode.
+  struct KnownResult {
+    std::optional<VODAFilterResult> stored; // nullopt: the audience has no result row
+    std::optional<std::pair<uint64_t, uint64_t>> words;
+    // The current results are exactly what updatedFilterResult() writes for `words`.
+    bool canonical = false;
+    bool changed = false; // by the evaluation under way, not yet written
+  };
+  static KnownResult knownResult(std::optional<VODAFilterResult> stored);
+  // What one bundle's evaluations have read; the database holds the same.
+  struct BundleCache {
+    std::map<std::string, std::vector<DecodedEventFilter>, std::less<>> eventFilters;
+    std::map<int32_t, KnownResult> results; // by audience ID
+  };
+  // Forgets what the current bundle has read (any entry point other than event evaluation).
+  void forgetBundleCache();
+
   std::shared_ptr<VODADatabase> database_;
   LimitsSource limits_;
+  // Set between beginBundle() and endBundle().
+  std::unique_ptr<BundleCache> bundle_;
 };
 
 } // namespace vod

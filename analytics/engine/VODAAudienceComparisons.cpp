@@ -94,14 +94,52 @@ bool matchesExactly(const std::u16string& value, const std::u16string& expressio
   return value.size() == expression.size() && foldCase(value) == foldCase(expression);
 }
 
+// VODAEvaluateFilter with the filter's number and string filters (nullptr when absent) at hand.
+std::optional<bool> evaluateFilter(const VODAPBFilter& filter, const VODAPBNumberFilter* numberFilter,
+                                   const VODAPBStringFilter* stringFilter, const VODAValue& value);
+
 } // namespace
 
 void VODARegexDeleter::operator()(URegularExpression* regex) const {
   uregex_close(regex);
 }
 
+VODAPreparedEventFilter VODAPreparedEventFilter::prepare(std::shared_ptr<VODAPBEventFilter> filter) {
+  VODAPreparedEventFilter prepared;
+  prepared.filter = std::move(filter);
+  const VODAPBEventFilter* message = prepared.filter.get();
+  if (!message) return prepared;
+  prepared.eventName = stringField(message, VODAPBEventFilter::event_name);
+  prepared.hasCountFilter = NANOHasField(message, VODAPBEventFilter::event_count_filter);
+  if (prepared.hasCountFilter)
+    prepared.countFilter = NANOGetMessage<VODAPBNumberFilter>(message, VODAPBEventFilter::event_count_filter);
+  for (std::shared_ptr<VODAPBFilter>& parameter :
+       NANOGetArray<VODAPBFilter>(message, VODAPBEventFilter::filters)
+           .value_or(std::vector<std::shared_ptr<VODAPBFilter>>{})) {
+    Parameter part;
+    if (parameter) {
+      if (NANOHasField(parameter.get(), VODAPBFilter::number_filter))
+        part.numberFilter = NANOGetMessage<VODAPBNumberFilter>(parameter.get(), VODAPBFilter::number_filter);
+      if (NANOHasField(parameter.get(), VODAPBFilter::string_filter))
+        part.stringFilter = NANOGetMessage<VODAPBStringFilter>(parameter.get(), VODAPBFilter::string_filter);
+    }
+    part.filter = std::move(parameter);
+    prepared.parameters.push_back(std::move(part));
+  }
+  return prepared;
+}
+
 std::optional<bool> VODAEvaluateEventFilter(const VODAPBEventFilter* filter, const VODAEvent* event,
                                             const VODAEventAggregates* aggregates) {
+  // Borrowed for the call: the prepared filter does not outlive it.
+  std::shared_ptr<VODAPBEventFilter> borrowed(std::shared_ptr<VODAPBEventFilter>(),
+                                              const_cast<VODAPBEventFilter*>(filter));
+  return VODAEvaluateEventFilter(VODAPreparedEventFilter::prepare(std::move(borrowed)), event, aggregates);
+}
+
+std::optional<bool> VODAEvaluateEventFilter(const VODAPreparedEventFilter& prepared, const VODAEvent* event,
+                                            const VODAEventAggregates* aggregates) {
+  const VODAPBEventFilter* filter = prepared.filter.get();
   if (!filter) {
     VODALog(1, 7004, "Event filter is nil. Audience filter will not be evaluated",
             event ? VODALoggableEventName(event->name()) : std::string("(nil)"));
@@ -112,16 +150,13 @@ std::optional<bool> VODAEvaluateEventFilter(const VODAPBEventFilter* filter, con
             messageContext("VODAPBEventFilter", filter));
     return std::nullopt;
   }
-  std::optional<std::string> eventName = stringField(filter, VODAPBEventFilter::event_name);
+  const std::optional<std::string>& eventName = prepared.eventName;
   if (!eventName || *eventName != event->name()) {
     VODALog(1, 7006, "Event filter name does not match event name. Audience filter will not be evaluated");
     return std::nullopt;
   }
-  bool hasCountFilter = NANOHasField(filter, VODAPBEventFilter::event_count_filter);
-  std::vector<std::shared_ptr<VODAPBFilter>> parameterFilters =
-      NANOGetArray<VODAPBFilter>(filter, VODAPBEventFilter::filters)
-          .value_or(std::vector<std::shared_ptr<VODAPBFilter>>{});
-  if (!hasCountFilter && parameterFilters.empty()) return true;
+  bool hasCountFilter = prepared.hasCountFilter;
+  if (!hasCountFilter && prepared.parameters.empty()) return true;
   if (hasCountFilter) {
     if (!aggregates || aggregates->name() != event->name()) {
       std::string aggregatesName = aggregates ? VODALoggableEventName(aggregates->name()) : "(nil)";
@@ -130,14 +165,14 @@ std::optional<bool> VODAEvaluateEventFilter(const VODAPBEventFilter* filter, con
           aggregatesName, VODALoggableEventName(event->name()), messageContext("VODAPBEventFilter", filter));
       return std::nullopt;
     }
-    std::shared_ptr<VODAPBNumberFilter> countFilter =
-        NANOGetMessage<VODAPBNumberFilter>(filter, VODAPBEventFilter::event_count_filter);
+    const std::shared_ptr<VODAPBNumberFilter>& countFilter = prepared.countFilter;
     if (!countFilter) return std::nullopt;
     std::optional<bool> counted =
         VODAEvaluateNumberFilterWithInt64(*countFilter, static_cast<int64_t>(aggregates->lifetimeCount()));
     if (counted != true) return counted;
   }
-  for (const std::shared_ptr<VODAPBFilter>& parameterFilter : parameterFilters) {
+  for (const VODAPreparedEventFilter::Parameter& part : prepared.parameters) {
+    const std::shared_ptr<VODAPBFilter>& parameterFilter = part.filter;
     std::optional<std::string> name = stringField(parameterFilter.get(), VODAPBFilter::param_name);
     if (!name || name->empty()) {
       VODALog(1, 7008, "Event filter does not have parameter name. Audience filter will not be evaluated");
@@ -151,7 +186,7 @@ std::optional<bool> VODAEvaluateEventFilter(const VODAPBEventFilter* filter, con
               messageContext("VODAPBFilter", parameterFilter.get()));
       return std::nullopt;
     }
-    if (value->isString() && !NANOHasField(parameterFilter.get(), VODAPBFilter::string_filter)) {
+    if (value->isString() && !part.stringFilter) {
       VODALog(
           1, 7010,
           "Event param is a string and the filter does not have a string filter. Audience filter will not be "
@@ -160,7 +195,8 @@ std::optional<bool> VODAEvaluateEventFilter(const VODAPBEventFilter* filter, con
           messageContext("VODAPBFilter", parameterFilter.get()));
       return std::nullopt;
     }
-    std::optional<bool> matched = VODAEvaluateFilter(*parameterFilter, *value);
+    std::optional<bool> matched =
+        evaluateFilter(*parameterFilter, part.numberFilter.get(), part.stringFilter.get(), *value);
     if (matched != true) return matched;
   }
   return true;
@@ -203,10 +239,18 @@ std::optional<bool> VODAEvaluateFilter(const VODAPBFilter& filter, const VODAVal
       NANOHasField(&filter, VODAPBFilter::string_filter)
           ? NANOGetMessage<VODAPBStringFilter>(&filter, VODAPBFilter::string_filter)
           : nullptr;
-  const std::string valueText = value.description();
+  return evaluateFilter(filter, numberFilter.get(), stringFilter.get(), value);
+}
+
+namespace {
+
+std::optional<bool> evaluateFilter(const VODAPBFilter& filter, const VODAPBNumberFilter* numberFilter,
+                                   const VODAPBStringFilter* stringFilter, const VODAValue& value) {
+  // The value's text is made only for a log line.
+  auto valueText = [&value] { return value.description(); };
   if (!numberFilter && !stringFilter) {
     VODALog(1, 7000, "Filter has neither a number nor string filter. Audience filter will not be evaluated",
-            valueText, messageContext("VODAPBFilter", &filter));
+            valueText(), messageContext("VODAPBFilter", &filter));
     return std::nullopt;
   }
   std::optional<bool> result;
@@ -216,7 +260,7 @@ std::optional<bool> VODAEvaluateFilter(const VODAPBFilter& filter, const VODAVal
       if (!VODAIsDecimalNumberString(text)) {
         VODALog(1, 7001,
                 "String value is not a numeric value. Audience filter will not be evaluated. Value, filter",
-                valueText, messageContext("VODAPBFilter", &filter));
+                valueText(), messageContext("VODAPBFilter", &filter));
         return std::nullopt;
       }
       std::optional<VODADecimal> decimal = VODADecimalNumberFromString(text);
@@ -246,16 +290,19 @@ std::optional<bool> VODAEvaluateFilter(const VODAPBFilter& filter, const VODAVal
   return result;
 }
 
+} // namespace
+
 bool VODAIsValidNumberFilter(const VODAPBNumberFilter& filter) {
   int64_t type = comparisonType(filter);
-  VODAMonitorContext context = messageContext("VODAPBNumberFilter", &filter);
+  // The filter's context is made only for a log line.
+  auto context = [&filter] { return messageContext("VODAPBNumberFilter", &filter); };
   if (type < 0) {
     VODALog(1, 8006, "Number filter has no comparison type");
     return false;
   }
   if (type >= kVODAPBNumberComparisonTypeLessThan && type <= kVODAPBNumberComparisonTypeEqual) {
     if (!isDecimalText(stringField(&filter, VODAPBNumberFilter::comparison_value))) {
-      VODALog(1, 8008, "Numeric filter does not have a valid comparison value. Filter", context);
+      VODALog(1, 8008, "Numeric filter does not have a valid comparison value. Filter", context());
       return false;
     }
     return true;
@@ -263,10 +310,10 @@ bool VODAIsValidNumberFilter(const VODAPBNumberFilter& filter) {
   if (type == kVODAPBNumberComparisonTypeBetween) {
     bool minimum = isDecimalText(stringField(&filter, VODAPBNumberFilter::min_comparison_value));
     if (!minimum)
-      VODALog(1, 8009, "Numeric filter does not have a valid min comparison value. Filter", context);
+      VODALog(1, 8009, "Numeric filter does not have a valid min comparison value. Filter", context());
     bool maximum = isDecimalText(stringField(&filter, VODAPBNumberFilter::max_comparison_value));
     if (!maximum)
-      VODALog(1, 8010, "Numeric filter does not have a valid max comparison value. Filter", context);
+      VODALog(1, 8010, "Numeric filter does not have a valid max comparison value. Filter", context());
     return minimum && maximum;
   }
   if (type == kVODAPBNumberComparisonTypeUnknown) {

@@ -21,6 +21,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 struct URegularExpression;
 
@@ -52,9 +54,30 @@ struct VODAAudienceComparisonValues {
   bool isValid() const { return valid; }
 };
 
+// An event filter with its parts read out of the message once, for a caller that evaluates it
+// against many events: the event-count filter (nullptr when absent) and each parameter filter with
+// its number and string filters (nullptr when absent).
+struct VODAPreparedEventFilter {
+  struct Parameter {
+    std::shared_ptr<VODAPBFilter> filter;
+    std::shared_ptr<VODAPBNumberFilter> numberFilter;
+    std::shared_ptr<VODAPBStringFilter> stringFilter;
+  };
+  std::shared_ptr<VODAPBEventFilter> filter;
+  std::optional<std::string> eventName;
+  std::shared_ptr<VODAPBNumberFilter> countFilter;
+  bool hasCountFilter = false;
+  std::vector<Parameter> parameters;
+
+  static VODAPreparedEventFilter prepare(std::shared_ptr<VODAPBEventFilter> filter);
+};
+
 // The event filter is the conjunction of its event-count filter (on the aggregates' lifetime count)
 // and its parameter filters; the first one that is false or unevaluable decides.
 std::optional<bool> VODAEvaluateEventFilter(const VODAPBEventFilter* filter, const VODAEvent* event,
+                                            const VODAEventAggregates* aggregates);
+// The same evaluation (and the same log lines) of a prepared filter.
+std::optional<bool> VODAEvaluateEventFilter(const VODAPreparedEventFilter& filter, const VODAEvent* event,
                                             const VODAEventAggregates* aggregates);
 std::optional<bool> VODAEvaluatePropertyFilter(const VODAPBPropertyFilter* filter,
                                                const VODAUserAttribute* attribute);

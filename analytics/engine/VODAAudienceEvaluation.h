@@ -30,6 +30,11 @@ class VODAAudienceEvaluation {
   virtual std::optional<Results> resultsForBundling() = 0;
   // Replaces the audience definitions; false when they are refused (nothing changes then).
   virtual bool updateAudiences(const std::vector<std::shared_ptr<VODAPBAudience>>& audiences) = 0;
+  // Bracket the evaluations of one bundle, inside the bundle's transaction: in between, nothing but
+  // this evaluator writes its tables, so it may keep what it read and wrote of them in memory.
+  // endBundle() comes however the bundle ends, stored or rolled back.
+  virtual void beginBundle() {}
+  virtual void endBundle() {}
 };
 
 class VODANoAudienceEvaluation : public VODAAudienceEvaluation {

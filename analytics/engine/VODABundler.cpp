@@ -27,6 +27,20 @@ bool isPublicName(const std::string& name) {
   return !name.empty() && name[0] != '_';
 }
 
+// Holds the audience evaluator inside one bundle for as long as it lives.
+class AudienceBundleScope {
+ public:
+  explicit AudienceBundleScope(VODAAudienceEvaluation& audience) : audience_(audience) {
+    audience_.beginBundle();
+  }
+  ~AudienceBundleScope() { audience_.endBundle(); }
+  AudienceBundleScope(const AudienceBundleScope&) = delete;
+  AudienceBundleScope& operator=(const AudienceBundleScope&) = delete;
+
+ private:
+  VODAAudienceEvaluation& audience_;
+};
+
 // What the event filter has accepted so far.
 struct RunState {
   bool started = false;
@@ -181,7 +195,15 @@ bool VODABundler::bundleTransaction(bool& stored) {
     return false;
   }
   std::optional<std::string> countsChangedBy; // the name of the last event that changed them
-  std::unordered_map<std::string, std::shared_ptr<VODAEventAggregates>> written;
+  // Each name's aggregates are written at its first event (where a full table refuses a new name)
+  // and, when later events advanced them, once more after the last event.
+  struct Written {
+    std::shared_ptr<VODAEventAggregates> aggregates;
+    bool advanced = false; // changed since written
+  };
+  std::unordered_map<std::string, Written> written;
+  std::vector<std::string> writtenOrder;
+  AudienceBundleScope audienceScope(*deps_.audience);
   for (const auto& raw : events) {
     std::shared_ptr<VODAEvent> event = raw->rawEvent();
     const std::string& name = event->name();
@@ -227,8 +249,10 @@ bool VODABundler::bundleTransaction(bool& stored) {
     if (saveCounts) countsChangedBy = name;
 
     std::shared_ptr<VODAEventAggregates> aggregates;
-    if (auto known = written.find(name); known != written.end()) {
-      aggregates = known->second;
+    const auto known = written.find(name);
+    const bool seen = known != written.end();
+    if (seen) {
+      aggregates = known->second.aggregates;
     } else {
       Error aggregatesError;
       aggregates = db.eventAggregatesWithName(name, &aggregatesError);
@@ -248,16 +272,30 @@ bool VODABundler::bundleTransaction(bool& stored) {
       aggregates = VODAEventAggregates::initWithName(name, 1, 1, event->timestamp());
     }
     if (aggregates) {
-      Error writeError;
-      if (!db.updateEventAggregates(aggregates.get(), &writeError)) {
-        VODALog(1, 23108, "Failed to update event aggregates. Error", writeError);
-        return false;
+      if (seen) {
+        known->second.advanced = true;
+      } else {
+        Error writeError;
+        if (!db.updateEventAggregates(aggregates.get(), &writeError)) {
+          VODALog(1, 23108, "Failed to update event aggregates. Error", writeError);
+          return false;
+        }
+        written[name] = Written{aggregates};
+        writtenOrder.push_back(name);
       }
-      written[name] = aggregates;
       if (!deps_.audience->evaluateFiltersForEvent(*event, *aggregates)) return false;
     }
     protos.push_back(event->protoEvent());
     bundleRealtime = bundleRealtime || event->isRealtime();
+  }
+  for (const std::string& name : writtenOrder) {
+    const Written& entry = written[name];
+    if (!entry.advanced) continue;
+    Error writeError;
+    if (!db.updateEventAggregates(entry.aggregates.get(), &writeError)) {
+      VODALog(1, 23108, "Failed to update event aggregates. Error", writeError);
+      return false;
+    }
   }
   if (countsChangedBy) {
     Error updateError;

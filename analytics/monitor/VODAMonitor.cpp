@@ -205,9 +205,12 @@ void VODAMonitor::logToConsole(int64_t messageCode, std::string line, int64_t le
 void VODAMonitor::insertOrUpdateMonitoringDataWithMessage(std::string_view message,
                                                           std::string encodedContext, int64_t level) {
   std::string key = monitoringDataKeyWithMessage(message, level, libraryVersion_);
+  queuedSampleUpdates_.fetch_add(1);
   monitorQueue_->async([this, key = std::move(key), context = std::move(encodedContext)] {
+    // The queue is serial: a later update already queued runs after this one and saves for both.
+    const bool last = queuedSampleUpdates_.fetch_sub(1) == 1;
     monitoringSampledData_->insertOrUpdateSampledDataWithKey(key, context);
-    saveMonitoringDataToUserDefaultsOnMonitorQueue();
+    if (last) saveMonitoringDataToUserDefaultsOnMonitorQueue();
   });
 }
 

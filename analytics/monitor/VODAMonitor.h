@@ -153,6 +153,9 @@ class VODAMonitor {
   std::atomic<int64_t> logLevel_;
   std::shared_ptr<VODAASLLogger> logger_;
   std::unique_ptr<VODAMonitoringSampledData> monitoringSampledData_; // on monitorQueue_ only
+  // Sample updates queued on monitorQueue_ and not yet applied: an update with more behind it leaves
+  // the saving to the last of them, which writes the same sample with theirs included.
+  std::atomic<int64_t> queuedSampleUpdates_{0};
   std::shared_ptr<DispatchQueue> monitorQueue_;
   const int64_t libraryVersion_;
   std::shared_ptr<UserDefaults> standardDefaults_;

@@ -144,6 +144,18 @@ VODADatabase::initWithDatabaseName(std::string_view name, std::shared_ptr<VODADa
   return database;
 }
 
+bool VODADatabase::performTransaction(const std::function<bool()>& block) {
+  bool committed = false;
+  try {
+    committed = store_->performTransaction(block);
+  } catch (...) {
+    rawEventCount_.reset();
+    throw;
+  }
+  if (!committed) rawEventCount_.reset();
+  return committed;
+}
+
 bool VODADatabase::ensureAllTables() {
   for (const TableSchema& table : schema()) {
     Error error;

@@ -50,8 +50,15 @@ class VODADatabase {
   VODADatabase(const VODADatabase&) = delete;
   VODADatabase& operator=(const VODADatabase&) = delete;
 
-  VODASqliteStore& store() { return *store_; }
-  bool performTransaction(const std::function<bool()>& block) { return store_->performTransaction(block); }
+  // The store underneath. Whoever reaches for it may write raw_events behind this object's back, so
+  // the raw-event count it keeps is counted again at its next use.
+  VODASqliteStore& store() {
+    rawEventCount_.reset();
+    return *store_;
+  }
+  // The store's transaction; one that is rolled back or fails to commit also forgets the raw-event
+  // count, which may have followed writes that are undone now.
+  bool performTransaction(const std::function<bool()>& block);
   // Every table with its schema and indexes; logs 12047 for the first table that fails.
   bool ensureAllTables();
   // True when the app_metadata row exists afterwards (made with index 0 and zero times).
@@ -98,7 +105,8 @@ class VODADatabase {
   decodedRawEventsWithMetadataFingerprint(int64_t fingerprint, Error* error, const DecodedRowFilter& filter);
   std::shared_ptr<VODARawEventData> rawEventDataFromDictionary(const Dictionary& record, Error* error);
   bool deleteRawEventsWithMaxRowID(int64_t rowID, Error* error);
-  // Keeps the newest maxEventsStored() - 1 raw events: the number deleted.
+  // Keeps the newest maxEventsStored() - 1 raw events: the number deleted. The rows are counted once
+  // and the count is then carried along by this object's writes of raw_events (see rawEventCount_).
   std::optional<int64_t> deleteRawEventsOverAbsoluteLimit(Error* error);
   bool deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, Error* error);
 
@@ -221,6 +229,20 @@ class VODADatabase {
   std::optional<std::vector<std::shared_ptr<VODAUserAttribute>>>
   userAttributesWithNamePrefix(std::string_view prefix, Error* error);
 
+  // The number of raw events known without counting them; nullopt when unsure.
+  std::optional<int64_t> knownRawEventCount(Error* error);
+  // Carries the known count along a write of raw_events: `changed` rows added (or, negative, deleted);
+  // nullopt (a failed write) forgets it.
+  void noteRawEventsChanged(std::optional<int64_t> changed);
+
+  // The raw-event count as of the last count, moved along by every insert and delete of raw_events made
+  // here, with the file's data version of that moment (a commit by another connection changes it).
+  // Forgotten after a failed write or transaction, a rollback and whenever the store is handed out.
+  struct RawEventCount {
+    int64_t rows = 0;
+    int64_t dataVersion = 0;
+  };
+  std::optional<RawEventCount> rawEventCount_;
   std::unique_ptr<VODASqliteStore> store_;
   std::shared_ptr<VODADatabaseSettings> settings_;
   std::shared_ptr<VODADatabasePersistedValues> persisted_;

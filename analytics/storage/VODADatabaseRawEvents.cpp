@@ -96,7 +96,9 @@ bool VODADatabase::insertRawEvent(const VODAEvent* event, int64_t metadataFinger
                     {"metadata_fingerprint", Value(metadataFingerprint)},
                     {"data", Value(data.value_or(Bytes{}))},
                     {"is_realtime", Value(int64_t{isRealtime ? 1 : 0})}};
-  return insertRecord(record, "raw_events", error);
+  bool inserted = insertRecord(record, "raw_events", error);
+  noteRawEventsChanged(inserted ? std::optional<int64_t>(1) : std::nullopt);
+  return inserted;
 }
 
 std::optional<Value> VODADatabase::isRawEventsTableEmpty(Error* error) {
@@ -215,30 +217,65 @@ std::shared_ptr<VODARawEventData> VODADatabase::rawEventDataFromDictionary(const
 }
 
 bool VODADatabase::deleteRawEventsWithMaxRowID(int64_t rowID, Error* error) {
-  return store_->deleteRecords("raw_events", "rowid <= ?", {Value(rowID)}, error).has_value();
+  std::optional<int64_t> deleted = store_->deleteRecords("raw_events", "rowid <= ?", {Value(rowID)}, error);
+  noteRawEventsChanged(deleted ? std::optional<int64_t>(-*deleted) : std::nullopt);
+  return deleted.has_value();
+}
+
+std::optional<int64_t> VODADatabase::knownRawEventCount(Error* error) {
+  if (!rawEventCount_) return std::nullopt;
+  // Another connection's commit moves the data version; this connection's own writes do not.
+  std::optional<Value> version = store_->numberForQuery("PRAGMA data_version", {}, error);
+  if (!version || version->asInt64() != rawEventCount_->dataVersion) {
+    rawEventCount_.reset();
+    return std::nullopt;
+  }
+  return rawEventCount_->rows;
+}
+
+void VODADatabase::noteRawEventsChanged(std::optional<int64_t> changed) {
+  if (!changed) {
+    rawEventCount_.reset();
+  } else if (rawEventCount_) {
+    rawEventCount_->rows += *changed;
+  }
 }
 
 std::optional<int64_t> VODADatabase::deleteRawEventsOverAbsoluteLimit(Error* error) {
   int64_t keep = std::max<int64_t>(settings_->maxEventsStored() - 1, 0);
-  // Row IDs only grow, so when the span of row IDs fits, so do the rows: no scan needed. Two
-  // sub-selects: each is one step down the rowid tree, while one expression of both would scan.
-  std::optional<std::vector<Dictionary>> span = store_->recordsForQuery(
-      "SELECT (SELECT max(rowid) FROM raw_events) - (SELECT min(rowid) FROM raw_events) + 1 AS span", {},
-      error);
-  if (!span) return std::nullopt;
-  const Value* width = span->empty() ? nullptr : present(span->front(), "span");
-  if (!width || width->asInt64() <= keep) return 0;
-  // The span may count rows deleted in between: the rows themselves say how many are too many.
-  // Counting walks only the smallest index's pages, and the rows to go are the oldest, found from
-  // the low end of the rowid tree, so a write at the limit never orders or copies the whole table.
-  std::optional<Value> count = store_->numberForQuery("SELECT count(*) FROM raw_events", {}, error);
-  if (!count) return std::nullopt;
-  int64_t excess = count->asInt64() - keep;
+  std::optional<int64_t> rows = knownRawEventCount(nullptr);
+  if (!rows) {
+    // Row IDs only grow, so when the span of row IDs fits, so do the rows: no scan needed. Two
+    // sub-selects: each is one step down the rowid tree, while one expression of both would scan.
+    std::optional<std::vector<Dictionary>> span = store_->recordsForQuery(
+        "SELECT (SELECT max(rowid) FROM raw_events) - (SELECT min(rowid) FROM raw_events) + 1 AS span", {},
+        error);
+    if (!span) return std::nullopt;
+    const Value* width = span->empty() ? nullptr : present(span->front(), "span");
+    if (!width || width->asInt64() <= keep) return 0;
+    // The span may count rows deleted in between: the rows themselves say how many are too many.
+    // Counting walks only the smallest index's pages; the count is then kept, so that a write at the
+    // limit counts the table once rather than at every write.
+    std::optional<Value> version = store_->numberForQuery("PRAGMA data_version", {}, error);
+    if (!version) return std::nullopt;
+    std::optional<Value> count = store_->numberForQuery("SELECT count(*) FROM raw_events", {}, error);
+    if (!count) return std::nullopt;
+    rawEventCount_ = RawEventCount{count->asInt64(), version->asInt64()};
+    rows = count->asInt64();
+  }
+  int64_t excess = *rows - keep;
   if (excess <= 0) return 0;
+  // The rows to go are the oldest, found from the low end of the rowid tree, so a write at the limit
+  // never orders or copies the whole table.
   std::optional<Value> cutoff = store_->numberForQuery(
       "SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1 OFFSET ?", {Value(excess - 1)}, error);
-  if (!cutoff) return std::nullopt;
-  return store_->deleteRecords("raw_events", "rowid <= ?", {*cutoff}, error);
+  if (!cutoff) {
+    rawEventCount_.reset();
+    return std::nullopt;
+  }
+  std::optional<int64_t> deleted = store_->deleteRecords("raw_events", "rowid <= ?", {*cutoff}, error);
+  noteRawEventsChanged(deleted ? std::optional<int64_t>(-*deleted) : std::nullopt);
+  return deleted;
 }
 
 bool VODADatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, Error* error) {
@@ -246,6 +283,7 @@ bool VODADatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, Error*
   std::optional<int64_t> deleted =
       store_->deleteRecords("raw_events", "abs(timestamp - cast(? as REAL)) > cast(? as REAL)",
                             {Value(Clock::shared()->now()), Value(maxAge)}, error);
+  noteRawEventsChanged(deleted ? std::optional<int64_t>(-*deleted) : std::nullopt);
   if (!deleted) return false;
   if (*deleted > 0) return deleteUnusedRawEventsMetadata(error);
   return true;

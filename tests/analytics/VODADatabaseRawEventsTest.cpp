@@ -1,3 +1,4 @@
+#include "analytics/model/VODAAEU.h"
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/storage/VODADatabase.h"
 #include "core/nano/NANOAccessors.h"
@@ -6,7 +7,10 @@
 #include "tests/analytics/DatabaseTestSupport.h"
 
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdexcept>
 
 namespace vod {
 namespace {
@@ -127,6 +131,97 @@ TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitKeepsTheNewestRowsWhenRowsInBetwe
             2);
   EXPECT_EQ(database_->store().numberForQuery("SELECT max(rowid) FROM raw_events", {}, nullptr)->asInt64(),
             1200);
+}
+
+// The trim keeps the raw-event count from one count to the next; whatever changes the rows behind
+// its back must make it count again, or a write at the limit would delete too many or too few rows.
+TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitCountsAgainWhenRowsChangedOutsideItsOwnWrites) {
+  auto event = VODAEvent::initWithOrigin("app", true, "e", 1.0, 0, {});
+  auto insert = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      if (!database_->insertRawEvent(event.get(), 1, false, nullptr)) return false;
+    }
+    return true;
+  };
+  struct Case {
+    const char* name;
+    // Changes the table with the count known: the raw events afterwards.
+    std::function<int64_t()> change;
+  };
+  const std::vector<Case> cases = {
+      {"rolled-back transaction",
+       [&] {
+         EXPECT_FALSE(database_->performTransaction([&] { return insert(50) && false; }));
+         return int64_t{999};
+       }},
+      {"transaction left by an exception",
+       [&] {
+         EXPECT_THROW(database_->performTransaction([&]() -> bool {
+           insert(50);
+           throw std::runtime_error("stop");
+         }),
+                      std::runtime_error);
+         return int64_t{999};
+       }},
+      {"another connection's commit",
+       [&] {
+         SqliteDatabase other;
+         EXPECT_TRUE(other.open(VODAApplicationSupportFilePath(kVODADatabaseFileName)).ok());
+         EXPECT_TRUE(
+             other.exec("DELETE FROM raw_events WHERE rowid IN (SELECT rowid FROM raw_events LIMIT 30)")
+                 .ok());
+         other.close();
+         return int64_t{969};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(database_->performTransaction([&] { return insert(1000); }));
+    // Over the limit: counted, trimmed to 999, and the count kept.
+    ASSERT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
+    const int64_t rows = c.change();
+    ASSERT_TRUE(database_->performTransaction([&] { return insert(40); }));
+    const int64_t expected = std::max<int64_t>(rows + 40 - 999, 0);
+    EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), expected);
+    EXPECT_EQ(database_->store().rowCount("raw_events", nullptr), std::min<int64_t>(rows + 40, 999));
+    ASSERT_TRUE(database_->store().executeSQL("DELETE FROM raw_events", nullptr));
+  }
+}
+
+// With the count kept, the rows written and deleted in between are followed without counting again:
+// the trim still keeps exactly the newest rows.
+TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitFollowsItsOwnWritesAndBundledDeletes) {
+  auto event = VODAEvent::initWithOrigin("app", true, "e", 1.0, 0, {});
+  ASSERT_TRUE(database_->performTransaction([&] {
+    for (int i = 0; i < 1000; ++i) {
+      if (!database_->insertRawEvent(event.get(), 1, false, nullptr)) return false;
+    }
+    return true;
+  }));
+  ASSERT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
+  // Every statement run from here on (prepared ones from the cache included).
+  std::vector<std::string> run;
+  sqlite3_trace_v2(
+      database_->store().sqliteHandle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void*, void* sql) {
+        static_cast<std::vector<std::string>*>(context)->emplace_back(static_cast<const char*>(sql));
+        return 0;
+      },
+      &run);
+  ASSERT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 0); // counts once after the hand-out
+  ASSERT_TRUE(database_->deleteRawEventsWithMaxRowID(100, nullptr));  // rows 2..100 go: 900 left
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(database_->insertRawEvent(event.get(), 1, false, nullptr));
+    ASSERT_TRUE(database_->deleteRawEventsOverAbsoluteLimit(nullptr).has_value());
+  }
+  // 900 + 150 rows (up to rowid 1150), 51 over: each of the last 51 writes trimmed one.
+  EXPECT_EQ(std::count_if(run.begin(), run.end(),
+                          [](const std::string& sql) { return sql.find("count(*)") != std::string::npos; }),
+            1);
+  sqlite3_trace_v2(database_->store().sqliteHandle(), 0, nullptr, nullptr);
+  EXPECT_EQ(database_->store().rowCount("raw_events", nullptr), 999);
+  EXPECT_EQ(database_->store().numberForQuery("SELECT min(rowid) FROM raw_events", {}, nullptr)->asInt64(),
+            152);
 }
 
 TEST_F(VODADatabaseRawEventsTest, BundlesAreReadUpToTheSizeLimit) {

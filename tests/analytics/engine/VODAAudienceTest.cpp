@@ -6,6 +6,7 @@
 #include "tests/analytics/engine/AudienceFilterBuilders.h"
 #include "tests/analytics/engine/EngineTestSupport.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace vod {
@@ -222,6 +223,49 @@ TEST_F(VODAAudienceTest, EventEvaluationSetsBitsAndTrueIsFinal) {
   ASSERT_TRUE(evaluate(event("level_up", {{"score", VODAObject(Value(int64_t{500}))}})));
   EXPECT_EQ(stored(8), std::make_pair(uint64_t{1}, uint64_t{1}));
   EXPECT_EQ(stored(5), std::make_pair(uint64_t{0b111}, uint64_t{0b111})) << "results carry over an update";
+}
+
+// Within a bundle the evaluator keeps the filter rows and results it read; what it keeps must never
+// outlive the bundle's transaction nor a change of the definitions.
+TEST_F(VODAAudienceTest, ABundleKeepsNothingPastARollbackOrAnUpdateOfTheDefinitions) {
+  auto highScore = eventFilter(0, "level_up",
+                               {numberParameter("score", T::kVODAPBNumberComparisonTypeGreaterThan, "100")});
+  auto lowScore =
+      eventFilter(1, "level_up", {numberParameter("score", T::kVODAPBNumberComparisonTypeLessThan, "10")});
+  ASSERT_TRUE(audience_->updateAudiences({audience(5, {highScore, lowScore})}));
+  auto score = [&](int64_t value) { return event("level_up", {{"score", VODAObject(Value(value))}}); };
+  auto inBundle = [&](const std::function<bool()>& work) {
+    audience_->beginBundle();
+    bool committed = database_->performTransaction(work);
+    audience_->endBundle();
+    return committed;
+  };
+
+  // A bundle that found the high-score filter true and then rolled back leaves no trace: the next
+  // bundle evaluates it again.
+  EXPECT_FALSE(inBundle([&] { return evaluate(score(500)) && evaluate(score(600)) && false; }));
+  EXPECT_FALSE(database_->filterResultForAudienceID(5, nullptr));
+  ASSERT_TRUE(inBundle([&] { return evaluate(score(50)) && evaluate(score(60)); }));
+  EXPECT_EQ(stored(5), std::make_pair(uint64_t{0b11}, uint64_t{0}));
+
+  // New definitions inside a bundle: later events of the bundle meet the new filters.
+  ASSERT_TRUE(inBundle([&] {
+    return evaluate(score(5)) && audience_->updateAudiences({audience(8, {highScore})}) &&
+           evaluate(score(500));
+  }));
+  EXPECT_EQ(stored(5), std::make_pair(uint64_t{0b11}, uint64_t{0b10}));
+  EXPECT_EQ(stored(8), std::make_pair(uint64_t{1}, uint64_t{1}));
+
+  // Results sent with a bundle are marked as sent; an evaluation after that starts from the row.
+  ASSERT_TRUE(inBundle([&] {
+    auto sent = audience_->resultsForBundling();
+    return sent && evaluate(score(700)) && audience_->updateAudiences({audience(5, {highScore, lowScore})}) &&
+           evaluate(score(800));
+  }));
+  auto five = database_->filterResultForAudienceID(5, nullptr);
+  ASSERT_TRUE(five);
+  EXPECT_EQ(words(five->currentResults), std::make_pair(uint64_t{0b11}, uint64_t{0b11}));
+  EXPECT_EQ(words(five->previousResults), std::make_pair(uint64_t{0b11}, uint64_t{0b10}));
 }
 
 TEST_F(VODAAudienceTest, UpdateAndUserPropertiesEvaluatePropertyFilters) {
