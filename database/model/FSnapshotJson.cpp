@@ -159,7 +159,7 @@ class DocumentConverter {
     // Keys of the children made, innermost object last. Each is made as its child is converted, in
     // key order and while its text is still near at hand (a large object's keys lie scattered over
     // the document in key order); the dictionary then moves them in.
-    std::vector<std::string> keys;
+    std::vector<FChildKey> keys;
     std::vector<FNodePtr> nodes; // the children made, beside their keys
     void clear() {
       fields.clear();

@@ -59,14 +59,14 @@ FIndexedNode::Ptr FIndexedFilter::updateFullNode(const FIndexedNode::Ptr& oldSna
     // One walk over both key-ordered children lists. Removals are reported as they come (in key
     // order); changes and additions after all of them, in key order.
     struct Pending {
-      const std::string* key;
+      const FChildKey* key;
       const FNodePtr* oldChild; // nullptr for an addition
       const FNodePtr* newChild;
     };
     std::vector<Pending> pending;
     FChildrenNode::enumerateChildDifferences(
         *oldSnap->node(), *newSnap->node(),
-        [&](const std::string& key, const FNodePtr* oldChild, const FNodePtr* newChild) {
+        [&](const FChildKey& key, const FNodePtr* oldChild, const FNodePtr* newChild) {
           if (newChild) {
             pending.push_back(Pending{&key, oldChild, newChild});
           } else {
