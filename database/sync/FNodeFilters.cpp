@@ -110,7 +110,7 @@ FRangedFilter::FRangedFilter(FIndexPtr index, FNamedNode startPost, FNamedNode e
     : indexedFilter_(index), index_(std::move(index)), startPost_(std::move(startPost)),
       endPost_(std::move(endPost)) {}
 
-bool FRangedFilter::matchesKey(const std::string& key, const FNode& node) const {
+bool FRangedFilter::matchesKey(std::string_view key, const FNode& node) const {
   return index_->compareKey(startPost_.name, *startPost_.node, key, node) <= 0 &&
          index_->compareKey(key, node, endPost_.name, *endPost_.node) <= 0;
 }
@@ -132,7 +132,7 @@ FIndexedNode::Ptr FRangedFilter::updateFullNode(const FIndexedNode::Ptr& oldSnap
   } else {
     // Priorities are not kept in a filtered view.
     filtered = newSnap->updatePriority(FEmptyNode::emptyNode());
-    newSnap->node()->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+    newSnap->node()->enumerateChildrenUsingBlock([&](const FChildKey& key, const FNodePtr& child, bool*) {
       if (!matchesKey(key, *child)) filtered = filtered->updateChild(key, FEmptyNode::emptyNode());
     });
   }
@@ -225,7 +225,7 @@ FIndexedNode::Ptr FLimitedFilter::updateFullNode(const FIndexedNode::Ptr& oldSna
     const FNamedNode& endPost = reverse_ ? rangedFilter_.startPost() : rangedFilter_.endPost();
     bool foundStart = false;
     int64_t count = 0;
-    newSnap->enumerateChildrenReverse(reverse_, [&](const std::string& key, const FNodePtr& child, bool*) {
+    newSnap->enumerateChildrenReverse(reverse_, [&](const FChildKey& key, const FNodePtr& child, bool*) {
       if (!foundStart && index.compareKey(startPost.name, *startPost.node, key, *child, reverse_) <= 0) {
         foundStart = true;
       }
