@@ -1,4 +1,5 @@
 #include "database/model/FChildKey.h"
+
 #include "database/model/FChildrenNode.h"
 #include "database/model/FLeafNode.h"
 #include "database/model/FSnapshotUtilities.h"
