@@ -21,7 +21,7 @@ const std::string& childrenPriorityKey() {
 
 // An integer key of the array export: decimal digits only, no leading zero unless it is "0", and
 // within the signed 64-bit range.
-bool arrayIndexOf(const std::string& key, int64_t& index) {
+bool arrayIndexOf(std::string_view key, int64_t& index) {
   if (key.size() >= 2 && key[0] == '0') return false;
   std::optional<int64_t> value = FUtilities::intForString(key);
   if (!value) return false;
@@ -67,7 +67,7 @@ class ChildCursor {
 
   bool atEnd() const { return keys_ ? index_ == end_ : depth_ == 0; }
   // The key and child at the cursor. REQUIRES: !atEnd().
-  const std::string& key() const { return keys_ ? keys_[index_] : stack_[depth_ - 1]->key; }
+  const FChildKey& key() const { return keys_ ? keys_[index_] : stack_[depth_ - 1]->key; }
   const FNodePtr& child() const { return keys_ ? values_[index_] : stack_[depth_ - 1]->value; }
   // On to the next key. REQUIRES: !atEnd().
   void next() {
@@ -88,7 +88,7 @@ class ChildCursor {
     for (; node != nullptr; node = node->left.get()) stack_[depth_++] = node;
   }
 
-  const std::string* keys_ = nullptr; // the small form; nullptr for the tree (or no children)
+  const FChildKey* keys_ = nullptr; // the small form; nullptr for the tree (or no children)
   const FNodePtr* values_ = nullptr;
   size_t index_ = 0;
   size_t end_ = 0;
@@ -194,7 +194,7 @@ const FNode& FChildrenNode::childRef(const std::string& key) const {
     size_t length = key.size();
     char first = length ? key[0] : '\0';
     for (size_t i = 0; i < keys.size(); ++i) {
-      const std::string& candidate = keys[i];
+      const FChildKey& candidate = keys[i];
       if (candidate.size() == length && length && candidate[0] == first &&
           std::memcmp(candidate.data(), key.data(), length) == 0) {
         return *children_.values()[i];
@@ -211,7 +211,7 @@ bool FChildrenNode::hasChild(const std::string& key) const {
 }
 
 std::optional<std::string> FChildrenNode::predecessorChildKey(const std::string& key) const {
-  const std::string* predecessor = children_.getPredecessorKey(key);
+  const FChildKey* predecessor = children_.getPredecessorKey(key);
   if (!predecessor) return std::nullopt;
   return *predecessor;
 }
@@ -245,14 +245,14 @@ Value FChildrenNode::valForExport(bool exportFormat) const {
     // No array: integer keys sort first, so a first key that is not one rules an array out.
     Dictionary dictionary;
     dictionary.reserve(children_.count() + (withPriority ? 1 : 0));
-    children_.enumerateKeysAndObjectsUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+    children_.enumerateKeysAndObjectsUsingBlock([&](const FChildKey& key, const FNodePtr& child, bool*) {
       dictionary.set(key, child->valForExport(exportFormat));
     });
     if (withPriority) dictionary.set(childrenPriorityKey(), priorityNode_->val());
     return Value(std::move(dictionary));
   }
   struct Entry {
-    const std::string* key;
+    const FChildKey* key;
     Value value;
     int64_t index;
   };
@@ -260,7 +260,7 @@ Value FChildrenNode::valForExport(bool exportFormat) const {
   entries.reserve(children_.count());
   bool allIntegerKeys = true;
   int64_t maxKey = 0;
-  children_.enumerateKeysAndObjectsUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+  children_.enumerateKeysAndObjectsUsingBlock([&](const FChildKey& key, const FNodePtr& child, bool*) {
     int64_t index = 0;
     if (allIntegerKeys) {
       if (arrayIndexOf(key, index)) {
@@ -292,7 +292,7 @@ void FChildrenNode::appendHashText(std::string& text) const {
   }
   // Children go in key order when none has a priority or all have one; otherwise in priority order
   // (priorities compared as nodes, ties by key), which then differs from key order.
-  auto append = [&](const std::string& key, const FNode& child) {
+  auto append = [&](const FChildKey& key, const FNode& child) {
     size_t mark = text.size();
     text += ':';
     text += key;
@@ -305,21 +305,21 @@ void FChildrenNode::appendHashText(std::string& text) const {
     // A few children: they and their leaves' texts were asked for ahead by the parent (below).
     prefetchChildren(*this);
     bool anyWithout = false, anyWith = false;
-    children_.enumerateKeysAndObjectsUsingBlock([&](const std::string&, const FNodePtr& child, bool* stop) {
+    children_.enumerateKeysAndObjectsUsingBlock([&](const FChildKey&, const FNodePtr& child, bool* stop) {
       if (const FLeafNode* leaf = child->asLeafNode()) __builtin_prefetch(leaf->stringValue().data());
       (storedPriorityOf(*child).isEmpty() ? anyWithout : anyWith) = true;
       if (anyWithout && anyWith) *stop = true;
     });
     if (!(anyWithout && anyWith)) {
       children_.enumerateKeysAndObjectsUsingBlock(
-          [&](const std::string& key, const FNodePtr& child, bool*) { append(key, *child); });
+          [&](const FChildKey& key, const FNodePtr& child, bool*) { append(key, *child); });
       return;
     }
   }
-  std::vector<std::pair<const std::string*, const FNode*>> ordered;
+  std::vector<std::pair<const FChildKey*, const FNode*>> ordered;
   ordered.reserve(children_.count());
   children_.enumerateKeysAndObjectsUsingBlock(
-      [&](const std::string& key, const FNodePtr& child, bool*) { ordered.emplace_back(&key, child.get()); });
+      [&](const FChildKey& key, const FNodePtr& child, bool*) { ordered.emplace_back(&key, child.get()); });
   // Many children lie spread over memory, so they are read once: hashed in key order while their
   // priorities are looked at. Reaching a child's leaves is a chain of dependent reads (the child, its
   // children block, the block's arrays, the leaves, their texts): while one child is hashed, each
@@ -437,8 +437,8 @@ void FChildrenNode::enumerateChildDifferences(const FNode& from, const FNode& to
     } else if (after.atEnd()) {
       order = -1;
     } else {
-      const std::string& beforeKey = before.key();
-      const std::string& afterKey = after.key();
+      const FChildKey& beforeKey = before.key();
+      const FChildKey& afterKey = after.key();
       order = beforeKey == afterKey ? 0 : FUtilities::compareKey(beforeKey, afterKey);
     }
     if (order < 0) {
@@ -458,7 +458,7 @@ void FChildrenNode::enumerateChildDifferences(const FNode& from, const FNode& to
 uint64_t FChildrenNode::hash() const {
   uint64_t h = 0;
   std::hash<std::string> hashKey;
-  children_.enumerateKeysAndObjectsUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+  children_.enumerateKeysAndObjectsUsingBlock([&](const FChildKey& key, const FNodePtr& child, bool*) {
     h = 31 * h + static_cast<uint64_t>(hashKey(key));
     h = 17 * h + child->hash();
   });
@@ -468,7 +468,7 @@ uint64_t FChildrenNode::hash() const {
 
 void FChildrenNode::enumerateChildrenReverse(bool reverse, const FNodeChildBlock& block) const {
   children_.enumerateKeysAndObjectsReverse(
-      reverse, [&](const std::string& key, const FNodePtr& child, bool* stop) { block(key, child, stop); });
+      reverse, [&](const FChildKey& key, const FNodePtr& child, bool* stop) { block(key, child, stop); });
 }
 
 void FChildrenNode::enumerateChildrenAndPriorityUsingBlock(const FNodeChildBlock& block) const {
@@ -477,7 +477,7 @@ void FChildrenNode::enumerateChildrenAndPriorityUsingBlock(const FNodeChildBlock
     return;
   }
   bool priorityDelivered = false;
-  children_.enumerateKeysAndObjectsUsingBlock([&](const std::string& key, const FNodePtr& child, bool* stop) {
+  children_.enumerateKeysAndObjectsUsingBlock([&](const FChildKey& key, const FNodePtr& child, bool* stop) {
     if (!priorityDelivered && FUtilities::compareKey(key, childrenPriorityKey()) == 1) {
       priorityDelivered = true;
       block(childrenPriorityKey(), priorityNode_, stop);
@@ -490,7 +490,7 @@ void FChildrenNode::enumerateChildrenAndPriorityUsingBlock(const FNodeChildBlock
 FNamedNodeEnumerator FChildrenNode::childEnumerator() const {
   auto keys = std::make_shared<Children::KeyEnumerator>(children_.keyEnumerator());
   return FNamedNodeEnumerator([self = self(), keys = std::move(keys)]() -> std::optional<FNamedNode> {
-    const std::string* key = keys->nextObject();
+    const FChildKey* key = keys->nextObject();
     if (!key) return std::nullopt;
     return FNamedNode(*key, self->getImmediateChild(*key));
   });
@@ -499,7 +499,7 @@ FNamedNodeEnumerator FChildrenNode::childEnumerator() const {
 std::optional<FNamedNode> FChildrenNode::firstChild() const {
   std::optional<FNamedNode> first;
   children_.enumerateKeysAndObjectsReverse(false,
-                                           [&](const std::string& key, const FNodePtr& child, bool* stop) {
+                                           [&](const FChildKey& key, const FNodePtr& child, bool* stop) {
                                              first.emplace(key, child);
                                              *stop = true;
                                            });
@@ -509,7 +509,7 @@ std::optional<FNamedNode> FChildrenNode::firstChild() const {
 std::optional<FNamedNode> FChildrenNode::lastChild() const {
   std::optional<FNamedNode> last;
   children_.enumerateKeysAndObjectsReverse(true,
-                                           [&](const std::string& key, const FNodePtr& child, bool* stop) {
+                                           [&](const FChildKey& key, const FNodePtr& child, bool* stop) {
                                              last.emplace(key, child);
                                              *stop = true;
                                            });

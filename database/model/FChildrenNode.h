@@ -28,7 +28,7 @@ class FChildrenNode : public FNode {
 
  public:
   // Child key (in FUtilities::compareKey order) to child node.
-  using Children = FImmutableSortedDictionary<std::string, FNodePtr, FKeyComparator>;
+  using Children = FImmutableSortedDictionary<FChildKey, FNodePtr, FKeyComparator>;
 
   FChildrenNode(PrivateTag, FNodePtr priority, Children children);
 
@@ -70,7 +70,7 @@ class FChildrenNode : public FNode {
   // Called by enumerateChildDifferences for each key whose child differs: the old child (nullptr
   // when the key was added) and the new child (nullptr when the key was removed).
   using ChildDifferenceBlock =
-      std::function<void(const std::string& key, const FNodePtr* oldChild, const FNodePtr* newChild)>;
+      std::function<void(const FChildKey& key, const FNodePtr* oldChild, const FNodePtr* newChild)>;
   // Walks the children of `from` and `to` side by side in key order (a leaf or the empty node has
   // none) and calls `block` for every key present in only one of them and for every key whose
   // children are not isEqual, in ascending key order. Keys whose children are equal are skipped.

@@ -114,7 +114,7 @@ std::optional<FNamedNode> FIndexedNode::childAfterPost(const FNamedNode& post, b
 std::optional<FNamedNode> FIndexedNode::childAfterPostByScan(const FNode& node, const FIndex& index,
                                                              const FNamedNode& post, bool reverse) {
   std::optional<FNamedNode> best;
-  node.enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+  node.enumerateChildrenUsingBlock([&](const FChildKey& key, const FNodePtr& child, bool*) {
     if (index.compareKey(key, *child, post.name, *post.node, reverse) <= 0) return;
     if (!best || index.compareKey(key, *child, best->name, *best->node, reverse) < 0) {
       best = FNamedNode(key, child);
@@ -137,7 +137,7 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
     static const std::string kPriority = ".priority";
     struct Entry {
       const FNode* indexed;
-      const std::string* key;
+      const FChildKey* key;
       const FNode* child;
       bool isInt; // the indexed node is a leaf of a 64-bit integer (the common timestamps and counts)
       int64_t number;
@@ -145,7 +145,7 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
     std::vector<Entry> entries;
     entries.reserve(count);
     node_->asChildrenNode()->children().enumerateKeysAndObjectsUsingBlock(
-        [&](const std::string& key, const FNodePtr& child, bool*) {
+        [&](const FChildKey& key, const FNodePtr& child, bool*) {
           entries.push_back(Entry{nullptr, &key, child.get(), false, 0});
         });
     // Reading the indexed node of each child is a chain of dependent loads (the child, its
@@ -196,7 +196,7 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
             __builtin_prefetch(storage->values().data() + keyHint);
           } else {
             const char* bytes = reinterpret_cast<const char*>(keys.data());
-            size_t size = keys.size() * sizeof(std::string);
+            size_t size = keys.size() * sizeof(FChildKey);
             for (size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
             __builtin_prefetch(storage->values().data());
           }
@@ -221,8 +221,7 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
     // memory: each key's string and then its text are fetched ahead.
     auto addPosts = [&](size_t size, auto&& entryAt) {
       for (size_t i = 0; i < size; ++i) {
-        if (i + 32 < size) __builtin_prefetch(entryAt(i + 32).key);
-        if (i + 16 < size) __builtin_prefetch(entryAt(i + 16).key->data());
+        if (i + 16 < size) __builtin_prefetch(entryAt(i + 16).key);
         const Entry& entry = entryAt(i);
         posts.emplace_back(*entry.key, FNodePtr::borrowing(entry.child));
       }
@@ -259,7 +258,7 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
   }
   std::vector<std::pair<FNamedNode, FNull>> posts;
   posts.reserve(count);
-  node_->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+  node_->enumerateChildrenUsingBlock([&](const FChildKey& key, const FNodePtr& child, bool*) {
     posts.emplace_back(FNamedNode(key, child), FNull{});
   });
   return Posts(Posts::Dictionary::fromDictionary(posts, std::move(comparator)));

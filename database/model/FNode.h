@@ -17,6 +17,7 @@
 // its own short text, computed when asked for, so the many leaves of a tree carry no room for it.
 #pragma once
 
+#include "database/model/FChildKey.h"
 #include "database/model/FNamedNode.h"
 #include "database/model/FNodePtr.h"
 #include "platform/text/Value.h"
@@ -40,8 +41,9 @@ class FChildrenNode;
 class FLeafNode;
 class FNodeArena;
 
-// Called for each child with its key and node; setting *stop ends the walk.
-using FNodeChildBlock = std::function<void(const std::string& key, const FNodePtr& node, bool* stop)>;
+// Called for each child with its key and node; setting *stop ends the walk. The key reads as a
+// std::string_view (a block taking a std::string gets a copy).
+using FNodeChildBlock = std::function<void(const FChildKey& key, const FNodePtr& node, bool* stop)>;
 
 // A one-way walk over posts. Holds what it walks, so it stays valid when the node it came from is
 // released. Used by one thread at a time.

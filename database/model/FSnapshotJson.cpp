@@ -156,9 +156,10 @@ class DocumentConverter {
     std::vector<Field> fields;      // members of the objects being converted, innermost last
     std::vector<SortEntry> entries; // their sort entries, in key order once sorted
     std::vector<SortEntry> spare;   // the radix sort's second buffer
-    // Keys of the children made, innermost object last: texts of the document, or of the arena for
-    // array positions, made into the dictionary's own strings only once, in place.
-    std::vector<std::string_view> keys;
+    // Keys of the children made, innermost object last. Each is made as its child is converted, in
+    // key order and while its text is still near at hand (a large object's keys lie scattered over
+    // the document in key order); the dictionary then moves them in.
+    std::vector<FChildKey> keys;
     std::vector<FNodePtr> nodes; // the children made, beside their keys
     void clear() {
       fields.clear();
@@ -293,10 +294,18 @@ class DocumentConverter {
       // By position: converting a member grows the stacks.
       Field field = s_.fields[first + i];
       if (field.type == JsonType::Null) continue; // no child
-      FNodePtr node = nodeOf(field, depth + 1);
-      if (node.get() == FEmptyNode::emptyNode().get()) continue; // an object or array without children
+      // The key before the value's own members are gathered over its text; its child's place beside
+      // it, as the stacks grow in pairs.
+      const size_t at = s_.keys.size();
       s_.keys.emplace_back(field.key);
-      s_.nodes.push_back(std::move(node));
+      s_.nodes.emplace_back();
+      FNodePtr node = nodeOf(field, depth + 1);
+      if (node.get() == FEmptyNode::emptyNode().get()) { // an object or array without children
+        s_.keys.pop_back();
+        s_.nodes.pop_back();
+        continue;
+      }
+      s_.nodes[at] = std::move(node);
     }
     s_.fields.resize(fieldMark);
     return childrenNode(childMark, std::move(priorityNode));
@@ -373,7 +382,7 @@ class DocumentConverter {
         // Array positions are already in key order and distinct.
         char digits[24];
         auto [end, error] = std::to_chars(digits, digits + sizeof digits, index);
-        s_.keys.push_back(arena_.copyText(std::string_view(digits, static_cast<size_t>(end - digits))));
+        s_.keys.emplace_back(digits, static_cast<size_t>(end - digits));
         s_.nodes.push_back(std::move(node));
       }
     }

@@ -59,14 +59,14 @@ FIndexedNode::Ptr FIndexedFilter::updateFullNode(const FIndexedNode::Ptr& oldSna
     // One walk over both key-ordered children lists. Removals are reported as they come (in key
     // order); changes and additions after all of them, in key order.
     struct Pending {
-      const std::string* key;
+      const FChildKey* key;
       const FNodePtr* oldChild; // nullptr for an addition
       const FNodePtr* newChild;
     };
     std::vector<Pending> pending;
     FChildrenNode::enumerateChildDifferences(
         *oldSnap->node(), *newSnap->node(),
-        [&](const std::string& key, const FNodePtr* oldChild, const FNodePtr* newChild) {
+        [&](const FChildKey& key, const FNodePtr* oldChild, const FNodePtr* newChild) {
           if (newChild) {
             pending.push_back(Pending{&key, oldChild, newChild});
           } else {
@@ -110,7 +110,7 @@ FRangedFilter::FRangedFilter(FIndexPtr index, FNamedNode startPost, FNamedNode e
     : indexedFilter_(index), index_(std::move(index)), startPost_(std::move(startPost)),
       endPost_(std::move(endPost)) {}
 
-bool FRangedFilter::matchesKey(const std::string& key, const FNode& node) const {
+bool FRangedFilter::matchesKey(std::string_view key, const FNode& node) const {
   return index_->compareKey(startPost_.name, *startPost_.node, key, node) <= 0 &&
          index_->compareKey(key, node, endPost_.name, *endPost_.node) <= 0;
 }
@@ -132,7 +132,7 @@ FIndexedNode::Ptr FRangedFilter::updateFullNode(const FIndexedNode::Ptr& oldSnap
   } else {
     // Priorities are not kept in a filtered view.
     filtered = newSnap->updatePriority(FEmptyNode::emptyNode());
-    newSnap->node()->enumerateChildrenUsingBlock([&](const std::string& key, const FNodePtr& child, bool*) {
+    newSnap->node()->enumerateChildrenUsingBlock([&](const FChildKey& key, const FNodePtr& child, bool*) {
       if (!matchesKey(key, *child)) filtered = filtered->updateChild(key, FEmptyNode::emptyNode());
     });
   }
@@ -225,7 +225,7 @@ FIndexedNode::Ptr FLimitedFilter::updateFullNode(const FIndexedNode::Ptr& oldSna
     const FNamedNode& endPost = reverse_ ? rangedFilter_.startPost() : rangedFilter_.endPost();
     bool foundStart = false;
     int64_t count = 0;
-    newSnap->enumerateChildrenReverse(reverse_, [&](const std::string& key, const FNodePtr& child, bool*) {
+    newSnap->enumerateChildrenReverse(reverse_, [&](const FChildKey& key, const FNodePtr& child, bool*) {
       if (!foundStart && index.compareKey(startPost.name, *startPost.node, key, *child, reverse_) <= 0) {
         foundStart = true;
       }

@@ -21,7 +21,7 @@ class FRangedFilter final : public FNodeFilter {
   static FNamedNode endPostFromQueryParams(const FQueryParams& params);
 
   // Whether startPost <= (key, node) <= endPost under the index.
-  bool matchesKey(const std::string& key, const FNode& node) const;
+  bool matchesKey(std::string_view key, const FNode& node) const;
 
   // A child outside the range is treated as deleted.
   FIndexedNode::Ptr updateChildIn(const FIndexedNode::Ptr& oldSnap, const std::string& childKey,

@@ -35,9 +35,9 @@ void appendInitialChildEvents(const FIndexedNode& eventSnap, const FQuerySpec& q
   std::vector<const FNode*> children;
   children.reserve(eventSnap.node()->numChildren());
   block->pieces.reserve(width * eventSnap.node()->numChildren());
-  eventSnap.enumerateChildrenReverse(false, [&](const std::string& key, const FNodePtr& child, bool*) {
+  eventSnap.enumerateChildrenReverse(false, [&](const FChildKey& key, const FNodePtr& child, bool*) {
     for (size_t i = 0; i + 1 < width; ++i) block->pieces.push_back(parent.at(i));
-    block->pieces.push_back(key);
+    block->pieces.emplace_back(key.view());
     children.push_back(child.get());
   });
   const size_t count = children.size();
@@ -133,8 +133,8 @@ FEventList FView::initialEvents(const FEventRegistrationPtr& registration) const
     events.reserve(eventSnap->node()->numChildren() + 1);
     std::optional<std::string> prevKey;
     eventSnap->indexedNode()->enumerateChildrenReverse(
-        false, [&](const std::string& key, const FNodePtr& child, bool*) {
-          FChange change(FChange::ChildAdded, FIndexedNode::indexedNodeWithNode(child), key);
+        false, [&](const FChildKey& key, const FNodePtr& child, bool*) {
+          FChange change(FChange::ChildAdded, FIndexedNode::indexedNodeWithNode(child), key.str());
           events.push_back(registration->createEventFrom(change.changeWithPrevKey(prevKey), query_));
           prevKey = key;
         });

@@ -302,7 +302,7 @@ TEST(FSnapshotJsonTest, ChildrenTakenFromATreeOutliveIt) {
     kept.reset();
     ASSERT_EQ(children.count(), c.count);
     size_t seen = 0;
-    for (const std::string* key = keys.nextObject(); key; key = keys.nextObject(), ++seen) {
+    for (const FChildKey* key = keys.nextObject(); key; key = keys.nextObject(), ++seen) {
       const FNodePtr* child = children.get(*key);
       ASSERT_NE(child, nullptr) << *key;
       const Value* value = expected.find(*key);
