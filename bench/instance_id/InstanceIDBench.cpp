@@ -99,14 +99,21 @@ struct Environment {
   Environment() : root(Sandbox::makeTemporaryRoot()), backend(options(root)) {
     Sandbox::setRoot(root);
     if (backend.start()) std::abort();
-    Http::setExtraTrustedCAFile(backend.caFile());
-    VODInstanceIDSetServerURL(backend.clientConfig().backendURL());
+    use();
     // One known device, so that each exchange is the steady re-check-in.
     service = std::make_unique<VODInstanceIDCheckinService>();
     existing = checkin(nullptr);
     if (!existing) std::abort();
     body =
         writeJson(Value(VODInstanceIDCheckinService::checkinParametersWithExistingCheckin(existing))).value();
+  }
+  // Points the process-wide settings the calls read (sandbox, trusted authority, server) at this
+  // environment's backend: again before each of its benchmarks, since the token benchmarks'
+  // environment points them at its own when made, and repetitions run interleaved.
+  void use() {
+    Sandbox::setRoot(root);
+    Http::setExtraTrustedCAFile(backend.caFile());
+    VODInstanceIDSetServerURL(backend.clientConfig().backendURL());
   }
   static backend::BackendOptions options(const std::filesystem::path& root) {
     backend::BackendOptions o;
@@ -136,8 +143,10 @@ struct Environment {
   std::string body;
 };
 
+// The environment, made once, pointed at for the benchmark that asks (see Environment::use).
 Environment& environment() {
   static Environment* env = new Environment();
+  env->use();
   return *env;
 }
 

@@ -21,18 +21,16 @@ using namespace vod;
 struct TokenEnvironment {
   TokenEnvironment() : root(Sandbox::makeTemporaryRoot()), backend(options(root)) {
     Sandbox::setRoot(root);
-    Keychain::setShared(std::make_shared<FileKeychain>(Sandbox::keychains()));
-    std::filesystem::path bundle = root / "Tareas.app";
+    keychain = std::make_shared<FileKeychain>(Sandbox::keychains());
+    bundle = root / "Tareas.app";
     std::filesystem::create_directories(bundle);
     Dictionary info{{"CFBundleIdentifier", Value("org.vod.tareas")},
                     {"CFBundleShortVersionString", Value("1.0")}};
     std::ofstream(bundle / "Info.plist") << writePlistXml(Value(info)).value();
-    Bundle::setMainBundlePath(bundle);
+    if (backend.start()) std::abort();
+    use();
     VODInstanceIDBackupExcludedPlist::createApplicationSupportSubDirectory(
         kVODInstanceIDApplicationSupportSubDirectory);
-    if (backend.start()) std::abort();
-    Http::setExtraTrustedCAFile(backend.caFile());
-    VODInstanceIDSetServerURL(backend.clientConfig().backendURL());
     manager = VODInstanceIDTokenManager::create();
     bool done = false;
     manager->authService()->fetchCheckinInfoWithHandler([&](auto, OptionalError) { done = true; });
@@ -57,12 +55,25 @@ struct TokenEnvironment {
     dependencies.keychain = memoryKeychain;
     memoryManager = VODInstanceIDTokenManager::create(dependencies);
   }
+  // Points the process-wide settings the calls read (sandbox, keychain, main bundle, trusted
+  // authority, server) at this environment: again before each of its benchmarks, since the
+  // check-in benchmarks' environment points them at its own backend, and repetitions run
+  // interleaved.
+  void use() {
+    Sandbox::setRoot(root);
+    Keychain::setShared(keychain);
+    Bundle::setMainBundlePath(bundle);
+    Http::setExtraTrustedCAFile(backend.caFile());
+    VODInstanceIDSetServerURL(backend.clientConfig().backendURL());
+  }
   static backend::BackendOptions options(const std::filesystem::path& root) {
     backend::BackendOptions o;
     o.dataDir = root / "backend";
     return o;
   }
   std::filesystem::path root;
+  std::shared_ptr<FileKeychain> keychain;
+  std::filesystem::path bundle;
   backend::Backend backend;
   std::shared_ptr<VODInstanceIDTokenManager> manager;
   std::shared_ptr<InMemoryKeychain> memoryKeychain;
@@ -73,8 +84,10 @@ struct TokenEnvironment {
   std::string body;
 };
 
+// The environment, made once, pointed at for the benchmark that asks (see TokenEnvironment::use).
 TokenEnvironment& tokenEnvironment() {
   static TokenEnvironment* env = new TokenEnvironment();
+  env->use();
   return *env;
 }
 
