@@ -160,14 +160,7 @@ BENCHMARK(BM_PutToPushAcrossConnections)->Unit(benchmark::kMicrosecond)->UseReal
 // server's.
 void BM_Baseline_RawPutToPushThroughTheBackend(benchmark::State& state) {
   Server server(true);
-  bench::RawPutToPush pair;
-  if (std::string error = pair.open(*server.backend); !error.empty())
-    return state.SkipWithError(error.c_str());
-  for (auto _ : state) {
-    if (std::string error = pair.putAndWaitForPush(); !error.empty())
-      return state.SkipWithError(error.c_str());
-  }
-  pair.close();
+  bench::rawPutToPushThroughTheBackend(state, *server.backend);
 }
 BENCHMARK(BM_Baseline_RawPutToPushThroughTheBackend)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -234,14 +234,7 @@ BENCHMARK(BM_WriteOnAToEventOnB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // own work per put (rules, storage, fan-out) lies between them as it does between the two clients.
 void BM_Baseline_RawPutToPushThroughTheBackend(benchmark::State& state) {
   Server server(true);
-  bench::RawPutToPush pair;
-  if (std::string error = pair.open(*server.backend); !error.empty())
-    return state.SkipWithError(error.c_str());
-  for (auto _ : state) {
-    if (std::string error = pair.putAndWaitForPush(); !error.empty())
-      return state.SkipWithError(error.c_str());
-  }
-  pair.close();
+  bench::rawPutToPushThroughTheBackend(state, *server.backend);
 }
 BENCHMARK(BM_Baseline_RawPutToPushThroughTheBackend)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -8,6 +8,7 @@
 
 #include "bench/support/BeastWebSocketClient.h"
 
+#include <benchmark/benchmark.h>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,5 +38,17 @@ class RawPutToPush {
   int64_t number_ = 2;
   int64_t value_ = 0;
 };
+
+// One put and its push an iteration of `state`, through `backend`: the loop of the benchmarks
+// that measure a put-to-push path beside this pair.
+inline void rawPutToPushThroughTheBackend(benchmark::State& state, backend::Backend& backend) {
+  RawPutToPush pair;
+  if (std::string error = pair.open(backend); !error.empty()) return state.SkipWithError(error.c_str());
+  for (auto _ : state) {
+    if (std::string error = pair.putAndWaitForPush(); !error.empty())
+      return state.SkipWithError(error.c_str());
+  }
+  pair.close();
+}
 
 } // namespace vod::bench
