@@ -52,8 +52,12 @@ class SignIns {
     const backend::ClientConfig& config = server.backend->clientConfig();
     std::string url = "https://" + config.accountHost() +
                       "/identityservice/v3/relyingparty/verifyPassword?key=" + config.identity.apiKey;
-    std::string body = std::string(R"({"email":")") + kEmail + R"(","password":")" + kPassword +
-                       R"(","returnSecureToken":true})";
+    // Appended piece by piece: GCC 12 warns falsely of bounds on the chained operator+ here.
+    std::string body = R"({"email":")";
+    body.append(kEmail)
+        .append(R"(","password":")")
+        .append(kPassword)
+        .append(R"(","returnSecureToken":true})");
     for (int i = 0; i < count; ++i) {
       threads_.emplace_back([this, url, body, ca = server.backend->caFile().string()] {
         bench::RawCurlPost post(url, ca, {"Content-Type: application/json"});
