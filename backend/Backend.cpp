@@ -174,6 +174,7 @@ OptionalError Backend::startLocked() {
   HttpServerConfig serverConfig;
   serverConfig.httpPort = impl_->options.httpPort;
   serverConfig.httpsPort = impl_->options.httpsPort;
+  serverConfig.keptPorts = impl_->options.keepPorts;
   std::optional<KeptPorts> kept = impl_->options.keepPorts ? readKeptPorts(dataDir) : std::nullopt;
   if (kept && serverConfig.httpPort == 0) serverConfig.httpPort = kept->httpPort;
   if (kept && serverConfig.httpsPort == 0) serverConfig.httpsPort = kept->httpsPort;

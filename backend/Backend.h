@@ -9,7 +9,7 @@
 // routes under "/test/", see TestRoutes.h; sending to devices at "POST /send" and "POST /iid-command", see
 // MessageSendService.h) and writes the
 // client configuration "DuziveService-Info.plist" (see ClientConfig.h) with the bound ports.
-// Tests start it in-process on ephemeral ports:
+// Tests start it in-process on free ports:
 //
 //   vod::backend::BackendOptions options;
 //   options.dataDir = tempDir;  // ports stay 0: free ones, kept for a restart on the same folder

@@ -2,10 +2,13 @@
 
 #include "backend/http/Files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
@@ -84,6 +87,35 @@ OptionalError writeKeptPorts(const std::filesystem::path& dataDir, const KeptPor
                              "http-port=" + std::to_string(ports.httpPort) +
                                  "\nhttps-port=" + std::to_string(ports.httpsPort) + "\n",
                              0600);
+}
+
+std::vector<uint16_t> keptPortCandidates(size_t count) {
+  // Well-known services sit low; the candidates come from at most this many ports next to the range.
+  constexpr unsigned kSpan = 16384;
+  constexpr unsigned kFirstUnprivileged = 1024;
+  constexpr unsigned kLeastRoom = 1024;
+  unsigned low = 0;
+  unsigned high = 0;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  if (!(range >> low >> high) || low > high || high > 65535) return {};
+  unsigned first = 0;
+  unsigned last = 0;
+  if (low >= kFirstUnprivileged + kLeastRoom) {
+    first = std::max(kFirstUnprivileged, low > kSpan ? low - kSpan : 0u);
+    last = low - 1;
+  } else if (high + kLeastRoom <= 65535) {
+    first = high + 1;
+    last = std::min(65535u, high + kSpan);
+  } else {
+    return {};
+  }
+  std::random_device seed;
+  std::mt19937 generator(seed());
+  std::uniform_int_distribution<unsigned> pick(first, last);
+  std::vector<uint16_t> ports;
+  ports.reserve(count);
+  for (size_t i = 0; i < count; ++i) ports.push_back(static_cast<uint16_t>(pick(generator)));
+  return ports;
 }
 
 } // namespace vod::backend

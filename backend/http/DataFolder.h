@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace vod::backend {
 
@@ -48,5 +49,13 @@ struct KeptPorts {
 std::optional<KeptPorts> readKeptPorts(const std::filesystem::path& dataDir);
 // Keeps `ports` in `dataDir` (atomically, 0600).
 OptionalError writeKeptPorts(const std::filesystem::path& dataDir, const KeptPorts& ports);
+
+// Free ports to try in turn for a listener whose port is kept for the next start: random ports just
+// below the range the kernel hands to outgoing connections (/proc/sys/net/ipv4/ip_local_port_range),
+// or above it when there is no room below. A port the kernel chose from that range, released at a
+// stop, can be taken by any program's next outgoing connection before the restart binds it again; a
+// port outside it is only ever taken by a program that asks for it. Empty when the range leaves no
+// room or cannot be read: the kernel chooses then.
+std::vector<uint16_t> keptPortCandidates(size_t count);
 
 } // namespace vod::backend

@@ -4,6 +4,7 @@
 
 #include "backend/http/Files.h"
 #include "backend/http/HttpSession.h"
+#include "backend/http/Listen.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,14 +41,11 @@ struct HttpServer::Impl {
         upgradeHandler(config.upgradeHandler), tlsContext(ssl::context::tls_server), http(ioc, false),
         https(ioc, true) {}
 
-  OptionalError listen(Listener& listener, const std::string& address, uint16_t port) {
+  OptionalError listen(Listener& listener, const std::string& address, uint16_t port, bool kept) {
     error_code ec;
     tcp::endpoint endpoint(net::ip::make_address(address, ec), port);
     if (ec) return backendError("Invalid bind address " + address + ": " + ec.message());
-    listener.acceptor.open(endpoint.protocol(), ec);
-    if (!ec) listener.acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) listener.acceptor.bind(endpoint, ec);
-    if (!ec) listener.acceptor.listen(net::socket_base::max_listen_connections, ec);
+    ec = listenOn(listener.acceptor, endpoint, kept);
     if (ec)
       return backendError("Cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message());
     listener.port = listener.acceptor.local_endpoint().port();
@@ -113,8 +111,11 @@ OptionalError HttpServer::start(const HttpServerConfig& config) {
   try {
     impl = std::make_unique<Impl>(router_, config);
     if (OptionalError error = impl->loadTls(config)) return error;
-    if (OptionalError error = impl->listen(impl->http, config.bindAddress, config.httpPort)) return error;
-    if (OptionalError error = impl->listen(impl->https, config.bindAddress, config.httpsPort)) return error;
+    if (OptionalError error = impl->listen(impl->http, config.bindAddress, config.httpPort, config.keptPorts))
+      return error;
+    if (OptionalError error =
+            impl->listen(impl->https, config.bindAddress, config.httpsPort, config.keptPorts))
+      return error;
   } catch (const std::exception& e) {
     return backendError(std::string("Cannot start the server: ") + e.what());
   }

@@ -28,6 +28,7 @@ struct HttpServerConfig {
   std::string bindAddress = "127.0.0.1";
   uint16_t httpPort = 0;                 // 0 picks a free port
   uint16_t httpsPort = 0;                // 0 picks a free port
+  bool keptPorts = false;                // the ports are kept for the next start (see listenOn)
   std::filesystem::path certificateFile; // PEM chain of the TLS listener
   std::filesystem::path keyFile;         // PEM private key of the TLS listener
   int threads = 2;

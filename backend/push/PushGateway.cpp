@@ -2,6 +2,7 @@
 #include "backend/push/PushGateway.h"
 
 #include "backend/http/Files.h"
+#include "backend/http/Listen.h"
 #include "backend/http/Router.h"
 #include "backend/push/PushGatewayStore.h"
 #include "platform/text/Crypto.h"
@@ -351,22 +352,13 @@ OptionalError PushGateway::start(const PushGatewayOptions& options) {
     if (ec) return backendError("Cannot load the push gateway's TLS certificate or key: " + ec.message());
     tcp::endpoint endpoint(net::ip::make_address(options.bindAddress, ec), port);
     if (ec) return backendError("Invalid bind address " + options.bindAddress + ": " + ec.message());
-    auto listen = [&] {
-      running->acceptor.open(endpoint.protocol(), ec);
-      if (!ec) running->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-      if (!ec) running->acceptor.bind(endpoint, ec);
-      if (!ec) running->acceptor.listen(net::socket_base::max_listen_connections, ec);
-    };
-    listen();
-    // The kept port is only a wish: another program may have taken it since (it came from the
-    // ephemeral range). Devices learn the port from the client configuration written at each start,
-    // so a free one serves as well. A port asked for explicitly is not replaced.
+    ec = listenOn(running->acceptor, endpoint, options.keepPort);
+    // The kept port is only a wish: another program may have asked for it since. Devices learn the
+    // port from the client configuration written at each start, so a free one serves as well. A port
+    // asked for explicitly is not replaced.
     if (ec == net::error::address_in_use && options.port == 0 && port != 0) {
-      error_code ignored;
-      running->acceptor.close(ignored);
       endpoint.port(0);
-      ec.clear();
-      listen();
+      ec = listenOn(running->acceptor, endpoint, options.keepPort);
     }
     if (ec)
       return backendError("The push gateway cannot listen on " + options.bindAddress + ":" +

@@ -4,6 +4,7 @@
 
 #include "backend/database/DatabaseService.h"
 #include "backend/http/ClientConfig.h"
+#include "backend/http/DataFolder.h"
 #include "backend/http/Files.h"
 #include "backend/push/PushGateway.h"
 #include "backend/push/PushSocketService.h"
@@ -246,6 +247,21 @@ TEST_F(BackendTest, ARestartTakesTheKeptPortsAndTheFolderFilesArePrivate) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
+}
+
+// Kept ports never come from the range the kernel hands to outgoing connections: a port from there,
+// released at a stop, could be taken by any program's next connection before the restart.
+TEST_F(BackendTest, KeptPortsComeFromOutsideTheRangeOfOutgoingConnections) {
+  unsigned low = 0;
+  unsigned high = 0;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  ASSERT_TRUE(range >> low >> high);
+  ASSERT_GE(low, 2048u) << "this test expects room below the outgoing range";
+  auto outside = [&](unsigned port) { return port >= 1024 && (port < low || port > high); };
+  EXPECT_TRUE(outside(backend_->httpPort())) << backend_->httpPort();
+  EXPECT_TRUE(outside(backend_->httpsPort())) << backend_->httpsPort();
+  EXPECT_TRUE(outside(backend_->clientConfig().pushGatewayPort)) << backend_->clientConfig().pushGatewayPort;
+  for (uint16_t port : keptPortCandidates(200)) EXPECT_TRUE(outside(port)) << port;
 }
 
 TEST_F(BackendTest, ATakenKeptPortIsAnErrorNamingThePortAndTheOption) {
