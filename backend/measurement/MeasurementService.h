@@ -57,7 +57,7 @@ class MeasurementService {
     int status = 0;
     std::chrono::milliseconds delay{0}; // answer this late (a "too slow" server)
     bool drop = false;                  // close the connection without answering; nothing stored
-    std::optional<std::string> body;    // configuration route: this body instead of the fixture's
+    std::optional<std::string> body{};  // configuration route: this body instead of the fixture's
   };
 
   struct ReceivedRequest {
