@@ -106,8 +106,9 @@ class ChildProcess {
     std::lock_guard<std::mutex> guard(lock_);
     return err_;
   }
-  bool waitForOutput(const std::function<bool(const std::string&)>& predicate) const {
-    return waitFor([&] { return predicate(out()); });
+  bool waitForOutput(const std::function<bool(const std::string&)>& predicate,
+                     std::chrono::seconds limit = kWait) const {
+    return waitFor([&] { return predicate(out()); }, limit);
   }
   bool waitForError(const std::function<bool(const std::string&)>& predicate) const {
     return waitFor([&] { return predicate(err()); });
@@ -160,8 +161,8 @@ class ChildProcess {
     });
   }
 
-  bool waitFor(const std::function<bool()>& predicate) const {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
+  bool waitFor(const std::function<bool()>& predicate, std::chrono::seconds limit = kWait) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (!predicate()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

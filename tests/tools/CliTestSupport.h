@@ -25,6 +25,9 @@ class CliTest : public ::testing::Test {
  protected:
   // No command a person can cause to fail may take longer than this; a hang guard, not a speed test.
   static constexpr std::chrono::seconds kHangGuard{20};
+  // scripts/run checks the packages and brings the build up to date before it starts anything: on
+  // a busy machine that alone can take more than a minute.
+  static constexpr std::chrono::seconds kScriptStartGuard{300};
 
   void SetUp() override;
   void TearDown() override;

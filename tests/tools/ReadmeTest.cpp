@@ -73,10 +73,9 @@ TEST_F(ReadmeTest, TheReadmesCommandsWorkInTheirOrderOnAFreshDataFolder) {
   ASSERT_EQ(commands[0], (std::vector<std::string>{"scripts/run"}));
 
   auto run = script("scripts/run", {});
-  ASSERT_TRUE(run->waitForOutput([](const std::string& out) {
-    return out.find("ready\n") != std::string::npos;
-  })) << run->out()
-      << run->err();
+  ASSERT_TRUE(run->waitForOutput(
+      [](const std::string& out) { return out.find("ready\n") != std::string::npos; }, kScriptStartGuard))
+      << run->out() << run->err();
   EXPECT_NE(run->out().find("local backend data: " + dataDir().string() + "\n"), std::string::npos)
       << run->out();
 

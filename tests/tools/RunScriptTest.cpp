@@ -54,7 +54,7 @@ class RunScriptTest : public CliTest {
 
 TEST_F(RunScriptTest, OpensTheWindowThenOneMoreDeviceOnTheSameBackend) {
   auto first = run({}, display());
-  ASSERT_TRUE(first->waitForOutput(launched)) << first->out() << first->err();
+  ASSERT_TRUE(first->waitForOutput(launched, kScriptStartGuard)) << first->out() << first->err();
   EXPECT_NE(first->out().find("ready\n"), std::string::npos) << first->out();
   EXPECT_NE(first->out().find("app data: " + (folder_ / "xdg" / "org.vod.tasks").string() + "\n"),
             std::string::npos)
@@ -62,7 +62,7 @@ TEST_F(RunScriptTest, OpensTheWindowThenOneMoreDeviceOnTheSameBackend) {
 
   auto device = folder_ / "second-device";
   auto second = run({"--data-dir", device.string()}, display());
-  ASSERT_TRUE(second->waitForOutput(launched)) << second->out() << second->err();
+  ASSERT_TRUE(second->waitForOutput(launched, kScriptStartGuard)) << second->out() << second->err();
   EXPECT_NE(second->out().find("already running; opening one more window"), std::string::npos)
       << second->out();
   EXPECT_TRUE(std::filesystem::is_directory(device / "Library"));
