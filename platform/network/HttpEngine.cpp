@@ -490,7 +490,6 @@ void Engine::complete(const std::shared_ptr<Transfer>& t, std::optional<HttpResp
     last.bytesResumedFrom = t->resumedFrom;
     reportProgress(*t, last);
   }
-  finishHop(*t);
   result.response = std::move(response);
   if (!error && result.downloadedFile.empty()) result.body = std::move(t->body);
   t->body = Bytes();
@@ -509,6 +508,8 @@ void Engine::complete(const std::shared_ptr<Transfer>& t, std::optional<HttpResp
       completion(std::move(result));
     });
   }
+  // The handle goes back once the completion is on its way: nothing the caller waits for.
+  finishHop(*t);
 }
 
 size_t Engine::onHeader(char* data, size_t size, size_t count, void* user) {
