@@ -107,6 +107,21 @@ std::optional<std::string> VODInstanceIDKeyPair::appIdentityWithKeyPair(const VO
   return encoding.encode(digest);
 }
 
+std::optional<Bytes> VODInstanceIDKeyPair::signatureForData(const Bytes& data) const {
+  if (!privateKey_) return std::nullopt;
+  {
+    std::lock_guard lock(signatureMemo_->mutex);
+    if (!signatureMemo_->signature.empty() && signatureMemo_->data == data) return signatureMemo_->signature;
+  }
+  std::optional<Bytes> signature = VODInstanceIDSignData(*privateKey_, data);
+  if (!signature || signature->empty()) return signature;
+  if (publicKey_ && !VODInstanceIDVerifyDataWithRSA(*publicKey_, data, *signature)) return signature;
+  std::lock_guard lock(signatureMemo_->mutex);
+  signatureMemo_->data = data;
+  signatureMemo_->signature = *signature;
+  return signature;
+}
+
 std::optional<Bytes> VODInstanceIDSignData(const RsaKey& privateKey, const Bytes& data) {
   if (data.empty()) return Bytes();
   std::optional<Bytes> signature = privateKey.signSha256(data);

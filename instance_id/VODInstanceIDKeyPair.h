@@ -8,7 +8,8 @@
 // The instance ID is the first 8 bytes of the SHA-1 of the public key data, the first byte's high
 // four bits set to 0111, in web-safe Base64 without padding: 11 characters starting with c..f.
 //
-// Thread safety: a key pair is immutable. The class functions may be called from any thread.
+// Thread safety: a key pair is immutable (its memo of the last signature is locked). Every member
+// may be called from any thread.
 #pragma once
 
 #include "platform/stores/Keychain.h"
@@ -17,6 +18,7 @@
 #include "platform/text/Result.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,11 +55,24 @@ class VODInstanceIDKeyPair {
   const Bytes& publicKeyData() const { return publicKeyData_; }
   const Bytes& privateKeyData() const { return privateKeyData_; }
 
+  // The private key's signature over `data` (VODInstanceIDSignData), checked against the public
+  // key when made; nullopt without a private key or when signing fails. Signatures of this scheme
+  // depend on the key and the bytes only, so the last one is kept and handed out again for the same
+  // bytes (every token request signs the same text) instead of signing anew.
+  std::optional<Bytes> signatureForData(const Bytes& data) const;
+
  private:
+  struct SignatureMemo {
+    std::mutex mutex;
+    Bytes data;      // guarded by mutex
+    Bytes signature; // guarded by mutex: empty until a signature is kept
+  };
+
   std::shared_ptr<const RsaKey> privateKey_;
   std::shared_ptr<const RsaKey> publicKey_;
   Bytes publicKeyData_;
   Bytes privateKeyData_;
+  std::shared_ptr<SignatureMemo> signatureMemo_ = std::make_shared<SignatureMemo>();
 };
 
 // One RSASSA-PKCS#1 v1.5 SHA-256 signature over all of `data` (256 bytes for RSA-2048); empty data

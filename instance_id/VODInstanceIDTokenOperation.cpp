@@ -164,11 +164,9 @@ VODInstanceIDTokenOperation::queryItemsWithKeyPair(const VODInstanceIDKeyPair& k
   std::optional<std::string> signedText =
       VODInstanceIDConcatenateStrings(VODInstanceIDAppIdentifier(), {publicKey});
   Bytes signedBytes(signedText ? Bytes(signedText->begin(), signedText->end()) : Bytes());
-  std::optional<Bytes> signature;
-  if (keyPair.privateKey()) signature = VODInstanceIDSignData(*keyPair.privateKey(), signedBytes);
+  std::optional<Bytes> signature = keyPair.signatureForData(signedBytes);
   if (signature && !signature->empty()) {
     items.emplace_back("sig", webSafeBase64Encode(*signature, false));
-    if (keyPair.publicKey()) VODInstanceIDVerifyDataWithRSA(*keyPair.publicKey(), signedBytes, *signature);
   } else {
     VOD_IID_LOG_ERROR(19000, "Failed to create signature by encrypting params %@", signedText.value_or(""));
   }

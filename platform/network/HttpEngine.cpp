@@ -5,10 +5,12 @@
 #include "platform/threads/DispatchQueue.h"
 #include "platform/threads/LogSink.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <openssl/x509_vfy.h>
+#include <vector>
 
 namespace vod::detail {
 namespace {
@@ -136,7 +138,21 @@ void Engine::run() {
     }
 
     int stillRunning = 0;
+    auto p0 = Clock::now();
     curl_multi_perform(multi_, &stillRunning);
+    {
+      long d = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p0).count();
+      static std::vector<long> v;
+      v.push_back(d);
+      if (v.size() == 4000) {
+        std::sort(v.begin(), v.end());
+        long sum = 0;
+        for (long x : v) sum += x;
+        fprintf(stderr, "  perform med %ld p75 %ld p90 %ld mean %ld\n", v[2000], v[3000], v[3600],
+                sum / 4000);
+        v.clear();
+      }
+    }
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
@@ -209,7 +225,7 @@ void Engine::startHop(const std::shared_ptr<Transfer>& t) {
     }
   }
 
-  CURL* easy = curl_easy_init();
+  CURL* easy = takeHandle();
   if (!easy) {
     failWith(t, kURLErrorUnknown, "unknown error", "cannot create a transfer");
     return;
@@ -222,6 +238,9 @@ void Engine::startHop(const std::shared_ptr<Transfer>& t) {
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A new connection never resumes an earlier TLS session (handles are reused, their session
+  // caches must not be): each one verifies the server against the trust store of its time.
+  curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Engine::onSslContext);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
@@ -286,11 +305,28 @@ void Engine::startHop(const std::shared_ptr<Transfer>& t) {
   }
 }
 
+CURL* Engine::takeHandle() {
+  if (idleHandles_.empty()) return curl_easy_init();
+  CURL* easy = idleHandles_.back();
+  idleHandles_.pop_back();
+  return easy;
+}
+
+void Engine::giveBackHandle(CURL* easy) {
+  if (idleHandles_.size() >= kMaxIdleHandles) {
+    curl_easy_cleanup(easy);
+    return;
+  }
+  // Every option back to its default (the next transfer sets its own); the buffers stay.
+  curl_easy_reset(easy);
+  idleHandles_.push_back(easy);
+}
+
 void Engine::finishHop(Transfer& t) {
   if (t.easy) {
     curl_multi_remove_handle(multi_, t.easy);
     running_.erase(t.easy);
-    curl_easy_cleanup(t.easy);
+    giveBackHandle(t.easy);
     t.easy = nullptr;
   }
   if (t.headerList) {
@@ -454,7 +490,6 @@ void Engine::complete(const std::shared_ptr<Transfer>& t, std::optional<HttpResp
     last.bytesResumedFrom = t->resumedFrom;
     reportProgress(*t, last);
   }
-  finishHop(*t);
   result.response = std::move(response);
   if (!error && result.downloadedFile.empty()) result.body = std::move(t->body);
   t->body = Bytes();
@@ -473,6 +508,8 @@ void Engine::complete(const std::shared_ptr<Transfer>& t, std::optional<HttpResp
       completion(std::move(result));
     });
   }
+  // The handle goes back once the completion is on its way: nothing the caller waits for.
+  finishHop(*t);
 }
 
 size_t Engine::onHeader(char* data, size_t size, size_t count, void* user) {

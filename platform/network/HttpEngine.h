@@ -12,6 +12,7 @@
 #include <mutex>
 #include <openssl/ssl.h>
 #include <thread>
+#include <vector>
 
 namespace vod::detail {
 
@@ -51,6 +52,10 @@ class Engine {
   void run();
   void startHop(const std::shared_ptr<Transfer>& t);
   void finishHop(Transfer& t);
+  // A transfer handle: an idle one when there is one (its buffers already allocated), else a new
+  // one. giveBackHandle() resets a finished one's options and keeps it for the next transfer.
+  CURL* takeHandle();
+  void giveBackHandle(CURL* easy);
   void handleDone(const std::shared_ptr<Transfer>& t, CURLcode code);
   void complete(const std::shared_ptr<Transfer>& t, std::optional<HttpResponse> response,
                 OptionalError error);
@@ -79,6 +84,8 @@ class Engine {
 
   // HTTP thread only.
   std::map<CURL*, std::shared_ptr<Transfer>> running_;
+  static constexpr size_t kMaxIdleHandles = 8;
+  std::vector<CURL*> idleHandles_;
   X509_STORE* store_ = nullptr;
   uint64_t storeGeneration_ = 0;
   bool storeLoaded_ = false;

@@ -261,7 +261,8 @@ int32_t writeItems(const std::filesystem::path& path, const std::vector<Keychain
   if (!bytes.ok()) return kKeychainParam;
   const Bytes& b = bytes.value();
   OptionalError error =
-      writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), 0600);
+      writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), 0600,
+                          FolderSync::kRenameOnly);
   return error ? kKeychainIO : kKeychainSuccess;
 }
 

@@ -18,9 +18,11 @@
 //    or written;
 //  - files are opened without following symlinks, must be owned by this user and are refused
 //    (kKeychainNotAvailable) when group- or world-accessible;
-//  - a change replaces the file atomically (exclusive temporary file, fsync, rename, folder fsync),
-//    so a reader or a crash sees the old or the new items, never a torn file; temporary files left
-//    by a writer that died are removed by the next change;
+//  - a change replaces the file atomically with one sync (exclusive temporary file, fsync, rename),
+//    so a reader or a crash sees the old or the new items, never a torn file; the rename itself is
+//    left to the file system's next commit (a killed process loses nothing; a power loss right
+//    after a change may bring back the items before it); temporary files left by a writer that
+//    died are removed by the next change;
 //  - operations hold an flock on a lock file beside it, shared to read and exclusive to change, so
 //    processes of one app do not lose each other's changes;
 //  - a file that cannot be read as items gives kKeychainDecode and is never overwritten.

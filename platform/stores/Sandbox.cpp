@@ -116,7 +116,8 @@ std::filesystem::path Sandbox::makeTemporaryRoot() {
   return pattern;
 }
 
-OptionalError writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+OptionalError writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                                  FolderSync folderSync) {
   std::filesystem::path folderPath = path.parent_path();
   if (folderPath.empty()) folderPath = ".";
   std::string temp = (folderPath / ("." + path.filename().string() + ".XXXXXX")).string();
@@ -150,6 +151,7 @@ OptionalError writeFileAtomically(const std::filesystem::path& path, std::string
     ::unlink(temp.c_str());
     return posixError(path, err, "Cannot replace");
   }
+  if (folderSync == FolderSync::kRenameOnly) return std::nullopt;
   int dirFd = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     ::fsync(dirFd);

@@ -47,10 +47,16 @@ class Sandbox {
   static std::filesystem::path makeTemporaryRoot();
 };
 
+// Whether writeFileAtomically() also syncs the folder after the rename: kSync makes the new contents
+// durable when it returns; kRenameOnly leaves the rename to the file system's next commit, so that a
+// power loss soon after may bring back the old contents (never a torn file), for one sync less.
+enum class FolderSync { kSync, kRenameOnly };
+
 // Replaces the file at `path` with `bytes` so that a reader sees either the old or the whole new
 // contents, even across a crash: writes a temporary file beside it with `mode`, syncs it, renames
-// it over `path` and syncs the folder. Returns the failure as an error in "NSPOSIXErrorDomain".
+// it over `path` and (with FolderSync::kSync) syncs the folder. Returns the failure as an error in
+// "NSPOSIXErrorDomain".
 OptionalError writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
-                                  unsigned mode = 0600);
+                                  unsigned mode = 0600, FolderSync folderSync = FolderSync::kSync);
 
 } // namespace vod

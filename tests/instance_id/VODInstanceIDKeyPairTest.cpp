@@ -166,6 +166,35 @@ class VODInstanceIDOpensslTest : public SandboxTest {
   fs::path dir_;
 };
 
+// The pair keeps its last signature: each answer must still be the signature of the bytes asked
+// about, whichever bytes came before, and from the pair's own key.
+TEST(VODInstanceIDKeyPairTest, EachSignatureIsOverTheBytesAskedForWhateverCameBefore) {
+  auto key = RsaKey::generate(2048);
+  auto other = RsaKey::generate(2048);
+  ASSERT_TRUE(key && other);
+  VODInstanceIDKeyPair pair(key, key->publicKey(), key->publicKeyData(), key->privateKeyData());
+  VODInstanceIDKeyPair otherPair(other, other->publicKey(), other->publicKeyData(), other->privateKeyData());
+  const Bytes a(300, 'a');
+  const Bytes b(300, 'b');
+  struct Case {
+    const VODInstanceIDKeyPair* pair;
+    const RsaKey* key;
+    const Bytes* text;
+  } cases[] = {{&pair, key.get(), &a},       {&pair, key.get(), &a},        {&pair, key.get(), &b},
+               {&pair, key.get(), &a},       {&otherPair, other.get(), &a}, {&pair, key.get(), &a},
+               {&otherPair, other.get(), &b}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    std::optional<Bytes> signature = cases[i].pair->signatureForData(*cases[i].text);
+    ASSERT_TRUE(signature);
+    EXPECT_EQ(*signature, cases[i].key->signSha256(*cases[i].text).value());
+    EXPECT_TRUE(VODInstanceIDVerifyDataWithRSA(*cases[i].key->publicKey(), *cases[i].text, *signature));
+  }
+  VODInstanceIDKeyPair publicOnly(nullptr, key->publicKey(), key->publicKeyData(), Bytes());
+  EXPECT_FALSE(publicOnly.signatureForData(a));
+  EXPECT_EQ(pair.signatureForData(Bytes()), Bytes());
+}
+
 TEST_F(VODInstanceIDOpensslTest, TheInstanceIDOfAFixtureKeyMatchesTheCommandLine) {
   ASSERT_EQ(run("openssl genrsa -traditional -out " + path("key.pem") + " 2048"), "0");
   ASSERT_EQ(run("openssl rsa -in " + path("key.pem") + " -traditional -outform DER -out " + path("key.der")),

@@ -5,6 +5,7 @@
 #include "platform/threads/RunLoop.h"
 #include "tests/platform/http/HttpTestSupport.h"
 
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -100,6 +101,45 @@ TEST_F(HttpTest, GetCarriesTheCallersHeadersOverVerifiedTls) {
   ASSERT_TRUE(result.serverTrust);
   EXPECT_EQ(result.serverTrust->outcome, HttpServerTrust::Outcome::kTrusted);
   EXPECT_EQ(result.serverTrust->host, "localhost");
+}
+
+// Transfers one after the other, each unlike the one before: each goes out with its own method,
+// headers and body only, nothing left over from an earlier transfer.
+TEST_F(HttpTest, EachTransferSendsOnlyWhatItsOwnRequestSays) {
+  struct Case {
+    const char* method;
+    const char* body; // nullptr: none
+    const char* header;
+    bool expectsEcho;
+  } cases[] = {
+      {"POST", "first body", "X-First", true}, {"HEAD", nullptr, "X-Second", false},
+      {"GET", nullptr, "X-Third", true},       {"PUT", "fourth", "X-Fourth", true},
+      {"DELETE", nullptr, nullptr, true},      {"GET", nullptr, nullptr, true},
+  };
+  std::vector<std::string> earlierHeaders;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::to_string(i) + " " + c.method);
+    HttpRequest request = requestFor(backend_.https("/test/echo?n=" + std::to_string(i)));
+    request.method = c.method;
+    if (c.body) request.bodyData = std::make_shared<Bytes>(c.body, c.body + std::strlen(c.body));
+    if (c.header) request.headers.set(c.header, "yes");
+    HttpResult result = runOnce(request);
+    ASSERT_FALSE(result.error) << result.error->description();
+    ASSERT_TRUE(result.response);
+    EXPECT_EQ(result.response->statusCode, 200);
+    if (!c.expectsEcho) {
+      EXPECT_TRUE(result.body.empty());
+    } else {
+      Value echo = echoOf(result);
+      EXPECT_EQ(echo["method"], Value(c.method));
+      EXPECT_EQ(echo["query"], Value("n=" + std::to_string(i)));
+      EXPECT_EQ(echo["body"], Value(c.body ? c.body : ""));
+      if (c.header) EXPECT_EQ(echoedHeader(echo, c.header), "yes");
+      for (const std::string& earlier : earlierHeaders) EXPECT_FALSE(echoedHeader(echo, earlier)) << earlier;
+    }
+    if (c.header) earlierHeaders.push_back(c.header);
+  }
 }
 
 TEST_F(HttpTest, PostsBodiesFromMemoryAndFromFiles) {
