@@ -5,12 +5,10 @@
 #include "platform/threads/DispatchQueue.h"
 #include "platform/threads/LogSink.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <openssl/x509_vfy.h>
-#include <vector>
 
 namespace vod::detail {
 namespace {
@@ -138,21 +136,7 @@ void Engine::run() {
     }
 
     int stillRunning = 0;
-    auto p0 = Clock::now();
     curl_multi_perform(multi_, &stillRunning);
-    {
-      long d = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p0).count();
-      static std::vector<long> v;
-      v.push_back(d);
-      if (v.size() == 4000) {
-        std::sort(v.begin(), v.end());
-        long sum = 0;
-        for (long x : v) sum += x;
-        fprintf(stderr, "  perform med %ld p75 %ld p90 %ld mean %ld\n", v[2000], v[3000], v[3600],
-                sum / 4000);
-        v.clear();
-      }
-    }
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
