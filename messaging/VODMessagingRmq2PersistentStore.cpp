@@ -206,6 +206,8 @@ bool VODMessagingRmq2PersistentStore::openConnection(const fs::path& path, bool 
 void VODMessagingRmq2PersistentStore::closeConnection() {
   statements_.clear();
   db_.close();
+  writeAheadLog_ = false;
+  commitsWaitForDisk_ = true;
 }
 
 // One sync per commit instead of the rollback journal's three or four, with the same durability.
@@ -213,8 +215,29 @@ void VODMessagingRmq2PersistentStore::closeConnection() {
 // cannot be made; a file that cannot take the log (another connection busy with it, a file system
 // without shared memory) is used in its own mode.
 void VODMessagingRmq2PersistentStore::useWriteAheadLog() {
-  db_.exec("PRAGMA journal_mode=WAL");
+  SqliteStatement mode = db_.prepare("PRAGMA journal_mode=WAL");
+  writeAheadLog_ = mode && mode.step() == kSqliteRow && mode.columnText(0) == "wal";
+  mode = SqliteStatement();
   db_.exec("PRAGMA synchronous=FULL");
+  commitsWaitForDisk_ = true;
+}
+
+void VODMessagingRmq2PersistentStore::setCommitsWaitForDisk(bool wait) {
+  checkThread();
+  if (wait == commitsWaitForDisk_ || (!wait && !writeAheadLog_)) return;
+  bool changed = false;
+  {
+    KeptStatement statement(keptStatement(wait ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"));
+    changed = statement && statement->step() == kSqliteDone;
+  }
+  // Not relaxed: the commits go on waiting. Not restored through the kept statement: asked once more
+  // directly. A failure is logged, and commitsWaitForDisk() keeps telling how commits are made.
+  if (!changed && wait) changed = db_.exec("PRAGMA synchronous=FULL").ok();
+  if (!changed) {
+    logError();
+    return;
+  }
+  commitsWaitForDisk_ = wait;
 }
 
 // Without the index each lookup reads every record. Not fatal either: the store answers the same
@@ -329,9 +352,10 @@ bool VODMessagingRmq2PersistentStore::saveMessageWithRmqId(int64_t rmqId, int32_
     if (error) *error = Error(lastErrorMessage(), lastErrorCode());
     return false;
   };
-  KeptStatement statement(
-      keptStatement(format("INSERT INTO %@ (%@, %@, %@) VALUES (?, ?, ?)",
-                           kVODMessagingTableOutgoingRmqMessages, kRmqIdColumn, kTypeColumn, kDataColumn)));
+  static const std::string sql =
+      format("INSERT INTO %@ (%@, %@, %@) VALUES (?, ?, ?)", kVODMessagingTableOutgoingRmqMessages,
+             kRmqIdColumn, kTypeColumn, kDataColumn);
+  KeptStatement statement(keptStatement(sql));
   if (!statement) return fail();
   if (!statement->bindInt64(1, rmqId) || !statement->bindInt(2, tag) ||
       !statement->bindBlob(3, data, SqliteBytes::borrow) || statement->step() != kSqliteDone) {
@@ -344,9 +368,9 @@ bool VODMessagingRmq2PersistentStore::saveMessageWithRmqId(int64_t rmqId, int32_
 void VODMessagingRmq2PersistentStore::scanOutgoingRmqMessagesWithHandler(
     const std::function<void(int64_t, int32_t, const std::string&)>& handler) {
   checkThread();
-  KeptStatement statement(
-      keptStatement(format("SELECT %@ FROM %@ WHERE %@ != 0 ORDER BY %@ ASC", kOutgoingColumns,
-                           kVODMessagingTableOutgoingRmqMessages, kRmqIdColumn, kRmqIdColumn)));
+  static const std::string sql = format("SELECT %@ FROM %@ WHERE %@ != 0 ORDER BY %@ ASC", kOutgoingColumns,
+                                        kVODMessagingTableOutgoingRmqMessages, kRmqIdColumn, kRmqIdColumn);
+  KeptStatement statement(keptStatement(sql));
   if (!statement) return;
   int rc;
   while ((rc = statement->step()) == kSqliteRow) {
@@ -376,8 +400,9 @@ int64_t VODMessagingRmq2PersistentStore::queryLastRmqId() {
 
 bool VODMessagingRmq2PersistentStore::updateLastOutgoingRmqId(int64_t rmqId) {
   checkThread();
-  KeptStatement statement(keptStatement(format("INSERT OR REPLACE INTO %@ (%@, %@) VALUES (?, ?)",
-                                               kVODMessagingTableLastRmqId, kIdColumn, kRmqIdColumn)));
+  static const std::string sql = format("INSERT OR REPLACE INTO %@ (%@, %@) VALUES (?, ?)",
+                                        kVODMessagingTableLastRmqId, kIdColumn, kRmqIdColumn);
+  KeptStatement statement(keptStatement(sql));
   if (!statement) return false;
   if (!statement->bindInt(1, 1) || !statement->bindInt64(2, rmqId) || statement->step() != kSqliteDone) {
     logError();
@@ -394,8 +419,9 @@ bool VODMessagingRmq2PersistentStore::saveUnackedS2dMessageWithRmqId(std::string
     VOD_RCM_LOG_DEBUG(13003, "Failed to bind rmqID %@", rmqId.substr(0, 64));
     return false;
   }
-  KeptStatement statement(
-      keptStatement(format("INSERT INTO %@ (%@) VALUES (?)", kVODMessagingTableS2dRmqIds, kRmqIdColumn)));
+  static const std::string sql =
+      format("INSERT INTO %@ (%@) VALUES (?)", kVODMessagingTableS2dRmqIds, kRmqIdColumn);
+  KeptStatement statement(keptStatement(sql));
   if (!statement) return false;
   if (!statement->bindText(1, rmqId, SqliteBytes::borrow) || statement->step() != kSqliteDone) {
     logError();

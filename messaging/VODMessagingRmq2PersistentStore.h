@@ -7,10 +7,11 @@
 // in Documents by an older version is moved there, or deleted when both exist), else Documents.
 //
 // The file is kept in write-ahead-log mode with full sync: each commit is one append to "-wal" and
-// one sync of it, and survives a kill or a power cut as soon as the call that made it returns. A
-// file of the older rollback-journal form is switched on its first opening (a journal left by an
-// interrupted transaction is played back first); where the log cannot be used the store goes on in
-// the file's own mode. Sync-message records are indexed by their id.
+// one sync of it, and survives a kill or a power cut as soon as the call that made it returns (see
+// setCommitsWaitForDisk for the one exception a caller may ask for). A file of the older
+// rollback-journal form is switched on its first opening (a journal left by an interrupted
+// transaction is played back first); where the log cannot be used the store goes on in the file's
+// own mode. Sync-message records are indexed by their id.
 //
 // Opening creates what is missing. A table that cannot be created (a damaged file, for instance)
 // makes the store delete the file and start once more with a new one; when that fails too the store
@@ -114,6 +115,15 @@ class VODMessagingRmq2PersistentStore {
   // Sets `column` ("apns_recv" or "mcs_recv") of the record to `value`.
   bool updateSyncMessageWithRmqID(std::string_view rmqId, std::string_view column, int value, Error* error);
 
+  // Whether the commits that follow wait for the disk (true at opening). With false, and only while
+  // the file is in write-ahead-log mode, a commit survives a kill of the app as soon as its call
+  // returns, and reaches the disk with the next commit that waits (or the log's next checkpoint). The
+  // log keeps commits in order and replays only an unbroken run of them, so a power cut can take back
+  // only the latest commits that did not wait, never one without those after it. Without the log
+  // (where skipping the sync could damage the file) every commit waits.
+  void setCommitsWaitForDisk(bool wait);
+  bool commitsWaitForDisk() const { return commitsWaitForDisk_; }
+
   int lastErrorCode() const;
   std::string lastErrorMessage() const;
 
@@ -149,6 +159,9 @@ class VODMessagingRmq2PersistentStore {
   // Finalised before the connection closes.
   std::unordered_map<std::string, SqliteStatement> statements_;
   std::shared_ptr<DispatchQueue> queue_;
+  // The connection's file is in write-ahead-log mode (so a commit may skip its sync safely).
+  bool writeAheadLog_ = false;
+  bool commitsWaitForDisk_ = true;
 };
 
 } // namespace vod
