@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <set>
 
 namespace vod {
 
@@ -206,6 +207,7 @@ bool VODMessagingRmq2PersistentStore::openConnection(const fs::path& path, bool 
 void VODMessagingRmq2PersistentStore::closeConnection() {
   statements_.clear();
   db_.close();
+  lastDeletion_.reset();
   writeAheadLog_ = false;
   commitsWaitForDisk_ = true;
 }
@@ -348,6 +350,7 @@ void VODMessagingRmq2PersistentStore::logError() const {
 bool VODMessagingRmq2PersistentStore::saveMessageWithRmqId(int64_t rmqId, int32_t tag, std::string_view data,
                                                            Error* error) {
   checkThread();
+  ++writes_;
   auto fail = [&] {
     if (error) *error = Error(lastErrorMessage(), lastErrorCode());
     return false;
@@ -400,6 +403,7 @@ int64_t VODMessagingRmq2PersistentStore::queryLastRmqId() {
 
 bool VODMessagingRmq2PersistentStore::updateLastOutgoingRmqId(int64_t rmqId) {
   checkThread();
+  ++writes_;
   static const std::string sql = format("INSERT OR REPLACE INTO %@ (%@, %@) VALUES (?, ?)",
                                         kVODMessagingTableLastRmqId, kIdColumn, kRmqIdColumn);
   KeptStatement statement(keptStatement(sql));
@@ -415,6 +419,7 @@ bool VODMessagingRmq2PersistentStore::updateLastOutgoingRmqId(int64_t rmqId) {
 
 bool VODMessagingRmq2PersistentStore::saveUnackedS2dMessageWithRmqId(std::string_view rmqId) {
   checkThread();
+  ++writes_;
   if (rmqId.size() > kVODMessagingMaxRmqIdLength) {
     VOD_RCM_LOG_DEBUG(13003, "Failed to bind rmqID %@", rmqId.substr(0, 64));
     return false;
@@ -451,16 +456,31 @@ int64_t VODMessagingRmq2PersistentStore::deleteMessagesFromTable(std::string_vie
                                                                  const std::vector<std::string>& rmqIds) {
   checkThread();
   if (rmqIds.empty()) return 0;
+  // Ids the last deletion from this table took out, with nothing written since: none has a row
+  // (the server acknowledges each upstream message twice, the second time for nothing).
+  if (lastDeletion_ && lastDeletion_->writes == writes_ && lastDeletion_->table == table &&
+      std::all_of(rmqIds.begin(), rmqIds.end(),
+                  [&](const std::string& id) { return lastDeletion_->ids.count(id) > 0; })) {
+    VOD_RCM_LOG_DEBUG(13004, "%@ Trying to delete %d s2D ID's, successfully deleted %d", kStoreTag,
+                      rmqIds.size(), 0);
+    return 0;
+  }
+  ++writes_;
+  lastDeletion_.reset();
   const bool textIds = isTextIdTable(table);
   int64_t deleted = 0;
   bool failed = false;
+  std::set<std::string, std::less<>> taken;
   for (size_t start = 0; start < rmqIds.size() && !failed; start += kDeleteBatchSize) {
     size_t count = std::min(kDeleteBatchSize, rmqIds.size() - start);
     std::string tests;
     for (size_t i = 0; i < count; ++i) tests += format("%@ = ? OR ", kRmqIdColumn);
     tests.resize(tests.size() - 4);
     SqliteStatement statement = prepare(format("%@ %@", format("DELETE FROM %@ WHERE ", table), tests));
-    if (!statement) break;
+    if (!statement) {
+      failed = true;
+      break;
+    }
     for (size_t i = 0; i < count; ++i) {
       const std::string& rmqId = rmqIds[start + i];
       int index = static_cast<int>(i + 1);
@@ -472,6 +492,7 @@ int64_t VODMessagingRmq2PersistentStore::deleteMessagesFromTable(std::string_vie
       }
       // An unbound parameter stays NULL and matches no row.
       if (!bound) VOD_RCM_LOG_DEBUG(13003, "Failed to bind rmqID %@", std::string_view(rmqId).substr(0, 64));
+      if (bound) taken.insert(rmqId);
     }
     if (statement.step() == kSqliteDone) {
       deleted += db_.changes();
@@ -480,6 +501,7 @@ int64_t VODMessagingRmq2PersistentStore::deleteMessagesFromTable(std::string_vie
       failed = true;
     }
   }
+  if (!failed) lastDeletion_ = LastDeletion{std::string(table), std::move(taken), writes_};
   VOD_RCM_LOG_DEBUG(13004, "%@ Trying to delete %d s2D ID's, successfully deleted %d", kStoreTag,
                     rmqIds.size(), deleted);
   return deleted;
@@ -514,6 +536,7 @@ bool VODMessagingRmq2PersistentStore::deleteSyncMessageWithRmqID(std::string_vie
 
 int64_t VODMessagingRmq2PersistentStore::deleteExpiredOrFinishedSyncMessages(Error* error) {
   checkThread();
+  ++writes_;
   auto fail = [&] {
     if (error) {
       *error = VODMessagingError(
@@ -538,6 +561,7 @@ bool VODMessagingRmq2PersistentStore::saveSyncMessageWithRmqID(std::string_view 
                                                                bool apnsReceived, bool mcsReceived,
                                                                Error* error) {
   checkThread();
+  ++writes_;
   auto fail = [&](int64_t code) {
     if (error)
       *error = VODMessagingError(code, Dictionary{{"error", Value("Failed to save sync message to store.")}});
@@ -570,6 +594,7 @@ bool VODMessagingRmq2PersistentStore::updateSyncMessageWithRmqID(std::string_vie
                                                                  std::string_view column, int value,
                                                                  Error* error) {
   checkThread();
+  ++writes_;
   auto fail = [&](int64_t code) {
     if (error)
       *error = VODMessagingError(code, Dictionary{{"error", Value("Failed to update sync message")}});

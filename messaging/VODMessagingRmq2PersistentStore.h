@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -159,6 +160,16 @@ class VODMessagingRmq2PersistentStore {
   // Finalised before the connection closes.
   std::unordered_map<std::string, SqliteStatement> statements_;
   std::shared_ptr<DispatchQueue> queue_;
+  // Writes attempted on the connection; with the ids the last completed deletion from a table took
+  // out (those it could bind), and the count after it. While the count stays, none of those ids has
+  // a row (the store is the file's only writer), and deleting them again needs no statement.
+  int64_t writes_ = 0;
+  struct LastDeletion {
+    std::string table;
+    std::set<std::string, std::less<>> ids;
+    int64_t writes = 0;
+  };
+  std::optional<LastDeletion> lastDeletion_;
   // The connection's file is in write-ahead-log mode (so a commit may skip its sync safely).
   bool writeAheadLog_ = false;
   bool commitsWaitForDisk_ = true;

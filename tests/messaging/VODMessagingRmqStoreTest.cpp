@@ -559,6 +559,32 @@ TEST_F(VODMessagingRmqStoreTest, WithoutTheLogAcknowledgementsWaitForTheDiskToo)
   EXPECT_EQ(manager->querylastRmqId(), std::stoll(stanza.persistent_id()) + 1);
 }
 
+// The server acknowledges each upstream message twice: deleting ids that the last deletion took
+// out, with nothing written since, runs no statement; any write in between (here the same id
+// saved again) makes the next deletion run its statement.
+TEST_F(VODMessagingRmqStoreTest, DeletingTheSameIdsAgainRunsNoStatementUntilSomethingIsWritten) {
+  TracingStore store("rmq2");
+  ASSERT_TRUE(store.saveMessageWithRmqId(5, 8, "a", nullptr));
+  ASSERT_TRUE(store.saveMessageWithRmqId(6, 8, "b", nullptr));
+  auto deletions = [&] {
+    return std::count_if(store.statements.begin(), store.statements.end(), [](const std::string& sql) {
+      return sql.rfind("DELETE FROM outgoingRmqMessages", 0) == 0;
+    });
+  };
+  EXPECT_EQ(store.deleteMessagesFromTable(kVODMessagingTableOutgoingRmqMessages, {"5", "x"}), 1);
+  EXPECT_EQ(deletions(), 1);
+  EXPECT_EQ(store.deleteMessagesFromTable(kVODMessagingTableOutgoingRmqMessages, {"5"}), 0);
+  EXPECT_EQ(deletions(), 1);
+  // "x" could not be bound, so it is not known to be gone; another table is another matter.
+  EXPECT_EQ(store.deleteMessagesFromTable(kVODMessagingTableOutgoingRmqMessages, {"5", "x"}), 0);
+  EXPECT_EQ(deletions(), 2);
+  EXPECT_EQ(store.deleteMessagesFromTable(kVODMessagingTableS2dRmqIds, {"5"}), 0);
+  ASSERT_TRUE(store.saveMessageWithRmqId(5, 8, "again", nullptr));
+  EXPECT_EQ(store.deleteMessagesFromTable(kVODMessagingTableOutgoingRmqMessages, {"5"}), 1);
+  EXPECT_EQ(deletions(), 3);
+  EXPECT_EQ(store.queryHighestRmqId(), 6);
+}
+
 // A child saves messages and acknowledges all but the newest every tenth save, reporting each step
 // once the store has answered; it is killed part-way. Every reported save that no acknowledgement
 // covered is still queued, whole, and the next launch hands out an id above every id reported.
