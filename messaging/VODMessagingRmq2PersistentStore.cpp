@@ -458,9 +458,7 @@ int64_t VODMessagingRmq2PersistentStore::deleteMessagesFromTable(std::string_vie
   if (rmqIds.empty()) return 0;
   // Ids the last deletion from this table took out, with nothing written since: none has a row
   // (the server acknowledges each upstream message twice, the second time for nothing).
-  if (lastDeletion_ && lastDeletion_->writes == writes_ && lastDeletion_->table == table &&
-      std::all_of(rmqIds.begin(), rmqIds.end(),
-                  [&](const std::string& id) { return lastDeletion_->ids.count(id) > 0; })) {
+  if (!mayHoldRows(table, rmqIds)) {
     VOD_RCM_LOG_DEBUG(13004, "%@ Trying to delete %d s2D ID's, successfully deleted %d", kStoreTag,
                       rmqIds.size(), 0);
     return 0;
@@ -505,6 +503,14 @@ int64_t VODMessagingRmq2PersistentStore::deleteMessagesFromTable(std::string_vie
   VOD_RCM_LOG_DEBUG(13004, "%@ Trying to delete %d s2D ID's, successfully deleted %d", kStoreTag,
                     rmqIds.size(), deleted);
   return deleted;
+}
+
+bool VODMessagingRmq2PersistentStore::mayHoldRows(std::string_view table,
+                                                  const std::vector<std::string>& rmqIds) const {
+  checkThread();
+  return !(lastDeletion_ && lastDeletion_->writes == writes_ && lastDeletion_->table == table &&
+           std::all_of(rmqIds.begin(), rmqIds.end(),
+                       [&](const std::string& id) { return lastDeletion_->ids.count(id) > 0; }));
 }
 
 // MARK: sync messages

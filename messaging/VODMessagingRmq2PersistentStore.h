@@ -103,6 +103,9 @@ class VODMessagingRmq2PersistentStore {
   // (not a whole number there, too long here) is skipped (debug 13003). A failed batch ends the
   // operation with the count of the batches before it.
   int64_t deleteMessagesFromTable(std::string_view table, const std::vector<std::string>& rmqIds);
+  // False when the last deletion from `table` took out every one of `rmqIds` and nothing was
+  // written since: none of them has a row. True otherwise (unknown). Reads nothing.
+  bool mayHoldRows(std::string_view table, const std::vector<std::string>& rmqIds) const;
 
   // Sync messages.
   std::unique_ptr<VODMessagingPersistentSyncMessage> querySyncMessageWithRmqID(std::string_view rmqId);

@@ -137,6 +137,10 @@ int64_t VODMessagingRmqManager::removeRmqMessagesWithRmqIds(const std::vector<st
   return rmq2Store_->deleteMessagesFromTable(kVODMessagingTableOutgoingRmqMessages, rmqIds);
 }
 
+bool VODMessagingRmqManager::mayHoldOutgoingRmqIds(const std::vector<std::string>& rmqIds) {
+  return rmq2Store_->mayHoldRows(kVODMessagingTableOutgoingRmqMessages, rmqIds);
+}
+
 int64_t VODMessagingRmqManager::removeS2dIds(const std::vector<std::string>& rmqIds) {
   return rmq2Store_->deleteMessagesFromTable(kVODMessagingTableS2dRmqIds, rmqIds);
 }

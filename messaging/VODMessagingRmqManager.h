@@ -70,6 +70,7 @@ class VODMessagingRmqManager : public VODMessagingReliableQueue {
   // may take back the latest of them, leaving those messages queued to be sent again.
   int64_t removeRmqMessagesWithRmqId(std::string_view rmqId);
   int64_t removeRmqMessagesWithRmqIds(const std::vector<std::string>& rmqIds) override;
+  bool mayHoldOutgoingRmqIds(const std::vector<std::string>& rmqIds) override;
   // Downstream ids confirmed to the server.
   int64_t removeS2dIds(const std::vector<std::string>& rmqIds) override;
   // Does nothing; called once per acknowledged id.

@@ -275,17 +275,20 @@ int32_t VODMessagingClient::connectionDidReceiveAckForRmqIds(const std::vector<s
   if (rmqIds.empty()) return 0;
   std::set<std::string, std::less<>> acked(rmqIds.begin(), rmqIds.end());
   std::vector<DtalkDataMessageStanza> sent;
-  // Only the acknowledged rows are parsed; the others stay bytes.
-  rmq->scanWithRmqMessageHandler(
-      [&](int64_t rmqId, int32_t tag, const std::string& data) {
-        if (tag != kVODMessagingProtoTagDataMessageStanza) return;
-        char text[24];
-        auto [end, ec] = std::to_chars(text, text + sizeof text, rmqId);
-        if (!acked.count(std::string_view(text, static_cast<size_t>(end - text)))) return;
-        DtalkDataMessageStanza stanza;
-        if (stanza.ParseFromString(data)) sent.push_back(std::move(stanza));
-      },
-      nullptr);
+  // Only the acknowledged rows are parsed; the others stay bytes. Ids the queue knows to be gone
+  // (the server's second acknowledgement of a message) need no scan; they still go to the removal.
+  if (rmq->mayHoldOutgoingRmqIds(rmqIds)) {
+    rmq->scanWithRmqMessageHandler(
+        [&](int64_t rmqId, int32_t tag, const std::string& data) {
+          if (tag != kVODMessagingProtoTagDataMessageStanza) return;
+          char text[24];
+          auto [end, ec] = std::to_chars(text, text + sizeof text, rmqId);
+          if (!acked.count(std::string_view(text, static_cast<size_t>(end - text)))) return;
+          DtalkDataMessageStanza stanza;
+          if (stanza.ParseFromString(data)) sent.push_back(std::move(stanza));
+        },
+        nullptr);
+  }
   if (auto manager = dataMessageManager_.lock()) {
     for (const DtalkDataMessageStanza& stanza : sent) manager->didSendDataMessageStanza(stanza);
   }

@@ -573,6 +573,9 @@ TEST_F(VODMessagingRmqStoreTest, DeletingTheSameIdsAgainRunsNoStatementUntilSome
   };
   EXPECT_EQ(store.deleteMessagesFromTable(kVODMessagingTableOutgoingRmqMessages, {"5", "x"}), 1);
   EXPECT_EQ(deletions(), 1);
+  EXPECT_FALSE(store.mayHoldRows(kVODMessagingTableOutgoingRmqMessages, {"5"}));
+  EXPECT_TRUE(store.mayHoldRows(kVODMessagingTableOutgoingRmqMessages, {"5", "6"}));
+  EXPECT_TRUE(store.mayHoldRows(kVODMessagingTableS2dRmqIds, {"5"}));
   EXPECT_EQ(store.deleteMessagesFromTable(kVODMessagingTableOutgoingRmqMessages, {"5"}), 0);
   EXPECT_EQ(deletions(), 1);
   // "x" could not be bound, so it is not known to be gone; another table is another matter.
@@ -580,6 +583,7 @@ TEST_F(VODMessagingRmqStoreTest, DeletingTheSameIdsAgainRunsNoStatementUntilSome
   EXPECT_EQ(deletions(), 2);
   EXPECT_EQ(store.deleteMessagesFromTable(kVODMessagingTableS2dRmqIds, {"5"}), 0);
   ASSERT_TRUE(store.saveMessageWithRmqId(5, 8, "again", nullptr));
+  EXPECT_TRUE(store.mayHoldRows(kVODMessagingTableOutgoingRmqMessages, {"5"}));
   EXPECT_EQ(store.deleteMessagesFromTable(kVODMessagingTableOutgoingRmqMessages, {"5"}), 1);
   EXPECT_EQ(deletions(), 3);
   EXPECT_EQ(store.queryHighestRmqId(), 6);
