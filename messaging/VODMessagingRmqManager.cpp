@@ -126,10 +126,10 @@ int64_t VODMessagingRmqManager::removeRmqMessagesWithRmqIds(const std::vector<st
     if (auto number = wholeNumber(rmqId)) largest = std::max(largest.value_or(*number), *number);
   }
   // The floor and the deletions do not wait for the disk: they survive a kill at once, and a power
-  // cut can only take back the latest of them, the floor never without the deletions after it. That
-  // leaves the messages queued above their floor, as a kill between the did-send report and this
-  // removal does: they are sent again at the next login. Every save still waits, and carries these
-  // commits to the disk with it.
+  // cut can only take back the latest of them (a deletion never outlives the floor written before
+  // it). That leaves the messages queued above their floor, as a kill between the did-send report
+  // and this removal does: they are sent again at the next login. Every save still waits, and
+  // carries these commits to the disk with it.
   RelaxedCommits relaxed(*rmq2Store_);
   if (largest && *largest < INT64_MAX && *largest + 1 >= rmqId_ && storedFloor_ != *largest + 1) {
     saveLastOutgoingRmqId(*largest + 1);
