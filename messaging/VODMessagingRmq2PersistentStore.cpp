@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <set>
 
 namespace vod {
 
@@ -206,6 +207,9 @@ bool VODMessagingRmq2PersistentStore::openConnection(const fs::path& path, bool 
 void VODMessagingRmq2PersistentStore::closeConnection() {
   statements_.clear();
   db_.close();
+  lastDeletion_.reset();
+  writeAheadLog_ = false;
+  commitsWaitForDisk_ = true;
 }
 
 // One sync per commit instead of the rollback journal's three or four, with the same durability.
@@ -213,8 +217,29 @@ void VODMessagingRmq2PersistentStore::closeConnection() {
 // cannot be made; a file that cannot take the log (another connection busy with it, a file system
 // without shared memory) is used in its own mode.
 void VODMessagingRmq2PersistentStore::useWriteAheadLog() {
-  db_.exec("PRAGMA journal_mode=WAL");
+  SqliteStatement mode = db_.prepare("PRAGMA journal_mode=WAL");
+  writeAheadLog_ = mode && mode.step() == kSqliteRow && mode.columnText(0) == "wal";
+  mode = SqliteStatement();
   db_.exec("PRAGMA synchronous=FULL");
+  commitsWaitForDisk_ = true;
+}
+
+void VODMessagingRmq2PersistentStore::setCommitsWaitForDisk(bool wait) {
+  checkThread();
+  if (wait == commitsWaitForDisk_ || (!wait && !writeAheadLog_)) return;
+  bool changed = false;
+  {
+    KeptStatement statement(keptStatement(wait ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"));
+    changed = statement && statement->step() == kSqliteDone;
+  }
+  // Not relaxed: the commits go on waiting. Not restored through the kept statement: asked once more
+  // directly. A failure is logged, and commitsWaitForDisk() keeps telling how commits are made.
+  if (!changed && wait) changed = db_.exec("PRAGMA synchronous=FULL").ok();
+  if (!changed) {
+    logError();
+    return;
+  }
+  commitsWaitForDisk_ = wait;
 }
 
 // Without the index each lookup reads every record. Not fatal either: the store answers the same
@@ -325,13 +350,15 @@ void VODMessagingRmq2PersistentStore::logError() const {
 bool VODMessagingRmq2PersistentStore::saveMessageWithRmqId(int64_t rmqId, int32_t tag, std::string_view data,
                                                            Error* error) {
   checkThread();
+  ++writes_;
   auto fail = [&] {
     if (error) *error = Error(lastErrorMessage(), lastErrorCode());
     return false;
   };
-  KeptStatement statement(
-      keptStatement(format("INSERT INTO %@ (%@, %@, %@) VALUES (?, ?, ?)",
-                           kVODMessagingTableOutgoingRmqMessages, kRmqIdColumn, kTypeColumn, kDataColumn)));
+  static const std::string sql =
+      format("INSERT INTO %@ (%@, %@, %@) VALUES (?, ?, ?)", kVODMessagingTableOutgoingRmqMessages,
+             kRmqIdColumn, kTypeColumn, kDataColumn);
+  KeptStatement statement(keptStatement(sql));
   if (!statement) return fail();
   if (!statement->bindInt64(1, rmqId) || !statement->bindInt(2, tag) ||
       !statement->bindBlob(3, data, SqliteBytes::borrow) || statement->step() != kSqliteDone) {
@@ -344,9 +371,9 @@ bool VODMessagingRmq2PersistentStore::saveMessageWithRmqId(int64_t rmqId, int32_
 void VODMessagingRmq2PersistentStore::scanOutgoingRmqMessagesWithHandler(
     const std::function<void(int64_t, int32_t, const std::string&)>& handler) {
   checkThread();
-  KeptStatement statement(
-      keptStatement(format("SELECT %@ FROM %@ WHERE %@ != 0 ORDER BY %@ ASC", kOutgoingColumns,
-                           kVODMessagingTableOutgoingRmqMessages, kRmqIdColumn, kRmqIdColumn)));
+  static const std::string sql = format("SELECT %@ FROM %@ WHERE %@ != 0 ORDER BY %@ ASC", kOutgoingColumns,
+                                        kVODMessagingTableOutgoingRmqMessages, kRmqIdColumn, kRmqIdColumn);
+  KeptStatement statement(keptStatement(sql));
   if (!statement) return;
   int rc;
   while ((rc = statement->step()) == kSqliteRow) {
@@ -376,8 +403,10 @@ int64_t VODMessagingRmq2PersistentStore::queryLastRmqId() {
 
 bool VODMessagingRmq2PersistentStore::updateLastOutgoingRmqId(int64_t rmqId) {
   checkThread();
-  KeptStatement statement(keptStatement(format("INSERT OR REPLACE INTO %@ (%@, %@) VALUES (?, ?)",
-                                               kVODMessagingTableLastRmqId, kIdColumn, kRmqIdColumn)));
+  ++writes_;
+  static const std::string sql = format("INSERT OR REPLACE INTO %@ (%@, %@) VALUES (?, ?)",
+                                        kVODMessagingTableLastRmqId, kIdColumn, kRmqIdColumn);
+  KeptStatement statement(keptStatement(sql));
   if (!statement) return false;
   if (!statement->bindInt(1, 1) || !statement->bindInt64(2, rmqId) || statement->step() != kSqliteDone) {
     logError();
@@ -390,12 +419,14 @@ bool VODMessagingRmq2PersistentStore::updateLastOutgoingRmqId(int64_t rmqId) {
 
 bool VODMessagingRmq2PersistentStore::saveUnackedS2dMessageWithRmqId(std::string_view rmqId) {
   checkThread();
+  ++writes_;
   if (rmqId.size() > kVODMessagingMaxRmqIdLength) {
     VOD_RCM_LOG_DEBUG(13003, "Failed to bind rmqID %@", rmqId.substr(0, 64));
     return false;
   }
-  KeptStatement statement(
-      keptStatement(format("INSERT INTO %@ (%@) VALUES (?)", kVODMessagingTableS2dRmqIds, kRmqIdColumn)));
+  static const std::string sql =
+      format("INSERT INTO %@ (%@) VALUES (?)", kVODMessagingTableS2dRmqIds, kRmqIdColumn);
+  KeptStatement statement(keptStatement(sql));
   if (!statement) return false;
   if (!statement->bindText(1, rmqId, SqliteBytes::borrow) || statement->step() != kSqliteDone) {
     logError();
@@ -425,16 +456,29 @@ int64_t VODMessagingRmq2PersistentStore::deleteMessagesFromTable(std::string_vie
                                                                  const std::vector<std::string>& rmqIds) {
   checkThread();
   if (rmqIds.empty()) return 0;
+  // Ids the last deletion from this table took out, with nothing written since: none has a row
+  // (the server acknowledges each upstream message twice, the second time for nothing).
+  if (!mayHoldRows(table, rmqIds)) {
+    VOD_RCM_LOG_DEBUG(13004, "%@ Trying to delete %d s2D ID's, successfully deleted %d", kStoreTag,
+                      rmqIds.size(), 0);
+    return 0;
+  }
+  ++writes_;
+  lastDeletion_.reset();
   const bool textIds = isTextIdTable(table);
   int64_t deleted = 0;
   bool failed = false;
+  std::set<std::string, std::less<>> taken;
   for (size_t start = 0; start < rmqIds.size() && !failed; start += kDeleteBatchSize) {
     size_t count = std::min(kDeleteBatchSize, rmqIds.size() - start);
     std::string tests;
     for (size_t i = 0; i < count; ++i) tests += format("%@ = ? OR ", kRmqIdColumn);
     tests.resize(tests.size() - 4);
     SqliteStatement statement = prepare(format("%@ %@", format("DELETE FROM %@ WHERE ", table), tests));
-    if (!statement) break;
+    if (!statement) {
+      failed = true;
+      break;
+    }
     for (size_t i = 0; i < count; ++i) {
       const std::string& rmqId = rmqIds[start + i];
       int index = static_cast<int>(i + 1);
@@ -446,6 +490,7 @@ int64_t VODMessagingRmq2PersistentStore::deleteMessagesFromTable(std::string_vie
       }
       // An unbound parameter stays NULL and matches no row.
       if (!bound) VOD_RCM_LOG_DEBUG(13003, "Failed to bind rmqID %@", std::string_view(rmqId).substr(0, 64));
+      if (bound) taken.insert(rmqId);
     }
     if (statement.step() == kSqliteDone) {
       deleted += db_.changes();
@@ -454,9 +499,18 @@ int64_t VODMessagingRmq2PersistentStore::deleteMessagesFromTable(std::string_vie
       failed = true;
     }
   }
+  if (!failed) lastDeletion_ = LastDeletion{std::string(table), std::move(taken), writes_};
   VOD_RCM_LOG_DEBUG(13004, "%@ Trying to delete %d s2D ID's, successfully deleted %d", kStoreTag,
                     rmqIds.size(), deleted);
   return deleted;
+}
+
+bool VODMessagingRmq2PersistentStore::mayHoldRows(std::string_view table,
+                                                  const std::vector<std::string>& rmqIds) const {
+  checkThread();
+  return !(lastDeletion_ && lastDeletion_->writes == writes_ && lastDeletion_->table == table &&
+           std::all_of(rmqIds.begin(), rmqIds.end(),
+                       [&](const std::string& id) { return lastDeletion_->ids.count(id) > 0; }));
 }
 
 // MARK: sync messages
@@ -488,6 +542,7 @@ bool VODMessagingRmq2PersistentStore::deleteSyncMessageWithRmqID(std::string_vie
 
 int64_t VODMessagingRmq2PersistentStore::deleteExpiredOrFinishedSyncMessages(Error* error) {
   checkThread();
+  ++writes_;
   auto fail = [&] {
     if (error) {
       *error = VODMessagingError(
@@ -512,6 +567,7 @@ bool VODMessagingRmq2PersistentStore::saveSyncMessageWithRmqID(std::string_view 
                                                                bool apnsReceived, bool mcsReceived,
                                                                Error* error) {
   checkThread();
+  ++writes_;
   auto fail = [&](int64_t code) {
     if (error)
       *error = VODMessagingError(code, Dictionary{{"error", Value("Failed to save sync message to store.")}});
@@ -544,6 +600,7 @@ bool VODMessagingRmq2PersistentStore::updateSyncMessageWithRmqID(std::string_vie
                                                                  std::string_view column, int value,
                                                                  Error* error) {
   checkThread();
+  ++writes_;
   auto fail = [&](int64_t code) {
     if (error)
       *error = VODMessagingError(code, Dictionary{{"error", Value("Failed to update sync message")}});

@@ -7,10 +7,11 @@
 // in Documents by an older version is moved there, or deleted when both exist), else Documents.
 //
 // The file is kept in write-ahead-log mode with full sync: each commit is one append to "-wal" and
-// one sync of it, and survives a kill or a power cut as soon as the call that made it returns. A
-// file of the older rollback-journal form is switched on its first opening (a journal left by an
-// interrupted transaction is played back first); where the log cannot be used the store goes on in
-// the file's own mode. Sync-message records are indexed by their id.
+// one sync of it, and survives a kill or a power cut as soon as the call that made it returns (see
+// setCommitsWaitForDisk for the one exception a caller may ask for). A file of the older
+// rollback-journal form is switched on its first opening (a journal left by an interrupted
+// transaction is played back first); where the log cannot be used the store goes on in the file's
+// own mode. Sync-message records are indexed by their id.
 //
 // Opening creates what is missing. A table that cannot be created (a damaged file, for instance)
 // makes the store delete the file and start once more with a new one; when that fails too the store
@@ -37,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -101,6 +103,9 @@ class VODMessagingRmq2PersistentStore {
   // (not a whole number there, too long here) is skipped (debug 13003). A failed batch ends the
   // operation with the count of the batches before it.
   int64_t deleteMessagesFromTable(std::string_view table, const std::vector<std::string>& rmqIds);
+  // False when the last deletion from `table` took out every one of `rmqIds` and nothing was
+  // written since: none of them has a row. True otherwise (unknown). Reads nothing.
+  bool mayHoldRows(std::string_view table, const std::vector<std::string>& rmqIds) const;
 
   // Sync messages.
   std::unique_ptr<VODMessagingPersistentSyncMessage> querySyncMessageWithRmqID(std::string_view rmqId);
@@ -113,6 +118,15 @@ class VODMessagingRmq2PersistentStore {
   bool updateSyncMessageViaMCSWithRmqID(std::string_view rmqId, Error* error);
   // Sets `column` ("apns_recv" or "mcs_recv") of the record to `value`.
   bool updateSyncMessageWithRmqID(std::string_view rmqId, std::string_view column, int value, Error* error);
+
+  // Whether the commits that follow wait for the disk (true at opening). With false, and only while
+  // the file is in write-ahead-log mode, a commit survives a kill of the app as soon as its call
+  // returns, and reaches the disk with the next commit that waits (or the log's next checkpoint). The
+  // log keeps commits in order and replays only an unbroken run of them, so a power cut can take back
+  // only the latest commits that did not wait, never one without those after it. Without the log
+  // (where skipping the sync could damage the file) every commit waits.
+  void setCommitsWaitForDisk(bool wait);
+  bool commitsWaitForDisk() const { return commitsWaitForDisk_; }
 
   int lastErrorCode() const;
   std::string lastErrorMessage() const;
@@ -149,6 +163,19 @@ class VODMessagingRmq2PersistentStore {
   // Finalised before the connection closes.
   std::unordered_map<std::string, SqliteStatement> statements_;
   std::shared_ptr<DispatchQueue> queue_;
+  // Writes attempted on the connection; with the ids the last completed deletion from a table took
+  // out (those it could bind), and the count after it. While the count stays, none of those ids has
+  // a row (the store is the file's only writer), and deleting them again needs no statement.
+  int64_t writes_ = 0;
+  struct LastDeletion {
+    std::string table;
+    std::set<std::string, std::less<>> ids;
+    int64_t writes = 0;
+  };
+  std::optional<LastDeletion> lastDeletion_;
+  // The connection's file is in write-ahead-log mode (so a commit may skip its sync safely).
+  bool writeAheadLog_ = false;
+  bool commitsWaitForDisk_ = true;
 };
 
 } // namespace vod

@@ -19,6 +19,20 @@ std::optional<int64_t> wholeNumber(std::string_view text) {
   return value;
 }
 
+// While it lives, the store's commits do not wait for the disk.
+class RelaxedCommits {
+ public:
+  explicit RelaxedCommits(VODMessagingRmq2PersistentStore& store) : store_(store) {
+    store_.setCommitsWaitForDisk(false);
+  }
+  ~RelaxedCommits() { store_.setCommitsWaitForDisk(true); }
+  RelaxedCommits(const RelaxedCommits&) = delete;
+  RelaxedCommits& operator=(const RelaxedCommits&) = delete;
+
+ private:
+  VODMessagingRmq2PersistentStore& store_;
+};
+
 } // namespace
 
 VODMessagingRmqManager::VODMessagingRmqManager(std::string databaseName, std::shared_ptr<DispatchQueue> queue)
@@ -111,10 +125,20 @@ int64_t VODMessagingRmqManager::removeRmqMessagesWithRmqIds(const std::vector<st
     ackReceivedForRmqId(rmqId);
     if (auto number = wholeNumber(rmqId)) largest = std::max(largest.value_or(*number), *number);
   }
+  // The floor and the deletions do not wait for the disk: they survive a kill at once, and a power
+  // cut can only take back the latest of them (a deletion never outlives the floor written before
+  // it). That leaves the messages queued above their floor, as a kill between the did-send report
+  // and this removal does: they are sent again at the next login. Every save still waits, and
+  // carries these commits to the disk with it.
+  RelaxedCommits relaxed(*rmq2Store_);
   if (largest && *largest < INT64_MAX && *largest + 1 >= rmqId_ && storedFloor_ != *largest + 1) {
     saveLastOutgoingRmqId(*largest + 1);
   }
   return rmq2Store_->deleteMessagesFromTable(kVODMessagingTableOutgoingRmqMessages, rmqIds);
+}
+
+bool VODMessagingRmqManager::mayHoldOutgoingRmqIds(const std::vector<std::string>& rmqIds) {
+  return rmq2Store_->mayHoldRows(kVODMessagingTableOutgoingRmqMessages, rmqIds);
 }
 
 int64_t VODMessagingRmqManager::removeS2dIds(const std::vector<std::string>& rmqIds) {

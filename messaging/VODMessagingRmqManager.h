@@ -66,8 +66,11 @@ class VODMessagingRmqManager : public VODMessagingReliableQueue {
   // Acknowledged outgoing ids (strings of digits): raises the id floor above the largest, then deletes
   // them; answers the number of messages deleted. A floor equal to the one already stored is not
   // written again (the server acknowledges each upstream message twice: by stream id, then by id).
+  // These commits survive a kill at once but do not wait for the disk (see the .cpp): a power cut
+  // may take back the latest of them, leaving those messages queued to be sent again.
   int64_t removeRmqMessagesWithRmqId(std::string_view rmqId);
   int64_t removeRmqMessagesWithRmqIds(const std::vector<std::string>& rmqIds) override;
+  bool mayHoldOutgoingRmqIds(const std::vector<std::string>& rmqIds) override;
   // Downstream ids confirmed to the server.
   int64_t removeS2dIds(const std::vector<std::string>& rmqIds) override;
   // Does nothing; called once per acknowledged id.

@@ -3,10 +3,12 @@
 #include "core/VODApp.h"
 #include "messaging/base/VODMessagingLogger.h"
 #include "messaging/socket/VODMessagingDtalk.h"
+#include "messaging/socket/VODMessagingUtilities.h"
 #include "platform/text/Format.h"
 #include "platform/threads/RunLoopDCheck.h"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 namespace vod {
@@ -268,11 +270,25 @@ int32_t VODMessagingClient::connectionDidReceiveAckForRmqIds(const std::vector<s
   VOD_DCHECK_ON_RUN_LOOP(runLoop_);
   std::shared_ptr<VODMessagingReliableQueue> rmq = rmq2Manager_.lock();
   if (!rmq) return 0;
-  std::set<std::string> acked(rmqIds.begin(), rmqIds.end());
+  // An empty list (every stream acknowledgement that confirms no upstream message brings one)
+  // matches no stored message and removes nothing.
+  if (rmqIds.empty()) return 0;
+  std::set<std::string, std::less<>> acked(rmqIds.begin(), rmqIds.end());
   std::vector<DtalkDataMessageStanza> sent;
-  rmq->scanWithRmqMessageHandler(nullptr, [&](int64_t rmqId, const DtalkDataMessageStanza* stanza) {
-    if (stanza && acked.count(format("%lld", static_cast<long long>(rmqId)))) sent.push_back(*stanza);
-  });
+  // Only the acknowledged rows are parsed; the others stay bytes. Ids the queue knows to be gone
+  // (the server's second acknowledgement of a message) need no scan; they still go to the removal.
+  if (rmq->mayHoldOutgoingRmqIds(rmqIds)) {
+    rmq->scanWithRmqMessageHandler(
+        [&](int64_t rmqId, int32_t tag, const std::string& data) {
+          if (tag != kVODMessagingProtoTagDataMessageStanza) return;
+          char text[24];
+          auto [end, ec] = std::to_chars(text, text + sizeof text, rmqId);
+          if (!acked.count(std::string_view(text, static_cast<size_t>(end - text)))) return;
+          DtalkDataMessageStanza stanza;
+          if (stanza.ParseFromString(data)) sent.push_back(std::move(stanza));
+        },
+        nullptr);
+  }
   if (auto manager = dataMessageManager_.lock()) {
     for (const DtalkDataMessageStanza& stanza : sent) manager->didSendDataMessageStanza(stanza);
   }

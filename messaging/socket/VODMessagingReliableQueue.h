@@ -37,6 +37,9 @@ class VODMessagingReliableQueue {
                                          const DataMessageHandler& dataMessageHandler) = 0;
   // Outgoing ids the server acknowledged; answers the number of messages deleted.
   virtual int64_t removeRmqMessagesWithRmqIds(const std::vector<std::string>& rmqIds) = 0;
+  // False only when none of these outgoing ids can be stored (they are known to be gone): a scan for
+  // them would find nothing. True when unsure.
+  virtual bool mayHoldOutgoingRmqIds(const std::vector<std::string>& rmqIds) { return true; }
 };
 
 } // namespace vod

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <set>
 #include <signal.h>
 #include <sqlite3.h>
@@ -82,6 +83,62 @@ class TracingStore : public VODMessagingRmq2PersistentStore {
     if (statements.size() == failPrepareNumber) return SQLITE_ERROR;
     return VODMessagingRmq2PersistentStore::prepareStatement(sql, statement);
   }
+};
+
+// While it lives, SQLite's default file system is one that counts the syncs of the files it opens
+// (the database and its log), around the real one.
+class CountingSyncs {
+ public:
+  CountingSyncs() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "counting-syncs";
+    vfs_.pAppData = this;
+    vfs_.xOpen = &CountingSyncs::open;
+    EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+  }
+  ~CountingSyncs() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+  CountingSyncs(const CountingSyncs&) = delete;
+  CountingSyncs& operator=(const CountingSyncs&) = delete;
+
+  int syncs() const { return syncs_; }
+
+ private:
+  // The real file's own methods, with its sync counted (one copy per set of methods the default file
+  // system uses).
+  struct Methods {
+    const sqlite3_io_methods* real;
+    sqlite3_io_methods counting;
+  };
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* self = static_cast<CountingSyncs*>(vfs->pAppData);
+    int rc = self->real_->xOpen(self->real_, name, file, flags, outFlags);
+    if (rc != SQLITE_OK || !file->pMethods) return rc;
+    auto known = std::find_if(methods_.begin(), methods_.end(),
+                              [&](const std::unique_ptr<Methods>& m) { return m->real == file->pMethods; });
+    if (known == methods_.end()) {
+      auto methods = std::make_unique<Methods>(Methods{file->pMethods, *file->pMethods});
+      methods->counting.xSync = &CountingSyncs::sync;
+      known = methods_.insert(methods_.end(), std::move(methods));
+    }
+    file->pMethods = &(*known)->counting;
+    return rc;
+  }
+  static int sync(sqlite3_file* file, int flags) {
+    ++syncs_;
+    for (const auto& methods : methods_) {
+      if (&methods->counting == file->pMethods) return methods->real->xSync(file, flags);
+    }
+    return SQLITE_IOERR;
+  }
+
+  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs vfs_{};
+  static inline int syncs_ = 0;
+  static inline std::vector<std::unique_ptr<Methods>> methods_;
 };
 
 class VODMessagingRmqStoreTest : public testing::SandboxTest {};
@@ -435,6 +492,101 @@ TEST_F(VODMessagingRmqStoreTest, UnopenableStoreAnswersItsFailureValues) {
   EXPECT_EQ(manager.querySyncMessageWithRmqID("1"), nullptr);
   EXPECT_FALSE(manager.saveSyncMessageWithRmqID("1", 5, true, false, nullptr));
   EXPECT_TRUE(fs::is_directory(documentsFile()));
+}
+
+// Each save waits for the disk (one sync of the log), and carries to it the commits of the
+// acknowledgements before it; an acknowledgement's floor and deletions wait for none, and a kill
+// keeps them all the same (the relaunch below, and the killed child above).
+TEST_F(VODMessagingRmqStoreTest, SavesWaitForTheDiskAndAcknowledgementsDoNot) {
+  CountingSyncs counting;
+  {
+    auto manager = VODMessagingSetupRmqManager(nullptr);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      DtalkDataMessageStanza stanza;
+      stanza.set_from("f");
+      stanza.set_category("c");
+      int before = counting.syncs();
+      ASSERT_TRUE(manager->saveRmqMessage(stanza, nullptr));
+      EXPECT_EQ(counting.syncs(), before + 1);
+      before = counting.syncs();
+      // The floor rises and the row goes: two commits, no sync.
+      EXPECT_EQ(manager->removeRmqMessagesWithRmqIds({stanza.persistent_id()}), 1);
+      EXPECT_EQ(counting.syncs(), before);
+      EXPECT_EQ(manager->querylastRmqId(), std::stoll(stanza.persistent_id()) + 1);
+      // Sync-message records still wait for the disk.
+      before = counting.syncs();
+      ASSERT_TRUE(
+          manager->saveSyncMessageWithRmqID("sync-" + std::to_string(round), 5, true, false, nullptr));
+      EXPECT_EQ(counting.syncs(), before + 1);
+    }
+  }
+  auto relaunched = VODMessagingSetupRmqManager(nullptr);
+  EXPECT_EQ(relaunched->queryHighestRmqId(), 0);
+  EXPECT_EQ(relaunched->querylastRmqId(), 5);
+  EXPECT_EQ(relaunched->nextRmqId(), 7);
+}
+
+// A file that cannot take the log (another connection reads it while the store opens) stays in
+// its rollback-journal form, where a commit that skipped its sync could damage the file: there an
+// acknowledgement's commits wait for the disk like every other.
+TEST_F(VODMessagingRmqStoreTest, WithoutTheLogAcknowledgementsWaitForTheDiskToo) {
+  rawExec(documentsFile(), std::string("PRAGMA journal_mode=DELETE;") + kOlderFormRows);
+  CountingSyncs counting;
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(documentsFile().c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM lastrmqid;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::shared_ptr<VODMessagingRmqManager> manager;
+  {
+    CapturedLogs logs; // the index cannot be made meanwhile; the store says so and goes on
+    manager = VODMessagingSetupRmqManager(nullptr);
+  }
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  ASSERT_EQ(rawQuery(documentsFile(), "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+
+  DtalkDataMessageStanza stanza;
+  stanza.set_from("f");
+  stanza.set_category("c");
+  int before = counting.syncs();
+  ASSERT_TRUE(manager->saveRmqMessage(stanza, nullptr));
+  int perCommit = counting.syncs() - before;
+  EXPECT_GE(perCommit, 2); // the journal and the file
+  before = counting.syncs();
+  EXPECT_EQ(manager->removeRmqMessagesWithRmqIds({stanza.persistent_id(), "12"}), 2);
+  EXPECT_EQ(counting.syncs() - before, 2 * perCommit); // the floor and the deletion, as a save
+  EXPECT_EQ(manager->querylastRmqId(), std::stoll(stanza.persistent_id()) + 1);
+}
+
+// The server acknowledges each upstream message twice: deleting ids that the last deletion took
+// out, with nothing written since, runs no statement; any write in between (here the same id
+// saved again) makes the next deletion run its statement.
+TEST_F(VODMessagingRmqStoreTest, DeletingTheSameIdsAgainRunsNoStatementUntilSomethingIsWritten) {
+  TracingStore store("rmq2");
+  ASSERT_TRUE(store.saveMessageWithRmqId(5, 8, "a", nullptr));
+  ASSERT_TRUE(store.saveMessageWithRmqId(6, 8, "b", nullptr));
+  auto deletions = [&] {
+    return std::count_if(store.statements.begin(), store.statements.end(), [](const std::string& sql) {
+      return sql.rfind("DELETE FROM outgoingRmqMessages", 0) == 0;
+    });
+  };
+  EXPECT_EQ(store.deleteMessagesFromTable(kVODMessagingTableOutgoingRmqMessages, {"5", "x"}), 1);
+  EXPECT_EQ(deletions(), 1);
+  EXPECT_FALSE(store.mayHoldRows(kVODMessagingTableOutgoingRmqMessages, {"5"}));
+  EXPECT_TRUE(store.mayHoldRows(kVODMessagingTableOutgoingRmqMessages, {"5", "6"}));
+  EXPECT_TRUE(store.mayHoldRows(kVODMessagingTableS2dRmqIds, {"5"}));
+  EXPECT_EQ(store.deleteMessagesFromTable(kVODMessagingTableOutgoingRmqMessages, {"5"}), 0);
+  EXPECT_EQ(deletions(), 1);
+  // "x" could not be bound, so it is not known to be gone; another table is another matter.
+  EXPECT_EQ(store.deleteMessagesFromTable(kVODMessagingTableOutgoingRmqMessages, {"5", "x"}), 0);
+  EXPECT_EQ(deletions(), 2);
+  EXPECT_EQ(store.deleteMessagesFromTable(kVODMessagingTableS2dRmqIds, {"5"}), 0);
+  ASSERT_TRUE(store.saveMessageWithRmqId(5, 8, "again", nullptr));
+  EXPECT_TRUE(store.mayHoldRows(kVODMessagingTableOutgoingRmqMessages, {"5"}));
+  EXPECT_EQ(store.deleteMessagesFromTable(kVODMessagingTableOutgoingRmqMessages, {"5"}), 1);
+  EXPECT_EQ(deletions(), 3);
+  EXPECT_EQ(store.queryHighestRmqId(), 6);
 }
 
 // A child saves messages and acknowledges all but the newest every tenth save, reporting each step
