@@ -28,7 +28,8 @@ Result<Bytes> VODAGzipStream::compress(ByteView data) {
   if (!state_->ready) {
     z = z_stream{};
     // The settings of gzipCompress: default level, 15 window bits + 16 (gzip header and trailer).
-    state_->ready = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    state_->ready =
+        deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     if (!state_->ready) return gzipCompress(data); // and its error
   }
   Bytes out(deflateBound(&z, static_cast<uLong>(data.size())));
