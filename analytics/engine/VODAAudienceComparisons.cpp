@@ -97,6 +97,9 @@ bool matchesExactly(const std::u16string& value, const std::u16string& expressio
 // VODAEvaluateFilter with the filter's number and string filters (nullptr when absent) at hand.
 std::optional<bool> evaluateFilter(const VODAPBFilter& filter, const VODAPBNumberFilter* numberFilter,
                                    const VODAPBStringFilter* stringFilter, const VODAValue& value);
+// The same evaluation (and log lines) of a prepared parameter filter.
+std::optional<bool> evaluatePreparedFilter(const VODAPreparedEventFilter::Parameter& part,
+                                           const VODAValue& value);
 
 } // namespace
 
@@ -122,6 +125,11 @@ VODAPreparedEventFilter VODAPreparedEventFilter::prepare(std::shared_ptr<VODAPBE
         part.numberFilter = NANOGetMessage<VODAPBNumberFilter>(parameter.get(), VODAPBFilter::number_filter);
       if (NANOHasField(parameter.get(), VODAPBFilter::string_filter))
         part.stringFilter = NANOGetMessage<VODAPBStringFilter>(parameter.get(), VODAPBFilter::string_filter);
+      part.name = stringField(parameter.get(), VODAPBFilter::param_name);
+      part.complement = NANOHasField(parameter.get(), VODAPBFilter::complement) &&
+                        NANOGetBool(parameter.get(), VODAPBFilter::complement);
+      if (part.numberFilter) part.number = VODAPreparedNumberFilter::prepare(*part.numberFilter);
+      if (part.stringFilter) part.string = VODAPreparedStringFilter::prepare(*part.stringFilter);
     }
     part.filter = std::move(parameter);
     prepared.parameters.push_back(std::move(part));
@@ -173,7 +181,7 @@ std::optional<bool> VODAEvaluateEventFilter(const VODAPreparedEventFilter& prepa
   }
   for (const VODAPreparedEventFilter::Parameter& part : prepared.parameters) {
     const std::shared_ptr<VODAPBFilter>& parameterFilter = part.filter;
-    std::optional<std::string> name = stringField(parameterFilter.get(), VODAPBFilter::param_name);
+    const std::optional<std::string>& name = part.name;
     if (!name || name->empty()) {
       VODALog(1, 7008, "Event filter does not have parameter name. Audience filter will not be evaluated");
       return std::nullopt;
@@ -195,8 +203,7 @@ std::optional<bool> VODAEvaluateEventFilter(const VODAPreparedEventFilter& prepa
           messageContext("VODAPBFilter", parameterFilter.get()));
       return std::nullopt;
     }
-    std::optional<bool> matched =
-        evaluateFilter(*parameterFilter, part.numberFilter.get(), part.stringFilter.get(), *value);
+    std::optional<bool> matched = evaluatePreparedFilter(part, *value);
     if (matched != true) return matched;
   }
   return true;
@@ -436,12 +443,44 @@ namespace {
 
 // Compiled expressions of the filters evaluated on this thread, by pattern and case folding: an
 // audience's filters are evaluated for every event, and compiling is most of a match's cost. A
-// compiled expression carries its text and match state, so each thread keeps its own.
+// compiled expression carries its text and match state, so each thread keeps its own; a prepared
+// filter shares the one it was prepared with, which outlives the cache's clearing.
 constexpr size_t kCompiledRegexCacheCapacity = 256;
 
-std::unordered_map<std::u16string, VODARegex>& compiledRegexCache() {
-  thread_local std::unordered_map<std::u16string, VODARegex> cache;
+std::unordered_map<std::u16string, std::shared_ptr<URegularExpression>>& compiledRegexCache() {
+  thread_local std::unordered_map<std::u16string, std::shared_ptr<URegularExpression>> cache;
   return cache;
+}
+
+uint32_t regexFlags(bool caseSensitive) {
+  return caseSensitive ? 0 : UREGEX_CASE_INSENSITIVE;
+}
+
+// A new compiled expression with the matcher's limits; nullptr with `status` on failure.
+VODARegex compileRegex(const std::u16string& pattern, uint32_t flags, UErrorCode* status) {
+  UParseError parseError{};
+  VODARegex compiled(
+      uregex_open(pattern.data(), static_cast<int32_t>(pattern.size()), flags, &parseError, status));
+  if (U_SUCCESS(*status)) uregex_setTimeLimit(compiled.get(), kVODARegexTimeLimitSteps, status);
+  if (U_SUCCESS(*status)) uregex_setStackLimit(compiled.get(), kVODARegexStackLimitBytes, status);
+  if (U_FAILURE(*status)) return nullptr;
+  return compiled;
+}
+
+// The thread's compiled expression for the pattern, compiled and kept at the first use; nullptr
+// with `status` when it does not compile (nothing is kept then).
+std::shared_ptr<URegularExpression> cachedRegex(const std::u16string& pattern, uint32_t flags,
+                                                UErrorCode* status) {
+  std::u16string key = pattern;
+  key.push_back(flags == 0 ? u's' : u'i');
+  auto& cache = compiledRegexCache();
+  if (auto found = cache.find(key); found != cache.end()) return found->second;
+  VODARegex compiled = compileRegex(pattern, flags, status);
+  if (!compiled) return nullptr;
+  if (cache.size() >= kCompiledRegexCacheCapacity) cache.clear();
+  std::shared_ptr<URegularExpression> shared(compiled.release(), VODARegexDeleter());
+  cache.emplace(std::move(key), shared);
+  return shared;
 }
 
 // Validates like VODAIsValidStringFilterWithRegex; a regular expression is compiled at most once
@@ -487,36 +526,23 @@ bool validStringFilter(const VODAPBStringFilter& filter, VODARegex* regex, URegu
             static_cast<int64_t>(pattern.size()));
     return false;
   }
-  uint32_t flags = isCaseSensitive(filter) ? 0 : UREGEX_CASE_INSENSITIVE;
-  std::u16string key;
-  if (cached) {
-    key = pattern;
-    key.push_back(flags == 0 ? u's' : u'i');
-    auto& cache = compiledRegexCache();
-    if (auto found = cache.find(key); found != cache.end()) {
-      *cached = found->second.get();
-      return true;
-    }
-  }
-  UParseError parseError{};
+  uint32_t flags = regexFlags(isCaseSensitive(filter));
   UErrorCode status = U_ZERO_ERROR;
-  VODARegex compiled(
-      uregex_open(pattern.data(), static_cast<int32_t>(pattern.size()), flags, &parseError, &status));
-  if (U_SUCCESS(status)) uregex_setTimeLimit(compiled.get(), kVODARegexTimeLimitSteps, &status);
-  if (U_SUCCESS(status)) uregex_setStackLimit(compiled.get(), kVODARegexStackLimitBytes, &status);
+  bool compiled = false;
+  if (cached) {
+    std::shared_ptr<URegularExpression> shared = cachedRegex(pattern, flags, &status);
+    *cached = shared.get();
+    compiled = shared != nullptr;
+  } else {
+    VODARegex own = compileRegex(pattern, flags, &status);
+    compiled = own != nullptr;
+    if (compiled && regex) *regex = std::move(own);
+  }
   if (U_FAILURE(status) || !compiled) {
     VODALog(1, 9004, "Unable to parse regular expression", messageContext("VODAPBStringFilter", &filter),
             std::string(u_errorName(status)));
     return false;
   }
-  if (cached) {
-    auto& cache = compiledRegexCache();
-    if (cache.size() >= kCompiledRegexCacheCapacity) cache.clear();
-    *cached = compiled.get();
-    cache.emplace(std::move(key), std::move(compiled));
-    return true;
-  }
-  if (regex) *regex = std::move(compiled);
   return true;
 }
 
@@ -585,4 +611,179 @@ std::optional<bool> VODAEvaluateStringFilter(const VODAPBStringFilter& filter, c
   }
 }
 
+std::shared_ptr<const VODAPreparedNumberFilter>
+VODAPreparedNumberFilter::prepare(const VODAPBNumberFilter& filter) {
+  // What VODAIsValidNumberFilter and the evaluations read, when they would pass without a report.
+  auto prepared = std::make_shared<VODAPreparedNumberFilter>();
+  prepared->type = comparisonType(filter);
+  if (prepared->type >= kVODAPBNumberComparisonTypeLessThan &&
+      prepared->type <= kVODAPBNumberComparisonTypeEqual) {
+    std::optional<std::string> text = stringField(&filter, VODAPBNumberFilter::comparison_value);
+    if (!isDecimalText(text) || !(prepared->comparison = VODADecimalNumberFromStringQuietly(*text)))
+      return nullptr;
+    std::optional<double> real = parseDouble(text);
+    prepared->doublesRead = real.has_value();
+    prepared->comparisonDouble = real.value_or(0);
+  } else if (prepared->type == kVODAPBNumberComparisonTypeBetween) {
+    std::optional<std::string> minimum = stringField(&filter, VODAPBNumberFilter::min_comparison_value);
+    std::optional<std::string> maximum = stringField(&filter, VODAPBNumberFilter::max_comparison_value);
+    if (!isDecimalText(minimum) || !isDecimalText(maximum)) return nullptr;
+    if (!(prepared->minimum = VODADecimalNumberFromStringQuietly(*minimum)) ||
+        !(prepared->maximum = VODADecimalNumberFromStringQuietly(*maximum)))
+      return nullptr;
+    std::optional<double> low = parseDouble(minimum);
+    std::optional<double> high = parseDouble(maximum);
+    prepared->doublesRead = low && high;
+    prepared->minimumDouble = low.value_or(0);
+    prepared->maximumDouble = high.value_or(0);
+  } else {
+    return nullptr;
+  }
+  return prepared;
+}
+
+bool VODAPreparedNumberFilter::evaluate(const VODADecimal& value) const {
+  switch (type) {
+  case kVODAPBNumberComparisonTypeLessThan:
+    return value.compare(*comparison) < 0;
+  case kVODAPBNumberComparisonTypeGreaterThan:
+    return value.compare(*comparison) > 0;
+  case kVODAPBNumberComparisonTypeEqual:
+    return value.compare(*comparison) == 0;
+  default: // between
+    return value.compare(*minimum) >= 0 && value.compare(*maximum) <= 0;
+  }
+}
+
+bool VODAPreparedNumberFilter::evaluate(double value) const {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  switch (type) {
+  case kVODAPBNumberComparisonTypeLessThan:
+    return value < comparisonDouble;
+  case kVODAPBNumberComparisonTypeGreaterThan:
+    return value > comparisonDouble;
+  case kVODAPBNumberComparisonTypeEqual: {
+    double below = std::nextafter(std::nextafter(comparisonDouble, -kInfinity), -kInfinity);
+    double above = std::nextafter(std::nextafter(comparisonDouble, kInfinity), kInfinity);
+    return below < value && value < above;
+  }
+  default: // between
+    return minimumDouble <= value && value <= maximumDouble;
+  }
+}
+
+std::shared_ptr<const VODAPreparedStringFilter>
+VODAPreparedStringFilter::prepare(const VODAPBStringFilter& filter) {
+  // What validStringFilter and VODAEvaluateStringFilter read, when the checks pass without a report.
+  auto prepared = std::make_shared<VODAPreparedStringFilter>();
+  prepared->type = matchType(filter);
+  prepared->caseSensitive = isCaseSensitive(filter);
+  auto expressionOf = [&](const std::string& text) {
+    Expression expression{toUtf16(text), {}};
+    if (!prepared->caseSensitive) expression.folded = foldCase(expression.text);
+    return expression;
+  };
+  if (prepared->type < 0 || prepared->type == kVODAPBStringMatchTypeUnknown) return nullptr;
+  if (prepared->type == kVODAPBStringMatchTypeInList) {
+    std::optional<Array> list = NANOGetArray(&filter, VODAPBStringFilter::expression_list);
+    if (!list || list->empty()) return nullptr;
+    for (const Value& element : *list) {
+      if (element.isString()) prepared->list.push_back(expressionOf(element.asString()));
+    }
+    // The evaluation reads the (absent or unused) expression as well.
+    prepared->expression = expressionOf(stringField(&filter, VODAPBStringFilter::expression).value_or(""));
+    return prepared;
+  }
+  std::optional<std::string> expression = stringField(&filter, VODAPBStringFilter::expression);
+  if (!expression) return nullptr;
+  prepared->expression = expressionOf(*expression);
+  if (prepared->type == kVODAPBStringMatchTypeRegexp) {
+    if (prepared->expression.text.size() > kVODAMaxRegexPatternLength) return nullptr;
+    UErrorCode status = U_ZERO_ERROR;
+    prepared->regex = cachedRegex(prepared->expression.text, regexFlags(prepared->caseSensitive), &status);
+    if (U_FAILURE(status) || !prepared->regex) return nullptr;
+  }
+  return prepared;
+}
+
+std::optional<bool> VODAPreparedStringFilter::evaluate(const std::string& value) const {
+  const std::u16string text = toUtf16(value);
+  auto folded = [&] { return foldCase(text); };
+  auto exactly = [&](const Expression& expected) {
+    if (caseSensitive) return text == expected.text;
+    return text.size() == expected.text.size() && folded() == expected.folded;
+  };
+  switch (type) {
+  case kVODAPBStringMatchTypeRegexp: {
+    UErrorCode status = U_ZERO_ERROR;
+    uregex_setText(regex.get(), text.data(), static_cast<int32_t>(text.size()), &status);
+    bool found = U_SUCCESS(status) && uregex_find(regex.get(), 0, &status);
+    UErrorCode detach = U_ZERO_ERROR; // the shared expression must not keep pointing at `text`
+    uregex_setText(regex.get(), u"", 0, &detach);
+    if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW) {
+      VODALog(1, 9009, "Regular expression exceeded its limits. Audience filter will not be evaluated",
+              std::string(u_errorName(status)));
+      return std::nullopt;
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    return found;
+  }
+  case kVODAPBStringMatchTypeBeginsWith:
+    return caseSensitive ? beginsWith(text, expression.text) : beginsWith(folded(), expression.folded);
+  case kVODAPBStringMatchTypeEndsWith:
+    return caseSensitive ? endsWith(text, expression.text) : endsWith(folded(), expression.folded);
+  case kVODAPBStringMatchTypePartial:
+    return caseSensitive ? contains(text, expression.text) : contains(folded(), expression.folded);
+  case kVODAPBStringMatchTypeExact:
+    return exactly(expression);
+  case kVODAPBStringMatchTypeInList:
+    for (const Expression& element : list) {
+      if (exactly(element)) return true;
+    }
+    return false;
+  default:
+    return false;
+  }
+}
+
+namespace {
+
+std::optional<bool> evaluatePreparedFilter(const VODAPreparedEventFilter::Parameter& part,
+                                           const VODAValue& value) {
+  // Whatever the prepared parts do not cover (a filter that reports when checked, a value that is
+  // reported) goes the long way, which logs as it always has.
+  auto longWay = [&] {
+    return evaluateFilter(*part.filter, part.numberFilter.get(), part.stringFilter.get(), value);
+  };
+  std::optional<bool> result;
+  if (part.numberFilter) {
+    if (!part.number) return longWay();
+    if (const std::string* text = value.stringPointer()) {
+      if (!VODAIsDecimalNumberString(*text)) return longWay();
+      std::optional<VODADecimal> decimal = VODADecimalNumberFromString(*text);
+      if (!decimal) return std::nullopt;
+      result = part.number->evaluate(*decimal);
+    } else if (value.isDouble()) {
+      if (!std::isfinite(value.doubleValue())) return longWay();
+      if (!part.number->doublesRead) {
+        result = VODAEvaluateNumberFilterWithDouble(*part.numberFilter, value.doubleValue());
+      } else {
+        result = part.number->evaluate(value.doubleValue());
+      }
+    } else {
+      std::optional<VODADecimal> decimal = VODADecimal::fromString(std::to_string(value.int64Value()));
+      if (!decimal) return std::nullopt;
+      result = part.number->evaluate(*decimal);
+    }
+  } else if (part.stringFilter) {
+    const std::string* text = value.stringPointer();
+    if (!text || !part.string) return longWay();
+    result = part.string->evaluate(*text);
+  } else {
+    return longWay();
+  }
+  return part.complement ? invert(result) : result;
+}
+
+} // namespace
 } // namespace vod

@@ -13,7 +13,8 @@
 // than kVODAMaxRegexPatternLength UTF-16 units is not compiled, and a match that exceeds the
 // matcher's time or backtracking-stack limit is abandoned; both answer nothing with 9009.
 //
-// Thread safety: stateless functions; each builds its own regular expression and values per call.
+// Thread safety: stateless functions, but for the compiled regular expressions each thread keeps
+// (and prepared filters share): a prepared filter is used from one thread at a time.
 #pragma once
 
 #include "analytics/model/VODADecimal.h"
@@ -54,14 +55,51 @@ struct VODAAudienceComparisonValues {
   bool isValid() const { return valid; }
 };
 
+// A number filter that passes its checks without a report, with its comparison values read once:
+// the decimals, and the doubles when they read as doubles (else the double path goes the long way,
+// which reports). nullptr from prepare() for any other filter, which is evaluated the long way.
+struct VODAPreparedNumberFilter {
+  int64_t type = 0;
+  std::optional<VODADecimal> comparison, minimum, maximum;
+  bool doublesRead = false;
+  double comparisonDouble = 0, minimumDouble = 0, maximumDouble = 0;
+
+  static std::shared_ptr<const VODAPreparedNumberFilter> prepare(const VODAPBNumberFilter& filter);
+  // VODAEvaluateNumberFilterWithDecimal / WithDouble of the filter.
+  bool evaluate(const VODADecimal& value) const;
+  bool evaluate(double value) const;
+};
+
+// A string filter that passes its checks without a report, with its expressions in UTF-16 (and
+// folded) and its regular expression compiled, read once. nullptr from prepare() for any other.
+struct VODAPreparedStringFilter {
+  struct Expression {
+    std::u16string text;
+    std::u16string folded;
+  };
+  int64_t type = 0;
+  bool caseSensitive = false;
+  Expression expression;
+  std::vector<Expression> list; // the string elements of an in-list filter
+  std::shared_ptr<URegularExpression> regex;
+
+  static std::shared_ptr<const VODAPreparedStringFilter> prepare(const VODAPBStringFilter& filter);
+  // VODAEvaluateStringFilter of the filter with a value.
+  std::optional<bool> evaluate(const std::string& value) const;
+};
+
 // An event filter with its parts read out of the message once, for a caller that evaluates it
 // against many events: the event-count filter (nullptr when absent) and each parameter filter with
-// its number and string filters (nullptr when absent).
+// its name, complement, and number and string filters (nullptr when absent), each also prepared.
 struct VODAPreparedEventFilter {
   struct Parameter {
     std::shared_ptr<VODAPBFilter> filter;
     std::shared_ptr<VODAPBNumberFilter> numberFilter;
     std::shared_ptr<VODAPBStringFilter> stringFilter;
+    std::optional<std::string> name;
+    bool complement = false;
+    std::shared_ptr<const VODAPreparedNumberFilter> number;
+    std::shared_ptr<const VODAPreparedStringFilter> string;
   };
   std::shared_ptr<VODAPBEventFilter> filter;
   std::optional<std::string> eventName;

@@ -41,6 +41,27 @@ class AudienceBundleScope {
   VODAAudienceEvaluation& audience_;
 };
 
+// The byte length of the event's encoded message (as protoEvent()'s encoder gives it).
+std::optional<int64_t> encodedSize(const VODAEvent& event) {
+  std::optional<Bytes> bytes = event.encodedProtoEvent();
+  if (!bytes) bytes = event.protoEvent()->protoBuffer();
+  if (!bytes) return std::nullopt;
+  return static_cast<int64_t>(bytes->size());
+}
+
+// The events' encoded messages, or nullopt when any does not encode directly: the bundle is then
+// built from the messages, whose encoder reports the failure.
+std::optional<std::vector<Bytes>> encodedForms(const std::vector<std::shared_ptr<VODAEvent>>& events) {
+  std::vector<Bytes> forms;
+  forms.reserve(events.size());
+  for (const auto& event : events) {
+    std::optional<Bytes> bytes = event->encodedProtoEvent();
+    if (!bytes) return std::nullopt;
+    forms.push_back(std::move(*bytes));
+  }
+  return forms;
+}
+
 // What the event filter has accepted so far.
 struct RunState {
   bool started = false;
@@ -109,11 +130,9 @@ bool VODABundler::bundleTransaction(bool& stored) {
   const int64_t maxBytes = settings.uploadMaxSizeLimitBytes();
   RunState run;
   // Each row is decoded once: the filter judges the decoded event and the accepted ones are kept.
-  auto filter = [&](size_t position, const Dictionary& row, const std::shared_ptr<VODARawEventData>& raw,
+  auto filter = [&](size_t position, int64_t rowID, const std::shared_ptr<VODARawEventData>& raw,
                     const Error& decodeError) {
     if (position > 0 && static_cast<int64_t>(position) >= maxEvents) return false;
-    const Value* rowIDValue = row.find("rowid");
-    int64_t rowID = rowIDValue && rowIDValue->isNumber() ? rowIDValue->asInt64() : -1;
     if (run.started && rowID != run.lastRowID + 1) return false;
     if (!raw) {
       // Dropped with the run it stands in, so that it does not come back at every bundling.
@@ -126,12 +145,12 @@ bool VODABundler::bundleTransaction(bool& stored) {
     double seconds = std::floor(raw->rawEvent()->timestamp());
     int32_t hour = static_cast<int32_t>(seconds) / 3600;
     if (run.hour != -1 && hour != run.hour) return false;
-    std::optional<std::vector<uint8_t>> bytes = raw->rawEvent()->protoEvent()->protoBuffer();
-    int64_t size = bytes ? static_cast<int64_t>(bytes->size()) : 0;
-    if (run.started && run.totalBytes + size >= maxBytes) return false;
+    std::optional<int64_t> size = encodedSize(*raw->rawEvent());
+    if (!size) size = 0;
+    if (run.started && run.totalBytes + *size >= maxBytes) return false;
     run.started = true;
     run.hour = hour;
-    run.totalBytes += size;
+    run.totalBytes += *size;
     run.lastRowID = raw->rowID();
     return true;
   };
@@ -183,8 +202,8 @@ bool VODABundler::bundleTransaction(bool& stored) {
       static_cast<int32_t>(static_cast<uint32_t>(VODADayNumber(now, deps_.persisted->midnightOffset())));
   const bool debugMode = VODAIsDebugModeEnabled();
   bool bundleRealtime = false;
-  std::vector<std::shared_ptr<VODAPBEvent>> protos;
-  protos.reserve(events.size());
+  std::vector<std::shared_ptr<VODAEvent>> bundled;
+  bundled.reserve(events.size());
   // Inside the transaction nothing but this loop changes the daily counts or the aggregates, so
   // the counts are read once and written once after the last event that changed them, and each
   // name's aggregates are read once and then carried on from what was written for it.
@@ -263,8 +282,8 @@ bool VODABundler::bundleTransaction(bool& stored) {
       }
     }
     if (aggregates) {
-      std::shared_ptr<VODAEvent> copy = event->copyWithPreviousTimestamp(aggregates->lastFireTimestamp());
-      if (copy) event = copy;
+      // The event is this bundling's own: its previous time is set in place of a copy.
+      event->setPreviousTimestamp(aggregates->lastFireTimestamp());
       aggregates->incrementCurrentBundleCount();
       aggregates->incrementLifetimeCount();
       aggregates->setLastFireTimestamp(event->timestamp());
@@ -285,8 +304,8 @@ bool VODABundler::bundleTransaction(bool& stored) {
       }
       if (!deps_.audience->evaluateFiltersForEvent(*event, *aggregates)) return false;
     }
-    protos.push_back(event->protoEvent());
     bundleRealtime = bundleRealtime || event->isRealtime();
+    bundled.push_back(std::move(event));
   }
   for (const std::string& name : writtenOrder) {
     const Written& entry = written[name];
@@ -305,7 +324,16 @@ bool VODABundler::bundleTransaction(bool& stored) {
       return false;
     }
   }
-  NANOSetArray(bundle.get(), VODAPBMeasurementBundle::events, protos);
+  // The events' encoded forms go into the bundle's bytes beside its message (see insert below).
+  std::optional<std::vector<Bytes>> encodedEvents = encodedForms(bundled);
+  if (encodedEvents) {
+    NANOClearField(bundle.get(), VODAPBMeasurementBundle::events);
+  } else {
+    std::vector<std::shared_ptr<VODAPBEvent>> protos;
+    protos.reserve(bundled.size());
+    for (const auto& event : bundled) protos.push_back(event->protoEvent());
+    NANOSetArray(bundle.get(), VODAPBMeasurementBundle::events, protos);
+  }
 
   Error appError;
   std::shared_ptr<VODAAppMetadata> app = db.queryAppMetadata(&appError);
@@ -358,7 +386,12 @@ bool VODABundler::bundleTransaction(bool& stored) {
   }
 
   Error insertError;
-  if (!db.insertBundle(*bundle, bundleRealtime, &insertError)) {
+  bool inserted =
+      encodedEvents
+          ? db.insertBundle(*bundle, VODAPBEncodeMeasurementBundleWithEvents(*bundle, *encodedEvents),
+                            bundleRealtime, &insertError)
+          : db.insertBundle(*bundle, bundleRealtime, &insertError);
+  if (!inserted) {
     VODALog(1, 23115, "Unable to insert bundle. Error", insertError);
     return false;
   }

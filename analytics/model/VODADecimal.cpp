@@ -126,15 +126,20 @@ bool VODAIsDecimalNumberString(std::string_view text) {
   return std::regex_match(text.begin(), text.end(), *pattern);
 }
 
-std::optional<VODADecimal> VODADecimalNumberFromString(std::string_view text) {
+namespace {
+
+enum class DecimalTextFailure { kNone, kNotDecimalText, kNotConvertible, kLossOfPrecision };
+
+std::optional<VODADecimal> decimalFromText(std::string_view text, DecimalTextFailure* failure,
+                                           std::string* normalizedText) {
+  *failure = DecimalTextFailure::kNone;
   if (!VODAIsDecimalNumberString(text)) {
-    VODALog(1, 26001, "String value does not represent a numeric value. Value", VODAMonitorContext(text));
+    *failure = DecimalTextFailure::kNotDecimalText;
     return std::nullopt;
   }
   std::optional<VODADecimal> number = VODADecimal::fromString(text);
   if (!number) {
-    VODALog(1, 26002, "Unable to create a NSDecimalNumber from string value. Value",
-            VODAMonitorContext(text));
+    *failure = DecimalTextFailure::kNotConvertible;
     return std::nullopt;
   }
   std::string normalized(text);
@@ -145,11 +150,41 @@ std::optional<VODADecimal> VODADecimalNumberFromString(std::string_view text) {
   }
   std::string expected = number->isNegative() ? number->negated().description() : number->description();
   if (normalized.find(expected) == std::string::npos) {
-    VODALog(1, 26003, "Unable to create a NSDecimalNumber from string value: loss of precision. Value",
-            VODAMonitorContext(normalized));
+    *failure = DecimalTextFailure::kLossOfPrecision;
+    *normalizedText = std::move(normalized);
     return std::nullopt;
   }
   return number;
+}
+
+} // namespace
+
+std::optional<VODADecimal> VODADecimalNumberFromString(std::string_view text) {
+  DecimalTextFailure failure;
+  std::string normalized;
+  std::optional<VODADecimal> number = decimalFromText(text, &failure, &normalized);
+  switch (failure) {
+  case DecimalTextFailure::kNone:
+    break;
+  case DecimalTextFailure::kNotDecimalText:
+    VODALog(1, 26001, "String value does not represent a numeric value. Value", VODAMonitorContext(text));
+    break;
+  case DecimalTextFailure::kNotConvertible:
+    VODALog(1, 26002, "Unable to create a NSDecimalNumber from string value. Value",
+            VODAMonitorContext(text));
+    break;
+  case DecimalTextFailure::kLossOfPrecision:
+    VODALog(1, 26003, "Unable to create a NSDecimalNumber from string value: loss of precision. Value",
+            VODAMonitorContext(normalized));
+    break;
+  }
+  return number;
+}
+
+std::optional<VODADecimal> VODADecimalNumberFromStringQuietly(std::string_view text) {
+  DecimalTextFailure failure;
+  std::string normalized;
+  return decimalFromText(text, &failure, &normalized);
 }
 
 } // namespace vod

@@ -51,5 +51,7 @@ bool VODAIsDecimalNumberString(std::string_view text);
 // The number of decimal text, or nullopt after logging (level 1): 26001 not decimal text, 26002 not
 // convertible, 26003 more significant digits than the decimal type holds.
 std::optional<VODADecimal> VODADecimalNumberFromString(std::string_view text);
+// The same without a report: nullopt wherever that logs.
+std::optional<VODADecimal> VODADecimalNumberFromStringQuietly(std::string_view text);
 
 } // namespace vod

@@ -4,12 +4,14 @@
 #include "analytics/model/VODANameTables.h"
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/monitor/VODALog.h"
+#include "analytics/proto/VODAPBWire.h"
 #include "platform/text/Format.h"
 #include "platform/text/Strings.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 namespace vod {
 namespace {
@@ -51,6 +53,77 @@ int64_t millis(double seconds) {
 
 bool isInt64One(const VODAValue* value) {
   return value != nullptr && value->isInt64() && value->int64Value() == 1;
+}
+
+// A name that every name check passes without a report: 1 to `maxLength` ASCII letters, digits and
+// underscores (beyond ASCII the checks are left to the validator).
+bool isPlainName(std::string_view text, size_t maxLength) {
+  if (text.empty() || text.size() > maxLength) return false;
+  for (char c : text) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// An origin that the origin checks of initWithOrigin pass without a report: a plain name, or a
+// plain name forwarded ("+dtm").
+bool isPlainOrigin(std::string_view origin) {
+  constexpr std::string_view kForwarded = "+dtm";
+  if (endsWith(origin, kForwarded))
+    return isPlainName(origin.substr(0, origin.size() - kForwarded.size()), 32);
+  return isPlainName(origin, 32);
+}
+
+// A reader of the plain wire form of stored events: one-byte keys, varints of at most ten bytes (the
+// tenth 0 or 1), lengths within the input. Anything else fails the read.
+class PlainWireReader {
+ public:
+  explicit PlainWireReader(std::span<const uint8_t> bytes)
+      : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  bool atEnd() const { return at_ == end_; }
+  bool key(uint8_t* out) {
+    if (at_ == end_ || (*at_ & 0x80) != 0) return false;
+    *out = *at_++;
+    return true;
+  }
+  bool varint(uint64_t* out) {
+    uint64_t value = 0;
+    for (int i = 0; i < 10 && at_ != end_; ++i) {
+      uint8_t byte = *at_++;
+      if (i == 9 && byte > 1) return false;
+      value |= uint64_t{byte & 0x7Fu} << (7 * i);
+      if ((byte & 0x80) == 0) {
+        *out = value;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool fixed64(uint64_t* out) {
+    if (end_ - at_ < 8) return false;
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) bits |= uint64_t{at_[i]} << (8 * i);
+    at_ += 8;
+    *out = bits;
+    return true;
+  }
+  bool piece(std::span<const uint8_t>* out) {
+    uint64_t size;
+    if (!varint(&size) || size > static_cast<uint64_t>(end_ - at_)) return false;
+    *out = std::span<const uint8_t>(at_, static_cast<size_t>(size));
+    at_ += size;
+    return true;
+  }
+
+ private:
+  const uint8_t* at_;
+  const uint8_t* end_;
+};
+
+std::string_view textOf(std::span<const uint8_t> bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 } // namespace
@@ -334,6 +407,59 @@ std::shared_ptr<VODAPBEvent> VODAEvent::protoEvent() const {
   return proto;
 }
 
+std::optional<Bytes> VODAEvent::encodedProtoEvent() const {
+  // Tags of Event: params 1, name 2, timestamp_millis 3, previous_timestamp_millis 4; of
+  // EventParam: name 1, string_value 2, int_value 3, double_value 5. Fields in tag order.
+  using namespace pbwire;
+  if (!isValidUtf8(name_)) return std::nullopt;
+  auto paramSize = [](const std::string& key, const VODAValue& value) -> std::optional<size_t> {
+    if (!isValidUtf8(key)) return std::nullopt;
+    size_t size = lengthDelimitedSize(1, key.size());
+    if (value.isDouble()) return size + 1 + 8;
+    if (value.isInt64()) return size + 1 + varintSize(static_cast<uint64_t>(value.int64Value()));
+    const std::string* text = value.stringPointer();
+    if (text == nullptr || !isValidUtf8(*text)) return std::nullopt;
+    return size + lengthDelimitedSize(2, text->size());
+  };
+  const bool hasPrevious = previousTimestamp_ > DBL_EPSILON;
+  size_t total =
+      lengthDelimitedSize(2, name_.size()) + 1 + varintSize(static_cast<uint64_t>(millis(timestamp_)));
+  if (hasPrevious) total += 1 + varintSize(static_cast<uint64_t>(millis(previousTimestamp_)));
+  for (const auto& [key, value] : parameters_) {
+    std::optional<size_t> size = paramSize(key, value);
+    if (!size) return std::nullopt;
+    total += lengthDelimitedSize(1, *size);
+  }
+  Bytes out;
+  out.reserve(total);
+  for (const auto& [key, value] : parameters_) {
+    appendVarint(out, pbwire::key(1, kLengthDelimited));
+    appendVarint(out, *paramSize(key, value));
+    appendLengthDelimited(out, 1, key.data(), key.size());
+    if (value.isDouble()) {
+      double number = value.doubleValue();
+      uint64_t bits;
+      std::memcpy(&bits, &number, sizeof bits);
+      appendVarint(out, pbwire::key(5, kFixed64));
+      appendFixed64(out, bits);
+    } else if (value.isInt64()) {
+      appendVarint(out, pbwire::key(3, kVarint));
+      appendVarint(out, static_cast<uint64_t>(value.int64Value()));
+    } else {
+      const std::string& text = *value.stringPointer();
+      appendLengthDelimited(out, 2, text.data(), text.size());
+    }
+  }
+  appendLengthDelimited(out, 2, name_.data(), name_.size());
+  appendVarint(out, pbwire::key(3, kVarint));
+  appendVarint(out, static_cast<uint64_t>(millis(timestamp_)));
+  if (hasPrevious) {
+    appendVarint(out, pbwire::key(4, kVarint));
+    appendVarint(out, static_cast<uint64_t>(millis(previousTimestamp_)));
+  }
+  return out;
+}
+
 std::shared_ptr<VODAEvent> VODAEvent::initWithEventProto(const VODAPBEvent& proto) {
   return initWithEventProto(proto, static_cast<double>(NANOGetInt64(&proto, VODAPBEvent::timestamp_millis)) /
                                        1000.0);
@@ -377,6 +503,93 @@ std::shared_ptr<VODAEvent> VODAEvent::initWithEventProto(const VODAPBEvent& prot
   }
   if (!origin) return nullptr;
   return initWithOrigin(*origin, false, name, timestamp, previous, parameters);
+}
+
+std::shared_ptr<VODAEvent> VODAEvent::initWithStoredEventBytes(std::span<const uint8_t> bytes,
+                                                               std::string_view name,
+                                                               std::optional<double> timestamp) {
+  // Keys of Event: params 0x0A, timestamp_millis 0x18, previous_timestamp_millis 0x20 (the stored
+  // form has no name); of EventParam: name 0x0A, string_value 0x12, int_value 0x18, double_value
+  // 0x29. A field given twice, a parameter without a name or with other than one value, and any
+  // other field are left to the message road.
+  if (!isPlainName(name, kNameLimit)) return nullptr;
+  std::shared_ptr<VODAEvent> event(new VODAEvent());
+  PlainWireReader reader(bytes);
+  std::optional<uint64_t> millisField;
+  std::optional<uint64_t> previousField;
+  std::optional<std::string_view> origin;
+  size_t publicNames = 0;
+  while (!reader.atEnd()) {
+    uint8_t key;
+    uint64_t number;
+    if (!reader.key(&key)) return nullptr;
+    if (key == 0x18 || key == 0x20) {
+      std::optional<uint64_t>& field = key == 0x18 ? millisField : previousField;
+      if (field || !reader.varint(&number)) return nullptr;
+      field = number;
+      continue;
+    }
+    std::span<const uint8_t> param;
+    if (key != 0x0A || !reader.piece(&param)) return nullptr;
+    PlainWireReader fields(param);
+    std::optional<std::string_view> paramName;
+    std::optional<VODAValue> value;
+    std::string_view text;
+    while (!fields.atEnd()) {
+      uint8_t field;
+      std::span<const uint8_t> piece;
+      if (!fields.key(&field)) return nullptr;
+      if (field == 0x0A) {
+        if (paramName || !fields.piece(&piece)) return nullptr;
+        paramName = textOf(piece);
+      } else if (field == 0x12) {
+        if (value || !fields.piece(&piece)) return nullptr;
+        text = textOf(piece);
+        // Longer texts may be cut by normalising.
+        if (text.size() > static_cast<size_t>(kErrorValueLimit) || !isValidUtf8(text)) return nullptr;
+        value = VODAValue(std::string(text));
+      } else if (field == 0x18) {
+        if (value || !fields.varint(&number)) return nullptr;
+        value = VODAValue(static_cast<int64_t>(number));
+      } else if (field == 0x29) {
+        if (value || !fields.fixed64(&number)) return nullptr;
+        double real;
+        std::memcpy(&real, &number, sizeof real);
+        value = VODAValue(real);
+      } else {
+        return nullptr;
+      }
+    }
+    if (!paramName || !value) return nullptr;
+    if (*paramName == kOrigin) {
+      if (origin || !value->isString()) return nullptr;
+      origin = text;
+      continue;
+    }
+    if (!isPlainName(*paramName, kNameLimit) || event->parameters_.contains(*paramName)) return nullptr;
+    // Over the public limit, normalising drops some.
+    if (VODAIsPublicName(*paramName) && ++publicNames > static_cast<size_t>(kMaxPublicParameters))
+      return nullptr;
+    event->parameters_.set(std::string(*paramName), std::move(*value));
+  }
+  if (!origin || !isPlainOrigin(*origin)) return nullptr;
+  event->origin_ = std::string(*origin);
+  event->name_ = std::string(name);
+  event->timestamp_ =
+      timestamp ? *timestamp : static_cast<double>(static_cast<int64_t>(millisField.value_or(0))) / 1000.0;
+  event->previousTimestamp_ = static_cast<double>(static_cast<int64_t>(previousField.value_or(0))) / 1000.0;
+  if (event->previousTimestamp_ > event->timestamp_) {
+    VODALog(4, 16002, "Event created with previous timestamp after current timestamp");
+  }
+  event->parameters_.set(kOrigin, VODAValue(std::string(*origin)));
+  return event;
+}
+
+void VODAEvent::setPreviousTimestamp(double previousTimestamp) {
+  if (previousTimestamp > timestamp_) {
+    VODALog(4, 16002, "Event created with previous timestamp after current timestamp");
+  }
+  previousTimestamp_ = previousTimestamp;
 }
 
 std::shared_ptr<VODAEvent> VODAEvent::copyWithParameters(const VODAParameters& parameters) const {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,15 @@ class VODAEvent {
   // As above, at `timestamp` (seconds) instead of the message's whole milliseconds: a stored event
   // keeps its time in full beside the message.
   static std::shared_ptr<VODAEvent> initWithEventProto(const VODAPBEvent& proto, double timestamp);
+  // The event of a stored raw event read straight from its message bytes (name cleared), with the
+  // name and, when given, the time (seconds) kept beside them: the event that decoding the bytes,
+  // naming the message and initWithEventProto give. nullptr when the bytes or what they hold are
+  // anything but the plain form this client writes, checked and normalised already (a piece
+  // decoding would refuse, drop or log, a text beyond ASCII in a checked name, a long text): the
+  // message road then gives the answer and its reports.
+  static std::shared_ptr<VODAEvent> initWithStoredEventBytes(std::span<const uint8_t> bytes,
+                                                             std::string_view name,
+                                                             std::optional<double> timestamp);
 
   static std::optional<VODAParameters>
   normalizedParametersForParameters(const VODAObjectParameters& parameters, bool isPublicEvent);
@@ -89,9 +99,16 @@ class VODAEvent {
   bool addScreenParameters(const VODAObjectParameters& screen);
 
   std::shared_ptr<VODAPBEvent> protoEvent() const;
+  // The bytes of protoEvent()'s message encoded, written straight from the event without building
+  // the message. nullopt, with nothing reported, where that message would not encode (a text that
+  // is not UTF-8): protoEvent() then gives the message and its encoder's report.
+  std::optional<Bytes> encodedProtoEvent() const;
   // Copies made through the internal rules (the parameters normalised again, "_o" set anew).
   std::shared_ptr<VODAEvent> copy() const;
   std::shared_ptr<VODAEvent> copyWithPreviousTimestamp(double previousTimestamp) const;
+  // Sets the previous time as copyWithPreviousTimestamp's copy has it (its parameters are those
+  // already normalised), without a copy; logs 16002 as that does when it is after the event's time.
+  void setPreviousTimestamp(double previousTimestamp);
   std::shared_ptr<VODAEvent> copyWithParameters(const VODAParameters& parameters) const;
 
  private:

@@ -37,6 +37,8 @@ class VODAValue {
   int64_t int64Value() const { return type_ == kInt64 ? int64_ : 0; }
   // nullopt unless a string value.
   std::optional<std::string> stringValue() const;
+  // The string of a string value, without a copy; nullptr unless a string value.
+  const std::string* stringPointer() const { return type_ == kString ? &string_ : nullptr; }
   // The datum's text.
   std::string description() const;
 

@@ -1,5 +1,9 @@
 #include "analytics/proto/VODAPBMessages.h"
 
+#include "analytics/proto/VODAPBWire.h"
+
+#include <algorithm>
+
 namespace vod {
 namespace {
 
@@ -252,5 +256,28 @@ NANO_DEFINE_MESSAGE_FAMILY(VODAPBPropertyFilter, kVODAPBPropertyFilterMessageTyp
 NANO_DEFINE_MESSAGE_FAMILY(VODAPBFilter, kVODAPBFilterMessageType)
 NANO_DEFINE_MESSAGE_FAMILY(VODAPBStringFilter, kVODAPBStringFilterMessageType)
 NANO_DEFINE_MESSAGE_FAMILY(VODAPBNumberFilter, kVODAPBNumberFilterMessageType)
+
+std::optional<std::vector<uint8_t>>
+VODAPBEncodeMeasurementBundleWithEvents(const VODAPBMeasurementBundle& bundle,
+                                        const std::vector<std::vector<uint8_t>>& events) {
+  std::optional<std::vector<uint8_t>> rest = bundle.protoBuffer();
+  if (!rest) return std::nullopt;
+  // Fields are written in tag order, so the events (tag 2) follow protocol_version (tag 1), the
+  // one field that can come before them, and precede everything else.
+  size_t head = 0;
+  if (!rest->empty() && (*rest)[0] == pbwire::key(1, pbwire::kVarint)) {
+    head = 1;
+    while (head < rest->size() && ((*rest)[head] & 0x80) != 0) ++head;
+    head = std::min(head + 1, rest->size());
+  }
+  size_t total = rest->size();
+  for (const auto& event : events) total += pbwire::lengthDelimitedSize(2, event.size());
+  std::vector<uint8_t> out;
+  out.reserve(total);
+  out.insert(out.end(), rest->begin(), rest->begin() + static_cast<std::ptrdiff_t>(head));
+  for (const auto& event : events) pbwire::appendLengthDelimited(out, 2, event.data(), event.size());
+  out.insert(out.end(), rest->begin() + static_cast<std::ptrdiff_t>(head), rest->end());
+  return out;
+}
 
 } // namespace vod

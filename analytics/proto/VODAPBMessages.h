@@ -25,6 +25,8 @@
 #include "core/nano/NANOMessageFamily.h"
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace vod {
 
@@ -144,6 +146,14 @@ class VODAPBMeasurementBundle final : public NANOMessageOf<VODAPBMeasurementBund
   friend class NANOMessageOf<VODAPBMeasurementBundle>;
   using NANOMessageOf::NANOMessageOf;
 };
+
+// The bytes of `bundle` encoded with `events` (each an encoded Event, in order) as its events
+// field: the bytes that setting those events on the bundle and encoding it gives, without copying
+// them into its message. nullopt when the bundle does not encode (its encoder reports why).
+// REQUIRES: the bundle's own events field is empty.
+std::optional<std::vector<uint8_t>>
+VODAPBEncodeMeasurementBundleWithEvents(const VODAPBMeasurementBundle& bundle,
+                                        const std::vector<std::vector<uint8_t>>& events);
 
 // "Event": one event.
 class VODAPBEvent final : public NANOMessageOf<VODAPBEvent> {

@@ -20,6 +20,7 @@
 #include "analytics/storage/VODADailyCounts.h"
 #include "analytics/storage/VODADatabaseSettings.h"
 #include "analytics/storage/VODAEventAggregates.h"
+#include "analytics/storage/VODAGzipStream.h"
 #include "analytics/storage/VODARawEventData.h"
 #include "analytics/storage/VODASqliteStore.h"
 
@@ -95,11 +96,12 @@ class VODADatabase {
   std::optional<std::vector<std::shared_ptr<VODARawEventData>>>
   rawEventsWithMetadataFingerprint(int64_t fingerprint, Error* error,
                                    const VODASqliteStore::RowFilter& filter);
-  // The same read for a filter that judges rows by their decoded event: each row is decoded once,
-  // handed to `filter` (nullptr with the decoding error when it cannot be decoded) and, when
-  // accepted, kept for the answer.
+  // The same read for a filter that judges rows by their decoded event: each row is decoded once
+  // (read in place, as rawEventDataFromDictionary decodes it), handed to `filter` with its row ID
+  // (-1 when it has none) and event (nullptr with the decoding error when it cannot be decoded) and,
+  // when accepted, kept for the answer.
   using DecodedRowFilter =
-      std::function<bool(size_t position, const Dictionary& row, const std::shared_ptr<VODARawEventData>& raw,
+      std::function<bool(size_t position, int64_t rowID, const std::shared_ptr<VODARawEventData>& raw,
                          const Error& decodeError)>;
   std::optional<std::vector<std::shared_ptr<VODARawEventData>>>
   decodedRawEventsWithMetadataFingerprint(int64_t fingerprint, Error* error, const DecodedRowFilter& filter);
@@ -115,6 +117,10 @@ class VODADatabase {
   std::optional<Value> queryLatestBundleTime(Error* error);
   std::optional<Value> containsRealtimeBundles(Error* error);
   bool insertBundle(const VODAPBMeasurementBundle& bundle, bool isRealtime, Error* error);
+  // The same with the bundle's encoded bytes given (nullopt: it did not encode), for a bundle whose
+  // events were encoded beside its message rather than set in it; `bundle` gives the fields checked.
+  bool insertBundle(const VODAPBMeasurementBundle& bundle, const std::optional<Bytes>& encoded,
+                    bool isRealtime, Error* error);
   // The oldest bundles (parsed, with their row IDs) up to `countLimit` rows and `sizeLimit` inflated
   // bytes; the first bundle that parses is always taken.
   std::optional<std::vector<std::pair<std::shared_ptr<VODAPBMeasurementBundle>, int64_t>>>
@@ -229,6 +235,21 @@ class VODADatabase {
   std::optional<std::vector<std::shared_ptr<VODAUserAttribute>>>
   userAttributesWithNamePrefix(std::string_view prefix, Error* error);
 
+  // Where the columns of a raw-events row stand in a query's result (-1: missing).
+  struct RawEventColumns {
+    int rowID = -1;
+    int name = -1;
+    int timestamp = -1;
+    int fingerprint = -1;
+    int data = -1;
+    static RawEventColumns of(const SqliteStatement& row);
+  };
+  // The raw event of the row a statement stands on, as rawEventDataFromDictionary decodes the row's
+  // dictionary; *rowID gets its row ID (-1 when it has none).
+  std::shared_ptr<VODARawEventData> rawEventDataFromRow(const SqliteStatement& row,
+                                                        const RawEventColumns& columns, int64_t* rowID,
+                                                        Error* error);
+
   // The number of raw events known without counting them; nullopt when unsure.
   std::optional<int64_t> knownRawEventCount(Error* error);
   // Carries the known count along a write of raw_events: `changed` rows added (or, negative, deleted);
@@ -246,6 +267,8 @@ class VODADatabase {
   std::unique_ptr<VODASqliteStore> store_;
   std::shared_ptr<VODADatabaseSettings> settings_;
   std::shared_ptr<VODADatabasePersistedValues> persisted_;
+  // Compresses the bundles stored, one after another.
+  VODAGzipStream bundleCompressor_;
 };
 
 template <typename T>

@@ -154,17 +154,20 @@ VODADatabase::decodedRawEventsWithMetadataFingerprint(int64_t fingerprint, Error
     Error error;
   };
   std::vector<Decoded> accepted;
-  auto decodeOnce = [&](size_t position, const Dictionary& row) {
+  RawEventColumns columns;
+  auto decodeOnce = [&](size_t position, const SqliteStatement& row) {
+    if (position == 0) columns = RawEventColumns::of(row);
     Decoded decoded;
-    decoded.raw = rawEventDataFromDictionary(row, &decoded.error);
-    if (filter && !filter(position, row, decoded.raw, decoded.error)) return false;
+    int64_t rowID = -1;
+    decoded.raw = rawEventDataFromRow(row, columns, &rowID, &decoded.error);
+    if (filter && !filter(position, rowID, decoded.raw, decoded.error)) return false;
     accepted.push_back(std::move(decoded));
     return true;
   };
-  std::optional<std::vector<Dictionary>> rows = store_->recordsForQuery(
+  std::optional<size_t> taken = store_->visitRowsForQuery(
       "SELECT rowid, * FROM raw_events WHERE metadata_fingerprint = ? ORDER BY rowid ASC LIMIT ?",
       {Value(fingerprint), Value(kRawEventsReadLimit)}, error, decodeOnce);
-  if (!rows) return std::nullopt;
+  if (!taken) return std::nullopt;
   std::vector<std::shared_ptr<VODARawEventData>> events;
   events.reserve(accepted.size());
   for (Decoded& decoded : accepted) {
@@ -174,8 +177,59 @@ VODADatabase::decodedRawEventsWithMetadataFingerprint(int64_t fingerprint, Error
       *error = decoded.error;
     }
   }
-  if (!rows->empty() && events.empty()) return std::nullopt;
+  if (*taken > 0 && events.empty()) return std::nullopt;
   return events;
+}
+
+VODADatabase::RawEventColumns VODADatabase::RawEventColumns::of(const SqliteStatement& row) {
+  RawEventColumns columns;
+  for (int i = 0; i < row.columnCount(); ++i) {
+    const char* name = row.columnName(i);
+    if (name == nullptr) continue;
+    std::string_view column(name);
+    int* index = column == "rowid"                  ? &columns.rowID
+                 : column == "name"                 ? &columns.name
+                 : column == "timestamp"            ? &columns.timestamp
+                 : column == "metadata_fingerprint" ? &columns.fingerprint
+                 : column == "data"                 ? &columns.data
+                                                    : nullptr;
+    if (index != nullptr && *index < 0) *index = i;
+  }
+  return columns;
+}
+
+std::shared_ptr<VODARawEventData> VODADatabase::rawEventDataFromRow(const SqliteStatement& row,
+                                                                    const RawEventColumns& columns,
+                                                                    int64_t* rowID, Error* error) {
+  // The plain row this client writes is decoded in place; any other (a column of another type, a
+  // value the dictionary would leave out, an event the stored bytes do not give plainly) is decoded
+  // from its dictionary.
+  auto typeOf = [&](int column) { return column < 0 ? -1 : row.columnType(column); };
+  const int timestampType = typeOf(columns.timestamp);
+  const bool plainRow =
+      typeOf(columns.rowID) == kSqliteInteger && typeOf(columns.name) == kSqliteText &&
+      typeOf(columns.fingerprint) == kSqliteInteger && typeOf(columns.data) == kSqliteBlob &&
+      (timestampType == kSqliteInteger || timestampType == kSqliteFloat || timestampType == kSqliteNull) &&
+      !VODASqliteStore::rowHasColumnWithoutValue(row);
+  if (plainRow) {
+    *rowID = row.columnInt64(columns.rowID);
+    std::string_view blob = row.columnBlob(columns.data);
+    std::optional<double> timestamp;
+    if (timestampType != kSqliteNull) timestamp = row.columnDouble(columns.timestamp);
+    std::shared_ptr<VODAEvent> event = VODAEvent::initWithStoredEventBytes(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(blob.data()), blob.size()),
+        row.columnText(columns.name), timestamp);
+    if (event) {
+      std::shared_ptr<VODARawEventData> raw =
+          VODARawEventData::initWithRawEvent(event, *rowID, row.columnInt64(columns.fingerprint));
+      if (!raw) return fail(error, 2, "Failed to initialize raw event data from dictionary"), nullptr;
+      return raw;
+    }
+  }
+  Dictionary record = VODASqliteStore::dictionaryForRow(row);
+  const Value* rowIDValue = record.find("rowid");
+  *rowID = rowIDValue && rowIDValue->isNumber() ? rowIDValue->asInt64() : -1;
+  return rawEventDataFromDictionary(record, error);
 }
 
 std::shared_ptr<VODARawEventData> VODADatabase::rawEventDataFromDictionary(const Dictionary& record,
@@ -303,7 +357,11 @@ std::optional<Value> VODADatabase::containsRealtimeBundles(Error* error) {
 }
 
 bool VODADatabase::insertBundle(const VODAPBMeasurementBundle& bundle, bool isRealtime, Error* error) {
-  std::optional<Bytes> bytes = bundle.protoBuffer();
+  return insertBundle(bundle, bundle.protoBuffer(), isRealtime, error);
+}
+
+bool VODADatabase::insertBundle(const VODAPBMeasurementBundle& bundle, const std::optional<Bytes>& bytes,
+                                bool isRealtime, Error* error) {
   if (!bytes || bytes->empty()) return fail(error, 1, "Failed to insert nil bundle");
   if (NANOGetString(&bundle, VODAPBMeasurementBundle::app_id).value_or("").empty()) {
     return fail(error, 1, "Failed to insert bundle without App ID");
@@ -315,7 +373,7 @@ bool VODADatabase::insertBundle(const VODAPBMeasurementBundle& bundle, bool isRe
   if (std::fabs(end - Clock::shared()->now()) > settings_->maxQueueTime()) {
     VODALog(4, 12016, "Storing bundle outside of the max uploading time span");
   }
-  Result<Bytes> compressed = gzipCompress(ByteView(*bytes));
+  Result<Bytes> compressed = bundleCompressor_.compress(ByteView(*bytes));
   if (!compressed || compressed.value().empty()) {
     Error compressError = compressed ? Error() : compressed.error();
     VODALog(1, 12017, "Cannot compress data. Error", compressError);

@@ -693,24 +693,9 @@ std::optional<std::vector<Dictionary>> VODASqliteStore::recordsForQuery(std::str
   if (!statement) return std::nullopt;
   std::vector<Dictionary> rows;
   size_t read = 0;
-  int columns = statement->columnCount();
   int step;
   while ((step = statement->step()) == kSqliteRow) {
-    Dictionary row;
-    row.reserve(static_cast<size_t>(columns));
-    for (int i = 0; i < columns; ++i) {
-      const char* name = statement->columnName(i);
-      if (!name) {
-        VODALog(4, 34003, "Failed to get column name");
-        continue;
-      }
-      std::optional<Value> value = valueAtColumn(i, *statement);
-      if (!value) {
-        VODALog(4, 34004, "Value is nil for column", name);
-        continue;
-      }
-      row.set(name, std::move(*value));
-    }
+    Dictionary row = dictionaryForRow(*statement);
     bool keep = !filter || filter(read, row);
     ++read;
     if (!keep) break;
@@ -725,6 +710,68 @@ std::optional<std::vector<Dictionary>> VODASqliteStore::recordsForQuery(std::str
   if (read > 0 && rows.empty()) VODALog(4, 34005, "Database contains records that were all filtered out");
   cleanUpStatement(statement, query);
   return rows;
+}
+
+std::optional<size_t> VODASqliteStore::visitRowsForQuery(std::string_view query, const Array& parameters,
+                                                         Error* error, const RowVisitor& visitor) {
+  if (query.empty())
+    return fail(error, kInvalidArgument, "Received empty query for records for query"), std::nullopt;
+  if (!checkOpen(error, "Query records failed. Database not open.")) return std::nullopt;
+  if (!startsWithSelect(query))
+    return fail(error, kInvalidArgument, "Received invalid select query"), std::nullopt;
+  StatementRef statement = statementForQuery(query, parameters, error);
+  if (!statement) return std::nullopt;
+  size_t read = 0;
+  size_t taken = 0;
+  int step;
+  while ((step = statement->step()) == kSqliteRow) {
+    bool keep = visitor(read, *statement);
+    ++read;
+    if (!keep) break;
+    ++taken;
+  }
+  if (step != kSqliteRow && step != kSqliteDone) {
+    setDatabaseError(error, "execute statement");
+    cleanUpStatement(statement, query);
+    return std::nullopt;
+  }
+  if (read > 0 && taken == 0) VODALog(4, 34005, "Database contains records that were all filtered out");
+  cleanUpStatement(statement, query);
+  return taken;
+}
+
+Dictionary VODASqliteStore::dictionaryForRow(const SqliteStatement& statement) {
+  int columns = statement.columnCount();
+  Dictionary row;
+  row.reserve(static_cast<size_t>(columns));
+  for (int i = 0; i < columns; ++i) {
+    const char* name = statement.columnName(i);
+    if (!name) {
+      VODALog(4, 34003, "Failed to get column name");
+      continue;
+    }
+    std::optional<Value> value = valueAtColumn(i, statement);
+    if (!value) {
+      VODALog(4, 34004, "Value is nil for column", name);
+      continue;
+    }
+    row.set(name, std::move(*value));
+  }
+  return row;
+}
+
+bool VODASqliteStore::rowHasColumnWithoutValue(const SqliteStatement& statement) {
+  int columns = statement.columnCount();
+  for (int i = 0; i < columns; ++i) {
+    if (statement.columnName(i) == nullptr) return true;
+    int type = statement.columnType(i);
+    if (type == kSqliteBlob
+            ? statement.columnBlob(i).empty()
+            : type != kSqliteInteger && type != kSqliteFloat && type != kSqliteText && type != kSqliteNull) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<Value> VODASqliteStore::numberForQuery(std::string_view query, const Array& parameters,

@@ -44,6 +44,9 @@ class VODASqliteStore {
   using ColumnInfo = std::vector<std::pair<std::string, std::string>>;
   // Called with (row index from 0, row); false ends the reading without that row.
   using RowFilter = std::function<bool(size_t, const Dictionary&)>;
+  // Called with (row index from 0, the statement standing on the row); false ends the reading
+  // without that row.
+  using RowVisitor = std::function<bool(size_t, const SqliteStatement&)>;
 
   static constexpr size_t kDefaultStatementCacheCapacity = 64;
 
@@ -96,6 +99,15 @@ class VODASqliteStore {
   // The rows of a query beginning "select" (any case), filtered; nullopt with an error on failure.
   std::optional<std::vector<Dictionary>> recordsForQuery(std::string_view query, const Array& parameters,
                                                          Error* error, const RowFilter& filter = nullptr);
+  // The same reading with each row handed over in place rather than as a dictionary (its text and
+  // blobs valid during the call): the number of rows taken, nullopt with an error on failure.
+  std::optional<size_t> visitRowsForQuery(std::string_view query, const Array& parameters, Error* error,
+                                          const RowVisitor& visitor);
+  // The row a statement stands on as recordsForQuery gives it: a column without a name or value is
+  // logged (34003, 34004) and left out.
+  static Dictionary dictionaryForRow(const SqliteStatement& statement);
+  // Whether dictionaryForRow would log for the row (an empty blob has no value).
+  static bool rowHasColumnWithoutValue(const SqliteStatement& statement);
   // The first column of the first row as a number; nullopt for NULL (no error) or a failure (error).
   std::optional<Value> numberForQuery(std::string_view query, const Array& parameters, Error* error);
 
@@ -141,7 +153,7 @@ class VODASqliteStore {
   void cleanUpStatement(const StatementRef& statement, std::string_view query);
   bool executeSQLStatement(SqliteStatement& statement, Error* error);
   bool bindValues(const Array& values, SqliteStatement& statement, Error* error);
-  std::optional<Value> valueAtColumn(int column, const SqliteStatement& statement);
+  static std::optional<Value> valueAtColumn(int column, const SqliteStatement& statement);
   bool execSimple(const char* sql);
   bool checkOpen(Error* error, std::string_view text);
   bool checkName(std::string_view name, Error* error);

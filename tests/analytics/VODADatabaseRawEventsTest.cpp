@@ -412,3 +412,119 @@ TEST_F(VODADatabaseConditionalTest, WildcardsAndTheEscapeCharacterInAPrefixAreTe
 
 } // namespace
 } // namespace vod
+
+namespace vod {
+namespace {
+
+std::string hexBlob(const Bytes& bytes) {
+  static const char* const kDigits = "0123456789ABCDEF";
+  std::string out = "X'";
+  for (uint8_t byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out + "'";
+}
+
+// A stored event message holding parameters (name, text) and the origin "app".
+Bytes storedEventBytes(const std::vector<std::pair<std::string, std::string>>& parameters) {
+  std::vector<std::shared_ptr<VODAPBEventParam>> params;
+  for (const auto& [name, text] : parameters) {
+    auto param = VODAPBEventParam::initWithMessageInfo();
+    NANOSetString(param.get(), VODAPBEventParam::name, name);
+    NANOSetString(param.get(), VODAPBEventParam::string_value, text);
+    params.push_back(param);
+  }
+  auto event = VODAPBEvent::initWithMessageInfo();
+  NANOSetArray(event.get(), VODAPBEvent::params, params);
+  NANOSetInt64(event.get(), VODAPBEvent::timestamp_millis, 5000);
+  return *event->protoBuffer();
+}
+
+// The bundling read decodes each row in place as the dictionary of the row decodes, for plain rows
+// and for every other kind: a refused or beyond-ASCII name, a long text, a damaged or empty blob,
+// text where a blob belongs, a name or time of another type. Same events, errors, row IDs and log lines.
+TEST_F(VODADatabaseRawEventsTest, BundlingReadDecodesRowsAsTheirDictionariesDo) {
+  const int64_t fp = 42;
+  auto plain =
+      VODAEvent::initWithOrigin("app", true, "compra", 100.5, 0, {{"n", VODAObject(Value(int64_t{3}))}});
+  ASSERT_TRUE(database_->insertRawEvent(plain.get(), fp, false, nullptr));
+  const std::string columns =
+      "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) ";
+  const std::vector<std::string> rows = {
+      "VALUES ('e', 1.25, 42, " + hexBlob(storedEventBytes({{"_o", "app"}, {"año", "x"}})) + ", 0)",
+      "VALUES ('e', 1.25, 42, " + hexBlob(storedEventBytes({{"_o", "app"}, {"t", std::string(300, 'a')}})) +
+          ", 0)",
+      "VALUES ('e', 1.25, 42, " + hexBlob(storedEventBytes({{"_o", "app"}, {"mal nombre", "x"}})) + ", 0)",
+      "VALUES ('e', 1.25, 42, " + hexBlob(storedEventBytes({{"a", "x"}})) + ", 0)",
+      "VALUES ('e', 1.25, 42, X'0A05FFFF', 0)",
+      "VALUES ('e', 1.25, 42, X'', 0)",
+      "VALUES ('e', 1.25, 42, 'text', 0)",
+      "VALUES (X'65', 1.25, 42, " + hexBlob(storedEventBytes({{"_o", "app"}})) + ", 0)",
+      "VALUES ('e', 'later', 42, " + hexBlob(storedEventBytes({{"_o", "app"}})) + ", 0)",
+      "VALUES ('e', 7, 42, " + hexBlob(storedEventBytes({{"_o", "app"}})) + ", 0)",
+      "VALUES ('compraña', 2.5, 42, " + hexBlob(storedEventBytes({{"_o", "app"}})) + ", 0)",
+  };
+  for (const std::string& values : rows)
+    ASSERT_TRUE(database_->store().executeSQL(columns + values, nullptr));
+
+  struct Read {
+    int64_t rowID = -1;
+    std::shared_ptr<VODARawEventData> raw;
+    std::string error;
+  };
+  auto linesNow = [&] { return lines(*VODAMeasurement::monitor()).size(); };
+  size_t before = linesNow();
+  std::vector<Read> inPlace;
+  auto events = database_->decodedRawEventsWithMetadataFingerprint(
+      fp, nullptr,
+      [&](size_t, int64_t rowID, const std::shared_ptr<VODARawEventData>& raw, const Error& error) {
+        inPlace.push_back({rowID, raw, raw ? std::string() : error.description()});
+        return true;
+      });
+  size_t inPlaceLines = linesNow() - before;
+  ASSERT_TRUE(events);
+
+  before = linesNow();
+  std::vector<Read> fromDictionaries;
+  auto records = database_->store().recordsForQuery(
+      "SELECT rowid, * FROM raw_events WHERE metadata_fingerprint = ? ORDER BY rowid ASC LIMIT ?",
+      {Value(fp), Value(1000)}, nullptr);
+  ASSERT_TRUE(records);
+  for (const Dictionary& record : *records) {
+    Error error;
+    auto raw = database_->rawEventDataFromDictionary(record, &error);
+    fromDictionaries.push_back(
+        {record.find("rowid")->asInt64(), raw, raw ? std::string() : error.description()});
+  }
+  EXPECT_EQ(linesNow() - before, inPlaceLines);
+  EXPECT_GT(inPlaceLines, 0u);
+
+  ASSERT_EQ(inPlace.size(), rows.size() + 1);
+  ASSERT_EQ(fromDictionaries.size(), inPlace.size());
+  size_t decoded = 0;
+  for (size_t i = 0; i < inPlace.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Read& a = inPlace[i];
+    const Read& b = fromDictionaries[i];
+    EXPECT_EQ(a.rowID, b.rowID);
+    EXPECT_EQ(a.error, b.error);
+    ASSERT_EQ(a.raw != nullptr, b.raw != nullptr);
+    if (!a.raw) continue;
+    ++decoded;
+    EXPECT_EQ(a.raw->rowID(), b.raw->rowID());
+    EXPECT_EQ(a.raw->metadataFingerprint(), b.raw->metadataFingerprint());
+    const VODAEvent& x = *a.raw->rawEvent();
+    const VODAEvent& y = *b.raw->rawEvent();
+    EXPECT_EQ(x.name(), y.name());
+    EXPECT_EQ(x.origin(), y.origin());
+    EXPECT_EQ(x.timestamp(), y.timestamp());
+    EXPECT_EQ(x.previousTimestamp(), y.previousTimestamp());
+    EXPECT_EQ(x.encodedProtoEvent(), y.encodedProtoEvent());
+  }
+  EXPECT_EQ(events->size(), decoded);
+  EXPECT_GE(decoded, 6u);
+}
+
+} // namespace
+} // namespace vod

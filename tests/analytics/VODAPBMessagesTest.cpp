@@ -270,5 +270,44 @@ TEST(VODAPBMessages, ClearedRepeatedFieldWritesNothingAndCanBeSetAgain) {
   EXPECT_EQ((*wire)[0], 0x12);
 }
 
+// Events encoded beside a bundle and spliced into its bytes give the bytes of the bundle that holds
+// them: with and without the one field written before the events (a negative protocol version
+// takes ten bytes), with fields after them, and with no event.
+TEST(VODAPBMessages, EventsEncodedBesideABundleGiveTheBytesOfTheBundleHoldingThem) {
+  struct Case {
+    const char* name;
+    std::optional<int32_t> protocolVersion;
+    bool laterFields;
+    int events;
+  };
+  const Case cases[] = {
+      {"version and later fields", 1, true, 3},  {"no version", std::nullopt, true, 2},
+      {"only events", std::nullopt, false, 2},   {"negative version", -5, true, 1},
+      {"version without events", 1, true, 0},    {"nothing", std::nullopt, false, 0},
+      {"long version varint", 300000, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bundle = VODAPBMeasurementBundle::initWithMessageInfo();
+    if (c.protocolVersion)
+      NANOSetInt32(bundle.get(), VODAPBMeasurementBundle::protocol_version, *c.protocolVersion);
+    if (c.laterFields) {
+      NANOSetString(bundle.get(), VODAPBMeasurementBundle::platform, "ios");
+      NANOSetInt64(bundle.get(), VODAPBMeasurementBundle::start_timestamp_millis, 1700000000123);
+      NANOSetInt64(bundle.get(), VODAPBMeasurementBundle::previous_bundle_start_timestamp_millis, 99);
+      NANOSetInt64(bundle.get(), VODAPBMeasurementBundle::config_version, 7);
+    }
+    std::vector<std::shared_ptr<VODAPBEvent>> events;
+    std::vector<Bytes> encoded;
+    for (int i = 0; i < c.events; ++i) {
+      events.push_back(makeEvent("event" + std::to_string(i), 1000 + i));
+      encoded.push_back(*events.back()->protoBuffer());
+    }
+    std::optional<Bytes> spliced = VODAPBEncodeMeasurementBundleWithEvents(*bundle, encoded);
+    NANOSetArray(bundle.get(), VODAPBMeasurementBundle::events, events);
+    EXPECT_EQ(spliced, bundle->protoBuffer());
+  }
+}
+
 } // namespace
 } // namespace vod

@@ -348,3 +348,79 @@ TEST_F(VODAAudienceEventFilterTest, PropertyFilters) {
 
 } // namespace
 } // namespace vod
+
+namespace vod {
+namespace {
+
+using namespace audiencetest;
+
+// A parameter filter evaluated as a prepared event filter (its parts read once, as bundling does)
+// answers as the filter evaluated on its own, with the same lines logged: valid and invalid number
+// and string filters of every kind, complemented or not, against every kind of value.
+TEST_F(VODAAudienceComparisonsTest, PreparedFiltersAnswerAndLogAsTheFilterAlone) {
+  using T = VODAPBNumberComparisonType;
+  using M = VODAPBStringMatchType;
+  const std::vector<std::pair<const char*, std::shared_ptr<VODAPBFilter>>> filters = {
+      {"> 3", filterOf(numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "3"), nullptr, "p")},
+      {"< 5.5", filterOf(numberFilter(T::kVODAPBNumberComparisonTypeLessThan, "5.5"), nullptr, "p")},
+      {"== 0.1", filterOf(numberFilter(T::kVODAPBNumberComparisonTypeEqual, "0.1"), nullptr, "p")},
+      {"== +5.", filterOf(numberFilter(T::kVODAPBNumberComparisonTypeEqual, "+5."), nullptr, "p")},
+      {"between", filterOf(between("-1", "12"), nullptr, "p")},
+      {"not > 3", filterOf(numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "3"), nullptr, "p", true)},
+      {"no value",
+       filterOf(numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, std::nullopt), nullptr, "p")},
+      {"value not decimal",
+       filterOf(numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "x"), nullptr, "p")},
+      {"value too precise",
+       filterOf(numberFilter(T::kVODAPBNumberComparisonTypeLessThan, "1." + std::string(45, '1')), nullptr,
+                "p")},
+      {"type 0", filterOf(numberFilter(T::kVODAPBNumberComparisonTypeUnknown, "1"), nullptr, "p")},
+      {"type 9", filterOf(numberFilter(9, "1"), nullptr, "p")},
+      {"begins ÉM", filterOf(nullptr, stringFilter(M::kVODAPBStringMatchTypeBeginsWith, "ém"), "p")},
+      {"ends C", filterOf(nullptr, stringFilter(M::kVODAPBStringMatchTypeEndsWith, "C", true), "p")},
+      {"contains b", filterOf(nullptr, stringFilter(M::kVODAPBStringMatchTypePartial, "b"), "p", true)},
+      {"exact abc", filterOf(nullptr, stringFilter(M::kVODAPBStringMatchTypeExact, "ABC"), "p")},
+      {"in list",
+       filterOf(nullptr, stringFilter(M::kVODAPBStringMatchTypeInList, std::nullopt, false, {"x", "12"}),
+                "p")},
+      {"regexp", filterOf(nullptr, stringFilter(M::kVODAPBStringMatchTypeRegexp, "^[a-c]+$"), "p")},
+      {"regexp broken", filterOf(nullptr, stringFilter(M::kVODAPBStringMatchTypeRegexp, "(a"), "p")},
+      {"no expression", filterOf(nullptr, stringFilter(M::kVODAPBStringMatchTypeExact, std::nullopt), "p")},
+      {"empty list", filterOf(nullptr, stringFilter(M::kVODAPBStringMatchTypeInList, std::nullopt), "p")},
+      {"match type 0", filterOf(nullptr, stringFilter(M::kVODAPBStringMatchTypeUnknown, "a"), "p")},
+      {"match type 8", filterOf(nullptr, stringFilter(8, "a"), "p")},
+      {"both", filterOf(numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "3"),
+                        stringFilter(M::kVODAPBStringMatchTypeExact, "abc"), "p")},
+  };
+  const std::vector<std::pair<const char*, VODAValue>> values = {
+      {"int 5", VODAValue(int64_t{5})},
+      {"int -1", VODAValue(int64_t{-1})},
+      {"double 0.1", VODAValue(0.1)},
+      {"double 5.5", VODAValue(5.5)},
+      {"double infinite", VODAValue(std::numeric_limits<double>::infinity())},
+      {"text 12", VODAValue(std::string("12"))},
+      {"text abc", VODAValue(std::string("abc"))},
+      {"text Émile", VODAValue(std::string("Émile"))},
+      {"text empty", VODAValue(std::string())},
+  };
+  auto aggregates = VODAEventAggregates::initWithName("e", 1, 1, 1.0);
+  for (const auto& [filterLabel, filter] : filters) {
+    VODAPreparedEventFilter prepared = VODAPreparedEventFilter::prepare(eventFilter(1, "e", {filter}));
+    for (const auto& [valueLabel, value] : values) {
+      SCOPED_TRACE(std::string(filterLabel) + " / " + valueLabel);
+      // The event road refuses a text for a filter without a string filter before the filter (7010).
+      if (value.isString() && !NANOHasField(filter.get(), VODAPBFilter::string_filter)) continue;
+      auto event = VODAEvent::initWithOrigin("app", false, "e", 1.0, 0, {{"p", VODAObject(value)}});
+      ASSERT_NE(event, nullptr);
+      newCodes();
+      std::optional<bool> alone = VODAEvaluateFilter(*filter, value);
+      std::vector<std::string> aloneCodes = newCodes();
+      std::optional<bool> asPrepared = VODAEvaluateEventFilter(prepared, event.get(), aggregates.get());
+      EXPECT_EQ(show(asPrepared), show(alone));
+      EXPECT_EQ(newCodes(), aloneCodes);
+    }
+  }
+}
+
+} // namespace
+} // namespace vod

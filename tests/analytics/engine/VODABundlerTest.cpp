@@ -8,6 +8,7 @@
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/storage/VODADatabase.h"
 #include "core/nano/NANOAccessors.h"
+#include "platform/text/Gzip.h"
 #include "platform/threads/Clock.h"
 #include "platform/threads/DispatchQueue.h"
 #include "tests/analytics/DatabaseTestSupport.h"
@@ -295,6 +296,42 @@ TEST_F(VODABundlerTest, RealTimeMarksAreCappedPerDay) {
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->realtimeCount(), 1);
   EXPECT_EQ(database_->containsRealtimeBundles(nullptr), Value(int64_t{1}));
+}
+
+} // namespace
+} // namespace vod
+
+namespace vod {
+namespace {
+
+// A stored bundle's bytes are exactly its message's encoding: events with previous times (a name
+// seen before), conversion and real-time marks, every kind of value, beside the metadata fields.
+TEST_F(VODABundlerTest, StoredBundleBytesAreTheEncodingOfTheirMessage) {
+  int64_t fp = metadata("ios");
+  for (int i = 0; i < 40; ++i) {
+    VODAObjectParameters parameters{{"item", VODAObject("SKU-" + std::to_string(i))},
+                                    {"quantity", VODAObject(Value(int64_t{i - 20}))},
+                                    {"price", VODAObject(Value(2.5 * i))}};
+    if (i % 5 == 0) parameters.emplace_back("_c", VODAObject(Value(int64_t{1})));
+    if (i % 7 == 0) parameters.emplace_back("_r", VODAObject(Value(int64_t{1})));
+    auto event =
+        VODAEvent::initWithOrigin("app", false, "e" + std::to_string(i % 3), kHour + i, 0, parameters);
+    ASSERT_NE(event, nullptr);
+    ASSERT_TRUE(database_->insertRawEvent(event.get(), fp, false, nullptr));
+  }
+  EXPECT_EQ(bundleAll(), 1);
+  auto rows = database_->store().recordsForQuery("SELECT data FROM queue", {}, nullptr);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  Result<Bytes> inflated = gunzip(ByteView(rows->front().find("data")->asData()), 1 << 24);
+  ASSERT_TRUE(inflated);
+  auto bundle = VODAPBMeasurementBundle::initWithBuffer(inflated.value());
+  ASSERT_NE(bundle, nullptr);
+  auto events = NANOGetArray<VODAPBEvent>(bundle.get(), VODAPBMeasurementBundle::events);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 40u);
+  EXPECT_TRUE(NANOHasField(events->back().get(), VODAPBEvent::previous_timestamp_millis));
+  EXPECT_EQ(bundle->protoBuffer(), inflated.value());
 }
 
 } // namespace
