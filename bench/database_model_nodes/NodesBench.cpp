@@ -2,6 +2,8 @@
 // - JSON text -> nodes (parse + conversion) against the bare parse of the same text, for a tree of
 //   10k tasks (twelve fields each, as the app writes them) and for one node of 100k children;
 // - nodes -> export -> JSON text against writing the parsed document;
+// - one child of the 100k-child node replaced (of the node as read, and chained), against the same
+//   update of a node of 1,000 children;
 // - JSON text -> nodes (straight from the parsed document, as server and disk data are built, and
 //   through a Value, as the public writes are) also against a simdjson DOM parse of the same text;
 // - dataHash of the 10k-task tree against one SHA-1 over as many bytes as all its hash texts, and
@@ -144,6 +146,39 @@ void BM_JsonToNodesViaValue_Flat100k(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_JsonToNodesViaValue_Flat100k)->Unit(benchmark::kMillisecond);
+
+// One child of the 100k-child node replaced, as the sync tree does on every server update of one
+// location under a large list: from the node as read (each update of the same loaded node), and
+// chained (each update of the previous one's result, as a cache takes update after update); beside
+// the same update of a node of 1,000 children.
+FNodePtr updatedChild(const FNodePtr& node, size_t i) {
+  return node->updateImmediateChild(bench::taskKey((i * 7919) % 100000),
+                                    FLeafNode::make(Value(static_cast<int64_t>(i))));
+}
+
+void BM_Baseline_UpdateOneChild_Of1k(benchmark::State& state) {
+  Dictionary children;
+  for (size_t i = 0; i < 1000; ++i) children.set(bench::taskKey((i * 7919) % 100000), Value(int64_t{1}));
+  FNodePtr small = FSnapshotUtilities::nodeFrom(Value(std::move(children)));
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(updatedChild(small, i++ % 1000));
+}
+BENCHMARK(BM_Baseline_UpdateOneChild_Of1k)->Unit(benchmark::kMicrosecond);
+
+void BM_UpdateOneChild_Flat100k(benchmark::State& state) {
+  FNodePtr base = FSnapshotUtilities::nodeFromJson(flatText());
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(updatedChild(base, i++));
+}
+BENCHMARK(BM_UpdateOneChild_Flat100k)->Unit(benchmark::kMicrosecond);
+
+void BM_UpdateOneChildChained_Flat100k(benchmark::State& state) {
+  FNodePtr node = FSnapshotUtilities::nodeFromJson(flatText());
+  size_t i = 0;
+  for (auto _ : state) node = updatedChild(node, i++);
+  benchmark::DoNotOptimize(node);
+}
+BENCHMARK(BM_UpdateOneChildChained_Flat100k)->Unit(benchmark::kMicrosecond);
 
 void BM_Baseline_WriteJson_Tasks10k(benchmark::State& state) {
   const Value& value = parsed(tasksText());

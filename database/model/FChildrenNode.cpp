@@ -46,8 +46,8 @@ void appendPriorityText(const FNode& priority, std::string& out) {
 }
 
 // The children of a node in key order, one at a time, without a call per child: an index over the
-// arrays of the small form, an explicit stack over the tree of the large form. A leaf has none.
-// Valid while the node lives.
+// arrays of the small form and of each page of the paged form, an explicit stack over the tree form.
+// A leaf has none. Valid while the node lives.
 class ChildCursor {
  public:
   explicit ChildCursor(const FNode& node) {
@@ -58,6 +58,10 @@ class ChildCursor {
       keys_ = children.keys().data();
       values_ = children.values().data();
       end_ = children.count();
+    } else if (const auto* paged = children.pages()) {
+      pages_ = paged->pages.data();
+      pageCount_ = paged->pages.size();
+      openPage();
     } else {
       pushLeftmostPath(children.root().get());
     }
@@ -72,7 +76,10 @@ class ChildCursor {
   // On to the next key. REQUIRES: !atEnd().
   void next() {
     if (keys_) {
-      ++index_;
+      if (++index_ == end_ && pages_ && page_ + 1 < pageCount_) {
+        ++page_;
+        openPage();
+      }
       return;
     }
     const TreeNode* visited = stack_[--depth_];
@@ -81,17 +88,30 @@ class ChildCursor {
 
  private:
   using TreeNode = FChildrenNode::Children::Node;
+  using Page = std::shared_ptr<const FChildrenNode::Children::Storage>;
   // A left-leaning red-black tree of n keys is at most 2 log2(n + 1) deep.
   static constexpr size_t kMaxDepth = 2 * 64;
+
+  // Reads the arrays of page page_ (never empty).
+  void openPage() {
+    const auto& page = *pages_[page_];
+    keys_ = page.keys.data();
+    values_ = page.values.data();
+    index_ = 0;
+    end_ = page.keys.size();
+  }
 
   void pushLeftmostPath(const TreeNode* node) {
     for (; node != nullptr; node = node->left.get()) stack_[depth_++] = node;
   }
 
-  const FChildKey* keys_ = nullptr; // the small form; nullptr for the tree (or no children)
+  const FChildKey* keys_ = nullptr; // the small form or a page; nullptr for the tree (or no children)
   const FNodePtr* values_ = nullptr;
   size_t index_ = 0;
   size_t end_ = 0;
+  const Page* pages_ = nullptr; // the paged form
+  size_t pageCount_ = 0;
+  size_t page_ = 0;
   const TreeNode* stack_[kMaxDepth]; // the tree nodes still to visit, the cursor's on top
   size_t depth_ = 0;
 };

@@ -7,11 +7,17 @@
 // is asked for by moving the receiver (`d = std::move(d).removeKey(key)`): the receiver is used up,
 // and storage nothing else holds is reused in place.
 //
-// Two forms, chosen by size and invisible to callers except through form():
+// Three forms, chosen by size and by how the dictionary was made, invisible to callers except
+// through form():
 // - the array form: parallel arrays of keys and values, for at most 25 entries;
-// - the tree form: a persistent left-leaning red-black tree (FLLRBValueNode), for 26 entries on.
+// - the tree form: a persistent left-leaning red-black tree (FLLRBValueNode), for 26 entries on;
+// - the paged form: for more than 25 entries built at once from sorted keys (fromStrictlyAscendingRange,
+//   the way snapshots are read), a sorted list of pages, each a block of parallel key and value
+//   arrays of up to 128 entries (64 when built). Building and releasing it take one block per page
+//   instead of one per entry; an update copies the list of pages and the one page it changes, and
+//   shares every other page.
 // A dictionary starts in the array form, turns into the tree form when an insertion would take it past
-// 25 entries, and never turns back.
+// 25 entries, and never turns back; a paged dictionary stays paged (until it is emptied).
 //
 // Keys are ordered by the comparator given at creation, called as cmp(a, b) and answering exactly -1
 // (a before b), 0 (same) or 1 (a after b). `Cmp` is a function-object type or a function pointer type
@@ -59,6 +65,11 @@ template <typename K, typename V> struct ArrayStorage {
   std::pmr::vector<V> values; // values[i] belongs to keys[i]
 };
 
+// The pages of the paged form: none empty, each page's keys all before the next page's.
+template <typename K, typename V> struct PagedStorage {
+  std::pmr::vector<std::shared_ptr<const ArrayStorage<K, V>>> pages;
+};
+
 } // namespace sorted_detail
 
 // Walks the key array of an array-form dictionary, forward or backward. Single-threaded.
@@ -80,6 +91,43 @@ template <typename K, typename V> class FArraySortedDictionaryEnumerator {
 
  private:
   std::shared_ptr<const sorted_detail::ArrayStorage<K, V>> storage_;
+  int64_t pos_;
+  bool reverse_;
+};
+
+// Walks the pages of a paged dictionary, forward or backward, from a page and a position in it
+// (a position past either end of its page goes on to the next page in the direction of travel).
+// Holds the pages. Single-threaded.
+template <typename K, typename V> class FPagedSortedDictionaryEnumerator {
+ public:
+  FPagedSortedDictionaryEnumerator(std::shared_ptr<const sorted_detail::PagedStorage<K, V>> storage,
+                                   int64_t page, int64_t pos, bool isReverse)
+      : storage_(std::move(storage)), page_(page), pos_(pos), reverse_(isReverse) {}
+
+  // The next key, or nullptr at the end.
+  const K* nextObject() {
+    if (!storage_) return nullptr;
+    const auto& pages = storage_->pages;
+    for (;;) {
+      if (page_ < 0 || page_ >= static_cast<int64_t>(pages.size())) return nullptr;
+      const auto& keys = pages[static_cast<size_t>(page_)]->keys;
+      if (pos_ >= 0 && pos_ < static_cast<int64_t>(keys.size())) {
+        const K* key = &keys[static_cast<size_t>(pos_)];
+        pos_ += reverse_ ? -1 : 1;
+        return key;
+      }
+      if (reverse_) {
+        if (--page_ >= 0) pos_ = static_cast<int64_t>(pages[static_cast<size_t>(page_)]->keys.size()) - 1;
+      } else {
+        ++page_;
+        pos_ = 0;
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<const sorted_detail::PagedStorage<K, V>> storage_;
+  int64_t page_;
   int64_t pos_;
   bool reverse_;
 };
@@ -136,15 +184,19 @@ template <typename K, typename V> class FSortedKeyEnumerator {
  public:
   explicit FSortedKeyEnumerator(FArraySortedDictionaryEnumerator<K, V> e) : e_(std::move(e)) {}
   explicit FSortedKeyEnumerator(FTreeSortedDictionaryEnumerator<K, V> e) : e_(std::move(e)) {}
+  explicit FSortedKeyEnumerator(FPagedSortedDictionaryEnumerator<K, V> e) : e_(std::move(e)) {}
 
   // The next key, or nullptr at the end.
   const K* nextObject() {
     if (auto* tree = std::get_if<FTreeSortedDictionaryEnumerator<K, V>>(&e_)) return tree->nextObject();
+    if (auto* paged = std::get_if<FPagedSortedDictionaryEnumerator<K, V>>(&e_)) return paged->nextObject();
     return std::get_if<FArraySortedDictionaryEnumerator<K, V>>(&e_)->nextObject();
   }
 
  private:
-  std::variant<FArraySortedDictionaryEnumerator<K, V>, FTreeSortedDictionaryEnumerator<K, V>> e_;
+  std::variant<FArraySortedDictionaryEnumerator<K, V>, FTreeSortedDictionaryEnumerator<K, V>,
+               FPagedSortedDictionaryEnumerator<K, V>>
+      e_;
 };
 
 template <typename K, typename V, typename Cmp = int (*)(const K&, const K&)>
@@ -153,13 +205,18 @@ class FImmutableSortedDictionary {
   using Node = FLLRBValueNode<K, V>;
   using NodePtr = typename Node::Ptr;
   using Storage = sorted_detail::ArrayStorage<K, V>;
+  using Paged = sorted_detail::PagedStorage<K, V>;
   using KeyArray = std::pmr::vector<K>;
   using ValueArray = std::pmr::vector<V>;
   using KeyEnumerator = FSortedKeyEnumerator<K, V>;
-  enum class Form { Array, Tree };
+  enum class Form { Array, Tree, Paged };
 
   // The largest size of the array form.
   static constexpr size_t kArrayMaxSize = 25;
+  // The size of the paged form's pages when built, and the largest a page grows to before it is
+  // split in two.
+  static constexpr size_t kPageSize = 64;
+  static constexpr size_t kPageMaxSize = 2 * kPageSize;
 
   // An empty dictionary in the array form.
   explicit FImmutableSortedDictionary(Cmp cmp = Cmp()) : cmp_(std::move(cmp)) {}
@@ -226,19 +283,18 @@ class FImmutableSortedDictionary {
   }
   // The same from the `count` keys and values at `keys` and `values`, moved out of them (they are
   // left in a moved-from state); keys may also be given as anything a key is explicitly made from
-  // (a std::string_view for std::string keys). The array form's key and value arrays are taken from
-  // `arrayMemory` when given (memory that needs to stay valid only as long as the block taken from `memory`
-  // that holds them), else from `memory`. REQUIRES: cmp(keys[i - 1], keys[i]) == -1 for every i below count.
+  // (a std::string_view for std::string keys). More than 25 entries give the paged form. The blocks
+  // (the array form's storage, the pages and their list) are taken from `memory`; their key, value
+  // and page arrays from `arrayMemory` when given (memory that needs to stay valid only as long as
+  // the block taken from `memory` that holds them), else from `memory`.
+  // REQUIRES: cmp(keys[i - 1], keys[i]) == -1 for every i below count.
   template <typename KeySource>
   static FImmutableSortedDictionary
   fromStrictlyAscendingRange(KeySource* keys, V* values, size_t count, Cmp cmp,
                              std::pmr::memory_resource* memory,
                              std::pmr::memory_resource* arrayMemory = nullptr) {
-    if (count > kArrayMaxSize) {
-      NodePtr root = rootFrom12List(keys, values, count, memory);
-      return withRoot(std::move(root), count, std::move(cmp));
-    }
     if (!arrayMemory) arrayMemory = memory;
+    if (count > kArrayMaxSize) return pagedFrom(keys, values, count, std::move(cmp), memory, arrayMemory);
     return arrayFromArrays(movedInto<KeyArray>(keys, count, arrayMemory),
                            movedInto<ValueArray>(values, count, arrayMemory), std::move(cmp), memory);
   }
@@ -247,10 +303,12 @@ class FImmutableSortedDictionary {
   // (the key object too in the array form; the tree form keeps its stored key). Always a new
   // dictionary.
   FImmutableSortedDictionary insertKey(const K& key, const V& value) const {
+    if (paged_) return pagedInsert(key, value);
     return tree_ ? treeInsert(key, value) : arrayInsert(key, value);
   }
   // A dictionary without `key`; this very dictionary (isSameObject) when the key is absent.
   FImmutableSortedDictionary removeKey(const K& key) const& {
+    if (paged_) return pagedRemove(key);
     return tree_ ? treeRemove(key) : arrayRemove(key);
   }
   // The same, consuming this dictionary (`d = std::move(d).removeKey(key)`): tree nodes that only
@@ -260,7 +318,10 @@ class FImmutableSortedDictionary {
   // entries that need not be the same object. The dictionary moved from is left empty.
   FImmutableSortedDictionary removeKey(const K& key) && {
     FImmutableSortedDictionary result(cmp_);
-    if (!tree_) {
+    if (paged_) {
+      result = pagedRemove(key);
+      paged_.reset();
+    } else if (!tree_) {
       result = arrayRemove(key);
       array_.reset();
     } else {
@@ -275,6 +336,16 @@ class FImmutableSortedDictionary {
   // the key is absent or anything else shares that storage (change the dictionary through
   // insertKey then). The pointer is good until the dictionary is next changed.
   V* valueHeldOnlyHere(const K& key) {
+    if (paged_) {
+      if (paged_.use_count() != 1) return nullptr;
+      std::atomic_thread_fence(std::memory_order_acquire);
+      auto [page, i] = pagedFind(key);
+      if (page == kNotFound) return nullptr;
+      const std::shared_ptr<const Storage>& storage = paged_->pages[page];
+      if (storage.use_count() != 1) return nullptr;
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return &const_cast<Storage*>(storage.get())->values[i]; // made non-const, held only here
+    }
     if (tree_) {
       NodePtr* link = &root_;
       while (*link && link->use_count() == 1) {
@@ -295,6 +366,10 @@ class FImmutableSortedDictionary {
 
   // The value for `key`, or nullptr.
   const V* get(const K& key) const {
+    if (paged_) {
+      auto [page, i] = pagedFind(key);
+      return page == kNotFound ? nullptr : &paged_->pages[page]->values[i];
+    }
     if (tree_) {
       const Node* n = Node::find(root_.get(), key, cmp_);
       return n ? &n->value : nullptr;
@@ -306,7 +381,9 @@ class FImmutableSortedDictionary {
   // The key sorted immediately before `key`; nullptr when `key` is the first. Throws when `key` is
   // absent: NSInternalInconsistencyException "Can't get predecessor key for non-existent key" in the
   // array form, "NonexistentKey" "getPredecessorKey called with nonexistent key." in the tree form.
+  // The paged form throws as the tree form does.
   const K* getPredecessorKey(const K& key) const {
+    if (paged_) return pagedPredecessor(key);
     return tree_ ? treePredecessor(key) : arrayPredecessor(key);
   }
 
@@ -316,10 +393,12 @@ class FImmutableSortedDictionary {
   // The first / last key; nullptr when empty.
   const K* minKey() const {
     if (count_ == 0) return nullptr;
+    if (paged_) return &paged_->pages.front()->keys.front();
     return tree_ ? &Node::min(root_.get())->key : &array_->keys.front();
   }
   const K* maxKey() const {
     if (count_ == 0) return nullptr;
+    if (paged_) return &paged_->pages.back()->keys.back();
     return tree_ ? &Node::max(root_.get())->key : &array_->keys.back();
   }
 
@@ -343,6 +422,27 @@ class FImmutableSortedDictionary {
       return;
     }
     if (count_ == 0) return;
+    if (paged_) {
+      const auto& pages = paged_->pages;
+      if (reverse) {
+        for (size_t p = pages.size(); p-- > 0;) {
+          const Storage& page = *pages[p];
+          for (size_t i = page.keys.size(); i-- > 0;) {
+            block(page.keys[i], page.values[i], &stop);
+            if (stop) return;
+          }
+        }
+      } else {
+        for (const auto& storage : pages) {
+          const Storage& page = *storage;
+          for (size_t i = 0; i < page.keys.size(); ++i) {
+            block(page.keys[i], page.values[i], &stop);
+            if (stop) return;
+          }
+        }
+      }
+      return;
+    }
     const KeyArray& keys = array_->keys;
     const ValueArray& values = array_->values;
     if (reverse) {
@@ -359,26 +459,55 @@ class FImmutableSortedDictionary {
   }
 
   bool contains(const K& key) const {
+    if (paged_) return pagedFind(key).first != kNotFound;
     return tree_ ? Node::find(root_.get(), key, cmp_) != nullptr : findKey(key) != kNotFound;
   }
 
   // Enumerators over the keys. "From" starts forward at the first key at or after `key`, reverse at
   // the last key at or before it.
   KeyEnumerator keyEnumerator() const {
+    if (paged_) return KeyEnumerator(FPagedSortedDictionaryEnumerator<K, V>(paged_, 0, 0, false));
     if (tree_) return KeyEnumerator(treeEnumerator(nullptr, false));
     return KeyEnumerator(FArraySortedDictionaryEnumerator<K, V>(array_, 0, false));
   }
   KeyEnumerator keyEnumeratorFrom(const K& key) const {
+    if (paged_) {
+      size_t page = findPage(key);
+      size_t pos = page < paged_->pages.size() ? lowerBound(*paged_->pages[page], key) : 0;
+      return KeyEnumerator(FPagedSortedDictionaryEnumerator<K, V>(paged_, static_cast<int64_t>(page),
+                                                                  static_cast<int64_t>(pos), false));
+    }
     if (tree_) return KeyEnumerator(treeEnumerator(&key, false));
     return KeyEnumerator(
         FArraySortedDictionaryEnumerator<K, V>(array_, static_cast<int64_t>(findInsertPosition(key)), false));
   }
   KeyEnumerator reverseKeyEnumerator() const {
+    if (paged_) {
+      const auto& pages = paged_->pages;
+      return KeyEnumerator(
+          FPagedSortedDictionaryEnumerator<K, V>(paged_, static_cast<int64_t>(pages.size()) - 1,
+                                                 static_cast<int64_t>(pages.back()->keys.size()) - 1, true));
+    }
     if (tree_) return KeyEnumerator(treeEnumerator(nullptr, true));
     return KeyEnumerator(
         FArraySortedDictionaryEnumerator<K, V>(array_, static_cast<int64_t>(count_) - 1, true));
   }
   KeyEnumerator reverseKeyEnumeratorFrom(const K& key) const {
+    if (paged_) {
+      // The largest key at or before `key`: in its page, or the last of the page before.
+      const auto& pages = paged_->pages;
+      size_t page = findPage(key);
+      int64_t pos;
+      if (page == pages.size()) {
+        --page;
+        pos = static_cast<int64_t>(pages[page]->keys.size()) - 1;
+      } else {
+        size_t i = lowerBound(*pages[page], key);
+        pos = static_cast<int64_t>(i) - (cmp_(pages[page]->keys[i], key) == 0 ? 0 : 1);
+      }
+      return KeyEnumerator(
+          FPagedSortedDictionaryEnumerator<K, V>(paged_, static_cast<int64_t>(page), pos, true));
+    }
     if (tree_) return KeyEnumerator(treeEnumerator(&key, true));
     size_t p = findInsertPosition(key);
     int64_t start = static_cast<int64_t>(p);
@@ -431,14 +560,17 @@ class FImmutableSortedDictionary {
 
   // True when both share the very same storage: `removeKey` of an absent key answers such a copy.
   bool isSameObject(const FImmutableSortedDictionary& other) const {
-    return tree_ == other.tree_ && array_ == other.array_ && root_ == other.root_ && count_ == other.count_;
+    return tree_ == other.tree_ && array_ == other.array_ && root_ == other.root_ && paged_ == other.paged_ &&
+           count_ == other.count_;
   }
 
-  Form form() const { return tree_ ? Form::Tree : Form::Array; }
+  Form form() const { return paged_ ? Form::Paged : (tree_ ? Form::Tree : Form::Array); }
   const Cmp& comparator() const { return cmp_; }
   // The root of the tree form (nullptr when empty or in the array form).
   const NodePtr& root() const { return root_; }
-  // The key and value arrays of the array form (empty in the tree form).
+  // The pages of the paged form (nullptr in the other forms).
+  const Paged* pages() const { return paged_.get(); }
+  // The key and value arrays of the array form (empty in the other forms).
   const KeyArray& keys() const { return array_ ? array_->keys : emptyStorage().keys; }
   const ValueArray& values() const { return array_ ? array_->values : emptyStorage().values; }
 
@@ -620,6 +752,160 @@ class FImmutableSortedDictionary {
     return withRoot(std::move(root), count - (removed ? 1 : 0), cmp);
   }
 
+  // ---- Paged form
+
+  // The pages of the `count` entries at `keys` and `values` (more than the array form holds), moved
+  // out of them: as few pages as hold kPageSize entries each, the entries spread evenly over them.
+  template <typename KeySource>
+  static FImmutableSortedDictionary pagedFrom(KeySource* keys, V* values, size_t count, Cmp cmp,
+                                              std::pmr::memory_resource* memory,
+                                              std::pmr::memory_resource* arrayMemory) {
+    std::pmr::memory_resource* blocks = memory ? memory : std::pmr::get_default_resource();
+    std::pmr::memory_resource* arrays = arrayMemory ? arrayMemory : blocks;
+    const size_t pageCount = (count + kPageSize - 1) / kPageSize;
+    Paged paged{std::pmr::vector<std::shared_ptr<const Storage>>(arrays)};
+    paged.pages.reserve(pageCount);
+    size_t start = 0;
+    for (size_t p = 0; p < pageCount; ++p) {
+      size_t end = count * (p + 1) / pageCount;
+      paged.pages.push_back(pageOf(movedInto<KeyArray>(keys + start, end - start, arrays),
+                                   movedInto<ValueArray>(values + start, end - start, arrays), blocks));
+      start = end;
+    }
+    return withPages(
+        std::allocate_shared<Paged>(std::pmr::polymorphic_allocator<Paged>(blocks), std::move(paged)), count,
+        std::move(cmp));
+  }
+
+  static std::shared_ptr<const Storage> pageOf(KeyArray keys, ValueArray values,
+                                               std::pmr::memory_resource* blocks) {
+    return std::allocate_shared<Storage>(std::pmr::polymorphic_allocator<Storage>(blocks),
+                                         Storage{std::move(keys), std::move(values)});
+  }
+
+  static FImmutableSortedDictionary withPages(std::shared_ptr<const Paged> paged, size_t count, Cmp cmp) {
+    FImmutableSortedDictionary d(std::move(cmp));
+    d.paged_ = std::move(paged);
+    d.count_ = count;
+    return d;
+  }
+
+  // The index of the first key of `page` at or after `key`; the page's size when there is none.
+  size_t lowerBound(const Storage& page, const K& key) const {
+    size_t low = 0, high = page.keys.size();
+    while (low < high) {
+      size_t mid = low + (high - low) / 2;
+      if (cmp_(page.keys[mid], key) < 0) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    return low;
+  }
+
+  // The index of the first page whose last key is at or after `key` (the page `key` is in, or would
+  // go in between); the page count when `key` is after every key.
+  size_t findPage(const K& key) const {
+    const auto& pages = paged_->pages;
+    size_t low = 0, high = pages.size();
+    while (low < high) {
+      size_t mid = low + (high - low) / 2;
+      if (cmp_(pages[mid]->keys.back(), key) < 0) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    return low;
+  }
+
+  // The page and position of `key`; (kNotFound, 0) when absent.
+  std::pair<size_t, size_t> pagedFind(const K& key) const {
+    size_t page = findPage(key);
+    if (page == paged_->pages.size()) return {kNotFound, 0};
+    const Storage& storage = *paged_->pages[page];
+    size_t i = lowerBound(storage, key); // below the page's size: its last key is at or after `key`
+    if (cmp_(key, storage.keys[i]) != 0) return {kNotFound, 0};
+    return {page, i};
+  }
+
+  const K* pagedPredecessor(const K& key) const {
+    auto [page, i] = pagedFind(key);
+    if (page == kNotFound) sorted_detail::throwTreePredecessorMissing(sorted_detail::describe(key));
+    if (i > 0) return &paged_->pages[page]->keys[i - 1];
+    return page > 0 ? &paged_->pages[page - 1]->keys.back() : nullptr;
+  }
+
+  // A copy of the list of pages with pages[at, at + replaced) replaced by `with` (on the heap).
+  FImmutableSortedDictionary withPagesReplaced(size_t at, size_t replaced,
+                                               std::initializer_list<std::shared_ptr<const Storage>> with,
+                                               size_t count) const {
+    const auto& pages = paged_->pages;
+    Paged next;
+    next.pages.reserve(pages.size() - replaced + with.size());
+    next.pages.insert(next.pages.end(), pages.begin(), pages.begin() + static_cast<ptrdiff_t>(at));
+    for (const auto& page : with) {
+      if (page) next.pages.push_back(page);
+    }
+    next.pages.insert(next.pages.end(), pages.begin() + static_cast<ptrdiff_t>(at + replaced), pages.end());
+    if (next.pages.empty()) return FImmutableSortedDictionary(cmp_);
+    return withPages(std::make_shared<const Paged>(std::move(next)), count, cmp_);
+  }
+
+  FImmutableSortedDictionary pagedInsert(const K& key, const V& value) const {
+    const auto& pages = paged_->pages;
+    size_t page = std::min(findPage(key), pages.size() - 1); // after every key: onto the last page
+    const Storage& old = *pages[page];
+    const size_t i = lowerBound(old, key);
+    const bool present = i < old.keys.size() && cmp_(key, old.keys[i]) == 0;
+    const size_t size = old.keys.size() + (present ? 0 : 1);
+    // The new page, or two halves of it when it would grow past the largest size.
+    const size_t firstSize = size > kPageMaxSize ? size / 2 : size;
+    KeyArray keys[2];
+    ValueArray values[2];
+    keys[0].reserve(firstSize);
+    values[0].reserve(firstSize);
+    if (firstSize < size) {
+      keys[1].reserve(size - firstSize);
+      values[1].reserve(size - firstSize);
+    }
+    size_t made = 0;
+    auto put = [&](const K& k, const V& v) {
+      size_t half = made++ < firstSize ? 0 : 1;
+      keys[half].push_back(k);
+      values[half].push_back(v);
+    };
+    for (size_t j = 0; j < i; ++j) put(old.keys[j], old.values[j]);
+    put(key, value);
+    for (size_t j = i + (present ? 1 : 0); j < old.keys.size(); ++j) put(old.keys[j], old.values[j]);
+    std::shared_ptr<const Storage> first =
+        std::make_shared<const Storage>(Storage{std::move(keys[0]), std::move(values[0])});
+    std::shared_ptr<const Storage> second;
+    if (firstSize < size)
+      second = std::make_shared<const Storage>(Storage{std::move(keys[1]), std::move(values[1])});
+    return withPagesReplaced(page, 1, {first, second}, count_ + (present ? 0 : 1));
+  }
+
+  FImmutableSortedDictionary pagedRemove(const K& key) const {
+    auto [page, i] = pagedFind(key);
+    if (page == kNotFound) return *this;
+    const Storage& old = *paged_->pages[page];
+    std::shared_ptr<const Storage> rest;
+    if (old.keys.size() > 1) {
+      Storage s;
+      s.keys.reserve(old.keys.size() - 1);
+      s.values.reserve(old.keys.size() - 1);
+      for (size_t j = 0; j < old.keys.size(); ++j) {
+        if (j == i) continue;
+        s.keys.push_back(old.keys[j]);
+        s.values.push_back(old.values[j]);
+      }
+      rest = std::make_shared<const Storage>(std::move(s));
+    }
+    return withPagesReplaced(page, 1, {rest}, count_ - 1);
+  }
+
   const K* treePredecessor(const K& key) const {
     const Node* node = root_.get();
     const Node* rightParent = nullptr;
@@ -706,6 +992,7 @@ class FImmutableSortedDictionary {
 
   std::shared_ptr<const Storage> array_; // array form; nullptr when empty
   NodePtr root_;                         // tree form; nullptr when empty
+  std::shared_ptr<const Paged> paged_;   // paged form; never empty (an emptied one is the array form)
   size_t count_ = 0;
   bool tree_ = false;
   [[no_unique_address]] Cmp cmp_;

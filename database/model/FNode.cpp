@@ -27,6 +27,9 @@ void FNode::destroy(const FNode* node) noexcept {
     delete node;
     return;
   }
+  // The node's own block and those of what it alone held in the same arena (children, their
+  // dictionaries' blocks) are given back in one step.
+  FNodeArena::GiveBackBatch batch(*arena);
   node->~FNode();
   arena->giveBack();
 }

@@ -159,7 +159,7 @@ class FNode {
 
   // A new node of type T made on the heap, or in `arena` (a block counted by the arena), and held.
   template <typename T, typename... Args> static FNodePtr makeNode(Args&&... args) {
-    return FNodePtr::holding(new T(std::forward<Args>(args)...));
+    return adopt(new T(std::forward<Args>(args)...));
   }
   template <typename T, typename... Args> static FNodePtr makeNodeIn(FNodeArena& arena, Args&&... args) {
     void* memory = allocateIn(arena, sizeof(T), alignof(T));
@@ -171,7 +171,13 @@ class FNode {
       throw;
     }
     static_cast<FNode*>(node)->arena_ = &arena;
-    return FNodePtr::holding(node);
+    return adopt(node);
+  }
+  // The first hold on a node just made, which no other thread can see yet: set without an atomic
+  // step.
+  static FNodePtr adopt(const FNode* node) noexcept {
+    node->holds_.store(1, std::memory_order_relaxed);
+    return FNodePtr::adopting(node);
   }
   static void* allocateIn(FNodeArena& arena, size_t bytes, size_t alignment);
   static void giveBackTo(FNodeArena& arena) noexcept;
@@ -194,7 +200,13 @@ inline void FNodePtr::retain(const FNode* node) noexcept {
 }
 
 inline void FNodePtr::release(const FNode* node) noexcept {
-  if (node->holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) FNode::destroy(node);
+  // The last hold needs no atomic step: nothing else can take a hold on the node any more (a hold
+  // is only taken from another one, or by its maker), and the acquiring read follows every other
+  // hold's release. Most nodes of a tree being released are held once, by their parent.
+  if (node->holds_.load(std::memory_order_acquire) == 1 ||
+      node->holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    FNode::destroy(node);
+  }
 }
 
 class FEmptyNode {

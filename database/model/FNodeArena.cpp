@@ -13,6 +13,10 @@ namespace {
 constexpr size_t kFirstChunkSize = 4 * 1024;
 constexpr size_t kLargestChunkSize = 256 * 1024;
 
+// The arena whose given-back blocks this thread is gathering, and how many it has gathered.
+thread_local FNodeArena* tBatchArena = nullptr;
+thread_local size_t tBatchBlocks = 0;
+
 } // namespace
 
 struct FNodeArena::Chunk {
@@ -71,7 +75,33 @@ void FNodeArena::do_deallocate(void*, size_t, size_t) {
 }
 
 void FNodeArena::giveBack() noexcept {
-  if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  if (tBatchArena == this) {
+    ++tBatchBlocks;
+    return;
+  }
+  giveBack(1);
+}
+
+void FNodeArena::giveBack(size_t blocks) noexcept {
+  if (blocks != 0 && holds_.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) delete this;
+}
+
+FNodeArena::GiveBackBatch::GiveBackBatch(FNodeArena& arena) noexcept
+    : arena_(&arena), outerArena_(tBatchArena), outerBlocks_(tBatchBlocks) {
+  if (outerArena_ == &arena) {
+    arena_ = nullptr;
+    return;
+  }
+  tBatchArena = &arena;
+  tBatchBlocks = 0;
+}
+
+FNodeArena::GiveBackBatch::~GiveBackBatch() {
+  if (!arena_) return;
+  size_t blocks = tBatchBlocks;
+  tBatchArena = outerArena_;
+  tBatchBlocks = outerBlocks_;
+  arena_->giveBack(blocks);
 }
 
 std::string_view FNodeArena::copyText(std::string_view text) {

@@ -31,8 +31,28 @@ class FNodeArena final : public std::pmr::memory_resource {
   void release();
 
   // Gives back one counted block taken with allocate() (deallocate() without its arguments). Any
-  // thread.
+  // thread. Inside a GiveBackBatch of this arena on the calling thread, the block is only counted
+  // there.
   void giveBack() noexcept;
+
+  // Gathers the blocks of one arena given back on this thread while it lives (a tree's nodes and
+  // blocks released together with the node that held them), and gives them back in one step at its
+  // end instead of one atomic step each. Inside a batch of the same arena it does nothing (the
+  // outer one gathers); inside a batch of another arena it gathers for its own and then lets the
+  // outer one go on. REQUIRES: the caller holds a block of `arena` until the batch is made (the
+  // blocks not yet given back keep the arena alive meanwhile).
+  class GiveBackBatch {
+   public:
+    explicit GiveBackBatch(FNodeArena& arena) noexcept;
+    ~GiveBackBatch();
+    GiveBackBatch(const GiveBackBatch&) = delete;
+    GiveBackBatch& operator=(const GiveBackBatch&) = delete;
+
+   private:
+    FNodeArena* arena_;      // nullptr when an outer batch of the same arena gathers
+    FNodeArena* outerArena_; // the batch this one interrupts, restored at the end
+    size_t outerBlocks_;
+  };
 
   // A copy of `text` in the arena, not counted: valid while anything taken from the arena is held.
   // REQUIRES: the caller holds a block or the arena, and is the builder.
@@ -64,6 +84,8 @@ class FNodeArena final : public std::pmr::memory_resource {
   };
 
   void* take(size_t bytes, size_t alignment);
+  // Gives back `blocks` counted blocks at once.
+  void giveBack(size_t blocks) noexcept;
   void* do_allocate(size_t bytes, size_t alignment) override;
   void do_deallocate(void* p, size_t bytes, size_t alignment) override;
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }

@@ -84,6 +84,14 @@ class FNodePtr {
   // Nodes are aligned to at least 8 bytes; the lowest bit of the address marks a borrow.
   static constexpr uintptr_t kBorrowed = 1;
 
+  friend class FNode;
+  // A pointer taking over the hold a node's maker has set in its count.
+  static FNodePtr adopting(const FNode* node) noexcept {
+    FNodePtr held;
+    held.bits_ = reinterpret_cast<uintptr_t>(node);
+    return held;
+  }
+
   // Defined in FNode.h, beside the count.
   static void retain(const FNode* node) noexcept;
   static void release(const FNode* node) noexcept;

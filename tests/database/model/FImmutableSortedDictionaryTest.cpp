@@ -365,8 +365,8 @@ TEST(FImmutableSortedDictionaryBuild, TreeNodesAreMadeAndReleasedInKeyOrder) {
           keys.push_back(i);
           values.push_back(std::shared_ptr<Recorder>(new Recorder{i, &released}));
         }
-        RecordDict d = RecordDict::fromStrictlyAscendingRange(keys.data(), values.data(), keys.size(),
-                                                              compareInts, &buffer);
+        RecordDict d =
+            RecordDict::fromStrictlyAscendingKeys(std::move(keys), std::move(values), compareInts, &buffer);
         ASSERT_EQ(d.form(), RecordDict::Form::Tree);
         std::vector<const RecordDict::Node*> nodes;
         std::vector<const RecordDict::Node*> stack;
@@ -462,7 +462,7 @@ TEST(FImmutableSortedDictionaryForm, KeysGivenAsViewsAreCopiedIn) {
                                                 inArena ? &buffer : nullptr);
       std::vector<std::string> expected = texts;
       for (std::string& text : texts) text.assign(text.size(), '?'); // the viewed texts change
-      EXPECT_EQ(d.form(), n > 25 ? Dict::Form::Tree : Dict::Form::Array);
+      EXPECT_EQ(d.form(), n > 25 ? Dict::Form::Paged : Dict::Form::Array);
       EXPECT_EQ(keysOf(d), expected);
       for (int i = 0; i < n; ++i) {
         const int* value = d.get(expected[static_cast<size_t>(i)]);
@@ -598,6 +598,173 @@ TEST(FImmutableSortedDictionaryDifferential, RandomSequencesMatchStdMap) {
         checkAgainstMap(d, m, keySpace);
         if (HasFatalFailure()) return;
       }
+    }
+  }
+}
+
+// A dictionary built at once from sorted keys, in the paged form.
+IntDict pagedOf(const std::map<int, int>& m) {
+  std::vector<int> keys, values;
+  for (const auto& [k, v] : m) {
+    keys.push_back(k);
+    values.push_back(v);
+  }
+  return IntDict::fromStrictlyAscendingRange(keys.data(), values.data(), keys.size(), compareInts, nullptr);
+}
+
+// The paged form against std::map: built at sizes around a page, then changed at random (pages
+// filled past the largest size and split, pages emptied and dropped), every earlier version kept
+// and checked again at the end.
+TEST(FImmutableSortedDictionaryDifferential, PagedFormMatchesStdMapAndKeepsOldVersions) {
+  for (int size : {26, 64, 65, 129, 1000}) {
+    for (uint32_t seed : {1u, 7u}) {
+      SCOPED_TRACE(::testing::Message() << "size " << size << " seed " << seed);
+      std::mt19937 rng(seed);
+      std::map<int, int> m;
+      for (int i = 0; i < size; ++i) m[i * 4] = i; // room between the keys for insertions
+      const int keySpace = size * 4 + 8;
+      IntDict d = pagedOf(m);
+      ASSERT_EQ(d.form(), IntDict::Form::Paged);
+      checkAgainstMap(d, m, keySpace);
+      if (HasFatalFailure()) return;
+      std::vector<std::pair<IntDict, std::map<int, int>>> versions;
+      for (int step = 0; step < 800; ++step) {
+        // Crowd one stretch of keys in the first part (splitting its page), then remove at random
+        // until the dictionary is nearly empty.
+        int k = step < 300 ? static_cast<int>(rng() % 200) : static_cast<int>(rng() % keySpace);
+        bool insert = step < 300 ? rng() % 100 < 80 : rng() % 100 < 15;
+        if (insert) {
+          d = d.insertKey(k, step);
+          m[k] = step;
+        } else {
+          IntDict next = d.removeKey(k);
+          ASSERT_EQ(next.isSameObject(d), m.count(k) == 0);
+          d = next;
+          m.erase(k);
+        }
+        if (m.empty()) {
+          ASSERT_TRUE(d.isEmpty());
+          break;
+        }
+        ASSERT_EQ(d.form(), IntDict::Form::Paged);
+        if (step % 50 == 0) versions.emplace_back(d, m);
+        if (step % 9 == 0) {
+          SCOPED_TRACE(step);
+          checkAgainstMap(d, m, keySpace);
+          if (HasFatalFailure()) return;
+        }
+      }
+      for (const auto& [version, expected] : versions) {
+        checkAgainstMap(version, expected, keySpace);
+        if (HasFatalFailure()) return;
+      }
+      // Emptied, it is the empty dictionary of the array form.
+      for (const auto& [k, v] : std::map<int, int>(m)) {
+        d = d.removeKey(k);
+        m.erase(k);
+      }
+      EXPECT_TRUE(d.isEmpty());
+      EXPECT_EQ(d.form(), IntDict::Form::Array);
+      checkAgainstMap(d, m, keySpace);
+    }
+  }
+}
+
+TEST(FImmutableSortedDictionaryPaged, ReadsAndChangesAsTheTreeFormDoes) {
+  std::map<int, int> m;
+  for (int i = 0; i < 300; ++i) m[i * 2] = i;
+  IntDict d = pagedOf(m);
+  ASSERT_EQ(d.form(), IntDict::Form::Paged);
+  EXPECT_TRUE(d.removeKey(3).isSameObject(d)); // absent
+  EXPECT_TRUE(d.removeKey(-1).isSameObject(d));
+  EXPECT_TRUE(d.removeKey(10000).isSameObject(d));
+  IntDict again = d.insertKey(4, 2);
+  EXPECT_FALSE(again.isSameObject(d));
+  EXPECT_TRUE(again.isEqual(d));
+  EXPECT_EQ(again.hash(), d.hash());
+  EXPECT_TRUE(d.isEqual(IntDict::fromDictionary(m, compareInts))); // the same entries as a tree
+  EXPECT_EQ(d.hash(), IntDict::fromDictionary(m, compareInts).hash());
+  // A missing key's predecessor throws as the tree form does (large nodes were trees before).
+  for (int absent : {3, -1, 10000}) {
+    try {
+      d.getPredecessorKey(absent);
+      ADD_FAILURE() << absent;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.name(), "NonexistentKey");
+      EXPECT_EQ(e.reason(), "getPredecessorKey called with nonexistent key.");
+    }
+  }
+  // The first key of every page has the last key of the page before as predecessor.
+  for (int k = 2; k < 600; k += 2) {
+    ASSERT_NE(d.getPredecessorKey(k), nullptr) << k;
+    EXPECT_EQ(*d.getPredecessorKey(k), k - 2);
+  }
+  // A consuming removal leaves a copy's entries alone.
+  IntDict copy = d;
+  IntDict removed = std::move(d).removeKey(100);
+  EXPECT_EQ(removed.count(), 299u);
+  EXPECT_EQ(removed.get(100), nullptr);
+  EXPECT_EQ(copy.count(), 300u);
+  ASSERT_NE(copy.get(100), nullptr);
+  EXPECT_EQ(*copy.get(100), 50);
+}
+
+// A value is handed out for change in place only when neither the list of pages nor its page is
+// shared: an update shares every page but the one it changed.
+TEST(FImmutableSortedDictionaryPaged, ValueHeldOnlyHereOnlyWhenNothingElseHoldsIt) {
+  std::map<int, int> m;
+  for (int i = 0; i < 300; ++i) m[i] = i;
+  IntDict d = pagedOf(m);
+  int* slot = d.valueHeldOnlyHere(7);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot, d.get(7));
+  *slot = 70;
+  EXPECT_EQ(*d.get(7), 70);
+  EXPECT_EQ(d.valueHeldOnlyHere(1000), nullptr);
+  IntDict other = d.insertKey(299, 0); // a new list of pages and last page; the others shared
+  EXPECT_EQ(other.valueHeldOnlyHere(7), nullptr);
+  EXPECT_EQ(d.valueHeldOnlyHere(7), nullptr);
+  EXPECT_NE(other.valueHeldOnlyHere(299), nullptr);
+  EXPECT_NE(d.valueHeldOnlyHere(299), nullptr); // the old last page is d's alone
+  IntDict copy = d;
+  EXPECT_EQ(d.valueHeldOnlyHere(299), nullptr); // the list is shared
+  copy = IntDict(compareInts);
+  d = IntDict(compareInts);
+  EXPECT_NE(other.valueHeldOnlyHere(7), nullptr);
+  auto keys = other.keyEnumerator();
+  EXPECT_EQ(other.valueHeldOnlyHere(7), nullptr); // the enumerator holds the pages
+}
+
+// Built in given memory, the pages are released with the last dictionary holding them, in key
+// order.
+TEST(FImmutableSortedDictionaryPaged, PagesInGivenMemoryAreReleasedInKeyOrder) {
+  struct Recorder {
+    int key;
+    std::vector<int>* released;
+    ~Recorder() { released->push_back(key); }
+  };
+  using RecordDict = FImmutableSortedDictionary<int, std::shared_ptr<Recorder>>;
+  for (int n : {26, 200, 1000}) {
+    SCOPED_TRACE(n);
+    std::vector<int> released;
+    {
+      std::pmr::monotonic_buffer_resource buffer;
+      std::vector<int> keys;
+      std::vector<std::shared_ptr<Recorder>> values;
+      for (int i = 0; i < n; ++i) {
+        keys.push_back(i);
+        values.push_back(std::shared_ptr<Recorder>(new Recorder{i, &released}));
+      }
+      RecordDict d = RecordDict::fromStrictlyAscendingRange(keys.data(), values.data(), keys.size(),
+                                                            compareInts, &buffer);
+      ASSERT_EQ(d.form(), RecordDict::Form::Paged);
+      RecordDict copy = d;
+      d = RecordDict(compareInts);
+      EXPECT_TRUE(released.empty());
+      copy = RecordDict(compareInts);
+      std::vector<int> expected(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) expected[static_cast<size_t>(i)] = i;
+      EXPECT_EQ(released, expected);
     }
   }
 }

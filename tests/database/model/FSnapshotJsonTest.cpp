@@ -8,7 +8,9 @@
 #include "platform/text/Error.h"
 #include "platform/text/Json.h"
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -310,6 +312,58 @@ TEST(FSnapshotJsonTest, ChildrenTakenFromATreeOutliveIt) {
       EXPECT_EQ((*child)->val(), *value) << *key;
     }
     EXPECT_EQ(seen, c.count);
+  }
+}
+
+// A tree read from JSON gives its memory back when its last node goes, however its nodes are
+// shared: whole, with a subtree outliving it, and with subtrees of other trees put into it (nodes
+// of several trees released together). A block never given back would keep its tree's memory.
+TEST(FSnapshotJsonTest, ReleasedTreesGiveTheirMemoryBack) {
+  auto bytesInUse = [] {
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  auto tree = [](int seed) {
+    std::string text = "{";
+    for (int i = 0; i < 2000; ++i) {
+      text += (i ? "," : "") + ("\"task-" + std::to_string(seed) + "-" + std::to_string(i) + "\":") +
+              R"({"Title":"a title long enough for the arena )" + std::to_string(i) + R"(","N":)" +
+              std::to_string(i) + "}";
+    }
+    return text + "}";
+  };
+  const std::string texts[2] = {tree(1), tree(2)};
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"whole", [&] { FNodePtr node = FSnapshotUtilities::nodeFromJson(texts[0]); }},
+      {"a subtree kept past the tree",
+       [&] {
+         FNodePtr node = FSnapshotUtilities::nodeFromJson(texts[0]);
+         FNodePtr kept = node->getImmediateChild("task-1-7");
+         node.reset();
+         EXPECT_EQ(kept->getImmediateChild("N")->val(), Value(int64_t{7}));
+       }},
+      {"subtrees of another tree put into it",
+       [&] {
+         FNodePtr first = FSnapshotUtilities::nodeFromJson(texts[0]);
+         FNodePtr second = FSnapshotUtilities::nodeFromJson(texts[1]);
+         FNodePtr mixed = first->updateImmediateChild("task-1-3", second->getImmediateChild("task-2-5"));
+         mixed = mixed->updateImmediateChild("other", second);
+         first.reset();
+         second.reset();
+         EXPECT_EQ(mixed->getChild(FPath("other/task-2-9/N"))->val(), Value(int64_t{9}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run(); // warms what conversion keeps from call to call
+    const size_t before = bytesInUse();
+    for (int round = 0; round < 20; ++round) c.run();
+    // Each round's trees hold well over a megabyte; twenty rounds kept would hold tens.
+    EXPECT_LT(bytesInUse(), before + 1024 * 1024);
   }
 }
 
