@@ -444,7 +444,7 @@ namespace {
 // Compiled expressions of the filters evaluated on this thread, by pattern and case folding: an
 // audience's filters are evaluated for every event, and compiling is most of a match's cost. A
 // compiled expression carries its text and match state, so each thread keeps its own; a prepared
-// filter shares the one it was prepared with, which outlives the cache's clearing.
+// filter holds a clone of it.
 constexpr size_t kCompiledRegexCacheCapacity = 256;
 
 std::unordered_map<std::u16string, std::shared_ptr<URegularExpression>>& compiledRegexCache() {
@@ -700,7 +700,13 @@ VODAPreparedStringFilter::prepare(const VODAPBStringFilter& filter) {
   if (prepared->type == kVODAPBStringMatchTypeRegexp) {
     if (prepared->expression.text.size() > kVODAMaxRegexPatternLength) return nullptr;
     UErrorCode status = U_ZERO_ERROR;
-    prepared->regex = cachedRegex(prepared->expression.text, regexFlags(prepared->caseSensitive), &status);
+    std::shared_ptr<URegularExpression> compiled =
+        cachedRegex(prepared->expression.text, regexFlags(prepared->caseSensitive), &status);
+    if (U_FAILURE(status) || !compiled) return nullptr;
+    // A clone of its own (the compiled pattern shared, the match state not): the thread's cache
+    // lends the original to whatever runs on this thread next, the filter may be used elsewhere.
+    prepared->regex =
+        std::shared_ptr<URegularExpression>(uregex_clone(compiled.get(), &status), VODARegexDeleter());
     if (U_FAILURE(status) || !prepared->regex) return nullptr;
   }
   return prepared;

@@ -14,7 +14,7 @@
 // matcher's time or backtracking-stack limit is abandoned; both answer nothing with 9009.
 //
 // Thread safety: stateless functions, but for the compiled regular expressions each thread keeps
-// (and prepared filters share): a prepared filter is used from one thread at a time.
+// (a prepared filter holds a clone of its own): a prepared filter is used from one thread at a time.
 #pragma once
 
 #include "analytics/model/VODADecimal.h"
