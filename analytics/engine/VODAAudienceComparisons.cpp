@@ -456,15 +456,21 @@ uint32_t regexFlags(bool caseSensitive) {
   return caseSensitive ? 0 : UREGEX_CASE_INSENSITIVE;
 }
 
+// `regex` with the matcher's time and backtracking-stack limits (match settings: a clone does not
+// take them over); nullptr with `status` on failure.
+VODARegex limited(VODARegex regex, UErrorCode* status) {
+  if (U_SUCCESS(*status)) uregex_setTimeLimit(regex.get(), kVODARegexTimeLimitSteps, status);
+  if (U_SUCCESS(*status)) uregex_setStackLimit(regex.get(), kVODARegexStackLimitBytes, status);
+  if (U_FAILURE(*status)) return nullptr;
+  return regex;
+}
+
 // A new compiled expression with the matcher's limits; nullptr with `status` on failure.
 VODARegex compileRegex(const std::u16string& pattern, uint32_t flags, UErrorCode* status) {
   UParseError parseError{};
   VODARegex compiled(
       uregex_open(pattern.data(), static_cast<int32_t>(pattern.size()), flags, &parseError, status));
-  if (U_SUCCESS(*status)) uregex_setTimeLimit(compiled.get(), kVODARegexTimeLimitSteps, status);
-  if (U_SUCCESS(*status)) uregex_setStackLimit(compiled.get(), kVODARegexStackLimitBytes, status);
-  if (U_FAILURE(*status)) return nullptr;
-  return compiled;
+  return limited(std::move(compiled), status);
 }
 
 // The thread's compiled expression for the pattern, compiled and kept at the first use; nullptr
@@ -705,8 +711,8 @@ VODAPreparedStringFilter::prepare(const VODAPBStringFilter& filter) {
     if (U_FAILURE(status) || !compiled) return nullptr;
     // A clone of its own (the compiled pattern shared, the match state not): the thread's cache
     // lends the original to whatever runs on this thread next, the filter may be used elsewhere.
-    prepared->regex =
-        std::shared_ptr<URegularExpression>(uregex_clone(compiled.get(), &status), VODARegexDeleter());
+    VODARegex clone = limited(VODARegex(uregex_clone(compiled.get(), &status)), &status);
+    prepared->regex = std::shared_ptr<URegularExpression>(clone.release(), VODARegexDeleter());
     if (U_FAILURE(status) || !prepared->regex) return nullptr;
   }
   return prepared;
