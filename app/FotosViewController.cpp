@@ -120,7 +120,15 @@ void FotosViewController::viewDidLoad() {
             [weak](const VODDataSnapshot& snapshot) {
               if (auto strong = weak.lock()) strong->authorRead(snapshot);
             },
-            [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
+            [weak](const Error& error) {
+              std::cout << error.localizedDescription() << std::endl;
+              if (auto strong = weak.lock()) {
+                strong->authorSettled_ = true;
+                strong->enableCameraWhenReady();
+              }
+            });
+  } else {
+    authorSettled_ = true;
   }
   // The comment must be one of this task's before anything is read or written under it.
   ref_.child("comments")
@@ -149,7 +157,7 @@ void FotosViewController::commentRead(const Value& comment) {
     alertas(*this, "Fotos", kNotAComment);
     return;
   }
-  btFotos_->setEnabled(true);
+  enableCameraWhenReady();
   std::weak_ptr<FotosViewController> weak =
       std::dynamic_pointer_cast<FotosViewController>(shared_from_this());
   ref_.child("fotos").child(taskid_).child(commid_).queryLimitedToLast(1).observeSingleEventOfType(
@@ -163,6 +171,13 @@ void FotosViewController::authorRead(const VODDataSnapshot& snapshot) {
   RecordReader reader(user_, snapshot.value());
   std::string name = reader.text("Nombre");
   if (reader.valid()) author_ = name;
+  authorSettled_ = true;
+  enableCameraWhenReady();
+}
+
+void FotosViewController::enableCameraWhenReady() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  if (commentExists_ == true && authorSettled_) btFotos_->setEnabled(true);
 }
 
 // A comment left without photo records (its last one deleted) gets its "Foto" back to 0. A photo

@@ -125,6 +125,9 @@ class FotosViewController : public uikit::ViewController,
  private:
   void authorRead(const VODDataSnapshot& snapshot);
   void commentRead(const Value& comment);
+  // The camera button takes input once the comment is known to be the task's and the author's
+  // name has been read (or its read has failed): a photo taken before would be stored without it.
+  void enableCameraWhenReady();
   // A photo of this screen was not stored: its row goes, an alert says so.
   void notStored(const std::string& fotoID);
   void photoCheck(const VODDataSnapshot& snapshot);
@@ -150,6 +153,7 @@ class FotosViewController : public uikit::ViewController,
   std::set<std::string> inFlight_;
   bool photoCheckDone_ = false;
   std::optional<bool> commentExists_; // unknown until the comment's read answers
+  bool authorSettled_ = false;        // the author's read has answered or failed (or there is none)
   size_t uploadsRunning_ = 0;
   size_t uploadsStored_ = 0;
   ListenerBag listeners_;
