@@ -113,8 +113,13 @@ void BM_RawCurlMetadataGet(benchmark::State& state) {
   std::string ca = env.backend.caFile().string();
   CURL* easy = curl_easy_init();
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, (std::string(kVODStorageVersionHeader) + ": ios/2.0.2").c_str());
-  headers = curl_slist_append(headers, (std::string(kVODStorageAppIDHeader) + ": " + env.appID).c_str());
+  // Each line appended piece by piece: GCC 12 warns falsely of bounds on a chained operator+ here.
+  std::string version = kVODStorageVersionHeader;
+  version.append(": ios/2.0.2");
+  std::string appID = kVODStorageAppIDHeader;
+  appID.append(": ").append(env.appID);
+  headers = curl_slist_append(headers, version.c_str());
+  headers = curl_slist_append(headers, appID.c_str());
   headers = curl_slist_append(headers, ("Authorization: Rivudiza " + env.token).c_str());
   headers = curl_slist_append(headers, ("User-Agent: " + FetcherService::standardUserAgentString()).c_str());
   std::string body;

@@ -245,7 +245,9 @@ TEST_F(AccessRulesE2ETest, EachActorMayDoWhatTheScreensOfferAndNothingMore) {
     } else {
       EXPECT_FALSE(error) << c.name << ": " << error->description();
     }
-    if (c.unchanged) EXPECT_EQ(backend_->database().read(ns(), c.unchanged), before) << c.name;
+    if (c.unchanged) {
+      EXPECT_EQ(backend_->database().read(ns(), c.unchanged), before) << c.name;
+    }
   }
 
   EXPECT_EQ(backend_->database().read(ns(), "/us3r1nf0/" + ana.uid + "/TypeID"), Value(5));

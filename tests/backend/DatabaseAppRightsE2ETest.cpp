@@ -146,7 +146,9 @@ TEST_F(DatabaseAppRightsE2ETest, OnDisconnectOperationsAreJudgedWhenTheyRun) {
     std::string session;
     auto actor = signedIn(c.actor, &session);
     ASSERT_EQ(status(actor->call(c.action, Dictionary{{"p", c.path}, {"d", parse(c.data)}})), Value("ok"));
-    if (c.changer) ASSERT_EQ(status(change(c.changer, c.change)), Value("ok"));
+    if (c.changer) {
+      ASSERT_EQ(status(change(c.changer, c.change)), Value("ok"));
+    }
     actor->drop();
     ASSERT_TRUE(db().waitForSessionEnd(session, kDatabaseWait));
     EXPECT_EQ(db().read(kNamespace, c.checked), parse(c.expected));
@@ -207,8 +209,12 @@ TEST_F(DatabaseAppRightsE2ETest, ListensAreJudgedAgainWhenTheirDataChanges) {
     }
     EXPECT_EQ(revoked, c.revoked);
     EXPECT_EQ(db().listenCount(kNamespace, c.path, std::nullopt), c.revoked ? 0u : 1u);
-    if (c.revoked) EXPECT_FALSE(newTaskSeen);
-    if (!c.revoked && std::string(c.path) == "/tasks/global") EXPECT_TRUE(newTaskSeen);
+    if (c.revoked) {
+      EXPECT_FALSE(newTaskSeen);
+    }
+    if (!c.revoked && std::string(c.path) == "/tasks/global") {
+      EXPECT_TRUE(newTaskSeen);
+    }
   }
 }
 

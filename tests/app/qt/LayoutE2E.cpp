@@ -358,7 +358,9 @@ TEST_F(LayoutE2E, LongTextsWrapAndNoLabelLiesOverAnotherOnAnyScene) {
   onMain([&] { showScene(instantiateMainScene(kTabBarScene), kTabBarScene); });
   const size_t tabRows[] = {1, 1, 2, 1};
   for (int64_t tab = 0; tab < 4; ++tab) {
-    if (tab > 0) ASSERT_TRUE(driver().selectTab(tab));
+    if (tab > 0) {
+      ASSERT_TRUE(driver().selectTab(tab));
+    }
     check("tab" + std::to_string(tab), tabRows[tab]);
   }
 }

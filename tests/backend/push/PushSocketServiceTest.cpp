@@ -293,7 +293,9 @@ TEST_F(PushSocketServiceTest, ConnectionsThatDoNotSignInInTimeAreClosed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<RawPushSocketClient> client = open();
-    if (!c.bytes.empty()) ASSERT_TRUE(client->write(c.bytes));
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(client->write(c.bytes));
+    }
     EXPECT_TRUE(client->closedByServer());
   }
 

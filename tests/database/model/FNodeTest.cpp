@@ -352,8 +352,12 @@ std::string differences(const FNodePtr& from, const FNodePtr& to) {
   FChildrenNode::enumerateChildDifferences(
       *from, *to, [&](const std::string& key, const FNodePtr* oldChild, const FNodePtr* newChild) {
         EXPECT_TRUE(oldChild || newChild) << key;
-        if (oldChild) EXPECT_EQ(oldChild->get(), &from->childRef(key)) << key;
-        if (newChild) EXPECT_EQ(newChild->get(), &to->childRef(key)) << key;
+        if (oldChild) {
+          EXPECT_EQ(oldChild->get(), &from->childRef(key)) << key;
+        }
+        if (newChild) {
+          EXPECT_EQ(newChild->get(), &to->childRef(key)) << key;
+        }
         if (!text.empty()) text += ' ';
         text += (!oldChild ? "+" : !newChild ? "-" : "~") + key;
       });
