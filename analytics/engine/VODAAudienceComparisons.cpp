@@ -489,6 +489,23 @@ std::shared_ptr<URegularExpression> cachedRegex(const std::u16string& pattern, u
   return shared;
 }
 
+// Whether `regex` finds a match in `text`; nothing (with 9009 when a limit was met) when the match
+// fails. The expression is left without its text, which may not outlive the call.
+std::optional<bool> findIn(URegularExpression* regex, const std::u16string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  uregex_setText(regex, text.data(), static_cast<int32_t>(text.size()), &status);
+  bool found = U_SUCCESS(status) && uregex_find(regex, 0, &status);
+  UErrorCode detach = U_ZERO_ERROR;
+  uregex_setText(regex, u"", 0, &detach);
+  if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW) {
+    VODALog(1, 9009, "Regular expression exceeded its limits. Audience filter will not be evaluated",
+            std::string(u_errorName(status)));
+    return std::nullopt;
+  }
+  if (U_FAILURE(status)) return std::nullopt;
+  return found;
+}
+
 // Validates like VODAIsValidStringFilterWithRegex; a regular expression is compiled at most once
 // per thread and lent out through `cached` (owned by the cache).
 bool validStringFilter(const VODAPBStringFilter& filter, VODARegex* regex, URegularExpression** cached);
@@ -580,18 +597,7 @@ std::optional<bool> VODAEvaluateStringFilter(const VODAPBStringFilter& filter, c
       VODALog(1, 9008, "Parsed regex is nil. Audience filter will not be evaluated");
       return std::nullopt;
     }
-    UErrorCode status = U_ZERO_ERROR;
-    uregex_setText(regex, text.data(), static_cast<int32_t>(text.size()), &status);
-    bool found = U_SUCCESS(status) && uregex_find(regex, 0, &status);
-    UErrorCode detach = U_ZERO_ERROR; // the cached expression must not keep pointing at `text`
-    uregex_setText(regex, u"", 0, &detach);
-    if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW) {
-      VODALog(1, 9009, "Regular expression exceeded its limits. Audience filter will not be evaluated",
-              std::string(u_errorName(status)));
-      return std::nullopt;
-    }
-    if (U_FAILURE(status)) return std::nullopt;
-    return found;
+    return findIn(regex, text);
   }
   case kVODAPBStringMatchTypeBeginsWith:
     return caseSensitive ? beginsWith(text, expression) : beginsWith(foldCase(text), foldCase(expression));
@@ -727,18 +733,7 @@ std::optional<bool> VODAPreparedStringFilter::evaluate(const std::string& value)
   };
   switch (type) {
   case kVODAPBStringMatchTypeRegexp: {
-    UErrorCode status = U_ZERO_ERROR;
-    uregex_setText(regex.get(), text.data(), static_cast<int32_t>(text.size()), &status);
-    bool found = U_SUCCESS(status) && uregex_find(regex.get(), 0, &status);
-    UErrorCode detach = U_ZERO_ERROR; // the shared expression must not keep pointing at `text`
-    uregex_setText(regex.get(), u"", 0, &detach);
-    if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW) {
-      VODALog(1, 9009, "Regular expression exceeded its limits. Audience filter will not be evaluated",
-              std::string(u_errorName(status)));
-      return std::nullopt;
-    }
-    if (U_FAILURE(status)) return std::nullopt;
-    return found;
+    return findIn(regex.get(), text);
   }
   case kVODAPBStringMatchTypeBeginsWith:
     return caseSensitive ? beginsWith(text, expression.text) : beginsWith(folded(), expression.folded);

@@ -681,15 +681,20 @@ bool VODASqliteStore::deleteAllRecords(std::string_view table, Error* error) {
   return done;
 }
 
+VODASqliteStore::StatementRef VODASqliteStore::selectStatement(std::string_view query,
+                                                               const Array& parameters, Error* error) {
+  if (query.empty())
+    return fail(error, kInvalidArgument, "Received empty query for records for query"), nullptr;
+  if (!checkOpen(error, "Query records failed. Database not open.")) return nullptr;
+  if (!startsWithSelect(query))
+    return fail(error, kInvalidArgument, "Received invalid select query"), nullptr;
+  return statementForQuery(query, parameters, error);
+}
+
 std::optional<std::vector<Dictionary>> VODASqliteStore::recordsForQuery(std::string_view query,
                                                                         const Array& parameters, Error* error,
                                                                         const RowFilter& filter) {
-  if (query.empty())
-    return fail(error, kInvalidArgument, "Received empty query for records for query"), std::nullopt;
-  if (!checkOpen(error, "Query records failed. Database not open.")) return std::nullopt;
-  if (!startsWithSelect(query))
-    return fail(error, kInvalidArgument, "Received invalid select query"), std::nullopt;
-  StatementRef statement = statementForQuery(query, parameters, error);
+  StatementRef statement = selectStatement(query, parameters, error);
   if (!statement) return std::nullopt;
   std::vector<Dictionary> rows;
   size_t read = 0;
@@ -714,12 +719,7 @@ std::optional<std::vector<Dictionary>> VODASqliteStore::recordsForQuery(std::str
 
 std::optional<size_t> VODASqliteStore::visitRowsForQuery(std::string_view query, const Array& parameters,
                                                          Error* error, const RowVisitor& visitor) {
-  if (query.empty())
-    return fail(error, kInvalidArgument, "Received empty query for records for query"), std::nullopt;
-  if (!checkOpen(error, "Query records failed. Database not open.")) return std::nullopt;
-  if (!startsWithSelect(query))
-    return fail(error, kInvalidArgument, "Received invalid select query"), std::nullopt;
-  StatementRef statement = statementForQuery(query, parameters, error);
+  StatementRef statement = selectStatement(query, parameters, error);
   if (!statement) return std::nullopt;
   size_t read = 0;
   size_t taken = 0;

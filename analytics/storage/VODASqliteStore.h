@@ -148,6 +148,9 @@ class VODASqliteStore {
   // though it holds a list of placeholders.
   StatementRef statementForQuery(std::string_view query, const Array& parameters, Error* error,
                                  bool recordShaped = false);
+  // statementForQuery for a SELECT of the record queries, after their checks (failing with their
+  // errors: an empty or non-SELECT query, a closed database).
+  StatementRef selectStatement(std::string_view query, const Array& parameters, Error* error);
   // Steps a statement of statementForQuery to its end and returns it to the cache (or finalizes it).
   bool executeCachedStatement(const StatementRef& statement, std::string_view query, Error* error);
   void cleanUpStatement(const StatementRef& statement, std::string_view query);
