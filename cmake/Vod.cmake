@@ -20,6 +20,13 @@ function(vod_use_shared_pch name pch framework header)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR VOD_FUZZ OR NOT VOD_PCH)
     return()
   endif()
+  # Qt's targets make their users position-independent code (-fPIC), and GCC will not use a header
+  # precompiled without it: a program that links Qt parses its headers itself.
+  get_target_property(links ${name} LINK_LIBRARIES)
+  list(FILTER links INCLUDE REGEX "^Qt[0-9]*::")
+  if(links)
+    return()
+  endif()
   if(NOT TARGET ${pch})
     set(source ${PROJECT_BINARY_DIR}/${pch}.cpp)
     if(NOT EXISTS ${source})
