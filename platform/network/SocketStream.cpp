@@ -1,6 +1,7 @@
 #include "platform/network/SocketStream.h"
 
 #include "platform/network/Resolver.h"
+#include "platform/network/TlsSocket.h"
 #include "platform/text/Crypto.h"
 #include "platform/threads/RunLoop.h"
 
@@ -19,56 +20,6 @@
 
 namespace vod {
 namespace {
-
-// TLS writes go through send() with MSG_NOSIGNAL: a peer that closed must give EPIPE, never a
-// SIGPIPE that ends the process. Reads use the library's plain socket reader.
-int sendWithoutSignal(BIO* bio, const char* data, int length) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-  BIO_clear_retry_flags(bio);
-  ssize_t n = ::send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
-    return -1;
-  }
-  return static_cast<int>(n);
-}
-
-long writeBioControl(BIO*, int command, long, void*) {
-  return command == BIO_CTRL_FLUSH || command == BIO_CTRL_DUP ? 1 : 0;
-}
-
-int writeBioCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-const BIO_METHOD* writeBioMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket writer without SIGPIPE");
-    if (m) {
-      BIO_meth_set_write(m, sendWithoutSignal);
-      BIO_meth_set_ctrl(m, writeBioControl);
-      BIO_meth_set_create(m, writeBioCreate);
-    }
-    return m;
-  }();
-  return method;
-}
-
-bool attachSocket(SSL* ssl, int fd) {
-  const BIO_METHOD* method = writeBioMethod();
-  if (!method) return false;
-  BIO* reader = BIO_new_socket(fd, BIO_NOCLOSE);
-  BIO* writer = BIO_new(method);
-  if (!reader || !writer) {
-    BIO_free(reader);
-    BIO_free(writer);
-    return false;
-  }
-  BIO_set_data(writer, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
-  SSL_set_bio(ssl, reader, writer);
-  return true;
-}
 
 std::mutex gTrustMutex;
 std::string gExtraTrustedCAFile;
@@ -275,7 +226,7 @@ struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
     SSL_CTX* ctx = clientContext(caFile, setupError);
     if (!ctx) return fail(*setupError);
     ssl = SSL_new(ctx);
-    if (!ssl || !attachSocket(ssl, fd)) return fail(tlsError(kTlsSetupFailed, "Cannot set up TLS"));
+    if (!ssl || !attachTlsToSocket(ssl, fd)) return fail(tlsError(kTlsSetupFailed, "Cannot set up TLS"));
     bool numeric = isNumericHost(host);
     if (!numeric) {
       SSL_set_tlsext_host_name(ssl, host.c_str());

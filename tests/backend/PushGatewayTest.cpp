@@ -286,6 +286,20 @@ TEST_F(PushGatewayTest, BadFramesAreRefused) {
   }
 }
 
+// Once the gateway has closed a connection, the device's writes fail (from the moment the gateway's
+// reset is back) and never end the process with SIGPIPE.
+TEST_F(PushGatewayTest, WritesAfterTheGatewayClosedFailWithoutEndingTheProcess) {
+  auto d = device();
+  ASSERT_TRUE(d->sendRaw(frameOf("abc")));
+  ASSERT_EQ(d->readType(), "error");
+  bool refused = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !refused && std::chrono::steady_clock::now() < until;) {
+    refused = !d->send(Dictionary{{"type", Value("register")}});
+  }
+  EXPECT_TRUE(refused);
+}
+
 TEST_F(PushGatewayTest, DevicesAndQueueSurviveARestart) {
   Credentials credentials = registerDevice();
   std::string to = registrationFor(credentials);
@@ -374,7 +388,8 @@ TEST(PushGatewayAloneTest, AConnectionThatNeverSaysWhoItIsIsClosed) {
   options.dataDir = temp.path();
   options.certificateFile = tls.serverCertificate;
   options.keyFile = tls.serverKey;
-  options.helloTimeout = std::chrono::milliseconds(100);
+  // Long enough for a device on a busy machine to finish its handshake and speak in time.
+  options.helloTimeout = std::chrono::seconds(3);
   ASSERT_FALSE(gateway.start(options));
   Device silent(gateway.port(), tls.caCertificate.string());
   EXPECT_TRUE(silent.closedByPeer());

@@ -1,5 +1,7 @@
 #include "tests/backend/TestClient.h"
 
+#include "platform/network/TlsSocket.h"
+
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -71,7 +73,7 @@ std::unique_ptr<TestConnection> TestConnection::open(uint16_t port, const TlsSet
   }
   SSL* ssl = SSL_new(ctx);
   connection->ssl_ = ssl;
-  SSL_set_fd(ssl, connection->fd_);
+  if (!attachTlsToSocket(ssl, connection->fd_)) return fail("cannot set up TLS");
   SSL_set_tlsext_host_name(ssl, tls->host.c_str());
   SSL_set1_host(ssl, tls->host.c_str());
   ERR_clear_error();

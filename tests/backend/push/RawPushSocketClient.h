@@ -4,6 +4,8 @@
 // contents: it writes bytes and reads whole frames (tag, body).
 #pragma once
 
+#include "platform/network/TlsSocket.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -57,7 +59,7 @@ class RawPushSocketClient {
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr) != 1) return false;
     ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
+    if (!attachTlsToSocket(ssl_, fd_)) return false;
     SSL_set_tlsext_host_name(ssl_, host.c_str());
     SSL_set1_host(ssl_, host.c_str());
     return SSL_connect(ssl_) == 1;
