@@ -161,6 +161,9 @@ TEST_F(VODMessagingDataMessageManagerTest, TheSizeLimitCountsUtf16UnitsAndRawDat
 }
 
 TEST_F(VODMessagingDataMessageManagerTest, DelaysAreCappedAndTheEleventhFlushesTheQueue) {
+  // The queue's time-out counts from whole seconds: a second ticking between the message's due time
+  // and its wait would shorten the wait it reports.
+  ScopedFakeClock clock(1'700'000'000.0);
   for (int i = 0; i < 10; ++i)
     manager_->sendDataMessageStanza(upstream({{"i", Value(i)}}, std::nullopt, 7200));
   EXPECT_TRUE(client_->sent.empty());
