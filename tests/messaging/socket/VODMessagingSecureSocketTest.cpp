@@ -249,7 +249,9 @@ TEST(VODMessagingCodedInputStreamTest, VarintLengths) {
     VODMessagingCodedInputStream input(c.bytes);
     int32_t length = 12345;
     EXPECT_EQ(input.readLength(&length), c.length.has_value());
-    if (c.length) EXPECT_EQ(length, *c.length);
+    if (c.length) {
+      EXPECT_EQ(length, *c.length);
+    }
     EXPECT_EQ(input.offset(), c.offset);
   }
 }

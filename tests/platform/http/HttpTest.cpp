@@ -135,7 +135,9 @@ TEST_F(HttpTest, EachTransferSendsOnlyWhatItsOwnRequestSays) {
       EXPECT_EQ(echo["method"], Value(c.method));
       EXPECT_EQ(echo["query"], Value("n=" + std::to_string(i)));
       EXPECT_EQ(echo["body"], Value(c.body ? c.body : ""));
-      if (c.header) EXPECT_EQ(echoedHeader(echo, c.header), "yes");
+      if (c.header) {
+        EXPECT_EQ(echoedHeader(echo, c.header), "yes");
+      }
       for (const std::string& earlier : earlierHeaders) EXPECT_FALSE(echoedHeader(echo, earlier)) << earlier;
     }
     if (c.header) earlierHeaders.push_back(c.header);
