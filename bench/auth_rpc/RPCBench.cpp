@@ -3,9 +3,15 @@
 //    JSON, the reply parsed and read into the response) against a bare simdjson round trip of the
 //    same two dictionaries (the body serialized, the reply parsed and its fields read).
 //  - One verifyPassword RPC to the local backend over verified TLS, waited for, against a blocking
-//    libcurl POST of the same body to the same URL on a reused handle.
+//    libcurl POST of the same body to the same URL on a reused handle; and against the same POST
+//    passed through the three hops of the client's design (the caller hands the request to the
+//    HTTP thread, which hands the reply to the authentication work queue, whose callback wakes the
+//    caller), each a plain condition-variable hand-off. The RPC's distance from the second
+//    baseline is the client's own work; the distance between the two baselines is what the hops
+//    cost on this machine at this moment (mostly the scheduler waking sleeping threads).
 #include "auth/rpc/VODAuthBackend.h"
 #include "backend/Backend.h"
+#include "bench/support/HandOffThread.h"
 #include "bench/support/RawCurlPost.h"
 #include "platform/network/Http.h"
 #include "platform/stores/Sandbox.h"
@@ -156,5 +162,36 @@ void BM_Baseline_RawCurlPost(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Baseline_RawCurlPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Baseline: the same blocking POST on a reused handle, run on a transfer thread the caller hands it
+// to; the status goes to a callback thread, which wakes the caller: three sleeping hand-offs, as
+// many as an RPC crosses.
+void BM_Baseline_RawCurlPostThroughThreeHandOffs(benchmark::State& state) {
+  Environment& env = environment();
+  std::string body =
+      R"({"email":"someone@example.localhost","password":"not-a-real-one","returnSecureToken":true})";
+  bench::RawCurlPost curl(env.url, env.backend.caFile().string(), {"Content-Type: application/json"});
+  bench::HandOffThread transfer;
+  bench::HandOffThread callbacks;
+  bench::DoneSignal done;
+  long status = 0; // written by the callback thread before it signals
+  auto postOnce = [&] {
+    done.reset();
+    transfer.post([&] {
+      long answer = curl.post(body);
+      callbacks.post([&, answer] {
+        status = answer;
+        done.signal();
+      });
+    });
+    done.wait();
+    return status;
+  };
+  if (postOnce() != 200) state.SkipWithError("warm-up failed");
+  for (auto _ : state) {
+    if (postOnce() != 200) state.SkipWithError("curl failed");
+  }
+}
+BENCHMARK(BM_Baseline_RawCurlPostThroughThreeHandOffs)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace

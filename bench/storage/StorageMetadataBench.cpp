@@ -1,9 +1,11 @@
 // Metadata reads of one object from the local storage service over verified TLS, 1,000 round trips
 // each: through the storage client (task, authorizer with a signed-in user's token, fetcher, JSON
 // into VODStorageMetadata, completion on a queue) against raw libcurl GETs of the same URL with the
-// same headers on a reused handle.
+// same headers on a reused handle, waited for on the caller's thread and passed through as many
+// thread hand-offs as the client's read crosses.
 #include "backend/Backend.h"
 #include "backend/storage/StorageService.h"
+#include "bench/support/HandOffThread.h"
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "platform/network/Http.h"
@@ -107,41 +109,91 @@ size_t appendBody(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-// Baseline: the same GET with the same headers, one blocking libcurl call on a reused handle.
-void BM_RawCurlMetadataGet(benchmark::State& state) {
-  Environment& env = environment();
-  std::string ca = env.backend.caFile().string();
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = nullptr;
-  // Each line appended piece by piece: GCC 12 warns falsely of bounds on a chained operator+ here.
-  std::string version = kVODStorageVersionHeader;
-  version.append(": ios/2.0.2");
-  std::string appID = kVODStorageAppIDHeader;
-  appID.append(": ").append(env.appID);
-  headers = curl_slist_append(headers, version.c_str());
-  headers = curl_slist_append(headers, appID.c_str());
-  headers = curl_slist_append(headers, ("Authorization: Rivudiza " + env.token).c_str());
-  headers = curl_slist_append(headers, ("User-Agent: " + FetcherService::standardUserAgentString()).c_str());
-  std::string body;
-  curl_easy_setopt(easy, CURLOPT_URL, env.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  auto once = [&] {
-    body.clear();
+// The same GET with the same headers, one blocking libcurl call on a reused handle.
+class RawMetadataGet {
+ public:
+  explicit RawMetadataGet(const Environment& env)
+      : ca_(env.backend.caFile().string()), easy_(curl_easy_init()) {
+    // Each line appended piece by piece: GCC 12 warns falsely of bounds on a chained operator+ here.
+    std::string version = kVODStorageVersionHeader;
+    version.append(": ios/2.0.2");
+    std::string appID = kVODStorageAppIDHeader;
+    appID.append(": ").append(env.appID);
+    headers_ = curl_slist_append(headers_, version.c_str());
+    headers_ = curl_slist_append(headers_, appID.c_str());
+    headers_ = curl_slist_append(headers_, ("Authorization: Rivudiza " + env.token).c_str());
+    headers_ =
+        curl_slist_append(headers_, ("User-Agent: " + FetcherService::standardUserAgentString()).c_str());
+    curl_easy_setopt(easy_, CURLOPT_URL, env.url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, ca_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
+  }
+  ~RawMetadataGet() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(easy_);
+  }
+  RawMetadataGet(const RawMetadataGet&) = delete;
+  RawMetadataGet& operator=(const RawMetadataGet&) = delete;
+
+  // True when the GET answered 200.
+  bool get() {
+    body_.clear();
     long status = 0;
-    return curl_easy_perform(easy) == CURLE_OK &&
-           curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+    return curl_easy_perform(easy_) == CURLE_OK &&
+           curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+  }
+
+ private:
+  std::string ca_;
+  CURL* easy_;
+  curl_slist* headers_ = nullptr;
+  std::string body_;
+};
+
+// Baseline: the raw GET, waited for on the caller's thread.
+void BM_RawCurlMetadataGet(benchmark::State& state) {
+  RawMetadataGet raw(environment());
+  if (!raw.get()) state.SkipWithError("warm-up get failed");
+  for (auto _ : state) {
+    if (!raw.get()) state.SkipWithError("get failed");
+  }
+}
+BENCHMARK(BM_RawCurlMetadataGet)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Baseline: the raw GET through four condition-variable hand-offs, as many hops as a metadata read
+// crosses (the caller to the callback queue, where the authorizer lets the request go; to the HTTP
+// thread; its reply back to the callback queue; and the completion waking the caller).
+void BM_RawCurlMetadataGetThroughFourHandOffs(benchmark::State& state) {
+  RawMetadataGet raw(environment());
+  bench::HandOffThread callbacks;
+  bench::HandOffThread transfer;
+  bench::DoneSignal done;
+  bool ok = false; // written by the callback thread before it signals
+  auto once = [&] {
+    done.reset();
+    callbacks.post([&] {
+      transfer.post([&] {
+        bool answered = raw.get();
+        callbacks.post([&, answered] {
+          ok = answered;
+          done.signal();
+        });
+      });
+    });
+    done.wait();
+    return ok;
   };
   if (!once()) state.SkipWithError("warm-up get failed");
   for (auto _ : state) {
     if (!once()) state.SkipWithError("get failed");
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
 }
-BENCHMARK(BM_RawCurlMetadataGet)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawCurlMetadataGetThroughFourHandOffs)
+    ->Iterations(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
