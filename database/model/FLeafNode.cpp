@@ -57,9 +57,6 @@ int compareNumbers(const Value& a, const Value& b) {
 
 } // namespace
 
-// Strings up to this length live inside the leaf's Value without a block of their own.
-constexpr size_t kInPlaceText = 15;
-
 namespace {
 
 // nullptr for no priority.
@@ -86,9 +83,9 @@ FNodePtr FLeafNode::make(FNodeArena& arena, Value value, FNodePtr priority) {
 }
 
 FNodePtr FLeafNode::makeString(FNodeArena& arena, std::string_view text, FNodePtr priority) {
-  if (text.size() <= kInPlaceText) {
-    return makeNodeIn<FLeafNode>(arena, PrivateTag{}, Value(text), std::move(priority));
-  }
+  // Every text but the empty one is copied next to its leaf: no string is made and none is
+  // destroyed with the leaf.
+  if (text.empty()) return makeNodeIn<FLeafNode>(arena, PrivateTag{}, Value(text), std::move(priority));
   return makeNodeIn<FLeafNode>(arena, PrivateTag{}, arena.copyText(text), std::move(priority));
 }
 

@@ -21,6 +21,7 @@
 #include "platform/text/JsonReader.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -42,22 +43,19 @@ constexpr size_t kReusedParserLimit = 16 * 1024 * 1024;
 // Thrown inside the quick way when the text needs the exact one.
 struct TakeExactWay {};
 
+// The bytes a plain key never holds: "[", "]", ".", "#", "$" and "/".
+constexpr auto kNotInPlainKey = [] {
+  std::array<uint8_t, 256> table{};
+  for (unsigned char c : std::string_view("[].#$/")) table[c] = 1;
+  return table;
+}();
+
+// Every byte looked up, without a branch per byte: keys are short and almost always plain.
 bool isPlainKey(std::string_view key) {
   if (key.empty()) return false;
-  for (char c : key) {
-    switch (c) {
-    case '[':
-    case ']':
-    case '.':
-    case '#':
-    case '$':
-    case '/':
-      return false;
-    default:
-      break;
-    }
-  }
-  return true;
+  uint8_t found = 0;
+  for (unsigned char c : key) found |= kNotInPlainKey[c];
+  return found == 0;
 }
 
 // A member of an object being converted, kept until the members are in key order: read while

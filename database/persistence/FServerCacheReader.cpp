@@ -27,7 +27,7 @@ constexpr int kMaxQuickDepth = 900;
 struct TakeExportFormWay {};
 
 struct Child {
-  std::string key;
+  FChildKey key;
   FNodePtr node;
 };
 
@@ -70,8 +70,8 @@ class RecordConverter {
         continue;
       }
       if (valueLeaf || !FValidation::isValidKey(name)) throw TakeExportFormWay{};
-      std::string childKey(name);
-      prefix.append(childKey).push_back('/');
+      FChildKey childKey(name);
+      prefix.append(name).push_back('/');
       FNodePtr child = node(prefix, depth + 1);
       // A name stored as a leaf and as a node as well.
       if (iter_.isValid() && startsWith(iter_.keyView(), prefix)) throw TakeExportFormWay{};
@@ -120,19 +120,25 @@ class RecordConverter {
     for (uint32_t i = 1; i < count; ++i) {
       if (!less(order_[i - 1], order_[i])) throw TakeExportFormWay{};
     }
-    std::vector<std::string> keys;
-    std::vector<FNodePtr> nodes;
-    keys.reserve(count);
-    nodes.reserve(count);
+    // Taken out in key order, so a large node is built as the JSON reader builds it: its pages in
+    // the arena, the arrays with the block that holds them.
+    keys_.clear();
+    nodes_.clear();
+    keys_.reserve(count);
+    nodes_.reserve(count);
     for (uint32_t i : order_) {
       Child& child = children_[mark + i];
-      keys.push_back(std::move(child.key));
-      nodes.push_back(std::move(child.node));
+      keys_.push_back(std::move(child.key));
+      nodes_.push_back(std::move(child.node));
     }
     children_.resize(mark);
-    return FChildrenNode::make(arena_, std::move(priority),
-                               FChildrenNode::Children::fromStrictlyAscendingKeys(
-                                   std::move(keys), std::move(nodes), FUtilities::keyComparator(), &arena_));
+    FNodePtr node = FChildrenNode::make(
+        arena_, std::move(priority),
+        FChildrenNode::Children::fromStrictlyAscendingRange(
+            keys_.data(), nodes_.data(), count, FUtilities::keyComparator(), &arena_, arena_.uncounted()));
+    keys_.clear();
+    nodes_.clear();
+    return node;
   }
 
   APLevelDBIterator& iter_;
@@ -142,6 +148,9 @@ class RecordConverter {
   // The sort keys and order of one children node.
   std::vector<FUtilities::SortKey> sortKeys_;
   std::vector<uint32_t> order_;
+  // The keys and nodes of one children node in key order, moved into its dictionary.
+  std::vector<FChildKey> keys_;
+  std::vector<FNodePtr> nodes_;
 };
 
 } // namespace

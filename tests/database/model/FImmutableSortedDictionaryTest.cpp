@@ -574,6 +574,20 @@ void checkAgainstMap(const IntDict& d, const std::map<int, int>& m, int probeLim
   }
 }
 
+// One random step of the differential tests, on the dictionary and on the map alike: `key` set to
+// `value`, or removed (a removal of an absent key must answer the very same dictionary).
+void insertOrRemove(IntDict& d, std::map<int, int>& m, bool insert, int key, int value) {
+  if (insert) {
+    d = d.insertKey(key, value);
+    m[key] = value;
+    return;
+  }
+  IntDict next = d.removeKey(key);
+  ASSERT_EQ(next.isSameObject(d), m.count(key) == 0) << "removing " << key;
+  d = next;
+  m.erase(key);
+}
+
 TEST(FImmutableSortedDictionaryDifferential, RandomSequencesMatchStdMap) {
   for (uint32_t seed : {1u, 2u, 3u, 42u, 2024u}) {
     std::mt19937 rng(seed);
@@ -584,15 +598,8 @@ TEST(FImmutableSortedDictionaryDifferential, RandomSequencesMatchStdMap) {
       int k = static_cast<int>(rng() % keySpace);
       // Grow in the first half, shrink in the second, with mixed operations throughout.
       bool insert = (rng() % 100) < (step < 300 ? 75u : 30u);
-      if (insert) {
-        d = d.insertKey(k, step);
-        m[k] = step;
-      } else {
-        IntDict next = d.removeKey(k);
-        ASSERT_EQ(next.isSameObject(d), m.count(k) == 0);
-        d = next;
-        m.erase(k);
-      }
+      insertOrRemove(d, m, insert, k, step);
+      if (HasFatalFailure()) return;
       if (step % 7 == 0 || step > 590) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed << " step " << step);
         checkAgainstMap(d, m, keySpace);
@@ -633,15 +640,8 @@ TEST(FImmutableSortedDictionaryDifferential, PagedFormMatchesStdMapAndKeepsOldVe
         // until the dictionary is nearly empty.
         int k = step < 300 ? static_cast<int>(rng() % 200) : static_cast<int>(rng() % keySpace);
         bool insert = step < 300 ? rng() % 100 < 80 : rng() % 100 < 15;
-        if (insert) {
-          d = d.insertKey(k, step);
-          m[k] = step;
-        } else {
-          IntDict next = d.removeKey(k);
-          ASSERT_EQ(next.isSameObject(d), m.count(k) == 0);
-          d = next;
-          m.erase(k);
-        }
+        insertOrRemove(d, m, insert, k, step);
+        if (HasFatalFailure()) return;
         if (m.empty()) {
           ASSERT_TRUE(d.isEmpty());
           break;

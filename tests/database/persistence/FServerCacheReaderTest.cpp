@@ -1,5 +1,7 @@
 #include "database/persistence/FServerCacheReader.h"
 
+#include "database/model/FChildrenNode.h"
+#include "database/model/FLeafNode.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/persistence/APLevelDB.h"
 #include "database/persistence/FStorageLayout.h"
@@ -181,6 +183,51 @@ TEST_F(FServerCacheReaderTest, RandomTreesReadAsTheirExportForms) {
     }
   }
   asValues.close();
+}
+
+// Large nodes read from disk take the form the same JSON reads into: each large child list paged,
+// the same children in the same order, the same hash. Integer keys are stored out of key order
+// ("10" before "2") and keys sort around ".priority".
+TEST_F(FServerCacheReaderTest, LargeNodesReadPagedAsFromJson) {
+  std::string text = R"({".priority":"p","list":{)";
+  for (int i = 0; i < 700; ++i) {
+    text += "\"" + std::to_string(i * 3) + "\":{\"n\":" + std::to_string(i) + ",\"s\":\"v" +
+            std::to_string(i) + "\"},";
+    text += "\"-Nk" + std::to_string(100000 + i) + "\":" + std::to_string(i) + ",";
+  }
+  text.back() = '}';
+  text += R"(,"a":1,"-b":"x","~z":true})";
+  const FNodePtr fromJson = FSnapshotUtilities::nodeFromJson(text);
+  ASSERT_TRUE(records_.writeServerCacheNodes(FPath("n"), {{FPath(), fromJson}}, false));
+  std::optional<FNodePtr> read = quickNode(records_, FPath("n"));
+  ASSERT_TRUE(read.has_value());
+  const FNodePtr& node = *read;
+  EXPECT_TRUE(node->isEqual(*fromJson));
+  EXPECT_EQ(node->dataHash(), fromJson->dataHash());
+  EXPECT_EQ(node->getPriority()->val(), Value("p"));
+  const auto* list = node->getImmediateChild("list")->asChildrenNode();
+  const auto* listFromJson = fromJson->getImmediateChild("list")->asChildrenNode();
+  ASSERT_TRUE(list && listFromJson);
+  EXPECT_EQ(list->children().form(), FChildrenNode::Children::Form::Paged);
+  EXPECT_EQ(listFromJson->children().form(), FChildrenNode::Children::Form::Paged);
+  std::vector<std::string> keys, keysFromJson;
+  list->enumerateChildrenReverse(
+      false, [&](const FChildKey& key, const FNodePtr&, bool*) { keys.push_back(key.str()); });
+  listFromJson->enumerateChildrenReverse(
+      false, [&](const FChildKey& key, const FNodePtr&, bool*) { keysFromJson.push_back(key.str()); });
+  ASSERT_EQ(keys.size(), 1400u);
+  EXPECT_EQ(keys, keysFromJson);
+  EXPECT_EQ(keys.front(), "0");
+  EXPECT_EQ(keys[699], "2097");
+  // Each page's keys are found again, and an update keeps the two equal.
+  for (const std::string& key : {std::string("0"), std::string("1500"), std::string("-Nk100699")}) {
+    EXPECT_TRUE(list->hasChild(key)) << key;
+    FNodePtr leaf = FLeafNode::make(Value(key));
+    EXPECT_TRUE(
+        list->updateImmediateChild(key, leaf)->isEqual(*listFromJson->updateImmediateChild(key, leaf)));
+  }
+  EXPECT_EQ(outcome([&] { return records_.serverCacheNodeAtPath(FPath("n")); }),
+            outcome([&] { return fromJson; }));
 }
 
 } // namespace f_server_cache_reader_test
