@@ -121,7 +121,7 @@ TEST(FSnapshotJsonTest, SameNodeOrExceptionAsParsingThenConverting) {
       R"({"10":1,"9":2,"-1":3,"01":4,"a":5,"-0":6,"00":7,"A":8,"_":9})", wide,
       R"({"ключ":"значение","😀":"\ud83d\ude00","\u00e9":"é","\uE000":1,"\ud800\udc00":2})",
       R"({"s":"a\"b\\c\n\u0001"})", "  {\"a\" : 1 }  ",
-      // Texts longer than a leaf holds in place.
+      // Long and short texts, around the 15 bytes a string holds without a block of its own.
       R"({"long":"a string longer than fifteen bytes","p":{".value":"a long explicit value text",)"
       R"(".priority":"a long priority text here"}})",
       R"(["exactly 15 byte", "exactly 16 bytes", "ñandú con acentos áéíóú"])",
