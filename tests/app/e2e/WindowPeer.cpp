@@ -25,11 +25,12 @@
 //
 // Input goes through the UI kit's entry API, as the window's widgets send it, so it is refused when a
 // person's would be; it first waits (up to the timeout) until its target is on screen and takes
-// input. Each command is answered, in order, on standard output: "ok COMMAND" or "error COMMAND:
-// what went wrong" (unknown command, no such view, refused input, a time-out), then the screen's
-// dump, every line starting with "| ", then a line "end". The dump is the window's own bars and
-// dialogs as Qt shows them, then the key window's controllers and views as the test driver writes
-// them. The app's own output goes to standard error, so that standard output holds only answers.
+// input (a button or other control: until it is enabled). Each command is answered, in order, on standard
+// output: "ok COMMAND" or "error COMMAND: what went wrong" (unknown command, no such view, refused input, a
+// time-out), then the screen's dump, every line starting with "| ", then a line "end". The dump is the
+// window's own bars and dialogs as Qt shows them, then the key window's controllers and views as the test
+// driver writes them. The app's own output goes to standard error, so that standard output holds only
+// answers.
 #include "app/AppDelegate.h"
 #include "app/Scenes.h"
 #include "app/Startup.h"
@@ -40,6 +41,7 @@
 #include "platform/text/Json.h"
 #include "platform/uikit/Application.h"
 #include "platform/uikit/ApplicationMain.h"
+#include "platform/uikit/Controls.h"
 #include "platform/uikit/testing/Driver.h"
 
 #include <QApplication>
@@ -294,6 +296,12 @@ class Peer {
             for (auto& shown : window->visibleViewControllers())
               if (shown->isViewLoaded() && (target = buttonTitled(shown->view(), rest))) break;
         waiting = "a view named or titled \"" + rest + "\"";
+        // A person waits until a greyed-out button can be pressed; a tap on it meanwhile would only
+        // reach the screen behind it (hiding the keyboard, say) and press nothing.
+        if (auto control = std::dynamic_pointer_cast<Control>(target); control && !control->isEnabled()) {
+          waiting += " that is enabled";
+          return false;
+        }
         return target && Input::tap(*target);
       });
     if ((verb == "type" || verb == "fill") && rest.find(' ') != std::string::npos) {
