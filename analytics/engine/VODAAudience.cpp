@@ -316,6 +316,7 @@ bool VODAAudience::evaluateFiltersForEvent(const VODAEvent& event, const VODAEve
   std::map<int32_t, KnownResult> ownResults;
   std::map<int32_t, KnownResult>& results = bundle_ ? bundle_->results : ownResults;
   std::vector<int32_t> changed;
+  VODAEventValueForms forms; // what the filters derive from the event's values, derived once
   for (const DecodedEventFilter& decoded : *filters) {
     const VODAEventFilter& row = decoded.row;
     auto known = results.find(row.audienceID);
@@ -341,7 +342,7 @@ bool VODAAudience::evaluateFiltersForEvent(const VODAEvent& event, const VODAEve
               row.audienceID);
       continue;
     }
-    std::optional<bool> evaluation = VODAEvaluateEventFilter(decoded.prepared, &event, &aggregates);
+    std::optional<bool> evaluation = VODAEvaluateEventFilter(decoded.prepared, &event, &aggregates, &forms);
     if (!evaluation.has_value()) continue;
     if (result.stored && result.canonical && result.words) {
       const uint64_t status = result.words->first | bit;
