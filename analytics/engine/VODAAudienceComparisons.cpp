@@ -761,7 +761,14 @@ std::optional<bool> VODAPreparedStringFilter::evaluate(const std::string& value,
   };
   switch (type) {
   case kVODAPBStringMatchTypeRegexp: {
-    return findIn(regex.get(), text);
+    if (forms) {
+      for (const auto& [filter, found] : forms->regexFound) {
+        if (filter == this) return found;
+      }
+    }
+    std::optional<bool> found = findIn(regex.get(), text);
+    if (forms && found) forms->regexFound.emplace_back(this, *found);
+    return found;
   }
   case kVODAPBStringMatchTypeBeginsWith:
     return caseSensitive ? beginsWith(text, expression.text) : beginsWith(folded(), expression.folded);

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct URegularExpression;
@@ -73,7 +74,8 @@ struct VODAPreparedNumberFilter {
 
 // What the filters of one event derive from its parameter values (the UTF-16 text, its case folding,
 // the decimal of an integer), derived at the first filter that asks and kept for
-// the others: one event meets many filters on the same few parameters. Only what is derived without
+// the others: one event meets many filters on the same few parameters. A regular expression's answer
+// for the text is kept too. Only what is derived without
 // a report is kept, so every log line comes as often as without it. Lives for one event's
 // evaluation; the values it is asked about must outlive it.
 class VODAEventValueForms {
@@ -83,6 +85,9 @@ class VODAEventValueForms {
     std::optional<std::u16string> text;
     std::optional<std::u16string> folded;
     std::optional<VODADecimal> decimal; // of an integer value
+    // What each prepared regular-expression filter found in the text (a match abandoned at a
+    // limit is not kept: it is tried, and reported, again).
+    std::vector<std::pair<const void*, bool>> regexFound;
   };
   // The forms of `value` (found by address), empty at first.
   Forms& of(const VODAValue& value);

@@ -236,6 +236,25 @@ TEST_F(VODAAudienceComparisonsTest, ARunawayRegularExpressionIsStoppedAndAnswers
   EXPECT_EQ(VODAEvaluateStringFilter(*filter, &matching), true);
 }
 
+// An event's kept forms keep what a regular expression found, never a match abandoned at a limit:
+// that one is tried and reported again by the next filter of the same event.
+TEST_F(VODAAudienceComparisonsTest, ARunawayMatchIsNotKeptForTheEventsNextFilter) {
+  auto runaway = filterOf(
+      nullptr, stringFilter(VODAPBStringMatchType::kVODAPBStringMatchTypeRegexp, "(a+)+$", true), "p");
+  VODAPreparedEventFilter prepared = VODAPreparedEventFilter::prepare(eventFilter(1, "e", {runaway}));
+  auto aggregates = VODAEventAggregates::initWithName("e", 1, 1, 1.0);
+  auto event =
+      VODAEvent::initWithOrigin("app", false, "e", 1.0, 0, {{"p", VODAObject(std::string(30, 'a') + "!")}});
+  ASSERT_NE(event, nullptr);
+  VODAEventValueForms forms;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    newCodes();
+    EXPECT_EQ(VODAEvaluateEventFilter(prepared, event.get(), aggregates.get(), &forms), kNothing);
+    EXPECT_TRUE(loggedNow("I-ACS009009"));
+  }
+}
+
 TEST_F(VODAAudienceComparisonsTest, ComplementFlipsDecidedResultsOnly) {
   using T = VODAPBNumberComparisonType;
   auto greaterThan3 = numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "3");
