@@ -302,10 +302,17 @@ bool VODAAudience::evaluateFiltersForEvent(const VODAEvent& event, const VODAEve
               loggableName, error);
       return false;
     }
+    // Audiences often hold the same filter: the same data is decoded and prepared once.
+    std::map<Bytes, std::shared_ptr<const VODAPreparedEventFilter>> byData;
     for (VODAEventFilter& row : rows.value_or(std::vector<VODAEventFilter>{})) {
-      std::shared_ptr<VODAPBEventFilter> filter =
-          row.data.empty() ? nullptr : VODAPBEventFilter::initWithBuffer(row.data);
-      own.push_back(DecodedEventFilter{std::move(row), VODAPreparedEventFilter::prepare(std::move(filter))});
+      std::shared_ptr<const VODAPreparedEventFilter>& prepared = byData[row.data];
+      if (!prepared) {
+        std::shared_ptr<VODAPBEventFilter> filter =
+            row.data.empty() ? nullptr : VODAPBEventFilter::initWithBuffer(row.data);
+        prepared = std::make_shared<const VODAPreparedEventFilter>(
+            VODAPreparedEventFilter::prepare(std::move(filter)));
+      }
+      own.push_back(DecodedEventFilter{std::move(row), prepared});
     }
     filters = bundle_ ? &(bundle_->eventFilters[event.name()] = std::move(own)) : &own;
   }
@@ -316,6 +323,7 @@ bool VODAAudience::evaluateFiltersForEvent(const VODAEvent& event, const VODAEve
   std::map<int32_t, KnownResult> ownResults;
   std::map<int32_t, KnownResult>& results = bundle_ ? bundle_->results : ownResults;
   std::vector<int32_t> changed;
+  VODAEventValueForms forms; // what the filters derive from the event's values, derived once
   for (const DecodedEventFilter& decoded : *filters) {
     const VODAEventFilter& row = decoded.row;
     auto known = results.find(row.audienceID);
@@ -336,12 +344,12 @@ bool VODAAudience::evaluateFiltersForEvent(const VODAEvent& event, const VODAEve
                                  ? (result.words->first & bit) != 0 && (result.words->second & bit) != 0
                                  : isFilterResultTrueForFilterID(result.stored, row.filterID);
     if (alreadyTrue) continue;
-    if (!decoded.prepared.filter) {
+    if (!decoded.prepared->filter) {
       VODALog(1, kMessages.undecodable, kMessages.undecodableText, loggableName, row.filterID,
               row.audienceID);
       continue;
     }
-    std::optional<bool> evaluation = VODAEvaluateEventFilter(decoded.prepared, &event, &aggregates);
+    std::optional<bool> evaluation = VODAEvaluateEventFilter(*decoded.prepared, &event, &aggregates, &forms);
     if (!evaluation.has_value()) continue;
     if (result.stored && result.canonical && result.words) {
       const uint64_t status = result.words->first | bit;

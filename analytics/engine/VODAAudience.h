@@ -90,9 +90,10 @@ class VODAAudience : public VODAAudienceEvaluation {
       : database_(std::move(database)), limits_(std::move(limits)) {}
 
   // An event filter row with its data decoded and prepared (filter nullptr when it does not decode).
+  // Rows of one name with the same data share one prepared filter.
   struct DecodedEventFilter {
     VODAEventFilter row;
-    VODAPreparedEventFilter prepared;
+    std::shared_ptr<const VODAPreparedEventFilter> prepared;
   };
   // An audience's result as stored, with its first status and result words when they decode.
   struct KnownResult {

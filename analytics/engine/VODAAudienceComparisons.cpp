@@ -99,7 +99,7 @@ std::optional<bool> evaluateFilter(const VODAPBFilter& filter, const VODAPBNumbe
                                    const VODAPBStringFilter* stringFilter, const VODAValue& value);
 // The same evaluation (and log lines) of a prepared parameter filter.
 std::optional<bool> evaluatePreparedFilter(const VODAPreparedEventFilter::Parameter& part,
-                                           const VODAValue& value);
+                                           const VODAValue& value, VODAEventValueForms* forms);
 
 } // namespace
 
@@ -146,7 +146,8 @@ std::optional<bool> VODAEvaluateEventFilter(const VODAPBEventFilter* filter, con
 }
 
 std::optional<bool> VODAEvaluateEventFilter(const VODAPreparedEventFilter& prepared, const VODAEvent* event,
-                                            const VODAEventAggregates* aggregates) {
+                                            const VODAEventAggregates* aggregates,
+                                            VODAEventValueForms* forms) {
   const VODAPBEventFilter* filter = prepared.filter.get();
   if (!filter) {
     VODALog(1, 7004, "Event filter is nil. Audience filter will not be evaluated",
@@ -203,7 +204,7 @@ std::optional<bool> VODAEvaluateEventFilter(const VODAPreparedEventFilter& prepa
           messageContext("VODAPBFilter", parameterFilter.get()));
       return std::nullopt;
     }
-    std::optional<bool> matched = evaluatePreparedFilter(part, *value);
+    std::optional<bool> matched = evaluatePreparedFilter(part, *value, forms);
     if (matched != true) return matched;
   }
   return true;
@@ -724,16 +725,50 @@ VODAPreparedStringFilter::prepare(const VODAPBStringFilter& filter) {
   return prepared;
 }
 
-std::optional<bool> VODAPreparedStringFilter::evaluate(const std::string& value) const {
-  const std::u16string text = toUtf16(value);
-  auto folded = [&] { return foldCase(text); };
+VODAEventValueForms::Forms& VODAEventValueForms::of(const VODAValue& value) {
+  for (Forms& forms : forms_) {
+    if (forms.value == &value) return forms;
+  }
+  Forms& forms = forms_.emplace_back();
+  forms.value = &value;
+  return forms;
+}
+
+std::optional<bool> VODAPreparedStringFilter::evaluate(const std::string& value,
+                                                       VODAEventValueForms::Forms* forms) const {
+  std::u16string ownText;
+  const std::u16string* textOf = nullptr;
+  if (forms) {
+    if (!forms->text) forms->text = toUtf16(value);
+    textOf = &*forms->text;
+  } else {
+    ownText = toUtf16(value);
+    textOf = &ownText;
+  }
+  const std::u16string& text = *textOf;
+  std::u16string ownFolded;
+  auto folded = [&]() -> const std::u16string& {
+    if (forms) {
+      if (!forms->folded) forms->folded = foldCase(text);
+      return *forms->folded;
+    }
+    if (ownFolded.empty()) ownFolded = foldCase(text);
+    return ownFolded;
+  };
   auto exactly = [&](const Expression& expected) {
     if (caseSensitive) return text == expected.text;
     return text.size() == expected.text.size() && folded() == expected.folded;
   };
   switch (type) {
   case kVODAPBStringMatchTypeRegexp: {
-    return findIn(regex.get(), text);
+    if (forms) {
+      for (const auto& [filter, found] : forms->regexFound) {
+        if (filter == this) return found;
+      }
+    }
+    std::optional<bool> found = findIn(regex.get(), text);
+    if (forms && found) forms->regexFound.emplace_back(this, *found);
+    return found;
   }
   case kVODAPBStringMatchTypeBeginsWith:
     return caseSensitive ? beginsWith(text, expression.text) : beginsWith(folded(), expression.folded);
@@ -756,7 +791,7 @@ std::optional<bool> VODAPreparedStringFilter::evaluate(const std::string& value)
 namespace {
 
 std::optional<bool> evaluatePreparedFilter(const VODAPreparedEventFilter::Parameter& part,
-                                           const VODAValue& value) {
+                                           const VODAValue& value, VODAEventValueForms* forms) {
   // Whatever the prepared parts do not cover (a filter that reports when checked, a value that is
   // reported) goes the long way, which logs as it always has.
   auto longWay = [&] {
@@ -766,6 +801,7 @@ std::optional<bool> evaluatePreparedFilter(const VODAPreparedEventFilter::Parame
   if (part.numberFilter) {
     if (!part.number) return longWay();
     if (const std::string* text = value.stringPointer()) {
+      // Read each time: reading decimal text may report (a loss of precision) and still answer.
       if (!VODAIsDecimalNumberString(*text)) return longWay();
       std::optional<VODADecimal> decimal = VODADecimalNumberFromString(*text);
       if (!decimal) return std::nullopt;
@@ -777,15 +813,18 @@ std::optional<bool> evaluatePreparedFilter(const VODAPreparedEventFilter::Parame
       } else {
         result = part.number->evaluate(value.doubleValue());
       }
+    } else if (forms && forms->of(value).decimal) {
+      result = part.number->evaluate(*forms->of(value).decimal);
     } else {
       std::optional<VODADecimal> decimal = VODADecimal::fromString(std::to_string(value.int64Value()));
       if (!decimal) return std::nullopt;
       result = part.number->evaluate(*decimal);
+      if (forms) forms->of(value).decimal = std::move(decimal);
     }
   } else if (part.stringFilter) {
     const std::string* text = value.stringPointer();
     if (!text || !part.string) return longWay();
-    result = part.string->evaluate(*text);
+    result = part.string->evaluate(*text, forms ? &forms->of(value) : nullptr);
   } else {
     return longWay();
   }

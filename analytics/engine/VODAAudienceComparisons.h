@@ -20,9 +20,11 @@
 #include "analytics/model/VODADecimal.h"
 #include "analytics/proto/VODAPBMessages.h"
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct URegularExpression;
@@ -70,6 +72,30 @@ struct VODAPreparedNumberFilter {
   bool evaluate(double value) const;
 };
 
+// What the filters of one event derive from its parameter values (the UTF-16 text, its case folding,
+// the decimal of an integer), derived at the first filter that asks and kept for
+// the others: one event meets many filters on the same few parameters. A regular expression's answer
+// for the text is kept too. Only what is derived without
+// a report is kept, so every log line comes as often as without it. Lives for one event's
+// evaluation; the values it is asked about must outlive it.
+class VODAEventValueForms {
+ public:
+  struct Forms {
+    const VODAValue* value = nullptr;
+    std::optional<std::u16string> text;
+    std::optional<std::u16string> folded;
+    std::optional<VODADecimal> decimal; // of an integer value
+    // What each prepared regular-expression filter found in the text (a match abandoned at a
+    // limit is not kept: it is tried, and reported, again).
+    std::vector<std::pair<const void*, bool>> regexFound;
+  };
+  // The forms of `value` (found by address), empty at first.
+  Forms& of(const VODAValue& value);
+
+ private:
+  std::deque<Forms> forms_; // a deque: references stay valid as it grows
+};
+
 // A string filter that passes its checks without a report, with its expressions in UTF-16 (and
 // folded) and its regular expression compiled, read once. nullptr from prepare() for any other.
 struct VODAPreparedStringFilter {
@@ -84,8 +110,9 @@ struct VODAPreparedStringFilter {
   std::shared_ptr<URegularExpression> regex;
 
   static std::shared_ptr<const VODAPreparedStringFilter> prepare(const VODAPBStringFilter& filter);
-  // VODAEvaluateStringFilter of the filter with a value.
-  std::optional<bool> evaluate(const std::string& value) const;
+  // VODAEvaluateStringFilter of the filter with a value; `forms` (may be null) are the value's,
+  // its text and folding are taken from there or kept there.
+  std::optional<bool> evaluate(const std::string& value, VODAEventValueForms::Forms* forms = nullptr) const;
 };
 
 // An event filter with its parts read out of the message once, for a caller that evaluates it
@@ -114,9 +141,11 @@ struct VODAPreparedEventFilter {
 // and its parameter filters; the first one that is false or unevaluable decides.
 std::optional<bool> VODAEvaluateEventFilter(const VODAPBEventFilter* filter, const VODAEvent* event,
                                             const VODAEventAggregates* aggregates);
-// The same evaluation (and the same log lines) of a prepared filter.
+// The same evaluation (and the same log lines) of a prepared filter. `forms` (may be null) keeps what
+// is derived from the event's values for the next filter of the same event.
 std::optional<bool> VODAEvaluateEventFilter(const VODAPreparedEventFilter& filter, const VODAEvent* event,
-                                            const VODAEventAggregates* aggregates);
+                                            const VODAEventAggregates* aggregates,
+                                            VODAEventValueForms* forms = nullptr);
 std::optional<bool> VODAEvaluatePropertyFilter(const VODAPBPropertyFilter* filter,
                                                const VODAUserAttribute* attribute);
 // The number filter takes precedence over the string filter; the value's own type chooses the path.

@@ -20,9 +20,9 @@
 #include "analytics/storage/VODADailyCounts.h"
 #include "analytics/storage/VODADatabaseSettings.h"
 #include "analytics/storage/VODAEventAggregates.h"
-#include "analytics/storage/VODAGzipStream.h"
 #include "analytics/storage/VODARawEventData.h"
 #include "analytics/storage/VODASqliteStore.h"
+#include "platform/text/GzipStream.h"
 
 #include <functional>
 #include <map>
@@ -268,7 +268,7 @@ class VODADatabase {
   std::shared_ptr<VODADatabaseSettings> settings_;
   std::shared_ptr<VODADatabasePersistedValues> persisted_;
   // Compresses the bundles stored, one after another.
-  VODAGzipStream bundleCompressor_;
+  GzipStream bundleCompressor_;
 };
 
 template <typename T>

@@ -3,7 +3,11 @@
 // event with its metadata, three committed transactions per event), into an empty database and
 // into one already holding 100k raw events. Beside them, the floor the same database file pays:
 // raw SQLite with the store's settings (WAL, synchronous NORMAL), one INSERT per committed
-// transaction, three transactions per event.
+// transaction, three transactions per event; and, beside the write at the 100k limit, raw SQLite
+// running the statements that write needs on the same kind of file (the store's schema and indexes,
+// 100k raw events, the rows one written event leaves), prepared once, with the same three commits
+// per event: read and write back the daily counts, read the name's aggregates, the user
+// properties and the metadata row, delete the oldest raw event and insert the new one.
 //
 // The seeded database is configured to keep 200k raw events, so that it measures writing alone; a
 // third run keeps the default limit of 100k, where every write first trims the oldest raw event.
@@ -16,6 +20,7 @@
 #include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/engine/VODARawEventMetadata.h"
 #include "analytics/engine/VODARemoteConfig.h"
+#include "analytics/model/VODAAEU.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/storage/VODADatabase.h"
 #include "bench/support/RemoveSandbox.h"
@@ -211,6 +216,121 @@ void BM_Baseline_RawSqliteThreeCommitsPerEvent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 BENCHMARK(BM_Baseline_RawSqliteThreeCommitsPerEvent)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One statement of the raw baseline, prepared once; a failure stops the benchmark.
+struct RawStatement {
+  sqlite3_stmt* statement = nullptr;
+  RawStatement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &statement, nullptr); }
+  ~RawStatement() { sqlite3_finalize(statement); }
+  // Steps through every row, reading each column as the store's reads do; false on an error.
+  bool run() {
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        if (sqlite3_column_type(statement, i) == SQLITE_BLOB) {
+          benchmark::DoNotOptimize(sqlite3_column_blob(statement, i));
+        } else {
+          benchmark::DoNotOptimize(sqlite3_column_int64(statement, i));
+        }
+      }
+    }
+    sqlite3_reset(statement);
+    return rc == SQLITE_DONE;
+  }
+};
+
+// The statements of the write at the 100k limit, through SQLite directly on a seeded store file.
+void BM_Baseline_RawSqliteSameStatementsAtThe100kLimit(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto rig = std::make_unique<WriterRig>(0);
+    const double now = Clock::shared()->now();
+    // One write through the engine leaves the rows every later write reads (daily counts, the name's
+    // aggregates, the metadata) and the encoded event the raw inserts store.
+    bool ready = rig->ready() && rig->seed(kSeededRawEvents - 1);
+    rig->worker->sync([&] {
+      auto event = VODAEvent::initWithOrigin("app", true, "add_to_cart", now, 0, fiveParameters(0));
+      ready = ready && event && rig->writer->writeEventOnWorkerQueue(*event);
+    });
+    sqlite3* db = nullptr;
+    ready = ready && sqlite3_open_v2(VODAApplicationSupportFilePath(kVODADatabaseFileName).c_str(), &db,
+                                     SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    ready = ready && sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK;
+    int64_t metadataRow = 0, fingerprint = 0;
+    std::string data;
+    {
+      RawStatement ids(db, "SELECT (SELECT rowid FROM app_metadata LIMIT 1), metadata_fingerprint, data "
+                           "FROM raw_events ORDER BY rowid DESC LIMIT 1");
+      ready = ready && ids.statement && sqlite3_step(ids.statement) == SQLITE_ROW;
+      if (ready) {
+        metadataRow = sqlite3_column_int64(ids.statement, 0);
+        fingerprint = sqlite3_column_int64(ids.statement, 1);
+        data.assign(static_cast<const char*>(sqlite3_column_blob(ids.statement, 2)),
+                    static_cast<size_t>(sqlite3_column_bytes(ids.statement, 2)));
+      }
+    }
+    RawStatement begin(db, "BEGIN EXCLUSIVE TRANSACTION");
+    RawStatement commit(db, "END TRANSACTION");
+    RawStatement dailyCounts(db, "SELECT rowid, * FROM app_metadata WHERE rowid = ?");
+    RawStatement updateCounts(
+        db, "UPDATE app_metadata SET day=?, daily_conversions_count=0, "
+            "daily_events_count=?, daily_public_events_count=?, daily_error_events_count=0, "
+            "daily_real_time_conversion_events_count=0 WHERE rowid=?");
+    RawStatement aggregates(db, "SELECT rowid, * FROM events WHERE name = ?");
+    RawStatement attributes(db, "SELECT rowid, * FROM user_attributes ORDER BY rowid LIMIT ?");
+    RawStatement metadata(db, "SELECT rowid, * FROM raw_events_metadata WHERE metadata_fingerprint = ?");
+    RawStatement trim(db, "DELETE FROM raw_events WHERE rowid <= "
+                          "(SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1 OFFSET ?)");
+    RawStatement insert(db,
+                        "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
+                        "VALUES (?, ?, ?, ?, 0)");
+    for (RawStatement* statement :
+         {&begin, &commit, &dailyCounts, &updateCounts, &aggregates, &attributes, &metadata, &trim, &insert})
+      ready = ready && statement->statement;
+    if (!ready) {
+      state.SkipWithError("baseline not built");
+      sqlite3_close(db);
+      break;
+    }
+    sqlite3_bind_int64(dailyCounts.statement, 1, metadataRow);
+    sqlite3_bind_int64(updateCounts.statement, 4, metadataRow);
+    sqlite3_bind_text(aggregates.statement, 1, "add_to_cart", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(attributes.statement, 1, 1000);
+    sqlite3_bind_int64(metadata.statement, 1, fingerprint);
+    sqlite3_bind_int64(trim.statement, 1, 0); // one row over the limit: the oldest goes
+    sqlite3_bind_text(insert.statement, 1, "add_to_cart", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insert.statement, 3, fingerprint);
+    sqlite3_bind_blob(insert.statement, 4, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+    const int64_t day = static_cast<int64_t>(now / 86400);
+    state.ResumeTiming();
+    bool ok = true;
+    for (int i = 0; i < kEvents && ok; ++i) {
+      // The purchase value's transaction, empty for this event.
+      ok = begin.run() && commit.run();
+      ok = ok && begin.run() && dailyCounts.run();
+      sqlite3_bind_int64(updateCounts.statement, 1, day);
+      sqlite3_bind_int64(updateCounts.statement, 2, i + 2);
+      sqlite3_bind_int64(updateCounts.statement, 3, i + 2);
+      ok = ok && updateCounts.run() && commit.run();
+      ok = ok && begin.run() && aggregates.run() && attributes.run() && metadata.run() && trim.run();
+      sqlite3_bind_int64(insert.statement, 2, static_cast<int64_t>((now + i * 1e-3) * 1000));
+      ok = ok && insert.run() && commit.run();
+    }
+    state.PauseTiming();
+    if (!ok) state.SkipWithError(sqlite3_errmsg(db));
+    for (RawStatement* statement : {&begin, &commit, &dailyCounts, &updateCounts, &aggregates, &attributes,
+                                    &metadata, &trim, &insert}) {
+      sqlite3_finalize(statement->statement);
+      statement->statement = nullptr;
+    }
+    sqlite3_close(db);
+    rig.reset();
+    state.ResumeTiming();
+    if (!ok) break;
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+BENCHMARK(BM_Baseline_RawSqliteSameStatementsAtThe100kLimit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 } // namespace vod

@@ -1,8 +1,11 @@
 #include "platform/text/Gzip.h"
 
+#include "platform/text/GzipStream.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <zlib.h>
 
 namespace vod {
@@ -24,14 +27,39 @@ constexpr size_t kSlice = UINT_MAX / 2;
 } // namespace
 
 Result<Bytes> gzipCompress(ByteView data, int level) {
-  z_stream z{};
-  if (level < -1 || level > 9) return Result<Bytes>(gzipError(kGzipCompressFailed, "invalid level"));
-  // 15 window bits + 16: gzip header and trailer.
-  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Result<Bytes>(gzipError(kGzipCompressFailed, "deflateInit2 failed"));
+  return GzipStream(level).compress(data);
+}
+
+struct GzipStream::State {
+  z_stream stream{};
+  bool ready = false;
+  ~State() {
+    if (ready) deflateEnd(&stream);
   }
-  Bytes out;
-  out.resize(data.size() / 4 + 256);
+};
+
+GzipStream::GzipStream(int level) : level_(level) {}
+GzipStream::~GzipStream() = default;
+
+Result<Bytes> GzipStream::compress(ByteView data) {
+  if (level_ < -1 || level_ > 9) return Result<Bytes>(gzipError(kGzipCompressFailed, "invalid level"));
+  if (!state_) state_ = std::make_unique<State>();
+  z_stream& z = state_->stream;
+  if (state_->ready) {
+    state_->ready = deflateReset(&z) == Z_OK;
+    if (!state_->ready) deflateEnd(&z);
+  }
+  if (!state_->ready) {
+    z = z_stream{};
+    // 15 window bits + 16: gzip header and trailer.
+    if (deflateInit2(&z, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return Result<Bytes>(gzipError(kGzipCompressFailed, "deflateInit2 failed"));
+    }
+    state_->ready = true;
+  }
+  // Within one call of zlib, room for the bound of the whole output; beyond, grown as it fills.
+  Bytes out(data.size() <= kSlice ? deflateBound(&z, static_cast<uLong>(data.size()))
+                                  : data.size() / 4 + 256);
   const uint8_t* in = data.data();
   size_t left = data.size();
   size_t produced = 0;
@@ -52,8 +80,11 @@ Result<Bytes> gzipCompress(ByteView data, int level) {
       produced += room - z.avail_out;
     } while (rc == Z_OK && (z.avail_in > 0 || flush == Z_FINISH));
   } while (left > 0 && rc == Z_OK);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return Result<Bytes>(gzipError(kGzipCompressFailed, "deflate failed"));
+  if (rc != Z_STREAM_END) {
+    deflateEnd(&z);
+    state_->ready = false;
+    return Result<Bytes>(gzipError(kGzipCompressFailed, "deflate failed"));
+  }
   out.resize(produced);
   return Result<Bytes>(std::move(out));
 }

@@ -236,6 +236,25 @@ TEST_F(VODAAudienceComparisonsTest, ARunawayRegularExpressionIsStoppedAndAnswers
   EXPECT_EQ(VODAEvaluateStringFilter(*filter, &matching), true);
 }
 
+// An event's kept forms keep what a regular expression found, never a match abandoned at a limit:
+// that one is tried and reported again by the next filter of the same event.
+TEST_F(VODAAudienceComparisonsTest, ARunawayMatchIsNotKeptForTheEventsNextFilter) {
+  auto runaway = filterOf(
+      nullptr, stringFilter(VODAPBStringMatchType::kVODAPBStringMatchTypeRegexp, "(a+)+$", true), "p");
+  VODAPreparedEventFilter prepared = VODAPreparedEventFilter::prepare(eventFilter(1, "e", {runaway}));
+  auto aggregates = VODAEventAggregates::initWithName("e", 1, 1, 1.0);
+  auto event =
+      VODAEvent::initWithOrigin("app", false, "e", 1.0, 0, {{"p", VODAObject(std::string(30, 'a') + "!")}});
+  ASSERT_NE(event, nullptr);
+  VODAEventValueForms forms;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    newCodes();
+    EXPECT_EQ(VODAEvaluateEventFilter(prepared, event.get(), aggregates.get(), &forms), kNothing);
+    EXPECT_TRUE(loggedNow("I-ACS009009"));
+  }
+}
+
 TEST_F(VODAAudienceComparisonsTest, ComplementFlipsDecidedResultsOnly) {
   using T = VODAPBNumberComparisonType;
   auto greaterThan3 = numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "3");
@@ -404,6 +423,30 @@ TEST_F(VODAAudienceComparisonsTest, PreparedFiltersAnswerAndLogAsTheFilterAlone)
       {"text empty", VODAValue(std::string())},
   };
   auto aggregates = VODAEventAggregates::initWithName("e", 1, 1, 1.0);
+  // Every filter, twice, against one event whose value forms are kept from filter to filter: the
+  // same answers and the same log lines as each filter alone, in whatever order the forms were made.
+  std::vector<VODAPreparedEventFilter> allPrepared;
+  for (const auto& [filterLabel, filter] : filters)
+    allPrepared.push_back(VODAPreparedEventFilter::prepare(eventFilter(1, "e", {filter})));
+  for (const auto& [valueLabel, value] : values) {
+    auto event = VODAEvent::initWithOrigin("app", false, "e", 1.0, 0, {{"p", VODAObject(value)}});
+    ASSERT_NE(event, nullptr);
+    VODAEventValueForms forms;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t i = 0; i < filters.size(); ++i) {
+        const auto& [filterLabel, filter] = filters[i];
+        SCOPED_TRACE(std::string(filterLabel) + " / " + valueLabel + " / pass " + std::to_string(pass));
+        if (value.isString() && !NANOHasField(filter.get(), VODAPBFilter::string_filter)) continue;
+        newCodes();
+        std::optional<bool> alone = VODAEvaluateFilter(*filter, value);
+        std::vector<std::string> aloneCodes = newCodes();
+        std::optional<bool> withForms =
+            VODAEvaluateEventFilter(allPrepared[i], event.get(), aggregates.get(), &forms);
+        EXPECT_EQ(show(withForms), show(alone));
+        EXPECT_EQ(newCodes(), aloneCodes);
+      }
+    }
+  }
   for (const auto& [filterLabel, filter] : filters) {
     VODAPreparedEventFilter prepared = VODAPreparedEventFilter::prepare(eventFilter(1, "e", {filter}));
     for (const auto& [valueLabel, value] : values) {
