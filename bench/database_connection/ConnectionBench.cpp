@@ -1,6 +1,7 @@
 // Latency of a write from one persistent connection to the data push on another, through the local
 // realtime database, next to the baseline of a Boost.Beast client's websocket echo round trip
-// through the same backend, and to the same put and push made by two Boost.Beast clients.
+// through the same backend, and to the same put and push made by two Boost.Beast clients, also with
+// the connections' thread hops.
 #include "backend/Backend.h"
 #include "backend/database/DatabaseService.h"
 #include "backend/http/WebSocketEndpoint.h"
@@ -163,6 +164,16 @@ void BM_Baseline_RawPutToPushThroughTheBackend(benchmark::State& state) {
   bench::rawPutToPushThroughTheBackend(state, *server.backend);
 }
 BENCHMARK(BM_Baseline_RawPutToPushThroughTheBackend)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same pair with the thread hops of BM_PutToPushAcrossConnections: the put written from a worker
+// thread (the connections' queue), the push read on a network thread and handed to the worker,
+// which wakes the benchmark's thread. It shows what those hops cost on this machine at this
+// moment, apart from the connections' own work.
+void BM_Baseline_RawPutToPushThroughTheSameHandOffs(benchmark::State& state) {
+  Server server(true);
+  bench::rawPutToPushThroughHandOffs(state, *server.backend, 1);
+}
+BENCHMARK(BM_Baseline_RawPutToPushThroughTheSameHandOffs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
   Server server(false);

@@ -3,7 +3,8 @@
 //    single set observed by one list of 10k children (the connection acknowledges at once);
 //  - a write on one client to the event on another through the local realtime database, next to
 //    the baseline of two Boost.Beast clients making the same put and push through the same backend,
-//    and a Boost.Beast client's websocket echo round trip through it;
+//    the same with the path's thread hops, and a Boost.Beast client's websocket echo round trip
+//    through it;
 //  - server data of 10k tasks arriving as one "d" push (4.9 MB of JSON) to the value event of an
 //    observer: through the websocket from a scripted server; handed straight to the repo on its
 //    queue (read into nodes, and through a value as every push went before); and the message read
@@ -237,6 +238,16 @@ void BM_Baseline_RawPutToPushThroughTheBackend(benchmark::State& state) {
   bench::rawPutToPushThroughTheBackend(state, *server.backend);
 }
 BENCHMARK(BM_Baseline_RawPutToPushThroughTheBackend)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same pair with the thread hops of the path above: the put written from a worker thread (the
+// repo's queue), the push read on a network thread and handed to the worker, then to a callback
+// thread (the callback queue), which wakes the benchmark's thread. It shows what those hops cost
+// on this machine at this moment, apart from the client's own work.
+void BM_Baseline_RawPutToPushThroughTheSameHandOffs(benchmark::State& state) {
+  Server server(true);
+  bench::rawPutToPushThroughHandOffs(state, *server.backend, 2);
+}
+BENCHMARK(BM_Baseline_RawPutToPushThroughTheSameHandOffs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Baseline_RawWebSocketEchoThroughTheBackend(benchmark::State& state) {
   Server server(false);

@@ -2,8 +2,15 @@
 
 #include "backend/Backend.h"
 #include "backend/database/DatabaseService.h"
+#include "bench/support/HandOffThread.h"
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <functional>
+#include <thread>
+#include <vector>
 
 namespace vod::bench {
 namespace {
@@ -54,6 +61,50 @@ std::string RawPutToPush::putAndWaitForPush() {
   if (!reader_->read()) return "no push";
   if (!readReply(*writer_, number_)) return "no reply";
   return "";
+}
+
+std::string RawPutToPush::putsThroughHandOffs(benchmark::State& state, int queues) {
+  const benchmark::IterationCount count = state.max_iterations;
+  HandOffThread worker; // writes the puts and is the first to take each push
+  std::vector<std::unique_ptr<HandOffThread>> onward;
+  for (int i = 1; i < queues; ++i) onward.push_back(std::make_unique<HandOffThread>());
+  DoneSignal pushed;
+  std::function<void(size_t)> handOn = [&](size_t next) {
+    if (next == onward.size()) return pushed.signal();
+    onward[next]->post([&handOn, next] { handOn(next + 1); });
+  };
+  std::atomic<bool> readFailed{false};
+  // The network thread: the reader's socket is only ever read here, once for each put to come.
+  std::thread network([&] {
+    for (benchmark::IterationCount i = 0; i < count; ++i) {
+      if (!reader_->read()) {
+        readFailed = true;
+        pushed.signal();
+        return;
+      }
+      worker.post([&handOn] { handOn(0); });
+    }
+  });
+  std::string error;
+  for (auto _ : state) {
+    pushed.reset();
+    int64_t number = ++number_;
+    std::string put = request(number, "p", R"({"p":"/bench/value","d":)" + std::to_string(++value_) + "}");
+    // The writer is used by the worker until the push has come through it, then here.
+    worker.post([this, put = std::move(put)] { writer_->write(put); });
+    pushed.wait();
+    if (readFailed) {
+      error = "no push";
+      break;
+    }
+    if (!readReply(*writer_, number)) {
+      // The network thread still waits for pushes that will never come: nothing to end it with.
+      std::fprintf(stderr, "raw put to push: no reply to put %lld\n", static_cast<long long>(number));
+      std::abort();
+    }
+  }
+  network.join();
+  return error;
 }
 
 void RawPutToPush::close() {

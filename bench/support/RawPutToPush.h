@@ -3,7 +3,8 @@
 // "reader", the reader listening at /bench. Only the backend's own work per put (rules, storage,
 // fan-out) lies between them.
 //
-// Threading: one thread at a time, as BeastWebSocketClient.
+// Threading: one thread at a time, as BeastWebSocketClient (putsThroughHandOffs runs its own threads,
+// each client used by one of them at a time).
 #pragma once
 
 #include "bench/support/BeastWebSocketClient.h"
@@ -30,6 +31,14 @@ class RawPutToPush {
   // The closing handshakes.
   void close();
 
+  // An iteration of `state` per put, with the put and its push passed between threads as a
+  // client's design passes them: the put written by a hand-off thread (the client's worker queue);
+  // the push read on a thread of its own (the client's network thread), then handed through
+  // `queues` hand-off threads, the first of them the one that wrote the put, before the waiting
+  // thread is woken; the put's reply read as in putAndWaitForPush(). An empty text when all came.
+  // REQUIRES: queues >= 1.
+  std::string putsThroughHandOffs(benchmark::State& state, int queues);
+
  private:
   std::unique_ptr<BeastWebSocketClient> connectAs(backend::Backend& backend, const std::string& uid);
 
@@ -48,6 +57,17 @@ inline void rawPutToPushThroughTheBackend(benchmark::State& state, backend::Back
     if (std::string error = pair.putAndWaitForPush(); !error.empty())
       return state.SkipWithError(error.c_str());
   }
+  pair.close();
+}
+
+// The loop of rawPutToPushThroughTheBackend with the put and push passed through `queues` hand-off
+// threads as RawPutToPush::putsThroughHandOffs passes them: the same wire work with a client
+// design's thread hops, without the client.
+inline void rawPutToPushThroughHandOffs(benchmark::State& state, backend::Backend& backend, int queues) {
+  RawPutToPush pair;
+  if (std::string error = pair.open(backend); !error.empty()) return state.SkipWithError(error.c_str());
+  if (std::string error = pair.putsThroughHandOffs(state, queues); !error.empty())
+    return state.SkipWithError(error.c_str());
   pair.close();
 }
 
