@@ -65,7 +65,7 @@ std::string RawPutToPush::putAndWaitForPush() {
 
 std::string RawPutToPush::putsThroughHandOffs(benchmark::State& state, int queues) {
   const benchmark::IterationCount count = state.max_iterations;
-  HandOffThread worker; // writes the puts and is the first to take each push
+  auto worker = std::make_unique<HandOffThread>(); // writes the puts, the first to take each push
   std::vector<std::unique_ptr<HandOffThread>> onward;
   for (int i = 1; i < queues; ++i) onward.push_back(std::make_unique<HandOffThread>());
   DoneSignal pushed;
@@ -82,7 +82,7 @@ std::string RawPutToPush::putsThroughHandOffs(benchmark::State& state, int queue
         pushed.signal();
         return;
       }
-      worker.post([&handOn] { handOn(0); });
+      worker->post([&handOn] { handOn(0); });
     }
   });
   std::string error;
@@ -91,7 +91,7 @@ std::string RawPutToPush::putsThroughHandOffs(benchmark::State& state, int queue
     int64_t number = ++number_;
     std::string put = request(number, "p", R"({"p":"/bench/value","d":)" + std::to_string(++value_) + "}");
     // The writer is used by the worker until the push has come through it, then here.
-    worker.post([this, put = std::move(put)] { writer_->write(put); });
+    worker->post([this, put = std::move(put)] { writer_->write(put); });
     pushed.wait();
     if (readFailed) {
       error = "no push";
@@ -104,6 +104,10 @@ std::string RawPutToPush::putsThroughHandOffs(benchmark::State& state, int queue
     }
   }
   network.join();
+  // Joined before what their last tasks use goes: a thread may still be returning from the task
+  // that woke this one.
+  onward.clear();
+  worker.reset();
   return error;
 }
 
