@@ -158,6 +158,9 @@ class VODASqliteStore {
   bool bindValues(const Array& values, SqliteStatement& statement, Error* error);
   static std::optional<Value> valueAtColumn(int column, const SqliteStatement& statement);
   bool execSimple(const char* sql);
+  // Runs one of the transaction statements, prepared on first use and kept for the connection's
+  // life (outside the bounded cache, so the cache's room is left to the queries).
+  bool runTransactionStatement(SqliteStatement& statement, const char* sql);
   bool checkOpen(Error* error, std::string_view text);
   bool checkName(std::string_view name, Error* error);
   std::string monitorContextForOperation(std::string_view operation, int code) const;
@@ -174,6 +177,9 @@ class VODASqliteStore {
   std::list<std::pair<std::string, StatementRef>> lru_;
   std::unordered_map<std::string, std::list<std::pair<std::string, StatementRef>>::iterator> cache_;
   std::function<void(std::string_view)> prepareObserver_;
+  SqliteStatement beginStatement_;
+  SqliteStatement endStatement_;
+  SqliteStatement rollbackStatement_;
 };
 
 } // namespace vod
