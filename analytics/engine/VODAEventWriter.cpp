@@ -224,9 +224,12 @@ bool VODAEventWriter::writeEventRawEventTransaction(const VODAEvent& event, cons
   }
   std::shared_ptr<VODAPBMeasurementBundle> metadata =
       deps_.metadataBuilder(attributes ? *attributes : std::vector<std::shared_ptr<VODAUserAttribute>>{});
-  std::optional<Bytes> metadataBytes = metadata ? metadata->protoBuffer() : std::nullopt;
   Error metadataError;
-  if (!metadata || !database.insertIfNotExistsRawEventMetadata(*metadata, &metadataError) || !metadataBytes) {
+  // Encoded and fingerprinted once: the fingerprint the metadata row is stored under is the event's.
+  std::optional<int64_t> fingerprint =
+      metadata ? database.insertIfNotExistsEncodedRawEventMetadata(metadata->protoBuffer(), &metadataError)
+               : std::nullopt;
+  if (!fingerprint) {
     VODALog(1, 23068, "Data loss. Cannot record event metadata. Error", metadataError);
     return false;
   }
@@ -240,9 +243,8 @@ bool VODAEventWriter::writeEventRawEventTransaction(const VODAEvent& event, cons
   if (deleted && *deleted > 0)
     VODALog(4, 23070, "Data loss. Too many events stored on disk. Deleted count", *deleted);
 
-  int64_t fingerprint = voda_64LSBMD5(ByteView(*metadataBytes));
   Error insertError;
-  if (!database.insertRawEvent(&event, fingerprint, flags.markRealtime, &insertError)) {
+  if (!database.insertRawEvent(&event, *fingerprint, flags.markRealtime, &insertError)) {
     VODALog(1, 23071, "Data loss. Cannot record raw event. Error", insertError);
     return false;
   }

@@ -37,16 +37,23 @@ std::shared_ptr<VODARawEventData> VODARawEventData::initWithRawEvent(std::shared
 }
 
 bool VODADatabase::insertIfNotExistsRawEventMetadata(const VODAPBMeasurementBundle& metadata, Error* error) {
-  std::optional<Bytes> bytes = metadata.protoBuffer();
-  if (!bytes || bytes->empty()) {
+  return insertIfNotExistsEncodedRawEventMetadata(metadata.protoBuffer(), error).has_value();
+}
+
+std::optional<int64_t> VODADatabase::insertIfNotExistsEncodedRawEventMetadata(std::optional<Bytes> encoded,
+                                                                              Error* error) {
+  if (!encoded || encoded->empty()) {
     VODALog(4, 12011, "Received empty measurement bundle metadata for getting dictionary representation");
-    return fail(error, 2, "Failed to insert/update unknown data type");
+    return fail(error, 2, "Failed to insert/update unknown data type"), std::nullopt;
   }
-  int64_t fingerprint = voda_64LSBMD5(ByteView(*bytes));
-  if (queryRawEventsMetadataWithFingerprint(fingerprint, nullptr)) return true;
-  Dictionary record{{"metadata_fingerprint", Value(fingerprint)}, {"metadata", Value(std::move(*bytes))}};
-  return upsertRecord(record, "raw_events_metadata", "metadata_fingerprint", Value(fingerprint),
-                      kMetadataTableLimit, error);
+  int64_t fingerprint = voda_64LSBMD5(ByteView(*encoded));
+  if (queryRawEventsMetadataWithFingerprint(fingerprint, nullptr)) return fingerprint;
+  Dictionary record{{"metadata_fingerprint", Value(fingerprint)}, {"metadata", Value(std::move(*encoded))}};
+  if (!upsertRecord(record, "raw_events_metadata", "metadata_fingerprint", Value(fingerprint),
+                    kMetadataTableLimit, error)) {
+    return std::nullopt;
+  }
+  return fingerprint;
 }
 
 std::shared_ptr<VODAPBMeasurementBundle>

@@ -71,6 +71,26 @@ TEST_F(VODADatabaseRawEventsTest, TwoEventsShareOneMetadataRowAndReadBackWhole) 
   EXPECT_EQ(database_->containsRealtimeRawEvents(nullptr)->asInt64(), 1);
 }
 
+// Metadata handed over already encoded is stored under the fingerprint of those bytes, once; bytes
+// that are missing or empty are refused as the message form refuses them.
+TEST_F(VODADatabaseRawEventsTest, EncodedMetadataIsStoredOnceUnderItsFingerprint) {
+  Bytes encoded = *metadata("app")->protoBuffer();
+  const int64_t fingerprint = voda_64LSBMD5(ByteView(encoded));
+  EXPECT_EQ(database_->insertIfNotExistsEncodedRawEventMetadata(encoded, nullptr), fingerprint);
+  EXPECT_EQ(database_->insertIfNotExistsEncodedRawEventMetadata(encoded, nullptr), fingerprint);
+  ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(*metadata("app"), nullptr));
+  EXPECT_EQ(database_->store().rowCount("raw_events_metadata", nullptr), 1);
+  auto stored = database_->queryRawEventsMetadataWithFingerprint(fingerprint, nullptr);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->protoBuffer(), encoded);
+  for (const std::optional<Bytes>& refused : {std::optional<Bytes>(), std::optional<Bytes>(Bytes{})}) {
+    Error error;
+    EXPECT_EQ(database_->insertIfNotExistsEncodedRawEventMetadata(refused, &error), std::nullopt);
+    EXPECT_EQ(error.code, 2);
+  }
+  EXPECT_EQ(database_->store().rowCount("raw_events_metadata", nullptr), 1);
+}
+
 TEST_F(VODADatabaseRawEventsTest, AReadBackEventHasTheStoredTimeNotARoundedOne) {
   int64_t fingerprint = voda_64LSBMD5(ByteView(*metadata("app")->protoBuffer()));
   ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(*metadata("app"), nullptr));
