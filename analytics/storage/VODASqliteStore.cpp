@@ -620,7 +620,7 @@ bool VODASqliteStore::upsertRecord(const Dictionary& record, std::string_view ta
 }
 
 bool VODASqliteStore::updateRecord(const Dictionary& record, std::string_view table, std::string_view column,
-                                   const Value& columnValue, Error* error) {
+                                   const Value& columnValue, Error* error, int64_t* updatedRows) {
   if (record.empty()) return fail(error, kInvalidArgument, "Empty record for update");
   if (table.empty()) return fail(error, kInvalidArgument, "Empty table name for update");
   if (column.empty()) return fail(error, kInvalidArgument, "Empty column name for update");
@@ -644,7 +644,9 @@ bool VODASqliteStore::updateRecord(const Dictionary& record, std::string_view ta
       "UPDATE " + std::string(table) + " SET " + assignments + " WHERE " + std::string(column) + "=?";
   StatementRef statement = statementForQuery(query, values, error, true);
   if (!statement) return false;
-  return executeCachedStatement(statement, query, error);
+  if (!executeCachedStatement(statement, query, error)) return false;
+  if (updatedRows) *updatedRows = db_.changes();
+  return true;
 }
 
 bool VODASqliteStore::deleteRecord(std::string_view table, std::string_view column, const Value& value,

@@ -88,8 +88,9 @@ class VODASqliteStore {
   // INSERT OR REPLACE of the record's columns in its order. A value that is not a string, number,
   // data or null answers false without an error (monitor 34020).
   bool upsertRecord(const Dictionary& record, std::string_view table, Error* error);
+  // `updatedRows`, when given, receives the number of rows the update matched.
   bool updateRecord(const Dictionary& record, std::string_view table, std::string_view column,
-                    const Value& columnValue, Error* error);
+                    const Value& columnValue, Error* error, int64_t* updatedRows = nullptr);
   bool deleteRecord(std::string_view table, std::string_view column, const Value& value, Error* error);
   // "DELETE FROM t WHERE condition" with bound values: the number of deleted rows.
   std::optional<int64_t> deleteRecords(std::string_view table, std::string_view condition,
