@@ -53,8 +53,11 @@ bool VODAEventWriter::writeEventOnWorkerQueue(VODAEvent& event) {
   VOD_DCHECK_ON_QUEUE(deps_.workerQueue);
   VODAScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   const std::string& name = event.name();
-  VODALog(7, 23051, "Logging event: origin, name, params", event.origin(), VODALoggableEventName(name),
-          VODALoggableParameters(event.parameters()));
+  // The debug lines of every event: their parameters are put into words only when they print.
+  if (VODAWouldReport(7)) {
+    VODALog(7, 23051, "Logging event: origin, name, params", event.origin(), VODALoggableEventName(name),
+            VODALoggableParameters(event.parameters()));
+  }
 
   VODARemoteConfig& settings = *deps_.remoteConfig;
   if (settings.isEventBlacklisted(name)) {
@@ -249,8 +252,10 @@ bool VODAEventWriter::writeEventRawEventTransaction(const VODAEvent& event, cons
     return false;
   }
   if (name == "_f") countFirstOpen();
-  VODALog(7, 23072, "Event logged. Event name, event params", VODALoggableEventName(name),
-          VODALoggableParameters(event.parameters()));
+  if (VODAWouldReport(7)) {
+    VODALog(7, 23072, "Event logged. Event name, event params", VODALoggableEventName(name),
+            VODALoggableParameters(event.parameters()));
+  }
   return true;
 }
 
