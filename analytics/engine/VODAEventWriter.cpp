@@ -53,8 +53,11 @@ bool VODAEventWriter::writeEventOnWorkerQueue(VODAEvent& event) {
   VOD_DCHECK_ON_QUEUE(deps_.workerQueue);
   VODAScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   const std::string& name = event.name();
-  VODALog(7, 23051, "Logging event: origin, name, params", event.origin(), VODALoggableEventName(name),
-          VODALoggableParameters(event.parameters()));
+  // The debug lines of every event: their parameters are put into words only when they print.
+  if (VODAWouldReport(7)) {
+    VODALog(7, 23051, "Logging event: origin, name, params", event.origin(), VODALoggableEventName(name),
+            VODALoggableParameters(event.parameters()));
+  }
 
   VODARemoteConfig& settings = *deps_.remoteConfig;
   if (settings.isEventBlacklisted(name)) {
@@ -224,9 +227,12 @@ bool VODAEventWriter::writeEventRawEventTransaction(const VODAEvent& event, cons
   }
   std::shared_ptr<VODAPBMeasurementBundle> metadata =
       deps_.metadataBuilder(attributes ? *attributes : std::vector<std::shared_ptr<VODAUserAttribute>>{});
-  std::optional<Bytes> metadataBytes = metadata ? metadata->protoBuffer() : std::nullopt;
   Error metadataError;
-  if (!metadata || !database.insertIfNotExistsRawEventMetadata(*metadata, &metadataError) || !metadataBytes) {
+  // Encoded and fingerprinted once: the fingerprint the metadata row is stored under is the event's.
+  std::optional<int64_t> fingerprint =
+      metadata ? database.insertIfNotExistsEncodedRawEventMetadata(metadata->protoBuffer(), &metadataError)
+               : std::nullopt;
+  if (!fingerprint) {
     VODALog(1, 23068, "Data loss. Cannot record event metadata. Error", metadataError);
     return false;
   }
@@ -240,15 +246,16 @@ bool VODAEventWriter::writeEventRawEventTransaction(const VODAEvent& event, cons
   if (deleted && *deleted > 0)
     VODALog(4, 23070, "Data loss. Too many events stored on disk. Deleted count", *deleted);
 
-  int64_t fingerprint = voda_64LSBMD5(ByteView(*metadataBytes));
   Error insertError;
-  if (!database.insertRawEvent(&event, fingerprint, flags.markRealtime, &insertError)) {
+  if (!database.insertRawEvent(&event, *fingerprint, flags.markRealtime, &insertError)) {
     VODALog(1, 23071, "Data loss. Cannot record raw event. Error", insertError);
     return false;
   }
   if (name == "_f") countFirstOpen();
-  VODALog(7, 23072, "Event logged. Event name, event params", VODALoggableEventName(name),
-          VODALoggableParameters(event.parameters()));
+  if (VODAWouldReport(7)) {
+    VODALog(7, 23072, "Event logged. Event name, event params", VODALoggableEventName(name),
+            VODALoggableParameters(event.parameters()));
+  }
   return true;
 }
 

@@ -33,7 +33,10 @@ std::optional<std::string> VODAAEU::deviceModel() {
 }
 
 std::string VODAAEU::systemVersion() {
-  return ProcessInfo::systemVersion();
+  // The running system's version is the same for the life of the process (every event's metadata
+  // carries it): asked once. Never destroyed, as worker queues may ask while the process exits.
+  static const auto* version = new std::string(ProcessInfo::systemVersion());
+  return *version;
 }
 
 const std::map<int64_t, std::string>& VODAErrorCodeNames() {

@@ -15,6 +15,10 @@ void VODALogContexts(int64_t level, int64_t code, std::string_view message,
   VODAProcessMonitor()->logWithLevelAndContexts(level, code, message, contexts);
 }
 
+bool VODAWouldReport(int64_t level) {
+  return VODAMonitor::isMonitorableLevel(level) || VODAProcessMonitor()->isLoggableLevel(level);
+}
+
 bool VODAIsDebugModeEnabled() {
   return VODAProcessMonitor()->isDebugModeEnabled();
 }

@@ -43,6 +43,10 @@ requires(sizeof...(Contexts) <= 3) void VODALog(int64_t level, int64_t code, std
   }
 }
 
+// Whether a report at `level` would be printed or sampled now. A caller whose contexts take work to
+// build (an event's parameters as text) builds them only when it would.
+bool VODAWouldReport(int64_t level);
+
 // Whether analytics debug mode is on (VODAMonitor::isDebugModeEnabled of the process's monitor).
 bool VODAIsDebugModeEnabled();
 

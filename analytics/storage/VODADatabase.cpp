@@ -259,10 +259,12 @@ bool VODADatabase::updateRecord(const Dictionary& record, std::string_view table
                                 const Value& value, Error* error) {
   if (record.empty()) return VODASetError(error, 1, "Received empty data type to update"), false;
   if (table.empty()) return VODASetError(error, 1, "Received empty table name for updating"), false;
-  std::optional<int64_t> matching = store_->rowCount(table, error, column, &value);
-  if (!matching) return false;
-  if (*matching == 0) return VODASetError(error, 2, "Failed to update record. Item doesn't exist"), false;
-  return store_->updateRecord(record, table, column, value, error);
+  // One statement: the update itself says whether the row was there (an update that matches nothing
+  // changes nothing), so the row is not counted first.
+  int64_t updated = 0;
+  if (!store_->updateRecord(record, table, column, value, error, &updated)) return false;
+  if (updated == 0) return VODASetError(error, 2, "Failed to update record. Item doesn't exist"), false;
+  return true;
 }
 
 } // namespace vod

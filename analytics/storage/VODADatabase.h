@@ -81,6 +81,10 @@ class VODADatabase {
 
   // Raw events and their metadata.
   bool insertIfNotExistsRawEventMetadata(const VODAPBMeasurementBundle& metadata, Error* error);
+  // The same for metadata already encoded (nullopt: it could not be encoded), so that a writer that
+  // needs the bytes encodes them once: the fingerprint of the stored (or already present) metadata,
+  // nullopt with the error on a failure.
+  std::optional<int64_t> insertIfNotExistsEncodedRawEventMetadata(std::optional<Bytes> encoded, Error* error);
   std::shared_ptr<VODAPBMeasurementBundle> queryRawEventsMetadataWithFingerprint(int64_t fingerprint,
                                                                                  Error* error);
   bool deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint, Error* error);

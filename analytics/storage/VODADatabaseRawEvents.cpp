@@ -37,16 +37,33 @@ std::shared_ptr<VODARawEventData> VODARawEventData::initWithRawEvent(std::shared
 }
 
 bool VODADatabase::insertIfNotExistsRawEventMetadata(const VODAPBMeasurementBundle& metadata, Error* error) {
-  std::optional<Bytes> bytes = metadata.protoBuffer();
-  if (!bytes || bytes->empty()) {
+  return insertIfNotExistsEncodedRawEventMetadata(metadata.protoBuffer(), error).has_value();
+}
+
+std::optional<int64_t> VODADatabase::insertIfNotExistsEncodedRawEventMetadata(std::optional<Bytes> encoded,
+                                                                              Error* error) {
+  if (!encoded || encoded->empty()) {
     VODALog(4, 12011, "Received empty measurement bundle metadata for getting dictionary representation");
-    return fail(error, 2, "Failed to insert/update unknown data type");
+    return fail(error, 2, "Failed to insert/update unknown data type"), std::nullopt;
   }
-  int64_t fingerprint = voda_64LSBMD5(ByteView(*bytes));
-  if (queryRawEventsMetadataWithFingerprint(fingerprint, nullptr)) return true;
-  Dictionary record{{"metadata_fingerprint", Value(fingerprint)}, {"metadata", Value(std::move(*bytes))}};
-  return upsertRecord(record, "raw_events_metadata", "metadata_fingerprint", Value(fingerprint),
-                      kMetadataTableLimit, error);
+  int64_t fingerprint = voda_64LSBMD5(ByteView(*encoded));
+  // The usual case, metadata already stored byte for byte, is seen in place; only a row that differs
+  // (or none) is read back and parsed.
+  bool stored = false;
+  const std::string_view bytes(reinterpret_cast<const char*>(encoded->data()), encoded->size());
+  store_->visitRowsForQuery("SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?",
+                            {Value(fingerprint)}, nullptr, [&](size_t, const SqliteStatement& row) {
+                              stored =
+                                  stored || (row.columnType(0) == kSqliteBlob && row.columnBlob(0) == bytes);
+                              return true;
+                            });
+  if (stored || queryRawEventsMetadataWithFingerprint(fingerprint, nullptr)) return fingerprint;
+  Dictionary record{{"metadata_fingerprint", Value(fingerprint)}, {"metadata", Value(std::move(*encoded))}};
+  if (!upsertRecord(record, "raw_events_metadata", "metadata_fingerprint", Value(fingerprint),
+                    kMetadataTableLimit, error)) {
+    return std::nullopt;
+  }
+  return fingerprint;
 }
 
 std::shared_ptr<VODAPBMeasurementBundle>
@@ -320,14 +337,15 @@ std::optional<int64_t> VODADatabase::deleteRawEventsOverAbsoluteLimit(Error* err
   int64_t excess = *rows - keep;
   if (excess <= 0) return 0;
   // The rows to go are the oldest, found from the low end of the rowid tree, so a write at the limit
-  // never orders or copies the whole table.
-  std::optional<Value> cutoff = store_->numberForQuery(
-      "SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1 OFFSET ?", {Value(excess - 1)}, error);
-  if (!cutoff) {
+  // never orders or copies the whole table; finding the last of them and deleting are one statement.
+  std::optional<int64_t> deleted = store_->deleteRecords(
+      "raw_events", "rowid <= (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1 OFFSET ?)",
+      {Value(excess - 1)}, error);
+  if (deleted && *deleted == 0) {
+    // Fewer rows than the count said: no last row to go, as when it could not be found.
     rawEventCount_.reset();
     return std::nullopt;
   }
-  std::optional<int64_t> deleted = store_->deleteRecords("raw_events", "rowid <= ?", {*cutoff}, error);
   noteRawEventsChanged(deleted ? std::optional<int64_t>(-*deleted) : std::nullopt);
   return deleted;
 }

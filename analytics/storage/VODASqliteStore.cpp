@@ -142,6 +142,9 @@ bool VODASqliteStore::validateDatabase(Error* error) {
 void VODASqliteStore::finalizeAndClearStatements() {
   lru_.clear(); // finalised as the last holder lets go
   cache_.clear();
+  beginStatement_ = SqliteStatement();
+  endStatement_ = SqliteStatement();
+  rollbackStatement_ = SqliteStatement();
 }
 
 void VODASqliteStore::closeDatabase() {
@@ -181,6 +184,18 @@ bool VODASqliteStore::checkName(std::string_view name, Error* error) {
 bool VODASqliteStore::execSimple(const char* sql) {
   if (prepareObserver_) prepareObserver_(sql);
   return db_.exec(sql).ok();
+}
+
+bool VODASqliteStore::runTransactionStatement(SqliteStatement& statement, const char* sql) {
+  if (!statement) {
+    if (prepareObserver_) prepareObserver_(sql);
+    statement = db_.prepare(sql);
+    if (!statement) return false;
+  }
+  const bool done = statement.step() == kSqliteDone;
+  // Reset at once: a statement left active would hold the transaction state open.
+  statement.reset();
+  return done;
 }
 
 std::string VODASqliteStore::monitorContextForOperation(std::string_view operation, int code) const {
@@ -605,7 +620,7 @@ bool VODASqliteStore::upsertRecord(const Dictionary& record, std::string_view ta
 }
 
 bool VODASqliteStore::updateRecord(const Dictionary& record, std::string_view table, std::string_view column,
-                                   const Value& columnValue, Error* error) {
+                                   const Value& columnValue, Error* error, int64_t* updatedRows) {
   if (record.empty()) return fail(error, kInvalidArgument, "Empty record for update");
   if (table.empty()) return fail(error, kInvalidArgument, "Empty table name for update");
   if (column.empty()) return fail(error, kInvalidArgument, "Empty column name for update");
@@ -629,7 +644,9 @@ bool VODASqliteStore::updateRecord(const Dictionary& record, std::string_view ta
       "UPDATE " + std::string(table) + " SET " + assignments + " WHERE " + std::string(column) + "=?";
   StatementRef statement = statementForQuery(query, values, error, true);
   if (!statement) return false;
-  return executeCachedStatement(statement, query, error);
+  if (!executeCachedStatement(statement, query, error)) return false;
+  if (updatedRows) *updatedRows = db_.changes();
+  return true;
 }
 
 bool VODASqliteStore::deleteRecord(std::string_view table, std::string_view column, const Value& value,
@@ -800,17 +817,17 @@ std::optional<Value> VODASqliteStore::numberForQuery(std::string_view query, con
 
 bool VODASqliteStore::beginTransaction() {
   if (!db_) return VODALog(1, 34013, "Begin transaction failed. Database not open"), false;
-  return execSimple("BEGIN EXCLUSIVE TRANSACTION");
+  return runTransactionStatement(beginStatement_, "BEGIN EXCLUSIVE TRANSACTION");
 }
 
 bool VODASqliteStore::endTransaction() {
   if (!db_) return VODALog(1, 34014, "End transaction failed. Database not open"), false;
-  return execSimple("END TRANSACTION");
+  return runTransactionStatement(endStatement_, "END TRANSACTION");
 }
 
 bool VODASqliteStore::rollbackTransaction() {
   if (!db_) return VODALog(1, 34015, "Rollback transaction failed. Database not open"), false;
-  return execSimple("ROLLBACK");
+  return runTransactionStatement(rollbackStatement_, "ROLLBACK");
 }
 
 bool VODASqliteStore::performTransaction(const std::function<bool()>& block) {

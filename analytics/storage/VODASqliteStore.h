@@ -88,8 +88,9 @@ class VODASqliteStore {
   // INSERT OR REPLACE of the record's columns in its order. A value that is not a string, number,
   // data or null answers false without an error (monitor 34020).
   bool upsertRecord(const Dictionary& record, std::string_view table, Error* error);
+  // `updatedRows`, when given, receives the number of rows the update matched.
   bool updateRecord(const Dictionary& record, std::string_view table, std::string_view column,
-                    const Value& columnValue, Error* error);
+                    const Value& columnValue, Error* error, int64_t* updatedRows = nullptr);
   bool deleteRecord(std::string_view table, std::string_view column, const Value& value, Error* error);
   // "DELETE FROM t WHERE condition" with bound values: the number of deleted rows.
   std::optional<int64_t> deleteRecords(std::string_view table, std::string_view condition,
@@ -158,6 +159,9 @@ class VODASqliteStore {
   bool bindValues(const Array& values, SqliteStatement& statement, Error* error);
   static std::optional<Value> valueAtColumn(int column, const SqliteStatement& statement);
   bool execSimple(const char* sql);
+  // Runs one of the transaction statements, prepared on first use and kept for the connection's
+  // life (outside the bounded cache, so the cache's room is left to the queries).
+  bool runTransactionStatement(SqliteStatement& statement, const char* sql);
   bool checkOpen(Error* error, std::string_view text);
   bool checkName(std::string_view name, Error* error);
   std::string monitorContextForOperation(std::string_view operation, int code) const;
@@ -174,6 +178,9 @@ class VODASqliteStore {
   std::list<std::pair<std::string, StatementRef>> lru_;
   std::unordered_map<std::string, std::list<std::pair<std::string, StatementRef>>::iterator> cache_;
   std::function<void(std::string_view)> prepareObserver_;
+  SqliteStatement beginStatement_;
+  SqliteStatement endStatement_;
+  SqliteStatement rollbackStatement_;
 };
 
 } // namespace vod

@@ -47,6 +47,7 @@ void UserDefaults::loadLocked() const {
 }
 
 OptionalError UserDefaults::writeLocked() {
+  written_ = false;
   auto bytes = writePlistBinary(Value(values_));
   if (!bytes.ok()) return bytes.error();
   // The folder is made by the first write, so that a program that only reads leaves no trace.
@@ -56,8 +57,10 @@ OptionalError UserDefaults::writeLocked() {
     ::mkdir(partial.c_str(), 0700);
   }
   const Bytes& b = bytes.value();
-  return writeFileAtomically(path_, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()),
-                             0600);
+  OptionalError failed =
+      writeFileAtomically(path_, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), 0600);
+  written_ = !failed;
+  return failed;
 }
 
 Value UserDefaults::objectForKey(std::string_view key) const {
@@ -119,6 +122,8 @@ std::optional<Dictionary> UserDefaults::dictionaryForKey(std::string_view key) c
 OptionalError UserDefaults::synchronize() {
   std::lock_guard<std::mutex> lock(mutex_);
   loadLocked();
+  std::error_code ec;
+  if (written_ && std::filesystem::exists(path_, ec)) return std::nullopt;
   return writeLocked();
 }
 

@@ -56,7 +56,9 @@ class UserDefaults {
   std::optional<std::string> stringForKey(std::string_view key) const;
   std::optional<Dictionary> dictionaryForKey(std::string_view key) const;
 
-  // Writes the current values now.
+  // Makes sure the current values are in the file: writes them when a change has not been written
+  // (a failed write) or the file is gone; otherwise the write-through has already stored them and
+  // nothing is written again.
   OptionalError synchronize();
 
   const std::filesystem::path& path() const { return path_; }
@@ -69,6 +71,7 @@ class UserDefaults {
   mutable std::mutex mutex_;
   mutable bool loaded_ = false; // guarded by mutex_
   mutable Dictionary values_;   // guarded by mutex_
+  bool written_ = false;        // guarded by mutex_: the file holds values_ as this object wrote them
 };
 
 } // namespace vod

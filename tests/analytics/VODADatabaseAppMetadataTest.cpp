@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <limits>
+#include <sqlite3.h>
+#include <string>
+#include <vector>
 
 namespace vod {
 namespace {
@@ -165,6 +168,27 @@ TEST_F(VODADatabaseAppMetadataTest, DailyCountsOfANewFileAreTodaysZerosAndReadBa
   EXPECT_FALSE(database_->updateDailyCounts(nullptr, &error));
   EXPECT_EQ(error.code, 2);
   EXPECT_TRUE(logged("I-ACS012010"));
+}
+
+// Writing the day's counts (once per event) is the update alone: whether the row is there is told
+// by the update's own count of rows, not by counting them first.
+TEST_F(VODADatabaseAppMetadataTest, WritingDailyCountsRunsTheUpdateAlone) {
+  auto counts = database_->dailyCounts(nullptr);
+  ASSERT_TRUE(counts);
+  counts->incrementCountsForCurrentDay(counts->day(), true, false);
+  std::vector<std::string> run;
+  auto trace = [](unsigned, void* context, void* statement, void*) {
+    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+    static_cast<std::vector<std::string>*>(context)->emplace_back(sql ? sql : "");
+    sqlite3_free(sql);
+    return 0;
+  };
+  sqlite3_trace_v2(database_->store().sqliteHandle(), SQLITE_TRACE_STMT, trace, &run);
+  ASSERT_TRUE(database_->updateDailyCounts(&*counts, nullptr));
+  sqlite3_trace_v2(database_->store().sqliteHandle(), 0, nullptr, nullptr);
+  ASSERT_EQ(run.size(), 1u);
+  EXPECT_EQ(run.front().rfind("UPDATE app_metadata SET ", 0), 0u) << run.front();
+  EXPECT_EQ(database_->dailyCounts(nullptr)->allEventsCount(), counts->allEventsCount());
 }
 
 TEST_F(VODADatabaseAppMetadataTest, StoredConfigurationRoundTripsWithItsTime) {

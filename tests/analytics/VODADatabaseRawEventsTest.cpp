@@ -71,6 +71,43 @@ TEST_F(VODADatabaseRawEventsTest, TwoEventsShareOneMetadataRowAndReadBackWhole) 
   EXPECT_EQ(database_->containsRealtimeRawEvents(nullptr)->asInt64(), 1);
 }
 
+// Metadata handed over already encoded is stored under the fingerprint of those bytes, once; bytes
+// that are missing or empty are refused as the message form refuses them.
+TEST_F(VODADatabaseRawEventsTest, EncodedMetadataIsStoredOnceUnderItsFingerprint) {
+  Bytes encoded = *metadata("app")->protoBuffer();
+  const int64_t fingerprint = voda_64LSBMD5(ByteView(encoded));
+  EXPECT_EQ(database_->insertIfNotExistsEncodedRawEventMetadata(encoded, nullptr), fingerprint);
+  EXPECT_EQ(database_->insertIfNotExistsEncodedRawEventMetadata(encoded, nullptr), fingerprint);
+  ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(*metadata("app"), nullptr));
+  EXPECT_EQ(database_->store().rowCount("raw_events_metadata", nullptr), 1);
+  auto stored = database_->queryRawEventsMetadataWithFingerprint(fingerprint, nullptr);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->protoBuffer(), encoded);
+  for (const std::optional<Bytes>& refused : {std::optional<Bytes>(), std::optional<Bytes>(Bytes{})}) {
+    Error error;
+    EXPECT_EQ(database_->insertIfNotExistsEncodedRawEventMetadata(refused, &error), std::nullopt);
+    EXPECT_EQ(error.code, 2);
+  }
+  EXPECT_EQ(database_->store().rowCount("raw_events_metadata", nullptr), 1);
+
+  // A row under the fingerprint with other bytes: kept while it reads as a message, replaced once it
+  // does not.
+  auto storedBytes = [&] {
+    auto rows = database_->store().recordsForQuery("SELECT metadata FROM raw_events_metadata", {}, nullptr);
+    return rows && rows->size() == 1 ? rows->front().find("metadata")->asData() : Bytes{};
+  };
+  const Bytes other = *metadata("other")->protoBuffer();
+  const Bytes garbage{0xff, 0xff, 0xff};
+  for (const Bytes* replaced : {&other, &garbage}) {
+    ASSERT_TRUE(database_->store().executeSQL("DELETE FROM raw_events_metadata", nullptr));
+    ASSERT_TRUE(database_->store().upsertRecord(
+        Dictionary{{"metadata_fingerprint", Value(fingerprint)}, {"metadata", Value(*replaced)}},
+        "raw_events_metadata", nullptr));
+    EXPECT_EQ(database_->insertIfNotExistsEncodedRawEventMetadata(encoded, nullptr), fingerprint);
+    EXPECT_EQ(storedBytes(), replaced == &other ? other : encoded);
+  }
+}
+
 TEST_F(VODADatabaseRawEventsTest, AReadBackEventHasTheStoredTimeNotARoundedOne) {
   int64_t fingerprint = voda_64LSBMD5(ByteView(*metadata("app")->protoBuffer()));
   ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(*metadata("app"), nullptr));
@@ -222,6 +259,38 @@ TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitFollowsItsOwnWritesAndBundledDele
   EXPECT_EQ(database_->store().rowCount("raw_events", nullptr), 999);
   EXPECT_EQ(database_->store().numberForQuery("SELECT min(rowid) FROM raw_events", {}, nullptr)->asInt64(),
             152);
+}
+
+// With the count known, a write at the limit checks that no other connection wrote and deletes the
+// oldest row in one statement.
+TEST_F(VODADatabaseRawEventsTest, ATrimAtTheLimitIsTheVersionCheckAndOneDelete) {
+  auto event = VODAEvent::initWithOrigin("app", true, "e", 1.0, 0, {});
+  ASSERT_TRUE(database_->performTransaction([&] {
+    for (int i = 0; i < 1000; ++i) {
+      if (!database_->insertRawEvent(event.get(), 1, false, nullptr)) return false;
+    }
+    return true;
+  }));
+  // Taken first: reaching for the store makes the database count again.
+  sqlite3* handle = database_->store().sqliteHandle();
+  ASSERT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
+  ASSERT_TRUE(database_->insertRawEvent(event.get(), 1, false, nullptr));
+  std::vector<std::string> run;
+  sqlite3_trace_v2(
+      handle, SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void*, void* sql) {
+        static_cast<std::vector<std::string>*>(context)->emplace_back(static_cast<const char*>(sql));
+        return 0;
+      },
+      &run);
+  EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
+  sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+  ASSERT_EQ(run.size(), 2u);
+  EXPECT_EQ(run[0], "PRAGMA data_version");
+  EXPECT_EQ(run[1].rfind("DELETE FROM raw_events WHERE ", 0), 0u) << run[1];
+  EXPECT_EQ(database_->store().rowCount("raw_events", nullptr), 999);
+  EXPECT_EQ(database_->store().numberForQuery("SELECT min(rowid) FROM raw_events", {}, nullptr)->asInt64(),
+            3);
 }
 
 TEST_F(VODADatabaseRawEventsTest, BundlesAreReadUpToTheSizeLimit) {

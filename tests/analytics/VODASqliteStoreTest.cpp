@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -230,6 +231,44 @@ TEST_F(VODASqliteStoreTest, FailedCommitIsRolledBackAndTheNextTransactionCommits
   }),
                std::runtime_error);
   EXPECT_EQ(store->rowCount("parent", nullptr), 1);
+}
+
+// The transaction statements are prepared once per connection, outside the bounded cache; one that
+// failed (another connection holds the file) is ready again for the next transaction.
+TEST_F(VODASqliteStoreTest, TransactionStatementsArePreparedOnceAndSurviveAFailure) {
+  auto store = open(3);
+  ASSERT_TRUE(store->ensureTable("events", kEvents, {}, nullptr));
+  const size_t cachedBefore = store->cachedStatementCount();
+  std::map<std::string, int> prepared;
+  store->setPrepareObserver([&](std::string_view sql) { ++prepared[std::string(sql)]; });
+  auto write = [&](int i, bool answer) {
+    return store->performTransaction([&] {
+      return store->upsertRecord(
+                 Dictionary{{"name", Value("e" + std::to_string(i))}, {"timestamp", Value(1.0 * i)}},
+                 "events", nullptr) &&
+             answer;
+    });
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(write(i, true));
+  EXPECT_FALSE(write(5, false));
+  EXPECT_FALSE(write(6, false));
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(write(7, true));
+  EXPECT_TRUE(logged("I-ACS034008"));
+  EXPECT_NE(sqlite3_get_autocommit(store->sqliteHandle()), 0);
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_TRUE(write(8, true));
+
+  EXPECT_EQ(prepared["BEGIN EXCLUSIVE TRANSACTION"], 1);
+  EXPECT_EQ(prepared["END TRANSACTION"], 1);
+  EXPECT_EQ(prepared["ROLLBACK"], 1);
+  EXPECT_EQ(store->cachedStatementCount(), cachedBefore + 1); // the record write alone
+  EXPECT_EQ(store->rowCount("events", nullptr), 6);
+  EXPECT_TRUE(store->closeAndDeleteDatabase()); // no statement keeps the file open
 }
 
 TEST_F(VODASqliteStoreTest, NumbersCountsAndConditionalDeletes) {

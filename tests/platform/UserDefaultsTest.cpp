@@ -109,6 +109,45 @@ TEST_F(UserDefaultsTest, FileIsPrivateAndWrittenAtOnce) {
   EXPECT_EQ(stored.value().find("token")->asString(), "abc");
 }
 
+// Every change is written through, so synchronize writes only what is not in the file yet: a change
+// whose write failed, or values whose file has gone. A synchronize after a written change leaves the
+// file as it is (the same file, not a replaced copy).
+TEST_F(UserDefaultsTest, SynchronizeWritesOnlyWhatTheFileLacks) {
+  const std::filesystem::path folder = root_ / "suite";
+  const std::filesystem::path path = folder / "defaults.plist";
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  auto stored = [&](const char* key) {
+    auto read = readPlistDictionaryFile(path);
+    const Value* value = read.ok() ? read.value().find(key) : nullptr;
+    return value ? *value : Value();
+  };
+  UserDefaults defaults(path);
+  ASSERT_FALSE(defaults.setObject("a", Value(1)));
+  const ino_t written = inode();
+  ASSERT_NE(written, ino_t{0});
+  EXPECT_FALSE(defaults.synchronize());
+  EXPECT_EQ(inode(), written);
+
+  // The file removed behind the object's back is written again.
+  std::filesystem::remove(path);
+  EXPECT_FALSE(defaults.synchronize());
+  EXPECT_EQ(stored("a").asInt64(), 1);
+
+  // A write that failed (the folder is taken by a file) leaves the change in memory; once the way is
+  // free, synchronize stores it.
+  std::filesystem::remove_all(folder);
+  std::ofstream(folder) << "not a folder";
+  EXPECT_TRUE(defaults.setObject("b", Value("two")));
+  EXPECT_EQ(defaults.objectForKey("b").asString(), "two");
+  std::filesystem::remove(folder);
+  EXPECT_FALSE(defaults.synchronize());
+  EXPECT_EQ(stored("a").asInt64(), 1);
+  EXPECT_EQ(stored("b").asString(), "two");
+}
+
 TEST_F(UserDefaultsTest, SurvivesANewProcess) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);

@@ -250,6 +250,29 @@ TEST_F(VODAEventWriterTest, DebugModeMarksEveryEventDebugAndRealTime) {
   EXPECT_FALSE(events->back()->rawEvent()->isDebug());
 }
 
+// An event's debug lines print with its parameters while they print at all, and only then.
+TEST_F(VODAEventWriterTest, EachEventsDebugLinesCarryItsParametersWhenTheyPrint) {
+  auto linesWith = [&](const char* code) {
+    std::vector<std::string> found;
+    for (const auto& line : lines(*VODAMeasurement::monitor()))
+      if (line.find(code) != std::string::npos) found.push_back(line);
+    return found;
+  };
+  EXPECT_TRUE(write("level_up"));
+  EXPECT_TRUE(linesWith("I-ACS023051").empty());
+  EXPECT_TRUE(linesWith("I-ACS023072").empty());
+  VODAMeasurement::monitor()->setDebugModeEnabled(true);
+  lines(*VODAMeasurement::monitor()); // the core logger has taken the switch once its queue is drained
+  EXPECT_TRUE(write("level_up"));
+  const std::vector<std::string> logged[] = {linesWith("I-ACS023051"), linesWith("I-ACS023072")};
+  VODAMeasurement::monitor()->setDebugModeEnabled(false);
+  for (const std::vector<std::string>& found : logged) {
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found.front().find("level_up"), std::string::npos) << found.front();
+    EXPECT_NE(found.front().find("_o"), std::string::npos) << found.front(); // the origin parameter
+  }
+}
+
 TEST_F(VODAEventWriterTest, ANewPublicNameBeyondFiveHundredIsRefusedWithErrorEightAndKnownNamesGoOn) {
   for (int i = 0; i < 500; ++i) {
     auto row = VODAEventAggregates::initWithName("name_" + std::to_string(i), 0, 0, 0.0);
