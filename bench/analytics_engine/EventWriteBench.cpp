@@ -252,6 +252,11 @@ void BM_Baseline_RawSqliteSameStatementsAtThe100kLimit(benchmark::State& state) 
       auto event = VODAEvent::initWithOrigin("app", true, "add_to_cart", now, 0, fiveParameters(0));
       ready = ready && event && rig->writer->writeEventOnWorkerQueue(*event);
     });
+    // The baseline's connection is the only one on the file, as the writer's is.
+    rig->writer.reset();
+    rig->remoteConfig.reset();
+    rig->store.reset();
+    rig->database.reset();
     sqlite3* db = nullptr;
     ready = ready && sqlite3_open_v2(VODAApplicationSupportFilePath(kVODADatabaseFileName).c_str(), &db,
                                      SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
