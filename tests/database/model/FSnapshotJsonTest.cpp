@@ -173,6 +173,22 @@ TEST(FSnapshotJsonTest, SameNodeOrExceptionAsParsingThenConverting) {
                        return std::string(starts[i % 6]) + "-" + std::to_string(i);
                      }),
       shuffledObject(100, [](size_t i) { return "k" + std::to_string(i % 99); }),
+      // Objects large enough to be sorted on the bits their keys' first bytes differ in: push ids
+      // (differing in a few bits of a few bytes), integer keys of both signs, and keys that differ
+      // in every bit of their first eight bytes.
+      shuffledObject(
+          3001,
+          [](size_t i) { return "-N" + std::to_string(100000000 + i * 2654435761u % 1000000007u) + "xQ7k"; }),
+      shuffledObject(2500, [](size_t i) { return std::to_string(static_cast<int64_t>(i * 7) - 9000); }),
+      shuffledObject(2100,
+                     [](size_t i) {
+                       std::string key;
+                       for (size_t n = 0; n < 8; ++n) {
+                         char c = static_cast<char>(' ' + (i * 2654435761u >> (3 * n)) % 95);
+                         key += std::string_view("[].#$/\\\"").find(c) == std::string_view::npos ? c : 'q';
+                       }
+                       return "k" + key + std::to_string(i);
+                     }),
       // Large and small objects whose members leave no child (null, and objects or arrays without
       // children, at any place in key order) among those that do, with keys beyond the 23 bytes a
       // key holds in place.
