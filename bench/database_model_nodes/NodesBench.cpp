@@ -18,6 +18,7 @@
 #include "database/model/FIndexedNode.h"
 #include "database/model/FLeafNode.h"
 #include "database/model/FNextPushId.h"
+#include "database/model/FNodeArena.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FStringUtilities.h"
 #include "platform/text/Json.h"
@@ -319,9 +320,10 @@ void reportHeldBytes(benchmark::State& state, const std::string& text) {
   if (parser.allocate(text.size()) != simdjson::SUCCESS) state.SkipWithError("allocate failed");
   size_t nodeBytes = 0, domBytes = 0;
   for (auto _ : state) {
-    size_t before = bytesInUse();
+    // The arenas' kept free chunks count as held once a tree takes them.
+    size_t before = bytesInUse() - FNodeArena::reservedBytes();
     FNodePtr node = FSnapshotUtilities::nodeFromJson(text);
-    nodeBytes = bytesInUse() - before;
+    nodeBytes = bytesInUse() - FNodeArena::reservedBytes() - before;
     node.reset();
     before = bytesInUse();
     {
