@@ -18,7 +18,6 @@
 #include "database/model/FIndexedNode.h"
 #include "database/model/FLeafNode.h"
 #include "database/model/FNextPushId.h"
-#include "database/model/FNodeArena.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FStringUtilities.h"
 #include "platform/text/Json.h"
@@ -320,10 +319,9 @@ void reportHeldBytes(benchmark::State& state, const std::string& text) {
   if (parser.allocate(text.size()) != simdjson::SUCCESS) state.SkipWithError("allocate failed");
   size_t nodeBytes = 0, domBytes = 0;
   for (auto _ : state) {
-    // The arenas' kept free chunks count as held once a tree takes them.
-    size_t before = bytesInUse() - FNodeArena::reservedBytes();
+    size_t before = bytesInUse();
     FNodePtr node = FSnapshotUtilities::nodeFromJson(text);
-    nodeBytes = bytesInUse() - FNodeArena::reservedBytes() - before;
+    nodeBytes = bytesInUse() - before;
     node.reset();
     before = bytesInUse();
     {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 namespace vod {
@@ -14,11 +13,6 @@ namespace {
 constexpr size_t kFirstChunkSize = 4 * 1024;
 constexpr size_t kLargestChunkSize = 256 * 1024;
 
-// Free chunks of the largest size kept for the next large tree, up to this many bytes: a large tree
-// given back and read again (the same data loaded anew) then takes no memory from the system, which
-// would otherwise give the chunks back to it and fault in every page again.
-constexpr size_t kReserveLimit = 32 * 1024 * 1024;
-
 // The arena whose given-back blocks this thread is gathering, and how many it has gathered.
 thread_local FNodeArena* tBatchArena = nullptr;
 thread_local size_t tBatchBlocks = 0;
@@ -27,30 +21,7 @@ thread_local size_t tBatchBlocks = 0;
 
 struct FNodeArena::Chunk {
   Chunk* next;
-  size_t size;
 };
-
-namespace {
-
-// The kept chunks (any thread frees an arena; the builders take them).
-struct Reserve {
-  std::mutex mutex;
-  void* chunks = nullptr; // FNodeArena::Chunk, linked by their `next`
-  size_t bytes = 0;
-};
-
-Reserve& reserve() {
-  static Reserve* kept = new Reserve();
-  return *kept;
-}
-
-} // namespace
-
-size_t FNodeArena::reservedBytes() {
-  Reserve& kept = reserve();
-  std::lock_guard<std::mutex> lock(kept.mutex);
-  return kept.bytes;
-}
 
 FNodeArena* FNodeArena::make() {
   auto* arena = new FNodeArena();
@@ -59,22 +30,6 @@ FNodeArena* FNodeArena::make() {
 }
 
 FNodeArena::~FNodeArena() {
-  if (nextChunkSize_ == kLargestChunkSize) {
-    // A large tree: its chunks of the largest size are kept, while there is room.
-    Reserve& kept = reserve();
-    std::lock_guard<std::mutex> lock(kept.mutex);
-    for (Chunk** link = &chunks_; *link;) {
-      Chunk* chunk = *link;
-      if (chunk->size != kLargestChunkSize || kept.bytes + chunk->size > kReserveLimit) {
-        link = &chunk->next;
-        continue;
-      }
-      *link = chunk->next;
-      chunk->next = static_cast<Chunk*>(kept.chunks);
-      kept.chunks = chunk;
-      kept.bytes += chunk->size;
-    }
-  }
   while (chunks_) {
     Chunk* next = chunks_->next;
     std::free(chunks_);
@@ -96,23 +51,9 @@ void* FNodeArena::take(size_t bytes, size_t alignment) {
   char* start = cursor_ ? aligned(cursor_) : nullptr;
   if (!start || start + bytes > end_) {
     size_t size = std::max(nextChunkSize_, bytes + alignment + sizeof(Chunk));
-    Chunk* chunk = nullptr;
-    if (size == kLargestChunkSize && nextChunkSize_ == kLargestChunkSize) {
-      // Only a tree already this large takes a kept chunk: a small one keeps its small chunks.
-      Reserve& kept = reserve();
-      std::lock_guard<std::mutex> lock(kept.mutex);
-      if (kept.chunks) {
-        chunk = static_cast<Chunk*>(kept.chunks);
-        kept.chunks = chunk->next;
-        kept.bytes -= chunk->size;
-      }
-    }
     nextChunkSize_ = std::min(nextChunkSize_ * 2, kLargestChunkSize);
-    if (!chunk) {
-      chunk = static_cast<Chunk*>(std::malloc(size));
-      if (!chunk) throw std::bad_alloc();
-      chunk->size = size;
-    }
+    auto* chunk = static_cast<Chunk*>(std::malloc(size));
+    if (!chunk) throw std::bad_alloc();
     chunk->next = chunks_;
     chunks_ = chunk;
     cursor_ = reinterpret_cast<char*>(chunk + 1);

@@ -53,10 +53,6 @@ class FNodeArena final : public std::pmr::memory_resource {
     size_t outerBlocks_;
   };
 
-  // The bytes of free chunks kept for the next large trees (at most some tens of megabytes): memory
-  // the process holds for no node. Any thread.
-  static size_t reservedBytes();
-
   // Memory taken from this arena without being counted: given back it is simply dropped. For what
   // lives inside a counted block and goes with it (the arrays of a children block made in the
   // arena): it stays valid while anything taken from the arena is held.

@@ -3,7 +3,6 @@
 
 #include "database/model/FChildrenNode.h"
 #include "database/model/FLeafNode.h"
-#include "database/model/FNodeArena.h"
 #include "database/model/FPath.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "platform/text/Error.h"
@@ -357,10 +356,9 @@ TEST(FSnapshotJsonTest, ChildrenTakenFromATreeOutliveIt) {
 // shared: whole, with a subtree outliving it, and with subtrees of other trees put into it (nodes
 // of several trees released together). A block never given back would keep its tree's memory.
 TEST(FSnapshotJsonTest, ReleasedTreesGiveTheirMemoryBack) {
-  // Free chunks the arenas keep for the next large tree hold no node.
   auto bytesInUse = [] {
     struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd - FNodeArena::reservedBytes();
+    return info.uordblks + info.hblkhd;
   };
   auto tree = [](int seed) {
     std::string text = "{";
@@ -404,27 +402,6 @@ TEST(FSnapshotJsonTest, ReleasedTreesGiveTheirMemoryBack) {
     // Each round's trees hold well over a megabyte; twenty rounds kept would hold tens.
     EXPECT_LT(bytesInUse(), before + 1024 * 1024);
   }
-}
-
-// The chunks of a large tree given back are kept for the next large tree (bounded), so that reading
-// the same data again takes no memory from the system; a small tree never takes one.
-TEST(FSnapshotJsonTest, LargeTreesReuseTheChunksOfThoseGivenBack) {
-  std::string large = "{";
-  for (int i = 0; i < 20000; ++i)
-    large += (i ? ",\"k" : "\"k") + std::to_string(i) + R"(":"a text that takes some room )" +
-             std::to_string(i) + "\"";
-  large += "}";
-  FSnapshotUtilities::nodeFromJson(large); // given back at once
-  const size_t kept = FNodeArena::reservedBytes();
-  EXPECT_GT(kept, size_t{1024 * 1024});
-  EXPECT_LE(kept, size_t{32 * 1024 * 1024});
-  {
-    FNodePtr small = FSnapshotUtilities::nodeFromJson(R"({"a":{"b":"c"},"d":[1,2]})");
-    EXPECT_EQ(FNodeArena::reservedBytes(), kept);
-    FNodePtr again = FSnapshotUtilities::nodeFromJson(large);
-    EXPECT_LT(FNodeArena::reservedBytes(), kept - 1024 * 1024);
-  }
-  EXPECT_EQ(FNodeArena::reservedBytes(), kept);
 }
 
 TEST(FSnapshotJsonTest, UsesTheDefaultCallerInItsMessages) {
