@@ -58,30 +58,10 @@ bool isPlainKey(std::string_view key) {
   return found == 0;
 }
 
-// A value read from the document while gathering, in 16 bytes: a scalar's value, a string's text
-// (its address and length), or where an object or array lies (its index in the document).
-struct Item {
-  union {
-    int64_t int64;
-    uint64_t uint64;
-    double real;
-    bool boolean;
-    const char* text;
-    size_t index;
-  };
-  // A string's length; for an object or array member, where its key lay in the document (relative
-  // to the object's first key: a hint for prefetching only).
-  uint32_t size;
-  JsonType type;
-};
-
-// A member of an object being converted, kept until the members are in key order: its key made
-// once while the document's text of it is near at hand (in place for any key up to 23 bytes, so
-// that converting in key order reads neither the key nor the member again from the document).
-struct Member {
-  FChildKey key;
-  Item item;
-};
+// A member of an object being converted, kept until the members are in key order: read while
+// gathering, in document order, so that converting in key order does not go back to the document
+// for a scalar.
+using Field = JsonMember;
 
 // What sorting a member needs, in 16 bytes: its rank in the key order (1 an integer key, 2 any
 // other), `major` (an integer key's value with the sign bit flipped, or the first eight bytes of any
@@ -106,13 +86,13 @@ SortEntry sortEntry(std::string_view key, uint32_t field) {
 }
 
 // compareKeys when the entries do not decide: the whole keys.
-[[gnu::noinline]] int compareWholeKeys(const SortEntry& a, const SortEntry& b, const Member* members) {
-  return FUtilities::compareKey(members[a.field].key.view(), members[b.field].key.view());
+[[gnu::noinline]] int compareWholeKeys(const SortEntry& a, const SortEntry& b, const Field* fields) {
+  return FUtilities::compareKey(fields[a.field].key, fields[b.field].key);
 }
 
 // FUtilities::compareKey of the two members' keys, decided on the entries where they differ.
 // Inlined into the sorts: most comparisons end on the entries.
-[[gnu::always_inline]] inline int compareKeys(const SortEntry& a, const SortEntry& b, const Member* members) {
+[[gnu::always_inline]] inline int compareKeys(const SortEntry& a, const SortEntry& b, const Field* fields) {
   if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
   if (a.major != b.major) {
     if (a.rank == 1) return a.major < b.major ? -1 : 1;
@@ -128,7 +108,7 @@ SortEntry sortEntry(std::string_view key, uint32_t field) {
       if (x < 0xEE || y < 0xEE) return x < y ? -1 : 1;
     }
   }
-  return compareWholeKeys(a, b, members);
+  return compareWholeKeys(a, b, fields);
 }
 
 // Sorts `entries` by `major` alone (stable, least significant byte first), skipping the bytes in
@@ -160,7 +140,7 @@ void radixSortByMajor(SortEntry* entries, SortEntry* spare, size_t count) {
 // is sorted by radix on `major`, then by compareKeys within runs of one `major`.
 constexpr size_t kRadixSortFrom = 64;
 // How far ahead, in key order, converting an object asks the memory for members and their texts.
-constexpr size_t kMembersAhead = 16;
+constexpr size_t kFieldsAhead = 16;
 constexpr size_t kTextsAhead = 8;
 // The bytes of strings asked for after the key of a member whose value is an object or array.
 constexpr size_t kNestedTextsAhead = 512;
@@ -171,92 +151,62 @@ class DocumentConverter {
  public:
   // The scratch stacks are left empty and keep their capacity. Every node is made in `arena`.
   struct Scratch {
-    std::vector<JsonMember> fields; // what the reader hands out: an object's members until gathered,
-                                    // the items of the arrays being converted, innermost last
-    std::vector<Member> members;    // members of the objects being converted, innermost last
+    std::vector<Field> fields;      // members of the objects being converted, innermost last
     std::vector<SortEntry> entries; // their sort entries, in key order once sorted
     std::vector<SortEntry> spare;   // the radix sort's second buffer
-    std::vector<Item> items;        // the values of the children being made, beside their keys
-    // Keys of the children being made, innermost object last, moved from the members in key order;
-    // the dictionary then moves them in.
+    // Keys of the children made, innermost object last. Each is made as its child is converted, in
+    // key order and while its text is still near at hand (a large object's keys lie scattered over
+    // the document in key order); the dictionary then moves them in.
     std::vector<FChildKey> keys;
     std::vector<FNodePtr> nodes; // the children made, beside their keys
     void clear() {
       fields.clear();
-      members.clear();
-      items.clear();
       entries.clear();
       keys.clear();
       nodes.clear();
     }
   };
 
-  DocumentConverter(Scratch& scratch, FNodeArena& arena, const void* document)
-      : s_(scratch), arena_(arena), document_(document) {}
-
-  // The item of a value handed out by the reader. `keyBase`: the first key of its object, where the
-  // member's key is kept as a hint for an object or array value.
-  Item itemOf(const JsonMember& member, const char* keyBase) const {
-    Item item;
-    item.type = member.type;
-    item.size = 0;
-    switch (member.type) {
-    case JsonType::String:
-      // The exact way refuses what is too long with its texts.
-      if (member.text.size() > FValidation::kMaxLeafSizeBytes) throw TakeExactWay{};
-      item.text = member.text.data();
-      item.size = static_cast<uint32_t>(member.text.size());
-      break;
-    case JsonType::Object:
-    case JsonType::Array:
-      // One document: its elements differ by their index only.
-      if (member.element.document != document_) throw TakeExactWay{};
-      item.index = member.element.index;
-      item.size = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(member.key.data()) -
-                                        reinterpret_cast<uintptr_t>(keyBase));
-      break;
-    default:
-      item.uint64 = member.uint64; // the scalar's eight bytes, whichever it is
-      break;
-    }
-    return item;
-  }
+  DocumentConverter(Scratch& scratch, FNodeArena& arena) : s_(scratch), arena_(arena) {}
 
   // The node of a value: from what was read while gathering, for a scalar.
-  FNodePtr nodeOf(const Item& item, int depth) {
-    switch (item.type) {
+  FNodePtr nodeOf(const Field& field, int depth) {
+    switch (field.type) {
     case JsonType::Object:
-      return object(elementOf(item), depth);
+      return object(field.element, depth);
     case JsonType::Array:
-      return array(elementOf(item), depth);
+      return array(field.element, depth);
     case JsonType::Null:
       return FEmptyNode::emptyNode();
     default:
-      return leaf(item, nullptr);
+      return leaf(field, nullptr);
     }
   }
 
  private:
-  JsonElement elementOf(const Item& item) const { return JsonElement{document_, item.index}; }
-
   // The leaf of a string, number or boolean, with `priority`.
-  FNodePtr leaf(const Item& item, FNodePtr priority) {
-    switch (item.type) {
+  FNodePtr leaf(const Field& field, FNodePtr priority) {
+    switch (field.type) {
     case JsonType::String:
-      // The document parser has checked that the whole text is UTF-8 and refuses escapes of lone
-      // surrogates, so every string is UTF-8.
-      return FLeafNode::makeString(arena_, std::string_view(item.text, item.size), std::move(priority));
+      return stringLeaf(field.text, std::move(priority));
     case JsonType::Int64:
-      return FLeafNode::make(arena_, Value(item.int64), std::move(priority));
+      return FLeafNode::make(arena_, Value(field.int64), std::move(priority));
     case JsonType::UInt64:
-      return FLeafNode::make(arena_, Value(item.uint64), std::move(priority));
+      return FLeafNode::make(arena_, Value(field.uint64), std::move(priority));
     case JsonType::Double:
-      return FLeafNode::make(arena_, Value(item.real), std::move(priority));
+      return FLeafNode::make(arena_, Value(field.real), std::move(priority));
     case JsonType::Bool:
-      return FLeafNode::make(arena_, Value(item.boolean), std::move(priority));
+      return FLeafNode::make(arena_, Value(field.boolean), std::move(priority));
     default:
       throw TakeExactWay{};
     }
+  }
+
+  FNodePtr stringLeaf(std::string_view text, FNodePtr priority) {
+    // The exact way refuses what is too long with its texts. The document parser has checked that
+    // the whole text is UTF-8 and refuses escapes of lone surrogates, so every string is UTF-8.
+    if (text.size() > FValidation::kMaxLeafSizeBytes) throw TakeExactWay{};
+    return FLeafNode::makeString(arena_, text, std::move(priority));
   }
 
   static bool isScalar(JsonType type) {
@@ -268,25 +218,20 @@ class DocumentConverter {
     const size_t fieldMark = s_.fields.size();
     JsonDocumentReader::appendMembers(object, s_.fields);
     // Keys beginning with "." : ".priority" and ".value" once each; anything else takes the exact way.
-    // The other members are gathered, in document order, with their sort entries.
-    const size_t memberMark = s_.members.size();
-    const size_t entryMark = s_.entries.size();
-    const size_t end = s_.fields.size();
-    const char* keyBase = end > fieldMark ? s_.fields[fieldMark].key.data() : nullptr;
+    // The other members are kept in place, in document order.
     bool hasPriority = false;
     bool hasValue = false;
-    Item priority, value;
-    uint64_t nonAscii = 0;
-    uint8_t ranks = 0;
-    for (size_t i = fieldMark; i < end; ++i) {
-      const JsonMember& field = s_.fields[i];
+    Field priority, value;
+    size_t kept = fieldMark;
+    for (size_t i = fieldMark, end = s_.fields.size(); i < end; ++i) {
+      const Field& field = s_.fields[i];
       std::string_view key = field.key;
       if (!key.empty() && key[0] == '.') {
         if (key == ".priority" && !hasPriority) {
-          priority = itemOf(field, keyBase);
+          priority = field;
           hasPriority = true;
         } else if (key == ".value" && !hasValue) {
-          value = itemOf(field, keyBase);
+          value = field;
           hasValue = true;
         } else {
           throw TakeExactWay{};
@@ -295,85 +240,88 @@ class DocumentConverter {
       }
       if (hasValue) continue; // a ".value" object is a leaf: its other members are never looked at
       if (!isPlainKey(key)) throw TakeExactWay{}; // UTF-8, as every string of the document
-      const auto at = static_cast<uint32_t>(s_.members.size() - memberMark);
-      s_.members.push_back(Member{FChildKey(key), itemOf(field, keyBase)});
-      const SortEntry& entry = s_.entries.emplace_back(sortEntry(key, at));
-      nonAscii |= entry.major;
-      ranks |= static_cast<uint8_t>(1u << entry.rank);
+      if (kept != i) s_.fields[kept] = field;
+      ++kept;
     }
-    s_.fields.resize(fieldMark);
+    s_.fields.resize(kept);
     FNodePtr priorityNode;
     if (hasPriority) priorityNode = priorityNodeOf(priority);
     if (hasValue) {
-      s_.members.resize(memberMark);
-      s_.entries.resize(entryMark);
+      s_.fields.resize(fieldMark);
       if (value.type == JsonType::Null) return FEmptyNode::emptyNode();
       if (!isScalar(value.type)) throw TakeExactWay{};
       return leaf(value, std::move(priorityNode));
     }
-    const size_t count = s_.members.size() - memberMark;
-    const bool asciiOrIntegers =
-        ranks == (1u << 1) || (ranks == (1u << 2) && (nonAscii & 0x8080808080808080u) == 0);
-    // The members in key order (by their entries, when that differs from document order); then each
-    // converted in that order, so that the tree's memory is laid out in the order it is read (and
-    // released) in.
-    const bool sorted = sortEntries(entryMark, memberMark, count, asciiOrIntegers);
-    // The keys moved to the children's stack and the items beside them, in key order, without the
-    // null members (no child): a pass of its own, whose loads do not wait on each other (in key
-    // order the members lie scattered over all of them, which a large object pays in cache misses).
-    const size_t childMark = s_.keys.size();
-    const size_t itemMark = s_.items.size();
-    Member* members = s_.members.data() + memberMark;
-    const SortEntry* entries = s_.entries.data() + entryMark;
-    for (size_t i = 0; i < count; ++i) {
-      if (sorted && i + kMembersAhead < count) __builtin_prefetch(&members[entries[i + kMembersAhead].field]);
-      Member& member = members[sorted ? entries[i].field : i];
-      if (member.item.type == JsonType::Null) continue;
-      s_.keys.push_back(std::move(member.key));
-      s_.items.push_back(member.item);
+    // The members in key order; then each converted in that order, so that the tree's memory is laid
+    // out in the order it is read (and released) in.
+    const size_t count = s_.fields.size() - fieldMark;
+    const size_t entryMark = s_.entries.size();
+    size_t first = fieldMark; // the members in key order from here on
+    if (sortFields(fieldMark, count)) {
+      // Copied next to each other in key order, after the members in document order: reading them
+      // through the sorted entries jumps across all the members on every step, which a large object
+      // pays in cache and TLB misses; the copy's loads do not wait on each other.
+      s_.fields.reserve(fieldMark + 2 * count);
+      const SortEntry* entries = s_.entries.data() + entryMark;
+      for (size_t i = 0; i < count; ++i) {
+        if (i + kFieldsAhead < count)
+          __builtin_prefetch(&s_.fields[fieldMark + entries[i + kFieldsAhead].field]);
+        s_.fields.push_back(s_.fields[fieldMark + entries[i].field]); // no reallocation: reserved
+      }
+      first = fieldMark + count;
     }
-    s_.members.resize(memberMark);
     s_.entries.resize(entryMark);
-    const size_t children = s_.keys.size() - childMark;
-    s_.nodes.resize(s_.keys.size());
-    // Each converted in key order; an object or array without children leaves no child, and the
-    // children after it move down.
-    size_t made = 0;
-    for (size_t i = 0; i < children; ++i) {
+    const size_t childMark = s_.keys.size();
+    for (size_t i = 0; i < count; ++i) {
+      // Key order is not document order: ask for the texts of the members a few steps ahead.
+      if (i + kTextsAhead < count) {
+        const Field& ahead = s_.fields[first + i + kTextsAhead];
+        __builtin_prefetch(ahead.key.data());
+        // Only a string has a text: asking for the null address of any other costs a page walk.
+        if (ahead.type == JsonType::String) {
+          __builtin_prefetch(ahead.text.data());
+        } else if (ahead.type == JsonType::Object || ahead.type == JsonType::Array) {
+          // The document keeps its strings in document order: those of a member's value follow its key.
+          for (size_t line = 64; line < kNestedTextsAhead; line += 64)
+            __builtin_prefetch(ahead.key.data() + line);
+          // And the value's own words in the document.
+          const auto* words = static_cast<const char*>(JsonDocumentReader::locationOf(ahead.element));
+          for (size_t line = 0; line < kNestedTapeAhead; line += 64) __builtin_prefetch(words + line);
+        }
+      }
       // By position: converting a member grows the stacks.
-      if (i + kTextsAhead < children) prefetchValue(s_.items[itemMark + i + kTextsAhead], keyBase);
-      FNodePtr node = nodeOf(s_.items[itemMark + i], depth + 1);
-      if (node.get() == FEmptyNode::emptyNode().get()) continue;
-      if (made != i) s_.keys[childMark + made] = std::move(s_.keys[childMark + i]);
-      s_.nodes[childMark + made] = std::move(node);
-      ++made;
+      Field field = s_.fields[first + i];
+      if (field.type == JsonType::Null) continue; // no child
+      // The key before the value's own members are gathered over its text; its child's place beside
+      // it, as the stacks grow in pairs.
+      const size_t at = s_.keys.size();
+      s_.keys.emplace_back(field.key);
+      s_.nodes.emplace_back();
+      FNodePtr node = nodeOf(field, depth + 1);
+      if (node.get() == FEmptyNode::emptyNode().get()) { // an object or array without children
+        s_.keys.pop_back();
+        s_.nodes.pop_back();
+        continue;
+      }
+      s_.nodes[at] = std::move(node);
     }
-    s_.items.resize(itemMark);
-    s_.keys.resize(childMark + made);
-    s_.nodes.resize(childMark + made);
+    s_.fields.resize(fieldMark);
     return childrenNode(childMark, std::move(priorityNode));
   }
 
-  // Asks the memory for what converting `item` reads first in the document (hints only).
-  void prefetchValue(const Item& item, const char* keyBase) const {
-    // Only a string has a text: asking for the null address of any other costs a page walk.
-    if (item.type == JsonType::String) {
-      __builtin_prefetch(item.text);
-    } else if (item.type == JsonType::Object || item.type == JsonType::Array) {
-      // The document keeps its strings in document order: those of a member's value follow its key.
-      const auto* key = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(keyBase) + item.size);
-      for (size_t line = 0; line < kNestedTextsAhead; line += 64) __builtin_prefetch(key + line);
-      // And the value's own words in the document.
-      const auto* words = static_cast<const char*>(JsonDocumentReader::locationOf(elementOf(item)));
-      for (size_t line = 0; line < kNestedTapeAhead; line += 64) __builtin_prefetch(words + line);
+  // Pushes the sort entries of the `count` fields from `fieldMark` on, in key order; answers whether
+  // that order differs from the fields' own. A repeated key keeps its last value (which may be null):
+  // the exact way knows which is last.
+  bool sortFields(size_t fieldMark, size_t count) {
+    const size_t entryMark = s_.entries.size();
+    const Field* fields = s_.fields.data() + fieldMark;
+    uint64_t nonAscii = 0;
+    uint8_t ranks = 0;
+    for (size_t i = 0; i < count; ++i) {
+      s_.entries.push_back(sortEntry(fields[i].key, static_cast<uint32_t>(i)));
+      nonAscii |= s_.entries.back().major;
+      ranks |= static_cast<uint8_t>(1u << s_.entries.back().rank);
     }
-  }
-
-  // Sorts the `count` entries from `entryMark` on (those of the members from `memberMark` on) into
-  // key order; answers whether that order differs from the members' own. A repeated key keeps its
-  // last value (which may be null): the exact way knows which is last.
-  bool sortEntries(size_t entryMark, size_t memberMark, size_t count, bool asciiOrIntegers) {
-    const Member* members = s_.members.data() + memberMark;
     SortEntry* entries = s_.entries.data() + entryMark;
     if (count < kRadixSortFrom) {
       // Insertion: one comparison per member for keys already in order (arrays, and what servers and
@@ -383,7 +331,7 @@ class DocumentConverter {
         SortEntry entry = entries[i];
         size_t j = i;
         for (; j > 0; --j) {
-          int c = compareKeys(entries[j - 1], entry, members);
+          int c = compareKeys(entries[j - 1], entry, fields);
           if (c == 0) throw TakeExactWay{};
           if (c < 0) break;
           entries[j] = entries[j - 1];
@@ -393,12 +341,12 @@ class DocumentConverter {
       }
       return moved;
     }
-    auto less = [members](const SortEntry& a, const SortEntry& b) { return compareKeys(a, b, members) < 0; };
+    auto less = [fields](const SortEntry& a, const SortEntry& b) { return compareKeys(a, b, fields) < 0; };
     SortEntry* end = entries + count;
     const bool moved = !std::is_sorted(entries, end, less);
     if (!moved) {
       // Already in order (arrays, and what servers and the disk write); repeated keys are neighbours.
-    } else if (asciiOrIntegers) {
+    } else if ((ranks == (1u << 1) || (ranks == (1u << 2) && (nonAscii & 0x8080808080808080u) == 0))) {
       if (s_.spare.size() < count) s_.spare.resize(count);
       radixSortByMajor(entries, s_.spare.data(), count);
       // Keys of one `major` (a shared eight-byte prefix, or one integer value) in their order.
@@ -412,7 +360,7 @@ class DocumentConverter {
       std::sort(entries, end, less);
     }
     for (size_t i = 1; i < count; ++i) {
-      if (compareKeys(entries[i - 1], entries[i], members) == 0) throw TakeExactWay{};
+      if (compareKeys(entries[i - 1], entries[i], fields) == 0) throw TakeExactWay{};
     }
     return moved;
   }
@@ -425,9 +373,9 @@ class DocumentConverter {
     const size_t childMark = s_.keys.size();
     for (size_t index = 0; index < count; ++index) {
       // By position: converting an item grows the stacks.
-      const JsonMember& field = s_.fields[fieldMark + index];
-      if (field.type == JsonType::Null) continue; // no child
-      FNodePtr node = nodeOf(itemOf(field, field.key.data()), depth + 1);
+      Field item = s_.fields[fieldMark + index];
+      if (item.type == JsonType::Null) continue; // no child
+      FNodePtr node = nodeOf(item, depth + 1);
       if (node.get() != FEmptyNode::emptyNode().get()) {
         // Array positions are already in key order and distinct.
         char digits[24];
@@ -454,7 +402,7 @@ class DocumentConverter {
   }
 
   // The node of a priority: null, a string or a number here; anything else takes the exact way.
-  FNodePtr priorityNodeOf(const Item& priority) {
+  FNodePtr priorityNodeOf(const Field& priority) {
     switch (priority.type) {
     case JsonType::Null:
       return nullptr;
@@ -470,7 +418,6 @@ class DocumentConverter {
 
   Scratch& s_;
   FNodeArena& arena_;
-  const void* document_; // the document every element of the conversion lies in
 };
 
 FNodePtr exactWay(std::string_view json, std::string_view caller) {
@@ -497,9 +444,7 @@ FNodePtr quickWay(JsonDocumentReader& reader, std::string_view json) {
     FNodeArena* arena;
     ~Hold() { arena->release(); }
   } hold{FNodeArena::make()};
-  const JsonMember root = JsonDocumentReader::read(reader.root());
-  DocumentConverter converter(scratch, *hold.arena, root.element.document);
-  return converter.nodeOf(converter.itemOf(root, root.key.data()), 0);
+  return DocumentConverter(scratch, *hold.arena).nodeOf(JsonDocumentReader::read(reader.root()), 0);
 }
 
 } // namespace
