@@ -83,10 +83,10 @@ FNodePtr FLeafNode::make(FNodeArena& arena, Value value, FNodePtr priority) {
 }
 
 FNodePtr FLeafNode::makeString(FNodeArena& arena, std::string_view text, FNodePtr priority) {
-  // Every text but the empty one is copied next to its leaf: no string is made and none is
-  // destroyed with the leaf.
+  // Every text but the empty one is copied into its leaf's block, right after the leaf: no string
+  // is made and none is destroyed with the leaf.
   if (text.empty()) return makeNodeIn<FLeafNode>(arena, PrivateTag{}, Value(text), std::move(priority));
-  return makeNodeIn<FLeafNode>(arena, PrivateTag{}, arena.copyText(text), std::move(priority));
+  return makeNodeWithTextIn<FLeafNode>(arena, text, PrivateTag{}, std::move(priority));
 }
 
 const std::vector<std::string>& FLeafNode::valueTypeOrder() {

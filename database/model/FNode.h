@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -166,6 +167,23 @@ class FNode {
     T* node;
     try {
       node = new (memory) T(std::forward<Args>(args)...);
+    } catch (...) {
+      giveBackTo(arena);
+      throw;
+    }
+    static_cast<FNode*>(node)->arena_ = &arena;
+    return adopt(node);
+  }
+  // makeNodeIn() with a copy of `text` in the same block, right after the node (one step of the
+  // arena for both): T is made from `tag`, the copy and `args`.
+  template <typename T, typename Tag, typename... Args>
+  static FNodePtr makeNodeWithTextIn(FNodeArena& arena, std::string_view text, Tag tag, Args&&... args) {
+    void* memory = allocateIn(arena, sizeof(T) + text.size(), alignof(T));
+    char* copy = static_cast<char*>(memory) + sizeof(T);
+    std::memcpy(copy, text.data(), text.size());
+    T* node;
+    try {
+      node = new (memory) T(tag, std::string_view(copy, text.size()), std::forward<Args>(args)...);
     } catch (...) {
       giveBackTo(arena);
       throw;

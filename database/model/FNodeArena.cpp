@@ -104,11 +104,4 @@ FNodeArena::GiveBackBatch::~GiveBackBatch() {
   arena_->giveBack(blocks);
 }
 
-std::string_view FNodeArena::copyText(std::string_view text) {
-  if (text.empty()) return std::string_view();
-  auto* copy = static_cast<char*>(take(text.size(), 1));
-  std::memcpy(copy, text.data(), text.size());
-  return std::string_view(copy, text.size());
-}
-
 } // namespace vod

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstddef>
 #include <memory_resource>
-#include <string_view>
 
 namespace vod {
 
@@ -53,10 +52,6 @@ class FNodeArena final : public std::pmr::memory_resource {
     FNodeArena* outerArena_; // the batch this one interrupts, restored at the end
     size_t outerBlocks_;
   };
-
-  // A copy of `text` in the arena, not counted: valid while anything taken from the arena is held.
-  // REQUIRES: the caller holds a block or the arena, and is the builder.
-  std::string_view copyText(std::string_view text);
 
   // Memory taken from this arena without being counted: given back it is simply dropped. For what
   // lives inside a counted block and goes with it (the arrays of a children block made in the

@@ -97,13 +97,18 @@ std::string deep(int depth, const std::string& leaf) {
   return text;
 }
 
-// An object of `count` members whose keys `keyOf(i)` makes, in a shuffled order.
-template <typename KeyOf> std::string shuffledObject(size_t count, KeyOf keyOf) {
+// An object of `count` members whose keys `keyOf(i)` and values `valueOf(i)` make, in a shuffled
+// order (by default every third value null, the others numbers).
+template <typename KeyOf>
+std::string shuffledObject(
+    size_t count, KeyOf keyOf, std::string (*valueOf)(size_t) = [](size_t i) {
+      return i % 3 == 0 ? std::string("null") : std::to_string(i);
+    }) {
   std::string text = "{";
   for (size_t n = 0; n < count; ++n) {
     size_t i = n * 7919 % count; // a permutation while count is not a multiple of 7919
     if (n > 0) text += ",";
-    text += "\"" + keyOf(i) + "\":" + (i % 3 == 0 ? std::string("null") : std::to_string(i));
+    text += "\"" + keyOf(i) + "\":" + valueOf(i);
   }
   return text + "}";
 }
@@ -167,7 +172,39 @@ TEST(FSnapshotJsonTest, SameNodeOrExceptionAsParsingThenConverting) {
                        const char* starts[] = {"é", "\\uE000", "\\ud83d\\ude00", "\\uFFFF", "z", "ab"};
                        return std::string(starts[i % 6]) + "-" + std::to_string(i);
                      }),
-      shuffledObject(100, [](size_t i) { return "k" + std::to_string(i % 99); })};
+      shuffledObject(100, [](size_t i) { return "k" + std::to_string(i % 99); }),
+      // Objects large enough to be sorted on the bits their keys' first bytes differ in: push ids
+      // (differing in a few bits of a few bytes), integer keys of both signs, and keys that differ
+      // in every bit of their first eight bytes.
+      shuffledObject(
+          3001,
+          [](size_t i) { return "-N" + std::to_string(100000000 + i * 2654435761u % 1000000007u) + "xQ7k"; }),
+      shuffledObject(2500, [](size_t i) { return std::to_string(static_cast<int64_t>(i * 7) - 9000); }),
+      shuffledObject(2100,
+                     [](size_t i) {
+                       std::string key;
+                       for (size_t n = 0; n < 8; ++n) {
+                         char c = static_cast<char>(' ' + (i * 2654435761u >> (3 * n)) % 95);
+                         key += std::string_view("[].#$/\\\"").find(c) == std::string_view::npos ? c : 'q';
+                       }
+                       return "k" + key + std::to_string(i);
+                     }),
+      // Large and small objects whose members leave no child (null, and objects or arrays without
+      // children, at any place in key order) among those that do, with keys beyond the 23 bytes a
+      // key holds in place.
+      shuffledObject(
+          250,
+          [](size_t i) {
+            return (i % 4 == 0 ? "a key longer than twenty-three bytes " : "-Nq") + std::to_string(1000 + i);
+          },
+          [](size_t i) {
+            const char* values[] = {"{}",        "[]",    R"({"a":null})", "[null,{}]", "null",
+                                    "{\"x\":1}", "\"s\"", "[1,[]]",        "7",         R"({"b":{}})"};
+            return std::string(values[i % 10]);
+          }),
+      shuffledObject(
+          40, [](size_t i) { return std::string(40 - i, 'k'); },
+          [](size_t i) { return std::string(i % 2 ? "{}" : "[true]"); })};
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 80));
     EXPECT_TRUE(sameOutcome(text));
