@@ -31,6 +31,24 @@ class VODADatabaseRawEventsTest : public analyticstest::DatabaseTest {
     ASSERT_EQ(bytes.size(), size);
     queueRow(gzipCompress(ByteView(bytes)).value(), end);
   }
+  // `count` raw events named "e" under metadata fingerprint 1, in the caller's transaction if any.
+  bool insertRawEvents(int count) {
+    auto event = VODAEvent::initWithOrigin("app", true, "e", 1.0, 0, {});
+    for (int i = 0; i < count; ++i) {
+      if (!database_->insertRawEvent(event.get(), 1, false, nullptr)) return false;
+    }
+    return true;
+  }
+  // Appends the text of every statement `handle` runs to `run` until sqlite3_trace_v2(handle, 0, ...).
+  static void traceStatements(sqlite3* handle, std::vector<std::string>* run) {
+    sqlite3_trace_v2(
+        handle, SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void*, void* sql) {
+          static_cast<std::vector<std::string>*>(context)->emplace_back(static_cast<const char*>(sql));
+          return 0;
+        },
+        run);
+  }
   void queueRow(Bytes data, double end) {
     ASSERT_TRUE(database_->store().upsertRecord(Dictionary{{"data", Value(std::move(data))},
                                                            {"bundle_end_timestamp", Value(end)},
@@ -131,14 +149,8 @@ TEST_F(VODADatabaseRawEventsTest, AReadBackEventHasTheStoredTimeNotARoundedOne) 
 }
 
 TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitTrimsTheOldestAndSkipsWhenTheSpanFits) {
-  auto event = VODAEvent::initWithOrigin("app", true, "e", 1.0, 0, {});
   auto insertMany = [&](int count) {
-    ASSERT_TRUE(database_->performTransaction([&] {
-      for (int i = 0; i < count; ++i) {
-        if (!database_->insertRawEvent(event.get(), 1, false, nullptr)) return false;
-      }
-      return true;
-    }));
+    ASSERT_TRUE(database_->performTransaction([&] { return insertRawEvents(count); }));
   };
   insertMany(999);
   std::vector<std::string> prepared;
@@ -153,13 +165,7 @@ TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitTrimsTheOldestAndSkipsWhenTheSpan
 }
 
 TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitKeepsTheNewestRowsWhenRowsInBetweenAreGone) {
-  auto event = VODAEvent::initWithOrigin("app", true, "e", 1.0, 0, {});
-  ASSERT_TRUE(database_->performTransaction([&] {
-    for (int i = 0; i < 1200; ++i) {
-      if (!database_->insertRawEvent(event.get(), 1, false, nullptr)) return false;
-    }
-    return true;
-  }));
+  ASSERT_TRUE(database_->performTransaction([&] { return insertRawEvents(1200); }));
   // 200 rows gone from the middle: the span is 1200, the rows 1000, and only one is too many.
   ASSERT_TRUE(database_->store().deleteRecords("raw_events", "rowid BETWEEN 500 AND 699", {}, nullptr));
   EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
@@ -173,13 +179,6 @@ TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitKeepsTheNewestRowsWhenRowsInBetwe
 // The trim keeps the raw-event count from one count to the next; whatever changes the rows behind
 // its back must make it count again, or a write at the limit would delete too many or too few rows.
 TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitCountsAgainWhenRowsChangedOutsideItsOwnWrites) {
-  auto event = VODAEvent::initWithOrigin("app", true, "e", 1.0, 0, {});
-  auto insert = [&](int count) {
-    for (int i = 0; i < count; ++i) {
-      if (!database_->insertRawEvent(event.get(), 1, false, nullptr)) return false;
-    }
-    return true;
-  };
   struct Case {
     const char* name;
     // Changes the table with the count known: the raw events afterwards.
@@ -188,13 +187,13 @@ TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitCountsAgainWhenRowsChangedOutside
   const std::vector<Case> cases = {
       {"rolled-back transaction",
        [&] {
-         EXPECT_FALSE(database_->performTransaction([&] { return insert(50) && false; }));
+         EXPECT_FALSE(database_->performTransaction([&] { return insertRawEvents(50) && false; }));
          return int64_t{999};
        }},
       {"transaction left by an exception",
        [&] {
          EXPECT_THROW(database_->performTransaction([&]() -> bool {
-           insert(50);
+           insertRawEvents(50);
            throw std::runtime_error("stop");
          }),
                       std::runtime_error);
@@ -213,11 +212,11 @@ TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitCountsAgainWhenRowsChangedOutside
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(database_->performTransaction([&] { return insert(1000); }));
+    ASSERT_TRUE(database_->performTransaction([&] { return insertRawEvents(1000); }));
     // Over the limit: counted, trimmed to 999, and the count kept.
     ASSERT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
     const int64_t rows = c.change();
-    ASSERT_TRUE(database_->performTransaction([&] { return insert(40); }));
+    ASSERT_TRUE(database_->performTransaction([&] { return insertRawEvents(40); }));
     const int64_t expected = std::max<int64_t>(rows + 40 - 999, 0);
     EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), expected);
     EXPECT_EQ(database_->store().rowCount("raw_events", nullptr), std::min<int64_t>(rows + 40, 999));
@@ -228,27 +227,15 @@ TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitCountsAgainWhenRowsChangedOutside
 // With the count kept, the rows written and deleted in between are followed without counting again:
 // the trim still keeps exactly the newest rows.
 TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitFollowsItsOwnWritesAndBundledDeletes) {
-  auto event = VODAEvent::initWithOrigin("app", true, "e", 1.0, 0, {});
-  ASSERT_TRUE(database_->performTransaction([&] {
-    for (int i = 0; i < 1000; ++i) {
-      if (!database_->insertRawEvent(event.get(), 1, false, nullptr)) return false;
-    }
-    return true;
-  }));
+  ASSERT_TRUE(database_->performTransaction([&] { return insertRawEvents(1000); }));
   ASSERT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
   // Every statement run from here on (prepared ones from the cache included).
   std::vector<std::string> run;
-  sqlite3_trace_v2(
-      database_->store().sqliteHandle(), SQLITE_TRACE_STMT,
-      [](unsigned, void* context, void*, void* sql) {
-        static_cast<std::vector<std::string>*>(context)->emplace_back(static_cast<const char*>(sql));
-        return 0;
-      },
-      &run);
+  traceStatements(database_->store().sqliteHandle(), &run);
   ASSERT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 0); // counts once after the hand-out
   ASSERT_TRUE(database_->deleteRawEventsWithMaxRowID(100, nullptr));  // rows 2..100 go: 900 left
   for (int i = 0; i < 150; ++i) {
-    ASSERT_TRUE(database_->insertRawEvent(event.get(), 1, false, nullptr));
+    ASSERT_TRUE(insertRawEvents(1));
     ASSERT_TRUE(database_->deleteRawEventsOverAbsoluteLimit(nullptr).has_value());
   }
   // 900 + 150 rows (up to rowid 1150), 51 over: each of the last 51 writes trimmed one.
@@ -264,25 +251,13 @@ TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitFollowsItsOwnWritesAndBundledDele
 // With the count known, a write at the limit checks that no other connection wrote and deletes the
 // oldest row in one statement.
 TEST_F(VODADatabaseRawEventsTest, ATrimAtTheLimitIsTheVersionCheckAndOneDelete) {
-  auto event = VODAEvent::initWithOrigin("app", true, "e", 1.0, 0, {});
-  ASSERT_TRUE(database_->performTransaction([&] {
-    for (int i = 0; i < 1000; ++i) {
-      if (!database_->insertRawEvent(event.get(), 1, false, nullptr)) return false;
-    }
-    return true;
-  }));
+  ASSERT_TRUE(database_->performTransaction([&] { return insertRawEvents(1000); }));
   // Taken first: reaching for the store makes the database count again.
   sqlite3* handle = database_->store().sqliteHandle();
   ASSERT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
-  ASSERT_TRUE(database_->insertRawEvent(event.get(), 1, false, nullptr));
+  ASSERT_TRUE(insertRawEvents(1));
   std::vector<std::string> run;
-  sqlite3_trace_v2(
-      handle, SQLITE_TRACE_STMT,
-      [](unsigned, void* context, void*, void* sql) {
-        static_cast<std::vector<std::string>*>(context)->emplace_back(static_cast<const char*>(sql));
-        return 0;
-      },
-      &run);
+  traceStatements(handle, &run);
   EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
   sqlite3_trace_v2(handle, 0, nullptr, nullptr);
   ASSERT_EQ(run.size(), 2u);
