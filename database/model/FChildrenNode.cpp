@@ -123,7 +123,13 @@ bool sameOrEqual(const FNodePtr& a, const FNodePtr& b) {
 } // namespace
 
 FChildrenNode::FChildrenNode(PrivateTag, FNodePtr priority, Children children)
-    : FNode(false), children_(std::move(children)), priorityNode_(std::move(priority)) {}
+    : FNode(false), priorityNode_(std::move(priority)), children_(std::move(children)) {}
+
+FChildrenNode::~FChildrenNode() {
+  // Releasing the children next reads each one's count: ask for them all at once rather than one
+  // wait after the other.
+  prefetchChildHeaders(*this);
+}
 
 FNodePtr FChildrenNode::make(FNodePtr priority, Children children) {
   if (children.isEmpty()) {
@@ -405,6 +411,16 @@ void FChildrenNode::prefetchChildren(const FNode& node) {
     __builtin_prefetch(bytes);
     __builtin_prefetch(bytes + 64);
     __builtin_prefetch(bytes + 127);
+  }
+}
+
+void FChildrenNode::prefetchChildHeaders(const FNode& node) {
+  const FChildrenNode* children = node.asChildrenNode();
+  if (!children || children->children_.form() != Children::Form::Array) return;
+  for (const FNodePtr& child : children->children_.values()) {
+    const char* bytes = reinterpret_cast<const char*>(child.get());
+    __builtin_prefetch(bytes);
+    __builtin_prefetch(bytes + 64); // a children node's storage; a leaf's text or next sibling
   }
 }
 

@@ -31,6 +31,7 @@ class FChildrenNode : public FNode {
   using Children = FImmutableSortedDictionary<FChildKey, FNodePtr, FKeyComparator>;
 
   FChildrenNode(PrivateTag, FNodePtr priority, Children children);
+  ~FChildrenNode() override;
 
   // A node over `children` with `priority` (nullptr or the empty node for none). Answers the shared
   // empty node when `children` is empty. Throws Exception NSInvalidArgumentException "Can't create
@@ -97,17 +98,20 @@ class FChildrenNode : public FNode {
   static void prefetchChildArrays(const FNode& node);
   static void prefetchChildren(const FNode& node);
   static void prefetchLeafTexts(const FNode& node);
+  // The first line of each child (its count), for a small node.
+  static void prefetchChildHeaders(const FNode& node);
 
   friend class FEmptyNode;
   friend class FMaxNode;
 
-  // The cached data hash: "" or a 28-character base64 text. hashState_: 0 empty, 1 being stored,
-  // 2 ready.
+  // What releasing the node reads first, in its first line or two: the priority and the children;
+  // the hash cache after them. hashState_: 0 empty, 1 being stored, 2 ready.
   mutable std::atomic<uint8_t> hashState_{0};
   mutable uint8_t hashLength_ = 0;
-  mutable char hashText_[28];
-  Children children_;
   FNodePtr priorityNode_; // never null
+  Children children_;
+  // The cached data hash: "" or a 28-character base64 text.
+  mutable char hashText_[28];
 };
 
 class FMaxNode final : public FChildrenNode {

@@ -68,12 +68,59 @@ inline FNodePtr storedPriority(FNodePtr&& priority) {
 } // namespace
 
 FLeafNode::FLeafNode(PrivateTag, Value value, FNodePtr priority)
-    : FNode(true), value_(std::move(value)), priorityNode_(storedPriority(std::move(priority))) {}
+    : FNode(true), priorityNode_(storedPriority(std::move(priority))) {
+  switch (value.type()) {
+  case Value::Type::Bool:
+    form_ = Form::Bool;
+    payload_.boolean = value.asBool();
+    break;
+  case Value::Type::Int:
+    form_ = Form::Int;
+    payload_.int64 = value.asInt64();
+    break;
+  case Value::Type::UInt:
+    form_ = Form::UInt;
+    payload_.uint64 = value.asUInt64();
+    break;
+  case Value::Type::Double:
+    form_ = Form::Double;
+    payload_.real = value.asDouble();
+    break;
+  default: // a string too long for textSize_, a placeholder, or anything a caller built a leaf around
+    form_ = Form::Boxed;
+    payload_.boxed = new Value(std::move(value));
+    break;
+  }
+}
 
-FLeafNode::FLeafNode(PrivateTag, std::string_view arenaText, FNodePtr priority)
-    : FNode(true), arenaText_(arenaText), priorityNode_(storedPriority(std::move(priority))) {}
+FLeafNode::FLeafNode(PrivateTag, std::string_view text, FNodePtr priority)
+    : FNode(true), form_(Form::Text), textSize_(static_cast<uint32_t>(text.size())),
+      priorityNode_(storedPriority(std::move(priority))) {
+  payload_.text = text.data();
+}
+
+// A leaf is three words beside the node's own (in place of a Value and a text view besides).
+static_assert(sizeof(FLeafNode) <= 48);
+
+FLeafNode::~FLeafNode() {
+  if (form_ == Form::Boxed) delete payload_.boxed;
+}
+
+namespace {
+
+// Texts up to this size are copied into their leaf's block; a longer one (beyond what a leaf may
+// hold anyway) is kept in a Value of its own.
+constexpr size_t kLargestTextInBlock = UINT32_MAX;
+
+} // namespace
+
+FNodePtr FLeafNode::makeText(std::string_view text, FNodePtr priority) {
+  return makeNodeWithText<FLeafNode>(text, PrivateTag{}, std::move(priority));
+}
 
 FNodePtr FLeafNode::make(Value value, FNodePtr priority) {
+  if (value.isString() && value.asString().size() <= kLargestTextInBlock)
+    return makeText(value.asString(), std::move(priority));
   return makeNode<FLeafNode>(PrivateTag{}, std::move(value), std::move(priority));
 }
 
@@ -83,10 +130,29 @@ FNodePtr FLeafNode::make(FNodeArena& arena, Value value, FNodePtr priority) {
 }
 
 FNodePtr FLeafNode::makeString(FNodeArena& arena, std::string_view text, FNodePtr priority) {
-  // Every text but the empty one is copied into its leaf's block, right after the leaf: no string
-  // is made and none is destroyed with the leaf.
-  if (text.empty()) return makeNodeIn<FLeafNode>(arena, PrivateTag{}, Value(text), std::move(priority));
+  // The text is copied into the leaf's block, right after the leaf: no string is made and none is
+  // destroyed with the leaf.
+  if (text.size() > kLargestTextInBlock)
+    return makeNodeIn<FLeafNode>(arena, PrivateTag{}, Value(text), std::move(priority));
   return makeNodeWithTextIn<FLeafNode>(arena, text, PrivateTag{}, std::move(priority));
+}
+
+Value FLeafNode::value() const {
+  switch (form_) {
+  case Form::Bool:
+    return Value(payload_.boolean);
+  case Form::Int:
+    return Value(payload_.int64);
+  case Form::UInt:
+    return Value(payload_.uint64);
+  case Form::Double:
+    return Value(payload_.real);
+  case Form::Text:
+    return Value(std::string_view(payload_.text, textSize_));
+  case Form::Boxed:
+    break;
+  }
+  return *payload_.boxed;
 }
 
 const std::vector<std::string>& FLeafNode::valueTypeOrder() {
@@ -156,9 +222,10 @@ int FLeafNode::compareToLeafNode(const FLeafNode& other) const {
   if (rank != otherRank) return rank > otherRank ? 1 : -1;
   switch (rank) {
   case 1:
-    return threeWay(value_.asBool() ? 1 : 0, other.value_.asBool() ? 1 : 0);
+    return threeWay(storedValue().asBool() ? 1 : 0, other.storedValue().asBool() ? 1 : 0);
   case 2:
-    return compareNumbers(value_, other.value_);
+    if (form_ == Form::Int && other.form_ == Form::Int) return threeWay(payload_.int64, other.payload_.int64);
+    return compareNumbers(storedValue(), other.storedValue());
   case 3:
     return FUtilities::stringComparator()(stringValue(), other.stringValue());
   default:
@@ -170,7 +237,10 @@ bool FLeafNode::sameValue(const FLeafNode& other) const {
   if (valueType() == Value::Type::String || other.valueType() == Value::Type::String) {
     return valueType() == other.valueType() && stringValue() == other.stringValue();
   }
-  return value_ == other.value_;
+  if (form_ == other.form_ && (form_ == Form::Int || form_ == Form::Bool))
+    return form_ == Form::Int ? payload_.int64 == other.payload_.int64
+                              : payload_.boolean == other.payload_.boolean;
+  return storedValue() == other.storedValue();
 }
 
 bool FLeafNode::isEqual(const FNode& other) const {
@@ -183,7 +253,8 @@ bool FLeafNode::isEqual(const FNode& other) const {
 
 uint64_t FLeafNode::hash() const {
   // A string hashes as its Value would, wherever its text is held.
-  uint64_t valueHash = isArenaText() ? std::hash<std::string_view>()(arenaText_) : value_.hash();
+  uint64_t valueHash =
+      form_ == Form::Text ? std::hash<std::string_view>()(stringValue()) : storedValue().hash();
   return 17 * valueHash + priorityNode()->hash();
 }
 

@@ -2,8 +2,8 @@
 // an optional priority. It also carries a server-value placeholder (a dictionary whose only key is
 // ".sv") until the sync engine replaces it by the server's value.
 //
-// A string leaf holds its text either in its own Value or, when it was made in an FNodeArena with
-// its tree, in that arena (no block of its own).
+// A leaf is one block: a number or boolean is held in place, and a string's text right after the
+// leaf in the same block (from the heap, or from the FNodeArena its tree was made in).
 //
 // Immutable and safe to read from any thread (see FNode.h).
 #pragma once
@@ -26,12 +26,14 @@ class FLeafNode final : public FNode {
 
  public:
   FLeafNode(PrivateTag, Value value, FNodePtr priority);
-  FLeafNode(PrivateTag, std::string_view arenaText, FNodePtr priority);
+  // A string leaf whose text lies right after it in its own block.
+  FLeafNode(PrivateTag, std::string_view text, FNodePtr priority);
+  ~FLeafNode() override;
 
-  // A leaf of `value` (a string, number, boolean or ".sv" placeholder) with `priority` (nullptr or
-  // the empty node for none; otherwise a leaf).
+  // A leaf of `value` (a string, number or boolean, or a ".sv" placeholder) with `priority` (nullptr
+  // or the empty node for none; otherwise a leaf). A string's text is copied into the leaf's block.
   static FNodePtr make(Value value, FNodePtr priority = nullptr);
-  // The same, made in `arena` (a string's text copied there too).
+  // The same, made in `arena` (a string's text copied there too, into the leaf's block).
   // REQUIRES: the caller is the arena's builder.
   static FNodePtr make(FNodeArena& arena, Value value, FNodePtr priority = nullptr);
   static FNodePtr makeString(FNodeArena& arena, std::string_view text, FNodePtr priority = nullptr);
@@ -61,33 +63,68 @@ class FLeafNode final : public FNode {
   // before true), placeholders (and other values of one rank) all equal.
   int compareToLeafNode(const FLeafNode& other) const;
 
-  // The value (a copy: a string held in an arena is copied out).
-  Value value() const { return isArenaText() ? Value(arenaText_) : value_; }
-  // The type of value(), without copying it.
-  Value::Type valueType() const { return isArenaText() ? Value::Type::String : value_.type(); }
+  // The value (a copy).
+  Value value() const;
+  // The type of value(), without making it.
+  Value::Type valueType() const {
+    switch (form_) {
+    case Form::Bool:
+      return Value::Type::Bool;
+    case Form::Int:
+      return Value::Type::Int;
+    case Form::UInt:
+      return Value::Type::UInt;
+    case Form::Double:
+      return Value::Type::Double;
+    case Form::Text:
+      return Value::Type::String;
+    case Form::Boxed:
+      break;
+    }
+    return payload_.boxed->type();
+  }
   // The text of a string leaf (empty for any other), valid while this leaf lives.
   std::string_view stringValue() const {
-    return isArenaText() ? arenaText_ : (value_.isString() ? std::string_view(value_.asString()) : "");
+    if (form_ == Form::Text) return std::string_view(payload_.text, textSize_);
+    return form_ == Form::Boxed && payload_.boxed->isString() ? std::string_view(payload_.boxed->asString())
+                                                              : std::string_view();
   }
-  // value() for a leaf that is not a string, without a copy (null for a string held in an arena).
-  const Value& storedValue() const { return value_; }
+  // value() for a leaf that is not a string (null for a string).
+  Value storedValue() const { return form_ == Form::Text ? Value() : value(); }
   // The stored priority: the shared empty node when there is none.
   const FNodePtr& priorityNode() const { return priorityNode_ ? priorityNode_ : FEmptyNode::emptyNode(); }
+  // Whether releasing this leaf has nothing to give back but its block: no priority, and no value
+  // kept outside the block.
+  bool holdsNothingElse() const { return !priorityNode_ && form_ != Form::Boxed; }
 
   // "object", "boolean", "number", "string": the type names in order of rank. Made once.
   static const std::vector<std::string>& valueTypeOrder();
+
+  // A leaf made with its text in one block from the heap goes back the way it came.
+  static void operator delete(void* block) { ::operator delete(block); }
 
  protected:
   void appendHashText(std::string& text) const override;
   void appendDataHashTo(std::string& out) const override;
 
  private:
-  bool isArenaText() const { return arenaText_.data() != nullptr; }
+  // How the value is held: a scalar in place, a string's text right after the leaf (textSize_
+  // bytes), anything else (a placeholder dictionary) in a Value of its own.
+  enum class Form : uint8_t { Bool, Int, UInt, Double, Text, Boxed };
+  static FNodePtr makeText(std::string_view text, FNodePtr priority);
   bool sameValue(const FLeafNode& other) const;
 
-  Value value_;                // null for a string held in an arena
-  std::string_view arenaText_; // the text of a string held in an arena; null otherwise
-  FNodePtr priorityNode_;      // nullptr for none (no count is taken on the shared empty node)
+  Form form_;
+  uint32_t textSize_ = 0;
+  union {
+    bool boolean;
+    int64_t int64;
+    uint64_t uint64;
+    double real;
+    const char* text;
+    Value* boxed;
+  } payload_;
+  FNodePtr priorityNode_; // nullptr for none (no count is taken on the shared empty node)
 };
 
 } // namespace vod

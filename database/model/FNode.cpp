@@ -1,5 +1,6 @@
 #include "database/model/FNode.h"
 
+#include "database/model/FLeafNode.h"
 #include "database/model/FNodeArena.h"
 #include "database/model/FPath.h"
 #include "platform/text/Error.h"
@@ -25,6 +26,12 @@ void FNode::destroy(const FNode* node) noexcept {
   FNodeArena* arena = node->arena_;
   if (!arena) {
     delete node;
+    return;
+  }
+  // A leaf with nothing but its block (its text lies in it) has nothing to destroy: most nodes of a
+  // tree released are such leaves, counted back without a call.
+  if (node->isLeaf_ && static_cast<const FLeafNode*>(node)->holdsNothingElse()) {
+    arena->giveBack();
     return;
   }
   // The node's own block and those of what it alone held in the same arena (children, their

@@ -180,7 +180,7 @@ class FNode {
   static FNodePtr makeNodeWithTextIn(FNodeArena& arena, std::string_view text, Tag tag, Args&&... args) {
     void* memory = allocateIn(arena, sizeof(T) + text.size(), alignof(T));
     char* copy = static_cast<char*>(memory) + sizeof(T);
-    std::memcpy(copy, text.data(), text.size());
+    if (!text.empty()) std::memcpy(copy, text.data(), text.size());
     T* node;
     try {
       node = new (memory) T(tag, std::string_view(copy, text.size()), std::forward<Args>(args)...);
@@ -189,6 +189,22 @@ class FNode {
       throw;
     }
     static_cast<FNode*>(node)->arena_ = &arena;
+    return adopt(node);
+  }
+  // makeNode() with a copy of `text` right after the node in the same block from the heap. T
+  // declares an operator delete(void*) that gives the block back to ::operator delete.
+  template <typename T, typename Tag, typename... Args>
+  static FNodePtr makeNodeWithText(std::string_view text, Tag tag, Args&&... args) {
+    void* memory = ::operator new(sizeof(T) + text.size());
+    char* copy = static_cast<char*>(memory) + sizeof(T);
+    if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+    T* node;
+    try {
+      node = new (memory) T(tag, std::string_view(copy, text.size()), std::forward<Args>(args)...);
+    } catch (...) {
+      ::operator delete(memory);
+      throw;
+    }
     return adopt(node);
   }
   // The first hold on a node just made, which no other thread can see yet: set without an atomic
@@ -205,12 +221,12 @@ class FNode {
   // The data hash of this node into `hash`, computed afresh; answers its length (0 or 28).
   size_t computeDataHash(char (&hash)[28]) const;
 
-  // The holds on this node (FNodePtr).
-  mutable std::atomic<uint32_t> holds_{0};
-  // isLeafNode(), read without a virtual call.
-  const bool isLeaf_;
   // The arena the node was made in; nullptr for the heap.
   FNodeArena* arena_ = nullptr;
+  // The holds on this node (FNodePtr).
+  mutable std::atomic<uint32_t> holds_{0};
+  // isLeafNode(), read without a virtual call. (Last, so that a leaf's first field shares its word.)
+  const bool isLeaf_;
 };
 
 inline void FNodePtr::retain(const FNode* node) noexcept {

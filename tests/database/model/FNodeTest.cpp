@@ -550,5 +550,58 @@ TEST(FLeafNodeTest, LeafOperations) {
   EXPECT_EQ(FLeafNode::valueTypeOrder(), (std::vector<std::string>{"object", "boolean", "number", "string"}));
 }
 
+// A leaf holds its value in place or its text in its own block, made on the heap from a Value or in
+// a tree's arena from JSON: every way gives back the very value, and leaves of one value agree on
+// equality, order and hashes whichever way they were made.
+TEST(FLeafNodeTest, EveryValueReadsBackTheSameWhereverItsLeafWasMade) {
+  const std::string longText(1000, 'x');
+  const std::string withNul("a\0b", 3);
+  struct Case {
+    const char* label;
+    Value value;
+    std::string json; // the same value as JSON
+  } cases[] = {
+      {"empty string", Value(""), R"("")"},
+      {"short string", Value("Pan"), R"("Pan")"},
+      {"23 bytes", Value(std::string(23, 'k')), '"' + std::string(23, 'k') + '"'},
+      {"24 bytes", Value(std::string(24, 'k')), '"' + std::string(24, 'k') + '"'},
+      {"1000 bytes", Value(longText), '"' + longText + '"'},
+      {"inner NUL", Value(withNul), R"("a\u0000b")"},
+      {"UTF-8",
+       Value("se\xC3\xB1"
+             "al \xF0\x9F\x98\x80"),
+       R"("se\u00f1al \ud83d\ude00")"},
+      {"true", Value(true), "true"},
+      {"false", Value(false), "false"},
+      {"zero", Value(int64_t{0}), "0"},
+      {"negative", Value(int64_t{-42}), "-42"},
+      {"largest int64", Value(int64_t{INT64_MAX}), "9223372036854775807"},
+      {"largest uint64", Value(uint64_t{UINT64_MAX}), "18446744073709551615"},
+      {"fraction", Value(2.5), "2.5"},
+      {"tiny double", Value(5e-324), "5e-324"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FNodePtr onHeap = leaf(c.value);
+    FNodePtr inArena = FSnapshotUtilities::nodeFromJson(R"({"a":)" + c.json + "}")->getImmediateChild("a");
+    FNodePtr withPriority = leaf(c.value, leaf("p"));
+    for (const FNodePtr& node : {onHeap, inArena, withPriority}) {
+      const FLeafNode* made = node->asLeafNode();
+      ASSERT_NE(made, nullptr);
+      EXPECT_EQ(made->value(), c.value);
+      EXPECT_EQ(made->valueType(), c.value.type());
+      EXPECT_EQ(made->stringValue(), c.value.isString() ? std::string_view(c.value.asString()) : "");
+      EXPECT_EQ(node->compare(*onHeap), 0);
+      EXPECT_TRUE(node->val() == c.value);
+    }
+    EXPECT_TRUE(onHeap->isEqual(*inArena));
+    EXPECT_EQ(onHeap->hash(), inArena->hash());
+    EXPECT_EQ(onHeap->dataHash(), inArena->dataHash());
+    EXPECT_FALSE(onHeap->isEqual(*withPriority));
+    EXPECT_TRUE(withPriority->valForExport(true) ==
+                Value(Dictionary{{".value", c.value}, {".priority", Value("p")}}));
+  }
+}
+
 } // namespace f_node_test
 } // namespace vod
