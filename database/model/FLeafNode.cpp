@@ -102,6 +102,26 @@ FLeafNode::FLeafNode(PrivateTag, std::string_view text, FNodePtr priority)
 // A leaf is three words beside the node's own (in place of a Value and a text view besides).
 static_assert(sizeof(FLeafNode) <= 48);
 
+FLeafNode::FLeafNode(PrivateTag, int64_t number, FNodePtr priority)
+    : FNode(true), form_(Form::Int), priorityNode_(storedPriority(std::move(priority))) {
+  payload_.int64 = number;
+}
+
+FLeafNode::FLeafNode(PrivateTag, uint64_t number, FNodePtr priority)
+    : FNode(true), form_(Form::UInt), priorityNode_(storedPriority(std::move(priority))) {
+  payload_.uint64 = number;
+}
+
+FLeafNode::FLeafNode(PrivateTag, double number, FNodePtr priority)
+    : FNode(true), form_(Form::Double), priorityNode_(storedPriority(std::move(priority))) {
+  payload_.real = number;
+}
+
+FLeafNode::FLeafNode(PrivateTag, bool boolean, FNodePtr priority)
+    : FNode(true), form_(Form::Bool), priorityNode_(storedPriority(std::move(priority))) {
+  payload_.boolean = boolean;
+}
+
 FLeafNode::~FLeafNode() {
   if (form_ == Form::Boxed) delete payload_.boxed;
 }
@@ -135,6 +155,22 @@ FNodePtr FLeafNode::makeString(FNodeArena& arena, std::string_view text, FNodePt
   if (text.size() > kLargestTextInBlock)
     return makeNodeIn<FLeafNode>(arena, PrivateTag{}, Value(text), std::move(priority));
   return makeNodeWithTextIn<FLeafNode>(arena, text, PrivateTag{}, std::move(priority));
+}
+
+FNodePtr FLeafNode::makeNumber(FNodeArena& arena, int64_t number, FNodePtr priority) {
+  return makeNodeIn<FLeafNode>(arena, PrivateTag{}, number, std::move(priority));
+}
+
+FNodePtr FLeafNode::makeNumber(FNodeArena& arena, uint64_t number, FNodePtr priority) {
+  return makeNodeIn<FLeafNode>(arena, PrivateTag{}, number, std::move(priority));
+}
+
+FNodePtr FLeafNode::makeNumber(FNodeArena& arena, double number, FNodePtr priority) {
+  return makeNodeIn<FLeafNode>(arena, PrivateTag{}, number, std::move(priority));
+}
+
+FNodePtr FLeafNode::makeBoolean(FNodeArena& arena, bool boolean, FNodePtr priority) {
+  return makeNodeIn<FLeafNode>(arena, PrivateTag{}, boolean, std::move(priority));
 }
 
 Value FLeafNode::value() const {

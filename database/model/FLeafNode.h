@@ -28,6 +28,10 @@ class FLeafNode final : public FNode {
   FLeafNode(PrivateTag, Value value, FNodePtr priority);
   // A string leaf whose text lies right after it in its own block.
   FLeafNode(PrivateTag, std::string_view text, FNodePtr priority);
+  FLeafNode(PrivateTag, int64_t number, FNodePtr priority);
+  FLeafNode(PrivateTag, uint64_t number, FNodePtr priority);
+  FLeafNode(PrivateTag, double number, FNodePtr priority);
+  FLeafNode(PrivateTag, bool boolean, FNodePtr priority);
   ~FLeafNode() override;
 
   // A leaf of `value` (a string, number or boolean, or a ".sv" placeholder) with `priority` (nullptr
@@ -37,6 +41,11 @@ class FLeafNode final : public FNode {
   // REQUIRES: the caller is the arena's builder.
   static FNodePtr make(FNodeArena& arena, Value value, FNodePtr priority = nullptr);
   static FNodePtr makeString(FNodeArena& arena, std::string_view text, FNodePtr priority = nullptr);
+  // make(arena, Value(number)) and make(arena, Value(boolean)) without making the Value.
+  static FNodePtr makeNumber(FNodeArena& arena, int64_t number, FNodePtr priority = nullptr);
+  static FNodePtr makeNumber(FNodeArena& arena, uint64_t number, FNodePtr priority = nullptr);
+  static FNodePtr makeNumber(FNodeArena& arena, double number, FNodePtr priority = nullptr);
+  static FNodePtr makeBoolean(FNodeArena& arena, bool boolean, FNodePtr priority = nullptr);
 
   bool isLeafNode() const override { return true; }
   FNodePtr getPriority() const override { return priorityNode(); }
