@@ -210,7 +210,7 @@ FIndexedNode::Posts FIndexedNode::buildPosts() const {
       Entry& entry = entries[i];
       const FLeafNode* leaf = entry.indexed->asLeafNode();
       entry.isInt = leaf && leaf->valueType() == Value::Type::Int;
-      entry.number = entry.isInt ? leaf->storedValue().asInt64() : 0;
+      entry.number = entry.isInt ? leaf->int64Value() : 0;
     }
     std::vector<FNamedNode> posts;
     posts.reserve(count);

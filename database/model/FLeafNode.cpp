@@ -257,10 +257,13 @@ int FLeafNode::compareToLeafNode(const FLeafNode& other) const {
   int otherRank = typeRank(other.valueType());
   if (rank != otherRank) return rank > otherRank ? 1 : -1;
   switch (rank) {
-  case 1:
-    return threeWay(storedValue().asBool() ? 1 : 0, other.storedValue().asBool() ? 1 : 0);
+  case 1: // both held in place
+    return threeWay(payload_.boolean ? 1 : 0, other.payload_.boolean ? 1 : 0);
   case 2:
+    // Numbers of one form (the common case: a list's values are written alike) without a Value each.
     if (form_ == Form::Int && other.form_ == Form::Int) return threeWay(payload_.int64, other.payload_.int64);
+    if (form_ == Form::Double && other.form_ == Form::Double)
+      return threeWay(payload_.real, other.payload_.real);
     return compareNumbers(storedValue(), other.storedValue());
   case 3:
     return FUtilities::stringComparator()(stringValue(), other.stringValue());
@@ -273,9 +276,18 @@ bool FLeafNode::sameValue(const FLeafNode& other) const {
   if (valueType() == Value::Type::String || other.valueType() == Value::Type::String) {
     return valueType() == other.valueType() && stringValue() == other.stringValue();
   }
-  if (form_ == other.form_ && (form_ == Form::Int || form_ == Form::Bool))
-    return form_ == Form::Int ? payload_.int64 == other.payload_.int64
-                              : payload_.boolean == other.payload_.boolean;
+  if (form_ == other.form_) {
+    switch (form_) {
+    case Form::Bool:
+      return payload_.boolean == other.payload_.boolean;
+    case Form::Int:
+      return payload_.int64 == other.payload_.int64;
+    case Form::Double:
+      return payload_.real == other.payload_.real;
+    default:
+      break;
+    }
+  }
   return storedValue() == other.storedValue();
 }
 

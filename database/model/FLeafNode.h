@@ -98,6 +98,8 @@ class FLeafNode final : public FNode {
     return form_ == Form::Boxed && payload_.boxed->isString() ? std::string_view(payload_.boxed->asString())
                                                               : std::string_view();
   }
+  // The integer of a leaf whose valueType() is Int (0 for any other), without making a Value.
+  int64_t int64Value() const { return form_ == Form::Int ? payload_.int64 : 0; }
   // value() for a leaf that is not a string (null for a string).
   Value storedValue() const { return form_ == Form::Text ? Value() : value(); }
   // The stored priority: the shared empty node when there is none.
