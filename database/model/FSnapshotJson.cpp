@@ -31,6 +31,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vod {
 namespace {
 
@@ -50,18 +54,101 @@ constexpr auto kNotInPlainKey = [] {
   return table;
 }();
 
-// Every byte looked up, without a branch per byte: keys are short and almost always plain.
-bool isPlainKey(std::string_view key) {
-  if (key.empty()) return false;
+#if defined(__SSE2__)
+// Whether any of the 16 bytes of `bytes` is one a plain key never holds.
+inline bool holdsNonPlainByte(__m128i bytes) {
+  __m128i found =
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('[')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(']')));
+  found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')));
+  found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('#')));
+  found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('$')));
+  found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')));
+  return _mm_movemask_epi8(found) != 0;
+}
+#endif
+
+// Keys are short and almost always plain: from four bytes on they are looked at in two overlapping
+// pieces (in words of 16 bytes from 32 on), shorter ones byte by byte through the table, without a
+// branch per byte. Never reads outside the key.
+inline bool isPlainKey(std::string_view key) {
+  const size_t n = key.size();
+  const char* p = key.data();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    for (size_t at = 0; at + 16 < n; at += 16) {
+      if (holdsNonPlainByte(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)))) return false;
+    }
+    return !holdsNonPlainByte(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+  }
+  if (n >= 8) {
+    __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    __m128i last = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
+    return !holdsNonPlainByte(_mm_unpacklo_epi64(first, last));
+  }
+  if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    return !holdsNonPlainByte(_mm_cvtsi64_si128(static_cast<int64_t>((uint64_t{last} << 32) | first)));
+  }
+#endif
+  if (n == 0) return false;
   uint8_t found = 0;
-  for (unsigned char c : key) found |= kNotInPlainKey[c];
+  for (size_t i = 0; i < n; ++i) found |= kNotInPlainKey[static_cast<unsigned char>(p[i])];
   return found == 0;
 }
 
-// A member of an object being converted, kept until the members are in key order: read while
-// gathering, in document order, so that converting in key order does not go back to the document
-// for a scalar.
-using Field = JsonMember;
+// A member of an object being converted, kept until the members are in key order: what converting
+// it needs, read while the reader hands it out, in document order, so that converting in key order
+// does not go back to the document for a scalar. 32 bytes, so that a large object's members, read
+// in key order, are fewer cache lines and pages apart.
+struct Field {
+  const char* key;
+  uint32_t keySize;
+  JsonType type;
+  union {
+    const char* text;     // a String's
+    const void* document; // an Object's or Array's element: its document...
+    int64_t int64;
+    uint64_t uint64;
+    double real;
+    bool boolean;
+  };
+  size_t size; // ... and its index there; a String's size
+
+  std::string_view keyText() const { return {key, keySize}; }
+  std::string_view stringText() const { return {text, size}; }
+  JsonElement element() const { return JsonElement{document, size}; }
+};
+static_assert(sizeof(Field) == 32);
+
+// `member` as a Field. Field by field, as the reader wrote them: loads of the sizes they were stored
+// in are forwarded from the stores.
+inline void take(Field& field, const JsonMember& member) {
+  // The document parser reads texts of up to 4 GiB: every key's size fits.
+  field.key = member.key.data();
+  field.keySize = static_cast<uint32_t>(member.key.size());
+  field.type = member.type;
+  switch (member.type) {
+  case JsonType::String:
+    field.text = member.text.data();
+    field.size = member.text.size();
+    break;
+  case JsonType::Object:
+  case JsonType::Array:
+    field.document = member.element.document;
+    field.size = member.element.index;
+    break;
+  case JsonType::Bool:
+    field.boolean = member.boolean;
+    break;
+  case JsonType::Null:
+    break;
+  default: // the numbers: one word
+    field.uint64 = member.uint64;
+    break;
+  }
+}
 
 // What sorting a member needs, in 16 bytes: its rank in the key order (1 an integer key, 2 any
 // other), `major` (an integer key's value with the sign bit flipped, or the first eight bytes of any
@@ -87,7 +174,7 @@ SortEntry sortEntry(std::string_view key, uint32_t field) {
 
 // compareKeys when the entries do not decide: the whole keys.
 [[gnu::noinline]] int compareWholeKeys(const SortEntry& a, const SortEntry& b, const Field* fields) {
-  return FUtilities::compareKey(fields[a.field].key, fields[b.field].key);
+  return FUtilities::compareKey(fields[a.field].keyText(), fields[b.field].keyText());
 }
 
 // FUtilities::compareKey of the two members' keys, decided on the entries where they differ.
@@ -139,6 +226,10 @@ void radixSortByMajor(SortEntry* entries, SortEntry* spare, size_t count) {
 // From this many members on, an object whose keys are all integers, or all ASCII non-integer keys,
 // is sorted by radix on `major`, then by compareKeys within runs of one `major`.
 constexpr size_t kRadixSortFrom = 64;
+// From this many members on, converting an object asks the memory for the members ahead in key
+// order and their texts: a smaller object's members and texts lie near each other and its parent
+// has asked for them.
+constexpr size_t kPrefetchFrom = 64;
 // How far ahead, in key order, converting an object asks the memory for members and their texts.
 constexpr size_t kFieldsAhead = 16;
 constexpr size_t kTextsAhead = 8;
@@ -152,7 +243,7 @@ class DocumentConverter {
   // The scratch stacks are left empty and keep their capacity. Every node is made in `arena`.
   struct Scratch {
     std::vector<Field> fields;      // members of the objects being converted, innermost last
-    std::vector<SortEntry> entries; // their sort entries, in key order once sorted
+    std::vector<SortEntry> entries; // their sort entries, each object's in key order once sorted
     std::vector<SortEntry> spare;   // the radix sort's second buffer
     // Keys of the children made, innermost object last. Each is made as its child is converted, in
     // key order and while its text is still near at hand (a large object's keys lie scattered over
@@ -173,9 +264,9 @@ class DocumentConverter {
   FNodePtr nodeOf(const Field& field, int depth) {
     switch (field.type) {
     case JsonType::Object:
-      return object(field.element, depth);
+      return object(field.element(), depth);
     case JsonType::Array:
-      return array(field.element, depth);
+      return array(field.element(), depth);
     case JsonType::Null:
       return FEmptyNode::emptyNode();
     default:
@@ -188,7 +279,7 @@ class DocumentConverter {
   FNodePtr leaf(const Field& field, FNodePtr priority) {
     switch (field.type) {
     case JsonType::String:
-      return stringLeaf(field.text, std::move(priority));
+      return stringLeaf(field.stringText(), std::move(priority));
     case JsonType::Int64:
       return FLeafNode::make(arena_, Value(field.int64), std::move(priority));
     case JsonType::UInt64:
@@ -213,89 +304,83 @@ class DocumentConverter {
     return type != JsonType::Object && type != JsonType::Array && type != JsonType::Null;
   }
 
+  // What gathering an object's members found beside them.
+  struct Gathered {
+    Field priority; // ".priority"'s value, when `hasPriority`
+    Field value;    // ".value"'s, when `hasValue`
+    bool hasPriority = false;
+    bool hasValue = false;
+    uint8_t ranks = 0;     // a bit for each rank of the keys kept
+    uint64_t nonAscii = 0; // their `major`s together: the top bits tell a byte from 0x80 on
+  };
+
   FNodePtr object(JsonElement object, int depth) {
     if (depth >= kMaxQuickDepth) throw TakeExactWay{};
     const size_t fieldMark = s_.fields.size();
-    JsonDocumentReader::appendMembers(object, s_.fields);
-    // Keys beginning with "." : ".priority" and ".value" once each; anything else takes the exact way.
-    // The other members are kept in place, in document order.
-    bool hasPriority = false;
-    bool hasValue = false;
-    Field priority, value;
-    size_t kept = fieldMark;
-    for (size_t i = fieldMark, end = s_.fields.size(); i < end; ++i) {
-      const Field& field = s_.fields[i];
-      std::string_view key = field.key;
-      if (!key.empty() && key[0] == '.') {
-        if (key == ".priority" && !hasPriority) {
-          priority = field;
-          hasPriority = true;
-        } else if (key == ".value" && !hasValue) {
-          value = field;
-          hasValue = true;
-        } else {
-          throw TakeExactWay{};
-        }
-        continue;
-      }
-      if (hasValue) continue; // a ".value" object is a leaf: its other members are never looked at
-      if (!isPlainKey(key)) throw TakeExactWay{}; // UTF-8, as every string of the document
-      if (kept != i) s_.fields[kept] = field;
-      ++kept;
-    }
-    s_.fields.resize(kept);
-    FNodePtr priorityNode;
-    if (hasPriority) priorityNode = priorityNodeOf(priority);
-    if (hasValue) {
-      s_.fields.resize(fieldMark);
-      if (value.type == JsonType::Null) return FEmptyNode::emptyNode();
-      if (!isScalar(value.type)) throw TakeExactWay{};
-      return leaf(value, std::move(priorityNode));
-    }
-    // The members in key order; then each converted in that order, so that the tree's memory is laid
-    // out in the order it is read (and released) in.
-    const size_t count = s_.fields.size() - fieldMark;
     const size_t entryMark = s_.entries.size();
-    size_t first = fieldMark; // the members in key order from here on
-    if (sortFields(fieldMark, count)) {
-      // Copied next to each other in key order, after the members in document order: reading them
-      // through the sorted entries jumps across all the members on every step, which a large object
-      // pays in cache and TLB misses; the copy's loads do not wait on each other.
-      s_.fields.reserve(fieldMark + 2 * count);
-      const SortEntry* entries = s_.entries.data() + entryMark;
-      for (size_t i = 0; i < count; ++i) {
-        if (i + kFieldsAhead < count)
-          __builtin_prefetch(&s_.fields[fieldMark + entries[i + kFieldsAhead].field]);
-        s_.fields.push_back(s_.fields[fieldMark + entries[i].field]); // no reallocation: reserved
+    Gathered g;
+    // Each member's key is looked at while the reader hands it out, its text still in the cache:
+    // keys beginning with "." (".priority" and ".value" once each; anything else takes the exact
+    // way), the plain-key test and the sort entry. The other members are kept in document order.
+    JsonDocumentReader::forEachMember(object, [&](const JsonMember& member) {
+      std::string_view key = member.key;
+      if (isPlainKey(key)) [[likely]] {
+        if (g.hasValue) return true; // a ".value" object is a leaf: its other members are never used
+        const auto index = static_cast<uint32_t>(s_.fields.size() - fieldMark);
+        take(s_.fields.emplace_back(), member);
+        SortEntry entry = sortEntry(key, index);
+        g.nonAscii |= entry.major;
+        g.ranks |= static_cast<uint8_t>(1u << entry.rank);
+        s_.entries.push_back(entry);
+        return true;
       }
-      first = fieldMark + count;
+      if (!key.empty() && key[0] == '.') {
+        if (key == ".priority" && !g.hasPriority) {
+          take(g.priority, member);
+          g.hasPriority = true;
+          return true;
+        }
+        if (key == ".value" && !g.hasValue) {
+          take(g.value, member);
+          g.hasValue = true;
+          return true;
+        }
+        throw TakeExactWay{};
+      }
+      if (g.hasValue) return true;
+      throw TakeExactWay{}; // UTF-8, as every string of the document
+    });
+    FNodePtr priorityNode;
+    if (g.hasPriority) priorityNode = priorityNodeOf(g.priority);
+    if (g.hasValue) {
+      s_.fields.resize(fieldMark);
+      s_.entries.resize(entryMark);
+      if (g.value.type == JsonType::Null) return FEmptyNode::emptyNode();
+      if (!isScalar(g.value.type)) throw TakeExactWay{};
+      return leaf(g.value, std::move(priorityNode));
     }
-    s_.entries.resize(entryMark);
+    // The members in key order, each converted in that order straight from where it was gathered,
+    // so that the tree's memory is laid out in the order it is read (and released) in.
+    const size_t count = s_.fields.size() - fieldMark;
+    sortEntries(fieldMark, entryMark, count, g);
+    const bool prefetch = count >= kPrefetchFrom;
     const size_t childMark = s_.keys.size();
     for (size_t i = 0; i < count; ++i) {
-      // Key order is not document order: ask for the texts of the members a few steps ahead.
-      if (i + kTextsAhead < count) {
-        const Field& ahead = s_.fields[first + i + kTextsAhead];
-        __builtin_prefetch(ahead.key.data());
-        // Only a string has a text: asking for the null address of any other costs a page walk.
-        if (ahead.type == JsonType::String) {
-          __builtin_prefetch(ahead.text.data());
-        } else if (ahead.type == JsonType::Object || ahead.type == JsonType::Array) {
-          // The document keeps its strings in document order: those of a member's value follow its key.
-          for (size_t line = 64; line < kNestedTextsAhead; line += 64)
-            __builtin_prefetch(ahead.key.data() + line);
-          // And the value's own words in the document.
-          const auto* words = static_cast<const char*>(JsonDocumentReader::locationOf(ahead.element));
-          for (size_t line = 0; line < kNestedTapeAhead; line += 64) __builtin_prefetch(words + line);
-        }
-      }
       // By position: converting a member grows the stacks.
-      Field field = s_.fields[first + i];
+      const SortEntry* entries = s_.entries.data() + entryMark;
+      const Field* fields = s_.fields.data() + fieldMark;
+      if (prefetch) {
+        // Key order is not document order: ask for the members a few steps ahead and, once their
+        // records are near, for their texts.
+        if (i + kFieldsAhead < count) __builtin_prefetch(&fields[entries[i + kFieldsAhead].field]);
+        if (i + kTextsAhead < count) prefetchTexts(fields[entries[i + kTextsAhead].field]);
+      }
+      Field field = fields[entries[i].field];
       if (field.type == JsonType::Null) continue; // no child
       // The key before the value's own members are gathered over its text; its child's place beside
       // it, as the stacks grow in pairs.
       const size_t at = s_.keys.size();
-      s_.keys.emplace_back(field.key);
+      s_.keys.emplace_back(field.keyText());
       s_.nodes.emplace_back();
       FNodePtr node = nodeOf(field, depth + 1);
       if (node.get() == FEmptyNode::emptyNode().get()) { // an object or array without children
@@ -306,27 +391,35 @@ class DocumentConverter {
       s_.nodes[at] = std::move(node);
     }
     s_.fields.resize(fieldMark);
+    s_.entries.resize(entryMark);
     return childrenNode(childMark, std::move(priorityNode));
   }
 
-  // Pushes the sort entries of the `count` fields from `fieldMark` on, in key order; answers whether
-  // that order differs from the fields' own. A repeated key keeps its last value (which may be null):
-  // the exact way knows which is last.
-  bool sortFields(size_t fieldMark, size_t count) {
-    const size_t entryMark = s_.entries.size();
-    const Field* fields = s_.fields.data() + fieldMark;
-    uint64_t nonAscii = 0;
-    uint8_t ranks = 0;
-    for (size_t i = 0; i < count; ++i) {
-      s_.entries.push_back(sortEntry(fields[i].key, static_cast<uint32_t>(i)));
-      nonAscii |= s_.entries.back().major;
-      ranks |= static_cast<uint8_t>(1u << s_.entries.back().rank);
+  // Asks the memory for what converting `field` reads: its key, its text, or the start of its
+  // object or array.
+  static void prefetchTexts(const Field& field) {
+    __builtin_prefetch(field.key);
+    // Only a string has a text: asking for the null address of any other costs a page walk.
+    if (field.type == JsonType::String) {
+      __builtin_prefetch(field.text);
+    } else if (field.type == JsonType::Object || field.type == JsonType::Array) {
+      // The document keeps its strings in document order: those of a member's value follow its key.
+      for (size_t line = 64; line < kNestedTextsAhead; line += 64) __builtin_prefetch(field.key + line);
+      // And the value's own words in the document.
+      const auto* words = static_cast<const char*>(JsonDocumentReader::locationOf(field.element()));
+      for (size_t line = 0; line < kNestedTapeAhead; line += 64) __builtin_prefetch(words + line);
     }
+  }
+
+  // Puts the `count` sort entries from `entryMark` on (of the fields from `fieldMark` on) in key
+  // order. A repeated key keeps its last value (which may be null): the exact way knows which is
+  // last.
+  void sortEntries(size_t fieldMark, size_t entryMark, size_t count, const Gathered& g) {
+    const Field* fields = s_.fields.data() + fieldMark;
     SortEntry* entries = s_.entries.data() + entryMark;
     if (count < kRadixSortFrom) {
       // Insertion: one comparison per member for keys already in order (arrays, and what servers and
       // the disk write); a repeated key meets its twin on the way.
-      bool moved = false;
       for (size_t i = 1; i < count; ++i) {
         SortEntry entry = entries[i];
         size_t j = i;
@@ -337,16 +430,14 @@ class DocumentConverter {
           entries[j] = entries[j - 1];
         }
         entries[j] = entry;
-        moved |= j != i;
       }
-      return moved;
+      return;
     }
     auto less = [fields](const SortEntry& a, const SortEntry& b) { return compareKeys(a, b, fields) < 0; };
     SortEntry* end = entries + count;
-    const bool moved = !std::is_sorted(entries, end, less);
-    if (!moved) {
+    if (std::is_sorted(entries, end, less)) {
       // Already in order (arrays, and what servers and the disk write); repeated keys are neighbours.
-    } else if ((ranks == (1u << 1) || (ranks == (1u << 2) && (nonAscii & 0x8080808080808080u) == 0))) {
+    } else if ((g.ranks == (1u << 1) || (g.ranks == (1u << 2) && (g.nonAscii & 0x8080808080808080u) == 0))) {
       if (s_.spare.size() < count) s_.spare.resize(count);
       radixSortByMajor(entries, s_.spare.data(), count);
       // Keys of one `major` (a shared eight-byte prefix, or one integer value) in their order.
@@ -362,13 +453,15 @@ class DocumentConverter {
     for (size_t i = 1; i < count; ++i) {
       if (compareKeys(entries[i - 1], entries[i], fields) == 0) throw TakeExactWay{};
     }
-    return moved;
   }
 
   FNodePtr array(JsonElement array, int depth) {
     if (depth >= kMaxQuickDepth) throw TakeExactWay{};
     const size_t fieldMark = s_.fields.size();
-    JsonDocumentReader::appendItems(array, s_.fields);
+    JsonDocumentReader::forEachItem(array, [&](const JsonMember& item) {
+      take(s_.fields.emplace_back(), item);
+      return true;
+    });
     const size_t count = s_.fields.size() - fieldMark;
     const size_t childMark = s_.keys.size();
     for (size_t index = 0; index < count; ++index) {
@@ -444,7 +537,9 @@ FNodePtr quickWay(JsonDocumentReader& reader, std::string_view json) {
     FNodeArena* arena;
     ~Hold() { arena->release(); }
   } hold{FNodeArena::make()};
-  return DocumentConverter(scratch, *hold.arena).nodeOf(JsonDocumentReader::read(reader.root()), 0);
+  Field root;
+  take(root, JsonDocumentReader::read(reader.root()));
+  return DocumentConverter(scratch, *hold.arena).nodeOf(root, 0);
 }
 
 } // namespace

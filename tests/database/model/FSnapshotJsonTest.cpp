@@ -259,6 +259,35 @@ TEST(FSnapshotJsonTest, FaultsAnywhereAndEveryScalarFormAsParsingThenConverting)
   }
 }
 
+// Keys of every length up to 40 bytes, each byte that a plain key never holds put at each place in
+// them, in a small and in a large object, and the key itself repeated, give what parsing then
+// converting gives: keys are looked at in pieces of several bytes.
+TEST(FSnapshotJsonTest, KeysOfEveryLengthWithAnyByteNotInAPlainKeyAsParsingThenConverting) {
+  std::string many;
+  for (int i = 0; i < 80; ++i) many += ",\"-Nk" + std::to_string(i * 37 % 80) + "\":" + std::to_string(i);
+  size_t compared = 0;
+  for (size_t length = 1; length <= 40; ++length) {
+    std::string plain;
+    for (size_t i = 0; i < length; ++i) plain += static_cast<char>('a' + i % 26);
+    std::vector<std::string> keys = {plain};
+    for (char c : std::string("[].#$/")) {
+      for (size_t at = 0; at < length; ++at) {
+        std::string key = plain;
+        key[at] = c;
+        keys.push_back(key);
+      }
+    }
+    for (const std::string& key : keys) {
+      for (const std::string& text : {"{\"" + key + "\":1}", "{\"z\":2" + many + ",\"" + key + "\":\"v\"}",
+                                      "{\"" + key + "\":1,\"" + key + "\":{\"x\":2}}"}) {
+        ++compared;
+        ASSERT_TRUE(sameOutcome(text)) << text.substr(0, 60);
+      }
+    }
+  }
+  EXPECT_EQ(compared, 3 * (40 + 6 * 40 * 41 / 2));
+}
+
 // Every one-byte change of a document (each byte replaced by a delimiter, a space, a letter, a digit,
 // a sign, a point or a backslash, or removed) gives what parsing then converting gives.
 TEST(FSnapshotJsonTest, EveryOneByteChangeAsParsingThenConverting) {
