@@ -122,6 +122,14 @@ struct Field {
 };
 static_assert(sizeof(Field) == 32);
 
+inline void copyField(Field& to, const Field& from) {
+  to.key = from.key;
+  to.keySize = from.keySize;
+  to.type = from.type;
+  to.uint64 = from.uint64;
+  to.size = from.size;
+}
+
 // `member` as a Field. Field by field, as the reader wrote them: loads of the sizes they were stored
 // in are forwarded from the stores.
 inline void take(Field& field, const JsonMember& member) {
@@ -231,8 +239,8 @@ constexpr size_t kRadixSortFrom = 64;
 // has asked for them.
 constexpr size_t kPrefetchFrom = 64;
 // How far ahead, in key order, converting an object asks the memory for members and their texts.
-constexpr size_t kFieldsAhead = 16;
-constexpr size_t kTextsAhead = 8;
+constexpr size_t kFieldsAhead = 32;
+constexpr size_t kTextsAhead = 16;
 // The bytes of strings asked for after the key of a member whose value is an object or array.
 constexpr size_t kNestedTextsAhead = 512;
 // The bytes of the tape asked for from the start of a member's object or array.
@@ -375,7 +383,10 @@ class DocumentConverter {
         if (i + kFieldsAhead < count) __builtin_prefetch(&fields[entries[i + kFieldsAhead].field]);
         if (i + kTextsAhead < count) prefetchTexts(fields[entries[i + kTextsAhead].field]);
       }
-      Field field = fields[entries[i].field];
+      // Word by word, in the sizes it was written in: a record gathered a moment ago may still be
+      // on its way to the cache, and wider loads cannot be served from those stores.
+      Field field;
+      copyField(field, fields[entries[i].field]);
       if (field.type == JsonType::Null) continue; // no child
       // The key before the value's own members are gathered over its text; its child's place beside
       // it, as the stacks grow in pairs.
@@ -513,6 +524,43 @@ class DocumentConverter {
   FNodeArena& arena_;
 };
 
+// jsonMayHoldNegativeZero's answer, the pairs "-0" looked for 16 bytes at a time: a search for "-"
+// alone stops at every push-id key.
+bool mayHoldNegativeZero(std::string_view text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  // Whether the "-0" at `minus` is the number negative zero, as jsonMayHoldNegativeZero decides.
+  auto negativeZeroAt = [begin, end](const char* minus) {
+    if (minus != begin) {
+      char before = minus[-1];
+      if (before != ':' && before != ',' && before != '[' && before != ' ' && before != '\t' &&
+          before != '\n' && before != '\r') {
+        return false;
+      }
+    }
+    if (minus + 2 == end) return true;
+    char next = minus[2];
+    return next != '.' && next != 'e' && next != 'E';
+  };
+  const char* p = begin;
+#if defined(__SSE2__)
+  // Pairs starting at p to p + 15, their second bytes read from p + 1: all within the text.
+  for (; end - p > 16; p += 16) {
+    __m128i minus = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('-'));
+    __m128i zero =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), _mm_set1_epi8('0'));
+    for (auto pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(minus, zero))); pairs != 0;
+         pairs &= pairs - 1) {
+      if (negativeZeroAt(p + std::countr_zero(pairs))) return true;
+    }
+  }
+#endif
+  for (; end - p > 1; ++p) {
+    if (p[0] == '-' && p[1] == '0' && negativeZeroAt(p)) return true;
+  }
+  return false;
+}
+
 FNodePtr exactWay(std::string_view json, std::string_view caller) {
   Result<Value> parsed = parseJson(json, JsonReadOptions{.allowFragments = true});
   if (!parsed.ok()) {
@@ -545,7 +593,7 @@ FNodePtr quickWay(JsonDocumentReader& reader, std::string_view json) {
 } // namespace
 
 FNodePtr FSnapshotUtilities::nodeFromJson(std::string_view json, std::string_view caller) {
-  if (jsonMayHoldNegativeZero(json)) return exactWay(json, caller);
+  if (mayHoldNegativeZero(json)) return exactWay(json, caller);
   try {
     if (json.size() > kReusedParserLimit) {
       JsonDocumentReader reader;

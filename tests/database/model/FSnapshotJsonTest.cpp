@@ -288,6 +288,36 @@ TEST(FSnapshotJsonTest, KeysOfEveryLengthWithAnyByteNotInAPlainKeyAsParsingThenC
   EXPECT_EQ(compared, 3 * (40 + 6 * 40 * 41 / 2));
 }
 
+// "-0" (which parseJson keeps a Double of negative zero) and its look-alikes at every place in the
+// first 40 bytes of a text, after each byte that may come before a value and with each that may
+// follow: the text is searched for it several bytes at a time.
+TEST(FSnapshotJsonTest, NegativeZeroAnywhereAsParsingThenConverting) {
+  const std::vector<std::string> numbers = {"-0", "-0.0", "-0e1", "-0E1", "-0.5", "-01", "-10", "0"};
+  const std::vector<std::string> befores = {",[", ",", ", ", ",\t", ",\n", ",\r", ":"};
+  size_t compared = 0;
+  for (size_t pad = 0; pad <= 40; ++pad) {
+    for (const std::string& number : numbers) {
+      std::vector<std::string> texts = {number, "[" + std::string(pad, ' ') + number + "]",
+                                        "{\"-0\":" + number + "}",
+                                        "{\"k\":\"" + std::string(pad, 'x') + "-0\",\"n\":" + number + "}",
+                                        "{\"" + std::string(pad, 'k') + "\":" + number + ",\"-0a\":[-1]}"};
+      for (const std::string& before : befores) {
+        if (before == ":") {
+          texts.push_back("{\"" + std::string(pad, 'k') + "\"" + before + number + "}");
+        } else {
+          texts.push_back("[" + std::string(pad, ' ') + "1" + before + number +
+                          (before == ",[" ? "]]" : "]"));
+        }
+      }
+      for (const std::string& text : texts) {
+        ++compared;
+        ASSERT_TRUE(sameOutcome(text)) << text;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 41 * numbers.size() * (5 + befores.size()));
+}
+
 // Every one-byte change of a document (each byte replaced by a delimiter, a space, a letter, a digit,
 // a sign, a point or a backslash, or removed) gives what parsing then converting gives.
 TEST(FSnapshotJsonTest, EveryOneByteChangeAsParsingThenConverting) {
