@@ -206,27 +206,33 @@ SortEntry sortEntry(std::string_view key, uint32_t field) {
   return compareWholeKeys(a, b, fields);
 }
 
-// Sorts `entries` by `major` alone (stable, least significant byte first), skipping the bytes in
-// which all entries agree. `spare` is scratch of the same size.
+// Sorts `entries` by `major` alone (stable, least significant digit first). A digit is the 12 bits
+// of `major` from the lowest bit in which the entries not yet sorted on differ: bits in which all
+// entries agree are skipped, and as a digit's bits are mostly such bits or few values (push-id
+// keys: a few bits of each character), few buckets are used and the passes are few (three for
+// push-id keys, where byte by byte took six). `spare` is scratch of the same size.
 void radixSortByMajor(SortEntry* entries, SortEntry* spare, size_t count) {
-  size_t counts[8][256] = {};
-  for (size_t i = 0; i < count; ++i) {
-    uint64_t major = entries[i].major;
-    for (unsigned byte = 0; byte < 8; ++byte) ++counts[byte][(major >> (8 * byte)) & 0xFF];
-  }
+  constexpr unsigned kDigitBits = 12;
+  constexpr uint64_t kDigitMask = (uint64_t{1} << kDigitBits) - 1;
+  uint64_t varying = 0; // the bits in which some entries differ
+  const uint64_t first = entries[0].major;
+  for (size_t i = 0; i < count; ++i) varying |= entries[i].major ^ first;
+  std::array<uint32_t, size_t{1} << kDigitBits> bucket; // counts fit: a member's position does
   SortEntry* from = entries;
   SortEntry* to = spare;
-  for (unsigned byte = 0; byte < 8; ++byte) {
-    size_t* bucket = counts[byte];
-    if (bucket[(from[0].major >> (8 * byte)) & 0xFF] == count) continue; // every entry has this byte
-    size_t offset = 0;
-    for (size_t b = 0; b < 256; ++b) {
-      size_t n = bucket[b];
-      bucket[b] = offset;
+  while (varying != 0) {
+    const auto low = static_cast<unsigned>(std::countr_zero(varying));
+    bucket.fill(0);
+    for (size_t i = 0; i < count; ++i) ++bucket[(from[i].major >> low) & kDigitMask];
+    uint32_t offset = 0;
+    for (uint32_t& b : bucket) {
+      uint32_t n = b;
+      b = offset;
       offset += n;
     }
-    for (size_t i = 0; i < count; ++i) to[bucket[(from[i].major >> (8 * byte)) & 0xFF]++] = from[i];
+    for (size_t i = 0; i < count; ++i) to[bucket[(from[i].major >> low) & kDigitMask]++] = from[i];
     std::swap(from, to);
+    varying = low + kDigitBits >= 64 ? 0 : varying & ~((uint64_t{1} << (low + kDigitBits)) - 1);
   }
   if (from != entries) std::memcpy(entries, from, count * sizeof(SortEntry));
 }
