@@ -150,6 +150,11 @@ bool JsonDocumentReader::forEachItem(JsonElement array, JsonVisit<bool(const Jso
   return true;
 }
 
+size_t JsonDocumentReader::countOf(JsonElement element) {
+  // The document keeps each object's and array's count beside its start, up to 2^24 - 1.
+  return std::bit_cast<simdjson::internal::tape_ref>(element).scope_count();
+}
+
 const void* JsonDocumentReader::locationOf(JsonElement element) {
   auto ref = std::bit_cast<simdjson::internal::tape_ref>(element);
   return reinterpret_cast<const char*>(ref.doc->tape.get()) + ref.json_index * sizeof(uint64_t);

@@ -103,6 +103,10 @@ class JsonDocumentReader {
   // The same with each item of the array `array`, each with an empty key.
   // REQUIRES: typeOf(array) == JsonType::Array.
   static bool forEachItem(JsonElement array, JsonVisit<bool(const JsonMember&)> item);
+  // The number of members of the object or items of the array `element`, read without walking them;
+  // any count from 2^24 - 1 on reads as 2^24 - 1.
+  // REQUIRES: typeOf(element) is JsonType::Object or JsonType::Array.
+  static size_t countOf(JsonElement element);
   // Where `element`'s own words lie in memory: a hint for prefetching only, never to be read.
   static const void* locationOf(JsonElement element);
 

@@ -53,7 +53,7 @@ TEST(JsonDocumentReaderTest, HandsOutMembersInDocumentOrderWithTheirScalarsRead)
 }
 
 // Members and items visited one at a time are those appended, in the same order with the same
-// values; a visit that answers false ends the walk there.
+// values, as many as counted; a visit that answers false ends the walk there.
 TEST(JsonDocumentReaderTest, VisitsMembersAndItemsAsAppendedAndStopsWhenAsked) {
   JsonDocumentReader reader;
   ASSERT_TRUE(reader.parse(R"({"z":"text","a":-3,"big":18446744073709551615,"d":2.5,"b":false,)"
@@ -95,6 +95,11 @@ TEST(JsonDocumentReaderTest, VisitsMembersAndItemsAsAppendedAndStopsWhenAsked) {
   }));
   ASSERT_EQ(visitedItems.size(), 5u);
   for (size_t i = 0; i < visitedItems.size(); ++i) EXPECT_TRUE(same(visitedItems[i], items[i])) << i;
+
+  EXPECT_EQ(JsonDocumentReader::countOf(reader.root()), 9u);
+  EXPECT_EQ(JsonDocumentReader::countOf(appended[6].element), 1u);
+  EXPECT_EQ(JsonDocumentReader::countOf(appended[7].element), 5u);
+  EXPECT_EQ(JsonDocumentReader::countOf(items[4].element), 0u);
 
   size_t calls = 0;
   EXPECT_FALSE(JsonDocumentReader::forEachMember(reader.root(), [&](const JsonMember& member) {
