@@ -101,62 +101,135 @@ inline bool isPlainKey(std::string_view key) {
 // A member of an object being converted, kept until the members are in key order: what converting
 // it needs, read while the reader hands it out, in document order, so that converting in key order
 // does not go back to the document for a scalar. 32 bytes, so that a large object's members, read
-// in key order, are fewer cache lines and pages apart.
-struct Field {
-  const char* key;
-  uint32_t keySize;
-  JsonType type;
-  union {
-    const char* text;     // a String's
-    const void* document; // an Object's or Array's element: its document...
-    int64_t int64;
-    uint64_t uint64;
-    double real;
-    bool boolean;
-  };
-  size_t size; // ... and its index there; a String's size
+// in key order, are fewer cache lines and pages apart; a large object's scalar member whose key and
+// value fit is held whole, so that converting it in key order reads nothing else (push-id keys with
+// a short string or a number). Words are read in the sizes they were written in: loads of other
+// sizes are not forwarded from stores still on their way to the cache.
+class Field {
+ public:
+  // The reader's `member`, its key and any text left in the document.
+  void take(const JsonMember& member) {
+    // The document parser reads texts of up to 4 GiB: every key's size fits.
+    raw_[0] = static_cast<unsigned char>(member.type);
+    store(4, static_cast<uint32_t>(member.key.size()));
+    store(8, member.key.data());
+    switch (member.type) {
+    case JsonType::String:
+      store(16, member.text.data());
+      store(24, member.text.size());
+      break;
+    case JsonType::Object:
+    case JsonType::Array:
+      store(16, member.element.document);
+      store(24, member.element.index);
+      break;
+    case JsonType::Bool:
+      store(16, member.boolean);
+      break;
+    case JsonType::Null:
+      break;
+    default: // the numbers: one word
+      store(16, member.uint64);
+      break;
+    }
+  }
 
-  std::string_view keyText() const { return {key, keySize}; }
-  std::string_view stringText() const { return {text, size}; }
-  JsonElement element() const { return JsonElement{document, size}; }
+  // The reader's scalar `member` held whole, when its key and value fit; false (and nothing
+  // written) when they do not.
+  bool hold(const JsonMember& member) {
+    const size_t keySize = member.key.size();
+    size_t valueSize;
+    switch (member.type) {
+    case JsonType::String:
+      valueSize = member.text.size();
+      break;
+    case JsonType::Int64:
+    case JsonType::UInt64:
+    case JsonType::Double:
+      valueSize = 8;
+      break;
+    case JsonType::Bool:
+      valueSize = 1;
+      break;
+    default:
+      return false;
+    }
+    if (keySize + valueSize > kHeldBytes) return false;
+    raw_[0] = static_cast<unsigned char>(member.type) | kHeld;
+    raw_[1] = static_cast<unsigned char>(keySize);
+    raw_[2] = static_cast<unsigned char>(valueSize);
+    unsigned char* bytes = raw_ + kHeldAt;
+    copyShort(bytes, member.key.data(), keySize);
+    switch (member.type) {
+    case JsonType::String:
+      copyShort(bytes + keySize, member.text.data(), valueSize);
+      break;
+    case JsonType::Bool:
+      bytes[keySize] = member.boolean ? 1 : 0;
+      break;
+    default:
+      std::memcpy(bytes + keySize, &member.uint64, 8);
+      break;
+    }
+    return true;
+  }
+
+  JsonType type() const { return static_cast<JsonType>(raw_[0] & ~kHeld); }
+  bool held() const { return (raw_[0] & kHeld) != 0; }
+  std::string_view key() const {
+    if (held()) return {reinterpret_cast<const char*>(raw_ + kHeldAt), raw_[1]};
+    return {load<const char*>(8), load<uint32_t>(4)};
+  }
+  // A String's text.
+  std::string_view text() const {
+    if (held()) return {reinterpret_cast<const char*>(raw_ + kHeldAt + raw_[1]), raw_[2]};
+    return {load<const char*>(16), load<size_t>(24)};
+  }
+  // A number's or Bool's value.
+  template <typename T> T value() const {
+    T value;
+    std::memcpy(&value, raw_ + (held() ? kHeldAt + raw_[1] : 16), sizeof value);
+    return value;
+  }
+  bool boolean() const { return raw_[held() ? kHeldAt + raw_[1] : 16] != 0; }
+  // An Object's or Array's element.
+  JsonElement element() const { return JsonElement{load<const void*>(16), load<size_t>(24)}; }
+
+ private:
+  static constexpr unsigned char kHeld = 0x80;
+  static constexpr size_t kHeldAt = 3; // the held key, then its value
+  static constexpr size_t kHeldBytes = 29;
+
+  // Copies `size` bytes, up to 32, in at most two overlapping moves of one width, reading and
+  // writing nothing outside them.
+  static void copyShort(unsigned char* to, const char* from, size_t size) {
+    auto two = [&]<size_t kWidth>() {
+      unsigned char first[kWidth], last[kWidth];
+      std::memcpy(first, from, kWidth);
+      std::memcpy(last, from + size - kWidth, kWidth);
+      std::memcpy(to, first, kWidth);
+      std::memcpy(to + size - kWidth, last, kWidth);
+    };
+    if (size >= 16) {
+      two.template operator()<16>();
+    } else if (size >= 8) {
+      two.template operator()<8>();
+    } else if (size >= 4) {
+      two.template operator()<4>();
+    } else {
+      for (size_t i = 0; i < size; ++i) to[i] = static_cast<unsigned char>(from[i]);
+    }
+  }
+  template <typename T> void store(size_t at, T value) { std::memcpy(raw_ + at, &value, sizeof value); }
+  template <typename T> T load(size_t at) const {
+    T value;
+    std::memcpy(&value, raw_ + at, sizeof value);
+    return value;
+  }
+
+  alignas(8) unsigned char raw_[32];
 };
 static_assert(sizeof(Field) == 32);
-
-inline void copyField(Field& to, const Field& from) {
-  to.key = from.key;
-  to.keySize = from.keySize;
-  to.type = from.type;
-  to.uint64 = from.uint64;
-  to.size = from.size;
-}
-
-// `member` as a Field. Field by field, as the reader wrote them: loads of the sizes they were stored
-// in are forwarded from the stores.
-inline void take(Field& field, const JsonMember& member) {
-  // The document parser reads texts of up to 4 GiB: every key's size fits.
-  field.key = member.key.data();
-  field.keySize = static_cast<uint32_t>(member.key.size());
-  field.type = member.type;
-  switch (member.type) {
-  case JsonType::String:
-    field.text = member.text.data();
-    field.size = member.text.size();
-    break;
-  case JsonType::Object:
-  case JsonType::Array:
-    field.document = member.element.document;
-    field.size = member.element.index;
-    break;
-  case JsonType::Bool:
-    field.boolean = member.boolean;
-    break;
-  case JsonType::Null:
-    break;
-  default: // the numbers: one word
-    field.uint64 = member.uint64;
-    break;
-  }
-}
 
 // What sorting a member needs, in 16 bytes: its rank in the key order (1 an integer key, 2 any
 // other), `major` (an integer key's value with the sign bit flipped, or the first eight bytes of any
@@ -182,7 +255,7 @@ SortEntry sortEntry(std::string_view key, uint32_t field) {
 
 // compareKeys when the entries do not decide: the whole keys.
 [[gnu::noinline]] int compareWholeKeys(const SortEntry& a, const SortEntry& b, const Field* fields) {
-  return FUtilities::compareKey(fields[a.field].keyText(), fields[b.field].keyText());
+  return FUtilities::compareKey(fields[a.field].key(), fields[b.field].key());
 }
 
 // FUtilities::compareKey of the two members' keys, decided on the entries where they differ.
@@ -244,6 +317,9 @@ constexpr size_t kRadixSortFrom = 64;
 // order and their texts: a smaller object's members and texts lie near each other and its parent
 // has asked for them.
 constexpr size_t kPrefetchFrom = 64;
+// From this many members on, an object's scalar members are held whole in their records where
+// they fit.
+constexpr size_t kHoldFrom = 64;
 // How far ahead, in key order, converting an object asks the memory for members and their texts.
 constexpr size_t kFieldsAhead = 32;
 constexpr size_t kTextsAhead = 16;
@@ -276,7 +352,7 @@ class DocumentConverter {
 
   // The node of a value: from what was read while gathering, for a scalar.
   FNodePtr nodeOf(const Field& field, int depth) {
-    switch (field.type) {
+    switch (field.type()) {
     case JsonType::Object:
       return object(field.element(), depth);
     case JsonType::Array:
@@ -291,17 +367,17 @@ class DocumentConverter {
  private:
   // The leaf of a string, number or boolean, with `priority`.
   FNodePtr leaf(const Field& field, FNodePtr priority) {
-    switch (field.type) {
+    switch (field.type()) {
     case JsonType::String:
-      return stringLeaf(field.stringText(), std::move(priority));
+      return stringLeaf(field.text(), std::move(priority));
     case JsonType::Int64:
-      return FLeafNode::make(arena_, Value(field.int64), std::move(priority));
+      return FLeafNode::make(arena_, Value(field.value<int64_t>()), std::move(priority));
     case JsonType::UInt64:
-      return FLeafNode::make(arena_, Value(field.uint64), std::move(priority));
+      return FLeafNode::make(arena_, Value(field.value<uint64_t>()), std::move(priority));
     case JsonType::Double:
-      return FLeafNode::make(arena_, Value(field.real), std::move(priority));
+      return FLeafNode::make(arena_, Value(field.value<double>()), std::move(priority));
     case JsonType::Bool:
-      return FLeafNode::make(arena_, Value(field.boolean), std::move(priority));
+      return FLeafNode::make(arena_, Value(field.boolean()), std::move(priority));
     default:
       throw TakeExactWay{};
     }
@@ -328,20 +404,23 @@ class DocumentConverter {
     uint64_t nonAscii = 0; // their `major`s together: the top bits tell a byte from 0x80 on
   };
 
-  FNodePtr object(JsonElement object, int depth) {
+  FNodePtr object(JsonElement members, int depth) {
     if (depth >= kMaxQuickDepth) throw TakeExactWay{};
     const size_t fieldMark = s_.fields.size();
     const size_t entryMark = s_.entries.size();
     Gathered g;
+    // A large object's scalar members are held whole where they fit: they are read in key order.
+    const bool hold = JsonDocumentReader::countOf(members) >= kHoldFrom;
     // Each member's key is looked at while the reader hands it out, its text still in the cache:
     // keys beginning with "." (".priority" and ".value" once each; anything else takes the exact
     // way), the plain-key test and the sort entry. The other members are kept in document order.
-    JsonDocumentReader::forEachMember(object, [&](const JsonMember& member) {
+    JsonDocumentReader::forEachMember(members, [&](const JsonMember& member) {
       std::string_view key = member.key;
       if (isPlainKey(key)) [[likely]] {
         if (g.hasValue) return true; // a ".value" object is a leaf: its other members are never used
         const auto index = static_cast<uint32_t>(s_.fields.size() - fieldMark);
-        take(s_.fields.emplace_back(), member);
+        Field& field = s_.fields.emplace_back();
+        if (!hold || !field.hold(member)) field.take(member);
         SortEntry entry = sortEntry(key, index);
         g.nonAscii |= entry.major;
         g.ranks |= static_cast<uint8_t>(1u << entry.rank);
@@ -350,12 +429,12 @@ class DocumentConverter {
       }
       if (!key.empty() && key[0] == '.') {
         if (key == ".priority" && !g.hasPriority) {
-          take(g.priority, member);
+          g.priority.take(member);
           g.hasPriority = true;
           return true;
         }
         if (key == ".value" && !g.hasValue) {
-          take(g.value, member);
+          g.value.take(member);
           g.hasValue = true;
           return true;
         }
@@ -369,8 +448,8 @@ class DocumentConverter {
     if (g.hasValue) {
       s_.fields.resize(fieldMark);
       s_.entries.resize(entryMark);
-      if (g.value.type == JsonType::Null) return FEmptyNode::emptyNode();
-      if (!isScalar(g.value.type)) throw TakeExactWay{};
+      if (g.value.type() == JsonType::Null) return FEmptyNode::emptyNode();
+      if (!isScalar(g.value.type())) throw TakeExactWay{};
       return leaf(g.value, std::move(priorityNode));
     }
     // The members in key order, each converted in that order straight from where it was gathered,
@@ -389,17 +468,22 @@ class DocumentConverter {
         if (i + kFieldsAhead < count) __builtin_prefetch(&fields[entries[i + kFieldsAhead].field]);
         if (i + kTextsAhead < count) prefetchTexts(fields[entries[i + kTextsAhead].field]);
       }
-      // Word by word, in the sizes it was written in: a record gathered a moment ago may still be
-      // on its way to the cache, and wider loads cannot be served from those stores.
-      Field field;
-      copyField(field, fields[entries[i].field]);
-      if (field.type == JsonType::Null) continue; // no child
+      const Field& field = fields[entries[i].field];
+      const JsonType type = field.type();
+      if (type == JsonType::Null) continue; // no child
+      if (isScalar(type)) {
+        // Making a leaf leaves the stacks as they are: `field` stays where it is.
+        s_.keys.emplace_back(field.key());
+        s_.nodes.push_back(leaf(field, nullptr));
+        continue;
+      }
       // The key before the value's own members are gathered over its text; its child's place beside
-      // it, as the stacks grow in pairs.
+      // it, as the stacks grow in pairs. Converting the value grows the stacks: `field` is read first.
+      const JsonElement element = field.element();
       const size_t at = s_.keys.size();
-      s_.keys.emplace_back(field.keyText());
+      s_.keys.emplace_back(field.key());
       s_.nodes.emplace_back();
-      FNodePtr node = nodeOf(field, depth + 1);
+      FNodePtr node = type == JsonType::Object ? object(element, depth + 1) : array(element, depth + 1);
       if (node.get() == FEmptyNode::emptyNode().get()) { // an object or array without children
         s_.keys.pop_back();
         s_.nodes.pop_back();
@@ -415,13 +499,16 @@ class DocumentConverter {
   // Asks the memory for what converting `field` reads: its key, its text, or the start of its
   // object or array.
   static void prefetchTexts(const Field& field) {
-    __builtin_prefetch(field.key);
+    if (field.held()) return; // all in the record
+    const char* key = field.key().data();
+    __builtin_prefetch(key);
     // Only a string has a text: asking for the null address of any other costs a page walk.
-    if (field.type == JsonType::String) {
-      __builtin_prefetch(field.text);
-    } else if (field.type == JsonType::Object || field.type == JsonType::Array) {
+    const JsonType type = field.type();
+    if (type == JsonType::String) {
+      __builtin_prefetch(field.text().data());
+    } else if (type == JsonType::Object || type == JsonType::Array) {
       // The document keeps its strings in document order: those of a member's value follow its key.
-      for (size_t line = 64; line < kNestedTextsAhead; line += 64) __builtin_prefetch(field.key + line);
+      for (size_t line = 64; line < kNestedTextsAhead; line += 64) __builtin_prefetch(key + line);
       // And the value's own words in the document.
       const auto* words = static_cast<const char*>(JsonDocumentReader::locationOf(field.element()));
       for (size_t line = 0; line < kNestedTapeAhead; line += 64) __builtin_prefetch(words + line);
@@ -476,7 +563,7 @@ class DocumentConverter {
     if (depth >= kMaxQuickDepth) throw TakeExactWay{};
     const size_t fieldMark = s_.fields.size();
     JsonDocumentReader::forEachItem(array, [&](const JsonMember& item) {
-      take(s_.fields.emplace_back(), item);
+      s_.fields.emplace_back().take(item);
       return true;
     });
     const size_t count = s_.fields.size() - fieldMark;
@@ -484,7 +571,7 @@ class DocumentConverter {
     for (size_t index = 0; index < count; ++index) {
       // By position: converting an item grows the stacks.
       Field item = s_.fields[fieldMark + index];
-      if (item.type == JsonType::Null) continue; // no child
+      if (item.type() == JsonType::Null) continue; // no child
       FNodePtr node = nodeOf(item, depth + 1);
       if (node.get() != FEmptyNode::emptyNode().get()) {
         // Array positions are already in key order and distinct.
@@ -513,7 +600,7 @@ class DocumentConverter {
 
   // The node of a priority: null, a string or a number here; anything else takes the exact way.
   FNodePtr priorityNodeOf(const Field& priority) {
-    switch (priority.type) {
+    switch (priority.type()) {
     case JsonType::Null:
       return nullptr;
     case JsonType::String:
@@ -592,7 +679,7 @@ FNodePtr quickWay(JsonDocumentReader& reader, std::string_view json) {
     ~Hold() { arena->release(); }
   } hold{FNodeArena::make()};
   Field root;
-  take(root, JsonDocumentReader::read(reader.root()));
+  root.take(JsonDocumentReader::read(reader.root()));
   return DocumentConverter(scratch, *hold.arena).nodeOf(root, 0);
 }
 

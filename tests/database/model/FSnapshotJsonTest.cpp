@@ -288,6 +288,38 @@ TEST(FSnapshotJsonTest, KeysOfEveryLengthWithAnyByteNotInAPlainKeyAsParsingThenC
   EXPECT_EQ(compared, 3 * (40 + 6 * 40 * 41 / 2));
 }
 
+// A large object's members with every length of key and string up to and past what a member's
+// record holds whole, and every scalar form beside keys of every length, give what parsing then
+// converting gives.
+TEST(FSnapshotJsonTest, LargeObjectsOfScalarsOfEveryKeyAndTextLengthAsParsingThenConverting) {
+  const std::vector<std::string> scalars = {
+      "true", "false", "-7", "1.5", "18446744073709551615", "-9223372036854775808", "1e300", "null"};
+  std::string text = "{";
+  size_t members = 0;
+  auto add = [&](const std::string& key, const std::string& value) {
+    text += (members++ ? ",\"" : "\"") + key + "\":" + value;
+  };
+  for (size_t keySize = 1; keySize <= 34; ++keySize) {
+    const std::string stem = "-N" + std::to_string(keySize % 10) + std::string(keySize, 'q');
+    for (size_t textSize = 0; textSize + keySize <= 34; ++textSize) {
+      std::string key = (stem + std::to_string(textSize) + "zzzz").substr(0, keySize);
+      if (textSize > 0 && key.size() == keySize) key.back() = static_cast<char>('A' + textSize % 26);
+      std::string value;
+      for (size_t i = 0; i < textSize; ++i) value += static_cast<char>('a' + (i * 7 + keySize) % 26);
+      add(key + "s" + std::to_string(textSize), "\"" + value + "\"");
+    }
+    for (size_t i = 0; i < scalars.size(); ++i)
+      add(std::string(keySize, 'k') + "v" + std::to_string(i), scalars[i]);
+  }
+  text += "}";
+  EXPECT_GT(members, 64u);
+  EXPECT_TRUE(sameOutcome(text));
+  // And with a character of two bytes ("é") in place of one in keys and texts.
+  std::string wider;
+  for (char c : text) wider += c == 'q' ? std::string("\xc3\xa9") : std::string(1, c);
+  EXPECT_TRUE(sameOutcome(wider));
+}
+
 // "-0" (which parseJson keeps a Double of negative zero) and its look-alikes at every place in the
 // first 40 bytes of a text, after each byte that may come before a value and with each that may
 // follow: the text is searched for it several bytes at a time.
