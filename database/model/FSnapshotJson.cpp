@@ -335,6 +335,8 @@ class DocumentConverter {
     std::vector<Field> fields;      // members of the objects being converted, innermost last
     std::vector<SortEntry> entries; // their sort entries, each object's in key order once sorted
     std::vector<SortEntry> spare;   // the radix sort's second buffer
+    // The key order the last small object sorted by insertion ended in: its fields' positions.
+    std::vector<uint32_t> lastOrder;
     // Keys of the children made, innermost object last. Each is made as its child is converted, in
     // key order and while its text is still near at hand (a large object's keys lie scattered over
     // the document in key order); the dictionary then moves them in.
@@ -521,7 +523,10 @@ class DocumentConverter {
   void sortEntries(size_t fieldMark, size_t entryMark, size_t count, const Gathered& g) {
     const Field* fields = s_.fields.data() + fieldMark;
     SortEntry* entries = s_.entries.data() + entryMark;
+    if (count < 2) return;
     if (count < kRadixSortFrom) {
+      // Objects of one kind (a list's records) follow each other with their keys in the same order.
+      if (count == s_.lastOrder.size() && inLastOrder(entries, count, fields)) return;
       // Insertion: one comparison per member for keys already in order (arrays, and what servers and
       // the disk write); a repeated key meets its twin on the way.
       for (size_t i = 1; i < count; ++i) {
@@ -535,6 +540,8 @@ class DocumentConverter {
         }
         entries[j] = entry;
       }
+      s_.lastOrder.resize(count);
+      for (size_t i = 0; i < count; ++i) s_.lastOrder[i] = entries[i].field;
       return;
     }
     auto less = [fields](const SortEntry& a, const SortEntry& b) { return compareKeys(a, b, fields) < 0; };
@@ -557,6 +564,19 @@ class DocumentConverter {
     for (size_t i = 1; i < count; ++i) {
       if (compareKeys(entries[i - 1], entries[i], fields) == 0) throw TakeExactWay{};
     }
+  }
+
+  // Puts the `count` entries (fewer than kRadixSortFrom, in document order) in the order the last
+  // object sorted by insertion ended in, when that is their key order: the keys strictly ascend,
+  // so none is repeated. False, the entries left as they are, when it is not.
+  bool inLastOrder(SortEntry* entries, size_t count, const Field* fields) const {
+    SortEntry sorted[kRadixSortFrom];
+    for (size_t i = 0; i < count; ++i) sorted[i] = entries[s_.lastOrder[i]];
+    for (size_t i = 1; i < count; ++i) {
+      if (compareKeys(sorted[i - 1], sorted[i], fields) >= 0) return false;
+    }
+    std::memcpy(entries, sorted, count * sizeof(SortEntry));
+    return true;
   }
 
   FNodePtr array(JsonElement array, int depth) {

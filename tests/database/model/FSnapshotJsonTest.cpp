@@ -320,6 +320,27 @@ TEST(FSnapshotJsonTest, LargeObjectsOfScalarsOfEveryKeyAndTextLengthAsParsingThe
   EXPECT_TRUE(sameOutcome(wider));
 }
 
+// Records of one kind one after another, with their keys in one order, then of as many keys in
+// another order, repeated, with ".priority" or ".value" among them, or other keys: each in key
+// order, as parsing then converting gives.
+TEST(FSnapshotJsonTest, RecordsWithTheirKeysInOneOrderThenAnotherAsParsingThenConverting) {
+  for (const std::string record :
+       {R"({"c":1,"a":"x","b":[{"z":1},2],"10":3,"9":4})", R"({"c":1,"a":"x","b":[1,2],"9":3,"10":4})"}) {
+    const std::vector<std::string> others = {
+        R"({"a":1,"c":2,"b":3,"9":4,"10":5})",       R"({"c":1,"a":2,"b":3,"10":4,"10":5})",
+        R"({"c":1,"a":2,"b":3,"10":4,"c":5})",       R"({"c":1,".priority":2,"a":2,"b":3,"10":4,"9":5})",
+        R"({"c":1,"a":2,".value":3,"b":3,"10":4})",  R"({"c":1,"a":2,"b":3,"11":4,"8":5})",
+        R"({"c":null,"a":2,"b":null,"10":4,"9":5})", R"({"cc":1,"a":2,"b":3,"10":4,"9":5})",
+        R"({"c":1,"a":2,"bb":3,"10":4,"09":5})",     R"({"e":1,"d":2,"c":3,"b":4,"a":5})"};
+    for (const std::string& other : others) {
+      const std::string text =
+          "{\"r1\":" + record + ",\"r2\":" + record + ",\"r3\":" + other + ",\"r4\":" + record + "}";
+      EXPECT_TRUE(sameOutcome(text)) << text;
+      EXPECT_TRUE(sameOutcome("[" + record + "," + other + "," + other + "," + record + "]")) << other;
+    }
+  }
+}
+
 // "-0" (which parseJson keeps a Double of negative zero) and its look-alikes at every place in the
 // first 40 bytes of a text, after each byte that may come before a value and with each that may
 // follow: the text is searched for it several bytes at a time.
