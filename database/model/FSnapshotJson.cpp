@@ -242,14 +242,44 @@ struct SortEntry {
   uint8_t size;
 };
 
+// The first eight bytes of `key`, big-endian and zero-padded, as FUtilities::sortKey gives them;
+// read in at most two loads, nothing outside the key.
+inline uint64_t keyPrefix(std::string_view key) {
+  const char* p = key.data();
+  const size_t n = key.size();
+  unsigned char bytes[8] = {};
+  if (n >= 8) {
+    std::memcpy(bytes, p, 8);
+  } else if (n >= 4) {
+    std::memcpy(bytes, p, 4);
+    std::memcpy(bytes + n - 4, p + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(p[i]);
+  }
+  uint64_t word;
+  std::memcpy(&word, bytes, 8);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  return word;
+}
+
+// The sort entry of the plain (so not empty) `key`, no sentinel (those hold "[" and "]"), its field
+// at `field`.
 SortEntry sortEntry(std::string_view key, uint32_t field) {
-  FUtilities::SortKey sortKey = FUtilities::sortKey(key);
   SortEntry entry;
+  entry.field = field;
+  entry.size = static_cast<uint8_t>(std::min<size_t>(key.size(), 255));
+  // An integer key is a digit, or "-" and a digit, then digits: anything else (push ids, words)
+  // ranks among the other keys without being read further.
+  const auto digitAt = [&](size_t i) { return i < key.size() && key[i] >= '0' && key[i] <= '9'; };
+  if (!digitAt(0) && !(key[0] == '-' && digitAt(1))) {
+    entry.major = keyPrefix(key);
+    entry.rank = 2;
+    return entry;
+  }
+  FUtilities::SortKey sortKey = FUtilities::sortKey(key);
   entry.major =
       sortKey.rank == 1 ? static_cast<uint64_t>(sortKey.integer) ^ (uint64_t{1} << 63) : sortKey.prefix;
-  entry.field = field;
   entry.rank = sortKey.rank;
-  entry.size = static_cast<uint8_t>(std::min<size_t>(key.size(), 255));
   return entry;
 }
 
