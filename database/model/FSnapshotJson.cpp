@@ -245,20 +245,28 @@ struct SortEntry {
 // The first eight bytes of `key`, big-endian and zero-padded, as FUtilities::sortKey gives them;
 // read in at most two loads, nothing outside the key.
 inline uint64_t keyPrefix(std::string_view key) {
+  // Whole words put together in registers: a word read back from smaller stores waits for them.
+  constexpr bool kLittle = std::endian::native == std::endian::little;
   const char* p = key.data();
   const size_t n = key.size();
-  unsigned char bytes[8] = {};
   if (n >= 8) {
-    std::memcpy(bytes, p, 8);
-  } else if (n >= 4) {
-    std::memcpy(bytes, p, 4);
-    std::memcpy(bytes + n - 4, p + n - 4, 4);
-  } else {
-    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(p[i]);
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return kLittle ? __builtin_bswap64(word) : word;
   }
-  uint64_t word;
-  std::memcpy(&word, bytes, 8);
-  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    if constexpr (kLittle) {
+      first = __builtin_bswap32(first);
+      last = __builtin_bswap32(last);
+    }
+    // The bytes both hold agree.
+    return (uint64_t{first} << 32) | (uint64_t{last} << (32 - 8 * (n - 4)));
+  }
+  uint64_t word = 0;
+  for (size_t i = 0; i < n; ++i) word |= uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i);
   return word;
 }
 
