@@ -234,13 +234,16 @@ static_assert(sizeof(Field) == 32);
 // What sorting a member needs, in 16 bytes: its rank in the key order (1 an integer key, 2 any
 // other), `major` (an integer key's value with the sign bit flipped, or the first eight bytes of any
 // other key big-endian and zero-padded: unsigned order is key order wherever they differ, except for
-// bytes from 0xEE on, see compareKeys), the key's length up to 255, and its field's position.
+// bytes from 0xEE on, see compareKeys), the key's length up to 255, and its field's position; and
+// beside them whether the field is held whole (nothing in the document to ask for ahead of it).
 struct SortEntry {
   uint64_t major;
   uint32_t field;
   uint8_t rank;
   uint8_t size;
+  bool held;
 };
+static_assert(sizeof(SortEntry) == 16);
 
 // The first eight bytes of `key`, big-endian and zero-padded, as FUtilities::sortKey gives them;
 // read in at most two loads, nothing outside the key.
@@ -275,6 +278,7 @@ inline uint64_t keyPrefix(std::string_view key) {
 SortEntry sortEntry(std::string_view key, uint32_t field) {
   SortEntry entry;
   entry.field = field;
+  entry.held = false;
   entry.size = static_cast<uint8_t>(std::min<size_t>(key.size(), 255));
   // An integer key is a digit, or "-" and a digit, then digits: anything else (push ids, words)
   // ranks among the other keys without being read further.
@@ -460,8 +464,9 @@ class DocumentConverter {
         if (g.hasValue) return true; // a ".value" object is a leaf: its other members are never used
         const auto index = static_cast<uint32_t>(s_.fields.size() - fieldMark);
         Field& field = s_.fields.emplace_back();
-        if (!hold || !field.hold(member)) field.take(member);
         SortEntry entry = sortEntry(key, index);
+        entry.held = hold && field.hold(member);
+        if (!entry.held) field.take(member);
         g.nonAscii |= entry.major;
         g.ranks |= static_cast<uint8_t>(1u << entry.rank);
         s_.entries.push_back(entry);
@@ -506,7 +511,8 @@ class DocumentConverter {
         // Key order is not document order: ask for the members a few steps ahead and, once their
         // records are near, for their texts.
         if (i + kFieldsAhead < count) __builtin_prefetch(&fields[entries[i + kFieldsAhead].field]);
-        if (i + kTextsAhead < count) prefetchTexts(fields[entries[i + kTextsAhead].field]);
+        if (i + kTextsAhead < count && !entries[i + kTextsAhead].held)
+          prefetchTexts(fields[entries[i + kTextsAhead].field]);
       }
       const Field& field = fields[entries[i].field];
       const JsonType type = field.type();
@@ -536,10 +542,9 @@ class DocumentConverter {
     return childrenNode(childMark, std::move(priorityNode));
   }
 
-  // Asks the memory for what converting `field` reads: its key, its text, or the start of its
-  // object or array.
+  // Asks the memory for what converting `field` (not held whole) reads: its key, its text, or the
+  // start of its object or array.
   static void prefetchTexts(const Field& field) {
-    if (field.held()) return; // all in the record
     const char* key = field.key().data();
     __builtin_prefetch(key);
     // Only a string has a text: asking for the null address of any other costs a page walk.
