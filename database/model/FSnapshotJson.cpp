@@ -325,8 +325,9 @@ SortEntry sortEntry(std::string_view key, uint32_t field) {
 // of `major` from the lowest bit in which the entries not yet sorted on differ: bits in which all
 // entries agree are skipped, and as a digit's bits are mostly such bits or few values (push-id
 // keys: a few bits of each character), few buckets are used and the passes are few (three for
-// push-id keys, where byte by byte took six). `spare` is scratch of the same size.
-void radixSortByMajor(SortEntry* entries, SortEntry* spare, size_t count) {
+// push-id keys). `spare` is scratch of the same size. Out of line: its counts are on the stack only
+// while it runs.
+[[gnu::noinline]] void radixSortByMajor(SortEntry* entries, SortEntry* spare, size_t count) {
   constexpr unsigned kDigitBits = 12;
   constexpr uint64_t kDigitMask = (uint64_t{1} << kDigitBits) - 1;
   uint64_t varying = 0; // the bits in which some entries differ
@@ -612,7 +613,9 @@ class DocumentConverter {
   // Puts the `count` entries (fewer than kRadixSortFrom, in document order) in the order the last
   // object sorted by insertion ended in, when that is their key order: the keys strictly ascend,
   // so none is repeated. False, the entries left as they are, when it is not.
-  bool inLastOrder(SortEntry* entries, size_t count, const Field* fields) const {
+  // Out of line: its scratch is on the stack only while it runs, not in every level of a deep
+  // document's conversion.
+  [[gnu::noinline]] bool inLastOrder(SortEntry* entries, size_t count, const Field* fields) const {
     SortEntry sorted[kRadixSortFrom];
     for (size_t i = 0; i < count; ++i) sorted[i] = entries[s_.lastOrder[i]];
     for (size_t i = 1; i < count; ++i) {
