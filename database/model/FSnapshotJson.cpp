@@ -31,6 +31,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vod {
 namespace {
 
@@ -50,44 +54,250 @@ constexpr auto kNotInPlainKey = [] {
   return table;
 }();
 
-// Every byte looked up, without a branch per byte: keys are short and almost always plain.
-bool isPlainKey(std::string_view key) {
-  if (key.empty()) return false;
+#if defined(__SSE2__)
+// Whether any of the 16 bytes of `bytes` is one a plain key never holds.
+inline bool holdsNonPlainByte(__m128i bytes) {
+  __m128i found =
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('[')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(']')));
+  found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')));
+  found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('#')));
+  found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('$')));
+  found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')));
+  return _mm_movemask_epi8(found) != 0;
+}
+#endif
+
+// Keys are short and almost always plain: from four bytes on they are looked at in two overlapping
+// pieces (in words of 16 bytes from 32 on), shorter ones byte by byte through the table, without a
+// branch per byte. Never reads outside the key.
+inline bool isPlainKey(std::string_view key) {
+  const size_t n = key.size();
+  const char* p = key.data();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    for (size_t at = 0; at + 16 < n; at += 16) {
+      if (holdsNonPlainByte(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)))) return false;
+    }
+    return !holdsNonPlainByte(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+  }
+  if (n >= 8) {
+    __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    __m128i last = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
+    return !holdsNonPlainByte(_mm_unpacklo_epi64(first, last));
+  }
+  if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    return !holdsNonPlainByte(_mm_cvtsi64_si128(static_cast<int64_t>((uint64_t{last} << 32) | first)));
+  }
+#endif
+  if (n == 0) return false;
   uint8_t found = 0;
-  for (unsigned char c : key) found |= kNotInPlainKey[c];
+  for (size_t i = 0; i < n; ++i) found |= kNotInPlainKey[static_cast<unsigned char>(p[i])];
   return found == 0;
 }
 
-// A member of an object being converted, kept until the members are in key order: read while
-// gathering, in document order, so that converting in key order does not go back to the document
-// for a scalar.
-using Field = JsonMember;
+// A member of an object being converted, kept until the members are in key order: what converting
+// it needs, read while the reader hands it out, in document order, so that converting in key order
+// does not go back to the document for a scalar. 32 bytes, so that a large object's members, read
+// in key order, are fewer cache lines and pages apart; a large object's scalar member whose key and
+// value fit is held whole, so that converting it in key order reads nothing else (push-id keys with
+// a short string or a number). Words are read in the sizes they were written in: loads of other
+// sizes are not forwarded from stores still on their way to the cache.
+class Field {
+ public:
+  // The reader's `member`, its key and any text left in the document.
+  void take(const JsonMember& member) {
+    // The document parser reads texts of up to 4 GiB: every key's size fits.
+    raw_[0] = static_cast<unsigned char>(member.type);
+    store(4, static_cast<uint32_t>(member.key.size()));
+    store(8, member.key.data());
+    switch (member.type) {
+    case JsonType::String:
+      store(16, member.text.data());
+      store(24, member.text.size());
+      break;
+    case JsonType::Object:
+    case JsonType::Array:
+      store(16, member.element.document);
+      store(24, member.element.index);
+      break;
+    case JsonType::Bool:
+      store(16, member.boolean);
+      break;
+    case JsonType::Null:
+      break;
+    default: // the numbers: one word
+      store(16, member.uint64);
+      break;
+    }
+  }
+
+  // The reader's scalar `member` held whole, when its key and value fit; false (and nothing
+  // written) when they do not.
+  bool hold(const JsonMember& member) {
+    const size_t keySize = member.key.size();
+    size_t valueSize;
+    switch (member.type) {
+    case JsonType::String:
+      valueSize = member.text.size();
+      break;
+    case JsonType::Int64:
+    case JsonType::UInt64:
+    case JsonType::Double:
+      valueSize = 8;
+      break;
+    case JsonType::Bool:
+      valueSize = 1;
+      break;
+    default:
+      return false;
+    }
+    if (keySize + valueSize > kHeldBytes) return false;
+    raw_[0] = static_cast<unsigned char>(member.type) | kHeld;
+    raw_[1] = static_cast<unsigned char>(keySize);
+    raw_[2] = static_cast<unsigned char>(valueSize);
+    unsigned char* bytes = raw_ + kHeldAt;
+    copyShort(bytes, member.key.data(), keySize);
+    switch (member.type) {
+    case JsonType::String:
+      copyShort(bytes + keySize, member.text.data(), valueSize);
+      break;
+    case JsonType::Bool:
+      bytes[keySize] = member.boolean ? 1 : 0;
+      break;
+    default:
+      std::memcpy(bytes + keySize, &member.uint64, 8);
+      break;
+    }
+    return true;
+  }
+
+  JsonType type() const { return static_cast<JsonType>(raw_[0] & ~kHeld); }
+  bool held() const { return (raw_[0] & kHeld) != 0; }
+  std::string_view key() const {
+    if (held()) return {reinterpret_cast<const char*>(raw_ + kHeldAt), raw_[1]};
+    return {load<const char*>(8), load<uint32_t>(4)};
+  }
+  // A String's text.
+  std::string_view text() const {
+    if (held()) return {reinterpret_cast<const char*>(raw_ + kHeldAt + raw_[1]), raw_[2]};
+    return {load<const char*>(16), load<size_t>(24)};
+  }
+  // A number's or Bool's value.
+  template <typename T> T value() const {
+    T value;
+    std::memcpy(&value, raw_ + (held() ? kHeldAt + raw_[1] : 16), sizeof value);
+    return value;
+  }
+  bool boolean() const { return raw_[held() ? kHeldAt + raw_[1] : 16] != 0; }
+  // An Object's or Array's element.
+  JsonElement element() const { return JsonElement{load<const void*>(16), load<size_t>(24)}; }
+
+ private:
+  static constexpr unsigned char kHeld = 0x80;
+  static constexpr size_t kHeldAt = 3; // the held key, then its value
+  static constexpr size_t kHeldBytes = 29;
+
+  // Copies `size` bytes, up to 32, in at most two overlapping moves of one width, reading and
+  // writing nothing outside them.
+  static void copyShort(unsigned char* to, const char* from, size_t size) {
+    auto two = [&]<size_t kWidth>() {
+      unsigned char first[kWidth], last[kWidth];
+      std::memcpy(first, from, kWidth);
+      std::memcpy(last, from + size - kWidth, kWidth);
+      std::memcpy(to, first, kWidth);
+      std::memcpy(to + size - kWidth, last, kWidth);
+    };
+    if (size >= 16) {
+      two.template operator()<16>();
+    } else if (size >= 8) {
+      two.template operator()<8>();
+    } else if (size >= 4) {
+      two.template operator()<4>();
+    } else {
+      for (size_t i = 0; i < size; ++i) to[i] = static_cast<unsigned char>(from[i]);
+    }
+  }
+  template <typename T> void store(size_t at, T value) { std::memcpy(raw_ + at, &value, sizeof value); }
+  template <typename T> T load(size_t at) const {
+    T value;
+    std::memcpy(&value, raw_ + at, sizeof value);
+    return value;
+  }
+
+  alignas(8) unsigned char raw_[32];
+};
+static_assert(sizeof(Field) == 32);
 
 // What sorting a member needs, in 16 bytes: its rank in the key order (1 an integer key, 2 any
 // other), `major` (an integer key's value with the sign bit flipped, or the first eight bytes of any
 // other key big-endian and zero-padded: unsigned order is key order wherever they differ, except for
-// bytes from 0xEE on, see compareKeys), the key's length up to 255, and its field's position.
+// bytes from 0xEE on, see compareKeys), the key's length up to 255, and its field's position; and
+// beside them whether the field is held whole (nothing in the document to ask for ahead of it).
 struct SortEntry {
   uint64_t major;
   uint32_t field;
   uint8_t rank;
   uint8_t size;
+  bool held;
 };
+static_assert(sizeof(SortEntry) == 16);
 
+// The first eight bytes of `key`, big-endian and zero-padded, as FUtilities::sortKey gives them;
+// read in at most two loads, nothing outside the key.
+inline uint64_t keyPrefix(std::string_view key) {
+  // Whole words put together in registers: a word read back from smaller stores waits for them.
+  constexpr bool kLittle = std::endian::native == std::endian::little;
+  const char* p = key.data();
+  const size_t n = key.size();
+  if (n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return kLittle ? __builtin_bswap64(word) : word;
+  }
+  if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    if constexpr (kLittle) {
+      first = __builtin_bswap32(first);
+      last = __builtin_bswap32(last);
+    }
+    // The bytes both hold agree.
+    return (uint64_t{first} << 32) | (uint64_t{last} << (32 - 8 * (n - 4)));
+  }
+  uint64_t word = 0;
+  for (size_t i = 0; i < n; ++i) word |= uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i);
+  return word;
+}
+
+// The sort entry of the plain (so not empty) `key`, no sentinel (those hold "[" and "]"), its field
+// at `field`.
 SortEntry sortEntry(std::string_view key, uint32_t field) {
-  FUtilities::SortKey sortKey = FUtilities::sortKey(key);
   SortEntry entry;
+  entry.field = field;
+  entry.held = false;
+  entry.size = static_cast<uint8_t>(std::min<size_t>(key.size(), 255));
+  // An integer key is a digit, or "-" and a digit, then digits: anything else (push ids, words)
+  // ranks among the other keys without being read further.
+  const auto digitAt = [&](size_t i) { return i < key.size() && key[i] >= '0' && key[i] <= '9'; };
+  if (!digitAt(0) && !(key[0] == '-' && digitAt(1))) {
+    entry.major = keyPrefix(key);
+    entry.rank = 2;
+    return entry;
+  }
+  FUtilities::SortKey sortKey = FUtilities::sortKey(key);
   entry.major =
       sortKey.rank == 1 ? static_cast<uint64_t>(sortKey.integer) ^ (uint64_t{1} << 63) : sortKey.prefix;
-  entry.field = field;
   entry.rank = sortKey.rank;
-  entry.size = static_cast<uint8_t>(std::min<size_t>(key.size(), 255));
   return entry;
 }
 
 // compareKeys when the entries do not decide: the whole keys.
 [[gnu::noinline]] int compareWholeKeys(const SortEntry& a, const SortEntry& b, const Field* fields) {
-  return FUtilities::compareKey(fields[a.field].key, fields[b.field].key);
+  return FUtilities::compareKey(fields[a.field].key(), fields[b.field].key());
 }
 
 // FUtilities::compareKey of the two members' keys, decided on the entries where they differ.
@@ -111,27 +321,34 @@ SortEntry sortEntry(std::string_view key, uint32_t field) {
   return compareWholeKeys(a, b, fields);
 }
 
-// Sorts `entries` by `major` alone (stable, least significant byte first), skipping the bytes in
-// which all entries agree. `spare` is scratch of the same size.
-void radixSortByMajor(SortEntry* entries, SortEntry* spare, size_t count) {
-  size_t counts[8][256] = {};
-  for (size_t i = 0; i < count; ++i) {
-    uint64_t major = entries[i].major;
-    for (unsigned byte = 0; byte < 8; ++byte) ++counts[byte][(major >> (8 * byte)) & 0xFF];
-  }
+// Sorts `entries` by `major` alone (stable, least significant digit first). A digit is the 12 bits
+// of `major` from the lowest bit in which the entries not yet sorted on differ: bits in which all
+// entries agree are skipped, and as a digit's bits are mostly such bits or few values (push-id
+// keys: a few bits of each character), few buckets are used and the passes are few (three for
+// push-id keys). `spare` is scratch of the same size. Out of line: its counts are on the stack only
+// while it runs.
+[[gnu::noinline]] void radixSortByMajor(SortEntry* entries, SortEntry* spare, size_t count) {
+  constexpr unsigned kDigitBits = 12;
+  constexpr uint64_t kDigitMask = (uint64_t{1} << kDigitBits) - 1;
+  uint64_t varying = 0; // the bits in which some entries differ
+  const uint64_t first = entries[0].major;
+  for (size_t i = 0; i < count; ++i) varying |= entries[i].major ^ first;
+  std::array<uint32_t, size_t{1} << kDigitBits> bucket; // counts fit: a member's position does
   SortEntry* from = entries;
   SortEntry* to = spare;
-  for (unsigned byte = 0; byte < 8; ++byte) {
-    size_t* bucket = counts[byte];
-    if (bucket[(from[0].major >> (8 * byte)) & 0xFF] == count) continue; // every entry has this byte
-    size_t offset = 0;
-    for (size_t b = 0; b < 256; ++b) {
-      size_t n = bucket[b];
-      bucket[b] = offset;
+  while (varying != 0) {
+    const auto low = static_cast<unsigned>(std::countr_zero(varying));
+    bucket.fill(0);
+    for (size_t i = 0; i < count; ++i) ++bucket[(from[i].major >> low) & kDigitMask];
+    uint32_t offset = 0;
+    for (uint32_t& b : bucket) {
+      uint32_t n = b;
+      b = offset;
       offset += n;
     }
-    for (size_t i = 0; i < count; ++i) to[bucket[(from[i].major >> (8 * byte)) & 0xFF]++] = from[i];
+    for (size_t i = 0; i < count; ++i) to[bucket[(from[i].major >> low) & kDigitMask]++] = from[i];
     std::swap(from, to);
+    varying = low + kDigitBits >= 64 ? 0 : varying & ~((uint64_t{1} << (low + kDigitBits)) - 1);
   }
   if (from != entries) std::memcpy(entries, from, count * sizeof(SortEntry));
 }
@@ -139,9 +356,16 @@ void radixSortByMajor(SortEntry* entries, SortEntry* spare, size_t count) {
 // From this many members on, an object whose keys are all integers, or all ASCII non-integer keys,
 // is sorted by radix on `major`, then by compareKeys within runs of one `major`.
 constexpr size_t kRadixSortFrom = 64;
+// From this many members on, converting an object asks the memory for the members ahead in key
+// order and their texts: a smaller object's members and texts lie near each other and its parent
+// has asked for them.
+constexpr size_t kPrefetchFrom = 64;
+// From this many members on, an object's scalar members are held whole in their records where
+// they fit.
+constexpr size_t kHoldFrom = 64;
 // How far ahead, in key order, converting an object asks the memory for members and their texts.
-constexpr size_t kFieldsAhead = 16;
-constexpr size_t kTextsAhead = 8;
+constexpr size_t kFieldsAhead = 32;
+constexpr size_t kTextsAhead = 16;
 // The bytes of strings asked for after the key of a member whose value is an object or array.
 constexpr size_t kNestedTextsAhead = 512;
 // The bytes of the tape asked for from the start of a member's object or array.
@@ -152,8 +376,10 @@ class DocumentConverter {
   // The scratch stacks are left empty and keep their capacity. Every node is made in `arena`.
   struct Scratch {
     std::vector<Field> fields;      // members of the objects being converted, innermost last
-    std::vector<SortEntry> entries; // their sort entries, in key order once sorted
+    std::vector<SortEntry> entries; // their sort entries, each object's in key order once sorted
     std::vector<SortEntry> spare;   // the radix sort's second buffer
+    // The key order the last small object sorted by insertion ended in: its fields' positions.
+    std::vector<uint32_t> lastOrder;
     // Keys of the children made, innermost object last. Each is made as its child is converted, in
     // key order and while its text is still near at hand (a large object's keys lie scattered over
     // the document in key order); the dictionary then moves them in.
@@ -171,11 +397,11 @@ class DocumentConverter {
 
   // The node of a value: from what was read while gathering, for a scalar.
   FNodePtr nodeOf(const Field& field, int depth) {
-    switch (field.type) {
+    switch (field.type()) {
     case JsonType::Object:
-      return object(field.element, depth);
+      return object(field.element(), depth);
     case JsonType::Array:
-      return array(field.element, depth);
+      return array(field.element(), depth);
     case JsonType::Null:
       return FEmptyNode::emptyNode();
     default:
@@ -186,17 +412,17 @@ class DocumentConverter {
  private:
   // The leaf of a string, number or boolean, with `priority`.
   FNodePtr leaf(const Field& field, FNodePtr priority) {
-    switch (field.type) {
+    switch (field.type()) {
     case JsonType::String:
-      return stringLeaf(field.text, std::move(priority));
+      return stringLeaf(field.text(), std::move(priority));
     case JsonType::Int64:
-      return FLeafNode::make(arena_, Value(field.int64), std::move(priority));
+      return FLeafNode::make(arena_, Value(field.value<int64_t>()), std::move(priority));
     case JsonType::UInt64:
-      return FLeafNode::make(arena_, Value(field.uint64), std::move(priority));
+      return FLeafNode::make(arena_, Value(field.value<uint64_t>()), std::move(priority));
     case JsonType::Double:
-      return FLeafNode::make(arena_, Value(field.real), std::move(priority));
+      return FLeafNode::make(arena_, Value(field.value<double>()), std::move(priority));
     case JsonType::Bool:
-      return FLeafNode::make(arena_, Value(field.boolean), std::move(priority));
+      return FLeafNode::make(arena_, Value(field.boolean()), std::move(priority));
     default:
       throw TakeExactWay{};
     }
@@ -213,91 +439,98 @@ class DocumentConverter {
     return type != JsonType::Object && type != JsonType::Array && type != JsonType::Null;
   }
 
-  FNodePtr object(JsonElement object, int depth) {
-    if (depth >= kMaxQuickDepth) throw TakeExactWay{};
-    const size_t fieldMark = s_.fields.size();
-    JsonDocumentReader::appendMembers(object, s_.fields);
-    // Keys beginning with "." : ".priority" and ".value" once each; anything else takes the exact way.
-    // The other members are kept in place, in document order.
+  // What gathering an object's members found beside them.
+  struct Gathered {
+    Field priority; // ".priority"'s value, when `hasPriority`
+    Field value;    // ".value"'s, when `hasValue`
     bool hasPriority = false;
     bool hasValue = false;
-    Field priority, value;
-    size_t kept = fieldMark;
-    for (size_t i = fieldMark, end = s_.fields.size(); i < end; ++i) {
-      const Field& field = s_.fields[i];
-      std::string_view key = field.key;
-      if (!key.empty() && key[0] == '.') {
-        if (key == ".priority" && !hasPriority) {
-          priority = field;
-          hasPriority = true;
-        } else if (key == ".value" && !hasValue) {
-          value = field;
-          hasValue = true;
-        } else {
-          throw TakeExactWay{};
-        }
-        continue;
-      }
-      if (hasValue) continue; // a ".value" object is a leaf: its other members are never looked at
-      if (!isPlainKey(key)) throw TakeExactWay{}; // UTF-8, as every string of the document
-      if (kept != i) s_.fields[kept] = field;
-      ++kept;
-    }
-    s_.fields.resize(kept);
-    FNodePtr priorityNode;
-    if (hasPriority) priorityNode = priorityNodeOf(priority);
-    if (hasValue) {
-      s_.fields.resize(fieldMark);
-      if (value.type == JsonType::Null) return FEmptyNode::emptyNode();
-      if (!isScalar(value.type)) throw TakeExactWay{};
-      return leaf(value, std::move(priorityNode));
-    }
-    // The members in key order; then each converted in that order, so that the tree's memory is laid
-    // out in the order it is read (and released) in.
-    const size_t count = s_.fields.size() - fieldMark;
+    uint8_t ranks = 0;     // a bit for each rank of the keys kept
+    uint64_t nonAscii = 0; // their `major`s together: the top bits tell a byte from 0x80 on
+  };
+
+  FNodePtr object(JsonElement members, int depth) {
+    if (depth >= kMaxQuickDepth) throw TakeExactWay{};
+    const size_t fieldMark = s_.fields.size();
     const size_t entryMark = s_.entries.size();
-    size_t first = fieldMark; // the members in key order from here on
-    if (sortFields(fieldMark, count)) {
-      // Copied next to each other in key order, after the members in document order: reading them
-      // through the sorted entries jumps across all the members on every step, which a large object
-      // pays in cache and TLB misses; the copy's loads do not wait on each other.
-      s_.fields.reserve(fieldMark + 2 * count);
-      const SortEntry* entries = s_.entries.data() + entryMark;
-      for (size_t i = 0; i < count; ++i) {
-        if (i + kFieldsAhead < count)
-          __builtin_prefetch(&s_.fields[fieldMark + entries[i + kFieldsAhead].field]);
-        s_.fields.push_back(s_.fields[fieldMark + entries[i].field]); // no reallocation: reserved
+    Gathered g;
+    // A large object's scalar members are held whole where they fit: they are read in key order.
+    const bool hold = JsonDocumentReader::countOf(members) >= kHoldFrom;
+    // Each member's key is looked at while the reader hands it out, its text still in the cache:
+    // keys beginning with "." (".priority" and ".value" once each; anything else takes the exact
+    // way), the plain-key test and the sort entry. The other members are kept in document order.
+    JsonDocumentReader::forEachMember(members, [&](const JsonMember& member) {
+      std::string_view key = member.key;
+      if (isPlainKey(key)) [[likely]] {
+        if (g.hasValue) return true; // a ".value" object is a leaf: its other members are never used
+        const auto index = static_cast<uint32_t>(s_.fields.size() - fieldMark);
+        Field& field = s_.fields.emplace_back();
+        SortEntry entry = sortEntry(key, index);
+        entry.held = hold && field.hold(member);
+        if (!entry.held) field.take(member);
+        g.nonAscii |= entry.major;
+        g.ranks |= static_cast<uint8_t>(1u << entry.rank);
+        s_.entries.push_back(entry);
+        return true;
       }
-      first = fieldMark + count;
+      if (!key.empty() && key[0] == '.') {
+        if (key == ".priority" && !g.hasPriority) {
+          g.priority.take(member);
+          g.hasPriority = true;
+          return true;
+        }
+        if (key == ".value" && !g.hasValue) {
+          g.value.take(member);
+          g.hasValue = true;
+          return true;
+        }
+        throw TakeExactWay{};
+      }
+      if (g.hasValue) return true;
+      throw TakeExactWay{}; // UTF-8, as every string of the document
+    });
+    FNodePtr priorityNode;
+    if (g.hasPriority) priorityNode = priorityNodeOf(g.priority);
+    if (g.hasValue) {
+      s_.fields.resize(fieldMark);
+      s_.entries.resize(entryMark);
+      if (g.value.type() == JsonType::Null) return FEmptyNode::emptyNode();
+      if (!isScalar(g.value.type())) throw TakeExactWay{};
+      return leaf(g.value, std::move(priorityNode));
     }
-    s_.entries.resize(entryMark);
+    // The members in key order, each converted in that order straight from where it was gathered,
+    // so that the tree's memory is laid out in the order it is read (and released) in.
+    const size_t count = s_.fields.size() - fieldMark;
+    sortEntries(fieldMark, entryMark, count, g);
+    const bool prefetch = count >= kPrefetchFrom;
     const size_t childMark = s_.keys.size();
     for (size_t i = 0; i < count; ++i) {
-      // Key order is not document order: ask for the texts of the members a few steps ahead.
-      if (i + kTextsAhead < count) {
-        const Field& ahead = s_.fields[first + i + kTextsAhead];
-        __builtin_prefetch(ahead.key.data());
-        // Only a string has a text: asking for the null address of any other costs a page walk.
-        if (ahead.type == JsonType::String) {
-          __builtin_prefetch(ahead.text.data());
-        } else if (ahead.type == JsonType::Object || ahead.type == JsonType::Array) {
-          // The document keeps its strings in document order: those of a member's value follow its key.
-          for (size_t line = 64; line < kNestedTextsAhead; line += 64)
-            __builtin_prefetch(ahead.key.data() + line);
-          // And the value's own words in the document.
-          const auto* words = static_cast<const char*>(JsonDocumentReader::locationOf(ahead.element));
-          for (size_t line = 0; line < kNestedTapeAhead; line += 64) __builtin_prefetch(words + line);
-        }
-      }
       // By position: converting a member grows the stacks.
-      Field field = s_.fields[first + i];
-      if (field.type == JsonType::Null) continue; // no child
+      const SortEntry* entries = s_.entries.data() + entryMark;
+      const Field* fields = s_.fields.data() + fieldMark;
+      if (prefetch) {
+        // Key order is not document order: ask for the members a few steps ahead and, once their
+        // records are near, for their texts.
+        if (i + kFieldsAhead < count) __builtin_prefetch(&fields[entries[i + kFieldsAhead].field]);
+        if (i + kTextsAhead < count && !entries[i + kTextsAhead].held)
+          prefetchTexts(fields[entries[i + kTextsAhead].field]);
+      }
+      const Field& field = fields[entries[i].field];
+      const JsonType type = field.type();
+      if (type == JsonType::Null) continue; // no child
+      if (isScalar(type)) {
+        // Making a leaf leaves the stacks as they are: `field` stays where it is.
+        s_.keys.emplace_back(field.key());
+        s_.nodes.push_back(leaf(field, nullptr));
+        continue;
+      }
       // The key before the value's own members are gathered over its text; its child's place beside
-      // it, as the stacks grow in pairs.
+      // it, as the stacks grow in pairs. Converting the value grows the stacks: `field` is read first.
+      const JsonElement element = field.element();
       const size_t at = s_.keys.size();
-      s_.keys.emplace_back(field.key);
+      s_.keys.emplace_back(field.key());
       s_.nodes.emplace_back();
-      FNodePtr node = nodeOf(field, depth + 1);
+      FNodePtr node = type == JsonType::Object ? object(element, depth + 1) : array(element, depth + 1);
       if (node.get() == FEmptyNode::emptyNode().get()) { // an object or array without children
         s_.keys.pop_back();
         s_.nodes.pop_back();
@@ -306,27 +539,40 @@ class DocumentConverter {
       s_.nodes[at] = std::move(node);
     }
     s_.fields.resize(fieldMark);
+    s_.entries.resize(entryMark);
     return childrenNode(childMark, std::move(priorityNode));
   }
 
-  // Pushes the sort entries of the `count` fields from `fieldMark` on, in key order; answers whether
-  // that order differs from the fields' own. A repeated key keeps its last value (which may be null):
-  // the exact way knows which is last.
-  bool sortFields(size_t fieldMark, size_t count) {
-    const size_t entryMark = s_.entries.size();
-    const Field* fields = s_.fields.data() + fieldMark;
-    uint64_t nonAscii = 0;
-    uint8_t ranks = 0;
-    for (size_t i = 0; i < count; ++i) {
-      s_.entries.push_back(sortEntry(fields[i].key, static_cast<uint32_t>(i)));
-      nonAscii |= s_.entries.back().major;
-      ranks |= static_cast<uint8_t>(1u << s_.entries.back().rank);
+  // Asks the memory for what converting `field` (not held whole) reads: its key, its text, or the
+  // start of its object or array.
+  static void prefetchTexts(const Field& field) {
+    const char* key = field.key().data();
+    __builtin_prefetch(key);
+    // Only a string has a text: asking for the null address of any other costs a page walk.
+    const JsonType type = field.type();
+    if (type == JsonType::String) {
+      __builtin_prefetch(field.text().data());
+    } else if (type == JsonType::Object || type == JsonType::Array) {
+      // The document keeps its strings in document order: those of a member's value follow its key.
+      for (size_t line = 64; line < kNestedTextsAhead; line += 64) __builtin_prefetch(key + line);
+      // And the value's own words in the document.
+      const auto* words = static_cast<const char*>(JsonDocumentReader::locationOf(field.element()));
+      for (size_t line = 0; line < kNestedTapeAhead; line += 64) __builtin_prefetch(words + line);
     }
+  }
+
+  // Puts the `count` sort entries from `entryMark` on (of the fields from `fieldMark` on) in key
+  // order. A repeated key keeps its last value (which may be null): the exact way knows which is
+  // last.
+  void sortEntries(size_t fieldMark, size_t entryMark, size_t count, const Gathered& g) {
+    const Field* fields = s_.fields.data() + fieldMark;
     SortEntry* entries = s_.entries.data() + entryMark;
+    if (count < 2) return;
     if (count < kRadixSortFrom) {
+      // Objects of one kind (a list's records) follow each other with their keys in the same order.
+      if (count == s_.lastOrder.size() && inLastOrder(entries, count, fields)) return;
       // Insertion: one comparison per member for keys already in order (arrays, and what servers and
       // the disk write); a repeated key meets its twin on the way.
-      bool moved = false;
       for (size_t i = 1; i < count; ++i) {
         SortEntry entry = entries[i];
         size_t j = i;
@@ -337,16 +583,16 @@ class DocumentConverter {
           entries[j] = entries[j - 1];
         }
         entries[j] = entry;
-        moved |= j != i;
       }
-      return moved;
+      s_.lastOrder.resize(count);
+      for (size_t i = 0; i < count; ++i) s_.lastOrder[i] = entries[i].field;
+      return;
     }
     auto less = [fields](const SortEntry& a, const SortEntry& b) { return compareKeys(a, b, fields) < 0; };
     SortEntry* end = entries + count;
-    const bool moved = !std::is_sorted(entries, end, less);
-    if (!moved) {
+    if (std::is_sorted(entries, end, less)) {
       // Already in order (arrays, and what servers and the disk write); repeated keys are neighbours.
-    } else if ((ranks == (1u << 1) || (ranks == (1u << 2) && (nonAscii & 0x8080808080808080u) == 0))) {
+    } else if ((g.ranks == (1u << 1) || (g.ranks == (1u << 2) && (g.nonAscii & 0x8080808080808080u) == 0))) {
       if (s_.spare.size() < count) s_.spare.resize(count);
       radixSortByMajor(entries, s_.spare.data(), count);
       // Keys of one `major` (a shared eight-byte prefix, or one integer value) in their order.
@@ -362,19 +608,36 @@ class DocumentConverter {
     for (size_t i = 1; i < count; ++i) {
       if (compareKeys(entries[i - 1], entries[i], fields) == 0) throw TakeExactWay{};
     }
-    return moved;
+  }
+
+  // Puts the `count` entries (fewer than kRadixSortFrom, in document order) in the order the last
+  // object sorted by insertion ended in, when that is their key order: the keys strictly ascend,
+  // so none is repeated. False, the entries left as they are, when it is not.
+  // Out of line: its scratch is on the stack only while it runs, not in every level of a deep
+  // document's conversion.
+  [[gnu::noinline]] bool inLastOrder(SortEntry* entries, size_t count, const Field* fields) const {
+    SortEntry sorted[kRadixSortFrom];
+    for (size_t i = 0; i < count; ++i) sorted[i] = entries[s_.lastOrder[i]];
+    for (size_t i = 1; i < count; ++i) {
+      if (compareKeys(sorted[i - 1], sorted[i], fields) >= 0) return false;
+    }
+    std::memcpy(entries, sorted, count * sizeof(SortEntry));
+    return true;
   }
 
   FNodePtr array(JsonElement array, int depth) {
     if (depth >= kMaxQuickDepth) throw TakeExactWay{};
     const size_t fieldMark = s_.fields.size();
-    JsonDocumentReader::appendItems(array, s_.fields);
+    JsonDocumentReader::forEachItem(array, [&](const JsonMember& item) {
+      s_.fields.emplace_back().take(item);
+      return true;
+    });
     const size_t count = s_.fields.size() - fieldMark;
     const size_t childMark = s_.keys.size();
     for (size_t index = 0; index < count; ++index) {
       // By position: converting an item grows the stacks.
       Field item = s_.fields[fieldMark + index];
-      if (item.type == JsonType::Null) continue; // no child
+      if (item.type() == JsonType::Null) continue; // no child
       FNodePtr node = nodeOf(item, depth + 1);
       if (node.get() != FEmptyNode::emptyNode().get()) {
         // Array positions are already in key order and distinct.
@@ -403,7 +666,7 @@ class DocumentConverter {
 
   // The node of a priority: null, a string or a number here; anything else takes the exact way.
   FNodePtr priorityNodeOf(const Field& priority) {
-    switch (priority.type) {
+    switch (priority.type()) {
     case JsonType::Null:
       return nullptr;
     case JsonType::String:
@@ -419,6 +682,43 @@ class DocumentConverter {
   Scratch& s_;
   FNodeArena& arena_;
 };
+
+// jsonMayHoldNegativeZero's answer, the pairs "-0" looked for 16 bytes at a time: a search for "-"
+// alone stops at every push-id key.
+bool mayHoldNegativeZero(std::string_view text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  // Whether the "-0" at `minus` is the number negative zero, as jsonMayHoldNegativeZero decides.
+  auto negativeZeroAt = [begin, end](const char* minus) {
+    if (minus != begin) {
+      char before = minus[-1];
+      if (before != ':' && before != ',' && before != '[' && before != ' ' && before != '\t' &&
+          before != '\n' && before != '\r') {
+        return false;
+      }
+    }
+    if (minus + 2 == end) return true;
+    char next = minus[2];
+    return next != '.' && next != 'e' && next != 'E';
+  };
+  const char* p = begin;
+#if defined(__SSE2__)
+  // Pairs starting at p to p + 15, their second bytes read from p + 1: all within the text.
+  for (; end - p > 16; p += 16) {
+    __m128i minus = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('-'));
+    __m128i zero =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), _mm_set1_epi8('0'));
+    for (auto pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(minus, zero))); pairs != 0;
+         pairs &= pairs - 1) {
+      if (negativeZeroAt(p + std::countr_zero(pairs))) return true;
+    }
+  }
+#endif
+  for (; end - p > 1; ++p) {
+    if (p[0] == '-' && p[1] == '0' && negativeZeroAt(p)) return true;
+  }
+  return false;
+}
 
 FNodePtr exactWay(std::string_view json, std::string_view caller) {
   Result<Value> parsed = parseJson(json, JsonReadOptions{.allowFragments = true});
@@ -444,13 +744,15 @@ FNodePtr quickWay(JsonDocumentReader& reader, std::string_view json) {
     FNodeArena* arena;
     ~Hold() { arena->release(); }
   } hold{FNodeArena::make()};
-  return DocumentConverter(scratch, *hold.arena).nodeOf(JsonDocumentReader::read(reader.root()), 0);
+  Field root;
+  root.take(JsonDocumentReader::read(reader.root()));
+  return DocumentConverter(scratch, *hold.arena).nodeOf(root, 0);
 }
 
 } // namespace
 
 FNodePtr FSnapshotUtilities::nodeFromJson(std::string_view json, std::string_view caller) {
-  if (jsonMayHoldNegativeZero(json)) return exactWay(json, caller);
+  if (mayHoldNegativeZero(json)) return exactWay(json, caller);
   try {
     if (json.size() > kReusedParserLimit) {
       JsonDocumentReader reader;

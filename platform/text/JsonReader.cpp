@@ -129,6 +129,32 @@ void JsonDocumentReader::appendItems(JsonElement array, std::vector<JsonMember>&
   }
 }
 
+bool JsonDocumentReader::forEachMember(JsonElement object, JsonVisit<bool(const JsonMember&)> member) {
+  simdjson::dom::object members = domElement(object).get_object().value_unsafe();
+  JsonMember visited;
+  for (simdjson::dom::key_value_pair field : members) {
+    visited.key = field.key;
+    fill(visited, field.value);
+    if (!member(visited)) return false;
+  }
+  return true;
+}
+
+bool JsonDocumentReader::forEachItem(JsonElement array, JsonVisit<bool(const JsonMember&)> item) {
+  simdjson::dom::array items = domElement(array).get_array().value_unsafe();
+  JsonMember visited;
+  for (simdjson::dom::element value : items) {
+    fill(visited, value);
+    if (!item(visited)) return false;
+  }
+  return true;
+}
+
+size_t JsonDocumentReader::countOf(JsonElement element) {
+  // The document keeps each object's and array's count beside its start, up to 2^24 - 1.
+  return std::bit_cast<simdjson::internal::tape_ref>(element).scope_count();
+}
+
 const void* JsonDocumentReader::locationOf(JsonElement element) {
   auto ref = std::bit_cast<simdjson::internal::tape_ref>(element);
   return reinterpret_cast<const char*>(ref.doc->tape.get()) + ref.json_index * sizeof(uint64_t);

@@ -53,6 +53,22 @@ struct JsonMember {
   };
 };
 
+// A reference to a callable, for the readers' walks: valid during the call it is passed to.
+template <typename Signature> class JsonVisit;
+template <typename R, typename... Args> class JsonVisit<R(Args...)> {
+ public:
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, JsonVisit>>>
+  JsonVisit(F&& f) // NOLINT: made implicitly from the lambda passed in
+      : object_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* object, Args... args) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(object))(std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, Args...);
+};
+
 class JsonDocumentReader {
  public:
   JsonDocumentReader();
@@ -77,28 +93,26 @@ class JsonDocumentReader {
   // Appends the items of the array `array` to `out`, in order, each with an empty key.
   // REQUIRES: typeOf(array) == JsonType::Array.
   static void appendItems(JsonElement array, std::vector<JsonMember>& out);
+  // Calls `member` with each member of the object `object`, in document order, until it answers
+  // false; answers whether every member was visited. The member handed out is valid during its call
+  // only (its key and text longer, as above): a caller that keeps members takes what it needs while
+  // the member's key is fresh in the cache, without a second pass over gathered records. An
+  // exception thrown by `member` ends the walk and passes on to the caller.
+  // REQUIRES: typeOf(object) == JsonType::Object.
+  static bool forEachMember(JsonElement object, JsonVisit<bool(const JsonMember&)> member);
+  // The same with each item of the array `array`, each with an empty key.
+  // REQUIRES: typeOf(array) == JsonType::Array.
+  static bool forEachItem(JsonElement array, JsonVisit<bool(const JsonMember&)> item);
+  // The number of members of the object or items of the array `element`, read without walking them;
+  // any count from 2^24 - 1 on reads as 2^24 - 1.
+  // REQUIRES: typeOf(element) is JsonType::Object or JsonType::Array.
+  static size_t countOf(JsonElement element);
   // Where `element`'s own words lie in memory: a hint for prefetching only, never to be read.
   static const void* locationOf(JsonElement element);
 
  private:
   struct State;
   std::unique_ptr<State> state_;
-};
-
-// A reference to a callable, for the stream reader's walks: valid during the call it is passed to.
-template <typename Signature> class JsonVisit;
-template <typename R, typename... Args> class JsonVisit<R(Args...)> {
- public:
-  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, JsonVisit>>>
-  JsonVisit(F&& f) // NOLINT: made implicitly from the lambda passed in
-      : object_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* object, Args... args) -> R {
-          return (*static_cast<std::remove_reference_t<F>*>(object))(std::forward<Args>(args)...);
-        }) {}
-  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
-
- private:
-  void* object_;
-  R (*call_)(void*, Args...);
 };
 
 class JsonStreamField;

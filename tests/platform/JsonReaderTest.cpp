@@ -52,6 +52,67 @@ TEST(JsonDocumentReaderTest, HandsOutMembersInDocumentOrderWithTheirScalarsRead)
   EXPECT_EQ(items[1].text, "x");
 }
 
+// Members and items visited one at a time are those appended, in the same order with the same
+// values, as many as counted; a visit that answers false ends the walk there.
+TEST(JsonDocumentReaderTest, VisitsMembersAndItemsAsAppendedAndStopsWhenAsked) {
+  JsonDocumentReader reader;
+  ASSERT_TRUE(reader.parse(R"({"z":"text","a":-3,"big":18446744073709551615,"d":2.5,"b":false,)"
+                           R"("n":null,"o":{"k":1},"l":[7,"x",null,[true],{}],"a":4})"));
+  auto same = [](const JsonMember& a, const JsonMember& b) {
+    if (a.key != b.key || a.type != b.type) return false;
+    switch (a.type) {
+    case JsonType::String:
+      return a.text == b.text;
+    case JsonType::Int64:
+      return a.int64 == b.int64;
+    case JsonType::UInt64:
+      return a.uint64 == b.uint64;
+    case JsonType::Double:
+      return a.real == b.real;
+    case JsonType::Bool:
+      return a.boolean == b.boolean;
+    case JsonType::Null:
+      return true;
+    default:
+      return a.element.document == b.element.document && a.element.index == b.element.index;
+    }
+  };
+  std::vector<JsonMember> appended = membersOf(reader.root());
+  std::vector<JsonMember> visited;
+  EXPECT_TRUE(JsonDocumentReader::forEachMember(reader.root(), [&](const JsonMember& member) {
+    visited.push_back(member);
+    return true;
+  }));
+  ASSERT_EQ(visited.size(), appended.size());
+  for (size_t i = 0; i < visited.size(); ++i) EXPECT_TRUE(same(visited[i], appended[i])) << i;
+
+  std::vector<JsonMember> items;
+  JsonDocumentReader::appendItems(appended[7].element, items);
+  std::vector<JsonMember> visitedItems;
+  EXPECT_TRUE(JsonDocumentReader::forEachItem(appended[7].element, [&](const JsonMember& item) {
+    visitedItems.push_back(item);
+    return true;
+  }));
+  ASSERT_EQ(visitedItems.size(), 5u);
+  for (size_t i = 0; i < visitedItems.size(); ++i) EXPECT_TRUE(same(visitedItems[i], items[i])) << i;
+
+  EXPECT_EQ(JsonDocumentReader::countOf(reader.root()), 9u);
+  EXPECT_EQ(JsonDocumentReader::countOf(appended[6].element), 1u);
+  EXPECT_EQ(JsonDocumentReader::countOf(appended[7].element), 5u);
+  EXPECT_EQ(JsonDocumentReader::countOf(items[4].element), 0u);
+
+  size_t calls = 0;
+  EXPECT_FALSE(JsonDocumentReader::forEachMember(reader.root(), [&](const JsonMember& member) {
+    ++calls;
+    return member.key != "d";
+  }));
+  EXPECT_EQ(calls, 4u);
+  calls = 0;
+  EXPECT_FALSE(
+      JsonDocumentReader::forEachItem(appended[7].element, [&](const JsonMember&) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2u);
+}
+
 TEST(JsonDocumentReaderTest, ReadsAScalarAtTheTopAndKeepsNothingOfAnEarlierText) {
   JsonDocumentReader reader;
   ASSERT_TRUE(reader.parse(std::string(100000, ' ') + R"({"long":")" + std::string(5000, 'x') + "\"}"));

@@ -259,6 +259,118 @@ TEST(FSnapshotJsonTest, FaultsAnywhereAndEveryScalarFormAsParsingThenConverting)
   }
 }
 
+// Keys of every length up to 40 bytes, each byte that a plain key never holds put at each place in
+// them, in a small and in a large object, and the key itself repeated, give what parsing then
+// converting gives: keys are looked at in pieces of several bytes.
+TEST(FSnapshotJsonTest, KeysOfEveryLengthWithAnyByteNotInAPlainKeyAsParsingThenConverting) {
+  std::string many;
+  for (int i = 0; i < 80; ++i) many += ",\"-Nk" + std::to_string(i * 37 % 80) + "\":" + std::to_string(i);
+  size_t compared = 0;
+  for (size_t length = 1; length <= 40; ++length) {
+    std::string plain;
+    for (size_t i = 0; i < length; ++i) plain += static_cast<char>('a' + i % 26);
+    std::vector<std::string> keys = {plain};
+    for (char c : std::string("[].#$/")) {
+      for (size_t at = 0; at < length; ++at) {
+        std::string key = plain;
+        key[at] = c;
+        keys.push_back(key);
+      }
+    }
+    for (const std::string& key : keys) {
+      for (const std::string& text : {"{\"" + key + "\":1}", "{\"z\":2" + many + ",\"" + key + "\":\"v\"}",
+                                      "{\"" + key + "\":1,\"" + key + "\":{\"x\":2}}"}) {
+        ++compared;
+        ASSERT_TRUE(sameOutcome(text)) << text.substr(0, 60);
+      }
+    }
+  }
+  EXPECT_EQ(compared, 3 * (40 + 6 * 40 * 41 / 2));
+}
+
+// A large object's members with every length of key and string up to and past what a member's
+// record holds whole, and every scalar form beside keys of every length, give what parsing then
+// converting gives.
+TEST(FSnapshotJsonTest, LargeObjectsOfScalarsOfEveryKeyAndTextLengthAsParsingThenConverting) {
+  const std::vector<std::string> scalars = {
+      "true", "false", "-7", "1.5", "18446744073709551615", "-9223372036854775808", "1e300", "null"};
+  std::string text = "{";
+  size_t members = 0;
+  auto add = [&](const std::string& key, const std::string& value) {
+    text += (members++ ? ",\"" : "\"") + key + "\":" + value;
+  };
+  for (size_t keySize = 1; keySize <= 34; ++keySize) {
+    const std::string stem = "-N" + std::to_string(keySize % 10) + std::string(keySize, 'q');
+    for (size_t textSize = 0; textSize + keySize <= 34; ++textSize) {
+      std::string key = (stem + std::to_string(textSize) + "zzzz").substr(0, keySize);
+      if (textSize > 0 && key.size() == keySize) key.back() = static_cast<char>('A' + textSize % 26);
+      std::string value;
+      for (size_t i = 0; i < textSize; ++i) value += static_cast<char>('a' + (i * 7 + keySize) % 26);
+      add(key + "s" + std::to_string(textSize), "\"" + value + "\"");
+    }
+    for (size_t i = 0; i < scalars.size(); ++i)
+      add(std::string(keySize, 'k') + "v" + std::to_string(i), scalars[i]);
+  }
+  text += "}";
+  EXPECT_GT(members, 64u);
+  EXPECT_TRUE(sameOutcome(text));
+  // And with a character of two bytes ("é") in place of one in keys and texts.
+  std::string wider;
+  for (char c : text) wider += c == 'q' ? std::string("\xc3\xa9") : std::string(1, c);
+  EXPECT_TRUE(sameOutcome(wider));
+}
+
+// Records of one kind one after another, with their keys in one order, then of as many keys in
+// another order, repeated, with ".priority" or ".value" among them, or other keys: each in key
+// order, as parsing then converting gives.
+TEST(FSnapshotJsonTest, RecordsWithTheirKeysInOneOrderThenAnotherAsParsingThenConverting) {
+  for (const std::string record :
+       {R"({"c":1,"a":"x","b":[{"z":1},2],"10":3,"9":4})", R"({"c":1,"a":"x","b":[1,2],"9":3,"10":4})"}) {
+    const std::vector<std::string> others = {
+        R"({"a":1,"c":2,"b":3,"9":4,"10":5})",       R"({"c":1,"a":2,"b":3,"10":4,"10":5})",
+        R"({"c":1,"a":2,"b":3,"10":4,"c":5})",       R"({"c":1,".priority":2,"a":2,"b":3,"10":4,"9":5})",
+        R"({"c":1,"a":2,".value":3,"b":3,"10":4})",  R"({"c":1,"a":2,"b":3,"11":4,"8":5})",
+        R"({"c":null,"a":2,"b":null,"10":4,"9":5})", R"({"cc":1,"a":2,"b":3,"10":4,"9":5})",
+        R"({"c":1,"a":2,"bb":3,"10":4,"09":5})",     R"({"e":1,"d":2,"c":3,"b":4,"a":5})"};
+    for (const std::string& other : others) {
+      const std::string text =
+          "{\"r1\":" + record + ",\"r2\":" + record + ",\"r3\":" + other + ",\"r4\":" + record + "}";
+      EXPECT_TRUE(sameOutcome(text)) << text;
+      EXPECT_TRUE(sameOutcome("[" + record + "," + other + "," + other + "," + record + "]")) << other;
+    }
+  }
+}
+
+// "-0" (which parseJson keeps a Double of negative zero) and its look-alikes at every place in the
+// first 40 bytes of a text, after each byte that may come before a value and with each that may
+// follow: the text is searched for it several bytes at a time.
+TEST(FSnapshotJsonTest, NegativeZeroAnywhereAsParsingThenConverting) {
+  const std::vector<std::string> numbers = {"-0", "-0.0", "-0e1", "-0E1", "-0.5", "-01", "-10", "0"};
+  const std::vector<std::string> befores = {",[", ",", ", ", ",\t", ",\n", ",\r", ":"};
+  size_t compared = 0;
+  for (size_t pad = 0; pad <= 40; ++pad) {
+    for (const std::string& number : numbers) {
+      std::vector<std::string> texts = {number, "[" + std::string(pad, ' ') + number + "]",
+                                        "{\"-0\":" + number + "}",
+                                        "{\"k\":\"" + std::string(pad, 'x') + "-0\",\"n\":" + number + "}",
+                                        "{\"" + std::string(pad, 'k') + "\":" + number + ",\"-0a\":[-1]}"};
+      for (const std::string& before : befores) {
+        if (before == ":") {
+          texts.push_back("{\"" + std::string(pad, 'k') + "\"" + before + number + "}");
+        } else {
+          texts.push_back("[" + std::string(pad, ' ') + "1" + before + number +
+                          (before == ",[" ? "]]" : "]"));
+        }
+      }
+      for (const std::string& text : texts) {
+        ++compared;
+        ASSERT_TRUE(sameOutcome(text)) << text;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 41 * numbers.size() * (5 + befores.size()));
+}
+
 // Every one-byte change of a document (each byte replaced by a delimiter, a space, a letter, a digit,
 // a sign, a point or a backslash, or removed) gives what parsing then converting gives.
 TEST(FSnapshotJsonTest, EveryOneByteChangeAsParsingThenConverting) {
