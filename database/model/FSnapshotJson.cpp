@@ -683,43 +683,6 @@ class DocumentConverter {
   FNodeArena& arena_;
 };
 
-// jsonMayHoldNegativeZero's answer, the pairs "-0" looked for 16 bytes at a time: a search for "-"
-// alone stops at every push-id key.
-bool mayHoldNegativeZero(std::string_view text) {
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  // Whether the "-0" at `minus` is the number negative zero, as jsonMayHoldNegativeZero decides.
-  auto negativeZeroAt = [begin, end](const char* minus) {
-    if (minus != begin) {
-      char before = minus[-1];
-      if (before != ':' && before != ',' && before != '[' && before != ' ' && before != '\t' &&
-          before != '\n' && before != '\r') {
-        return false;
-      }
-    }
-    if (minus + 2 == end) return true;
-    char next = minus[2];
-    return next != '.' && next != 'e' && next != 'E';
-  };
-  const char* p = begin;
-#if defined(__SSE2__)
-  // Pairs starting at p to p + 15, their second bytes read from p + 1: all within the text.
-  for (; end - p > 16; p += 16) {
-    __m128i minus = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('-'));
-    __m128i zero =
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), _mm_set1_epi8('0'));
-    for (auto pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(minus, zero))); pairs != 0;
-         pairs &= pairs - 1) {
-      if (negativeZeroAt(p + std::countr_zero(pairs))) return true;
-    }
-  }
-#endif
-  for (; end - p > 1; ++p) {
-    if (p[0] == '-' && p[1] == '0' && negativeZeroAt(p)) return true;
-  }
-  return false;
-}
-
 FNodePtr exactWay(std::string_view json, std::string_view caller) {
   Result<Value> parsed = parseJson(json, JsonReadOptions{.allowFragments = true});
   if (!parsed.ok()) {
@@ -752,7 +715,7 @@ FNodePtr quickWay(JsonDocumentReader& reader, std::string_view json) {
 } // namespace
 
 FNodePtr FSnapshotUtilities::nodeFromJson(std::string_view json, std::string_view caller) {
-  if (mayHoldNegativeZero(json)) return exactWay(json, caller);
+  if (jsonMayHoldNegativeZero(json)) return exactWay(json, caller);
   try {
     if (json.size() > kReusedParserLimit) {
       JsonDocumentReader reader;

@@ -4,10 +4,15 @@
 #include "platform/text/Strings.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vod {
 namespace {
@@ -243,20 +248,37 @@ class DomReader {
 bool jsonMayHoldNegativeZero(std::string_view text) {
   const char* begin = text.data();
   const char* end = begin + text.size();
-  const char* p = begin;
-  while ((p = static_cast<const char*>(std::memchr(p, '-', end - p))) != nullptr) {
-    const char* minus = p++;
-    if (p == end || *p != '0') continue;
+  // Whether the "-0" at `minus` stands where a value starts and is not the start of a fraction or an
+  // exponent.
+  auto negativeZeroAt = [begin, end](const char* minus) {
     if (minus != begin) {
       char before = minus[-1];
       if (before != ':' && before != ',' && before != '[' && before != ' ' && before != '\t' &&
           before != '\n' && before != '\r') {
-        continue;
+        return false;
       }
     }
-    if (p + 1 == end) return true;
-    char next = p[1];
-    if (next != '.' && next != 'e' && next != 'E') return true;
+    if (minus + 2 == end) return true;
+    char next = minus[2];
+    return next != '.' && next != 'e' && next != 'E';
+  };
+  // The pairs "-0" looked for 16 bytes at a time: a search for "-" alone would stop at every key
+  // that starts with one (every push id).
+  const char* p = begin;
+#if defined(__SSE2__)
+  // Pairs starting at p to p + 15, their second bytes read from p + 1: all within the text.
+  for (; end - p > 16; p += 16) {
+    __m128i minus = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('-'));
+    __m128i zero =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), _mm_set1_epi8('0'));
+    for (auto pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(minus, zero))); pairs != 0;
+         pairs &= pairs - 1) {
+      if (negativeZeroAt(p + std::countr_zero(pairs))) return true;
+    }
+  }
+#endif
+  for (; end - p > 1; ++p) {
+    if (p[0] == '-' && p[1] == '0' && negativeZeroAt(p)) return true;
   }
   return false;
 }
