@@ -52,6 +52,18 @@ TEST(FChildKeyTest, HoldsItsTextThroughCopiesMovesAndAssignments) {
   }
 }
 
+// A key held in place is copied in a few fixed-size steps that overlap: every length up to the
+// largest held in place, and the first on the heap, keep each of their bytes where it was.
+TEST(FChildKeyTest, EveryLengthKeepsEachByteInItsPlace) {
+  for (size_t size = 0; size <= FChildKey::kInlineCapacity + 1; ++size) {
+    std::string text;
+    for (size_t i = 0; i < size; ++i) text += static_cast<char>('A' + i);
+    FChildKey key(text);
+    EXPECT_EQ(key.view(), text) << size;
+    EXPECT_EQ(FChildKey(std::string_view(text)).view(), text) << size;
+  }
+}
+
 // Keys of every length make nodes whose keys read back, and update, as the texts they were made of,
 // in both forms of the children (up to 25 children, then a tree).
 TEST(FChildKeyTest, NodesKeepKeysOfEveryLengthThroughUpdates) {
