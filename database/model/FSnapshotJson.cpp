@@ -694,7 +694,8 @@ FNodePtr exactWay(std::string_view json, std::string_view caller) {
 }
 
 FNodePtr quickWay(JsonDocumentReader& reader, std::string_view json) {
-  if (!reader.parse(json)) throw TakeExactWay{};
+  bool negativeZero = false;
+  if (!reader.parse(json, &negativeZero) || negativeZero) throw TakeExactWay{};
   // Reused, so that a large object does not free and take a large block on every conversion.
   thread_local DocumentConverter::Scratch scratch;
   struct Clear {
@@ -715,7 +716,6 @@ FNodePtr quickWay(JsonDocumentReader& reader, std::string_view json) {
 } // namespace
 
 FNodePtr FSnapshotUtilities::nodeFromJson(std::string_view json, std::string_view caller) {
-  if (jsonMayHoldNegativeZero(json)) return exactWay(json, caller);
   try {
     if (json.size() > kReusedParserLimit) {
       JsonDocumentReader reader;

@@ -246,8 +246,15 @@ class DomReader {
 } // namespace
 
 bool jsonMayHoldNegativeZero(std::string_view text) {
+  return jsonMayHoldNegativeZeroIn(text, 0, text.size());
+}
+
+bool jsonMayHoldNegativeZeroIn(std::string_view text, size_t from, size_t to) {
   const char* begin = text.data();
   const char* end = begin + text.size();
+  // The last '-' looked at, and the end of the bytes read beside it.
+  const char* last = begin + to;
+  const char* readable = std::min(last + 1, end);
   // Whether the "-0" at `minus` stands where a value starts and is not the start of a fraction or an
   // exponent.
   auto negativeZeroAt = [begin, end](const char* minus) {
@@ -264,10 +271,10 @@ bool jsonMayHoldNegativeZero(std::string_view text) {
   };
   // The pairs "-0" looked for 16 bytes at a time: a search for "-" alone would stop at every key
   // that starts with one (every push id).
-  const char* p = begin;
+  const char* p = begin + from;
 #if defined(__SSE2__)
-  // Pairs starting at p to p + 15, their second bytes read from p + 1: all within the text.
-  for (; end - p > 16; p += 16) {
+  // Pairs starting at p to p + 15, their second bytes read from p + 1: all within what is read.
+  for (; readable - p > 16; p += 16) {
     __m128i minus = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('-'));
     __m128i zero =
         _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), _mm_set1_epi8('0'));
@@ -277,7 +284,7 @@ bool jsonMayHoldNegativeZero(std::string_view text) {
     }
   }
 #endif
-  for (; end - p > 1; ++p) {
+  for (; p < last && end - p > 1; ++p) {
     if (p[0] == '-' && p[1] == '0' && negativeZeroAt(p)) return true;
   }
   return false;

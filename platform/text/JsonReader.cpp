@@ -1,5 +1,6 @@
 #include "platform/text/JsonReader.h"
 
+#include "platform/text/Json.h"
 #include "platform/text/Simdjson.h"
 
 #include <algorithm>
@@ -87,13 +88,28 @@ JsonDocumentReader::JsonDocumentReader() : state_(std::make_unique<State>()) {}
 JsonDocumentReader::~JsonDocumentReader() = default;
 
 bool JsonDocumentReader::parse(std::string_view text) {
+  return parse(text, nullptr);
+}
+
+bool JsonDocumentReader::parse(std::string_view text, bool* negativeZero) {
   State& s = *state_;
   const size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
   if (s.bufferSize < needed) {
     s.bufferSize = std::max(needed, size_t{4096});
     s.buffer.reset(new char[s.bufferSize]);
   }
-  if (!text.empty()) std::memcpy(s.buffer.get(), text.data(), text.size());
+  if (!negativeZero) {
+    if (!text.empty()) std::memcpy(s.buffer.get(), text.data(), text.size());
+  } else {
+    // Each piece looked at while the copy has just brought it into the cache.
+    constexpr size_t kPiece = 16 * 1024;
+    *negativeZero = false;
+    for (size_t from = 0; from < text.size(); from += kPiece) {
+      size_t to = std::min(from + kPiece, text.size());
+      std::memcpy(s.buffer.get() + from, text.data() + from, to - from);
+      if (!*negativeZero) *negativeZero = jsonMayHoldNegativeZeroIn(text, from, to);
+    }
+  }
   std::memset(s.buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
   return s.parser.parse(s.buffer.get(), text.size(), false).get(s.root) == simdjson::SUCCESS;
 }

@@ -1,5 +1,7 @@
 #include "platform/text/JsonReader.h"
 
+#include "platform/text/Json.h"
+
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <optional>
@@ -111,6 +113,40 @@ TEST(JsonDocumentReaderTest, VisitsMembersAndItemsAsAppendedAndStopsWhenAsked) {
   EXPECT_FALSE(
       JsonDocumentReader::forEachItem(appended[7].element, [&](const JsonMember&) { return ++calls < 2; }));
   EXPECT_EQ(calls, 2u);
+}
+
+// The look for "-0" made piece by piece while the text is copied finds it, and only it, wherever it
+// lies against the pieces' edges (16 KB apart), as the look at the whole text does.
+TEST(JsonDocumentReaderTest, FindsNegativeZeroWhileCopyingWhereverItLies) {
+  struct Case {
+    const char* label;
+    std::string number; // written after a ","
+    bool negativeZero;
+  } cases[] = {
+      {"-0", "-0", true},      {"-0 then more", "-0 ", true}, {"-0.5", "-0.5", false},
+      {"-0e1", "-0e1", false}, {"-10", "-10", false},         {"-0 inside a string", R"("a-0")", false},
+  };
+  JsonDocumentReader reader;
+  for (const Case& c : cases) {
+    for (size_t piece : {16 * 1024u, 32 * 1024u}) {
+      for (int shift = -3; shift <= 2; ++shift) {
+        // An array of ones with the number placed so that its first byte lies `shift` bytes from a
+        // piece's edge.
+        std::string text = "[1";
+        while (static_cast<int>(text.size()) < static_cast<int>(piece) + shift - 1) text += ",1";
+        text.resize(static_cast<size_t>(static_cast<int>(piece) + shift - 1));
+        if (text.back() == ',') text.back() = '1';
+        text += "," + c.number;
+        while (text.size() < 40 * 1024) text += ",1";
+        text += "]";
+        SCOPED_TRACE(std::string(c.label) + " at " + std::to_string(piece) + std::to_string(shift));
+        bool found = !c.negativeZero;
+        ASSERT_TRUE(reader.parse(text, &found));
+        EXPECT_EQ(found, c.negativeZero);
+        EXPECT_EQ(jsonMayHoldNegativeZero(text), c.negativeZero);
+      }
+    }
+  }
 }
 
 TEST(JsonDocumentReaderTest, ReadsAScalarAtTheTopAndKeepsNothingOfAnEarlierText) {
