@@ -64,6 +64,14 @@ const Value& parsed(const std::string& text) {
   return cache.back().second;
 }
 
+// One parse before the timing, so that the first timed one does not grow the parser's buffers (on
+// its own it could take long enough to be the only iteration measured); the nodes are warmed alike.
+void warmedUp(simdjson::dom::parser& parser, const std::string& text) {
+  simdjson::padded_string padded(text);
+  simdjson::dom::element root;
+  if (parser.parse(padded).get(root) != simdjson::SUCCESS) std::fprintf(stderr, "warm-up parse failed\n");
+}
+
 void BM_Baseline_ParseJson_Tasks10k(benchmark::State& state) {
   const std::string& text = tasksText();
   for (auto _ : state) benchmark::DoNotOptimize(parseJson(text));
@@ -74,6 +82,7 @@ BENCHMARK(BM_Baseline_ParseJson_Tasks10k)->Unit(benchmark::kMillisecond);
 void BM_Baseline_SimdjsonDom_Tasks10k(benchmark::State& state) {
   const std::string& text = tasksText();
   simdjson::dom::parser parser;
+  warmedUp(parser, text);
   for (auto _ : state) {
     simdjson::padded_string padded(text); // the platform parse copies the text into padding too
     simdjson::dom::element root;
@@ -87,6 +96,7 @@ BENCHMARK(BM_Baseline_SimdjsonDom_Tasks10k)->Unit(benchmark::kMillisecond);
 // Server and disk data: nodes straight from the parsed document.
 void BM_JsonToNodes_Tasks10k(benchmark::State& state) {
   const std::string& text = tasksText();
+  FSnapshotUtilities::nodeFromJson(text); // the reader's and the converter's buffers grown first
   for (auto _ : state) benchmark::DoNotOptimize(FSnapshotUtilities::nodeFromJson(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -95,6 +105,7 @@ BENCHMARK(BM_JsonToNodes_Tasks10k)->Unit(benchmark::kMillisecond);
 // The same, with each tree released outside the timing: the building alone.
 void BM_JsonToNodesBuildOnly_Tasks10k(benchmark::State& state) {
   const std::string& text = tasksText();
+  FSnapshotUtilities::nodeFromJson(text);
   for (auto _ : state) {
     FNodePtr node = FSnapshotUtilities::nodeFromJson(text);
     state.PauseTiming();
@@ -123,6 +134,7 @@ BENCHMARK(BM_Baseline_ParseJson_Flat100k)->Unit(benchmark::kMillisecond);
 void BM_Baseline_SimdjsonDom_Flat100k(benchmark::State& state) {
   const std::string& text = flatText();
   simdjson::dom::parser parser;
+  warmedUp(parser, text);
   for (auto _ : state) {
     simdjson::padded_string padded(text);
     simdjson::dom::element root;
@@ -135,6 +147,7 @@ BENCHMARK(BM_Baseline_SimdjsonDom_Flat100k)->Unit(benchmark::kMillisecond);
 
 void BM_JsonToNodes_Flat100k(benchmark::State& state) {
   const std::string& text = flatText();
+  FSnapshotUtilities::nodeFromJson(text); // the reader's and the converter's buffers grown first
   for (auto _ : state) benchmark::DoNotOptimize(FSnapshotUtilities::nodeFromJson(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
