@@ -411,24 +411,24 @@ class DocumentConverter {
 
  private:
   // The leaf of a string, number or boolean, with `priority`.
-  FNodePtr leaf(const Field& field, FNodePtr priority) {
+  FNodePtr leaf(const Field& field, FNodePtr&& priority) {
     switch (field.type()) {
     case JsonType::String:
       return stringLeaf(field.text(), std::move(priority));
     case JsonType::Int64:
-      return FLeafNode::make(arena_, Value(field.value<int64_t>()), std::move(priority));
+      return FLeafNode::makeNumber(arena_, field.value<int64_t>(), std::move(priority));
     case JsonType::UInt64:
-      return FLeafNode::make(arena_, Value(field.value<uint64_t>()), std::move(priority));
+      return FLeafNode::makeNumber(arena_, field.value<uint64_t>(), std::move(priority));
     case JsonType::Double:
-      return FLeafNode::make(arena_, Value(field.value<double>()), std::move(priority));
+      return FLeafNode::makeNumber(arena_, field.value<double>(), std::move(priority));
     case JsonType::Bool:
-      return FLeafNode::make(arena_, Value(field.boolean()), std::move(priority));
+      return FLeafNode::makeBoolean(arena_, field.boolean(), std::move(priority));
     default:
       throw TakeExactWay{};
     }
   }
 
-  FNodePtr stringLeaf(std::string_view text, FNodePtr priority) {
+  FNodePtr stringLeaf(std::string_view text, FNodePtr&& priority) {
     // The exact way refuses what is too long with its texts. The document parser has checked that
     // the whole text is UTF-8 and refuses escapes of lone surrogates, so every string is UTF-8.
     if (text.size() > FValidation::kMaxLeafSizeBytes) throw TakeExactWay{};
