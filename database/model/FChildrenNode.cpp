@@ -138,27 +138,27 @@ FNodePtr FChildrenNode::make(FNodePtr priority, Children children) {
     }
     return FEmptyNode::emptyNode();
   }
-  if (!priority) priority = FEmptyNode::emptyNode();
+  if (priority && priority->isEmpty()) priority.reset(); // none: no hold on the shared empty node
   return makeNode<FChildrenNode>(PrivateTag{}, std::move(priority), std::move(children));
 }
 
 FNodePtr FChildrenNode::make(FNodeArena& arena, FNodePtr priority, Children children) {
   if (children.isEmpty()) return make(std::move(priority), std::move(children)); // the empty node, or throws
-  if (!priority) priority = FEmptyNode::emptyNode();
+  if (priority && priority->isEmpty()) priority.reset();
   return makeNodeIn<FChildrenNode>(arena, PrivateTag{}, std::move(priority), std::move(children));
 }
 
 const FNodePtr& FEmptyNode::emptyNode() {
   static const FNodePtr* node = [] {
+    // Without a priority of its own, as every node (its priority reads as itself); it lives for the
+    // whole process.
     auto* made = new FChildrenNode(FChildrenNode::PrivateTag{}, nullptr, FChildrenNode::emptyChildren());
-    // The empty node is its own (empty) priority; it lives for the whole process anyway.
-    made->priorityNode_ = FNodePtr::holding(made);
     return new FNodePtr(FNodePtr::holding(made));
   }();
   return *node;
 }
 
-FMaxNode::FMaxNode(PrivateTag tag) : FChildrenNode(tag, FEmptyNode::emptyNode(), emptyChildren()) {}
+FMaxNode::FMaxNode(PrivateTag tag) : FChildrenNode(tag, nullptr, emptyChildren()) {}
 
 const FNodePtr& FMaxNode::maxNode() {
   static const FNodePtr* node = new FNodePtr(FNodePtr::holding(new FMaxNode(PrivateTag{})));
@@ -202,17 +202,18 @@ void FChildrenNode::appendDataHashTo(std::string& out) const {
 
 FNodePtr FChildrenNode::updatePriority(const FNodePtr& priority) const {
   if (children_.isEmpty()) return FEmptyNode::emptyNode();
-  return makeNode<FChildrenNode>(PrivateTag{}, priority ? priority : FEmptyNode::emptyNode(), children_);
+  FNodePtr stored = priority && !priority->isEmpty() ? priority : nullptr;
+  return makeNode<FChildrenNode>(PrivateTag{}, std::move(stored), children_);
 }
 
 FNodePtr FChildrenNode::getImmediateChild(const std::string& key) const {
-  if (key == childrenPriorityKey()) return priorityNode_;
+  if (key == childrenPriorityKey()) return priorityNode();
   const FNodePtr* child = children_.get(key);
   return child ? *child : FEmptyNode::emptyNode();
 }
 
 const FNode& FChildrenNode::childRef(const std::string& key) const {
-  if (key.size() == 9 && key == childrenPriorityKey()) return *priorityNode_;
+  if (key.size() == 9 && key == childrenPriorityKey()) return *priorityNode();
   if (children_.form() == Children::Form::Array) {
     // At most 25 keys: a scan for the equal key beats a binary search in key order (which answers
     // 0 only for equal keys, so both find the same child).
@@ -265,7 +266,7 @@ FNodePtr FChildrenNode::updateChild(const FPath& path, const FNodePtr& newChild)
 
 Value FChildrenNode::valForExport(bool exportFormat) const {
   if (isEmpty()) return Value();
-  bool withPriority = exportFormat && !priorityNode_->isEmpty();
+  bool withPriority = exportFormat && !priorityNode()->isEmpty();
   int64_t firstIndex = 0;
   if (exportFormat || !arrayIndexOf(*children_.minKey(), firstIndex)) {
     // No array: integer keys sort first, so a first key that is not one rules an array out.
@@ -274,7 +275,7 @@ Value FChildrenNode::valForExport(bool exportFormat) const {
     children_.enumerateKeysAndObjectsUsingBlock([&](const FChildKey& key, const FNodePtr& child, bool*) {
       dictionary.set(key, child->valForExport(exportFormat));
     });
-    if (withPriority) dictionary.set(childrenPriorityKey(), priorityNode_->val());
+    if (withPriority) dictionary.set(childrenPriorityKey(), priorityNode()->val());
     return Value(std::move(dictionary));
   }
   struct Entry {
@@ -306,14 +307,14 @@ Value FChildrenNode::valForExport(bool exportFormat) const {
   Dictionary dictionary;
   dictionary.reserve(entries.size() + (withPriority ? 1 : 0));
   for (Entry& entry : entries) dictionary.set(*entry.key, std::move(entry.value));
-  if (withPriority) dictionary.set(childrenPriorityKey(), priorityNode_->val());
+  if (withPriority) dictionary.set(childrenPriorityKey(), priorityNode()->val());
   return Value(std::move(dictionary));
 }
 
 void FChildrenNode::appendHashText(std::string& text) const {
-  if (!priorityNode_->isEmpty()) {
+  if (!priorityNode()->isEmpty()) {
     text += "priority:";
-    appendPriorityText(*priorityNode_, text);
+    appendPriorityText(*priorityNode(), text);
     text += ':';
   }
   // Children go in key order when none has a priority or all have one; otherwise in priority order
@@ -444,7 +445,7 @@ bool FChildrenNode::isEqual(const FNode& other) const {
   if (other.isLeafNode() || &other == FMaxNode::maxNode().get()) return false;
   const auto& theirs = static_cast<const FChildrenNode&>(other);
   if (isEmpty() && theirs.isEmpty()) return true;
-  if (!priorityNode_->isEqual(*theirs.priorityNode_)) return false;
+  if (!priorityNode()->isEqual(*theirs.priorityNode())) return false;
   if (children_.count() != theirs.children_.count()) return false;
   // As many children on both sides, each list in key order: equal when they match entry by entry.
   if (children_.form() == Children::Form::Array && theirs.children_.form() == Children::Form::Array) {
@@ -498,7 +499,7 @@ uint64_t FChildrenNode::hash() const {
     h = 31 * h + static_cast<uint64_t>(hashKey(key));
     h = 17 * h + child->hash();
   });
-  uint64_t priorityHash = priorityNode_->isEmpty() ? 0 : priorityNode_->hash();
+  uint64_t priorityHash = priorityNode()->isEmpty() ? 0 : priorityNode()->hash();
   return 17 * h + priorityHash;
 }
 
@@ -508,7 +509,7 @@ void FChildrenNode::enumerateChildrenReverse(bool reverse, const FNodeChildBlock
 }
 
 void FChildrenNode::enumerateChildrenAndPriorityUsingBlock(const FNodeChildBlock& block) const {
-  if (priorityNode_->isEmpty()) {
+  if (priorityNode()->isEmpty()) {
     enumerateChildrenUsingBlock(block);
     return;
   }
@@ -516,7 +517,7 @@ void FChildrenNode::enumerateChildrenAndPriorityUsingBlock(const FNodeChildBlock
   children_.enumerateKeysAndObjectsUsingBlock([&](const FChildKey& key, const FNodePtr& child, bool* stop) {
     if (!priorityDelivered && FUtilities::compareKey(key, childrenPriorityKey()) == 1) {
       priorityDelivered = true;
-      block(childrenPriorityKey(), priorityNode_, stop);
+      block(childrenPriorityKey(), priorityNode(), stop);
       if (*stop) return;
     }
     block(key, child, stop);

@@ -45,7 +45,7 @@ class FChildrenNode : public FNode {
   static Children emptyChildren() { return Children(FUtilities::keyComparator()); }
 
   bool isLeafNode() const override { return false; }
-  FNodePtr getPriority() const override { return priorityNode_; }
+  FNodePtr getPriority() const override { return priorityNode(); }
   FNodePtr updatePriority(const FNodePtr& priority) const override;
   FNodePtr getImmediateChild(const std::string& key) const override;
   std::optional<std::string> predecessorChildKey(const std::string& key) const override;
@@ -83,7 +83,7 @@ class FChildrenNode : public FNode {
 
   const Children& children() const { return children_; }
   // The stored priority: the shared empty node when there is none.
-  const FNodePtr& priorityNode() const { return priorityNode_; }
+  const FNodePtr& priorityNode() const { return priorityNode_ ? priorityNode_ : FEmptyNode::emptyNode(); }
 
  protected:
   void appendHashText(std::string& text) const override;
@@ -108,7 +108,7 @@ class FChildrenNode : public FNode {
   // the hash cache after them. hashState_: 0 empty, 1 being stored, 2 ready.
   mutable std::atomic<uint8_t> hashState_{0};
   mutable uint8_t hashLength_ = 0;
-  FNodePtr priorityNode_; // never null
+  FNodePtr priorityNode_; // nullptr for none (no count is taken on the shared empty node)
   Children children_;
   // The cached data hash: "" or a 28-character base64 text.
   mutable char hashText_[28];
