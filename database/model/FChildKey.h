@@ -7,6 +7,8 @@
 // An immutable value once made (assignment replaces it whole); may be read from any thread.
 #pragma once
 
+#include "platform/text/Strings.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -101,29 +103,9 @@ class FChildKey {
     std::memcpy(&n, bytes_ + sizeof(char*), sizeof n);
     return n;
   }
-  // Copies the `size` bytes at `text` (up to 23) in place with at most two fixed-size copies that may
-  // overlap, reading nothing outside the text: no call for the short keys copied by the thousand.
-  void copyInPlace(const char* text, size_t size) noexcept {
-    if (size >= 8) {
-      if (size >= 16) {
-        std::memcpy(bytes_, text, 16);
-        std::memcpy(bytes_ + size - 8, text + size - 8, 8);
-      } else {
-        std::memcpy(bytes_, text, 8);
-        std::memcpy(bytes_ + size - 8, text + size - 8, 8);
-      }
-    } else if (size >= 4) {
-      std::memcpy(bytes_, text, 4);
-      std::memcpy(bytes_ + size - 4, text + size - 4, 4);
-    } else if (size > 0) {
-      bytes_[0] = text[0];
-      bytes_[size / 2] = text[size / 2];
-      bytes_[size - 1] = text[size - 1];
-    }
-  }
   void assign(const char* text, size_t size) {
     if (size <= kInlineCapacity) {
-      copyInPlace(text, size);
+      copyShortBytes(bytes_, text, size); // no call for the keys copied by the thousand
       bytes_[kInlineCapacity] = static_cast<char>(size);
       return;
     }

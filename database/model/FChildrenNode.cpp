@@ -128,7 +128,7 @@ FChildrenNode::FChildrenNode(PrivateTag, FNodePtr priority, Children children)
 FChildrenNode::~FChildrenNode() {
   // Releasing the children next reads each one's count: ask for them all at once rather than one
   // wait after the other.
-  prefetchChildHeaders(*this);
+  prefetchChildren(*this);
 }
 
 FNodePtr FChildrenNode::make(FNodePtr priority, Children children) {
@@ -150,8 +150,7 @@ FNodePtr FChildrenNode::make(FNodeArena& arena, FNodePtr priority, Children chil
 
 const FNodePtr& FEmptyNode::emptyNode() {
   static const FNodePtr* node = [] {
-    // Without a priority of its own, as every node (its priority reads as itself); it lives for the
-    // whole process.
+    // Held without a priority (which reads as the empty node, itself); it lives for the whole process.
     auto* made = new FChildrenNode(FChildrenNode::PrivateTag{}, nullptr, FChildrenNode::emptyChildren());
     return new FNodePtr(FNodePtr::holding(made));
   }();
@@ -412,16 +411,6 @@ void FChildrenNode::prefetchChildren(const FNode& node) {
     __builtin_prefetch(bytes);
     __builtin_prefetch(bytes + 64);
     __builtin_prefetch(bytes + 127);
-  }
-}
-
-void FChildrenNode::prefetchChildHeaders(const FNode& node) {
-  const FChildrenNode* children = node.asChildrenNode();
-  if (!children || children->children_.form() != Children::Form::Array) return;
-  for (const FNodePtr& child : children->children_.values()) {
-    const char* bytes = reinterpret_cast<const char*>(child.get());
-    __builtin_prefetch(bytes);
-    __builtin_prefetch(bytes + 64); // a children node's storage; a leaf's text or next sibling
   }
 }
 

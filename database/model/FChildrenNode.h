@@ -92,14 +92,13 @@ class FChildrenNode : public FNode {
  private:
   // Ask the memory for what hashing a small children node reads, one link of the chain at a time:
   // the node itself, its children block, the block's key and child arrays, its children, and then
-  // the texts of its leaves (hints only; nothing is read for a leaf or a large node).
+  // the texts of its leaves (hints only; nothing is read for a leaf or a large node). Releasing a
+  // node asks for its children the same way.
   static void prefetchNode(const FNode& node);
   static void prefetchChildBlock(const FNode& node);
   static void prefetchChildArrays(const FNode& node);
   static void prefetchChildren(const FNode& node);
   static void prefetchLeafTexts(const FNode& node);
-  // The first line of each child (its count), for a small node.
-  static void prefetchChildHeaders(const FNode& node);
 
   friend class FEmptyNode;
   friend class FMaxNode;

@@ -67,29 +67,29 @@ inline FNodePtr storedPriority(FNodePtr&& priority) {
 
 } // namespace
 
-FLeafNode::FLeafNode(PrivateTag, Value value, FNodePtr priority)
-    : FNode(true), priorityNode_(storedPriority(std::move(priority))) {
+std::optional<FLeafNode::Held> FLeafNode::heldInPlace(const Value& value) {
   switch (value.type()) {
   case Value::Type::Bool:
-    form_ = Form::Bool;
-    payload_.boolean = value.asBool();
-    break;
+    return Held{Form::Bool, {.boolean = value.asBool()}};
   case Value::Type::Int:
-    form_ = Form::Int;
-    payload_.int64 = value.asInt64();
-    break;
+    return Held{Form::Int, {.int64 = value.asInt64()}};
   case Value::Type::UInt:
-    form_ = Form::UInt;
-    payload_.uint64 = value.asUInt64();
-    break;
+    return Held{Form::UInt, {.uint64 = value.asUInt64()}};
   case Value::Type::Double:
-    form_ = Form::Double;
-    payload_.real = value.asDouble();
-    break;
-  default: // a string too long for textSize_, a placeholder, or anything a caller built a leaf around
+    return Held{Form::Double, {.real = value.asDouble()}};
+  default:
+    return std::nullopt;
+  }
+}
+
+FLeafNode::FLeafNode(PrivateTag, Value value, FNodePtr priority)
+    : FNode(true), priorityNode_(storedPriority(std::move(priority))) {
+  if (std::optional<Held> held = heldInPlace(value)) {
+    form_ = held->form;
+    payload_ = held->payload;
+  } else { // a string too long for textSize_, a placeholder, or anything a caller built a leaf around
     form_ = Form::Boxed;
     payload_.boxed = new Value(std::move(value));
-    break;
   }
 }
 
@@ -99,28 +99,13 @@ FLeafNode::FLeafNode(PrivateTag, std::string_view text, FNodePtr priority)
   payload_.text = text.data();
 }
 
-// A leaf is three words beside the node's own (in place of a Value and a text view besides).
+FLeafNode::FLeafNode(PrivateTag, Held held, FNodePtr priority)
+    : FNode(true), form_(held.form), payload_(held.payload),
+      priorityNode_(storedPriority(std::move(priority))) {}
+
+// The form and size, the value and the priority beside the node's own fields: in place of a Value
+// and a view of the text.
 static_assert(sizeof(FLeafNode) <= 48);
-
-FLeafNode::FLeafNode(PrivateTag, int64_t number, FNodePtr priority)
-    : FNode(true), form_(Form::Int), priorityNode_(storedPriority(std::move(priority))) {
-  payload_.int64 = number;
-}
-
-FLeafNode::FLeafNode(PrivateTag, uint64_t number, FNodePtr priority)
-    : FNode(true), form_(Form::UInt), priorityNode_(storedPriority(std::move(priority))) {
-  payload_.uint64 = number;
-}
-
-FLeafNode::FLeafNode(PrivateTag, double number, FNodePtr priority)
-    : FNode(true), form_(Form::Double), priorityNode_(storedPriority(std::move(priority))) {
-  payload_.real = number;
-}
-
-FLeafNode::FLeafNode(PrivateTag, bool boolean, FNodePtr priority)
-    : FNode(true), form_(Form::Bool), priorityNode_(storedPriority(std::move(priority))) {
-  payload_.boolean = boolean;
-}
 
 FLeafNode::~FLeafNode() {
   if (form_ == Form::Boxed) delete payload_.boxed;
@@ -158,19 +143,22 @@ FNodePtr FLeafNode::makeString(FNodeArena& arena, std::string_view text, FNodePt
 }
 
 FNodePtr FLeafNode::makeNumber(FNodeArena& arena, int64_t number, FNodePtr priority) {
-  return makeNodeIn<FLeafNode>(arena, PrivateTag{}, number, std::move(priority));
+  return makeNodeIn<FLeafNode>(arena, PrivateTag{}, Held{Form::Int, {.int64 = number}}, std::move(priority));
 }
 
 FNodePtr FLeafNode::makeNumber(FNodeArena& arena, uint64_t number, FNodePtr priority) {
-  return makeNodeIn<FLeafNode>(arena, PrivateTag{}, number, std::move(priority));
+  return makeNodeIn<FLeafNode>(arena, PrivateTag{}, Held{Form::UInt, {.uint64 = number}},
+                               std::move(priority));
 }
 
 FNodePtr FLeafNode::makeNumber(FNodeArena& arena, double number, FNodePtr priority) {
-  return makeNodeIn<FLeafNode>(arena, PrivateTag{}, number, std::move(priority));
+  return makeNodeIn<FLeafNode>(arena, PrivateTag{}, Held{Form::Double, {.real = number}},
+                               std::move(priority));
 }
 
 FNodePtr FLeafNode::makeBoolean(FNodeArena& arena, bool boolean, FNodePtr priority) {
-  return makeNodeIn<FLeafNode>(arena, PrivateTag{}, boolean, std::move(priority));
+  return makeNodeIn<FLeafNode>(arena, PrivateTag{}, Held{Form::Bool, {.boolean = boolean}},
+                               std::move(priority));
 }
 
 Value FLeafNode::value() const {

@@ -23,15 +23,28 @@ namespace vod {
 
 class FLeafNode final : public FNode {
   struct PrivateTag {};
+  // How the value is held: a boolean or number in place, a string's text right after the leaf
+  // (textSize_ bytes), anything else (a placeholder dictionary) in a Value of its own.
+  enum class Form : uint8_t { Bool, Int, UInt, Double, Text, Boxed };
+  union Payload {
+    bool boolean;
+    int64_t int64;
+    uint64_t uint64;
+    double real;
+    const char* text;
+    Value* boxed;
+  };
+  // A boolean or number as a leaf holds it in place.
+  struct Held {
+    Form form;
+    Payload payload;
+  };
 
  public:
   FLeafNode(PrivateTag, Value value, FNodePtr priority);
   // A string leaf whose text lies right after it in its own block.
   FLeafNode(PrivateTag, std::string_view text, FNodePtr priority);
-  FLeafNode(PrivateTag, int64_t number, FNodePtr priority);
-  FLeafNode(PrivateTag, uint64_t number, FNodePtr priority);
-  FLeafNode(PrivateTag, double number, FNodePtr priority);
-  FLeafNode(PrivateTag, bool boolean, FNodePtr priority);
+  FLeafNode(PrivateTag, Held held, FNodePtr priority);
   ~FLeafNode() override;
 
   // A leaf of `value` (a string, number or boolean, or a ".sv" placeholder) with `priority` (nullptr
@@ -119,22 +132,14 @@ class FLeafNode final : public FNode {
   void appendDataHashTo(std::string& out) const override;
 
  private:
-  // How the value is held: a scalar in place, a string's text right after the leaf (textSize_
-  // bytes), anything else (a placeholder dictionary) in a Value of its own.
-  enum class Form : uint8_t { Bool, Int, UInt, Double, Text, Boxed };
+  // `value` as held in place; nullopt for a value that is not a boolean or number.
+  static std::optional<Held> heldInPlace(const Value& value);
   static FNodePtr makeText(std::string_view text, FNodePtr priority);
   bool sameValue(const FLeafNode& other) const;
 
   Form form_;
   uint32_t textSize_ = 0;
-  union {
-    bool boolean;
-    int64_t int64;
-    uint64_t uint64;
-    double real;
-    const char* text;
-    Value* boxed;
-  } payload_;
+  Payload payload_;
   FNodePtr priorityNode_; // nullptr for none (no count is taken on the shared empty node)
 };
 

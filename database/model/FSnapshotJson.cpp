@@ -19,6 +19,7 @@
 #include "platform/text/Format.h"
 #include "platform/text/Json.h"
 #include "platform/text/JsonReader.h"
+#include "platform/text/Strings.h"
 
 #include <algorithm>
 #include <array>
@@ -159,10 +160,10 @@ class Field {
     raw_[1] = static_cast<unsigned char>(keySize);
     raw_[2] = static_cast<unsigned char>(valueSize);
     unsigned char* bytes = raw_ + kHeldAt;
-    copyShort(bytes, member.key.data(), keySize);
+    copyShortBytes(bytes, member.key.data(), keySize);
     switch (member.type) {
     case JsonType::String:
-      copyShort(bytes + keySize, member.text.data(), valueSize);
+      copyShortBytes(bytes + keySize, member.text.data(), valueSize);
       break;
     case JsonType::Bool:
       bytes[keySize] = member.boolean ? 1 : 0;
@@ -200,26 +201,6 @@ class Field {
   static constexpr size_t kHeldAt = 3; // the held key, then its value
   static constexpr size_t kHeldBytes = 29;
 
-  // Copies `size` bytes, up to 32, in at most two overlapping moves of one width, reading and
-  // writing nothing outside them.
-  static void copyShort(unsigned char* to, const char* from, size_t size) {
-    auto two = [&]<size_t kWidth>() {
-      unsigned char first[kWidth], last[kWidth];
-      std::memcpy(first, from, kWidth);
-      std::memcpy(last, from + size - kWidth, kWidth);
-      std::memcpy(to, first, kWidth);
-      std::memcpy(to + size - kWidth, last, kWidth);
-    };
-    if (size >= 16) {
-      two.template operator()<16>();
-    } else if (size >= 8) {
-      two.template operator()<8>();
-    } else if (size >= 4) {
-      two.template operator()<4>();
-    } else {
-      for (size_t i = 0; i < size; ++i) to[i] = static_cast<unsigned char>(from[i]);
-    }
-  }
   template <typename T> void store(size_t at, T value) { std::memcpy(raw_ + at, &value, sizeof value); }
   template <typename T> T load(size_t at) const {
     T value;

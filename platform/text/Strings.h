@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +52,29 @@ int hexDigitValue(char c);
 std::string trim(std::string_view s); // ASCII white space
 // A token (or other secret) as log lines show it: its first 6 bytes and "..." ("" stays "").
 std::string secretPrefixForLog(std::string_view secret);
+
+// Copies `size` bytes (at most 32) from `from` to `to` in at most two overlapping moves of one
+// width, reading and writing nothing outside them: no call for the short keys and texts copied by
+// the thousand. Inline, as the point is to take no call.
+inline void copyShortBytes(void* to, const void* from, size_t size) {
+  auto* out = static_cast<unsigned char*>(to);
+  const auto* in = static_cast<const unsigned char*>(from);
+  auto two = [&]<size_t kWidth>() {
+    unsigned char first[kWidth], last[kWidth];
+    std::memcpy(first, in, kWidth);
+    std::memcpy(last, in + size - kWidth, kWidth);
+    std::memcpy(out, first, kWidth);
+    std::memcpy(out + size - kWidth, last, kWidth);
+  };
+  if (size >= 16) {
+    two.template operator()<16>();
+  } else if (size >= 8) {
+    two.template operator()<8>();
+  } else if (size >= 4) {
+    two.template operator()<4>();
+  } else {
+    for (size_t i = 0; i < size; ++i) out[i] = in[i];
+  }
+}
 
 } // namespace vod
