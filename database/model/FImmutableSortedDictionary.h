@@ -299,6 +299,16 @@ class FImmutableSortedDictionary {
                            movedInto<ValueArray>(values, count, arrayMemory), std::move(cmp), memory);
   }
 
+  // A dictionary in the array form of `keys` and `values` (values[i] belongs to keys[i]), the arrays
+  // taken as they are wherever they live: the block holding them is taken from `memory` (nullptr:
+  // the heap). For a builder that makes the entries straight into arrays of an arena.
+  // REQUIRES: at most kArrayMaxSize entries; cmp(keys[i - 1], keys[i]) == -1 for every i; the
+  // arrays' memory stays valid as long as the block taken from `memory`.
+  static FImmutableSortedDictionary fromStrictlyAscendingArrays(KeyArray keys, ValueArray values, Cmp cmp,
+                                                                std::pmr::memory_resource* memory) {
+    return arrayFromArrays(std::move(keys), std::move(values), std::move(cmp), memory);
+  }
+
   // A dictionary in which `key` maps to `value`; an entry whose key compares the same is replaced
   // (the key object too in the array form; the tree form keeps its stored key). Always a new
   // dictionary.

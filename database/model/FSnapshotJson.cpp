@@ -354,6 +354,7 @@ constexpr size_t kNestedTapeAhead = 256;
 
 class DocumentConverter {
  public:
+  using Children = FChildrenNode::Children;
   // The scratch stacks are left empty and keep their capacity. Every node is made in `arena`.
   struct Scratch {
     std::vector<Field> fields;      // members of the objects being converted, innermost last
@@ -483,8 +484,34 @@ class DocumentConverter {
     // so that the tree's memory is laid out in the order it is read (and released) in.
     const size_t count = s_.fields.size() - fieldMark;
     sortEntries(fieldMark, entryMark, count, g);
-    const bool prefetch = count >= kPrefetchFrom;
+    if (count <= Children::kArrayMaxSize) {
+      // A small object's children go straight into the arrays its dictionary keeps, in the arena.
+      Children::KeyArray keys(arena_.uncounted());
+      Children::ValueArray nodes(arena_.uncounted());
+      keys.reserve(count);
+      nodes.reserve(count);
+      convertInKeyOrder(keys, nodes, fieldMark, entryMark, count, depth);
+      s_.fields.resize(fieldMark);
+      s_.entries.resize(entryMark);
+      if (keys.empty()) return FEmptyNode::emptyNode();
+      return FChildrenNode::make(arena_, std::move(priorityNode),
+                                 Children::fromStrictlyAscendingArrays(std::move(keys), std::move(nodes),
+                                                                       FUtilities::keyComparator(), &arena_));
+    }
     const size_t childMark = s_.keys.size();
+    convertInKeyOrder(s_.keys, s_.nodes, fieldMark, entryMark, count, depth);
+    s_.fields.resize(fieldMark);
+    s_.entries.resize(entryMark);
+    return childrenNode(childMark, std::move(priorityNode));
+  }
+
+  // Converts the `count` members gathered from `fieldMark` on in key order (their sort entries from
+  // `entryMark` on), adding each child and its key to `keys` and `nodes`: the scratch stacks, or
+  // the arrays of a small object's dictionary.
+  template <typename Keys, typename Nodes>
+  void convertInKeyOrder(Keys& keys, Nodes& nodes, size_t fieldMark, size_t entryMark, size_t count,
+                         int depth) {
+    const bool prefetch = count >= kPrefetchFrom;
     for (size_t i = 0; i < count; ++i) {
       // By position: converting a member grows the stacks.
       const SortEntry* entries = s_.entries.data() + entryMark;
@@ -501,27 +528,24 @@ class DocumentConverter {
       if (type == JsonType::Null) continue; // no child
       if (isScalar(type)) {
         // Making a leaf leaves the stacks as they are: `field` stays where it is.
-        s_.keys.emplace_back(field.key());
-        s_.nodes.push_back(leaf(field, nullptr));
+        keys.emplace_back(field.key());
+        nodes.push_back(leaf(field, nullptr));
         continue;
       }
       // The key before the value's own members are gathered over its text; its child's place beside
       // it, as the stacks grow in pairs. Converting the value grows the stacks: `field` is read first.
       const JsonElement element = field.element();
-      const size_t at = s_.keys.size();
-      s_.keys.emplace_back(field.key());
-      s_.nodes.emplace_back();
+      const size_t at = keys.size();
+      keys.emplace_back(field.key());
+      nodes.emplace_back();
       FNodePtr node = type == JsonType::Object ? object(element, depth + 1) : array(element, depth + 1);
       if (node.get() == FEmptyNode::emptyNode().get()) { // an object or array without children
-        s_.keys.pop_back();
-        s_.nodes.pop_back();
+        keys.pop_back();
+        nodes.pop_back();
         continue;
       }
-      s_.nodes[at] = std::move(node);
+      nodes[at] = std::move(node);
     }
-    s_.fields.resize(fieldMark);
-    s_.entries.resize(entryMark);
-    return childrenNode(childMark, std::move(priorityNode));
   }
 
   // Asks the memory for what converting `field` (not held whole) reads: its key, its text, or the
