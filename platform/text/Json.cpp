@@ -245,49 +245,64 @@ class DomReader {
 
 } // namespace
 
-bool jsonMayHoldNegativeZero(std::string_view text) {
-  return jsonMayHoldNegativeZeroIn(text, 0, text.size());
+namespace {
+
+// Whether the "-0" at `minus` in [begin, end) stands where a value starts and is not the start of a
+// fraction or an exponent.
+bool negativeZeroAt(const char* begin, const char* end, const char* minus) {
+  if (minus != begin) {
+    char before = minus[-1];
+    if (before != ':' && before != ',' && before != '[' && before != ' ' && before != '\t' &&
+        before != '\n' && before != '\r') {
+      return false;
+    }
+  }
+  if (minus + 2 == end) return true;
+  char next = minus[2];
+  return next != '.' && next != 'e' && next != 'E';
 }
 
-bool jsonMayHoldNegativeZeroIn(std::string_view text, size_t from, size_t to) {
+// Looks for "-0" in `text`; with `out`, copies the whole text there on the way, in one pass.
+bool findNegativeZero(std::string_view text, char* out) {
   const char* begin = text.data();
   const char* end = begin + text.size();
-  // The last '-' looked at, and the end of the bytes read beside it.
-  const char* last = begin + to;
-  const char* readable = std::min(last + 1, end);
-  // Whether the "-0" at `minus` stands where a value starts and is not the start of a fraction or an
-  // exponent.
-  auto negativeZeroAt = [begin, end](const char* minus) {
-    if (minus != begin) {
-      char before = minus[-1];
-      if (before != ':' && before != ',' && before != '[' && before != ' ' && before != '\t' &&
-          before != '\n' && before != '\r') {
-        return false;
-      }
-    }
-    if (minus + 2 == end) return true;
-    char next = minus[2];
-    return next != '.' && next != 'e' && next != 'E';
+  const char* p = begin;
+  // The rest of the text copied once the answer is known.
+  auto found = [&](const char* from) {
+    if (out) std::memcpy(out + (from - begin), from, static_cast<size_t>(end - from));
+    return true;
   };
   // The pairs "-0" looked for 16 bytes at a time: a search for "-" alone would stop at every key
   // that starts with one (every push id).
-  const char* p = begin + from;
 #if defined(__SSE2__)
-  // Pairs starting at p to p + 15, their second bytes read from p + 1: all within what is read.
-  for (; readable - p > 16; p += 16) {
-    __m128i minus = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('-'));
+  // Pairs starting at p to p + 15, their second bytes read from p + 1: all within the text.
+  for (; end - p > 16; p += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (out) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (p - begin)), bytes);
+    __m128i minus = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'));
     __m128i zero =
         _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), _mm_set1_epi8('0'));
     for (auto pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(minus, zero))); pairs != 0;
          pairs &= pairs - 1) {
-      if (negativeZeroAt(p + std::countr_zero(pairs))) return true;
+      if (negativeZeroAt(begin, end, p + std::countr_zero(pairs))) return found(p + 16);
     }
   }
 #endif
-  for (; p < last && end - p > 1; ++p) {
-    if (p[0] == '-' && p[1] == '0' && negativeZeroAt(p)) return true;
+  for (; p < end; ++p) {
+    if (out) out[p - begin] = *p;
+    if (end - p > 1 && p[0] == '-' && p[1] == '0' && negativeZeroAt(begin, end, p)) return found(p + 1);
   }
   return false;
+}
+
+} // namespace
+
+bool jsonMayHoldNegativeZero(std::string_view text) {
+  return findNegativeZero(text, nullptr);
+}
+
+bool copyJsonFindingNegativeZero(std::string_view text, char* out) {
+  return findNegativeZero(text, out);
 }
 
 namespace {

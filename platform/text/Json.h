@@ -48,10 +48,9 @@ Result<std::string> writeJson(const Value& value, JsonWriteOptions options = {})
 // "-0" as the integer 0, where parseJson keeps it a Double of negative zero: readers that build
 // values straight from such a parser take parseJson's way when this is true.
 bool jsonMayHoldNegativeZero(std::string_view text);
-// The same for the pairs "-0" whose '-' lies at a position in [from, to) of `text` (the bytes
-// around them read from the whole text): a text looked at piece by piece, while each is at hand.
-// REQUIRES: from <= to <= text.size().
-bool jsonMayHoldNegativeZeroIn(std::string_view text, size_t from, size_t to);
+// Copies `text` to `out` and answers jsonMayHoldNegativeZero(text), in one pass over the text.
+// REQUIRES: `out` has room for text.size() bytes and does not overlap the text.
+bool copyJsonFindingNegativeZero(std::string_view text, char* out);
 
 // The number that `text` (nothing but a JSON number, no white space) is, read as parseJson reads
 // numbers; nullopt when it is no JSON number or is out of double range.

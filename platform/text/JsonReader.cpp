@@ -101,14 +101,7 @@ bool JsonDocumentReader::parse(std::string_view text, bool* negativeZero) {
   if (!negativeZero) {
     if (!text.empty()) std::memcpy(s.buffer.get(), text.data(), text.size());
   } else {
-    // Each piece looked at while the copy has just brought it into the cache.
-    constexpr size_t kPiece = 16 * 1024;
-    *negativeZero = false;
-    for (size_t from = 0; from < text.size(); from += kPiece) {
-      size_t to = std::min(from + kPiece, text.size());
-      std::memcpy(s.buffer.get() + from, text.data() + from, to - from);
-      if (!*negativeZero) *negativeZero = jsonMayHoldNegativeZeroIn(text, from, to);
-    }
+    *negativeZero = copyJsonFindingNegativeZero(text, s.buffer.get());
   }
   std::memset(s.buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
   return s.parser.parse(s.buffer.get(), text.size(), false).get(s.root) == simdjson::SUCCESS;

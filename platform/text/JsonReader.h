@@ -80,8 +80,8 @@ class JsonDocumentReader {
   // not one JSON value (any value, not only an object or array) with nothing but white space after
   // it, is not UTF-8, nests deeper than the parser allows, or holds a number it cannot read.
   bool parse(std::string_view text);
-  // parse(), answering besides in *negativeZero jsonMayHoldNegativeZero(text), looked for in each
-  // piece of the text as it is copied (one pass over the text instead of two).
+  // parse(), answering besides in *negativeZero jsonMayHoldNegativeZero(text), looked for while the
+  // text is copied (one pass over the text instead of two).
   bool parse(std::string_view text, bool* negativeZero);
   // The top-level value. REQUIRES: the last parse succeeded.
   JsonElement root() const;

@@ -128,22 +128,31 @@ TEST(JsonDocumentReaderTest, FindsNegativeZeroWhileCopyingWhereverItLies) {
   };
   JsonDocumentReader reader;
   for (const Case& c : cases) {
-    for (size_t piece : {16 * 1024u, 32 * 1024u}) {
-      for (int shift = -3; shift <= 2; ++shift) {
-        // An array of ones with the number placed so that its first byte lies `shift` bytes from a
-        // piece's edge.
+    // The number's first byte at each place of a 16-byte word and across the next one, and then
+    // at the very end of the text; the items after it must be copied too.
+    for (size_t at = 3; at < 40; ++at) {
+      for (bool last : {false, true}) {
         std::string text = "[1";
-        while (static_cast<int>(text.size()) < static_cast<int>(piece) + shift - 1) text += ",1";
-        text.resize(static_cast<size_t>(static_cast<int>(piece) + shift - 1));
+        while (text.size() < at - 1) text += ",1";
+        text.resize(at - 1);
         if (text.back() == ',') text.back() = '1';
         text += "," + c.number;
-        while (text.size() < 40 * 1024) text += ",1";
+        if (!last) text += ",1,1,1,1,1,1,1,1,1,1,1,7";
         text += "]";
-        SCOPED_TRACE(std::string(c.label) + " at " + std::to_string(piece) + std::to_string(shift));
+        SCOPED_TRACE(std::string(c.label) + " at " + std::to_string(at) + (last ? ", last" : ""));
         bool found = !c.negativeZero;
         ASSERT_TRUE(reader.parse(text, &found));
         EXPECT_EQ(found, c.negativeZero);
         EXPECT_EQ(jsonMayHoldNegativeZero(text), c.negativeZero);
+        JsonMember lastItem;
+        JsonDocumentReader::forEachItem(reader.root(), [&](const JsonMember& item) {
+          lastItem = item;
+          return true;
+        });
+        if (!last) {
+          ASSERT_EQ(lastItem.type, JsonType::Int64);
+          EXPECT_EQ(lastItem.int64, 7);
+        }
       }
     }
   }
