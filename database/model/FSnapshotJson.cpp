@@ -617,16 +617,15 @@ class DocumentConverter {
 
   // Puts the `count` entries (fewer than kRadixSortFrom, in document order) in the order the last
   // object sorted by insertion ended in, when that is their key order: the keys strictly ascend,
-  // so none is repeated. False, the entries left as they are, when it is not.
-  // Out of line: its scratch is on the stack only while it runs, not in every level of a deep
-  // document's conversion.
-  [[gnu::noinline]] bool inLastOrder(SortEntry* entries, size_t count, const Field* fields) const {
-    SortEntry sorted[kRadixSortFrom];
-    for (size_t i = 0; i < count; ++i) sorted[i] = entries[s_.lastOrder[i]];
+  // so none is repeated. False, the entries left as they are, when it is not. Only the entries'
+  // `field`s are put in that order (what converting a small object reads of them; none is held):
+  // a few words stored one by one are read back at once, where a block copy would be waited for.
+  bool inLastOrder(SortEntry* entries, size_t count, const Field* fields) const {
+    const uint32_t* order = s_.lastOrder.data();
     for (size_t i = 1; i < count; ++i) {
-      if (compareKeys(sorted[i - 1], sorted[i], fields) >= 0) return false;
+      if (compareKeys(entries[order[i - 1]], entries[order[i]], fields) >= 0) return false;
     }
-    std::memcpy(entries, sorted, count * sizeof(SortEntry));
+    for (size_t i = 0; i < count; ++i) entries[i].field = order[i];
     return true;
   }
 
