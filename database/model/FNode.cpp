@@ -15,7 +15,7 @@ namespace vod {
 FNode::~FNode() = default;
 
 void* FNode::allocateIn(FNodeArena& arena, size_t bytes, size_t alignment) {
-  return arena.allocate(bytes, alignment);
+  return arena.allocateBlock(bytes, alignment);
 }
 
 void FNode::giveBackTo(FNodeArena& arena) noexcept {

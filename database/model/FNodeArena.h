@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory_resource>
 
 namespace vod {
@@ -28,6 +29,19 @@ class FNodeArena final : public std::pmr::memory_resource {
 
   // Gives back the caller's hold; the arena is freed once nothing taken from it is held either.
   void release();
+
+  // allocate() without the call through the memory resource: the builder's way for its nodes,
+  // inline while the current chunk has room.
+  void* allocateBlock(size_t bytes, size_t alignment) {
+    const auto cursor = reinterpret_cast<uintptr_t>(cursor_);
+    const uintptr_t start = (cursor + alignment - 1) & ~(uintptr_t{alignment} - 1);
+    ++taken_;
+    if (cursor_ && start + bytes <= reinterpret_cast<uintptr_t>(end_)) [[likely]] {
+      cursor_ = reinterpret_cast<char*>(start + bytes);
+      return cursor_ - bytes;
+    }
+    return takeCounted(bytes, alignment);
+  }
 
   // Gives back one counted block taken with allocate() (deallocate() without its arguments). Any
   // thread. Inside a GiveBackBatch of this arena on the calling thread, the block is only counted
@@ -79,6 +93,8 @@ class FNodeArena final : public std::pmr::memory_resource {
   };
 
   void* take(size_t bytes, size_t alignment);
+  // take() for allocateBlock, which has counted the block: undone if it throws.
+  void* takeCounted(size_t bytes, size_t alignment);
   // Gives back `blocks` counted blocks at once.
   void giveBack(size_t blocks) noexcept;
   void* do_allocate(size_t bytes, size_t alignment) override;
