@@ -35,6 +35,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <sys/mman.h>
 
 namespace vod {
 namespace {
@@ -352,14 +353,51 @@ constexpr size_t kNestedTextsAhead = 512;
 // The bytes of the tape asked for from the start of a member's object or array.
 constexpr size_t kNestedTapeAhead = 256;
 
+// The allocator of the converter's large scratch buffers, reused from one conversion to the next on
+// a thread: from 2 MiB on, a buffer is mapped on its own and asked to lie in huge pages (where the
+// system grants them), so that reading a large object's members in key order, far from their
+// document order, does not miss the address cache on nearly every member. Smaller ones come from
+// the heap.
+template <typename T> struct ScratchAllocator {
+  using value_type = T;
+  ScratchAllocator() = default;
+  template <typename U> ScratchAllocator(const ScratchAllocator<U>&) noexcept {}
+
+  static constexpr size_t kHugePage = size_t{2} << 20;
+
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kHugePage) return std::allocator<T>().allocate(n);
+    void* p = mmap(nullptr, mapped(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+    madvise(p, mapped(bytes), MADV_HUGEPAGE); // a hint: without it the buffer still works
+#endif
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kHugePage) {
+      std::allocator<T>().deallocate(p, n);
+      return;
+    }
+    munmap(p, mapped(bytes));
+  }
+  template <typename U> bool operator==(const ScratchAllocator<U>&) const noexcept { return true; }
+
+ private:
+  static size_t mapped(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+};
+template <typename T> using ScratchVector = std::vector<T, ScratchAllocator<T>>;
+
 class DocumentConverter {
  public:
   using Children = FChildrenNode::Children;
   // The scratch stacks are left empty and keep their capacity. Every node is made in `arena`.
   struct Scratch {
-    std::vector<Field> fields;      // members of the objects being converted, innermost last
-    std::vector<SortEntry> entries; // their sort entries, each object's in key order once sorted
-    std::vector<SortEntry> spare;   // the radix sort's second buffer
+    ScratchVector<Field> fields;      // members of the objects being converted, innermost last
+    ScratchVector<SortEntry> entries; // their sort entries, each object's in key order once sorted
+    ScratchVector<SortEntry> spare;   // the radix sort's second buffer
     // The key order the last small object sorted by insertion ended in: its fields' positions.
     std::vector<uint32_t> lastOrder;
     // Keys of the children made, innermost object last. Each is made as its child is converted, in

@@ -320,6 +320,18 @@ TEST(FSnapshotJsonTest, LargeObjectsOfScalarsOfEveryKeyAndTextLengthAsParsingThe
   EXPECT_TRUE(sameOutcome(wider));
 }
 
+// Objects whose members' records pass 2 MiB (65,536 members), whose scratch is then mapped on its
+// own: as parsing then converting gives, while the scratch grows twice and is then reused by a small
+// object.
+TEST(FSnapshotJsonTest, ObjectsLargeEnoughForScratchOfTheirOwnAsParsingThenConverting) {
+  for (size_t count : {70001u, 150001u, 10u}) {
+    SCOPED_TRACE(count);
+    EXPECT_TRUE(sameOutcome(shuffledObject(
+        count, [](size_t i) { return "-N" + std::to_string(100000000 + i * 2654435761u % 1000000007u) + "xQ7k"; },
+        [](size_t i) { return i % 3 == 0 ? std::to_string(i) : "\"v" + std::to_string(i) + "\""; })));
+  }
+}
+
 // Records of one kind one after another, with their keys in one order, then of as many keys in
 // another order, repeated, with ".priority" or ".value" among them, or other keys: each in key
 // order, as parsing then converting gives.
