@@ -100,6 +100,31 @@ inline bool isPlainKey(std::string_view key) {
   return found == 0;
 }
 
+// Whether the keys `a` and `b` are the same; a short key is looked at in two overlapping words.
+inline bool sameKey(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8 && n <= 16) {
+    uint64_t p0, p1, q0, q1;
+    std::memcpy(&p0, p, 8);
+    std::memcpy(&p1, p + n - 8, 8);
+    std::memcpy(&q0, q, 8);
+    std::memcpy(&q1, q + n - 8, 8);
+    return ((p0 ^ q0) | (p1 ^ q1)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    uint32_t p0, p1, q0, q1;
+    std::memcpy(&p0, p, 4);
+    std::memcpy(&p1, p + n - 4, 4);
+    std::memcpy(&q0, q, 4);
+    std::memcpy(&q1, q + n - 4, 4);
+    return ((p0 ^ q0) | (p1 ^ q1)) == 0;
+  }
+  return std::memcmp(p, q, n) == 0;
+}
+
 // A member of an object being converted, kept until the members are in key order: what converting
 // it needs, read while the reader hands it out, in document order, so that converting in key order
 // does not go back to the document for a scalar. 32 bytes, so that a large object's members, read
@@ -400,6 +425,9 @@ class DocumentConverter {
     ScratchVector<SortEntry> spare;   // the radix sort's second buffer
     // The key order the last small object sorted by insertion ended in: its fields' positions.
     std::vector<uint32_t> lastOrder;
+    // That object's keys in document order (texts of the document being converted): an object with
+    // the same keys in the same order has that key order too, and is put in it without sorting.
+    std::vector<std::string_view> lastKeys;
     // Keys of the children made, innermost object last. Each is made as its child is converted, in
     // key order and while its text is still near at hand (a large object's keys lie scattered over
     // the document in key order); the dictionary then moves them in.
@@ -410,6 +438,7 @@ class DocumentConverter {
       entries.clear();
       keys.clear();
       nodes.clear();
+      lastKeys.clear();
     }
   };
 
@@ -474,13 +503,34 @@ class DocumentConverter {
     const size_t fieldMark = s_.fields.size();
     const size_t entryMark = s_.entries.size();
     Gathered g;
+    const size_t memberCount = JsonDocumentReader::countOf(members);
     // A large object's scalar members are held whole where they fit: they are read in key order.
-    const bool hold = JsonDocumentReader::countOf(members) >= kHoldFrom;
+    const bool hold = memberCount >= kHoldFrom;
+    // Records of one kind follow each other with the same keys in the same order: while the members
+    // are those of the last small object sorted, one by one, they are only kept (the keys are plain
+    // and their order is known).
+    bool sameKeys = memberCount == s_.lastKeys.size();
     // Each member's key is looked at while the reader hands it out, its text still in the cache:
     // keys beginning with "." (".priority" and ".value" once each; anything else takes the exact
     // way), the plain-key test and the sort entry. The other members are kept in document order.
     JsonDocumentReader::forEachMember(members, [&](const JsonMember& member) {
       std::string_view key = member.key;
+      if (sameKeys) {
+        const size_t index = s_.fields.size() - fieldMark;
+        if (sameKey(key, s_.lastKeys[index])) {
+          s_.fields.emplace_back().take(member);
+          return true;
+        }
+        // Another kind: the members kept so far get their sort entries as the others do.
+        sameKeys = false;
+        for (size_t i = 0; i < index; ++i) {
+          SortEntry entry = sortEntry(s_.fields[fieldMark + i].key(), static_cast<uint32_t>(i));
+          entry.held = false;
+          g.nonAscii |= entry.major;
+          g.ranks |= static_cast<uint8_t>(1u << entry.rank);
+          s_.entries.push_back(entry);
+        }
+      }
       if (isPlainKey(key)) [[likely]] {
         if (g.hasValue) return true; // a ".value" object is a leaf: its other members are never used
         const auto index = static_cast<uint32_t>(s_.fields.size() - fieldMark);
@@ -521,7 +571,13 @@ class DocumentConverter {
     // The members in key order, each converted in that order straight from where it was gathered,
     // so that the tree's memory is laid out in the order it is read (and released) in.
     const size_t count = s_.fields.size() - fieldMark;
-    sortEntries(fieldMark, entryMark, count, g);
+    if (sameKeys) {
+      // Only the entries' fields are read in a small object (none is held).
+      s_.entries.resize(entryMark + count);
+      for (size_t i = 0; i < count; ++i) s_.entries[entryMark + i].field = s_.lastOrder[i];
+    } else {
+      sortEntries(fieldMark, entryMark, count, g);
+    }
     if (count <= Children::kArrayMaxSize) {
       // A small object's children go straight into the arrays its dictionary keeps, in the arena.
       Children::KeyArray keys(arena_.uncounted());
@@ -613,7 +669,10 @@ class DocumentConverter {
     if (count < 2) return;
     if (count < kRadixSortFrom) {
       // Objects of one kind (a list's records) follow each other with their keys in the same order.
-      if (count == s_.lastOrder.size() && inLastOrder(entries, count, fields)) return;
+      if (count == s_.lastOrder.size() && inLastOrder(entries, count, fields)) {
+        keepKeys(fields, count);
+        return;
+      }
       // Insertion: one comparison per member for keys already in order (arrays, and what servers and
       // the disk write); a repeated key meets its twin on the way.
       for (size_t i = 1; i < count; ++i) {
@@ -629,6 +688,7 @@ class DocumentConverter {
       }
       s_.lastOrder.resize(count);
       for (size_t i = 0; i < count; ++i) s_.lastOrder[i] = entries[i].field;
+      keepKeys(fields, count);
       return;
     }
     auto less = [fields](const SortEntry& a, const SortEntry& b) { return compareKeys(a, b, fields) < 0; };
@@ -650,6 +710,19 @@ class DocumentConverter {
     }
     for (size_t i = 1; i < count; ++i) {
       if (compareKeys(entries[i - 1], entries[i], fields) == 0) throw TakeExactWay{};
+    }
+  }
+
+  // Keeps the keys of the `count` members at `fields`, in document order, as the last object's;
+  // none when a member is held whole (its key lies in its record, which the next object reuses).
+  void keepKeys(const Field* fields, size_t count) {
+    s_.lastKeys.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      if (fields[i].held()) {
+        s_.lastKeys.clear();
+        return;
+      }
+      s_.lastKeys[i] = fields[i].key();
     }
   }
 

@@ -353,6 +353,28 @@ TEST(FSnapshotJsonTest, RecordsWithTheirKeysInOneOrderThenAnotherAsParsingThenCo
   }
 }
 
+// Records whose keys of every length up to 18 bytes are those of the record before but for one
+// byte (first, middle or last: the key then sorts after the others), or one byte longer or shorter:
+// each is its own kind, in its own key order, as parsing then converting gives.
+TEST(FSnapshotJsonTest, RecordsWithKeysDifferingInOneByteFromTheLastAsParsingThenConverting) {
+  for (size_t size = 1; size <= 18; ++size) {
+    const std::string key(size, 'k');
+    auto record = [&](const std::string& changed) {
+      return "{\"" + key + "z\":1,\"" + changed + "\":2,\"" + key + "a\":3}";
+    };
+    std::vector<std::string> changes = {key + "k", key.substr(1)};
+    for (size_t at : {size_t{0}, size / 2, size - 1}) {
+      std::string changed = key;
+      changed[at] = 'l'; // after every other key from there on
+      changes.push_back(changed);
+    }
+    for (const std::string& changed : changes) {
+      const std::string text = "[" + record(key) + "," + record(changed) + "," + record(key) + "]";
+      EXPECT_TRUE(sameOutcome(text)) << text;
+    }
+  }
+}
+
 // "-0" (which parseJson keeps a Double of negative zero) and its look-alikes at every place in the
 // first 40 bytes of a text, after each byte that may come before a value and with each that may
 // follow: the text is searched for it several bytes at a time.
