@@ -104,25 +104,17 @@ inline bool isPlainKey(std::string_view key) {
 inline bool sameKey(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  if (n >= 8 && n <= 16) {
-    uint64_t p0, p1, q0, q1;
-    std::memcpy(&p0, p, 8);
-    std::memcpy(&p1, p + n - 8, 8);
-    std::memcpy(&q0, q, 8);
-    std::memcpy(&q1, q + n - 8, 8);
-    return ((p0 ^ q0) | (p1 ^ q1)) == 0;
-  }
-  if (n >= 4 && n < 8) {
-    uint32_t p0, p1, q0, q1;
-    std::memcpy(&p0, p, 4);
-    std::memcpy(&p1, p + n - 4, 4);
-    std::memcpy(&q0, q, 4);
-    std::memcpy(&q1, q + n - 4, 4);
-    return ((p0 ^ q0) | (p1 ^ q1)) == 0;
-  }
-  return std::memcmp(p, q, n) == 0;
+  auto twoWords = [&]<typename Word>() {
+    Word a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), sizeof(Word));
+    std::memcpy(&a1, a.data() + n - sizeof(Word), sizeof(Word));
+    std::memcpy(&b0, b.data(), sizeof(Word));
+    std::memcpy(&b1, b.data() + n - sizeof(Word), sizeof(Word));
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  };
+  if (n >= 8 && n <= 16) return twoWords.template operator()<uint64_t>();
+  if (n >= 4 && n < 8) return twoWords.template operator()<uint32_t>();
+  return std::memcmp(a.data(), b.data(), n) == 0;
 }
 
 // A member of an object being converted, kept until the members are in key order: what converting
@@ -408,10 +400,14 @@ template <typename T> struct ScratchAllocator {
     }
     munmap(p, mapped(bytes));
   }
-  template <typename U> bool operator==(const ScratchAllocator<U>&) const noexcept { return true; }
+  template <typename U> bool operator==(const ScratchAllocator<U>&) const noexcept {
+    return true;
+  }
 
  private:
-  static size_t mapped(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+  static size_t mapped(size_t bytes) {
+    return (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  }
 };
 template <typename T> using ScratchVector = std::vector<T, ScratchAllocator<T>>;
 

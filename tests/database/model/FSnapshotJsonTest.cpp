@@ -327,7 +327,8 @@ TEST(FSnapshotJsonTest, ObjectsLargeEnoughForScratchOfTheirOwnAsParsingThenConve
   for (size_t count : {70001u, 150001u, 10u}) {
     SCOPED_TRACE(count);
     EXPECT_TRUE(sameOutcome(shuffledObject(
-        count, [](size_t i) { return "-N" + std::to_string(100000000 + i * 2654435761u % 1000000007u) + "xQ7k"; },
+        count,
+        [](size_t i) { return "-N" + std::to_string(100000000 + i * 2654435761u % 1000000007u) + "xQ7k"; },
         [](size_t i) { return i % 3 == 0 ? std::to_string(i) : "\"v" + std::to_string(i) + "\""; })));
   }
 }
