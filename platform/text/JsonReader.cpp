@@ -312,10 +312,12 @@ bool JsonStreamValue::currentLocation(const char*& out) {
 }
 
 const char* JsonStreamField::rawKey() {
+  if (keyTaken_) return nullptr;
   return reinterpret_cast<const char*>(static_cast<od::field*>(field_)->key().raw());
 }
 
 bool JsonStreamField::key(std::string_view& out) {
+  keyTaken_ = true;
   return static_cast<od::field*>(field_)->unescaped_key().get(out) == simdjson::SUCCESS;
 }
 

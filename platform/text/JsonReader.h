@@ -171,6 +171,7 @@ class JsonStreamField {
   JsonStreamField(void* field, void* document) : field_(field), document_(document) {}
   void* field_;
   void* document_;
+  bool keyTaken_ = false; // key() has used up the raw key: the parser must not be asked for it
 };
 
 class JsonStreamReader {
