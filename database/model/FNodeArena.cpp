@@ -64,15 +64,6 @@ void* FNodeArena::take(size_t bytes, size_t alignment) {
   return start;
 }
 
-void* FNodeArena::takeCounted(size_t bytes, size_t alignment) {
-  try {
-    return take(bytes, alignment);
-  } catch (...) {
-    --taken_;
-    throw;
-  }
-}
-
 void* FNodeArena::do_allocate(size_t bytes, size_t alignment) {
   void* p = take(bytes, alignment);
   ++taken_;

@@ -35,12 +35,12 @@ class FNodeArena final : public std::pmr::memory_resource {
   void* allocateBlock(size_t bytes, size_t alignment) {
     const auto cursor = reinterpret_cast<uintptr_t>(cursor_);
     const uintptr_t start = (cursor + alignment - 1) & ~(uintptr_t{alignment} - 1);
-    ++taken_;
     if (cursor_ && start + bytes <= reinterpret_cast<uintptr_t>(end_)) [[likely]] {
       cursor_ = reinterpret_cast<char*>(start + bytes);
+      ++taken_;
       return cursor_ - bytes;
     }
-    return takeCounted(bytes, alignment);
+    return FNodeArena::do_allocate(bytes, alignment); // a new chunk
   }
 
   // Gives back one counted block taken with allocate() (deallocate() without its arguments). Any
@@ -93,8 +93,6 @@ class FNodeArena final : public std::pmr::memory_resource {
   };
 
   void* take(size_t bytes, size_t alignment);
-  // take() for allocateBlock, which has counted the block: undone if it throws.
-  void* takeCounted(size_t bytes, size_t alignment);
   // Gives back `blocks` counted blocks at once.
   void giveBack(size_t blocks) noexcept;
   void* do_allocate(size_t bytes, size_t alignment) override;
