@@ -43,31 +43,22 @@ void FNodeArena::release() {
   if (holds_.fetch_sub(replaced, std::memory_order_acq_rel) == replaced) delete this;
 }
 
-void* FNodeArena::take(size_t bytes, size_t alignment) {
-  auto aligned = [&](char* p) {
-    auto address = reinterpret_cast<uintptr_t>(p);
-    return reinterpret_cast<char*>((address + alignment - 1) & ~(uintptr_t{alignment} - 1));
-  };
-  char* start = cursor_ ? aligned(cursor_) : nullptr;
-  if (!start || start + bytes > end_) {
-    size_t size = std::max(nextChunkSize_, bytes + alignment + sizeof(Chunk));
-    nextChunkSize_ = std::min(nextChunkSize_ * 2, kLargestChunkSize);
-    auto* chunk = static_cast<Chunk*>(std::malloc(size));
-    if (!chunk) throw std::bad_alloc();
-    chunk->next = chunks_;
-    chunks_ = chunk;
-    cursor_ = reinterpret_cast<char*>(chunk + 1);
-    end_ = reinterpret_cast<char*>(chunk) + size;
-    start = aligned(cursor_);
-  }
+void* FNodeArena::takeFromNewChunk(size_t bytes, size_t alignment) {
+  size_t size = std::max(nextChunkSize_, bytes + alignment + sizeof(Chunk));
+  nextChunkSize_ = std::min(nextChunkSize_ * 2, kLargestChunkSize);
+  auto* chunk = static_cast<Chunk*>(std::malloc(size));
+  if (!chunk) throw std::bad_alloc();
+  chunk->next = chunks_;
+  chunks_ = chunk;
+  cursor_ = reinterpret_cast<char*>(chunk + 1);
+  end_ = reinterpret_cast<char*>(chunk) + size;
+  char* start = reinterpret_cast<char*>(alignedUp(cursor_, alignment));
   cursor_ = start + bytes;
   return start;
 }
 
 void* FNodeArena::do_allocate(size_t bytes, size_t alignment) {
-  void* p = take(bytes, alignment);
-  ++taken_;
-  return p;
+  return allocateBlock(bytes, alignment);
 }
 
 void FNodeArena::do_deallocate(void*, size_t, size_t) {

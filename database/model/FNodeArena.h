@@ -33,14 +33,9 @@ class FNodeArena final : public std::pmr::memory_resource {
   // allocate() without the call through the memory resource: the builder's way for its nodes,
   // inline while the current chunk has room.
   void* allocateBlock(size_t bytes, size_t alignment) {
-    const auto cursor = reinterpret_cast<uintptr_t>(cursor_);
-    const uintptr_t start = (cursor + alignment - 1) & ~(uintptr_t{alignment} - 1);
-    if (cursor_ && start + bytes <= reinterpret_cast<uintptr_t>(end_)) [[likely]] {
-      cursor_ = reinterpret_cast<char*>(start + bytes);
-      ++taken_;
-      return cursor_ - bytes;
-    }
-    return FNodeArena::do_allocate(bytes, alignment); // a new chunk
+    void* block = take(bytes, alignment);
+    ++taken_;
+    return block;
   }
 
   // Gives back one counted block taken with allocate() (deallocate() without its arguments). Any
@@ -92,7 +87,19 @@ class FNodeArena final : public std::pmr::memory_resource {
     FNodeArena& arena_;
   };
 
-  void* take(size_t bytes, size_t alignment);
+  // `bytes` at `alignment` from the current chunk, or from a new one when it has no room.
+  void* take(size_t bytes, size_t alignment) {
+    const uintptr_t start = alignedUp(cursor_, alignment);
+    if (cursor_ && start + bytes <= reinterpret_cast<uintptr_t>(end_)) [[likely]] {
+      cursor_ = reinterpret_cast<char*>(start + bytes);
+      return cursor_ - bytes;
+    }
+    return takeFromNewChunk(bytes, alignment);
+  }
+  void* takeFromNewChunk(size_t bytes, size_t alignment);
+  static uintptr_t alignedUp(const char* p, size_t alignment) {
+    return (reinterpret_cast<uintptr_t>(p) + alignment - 1) & ~(uintptr_t{alignment} - 1);
+  }
   // Gives back `blocks` counted blocks at once.
   void giveBack(size_t blocks) noexcept;
   void* do_allocate(size_t bytes, size_t alignment) override;
