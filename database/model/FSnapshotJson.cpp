@@ -3,7 +3,9 @@
 // The quick way walks the document once: each object's members are gathered, sorted once by key
 // and converted in key order, so that a tree's nodes lie in its arena in the order they are read,
 // hashed and released in (leaves from the document's strings and numbers; children moved straight
-// into their dictionary). It covers what servers and the disk send (objects, arrays, strings,
+// into their dictionary). An object with the keys of the last one at its depth, in the same order
+// (a list's records), is not gathered: each member is converted as it is read, into its place in
+// the key order that object had. It covers what servers and the disk send (objects, arrays, strings,
 // numbers, booleans, null, ".priority" and ".value"), and takes parseJson and nodeFrom's way for
 // everything else, so the two always give the same node or the same exception: a repeated key,
 // "-0", a number the document parser refuses, ".sv" placeholders, keys or priorities that nodeFrom
@@ -414,27 +416,42 @@ template <typename T> using ScratchVector = std::vector<T, ScratchAllocator<T>>;
 class DocumentConverter {
  public:
   using Children = FChildrenNode::Children;
+  // What the last object of fewer than kRadixSortFrom members converted the general way at a depth
+  // was like.
+  struct Kind {
+    // The key order it ended in: its members' positions in document order.
+    std::vector<uint32_t> order;
+    // Its keys in document order (texts of the document being converted), when it had at most
+    // kArrayMaxSize members (none else): an object with the same keys in the same order is of its
+    // kind, and is converted without gathering or sorting its members.
+    std::vector<std::string_view> keys;
+    // For each of those members in document order, its place in key order.
+    std::vector<uint8_t> places;
+    // The keys in key order, as its children's keys: copied into each object of its kind.
+    std::vector<FChildKey> keysInOrder;
+  };
   // The scratch stacks are left empty and keep their capacity. Every node is made in `arena`.
   struct Scratch {
     ScratchVector<Field> fields;      // members of the objects being converted, innermost last
     ScratchVector<SortEntry> entries; // their sort entries, each object's in key order once sorted
     ScratchVector<SortEntry> spare;   // the radix sort's second buffer
-    // The key order the last small object sorted by insertion ended in: its fields' positions.
-    std::vector<uint32_t> lastOrder;
-    // That object's keys in document order (texts of the document being converted): an object with
-    // the same keys in the same order has that key order too, and is put in it without sorting.
-    std::vector<std::string_view> lastKeys;
+    // The last small object converted at each depth, by depth: records of one kind (a list's
+    // items) follow each other there.
+    std::vector<Kind> kinds;
     // Keys of the children made, innermost object last. Each is made as its child is converted, in
     // key order and while its text is still near at hand (a large object's keys lie scattered over
     // the document in key order); the dictionary then moves them in.
     std::vector<FChildKey> keys;
     std::vector<FNodePtr> nodes; // the children made, beside their keys
-    void clear() {
+    // Out of line: inlined into the path that unwinds a conversion given up halfway, GCC 12 at -O2
+    // left out the store that empties `nodes` there, and the next conversion found a child of
+    // this one on its stack.
+    [[gnu::noinline]] void clear() noexcept {
       fields.clear();
       entries.clear();
       keys.clear();
       nodes.clear();
-      lastKeys.clear();
+      for (Kind& kind : kinds) kind.keys.clear(); // texts of the document converted
     }
   };
 
@@ -500,33 +517,17 @@ class DocumentConverter {
     const size_t entryMark = s_.entries.size();
     Gathered g;
     const size_t memberCount = JsonDocumentReader::countOf(members);
+    if (static_cast<size_t>(depth) < s_.kinds.size() && memberCount != 0 &&
+        memberCount == s_.kinds[depth].keys.size()) {
+      if (FNodePtr node = objectOfLastKind(members, memberCount, depth)) return node;
+    }
     // A large object's scalar members are held whole where they fit: they are read in key order.
     const bool hold = memberCount >= kHoldFrom;
-    // Records of one kind follow each other with the same keys in the same order: while the members
-    // are those of the last small object sorted, one by one, they are only kept (the keys are plain
-    // and their order is known).
-    bool sameKeys = memberCount == s_.lastKeys.size();
     // Each member's key is looked at while the reader hands it out, its text still in the cache:
     // keys beginning with "." (".priority" and ".value" once each; anything else takes the exact
     // way), the plain-key test and the sort entry. The other members are kept in document order.
     JsonDocumentReader::forEachMember(members, [&](const JsonMember& member) {
       std::string_view key = member.key;
-      if (sameKeys) {
-        const size_t index = s_.fields.size() - fieldMark;
-        if (sameKey(key, s_.lastKeys[index])) {
-          s_.fields.emplace_back().take(member);
-          return true;
-        }
-        // Another kind: the members kept so far get their sort entries as the others do.
-        sameKeys = false;
-        for (size_t i = 0; i < index; ++i) {
-          SortEntry entry = sortEntry(s_.fields[fieldMark + i].key(), static_cast<uint32_t>(i));
-          entry.held = false;
-          g.nonAscii |= entry.major;
-          g.ranks |= static_cast<uint8_t>(1u << entry.rank);
-          s_.entries.push_back(entry);
-        }
-      }
       if (isPlainKey(key)) [[likely]] {
         if (g.hasValue) return true; // a ".value" object is a leaf: its other members are never used
         const auto index = static_cast<uint32_t>(s_.fields.size() - fieldMark);
@@ -567,13 +568,7 @@ class DocumentConverter {
     // The members in key order, each converted in that order straight from where it was gathered,
     // so that the tree's memory is laid out in the order it is read (and released) in.
     const size_t count = s_.fields.size() - fieldMark;
-    if (sameKeys) {
-      // Only the entries' fields are read in a small object (none is held).
-      s_.entries.resize(entryMark + count);
-      for (size_t i = 0; i < count; ++i) s_.entries[entryMark + i].field = s_.lastOrder[i];
-    } else {
-      sortEntries(fieldMark, entryMark, count, g);
-    }
+    sortEntries(fieldMark, entryMark, count, g, kindAt(depth));
     if (count <= Children::kArrayMaxSize) {
       // A small object's children go straight into the arrays its dictionary keeps, in the arena.
       Children::KeyArray keys(arena_.uncounted());
@@ -593,6 +588,36 @@ class DocumentConverter {
     s_.fields.resize(fieldMark);
     s_.entries.resize(entryMark);
     return childrenNode(childMark, std::move(priorityNode));
+  }
+
+  // The node of an object of the last kind at `depth`: its `count` members have the keys of that
+  // kind, in the same order, so their key order is known. Each is converted as the reader hands it
+  // out, into its place in the arrays of its dictionary, which takes the kind's keys. nullptr when
+  // the object is not of that kind after all (a key differs), or when a member has no child (null,
+  // or an empty object or array): those are converted the general way, from the start.
+  FNodePtr objectOfLastKind(JsonElement members, size_t count, int depth) {
+    Children::KeyArray keys(arena_.uncounted());
+    Children::ValueArray nodes(arena_.uncounted());
+    keys.reserve(count);
+    nodes.resize(count);
+    size_t index = 0;
+    const bool ofKind = JsonDocumentReader::forEachMember(members, [&](const JsonMember& member) {
+      // By position: converting a member may add kinds of the depths below.
+      const Kind& kind = s_.kinds[static_cast<size_t>(depth)];
+      if (!sameKey(member.key, kind.keys[index])) return false;
+      const size_t place = kind.places[index++];
+      Field field;
+      field.take(member);
+      FNodePtr node = nodeOf(field, depth + 1);
+      if (node.get() == FEmptyNode::emptyNode().get()) return false; // null, {} or []
+      nodes[place] = std::move(node);
+      return true;
+    });
+    if (!ofKind) return nullptr;
+    for (const FChildKey& key : s_.kinds[static_cast<size_t>(depth)].keysInOrder) keys.push_back(key);
+    return FChildrenNode::make(arena_, nullptr,
+                               Children::fromStrictlyAscendingArrays(std::move(keys), std::move(nodes),
+                                                                     FUtilities::keyComparator(), &arena_));
   }
 
   // Converts the `count` members gathered from `fieldMark` on in key order (their sort entries from
@@ -656,35 +681,41 @@ class DocumentConverter {
     }
   }
 
+  // The kind of the objects at `depth`.
+  Kind& kindAt(int depth) {
+    const auto at = static_cast<size_t>(depth);
+    if (at >= s_.kinds.size()) s_.kinds.resize(at + 1);
+    return s_.kinds[at];
+  }
+
   // Puts the `count` sort entries from `entryMark` on (of the fields from `fieldMark` on) in key
   // order. A repeated key keeps its last value (which may be null): the exact way knows which is
-  // last.
-  void sortEntries(size_t fieldMark, size_t entryMark, size_t count, const Gathered& g) {
+  // last. A small object becomes the `kind` of its depth.
+  void sortEntries(size_t fieldMark, size_t entryMark, size_t count, const Gathered& g, Kind& kind) {
     const Field* fields = s_.fields.data() + fieldMark;
     SortEntry* entries = s_.entries.data() + entryMark;
-    if (count < 2) return;
     if (count < kRadixSortFrom) {
-      // Objects of one kind (a list's records) follow each other with their keys in the same order.
-      if (count == s_.lastOrder.size() && inLastOrder(entries, count, fields)) {
-        keepKeys(fields, count);
-        return;
-      }
-      // Insertion: one comparison per member for keys already in order (arrays, and what servers and
-      // the disk write); a repeated key meets its twin on the way.
-      for (size_t i = 1; i < count; ++i) {
-        SortEntry entry = entries[i];
-        size_t j = i;
-        for (; j > 0; --j) {
-          int c = compareKeys(entries[j - 1], entry, fields);
-          if (c == 0) throw TakeExactWay{};
-          if (c < 0) break;
-          entries[j] = entries[j - 1];
+      // Objects of one kind (a list's records) follow each other with their keys in the same order;
+      // one whose keys differ may still have them in that order (the siblings of a record with a
+      // field more or less).
+      if (count != kind.order.size() || !inOrderOf(entries, count, fields, kind)) {
+        // Insertion: one comparison per member for keys already in order (arrays, and what servers
+        // and the disk write); a repeated key meets its twin on the way.
+        for (size_t i = 1; i < count; ++i) {
+          SortEntry entry = entries[i];
+          size_t j = i;
+          for (; j > 0; --j) {
+            int c = compareKeys(entries[j - 1], entry, fields);
+            if (c == 0) throw TakeExactWay{};
+            if (c < 0) break;
+            entries[j] = entries[j - 1];
+          }
+          entries[j] = entry;
         }
-        entries[j] = entry;
+        kind.order.resize(count);
+        for (size_t i = 0; i < count; ++i) kind.order[i] = entries[i].field;
       }
-      s_.lastOrder.resize(count);
-      for (size_t i = 0; i < count; ++i) s_.lastOrder[i] = entries[i].field;
-      keepKeys(fields, count);
+      keepKeys(fields, entries, count, kind);
       return;
     }
     auto less = [fields](const SortEntry& a, const SortEntry& b) { return compareKeys(a, b, fields) < 0; };
@@ -709,26 +740,29 @@ class DocumentConverter {
     }
   }
 
-  // Keeps the keys of the `count` members at `fields`, in document order, as the last object's;
-  // none when a member is held whole (its key lies in its record, which the next object reuses).
-  void keepKeys(const Field* fields, size_t count) {
-    s_.lastKeys.resize(count);
+  // Keeps the keys of the `count` members at `fields` (their `entries` in key order) as those of
+  // `kind`, when they fit in the array form: none of them is held whole (those are objects of at
+  // least kHoldFrom members), so the keys lie in the document.
+  static void keepKeys(const Field* fields, const SortEntry* entries, size_t count, Kind& kind) {
+    kind.keys.clear();
+    if (count > Children::kArrayMaxSize) return;
+    kind.places.resize(count);
+    kind.keysInOrder.clear();
     for (size_t i = 0; i < count; ++i) {
-      if (fields[i].held()) {
-        s_.lastKeys.clear();
-        return;
-      }
-      s_.lastKeys[i] = fields[i].key();
+      const uint32_t field = entries[i].field;
+      kind.places[field] = static_cast<uint8_t>(i);
+      kind.keysInOrder.emplace_back(fields[field].key());
     }
+    for (size_t i = 0; i < count; ++i) kind.keys.push_back(fields[i].key());
   }
 
-  // Puts the `count` entries (fewer than kRadixSortFrom, in document order) in the order the last
-  // object sorted by insertion ended in, when that is their key order: the keys strictly ascend,
-  // so none is repeated. False, the entries left as they are, when it is not. Only the entries'
-  // `field`s are put in that order (what converting a small object reads of them; none is held):
-  // a few words stored one by one are read back at once, where a block copy would be waited for.
-  bool inLastOrder(SortEntry* entries, size_t count, const Field* fields) const {
-    const uint32_t* order = s_.lastOrder.data();
+  // Puts the `count` entries (fewer than kRadixSortFrom, in document order) in the key order of
+  // `kind`, when that is their key order: the keys strictly ascend, so none is repeated. False, the
+  // entries left as they are, when it is not. Only the entries' `field`s are put in that order (what
+  // converting a small object reads of them; none is held): a few words stored one by one are read
+  // back at once, where a block copy would be waited for.
+  static bool inOrderOf(SortEntry* entries, size_t count, const Field* fields, const Kind& kind) {
+    const uint32_t* order = kind.order.data();
     for (size_t i = 1; i < count; ++i) {
       if (compareKeys(entries[order[i - 1]], entries[order[i]], fields) >= 0) return false;
     }

@@ -344,13 +344,36 @@ TEST(FSnapshotJsonTest, RecordsWithTheirKeysInOneOrderThenAnotherAsParsingThenCo
         R"({"c":1,"a":2,"b":3,"10":4,"c":5})",       R"({"c":1,".priority":2,"a":2,"b":3,"10":4,"9":5})",
         R"({"c":1,"a":2,".value":3,"b":3,"10":4})",  R"({"c":1,"a":2,"b":3,"11":4,"8":5})",
         R"({"c":null,"a":2,"b":null,"10":4,"9":5})", R"({"cc":1,"a":2,"b":3,"10":4,"9":5})",
-        R"({"c":1,"a":2,"bb":3,"10":4,"09":5})",     R"({"e":1,"d":2,"c":3,"b":4,"a":5})"};
+        R"({"c":1,"a":2,"bb":3,"10":4,"09":5})",     R"({"e":1,"d":2,"c":3,"b":4,"a":5})",
+        R"({"c":{},"a":2,"b":[],"10":4,"9":5})",     R"({"c":1,"a":2,"b":3,"10":4,"9":{"c":1}})"};
     for (const std::string& other : others) {
       const std::string text =
           "{\"r1\":" + record + ",\"r2\":" + record + ",\"r3\":" + other + ",\"r4\":" + record + "}";
       EXPECT_TRUE(sameOutcome(text)) << text;
       EXPECT_TRUE(sameOutcome("[" + record + "," + other + "," + other + "," + record + "]")) << other;
     }
+  }
+}
+
+// Lists of records whose members are records too: each depth's objects of one kind follow each
+// other, some with a member null, empty or of a value the exact way must judge (a repeated key
+// deep inside). Converted one after the other on one thread, so that what one conversion leaves
+// behind meets the next: a conversion given up halfway (its records on the way to their parent)
+// leaves nothing to the one after it.
+TEST(FSnapshotJsonTest, RecordsOfOneKindAtEachDepthOneConversionAfterAnotherAsParsingThenConverting) {
+  const std::vector<std::string> texts = {
+      R"([{"a":1,"b":{"x":1,"y":2}},{"a":2,"b":{"x":3,"y":4}},{"a":3,"b":{"x":5,"y":{}}},)"
+      R"({"a":4,"b":{"x":5,"y":[]}},{"a":5,"b":{"x":null,"y":1}},{"a":6,"b":{"x":6,"y":7}},)"
+      R"({"a":7,"b":{"y":8,"x":9}},{"a":8,"b":{"x":{"x":1,"y":2},"y":[{"x":1,"y":2}]}}])",
+      R"({"r1":{"a":1,"b":[{"z":1},2]},"r2":{"a":1,"b":[{"z":1},2]},"r3":{"a":1,"b":[{"z":1,"z":2},2]}})",
+      R"({"r1":{"a":1,"b":[{"z":1},2]},"r2":{"a":1,"b":[{"z":1},2]}})",
+      R"([{"a":1,"b":[3,4]},{"a":2,"b":[5,6]},{"a":1,"a":2}])",
+      R"([{"a":1,"b":[{"z":1},2]},{"a":1,"b":[{"z":1},2]}])",
+      R"({"r1":{"a":1,"b":{"c":{"d":1}}},"r2":{"a":1,"b":{"c":{"d":-0}}}})",
+      R"({"r1":{"a":1,"b":{"c":{"d":1}}},"r2":{"a":1,"b":{"c":{"d":2}}},"r3":{"a":1,"b":{"c":{"e":2}}}})",
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& text : texts) EXPECT_TRUE(sameOutcome(text)) << text;
   }
 }
 
