@@ -425,9 +425,11 @@ class DocumentConverter {
     // kArrayMaxSize members (none else): an object with the same keys in the same order is of its
     // kind, and is converted without gathering or sorting its members.
     std::vector<std::string_view> keys;
-    // For each of those members in document order, its place in key order.
+    // Made from `keys` and `order` when the first object of its kind comes (most objects converted
+    // the general way have none after them): for each member in document order, its place in key
+    // order; and the keys in key order, as children's keys, copied into each object of its kind.
+    bool placed = false;
     std::vector<uint8_t> places;
-    // The keys in key order, as its children's keys: copied into each object of its kind.
     std::vector<FChildKey> keysInOrder;
   };
   // The scratch stacks are left empty and keep their capacity. Every node is made in `arena`.
@@ -596,6 +598,7 @@ class DocumentConverter {
   // the object is not of that kind after all (a key differs), or when a member has no child (null,
   // or an empty object or array): those are converted the general way, from the start.
   FNodePtr objectOfLastKind(JsonElement members, size_t count, int depth) {
+    placeKeys(s_.kinds[static_cast<size_t>(depth)]);
     Children::KeyArray keys(arena_.uncounted());
     Children::ValueArray nodes(arena_.uncounted());
     keys.reserve(count);
@@ -715,7 +718,7 @@ class DocumentConverter {
         kind.order.resize(count);
         for (size_t i = 0; i < count; ++i) kind.order[i] = entries[i].field;
       }
-      keepKeys(fields, entries, count, kind);
+      keepKeys(fields, count, kind);
       return;
     }
     auto less = [fields](const SortEntry& a, const SortEntry& b) { return compareKeys(a, b, fields) < 0; };
@@ -740,20 +743,28 @@ class DocumentConverter {
     }
   }
 
-  // Keeps the keys of the `count` members at `fields` (their `entries` in key order) as those of
-  // `kind`, when they fit in the array form: none of them is held whole (those are objects of at
-  // least kHoldFrom members), so the keys lie in the document.
-  static void keepKeys(const Field* fields, const SortEntry* entries, size_t count, Kind& kind) {
+  // Keeps the keys of the `count` members at `fields`, in document order, as those of `kind`
+  // (whose `order` is theirs), when they fit in the array form: none of them is held whole (those
+  // are objects of at least kHoldFrom members), so the keys lie in the document.
+  static void keepKeys(const Field* fields, size_t count, Kind& kind) {
     kind.keys.clear();
+    kind.placed = false;
     if (count > Children::kArrayMaxSize) return;
+    for (size_t i = 0; i < count; ++i) kind.keys.push_back(fields[i].key());
+  }
+
+  // Makes `kind`'s places and keys in key order, once per kind.
+  static void placeKeys(Kind& kind) {
+    if (kind.placed) return;
+    const size_t count = kind.keys.size();
     kind.places.resize(count);
     kind.keysInOrder.clear();
     for (size_t i = 0; i < count; ++i) {
-      const uint32_t field = entries[i].field;
-      kind.places[field] = static_cast<uint8_t>(i);
-      kind.keysInOrder.emplace_back(fields[field].key());
+      const uint32_t member = kind.order[i];
+      kind.places[member] = static_cast<uint8_t>(i);
+      kind.keysInOrder.emplace_back(kind.keys[member]);
     }
-    for (size_t i = 0; i < count; ++i) kind.keys.push_back(fields[i].key());
+    kind.placed = true;
   }
 
   // Puts the `count` entries (fewer than kRadixSortFrom, in document order) in the key order of
