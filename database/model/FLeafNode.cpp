@@ -7,6 +7,10 @@
 #include "database/model/FStringUtilities.h"
 #include "database/model/FUtilities.h"
 
+#include <cstring>
+#include <memory>
+#include <new>
+
 namespace vod {
 namespace {
 
@@ -57,16 +61,6 @@ int compareNumbers(const Value& a, const Value& b) {
 
 } // namespace
 
-namespace {
-
-// nullptr for no priority.
-inline FNodePtr storedPriority(FNodePtr&& priority) {
-  if (priority && priority->isEmpty()) priority.reset();
-  return std::move(priority);
-}
-
-} // namespace
-
 std::optional<FLeafNode::Held> FLeafNode::heldInPlace(const Value& value) {
   switch (value.type()) {
   case Value::Type::Bool:
@@ -82,33 +76,32 @@ std::optional<FLeafNode::Held> FLeafNode::heldInPlace(const Value& value) {
   }
 }
 
-FLeafNode::FLeafNode(PrivateTag, Value value, FNodePtr priority)
-    : FNode(true), priorityNode_(storedPriority(std::move(priority))) {
-  if (std::optional<Held> held = heldInPlace(value)) {
-    form_ = held->form;
-    payload_ = held->payload;
-  } else { // a string too long for textSize_, a placeholder, or anything a caller built a leaf around
-    form_ = Form::Boxed;
-    payload_.boxed = new Value(std::move(value));
-  }
-}
-
-FLeafNode::FLeafNode(PrivateTag, std::string_view text, FNodePtr priority)
-    : FNode(true), form_(Form::Text), textSize_(static_cast<uint32_t>(text.size())),
-      priorityNode_(storedPriority(std::move(priority))) {
-  payload_.text = text.data();
-}
-
-FLeafNode::FLeafNode(PrivateTag, Held held, FNodePtr priority)
-    : FNode(true), form_(held.form), payload_(held.payload),
-      priorityNode_(storedPriority(std::move(priority))) {}
-
-// The form and size, the value and the priority beside the node's own fields: in place of a Value
-// and a view of the text.
-static_assert(sizeof(FLeafNode) <= 48);
+// The form and the value in the word after the node's own fields; the priority and the text only in
+// the leaves that have them.
+static_assert(sizeof(FLeafNode) == 32);
 
 FLeafNode::~FLeafNode() {
+  if (hasPriority_) storedPriority()->~FNodePtr();
   if (form_ == Form::Boxed) delete payload_.boxed;
+}
+
+// Inlined into each maker: the leaves of a tree are made by the thousand.
+[[gnu::always_inline]] inline FNodePtr FLeafNode::makeLeaf(FNodeArena* arena, Held held,
+                                                           std::string_view text, FNodePtr&& priority) {
+  if (priority && priority->isEmpty()) priority.reset(); // none: no hold on the shared empty node
+  const bool hasPriority = priority != nullptr;
+  const size_t bytes = sizeof(FLeafNode) + (hasPriority ? sizeof(FNodePtr) : 0) + text.size();
+  // Nothing below throws once the block is taken.
+  void* block = arena ? arena->allocateBlock(bytes, alignof(FLeafNode)) : ::operator new(bytes);
+  auto* leaf = new (block) FLeafNode(PrivateTag{}, held, hasPriority);
+  char* after = static_cast<char*>(block) + sizeof(FLeafNode);
+  if (hasPriority) {
+    new (after) FNodePtr(std::move(priority));
+    after += sizeof(FNodePtr);
+  }
+  if (!text.empty()) std::memcpy(after, text.data(), text.size());
+  if (arena) static_cast<FNode*>(leaf)->arena_ = arena;
+  return adopt(leaf);
 }
 
 namespace {
@@ -119,46 +112,48 @@ constexpr size_t kLargestTextInBlock = UINT32_MAX;
 
 } // namespace
 
-FNodePtr FLeafNode::makeText(std::string_view text, FNodePtr priority) {
-  return makeNodeWithText<FLeafNode>(text, PrivateTag{}, std::move(priority));
+FNodePtr FLeafNode::makeValue(FNodeArena* arena, Value value, FNodePtr priority) {
+  if (std::optional<Held> held = heldInPlace(value)) return makeLeaf(arena, *held, {}, std::move(priority));
+  // A string too long for the block, a placeholder, or anything a caller built a leaf around.
+  auto boxed = std::make_unique<Value>(std::move(value));
+  FNodePtr leaf = makeLeaf(arena, Held{Form::Boxed, {.boxed = boxed.get()}}, {}, std::move(priority));
+  boxed.release(); // the leaf's now
+  return leaf;
 }
 
 FNodePtr FLeafNode::make(Value value, FNodePtr priority) {
-  if (value.isString() && value.asString().size() <= kLargestTextInBlock)
-    return makeText(value.asString(), std::move(priority));
-  return makeNode<FLeafNode>(PrivateTag{}, std::move(value), std::move(priority));
+  if (value.isString() && value.asString().size() <= kLargestTextInBlock) {
+    const std::string& text = value.asString();
+    return makeLeaf(nullptr, Held{Form::Text, {.textSize = text.size()}}, text, std::move(priority));
+  }
+  return makeValue(nullptr, std::move(value), std::move(priority));
 }
 
 FNodePtr FLeafNode::make(FNodeArena& arena, Value value, FNodePtr priority) {
   if (value.isString()) return makeString(arena, value.asString(), std::move(priority));
-  return makeNodeIn<FLeafNode>(arena, PrivateTag{}, std::move(value), std::move(priority));
+  return makeValue(&arena, std::move(value), std::move(priority));
 }
 
 FNodePtr FLeafNode::makeString(FNodeArena& arena, std::string_view text, FNodePtr priority) {
-  // The text is copied into the leaf's block, right after the leaf: no string is made and none is
-  // destroyed with the leaf.
-  if (text.size() > kLargestTextInBlock)
-    return makeNodeIn<FLeafNode>(arena, PrivateTag{}, Value(text), std::move(priority));
-  return makeNodeWithTextIn<FLeafNode>(arena, text, PrivateTag{}, std::move(priority));
+  // The text is copied into the leaf's block: no string is made and none is destroyed with the leaf.
+  if (text.size() > kLargestTextInBlock) return makeValue(&arena, Value(text), std::move(priority));
+  return makeLeaf(&arena, Held{Form::Text, {.textSize = text.size()}}, text, std::move(priority));
 }
 
 FNodePtr FLeafNode::makeNumber(FNodeArena& arena, int64_t number, FNodePtr priority) {
-  return makeNodeIn<FLeafNode>(arena, PrivateTag{}, Held{Form::Int, {.int64 = number}}, std::move(priority));
+  return makeLeaf(&arena, Held{Form::Int, {.int64 = number}}, {}, std::move(priority));
 }
 
 FNodePtr FLeafNode::makeNumber(FNodeArena& arena, uint64_t number, FNodePtr priority) {
-  return makeNodeIn<FLeafNode>(arena, PrivateTag{}, Held{Form::UInt, {.uint64 = number}},
-                               std::move(priority));
+  return makeLeaf(&arena, Held{Form::UInt, {.uint64 = number}}, {}, std::move(priority));
 }
 
 FNodePtr FLeafNode::makeNumber(FNodeArena& arena, double number, FNodePtr priority) {
-  return makeNodeIn<FLeafNode>(arena, PrivateTag{}, Held{Form::Double, {.real = number}},
-                               std::move(priority));
+  return makeLeaf(&arena, Held{Form::Double, {.real = number}}, {}, std::move(priority));
 }
 
 FNodePtr FLeafNode::makeBoolean(FNodeArena& arena, bool boolean, FNodePtr priority) {
-  return makeNodeIn<FLeafNode>(arena, PrivateTag{}, Held{Form::Bool, {.boolean = boolean}},
-                               std::move(priority));
+  return makeLeaf(&arena, Held{Form::Bool, {.boolean = boolean}}, {}, std::move(priority));
 }
 
 Value FLeafNode::value() const {
@@ -172,7 +167,7 @@ Value FLeafNode::value() const {
   case Form::Double:
     return Value(payload_.real);
   case Form::Text:
-    return Value(std::string_view(payload_.text, textSize_));
+    return Value(stringValue());
   case Form::Boxed:
     break;
   }
@@ -207,13 +202,14 @@ const FNode& FLeafNode::childRef(const std::string& key) const {
 }
 
 bool FLeafNode::hasChild(const std::string& key) const {
-  return key == leafPriorityKey() && priorityNode_ != nullptr;
+  return key == leafPriorityKey() && hasPriority_;
 }
 
 FNodePtr FLeafNode::updateImmediateChild(const std::string& key, const FNodePtr& newChild) const {
   if (key == leafPriorityKey()) return updatePriority(newChild);
   if (!newChild || newChild->isEmpty()) return self();
-  return FChildrenNode::make(priorityNode_, FChildrenNode::emptyChildren().insertKey(key, newChild));
+  return FChildrenNode::make(hasPriority_ ? *storedPriority() : nullptr,
+                             FChildrenNode::emptyChildren().insertKey(key, newChild));
 }
 
 FNodePtr FLeafNode::updateChild(const FPath& path, const FNodePtr& newChild) const {
@@ -224,11 +220,11 @@ FNodePtr FLeafNode::updateChild(const FPath& path, const FNodePtr& newChild) con
 }
 
 Value FLeafNode::valForExport(bool exportFormat) const {
-  if (exportFormat && priorityNode_) {
+  if (exportFormat && hasPriority_) {
     Dictionary dictionary;
     dictionary.reserve(2);
     dictionary.set(".value", value());
-    dictionary.set(leafPriorityKey(), priorityNode_->val());
+    dictionary.set(leafPriorityKey(), (*storedPriority())->val());
     return Value(std::move(dictionary));
   }
   return value();

@@ -2,8 +2,9 @@
 // an optional priority. It also carries a server-value placeholder (a dictionary whose only key is
 // ".sv") until the sync engine replaces it by the server's value.
 //
-// A leaf is one block: a number or boolean is held in place, and a string's text right after the
-// leaf in the same block (from the heap, or from the FNodeArena its tree was made in).
+// A leaf is one block of 32 bytes and what follows it: a number or boolean is held in place; a
+// priority, which few leaves have, right after the leaf, and a string's text after that, in the same
+// block (from the heap, or from the FNodeArena its tree was made in).
 //
 // Immutable and safe to read from any thread (see FNode.h).
 #pragma once
@@ -11,6 +12,7 @@
 #include "database/model/FNode.h"
 
 #include <memory_resource>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,28 +25,29 @@ namespace vod {
 
 class FLeafNode final : public FNode {
   struct PrivateTag {};
-  // How the value is held: a boolean or number in place, a string's text right after the leaf
-  // (textSize_ bytes), anything else (a placeholder dictionary) in a Value of its own.
+  // How the value is held: a boolean or number in place, a string's text in the leaf's block after
+  // the leaf (and its priority), its size in place; anything else (a placeholder dictionary) in a
+  // Value of its own.
   enum class Form : uint8_t { Bool, Int, UInt, Double, Text, Boxed };
   union Payload {
     bool boolean;
     int64_t int64;
     uint64_t uint64;
     double real;
-    const char* text;
+    uint64_t textSize;
     Value* boxed;
   };
-  // A boolean or number as a leaf holds it in place.
+  // The value as a leaf holds it.
   struct Held {
     Form form;
     Payload payload;
   };
 
  public:
-  FLeafNode(PrivateTag, Value value, FNodePtr priority);
-  // A string leaf whose text lies right after it in its own block.
-  FLeafNode(PrivateTag, std::string_view text, FNodePtr priority);
-  FLeafNode(PrivateTag, Held held, FNodePtr priority);
+  // A leaf of `held`, made by makeLeaf() in a block with room for the priority after it when
+  // `hasPriority` (which makeLeaf() puts there) and for a Text's text after that.
+  FLeafNode(PrivateTag, Held held, bool hasPriority) noexcept
+      : FNode(true), form_(held.form), hasPriority_(hasPriority), payload_(held.payload) {}
   ~FLeafNode() override;
 
   // A leaf of `value` (a string, number or boolean, or a ".sv" placeholder) with `priority` (nullptr
@@ -107,7 +110,7 @@ class FLeafNode final : public FNode {
   }
   // The text of a string leaf (empty for any other), valid while this leaf lives.
   std::string_view stringValue() const {
-    if (form_ == Form::Text) return std::string_view(payload_.text, textSize_);
+    if (form_ == Form::Text) return std::string_view(text(), payload_.textSize);
     return form_ == Form::Boxed && payload_.boxed->isString() ? std::string_view(payload_.boxed->asString())
                                                               : std::string_view();
   }
@@ -116,15 +119,15 @@ class FLeafNode final : public FNode {
   // value() for a leaf that is not a string (null for a string).
   Value storedValue() const { return form_ == Form::Text ? Value() : value(); }
   // The stored priority: the shared empty node when there is none.
-  const FNodePtr& priorityNode() const { return priorityNode_ ? priorityNode_ : FEmptyNode::emptyNode(); }
+  const FNodePtr& priorityNode() const { return hasPriority_ ? *storedPriority() : FEmptyNode::emptyNode(); }
   // Whether releasing this leaf has nothing to give back but its block: no priority, and no value
   // kept outside the block.
-  bool holdsNothingElse() const { return !priorityNode_ && form_ != Form::Boxed; }
+  bool holdsNothingElse() const { return !hasPriority_ && form_ != Form::Boxed; }
 
   // "object", "boolean", "number", "string": the type names in order of rank. Made once.
   static const std::vector<std::string>& valueTypeOrder();
 
-  // A leaf made with its text in one block from the heap goes back the way it came.
+  // A leaf made in one block from the heap (with its priority and text) goes back the way it came.
   static void operator delete(void* block) { ::operator delete(block); }
 
  protected:
@@ -134,13 +137,24 @@ class FLeafNode final : public FNode {
  private:
   // `value` as held in place; nullopt for a value that is not a boolean or number.
   static std::optional<Held> heldInPlace(const Value& value);
-  static FNodePtr makeText(std::string_view text, FNodePtr priority);
+  // The leaf of `held` with `priority` (nullptr or the empty node for none) and, for a Text, a copy
+  // of `text`, in one block taken from `arena` (nullptr: from the heap).
+  static FNodePtr makeLeaf(FNodeArena* arena, Held held, std::string_view text, FNodePtr&& priority);
+  // The leaf of a value that is not a string, held in place or in a Value of its own.
+  static FNodePtr makeValue(FNodeArena* arena, Value value, FNodePtr priority);
   bool sameValue(const FLeafNode& other) const;
 
+  // What lies after the leaf in its block: the priority when there is one, then a Text's text.
+  const char* trailing() const { return reinterpret_cast<const char*>(this) + sizeof(FLeafNode); }
+  const FNodePtr* storedPriority() const {
+    return std::launder(reinterpret_cast<const FNodePtr*>(trailing()));
+  }
+  const char* text() const { return trailing() + (hasPriority_ ? sizeof(FNodePtr) : 0); }
+
+  // In the word the node's own fields end in.
   Form form_;
-  uint32_t textSize_ = 0;
+  bool hasPriority_; // a priority that is not empty lies after the leaf
   Payload payload_;
-  FNodePtr priorityNode_; // nullptr for none (no count is taken on the shared empty node)
 };
 
 } // namespace vod

@@ -174,37 +174,6 @@ class FNode {
     static_cast<FNode*>(node)->arena_ = &arena;
     return adopt(node);
   }
-  // makeNodeIn() with a copy of `text` in the same block, right after the node (one step of the
-  // arena for both): T is made from `tag`, the copy and `args`.
-  template <typename T, typename Tag, typename... Args>
-  static FNodePtr makeNodeWithTextIn(FNodeArena& arena, std::string_view text, Tag tag, Args&&... args) {
-    void* memory = allocateIn(arena, sizeof(T) + text.size(), alignof(T));
-    T* node = makeWithTextIn<T>(
-        memory, text, [&arena] { giveBackTo(arena); }, tag, std::forward<Args>(args)...);
-    static_cast<FNode*>(node)->arena_ = &arena;
-    return adopt(node);
-  }
-  // makeNode() with a copy of `text` right after the node in the same block from the heap. T
-  // declares an operator delete(void*) that gives the block back to ::operator delete.
-  template <typename T, typename Tag, typename... Args>
-  static FNodePtr makeNodeWithText(std::string_view text, Tag tag, Args&&... args) {
-    void* memory = ::operator new(sizeof(T) + text.size());
-    return adopt(makeWithTextIn<T>(
-        memory, text, [memory] { ::operator delete(memory); }, tag, std::forward<Args>(args)...));
-  }
-  // T made in `memory` (sizeof(T) + text.size() bytes) from `tag`, a copy of `text` right after it
-  // and `args`; `giveBack` returns the memory when T's constructor throws.
-  template <typename T, typename GiveBack, typename Tag, typename... Args>
-  static T* makeWithTextIn(void* memory, std::string_view text, GiveBack giveBack, Tag tag, Args&&... args) {
-    char* copy = static_cast<char*>(memory) + sizeof(T);
-    if (!text.empty()) std::memcpy(copy, text.data(), text.size());
-    try {
-      return new (memory) T(tag, std::string_view(copy, text.size()), std::forward<Args>(args)...);
-    } catch (...) {
-      giveBack();
-      throw;
-    }
-  }
   // The first hold on a node just made, which no other thread can see yet: set without an atomic
   // step.
   static FNodePtr adopt(const FNode* node) noexcept {

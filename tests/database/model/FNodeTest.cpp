@@ -585,7 +585,10 @@ TEST(FLeafNodeTest, EveryValueReadsBackTheSameWhereverItsLeafWasMade) {
     FNodePtr onHeap = leaf(c.value);
     FNodePtr inArena = FSnapshotUtilities::nodeFromJson(R"({"a":)" + c.json + "}")->getImmediateChild("a");
     FNodePtr withPriority = leaf(c.value, leaf("p"));
-    for (const FNodePtr& node : {onHeap, inArena, withPriority}) {
+    FNodePtr inArenaWithPriority =
+        FSnapshotUtilities::nodeFromJson(R"({"a":{".value":)" + c.json + R"(,".priority":"p"}})")
+            ->getImmediateChild("a");
+    for (const FNodePtr& node : {onHeap, inArena, withPriority, inArenaWithPriority}) {
       const FLeafNode* made = node->asLeafNode();
       ASSERT_NE(made, nullptr);
       EXPECT_EQ(made->value(), c.value);
@@ -598,9 +601,39 @@ TEST(FLeafNodeTest, EveryValueReadsBackTheSameWhereverItsLeafWasMade) {
     EXPECT_EQ(onHeap->hash(), inArena->hash());
     EXPECT_EQ(onHeap->dataHash(), inArena->dataHash());
     EXPECT_FALSE(onHeap->isEqual(*withPriority));
-    EXPECT_TRUE(withPriority->valForExport(true) ==
-                Value(Dictionary{{".value", c.value}, {".priority", Value("p")}}));
+    EXPECT_TRUE(withPriority->isEqual(*inArenaWithPriority));
+    EXPECT_EQ(withPriority->dataHash(), inArenaWithPriority->dataHash());
+    for (const FNodePtr& node : {withPriority, inArenaWithPriority}) {
+      EXPECT_TRUE(node->valForExport(true) ==
+                  Value(Dictionary{{".value", c.value}, {".priority", Value("p")}}));
+      EXPECT_TRUE(node->getPriority()->isEqual(*leaf("p")));
+      EXPECT_TRUE(node->updatePriority(empty())->isEqual(*onHeap));
+    }
+    EXPECT_TRUE(onHeap->updatePriority(leaf("p"))->isEqual(*withPriority));
+    EXPECT_EQ(leaf(c.value, empty())->getPriority().get(), empty().get());
   }
+}
+
+// A leaf's priority lies in its block beside a value held in place, a text, or a value kept on its
+// own (a placeholder): each reads back, and a leaf released with its priority gives back its hold
+// (the priority outlives it only through holds of its own).
+TEST(FLeafNodeTest, PriorityBesideEveryFormOfValue) {
+  const Value placeholder(Dictionary{{".sv", Value("timestamp")}});
+  for (const Value& value : {Value("texto"), Value(int64_t{7}), Value(true), placeholder}) {
+    SCOPED_TRACE(value.description());
+    FNodePtr priority = leaf(2.5);
+    FNodePtr node = leaf(value, priority);
+    EXPECT_EQ(node->getPriority().get(), priority.get());
+    EXPECT_TRUE(node->asLeafNode()->value() == value);
+    EXPECT_FALSE(node->asLeafNode()->holdsNothingElse());
+    FNodePtr copy = node;
+    node.reset();
+    EXPECT_EQ(copy->getPriority().get(), priority.get()); // still held by the copy
+    FNodePtr priorityNow = copy->getPriority();
+    copy.reset();
+    EXPECT_TRUE(priorityNow->isEqual(*leaf(2.5)));
+  }
+  EXPECT_TRUE(leaf("x")->asLeafNode()->holdsNothingElse());
 }
 
 } // namespace f_node_test
