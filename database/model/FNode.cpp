@@ -22,6 +22,16 @@ void FNode::giveBackTo(FNodeArena& arena) noexcept {
   arena.giveBack();
 }
 
+void FNodePtr::release(const FNode* node) noexcept {
+  // The last hold needs no atomic step: nothing else can take a hold on the node any more (a hold
+  // is only taken from another one, or by its maker), and the acquiring read follows every other
+  // hold's release. Most nodes of a tree being released are held once, by their parent.
+  if (node->holds_.load(std::memory_order_acquire) == 1 ||
+      node->holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    FNode::destroy(node);
+  }
+}
+
 void FNode::destroy(const FNode* node) noexcept {
   FNodeArena* arena = node->arena_;
   if (!arena) {

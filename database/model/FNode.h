@@ -200,16 +200,6 @@ inline void FNodePtr::retain(const FNode* node) noexcept {
   node->holds_.fetch_add(1, std::memory_order_relaxed);
 }
 
-inline void FNodePtr::release(const FNode* node) noexcept {
-  // The last hold needs no atomic step: nothing else can take a hold on the node any more (a hold
-  // is only taken from another one, or by its maker), and the acquiring read follows every other
-  // hold's release. Most nodes of a tree being released are held once, by their parent.
-  if (node->holds_.load(std::memory_order_acquire) == 1 ||
-      node->holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    FNode::destroy(node);
-  }
-}
-
 class FEmptyNode {
  public:
   FEmptyNode() = delete;

@@ -33,7 +33,8 @@ class FNodePtr {
     if (bits_) retain(get());
   }
   FNodePtr(FNodePtr&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
-  ~FNodePtr() {
+  // Inline, so that the many pointers left empty by moves or only borrowing cost no call.
+  [[gnu::always_inline]] ~FNodePtr() {
     if (bits_ && !(bits_ & kBorrowed)) release(get());
   }
   FNodePtr& operator=(const FNodePtr& other) noexcept {
@@ -92,7 +93,7 @@ class FNodePtr {
     return held;
   }
 
-  // Defined in FNode.h, beside the count.
+  // Defined beside the count: retain() inline in FNode.h, release() out of line in FNode.cpp.
   static void retain(const FNode* node) noexcept;
   static void release(const FNode* node) noexcept;
 

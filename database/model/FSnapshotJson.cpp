@@ -459,6 +459,29 @@ class DocumentConverter {
 
   DocumentConverter(Scratch& scratch, FNodeArena& arena) : s_(scratch), arena_(arena) {}
 
+  // nodeOf() of the member as the reader hands it out.
+  FNodePtr nodeOfMember(const JsonMember& member, int depth) {
+    switch (member.type) {
+    case JsonType::Object:
+      return object(member.element, depth);
+    case JsonType::Array:
+      return array(member.element, depth);
+    case JsonType::Null:
+      return FEmptyNode::emptyNode();
+    case JsonType::String:
+      return stringLeaf(member.text, nullptr);
+    case JsonType::Int64:
+      return FLeafNode::makeNumber(arena_, member.int64);
+    case JsonType::UInt64:
+      return FLeafNode::makeNumber(arena_, member.uint64);
+    case JsonType::Double:
+      return FLeafNode::makeNumber(arena_, member.real);
+    case JsonType::Bool:
+      return FLeafNode::makeBoolean(arena_, member.boolean);
+    }
+    throw TakeExactWay{};
+  }
+
   // The node of a value: from what was read while gathering, for a scalar.
   FNodePtr nodeOf(const Field& field, int depth) {
     switch (field.type()) {
@@ -609,11 +632,9 @@ class DocumentConverter {
       const Kind& kind = s_.kinds[static_cast<size_t>(depth)];
       if (!sameKey(member.key, kind.keys[index])) return false;
       const size_t place = kind.places[index++];
-      Field field;
-      field.take(member);
-      FNodePtr node = nodeOf(field, depth + 1);
-      if (node.get() == FEmptyNode::emptyNode().get()) return false; // null, {} or []
-      nodes[place] = std::move(node);
+      FNodePtr node = nodeOfMember(member, depth + 1);
+      if (node.get() == empty_) return false; // null, {} or []
+      nodes[place].swap(node);
       return true;
     });
     if (!ofKind) return nullptr;
@@ -657,7 +678,7 @@ class DocumentConverter {
       keys.emplace_back(field.key());
       nodes.emplace_back();
       FNodePtr node = type == JsonType::Object ? object(element, depth + 1) : array(element, depth + 1);
-      if (node.get() == FEmptyNode::emptyNode().get()) { // an object or array without children
+      if (node.get() == empty_) { // an object or array without children
         keys.pop_back();
         nodes.pop_back();
         continue;
@@ -795,7 +816,7 @@ class DocumentConverter {
       Field item = s_.fields[fieldMark + index];
       if (item.type() == JsonType::Null) continue; // no child
       FNodePtr node = nodeOf(item, depth + 1);
-      if (node.get() != FEmptyNode::emptyNode().get()) {
+      if (node.get() != empty_) {
         // Array positions are already in key order and distinct.
         char digits[24];
         auto [end, error] = std::to_chars(digits, digits + sizeof digits, index);
@@ -837,6 +858,7 @@ class DocumentConverter {
 
   Scratch& s_;
   FNodeArena& arena_;
+  const FNode* const empty_ = FEmptyNode::emptyNode().get();
 };
 
 FNodePtr exactWay(std::string_view json, std::string_view caller) {
