@@ -45,33 +45,77 @@ JsonType jsonType(simdjson::dom::element_type type) {
   return JsonType::Null;
 }
 
-// Fills in `member`'s type and scalar value from `element`. Written in place: a member built aside
-// and copied in is stored and loaded again in pieces of other sizes, which the processor cannot
-// forward.
-inline void fill(JsonMember& member, simdjson::dom::element element) {
-  using simdjson::dom::element_type;
-  member.element = jsonElement(element);
-  element_type type = element.type();
-  member.type = jsonType(type);
-  switch (type) {
-  case element_type::STRING:
-    member.text = element.get_string().value_unsafe();
-    break;
-  case element_type::INT64:
-    member.int64 = element.get_int64().value_unsafe();
-    break;
-  case element_type::UINT64:
-    member.uint64 = element.get_uint64().value_unsafe();
-    break;
-  case element_type::DOUBLE:
-    member.real = element.get_double().value_unsafe();
-    break;
-  case element_type::BOOL:
-    member.boolean = element.get_bool().value_unsafe();
-    break;
-  default:
-    break;
+// The document's words and strings, read straight, as the element API reads them but without its
+// checks and its conversions from one type enumeration to another: the members of every object of
+// a document pass through here.
+class Tape {
+ public:
+  explicit Tape(const simdjson::dom::document* document)
+      : document_(document), words_(document->tape.get()), strings_(document->string_buf.get()) {}
+  explicit Tape(JsonElement element) : Tape(std::bit_cast<simdjson::internal::tape_ref>(element).doc) {}
+
+  uint64_t word(size_t at) const { return words_[at]; }
+  // The string whose word is at `at`.
+  std::string_view string(size_t at) const {
+    const size_t offset = words_[at] & simdjson::internal::JSON_VALUE_MASK;
+    uint32_t size;
+    std::memcpy(&size, strings_ + offset, sizeof size);
+    return {reinterpret_cast<const char*>(strings_ + offset + sizeof size), size};
   }
+  // Fills in `member`'s element, type and scalar value from the value at `at`; answers where the
+  // value after it starts.
+  size_t fill(JsonMember& member, size_t at) const {
+    using simdjson::internal::tape_type;
+    const uint64_t word = words_[at];
+    member.element = JsonElement{document_, at};
+    switch (static_cast<tape_type>(word >> 56)) {
+    case tape_type::STRING:
+      member.type = JsonType::String;
+      member.text = string(at);
+      return at + 1;
+    case tape_type::INT64:
+      member.type = JsonType::Int64;
+      std::memcpy(&member.int64, words_ + at + 1, sizeof member.int64);
+      return at + 2;
+    case tape_type::UINT64:
+      member.type = JsonType::UInt64;
+      std::memcpy(&member.uint64, words_ + at + 1, sizeof member.uint64);
+      return at + 2;
+    case tape_type::DOUBLE:
+      member.type = JsonType::Double;
+      std::memcpy(&member.real, words_ + at + 1, sizeof member.real);
+      return at + 2;
+    case tape_type::TRUE_VALUE:
+    case tape_type::FALSE_VALUE:
+      member.type = JsonType::Bool;
+      member.boolean = static_cast<tape_type>(word >> 56) == tape_type::TRUE_VALUE;
+      return at + 1;
+    case tape_type::START_OBJECT:
+      member.type = JsonType::Object;
+      return static_cast<uint32_t>(word); // just after its end
+    case tape_type::START_ARRAY:
+      member.type = JsonType::Array;
+      return static_cast<uint32_t>(word);
+    default: // null (the ends and the root are never values)
+      member.type = JsonType::Null;
+      return at + 1;
+    }
+  }
+
+ private:
+  const simdjson::dom::document* document_;
+  const uint64_t* words_;
+  const uint8_t* strings_;
+};
+
+// Where the members or items of the object or array `element` start and end on its tape.
+struct Scope {
+  size_t first;
+  size_t end;
+};
+Scope scopeOf(const Tape& tape, JsonElement element) {
+  const size_t at = std::bit_cast<simdjson::internal::tape_ref>(element).json_index;
+  return {at + 1, static_cast<uint32_t>(tape.word(at)) - 1};
 }
 
 } // namespace
@@ -117,43 +161,40 @@ JsonType JsonDocumentReader::typeOf(JsonElement element) {
 
 JsonMember JsonDocumentReader::read(JsonElement element) {
   JsonMember member;
-  fill(member, domElement(element));
+  Tape(element).fill(member, element.index);
   return member;
 }
 
 void JsonDocumentReader::appendMembers(JsonElement object, std::vector<JsonMember>& out) {
-  simdjson::dom::object members = domElement(object).get_object().value_unsafe();
-  for (simdjson::dom::key_value_pair field : members) {
+  const Tape tape(object);
+  for (auto [at, end] = scopeOf(tape, object); at < end;) {
     JsonMember& member = out.emplace_back();
-    member.key = field.key;
-    fill(member, field.value);
+    member.key = tape.string(at);
+    at = tape.fill(member, at + 1);
   }
 }
 
 void JsonDocumentReader::appendItems(JsonElement array, std::vector<JsonMember>& out) {
-  simdjson::dom::array items = domElement(array).get_array().value_unsafe();
-  for (simdjson::dom::element item : items) {
-    JsonMember& member = out.emplace_back();
-    fill(member, item);
-  }
+  const Tape tape(array);
+  for (auto [at, end] = scopeOf(tape, array); at < end;) at = tape.fill(out.emplace_back(), at);
 }
 
 bool JsonDocumentReader::forEachMember(JsonElement object, JsonVisit<bool(const JsonMember&)> member) {
-  simdjson::dom::object members = domElement(object).get_object().value_unsafe();
+  const Tape tape(object);
   JsonMember visited;
-  for (simdjson::dom::key_value_pair field : members) {
-    visited.key = field.key;
-    fill(visited, field.value);
+  for (auto [at, end] = scopeOf(tape, object); at < end;) {
+    visited.key = tape.string(at);
+    at = tape.fill(visited, at + 1);
     if (!member(visited)) return false;
   }
   return true;
 }
 
 bool JsonDocumentReader::forEachItem(JsonElement array, JsonVisit<bool(const JsonMember&)> item) {
-  simdjson::dom::array items = domElement(array).get_array().value_unsafe();
+  const Tape tape(array);
   JsonMember visited;
-  for (simdjson::dom::element value : items) {
-    fill(visited, value);
+  for (auto [at, end] = scopeOf(tape, array); at < end;) {
+    at = tape.fill(visited, at);
     if (!item(visited)) return false;
   }
   return true;

@@ -22,10 +22,10 @@ std::vector<JsonMember> membersOf(JsonElement object) {
 TEST(JsonDocumentReaderTest, HandsOutMembersInDocumentOrderWithTheirScalarsRead) {
   JsonDocumentReader reader;
   ASSERT_TRUE(reader.parse(R"({"z":"t\u00e9xt","a":-3,"big":18446744073709551615,"d":2.5,)"
-                           R"("b":true,"n":null,"o":{"k":1},"l":[1,"x"],"a":4})"));
+                           R"("b":true,"n":null,"o":{"k":1},"l":[1,"x"],"e":{},"f":false,"ea":[],"a":4})"));
   ASSERT_EQ(JsonDocumentReader::typeOf(reader.root()), JsonType::Object);
   std::vector<JsonMember> members = membersOf(reader.root());
-  ASSERT_EQ(members.size(), 9u); // the repeated key is delivered both times
+  ASSERT_EQ(members.size(), 12u); // the repeated key is delivered both times
   EXPECT_EQ(members[0].key, "z");
   EXPECT_EQ(members[0].type, JsonType::String);
   EXPECT_EQ(members[0].text, "t\xc3\xa9xt");
@@ -40,8 +40,14 @@ TEST(JsonDocumentReaderTest, HandsOutMembersInDocumentOrderWithTheirScalarsRead)
   EXPECT_EQ(members[5].type, JsonType::Null);
   EXPECT_EQ(members[6].type, JsonType::Object);
   EXPECT_EQ(members[7].type, JsonType::Array);
-  EXPECT_EQ(members[8].key, "a");
-  EXPECT_EQ(members[8].int64, 4);
+  EXPECT_EQ(members[8].type, JsonType::Object);
+  EXPECT_EQ(JsonDocumentReader::countOf(members[8].element), 0u);
+  EXPECT_EQ(members[9].type, JsonType::Bool);
+  EXPECT_FALSE(members[9].boolean);
+  EXPECT_EQ(members[10].type, JsonType::Array);
+  EXPECT_TRUE(membersOf(members[8].element).empty());
+  EXPECT_EQ(members[11].key, "a");
+  EXPECT_EQ(members[11].int64, 4);
 
   std::vector<JsonMember> nested = membersOf(members[6].element);
   ASSERT_EQ(nested.size(), 1u);
