@@ -437,6 +437,7 @@ class DocumentConverter {
     ScratchVector<Field> fields;      // members of the objects being converted, innermost last
     ScratchVector<SortEntry> entries; // their sort entries, each object's in key order once sorted
     ScratchVector<SortEntry> spare;   // the radix sort's second buffer
+    std::vector<JsonMember> members;  // members of the records of one kind being converted
     // The last small object converted at each depth, by depth: records of one kind (a list's
     // items) follow each other there.
     std::vector<Kind> kinds;
@@ -451,6 +452,7 @@ class DocumentConverter {
     [[gnu::noinline]] void clear() noexcept {
       fields.clear();
       entries.clear();
+      members.clear();
       keys.clear();
       nodes.clear();
       for (Kind& kind : kinds) kind.keys.clear(); // texts of the document converted
@@ -616,29 +618,36 @@ class DocumentConverter {
   }
 
   // The node of an object of the last kind at `depth`: its `count` members have the keys of that
-  // kind, in the same order, so their key order is known. Each is converted as the reader hands it
-  // out, into its place in the arrays of its dictionary, which takes the kind's keys. nullptr when
-  // the object is not of that kind after all (a key differs), or when a member has no child (null,
-  // or an empty object or array): those are converted the general way, from the start.
+  // kind, in the same order, so their key order is known. They are read at once, and each is
+  // converted into its place in the arrays of its dictionary, which takes the kind's keys. nullptr
+  // when the object is not of that kind after all (a key differs), or when a member has no child
+  // (null, or an empty object or array): those are converted the general way, from the start.
   FNodePtr objectOfLastKind(JsonElement members, size_t count, int depth) {
     placeKeys(s_.kinds[static_cast<size_t>(depth)]);
-    Children::KeyArray keys(arena_.uncounted());
-    Children::ValueArray nodes(arena_.uncounted());
-    keys.reserve(count);
-    nodes.resize(count);
-    size_t index = 0;
-    const bool ofKind = JsonDocumentReader::forEachMember(members, [&](const JsonMember& member) {
-      // By position: converting a member may add kinds of the depths below.
+    const size_t memberMark = s_.members.size();
+    JsonDocumentReader::appendMembers(members, s_.members);
+    Children::ValueArray nodes(count, arena_.uncounted());
+    bool ofKind = true;
+    for (size_t index = 0; index < count; ++index) {
+      // By position: converting a member adds members and may add kinds of the depths below.
+      const JsonMember& member = s_.members[memberMark + index];
       const Kind& kind = s_.kinds[static_cast<size_t>(depth)];
-      if (!sameKey(member.key, kind.keys[index])) return false;
-      const size_t place = kind.places[index++];
+      if (!sameKey(member.key, kind.keys[index])) {
+        ofKind = false;
+        break;
+      }
+      const size_t place = kind.places[index];
       FNodePtr node = nodeOfMember(member, depth + 1);
-      if (node.get() == empty_) return false; // null, {} or []
+      if (node.get() == empty_) { // null, {} or []
+        ofKind = false;
+        break;
+      }
       nodes[place].swap(node);
-      return true;
-    });
+    }
+    s_.members.resize(memberMark);
     if (!ofKind) return nullptr;
-    for (const FChildKey& key : s_.kinds[static_cast<size_t>(depth)].keysInOrder) keys.push_back(key);
+    const std::vector<FChildKey>& keysInOrder = s_.kinds[static_cast<size_t>(depth)].keysInOrder;
+    Children::KeyArray keys(keysInOrder.begin(), keysInOrder.end(), arena_.uncounted());
     return FChildrenNode::make(arena_, nullptr,
                                Children::fromStrictlyAscendingArrays(std::move(keys), std::move(nodes),
                                                                      FUtilities::keyComparator(), &arena_));
