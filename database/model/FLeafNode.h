@@ -10,16 +10,14 @@
 #pragma once
 
 #include "database/model/FNode.h"
+#include "database/model/FNodeArena.h"
 
+#include <cstring>
 #include <memory_resource>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace vod {
-class FNodeArena;
-}
 
 namespace vod {
 
@@ -56,12 +54,29 @@ class FLeafNode final : public FNode {
   // The same, made in `arena` (a string's text copied there too, into the leaf's block).
   // REQUIRES: the caller is the arena's builder.
   static FNodePtr make(FNodeArena& arena, Value value, FNodePtr priority = nullptr);
-  static FNodePtr makeString(FNodeArena& arena, std::string_view text, FNodePtr priority = nullptr);
+  static FNodePtr makeString(FNodeArena& arena, std::string_view text, FNodePtr priority);
   // make(arena, Value(number)) and make(arena, Value(boolean)) without making the Value.
-  static FNodePtr makeNumber(FNodeArena& arena, int64_t number, FNodePtr priority = nullptr);
-  static FNodePtr makeNumber(FNodeArena& arena, uint64_t number, FNodePtr priority = nullptr);
-  static FNodePtr makeNumber(FNodeArena& arena, double number, FNodePtr priority = nullptr);
-  static FNodePtr makeBoolean(FNodeArena& arena, bool boolean, FNodePtr priority = nullptr);
+  static FNodePtr makeNumber(FNodeArena& arena, int64_t number, FNodePtr priority);
+  static FNodePtr makeNumber(FNodeArena& arena, uint64_t number, FNodePtr priority);
+  static FNodePtr makeNumber(FNodeArena& arena, double number, FNodePtr priority);
+  static FNodePtr makeBoolean(FNodeArena& arena, bool boolean, FNodePtr priority);
+  // The same without a priority, inline: the leaves of a tree read from JSON are made by the
+  // thousand.
+  static FNodePtr makeString(FNodeArena& arena, std::string_view text) {
+    return makeInArena(arena, Held{Form::Text, {.textSize = text.size()}}, text);
+  }
+  static FNodePtr makeNumber(FNodeArena& arena, int64_t number) {
+    return makeInArena(arena, Held{Form::Int, {.int64 = number}}, {});
+  }
+  static FNodePtr makeNumber(FNodeArena& arena, uint64_t number) {
+    return makeInArena(arena, Held{Form::UInt, {.uint64 = number}}, {});
+  }
+  static FNodePtr makeNumber(FNodeArena& arena, double number) {
+    return makeInArena(arena, Held{Form::Double, {.real = number}}, {});
+  }
+  static FNodePtr makeBoolean(FNodeArena& arena, bool boolean) {
+    return makeInArena(arena, Held{Form::Bool, {.boolean = boolean}}, {});
+  }
 
   bool isLeafNode() const override { return true; }
   FNodePtr getPriority() const override { return priorityNode(); }
@@ -140,6 +155,14 @@ class FLeafNode final : public FNode {
   // The leaf of `held` with `priority` (nullptr or the empty node for none) and, for a Text, a copy
   // of `text`, in one block taken from `arena` (nullptr: from the heap).
   static FNodePtr makeLeaf(FNodeArena* arena, Held held, std::string_view text, FNodePtr&& priority);
+  // makeLeaf() in `arena` without a priority.
+  static FNodePtr makeInArena(FNodeArena& arena, Held held, std::string_view text) {
+    void* block = arena.allocateBlock(sizeof(FLeafNode) + text.size(), alignof(FLeafNode));
+    auto* leaf = new (block) FLeafNode(PrivateTag{}, held, false);
+    if (!text.empty()) std::memcpy(static_cast<char*>(block) + sizeof(FLeafNode), text.data(), text.size());
+    static_cast<FNode*>(leaf)->arena_ = &arena;
+    return adopt(leaf);
+  }
   // The leaf of a value that is not a string, held in place or in a Value of its own.
   static FNodePtr makeValue(FNodeArena* arena, Value value, FNodePtr priority);
   bool sameValue(const FLeafNode& other) const;

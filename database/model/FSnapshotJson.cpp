@@ -505,12 +505,16 @@ class DocumentConverter {
     case JsonType::String:
       return stringLeaf(field.text(), std::move(priority));
     case JsonType::Int64:
+      if (!priority) return FLeafNode::makeNumber(arena_, field.value<int64_t>());
       return FLeafNode::makeNumber(arena_, field.value<int64_t>(), std::move(priority));
     case JsonType::UInt64:
+      if (!priority) return FLeafNode::makeNumber(arena_, field.value<uint64_t>());
       return FLeafNode::makeNumber(arena_, field.value<uint64_t>(), std::move(priority));
     case JsonType::Double:
+      if (!priority) return FLeafNode::makeNumber(arena_, field.value<double>());
       return FLeafNode::makeNumber(arena_, field.value<double>(), std::move(priority));
     case JsonType::Bool:
+      if (!priority) return FLeafNode::makeBoolean(arena_, field.boolean());
       return FLeafNode::makeBoolean(arena_, field.boolean(), std::move(priority));
     default:
       throw TakeExactWay{};
@@ -521,6 +525,7 @@ class DocumentConverter {
     // The exact way refuses what is too long with its texts. The document parser has checked that
     // the whole text is UTF-8 and refuses escapes of lone surrogates, so every string is UTF-8.
     if (text.size() > FValidation::kMaxLeafSizeBytes) throw TakeExactWay{};
+    if (!priority) return FLeafNode::makeString(arena_, text);
     return FLeafNode::makeString(arena_, text, std::move(priority));
   }
 
