@@ -68,23 +68,23 @@ class Tape {
     using simdjson::internal::tape_type;
     const uint64_t word = words_[at];
     member.element = JsonElement{document_, at};
+    // A number lies in the word after its own.
+    auto number = [&](JsonType type, auto& value) {
+      member.type = type;
+      std::memcpy(&value, words_ + at + 1, sizeof value);
+      return at + 2;
+    };
     switch (static_cast<tape_type>(word >> 56)) {
     case tape_type::STRING:
       member.type = JsonType::String;
       member.text = string(at);
       return at + 1;
     case tape_type::INT64:
-      member.type = JsonType::Int64;
-      std::memcpy(&member.int64, words_ + at + 1, sizeof member.int64);
-      return at + 2;
+      return number(JsonType::Int64, member.int64);
     case tape_type::UINT64:
-      member.type = JsonType::UInt64;
-      std::memcpy(&member.uint64, words_ + at + 1, sizeof member.uint64);
-      return at + 2;
+      return number(JsonType::UInt64, member.uint64);
     case tape_type::DOUBLE:
-      member.type = JsonType::Double;
-      std::memcpy(&member.real, words_ + at + 1, sizeof member.real);
-      return at + 2;
+      return number(JsonType::Double, member.real);
     case tape_type::TRUE_VALUE:
     case tape_type::FALSE_VALUE:
       member.type = JsonType::Bool;
