@@ -63,8 +63,8 @@ class Tape {
     return {reinterpret_cast<const char*>(strings_ + offset + sizeof size), size};
   }
   // Fills in `member`'s element, type and scalar value from the value at `at`; answers where the
-  // value after it starts.
-  size_t fill(JsonMember& member, size_t at) const {
+  // value after it starts. Inlined into the walks: it runs once a member.
+  [[gnu::always_inline]] size_t fill(JsonMember& member, size_t at) const {
     using simdjson::internal::tape_type;
     const uint64_t word = words_[at];
     member.element = JsonElement{document_, at};
