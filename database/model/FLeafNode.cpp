@@ -104,17 +104,9 @@ FLeafNode::~FLeafNode() {
   return adopt(leaf);
 }
 
-namespace {
-
-// Texts up to this size are copied into their leaf's block; a longer one (beyond what a leaf may
-// hold anyway) is kept in a Value of its own.
-constexpr size_t kLargestTextInBlock = UINT32_MAX;
-
-} // namespace
-
 FNodePtr FLeafNode::makeValue(FNodeArena* arena, Value value, FNodePtr priority) {
   if (std::optional<Held> held = heldInPlace(value)) return makeLeaf(arena, *held, {}, std::move(priority));
-  // A string too long for the block, a placeholder, or anything a caller built a leaf around.
+  // A placeholder, or anything a caller built a leaf around.
   auto boxed = std::make_unique<Value>(std::move(value));
   FNodePtr leaf = makeLeaf(arena, Held{Form::Boxed, {.boxed = boxed.get()}}, {}, std::move(priority));
   boxed.release(); // the leaf's now
@@ -122,7 +114,7 @@ FNodePtr FLeafNode::makeValue(FNodeArena* arena, Value value, FNodePtr priority)
 }
 
 FNodePtr FLeafNode::make(Value value, FNodePtr priority) {
-  if (value.isString() && value.asString().size() <= kLargestTextInBlock) {
+  if (value.isString()) {
     const std::string& text = value.asString();
     return makeLeaf(nullptr, Held{Form::Text, {.textSize = text.size()}}, text, std::move(priority));
   }
@@ -136,7 +128,6 @@ FNodePtr FLeafNode::make(FNodeArena& arena, Value value, FNodePtr priority) {
 
 FNodePtr FLeafNode::makeString(FNodeArena& arena, std::string_view text, FNodePtr priority) {
   // The text is copied into the leaf's block: no string is made and none is destroyed with the leaf.
-  if (text.size() > kLargestTextInBlock) return makeValue(&arena, Value(text), std::move(priority));
   return makeLeaf(&arena, Held{Form::Text, {.textSize = text.size()}}, text, std::move(priority));
 }
 
