@@ -89,17 +89,10 @@ FLeafNode::~FLeafNode() {
 [[gnu::always_inline]] inline FNodePtr FLeafNode::makeLeaf(FNodeArena* arena, Held held,
                                                            std::string_view text, FNodePtr&& priority) {
   if (priority && priority->isEmpty()) priority.reset(); // none: no hold on the shared empty node
-  const bool hasPriority = priority != nullptr;
-  const size_t bytes = sizeof(FLeafNode) + (hasPriority ? sizeof(FNodePtr) : 0) + text.size();
+  const size_t bytes = sizeof(FLeafNode) + (priority ? sizeof(FNodePtr) : 0) + text.size();
   // Nothing below throws once the block is taken.
   void* block = arena ? arena->allocateBlock(bytes, alignof(FLeafNode)) : ::operator new(bytes);
-  auto* leaf = new (block) FLeafNode(PrivateTag{}, held, hasPriority);
-  char* after = static_cast<char*>(block) + sizeof(FLeafNode);
-  if (hasPriority) {
-    new (after) FNodePtr(std::move(priority));
-    after += sizeof(FNodePtr);
-  }
-  if (!text.empty()) std::memcpy(after, text.data(), text.size());
+  FLeafNode* leaf = placeIn(block, held, text, std::move(priority));
   if (arena) static_cast<FNode*>(leaf)->arena_ = arena;
   return adopt(leaf);
 }

@@ -158,10 +158,24 @@ class FLeafNode final : public FNode {
   // makeLeaf() in `arena` without a priority.
   static FNodePtr makeInArena(FNodeArena& arena, Held held, std::string_view text) {
     void* block = arena.allocateBlock(sizeof(FLeafNode) + text.size(), alignof(FLeafNode));
-    auto* leaf = new (block) FLeafNode(PrivateTag{}, held, false);
-    if (!text.empty()) std::memcpy(static_cast<char*>(block) + sizeof(FLeafNode), text.data(), text.size());
+    FLeafNode* leaf = placeIn(block, held, text, FNodePtr());
     static_cast<FNode*>(leaf)->arena_ = &arena;
     return adopt(leaf);
+  }
+  // The leaf of `held` made in `block`, followed by `priority` when it is not null and then by a
+  // copy of `text` (sizeof(FLeafNode), a word for the priority, and text.size() bytes). The one
+  // place that lays out a leaf's block; inlined into the makers, where most leaves have no priority.
+  [[gnu::always_inline]] static FLeafNode* placeIn(void* block, Held held, std::string_view text,
+                                                   FNodePtr&& priority) noexcept {
+    const bool hasPriority = priority != nullptr;
+    auto* leaf = new (block) FLeafNode(PrivateTag{}, held, hasPriority);
+    char* after = static_cast<char*>(block) + sizeof(FLeafNode);
+    if (hasPriority) {
+      new (after) FNodePtr(std::move(priority));
+      after += sizeof(FNodePtr);
+    }
+    if (!text.empty()) std::memcpy(after, text.data(), text.size());
+    return leaf;
   }
   // The leaf of a value that is not a string, held in place or in a Value of its own.
   static FNodePtr makeValue(FNodeArena* arena, Value value, FNodePtr priority);
