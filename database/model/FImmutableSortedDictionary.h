@@ -58,10 +58,57 @@ struct FBase12List {
 
 namespace sorted_detail {
 
-// Both arrays live in the memory the storage was made in (the heap unless a builder gave an arena);
-// a copy of them is always made on the heap.
+// The keys of an array-form storage block, read as a const array: its own array, or one shared by
+// the blocks of many dictionaries with the same keys (the records of one kind read from a
+// document), which lives in memory that outlasts every block that shares it (their arena). A copy
+// always has an array of its own, on the heap; a move carries the array, or the sharing, along.
+template <typename K> class KeyList {
+ public:
+  using value_type = K;
+  using const_iterator = const K*;
+  using iterator = const K*;
+
+  KeyList() noexcept = default;
+  KeyList(std::pmr::vector<K> keys) noexcept
+      : own_(std::move(keys)), data_(own_.data()), size_(own_.size()) {}
+  // The `count` keys at `keys`, not copied. REQUIRES: they outlive the list and every list moved
+  // from it.
+  static KeyList sharing(const K* keys, size_t count) noexcept {
+    KeyList list;
+    list.data_ = keys;
+    list.size_ = count;
+    return list;
+  }
+  KeyList(const KeyList& other) : KeyList(std::pmr::vector<K>(other.begin(), other.end())) {}
+  KeyList(KeyList&& other) noexcept
+      : own_(std::move(other.own_)), data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  // Storage blocks are made once and never assigned.
+  KeyList& operator=(const KeyList&) = delete;
+  KeyList& operator=(KeyList&&) = delete;
+
+  // Whether the keys are shared with other lists rather than the list's own.
+  bool isShared() const noexcept { return own_.empty() && size_ != 0; }
+  const K* data() const noexcept { return data_; }
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const K& operator[](size_t i) const noexcept { return data_[i]; }
+  const K& front() const noexcept { return data_[0]; }
+  const K& back() const noexcept { return data_[size_ - 1]; }
+  const K* begin() const noexcept { return data_; }
+  const K* end() const noexcept { return data_ + size_; }
+
+ private:
+  std::pmr::vector<K> own_; // empty when the keys are shared
+  const K* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Both arrays live in the memory the storage was made in (the heap unless a builder gave an arena),
+// or the keys in memory shared with other blocks (see KeyList); a copy of them is always made on the
+// heap.
 template <typename K, typename V> struct ArrayStorage {
-  std::pmr::vector<K> keys;   // strictly ascending in comparator order
+  KeyList<K> keys;            // strictly ascending in comparator order
   std::pmr::vector<V> values; // values[i] belongs to keys[i]
 };
 
@@ -208,6 +255,7 @@ class FImmutableSortedDictionary {
   using Paged = sorted_detail::PagedStorage<K, V>;
   using KeyArray = std::pmr::vector<K>;
   using ValueArray = std::pmr::vector<V>;
+  using KeyList = sorted_detail::KeyList<K>;
   using KeyEnumerator = FSortedKeyEnumerator<K, V>;
   enum class Form { Array, Tree, Paged };
 
@@ -307,6 +355,14 @@ class FImmutableSortedDictionary {
   static FImmutableSortedDictionary fromStrictlyAscendingArrays(KeyArray keys, ValueArray values, Cmp cmp,
                                                                 std::pmr::memory_resource* memory) {
     return arrayFromArrays(std::move(keys), std::move(values), std::move(cmp), memory);
+  }
+  // The same with the `values.size()` keys at `keys` shared, not copied: for the records of one
+  // kind, which have the same keys. REQUIRES besides: the keys outlive the block taken from
+  // `memory` (they lie in the same arena).
+  static FImmutableSortedDictionary fromStrictlyAscendingSharedKeys(const K* keys, ValueArray values, Cmp cmp,
+                                                                    std::pmr::memory_resource* memory) {
+    const size_t count = values.size();
+    return arrayFromArrays(KeyList::sharing(keys, count), std::move(values), std::move(cmp), memory);
   }
 
   // A dictionary in which `key` maps to `value`; an entry whose key compares the same is replaced
@@ -453,7 +509,7 @@ class FImmutableSortedDictionary {
       }
       return;
     }
-    const KeyArray& keys = array_->keys;
+    const KeyList& keys = array_->keys;
     const ValueArray& values = array_->values;
     if (reverse) {
       for (size_t i = keys.size(); i-- > 0;) {
@@ -581,7 +637,7 @@ class FImmutableSortedDictionary {
   // The pages of the paged form (nullptr in the other forms).
   const Paged* pages() const { return paged_.get(); }
   // The key and value arrays of the array form (empty in the other forms).
-  const KeyArray& keys() const { return array_ ? array_->keys : emptyStorage().keys; }
+  const KeyList& keys() const { return array_ ? array_->keys : emptyStorage().keys; }
   const ValueArray& values() const { return array_ ? array_->values : emptyStorage().values; }
 
  private:
@@ -636,7 +692,7 @@ class FImmutableSortedDictionary {
 
   // The storage is made non-const (and held as const) so that valueHeldOnlyHere may change it while
   // nothing else holds it.
-  static FImmutableSortedDictionary arrayFromArrays(KeyArray keys, ValueArray values, Cmp cmp,
+  static FImmutableSortedDictionary arrayFromArrays(KeyList keys, ValueArray values, Cmp cmp,
                                                     std::pmr::memory_resource* memory) {
     FImmutableSortedDictionary d(std::move(cmp));
     d.count_ = keys.size();
@@ -678,7 +734,7 @@ class FImmutableSortedDictionary {
   // The index of the first key at or after `key`; the count when there is none.
   size_t findInsertPosition(const K& key) const {
     if (count_ == 0) return 0;
-    const KeyArray& keys = array_->keys;
+    const KeyList& keys = array_->keys;
     size_t low = 0, high = keys.size();
     while (low < high) {
       size_t mid = low + (high - low) / 2;
@@ -694,10 +750,11 @@ class FImmutableSortedDictionary {
   FImmutableSortedDictionary arrayInsert(const K& key, const V& value) const {
     size_t i = findKey(key);
     if (i != kNotFound) {
-      Storage s = *array_;
-      s.keys[i] = key;
-      s.values[i] = value;
-      return arrayFrom(std::move(s.keys), std::move(s.values), cmp_);
+      KeyArray keys(array_->keys.begin(), array_->keys.end());
+      ValueArray values = array_->values;
+      keys[i] = key;
+      values[i] = value;
+      return arrayFrom(std::move(keys), std::move(values), cmp_);
     }
     size_t pos = findInsertPosition(key);
     KeyArray keys;
@@ -903,15 +960,16 @@ class FImmutableSortedDictionary {
     const Storage& old = *paged_->pages[page];
     std::shared_ptr<const Storage> rest;
     if (old.keys.size() > 1) {
-      Storage s;
-      s.keys.reserve(old.keys.size() - 1);
-      s.values.reserve(old.keys.size() - 1);
+      KeyArray keys;
+      ValueArray values;
+      keys.reserve(old.keys.size() - 1);
+      values.reserve(old.keys.size() - 1);
       for (size_t j = 0; j < old.keys.size(); ++j) {
         if (j == i) continue;
-        s.keys.push_back(old.keys[j]);
-        s.values.push_back(old.values[j]);
+        keys.push_back(old.keys[j]);
+        values.push_back(old.values[j]);
       }
-      rest = std::make_shared<const Storage>(std::move(s));
+      rest = std::make_shared<const Storage>(Storage{std::move(keys), std::move(values)});
     }
     return withPagesReplaced(page, 1, {rest}, count_ - 1);
   }

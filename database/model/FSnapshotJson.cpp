@@ -427,10 +427,13 @@ class DocumentConverter {
     std::vector<std::string_view> keys;
     // Made from `keys` and `order` when the first object of its kind comes (most objects converted
     // the general way have none after them): for each member in document order, its place in key
-    // order; and the keys in key order, as children's keys, copied into each object of its kind.
+    // order; and the keys in key order, as children's keys. When every key is held in place, they
+    // are made once in the arena (`sharedKeys`) and every object of the kind shares them; else
+    // each object takes a copy of `keysInOrder`.
     bool placed = false;
     std::vector<uint8_t> places;
     std::vector<FChildKey> keysInOrder;
+    const FChildKey* sharedKeys = nullptr;
   };
   // The scratch stacks are left empty and keep their capacity. Every node is made in `arena`.
   struct Scratch {
@@ -455,7 +458,11 @@ class DocumentConverter {
       members.clear();
       keys.clear();
       nodes.clear();
-      for (Kind& kind : kinds) kind.keys.clear(); // texts of the document converted
+      for (Kind& kind : kinds) {
+        kind.keys.clear(); // texts of the document converted
+        kind.placed = false;
+        kind.sharedKeys = nullptr; // in its arena
+      }
     }
   };
 
@@ -651,8 +658,14 @@ class DocumentConverter {
     }
     s_.members.resize(memberMark);
     if (!ofKind) return nullptr;
-    const std::vector<FChildKey>& keysInOrder = s_.kinds[static_cast<size_t>(depth)].keysInOrder;
-    Children::KeyArray keys(keysInOrder.begin(), keysInOrder.end(), arena_.uncounted());
+    const Kind& kind = s_.kinds[static_cast<size_t>(depth)];
+    if (kind.sharedKeys) {
+      return FChildrenNode::make(arena_, nullptr,
+                                 Children::fromStrictlyAscendingSharedKeys(kind.sharedKeys, std::move(nodes),
+                                                                           FUtilities::keyComparator(),
+                                                                           &arena_));
+    }
+    Children::KeyArray keys(kind.keysInOrder.begin(), kind.keysInOrder.end(), arena_.uncounted());
     return FChildrenNode::make(arena_, nullptr,
                                Children::fromStrictlyAscendingArrays(std::move(keys), std::move(nodes),
                                                                      FUtilities::keyComparator(), &arena_));
@@ -789,15 +802,25 @@ class DocumentConverter {
   }
 
   // Makes `kind`'s places and keys in key order, once per kind.
-  static void placeKeys(Kind& kind) {
+  void placeKeys(Kind& kind) {
     if (kind.placed) return;
     const size_t count = kind.keys.size();
     kind.places.resize(count);
     kind.keysInOrder.clear();
+    bool inPlace = true;
     for (size_t i = 0; i < count; ++i) {
       const uint32_t member = kind.order[i];
       kind.places[member] = static_cast<uint8_t>(i);
+      inPlace = inPlace && kind.keys[member].size() <= FChildKey::kInlineCapacity;
       kind.keysInOrder.emplace_back(kind.keys[member]);
+    }
+    // Keys held in place own nothing: the arena's copy is never destroyed, only dropped with it.
+    kind.sharedKeys = nullptr;
+    if (inPlace) {
+      auto* shared = static_cast<FChildKey*>(
+          arena_.uncounted()->allocate(count * sizeof(FChildKey), alignof(FChildKey)));
+      std::uninitialized_copy(kind.keysInOrder.begin(), kind.keysInOrder.end(), shared);
+      kind.sharedKeys = shared;
     }
     kind.placed = true;
   }

@@ -473,6 +473,44 @@ TEST(FImmutableSortedDictionaryForm, KeysGivenAsViewsAreCopiedIn) {
   }
 }
 
+// Dictionaries sharing one key array (not copied in): each reads its own values through it, and
+// every dictionary derived from one (a replaced, added or removed entry) has keys of its own, which
+// stay whole once the shared array is gone.
+TEST(FImmutableSortedDictionaryForm, SharedKeysAreReadInPlaceAndCopiedOnChange) {
+  for (int n : {1, 5, 25}) {
+    SCOPED_TRACE(n);
+    std::pmr::monotonic_buffer_resource buffer;
+    auto shared = std::make_unique<std::vector<std::string>>();
+    for (int i = 0; i < n; ++i) shared->push_back(key(i) + "-a key past the in-place length");
+    const std::vector<std::string> expected = *shared;
+    auto made = [&](int base, std::pmr::memory_resource* memory) {
+      Dict::ValueArray values;
+      for (int i = 0; i < n; ++i) values.push_back(base + i);
+      return Dict::fromStrictlyAscendingSharedKeys(shared->data(), std::move(values), compareStrings, memory);
+    };
+    Dict first = made(0, &buffer);
+    Dict second = made(100, nullptr);
+    EXPECT_EQ(first.keys().data(), second.keys().data());
+    EXPECT_EQ(keysOf(first), expected);
+    EXPECT_EQ(*second.get(expected.back()), 100 + n - 1);
+    const std::string middle = expected[static_cast<size_t>(n / 2)];
+    Dict replaced = first.insertKey(middle, -1);
+    Dict added = first.insertKey("zz", -2);
+    Dict removed = second.removeKey(middle);
+    for (std::string& text : *shared) text.assign(text.size(), '?');
+    shared.reset();
+    EXPECT_EQ(keysOf(replaced), expected);
+    EXPECT_EQ(*replaced.get(middle), -1);
+    std::vector<std::string> withAdded = expected;
+    withAdded.push_back("zz");
+    EXPECT_EQ(keysOf(added), withAdded);
+    std::vector<std::string> withoutMiddle = expected;
+    withoutMiddle.erase(withoutMiddle.begin() + n / 2);
+    EXPECT_EQ(keysOf(removed), withoutMiddle);
+    EXPECT_EQ(removed.get(middle), nullptr);
+  }
+}
+
 TEST(FImmutableSortedDictionaryPersistence, OldVersionsStayIntact) {
   std::vector<IntDict> versions;
   std::vector<std::map<int, int>> expected;

@@ -522,6 +522,41 @@ TEST(FSnapshotJsonTest, ChildrenTakenFromATreeOutliveIt) {
   }
 }
 
+// Records of one kind read from JSON share one array of keys in their tree's memory when every key
+// is held in place (each has its own copy otherwise). A record kept, and records changed from one,
+// stay whole after the tree and the other records are gone.
+TEST(FSnapshotJsonTest, RecordsOfOneKindOutliveTheirTree) {
+  for (const std::string longKey : {"Due", "Due date past the in-place length"}) {
+    SCOPED_TRACE(longKey);
+    std::string text = "{";
+    for (int i = 0; i < 4; ++i) {
+      const std::string n = std::to_string(i);
+      text += (i ? ",\"t" : "\"t") + n + R"(":{"Title":"Task )" + n + R"(",")" + longKey + R"(":)" + n +
+              R"(,"Area":"B"})";
+    }
+    text += "}";
+    FNodePtr root = FSnapshotUtilities::nodeFromJson(text);
+    const bool shared = longKey.size() <= FChildKey::kInlineCapacity;
+    EXPECT_EQ(root->getImmediateChild("t1")->asChildrenNode()->children().keys().data() ==
+                  root->getImmediateChild("t2")->asChildrenNode()->children().keys().data(),
+              shared);
+    FNodePtr kept = root->getImmediateChild("t2");
+    FNodePtr replaced =
+        root->getImmediateChild("t3")->updateImmediateChild("Area", FLeafNode::make(Value("C")));
+    FNodePtr added = root->getImmediateChild("t1")->updateImmediateChild("Zone", FLeafNode::make(Value(7)));
+    FNodePtr removed = root->getImmediateChild("t1")->updateImmediateChild("Title", FEmptyNode::emptyNode());
+    root.reset();
+    auto record = [&](const std::string& fields) { return parseJson("{" + fields + "}").value(); };
+    const std::string due = "\"" + longKey + "\":";
+    EXPECT_EQ(kept->val(), record(R"("Title":"Task 2","Area":"B",)" + due + "2"));
+    EXPECT_EQ(replaced->val(), record(R"("Title":"Task 3","Area":"C",)" + due + "3"));
+    EXPECT_EQ(added->val(), record(R"("Title":"Task 1","Area":"B","Zone":7,)" + due + "1"));
+    EXPECT_EQ(removed->val(), record(R"("Area":"B",)" + due + "1"));
+    EXPECT_TRUE(
+        kept->isEqual(*FSnapshotUtilities::nodeFrom(record(R"("Title":"Task 2","Area":"B",)" + due + "2"))));
+  }
+}
+
 // A tree read from JSON gives its memory back when its last node goes, however its nodes are
 // shared: whole, with a subtree outliving it, and with subtrees of other trees put into it (nodes
 // of several trees released together). A block never given back would keep its tree's memory.
