@@ -87,8 +87,6 @@ template <typename K> class KeyList {
   KeyList& operator=(const KeyList&) = delete;
   KeyList& operator=(KeyList&&) = delete;
 
-  // Whether the keys are shared with other lists rather than the list's own.
-  bool isShared() const noexcept { return own_.empty() && size_ != 0; }
   const K* data() const noexcept { return data_; }
   size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
