@@ -7,9 +7,7 @@
 #include "database/model/FStringUtilities.h"
 #include "database/model/FUtilities.h"
 
-#include <cstring>
 #include <memory>
-#include <new>
 
 namespace vod {
 namespace {

@@ -13,7 +13,6 @@
 #include "database/model/FNodeArena.h"
 
 #include <cstring>
-#include <memory_resource>
 #include <new>
 #include <string>
 #include <string_view>

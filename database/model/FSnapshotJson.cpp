@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -427,12 +428,10 @@ class DocumentConverter {
     std::vector<std::string_view> keys;
     // Made from `keys` and `order` when the first object of its kind comes (most objects converted
     // the general way have none after them): for each member in document order, its place in key
-    // order; and the keys in key order, as children's keys. When every key is held in place, they
-    // are made once in the arena (`sharedKeys`) and every object of the kind shares them; else
-    // each object takes a copy of `keysInOrder`.
+    // order; and, when every key is held in place, the keys in key order as children's keys, made
+    // once in the arena and shared by every object of the kind (else each object makes its own).
     bool placed = false;
     std::vector<uint8_t> places;
-    std::vector<FChildKey> keysInOrder;
     const FChildKey* sharedKeys = nullptr;
   };
   // The scratch stacks are left empty and keep their capacity. Every node is made in `arena`.
@@ -665,7 +664,9 @@ class DocumentConverter {
                                                                            FUtilities::keyComparator(),
                                                                            &arena_));
     }
-    Children::KeyArray keys(kind.keysInOrder.begin(), kind.keysInOrder.end(), arena_.uncounted());
+    Children::KeyArray keys(arena_.uncounted());
+    keys.reserve(count);
+    for (size_t i = 0; i < count; ++i) keys.emplace_back(kind.keys[kind.order[i]]);
     return FChildrenNode::make(arena_, nullptr,
                                Children::fromStrictlyAscendingArrays(std::move(keys), std::move(nodes),
                                                                      FUtilities::keyComparator(), &arena_));
@@ -806,20 +807,18 @@ class DocumentConverter {
     if (kind.placed) return;
     const size_t count = kind.keys.size();
     kind.places.resize(count);
-    kind.keysInOrder.clear();
     bool inPlace = true;
     for (size_t i = 0; i < count; ++i) {
       const uint32_t member = kind.order[i];
       kind.places[member] = static_cast<uint8_t>(i);
       inPlace = inPlace && kind.keys[member].size() <= FChildKey::kInlineCapacity;
-      kind.keysInOrder.emplace_back(kind.keys[member]);
     }
     // Keys held in place own nothing: the arena's copy is never destroyed, only dropped with it.
     kind.sharedKeys = nullptr;
     if (inPlace) {
       auto* shared = static_cast<FChildKey*>(
           arena_.uncounted()->allocate(count * sizeof(FChildKey), alignof(FChildKey)));
-      std::uninitialized_copy(kind.keysInOrder.begin(), kind.keysInOrder.end(), shared);
+      for (size_t i = 0; i < count; ++i) new (shared + i) FChildKey(kind.keys[kind.order[i]]);
       kind.sharedKeys = shared;
     }
     kind.placed = true;
