@@ -260,7 +260,12 @@ VODASqliteStore::StatementRef VODASqliteStore::statementForQuery(std::string_vie
   std::string key(query);
   StatementRef statement;
   auto found = cache_.find(key);
-  if (found != cache_.end()) {
+  // Idle, a cached statement is held by the cache alone. One that a caller still holds is in use (a
+  // row visitor running the same query inside the reading): it is not handed out a second time, whose
+  // binding and stepping would move the first reading's rows; this caller gets a statement of its
+  // own, outside the cache, finalized as it lets go.
+  const bool inUse = found != cache_.end() && found->second->second.use_count() > 1;
+  if (found != cache_.end() && !inUse) {
     lru_.splice(lru_.end(), lru_, found->second);
     statement = found->second->second;
   } else {
@@ -274,7 +279,7 @@ VODASqliteStore::StatementRef VODASqliteStore::statementForQuery(std::string_vie
     SqliteStatement prepared = prepareSQL(query, error);
     if (!prepared) return nullptr;
     statement = std::make_shared<SqliteStatement>(std::move(prepared));
-    if (cacheable) {
+    if (cacheable && !inUse) {
       if (cache_.size() >= capacity_) {
         cache_.erase(lru_.front().first);
         lru_.pop_front();
@@ -295,7 +300,11 @@ void VODASqliteStore::cleanUpStatement(const StatementRef& statement, std::strin
   if (!statement) return;
   auto found = cache_.find(std::string(query));
   if (found == cache_.end()) return;
-  if (found->second->second != statement) VODALog(4, 34016, "Statement is not the same one in the cache");
+  // A statement of its own, handed out while the cached one is in use, is expected to differ.
+  const StatementRef& cached = found->second->second;
+  if (cached != statement && cached.use_count() == 1) {
+    VODALog(4, 34016, "Statement is not the same one in the cache");
+  }
   statement->reset();
   statement->clearBindings();
 }

@@ -144,7 +144,8 @@ class VODASqliteStore {
   bool validateDatabase(Error* error);
   void finalizeAndClearStatements();
   SqliteStatement prepareSQL(std::string_view sql, Error* error);
-  // A statement for the query, from the cache or prepared (and cached when cacheable), bound.
+  // A statement for the query, from the cache or prepared (and cached when cacheable), bound. A
+  // cached statement still held by a caller is never handed out again: the query gets one of its own.
   // `recordShaped`: a text built from a record's column names (a fixed set per caller), cached even
   // though it holds a list of placeholders.
   StatementRef statementForQuery(std::string_view query, const Array& parameters, Error* error,

@@ -350,6 +350,87 @@ TEST_F(VODASqliteStoreTest, RecordWritesOfOneShapeArePreparedOnce) {
   EXPECT_EQ(store->rowCount("events", nullptr), 6);
 }
 
+// A row visitor or filter may run the very query it is called from: the inner reading gets a
+// statement of its own, and the outer reading still goes through every row with its own bindings.
+TEST_F(VODASqliteStoreTest, AReadingThatRunsItsOwnQueryInsideLeavesBothReadingsWhole) {
+  auto store = open();
+  ASSERT_TRUE(store->ensureTable("events", kEvents, {}, nullptr));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(store->upsertRecord(
+        Dictionary{{"name", Value("e" + std::to_string(i))}, {"timestamp", Value(double(i))}}, "events",
+        nullptr));
+  }
+  enum class Reading { records, visit, number };
+  struct Query {
+    std::string text;
+    bool bound; // takes the row's time: "from this time on"
+  };
+  const std::vector<Query> queries = {
+      {"SELECT timestamp FROM events WHERE timestamp >= ? ORDER BY timestamp", true},
+      {"SELECT timestamp FROM events ORDER BY timestamp", false},
+  };
+  // Reads `query` the given way: the times read (a number reading reads one).
+  auto read = [&](Reading reading, const Query& query, double from,
+                  const std::function<bool(double)>& each) -> std::optional<std::vector<double>> {
+    const Array parameters = query.bound ? Array{Value(from)} : Array{};
+    std::vector<double> times;
+    switch (reading) {
+    case Reading::records: {
+      auto rows = store->recordsForQuery(query.text, parameters, nullptr, [&](size_t, const Dictionary& row) {
+        times.push_back(row.find("timestamp")->asDouble());
+        return each(times.back());
+      });
+      if (!rows) return std::nullopt;
+      break;
+    }
+    case Reading::visit:
+      if (!store->visitRowsForQuery(query.text, parameters, nullptr, [&](size_t, const SqliteStatement& row) {
+            times.push_back(row.columnDouble(0));
+            return each(times.back());
+          })) {
+        return std::nullopt;
+      }
+      break;
+    case Reading::number: {
+      std::optional<Value> number = store->numberForQuery(query.text, parameters, nullptr);
+      if (!number) return std::nullopt;
+      times.push_back(number->asDouble());
+      break;
+    }
+    }
+    return times;
+  };
+  const std::vector<double> all{0, 1, 2, 3};
+  for (const Query& query : queries) {
+    for (Reading outer : {Reading::records, Reading::visit}) {
+      for (Reading inner : {Reading::records, Reading::visit, Reading::number}) {
+        SCOPED_TRACE(query.text + " outer " + std::to_string(int(outer)) + " inner " +
+                     std::to_string(int(inner)));
+        std::vector<std::optional<std::vector<double>>> inside;
+        auto outside = read(outer, query, 0, [&](double time) {
+          inside.push_back(read(inner, query, time, [](double) { return true; }));
+          return inside.size() < 10; // a reading that starts over must still end
+        });
+        ASSERT_TRUE(outside);
+        EXPECT_EQ(*outside, all);
+        ASSERT_EQ(inside.size(), outside->size());
+        for (size_t i = 0; i < inside.size(); ++i) {
+          std::vector<double> expected(all.begin() + (query.bound ? i : 0), all.end());
+          if (inner == Reading::number) expected.resize(1);
+          EXPECT_EQ(inside[i], std::optional<std::vector<double>>(expected)) << i;
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(logged("I-ACS034016"));
+  // The cached statements were left idle and are taken again, not prepared again.
+  size_t prepares = 0;
+  store->setPrepareObserver([&](std::string_view) { ++prepares; });
+  for (const Query& query : queries)
+    EXPECT_EQ(read(Reading::visit, query, 0, [](double) { return true; }), all);
+  EXPECT_EQ(prepares, 0u);
+}
+
 // A child commits one row per transaction as fast as it can and is killed part-way: every commit it
 // reported is there and the file is whole.
 TEST_F(VODASqliteStoreTest, ChildKilledMidWriteLeavesEveryReportedCommit) {
