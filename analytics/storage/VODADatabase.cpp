@@ -144,6 +144,19 @@ VODADatabase::initWithDatabaseName(std::string_view name, std::shared_ptr<VODADa
   return database;
 }
 
+VODADatabase::StoreLease::StoreLease(VODASqliteStore& store, std::shared_ptr<StoreLendings> lendings)
+    : store_(&store), lendings_(std::move(lendings)) {
+  lendings_->out.fetch_add(1);
+  lendings_->tally.fetch_add(1);
+}
+
+VODADatabase::StoreLease::~StoreLease() {
+  if (!lendings_) return; // moved away
+  // Moved on before the count of leases falls, so that no count is taken as trustworthy in between.
+  lendings_->tally.fetch_add(1);
+  lendings_->out.fetch_sub(1);
+}
+
 bool VODADatabase::performTransaction(const std::function<bool()>& block) {
   bool committed = false;
   try {

@@ -24,12 +24,15 @@
 #include "analytics/storage/VODASqliteStore.h"
 #include "platform/text/GzipStream.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vod {
@@ -51,12 +54,33 @@ class VODADatabase {
   VODADatabase(const VODADatabase&) = delete;
   VODADatabase& operator=(const VODADatabase&) = delete;
 
-  // The store underneath. Whoever reaches for it may write raw_events behind this object's back, so
-  // the raw-event count it keeps is counted again at its next use.
-  VODASqliteStore& store() {
-    rawEventCount_.reset();
-    return *store_;
-  }
+  // Leases of the store not yet ended, and a tally moved at every lease's start and end; shared with
+  // the leases, so that one ending after its database touches nothing freed.
+  struct StoreLendings {
+    std::atomic<int64_t> out{0};
+    std::atomic<uint64_t> tally{0};
+  };
+  // The store underneath, lent for as long as the lease lives. Whoever holds it may write raw_events
+  // behind this object's back: while any lease is out the raw-event count is not kept, and after one
+  // was out it is counted again at its next use.
+  class StoreLease {
+   public:
+    StoreLease(VODASqliteStore& store, std::shared_ptr<StoreLendings> lendings);
+    StoreLease(StoreLease&& other) noexcept = default;
+    StoreLease& operator=(StoreLease&&) = delete;
+    StoreLease(const StoreLease&) = delete;
+    StoreLease& operator=(const StoreLease&) = delete;
+    ~StoreLease();
+
+    // REQUIRES: the database is still there.
+    VODASqliteStore* operator->() const { return store_; }
+    VODASqliteStore& operator*() const { return *store_; }
+
+   private:
+    VODASqliteStore* store_;
+    std::shared_ptr<StoreLendings> lendings_;
+  };
+  StoreLease store() { return StoreLease(*store_, storeLendings_); }
   // The store's transaction; one that is rolled back or fails to commit also forgets the raw-event
   // count, which may have followed writes that are undone now.
   bool performTransaction(const std::function<bool()>& block);
@@ -261,13 +285,16 @@ class VODADatabase {
   void noteRawEventsChanged(std::optional<int64_t> changed);
 
   // The raw-event count as of the last count, moved along by every insert and delete of raw_events made
-  // here, with the file's data version of that moment (a commit by another connection changes it).
-  // Forgotten after a failed write or transaction, a rollback and whenever the store is handed out.
+  // here, with the file's data version of that moment (a commit by another connection changes it) and
+  // the store's lendings then. Forgotten after a failed write or transaction and a rollback; not kept
+  // while the store is lent, nor trusted once it has been lent since.
   struct RawEventCount {
     int64_t rows = 0;
     int64_t dataVersion = 0;
+    uint64_t lendings = 0;
   };
   std::optional<RawEventCount> rawEventCount_;
+  std::shared_ptr<StoreLendings> storeLendings_ = std::make_shared<StoreLendings>();
   std::unique_ptr<VODASqliteStore> store_;
   std::shared_ptr<VODADatabaseSettings> settings_;
   std::shared_ptr<VODADatabasePersistedValues> persisted_;

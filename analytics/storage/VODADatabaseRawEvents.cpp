@@ -295,6 +295,11 @@ bool VODADatabase::deleteRawEventsWithMaxRowID(int64_t rowID, Error* error) {
 
 std::optional<int64_t> VODADatabase::knownRawEventCount(Error* error) {
   if (!rawEventCount_) return std::nullopt;
+  // Whoever holds or held the store since the count may have written raw_events through it.
+  if (storeLendings_->out.load() != 0 || storeLendings_->tally.load() != rawEventCount_->lendings) {
+    rawEventCount_.reset();
+    return std::nullopt;
+  }
   // Another connection's commit moves the data version; this connection's own writes do not.
   std::optional<Value> version = store_->numberForQuery("PRAGMA data_version", {}, error);
   if (!version || version->asInt64() != rawEventCount_->dataVersion) {
@@ -327,11 +332,15 @@ std::optional<int64_t> VODADatabase::deleteRawEventsOverAbsoluteLimit(Error* err
     // The span may count rows deleted in between: the rows themselves say how many are too many.
     // Counting walks only the smallest index's pages; the count is then kept, so that a write at the
     // limit counts the table once rather than at every write.
+    const uint64_t lendings = storeLendings_->tally.load();
     std::optional<Value> version = store_->numberForQuery("PRAGMA data_version", {}, error);
     if (!version) return std::nullopt;
     std::optional<Value> count = store_->numberForQuery("SELECT count(*) FROM raw_events", {}, error);
     if (!count) return std::nullopt;
-    rawEventCount_ = RawEventCount{count->asInt64(), version->asInt64()};
+    // While the store is lent, its holder may write between this count and the next one.
+    if (storeLendings_->out.load() == 0) {
+      rawEventCount_ = RawEventCount{count->asInt64(), version->asInt64(), lendings};
+    }
     rows = count->asInt64();
   }
   int64_t excess = *rows - keep;

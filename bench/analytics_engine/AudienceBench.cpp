@@ -171,7 +171,7 @@ struct BundlingRig {
     database.reset();
     bench::removeSandbox(root);
   }
-  int64_t rows(const char* table) { return database->store().rowCount(table, nullptr).value_or(-1); }
+  int64_t rows(const char* table) { return database->store()->rowCount(table, nullptr).value_or(-1); }
 };
 
 void bundleWithAudiences(benchmark::State& state, bool configured) {

@@ -91,7 +91,7 @@ struct BundlerRig {
     bench::removeSandbox(root);
   }
   bool ready() const { return bundler != nullptr; }
-  int64_t rows(const char* table) { return database->store().rowCount(table, nullptr).value_or(-1); }
+  int64_t rows(const char* table) { return database->store()->rowCount(table, nullptr).value_or(-1); }
 };
 
 void bundleAll(benchmark::State& state, int fingerprints) {

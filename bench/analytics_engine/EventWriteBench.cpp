@@ -132,7 +132,7 @@ struct WriterRig {
                       "SELECT 'seed', " +
                       std::to_string(static_cast<int64_t>(Clock::shared()->now() * 1000)) +
                       ", 1, randomblob(120), 0 FROM n";
-    return database->store().executeSQL(sql, nullptr);
+    return database->store()->executeSQL(sql, nullptr);
   }
 };
 

@@ -113,10 +113,10 @@ TEST_F(VODADatabaseAppMetadataTest, BundleFieldsReadBackAndAMissingRowIsAFailure
   EXPECT_EQ(back->lastBundleEndTimestamp(), 200.25);
   // An older file's NULL start time reads as 0.
   ASSERT_TRUE(
-      database_->store().executeSQL("UPDATE app_metadata SET last_bundle_start_timestamp = NULL", nullptr));
+      database_->store()->executeSQL("UPDATE app_metadata SET last_bundle_start_timestamp = NULL", nullptr));
   EXPECT_EQ(database_->queryAppMetadata(nullptr)->lastBundleStartTimestamp(), 0.0);
 
-  ASSERT_TRUE(database_->store().deleteAllRecords("app_metadata", nullptr));
+  ASSERT_TRUE(database_->store()->deleteAllRecords("app_metadata", nullptr));
   Error error;
   EXPECT_FALSE(database_->updateAppMetadata(metadata.get(), &error));
   EXPECT_EQ(errorText(error), "Failed to update record. Item doesn't exist");
@@ -183,9 +183,9 @@ TEST_F(VODADatabaseAppMetadataTest, WritingDailyCountsRunsTheUpdateAlone) {
     sqlite3_free(sql);
     return 0;
   };
-  sqlite3_trace_v2(database_->store().sqliteHandle(), SQLITE_TRACE_STMT, trace, &run);
+  sqlite3_trace_v2(database_->store()->sqliteHandle(), SQLITE_TRACE_STMT, trace, &run);
   ASSERT_TRUE(database_->updateDailyCounts(&*counts, nullptr));
-  sqlite3_trace_v2(database_->store().sqliteHandle(), 0, nullptr, nullptr);
+  sqlite3_trace_v2(database_->store()->sqliteHandle(), 0, nullptr, nullptr);
   ASSERT_EQ(run.size(), 1u);
   EXPECT_EQ(run.front().rfind("UPDATE app_metadata SET ", 0), 0u) << run.front();
   EXPECT_EQ(database_->dailyCounts(nullptr)->allEventsCount(), counts->allEventsCount());

@@ -13,7 +13,7 @@ class VODADatabaseAudiencesTest : public analyticstest::DatabaseTest {
  protected:
   // Every statement text prepared from now on.
   std::vector<std::string>& traceStatements() {
-    database_->store().setPrepareObserver([this](std::string_view sql) { prepared_.emplace_back(sql); });
+    database_->store()->setPrepareObserver([this](std::string_view sql) { prepared_.emplace_back(sql); });
     return prepared_;
   }
   std::vector<int32_t> audiencesWithResults() {
@@ -92,7 +92,7 @@ TEST_F(VODADatabaseAudiencesTest, RefusedFilterStopsTheUpdateAndATransactionKeep
   Error error;
   EXPECT_FALSE(database_->updateEventFilters({{1, 1, "a", {1}}, {1, 2, "", {1}}, {1, 3, "c", {1}}}, &error));
   EXPECT_EQ(error.code, 1); // the refused element reaches the store as an empty record
-  EXPECT_EQ(database_->store().rowCount("event_filters", nullptr), 1);
+  EXPECT_EQ(database_->store()->rowCount("event_filters", nullptr), 1);
   EXPECT_TRUE(logged("I-ACS012027"));
   EXPECT_FALSE(database_->updatePropertyFilters({{1, 1, "p", {}}}, nullptr));
   EXPECT_TRUE(logged("I-ACS012032"));
@@ -108,7 +108,7 @@ TEST_F(VODADatabaseAudiencesTest, RefusedFilterStopsTheUpdateAndATransactionKeep
 
 TEST_F(VODADatabaseAudiencesTest, ResultsStoreEmptyPreviousAsNullAndRefuseEmptyCurrent) {
   ASSERT_TRUE(database_->updateFilterResults({{3, {1, 2}, {}}, {7, {3}, {4}}}, nullptr));
-  auto rows = database_->store().recordsForQuery(
+  auto rows = database_->store()->recordsForQuery(
       "SELECT previous_results FROM audience_filter_values WHERE audience_id = ?", {Value(3)}, nullptr);
   EXPECT_TRUE(rows->front().find("previous_results")->isNull());
   auto three = database_->filterResultForAudienceID(3, nullptr);
@@ -155,9 +155,9 @@ TEST_F(VODADatabaseAudiencesTest, PurchaseFingerprintsAreStoredOnceAndTheNewestT
     return true;
   }));
   // 1001 stored so far: the oldest ("f0") went with the last insert.
-  EXPECT_EQ(database_->store().rowCount("purchase_transactions", nullptr), 1000);
+  EXPECT_EQ(database_->store()->rowCount("purchase_transactions", nullptr), 1000);
   EXPECT_EQ(database_->insertIfNotDuplicatePurchaseFingerprint("f0", nullptr), true);
-  EXPECT_EQ(database_->store().rowCount("purchase_transactions", nullptr), 1000);
+  EXPECT_EQ(database_->store()->rowCount("purchase_transactions", nullptr), 1000);
   EXPECT_EQ(database_->insertIfNotDuplicatePurchaseFingerprint("f999", nullptr), false);
 }
 

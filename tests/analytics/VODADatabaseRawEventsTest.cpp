@@ -50,10 +50,10 @@ class VODADatabaseRawEventsTest : public analyticstest::DatabaseTest {
         run);
   }
   void queueRow(Bytes data, double end) {
-    ASSERT_TRUE(database_->store().upsertRecord(Dictionary{{"data", Value(std::move(data))},
-                                                           {"bundle_end_timestamp", Value(end)},
-                                                           {"is_realtime", Value(0)}},
-                                                "queue", nullptr));
+    ASSERT_TRUE(database_->store()->upsertRecord(Dictionary{{"data", Value(std::move(data))},
+                                                            {"bundle_end_timestamp", Value(end)},
+                                                            {"is_realtime", Value(0)}},
+                                                 "queue", nullptr));
   }
 };
 
@@ -61,7 +61,7 @@ TEST_F(VODADatabaseRawEventsTest, TwoEventsShareOneMetadataRowAndReadBackWhole) 
   auto shared = metadata("app");
   ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(*shared, nullptr));
   ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(*metadata("app"), nullptr));
-  EXPECT_EQ(database_->store().rowCount("raw_events_metadata", nullptr), 1);
+  EXPECT_EQ(database_->store()->rowCount("raw_events_metadata", nullptr), 1);
   int64_t fingerprint = voda_64LSBMD5(ByteView(*shared->protoBuffer()));
   auto event = VODAEvent::initWithOrigin("app", true, "level_up", 1000.25, 990.1234,
                                          {{"level", VODAObject(Value(int64_t{7}))},
@@ -83,7 +83,7 @@ TEST_F(VODADatabaseRawEventsTest, TwoEventsShareOneMetadataRowAndReadBackWhole) 
   EXPECT_EQ(events->front()->metadataFingerprint(), fingerprint);
   EXPECT_LT(events->front()->rowID(), events->back()->rowID());
   // The data blob holds no name.
-  auto rows = database_->store().recordsForQuery("SELECT data FROM raw_events", {}, nullptr);
+  auto rows = database_->store()->recordsForQuery("SELECT data FROM raw_events", {}, nullptr);
   auto proto = VODAPBEvent::initWithBuffer(rows->front().find("data")->asData());
   EXPECT_FALSE(NANOHasField(proto.get(), VODAPBEvent::name));
   EXPECT_EQ(database_->containsRealtimeRawEvents(nullptr)->asInt64(), 1);
@@ -97,7 +97,7 @@ TEST_F(VODADatabaseRawEventsTest, EncodedMetadataIsStoredOnceUnderItsFingerprint
   EXPECT_EQ(database_->insertIfNotExistsEncodedRawEventMetadata(encoded, nullptr), fingerprint);
   EXPECT_EQ(database_->insertIfNotExistsEncodedRawEventMetadata(encoded, nullptr), fingerprint);
   ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(*metadata("app"), nullptr));
-  EXPECT_EQ(database_->store().rowCount("raw_events_metadata", nullptr), 1);
+  EXPECT_EQ(database_->store()->rowCount("raw_events_metadata", nullptr), 1);
   auto stored = database_->queryRawEventsMetadataWithFingerprint(fingerprint, nullptr);
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->protoBuffer(), encoded);
@@ -106,19 +106,19 @@ TEST_F(VODADatabaseRawEventsTest, EncodedMetadataIsStoredOnceUnderItsFingerprint
     EXPECT_EQ(database_->insertIfNotExistsEncodedRawEventMetadata(refused, &error), std::nullopt);
     EXPECT_EQ(error.code, 2);
   }
-  EXPECT_EQ(database_->store().rowCount("raw_events_metadata", nullptr), 1);
+  EXPECT_EQ(database_->store()->rowCount("raw_events_metadata", nullptr), 1);
 
   // A row under the fingerprint with other bytes: kept while it reads as a message, replaced once it
   // does not.
   auto storedBytes = [&] {
-    auto rows = database_->store().recordsForQuery("SELECT metadata FROM raw_events_metadata", {}, nullptr);
+    auto rows = database_->store()->recordsForQuery("SELECT metadata FROM raw_events_metadata", {}, nullptr);
     return rows && rows->size() == 1 ? rows->front().find("metadata")->asData() : Bytes{};
   };
   const Bytes other = *metadata("other")->protoBuffer();
   const Bytes garbage{0xff, 0xff, 0xff};
   for (const Bytes* replaced : {&other, &garbage}) {
-    ASSERT_TRUE(database_->store().executeSQL("DELETE FROM raw_events_metadata", nullptr));
-    ASSERT_TRUE(database_->store().upsertRecord(
+    ASSERT_TRUE(database_->store()->executeSQL("DELETE FROM raw_events_metadata", nullptr));
+    ASSERT_TRUE(database_->store()->upsertRecord(
         Dictionary{{"metadata_fingerprint", Value(fingerprint)}, {"metadata", Value(*replaced)}},
         "raw_events_metadata", nullptr));
     EXPECT_EQ(database_->insertIfNotExistsEncodedRawEventMetadata(encoded, nullptr), fingerprint);
@@ -154,25 +154,25 @@ TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitTrimsTheOldestAndSkipsWhenTheSpan
   };
   insertMany(999);
   std::vector<std::string> prepared;
-  database_->store().setPrepareObserver([&](std::string_view sql) { prepared.emplace_back(sql); });
+  database_->store()->setPrepareObserver([&](std::string_view sql) { prepared.emplace_back(sql); });
   EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 0);
   for (const auto& sql : prepared) EXPECT_EQ(sql.find("DELETE"), std::string::npos) << sql;
   insertMany(201);
   EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 201);
-  EXPECT_EQ(database_->store().rowCount("raw_events", nullptr), 999);
-  EXPECT_EQ(database_->store().numberForQuery("SELECT min(rowid) FROM raw_events", {}, nullptr)->asInt64(),
+  EXPECT_EQ(database_->store()->rowCount("raw_events", nullptr), 999);
+  EXPECT_EQ(database_->store()->numberForQuery("SELECT min(rowid) FROM raw_events", {}, nullptr)->asInt64(),
             202);
 }
 
 TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitKeepsTheNewestRowsWhenRowsInBetweenAreGone) {
   ASSERT_TRUE(database_->performTransaction([&] { return insertRawEvents(1200); }));
   // 200 rows gone from the middle: the span is 1200, the rows 1000, and only one is too many.
-  ASSERT_TRUE(database_->store().deleteRecords("raw_events", "rowid BETWEEN 500 AND 699", {}, nullptr));
+  ASSERT_TRUE(database_->store()->deleteRecords("raw_events", "rowid BETWEEN 500 AND 699", {}, nullptr));
   EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
-  EXPECT_EQ(database_->store().rowCount("raw_events", nullptr), 999);
-  EXPECT_EQ(database_->store().numberForQuery("SELECT min(rowid) FROM raw_events", {}, nullptr)->asInt64(),
+  EXPECT_EQ(database_->store()->rowCount("raw_events", nullptr), 999);
+  EXPECT_EQ(database_->store()->numberForQuery("SELECT min(rowid) FROM raw_events", {}, nullptr)->asInt64(),
             2);
-  EXPECT_EQ(database_->store().numberForQuery("SELECT max(rowid) FROM raw_events", {}, nullptr)->asInt64(),
+  EXPECT_EQ(database_->store()->numberForQuery("SELECT max(rowid) FROM raw_events", {}, nullptr)->asInt64(),
             1200);
 }
 
@@ -219,8 +219,8 @@ TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitCountsAgainWhenRowsChangedOutside
     ASSERT_TRUE(database_->performTransaction([&] { return insertRawEvents(40); }));
     const int64_t expected = std::max<int64_t>(rows + 40 - 999, 0);
     EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), expected);
-    EXPECT_EQ(database_->store().rowCount("raw_events", nullptr), std::min<int64_t>(rows + 40, 999));
-    ASSERT_TRUE(database_->store().executeSQL("DELETE FROM raw_events", nullptr));
+    EXPECT_EQ(database_->store()->rowCount("raw_events", nullptr), std::min<int64_t>(rows + 40, 999));
+    ASSERT_TRUE(database_->store()->executeSQL("DELETE FROM raw_events", nullptr));
   }
 }
 
@@ -231,7 +231,7 @@ TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitFollowsItsOwnWritesAndBundledDele
   ASSERT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
   // Every statement run from here on (prepared ones from the cache included).
   std::vector<std::string> run;
-  traceStatements(database_->store().sqliteHandle(), &run);
+  traceStatements(database_->store()->sqliteHandle(), &run);
   ASSERT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 0); // counts once after the hand-out
   ASSERT_TRUE(database_->deleteRawEventsWithMaxRowID(100, nullptr));  // rows 2..100 go: 900 left
   for (int i = 0; i < 150; ++i) {
@@ -242,9 +242,9 @@ TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitFollowsItsOwnWritesAndBundledDele
   EXPECT_EQ(std::count_if(run.begin(), run.end(),
                           [](const std::string& sql) { return sql.find("count(*)") != std::string::npos; }),
             1);
-  sqlite3_trace_v2(database_->store().sqliteHandle(), 0, nullptr, nullptr);
-  EXPECT_EQ(database_->store().rowCount("raw_events", nullptr), 999);
-  EXPECT_EQ(database_->store().numberForQuery("SELECT min(rowid) FROM raw_events", {}, nullptr)->asInt64(),
+  sqlite3_trace_v2(database_->store()->sqliteHandle(), 0, nullptr, nullptr);
+  EXPECT_EQ(database_->store()->rowCount("raw_events", nullptr), 999);
+  EXPECT_EQ(database_->store()->numberForQuery("SELECT min(rowid) FROM raw_events", {}, nullptr)->asInt64(),
             152);
 }
 
@@ -253,7 +253,7 @@ TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitFollowsItsOwnWritesAndBundledDele
 TEST_F(VODADatabaseRawEventsTest, ATrimAtTheLimitIsTheVersionCheckAndOneDelete) {
   ASSERT_TRUE(database_->performTransaction([&] { return insertRawEvents(1000); }));
   // Taken first: reaching for the store makes the database count again.
-  sqlite3* handle = database_->store().sqliteHandle();
+  sqlite3* handle = database_->store()->sqliteHandle();
   ASSERT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
   ASSERT_TRUE(insertRawEvents(1));
   std::vector<std::string> run;
@@ -263,9 +263,73 @@ TEST_F(VODADatabaseRawEventsTest, ATrimAtTheLimitIsTheVersionCheckAndOneDelete) 
   ASSERT_EQ(run.size(), 2u);
   EXPECT_EQ(run[0], "PRAGMA data_version");
   EXPECT_EQ(run[1].rfind("DELETE FROM raw_events WHERE ", 0), 0u) << run[1];
-  EXPECT_EQ(database_->store().rowCount("raw_events", nullptr), 999);
-  EXPECT_EQ(database_->store().numberForQuery("SELECT min(rowid) FROM raw_events", {}, nullptr)->asInt64(),
+  EXPECT_EQ(database_->store()->rowCount("raw_events", nullptr), 999);
+  EXPECT_EQ(database_->store()->numberForQuery("SELECT min(rowid) FROM raw_events", {}, nullptr)->asInt64(),
             3);
+}
+
+// Rows written through a lease of the store kept out: the trim never trusts the count it keeps while
+// the lease is out, nor after it, so it deletes exactly the rows over the limit.
+TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitCountsAgainWhileAndAfterTheStoreIsLent) {
+  struct Case {
+    const char* name;
+    // Changes raw_events (1009 rows) through the lent store: the rows afterwards.
+    std::function<int64_t(VODASqliteStore&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"rows deleted",
+       [](VODASqliteStore& store) {
+         EXPECT_EQ(store.deleteRecords("raw_events",
+                                       "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid LIMIT 500)", {},
+                                       nullptr),
+                   500);
+         return int64_t{509};
+       }},
+      {"rows added",
+       [](VODASqliteStore& store) {
+         for (int i = 0; i < 50; ++i) {
+           EXPECT_TRUE(store.upsertRecord(Dictionary{{"name", Value("e")},
+                                                     {"timestamp", Value(1.0)},
+                                                     {"metadata_fingerprint", Value(1)},
+                                                     {"data", Value(Bytes{0x01})},
+                                                     {"is_realtime", Value(0)}},
+                                          "raw_events", nullptr));
+         }
+         return int64_t{1059};
+       }},
+      {"table emptied by a statement",
+       [](VODASqliteStore& store) {
+         EXPECT_TRUE(store.executeSQL("DELETE FROM raw_events", nullptr));
+         return int64_t{0};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(database_->performTransaction([&] { return insertRawEvents(1000); }));
+    int64_t rows = 0;
+    {
+      auto lent = database_->store();
+      ASSERT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
+      ASSERT_TRUE(insertRawEvents(10));
+      rows = c.change(*lent);
+      Error error;
+      EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(&error), std::max<int64_t>(rows - 999, 0));
+      EXPECT_FALSE(VODAIsErrorSet(error));
+      EXPECT_EQ(lent->rowCount("raw_events", nullptr), std::min<int64_t>(rows, 999));
+      rows = std::min<int64_t>(rows, 999);
+      // Counted while lent, and written through the lease again.
+      ASSERT_TRUE(lent->executeSQL("DELETE FROM raw_events WHERE rowid = (SELECT max(rowid) FROM raw_events)",
+                                   nullptr));
+      rows = std::max<int64_t>(rows - 1, 0);
+    }
+    // Returned: the next trim counts once more, and the ones after follow their own writes.
+    ASSERT_TRUE(insertRawEvents(1000));
+    EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), rows + 1000 - 999);
+    ASSERT_TRUE(insertRawEvents(5));
+    EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 5);
+    EXPECT_EQ(database_->store()->rowCount("raw_events", nullptr), 999);
+    ASSERT_TRUE(database_->store()->executeSQL("DELETE FROM raw_events", nullptr));
+  }
 }
 
 TEST_F(VODADatabaseRawEventsTest, BundlesAreReadUpToTheSizeLimit) {
@@ -274,7 +338,7 @@ TEST_F(VODADatabaseRawEventsTest, BundlesAreReadUpToTheSizeLimit) {
     size_t expected;
   };
   for (const Case& c : {Case{{150, 10, 10}, 1}, Case{{40, 40, 40}, 2}}) {
-    ASSERT_TRUE(database_->store().deleteAllRecords("queue", nullptr));
+    ASSERT_TRUE(database_->store()->deleteAllRecords("queue", nullptr));
     double end = 100;
     for (size_t size : c.sizes) queueBundleOfSize(size, end++);
     auto bundles = database_->queryBundles(10, 100, nullptr);
@@ -289,7 +353,7 @@ TEST_F(VODADatabaseRawEventsTest, RowThatDoesNotInflateIsSkippedAndStays) {
   auto bundles = database_->queryBundles(10, 1000, nullptr);
   ASSERT_EQ(bundles->size(), 1u);
   ASSERT_TRUE(database_->deleteBundlesWithRowIDs({bundles->front().second}, nullptr));
-  EXPECT_EQ(database_->store().rowCount("queue", nullptr), 1);
+  EXPECT_EQ(database_->store()->rowCount("queue", nullptr), 1);
 }
 
 TEST_F(VODADatabaseRawEventsTest, BundleChecksAndStoring) {
@@ -410,8 +474,9 @@ TEST_F(VODADatabaseConditionalTest, TriggeredUntilTheTimeoutThenTimedOut) {
 TEST_F(VODADatabaseConditionalTest, CorruptTriggeredEventDropsTheRow) {
   VODAConditionalUserProperty tier = property("tier");
   ASSERT_TRUE(database_->updateConditionalUserProperty(&tier, nullptr));
-  ASSERT_TRUE(database_->store().updateRecord(Dictionary{{"triggered_event", Value(Bytes{0xff, 0xff, 0xff})}},
-                                              "conditional_properties", "name", Value("tier"), nullptr));
+  ASSERT_TRUE(
+      database_->store()->updateRecord(Dictionary{{"triggered_event", Value(Bytes{0xff, 0xff, 0xff})}},
+                                       "conditional_properties", "name", Value("tier"), nullptr));
   ScopedFakeClock clock(1060.5);
   EXPECT_TRUE(database_->timedOutConditionalUserProperties(nullptr)->empty());
   EXPECT_FALSE(database_->conditionalUserPropertyWithName("tier", nullptr));
@@ -435,7 +500,7 @@ TEST_F(VODADatabaseConditionalTest, PrefixAndOriginAreTextNotPatterns) {
   VODAConditionalUserProperty c = property("c");
   c.triggerEventName.clear();
   ASSERT_TRUE(database_->updateConditionalUserProperty(&c, nullptr));
-  auto rows = database_->store().recordsForQuery(
+  auto rows = database_->store()->recordsForQuery(
       "SELECT trigger_event_name FROM conditional_properties WHERE name=?", {Value("c")}, nullptr);
   EXPECT_TRUE(rows->front().find("trigger_event_name")->isNull());
 }
@@ -510,7 +575,7 @@ TEST_F(VODADatabaseRawEventsTest, BundlingReadDecodesRowsAsTheirDictionariesDo) 
       "VALUES ('compraña', 2.5, 42, " + hexBlob(storedEventBytes({{"_o", "app"}})) + ", 0)",
   };
   for (const std::string& values : rows)
-    ASSERT_TRUE(database_->store().executeSQL(columns + values, nullptr));
+    ASSERT_TRUE(database_->store()->executeSQL(columns + values, nullptr));
 
   struct Read {
     int64_t rowID = -1;
@@ -531,7 +596,7 @@ TEST_F(VODADatabaseRawEventsTest, BundlingReadDecodesRowsAsTheirDictionariesDo) 
 
   before = linesNow();
   std::vector<Read> fromDictionaries;
-  auto records = database_->store().recordsForQuery(
+  auto records = database_->store()->recordsForQuery(
       "SELECT rowid, * FROM raw_events WHERE metadata_fingerprint = ? ORDER BY rowid ASC LIMIT ?",
       {Value(fp), Value(1000)}, nullptr);
   ASSERT_TRUE(records);

@@ -40,29 +40,29 @@ class VODADatabaseStaleDataTest : public analyticstest::DatabaseTest {
     ASSERT_TRUE(database_->insertRawEvent(event.get(), fingerprint, false, nullptr));
   }
   void bundle(double end) {
-    ASSERT_TRUE(database_->store().upsertRecord(Dictionary{{"data", Value(Bytes{1, 2, 3})},
-                                                           {"bundle_end_timestamp", Value(end)},
-                                                           {"is_realtime", Value(0)}},
-                                                "queue", nullptr));
+    ASSERT_TRUE(database_->store()->upsertRecord(Dictionary{{"data", Value(Bytes{1, 2, 3})},
+                                                            {"bundle_end_timestamp", Value(end)},
+                                                            {"is_realtime", Value(0)}},
+                                                 "queue", nullptr));
   }
   std::multiset<std::string> rawEventNames() {
     std::multiset<std::string> names;
-    auto rows = database_->store().recordsForQuery("SELECT name FROM raw_events", {}, nullptr);
+    auto rows = database_->store()->recordsForQuery("SELECT name FROM raw_events", {}, nullptr);
     for (const Dictionary& row : rows.value_or(std::vector<Dictionary>{}))
       names.insert(row.find("name")->asString());
     return names;
   }
   std::multiset<double> bundleEnds() {
     std::multiset<double> ends;
-    auto rows = database_->store().recordsForQuery("SELECT bundle_end_timestamp FROM queue", {}, nullptr);
+    auto rows = database_->store()->recordsForQuery("SELECT bundle_end_timestamp FROM queue", {}, nullptr);
     for (const Dictionary& row : rows.value_or(std::vector<Dictionary>{}))
       ends.insert(row.find("bundle_end_timestamp")->asDouble());
     return ends;
   }
   std::set<int64_t> metadataFingerprints() {
     std::set<int64_t> fingerprints;
-    auto rows = database_->store().recordsForQuery("SELECT metadata_fingerprint FROM raw_events_metadata", {},
-                                                   nullptr);
+    auto rows = database_->store()->recordsForQuery("SELECT metadata_fingerprint FROM raw_events_metadata",
+                                                    {}, nullptr);
     for (const Dictionary& row : rows.value_or(std::vector<Dictionary>{}))
       fingerprints.insert(row.find("metadata_fingerprint")->asInt64());
     return fingerprints;

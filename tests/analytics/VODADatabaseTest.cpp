@@ -28,7 +28,7 @@ class VODADatabaseTest : public analyticstest::MonitorTest {
   }
   std::vector<std::string> indexes(VODADatabase& database) {
     std::vector<std::string> names;
-    auto rows = database.store().recordsForQuery(
+    auto rows = database.store()->recordsForQuery(
         "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name", {}, nullptr);
     for (const auto& row : *rows) names.push_back(row.find("name")->asString());
     return names;
@@ -43,21 +43,21 @@ TEST_F(VODADatabaseTest, NewFileHasTheSchemaOneMetadataRowAndPrivateFiles) {
   ASSERT_NE(database, nullptr);
   EXPECT_EQ(dbPath(),
             Sandbox::applicationSupport() / "Duzive" / "Measurement" / "duzive-app-measurement.sql");
-  VODASqliteStore& store = database->store();
-  EXPECT_EQ(*store.columnsForTable("raw_events", nullptr),
+  auto store = database->store();
+  EXPECT_EQ(*store->columnsForTable("raw_events", nullptr),
             (std::vector<std::string>{"name", "timestamp", "metadata_fingerprint", "data", "is_realtime"}));
-  EXPECT_EQ(store.columnInfoForTable("raw_events", nullptr)->at("timestamp"), "REAL");
-  auto notNull = store.recordsForQuery("SELECT \"notnull\" FROM pragma_table_info('raw_events') WHERE name=?",
-                                       {Value("timestamp")}, nullptr);
+  EXPECT_EQ(store->columnInfoForTable("raw_events", nullptr)->at("timestamp"), "REAL");
+  auto notNull = store->recordsForQuery(
+      "SELECT \"notnull\" FROM pragma_table_info('raw_events') WHERE name=?", {Value("timestamp")}, nullptr);
   EXPECT_EQ(notNull->front().find("notnull")->asInt64(), 1);
-  auto tables = store.numberForQuery("SELECT count(1) FROM sqlite_master WHERE type='table'", {}, nullptr);
+  auto tables = store->numberForQuery("SELECT count(1) FROM sqlite_master WHERE type='table'", {}, nullptr);
   EXPECT_EQ(tables->asInt64(), 11);
   auto metadata = database->allRecordsFromTable("app_metadata", -1, nullptr);
   ASSERT_EQ(metadata->size(), 1u);
   EXPECT_EQ(metadata->front().find("rowid")->asInt64(), 1);
   EXPECT_EQ(metadata->front().find("last_bundle_index")->asInt64(), 0);
   EXPECT_EQ(metadata->front().find("last_bundle_end_timestamp")->asDouble(), 0.0);
-  auto journal = store.recordsForQuery("SELECT * FROM pragma_journal_mode", {}, nullptr);
+  auto journal = store->recordsForQuery("SELECT * FROM pragma_journal_mode", {}, nullptr);
   EXPECT_EQ(journal->front().find("journal_mode")->asString(), "wal");
   EXPECT_EQ(indexes(*database), kIndexNames);
   struct stat info {};
@@ -78,7 +78,7 @@ TEST_F(VODADatabaseTest, IntegerTimestampsAreRebuiltAsRealKeepingRowsAndIndexes)
                "INSERT INTO raw_events VALUES ('a', 1000, 7, x'01', 0)"});
   auto database = openDatabase();
   ASSERT_NE(database, nullptr);
-  EXPECT_EQ(database->store().columnInfoForTable("raw_events", nullptr)->at("timestamp"), "REAL");
+  EXPECT_EQ(database->store()->columnInfoForTable("raw_events", nullptr)->at("timestamp"), "REAL");
   auto rows = database->allRecordsFromTable("raw_events", -1, nullptr);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_TRUE(rows->front().find("timestamp")->isDouble());
@@ -108,7 +108,7 @@ TEST_F(VODADatabaseTest, MissingElementaryColumnRemovesTheFileAndTheSecondOpenCr
   for (const char* suffix : {"-wal", "-shm"}) EXPECT_FALSE(fs::exists(dbPath().string() + suffix));
   auto database = openDatabase();
   ASSERT_NE(database, nullptr);
-  EXPECT_EQ(database->store().columnsForTable("events", nullptr)->size(), 4u);
+  EXPECT_EQ(database->store()->columnsForTable("events", nullptr)->size(), 4u);
 }
 
 TEST_F(VODADatabaseTest, DeletingTheFileDeletesItsLogAndIndex) {

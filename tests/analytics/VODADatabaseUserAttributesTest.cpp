@@ -28,7 +28,7 @@ TEST_F(VODADatabaseUserAttributesTest, ValuesKeepTheirTypeOriginAndTime) {
   ASSERT_TRUE(set("tier", VODAValue(std::string("gold")), 10.5, "auto"));
   ASSERT_TRUE(set("score", VODAValue(2.5)));
   ASSERT_TRUE(set("level", VODAValue(int64_t{7})));
-  auto stored = database_->store().recordsForQuery(
+  auto stored = database_->store()->recordsForQuery(
       "SELECT name, typeof(value) AS type FROM user_attributes ORDER BY rowid", {}, nullptr);
   ASSERT_EQ(stored->size(), 3u);
   EXPECT_EQ((*stored)[0].find("type")->asString(), "text");
@@ -62,7 +62,7 @@ TEST_F(VODADatabaseUserAttributesTest, RefusedAttributesAndArguments) {
   error = Error();
   EXPECT_FALSE(database_->updateUserAttribute(noOrigin.get(), &error));
   EXPECT_EQ(error.code, 2);
-  EXPECT_EQ(database_->store().rowCount("user_attributes", nullptr), 0);
+  EXPECT_EQ(database_->store()->rowCount("user_attributes", nullptr), 0);
   EXPECT_TRUE(logged("I-ACS012021"));
   EXPECT_TRUE(logged("I-ACS012022"));
   error = Error();

@@ -88,8 +88,8 @@ class EngineTest : public MonitorTest {
     std::vector<std::string> names;
     engine_->scheduleOnWorkerQueue([&] {
       if (!engine_->database()) return;
-      auto rows = engine_->database()->store().recordsForQuery("SELECT name FROM raw_events ORDER BY rowid",
-                                                               {}, nullptr);
+      auto rows = engine_->database()->store()->recordsForQuery("SELECT name FROM raw_events ORDER BY rowid",
+                                                                {}, nullptr);
       for (const Dictionary& row : rows.value_or(std::vector<Dictionary>{}))
         names.push_back(row.find("name") ? row.find("name")->asString() : "");
     });

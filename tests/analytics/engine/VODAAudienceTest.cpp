@@ -396,9 +396,9 @@ TEST_F(VODAAudienceEngineTest, SettingAUserPropertyEvaluatesItsFiltersInTheSameT
   // A result that cannot be saved rolls the property back with it.
   engine_->scheduleOnWorkerQueue([&] {
     ASSERT_TRUE(
-        engine_->database()->store().executeSQL("CREATE TEMP TRIGGER fail_results BEFORE INSERT ON "
-                                                "audience_filter_values BEGIN SELECT RAISE(ABORT, 'x'); END",
-                                                nullptr));
+        engine_->database()->store()->executeSQL("CREATE TEMP TRIGGER fail_results BEFORE INSERT ON "
+                                                 "audience_filter_values BEGIN SELECT RAISE(ABORT, 'x'); END",
+                                                 nullptr));
     // A property filter on a new name, so that the next set has a result to save.
     auto level = propertyFilter(
         1, "level", filterOf(numberFilter(T::kVODAPBNumberComparisonTypeGreaterThan, "3"), nullptr));

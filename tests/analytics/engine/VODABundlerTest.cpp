@@ -119,7 +119,7 @@ class VODABundlerTest : public analyticstest::MonitorTest {
     }
     return out;
   }
-  int64_t rows(const char* table) { return database_->store().rowCount(table, nullptr).value_or(-1); }
+  int64_t rows(const char* table) { return database_->store()->rowCount(table, nullptr).value_or(-1); }
   bool logged(const char* code) {
     for (const auto& line : lines(*VODAMeasurement::monitor()))
       if (line.find(code) != std::string::npos) return true;
@@ -320,7 +320,7 @@ TEST_F(VODABundlerTest, StoredBundleBytesAreTheEncodingOfTheirMessage) {
     ASSERT_TRUE(database_->insertRawEvent(event.get(), fp, false, nullptr));
   }
   EXPECT_EQ(bundleAll(), 1);
-  auto rows = database_->store().recordsForQuery("SELECT data FROM queue", {}, nullptr);
+  auto rows = database_->store()->recordsForQuery("SELECT data FROM queue", {}, nullptr);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   Result<Bytes> inflated = gunzip(ByteView(rows->front().find("data")->asData()), 1 << 24);

@@ -51,7 +51,7 @@ class VODAConditionalUserPropertyControllerTest : public analyticstest::EngineTe
   std::vector<ConditionalStoredEvent> events() {
     std::vector<ConditionalStoredEvent> out;
     engine_->scheduleOnWorkerQueue([&] {
-      auto rows = engine_->database()->store().recordsForQuery(
+      auto rows = engine_->database()->store()->recordsForQuery(
           "SELECT rowid, * FROM raw_events ORDER BY rowid", {}, nullptr);
       for (const Dictionary& row : rows.value_or(std::vector<Dictionary>{})) {
         auto data = engine_->database()->rawEventDataFromDictionary(row, nullptr);
@@ -85,7 +85,7 @@ class VODAConditionalUserPropertyControllerTest : public analyticstest::EngineTe
   // Makes every write to `table` fail inside the engine's database.
   void failWritesTo(const std::string& table) {
     engine_->scheduleOnWorkerQueue([&] {
-      ASSERT_TRUE(engine_->database()->store().executeSQL(
+      ASSERT_TRUE(engine_->database()->store()->executeSQL(
           "CREATE TEMP TRIGGER fail_" + table + " BEFORE INSERT ON " + table +
               " BEGIN SELECT RAISE(ABORT, 'injected failure'); END",
           nullptr));

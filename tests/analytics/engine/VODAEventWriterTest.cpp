@@ -125,8 +125,8 @@ class VODAEventWriterTest : public analyticstest::MonitorTest {
   }
   std::vector<WrittenEvent> stored() {
     std::vector<WrittenEvent> out;
-    auto rows = database_->store().recordsForQuery("SELECT name, is_realtime FROM raw_events ORDER BY rowid",
-                                                   {}, nullptr);
+    auto rows = database_->store()->recordsForQuery("SELECT name, is_realtime FROM raw_events ORDER BY rowid",
+                                                    {}, nullptr);
     for (const Dictionary& row : rows.value_or(std::vector<Dictionary>{})) {
       const Value* name = row.find("name");
       const Value* realtime = row.find("is_realtime");

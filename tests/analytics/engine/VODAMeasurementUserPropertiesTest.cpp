@@ -33,7 +33,7 @@ class VODAMeasurementUserPropertiesTest : public analyticstest::EngineTest {
   int64_t storedRows() {
     int64_t rows = -1;
     engine_->scheduleOnWorkerQueue(
-        [&] { rows = engine_->database()->store().rowCount("user_attributes", nullptr).value_or(-1); });
+        [&] { rows = engine_->database()->store()->rowCount("user_attributes", nullptr).value_or(-1); });
     drain();
     return rows;
   }

@@ -131,12 +131,12 @@ class VODAUploaderTest : public analyticstest::MonitorTest {
   }
   int64_t queuedBundles() {
     int64_t count = -1;
-    onWorker([&] { count = engine_->database()->store().rowCount("queue", nullptr).value_or(-1); });
+    onWorker([&] { count = engine_->database()->store()->rowCount("queue", nullptr).value_or(-1); });
     return count;
   }
   int64_t rawEvents() {
     int64_t count = -1;
-    onWorker([&] { count = engine_->database()->store().rowCount("raw_events", nullptr).value_or(-1); });
+    onWorker([&] { count = engine_->database()->store()->rowCount("raw_events", nullptr).value_or(-1); });
     return count;
   }
   int count(const char* code) {
@@ -389,7 +389,7 @@ TEST_F(VODAUploaderTest, AFailedDeletionAfterSuccessSuspendsUploadsForAnHourOfUp
   const int64_t queued = queuedBundles();
   ASSERT_GT(queued, 0);
   onWorker([&] {
-    ASSERT_TRUE(engine_->database()->store().executeSQL(
+    ASSERT_TRUE(engine_->database()->store()->executeSQL(
         "CREATE TRIGGER keep_queue BEFORE DELETE ON queue BEGIN SELECT RAISE(ABORT, 'kept'); END", nullptr));
   });
   uploadNow();

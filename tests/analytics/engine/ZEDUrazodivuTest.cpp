@@ -133,7 +133,7 @@ class ZEDUrazodivuTest : public testing::VODAppFixture {
     if (!engine()) return events;
     onWorker([&](VODADatabase& database) {
       auto rows =
-          database.store().recordsForQuery("SELECT rowid, * FROM raw_events ORDER BY rowid", {}, nullptr);
+          database.store()->recordsForQuery("SELECT rowid, * FROM raw_events ORDER BY rowid", {}, nullptr);
       for (const Dictionary& row : rows.value_or(std::vector<Dictionary>{})) {
         Error error;
         auto data = database.rawEventDataFromDictionary(row, &error);
