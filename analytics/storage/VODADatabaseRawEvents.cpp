@@ -351,8 +351,18 @@ std::optional<int64_t> VODADatabase::deleteRawEventsOverAbsoluteLimit(Error* err
       "raw_events", "rowid <= (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1 OFFSET ?)",
       {Value(excess - 1)}, error);
   if (deleted && *deleted == 0) {
-    // Fewer rows than the count said: no last row to go, as when it could not be found.
+    // Fewer rows than the count said: no last row to go. That fails, as it did when the last row to go
+    // was looked up on its own; the lookup, finding nothing, gives the error it gave then.
     rawEventCount_.reset();
+    Error lookupError;
+    std::optional<Value> cutoff =
+        store_->numberForQuery("SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1 OFFSET ?",
+                               {Value(excess - 1)}, &lookupError);
+    if (cutoff || !VODAIsErrorSet(lookupError)) {
+      lookupError = Error{};
+      fail(&lookupError, 2, "Raw events fewer than counted");
+    }
+    if (error) *error = std::move(lookupError);
     return std::nullopt;
   }
   noteRawEventsChanged(deleted ? std::optional<int64_t>(-*deleted) : std::nullopt);

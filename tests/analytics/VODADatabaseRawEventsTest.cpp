@@ -332,6 +332,24 @@ TEST_F(VODADatabaseRawEventsTest, AbsoluteLimitCountsAgainWhileAndAfterTheStoreI
   }
 }
 
+// Rows gone behind the store's back (on its connection, so the data version stays): the kept count
+// says some rows are too many, the delete finds none of them, and the trim fails with an error, so
+// that the event path reports it instead of storing on.
+TEST_F(VODADatabaseRawEventsTest, ATrimThatFindsFewerRowsThanCountedFailsWithAnError) {
+  sqlite3* handle = database_->store()->sqliteHandle();
+  ASSERT_TRUE(database_->performTransaction([&] { return insertRawEvents(1000); }));
+  ASSERT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
+  ASSERT_TRUE(insertRawEvents(40));
+  ASSERT_EQ(sqlite3_exec(handle, "DELETE FROM raw_events", nullptr, nullptr, nullptr), SQLITE_OK);
+  Error error;
+  EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(&error), std::nullopt);
+  EXPECT_TRUE(VODAIsErrorSet(error));
+  // The count went with the failure: the next trim counts and keeps the newest rows.
+  ASSERT_TRUE(insertRawEvents(1001));
+  EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 2);
+  EXPECT_EQ(database_->store()->rowCount("raw_events", nullptr), 999);
+}
+
 TEST_F(VODADatabaseRawEventsTest, BundlesAreReadUpToTheSizeLimit) {
   struct Case {
     std::vector<size_t> sizes;

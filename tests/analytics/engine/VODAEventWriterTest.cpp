@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <sqlite3.h>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,24 @@ TEST_F(VODAEventWriterTest, EachEventsDebugLinesCarryItsParametersWhenTheyPrint)
     EXPECT_NE(found.front().find("level_up"), std::string::npos) << found.front();
     EXPECT_NE(found.front().find("_o"), std::string::npos) << found.front(); // the origin parameter
   }
+}
+
+// A storage limit that cannot be checked (the trim finds fewer rows than it counted: here rows went
+// behind the store's back on its own connection) ends the event with 23069; the next one is stored.
+TEST_F(VODAEventWriterTest, AStorageLimitThatCannotBeCheckedEndsTheEventWith23069) {
+  settings_->maxEvents = 5;
+  sqlite3* handle = database_->store()->sqliteHandle();
+  // The sixth write trims one row and keeps the count (a look at the rows would lend the store).
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(write("e"));
+  ASSERT_EQ(loggedCount("I-ACS023070"), 1);
+  int deleted = -1;
+  worker_->sync([&] { deleted = sqlite3_exec(handle, "DELETE FROM raw_events", nullptr, nullptr, nullptr); });
+  ASSERT_EQ(deleted, SQLITE_OK);
+  EXPECT_FALSE(write("lost"));
+  EXPECT_EQ(loggedCount("I-ACS023069"), 1);
+  EXPECT_TRUE(stored().empty());
+  EXPECT_TRUE(write("kept"));
+  EXPECT_EQ(stored(), (std::vector<WrittenEvent>{{"kept", false}}));
 }
 
 TEST_F(VODAEventWriterTest, ANewPublicNameBeyondFiveHundredIsRefusedWithErrorEightAndKnownNamesGoOn) {
