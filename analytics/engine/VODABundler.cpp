@@ -62,10 +62,21 @@ std::optional<std::vector<Bytes>> encodedForms(const std::vector<std::shared_ptr
   return forms;
 }
 
+// The clock hour of a time in seconds: floor(seconds) / 3600, truncated toward zero, in 64 bits, so
+// that times from 2038 on keep their hours; times beyond the 64-bit range share its end hours.
+int64_t hourNumber(double seconds) {
+  constexpr double kBeyond = 9223372036854775808.0; // 2^63
+  const double whole = std::floor(seconds);
+  if (std::isnan(whole)) return 0;
+  if (whole >= kBeyond) return std::numeric_limits<int64_t>::max() / 3600;
+  if (whole < -kBeyond) return std::numeric_limits<int64_t>::min() / 3600;
+  return static_cast<int64_t>(whole) / 3600;
+}
+
 // What the event filter has accepted so far.
 struct RunState {
   bool started = false;
-  int32_t hour = -1;
+  int64_t hour = -1;
   int64_t lastRowID = -1;
   int64_t totalBytes = 0;
 };
@@ -142,8 +153,7 @@ bool VODABundler::bundleTransaction(bool& stored) {
       run.lastRowID = rowID;
       return true;
     }
-    double seconds = std::floor(raw->rawEvent()->timestamp());
-    int32_t hour = static_cast<int32_t>(seconds) / 3600;
+    const int64_t hour = hourNumber(raw->rawEvent()->timestamp());
     if (run.hour != -1 && hour != run.hour) return false;
     std::optional<int64_t> size = encodedSize(*raw->rawEvent());
     if (!size) size = 0;

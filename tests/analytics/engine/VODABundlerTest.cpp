@@ -173,6 +173,35 @@ TEST_F(VODABundlerTest, EventsOfTwoClockHoursBecomeTwoBundlesInSequence) {
   EXPECT_EQ(rows("raw_events_metadata"), 0);
 }
 
+// The clock hour of an event holds for times past the 32-bit range of seconds (2038 on) as before it.
+TEST_F(VODABundlerTest, EventsOfTwoClockHoursBecomeTwoBundlesFrom2038On) {
+  const struct {
+    const char* name;
+    double hour; // the start of a clock hour, in seconds
+  } cases[] = {
+      {"the last hour before 2^31 s", 596522 * 3600.0},
+      {"the hour in which 2^31 s falls (2038-01-19)", 596523 * 3600.0},
+      {"2100-01-01", 4'102'444'800.0},
+      {"10000-01-01", 253'402'300'800.0},
+  };
+  const int64_t fp = metadata("ios");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->setNow(c.hour + 7200);
+    store(fp, "a", c.hour + 10);
+    store(fp, "b", c.hour + 3599.5);
+    store(fp, "c", c.hour + 3600);
+    EXPECT_EQ(bundleAll(), 2);
+    auto bundles = queue();
+    ASSERT_EQ(bundles.size(), 2u);
+    EXPECT_EQ(bundles[0].events, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(bundles[1].events, (std::vector<std::string>{"c"}));
+    EXPECT_EQ(rows("raw_events"), 0);
+    ASSERT_TRUE(database_->store()->executeSQL("DELETE FROM queue", nullptr));
+    metadata("ios");
+  }
+}
+
 TEST_F(VODABundlerTest, BundleAndEventTimesAreTheStoredTimesInWholeMilliseconds) {
   int64_t fp = metadata("ios");
   // Both times' milliseconds round up, but a time is never reported later than it happened.
