@@ -509,35 +509,52 @@ HttpResponse AccountService::verifyPassword(const Dictionary& body, const std::s
   if (!password || password->empty()) return failure("MISSING_PASSWORD");
   const std::string account = toLower(*email);
   const int64_t startedAt = nowSeconds();
+  const SignInLimits& limits = options_.signInLimits;
   std::optional<AccountRecord> user;
   {
     std::lock_guard lock(mutex_);
     if (!store_) return failure("SERVICE_UNAVAILABLE", 503, "backendError");
-    SignInThrottle::Verdict verdict = throttle_.begin(account, address, startedAt);
-    if (verdict != SignInThrottle::Verdict::kAllowed) {
-      if (!throttleLogged_) {
-        throttleLogged_ = true;
-        std::fprintf(stderr, "local-backend: accounts: sign-ins refused after too many failures (%s%s)\n",
-                     verdict == SignInThrottle::Verdict::kAccountLimited ? "for an account" : "from ",
-                     verdict == SignInThrottle::Verdict::kAccountLimited ? "" : address.c_str());
-      }
-      return failure("TOO_MANY_ATTEMPTS_TRY_LATER : Too many unsuccessful login attempts. Please try again "
-                     "later.");
-    }
-    throttleLogged_ = false;
     auto looked = store_->userByEmail(account);
     bool failed = false;
     user = take(looked, failed);
     if (failed) return internalFailure();
+    auto refuse = [&](bool forAccount) {
+      if (!throttleLogged_) {
+        throttleLogged_ = true;
+        std::fprintf(stderr, "local-backend: accounts: sign-ins refused after too many failures (%s%s)\n",
+                     forAccount ? "for an account" : "from ", forAccount ? "" : address.c_str());
+      }
+      return failure("TOO_MANY_ATTEMPTS_TRY_LATER : Too many unsuccessful login attempts. Please try again "
+                     "later.");
+    };
+    if (!user) {
+      // Guesses at e-mails nobody has are limited on their own: they never hold up the accounts
+      // that exist.
+      if (!throttle_.begin(address, SignInThrottle::Target::kNoAccount, startedAt)) return refuse(false);
+      throttleLogged_ = false;
+      return failure("EMAIL_NOT_FOUND");
+    }
+    const int64_t windowStart = startedAt - limits.window.count();
+    std::variant<size_t, Error> recent = store_->signInFailuresAfter(user->uid, windowStart);
+    if (std::holds_alternative<Error>(recent)) return internalFailure();
+    if (std::get<size_t>(recent) >= limits.maxFailuresPerAccount) return refuse(true);
+    if (!throttle_.begin(address, SignInThrottle::Target::kAccount, startedAt)) return refuse(false);
+    // Counted as failed until it succeeds; kept by the store, so neither a restart nor other
+    // accounts' failures wipe it.
+    if (store_->addSignInFailure(user->uid, startedAt, limits.maxFailuresPerAccount, windowStart)) {
+      throttle_.succeeded(address, startedAt);
+      return internalFailure();
+    }
+    throttleLogged_ = false;
   }
-  if (!user) return failure("EMAIL_NOT_FOUND");
   if (user->passwordHash.empty() || !backend::verifyPassword(*password, user->passwordHash))
     return failure("INVALID_PASSWORD");
   if (user->disabled) return failure("USER_DISABLED");
   int64_t now = nowSeconds();
   std::lock_guard lock(mutex_);
-  throttle_.succeeded(account, address, startedAt);
+  throttle_.succeeded(address, startedAt);
   if (!store_) return failure("SERVICE_UNAVAILABLE", 503, "backendError");
+  if (store_->clearSignInFailures(user->uid)) return internalFailure();
   // Read again: the password may have changed while it was being checked.
   auto looked = store_->userById(user->uid);
   bool failed = false;
@@ -651,6 +668,8 @@ HttpResponse AccountService::setAccountInfo(const Dictionary& body) {
   if (store_->updateUser(*user)) return internalFailure();
   if (user->passwordHash != previousHash && store_->deleteActionCodes(user->uid, kPasswordReset))
     return internalFailure();
+  // A new password ends a lock the old one's guesses set.
+  if (password && store_->clearSignInFailures(user->uid)) return internalFailure();
   if (password) announceRevocation(user->uid, user->validSince);
 
   Dictionary reply{{"localId", user->uid},
@@ -784,7 +803,9 @@ AccountService::useActionCode(const std::string& code, const std::optional<std::
     user->passwordHash = std::move(hash);
     revokeEarlierTokens(*user, now);
     // The code is spent, and any other reset code of the account is void with the old password.
-    if (store_->updateUser(*user) || store_->deleteActionCodes(user->uid, kPasswordReset))
+    // A lock the old password's guesses set ends with it.
+    if (store_->updateUser(*user) || store_->deleteActionCodes(user->uid, kPasswordReset) ||
+        store_->clearSignInFailures(user->uid))
       return std::string("INTERNAL_ERROR");
     announceRevocation(user->uid, user->validSince);
   }

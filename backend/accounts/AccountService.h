@@ -37,9 +37,12 @@
 // the account endpoints answer an expired or revoked token "TOKEN_EXPIRED" and any other failure
 // "INVALID_ID_TOKEN"; the realtime database uses the same verifier.
 //
-// Sign-ins: failed attempts are limited per account and per client address (SignInThrottle.h); past
-// either limit verifyPassword answers "TOO_MANY_ATTEMPTS_TRY_LATER" without checking the password,
-// and the first refusal of each run is logged (the address, never the e-mail).
+// Sign-ins: failed attempts are limited per account and per client address; past either limit
+// verifyPassword answers "TOO_MANY_ATTEMPTS_TRY_LATER" without checking the password, and the first
+// refusal of each run is logged (the address, never the e-mail). An account's failures are kept by
+// the store (across restarts, never pushed out by other failures) and cleared by a sign-in, a
+// password reset or a password change; attempts at e-mails no account has are limited per address
+// apart from those at accounts that exist (SignInThrottle.h), so they never hold up a real sign-in.
 //
 // Threading: every member may be called from any thread; handlers run on the backend's network
 // threads, and every request that hashes or checks a password runs on the worker pool of the

@@ -89,7 +89,10 @@ std::variant<std::unique_ptr<AccountStore>, Error> AccountStore::open(const std:
       "issued_at INTEGER NOT NULL);"
       "CREATE TABLE IF NOT EXISTS action_codes (hash BLOB PRIMARY KEY, uid TEXT NOT NULL, "
       "request_type TEXT NOT NULL, email TEXT NOT NULL, expires_at INTEGER NOT NULL);"
-      "CREATE INDEX IF NOT EXISTS action_codes_by_uid ON action_codes (uid)");
+      "CREATE INDEX IF NOT EXISTS action_codes_by_uid ON action_codes (uid);"
+      "CREATE TABLE IF NOT EXISTS sign_in_failures (uid TEXT NOT NULL, at INTEGER NOT NULL);"
+      "CREATE INDEX IF NOT EXISTS sign_in_failures_by_uid ON sign_in_failures (uid, at);"
+      "CREATE INDEX IF NOT EXISTS sign_in_failures_by_time ON sign_in_failures (at)");
   if (auto* error = std::get_if<Error>(&opened)) return *error;
   auto impl = std::make_unique<Impl>();
   impl->db = std::move(std::get<std::unique_ptr<SqliteDatabase>>(opened));
@@ -131,7 +134,9 @@ OptionalError AccountStore::updateUser(const AccountRecord& record) {
 OptionalError AccountStore::deleteUser(const std::string& uid) {
   SqliteTransaction transaction(*impl_->db);
   if (!transaction.begun()) return impl_->error("Cannot delete an account");
-  for (const char* sql : {"DELETE FROM action_codes WHERE uid = ?1", "DELETE FROM users WHERE uid = ?1"}) {
+  for (const char* sql :
+       {"DELETE FROM action_codes WHERE uid = ?1", "DELETE FROM sign_in_failures WHERE uid = ?1",
+        "DELETE FROM users WHERE uid = ?1"}) {
     SqliteStatement statement = impl_->db->prepare(sql);
     statement.bindText(1, uid);
     if (OptionalError error = impl_->run(std::move(statement), "Cannot delete an account")) return error;
@@ -199,6 +204,42 @@ OptionalError AccountStore::deleteActionCodes(const std::string& uid, const std:
   statement.bindText(1, uid);
   statement.bindText(2, requestType);
   return impl_->run(std::move(statement), "Cannot remove action codes");
+}
+
+OptionalError AccountStore::addSignInFailure(const std::string& uid, int64_t at, size_t keep,
+                                             int64_t expiredUpTo) {
+  SqliteTransaction transaction(*impl_->db);
+  if (!transaction.begun()) return impl_->error("Cannot record a failed sign-in");
+  SqliteStatement insert = impl_->db->prepare("INSERT INTO sign_in_failures (uid, at) VALUES (?1, ?2)");
+  insert.bindText(1, uid);
+  insert.bindInt64(2, at);
+  if (OptionalError error = impl_->run(std::move(insert), "Cannot record a failed sign-in")) return error;
+  SqliteStatement trim = impl_->db->prepare(
+      "DELETE FROM sign_in_failures WHERE uid = ?1 AND rowid NOT IN (SELECT rowid FROM sign_in_failures "
+      "WHERE uid = ?1 ORDER BY at DESC, rowid DESC LIMIT ?2)");
+  trim.bindText(1, uid);
+  trim.bindInt64(2, static_cast<int64_t>(keep));
+  if (OptionalError error = impl_->run(std::move(trim), "Cannot record a failed sign-in")) return error;
+  SqliteStatement expire = impl_->db->prepare("DELETE FROM sign_in_failures WHERE at <= ?1");
+  expire.bindInt64(1, expiredUpTo);
+  if (OptionalError error = impl_->run(std::move(expire), "Cannot record a failed sign-in")) return error;
+  if (!transaction.commit()) return impl_->error("Cannot record a failed sign-in");
+  return std::nullopt;
+}
+
+std::variant<size_t, Error> AccountStore::signInFailuresAfter(const std::string& uid, int64_t after) {
+  SqliteStatement statement =
+      impl_->db->prepare("SELECT COUNT(*) FROM sign_in_failures WHERE uid = ?1 AND at > ?2");
+  statement.bindText(1, uid);
+  statement.bindInt64(2, after);
+  if (statement.step() != SqliteStep::row) return impl_->error("Cannot read the failed sign-ins");
+  return static_cast<size_t>(statement.columnInt64(0));
+}
+
+OptionalError AccountStore::clearSignInFailures(const std::string& uid) {
+  SqliteStatement statement = impl_->db->prepare("DELETE FROM sign_in_failures WHERE uid = ?1");
+  statement.bindText(1, uid);
+  return impl_->run(std::move(statement), "Cannot forget the failed sign-ins");
 }
 
 } // namespace vod::backend

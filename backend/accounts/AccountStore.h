@@ -2,7 +2,8 @@
 // backend's data folder, `<data dir>/accounts/accounts.sqlite` (folder 0700, file 0600).
 //
 // Tables: users (random uid, e-mail stored lower-cased and unique, password hash of
-// PasswordHash.h, profile, flags, validSince), refresh tokens and action codes. Tokens and codes
+// PasswordHash.h, profile, flags, validSince), refresh tokens, action codes and the recent failed
+// sign-ins of each account (so that a restart does not lift a lock). Tokens and codes
 // are never stored: only the SHA-256 of each, so a copy of the file hands out no credential.
 // Values are always bound as parameters; no SQL text is built from data.
 //
@@ -63,8 +64,8 @@ class AccountStore {
   OptionalError insertUser(const AccountRecord& record);
   // Replaces every field of the account with that uid.
   OptionalError updateUser(const AccountRecord& record);
-  // Removes the account and its action codes. Its refresh tokens stay, so that they answer as the
-  // tokens of a user who is gone.
+  // Removes the account, its action codes and its failed sign-ins. Its refresh tokens stay, so that they
+  // answer as the tokens of a user who is gone.
   OptionalError deleteUser(const std::string& uid);
 
   // Tokens and codes by the SHA-256 of their text (32 bytes).
@@ -75,6 +76,14 @@ class AccountStore {
   OptionalError deleteActionCode(const std::string& hash);
   // Removes every action code of `uid` of that request type.
   OptionalError deleteActionCodes(const std::string& uid, const std::string& requestType);
+
+  // Failed sign-ins of an account (seconds since 1970). Adding one keeps only the `keep` most
+  // recent of the account's and drops every account's from `expiredUpTo` and before.
+  OptionalError addSignInFailure(const std::string& uid, int64_t at, size_t keep, int64_t expiredUpTo);
+  // How many of the account's failures are later than `after`.
+  std::variant<size_t, Error> signInFailuresAfter(const std::string& uid, int64_t after);
+  // Forgets the account's failures.
+  OptionalError clearSignInFailures(const std::string& uid);
 
  private:
   struct Impl;

@@ -32,29 +32,25 @@ void SignInThrottle::remember(Failures& failures, const std::string& key, int64_
   std::deque<int64_t>& times = failures[key];
   times.push_back(now);
   // Only the most recent failures up to the limit matter.
-  size_t keep = std::max(limits_.maxFailuresPerAccount, limits_.maxFailuresPerAddress);
-  while (times.size() > keep) times.pop_front();
+  while (times.size() > limits_.maxFailuresPerAddress) times.pop_front();
 }
 
-SignInThrottle::Verdict SignInThrottle::begin(const std::string& account, const std::string& address,
-                                              int64_t now) {
-  if (recent(accounts_, account, now) >= limits_.maxFailuresPerAccount) return Verdict::kAccountLimited;
-  if (!address.empty() && recent(addresses_, address, now) >= limits_.maxFailuresPerAddress)
-    return Verdict::kAddressLimited;
-  remember(accounts_, account, now);
-  if (!address.empty()) remember(addresses_, address, now);
-  return Verdict::kAllowed;
+bool SignInThrottle::begin(const std::string& address, Target target, int64_t now) {
+  if (address.empty()) return true;
+  Failures& failures = target == Target::kAccount ? atAccounts_ : atNoAccount_;
+  if (recent(failures, address, now) >= limits_.maxFailuresPerAddress) return false;
+  remember(failures, address, now);
+  return true;
 }
 
-void SignInThrottle::succeeded(const std::string& account, const std::string& address, int64_t startedAt) {
-  accounts_.erase(account);
+void SignInThrottle::succeeded(const std::string& address, int64_t startedAt) {
   if (address.empty()) return;
-  auto found = addresses_.find(address);
-  if (found == addresses_.end()) return;
+  auto found = atAccounts_.find(address);
+  if (found == atAccounts_.end()) return;
   std::deque<int64_t>& times = found->second;
   auto own = std::find(times.rbegin(), times.rend(), startedAt);
   if (own != times.rend()) times.erase(std::next(own).base());
-  if (times.empty()) addresses_.erase(found);
+  if (times.empty()) atAccounts_.erase(found);
 }
 
 } // namespace vod::backend

@@ -113,21 +113,37 @@ TEST_F(SignInLimitsTest, FailedSignInsAreLimitedPerAccountAndPerAddress) {
         {"ana@example.com", "mala0003", "INVALID_PASSWORD"},
         {"ana@example.com", "mala0004", "INVALID_PASSWORD"},
         {"ana@example.com", "clave-ana", ""}}},
-      {"guesses spread over accounts stop the address",
-       {{"nadie1@example.com", "mala0001", "EMAIL_NOT_FOUND"},
-        {"nadie2@example.com", "mala0002", "EMAIL_NOT_FOUND"},
-        {"ana@example.com", "mala0003", "INVALID_PASSWORD"},
+      {"guesses spread over accounts that exist stop the address",
+       {{"ana@example.com", "mala0001", "INVALID_PASSWORD"},
+        {"ana@example.com", "mala0002", "INVALID_PASSWORD"},
+        {"bea@example.com", "mala0003", "INVALID_PASSWORD"},
         {"bea@example.com", "mala0004", "INVALID_PASSWORD"},
-        {"nadie3@example.com", "mala0005", "EMAIL_NOT_FOUND"},
+        {"cris@example.com", "mala0005", "INVALID_PASSWORD"},
         {"bea@example.com", "clave-bea", kLimited},
+        {"nadie1@example.com", "mala0006", "EMAIL_NOT_FOUND"},
         {nullptr, nullptr, nullptr, 61},
         {"bea@example.com", "clave-bea", ""}}},
+      {"guesses at e-mails nobody has stop only more of those, never a real sign-in",
+       {{"nadie1@example.com", "mala0001", "EMAIL_NOT_FOUND"},
+        {"nadie2@example.com", "mala0002", "EMAIL_NOT_FOUND"},
+        {"nadie3@example.com", "mala0003", "EMAIL_NOT_FOUND"},
+        {"nadie4@example.com", "mala0004", "EMAIL_NOT_FOUND"},
+        {"nadie5@example.com", "mala0005", "EMAIL_NOT_FOUND"},
+        {"nadie6@example.com", "mala0006", kLimited},
+        {"ana@example.com", "clave-ana", ""},
+        {"bea@example.com", "mala0007", "INVALID_PASSWORD"},
+        {"bea@example.com", "clave-bea", ""},
+        {nullptr, nullptr, nullptr, 61},
+        {"nadie6@example.com", "mala0008", "EMAIL_NOT_FOUND"}}},
   };
   ASSERT_EQ(signUp("ana@example.com", "clave-ana").status, 200);
   ASSERT_EQ(signUp("bea@example.com", "clave-bea").status, 200);
+  ASSERT_EQ(signUp("cris@example.com", "clave-cris").status, 200);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    restart(); // the accounts stay; the failures counted so far go
+    // The accounts stay, and so do their failures (every case ends with them cleared or past the
+    // window); the address's failures go.
+    restart();
     int index = 0;
     for (const Step& step : c.steps) {
       SCOPED_TRACE(++index);
@@ -140,6 +156,97 @@ TEST_F(SignInLimitsTest, FailedSignInsAreLimitedPerAccountAndPerAddress) {
       EXPECT_EQ(code, step.expected) << reply.body;
       EXPECT_EQ(reply.status, code.empty() ? 200 : 400);
     }
+  }
+}
+
+// With the default limits, a hundred guesses at made-up e-mails from the one address all the
+// clients of this backend share keep nobody from signing in.
+TEST_F(AccountRefusalsTest, GuessesAtMadeUpEmailsNeverStopARealSignInFromTheSameAddress) {
+  ASSERT_EQ(signUp("ana@example.com", "clave-ana").status, 200);
+  for (int i = 0; i < 100; ++i) {
+    ApiReply reply = signIn("nadie" + std::to_string(i) + "@example.com", "mala0001");
+    ASSERT_EQ(reply.message(), "EMAIL_NOT_FOUND") << i;
+  }
+  EXPECT_EQ(signIn("nadie-mas@example.com", "mala0001").message().rfind("TOO_MANY_ATTEMPTS_TRY_LATER", 0),
+            0u);
+  ApiReply real = signIn("ana@example.com", "clave-ana");
+  EXPECT_EQ(real.status, 200) << real.body;
+}
+
+class AccountLockTest : public AccountTest {
+ protected:
+  void adjust(BackendOptions& options) override {
+    options.signInLimits.maxFailuresPerAccount = 3;
+    options.signInLimits.maxFailuresPerAddress = 100;
+    options.signInLimits.window = std::chrono::seconds(60);
+    options.signInLimits.maxTracked = 2;
+  }
+};
+
+// An account locked by wrong guesses: what happens next, and whether its right password (the new
+// one, when it changed) signs in afterwards.
+TEST_F(AccountLockTest, ALockOutlastsRestartsAndOtherGuessesAndEndsWithANewPassword) {
+  struct Case {
+    const char* name;
+    // Returns the password that should sign in from then on.
+    std::function<std::string(const ApiReply& account, const std::string& email)> then;
+    bool lockedAfter;
+  };
+  const Case cases[] = {
+      {"a restart",
+       [this](const ApiReply&, const std::string&) {
+         restart();
+         return std::string("antigua1");
+       },
+       true},
+      {"guesses at more made-up e-mails than the throttle tracks",
+       [this](const ApiReply&, const std::string&) {
+         for (int i = 0; i < 5; ++i) {
+           clock_->advance(std::chrono::seconds(1));
+           EXPECT_EQ(signIn("nadie" + std::to_string(i) + "@example.com", "mala0001").message(),
+                     "EMAIL_NOT_FOUND");
+         }
+         return std::string("antigua1");
+       },
+       true},
+      {"a password reset with the mailed code",
+       [this](const ApiReply&, const std::string& email) {
+         EXPECT_EQ(
+             call("getOobConfirmationCode", Dictionary{{"requestType", "PASSWORD_RESET"}, {"email", email}})
+                 .status,
+             200);
+         std::string code = linkParameter(readWholeFile(outbox().back()), "oobCode");
+         EXPECT_EQ(call("resetPassword", Dictionary{{"oobCode", code}, {"newPassword", "nueva123"}}).status,
+                   200);
+         return std::string("nueva123");
+       },
+       false},
+      {"a password change",
+       [this](const ApiReply& account, const std::string&) {
+         EXPECT_EQ(call("setAccountInfo",
+                        Dictionary{{"idToken", account.text("idToken")}, {"password", "cambio12"}})
+                       .status,
+                   200);
+         return std::string("cambio12");
+       },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string email = "cerrada" + std::to_string(++n) + "@example.com";
+    ApiReply account = signUp(email, "antigua1");
+    ASSERT_EQ(account.status, 200) << account.body;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(signIn(email, "mala0001").message(), "INVALID_PASSWORD");
+    ASSERT_EQ(signIn(email, "antigua1").message().rfind("TOO_MANY_ATTEMPTS_TRY_LATER", 0), 0u);
+    std::string password = c.then(account, email);
+    ApiReply reply = signIn(email, password);
+    if (c.lockedAfter) {
+      EXPECT_EQ(reply.message().rfind("TOO_MANY_ATTEMPTS_TRY_LATER", 0), 0u) << reply.body;
+    } else {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+    }
+    clock_->advance(std::chrono::seconds(61)); // the next case starts clear of this one
   }
 }
 
