@@ -6,6 +6,7 @@
 #include "backend/push/PushSocketStore.h"
 #include "push_mcs.pb.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +25,7 @@
 #include <set>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace vod::backend {
 
@@ -131,6 +133,9 @@ struct PushSocketService::Impl {
   std::unique_ptr<PushSocketStore> store;
   PushSocketBehaviour behaviour;
   std::chrono::milliseconds loginTimeout{std::chrono::seconds(30)};
+  size_t maxConnections = 256;
+  size_t maxConnectionsPerDevice = 1;
+  std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
   std::map<int64_t, Device> devices;
   std::vector<PushSocketUpstreamMessage> upstream;
   RecentRecords<PushSocketLogin> logins;
@@ -144,10 +149,12 @@ struct PushSocketService::Impl {
 class PushSocketConnection : public std::enable_shared_from_this<PushSocketConnection> {
  public:
   PushSocketConnection(PushSocketService::Impl& service, tcp::socket socket, ssl::context& tls)
-      : service_(service), stream_(std::move(socket), tls), loginTimer_(stream_.get_executor()) {
+      : service_(service), stream_(std::move(socket), tls), loginTimer_(stream_.get_executor()),
+        idleTimer_(stream_.get_executor()) {
     std::lock_guard lock(service_.mutex);
     behaviour_ = service_.behaviour;
     loginTimeout_ = service_.loginTimeout;
+    idleTimeout_ = service_.idleTimeout;
     ++service_.open;
   }
   ~PushSocketConnection() {
@@ -175,6 +182,7 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
     if (closed_) return;
     closed_ = true;
     loginTimer_.cancel();
+    idleTimer_.cancel();
     error_code ignored;
     stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.lowest_layer().close(ignored);
@@ -204,10 +212,49 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
     auto self = shared_from_this();
     stream_.async_read_some(net::buffer(chunk_), [self](const error_code& ec, size_t count) {
       if (ec) return self->close();
+      self->heard();
       self->input_.append(self->chunk_.data(), count);
       if (!self->consume()) return self->close();
       if (!self->closed_) self->read();
     });
+  }
+
+  // A signed-in device that stays silent for the idle time is pinged; silent for as long again, it
+  // is closed: a connection nobody uses must not hold a descriptor for good.
+  void heard() {
+    if (state_ != State::kSignedIn || closed_) return;
+    pinged_ = false;
+    waitIdle();
+  }
+
+  void waitIdle() {
+    idleTimer_.expires_after(idleTimeout_);
+    idleTimer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+      std::shared_ptr<PushSocketConnection> self = weak.lock();
+      if (ec || !self || !self->signedIn()) return;
+      if (self->pinged_) return self->close();
+      self->pinged_ = true;
+      self->send(kPing, mcs::HeartbeatPing());
+      self->waitIdle();
+    });
+  }
+
+  // Closes the device's oldest other signed-in connections past the bound per device, this one
+  // being the newest.
+  void makeRoomForDevice() {
+    size_t allowed = 1;
+    {
+      std::lock_guard lock(service_.mutex);
+      allowed = std::max<size_t>(service_.maxConnectionsPerDevice, 1);
+    }
+    if (!service_.running) return;
+    std::vector<std::shared_ptr<PushSocketConnection>> others; // oldest first
+    for (const auto& weak : service_.running->connections) {
+      std::shared_ptr<PushSocketConnection> other = weak.lock();
+      if (other && other.get() != this && other->signedIn() && other->deviceId() == deviceId_)
+        others.push_back(std::move(other));
+    }
+    for (size_t i = 0; i + allowed <= others.size(); ++i) others[i]->close();
   }
 
   // Walks the complete frames of the input; false when the connection must close.
@@ -382,6 +429,8 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
     state_ = State::kSignedIn;
     loginTimer_.cancel();
     deviceId_ = *id;
+    makeRoomForDevice();
+    waitIdle();
     response.set_server_timestamp(nowMillis());
     response.set_stream_id(outStreamId_ + 1);
     std::vector<Pending> redeliver;
@@ -474,6 +523,9 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
   PushSocketBehaviour behaviour_;
   net::steady_timer loginTimer_;
   std::chrono::milliseconds loginTimeout_{0};
+  net::steady_timer idleTimer_;
+  std::chrono::milliseconds idleTimeout_{0};
+  bool pinged_ = false; // pinged for silence, and silent since
   std::array<char, 16384> chunk_{};
   std::string input_;
   std::deque<std::string> writes_;
@@ -494,7 +546,16 @@ void PushSocketService::Impl::accept() {
   Running* state = running.get();
   state->acceptor.async_accept([this, state](const error_code& ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !state->acceptor.is_open()) return;
-    if (!ec) {
+    bool full;
+    {
+      std::lock_guard lock(mutex);
+      full = open >= maxConnections;
+    }
+    if (!ec && full) {
+      // Past the total, a new connection is closed at once: the descriptors are everyone's.
+      error_code ignored;
+      socket.close(ignored);
+    } else if (!ec) {
       // Each frame is an answer the device waits for: no holding small writes back for coalescing.
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
@@ -664,6 +725,14 @@ size_t PushSocketService::pingsReceived() const {
 size_t PushSocketService::streamAcksReceived() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->streamAcks;
+}
+
+void PushSocketService::setConnectionLimits(size_t maxConnections, size_t maxConnectionsPerDevice,
+                                            std::chrono::milliseconds idleTimeout) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->maxConnections = maxConnections;
+  impl_->maxConnectionsPerDevice = maxConnectionsPerDevice;
+  impl_->idleTimeout = idleTimeout;
 }
 
 void PushSocketService::setLoginTimeout(std::chrono::milliseconds timeout) {

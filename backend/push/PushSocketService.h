@@ -124,6 +124,13 @@ class PushSocketService {
   // How long a new connection may take to finish TLS and sign in (30 s by default); past it, one
   // that has not (a refused or withheld login too) is closed. Applies to later connections.
   void setLoginTimeout(std::chrono::milliseconds timeout);
+  // Bounds the connections: at most `maxConnections` open at once (one past it is closed as soon as
+  // it is accepted; 256 by default), at most `maxConnectionsPerDevice` signed in per device (a new
+  // login closes the device's oldest past it; 1 by default), and a signed-in connection silent for
+  // `idleTimeout` is sent a heartbeat ping and closed if it stays silent as long again (5 minutes
+  // by default). Applies to later connections and logins.
+  void setConnectionLimits(size_t maxConnections, size_t maxConnectionsPerDevice,
+                           std::chrono::milliseconds idleTimeout);
   // Closes every open connection at once.
   void cutConnections();
   // Writes `bytes` as they are to every signed-in connection (scripted stanzas, corrupt frames).

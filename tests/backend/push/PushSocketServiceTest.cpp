@@ -11,7 +11,9 @@
 #include "platform/stores/Sandbox.h"
 #include "platform/threads/RunLoop.h"
 #include "tests/backend/push/RawPushSocketClient.h"
+#include "tests/support/WaitUntil.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -302,6 +304,70 @@ TEST_F(PushSocketServiceTest, ConnectionsThatDoNotSignInInTimeAreClosed) {
   // Long past the time-out, the signed-in connection still answers.
   ASSERT_TRUE(signedIn->write(pushSocketFrame(0, DtalkHeartbeatPing().SerializeAsString())));
   EXPECT_EQ(next<DtalkHeartbeatAck>(*signedIn, 1).last_stream_id_received(), 2);
+}
+
+// The connections one device, and everyone together, may hold open; and a signed-in connection
+// that falls silent is pinged, then closed.
+TEST_F(PushSocketServiceTest, ConnectionsAreBoundedPerDeviceAndInTotalAndSilentOnesEnd) {
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"a newer login of the device closes the older connection",
+       [this] {
+         service().setConnectionLimits(16, 1, std::chrono::minutes(5));
+         std::unique_ptr<RawPushSocketClient> first = open();
+         login(*first, validLogin());
+         next<DtalkIqStanza>(*first, 7);
+         std::unique_ptr<RawPushSocketClient> second = open();
+         login(*second, validLogin());
+         next<DtalkIqStanza>(*second, 7);
+         EXPECT_TRUE(vod::testing::waitUntil([this] { return service().openConnections() == 1; },
+                                             std::chrono::milliseconds(10000)));
+         EXPECT_TRUE(first->closedByServer());
+         ASSERT_TRUE(second->write(pushSocketFrame(0, DtalkHeartbeatPing().SerializeAsString())));
+         next<DtalkHeartbeatAck>(*second, 1);
+       }},
+      {"past the total, a new connection is closed at once",
+       [this] {
+         service().setConnectionLimits(3, 1, std::chrono::minutes(5));
+         std::vector<std::unique_ptr<RawPushSocketClient>> held;
+         for (int i = 0; i < 3; ++i) held.push_back(open());
+         auto refused = std::make_unique<RawPushSocketClient>();
+         EXPECT_FALSE(refused->open(service().port(), backend_->caFile().string()));
+         held.clear();
+         ASSERT_TRUE(vod::testing::waitUntil([this] { return service().openConnections() == 0; },
+                                             std::chrono::milliseconds(10000)));
+         std::unique_ptr<RawPushSocketClient> later = open();
+         login(*later, validLogin());
+       }},
+      {"a silent signed-in connection is pinged, then closed; one that answers stays",
+       [this] {
+         service().setConnectionLimits(16, 2, std::chrono::milliseconds(300));
+         std::unique_ptr<RawPushSocketClient> silent = open();
+         login(*silent, validLogin());
+         next<DtalkIqStanza>(*silent, 7);
+         std::unique_ptr<RawPushSocketClient> answering = open();
+         login(*answering, validLogin());
+         next<DtalkIqStanza>(*answering, 7);
+         for (int i = 0; i < 3; ++i) {
+           next<DtalkHeartbeatPing>(*answering, 0);
+           ASSERT_TRUE(answering->write(pushSocketFrame(1, DtalkHeartbeatAck().SerializeAsString())));
+         }
+         next<DtalkHeartbeatPing>(*silent, 0);
+         EXPECT_TRUE(vod::testing::waitUntil([this] { return service().openConnections() == 1; },
+                                             std::chrono::milliseconds(10000)));
+         EXPECT_TRUE(silent->closedByServer());
+         next<DtalkHeartbeatPing>(*answering, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+    ASSERT_TRUE(vod::testing::waitUntil([this] { return service().openConnections() == 0; },
+                                        std::chrono::milliseconds(10000)));
+  }
 }
 
 } // namespace
