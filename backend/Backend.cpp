@@ -42,7 +42,7 @@ struct Backend::Impl {
         accounts(std::make_shared<AccountService>(accountOptions(this->options, workers))),
         database(std::make_shared<DatabaseService>(databaseOptions(this->options, accounts))),
         registration([this](int64_t id, int64_t secret) { return checkin.isKnownDevice(id, secret); }),
-        storage(storageOptions(accounts)),
+        storage(storageOptions(this->options, accounts)),
         pushGateway([this](const std::string& token) { return registration.pushTokenFor(token); }),
         topics([this](int64_t id, int64_t secret) { return checkin.isKnownDevice(id, secret); },
                [this](const std::string& token) { return registration.tokenOwner(token); }),
@@ -100,8 +100,10 @@ struct Backend::Impl {
   }
 
   // Storage accepts exactly the tokens the account service stands behind, at its clock.
-  static StorageServiceOptions storageOptions(const std::shared_ptr<AccountService>& accounts) {
+  static StorageServiceOptions storageOptions(const BackendOptions& options,
+                                              const std::shared_ptr<AccountService>& accounts) {
     StorageServiceOptions result;
+    result.maxUploadSpoolBytes = options.maxUploadSpoolBytes;
     result.tokenVerifier = accounts;
     std::weak_ptr<AccountService> weak = accounts;
     result.now = [weak]() -> double {
@@ -182,6 +184,7 @@ OptionalError Backend::startLocked() {
   serverConfig.keyFile = files.serverKey;
   serverConfig.threads = impl_->options.threads;
   serverConfig.maxBodyBytes = impl_->options.maxBodyBytes;
+  serverConfig.maxBodyBytesInFlight = impl_->options.maxBodyBytesInFlight;
   serverConfig.upgradeHandler = impl_->webSocket.upgradeHandler();
   // What is open so far, closed again (the last first) when a later step fails. Closing a
   // service that did not open (accounts or database turned off) does nothing.
@@ -227,6 +230,9 @@ OptionalError Backend::startLocked() {
   if (OptionalError error = impl_->pushGateway.start(gatewayOptions)) return failed(*error);
   undo.push_back([this] { impl_->pushGateway.stop(); });
   impl_->pushSocket.setLoginTimeout(impl_->options.pushSocketLoginTimeout);
+  impl_->pushSocket.setConnectionLimits(impl_->options.maxPushSocketConnections,
+                                        impl_->options.maxPushSocketConnectionsPerDevice,
+                                        impl_->options.pushSocketIdleTimeout);
   if (OptionalError error = impl_->pushSocket.start(dataDir, files.serverCertificate, files.serverKey))
     return failed(*error);
   undo.push_back([this] { impl_->pushSocket.stop(); });

@@ -75,6 +75,12 @@ struct BackendOptions {
   bool keepPorts = true;
   int threads = 2; // network threads
   size_t maxBodyBytes = 64u << 20;
+  // The request bodies all HTTP connections together may hold at once (HttpServer.h); at least
+  // maxBodyBytes.
+  size_t maxBodyBytesInFlight = 128u << 20;
+  // The bytes the storage's upload spool may hold for all sessions of all users together
+  // (StorageService.h).
+  size_t maxUploadSpoolBytes = size_t{1} << 30;
   // What the diagnostics log collector keeps at most (the oldest logs are dropped past either).
   size_t maxLogsKept = 100;
   size_t maxLogBytesKept = 32u << 20;
@@ -109,6 +115,11 @@ struct BackendOptions {
   uint16_t pushGatewayPort = 0;
   // How long a push socket connection may take to finish TLS and sign in before it is closed.
   std::chrono::milliseconds pushSocketLoginTimeout{std::chrono::seconds(30)};
+  // Push socket connections at once (PushSocketService.h): in all, and signed in per device; and
+  // how long a signed-in one may stay silent before it is pinged, and then closed if still silent.
+  size_t maxPushSocketConnections = 256;
+  size_t maxPushSocketConnectionsPerDevice = 1;
+  std::chrono::milliseconds pushSocketIdleTimeout{std::chrono::minutes(5)};
 };
 
 class Backend {

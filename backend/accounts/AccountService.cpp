@@ -366,19 +366,22 @@ HttpResponse AccountService::handleRelyingParty(const HttpRequest& request) {
   return dispatch(endpoint, body.value().asDictionary(), request);
 }
 
-HttpResponse AccountService::onWorker(std::function<HttpResponse()> work) {
+HttpResponse AccountService::onWorker(std::function<HttpResponse()> work, bool first) {
   std::shared_ptr<WorkerPool> pool = options_.workers;
   if (!pool) return work();
-  return HttpResponse::deferred([pool, work = std::move(work)](std::function<void(HttpResponse)> respond) {
-    bool queued = pool->submit([work, respond] {
-      try {
-        respond(work());
-      } catch (const std::exception&) {
-        respond(internalFailure());
-      }
-    });
-    if (!queued) respond(failure("SERVICE_UNAVAILABLE", 503, "backendError"));
-  });
+  return HttpResponse::deferred(
+      [pool, work = std::move(work), first](std::function<void(HttpResponse)> respond) {
+        bool queued = pool->submit(
+            [work, respond] {
+              try {
+                respond(work());
+              } catch (const std::exception&) {
+                respond(internalFailure());
+              }
+            },
+            first);
+        if (!queued) respond(failure("SERVICE_UNAVAILABLE", 503, "backendError"));
+      });
 }
 
 HttpResponse AccountService::dispatch(const std::string& endpoint, const Dictionary& body,
@@ -395,8 +398,10 @@ HttpResponse AccountService::dispatch(const std::string& endpoint, const Diction
     if (!store_) return failure("SERVICE_UNAVAILABLE", 503, "backendError");
   }
   if (handlesPassword(endpoint, body)) {
+    // Sign-ins go ahead of the other password work: sign-ups cost their callers nothing but time.
     return onWorker(
-        [this, endpoint, body, address = request.remoteAddress] { return answer(endpoint, body, address); });
+        [this, endpoint, body, address = request.remoteAddress] { return answer(endpoint, body, address); },
+        endpoint == "verifyPassword");
   }
   return answer(endpoint, body, request.remoteAddress);
 }

@@ -46,7 +46,8 @@
 //
 // Threading: every member may be called from any thread; handlers run on the backend's network
 // threads, and every request that hashes or checks a password runs on the worker pool of the
-// options (never on a network thread; without a pool, in the calling thread). Account state is
+// options (never on a network thread; without a pool, in the calling thread), sign-ins ahead of
+// the rest (so that a burst of sign-ups cannot keep people from signing in). Account state is
 // changed under one lock; password hashing runs outside it.
 #pragma once
 
@@ -150,8 +151,9 @@ class AccountService : public IdTokenVerifier {
                                                          std::optional<std::string> password,
                                                          const std::string& displayName);
   HttpResponse verifyPassword(const Dictionary& body, const std::string& address);
-  // `work` on the worker pool (answered later), or at once without a pool.
-  HttpResponse onWorker(std::function<HttpResponse()> work);
+  // `work` on the worker pool (answered later; with `first`, ahead of the work queued without), or
+  // at once without a pool.
+  HttpResponse onWorker(std::function<HttpResponse()> work, bool first = false);
   HttpResponse getAccountInfo(const Dictionary& body);
   HttpResponse setAccountInfo(const Dictionary& body);
   HttpResponse deleteAccount(const Dictionary& body);

@@ -2,6 +2,7 @@
 
 #include "platform/stores/Sandbox.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -88,6 +89,48 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path, size
     if (data.size() > maxBytes) return std::nullopt;
   }
   return data;
+}
+
+namespace {
+
+class FileBody : public HttpBodySource {
+ public:
+  FileBody(int fd, uint64_t offset, uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
+  ~FileBody() override { ::close(fd_); }
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  uint64_t size() const override { return length_; }
+
+  size_t read(uint64_t offset, char* into, size_t capacity) override {
+    if (offset >= length_) return 0;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, length_ - offset));
+    for (;;) {
+      ssize_t n = ::pread(fd_, into, want, static_cast<off_t>(offset_ + offset));
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+  }
+
+ private:
+  const int fd_;
+  const uint64_t offset_;
+  const uint64_t length_;
+};
+
+} // namespace
+
+std::shared_ptr<HttpBodySource> openFileBody(const std::filesystem::path& path, uint64_t offset,
+                                             uint64_t length) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || offset > static_cast<uint64_t>(st.st_size) ||
+      length > static_cast<uint64_t>(st.st_size) - offset) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_shared<FileBody>(fd, offset, length);
 }
 
 } // namespace vod::backend

@@ -3,9 +3,12 @@
 // Threading: plain functions, safe from any thread for different paths.
 #pragma once
 
+#include "backend/http/Http.h"
 #include "platform/text/Error.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +34,11 @@ OptionalError writeFileAtomically(const std::filesystem::path& path, std::string
 // Reads a whole regular file of at most `maxBytes` bytes without following a final symbolic link.
 // nullopt when it does not exist, is not a regular file, is larger, or cannot be read.
 std::optional<std::string> readSmallFile(const std::filesystem::path& path, size_t maxBytes = 1 << 20);
+
+// A response body read from `length` bytes of the regular file at `path` from `offset`, through a
+// descriptor opened now (so the file may be renamed or removed meanwhile); nullptr when it cannot be
+// opened or is shorter.
+std::shared_ptr<HttpBodySource> openFileBody(const std::filesystem::path& path, uint64_t offset,
+                                             uint64_t length);
 
 } // namespace vod::backend

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,19 @@ struct HttpRequest {
   std::optional<std::string> queryParameter(std::string_view name) const;
 };
 
+// A response body read piece by piece as the connection takes it, instead of held whole in
+// memory (an object's bytes from its file, say). Read on the connection's network thread, one
+// piece at a time.
+class HttpBodySource {
+ public:
+  virtual ~HttpBodySource() = default;
+  // The body's length in bytes.
+  virtual uint64_t size() const = 0;
+  // Copies up to `capacity` bytes from `offset` into `into`: the count copied; 0 when it cannot
+  // read (the connection is then closed part-way).
+  virtual size_t read(uint64_t offset, char* into, size_t capacity) = 0;
+};
+
 struct HttpResponse {
   // What the server does with the response.
   enum class Action {
@@ -51,6 +65,9 @@ struct HttpResponse {
   int status = 200;
   HeaderList headers; // Content-Length is set by the server
   std::string body;
+  // When set, the body is read from here as the connection takes it (`body` is unused); the
+  // options below apply to it as to `body`.
+  std::shared_ptr<HttpBodySource> bodySource;
   Action action = Action::kRespond;
   // When positive, the server waits this long (without holding a thread) before acting.
   std::chrono::milliseconds delay{0};

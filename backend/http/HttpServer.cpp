@@ -6,6 +6,7 @@
 #include "backend/http/HttpSession.h"
 #include "backend/http/Listen.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -36,8 +37,12 @@ struct HttpServer::Impl {
   };
 
   Impl(const Router& router, const HttpServerConfig& config)
-      : router(router), limits{config.maxBodyBytes, config.maxHeaderBytes, config.idleTimeout,
-                               config.upgradeHandler.get()},
+      : router(router), limits{config.maxBodyBytes,
+                               config.maxHeaderBytes,
+                               config.idleTimeout,
+                               config.upgradeHandler.get(),
+                               &bodyBytesInFlight,
+                               std::max(config.maxBodyBytesInFlight, config.maxBodyBytes)},
         upgradeHandler(config.upgradeHandler), tlsContext(ssl::context::tls_server), http(ioc, false),
         https(ioc, true) {}
 
@@ -89,6 +94,7 @@ struct HttpServer::Impl {
   }
 
   const Router& router;
+  std::atomic<size_t> bodyBytesInFlight{0};
   const HttpSessionLimits limits;
   const std::shared_ptr<WebSocketUpgradeHandler> upgradeHandler;
   ssl::context tlsContext;

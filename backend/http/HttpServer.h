@@ -4,6 +4,9 @@
 // Each connection reads one request at a time (keep-alive supported, "Expect: 100-continue"
 // honoured). Malformed requests are answered 400 and the connection closed; bodies over the limit
 // 413; header blocks over the limit 431; idle or stalled connections are closed after a timeout.
+// A body is read only once a route takes its request (else 404 or 405 at once) and while the bodies
+// held by all connections stay within their total (else 503); a response body given as a source is
+// written a piece at a time as the peer reads it.
 //
 // Threading: start() and stop() from one controlling thread; handlers run on the server's own
 // threads. REQUIRES: stop() is not called from a handler.
@@ -33,6 +36,10 @@ struct HttpServerConfig {
   std::filesystem::path keyFile;         // PEM private key of the TLS listener
   int threads = 2;
   size_t maxBodyBytes = 64u << 20;
+  // The bodies of all the connections together that may be held at once (read and not yet
+  // answered); a request whose body would pass it is answered 503 without reading it. At least
+  // maxBodyBytes.
+  size_t maxBodyBytesInFlight = 128u << 20;
   size_t maxHeaderBytes = 64u << 10;
   std::chrono::seconds idleTimeout{60};
   // Takes over websocket upgrade requests for the paths it handles (none when null).

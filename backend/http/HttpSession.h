@@ -7,6 +7,7 @@
 // Threading: a session runs on the strand of its socket, on the server's network threads.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
@@ -23,6 +24,9 @@ struct HttpSessionLimits {
   size_t maxHeaderBytes;
   std::chrono::seconds idleTimeout;
   WebSocketUpgradeHandler* upgradeHandler;
+  // The request body bytes all sessions hold now, and their most.
+  std::atomic<size_t>* bodyBytesInFlight;
+  size_t maxBodyBytesInFlight;
 };
 
 // Starts serving `socket`, accepted on `localPort`. `router`, `limits` and `tlsContext` outlive

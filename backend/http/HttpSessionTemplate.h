@@ -8,6 +8,7 @@
 #include "backend/http/Router.h"
 #include "backend/http/WebSocketUpgrade.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -55,6 +58,8 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
       : stream_(std::forward<StreamArgs>(streamArgs)...), router_(router), limits_(limits),
         localPort_(localPort), delayTimer_(stream_.get_executor()) {}
 
+  ~Session() { releaseCharge(); }
+
   void run() {
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->onRun(); });
   }
@@ -86,12 +91,33 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
   void onHeader(error_code ec) {
     if (ec) return onReadError(ec);
     const auto& request = parser_->get();
+    lowest().expires_after(limits_.idleTimeout); // for the whole body
+    if (parser_->chunked() || parser_->content_length().value_or(0) > 0) {
+      // A body is read only for a route that takes it, and only while the bodies of all the
+      // connections together stay within their bound.
+      std::string_view target(request.target().data(), request.target().size());
+      std::string_view path = target.substr(0, target.find('?'));
+      bool upgrade = limits_.upgradeHandler && beast::websocket::is_upgrade(request) &&
+                     limits_.upgradeHandler->handlesPath(path);
+      if (!upgrade) {
+        std::string_view method(request.method_string().data(), request.method_string().size());
+        if (std::optional<HttpResponse> refusal = router_.unrouted(method, path)) {
+          parser_.reset(); // with the room it made for the body
+          return answerError(refusal->status, std::move(refusal->body));
+        }
+        if (auto length = parser_->content_length(); length && !charge(static_cast<size_t>(*length))) {
+          parser_.reset();
+          return answerError(503, "The server is busy; try again later.\n");
+        }
+      }
+    }
     if (beast::iequals(request[http::field::expect], "100-continue")) {
       auto interim =
           std::make_shared<http::response<http::empty_body>>(http::status::continue_, request.version());
       lowest().expires_after(kWriteTimeout);
       http::async_write(stream_, *interim, [self = this->shared_from_this(), interim](error_code ec, size_t) {
         if (ec) return self->closeNow();
+        self->lowest().expires_after(self->limits_.idleTimeout); // for the whole body
         self->readBody();
       });
       return;
@@ -100,9 +126,41 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
   }
 
   void readBody() {
-    lowest().expires_after(limits_.idleTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](error_code ec, size_t) { self->onRequest(ec); });
+    if (parser_->is_done()) return onRequest({});
+    http::async_read_some(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](error_code ec, size_t) { self->onBodyPiece(ec); });
+  }
+
+  void onBodyPiece(error_code ec) {
+    if (ec) return onReadError(ec);
+    if (!parser_->content_length()) {
+      // A chunked body is counted as it grows (its length was charged up front otherwise).
+      size_t held = parser_->get().body().capacity();
+      if (held > charged_ && !charge(held - charged_)) {
+        parser_.reset();
+        return answerError(503, "The server is busy; try again later.\n");
+      }
+    }
+    readBody();
+  }
+
+  // Counts `bytes` more of request body held by this session against the total of all sessions;
+  // false (and nothing counted) when that would pass it.
+  bool charge(size_t bytes) {
+    size_t held = limits_.bodyBytesInFlight->fetch_add(bytes) + bytes;
+    if (held > limits_.maxBodyBytesInFlight) {
+      limits_.bodyBytesInFlight->fetch_sub(bytes);
+      return false;
+    }
+    charged_ += bytes;
+    return true;
+  }
+
+  void releaseCharge() {
+    if (charged_ == 0) return;
+    limits_.bodyBytesInFlight->fetch_sub(charged_);
+    charged_ = 0;
   }
 
   void onReadError(error_code ec) {
@@ -148,6 +206,7 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
     isHead_ = message.method() == http::verb::head;
 
     HttpResponse answer = router_.handle(std::move(request));
+    releaseCharge(); // the body is gone with the request
     if (answer.later) {
       // The answer comes from another thread; it is acted on back on this connection's strand.
       auto start = std::move(answer.later);
@@ -194,6 +253,8 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
     if (message->result() == http::status::unknown) message->reason("Unknown");
     for (auto& [name, value] : response.headers) message->insert(name, value);
     message->set(http::field::server, "local-backend");
+    if (response.bodySource && response.status != 204 && response.status != 304)
+      return stream(std::move(response), std::move(*message));
     if (response.status != 204 && response.status != 304) message->body() = std::move(response.body);
     bool cut = response.cutAfterBytes && *response.cutAfterBytes < message->body().size();
     bool keepAlive = keepAlive_ && !response.closeConnection && !cut;
@@ -209,6 +270,79 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
     if (isHead_) message->body().clear(); // the length header stays that of the body
     holdAfterWrite_ = cut ? response.holdAfterCut : std::chrono::milliseconds(0);
     write(message, keepAlive);
+  }
+
+  // Writes a response whose body is read from its source a piece at a time, as the peer takes it:
+  // one piece is held at most, however large the body.
+  void stream(HttpResponse response, http::response<http::string_body> head) {
+    auto header = std::make_shared<http::response<http::empty_body>>();
+    header->version(head.version());
+    header->result(head.result_int());
+    if (head.result() == http::status::unknown) header->reason("Unknown");
+    for (const auto& field : head) header->insert(field.name_string(), field.value());
+    uint64_t size = response.bodySource->size();
+    bool cut = response.cutAfterBytes && *response.cutAfterBytes < size;
+    bool keepAlive = keepAlive_ && !response.closeConnection && !cut;
+    header->keep_alive(keepAlive);
+    bool chunked = response.chunked && !isHead_ && !cut;
+    if (chunked) {
+      header->chunked(true);
+    } else {
+      header->content_length(size);
+    }
+    source_ = std::move(response.bodySource);
+    sourceAt_ = 0;
+    sourceEnd_ = isHead_ ? 0 : cut ? *response.cutAfterBytes : size;
+    sourceChunked_ = chunked;
+    holdAfterWrite_ = cut ? response.holdAfterCut : std::chrono::milliseconds(0);
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*header);
+    lowest().expires_after(kWriteTimeout);
+    http::async_write_header(
+        stream_, *serializer,
+        [self = this->shared_from_this(), header, serializer, keepAlive](error_code ec, size_t) {
+          if (ec) return self->closeNow();
+          self->streamMore(keepAlive);
+        });
+  }
+
+  void streamMore(bool keepAlive) {
+    constexpr size_t kPiece = 64 * 1024;
+    constexpr size_t kFrame = 16; // a chunk's size line and its closing line break
+    if (sourceAt_ >= sourceEnd_) {
+      source_.reset();
+      if (!sourceChunked_) return written(keepAlive, false);
+      sourceChunked_ = false;
+      piece_.assign("0\r\n\r\n");
+      lowest().expires_after(kWriteTimeout);
+      net::async_write(stream_, net::buffer(piece_),
+                       [self = this->shared_from_this(), keepAlive](error_code ec, size_t) {
+                         if (ec) return self->closeNow();
+                         self->written(keepAlive, false);
+                       });
+      return;
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, sourceEnd_ - sourceAt_));
+    piece_.resize(want + kFrame);
+    size_t start = sourceChunked_ ? kFrame : 0;
+    size_t got = source_->read(sourceAt_, piece_.data() + start, want);
+    if (got == 0) return closeNow(); // the body cannot be read: the peer sees it cut short
+    sourceAt_ += got;
+    std::string_view out(piece_.data() + start, got);
+    if (sourceChunked_) {
+      char line[kFrame];
+      int length = std::snprintf(line, sizeof line, "%zx\r\n", got);
+      start -= static_cast<size_t>(length);
+      std::memcpy(piece_.data() + start, line, static_cast<size_t>(length));
+      piece_.resize(kFrame + got);
+      piece_.append("\r\n");
+      out = std::string_view(piece_.data() + start, piece_.size() - start);
+    }
+    lowest().expires_after(kWriteTimeout);
+    net::async_write(stream_, net::buffer(out.data(), out.size()),
+                     [self = this->shared_from_this(), keepAlive](error_code ec, size_t) {
+                       if (ec) return self->closeNow();
+                       self->streamMore(keepAlive);
+                     });
   }
 
   void answerError(int status, std::string body) {
@@ -231,11 +365,16 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
         stream_, *message,
         [self = this->shared_from_this(), message, keepAlive, inputLeft](error_code ec, size_t) {
           if (ec) return self->closeNow();
-          if (self->holdAfterWrite_.count() > 0) return self->holdThenClose();
-          if (keepAlive) return self->readHeader();
-          if (inputLeft) return self->drainThenClose();
-          self->closeGracefully();
+          self->written(keepAlive, inputLeft);
         });
+  }
+
+  // A response is out: on to the next request, or the end of the connection.
+  void written(bool keepAlive, bool inputLeft) {
+    if (holdAfterWrite_.count() > 0) return holdThenClose();
+    if (keepAlive) return readHeader();
+    if (inputLeft) return drainThenClose();
+    closeGracefully();
   }
 
   // A stalled transfer: the connection stays open and silent for a while, then closes.
@@ -289,7 +428,14 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
   std::chrono::milliseconds holdAfterWrite_{0}; // after writing a cut answer
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  size_t charged_ = 0; // request body bytes counted in limits_.bodyBytesInFlight
   std::unique_ptr<std::array<char, 16384>> drainBuffer_;
+  // A body being streamed from its source (see stream()), and the piece being written.
+  std::shared_ptr<HttpBodySource> source_;
+  uint64_t sourceAt_ = 0;
+  uint64_t sourceEnd_ = 0;
+  bool sourceChunked_ = false;
+  std::string piece_;
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool isHead_ = false;

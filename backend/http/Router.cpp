@@ -34,6 +34,20 @@ void Router::addRoute(std::string method, std::string pathPrefix, HttpHandler ha
   routes_.push_back({std::move(method), std::move(pathPrefix), std::move(shared), maxInflatedBytes});
 }
 
+std::optional<HttpResponse> Router::unrouted(std::string_view method, std::string_view path) const {
+  bool pathKnown = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Route& route : routes_) {
+      if (!prefixMatches(route.prefix, path)) continue;
+      pathKnown = true;
+      if (route.method == kAnyMethod || route.method == method) return std::nullopt;
+    }
+  }
+  return pathKnown ? HttpResponse::text(405, "Method not allowed.\n")
+                   : HttpResponse::text(404, "Not found.\n");
+}
+
 HttpResponse Router::handle(HttpRequest request) const {
   // The route is chosen first, so that a gzip body inflates no further than that route accepts.
   std::shared_ptr<const HttpHandler> handler;

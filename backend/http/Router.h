@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ class Router {
   // encodings are answered 415), finds the route and runs its handler (404 or 405 when none
   // matches, 500 when the handler throws).
   HttpResponse handle(HttpRequest request) const;
+  // The answer handle() gives a request no route takes (404 or 405), known from its method and
+  // path alone, so that its body need not be read; nullopt when a route takes it.
+  std::optional<HttpResponse> unrouted(std::string_view method, std::string_view path) const;
 
  private:
   struct Route {

@@ -17,23 +17,26 @@ void WorkerPool::start(size_t threads) {
 
 void WorkerPool::stop() {
   std::deque<std::function<void()>> dropped;
+  std::deque<std::function<void()>> droppedFirst;
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
     running_ = false;
     dropped.swap(jobs_);
+    droppedFirst.swap(firstJobs_);
     threads.swap(threads_);
   }
   wake_.notify_all();
   for (std::thread& thread : threads) thread.join();
   dropped.clear(); // outside the lock: a job's captures may do anything when destroyed
+  droppedFirst.clear();
 }
 
-bool WorkerPool::submit(std::function<void()> job) {
+bool WorkerPool::submit(std::function<void()> job, bool first) {
   {
     std::lock_guard lock(mutex_);
     if (running_) {
-      jobs_.push_back(std::move(job));
+      (first ? firstJobs_ : jobs_).push_back(std::move(job));
       wake_.notify_one();
       return true;
     }
@@ -47,10 +50,11 @@ void WorkerPool::work() {
     std::function<void()> job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return !running_ || !jobs_.empty(); });
+      wake_.wait(lock, [this] { return !running_ || !jobs_.empty() || !firstJobs_.empty(); });
       if (!running_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      std::deque<std::function<void()>>& queue = firstJobs_.empty() ? jobs_ : firstJobs_;
+      job = std::move(queue.front());
+      queue.pop_front();
     }
     job();
   }

@@ -1,9 +1,10 @@
 // A fixed set of worker threads for the backend's CPU-heavy request work (password hashing), so
 // that the network threads keep answering other requests while it runs.
 //
-// Jobs start in the order they were submitted. stop() joins the workers after the jobs already
-// running; jobs still waiting are dropped unrun (destroyed on the calling thread). A stopped pool
-// can start again.
+// Jobs start in the order they were submitted, those submitted `first` before all the others (a
+// sign-in waits behind other sign-ins only, however many sign-ups are queued). stop() joins the workers after
+// the jobs already running; jobs still waiting are dropped unrun (destroyed on the calling thread). A stopped
+// pool can start again.
 //
 // Threading: submit() from any thread; start() and stop() from one controlling thread, never from
 // a job.
@@ -30,8 +31,9 @@ class WorkerPool {
   void start(size_t threads);
   // Drops the waiting jobs and joins the workers. Idempotent.
   void stop();
-  // Queues `job`; false (and `job` destroyed unrun) when the pool is stopped.
-  bool submit(std::function<void()> job);
+  // Queues `job` (with `first`, ahead of every job queued without); false (and `job` destroyed
+  // unrun) when the pool is stopped.
+  bool submit(std::function<void()> job, bool first = false);
 
  private:
   void work();
@@ -39,6 +41,7 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<void()>> firstJobs_;
   std::vector<std::thread> threads_;
   bool running_ = false;
 };

@@ -140,7 +140,7 @@ struct Target {
 
 StorageService::StorageService(StorageServiceOptions options)
     : options_(std::move(options)), uploads_(options_.uploadIdleMillis, options_.maxUploadSessionsPerUser,
-                                             options_.finishedUploadKeepMillis),
+                                             options_.finishedUploadKeepMillis, options_.maxUploadSpoolBytes),
       maxObjectBytes_(options_.maxObjectBytes) {}
 
 StorageService::~StorageService() = default;
@@ -287,8 +287,6 @@ HttpResponse StorageService::serve(const HttpRequest& request) {
 }
 
 HttpResponse StorageService::serveMedia(const HttpRequest& request, const StorageObject& object) {
-  std::optional<std::string> bytes = store_->readBlob(object.sha256);
-  if (!bytes) return jsonError(500, "Cannot read the object's data.");
   HttpResponse response;
   response.status = 200;
   response.delay = mediaDelay_;
@@ -306,14 +304,18 @@ HttpResponse StorageService::serveMedia(const HttpRequest& request, const Storag
     refused.setHeader("Content-Range", "bytes */" + std::to_string(object.size));
     return refused;
   }
+  // The bytes are sent from the object's file as the client takes them, never held whole: opened
+  // now, under the lock, so a deletion or an overwrite meanwhile leaves this answer whole.
+  uint64_t first = range ? static_cast<uint64_t>(range->first) : 0;
+  uint64_t length =
+      range ? static_cast<uint64_t>(range->last - range->first + 1) : static_cast<uint64_t>(object.size);
+  std::optional<std::filesystem::path> file = store_->blobFile(object.sha256);
+  response.bodySource = file ? openFileBody(*file, first, length) : nullptr;
+  if (!response.bodySource) return jsonError(500, "Cannot read the object's data.");
   if (range) {
     response.status = 206;
     response.setHeader("Content-Range", "bytes " + std::to_string(range->first) + "-" +
                                             std::to_string(range->last) + "/" + std::to_string(object.size));
-    response.body =
-        bytes->substr(static_cast<size_t>(range->first), static_cast<size_t>(range->last - range->first + 1));
-  } else {
-    response.body = std::move(*bytes);
   }
   response.chunked = mediaWithoutLength_;
   if (cutMediaCount_ > 0) {
@@ -441,6 +443,11 @@ HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::
   if (session->bucket != bucket) return jsonError(404, "No such upload session.");
   // The session is its starter's: nobody else may add to it, read it or end it.
   if (session->uid != uid) return jsonError(403, "The upload session belongs to someone else.");
+  if (session->finalizing) {
+    HttpResponse busy = jsonError(503, "The upload is being finalized; ask again shortly.");
+    busy.setHeader("X-Upload-Status", "active");
+    return busy;
+  }
   auto status = [&](HttpResponse response, const char* state) {
     response.setHeader("X-Upload-Status", state);
     response.setHeader("X-Upload-Received", std::to_string(session->received));
@@ -470,6 +477,8 @@ HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::
       uploads_.remove(id);
       return jsonError(413, "The object is larger than this service keeps.");
     }
+    if (!uploads_.hasRoomFor(request.body.size()))
+      return status(jsonError(503, "The upload spool is full; send the chunk again later."), "active");
     if (uploads_.append(id, request.body)) return status(jsonError(500, "Cannot keep the bytes."), "active");
     if (const StorageRuleSet* rules = ruleSet(bucket)) {
       std::optional<SpooledBytes> received = uploads_.bytes(id);
@@ -515,11 +524,31 @@ HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::
   if (const Value* custom = session->metadata.find("metadata"); custom && custom->isDictionary()) {
     object.customMetadata = custom->asDictionary();
   }
+  // Hashing and writing the bytes (a second for a large object) run without the lock; the session
+  // turns other commands away meanwhile, and the mapping of its bytes stays valid whatever happens
+  // to it.
+  session->finalizing = true;
+  std::filesystem::path folder = store_->folder();
+  lock.unlock();
+  OptionalError written = StorageStore::writeBlob(folder, object, received->view());
+  lock.lock();
+  session = uploads_.find(id, nowMillis());
+  if (session) session->finalizing = false;
+  if (!store_ || !session) return jsonError(503, "The storage service is not open.");
+  if (const StorageRuleSet* rules = ruleSet(bucket)) {
+    // Once more: another upload may have made the object while the bytes were written.
+    bool exists = store_->find(bucket, object.name).has_value();
+    using Operation = StorageRuleSet::Operation;
+    if (!rules->allows(exists ? Operation::kOverwrite : Operation::kCreate, object.name, uid)) {
+      uploads_.remove(id);
+      return jsonError(403, "Permission denied.");
+    }
+  }
   object.generation = nextGeneration();
   object.metageneration = 1;
   object.timeCreatedMillis = object.updatedMillis = nowMillis();
   object.downloadTokens = toLower(randomUuidString());
-  if (store_->put(object, received->view())) {
+  if (written || store_->putWritten(object, received->view())) {
     uploads_.remove(id);
     return jsonError(500, "Cannot store the object.");
   }

@@ -37,7 +37,11 @@
 //   again. The bytes received are spooled to `<data dir>/storage/uploads/` (0700; one 0600 file per
 //   session, removed when it ends), never held in memory; each user holds at most
 //   `maxUploadSessionsPerUser` sessions, a new one beyond that ending that user's least recently
-//   used one (never another user's).
+//   used one (never another user's), and all sessions together at most `maxUploadSpoolBytes`: a
+//   chunk past that is answered 503, "X-Upload-Status: active", and may be sent again later. A
+//   finalize stores the object without holding up the service's other requests; the session
+//   answers 503 to other commands meanwhile.
+//   An object's bytes are sent from its file as the client reads them, never held whole.
 //
 // <bucket> and <name> are single percent-encoded path segments (a name's "/" travels as %2F; a
 // literal "/" after "/o/" is read as part of the name too). Names are opaque keys: "..", "." and
@@ -101,6 +105,9 @@ struct StorageServiceOptions {
   int64_t finishedUploadKeepMillis = 60 * 60 * 1000;
   // The largest object an upload may make.
   size_t maxObjectBytes = size_t{256} << 20;
+  // What the spool may hold for all sessions of all users together; a chunk past it is answered
+  // 503 (the session stays, to go on once others end).
+  uint64_t maxUploadSpoolBytes = uint64_t{1} << 30;
 };
 
 // One request as the service saw it (for tests).

@@ -121,13 +121,27 @@ OptionalError StorageStore::writeRow(const char* sql, const StorageObject& objec
   return std::nullopt;
 }
 
-OptionalError StorageStore::put(StorageObject& object, std::string_view bytes) {
+OptionalError StorageStore::writeBlob(const std::filesystem::path& folder, StorageObject& object,
+                                      std::string_view bytes) {
   object.size = static_cast<int64_t>(bytes.size());
   object.sha256 = hexEncode(sha256(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
   object.md5Base64 =
       base64Encode(md5(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  std::filesystem::path blob = folder / "blobs" / object.sha256;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(blob, ec))) return std::nullopt;
+  return writeFileAtomically(blob, bytes, 0600);
+}
+
+OptionalError StorageStore::put(StorageObject& object, std::string_view bytes) {
+  if (OptionalError error = writeBlob(folder_, object, bytes)) return error;
+  return putWritten(object, bytes);
+}
+
+OptionalError StorageStore::putWritten(const StorageObject& object, std::string_view bytes) {
   std::filesystem::path blob = folder_ / "blobs" / object.sha256;
   std::error_code ec;
+  // Another object's removal may have taken the same bytes' blob since it was written.
   if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(blob, ec))) {
     if (OptionalError error = writeFileAtomically(blob, bytes, 0600)) return error;
   }
@@ -166,6 +180,11 @@ std::variant<bool, Error> StorageStore::remove(const std::string& bucket, const 
 std::optional<std::string> StorageStore::readBlob(const std::string& sha256) {
   if (!isBlobName(sha256)) return std::nullopt;
   return readSmallFile(folder_ / "blobs" / sha256, size_t{1} << 31);
+}
+
+std::optional<std::filesystem::path> StorageStore::blobFile(const std::string& sha256) const {
+  if (!isBlobName(sha256)) return std::nullopt;
+  return folder_ / "blobs" / sha256;
 }
 
 size_t StorageStore::objectCount() {

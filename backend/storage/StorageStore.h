@@ -57,12 +57,21 @@ class StorageStore {
   // Writes `bytes` as the blob of `object` (setting its size, sha256 and md5) and stores the row,
   // replacing an object of the same bucket and name.
   OptionalError put(StorageObject& object, std::string_view bytes);
+  // put() in two steps, so that the costly one runs without the caller's lock: writeBlob() sets
+  // the size, sha256 and md5 of `object` and writes its blob into the store in `folder` (safe from
+  // any thread, without the store); putWritten() then stores the row (writing the blob again from
+  // `bytes` in case it went meanwhile).
+  static OptionalError writeBlob(const std::filesystem::path& folder, StorageObject& object,
+                                 std::string_view bytes);
+  OptionalError putWritten(const StorageObject& object, std::string_view bytes);
   // Stores the row's metadata columns (the bytes stay).
   OptionalError update(const StorageObject& object);
   // Removes the object; false when there was none.
   std::variant<bool, Error> remove(const std::string& bucket, const std::string& name);
   // The bytes of a blob; nullopt when it cannot be read.
   std::optional<std::string> readBlob(const std::string& sha256);
+  // The file of a blob (to be read without holding it whole); nullopt for a malformed name.
+  std::optional<std::filesystem::path> blobFile(const std::string& sha256) const;
 
   size_t objectCount();
   const std::filesystem::path& folder() const { return folder_; }

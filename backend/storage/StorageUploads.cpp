@@ -50,9 +50,10 @@ SpooledBytes& SpooledBytes::operator=(SpooledBytes&& other) noexcept {
   return *this;
 }
 
-StorageUploads::StorageUploads(int64_t idleMillis, size_t maxSessionsPerUser, int64_t keepFinishedMillis)
+StorageUploads::StorageUploads(int64_t idleMillis, size_t maxSessionsPerUser, int64_t keepFinishedMillis,
+                               uint64_t maxTotalBytes)
     : idleMillis_(idleMillis), maxSessionsPerUser_(std::max<size_t>(maxSessionsPerUser, 1)),
-      keepFinishedMillis_(keepFinishedMillis) {}
+      keepFinishedMillis_(keepFinishedMillis), maxTotalBytes_(maxTotalBytes) {}
 
 StorageUploads::~StorageUploads() {
   close();
@@ -75,6 +76,7 @@ void StorageUploads::close() {
   if (!folder_.empty())
     for (const auto& [id, session] : sessions_) std::filesystem::remove(spoolFile(id), ignored);
   sessions_.clear();
+  totalBytes_ = 0;
   finished_.clear();
   folder_.clear();
 }
@@ -94,9 +96,10 @@ std::variant<std::string, Error> StorageUploads::start(UploadSession session, in
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
       if (userKey(it->second.uid) != key) continue;
       ++held;
+      if (it->second.finalizing) continue; // its object is being stored: it ends by itself
       if (oldest == sessions_.end() || it->second.lastUse < oldest->second.lastUse) oldest = it;
     }
-    if (held < maxSessionsPerUser_) break;
+    if (held < maxSessionsPerUser_ || oldest == sessions_.end()) break;
     remove(std::string(oldest->first));
   }
   std::string id = hexEncode(randomBytes(16));
@@ -145,6 +148,7 @@ OptionalError StorageUploads::append(const std::string& id, std::string_view byt
   }
   ::close(fd);
   session.received += static_cast<int64_t>(bytes.size());
+  totalBytes_ += bytes.size();
   return std::nullopt;
 }
 
@@ -166,7 +170,10 @@ std::optional<SpooledBytes> StorageUploads::bytes(const std::string& id) {
 
 void StorageUploads::remove(const std::string& sessionId) {
   std::string id = sessionId; // `sessionId` may be the key that the erase destroys
-  if (sessions_.erase(id) == 0) return;
+  auto found = sessions_.find(id);
+  if (found == sessions_.end()) return;
+  totalBytes_ -= static_cast<uint64_t>(found->second.received);
+  sessions_.erase(found);
   std::error_code ignored;
   std::filesystem::remove(spoolFile(id), ignored);
 }
@@ -203,9 +210,10 @@ size_t StorageUploads::countFor(const std::optional<std::string>& uid, int64_t n
 
 void StorageUploads::expire(int64_t nowMillis) {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (nowMillis - it->second.lastUsedMillis > idleMillis_) {
+    if (nowMillis - it->second.lastUsedMillis > idleMillis_ && !it->second.finalizing) {
       std::error_code ignored;
       std::filesystem::remove(spoolFile(it->first), ignored);
+      totalBytes_ -= static_cast<uint64_t>(it->second.received);
       it = sessions_.erase(it);
     } else {
       ++it;

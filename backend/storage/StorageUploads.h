@@ -5,6 +5,9 @@
 //
 // Bounds: each user (nobody signed in counts as one) holds at most `maxSessionsPerUser` sessions;
 // a new one beyond that ends that same user's least recently used session, never another user's.
+// All sessions of all users together spool at most `maxTotalBytes`: past that, a chunk is not
+// taken (hasRoomFor) until sessions end, so the disk a spool takes is bounded however many
+// accounts write.
 // A finalized session's final state (the stored object's metadata) is kept for
 // `keepFinishedMillis`, so a finalize whose reply was lost can be answered again.
 //
@@ -14,6 +17,7 @@
 #include "platform/text/Error.h"
 #include "platform/text/Value.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -31,7 +35,8 @@ struct UploadSession {
   Dictionary metadata;            // the JSON metadata of the start request
   int64_t received = 0;           // the bytes spooled so far, in order
   int64_t lastUsedMillis = 0;
-  uint64_t lastUse = 0; // the order of uses: the least recently used has the smallest
+  uint64_t lastUse = 0;    // the order of uses: the least recently used has the smallest
+  bool finalizing = false; // its object is being stored: no other command may touch it meanwhile
 };
 
 // What a finalized session answers from then on.
@@ -66,7 +71,8 @@ class SpooledBytes {
 
 class StorageUploads {
  public:
-  StorageUploads(int64_t idleMillis, size_t maxSessionsPerUser, int64_t keepFinishedMillis);
+  StorageUploads(int64_t idleMillis, size_t maxSessionsPerUser, int64_t keepFinishedMillis,
+                 uint64_t maxTotalBytes = uint64_t{1} << 30);
   ~StorageUploads();
   StorageUploads(const StorageUploads&) = delete;
   StorageUploads& operator=(const StorageUploads&) = delete;
@@ -82,6 +88,12 @@ class StorageUploads {
   std::variant<std::string, Error> start(UploadSession session, int64_t nowMillis);
   // The live session of `id` (touched), or nullptr.
   UploadSession* find(const std::string& id, int64_t nowMillis);
+  // Whether `bytes` more fit within the total of all sessions' spools.
+  bool hasRoomFor(size_t bytes) const {
+    return bytes <= maxTotalBytes_ - std::min(totalBytes_, maxTotalBytes_);
+  }
+  // What all sessions' spools hold now.
+  uint64_t totalBytes() const { return totalBytes_; }
   // Appends `bytes` to the spool of the live session `id`; on failure nothing of them counts.
   OptionalError append(const std::string& id, std::string_view bytes);
   // What the live session `id` has received so far; nullopt when it cannot be read.
@@ -102,6 +114,8 @@ class StorageUploads {
   const int64_t idleMillis_;
   const size_t maxSessionsPerUser_;
   const int64_t keepFinishedMillis_;
+  const uint64_t maxTotalBytes_;
+  uint64_t totalBytes_ = 0; // the sum of the live sessions' `received`
   std::filesystem::path folder_;
   uint64_t uses_ = 0;
   std::map<std::string, UploadSession> sessions_;

@@ -1,0 +1,242 @@
+// The local backend's totals: what many heavy clients together may make the program hold. Memory is
+// judged by the program's own peak resident size, run as its own process; disk by the spool folder.
+#include "backend/http/WorkerPool.h"
+#include "backend/storage/StorageService.h"
+#include "tests/backend/BackendFixture.h"
+#include "tests/backend/BackendProcess.h"
+
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace vod::backend::testing {
+namespace {
+
+constexpr const char* kBucket = "vod-local-bucket";
+constexpr size_t kMiB = size_t{1} << 20;
+
+// A plain connection to 127.0.0.1:port that sends a request announcing a body of `bodyBytes`, then
+// the body a MiB at a time until it is all sent or the server answers or closes (whichever first).
+void sendLargeBody(uint16_t port, const std::string& target, size_t bodyBytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return;
+  }
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  std::string head = "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
+                     "Content-Length: " + std::to_string(bodyBytes) + "\r\n\r\n";
+  std::string piece(kMiB, 'x');
+  bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+  for (size_t sent = 0; ok && sent < bodyBytes;) {
+    pollfd answered{fd, POLLIN, 0};
+    if (::poll(&answered, 1, 0) > 0) break; // an answer (or the end) came: stop sending
+    ssize_t n = ::send(fd, piece.data(), std::min(piece.size(), bodyBytes - sent), MSG_NOSIGNAL);
+    ok = n > 0;
+    if (ok) sent += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+// The program on a data folder that holds objects of 200 MiB and 12 MiB; each case runs on a fresh
+// process and checks that its peak resident size stays within 300 MiB of where it started.
+TEST(ProgramTotalsTest, HeavyClientsLeaveThePeakResidentSizeNearWhereItStarted) {
+  TempDir temp;
+  std::filesystem::path dataDir = temp.path() / "data";
+  std::string largeToken;
+  std::string mediumToken;
+  {
+    Backend seeding(optionsFor(dataDir));
+    ASSERT_FALSE(seeding.start());
+    auto large = seeding.storage().seedObject(kBucket, "large.bin", std::string(200 * kMiB, 'l'));
+    auto medium = seeding.storage().seedObject(kBucket, "medium.bin", std::string(12 * kMiB, 'm'));
+    ASSERT_TRUE(std::holds_alternative<StorageObject>(large));
+    ASSERT_TRUE(std::holds_alternative<StorageObject>(medium));
+    largeToken = std::get<StorageObject>(large).downloadTokens;
+    mediumToken = std::get<StorageObject>(medium).downloadTokens;
+  }
+  auto download = [](const std::string& name, const std::string& token) {
+    return "GET /v0/b/" + std::string(kBucket) + "/o/" + name + "?alt=media&token=" + token +
+           " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(vod::testing::BackendProcess& program, const TlsSettings& tls)> attack;
+  };
+  // Connections that ask for an object and read its first byte only.
+  auto unreadDownloads = [](int count, std::string requestText) {
+    return [count, requestText](vod::testing::BackendProcess& program, const TlsSettings& tls) {
+      std::vector<std::unique_ptr<TestConnection>> connections;
+      for (int i = 0; i < count; ++i) {
+        std::unique_ptr<TestConnection> connection = TestConnection::open(program.httpsPort(), &tls);
+        ASSERT_TRUE(connection) << i;
+        ASSERT_TRUE(connection->send(requestText));
+        connections.push_back(std::move(connection));
+      }
+      // Each answer has begun: whatever the program holds for it, it holds now.
+      for (auto& connection : connections)
+        EXPECT_EQ(connection->readBytes(9), std::optional<std::string>("HTTP/1.1 "));
+    };
+  };
+  auto largeBodies = [](int count, size_t bytes, std::string target) {
+    return [count, bytes, target](vod::testing::BackendProcess& program, const TlsSettings&) {
+      std::vector<std::thread> senders;
+      for (int i = 0; i < count; ++i)
+        senders.emplace_back([&program, bytes, target] { sendLargeBody(program.port(), target, bytes); });
+      for (std::thread& sender : senders) sender.join();
+    };
+  };
+  const Case cases[] = {
+      {"10 unread downloads of a 200 MiB object", unreadDownloads(10, download("large.bin", largeToken))},
+      {"150 connections that never read a 12 MiB object",
+       unreadDownloads(150, download("medium.bin", mediumToken))},
+      {"40 unauthenticated 60 MiB bodies to an unknown route", largeBodies(40, 60 * kMiB, "/nowhere")},
+      {"40 unauthenticated 60 MiB bodies to a route", largeBodies(40, 60 * kMiB, "/checkin")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vod::testing::BackendProcess program(dataDir);
+    ASSERT_GT(program.httpsPort(), 0);
+    TlsSettings tls;
+    tls.caFile = (dataDir / "tls" / "ca.pem").string();
+    tls.host = "localhost";
+    std::optional<size_t> before = program.peakResidentBytes();
+    ASSERT_TRUE(before);
+    c.attack(program, tls);
+    // Still serving.
+    std::optional<ClientResponse> answer = request(program.port(), nullptr, "GET", "/nowhere");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404);
+    std::optional<size_t> peak = program.peakResidentBytes();
+    ASSERT_TRUE(peak);
+    EXPECT_LT(*peak, *before + 300 * kMiB) << "started at " << *before / kMiB << " MiB";
+  }
+}
+
+class SpoolTotalTest : public BackendTest {
+ protected:
+  void adjust(BackendOptions& options) override {
+    options.accounts = true;
+    options.passwordHashCost.log2N = 10;
+    options.maxUploadSpoolBytes = kMiB;
+  }
+
+  std::optional<ClientResponse> call(const std::string& uid, std::string_view method,
+                                     const std::string& target, std::string_view body,
+                                     std::vector<std::string> headers = {}) {
+    headers.push_back("Authorization: Rivudiza " + backend_->issueDeveloperToken(uid));
+    return request(backend_->httpsPort(), &tls_, method, target, body, headers);
+  }
+  // A new upload session of `uid`: its target.
+  std::string start(const std::string& uid, const std::string& name) {
+    auto started =
+        call(uid, "POST", "/v0/b/" + std::string(kBucket) + "/o?uploadType=resumable&name=" + name, "{}");
+    EXPECT_TRUE(started && started->status == 200);
+    std::string url = started ? started->header("X-Upload-Session-URL").value_or("") : "";
+    size_t path = url.find("/v0/");
+    return path == std::string::npos ? std::string() : url.substr(path);
+  }
+  uint64_t spoolBytes() {
+    uint64_t total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(backend_->storage().uploadSpoolFolder()))
+      total += entry.file_size();
+    return total;
+  }
+};
+
+// Several accounts, each within its own bounds, together reach the spool's total: the chunk past it
+// is refused (and may come again), nothing past the total is written, and room made by a session
+// that ends is taken.
+TEST_F(SpoolTotalTest, AllUploadSessionsTogetherStayWithinTheSpoolTotal) {
+  const std::string chunk(400 * 1024, 'c');
+  struct Step {
+    const char* uid;
+    int session; // index into the sessions started
+    int64_t offset;
+    int status;
+  };
+  std::vector<std::string> sessions = {start("user-1", "a"), start("user-2", "b"), start("user-3", "c")};
+  const Step steps[] = {
+      {"user-1", 0, 0, 200},
+      {"user-2", 1, 0, 200},
+      {"user-3", 2, 0, 503},          // 1.2 MiB would pass the total
+      {"user-1", 0, 400 * 1024, 503}, // so would the same account's next chunk
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.uid) + " at " + std::to_string(step.offset));
+    auto answer = call(step.uid, "PUT", sessions[static_cast<size_t>(step.session)], chunk,
+                       {"X-Upload-Command: upload", "X-Upload-Offset: " + std::to_string(step.offset)});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, step.status) << answer->body;
+    EXPECT_EQ(answer->header("X-Upload-Status").value_or(""), "active");
+    EXPECT_LE(spoolBytes(), kMiB);
+  }
+  // user-2's session ends; user-3's chunk, sent again, now fits.
+  ASSERT_EQ(call("user-2", "PUT", sessions[1], "", {"X-Upload-Command: cancel"})->status, 200);
+  auto again =
+      call("user-3", "PUT", sessions[2], chunk, {"X-Upload-Command: upload, finalize", "X-Upload-Offset: 0"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+  EXPECT_EQ(backend_->storage().object(kBucket, "c")->size, static_cast<int64_t>(chunk.size()));
+  EXPECT_LE(spoolBytes(), kMiB);
+}
+
+// Password work queued first (sign-ins) starts before all the work queued without (sign-ups),
+// however much of that waits.
+TEST(WorkerPoolTest, WorkQueuedFirstStartsBeforeTheRest) {
+  WorkerPool pool;
+  pool.start(1);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  std::vector<std::string> order;
+  ASSERT_TRUE(pool.submit([&] {
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  }));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+  auto record = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mutex);
+      order.push_back(name);
+      changed.notify_all();
+    };
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.submit(record("sign-up " + std::to_string(i))));
+  ASSERT_TRUE(pool.submit(record("sign-in 0"), true));
+  ASSERT_TRUE(pool.submit(record("sign-up 5")));
+  ASSERT_TRUE(pool.submit(record("sign-in 1"), true));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return order.size() == 8; }));
+  }
+  pool.stop();
+  EXPECT_EQ(order, (std::vector<std::string>{"sign-in 0", "sign-in 1", "sign-up 0", "sign-up 1", "sign-up 2",
+                                             "sign-up 3", "sign-up 4", "sign-up 5"}));
+}
+
+} // namespace
+} // namespace vod::backend::testing
