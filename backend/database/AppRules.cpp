@@ -30,6 +30,13 @@ std::optional<std::string> text(const FNode& record, std::string_view key) {
   return std::nullopt;
 }
 
+// A field of a user record, when it is a text within the record's bound.
+std::optional<std::string> userText(const FNode& record, std::string_view key) {
+  std::optional<std::string> value = text(record, key);
+  if (value && value->size() > kAppUserTextMaxBytes) return std::nullopt;
+  return value;
+}
+
 std::optional<int64_t> integer(const FNode& node) {
   std::optional<Value> value = leafValue(node);
   if (value && value->isInteger()) return value->asInt64();
@@ -299,7 +306,7 @@ class WriteJudge {
       if (!oldHasFields) {
         // Sign-up: the user's own record, exactly as a new seller.
         if (uid_ != owner) return false;
-        if (!text(now, "Correo") || !text(now, "Nombre") || text(now, "Type") != "Vendedor" ||
+        if (!userText(now, "Correo") || !userText(now, "Nombre") || text(now, "Type") != "Vendedor" ||
             integer(now, "TypeID") != 10)
           return false;
         size_t fields = fieldCount(now);
@@ -310,7 +317,7 @@ class WriteJudge {
         std::optional<int64_t> oldLevel = integer(old, "TypeID");
         std::optional<int64_t> newLevel = integer(now, "TypeID");
         if (!oldLevel || !newLevel || *oldLevel < *level_ || *newLevel < *level_) return false;
-        if (!text(now, "Type")) return false;
+        if (!userText(now, "Type")) return false;
         if (!same(child(old, "Nombre"), child(now, "Nombre")) ||
             !same(child(old, "Correo"), child(now, "Correo")))
           return false;
@@ -324,11 +331,15 @@ class WriteJudge {
     if (same(oldTokens, newTokens)) return true;
     if (uid_ != owner || oldTokens.isLeafNode() || newTokens.isLeafNode()) return false;
     bool ok = true;
+    bool added = false;
     forEachKey(oldTokens, newTokens, [&](const std::string& key) {
       const FNode& token = child(newTokens, key);
-      if (!same(child(oldTokens, key), token) && !token.isEmpty() && !isTrueMarker(token)) ok = false;
+      if (same(child(oldTokens, key), token) || token.isEmpty()) return;
+      if (!isTrueMarker(token) || key.size() > kAppDeviceTokenMaxBytes) ok = false;
+      added = added || child(oldTokens, key).isEmpty();
     });
-    return ok;
+    // The list of users is read whole by every user: a record does not grow past its bound.
+    return ok && (!added || newTokens.numChildren() <= kAppDeviceTokensPerUser);
   }
 
   bool level(const std::string& key) {

@@ -19,6 +19,10 @@
 //                    Type and TypeID changed by lvl(auth) < 2 when the old and new TypeID are both
 //                    >= lvl(auth), the record keeping exactly those four fields; Nombre and Correo
 //                    never change; never removed. notificationTokens/$k: by $u, "true" or removed.
+//                    A record is bounded, as every user reads the list: Correo, Nombre and Type of
+//                    at most kAppUserTextMaxBytes each, device tokens keys of at most
+//                    kAppDeviceTokenMaxBytes and at most kAppDeviceTokensPerUser of them (a write
+//                    that would pass either is refused; removing tokens always passes).
 //   levels/$k        by lvl(auth) < 2 as exactly {Level: a string, LevelID: an integer >= lvl(auth),
 //                    ID: $k, TimeStamp: now}; never removed.
 //   tasks            the copies global/$t, by-owner/$o/$t and by-user/$u/$t change together, with
@@ -51,6 +55,11 @@
 namespace vod::backend {
 
 inline constexpr size_t kAppPhotoMaxBytes = 1048576;
+// What one user record may hold (a push registration token is about 150 bytes; a device keeps its
+// token for a long time, so a user gathers a few).
+inline constexpr size_t kAppUserTextMaxBytes = 1024;
+inline constexpr size_t kAppDeviceTokenMaxBytes = 512;
+inline constexpr size_t kAppDeviceTokensPerUser = 100;
 // The uid of the local developer's token (`local-backend` writes one at each start).
 inline constexpr char kLocalDeveloperUid[] = "local-developer";
 

@@ -202,8 +202,9 @@ void DatabaseService::sendText(Connection& connection, const std::string& text) 
     return;
   }
   std::vector<std::string> pieces = splitUtf16(text, kMaxFrameUnits);
-  connection.peer->sendText(std::to_string(pieces.size()));
-  for (std::string& piece : pieces) connection.peer->sendText(std::move(piece));
+  // The count and its pieces go as one message: a client reading it is not judged by its size.
+  pieces.insert(pieces.begin(), std::to_string(pieces.size()));
+  connection.peer->sendTextPieces(std::move(pieces));
 }
 
 void DatabaseService::sendEnvelope(Connection& connection, const Value& envelope) {

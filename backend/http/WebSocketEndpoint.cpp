@@ -28,6 +28,18 @@ void WebSocketPeer::post(Transport::Kind kind, std::string data, uint16_t code) 
 void WebSocketPeer::sendText(std::string text) {
   post(Transport::Kind::kText, std::move(text));
 }
+void WebSocketPeer::sendTextPieces(std::vector<std::string> pieces) {
+  std::shared_ptr<Transport> transport;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!attached_) {
+      pending_.push_back({Transport::Kind::kText, {}, 0, std::move(pieces)});
+      return;
+    }
+    transport = transport_.lock();
+  }
+  if (transport) transport->postPieces(std::move(pieces));
+}
 void WebSocketPeer::sendBinary(std::string data) {
   post(Transport::Kind::kBinary, std::move(data));
 }
@@ -84,7 +96,13 @@ void WebSocketPeer::attach(std::shared_ptr<Transport> transport) {
   attached_ = true;
   // Under the lock, so that they go before any later command; post only queues on the
   // connection's executor and never calls back.
-  for (auto& command : pending_) transport->post(command.kind, std::move(command.data), command.code);
+  for (auto& command : pending_) {
+    if (!command.pieces.empty()) {
+      transport->postPieces(std::move(command.pieces));
+    } else {
+      transport->post(command.kind, std::move(command.data), command.code);
+    }
+  }
   pending_.clear();
 }
 

@@ -8,7 +8,8 @@
 // WebSocketBehaviour (echo, stall or refuse the upgrade, delay it) and through the peer (send text,
 // binary, raw bytes or pings, close with a code, drop the TCP connection).
 //
-// A connection that leaves more than WebSocketBehaviour::maxQueuedBytes unread is dropped.
+// A connection that does not read what is sent to it is dropped (WebSocketBehaviour::maxQueuedBytes);
+// a message of any size reaches a client that reads it.
 //
 // A service (the realtime database) can take connections over instead: with a service set
 // (setService) and `useService` in the behaviour, the endpoint sends nothing of its own and hands the
@@ -44,10 +45,13 @@ struct WebSocketBehaviour {
   // A larger message is refused when its frame header arrives (close code 1009), before any of it
   // is buffered.
   size_t maxMessageBytes = 64u << 20;
-  // Bytes queued to a connection and not yet written (the client reads too slowly or not at all).
-  // Past it the connection is dropped (the service hears of it as a failed connection) and what
-  // was queued is freed. 0: no bound.
+  // What a connection may leave unread behind the message it is being sent (the client reads too
+  // slowly or not at all). The message being written is not counted, so a message of any size
+  // goes to a client that reads it. Past the bound the connection is dropped (the service hears of
+  // it as a failed connection) and what was queued is freed: at once past four times the bound,
+  // else once no write has completed for kStalledReadTime. 0: no bound.
   size_t maxQueuedBytes = 64u << 20;
+  static constexpr std::chrono::milliseconds kStalledReadTime{1000};
   bool useService = false; // hand connections to the service (the other fields but the limit
                            // are then ignored)
 };
@@ -64,6 +68,8 @@ class WebSocketPeer {
     virtual ~Transport() = default;
     enum class Kind { kText, kBinary, kRaw, kPing, kClose, kDrop };
     virtual void post(Kind kind, std::string data, uint16_t code) = 0;
+    // Text frames that make one message (a count and its pieces): judged whole against the bound.
+    virtual void postPieces(std::vector<std::string> pieces) = 0;
   };
 
   WebSocketPeer(uint64_t id, std::string target, HeaderList headers, bool secure);
@@ -76,6 +82,9 @@ class WebSocketPeer {
 
   // Queued in order; sent once the upgrade is answered.
   void sendText(std::string text);
+  // Text frames that together make one message (a piece count followed by the pieces); the bound
+  // on what the client leaves unread judges them as one.
+  void sendTextPieces(std::vector<std::string> pieces);
   void sendBinary(std::string data);
   void sendRaw(std::string bytes); // written as they are, not framed
   void sendPing(std::string payload);
@@ -115,6 +124,7 @@ class WebSocketPeer {
     Transport::Kind kind;
     std::string data;
     uint16_t code;
+    std::vector<std::string> pieces; // of sendTextPieces (kind kText, data empty)
   };
   std::vector<PendingCommand> pending_;
   bool attached_ = false;

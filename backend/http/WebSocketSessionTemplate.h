@@ -6,6 +6,7 @@
 #include "backend/http/WebSocketSession.h"
 #include "platform/text/Json.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -42,7 +43,8 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
   Session(Next next, UpgradeRequest request, std::shared_ptr<WebSocketPeer> peer,
           WebSocketBehaviour behaviour, std::shared_ptr<WebSocketService> service)
       : ws_(std::move(next)), request_(std::move(request)), peer_(std::move(peer)),
-        behaviour_(std::move(behaviour)), service_(std::move(service)), timer_(ws_.get_executor()) {}
+        behaviour_(std::move(behaviour)), service_(std::move(service)), timer_(ws_.get_executor()),
+        lastProgress_(nowTicks()) {}
 
   void start() {
     peer_->attach(this->shared_from_this());
@@ -60,46 +62,77 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
   }
 
   void post(Kind kind, std::string data, uint16_t code) override {
-    size_t bytes = data.size();
-    size_t queued = queuedBytes_.fetch_add(bytes) + bytes;
-    // A message of any size is taken while what waits before it is within the bound (a large read
-    // is answered whole); past that, the connection that does not read is dropped.
-    if (behaviour_.maxQueuedBytes > 0 && queued - bytes > behaviour_.maxQueuedBytes) {
+    std::vector<std::string> pieces;
+    pieces.push_back(std::move(data));
+    enqueue(kind, std::move(pieces), code);
+  }
+
+  void postPieces(std::vector<std::string> pieces) override {
+    if (pieces.empty()) return;
+    enqueue(Kind::kText, std::move(pieces), 0);
+  }
+
+ private:
+  // One message: its frames (one but for a counted text message), written in order.
+  struct Command {
+    Kind kind;
+    std::vector<std::string> pieces;
+    uint16_t code;
+  };
+
+  static size_t bytesOf(const std::vector<std::string>& pieces) {
+    size_t bytes = 0;
+    for (const std::string& piece : pieces) bytes += piece.size();
+    return bytes;
+  }
+
+  static int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+  // Called from any thread. A message is taken whole, whatever its size, unless the client leaves
+  // too much unread behind the message it is being sent (see WebSocketBehaviour::maxQueuedBytes).
+  void enqueue(Kind kind, std::vector<std::string> pieces, uint16_t code) {
+    size_t bytes = bytesOf(pieces);
+    size_t before = queuedBytes_.fetch_add(bytes);
+    if (before == 0) lastProgress_.store(nowTicks());
+    size_t behind = before - std::min(before, headBytes_.load());
+    const size_t bound = behaviour_.maxQueuedBytes;
+    bool stalled = std::chrono::steady_clock::duration(nowTicks() - lastProgress_.load()) >
+                   WebSocketBehaviour::kStalledReadTime;
+    if (bound > 0 && behind > bound && (behind > 4 * bound || stalled)) {
       queuedBytes_.fetch_sub(bytes);
       // Reported once; the connection goes and so does everything queued for it.
       if (overflowed_.exchange(true)) return;
-      net::post(ws_.get_executor(), [self = this->shared_from_this()]() {
+      net::post(ws_.get_executor(), [self = this->shared_from_this(), behind]() {
         self->dropQueue();
         self->closeTcp();
         self->finish(std::nullopt, "",
-                     "the client does not read what is sent to it (more than " +
-                         std::to_string(self->behaviour_.maxQueuedBytes) + " bytes queued)");
+                     "the client does not read what is sent to it (" + std::to_string(behind) +
+                         " bytes left unread, more than " + std::to_string(self->behaviour_.maxQueuedBytes) +
+                         ")");
       });
       return;
     }
     net::post(ws_.get_executor(),
-              [self = this->shared_from_this(), kind, data = std::move(data), code]() mutable {
+              [self = this->shared_from_this(), kind, pieces = std::move(pieces), code, bytes]() mutable {
                 if (self->finished_) {
-                  self->queuedBytes_.fetch_sub(data.size());
+                  self->queuedBytes_.fetch_sub(bytes);
                   return;
                 }
-                self->queue_.push_back({kind, std::move(data), code});
+                self->queue_.push_back({kind, std::move(pieces), code});
                 self->pump();
               });
   }
 
- private:
-  struct Command {
-    Kind kind;
-    std::string data;
-    uint16_t code;
-  };
-
   auto& lowest() { return beast::get_lowest_layer(ws_); }
 
   void dropQueue() {
-    for (const Command& command : queue_) queuedBytes_.fetch_sub(command.data.size());
+    for (const Command& command : queue_) queuedBytes_.fetch_sub(bytesOf(command.pieces));
     queue_.clear();
+    // The pieces of the current message not yet begun (the one being written finishes first).
+    size_t kept = std::min(current_.pieces.size(), writing_ ? next_ + 1 : next_);
+    for (size_t i = kept; i < current_.pieces.size(); ++i) queuedBytes_.fetch_sub(current_.pieces[i].size());
+    current_.pieces.resize(kept);
+    headBytes_.store(writing_ && kept > next_ ? current_.pieces[next_].size() : 0);
   }
 
   void stall() {
@@ -147,7 +180,7 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
         std::string handshake = handshakeMessage(host, self->peer_->id());
         // Counted like every posted message: its write takes its size off the queued bytes.
         self->queuedBytes_.fetch_add(handshake.size());
-        self->queue_.push_front({Kind::kText, std::move(handshake), 0});
+        self->queue_.push_front({Kind::kText, {std::move(handshake)}, 0});
       }
       self->read();
       self->pump();
@@ -170,7 +203,7 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
         self->service_->didReceive(self->peer_, std::move(message));
       } else if (self->behaviour_.echo) {
         self->queuedBytes_.fetch_add(message.data.size());
-        self->queue_.push_back({message.binary ? Kind::kBinary : Kind::kText, std::move(message.data), 0});
+        self->queue_.push_back({message.binary ? Kind::kBinary : Kind::kText, {std::move(message.data)}, 0});
         self->pump();
       } else {
         self->peer_->didReceive(std::move(message));
@@ -179,15 +212,33 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
     });
   }
 
+  // The piece being written.
+  std::string& piece() { return current_.pieces[next_]; }
+
+  // Takes the written (or abandoned) piece off the queued bytes.
+  void pieceDone() {
+    writing_ = false;
+    size_t size = piece().size();
+    queuedBytes_.fetch_sub(size);
+    headBytes_.fetch_sub(std::min(size, headBytes_.load()));
+    std::string().swap(piece());
+    ++next_;
+    lastProgress_.store(nowTicks());
+  }
+
   void pump() {
-    if (writing_ || !accepted_ || finished_ || queue_.empty()) return;
+    if (writing_ || !accepted_ || finished_) return;
+    if (next_ >= current_.pieces.size()) {
+      if (queue_.empty()) return;
+      current_ = std::move(queue_.front());
+      queue_.pop_front();
+      next_ = 0;
+      headBytes_.store(bytesOf(current_.pieces));
+      if (current_.pieces.empty()) return pump();
+    }
     writing_ = true;
-    current_ = std::move(queue_.front());
-    queue_.pop_front();
     auto done = [self = this->shared_from_this()](error_code ec, size_t = 0) {
-      self->writing_ = false;
-      self->queuedBytes_.fetch_sub(self->current_.data.size());
-      self->current_.data.clear();
+      self->pieceDone();
       if (ec) return self->finish(std::nullopt, "", ec.message());
       self->pump();
     };
@@ -195,32 +246,28 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
     case Kind::kText:
     case Kind::kBinary:
       ws_.text(current_.kind == Kind::kText);
-      ws_.async_write(net::buffer(current_.data), done);
+      ws_.async_write(net::buffer(piece()), done);
       return;
     case Kind::kRaw:
-      net::async_write(ws_.next_layer(), net::buffer(current_.data), done);
+      net::async_write(ws_.next_layer(), net::buffer(piece()), done);
       return;
     case Kind::kPing:
-      ws_.async_ping(websocket::ping_data(current_.data.substr(0, 125)),
+      ws_.async_ping(websocket::ping_data(piece().substr(0, 125)),
                      [done](error_code ec) mutable { done(ec); });
       return;
     case Kind::kClose: {
       websocket::close_reason reason;
       reason.code = current_.code;
-      reason.reason = current_.data.substr(0, 123);
+      reason.reason = piece().substr(0, 123);
       closeReason_ = reason;
     }
       ws_.async_close(closeReason_, [self = this->shared_from_this()](error_code) {
-        self->writing_ = false;
-        self->queuedBytes_.fetch_sub(self->current_.data.size());
-        self->current_.data.clear();
+        self->pieceDone();
         self->pump();
       });
       return;
     case Kind::kDrop:
-      writing_ = false;
-      queuedBytes_.fetch_sub(current_.data.size());
-      current_.data.clear();
+      pieceDone();
       closeTcp();
       finish(std::nullopt, "");
       return;
@@ -252,6 +299,7 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
   beast::flat_buffer readBuffer_;
   std::deque<Command> queue_;
   Command current_{Kind::kText, {}, 0};
+  size_t next_ = 0; // the piece of current_ being written, or next
   websocket::close_reason closeReason_;
   char stallBuffer_[512];
   bool accepted_ = false;
@@ -259,6 +307,10 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
   bool finished_ = false;
   // Bytes posted and not yet written or dropped; read and changed from any thread.
   std::atomic<size_t> queuedBytes_{0};
+  // Bytes of the message being written not yet written (its frames not yet taken off queuedBytes_).
+  std::atomic<size_t> headBytes_{0};
+  // When a write last completed, or the queue last became non-empty (steady clock ticks).
+  std::atomic<int64_t> lastProgress_{0};
   std::atomic<bool> overflowed_{false};
 };
 

@@ -288,6 +288,73 @@ TEST(AppStorageRules, PhotosOfTasks) {
   EXPECT_FALSE(rules.acceptsBytes("tasks/T/C1/P3.jpg", "GIF89a", true));
 }
 
+// Every user reads the whole list of users, so a record cannot grow without bound: its texts, its
+// device tokens' keys and their number are bounded. A user at the bound may still remove tokens,
+// rewrite one, or trade an old one for a new one.
+TEST_F(AppRulesTest, AUserRecordStaysWithinItsBound) {
+  auto tokens = [](size_t from, size_t count) {
+    std::vector<std::pair<std::string, std::string>> sets;
+    for (size_t i = from; i < from + count; ++i)
+      sets.emplace_back("/us3r1nf0/ana/notificationTokens/t" + std::to_string(i), R"("true")");
+    return sets;
+  };
+  auto withText = [](const char* field, size_t bytes) {
+    std::string record = R"({"Correo":"n@t.mx","Nombre":"Nora","Type":"Vendedor","TypeID":10})";
+    std::string key = std::string("\"") + field + "\":\"";
+    size_t at = record.find(key) + key.size();
+    size_t end = record.find('"', at);
+    return record.substr(0, at) + std::string(bytes, 'x') + record.substr(end);
+  };
+  const std::string tokenPath = "/us3r1nf0/ana/notificationTokens/";
+  // Ana already has tokA: 99 more make the bound.
+  std::vector<Write> cases = {
+      {"a token key at the bound",
+       "ana",
+       {{tokenPath + std::string(kAppDeviceTokenMaxBytes, 'k'), R"("true")"}},
+       true},
+      {"a token key past the bound",
+       "ana",
+       {{tokenPath + std::string(kAppDeviceTokenMaxBytes + 1, 'k'), R"("true")"}},
+       false},
+      {"tokens up to the bound", "ana", tokens(0, kAppDeviceTokensPerUser - 1), true},
+      {"tokens past the bound", "ana", tokens(0, kAppDeviceTokensPerUser), false},
+      {"sign-up with texts at the bound",
+       "nora",
+       {{"/us3r1nf0/nora", withText("Nombre", kAppUserTextMaxBytes)}},
+       true},
+      {"sign-up with a long name",
+       "nora",
+       {{"/us3r1nf0/nora", withText("Nombre", kAppUserTextMaxBytes + 1)}},
+       false},
+      {"sign-up with a long address",
+       "nora",
+       {{"/us3r1nf0/nora", withText("Correo", kAppUserTextMaxBytes + 1)}},
+       false},
+      {"a level name past the bound",
+       "admin",
+       {{"/us3r1nf0/ana/Type", "\"" + std::string(kAppUserTextMaxBytes + 1, 'G') + "\""},
+        {"/us3r1nf0/ana/TypeID", "5"}},
+       false},
+  };
+  for (const Write& write : cases) EXPECT_EQ(judge(write), write.allowed) << write.name;
+
+  // Ana at the bound.
+  for (const auto& [path, json] : tokens(0, kAppDeviceTokensPerUser - 1))
+    before_ = before_->updateChild(FPath(path), node(json));
+  ASSERT_EQ(before_->getChild(FPath("/us3r1nf0/ana/notificationTokens"))->numChildren(),
+            kAppDeviceTokensPerUser);
+  std::vector<Write> atTheBound = {
+      {"one more token", "ana", tokens(kAppDeviceTokensPerUser, 1), false},
+      {"a token written again", "ana", tokens(0, 1), true},
+      {"a token removed", "ana", {{tokenPath + "t0", "null"}}, true},
+      {"an old token traded for a new one",
+       "ana",
+       {{tokenPath + "t0", "null"}, {tokenPath + "new", R"("true")"}},
+       true},
+  };
+  for (const Write& write : atTheBound) EXPECT_EQ(judge(write), write.allowed) << write.name;
+}
+
 // A priority is one more child of its record or field: no rule grants one, so the writes below
 // are refused where the same write without the priority is granted.
 TEST_F(AppRulesTest, PrioritiesAreJudgedAsChildren) {

@@ -136,6 +136,29 @@ TEST_F(DatabaseSlowReaderTest, AClientThatNeverReadsIsDroppedAtTheQueueBound) {
   EXPECT_EQ(db().read(kNamespace, "/big/0"), Value(chunk));
 }
 
+// The bound on what a client leaves unread judges a client that does not read, not the size of one
+// message: a value far larger than the bound (16 MiB here, as the program ships) reaches a client
+// that reads it at full speed, and the client stays connected.
+TEST_F(DatabaseTest, AValueFarLargerThanTheQueueBoundIsReadWhole) {
+  openRules();
+  for (size_t mebibytes : {20, 40}) {
+    SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
+    std::string path = "/big" + std::to_string(mebibytes);
+    Dictionary children;
+    for (size_t i = 0; i < mebibytes; ++i) children.set("c" + std::to_string(i), std::string(1u << 20, 'v'));
+    Value value(std::move(children));
+    ASSERT_FALSE(db().write(kNamespace, path, value));
+    auto reader = connect();
+    std::vector<Value> pushes;
+    Value reply = reader->call("q", Dictionary{{"p", path}, {"h", ""}}, &pushes);
+    ASSERT_EQ(status(reply), Value("ok")) << "the reader was dropped";
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_TRUE(pushBody(pushes[0], "d")["d"] == value);
+    // Still connected and answered.
+    EXPECT_EQ(status(reader->call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
+  }
+}
+
 // The last session id a client names is its own text: a line break in it cannot start a log line.
 TEST_F(DatabaseRefusalTest, TheLastSessionReachesTheLogEscaped) {
   DatabaseClient client(port(), std::string(kNamespace) + "&ls=abc%0Asession%20x%20ended%3A%20forged");
