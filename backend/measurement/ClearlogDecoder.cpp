@@ -4,6 +4,7 @@
 #include "clearlog.pb.h"
 #include "platform/text/Strings.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -129,11 +130,17 @@ Dictionary messageValue(const Message& message, Budget& budget) {
   return result;
 }
 
-// How many fields the wire form of one message holds at its top level (each element of an unpacked
-// repeated field counts one), counted up to `limit + 1`; a message is parsed only once its count
-// fits the budget, since the library allocates for every element it reads. Text that does not
-// frame stops the count (the library then refuses it).
-size_t wireFieldCount(std::string_view bytes, size_t limit) {
+using Descriptor = std::remove_cv_t<
+    std::remove_pointer_t<decltype(std::declval<const clearlog::LogRequest&>().GetDescriptor())>>;
+
+constexpr int kMaxNesting = 32;
+
+// How many values the library makes when it reads the wire form of a message of type `type`: each
+// field, each element of a repeated field (packed ones included), and the same for the messages it
+// holds, all the way down; counted up to `limit + 1`. A message is parsed only once its count fits
+// the budget, since the library allocates for everything it reads. Text that does not frame stops
+// the count (the library then refuses it); groups, which no message here has, count past the limit.
+size_t wireValueCount(std::string_view bytes, const Descriptor* type, size_t limit, int depth = 0) {
   size_t count = 0;
   size_t position = 0;
   auto varint = [&](uint64_t& value) {
@@ -158,13 +165,41 @@ size_t wireFieldCount(std::string_view bytes, size_t limit) {
     case 1:
       position += 8;
       break;
-    case 2:
+    case 2: {
       if (!varint(length) || length > bytes.size() - position) return count;
+      std::string_view inner = bytes.substr(position, length);
       position += length;
+      const auto* field = type ? type->FindFieldByNumber(static_cast<int>(tag >> 3)) : nullptr;
+      if (!field) break;
+      if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+        if (depth >= kMaxNesting) return limit + 1;
+        count += wireValueCount(inner, field->message_type(), limit - std::min(limit, count), depth + 1);
+      } else if (field->is_repeated() && field->cpp_type() != FieldDescriptor::CPPTYPE_STRING) {
+        // Packed numbers: one value per varint (each ends in a byte below 0x80), or per 4 or 8 bytes.
+        switch (field->type()) {
+        case FieldDescriptor::TYPE_FIXED32:
+        case FieldDescriptor::TYPE_SFIXED32:
+        case FieldDescriptor::TYPE_FLOAT:
+          count += inner.size() / 4;
+          break;
+        case FieldDescriptor::TYPE_FIXED64:
+        case FieldDescriptor::TYPE_SFIXED64:
+        case FieldDescriptor::TYPE_DOUBLE:
+          count += inner.size() / 8;
+          break;
+        default:
+          count += static_cast<size_t>(std::count_if(
+              inner.begin(), inner.end(), [](char c) { return (static_cast<uint8_t>(c) & 0x80) == 0; }));
+        }
+      }
       break;
+    }
     case 5:
       position += 4;
       break;
+    case 3:
+    case 4:
+      return limit + 1;
     default:
       return count;
     }
@@ -172,8 +207,13 @@ size_t wireFieldCount(std::string_view bytes, size_t limit) {
   return count;
 }
 
+// Parses `message` from `bytes` only when what the library would make fits what is left of the
+// budget; the values are taken from the budget as they are turned into Values.
 template <typename Parsed> bool parseWithin(Parsed& message, std::string_view bytes, Budget& budget) {
-  if (!budget.take(wireFieldCount(bytes, budget.left))) return false;
+  if (wireValueCount(bytes, message.GetDescriptor(), budget.left) > budget.left) {
+    budget.spent = true;
+    return false;
+  }
   return bytes.size() <= static_cast<size_t>(INT32_MAX) &&
          message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
 }

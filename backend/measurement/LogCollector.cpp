@@ -7,7 +7,8 @@
 namespace vod::backend {
 
 void LogCollector::registerRoutes(Router& router) {
-  router.addRoute("POST", "/log", [this](const HttpRequest& request) { return handle(request); });
+  router.addRoute(
+      "POST", "/log", [this](const HttpRequest& request) { return handle(request); }, limits_.maxBodyBytes);
 }
 
 void LogCollector::setFault(Fault fault, int count) {
@@ -67,6 +68,11 @@ HttpResponse LogCollector::handle(const HttpRequest& request) {
       return HttpResponse::text(500, "Injected failure.\n");
     }
     decoder = decoder_;
+  }
+  if (request.body.size() > limits_.maxBodyBytes) {
+    HttpResponse response = HttpResponse::text(413, "The log request is too large.\n");
+    response.closeConnection = true;
+    return response;
   }
 
   ReceivedLog log;

@@ -1,5 +1,7 @@
 // The diagnostics log collector: "POST /log" stores each request body it receives (inflated when
-// it came gzip-encoded) and answers 200 with an empty body.
+// it came gzip-encoded) and answers 200 with an empty body. A body larger than
+// LogCollectorLimits::maxBodyBytes, inflated or not, is answered 413; a gzip body stops inflating
+// there.
 //
 // Tests reach it in-process to read what arrived, to wait for uploads, and to make it fail: answer
 // 500 or drop the connection, for the next N requests or until told otherwise. A request answered
@@ -36,6 +38,9 @@ class Router;
 struct LogCollectorLimits {
   size_t maxLogs = 100;               // logs kept at most; the oldest go first
   size_t maxBytes = size_t{32} << 20; // bytes of bodies kept at most, likewise
+  // The largest body taken (after inflation, which stops there): a larger one is answered 413 and
+  // not stored. The client posts one stored file of about 1 MiB at a time.
+  size_t maxBodyBytes = size_t{2} << 20;
 };
 
 class LogCollector {
