@@ -92,6 +92,8 @@ struct Backend::Impl {
     DatabaseServiceOptions result;
     result.projectId = options.identity.projectId;
     result.maxListensPerConnection = options.maxListensPerConnection;
+    result.maxListensPerAccount = options.maxListensPerAccount;
+    result.maxListens = options.maxListens;
     result.maxOnDisconnectPerConnection = options.maxOnDisconnectPerConnection;
     result.maxHeldBytesPerConnection = options.maxHeldBytesPerConnection;
     result.maxMessageBytes = options.maxDatabaseMessageBytes;

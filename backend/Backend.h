@@ -86,6 +86,8 @@ struct BackendOptions {
   size_t maxLogBytesKept = 32u << 20;
   // What one realtime database connection may make the backend hold (see DatabaseServiceOptions).
   size_t maxListensPerConnection = 1000;
+  size_t maxListensPerAccount = 10000; // over all of one account's connections
+  size_t maxListens = 200000;          // of the whole database service
   size_t maxOnDisconnectPerConnection = 1000;
   size_t maxHeldBytesPerConnection = size_t{8} << 20;
   // The largest realtime database message (see DatabaseServiceOptions::maxMessageBytes), and the

@@ -497,6 +497,37 @@ bool AppDatabaseRules::mayWriteAt(const FPath& /*path*/, const std::optional<std
   return uid.has_value();
 }
 
+std::vector<DatabaseReadScope> AppDatabaseRules::readScopes(const FPath& changed) const {
+  const size_t length = changed.length();
+  if (length == 0) return {DatabaseReadScope{FPath(), std::nullopt}};
+  const std::string& top = changed.at(0);
+  auto at = [](std::initializer_list<std::string> keys) {
+    FPath path;
+    for (const std::string& key : keys) path = path.childFromString(key);
+    return path;
+  };
+  if (top == "us3r1nf0") {
+    // lvl(u) decides u's reads of tasks/global.
+    if (length == 1) return {DatabaseReadScope{at({"tasks", "global"}), std::nullopt}};
+    if (length == 2 || changed.at(2) == "TypeID")
+      return {DatabaseReadScope{at({"tasks", "global"}), changed.at(1)}};
+    return {};
+  }
+  if (top != "tasks") return {};
+  if (length >= 2 && changed.at(1) != "global") return {};
+  if (length <= 2) {
+    return {DatabaseReadScope{at({"tasks", "global"}), std::nullopt},
+            DatabaseReadScope{at({"comments"}), std::nullopt},
+            DatabaseReadScope{at({"fotos"}), std::nullopt}};
+  }
+  // party(t) reads the Owner and the User of tasks/global/t.
+  const std::string& task = changed.at(2);
+  if (length > 3 && changed.at(3) != "Owner" && changed.at(3) != "User") return {};
+  return {DatabaseReadScope{at({"tasks", "global", task}), std::nullopt},
+          DatabaseReadScope{at({"comments", task}), std::nullopt},
+          DatabaseReadScope{at({"fotos", task}), std::nullopt}};
+}
+
 // ---- storage ----------------------------------------------------------------------------------------
 
 namespace {

@@ -71,6 +71,9 @@ class AppDatabaseRules : public DatabaseRuleSet {
   bool canWrite(const DatabaseWrite& write) const override;
   // Nothing without a signed-in user.
   bool mayWriteAt(const FPath& path, const std::optional<std::string>& uid) const override;
+  // Reads depend on lvl(u) (u's own listens under tasks/global) and on the Owner and User of a
+  // task (the listens of that task's records, comments and photos); on nothing else.
+  std::vector<DatabaseReadScope> readScopes(const FPath& changed) const override;
 
  private:
   std::optional<std::string> operatorUid_;

@@ -171,16 +171,16 @@ void DatabaseService::endConnection(std::shared_ptr<Connection> connection, cons
   if (connection->ended) return;
   connection->ended = true;
   connections_.erase(connection->id);
-  auto space = namespaces_.find(connection->ns);
-  if (space != namespaces_.end()) {
-    auto& listens = space->second->listens;
-    listens.erase(std::remove_if(listens.begin(), listens.end(),
-                                 [&](const std::shared_ptr<Listen>& listen) {
-                                   return listen->connection == connection.get();
-                                 }),
-                  listens.end());
+  for (auto it = connection->listens.begin(); it != connection->listens.end();)
+    it = removeListen(*connection, it);
+  // Forgotten by user; its on-disconnect operations still run as its user of this moment.
+  if (connection->uid) {
+    auto found = connectionsByUid_.find(*connection->uid);
+    if (found != connectionsByUid_.end()) {
+      found->second.erase(connection.get());
+      if (found->second.empty()) connectionsByUid_.erase(found);
+    }
   }
-  connection->listens.clear();
   runOnDisconnect(*connection);
   connection->heldBytes = 0;
   log("session " + connection->session + " ended: " + why);

@@ -26,7 +26,8 @@
 //        {"auth": claims, "expires": exp}; "expired_token" for an expired token; else "invalid_token".
 //   "unauth", "s" (statistics): "ok".
 // Each connection holds a bounded number of listens and on-disconnect operations and a bounded
-// number of bytes for them (DatabaseServiceOptions); past a bound a request is refused with
+// number of bytes for them, and the listens of one account (over all its connections) and of the
+// whole service are bounded too (DatabaseServiceOptions); past a bound a request is refused with
 // "limit_exceeded".
 // Writes resolve {".sv": "timestamp"} to the server's time in milliseconds, are validated, stored
 // durably (DatabaseStore.h), pushed to every listen they touch (the writer's own included: "d" or
@@ -43,9 +44,13 @@
 // tree before and after the request. Every other namespace follows the rules table. A write is
 // first asked of the rules by its paths alone (DatabaseRuleSet::mayWriteAt, the table), so that a
 // refused write costs no more than reading its request: its data is turned into nodes only when
-// that passes. Listens are judged again after every write to their namespace, before its data is
+// that passes. Listens are judged again after a write to their namespace, before its data is
 // pushed. On-disconnect operations are judged when they are registered and again when they run,
 // against the data and the connection's user of that moment; a refused one is dropped and logged.
+// What a write costs beyond its own data is in proportion to the listens it can change: listens are
+// kept by path, a write is pushed to those at, above or below it only, and of those the rule set
+// judges again only the ones whose reading it says the change may decide
+// (DatabaseRuleSet::readScopes).
 // Refusals: "permission_denied" (rules, DatabaseRules.h), "limit_exceeded" (a bound above), "invalid_request"
 // (a malformed body; the reply's "d" says what is wrong), "datastale", "write_failed" (the store failed;
 // nothing changed). A message that is not a JSON envelope, is binary, is too large or has no usable request
@@ -59,7 +64,9 @@
 //
 // Threading: every member may be called from any thread; the protocol work runs under one lock, on
 // the backend's network threads. What one request costs in proportion to its size (parsing its
-// text, turning its data into nodes) and the token check run outside that lock.
+// text, turning its data into nodes, applying them to the tree and making their stored and pushed
+// texts) and the token check run outside that lock, and so does the text of a snapshot a write
+// makes due (DatabaseStore.h); under it remain the judging and the store's rows.
 #pragma once
 
 #include "backend/database/DatabaseQuery.h"
@@ -100,7 +107,12 @@ struct DatabaseServiceOptions {
   // What one connection may make the service hold. A request past a bound is refused with the
   // status "limit_exceeded" (the reply's "d" names the bound) and logged once per connection and
   // bound; what the connection already holds stays as it is.
-  size_t maxListensPerConnection = 1000;      // distinct listens (path and query)
+  size_t maxListensPerConnection = 1000; // distinct listens (path and query)
+  // Listens of one signed-in account over all its connections, and of the whole service (each a
+  // few hundred bytes and a path). A connection's listens count for the account it is signed in
+  // as at the time; signing in keeps what the connection holds.
+  size_t maxListensPerAccount = 10000;
+  size_t maxListens = 200000;
   size_t maxOnDisconnectPerConnection = 1000; // on-disconnect put and merge operations kept
   // Bytes of on-disconnect data (as JSON text) plus listen bookkeeping (paths, query identities
   // and records).
@@ -191,6 +203,8 @@ class DatabaseService : public WebSocketService {
   // Active listens at `path` of namespace `ns` with tag `tag` (nullopt: untagged), over all
   // connections.
   size_t listenCount(const std::string& ns, const std::string& path, std::optional<int64_t> tag) const;
+  // Listens judged again after writes since the service was made (each judgement counts one).
+  uint64_t listenJudgements() const;
 
   // The data at `path` of `ns` in export form (null when there is none).
   Value read(const std::string& ns, const std::string& path) const;
@@ -206,6 +220,7 @@ class DatabaseService : public WebSocketService {
   class RevocationObserver;
   struct Namespace;
   struct Set;
+  struct Write;
   struct Reply;
 
   // All private members REQUIRE mutex_ held, except those that take the lock (`lock`, holding
@@ -242,8 +257,19 @@ class DatabaseService : public WebSocketService {
   // Takes the lock.
   void didRevokeTokens(const std::string& uid, int64_t validSince);
   void revokeUnreadableListens(Connection& connection);
-  // Judges every listen of namespace `ns` again (its data changed).
-  void revokeUnreadableListens(const std::string& ns);
+  // Judges again the listens of namespace `ns` whose reading `sets` (just written) may decide.
+  void revokeUnreadableListens(const std::string& ns, const std::vector<Set>& sets);
+  // Listens: kept by the connection under `key` and in its namespace's index, counted for its
+  // account and the service. removeListen answers the connection's next listen.
+  void addListen(Connection& connection, std::string key, const std::shared_ptr<Listen>& listen);
+  std::map<std::string, std::shared_ptr<Listen>>::iterator
+  removeListen(Connection& connection, std::map<std::string, std::shared_ptr<Listen>>::iterator found);
+  // The listens of namespace `space` at `at` (with `self`) and below it, in creation order.
+  std::vector<Listen*> listensBelow(Namespace& space, const FPath& at, bool self) const;
+  // Changes the user a connection acts as, moving its listens' count to that account.
+  void setUid(Connection& connection, std::optional<std::string> uid);
+  // Refuses `request` when a new listen would pass the account's or the service's bound.
+  bool refusedOverListenTotals(Connection& connection, const Value& request);
   // The rule set of the connection's namespace; nullptr when the table decides.
   const DatabaseRuleSet* ruleSet(const Connection& connection) const;
   bool mayRead(const Connection& connection, const FPath& path) const;
@@ -252,9 +278,16 @@ class DatabaseService : public WebSocketService {
   bool mayWriteAt(const Connection& connection, const FPath& path) const;
   // mayWriteAt for each location a merge at `base` of `children` replaces.
   bool mayWriteChildren(const Connection& connection, const FPath& base, const Dictionary& children) const;
-  // Whether the rule set of the connection's namespace grants `sets` as one request at `now`.
+  // Whether the rule set of the connection's namespace grants `write` as one request at `now`.
   // REQUIRES: ruleSet(connection).
-  bool mayWrite(Connection& connection, const std::vector<Set>& sets, int64_t now);
+  bool mayWrite(Connection& connection, const Write& write, int64_t now);
+  // Makes what committing `write` (its sets and merge path given) needs from the tree `root`: the
+  // node at its base with every set applied, the stored texts and the push text (with `texts`).
+  // Needs no lock: it touches nothing of the service's. An error when a value cannot be written.
+  static OptionalError prepare(Write& write, const FNodePtr& root, bool texts);
+  // `root` with `write` applied: in one step when the node at its base is the one it was
+  // prepared on, else set by set.
+  static FNodePtr applied(const FNodePtr& root, const Write& write);
 
   void listen(Connection& connection, const Value& request, const Dictionary& body);
   void unlisten(Connection& connection, const Value& request, const Dictionary& body);
@@ -268,10 +301,12 @@ class DatabaseService : public WebSocketService {
             std::unique_lock<std::mutex>& lock);
   void noteAuthRequest(Connection& connection, std::string what);
 
-  // Applies and stores the sets (paths absolute, values resolved), then pushes to the listens they
-  // touch. `mergeAt` is the merge's path for a merge; nullopt for a put.
-  OptionalError commit(const std::string& ns, const std::vector<Set>& sets,
-                       const std::optional<FPath>& mergeAt);
+  // Applies and stores the write (prepared with texts), then pushes to the listens it touches.
+  // With `deferSnapshot`, a snapshot of the namespace the write makes due is left in the write for
+  // storeSnapshot, else it is stored at once.
+  OptionalError commit(const std::string& ns, Write& write, bool deferSnapshot = false);
+  // Stores the snapshot a committed write made due, its text made outside the lock.
+  void storeSnapshot(Write& write, std::unique_lock<std::mutex>& lock);
   void runOnDisconnect(Connection& connection);
   // The user a connection acts as now: nullopt once its token has expired.
   std::optional<std::string> currentUid(const Connection& connection) const;
@@ -293,6 +328,12 @@ class DatabaseService : public WebSocketService {
   std::chrono::milliseconds skew_{0};
   // Per user: tokens issued before this (seconds) were revoked by the token verifier.
   std::map<std::string, int64_t> tokensValidSince_;
+  // The signed-in connections by user, and the listens they hold, by user and in all.
+  std::map<std::string, std::set<Connection*>> connectionsByUid_;
+  std::map<std::string, size_t> listensByUid_;
+  size_t listenTotal_ = 0;
+  uint64_t nextListenSequence_ = 0;
+  uint64_t listenJudgements_ = 0;
 };
 
 } // namespace vod::backend

@@ -8,23 +8,61 @@ using namespace dbwire;
 
 // ---- writes --------------------------------------------------------------------------------------
 
-OptionalError DatabaseService::commit(const std::string& ns, const std::vector<Set>& sets,
-                                      const std::optional<FPath>& mergeAt) {
+OptionalError DatabaseService::prepare(Write& write, const FNodePtr& root, bool texts) {
+  write.base = write.mergeAt ? *write.mergeAt : write.sets.front().path;
+  write.baseBefore = root->getChild(write.base);
+  FNodePtr after = write.baseBefore;
+  for (const Set& set : write.sets)
+    after = after->updateChild(FPath::relativePathFrom(write.base, set.path), set.node);
+  write.baseAfter = std::move(after);
+  if (!texts) return std::nullopt;
+  write.stored.clear();
+  write.stored.reserve(write.sets.size());
+  for (const Set& set : write.sets) {
+    Result<std::string> json = DatabaseStore::textOf(set.node);
+    if (!json.ok()) return backendError("A write cannot be stored: " + json.error().localizedDescription());
+    write.stored.emplace_back(set.path.toString(), std::move(json.value()));
+  }
+  // The push of the write as the client sent it, from the same texts.
+  std::string data;
+  if (write.mergeAt) {
+    data = "{";
+    for (size_t i = 0; i < write.sets.size(); ++i) {
+      if (i > 0) data += ",";
+      data += writeText(Value(FPath::relativePathFrom(write.base, write.sets[i].path).wireFormat()));
+      data += ":" + write.stored[i].second;
+    }
+    data += "}";
+  } else {
+    data = write.stored.front().second;
+  }
+  write.pushText = std::string(R"({"t":"d","d":{"a":")") + (write.mergeAt ? "m" : "d") + R"(","b":{"p":)" +
+                   writeText(Value(write.base.toString())) + R"(,"d":)" + data + "}}}";
+  return std::nullopt;
+}
+
+FNodePtr DatabaseService::applied(const FNodePtr& root, const Write& write) {
+  if (write.baseAfter && root->getChild(write.base).get() == write.baseBefore.get())
+    return root->updateChild(write.base, write.baseAfter);
+  FNodePtr result = root;
+  for (const Set& set : write.sets) result = result->updateChild(set.path, set.node);
+  return result;
+}
+
+OptionalError DatabaseService::commit(const std::string& ns, Write& write, bool deferSnapshot) {
   if (!store_) return backendError("The database is not open.");
+  const std::vector<Set>& sets = write.sets;
+  const std::optional<FPath>& mergeAt = write.mergeAt;
   Namespace& target = space(ns);
   FNodePtr oldRoot = target.root;
-  FNodePtr newRoot = oldRoot;
-  DatabaseStore::Sets stored;
-  stored.reserve(sets.size());
-  for (const Set& set : sets) {
-    newRoot = newRoot->updateChild(set.path, set.node);
-    stored.emplace_back(set.path, set.node);
-  }
-  if (OptionalError error = store_->recordWrite(ns, stored, newRoot)) return error;
+  FNodePtr newRoot = applied(oldRoot, write);
+  if (OptionalError error =
+          store_->recordWrite(ns, write.stored, newRoot, deferSnapshot ? &write.snapshotDue : nullptr))
+    return error;
   target.root = newRoot;
   // What the rules let each listen read may have changed with the data: listens are judged again
   // before any of the new data goes out.
-  revokeUnreadableListens(ns);
+  revokeUnreadableListens(ns, sets);
 
   // Export forms and the shared push text, made once for all listens that get them as they are.
   std::vector<std::optional<Value>> exports(sets.size());
@@ -40,7 +78,6 @@ OptionalError DatabaseService::commit(const std::string& ns, const std::vector<S
     }
     return children;
   };
-  std::optional<std::string> sharedText;
   auto pushWhole = [&](Listen& listen) {
     FNodePtr newAt = newRoot->getChild(listen.path);
     if (newAt->isEqual(*oldRoot->getChild(listen.path))) return;
@@ -49,7 +86,19 @@ OptionalError DatabaseService::commit(const std::string& ns, const std::vector<S
     push(*listen.connection, "d", std::move(body));
   };
 
-  for (const std::shared_ptr<Listen>& listenPtr : target.listens) {
+  // Only listens at, above or below the write can see it (a merge's sets all lie below its path).
+  const FPath& writeAt = mergeAt ? *mergeAt : sets.front().path;
+  std::vector<Listen*> reached = listensBelow(target, writeAt, true);
+  for (FPath above = writeAt; !above.isEmpty();) {
+    above = above.parent().value_or(FPath());
+    const std::string text = above.toString();
+    for (auto it = target.listens.lower_bound({text, 0});
+         it != target.listens.end() && it->first.first == text; ++it)
+      reached.push_back(it->second);
+  }
+  std::sort(reached.begin(), reached.end(),
+            [](const Listen* a, const Listen* b) { return a->sequence < b->sequence; });
+  for (Listen* listenPtr : reached) {
     Listen& listen = *listenPtr;
     const FPath& at = listen.path;
     if (!listen.query.loadsAllData()) {
@@ -66,27 +115,14 @@ OptionalError DatabaseService::commit(const std::string& ns, const std::vector<S
       continue;
     }
     // The write as the client sent it, when it lies at or below the listen.
-    const FPath& writeAt = mergeAt ? *mergeAt : sets.front().path;
     if (at.contains(writeAt)) {
-      if (!listen.tag && sharedText) {
-        sendText(*listen.connection, *sharedText);
-        continue;
-      }
-      Dictionary body;
-      std::string action = mergeAt ? "m" : "d";
-      if (mergeAt) {
-        body = Dictionary{{"p", writeAt.toString()},
-                          {"d", relativeChildren(writeAt, [](const FPath&) { return true; })}};
+      if (!listen.tag) {
+        sendText(*listen.connection, write.pushText);
       } else {
-        body = Dictionary{{"p", writeAt.toString()}, {"d", exported(0)}};
-      }
-      if (listen.tag) {
-        body.set("t", *listen.tag);
-        push(*listen.connection, action, std::move(body));
-      } else {
-        sharedText = writeText(
-            Value(Dictionary{{"t", "d"}, {"d", Dictionary{{"a", action}, {"b", std::move(body)}}}}));
-        sendText(*listen.connection, *sharedText);
+        // The same with the listen's tag in the body (the text ends with the body's "}}}").
+        const std::string& text = write.pushText;
+        sendText(*listen.connection,
+                 text.substr(0, text.size() - 3) + ",\"t\":" + std::to_string(*listen.tag) + "}}}");
       }
       continue;
     }
@@ -107,6 +143,23 @@ OptionalError DatabaseService::commit(const std::string& ns, const std::vector<S
   return std::nullopt;
 }
 
+void DatabaseService::storeSnapshot(Write& write, std::unique_lock<std::mutex>& lock) {
+  if (!write.snapshotDue) return;
+  DatabaseStore::Snapshot snapshot = std::move(*write.snapshotDue);
+  write.snapshotDue.reset();
+  const DatabaseStore* store = store_.get();
+  // The tree is immutable: its text is made without the lock, however large the namespace.
+  lock.unlock();
+  Result<std::string> text = DatabaseStore::textOf(snapshot.root);
+  snapshot.root.reset();
+  lock.lock();
+  if (!store_ || store_.get() != store) return;
+  OptionalError error =
+      text.ok() ? store_->recordSnapshot(snapshot, text.value()) : OptionalError(text.error());
+  // The log keeps every write; a later write makes the next snapshot due.
+  if (error) log("a snapshot of namespace \"" + snapshot.ns + "\" failed: " + error->localizedDescription());
+}
+
 void DatabaseService::runOnDisconnect(Connection& connection) {
   std::vector<Connection::Operation> operations = std::move(connection.onDisconnect);
   connection.onDisconnect.clear();
@@ -125,20 +178,24 @@ void DatabaseService::runOnDisconnect(Connection& connection) {
       sets = mergeSets<Set>(operation.path, operation.data.asDictionary(), now, why);
     }
     if (sets.empty()) continue;
+    Write write{std::move(sets),
+                operation.action == "om" ? std::optional<FPath>(operation.path) : std::nullopt};
+    if (OptionalError error = prepare(write, space(connection.ns).root, true)) {
+      log("session " + connection.session + ": on-disconnect write failed: " + error->localizedDescription());
+      continue;
+    }
     bool granted = true;
     if (ruleSet(connection)) {
-      granted = mayWrite(connection, sets, now);
+      granted = mayWrite(connection, write, now);
     } else {
-      for (const Set& set : sets) granted = granted && rules_.canWrite(set.path, connection.uid);
+      for (const Set& set : write.sets) granted = granted && rules_.canWrite(set.path, connection.uid);
     }
     if (!granted) {
       log("session " + connection.session + ": on-disconnect " + (operation.action == "o" ? "put" : "merge") +
           " at " + writeText(Value(operation.path.toString())) + " dropped: permission denied");
       continue;
     }
-    std::optional<FPath> mergeAt =
-        operation.action == "om" ? std::optional<FPath>(operation.path) : std::nullopt;
-    if (OptionalError error = commit(connection.ns, sets, mergeAt)) {
+    if (OptionalError error = commit(connection.ns, write)) {
       log("session " + connection.session + ": on-disconnect write failed: " + error->localizedDescription());
     }
   }

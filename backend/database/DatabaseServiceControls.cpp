@@ -159,10 +159,18 @@ size_t DatabaseService::listenCount(const std::string& ns, const std::string& pa
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = namespaces_.find(ns);
   if (found == namespaces_.end()) return 0;
-  FPath target(path);
-  return static_cast<size_t>(std::count_if(
-      found->second->listens.begin(), found->second->listens.end(),
-      [&](const std::shared_ptr<Listen>& listen) { return listen->path == target && listen->tag == tag; }));
+  std::string target = FPath(path).toString();
+  size_t count = 0;
+  auto& index = found->second->listens;
+  for (auto it = index.lower_bound({target, 0}); it != index.end() && it->first.first == target; ++it) {
+    if (it->second->tag == tag) ++count;
+  }
+  return count;
+}
+
+uint64_t DatabaseService::listenJudgements() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return listenJudgements_;
 }
 
 Value DatabaseService::read(const std::string& ns, const std::string& path) const {
@@ -188,7 +196,10 @@ OptionalError DatabaseService::write(const std::string& ns, const std::string& p
   if (!resolved) return backendError("Unsupported server value.");
   FNodePtr node = nodeOf(*resolved, *parsed, "set", why);
   if (!node) return backendError(why);
-  return commit(ns, {Set{*parsed, node}}, std::nullopt);
+  Write prepared;
+  prepared.sets.push_back(Set{*parsed, node});
+  if (OptionalError error = prepare(prepared, space(ns).root, true)) return error;
+  return commit(ns, prepared);
 }
 
 } // namespace vod::backend

@@ -95,9 +95,27 @@ struct DatabaseService::Set {
   FNodePtr node;
 };
 
+// One write request's sets (paths absolute, values resolved) and what committing it needs, made
+// before the service's lock is taken (DatabaseService::prepare).
+struct DatabaseService::Write {
+  std::vector<Set> sets;
+  std::optional<FPath> mergeAt; // the merge's path; nullopt for a put
+  // Made by prepare.
+  FPath base;          // where every set lies: the merge's path, or the put's
+  FNodePtr baseBefore; // the node at `base` that `baseAfter` was made from
+  FNodePtr baseAfter;  // the same with every set applied
+  DatabaseStore::Sets stored;
+  std::string pushText; // the write as sent, pushed to untagged listens at or above `base`
+  // Made by commit: a snapshot this write made due, to be stored (storeSnapshot).
+  std::optional<DatabaseStore::Snapshot> snapshotDue;
+};
+
 struct DatabaseService::Listen {
   Connection* connection = nullptr; // the listen lives no longer than its connection
+  uint64_t sequence = 0;            // creation order: a write's pushes go out in it
   FPath path;
+  std::string pathText; // path.toString(), its key in the namespace's index
+  std::string key;      // its key in the connection's listens
   DatabaseQuery query;
   std::optional<int64_t> tag;
   FNodePtr lastWindow; // what was last pushed, for queries that do not load all data
@@ -106,7 +124,9 @@ struct DatabaseService::Listen {
 
 struct DatabaseService::Namespace {
   FNodePtr root = FEmptyNode::emptyNode();
-  std::vector<std::shared_ptr<Listen>> listens;
+  // Every listen of the namespace, by path text and creation order: those at or below a path are
+  // one range (a path's descendants are the texts that start with it and "/").
+  std::map<std::pair<std::string, uint64_t>, Listen*> listens;
 };
 
 struct DatabaseService::Connection {

@@ -59,7 +59,7 @@ void DatabaseService::handleRequest(const std::shared_ptr<Connection>& connectio
   if (name == "auth") return auth(c, request, body, lock);
   if (name == "unauth") {
     noteAuthRequest(c, "unauth");
-    c.uid.reset();
+    setUid(c, std::nullopt);
     revokeUnreadableListens(c);
     return reply(c, request, kOk, "");
   }
@@ -74,7 +74,7 @@ void DatabaseService::checkAuthExpiry(Connection& connection) {
 }
 
 void DatabaseService::endAuth(Connection& connection, const std::string& status, const std::string& why) {
-  connection.uid.reset();
+  setUid(connection, std::nullopt);
   push(connection, "ac", Dictionary{{"s", status}, {"d", why}});
   revokeUnreadableListens(connection);
 }
@@ -83,8 +83,12 @@ void DatabaseService::didRevokeTokens(const std::string& uid, int64_t validSince
   std::lock_guard<std::mutex> lock(mutex_);
   int64_t& since = tokensValidSince_[uid];
   since = std::max(since, validSince);
-  for (auto& [id, connection] : connections_) {
-    if (connection->ended || connection->uid != uid || connection->authIssuedAt >= since) continue;
+  auto found = connectionsByUid_.find(uid);
+  if (found == connectionsByUid_.end()) return;
+  // endAuth takes each connection out of the set.
+  std::vector<Connection*> signedIn(found->second.begin(), found->second.end());
+  for (Connection* connection : signedIn) {
+    if (connection->ended || connection->authIssuedAt >= since) continue;
     log("session " + connection->session + ": auth token revoked");
     endAuth(*connection, "invalid_token", "Auth token was revoked.");
   }
@@ -103,20 +107,141 @@ void DatabaseService::revokeUnreadableListens(Connection& connection) {
       continue;
     }
     revoked.insert(it->second->path.toString());
-    connection.heldBytes -= it->second->bytes;
-    auto& listens = space(connection.ns).listens;
-    listens.erase(std::remove(listens.begin(), listens.end(), it->second), listens.end());
-    it = connection.listens.erase(it);
+    it = removeListen(connection, it);
   }
   for (const std::string& path : revoked) push(connection, "c", Dictionary{{"p", path}});
 }
 
-void DatabaseService::revokeUnreadableListens(const std::string& ns) {
-  if (!ruleSets_.count(ns)) return; // the table does not read the data
-  for (auto& [id, connection] : connections_) {
-    if (connection->ns == ns && !connection->listens.empty() && !connection->ended)
-      revokeUnreadableListens(*connection);
+void DatabaseService::revokeUnreadableListens(const std::string& ns, const std::vector<Set>& sets) {
+  auto rules = ruleSets_.find(ns);
+  if (rules == ruleSets_.end()) return; // the table does not read the data
+  Namespace& target = space(ns);
+  // The listens the rule set says the change may decide, by connection (in connection order, as
+  // their "c" pushes go out).
+  std::map<uint64_t, std::map<uint64_t, Listen*>> candidates;
+  std::set<std::string> scopesSeen;
+  for (const Set& set : sets) {
+    for (const DatabaseReadScope& scope : rules->second->readScopes(set.path)) {
+      std::string id = scope.at.toString() + "\n" + (scope.reader ? "=" + *scope.reader : "*");
+      if (!scopesSeen.insert(std::move(id)).second) continue;
+      if (!scope.reader) {
+        for (Listen* listen : listensBelow(target, scope.at, true))
+          candidates[listen->connection->id][listen->sequence] = listen;
+        continue;
+      }
+      auto readers = connectionsByUid_.find(*scope.reader);
+      if (readers == connectionsByUid_.end()) continue;
+      for (Connection* connection : readers->second) {
+        if (connection->ns != ns || connection->ended) continue;
+        for (auto& [key, listen] : connection->listens) {
+          if (scope.at.contains(listen->path)) candidates[connection->id][listen->sequence] = listen.get();
+        }
+      }
+    }
   }
+  for (auto& [id, listens] : candidates) {
+    auto found = connections_.find(id);
+    if (found == connections_.end() || found->second->ended) continue;
+    Connection& connection = *found->second;
+    std::set<std::string> revoked;
+    for (auto& [sequence, listen] : listens) {
+      ++listenJudgements_;
+      if (mayRead(connection, listen->path)) continue;
+      revoked.insert(listen->pathText);
+      auto own = connection.listens.find(listen->key);
+      if (own != connection.listens.end()) removeListen(connection, own);
+    }
+    for (const std::string& path : revoked) push(connection, "c", Dictionary{{"p", path}});
+  }
+}
+
+void DatabaseService::addListen(Connection& connection, std::string key,
+                                const std::shared_ptr<Listen>& listen) {
+  listen->connection = &connection;
+  listen->sequence = nextListenSequence_++;
+  listen->pathText = listen->path.toString();
+  listen->key = key;
+  connection.heldBytes += listen->bytes;
+  space(connection.ns).listens.emplace(std::make_pair(listen->pathText, listen->sequence), listen.get());
+  ++listenTotal_;
+  if (connection.uid) ++listensByUid_[*connection.uid];
+  connection.listens.emplace(std::move(key), listen);
+}
+
+std::map<std::string, std::shared_ptr<DatabaseService::Listen>>::iterator
+DatabaseService::removeListen(Connection& connection,
+                              std::map<std::string, std::shared_ptr<Listen>>::iterator found) {
+  Listen& listen = *found->second;
+  space(connection.ns).listens.erase(std::make_pair(listen.pathText, listen.sequence));
+  connection.heldBytes -= listen.bytes;
+  --listenTotal_;
+  if (connection.uid) {
+    auto count = listensByUid_.find(*connection.uid);
+    if (count != listensByUid_.end() && --count->second == 0) listensByUid_.erase(count);
+  }
+  return connection.listens.erase(found);
+}
+
+std::vector<DatabaseService::Listen*> DatabaseService::listensBelow(Namespace& space, const FPath& at,
+                                                                    bool self) const {
+  std::vector<Listen*> found;
+  const std::string text = at.toString();
+  const std::string prefix = at.toStringWithTrailingSlash(); // "/" for the root: every listen
+  auto& index = space.listens;
+  if (self || !at.isEmpty()) {
+    for (auto it = index.lower_bound({text, 0}); it != index.end() && it->first.first == text; ++it) {
+      if (self) found.push_back(it->second);
+    }
+  }
+  for (auto it = index.lower_bound({prefix, 0}); it != index.end(); ++it) {
+    const std::string& path = it->first.first;
+    if (path.compare(0, prefix.size(), prefix) != 0) break;
+    if (path != text) found.push_back(it->second);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Listen* a, const Listen* b) { return a->sequence < b->sequence; });
+  return found;
+}
+
+void DatabaseService::setUid(Connection& connection, std::optional<std::string> uid) {
+  if (connection.uid == uid) return;
+  size_t listens = connection.listens.size();
+  if (connection.uid) {
+    auto count = listensByUid_.find(*connection.uid);
+    if (count != listensByUid_.end()) {
+      count->second -= std::min(count->second, listens);
+      if (count->second == 0) listensByUid_.erase(count);
+    }
+    auto signedIn = connectionsByUid_.find(*connection.uid);
+    if (signedIn != connectionsByUid_.end()) {
+      signedIn->second.erase(&connection);
+      if (signedIn->second.empty()) connectionsByUid_.erase(signedIn);
+    }
+  }
+  connection.uid = std::move(uid);
+  if (connection.uid && !connection.ended) {
+    if (listens > 0) listensByUid_[*connection.uid] += listens;
+    connectionsByUid_[*connection.uid].insert(&connection);
+  }
+}
+
+bool DatabaseService::refusedOverListenTotals(Connection& connection, const Value& request) {
+  if (connection.uid) {
+    auto count = listensByUid_.find(*connection.uid);
+    if (count != listensByUid_.end() && count->second >= options_.maxListensPerAccount) {
+      refuseForLimit(connection, request, "account listens",
+                     "Too many listens for this account over all its connections (at most " +
+                         std::to_string(options_.maxListensPerAccount) + ").");
+      return true;
+    }
+  }
+  if (listenTotal_ >= options_.maxListens) {
+    refuseForLimit(connection, request, "service listens",
+                   "Too many listens in the database service (at most " +
+                       std::to_string(options_.maxListens) + ").");
+    return true;
+  }
+  return false;
 }
 
 const DatabaseRuleSet* DatabaseService::ruleSet(const Connection& connection) const {
@@ -148,15 +273,12 @@ bool DatabaseService::mayWriteChildren(const Connection& connection, const FPath
   return true;
 }
 
-bool DatabaseService::mayWrite(Connection& connection, const std::vector<Set>& sets, int64_t now) {
+bool DatabaseService::mayWrite(Connection& connection, const Write& write, int64_t now) {
   const FNodePtr& before = space(connection.ns).root;
-  FNodePtr after = before;
+  FNodePtr after = applied(before, write);
   std::vector<FPath> paths;
-  paths.reserve(sets.size());
-  for (const Set& set : sets) {
-    after = after->updateChild(set.path, set.node);
-    paths.push_back(set.path);
-  }
+  paths.reserve(write.sets.size());
+  for (const Set& set : write.sets) paths.push_back(set.path);
   return ruleSet(connection)->canWrite(DatabaseWrite{connection.uid, before, after, paths, now});
 }
 
@@ -205,15 +327,14 @@ void DatabaseService::listen(Connection& connection, const Value& request, const
                             "Too many listens on this connection (at most " +
                                 std::to_string(options_.maxListensPerConnection) + ").");
     }
+    if (refusedOverListenTotals(connection, request)) return;
     if (refusedOverHeldBytes(connection, request, bytes)) return;
     auto made = std::make_shared<Listen>();
-    made->connection = &connection;
     made->path = *path;
     made->query = parsed;
     made->bytes = bytes;
-    connection.heldBytes += bytes;
-    space(connection.ns).listens.push_back(made);
-    existing = connection.listens.emplace(std::move(key), std::move(made)).first;
+    addListen(connection, key, made);
+    existing = connection.listens.find(key);
   }
   std::shared_ptr<Listen>& slot = existing->second;
   slot->tag = tag && tag->isInteger() ? std::optional<int64_t>(tag->asInt64()) : std::nullopt;
@@ -236,12 +357,7 @@ void DatabaseService::unlisten(Connection& connection, const Value& request, con
   if (auto* error = std::get_if<std::string>(&query))
     return reply(connection, request, kInvalidRequest, *error);
   auto found = connection.listens.find(path->toString() + "\n" + std::get<DatabaseQuery>(query).identity());
-  if (found != connection.listens.end()) {
-    auto& listens = space(connection.ns).listens;
-    listens.erase(std::remove(listens.begin(), listens.end(), found->second), listens.end());
-    connection.heldBytes -= found->second->bytes;
-    connection.listens.erase(found);
-  }
+  if (found != connection.listens.end()) removeListen(connection, found);
   reply(connection, request, kOk, "");
 }
 
@@ -261,29 +377,38 @@ void DatabaseService::put(Connection& connection, const Value& request, const Di
   if (!mayWriteAt(connection, *path))
     return reply(connection, request, kPermissionDenied, "Permission denied");
   int64_t now = nowMillis();
-  // The data becomes a node outside the lock.
+  FNodePtr root = space(connection.ns).root;
+  // The data becomes a node, and what storing it needs, outside the lock.
   lock.unlock();
   std::optional<Value> resolved = resolveServerValues(*data, now);
   if (!resolved) why = "Unsupported server value.";
   FNodePtr node = resolved ? nodeOf(*resolved, *path, "set", why) : nullptr;
   resolved.reset();
+  Write write;
+  OptionalError unwritable;
+  if (node) {
+    write.sets.push_back(Set{*path, node});
+    unwritable = prepare(write, root, true);
+  }
+  root.reset();
   lock.lock();
   if (connection.ended) return;
   if (!node) return reply(connection, request, kInvalidRequest, why);
+  if (unwritable) return reply(connection, request, kInvalidRequest, unwritable->localizedDescription());
   const DatabaseRuleSet* rules = ruleSet(connection);
   if (!rules && !rules_.canWrite(*path, connection.uid))
     return reply(connection, request, kPermissionDenied, "Permission denied");
   if (hash && hash->asString() != space(connection.ns).root->getChild(*path)->dataHash()) {
     return reply(connection, request, "datastale", "Transaction hash does not match");
   }
-  std::vector<Set> sets{Set{*path, node}};
-  if (rules && !mayWrite(connection, sets, now))
+  if (rules && !mayWrite(connection, write, now))
     return reply(connection, request, kPermissionDenied, "Permission denied");
-  if (OptionalError error = commit(connection.ns, sets, std::nullopt)) {
+  if (OptionalError error = commit(connection.ns, write, true)) {
     log("session " + connection.session + ": write failed: " + error->localizedDescription());
     return reply(connection, request, "write_failed", "The write could not be stored.");
   }
   reply(connection, request, kOk, "");
+  storeSnapshot(write, lock);
 }
 
 void DatabaseService::merge(Connection& connection, const Value& request, const Dictionary& body,
@@ -301,26 +426,32 @@ void DatabaseService::merge(Connection& connection, const Value& request, const 
   if (!mayWriteChildren(connection, *path, data->asDictionary()))
     return reply(connection, request, kPermissionDenied, "Permission denied");
   int64_t now = nowMillis();
-  // The data becomes nodes outside the lock.
+  FNodePtr root = space(connection.ns).root;
+  // The data becomes nodes, and what applying and storing them needs, outside the lock.
   lock.unlock();
-  std::vector<Set> sets = mergeSets<Set>(*path, data->asDictionary(), now, why);
+  Write write{mergeSets<Set>(*path, data->asDictionary(), now, why), *path};
+  OptionalError unwritable;
+  if (!write.sets.empty()) unwritable = prepare(write, root, true);
+  root.reset();
   lock.lock();
   if (connection.ended) return;
-  if (sets.empty()) return reply(connection, request, kInvalidRequest, why);
+  if (write.sets.empty()) return reply(connection, request, kInvalidRequest, why);
+  if (unwritable) return reply(connection, request, kInvalidRequest, unwritable->localizedDescription());
   if (ruleSet(connection)) {
-    if (!mayWrite(connection, sets, now))
+    if (!mayWrite(connection, write, now))
       return reply(connection, request, kPermissionDenied, "Permission denied");
   } else {
-    for (const Set& set : sets) {
+    for (const Set& set : write.sets) {
       if (!rules_.canWrite(set.path, connection.uid))
         return reply(connection, request, kPermissionDenied, "Permission denied");
     }
   }
-  if (OptionalError error = commit(connection.ns, sets, *path)) {
+  if (OptionalError error = commit(connection.ns, write, true)) {
     log("session " + connection.session + ": write failed: " + error->localizedDescription());
     return reply(connection, request, "write_failed", "The write could not be stored.");
   }
   reply(connection, request, kOk, "");
+  storeSnapshot(write, lock);
 }
 
 void DatabaseService::onDisconnect(Connection& connection, const Value& request, const std::string& action,
@@ -342,8 +473,9 @@ void DatabaseService::onDisconnect(Connection& connection, const Value& request,
     return reply(connection, request, kPermissionDenied, "Permission denied");
   std::vector<FPath> written{*path};
   // A rule set judges the operation as if it ran now, on the data of now (and again when it runs).
-  std::vector<Set> judged;
+  Write judged;
   int64_t now = nowMillis();
+  FNodePtr root = ruleSet(connection) ? space(connection.ns).root : nullptr;
   if (action == "o") {
     // Checked now so that a bad value is refused at once rather than lost at disconnect; the node
     // is made outside the lock.
@@ -352,24 +484,27 @@ void DatabaseService::onDisconnect(Connection& connection, const Value& request,
     if (!resolved) why = "Unsupported server value.";
     FNodePtr node = resolved ? nodeOf(*resolved, *path, "onDisconnectSetValue", why) : nullptr;
     resolved.reset();
+    if (node) judged.sets.push_back(Set{*path, node});
+    if (node && root) prepare(judged, root, false);
+    root.reset();
     lock.lock();
     if (connection.ended) return;
     if (!node) return reply(connection, request, kInvalidRequest, why);
-    judged.push_back(Set{*path, node});
   } else if (action == "om") {
     lock.unlock();
-    std::vector<Set> sets = mergeSets<Set>(*path, data->asDictionary(), now, why);
+    judged = Write{mergeSets<Set>(*path, data->asDictionary(), now, why), *path};
+    if (!judged.sets.empty() && root) prepare(judged, root, false);
+    root.reset();
     lock.lock();
     if (connection.ended) return;
-    if (sets.empty() && !data->asDictionary().empty())
+    if (judged.sets.empty() && !data->asDictionary().empty())
       return reply(connection, request, kInvalidRequest, why);
     written.clear();
-    for (const Set& set : sets) written.push_back(set.path);
-    judged = std::move(sets);
+    for (const Set& set : judged.sets) written.push_back(set.path);
   }
   if (ruleSet(connection)) {
     // Cancelling changes no data; a write is judged whole.
-    if (!judged.empty() && !mayWrite(connection, judged, now))
+    if (!judged.sets.empty() && !mayWrite(connection, judged, now))
       return reply(connection, request, kPermissionDenied, "Permission denied");
   } else {
     for (const FPath& target : written) {
@@ -450,7 +585,7 @@ void DatabaseService::auth(Connection& connection, const Value& request, const D
     }
   }
   if (!claims.ok()) {
-    connection.uid.reset();
+    setUid(connection, std::nullopt);
     std::string status = claims.error().code == kIdTokenExpired ? "expired_token" : "invalid_token";
     log("session " + connection.session + ": auth refused: " + claims.error().localizedDescription());
     noteAuthRequest(connection, "auth " + status);
@@ -459,7 +594,7 @@ void DatabaseService::auth(Connection& connection, const Value& request, const D
   }
   const Dictionary& verified = claims.value();
   int64_t expires = verified.find("exp")->asInt64();
-  connection.uid = verified.find("sub")->asString();
+  setUid(connection, verified.find("sub")->asString());
   connection.authExpiresMillis = expires * 1000;
   const Value* issued = verified.find("iat");
   connection.authIssuedAt = issued && issued->isNumber() ? static_cast<int64_t>(issued->asDouble()) : 0;

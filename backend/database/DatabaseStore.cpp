@@ -15,6 +15,8 @@ namespace {
 
 constexpr uint64_t kMinCompactionBytes = 1u << 20;
 constexpr uint64_t kMaxLogRows = 20000;
+// Rows of one write inserted by one statement: a merge of many children costs fewer steps.
+constexpr size_t kRowsPerInsert = 64;
 
 } // namespace
 
@@ -27,6 +29,7 @@ struct DatabaseStore::Impl {
 
   std::unique_ptr<SqliteDatabase> db;
   SqliteStatement insertWrite;
+  SqliteStatement insertWrites; // kRowsPerInsert rows: ns ?1, then path and data of each
   SqliteStatement upsertSnapshot;
   SqliteStatement deleteWrites;
   std::map<std::string, Log> logs;
@@ -63,11 +66,17 @@ std::variant<std::unique_ptr<DatabaseStore>, Error> DatabaseStore::open(const st
   auto impl = std::make_unique<Impl>();
   impl->db = std::move(std::get<std::unique_ptr<SqliteDatabase>>(opened));
   impl->insertWrite = impl->db->prepare("INSERT INTO writes (ns, path, data) VALUES (?1, ?2, ?3)");
+  std::string rows;
+  for (size_t i = 0; i < kRowsPerInsert; ++i) {
+    rows += (i ? ", (?1, ?" : "(?1, ?") + std::to_string(2 + 2 * i) + ", ?" + std::to_string(3 + 2 * i) + ")";
+  }
+  impl->insertWrites = impl->db->prepare(("INSERT INTO writes (ns, path, data) VALUES " + rows).c_str());
   impl->upsertSnapshot =
       impl->db->prepare("INSERT INTO snapshots (ns, seq, data) VALUES (?1, ?2, ?3) "
-                        "ON CONFLICT (ns) DO UPDATE SET seq = excluded.seq, data = excluded.data");
+                        "ON CONFLICT (ns) DO UPDATE SET seq = excluded.seq, data = excluded.data "
+                        "WHERE excluded.seq > snapshots.seq");
   impl->deleteWrites = impl->db->prepare("DELETE FROM writes WHERE ns = ?1 AND seq <= ?2");
-  if (!impl->insertWrite || !impl->upsertSnapshot || !impl->deleteWrites) {
+  if (!impl->insertWrite || !impl->insertWrites || !impl->upsertSnapshot || !impl->deleteWrites) {
     return impl->error("Cannot prepare the database store's statements");
   }
   return std::unique_ptr<DatabaseStore>(new DatabaseStore(std::move(impl)));
@@ -123,24 +132,44 @@ std::variant<DatabaseStore::Trees, Error> DatabaseStore::load() {
   return trees;
 }
 
-OptionalError DatabaseStore::recordWrite(const std::string& ns, const Sets& sets, const FNodePtr& newRoot) {
+Result<std::string> DatabaseStore::textOf(const FNodePtr& node) {
+  return writeJson(node->valForExport(true));
+}
+
+OptionalError DatabaseStore::recordWrite(const std::string& ns, const Sets& sets, const FNodePtr& newRoot,
+                                         std::optional<Snapshot>* due) {
   if (sets.empty()) return std::nullopt;
   SqliteTransaction transaction(*impl_->db);
   if (!transaction.begun()) return impl_->error("Cannot begin a write");
   Impl::Log& log = impl_->logs[ns];
   Impl::Log updated = log;
-  SqliteStatement& insert = impl_->insertWrite;
-  for (const auto& [path, node] : sets) {
-    Result<std::string> json = writeJson(node->valForExport(true));
-    if (!json.ok()) return backendError("A write cannot be stored: " + json.error().localizedDescription());
+  // In order (the rows of one statement take ascending numbers), whole batches first.
+  for (size_t at = 0; at < sets.size();) {
+    bool batch = sets.size() - at >= kRowsPerInsert;
+    SqliteStatement& insert = batch ? impl_->insertWrites : impl_->insertWrite;
+    size_t count = batch ? kRowsPerInsert : 1;
     insert.bindText(1, ns);
-    insert.bindText(2, path.toString());
-    insert.bindText(3, json.value());
+    for (size_t i = 0; i < count; ++i) {
+      const auto& [path, json] = sets[at + i];
+      insert.bindText(static_cast<int>(2 + 2 * i), path);
+      insert.bindText(static_cast<int>(3 + 2 * i), json);
+      updated.bytes += json.size();
+    }
     if (!Impl::step(insert)) return impl_->error("Cannot store a write");
-    updated.bytes += json.value().size();
-    updated.rows += 1;
+    updated.rows += count;
+    at += count;
   }
-  if (updated.bytes >= std::max(kMinCompactionBytes, updated.snapshotBytes) || updated.rows >= kMaxLogRows) {
+  bool snapshotDue =
+      updated.bytes >= std::max(kMinCompactionBytes, updated.snapshotBytes) || updated.rows >= kMaxLogRows;
+  if (snapshotDue && due) {
+    int64_t lastSeq = impl_->db->lastInsertRowid();
+    if (!transaction.commit()) return impl_->error("Cannot commit a write");
+    // Counted from here on (a snapshot that is never stored leaves the log to the next one).
+    log = Impl::Log{0, 0, updated.snapshotBytes};
+    *due = Snapshot{ns, lastSeq, newRoot};
+    return std::nullopt;
+  }
+  if (snapshotDue) {
     int64_t lastSeq = impl_->db->lastInsertRowid();
     Result<std::string> json = writeJson(newRoot->valForExport(true));
     if (!json.ok())
@@ -158,6 +187,24 @@ OptionalError DatabaseStore::recordWrite(const std::string& ns, const Sets& sets
   }
   if (!transaction.commit()) return impl_->error("Cannot commit a write");
   log = updated;
+  return std::nullopt;
+}
+
+OptionalError DatabaseStore::recordSnapshot(const Snapshot& snapshot, const std::string& text) {
+  Impl::Log& log = impl_->logs[snapshot.ns];
+  SqliteTransaction transaction(*impl_->db);
+  if (!transaction.begun()) return impl_->error("Cannot begin a snapshot");
+  SqliteStatement& upsert = impl_->upsertSnapshot;
+  upsert.bindText(1, snapshot.ns);
+  upsert.bindInt64(2, snapshot.seq);
+  upsert.bindText(3, text);
+  if (!Impl::step(upsert)) return impl_->error("Cannot store a snapshot");
+  SqliteStatement& remove = impl_->deleteWrites;
+  remove.bindText(1, snapshot.ns);
+  remove.bindInt64(2, snapshot.seq);
+  if (!Impl::step(remove)) return impl_->error("Cannot fold the write log");
+  if (!transaction.commit()) return impl_->error("Cannot commit a snapshot");
+  log.snapshotBytes = text.size();
   return std::nullopt;
 }
 

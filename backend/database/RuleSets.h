@@ -28,6 +28,13 @@ struct DatabaseWrite {
   int64_t now;                           // the server time the request's timestamps resolved to
 };
 
+// Listens whose canRead answer a change of the data may alter: those at or below `at`, of the
+// reader `reader` only when one is named.
+struct DatabaseReadScope {
+  FPath at;
+  std::optional<std::string> reader;
+};
+
 class DatabaseRuleSet {
  public:
   virtual ~DatabaseRuleSet() = default;
@@ -43,6 +50,13 @@ class DatabaseRuleSet {
     (void)path;
     (void)uid;
     return true;
+  }
+  // The listens whose canRead answer may change when the data at `changed` (and below it) changes:
+  // after a write only they are judged again. It may name more than change, never fewer. The
+  // default: every listen.
+  virtual std::vector<DatabaseReadScope> readScopes(const FPath& changed) const {
+    (void)changed;
+    return {DatabaseReadScope{FPath(), std::nullopt}};
   }
 };
 
