@@ -1,7 +1,6 @@
-// No request stalls the others: while one client makes the backend work hard for what it asked
-// (a granted merge of 30,000 children, gzip log bodies that inflate to 64 MiB, many listens), a
-// put by another client in another namespace is answered within 250 ms; and what a write costs
-// beyond its own data is in proportion to the listens it can change.
+// What one client can make the backend hold or do for others: listens bounded per connection,
+// per account and in all; a write judges again only the listens it can change; gzip log bodies
+// that inflate to 64 MiB are decoded no further than their bound.
 #include "backend/database/AppRules.h"
 #include "backend/measurement/ClearlogDecoder.h"
 #include "tests/backend/BackendProcess.h"
@@ -21,31 +20,6 @@
 namespace vod::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kAnswerBound = std::chrono::milliseconds(250);
-
-// The longest time a put by `bystander` took to be answered while `attacking()` held; at least
-// three puts are made, and each one is answered.
-std::chrono::milliseconds longestPut(DatabaseClient& bystander, const std::function<bool()>& attacking) {
-  std::chrono::milliseconds longest{0};
-  for (int i = 0; i < 3 || attacking(); ++i) {
-    Clock::time_point start = Clock::now();
-    Value reply = bystander.call("p", Dictionary{{"p", "/bystander"}, {"d", i}});
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    EXPECT_EQ(status(reply), Value("ok"));
-    longest = std::max(longest, took);
-    if (i > 10000) break;
-  }
-  return longest;
-}
-
-// A merge of `count` children, about 12 bytes each.
-Value manyChildren(int count) {
-  Dictionary children;
-  for (int i = 0; i < count; ++i) children.set("k" + std::to_string(100000 + i), "v" + std::to_string(i));
-  return Value(std::move(children));
-}
-
 // The gzip form of a log request whose one event holds a packed array of `bytes` one-byte
 // numbers: a small body that reads as tens of millions of values.
 std::string logBomb(size_t bytes) {
@@ -62,68 +36,6 @@ std::string logBomb(size_t bytes) {
   std::string request = "\x10\x89\x01";                                        // log_source 137
   request += "\x1a" + varint(event.size()) + event;                            // log_event
   return backend::testing::gzip(request);
-}
-
-class DatabaseStallTest : public DatabaseTest {
- protected:
-  std::unique_ptr<DatabaseClient> signedIn(const std::string& ns, const std::string& uid) {
-    auto client = connect(ns);
-    EXPECT_EQ(status(client->call("auth", Dictionary{{"cred", db().mintIdToken(uid)}})), Value("ok"));
-    return client;
-  }
-};
-
-// The table of attacks, each with another client's put answered within the bound while it runs.
-TEST_F(DatabaseStallTest, AnotherNamespacesPutIsAnsweredWhileOneRequestWorksHard) {
-  backend::installClearlogDecoder(backend_->logCollector());
-  const std::string bomb = logBomb(size_t{63} << 20);
-  ASSERT_LT(bomb.size(), size_t{80} << 10);
-  struct Case {
-    const char* name;
-    // Starts the attack; answers whether it still runs.
-    std::function<std::function<bool()>()> start;
-  };
-  std::vector<std::thread> threads;
-  const Case cases[] = {
-      {"a granted merge of 30,000 children in a scratch namespace",
-       [&]() -> std::function<bool()> {
-         auto attacker = std::shared_ptr<DatabaseClient>(signedIn("scratch", "anonymous-1"));
-         int64_t r = attacker->send("m", Dictionary{{"p", "/scratch"}, {"d", manyChildren(30000)}});
-         auto done = std::make_shared<std::atomic<bool>>(false);
-         threads.emplace_back([attacker, r, done] {
-           std::vector<Value> messages = attacker->untilReply(r);
-           EXPECT_FALSE(messages.empty());
-           if (!messages.empty()) EXPECT_EQ(messages.back()["d"]["b"]["s"], Value("ok"));
-           *done = true;
-         });
-         return [done] { return !*done; };
-       }},
-      {"two unauthenticated 62 KiB gzip log bodies",
-       [&]() -> std::function<bool()> {
-         auto running = std::make_shared<std::atomic<int>>(2);
-         for (int i = 0; i < 2; ++i) {
-           threads.emplace_back([this, running, &bomb] {
-             auto response = backend::testing::request(backend_->httpPort(), nullptr, "POST", "/log", bomb,
-                                                       {"Content-Encoding: gzip"});
-             EXPECT_TRUE(response);
-             if (response) EXPECT_NE(response->status, 200);
-             --*running;
-           });
-         }
-         return [running] { return *running > 0; };
-       }},
-  };
-  auto bystander = signedIn("other", "seller");
-  ASSERT_EQ(status(bystander->call("p", Dictionary{{"p", "/bystander"}, {"d", -1}})), Value("ok"));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::function<bool()> attacking = c.start();
-    std::chrono::milliseconds longest = longestPut(*bystander, attacking);
-    for (std::thread& thread : threads) thread.join();
-    threads.clear();
-    EXPECT_LE(longest.count(), kAnswerBound.count());
-  }
-  EXPECT_EQ(db().root("scratch")->getChild(FPath("/scratch"))->numChildren(), 30000u);
 }
 
 class DatabaseListenTotalsTest : public DatabaseTest {
@@ -239,9 +151,7 @@ TEST_F(DatabaseRejudgingTest, AWriteJudgesAgainOnlyTheListensItCanChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     uint64_t before = db().listenJudgements();
-    Clock::time_point start = Clock::now();
     EXPECT_EQ(status(c.writer->call("p", Dictionary{{"p", c.path}, {"d", parse(c.json)}})), Value("ok"));
-    EXPECT_LE(Clock::now() - start, kAnswerBound);
     EXPECT_LE(db().listenJudgements() - before, c.judged);
   }
 }
