@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   connection->retryHelper()->setScheduler(timer.scheduler());
 
   queue->sync([&] { connection->open(); });
-  FUZZ_CHECK(waitUntil([&] { return timer.count() == 1; }));
+  FUZZ_CHECK(waitUntil([&] { return timer.count() == 1; }, kConnWait));
   timer.fire(0);
   std::shared_ptr<backend::WebSocketPeer> socket = server.endpoint().waitForPeer(kConnWait);
   FUZZ_CHECK(socket);

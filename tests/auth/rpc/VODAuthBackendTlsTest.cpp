@@ -65,7 +65,7 @@ class VODAuthBackendTlsTest : public ::testing::Test {
   }
   void TearDown() override {
     Http::setExtraTrustedCAFile({});
-    EXPECT_TRUE(testing::waitUntil([] { return Http::activeTransferCount() == 0; }));
+    EXPECT_TRUE(testing::waitUntil([] { return Http::activeTransferCount() == 0; }, testing::kWaitTimeout));
   }
 
   // Posts `request` through the real pipeline and waits for its one callback.

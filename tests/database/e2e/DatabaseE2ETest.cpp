@@ -39,10 +39,6 @@ namespace database_e2_e_test {
 
 constexpr std::chrono::milliseconds kWait{30000};
 
-bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = kWait) {
-  return e2e::waitUntil(predicate, timeout);
-}
-
 class Recorder {
  public:
   void add(std::string text) {
@@ -58,10 +54,10 @@ class Recorder {
     return entries_.empty() ? std::string() : entries_.back();
   }
   bool waitFor(size_t count) const {
-    return waitUntil([&] { return entries().size() >= count; });
+    return waitUntil([&] { return entries().size() >= count; }, kWait);
   }
   bool waitForLast(const std::string& text) const {
-    return waitUntil([&] { return last() == text; });
+    return waitUntil([&] { return last() == text; }, kWait);
   }
 
  private:
@@ -258,10 +254,12 @@ TEST_F(DatabaseE2ETest, WritesMadeOfflineAreSentAfterARestart) {
   EXPECT_TRUE(server().read("vod-local", "/offline").isNull());
   auto again = client("e2e-offline-a", "alice", /*persistence=*/true);
   again->reference();
-  ASSERT_TRUE(waitUntil([&] {
-    return server().read("vod-local", "/offline") ==
-           Value(Dictionary{{"x", Value("written offline")}, {"y", Value(2)}});
-  }));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return server().read("vod-local", "/offline") ==
+               Value(Dictionary{{"x", Value("written offline")}, {"y", Value(2)}});
+      },
+      kWait));
 }
 
 // The first life of client A in the restart test: runs only as the child process that test starts.
@@ -308,10 +306,12 @@ TEST_F(DatabaseE2ETest, WritesMadeOfflineAreSentAfterAProcessRestart) {
                         [&seen](const VODDataSnapshot& s) { seen.add(json(s.value())); });
   ASSERT_TRUE(seen.waitFor(1));
   EXPECT_EQ(seen.entries()[0], "1"); // restored locally at once
-  ASSERT_TRUE(waitUntil([&] {
-    Value stored = server().read("vod-local", "/restart");
-    return stored.isDictionary() && stored.size() == 3;
-  }));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        Value stored = server().read("vod-local", "/restart");
+        return stored.isDictionary() && stored.size() == 3;
+      },
+      kWait));
   Value stored = server().read("vod-local", "/restart");
   EXPECT_EQ(stored["first"], Value(1));
   EXPECT_EQ(stored["third"], Value("three"));

@@ -29,10 +29,6 @@ namespace transaction_e2_e_test {
 
 constexpr std::chrono::milliseconds kWait{120000};
 
-bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = kWait) {
-  return e2e::waitUntil(predicate, timeout);
-}
-
 class TransactionE2ETest : public LocalDatabaseTest {};
 
 VODTransactionUpdateBlock increment() {
@@ -72,11 +68,13 @@ TEST_F(TransactionE2ETest, TwoClientsIncrementingOneCounterAtOnceEndAtTheSum) {
   });
   threadA.join();
   threadB.join();
-  ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard<std::mutex> guard(lock);
-    return completed == 2 * kPerClient;
-  })) << "completed "
-      << completed;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return completed == 2 * kPerClient;
+      },
+      kWait))
+      << "completed " << completed;
   {
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(committed, 2 * kPerClient);
@@ -93,10 +91,12 @@ TEST_F(TransactionE2ETest, TwoClientsIncrementingOneCounterAtOnceEndAtTheSum) {
         std::lock_guard<std::mutex> guard(valueLock);
         value = json(s.value());
       });
-  ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard<std::mutex> guard(valueLock);
-    return !value.empty();
-  }));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::lock_guard<std::mutex> guard(valueLock);
+        return !value.empty();
+      },
+      kWait));
   EXPECT_EQ(value, "100");
 }
 

@@ -34,7 +34,7 @@ class FRepoTest : public RepoTest {
   // Index of the n-th request with the action. The repo sends a request right after raising the
   // events of the same change, so the request is waited for.
   size_t indexOf(const std::string& action, size_t n = 0) {
-    waitUntil([&] { return connection()->count(action) > n; });
+    waitUntil([&] { return connection()->count(action) > n; }, kWait);
     auto requests = connection()->requests();
     for (size_t i = 0; i < requests.size(); ++i) {
       if (requests[i].action == action && n-- == 0) return i;
@@ -363,7 +363,7 @@ TEST_F(FRepoTest, AOneShotObserverFiresOnceAndIsRemoved) {
   drain(callbacks_);
   EXPECT_EQ(values.entries(), std::vector<std::string>{"1"});
   // The observer is gone: its listen was stopped.
-  ASSERT_TRUE(waitUntil([&] { return connection()->count("unlisten") == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return connection()->count("unlisten") == 1; }, kWait));
 }
 
 TEST_F(FRepoTest, ServerDataAsNodesRaisesTheEventsOfTheSameDataAsValues) {

@@ -116,7 +116,7 @@ TEST_F(FRepoTransactionTest, DisposeEndsPendingTransactionsAndFreesTheRepo) {
   connection()->forgetRequests();
   onWorker([] {});
   drain(callbacks_);
-  EXPECT_TRUE(waitUntil([&] { return weakRepo.expired(); }));
+  EXPECT_TRUE(waitUntil([&] { return weakRepo.expired(); }, kWait));
 }
 
 TEST_F(FRepoTransactionTest, QueuedTransactionsShareOnePutAndANestedPathJoinsItsAncestor) {

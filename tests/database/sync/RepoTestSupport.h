@@ -34,10 +34,7 @@ namespace vod::repotest {
 
 constexpr std::chrono::milliseconds kWait{20000};
 
-// waitUntil (tests/support/WaitUntil.h) with this suite's time-out.
-inline bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = kWait) {
-  return vod::testing::waitUntil(predicate, timeout);
-}
+using vod::testing::waitUntil;
 
 // Runs `task` on the worker queue and waits for it.
 inline void onWorker(const std::function<void()>& task) {
@@ -213,7 +210,7 @@ class Recorder {
   }
   size_t size() const { return entries().size(); }
   bool waitFor(size_t count) const {
-    return waitUntil([&] { return size() >= count; });
+    return waitUntil([&] { return size() >= count; }, kWait);
   }
   void clear() {
     std::lock_guard<std::mutex> guard(lock_);

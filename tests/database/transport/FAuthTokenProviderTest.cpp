@@ -48,14 +48,14 @@ class FAuthTokenProviderTest : public ::testing::Test {
 TEST_F(FAuthTokenProviderTest, WithoutAuthenticationTheFetchAnswersNothingOnTheQueue) {
   VODRivudizaAuthTokenProvider provider(makeApp("tokens-none"), queue_);
   provider.fetchTokenForcingRefresh(false, recordAnswer());
-  ASSERT_TRUE(waitUntil([&] { return answers().size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return answers().size() == 1; }, kConnWait));
   EXPECT_FALSE(answers()[0].token);
   EXPECT_FALSE(answers()[0].error);
   EXPECT_TRUE(answers()[0].onQueue);
 
   VODNoopAuthTokenProvider noop(queue_);
   noop.fetchTokenForcingRefresh(true, recordAnswer());
-  ASSERT_TRUE(waitUntil([&] { return answers().size() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return answers().size() == 2; }, kConnWait));
   EXPECT_FALSE(answers()[1].token);
   EXPECT_TRUE(answers()[1].onQueue);
 }
@@ -75,9 +75,9 @@ TEST_F(FAuthTokenProviderTest, FetchForwardsTheForceFlagAndMovesTheAnswerToTheQu
   });
   VODRivudizaAuthTokenProvider provider(app, queue_);
   provider.fetchTokenForcingRefresh(false, recordAnswer());
-  ASSERT_TRUE(waitUntil([&] { return answers().size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return answers().size() == 1; }, kConnWait));
   provider.fetchTokenForcingRefresh(true, recordAnswer());
-  ASSERT_TRUE(waitUntil([&] { return answers().size() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return answers().size() == 2; }, kConnWait));
   EXPECT_EQ(answers()[0].token, std::optional<std::string>("tok-1"));
   EXPECT_TRUE(answers()[0].onQueue);
   ASSERT_TRUE(answers()[1].error);
@@ -113,11 +113,11 @@ TEST_F(FAuthTokenProviderTest, NotificationsReachOnlyTheirOwnAppsListeners) {
     NotificationCenter::defaultCenter().post(kVODAuthStateDidChangeInternalNotification, nullptr, info);
   };
   post(appA.get(), std::string("token-a"));
-  ASSERT_TRUE(waitUntil([&] { return count() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return count() == 1; }, kConnWait));
   post(appB.get(), std::nullopt); // sign-out of B
-  ASSERT_TRUE(waitUntil([&] { return count() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return count() == 2; }, kConnWait));
   post(appA.get(), std::string("")); // an empty token counts as none
-  ASSERT_TRUE(waitUntil([&] { return count() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return count() == 3; }, kConnWait));
   // A notification without an app, or for an app nobody listens for, reaches nobody.
   NotificationCenter::defaultCenter().post(
       kVODAuthStateDidChangeInternalNotification, nullptr,
@@ -125,7 +125,7 @@ TEST_F(FAuthTokenProviderTest, NotificationsReachOnlyTheirOwnAppsListeners) {
   auto appC = makeApp("tokens-c");
   post(appC.get(), std::string("token-c"));
   post(appA.get(), std::string("last"));
-  ASSERT_TRUE(waitUntil([&] { return count() == 4; }));
+  ASSERT_TRUE(waitUntil([&] { return count() == 4; }, kConnWait));
   queue_->sync([] {});
   std::lock_guard<std::mutex> guard(lock);
   EXPECT_EQ(heard, (std::vector<std::string>{"A=token-a", "B=(none)", "A=(none)", "A=last"}));

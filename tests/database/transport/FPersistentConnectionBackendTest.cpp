@@ -52,7 +52,7 @@ class FPersistentConnectionBackendTest : public ::testing::Test {
     client->connection = FPersistentConnection::initWithRepoInfo(repoInfo_, queue_, config, options);
     client->connection->setDelegate(client->delegate);
     queue_->sync([&] { client->connection->open(); });
-    EXPECT_TRUE(waitUntil([&] { return writable(*client); }));
+    EXPECT_TRUE(waitUntil([&] { return writable(*client); }, kConnWait));
     clients_.push_back(std::move(client));
     return *clients_.back();
   }
@@ -77,19 +77,23 @@ class FPersistentConnectionBackendTest : public ::testing::Test {
     completions_.push_back(std::move(entry));
   }
   bool waitForCompletion(const std::string& entry) {
-    return waitUntil([&] {
-      std::lock_guard<std::mutex> guard(lock_);
-      return std::find(completions_.begin(), completions_.end(), entry) != completions_.end();
-    });
+    return waitUntil(
+        [&] {
+          std::lock_guard<std::mutex> guard(lock_);
+          return std::find(completions_.begin(), completions_.end(), entry) != completions_.end();
+        },
+        kConnWait);
   }
   // Waits for a data push at `path` (relative to the listen root or absolute) with `value`.
   bool waitForData(Client& client, const Value& value) {
-    return waitUntil([&] {
-      for (const auto& event : client.delegate->events()) {
-        if ((event.kind == "data" || event.kind == "merge") && event.value == value) return true;
-      }
-      return false;
-    });
+    return waitUntil(
+        [&] {
+          for (const auto& event : client.delegate->events()) {
+            if ((event.kind == "data" || event.kind == "merge") && event.value == value) return true;
+          }
+          return false;
+        },
+        kConnWait);
   }
   void listen(Client& client, const std::string& path, const std::string& name) {
     queue_->sync([&] {
@@ -141,7 +145,8 @@ TEST_F(FPersistentConnectionBackendTest, OnDisconnectWriteRunsWhenTheConnectionE
   ASSERT_TRUE(waitForCompletion("od:ok"));
   queue_->sync([&] { a.connection->interruptForReason("repo_interrupt"); });
   EXPECT_TRUE(waitForData(b, Value("offline")) || waitForData(b, Value(Dictionary{{"alice", "offline"}})));
-  EXPECT_TRUE(waitUntil([&] { return database().read("vod-local", "/presence/alice") == Value("offline"); }));
+  EXPECT_TRUE(waitUntil([&] { return database().read("vod-local", "/presence/alice") == Value("offline"); },
+                        kConnWait));
 }
 
 TEST_F(FPersistentConnectionBackendTest, ListenThatMayNoLongerReadIsRevoked) {
@@ -166,12 +171,14 @@ TEST_F(FPersistentConnectionBackendTest, ExpiredTokenIsRefreshedAndTheConnection
   auto connection = FPersistentConnection::initWithRepoInfo(repoInfo_, queue_, config, options);
   connection->setDelegate(delegate);
   queue_->sync([&] { connection->open(); });
-  ASSERT_TRUE(waitUntil([&] {
-    for (const std::string& session : database().sessions()) {
-      if (database().sessionUid(session) == std::optional<std::string>("carol")) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const std::string& session : database().sessions()) {
+          if (database().sessionUid(session) == std::optional<std::string>("carol")) return true;
+        }
+        return false;
+      },
+      kConnWait));
   EXPECT_EQ(tokens->forced(), (std::vector<bool>{false, true}));
   queue_->sync([&] { connection->interruptForReason("test_over"); });
 }

@@ -68,7 +68,7 @@ class FPersistentConnectionTest : public ::testing::Test {
     onQueue([&] { conn_->open(); });
     auto server = nextServer();
     if (server) server->reply(server->expect("s"), "ok");
-    EXPECT_TRUE(waitUntil([&] { return canSendWrites(); }));
+    EXPECT_TRUE(waitUntil([&] { return canSendWrites(); }, kConnWait));
     return server;
   }
 
@@ -96,7 +96,7 @@ class FPersistentConnectionTest : public ::testing::Test {
     return completions_;
   }
   bool waitForCompletions(size_t n) {
-    return waitUntil([&] { return completions().size() >= n; });
+    return waitUntil([&] { return completions().size() >= n; }, kConnWait);
   }
 
   // A push that arrives after everything the server sent before it: once the delegate has it,
@@ -105,12 +105,14 @@ class FPersistentConnectionTest : public ::testing::Test {
   void barrier(ScriptedServer& server) {
     int64_t mark = ++barriers_;
     server.push("d", Dictionary{{"p", "/barrier"}, {"d", mark}});
-    ASSERT_TRUE(waitUntil([&] {
-      for (const auto& event : delegate_->events()) {
-        if (event.kind == "data" && event.path == "/barrier" && event.value == Value(mark)) return true;
-      }
-      return false;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          for (const auto& event : delegate_->events()) {
+            if (event.kind == "data" && event.path == "/barrier" && event.value == Value(mark)) return true;
+          }
+          return false;
+        },
+        kConnWait));
   }
 
   LocalBackend server_;
@@ -226,12 +228,12 @@ TEST_F(FPersistentConnectionTest, StaleTokenAnswerIsIgnored) {
   tokens_->setHold(true);
   make();
   onQueue([&] { conn_->open(); });
-  ASSERT_TRUE(waitUntil([&] { return tokens_->heldCount() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return tokens_->heldCount() == 1; }, kConnWait));
   onQueue([&] {
     conn_->interruptForReason("pause");
     conn_->resumeForReason("pause");
   });
-  ASSERT_TRUE(waitUntil([&] { return tokens_->heldCount() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return tokens_->heldCount() == 2; }, kConnWait));
   tokens_->answer(0, std::string("stale"));
   tokens_->answer(1, std::string("fresh"));
   auto server = nextServer();
@@ -246,7 +248,7 @@ TEST_F(FPersistentConnectionTest, TokenAnswerAfterInterruptOpensNothing) {
   tokens_->setHold(true);
   make();
   onQueue([&] { conn_->open(); });
-  ASSERT_TRUE(waitUntil([&] { return tokens_->heldCount() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return tokens_->heldCount() == 1; }, kConnWait));
   onQueue([&] { conn_->interruptForReason("pause"); });
   tokens_->answer(0, std::string("late"));
   onQueue([] {});
@@ -385,7 +387,7 @@ TEST_F(FPersistentConnectionTest, ConditionalPutInFlightFailsOnDropAndPlainPutIs
 TEST_F(FPersistentConnectionTest, HeldAcknowledgementsAreDeliveredOnDisconnect) {
   make(/*manualTimer=*/true);
   onQueue([&] { conn_->open(); });
-  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 1; }, kConnWait));
   scheduler_->fire(0);
   auto server = nextServer();
   ASSERT_TRUE(server);
@@ -633,7 +635,7 @@ TEST_F(FPersistentConnectionTest, TokenAndAuthReplyAreNeverLogged) {
   server->expect("s");
   Value auth = server->expect("auth");
   server->reply(auth, "ok", Dictionary{{"auth", Dictionary{{"uid", "claims-marker-51c2"}}}});
-  ASSERT_TRUE(waitUntil([&] { return canSendWrites(); }));
+  ASSERT_TRUE(waitUntil([&] { return canSendWrites(); }, kConnWait));
   onQueue([&] { conn_->refreshAuthToken(std::string("second-secret-77aa")); });
   server->reply(server->expect("auth"), "invalid_token", "nope");
   ASSERT_TRUE(server->peer().waitUntilClosed(kConnWait));
@@ -657,14 +659,14 @@ TEST_F(FPersistentConnectionTest, TokenAndAuthReplyAreNeverLogged) {
 TEST_F(FPersistentConnectionTest, ResetReconnectsAtOnceToTheNewHostAndRemembersIt) {
   make(/*manualTimer=*/true);
   onQueue([&] { conn_->open(); });
-  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 1; }, kConnWait));
   scheduler_->fire(0);
   auto first = nextServer();
   ASSERT_TRUE(first);
   first->expect("s");
   std::string newHost = "db.localhost:" + std::to_string(server_.backend().httpPort());
   first->sendControl("r", newHost);
-  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 2; }, kConnWait));
   EXPECT_EQ(scheduler_->delays()[1], 0.0);
   EXPECT_EQ(repoInfo_->internalHost(), newHost);
   EXPECT_EQ(hostCache_->stringForKey("rivudiza:host:" + host_), std::optional<std::string>(newHost));
@@ -681,7 +683,7 @@ TEST_F(FPersistentConnectionTest, ResetReconnectsAtOnceToTheNewHostAndRemembersI
 TEST_F(FPersistentConnectionTest, ShutdownStopsReconnectionForGood) {
   make(/*manualTimer=*/true);
   onQueue([&] { conn_->open(); });
-  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 1; }, kConnWait));
   scheduler_->fire(0);
   auto server = nextServer();
   ASSERT_TRUE(server);
@@ -709,7 +711,7 @@ TEST_F(FPersistentConnectionTest, BackOffDelaysGrowWithJitterUpToThirtySeconds) 
   const std::vector<double> bases = {1.0,    1.3,     1.69,    2.197,   2.8561,  3.71293, 4.826809, 6.2748517,
                                      8.1573, 10.6045, 13.7858, 17.9216, 23.2981, 30.0,    30.0};
   for (size_t i = 0; i <= bases.size(); ++i) {
-    ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == i + 1; })) << i;
+    ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == i + 1; }, kConnWait)) << i;
     if (i < bases.size()) scheduler_->fire(i);
   }
   std::vector<double> delays = scheduler_->delays();
@@ -722,7 +724,7 @@ TEST_F(FPersistentConnectionTest, BackOffDelaysGrowWithJitterUpToThirtySeconds) 
 TEST_F(FPersistentConnectionTest, LongLivedConnectionReconnectsAtOnceShortLivedBacksOff) {
   make(/*manualTimer=*/true);
   onQueue([&] { conn_->open(); });
-  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 1; }, kConnWait));
   scheduler_->fire(0);
   auto first = nextServer();
   ASSERT_TRUE(first);
@@ -730,7 +732,7 @@ TEST_F(FPersistentConnectionTest, LongLivedConnectionReconnectsAtOnceShortLivedB
   ASSERT_TRUE(delegate_->waitForCount("connect", 1));
   clock_->advance(31);
   first->peer().drop();
-  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 2; }, kConnWait));
   EXPECT_EQ(scheduler_->delays()[1], 0.0);
 
   scheduler_->fire(1);
@@ -739,7 +741,7 @@ TEST_F(FPersistentConnectionTest, LongLivedConnectionReconnectsAtOnceShortLivedB
   ASSERT_TRUE(delegate_->waitForCount("connect", 2));
   clock_->advance(5);
   second->peer().drop();
-  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 3; }, kConnWait));
   EXPECT_NEAR(scheduler_->delays()[2], 1.0 * (0.3 + 0.7 * 0.5), 1e-9);
 }
 
@@ -766,11 +768,13 @@ TEST_F(FPersistentConnectionTest, PlainConnectionsGoOnlyToLoopbackHosts) {
   repoInfo_ = std::make_shared<FRepoInfo>("db.example.com", false, "vod-local");
   make();
   onQueue([&] { conn_->open(); });
-  ASSERT_TRUE(waitUntil([&] {
-    bool interrupted = false;
-    onQueue([&] { interrupted = conn_->isInterruptedForReason("insecure_host"); });
-    return interrupted;
-  }));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        bool interrupted = false;
+        onQueue([&] { interrupted = conn_->isInterruptedForReason("insecure_host"); });
+        return interrupted;
+      },
+      kConnWait));
   EXPECT_TRUE(tokens_->forced().empty());
 
   struct Case {
@@ -832,9 +836,9 @@ TEST_F(FPersistentConnectionTest, TokenErrorBacksOffAndTriesAgain) {
   tokens_->setError(Error("TestDomain", 1));
   make(/*manualTimer=*/true);
   onQueue([&] { conn_->open(); });
-  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 1; }, kConnWait));
   scheduler_->fire(0);
-  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 2; }, kConnWait));
   EXPECT_GT(scheduler_->delays()[1], 0.0);
   onQueue([&] { EXPECT_EQ(conn_->connectionState(), FPersistentConnection::ConnectionState::Disconnected); });
   EXPECT_EQ(server_.endpoint().upgradeCount(), 0u);
@@ -862,7 +866,7 @@ TEST_F(FPersistentConnectionTest, RevokedAuthForgetsTokenAndReconnectsWithRefres
   ASSERT_TRUE(first);
   first->expect("s");
   first->reply(first->expect("auth"), "ok");
-  ASSERT_TRUE(waitUntil([&] { return canSendWrites(); }));
+  ASSERT_TRUE(waitUntil([&] { return canSendWrites(); }, kConnWait));
   first->push("ac", Dictionary{{"s", "expired_token"}, {"d", "token expired"}});
   ASSERT_TRUE(first->peer().waitUntilClosed(kConnWait));
   auto second = nextServer();
@@ -874,19 +878,19 @@ TEST_F(FPersistentConnectionTest, ForegroundAndReachabilityRetryAtOnce) {
   tokens_->setError(Error("TestDomain", 1));
   make(/*manualTimer=*/true, 0.5, /*observeForeground=*/true);
   onQueue([&] { conn_->open(); });
-  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 1; }, kConnWait));
   scheduler_->fire(0);
-  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 2; }, kConnWait));
   EXPECT_GT(scheduler_->delays()[1], 0.0);
   NotificationCenter::defaultCenter().post(FPersistentConnection::kForegroundNotification);
-  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 3; }, kConnWait));
   EXPECT_EQ(scheduler_->delays()[2], 0.0);
   scheduler_->fire(2);
-  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 4; }));
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 4; }, kConnWait));
   onQueue([&] { conn_->reachabilityChanged(0); });
   EXPECT_EQ(scheduler_->count(), 4u);
   onQueue([&] { conn_->reachabilityChanged(kReachabilityFlagReachable); });
-  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 5; }));
+  ASSERT_TRUE(waitUntil([&] { return scheduler_->count() == 5; }, kConnWait));
   EXPECT_EQ(scheduler_->delays()[4], 0.0);
 }
 

@@ -31,13 +31,8 @@
 
 namespace vod::testing {
 
+// The time-out of this suite's waits (waitUntil, tests/support/WaitUntil.h).
 constexpr std::chrono::milliseconds kConnWait{20000};
-
-// Polls `predicate` until it holds or `timeout` passes.
-// waitUntil (tests/support/WaitUntil.h) with this suite's time-out.
-inline bool waitUntil(const std::function<bool()>& predicate) {
-  return waitUntil(predicate, kConnWait);
-}
 
 class InMemoryHostCache : public FHostCache {
  public:
@@ -191,7 +186,7 @@ class RecordingConnectionDelegate : public FRepoConnectionDelegate {
     return n;
   }
   bool waitForCount(const std::string& kind, size_t n) {
-    return waitUntil([&] { return count(kind) >= n; });
+    return waitUntil([&] { return count(kind) >= n; }, kConnWait);
   }
   std::optional<Event> last(const std::string& kind) {
     std::lock_guard<std::mutex> guard(lock_);

@@ -110,7 +110,7 @@ TEST_F(VODRetryHelperTest, RealTimerRunsTheAttemptOnTheQueue) {
   auto helper = VODRetryHelper::initWithDispatchQueue(queue_, 1.0, 30.0, 1.3, 0.7);
   std::atomic<bool> onQueueRan{false};
   onQueue([&] { helper->retry([&] { onQueueRan = queue_->isCurrent(); }); });
-  EXPECT_TRUE(waitUntil([&] { return onQueueRan.load(); }));
+  EXPECT_TRUE(waitUntil([&] { return onQueueRan.load(); }, kConnWait));
 }
 
 } // namespace vod_retry_helper_test

@@ -224,12 +224,14 @@ class FetcherResumeTest : public ::testing::Test {
   }
   // Waits for the completion and for every transfer to be over.
   void wait(const std::shared_ptr<FetchOutcome>& result) {
-    EXPECT_TRUE(testing::waitUntil([&] {
-      int calls = 0;
-      queue_->sync([&] { calls = result->calls; });
-      return calls > 0;
-    }));
-    EXPECT_TRUE(testing::waitUntil([] { return Http::activeTransferCount() == 0; }));
+    EXPECT_TRUE(testing::waitUntil(
+        [&] {
+          int calls = 0;
+          queue_->sync([&] { calls = result->calls; });
+          return calls > 0;
+        },
+        testing::kWaitTimeout));
+    EXPECT_TRUE(testing::waitUntil([] { return Http::activeTransferCount() == 0; }, testing::kWaitTimeout));
     queue_->sync([] {});
   }
   std::shared_ptr<Fetcher> fetcher(bool toFile) {
@@ -282,7 +284,8 @@ TEST_F(FetcherResumeTest, ALostConnectionAsksOnlyForTheRestAndStoresEveryByteOnc
     EXPECT_NE(heads[headsBefore + 2].find("Range: bytes=150000-\r\n"), std::string::npos);
     // The server counts what it sent once its last send returns, which can be after the client
     // has read it all.
-    EXPECT_TRUE(testing::waitUntil([&] { return server_.bodyBytesSent() - sentBefore >= object_.size(); }));
+    EXPECT_TRUE(testing::waitUntil([&] { return server_.bodyBytesSent() - sentBefore >= object_.size(); },
+                                   testing::kWaitTimeout));
     EXPECT_EQ(server_.bodyBytesSent() - sentBefore, object_.size());
     ASSERT_FALSE(totals->empty());
     EXPECT_EQ(totals->back(), static_cast<int64_t>(object_.size()));
@@ -305,7 +308,7 @@ TEST_F(FetcherResumeTest, AStoppedFetchHandsOnItsBytesAndTheResumedOneFetchesThe
     auto resumeData = std::make_shared<Bytes>();
     made->setResumeDataBlock([resumeData](const Bytes& data) { *resumeData = data; });
     auto first = begin(made);
-    ASSERT_TRUE(testing::waitUntil([&] { return received->load() == 120000; }));
+    ASSERT_TRUE(testing::waitUntil([&] { return received->load() == 120000; }, testing::kWaitTimeout));
     made->stopFetching();
     ASSERT_FALSE(resumeData->empty());
 
@@ -323,7 +326,8 @@ TEST_F(FetcherResumeTest, AStoppedFetchHandsOnItsBytesAndTheResumedOneFetchesThe
     EXPECT_NE(heads[headsBefore + 1].find("Range: bytes=120000-\r\n"), std::string::npos);
     // The server counts what it sent once its last send returns, which can be after the client
     // has read it all.
-    EXPECT_TRUE(testing::waitUntil([&] { return server_.bodyBytesSent() - sentBefore >= object_.size(); }));
+    EXPECT_TRUE(testing::waitUntil([&] { return server_.bodyBytesSent() - sentBefore >= object_.size(); },
+                                   testing::kWaitTimeout));
     EXPECT_EQ(server_.bodyBytesSent() - sentBefore, object_.size());
     expectNoPartialFile();
     std::filesystem::remove(destination_);

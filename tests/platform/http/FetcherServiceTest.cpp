@@ -53,11 +53,13 @@ class FetcherServiceTest : public ::testing::Test {
           outcome->body = std::move(body);
           outcome->error = std::move(error);
         });
-    EXPECT_TRUE(testing::waitUntil([&] {
-      std::lock_guard lock(*mutex);
-      return outcome->calls > 0;
-    }));
-    EXPECT_TRUE(testing::waitUntil([] { return Http::activeTransferCount() == 0; }));
+    EXPECT_TRUE(testing::waitUntil(
+        [&] {
+          std::lock_guard lock(*mutex);
+          return outcome->calls > 0;
+        },
+        testing::kWaitTimeout));
+    EXPECT_TRUE(testing::waitUntil([] { return Http::activeTransferCount() == 0; }, testing::kWaitTimeout));
     queue_->sync([] {});
     std::lock_guard lock(*mutex);
     return *outcome;
@@ -288,7 +290,7 @@ TEST_F(FetcherServiceTest, AStoppedFetchNeverCallsItsCompletion) {
   EXPECT_TRUE(fetcher->isFetching());
   fetcher->stopFetching();
   EXPECT_FALSE(fetcher->isFetching());
-  EXPECT_TRUE(testing::waitUntil([] { return Http::activeTransferCount() == 0; }));
+  EXPECT_TRUE(testing::waitUntil([] { return Http::activeTransferCount() == 0; }, testing::kWaitTimeout));
   queue_->sync([] {});
   EXPECT_EQ(*calls, 0);
 }
@@ -310,7 +312,7 @@ TEST_F(FetcherServiceTest, DownloadsReportProgressRespectACapAndResumeFromResume
     *size = body ? body->size() : 0;
     *done = true;
   });
-  ASSERT_TRUE(testing::waitUntil([&] { return done->load(); }));
+  ASSERT_TRUE(testing::waitUntil([&] { return done->load(); }, testing::kWaitTimeout));
   queue_->sync([] {});
   EXPECT_EQ(*size, 100000u);
   ASSERT_FALSE(totals->empty());
@@ -330,7 +332,7 @@ TEST_F(FetcherServiceTest, DownloadsReportProgressRespectACapAndResumeFromResume
         *cappedError = error;
         *cappedDone = true;
       });
-  ASSERT_TRUE(testing::waitUntil([&] { return cappedDone->load(); }));
+  ASSERT_TRUE(testing::waitUntil([&] { return cappedDone->load(); }, testing::kWaitTimeout));
   ASSERT_TRUE(*cappedError);
   EXPECT_EQ((*cappedError)->code, kURLErrorDataLengthExceedsMaximum);
   queue_->sync([] {});
@@ -356,7 +358,7 @@ TEST_F(FetcherServiceTest, DownloadsReportProgressRespectACapAndResumeFromResume
   EXPECT_EQ(resumed->mutableRequest().headers.get("X-Kept"), std::optional<std::string>("yes"));
   EXPECT_FALSE(resumed->mutableRequest().headers.contains("Authorization"));
   EXPECT_FALSE(service_->fetcherWithDownloadResumeData(Bytes{'x'}));
-  EXPECT_TRUE(testing::waitUntil([] { return Http::activeTransferCount() == 0; }));
+  EXPECT_TRUE(testing::waitUntil([] { return Http::activeTransferCount() == 0; }, testing::kWaitTimeout));
 }
 
 TEST_F(FetcherServiceTest, LogLinesNameTheRequestWithoutSecrets) {
@@ -370,7 +372,7 @@ TEST_F(FetcherServiceTest, LogLinesNameTheRequestWithoutSecrets) {
   fetcher->setComment("EchoTask");
   auto done = std::make_shared<std::atomic<bool>>(false);
   fetcher->beginFetchWithCompletionHandler([done](std::optional<Bytes>, OptionalError) { *done = true; });
-  EXPECT_TRUE(testing::waitUntil([&] { return done->load(); }));
+  EXPECT_TRUE(testing::waitUntil([&] { return done->load(); }, testing::kWaitTimeout));
   Fetcher::setLoggingEnabled(false);
   std::vector<LogSink::Line> lines = LogSink::captured();
   LogSink::stopCapture();

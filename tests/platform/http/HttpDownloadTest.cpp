@@ -49,7 +49,7 @@ class HttpDownloadTest : public ::testing::Test {
     });
     EXPECT_TRUE(started.ok());
     if (!started.ok()) return {};
-    EXPECT_TRUE(testing::waitUntil([&] { return done->load(); }));
+    EXPECT_TRUE(testing::waitUntil([&] { return done->load(); }, testing::kWaitTimeout));
     queue->sync([] {});
     return *outcome;
   }

@@ -41,11 +41,13 @@ class HttpTest : public ::testing::Test {
     });
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().description());
     if (!started.ok()) return {};
-    EXPECT_TRUE(testing::waitUntil([&] {
-      std::lock_guard lock(*mutex);
-      return !outcome->results.empty();
-    }));
-    EXPECT_TRUE(testing::waitUntil([] { return Http::activeTransferCount() == 0; }));
+    EXPECT_TRUE(testing::waitUntil(
+        [&] {
+          std::lock_guard lock(*mutex);
+          return !outcome->results.empty();
+        },
+        testing::kWaitTimeout));
+    EXPECT_TRUE(testing::waitUntil([] { return Http::activeTransferCount() == 0; }, testing::kWaitTimeout));
     queue->sync([] {});
     std::lock_guard lock(*mutex);
     return *outcome;
@@ -386,8 +388,8 @@ TEST_F(HttpTest, CancelCompletesOnceWithCancelled) {
   EXPECT_NE(task.value()->identifier(), 0u);
   task.value()->cancel();
   task.value()->cancel();
-  ASSERT_TRUE(testing::waitUntil([&] { return calls.load() > 0; }));
-  ASSERT_TRUE(testing::waitUntil([] { return Http::activeTransferCount() == 0; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return calls.load() > 0; }, testing::kWaitTimeout));
+  ASSERT_TRUE(testing::waitUntil([] { return Http::activeTransferCount() == 0; }, testing::kWaitTimeout));
   queue->sync([] {});
   EXPECT_EQ(calls.load(), 1);
   std::lock_guard lock(mutex);

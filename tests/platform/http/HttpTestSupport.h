@@ -22,6 +22,7 @@
 
 namespace vod::testing {
 
+// The time-out of this suite's waits (waitUntil, tests/support/WaitUntil.h: no run loop pumped).
 inline constexpr std::chrono::seconds kWaitTimeout{30};
 
 // The local backend on ephemeral loopback ports with its own data folder.
@@ -118,11 +119,5 @@ class CannedServer {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
-
-// Waits (without pumping any run loop) until `predicate` holds; false after kWaitTimeout.
-// waitUntil (tests/support/WaitUntil.h) with this suite's time-out.
-inline bool waitUntil(const std::function<bool()>& predicate) {
-  return waitUntil(predicate, kWaitTimeout);
-}
 
 } // namespace vod::testing
