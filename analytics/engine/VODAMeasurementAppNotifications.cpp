@@ -1,5 +1,6 @@
 // The application notifications start-up observes, handed to the engine's life-cycle handlers.
 #include "analytics/engine/VODAMeasurement.h"
+#include "analytics/engine/VODAScheduler.h"
 #include "analytics/model/VODAAEU.h"
 #include "platform/application/Application.h"
 #include "platform/threads/NotificationCenter.h"
@@ -26,6 +27,7 @@ struct VODAMeasurement::ApplicationObservation {
 };
 
 void VODAMeasurement::observeApplicationNotificationsOnWorkerQueue() {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   if (applicationObservation_) return;
   // The application the uploads' background tasks use: the components' one, else the process's.
   std::shared_ptr<Application> application =

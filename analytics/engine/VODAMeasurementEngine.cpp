@@ -129,6 +129,7 @@ bool VODAMeasurement::startMeasurementOnWorkerQueue() {
 }
 
 bool VODAMeasurement::runStartUpOnWorkerQueue() {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   // What an earlier, failed attempt built is let go before the file is opened again.
   conditionalUserProperties_.reset();
   audience_.reset();
@@ -291,6 +292,7 @@ void VODAMeasurement::handleEventOnWorkerQueue(VODAEvent& event) {
 }
 
 bool VODAMeasurement::writeEventOnWorkerQueue(VODAEvent& event) {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   return writer_ && writer_->writeEventOnWorkerQueue(event);
 }
 

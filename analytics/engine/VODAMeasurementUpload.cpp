@@ -5,6 +5,7 @@
 #include "analytics/engine/VODAMeasurement.h"
 #include "analytics/engine/VODAPersistedConfig.h"
 #include "analytics/engine/VODARemoteConfig.h"
+#include "analytics/engine/VODAScheduler.h"
 #include "analytics/engine/VODAUploader.h"
 #include "core/VODOptions.h"
 
@@ -30,6 +31,7 @@ std::string VODAHostName(const std::string& hostAndPort) {
 
 std::shared_ptr<VODAUploader>
 VODAMeasurement::makeUploaderOnWorkerQueue(std::shared_ptr<VODARemoteConfig> remoteConfig) {
+  VOD_DCHECK_ON_QUEUE(components_.scheduler->workerQueue());
   VODAUploader::Dependencies uploading;
   uploading.database = database_;
   uploading.remoteConfigStore = remoteConfigStore_;

@@ -401,6 +401,7 @@ void ZEDUrazodivu::handleSetSessionTimeoutInterval(const Notification& notificat
 
 void ZEDUrazodivu::logEventsOnWorkerQueue(const std::vector<std::shared_ptr<VODAEvent>>& events,
                                           bool notifyEventListeners) {
+  VOD_DCHECK_ON_QUEUE(state().serialQueue);
   std::shared_ptr<VODAMeasurement> engine = VODAMeasurement::sharedInstance();
   for (const auto& event : events) {
     // Listeners see the event before the engine's worker queue may mark it (conversion, real time,

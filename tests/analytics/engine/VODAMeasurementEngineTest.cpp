@@ -103,7 +103,7 @@ TEST_F(VODAMeasurementEngineDeathTest, WorkerQueueMembersOffTheQueueAbort) {
       {"reportFirstOpenOnWorkerQueue", [&] { engine_->reportFirstOpenOnWorkerQueue(); }},
       {"reportAppUpdateOnWorkerQueue", [&] { engine_->reportAppUpdateOnWorkerQueue(); }},
       {"reportOSUpdateOnWorkerQueue", [&] { engine_->reportOSUpdateOnWorkerQueue(); }},
-      {"the event writer", [&] { engine_->writeEventOnWorkerQueue(*event); }},
+      {"writeEventOnWorkerQueue", [&] { engine_->writeEventOnWorkerQueue(*event); }},
       {"processEventOnWorkerQueue",
        [&] { engine_->conditionalUserPropertyController()->processEventOnWorkerQueue(event.get()); }},
   };
@@ -117,6 +117,26 @@ TEST_F(VODAMeasurementEngineDeathTest, WorkerQueueMembersOffTheQueueAbort) {
         "VOD_DCHECK_ON_QUEUE failed .*expected queue \"com.duzive.voda.worker\"")
         << name;
   }
+}
+
+// An engine whose start-up failed has no event writer: its own worker-queue members still check
+// their queue, rather than answering off the queue as if nothing were wrong.
+TEST_F(VODAMeasurementEngineDeathTest, AnEngineWithoutItsWriterStillChecksItsQueue) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::filesystem::path folder = VODAApplicationSupportFilePath(kVODADatabaseFileName).parent_path();
+  std::filesystem::create_directories(folder.parent_path());
+  std::ofstream(folder) << "in the way";
+  start("1:1234:ios:abcd");
+  ASSERT_FALSE(engine_->isEnabled());
+  auto event = VODAEvent::initWithOrigin("app", true, "level_up", clock_->now(), 0, {});
+  ASSERT_NE(event, nullptr);
+  EXPECT_DEATH(
+      {
+        LogSink::stopCapture(); // the check's line goes to standard error
+        std::thread other([&] { engine_->writeEventOnWorkerQueue(*event); });
+        other.join();
+      },
+      "VOD_DCHECK_ON_QUEUE failed .*expected queue \"com.duzive.voda.worker\"");
 }
 
 } // namespace

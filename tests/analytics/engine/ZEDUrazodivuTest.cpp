@@ -838,5 +838,13 @@ TEST(VODAInAppPurchaseTest, MicrosAreExactDecimalProductsTruncated) {
         << c.price;
 }
 
+// The events' hand-over to the engine belongs to the interface's serial queue: a call from elsewhere
+// aborts in a checked build.
+TEST(ZEDUrazodivuDeathTest, EventsHandedToTheEngineOffTheSerialQueueAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(ZEDUrazodivu::logEventsOnWorkerQueue({}, false),
+               "VOD_DCHECK_ON_QUEUE failed .*expected queue \"ZEDUrazodivuQueue\"");
+}
+
 } // namespace
 } // namespace vod
