@@ -1,12 +1,13 @@
 // The scenes of the storyboard "Main" and how screens open them.
 //
-// registerMainScenes() registers, once per process: "LoginV" (the login screen inside a navigation
-// controller, the initial scene), the sign-up scene "registro" and the reset scene "reset", and
-// "tabbar": a TabBarController whose tabs are, in order, "Pendientes", "Completadas", "Usuarios"
-// and "Extras", each inside a navigation controller; "usrs", the edit-user screen; and the task
-// workflow's "userselect", "nuevasig", "review", "fotos" and "ftreview". The screens themselves
-// are supplied by setScreenFactory (each screen's own code registers its factory); a scene or tab with no
-// factory yet holds a plain titled controller.
+// registerMainScenes() registers (again, replacing them, when called again): "LoginV" (the login
+// screen inside a navigation controller, the initial scene), the sign-up scene "registro" and the
+// reset scene "reset", and "tabbar": a TabBarController whose tabs are, in order, "Pendientes",
+// "Completadas", "Usuarios" and "Extras", each inside a navigation controller; "usrs", the edit-user
+// screen; and the task workflow's "userselect", "nuevasig", "review", "fotos" and "ftreview". Each
+// scene and tab holds the app's own screen, from the table in Scenes.cpp; a factory set with
+// setScreenFactory takes its place (the tests' stand-ins), and one that gives no screen leaves a
+// plain titled controller.
 //
 // Thread safety: registration before use, from any thread (the storyboard locks); everything else
 // on the main queue.

@@ -3,8 +3,9 @@
 // (messaging/socket/VODMessagingDtalkFwd.h declares them for headers).
 //
 // This is the one narrow header that brings in the protocol-buffer library; .cpp files of messaging,
-// its tests and benchmarks include it, and the internal headers that pass any message (the client,
-// connection, reliable queue and data message manager). No header the app includes reaches it.
+// its tests and benchmarks include it, and the internal headers that pass any message (the
+// utilities, client, connection, reliable queue and data message manager). No header the app includes reaches
+// it.
 #pragma once
 
 #include "messaging/socket/VODMessagingDtalkFwd.h"

@@ -2,8 +2,8 @@
 // reference or pointer without bringing in the protocol-buffer library. The library's message base
 // (DtalkMessage) can only be named through complete generated classes: the few internal headers
 // that pass any message include VODMessagingDtalk.h instead. The classes themselves, and
-// the enums they carry, come with messaging/socket/VODMessagingDtalk.h, which only .cpp files of
-// messaging (and its tests and benchmarks) include.
+// the enums they carry, come with messaging/socket/VODMessagingDtalk.h, which .cpp files of
+// messaging (and its tests and benchmarks) and those few internal headers include.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,8 @@
 // queue read and write on any message, whatever its class.
 //
 // Messages are the generated classes of mcs.proto; the classes themselves are in
-// messaging/socket/VODMessagingDtalk.h, which only .cpp files include.
+// messaging/socket/VODMessagingDtalk.h, which this header includes (one of the few internal headers
+// that pass any message).
 //
 // Thread safety: the functions keep no state; a message is used by one thread at a time.
 #pragma once
