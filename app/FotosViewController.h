@@ -114,8 +114,6 @@ class FotosViewController : public uikit::ViewController,
   const std::shared_ptr<uikit::ImagePickerController>& imPicker() const { return imPicker_; }
   const std::shared_ptr<ActivityInicator>& actInd() const { return actInd_; }
   const VODStorageReference& storage() const { return storage_; }
-  // Whether the comment is one of the task's (nullopt until its read has answered).
-  std::optional<bool> commentExists() const { return commentExists_; }
   // Whether the first read of the comment's photo records (the "Foto" check) has answered (or the
   // comment turned out to be none).
   bool photoCheckDone() const { return photoCheckDone_; }

@@ -96,8 +96,4 @@ OptionalError VODInstanceIDAuthKeychain::setData(const Bytes& data, const std::s
   return std::nullopt;
 }
 
-OptionalError VODInstanceIDAuthKeychain::removeAllItems() {
-  return removeItemsMatchingService("*", "*", std::nullopt);
-}
-
 } // namespace vod

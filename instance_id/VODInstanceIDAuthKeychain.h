@@ -58,8 +58,6 @@ class VODInstanceIDAuthKeychain {
   OptionalError setData(const Bytes& data, const std::string& service,
                         std::optional<KeychainAccessibility> accessibility, const std::string& account,
                         const std::optional<std::string>& accessGroup, bool exact = false);
-  // Every generic-password item that carries this wrapper's identifier.
-  OptionalError removeAllItems();
 
   const std::string& generic() const { return generic_; }
 

@@ -33,10 +33,6 @@ VODInstanceIDTokenFetchOperation::VODInstanceIDTokenFetchOperation(
                                   std::move(scope), std::move(options), std::move(checkinPreferences),
                                   std::move(keyPair)) {}
 
-int32_t VODInstanceIDTokenFetchOperation::phoneRegistrationRetryCount() {
-  return retryCounter().load();
-}
-
 void VODInstanceIDTokenFetchOperation::performTokenOperation() {
   uint64_t requestID = nextRequestID();
   setRequestID(requestID);

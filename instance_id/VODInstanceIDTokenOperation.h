@@ -144,8 +144,6 @@ class VODInstanceIDTokenFetchOperation : public VODInstanceIDTokenOperation {
   // The token of a "token" value for request `requestID`, posting the mismatch or reset notice
   // that a "|ID|..." value carries; nullopt when the value is in neither form or the token is empty.
   static std::optional<std::string> parseToken(std::string_view text, uint64_t requestID);
-  // Retries done so far in this process.
-  static int32_t phoneRegistrationRetryCount();
 
  protected:
   void handleResponseWithData(const HttpResult& result) override;

@@ -146,7 +146,6 @@ class VODMessagingRmq2PersistentStore {
   bool createAllTables();
   bool upgradeExistingDatabase();
   void dropTableWithName(std::string_view table);
-  void removeDatabaseFile();
   // A prepared statement, or an empty one (logged, 13006) when the prepare failed.
   SqliteStatement prepare(const std::string& sql);
   // The kept statement of that text, prepared (through prepare) on its first use; nullptr when that

@@ -154,12 +154,10 @@ class VODAMeasurement {
   void logEvent(std::shared_ptr<VODAEvent> event);
   // Runs `block` on the worker queue after everything scheduled before it.
   void scheduleOnWorkerQueue(std::function<void()> block);
-  // Kept for the session reporter, which reads them when it starts (-1 until set), and handed to
-  // it once it runs.
+  // Kept (-1 until set) and handed to the session reporter: at once when it runs, else when
+  // start-up installs it (setSessionReporterOnWorkerQueue).
   void setMinimumSessionInterval(double seconds);
   void setSessionTimeoutInterval(double seconds);
-  double minimumSessionInterval() const { return minimumSessionInterval_.load(); }
-  double sessionTimeoutInterval() const { return sessionTimeoutInterval_.load(); }
 
   // User properties. The interface has checked names, values and origins. A removal request uses
   // only the attribute's name. Callbacks run on the global background queue, once.

@@ -162,8 +162,6 @@ class VODAPersistedConfig : public VODADatabasePersistedValues,
   // Seconds in [0, 86400) with millisecond resolution, drawn at random on first use and kept for
   // the installation. A stored value that is not a number in that range is replaced by a new one.
   double midnightOffset();
-  // VODADayNumber(time, midnightOffset()).
-  int64_t dayNumberForTime(double time) { return VODADayNumber(time, midnightOffset()); }
 
   // Replaces a pending synchronisation request with one a second from now.
   void scheduleSynchronizeToDisk();
