@@ -383,6 +383,7 @@ void VODUser::internalUpdatePhoneNumberCredential(std::shared_ptr<const VODPhone
 
 void VODUser::updatePhoneNumberCredential(std::shared_ptr<const VODPhoneAuthCredential> credential,
                                           ErrorCallback completion) {
+  VODAuthCheckCredential(credential.get());
   auto self = shared_from_this();
   VODAuthAsyncOnWorkQueue(
       [self, credential = std::move(credential), completion = VODAuthErrorOnMain(std::move(completion))] {

@@ -95,6 +95,7 @@ class VODUser : public VODUserInfo, public KeyedArchivable, public std::enable_s
   void updateEmail(std::string email, ErrorCallback completion);
   // An empty password fails with 17026 ("Missing Password") and sends nothing.
   void updatePassword(std::string password, ErrorCallback completion);
+  // An absent credential raises on the calling thread, as sign-in, linking and reauthentication do.
   void updatePhoneNumberCredential(std::shared_ptr<const VODPhoneAuthCredential> credential,
                                    ErrorCallback completion);
   // A new change request for this user, made on the work queue. REQUIRES: not on the work queue.

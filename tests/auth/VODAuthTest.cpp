@@ -247,6 +247,7 @@ TEST_F(VODAuthTest, ProgrammingErrorsRaiseOnTheCallersThread) {
       {"reauthenticate", [&] { user->reauthenticateWithCredential(nullptr, nullptr); }},
       {"reauthenticate with data",
        [&] { user->reauthenticateAndRetrieveDataWithCredential(nullptr, nullptr); }},
+      {"update phone number", [&] { user->updatePhoneNumberCredential(nullptr, nullptr); }},
   };
   for (const auto& [name, call] : absent) {
     SCOPED_TRACE(name);
