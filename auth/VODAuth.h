@@ -213,6 +213,12 @@ class VODAuth : public std::enable_shared_from_this<VODAuth>, public VODAuthAppD
   // Signs `user` out by force when it is still the current user (the same object); success
   // otherwise. Returns the keychain's error; the user is signed out anyway.
   OptionalError signOutByForceWithUser(const std::shared_ptr<VODUser>& user);
+  // Signs `user` out by force (see above) when the service refused to refresh its token in a way
+  // that means signing in again: an invalid or unknown refresh token, a credential revoked by a
+  // password change or reset, a deleted or a disabled account. Whichever path asked for the
+  // token (the timer, the app's token callback, a forced refresh, an update) ends the session
+  // alike. Other failures (network, server, throttling) change nothing. Returns whether it did.
+  bool signOutIfRefreshWasRefused(const std::shared_ptr<VODUser>& user, const Error& error);
   std::optional<std::string> getUID();
   void scheduleAutoTokenRefresh();
   void scheduleAutoTokenRefreshWithDelay(double delay, bool retry);

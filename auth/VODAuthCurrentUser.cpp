@@ -23,6 +23,21 @@ namespace {
 constexpr double kAutoRefreshRetryDelay = 60;
 constexpr double kAutoRefreshMaxRetryDelay = 960;
 
+// Whether a refusal of the refresh means that this user must sign in again: the refresh token is
+// invalid (17017), the credential was revoked by a password change or reset (17021), or the account
+// was deleted (17011) or disabled (17005). Network and server failures are not: they are retried.
+bool endsTheSession(const Error& error) {
+  switch (error.code) {
+  case static_cast<int64_t>(VODAuthErrorCode::InvalidUserToken):
+  case static_cast<int64_t>(VODAuthErrorCode::UserTokenExpired):
+  case static_cast<int64_t>(VODAuthErrorCode::UserNotFound):
+  case static_cast<int64_t>(VODAuthErrorCode::UserDisabled):
+    return true;
+  default:
+    return false;
+  }
+}
+
 } // namespace
 
 std::string VODAuth::userKey() const {
@@ -101,6 +116,15 @@ OptionalError VODAuth::signOutByForceWithUser(const std::shared_ptr<VODUser>& us
   return updateCurrentUser(nullptr, true, true);
 }
 
+bool VODAuth::signOutIfRefreshWasRefused(const std::shared_ptr<VODUser>& user, const Error& error) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
+  if (!user || user != currentUser_ || !endsTheSession(error)) return false;
+  VODLoggerLogNotice(kVODLoggerServiceAuth, "I-AUT000005",
+                     "Invalid refresh token detected, user is automatically signed out.");
+  (void)signOutByForceWithUser(user);
+  return true;
+}
+
 std::optional<std::string> VODAuth::getUID() {
   return currentUser_ ? currentUser_->uid() : std::nullopt;
 }
@@ -150,25 +174,6 @@ void VODAuth::removeAuthStateDidChangeListener(ListenerHandle handle) {
 }
 
 // ---- Automatic token refresh
-
-namespace {
-
-// Whether a refusal of the refresh means that this user must sign in again: the refresh token is
-// invalid (17017), the credential was revoked by a password change or reset (17021), or the account
-// was deleted (17011) or disabled (17005). Network and server failures are not: they are retried.
-bool endsTheSession(const Error& error) {
-  switch (error.code) {
-  case static_cast<int64_t>(VODAuthErrorCode::InvalidUserToken):
-  case static_cast<int64_t>(VODAuthErrorCode::UserTokenExpired):
-  case static_cast<int64_t>(VODAuthErrorCode::UserNotFound):
-  case static_cast<int64_t>(VODAuthErrorCode::UserDisabled):
-    return true;
-  default:
-    return false;
-  }
-}
-
-} // namespace
 
 void VODAuth::enableAutoRefresh() {
   VODLoggerLogInfo(kVODLoggerServiceAuth, "I-AUT000002", "Token auto-refresh enabled.");
@@ -245,12 +250,9 @@ void VODAuth::autoRefreshTaskFired(const std::string& token, double delay, bool 
         if (!self) return;
         std::optional<std::string> currentUid = self->currentUser_ ? self->currentUser_->uid() : std::nullopt;
         if (currentUid != uid || !error) return;
-        if (endsTheSession(*error)) {
-          VODLoggerLogNotice(kVODLoggerServiceAuth, "I-AUT000005",
-                             "Invalid refresh token detected, user is automatically signed out.");
-          (void)self->signOutByForceWithUser(user);
-          return;
-        }
+        // Such a refusal has signed the user out already (the user's own token fetch asks for it);
+        // it is not retried.
+        if (endsTheSession(*error)) return;
         double next = retry ? std::min(delay * 2, kAutoRefreshMaxRetryDelay) : kAutoRefreshRetryDelay;
         self->scheduleAutoTokenRefreshWithDelay(next, true);
       });

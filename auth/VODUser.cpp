@@ -124,11 +124,16 @@ void VODUser::internalGetTokenForcingRefresh(bool forceRefresh, TokenCallback ca
   tokenService()->fetchAccessTokenForcingRefresh(
       forceRefresh, [self, callback = std::move(callback)](std::optional<std::string> token,
                                                            OptionalError error, bool tokenUpdated) {
-        if (!callback) return;
         if (error) {
-          callback(std::nullopt, std::move(error));
+          // A refusal that means signing in again ends the session before the caller hears of it,
+          // whoever asked for the token (the database after its login was refused, an update, the
+          // refresh timer).
+          if (std::shared_ptr<VODAuth> owner = self->auth())
+            (void)owner->signOutIfRefreshWasRefused(self, *error);
+          if (callback) callback(std::nullopt, std::move(error));
           return;
         }
+        if (!callback) return;
         if (tokenUpdated) {
           if (OptionalError saveError = self->updateKeychain()) {
             callback(std::nullopt, std::move(saveError));

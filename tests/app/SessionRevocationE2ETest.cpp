@@ -6,6 +6,8 @@
 //
 // The refresh timer goes through the authentication dispatcher's seam: the test records B's pending
 // refresh and runs it when it wants "the next refresh" to happen, instead of waiting 55 minutes.
+// B's database notices a password reset sooner: its refused login asks for a fresh token, and that
+// refusal ends B's session as the timer's would.
 #include "app/AppDelegate.h"
 #include "app/LoginViewController.h"
 #include "app/TabBarController.h"
@@ -140,6 +142,30 @@ class SessionRevocationE2ETest : public AppFixture {
     EXPECT_EQ(pass->text(), "");
   }
 
+  // Resets the account's password from device A, through the e-mailed code.
+  void resetThePasswordOn(VODAuth& other) {
+    bool sent = false;
+    other.sendPasswordResetWithEmail(std::string(kEmail), [&](OptionalError error) {
+      EXPECT_FALSE(error) << error->description();
+      sent = true;
+    });
+    ASSERT_TRUE(driver().runUntil([&] { return sent; }, kWait));
+    std::string code = resetCodeFromOutbox();
+    ASSERT_FALSE(code.empty());
+    bool confirmed = false;
+    other.confirmPasswordResetWithCode(code, "nueva-clave1", [&](OptionalError error) {
+      EXPECT_FALSE(error) << error->description();
+      confirmed = true;
+    });
+    ASSERT_TRUE(driver().runUntil([&] { return confirmed; }, kWait));
+  }
+
+  // Takes B's database offline and waits until its connection is closed.
+  void goOffline() {
+    VODDatabase::database()->goOffline();
+    databaseWorkerQueue()->sync([] {});
+  }
+
   std::string resetCodeFromOutbox() {
     std::string message;
     for (const auto& entry : std::filesystem::directory_iterator(backend_->accounts().outboxDirectory())) {
@@ -168,25 +194,42 @@ TEST_F(SessionRevocationE2ETest, APasswordResetOnAnotherDeviceSignsThisOneOutAtI
   signInOnScreen();
   if (HasFatalFailure()) return;
   auto other = otherDevice();
+  // B's database is offline, so the reset cannot end its login there (the next journey covers
+  // that): only the timer's refresh is left to notice.
+  goOffline();
 
-  bool sent = false;
-  other->sendPasswordResetWithEmail(std::string(kEmail), [&](OptionalError error) {
-    EXPECT_FALSE(error) << error->description();
-    sent = true;
-  });
-  ASSERT_TRUE(driver().runUntil([&] { return sent; }, kWait));
-  std::string code = resetCodeFromOutbox();
-  ASSERT_FALSE(code.empty());
-  bool confirmed = false;
-  other->confirmPasswordResetWithCode(code, "nueva-clave1", [&](OptionalError error) {
-    EXPECT_FALSE(error) << error->description();
-    confirmed = true;
-  });
-  ASSERT_TRUE(driver().runUntil([&] { return confirmed; }, kWait));
+  resetThePasswordOn(*other);
   ASSERT_TRUE(VODAuth::auth()->currentUser());
   ASSERT_TRUE(tabBarIsRoot());
 
   expectSignedOutByTheNextRefresh();
+}
+
+// The timer need not come: the backend ends B's database login at once when the password changes,
+// the database asks for a fresh token, and that refusal signs B out. The timer's refresh never runs
+// here (the seam only records it), and B is at its login screen within seconds.
+TEST_F(SessionRevocationE2ETest, APasswordResetOnAnotherDeviceSignsThisOneOutWithinSecondsWithoutItsTimer) {
+  constexpr std::chrono::seconds kWithinSeconds{15};
+  addUser(kEmail, "Ana", 10, "Vendedor");
+  signInOnScreen();
+  if (HasFatalFailure()) return;
+  auto other = otherDevice();
+  size_t refreshesBefore = backend_->accounts().callCount("token");
+
+  resetThePasswordOn(*other);
+  if (HasFatalFailure()) return;
+  auto reset = std::chrono::steady_clock::now();
+
+  EXPECT_TRUE(
+      driver().runUntil([&] { return !VODAuth::auth()->currentUser() && loginIsRoot(); }, kWithinSeconds))
+      << driver().dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - reset, kWithinSeconds);
+  // The database's forced refresh asked and was refused; the timer's was never run.
+  EXPECT_GE(backend_->accounts().callCount("token"), refreshesBefore + 1);
+  EXPECT_GE(pendingCount(), 1u);
+  auto pass = std::dynamic_pointer_cast<uikit::TextField>(driver().find("txtPass"));
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(pass->text(), "");
 }
 
 TEST_F(SessionRevocationE2ETest, DeletingTheAccountOnAnotherDeviceSignsThisOneOutAtItsNextRefresh) {
@@ -196,6 +239,9 @@ TEST_F(SessionRevocationE2ETest, DeletingTheAccountOnAnotherDeviceSignsThisOneOu
   auto other = otherDevice();
   auto user = other->currentUser();
   ASSERT_TRUE(user);
+  // B's database is offline: a login it tried with its old token would be refused and end the
+  // session at once; here the timer's refresh is the one to notice.
+  goOffline();
 
   bool deleted = false;
   user->deleteWithCompletion([&](OptionalError error) {

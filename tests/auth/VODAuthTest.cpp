@@ -521,6 +521,99 @@ TEST_F(VODAuthRefreshTest, ARefusalThatMeansSignInAgainEndsTheSessionOtherFailur
   }
 }
 
+// The refresh the timer does is not the only one: the database asks the app for a forced refresh
+// when its login is refused, a caller may force one, and any token fetch refreshes a token about to
+// expire. Each ends the session on the same refusals as the timer's, before the caller hears.
+TEST_F(VODAuthRefreshTest, EveryRefreshPathEndsTheSessionOnARefusalThatMeansSignInAgain) {
+  enum class Path { AppForced, UserForced, AppExpiring };
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    int64_t code;
+    bool signsOut;
+  };
+  auto serverError = FakeReply{
+      503, Dictionary{{"error",
+                       Value(Dictionary{{"code", Value(int64_t{503})}, {"message", Value("UNAVAILABLE")}})}}};
+  const Case cases[] = {
+      {"revoked by a password change", FakeReply::failure("TOKEN_EXPIRED"), 17021, true},
+      {"account deleted", FakeReply::failure("USER_NOT_FOUND"), 17011, true},
+      {"account disabled", FakeReply::failure("USER_DISABLED"), 17005, true},
+      {"unknown refresh token", FakeReply::failure("INVALID_REFRESH_TOKEN"), 17017, true},
+      {"invalid user token", FakeReply::failure("INVALID_ID_TOKEN"), 17017, true},
+      {"throttled", FakeReply::failure("TOO_MANY_ATTEMPTS_TRY_LATER"), 17010, false},
+      {"server error", serverError, 17999, false},
+      {"no network", FakeReply::networkFailure(-1009), 17020, false},
+  };
+  const std::pair<const char*, Path> paths[] = {
+      {"the app's token callback, forced (the database's)", Path::AppForced},
+      {"the user's forced refresh", Path::UserForced},
+      {"the app's token callback, the token about to expire", Path::AppExpiring},
+  };
+  for (const auto& [pathName, path] : paths) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(pathName) + ": " + c.name);
+      fake_->setHook(nullptr);
+      clearScheduled();
+      auto auth = signedInWithRefresh(path == Path::AppExpiring ? 240 : 3600);
+      std::shared_ptr<VODApp> app = apps_.back();
+      LogSink::startCapture();
+      NotificationRecorder notifications(auth.get());
+      FakeReply reply = c.reply;
+      fake_->setHook([reply](const std::string& endpoint, const Dictionary&) -> std::optional<FakeReply> {
+        if (endpoint == "token") return reply;
+        return std::nullopt;
+      });
+      clearScheduled();
+      int tokenCallsBefore = fake_->calls("token");
+      bool answered = false;
+      bool signedInWhenAnswered = false;
+      std::optional<std::string> token;
+      OptionalError error;
+      auto answer = [&](std::optional<std::string> t, OptionalError e) {
+        token = std::move(t);
+        error = std::move(e);
+        signedInWhenAnswered = auth->currentUser() != nullptr;
+        answered = true;
+      };
+      if (path == Path::UserForced) {
+        user_->getTokenForcingRefresh(true, answer);
+      } else {
+        app->getTokenForcingRefresh(path == Path::AppForced, answer);
+      }
+      ASSERT_TRUE(pumpUntil([&] { return answered; }));
+      settle();
+      EXPECT_EQ(fake_->calls("token"), tokenCallsBefore + 1);
+      EXPECT_FALSE(token);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code, c.code);
+      if (c.signsOut) {
+        EXPECT_FALSE(signedInWhenAnswered);
+        EXPECT_FALSE(auth->currentUser());
+        EXPECT_FALSE(app->getUID());
+        EXPECT_FALSE(auth->keychainForTesting()->dataForKey(auth->userKey()).value());
+        EXPECT_TRUE(
+            contains(logLines(), "Invalid refresh token detected, user is automatically signed out."));
+        // Announced with no user: the internal notification carries no token.
+        auto entries = notifications.entries();
+        EXPECT_EQ(entries.size(), 2u);
+        if (!entries.empty()) {
+          EXPECT_EQ(entries[0].name, kVODAuthStateDidChangeInternalNotification);
+          EXPECT_FALSE(entries[0].userInfo.find(kVODAuthStateDidChangeInternalNotificationTokenKey));
+        }
+        // Nothing is left to refresh.
+        EXPECT_TRUE(scheduled().empty());
+      } else {
+        EXPECT_TRUE(signedInWhenAnswered);
+        EXPECT_EQ(auth->currentUser(), user_);
+        EXPECT_TRUE(auth->keychainForTesting()->dataForKey(auth->userKey()).value());
+        EXPECT_FALSE(contains(logLines(), "Invalid refresh token detected"));
+        EXPECT_TRUE(notifications.entries().empty());
+      }
+    }
+  }
+}
+
 TEST_F(VODAuthRefreshTest, ARefreshFailureForAUserSignedInAgainDoesNotSignTheNewOneOut) {
   auto auth = signedInWithRefresh(3600);
   Scheduled task = scheduled().at(0);
