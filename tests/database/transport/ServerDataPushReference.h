@@ -29,7 +29,8 @@ inline std::optional<FServerDataPush> usualDataPush(std::string_view text) {
   const Value& action = (*payload)["a"];
   const Value* body = payload->find("b");
   const Value* data = body ? body->find("d") : nullptr;
-  if ((action != Value("d") && action != Value("m")) || !body->isDictionary() || !data) return std::nullopt;
+  if ((action != Value("d") && action != Value("m")) || !body || !body->isDictionary() || !data)
+    return std::nullopt;
   FServerDataPush usual;
   usual.data.isMerge = action == Value("m");
   try {
