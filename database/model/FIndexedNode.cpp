@@ -332,7 +332,9 @@ FNamedNodeEnumerator FIndexedNode::childEnumerator() const {
   const Posts& posts = built();
   if (&posts == &fallbackIndex()) return node_->childEnumerator();
   auto walk = std::make_shared<Posts::Dictionary::KeyEnumerator>(posts.objectEnumerator());
-  return FNamedNodeEnumerator([walk = std::move(walk)]() -> std::optional<FNamedNode> {
+  // The walk holds the set's storage, whose posts borrow their children from node_: the enumerator
+  // holds node_ as well, so that the children it hands out outlive this indexed node.
+  return FNamedNodeEnumerator([walk = std::move(walk), node = node_]() -> std::optional<FNamedNode> {
     const FNamedNode* post = walk->nextObject();
     if (!post) return std::nullopt;
     return *post;

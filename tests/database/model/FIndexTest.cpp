@@ -266,6 +266,71 @@ TEST(FIndexedNodeTest, PostsTakenOutOfASetOutliveIt) {
   }
 }
 
+// An enumerator outlives the indexed node it came from and the data it was built from: it holds
+// the children it hands out, whether they were built on the heap or in a tree's arena, and whether
+// the children are read from a built set, from one carried through an update, or in key order.
+TEST(FIndexedNodeTest, EnumeratorOutlivesItsIndexedNode) {
+  const std::string longText(200, 'x');
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) text += ",";
+    text += R"("k)" + std::to_string(i) + R"(":{"n":)" + std::to_string(100 - i) + R"(,"t":")" + longText +
+            std::to_string(i) + R"("})";
+  }
+  text += "}";
+  struct Case {
+    const char* name;
+    bool inArena;
+    FIndexPtr index;
+    bool update; // the enumerator comes from an indexed node made by updateChild
+    bool byKey;  // the children are read in key order (no set is built)
+  };
+  const Case cases[] = {
+      {"built set, heap", false, FPathIndex::make(FPath("n")), false, false},
+      {"built set, arena", true, FPathIndex::make(FPath("n")), false, false},
+      {"carried set, heap", false, FPathIndex::make(FPath("n")), true, false},
+      {"carried set, arena", true, FPathIndex::make(FPath("n")), true, false},
+      {"key order, heap", false, FKeyIndex::keyIndex(), false, true},
+      {"key order, arena", true, FKeyIndex::keyIndex(), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FNamedNodeEnumerator e;
+    {
+      FNodePtr node = c.inArena ? FSnapshotUtilities::nodeFromJson(text) : json(text);
+      auto indexed = FIndexedNode::indexedNodeWithNode(node, c.index);
+      indexed->ensureIndexed();
+      // The update replaces a child with an equal one, so the order stays as it was.
+      if (c.update) indexed = indexed->updateChild("k5", json(R"({"n":95,"t":")" + longText + R"(5"})"));
+      e = indexed->childEnumerator();
+    }
+    // Memory of the same sizes taken again, so a post read from a freed node reads garbage.
+    std::vector<std::string> reuse(200, std::string(longText.size() + 2, '?'));
+    std::vector<std::string> names;
+    std::vector<std::string> texts;
+    while (auto post = e.nextObject()) {
+      names.push_back(post->name);
+      texts.push_back(post->node->getImmediateChild("t")->val().asString());
+    }
+    // Index order: "n" falls as the key's number rises. Key order: the keys as FUtilities orders them.
+    std::vector<int> numbers;
+    for (int i = 0; i < 40; ++i) numbers.push_back(c.byKey ? i : 39 - i);
+    if (c.byKey) {
+      std::sort(numbers.begin(), numbers.end(), [](int a, int b) {
+        return FUtilities::compareKey("k" + std::to_string(a), "k" + std::to_string(b)) < 0;
+      });
+    }
+    std::vector<std::string> expectedNames;
+    std::vector<std::string> expectedTexts;
+    for (int number : numbers) {
+      expectedNames.push_back("k" + std::to_string(number));
+      expectedTexts.push_back(longText + std::to_string(number));
+    }
+    EXPECT_EQ(names, expectedNames);
+    EXPECT_EQ(texts, expectedTexts);
+  }
+}
+
 TEST(FIndexedNodeTest, LeavesHaveNoChildren) {
   auto indexed = FIndexedNode::indexedNodeWithNode(leaf(1), FValueIndex::valueIndex());
   EXPECT_FALSE(indexed->firstChild());
