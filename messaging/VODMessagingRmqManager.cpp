@@ -52,17 +52,28 @@ void VODMessagingRmqManager::loadRmqId() {
   if (rmqId_ >= 0) return;
   // Both, not the floor only when the table is empty: an acknowledgement may have raised the floor
   // above ids that are still queued, and an id at or below the floor may be one the server has seen.
-  rmqId_ = std::max(rmq2Store_->queryHighestRmqId(), rmq2Store_->queryLastRmqId()) + 1;
+  int64_t highest = std::max(rmq2Store_->queryHighestRmqId(), rmq2Store_->queryLastRmqId());
+  // A file may hold the very last id (an earlier version raised the floor for any id acknowledged):
+  // then no id is left to hand out, rather than one past the end.
+  rmqId_ = highest < INT64_MAX ? highest + 1 : INT64_MAX;
 }
 
 int64_t VODMessagingRmqManager::nextRmqId() {
+  if (rmqId_ == INT64_MAX) return 0;
   return ++rmqId_;
 }
 
 bool VODMessagingRmqManager::saveRmqMessage(DtalkMessage& message, Error* error) {
   std::string persistentId = VODMessagingPersistentIdOfProto(message).value_or("");
   if (persistentId.empty()) {
-    persistentId = format("%lld", nextRmqId());
+    int64_t next = nextRmqId();
+    if (next <= 0) {
+      // Saved under 0 it would never be scanned, so never resent: refused instead.
+      if (error)
+        *error = VODMessagingError(0, Dictionary{{"error", Value("No message id is left to give.")}});
+      return false;
+    }
+    persistentId = format("%lld", next);
     VODMessagingSetPersistentIdOfProto(message, persistentId);
   }
   std::optional<int64_t> rmqId = wholeNumber(persistentId);
@@ -77,7 +88,9 @@ bool VODMessagingRmqManager::saveRmqMessage(DtalkMessage& message, Error* error)
 
 bool VODMessagingRmqManager::saveMessage(const DtalkMessage& message, int64_t rmqId, int32_t tag,
                                          Error* error) {
-  return rmq2Store_->saveMessageWithRmqId(rmqId, tag, message.SerializeAsString(), error);
+  if (!rmq2Store_->saveMessageWithRmqId(rmqId, tag, message.SerializeAsString(), error)) return false;
+  highestSavedRmqId_ = std::max(highestSavedRmqId_, rmqId);
+  return true;
 }
 
 bool VODMessagingRmqManager::saveLastOutgoingRmqId(int64_t rmqId) {
@@ -120,10 +133,16 @@ int64_t VODMessagingRmqManager::removeRmqMessagesWithRmqId(std::string_view rmqI
 
 int64_t VODMessagingRmqManager::removeRmqMessagesWithRmqIds(const std::vector<std::string>& rmqIds) {
   if (rmqIds.empty()) return 0;
+  // Only ids this client issued count for the floor: the acknowledgement comes from the server, and
+  // an id the client never issued (one far above every id handed out, up to the last of the id
+  // space) would move every later id past it, or past the end.
+  const int64_t lastIssued = std::max(rmqId_, highestSavedRmqId_);
   std::optional<int64_t> largest;
   for (const std::string& rmqId : rmqIds) {
     ackReceivedForRmqId(rmqId);
-    if (auto number = wholeNumber(rmqId)) largest = std::max(largest.value_or(*number), *number);
+    auto number = wholeNumber(rmqId);
+    if (number && *number > 0 && *number <= lastIssued)
+      largest = std::max(largest.value_or(*number), *number);
   }
   // The floor and the deletions do not wait for the disk: they survive a kill at once, and a power
   // cut can only take back the latest of them (a deletion never outlives the floor written before
@@ -131,8 +150,10 @@ int64_t VODMessagingRmqManager::removeRmqMessagesWithRmqIds(const std::vector<st
   // and this removal does: they are sent again at the next login. Every save still waits, and
   // carries these commits to the disk with it.
   RelaxedCommits relaxed(*rmq2Store_);
-  if (largest && *largest < INT64_MAX && *largest + 1 >= rmqId_ && storedFloor_ != *largest + 1) {
-    saveLastOutgoingRmqId(*largest + 1);
+  if (largest) {
+    // Above the largest; the last id of the range is its own floor (no id is left after it).
+    int64_t floor = *largest < INT64_MAX ? *largest + 1 : INT64_MAX;
+    if (floor >= rmqId_ && storedFloor_ != floor) saveLastOutgoingRmqId(floor);
   }
   return rmq2Store_->deleteMessagesFromTable(kVODMessagingTableOutgoingRmqMessages, rmqIds);
 }

@@ -44,12 +44,14 @@ class VODMessagingRmqManager : public VODMessagingReliableQueue {
   // Loads the last id handed out, once (while rmqId is negative).
   void loadRmqId();
   // The next outgoing id: rmqId + 1, which becomes rmqId. With an empty database the first is 2.
+  // 0 (no id) once the last id of the 64-bit range has been handed out.
   int64_t nextRmqId();
   int64_t rmqId() const { return rmqId_; }
 
   // Gives the message (an IqStanza or DataMessageStanza) a persistent id when it has none or an empty
   // one, then saves it under that id with its tag. false (with `error`) when it cannot be saved; a
-  // message whose persistent id is not a whole number is refused without an id being used.
+  // message whose persistent id is not a whole number is refused without an id being used, and so is
+  // a message without an id once no id is left (nextRmqId).
   bool saveRmqMessage(DtalkMessage& message, Error* error);
   bool saveMessage(const DtalkMessage& message, int64_t rmqId, int32_t tag, Error* error);
   bool saveLastOutgoingRmqId(int64_t rmqId);
@@ -63,9 +65,10 @@ class VODMessagingRmqManager : public VODMessagingReliableQueue {
   void scanWithRmqMessageHandler(const RmqMessageHandler& rmqMessageHandler,
                                  const DataMessageHandler& dataMessageHandler) override;
 
-  // Acknowledged outgoing ids (strings of digits): raises the id floor above the largest, then deletes
-  // them; answers the number of messages deleted. A floor equal to the one already stored is not
-  // written again (the server acknowledges each upstream message twice: by stream id, then by id).
+  // Acknowledged outgoing ids (strings of digits): raises the id floor above the largest of them that
+  // this client issued (handed out or saved; other ids never move it), then deletes them; answers
+  // the number of messages deleted. A floor equal to the one already stored is not written again
+  // (the server acknowledges each upstream message twice: by stream id, then by id).
   // These commits survive a kill at once but do not wait for the disk (see the .cpp): a power cut
   // may take back the latest of them, leaving those messages queued to be sent again.
   int64_t removeRmqMessagesWithRmqId(std::string_view rmqId);
@@ -89,6 +92,8 @@ class VODMessagingRmqManager : public VODMessagingReliableQueue {
  private:
   std::unique_ptr<VODMessagingRmq2PersistentStore> rmq2Store_;
   int64_t rmqId_ = -1;
+  // The largest id a message was saved under by this manager (ids given by the caller included).
+  int64_t highestSavedRmqId_ = 0;
   // The floor this manager last wrote into "lastrmqid"; nullopt before the first write and after a
   // failed one. The manager is the file's only writer.
   std::optional<int64_t> storedFloor_;

@@ -222,6 +222,104 @@ TEST_F(VODMessagingRmqStoreTest, AcknowledgedIdsAreNeverHandedOutAgain) {
   }
 }
 
+// The server's acknowledgement names ids the client never issued (far above every id handed out, up
+// to the last of the 64-bit range, or not ids at all): they move no floor, and the next launch goes
+// on from the ids it did issue. Ids 2 to 4 are handed out and saved first.
+TEST_F(VODMessagingRmqStoreTest, IdsNeverIssuedDoNotMoveTheFloor) {
+  struct Case {
+    std::vector<std::string> acked;
+    int64_t deleted;
+    int64_t floorAfter;
+    int64_t firstOfNextLaunch;
+  };
+  const Case cases[] = {
+      {{"9223372036854775806"}, 0, 0, 6},
+      {{"9223372036854775805"}, 0, 0, 6},
+      {{"9223372036854775807"}, 0, 0, 6},
+      {{"5"}, 0, 0, 6}, // the next id, not yet handed out
+      {{"0"}, 0, 0, 6},
+      {{"-7"}, 0, 0, 6},
+      {{"99999999999999999999"}, 0, 0, 6},
+      {{"4", "9223372036854775806"}, 1, 5, 7}, // the issued one counts
+      {{"9223372036854775806", "3", "4", "2"}, 3, 5, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acked.front() + " of " + std::to_string(c.acked.size()));
+    VODMessagingRmqManager::removeDatabaseWithName("rmq2");
+    {
+      auto manager = VODMessagingSetupRmqManager(nullptr);
+      for (int64_t id = 2; id <= 4; ++id) {
+        DtalkDataMessageStanza stanza;
+        stanza.set_from("f");
+        stanza.set_category("c");
+        ASSERT_TRUE(manager->saveRmqMessage(stanza, nullptr));
+        ASSERT_EQ(stanza.persistent_id(), std::to_string(id));
+      }
+      EXPECT_EQ(manager->removeRmqMessagesWithRmqIds(c.acked), c.deleted);
+      EXPECT_EQ(manager->querylastRmqId(), c.floorAfter);
+      EXPECT_EQ(manager->nextRmqId(), 5);
+    }
+    auto relaunched = VODMessagingSetupRmqManager(nullptr);
+    EXPECT_EQ(relaunched->nextRmqId(), c.firstOfNextLaunch);
+  }
+}
+
+// An id the caller gave its message is issued too: acknowledged, it raises the floor.
+TEST_F(VODMessagingRmqStoreTest, AnIdTheCallerGaveIsIssued) {
+  {
+    auto manager = VODMessagingSetupRmqManager(nullptr);
+    DtalkIqStanza iq;
+    iq.set_type(mobiledtalk::IqStanza::SET);
+    iq.set_id("q");
+    iq.set_persistent_id("40");
+    ASSERT_TRUE(manager->saveRmqMessage(iq, nullptr));
+    EXPECT_EQ(manager->removeRmqMessagesWithRmqIds({"40", "41"}), 1);
+    EXPECT_EQ(manager->querylastRmqId(), 41);
+  }
+  auto relaunched = VODMessagingSetupRmqManager(nullptr);
+  EXPECT_EQ(relaunched->nextRmqId(), 43);
+}
+
+// A file whose floor already stands at or next to the end of the 64-bit range (written by an
+// earlier version, which raised it for any id acknowledged): loading and handing out ids never go
+// past the end; once none is left, a message without an id is refused, not saved under 0.
+TEST_F(VODMessagingRmqStoreTest, IdsNeverGoPastTheEndOfTheirRange) {
+  struct Case {
+    int64_t storedFloor;
+    std::vector<int64_t> handedOut; // nextRmqId, in turn
+  };
+  const Case cases[] = {
+      {INT64_MAX, {0, 0}},
+      {INT64_MAX - 1, {0, 0}},
+      {INT64_MAX - 2, {INT64_MAX, 0}},
+      {INT64_MAX - 3, {INT64_MAX - 1, INT64_MAX, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.storedFloor);
+    VODMessagingRmqManager::removeDatabaseWithName("rmq2");
+    {
+      VODMessagingRmqManager writer("rmq2");
+      ASSERT_TRUE(writer.saveLastOutgoingRmqId(c.storedFloor));
+    }
+    auto manager = VODMessagingSetupRmqManager(nullptr);
+    for (int64_t expected : c.handedOut) EXPECT_EQ(manager->nextRmqId(), expected);
+    DtalkDataMessageStanza stanza;
+    stanza.set_from("f");
+    stanza.set_category("c");
+    Error error;
+    EXPECT_FALSE(manager->saveRmqMessage(stanza, &error));
+    EXPECT_FALSE(error.domain.empty());
+    EXPECT_TRUE(stanza.persistent_id().empty());
+    EXPECT_EQ(manager->queryHighestRmqId(), 0);
+    // An acknowledgement of the last id moves nothing past the end either: the relaunch has none
+    // left to hand out (the last was handed out, or stood below the floor).
+    EXPECT_EQ(manager->removeRmqMessagesWithRmqIds({"9223372036854775807", "9223372036854775806"}), 0);
+    manager.reset();
+    auto relaunched = VODMessagingSetupRmqManager(nullptr);
+    EXPECT_EQ(relaunched->nextRmqId(), 0);
+  }
+}
+
 // The server acknowledges an upstream message twice (by stream id, then by id): the second
 // acknowledgement finds its floor stored and its row gone, and writes nothing to the file; a higher
 // id still raises the floor, and a relaunch continues above it.
