@@ -29,7 +29,7 @@
 // Errors are in kURLErrorDomain with the codes below; user info carries kLocalizedDescriptionKey,
 // kDebugDescriptionKey (the transfer engine's detail) and kURLErrorFailingURLKey (the URL without
 // its query, see Url::redacted()). A connection refused for want of a route (no network, the
-// network or host unreachable) is kURLErrorNotConnectedToInternet.
+// network or host unreachable, no local address to send from) is kURLErrorNotConnectedToInternet.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once

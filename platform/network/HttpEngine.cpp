@@ -1,5 +1,6 @@
 #include "platform/network/HttpEngine.h"
 
+#include "platform/network/ConnectFailure.h"
 #include "platform/network/Url.h"
 #include "platform/text/Crypto.h"
 #include "platform/threads/DispatchQueue.h"
@@ -369,11 +370,11 @@ void Engine::handleDone(const std::shared_ptr<Transfer>& t, CURLcode code) {
   } else {
     ErrorText text = errorForCurlCode(code);
     long osError = 0;
-    if (code == CURLE_COULDNT_CONNECT &&
-        curl_easy_getinfo(tr.easy, CURLINFO_OS_ERRNO, &osError) == CURLE_OK &&
-        (osError == ENETUNREACH || osError == EHOSTUNREACH)) {
-      // No route to the server (no network, or the network is unreachable): not connected.
-      text = {kURLErrorNotConnectedToInternet, "The Internet connection appears to be offline."};
+    if (code == CURLE_COULDNT_CONNECT) {
+      // No way to the server (no network, the network or host unreachable) is "not connected".
+      if (curl_easy_getinfo(tr.easy, CURLINFO_OS_ERRNO, &osError) != CURLE_OK) osError = 0;
+      UrlErrorText failed = errorForFailedConnect(osError);
+      text = {failed.code, failed.description};
     }
     complete(t, std::move(response), makeError(text.code, text.description, detail, tr.request.url));
   }
