@@ -1,5 +1,6 @@
 #include "app/BusyToken.h"
 
+#include "platform/threads/DispatchQueue.h"
 #include "platform/uikit/Application.h"
 
 namespace vod::app {
@@ -19,6 +20,13 @@ void BusyToken::end() {
   active_ = false;
   overlay_->hideActivityIndicator();
   uikit::Application::sharedApplication().endIgnoringInteractionEvents();
+}
+
+void endBusyAfter(const std::shared_ptr<BusyToken>& token, std::chrono::milliseconds limit) {
+  std::weak_ptr<BusyToken> weak = token;
+  DispatchQueue::main()->after(limit, [weak] {
+    if (auto held = weak.lock()) held->end();
+  });
 }
 
 } // namespace vod::app

@@ -4,14 +4,22 @@
 // more. A screen keeps the token of its running request and ends it in the request's callback, so
 // a callback that never comes still ends the ignoring when the screen goes.
 //
+// A request that waits on the network (a write or an upload while the backend cannot be reached)
+// may take minutes; the person is not held that long: endBusyAfter() ends such a token after
+// kMaxTouchHold at most, the request going on without the overlay.
+//
 // Thread safety: main queue only.
 #pragma once
 
 #include "app/ActivityInicator.h"
 
+#include <chrono>
 #include <memory>
 
 namespace vod::app {
+
+// The longest a screen ignores touches for one request that waits on the network.
+inline constexpr std::chrono::milliseconds kMaxTouchHold{2000};
 
 class BusyToken {
  public:
@@ -27,5 +35,8 @@ class BusyToken {
   std::shared_ptr<ActivityInicator> overlay_;
   bool active_ = true;
 };
+
+// Ends `token` after `limit` unless it has ended (or gone) before.
+void endBusyAfter(const std::shared_ptr<BusyToken>& token, std::chrono::milliseconds limit = kMaxTouchHold);
 
 } // namespace vod::app

@@ -236,6 +236,7 @@ void FotosViewController::bajarFoto(const std::string& fotoID, const std::string
   if (isListed(fotoID) || inFlight_.count(fotoID)) return;
   inFlight_.insert(fotoID);
   auto busy = std::make_shared<BusyToken>(actInd_, view());
+  endBusyAfter(busy); // a download that waits on the network does not hold the person
   auto row = std::make_shared<Fotos>();
   row->imgID = fotoID;
   row->imgOwner = autor;
@@ -318,6 +319,9 @@ bool FotosViewController::oncomplete(const std::shared_ptr<const uikit::Image>& 
     return false;
   }
   auto busy = std::make_shared<BusyToken>(actInd_, view());
+  // While the backend cannot be reached the upload retries for minutes: the person gets the screen
+  // back meanwhile and may leave; what the completion does needs no screen.
+  endBusyAfter(busy);
   inFlight_.insert(fotoID);
   ++uploadsRunning_;
   // Everything the writes need is copied: the record is written even when the screen has gone by

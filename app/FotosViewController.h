@@ -22,7 +22,10 @@
 // "commid" the screen reads and writes nothing.
 //
 // Each request's busy period (overlay shown, touches ignored) is one BusyToken that ends exactly
-// once: the list set-up at once, a download and an upload in their completions.
+// once: the list set-up at once, a download and an upload in their completions or after
+// kMaxTouchHold, whichever comes first. An upload still running then goes on: it is recorded when
+// it succeeds, the screen gone or not; when it fails, the screen (if still there) takes the row
+// away and says so, and the person can take the picture again.
 //
 // The listener lives as long as the screen. Choosing a row stores "fID" and "fOwn", empties the
 // list and reloads the table, then opens the viewer, scene "ftreview"; `cancelar` opens "review".

@@ -1,6 +1,7 @@
 #include "app/NewTaskViewController.h"
 
 #include "app/AccountScreens.h"
+#include "app/BusyToken.h"
 #include "app/DateText.h"
 #include "app/Layout.h"
 #include "app/PathSegment.h"
@@ -44,8 +45,8 @@ NewTaskViewController::NewTaskViewController()
 }
 
 NewTaskViewController::~NewTaskViewController() {
-  // A screen that goes while its write runs gives the touches back.
-  if (writing_) uikit::Application::sharedApplication().endIgnoringInteractionEvents();
+  // A screen that goes while it holds the touches gives them back.
+  if (holdingTouches_) uikit::Application::sharedApplication().endIgnoringInteractionEvents();
 }
 
 void NewTaskViewController::loadView() {
@@ -112,7 +113,9 @@ void NewTaskViewController::viewDidDisappear(bool) {
 
 void NewTaskViewController::cancelar() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  if (writing_) return; // touches are ignored meanwhile; a call from code waits for the write too
+  // Touches are ignored meanwhile; a call from code waits for them too. After that the person may
+  // leave while the write waits on the network: it still lands (and its marker with it).
+  if (holdingTouches_) return;
   leaveScene(*this);
 }
 
@@ -189,15 +192,37 @@ void NewTaskViewController::Asignar() {
                     {"ID", Value(id)},
                     {"OwnerName", Value(name_)},
                     {"TimeStamp", Value(VODServerValue::timestamp())}};
-  // The spinner turns and touches are ignored until the server has answered the task write.
+  // The spinner turns until the server has answered the task write; touches are ignored until
+  // then, or for kMaxTouchHold at most: offline the database keeps the write and sends it when the
+  // connection returns, which may take minutes.
   activityIndicator_->startAnimating();
+  btAsignar_->setEnabled(false); // one task per form: no second write while this one runs
   uikit::Application::sharedApplication().beginIgnoringInteractionEvents();
+  holdingTouches_ = true;
   writing_ = true;
+  uint64_t hold = ++holds_;
   std::weak_ptr<uikit::ViewController> weak = weak_from_this();
-  bool started = writeTask(ref_, id, record, [weak, id](const OptionalError& error) {
-    if (auto self = std::static_pointer_cast<NewTaskViewController>(weak.lock())) self->written(id, error);
+  DispatchQueue::main()->after(kMaxTouchHold, [weak, hold] {
+    auto self = std::static_pointer_cast<NewTaskViewController>(weak.lock());
+    if (self && self->holds_ == hold) self->releaseTouches();
+  });
+  // The marker is written once the task is in, whether the form is still there or not.
+  VODDatabaseReference marker = ref_.child("notificaciones").child(sID_).child(user_).child(id);
+  bool started = writeTask(ref_, id, record, [weak, id, marker](const OptionalError& error) {
+    if (!error)
+      marker.setValue(Value("true"));
+    else
+      std::cout << "Task " << id << " not written: " << error->localizedDescription() << std::endl;
+    if (auto self = std::static_pointer_cast<NewTaskViewController>(weak.lock())) self->written(error);
   });
   if (!started) endWriting();
+}
+
+void NewTaskViewController::releaseTouches() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  if (!holdingTouches_) return;
+  holdingTouches_ = false;
+  uikit::Application::sharedApplication().endIgnoringInteractionEvents();
 }
 
 void NewTaskViewController::endWriting() {
@@ -205,18 +230,19 @@ void NewTaskViewController::endWriting() {
   if (!writing_) return;
   writing_ = false;
   activityIndicator_->stopAnimating();
-  uikit::Application::sharedApplication().endIgnoringInteractionEvents();
+  btAsignar_->setEnabled(true);
+  releaseTouches();
 }
 
-void NewTaskViewController::written(const std::string& id, const OptionalError& error) {
+void NewTaskViewController::written(const OptionalError& error) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   endWriting();
+  // A form the person has left meanwhile shows nothing more.
+  if (!viewWindow()) return;
   if (error) {
-    std::cout << "Task " << id << " not written: " << error->localizedDescription() << std::endl;
     alertas("Error", "No se guardó la tarea: " + error->localizedDescription());
     return;
   }
-  ref_.child("notificaciones").child(sID_).child(user_).child(id).setValue(Value("true"));
   showScene(instantiateMainScene(kTabBarScene), kTabBarScene);
 }
 

@@ -3,13 +3,17 @@
 // the creator's user record at each appearance. "Asignar" (btAsignar) prints the date text, checks
 // that the description, the assignee's name and the title are filled (red borders otherwise,
 // nothing written), then writes the task's three copies in one update (Status 0, "Date" ==
-// "Updated", a server "TimeStamp", writeTask). The spinner `activityIndicator` turns and touches
-// are ignored until the server has answered that write; then the marker notificaciones/{assignee}/
-// {creator}/{task id} = "true" is written and the tab bar shown, or, when the write was refused,
-// an "Error" alert says so and the form stays.
+// "Updated", a server "TimeStamp", writeTask). The spinner `activityIndicator` turns until the
+// server has answered that write; then the marker notificaciones/{assignee}/{creator}/{task id} =
+// "true" is written and the tab bar shown, or, when the write was refused, an "Error" alert says
+// so and the form stays. Touches are ignored meanwhile, for kMaxTouchHold (BusyToken.h) at most:
+// without a connection the database keeps the write and sends it when the connection returns, so
+// the person may leave the form (the button stays off, no second task is written); the task and
+// its marker still land, once.
 //
 // "Cancelar" (btCancelar), like the navigation's back control, returns to the screen the form came
-// from (the assignee picker, the user list) with nothing written; so does choosing another tab.
+// from (the assignee picker, the user list), with nothing written unless a write was started;
+// so does choosing another tab.
 //
 // The button is enabled only once the creator's record has been read, so no task is written with
 // an empty "OwnerName"; a creator of level 10 or more gets "Atención!" instead of a write, and an
@@ -23,6 +27,7 @@
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/ViewController.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -55,10 +60,13 @@ class NewTaskViewController : public uikit::ViewController {
   }
   // Whether the task write runs (sent, not yet answered).
   bool isWriting() const { return writing_; }
+  // Whether this form holds the touches (a write started less than kMaxTouchHold ago).
+  bool isHoldingTouches() const { return holdingTouches_; }
 
  private:
-  void written(const std::string& id, const OptionalError& error);
+  void written(const OptionalError& error);
   void endWriting();
+  void releaseTouches();
 
   VODDatabaseReference ref_;
   std::shared_ptr<uikit::ActivityIndicatorView> activityIndicator_;
@@ -72,6 +80,8 @@ class NewTaskViewController : public uikit::ViewController {
   std::string name_;
   int64_t level_ = 9999; // the creator's "TypeID" once read
   bool writing_ = false;
+  bool holdingTouches_ = false;
+  uint64_t holds_ = 0; // counts the writes started, so that a late timer ends only its own hold
 };
 
 } // namespace vod::app
