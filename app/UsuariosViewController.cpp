@@ -91,12 +91,33 @@ void UsuariosViewController::recordEvent(int64_t type, const VODDataSnapshot& sn
   std::cout << key << std::endl;
   std::shared_ptr<Usuars> row =
       type == VODDataEventTypeChildRemoved ? nullptr : Usuars::fromRecord(key, snapshot.value());
-  // A record changed out of the levels listed (or removed) leaves the list.
-  if (row && std::stoll(row->tipoid) >= level)
+  if (key == user_) ownRecordChanged(row);
+  // A record changed out of the levels listed (or removed) leaves the list; without an own level
+  // nothing is listed.
+  if (row && userLevel_ != kUnknownLevel && std::stoll(row->tipoid) >= level)
     putRow(usuars_, row);
   else
     dropRow(usuars_, key);
   table_->reloadData();
+}
+
+void UsuariosViewController::ownRecordChanged(const std::shared_ptr<Usuars>& own) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  int64_t level = own ? std::stoll(own->tipoid) : kUnknownLevel;
+  if (level == userLevel_) return;
+  // "Editar" goes by the new level at once; the list is made again for it once this event is done
+  // (its listeners are replaced, which is not done from inside one of them).
+  userLevel_ = level;
+  if (relistQueued_) return;
+  relistQueued_ = true;
+  std::weak_ptr<UsuariosViewController> weak =
+      std::static_pointer_cast<UsuariosViewController>(shared_from_this());
+  DispatchQueue::main()->async([weak] {
+    auto screen = weak.lock();
+    if (!screen) return;
+    screen->relistQueued_ = false;
+    screen->BuscarDatosWithITip(screen->userLevel_);
+  });
 }
 
 int64_t UsuariosViewController::tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) {
@@ -166,6 +187,11 @@ void UsuariosViewController::Asignar() {
 
 void UsuariosViewController::Editar() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  // An alert opened before the viewer's level changed may still offer it.
+  if (userLevel_ >= 2) {
+    std::cout << "No user editing at level " << userLevel_ << std::endl;
+    return;
+  }
   auto defaults = UserDefaults::standard();
   defaults->setObject("usrs", Value(id_));
   defaults->setObject("myLevel", Value(userLevel_));

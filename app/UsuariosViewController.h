@@ -6,9 +6,11 @@
 // user id ("usrs") and the viewer's own level ("myLevel", an integer) to the edit-user scene "usrs".
 //
 // The list follows the records while it is open: a changed user's row changes where it stands, a
-// removed one goes. The list's listeners are removed before each reload and when the screen goes. A user
-// record without an integer "TypeID" is skipped with a log line (the own one leaves the list empty). The
-// buttons are hints: the backend's rules decide what the chosen action may change.
+// removed one goes. The viewer's own level is followed too: when it changes the list is made again
+// for the new level, and "Editar" is offered (and done) by the level the viewer has now. The list's
+// listeners are removed before each reload and when the screen goes. A user record without an
+// integer "TypeID" is skipped with a log line (the own one leaves the list empty). The buttons are
+// hints: the backend's rules decide what the chosen action may change.
 //
 // Thread safety: main queue only (database callbacks arrive there).
 #pragma once
@@ -58,7 +60,9 @@ class UsuariosViewController : public uikit::ViewController,
   // Lists the users of level `iTip` and below (larger numbers), replacing the earlier listener.
   virtual void BuscarDatosWithITip(int64_t iTip);
 
+  // The viewer's own level number; kUnknownLevel until (and while) the own record has none.
   int64_t userLevel() const { return userLevel_; }
+  static constexpr int64_t kUnknownLevel = 9999;
   const std::vector<std::shared_ptr<Usuars>>& usuars() const { return usuars_; }
   const std::shared_ptr<uikit::TableView>& table() const { return table_; }
 
@@ -66,15 +70,19 @@ class UsuariosViewController : public uikit::ViewController,
   // A user record added, changed or removed: its row is put in place, added at the end or taken
   // out (LiveRows.h); `level` is the lowest level number listed.
   void recordEvent(int64_t type, const VODDataSnapshot& snapshot, int64_t level);
+  // The viewer's own record as the list's listeners brought it (nullptr: removed or without a
+  // level): a changed level is taken at once and the list made again for it.
+  void ownRecordChanged(const std::shared_ptr<Usuars>& own);
 
   VODDatabaseReference ref_;
   std::string user_;
   std::shared_ptr<ActivityInicator> actInd_;
   std::shared_ptr<uikit::TableView> table_;
   std::string correo_, nombre_, tipo_, id_;
-  int64_t userLevel_ = 9999;
+  int64_t userLevel_ = kUnknownLevel;
   std::vector<std::shared_ptr<Usuars>> usuars_;
   ListenerBag listeners_;
+  bool relistQueued_ = false;
 };
 
 } // namespace vod::app

@@ -337,6 +337,89 @@ TEST_F(AdministrationE2ETest, TheLevelAndUserListsFollowChangesAndRemovalsWhileO
   }
 }
 
+// An administrator changes the viewer's own level while the user list is open: the list is made
+// again for the new level (the own row included) and "Editar" is offered by the level the viewer
+// has now, without the app being started again.
+TEST_F(AdministrationE2ETest, TheUserListFollowsTheViewersOwnLevelWhenAnAdministratorChangesIt) {
+  openAs("Alba", 2);
+  ASSERT_TRUE(waitForRows(4));
+  ASSERT_EQ(column("table", "txtNombre"), (std::vector<std::string>{"Alba", "Ana", "Jose", "Vico"}));
+  struct Change {
+    const char* why;
+    int64_t level;
+    const char* levelName;
+    std::vector<std::string> names;
+    std::vector<std::string> buttons;
+  };
+  const Change changes[] = {
+      {"raised to 0: Bea's rank is listed too",
+       0,
+       "Director",
+       {"Alba", "Ana", "Bea", "Jose", "Vico"},
+       {"Cancelar", "Editar", "Asignar"}},
+      {"lowered to 2: no editing", 2, "Supervisor", {"Alba", "Ana", "Jose", "Vico"}, {"Cancelar", "Asignar"}},
+      {"lowered to 10: only the sellers", 10, "Vendedor", {"Alba", "Ana", "Vico"}, {"Cancelar", "Asignar"}},
+      {"back to 1", 1, "Administrador", {"Alba", "Ana", "Jose", "Vico"}, {"Cancelar", "Editar", "Asignar"}},
+  };
+  const std::string record = "/us3r1nf0/" + uids_["Alba"];
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.why);
+    ASSERT_FALSE(backend_->database().write(ns(), record + "/Type", Value(change.levelName)));
+    ASSERT_FALSE(backend_->database().write(ns(), record + "/TypeID", Value(change.level)));
+    EXPECT_TRUE(driver().runUntil(
+        [&] {
+          return sorted(column("table", "txtNombre")) == change.names && onMain([&] {
+                   auto list = std::dynamic_pointer_cast<UsuariosViewController>(driver().topController());
+                   return list && list->userLevel() == change.level;
+                 });
+        },
+        kWait))
+        << ::testing::PrintToString(column("table", "txtNombre"));
+    // The own row shows the new level.
+    auto rows = driver().rows("table");
+    auto own = std::find_if(rows.begin(), rows.end(), [](auto& row) { return row["txtNombre"] == "Alba"; });
+    ASSERT_NE(own, rows.end());
+    EXPECT_EQ((*own)["txtTipoID"], std::to_string(change.level));
+    EXPECT_EQ((*own)["txtTipo"], change.levelName);
+    // The row alert offers what the level has now.
+    ASSERT_TRUE(driver().selectRow("table", own - rows.begin()));
+    auto alert = driver().alert();
+    ASSERT_TRUE(alert);
+    std::vector<std::string> titles;
+    for (const auto& action : alert->actions) titles.push_back(action.title);
+    EXPECT_EQ(titles, change.buttons);
+    ASSERT_TRUE(driver().tapAlert("Cancelar"));
+  }
+  // "Editar" hands over the level the viewer has now.
+  auto anaRow = [&] {
+    auto rows = driver().rows("table");
+    return std::find_if(rows.begin(), rows.end(), [](auto& row) { return row["txtNombre"] == "Ana"; }) -
+           rows.begin();
+  };
+  ASSERT_TRUE(driver().selectRow("table", anaRow()));
+  ASSERT_TRUE(driver().tapAlert("Editar"));
+  EXPECT_EQ(UserDefaults::standard()->objectForKey("myLevel"), Value(1));
+  EXPECT_EQ(UserDefaults::standard()->objectForKey("usrs"), Value(uids_["Ana"]));
+
+  // An alert opened at level 1 and answered after the level became 2 edits nothing.
+  openAs("Alba", 2);
+  ASSERT_TRUE(waitForRows(4));
+  UserDefaults::standard()->removeObject("usrs");
+  ASSERT_TRUE(driver().selectRow("table", anaRow()));
+  ASSERT_TRUE(driver().alert());
+  ASSERT_FALSE(backend_->database().write(ns(), record + "/TypeID", Value(2)));
+  ASSERT_TRUE(driver().runUntil(
+      [&] {
+        auto rows = driver().rows("table");
+        return std::any_of(rows.begin(), rows.end(),
+                           [](auto& row) { return row["txtNombre"] == "Alba" && row["txtTipoID"] == "2"; });
+      },
+      kWait));
+  ASSERT_TRUE(driver().tapAlert("Editar"));
+  EXPECT_TRUE(UserDefaults::standard()->objectForKey("usrs").isNull());
+  EXPECT_EQ(onMain([&] { return driver().topController()->title(); }), "Usuarios");
+}
+
 TEST_F(AdministrationE2ETest, SignOutForgetsTheSignedInStateButNotTheAddressAndLeavesNoListen) {
   UserDefaults::standard()->setObject("usuario", Value(std::string("alba@tienda.mx")));
   openAs("Alba", 3);

@@ -154,7 +154,8 @@ TEST_F(OfflineE2ETest, ATaskCreatedWhileTheBackendIsAwayFreesThePersonAndLandsOn
   ASSERT_TRUE(touchesComeBack());
   EXPECT_TRUE(onMain([&] { return form.lock() && form.lock()->isWriting(); }));
   // The form writes no second task meanwhile.
-  EXPECT_FALSE(onMain([&] { return std::dynamic_pointer_cast<uikit::Button>(driver().find("btAsignar"))->isEnabled(); }));
+  EXPECT_FALSE(onMain(
+      [&] { return std::dynamic_pointer_cast<uikit::Button>(driver().find("btAsignar"))->isEnabled(); }));
   ASSERT_TRUE(driver().tap("btCancelar"));
   EXPECT_EQ(topTitle(), "Asignar");
   ASSERT_TRUE(driver().back());
