@@ -4,7 +4,8 @@
 // service: one per app name and bucket for the life of the process, kept in a registry under one
 // lock, with retries on (the shared retry rule below) and a VODStorageTokenAuthorizer. Its callback
 // queue (where every result of the storage arrives; the main queue when unset) is therefore shared
-// by every storage of that app and bucket.
+// by every storage of that app and bucket. A task keeps the queue that was set when it was made:
+// changing the queue while tasks run moves only the tasks made afterwards.
 //
 // Argument and configuration mistakes raise vod::Exception at once with the texts given below;
 // network and server failures arrive asynchronously as VODStorageErrorDomain errors.
@@ -76,7 +77,7 @@ class VODStorage : public std::enable_shared_from_this<VODStorage> {
   double maxOperationRetryTime() const { return maxOperationRetryTime_; }
   void setMaxOperationRetryTime(double seconds) { maxOperationRetryTime_ = seconds; }
 
-  // The shared service's callback queue (nullptr: the main queue).
+  // The shared service's callback queue (nullptr: the main queue), for the tasks made from now on.
   std::shared_ptr<DispatchQueue> callbackQueue() const;
   void setCallbackQueue(std::shared_ptr<DispatchQueue> queue);
 

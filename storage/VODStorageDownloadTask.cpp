@@ -59,8 +59,10 @@ void VODStorageDownloadTask::enqueueWithData(const std::optional<Bytes>& resumeD
     self->downloadData_ = data;
   });
   fetcher->setMaxRetryInterval(std::chrono::duration<double>(storage->maxDownloadRetryTime()));
-  // Progress arrives on the service's callback queue, as the fetch result does.
-  std::shared_ptr<DispatchQueue> queue = fetcherService_->effectiveCallbackQueue();
+  // Progress arrives on the task's callback queue, as the fetch result does (beginFetch), also after
+  // a resume.
+  std::shared_ptr<DispatchQueue> queue = callbackQueue_;
+  fetcher->setCallbackQueue(queue);
   if (fileURL_) {
     fetcher->setDestinationFileURL(*fileURL_);
     fetcher->setDownloadProgressBlock([weak, queue](int64_t, int64_t totalWritten, int64_t totalExpected) {

@@ -1,7 +1,7 @@
 // The one-shot tasks of an object: VODStorageGetMetadataTask (GET of the object's metadata),
 // VODStorageUpdateMetadataTask (PATCH with the changes since the metadata was read) and
 // VODStorageDeleteTask (DELETE). Each sends one request through a fetcher of the shared service and
-// calls its completion once, on the service's callback queue, with the result or the storage error
+// calls its completion once, on the task's callback queue, with the result or the storage error
 // of the failure (VODStorageErrors::errorWithServerError). They do not use task states.
 //
 // Thread safety: enqueue once, from any thread.

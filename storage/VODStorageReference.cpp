@@ -62,23 +62,23 @@ VODStorageMetadata uploadMetadataFor(const VODStorageReference& ref,
   return result;
 }
 
-// Success and Failure observers that pass the outcome to `completion` on the callback queue.
+// Success and Failure observers that pass the outcome to `completion` on the task's callback queue.
 void observeForCompletion(const std::shared_ptr<VODStorageUploadTask>& task,
-                          const std::shared_ptr<FetcherService>& service,
                           const VODStorageReference::MetadataCompletion& completion) {
   if (!completion) return;
-  task->observeStatus(VODStorageTaskStatus::Success, [service,
-                                                      completion](const VODStorageTaskSnapshot& snapshot) {
-    VOD_DCHECK_ON_QUEUE(service->effectiveCallbackQueue()); // observers run on the callback queue
-    std::optional<VODStorageMetadata> metadata = snapshot.metadata();
-    service->effectiveCallbackQueue()->async([completion, metadata] { completion(metadata, std::nullopt); });
-  });
-  task->observeStatus(
-      VODStorageTaskStatus::Failure, [service, completion](const VODStorageTaskSnapshot& snapshot) {
-        VOD_DCHECK_ON_QUEUE(service->effectiveCallbackQueue());
-        OptionalError error = snapshot.error();
-        service->effectiveCallbackQueue()->async([completion, error] { completion(std::nullopt, error); });
-      });
+  std::shared_ptr<DispatchQueue> queue = task->callbackQueue();
+  task->observeStatus(VODStorageTaskStatus::Success,
+                      [queue, completion](const VODStorageTaskSnapshot& snapshot) {
+                        VOD_DCHECK_ON_QUEUE(queue); // observers run on the task's callback queue
+                        std::optional<VODStorageMetadata> metadata = snapshot.metadata();
+                        queue->async([completion, metadata] { completion(metadata, std::nullopt); });
+                      });
+  task->observeStatus(VODStorageTaskStatus::Failure,
+                      [queue, completion](const VODStorageTaskSnapshot& snapshot) {
+                        VOD_DCHECK_ON_QUEUE(queue);
+                        OptionalError error = snapshot.error();
+                        queue->async([completion, error] { completion(std::nullopt, error); });
+                      });
 }
 
 } // namespace
@@ -97,7 +97,7 @@ VODStorageReference::putData(Bytes data, const std::optional<VODStorageMetadata>
   std::shared_ptr<FetcherService> service = storage_->fetcherServiceForApp();
   auto task = std::make_shared<VODStorageUploadTask>(*this, service, std::move(data),
                                                      uploadMetadataFor(*this, metadata));
-  observeForCompletion(task, service, completion);
+  observeForCompletion(task, completion);
   task->enqueue();
   return task;
 }
@@ -108,7 +108,7 @@ VODStorageReference::putFile(std::filesystem::path file, const std::optional<VOD
   std::shared_ptr<FetcherService> service = storage_->fetcherServiceForApp();
   auto task = std::make_shared<VODStorageUploadTask>(*this, service, std::move(file),
                                                      uploadMetadataFor(*this, metadata));
-  observeForCompletion(task, service, completion);
+  observeForCompletion(task, completion);
   task->enqueue();
   return task;
 }
@@ -118,28 +118,29 @@ VODStorageReference::dataWithMaxSize(int64_t maxSize, DataCompletion completion)
   std::shared_ptr<FetcherService> service = storage_->fetcherServiceForApp();
   auto task = std::make_shared<VODStorageDownloadTask>(*this, service, std::nullopt);
   task->setMaxDownloadSize(maxSize);
+  std::shared_ptr<DispatchQueue> queue = task->callbackQueue();
   task->observeStatus(VODStorageTaskStatus::Success,
-                      [service, completion](const VODStorageTaskSnapshot& snapshot) {
-                        VOD_DCHECK_ON_QUEUE(service->effectiveCallbackQueue());
+                      [queue, completion](const VODStorageTaskSnapshot& snapshot) {
+                        VOD_DCHECK_ON_QUEUE(queue);
                         auto download = std::static_pointer_cast<VODStorageDownloadTask>(snapshot.task());
                         std::optional<Bytes> data = download->downloadData();
-                        service->effectiveCallbackQueue()->async([completion, data] {
+                        queue->async([completion, data] {
                           if (completion) completion(data, std::nullopt);
                         });
                       });
   task->observeStatus(VODStorageTaskStatus::Failure,
-                      [service, completion](const VODStorageTaskSnapshot& snapshot) {
-                        VOD_DCHECK_ON_QUEUE(service->effectiveCallbackQueue());
+                      [queue, completion](const VODStorageTaskSnapshot& snapshot) {
+                        VOD_DCHECK_ON_QUEUE(queue);
                         OptionalError error = snapshot.error();
-                        service->effectiveCallbackQueue()->async([completion, error] {
+                        queue->async([completion, error] {
                           if (completion) completion(std::nullopt, error);
                         });
                       });
   std::weak_ptr<VODStorageDownloadTask> weak = task;
   task->observeStatus(VODStorageTaskStatus::Progress,
-                      [service, weak, maxSize](const VODStorageTaskSnapshot& snapshot) {
+                      [queue, weak, maxSize](const VODStorageTaskSnapshot& snapshot) {
                         // The size cap is checked on the callback queue, with each progress report.
-                        VOD_DCHECK_ON_QUEUE(service->effectiveCallbackQueue());
+                        VOD_DCHECK_ON_QUEUE(queue);
                         std::shared_ptr<VODStorageDownloadTask> download = weak.lock();
                         if (!download) return;
                         const VODStorageProgress& progress = snapshot.progress();
@@ -163,17 +164,18 @@ std::shared_ptr<VODStorageDownloadTask> VODStorageReference::writeToFile(std::fi
   std::shared_ptr<FetcherService> service = storage_->fetcherServiceForApp();
   auto task = std::make_shared<VODStorageDownloadTask>(*this, service, file);
   if (completion) {
-    task->observeStatus(
-        VODStorageTaskStatus::Success, [service, completion, file](const VODStorageTaskSnapshot&) {
-          VOD_DCHECK_ON_QUEUE(service->effectiveCallbackQueue());
-          service->effectiveCallbackQueue()->async([completion, file] { completion(file, std::nullopt); });
-        });
-    task->observeStatus(
-        VODStorageTaskStatus::Failure, [service, completion](const VODStorageTaskSnapshot& snapshot) {
-          VOD_DCHECK_ON_QUEUE(service->effectiveCallbackQueue());
-          OptionalError error = snapshot.error();
-          service->effectiveCallbackQueue()->async([completion, error] { completion(std::nullopt, error); });
-        });
+    std::shared_ptr<DispatchQueue> queue = task->callbackQueue();
+    task->observeStatus(VODStorageTaskStatus::Success,
+                        [queue, completion, file](const VODStorageTaskSnapshot&) {
+                          VOD_DCHECK_ON_QUEUE(queue);
+                          queue->async([completion, file] { completion(file, std::nullopt); });
+                        });
+    task->observeStatus(VODStorageTaskStatus::Failure,
+                        [queue, completion](const VODStorageTaskSnapshot& snapshot) {
+                          VOD_DCHECK_ON_QUEUE(queue);
+                          OptionalError error = snapshot.error();
+                          queue->async([completion, error] { completion(std::nullopt, error); });
+                        });
   }
   task->enqueue();
   return task;
@@ -199,15 +201,20 @@ void VODStorageReference::deleteWithCompletion(ErrorCompletion completion) const
 }
 
 void VODStorageReference::downloadURLWithCompletion(URLCompletion completion) const {
-  std::shared_ptr<FetcherService> service = storage_->fetcherServiceForApp();
-  metadataWithCompletion([service, completion = std::move(completion)](
-                             std::optional<VODStorageMetadata> metadata, OptionalError error) {
-    VOD_DCHECK_ON_QUEUE(service->effectiveCallbackQueue()); // the metadata task's completion
-    if (!completion) return;
-    std::optional<std::string> url = metadata ? metadata->downloadURL() : std::nullopt;
-    service->effectiveCallbackQueue()->async(
-        [completion, url = std::move(url), error = std::move(error)] { completion(url, error); });
-  });
+  // The metadata task's completion runs on the task's callback queue; the URL goes out there too.
+  auto queue = std::make_shared<std::shared_ptr<DispatchQueue>>();
+  auto task = std::make_shared<VODStorageGetMetadataTask>(
+      *this, storage_->fetcherServiceForApp(),
+      [queue, completion = std::move(completion)](std::optional<VODStorageMetadata> metadata,
+                                                  OptionalError error) {
+        VOD_DCHECK_ON_QUEUE(*queue);
+        if (!completion) return;
+        std::optional<std::string> url = metadata ? metadata->downloadURL() : std::nullopt;
+        (*queue)->async(
+            [completion, url = std::move(url), error = std::move(error)] { completion(url, error); });
+      });
+  *queue = task->callbackQueue(); // set before the fetch starts, read only after it ends
+  task->enqueue();
 }
 
 bool VODStorageReference::operator==(const VODStorageReference& other) const {

@@ -2,8 +2,8 @@
 // navigation and the operations that start tasks.
 //
 // A value: copies share the storage. Each operation makes its task with the storage's shared
-// fetcher service and enqueues it at once; completions arrive on the storage's callback queue (the
-// main queue when unset), exactly once.
+// fetcher service and enqueues it at once; completions arrive on the storage's callback queue as it
+// was when the operation started (the main queue when unset), exactly once.
 //
 // Thread safety: any thread may use a reference and start operations.
 #pragma once

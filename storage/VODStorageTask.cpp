@@ -84,7 +84,7 @@ std::string VODStorageTaskSnapshot::description() const {
 VODStorageTask::VODStorageTask(VODStorageReference reference, std::shared_ptr<FetcherService> fetcherService)
     : reference_(std::move(reference)),
       baseRequest_(VODStorageUtils::defaultRequestForPath(reference_.path())),
-      fetcherService_(std::move(fetcherService)) {
+      fetcherService_(std::move(fetcherService)), callbackQueue_(fetcherService_->effectiveCallbackQueue()) {
   if (reference_.storage()) {
     fetcherService_->setMaxRetryInterval(
         std::chrono::duration<double>(reference_.storage()->maxOperationRetryTime()));
@@ -162,8 +162,9 @@ void VODStorageTask::beginFetch(const std::shared_ptr<Fetcher>& fetcher, Fetcher
     fetcherCompletion_ = std::move(completion);
   }
   std::weak_ptr<VODStorageTask> weak = weak_from_this();
-  // The fetch result arrives on the service's callback queue as it stood when the fetch began.
-  std::shared_ptr<DispatchQueue> queue = fetcherService_->effectiveCallbackQueue();
+  // The fetch result arrives on the task's callback queue.
+  std::shared_ptr<DispatchQueue> queue = callbackQueue_;
+  fetcher->setCallbackQueue(queue);
   fetcher->beginFetchWithCompletionHandler([weak, queue](std::optional<Bytes> data, OptionalError error) {
     VOD_DCHECK_ON_QUEUE(queue);
     std::shared_ptr<VODStorageTask> self = weak.lock();
@@ -251,7 +252,7 @@ void VODStorageObservableTask::fireHandlersForStatus(VODStorageTaskStatus status
 
 void VODStorageObservableTask::fireHandlers(const HandlerTable& handlers,
                                             const VODStorageTaskSnapshot& snapshot) {
-  std::shared_ptr<DispatchQueue> queue = fetcherService_->effectiveCallbackQueue();
+  const std::shared_ptr<DispatchQueue>& queue = callbackQueue_;
   for (const auto& entry : handlers) {
     Handler handler = entry.second;
     queue->async([handler, snapshot] { handler(snapshot); });

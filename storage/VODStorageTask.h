@@ -4,9 +4,12 @@
 // failure), the immutable VODStorageTaskSnapshot handed to observers, and the states and statuses.
 //
 // Each task is its own lock for its handler tables, handle map and snapshots. Handlers always run
-// asynchronously on the fetcher service's callback queue (the main queue when unset), never inside
-// observeStatus or inside the state change that fires them. A task stops its fetcher when it is
-// destroyed.
+// asynchronously on the task's callback queue, never inside observeStatus or inside the state change
+// that fires them. A task's callback queue is the fetcher service's callback queue (the main queue
+// when unset) as it stood when the task was made: every fetch of the task delivers there and every
+// handler runs there, so one task's callbacks all arrive on one queue even when the service's queue
+// is changed while the task runs (tasks made after the change use the new one). A task stops its fetcher when
+// it is destroyed.
 //
 // Thread safety: every public member may be called from any thread.
 #pragma once
@@ -107,6 +110,8 @@ class VODStorageTask : public std::enable_shared_from_this<VODStorageTask> {
 
   const VODStorageReference& reference() const { return reference_; }
   const std::shared_ptr<FetcherService>& fetcherService() const { return fetcherService_; }
+  // Where this task's results, progress and handlers run (see above).
+  const std::shared_ptr<DispatchQueue>& callbackQueue() const { return callbackQueue_; }
   VODStorageTaskState state() const;
   std::optional<VODStorageMetadata> metadata() const;
   OptionalError error() const;
@@ -115,8 +120,9 @@ class VODStorageTask : public std::enable_shared_from_this<VODStorageTask> {
  protected:
   using FetcherCompletion = std::function<void(std::optional<Bytes> data, OptionalError error)>;
 
-  // Starts `fetcher` with `completion` as the task's fetcher completion: the fetcher reaches the
-  // task weakly, and the completion (which may hold the task) is dropped once it has run.
+  // Starts `fetcher` on the task's callback queue with `completion` as the task's fetcher
+  // completion: the fetcher reaches the task weakly, and the completion (which may hold the task) is
+  // dropped once it has run.
   void beginFetch(const std::shared_ptr<Fetcher>& fetcher, FetcherCompletion completion);
 
   void setState(VODStorageTaskState state);
@@ -131,6 +137,7 @@ class VODStorageTask : public std::enable_shared_from_this<VODStorageTask> {
   const VODStorageReference reference_;
   const HttpRequest baseRequest_;
   const std::shared_ptr<FetcherService> fetcherService_;
+  const std::shared_ptr<DispatchQueue> callbackQueue_;
   mutable std::mutex mutex_;
 
  private:
@@ -160,7 +167,8 @@ class VODStorageObservableTask : public VODStorageTask {
   void removeAllObservers();
 
  protected:
-  // Calls every handler of `status` with `snapshot`, each asynchronously on the callback queue.
+  // Calls every handler of `status` with `snapshot`, each asynchronously on the task's callback
+  // queue.
   void fireHandlersForStatus(VODStorageTaskStatus status, const VODStorageTaskSnapshot& snapshot);
 
  private:

@@ -67,10 +67,11 @@ void VODStorageUploadTask::enqueue() {
     fetcher->setComment("File UploadTask");
   }
   fetcher->setMaxRetryInterval(std::chrono::duration<double>(storage->maxUploadRetryTime()));
+  // Progress arrives on the task's callback queue, as the fetch result does, chunk after chunk.
+  std::shared_ptr<DispatchQueue> queue = callbackQueue_;
+  fetcher->setCallbackQueue(queue);
 
   std::weak_ptr<VODStorageTask> weak = weak_from_this();
-  // Progress arrives on the service's callback queue, as the fetch result does.
-  std::shared_ptr<DispatchQueue> queue = fetcherService_->effectiveCallbackQueue();
   fetcher->setSendProgressBlock([weak, queue](int64_t, int64_t totalSent, int64_t totalExpected) {
     VOD_DCHECK_ON_QUEUE(queue);
     auto self = std::static_pointer_cast<VODStorageUploadTask>(weak.lock());

@@ -251,6 +251,11 @@ std::chrono::duration<double> Fetcher::maxRetryInterval() const {
   return maxRetryInterval_;
 }
 
+void Fetcher::setCallbackQueue(std::shared_ptr<DispatchQueue> queue) {
+  std::lock_guard lock(mutex_);
+  queue_ = std::move(queue);
+}
+
 void Fetcher::setDestinationFileURL(std::filesystem::path file) {
   std::lock_guard lock(mutex_);
   destination_ = std::move(file);
@@ -305,7 +310,7 @@ void Fetcher::beginFetchWithCompletionHandler(Completion completion) {
   {
     std::lock_guard lock(mutex_);
     completion_ = std::move(completion);
-    queue_ = service_->effectiveCallbackQueue();
+    if (!queue_) queue_ = service_->effectiveCallbackQueue();
     nextRetryWait_ = service_->minRetryInterval();
   }
   startAttempt();

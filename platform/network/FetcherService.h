@@ -4,7 +4,8 @@
 // makes sends one request with them. A fetcher with body data whose request says "GET" goes out as
 // a POST; otherwise the request's method is used (so a body-less fetcher of a default request is a
 // GET). Its completion is called exactly once (unless stopFetching() came first), on the service's
-// callback queue (the main queue when none is set), with:
+// callback queue as it stood when the fetch began (the main queue when none is set), or on the queue
+// given to the fetcher itself, with:
 //  - success (2xx): the body and no error;
 //  - another status: the body and an error in kFetcherStatusDomain whose code is the status and
 //    whose user info holds the body under kFetcherStatusDataKey;
@@ -170,6 +171,9 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
   // The longest wait before a retry of this fetcher; the service's value until set.
   void setMaxRetryInterval(std::chrono::duration<double> interval);
   std::chrono::duration<double> maxRetryInterval() const;
+  // Where this fetcher's completion, progress and retry questions run: the service's callback queue
+  // as it stands when the fetch begins, unless set. REQUIRES: before the fetch begins.
+  void setCallbackQueue(std::shared_ptr<DispatchQueue> queue);
   // Writes a successful body to `file` instead of memory. REQUIRES: its folder exists.
   void setDestinationFileURL(std::filesystem::path file);
   // The most bytes a body may have in memory (256 MiB unless set).
@@ -207,7 +211,8 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
   friend class FetcherService;
 
   const std::shared_ptr<FetcherService> service_;
-  std::shared_ptr<DispatchQueue> queue_; // the service's callback queue when the fetch began
+  // The queue set, else the service's callback queue when the fetch began.
+  std::shared_ptr<DispatchQueue> queue_;
   mutable std::mutex mutex_;
   HttpRequest request_;
   std::optional<Bytes> body_;

@@ -78,6 +78,11 @@ void UploadFetcher::setMaxRetryInterval(std::chrono::duration<double> interval) 
   maxRetryInterval_ = interval;
 }
 
+void UploadFetcher::setCallbackQueue(std::shared_ptr<DispatchQueue> queue) {
+  std::lock_guard lock(mutex_);
+  queue_ = std::move(queue);
+}
+
 bool UploadFetcher::isPaused() const {
   std::lock_guard lock(mutex_);
   return paused_;
@@ -92,6 +97,8 @@ std::shared_ptr<Fetcher> UploadFetcher::makeFetcher(HttpRequest request, std::op
   std::shared_ptr<Fetcher> fetcher = service_->fetcherWithRequest(std::move(request));
   std::lock_guard lock(mutex_);
   fetcher->setComment(comment_);
+  // Each request delivers on the upload's queue, not on whatever the service's queue is by now.
+  fetcher->setCallbackQueue(queue_);
   if (maxRetryInterval_) fetcher->setMaxRetryInterval(*maxRetryInterval_);
   if (body) fetcher->setBodyData(std::move(body));
   inFlight_ = fetcher;
@@ -101,9 +108,12 @@ std::shared_ptr<Fetcher> UploadFetcher::makeFetcher(HttpRequest request, std::op
 
 void UploadFetcher::beginFetchWithCompletionHandler(Completion completion) {
   OptionalError failure;
+  std::shared_ptr<DispatchQueue> queue;
   {
     std::lock_guard lock(mutex_);
     completion_ = std::move(completion);
+    if (!queue_) queue_ = service_->effectiveCallbackQueue();
+    queue = queue_;
     if (data_) {
       total_ = static_cast<int64_t>(data_->size());
     } else {
@@ -118,7 +128,7 @@ void UploadFetcher::beginFetchWithCompletionHandler(Completion completion) {
   }
   if (failure) {
     std::shared_ptr<UploadFetcher> self = shared_from_this();
-    service_->effectiveCallbackQueue()->async([self, failure] { self->finish(std::nullopt, failure); });
+    queue->async([self, failure] { self->finish(std::nullopt, failure); });
     return;
   }
   startSession();

@@ -9,9 +9,13 @@
 // followed by a "query", and the upload goes on from what the server says it received, so no
 // finished chunk is sent twice; after three failures in a row without progress the upload fails
 // with the last error. When the query says the session is already final (the finalize was stored
-// but its reply was lost), the upload ends with the query's answer, the object's metadata. The completion is
-// called exactly once (unless stopFetching() came first), on the service's callback queue, with the finalize
-// reply's body or the error (as Fetcher reports them).
+// but its reply was lost), the upload ends with the query's answer, the object's metadata. The
+// completion is called exactly once (unless stopFetching() came first), with the finalize reply's
+// body or the error (as Fetcher reports them).
+//
+// One upload's progress and completion all run on one queue: the one given to setCallbackQueue,
+// else the service's callback queue as it stands when the upload begins. Every request of the
+// upload delivers there, whatever the service's queue becomes meanwhile.
 //
 // Data comes from memory (setUploadData) or from a file read chunk by chunk (setUploadFileURL); a
 // file that cannot be read fails the upload with kURLErrorCannotOpenFile.
@@ -64,6 +68,8 @@ class UploadFetcher : public std::enable_shared_from_this<UploadFetcher> {
   void setSendProgressBlock(SendProgress block);
   void setComment(std::string comment);
   void setMaxRetryInterval(std::chrono::duration<double> interval);
+  // Where progress and the completion run (see above). REQUIRES: before the upload begins.
+  void setCallbackQueue(std::shared_ptr<DispatchQueue> queue);
 
   // Starts the upload. REQUIRES: called once.
   void beginFetchWithCompletionHandler(Completion completion);
@@ -96,6 +102,7 @@ class UploadFetcher : public std::enable_shared_from_this<UploadFetcher> {
   SendProgress progress_;
   std::string comment_;
   std::optional<std::chrono::duration<double>> maxRetryInterval_;
+  std::shared_ptr<DispatchQueue> queue_; // given, or fixed when the upload begins
   Completion completion_;
   std::optional<std::string> sessionURL_;
   int64_t offset_ = 0; // what the server has taken
