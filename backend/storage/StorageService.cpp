@@ -435,6 +435,10 @@ HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::
     const FinishedUpload* done = uploads_.finished(id, nowMillis());
     if (!done || done->bucket != bucket) return jsonError(404, "No such upload session.");
     if (done->uid != uid) return jsonError(403, "The upload session belongs to someone else.");
+    if (command != "query" && command != "cancel" && refuseRepeatedFinalizeCount_ > 0) {
+      --refuseRepeatedFinalizeCount_;
+      return jsonError(refuseRepeatedFinalizeStatus_, "No such upload session.");
+    }
     HttpResponse response = HttpResponse::json(200, done->metadataJson);
     response.setHeader("X-Upload-Status", "final");
     response.setHeader("X-Upload-Received", std::to_string(done->size));
@@ -557,7 +561,9 @@ HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::
   uploads_.finish(id, FinishedUpload{object.bucket, uid, answer, object.size, nowMillis()});
   if (dropFinalizeReplyCount_ > 0) {
     --dropFinalizeReplyCount_;
-    return HttpResponse::drop();
+    HttpResponse dropped = HttpResponse::drop();
+    dropped.delay = dropFinalizeReplyHold_;
+    return dropped;
   }
   HttpResponse response =
       nonJsonFinalize_ ? HttpResponse::text(200, answer) : HttpResponse::json(200, answer);
@@ -662,9 +668,16 @@ void StorageService::resetNext(int count) {
   resetCount_ = count;
 }
 
-void StorageService::dropNextFinalizeReply(int count) {
+void StorageService::dropNextFinalizeReply(int count, std::chrono::milliseconds hold) {
   std::lock_guard lock(mutex_);
   dropFinalizeReplyCount_ = count;
+  dropFinalizeReplyHold_ = hold;
+}
+
+void StorageService::refuseNextRepeatedFinalize(int count, int status) {
+  std::lock_guard lock(mutex_);
+  refuseRepeatedFinalizeCount_ = count;
+  refuseRepeatedFinalizeStatus_ = status;
 }
 
 void StorageService::setRuleSet(const std::string& bucket, std::shared_ptr<const StorageRuleSet> rules) {

@@ -149,8 +149,11 @@ class StorageService {
   // The next `count` requests have their connection closed without an answer.
   void resetNext(int count);
   // The next `count` finalizes store their object, then have their connection closed without an
-  // answer (the reply lost on the way back).
-  void dropNextFinalizeReply(int count);
+  // answer (the reply lost on the way back), after `hold` (earlier when the service stops).
+  void dropNextFinalizeReply(int count, std::chrono::milliseconds hold = std::chrono::milliseconds(0));
+  // The next `count` finalizes of sessions that already ended in a stored object are answered
+  // `status` (a JSON error) instead of the final state; queries still answer it.
+  void refuseNextRepeatedFinalize(int count, int status);
   // The next `count` upload chunks (not queries, finalizes or cancels) are answered `status` (a JSON
   // error) as if they had not arrived: their offset is seen, their bytes are not kept.
   void failNextChunks(int count, int status);
@@ -210,10 +213,13 @@ class StorageService {
   int failCount_ = 0;
   int failStatus_ = 500;
   int resetCount_ = 0;
-  int dropFinalizeReplyCount_ = 0; // guarded by mutex_
-  int failChunkCount_ = 0;         // guarded by mutex_
-  int failChunkStatus_ = 500;      // guarded by mutex_
-  int dropChunkReplyCount_ = 0;    // guarded by mutex_
+  int dropFinalizeReplyCount_ = 0;                     // guarded by mutex_
+  std::chrono::milliseconds dropFinalizeReplyHold_{0}; // guarded by mutex_
+  int refuseRepeatedFinalizeCount_ = 0;                // guarded by mutex_
+  int refuseRepeatedFinalizeStatus_ = 404;             // guarded by mutex_
+  int failChunkCount_ = 0;                             // guarded by mutex_
+  int failChunkStatus_ = 500;                          // guarded by mutex_
+  int dropChunkReplyCount_ = 0;                        // guarded by mutex_
   int64_t lastGeneration_ = 0;
   StorageUploads uploads_;       // guarded by mutex_
   size_t maxObjectBytes_;        // guarded by mutex_

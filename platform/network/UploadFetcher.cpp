@@ -278,6 +278,11 @@ void UploadFetcher::handleChunk(int64_t offset, int64_t length, bool last, std::
     }
     bool clientFault = error->domain == kFetcherStatusDomain && error->code >= 400 && error->code < 500 &&
                        error->code != 408 && error->code != 409;
+    if (clientFault && last) {
+      // A repeated finalize may be refused although the first one stored the object: ask first.
+      queryBeforeFailing(std::move(body), std::move(*error));
+      return;
+    }
     if (clientFault) {
       finish(std::move(body), std::move(error));
       return;
@@ -298,16 +303,9 @@ void UploadFetcher::queryAndContinue(Error cause) {
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
-    if (++failuresWithoutProgress_ > kMaxFailuresWithoutProgress || !sessionURL_) {
-      // fall through to the failure below, outside the lock
-    } else {
-      request.url = *sessionURL_;
-      request.method = "PUT";
-      request.headers = request_.headers;
-      request.headers.remove("Content-Length");
-      request.headers.remove("Content-Type");
-      request.headers.set("X-Upload-Command", "query");
-    }
+    if (++failuresWithoutProgress_ <= kMaxFailuresWithoutProgress && sessionURL_)
+      request = queryRequestLocked();
+    // else the failure below, outside the lock
   }
   if (request.url.empty()) {
     finish(std::nullopt, std::move(cause));
@@ -321,15 +319,14 @@ void UploadFetcher::queryAndContinue(Error cause) {
         if (!self) return;
         std::optional<HttpResponse> response = error ? std::nullopt : fetcher->response();
         std::optional<int64_t> received = headerNumber(response, "X-Upload-Received");
-        std::optional<std::string> state = response ? response->headers.get("X-Upload-Status") : std::nullopt;
-        bool final = state && toLower(trim(*state)) == "final";
+        bool final = false;
         {
           std::lock_guard lock(self->mutex_);
           self->busy_ = false;
           self->inFlight_.reset();
           if (self->stopped_) return;
           // Ended already (the finalize's reply was lost): the answer is the object's metadata.
-          final = final && received == self->total_;
+          final = self->isFinalLocked(response);
           if (!final && received && *received <= self->total_) self->offset_ = *received;
         }
         if (final) {
@@ -342,6 +339,55 @@ void UploadFetcher::queryAndContinue(Error cause) {
         }
         self->sendNextChunk();
       });
+}
+
+void UploadFetcher::queryBeforeFailing(std::optional<Bytes> body, Error refusal) {
+  HttpRequest request;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    if (sessionURL_) request = queryRequestLocked();
+  }
+  if (request.url.empty()) {
+    finish(std::move(body), std::move(refusal));
+    return;
+  }
+  std::shared_ptr<Fetcher> fetcher = makeFetcher(std::move(request), std::nullopt);
+  std::weak_ptr<UploadFetcher> weak = weak_from_this();
+  fetcher->beginFetchWithCompletionHandler(
+      [weak, fetcher, body = std::move(body), refusal](std::optional<Bytes> answer, OptionalError error) {
+        std::shared_ptr<UploadFetcher> self = weak.lock();
+        if (!self) return;
+        bool final = false;
+        {
+          std::lock_guard lock(self->mutex_);
+          self->busy_ = false;
+          self->inFlight_.reset();
+          if (self->stopped_) return;
+          final = !error && self->isFinalLocked(fetcher->response());
+        }
+        if (final) {
+          self->finish(std::move(answer), std::nullopt);
+        } else {
+          self->finish(body, refusal);
+        }
+      });
+}
+
+HttpRequest UploadFetcher::queryRequestLocked() const {
+  HttpRequest request;
+  request.url = *sessionURL_;
+  request.method = "PUT";
+  request.headers = request_.headers;
+  request.headers.remove("Content-Length");
+  request.headers.remove("Content-Type");
+  request.headers.set("X-Upload-Command", "query");
+  return request;
+}
+
+bool UploadFetcher::isFinalLocked(const std::optional<HttpResponse>& response) const {
+  std::optional<std::string> state = response ? response->headers.get("X-Upload-Status") : std::nullopt;
+  return state && toLower(trim(*state)) == "final" && headerNumber(response, "X-Upload-Received") == total_;
 }
 
 void UploadFetcher::pauseFetching() {

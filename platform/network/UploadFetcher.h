@@ -9,9 +9,11 @@
 // followed by a "query", and the upload goes on from what the server says it received, so no
 // finished chunk is sent twice; after three failures in a row without progress the upload fails
 // with the last error. When the query says the session is already final (the finalize was stored
-// but its reply was lost), the upload ends with the query's answer, the object's metadata. The
-// completion is called exactly once (unless stopFetching() came first), with the finalize reply's
-// body or the error (as Fetcher reports them).
+// but its reply was lost), the upload ends with the query's answer, the object's metadata. A
+// finalize answered with a client error (4xx) is also followed by a query before the upload fails:
+// a repeated finalize whose first reply was lost may find the session unknown although the object
+// was stored, and the session's state tells. The completion is called exactly once (unless stopFetching()
+// came first), with the finalize reply's body or the error (as Fetcher reports them).
 //
 // One upload's progress and completion all run on one queue: the one given to setCallbackQueue,
 // else the service's callback queue as it stands when the upload begins. Every request of the
@@ -86,6 +88,13 @@ class UploadFetcher : public std::enable_shared_from_this<UploadFetcher> {
   void handleChunk(int64_t offset, int64_t length, bool last, std::optional<Bytes> body, OptionalError error,
                    std::optional<HttpResponse> response);
   void queryAndContinue(Error cause);
+  // After a finalize answered with `refusal`: ends with the query's answer when the session is
+  // final with every byte, else with the refusal and its body.
+  void queryBeforeFailing(std::optional<Bytes> body, Error refusal);
+  // The "query" request of the session. REQUIRES: mutex_ held, sessionURL_ set.
+  HttpRequest queryRequestLocked() const;
+  // Whether a query's answer says the upload is final with every byte. REQUIRES: mutex_ held.
+  bool isFinalLocked(const std::optional<HttpResponse>& response) const;
   void finish(std::optional<Bytes> body, OptionalError error);
   std::optional<Bytes> readChunk(int64_t offset, int64_t length, OptionalError& error) const;
   std::shared_ptr<Fetcher> makeFetcher(HttpRequest request, std::optional<Bytes> body);

@@ -269,6 +269,36 @@ TEST_F(VODStorageUploadTest, AFinalizeWhoseReplyIsLostEndsWithTheStoredObject) {
   EXPECT_EQ(backend_->storage().uploadSessionCount(), 0u);
 }
 
+// The lost finalize reply is followed by a repeated finalize; when that one is refused although
+// the object was stored, the upload asks the session and ends with the stored object.
+TEST_F(VODStorageUploadTest, ARepeatedFinalizeRefusedAfterTheCommitAsksTheSessionBeforeFailing) {
+  signIn();
+  Bytes bytes = photo(300 * 1024); // two chunks
+  backend_->storage().dropNextFinalizeReply(1);
+  backend_->storage().refuseNextRepeatedFinalize(1, 404);
+  auto recorder = std::make_shared<Recorder>();
+  auto task = upload("tasks/refused.jpg", bytes, recorder);
+  ASSERT_TRUE(waitForCompletion(recorder));
+  std::lock_guard lock(recorder->mutex);
+  EXPECT_EQ(recorder->completions, 1);
+  ASSERT_FALSE(recorder->result.second) << recorder->result.second->description();
+  ASSERT_TRUE(recorder->result.first);
+  auto stored = backend_->storage().object(bucket(), "tasks/refused.jpg");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->sha256, hexEncode(sha256(bytes)));
+  EXPECT_EQ(recorder->result.first->generation(), stored->generation);
+  EXPECT_EQ(recorder->result.first->size(), static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(task->state(), VODStorageTaskState::Success);
+  EXPECT_EQ(backend_->storage().objectCount(), 1u);
+  // The refusal was seen, then the query that told the outcome.
+  std::vector<std::string> commands;
+  for (const backend::StorageSeenRequest& request : backend_->storage().requests()) {
+    for (const auto& [key, value] : request.headers)
+      if (equalsIgnoringAsciiCase(key, "X-Upload-Command")) commands.push_back(value);
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"upload", "upload, finalize", "upload, finalize", "query"}));
+}
+
 TEST_F(VODStorageUploadTest, AFinalizeReplyThatIsNotJsonIsAFailure) {
   signIn();
   backend_->storage().setNonJsonFinalize(true);
