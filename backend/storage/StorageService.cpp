@@ -149,7 +149,9 @@ OptionalError StorageService::open(const std::filesystem::path& dataDir) {
   std::variant<std::unique_ptr<StorageStore>, Error> store = StorageStore::open(dataDir / "storage");
   if (auto* error = std::get_if<Error>(&store)) return *error;
   std::lock_guard lock(mutex_);
-  if (OptionalError error = uploads_.open(dataDir / "storage" / "uploads")) return error;
+  if (OptionalError error =
+          uploads_.open(dataDir / "storage" / "uploads", dataDir / "storage" / "finished-uploads"))
+    return error;
   store_ = std::move(std::get<std::unique_ptr<StorageStore>>(store));
   folder_ = dataDir / "storage";
   return std::nullopt;

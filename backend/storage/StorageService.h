@@ -34,14 +34,15 @@
 //   A finalized session keeps its final state for an hour: any command on it (a repeated finalize
 //   whose first reply was lost, a query) is answered 200, "X-Upload-Status: final",
 //   "X-Upload-Received" = the object's size, with the finalize's metadata JSON; nothing is stored
-//   again. The bytes received are spooled to `<data dir>/storage/uploads/` (0700; one 0600 file per
-//   session, removed when it ends), never held in memory; each user holds at most
-//   `maxUploadSessionsPerUser` sessions, a new one beyond that ending that user's least recently
-//   used one (never another user's), and all sessions together at most `maxUploadSpoolBytes`: a
-//   chunk past that is answered 503, "X-Upload-Status: active", and may be sent again later. A
-//   finalize stores the object without holding up the service's other requests; the session
-//   answers 503 to other commands meanwhile.
-//   An object's bytes are sent from its file as the client reads them, never held whole.
+//   again. That final state is also kept in `<data dir>/storage/finished-uploads/`, so a restart of
+//   the service within the hour does not forget it (StorageUploads.h). The bytes received are
+//   spooled to `<data dir>/storage/uploads/` (0700; one 0600 file per session, removed when it
+//   ends), never held in memory; each user holds at most `maxUploadSessionsPerUser` sessions, a new one
+//   beyond that ending that user's least recently used one (never another user's), and all sessions together
+//   at most `maxUploadSpoolBytes`: a chunk past that is answered 503, "X-Upload-Status: active", and may be
+//   sent again later. A finalize stores the object without holding up the service's other requests; the
+//   session answers 503 to other commands meanwhile. An object's bytes are sent from its file as the client
+//   reads them, never held whole.
 //
 // <bucket> and <name> are single percent-encoded path segments (a name's "/" travels as %2F; a
 // literal "/" after "/o/" is read as part of the name too). Names are opaque keys: "..", "." and

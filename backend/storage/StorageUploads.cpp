@@ -2,6 +2,7 @@
 
 #include "backend/http/Files.h"
 #include "platform/text/Crypto.h"
+#include "platform/text/Json.h"
 
 #include <cerrno>
 #include <cstring>
@@ -26,6 +27,46 @@ bool isSpoolName(const std::string& name) {
   for (char c : name)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
+}
+
+constexpr std::string_view kFinishedSuffix = ".final";
+
+// The session id of a kept final state's file name, or "" when it is not one.
+std::string finishedId(const std::string& name) {
+  if (name.size() <= kFinishedSuffix.size() || !name.ends_with(kFinishedSuffix)) return std::string();
+  std::string id = name.substr(0, name.size() - kFinishedSuffix.size());
+  return isSpoolName(id) ? id : std::string();
+}
+
+std::string encodeFinished(const FinishedUpload& state) {
+  Dictionary d;
+  d.set("bucket", Value(state.bucket));
+  d.set("uid", state.uid ? Value(*state.uid) : Value(nullptr));
+  d.set("answer", Value(state.metadataJson));
+  d.set("size", Value(state.size));
+  d.set("finished", Value(state.finishedMillis));
+  return writeJson(Value(std::move(d))).valueOr(std::string());
+}
+
+std::optional<FinishedUpload> decodeFinished(const std::string& text) {
+  Result<Value> parsed = parseJson(text);
+  if (!parsed.ok() || !parsed.value().isDictionary()) return std::nullopt;
+  const Value& v = parsed.value();
+  const Value* bucket = v.find("bucket");
+  const Value* uid = v.find("uid");
+  const Value* answer = v.find("answer");
+  const Value* size = v.find("size");
+  const Value* finished = v.find("finished");
+  if (!bucket || !bucket->isString() || !uid || !(uid->isString() || uid->isNull()) || !answer ||
+      !answer->isString() || !size || !size->isInteger() || !finished || !finished->isInteger())
+    return std::nullopt;
+  FinishedUpload state;
+  state.bucket = bucket->asString();
+  if (uid->isString()) state.uid = uid->asString();
+  state.metadataJson = answer->asString();
+  state.size = size->asInt64();
+  state.finishedMillis = finished->asInt64();
+  return state;
 }
 
 } // namespace
@@ -59,7 +100,8 @@ StorageUploads::~StorageUploads() {
   close();
 }
 
-OptionalError StorageUploads::open(const std::filesystem::path& folder) {
+OptionalError StorageUploads::open(const std::filesystem::path& folder,
+                                   const std::filesystem::path& finishedFolder) {
   close();
   if (OptionalError error = ensurePrivateDirectory(folder)) return error;
   std::error_code ignored;
@@ -68,7 +110,41 @@ OptionalError StorageUploads::open(const std::filesystem::path& folder) {
     if (isSpoolName(it->path().filename().string())) std::filesystem::remove(it->path(), ignored);
   }
   folder_ = folder;
+  finishedFolder_ = finishedFolder;
+  loadFinished();
   return std::nullopt;
+}
+
+void StorageUploads::loadFinished() {
+  if (finishedFolder_.empty()) return;
+  std::error_code ignored;
+  std::vector<std::string> ids;
+  for (auto it = std::filesystem::directory_iterator(finishedFolder_, ignored);
+       it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+    std::string id = finishedId(it->path().filename().string());
+    if (!id.empty()) ids.push_back(std::move(id));
+  }
+  for (const std::string& id : ids) {
+    std::optional<std::string> text = readSmallFile(finishedFile(id), 1 << 20);
+    std::optional<FinishedUpload> state = text ? decodeFinished(*text) : std::nullopt;
+    if (!state) {
+      std::filesystem::remove(finishedFile(id), ignored); // unreadable: it can answer nothing
+      continue;
+    }
+    finished_[id] = std::move(*state);
+  }
+  while (finished_.size() > kMaxFinished) {
+    auto oldest = finished_.begin();
+    for (auto it = finished_.begin(); it != finished_.end(); ++it)
+      if (it->second.finishedMillis < oldest->second.finishedMillis) oldest = it;
+    forgetFinished(oldest);
+  }
+}
+
+void StorageUploads::forgetFinished(std::map<std::string, FinishedUpload>::iterator it) {
+  std::error_code ignored;
+  if (!finishedFolder_.empty()) std::filesystem::remove(finishedFile(it->first), ignored);
+  finished_.erase(it);
 }
 
 void StorageUploads::close() {
@@ -79,10 +155,15 @@ void StorageUploads::close() {
   totalBytes_ = 0;
   finished_.clear();
   folder_.clear();
+  finishedFolder_.clear();
 }
 
 std::filesystem::path StorageUploads::spoolFile(const std::string& id) const {
   return folder_ / id;
+}
+
+std::filesystem::path StorageUploads::finishedFile(const std::string& id) const {
+  return finishedFolder_ / (id + std::string(kFinishedSuffix));
 }
 
 std::variant<std::string, Error> StorageUploads::start(UploadSession session, int64_t nowMillis) {
@@ -184,8 +265,12 @@ void StorageUploads::finish(const std::string& id, FinishedUpload state) {
     auto oldest = finished_.begin();
     for (auto it = finished_.begin(); it != finished_.end(); ++it)
       if (it->second.finishedMillis < oldest->second.finishedMillis) oldest = it;
-    finished_.erase(oldest);
+    forgetFinished(oldest);
   }
+  // Kept on disk as well: a restart must not turn the answer of a stored upload into a 404. When
+  // it cannot be written, the answer is still kept until the service stops.
+  if (!finishedFolder_.empty() && !ensurePrivateDirectory(finishedFolder_))
+    (void)writeFileAtomically(finishedFile(id), encodeFinished(state), 0600);
   finished_[id] = std::move(state);
 }
 
@@ -221,7 +306,7 @@ void StorageUploads::expire(int64_t nowMillis) {
   }
   for (auto it = finished_.begin(); it != finished_.end();) {
     if (nowMillis - it->second.finishedMillis > keepFinishedMillis_)
-      it = finished_.erase(it);
+      forgetFinished(it++);
     else
       ++it;
   }

@@ -9,7 +9,9 @@
 // taken (hasRoomFor) until sessions end, so the disk a spool takes is bounded however many
 // accounts write.
 // A finalized session's final state (the stored object's metadata) is kept for
-// `keepFinishedMillis`, so a finalize whose reply was lost can be answered again.
+// `keepFinishedMillis`, so a finalize whose reply was lost can be answered again; when a folder
+// for them is given, it is also written there (`<id>.final`, 0600), so it survives a restart of the
+// service for the same time (the client repeating its finalize may have been waiting for it).
 //
 // Threading: not thread-safe; the service calls it under its own lock.
 #pragma once
@@ -78,9 +80,11 @@ class StorageUploads {
   StorageUploads& operator=(const StorageUploads&) = delete;
 
   // Spools to `folder` (made 0700 when missing); spool files left by an earlier process (whose
-  // sessions died with it) are removed. Until opened, start() fails.
-  OptionalError open(const std::filesystem::path& folder);
-  // Ends every session and removes their spool files.
+  // sessions died with it) are removed. Final states are kept in `finishedFolder` (made 0700 with
+  // the first) as well when it is given; those an earlier process kept there are taken up again
+  // (those past their time go at the next use). Until opened, start() fails.
+  OptionalError open(const std::filesystem::path& folder, const std::filesystem::path& finishedFolder = {});
+  // Ends every session and removes their spool files; the final states kept on disk stay.
   void close();
 
   // A new session (its id is 32 hex digits of fresh randomness) with an empty spool file, or the
@@ -100,7 +104,7 @@ class StorageUploads {
   std::optional<SpooledBytes> bytes(const std::string& id);
   // Ends the session and removes its spool file.
   void remove(const std::string& id);
-  // Ends the session and keeps `state` as its answer for a while.
+  // Ends the session and keeps `state` as its answer for a while (on disk too).
   void finish(const std::string& id, FinishedUpload state);
   // The kept final state of a finalized session `id`, or nullptr.
   const FinishedUpload* finished(const std::string& id, int64_t nowMillis);
@@ -110,6 +114,9 @@ class StorageUploads {
  private:
   void expire(int64_t nowMillis);
   std::filesystem::path spoolFile(const std::string& id) const;
+  std::filesystem::path finishedFile(const std::string& id) const;
+  void loadFinished();
+  void forgetFinished(std::map<std::string, FinishedUpload>::iterator it);
 
   const int64_t idleMillis_;
   const size_t maxSessionsPerUser_;
@@ -117,6 +124,7 @@ class StorageUploads {
   const uint64_t maxTotalBytes_;
   uint64_t totalBytes_ = 0; // the sum of the live sessions' `received`
   std::filesystem::path folder_;
+  std::filesystem::path finishedFolder_; // empty: final states in memory only
   uint64_t uses_ = 0;
   std::map<std::string, UploadSession> sessions_;
   std::map<std::string, FinishedUpload> finished_;

@@ -151,12 +151,15 @@ TEST_F(VODStorageEndToEndTest, DotNamesRoundTripAndNeverBecomePaths) {
     EXPECT_EQ(result.first->path(), std::optional<std::string>(path));
     EXPECT_FALSE(deleteOf(ref)) << name;
   }
-  // The service's folder holds the database and hash-named files only; no name became a file.
+  // The service's folder holds the database and hash-named files only (and the final states of
+  // uploads, named by their session ids); no name became a file.
   std::filesystem::path folder = backend_->storage().folder();
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     std::string relative = std::filesystem::relative(entry.path(), folder).string();
-    EXPECT_TRUE(relative == "blobs" || relative == "uploads" || relative.rfind("objects.sqlite", 0) == 0 ||
-                std::regex_match(relative, std::regex("blobs/[0-9a-f]{64}")))
+    EXPECT_TRUE(relative == "blobs" || relative == "uploads" || relative == "finished-uploads" ||
+                relative.rfind("objects.sqlite", 0) == 0 ||
+                std::regex_match(relative, std::regex("blobs/[0-9a-f]{64}")) ||
+                std::regex_match(relative, std::regex("finished-uploads/[0-9a-f]{32}\\.final")))
         << relative;
   }
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {

@@ -299,6 +299,33 @@ TEST_F(VODStorageUploadTest, ARepeatedFinalizeRefusedAfterTheCommitAsksTheSessio
   EXPECT_EQ(commands, (std::vector<std::string>{"upload", "upload, finalize", "upload, finalize", "query"}));
 }
 
+// The service stops after storing the object and before the finalize's reply leaves, and starts
+// again while the client repeats the finalize: it still knows how that session ended.
+TEST_F(VODStorageUploadTest, ARestartBetweenTheCommitAndTheRepeatedFinalizeKeepsTheAnswer) {
+  signIn();
+  Bytes bytes = photo(300 * 1024); // two chunks
+  backend_->storage().dropNextFinalizeReply(1, std::chrono::seconds(60));
+  auto recorder = std::make_shared<Recorder>();
+  auto task = upload("tasks/restart.jpg", bytes, recorder);
+  std::optional<backend::StorageObject> stored;
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return (stored = backend_->storage().object(bucket(), "tasks/restart.jpg")).has_value(); },
+      std::chrono::seconds(60)));
+  backend_->stop(); // the held finalize's connection closes without a reply
+  OptionalError error = backend_->start();
+  ASSERT_FALSE(error) << error->description();
+  ASSERT_TRUE(waitForCompletion(recorder));
+  std::lock_guard lock(recorder->mutex);
+  EXPECT_EQ(recorder->completions, 1);
+  ASSERT_FALSE(recorder->result.second) << recorder->result.second->description();
+  ASSERT_TRUE(recorder->result.first);
+  EXPECT_EQ(recorder->result.first->generation(), stored->generation);
+  EXPECT_EQ(recorder->result.first->size(), static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(task->state(), VODStorageTaskState::Success);
+  EXPECT_EQ(backend_->storage().object(bucket(), "tasks/restart.jpg")->generation, stored->generation);
+  EXPECT_EQ(backend_->storage().objectCount(), 1u);
+}
+
 TEST_F(VODStorageUploadTest, AFinalizeReplyThatIsNotJsonIsAFailure) {
   signIn();
   backend_->storage().setNonJsonFinalize(true);

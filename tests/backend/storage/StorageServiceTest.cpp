@@ -200,12 +200,15 @@ TEST_F(StorageServiceTest, NamesAreOpaqueKeysAndNeverPaths) {
   }
   EXPECT_EQ(call("GET", objectPath(std::string(1024, 'a')))->status, 404);
 
-  // Nothing but hash-named files, the database and the (empty) upload spool in the service's folder.
+  // Nothing but hash-named files, the database, the (empty) upload spool and the final states of
+  // uploads (named by their session ids) in the service's folder.
   std::filesystem::path folder = storage().folder();
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     std::string relative = std::filesystem::relative(entry.path(), folder).string();
-    bool allowed = relative == "blobs" || relative == "uploads" || relative.rfind("objects.sqlite", 0) == 0 ||
-                   std::regex_match(relative, std::regex("blobs/[0-9a-f]{64}"));
+    bool allowed = relative == "blobs" || relative == "uploads" || relative == "finished-uploads" ||
+                   relative.rfind("objects.sqlite", 0) == 0 ||
+                   std::regex_match(relative, std::regex("blobs/[0-9a-f]{64}")) ||
+                   std::regex_match(relative, std::regex("finished-uploads/[0-9a-f]{32}\\.final"));
     EXPECT_TRUE(allowed) << relative;
   }
   EXPECT_FALSE(std::filesystem::exists(backend_->dataDir().parent_path() / "x"));

@@ -37,6 +37,13 @@ class StorageUploadsTest : public ::testing::Test {
     return std::holds_alternative<std::string>(started) ? std::get<std::string>(started) : std::string();
   }
   std::filesystem::path folder() const { return temp_.path() / "uploads"; }
+  std::filesystem::path finishedFolder() const { return temp_.path() / "finished"; }
+  // Keeps final states in finishedFolder() too.
+  std::unique_ptr<StorageUploads> makeKeeping(int64_t idleMillis, size_t perUser, int64_t keepMillis) {
+    auto uploads = std::make_unique<StorageUploads>(idleMillis, perUser, keepMillis);
+    EXPECT_FALSE(uploads->open(folder(), finishedFolder()));
+    return uploads;
+  }
   size_t spoolFiles() const {
     std::error_code ignored;
     size_t n = 0;
@@ -127,6 +134,44 @@ TEST_F(StorageUploadsTest, BytesAreSpooledToAPrivateFileAndAFinishedSessionKeeps
   auto reopened = make(100000, 4);
   EXPECT_FALSE(std::filesystem::exists(folder() / "0123456789abcdef0123456789abcdef"));
   EXPECT_TRUE(std::filesystem::exists(folder() / "notes.txt"));
+}
+
+TEST_F(StorageUploadsTest, AFinishedSessionsAnswerOutlivesARestartForItsTimeOnly) {
+  auto uploads = makeKeeping(/*idleMillis=*/100000, /*perUser=*/4, /*keepMillis=*/1000);
+  std::string mine = start(*uploads, sessionFor("x"), 0);
+  std::string anonymous = start(*uploads, sessionFor("y", std::nullopt), 0);
+  ASSERT_FALSE(uploads->append(mine, "first-second"));
+  uploads->finish(mine, FinishedUpload{"b", std::string("u1"), R"({"name":"x"})", 12, 10});
+  uploads->finish(anonymous, FinishedUpload{"b", std::nullopt, R"({"name":"y"})", 0, 20});
+  uploads.reset(); // the service stops
+
+  std::string corrupt = "0123456789abcdef0123456789abcdef.final";
+  std::ofstream(finishedFolder() / corrupt) << "not what a final state looks like";
+  auto restarted = makeKeeping(100000, 4, 1000);
+  EXPECT_FALSE(std::filesystem::exists(finishedFolder() / corrupt));
+  const FinishedUpload* done = restarted->finished(mine, 1010);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->bucket, "b");
+  EXPECT_EQ(done->uid, std::optional<std::string>("u1"));
+  EXPECT_EQ(done->metadataJson, R"({"name":"x"})");
+  EXPECT_EQ(done->size, 12);
+  EXPECT_EQ(done->finishedMillis, 10);
+  struct stat st {};
+  ASSERT_EQ(::stat((finishedFolder() / (mine + ".final")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(finishedFolder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  done = restarted->finished(anonymous, 1010);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->uid, std::nullopt);
+  EXPECT_EQ(done->metadataJson, R"({"name":"y"})");
+
+  // Past its time it goes, from memory and from disk.
+  EXPECT_FALSE(restarted->finished(mine, 1011));
+  EXPECT_TRUE(restarted->finished(anonymous, 1011));
+  EXPECT_FALSE(restarted->finished(anonymous, 1021));
+  EXPECT_TRUE(std::filesystem::is_empty(finishedFolder()));
+  EXPECT_EQ(spoolFiles(), 0u);
 }
 
 } // namespace
