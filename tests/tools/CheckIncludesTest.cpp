@@ -14,18 +14,16 @@ namespace {
 
 // A lower folder and a higher one, each with its plan.
 const std::vector<std::pair<std::string, std::string>> kBase = {
-    {"low/INCLUDES",
-     "# the bottom floor\n"
-     "[low]\n"
-     "ours: low\n"
-     "headers: std zlib.h openssl/*  # trailing comment\n"
-     "[low/inner]\n"
-     "ours: low/inner low\n"
-     "headers: std sys/*.h\n"},
-    {"high/INCLUDES",
-     "[high]\n"
-     "ours: high low\n"
-     "headers: std generated.pb.h\n"},
+    {"low/INCLUDES", "# the bottom floor\n"
+                     "[low]\n"
+                     "ours: low\n"
+                     "headers: std zlib.h openssl/*  # trailing comment\n"
+                     "[low/inner]\n"
+                     "ours: low/inner low\n"
+                     "headers: std sys/*.h\n"},
+    {"high/INCLUDES", "[high]\n"
+                      "ours: high low\n"
+                      "headers: std generated.pb.h\n"},
     {"low/Low.h", "#include <vector>\n#include <zlib.h>\n#include <openssl/evp.h>\n"},
     {"low/Low.cpp", "#include \"low/Low.h\"\n#include \"Low.h\"\n  #  include <string>\n"},
     {"low/inner/Inner.cpp", "#include \"low/Low.h\"\n#include \"../Low.h\"\n#include <sys/stat.h>\n"},
@@ -36,9 +34,9 @@ const std::vector<std::pair<std::string, std::string>> kBase = {
 
 struct Case {
   const char* name;
-  std::pair<std::string, std::string> file;  // added to kBase (or replacing one of its files)
+  std::pair<std::string, std::string> file; // added to kBase (or replacing one of its files)
   bool passes;
-  const char* said;                          // a text the refusal must hold
+  const char* said; // a text the refusal must hold
 };
 
 const Case kCases[] = {
@@ -55,7 +53,9 @@ const Case kCases[] = {
      {"high/Os.cpp", "#include <sys/mman.h>\n"},
      false,
      "high/Os.cpp:1: includes <sys/mman.h>, which [high] of high/INCLUDES does not allow"},
-    {"a pattern's folder is not a prefix of any name", {"low/inner/Net.cpp", "#include <sysx/a.h>\n"}, false,
+    {"a pattern's folder is not a prefix of any name",
+     {"low/inner/Net.cpp", "#include <sysx/a.h>\n"},
+     false,
      "includes <sysx/a.h>"},
     {"a generated header the plan does not name",
      {"low/Gen.cpp", "#include \"generated.pb.h\"\n"},
@@ -65,7 +65,9 @@ const Case kCases[] = {
      {"high/INCLUDES", "[high]\nours: high low\nheaders: generated.pb.h\n"},
      false,
      "high/High.cpp:3: includes <map>"},
-    {"a folder no plan holds", {"other/Stray.cpp", "#include <vector>\n"}, false,
+    {"a folder no plan holds",
+     {"other/Stray.cpp", "#include <vector>\n"},
+     false,
      "other/Stray.cpp: no include plan holds this file"},
     {"a rule the checker does not know",
      {"high/INCLUDES", "[high]\nours: high low\nheader: std\n"},
