@@ -311,34 +311,17 @@ void UploadFetcher::queryAndContinue(Error cause) {
     finish(std::nullopt, std::move(cause));
     return;
   }
-  std::shared_ptr<Fetcher> fetcher = makeFetcher(std::move(request), std::nullopt);
-  std::weak_ptr<UploadFetcher> weak = weak_from_this();
-  fetcher->beginFetchWithCompletionHandler(
-      [weak, fetcher, cause](std::optional<Bytes> body, OptionalError error) {
-        std::shared_ptr<UploadFetcher> self = weak.lock();
-        if (!self) return;
-        std::optional<HttpResponse> response = error ? std::nullopt : fetcher->response();
-        std::optional<int64_t> received = headerNumber(response, "X-Upload-Received");
-        bool final = false;
-        {
-          std::lock_guard lock(self->mutex_);
-          self->busy_ = false;
-          self->inFlight_.reset();
-          if (self->stopped_) return;
-          // Ended already (the finalize's reply was lost): the answer is the object's metadata.
-          final = self->isFinalLocked(response);
-          if (!final && received && *received <= self->total_) self->offset_ = *received;
-        }
-        if (final) {
-          self->finish(std::move(body), std::nullopt);
-          return;
-        }
-        if (!received) {
-          self->finish(std::nullopt, cause);
-          return;
-        }
-        self->sendNextChunk();
-      });
+  querySession(std::move(request), [cause](UploadFetcher& self, std::optional<int64_t> received) {
+    if (!received) {
+      self.finish(std::nullopt, cause);
+      return;
+    }
+    {
+      std::lock_guard lock(self.mutex_);
+      if (*received <= self.total_) self.offset_ = *received;
+    }
+    self.sendNextChunk();
+  });
 }
 
 void UploadFetcher::queryBeforeFailing(std::optional<Bytes> body, Error refusal) {
@@ -352,25 +335,34 @@ void UploadFetcher::queryBeforeFailing(std::optional<Bytes> body, Error refusal)
     finish(std::move(body), std::move(refusal));
     return;
   }
+  querySession(std::move(request),
+               [body = std::move(body), refusal](UploadFetcher& self, std::optional<int64_t>) {
+                 self.finish(body, refusal);
+               });
+}
+
+void UploadFetcher::querySession(HttpRequest request, NotFinal notFinal) {
   std::shared_ptr<Fetcher> fetcher = makeFetcher(std::move(request), std::nullopt);
   std::weak_ptr<UploadFetcher> weak = weak_from_this();
   fetcher->beginFetchWithCompletionHandler(
-      [weak, fetcher, body = std::move(body), refusal](std::optional<Bytes> answer, OptionalError error) {
+      [weak, fetcher, notFinal = std::move(notFinal)](std::optional<Bytes> answer, OptionalError error) {
         std::shared_ptr<UploadFetcher> self = weak.lock();
         if (!self) return;
+        std::optional<HttpResponse> response = error ? std::nullopt : fetcher->response();
         bool final = false;
         {
           std::lock_guard lock(self->mutex_);
           self->busy_ = false;
           self->inFlight_.reset();
           if (self->stopped_) return;
-          final = !error && self->isFinalLocked(fetcher->response());
+          // Ended already (the finalize's reply was lost): the answer is the object's metadata.
+          final = self->isFinalLocked(response);
         }
         if (final) {
           self->finish(std::move(answer), std::nullopt);
-        } else {
-          self->finish(body, refusal);
+          return;
         }
+        notFinal(*self, headerNumber(response, "X-Upload-Received"));
       });
 }
 

@@ -91,6 +91,12 @@ class UploadFetcher : public std::enable_shared_from_this<UploadFetcher> {
   // After a finalize answered with `refusal`: ends with the query's answer when the session is
   // final with every byte, else with the refusal and its body.
   void queryBeforeFailing(std::optional<Bytes> body, Error refusal);
+  // What follows a query whose answer is not "final with every byte": called with the upload and
+  // the bytes the server says it received (nullopt when the query failed or did not say).
+  using NotFinal = std::function<void(UploadFetcher&, std::optional<int64_t> received)>;
+  // Sends the session's query `request`; ends the upload with the query's answer when the session is
+  // final with every byte, else calls `notFinal`. Nothing more once the upload is stopped.
+  void querySession(HttpRequest request, NotFinal notFinal);
   // The "query" request of the session. REQUIRES: mutex_ held, sessionURL_ set.
   HttpRequest queryRequestLocked() const;
   // Whether a query's answer says the upload is final with every byte. REQUIRES: mutex_ held.
