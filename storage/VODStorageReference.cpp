@@ -62,6 +62,19 @@ VODStorageMetadata uploadMetadataFor(const VODStorageReference& ref,
   return result;
 }
 
+// A Failure observer that passes the task's error, and no result, to `completion` on the task's
+// callback queue.
+template <typename Completion>
+void observeFailureForCompletion(VODStorageObservableTask& task, const Completion& completion) {
+  std::shared_ptr<DispatchQueue> queue = task.callbackQueue();
+  task.observeStatus(VODStorageTaskStatus::Failure,
+                     [queue, completion](const VODStorageTaskSnapshot& snapshot) {
+                       VOD_DCHECK_ON_QUEUE(queue); // observers run on the task's callback queue
+                       OptionalError error = snapshot.error();
+                       queue->async([completion, error] { completion(std::nullopt, error); });
+                     });
+}
+
 // Success and Failure observers that pass the outcome to `completion` on the task's callback queue.
 void observeForCompletion(const std::shared_ptr<VODStorageUploadTask>& task,
                           const VODStorageReference::MetadataCompletion& completion) {
@@ -73,12 +86,7 @@ void observeForCompletion(const std::shared_ptr<VODStorageUploadTask>& task,
                         std::optional<VODStorageMetadata> metadata = snapshot.metadata();
                         queue->async([completion, metadata] { completion(metadata, std::nullopt); });
                       });
-  task->observeStatus(VODStorageTaskStatus::Failure,
-                      [queue, completion](const VODStorageTaskSnapshot& snapshot) {
-                        VOD_DCHECK_ON_QUEUE(queue);
-                        OptionalError error = snapshot.error();
-                        queue->async([completion, error] { completion(std::nullopt, error); });
-                      });
+  observeFailureForCompletion(*task, completion);
 }
 
 } // namespace
@@ -128,14 +136,7 @@ VODStorageReference::dataWithMaxSize(int64_t maxSize, DataCompletion completion)
                           if (completion) completion(data, std::nullopt);
                         });
                       });
-  task->observeStatus(VODStorageTaskStatus::Failure,
-                      [queue, completion](const VODStorageTaskSnapshot& snapshot) {
-                        VOD_DCHECK_ON_QUEUE(queue);
-                        OptionalError error = snapshot.error();
-                        queue->async([completion, error] {
-                          if (completion) completion(std::nullopt, error);
-                        });
-                      });
+  if (completion) observeFailureForCompletion(*task, completion);
   std::weak_ptr<VODStorageDownloadTask> weak = task;
   task->observeStatus(VODStorageTaskStatus::Progress,
                       [queue, weak, maxSize](const VODStorageTaskSnapshot& snapshot) {
@@ -170,12 +171,7 @@ std::shared_ptr<VODStorageDownloadTask> VODStorageReference::writeToFile(std::fi
                           VOD_DCHECK_ON_QUEUE(queue);
                           queue->async([completion, file] { completion(file, std::nullopt); });
                         });
-    task->observeStatus(VODStorageTaskStatus::Failure,
-                        [queue, completion](const VODStorageTaskSnapshot& snapshot) {
-                          VOD_DCHECK_ON_QUEUE(queue);
-                          OptionalError error = snapshot.error();
-                          queue->async([completion, error] { completion(std::nullopt, error); });
-                        });
+    observeFailureForCompletion(*task, completion);
   }
   task->enqueue();
   return task;
