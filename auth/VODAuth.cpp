@@ -177,6 +177,7 @@ std::shared_ptr<VODAuth> VODAuth::create(const std::shared_ptr<VODApp>& app) {
 }
 
 void VODAuth::startUp() {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   if (std::optional<std::string> service = keychainServiceNameForAppName(appName_))
     keychain_ = std::make_shared<VODAuthKeychain>(*service);
   Result<std::shared_ptr<VODUser>> saved = getUser();
@@ -326,6 +327,7 @@ void VODAuth::completeSignInWithAccessToken(std::optional<std::string> accessTok
                                             std::optional<double> accessTokenExpirationDate,
                                             std::optional<std::string> refreshToken, bool anonymous,
                                             UserCallback callback) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   VODUser::retrieveUserWithAuth(shared_from_this(), accessToken.value_or(""), accessTokenExpirationDate,
                                 refreshToken.value_or(""), anonymous, std::move(callback));
 }
@@ -353,6 +355,7 @@ void VODAuth::signInWithEmail(std::string email, std::string password, UserCallb
 
 void VODAuth::signInWithEmailPasswordCallback(std::string email, std::string password,
                                               UserCallback callback) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   auto request = std::make_shared<VODVerifyPasswordRequest>(std::move(email), std::move(password),
                                                             requestConfiguration_);
   if (!request->password || request->password->empty()) {
@@ -394,6 +397,7 @@ void VODAuth::internalSignInWithCredential(std::shared_ptr<const VODAuthCredenti
 void VODAuth::internalSignInAndRetrieveDataWithCredential(std::shared_ptr<const VODAuthCredential> credential,
                                                           bool isReauthentication,
                                                           DataResultCallback callback) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   auto wrapUser = [callback](std::shared_ptr<VODUser> user, OptionalError error) {
     if (!callback) return;
     callback(user ? std::make_shared<VODAuthDataResult>(user, nullptr) : nullptr, std::move(error));
@@ -441,6 +445,7 @@ void VODAuth::internalSignInAndRetrieveDataWithCredential(std::shared_ptr<const 
 
 void VODAuth::signInWithPhoneCredential(std::shared_ptr<const VODPhoneAuthCredential> credential,
                                         UserCallback callback) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   auto nonEmpty = [](const std::optional<std::string>& text) { return text && !text->empty(); };
   std::shared_ptr<VODVerifyPhoneNumberRequest> request;
   if (nonEmpty(credential->temporaryProof()) && nonEmpty(credential->phoneNumber())) {
@@ -461,6 +466,7 @@ void VODAuth::signInWithPhoneCredential(std::shared_ptr<const VODPhoneAuthCreden
 
 void VODAuth::phoneNumberSignInWithRequest(std::shared_ptr<const VODVerifyPhoneNumberRequest> request,
                                            UserCallback callback) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   VODAuthBackend::verifyPhoneNumber(request,
                                     tokenReplyHandler<VODVerifyPhoneNumberResponse>(false, callback));
 }

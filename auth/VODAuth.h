@@ -234,8 +234,6 @@ class VODAuth : public std::enable_shared_from_this<VODAuth>, public VODAuthAppD
   void startUp();
   void enableAutoRefresh();
   void autoRefreshTaskFired(const std::string& token, double delay, bool retry);
-  // Raises for a provider credential that could not fill a verify-assertion request.
-  static void checkCredential(const VODAuthCredential& credential);
 
   const std::shared_ptr<VODAuthRequestConfiguration> requestConfiguration_;
   const std::string appName_;

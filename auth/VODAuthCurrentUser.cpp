@@ -61,6 +61,7 @@ OptionalError VODAuth::updateCurrentUser(std::shared_ptr<VODUser> user, bool byF
 }
 
 OptionalError VODAuth::saveUser(const std::shared_ptr<VODUser>& user) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   if (!keychain_) {
     // No keychain service was registered for the app when start-up ran (it was deleted meanwhile).
     return VODAuthErrorUtils::errorWithCodeMessage(VODAuthPublicCodeValue(VODAuthErrorCode::KeychainError),
@@ -78,6 +79,7 @@ OptionalError VODAuth::saveUser(const std::shared_ptr<VODUser>& user) {
 }
 
 Result<std::shared_ptr<VODUser>> VODAuth::getUser() {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   using R = Result<std::shared_ptr<VODUser>>;
   if (!keychain_) return R(std::shared_ptr<VODUser>());
   Result<std::optional<Bytes>> data = keychain_->dataForKey(userKey());
@@ -91,12 +93,14 @@ Result<std::shared_ptr<VODUser>> VODAuth::getUser() {
 }
 
 OptionalError VODAuth::updateKeychainWithUser(const std::shared_ptr<VODUser>& user) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   if (user != currentUser_) return std::nullopt;
   return saveUser(user);
 }
 
 void VODAuth::notifyListenersOfAuthStateChangeWithUser(const std::shared_ptr<VODUser>& user,
                                                        const std::optional<std::string>& token) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   if (user != currentUser_) return;
   if (autoRefreshTokens_) scheduleAutoTokenRefresh();
   Dictionary info;
@@ -112,6 +116,7 @@ void VODAuth::notifyListenersOfAuthStateChangeWithUser(const std::shared_ptr<VOD
 }
 
 OptionalError VODAuth::signOutByForceWithUser(const std::shared_ptr<VODUser>& user) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   if (!user || user != currentUser_) return std::nullopt;
   return updateCurrentUser(nullptr, true, true);
 }
@@ -126,6 +131,7 @@ bool VODAuth::signOutIfRefreshWasRefused(const std::shared_ptr<VODUser>& user, c
 }
 
 std::optional<std::string> VODAuth::getUID() {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   return currentUser_ ? currentUser_->uid() : std::nullopt;
 }
 
@@ -176,6 +182,7 @@ void VODAuth::removeAuthStateDidChangeListener(ListenerHandle handle) {
 // ---- Automatic token refresh
 
 void VODAuth::enableAutoRefresh() {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   VODLoggerLogInfo(kVODLoggerServiceAuth, "I-AUT000002", "Token auto-refresh enabled.");
   autoRefreshTokens_ = true;
   scheduleAutoTokenRefresh();
@@ -206,6 +213,7 @@ void VODAuth::enableAutoRefresh() {
 }
 
 void VODAuth::scheduleAutoTokenRefresh() {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   double expiry = 0;
   if (currentUser_) expiry = currentUser_->accessTokenExpirationDate().value_or(0);
   double delay =
@@ -214,6 +222,7 @@ void VODAuth::scheduleAutoTokenRefresh() {
 }
 
 void VODAuth::scheduleAutoTokenRefreshWithDelay(double delay, bool retry) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   std::optional<std::string> token = currentUser_ ? currentUser_->rawAccessToken() : std::nullopt;
   if (!token) return;
   int64_t seconds = static_cast<int64_t>(std::ceil(delay));
@@ -238,6 +247,7 @@ void VODAuth::scheduleAutoTokenRefreshWithDelay(double delay, bool retry) {
 }
 
 void VODAuth::autoRefreshTaskFired(const std::string& token, double delay, bool retry) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   if (!currentUser_ || currentUser_->rawAccessToken() != token) return;
   autoRefreshScheduled_ = false;
   if (isAppInBackground_) return;

@@ -2,7 +2,9 @@
 
 #include "auth/VODAuthSerialTaskQueue.h"
 #include "auth/rpc/VODAuthBackend.h"
+#include "auth/rpc/VODAuthGlobalWorkQueue.h"
 #include "platform/threads/Clock.h"
+#include "platform/threads/DispatchQueue.h"
 
 namespace vod {
 
@@ -31,6 +33,7 @@ void VODSecureTokenService::fetchAccessTokenForcingRefresh(bool forceRefresh, To
   auto self = weak_from_this().lock();
   taskQueue_->enqueueTask([this, self, forceRefresh,
                            callback = std::move(callback)](VODAuthSerialTaskQueue::Completion complete) {
+    VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
     if (!forceRefresh && hasValidAccessToken()) {
       complete();
       if (callback) callback(rawAccessToken(), std::nullopt, false);
@@ -45,6 +48,7 @@ void VODSecureTokenService::fetchAccessTokenForcingRefresh(bool forceRefresh, To
 }
 
 void VODSecureTokenService::requestAccessToken(TokenCallback callback) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   std::shared_ptr<VODSecureTokenRequest> request;
   {
     std::lock_guard lock(mutex_);
@@ -58,6 +62,7 @@ void VODSecureTokenService::requestAccessToken(TokenCallback callback) {
   VODAuthBackend::secureToken(request, [this, self = weak_from_this().lock(), callback = std::move(callback)](
                                            std::shared_ptr<const VODSecureTokenResponse> response,
                                            OptionalError error) {
+    VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue()); // the tokens change only on the work queue
     bool updated = false;
     std::optional<std::string> token;
     if (response) {

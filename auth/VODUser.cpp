@@ -105,14 +105,17 @@ std::string VODUser::refreshToken() const {
 }
 
 void VODUser::setDisplayName(std::optional<std::string> displayName) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   std::lock_guard lock(mutex_);
   displayName_ = std::move(displayName);
 }
 void VODUser::setPhotoURL(std::optional<Url> photoURL) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   std::lock_guard lock(mutex_);
   photoURL_ = std::move(photoURL);
 }
 void VODUser::setAnonymous(bool anonymous) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   std::lock_guard lock(mutex_);
   anonymous_ = anonymous;
 }
@@ -120,6 +123,7 @@ void VODUser::setAnonymous(bool anonymous) {
 // ---- Tokens
 
 void VODUser::internalGetTokenForcingRefresh(bool forceRefresh, TokenCallback callback) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   auto self = shared_from_this();
   tokenService()->fetchAccessTokenForcingRefresh(
       forceRefresh, [self, callback = std::move(callback)](std::optional<std::string> token,
@@ -162,6 +166,7 @@ void VODUser::getIDTokenForcingRefresh(bool forceRefresh, TokenCallback completi
 }
 
 void VODUser::setTokenService(std::shared_ptr<VODSecureTokenService> tokenService, ErrorCallback callback) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   auto self = shared_from_this();
   tokenService->fetchAccessTokenForcingRefresh(
       false, [self, tokenService, callback = std::move(callback)](std::optional<std::string> token,
@@ -185,6 +190,7 @@ void VODUser::setTokenService(std::shared_ptr<VODSecureTokenService> tokenServic
 }
 
 OptionalError VODUser::updateKeychain() {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   std::shared_ptr<VODAuth> owner = auth();
   if (!owner) return std::nullopt; // no auth, no current user to save
   return owner->updateKeychainWithUser(shared_from_this());
@@ -193,6 +199,7 @@ OptionalError VODUser::updateKeychain() {
 // ---- Account
 
 void VODUser::updateWithGetAccountInfoResponse(const VODGetAccountInfoResponse& response) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   if (response.users.empty()) return;
   const VODGetAccountInfoResponseUser& user = response.users.front();
   std::map<std::string, std::shared_ptr<const VODUserInfoImpl>> providers;
@@ -216,6 +223,7 @@ void VODUser::updateWithGetAccountInfoResponse(const VODGetAccountInfoResponse& 
 }
 
 void VODUser::getAccountInfoRefreshingCache(AccountCallback callback) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   auto self = shared_from_this();
   internalGetTokenWithCallback(
       [self, callback = std::move(callback)](std::optional<std::string> token, OptionalError error) {
@@ -243,6 +251,7 @@ void VODUser::getAccountInfoRefreshingCache(AccountCallback callback) {
 }
 
 void VODUser::executeUserUpdateWithChanges(ChangeBlock changes, ErrorCallback callback) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   auto self = shared_from_this();
   taskQueue_->enqueueTask([self, changes = std::move(changes),
                            callback = std::move(callback)](VODAuthSerialTaskQueue::Completion complete) {
@@ -288,6 +297,7 @@ void VODUser::executeUserUpdateWithChanges(ChangeBlock changes, ErrorCallback ca
 
 void VODUser::updateEmailPassword(std::optional<std::string> email, std::optional<std::string> password,
                                   ErrorCallback callback) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   if (password && password->empty()) {
     callback(VODAuthErrorUtils::weakPasswordErrorWithServerResponseReason("Missing Password"));
     return;
@@ -360,6 +370,7 @@ void VODUser::updatePassword(std::string password, ErrorCallback completion) {
 
 void VODUser::internalUpdatePhoneNumberCredential(std::shared_ptr<const VODPhoneAuthCredential> credential,
                                                   ErrorCallback callback) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   auto self = shared_from_this();
   internalGetTokenWithCallback([self, credential, callback](std::optional<std::string> token,
                                                             OptionalError error) {
@@ -493,6 +504,7 @@ void VODUser::linkAndRetrieveDataWithCredential(std::shared_ptr<const VODAuthCre
 void VODUser::linkWithEmailCredential(const std::string& email, const std::string& password,
                                       std::shared_ptr<VODAuthDataResult> result,
                                       DataResultCallback completion) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   if (hasEmailPasswordCredential()) {
     completion(nullptr, VODAuthErrorUtils::providerAlreadyLinkedError());
     return;
@@ -504,6 +516,7 @@ void VODUser::linkWithEmailCredential(const std::string& email, const std::strin
 
 void VODUser::linkWithProviderCredential(std::shared_ptr<const VODAuthCredential> credential,
                                          DataResultCallback completion) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   auto self = shared_from_this();
   taskQueue_->enqueueTask([self, credential, completion](VODAuthSerialTaskQueue::Completion complete) {
     auto fail = [complete, completion](OptionalError error) {
@@ -690,6 +703,7 @@ void VODUser::deleteWithCompletion(ErrorCallback completion) {
 void VODUser::retrieveUserWithAuth(const std::shared_ptr<VODAuth>& auth, std::string accessToken,
                                    std::optional<double> accessTokenExpirationDate, std::string refreshToken,
                                    bool anonymous, UserCallback callback) {
+  VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   auto configuration = auth->requestConfiguration();
   auto service = std::make_shared<VODSecureTokenService>(configuration, std::move(accessToken),
                                                          accessTokenExpirationDate, std::move(refreshToken));

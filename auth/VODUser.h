@@ -143,6 +143,7 @@ class VODUser : public VODUserInfo, public KeyedArchivable, public std::enable_s
                            ErrorCallback callback);
   void internalUpdatePhoneNumberCredential(std::shared_ptr<const VODPhoneAuthCredential> credential,
                                            ErrorCallback callback);
+  // Any thread (it queues its work); what the two public forms call.
   void sendEmailVerificationWithNullableActionCodeSettings(const VODActionCodeSettings* settings,
                                                            ErrorCallback completion);
   void setDisplayName(std::optional<std::string> displayName);

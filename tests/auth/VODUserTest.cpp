@@ -350,5 +350,33 @@ TEST_F(VODUserTest, DeletingSignsTheUserOut) {
   EXPECT_FALSE(fake_->account(*user->uid()));
 }
 
+// The auth instance's and the user's state belongs to the work queue: a member that reads or changes
+// it, called from elsewhere, stops the process with the queue it expected rather than racing.
+using VODUserDeathTest = VODUserTest;
+
+TEST_F(VODUserDeathTest, WorkQueueStateTouchedFromAnotherThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto auth = makeAuth();
+  auto user = signUp(*auth, "queues@example.com");
+  ASSERT_TRUE(user);
+  const char* expected =
+      "VOD_DCHECK_ON_QUEUE failed .*expected queue \"com.duzive.rivudiza.auth.globalWorkQueue\"";
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"the current user's id", [&] { (void)auth->getUID(); }},
+      {"a refresh scheduled", [&] { auth->scheduleAutoTokenRefresh(); }},
+      {"the user saved", [&] { (void)user->updateKeychain(); }},
+      {"a profile field set", [&] { user->setDisplayName(std::string("Olga")); }},
+      {"a token fetched", [&] { user->internalGetTokenWithCallback(nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.call(), expected);
+  }
+}
+
 } // namespace
 } // namespace vod::testing
