@@ -15,6 +15,7 @@
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/storage/VODADatabase.h"
 #include "analytics/storage/VODAEventAggregates.h"
+#include "bench/support/AnalyticsEngineRig.h"
 #include "bench/support/RemoveSandbox.h"
 #include "platform/stores/Sandbox.h"
 #include "platform/stores/UserDefaults.h"
@@ -114,27 +115,11 @@ struct Rig {
 };
 
 // A bundler over a fresh database holding the 1,000 raw events, with or without the audiences.
-struct BundlingRig {
-  std::filesystem::path root = Sandbox::makeTemporaryRoot();
-  std::shared_ptr<VODAPersistedConfig> persisted;
-  std::shared_ptr<VODADatabase> database;
-  std::shared_ptr<VODADatabaseRemoteConfigStore> store;
-  std::shared_ptr<VODARemoteConfig> remoteConfig;
+struct BundlingRig : bench::AnalyticsEngineRig {
   std::shared_ptr<VODAAudience> audience;
   std::unique_ptr<VODABundler> bundler;
-  // The worker queue the bundler is used from.
-  std::shared_ptr<DispatchQueue> worker = DispatchQueue::serial("com.example.bench.worker");
 
-  explicit BundlingRig(bool configured) {
-    Sandbox::setRoot(root);
-    UserDefaults::resetStandardForTesting();
-    persisted = VODAPersistedConfig::initWithSuiteName(kVODAPersistedConfigSuiteName);
-    database = VODADatabase::initWithDatabaseName(
-        kVODADatabaseFileName, std::make_shared<VODAEngineDatabaseSettings>([this] { return remoteConfig; }),
-        persisted);
-    if (!database) return;
-    store = std::make_shared<VODADatabaseRemoteConfigStore>(database);
-    remoteConfig = VODARemoteConfig::initWithDMPAppID("1:1234567890:ios:abcdef", store);
+  explicit BundlingRig(bool configured) : AnalyticsEngineRig("1:1234567890:ios:abcdef") {
     audience = VODAAudience::initWithDatabase(database, [] { return VODAAudienceLimits{}; });
     if (!remoteConfig || !audience) return;
     if (configured && !audience->updateAudiences(audiences())) return;
@@ -164,12 +149,6 @@ struct BundlingRig {
       }
       return true;
     });
-  }
-  ~BundlingRig() {
-    bundler.reset();
-    audience.reset();
-    database.reset();
-    bench::removeSandbox(root);
   }
   int64_t rows(const char* table) { return database->store()->rowCount(table, nullptr).value_or(-1); }
 };

@@ -12,6 +12,7 @@
 #include "analytics/model/VODAEvent.h"
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/storage/VODADatabase.h"
+#include "bench/support/AnalyticsEngineRig.h"
 #include "bench/support/RemoveSandbox.h"
 #include "measurement.pb.h"
 #include "platform/stores/Sandbox.h"
@@ -34,26 +35,10 @@ constexpr int kEventsPerBundle = 1000;
 constexpr const char* kAppID = "1:1234567890:ios:abcdef";
 
 // A bundler over a fresh database in a sandbox of its own, holding 10k raw events.
-struct BundlerRig {
-  std::filesystem::path root = Sandbox::makeTemporaryRoot();
-  std::shared_ptr<VODAPersistedConfig> persisted;
-  std::shared_ptr<VODADatabase> database;
-  std::shared_ptr<VODADatabaseRemoteConfigStore> store;
-  std::shared_ptr<VODARemoteConfig> remoteConfig;
+struct BundlerRig : bench::AnalyticsEngineRig {
   std::unique_ptr<VODABundler> bundler;
-  // The worker queue the bundler is used from.
-  std::shared_ptr<DispatchQueue> worker = DispatchQueue::serial("com.example.bench.worker");
 
-  explicit BundlerRig(int fingerprints) {
-    Sandbox::setRoot(root);
-    UserDefaults::resetStandardForTesting();
-    persisted = VODAPersistedConfig::initWithSuiteName(kVODAPersistedConfigSuiteName);
-    database = VODADatabase::initWithDatabaseName(
-        kVODADatabaseFileName, std::make_shared<VODAEngineDatabaseSettings>([this] { return remoteConfig; }),
-        persisted);
-    if (!database) return;
-    store = std::make_shared<VODADatabaseRemoteConfigStore>(database);
-    remoteConfig = VODARemoteConfig::initWithDMPAppID(kAppID, store);
+  explicit BundlerRig(int fingerprints) : AnalyticsEngineRig(kAppID) {
     if (!remoteConfig) return;
     VODABundler::Dependencies deps;
     deps.database = database;
@@ -84,11 +69,6 @@ struct BundlerRig {
       }
       return true;
     });
-  }
-  ~BundlerRig() {
-    bundler.reset();
-    database.reset();
-    bench::removeSandbox(root);
   }
   bool ready() const { return bundler != nullptr; }
   int64_t rows(const char* table) { return database->store()->rowCount(table, nullptr).value_or(-1); }

@@ -23,6 +23,7 @@
 #include "analytics/model/VODAAEU.h"
 #include "analytics/model/VODAEvent.h"
 #include "analytics/storage/VODADatabase.h"
+#include "bench/support/AnalyticsEngineRig.h"
 #include "bench/support/RemoveSandbox.h"
 #include "core/VODOptions.h"
 #include "platform/stores/Keychain.h"
@@ -58,29 +59,13 @@ VODAObjectParameters fiveParameters(int i) {
 }
 
 // A writer over a fresh database in a sandbox of its own, as the engine builds it.
-struct WriterRig {
-  std::filesystem::path root = Sandbox::makeTemporaryRoot();
-  std::shared_ptr<VODAPersistedConfig> persisted;
-  std::shared_ptr<VODADatabase> database;
-  std::shared_ptr<VODADatabaseRemoteConfigStore> store;
-  std::shared_ptr<VODARemoteConfig> remoteConfig;
+struct WriterRig : bench::AnalyticsEngineRig {
   std::shared_ptr<VODAIdentity> identity;
   std::shared_ptr<VODAEnvironmentInfo> environment;
   std::unique_ptr<VODAEventWriter> writer;
-  // The worker queue the writer is used from.
-  std::shared_ptr<DispatchQueue> worker = DispatchQueue::serial("com.example.bench.worker");
 
   // `maxStoredEvents` 0 keeps the default limit.
-  explicit WriterRig(int64_t maxStoredEvents) {
-    Sandbox::setRoot(root);
-    UserDefaults::resetStandardForTesting();
-    persisted = VODAPersistedConfig::initWithSuiteName(kVODAPersistedConfigSuiteName);
-    database = VODADatabase::initWithDatabaseName(
-        kVODADatabaseFileName, std::make_shared<VODAEngineDatabaseSettings>([this] { return remoteConfig; }),
-        persisted);
-    if (!database) return;
-    store = std::make_shared<VODADatabaseRemoteConfigStore>(database);
-    remoteConfig = VODARemoteConfig::initWithDMPAppID(kAppID, store);
+  explicit WriterRig(int64_t maxStoredEvents) : AnalyticsEngineRig(kAppID) {
     if (!remoteConfig) return;
     auto config = VODAPBMeasurementConfig::initWithMessageInfo(nullptr);
     NANOSetString(config.get(), VODAPBMeasurementConfig::dmp_app_id, std::string_view(kAppID));
@@ -118,11 +103,6 @@ struct WriterRig {
     deps.keychain = std::make_shared<InMemoryKeychain>();
     deps.workerQueue = worker;
     writer = std::make_unique<VODAEventWriter>(std::move(deps));
-  }
-  ~WriterRig() {
-    writer.reset();
-    database.reset();
-    bench::removeSandbox(root);
   }
   bool ready() const { return writer && remoteConfig && identity; }
   bool seed(int rows) {
