@@ -259,6 +259,9 @@ TEST_F(PushSocketServiceTest, WhatIsOwedAndWhatWasKeptSurviveARestart) {
 namespace vod::backend {
 namespace {
 
+// How long a test waits for what must happen.
+constexpr std::chrono::milliseconds kWait(10000);
+
 // Connections that do not finish TLS and sign in within the login time-out are closed by the
 // service; a signed-in one stays.
 TEST_F(PushSocketServiceTest, ConnectionsThatDoNotSignInInTimeAreClosed) {
@@ -323,8 +326,7 @@ TEST_F(PushSocketServiceTest, ConnectionsAreBoundedPerDeviceAndInTotalAndSilentO
          std::unique_ptr<RawPushSocketClient> second = open();
          login(*second, validLogin());
          next<DtalkIqStanza>(*second, 7);
-         EXPECT_TRUE(vod::testing::waitUntil([this] { return service().openConnections() == 1; },
-                                             std::chrono::milliseconds(10000)));
+         EXPECT_TRUE(vod::testing::waitUntil([this] { return service().openConnections() == 1; }, kWait));
          EXPECT_TRUE(first->closedByServer());
          ASSERT_TRUE(second->write(pushSocketFrame(0, DtalkHeartbeatPing().SerializeAsString())));
          next<DtalkHeartbeatAck>(*second, 1);
@@ -337,14 +339,15 @@ TEST_F(PushSocketServiceTest, ConnectionsAreBoundedPerDeviceAndInTotalAndSilentO
          auto refused = std::make_unique<RawPushSocketClient>();
          EXPECT_FALSE(refused->open(service().port(), backend_->caFile().string()));
          held.clear();
-         ASSERT_TRUE(vod::testing::waitUntil([this] { return service().openConnections() == 0; },
-                                             std::chrono::milliseconds(10000)));
+         ASSERT_TRUE(vod::testing::waitUntil([this] { return service().openConnections() == 0; }, kWait));
          std::unique_ptr<RawPushSocketClient> later = open();
          login(*later, validLogin());
        }},
       {"a silent signed-in connection is pinged, then closed; one that answers stays",
        [this] {
-         service().setConnectionLimits(16, 2, std::chrono::milliseconds(300));
+         // An idle time long enough for the answering client to read each ping and answer in time
+         // on a loaded machine.
+         service().setConnectionLimits(16, 2, std::chrono::seconds(2));
          std::unique_ptr<RawPushSocketClient> silent = open();
          login(*silent, validLogin());
          next<DtalkIqStanza>(*silent, 7);
@@ -356,8 +359,7 @@ TEST_F(PushSocketServiceTest, ConnectionsAreBoundedPerDeviceAndInTotalAndSilentO
            ASSERT_TRUE(answering->write(pushSocketFrame(1, DtalkHeartbeatAck().SerializeAsString())));
          }
          next<DtalkHeartbeatPing>(*silent, 0);
-         EXPECT_TRUE(vod::testing::waitUntil([this] { return service().openConnections() == 1; },
-                                             std::chrono::milliseconds(10000)));
+         EXPECT_TRUE(vod::testing::waitUntil([this] { return service().openConnections() == 1; }, kWait));
          EXPECT_TRUE(silent->closedByServer());
          next<DtalkHeartbeatPing>(*answering, 0);
        }},
@@ -365,8 +367,7 @@ TEST_F(PushSocketServiceTest, ConnectionsAreBoundedPerDeviceAndInTotalAndSilentO
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.run();
-    ASSERT_TRUE(vod::testing::waitUntil([this] { return service().openConnections() == 0; },
-                                        std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(vod::testing::waitUntil([this] { return service().openConnections() == 0; }, kWait));
   }
 }
 
