@@ -112,6 +112,7 @@ struct PushSocketService::Impl {
   };
 
   void accept();
+  bool makeRoom(Running& state);
   template <typename Function> void forEachConnection(Function function);
 
   DeviceCheck isKnownDevice;
@@ -189,6 +190,7 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
   }
 
   bool signedIn() const { return state_ == State::kSignedIn && !closed_; }
+  bool closed() const { return closed_; }
   int64_t deviceId() const { return deviceId_; }
 
   void writeRaw(std::string bytes) {
@@ -546,13 +548,9 @@ void PushSocketService::Impl::accept() {
   Running* state = running.get();
   state->acceptor.async_accept([this, state](const error_code& ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !state->acceptor.is_open()) return;
-    bool full;
-    {
-      std::lock_guard lock(mutex);
-      full = open >= maxConnections;
-    }
-    if (!ec && full) {
-      // Past the total, a new connection is closed at once: the descriptors are everyone's.
+    if (!ec && !makeRoom(*state)) {
+      // Past the total, with every open connection signed in, a new one is closed at once: the
+      // descriptors are everyone's.
       error_code ignored;
       socket.close(ignored);
     } else if (!ec) {
@@ -566,6 +564,32 @@ void PushSocketService::Impl::accept() {
     }
     accept();
   });
+}
+
+// Whether one more connection fits in the total. When the open ones fill it, the oldest that has
+// not signed in yet (still in TLS, awaiting its login, or refused) is closed to make room: silent
+// sockets must not lock devices out. Signed-in connections are never closed for a newcomer.
+// Network thread only.
+bool PushSocketService::Impl::makeRoom(Running& state) {
+  size_t limit;
+  {
+    std::lock_guard lock(mutex);
+    limit = maxConnections;
+  }
+  // Closed connections no longer hold a descriptor, even while their handlers finish.
+  size_t holding = 0;
+  std::vector<std::shared_ptr<PushSocketConnection>> notSignedIn; // oldest first
+  for (const auto& weak : state.connections) {
+    std::shared_ptr<PushSocketConnection> connection = weak.lock();
+    if (!connection || connection->closed()) continue;
+    ++holding;
+    if (!connection->signedIn()) notSignedIn.push_back(std::move(connection));
+  }
+  if (holding < limit) return true;
+  size_t excess = holding - limit + 1; // more than one only when the total was lowered
+  if (excess > notSignedIn.size()) return false;
+  for (size_t i = 0; i < excess; ++i) notSignedIn[i]->close();
+  return true;
 }
 
 template <typename Function> void PushSocketService::Impl::forEachConnection(Function function) {

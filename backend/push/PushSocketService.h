@@ -95,9 +95,9 @@ class PushSocketService {
   explicit PushSocketService(DeviceCheck isKnownDevice);
   ~PushSocketService(); // stops
   PushSocketService(const PushSocketService&) = delete;
-  PushSocketService&
-  operator=(const PushSocketService&) = delete; // Opens the message store in `dataDir` (PushSocketStore.h)
-                                                // and listens on 127.0.0.1:`port` (0: a
+  PushSocketService& operator=(const PushSocketService&) = delete;
+
+  // Opens the message store in `dataDir` (PushSocketStore.h) and listens on 127.0.0.1:`port` (0: a
   // free port) with the given PEM chain and key. REQUIRES: not running.
   OptionalError start(const std::filesystem::path& dataDir, const std::filesystem::path& certificateFile,
                       const std::filesystem::path& keyFile, uint16_t port = 0);
@@ -124,8 +124,9 @@ class PushSocketService {
   // How long a new connection may take to finish TLS and sign in (30 s by default); past it, one
   // that has not (a refused or withheld login too) is closed. Applies to later connections.
   void setLoginTimeout(std::chrono::milliseconds timeout);
-  // Bounds the connections: at most `maxConnections` open at once (one past it is closed as soon as
-  // it is accepted; 256 by default), at most `maxConnectionsPerDevice` signed in per device (a new
+  // Bounds the connections: at most `maxConnections` open at once (256 by default; when they fill
+  // it, a new connection closes the oldest that has not signed in yet, and is itself closed as soon
+  // as it is accepted when all have), at most `maxConnectionsPerDevice` signed in per device (a new
   // login closes the device's oldest past it; 1 by default), and a signed-in connection silent for
   // `idleTimeout` is sent a heartbeat ping and closed if it stays silent as long again (5 minutes
   // by default). Applies to later connections and logins.

@@ -259,8 +259,34 @@ TEST_F(PushSocketServiceTest, WhatIsOwedAndWhatWasKeptSurviveARestart) {
 namespace vod::backend {
 namespace {
 
-// How long a test waits for what must happen.
+// How long a test waits for what must happen; reads give up after as long.
 constexpr std::chrono::milliseconds kWait(10000);
+
+// A plain TCP connection to the push socket that never sends a byte, not even a TLS hello.
+class SilentConnection {
+ public:
+  explicit SilentConnection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval timeout{kWait.count() / 1000, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  SilentConnection(const SilentConnection&) = delete;
+  SilentConnection& operator=(const SilentConnection&) = delete;
+  ~SilentConnection() { ::close(fd_); }
+
+  // True when the server ends the connection (not a read time-out).
+  bool closedByServer() {
+    char byte = 0;
+    return ::recv(fd_, &byte, 1, 0) == 0;
+  }
+
+ private:
+  int fd_;
+};
 
 // Connections that do not finish TLS and sign in within the login time-out are closed by the
 // service; a signed-in one stays.
@@ -271,17 +297,8 @@ TEST_F(PushSocketServiceTest, ConnectionsThatDoNotSignInInTimeAreClosed) {
   next<DtalkIqStanza>(*signedIn, 7);
 
   // Only TCP: nothing is sent, not even a TLS hello.
-  int plain = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(service().port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(plain, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  timeval timeout{10, 0};
-  setsockopt(plain, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  char byte = 0;
-  EXPECT_EQ(::recv(plain, &byte, 1, 0), 0) << "the server did not close a connection without TLS";
-  ::close(plain);
+  SilentConnection plain(service().port());
+  EXPECT_TRUE(plain.closedByServer()) << "the server did not close a connection without TLS";
 
   struct Case {
     const char* name;
@@ -331,17 +348,41 @@ TEST_F(PushSocketServiceTest, ConnectionsAreBoundedPerDeviceAndInTotalAndSilentO
          ASSERT_TRUE(second->write(pushSocketFrame(0, DtalkHeartbeatPing().SerializeAsString())));
          next<DtalkHeartbeatAck>(*second, 1);
        }},
-      {"past the total, a new connection is closed at once",
+      {"past the total of signed-in connections, a new connection is closed at once",
        [this] {
-         service().setConnectionLimits(3, 1, std::chrono::minutes(5));
+         service().setConnectionLimits(3, 3, std::chrono::minutes(5));
          std::vector<std::unique_ptr<RawPushSocketClient>> held;
-         for (int i = 0; i < 3; ++i) held.push_back(open());
+         for (int i = 0; i < 3; ++i) {
+           held.push_back(open());
+           login(*held.back(), validLogin());
+           next<DtalkIqStanza>(*held.back(), 7);
+         }
          auto refused = std::make_unique<RawPushSocketClient>();
          EXPECT_FALSE(refused->open(service().port(), backend_->caFile().string()));
          held.clear();
          ASSERT_TRUE(vod::testing::waitUntil([this] { return service().openConnections() == 0; }, kWait));
          std::unique_ptr<RawPushSocketClient> later = open();
          login(*later, validLogin());
+       }},
+      {"silent connections give way to a device that signs in",
+       [this] {
+         service().setConnectionLimits(3, 1, std::chrono::minutes(5));
+         std::vector<std::unique_ptr<SilentConnection>> tcpOnly;
+         for (int i = 0; i < 2; ++i) tcpOnly.push_back(std::make_unique<SilentConnection>(service().port()));
+         std::unique_ptr<RawPushSocketClient> tlsOnly = open();
+         ASSERT_TRUE(vod::testing::waitUntil([this] { return service().openConnections() == 3; }, kWait));
+         // Full of connections that have not signed in: the oldest goes, the device signs in.
+         std::unique_ptr<RawPushSocketClient> device = open();
+         EXPECT_FALSE(login(*device, validLogin()).has_error());
+         next<DtalkIqStanza>(*device, 7);
+         EXPECT_TRUE(tcpOnly[0]->closedByServer());
+         // More silent ones take the places of the others that have not signed in, never the device's.
+         std::vector<std::unique_ptr<SilentConnection>> later;
+         for (int i = 0; i < 2; ++i) later.push_back(std::make_unique<SilentConnection>(service().port()));
+         EXPECT_TRUE(tcpOnly[1]->closedByServer());
+         EXPECT_TRUE(tlsOnly->closedByServer());
+         ASSERT_TRUE(device->write(pushSocketFrame(0, DtalkHeartbeatPing().SerializeAsString())));
+         next<DtalkHeartbeatAck>(*device, 1);
        }},
       {"a silent signed-in connection is pinged, then closed; one that answers stays",
        [this] {
