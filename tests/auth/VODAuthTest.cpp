@@ -349,6 +349,14 @@ class VODAuthRefreshTest : public AuthTest {
     return auth;
   }
 
+  // The token endpoint answers `reply` from now on; every other endpoint as it would.
+  void answerTokenRequestsWith(FakeReply reply) {
+    fake_->setHook([reply](const std::string& endpoint, const Dictionary&) -> std::optional<FakeReply> {
+      if (endpoint == "token") return reply;
+      return std::nullopt;
+    });
+  }
+
   std::vector<std::string> logLines() {
     VODLoggerFlushForTesting();
     std::vector<std::string> lines;
@@ -439,10 +447,7 @@ TEST_F(VODAuthRefreshTest, InTheBackgroundADueTaskWaitsForTheAppToBecomeActive) 
 
 TEST_F(VODAuthRefreshTest, FailuresRetryWithDoublingDelaysAnd17017SignsOut) {
   auto auth = signedInWithRefresh(3600);
-  fake_->setHook([](const std::string& endpoint, const Dictionary&) -> std::optional<FakeReply> {
-    if (endpoint == "token") return FakeReply::failure("TOO_MANY_ATTEMPTS_TRY_LATER");
-    return std::nullopt;
-  });
+  answerTokenRequestsWith(FakeReply::failure("TOO_MANY_ATTEMPTS_TRY_LATER"));
   std::vector<double> delays;
   Scheduled next = scheduled().at(0);
   for (int attempt = 0; attempt < 6; ++attempt) {
@@ -455,10 +460,7 @@ TEST_F(VODAuthRefreshTest, FailuresRetryWithDoublingDelaysAnd17017SignsOut) {
   EXPECT_TRUE(contains(
       logLines(), "Token auto-refresh re-scheduled in 01:00 because of error on previous refresh attempt."));
 
-  fake_->setHook([](const std::string& endpoint, const Dictionary&) -> std::optional<FakeReply> {
-    if (endpoint == "token") return FakeReply::failure("INVALID_ID_TOKEN");
-    return std::nullopt;
-  });
+  answerTokenRequestsWith(FakeReply::failure("INVALID_ID_TOKEN"));
   clearScheduled();
   ASSERT_TRUE(fireUntil(next, [&] { return !auth->currentUser(); }));
   settle();
@@ -494,11 +496,7 @@ TEST_F(VODAuthRefreshTest, ARefusalThatMeansSignInAgainEndsTheSessionOtherFailur
     Scheduled due = scheduled().at(0);
     LogSink::startCapture();
     NotificationRecorder notifications(auth.get());
-    FakeReply reply = c.reply;
-    fake_->setHook([reply](const std::string& endpoint, const Dictionary&) -> std::optional<FakeReply> {
-      if (endpoint == "token") return reply;
-      return std::nullopt;
-    });
+    answerTokenRequestsWith(c.reply);
     clearScheduled();
     if (c.signsOut) {
       ASSERT_TRUE(fireUntil(due, [&] { return !auth->currentUser(); }));
@@ -559,11 +557,7 @@ TEST_F(VODAuthRefreshTest, EveryRefreshPathEndsTheSessionOnARefusalThatMeansSign
       std::shared_ptr<VODApp> app = apps_.back();
       LogSink::startCapture();
       NotificationRecorder notifications(auth.get());
-      FakeReply reply = c.reply;
-      fake_->setHook([reply](const std::string& endpoint, const Dictionary&) -> std::optional<FakeReply> {
-        if (endpoint == "token") return reply;
-        return std::nullopt;
-      });
+      answerTokenRequestsWith(c.reply);
       clearScheduled();
       int tokenCallsBefore = fake_->calls("token");
       bool answered = false;
@@ -618,10 +612,7 @@ TEST_F(VODAuthRefreshTest, ARefreshFailureForAUserSignedInAgainDoesNotSignTheNew
   auto auth = signedInWithRefresh(3600);
   Scheduled task = scheduled().at(0);
   fake_->hold("token");
-  fake_->setHook([](const std::string& endpoint, const Dictionary&) -> std::optional<FakeReply> {
-    if (endpoint == "token") return FakeReply::failure("INVALID_ID_TOKEN");
-    return std::nullopt;
-  });
+  answerTokenRequestsWith(FakeReply::failure("INVALID_ID_TOKEN"));
   VODAuthGlobalWorkQueue()->async(task.task);
   ASSERT_TRUE(waitUntil([&] { return fake_->heldCount() == 1; }, kAuthWait));
   // Meanwhile the same account signs in again: a new user object with the same uid.

@@ -229,6 +229,19 @@ TEST(FIndexedNodeTest, CarriedSetOutlivesTheNodeItWasBuiltFrom) {
   EXPECT_EQ(updated->firstChild()->node->getImmediateChild("TimeStamp")->val().asInt64(), 20);
 }
 
+// Forty children k0..k39, ordered by "n" in the reverse of their keys, each with a text "t" of
+// `longText` and its number: large enough that memory freed under a post is soon taken again.
+std::string fortyChildren(const std::string& longText) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) text += ",";
+    text += R"("k)" + std::to_string(i) + R"(":{"n":)" + std::to_string(100 - i) + R"(,"t":")" + longText +
+            std::to_string(i) + R"("})";
+  }
+  text += "}";
+  return text;
+}
+
 // Posts taken out of a built set own their children: they stay readable after the indexed node,
 // its set and its data are dropped, and the set's own posts are copied into holds, not borrows.
 TEST(FIndexedNodeTest, PostsTakenOutOfASetOutliveIt) {
@@ -237,14 +250,8 @@ TEST(FIndexedNodeTest, PostsTakenOutOfASetOutliveIt) {
   std::optional<FNamedNode> last;
   std::vector<FNamedNode> walked;
   {
-    std::string text = "{";
-    for (int i = 0; i < 40; ++i) {
-      if (i > 0) text += ",";
-      text += R"("k)" + std::to_string(i) + R"(":{"n":)" + std::to_string(100 - i) + R"(,"t":")" + longText +
-              std::to_string(i) + R"("})";
-    }
-    text += "}";
-    auto indexed = FIndexedNode::indexedNodeWithNode(json(text), FPathIndex::make(FPath("n")));
+    auto indexed =
+        FIndexedNode::indexedNodeWithNode(json(fortyChildren(longText)), FPathIndex::make(FPath("n")));
     first = indexed->firstChild();
     last = indexed->lastChild();
     FNamedNodeEnumerator e = indexed->childEnumerator();
@@ -271,13 +278,7 @@ TEST(FIndexedNodeTest, PostsTakenOutOfASetOutliveIt) {
 // the children are read from a built set, from one carried through an update, or in key order.
 TEST(FIndexedNodeTest, EnumeratorOutlivesItsIndexedNode) {
   const std::string longText(200, 'x');
-  std::string text = "{";
-  for (int i = 0; i < 40; ++i) {
-    if (i > 0) text += ",";
-    text += R"("k)" + std::to_string(i) + R"(":{"n":)" + std::to_string(100 - i) + R"(,"t":")" + longText +
-            std::to_string(i) + R"("})";
-  }
-  text += "}";
+  const std::string text = fortyChildren(longText);
   struct Case {
     const char* name;
     bool inArena;
