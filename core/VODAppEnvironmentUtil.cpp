@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <sys/utsname.h>
 #include <vector>
 
 namespace vod {
@@ -79,9 +78,9 @@ bool VODAppEnvironmentUtil::isExecutableImageEncrypted(std::span<const uint8_t> 
 std::optional<std::string> VODAppEnvironmentUtil::deviceModel() {
   // Never destroyed: logging threads may still ask while the process exits.
   static const auto* model = new std::optional<std::string>([]() -> std::optional<std::string> {
-    struct utsname info;
-    if (uname(&info) != 0) return std::nullopt;
-    return std::string(info.machine);
+    std::string machine = ProcessInfo::machine(); // empty when the system cannot say
+    if (machine.empty()) return std::nullopt;
+    return machine;
   }());
   return *model;
 }

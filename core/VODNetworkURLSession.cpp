@@ -3,6 +3,7 @@
 #include "core/VODLogger.h"
 #include "core/VODMutableDictionary.h"
 #include "platform/network/Url.h"
+#include "platform/stores/Files.h"
 #include "platform/stores/Sandbox.h"
 #include "platform/text/Uuid.h"
 #include "platform/threads/DispatchQueue.h"
@@ -11,11 +12,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vod {
 namespace {
@@ -79,28 +77,6 @@ Error networkError(int64_t code, const char* context) {
 Error posixError(int code, const std::string& what) {
   return Error("NSPOSIXErrorDomain", code,
                Dictionary{{kLocalizedDescriptionKey, what + ": " + std::strerror(code)}});
-}
-
-// The whole file, or nothing with errno set.
-std::optional<Bytes> readFileBytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  Bytes bytes;
-  uint8_t buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return bytes;
 }
 
 std::string newSessionID() {
@@ -278,11 +254,12 @@ std::optional<Bytes> VODNetworkURLSession::readDownloadedData(const HttpResult& 
         "Unable to read downloaded data from empty temp path", {});
     return std::nullopt;
   }
-  std::optional<Bytes> data = readFileBytes(result.downloadedFile);
+  std::error_code readError;
+  std::optional<Bytes> data = readFileNoFollow(result.downloadedFile, readError);
   if (!data) {
     log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeReadDownloadFailed,
         "Cannot read the content of downloaded data",
-        {Value(posixError(errno, "Cannot read a file").description())});
+        {Value(posixError(readError.value(), "Cannot read a file").description())});
   }
   return data;
 }
@@ -390,53 +367,53 @@ void VODNetworkURLSession::maybeRemoveTempFilesAtURL(const std::filesystem::path
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::filesystem::path& path = it->path();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    std::error_code statusError;
+    std::optional<FileStatus> status = linkStatus(path, statusError);
+    if (!status || status->isDirectory) continue;
     if (inFlightFiles().contains(path)) continue;
-    auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                          std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    double age = std::chrono::duration<double>(now - modified).count();
+    double age = std::chrono::duration<double>(now - status->modified).count();
     if (std::fabs(age) > seconds) removeTempItemAtURL(path);
   }
 }
 
 void VODNetworkURLSession::removeTempItemAtURL(const std::filesystem::path& path) {
   if (path.empty()) return;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  if (std::error_code removeError = removeFile(path)) {
     log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeRemoveTempFileFailed,
         "Failed to remove temporary uploading data file. Error",
-        {Value(posixError(errno, "Cannot remove a file").description())});
+        {Value(posixError(removeError.value(), "Cannot remove a file").description())});
   }
 }
 
 bool VODNetworkURLSession::ensureTemporaryDirectoryExists() {
   const std::filesystem::path& directory = networkDirectoryURL_;
-  struct stat st {};
-  if (::lstat(directory.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      if ((st.st_mode & 07777) != 0700) ::chmod(directory.c_str(), 0700);
+  std::error_code statusError;
+  if (std::optional<FileStatus> status = linkStatus(directory, statusError)) {
+    if (status->isDirectory) {
+      if (status->permissions != 0700) setPermissions(directory, 0700);
       return true;
     }
     log(VODNetworkLogLevel::Warning, kVODNetworkMessageCodeTempFolderAccessFailed,
         "Error while trying to access Network temp folder. Error",
         {Value(posixError(ENOTDIR, "Not a folder").description())});
-  } else if (errno != ENOENT) {
+  } else if (statusError != std::errc::no_such_file_or_directory) {
     log(VODNetworkLogLevel::Warning, kVODNetworkMessageCodeTempFolderAccessFailed,
         "Error while trying to access Network temp folder. Error",
-        {Value(posixError(errno, "Cannot reach").description())});
+        {Value(posixError(statusError.value(), "Cannot reach").description())});
   }
   // Application Support exists (0700); make the folders below it one by one, each 0700.
   std::filesystem::path path = Sandbox::applicationSupport();
   for (const char* component : {"Rivudiza", "Network", "VODNetworkTemporaryDirectory"}) {
     path /= component;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (std::error_code folderError = makeFolder(path, 0700)) {
       log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeCreateTempFolderFailed,
           "Cannot create temporary directory. Error",
-          {Value(posixError(errno, "Cannot create a folder").description())});
+          {Value(posixError(folderError.value(), "Cannot create a folder").description())});
       return false;
     }
   }
-  if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  std::optional<FileStatus> made = linkStatus(directory, statusError);
+  if (!made || !made->isDirectory) {
     log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeCreateTempFolderFailed,
         "Cannot create temporary directory. Error",
         {Value(posixError(ENOTDIR, "Not a folder").description())});
@@ -446,7 +423,12 @@ bool VODNetworkURLSession::ensureTemporaryDirectoryExists() {
   return true;
 }
 
-void VODNetworkURLSession::excludeFromBackupForURL(const std::filesystem::path&) {}
+void VODNetworkURLSession::excludeFromBackupForURL(const std::filesystem::path& path) {
+  if (OptionalError error = excludeFromBackup(path)) {
+    log(VODNetworkLogLevel::Error, kVODNetworkMessageCodeExcludeFromBackupFailed,
+        "Cannot exclude temporary folder from backup", {Value(error->description())});
+  }
+}
 
 bool VODNetworkURLSession::isBackgroundNetworkEnabled() const {
   std::lock_guard lock(mutex_);

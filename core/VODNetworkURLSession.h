@@ -87,7 +87,7 @@ class VODNetworkURLSession : public std::enable_shared_from_this<VODNetworkURLSe
   void removeTempItemAtURL(const std::filesystem::path& path);
   // Makes the folder (0700) when missing; false when it cannot be used.
   bool ensureTemporaryDirectoryExists();
-  // There is no backup service on this platform; nothing to mark.
+  // Marks the item as not to be backed up (excludeFromBackup); a failure is logged (901016).
   void excludeFromBackupForURL(const std::filesystem::path& path);
 
   bool isBackgroundNetworkEnabled() const;

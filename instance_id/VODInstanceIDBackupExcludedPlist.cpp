@@ -1,6 +1,7 @@
 #include "instance_id/VODInstanceIDBackupExcludedPlist.h"
 
 #include "instance_id/VODInstanceIDUtilities.h"
+#include "platform/stores/Files.h"
 #include "platform/stores/Sandbox.h"
 #include "platform/text/Plist.h"
 
@@ -72,7 +73,11 @@ OptionalError VODInstanceIDBackupExcludedPlist::writeDictionary(const Dictionary
     return error;
   }
   cachedPlistContents_ = dict;
-  return std::nullopt; // backup exclusion: nothing to do here
+  if (OptionalError error = excludeFromBackup(currentPath())) {
+    VOD_IID_LOG_ERROR(6001, "Error excluding %@ from backup, %@", fileName_, error->description());
+    return error;
+  }
+  return std::nullopt;
 }
 
 OptionalError VODInstanceIDBackupExcludedPlist::deleteFile() {

@@ -1,7 +1,7 @@
 // A property-list file of instance identity, kept out of backups: in the Application Support
 // subdirectory when that folder exists, else in Documents (and moved over once the folder exists).
 // The file is written atomically with mode 0600; its contents are cached after the first read or
-// write. Excluding from backup has no meaning on this platform and always succeeds.
+// write. Each write marks the file as not to be backed up (excludeFromBackup).
 //
 // Thread safety: not thread-safe; each owner serialises its calls.
 #pragma once
@@ -21,8 +21,9 @@ class VODInstanceIDBackupExcludedPlist {
 
   VODInstanceIDBackupExcludedPlist(std::string fileName, std::string applicationSupportSubDirectory);
 
-  // Writes `dict` atomically to the current path and caches it; the failure (error I-IID006000)
-  // otherwise.
+  // Writes `dict` atomically to the current path, caches it and marks the file as not to be backed
+  // up; the failure otherwise (error I-IID006000 for the write, I-IID006001 for the mark; the
+  // written contents stay cached).
   OptionalError writeDictionary(const Dictionary& dict);
   // Removes the file when there is one (nullopt also when there was none) and clears the cache.
   OptionalError deleteFile();

@@ -3,6 +3,7 @@
 #include "messaging/VODMessagingPersistentSyncMessage.h"
 #include "messaging/VODMessagingRmqManager.h"
 #include "messaging/base/VODMessagingLogger.h"
+#include "platform/stores/Files.h"
 #include "platform/stores/Sandbox.h"
 #include "platform/threads/Clock.h"
 
@@ -10,7 +11,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <sys/statvfs.h>
 
 namespace vod {
 
@@ -57,9 +57,9 @@ VODMessagingSyncMessageManager::VODMessagingSyncMessageManager(
 }
 
 std::optional<uint64_t> VODMessagingSyncMessageManager::freeDiskSpaceOfDocumentsInMegabytes() {
-  struct statvfs info {};
-  if (::statvfs(Sandbox::documents().c_str(), &info) != 0) return std::nullopt;
-  return static_cast<uint64_t>(info.f_bavail) * info.f_frsize / (1024 * 1024);
+  std::optional<uint64_t> free = freeDiskSpace(Sandbox::documents());
+  if (!free) return std::nullopt;
+  return *free / (1024 * 1024);
 }
 
 int64_t VODMessagingSyncMessageManager::expirationTimeForSyncMessage(const Dictionary& message) {

@@ -22,12 +22,12 @@ class VODMessagingSyncMessageManager {
   // Free space in whole megabytes of the volume that holds Documents; nullopt when unreadable.
   using FreeDiskSpace = std::function<std::optional<uint64_t>()>;
 
-  // initWithRmqManager: REQUIRES: rmqManager is not null. `freeDiskSpace` is statvfs of Documents
-  // unless given (tests).
+  // initWithRmqManager: REQUIRES: rmqManager is not null. `freeDiskSpace` is the free space of
+  // Documents unless given (tests).
   explicit VODMessagingSyncMessageManager(std::shared_ptr<VODMessagingRmqManager> rmqManager,
                                           FreeDiskSpace freeDiskSpace = nullptr);
 
-  // The default free-space reading: statvfs of the sandbox's Documents folder.
+  // The default free-space reading: freeDiskSpace() of the sandbox's Documents folder.
   static std::optional<uint64_t> freeDiskSpaceOfDocumentsInMegabytes();
 
   // Now (whole seconds since 1970, shared clock) plus the message's "dcm.ttl" (a number or a numeric

@@ -15,6 +15,7 @@
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODADatabase.h"
+#include "platform/stores/Files.h"
 #include "platform/stores/UserDefaults.h"
 #include "platform/threads/Clock.h"
 #include "platform/threads/DispatchQueue.h"
@@ -24,8 +25,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <utility>
 
 namespace vod {
@@ -43,14 +42,13 @@ std::optional<int64_t> parseInt64(const std::optional<std::string>& text) {
 // or the file cannot be read (logged).
 std::optional<double> creationDate(const std::filesystem::path& path) {
   if (path.empty()) return std::nullopt;
-  struct statx attributes {};
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &attributes) != 0) {
-    Error error("NSPOSIXErrorDomain", errno);
+  std::error_code ec;
+  std::optional<double> born = fileBirthTime(path, ec);
+  if (ec) {
+    Error error("NSPOSIXErrorDomain", ec.value());
     VODALog(5, 23022, "Unable to read attributes of path. Path, error", path.string(), error);
-    return std::nullopt;
   }
-  if (!(attributes.stx_mask & STATX_BTIME)) return std::nullopt;
-  return double(attributes.stx_btime.tv_sec) + attributes.stx_btime.tv_nsec / 1e9;
+  return born;
 }
 
 // Query key -> "_cmp" parameter.

@@ -1,30 +1,17 @@
 #include "analytics/monitor/VODAFiles.h"
 
+#include "platform/stores/Files.h"
 #include "platform/stores/Sandbox.h"
 #include "platform/text/Value.h"
 
-#include <cerrno>
 #include <string>
-#include <sys/xattr.h>
-#include <system_error>
 
 namespace vod {
-namespace {
-
-// The extended attribute that marks a file as not to be backed up.
-constexpr const char* kExcludeFromBackupAttribute = "user.duzive.exclude_from_backup";
-
-} // namespace
 
 bool VODAExcludePathFromBackup(const std::filesystem::path& path, Error* error) {
-  const char yes = '1';
-  if (::setxattr(path.c_str(), kExcludeFromBackupAttribute, &yes, 1, 0) == 0) return true;
-  int code = errno;
-  if (code == ENOTSUP) return true; // no extended attributes here: nothing backs the file up either
-  if (error != nullptr) {
-    *error = Error("NSPOSIXErrorDomain", code,
-                   Dictionary{{kLocalizedDescriptionKey, Value(std::generic_category().message(code))}});
-  }
+  OptionalError failure = excludeFromBackup(path);
+  if (!failure) return true;
+  if (error != nullptr) *error = std::move(*failure);
   return false;
 }
 

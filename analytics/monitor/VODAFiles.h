@@ -11,8 +11,8 @@
 
 namespace vod {
 
-// Marks the file as not to be backed up (a "user." extended attribute); a file system without
-// extended attributes counts as success. False with the error otherwise.
+// Marks the file as not to be backed up (excludeFromBackup of platform/stores/Files.h); a file
+// system without extended attributes counts as success. False with the error otherwise.
 bool VODAExcludePathFromBackup(const std::filesystem::path& path, Error* error);
 // Library/Preferences/<name>.plist of the sandbox; empty for an empty name.
 std::filesystem::path VODAPreferencesPlistPath(std::string_view name);

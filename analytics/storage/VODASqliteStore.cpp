@@ -4,16 +4,13 @@
 #include "analytics/model/VODAErrors.h"
 #include "analytics/monitor/VODALog.h"
 #include "analytics/storage/VODAStorageInternal.h"
+#include "platform/stores/Files.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <fcntl.h>
 #include <set>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 namespace vod {
 namespace {
@@ -100,13 +97,10 @@ bool VODASqliteStore::openAndValidateDatabase(Error* error) {
   if (!folder.empty() && !fs::exists(folder, ec)) {
     fs::create_directories(folder, ec);
     if (ec) return fail(error, kWrongState, "Failed to create database folder");
-    ::chmod(folder.c_str(), 0700);
+    setPermissions(folder, 0700);
   }
   // The file is made private before SQLite opens it; SQLite gives "-wal" and "-shm" its mode.
-  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(error, kWrongState, "Failed to open database file");
-  ::fchmod(fd, 0600);
-  ::close(fd);
+  if (createFileWithMode(path_, 0600)) return fail(error, kWrongState, "Failed to open database file");
   SqliteStatus opened = db_.open(path_);
   if (!opened.ok()) {
     setDatabaseError(error, "initialize sqlite handle", opened, opened.code);
@@ -201,14 +195,13 @@ bool VODASqliteStore::runTransactionStatement(SqliteStatement& statement, const 
 std::string VODASqliteStore::monitorContextForOperation(std::string_view operation, int code) const {
   std::string context(operation.empty() ? "Unknown operation" : operation);
   context += "," + std::to_string(code) + ",";
-  struct stat info;
   // Files here carry no protection attribute: protected data is always available.
-  if (::stat(path_.c_str(), &info) == 0) context += "A";
+  std::error_code ec;
+  if (fs::exists(path_, ec)) context += "A";
   context += ",";
-  struct statvfs fsInfo;
   fs::path folder = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
-  if (::statvfs(folder.c_str(), &fsInfo) == 0) {
-    unsigned long long freeBytes = static_cast<unsigned long long>(fsInfo.f_bavail) * fsInfo.f_frsize;
+  if (std::optional<uint64_t> free = freeDiskSpace(folder)) {
+    unsigned long long freeBytes = *free;
     if (freeBytes >= 0x100000ULL) {
       context +=
           std::to_string(static_cast<int>(std::floor(std::log10(static_cast<double>(freeBytes >> 20)))));

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,26 +69,6 @@ std::optional<FinishedUpload> decodeFinished(const std::string& text) {
 }
 
 } // namespace
-
-SpooledBytes::~SpooledBytes() {
-  if (size_ != 0) ::munmap(const_cast<void*>(data_), size_);
-}
-
-SpooledBytes::SpooledBytes(SpooledBytes&& other) noexcept : data_(other.data_), size_(other.size_) {
-  other.data_ = nullptr;
-  other.size_ = 0;
-}
-
-SpooledBytes& SpooledBytes::operator=(SpooledBytes&& other) noexcept {
-  if (this != &other) {
-    if (size_ != 0) ::munmap(const_cast<void*>(data_), size_);
-    data_ = other.data_;
-    size_ = other.size_;
-    other.data_ = nullptr;
-    other.size_ = 0;
-  }
-  return *this;
-}
 
 StorageUploads::StorageUploads(int64_t idleMillis, size_t maxSessionsPerUser, int64_t keepFinishedMillis,
                                uint64_t maxTotalBytes)
@@ -238,15 +217,9 @@ std::optional<SpooledBytes> StorageUploads::bytes(const std::string& id) {
   if (found == sessions_.end()) return std::nullopt;
   size_t size = static_cast<size_t>(found->second.received);
   if (size == 0) return SpooledBytes();
-  int fd = ::open(spoolFile(id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  void* mapped = MAP_FAILED;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) >= size)
-    mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  if (mapped == MAP_FAILED) return std::nullopt;
-  return SpooledBytes(mapped, size);
+  std::optional<MappedFile> mapped = MappedFile::map(spoolFile(id), size);
+  if (!mapped) return std::nullopt;
+  return SpooledBytes(std::move(*mapped));
 }
 
 void StorageUploads::remove(const std::string& sessionId) {

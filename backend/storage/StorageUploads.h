@@ -16,6 +16,7 @@
 // Threading: not thread-safe; the service calls it under its own lock.
 #pragma once
 
+#include "platform/stores/Files.h"
 #include "platform/text/Error.h"
 #include "platform/text/Value.h"
 
@@ -55,20 +56,15 @@ struct FinishedUpload {
 class SpooledBytes {
  public:
   SpooledBytes() = default;
-  SpooledBytes(const void* data, size_t size) : data_(data), size_(size) {}
-  ~SpooledBytes();
-  SpooledBytes(SpooledBytes&& other) noexcept;
-  SpooledBytes& operator=(SpooledBytes&& other) noexcept;
-  SpooledBytes(const SpooledBytes&) = delete;
-  SpooledBytes& operator=(const SpooledBytes&) = delete;
+  explicit SpooledBytes(MappedFile file) : file_(std::move(file)) {}
 
   std::string_view view() const {
-    return size_ == 0 ? std::string_view() : std::string_view(static_cast<const char*>(data_), size_);
+    if (!file_) return std::string_view();
+    return std::string_view(static_cast<const char*>(file_->data()), file_->size());
   }
 
  private:
-  const void* data_ = nullptr;
-  size_t size_ = 0;
+  std::optional<MappedFile> file_; // nullopt: no bytes
 };
 
 class StorageUploads {

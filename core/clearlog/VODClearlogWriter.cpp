@@ -2,14 +2,12 @@
 
 #include "core/VODLogger.h"
 #include "core/nano/ClearlogMessages.h"
+#include "platform/stores/Files.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <limits>
 #include <optional>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace vod {
 namespace {
@@ -19,10 +17,10 @@ VODClearlogWriter::WriteFunction& writeFunction() {
   return function;
 }
 
-ssize_t writeAt(int fd, const void* bytes, size_t count, off_t offset) {
+int64_t writeAt(int fd, const void* bytes, size_t count, int64_t offset) {
   const auto& function = writeFunction();
   if (function) return function(fd, bytes, count, offset);
-  return ::pwrite(fd, bytes, count, offset);
+  return writeFileAt(fd, bytes, count, offset);
 }
 
 // mkdir -p with mode 0700 for the folders it makes.
@@ -32,7 +30,7 @@ std::error_code createDirectories(const std::filesystem::path& directory) {
   if (directory.has_parent_path() && directory.parent_path() != directory) {
     if (std::error_code parentError = createDirectories(directory.parent_path())) return parentError;
   }
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  if (std::error_code error = makeFolder(directory, 0700)) return error;
   if (!std::filesystem::is_directory(directory, error))
     return std::make_error_code(std::errc::not_a_directory);
   return {};
@@ -57,7 +55,7 @@ VODClearlogWriter::VODClearlogWriter(std::filesystem::path path) : path_(std::mo
     VODLoggerLogError(kVODLoggerServiceCore, "I-COR000015", "Failed to create directory: %@",
                       error.message());
   }
-  fd_ = ::open(path_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  fd_ = createNewFileForWriting(path_, 0600);
   if (fd_ < 0) {
     int openErrno = errno;
     VODLoggerLogError(kVODLoggerServiceCore, "I-COR000016", "Failed to create %@, error (%d)", path_.string(),
@@ -71,7 +69,7 @@ VODClearlogWriter::~VODClearlogWriter() {
 }
 
 void VODClearlogWriter::close() {
-  if (fd_ >= 0) ::close(fd_);
+  closeFile(fd_);
   fd_ = -1;
 }
 
@@ -92,15 +90,15 @@ bool VODClearlogWriter::writeRecord(std::span<const uint8_t> encodedEvent) {
 
   size_t done = 0;
   while (done < record.size()) {
-    ssize_t written =
-        writeAt(fd_, record.data() + done, record.size() - done, static_cast<off_t>(numBytes_ + done));
+    int64_t written =
+        writeAt(fd_, record.data() + done, record.size() - done, static_cast<int64_t>(numBytes_ + done));
     if (written > 0) {
       done += static_cast<size_t>(written);
     } else if (written < 0 && errno == EINTR) {
       continue;
     } else {
       // Nothing more can be written: cut the partial record off so the file ends with a whole one.
-      if (::ftruncate(fd_, static_cast<off_t>(numBytes_)) != 0) close();
+      if (truncateFile(fd_, static_cast<int64_t>(numBytes_))) close();
       return false;
     }
   }

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <span>
-#include <sys/types.h>
 #include <vector>
 
 namespace vod {
@@ -44,9 +43,9 @@ class VODClearlogWriter {
   // Bytes of complete records written so far.
   uint64_t numBytes() const { return numBytes_; }
 
-  // Test support: replaces pwrite(2) for every writer (nullptr restores it), so tests can make
-  // writes short, interrupted or failing. REQUIRES: no write runs concurrently.
-  using WriteFunction = std::function<ssize_t(int fd, const void* bytes, size_t count, off_t offset)>;
+  // Test support: replaces writeFileAt (pwrite(2)) for every writer (nullptr restores it), so tests
+  // can make writes short, interrupted or failing. REQUIRES: no write runs concurrently.
+  using WriteFunction = std::function<int64_t(int fd, const void* bytes, size_t count, int64_t offset)>;
   static void setWriteFunctionForTesting(WriteFunction function);
 
  private:

@@ -9,13 +9,14 @@
 #include "core/nano/ClearlogMessages.h"
 #include "core/nano/DiagnosticsMessages.h"
 #include "platform/stores/Bundle.h"
+#include "platform/stores/Files.h"
+#include "platform/stores/ProcessInfo.h"
 #include "platform/stores/Sandbox.h"
 #include "platform/text/Strings.h"
 #include "platform/text/Uuid.h"
 
 #include <fstream>
 #include <iterator>
-#include <link.h>
 #include <mutex>
 #include <system_error>
 
@@ -58,26 +59,6 @@ constexpr InstalledServiceProbe kInstalledServiceProbes[] = {
     {"VODStorage", nullptr, "Storage"},     {"DIDSignIn", "DGLContext", "SignIn"},
     {"DAI", "DGLContext", "Analytics"},
 };
-
-// The paths of the images loaded in the process: the program first, then each shared object
-// mapped from a file.
-std::vector<std::string> loadedImagePaths() {
-  std::vector<std::string> paths;
-  std::error_code error;
-  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  paths.push_back(error ? std::string() : program.string());
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        auto* list = static_cast<std::vector<std::string>*>(data);
-        if (info->dlpi_name != nullptr &&
-            std::string_view(info->dlpi_name).find('/') != std::string_view::npos) {
-          list->push_back(info->dlpi_name);
-        }
-        return 0;
-      },
-      &paths);
-  return paths;
-}
 
 bool isSystemImagePath(std::string_view path) {
   for (std::string_view marker : {"System/Library", "Developer/Library", "usr/lib"}) {
@@ -235,7 +216,7 @@ int32_t VODDiagnostics::linkedFrameworkCount(const std::vector<std::string>& ima
 
 void VODDiagnostics::populateLogProtoWithNumberOfLinkedFrameworks(VODPBICoreConfiguration& report) {
   NANOSetInt32(&report, VODPBICoreConfiguration::linked_framework_count,
-               linkedFrameworkCount(loadedImagePaths()));
+               linkedFrameworkCount(ProcessInfo::loadedImagePaths()));
 }
 
 void VODDiagnostics::populateLogProtoWithInfoPlistValues(VODPBICoreConfiguration& report) {
@@ -300,6 +281,10 @@ bool VODDiagnostics::writeString(std::string_view string, const std::filesystem:
     VODLoggerLogWarning(kVODLoggerServiceCore, "I-COR100004", "Unable to persist internal state: %@",
                         error->description());
     return false;
+  }
+  if (OptionalError error = excludeFromBackup(path)) {
+    VODLoggerLogWarning(kVODLoggerServiceCore, "I-COR100003", "Unable to update internal resource: %@",
+                        error->description());
   }
   return true;
 }

@@ -71,7 +71,8 @@ class VODDiagnostics {
   static std::optional<std::filesystem::path> filePathURLWithName(std::string_view name);
   // The file's contents when it can be read and is UTF-8 text; else nullopt.
   static std::optional<std::string> stringAtURL(const std::filesystem::path& path);
-  // Replaces the file atomically (mode 0600); false (with warning "I-COR100004") on failure.
+  // Replaces the file atomically (mode 0600) and marks it as not to be backed up (a failure of
+  // that logs warning "I-COR100003" only); false (with warning "I-COR100004") when the write fails.
   static bool writeString(std::string_view string, const std::filesystem::path& path);
 
   // The number the linked-framework count gives for these image paths (the first is the program).

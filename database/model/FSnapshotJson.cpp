@@ -17,6 +17,8 @@
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FUtilities.h"
 #include "database/model/FValidation.h"
+#include "platform/port/ByteScan.h"
+#include "platform/port/HugePages.h"
 #include "platform/text/Error.h"
 #include "platform/text/Format.h"
 #include "platform/text/Json.h"
@@ -35,11 +37,6 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#include <sys/mman.h>
-
 namespace vod {
 namespace {
 
@@ -52,55 +49,9 @@ constexpr size_t kReusedParserLimit = 16 * 1024 * 1024;
 // Thrown inside the quick way when the text needs the exact one.
 struct TakeExactWay {};
 
-// The bytes a plain key never holds: "[", "]", ".", "#", "$" and "/".
-constexpr auto kNotInPlainKey = [] {
-  std::array<uint8_t, 256> table{};
-  for (unsigned char c : std::string_view("[].#$/")) table[c] = 1;
-  return table;
-}();
-
-#if defined(__SSE2__)
-// Whether any of the 16 bytes of `bytes` is one a plain key never holds.
-inline bool holdsNonPlainByte(__m128i bytes) {
-  __m128i found =
-      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('[')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(']')));
-  found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')));
-  found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('#')));
-  found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('$')));
-  found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')));
-  return _mm_movemask_epi8(found) != 0;
-}
-#endif
-
-// Keys are short and almost always plain: from four bytes on they are looked at in two overlapping
-// pieces (in words of 16 bytes from 32 on), shorter ones byte by byte through the table, without a
-// branch per byte. Never reads outside the key.
+// Whether `key` is plain: not empty, and none of its bytes is "[", "]", ".", "#", "$" or "/".
 inline bool isPlainKey(std::string_view key) {
-  const size_t n = key.size();
-  const char* p = key.data();
-#if defined(__SSE2__)
-  if (n >= 16) {
-    for (size_t at = 0; at + 16 < n; at += 16) {
-      if (holdsNonPlainByte(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)))) return false;
-    }
-    return !holdsNonPlainByte(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
-  }
-  if (n >= 8) {
-    __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    __m128i last = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
-    return !holdsNonPlainByte(_mm_unpacklo_epi64(first, last));
-  }
-  if (n >= 4) {
-    uint32_t first, last;
-    std::memcpy(&first, p, 4);
-    std::memcpy(&last, p + n - 4, 4);
-    return !holdsNonPlainByte(_mm_cvtsi64_si128(static_cast<int64_t>((uint64_t{last} << 32) | first)));
-  }
-#endif
-  if (n == 0) return false;
-  uint8_t found = 0;
-  for (size_t i = 0; i < n; ++i) found |= kNotInPlainKey[static_cast<unsigned char>(p[i])];
-  return found == 0;
+  return !key.empty() && !holdsAnyByte<'[', ']', '.', '#', '$', '/'>(key);
 }
 
 // Whether the keys `a` and `b` are the same; a short key is looked at in two overlapping words.
@@ -373,46 +324,11 @@ constexpr size_t kNestedTextsAhead = 512;
 // The bytes of the tape asked for from the start of a member's object or array.
 constexpr size_t kNestedTapeAhead = 256;
 
-// The allocator of the converter's large scratch buffers, reused from one conversion to the next on
-// a thread: from 2 MiB on, a buffer is mapped on its own and asked to lie in huge pages (where the
-// system grants them), so that reading a large object's members in key order, far from their
-// document order, does not miss the address cache on nearly every member. Smaller ones come from
-// the heap.
-template <typename T> struct ScratchAllocator {
-  using value_type = T;
-  ScratchAllocator() = default;
-  template <typename U> ScratchAllocator(const ScratchAllocator<U>&) noexcept {}
-
-  static constexpr size_t kHugePage = size_t{2} << 20;
-
-  T* allocate(size_t n) {
-    const size_t bytes = n * sizeof(T);
-    if (bytes < kHugePage) return std::allocator<T>().allocate(n);
-    void* p = mmap(nullptr, mapped(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-    madvise(p, mapped(bytes), MADV_HUGEPAGE); // a hint: without it the buffer still works
-#endif
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, size_t n) noexcept {
-    const size_t bytes = n * sizeof(T);
-    if (bytes < kHugePage) {
-      std::allocator<T>().deallocate(p, n);
-      return;
-    }
-    munmap(p, mapped(bytes));
-  }
-  template <typename U> bool operator==(const ScratchAllocator<U>&) const noexcept {
-    return true;
-  }
-
- private:
-  static size_t mapped(size_t bytes) {
-    return (bytes + kHugePage - 1) & ~(kHugePage - 1);
-  }
-};
-template <typename T> using ScratchVector = std::vector<T, ScratchAllocator<T>>;
+// The converter's large scratch buffers, reused from one conversion to the next on a thread: from
+// 2 MiB on, a buffer lies in huge pages (where the system grants them), so that reading a large
+// object's members in key order, far from their document order, does not miss the address cache
+// on nearly every member. Smaller ones come from the heap.
+template <typename T> using ScratchVector = std::vector<T, HugePageAllocator<T>>;
 
 class DocumentConverter {
  public:

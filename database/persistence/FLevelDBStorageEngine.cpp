@@ -7,6 +7,7 @@
 #include "database/model/FUtilities.h"
 #include "database/persistence/APLevelDB.h"
 #include "database/persistence/FStorageLayout.h"
+#include "platform/stores/Files.h"
 #include "platform/stores/Sandbox.h"
 #include "platform/text/Json.h"
 #include "platform/text/KeyedArchiver.h"
@@ -19,8 +20,6 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <sys/stat.h>
-#include <sys/xattr.h>
 #include <system_error>
 
 namespace vod {
@@ -56,7 +55,7 @@ OptionalError ensureDir(const fs::path& top, const fs::path& dir) {
   }
   fs::path current = dir;
   for (;;) {
-    ::chmod(current.c_str(), 0700);
+    setPermissions(current, 0700);
     if (current == top || !current.has_parent_path() || current.parent_path() == current) break;
     if (current.string().size() <= top.string().size()) break;
     current = current.parent_path();
@@ -64,13 +63,11 @@ OptionalError ensureDir(const fs::path& top, const fs::path& dir) {
   return std::nullopt;
 }
 
-// Marks `dir` as not to be backed up, the shared-metadata way: the extended attribute
-// "user.xdg.robots.backup" = "false". A file system that refuses it is logged, not fatal.
+// Marks `dir` as not to be backed up (excludeFromBackup). A failure is logged, not fatal.
 void markAsDoNotBackup(const fs::path& dir) {
-  static constexpr char kValue[] = "false";
-  if (::setxattr(dir.c_str(), kFDoNotBackupAttribute, kValue, sizeof kValue - 1, 0) != 0) {
+  if (OptionalError error = excludeFromBackup(dir)) {
     FFWarn("I-RDB076035", "Failed to mark rivudiza database folder as do not backup: %@",
-           std::string(std::strerror(errno)));
+           error->localizedDescription());
   }
 }
 

@@ -21,8 +21,6 @@ inline constexpr const char* kFStorageVersion = "1";
 // The LevelDB databases in the engine folder.
 inline constexpr const char* kFServerCacheDatabase = "server_data";
 inline constexpr const char* kFWritesDatabase = "writes";
-// The extended attribute that marks the engine folder as not to be backed up (value "false").
-inline constexpr const char* kFDoNotBackupAttribute = "user.xdg.robots.backup";
 
 // Key families of "server_data".
 inline constexpr const char* kFServerCachePrefix = "/server_cache/";

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <filesystem>
+#include <link.h>
 #include <map>
 #include <mutex>
 #include <stdlib.h>
@@ -79,6 +81,24 @@ void ProcessInfo::clearEnvironmentOverride(const std::string& name) {
   EnvironmentOverrides& overrides = environmentOverrides();
   std::lock_guard lock(overrides.mutex);
   overrides.values.erase(name);
+}
+
+std::vector<std::string> ProcessInfo::loadedImagePaths() {
+  std::vector<std::string> paths;
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  paths.push_back(error ? std::string() : program.string());
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* list = static_cast<std::vector<std::string>*>(data);
+        if (info->dlpi_name != nullptr &&
+            std::string_view(info->dlpi_name).find('/') != std::string_view::npos) {
+          list->push_back(info->dlpi_name);
+        }
+        return 0;
+      },
+      &paths);
+  return paths;
 }
 
 std::string ProcessInfo::machine() {

@@ -43,6 +43,9 @@ class ProcessInfo {
   static std::string systemVersion();
   static int processIdentifier();
   static std::string hostName();
+  // The paths of the images loaded in the process: the program first ("" when it cannot be read),
+  // then each shared object mapped from a file.
+  static std::vector<std::string> loadedImagePaths();
 
   ProcessInfo() = delete;
 };

@@ -1,6 +1,7 @@
 #include "instance_id/VODInstanceIDAuthService.h"
 #include "instance_id/VODInstanceIDKeyPairStore.h"
 #include "instance_id/VODInstanceIDUtilities.h"
+#include "platform/stores/Files.h"
 #include "platform/text/Json.h"
 #include "platform/text/Plist.h"
 #include "platform/threads/DispatchQueue.h"
@@ -168,6 +169,7 @@ TEST_F(VODInstanceIDCheckinTest, APlistMovesToApplicationSupportOnceTheFolderExi
   EXPECT_FALSE(plist.fileInApplicationSupport());
   ASSERT_FALSE(plist.writeDictionary(Dictionary{{"k", Value("v")}}));
   EXPECT_TRUE(fs::exists(Sandbox::documents() / "moving.plist"));
+  EXPECT_TRUE(isExcludedFromBackup(Sandbox::documents() / "moving.plist"));
   VODInstanceIDBackupExcludedPlist::createApplicationSupportSubDirectory("Duzive/Later");
   EXPECT_TRUE(plist.moveToApplicationSupportSubDirectory());
   EXPECT_FALSE(fs::exists(Sandbox::documents() / "moving.plist"));

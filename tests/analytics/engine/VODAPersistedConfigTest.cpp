@@ -2,6 +2,7 @@
 
 #include "analytics/model/VODAAEU.h"
 #include "platform/application/Device.h"
+#include "platform/stores/Files.h"
 #include "tests/analytics/MonitorTestSupport.h"
 #include "tests/analytics/engine/InstallationChild.h"
 #include "tests/analytics/engine/ManualTimerSource.h"
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <thread>
 
 namespace vod {
@@ -29,10 +29,7 @@ class VODAPersistedConfigTest : public analyticstest::MonitorTest {
   std::filesystem::path suiteFile() const {
     return Sandbox::preferences() / "com.duzive.dmp.measurement.plist";
   }
-  bool excludedFromBackup() const {
-    char value[8];
-    return ::getxattr(suiteFile().c_str(), "user.duzive.exclude_from_backup", value, sizeof value) > 0;
-  }
+  bool excludedFromBackup() const { return isExcludedFromBackup(suiteFile()); }
 
   ScopedFakeClock clock_{1'700'000'000.0};
   std::shared_ptr<ManualTimerSource> timers_ = std::make_shared<ManualTimerSource>(clock_.clock());

@@ -2,6 +2,7 @@
 
 #include "core/VODAppEnvironmentUtil.h"
 #include "core/nano/DiagnosticsMessages.h"
+#include "platform/stores/Files.h"
 #include "tests/core/VODAppTestSupport.h"
 #include "tests/core/clearlog/ClearlogTestSupport.h"
 
@@ -140,6 +141,8 @@ TEST_F(VODDiagnosticsTest, TheInstallIdentifierIsMadeOnceAndKept) {
   EXPECT_EQ(readFileBytes(installFile()), *first);
   EXPECT_EQ((std::filesystem::status(installFile()).permissions() & std::filesystem::perms::all),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(isExcludedFromBackup(installFile()));
+  EXPECT_EQ(countLogCode("I-COR100003"), 0u);
   EXPECT_EQ(VODDiagnostics::installString(), first);
   EXPECT_EQ(reportFor(Dictionary{}).install_string(), *first);
 

@@ -2,6 +2,7 @@
 
 #include "core/VODLogger.h"
 #include "core/VODNetworkURLSession.h"
+#include "platform/stores/Files.h"
 #include "platform/stores/Sandbox.h"
 #include "platform/stores/UserDefaults.h"
 #include "platform/text/Gzip.h"
@@ -423,6 +424,9 @@ TEST_F(VODNetworkTest, BackgroundPostLeavesOneTempFileDuringTheTransferAndNoneAf
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(tempDirectory().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Neither the folder nor the file is backed up.
+  EXPECT_TRUE(isExcludedFromBackup(tempDirectory()));
+  EXPECT_TRUE(isExcludedFromBackup(files[0]));
   // The file holds the compressed body that is being sent.
   EXPECT_EQ(static_cast<size_t>(std::filesystem::file_size(files[0])), gzipCompress(payload).value().size());
   held.release();

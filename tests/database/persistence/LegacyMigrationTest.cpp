@@ -2,6 +2,7 @@
 #include "database/model/FSnapshotUtilities.h"
 #include "database/persistence/APLevelDB.h"
 #include "database/persistence/FLevelDBStorageEngine.h"
+#include "platform/stores/Files.h"
 #include "platform/text/Json.h"
 #include "tests/database/persistence/StorageTestSupport.h"
 
@@ -123,13 +124,16 @@ TEST_F(LegacyMigrationTest, TheFolderIsMarkedNotToBeBackedUp) {
   ASSERT_TRUE(engine);
   char value[16] = {};
   ssize_t length = ::getxattr(engine->basePath().c_str(), "user.xdg.robots.backup", value, sizeof value);
+  const int readError = length < 0 ? errno : 0;
+  EXPECT_TRUE(logLines("I-RDB076035").empty());
   if (length < 0) {
-    // A file system without user attributes: the refusal is logged, nothing fails.
-    EXPECT_EQ(logLines("I-RDB076035").size(), 1u) << std::strerror(errno);
+    // A file system without user attributes: nothing there can carry the mark, and that is no
+    // failure.
+    EXPECT_EQ(readError, ENOTSUP) << std::strerror(readError);
     return;
   }
   EXPECT_EQ(std::string(value, static_cast<size_t>(length)), "false");
-  EXPECT_TRUE(logLines("I-RDB076035").empty());
+  EXPECT_TRUE(isExcludedFromBackup(engine->basePath()));
 }
 
 TEST_F(LegacyMigrationTest, NoLegacyFolderDoesNothing) {
