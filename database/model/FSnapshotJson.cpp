@@ -51,7 +51,7 @@ struct TakeExactWay {};
 
 // Whether `key` is plain: not empty, and none of its bytes is "[", "]", ".", "#", "$" or "/".
 inline bool isPlainKey(std::string_view key) {
-  return !key.empty() && !holdsAnyByte<'[', ']', '.', '#', '$', '/'>(key);
+  return !holdsAnyByte<'[', ']', '.', '#', '$', '/'>(key) && !key.empty();
 }
 
 // Whether the keys `a` and `b` are the same; a short key is looked at in two overlapping words.

@@ -1,6 +1,6 @@
 // Scans of short byte strings in words, in the processor's vector instructions where it has them
-// (SSE2), else a byte at a time through a table. Inline: the scans run in the inner loops of
-// parsers, once per key.
+// (SSE2), else a byte at a time through a table. Always inlined: the scans run in the inner loops
+// of parsers, once per key, and a call there costs as much as the scan.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -27,7 +27,7 @@ inline constexpr std::array<uint8_t, 256> kTable = [] {
 
 #if defined(__SSE2__)
 // Whether any of the 16 bytes of `bytes` is one of kBytes.
-template <char... kBytes> inline bool holdsAnyOf(__m128i bytes) {
+template <char... kBytes> [[gnu::always_inline]] inline bool holdsAnyOf(__m128i bytes) {
   __m128i found = _mm_setzero_si128();
   ((found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(kBytes)))), ...);
   return _mm_movemask_epi8(found) != 0;
@@ -39,7 +39,7 @@ template <char... kBytes> inline bool holdsAnyOf(__m128i bytes) {
 // Whether `text` holds any of the bytes kBytes (false for an empty text). From four bytes on, the
 // text is looked at in two overlapping pieces (in words of 16 bytes from 32 on), shorter texts byte
 // by byte through a table, without a branch per byte. Never reads outside `text`.
-template <char... kBytes> inline bool holdsAnyByte(std::string_view text) {
+template <char... kBytes> [[gnu::always_inline]] inline bool holdsAnyByte(std::string_view text) {
   const size_t n = text.size();
   const char* p = text.data();
 #if defined(__SSE2__)
