@@ -36,7 +36,7 @@ struct HttpServer::Impl {
     uint16_t port = 0;
   };
 
-  Impl(const Router& router, const HttpServerConfig& config)
+  Impl(const Router& router, const HttpServerConfig& config, std::atomic<size_t>& bodyBytesInFlight)
       : router(router), limits{config.maxBodyBytes,
                                config.maxHeaderBytes,
                                config.idleTimeout,
@@ -94,7 +94,6 @@ struct HttpServer::Impl {
   }
 
   const Router& router;
-  std::atomic<size_t> bodyBytesInFlight{0};
   const HttpSessionLimits limits;
   const std::shared_ptr<WebSocketUpgradeHandler> upgradeHandler;
   ssl::context tlsContext;
@@ -115,7 +114,7 @@ OptionalError HttpServer::start(const HttpServerConfig& config) {
   if (impl_) return backendError("The server is already running.");
   std::unique_ptr<Impl> impl;
   try {
-    impl = std::make_unique<Impl>(router_, config);
+    impl = std::make_unique<Impl>(router_, config, bodyBytesInFlight_);
     if (OptionalError error = impl->loadTls(config)) return error;
     if (OptionalError error = impl->listen(impl->http, config.bindAddress, config.httpPort, config.keptPorts))
       return error;
@@ -164,6 +163,10 @@ uint16_t HttpServer::httpPort() const {
 
 uint16_t HttpServer::httpsPort() const {
   return httpsPort_;
+}
+
+size_t HttpServer::bodyBytesInFlight() const {
+  return bodyBytesInFlight_;
 }
 
 } // namespace vod::backend

@@ -63,10 +63,13 @@ class HttpServer {
   // The bound ports; 0 when not running. Safe from any thread.
   uint16_t httpPort() const;
   uint16_t httpsPort() const;
+  // The request body bytes the connections hold now (see maxBodyBytesInFlight). Safe from any thread.
+  size_t bodyBytesInFlight() const;
 
  private:
   struct Impl;
   const Router& router_;
+  std::atomic<size_t> bodyBytesInFlight_{0}; // before impl_: its sessions count in it until they go
   std::unique_ptr<Impl> impl_;
   std::atomic<uint16_t> httpPort_{0};
   std::atomic<uint16_t> httpsPort_{0};

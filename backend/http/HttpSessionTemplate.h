@@ -102,11 +102,9 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
       if (!upgrade) {
         std::string_view method(request.method_string().data(), request.method_string().size());
         if (std::optional<HttpResponse> refusal = router_.unrouted(method, path)) {
-          parser_.reset(); // with the room it made for the body
           return answerError(refusal->status, std::move(refusal->body));
         }
         if (auto length = parser_->content_length(); length && !charge(static_cast<size_t>(*length))) {
-          parser_.reset();
           return answerError(503, "The server is busy; try again later.\n");
         }
       }
@@ -138,7 +136,6 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
       // A chunked body is counted as it grows (its length was charged up front otherwise).
       size_t held = parser_->get().body().capacity();
       if (held > charged_ && !charge(held - charged_)) {
-        parser_.reset();
         return answerError(503, "The server is busy; try again later.\n");
       }
     }
@@ -163,7 +160,17 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
     charged_ = 0;
   }
 
+  // A request refused or cut short: what was read of it goes, and its room in the total of all
+  // bodies is given back at once, not when the connection ends (a refusal is drained for seconds).
+  void dropRequest() {
+    parser_.reset();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    releaseCharge();
+  }
+
   void onReadError(error_code ec) {
+    dropRequest();
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) return closeGracefully();
     if (ec == http::error::body_limit) return answerError(413, "The body is too large.\n");
     if (ec == http::error::header_limit) return answerError(431, "The header block is too large.\n");
@@ -345,7 +352,9 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
                      });
   }
 
+  // Refuses the request being read; the connection ends after the answer.
   void answerError(int status, std::string body) {
+    dropRequest();
     auto message = std::make_shared<http::response<http::string_body>>();
     message->version(11);
     message->result(static_cast<unsigned>(status));

@@ -2,12 +2,17 @@
 // stop it.
 #include "backend/http/HttpServer.h"
 
+#include "backend/http/Certificates.h"
+#include "backend/http/Router.h"
 #include "tests/backend/BackendFixture.h"
+#include "tests/support/WaitUntil.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <variant>
+#include <vector>
 
 namespace vod::backend::testing {
 namespace {
@@ -16,6 +21,32 @@ using HttpServerTest = BackendTest;
 
 class SmallLimitsTest : public BackendTest {
   void adjust(BackendOptions& options) override { options.maxBodyBytes = 1024; }
+};
+
+// A server of its own, with an echo route, whose bodies together may hold one body of the largest
+// size at most.
+class BodyRoomTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::variant<TlsFiles, Error> files = ensureTlsFiles(temp_.path());
+    ASSERT_TRUE(std::holds_alternative<TlsFiles>(files));
+    router_.addRoute("POST", "/echo",
+                     [](const HttpRequest& request) { return HttpResponse::text(200, request.body); });
+    HttpServerConfig config;
+    config.certificateFile = std::get<TlsFiles>(files).serverCertificate;
+    config.keyFile = std::get<TlsFiles>(files).serverKey;
+    config.maxBodyBytes = 1024;
+    config.maxBodyBytesInFlight = 1024;
+    OptionalError error = server_.start(config);
+    ASSERT_FALSE(error) << error->localizedDescription();
+    tls_.caFile = std::get<TlsFiles>(files).caCertificate.string();
+    tls_.host = "localhost";
+  }
+
+  TempDir temp_;
+  Router router_{1024};
+  HttpServer server_{router_};
+  TlsSettings tls_;
 };
 
 // The server still answers an ordinary request on both listeners.
@@ -264,6 +295,34 @@ TEST_F(SmallLimitsTest, OversizedBodiesAreRefused) {
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->status, 413);
   expectServing(*backend_, tls_);
+}
+
+TEST_F(BodyRoomTest, RefusedBodiesGiveTheirRoomBackAtOnce) {
+  std::string half = "1f4\r\n" + std::string(500, 'b') + "\r\n";
+  std::string more = "258\r\n" + std::string(600, 'b') + "\r\n";
+  std::vector<std::unique_ptr<TestConnection>> refused;
+  for (bool secure : {false, true}) {
+    uint16_t port = secure ? server_.httpsPort() : server_.httpPort();
+    const TlsSettings* tls = secure ? &tls_ : nullptr;
+    refused.push_back(TestConnection::open(port, tls));
+    ASSERT_TRUE(refused.back()) << secure;
+    TestConnection& connection = *refused.back();
+    ASSERT_TRUE(
+        connection.send("POST /echo HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked\r\n\r\n" + half));
+    ASSERT_TRUE(
+        vod::testing::waitUntil([&] { return server_.bodyBytesInFlight() >= 500; }, std::chrono::seconds(30)))
+        << secure;
+    // The body goes past its limit and is refused; the connection stays open.
+    ASSERT_TRUE(connection.send(more)) << secure;
+    auto refusal = connection.readResponse();
+    ASSERT_TRUE(refusal) << secure;
+    EXPECT_EQ(refusal->status, 413) << secure;
+    // What it held is free again before the connection ends: a body of the largest size passes.
+    EXPECT_EQ(server_.bodyBytesInFlight(), 0u) << secure;
+    auto other = request(port, tls, "POST", "/echo", std::string(1024, 'e'));
+    ASSERT_TRUE(other) << secure;
+    EXPECT_EQ(other->status, 200) << secure;
+  }
 }
 
 TEST_F(HttpServerTest, StopClosesConnectionsWaitingForAnAnswer) {
