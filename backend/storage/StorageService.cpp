@@ -540,13 +540,19 @@ HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::
   lock.lock();
   session = uploads_.find(id, nowMillis());
   if (session) session->finalizing = false;
-  if (!store_ || !session) return jsonError(503, "The storage service is not open.");
+  if (!store_) return jsonError(503, "The storage service is not open."); // its next open sweeps the blob
+  if (!session) {
+    // The blob just written has no row to come: it goes (unless another object has the same bytes).
+    store_->removeBlobIfUnreferenced(object.sha256);
+    return jsonError(503, "The storage service is not open.");
+  }
   if (const StorageRuleSet* rules = ruleSet(bucket)) {
     // Once more: another upload may have made the object while the bytes were written.
     bool exists = store_->find(bucket, object.name).has_value();
     using Operation = StorageRuleSet::Operation;
     if (!rules->allows(exists ? Operation::kOverwrite : Operation::kCreate, object.name, uid)) {
       uploads_.remove(id);
+      store_->removeBlobIfUnreferenced(object.sha256);
       return jsonError(403, "Permission denied.");
     }
   }

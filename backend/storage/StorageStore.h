@@ -64,6 +64,9 @@ class StorageStore {
   static OptionalError writeBlob(const std::filesystem::path& folder, StorageObject& object,
                                  std::string_view bytes);
   OptionalError putWritten(const StorageObject& object, std::string_view bytes);
+  // Removes the blob `sha256` when no row refers to it: one that writeBlob() wrote for an object
+  // that is not to be stored after all.
+  void removeBlobIfUnreferenced(const std::string& sha256);
   // Stores the row's metadata columns (the bytes stay).
   OptionalError update(const StorageObject& object);
   // Removes the object; false when there was none.
@@ -80,7 +83,6 @@ class StorageStore {
   struct Impl;
   explicit StorageStore(std::unique_ptr<Impl> impl, std::filesystem::path folder);
   OptionalError writeRow(const char* sql, const StorageObject& object);
-  void removeBlobIfUnreferenced(const std::string& sha256);
   void sweep();
 
   std::unique_ptr<Impl> impl_;

@@ -5,8 +5,10 @@
 #include "tests/backend/BackendFixture.h"
 #include "tests/backend/BackendProcess.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -366,6 +368,52 @@ TEST_F(StorageServiceTest, AFinishedSessionAnswersItsFinalStateAndStoresNothingA
   // Still its starter's only.
   std::string other = backend_->issueDeveloperToken("user-2");
   EXPECT_EQ(put("query", std::nullopt, "", {"Authorization: Rivudiza " + other}, false)->status, 403);
+}
+
+// Rules that let anyone do anything until an upload's finished bytes have been judged, and nothing
+// after: as if another upload made the object while those bytes were being written.
+class RulesThatChangeTheirMind : public StorageRuleSet {
+ public:
+  bool allows(Operation, const std::string&, const std::optional<std::string>&) const override {
+    return !changed_;
+  }
+  bool acceptsBytes(const std::string&, std::string_view, bool complete) const override {
+    if (complete) changed_ = true;
+    return true;
+  }
+
+ private:
+  mutable std::atomic<bool> changed_{false};
+};
+
+TEST_F(StorageServiceTest, AFinalizeRefusedAfterItsBytesWereWrittenLeavesNoBlobBehind) {
+  ASSERT_TRUE(std::holds_alternative<StorageObject>(storage().seedObject(kBucket, "kept", "kept bytes")));
+  auto blobCount = [&] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator(storage().folder() / "blobs"))
+      ++n;
+    return n;
+  };
+  ASSERT_EQ(blobCount(), 1u);
+  // Bytes of their own, and the bytes of the object kept (whose blob must stay).
+  for (std::string bytes : {"bytes of their own", "kept bytes"}) {
+    SCOPED_TRACE(bytes);
+    storage().setRuleSet(kBucket, std::make_shared<RulesThatChangeTheirMind>());
+    auto started = call("POST", objectPath("late.jpg", "uploadType=resumable&name=late.jpg"), "{}");
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200) << started->body;
+    auto refused = call("PUT", sessionTarget(*started), bytes,
+                        {"X-Upload-Command: upload, finalize", "X-Upload-Offset: 0"});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403) << refused->body;
+    EXPECT_FALSE(storage().object(kBucket, "late.jpg"));
+    EXPECT_EQ(blobCount(), 1u);
+    storage().setRuleSet(kBucket, nullptr);
+    auto kept = call("GET", objectPath("kept", "alt=media"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->body, "kept bytes");
+  }
 }
 
 TEST_F(StorageServiceTest, UploadsAreSpooledToDiskAndBoundedPerUser) {
