@@ -264,8 +264,8 @@ class DatabaseService : public WebSocketService {
   void addListen(Connection& connection, std::string key, const std::shared_ptr<Listen>& listen);
   std::map<std::string, std::shared_ptr<Listen>>::iterator
   removeListen(Connection& connection, std::map<std::string, std::shared_ptr<Listen>>::iterator found);
-  // The listens of namespace `space` at `at` (with `self`) and below it, in creation order.
-  std::vector<Listen*> listensBelow(Namespace& space, const FPath& at, bool self) const;
+  // The listens of namespace `space` at `at` and below it, in no set order.
+  std::vector<Listen*> listensBelow(Namespace& space, const FPath& at) const;
   // Changes the user a connection acts as, moving its listens' count to that account.
   void setUid(Connection& connection, std::optional<std::string> uid);
   // Refuses `request` when a new listen would pass the account's or the service's bound.

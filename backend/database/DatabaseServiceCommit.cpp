@@ -88,14 +88,12 @@ OptionalError DatabaseService::commit(const std::string& ns, Write& write, bool 
 
   // Only listens at, above or below the write can see it (a merge's sets all lie below its path).
   const FPath& writeAt = mergeAt ? *mergeAt : sets.front().path;
-  std::vector<Listen*> reached = listensBelow(target, writeAt, true);
+  std::vector<Listen*> reached = listensBelow(target, writeAt);
   for (FPath above = writeAt; !above.isEmpty();) {
     above = above.parent().value_or(FPath());
-    const std::string text = above.toString();
-    for (auto it = target.listens.lower_bound({text, 0});
-         it != target.listens.end() && it->first.first == text; ++it)
-      reached.push_back(it->second);
+    for (auto [it, end] = target.listensAt(above.toString()); it != end; ++it) reached.push_back(it->second);
   }
+  // Their pushes go out in creation order.
   std::sort(reached.begin(), reached.end(),
             [](const Listen* a, const Listen* b) { return a->sequence < b->sequence; });
   for (Listen* listenPtr : reached) {

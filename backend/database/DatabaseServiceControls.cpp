@@ -159,13 +159,8 @@ size_t DatabaseService::listenCount(const std::string& ns, const std::string& pa
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = namespaces_.find(ns);
   if (found == namespaces_.end()) return 0;
-  std::string target = FPath(path).toString();
-  size_t count = 0;
-  auto& index = found->second->listens;
-  for (auto it = index.lower_bound({target, 0}); it != index.end() && it->first.first == target; ++it) {
-    if (it->second->tag == tag) ++count;
-  }
-  return count;
+  auto [begin, end] = found->second->listensAt(FPath(path).toString());
+  return std::count_if(begin, end, [&](const auto& entry) { return entry.second->tag == tag; });
 }
 
 uint64_t DatabaseService::listenJudgements() const {

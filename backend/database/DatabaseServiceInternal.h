@@ -15,6 +15,7 @@
 #include "platform/text/Strings.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -123,10 +124,19 @@ struct DatabaseService::Listen {
 };
 
 struct DatabaseService::Namespace {
+  using ListenIndex = std::map<std::pair<std::string, uint64_t>, Listen*>;
+
+  // The index's entries of the listens at exactly the path whose text is `pathText`, in creation
+  // order.
+  std::pair<ListenIndex::const_iterator, ListenIndex::const_iterator>
+  listensAt(const std::string& pathText) const {
+    return {listens.lower_bound({pathText, 0}), listens.upper_bound({pathText, UINT64_MAX})};
+  }
+
   FNodePtr root = FEmptyNode::emptyNode();
   // Every listen of the namespace, by path text and creation order: those at or below a path are
   // one range (a path's descendants are the texts that start with it and "/").
-  std::map<std::pair<std::string, uint64_t>, Listen*> listens;
+  ListenIndex listens;
 };
 
 struct DatabaseService::Connection {

@@ -125,7 +125,7 @@ void DatabaseService::revokeUnreadableListens(const std::string& ns, const std::
       std::string id = scope.at.toString() + "\n" + (scope.reader ? "=" + *scope.reader : "*");
       if (!scopesSeen.insert(std::move(id)).second) continue;
       if (!scope.reader) {
-        for (Listen* listen : listensBelow(target, scope.at, true))
+        for (Listen* listen : listensBelow(target, scope.at))
           candidates[listen->connection->id][listen->sequence] = listen;
         continue;
       }
@@ -182,24 +182,18 @@ DatabaseService::removeListen(Connection& connection,
   return connection.listens.erase(found);
 }
 
-std::vector<DatabaseService::Listen*> DatabaseService::listensBelow(Namespace& space, const FPath& at,
-                                                                    bool self) const {
+std::vector<DatabaseService::Listen*> DatabaseService::listensBelow(Namespace& space, const FPath& at) const {
   std::vector<Listen*> found;
-  const std::string text = at.toString();
+  // The root's text is its own prefix: the range below covers its listens too.
+  if (!at.isEmpty()) {
+    for (auto [it, end] = space.listensAt(at.toString()); it != end; ++it) found.push_back(it->second);
+  }
   const std::string prefix = at.toStringWithTrailingSlash(); // "/" for the root: every listen
   auto& index = space.listens;
-  if (self || !at.isEmpty()) {
-    for (auto it = index.lower_bound({text, 0}); it != index.end() && it->first.first == text; ++it) {
-      if (self) found.push_back(it->second);
-    }
-  }
   for (auto it = index.lower_bound({prefix, 0}); it != index.end(); ++it) {
-    const std::string& path = it->first.first;
-    if (path.compare(0, prefix.size(), prefix) != 0) break;
-    if (path != text) found.push_back(it->second);
+    if (it->first.first.compare(0, prefix.size(), prefix) != 0) break;
+    found.push_back(it->second);
   }
-  std::sort(found.begin(), found.end(),
-            [](const Listen* a, const Listen* b) { return a->sequence < b->sequence; });
   return found;
 }
 
