@@ -36,6 +36,19 @@ struct DatabaseStore::Impl {
 
   Error error(const std::string& what) const { return db->error(what); }
 
+  // Stores `text` as the snapshot of `ns` after the write `seq` and folds the log up to it (the
+  // stored one is kept when it is later). REQUIRES: a transaction begun.
+  OptionalError storeSnapshot(const std::string& ns, int64_t seq, const std::string& text) {
+    upsertSnapshot.bindText(1, ns);
+    upsertSnapshot.bindInt64(2, seq);
+    upsertSnapshot.bindText(3, text);
+    if (!step(upsertSnapshot)) return error("Cannot store a snapshot");
+    deleteWrites.bindText(1, ns);
+    deleteWrites.bindInt64(2, seq);
+    if (!step(deleteWrites)) return error("Cannot fold the write log");
+    return std::nullopt;
+  }
+
   // Runs a prepared statement that returns no rows, then resets it.
   static bool step(SqliteStatement& statement) {
     bool done = statement.run();
@@ -171,18 +184,10 @@ OptionalError DatabaseStore::recordWrite(const std::string& ns, const Sets& sets
   }
   if (snapshotDue) {
     int64_t lastSeq = impl_->db->lastInsertRowid();
-    Result<std::string> json = writeJson(newRoot->valForExport(true));
+    Result<std::string> json = textOf(newRoot);
     if (!json.ok())
       return backendError("A snapshot cannot be stored: " + json.error().localizedDescription());
-    SqliteStatement& upsert = impl_->upsertSnapshot;
-    upsert.bindText(1, ns);
-    upsert.bindInt64(2, lastSeq);
-    upsert.bindText(3, json.value());
-    if (!Impl::step(upsert)) return impl_->error("Cannot store a snapshot");
-    SqliteStatement& remove = impl_->deleteWrites;
-    remove.bindText(1, ns);
-    remove.bindInt64(2, lastSeq);
-    if (!Impl::step(remove)) return impl_->error("Cannot fold the write log");
+    if (OptionalError error = impl_->storeSnapshot(ns, lastSeq, json.value())) return error;
     updated = Impl::Log{0, 0, json.value().size()};
   }
   if (!transaction.commit()) return impl_->error("Cannot commit a write");
@@ -194,15 +199,7 @@ OptionalError DatabaseStore::recordSnapshot(const Snapshot& snapshot, const std:
   Impl::Log& log = impl_->logs[snapshot.ns];
   SqliteTransaction transaction(*impl_->db);
   if (!transaction.begun()) return impl_->error("Cannot begin a snapshot");
-  SqliteStatement& upsert = impl_->upsertSnapshot;
-  upsert.bindText(1, snapshot.ns);
-  upsert.bindInt64(2, snapshot.seq);
-  upsert.bindText(3, text);
-  if (!Impl::step(upsert)) return impl_->error("Cannot store a snapshot");
-  SqliteStatement& remove = impl_->deleteWrites;
-  remove.bindText(1, snapshot.ns);
-  remove.bindInt64(2, snapshot.seq);
-  if (!Impl::step(remove)) return impl_->error("Cannot fold the write log");
+  if (OptionalError error = impl_->storeSnapshot(snapshot.ns, snapshot.seq, text)) return error;
   if (!transaction.commit()) return impl_->error("Cannot commit a snapshot");
   log.snapshotBytes = text.size();
   return std::nullopt;
