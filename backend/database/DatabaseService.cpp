@@ -47,6 +47,7 @@ OptionalError DatabaseService::open(const std::filesystem::path& dataDir) {
   for (auto& [ns, root] : std::get<DatabaseStore::Trees>(trees)) space(ns).root = root;
   signer_ = std::move(std::get<std::shared_ptr<IdTokenSigner>>(signer));
   store_ = std::move(std::get<std::unique_ptr<DatabaseStore>>(store));
+  ++storeGeneration_;
   return std::nullopt;
 }
 

@@ -278,16 +278,17 @@ class DatabaseService : public WebSocketService {
   bool mayWriteAt(const Connection& connection, const FPath& path) const;
   // mayWriteAt for each location a merge at `base` of `children` replaces.
   bool mayWriteChildren(const Connection& connection, const FPath& base, const Dictionary& children) const;
-  // Whether the rule set of the connection's namespace grants `write` as one request at `now`.
-  // REQUIRES: ruleSet(connection).
-  bool mayWrite(Connection& connection, const Write& write, int64_t now);
+  // Whether the rule set of the connection's namespace grants `write` as one request at `now`. The
+  // tree it judges stays in the write for commit (applied). REQUIRES: ruleSet(connection).
+  bool mayWrite(Connection& connection, Write& write, int64_t now);
   // Makes what committing `write` (its sets and merge path given) needs from the tree `root`: the
   // node at its base with every set applied, the stored texts and the push text (with `texts`).
   // Needs no lock: it touches nothing of the service's. An error when a value cannot be written.
   static OptionalError prepare(Write& write, const FNodePtr& root, bool texts);
   // `root` with `write` applied: in one step when the node at its base is the one it was
-  // prepared on, else set by set.
-  static FNodePtr applied(const FNodePtr& root, const Write& write);
+  // prepared on, else set by set. The result is kept in the write and answered again, unmade, for
+  // the same root.
+  static FNodePtr applied(const FNodePtr& root, Write& write);
 
   void listen(Connection& connection, const Value& request, const Dictionary& body);
   void unlisten(Connection& connection, const Value& request, const Dictionary& body);
@@ -317,6 +318,7 @@ class DatabaseService : public WebSocketService {
   mutable std::condition_variable changed_;
   LogSink logSink_;
   std::unique_ptr<DatabaseStore> store_;
+  uint64_t storeGeneration_ = 0; // counts the stores opened
   std::shared_ptr<IdTokenSigner> signer_;
   DatabaseRules rules_;
   std::map<std::string, std::shared_ptr<const DatabaseRuleSet>> ruleSets_; // by namespace

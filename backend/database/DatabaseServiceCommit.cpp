@@ -41,11 +41,16 @@ OptionalError DatabaseService::prepare(Write& write, const FNodePtr& root, bool 
   return std::nullopt;
 }
 
-FNodePtr DatabaseService::applied(const FNodePtr& root, const Write& write) {
-  if (write.baseAfter && root->getChild(write.base).get() == write.baseBefore.get())
-    return root->updateChild(write.base, write.baseAfter);
+FNodePtr DatabaseService::applied(const FNodePtr& root, Write& write) {
+  if (write.appliedRoot && write.appliedTo == root) return write.appliedRoot;
   FNodePtr result = root;
-  for (const Set& set : write.sets) result = result->updateChild(set.path, set.node);
+  if (write.baseAfter && root->getChild(write.base).get() == write.baseBefore.get()) {
+    result = root->updateChild(write.base, write.baseAfter);
+  } else {
+    for (const Set& set : write.sets) result = result->updateChild(set.path, set.node);
+  }
+  write.appliedTo = root;
+  write.appliedRoot = result;
   return result;
 }
 
@@ -56,6 +61,9 @@ OptionalError DatabaseService::commit(const std::string& ns, Write& write, bool 
   Namespace& target = space(ns);
   FNodePtr oldRoot = target.root;
   FNodePtr newRoot = applied(oldRoot, write);
+  // The write outlives the commit (its snapshot is stored after it): it keeps neither tree.
+  write.appliedTo.reset();
+  write.appliedRoot.reset();
   if (OptionalError error =
           store_->recordWrite(ns, write.stored, newRoot, deferSnapshot ? &write.snapshotDue : nullptr))
     return error;
@@ -145,13 +153,14 @@ void DatabaseService::storeSnapshot(Write& write, std::unique_lock<std::mutex>& 
   if (!write.snapshotDue) return;
   DatabaseStore::Snapshot snapshot = std::move(*write.snapshotDue);
   write.snapshotDue.reset();
-  const DatabaseStore* store = store_.get();
+  // Stored only in the store that made it due: not in one opened meanwhile, at whatever address.
+  const uint64_t generation = storeGeneration_;
   // The tree is immutable: its text is made without the lock, however large the namespace.
   lock.unlock();
   Result<std::string> text = DatabaseStore::textOf(snapshot.root);
   snapshot.root.reset();
   lock.lock();
-  if (!store_ || store_.get() != store) return;
+  if (!store_ || storeGeneration_ != generation) return;
   OptionalError error =
       text.ok() ? store_->recordSnapshot(snapshot, text.value()) : OptionalError(text.error());
   // The log keeps every write; a later write makes the next snapshot due.

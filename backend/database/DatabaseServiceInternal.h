@@ -107,6 +107,10 @@ struct DatabaseService::Write {
   FNodePtr baseAfter;  // the same with every set applied
   DatabaseStore::Sets stored;
   std::string pushText; // the write as sent, pushed to untagged listens at or above `base`
+  // Made by applied: the namespace root it last applied the write to, and the result (a rule set
+  // judges the write on it, then commit stores the same under the same lock).
+  FNodePtr appliedTo;
+  FNodePtr appliedRoot;
   // Made by commit: a snapshot this write made due, to be stored (storeSnapshot).
   std::optional<DatabaseStore::Snapshot> snapshotDue;
 };

@@ -267,7 +267,7 @@ bool DatabaseService::mayWriteChildren(const Connection& connection, const FPath
   return true;
 }
 
-bool DatabaseService::mayWrite(Connection& connection, const Write& write, int64_t now) {
+bool DatabaseService::mayWrite(Connection& connection, Write& write, int64_t now) {
   const FNodePtr& before = space(connection.ns).root;
   FNodePtr after = applied(before, write);
   std::vector<FPath> paths;
