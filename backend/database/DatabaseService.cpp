@@ -175,13 +175,7 @@ void DatabaseService::endConnection(std::shared_ptr<Connection> connection, cons
   for (auto it = connection->listens.begin(); it != connection->listens.end();)
     it = removeListen(*connection, it);
   // Forgotten by user; its on-disconnect operations still run as its user of this moment.
-  if (connection->uid) {
-    auto found = connectionsByUid_.find(*connection->uid);
-    if (found != connectionsByUid_.end()) {
-      found->second.erase(connection.get());
-      if (found->second.empty()) connectionsByUid_.erase(found);
-    }
-  }
+  forgetSignedIn(*connection);
   runOnDisconnect(*connection);
   connection->heldBytes = 0;
   log("session " + connection->session + " ended: " + why);

@@ -268,6 +268,8 @@ class DatabaseService : public WebSocketService {
   std::vector<Listen*> listensBelow(Namespace& space, const FPath& at) const;
   // Changes the user a connection acts as, moving its listens' count to that account.
   void setUid(Connection& connection, std::optional<std::string> uid);
+  // Takes the connection out of its user's signed-in connections (its uid stays).
+  void forgetSignedIn(Connection& connection);
   // Refuses `request` when a new listen would pass the account's or the service's bound.
   bool refusedOverListenTotals(Connection& connection, const Value& request);
   // The rule set of the connection's namespace; nullptr when the table decides.

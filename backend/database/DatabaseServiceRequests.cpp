@@ -206,17 +206,21 @@ void DatabaseService::setUid(Connection& connection, std::optional<std::string> 
       count->second -= std::min(count->second, listens);
       if (count->second == 0) listensByUid_.erase(count);
     }
-    auto signedIn = connectionsByUid_.find(*connection.uid);
-    if (signedIn != connectionsByUid_.end()) {
-      signedIn->second.erase(&connection);
-      if (signedIn->second.empty()) connectionsByUid_.erase(signedIn);
-    }
+    forgetSignedIn(connection);
   }
   connection.uid = std::move(uid);
   if (connection.uid && !connection.ended) {
     if (listens > 0) listensByUid_[*connection.uid] += listens;
     connectionsByUid_[*connection.uid].insert(&connection);
   }
+}
+
+void DatabaseService::forgetSignedIn(Connection& connection) {
+  if (!connection.uid) return;
+  auto signedIn = connectionsByUid_.find(*connection.uid);
+  if (signedIn == connectionsByUid_.end()) return;
+  signedIn->second.erase(&connection);
+  if (signedIn->second.empty()) connectionsByUid_.erase(signedIn);
 }
 
 bool DatabaseService::refusedOverListenTotals(Connection& connection, const Value& request) {
