@@ -2,9 +2,9 @@
 
 #include "core/VODLogger.h"
 #include "core/VODNetworkURLSession.h"
+#include "platform/gzip/Gzip.h"
 #include "platform/network/Url.h"
 #include "platform/text/Format.h"
-#include "platform/text/Gzip.h"
 #include "platform/threads/DispatchQueue.h"
 #include "platform/threads/LogSink.h"
 

@@ -2,10 +2,10 @@
 
 #include "core/VODLogger.h"
 #include "core/VODMutableDictionary.h"
+#include "platform/crypto/Uuid.h"
 #include "platform/network/Url.h"
 #include "platform/stores/Files.h"
 #include "platform/stores/Sandbox.h"
-#include "platform/text/Uuid.h"
 #include "platform/threads/DispatchQueue.h"
 
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "instance_id/VODInstanceIDCheckinService.h"
 
 #include "instance_id/VODInstanceIDUtilities.h"
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/text/Json.h"
 #include "platform/threads/DispatchQueue.h"
 

@@ -12,8 +12,8 @@
 // may be called from any thread.
 #pragma once
 
+#include "platform/crypto/Crypto.h"
 #include "platform/stores/Keychain.h"
-#include "platform/text/Crypto.h"
 #include "platform/text/Error.h"
 #include "platform/text/Result.h"
 

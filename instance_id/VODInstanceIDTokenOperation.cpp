@@ -1,7 +1,7 @@
 #include "instance_id/VODInstanceIDTokenOperation.h"
 
+#include "platform/crypto/Crypto.h"
 #include "platform/network/Url.h"
-#include "platform/text/Crypto.h"
 #include "platform/threads/DispatchQueue.h"
 
 namespace vod {

@@ -2,10 +2,10 @@
 
 #include "core/VODAppEnvironmentUtil.h"
 #include "core/VODComponentRegistry.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/network/Http.h"
 #include "platform/stores/Bundle.h"
 #include "platform/stores/ProcessInfo.h"
-#include "platform/text/Crypto.h"
 #include "platform/text/Strings.h"
 #include "platform/threads/Clock.h"
 

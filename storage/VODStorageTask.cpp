@@ -1,6 +1,6 @@
 #include "storage/VODStorageTask.h"
 
-#include "platform/text/Uuid.h"
+#include "platform/crypto/Uuid.h"
 #include "platform/threads/DispatchQueue.h"
 #include "storage/VODStorage.h"
 #include "storage/VODStorageUtils.h"

@@ -7,8 +7,8 @@
 #include "analytics/monitor/VODALog.h"
 #include "core/VODOptions.h"
 #include "platform/application/Device.h"
+#include "platform/crypto/Uuid.h"
 #include "platform/stores/Bundle.h"
-#include "platform/text/Uuid.h"
 #include "platform/threads/Clock.h"
 
 #include <charconv>

@@ -7,7 +7,7 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/text/Value.h"
 
 #include <cstddef>

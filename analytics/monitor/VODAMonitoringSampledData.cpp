@@ -1,6 +1,6 @@
 #include "analytics/monitor/VODAMonitoringSampledData.h"
 
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/text/Error.h"
 #include "platform/text/Format.h"
 #include "platform/threads/Clock.h"

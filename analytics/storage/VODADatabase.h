@@ -22,7 +22,7 @@
 #include "analytics/storage/VODAEventAggregates.h"
 #include "analytics/storage/VODARawEventData.h"
 #include "analytics/storage/VODASqliteStore.h"
-#include "platform/text/GzipStream.h"
+#include "platform/gzip/GzipStream.h"
 
 #include <atomic>
 #include <cstdint>

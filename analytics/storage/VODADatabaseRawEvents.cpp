@@ -4,7 +4,7 @@
 #include "analytics/storage/VODADatabase.h"
 #include "analytics/storage/VODAStorageInternal.h"
 #include "core/nano/NANOAccessors.h"
-#include "platform/text/Gzip.h"
+#include "platform/gzip/Gzip.h"
 #include "platform/threads/Clock.h"
 
 #include <cmath>

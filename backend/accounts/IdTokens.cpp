@@ -1,7 +1,7 @@
 #include "backend/accounts/IdTokens.h"
 
 #include "backend/http/Files.h"
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/text/Json.h"
 #include "platform/text/Strings.h"
 

@@ -1,6 +1,6 @@
 #include "backend/accounts/PasswordHash.h"
 
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/text/Strings.h"
 
 #include <charconv>

@@ -10,7 +10,7 @@
 #include "database/model/FChildrenNode.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "database/model/FValidation.h"
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/text/Json.h"
 #include "platform/text/Strings.h"
 

@@ -2,7 +2,7 @@
 
 #include "backend/http/Router.h"
 #include "backend/http/Sqlite.h"
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/text/Strings.h"
 
 #include <stdexcept>

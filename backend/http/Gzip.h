@@ -1,6 +1,6 @@
 // gzip inflation for request bodies, with a cap on the inflated size.
 //
-// Independent of the client's gzip (platform/text/Gzip.h) on purpose: the backend reads what the
+// Independent of the client's gzip (platform/gzip/Gzip.h) on purpose: the backend reads what the
 // client's compressor writes, so a fault in either shows up as a failed upload instead of
 // cancelling out.
 #pragma once

@@ -5,7 +5,7 @@
 #include "backend/http/Listen.h"
 #include "backend/http/Router.h"
 #include "backend/push/PushGatewayStore.h"
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/text/Json.h"
 #include "platform/text/Strings.h"
 

@@ -3,9 +3,9 @@
 #include "backend/accounts/IdTokens.h"
 #include "backend/http/Files.h"
 #include "backend/http/Router.h"
+#include "platform/crypto/Uuid.h"
 #include "platform/text/Json.h"
 #include "platform/text/Strings.h"
-#include "platform/text/Uuid.h"
 #include "platform/threads/Clock.h"
 
 #include <charconv>

@@ -5,7 +5,7 @@
 #include "backend/Backend.h"
 #include "backend/accounts/AccountService.h"
 #include "backend/accounts/PasswordHash.h"
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 
 #include <benchmark/benchmark.h>
 #include <filesystem>

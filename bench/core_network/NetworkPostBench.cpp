@@ -4,9 +4,9 @@
 #include "backend/Backend.h"
 #include "bench/support/RawCurlPost.h"
 #include "core/VODNetwork.h"
+#include "platform/gzip/Gzip.h"
 #include "platform/network/Http.h"
 #include "platform/stores/Sandbox.h"
-#include "platform/text/Gzip.h"
 #include "platform/threads/DispatchQueue.h"
 #include "platform/threads/RunLoop.h"
 

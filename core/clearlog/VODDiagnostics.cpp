@@ -8,12 +8,12 @@
 #include "core/clearlog/VODClearlogLogger.h"
 #include "core/nano/ClearlogMessages.h"
 #include "core/nano/DiagnosticsMessages.h"
+#include "platform/crypto/Uuid.h"
 #include "platform/stores/Bundle.h"
 #include "platform/stores/Files.h"
 #include "platform/stores/ProcessInfo.h"
 #include "platform/stores/Sandbox.h"
 #include "platform/text/Strings.h"
-#include "platform/text/Uuid.h"
 
 #include <fstream>
 #include <iterator>

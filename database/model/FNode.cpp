@@ -3,9 +3,9 @@
 #include "database/model/FLeafNode.h"
 #include "database/model/FNodeArena.h"
 #include "database/model/FPath.h"
+#include "platform/crypto/ShortTextSha1.h"
 #include "platform/text/Error.h"
 #include "platform/text/Format.h"
-#include "platform/text/ShortTextSha1.h"
 
 #include <cstring>
 #include <deque>

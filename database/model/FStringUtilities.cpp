@@ -1,7 +1,7 @@
 #include "database/model/FStringUtilities.h"
 
+#include "platform/crypto/Crypto.h"
 #include "platform/network/Url.h"
-#include "platform/text/Crypto.h"
 #include "platform/text/Strings.h"
 
 namespace vod {

@@ -1,7 +1,7 @@
 #include "platform/application/Device.h"
 
+#include "platform/crypto/Uuid.h"
 #include "platform/stores/Sandbox.h"
-#include "platform/text/Uuid.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include "platform/application/PushGatewayClient.h"
 
+#include "platform/crypto/Crypto.h"
 #include "platform/stores/Keychain.h"
-#include "platform/text/Crypto.h"
 #include "platform/text/Json.h"
 #include "platform/threads/DispatchQueue.h"
 #include "platform/threads/LogSink.h"

@@ -1,8 +1,8 @@
 #include "platform/network/HttpEngine.h"
 
+#include "platform/crypto/Crypto.h"
 #include "platform/network/ConnectFailure.h"
 #include "platform/network/Url.h"
-#include "platform/text/Crypto.h"
 #include "platform/threads/DispatchQueue.h"
 #include "platform/threads/LogSink.h"
 

@@ -1,8 +1,8 @@
 #include "platform/network/SocketStream.h"
 
+#include "platform/crypto/Crypto.h"
 #include "platform/network/Resolver.h"
 #include "platform/network/TlsSocket.h"
-#include "platform/text/Crypto.h"
 #include "platform/threads/RunLoop.h"
 
 #include <arpa/inet.h>

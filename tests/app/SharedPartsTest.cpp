@@ -5,8 +5,8 @@
 #include "app/PathSegment.h"
 #include "app/RecordReader.h"
 #include "app/Usuars.h"
+#include "platform/crypto/Uuid.h"
 #include "platform/text/Json.h"
-#include "platform/text/Uuid.h"
 #include "tests/app/CoutCapture.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The realtime database's access control (ID tokens, rules, revocations), its handling of malformed
 // input, and its test controls, driven over the wire.
 #include "backend/accounts/IdTokens.h"
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/text/Json.h"
 #include "tests/backend/DatabaseFixture.h"
 

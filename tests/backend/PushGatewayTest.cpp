@@ -4,7 +4,7 @@
 
 #include "backend/devices/RegistrationService.h"
 #include "backend/http/Certificates.h"
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/text/Json.h"
 #include "tests/backend/BackendFixture.h"
 #include "tests/backend/BackendProcess.h"

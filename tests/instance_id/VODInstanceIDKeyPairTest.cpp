@@ -1,6 +1,6 @@
 #include "instance_id/VODInstanceIDKeyPairStore.h"
 #include "instance_id/VODInstanceIDUtilities.h"
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 #include "tests/instance_id/IIDTestSupport.h"
 
 #include <cstdlib>

@@ -3,7 +3,7 @@
 #include "core/VODComponentRegistry.h"
 #include "instance_id/VODInstanceIDKeyPair.h"
 #include "instance_id/VODInstanceIDStringEncoding.h"
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/threads/Clock.h"
 
 #include <gtest/gtest.h>

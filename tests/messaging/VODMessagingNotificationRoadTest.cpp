@@ -10,7 +10,7 @@
 #include "messaging/VODMessaging.h"
 #include "platform/application/Application.h"
 #include "platform/application/PushGatewayClient.h"
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/text/Json.h"
 #include "tests/backend/TestClient.h"
 #include "tests/instance_id/IIDBackendFixture.h"

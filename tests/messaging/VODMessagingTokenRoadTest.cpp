@@ -7,8 +7,8 @@
 #include "messaging/VODMessaging.h"
 #include "messaging/VODMessagingRemoteNotificationsProxy.h"
 #include "platform/application/Application.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/network/Http.h"
-#include "platform/text/Crypto.h"
 #include "tests/instance_id/IIDBackendFixture.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 
-#include "platform/text/ShortTextSha1.h"
-#include "platform/text/Uuid.h"
+#include "platform/crypto/ShortTextSha1.h"
+#include "platform/crypto/Uuid.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

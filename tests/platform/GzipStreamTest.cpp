@@ -1,4 +1,4 @@
-#include "platform/text/GzipStream.h"
+#include "platform/gzip/GzipStream.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "platform/text/Gzip.h"
+#include "platform/gzip/Gzip.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Downloads from the local storage service into memory and into files.
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/threads/LogSink.h"
 #include "storage/VODStorageDownloadTask.h"
 #include "tests/storage/StorageEndToEndFixture.h"

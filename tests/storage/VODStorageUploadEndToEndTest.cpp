@@ -1,5 +1,5 @@
 // Uploads through the resumable protocol of the local storage service.
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/text/Json.h"
 #include "platform/threads/RunLoop.h"
 #include "storage/VODStorageUploadTask.h"

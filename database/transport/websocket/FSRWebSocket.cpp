@@ -2,9 +2,9 @@
 
 #include "database/transport/websocket/FSRFrame.h"
 #include "database/transport/websocket/FSRWebSocketInternal.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/network/HttpResponseHead.h"
 #include "platform/network/SocketStream.h"
-#include "platform/text/Crypto.h"
 #include "platform/text/Format.h"
 #include "platform/text/Strings.h"
 #include "platform/text/Utf8Stream.h"

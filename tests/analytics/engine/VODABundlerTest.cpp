@@ -8,7 +8,7 @@
 #include "analytics/model/VODAUtilities.h"
 #include "analytics/storage/VODADatabase.h"
 #include "core/nano/NANOAccessors.h"
-#include "platform/text/Gzip.h"
+#include "platform/gzip/Gzip.h"
 #include "platform/threads/Clock.h"
 #include "platform/threads/DispatchQueue.h"
 #include "tests/analytics/DatabaseTestSupport.h"

@@ -1,5 +1,5 @@
 // The one ID token check of every service: the signer's checks, then the account's.
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 #include "tests/backend/accounts/AccountFixture.h"
 
 namespace vod::backend::testing {

@@ -2,8 +2,8 @@
 
 #include "backend/devices/CheckinService.h"
 #include "backend/devices/TopicService.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/network/Url.h"
-#include "platform/text/Crypto.h"
 #include "platform/text/Json.h"
 #include "tests/backend/BackendFixture.h"
 

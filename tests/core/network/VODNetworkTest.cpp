@@ -2,10 +2,10 @@
 
 #include "core/VODLogger.h"
 #include "core/VODNetworkURLSession.h"
+#include "platform/gzip/Gzip.h"
 #include "platform/stores/Files.h"
 #include "platform/stores/Sandbox.h"
 #include "platform/stores/UserDefaults.h"
-#include "platform/text/Gzip.h"
 #include "platform/text/Json.h"
 #include "platform/threads/DispatchQueue.h"
 #include "platform/threads/LogSink.h"

@@ -1,7 +1,7 @@
 // The websocket client against the local backend's endpoint (Boost.Beast, plain and TLS).
 #include "database/transport/websocket/FSRWebSocket.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/network/SocketStream.h"
-#include "platform/text/Crypto.h"
 #include "platform/threads/RunLoop.h"
 #include "tests/database/transport/TransportTestSupport.h"
 #include "tests/support/WaitUntil.h"

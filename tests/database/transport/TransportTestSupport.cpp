@@ -1,6 +1,6 @@
 #include "tests/database/transport/TransportTestSupport.h"
 
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/threads/DispatchQueue.h"
 
 #include <arpa/inet.h>

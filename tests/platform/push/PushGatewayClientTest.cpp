@@ -5,9 +5,9 @@
 
 #include "backend/Backend.h"
 #include "backend/push/PushGateway.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/stores/Keychain.h"
 #include "platform/stores/Sandbox.h"
-#include "platform/text/Crypto.h"
 #include "platform/threads/LogSink.h"
 #include "platform/threads/NotificationCenter.h"
 #include "platform/threads/RunLoop.h"

@@ -1,4 +1,4 @@
-#include "platform/text/ShortTextSha1.h"
+#include "platform/crypto/ShortTextSha1.h"
 
 #include "platform/text/Error.h"
 

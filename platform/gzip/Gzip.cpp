@@ -1,6 +1,6 @@
-#include "platform/text/Gzip.h"
+#include "platform/gzip/Gzip.h"
 
-#include "platform/text/GzipStream.h"
+#include "platform/gzip/GzipStream.h"
 
 #include <algorithm>
 #include <climits>

@@ -4,7 +4,7 @@
 // why. Thread safety: every function may be called from any number of threads at once.
 #pragma once
 
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/text/Result.h"
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 // Thread safety: none; used from one thread (or queue) at a time.
 #pragma once
 
-#include "platform/text/Gzip.h"
+#include "platform/gzip/Gzip.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 
 #include "platform/text/Error.h"
 

@@ -1,6 +1,6 @@
-#include "platform/text/Uuid.h"
+#include "platform/crypto/Uuid.h"
 
-#include "platform/text/Crypto.h"
+#include "platform/crypto/Crypto.h"
 
 namespace vod {
 

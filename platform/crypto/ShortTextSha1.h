@@ -2,7 +2,7 @@
 // node, most texts a block or two long). What each digest costs around the block function counts
 // there, so the algorithm is fetched once for the process and each thread keeps a context
 // initialised once, copied into its working context for every text (cheaper than initialising that
-// one again). For one digest now and then, sha1() of platform/text/Crypto.h serves as well.
+// one again). For one digest now and then, sha1() of platform/crypto/Crypto.h serves as well.
 //
 // Thread safety: any number of threads at once (each uses contexts of its own).
 #pragma once
