@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -197,6 +198,13 @@ bool TestConnection::closedByPeer() {
     if (n == 0) return true;
     return n < 0 && errno == ECONNRESET;
   }
+}
+
+bool TestConnection::readable() {
+  if (!pending_.empty()) return true;
+  if (ssl_ != nullptr && SSL_pending(static_cast<SSL*>(ssl_)) > 0) return true;
+  pollfd ready{fd_, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0;
 }
 
 std::optional<ClientResponse> request(uint16_t port, const TlsSettings* tls, std::string_view method,

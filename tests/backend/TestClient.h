@@ -42,6 +42,9 @@ class TestConnection {
   std::optional<std::string> readBytes(size_t count);
   // True when the peer closes the connection without sending anything more.
   bool closedByPeer();
+  // True when something from the peer (bytes, or the end of the connection) can be read now,
+  // without waiting.
+  bool readable();
 
  private:
   TestConnection() = default;

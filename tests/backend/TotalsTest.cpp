@@ -5,15 +5,14 @@
 #include "tests/backend/BackendFixture.h"
 #include "tests/backend/BackendProcess.h"
 
-#include <arpa/inet.h>
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <string_view>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace vod::backend::testing {
@@ -25,29 +24,18 @@ constexpr size_t kMiB = size_t{1} << 20;
 // A plain connection to 127.0.0.1:port that sends a request announcing a body of `bodyBytes`, then
 // the body a MiB at a time until it is all sent or the server answers or closes (whichever first).
 void sendLargeBody(uint16_t port, const std::string& target, size_t bodyBytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return;
-  }
-  timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  std::unique_ptr<TestConnection> connection = TestConnection::open(port, nullptr);
+  if (!connection) return;
   std::string head = "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
                      "Content-Length: " + std::to_string(bodyBytes) + "\r\n\r\n";
-  std::string piece(kMiB, 'x');
-  bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+  const std::string piece(kMiB, 'x');
+  bool ok = connection->send(head);
   for (size_t sent = 0; ok && sent < bodyBytes;) {
-    pollfd answered{fd, POLLIN, 0};
-    if (::poll(&answered, 1, 0) > 0) break; // an answer (or the end) came: stop sending
-    ssize_t n = ::send(fd, piece.data(), std::min(piece.size(), bodyBytes - sent), MSG_NOSIGNAL);
-    ok = n > 0;
-    if (ok) sent += static_cast<size_t>(n);
+    if (connection->readable()) break; // an answer (or the end) came: stop sending
+    size_t size = std::min(piece.size(), bodyBytes - sent);
+    ok = connection->send(std::string_view(piece).substr(0, size));
+    sent += size;
   }
-  ::close(fd);
 }
 
 // The program on a data folder that holds objects of 200 MiB and 12 MiB; each case runs on a fresh
@@ -196,13 +184,27 @@ TEST_F(SpoolTotalTest, AllUploadSessionsTogetherStayWithinTheSpoolTotal) {
 // Password work queued first (sign-ins) starts before all the work queued without (sign-ups),
 // however much of that waits.
 TEST(WorkerPoolTest, WorkQueuedFirstStartsBeforeTheRest) {
-  WorkerPool pool;
-  pool.start(1);
   std::mutex mutex;
   std::condition_variable changed;
   bool held = false;
   bool released = false;
   std::vector<std::string> order;
+  WorkerPool pool; // after what its jobs use: it is stopped (and its worker joined) before they go
+  pool.start(1);
+  // However the test leaves (a failed ASSERT returns early), the first job is let go first: else
+  // its worker would wait for `released` forever and the pool's stop would never join it.
+  struct Release {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& released;
+    ~Release() {
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+      }
+      changed.notify_all();
+    }
+  } release{mutex, changed, released};
   ASSERT_TRUE(pool.submit([&] {
     std::unique_lock lock(mutex);
     held = true;
