@@ -1,21 +1,17 @@
 // What one client can make the backend hold or do for others: listens bounded per connection,
 // per account and in all; a write judges again only the listens it can change; gzip log bodies
-// that inflate to 64 MiB are decoded no further than their bound.
-#include "backend/database/AppRules.h"
-#include "backend/measurement/ClearlogDecoder.h"
+// that inflate to 63 MiB are decoded no further than their bound.
 #include "tests/backend/BackendProcess.h"
 #include "tests/backend/DatabaseFixture.h"
 #include "tests/backend/TestClient.h"
 #include "tests/support/WaitUntil.h"
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <fstream>
-#include <functional>
 #include <gtest/gtest.h>
-#include <sstream>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vod::testing {
 namespace {
