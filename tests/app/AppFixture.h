@@ -43,7 +43,7 @@ class AppFixture : public ::testing::Test {
   void SetUp() override {
     root_ = Sandbox::makeTemporaryRoot();
     Sandbox::setRoot(root_);
-    backend::BackendOptions& options = backendOptions_;
+    backend::BackendOptions options;
     options.dataDir = root_ / "backend";
     options.accounts = true;
     options.realtimeDatabase = true;
@@ -108,10 +108,9 @@ class AppFixture : public ::testing::Test {
 
   // The backend goes away, as when the device loses its connection or the server is restarted: its
   // connections close and its ports refuse. Nothing it acknowledged is lost (its data folder stays).
-  void stopBackend() { backend_.reset(); }
+  void stopBackend() { backend_->stop(); }
   // The backend comes back on the same data folder and ports.
   void startBackend() {
-    backend_ = std::make_unique<backend::Backend>(backendOptions_);
     OptionalError error = backend_->start();
     ASSERT_FALSE(error) << error->description();
   }
@@ -160,7 +159,6 @@ class AppFixture : public ::testing::Test {
   bool withAppRules_ = false;
 
   std::filesystem::path root_;
-  backend::BackendOptions backendOptions_;
   std::unique_ptr<backend::Backend> backend_;
   std::unique_ptr<uikit::testing::Driver> driver_;
 };
