@@ -1,6 +1,7 @@
 // The local backend in-process with accounts on, a default app configured from the client
-// configuration it wrote, its storage on a serial callback queue with quick retries, and helpers
-// that wait for one completion.
+// configuration it wrote, its storage on a serial callback queue with quick retries, a second queue to
+// switch to, and helpers that record a task's callbacks (and the queue each ran on) and wait for one
+// completion.
 #pragma once
 
 #include "backend/Backend.h"
@@ -12,10 +13,17 @@
 #include "platform/threads/LogSink.h"
 #include "storage/VODStorageErrors.h"
 #include "storage/VODStorageMetadata.h"
+#include "storage/VODStorageTask.h"
 #include "tests/storage/StorageTestSupport.h"
 
 #include <curl/curl.h>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
+#include <string>
+#include <vector>
 
 namespace vod::testing {
 
@@ -109,12 +117,85 @@ class VODStorageEndToEndTest : public ::testing::Test {
     queue_->sync([] {});
   }
 
+  // Every callback a task gave, in order: its kind ("status N" or "completion") and the queue it
+  // ran on ("first": `queue_`, "second": `other_`, else "elsewhere"); the statuses (by number) and
+  // the progress it reported; its completions and the last one's result (a download's without
+  // metadata).
+  struct Recorder {
+    std::mutex mutex;
+    std::vector<std::string> kinds;
+    std::vector<std::string> queues;
+    std::vector<std::string> statuses;
+    std::vector<int64_t> completed;
+    int completions = 0;
+    MetadataResult result;
+
+    // Whether every completion ran on the first queue. REQUIRES: `mutex` held.
+    bool onQueue() const {
+      for (size_t i = 0; i < kinds.size(); ++i)
+        if (kinds[i] == "completion" && queues[i] != "first") return false;
+      return true;
+    }
+  };
+  // Records every status `task` reports on `recorder`.
+  template <typename Task>
+  void observe(const std::shared_ptr<Task>& task, const std::shared_ptr<Recorder>& recorder) {
+    for (auto status :
+         {VODStorageTaskStatus::Progress, VODStorageTaskStatus::Success, VODStorageTaskStatus::Failure,
+          VODStorageTaskStatus::Pause, VODStorageTaskStatus::Resume}) {
+      task->observeStatus(status, [recorder, where = where()](const VODStorageTaskSnapshot& snapshot) {
+        std::string number = std::to_string(static_cast<int>(snapshot.status()));
+        std::string queue = where();
+        std::lock_guard lock(recorder->mutex);
+        recorder->kinds.push_back("status " + number);
+        recorder->queues.push_back(std::move(queue));
+        recorder->statuses.push_back(std::move(number));
+        if (snapshot.status() == VODStorageTaskStatus::Progress)
+          recorder->completed.push_back(snapshot.progress().completedUnitCount);
+      });
+    }
+  }
+  // A completion that records on `recorder`.
+  std::function<void(std::optional<VODStorageMetadata>, OptionalError)>
+  completion(const std::shared_ptr<Recorder>& recorder) const {
+    return [recorder, where = where()](std::optional<VODStorageMetadata> metadata, OptionalError error) {
+      std::string queue = where();
+      std::lock_guard lock(recorder->mutex);
+      recorder->kinds.push_back("completion");
+      recorder->queues.push_back(std::move(queue));
+      ++recorder->completions;
+      recorder->result = {std::move(metadata), std::move(error)};
+    };
+  }
+  // Waits for the first completion on `recorder`; then lets late callbacks show up.
+  bool waitForCompletion(const std::shared_ptr<Recorder>& recorder) {
+    bool done = waitUntil(
+        [&] {
+          std::lock_guard lock(recorder->mutex);
+          return recorder->completions > 0;
+        },
+        std::chrono::seconds(60));
+    settle();
+    other_->sync([] {});
+    return done;
+  }
+  // Names the queue the caller runs on, as a Recorder does. It holds the queues itself: a late
+  // callback may outlive the test.
+  std::function<std::string()> where() const {
+    return [first = queue_, second = other_] {
+      if (first->isCurrent()) return std::string("first");
+      if (second->isCurrent()) return std::string("second");
+      return std::string("elsewhere");
+    };
+  }
+
   std::filesystem::path root_;
   std::unique_ptr<backend::Backend> backend_;
   std::shared_ptr<VODApp> app_;
   std::shared_ptr<VODStorage> storage_;
   std::string token_;
   std::shared_ptr<DispatchQueue> queue_ = DispatchQueue::serial("test.storage.e2e");
+  std::shared_ptr<DispatchQueue> other_ = DispatchQueue::serial("test.storage.e2e.other");
 };
 
 // The value of `name` among the headers of the last request the service saw.

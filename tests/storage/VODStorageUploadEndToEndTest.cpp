@@ -22,52 +22,12 @@ class VODStorageUploadTest : public VODStorageEndToEndTest {
     return bytes;
   }
 
-  // Records the statuses, progress and completions an upload reports, checking each on the queue.
-  struct Recorder {
-    std::mutex mutex;
-    std::vector<std::string> statuses;
-    std::vector<int64_t> completed;
-    int completions = 0;
-    MetadataResult result;
-    bool onQueue = true;
-  };
-
   std::shared_ptr<VODStorageUploadTask> upload(const std::string& name, Bytes data,
                                                const std::shared_ptr<Recorder>& recorder,
                                                std::optional<VODStorageMetadata> metadata = std::nullopt) {
-    auto queue = queue_;
-    auto task = storage_->referenceWithPath(name).putData(
-        std::move(data), metadata, [recorder, queue](std::optional<VODStorageMetadata> m, OptionalError e) {
-          std::lock_guard lock(recorder->mutex);
-          ++recorder->completions;
-          recorder->onQueue = recorder->onQueue && queue->isCurrent();
-          recorder->result = {std::move(m), std::move(e)};
-        });
+    auto task = storage_->referenceWithPath(name).putData(std::move(data), metadata, completion(recorder));
     observe(task, recorder);
     return task;
-  }
-  void observe(const std::shared_ptr<VODStorageUploadTask>& task, const std::shared_ptr<Recorder>& recorder) {
-    for (auto status :
-         {VODStorageTaskStatus::Progress, VODStorageTaskStatus::Success, VODStorageTaskStatus::Failure,
-          VODStorageTaskStatus::Pause, VODStorageTaskStatus::Resume}) {
-      task->observeStatus(status, [recorder](const VODStorageTaskSnapshot& snapshot) {
-        std::lock_guard lock(recorder->mutex);
-        recorder->statuses.push_back(std::to_string(static_cast<int>(snapshot.status())));
-        if (snapshot.status() == VODStorageTaskStatus::Progress) {
-          recorder->completed.push_back(snapshot.progress().completedUnitCount);
-        }
-      });
-    }
-  }
-  bool waitForCompletion(const std::shared_ptr<Recorder>& recorder) {
-    bool done = testing::waitUntil(
-        [&] {
-          std::lock_guard lock(recorder->mutex);
-          return recorder->completions > 0;
-        },
-        std::chrono::seconds(60));
-    settle();
-    return done;
   }
 };
 
@@ -92,7 +52,7 @@ TEST_F(VODStorageUploadTest, APhotoGoesUpInChunksAndComesBackThroughItsDownloadU
 
   std::lock_guard lock(recorder->mutex);
   EXPECT_EQ(recorder->completions, 1);
-  EXPECT_TRUE(recorder->onQueue);
+  EXPECT_TRUE(recorder->onQueue());
   ASSERT_FALSE(recorder->result.second) << recorder->result.second->description();
   const VODStorageMetadata& metadata = *recorder->result.first;
   EXPECT_EQ(metadata.size(), 300 * 1024);
@@ -422,13 +382,7 @@ TEST_F(VODStorageUploadTest, AFileThatCannotBeReadEndsTheUploadWithoutStoringAny
     SCOPED_TRACE(file.filename().string());
     backend_->storage().clearRequests();
     auto recorder = std::make_shared<Recorder>();
-    auto task =
-        storage_->referenceWithPath("tasks/f.jpg")
-            .putFile(file, std::nullopt, [recorder](std::optional<VODStorageMetadata> m, OptionalError e) {
-              std::lock_guard lock(recorder->mutex);
-              ++recorder->completions;
-              recorder->result = {std::move(m), std::move(e)};
-            });
+    auto task = storage_->referenceWithPath("tasks/f.jpg").putFile(file, std::nullopt, completion(recorder));
     ASSERT_TRUE(waitForCompletion(recorder));
     std::lock_guard lock(recorder->mutex);
     EXPECT_EQ(recorder->completions, 1);
@@ -452,12 +406,7 @@ TEST_F(VODStorageUploadTest, AFileThatCannotBeReadEndsTheUploadWithoutStoringAny
   size_t offsetsBefore = backend_->storage().uploadOffsetsSeen().size();
   auto recorder = std::make_shared<Recorder>();
   auto task =
-      storage_->referenceWithPath("tasks/shrinks.jpg")
-          .putFile(file, std::nullopt, [recorder](std::optional<VODStorageMetadata> m, OptionalError e) {
-            std::lock_guard lock(recorder->mutex);
-            ++recorder->completions;
-            recorder->result = {std::move(m), std::move(e)};
-          });
+      storage_->referenceWithPath("tasks/shrinks.jpg").putFile(file, std::nullopt, completion(recorder));
   ASSERT_TRUE(
       testing::waitUntil([&] { return backend_->storage().uploadOffsetsSeen().size() > offsetsBefore; },
                          std::chrono::seconds(30)));
