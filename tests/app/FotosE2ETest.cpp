@@ -8,8 +8,7 @@
 #include "app/ReviewTaskViewController.h"
 #include "backend/storage/StorageService.h"
 #include "platform/uikit/Containers.h"
-#include "storage/VODStorageUtils.h"
-#include "tests/app/TaskFixture.h"
+#include "tests/app/PhotoFixture.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -42,31 +41,15 @@ std::vector<std::vector<int>> quantTables(const std::string& jpeg) {
   return tables;
 }
 
-class FotosE2ETest : public TaskFixture {
+class FotosE2ETest : public PhotoFixture {
  protected:
   void SetUp() override {
-    TaskFixture::SetUp();
-    // The storage host is read once per process; each test's backend has its own port.
-    VODStorageUtils::setStorageHost(backend_->clientConfig().storageHost());
+    PhotoFixture::SetUp();
     pictures_ = root_ / "pictures";
     std::filesystem::create_directories(pictures_);
     jpegFile_ = pictures_ / "foto.jpg";
     std::ofstream(jpegFile_, std::ios::binary) << gradientJpeg(32, 24);
     smallJpeg_ = gradientJpeg(8, 8);
-  }
-
-  // Olga (level 1) owns the task T, assigned to Ana (level 5); C is a comment on it.
-  void seedTaskAndComment(int64_t foto) {
-    olga_ = addUser("olga@tienda.mx", "Olga", 1, "Gerente");
-    ana_ = addUser("ana@tienda.mx", "Ana", 5, "Supervisor");
-    ASSERT_FALSE(olga_.empty());
-    ASSERT_FALSE(ana_.empty());
-    seedTask(task_, olga_, ana_, "Piso", 0, 1000);
-    write("/comments/" + task_ + "/" + comm_, Dictionary{{"Comment", Value("Listo")},
-                                                         {"Author", Value("Ana")},
-                                                         {"Date", Value("Mon Mar 05 2018 09:07")},
-                                                         {"Foto", Value(foto)},
-                                                         {"TimeStamp", Value(10)}});
   }
 
   // A photo record of C and, unless `bytes` is nullopt, its object (stored past the rules).
@@ -83,32 +66,12 @@ class FotosE2ETest : public TaskFixture {
   }
 
   std::string photoPath(const std::string& id) const { return "/fotos/" + task_ + "/" + comm_ + "/" + id; }
-  std::string objectName(const std::string& id) const {
-    return "tasks/" + task_ + "/" + comm_ + "/" + id + ".jpg";
-  }
-  const std::string& bucket() const { return backend_->clientConfig().identity.storageBucket; }
-  bool objectExists(const std::string& id) {
-    return backend_->storage().object(bucket(), objectName(id)).has_value();
-  }
   std::string objectBytes(const std::string& id) {
     auto object = backend_->storage().object(bucket(), objectName(id));
     if (!object) return {};
     std::ifstream in(backend_->storage().folder() / "blobs" / object->sha256, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  Value foto() const { return read("/comments/" + task_ + "/" + comm_ + "/Foto"); }
-
-  // Stores "taskid" and "commid" and shows the scene "fotos" as the only screen.
-  std::shared_ptr<FotosViewController> openFotos(const std::string& taskId, const std::string& commId) {
-    return onMain([&] {
-      UserDefaults::standard()->setObject("taskid", Value(taskId));
-      UserDefaults::standard()->setObject("commid", Value(commId));
-      auto screen = instantiateMainScene(kFotosScene);
-      driver().setRoot(screen);
-      return std::dynamic_pointer_cast<FotosViewController>(screen);
-    });
-  }
-  std::shared_ptr<FotosViewController> openFotos() { return openFotos(task_, comm_); }
 
   // The photo ids the table shows, top row first.
   Texts listed() {
@@ -121,15 +84,6 @@ class FotosE2ETest : public TaskFixture {
     Texts ids = listed();
     auto found = std::find(ids.begin(), ids.end(), id);
     return found != ids.end() && driver().selectRow("table", found - ids.begin());
-  }
-
-  // Takes a picture from `file` with the camera of the photo list on top.
-  bool takePhoto(const std::filesystem::path& file) {
-    return driver().tap("btFotos") && driver().photoFromFile(file);
-  }
-
-  void pump() {
-    driver().runUntil([] { return false; }, std::chrono::milliseconds(500));
   }
 
   // The controllers presented over the window's root, bottom first.
@@ -148,10 +102,7 @@ class FotosE2ETest : public TaskFixture {
     return n;
   }
 
-  std::string olga_, ana_;
-  std::string task_ = taskId(1);
-  std::string comm_ = "-Ncomm00000000000001";
-  std::filesystem::path pictures_, jpegFile_;
+  std::filesystem::path pictures_;
   std::string smallJpeg_;
 };
 
@@ -163,7 +114,7 @@ TEST_F(FotosE2ETest, ACameraPictureIsUploadedThenRecordedThenFlaggedAndListedOnc
   for (const auto& file : {jpegFile_, png}) {
     SCOPED_TRACE(file.filename().string());
     write("/comments/" + task_ + "/" + comm_ + "/Foto", Value(0)); // so that its 1 shows this photo
-    auto screen = openFotos();
+    auto screen = openFotosAsRoot();
     ASSERT_TRUE(screen);
     ASSERT_TRUE(driver().runUntil(
         [&] {
@@ -231,7 +182,7 @@ TEST_F(FotosE2ETest, ACameraPictureIsUploadedThenRecordedThenFlaggedAndListedOnc
 TEST_F(FotosE2ETest, AFailedUploadLeavesNoRecordNoRowAndTheFlagAsItWas) {
   seedTaskAndComment(0);
   ASSERT_TRUE(signIn("ana@tienda.mx"));
-  auto screen = openFotos();
+  auto screen = openFotosAsRoot();
   ASSERT_TRUE(screen);
   ASSERT_TRUE(
       driver().runUntil([&] { return screen->photoCheckDone() && !screen->author().empty(); }, kWait));
@@ -264,7 +215,7 @@ TEST_F(FotosE2ETest, OnlyPhotosWhoseObjectArrivesWithinOneMiBAreListed) {
   padded.resize(1048576);
   seedPhoto(exactlyOneMiB, "x1", "Olga", padded);
   ASSERT_TRUE(signIn("ana@tienda.mx"));
-  auto screen = openFotos();
+  auto screen = openFotosAsRoot();
   ASSERT_TRUE(screen);
   ASSERT_TRUE(driver().runUntil([&] { return listed().size() == 2 && !ignoring(); }, kWait));
   pump();
@@ -283,7 +234,7 @@ TEST_F(FotosE2ETest, OnlyPhotosWhoseObjectArrivesWithinOneMiBAreListed) {
 TEST_F(FotosE2ETest, ACommentWithoutPhotoRecordsGetsFotoZeroWhenItsListOpens) {
   seedTaskAndComment(1);
   ASSERT_TRUE(signIn("ana@tienda.mx"));
-  auto screen = openFotos();
+  auto screen = openFotosAsRoot();
   ASSERT_TRUE(screen);
   ASSERT_TRUE(driver().runUntil([&] { return foto() == Value(0); }, kWait));
   EXPECT_TRUE(listed().empty());
@@ -301,7 +252,7 @@ TEST_F(FotosE2ETest, IdsThatAreNotIdsReadAndWriteNothing) {
                           Case{"$x", comm_, good}, Case{task_, comm_, "../../x"}, Case{task_, comm_, ""}}) {
     SCOPED_TRACE(bad.task + " " + bad.comm + " " + bad.fID);
     if (bad.fID == good) {
-      auto screen = openFotos(bad.task, bad.comm);
+      auto screen = openFotosAsRoot(bad.task, bad.comm);
       ASSERT_TRUE(screen);
       pump();
       EXPECT_EQ(screen->taskid(), "");
@@ -340,7 +291,7 @@ TEST_F(FotosE2ETest, TheViewerZoomsWithinOneToSixAndOffersDeleteToTheUploaderOnl
   seedPhoto(prefix, ana_.substr(0, ana_.size() - 1), "Ana", smallJpeg_);
   for (auto [id, enabled] : {std::pair{mine, true}, {olgas, false}, {prefix, false}}) {
     SCOPED_TRACE(id);
-    auto list = openFotos();
+    auto list = openFotosAsRoot();
     ASSERT_TRUE(driver().runUntil([&] { return listed().size() == 3 && !ignoring(); }, kWait));
     ASSERT_TRUE(choose(id));
     EXPECT_TRUE(onMain([&] { return list->fotos().empty(); }));
@@ -363,7 +314,7 @@ TEST_F(FotosE2ETest, DeleteRemovesTheObjectThenTheRecordThenTheListSetsFotoZero)
   ASSERT_TRUE(signIn("ana@tienda.mx"));
   const std::string id = "0A000000-0000-4000-8000-000000000001";
   seedPhoto(id, ana_, "Ana", smallJpeg_);
-  openFotos();
+  openFotosAsRoot();
   ASSERT_TRUE(driver().runUntil([&] { return listed().size() == 1 && !ignoring(); }, kWait));
   ASSERT_TRUE(choose(id));
   auto viewer = std::dynamic_pointer_cast<FotoReviewViewController>(driver().topController());

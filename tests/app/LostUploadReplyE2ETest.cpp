@@ -4,69 +4,36 @@
 // record.
 #include "app/FotosViewController.h"
 #include "backend/storage/StorageService.h"
-#include "storage/VODStorageUtils.h"
-#include "tests/app/TaskFixture.h"
+#include "tests/app/PhotoFixture.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
 
 namespace vod::app::testing {
 namespace {
 
-class LostUploadReplyE2ETest : public TaskFixture {
- protected:
-  void SetUp() override {
-    TaskFixture::SetUp();
-    // The storage host is read once per process; each test's backend has its own port.
-    VODStorageUtils::setStorageHost(backend_->clientConfig().storageHost());
-    jpegFile_ = root_ / "foto.jpg";
-    std::ofstream(jpegFile_, std::ios::binary) << gradientJpeg(32, 24);
-  }
-
-  std::string task_ = taskId(1);
-  std::string comm_ = "-Ncomm00000000000001";
-  std::filesystem::path jpegFile_;
-};
+class LostUploadReplyE2ETest : public PhotoFixture {};
 
 TEST_F(LostUploadReplyE2ETest, APhotoWhoseFinalizeReplyIsLostIsStoredRecordedOnceAndNotOrphaned) {
-  std::string olga = addUser("olga@tienda.mx", "Olga", 1, "Gerente");
-  std::string ana = addUser("ana@tienda.mx", "Ana", 5, "Supervisor");
-  ASSERT_FALSE(olga.empty() || ana.empty());
-  seedTask(task_, olga, ana, "Piso", 0, 1000);
-  write("/comments/" + task_ + "/" + comm_, Dictionary{{"Comment", Value("Listo")},
-                                                       {"Author", Value("Ana")},
-                                                       {"Date", Value("Mon Mar 05 2018 09:07")},
-                                                       {"Foto", Value(0)},
-                                                       {"TimeStamp", Value(10)}});
+  ASSERT_NO_FATAL_FAILURE(seedTaskAndComment());
   ASSERT_TRUE(signIn("ana@tienda.mx"));
-  auto screen = onMain([&] {
-    UserDefaults::standard()->setObject("taskid", Value(task_));
-    UserDefaults::standard()->setObject("commid", Value(comm_));
-    auto made = instantiateMainScene(kFotosScene);
-    driver().setRoot(made);
-    return std::dynamic_pointer_cast<FotosViewController>(made);
-  });
+  auto screen = openFotosAsRoot();
   ASSERT_TRUE(screen);
   ASSERT_TRUE(
       driver().runUntil([&] { return screen->photoCheckDone() && !screen->author().empty(); }, kWait));
 
   backend_->storage().dropNextFinalizeReply(1);
-  ASSERT_TRUE(driver().tap("btFotos") && driver().photoFromFile(jpegFile_));
+  ASSERT_TRUE(takePhoto());
   std::string id =
       onMain([&] { return screen->fotos().empty() ? std::string() : screen->fotos().back()->imgID; });
   ASSERT_FALSE(id.empty());
   std::string record = "/fotos/" + task_ + "/" + comm_ + "/" + id;
   ASSERT_TRUE(driver().runUntil(
-      [&] {
-        return screen->uploadsRunning() == 0 && read(record).isDictionary() &&
-               read("/comments/" + task_ + "/" + comm_ + "/Foto") == Value(1);
-      },
+      [&] { return screen->uploadsRunning() == 0 && read(record).isDictionary() && foto() == Value(1); },
       kWait))
       << "uploads running: " << screen->uploadsRunning() << ", record: " << read(record).description();
 
   // Stored once, under the name the record points at; nothing else stored, one record.
-  const std::string& bucket = backend_->clientConfig().identity.storageBucket;
-  EXPECT_TRUE(backend_->storage().object(bucket, "tasks/" + task_ + "/" + comm_ + "/" + id + ".jpg"));
+  EXPECT_TRUE(objectExists(id));
   EXPECT_EQ(backend_->storage().objectCount(), 1u);
   Value photos = read("/fotos/" + task_ + "/" + comm_);
   ASSERT_TRUE(photos.isDictionary());

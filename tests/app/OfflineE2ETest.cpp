@@ -8,108 +8,21 @@
 #include "app/ReviewTaskViewController.h"
 #include "backend/storage/StorageService.h"
 #include "storage/VODStorage.h"
-#include "storage/VODStorageUtils.h"
-#include "tests/app/TaskFixture.h"
+#include "tests/app/PhotoFixture.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
 
 namespace vod::app::testing {
 namespace {
 
-class OfflineE2ETest : public TaskFixture {
+class OfflineE2ETest : public PhotoFixture {
  protected:
-  void SetUp() override {
-    TaskFixture::SetUp();
-    // The storage host is read once per process; each test's backend has its own port.
-    VODStorageUtils::setStorageHost(backend_->clientConfig().storageHost());
-    jpegFile_ = root_ / "foto.jpg";
-    std::ofstream(jpegFile_, std::ios::binary) << gradientJpeg(32, 24);
-  }
-
-  std::string topTitle() {
-    return onMain([&] { return driver().topController()->title(); });
-  }
-
-  // The number of children at `path` (0 when there is nothing).
-  size_t childCount(const std::string& path) {
-    Value value = read(path);
-    return value.isDictionary() ? value.size() : 0;
-  }
-
   // Waits until touches are taken again; the bound is the app's, the wait a generous one.
   bool touchesComeBack() {
     return driver().runUntil([&] { return !ignoring(); }, kWait);
   }
 
-  // From the pending list through the picker to the new-task screen, for the user named `name`.
-  void openNewTaskFor(const std::string& name) {
-    ASSERT_TRUE(driver().tap("btAsignar"));
-    ASSERT_EQ(topTitle(), "Asignar");
-    std::vector<uikit::testing::Driver::Row> rows;
-    auto found = rows.end();
-    ASSERT_TRUE(driver().runUntil(
-        [&] {
-          rows = driver().rows("table");
-          found = std::find_if(rows.begin(), rows.end(), [&](auto& row) { return row["txtNombre"] == name; });
-          return found != rows.end();
-        },
-        kWait));
-    ASSERT_TRUE(driver().selectRow("table", found - rows.begin()));
-    ASSERT_TRUE(driver().tapAlert("Aceptar"));
-    ASSERT_EQ(topTitle(), "Nueva tarea");
-    ASSERT_TRUE(driver().runUntil(
-        [&] {
-          auto button = std::dynamic_pointer_cast<uikit::Button>(driver().find("btAsignar"));
-          return button && button->isEnabled();
-        },
-        kWait));
-  }
-
-  // Olga (level 1) owns the task T, assigned to Ana (level 5); C is a comment on it, "Foto" 0.
-  void seedTaskAndComment() {
-    olga_ = addUser("olga@tienda.mx", "Olga", 1, "Gerente");
-    ana_ = addUser("ana@tienda.mx", "Ana", 5, "Supervisor");
-    ASSERT_FALSE(olga_.empty());
-    ASSERT_FALSE(ana_.empty());
-    seedTask(task_, olga_, ana_, "Piso", 0, 1000);
-    write("/comments/" + task_ + "/" + comm_, Dictionary{{"Comment", Value("Listo")},
-                                                         {"Author", Value("Ana")},
-                                                         {"Date", Value("Mon Mar 05 2018 09:07")},
-                                                         {"Foto", Value(0)},
-                                                         {"TimeStamp", Value(10)}});
-  }
   std::string photos() const { return "/fotos/" + task_ + "/" + comm_; }
-  Value foto() const { return read("/comments/" + task_ + "/" + comm_ + "/Foto"); }
-  const std::string& bucket() const { return backend_->clientConfig().identity.storageBucket; }
-  bool objectExists(const std::string& id) {
-    return backend_->storage()
-        .object(bucket(), "tasks/" + task_ + "/" + comm_ + "/" + id + ".jpg")
-        .has_value();
-  }
-
-  // Opens the photo list of C on the review of T (as the review's row does) and waits until its
-  // camera takes input.
-  std::shared_ptr<FotosViewController> openFotos() {
-    auto screen = onMain([&] {
-      UserDefaults::standard()->setObject("taskid", Value(task_));
-      UserDefaults::standard()->setObject("commid", Value(comm_));
-      showScene(instantiateMainScene(kReviewScene), kReviewScene);
-      showScene(instantiateMainScene(kFotosScene), kFotosScene);
-      return std::dynamic_pointer_cast<FotosViewController>(driver().topController());
-    });
-    EXPECT_TRUE(screen);
-    if (!screen) return nullptr;
-    EXPECT_TRUE(driver().runUntil(
-        [&] {
-          auto camera = std::dynamic_pointer_cast<uikit::BarButtonItem>(driver().find("btFotos"));
-          return screen->photoCheckDone() && camera && camera->isEnabled() && !ignoring();
-        },
-        kWait))
-        << driver().dump();
-    return screen;
-  }
-  bool takePhoto() { return driver().tap("btFotos") && driver().photoFromFile(jpegFile_); }
 
   // Everything stored for C is whole: each record names a stored object, and "Foto" is 1 exactly
   // when a record is there. Returns the records' ids.
@@ -125,15 +38,6 @@ class OfflineE2ETest : public TaskFixture {
     EXPECT_EQ(foto(), Value(ids.empty() ? 0 : 1));
     return ids;
   }
-
-  void pump(std::chrono::milliseconds how_long) {
-    driver().runUntil([] { return false; }, how_long);
-  }
-
-  std::string olga_, ana_;
-  std::string task_ = taskId(1);
-  std::string comm_ = "-Ncomm00000000000001";
-  std::filesystem::path jpegFile_;
 };
 
 TEST_F(OfflineE2ETest, ATaskCreatedWhileTheBackendIsAwayFreesThePersonAndLandsOnceWhenItReturns) {
@@ -192,7 +96,7 @@ TEST_F(OfflineE2ETest, ATaskCreatedWhileTheBackendIsAwayFreesThePersonAndLandsOn
 TEST_F(OfflineE2ETest, APhotoTakenWhileTheBackendIsAwayFreesThePersonAndLandsOnceWhenItReturns) {
   seedTaskAndComment();
   ASSERT_TRUE(signIn("ana@tienda.mx"));
-  std::weak_ptr<FotosViewController> screen = openFotos();
+  std::weak_ptr<FotosViewController> screen = openFotosOverReview();
   ASSERT_TRUE(screen.lock());
 
   stopBackend();
@@ -220,7 +124,7 @@ TEST_F(OfflineE2ETest, APhotoTakenWhileTheBackendIsAwayFreesThePersonAndLandsOnc
 TEST_F(OfflineE2ETest, APhotoThatCannotBeUploadedIsReportedAndCanBeTakenAgain) {
   seedTaskAndComment();
   ASSERT_TRUE(signIn("ana@tienda.mx"));
-  auto screen = openFotos();
+  auto screen = openFotosOverReview();
   ASSERT_TRUE(screen);
   // The screen's uploads give up after a few seconds of retries instead of minutes.
   std::shared_ptr<VODStorage> storage = screen->storage().storage();

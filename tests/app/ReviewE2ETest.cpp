@@ -62,11 +62,6 @@ class ReviewE2ETest : public TaskFixture {
     return out;
   }
 
-  // Lets requests already sent reach the backend (nothing is expected to arrive).
-  void pump() {
-    driver().runUntil([] { return false; }, std::chrono::milliseconds(500));
-  }
-
   std::string olga_, ana_;
   std::string task_ = taskId(1);
 };

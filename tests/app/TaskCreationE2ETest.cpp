@@ -32,10 +32,6 @@ class TaskCreationE2ETest : public TaskFixture {
     return list;
   }
 
-  std::string topTitle() {
-    return onMain([&] { return driver().topController()->title(); });
-  }
-
   std::optional<uikit::testing::Driver::AlertInfo>
   expectAlert(const std::string& title, const std::string& message, const std::vector<std::string>& actions) {
     auto alert = driver().alert();
@@ -47,29 +43,6 @@ class TaskCreationE2ETest : public TaskFixture {
     for (auto& action : alert->actions) titles.push_back(action.title);
     EXPECT_EQ(titles, actions);
     return alert;
-  }
-
-  // From the pending list through the picker to the new-task screen, for the user named `name`.
-  void openNewTaskFor(const std::string& name) {
-    ASSERT_TRUE(driver().tap("btAsignar"));
-    ASSERT_EQ(topTitle(), "Asignar");
-    std::vector<uikit::testing::Driver::Row> rows;
-    ASSERT_TRUE(driver().runUntil(
-        [&] {
-          rows = driver().rows("table");
-          return std::any_of(rows.begin(), rows.end(), [&](auto& row) { return row["txtNombre"] == name; });
-        },
-        kWait));
-    auto found = std::find_if(rows.begin(), rows.end(), [&](auto& row) { return row["txtNombre"] == name; });
-    ASSERT_TRUE(driver().selectRow("table", found - rows.begin()));
-    ASSERT_TRUE(driver().tapAlert("Aceptar"));
-    ASSERT_EQ(topTitle(), "Nueva tarea");
-    ASSERT_TRUE(driver().runUntil(
-        [&] {
-          auto button = std::dynamic_pointer_cast<uikit::Button>(driver().find("btAsignar"));
-          return button && button->isEnabled();
-        },
-        kWait));
   }
 };
 

@@ -10,9 +10,12 @@
 #include "auth/VODUser.h"
 #include "backend/database/DatabaseService.h"
 #include "messaging/VODMessaging.h"
+#include "platform/uikit/Controls.h"
 #include "platform/uikit/Image.h"
 #include "tests/app/AppFixture.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -154,6 +157,45 @@ class TaskFixture : public AppFixture {
     for (const std::string& session : backend_->database().sessions())
       if (auto holding = backend_->database().holding(session)) total += holding->listens;
     return total;
+  }
+
+  std::string topTitle() {
+    return onMain([&] { return driver().topController()->title(); });
+  }
+
+  // The number of children at `path` (0 when there is nothing).
+  size_t childCount(const std::string& path) {
+    Value value = read(path);
+    return value.isDictionary() ? value.size() : 0;
+  }
+
+  // From the pending list through the picker to the new-task screen, for the user named `name`.
+  void openNewTaskFor(const std::string& name) {
+    ASSERT_TRUE(driver().tap("btAsignar"));
+    ASSERT_EQ(topTitle(), "Asignar");
+    std::vector<uikit::testing::Driver::Row> rows;
+    auto found = rows.end();
+    ASSERT_TRUE(driver().runUntil(
+        [&] {
+          rows = driver().rows("table");
+          found = std::find_if(rows.begin(), rows.end(), [&](auto& row) { return row["txtNombre"] == name; });
+          return found != rows.end();
+        },
+        kWait));
+    ASSERT_TRUE(driver().selectRow("table", found - rows.begin()));
+    ASSERT_TRUE(driver().tapAlert("Aceptar"));
+    ASSERT_EQ(topTitle(), "Nueva tarea");
+    ASSERT_TRUE(driver().runUntil(
+        [&] {
+          auto button = std::dynamic_pointer_cast<uikit::Button>(driver().find("btAsignar"));
+          return button && button->isEnabled();
+        },
+        kWait));
+  }
+
+  // Runs the main loop for `howLong`, so that whatever is under way lands (or shows it does not).
+  void pump(std::chrono::milliseconds howLong = std::chrono::milliseconds(500)) {
+    driver().runUntil([] { return false; }, howLong);
   }
 
   bool ignoring() {

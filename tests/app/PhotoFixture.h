@@ -1,0 +1,102 @@
+// The photo list's end-to-end fixture: TaskFixture with the storage pointed at this test's backend,
+// a camera picture on disk, and a task of Olga's (level 1) assigned to Ana (level 5) with a comment
+// on it, whose photo list the tests open, fill and read back.
+#pragma once
+
+#include "app/FotosViewController.h"
+#include "backend/storage/StorageService.h"
+#include "storage/VODStorageUtils.h"
+#include "tests/app/TaskFixture.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace vod::app::testing {
+
+class PhotoFixture : public TaskFixture {
+ protected:
+  void SetUp() override {
+    TaskFixture::SetUp();
+    // The storage host is read once per process; each test's backend has its own port.
+    VODStorageUtils::setStorageHost(backend_->clientConfig().storageHost());
+    jpegFile_ = root_ / "foto.jpg";
+    std::ofstream(jpegFile_, std::ios::binary) << gradientJpeg(32, 24);
+  }
+
+  // Olga (level 1) owns the task T, assigned to Ana (level 5); C is a comment on it, with "Foto"
+  // `foto`.
+  void seedTaskAndComment(int64_t foto = 0) {
+    olga_ = addUser("olga@tienda.mx", "Olga", 1, "Gerente");
+    ana_ = addUser("ana@tienda.mx", "Ana", 5, "Supervisor");
+    ASSERT_FALSE(olga_.empty());
+    ASSERT_FALSE(ana_.empty());
+    seedTask(task_, olga_, ana_, "Piso", 0, 1000);
+    write("/comments/" + task_ + "/" + comm_, Dictionary{{"Comment", Value("Listo")},
+                                                         {"Author", Value("Ana")},
+                                                         {"Date", Value("Mon Mar 05 2018 09:07")},
+                                                         {"Foto", Value(foto)},
+                                                         {"TimeStamp", Value(10)}});
+  }
+
+  const std::string& bucket() const { return backend_->clientConfig().identity.storageBucket; }
+  // The storage name of the photo `id` of C.
+  std::string objectName(const std::string& id) const {
+    return "tasks/" + task_ + "/" + comm_ + "/" + id + ".jpg";
+  }
+  bool objectExists(const std::string& id) {
+    return backend_->storage().object(bucket(), objectName(id)).has_value();
+  }
+  // The "Foto" flag of C.
+  Value foto() const { return read("/comments/" + task_ + "/" + comm_ + "/Foto"); }
+
+  // Stores "taskid" and "commid" and shows the scene "fotos" as the only screen.
+  std::shared_ptr<FotosViewController> openFotosAsRoot(const std::string& taskId, const std::string& commId) {
+    return onMain([&] {
+      UserDefaults::standard()->setObject("taskid", Value(taskId));
+      UserDefaults::standard()->setObject("commid", Value(commId));
+      auto screen = instantiateMainScene(kFotosScene);
+      driver().setRoot(screen);
+      return std::dynamic_pointer_cast<FotosViewController>(screen);
+    });
+  }
+  std::shared_ptr<FotosViewController> openFotosAsRoot() { return openFotosAsRoot(task_, comm_); }
+
+  // Opens the photo list of C on the review of T (as the review's row does) and waits until its
+  // camera takes input.
+  std::shared_ptr<FotosViewController> openFotosOverReview() {
+    auto screen = onMain([&] {
+      UserDefaults::standard()->setObject("taskid", Value(task_));
+      UserDefaults::standard()->setObject("commid", Value(comm_));
+      showScene(instantiateMainScene(kReviewScene), kReviewScene);
+      showScene(instantiateMainScene(kFotosScene), kFotosScene);
+      return std::dynamic_pointer_cast<FotosViewController>(driver().topController());
+    });
+    EXPECT_TRUE(screen);
+    if (!screen) return nullptr;
+    EXPECT_TRUE(driver().runUntil(
+        [&] {
+          auto camera = std::dynamic_pointer_cast<uikit::BarButtonItem>(driver().find("btFotos"));
+          return screen->photoCheckDone() && camera && camera->isEnabled() && !ignoring();
+        },
+        kWait))
+        << driver().dump();
+    return screen;
+  }
+
+  // Takes a picture from `file` (by default the fixture's JPEG) with the camera of the photo list
+  // on top.
+  bool takePhoto(const std::filesystem::path& file) {
+    return driver().tap("btFotos") && driver().photoFromFile(file);
+  }
+  bool takePhoto() { return takePhoto(jpegFile_); }
+
+  std::string olga_, ana_;
+  std::string task_ = taskId(1);
+  std::string comm_ = "-Ncomm00000000000001";
+  std::filesystem::path jpegFile_;
+};
+
+} // namespace vod::app::testing
