@@ -45,184 +45,17 @@
 
 namespace vod {
 
-// The bit list that drives the bottom-up build of a tree from sorted keys.
-struct FBase12List {
-  uint32_t bits = 0;    // (n + 1) with every bit from `length` up cleared
-  uint16_t length = 0;  // floor(log2(n + 1))
-  uint16_t current = 0; // index of the next bit to read, counting down
-
-  explicit FBase12List(size_t count);
-  // Reads bit `current` and moves to the next lower bit.
-  bool nextBitIsOne() { return ((bits >> current--) & 1u) != 0; }
-};
-
+// The storage and enumerators of each form: FImmutableSortedDictionaryArray.h,
+// FImmutableSortedDictionaryTree.h and FImmutableSortedDictionaryPaged.h (included at the end of
+// this header, with each form's operations).
 namespace sorted_detail {
-
-// The keys of an array-form storage block, read as a const array: its own array, or one shared by
-// the blocks of many dictionaries with the same keys (the records of one kind read from a
-// document), which lives in memory that outlasts every block that shares it (their arena). A copy
-// always has an array of its own, on the heap; a move carries the array, or the sharing, along.
-template <typename K> class KeyList {
- public:
-  using value_type = K;
-  using const_iterator = const K*;
-  using iterator = const K*;
-
-  KeyList() noexcept = default;
-  KeyList(std::pmr::vector<K> keys) noexcept
-      : own_(std::move(keys)), data_(own_.data()), size_(own_.size()) {}
-  // The `count` keys at `keys`, not copied. REQUIRES: they outlive the list and every list moved
-  // from it.
-  static KeyList sharing(const K* keys, size_t count) noexcept {
-    KeyList list;
-    list.data_ = keys;
-    list.size_ = count;
-    return list;
-  }
-  KeyList(const KeyList& other) : KeyList(std::pmr::vector<K>(other.begin(), other.end())) {}
-  KeyList(KeyList&& other) noexcept
-      : own_(std::move(other.own_)), data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, 0)) {}
-  // Storage blocks are made once and never assigned.
-  KeyList& operator=(const KeyList&) = delete;
-  KeyList& operator=(KeyList&&) = delete;
-
-  const K* data() const noexcept { return data_; }
-  size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  const K& operator[](size_t i) const noexcept { return data_[i]; }
-  const K& front() const noexcept { return data_[0]; }
-  const K& back() const noexcept { return data_[size_ - 1]; }
-  const K* begin() const noexcept { return data_; }
-  const K* end() const noexcept { return data_ + size_; }
-
- private:
-  std::pmr::vector<K> own_; // empty when the keys are shared
-  const K* data_ = nullptr;
-  size_t size_ = 0;
-};
-
-// Both arrays live in the memory the storage was made in (the heap unless a builder gave an arena),
-// or the keys in memory shared with other blocks (see KeyList); a copy of them is always made on the
-// heap.
-template <typename K, typename V> struct ArrayStorage {
-  KeyList<K> keys;            // strictly ascending in comparator order
-  std::pmr::vector<V> values; // values[i] belongs to keys[i]
-};
-
-// The pages of the paged form: none empty, each page's keys all before the next page's.
-template <typename K, typename V> struct PagedStorage {
-  std::pmr::vector<std::shared_ptr<const ArrayStorage<K, V>>> pages;
-};
-
+template <typename K> class KeyList;
+template <typename K, typename V> struct ArrayStorage;
+template <typename K, typename V> struct PagedStorage;
 } // namespace sorted_detail
-
-// Walks the key array of an array-form dictionary, forward or backward. Single-threaded.
-template <typename K, typename V> class FArraySortedDictionaryEnumerator {
- public:
-  FArraySortedDictionaryEnumerator(std::shared_ptr<const sorted_detail::ArrayStorage<K, V>> storage,
-                                   int64_t startPos, bool isReverse)
-      : storage_(std::move(storage)), pos_(startPos), reverse_(isReverse) {}
-
-  // The next key, or nullptr at the end.
-  const K* nextObject() {
-    if (!storage_ || pos_ < 0 || pos_ >= static_cast<int64_t>(storage_->keys.size())) return nullptr;
-    const K* key = &storage_->keys[static_cast<size_t>(pos_)];
-    pos_ += reverse_ ? -1 : 1;
-    return key;
-  }
-  int64_t pos() const { return pos_; }
-  bool reverse() const { return reverse_; }
-
- private:
-  std::shared_ptr<const sorted_detail::ArrayStorage<K, V>> storage_;
-  int64_t pos_;
-  bool reverse_;
-};
-
-// Walks the pages of a paged dictionary, forward or backward, from a page and a position in it
-// (a position past either end of its page goes on to the next page in the direction of travel).
-// Holds the pages. Single-threaded.
-template <typename K, typename V> class FPagedSortedDictionaryEnumerator {
- public:
-  FPagedSortedDictionaryEnumerator(std::shared_ptr<const sorted_detail::PagedStorage<K, V>> storage,
-                                   int64_t page, int64_t pos, bool isReverse)
-      : storage_(std::move(storage)), page_(page), pos_(pos), reverse_(isReverse) {}
-
-  // The next key, or nullptr at the end.
-  const K* nextObject() {
-    if (!storage_) return nullptr;
-    const auto& pages = storage_->pages;
-    for (;;) {
-      if (page_ < 0 || page_ >= static_cast<int64_t>(pages.size())) return nullptr;
-      const auto& keys = pages[static_cast<size_t>(page_)]->keys;
-      if (pos_ >= 0 && pos_ < static_cast<int64_t>(keys.size())) {
-        const K* key = &keys[static_cast<size_t>(pos_)];
-        pos_ += reverse_ ? -1 : 1;
-        return key;
-      }
-      if (reverse_) {
-        if (--page_ >= 0) pos_ = static_cast<int64_t>(pages[static_cast<size_t>(page_)]->keys.size()) - 1;
-      } else {
-        ++page_;
-        pos_ = 0;
-      }
-    }
-  }
-
- private:
-  std::shared_ptr<const sorted_detail::PagedStorage<K, V>> storage_;
-  int64_t page_;
-  int64_t pos_;
-  bool reverse_;
-};
-
-// Walks the keys of a tree-form dictionary with an explicit stack no deeper than the tree. It holds
-// the tree for its whole life, so later dictionaries derived from it do not affect it.
-// Single-threaded: one enumerator is used by one thread at a time.
-template <typename K, typename V> class FTreeSortedDictionaryEnumerator {
- public:
-  using Node = FLLRBValueNode<K, V>;
-
-  // Positions on the first key to hand out: forward, the smallest key at or after `startKey`;
-  // reverse, the largest key at or before it; without a start key, the smallest or largest key.
-  template <typename Cmp>
-  FTreeSortedDictionaryEnumerator(typename Node::Ptr root, const K* startKey, bool isReverse, const Cmp& cmp)
-      : root_(std::move(root)), reverse_(isReverse) {
-    const Node* node = root_.get();
-    while (node != nullptr) {
-      // Without a start key every node lies at or after the start in the direction of travel.
-      int c = 1;
-      if (startKey) c = isReverse ? -cmp(node->key, *startKey) : cmp(node->key, *startKey);
-      if (c < 0) {
-        node = isReverse ? node->left.get() : node->right.get();
-      } else {
-        stack_.push_back(node);
-        if (c == 0) break;
-        node = isReverse ? node->right.get() : node->left.get();
-      }
-    }
-  }
-
-  // The next key, or nullptr at the end.
-  const K* nextObject() {
-    if (stack_.empty()) return nullptr;
-    const Node* node = stack_.back();
-    stack_.pop_back();
-    const Node* next = reverse_ ? node->left.get() : node->right.get();
-    while (next != nullptr) {
-      stack_.push_back(next);
-      next = reverse_ ? next->right.get() : next->left.get();
-    }
-    return &node->key;
-  }
-  bool isReverse() const { return reverse_; }
-
- private:
-  typename Node::Ptr root_;
-  std::vector<const Node*> stack_; // top at the end
-  bool reverse_;
-};
+template <typename K, typename V> class FArraySortedDictionaryEnumerator;
+template <typename K, typename V> class FTreeSortedDictionaryEnumerator;
+template <typename K, typename V> class FPagedSortedDictionaryEnumerator;
 
 // The key enumerator of a dictionary of either form. Single-threaded.
 template <typename K, typename V> class FSortedKeyEnumerator {
@@ -677,145 +510,42 @@ class FImmutableSortedDictionary {
   // Arrays not in `memory` (std::vector, or a std::pmr::vector elsewhere) are moved into new ones.
   template <typename KeyVector, typename ValueVector>
   static FImmutableSortedDictionary arrayFrom(KeyVector keys, ValueVector values, Cmp cmp,
-                                              std::pmr::memory_resource* memory = nullptr) {
-    std::pmr::memory_resource* wanted = memory ? memory : std::pmr::get_default_resource();
-    if constexpr (std::is_same_v<KeyVector, KeyArray> && std::is_same_v<ValueVector, ValueArray>) {
-      if (keys.get_allocator().resource() == wanted && values.get_allocator().resource() == wanted)
-        return arrayFromArrays(std::move(keys), std::move(values), std::move(cmp), memory);
-    }
-    size_t count = keys.size();
-    return arrayFromArrays(movedInto<KeyArray>(keys.data(), count, memory),
-                           movedInto<ValueArray>(values.data(), count, memory), std::move(cmp), memory);
-  }
+                                              std::pmr::memory_resource* memory = nullptr);
 
   // The storage is made non-const (and held as const) so that valueHeldOnlyHere may change it while
   // nothing else holds it.
   static FImmutableSortedDictionary arrayFromArrays(KeyList keys, ValueArray values, Cmp cmp,
-                                                    std::pmr::memory_resource* memory) {
-    FImmutableSortedDictionary d(std::move(cmp));
-    d.count_ = keys.size();
-    if (d.count_ > 0) {
-      d.array_ = memory ? std::allocate_shared<Storage>(std::pmr::polymorphic_allocator<Storage>(memory),
-                                                        Storage{std::move(keys), std::move(values)})
-                        : std::make_shared<Storage>(Storage{std::move(keys), std::move(values)});
-    }
-    return d;
-  }
+                                                    std::pmr::memory_resource* memory);
 
   // A new tree node, from `memory` or the heap.
   template <typename T, typename... Args>
-  static std::shared_ptr<T> makeTreeNode(std::pmr::memory_resource* memory, Args&&... args) {
-    if (memory) {
-      return std::allocate_shared<T>(std::pmr::polymorphic_allocator<T>(memory), std::forward<Args>(args)...);
-    }
-    return std::make_shared<T>(std::forward<Args>(args)...);
-  }
+  static std::shared_ptr<T> makeTreeNode(std::pmr::memory_resource* memory, Args&&... args);
 
-  static FImmutableSortedDictionary withRoot(NodePtr root, size_t count, Cmp cmp) {
-    FImmutableSortedDictionary d(std::move(cmp));
-    d.tree_ = true;
-    d.root_ = std::move(root);
-    d.count_ = count;
-    return d;
-  }
+  static FImmutableSortedDictionary withRoot(NodePtr root, size_t count, Cmp cmp);
 
   // ---- Array form
 
   // The index of `key`, or kNotFound. A binary search: with a comparator that orders consistently it
   // finds exactly what a scan from the front would, in fewer comparisons.
-  size_t findKey(const K& key) const {
-    size_t i = findInsertPosition(key);
-    if (i < count_ && cmp_(key, array_->keys[i]) == 0) return i;
-    return kNotFound;
-  }
+  size_t findKey(const K& key) const;
 
   // The index of the first key at or after `key`; the count when there is none.
-  size_t findInsertPosition(const K& key) const {
-    if (count_ == 0) return 0;
-    const KeyList& keys = array_->keys;
-    size_t low = 0, high = keys.size();
-    while (low < high) {
-      size_t mid = low + (high - low) / 2;
-      if (cmp_(keys[mid], key) < 0) {
-        low = mid + 1;
-      } else {
-        high = mid;
-      }
-    }
-    return low;
-  }
+  size_t findInsertPosition(const K& key) const;
 
-  FImmutableSortedDictionary arrayInsert(const K& key, const V& value) const {
-    size_t i = findKey(key);
-    if (i != kNotFound) {
-      KeyArray keys(array_->keys.begin(), array_->keys.end());
-      ValueArray values = array_->values;
-      keys[i] = key;
-      values[i] = value;
-      return arrayFrom(std::move(keys), std::move(values), cmp_);
-    }
-    size_t pos = findInsertPosition(key);
-    KeyArray keys;
-    ValueArray values;
-    keys.reserve(count_ + 1);
-    values.reserve(count_ + 1);
-    if (count_ > 0) {
-      keys.insert(keys.end(), array_->keys.begin(), array_->keys.begin() + pos);
-      values.insert(values.end(), array_->values.begin(), array_->values.begin() + pos);
-    }
-    keys.push_back(key);
-    values.push_back(value);
-    if (count_ > 0) {
-      keys.insert(keys.end(), array_->keys.begin() + pos, array_->keys.end());
-      values.insert(values.end(), array_->values.begin() + pos, array_->values.end());
-    }
-    // The keys are already in order and apart, so the tree is built without sorting again.
-    if (count_ >= kArrayMaxSize) return treeFromSorted(std::move(keys), std::move(values), cmp_);
-    return arrayFrom(std::move(keys), std::move(values), cmp_);
-  }
+  FImmutableSortedDictionary arrayInsert(const K& key, const V& value) const;
 
-  FImmutableSortedDictionary arrayRemove(const K& key) const {
-    size_t i = findKey(key);
-    if (i == kNotFound) return *this;
-    KeyArray keys;
-    ValueArray values;
-    keys.reserve(count_ - 1);
-    values.reserve(count_ - 1);
-    for (size_t j = 0; j < count_; ++j) {
-      if (j == i) continue;
-      keys.push_back(array_->keys[j]);
-      values.push_back(array_->values[j]);
-    }
-    return arrayFrom(std::move(keys), std::move(values), cmp_);
-  }
+  FImmutableSortedDictionary arrayRemove(const K& key) const;
 
-  const K* arrayPredecessor(const K& key) const {
-    size_t i = findKey(key);
-    if (i == kNotFound) sorted_detail::throwArrayPredecessorMissing();
-    return i == 0 ? nullptr : &array_->keys[i - 1];
-  }
+  const K* arrayPredecessor(const K& key) const;
 
   // ---- Tree form
 
-  FImmutableSortedDictionary treeInsert(const K& key, const V& value) const {
-    bool added = false;
-    NodePtr root = Node::insert(root_, key, value, cmp_, &added);
-    if (Node::isRed(root)) root = Node::recolored(std::move(root), Node::kBlack);
-    return withRoot(std::move(root), count_ + (added ? 1 : 0), cmp_);
-  }
+  FImmutableSortedDictionary treeInsert(const K& key, const V& value) const;
 
-  FImmutableSortedDictionary treeRemove(const K& key) const {
-    if (!contains(key)) return *this;
-    return treeWithout(root_, key, count_, cmp_);
-  }
+  FImmutableSortedDictionary treeRemove(const K& key) const;
   // The tree form of the `count` entries under `root` without `key`; nodes only `root` leads to are
   // changed in place (pass a copy of a root to keep its tree).
-  static FImmutableSortedDictionary treeWithout(NodePtr root, const K& key, size_t count, const Cmp& cmp) {
-    bool removed = false;
-    root = Node::remove(std::move(root), key, cmp, &removed);
-    if (Node::isRed(root)) root = Node::recolored(std::move(root), Node::kBlack);
-    return withRoot(std::move(root), count - (removed ? 1 : 0), cmp);
-  }
+  static FImmutableSortedDictionary treeWithout(NodePtr root, const K& key, size_t count, const Cmp& cmp);
 
   // ---- Paged form
 
@@ -824,237 +554,55 @@ class FImmutableSortedDictionary {
   template <typename KeySource>
   static FImmutableSortedDictionary pagedFrom(KeySource* keys, V* values, size_t count, Cmp cmp,
                                               std::pmr::memory_resource* memory,
-                                              std::pmr::memory_resource* arrayMemory) {
-    std::pmr::memory_resource* blocks = memory ? memory : std::pmr::get_default_resource();
-    std::pmr::memory_resource* arrays = arrayMemory ? arrayMemory : blocks;
-    const size_t pageCount = (count + kPageSize - 1) / kPageSize;
-    Paged paged{std::pmr::vector<std::shared_ptr<const Storage>>(arrays)};
-    paged.pages.reserve(pageCount);
-    size_t start = 0;
-    for (size_t p = 0; p < pageCount; ++p) {
-      size_t end = count * (p + 1) / pageCount;
-      paged.pages.push_back(pageOf(movedInto<KeyArray>(keys + start, end - start, arrays),
-                                   movedInto<ValueArray>(values + start, end - start, arrays), blocks));
-      start = end;
-    }
-    return withPages(
-        std::allocate_shared<Paged>(std::pmr::polymorphic_allocator<Paged>(blocks), std::move(paged)), count,
-        std::move(cmp));
-  }
+                                              std::pmr::memory_resource* arrayMemory);
 
   static std::shared_ptr<const Storage> pageOf(KeyArray keys, ValueArray values,
-                                               std::pmr::memory_resource* blocks) {
-    return std::allocate_shared<Storage>(std::pmr::polymorphic_allocator<Storage>(blocks),
-                                         Storage{std::move(keys), std::move(values)});
-  }
+                                               std::pmr::memory_resource* blocks);
 
-  static FImmutableSortedDictionary withPages(std::shared_ptr<const Paged> paged, size_t count, Cmp cmp) {
-    FImmutableSortedDictionary d(std::move(cmp));
-    d.paged_ = std::move(paged);
-    d.count_ = count;
-    return d;
-  }
+  static FImmutableSortedDictionary withPages(std::shared_ptr<const Paged> paged, size_t count, Cmp cmp);
 
   // The index of the first key of `page` at or after `key`; the page's size when there is none.
-  size_t lowerBound(const Storage& page, const K& key) const {
-    size_t low = 0, high = page.keys.size();
-    while (low < high) {
-      size_t mid = low + (high - low) / 2;
-      if (cmp_(page.keys[mid], key) < 0) {
-        low = mid + 1;
-      } else {
-        high = mid;
-      }
-    }
-    return low;
-  }
+  size_t lowerBound(const Storage& page, const K& key) const;
 
   // The index of the first page whose last key is at or after `key` (the page `key` is in, or would
   // go in between); the page count when `key` is after every key.
-  size_t findPage(const K& key) const {
-    const auto& pages = paged_->pages;
-    size_t low = 0, high = pages.size();
-    while (low < high) {
-      size_t mid = low + (high - low) / 2;
-      if (cmp_(pages[mid]->keys.back(), key) < 0) {
-        low = mid + 1;
-      } else {
-        high = mid;
-      }
-    }
-    return low;
-  }
+  size_t findPage(const K& key) const;
 
   // The page and position of `key`; (kNotFound, 0) when absent.
-  std::pair<size_t, size_t> pagedFind(const K& key) const {
-    size_t page = findPage(key);
-    if (page == paged_->pages.size()) return {kNotFound, 0};
-    const Storage& storage = *paged_->pages[page];
-    size_t i = lowerBound(storage, key); // below the page's size: its last key is at or after `key`
-    if (cmp_(key, storage.keys[i]) != 0) return {kNotFound, 0};
-    return {page, i};
-  }
+  std::pair<size_t, size_t> pagedFind(const K& key) const;
 
-  const K* pagedPredecessor(const K& key) const {
-    auto [page, i] = pagedFind(key);
-    if (page == kNotFound) sorted_detail::throwTreePredecessorMissing(sorted_detail::describe(key));
-    if (i > 0) return &paged_->pages[page]->keys[i - 1];
-    return page > 0 ? &paged_->pages[page - 1]->keys.back() : nullptr;
-  }
+  const K* pagedPredecessor(const K& key) const;
 
   // A copy of the list of pages with pages[at, at + replaced) replaced by `with` (on the heap).
   FImmutableSortedDictionary withPagesReplaced(size_t at, size_t replaced,
                                                std::initializer_list<std::shared_ptr<const Storage>> with,
-                                               size_t count) const {
-    const auto& pages = paged_->pages;
-    Paged next;
-    next.pages.reserve(pages.size() - replaced + with.size());
-    next.pages.insert(next.pages.end(), pages.begin(), pages.begin() + static_cast<ptrdiff_t>(at));
-    for (const auto& page : with) {
-      if (page) next.pages.push_back(page);
-    }
-    next.pages.insert(next.pages.end(), pages.begin() + static_cast<ptrdiff_t>(at + replaced), pages.end());
-    if (next.pages.empty()) return FImmutableSortedDictionary(cmp_);
-    return withPages(std::make_shared<const Paged>(std::move(next)), count, cmp_);
-  }
+                                               size_t count) const;
 
-  FImmutableSortedDictionary pagedInsert(const K& key, const V& value) const {
-    const auto& pages = paged_->pages;
-    size_t page = std::min(findPage(key), pages.size() - 1); // after every key: onto the last page
-    const Storage& old = *pages[page];
-    const size_t i = lowerBound(old, key);
-    const bool present = i < old.keys.size() && cmp_(key, old.keys[i]) == 0;
-    const size_t size = old.keys.size() + (present ? 0 : 1);
-    // The new page, or two halves of it when it would grow past the largest size.
-    const size_t firstSize = size > kPageMaxSize ? size / 2 : size;
-    KeyArray keys[2];
-    ValueArray values[2];
-    keys[0].reserve(firstSize);
-    values[0].reserve(firstSize);
-    if (firstSize < size) {
-      keys[1].reserve(size - firstSize);
-      values[1].reserve(size - firstSize);
-    }
-    size_t made = 0;
-    auto put = [&](const K& k, const V& v) {
-      size_t half = made++ < firstSize ? 0 : 1;
-      keys[half].push_back(k);
-      values[half].push_back(v);
-    };
-    for (size_t j = 0; j < i; ++j) put(old.keys[j], old.values[j]);
-    put(key, value);
-    for (size_t j = i + (present ? 1 : 0); j < old.keys.size(); ++j) put(old.keys[j], old.values[j]);
-    std::shared_ptr<const Storage> first =
-        std::make_shared<const Storage>(Storage{std::move(keys[0]), std::move(values[0])});
-    std::shared_ptr<const Storage> second;
-    if (firstSize < size)
-      second = std::make_shared<const Storage>(Storage{std::move(keys[1]), std::move(values[1])});
-    return withPagesReplaced(page, 1, {first, second}, count_ + (present ? 0 : 1));
-  }
+  FImmutableSortedDictionary pagedInsert(const K& key, const V& value) const;
 
-  FImmutableSortedDictionary pagedRemove(const K& key) const {
-    auto [page, i] = pagedFind(key);
-    if (page == kNotFound) return *this;
-    const Storage& old = *paged_->pages[page];
-    std::shared_ptr<const Storage> rest;
-    if (old.keys.size() > 1) {
-      KeyArray keys;
-      ValueArray values;
-      keys.reserve(old.keys.size() - 1);
-      values.reserve(old.keys.size() - 1);
-      for (size_t j = 0; j < old.keys.size(); ++j) {
-        if (j == i) continue;
-        keys.push_back(old.keys[j]);
-        values.push_back(old.values[j]);
-      }
-      rest = std::make_shared<const Storage>(Storage{std::move(keys), std::move(values)});
-    }
-    return withPagesReplaced(page, 1, {rest}, count_ - 1);
-  }
+  FImmutableSortedDictionary pagedRemove(const K& key) const;
 
-  const K* treePredecessor(const K& key) const {
-    const Node* node = root_.get();
-    const Node* rightParent = nullptr;
-    for (;;) {
-      if (node == nullptr) sorted_detail::throwTreePredecessorMissing(sorted_detail::describe(key));
-      int c = cmp_(key, node->key);
-      if (c == 0) break;
-      if (c == -1) {
-        node = node->left.get();
-      } else {
-        rightParent = node;
-        node = node->right.get();
-      }
-    }
-    if (!node->left) return rightParent ? &rightParent->key : nullptr;
-    return &Node::max(node->left.get())->key;
-  }
+  const K* treePredecessor(const K& key) const;
 
-  FTreeSortedDictionaryEnumerator<K, V> treeEnumerator(const K* startKey, bool reverse) const {
-    return FTreeSortedDictionaryEnumerator<K, V>(root_, startKey, reverse, cmp_);
-  }
+  FTreeSortedDictionaryEnumerator<K, V> treeEnumerator(const K* startKey, bool reverse) const;
 
   // A perfect black subtree of keys[start, start + length) (cut at `count`), moving the keys and
   // values out. The nodes are made in key order (each after its left subtree and before its right
   // one), so that a tree built in an arena lies there in the order it is walked and released in.
   template <typename KeySource>
   static NodePtr buildBalancedTree(KeySource* keys, V* values, size_t count, size_t start, size_t length,
-                                   std::pmr::memory_resource* memory) {
-    length = std::min(length, count - start);
-    if (length == 0) return nullptr;
-    if (length == 1) {
-      return makeTreeNode<Node>(memory, K(std::move(keys[start])), std::move(values[start]), Node::kBlack,
-                                nullptr, nullptr);
-    }
-    size_t half = length / 2;
-    NodePtr left = buildBalancedTree(keys, values, count, start, half, memory);
-    auto node = makeTreeNode<Node>(memory, K(std::move(keys[start + half])), std::move(values[start + half]),
-                                   Node::kBlack, std::move(left), nullptr);
-    // Still private to this build.
-    node->right = buildBalancedTree(keys, values, count, start + half + 1, length - half - 1, memory);
-    return node;
-  }
+                                   std::pmr::memory_resource* memory);
 
   // The root of a valid tree over the `count` sorted, strictly ascending keys: a chain of "pennants"
   // (a node with a perfect subtree on its right), from the largest keys down, each linked as the left
   // child of the previous one. The pennants are made from the smallest keys up, each node in key
   // order as buildBalancedTree makes them.
   template <typename KeySource>
-  static NodePtr rootFrom12List(KeySource* keys, V* values, size_t count, std::pmr::memory_resource* memory) {
-    struct Pennant {
-      size_t size;
-      bool color;
-    };
-    FBase12List base12(count);
-    Pennant pennants[2 * 8 * sizeof(base12.bits)]; // from the largest keys down
-    size_t pennantCount = 0;
-    for (uint16_t i = 0; i < base12.length; ++i) {
-      bool isOne = base12.nextBitIsOne();
-      size_t chunkSize = size_t{1} << (base12.length - 1 - i);
-      pennants[pennantCount++] = {chunkSize, Node::kBlack};
-      if (isOne) pennants[pennantCount++] = {chunkSize, Node::kRed};
-    }
-    // The sizes add up to `count`: the last pennant starts at the first key.
-    NodePtr below; // the pennants of the smaller keys
-    size_t low = 0;
-    while (pennantCount > 0) {
-      const Pennant& pennant = pennants[--pennantCount];
-      auto node = makeTreeNode<Node>(memory, K(std::move(keys[low])), std::move(values[low]), pennant.color,
-                                     std::move(below), nullptr);
-      node->right = buildBalancedTree(keys, values, count, low + 1, pennant.size - 1, memory);
-      low += pennant.size;
-      below = std::move(node);
-    }
-    return below;
-  }
+  static NodePtr rootFrom12List(KeySource* keys, V* values, size_t count, std::pmr::memory_resource* memory);
 
   template <typename KeyVector, typename ValueVector>
   static FImmutableSortedDictionary treeFromSorted(KeyVector keys, ValueVector values, Cmp cmp,
-                                                   std::pmr::memory_resource* memory = nullptr) {
-    size_t n = keys.size();
-    NodePtr root = n == 0 ? nullptr : rootFrom12List(keys.data(), values.data(), n, memory);
-    return withRoot(std::move(root), n, std::move(cmp));
-  }
+                                                   std::pmr::memory_resource* memory = nullptr);
 
   std::shared_ptr<const Storage> array_; // array form; nullptr when empty
   NodePtr root_;                         // tree form; nullptr when empty
@@ -1065,3 +613,8 @@ class FImmutableSortedDictionary {
 };
 
 } // namespace vod
+
+// Each form's storage, enumerator and operations.
+#include "database/model/FImmutableSortedDictionaryArray.h"
+#include "database/model/FImmutableSortedDictionaryPaged.h"
+#include "database/model/FImmutableSortedDictionaryTree.h"
