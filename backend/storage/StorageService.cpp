@@ -566,16 +566,21 @@ HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::
   }
   std::string answer =
       nonJsonFinalize_ ? std::string("stored, but this is not JSON") : metadataJson(object, true);
-  uploads_.finish(id, FinishedUpload{object.bucket, uid, answer, object.size, nowMillis()});
+  FinishedUploadFile kept =
+      uploads_.finish(id, FinishedUpload{object.bucket, uid, answer, object.size, nowMillis()});
+  HttpResponse response;
   if (dropFinalizeReplyCount_ > 0) {
     --dropFinalizeReplyCount_;
-    HttpResponse dropped = HttpResponse::drop();
-    dropped.delay = dropFinalizeReplyHold_;
-    return dropped;
+    response = HttpResponse::drop();
+    response.delay = dropFinalizeReplyHold_;
+  } else {
+    response = nonJsonFinalize_ ? HttpResponse::text(200, answer) : HttpResponse::json(200, answer);
+    response.setHeader("X-Upload-Status", "final");
   }
-  HttpResponse response =
-      nonJsonFinalize_ ? HttpResponse::text(200, answer) : HttpResponse::json(200, answer);
-  response.setHeader("X-Upload-Status", "final");
+  // Its final state goes to disk as its bytes did, without holding up the service's other requests;
+  // still before the answer, so that a restart after it answers the same.
+  lock.unlock();
+  kept.write();
   return response;
 }
 

@@ -89,7 +89,7 @@ OptionalError StorageUploads::open(const std::filesystem::path& folder,
     if (isSpoolName(it->path().filename().string())) std::filesystem::remove(it->path(), ignored);
   }
   folder_ = folder;
-  finishedFolder_ = finishedFolder;
+  if (!finishedFolder.empty() && !ensurePrivateDirectory(finishedFolder)) finishedFolder_ = finishedFolder;
   loadFinished();
   return std::nullopt;
 }
@@ -232,7 +232,7 @@ void StorageUploads::remove(const std::string& sessionId) {
   std::filesystem::remove(spoolFile(id), ignored);
 }
 
-void StorageUploads::finish(const std::string& id, FinishedUpload state) {
+FinishedUploadFile StorageUploads::finish(const std::string& id, FinishedUpload state) {
   remove(id);
   while (finished_.size() >= kMaxFinished) {
     auto oldest = finished_.begin();
@@ -240,11 +240,15 @@ void StorageUploads::finish(const std::string& id, FinishedUpload state) {
       if (it->second.finishedMillis < oldest->second.finishedMillis) oldest = it;
     forgetFinished(oldest);
   }
-  // Kept on disk as well: a restart must not turn the answer of a stored upload into a 404. When
-  // it cannot be written, the answer is still kept until the service stops.
-  if (!finishedFolder_.empty() && !ensurePrivateDirectory(finishedFolder_))
-    (void)writeFileAtomically(finishedFile(id), encodeFinished(state), 0600);
+  // Kept on disk as well: a restart must not turn the answer of a stored upload into a 404.
+  FinishedUploadFile file;
+  if (!finishedFolder_.empty()) file = FinishedUploadFile(finishedFile(id), encodeFinished(state));
   finished_[id] = std::move(state);
+  return file;
+}
+
+void FinishedUploadFile::write() const {
+  if (!path_.empty()) (void)writeFileAtomically(path_, text_, 0600);
 }
 
 const FinishedUpload* StorageUploads::finished(const std::string& id, int64_t nowMillis) {

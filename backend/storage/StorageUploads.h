@@ -51,6 +51,22 @@ struct FinishedUpload {
   int64_t finishedMillis = 0;
 };
 
+// A finalized session's final state as it is kept on disk: written by write() (a no-op when there
+// is nothing to keep there), which a caller runs once its lock is released, since the write waits
+// for the disk.
+class FinishedUploadFile {
+ public:
+  FinishedUploadFile() = default;
+  FinishedUploadFile(std::filesystem::path path, std::string text)
+      : path_(std::move(path)), text_(std::move(text)) {}
+  // When it cannot be written, the answer is still kept in memory until the service stops.
+  void write() const;
+
+ private:
+  std::filesystem::path path_; // empty: nothing to write
+  std::string text_;
+};
+
 // A read-only view of a session's spooled bytes (a private mapping of its file; nothing is read
 // into memory until looked at). Valid while this object lives, even if the session ends.
 class SpooledBytes {
@@ -76,9 +92,10 @@ class StorageUploads {
   StorageUploads& operator=(const StorageUploads&) = delete;
 
   // Spools to `folder` (made 0700 when missing); spool files left by an earlier process (whose
-  // sessions died with it) are removed. Final states are kept in `finishedFolder` (made 0700 with
-  // the first) as well when it is given; those an earlier process kept there are taken up again
-  // (those past their time go at the next use). Until opened, start() fails.
+  // sessions died with it) are removed. Final states are kept in `finishedFolder` (made 0700 when
+  // missing; when it cannot be, they are kept in memory only) as well when it is given; those an
+  // earlier process kept there are taken up again (those past their time go at the next use).
+  // Until opened, start() fails.
   OptionalError open(const std::filesystem::path& folder, const std::filesystem::path& finishedFolder = {});
   // Ends every session and removes their spool files; the final states kept on disk stay.
   void close();
@@ -100,8 +117,9 @@ class StorageUploads {
   std::optional<SpooledBytes> bytes(const std::string& id);
   // Ends the session and removes its spool file.
   void remove(const std::string& id);
-  // Ends the session and keeps `state` as its answer for a while (on disk too).
-  void finish(const std::string& id, FinishedUpload state);
+  // Ends the session and keeps `state` as its answer for a while; the file that keeps it on disk
+  // too is for the caller to write.
+  [[nodiscard]] FinishedUploadFile finish(const std::string& id, FinishedUpload state);
   // The kept final state of a finalized session `id`, or nullptr.
   const FinishedUpload* finished(const std::string& id, int64_t nowMillis);
   size_t count(int64_t nowMillis);

@@ -115,7 +115,7 @@ TEST_F(StorageUploadsTest, BytesAreSpooledToAPrivateFileAndAFinishedSessionKeeps
     ASSERT_TRUE(bytes);
     EXPECT_EQ(bytes->view(), "first-second");
   }
-  uploads->finish(id, FinishedUpload{"b", std::string("u1"), R"({"name":"x"})", 12, 10});
+  uploads->finish(id, FinishedUpload{"b", std::string("u1"), R"({"name":"x"})", 12, 10}).write();
   EXPECT_FALSE(uploads->find(id, 11));
   EXPECT_FALSE(std::filesystem::exists(folder() / id));
   const FinishedUpload* done = uploads->finished(id, 1010);
@@ -141,8 +141,8 @@ TEST_F(StorageUploadsTest, AFinishedSessionsAnswerOutlivesARestartForItsTimeOnly
   std::string mine = start(*uploads, sessionFor("x"), 0);
   std::string anonymous = start(*uploads, sessionFor("y", std::nullopt), 0);
   ASSERT_FALSE(uploads->append(mine, "first-second"));
-  uploads->finish(mine, FinishedUpload{"b", std::string("u1"), R"({"name":"x"})", 12, 10});
-  uploads->finish(anonymous, FinishedUpload{"b", std::nullopt, R"({"name":"y"})", 0, 20});
+  uploads->finish(mine, FinishedUpload{"b", std::string("u1"), R"({"name":"x"})", 12, 10}).write();
+  uploads->finish(anonymous, FinishedUpload{"b", std::nullopt, R"({"name":"y"})", 0, 20}).write();
   uploads.reset(); // the service stops
 
   std::string corrupt = "0123456789abcdef0123456789abcdef.final";
