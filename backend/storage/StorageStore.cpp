@@ -177,11 +177,6 @@ std::variant<bool, Error> StorageStore::remove(const std::string& bucket, const 
   return removed;
 }
 
-std::optional<std::string> StorageStore::readBlob(const std::string& sha256) {
-  if (!isBlobName(sha256)) return std::nullopt;
-  return readSmallFile(folder_ / "blobs" / sha256, size_t{1} << 31);
-}
-
 std::optional<std::filesystem::path> StorageStore::blobFile(const std::string& sha256) const {
   if (!isBlobName(sha256)) return std::nullopt;
   return folder_ / "blobs" / sha256;

@@ -71,8 +71,6 @@ class StorageStore {
   OptionalError update(const StorageObject& object);
   // Removes the object; false when there was none.
   std::variant<bool, Error> remove(const std::string& bucket, const std::string& name);
-  // The bytes of a blob; nullopt when it cannot be read.
-  std::optional<std::string> readBlob(const std::string& sha256);
   // The file of a blob (to be read without holding it whole); nullopt for a malformed name.
   std::optional<std::filesystem::path> blobFile(const std::string& sha256) const;
 

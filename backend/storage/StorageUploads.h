@@ -109,8 +109,6 @@ class StorageUploads {
   bool hasRoomFor(size_t bytes) const {
     return bytes <= maxTotalBytes_ - std::min(totalBytes_, maxTotalBytes_);
   }
-  // What all sessions' spools hold now.
-  uint64_t totalBytes() const { return totalBytes_; }
   // Appends `bytes` to the spool of the live session `id`; on failure nothing of them counts.
   OptionalError append(const std::string& id, std::string_view bytes);
   // What the live session `id` has received so far; nullopt when it cannot be read.
