@@ -168,6 +168,13 @@ void StorageService::registerRoutes(Router& router) {
                   [this](const HttpRequest& request) { return handle(request); });
 }
 
+bool StorageService::allowsUpload(const StorageRuleSet& rules, const std::string& bucket,
+                                  const std::string& name, const std::optional<std::string>& uid) {
+  using Operation = StorageRuleSet::Operation;
+  bool exists = store_->find(bucket, name).has_value();
+  return rules.allows(exists ? Operation::kOverwrite : Operation::kCreate, name, uid);
+}
+
 int64_t StorageService::nowMillis() const {
   double seconds = options_.now ? options_.now() : Clock::shared()->now();
   return static_cast<int64_t>(seconds * 1000.0);
@@ -402,10 +409,7 @@ HttpResponse StorageService::startUpload(const HttpRequest& request, const std::
   std::lock_guard lock(mutex_);
   if (!store_) return jsonError(503, "The storage service is not open.");
   if (const StorageRuleSet* rules = ruleSet(bucket)) {
-    using Operation = StorageRuleSet::Operation;
-    bool exists = store_->find(bucket, *name).has_value();
-    if (!rules->allows(exists ? Operation::kOverwrite : Operation::kCreate, *name, uid))
-      return jsonError(403, "Permission denied.");
+    if (!allowsUpload(*rules, bucket, *name, uid)) return jsonError(403, "Permission denied.");
   } else if (!rules_.canWrite(split(*name, '/'), uid)) {
     return jsonError(403, "Permission denied.");
   }
@@ -508,9 +512,7 @@ HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::
   if (!received) return status(jsonError(500, "Cannot read the bytes received."), "active");
   if (const StorageRuleSet* rules = ruleSet(bucket)) {
     // Judged again as it ends: another upload may have made the object meanwhile.
-    using Operation = StorageRuleSet::Operation;
-    bool exists = store_->find(bucket, session->name).has_value();
-    if (!rules->allows(exists ? Operation::kOverwrite : Operation::kCreate, session->name, uid) ||
+    if (!allowsUpload(*rules, bucket, session->name, uid) ||
         !rules->acceptsBytes(session->name, received->view(), true)) {
       uploads_.remove(id);
       return jsonError(403, "Permission denied.");
@@ -548,9 +550,7 @@ HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::
   }
   if (const StorageRuleSet* rules = ruleSet(bucket)) {
     // Once more: another upload may have made the object while the bytes were written.
-    bool exists = store_->find(bucket, object.name).has_value();
-    using Operation = StorageRuleSet::Operation;
-    if (!rules->allows(exists ? Operation::kOverwrite : Operation::kCreate, object.name, uid)) {
+    if (!allowsUpload(*rules, bucket, object.name, uid)) {
       uploads_.remove(id);
       store_->removeBlobIfUnreferenced(object.sha256);
       return jsonError(403, "Permission denied.");

@@ -202,6 +202,10 @@ class StorageService {
   int64_t nowMillis() const;
   // The rule set of `bucket`, nullptr when the table decides. REQUIRES: mutex_ held.
   const StorageRuleSet* ruleSet(const std::string& bucket) const;
+  // Whether `rules` let `uid` upload to `name`: an overwrite when it holds an object, else a
+  // creation. REQUIRES: mutex_ held, the store open.
+  bool allowsUpload(const StorageRuleSet& rules, const std::string& bucket, const std::string& name,
+                    const std::optional<std::string>& uid);
   int64_t nextGeneration();
 
   const StorageServiceOptions options_;

@@ -112,7 +112,11 @@ void StorageUploads::loadFinished() {
     }
     finished_[id] = std::move(*state);
   }
-  while (finished_.size() > kMaxFinished) {
+  forgetOldestFinishedBeyond(kMaxFinished);
+}
+
+void StorageUploads::forgetOldestFinishedBeyond(size_t count) {
+  while (finished_.size() > count) {
     auto oldest = finished_.begin();
     for (auto it = finished_.begin(); it != finished_.end(); ++it)
       if (it->second.finishedMillis < oldest->second.finishedMillis) oldest = it;
@@ -160,7 +164,7 @@ std::variant<std::string, Error> StorageUploads::start(UploadSession session, in
       if (oldest == sessions_.end() || it->second.lastUse < oldest->second.lastUse) oldest = it;
     }
     if (held < maxSessionsPerUser_ || oldest == sessions_.end()) break;
-    remove(std::string(oldest->first));
+    endSession(oldest);
   }
   std::string id = hexEncode(randomBytes(16));
   int fd = ::open(spoolFile(id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -222,24 +226,21 @@ std::optional<SpooledBytes> StorageUploads::bytes(const std::string& id) {
   return SpooledBytes(std::move(*mapped));
 }
 
-void StorageUploads::remove(const std::string& sessionId) {
-  std::string id = sessionId; // `sessionId` may be the key that the erase destroys
+void StorageUploads::remove(const std::string& id) {
   auto found = sessions_.find(id);
-  if (found == sessions_.end()) return;
-  totalBytes_ -= static_cast<uint64_t>(found->second.received);
-  sessions_.erase(found);
+  if (found != sessions_.end()) endSession(found);
+}
+
+StorageUploads::Sessions::iterator StorageUploads::endSession(Sessions::iterator session) {
   std::error_code ignored;
-  std::filesystem::remove(spoolFile(id), ignored);
+  std::filesystem::remove(spoolFile(session->first), ignored);
+  totalBytes_ -= static_cast<uint64_t>(session->second.received);
+  return sessions_.erase(session);
 }
 
 FinishedUploadFile StorageUploads::finish(const std::string& id, FinishedUpload state) {
   remove(id);
-  while (finished_.size() >= kMaxFinished) {
-    auto oldest = finished_.begin();
-    for (auto it = finished_.begin(); it != finished_.end(); ++it)
-      if (it->second.finishedMillis < oldest->second.finishedMillis) oldest = it;
-    forgetFinished(oldest);
-  }
+  forgetOldestFinishedBeyond(kMaxFinished - 1); // room for this one
   // Kept on disk as well: a restart must not turn the answer of a stored upload into a 404.
   FinishedUploadFile file;
   if (!finishedFolder_.empty()) file = FinishedUploadFile(finishedFile(id), encodeFinished(state));
@@ -273,10 +274,7 @@ size_t StorageUploads::countFor(const std::optional<std::string>& uid, int64_t n
 void StorageUploads::expire(int64_t nowMillis) {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (nowMillis - it->second.lastUsedMillis > idleMillis_ && !it->second.finalizing) {
-      std::error_code ignored;
-      std::filesystem::remove(spoolFile(it->first), ignored);
-      totalBytes_ -= static_cast<uint64_t>(it->second.received);
-      it = sessions_.erase(it);
+      it = endSession(it);
     } else {
       ++it;
     }

@@ -127,8 +127,13 @@ class StorageUploads {
   void expire(int64_t nowMillis);
   std::filesystem::path spoolFile(const std::string& id) const;
   std::filesystem::path finishedFile(const std::string& id) const;
+  using Sessions = std::map<std::string, UploadSession>; // by id
+  // Removes the session's spool file and forgets it; the next session.
+  Sessions::iterator endSession(Sessions::iterator session);
   void loadFinished();
   void forgetFinished(std::map<std::string, FinishedUpload>::iterator it);
+  // Forgets the oldest final states until at most `count` are kept.
+  void forgetOldestFinishedBeyond(size_t count);
 
   const int64_t idleMillis_;
   const size_t maxSessionsPerUser_;
@@ -138,7 +143,7 @@ class StorageUploads {
   std::filesystem::path folder_;
   std::filesystem::path finishedFolder_; // empty: final states in memory only
   uint64_t uses_ = 0;
-  std::map<std::string, UploadSession> sessions_;
+  Sessions sessions_;
   std::map<std::string, FinishedUpload> finished_;
 };
 
