@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vod::backend {
 namespace {
@@ -22,8 +23,10 @@ class FileDescriptor {
   ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
   int get() const { return fd_; }
   int release() {
     int fd = fd_;
@@ -95,10 +98,8 @@ namespace {
 
 class FileBody : public HttpBodySource {
  public:
-  FileBody(int fd, uint64_t offset, uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
-  ~FileBody() override { ::close(fd_); }
-  FileBody(const FileBody&) = delete;
-  FileBody& operator=(const FileBody&) = delete;
+  FileBody(FileDescriptor fd, uint64_t offset, uint64_t length)
+      : fd_(std::move(fd)), offset_(offset), length_(length) {}
 
   uint64_t size() const override { return length_; }
 
@@ -106,14 +107,14 @@ class FileBody : public HttpBodySource {
     if (offset >= length_) return 0;
     size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, length_ - offset));
     for (;;) {
-      ssize_t n = ::pread(fd_, into, want, static_cast<off_t>(offset_ + offset));
+      ssize_t n = ::pread(fd_.get(), into, want, static_cast<off_t>(offset_ + offset));
       if (n < 0 && errno == EINTR) continue;
       return n > 0 ? static_cast<size_t>(n) : 0;
     }
   }
 
  private:
-  const int fd_;
+  const FileDescriptor fd_;
   const uint64_t offset_;
   const uint64_t length_;
 };
@@ -122,15 +123,14 @@ class FileBody : public HttpBodySource {
 
 std::shared_ptr<HttpBodySource> openFileBody(const std::filesystem::path& path, uint64_t offset,
                                              uint64_t length) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return nullptr;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || offset > static_cast<uint64_t>(st.st_size) ||
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || offset > static_cast<uint64_t>(st.st_size) ||
       length > static_cast<uint64_t>(st.st_size) - offset) {
-    ::close(fd);
     return nullptr;
   }
-  return std::make_shared<FileBody>(fd, offset, length);
+  return std::make_shared<FileBody>(std::move(fd), offset, length);
 }
 
 } // namespace vod::backend
