@@ -48,6 +48,18 @@ inline bool isSafeHeaderText(std::string_view text) {
   return true;
 }
 
+// A request target split at its first '?': the path, and the query after it ("" when none).
+struct SplitTarget {
+  std::string_view path;
+  std::string_view query;
+};
+
+inline SplitTarget splitTarget(std::string_view target) {
+  size_t question = target.find('?');
+  if (question == std::string_view::npos) return {target, {}};
+  return {target.substr(0, question), target.substr(question + 1)};
+}
+
 // One connection: reads requests one after another and answers each through the router.
 template <class Stream> class Session : public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
@@ -95,11 +107,9 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
     if (parser_->chunked() || parser_->content_length().value_or(0) > 0) {
       // A body is read only for a route that takes it, and only while the bodies of all the
       // connections together stay within their bound.
-      std::string_view target(request.target().data(), request.target().size());
-      std::string_view path = target.substr(0, target.find('?'));
-      bool upgrade = limits_.upgradeHandler && beast::websocket::is_upgrade(request) &&
-                     limits_.upgradeHandler->handlesPath(path);
-      if (!upgrade) {
+      std::string_view path =
+          splitTarget(std::string_view(request.target().data(), request.target().size())).path;
+      if (!isUpgrade(request, path)) {
         std::string_view method(request.method_string().data(), request.method_string().size());
         if (std::optional<HttpResponse> refusal = router_.unrouted(method, path)) {
           return answerError(refusal->status, std::move(refusal->body));
@@ -140,6 +150,12 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
       }
     }
     readBody();
+  }
+
+  // Whether the request asks for a websocket upgrade on a path the upgrade handler takes.
+  bool isUpgrade(const http::request_header<>& request, std::string_view path) const {
+    return limits_.upgradeHandler && beast::websocket::is_upgrade(request) &&
+           limits_.upgradeHandler->handlesPath(path);
   }
 
   // Counts `bytes` more of request body held by this session against the total of all sessions;
@@ -186,8 +202,8 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
     parser_.reset();
     std::string_view target(message.target().data(), message.target().size());
     if (target.empty() || target.front() != '/') return answerError(400, "Malformed request target.\n");
-    if (limits_.upgradeHandler && beast::websocket::is_upgrade(message) &&
-        limits_.upgradeHandler->handlesPath(target.substr(0, target.find('?')))) {
+    SplitTarget split = splitTarget(target);
+    if (isUpgrade(message, split.path)) {
       lowest().expires_never();
       return limits_.upgradeHandler->upgrade(std::move(stream_), std::move(message));
     }
@@ -195,9 +211,8 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
     HttpRequest request;
     request.method = std::string(message.method_string());
     request.target = std::string(target);
-    size_t question = target.find('?');
-    request.path = std::string(target.substr(0, question));
-    if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+    request.path = std::string(split.path);
+    request.query = std::string(split.query);
     for (const auto& field : message) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }

@@ -34,42 +34,42 @@ void Router::addRoute(std::string method, std::string pathPrefix, HttpHandler ha
   routes_.push_back({std::move(method), std::move(pathPrefix), std::move(shared), maxInflatedBytes});
 }
 
-std::optional<HttpResponse> Router::unrouted(std::string_view method, std::string_view path) const {
-  bool pathKnown = false;
-  {
-    std::lock_guard lock(mutex_);
-    for (const Route& route : routes_) {
-      if (!prefixMatches(route.prefix, path)) continue;
-      pathKnown = true;
-      if (route.method == kAnyMethod || route.method == method) return std::nullopt;
+Router::Match Router::match(std::string_view method, std::string_view path) const {
+  Match found;
+  std::lock_guard lock(mutex_);
+  const Route* best = nullptr;
+  for (const Route& route : routes_) {
+    if (!prefixMatches(route.prefix, path)) continue;
+    found.pathKnown = true;
+    if (route.method != kAnyMethod && route.method != method) continue;
+    if (best == nullptr || route.prefix.size() > best->prefix.size() ||
+        (route.prefix.size() == best->prefix.size() && best->method == kAnyMethod)) {
+      best = &route;
     }
   }
+  if (best != nullptr) {
+    found.handler = best->handler;
+    found.maxInflatedBytes = best->maxInflatedBytes;
+  }
+  return found;
+}
+
+HttpResponse Router::noRoute(bool pathKnown) {
   return pathKnown ? HttpResponse::text(405, "Method not allowed.\n")
                    : HttpResponse::text(404, "Not found.\n");
 }
 
+std::optional<HttpResponse> Router::unrouted(std::string_view method, std::string_view path) const {
+  Match found = match(method, path);
+  if (found.handler) return std::nullopt;
+  return noRoute(found.pathKnown);
+}
+
 HttpResponse Router::handle(HttpRequest request) const {
   // The route is chosen first, so that a gzip body inflates no further than that route accepts.
-  std::shared_ptr<const HttpHandler> handler;
+  Match found = match(request.method, request.path);
   size_t inflateLimit = maxBodyBytes_;
-  bool pathKnown = false;
-  {
-    std::lock_guard lock(mutex_);
-    const Route* best = nullptr;
-    for (const Route& route : routes_) {
-      if (!prefixMatches(route.prefix, request.path)) continue;
-      pathKnown = true;
-      if (route.method != kAnyMethod && route.method != request.method) continue;
-      if (best == nullptr || route.prefix.size() > best->prefix.size() ||
-          (route.prefix.size() == best->prefix.size() && best->method == kAnyMethod)) {
-        best = &route;
-      }
-    }
-    if (best != nullptr) {
-      handler = best->handler;
-      if (best->maxInflatedBytes != 0) inflateLimit = std::min(inflateLimit, best->maxInflatedBytes);
-    }
-  }
+  if (found.maxInflatedBytes != 0) inflateLimit = std::min(inflateLimit, found.maxInflatedBytes);
 
   if (auto encoding = request.header("Content-Encoding")) {
     std::string coding = toLower(trim(*encoding));
@@ -89,12 +89,9 @@ HttpResponse Router::handle(HttpRequest request) const {
     }
   }
 
-  if (!handler) {
-    return pathKnown ? HttpResponse::text(405, "Method not allowed.\n")
-                     : HttpResponse::text(404, "Not found.\n");
-  }
+  if (!found.handler) return noRoute(found.pathKnown);
   try {
-    return (*handler)(request);
+    return (*found.handler)(request);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "local-backend: the handler of %s %s failed: %s\n", request.method.c_str(),
                  request.path.c_str(), e.what());

@@ -46,6 +46,17 @@ class Router {
   std::optional<HttpResponse> unrouted(std::string_view method, std::string_view path) const;
 
  private:
+  // The route of a request: its handler (null when none) and the cap of its gzip body, and whether
+  // some route takes the path under another method.
+  struct Match {
+    std::shared_ptr<const HttpHandler> handler;
+    size_t maxInflatedBytes = 0; // 0: maxBodyBytes_
+    bool pathKnown = false;
+  };
+  Match match(std::string_view method, std::string_view path) const;
+  // The answer when no route takes a request: 405 for a known path, else 404.
+  static HttpResponse noRoute(bool pathKnown);
+
   struct Route {
     std::string method;
     std::string prefix;
