@@ -6,54 +6,56 @@
 
 namespace vod::backend {
 
+namespace {
+
+// A command's data as its one piece (moved, never copied: a message may be large).
+std::vector<std::string> onePiece(std::string data) {
+  std::vector<std::string> pieces;
+  pieces.push_back(std::move(data));
+  return pieces;
+}
+
+} // namespace
+
 // ---- peer --------------------------------------------------------------------------------------
 
 WebSocketPeer::WebSocketPeer(uint64_t id, std::string target, HeaderList headers, bool secure)
     : id_(id), target_(std::move(target)), headers_(std::move(headers)), secure_(secure) {}
 
-void WebSocketPeer::post(Transport::Kind kind, std::string data, uint16_t code) {
+void WebSocketPeer::post(Transport::Kind kind, std::vector<std::string> pieces, uint16_t code) {
   std::shared_ptr<Transport> transport;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // A test may get the peer before its connection is attached: keep the command until then.
     if (!attached_) {
-      pending_.push_back({kind, std::move(data), code});
+      pending_.push_back({kind, std::move(pieces), code});
       return;
     }
     transport = transport_.lock();
   }
-  if (transport) transport->post(kind, std::move(data), code);
+  if (transport) transport->post(kind, std::move(pieces), code);
 }
 
 void WebSocketPeer::sendText(std::string text) {
-  post(Transport::Kind::kText, std::move(text));
+  post(Transport::Kind::kText, onePiece(std::move(text)));
 }
 void WebSocketPeer::sendTextPieces(std::vector<std::string> pieces) {
-  std::shared_ptr<Transport> transport;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!attached_) {
-      pending_.push_back({Transport::Kind::kText, {}, 0, std::move(pieces)});
-      return;
-    }
-    transport = transport_.lock();
-  }
-  if (transport) transport->postPieces(std::move(pieces));
+  post(Transport::Kind::kText, std::move(pieces));
 }
 void WebSocketPeer::sendBinary(std::string data) {
-  post(Transport::Kind::kBinary, std::move(data));
+  post(Transport::Kind::kBinary, onePiece(std::move(data)));
 }
 void WebSocketPeer::sendRaw(std::string bytes) {
-  post(Transport::Kind::kRaw, std::move(bytes));
+  post(Transport::Kind::kRaw, onePiece(std::move(bytes)));
 }
 void WebSocketPeer::sendPing(std::string payload) {
-  post(Transport::Kind::kPing, std::move(payload));
+  post(Transport::Kind::kPing, onePiece(std::move(payload)));
 }
 void WebSocketPeer::close(uint16_t code, std::string reason) {
-  post(Transport::Kind::kClose, std::move(reason), code);
+  post(Transport::Kind::kClose, onePiece(std::move(reason)), code);
 }
 void WebSocketPeer::drop() {
-  post(Transport::Kind::kDrop, {});
+  post(Transport::Kind::kDrop, onePiece({}));
 }
 
 std::optional<WebSocketMessage> WebSocketPeer::nextMessage(std::chrono::milliseconds timeout) {
@@ -96,13 +98,7 @@ void WebSocketPeer::attach(std::shared_ptr<Transport> transport) {
   attached_ = true;
   // Under the lock, so that they go before any later command; post only queues on the
   // connection's executor and never calls back.
-  for (auto& command : pending_) {
-    if (!command.pieces.empty()) {
-      transport->postPieces(std::move(command.pieces));
-    } else {
-      transport->post(command.kind, std::move(command.data), command.code);
-    }
-  }
+  for (auto& command : pending_) transport->post(command.kind, std::move(command.pieces), command.code);
   pending_.clear();
 }
 

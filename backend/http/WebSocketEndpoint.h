@@ -67,9 +67,9 @@ class WebSocketPeer {
   struct Transport {
     virtual ~Transport() = default;
     enum class Kind { kText, kBinary, kRaw, kPing, kClose, kDrop };
-    virtual void post(Kind kind, std::string data, uint16_t code) = 0;
-    // Text frames that make one message (a count and its pieces): judged whole against the bound.
-    virtual void postPieces(std::vector<std::string> pieces) = 0;
+    // One command: its data in one piece (a close's reason), but for a text message sent as
+    // several frames (a count and its pieces), judged whole against the bound. No pieces: nothing.
+    virtual void post(Kind kind, std::vector<std::string> pieces, uint16_t code) = 0;
   };
 
   WebSocketPeer(uint64_t id, std::string target, HeaderList headers, bool secure);
@@ -110,7 +110,7 @@ class WebSocketPeer {
   void didClose(std::optional<uint16_t> code, std::string reason);
 
  private:
-  void post(Transport::Kind kind, std::string data, uint16_t code = 0);
+  void post(Transport::Kind kind, std::vector<std::string> pieces, uint16_t code = 0);
 
   const uint64_t id_;
   const std::string target_;
@@ -122,9 +122,8 @@ class WebSocketPeer {
   // Commands given before the connection was attached; sent in order once it is.
   struct PendingCommand {
     Transport::Kind kind;
-    std::string data;
+    std::vector<std::string> pieces;
     uint16_t code;
-    std::vector<std::string> pieces; // of sendTextPieces (kind kText, data empty)
   };
   std::vector<PendingCommand> pending_;
   bool attached_ = false;

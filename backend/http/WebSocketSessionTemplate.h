@@ -61,15 +61,9 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
     answer();
   }
 
-  void post(Kind kind, std::string data, uint16_t code) override {
-    std::vector<std::string> pieces;
-    pieces.push_back(std::move(data));
-    enqueue(kind, std::move(pieces), code);
-  }
-
-  void postPieces(std::vector<std::string> pieces) override {
+  void post(Kind kind, std::vector<std::string> pieces, uint16_t code) override {
     if (pieces.empty()) return;
-    enqueue(Kind::kText, std::move(pieces), 0);
+    enqueue(kind, std::move(pieces), code);
   }
 
  private:
