@@ -331,12 +331,14 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
     constexpr size_t kPiece = 64 * 1024;
     constexpr size_t kFrame = 16; // a chunk's size line and its closing line break
     if (sourceAt_ >= sourceEnd_) {
+      // The stream is over: a keep-alive connection keeps no piece while it waits for more.
       source_.reset();
+      std::string().swap(piece_);
       if (!sourceChunked_) return written(keepAlive, false);
       sourceChunked_ = false;
-      piece_.assign("0\r\n\r\n");
+      static constexpr std::string_view kLastChunk = "0\r\n\r\n";
       lowest().expires_after(kWriteTimeout);
-      net::async_write(stream_, net::buffer(piece_),
+      net::async_write(stream_, net::buffer(kLastChunk.data(), kLastChunk.size()),
                        [self = this->shared_from_this(), keepAlive](error_code ec, size_t) {
                          if (ec) return self->closeNow();
                          self->written(keepAlive, false);
