@@ -44,6 +44,15 @@ constexpr int32_t kStreamAckEvery = 10;
 constexpr int32_t kAuthServiceDeviceId = 2;
 constexpr int kExtensionSelectiveAck = 12;
 constexpr int kExtensionStreamAck = 13;
+// What one connection may leave unwritten. Answers to the device's own messages (heartbeat acks,
+// stream and selective acks): past kMaxUnwrittenAnswers a device that keeps sending without reading
+// is closed, so all connections together hold at most the connection total times this (64 KiB x
+// 256 = 16 MiB). Data messages are taken from what the device is owed only while fewer than
+// kDataLowWater bytes of them wait unwritten, so a device is never closed for what it is sent (a
+// message of any size passes); what it has not been sent waits in the store for the next turn or
+// the next login.
+constexpr size_t kMaxUnwrittenAnswers = size_t{64} << 10;
+constexpr size_t kDataLowWater = size_t{64} << 10;
 
 enum Tag : uint8_t {
   kPing = 0,
@@ -74,10 +83,12 @@ int64_t nowMillis() {
       .count();
 }
 
-// A downstream message owed to a device: its serialized stanza, without stream ids.
+// A downstream message owed to a device: its serialized stanza, without stream ids, and its place
+// among all messages queued in this run (increasing along each device's list).
 struct Pending {
   std::string persistentId;
   std::string stanza;
+  uint64_t order = 0;
 };
 
 PushSocketUpstreamMessage upstreamMessage(int64_t deviceId, const mcs::DataMessageStanza& data) {
@@ -141,6 +152,7 @@ struct PushSocketService::Impl {
   std::vector<PushSocketUpstreamMessage> upstream;
   RecentRecords<PushSocketLogin> logins;
   uint64_t nextPersistentId = 1;
+  uint64_t nextOrder = 1;
   size_t open = 0;
   size_t pings = 0;
   size_t streamAcks = 0;
@@ -193,18 +205,35 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
   bool closed() const { return closed_; }
   int64_t deviceId() const { return deviceId_; }
 
-  void writeRaw(std::string bytes) {
+  // Queues `bytes` for writing. Past kMaxUnwrittenAnswers of answers still unwritten, the device is
+  // not reading what it asks for: the connection closes instead of holding more.
+  void writeRaw(std::string bytes, bool data = false) {
     if (closed_) return;
-    writes_.push_back(std::move(bytes));
+    size_t& queued = data ? dataBytesQueued_ : answerBytesQueued_;
+    if (!data && queued >= kMaxUnwrittenAnswers) return close();
+    queued += bytes.size() + sizeof(Write);
+    writes_.push_back({std::move(bytes), data});
     if (!writing_) writeNext();
   }
 
-  // Sends a downstream data message on this signed-in connection.
-  void sendData(const Pending& pending) {
-    mcs::DataMessageStanza data;
-    if (!data.ParseFromString(pending.stanza)) return;
-    data.set_sent(nowMillis());
-    send(kData, data, pending.persistentId);
+  // Sends the device, in order, what it is owed and this connection has not sent yet, while few
+  // enough data bytes wait unwritten.
+  void sendOwed() {
+    while (signedIn() && dataBytesQueued_ < kDataLowWater) {
+      Pending next;
+      {
+        std::lock_guard lock(service_.mutex);
+        auto found = service_.devices.find(deviceId_);
+        if (found == service_.devices.end()) return;
+        const std::vector<Pending>& pending = found->second.pending;
+        auto it = std::upper_bound(pending.begin(), pending.end(), sentThrough_,
+                                   [](uint64_t order, const Pending& p) { return order < p.order; });
+        if (it == pending.end()) return;
+        next = *it;
+      }
+      sentThrough_ = next.order;
+      sendData(next);
+    }
   }
 
  private:
@@ -435,7 +464,6 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
     waitIdle();
     response.set_server_timestamp(nowMillis());
     response.set_stream_id(outStreamId_ + 1);
-    std::vector<Pending> redeliver;
     mcs::SelectiveAck kept;
     {
       std::lock_guard lock(service_.mutex);
@@ -443,12 +471,11 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
                                       record.receivedPersistentIds.end());
       service_.confirmDownstream(deviceId_, confirmed);
       Device& device = service_.devices[deviceId_];
-      redeliver = device.pending;
       for (const std::string& upstreamId : device.upstreamIds) kept.add_id(upstreamId);
     }
     send(kLoginResponse, response);
     sendSelectiveAck(kept);
-    for (const Pending& pending : redeliver) sendData(pending);
+    sendOwed(); // everything still owed, from the first
     return true;
   }
 
@@ -465,6 +492,14 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
     mcs::SelectiveAck ack;
     ack.add_id(data.persistent_id());
     sendSelectiveAck(ack);
+  }
+
+  // Sends a downstream data message on this signed-in connection.
+  void sendData(const Pending& pending) {
+    mcs::DataMessageStanza data;
+    if (!data.ParseFromString(pending.stanza)) return;
+    data.set_sent(nowMillis());
+    send(kData, data, pending.persistentId);
   }
 
   void sendSelectiveAck(const mcs::SelectiveAck& ids) {
@@ -496,13 +531,14 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
       versionSent_ = true;
       prefix.assign(1, static_cast<char>(behaviour_.versionByte));
     }
+    bool data = tag == kData;
     if (behaviour_.splitFrames) {
-      writeRaw(prefix + header.substr(0, 1));
-      writeRaw(header.substr(1) + body);
+      writeRaw(prefix + header.substr(0, 1), data);
+      writeRaw(header.substr(1) + body, data);
     } else if (behaviour_.joinFrames && held_.empty()) {
       held_ = prefix + header + body;
     } else {
-      writeRaw(std::exchange(held_, std::string()) + prefix + header + body);
+      writeRaw(std::exchange(held_, std::string()) + prefix + header + body, data);
     }
   }
 
@@ -513,9 +549,13 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
     }
     writing_ = true;
     auto self = shared_from_this();
-    net::async_write(stream_, net::buffer(writes_.front()), [self](const error_code& ec, size_t) {
+    net::async_write(stream_, net::buffer(writes_.front().bytes), [self](const error_code& ec, size_t) {
       if (ec) return self->close();
+      const Write& written = self->writes_.front();
+      (written.data ? self->dataBytesQueued_ : self->answerBytesQueued_) -=
+          written.bytes.size() + sizeof(Write);
       self->writes_.pop_front();
+      self->sendOwed();
       self->writeNext();
     });
   }
@@ -530,7 +570,14 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
   bool pinged_ = false; // pinged for silence, and silent since
   std::array<char, 16384> chunk_{};
   std::string input_;
-  std::deque<std::string> writes_;
+  struct Write {
+    std::string bytes;
+    bool data; // a downstream data message (else an answer or a ping)
+  };
+  std::deque<Write> writes_;
+  size_t answerBytesQueued_ = 0; // unwritten, with what holding each costs
+  size_t dataBytesQueued_ = 0;
+  uint64_t sentThrough_ = 0; // the order of the last owed message sent on this connection
   std::string held_;
   bool writing_ = false;
   bool closed_ = false;
@@ -638,7 +685,8 @@ OptionalError PushSocketService::start(const std::filesystem::path& dataDir,
     impl_->devices.clear();
     impl_->upstream.clear();
     for (PushSocketStore::Row& row : store->downstream())
-      impl_->devices[row.deviceId].pending.push_back({row.persistentId, std::move(row.stanza)});
+      impl_->devices[row.deviceId].pending.push_back(
+          {row.persistentId, std::move(row.stanza), impl_->nextOrder++});
     for (const PushSocketStore::Row& row : store->upstream()) {
       mcs::DataMessageStanza data;
       if (!data.ParseFromString(row.stanza)) continue;
@@ -708,11 +756,12 @@ std::string PushSocketService::sendDataMessage(int64_t deviceId, const PushSocke
       item->set_value(value);
     }
     pending.stanza = data.SerializeAsString();
+    pending.order = impl_->nextOrder++;
     impl_->devices[deviceId].pending.push_back(pending);
     if (impl_->store) impl_->store->addDownstream({deviceId, pending.persistentId, pending.stanza});
   }
-  impl_->forEachConnection([deviceId, pending](PushSocketConnection& connection) {
-    if (connection.signedIn() && connection.deviceId() == deviceId) connection.sendData(pending);
+  impl_->forEachConnection([deviceId](PushSocketConnection& connection) {
+    if (connection.signedIn() && connection.deviceId() == deviceId) connection.sendOwed();
   });
   return pending.persistentId;
 }

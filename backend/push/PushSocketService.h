@@ -19,8 +19,11 @@
 // Downstream: sendToDevice() queues a data message with a persistent id the service makes; it goes
 // out at once to a signed-in device and again after every login until the device confirms it (a
 // client lastStreamIdReceived at or past the stream id that carried it, or its persistent id in the
-// login's receivedPersistentId list). Upstream: each data message with a persistent id is kept once
-// per device and persistent id and confirmed with a selective acknowledgement (extension 12) at
+// login's receivedPersistentId list). A connection takes the next owed message only while less than
+// 64 KiB of data messages wait unwritten on it (the rest follow as it reads), and a device that
+// leaves more than 64 KiB of answers to its own messages unread (heartbeat acks, acknowledgements)
+// is closed: what it is owed stays for its next login. Upstream: each data message with a persistent id is
+// kept once per device and persistent id and confirmed with a selective acknowledgement (extension 12) at
 // once; after each login the device hears the ids already kept, so that it resends only the rest.
 //
 // What is owed to each device and what each device sent are kept in SQLite in the data folder

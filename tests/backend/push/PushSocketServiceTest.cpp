@@ -13,6 +13,7 @@
 #include "tests/backend/push/RawPushSocketClient.h"
 #include "tests/support/WaitUntil.h"
 
+#include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -410,6 +411,61 @@ TEST_F(PushSocketServiceTest, ConnectionsAreBoundedPerDeviceAndInTotalAndSilentO
     c.run();
     ASSERT_TRUE(vod::testing::waitUntil([this] { return service().openConnections() == 0; }, kWait));
   }
+}
+
+// A signed-in device that keeps pinging but never reads the answers is closed once they pass its
+// connection's bound on unwritten bytes, while a device beside it that reads gets each of its
+// messages; what was sent to the closed one meanwhile reaches it at its next login.
+TEST_F(PushSocketServiceTest, ADeviceThatNeverReadsIsClosedAndGetsWhatItIsOwedAtItsNextLogin) {
+  ::signal(SIGPIPE, SIG_IGN); // writing to the closed connection must fail, not end the test
+  constexpr int64_t kReader = 4000000001;
+  constexpr int64_t kReaderSecret = 123456789123456789;
+  backend_->checkin().fixNextIds({{kReader, kReaderSecret}});
+  HttpRequest checkin;
+  checkin.method = "POST";
+  checkin.path = checkin.target = "/checkin";
+  checkin.body = R"({"id":0,"security_token":0})";
+  ASSERT_EQ(backend_->checkin().handle(checkin).status, 200);
+
+  std::unique_ptr<RawPushSocketClient> silent = open();
+  ASSERT_FALSE(login(*silent, validLogin()).has_error());
+  next<DtalkIqStanza>(*silent, 7);
+  std::unique_ptr<RawPushSocketClient> reader = open();
+  ASSERT_FALSE(login(*reader, VODMessagingConnection::loginRequestWithToken(std::to_string(kReaderSecret),
+                                                                            std::to_string(kReader),
+                                                                            "pushsocket.localhost", 1))
+                   .has_error());
+  next<DtalkIqStanza>(*reader, 7);
+
+  // Empty heartbeat pings, each answered with an ack the device never reads: in all far more than
+  // the sockets' buffers and the bound hold together.
+  std::string pings;
+  for (int i = 0; i < 8192; ++i) pings += pushSocketFrame(0, "");
+  std::vector<std::string> owed;
+  for (int round = 0; round < 256 && service().openConnections() == 2; ++round) {
+    if (!silent->write(pings)) break; // closed by the service
+    if (round % 16 != 0) continue;
+    owed.push_back(service().sendToDevice(kDevice, "app", {{"ronda", std::to_string(round)}}));
+    std::string id = service().sendToDevice(kReader, "app", {{"ronda", std::to_string(round)}});
+    EXPECT_EQ(next<DtalkDataMessageStanza>(*reader, 8).persistent_id(), id);
+  }
+  ASSERT_TRUE(vod::testing::waitUntil([this] { return service().openConnections() == 1; }, kWait))
+      << "the connection that never reads is still open";
+  ASSERT_FALSE(owed.empty());
+  EXPECT_EQ(service().pendingDownstream(kDevice), owed);
+  std::string last = service().sendToDevice(kReader, "app", {{"ronda", "fin"}});
+  EXPECT_EQ(next<DtalkDataMessageStanza>(*reader, 8).persistent_id(), last);
+
+  std::unique_ptr<RawPushSocketClient> again = open();
+  ASSERT_FALSE(login(*again, validLogin()).has_error());
+  next<DtalkIqStanza>(*again, 7);
+  std::vector<std::string> delivered;
+  while (delivered.size() < owed.size()) {
+    DtalkDataMessageStanza data = next<DtalkDataMessageStanza>(*again, 8);
+    if (data.persistent_id().empty()) break;
+    delivered.push_back(data.persistent_id());
+  }
+  EXPECT_EQ(delivered, owed);
 }
 
 } // namespace
