@@ -101,18 +101,18 @@ struct DatabaseService::Set {
 struct DatabaseService::Write {
   std::vector<Set> sets;
   std::optional<FPath> mergeAt; // the merge's path; nullopt for a put
-  // Made by prepare.
-  FPath base;          // where every set lies: the merge's path, or the put's
-  FNodePtr baseBefore; // the node at `base` that `baseAfter` was made from
-  FNodePtr baseAfter;  // the same with every set applied
-  DatabaseStore::Sets stored;
-  std::string pushText; // the write as sent, pushed to untagged listens at or above `base`
+  // Made by prepare (empty until then: a write is built from its sets and merge path alone).
+  FPath base{};          // where every set lies: the merge's path, or the put's
+  FNodePtr baseBefore{}; // the node at `base` that `baseAfter` was made from
+  FNodePtr baseAfter{};  // the same with every set applied
+  DatabaseStore::Sets stored{};
+  std::string pushText{}; // the write as sent, pushed to untagged listens at or above `base`
   // Made by applied: the namespace root it last applied the write to, and the result (a rule set
   // judges the write on it, then commit stores the same under the same lock).
-  FNodePtr appliedTo;
-  FNodePtr appliedRoot;
+  FNodePtr appliedTo{};
+  FNodePtr appliedRoot{};
   // Made by commit: a snapshot this write made due, to be stored (storeSnapshot).
-  std::optional<DatabaseStore::Snapshot> snapshotDue;
+  std::optional<DatabaseStore::Snapshot> snapshotDue{};
 };
 
 struct DatabaseService::Listen {
