@@ -537,16 +537,20 @@ HttpResponse StorageService::uploadChunk(const HttpRequest& request, const std::
   // to it.
   session->finalizing = true;
   std::filesystem::path folder = store_->folder();
+  std::function<void()> duringWrite = std::exchange(finalizeWriteHook_, nullptr);
   lock.unlock();
   OptionalError written = StorageStore::writeBlob(folder, object, received->view());
+  if (duringWrite) duringWrite();
   lock.lock();
   session = uploads_.find(id, nowMillis());
   if (session) session->finalizing = false;
   if (!store_) return jsonError(503, "The storage service is not open."); // its next open sweeps the blob
   if (!session) {
-    // The blob just written has no row to come: it goes (unless another object has the same bytes).
+    // The service was closed and opened again meanwhile, which ended every session: answered as
+    // any unknown session is, so that the client starts again. The blob just written has no row to
+    // come: it goes (unless another object has the same bytes).
     store_->removeBlobIfUnreferenced(object.sha256);
-    return jsonError(503, "The storage service is not open.");
+    return jsonError(404, "No such upload session.");
   }
   if (const StorageRuleSet* rules = ruleSet(bucket)) {
     // Once more: another upload may have made the object while the bytes were written.
@@ -733,6 +737,11 @@ void StorageService::setUploadDelay(std::chrono::milliseconds delay) {
 void StorageService::setMediaDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
   mediaDelay_ = delay;
+}
+
+void StorageService::runDuringNextFinalizeWrite(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  finalizeWriteHook_ = std::move(hook);
 }
 
 void StorageService::setMediaWithoutLength(bool enabled) {

@@ -171,6 +171,9 @@ class StorageService {
   void setNonJsonMetadata(bool enabled);
   // Answers to upload chunks wait this long (a slow link).
   void setUploadDelay(std::chrono::milliseconds delay);
+  // Runs `hook` once, in the next finalize, right after its bytes were written without the
+  // service's lock (where the service may be closed and opened again meanwhile).
+  void runDuringNextFinalizeWrite(std::function<void()> hook);
   void setMaxObjectBytes(size_t bytes);
   // Answers with an object's bytes ("alt=media") wait this long.
   void setMediaDelay(std::chrono::milliseconds delay);
@@ -231,6 +234,7 @@ class StorageService {
   bool nonJsonFinalize_ = false; // guarded by mutex_
   bool nonJsonMetadata_ = false; // guarded by mutex_
   std::chrono::milliseconds uploadDelay_{0};
+  std::function<void()> finalizeWriteHook_; // guarded by mutex_
   std::chrono::milliseconds mediaDelay_{0};
   bool mediaWithoutLength_ = false;
   size_t cutMediaBytes_ = 0;

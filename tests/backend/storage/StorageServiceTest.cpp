@@ -416,6 +416,28 @@ TEST_F(StorageServiceTest, AFinalizeRefusedAfterItsBytesWereWrittenLeavesNoBlobB
   }
 }
 
+// A finalize whose session ended while its bytes were written (the service closed and opened
+// again meanwhile) is answered as an unknown session is (404), so that the client starts again,
+// and stores nothing.
+TEST_F(StorageServiceTest, AFinalizeWhoseSessionEndedMeanwhileIsAnsweredAsAnUnknownSession) {
+  std::filesystem::path dataDir = storage().folder().parent_path();
+  auto started = call("POST", objectPath("late.jpg", "uploadType=resumable&name=late.jpg"), "{}");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  bool reopened = false;
+  storage().runDuringNextFinalizeWrite([&] {
+    storage().close();
+    reopened = !storage().open(dataDir);
+  });
+  auto finalize = call("PUT", sessionTarget(*started), "the bytes",
+                       {"X-Upload-Command: upload, finalize", "X-Upload-Offset: 0"});
+  ASSERT_TRUE(finalize);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(finalize->status, 404) << finalize->body;
+  EXPECT_NE(finalize->body.find("No such upload session."), std::string::npos) << finalize->body;
+  EXPECT_FALSE(storage().object(kBucket, "late.jpg"));
+}
+
 TEST_F(StorageServiceTest, UploadsAreSpooledToDiskAndBoundedPerUser) {
   std::string other = backend_->issueDeveloperToken("anon-1");
   auto startAs = [&](const std::string& token, const std::string& name) {
