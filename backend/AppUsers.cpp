@@ -2,7 +2,7 @@
 
 #include "backend/accounts/AccountService.h"
 #include "backend/database/DatabaseService.h"
-#include "backend/http/Files.h"
+#include "backend/datafolder/Files.h"
 #include "platform/text/Strings.h"
 
 namespace vod::backend {

@@ -3,12 +3,11 @@
 #include "backend/accounts/AccountService.h"
 #include "backend/database/AppRules.h"
 #include "backend/database/DatabaseService.h"
+#include "backend/datafolder/DataFolder.h"
+#include "backend/datafolder/Files.h"
 #include "backend/devices/CheckinService.h"
 #include "backend/devices/RegistrationService.h"
 #include "backend/devices/TopicService.h"
-#include "backend/http/Certificates.h"
-#include "backend/http/DataFolder.h"
-#include "backend/http/Files.h"
 #include "backend/http/HttpServer.h"
 #include "backend/http/Router.h"
 #include "backend/http/WebSocketEndpoint.h"
@@ -19,6 +18,7 @@
 #include "backend/push/PushGateway.h"
 #include "backend/push/PushSocketService.h"
 #include "backend/storage/StorageService.h"
+#include "backend/tls/Certificates.h"
 
 #include <atomic>
 #include <functional>

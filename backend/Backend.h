@@ -30,7 +30,7 @@
 #include "backend/AppUsers.h"
 #include "backend/accounts/PasswordHash.h"
 #include "backend/accounts/SignInThrottle.h"
-#include "backend/http/ClientConfig.h"
+#include "backend/clientconfig/ClientConfig.h"
 #include "backend/http/Http.h"
 #include "backend/measurement/LogCollector.h"
 #include "platform/text/Error.h"

@@ -26,7 +26,7 @@
 #include "backend/Backend.h"
 #include "backend/database/AppRules.h"
 #include "backend/database/DatabaseService.h"
-#include "backend/http/Files.h"
+#include "backend/datafolder/Files.h"
 #include "backend/measurement/ClearlogDecoder.h"
 #include "backend/push/PushGateway.h"
 #include "backend/push/PushSocketService.h"

@@ -1,7 +1,7 @@
 #include "backend/accounts/AccountService.h"
 
 #include "backend/accounts/AccountStore.h"
-#include "backend/http/Files.h"
+#include "backend/datafolder/Files.h"
 #include "backend/http/Router.h"
 #include "backend/http/WorkerPool.h"
 #include "platform/crypto/Crypto.h"

@@ -1,7 +1,7 @@
 #include "backend/accounts/AccountStore.h"
 
-#include "backend/http/Files.h"
-#include "backend/http/Sqlite.h"
+#include "backend/datafolder/Files.h"
+#include "backend/sqlite/Sqlite.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

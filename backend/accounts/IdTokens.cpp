@@ -1,6 +1,6 @@
 #include "backend/accounts/IdTokens.h"
 
-#include "backend/http/Files.h"
+#include "backend/datafolder/Files.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/text/Json.h"
 #include "platform/text/Strings.h"

@@ -1,6 +1,6 @@
 #include "backend/database/DatabaseRules.h"
 
-#include "backend/http/Files.h"
+#include "backend/datafolder/Files.h"
 #include "database/model/FPath.h"
 #include "database/model/FValidation.h"
 

@@ -5,7 +5,7 @@
 #include "backend/accounts/IdTokens.h"
 #include "backend/database/DatabaseService.h"
 #include "backend/database/DatabaseStore.h"
-#include "backend/http/Files.h"
+#include "backend/datafolder/Files.h"
 #include "backend/http/Http.h"
 #include "database/model/FChildrenNode.h"
 #include "database/model/FSnapshotUtilities.h"

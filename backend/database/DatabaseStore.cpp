@@ -1,7 +1,7 @@
 #include "backend/database/DatabaseStore.h"
 
-#include "backend/http/Files.h"
-#include "backend/http/Sqlite.h"
+#include "backend/datafolder/Files.h"
+#include "backend/sqlite/Sqlite.h"
 #include "database/model/FChildrenNode.h"
 #include "database/model/FSnapshotUtilities.h"
 #include "platform/text/Json.h"

@@ -1,7 +1,7 @@
 #include "backend/devices/CheckinService.h"
 
 #include "backend/http/Router.h"
-#include "backend/http/Sqlite.h"
+#include "backend/sqlite/Sqlite.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/text/Json.h"
 #include "platform/threads/Clock.h"

@@ -1,7 +1,7 @@
 #include "backend/devices/TopicService.h"
 
 #include "backend/http/Router.h"
-#include "backend/http/Sqlite.h"
+#include "backend/sqlite/Sqlite.h"
 #include "platform/text/Strings.h"
 
 #include <stdexcept>

@@ -2,7 +2,7 @@
 // here and in the session units only, since it dominates build time.
 #include "backend/http/HttpServer.h"
 
-#include "backend/http/Files.h"
+#include "backend/datafolder/Files.h"
 #include "backend/http/HttpSession.h"
 #include "backend/http/Listen.h"
 

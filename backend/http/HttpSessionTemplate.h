@@ -3,7 +3,6 @@
 // types throughout; never include it anywhere else).
 #pragma once
 
-#include "backend/http/Files.h"
 #include "backend/http/HttpSession.h"
 #include "backend/http/Router.h"
 #include "backend/http/WebSocketUpgrade.h"

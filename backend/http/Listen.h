@@ -2,7 +2,7 @@
 // that already do only.
 #pragma once
 
-#include "backend/http/DataFolder.h"
+#include "backend/datafolder/DataFolder.h"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -1,7 +1,7 @@
 #include "backend/measurement/MeasurementService.h"
 
 #include "backend/http/Router.h"
-#include "backend/http/Sqlite.h"
+#include "backend/sqlite/Sqlite.h"
 #include "measurement_backend.pb.h"
 #include "platform/text/Json.h"
 #include "platform/text/Strings.h"

@@ -1,8 +1,8 @@
 #include "backend/push/MessageSendService.h"
 
+#include "backend/clientconfig/ClientConfig.h"
 #include "backend/devices/RegistrationService.h"
 #include "backend/devices/TopicService.h"
-#include "backend/http/ClientConfig.h"
 #include "backend/http/Router.h"
 #include "backend/push/PushGateway.h"
 #include "backend/push/PushSocketService.h"

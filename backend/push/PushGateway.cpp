@@ -1,7 +1,7 @@
 // Boost.Asio is included here only (with HttpServer.cpp and WebSocketEndpoint.cpp).
 #include "backend/push/PushGateway.h"
 
-#include "backend/http/Files.h"
+#include "backend/datafolder/Files.h"
 #include "backend/http/Listen.h"
 #include "backend/http/Router.h"
 #include "backend/push/PushGatewayStore.h"

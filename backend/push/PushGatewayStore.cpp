@@ -1,7 +1,7 @@
 #include "backend/push/PushGatewayStore.h"
 
-#include "backend/http/Files.h"
-#include "backend/http/Sqlite.h"
+#include "backend/datafolder/Files.h"
+#include "backend/sqlite/Sqlite.h"
 
 namespace vod::backend {
 

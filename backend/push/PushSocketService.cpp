@@ -1,7 +1,7 @@
 // Includes Boost.Asio (TLS) and the backend's own generated push socket messages; keep both here.
 #include "backend/push/PushSocketService.h"
 
-#include "backend/http/Files.h"
+#include "backend/datafolder/Files.h"
 #include "backend/http/RecentRecords.h"
 #include "backend/push/PushSocketStore.h"
 #include "push_mcs.pb.h"

@@ -1,7 +1,7 @@
 #include "backend/push/PushSocketStore.h"
 
-#include "backend/http/Files.h"
-#include "backend/http/Sqlite.h"
+#include "backend/datafolder/Files.h"
+#include "backend/sqlite/Sqlite.h"
 
 #include <cstdio>
 

@@ -1,7 +1,8 @@
 #include "backend/storage/StorageService.h"
 
 #include "backend/accounts/IdTokens.h"
-#include "backend/http/Files.h"
+#include "backend/datafolder/Files.h"
+#include "backend/http/FileBody.h"
 #include "backend/http/Router.h"
 #include "platform/crypto/Uuid.h"
 #include "platform/text/Json.h"

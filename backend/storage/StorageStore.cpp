@@ -1,7 +1,7 @@
 #include "backend/storage/StorageStore.h"
 
-#include "backend/http/Files.h"
-#include "backend/http/Sqlite.h"
+#include "backend/datafolder/Files.h"
+#include "backend/sqlite/Sqlite.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/text/Json.h"
 

@@ -1,6 +1,6 @@
 #include "backend/storage/StorageUploads.h"
 
-#include "backend/http/Files.h"
+#include "backend/datafolder/Files.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/text/Json.h"
 

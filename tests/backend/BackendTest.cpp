@@ -2,10 +2,10 @@
 // configuration.
 #include "backend/Backend.h"
 
+#include "backend/clientconfig/ClientConfig.h"
 #include "backend/database/DatabaseService.h"
-#include "backend/http/ClientConfig.h"
-#include "backend/http/DataFolder.h"
-#include "backend/http/Files.h"
+#include "backend/datafolder/DataFolder.h"
+#include "backend/datafolder/Files.h"
 #include "backend/push/PushGateway.h"
 #include "backend/push/PushSocketService.h"
 #include "tests/backend/BackendFixture.h"

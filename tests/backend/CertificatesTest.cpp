@@ -1,4 +1,4 @@
-#include "backend/http/Certificates.h"
+#include "backend/tls/Certificates.h"
 
 #include "tests/backend/BackendFixture.h"
 

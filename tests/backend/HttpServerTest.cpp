@@ -2,8 +2,8 @@
 // stop it.
 #include "backend/http/HttpServer.h"
 
-#include "backend/http/Certificates.h"
 #include "backend/http/Router.h"
+#include "backend/tls/Certificates.h"
 #include "tests/backend/BackendFixture.h"
 #include "tests/support/WaitUntil.h"
 

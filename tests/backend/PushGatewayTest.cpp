@@ -3,7 +3,7 @@
 #include "backend/push/PushGateway.h"
 
 #include "backend/devices/RegistrationService.h"
-#include "backend/http/Certificates.h"
+#include "backend/tls/Certificates.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/text/Json.h"
 #include "tests/backend/BackendFixture.h"

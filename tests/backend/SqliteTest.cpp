@@ -1,8 +1,8 @@
 // The SQLite helper every store of the local backend opens its file with: what it keeps across a
 // reopen, what a transaction keeps, what it refuses, and what its errors say.
-#include "backend/http/Sqlite.h"
+#include "backend/sqlite/Sqlite.h"
 
-#include "backend/http/Files.h"
+#include "backend/datafolder/Files.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "backend/http/Sqlite.h"
+#include "backend/sqlite/Sqlite.h"
 
-#include "backend/http/Files.h"
+#include "backend/datafolder/Files.h"
 
 #include <sqlite3.h>
 #include <utility>

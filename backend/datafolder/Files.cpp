@@ -1,8 +1,7 @@
-#include "backend/http/Files.h"
+#include "backend/datafolder/Files.h"
 
 #include "platform/stores/Sandbox.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -17,28 +16,11 @@ std::string systemMessage(const std::string& what, const std::filesystem::path& 
   return what + " " + path.string() + ": " + std::strerror(err);
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 } // namespace
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 Error backendError(std::string message) {
   Dictionary info;
@@ -92,45 +74,6 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path, size
     if (data.size() > maxBytes) return std::nullopt;
   }
   return data;
-}
-
-namespace {
-
-class FileBody : public HttpBodySource {
- public:
-  FileBody(FileDescriptor fd, uint64_t offset, uint64_t length)
-      : fd_(std::move(fd)), offset_(offset), length_(length) {}
-
-  uint64_t size() const override { return length_; }
-
-  size_t read(uint64_t offset, char* into, size_t capacity) override {
-    if (offset >= length_) return 0;
-    size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, length_ - offset));
-    for (;;) {
-      ssize_t n = ::pread(fd_.get(), into, want, static_cast<off_t>(offset_ + offset));
-      if (n < 0 && errno == EINTR) continue;
-      return n > 0 ? static_cast<size_t>(n) : 0;
-    }
-  }
-
- private:
-  const FileDescriptor fd_;
-  const uint64_t offset_;
-  const uint64_t length_;
-};
-
-} // namespace
-
-std::shared_ptr<HttpBodySource> openFileBody(const std::filesystem::path& path, uint64_t offset,
-                                             uint64_t length) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || offset > static_cast<uint64_t>(st.st_size) ||
-      length > static_cast<uint64_t>(st.st_size) - offset) {
-    return nullptr;
-  }
-  return std::make_shared<FileBody>(std::move(fd), offset, length);
 }
 
 } // namespace vod::backend

@@ -19,7 +19,7 @@
 // folder at the same time.
 #pragma once
 
-#include "backend/http/Files.h"
+#include "backend/datafolder/Files.h"
 #include "platform/text/Error.h"
 
 #include <filesystem>

@@ -1,6 +1,6 @@
-#include "backend/http/ClientConfig.h"
+#include "backend/clientconfig/ClientConfig.h"
 
-#include "backend/http/Files.h"
+#include "backend/datafolder/Files.h"
 
 #include <memory>
 #include <plist/plist.h>

@@ -1,6 +1,6 @@
-#include "backend/http/DataFolder.h"
+#include "backend/datafolder/DataFolder.h"
 
-#include "backend/http/Files.h"
+#include "backend/datafolder/Files.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,14 +1,13 @@
-// Small file helpers of the local backend's data folder.
+// Small file helpers of the local backend's data folder: its error domain, private folders, atomic
+// writes, small reads, and the owner of an open descriptor.
 //
-// Threading: plain functions, safe from any thread for different paths.
+// Threading: plain functions, safe from any thread for different paths; one FileDescriptor is used
+// from one thread at a time.
 #pragma once
 
-#include "backend/http/Http.h"
 #include "platform/text/Error.h"
 
-#include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +34,24 @@ OptionalError writeFileAtomically(const std::filesystem::path& path, std::string
 // nullopt when it does not exist, is not a regular file, is larger, or cannot be read.
 std::optional<std::string> readSmallFile(const std::filesystem::path& path, size_t maxBytes = 1 << 20);
 
-// A response body read from `length` bytes of the regular file at `path` from `offset`, through a
-// descriptor opened now (so the file may be renamed or removed meanwhile); nullptr when it cannot be
-// opened or is shorter.
-std::shared_ptr<HttpBodySource> openFileBody(const std::filesystem::path& path, uint64_t offset,
-                                             uint64_t length);
+// Owns an open file descriptor and closes it when destroyed; -1 when it holds none.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
 
 } // namespace vod::backend
