@@ -358,15 +358,17 @@ std::variant<std::string, Error> Backend::addUser(const NewAppUser& user) {
   return addAppUser(*impl_->accounts, *impl_->database, impl_->options.identity.databaseNamespace, user);
 }
 
-std::variant<std::string, Error> Backend::addUserToFolder(const BackendOptions& options,
-                                                          const NewAppUser& user) {
+std::variant<std::string, Error>
+Backend::addUserToFolder(const BackendOptions& options, NewAppUser user,
+                         const std::function<std::optional<std::string>()>& readPassword) {
   if (OptionalError error = checkNewAppUser(user)) return *error;
   if (options.dataDir.empty()) return backendError("No data folder given.");
   if (OptionalError error = ensurePrivateDirectory(options.dataDir, 0700)) return *error;
-  auto lock = DataFolderLock::acquire(options.dataDir);
-  if (auto* error = std::get_if<Error>(&lock)) {
-    return backendError(error->localizedDescription() + " Stop that backend first, then add the user again.");
-  }
+  auto lock = DataFolderLock::acquire(options.dataDir, "stop it first, then add the user again.");
+  if (auto* error = std::get_if<Error>(&lock)) return *error;
+  std::optional<std::string> password = readPassword();
+  if (!password) return backendError("No password given.");
+  user.password = std::move(*password);
   auto accounts = std::make_shared<AccountService>(Impl::accountOptions(options));
   DatabaseService database(Impl::databaseOptions(options, accounts));
   if (OptionalError error = accounts->open(options.dataDir)) return *error;

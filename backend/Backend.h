@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,9 +175,12 @@ class Backend {
   // namespace of `identity`; the new uid. REQUIRES: running.
   std::variant<std::string, Error> addUser(const NewAppUser& user);
   // The same on the data folder of `options` while no backend serves it (its lock is taken for the
-  // time of the call); fails naming the process when one does.
-  static std::variant<std::string, Error> addUserToFolder(const BackendOptions& options,
-                                                          const NewAppUser& user);
+  // time of the call); fails naming the process when one does. The password is asked of
+  // `readPassword` only once the folder is free, so nobody types one for a call that is refused;
+  // when it gives none, nothing is made and the call fails.
+  static std::variant<std::string, Error>
+  addUserToFolder(const BackendOptions& options, NewAppUser user,
+                  const std::function<std::optional<std::string>()>& readPassword);
   // Device check-in at "POST /checkin" (see CheckinService.h for its test controls); its devices
   // live in the data folder. Lives as long as the backend.
   CheckinService& checkin();

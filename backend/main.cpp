@@ -133,11 +133,16 @@ int addUser(int argc, char** argv) {
   if (options.dataDir.empty()) options.dataDir = defaultDataDir();
   if (options.dataDir.empty())
     return usageError("add-user: no --data-dir given and neither VOD_BACKEND_DIR nor HOME is set");
-  std::optional<std::string> password = vod::readSecretLine(("Password for " + user.email + ": ").c_str());
-  if (!password) return usageError("add-user: no password given on standard input");
-  user.password = std::move(*password);
   ::umask(077);
-  std::variant<std::string, vod::Error> made = vod::backend::Backend::addUserToFolder(options, user);
+  bool passwordMissing = false;
+  std::variant<std::string, vod::Error> made =
+      vod::backend::Backend::addUserToFolder(options, user, [&]() -> std::optional<std::string> {
+        std::optional<std::string> password =
+            vod::readSecretLine(("Password for " + user.email + ": ").c_str());
+        passwordMissing = !password;
+        return password;
+      });
+  if (passwordMissing) return usageError("add-user: no password given on standard input");
   if (auto* error = std::get_if<vod::Error>(&made)) {
     std::fprintf(stderr, "local-backend: add-user: %s\n", error->localizedDescription().c_str());
     return 1;

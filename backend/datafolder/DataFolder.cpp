@@ -29,7 +29,7 @@ std::optional<uint16_t> portValue(std::string_view text) {
 } // namespace
 
 std::variant<std::unique_ptr<DataFolderLock>, Error>
-DataFolderLock::acquire(const std::filesystem::path& dataDir) {
+DataFolderLock::acquire(const std::filesystem::path& dataDir, std::string_view advice) {
   std::filesystem::path file = dataDir / kLockFileName;
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return backendError("Cannot open the lock file " + file.string() + ": " + std::strerror(errno));
@@ -44,8 +44,8 @@ DataFolderLock::acquire(const std::filesystem::path& dataDir) {
       return backendError("Cannot lock the data folder " + dataDir.string() + ": " + std::strerror(err));
     }
     return backendError("The data folder " + dataDir.string() + " is in use by another local backend" +
-                        (holder.empty() ? std::string() : " (process " + holder + ")") +
-                        "; stop it first, or give this one another data folder.");
+                        (holder.empty() ? std::string() : " (process " + holder + ")") + "; " +
+                        std::string(advice));
   }
   // Ours now: record who holds it, for the message a second start prints.
   std::string pid = std::to_string(::getpid()) + "\n";

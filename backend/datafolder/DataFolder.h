@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -29,8 +30,11 @@ class DataFolderLock {
  public:
   // Takes the lock of `dataDir` (which must exist) without waiting. When another backend (in this
   // process or another) holds it, fails with an error of kBackendErrorDomain naming the folder and
-  // that backend's process id; nothing is written then.
-  static std::variant<std::unique_ptr<DataFolderLock>, Error> acquire(const std::filesystem::path& dataDir);
+  // that backend's process id, followed by `advice` (what the person should do); nothing is written
+  // then.
+  static std::variant<std::unique_ptr<DataFolderLock>, Error>
+  acquire(const std::filesystem::path& dataDir,
+          std::string_view advice = "stop it first, or give this one another data folder.");
   ~DataFolderLock();
   DataFolderLock(const DataFolderLock&) = delete;
   DataFolderLock& operator=(const DataFolderLock&) = delete;

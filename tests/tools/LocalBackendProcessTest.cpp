@@ -144,11 +144,17 @@ TEST_F(LocalBackendProcessTest, AddUserMakesTheFirstAdministratorWhoThenSignsInA
 
   auto backend = startBackend();
   ASSERT_TRUE(backend);
-  Finished busy = addUser(
-      {"--email", "c@tienda.mx", "--name", "C", "--level", "5", "--level-name", "Gerente"}, "secreta12\n");
-  EXPECT_EQ(busy.status, 1);
-  EXPECT_NE(busy.err.find("Stop that backend first, then add the user again."), std::string::npos)
-      << busy.err;
+  // A served folder is refused before anyone is asked for a password, with or without one given.
+  for (const char* input : {"secreta12\n", ""}) {
+    SCOPED_TRACE(std::string("input: ") + input);
+    Finished busy =
+        addUser({"--email", "c@tienda.mx", "--name", "C", "--level", "5", "--level-name", "Gerente"}, input);
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_NE(busy.err.find("is in use by another local backend"), std::string::npos) << busy.err;
+    EXPECT_NE(busy.err.find("; stop it first, then add the user again.\n"), std::string::npos) << busy.err;
+    EXPECT_EQ(busy.err.find("Password"), std::string::npos) << busy.err;
+    EXPECT_EQ(busy.err.find("another data folder"), std::string::npos) << busy.err;
+  }
   Finished signin = db({"signin", "jefa@tienda.mx"}, {}, "secreta12\n");
   ASSERT_EQ(signin.status, 0) << signin.err;
   Finished record = db({"get", "/us3r1nf0/" + uid});
