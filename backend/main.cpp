@@ -12,6 +12,9 @@
 // ${XDG_DATA_HOME:-~/.local/share}/vod-backend). It prints "uid=<uid>"; exit status 0 when made, 1
 // when it could not be made (the message says why), 2 on a bad command line.
 //
+// At start the soft limit on open descriptors is raised to the hard limit; the listeners close a
+// new connection at once while fewer than an eighth of the limit (at least 128) is left for files.
+//
 // One backend serves a data folder at a time (a second start on it exits with status 1, naming the
 // process that serves it). The ports of the last start are kept in the folder and taken again.
 // Each start issues a new ID token for the local developer (keys/dev-id-token, 0600, valid 24 hours);
@@ -30,6 +33,7 @@
 #include "backend/measurement/ClearlogDecoder.h"
 #include "backend/push/PushGateway.h"
 #include "backend/push/PushSocketService.h"
+#include "platform/application/Descriptors.h"
 #include "platform/application/Terminal.h"
 
 #include <algorithm>
@@ -197,6 +201,10 @@ int main(int argc, char** argv) {
   if (options.dataDir.empty()) return usageError("--data-dir is required");
   // Everything the backend creates in its folder (store, keys, lock) is the owner's alone.
   ::umask(077);
+  // Every connection and file takes a descriptor: the soft limit's usual 1,024 would be met long
+  // before anything else runs short. The listeners keep a share of the limit free for files
+  // (Listen.h), whatever number of connections clients open.
+  vod::raiseDescriptorLimit();
 
   // Block the stop signals in every thread; the main thread waits for them below.
   sigset_t signals;

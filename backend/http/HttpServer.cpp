@@ -76,13 +76,17 @@ struct HttpServer::Impl {
           if (ec == net::error::operation_aborted || !listener.acceptor.is_open()) return;
           if (ec) {
             // Out of descriptors or similar: try again shortly instead of spinning.
-            listener.retryTimer.expires_after(std::chrono::milliseconds(50));
+            listener.retryTimer.expires_after(kAcceptRetryDelay);
             listener.retryTimer.async_wait([this, &listener](error_code waitError) {
               if (!waitError) accept(listener);
             });
             return;
           }
           error_code ignored;
+          if (leavesTooFewDescriptors(socket)) {
+            socket.close(ignored);
+            return accept(listener);
+          }
           socket.set_option(tcp::no_delay(true), ignored);
           if (listener.tls) {
             startTlsHttpSession(router, limits, listener.port, std::move(socket), tlsContext);

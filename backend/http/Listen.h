@@ -3,10 +3,35 @@
 #pragma once
 
 #include "backend/datafolder/DataFolder.h"
+#include "platform/application/Descriptors.h"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
 
 namespace vod::backend {
+
+// How long a listener waits before accepting again after accept failed (out of descriptors,
+// mostly): trying again at once would only spin while nothing has been freed.
+inline constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
+
+// Connections give way to files. Every listener (HTTP and websocket, the push socket, the push
+// gateway) closes a connection it has just accepted when fewer descriptors than this would be left
+// under the process's limit: whatever number of connections clients open, the stores, the blobs
+// and the spool can still open their files. Descriptors are numbered from the lowest free one, so
+// a descriptor numbered past the limit less the reserve means at most the reserve is free.
+inline size_t descriptorsKeptForFiles(size_t limit) {
+  return std::max<size_t>(128, limit / 8);
+}
+
+// Whether a connection accepted on `socket` must be closed at once to keep the descriptors above.
+inline bool leavesTooFewDescriptors(boost::asio::ip::tcp::socket& socket) {
+  size_t limit = descriptorLimit();
+  if (limit == 0 || !socket.is_open()) return false;
+  size_t number = static_cast<size_t>(socket.native_handle());
+  return number + descriptorsKeptForFiles(limit) >= limit;
+}
 
 // Opens `acceptor` on `endpoint` (with SO_REUSEADDR) and listens. Port 0 asks for a free port: with
 // `kept` (the port is kept for the next start) one of keptPortCandidates(), passing over those

@@ -281,11 +281,12 @@ void PushGateway::Impl::detach(const std::string& device, const GatewaySession* 
 }
 
 struct PushGateway::Running {
-  Running() : context(ssl::context::tls_server), acceptor(ioc) {}
+  Running() : context(ssl::context::tls_server), acceptor(ioc), acceptRetry(ioc) {}
   ssl::context context;
   // After what sessions use, so sessions still queued in it die first.
   net::io_context ioc;
   tcp::acceptor acceptor;
+  net::steady_timer acceptRetry;
   std::thread thread;
   uint16_t port = 0;
 };
@@ -293,16 +294,26 @@ struct PushGateway::Running {
 namespace {
 
 void acceptNext(const std::shared_ptr<PushGateway::Impl>& impl, tcp::acceptor& acceptor,
-                ssl::context& context, net::io_context& ioc) {
+                net::steady_timer& retry, ssl::context& context, net::io_context& ioc) {
   acceptor.async_accept(net::make_strand(ioc),
-                        [impl, &acceptor, &context, &ioc](error_code ec, tcp::socket socket) {
+                        [impl, &acceptor, &retry, &context, &ioc](error_code ec, tcp::socket socket) {
                           if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-                          if (!ec) {
-                            error_code ignored;
+                          if (ec) {
+                            // Out of descriptors or similar: try again shortly instead of spinning.
+                            retry.expires_after(kAcceptRetryDelay);
+                            retry.async_wait([impl, &acceptor, &retry, &context, &ioc](error_code waitError) {
+                              if (!waitError) acceptNext(impl, acceptor, retry, context, ioc);
+                            });
+                            return;
+                          }
+                          error_code ignored;
+                          if (leavesTooFewDescriptors(socket)) {
+                            socket.close(ignored);
+                          } else {
                             socket.set_option(tcp::no_delay(true), ignored);
                             std::make_shared<GatewaySession>(impl, std::move(socket), context)->run();
                           }
-                          acceptNext(impl, acceptor, context, ioc);
+                          acceptNext(impl, acceptor, retry, context, ioc);
                         });
 }
 
@@ -382,7 +393,7 @@ OptionalError PushGateway::start(const PushGatewayOptions& options) {
     impl_->maxPayloadBytes = options.maxPayloadBytes;
     impl_->helloTimeout = options.helloTimeout;
   }
-  acceptNext(impl_, running->acceptor, running->context, running->ioc);
+  acceptNext(impl_, running->acceptor, running->acceptRetry, running->context, running->ioc);
   Running* raw = running.get();
   running->thread = std::thread([raw] {
     while (true) {

@@ -2,6 +2,7 @@
 #include "backend/push/PushSocketService.h"
 
 #include "backend/datafolder/Files.h"
+#include "backend/http/Listen.h"
 #include "backend/http/RecentRecords.h"
 #include "backend/push/PushSocketStore.h"
 #include "push_mcs.pb.h"
@@ -118,6 +119,7 @@ struct PushSocketService::Impl {
     net::io_context ioc;
     ssl::context tls{ssl::context::tls_server};
     tcp::acceptor acceptor{ioc};
+    net::steady_timer acceptRetry{ioc};
     std::thread thread;
     std::vector<std::weak_ptr<PushSocketConnection>> connections; // network thread only
   };
@@ -595,12 +597,20 @@ void PushSocketService::Impl::accept() {
   Running* state = running.get();
   state->acceptor.async_accept([this, state](const error_code& ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !state->acceptor.is_open()) return;
-    if (!ec && !makeRoom(*state)) {
+    if (ec) {
+      // Out of descriptors or similar: try again shortly instead of spinning.
+      state->acceptRetry.expires_after(kAcceptRetryDelay);
+      state->acceptRetry.async_wait([this](const error_code& waitError) {
+        if (!waitError) accept();
+      });
+      return;
+    }
+    if (leavesTooFewDescriptors(socket) || !makeRoom(*state)) {
       // Past the total, with every open connection signed in, a new one is closed at once: the
       // descriptors are everyone's.
       error_code ignored;
       socket.close(ignored);
-    } else if (!ec) {
+    } else {
       // Each frame is an answer the device waits for: no holding small writes back for coalescing.
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);

@@ -4,15 +4,23 @@
 #include "backend/storage/StorageService.h"
 #include "tests/backend/BackendFixture.h"
 #include "tests/backend/BackendProcess.h"
+#include "tests/support/WaitUntil.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string_view>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace vod::backend::testing {
@@ -111,6 +119,108 @@ TEST(ProgramTotalsTest, HeavyClientsLeaveThePeakResidentSizeNearWhereItStarted) 
     ASSERT_TRUE(peak);
     EXPECT_LT(*peak, *before + 300 * kMiB) << "started at " << *before / kMiB << " MiB";
   }
+}
+
+// What the program's process itself reports: its limits, its open descriptors and the processor
+// time it has used (/proc).
+std::string limitsLine(pid_t pid, std::string_view name) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line))
+    if (line.rfind(name, 0) == 0) return line.substr(name.size());
+  return {};
+}
+// The descriptor the process would be given next (its lowest free number).
+size_t lowestFreeDescriptor(pid_t pid) {
+  std::set<size_t> used;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    used.insert(std::stoul(entry.path().filename().string()));
+  size_t lowest = 0;
+  while (used.count(lowest)) ++lowest;
+  return lowest;
+}
+double processorSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+bool setDescriptorLimit(pid_t pid, rlim_t soft) {
+  rlimit limit{};
+  if (prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = soft;
+  return prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
+// The program raises its soft limit on descriptors to the hard one; its listeners close new
+// connections while few descriptors are left (keeping them for files), wait instead of spinning
+// while none is left, and serve again once some are freed.
+TEST(ProgramDescriptorsTest, ConnectionsLeaveDescriptorsForFilesAndListenersServeAgainOnceSomeAreFree) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 1024) GTEST_SKIP() << "a hard limit under 1,024";
+  TempDir temp;
+  // Started with a low soft limit, as a login shell may give it.
+  rlimit low = own;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  vod::testing::BackendProcess program(temp.path() / "data");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(program.port(), 0);
+  ASSERT_GT(program.pushSocketPort(), 0);
+  std::istringstream limits(limitsLine(program.pid(), "Max open files"));
+  std::string soft;
+  std::string hard;
+  limits >> soft >> hard;
+  EXPECT_EQ(soft, hard) << "the soft limit was not raised";
+
+  // No descriptor left: a request and a push socket connection wait in the listeners' queues, and
+  // the listeners wait for descriptors instead of spinning.
+  ASSERT_TRUE(setDescriptorLimit(program.pid(), lowestFreeDescriptor(program.pid())));
+  std::unique_ptr<TestConnection> waiting = TestConnection::open(program.port(), nullptr);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(waiting->send("GET /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  std::unique_ptr<TestConnection> pushWaiting = TestConnection::open(program.pushSocketPort(), nullptr);
+  ASSERT_TRUE(pushWaiting);
+  double before = processorSeconds(program.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A listener that tried again at once would take most of a processor for the second.
+  EXPECT_LT(processorSeconds(program.pid()) - before, 0.5);
+  // Descriptors free again: both are served.
+  ASSERT_TRUE(setDescriptorLimit(program.pid(), own.rlim_max));
+  std::optional<ClientResponse> answer = waiting->readResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404);
+  TlsSettings tls;
+  tls.caFile = (temp.path() / "data" / "tls" / "ca.pem").string();
+  tls.host = "pushsocket.localhost";
+  std::string error;
+  EXPECT_TRUE(TestConnection::open(program.pushSocketPort(), &tls, &error)) << error;
+
+  // A limit 200 descriptors past the lowest free one: connections past what the files need are closed at
+  // once; the first ones stay. Closed, they make room for a client served as usual.
+  ASSERT_TRUE(setDescriptorLimit(program.pid(), lowestFreeDescriptor(program.pid()) + 200));
+  std::vector<std::unique_ptr<TestConnection>> flood;
+  for (int i = 0; i < 200; ++i) {
+    std::unique_ptr<TestConnection> connection = TestConnection::open(program.port(), nullptr);
+    ASSERT_TRUE(connection) << i;
+    flood.push_back(std::move(connection));
+  }
+  ASSERT_TRUE(vod::testing::waitUntil([&] { return flood.back()->readable(); }, std::chrono::seconds(10)))
+      << "a connection past the descriptors kept for files was not closed";
+  EXPECT_FALSE(flood.front()->readable()) << "the first connection was closed";
+  flood.clear();
+  ASSERT_TRUE(setDescriptorLimit(program.pid(), own.rlim_max));
+  std::optional<ClientResponse> later = request(program.port(), nullptr, "GET", "/nowhere");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 404);
 }
 
 class SpoolTotalTest : public BackendTest {
