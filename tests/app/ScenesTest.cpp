@@ -3,14 +3,14 @@
 #include "app/TabBarController.h"
 #include "platform/stores/UserDefaults.h"
 #include "platform/uikit/testing/Driver.h"
-#include "tests/app/CoutCapture.h"
+#include "tests/support/CoutCapture.h"
 
 #include <gtest/gtest.h>
-#include <iostream>
-#include <sstream>
 
 namespace vod::app {
 namespace {
+
+using vod::testing::CoutCapture;
 
 using uikit::testing::onMain;
 
@@ -31,7 +31,7 @@ class ScenesTest : public ::testing::Test {
 
   // A new tab bar, its view loaded; returns it with what it printed.
   std::pair<std::shared_ptr<TabBarController>, std::string> loadTabBar() {
-    testing::CoutCapture captured;
+    CoutCapture captured;
     auto tabBar = onMain([] {
       auto controller = std::dynamic_pointer_cast<TabBarController>(instantiateMainScene(kTabBarScene));
       if (controller) controller->view();

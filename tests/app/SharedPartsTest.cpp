@@ -7,22 +7,21 @@
 #include "app/Usuars.h"
 #include "platform/crypto/Uuid.h"
 #include "platform/text/Json.h"
-#include "tests/app/CoutCapture.h"
+#include "tests/support/CoutCapture.h"
 
 #include <gtest/gtest.h>
-#include <iostream>
-#include <sstream>
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 
 namespace vod::app {
 namespace {
 
+using vod::testing::CoutCapture;
+
 Value record(std::string_view json) {
   return parseJson(json).value();
 }
 
-// Collects what the app prints on standard output while it lives.
 TEST(PathSegmentTest, AcceptsOnlyTheAppsOwnIdShapes) {
   struct Case {
     std::string segment;
@@ -48,7 +47,7 @@ TEST(PathSegmentTest, AcceptsOnlyTheAppsOwnIdShapes) {
 }
 
 TEST(RecordReaderTest, ABadFieldSkipsTheRecordWithOneLogLine) {
-  testing::CoutCapture captured;
+  CoutCapture captured;
   RecordReader reader("k1", record(R"({"Nombre": 5, "TypeID": "x"})"));
   EXPECT_EQ(reader.text("Nombre"), "");
   reader.integer("TypeID");
@@ -63,7 +62,7 @@ TEST(RecordReaderTest, WholeNumbersMayArriveAsDoubles) {
   EXPECT_EQ(reader.integer("A"), 10);
   EXPECT_TRUE(reader.valid());
   reader.integer("B");
-  testing::CoutCapture captured;
+  CoutCapture captured;
   EXPECT_FALSE(reader.valid());
 }
 
@@ -80,7 +79,7 @@ TEST(LevelsTest, BuildsFromALevelRecord) {
   EXPECT_EQ(noName->level, "");
   EXPECT_EQ(noName->levelID, "3");
 
-  testing::CoutCapture captured;
+  CoutCapture captured;
   EXPECT_FALSE(Levels::fromRecord("k3", record(R"({"Level": "X"})")));
   EXPECT_FALSE(Levels::fromRecord("k4", Value(std::string("text"))));
   EXPECT_EQ(captured.text(), "Skipping record k3: field \"LevelID\" is not a whole number\nSkipping record "
@@ -93,7 +92,7 @@ TEST(UsuarsTest, BuildsFromAUserRecordAndSkipsAnIncompleteOne) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->nombre + "|" + row->correo + "|" + row->tipo + "|" + row->tipoid + "|" + row->id,
             "Ana|a@x.mx|Vendedor|10|uid1");
-  testing::CoutCapture captured;
+  CoutCapture captured;
   EXPECT_FALSE(Usuars::fromRecord("uid2", record(R"({"Nombre": "Ana", "TypeID": 10})")));
   EXPECT_EQ(captured.text(), "Skipping record uid2: field \"Correo\" is not a text\n");
   EXPECT_EQ(Comments{}.foto, 99);

@@ -3,13 +3,15 @@
 #include "app/AsignViewController.h"
 #include "app/DateText.h"
 #include "app/NewTaskViewController.h"
-#include "tests/app/CoutCapture.h"
 #include "tests/app/TaskFixture.h"
+#include "tests/support/CoutCapture.h"
 
 #include <gtest/gtest.h>
 
 namespace vod::app::testing {
 namespace {
+
+using vod::testing::CoutCapture;
 
 class TaskCreationE2ETest : public TaskFixture {
  protected:

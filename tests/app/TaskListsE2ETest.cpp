@@ -4,14 +4,16 @@
 #include "core/VODLogger.h"
 #include "database/model/FUtilities.h"
 #include "database/sync/VODServerValue.h"
-#include "tests/app/CoutCapture.h"
 #include "tests/app/TaskFixture.h"
+#include "tests/support/CoutCapture.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace vod::app::testing {
 namespace {
+
+using vod::testing::CoutCapture;
 
 using Titles = std::vector<std::string>;
 

@@ -1,11 +1,13 @@
 #include "app/TaskRecords.h"
 
-#include "tests/app/CoutCapture.h"
+#include "tests/support/CoutCapture.h"
 
 #include <gtest/gtest.h>
 
 namespace vod::app {
 namespace {
+
+using vod::testing::CoutCapture;
 
 const std::string kTask = "-Ntask00000000000001";
 
@@ -72,13 +74,13 @@ TEST(TaskRecordsTest, SkipsRecordsThatCouldSteerAPathWithOneLogLine) {
     SCOPED_TRACE(c.why);
     Dictionary changed = record();
     c.change(changed);
-    testing::CoutCapture printed;
+    CoutCapture printed;
     EXPECT_FALSE(readTaskRow(c.key, changed));
     std::string text = printed.text();
     EXPECT_EQ(text.rfind("Skipping record " + c.key + ": ", 0), 0u) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   }
-  testing::CoutCapture printed;
+  CoutCapture printed;
   EXPECT_FALSE(readTaskRow(kTask, Value("true")));
   EXPECT_FALSE(printed.text().empty());
 }

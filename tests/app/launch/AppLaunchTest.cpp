@@ -23,11 +23,10 @@
 #include "platform/uikit/Application.h"
 #include "platform/uikit/Containers.h"
 #include "platform/uikit/testing/Driver.h"
+#include "tests/support/CoutCapture.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <iostream>
-#include <sstream>
 
 namespace vod::app {
 namespace {
@@ -45,16 +44,7 @@ class FixedPushClient : public PushClient {
   Bytes token_;
 };
 
-class CoutCapture {
- public:
-  CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(old_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* old_;
-};
+using vod::testing::CoutCapture;
 
 class AppLaunchTest : public ::testing::Test {
  protected:

@@ -1,12 +1,12 @@
-// Collects what the app prints on standard output (its diagnostic lines) while it lives. The app
-// prints on the main queue, which the test's thread pumps.
+// Collects what is printed on standard output (the app's diagnostic lines, say) while it lives. The
+// app prints on the main queue, which the test's thread pumps. Header-only, shared by every suite.
 #pragma once
 
 #include <iostream>
 #include <sstream>
 #include <string>
 
-namespace vod::app::testing {
+namespace vod::testing {
 
 class CoutCapture {
  public:
@@ -21,4 +21,4 @@ class CoutCapture {
   std::streambuf* old_;
 };
 
-} // namespace vod::app::testing
+} // namespace vod::testing
