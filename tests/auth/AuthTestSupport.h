@@ -16,6 +16,7 @@
 #include "platform/threads/NotificationCenter.h"
 #include "platform/threads/RunLoop.h"
 #include "tests/auth/FakeAccountService.h"
+#include "tests/support/MainLoop.h"
 #include "tests/support/WaitUntil.h"
 
 #include <atomic>
@@ -84,14 +85,8 @@ class AuthTest : public ::testing::Test {
   void settle() {
     for (int round = 0; round < 8; ++round) {
       VODAuthGlobalWorkQueue()->sync([] {});
-      bool done = false;
-      DispatchQueue::main()->async([&done] { done = true; });
-      RunLoop::main().runUntil([&done] { return done; }, kAuthWait);
+      drainMain(kAuthWait);
     }
-  }
-
-  bool pumpUntil(const std::function<bool()>& predicate) {
-    return RunLoop::main().runUntil(predicate, kAuthWait);
   }
 
   struct UserOutcome {
@@ -112,7 +107,7 @@ class AuthTest : public ::testing::Test {
                                   const std::string& password = "secret1") {
     UserOutcome outcome;
     auth.createUserWithEmail(email, password, record(outcome));
-    EXPECT_TRUE(pumpUntil([&] { return outcome.called; }));
+    EXPECT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
     EXPECT_FALSE(outcome.error) << outcome.error->description();
     settle();
     return outcome.user;
@@ -134,7 +129,7 @@ class AuthTest : public ::testing::Test {
   // Runs a recorded task and waits until `done` holds.
   bool fireUntil(const Scheduled& entry, const std::function<bool()>& done) {
     VODAuthGlobalWorkQueue()->async(entry.task);
-    return pumpUntil(done);
+    return pumpUntil(done, kAuthWait);
   }
 
   static int& appCounter() {

@@ -67,7 +67,7 @@ TEST_F(VODAuthAppDelegateHandlerTest, ATokenWaitEndsWhenThePlatformDeliversTheTo
     auth->tokenManager()->getTokenWithCallback(
         [&](std::shared_ptr<const VODAuthAPNSToken> token, OptionalError) { received = token; });
   });
-  ASSERT_TRUE(pumpUntil([&] { return received != nullptr; }));
+  ASSERT_TRUE(pumpUntil([&] { return received != nullptr; }, kAuthWait));
   EXPECT_EQ(received->data(), (Bytes{0x00, 0xAB, 0x10}));
   EXPECT_EQ(received->string(), "00AB10");
   EXPECT_EQ(push->registrations, 1);
@@ -88,7 +88,7 @@ TEST_F(VODAuthAppDelegateHandlerTest, ARegistrationFailureEndsTheWaitWithTheErro
           called = true;
         });
   });
-  ASSERT_TRUE(pumpUntil([&] { return called; }));
+  ASSERT_TRUE(pumpUntil([&] { return called; }, kAuthWait));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, 3010);
 }
@@ -100,7 +100,7 @@ TEST_F(VODAuthAppDelegateHandlerTest, TheForwardingCheckAnswersYesThroughTheHook
     auth->notificationManager()->checkNotificationForwardingWithCallback(
         [&](bool forwarded) { answers.push_back(forwarded); });
   });
-  ASSERT_TRUE(pumpUntil([&] { return !answers.empty(); }));
+  ASSERT_TRUE(pumpUntil([&] { return !answers.empty(); }, kAuthWait));
   EXPECT_EQ(answers, std::vector<bool>{true});
   // No presentation runs: an opened URL is not the client's and goes on to the app.
   EXPECT_FALSE(application_->openURL("com.example.app://x"));
@@ -128,7 +128,7 @@ TEST_F(VODAuthAppDelegateHandlerTest, ACallbackOpenedDuringAPresentationIsClaime
   EXPECT_EQ(appOpens_, 1);
   EXPECT_TRUE(application_->openURL("app.example.c://callback"));
   EXPECT_EQ(appOpens_, 1); // claimed: the app's method is skipped
-  ASSERT_TRUE(pumpUntil([&] { return received.has_value(); }));
+  ASSERT_TRUE(pumpUntil([&] { return received.has_value(); }, kAuthWait));
   EXPECT_EQ(received->toString(), "app.example.c://callback");
 }
 

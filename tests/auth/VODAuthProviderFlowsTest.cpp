@@ -33,7 +33,7 @@ class VODAuthProviderFlowsTest : public AuthTest {
       result = std::move(error);
       called = true;
     });
-    EXPECT_TRUE(pumpUntil([&] { return called; }));
+    EXPECT_TRUE(pumpUntil([&] { return called; }, kAuthWait));
     return result;
   }
   // The user saved in the keychain under the auth instance's key.
@@ -70,14 +70,14 @@ TEST_F(VODAuthProviderFlowsTest, ACustomTokenSignsInItsAccountAndARefusedOneLeav
 
   UserOutcome refused;
   auth->signInWithCustomToken("otro", record(refused));
-  ASSERT_TRUE(pumpUntil([&] { return refused.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return refused.called; }, kAuthWait));
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->code, 17000);
   EXPECT_FALSE(auth->currentUser());
 
   UserOutcome outcome;
   auth->signInWithCustomToken("token-de-la-tienda", record(outcome));
-  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
   ASSERT_FALSE(outcome.error) << outcome.error->description();
   ASSERT_TRUE(outcome.user);
   EXPECT_EQ(outcome.user->uid(), std::optional<std::string>(uid));
@@ -124,7 +124,7 @@ TEST_F(VODAuthProviderFlowsTest, AProviderCredentialSignInEndsInItsOwnOutcome) {
     DataOutcome outcome;
     auth->signInAndRetrieveDataWithCredential(VODFacebookAuthProvider::credentialWithAccessToken("fb-token"),
                                               recordData(outcome));
-    ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+    ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
     if (c.code != 0) {
       ASSERT_TRUE(outcome.error);
       EXPECT_EQ(outcome.error->domain, kVODAuthErrorDomain);
@@ -179,7 +179,7 @@ TEST_F(VODAuthProviderFlowsTest, AProviderLinkedToAnAnonymousUserMakesItAProvide
   auto auth = makeAuth();
   UserOutcome anonymous;
   auth->signInAnonymouslyWithCompletion(record(anonymous));
-  ASSERT_TRUE(pumpUntil([&] { return anonymous.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return anonymous.called; }, kAuthWait));
   ASSERT_TRUE(anonymous.user);
   ASSERT_TRUE(anonymous.user->isAnonymous());
   std::string uid = *anonymous.user->uid();
@@ -202,7 +202,7 @@ TEST_F(VODAuthProviderFlowsTest, AProviderLinkedToAnAnonymousUserMakesItAProvide
   DataOutcome linked;
   anonymous.user->linkAndRetrieveDataWithCredential(VODFacebookAuthProvider::credentialWithAccessToken("fb"),
                                                     recordData(linked));
-  ASSERT_TRUE(pumpUntil([&] { return linked.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return linked.called; }, kAuthWait));
   ASSERT_FALSE(linked.error) << linked.error->description();
   ASSERT_TRUE(linked.result);
   EXPECT_EQ(linked.result->user(), anonymous.user);
@@ -229,7 +229,7 @@ TEST_F(VODAuthProviderFlowsTest, AProviderLinkedToAnAnonymousUserMakesItAProvide
   DataOutcome again;
   anonymous.user->linkAndRetrieveDataWithCredential(VODFacebookAuthProvider::credentialWithAccessToken("fb"),
                                                     recordData(again));
-  ASSERT_TRUE(pumpUntil([&] { return again.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return again.called; }, kAuthWait));
   ASSERT_TRUE(again.error);
   EXPECT_EQ(again.error->code, 17015);
   EXPECT_EQ(fake_->calls("verifyAssertion"), before);

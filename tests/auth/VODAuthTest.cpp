@@ -61,7 +61,7 @@ TEST_F(VODAuthTest, ASignInRightAfterConstructionSeesTheRestoredUser) {
   int callsBefore = fake_->totalCalls();
   restored->signInWithEmail("ana@example.com", "wrong", record(outcome));
   // Start-up ran before the sign-in: the restored user is current and was found without a call.
-  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
   EXPECT_EQ(outcome.error->code, 17009);
   EXPECT_EQ(fake_->totalCalls() - callsBefore, 1); // the sign-in only
   ASSERT_TRUE(restored->currentUser());
@@ -78,7 +78,7 @@ TEST_F(VODAuthTest, AFailedSaveReportsTheKeychainErrorAndKeepsTheCurrentUser) {
   keychain_->failNext(InMemoryKeychain::Operation::Add, -34018);
   UserOutcome outcome;
   auth->createUserWithEmail("second@example.com", "secret1", record(outcome));
-  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->domain, kVODAuthErrorDomain);
   EXPECT_EQ(outcome.error->code, 17995);
@@ -103,7 +103,7 @@ TEST_F(VODAuthTest, AnInstanceWithoutKeychainReportsSavingAs17995) {
   EXPECT_FALSE(auth->keychainForTesting());
   UserOutcome outcome;
   auth->createUserWithEmail("nokeychain@example.com", "secret1", record(outcome));
-  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->code, 17995);
   EXPECT_FALSE(auth->currentUser());
@@ -183,7 +183,7 @@ TEST_F(VODAuthTest, ListenersHearTheRightChanges) {
   // A forced token refresh is a token change, not a state change.
   bool refreshed = false;
   user->getIDTokenForcingRefresh(true, [&](std::optional<std::string>, OptionalError) { refreshed = true; });
-  ASSERT_TRUE(pumpUntil([&] { return refreshed; }));
+  ASSERT_TRUE(pumpUntil([&] { return refreshed; }, kAuthWait));
   settle();
   EXPECT_FALSE(auth->signOut());
   settle();
@@ -207,13 +207,13 @@ TEST_F(VODAuthTest, LocalChecksSendNothing) {
   for (const Case& c : {Case{"", "", 17026}, Case{"", "secret1", 17034}, Case{"x@example.com", "", 17026}}) {
     UserOutcome outcome;
     auth->createUserWithEmail(c.email, c.password, record(outcome));
-    ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+    ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code, c.code) << c.email << "/" << c.password;
   }
   UserOutcome signIn;
   auth->signInWithEmail("x@example.com", "", record(signIn));
-  ASSERT_TRUE(pumpUntil([&] { return signIn.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return signIn.called; }, kAuthWait));
   EXPECT_EQ(signIn.error->code, 17009);
   EXPECT_EQ(fake_->totalCalls(), 0);
 }
@@ -277,7 +277,7 @@ TEST_F(VODAuthTest, APhoneCredentialWithoutVerificationIdOrCodeFailsWithoutARequ
     UserOutcome outcome;
     auth->signInWithCredential(VODPhoneAuthCredential::initWithProviderID("phone", c.verificationID, c.code),
                                record(outcome));
-    ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+    ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code, c.expected);
     EXPECT_FALSE(outcome.user);
@@ -291,7 +291,7 @@ TEST_F(VODAuthTest, AnonymousSignInKeepsAnAnonymousCurrentUser) {
   auto auth = makeAuth();
   UserOutcome first;
   auth->signInAnonymouslyWithCompletion(record(first));
-  ASSERT_TRUE(pumpUntil([&] { return first.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return first.called; }, kAuthWait));
   ASSERT_TRUE(first.user);
   EXPECT_TRUE(first.user->isAnonymous());
   settle();
@@ -299,7 +299,7 @@ TEST_F(VODAuthTest, AnonymousSignInKeepsAnAnonymousCurrentUser) {
   int calls = fake_->totalCalls();
   UserOutcome second;
   auth->signInAnonymouslyWithCompletion(record(second));
-  ASSERT_TRUE(pumpUntil([&] { return second.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return second.called; }, kAuthWait));
   settle();
   EXPECT_EQ(second.user, first.user);
   EXPECT_EQ(fake_->totalCalls(), calls);
@@ -344,7 +344,7 @@ class VODAuthRefreshTest : public AuthTest {
     bool answered = false;
     apps_.back()->getTokenForcingRefresh(false,
                                          [&](std::optional<std::string>, OptionalError) { answered = true; });
-    EXPECT_TRUE(pumpUntil([&] { return answered; }));
+    EXPECT_TRUE(pumpUntil([&] { return answered; }, kAuthWait));
     settle();
     return auth;
   }
@@ -575,7 +575,7 @@ TEST_F(VODAuthRefreshTest, EveryRefreshPathEndsTheSessionOnARefusalThatMeansSign
       } else {
         app->getTokenForcingRefresh(path == Path::AppForced, answer);
       }
-      ASSERT_TRUE(pumpUntil([&] { return answered; }));
+      ASSERT_TRUE(pumpUntil([&] { return answered; }, kAuthWait));
       settle();
       EXPECT_EQ(fake_->calls("token"), tokenCallsBefore + 1);
       EXPECT_FALSE(token);
@@ -619,7 +619,7 @@ TEST_F(VODAuthRefreshTest, ARefreshFailureForAUserSignedInAgainDoesNotSignTheNew
   fake_->setHook(nullptr);
   UserOutcome again;
   auth->signInWithEmail(*user_->email(), "secret1", record(again));
-  ASSERT_TRUE(pumpUntil([&] { return again.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return again.called; }, kAuthWait));
   ASSERT_FALSE(again.error);
   fake_->stopHolding();
   settle();

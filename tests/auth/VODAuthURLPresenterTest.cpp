@@ -96,7 +96,7 @@ TEST_F(VODAuthURLPresenterTest, AClaimedCallbackCompletesOnlyAfterTheDismissal) 
   EXPECT_EQ(second.error->code, 17057);
   EXPECT_EQ(ui_->presented.size(), 1u);
   ui_->dismissals[0]();
-  ASSERT_TRUE(pumpUntil([&] { return first.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return first.called; }, kAuthWait));
   EXPECT_EQ(first.url->toString(), "c.b.a://back");
   EXPECT_FALSE(first.error);
   EXPECT_FALSE(canHandle("c.b.a://back")); // over
@@ -111,7 +111,7 @@ TEST_F(VODAuthURLPresenterTest, CancelGives17058AndALatePageEventIsIgnored) {
   settle();
   ASSERT_EQ(ui_->dismissals.size(), 1u);
   ui_->dismissals[0]();
-  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
   EXPECT_EQ(outcome.error->code, 17058);
   // No longer the presenter's page: its events change nothing.
   onMain([&] { presenter_->webViewControllerDidFailWithError(*page, Error("page", 1)); });
@@ -149,7 +149,7 @@ TEST_F(VODAuthURLPresenterTest, TheFallbackWebViewNeverLoadsTheCallbackAndIgnore
   // The callback is claimed and never loaded; the page goes, then the completion runs.
   onMain([&] { webView->navigate("c.b.a://back?token=1"); });
   EXPECT_EQ(onMain([&] { return webView->url(); }), "c.b.a://elsewhere");
-  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
   EXPECT_FALSE(outcome.error);
   EXPECT_EQ(outcome.url->toString(), "c.b.a://back?token=1");
   EXPECT_EQ(driver.topController(), root);
@@ -163,7 +163,7 @@ TEST_F(VODAuthURLPresenterTest, APageErrorEndsThePresentationWithThatError) {
   ASSERT_TRUE(driver.runUntil([&] { return driver.find("webView") != nullptr; }));
   auto webView = std::dynamic_pointer_cast<uikit::WebView>(driver.find("webView"));
   onMain([&] { webView->failLoad(Error(kURLErrorDomain, -1009)); });
-  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
   EXPECT_EQ(outcome.error->domain, kURLErrorDomain);
   EXPECT_EQ(outcome.error->code, -1009);
   EXPECT_FALSE(driver.find("webView"));
@@ -188,7 +188,7 @@ TEST_F(VODAuthURLPresenterTest, TheBrowserGetsTheURLAsOneArgumentAndItsScreenCan
   EXPECT_EQ(launched[0], (std::vector<std::string>{"xdg-open", page_.toString()}));
   EXPECT_TRUE(std::dynamic_pointer_cast<uikit::BrowserViewController>(driver.topController()));
   ASSERT_TRUE(driver.tap("btnCancel"));
-  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
   EXPECT_EQ(outcome.error->code, 17058);
   EXPECT_EQ(ui->dismissals, 0); // the browser screen closed itself
   EXPECT_EQ(driver.topController(), root);
@@ -196,7 +196,7 @@ TEST_F(VODAuthURLPresenterTest, TheBrowserGetsTheURLAsOneArgumentAndItsScreenCan
   // A page that is not https is refused before anything runs; the screen is dismissed.
   Outcome refused;
   present(refused, ui, *Url::parse("http://check.example.localhost/page"));
-  ASSERT_TRUE(pumpUntil([&] { return refused.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return refused.called; }, kAuthWait));
   EXPECT_EQ(launched.size(), 1u);
   EXPECT_EQ(refused.error->domain, kWebPresenterErrorDomain);
   EXPECT_EQ(ui->dismissals, 1);
@@ -206,7 +206,7 @@ TEST_F(VODAuthURLPresenterTest, WithoutAnyControllerToPresentFromThePresentation
   onMain([] { uikit::Application::sharedApplication().reset(); });
   Outcome outcome;
   present(outcome, nullptr, page_);
-  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
   EXPECT_EQ(outcome.error->code, 17059);
   Outcome next;
   present(next); // the presenter is free again

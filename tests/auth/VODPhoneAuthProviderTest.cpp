@@ -88,15 +88,15 @@ TEST_F(VODPhoneAuthProviderTest, AnEmptyNumberAndUnforwardedNotificationsFailFir
   auto provider = VODPhoneAuthProvider::providerWithAuth(auth);
   Verified empty;
   provider->verifyPhoneNumber("", record(empty));
-  ASSERT_TRUE(pumpUntil([&] { return empty.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return empty.called; }, kAuthWait));
   EXPECT_EQ(empty.error->code, 17041);
   EXPECT_TRUE(scheduled().empty()); // not even the forwarding check started
 
   Verified unforwarded;
   provider->verifyPhoneNumber("+34600000001", record(unforwarded));
-  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 1; }, kAuthWait));
   fire(scheduled()[0]); // the probe never came back
-  ASSERT_TRUE(pumpUntil([&] { return unforwarded.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return unforwarded.called; }, kAuthWait));
   EXPECT_EQ(unforwarded.error->code, 17054);
   EXPECT_EQ(fake_->totalCalls(), 0);
 }
@@ -116,10 +116,10 @@ TEST_F(VODPhoneAuthProviderTest, ASavedCredentialSkipsVerifyClient) {
   auto provider = VODPhoneAuthProvider::providerWithAuth(auth);
   Verified outcome;
   provider->verifyPhoneNumber("+34600000002", record(outcome));
-  ASSERT_TRUE(pumpUntil([&] { return !scheduled().empty(); }));
+  ASSERT_TRUE(pumpUntil([&] { return !scheduled().empty(); }, kAuthWait));
   // The app delegate forwards the probe.
   EXPECT_TRUE(auth->canHandleNotification(VODAuthNotificationManager::probeNotification()));
-  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
   ASSERT_FALSE(outcome.error) << outcome.error->description();
   EXPECT_EQ(outcome.verificationID, "vid-1");
   EXPECT_EQ(fake_->calls("verifyClient"), 0);
@@ -141,18 +141,18 @@ TEST_F(VODPhoneAuthProviderTest, AnInvalidAppCredentialIsClearedAndRetriedOnce) 
   auto provider = VODPhoneAuthProvider::providerWithAuth(auth);
   Verified outcome;
   provider->verifyPhoneNumber("+34600000003", record(outcome));
-  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 1; }, kAuthWait));
   EXPECT_TRUE(auth->canHandleNotification(VODAuthNotificationManager::probeNotification()));
   // The first receipt's push arrives; the service still refuses the credential.
-  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 2; }));
+  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 2; }, kAuthWait));
   EXPECT_EQ(scheduled()[1].delay, 5);
   Dictionary push{
       {kVODAuthNotificationKey, Value(Dictionary{{"receipt", Value("r1")}, {"secret", Value("s1")}})}};
   EXPECT_TRUE(auth->canHandleNotification(push));
   // The retry verifies the client again; its push never comes and the time-out goes on without it.
-  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 3; }));
+  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 3; }, kAuthWait));
   fire(scheduled()[2]);
-  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->code, 17999);
   bool wraps17048 = false;
@@ -189,19 +189,19 @@ TEST_F(VODPhoneAuthProviderTest, AScriptedSilentPushLeadsToAPhoneSignIn) {
   auto provider = VODPhoneAuthProvider::providerWithAuth(auth);
   Verified verified;
   provider->verifyPhoneNumber("+34600000004", record(verified));
-  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 1; }, kAuthWait));
   EXPECT_TRUE(auth->canHandleNotification(VODAuthNotificationManager::probeNotification()));
-  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 2; }));
+  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 2; }, kAuthWait));
   EXPECT_TRUE(auth->canHandleNotification(
       Dictionary{{kVODAuthNotificationKey, Value(R"({"receipt":"rp","secret":"sp"})")}}));
-  ASSERT_TRUE(pumpUntil([&] { return verified.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return verified.called; }, kAuthWait));
   ASSERT_FALSE(verified.error) << verified.error->description();
   ASSERT_EQ(verified.verificationID, "vid-p");
 
   UserOutcome signedIn;
   auth->signInWithCredential(provider->credentialWithVerificationID(*verified.verificationID, "123456"),
                              AuthTest::record(signedIn));
-  ASSERT_TRUE(pumpUntil([&] { return signedIn.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return signedIn.called; }, kAuthWait));
   ASSERT_FALSE(signedIn.error) << signedIn.error->description();
   EXPECT_EQ(signedIn.user->uid(), uid);
   EXPECT_EQ(signedIn.user->phoneNumber(), "+34600000004");

@@ -80,9 +80,9 @@ class VODPhoneAuthProviderUITest : public PhoneAuthTest {
   // Lets the forwarding check see its probe, then runs out the push-token wait: 17053 on the push
   // route.
   void passTheProbeAndTimeOutTheToken(VODAuth& auth) {
-    ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 1; }, kAuthWait));
     EXPECT_TRUE(auth.canHandleNotification(VODAuthNotificationManager::probeNotification()));
-    ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 2; }));
+    ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 2; }, kAuthWait));
     fire(scheduled()[1]);
   }
 
@@ -127,7 +127,7 @@ TEST_F(VODPhoneAuthProviderUITest, WithoutAPushTokenThePageIsShownAndItsTokenSen
   passTheProbeAndTimeOutTheToken(*auth);
 
   // The hosted page opens in the browser, its URL one argument of the opener.
-  ASSERT_TRUE(pumpUntil([&] { return !launched().empty(); }));
+  ASSERT_TRUE(pumpUntil([&] { return !launched().empty(); }, kAuthWait));
   ASSERT_EQ(launched()[0].size(), 2u);
   std::optional<Url> page = Url::parse(launched()[0][1]);
   ASSERT_TRUE(page);
@@ -149,7 +149,7 @@ TEST_F(VODPhoneAuthProviderUITest, WithoutAPushTokenThePageIsShownAndItsTokenSen
       auth->canHandleURL(callback(eventID == "aaaaaaaaaa" ? "bbbbbbbbbb" : "aaaaaaaaaa", "&captchaToken=x")));
   EXPECT_FALSE(outcome.called);
   EXPECT_TRUE(auth->canHandleURL(callback(eventID, "&captchaToken=tok-1")));
-  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
   ASSERT_FALSE(outcome.error) << outcome.error->description();
   EXPECT_EQ(outcome.verificationID, "vid-c");
   EXPECT_FALSE(std::dynamic_pointer_cast<uikit::BrowserViewController>(driver.topController()));
@@ -170,14 +170,14 @@ TEST_F(VODPhoneAuthProviderUITest, APageErrorOrACancelReachesTheCaller) {
   Verified invalidClient;
   provider->verifyPhoneNumber("+34600000012", nullptr, record(invalidClient));
   passTheProbeAndTimeOutTheToken(*auth);
-  ASSERT_TRUE(pumpUntil([&] { return launched().size() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return launched().size() == 1; }, kAuthWait));
   std::string eventID = dictionaryWithHttpArgumentsString(Url::parse(launched()[0][1])->query().value_or(""))
                             .find("eventId")
                             ->asString();
   const std::string reported = R"({"code":"auth/invalid-oauth-client-id","message":"bad client"})";
   EXPECT_TRUE(auth->canHandleURL(
       callback(eventID, "&rivudizaError=" + percentEncode(reported, UrlCharacterSet::kUnreserved))));
-  ASSERT_TRUE(pumpUntil([&] { return invalidClient.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return invalidClient.called; }, kAuthWait));
   ASSERT_TRUE(invalidClient.error);
   EXPECT_EQ(invalidClient.error->code, 17060);
 
@@ -185,12 +185,12 @@ TEST_F(VODPhoneAuthProviderUITest, APageErrorOrACancelReachesTheCaller) {
   // page after one more token time-out, and the person cancels it there.
   Verified cancelled;
   provider->verifyPhoneNumber("+34600000012", nullptr, record(cancelled));
-  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 3; }));
+  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 3; }, kAuthWait));
   fire(scheduled()[2]);
-  ASSERT_TRUE(pumpUntil([&] { return launched().size() == 2; }));
+  ASSERT_TRUE(pumpUntil([&] { return launched().size() == 2; }, kAuthWait));
   ASSERT_TRUE(driver.runUntil([&] { return driver.find("btnCancel") != nullptr; }));
   ASSERT_TRUE(driver.tap("btnCancel"));
-  ASSERT_TRUE(pumpUntil([&] { return cancelled.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return cancelled.called; }, kAuthWait));
   ASSERT_TRUE(cancelled.error);
   EXPECT_EQ(cancelled.error->code, 17058);
   EXPECT_EQ(fake_->calls("sendVerificationCode"), 0);
@@ -217,22 +217,22 @@ TEST_F(VODPhoneAuthProviderUITest, ACredentialRefusedTwiceFallsBackToThePageAndT
   auto provider = VODPhoneAuthProvider::providerWithAuth(auth);
   Verified outcome;
   provider->verifyPhoneNumber("+34600000013", nullptr, record(outcome));
-  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == 1; }, kAuthWait));
   EXPECT_TRUE(auth->canHandleNotification(VODAuthNotificationManager::probeNotification()));
   // Each verifyClient's wait is zero seconds: the credential goes without a secret.
   for (size_t wait = 1; wait <= 2; ++wait) {
-    ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == wait + 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == wait + 1; }, kAuthWait));
     EXPECT_EQ(scheduled()[wait].delay, 0);
     fire(scheduled()[wait]);
   }
-  ASSERT_TRUE(pumpUntil([&] { return launched().size() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return launched().size() == 1; }, kAuthWait));
   EXPECT_EQ(fake_->calls("verifyClient"), 2);
   EXPECT_EQ(fake_->calls("sendVerificationCode"), 2);
   std::string eventID = dictionaryWithHttpArgumentsString(Url::parse(launched()[0][1])->query().value_or(""))
                             .find("eventId")
                             ->asString();
   EXPECT_TRUE(auth->canHandleURL(callback(eventID, "&captchaToken=t")));
-  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
   ASSERT_FALSE(outcome.error) << outcome.error->description();
   EXPECT_EQ(outcome.verificationID, "vid-2");
   VODLoggerFlushForTesting();
@@ -248,10 +248,10 @@ TEST_F(VODPhoneAuthProviderUITest, ACredentialRefusedTwiceFallsBackToThePageAndT
   Verified plain;
   provider->verifyPhoneNumber("+34600000013", record(plain));
   for (size_t wait = 3; wait <= 4; ++wait) {
-    ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == wait + 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return scheduled().size() == wait + 1; }, kAuthWait));
     fire(scheduled()[wait]);
   }
-  ASSERT_TRUE(pumpUntil([&] { return plain.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return plain.called; }, kAuthWait));
   ASSERT_TRUE(plain.error);
   EXPECT_EQ(plain.error->code, 17999);
   EXPECT_EQ(launched().size(), 1u);
@@ -270,7 +270,7 @@ TEST_F(VODPhoneAuthProviderUITest, WithoutAHostingDomainTheFlowEndsIn17999) {
   Verified outcome;
   provider->verifyPhoneNumber("+34600000014", nullptr, record(outcome));
   passTheProbeAndTimeOutTheToken(*auth);
-  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->code, 17999);
   EXPECT_TRUE(launched().empty());

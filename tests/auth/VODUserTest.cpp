@@ -110,7 +110,7 @@ TEST_F(VODUserTest, TheArchiveKeepsProfileProvidersAndTokens) {
   });
   ErrorOutcome reloaded;
   user->reloadWithCompletion(record(reloaded));
-  ASSERT_TRUE(pumpUntil([&] { return reloaded.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return reloaded.called; }, kAuthWait));
   ASSERT_FALSE(reloaded.error);
   auto copy = saved(*auth);
   ASSERT_TRUE(copy);
@@ -135,7 +135,7 @@ TEST_F(VODUserTest, AnEmptyPasswordFailsWithoutACall) {
   int calls = fake_->totalCalls();
   ErrorOutcome outcome;
   user->updatePassword("", record(outcome));
-  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->code, 17026);
   EXPECT_EQ(*outcome.error->userInfo.find(kLocalizedFailureReasonErrorKey), Value("Missing Password"));
@@ -159,13 +159,13 @@ TEST_F(VODUserTest, TwoProfileCommitsRunOneAfterTheOther) {
   EXPECT_EQ(fake_->calls("setAccountInfo"), 1);
   int reloads = fake_->calls("getAccountInfo");
   fake_->releaseOne();
-  ASSERT_TRUE(pumpUntil([&] { return one.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return one.called; }, kAuthWait));
   EXPECT_FALSE(one.error);
   EXPECT_EQ(user->displayName(), "First");
   ASSERT_TRUE(waitUntil([&] { return fake_->heldCount() == 1; }, kAuthWait));
   EXPECT_EQ(fake_->calls("getAccountInfo"), reloads + 1);
   fake_->stopHolding();
-  ASSERT_TRUE(pumpUntil([&] { return two.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return two.called; }, kAuthWait));
   EXPECT_FALSE(two.error);
   // A display name set to nothing is sent as absent and clears the user's own.
   auto bodies = fake_->bodies("setAccountInfo");
@@ -192,7 +192,7 @@ TEST_F(VODUserTest, NewTokensAreSavedAndAnnouncedBeforeTheCallerHears) {
     outcome.error = error;
     outcome.called = true;
   });
-  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
   ASSERT_FALSE(outcome.error) << outcome.error->description();
   ASSERT_NE(user->rawAccessToken(), before);
   EXPECT_EQ(announcedAtCompletion, std::vector<Value>{Value(*user->rawAccessToken())});
@@ -204,7 +204,7 @@ TEST_F(VODUserTest, AForcedFetchWithoutCompletionStillRefreshesAndSaves) {
   auto user = signUp(*auth, "nocompletion@example.com");
   std::optional<std::string> before = user->rawAccessToken();
   user->getIDTokenForcingRefresh(true, nullptr);
-  ASSERT_TRUE(pumpUntil([&] { return user->rawAccessToken() != before; }));
+  ASSERT_TRUE(pumpUntil([&] { return user->rawAccessToken() != before; }, kAuthWait));
   settle();
   EXPECT_EQ(saved(*auth)->rawAccessToken(), user->rawAccessToken());
 }
@@ -218,7 +218,7 @@ TEST_F(VODUserTest, LinkingWhatIsLinkedAndUnlinkingWhatIsNotSendNothing) {
   });
   ErrorOutcome reloaded;
   user->reloadWithCompletion(record(reloaded));
-  ASSERT_TRUE(pumpUntil([&] { return reloaded.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return reloaded.called; }, kAuthWait));
   int calls = fake_->totalCalls();
 
   struct Case {
@@ -245,7 +245,7 @@ TEST_F(VODUserTest, LinkingWhatIsLinkedAndUnlinkingWhatIsNotSendNothing) {
     } else {
       user->unlinkFromProvider(c.provider, done);
     }
-    ASSERT_TRUE(pumpUntil([&] { return called; })) << c.name;
+    ASSERT_TRUE(pumpUntil([&] { return called; }, kAuthWait)) << c.name;
     ASSERT_TRUE(error) << c.name;
     EXPECT_EQ(error->code, c.code) << c.name;
   }
@@ -255,7 +255,7 @@ TEST_F(VODUserTest, LinkingWhatIsLinkedAndUnlinkingWhatIsNotSendNothing) {
   UserOutcome anonymous;
   auto other = makeAuth();
   other->signInAnonymouslyWithCompletion(record(anonymous));
-  ASSERT_TRUE(pumpUntil([&] { return anonymous.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return anonymous.called; }, kAuthWait));
   calls = fake_->calls("setAccountInfo");
   bool called = false;
   OptionalError error;
@@ -263,7 +263,7 @@ TEST_F(VODUserTest, LinkingWhatIsLinkedAndUnlinkingWhatIsNotSendNothing) {
     error = std::move(e);
     called = true;
   });
-  ASSERT_TRUE(pumpUntil([&] { return called; }));
+  ASSERT_TRUE(pumpUntil([&] { return called; }, kAuthWait));
   EXPECT_EQ(error->code, 17016);
   EXPECT_EQ(fake_->calls("setAccountInfo"), calls);
 }
@@ -278,11 +278,11 @@ TEST_F(VODUserTest, UnlinkingThePhoneClearsTheNumber) {
   });
   ErrorOutcome reloaded;
   user->reloadWithCompletion(record(reloaded));
-  ASSERT_TRUE(pumpUntil([&] { return reloaded.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return reloaded.called; }, kAuthWait));
   ASSERT_EQ(user->phoneNumber(), "+34600000000");
   UserOutcome unlinked;
   user->unlinkFromProvider("phone", record(unlinked));
-  ASSERT_TRUE(pumpUntil([&] { return unlinked.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return unlinked.called; }, kAuthWait));
   ASSERT_FALSE(unlinked.error);
   EXPECT_EQ(unlinked.user, user);
   EXPECT_FALSE(user->phoneNumber());
@@ -306,7 +306,7 @@ TEST_F(VODUserTest, ReauthenticatingAsAnotherAccountGivesTheResultWithUserMismat
         error = std::move(e);
         called = true;
       });
-  ASSERT_TRUE(pumpUntil([&] { return called; }));
+  ASSERT_TRUE(pumpUntil([&] { return called; }, kAuthWait));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, 17024);
   ASSERT_TRUE(result);
@@ -324,7 +324,7 @@ TEST_F(VODUserTest, ReauthenticatingAsAnotherAccountGivesTheResultWithUserMismat
         error = std::move(e);
         called = true;
       });
-  ASSERT_TRUE(pumpUntil([&] { return called; }));
+  ASSERT_TRUE(pumpUntil([&] { return called; }, kAuthWait));
   EXPECT_FALSE(error);
   EXPECT_NE(user->rawAccessToken(), tokenBefore);
   // An unknown account is reported as a mismatch too.
@@ -334,7 +334,7 @@ TEST_F(VODUserTest, ReauthenticatingAsAnotherAccountGivesTheResultWithUserMismat
         error = std::move(e);
         called = true;
       });
-  ASSERT_TRUE(pumpUntil([&] { return called; }));
+  ASSERT_TRUE(pumpUntil([&] { return called; }, kAuthWait));
   EXPECT_EQ(error->code, 17024);
 }
 
@@ -343,7 +343,7 @@ TEST_F(VODUserTest, DeletingSignsTheUserOut) {
   auto user = signUp(*auth, "gone@example.com");
   ErrorOutcome outcome;
   user->deleteWithCompletion(record(outcome));
-  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }));
+  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kAuthWait));
   EXPECT_FALSE(outcome.error);
   EXPECT_FALSE(auth->currentUser());
   EXPECT_FALSE(saved(*auth));

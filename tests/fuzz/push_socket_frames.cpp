@@ -63,13 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto socket = vod::VODMessagingSecureSocket::create([&](const std::string&, uint16_t) { return stream; });
   socket->setDelegate(delegate);
   socket->connectToHost("push.localhost", 5228, vod::RunLoop::main());
-  vod::testing::drainMainRunLoop();
+  vod::testing::drainMainRunLoop(vod::testing::kDrainWait);
   stream->deliver(std::string(1, '\x28'));
-  vod::testing::drainMainRunLoop();
+  vod::testing::drainMainRunLoop(vod::testing::kDrainWait);
   for (size_t at = 0; at < input.size() && socket->state() == vod::VODMessagingSecureSocket::kOpen;
        at += chunk) {
     stream->deliver(input.substr(at, chunk));
-    vod::testing::drainMainRunLoop();
+    vod::testing::drainMainRunLoop(vod::testing::kDrainWait);
   }
   FUZZ_CHECK(delegate->disconnects <= 1);
   return 0;

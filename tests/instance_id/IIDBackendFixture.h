@@ -15,6 +15,7 @@
 #include "platform/threads/NotificationCenter.h"
 #include "platform/threads/RunLoop.h"
 #include "tests/instance_id/IIDTestSupport.h"
+#include "tests/support/MainLoop.h"
 #include "tests/support/WaitUntil.h"
 
 #include <fstream>
@@ -118,7 +119,7 @@ class IIDBackendTest : public SandboxTest {
     VODInstanceID::resetSharedInstanceForTesting();
     VODInstanceID::setDependenciesForTesting({});
     VODInstanceIDTokenOperation::setRetryTimerSourceForTesting(nullptr);
-    drainMain();
+    EXPECT_TRUE(drainMain(kMainWait));
     backend_.reset();
     Http::setExtraTrustedCAFile({});
     Bundle::setMainBundlePath({});
@@ -135,23 +136,8 @@ class IIDBackendTest : public SandboxTest {
     Bundle::setMainBundlePath(bundle_);
   }
 
-  // Pumps the main run loop until `predicate` holds (false after 30 s).
-  static bool pumpUntil(const std::function<bool()>& predicate) {
-    return RunLoop::main().runUntil(predicate, std::chrono::seconds(30));
-  }
-  // Runs `task` as a main-queue task and waits for it.
-  static void onMain(const std::function<void()>& task) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    DispatchQueue::main()->async([task, done] {
-      task();
-      *done = true;
-    });
-    EXPECT_TRUE(pumpUntil([done] { return done->load(); }));
-  }
-  // Runs what the main queue holds now: a task posted behind it has run once everything before it has.
-  static void drainMain() {
-    onMain([] {});
-  }
+  // What the main queue is waited for within.
+  static constexpr std::chrono::seconds kMainWait{30};
 
   // A check-in of this install with the backend, through a new scheduler on the default stores.
   std::shared_ptr<VODInstanceIDCheckinPreferences> checkIn() {

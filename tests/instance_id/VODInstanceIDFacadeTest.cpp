@@ -13,6 +13,10 @@
 namespace vod {
 namespace {
 
+using testing::drainMain;
+using testing::onMain;
+using testing::pumpUntil;
+
 class VODInstanceIDFacadeTest : public testing::IIDBackendTest {
  protected:
   void TearDown() override {
@@ -37,7 +41,7 @@ class VODInstanceIDFacadeTest : public testing::IIDBackendTest {
   std::shared_ptr<VODInstanceID> configured(const std::string& sender = testing::kIIDTestSender) {
     auto instance = VODInstanceID::instanceID();
     auto options = VODOptions::initWithDuziveAppID("1:123456789012:ios:0a1b2c3d4e5f6789", sender);
-    onMain([&] { instance->configureInstanceIDWithOptions(*options, nullptr); });
+    EXPECT_TRUE(onMain([&] { instance->configureInstanceIDWithOptions(*options, nullptr); }, kMainWait));
     return instance;
   }
 };
@@ -49,16 +53,16 @@ TEST_F(VODInstanceIDFacadeTest, TheDefaultTokenComesFromTheServerAndStaysAcrossP
   EXPECT_FALSE(instance->token()); // not configured: nothing is fetched
   configured();
   EXPECT_FALSE(instance->token());
-  ASSERT_TRUE(
-      pumpUntil([&] { return !notices.objectsNamed(kVODInstanceIDDefaultDCMTokenNotification).empty(); }));
+  ASSERT_TRUE(pumpUntil(
+      [&] { return !notices.objectsNamed(kVODInstanceIDDefaultDCMTokenNotification).empty(); }, kMainWait));
   std::string token = notices.objectsNamed(kVODInstanceIDDefaultDCMTokenNotification).front().asString();
   EXPECT_EQ(instance->token(), token);
   EXPECT_EQ(backend_->registration().tokenCount(), 1u);
   size_t requests = registrations().size();
   EXPECT_EQ(registrations().back().item("X-scope"), "*");
   EXPECT_EQ(registrations().back().item("dmp_app_id"), "1:123456789012:ios:0a1b2c3d4e5f6789");
-  ASSERT_TRUE(
-      pumpUntil([&] { return !notices.objectsNamed(kVODInstanceIDTokenRefreshNotification).empty(); }));
+  ASSERT_TRUE(pumpUntil([&] { return !notices.objectsNamed(kVODInstanceIDTokenRefreshNotification).empty(); },
+                        kMainWait));
   EXPECT_EQ(notices.objectsNamed(kVODInstanceIDTokenRefreshNotification).front(), Value(token));
 
   // A new process of the same install has it at once, without asking the server.
@@ -103,7 +107,7 @@ TEST(VODInstanceIDFacadeChild, DISABLED_HasTheToken) {
 
 TEST_F(VODInstanceIDFacadeTest, ASyncCommandDropsTokensAndDeleteIDStartsANewIdentity) {
   auto instance = configured();
-  ASSERT_TRUE(pumpUntil([&] { return instance->token().has_value(); }));
+  ASSERT_TRUE(pumpUntil([&] { return instance->token().has_value(); }, kMainWait));
   std::string firstID = instance->appInstanceID().value();
 
   testing::NotificationRecorder notices({kVODInstanceIDTokenRefreshNotification});
@@ -113,14 +117,16 @@ TEST_F(VODInstanceIDFacadeTest, ASyncCommandDropsTokensAndDeleteIDStartsANewIden
   EXPECT_FALSE(instance->tokenManager()->cachedTokenInfoWithAuthorizedEntity(testing::kIIDTestSender, "*"));
   // The notice of the dropped tokens carries no token (the queued notice of the first fetch may
   // arrive first).
-  ASSERT_TRUE(pumpUntil([&] {
-    for (const Value& object : notices.objectsNamed(kVODInstanceIDTokenRefreshNotification)) {
-      if (object.isNull()) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        for (const Value& object : notices.objectsNamed(kVODInstanceIDTokenRefreshNotification)) {
+          if (object.isNull()) return true;
+        }
+        return false;
+      },
+      kMainWait));
   // Asking again fetches the same registration.
-  ASSERT_TRUE(pumpUntil([&] { return instance->token().has_value(); }));
+  ASSERT_TRUE(pumpUntil([&] { return instance->token().has_value(); }, kMainWait));
   ASSERT_EQ(backend_->registration().tokenCount(firstID), 1u);
 
   bool deleted = false;
@@ -129,12 +135,12 @@ TEST_F(VODInstanceIDFacadeTest, ASyncCommandDropsTokensAndDeleteIDStartsANewIden
     EXPECT_FALSE(error) << error->description();
     deleted = true;
   });
-  ASSERT_TRUE(pumpUntil([&] { return deleted; }));
+  ASSERT_TRUE(pumpUntil([&] { return deleted; }, kMainWait));
   EXPECT_EQ(backend_->registration().tokenCount(firstID), 0u);
   EXPECT_FALSE(instance->tokenManager()->cachedTokenInfoWithAuthorizedEntity(testing::kIIDTestSender, "*"));
   std::optional<std::string> nextID;
   instance->getIDWithHandler([&](std::optional<std::string> identity, OptionalError) { nextID = identity; });
-  ASSERT_TRUE(pumpUntil([&] { return nextID.has_value(); }));
+  ASSERT_TRUE(pumpUntil([&] { return nextID.has_value(); }, kMainWait));
   EXPECT_NE(*nextID, firstID);
   EXPECT_EQ(nextID->size(), 11u);
 }
@@ -162,21 +168,23 @@ TEST_F(VODInstanceIDFacadeTest, ResetCommandsAndNoticesDiscardTheIdentityOrTheTo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(pumpUntil([&] { return instance->token().has_value(); }));
+    ASSERT_TRUE(pumpUntil([&] { return instance->token().has_value(); }, kMainWait));
     std::string before = instance->appInstanceID().value();
     testing::NotificationRecorder notices({kVODInstanceIDTokenRefreshNotification});
     c.post();
     // The refresh notice that carries no token comes once the tokens are gone.
-    ASSERT_TRUE(pumpUntil([&] {
-      for (const Value& object : notices.objectsNamed(kVODInstanceIDTokenRefreshNotification)) {
-        if (object.isNull()) return true;
-      }
-      return false;
-    }));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+          for (const Value& object : notices.objectsNamed(kVODInstanceIDTokenRefreshNotification)) {
+            if (object.isNull()) return true;
+          }
+          return false;
+        },
+        kMainWait));
     EXPECT_FALSE(instance->tokenManager()->cachedTokenInfoWithAuthorizedEntity(testing::kIIDTestSender, "*"));
     std::optional<std::string> after;
     instance->getIDWithHandler([&](std::optional<std::string> identity, OptionalError) { after = identity; });
-    ASSERT_TRUE(pumpUntil([&] { return after.has_value(); }));
+    ASSERT_TRUE(pumpUntil([&] { return after.has_value(); }, kMainWait));
     if (c.newIdentity) {
       EXPECT_NE(*after, before);
     } else {
@@ -201,7 +209,7 @@ TEST_F(VODInstanceIDFacadeTest, ConfigurationRefusesAnEmptySenderAndIgnoresOther
     EXPECT_EQ(e.name(), "com.rivudiza.instanceid");
     EXPECT_EQ(e.reason(), "Could not configure Rivudiza InstanceID. DCM_SENDER_ID must not be nil or empty.");
   }
-  drainMain();
+  EXPECT_TRUE(drainMain(kMainWait));
   EXPECT_TRUE(registrations().empty());
 }
 
@@ -212,7 +220,7 @@ TEST_F(VODInstanceIDFacadeTest, TheCoreConfiguresTheDefaultApp) {
   auto instance = VODInstanceID::instanceID();
   EXPECT_EQ(instance->rcmSenderID(), testing::kIIDTestSender);
   EXPECT_EQ(instance->rivudizaAppID(), "1:123456789012:ios:0a1b2c3d4e5f6789");
-  ASSERT_TRUE(pumpUntil([&] { return instance->token().has_value(); }));
+  ASSERT_TRUE(pumpUntil([&] { return instance->token().has_value(); }, kMainWait));
 }
 
 TEST_F(VODInstanceIDFacadeTest, RequestErrorsReachTheHandlerOnTheMainQueue) {
@@ -237,7 +245,7 @@ TEST_F(VODInstanceIDFacadeTest, RequestErrorsReachTheHandlerOnTheMainQueue) {
       EXPECT_FALSE(token);
       reported = error;
     });
-    ASSERT_TRUE(pumpUntil([&] { return reported.has_value(); }));
+    ASSERT_TRUE(pumpUntil([&] { return reported.has_value(); }, kMainWait));
     EXPECT_EQ(reported->domain, kVODInstanceIDErrorDomain);
     EXPECT_EQ(reported->code, c.code) << c.scope;
   }
@@ -261,19 +269,22 @@ TEST_F(VODInstanceIDDefaultTokenTest, FiveFailuresAreSpacedOutThenReported) {
   backend_->registration().failNext(5, 503);
   auto instance = configured();
   for (size_t wait = 1; wait <= 4; ++wait) {
-    ASSERT_TRUE(pumpUntil([&] { return timers_->pendingCount() == 1; }));
-    onMain([&] { timers_->fireOne(); });
+    ASSERT_TRUE(pumpUntil([&] { return timers_->pendingCount() == 1; }, kMainWait));
+    EXPECT_TRUE(onMain([&] { timers_->fireOne(); }, kMainWait));
   }
   ASSERT_TRUE(pumpUntil(
-      [&] { return notices.objectsNamed(kVODInstanceIDDefaultDCMTokenFailNotification).size() == 5; }));
-  drainMain();
+      [&] { return notices.objectsNamed(kVODInstanceIDDefaultDCMTokenFailNotification).size() == 5; },
+      kMainWait));
+  EXPECT_TRUE(drainMain(kMainWait));
   EXPECT_EQ(timers_->intervals(), (std::vector<double>{12, 24, 38, 56}));
   EXPECT_EQ(timers_->pendingCount(), 0u);
-  onMain([&] {
-    EXPECT_EQ(instance->retryCountForDefaultToken(), 5);
-    EXPECT_FALSE(instance->isFetchingDefaultToken());
-    EXPECT_FALSE(instance->defaultRCMToken());
-  });
+  EXPECT_TRUE(onMain(
+      [&] {
+        EXPECT_EQ(instance->retryCountForDefaultToken(), 5);
+        EXPECT_FALSE(instance->isFetchingDefaultToken());
+        EXPECT_FALSE(instance->defaultRCMToken());
+      },
+      kMainWait));
   int finalErrors = 0;
   for (const std::string& line : logs.lines()) {
     if (line.find("I-IID003007") != std::string::npos) ++finalErrors;
@@ -290,14 +301,16 @@ TEST_F(VODInstanceIDDefaultTokenTest, APushTokenSetDuringAFetchCausesOneRefetch)
   auto instance = VODInstanceID::instanceID();
   auto options =
       VODOptions::initWithDuziveAppID("1:123456789012:ios:0a1b2c3d4e5f6789", testing::kIIDTestSender);
-  onMain([&] {
-    instance->configureInstanceIDWithOptions(*options, nullptr);
-    EXPECT_TRUE(instance->isFetchingDefaultToken());
-    instance->setAPNSToken(Bytes{0xde, 0xad, 0xbe, 0xef}, kVODInstanceIDAPNSTokenTypeProd);
-  });
-  ASSERT_TRUE(
-      pumpUntil([&] { return !notices.objectsNamed(kVODInstanceIDDefaultDCMTokenNotification).empty(); }));
-  drainMain();
+  EXPECT_TRUE(onMain(
+      [&] {
+        instance->configureInstanceIDWithOptions(*options, nullptr);
+        EXPECT_TRUE(instance->isFetchingDefaultToken());
+        instance->setAPNSToken(Bytes{0xde, 0xad, 0xbe, 0xef}, kVODInstanceIDAPNSTokenTypeProd);
+      },
+      kMainWait));
+  ASSERT_TRUE(pumpUntil(
+      [&] { return !notices.objectsNamed(kVODInstanceIDDefaultDCMTokenNotification).empty(); }, kMainWait));
+  EXPECT_TRUE(drainMain(kMainWait));
   std::vector<backend::RegistrationRequest> fetches;
   for (const auto& request : registrations()) {
     if (!request.item("delete")) fetches.push_back(request);

@@ -6,6 +6,9 @@
 namespace vod {
 namespace {
 
+using testing::onMain;
+using testing::pumpUntil;
+
 // A token info written by hand, with a chosen "apns_info" entry.
 struct HandWrittenTokenInfo : KeyedArchivable {
   Value apnsInfo;
@@ -144,12 +147,12 @@ TEST_F(VODInstanceIDTokenManagerTest, TheSamePushTokenTwiceInvalidatesNothing) {
   Bytes a{0xa}, b{0xb};
   cache("old", "*", "1.0", std::make_shared<VODInstanceIDAPNSInfo>(b, false));
   cache("plain", "*", "1.0");
-  onMain([&] { manager->updateToAPNSDeviceToken(a, false); });
+  EXPECT_TRUE(onMain([&] { manager->updateToAPNSDeviceToken(a, false); }, kMainWait));
   EXPECT_EQ(cachedTokens(), (std::set<std::string>{"token-plain-*"}));
   cache("other", "*", "1.0", std::make_shared<VODInstanceIDAPNSInfo>(b, true));
-  onMain([&] { manager->updateToAPNSDeviceToken(a, false); });
+  EXPECT_TRUE(onMain([&] { manager->updateToAPNSDeviceToken(a, false); }, kMainWait));
   EXPECT_EQ(cachedTokens(), (std::set<std::string>{"token-plain-*", "token-other-*"}));
-  onMain([&] { manager->updateToAPNSDeviceToken(a, true); });
+  EXPECT_TRUE(onMain([&] { manager->updateToAPNSDeviceToken(a, true); }, kMainWait));
   EXPECT_EQ(cachedTokens(), (std::set<std::string>{"token-plain-*"}));
 }
 
@@ -197,7 +200,7 @@ TEST_F(VODInstanceIDTokenManagerTest, FetchCachesAndDeleteSendsEvenWithoutACache
                                                fetched = token;
                                                done = true;
                                              });
-  ASSERT_TRUE(pumpUntil([&] { return done; }));
+  ASSERT_TRUE(pumpUntil([&] { return done; }, kMainWait));
   ASSERT_TRUE(fetched);
   EXPECT_EQ(manager->cachedTokenInfoWithAuthorizedEntity("s", "scope")->token(), *fetched);
   EXPECT_EQ(backend_->registration().tokenCount(), 1u);
@@ -207,7 +210,7 @@ TEST_F(VODInstanceIDTokenManagerTest, FetchCachesAndDeleteSendsEvenWithoutACache
     EXPECT_FALSE(error);
     done = true;
   });
-  ASSERT_TRUE(pumpUntil([&] { return done; }));
+  ASSERT_TRUE(pumpUntil([&] { return done; }, kMainWait));
   EXPECT_FALSE(manager->cachedTokenInfoWithAuthorizedEntity("s", "scope"));
   EXPECT_EQ(backend_->registration().tokenCount(), 0u);
   done = false;
@@ -215,7 +218,7 @@ TEST_F(VODInstanceIDTokenManagerTest, FetchCachesAndDeleteSendsEvenWithoutACache
     EXPECT_FALSE(error);
     done = true;
   });
-  ASSERT_TRUE(pumpUntil([&] { return done; }));
+  ASSERT_TRUE(pumpUntil([&] { return done; }, kMainWait));
   EXPECT_EQ(registrations().size(), 3u);
 }
 

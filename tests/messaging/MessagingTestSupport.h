@@ -12,6 +12,7 @@
 #include "platform/threads/NotificationCenter.h"
 #include "platform/threads/RunLoop.h"
 #include "tests/instance_id/IIDTestSupport.h"
+#include "tests/support/MainLoop.h"
 
 #include <atomic>
 #include <fstream>
@@ -103,7 +104,7 @@ class MessagingTest : public SandboxTest {
   }
   void TearDown() override {
     VODMessaging::resetSharedInstanceForTesting();
-    drainMain();
+    EXPECT_TRUE(drainMain(kMainWait));
     VODComponentRegistry::resetForTesting();
     Application::setSharedForTesting(nullptr);
     Bundle::setMainBundlePath({});
@@ -128,22 +129,8 @@ class MessagingTest : public SandboxTest {
     VODComponentRegistry::registerComponent(kVODComponentInstanceID, std::move(component));
   }
 
-  static bool pumpUntil(const std::function<bool()>& predicate) {
-    return RunLoop::main().runUntil(predicate, std::chrono::seconds(30));
-  }
-  // Runs `task` as a main-queue task and waits for it.
-  static void onMain(const std::function<void()>& task) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    DispatchQueue::main()->async([task, done] {
-      task();
-      *done = true;
-    });
-    EXPECT_TRUE(pumpUntil([done] { return done->load(); }));
-  }
-  // Runs every task queued on the main queue so far (the main queue keeps its order).
-  static void drainMain() {
-    onMain([] {});
-  }
+  // What the main queue is waited for within.
+  static constexpr std::chrono::seconds kMainWait{30};
 
   std::shared_ptr<Application> application_;
   int bundles_ = 0;

@@ -19,6 +19,8 @@
 namespace vod {
 namespace {
 
+using testing::pumpUntil;
+
 class FakeClient : public VODMessagingDataMessageClient {
  public:
   bool isConnectionActive() const override { return active; }
@@ -272,7 +274,7 @@ TEST_F(VODMessagingSendTest, AMessageSentBeforeLoginIsReportedAsASendErrorWith50
       });
   auto messaging = VODMessaging::messaging();
   messaging->sendMessage(Dictionary{{"a", Value("1")}}, "server", "up-1", 60);
-  EXPECT_TRUE(pumpUntil([&] { return !errors.empty(); }));
+  EXPECT_TRUE(pumpUntil([&] { return !errors.empty(); }, kMainWait));
   NotificationCenter::defaultCenter().removeObserver(token);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].first, "up-1");

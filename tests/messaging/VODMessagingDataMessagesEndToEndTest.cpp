@@ -33,6 +33,10 @@
 namespace vod {
 namespace {
 
+using testing::drainMain;
+using testing::onMain;
+using testing::pumpUntil;
+
 using namespace std::chrono_literals;
 
 // The app's messaging delegate: the data messages it gets.
@@ -164,10 +168,11 @@ class VODMessagingDataMessagesEndToEndTest : public testing::IIDBackendTest {
     }
     application_->setPushClient(pushClient_);
     application_->registerForRemoteNotifications();
-    ASSERT_TRUE(pumpUntil([&] { return messaging_->APNSToken() && messaging_->APNSToken()->size() == 32; }));
+    ASSERT_TRUE(pumpUntil([&] { return messaging_->APNSToken() && messaging_->APNSToken()->size() == 32; },
+                          kMainWait));
     auto instance = VODInstanceID::instanceID();
-    onMain([&] { instance->configureInstanceIDWithOptions(*options_, nullptr); });
-    ASSERT_TRUE(pumpUntil([&] { return messaging_->defaultRcmToken().has_value(); }));
+    EXPECT_TRUE(onMain([&] { instance->configureInstanceIDWithOptions(*options_, nullptr); }, kMainWait));
+    ASSERT_TRUE(pumpUntil([&] { return messaging_->defaultRcmToken().has_value(); }, kMainWait));
     token_ = *messaging_->defaultRcmToken();
   }
   // The app ends: the facade and instance identity are gone (their stores stay in the sandbox).
@@ -176,7 +181,7 @@ class VODMessagingDataMessagesEndToEndTest : public testing::IIDBackendTest {
     VODMessaging::resetSharedInstanceForTesting();
     VODInstanceID::resetSharedInstanceForTesting();
     VODInstanceID::setAppEnvironmentForTesting(appEnvironment_); // the reset forgets it
-    drainMain();
+    EXPECT_TRUE(drainMain(kMainWait));
     VODComponentRegistry::resetForTesting();
   }
   void connect() {
@@ -185,17 +190,17 @@ class VODMessagingDataMessagesEndToEndTest : public testing::IIDBackendTest {
       EXPECT_FALSE(error) << error->localizedDescription();
       answered = true;
     });
-    ASSERT_TRUE(pumpUntil([&] { return answered.load(); }));
+    ASSERT_TRUE(pumpUntil([&] { return answered.load(); }, kMainWait));
     ASSERT_TRUE(established());
   }
   bool established() {
     bool result = false;
-    onMain([&] { result = messaging_->isDirectChannelEstablished(); });
+    EXPECT_TRUE(onMain([&] { result = messaging_->isDirectChannelEstablished(); }, kMainWait));
     return result;
   }
   void disconnect() {
     messaging_->disconnect();
-    ASSERT_TRUE(pumpUntil([&] { return !established(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !established(); }, kMainWait));
   }
 
   std::optional<backend::testing::ClientResponse> post(const std::string& path, const Dictionary& body) {
@@ -215,11 +220,14 @@ class VODMessagingDataMessagesEndToEndTest : public testing::IIDBackendTest {
   // before it on the channel has been handled by then.
   void sendMarker(const std::string& name) {
     ASSERT_EQ(send(Dictionary{{"marker", Value(name)}}), 200);
-    ASSERT_TRUE(pumpUntil([&] {
-      for (const Dictionary& message : app_->snapshot())
-        if (const Value* marker = message.find("marker"); marker && marker->asString() == name) return true;
-      return false;
-    }));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+          for (const Dictionary& message : app_->snapshot())
+            if (const Value* marker = message.find("marker"); marker && marker->asString() == name)
+              return true;
+          return false;
+        },
+        kMainWait));
   }
   // The app's messages other than markers.
   std::vector<Dictionary> appMessages() {
@@ -279,7 +287,7 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, DownstreamMessagesReachTheAppWithou
       send(Dictionary{{"a", Value("1")}, {"dcm.notification.title", Value("T")}, {"Duzive.x", Value("y")}},
            Dictionary{{"collapse_key", Value("scores")}}),
       200);
-  ASSERT_TRUE(pumpUntil([&] { return app_->snapshot().size() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return app_->snapshot().size() == 1; }, kMainWait));
   EXPECT_EQ(app_->snapshot()[0], (Dictionary{{"from", Value(testing::kIIDTestSender)},
                                              {"collapse_key", Value("scores")},
                                              {"a", Value("1")},
@@ -287,7 +295,8 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, DownstreamMessagesReachTheAppWithou
 
   // "deleted_messages" only tells that messages were deleted.
   ASSERT_EQ(send(Dictionary{{"message_type", Value("deleted_messages")}}), 200);
-  ASSERT_TRUE(pumpUntil([&] { return results.snapshot() == std::vector<std::string>{"deleted"}; }));
+  ASSERT_TRUE(
+      pumpUntil([&] { return results.snapshot() == std::vector<std::string>{"deleted"}; }, kMainWait));
 
   // A stanza of the service's own category never reaches the app.
   DtalkDataMessageStanza service;
@@ -328,7 +337,7 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, OnlyTheServersOwnCommandsReachInsta
           .value(),
       {"Content-Type: application/json", "Authorization: key=" + backend_->pushGateway().serverKey()});
   ASSERT_TRUE(notified && notified->status == 200);
-  ASSERT_TRUE(pumpUntil([&] { return notificationCount() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return notificationCount() == 1; }, kMainWait));
   ASSERT_NO_FATAL_FAILURE(sendMarker("after-forged"));
   RunLoop::main().runUntil([] { return false; }, 300ms);
   EXPECT_EQ(tokenFetches(), fetches);
@@ -339,7 +348,7 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, OnlyTheServersOwnCommandsReachInsta
   // The server's command: the tokens are dropped and the default token is fetched again.
   auto response = post("/iid-command", Dictionary{{"to", Value(token_)}, {"CMD", Value("SYNC")}});
   ASSERT_TRUE(response && response->status == 200);
-  EXPECT_TRUE(pumpUntil([&] { return tokenFetches() > fetches; }));
+  EXPECT_TRUE(pumpUntil([&] { return tokenFetches() > fetches; }, kMainWait));
   EXPECT_EQ(appMessages().size(), 1u);
 }
 
@@ -351,13 +360,13 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, ADuplexMessageIsHandledOnceWhicheve
   // The direct channel first: the app gets the message; the notification's copy, later, is
   // recognised and does nothing more (its link is not opened).
   pushClient_->disconnect();
-  ASSERT_TRUE(pumpUntil([&] { return backend_->pushGateway().connectedDeviceCount() == 0; }));
+  ASSERT_TRUE(pumpUntil([&] { return backend_->pushGateway().connectedDeviceCount() == 0; }, kMainWait));
   ASSERT_EQ(
       send(Dictionary{{"k", Value("first")}, {"dcm.app_link", Value("https://tareas.localhost/1")}}, duplex),
       200);
-  ASSERT_TRUE(pumpUntil([&] { return appMessages().size() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return appMessages().size() == 1; }, kMainWait));
   pushClient_->connect();
-  ASSERT_TRUE(pumpUntil([&] { return notificationCount() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return notificationCount() == 1; }, kMainWait));
   RunLoop::main().runUntil([] { return false; }, 300ms);
   EXPECT_TRUE(openedLinks().empty());
 
@@ -367,8 +376,8 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, ADuplexMessageIsHandledOnceWhicheve
   ASSERT_EQ(
       send(Dictionary{{"k", Value("second")}, {"dcm.app_link", Value("https://tareas.localhost/2")}}, duplex),
       200);
-  ASSERT_TRUE(pumpUntil([&] { return notificationCount() == 2; }));
-  ASSERT_TRUE(pumpUntil([&] { return openedLinks().size() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return notificationCount() == 2; }, kMainWait));
+  ASSERT_TRUE(pumpUntil([&] { return openedLinks().size() == 1; }, kMainWait));
   EXPECT_EQ(openedLinks()[0], "https://tareas.localhost/2");
   ASSERT_NO_FATAL_FAILURE(connect());
   ASSERT_NO_FATAL_FAILURE(sendMarker("after-reconnect"));
@@ -382,7 +391,8 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, PersistentUpstreamMessagesAreKeptUn
   ASSERT_NO_FATAL_FAILURE(launch());
   // Before the first login there are no device credentials.
   messaging_->sendMessage(Dictionary{{"k", Value("v")}}, "server", "early", 3600);
-  ASSERT_TRUE(pumpUntil([&] { return results.snapshot() == std::vector<std::string>{"error:early:501"}; }));
+  ASSERT_TRUE(pumpUntil([&] { return results.snapshot() == std::vector<std::string>{"error:early:501"}; },
+                        kMainWait));
 
   ASSERT_NO_FATAL_FAILURE(connect());
   ASSERT_NO_FATAL_FAILURE(disconnect());
@@ -390,7 +400,7 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, PersistentUpstreamMessagesAreKeptUn
   messaging_->sendMessage(Dictionary{{"k", Value("1")}}, "server", "up-1", 3600);
   messaging_->sendMessage(Dictionary{{"k", Value("2")}}, "server", "up-2", 3600);
   // "Will send" without an error reaches only the log, once each is stored.
-  ASSERT_TRUE(pumpUntil([&] { return willSendLogged(logs, "up-2"); }));
+  ASSERT_TRUE(pumpUntil([&] { return willSendLogged(logs, "up-2"); }, kMainWait));
   EXPECT_TRUE(willSendLogged(logs, "up-1"));
   EXPECT_EQ(results.snapshot().size(), 1u);
   EXPECT_TRUE(backend_->pushSocket().upstreamMessages().empty());
@@ -401,7 +411,7 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, PersistentUpstreamMessagesAreKeptUn
 
   // The next login: the server's selective ack names nothing it has, so both go and are confirmed.
   ASSERT_NO_FATAL_FAILURE(connect());
-  ASSERT_TRUE(pumpUntil([&] { return results.snapshot().size() == 3; }));
+  ASSERT_TRUE(pumpUntil([&] { return results.snapshot().size() == 3; }, kMainWait));
   EXPECT_EQ(results.snapshot(),
             (std::vector<std::string>{"error:early:501", "success:up-1", "success:up-2"}));
   std::vector<backend::PushSocketUpstreamMessage> kept = backend_->pushSocket().upstreamMessages();
@@ -413,11 +423,11 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, PersistentUpstreamMessagesAreKeptUn
   // Sent offline, then the app ends before any acknowledgement: the next launch sends it.
   ASSERT_NO_FATAL_FAILURE(disconnect());
   messaging_->sendMessage(Dictionary{{"k", Value("3")}}, "server", "up-3", 3600);
-  ASSERT_TRUE(pumpUntil([&] { return willSendLogged(logs, "up-3"); })); // stored
+  ASSERT_TRUE(pumpUntil([&] { return willSendLogged(logs, "up-3"); }, kMainWait)); // stored
   stopApp();
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_NO_FATAL_FAILURE(connect());
-  ASSERT_TRUE(pumpUntil([&] { return results.snapshot().size() == 4; }));
+  ASSERT_TRUE(pumpUntil([&] { return results.snapshot().size() == 4; }, kMainWait));
   EXPECT_EQ(results.snapshot().back(), "success:up-3");
   EXPECT_EQ(backend_->pushSocket().upstreamMessages().size(), 3u);
 
@@ -427,10 +437,11 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, PersistentUpstreamMessagesAreKeptUn
   auto fake = std::make_shared<FakeClock>(SystemClock().now(), SystemClock().bootTime());
   Clock::setForTesting(fake);
   messaging_->sendMessage(Dictionary{{"k", Value("4")}}, "server", "up-4", 60);
-  ASSERT_TRUE(pumpUntil([&] { return willSendLogged(logs, "up-4"); })); // stored, stamped with the time sent
+  ASSERT_TRUE(pumpUntil([&] { return willSendLogged(logs, "up-4"); },
+                        kMainWait)); // stored, stamped with the time sent
   fake->advance(120s);
   ASSERT_NO_FATAL_FAILURE(connect());
-  ASSERT_TRUE(pumpUntil([&] { return results.snapshot().size() == 5; }));
+  ASSERT_TRUE(pumpUntil([&] { return results.snapshot().size() == 5; }, kMainWait));
   EXPECT_EQ(results.snapshot().back(), "error:up-4:1001");
   Clock::setForTesting(nullptr);
   stopApp();
@@ -446,7 +457,8 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, ATopicReachesTheSubscribedAppAndPen
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_NO_FATAL_FAILURE(connect());
   messaging_->subscribeToTopic("ofertas");
-  ASSERT_TRUE(pumpUntil([&] { return backend_->topics().subscribers("/topics/ofertas").size() == 1; }));
+  ASSERT_TRUE(
+      pumpUntil([&] { return backend_->topics().subscribers("/topics/ofertas").size() == 1; }, kMainWait));
   ASSERT_EQ(send(Dictionary{{"k", Value("topic")}}, {}, "/topics/ofertas"), 200);
   ASSERT_EQ(send(Dictionary{{"k", Value("other")}}, {}, "/topics/otras"), 200);
   ASSERT_NO_FATAL_FAILURE(sendMarker("after-topics"));
@@ -458,8 +470,9 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, ATopicReachesTheSubscribedAppAndPen
   backend_->topics().resetNextRequests(1000);
   size_t before = backend_->topics().requests().size();
   messaging_->subscribeToTopic("noticias");
-  ASSERT_TRUE(pumpUntil([&] { return backend_->topics().requests().size() > before; }));
-  ASSERT_TRUE(pumpUntil([&] { return messaging_->pubsub()->pendingTopicUpdates()->numberOfBatches() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return backend_->topics().requests().size() > before; }, kMainWait));
+  ASSERT_TRUE(pumpUntil([&] { return messaging_->pubsub()->pendingTopicUpdates()->numberOfBatches() == 1; },
+                        kMainWait));
   stopApp();
   // What the next launch starts from: the stored list still holds the change.
   std::string stored =
@@ -467,11 +480,13 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, ATopicReachesTheSubscribedAppAndPen
   EXPECT_NE(stored.find("/topics/noticias"), std::string::npos) << stored;
   backend_->topics().resetNextRequests(0);
   ASSERT_NO_FATAL_FAILURE(launch());
-  ASSERT_TRUE(pumpUntil([&] { return backend_->topics().subscribers("/topics/noticias").size() == 1; }));
-  ASSERT_TRUE(pumpUntil([&] { return messaging_->pubsub()->pendingTopicUpdates()->numberOfBatches() == 0; }));
+  ASSERT_TRUE(
+      pumpUntil([&] { return backend_->topics().subscribers("/topics/noticias").size() == 1; }, kMainWait));
+  ASSERT_TRUE(pumpUntil([&] { return messaging_->pubsub()->pendingTopicUpdates()->numberOfBatches() == 0; },
+                        kMainWait));
   ASSERT_NO_FATAL_FAILURE(connect());
   ASSERT_EQ(send(Dictionary{{"k", Value("news")}}, {}, "/topics/noticias"), 200);
-  ASSERT_TRUE(pumpUntil([&] { return appMessages().size() == 2; }));
+  ASSERT_TRUE(pumpUntil([&] { return appMessages().size() == 2; }, kMainWait));
   EXPECT_EQ(appMessages()[1].find("from")->asString(), "/topics/noticias");
 }
 

@@ -13,6 +13,10 @@
 namespace vod {
 namespace {
 
+using testing::drainMain;
+using testing::onMain;
+using testing::pumpUntil;
+
 class VODMessagingDirectChannelTest : public testing::MessagingTest {
  protected:
   void SetUp() override {
@@ -35,7 +39,7 @@ class VODMessagingDirectChannelTest : public testing::MessagingTest {
           EXPECT_EQ(n.sender, messaging_.get());
         });
     messaging_ = VODMessaging::messaging();
-    drainMain();
+    EXPECT_TRUE(drainMain(kMainWait));
   }
   void TearDown() override {
     NotificationCenter::defaultCenter().removeObserver(observer_);
@@ -50,18 +54,18 @@ class VODMessagingDirectChannelTest : public testing::MessagingTest {
     response.set_id("ok");
     std::string body = response.SerializeAsString();
     streams_.back()->deliver("(" + testing::frame(3, body));
-    drainMain();
+    EXPECT_TRUE(drainMain(kMainWait));
   }
   bool established() {
     bool result = false;
-    onMain([&] { result = messaging_->isDirectChannelEstablished(); });
+    EXPECT_TRUE(onMain([&] { result = messaging_->isDirectChannelEstablished(); }, kMainWait));
     return result;
   }
   void announceToken(const std::string& token) {
     NotificationCenter::defaultCenter().post("com.rivudiza.iid.notif.rcm-token", nullptr,
                                              Dictionary{{"object", Value(token)}});
-    EXPECT_TRUE(pumpUntil([&] { return messaging_->defaultRcmToken() == token; }));
-    drainMain();
+    EXPECT_TRUE(pumpUntil([&] { return messaging_->defaultRcmToken() == token; }, kMainWait));
+    EXPECT_TRUE(drainMain(kMainWait));
   }
 
   std::shared_ptr<testing::FakeInstanceID> fake_;
@@ -74,7 +78,7 @@ class VODMessagingDirectChannelTest : public testing::MessagingTest {
 
 TEST_F(VODMessagingDirectChannelTest, AWantedChannelFollowsTokenAndApplicationState) {
   messaging_->setShouldEstablishDirectChannel(true);
-  drainMain();
+  EXPECT_TRUE(drainMain(kMainWait));
   EXPECT_TRUE(streams_.empty()); // no token yet
 
   announceToken("tok");
@@ -84,24 +88,24 @@ TEST_F(VODMessagingDirectChannelTest, AWantedChannelFollowsTokenAndApplicationSt
   EXPECT_EQ(stateChanges_, 1);
 
   messaging_->setShouldEstablishDirectChannel(true); // the same value changes nothing
-  drainMain();
+  EXPECT_TRUE(drainMain(kMainWait));
   EXPECT_EQ(streams_.size(), 1u);
 
   application_->setApplicationState(Application::State::kBackground);
-  drainMain();
+  EXPECT_TRUE(drainMain(kMainWait));
   EXPECT_FALSE(established());
   EXPECT_EQ(stateChanges_, 2);
   EXPECT_TRUE(streams_[0]->closed);
 
   application_->setApplicationState(Application::State::kActive);
-  drainMain();
+  EXPECT_TRUE(drainMain(kMainWait));
   ASSERT_EQ(streams_.size(), 2u);
   acceptLogin();
   EXPECT_TRUE(established());
   EXPECT_EQ(stateChanges_, 3);
 
   messaging_->setShouldEstablishDirectChannel(false);
-  drainMain();
+  EXPECT_TRUE(drainMain(kMainWait));
   EXPECT_FALSE(established());
   EXPECT_EQ(stateChanges_, 4);
 }
@@ -109,7 +113,7 @@ TEST_F(VODMessagingDirectChannelTest, AWantedChannelFollowsTokenAndApplicationSt
 TEST_F(VODMessagingDirectChannelTest, ManualConnectAndDisconnect) {
   std::vector<OptionalError> answers;
   messaging_->connectWithCompletion([&](OptionalError error) { answers.push_back(error); });
-  drainMain();
+  EXPECT_TRUE(drainMain(kMainWait));
   ASSERT_EQ(streams_.size(), 1u);
   acceptLogin();
   ASSERT_EQ(answers.size(), 1u);
@@ -117,16 +121,16 @@ TEST_F(VODMessagingDirectChannelTest, ManualConnectAndDisconnect) {
   EXPECT_EQ(stateChanges_, 1);
 
   messaging_->connectWithCompletion([&](OptionalError error) { answers.push_back(error); });
-  drainMain();
+  EXPECT_TRUE(drainMain(kMainWait));
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[1]->code, kVODMessagingErrorCodeAlreadyConnected);
   EXPECT_EQ(stateChanges_, 1);
 
   messaging_->disconnect();
-  drainMain();
+  EXPECT_TRUE(drainMain(kMainWait));
   EXPECT_EQ(stateChanges_, 2);
   messaging_->disconnect(); // not connected: nothing
-  drainMain();
+  EXPECT_TRUE(drainMain(kMainWait));
   EXPECT_EQ(stateChanges_, 2);
 }
 

@@ -21,7 +21,10 @@
 namespace vod {
 namespace {
 
+using testing::drainMain;
 using testing::FakeInstanceID;
+using testing::onMain;
+using testing::pumpUntil;
 using testing::RecordingAnalytics;
 
 bool anyLineHas(const std::vector<std::string>& lines, std::string_view text) {
@@ -199,8 +202,8 @@ TEST_F(VODMessagingFacadeTest, ARefreshTellsTheDelegateAndPostsOnceOnTheMainQueu
   }
   // Posted from this (non-main) thread: the facade moves it to the main queue.
   NotificationCenter::defaultCenter().post("com.rivudiza.iid.notif.refresh-token");
-  EXPECT_TRUE(pumpUntil([&] { return posted.load() > 0; }));
-  drainMain();
+  EXPECT_TRUE(pumpUntil([&] { return posted.load() > 0; }, kMainWait));
+  EXPECT_TRUE(drainMain(kMainWait));
   NotificationCenter::defaultCenter().removeObserver(token);
   EXPECT_EQ(posted.load(), 1);
   EXPECT_TRUE(postedOnMain.load());
@@ -213,7 +216,7 @@ TEST_F(VODMessagingFacadeTest, ARefreshTellsTheDelegateAndPostsOnceOnTheMainQueu
                                            Dictionary{{"object", Value(int64_t{5})}});
   NotificationCenter::defaultCenter().post("com.rivudiza.iid.notif.rcm-token", nullptr,
                                            Dictionary{{"object", Value("announced")}});
-  EXPECT_TRUE(pumpUntil([&] { return messaging->defaultRcmToken() == "announced"; }));
+  EXPECT_TRUE(pumpUntil([&] { return messaging->defaultRcmToken() == "announced"; }, kMainWait));
   EXPECT_TRUE(anyLineHas(logs.lines(), "I-RCM002015"));
   EXPECT_EQ(delegate->refreshed.size(), 1u);
 }
@@ -222,7 +225,7 @@ TEST_F(VODMessagingFacadeTest, ThePushSocketEndpointIsReadOnceAtStart) {
   std::optional<testing::ScopedEnvironment> host(std::in_place, "RCM_MCS_HOST", "pushsocket.localhost:5229");
   testing::CapturedLogs logs;
   auto messaging = VODMessaging::messaging();
-  onMain([] {}); // the socket client was set up on the main queue at start
+  EXPECT_TRUE(onMain([] {}, kMainWait)); // the socket client was set up on the main queue at start
   host.reset();
   std::vector<std::string> lines = logs.lines();
   EXPECT_EQ(
@@ -241,7 +244,7 @@ TEST_F(VODMessagingWithoutInstanceIDTest, NoTokenAndNoHandlerRuns) {
   messaging->deleteRCMTokenForSenderID("123", [&](auto) { called = true; });
   messaging->setAPNSToken(Bytes{1});
   EXPECT_FALSE(messaging->RCMToken());
-  drainMain();
+  EXPECT_TRUE(drainMain(kMainWait));
   EXPECT_FALSE(called);
 }
 
@@ -307,13 +310,15 @@ TEST_F(VODMessagingFacadeTest, OneMessageIdReachesAnalyticsOnce) {
                      {"duzive.c.a.c_id", Value("c-7")}};
   Dictionary noId{{"aps", Value(Dictionary{{"alert", Value("Hola")}})}, {"duzive.c.a.c_id", Value("c-8")}};
   std::vector<int64_t> statuses;
-  onMain([&] {
-    statuses.push_back(messaging->appDidReceiveMessage(Dictionary{}).status);
-    statuses.push_back(messaging->appDidReceiveMessage(visible).status);
-    statuses.push_back(messaging->appDidReceiveMessage(visible).status);
-    statuses.push_back(messaging->appDidReceiveMessage(noId).status);
-    statuses.push_back(messaging->appDidReceiveMessage(noId).status);
-  });
+  EXPECT_TRUE(onMain(
+      [&] {
+        statuses.push_back(messaging->appDidReceiveMessage(Dictionary{}).status);
+        statuses.push_back(messaging->appDidReceiveMessage(visible).status);
+        statuses.push_back(messaging->appDidReceiveMessage(visible).status);
+        statuses.push_back(messaging->appDidReceiveMessage(noId).status);
+        statuses.push_back(messaging->appDidReceiveMessage(noId).status);
+      },
+      kMainWait));
   EXPECT_EQ(statuses, (std::vector<int64_t>{0, 1, 1, 1, 1}));
   EXPECT_EQ(analytics.snapshot(), (std::vector<std::string>{"event:_nf", "event:_nf", "event:_nf"}));
   EXPECT_EQ(analytics.lastParameters["_nf"], (Dictionary{{"_nmid", Value("c-8")}}));
@@ -345,7 +350,7 @@ TEST_F(VODMessagingFacadeTest, AnalyticsByApplicationState) {
                        {"from", Value("/topics/tiendas")},
                        {"duzive.c.a.ts", Value("1500000000")},
                        {"duzive.c.a.tc", Value(1)}};
-    onMain([&] { VODMessaging::messaging()->appDidReceiveMessage(message); });
+    EXPECT_TRUE(onMain([&] { VODMessaging::messaging()->appDidReceiveMessage(message); }, kMainWait));
     EXPECT_EQ(analytics.snapshot(), c.calls) << c.name;
     if (!c.calls.empty()) {
       const std::string event = c.calls.back().substr(6);
@@ -393,7 +398,11 @@ TEST_F(VODMessagingFacadeTest, LinksReachTheAppOnlyAsHttps) {
       return true;
     };
     application_->setDelegate(delegate);
-    onMain([&] { messaging->appDidReceiveMessage(Dictionary{{"dcm.app_link", c.link}}); });
+    EXPECT_TRUE(onMain(
+        [&] {
+          messaging->appDidReceiveMessage(Dictionary{{"dcm.app_link", c.link}});
+        },
+        kMainWait));
     if (c.delivered) {
       EXPECT_EQ(opened, (std::vector<std::string>{"options:" + c.link.asString()})) << c.name;
     } else {
@@ -408,16 +417,20 @@ TEST_F(VODMessagingFacadeTest, LinksReachTheAppOnlyAsHttps) {
     return true;
   };
   application_->setDelegate(delegate);
-  onMain([&] {
-    messaging->appDidReceiveMessage(Dictionary{{"dcm.app_link", Value("https://a.localhost/1")}});
-  });
+  EXPECT_TRUE(onMain(
+      [&] {
+        messaging->appDidReceiveMessage(Dictionary{{"dcm.app_link", Value("https://a.localhost/1")}});
+      },
+      kMainWait));
   delegate->continueUserActivity = [&](Application&, const std::string& url) {
     opened.push_back("activity:" + url);
     return true;
   };
-  onMain([&] {
-    messaging->appDidReceiveMessage(Dictionary{{"dcm.app_link", Value("https://a.localhost/2")}});
-  });
+  EXPECT_TRUE(onMain(
+      [&] {
+        messaging->appDidReceiveMessage(Dictionary{{"dcm.app_link", Value("https://a.localhost/2")}});
+      },
+      kMainWait));
   EXPECT_EQ(opened,
             (std::vector<std::string>{"handle:https://a.localhost/1", "activity:https://a.localhost/2"}));
 }
@@ -463,7 +476,7 @@ TEST_F(VODMessagingFacadeTest, TheReceiverLogsEachUpstreamSendResult) {
       if (line.find("I-RCM0100") != std::string::npos) ++receiverLines;
     EXPECT_EQ(receiverLines, 1u) << c.name;
   }
-  onMain([] {}); // the queued notifications go before the next test
+  EXPECT_TRUE(onMain([] {}, kMainWait)); // the queued notifications go before the next test
 }
 
 // ---- Context-manager messages

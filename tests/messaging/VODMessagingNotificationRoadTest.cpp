@@ -21,6 +21,9 @@
 namespace vod {
 namespace {
 
+using testing::onMain;
+using testing::pumpUntil;
+
 using namespace std::chrono_literals;
 
 class NoRefreshCheck : public VODMessagingDelegate {
@@ -97,12 +100,13 @@ class VODMessagingNotificationRoadTest : public testing::IIDBackendTest {
     pushClient_ = PushGatewayClient::create(options);
     application_->setPushClient(pushClient_);
     application_->registerForRemoteNotifications();
-    ASSERT_TRUE(pumpUntil([&] { return messaging_->APNSToken() && messaging_->APNSToken()->size() == 32; }));
+    ASSERT_TRUE(pumpUntil([&] { return messaging_->APNSToken() && messaging_->APNSToken()->size() == 32; },
+                          kMainWait));
     deviceToken_ = *messaging_->APNSToken();
 
     auto instance = VODInstanceID::instanceID();
-    onMain([&] { instance->configureInstanceIDWithOptions(*options_, nullptr); });
-    ASSERT_TRUE(pumpUntil([&] { return messaging_->RCMToken().has_value(); }));
+    EXPECT_TRUE(onMain([&] { instance->configureInstanceIDWithOptions(*options_, nullptr); }, kMainWait));
+    ASSERT_TRUE(pumpUntil([&] { return messaging_->RCMToken().has_value(); }, kMainWait));
     registrationToken_ = *messaging_->RCMToken();
   }
 
@@ -116,10 +120,10 @@ class VODMessagingNotificationRoadTest : public testing::IIDBackendTest {
     return response ? response->status : 0;
   }
   bool appGot(size_t count) {
-    return pumpUntil([&] { return app_.messageIds().size() >= count; });
+    return pumpUntil([&] { return app_.messageIds().size() >= count; }, kMainWait);
   }
   bool gatewayEmpty() {
-    return pumpUntil([&] { return backend_->pushGateway().pendingCount() == 0; });
+    return pumpUntil([&] { return backend_->pushGateway().pendingCount() == 0; }, kMainWait);
   }
   static Dictionary message(const std::string& id, Dictionary aps) {
     return Dictionary{{"dcm.message_id", Value(id)},
@@ -146,7 +150,7 @@ TEST_F(VODMessagingNotificationRoadTest, NotifyReachesTheAppThroughMessaging) {
   // The registration was fetched with the gateway's device token, which names the device.
   EXPECT_EQ(backend_->registration().pushTokenFor(registrationToken_), "p_" + hexEncode(deviceToken_));
   EXPECT_EQ(backend_->pushGateway().deviceCount(), 1u);
-  EXPECT_TRUE(pumpUntil([&] { return delegate_->refreshes.load() == 1; }));
+  EXPECT_TRUE(pumpUntil([&] { return delegate_->refreshes.load() == 1; }, kMainWait));
 
   const Dictionary alert{{"alert", Value("Nueva tarea")}};
   // Active: one message id twice reaches the app twice and analytics once.
@@ -176,7 +180,7 @@ TEST_F(VODMessagingNotificationRoadTest, NotifyReachesTheAppThroughMessaging) {
 TEST_F(VODMessagingNotificationRoadTest, OneSentWhileTheDeviceIsAwayArrivesWhenItConnects) {
   ASSERT_NO_FATAL_FAILURE(launch());
   pushClient_->disconnect();
-  ASSERT_TRUE(pumpUntil([&] { return backend_->pushGateway().connectedDeviceCount() == 0; }));
+  ASSERT_TRUE(pumpUntil([&] { return backend_->pushGateway().connectedDeviceCount() == 0; }, kMainWait));
   ASSERT_EQ(notify(message("away-1", Dictionary{{"alert", Value("x")}})), 200);
   RunLoop::main().runUntil([] { return false; }, 200ms);
   EXPECT_TRUE(app_.messageIds().empty());

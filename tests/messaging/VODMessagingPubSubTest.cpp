@@ -18,6 +18,8 @@
 namespace vod {
 namespace {
 
+using testing::drainMain;
+using testing::pumpUntil;
 using testing::waitUntil;
 
 TEST(VODMessagingTopicPatternTest, WholeTopicMustMatch) {
@@ -96,7 +98,7 @@ class VODMessagingPubSubTest : public testing::MessagingTest {
         pubsub_ ? pubsub_->pendingTopicUpdates() : std::shared_ptr<VODMessagingPendingTopicsList>();
     pubsub_.reset();
     EXPECT_TRUE(waitUntil([&] { return pubsub.expired() && list.expired(); }, std::chrono::seconds(10)));
-    drainMain();
+    EXPECT_TRUE(drainMain(kMainWait));
     UserDefaults::resetStandardForTesting();
     MessagingTest::TearDown();
   }
@@ -221,7 +223,7 @@ TEST_F(VODMessagingPubSubTest, ACancelledRequestKeepsTheTopicPendingAndStored) {
   ASSERT_TRUE(requestsReach(1));
   ASSERT_TRUE(waitUntil([&] { return storedBatches() == 1u; }, std::chrono::seconds(10)));
   client_->answer(0, kVODMessagingTopicOperationResultCancelled);
-  ASSERT_TRUE(pumpUntil([&] { return calls.load() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return calls.load() == 1; }, kMainWait));
   EXPECT_TRUE(heardCancel.load());
   using Batches = std::vector<std::pair<VODMessagingTopicAction, std::set<std::string>>>;
   EXPECT_EQ(pubsub_->pendingTopicUpdates()->batches(),
@@ -252,7 +254,7 @@ TEST_F(VODMessagingPubSubTest, HandlersHearTheOutcomeOnTheMainQueueOnceTheListIs
       });
   ASSERT_TRUE(requestsReach(1));
   client_->answer(0, kVODMessagingTopicOperationResultSucceeded);
-  ASSERT_TRUE(pumpUntil([&] { return calls.load() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return calls.load() == 1; }, kMainWait));
   EXPECT_TRUE(onMain.load());
   EXPECT_EQ(storedBatches.load(), 0) << "the handler ran before the list without the topic was stored";
 }

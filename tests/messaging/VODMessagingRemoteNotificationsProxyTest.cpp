@@ -12,6 +12,8 @@ namespace vod {
 namespace {
 
 using testing::FakeInstanceID;
+using testing::onMain;
+using testing::pumpUntil;
 using testing::RecordingAnalytics;
 
 struct Shape {
@@ -110,10 +112,12 @@ TEST_F(VODMessagingRemoteNotificationsProxyTest, DelegateShapesAndTheSwitch) {
       EXPECT_EQ(VODMessagingRemoteNotificationsProxy::didSwizzleMethods(), s.on) << label;
 
       std::vector<BackgroundFetchResult> completions;
-      onMain([&] {
-        application_->deliverRemoteNotification(notification(),
-                                                [&](BackgroundFetchResult r) { completions.push_back(r); });
-      });
+      EXPECT_TRUE(onMain(
+          [&] {
+            application_->deliverRemoteNotification(
+                notification(), [&](BackgroundFetchResult r) { completions.push_back(r); });
+          },
+          kMainWait));
       application_->didRegisterForRemoteNotifications(Bytes(32, 0xab));
 
       EXPECT_EQ(messagingSaw(), s.on ? 1u : 0u) << label;
@@ -140,14 +144,16 @@ TEST_F(VODMessagingRemoteNotificationsProxyTest, InterceptorsHoldAcrossDelegateC
   std::vector<std::string> first, second;
   application_->setDelegate(delegateOfShape({true, false, true}, first, /*callFetchCompletion=*/false));
   std::vector<BackgroundFetchResult> completions;
-  onMain([&] {
-    application_->deliverRemoteNotification(notification(),
-                                            [&](BackgroundFetchResult r) { completions.push_back(r); });
-  });
+  EXPECT_TRUE(onMain(
+      [&] {
+        application_->deliverRemoteNotification(notification(),
+                                                [&](BackgroundFetchResult r) { completions.push_back(r); });
+      },
+      kMainWait));
   // The app's fetch method dropped its completion: the application runs it with no data.
   EXPECT_EQ(completions, (std::vector<BackgroundFetchResult>{BackgroundFetchResult::kNoData}));
   application_->setDelegate(delegateOfShape({false, true, false}, second));
-  onMain([&] { application_->deliverRemoteNotification(notification(), nullptr); });
+  EXPECT_TRUE(onMain([&] { application_->deliverRemoteNotification(notification(), nullptr); }, kMainWait));
   EXPECT_EQ(first, (std::vector<std::string>{"fetch"}));
   EXPECT_EQ(second, (std::vector<std::string>{"plain"}));
   EXPECT_EQ(messagingSaw(), 2u);
@@ -185,10 +191,12 @@ TEST_F(VODMessagingRemoteNotificationsProxyTest, WillPresentReachesMessagingOnce
       application_->setUserNotificationCenterDelegate(nullptr);
     }
     std::vector<NotificationPresentationOptions> completions;
-    onMain([&] {
-      application_->presentNotification(c.userInfo,
-                                        [&](NotificationPresentationOptions o) { completions.push_back(o); });
-    });
+    EXPECT_TRUE(onMain(
+        [&] {
+          application_->presentNotification(
+              c.userInfo, [&](NotificationPresentationOptions o) { completions.push_back(o); });
+        },
+        kMainWait));
     EXPECT_EQ(messagingSaw(), c.seen) << c.name;
     EXPECT_EQ(delegateCalls, c.centreDelegate ? 1 : 0) << c.name;
     EXPECT_EQ(completions, (std::vector<NotificationPresentationOptions>{c.options})) << c.name;
@@ -220,10 +228,10 @@ TEST_F(VODMessagingRemoteNotificationsProxyTest, RegistrationThroughThePushClien
   testing::CapturedLogs logs;
   application_->setPushClient(std::make_shared<StubPushClient>(std::nullopt));
   application_->registerForRemoteNotifications();
-  EXPECT_TRUE(pumpUntil([&] { return !calls.empty(); }));
+  EXPECT_TRUE(pumpUntil([&] { return !calls.empty(); }, kMainWait));
   application_->setPushClient(std::make_shared<StubPushClient>(Bytes(32, 7)));
   application_->registerForRemoteNotifications();
-  EXPECT_TRUE(pumpUntil([&] { return tokensForwarded() == 1; }));
+  EXPECT_TRUE(pumpUntil([&] { return tokensForwarded() == 1; }, kMainWait));
   EXPECT_EQ(calls, (std::vector<std::string>{"fail:sin servicio"}));
   EXPECT_EQ(VODMessaging::messaging()->APNSToken(), Bytes(32, 7));
   bool logged12002 = false;

@@ -16,6 +16,9 @@
 namespace vod {
 namespace {
 
+using testing::onMain;
+using testing::pumpUntil;
+
 class RefreshRecorder : public VODMessagingDelegate {
  public:
   void messagingDidRefreshRegistrationToken(VODMessaging&, const std::string& token) override {
@@ -90,20 +93,22 @@ TEST_F(VODMessagingTokenRoadTest, DeviceTokenToInstanceIdentityToOneRefresh) {
   for (size_t i = 0; i < deviceToken.size(); ++i) deviceToken[i] = static_cast<uint8_t>(0xa0 + i);
   application_->setPushClient(std::make_shared<FixedPushClient>(deviceToken));
   application_->registerForRemoteNotifications();
-  ASSERT_TRUE(pumpUntil([&] { return messaging->APNSToken() == deviceToken; }));
+  ASSERT_TRUE(pumpUntil([&] { return messaging->APNSToken() == deviceToken; }, kMainWait));
 
   auto instance = VODInstanceID::instanceID();
-  onMain([&] { instance->configureInstanceIDWithOptions(*options_, nullptr); });
-  ASSERT_TRUE(pumpUntil([&] { return !recorder->snapshot().empty(); }));
+  EXPECT_TRUE(onMain([&] { instance->configureInstanceIDWithOptions(*options_, nullptr); }, kMainWait));
+  ASSERT_TRUE(pumpUntil([&] { return !recorder->snapshot().empty(); }, kMainWait));
   // Whatever else the token's arrival could set going has run its course before counting: no token
   // operation queued or running, no request in flight, and what was posted to the main queue (and
   // what that posted in turn) delivered.
-  ASSERT_TRUE(pumpUntil([&] {
-    return instance->tokenManager()->tokenOperations().operationCount() == 0 &&
-           Http::activeTransferCount() == 0;
-  }));
-  onMain([] {});
-  onMain([] {});
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        return instance->tokenManager()->tokenOperations().operationCount() == 0 &&
+               Http::activeTransferCount() == 0;
+      },
+      kMainWait));
+  EXPECT_TRUE(onMain([] {}, kMainWait));
+  EXPECT_TRUE(onMain([] {}, kMainWait));
   NotificationCenter::defaultCenter().removeObserver(observer);
 
   std::vector<backend::RegistrationRequest> fetches;

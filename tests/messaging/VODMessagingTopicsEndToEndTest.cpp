@@ -18,6 +18,9 @@
 namespace vod {
 namespace {
 
+using testing::onMain;
+using testing::pumpUntil;
+
 class NoRefreshDelegate : public VODMessagingDelegate {
  public:
   void messagingDidRefreshRegistrationToken(VODMessaging&, const std::string&) override {}
@@ -68,17 +71,18 @@ class VODMessagingTopicsEndToEndTest : public testing::IIDBackendTest {
     messaging_->configureMessaging(VODApp::initInstanceWithName("__VOD_DEFAULT", *options_));
     application_->setPushClient(std::make_shared<FixedPushClient>());
     application_->registerForRemoteNotifications();
-    ASSERT_TRUE(pumpUntil([&] { return messaging_->APNSToken().has_value(); }));
+    ASSERT_TRUE(pumpUntil([&] { return messaging_->APNSToken().has_value(); }, kMainWait));
     auto instance = VODInstanceID::instanceID();
-    onMain([&] { instance->configureInstanceIDWithOptions(*options_, nullptr); });
-    ASSERT_TRUE(pumpUntil([&] { return messaging_->defaultRcmToken().has_value(); }));
+    EXPECT_TRUE(onMain([&] { instance->configureInstanceIDWithOptions(*options_, nullptr); }, kMainWait));
+    ASSERT_TRUE(pumpUntil([&] { return messaging_->defaultRcmToken().has_value(); }, kMainWait));
     token_ = *messaging_->defaultRcmToken();
   }
   bool topicRequestsReach(size_t n) {
-    return pumpUntil([&] { return backend_->topics().requests().size() >= n; });
+    return pumpUntil([&] { return backend_->topics().requests().size() >= n; }, kMainWait);
   }
   bool listEmpties() {
-    return pumpUntil([&] { return messaging_->pubsub()->pendingTopicUpdates()->numberOfBatches() == 0; });
+    return pumpUntil([&] { return messaging_->pubsub()->pendingTopicUpdates()->numberOfBatches() == 0; },
+                     kMainWait);
   }
 
   std::shared_ptr<VODOptions> options_ =
@@ -160,10 +164,12 @@ TEST_F(VODMessagingTopicsEndToEndTest, ErrorRepliesAndNon2xxRepliesDropTheTopic)
   messaging_->subscribeToTopic("x");
   ASSERT_TRUE(listEmpties());
   messaging_->subscribeToTopic("y");
-  ASSERT_TRUE(pumpUntil([&] {
-    std::lock_guard lock(mutex);
-    return topics.size() == 2;
-  }));
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        std::lock_guard lock(mutex);
+        return topics.size() == 2;
+      },
+      kMainWait));
   ASSERT_TRUE(listEmpties());
   EXPECT_TRUE(backend_->topics().requests().empty()) << "every request went to the other endpoint";
 }

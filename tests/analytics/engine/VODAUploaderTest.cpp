@@ -29,6 +29,7 @@
 #include "tests/analytics/MonitorTestSupport.h"
 #include "tests/analytics/engine/EngineTestSupport.h"
 #include "tests/analytics/engine/ManualTimerSource.h"
+#include "tests/support/MainLoop.h"
 
 #include <chrono>
 #include <cmath>
@@ -40,6 +41,7 @@ namespace vod {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::pumpUntil;
 using Reply = backend::MeasurementService::ScriptedReply;
 
 class VODAUploaderTest : public analyticstest::MonitorTest {
@@ -115,15 +117,15 @@ class VODAUploaderTest : public analyticstest::MonitorTest {
     done.get_future().wait();
   }
   void drain() { onWorker(); }
-  // Pumps the main run loop (where network results arrive) until `predicate` holds.
-  bool pumpUntil(const std::function<bool()>& predicate) { return RunLoop::main().runUntil(predicate, 60s); }
   // Waits until the request in flight has been answered and its completion has run.
   void settle() {
-    ASSERT_TRUE(pumpUntil([&] {
-      bool pending = true;
-      onWorker([&] { pending = engine_->uploader()->isNetworkRequestPending(); });
-      return !pending;
-    }));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+          bool pending = true;
+          onWorker([&] { pending = engine_->uploader()->isNetworkRequestPending(); });
+          return !pending;
+        },
+        60s));
     drain();
   }
   void log(const std::string& name, VODAObjectParameters parameters = {}) {
@@ -230,7 +232,7 @@ TEST_F(VODAUploaderTest, EventsLoggedOfflineReachTheServiceInOrderOnceTheNetwork
   drain();
   EXPECT_EQ(timers_->pendingCount(), 1u);
   timers_->advance(20); // newest event + 15 s
-  ASSERT_TRUE(pumpUntil([&] { return uploadsReceived() >= 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return uploadsReceived() >= 1; }, 60s));
   settle();
 
   ASSERT_EQ(uploadsReceived(), 1u);
@@ -286,18 +288,20 @@ TEST_F(VODAUploaderTest, PublicCallsMadeOfflineReachTheServiceAsOneBatchInOrder)
   for (int i = 0; i < 10; ++i)
     ZEDUrazodivu::logEventWithName(
         "compra", {{"item", VODAObject(Value("pan"))}, {"n", VODAObject(Value(int64_t{i}))}});
-  ASSERT_TRUE(pumpUntil([&] {
-    ZEDUrazodivu::drainSerialQueueForTesting();
-    engine_ = VODAMeasurement::sharedInstance();
-    return engine_ && engine_->uploader();
-  }));
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        ZEDUrazodivu::drainSerialQueueForTesting();
+        engine_ = VODAMeasurement::sharedInstance();
+        return engine_ && engine_->uploader();
+      },
+      60s));
   ZEDUrazodivu::drainSerialQueueForTesting();
   drain();
   EXPECT_EQ(uploadsReceived(), 0u);
   setOnline(true);
   drain();
   timers_->advance(20);
-  ASSERT_TRUE(pumpUntil([&] { return uploadsReceived() >= 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return uploadsReceived() >= 1; }, 60s));
   settle();
   EXPECT_EQ(uploadsReceived(), 1u);
   EXPECT_TRUE(service().violations().empty());
@@ -372,7 +376,7 @@ TEST_F(VODAUploaderTest, ABatchCarriesOnlyTheLeadingAppID) {
   service().scriptUploads({Reply{204, {}, false, std::nullopt}, Reply{204, {}, false, std::nullopt}});
   onWorker([&] { engine_->uploader()->uploadData(); });
   // Success with more data waiting sends the next batch at once.
-  ASSERT_TRUE(pumpUntil([&] { return uploadsReceived() >= 2; }));
+  ASSERT_TRUE(pumpUntil([&] { return uploadsReceived() >= 2; }, 60s));
   settle();
   EXPECT_EQ(uploadsReceived(), 2u);
   auto stored = service().storedBundles();

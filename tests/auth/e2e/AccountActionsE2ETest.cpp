@@ -16,9 +16,8 @@
 #include "platform/stores/Keychain.h"
 #include "platform/stores/Sandbox.h"
 #include "platform/text/KeyedArchiver.h"
-#include "platform/threads/DispatchQueue.h"
 #include "platform/threads/NotificationCenter.h"
-#include "platform/threads/RunLoop.h"
+#include "tests/support/MainLoop.h"
 
 #include <chrono>
 #include <filesystem>
@@ -28,6 +27,9 @@
 
 namespace vod {
 namespace {
+
+using testing::drainMain;
+using testing::pumpUntil;
 
 constexpr std::chrono::seconds kWait{30};
 
@@ -74,12 +76,7 @@ class AccountActionsE2ETest : public ::testing::Test {
 
   void settle() {
     VODAuthGlobalWorkQueue()->sync([] {});
-    bool done = false;
-    DispatchQueue::main()->async([&done] { done = true; });
-    RunLoop::main().runUntil([&done] { return done; }, kWait);
-  }
-  bool pumpUntil(const std::function<bool()>& predicate) {
-    return RunLoop::main().runUntil(predicate, kWait);
+    drainMain(kWait);
   }
 
   // Waits for an error-only completion; the error it gave.
@@ -90,7 +87,7 @@ class AccountActionsE2ETest : public ::testing::Test {
       result = std::move(error);
       called = true;
     });
-    EXPECT_TRUE(pumpUntil([&] { return called; }));
+    EXPECT_TRUE(pumpUntil([&] { return called; }, kWait));
     return result;
   }
   std::pair<std::shared_ptr<VODUser>, OptionalError>
@@ -101,7 +98,7 @@ class AccountActionsE2ETest : public ::testing::Test {
       result = {std::move(user), std::move(error)};
       called = true;
     });
-    EXPECT_TRUE(pumpUntil([&] { return called; }));
+    EXPECT_TRUE(pumpUntil([&] { return called; }, kWait));
     return result;
   }
   std::pair<std::shared_ptr<const VODActionCodeInfo>, OptionalError> check(const std::string& code) {
@@ -111,7 +108,7 @@ class AccountActionsE2ETest : public ::testing::Test {
       result = {std::move(info), std::move(error)};
       called = true;
     });
-    EXPECT_TRUE(pumpUntil([&] { return called; }));
+    EXPECT_TRUE(pumpUntil([&] { return called; }, kWait));
     return result;
   }
 
@@ -230,7 +227,7 @@ TEST_F(AccountActionsE2ETest, AResetCodeIsCheckedAndVerifiedWithoutBeingSpent) {
     verifyError = std::move(err);
     verified = true;
   });
-  ASSERT_TRUE(pumpUntil([&] { return verified; }));
+  ASSERT_TRUE(pumpUntil([&] { return verified; }, kWait));
   ASSERT_FALSE(verifyError) << verifyError->description();
   EXPECT_EQ(email, std::optional<std::string>("rosa@example.com"));
 
@@ -341,13 +338,13 @@ TEST_F(AccountActionsE2ETest, DeletingTheAppForgetsItsSavedUserAndAnnouncesItWit
   int listenerCalls = 0;
   auto handle =
       auth_->addAuthStateDidChangeListener([&](VODAuth&, std::shared_ptr<VODUser>) { ++listenerCalls; });
-  ASSERT_TRUE(pumpUntil([&] { return listenerCalls == 1; })); // the call made on adding
+  ASSERT_TRUE(pumpUntil([&] { return listenerCalls == 1; }, kWait)); // the call made on adding
   settle();
 
   bool deleted = false;
   app_->deleteApp([&](bool ok) { deleted = ok; });
   EXPECT_TRUE(deleted);
-  ASSERT_TRUE(pumpUntil([&] { return withoutSender.load() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return withoutSender.load() == 1; }, kWait));
   settle();
   NotificationCenter::defaultCenter().removeObserver(observer);
   EXPECT_EQ(listenerCalls, 1); // the instance's listeners hear only their instance

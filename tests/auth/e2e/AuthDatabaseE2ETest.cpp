@@ -21,8 +21,8 @@
 #include "platform/threads/Clock.h"
 #include "platform/threads/DispatchQueue.h"
 #include "platform/threads/NotificationCenter.h"
-#include "platform/threads/RunLoop.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/MainLoop.h"
 #include "tests/support/WaitUntil.h"
 
 #include <chrono>
@@ -34,6 +34,8 @@
 namespace vod {
 namespace {
 
+using testing::drainMain;
+using testing::pumpUntil;
 using testing::waitUntil;
 
 constexpr std::chrono::seconds kReplyWait{30};
@@ -87,12 +89,7 @@ class AuthDatabaseE2ETest : public ::testing::Test {
 
   void settle() {
     VODAuthGlobalWorkQueue()->sync([] {});
-    bool done = false;
-    DispatchQueue::main()->async([&done] { done = true; });
-    RunLoop::main().runUntil([&done] { return done; }, kReplyWait);
-  }
-  bool pumpUntil(const std::function<bool()>& predicate) {
-    return RunLoop::main().runUntil(predicate, kReplyWait);
+    drainMain(kReplyWait);
   }
 
   std::shared_ptr<VODUser> signUp(const std::string& email, const std::string& password) {
@@ -104,7 +101,7 @@ class AuthDatabaseE2ETest : public ::testing::Test {
       error = std::move(e);
       called = true;
     });
-    EXPECT_TRUE(pumpUntil([&] { return called; }));
+    EXPECT_TRUE(pumpUntil([&] { return called; }, kReplyWait));
     EXPECT_FALSE(error) << error->description();
     return user;
   }
@@ -116,7 +113,7 @@ class AuthDatabaseE2ETest : public ::testing::Test {
       error = std::move(e);
       called = true;
     });
-    EXPECT_TRUE(pumpUntil([&] { return called; }));
+    EXPECT_TRUE(pumpUntil([&] { return called; }, kReplyWait));
     return error;
   }
 
@@ -128,7 +125,7 @@ class AuthDatabaseE2ETest : public ::testing::Test {
         .child(".info/connected")
         .observeEventType(VODDataEventTypeValue, [](const VODDataSnapshot&) {});
     // The token reaches the database through the main queue: pump it while waiting.
-    EXPECT_TRUE(pumpUntil([&] { return !backend_->database().sessions().empty(); }));
+    EXPECT_TRUE(pumpUntil([&] { return !backend_->database().sessions().empty(); }, kReplyWait));
     auto sessions = backend_->database().sessions();
     return sessions.empty() ? std::string() : sessions.back();
   }
@@ -144,7 +141,7 @@ class AuthDatabaseE2ETest : public ::testing::Test {
                                                   result = error;
                                                   done = true;
                                                 });
-    EXPECT_TRUE(pumpUntil([&] { return done.load(); }));
+    EXPECT_TRUE(pumpUntil([&] { return done.load(); }, kReplyWait));
     std::lock_guard guard(lock);
     return result;
   }
@@ -221,7 +218,8 @@ TEST_F(AuthDatabaseE2ETest, AForcedTokenFetchRefreshesAnnouncesOnceAndTheDatabas
   auto user = signUp("carla@example.com", "clave123");
   ASSERT_TRUE(user);
   std::string session = connectDatabase();
-  ASSERT_TRUE(pumpUntil([&] { return count(backend_->database().authRequests(session), "auth ok") == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return count(backend_->database().authRequests(session), "auth ok") == 1; },
+                        kReplyWait));
   settle();
   int pairs = 0;
   auto observer =
@@ -236,12 +234,13 @@ TEST_F(AuthDatabaseE2ETest, AForcedTokenFetchRefreshesAnnouncesOnceAndTheDatabas
     token = std::move(t);
     called = true;
   });
-  ASSERT_TRUE(pumpUntil([&] { return called; }));
+  ASSERT_TRUE(pumpUntil([&] { return called; }, kReplyWait));
   settle();
   EXPECT_EQ(backend_->accounts().callCount("token"), refreshes + 1);
   EXPECT_NE(token, before);
   EXPECT_EQ(pairs, 1);
-  EXPECT_TRUE(pumpUntil([&] { return count(backend_->database().authRequests(session), "auth ok") == 2; }));
+  EXPECT_TRUE(pumpUntil([&] { return count(backend_->database().authRequests(session), "auth ok") == 2; },
+                        kReplyWait));
   EXPECT_EQ(backend_->database().sessionUid(session), user->uid());
   NotificationCenter::defaultCenter().removeObserver(observer);
 }
@@ -255,7 +254,7 @@ TEST_F(AuthDatabaseE2ETest, AResetThroughTheOutboxReplacesThePassword) {
                                   providers = std::move(list);
                                   fetched = true;
                                 });
-  ASSERT_TRUE(pumpUntil([&] { return fetched; }));
+  ASSERT_TRUE(pumpUntil([&] { return fetched; }, kReplyWait));
   EXPECT_EQ(providers, std::vector<std::string>{"password"});
   bool sent = false;
   OptionalError sendError;
@@ -263,7 +262,7 @@ TEST_F(AuthDatabaseE2ETest, AResetThroughTheOutboxReplacesThePassword) {
     sendError = std::move(error);
     sent = true;
   });
-  ASSERT_TRUE(pumpUntil([&] { return sent; }));
+  ASSERT_TRUE(pumpUntil([&] { return sent; }, kReplyWait));
   ASSERT_FALSE(sendError) << sendError->description();
   std::string message;
   for (const auto& entry : std::filesystem::directory_iterator(backend_->accounts().outboxDirectory())) {
@@ -282,7 +281,7 @@ TEST_F(AuthDatabaseE2ETest, AResetThroughTheOutboxReplacesThePassword) {
     confirmError = std::move(error);
     confirmed = true;
   });
-  ASSERT_TRUE(pumpUntil([&] { return confirmed; }));
+  ASSERT_TRUE(pumpUntil([&] { return confirmed; }, kReplyWait));
   ASSERT_FALSE(confirmError) << confirmError->description();
   OptionalError old = signIn("dora@example.com", "clave123");
   ASSERT_TRUE(old);
@@ -302,7 +301,8 @@ TEST_F(AuthDatabaseE2ETest, SignOutRemovesTheSavedUserAndTheDatabaseUnauthentica
   EXPECT_FALSE(auth_->signOut());
   EXPECT_FALSE(keychain.dataForKey(auth_->userKey()).value());
   settle();
-  ASSERT_TRUE(pumpUntil([&] { return count(backend_->database().authRequests(session), "unauth") == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return count(backend_->database().authRequests(session), "unauth") == 1; },
+                        kReplyWait));
   OptionalError refused = write(path, Value("otra vez"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(backend_->database().read("vod-local", path), Value("hola"));

@@ -14,6 +14,7 @@
 #include "platform/text/Plist.h"
 #include "platform/threads/DispatchQueue.h"
 #include "platform/threads/RunLoop.h"
+#include "tests/support/MainLoop.h"
 
 #include <chrono>
 #include <filesystem>
@@ -94,10 +95,6 @@ class ClearlogEndToEndTest : public ::testing::Test {
     VODDiagnostics::load();
   }
 
-  bool pumpUntil(const std::function<bool()>& predicate) {
-    return RunLoop::main().runUntil(predicate, kWait);
-  }
-
   std::filesystem::path logFolder() { return Sandbox::caches() / "VODClearlogLogger"; }
   std::filesystem::path installFile() {
     return Sandbox::applicationSupport() / "Duzive" / "VODApp" / "RIVUDIZA_UNIQUE_INSTALL";
@@ -144,8 +141,9 @@ class ClearlogEndToEndTest : public ::testing::Test {
 
 TEST_F(ClearlogEndToEndTest, ConfiguringTheAppUploadsOneConfigurationReport) {
   VODApp::configure();
-  ASSERT_TRUE(pumpUntil([&] { return collector().receivedCount() >= 1; }));
-  ASSERT_TRUE(pumpUntil([&] { return filesBelow(logFolder()).empty(); })) << "the uploaded file is deleted";
+  ASSERT_TRUE(pumpUntil([&] { return collector().receivedCount() >= 1; }, kWait));
+  ASSERT_TRUE(pumpUntil([&] { return filesBelow(logFolder()).empty(); }, kWait))
+      << "the uploaded file is deleted";
   VODClearlogLogger::sharedInstance()->queue()->sync([] {});
   EXPECT_EQ(collector().attemptCount(), 1u);
 
@@ -158,8 +156,8 @@ TEST_F(ClearlogEndToEndTest, ConfiguringTheAppUploadsOneConfigurationReport) {
   // The next launch of the same installation reports the same identifier.
   launch();
   VODApp::configure();
-  ASSERT_TRUE(pumpUntil([&] { return collector().receivedCount() >= 2; }));
-  ASSERT_TRUE(pumpUntil([&] { return filesBelow(logFolder()).empty(); }));
+  ASSERT_TRUE(pumpUntil([&] { return collector().receivedCount() >= 2; }, kWait));
+  ASSERT_TRUE(pumpUntil([&] { return filesBelow(logFolder()).empty(); }, kWait));
   expectConfigurationReport(receivedEvent(1), install);
 }
 
@@ -174,15 +172,15 @@ class ClearlogEndToEndFaultTest : public ClearlogEndToEndTest,
 TEST_P(ClearlogEndToEndFaultTest, AFailedUploadKeepsTheReportForTheNextFlush) {
   collector().setFault(GetParam().fault, 1);
   VODApp::configure();
-  ASSERT_TRUE(pumpUntil([&] { return collector().attemptCount() >= 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return collector().attemptCount() >= 1; }, kWait));
   std::shared_ptr<VODClearlogLogger> logger = VODClearlogLogger::sharedInstance();
-  ASSERT_TRUE(pumpUntil([&] { return logger->uploadRetriesRemaining() == 5; }));
+  ASSERT_TRUE(pumpUntil([&] { return logger->uploadRetriesRemaining() == 5; }, kWait));
   EXPECT_EQ(collector().receivedCount(), 0u);
   EXPECT_EQ(filesBelow(logFolder()).size(), 1u) << "the report stays stored";
 
   bool flushed = false;
   logger->flushWithCompletionHandler([&] { DispatchQueue::main()->async([&] { flushed = true; }); });
-  ASSERT_TRUE(pumpUntil([&] { return flushed; }));
+  ASSERT_TRUE(pumpUntil([&] { return flushed; }, kWait));
   EXPECT_EQ(collector().receivedCount(), 1u);
   EXPECT_TRUE(filesBelow(logFolder()).empty());
   EXPECT_EQ(logger->uploadRetriesRemaining(), 6);

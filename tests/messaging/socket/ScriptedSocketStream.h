@@ -5,6 +5,7 @@
 
 #include "messaging/socket/VODMessagingSecureSocket.h"
 #include "platform/threads/RunLoop.h"
+#include "tests/support/MainLoop.h"
 
 #include <algorithm>
 #include <chrono>
@@ -75,11 +76,7 @@ inline std::string frame(int tag, const std::string& body) {
   return out + body;
 }
 
-// Runs every task posted to the main run loop so far (the socket's events among them).
-inline void drainMainRunLoop() {
-  bool done = false;
-  RunLoop::main().post([&] { done = true; });
-  RunLoop::main().runUntil([&] { return done; }, std::chrono::seconds(10));
-}
+// What the main run loop is drained within (the socket's events are posted to it).
+inline constexpr std::chrono::seconds kDrainWait{10};
 
 } // namespace vod::testing

@@ -65,14 +65,14 @@ class VODMessagingClientTest : public testing::SandboxTest {
   void TearDown() override {
     client_->teardown();
     client_.reset();
-    testing::drainMainRunLoop();
+    testing::drainMainRunLoop(testing::kDrainWait);
     rmq_.reset();
     SandboxTest::TearDown();
   }
 
   void advance(std::chrono::seconds by) {
     clock_->advance(by);
-    testing::drainMainRunLoop();
+    testing::drainMainRunLoop(testing::kDrainWait);
   }
 
   // The server's answer to the login on the current stream.
@@ -84,7 +84,7 @@ class VODMessagingClientTest : public testing::SandboxTest {
   void serverSends(const DtalkMessage& message, bool first = false) {
     stream_->deliver((first ? std::string("(") : std::string()) +
                      frame(VODMessagingTagForProto(message), message.SerializeAsString()));
-    testing::drainMainRunLoop();
+    testing::drainMainRunLoop(testing::kDrainWait);
   }
 
   std::shared_ptr<VODMessagingRmqManager> rmq_;
@@ -99,7 +99,7 @@ class VODMessagingClientTest : public testing::SandboxTest {
 TEST_F(VODMessagingClientTest, UnansweredLoginsBackOffUpTo1024SecondsAndALoginResetsIt) {
   Answers answers;
   client_->connectWithHandler(answers.handler());
-  testing::drainMainRunLoop();
+  testing::drainMainRunLoop(testing::kDrainWait);
   for (int i = 0; i < 13; ++i) {
     advance(40s); // the attempt times out; a retry is scheduled
     std::chrono::nanoseconds wait = clock_->dueOf("tryToConnect") - clock_->now();
@@ -138,7 +138,7 @@ TEST_F(VODMessagingClientTest, UnansweredLoginsBackOffUpTo1024SecondsAndALoginRe
 TEST_F(VODMessagingClientTest, EachConnectRequestHearsOneAnswer) {
   Answers first, second, third, fourth, fifth;
   client_->connectWithHandler(first.handler());
-  testing::drainMainRunLoop();
+  testing::drainMainRunLoop(testing::kDrainWait);
   client_->connectWithHandler(fifth.handler()); // the socket is open, no login yet: "connected"
   ASSERT_EQ(fifth.errors.size(), 1u);
   EXPECT_EQ(fifth.errors[0]->code, kVODMessagingErrorCodeAlreadyConnected);
@@ -149,7 +149,7 @@ TEST_F(VODMessagingClientTest, EachConnectRequestHearsOneAnswer) {
   EXPECT_EQ(first.errors[0]->code, kVODMessagingErrorCodeConnectCancelled);
   EXPECT_EQ(first.errors[0]->userInfo.find(kVODLocalizedFailureReasonErrorKey)->asString(),
             "VODMessaging connect request cancelled");
-  testing::drainMainRunLoop();
+  testing::drainMainRunLoop(testing::kDrainWait);
   acceptLogin();
   ASSERT_EQ(second.errors.size(), 1u);
   EXPECT_FALSE(second.errors[0]);
@@ -162,7 +162,7 @@ TEST_F(VODMessagingClientTest, EachConnectRequestHearsOneAnswer) {
   client_->disconnect();
   EXPECT_FALSE(client_->isConnected());
   client_->connectWithHandler(fourth.handler());
-  testing::drainMainRunLoop();
+  testing::drainMainRunLoop(testing::kDrainWait);
   client_->disconnect(); // dropped: answered with the cancellation
   ASSERT_EQ(fourth.errors.size(), 1u);
   EXPECT_EQ(fourth.errors[0]->code, kVODMessagingErrorCodeConnectCancelled);
@@ -174,7 +174,7 @@ TEST_F(VODMessagingClientTest, EachConnectRequestHearsOneAnswer) {
 TEST_F(VODMessagingClientTest, NoNetworkAtRetryTimeAnswersCodeFourOnceAndStaysWanted) {
   Answers answers;
   client_->connectWithHandler(answers.handler());
-  testing::drainMainRunLoop();
+  testing::drainMainRunLoop(testing::kDrainWait);
   reachability_ = 1;
   advance(40s);
   ASSERT_EQ(answers.errors.size(), 1u);
@@ -190,7 +190,7 @@ TEST_F(VODMessagingClientTest, NoNetworkAtRetryTimeAnswersCodeFourOnceAndStaysWa
   // The network returns: the facade asks for an immediate retry.
   reachability_ = 2;
   client_->retryConnectionImmediately(true);
-  testing::drainMainRunLoop();
+  testing::drainMainRunLoop(testing::kDrainWait);
   EXPECT_EQ(attempts_.size(), 2u);
 }
 
@@ -206,7 +206,7 @@ TEST_F(VODMessagingClientTest, WithoutCheckinTheRequestGets501AndNoAttempt) {
 
 TEST_F(VODMessagingClientTest, LazyRetriesWithinTwoMinutesScheduleOne) {
   client_->connectWithHandler(nullptr);
-  testing::drainMainRunLoop();
+  testing::drainMainRunLoop(testing::kDrainWait);
   reachability_ = 1;
   advance(40s); // gives up until the network returns
   reachability_ = 2;
@@ -231,7 +231,7 @@ TEST_F(VODMessagingClientTest, ReceivedMessagesReachTheManagerAndAckedUpstreamLe
     ASSERT_TRUE(rmq_->saveMessage(stanza, std::stoll(id), kVODMessagingProtoTagDataMessageStanza, nullptr));
   }
   client_->connectWithHandler(nullptr);
-  testing::drainMainRunLoop();
+  testing::drainMainRunLoop(testing::kDrainWait);
   acceptLogin();
 
   DtalkDataMessageStanza down;

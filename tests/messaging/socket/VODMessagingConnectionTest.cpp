@@ -85,7 +85,7 @@ class VODMessagingConnectionTest : public testing::SandboxTest {
   DtalkLoginRequest connect() {
     if (!connection_) makeConnection();
     connection_->signIn();
-    testing::drainMainRunLoop();
+    testing::drainMainRunLoop(testing::kDrainWait);
     std::vector<SentFrame> frames = sent();
     EXPECT_EQ(frames.size(), 1u);
     EXPECT_EQ(connection_->state(), VODMessagingConnection::kConnected);
@@ -113,7 +113,7 @@ class VODMessagingConnectionTest : public testing::SandboxTest {
     std::string bytes = versionSent_ ? "" : "(";
     versionSent_ = true;
     stream_->deliver(bytes + frame(tag, body));
-    testing::drainMainRunLoop();
+    testing::drainMainRunLoop(testing::kDrainWait);
   }
 
   // The frames the connection wrote since the last call, parsed.

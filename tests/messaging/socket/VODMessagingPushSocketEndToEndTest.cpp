@@ -56,7 +56,7 @@ class PushSocketEndToEndTest : public testing::SandboxTest {
   void TearDown() override {
     if (client_) client_->teardown();
     client_.reset();
-    testing::drainMainRunLoop();
+    testing::drainMainRunLoop(testing::kDrainWait);
     backend_.reset();
     setExtraTrustedCAFile("");
     rmq_.reset();
@@ -101,7 +101,7 @@ class PushSocketEndToEndTest : public testing::SandboxTest {
   }
   void advance(std::chrono::seconds by) {
     clock_->advance(by);
-    testing::drainMainRunLoop();
+    testing::drainMainRunLoop(testing::kDrainWait);
   }
   backend::PushSocketService& server() { return backend_->pushSocket(); }
 
@@ -261,7 +261,7 @@ TEST_F(PushSocketEndToEndTest, SplitAndJoinedFramesReadTheSame) {
     EXPECT_EQ(dataMessages_->received[0], id);
     client_->teardown();
     client_.reset();
-    testing::drainMainRunLoop();
+    testing::drainMainRunLoop(testing::kDrainWait);
     ASSERT_TRUE(waitFor([&] { return server().openConnections() == 0; }));
   }
 }

@@ -76,7 +76,7 @@ class VODMessagingSecureSocketTest : public ::testing::Test {
     drain();
   }
 
-  static void drain() { testing::drainMainRunLoop(); }
+  static void drain() { testing::drainMainRunLoop(testing::kDrainWait); }
   void deliver(const std::string& bytes) {
     stream_->deliver(bytes);
     drain();
