@@ -30,6 +30,14 @@ class StorageServiceTest : public BackendTest {
   }
 
   StorageService& storage() { return backend_->storage(); }
+  // How many files the service's blob folder holds.
+  size_t blobCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator(storage().folder() / "blobs"))
+      ++n;
+    return n;
+  }
 
   std::optional<ClientResponse> call(std::string_view method, const std::string& target,
                                      std::string_view body = {}, std::vector<std::string> headers = {},
@@ -220,13 +228,6 @@ TEST_F(StorageServiceTest, ObjectsSurviveARestartAndUnreferencedBytesAreSwept) {
   ASSERT_TRUE(std::holds_alternative<StorageObject>(storage().seedObject(kBucket, "kept", "same bytes")));
   ASSERT_TRUE(std::holds_alternative<StorageObject>(storage().seedObject(kBucket, "twin", "same bytes")));
   ASSERT_TRUE(std::holds_alternative<StorageObject>(storage().seedObject(kBucket, "gone", "other bytes")));
-  auto blobCount = [&] {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator(storage().folder() / "blobs"))
-      ++n;
-    return n;
-  };
   EXPECT_EQ(blobCount(), 2u);
   EXPECT_EQ(call("DELETE", objectPath("twin"))->status, 204);
   EXPECT_EQ(blobCount(), 2u); // still referenced by "kept"
@@ -388,13 +389,6 @@ class RulesThatChangeTheirMind : public StorageRuleSet {
 
 TEST_F(StorageServiceTest, AFinalizeRefusedAfterItsBytesWereWrittenLeavesNoBlobBehind) {
   ASSERT_TRUE(std::holds_alternative<StorageObject>(storage().seedObject(kBucket, "kept", "kept bytes")));
-  auto blobCount = [&] {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator(storage().folder() / "blobs"))
-      ++n;
-    return n;
-  };
   ASSERT_EQ(blobCount(), 1u);
   // Bytes of their own, and the bytes of the object kept (whose blob must stay).
   for (std::string bytes : {"bytes of their own", "kept bytes"}) {
