@@ -219,12 +219,7 @@ TEST_F(TaskCreationE2ETest, AFormTheRulesWouldRefuseWritesNothing) {
     defaults->setObject("sID", Value(c.assignee));
     onMain([] { showScene(instantiateMainScene(kNewTaskScene), kNewTaskScene); });
     ASSERT_EQ(topTitle(), "Nueva tarea");
-    ASSERT_TRUE(driver().runUntil(
-        [&] {
-          auto button = std::dynamic_pointer_cast<uikit::Button>(driver().find("btAsignar"));
-          return button && button->isEnabled();
-        },
-        kWait));
+    ASSERT_TRUE(waitUntilAssignEnabled());
     ASSERT_TRUE(driver().type("txtDescrip", "Inventario"));
     ASSERT_TRUE(driver().type("txtDes", "Contar cajas"));
     CoutCapture printed;

@@ -185,12 +185,17 @@ class TaskFixture : public AppFixture {
     ASSERT_TRUE(driver().selectRow("table", found - rows.begin()));
     ASSERT_TRUE(driver().tapAlert("Aceptar"));
     ASSERT_EQ(topTitle(), "Nueva tarea");
-    ASSERT_TRUE(driver().runUntil(
+    ASSERT_TRUE(waitUntilAssignEnabled());
+  }
+
+  // Pumps until the new-task screen's "Asignar" button is there and enabled (false after kWait).
+  bool waitUntilAssignEnabled() {
+    return driver().runUntil(
         [&] {
           auto button = std::dynamic_pointer_cast<uikit::Button>(driver().find("btAsignar"));
           return button && button->isEnabled();
         },
-        kWait));
+        kWait);
   }
 
   // Runs the main loop for `howLong`, so that whatever is under way lands (or shows it does not).
