@@ -29,6 +29,17 @@ class VODStorageUploadTest : public VODStorageEndToEndTest {
     observe(task, recorder);
     return task;
   }
+
+  // After a lost finalize reply: the one object stored, under `name`, holds `bytes` and is the one
+  // the upload's result names. REQUIRES: `recorder.mutex` held, and a result.
+  void expectStoredAsReported(const Recorder& recorder, const std::string& name, const Bytes& bytes) {
+    auto stored = backend_->storage().object(bucket(), name);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->sha256, hexEncode(sha256(bytes)));
+    EXPECT_EQ(recorder.result.first->generation(), stored->generation);
+    EXPECT_EQ(recorder.result.first->size(), static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(backend_->storage().objectCount(), 1u);
+  }
 };
 
 TEST_F(VODStorageUploadTest, APhotoGoesUpInChunksAndComesBackThroughItsDownloadURL) {
@@ -219,13 +230,8 @@ TEST_F(VODStorageUploadTest, AFinalizeWhoseReplyIsLostEndsWithTheStoredObject) {
   EXPECT_EQ(recorder->completions, 1);
   ASSERT_FALSE(recorder->result.second) << recorder->result.second->description();
   ASSERT_TRUE(recorder->result.first);
-  EXPECT_EQ(recorder->result.first->size(), static_cast<int64_t>(bytes.size()));
   EXPECT_EQ(task->state(), VODStorageTaskState::Success);
-  auto stored = backend_->storage().object(bucket(), "tasks/lost.jpg");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->sha256, hexEncode(sha256(bytes)));
-  EXPECT_EQ(recorder->result.first->generation(), stored->generation);
-  EXPECT_EQ(backend_->storage().objectCount(), 1u);
+  ASSERT_NO_FATAL_FAILURE(expectStoredAsReported(*recorder, "tasks/lost.jpg", bytes));
   EXPECT_EQ(backend_->storage().uploadSessionCount(), 0u);
 }
 
@@ -243,13 +249,8 @@ TEST_F(VODStorageUploadTest, ARepeatedFinalizeRefusedAfterTheCommitAsksTheSessio
   EXPECT_EQ(recorder->completions, 1);
   ASSERT_FALSE(recorder->result.second) << recorder->result.second->description();
   ASSERT_TRUE(recorder->result.first);
-  auto stored = backend_->storage().object(bucket(), "tasks/refused.jpg");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->sha256, hexEncode(sha256(bytes)));
-  EXPECT_EQ(recorder->result.first->generation(), stored->generation);
-  EXPECT_EQ(recorder->result.first->size(), static_cast<int64_t>(bytes.size()));
+  ASSERT_NO_FATAL_FAILURE(expectStoredAsReported(*recorder, "tasks/refused.jpg", bytes));
   EXPECT_EQ(task->state(), VODStorageTaskState::Success);
-  EXPECT_EQ(backend_->storage().objectCount(), 1u);
   // The refusal was seen, then the query that told the outcome.
   std::vector<std::string> commands;
   for (const backend::StorageSeenRequest& request : backend_->storage().requests()) {
