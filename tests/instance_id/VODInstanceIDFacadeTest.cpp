@@ -17,6 +17,14 @@ using testing::drainMain;
 using testing::onMain;
 using testing::pumpUntil;
 
+// Whether a token refresh notice that carries no token, the one of dropped tokens, was heard.
+bool heardTheTokensDropped(const testing::NotificationRecorder& notices) {
+  for (const Value& object : notices.objectsNamed(kVODInstanceIDTokenRefreshNotification)) {
+    if (object.isNull()) return true;
+  }
+  return false;
+}
+
 class VODInstanceIDFacadeTest : public testing::IIDBackendTest {
  protected:
   void TearDown() override {
@@ -117,14 +125,7 @@ TEST_F(VODInstanceIDFacadeTest, ASyncCommandDropsTokensAndDeleteIDStartsANewIden
   EXPECT_FALSE(instance->tokenManager()->cachedTokenInfoWithAuthorizedEntity(testing::kIIDTestSender, "*"));
   // The notice of the dropped tokens carries no token (the queued notice of the first fetch may
   // arrive first).
-  ASSERT_TRUE(pumpUntil(
-      [&] {
-        for (const Value& object : notices.objectsNamed(kVODInstanceIDTokenRefreshNotification)) {
-          if (object.isNull()) return true;
-        }
-        return false;
-      },
-      kMainWait));
+  ASSERT_TRUE(pumpUntil([&] { return heardTheTokensDropped(notices); }, kMainWait));
   // Asking again fetches the same registration.
   ASSERT_TRUE(pumpUntil([&] { return instance->token().has_value(); }, kMainWait));
   ASSERT_EQ(backend_->registration().tokenCount(firstID), 1u);
@@ -173,14 +174,7 @@ TEST_F(VODInstanceIDFacadeTest, ResetCommandsAndNoticesDiscardTheIdentityOrTheTo
     testing::NotificationRecorder notices({kVODInstanceIDTokenRefreshNotification});
     c.post();
     // The refresh notice that carries no token comes once the tokens are gone.
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-          for (const Value& object : notices.objectsNamed(kVODInstanceIDTokenRefreshNotification)) {
-            if (object.isNull()) return true;
-          }
-          return false;
-        },
-        kMainWait));
+    ASSERT_TRUE(pumpUntil([&] { return heardTheTokensDropped(notices); }, kMainWait));
     EXPECT_FALSE(instance->tokenManager()->cachedTokenInfoWithAuthorizedEntity(testing::kIIDTestSender, "*"));
     std::optional<std::string> after;
     instance->getIDWithHandler([&](std::optional<std::string> identity, OptionalError) { after = identity; });
