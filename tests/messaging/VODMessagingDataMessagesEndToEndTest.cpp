@@ -238,7 +238,7 @@ class VODMessagingDataMessagesEndToEndTest : public testing::IIDBackendTest {
   }
   // Writes a data message stanza to the signed-in device as it stands (not made by the service).
   void scriptStanza(const DtalkDataMessageStanza& stanza) {
-    backend_->pushSocket().sendRawToSignedIn(testing::frame(8, stanza.SerializeAsString()));
+    backend_->pushSocket().sendRawToSignedIn(testing::pushSocketFrame(8, stanza.SerializeAsString()));
   }
   size_t notificationCount() {
     std::lock_guard lock(mutex_);

@@ -53,7 +53,7 @@ class VODMessagingDirectChannelTest : public testing::MessagingTest {
     DtalkLoginResponse response;
     response.set_id("ok");
     std::string body = response.SerializeAsString();
-    streams_.back()->deliver("(" + testing::frame(3, body));
+    streams_.back()->deliver("(" + testing::pushSocketFrame(3, body));
     EXPECT_TRUE(drainMain(kMainWait));
   }
   bool established() {

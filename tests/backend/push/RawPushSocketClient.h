@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/network/TlsSocket.h"
+#include "tests/support/PushSocketFrame.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,18 +21,6 @@
 #include <utility>
 
 namespace vod::testing {
-
-// One frame: tag, varint length, body.
-inline std::string pushSocketFrame(int tag, const std::string& body) {
-  std::string out(1, static_cast<char>(tag));
-  uint32_t length = static_cast<uint32_t>(body.size());
-  do {
-    uint8_t byte = length & 0x7f;
-    length >>= 7;
-    out.push_back(static_cast<char>(length ? byte | 0x80 : byte));
-  } while (length);
-  return out + body;
-}
 
 class RawPushSocketClient {
  public:

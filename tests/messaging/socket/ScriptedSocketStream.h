@@ -6,6 +6,7 @@
 #include "messaging/socket/VODMessagingSecureSocket.h"
 #include "platform/threads/RunLoop.h"
 #include "tests/support/MainLoop.h"
+#include "tests/support/PushSocketFrame.h"
 
 #include <algorithm>
 #include <chrono>
@@ -63,18 +64,6 @@ class ScriptedSocketStream : public VODMessagingSocketStream {
   std::string incoming_;
   size_t space_ = SIZE_MAX;
 };
-
-// One frame: tag, varint length, body.
-inline std::string frame(int tag, const std::string& body) {
-  std::string out(1, static_cast<char>(tag));
-  uint32_t length = static_cast<uint32_t>(body.size());
-  do {
-    uint8_t byte = length & 0x7f;
-    length >>= 7;
-    out.push_back(static_cast<char>(length ? byte | 0x80 : byte));
-  } while (length);
-  return out + body;
-}
 
 // What the main run loop is drained within (the socket's events are posted to it).
 inline constexpr std::chrono::seconds kDrainWait{10};

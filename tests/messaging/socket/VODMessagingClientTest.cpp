@@ -22,8 +22,8 @@ namespace vod {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::frame;
 using testing::ManualDelayedCalls;
+using testing::pushSocketFrame;
 using testing::RecordingDataMessages;
 
 // Every answer a connect request got.
@@ -83,7 +83,7 @@ class VODMessagingClientTest : public testing::SandboxTest {
   }
   void serverSends(const DtalkMessage& message, bool first = false) {
     stream_->deliver((first ? std::string("(") : std::string()) +
-                     frame(VODMessagingTagForProto(message), message.SerializeAsString()));
+                     pushSocketFrame(VODMessagingTagForProto(message), message.SerializeAsString()));
     testing::drainMainRunLoop(testing::kDrainWait);
   }
 

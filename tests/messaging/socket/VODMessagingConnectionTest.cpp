@@ -19,7 +19,7 @@ namespace vod {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::frame;
+using testing::pushSocketFrame;
 
 using testing::ManualDelayedCalls;
 
@@ -112,7 +112,7 @@ class VODMessagingConnectionTest : public testing::SandboxTest {
   void serverSendsRaw(int tag, const std::string& body) {
     std::string bytes = versionSent_ ? "" : "(";
     versionSent_ = true;
-    stream_->deliver(bytes + frame(tag, body));
+    stream_->deliver(bytes + pushSocketFrame(tag, body));
     testing::drainMainRunLoop(testing::kDrainWait);
   }
 

@@ -52,7 +52,7 @@ class RecordingSocketDelegate : public VODMessagingSecureSocketDelegate {
   std::shared_ptr<VODMessagingSecureSocket> owner;
 };
 
-using testing::frame;
+using testing::pushSocketFrame;
 
 const std::string kVersion(1, '\x28');
 
@@ -92,23 +92,24 @@ TEST_F(VODMessagingSecureSocketTest, OpensWritesTheVersionOnceAndConnects) {
   EXPECT_EQ(delegate_->connects, 1);
   socket_->sendData("ab", 2, std::nullopt);
   socket_->sendData("", 0, std::string("7"));
-  EXPECT_EQ(stream_->written, kVersion + frame(2, "ab") + frame(0, ""));
+  EXPECT_EQ(stream_->written, kVersion + pushSocketFrame(2, "ab") + pushSocketFrame(0, ""));
   EXPECT_EQ(delegate_->sent, (std::vector<std::pair<int8_t, std::string>>{{2, "(none)"}, {0, "7"}}));
 }
 
 TEST_F(VODMessagingSecureSocketTest, FramesOfOneReadArriveInOrderInOneEvent) {
-  deliver(kVersion + frame(8, "ab") + frame(7, "") + frame(3, std::string(300, 'z')));
+  deliver(kVersion + pushSocketFrame(8, "ab") + pushSocketFrame(7, "") +
+          pushSocketFrame(3, std::string(300, 'z')));
   EXPECT_EQ(delegate_->frames, (std::vector<Frame>{{8, "ab", 1}, {7, "", 1}, {3, std::string(300, 'z'), 1}}));
   EXPECT_EQ(delegate_->disconnects, 0);
 }
 
 TEST_F(VODMessagingSecureSocketTest, SplitFrameArrivesOnceAtItsLastByte) {
-  std::string whole = frame(8, std::string(200, 'q'));
+  std::string whole = pushSocketFrame(8, std::string(200, 'q'));
   deliver(kVersion + whole.substr(0, 1));
   deliver(whole.substr(1, 2)); // the length varint, then nothing of the body
   deliver(whole.substr(3, whole.size() - 4));
   EXPECT_TRUE(delegate_->frames.empty());
-  deliver(whole.substr(whole.size() - 1) + frame(1, "n"));
+  deliver(whole.substr(whole.size() - 1) + pushSocketFrame(1, "n"));
   EXPECT_EQ(delegate_->frames, (std::vector<Frame>{{8, std::string(200, 'q'), 4}, {1, "n", 4}}));
 }
 
@@ -128,7 +129,7 @@ TEST_F(VODMessagingSecureSocketTest, CorruptHeaderDisconnects) {
     SCOPED_TRACE(c.name);
     SetUp();
     testing::CapturedLogs logs;
-    deliver(kVersion + frame(1, "ok") + c.header + "body");
+    deliver(kVersion + pushSocketFrame(1, "ok") + c.header + "body");
     EXPECT_EQ(delegate_->frames, (std::vector<Frame>{{1, "ok", 1}})); // the frame before still arrives
     EXPECT_EQ(delegate_->disconnects, 1);
     EXPECT_TRUE(stream_->closed);
@@ -145,14 +146,14 @@ TEST_F(VODMessagingSecureSocketTest, AReadableEventWithNothingToReadWaitsForTheV
   stream_->fire(StreamEvent::kHasBytesAvailable);
   drain();
   EXPECT_EQ(delegate_->disconnects, 0);
-  deliver(kVersion + frame(8, "ab"));
+  deliver(kVersion + pushSocketFrame(8, "ab"));
   EXPECT_EQ(delegate_->frames, (std::vector<Frame>{{8, "ab", 1}}));
   EXPECT_EQ(delegate_->disconnects, 0);
 }
 
 TEST_F(VODMessagingSecureSocketTest, WrongVersionDisconnectsAtTheFirstBytes) {
   testing::CapturedLogs logs;
-  deliver("\x29" + frame(1, "x"));
+  deliver("\x29" + pushSocketFrame(1, "x"));
   EXPECT_TRUE(delegate_->frames.empty());
   EXPECT_EQ(delegate_->disconnects, 1);
   std::vector<std::string> lines = logs.lines();
@@ -167,7 +168,7 @@ TEST_F(VODMessagingSecureSocketTest, WrongVersionDisconnectsAtTheFirstBytes) {
 }
 
 TEST_F(VODMessagingSecureSocketTest, BufferGrowsInStepsUpToOneMebibyte) {
-  deliver(kVersion + frame(8, std::string(20000, 'g')));
+  deliver(kVersion + pushSocketFrame(8, std::string(20000, 'g')));
   ASSERT_EQ(delegate_->frames.size(), 1u);
   EXPECT_EQ(delegate_->frames[0].body.size(), 20000u);
   EXPECT_EQ(socket_->inputBufferCapacity(), 32768u);
@@ -175,11 +176,11 @@ TEST_F(VODMessagingSecureSocketTest, BufferGrowsInStepsUpToOneMebibyte) {
   // A frame one byte short of 1 MiB fits; one of exactly 1 MiB fills the buffer and disconnects
   // before anything of it is delivered.
   const size_t header = 4; // tag and a three-byte varint
-  deliver(frame(8, std::string(1048575 - header, 'a')));
+  deliver(pushSocketFrame(8, std::string(1048575 - header, 'a')));
   ASSERT_EQ(delegate_->frames.size(), 2u);
   EXPECT_EQ(socket_->inputBufferCapacity(), 1048576u);
   EXPECT_EQ(delegate_->disconnects, 0);
-  deliver(frame(8, std::string(1048576 - header, 'b')));
+  deliver(pushSocketFrame(8, std::string(1048576 - header, 'b')));
   EXPECT_EQ(delegate_->frames.size(), 2u);
   EXPECT_EQ(delegate_->disconnects, 1);
 }
@@ -189,7 +190,7 @@ TEST_F(VODMessagingSecureSocketTest, BufferGrowsInStepsUpToOneMebibyte) {
 TEST_F(VODMessagingSecureSocketTest, DisconnectInACallbackEndsTheFrameLoop) {
   delegate_->disconnectOnTag = 4;
   delegate_->owner = std::move(socket_);
-  deliver(kVersion + frame(8, "a") + frame(4, "") + frame(8, "after"));
+  deliver(kVersion + pushSocketFrame(8, "a") + pushSocketFrame(4, "") + pushSocketFrame(8, "after"));
   EXPECT_EQ(delegate_->frames, (std::vector<Frame>{{8, "a", 1}, {4, "", 1}}));
   EXPECT_EQ(delegate_->disconnects, 1);
   EXPECT_EQ(delegate_->owner, nullptr);
@@ -198,14 +199,15 @@ TEST_F(VODMessagingSecureSocketTest, DisconnectInACallbackEndsTheFrameLoop) {
 TEST_F(VODMessagingSecureSocketTest, ShortWriteEndsAtTheNextSpaceEvent) {
   stream_->limitSpace(3);
   socket_->sendData("0123456789", 8, std::string("12"));
-  EXPECT_EQ(stream_->written, kVersion + frame(8, "0123456789").substr(0, 3)); // the version went at open
+  EXPECT_EQ(stream_->written,
+            kVersion + pushSocketFrame(8, "0123456789").substr(0, 3)); // the version went at open
   EXPECT_TRUE(delegate_->sent.empty());
   stream_->grantSpace(4);
   drain();
   EXPECT_TRUE(delegate_->sent.empty());
   stream_->grantSpace(100);
   drain();
-  EXPECT_EQ(stream_->written, kVersion + frame(8, "0123456789"));
+  EXPECT_EQ(stream_->written, kVersion + pushSocketFrame(8, "0123456789"));
   EXPECT_EQ(delegate_->sent, (std::vector<std::pair<int8_t, std::string>>{{8, "12"}}));
 }
 
