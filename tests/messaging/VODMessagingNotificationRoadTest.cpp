@@ -13,7 +13,7 @@
 #include "platform/crypto/Crypto.h"
 #include "platform/text/Json.h"
 #include "tests/backend/TestClient.h"
-#include "tests/instance_id/IIDBackendFixture.h"
+#include "tests/messaging/MessagingBackendFixture.h"
 #include "tests/messaging/MessagingTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -47,28 +47,12 @@ struct AppRecord {
   }
 };
 
-class VODMessagingNotificationRoadTest : public testing::IIDBackendTest {
+class VODMessagingNotificationRoadTest : public testing::MessagingBackendTest {
  protected:
-  void SetUp() override {
-    IIDBackendTest::SetUp();
-    VODComponentRegistry::resetForTesting();
-    VODMessaging::resetSharedInstanceForTesting();
-    application_ = std::make_shared<Application>(NotificationCenter::defaultCenter());
-    Application::setSharedForTesting(application_);
-    VODInstanceIDAppEnvironment environment;
-    environment.isSimulator = [] { return false; };
-    environment.isFromAppStore = [] { return true; };
-    environment.bundlePath = [this] { return bundle_; };
-    VODInstanceID::setAppEnvironmentForTesting(environment);
-  }
   void TearDown() override {
     if (pushClient_) pushClient_->disconnect();
     pushClient_.reset();
-    VODMessaging::resetSharedInstanceForTesting();
-    VODInstanceID::setAppEnvironmentForTesting(std::nullopt);
-    VODComponentRegistry::resetForTesting();
-    Application::setSharedForTesting(nullptr);
-    IIDBackendTest::TearDown();
+    MessagingBackendTest::TearDown();
   }
 
   // The app launched: messaging and instance identity registered, the app's delegate set, the
@@ -132,9 +116,6 @@ class VODMessagingNotificationRoadTest : public testing::IIDBackendTest {
                       {"duzive.c.a.tc", Value(1)}};
   }
 
-  std::shared_ptr<VODOptions> options_ =
-      VODOptions::initWithDuziveAppID("1:123456789012:ios:0a1b2c3d4e5f6789", testing::kIIDTestSender);
-  std::shared_ptr<Application> application_;
   std::shared_ptr<VODMessaging> messaging_;
   std::shared_ptr<NoRefreshCheck> delegate_ = std::make_shared<NoRefreshCheck>();
   std::shared_ptr<PushGatewayClient> pushClient_;

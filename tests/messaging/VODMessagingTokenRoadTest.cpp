@@ -9,7 +9,7 @@
 #include "platform/application/Application.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/network/Http.h"
-#include "tests/instance_id/IIDBackendFixture.h"
+#include "tests/messaging/MessagingBackendFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -42,32 +42,7 @@ class FixedPushClient : public PushClient {
   Bytes token_;
 };
 
-class VODMessagingTokenRoadTest : public testing::IIDBackendTest {
- protected:
-  void SetUp() override {
-    IIDBackendTest::SetUp();
-    VODComponentRegistry::resetForTesting();
-    VODMessaging::resetSharedInstanceForTesting();
-    application_ = std::make_shared<Application>(NotificationCenter::defaultCenter());
-    Application::setSharedForTesting(application_);
-    VODInstanceIDAppEnvironment environment;
-    environment.isSimulator = [] { return false; };
-    environment.isFromAppStore = [] { return true; };
-    environment.bundlePath = [this] { return bundle_; };
-    VODInstanceID::setAppEnvironmentForTesting(environment);
-  }
-  void TearDown() override {
-    VODMessaging::resetSharedInstanceForTesting();
-    VODInstanceID::setAppEnvironmentForTesting(std::nullopt);
-    VODComponentRegistry::resetForTesting();
-    Application::setSharedForTesting(nullptr);
-    IIDBackendTest::TearDown();
-  }
-
-  std::shared_ptr<VODOptions> options_ =
-      VODOptions::initWithDuziveAppID("1:123456789012:ios:0a1b2c3d4e5f6789", testing::kIIDTestSender);
-  std::shared_ptr<Application> application_;
-};
+class VODMessagingTokenRoadTest : public testing::MessagingBackendTest {};
 
 TEST_F(VODMessagingTokenRoadTest, DeviceTokenToInstanceIdentityToOneRefresh) {
   VODInstanceIDRegisterComponent();

@@ -10,7 +10,7 @@
 #include "platform/application/Application.h"
 #include "platform/stores/ProcessInfo.h"
 #include "platform/text/Strings.h"
-#include "tests/instance_id/IIDBackendFixture.h"
+#include "tests/messaging/MessagingBackendFixture.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -31,30 +31,17 @@ class FixedPushClient : public PushClient {
   void registerDevice(RegistrationHandler handler) override { handler(Bytes(32, 0xa5), std::nullopt); }
 };
 
-class VODMessagingTopicsEndToEndTest : public testing::IIDBackendTest {
+class VODMessagingTopicsEndToEndTest : public testing::MessagingBackendTest {
  protected:
   void SetUp() override {
-    IIDBackendTest::SetUp();
-    VODComponentRegistry::resetForTesting();
-    VODMessaging::resetSharedInstanceForTesting();
-    application_ = std::make_shared<Application>(NotificationCenter::defaultCenter());
-    Application::setSharedForTesting(application_);
-    VODInstanceIDAppEnvironment environment;
-    environment.isSimulator = [] { return false; };
-    environment.isFromAppStore = [] { return true; };
-    environment.bundlePath = [this] { return bundle_; };
-    VODInstanceID::setAppEnvironmentForTesting(environment);
+    MessagingBackendTest::SetUp();
     pointTopicsAt(backend_->clientConfig().backendURL() + "/iid/register");
   }
   void TearDown() override {
     messaging_.reset();
-    VODMessaging::resetSharedInstanceForTesting();
     ProcessInfo::clearEnvironmentOverride("RCM_SERVER_ENDPOINT");
     VODMessagingResetTopicEndpointForTesting();
-    VODInstanceID::setAppEnvironmentForTesting(std::nullopt);
-    VODComponentRegistry::resetForTesting();
-    Application::setSharedForTesting(nullptr);
-    IIDBackendTest::TearDown();
+    MessagingBackendTest::TearDown();
   }
   static void pointTopicsAt(const std::string& url) {
     ProcessInfo::setEnvironmentOverride("RCM_SERVER_ENDPOINT", url);
@@ -85,9 +72,6 @@ class VODMessagingTopicsEndToEndTest : public testing::IIDBackendTest {
                      kMainWait);
   }
 
-  std::shared_ptr<VODOptions> options_ =
-      VODOptions::initWithDuziveAppID("1:123456789012:ios:0a1b2c3d4e5f6789", testing::kIIDTestSender);
-  std::shared_ptr<Application> application_;
   std::shared_ptr<NoRefreshDelegate> delegate_ = std::make_shared<NoRefreshDelegate>();
   std::shared_ptr<VODMessaging> messaging_;
   std::string token_;
