@@ -7,6 +7,7 @@
 #include "backend/database/DatabaseService.h"
 #include "platform/stores/Sandbox.h"
 #include "platform/uikit/Image.h"
+#include "tests/app/BackendWithBundle.h"
 #include "tests/support/ChildProcess.h"
 
 #include <chrono>
@@ -115,19 +116,7 @@ class PeerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = Sandbox::makeTemporaryRoot();
-    backend::BackendOptions options;
-    options.dataDir = root_ / "backend";
-    options.accounts = true;
-    options.realtimeDatabase = true;
-    options.appRules = true;
-    options.passwordHashCost.log2N = 10;
-    backend_ = std::make_unique<backend::Backend>(options);
-    OptionalError error = backend_->start();
-    ASSERT_FALSE(error) << error->description();
-    bundle_ = root_ / "Tavorin_Quilo.app";
-    std::filesystem::create_directories(bundle_);
-    std::filesystem::copy_file(APP_INFO_PLIST, bundle_ / "Info.plist");
-    std::filesystem::copy_file(backend_->clientConfigFile(), bundle_ / "DuziveService-Info.plist");
+    ASSERT_NO_FATAL_FAILURE(app::testing::startBackendWithBundle(root_, true, backend_, bundle_));
     std::filesystem::create_directories(root_ / "runtime");
     std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
   }

@@ -23,6 +23,7 @@
 #include "platform/uikit/Application.h"
 #include "platform/uikit/Containers.h"
 #include "platform/uikit/testing/Driver.h"
+#include "tests/app/BackendWithBundle.h"
 #include "tests/support/CoutCapture.h"
 
 #include <filesystem>
@@ -50,19 +51,7 @@ class AppLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = Sandbox::makeTemporaryRoot();
-    backend::BackendOptions options;
-    options.dataDir = root_ / "backend";
-    options.accounts = true;
-    options.realtimeDatabase = true;
-    options.passwordHashCost.log2N = 10;
-    backend_ = std::make_unique<backend::Backend>(options);
-    OptionalError error = backend_->start();
-    ASSERT_FALSE(error) << error->description();
-    // The app's bundle: its Info.plist and the backend's client configuration.
-    bundle_ = root_ / "Tavorin_Quilo.app";
-    std::filesystem::create_directories(bundle_);
-    std::filesystem::copy_file(APP_INFO_PLIST, bundle_ / "Info.plist");
-    std::filesystem::copy_file(backend_->clientConfigFile(), bundle_ / "DuziveService-Info.plist");
+    ASSERT_NO_FATAL_FAILURE(app::testing::startBackendWithBundle(root_, false, backend_, bundle_));
     Bundle::setMainBundlePath(bundle_);
     previousBundleIdentifier_ = Sandbox::bundleIdentifier();
     application_ = std::make_shared<Application>(NotificationCenter::defaultCenter());

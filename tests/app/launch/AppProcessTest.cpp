@@ -17,6 +17,7 @@
 #include "platform/stores/UserDefaults.h"
 #include "platform/threads/DispatchQueue.h"
 #include "platform/threads/RunLoop.h"
+#include "tests/app/BackendWithBundle.h"
 #include "tests/support/ChildProcess.h"
 
 #include <filesystem>
@@ -31,18 +32,7 @@ class AppProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = Sandbox::makeTemporaryRoot();
-    backend::BackendOptions options;
-    options.dataDir = root_ / "backend";
-    options.accounts = true;
-    options.realtimeDatabase = true;
-    options.passwordHashCost.log2N = 10;
-    backend_ = std::make_unique<backend::Backend>(options);
-    OptionalError error = backend_->start();
-    ASSERT_FALSE(error) << error->description();
-    bundle_ = root_ / "Tavorin_Quilo.app";
-    std::filesystem::create_directories(bundle_);
-    std::filesystem::copy_file(APP_INFO_PLIST, bundle_ / "Info.plist");
-    std::filesystem::copy_file(backend_->clientConfigFile(), bundle_ / "DuziveService-Info.plist");
+    ASSERT_NO_FATAL_FAILURE(app::testing::startBackendWithBundle(root_, false, backend_, bundle_));
     std::filesystem::create_directories(root_ / "runtime");
     std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
   }
