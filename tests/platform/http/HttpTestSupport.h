@@ -1,5 +1,5 @@
-// Test support for suites that make HTTP requests: the local backend in a fresh folder, a raw TCP
-// server that answers with canned bytes, and waiting helpers.
+// Test support for suites that make HTTP requests: the local backend in a fresh folder, a loopback
+// listener and a raw TCP server on it that answers with canned bytes, and waiting helpers.
 #pragma once
 
 #include "backend/Backend.h"
@@ -59,20 +59,26 @@ class TestBackend {
   backend::Backend backend_;
 };
 
+// A listening TCP socket on 127.0.0.1, on a port the system picks (`port`), for a test's own server.
+inline int listenOnLoopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(fd, 8);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 // A plain-TCP server on 127.0.0.1 that reads one request head per connection, writes `reply` and
 // closes the connection.
 class CannedServer {
  public:
   explicit CannedServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 8);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    fd_ = listenOnLoopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~CannedServer() {
