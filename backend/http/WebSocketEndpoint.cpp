@@ -2,7 +2,11 @@
 
 #include "backend/http/WebSocketSession.h"
 
+#include <algorithm>
+#include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace vod::backend {
 
@@ -129,6 +133,36 @@ void WebSocketPeer::didClose(std::optional<uint16_t> code, std::string reason) {
   changed_.notify_all();
 }
 
+// ---- the total of all connections ----------------------------------------------------------------
+
+void WebSocketQueueTotal::join(std::weak_ptr<Member> member) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(members_, [](const std::weak_ptr<Member>& weak) { return weak.expired(); });
+  members_.push_back(std::move(member));
+}
+
+void WebSocketQueueTotal::enforce(size_t bound) {
+  if (bound == 0 || bytes_.load() <= bound) return;
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<size_t, std::shared_ptr<Member>>> holding;
+  size_t total = 0;
+  for (const std::weak_ptr<Member>& weak : members_) {
+    std::shared_ptr<Member> member = weak.lock();
+    size_t bytes = member ? member->unwritten() : 0;
+    if (bytes == 0) continue; // gone, being dropped, or holding nothing
+    total += bytes;
+    holding.emplace_back(bytes, std::move(member));
+  }
+  std::sort(holding.begin(), holding.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [bytes, member] : holding) {
+    if (total <= bound) break;
+    member->dropForTotal("the client does not read what is sent to it (it holds the most of the " +
+                         std::to_string(total) + " bytes all connections leave unread, more than " +
+                         std::to_string(bound) + ")");
+    total -= bytes;
+  }
+}
+
 // ---- endpoint state ------------------------------------------------------------------------------
 
 struct WebSocketEndpoint::State {
@@ -137,6 +171,7 @@ struct WebSocketEndpoint::State {
   WebSocketBehaviour behaviour;
   std::shared_ptr<WebSocketService> service;
   std::deque<std::shared_ptr<WebSocketPeer>> waiting;
+  const std::shared_ptr<WebSocketQueueTotal> queueTotal = std::make_shared<WebSocketQueueTotal>();
   uint64_t nextId = 1;
   size_t upgrades = 0;
 
@@ -181,10 +216,10 @@ class Handler : public WebSocketUpgradeHandler {
         state_->makePeer(std::string(request.target()), std::move(headers), secure, behaviour, service);
     if constexpr (std::is_same_v<Next, UpgradeTlsStream>) {
       startTlsWebSocketSession(std::move(stream), std::move(request), std::move(peer), std::move(behaviour),
-                               std::move(service));
+                               std::move(service), state_->queueTotal);
     } else {
       startPlainWebSocketSession(std::move(stream), std::move(request), std::move(peer), std::move(behaviour),
-                                 std::move(service));
+                                 std::move(service), state_->queueTotal);
     }
   }
 

@@ -8,8 +8,9 @@
 // WebSocketBehaviour (echo, stall or refuse the upgrade, delay it) and through the peer (send text,
 // binary, raw bytes or pings, close with a code, drop the TCP connection).
 //
-// A connection that does not read what is sent to it is dropped (WebSocketBehaviour::maxQueuedBytes);
-// a message of any size reaches a client that reads it.
+// A connection that does not read what is sent to it is dropped (WebSocketBehaviour::maxQueuedBytes),
+// and so are those that hold the most when all together pass maxQueuedBytesTotal; a message of any
+// size reaches a client that reads it.
 //
 // A service (the realtime database) can take connections over instead: with a service set
 // (setService) and `useService` in the behaviour, the endpoint sends nothing of its own and hands the
@@ -52,6 +53,11 @@ struct WebSocketBehaviour {
   // else once no write has completed for kStalledReadTime. 0: no bound.
   size_t maxQueuedBytes = 64u << 20;
   static constexpr std::chrono::milliseconds kStalledReadTime{1000};
+  // What all connections together may leave unwritten (every message queued, the one being written
+  // included): each connection's own bound times any number of connections is no total. Past it
+  // the connections holding the most are dropped as slow readers, until those left hold no more
+  // than it. 0: no bound.
+  size_t maxQueuedBytesTotal = 128u << 20;
   bool useService = false; // hand connections to the service (the other fields but the limit
                            // are then ignored)
 };

@@ -38,16 +38,23 @@ inline std::string handshakeMessage(const std::string& host, uint64_t id) {
 }
 
 template <class Next>
-class Session : public WebSocketPeer::Transport, public std::enable_shared_from_this<Session<Next>> {
+class Session : public WebSocketPeer::Transport,
+                public WebSocketQueueTotal::Member,
+                public std::enable_shared_from_this<Session<Next>> {
  public:
   Session(Next next, UpgradeRequest request, std::shared_ptr<WebSocketPeer> peer,
-          WebSocketBehaviour behaviour, std::shared_ptr<WebSocketService> service)
+          WebSocketBehaviour behaviour, std::shared_ptr<WebSocketService> service,
+          std::shared_ptr<WebSocketQueueTotal> total)
       : ws_(std::move(next)), request_(std::move(request)), peer_(std::move(peer)),
-        behaviour_(std::move(behaviour)), service_(std::move(service)), timer_(ws_.get_executor()),
-        lastProgress_(nowTicks()) {}
+        behaviour_(std::move(behaviour)), service_(std::move(service)), total_(std::move(total)),
+        timer_(ws_.get_executor()), lastProgress_(nowTicks()) {}
+  ~Session() override {
+    if (total_) total_->remove(queuedBytes_.exchange(0));
+  }
 
   void start() {
     peer_->attach(this->shared_from_this());
+    if (total_) total_->join(this->shared_from_this());
     if (service_) return answer();
     if (behaviour_.stallUpgrade) return stall();
     if (behaviour_.upgradeDelay.count() > 0) {
@@ -59,6 +66,17 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
       return;
     }
     answer();
+  }
+
+  size_t unwritten() const override { return overflowed_.load() ? 0 : queuedBytes_.load(); }
+
+  void dropForTotal(const std::string& why) override {
+    if (overflowed_.exchange(true)) return;
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), why]() {
+      self->dropQueue();
+      self->closeTcp();
+      self->finish(std::nullopt, "", why);
+    });
   }
 
   void post(Kind kind, std::vector<std::string> pieces, uint16_t code) override {
@@ -86,14 +104,14 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
   // too much unread behind the message it is being sent (see WebSocketBehaviour::maxQueuedBytes).
   void enqueue(Kind kind, std::vector<std::string> pieces, uint16_t code) {
     size_t bytes = bytesOf(pieces);
-    size_t before = queuedBytes_.fetch_add(bytes);
+    size_t before = addQueued(bytes);
     if (before == 0) lastProgress_.store(nowTicks());
     size_t behind = before - std::min(before, headBytes_.load());
     const size_t bound = behaviour_.maxQueuedBytes;
     bool stalled = std::chrono::steady_clock::duration(nowTicks() - lastProgress_.load()) >
                    WebSocketBehaviour::kStalledReadTime;
     if (bound > 0 && behind > bound && (behind > 4 * bound || stalled)) {
-      queuedBytes_.fetch_sub(bytes);
+      subQueued(bytes);
       // Reported once; the connection goes and so does everything queued for it.
       if (overflowed_.exchange(true)) return;
       net::post(ws_.get_executor(), [self = this->shared_from_this(), behind]() {
@@ -106,10 +124,16 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
       });
       return;
     }
+    // All connections together: those holding the most go first, this one too if it is among them.
+    if (total_) total_->enforce(behaviour_.maxQueuedBytesTotal);
+    if (overflowed_.load()) {
+      subQueued(bytes);
+      return;
+    }
     net::post(ws_.get_executor(),
               [self = this->shared_from_this(), kind, pieces = std::move(pieces), code, bytes]() mutable {
                 if (self->finished_) {
-                  self->queuedBytes_.fetch_sub(bytes);
+                  self->subQueued(bytes);
                   return;
                 }
                 self->queue_.push_back({kind, std::move(pieces), code});
@@ -119,12 +143,22 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
 
   auto& lowest() { return beast::get_lowest_layer(ws_); }
 
+  // What this connection leaves unwritten changes, and the total of all connections with it.
+  size_t addQueued(size_t bytes) {
+    if (total_) total_->add(bytes);
+    return queuedBytes_.fetch_add(bytes);
+  }
+  void subQueued(size_t bytes) {
+    if (total_) total_->remove(bytes);
+    queuedBytes_.fetch_sub(bytes);
+  }
+
   void dropQueue() {
-    for (const Command& command : queue_) queuedBytes_.fetch_sub(bytesOf(command.pieces));
+    for (const Command& command : queue_) subQueued(bytesOf(command.pieces));
     queue_.clear();
     // The pieces of the current message not yet begun (the one being written finishes first).
     size_t kept = std::min(current_.pieces.size(), writing_ ? next_ + 1 : next_);
-    for (size_t i = kept; i < current_.pieces.size(); ++i) queuedBytes_.fetch_sub(current_.pieces[i].size());
+    for (size_t i = kept; i < current_.pieces.size(); ++i) subQueued(current_.pieces[i].size());
     current_.pieces.resize(kept);
     headBytes_.store(writing_ && kept > next_ ? current_.pieces[next_].size() : 0);
   }
@@ -173,7 +207,7 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
         if (host.empty()) host = std::string(self->request_[http::field::host]);
         std::string handshake = handshakeMessage(host, self->peer_->id());
         // Counted like every posted message: its write takes its size off the queued bytes.
-        self->queuedBytes_.fetch_add(handshake.size());
+        self->addQueued(handshake.size());
         self->queue_.push_front({Kind::kText, {std::move(handshake)}, 0});
       }
       self->read();
@@ -196,7 +230,7 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
       if (self->service_) {
         self->service_->didReceive(self->peer_, std::move(message));
       } else if (self->behaviour_.echo) {
-        self->queuedBytes_.fetch_add(message.data.size());
+        self->addQueued(message.data.size());
         self->queue_.push_back({message.binary ? Kind::kBinary : Kind::kText, {std::move(message.data)}, 0});
         self->pump();
       } else {
@@ -213,7 +247,7 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
   void pieceDone() {
     writing_ = false;
     size_t size = piece().size();
-    queuedBytes_.fetch_sub(size);
+    subQueued(size);
     headBytes_.fetch_sub(std::min(size, headBytes_.load()));
     std::string().swap(piece());
     ++next_;
@@ -289,6 +323,7 @@ class Session : public WebSocketPeer::Transport, public std::enable_shared_from_
   std::shared_ptr<WebSocketPeer> peer_;
   WebSocketBehaviour behaviour_;
   std::shared_ptr<WebSocketService> service_;
+  const std::shared_ptr<WebSocketQueueTotal> total_;
   net::steady_timer timer_;
   beast::flat_buffer readBuffer_;
   std::deque<Command> queue_;

@@ -13,6 +13,11 @@
 #include <boost/beast/websocket.hpp>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace vod::testing {
 namespace {
@@ -95,6 +100,59 @@ TEST(DatabaseMemoryTest, AMessageFarPastTheBoundLeavesTheProgramSmallAndServing)
     ASSERT_TRUE(peak);
     EXPECT_LT(*peak, size_t{200} << 20);
   }
+}
+
+// Many clients listen to a large value (several MiB, each of its parts at most a message) and never
+// read while its parts are written again and again, to the program as it ships: each may leave up
+// to its own bound unread, but all of them together no more than the total of all connections, so
+// the program's peak resident size stays within 300 MiB of where it started; the writer is served
+// throughout.
+TEST(DatabaseMemoryTest, ManyListenersThatNeverReadLeaveThePeakResidentSizeNearWhereItStarted) {
+  namespace net = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  DatabaseTempDir dir;
+  BackendProcess program(dir.path() / "data");
+  ASSERT_GT(program.port(), 0);
+  std::ifstream tokenFile(dir.path() / "data" / "keys" / "dev-id-token");
+  std::string token((std::istreambuf_iterator<char>(tokenFile)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(token.empty());
+  DatabaseClient writer(program.port(), kNamespace);
+  writer.handshake();
+  ASSERT_EQ(status(writer.call("auth", Dictionary{{"cred", token}})), Value("ok"));
+  constexpr int kParts = 6;
+  auto writeParts = [&](char fill) {
+    for (int part = 0; part < kParts; ++part) {
+      Value reply = writer.call("p", Dictionary{{"p", "/scratch/big/" + std::to_string(part)},
+                                                {"d", std::string(900u << 10, fill)}});
+      ASSERT_EQ(status(reply), Value("ok")) << fill << part << ": " << writeJson(reply).valueOr("");
+    }
+  };
+  writeParts('a');
+  std::optional<size_t> before = program.peakResidentBytes();
+  ASSERT_TRUE(before);
+
+  constexpr int kListeners = 32;
+  net::io_context io;
+  std::vector<std::unique_ptr<websocket::stream<net::ip::tcp::socket>>> listeners;
+  for (int i = 0; i < kListeners; ++i) {
+    auto listener = std::make_unique<websocket::stream<net::ip::tcp::socket>>(io);
+    listener->next_layer().open(net::ip::tcp::v4());
+    listener->next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+    listener->next_layer().connect({net::ip::make_address("127.0.0.1"), program.port()});
+    listener->handshake("localhost", std::string("/.ws?v=5&ns=") + kNamespace);
+    listener->text(true);
+    listener->write(net::buffer(R"({"t":"d","d":{"r":1,"a":"auth","b":{"cred":")" + token + "\"}}}"));
+    listener->write(
+        net::buffer(std::string(R"({"t":"d","d":{"r":2,"a":"q","b":{"p":"/scratch/big","h":""}}})")));
+    listeners.push_back(std::move(listener));
+    // From here on it reads nothing.
+  }
+  for (char fill : {'b', 'c', 'd', 'e'}) writeParts(fill);
+  EXPECT_EQ(status(writer.call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
+  std::optional<size_t> peak = program.peakResidentBytes();
+  ASSERT_TRUE(peak);
+  EXPECT_LT(*peak, *before + (size_t{300} << 20))
+      << "from " << (*before >> 20) << " MiB to " << (*peak >> 20) << " MiB";
 }
 
 class DatabaseSlowReaderTest : public DatabaseTest {
