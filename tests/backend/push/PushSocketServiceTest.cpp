@@ -46,17 +46,22 @@ class PushSocketServiceTest : public ::testing::Test {
     options.dataDir = root_ / "backend";
     backend_ = std::make_unique<Backend>(options);
     ASSERT_FALSE(backend_->start());
-    backend_->checkin().fixNextIds({{kDevice, kSecret}});
-    HttpRequest checkin;
-    checkin.method = "POST";
-    checkin.path = checkin.target = "/checkin";
-    checkin.body = R"({"id":0,"security_token":0})";
-    ASSERT_EQ(backend_->checkin().handle(checkin).status, 200);
+    ASSERT_NO_FATAL_FAILURE(checkIn(kDevice, kSecret));
   }
   void TearDown() override {
     backend_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
+  }
+
+  // Checks a new device in with the given id and secret.
+  void checkIn(int64_t id, int64_t secret) {
+    backend_->checkin().fixNextIds({{id, secret}});
+    HttpRequest checkin;
+    checkin.method = "POST";
+    checkin.path = checkin.target = "/checkin";
+    checkin.body = R"({"id":0,"security_token":0})";
+    ASSERT_EQ(backend_->checkin().handle(checkin).status, 200);
   }
 
   std::unique_ptr<RawPushSocketClient> open() {
@@ -420,12 +425,7 @@ TEST_F(PushSocketServiceTest, ADeviceThatNeverReadsIsClosedAndGetsWhatItIsOwedAt
   ::signal(SIGPIPE, SIG_IGN); // writing to the closed connection must fail, not end the test
   constexpr int64_t kReader = 4000000001;
   constexpr int64_t kReaderSecret = 123456789123456789;
-  backend_->checkin().fixNextIds({{kReader, kReaderSecret}});
-  HttpRequest checkin;
-  checkin.method = "POST";
-  checkin.path = checkin.target = "/checkin";
-  checkin.body = R"({"id":0,"security_token":0})";
-  ASSERT_EQ(backend_->checkin().handle(checkin).status, 200);
+  ASSERT_NO_FATAL_FAILURE(checkIn(kReader, kReaderSecret));
 
   std::unique_ptr<RawPushSocketClient> silent = open();
   ASSERT_FALSE(login(*silent, validLogin()).has_error());
