@@ -54,6 +54,15 @@ constexpr int kExtensionStreamAck = 13;
 // the next login.
 constexpr size_t kMaxUnwrittenAnswers = size_t{64} << 10;
 constexpr size_t kDataLowWater = size_t{64} << 10;
+// What is kept of the devices' upstream messages (counted by their serialized stanzas), in memory
+// and in the store alike: each device's most recent 64 and at most 2 MiB of them, and all devices'
+// together the most recent 4,096 and at most 32 MiB; past a bound the oldest go (the newest message
+// always stays). Each kept message was confirmed at once, so a device only ever needs the ids of
+// the few it has in flight.
+constexpr size_t kMaxUpstreamPerDevice = 64;
+constexpr size_t kMaxUpstreamBytesPerDevice = size_t{2} << 20;
+constexpr size_t kMaxUpstream = 4096;
+constexpr size_t kMaxUpstreamBytes = size_t{32} << 20;
 
 enum Tag : uint8_t {
   kPing = 0,
@@ -105,6 +114,13 @@ PushSocketUpstreamMessage upstreamMessage(int64_t deviceId, const mcs::DataMessa
 struct Device {
   std::vector<Pending> pending;
   std::set<std::string> upstreamIds;
+  size_t upstreamBytes = 0; // of the kept upstream messages' stanzas
+};
+
+// An upstream message kept by the service and the size of its serialized stanza.
+struct KeptUpstream {
+  PushSocketUpstreamMessage message;
+  size_t bytes = 0;
 };
 
 } // namespace
@@ -143,6 +159,58 @@ struct PushSocketService::Impl {
     if (store && !removed.empty()) store->removeDownstream(deviceId, removed);
   }
 
+  // Keeps the device's upstream message `data` (`stanzaBytes` serialized) unless its persistent id is
+  // kept already, and drops the oldest kept messages past the bounds. Answers the rows the store
+  // must drop. REQUIRES: `mutex` held.
+  std::vector<PushSocketStore::Row> keepUpstream(int64_t deviceId, const mcs::DataMessageStanza& data,
+                                                 size_t stanzaBytes, bool* added) {
+    std::vector<PushSocketStore::Row> dropped;
+    Device& device = devices[deviceId];
+    *added = device.upstreamIds.insert(data.persistent_id()).second;
+    if (!*added) return dropped;
+    upstream.push_back({upstreamMessage(deviceId, data), stanzaBytes});
+    device.upstreamBytes += stanzaBytes;
+    upstreamBytes += stanzaBytes;
+    trimUpstream(deviceId, dropped);
+    trimUpstream(dropped);
+    return dropped;
+  }
+  // Drops the device's oldest kept upstream messages past its own bounds. REQUIRES: `mutex` held.
+  void trimUpstream(int64_t deviceId, std::vector<PushSocketStore::Row>& dropped) {
+    Device& device = devices[deviceId];
+    auto over = [&] {
+      return device.upstreamIds.size() > upstreamLimits.perDevice ||
+             (device.upstreamBytes > upstreamLimits.perDeviceBytes && device.upstreamIds.size() > 1);
+    };
+    while (over()) {
+      auto oldest = std::find_if(upstream.begin(), upstream.end(),
+                                 [&](const KeptUpstream& kept) { return kept.message.deviceId == deviceId; });
+      if (oldest == upstream.end()) break;
+      dropUpstream(oldest, dropped);
+    }
+  }
+  // Drops the oldest kept upstream messages of any device past the totals. REQUIRES: `mutex` held.
+  void trimUpstream(std::vector<PushSocketStore::Row>& dropped) {
+    while (upstream.size() > upstreamLimits.total ||
+           (upstreamBytes > upstreamLimits.totalBytes && upstream.size() > 1))
+      dropUpstream(upstream.begin(), dropped);
+  }
+  void dropUpstream(std::deque<KeptUpstream>::iterator kept, std::vector<PushSocketStore::Row>& dropped) {
+    Device& device = devices[kept->message.deviceId];
+    device.upstreamIds.erase(kept->message.persistentId);
+    device.upstreamBytes -= kept->bytes;
+    upstreamBytes -= kept->bytes;
+    dropped.push_back({kept->message.deviceId, std::move(kept->message.persistentId), {}});
+    upstream.erase(kept);
+  }
+
+  struct UpstreamLimits {
+    size_t perDevice = kMaxUpstreamPerDevice;
+    size_t perDeviceBytes = kMaxUpstreamBytesPerDevice;
+    size_t total = kMaxUpstream;
+    size_t totalBytes = kMaxUpstreamBytes;
+  };
+
   mutable std::mutex mutex; // guards what follows
   std::unique_ptr<PushSocketStore> store;
   PushSocketBehaviour behaviour;
@@ -151,7 +219,9 @@ struct PushSocketService::Impl {
   size_t maxConnectionsPerDevice = 1;
   std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
   std::map<int64_t, Device> devices;
-  std::vector<PushSocketUpstreamMessage> upstream;
+  UpstreamLimits upstreamLimits;
+  std::deque<KeptUpstream> upstream; // oldest first
+  size_t upstreamBytes = 0;
   RecentRecords<PushSocketLogin> logins;
   uint64_t nextPersistentId = 1;
   uint64_t nextOrder = 1;
@@ -483,13 +553,13 @@ class PushSocketConnection : public std::enable_shared_from_this<PushSocketConne
 
   void keepUpstream(const mcs::DataMessageStanza& data) {
     {
+      std::string stanza = data.SerializeAsString();
       std::lock_guard lock(service_.mutex);
-      Device& device = service_.devices[deviceId_];
-      if (device.upstreamIds.insert(data.persistent_id()).second) {
-        service_.upstream.push_back(upstreamMessage(deviceId_, data));
-        if (service_.store)
-          service_.store->addUpstream({deviceId_, data.persistent_id(), data.SerializeAsString()});
-      }
+      bool added = false;
+      std::vector<PushSocketStore::Row> dropped =
+          service_.keepUpstream(deviceId_, data, stanza.size(), &added);
+      if (added && service_.store)
+        service_.store->addUpstream({deviceId_, data.persistent_id(), std::move(stanza)}, dropped);
     }
     mcs::SelectiveAck ack;
     ack.add_id(data.persistent_id());
@@ -694,15 +764,24 @@ OptionalError PushSocketService::start(const std::filesystem::path& dataDir,
     std::lock_guard lock(impl_->mutex);
     impl_->devices.clear();
     impl_->upstream.clear();
+    impl_->upstreamBytes = 0;
     for (PushSocketStore::Row& row : store->downstream())
       impl_->devices[row.deviceId].pending.push_back(
           {row.persistentId, std::move(row.stanza), impl_->nextOrder++});
     for (const PushSocketStore::Row& row : store->upstream()) {
       mcs::DataMessageStanza data;
       if (!data.ParseFromString(row.stanza)) continue;
-      impl_->devices[row.deviceId].upstreamIds.insert(row.persistentId);
-      impl_->upstream.push_back(upstreamMessage(row.deviceId, data));
+      Device& device = impl_->devices[row.deviceId];
+      if (!device.upstreamIds.insert(row.persistentId).second) continue;
+      impl_->upstream.push_back({upstreamMessage(row.deviceId, data), row.stanza.size()});
+      device.upstreamBytes += row.stanza.size();
+      impl_->upstreamBytes += row.stanza.size();
     }
+    // A store left by a run with other bounds keeps only what these allow.
+    std::vector<PushSocketStore::Row> dropped;
+    for (auto& [deviceId, device] : impl_->devices) impl_->trimUpstream(deviceId, dropped);
+    impl_->trimUpstream(dropped);
+    store->removeUpstream(dropped);
     impl_->store = std::move(store);
   }
   impl_->port = state->acceptor.local_endpoint().port();
@@ -787,7 +866,9 @@ std::vector<std::string> PushSocketService::pendingDownstream(int64_t deviceId) 
 
 std::vector<PushSocketUpstreamMessage> PushSocketService::upstreamMessages() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->upstream;
+  std::vector<PushSocketUpstreamMessage> messages;
+  for (const KeptUpstream& kept : impl_->upstream) messages.push_back(kept.message);
+  return messages;
 }
 
 std::vector<PushSocketLogin> PushSocketService::logins() const {
@@ -816,6 +897,13 @@ void PushSocketService::setConnectionLimits(size_t maxConnections, size_t maxCon
   impl_->maxConnections = maxConnections;
   impl_->maxConnectionsPerDevice = maxConnectionsPerDevice;
   impl_->idleTimeout = idleTimeout;
+}
+
+void PushSocketService::setUpstreamLimits(size_t perDevice, size_t perDeviceBytes, size_t total,
+                                          size_t totalBytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->upstreamLimits = {std::max<size_t>(perDevice, 1), perDeviceBytes, std::max<size_t>(total, 1),
+                           totalBytes};
 }
 
 void PushSocketService::setLoginTimeout(std::chrono::milliseconds timeout) {

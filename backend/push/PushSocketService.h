@@ -24,7 +24,11 @@
 // leaves more than 64 KiB of answers to its own messages unread (heartbeat acks, acknowledgements)
 // is closed: what it is owed stays for its next login. Upstream: each data message with a persistent id is
 // kept once per device and persistent id and confirmed with a selective acknowledgement (extension 12) at
-// once; after each login the device hears the ids already kept, so that it resends only the rest.
+// once; after each login the device hears the ids still kept, so that it resends only the rest. What is
+// kept is bounded: each device's most recent 64 messages and at most 2 MiB of them, and all devices'
+// together the most recent 4,096 and at most 32 MiB (counted by their serialized stanzas, the newest
+// always kept); past a bound the oldest go, from memory and the store at once. A device's login list
+// thus names at most 64 ids. A resent message whose id was dropped is kept again.
 //
 // What is owed to each device and what each device sent are kept in SQLite in the data folder
 // (PushSocketStore.h) and survive a restart; counters and the most recent logins (RecentRecords.h)
@@ -135,6 +139,10 @@ class PushSocketService {
   // by default). Applies to later connections and logins.
   void setConnectionLimits(size_t maxConnections, size_t maxConnectionsPerDevice,
                            std::chrono::milliseconds idleTimeout);
+  // Bounds the kept upstream messages: at most `perDevice` (at least 1) and `perDeviceBytes` of each
+  // device's, and `total` (at least 1) and `totalBytes` of all; the defaults are in the header
+  // comment. Applies to later messages.
+  void setUpstreamLimits(size_t perDevice, size_t perDeviceBytes, size_t total, size_t totalBytes);
   // Closes every open connection at once.
   void cutConnections();
   // Writes `bytes` as they are to every signed-in connection (scripted stanzas, corrupt frames).

@@ -63,8 +63,30 @@ bool PushSocketStore::removeDownstream(int64_t deviceId, const std::vector<std::
   return ok;
 }
 
-bool PushSocketStore::addUpstream(const Row& row) {
-  return run("INSERT OR IGNORE INTO upstream (device, persistent_id, stanza) VALUES (?1, ?2, ?3)", row, true);
+bool PushSocketStore::addUpstream(const Row& row, const std::vector<Row>& dropped) {
+  return changeUpstream(&row, dropped);
+}
+
+bool PushSocketStore::removeUpstream(const std::vector<Row>& rows) {
+  return rows.empty() || changeUpstream(nullptr, rows);
+}
+
+bool PushSocketStore::changeUpstream(const Row* added, const std::vector<Row>& dropped) {
+  SqliteTransaction transaction(*db_);
+  if (!transaction.begun()) {
+    std::fprintf(stderr, "local-backend: push socket store: %s\n", db_->message().c_str());
+    return false;
+  }
+  if (added && !run("INSERT OR IGNORE INTO upstream (device, persistent_id, stanza) VALUES (?1, ?2, ?3)",
+                    *added, true))
+    return false;
+  for (const Row& row : dropped)
+    if (!run("DELETE FROM upstream WHERE device = ?1 AND persistent_id = ?2", row, false)) return false;
+  if (!transaction.commit()) {
+    std::fprintf(stderr, "local-backend: push socket store: %s\n", db_->message().c_str());
+    return false;
+  }
+  return true;
 }
 
 std::vector<PushSocketStore::Row> PushSocketStore::rows(const char* sql) const {

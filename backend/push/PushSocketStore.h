@@ -35,7 +35,11 @@ class PushSocketStore {
   // Each answers false (with a line on stderr) when the store cannot be written.
   bool addDownstream(const Row& row);
   bool removeDownstream(int64_t deviceId, const std::vector<std::string>& persistentIds);
-  bool addUpstream(const Row& row);
+  // Adds `row` and removes the rows named in `dropped` (by device and persistent id) in one
+  // transaction: all of it happens or none.
+  bool addUpstream(const Row& row, const std::vector<Row>& dropped = {});
+  // Removes the upstream rows named (by device and persistent id) in one transaction.
+  bool removeUpstream(const std::vector<Row>& rows);
   // In the order they were added.
   std::vector<Row> downstream() const;
   std::vector<Row> upstream() const;
@@ -45,6 +49,8 @@ class PushSocketStore {
   // Binds the row's device and persistent id (and its stanza as parameter 3 when `withStanza`).
   bool run(const char* sql, const Row& row, bool withStanza);
   std::vector<Row> rows(const char* sql) const;
+  // Inserts `added` (when given) and deletes `dropped` from the upstream table in one transaction.
+  bool changeUpstream(const Row* added, const std::vector<Row>& dropped);
 
   std::unique_ptr<SqliteDatabase> db_;
 };

@@ -30,9 +30,13 @@ constexpr int64_t kDevice = 4000000000;
 constexpr int64_t kSecret = 987654321987654321;
 const std::string kVersion(1, '\x28');
 
-DtalkLoginRequest validLogin() {
-  return VODMessagingConnection::loginRequestWithToken(std::to_string(kSecret), std::to_string(kDevice),
+DtalkLoginRequest loginFor(int64_t device, int64_t secret) {
+  return VODMessagingConnection::loginRequestWithToken(std::to_string(secret), std::to_string(device),
                                                        "pushsocket.localhost", 1);
+}
+
+DtalkLoginRequest validLogin() {
+  return loginFor(kDevice, kSecret);
 }
 
 class PushSocketServiceTest : public ::testing::Test {
@@ -62,6 +66,14 @@ class PushSocketServiceTest : public ::testing::Test {
     checkin.path = checkin.target = "/checkin";
     checkin.body = R"({"id":0,"security_token":0})";
     ASSERT_EQ(backend_->checkin().handle(checkin).status, 200);
+  }
+  // Stops the backend and starts it again on the same data folder.
+  void restart() {
+    backend_->stop();
+    BackendOptions options;
+    options.dataDir = root_ / "backend";
+    backend_ = std::make_unique<Backend>(options);
+    ASSERT_FALSE(backend_->start());
   }
 
   std::unique_ptr<RawPushSocketClient> open() {
@@ -95,6 +107,29 @@ class PushSocketServiceTest : public ::testing::Test {
     return {ack.id().begin(), ack.id().end()};
   }
   PushSocketService& service() { return backend_->pushSocket(); }
+  // Sends an upstream data message with persistent id `id` (and `size` bytes of app data) and reads
+  // its selective ack.
+  void sendUpstream(RawPushSocketClient& client, const std::string& id, size_t size = 0) {
+    DtalkDataMessageStanza up;
+    up.set_from("device");
+    up.set_category("app");
+    up.set_persistent_id(id);
+    if (size > 0) {
+      DtalkAppData* item = up.add_app_data();
+      item->set_key("texto");
+      item->set_value(std::string(size, 'x'));
+    }
+    ASSERT_TRUE(client.write(pushSocketFrame(8, up.SerializeAsString())));
+    EXPECT_EQ(selectiveAckIds(next<DtalkIqStanza>(client, 7)), std::vector<std::string>{id});
+  }
+  // The kept upstream messages' devices and persistent ids, oldest first.
+  using Kept = std::vector<std::pair<int64_t, std::string>>;
+  Kept kept() {
+    Kept result;
+    for (const PushSocketUpstreamMessage& message : service().upstreamMessages())
+      result.emplace_back(message.deviceId, message.persistentId);
+    return result;
+  }
 
   std::filesystem::path root_;
   std::unique_ptr<Backend> backend_;
@@ -228,6 +263,67 @@ TEST_F(PushSocketServiceTest, DownstreamWaitsForConfirmationAndUpstreamIsKeptOnc
   EXPECT_TRUE(service().pendingDownstream(kDevice).empty());
 }
 
+// A device that sends upstream message after upstream message keeps only its most recent ones (in
+// memory, in the store and in what its next login hears); past the total the oldest of any device's
+// go; an id kept already is not kept twice, and a dropped one is kept again when resent.
+TEST_F(PushSocketServiceTest, KeptUpstreamMessagesAreBoundedPerDeviceAndInTotal) {
+  constexpr int64_t kOther = 4000000001;
+  constexpr int64_t kOtherSecret = 123456789123456789;
+  ASSERT_NO_FATAL_FAILURE(checkIn(kOther, kOtherSecret));
+  service().setUpstreamLimits(4, size_t{1} << 20, 6, size_t{16} << 20);
+  {
+    std::unique_ptr<RawPushSocketClient> device = open();
+    login(*device, validLogin());
+    next<DtalkIqStanza>(*device, 7);
+    for (int i = 0; i < 10; ++i) sendUpstream(*device, "a" + std::to_string(i));
+    EXPECT_EQ(kept(), (Kept{{kDevice, "a6"}, {kDevice, "a7"}, {kDevice, "a8"}, {kDevice, "a9"}}));
+    std::unique_ptr<RawPushSocketClient> other = open();
+    login(*other, loginFor(kOther, kOtherSecret));
+    next<DtalkIqStanza>(*other, 7);
+    for (int i = 0; i < 3; ++i) sendUpstream(*other, "b" + std::to_string(i));
+    sendUpstream(*device, "a9"); // kept already
+  }
+  const Kept expected{{kDevice, "a7"}, {kDevice, "a8"}, {kDevice, "a9"},
+                      {kOther, "b0"},  {kOther, "b1"},  {kOther, "b2"}};
+  EXPECT_EQ(kept(), expected);
+
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(kept(), expected);
+  std::unique_ptr<RawPushSocketClient> device = open();
+  login(*device, validLogin());
+  EXPECT_EQ(selectiveAckIds(next<DtalkIqStanza>(*device, 7)), (std::vector<std::string>{"a7", "a8", "a9"}));
+  sendUpstream(*device, "a0"); // dropped, so kept again
+  Kept again = expected;
+  again.emplace_back(kDevice, "a0");
+  EXPECT_EQ(kept(), again);
+}
+
+// The same by size: past a device's bytes its oldest go, past the total bytes anyone's oldest go,
+// and the newest message stays even when it alone is over both.
+TEST_F(PushSocketServiceTest, KeptUpstreamMessagesAreBoundedInBytes) {
+  constexpr int64_t kOther = 4000000001;
+  constexpr int64_t kOtherSecret = 123456789123456789;
+  ASSERT_NO_FATAL_FAILURE(checkIn(kOther, kOtherSecret));
+  // Each message is a little over 1,000 bytes: two fit a device, three all of them.
+  service().setUpstreamLimits(64, 2500, 64, 3500);
+  std::unique_ptr<RawPushSocketClient> device = open();
+  login(*device, validLogin());
+  next<DtalkIqStanza>(*device, 7);
+  std::unique_ptr<RawPushSocketClient> other = open();
+  login(*other, loginFor(kOther, kOtherSecret));
+  next<DtalkIqStanza>(*other, 7);
+  for (int i = 0; i < 4; ++i) sendUpstream(*device, "a" + std::to_string(i), 1000);
+  EXPECT_EQ(kept(), (Kept{{kDevice, "a2"}, {kDevice, "a3"}}));
+  for (int i = 0; i < 2; ++i) sendUpstream(*other, "b" + std::to_string(i), 1000);
+  EXPECT_EQ(kept(), (Kept{{kDevice, "a3"}, {kOther, "b0"}, {kOther, "b1"}}));
+  sendUpstream(*device, "grande", 4000);
+  EXPECT_EQ(kept(), (Kept{{kDevice, "grande"}}));
+  device.reset();
+  other.reset();
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(kept(), (Kept{{kDevice, "grande"}}));
+}
+
 TEST_F(PushSocketServiceTest, WhatIsOwedAndWhatWasKeptSurviveARestart) {
   std::string owed = service().sendToDevice(kDevice, "app", {{"tarea", "8"}});
   {
@@ -242,11 +338,7 @@ TEST_F(PushSocketServiceTest, WhatIsOwedAndWhatWasKeptSurviveARestart) {
     ASSERT_TRUE(client->write(pushSocketFrame(8, up.SerializeAsString())));
     next<DtalkIqStanza>(*client, 7);
   }
-  backend_->stop();
-  BackendOptions options;
-  options.dataDir = root_ / "backend";
-  backend_ = std::make_unique<Backend>(options);
-  ASSERT_FALSE(backend_->start());
+  ASSERT_NO_FATAL_FAILURE(restart());
   EXPECT_EQ(service().pendingDownstream(kDevice), std::vector<std::string>{owed});
   ASSERT_EQ(service().upstreamMessages().size(), 1u);
 
