@@ -7,8 +7,10 @@
 #include "platform/threads/DispatchQueue.h"
 #include "platform/threads/RunLoop.h"
 #include "tests/instance_id/IIDTestSupport.h"
+#include "tests/support/MainLoop.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace vod {
 namespace {
@@ -81,9 +83,9 @@ TEST_F(VODMessagingQueueSetupTest, ExpiredSyncMessagesArePurgedAfterStartOnTheMa
   VODMessagingSetupSyncMessageManager(otherRmq, 1ms); // released at once
   auto purging = VODMessagingSetupSyncMessageManager(rmq_, 1ms);
 
-  bool later = false;
-  DispatchQueue::main()->after(20ms, [&] { later = true; });
-  ASSERT_TRUE(RunLoop::main().runUntil([&] { return later; }, 10s));
+  auto later = std::make_shared<bool>(false); // outlives a wait that gives up
+  DispatchQueue::main()->after(20ms, [later] { *later = true; });
+  ASSERT_TRUE(RunLoop::main().runUntil([later] { return *later; }, 10s));
   EXPECT_EQ(rmq_->querySyncMessageWithRmqID("expired"), nullptr);
   EXPECT_NE(otherRmq->querySyncMessageWithRmqID("kept"), nullptr);
 }
@@ -93,22 +95,25 @@ TEST_F(VODMessagingQueueSetupTest, FacadeStepsRunOnTheMainQueue) {
   rmq_.reset();
   sync_.reset();
   VODMessagingRmqManager::removeDatabaseWithName(kVODMessagingRmqDatabaseName);
-  std::vector<std::string> recorded;
-  bool skipped = false;
-  bool done = false;
-  DispatchQueue::main()->async([&] {
-    VODMessagingSetupApplicationSupportSubDirectory();
-    auto rmq = VODMessagingSetupRmqManager(DispatchQueue::main());
-    auto sync = VODMessagingSetupSyncMessageManager(rmq, 1ms);
-    EXPECT_EQ(rmq->nextRmqId(), 2);
-    sync->didReceiveMCSSyncMessage(notification("both", Value(true)));
-    skipped = VODMessagingRecordReceivedMessage(notification("both", Value(true)), *rmq, *sync);
-    recorded = rmq->unackedS2dRmqIds();
-    done = true;
-  });
-  ASSERT_TRUE(RunLoop::main().runUntil([&] { return done; }, 10s));
-  EXPECT_TRUE(skipped);
-  EXPECT_EQ(recorded, std::vector<std::string>{"both"});
+  // What the main-queue task finds, held apart from this frame: it outlives a wait that gives up.
+  struct Found {
+    std::vector<std::string> recorded;
+    bool skipped = false;
+  };
+  auto found = std::make_shared<Found>();
+  ASSERT_TRUE(testing::onMain(
+      [found] {
+        VODMessagingSetupApplicationSupportSubDirectory();
+        auto rmq = VODMessagingSetupRmqManager(DispatchQueue::main());
+        auto sync = VODMessagingSetupSyncMessageManager(rmq, 1ms);
+        EXPECT_EQ(rmq->nextRmqId(), 2);
+        sync->didReceiveMCSSyncMessage(notification("both", Value(true)));
+        found->skipped = VODMessagingRecordReceivedMessage(notification("both", Value(true)), *rmq, *sync);
+        found->recorded = rmq->unackedS2dRmqIds();
+      },
+      10s));
+  EXPECT_TRUE(found->skipped);
+  EXPECT_EQ(found->recorded, std::vector<std::string>{"both"});
 }
 
 } // namespace

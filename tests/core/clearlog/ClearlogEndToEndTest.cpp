@@ -16,10 +16,12 @@
 #include "platform/threads/RunLoop.h"
 #include "tests/support/MainLoop.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace vod::testing {
 namespace {
@@ -178,9 +180,10 @@ TEST_P(ClearlogEndToEndFaultTest, AFailedUploadKeepsTheReportForTheNextFlush) {
   EXPECT_EQ(collector().receivedCount(), 0u);
   EXPECT_EQ(filesBelow(logFolder()).size(), 1u) << "the report stays stored";
 
-  bool flushed = false;
-  logger->flushWithCompletionHandler([&] { DispatchQueue::main()->async([&] { flushed = true; }); });
-  ASSERT_TRUE(pumpUntil([&] { return flushed; }, kWait));
+  auto flushed = std::make_shared<std::atomic<bool>>(false); // outlives a wait that gives up
+  logger->flushWithCompletionHandler(
+      [flushed] { DispatchQueue::main()->async([flushed] { *flushed = true; }); });
+  ASSERT_TRUE(pumpUntil([flushed] { return flushed->load(); }, kWait));
   EXPECT_EQ(collector().receivedCount(), 1u);
   EXPECT_TRUE(filesBelow(logFolder()).empty());
   EXPECT_EQ(logger->uploadRetriesRemaining(), 6);
