@@ -17,17 +17,13 @@ size_t sizeOf(rlim_t limit) {
 
 } // namespace
 
-size_t raiseDescriptorLimit() {
+void raiseDescriptorLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur != limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    // An unlimited hard limit may still be refused as a soft one (the kernel's own cap on open
-    // files): the soft limit then stays where it was.
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  return sizeOf(limit.rlim_cur);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  // An unlimited hard limit may still be refused as a soft one (the kernel's own cap on open
+  // files): the soft limit then stays where it was.
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 size_t descriptorLimit() {
