@@ -156,9 +156,9 @@ void WebSocketQueueTotal::enforce(size_t bound) {
   std::sort(holding.begin(), holding.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (auto& [bytes, member] : holding) {
     if (total <= bound) break;
-    member->dropForTotal("the client does not read what is sent to it (it holds the most of the " +
-                         std::to_string(total) + " bytes all connections leave unread, more than " +
-                         std::to_string(bound) + ")");
+    member->dropAsSlowReader("the client does not read what is sent to it (it holds the most of the " +
+                             std::to_string(total) + " bytes all connections leave unread, more than " +
+                             std::to_string(bound) + ")");
     total -= bytes;
   }
 }

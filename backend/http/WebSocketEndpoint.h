@@ -9,8 +9,10 @@
 // binary, raw bytes or pings, close with a code, drop the TCP connection).
 //
 // A connection that does not read what is sent to it is dropped (WebSocketBehaviour::maxQueuedBytes),
-// and so are those that hold the most when all together pass maxQueuedBytesTotal; a message of any
-// size reaches a client that reads it.
+// and so are those that hold the most when all together pass maxQueuedBytesTotal. A message of any
+// size that the total leaves room for reaches a client that reads it; since the total counts the
+// message being written too, one larger than the total reaches no one, and readers of several
+// large messages at once may be dropped.
 //
 // A service (the realtime database) can take connections over instead: with a service set
 // (setService) and `useService` in the behaviour, the endpoint sends nothing of its own and hands the
@@ -56,7 +58,7 @@ struct WebSocketBehaviour {
   // What all connections together may leave unwritten (every message queued, the one being written
   // included): each connection's own bound times any number of connections is no total. Past it
   // the connections holding the most are dropped as slow readers, until those left hold no more
-  // than it. 0: no bound.
+  // than it, whether they read or not. 0: no bound.
   size_t maxQueuedBytesTotal = 128u << 20;
   bool useService = false; // hand connections to the service (the other fields but the limit
                            // are then ignored)

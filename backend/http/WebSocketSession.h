@@ -29,7 +29,7 @@ class WebSocketQueueTotal {
     // What it leaves unwritten; 0 once it is being dropped.
     virtual size_t unwritten() const = 0;
     // Drops the connection as a slow reader, saying why.
-    virtual void dropForTotal(const std::string& why) = 0;
+    virtual void dropAsSlowReader(const std::string& why) = 0;
   };
 
   void add(size_t bytes) { bytes_.fetch_add(bytes); }

@@ -70,7 +70,8 @@ class Session : public WebSocketPeer::Transport,
 
   size_t unwritten() const override { return overflowed_.load() ? 0 : queuedBytes_.load(); }
 
-  void dropForTotal(const std::string& why) override {
+  // Reported once; the connection goes and so does everything queued for it.
+  void dropAsSlowReader(const std::string& why) override {
     if (overflowed_.exchange(true)) return;
     net::post(ws_.get_executor(), [self = this->shared_from_this(), why]() {
       self->dropQueue();
@@ -112,17 +113,8 @@ class Session : public WebSocketPeer::Transport,
                    WebSocketBehaviour::kStalledReadTime;
     if (bound > 0 && behind > bound && (behind > 4 * bound || stalled)) {
       subQueued(bytes);
-      // Reported once; the connection goes and so does everything queued for it.
-      if (overflowed_.exchange(true)) return;
-      net::post(ws_.get_executor(), [self = this->shared_from_this(), behind]() {
-        self->dropQueue();
-        self->closeTcp();
-        self->finish(std::nullopt, "",
-                     "the client does not read what is sent to it (" + std::to_string(behind) +
-                         " bytes left unread, more than " + std::to_string(self->behaviour_.maxQueuedBytes) +
-                         ")");
-      });
-      return;
+      return dropAsSlowReader("the client does not read what is sent to it (" + std::to_string(behind) +
+                              " bytes left unread, more than " + std::to_string(bound) + ")");
     }
     // All connections together: those holding the most go first, this one too if it is among them.
     if (total_) total_->enforce(behaviour_.maxQueuedBytesTotal);
