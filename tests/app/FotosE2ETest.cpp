@@ -45,10 +45,6 @@ class FotosE2ETest : public PhotoFixture {
  protected:
   void SetUp() override {
     PhotoFixture::SetUp();
-    pictures_ = root_ / "pictures";
-    std::filesystem::create_directories(pictures_);
-    jpegFile_ = pictures_ / "foto.jpg";
-    std::ofstream(jpegFile_, std::ios::binary) << gradientJpeg(32, 24);
     smallJpeg_ = gradientJpeg(8, 8);
   }
 
@@ -102,7 +98,6 @@ class FotosE2ETest : public PhotoFixture {
     return n;
   }
 
-  std::filesystem::path pictures_;
   std::string smallJpeg_;
 };
 
@@ -187,7 +182,7 @@ TEST_F(FotosE2ETest, AFailedUploadLeavesNoRecordNoRowAndTheFlagAsItWas) {
   ASSERT_TRUE(
       driver().runUntil([&] { return screen->photoCheckDone() && !screen->author().empty(); }, kWait));
   backend_->storage().failNext(1, 500);
-  ASSERT_TRUE(takePhoto(jpegFile_));
+  ASSERT_TRUE(takePhoto());
   EXPECT_EQ(screen->fotos().size(), 1u); // listed at once from the camera's picture
   ASSERT_TRUE(driver().runUntil([&] { return screen->uploadsRunning() == 0; }, kWait));
   pump();

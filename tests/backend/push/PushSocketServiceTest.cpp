@@ -28,6 +28,9 @@ using testing::RawPushSocketClient;
 
 constexpr int64_t kDevice = 4000000000;
 constexpr int64_t kSecret = 987654321987654321;
+// A second device, beside the first.
+constexpr int64_t kOtherDevice = 4000000001;
+constexpr int64_t kOtherSecret = 123456789123456789;
 const std::string kVersion(1, '\x28');
 
 DtalkLoginRequest loginFor(int64_t device, int64_t secret) {
@@ -241,14 +244,7 @@ TEST_F(PushSocketServiceTest, DownstreamWaitsForConfirmationAndUpstreamIsKeptOnc
     next<DtalkHeartbeatAck>(*client, 1);
     EXPECT_EQ(service().pendingDownstream(kDevice), std::vector<std::string>{first});
 
-    DtalkDataMessageStanza up;
-    up.set_from("device");
-    up.set_category("app");
-    up.set_persistent_id("9");
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(client->write(pushSocketFrame(8, up.SerializeAsString())));
-      EXPECT_EQ(selectiveAckIds(next<DtalkIqStanza>(*client, 7)), std::vector<std::string>{"9"});
-    }
+    for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(sendUpstream(*client, "9"));
     EXPECT_EQ(service().upstreamMessages().size(), 1u);
   }
   // Again after a new login; confirmed by stream id this time.
@@ -267,9 +263,7 @@ TEST_F(PushSocketServiceTest, DownstreamWaitsForConfirmationAndUpstreamIsKeptOnc
 // memory, in the store and in what its next login hears); past the total the oldest of any device's
 // go; an id kept already is not kept twice, and a dropped one is kept again when resent.
 TEST_F(PushSocketServiceTest, KeptUpstreamMessagesAreBoundedPerDeviceAndInTotal) {
-  constexpr int64_t kOther = 4000000001;
-  constexpr int64_t kOtherSecret = 123456789123456789;
-  ASSERT_NO_FATAL_FAILURE(checkIn(kOther, kOtherSecret));
+  ASSERT_NO_FATAL_FAILURE(checkIn(kOtherDevice, kOtherSecret));
   service().setUpstreamLimits(4, size_t{1} << 20, 6, size_t{16} << 20);
   {
     std::unique_ptr<RawPushSocketClient> device = open();
@@ -278,13 +272,13 @@ TEST_F(PushSocketServiceTest, KeptUpstreamMessagesAreBoundedPerDeviceAndInTotal)
     for (int i = 0; i < 10; ++i) sendUpstream(*device, "a" + std::to_string(i));
     EXPECT_EQ(kept(), (Kept{{kDevice, "a6"}, {kDevice, "a7"}, {kDevice, "a8"}, {kDevice, "a9"}}));
     std::unique_ptr<RawPushSocketClient> other = open();
-    login(*other, loginFor(kOther, kOtherSecret));
+    login(*other, loginFor(kOtherDevice, kOtherSecret));
     next<DtalkIqStanza>(*other, 7);
     for (int i = 0; i < 3; ++i) sendUpstream(*other, "b" + std::to_string(i));
     sendUpstream(*device, "a9"); // kept already
   }
-  const Kept expected{{kDevice, "a7"}, {kDevice, "a8"}, {kDevice, "a9"},
-                      {kOther, "b0"},  {kOther, "b1"},  {kOther, "b2"}};
+  const Kept expected{{kDevice, "a7"},      {kDevice, "a8"},      {kDevice, "a9"},
+                      {kOtherDevice, "b0"}, {kOtherDevice, "b1"}, {kOtherDevice, "b2"}};
   EXPECT_EQ(kept(), expected);
 
   ASSERT_NO_FATAL_FAILURE(restart());
@@ -301,21 +295,19 @@ TEST_F(PushSocketServiceTest, KeptUpstreamMessagesAreBoundedPerDeviceAndInTotal)
 // The same by size: past a device's bytes its oldest go, past the total bytes anyone's oldest go,
 // and the newest message stays even when it alone is over both.
 TEST_F(PushSocketServiceTest, KeptUpstreamMessagesAreBoundedInBytes) {
-  constexpr int64_t kOther = 4000000001;
-  constexpr int64_t kOtherSecret = 123456789123456789;
-  ASSERT_NO_FATAL_FAILURE(checkIn(kOther, kOtherSecret));
+  ASSERT_NO_FATAL_FAILURE(checkIn(kOtherDevice, kOtherSecret));
   // Each message is a little over 1,000 bytes: two fit a device, three all of them.
   service().setUpstreamLimits(64, 2500, 64, 3500);
   std::unique_ptr<RawPushSocketClient> device = open();
   login(*device, validLogin());
   next<DtalkIqStanza>(*device, 7);
   std::unique_ptr<RawPushSocketClient> other = open();
-  login(*other, loginFor(kOther, kOtherSecret));
+  login(*other, loginFor(kOtherDevice, kOtherSecret));
   next<DtalkIqStanza>(*other, 7);
   for (int i = 0; i < 4; ++i) sendUpstream(*device, "a" + std::to_string(i), 1000);
   EXPECT_EQ(kept(), (Kept{{kDevice, "a2"}, {kDevice, "a3"}}));
   for (int i = 0; i < 2; ++i) sendUpstream(*other, "b" + std::to_string(i), 1000);
-  EXPECT_EQ(kept(), (Kept{{kDevice, "a3"}, {kOther, "b0"}, {kOther, "b1"}}));
+  EXPECT_EQ(kept(), (Kept{{kDevice, "a3"}, {kOtherDevice, "b0"}, {kOtherDevice, "b1"}}));
   sendUpstream(*device, "grande", 4000);
   EXPECT_EQ(kept(), (Kept{{kDevice, "grande"}}));
   device.reset();
@@ -515,18 +507,13 @@ TEST_F(PushSocketServiceTest, ConnectionsAreBoundedPerDeviceAndInTotalAndSilentO
 // messages; what was sent to the closed one meanwhile reaches it at its next login.
 TEST_F(PushSocketServiceTest, ADeviceThatNeverReadsIsClosedAndGetsWhatItIsOwedAtItsNextLogin) {
   ::signal(SIGPIPE, SIG_IGN); // writing to the closed connection must fail, not end the test
-  constexpr int64_t kReader = 4000000001;
-  constexpr int64_t kReaderSecret = 123456789123456789;
-  ASSERT_NO_FATAL_FAILURE(checkIn(kReader, kReaderSecret));
+  ASSERT_NO_FATAL_FAILURE(checkIn(kOtherDevice, kOtherSecret));
 
   std::unique_ptr<RawPushSocketClient> silent = open();
   ASSERT_FALSE(login(*silent, validLogin()).has_error());
   next<DtalkIqStanza>(*silent, 7);
   std::unique_ptr<RawPushSocketClient> reader = open();
-  ASSERT_FALSE(login(*reader, VODMessagingConnection::loginRequestWithToken(std::to_string(kReaderSecret),
-                                                                            std::to_string(kReader),
-                                                                            "pushsocket.localhost", 1))
-                   .has_error());
+  ASSERT_FALSE(login(*reader, loginFor(kOtherDevice, kOtherSecret)).has_error());
   next<DtalkIqStanza>(*reader, 7);
 
   // Empty heartbeat pings, each answered with an ack the device never reads: in all far more than
@@ -538,14 +525,14 @@ TEST_F(PushSocketServiceTest, ADeviceThatNeverReadsIsClosedAndGetsWhatItIsOwedAt
     if (!silent->write(pings)) break; // closed by the service
     if (round % 16 != 0) continue;
     owed.push_back(service().sendToDevice(kDevice, "app", {{"ronda", std::to_string(round)}}));
-    std::string id = service().sendToDevice(kReader, "app", {{"ronda", std::to_string(round)}});
+    std::string id = service().sendToDevice(kOtherDevice, "app", {{"ronda", std::to_string(round)}});
     EXPECT_EQ(next<DtalkDataMessageStanza>(*reader, 8).persistent_id(), id);
   }
   ASSERT_TRUE(vod::testing::waitUntil([this] { return service().openConnections() == 1; }, kWait))
       << "the connection that never reads is still open";
   ASSERT_FALSE(owed.empty());
   EXPECT_EQ(service().pendingDownstream(kDevice), owed);
-  std::string last = service().sendToDevice(kReader, "app", {{"ronda", "fin"}});
+  std::string last = service().sendToDevice(kOtherDevice, "app", {{"ronda", "fin"}});
   EXPECT_EQ(next<DtalkDataMessageStanza>(*reader, 8).persistent_id(), last);
 
   std::unique_ptr<RawPushSocketClient> again = open();

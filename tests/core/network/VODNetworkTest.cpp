@@ -12,6 +12,7 @@
 #include "platform/threads/RunLoop.h"
 #include "tests/core/RecordingNetworkLogger.h"
 #include "tests/platform/http/HttpTestSupport.h"
+#include "tests/support/MainLoop.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -98,9 +99,7 @@ class VODNetworkTest : public ::testing::Test {
     RunLoop::main().runUntil([] { return Http::activeTransferCount() == 0; }, testing::kWaitTimeout);
     // Let queued main-queue work of this test finish before its objects go: everything queued
     // before a task posted now has run once that task has.
-    auto drained = std::make_shared<std::atomic<bool>>(false);
-    DispatchQueue::main()->async([drained] { *drained = true; });
-    EXPECT_TRUE(RunLoop::main().runUntil([&] { return drained->load(); }, testing::kWaitTimeout));
+    EXPECT_TRUE(testing::drainMain(testing::kWaitTimeout));
     VODLoggerResetForTesting();
     UserDefaults::resetStandardForTesting();
     Sandbox::setRoot({});
