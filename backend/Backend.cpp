@@ -20,6 +20,7 @@
 #include "backend/storage/StorageService.h"
 #include "backend/tls/Certificates.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <variant>
@@ -68,6 +69,8 @@ struct Backend::Impl {
       behaviour.useService = true;
       behaviour.maxMessageBytes = this->options.maxDatabaseMessageBytes;
       behaviour.maxQueuedBytes = this->options.maxDatabaseQueuedBytes;
+      behaviour.maxQueuedBytesTotal =
+          std::max(this->options.maxDatabaseQueuedBytesTotal, this->options.maxDatabaseQueuedBytes);
       webSocket.setBehaviour(behaviour);
     }
   }

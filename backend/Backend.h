@@ -91,10 +91,12 @@ struct BackendOptions {
   size_t maxListens = 200000;          // of the whole database service
   size_t maxOnDisconnectPerConnection = 1000;
   size_t maxHeldBytesPerConnection = size_t{8} << 20;
-  // The largest realtime database message (see DatabaseServiceOptions::maxMessageBytes), and the
-  // bytes a database connection may leave unread before it is dropped.
+  // The largest realtime database message (see DatabaseServiceOptions::maxMessageBytes), the bytes
+  // a database connection may leave unread before it is dropped, and all of them together (never
+  // less than one connection's bound; see WebSocketBehaviour).
   size_t maxDatabaseMessageBytes = size_t{1} << 20;
   size_t maxDatabaseQueuedBytes = size_t{16} << 20;
+  size_t maxDatabaseQueuedBytesTotal = size_t{128} << 20;
   AppIdentity identity;
   // Serve the realtime database at "/.ws" (DatabaseService.h), with its store and token key in the
   // data folder. The program turns it on; off, the endpoint is left for a test to script.

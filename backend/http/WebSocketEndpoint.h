@@ -9,10 +9,9 @@
 // binary, raw bytes or pings, close with a code, drop the TCP connection).
 //
 // A connection that does not read what is sent to it is dropped (WebSocketBehaviour::maxQueuedBytes),
-// and so are those that hold the most when all together pass maxQueuedBytesTotal. A message of any
-// size that the total leaves room for reaches a client that reads it; since the total counts the
-// message being written too, one larger than the total reaches no one, and readers of several
-// large messages at once may be dropped.
+// and so are those that hold the most when all together pass maxQueuedBytesTotal. Both judge what
+// a client leaves unread over time, not the size of a message, so a message of any size reaches a
+// client that reads it, however many read at once.
 //
 // A service (the realtime database) can take connections over instead: with a service set
 // (setService) and `useService` in the behaviour, the endpoint sends nothing of its own and hands the
@@ -55,10 +54,17 @@ struct WebSocketBehaviour {
   // else once no write has completed for kStalledReadTime. 0: no bound.
   size_t maxQueuedBytes = 64u << 20;
   static constexpr std::chrono::milliseconds kStalledReadTime{1000};
-  // What all connections together may leave unwritten (every message queued, the one being written
-  // included): each connection's own bound times any number of connections is no total. Past it
-  // the connections holding the most are dropped as slow readers, until those left hold no more
-  // than it, whether they read or not. 0: no bound.
+  // How often the pace at which a client reads is measured while something waits for it (by the
+  // frames written: a message sent as one frame counts as read once all of it is).
+  static constexpr std::chrono::milliseconds kReadingTime{250};
+  // What all connections together may leave unwritten: each connection's own bound times any number
+  // of connections is no total. A connection's share is what waits behind the message being
+  // written, and what the client would not read of that message within kStalledReadTime at the
+  // pace it read in the last kReadingTime while it held the writes up (the kernel had bytes it could
+  // not send yet); until its pace is measured, none of that message counts. A connection is judged
+  // at every message sent to it and at every measure, so one that stops reading goes even when
+  // nothing more is sent. Past the total the connections holding the most are dropped as slow
+  // readers, until those left hold no more than it. 0: no bound.
   size_t maxQueuedBytesTotal = 128u << 20;
   bool useService = false; // hand connections to the service (the other fields but the limit
                            // are then ignored)

@@ -12,7 +12,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 namespace vod::backend::websocket_session {
 
@@ -47,7 +50,7 @@ class Session : public WebSocketPeer::Transport,
           std::shared_ptr<WebSocketQueueTotal> total)
       : ws_(std::move(next)), request_(std::move(request)), peer_(std::move(peer)),
         behaviour_(std::move(behaviour)), service_(std::move(service)), total_(std::move(total)),
-        timer_(ws_.get_executor()), lastProgress_(nowTicks()) {}
+        timer_(ws_.get_executor()), watch_(ws_.get_executor()), lastProgress_(nowTicks()) {}
   ~Session() override {
     if (total_) total_->remove(queuedBytes_.exchange(0));
   }
@@ -68,7 +71,14 @@ class Session : public WebSocketPeer::Transport,
     answer();
   }
 
-  size_t unwritten() const override { return overflowed_.load() ? 0 : queuedBytes_.load(); }
+  // What waits behind the message being written, and what the client would not read of that message
+  // within kStalledReadTime at the pace it reads: a client reading one large message at full speed
+  // holds nothing against the total, one that trickles holds nearly all of it.
+  size_t unwritten() const override {
+    if (overflowed_.load()) return 0;
+    size_t queued = queuedBytes_.load();
+    return queued - std::min({queued, headBytes_.load(), readable_.load()});
+  }
 
   // Reported once; the connection goes and so does everything queued for it.
   void dropAsSlowReader(const std::string& why) override {
@@ -101,24 +111,25 @@ class Session : public WebSocketPeer::Transport,
 
   static int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
+  // Whether no write has completed for kStalledReadTime while something waited to be written.
+  bool stalled() const {
+    return std::chrono::steady_clock::duration(nowTicks() - lastProgress_.load()) >
+           WebSocketBehaviour::kStalledReadTime;
+  }
+
   // Called from any thread. A message is taken whole, whatever its size, unless the client leaves
   // too much unread behind the message it is being sent (see WebSocketBehaviour::maxQueuedBytes).
   void enqueue(Kind kind, std::vector<std::string> pieces, uint16_t code) {
     size_t bytes = bytesOf(pieces);
     size_t before = addQueued(bytes);
-    if (before == 0) lastProgress_.store(nowTicks());
-    size_t behind = before - std::min(before, headBytes_.load());
-    const size_t bound = behaviour_.maxQueuedBytes;
-    bool stalled = std::chrono::steady_clock::duration(nowTicks() - lastProgress_.load()) >
-                   WebSocketBehaviour::kStalledReadTime;
-    if (bound > 0 && behind > bound && (behind > 4 * bound || stalled)) {
-      subQueued(bytes);
-      return dropAsSlowReader("the client does not read what is sent to it (" + std::to_string(behind) +
-                              " bytes left unread, more than " + std::to_string(bound) + ")");
+    if (before == 0) {
+      // Nothing was waiting: this message is the next to be written, not one behind it, and the
+      // client may read all of it until a watch has seen its pace.
+      headBytes_.store(bytes);
+      lastProgress_.store(nowTicks());
+      readable_.store(SIZE_MAX);
     }
-    // All connections together: those holding the most go first, this one too if it is among them.
-    if (total_) total_->enforce(behaviour_.maxQueuedBytesTotal);
-    if (overflowed_.load()) {
+    if (!withinBounds(before - std::min(before, headBytes_.load()))) {
       subQueued(bytes);
       return;
     }
@@ -133,7 +144,56 @@ class Session : public WebSocketPeer::Transport,
               });
   }
 
+  // Judges the connection, leaving `behind` unwritten behind the message being written, against its
+  // own bound and all connections against the total; false when it is being dropped.
+  bool withinBounds(size_t behind) {
+    const size_t bound = behaviour_.maxQueuedBytes;
+    if (bound > 0 && behind > bound && (behind > 4 * bound || stalled())) {
+      dropAsSlowReader("the client does not read what is sent to it (" + std::to_string(behind) +
+                       " bytes left unread, more than " + std::to_string(bound) + ")");
+      return false;
+    }
+    // All connections together: those holding the most go first, this one too if it is among them.
+    if (total_) total_->enforce(behaviour_.maxQueuedBytesTotal);
+    return !overflowed_.load();
+  }
+
+  // While something waits to be written, measures about once per kReadingTime the pace at which
+  // the client reads since the last measure (or since writing began after a pause), and judges the
+  // connection again, whether or not more is sent to it. The pace is the client's only while it
+  // holds the writes up; when the kernel has sent all it was given, the program itself was the
+  // slower (a busy machine), and the client may still read all there is. On the strand.
+  void watch() {
+    if (watching_ || finished_) return;
+    watching_ = true;
+    watch_.expires_after(WebSocketBehaviour::kReadingTime);
+    watch_.async_wait([self = this->shared_from_this()](error_code ec) {
+      self->watching_ = false;
+      if (ec || self->finished_ || !self->busy_) return;
+      auto since = std::chrono::steady_clock::duration(nowTicks() - self->paceSince_);
+      if (since >= WebSocketBehaviour::kReadingTime / 2) {
+        size_t read = self->written_ - self->paceFrom_;
+        self->readable_.store(!self->clientHoldsUpWrites()
+                                  ? SIZE_MAX
+                                  : static_cast<size_t>(static_cast<double>(read) *
+                                                        WebSocketBehaviour::kStalledReadTime / since));
+        self->paceFrom_ = self->written_;
+        self->paceSince_ = nowTicks();
+        size_t queued = self->queuedBytes_.load();
+        if (!self->withinBounds(queued - std::min(queued, self->headBytes_.load()))) return;
+      }
+      self->watch();
+    });
+  }
+
   auto& lowest() { return beast::get_lowest_layer(ws_); }
+
+  // Whether the kernel holds bytes written to the socket that it could not send yet: the client (or
+  // the network to it) takes less than is written. When that cannot be told, it does.
+  bool clientHoldsUpWrites() {
+    int unsent = 0;
+    return ::ioctl(lowest().socket().native_handle(), SIOCOUTQNSD, &unsent) != 0 || unsent > 0;
+  }
 
   // What this connection leaves unwritten changes, and the total of all connections with it.
   size_t addQueued(size_t bytes) {
@@ -239,8 +299,10 @@ class Session : public WebSocketPeer::Transport,
   void pieceDone() {
     writing_ = false;
     size_t size = piece().size();
-    subQueued(size);
+    // The head first: once nothing is queued, the next message posted is the head.
     headBytes_.fetch_sub(std::min(size, headBytes_.load()));
+    subQueued(size);
+    written_ += size;
     std::string().swap(piece());
     ++next_;
     lastProgress_.store(nowTicks());
@@ -249,7 +311,10 @@ class Session : public WebSocketPeer::Transport,
   void pump() {
     if (writing_ || !accepted_ || finished_) return;
     if (next_ >= current_.pieces.size()) {
-      if (queue_.empty()) return;
+      if (queue_.empty()) {
+        busy_ = false;
+        return;
+      }
       current_ = std::move(queue_.front());
       queue_.pop_front();
       next_ = 0;
@@ -257,6 +322,13 @@ class Session : public WebSocketPeer::Transport,
       if (current_.pieces.empty()) return pump();
     }
     writing_ = true;
+    if (!busy_) {
+      // Writing begins after a pause: the client's pace is measured from here.
+      busy_ = true;
+      paceFrom_ = written_;
+      paceSince_ = nowTicks();
+    }
+    watch();
     auto done = [self = this->shared_from_this()](error_code ec, size_t = 0) {
       self->pieceDone();
       if (ec) return self->finish(std::nullopt, "", ec.message());
@@ -304,6 +376,7 @@ class Session : public WebSocketPeer::Transport,
     if (finished_) return;
     finished_ = true;
     timer_.cancel();
+    watch_.cancel();
     dropQueue();
     peer_->didClose(code, std::move(reason));
     closeTcp();
@@ -317,6 +390,7 @@ class Session : public WebSocketPeer::Transport,
   std::shared_ptr<WebSocketService> service_;
   const std::shared_ptr<WebSocketQueueTotal> total_;
   net::steady_timer timer_;
+  net::steady_timer watch_; // see watch()
   beast::flat_buffer readBuffer_;
   std::deque<Command> queue_;
   Command current_{Kind::kText, {}, 0};
@@ -326,13 +400,22 @@ class Session : public WebSocketPeer::Transport,
   bool accepted_ = false;
   bool writing_ = false;
   bool finished_ = false;
+  bool watching_ = false;
+  bool busy_ = false;     // writing, since the queue was last empty
+  size_t written_ = 0;    // bytes of messages written in all
+  size_t paceFrom_ = 0;   // written_ when the pace's measure began
+  int64_t paceSince_ = 0; // and when (steady clock ticks)
   // Bytes posted and not yet written or dropped; read and changed from any thread.
   std::atomic<size_t> queuedBytes_{0};
-  // Bytes of the message being written not yet written (its frames not yet taken off queuedBytes_).
+  // Bytes of the message being written, or next to be, not yet written (its frames not yet taken
+  // off queuedBytes_).
   std::atomic<size_t> headBytes_{0};
   // When a write last completed, or the queue last became non-empty (steady clock ticks).
   std::atomic<int64_t> lastProgress_{0};
   std::atomic<bool> overflowed_{false};
+  // What the client would read in kStalledReadTime at the pace last measured (all there is until
+  // its pace has been measured since its queue was last empty).
+  std::atomic<size_t> readable_{SIZE_MAX};
 };
 
 } // namespace vod::backend::websocket_session

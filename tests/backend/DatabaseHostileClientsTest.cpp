@@ -2,6 +2,7 @@
 // refuse is refused before its data is read; a message past the bound is refused before it is
 // buffered, and the program's memory stays bounded; a client that never reads is dropped; what a
 // client puts in its connection's address reaches the log escaped.
+#include "backend/http/WebSocketEndpoint.h"
 #include "platform/text/Json.h"
 #include "tests/backend/BackendProcess.h"
 #include "tests/backend/DatabaseFixture.h"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vod::testing {
@@ -102,57 +104,69 @@ TEST(DatabaseMemoryTest, AMessageFarPastTheBoundLeavesTheProgramSmallAndServing)
   }
 }
 
-// Many clients listen to a large value (several MiB, each of its parts at most a message) and never
-// read while its parts are written again and again, to the program as it ships: each may leave up
-// to its own bound unread, but all of them together no more than the total of all connections, so
-// the program's peak resident size stays within 300 MiB of where it started; the writer is served
+// Many clients listen to a large value (each of its parts at most a message) and never read, to the
+// program as it ships: while the value is written again and again, and when they only ask for it
+// once and nothing more is sent to anyone. Each may leave up to its own bound unread, but all of
+// them together no more than the total of all connections once they are seen not to read, so the
+// program's peak resident size stays within 300 MiB of where it started; the writer is served
 // throughout.
 TEST(DatabaseMemoryTest, ManyListenersThatNeverReadLeaveThePeakResidentSizeNearWhereItStarted) {
   namespace net = boost::asio;
   namespace websocket = boost::beast::websocket;
-  DatabaseTempDir dir;
-  BackendProcess program(dir.path() / "data");
-  ASSERT_GT(program.port(), 0);
-  std::ifstream tokenFile(dir.path() / "data" / "keys" / "dev-id-token");
-  std::string token((std::istreambuf_iterator<char>(tokenFile)), std::istreambuf_iterator<char>());
-  ASSERT_FALSE(token.empty());
-  DatabaseClient writer(program.port(), kNamespace);
-  writer.handshake();
-  ASSERT_EQ(status(writer.call("auth", Dictionary{{"cred", token}})), Value("ok"));
-  constexpr int kParts = 6;
-  auto writeParts = [&](char fill) {
-    for (int part = 0; part < kParts; ++part) {
-      Value reply = writer.call("p", Dictionary{{"p", "/scratch/big/" + std::to_string(part)},
-                                                {"d", std::string(900u << 10, fill)}});
-      ASSERT_EQ(status(reply), Value("ok")) << fill << part << ": " << writeJson(reply).valueOr("");
-    }
-  };
-  writeParts('a');
-  std::optional<size_t> before = program.peakResidentBytes();
-  ASSERT_TRUE(before);
+  struct Case {
+    const char* name;
+    int parts;       // of 900 KiB each
+    int writesAfter; // of the whole value, once the listeners are in
+  } cases[] = {{"a value of 5 MiB written four times more", 6, 4},
+               {"a value of 16 MiB asked for once", 18, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatabaseTempDir dir;
+    BackendProcess program(dir.path() / "data");
+    ASSERT_GT(program.port(), 0);
+    std::ifstream tokenFile(dir.path() / "data" / "keys" / "dev-id-token");
+    std::string token((std::istreambuf_iterator<char>(tokenFile)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(token.empty());
+    DatabaseClient writer(program.port(), kNamespace);
+    writer.handshake();
+    ASSERT_EQ(status(writer.call("auth", Dictionary{{"cred", token}})), Value("ok"));
+    auto writeParts = [&](char fill) {
+      for (int part = 0; part < c.parts; ++part) {
+        Value reply = writer.call("p", Dictionary{{"p", "/scratch/big/" + std::to_string(part)},
+                                                  {"d", std::string(900u << 10, fill)}});
+        ASSERT_EQ(status(reply), Value("ok")) << fill << part << ": " << writeJson(reply).valueOr("");
+      }
+    };
+    writeParts('a');
+    std::optional<size_t> before = program.peakResidentBytes();
+    ASSERT_TRUE(before);
 
-  constexpr int kListeners = 32;
-  net::io_context io;
-  std::vector<std::unique_ptr<websocket::stream<net::ip::tcp::socket>>> listeners;
-  for (int i = 0; i < kListeners; ++i) {
-    auto listener = std::make_unique<websocket::stream<net::ip::tcp::socket>>(io);
-    listener->next_layer().open(net::ip::tcp::v4());
-    listener->next_layer().set_option(net::socket_base::receive_buffer_size(4096));
-    listener->next_layer().connect({net::ip::make_address("127.0.0.1"), program.port()});
-    listener->handshake("localhost", std::string("/.ws?v=5&ns=") + kNamespace);
-    listener->text(true);
-    listener->write(net::buffer(R"({"t":"d","d":{"r":1,"a":"auth","b":{"cred":")" + token + "\"}}}"));
-    listener->write(
-        net::buffer(std::string(R"({"t":"d","d":{"r":2,"a":"q","b":{"p":"/scratch/big","h":""}}})")));
-    listeners.push_back(std::move(listener));
-    // From here on it reads nothing.
+    constexpr int kListeners = 32;
+    net::io_context io;
+    std::vector<std::unique_ptr<websocket::stream<net::ip::tcp::socket>>> listeners;
+    for (int i = 0; i < kListeners; ++i) {
+      auto listener = std::make_unique<websocket::stream<net::ip::tcp::socket>>(io);
+      listener->next_layer().open(net::ip::tcp::v4());
+      listener->next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+      listener->next_layer().connect({net::ip::make_address("127.0.0.1"), program.port()});
+      listener->handshake("localhost", std::string("/.ws?v=5&ns=") + kNamespace);
+      listener->text(true);
+      listener->write(net::buffer(R"({"t":"d","d":{"r":1,"a":"auth","b":{"cred":")" + token + "\"}}}"));
+      listener->write(
+          net::buffer(std::string(R"({"t":"d","d":{"r":2,"a":"q","b":{"p":"/scratch/big","h":""}}})")));
+      listeners.push_back(std::move(listener));
+      // From here on it reads nothing.
+    }
+    for (int i = 0; i < c.writesAfter; ++i) writeParts(static_cast<char>('b' + i));
+    EXPECT_EQ(status(writer.call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
+    // Long enough for every listener's answer to be built and the listener judged.
+    std::this_thread::sleep_for(3 * backend::WebSocketBehaviour::kStalledReadTime);
+    EXPECT_EQ(status(writer.call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
+    std::optional<size_t> peak = program.peakResidentBytes();
+    ASSERT_TRUE(peak);
+    EXPECT_LT(*peak, *before + (size_t{300} << 20))
+        << "from " << (*before >> 20) << " MiB to " << (*peak >> 20) << " MiB";
   }
-  for (char fill : {'b', 'c', 'd', 'e'}) writeParts(fill);
-  EXPECT_EQ(status(writer.call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
-  std::optional<size_t> peak = program.peakResidentBytes();
-  ASSERT_TRUE(peak);
-  EXPECT_LT(*peak, *before + (size_t{300} << 20))
-      << "from " << (*before >> 20) << " MiB to " << (*peak >> 20) << " MiB";
 }
 
 class DatabaseSlowReaderTest : public DatabaseTest {
@@ -215,6 +229,62 @@ TEST_F(DatabaseTest, AValueFarLargerThanTheQueueBoundIsReadWhole) {
     // Still connected and answered.
     EXPECT_EQ(status(reader->call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
   }
+}
+
+class DatabaseQueueTotalTest : public DatabaseTest {
+ protected:
+  void configure(backend::BackendOptions& options) override {
+    options.maxDatabaseQueuedBytes = 2u << 20;
+    options.maxDatabaseQueuedBytesTotal = 8u << 20;
+  }
+};
+
+// The total of what all connections leave unread judges readers that stop, not the size of what
+// they read: a value larger than the total reaches several clients that read it at once, each
+// staying connected, while a client beside them that asked for it and reads nothing is dropped once
+// it is seen not to read, although nothing more is sent to anyone.
+TEST_F(DatabaseQueueTotalTest, SeveralReadersOfAValueLargerThanTheTotalGetItAndAStalledOneIsDropped) {
+  openRules();
+  namespace net = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  Dictionary children;
+  // Larger than the total by more than what the kernel's socket buffers take of it.
+  for (int i = 0; i < 16; ++i) children.set("c" + std::to_string(i), std::string(1u << 20, 'v'));
+  const Value value(std::move(children));
+  ASSERT_FALSE(db().write(kNamespace, "/big", value));
+
+  net::io_context io;
+  websocket::stream<net::ip::tcp::socket> stalled(io);
+  stalled.next_layer().open(net::ip::tcp::v4());
+  stalled.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+  stalled.next_layer().connect({net::ip::make_address("127.0.0.1"), port()});
+  stalled.handshake("localhost", std::string("/.ws?v=5&ns=") + kNamespace);
+  boost::beast::flat_buffer buffer;
+  stalled.read(buffer);
+  std::string stalledSession =
+      parse(boost::beast::buffers_to_string(buffer.data()))["d"]["d"]["s"].asString();
+  stalled.text(true);
+  stalled.write(net::buffer(std::string(R"({"t":"d","d":{"r":1,"a":"q","b":{"p":"/big","h":""}}})")));
+  // From here on it reads nothing.
+
+  constexpr int kReaders = 4;
+  std::vector<std::unique_ptr<DatabaseClient>> readers;
+  std::vector<int64_t> requests;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(connect());
+    requests.push_back(readers.back()->send("q", Dictionary{{"p", "/big"}, {"h", ""}}));
+  }
+  for (int i = 0; i < kReaders; ++i) {
+    SCOPED_TRACE("reader " + std::to_string(i));
+    std::vector<Value> messages = readers[i]->untilReply(requests[i]);
+    ASSERT_EQ(messages.size(), 2u) << "the reader was dropped";
+    EXPECT_TRUE(pushBody(messages[0], "d")["d"] == value);
+    EXPECT_EQ(status(messages[1]["d"]["b"]), Value("ok"));
+    EXPECT_EQ(status(readers[i]->call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
+  }
+  EXPECT_TRUE(db().waitForSessionEnd(stalledSession, kDatabaseWait));
+  for (auto& reader : readers)
+    EXPECT_EQ(status(reader->call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
 }
 
 // The last session id a client names is its own text: a line break in it cannot start a log line.
