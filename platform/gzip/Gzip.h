@@ -4,8 +4,8 @@
 // why. Thread safety: every function may be called from any number of threads at once.
 #pragma once
 
-#include "platform/crypto/Crypto.h"
 #include "platform/text/Result.h"
+#include "platform/text/Value.h"
 
 #include <cstddef>
 

@@ -23,6 +23,24 @@ namespace vod {
 
 using Bytes = std::vector<uint8_t>;
 
+// A read-only view of bytes; made from text or from Bytes without copying.
+class ByteView {
+ public:
+  ByteView(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  ByteView(const Bytes& bytes) : data_(bytes.data()), size_(bytes.size()) {}
+  ByteView(std::string_view text)
+      : data_(reinterpret_cast<const uint8_t*>(text.data())), size_(text.size()) {}
+  ByteView(const std::string& text) : ByteView(std::string_view(text)) {}
+  ByteView(const char* text) : ByteView(std::string_view(text)) {}
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
 class Value;
 class Dictionary;
 
