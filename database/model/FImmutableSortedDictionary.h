@@ -561,7 +561,8 @@ class FImmutableSortedDictionary {
 
   static FImmutableSortedDictionary withPages(std::shared_ptr<const Paged> paged, size_t count, Cmp cmp);
 
-  // The index of the first key of `page` at or after `key`; the page's size when there is none.
+  // The index of the first key of `page` (a page, or the array form's storage) at or after `key`;
+  // the page's size when there is none.
   size_t lowerBound(const Storage& page, const K& key) const;
 
   // The index of the first page whose last key is at or after `key` (the page `key` is in, or would

@@ -137,18 +137,7 @@ inline auto FImmutableSortedDictionary<K, V, Cmp>::findKey(const K& key) const -
 
 template <typename K, typename V, typename Cmp>
 inline auto FImmutableSortedDictionary<K, V, Cmp>::findInsertPosition(const K& key) const -> size_t {
-  if (count_ == 0) return 0;
-  const KeyList& keys = array_->keys;
-  size_t low = 0, high = keys.size();
-  while (low < high) {
-    size_t mid = low + (high - low) / 2;
-    if (cmp_(keys[mid], key) < 0) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
-  return low;
+  return count_ == 0 ? 0 : lowerBound(*array_, key);
 }
 
 template <typename K, typename V, typename Cmp>
