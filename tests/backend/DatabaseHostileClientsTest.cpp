@@ -24,6 +24,28 @@
 namespace vod::testing {
 namespace {
 
+namespace net = boost::asio;
+using RawWebSocket = boost::beast::websocket::stream<net::ip::tcp::socket>;
+
+// A websocket to the database at `port` for a client that will read (next to) nothing: its
+// receive buffer is 4 KiB, so the server's writes to it soon wait. Texts go as text frames.
+std::unique_ptr<RawWebSocket> openNonReader(net::io_context& io, uint16_t port) {
+  auto socket = std::make_unique<RawWebSocket>(io);
+  socket->next_layer().open(net::ip::tcp::v4());
+  socket->next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+  socket->next_layer().connect({net::ip::make_address("127.0.0.1"), port});
+  socket->handshake("localhost", std::string("/.ws?v=5&ns=") + kNamespace);
+  socket->text(true);
+  return socket;
+}
+
+// The session id of the handshake, the one message such a client reads.
+std::string readSession(RawWebSocket& socket) {
+  boost::beast::flat_buffer buffer;
+  socket.read(buffer);
+  return parse(boost::beast::buffers_to_string(buffer.data()))["d"]["d"]["s"].asString();
+}
+
 // A value nested `levels` objects deep.
 Value deepValue(int levels) {
   Value value(1);
@@ -111,8 +133,6 @@ TEST(DatabaseMemoryTest, AMessageFarPastTheBoundLeavesTheProgramSmallAndServing)
 // program's peak resident size stays within 300 MiB of where it started; the writer is served
 // throughout.
 TEST(DatabaseMemoryTest, ManyListenersThatNeverReadLeaveThePeakResidentSizeNearWhereItStarted) {
-  namespace net = boost::asio;
-  namespace websocket = boost::beast::websocket;
   struct Case {
     const char* name;
     int parts;       // of 900 KiB each
@@ -143,14 +163,9 @@ TEST(DatabaseMemoryTest, ManyListenersThatNeverReadLeaveThePeakResidentSizeNearW
 
     constexpr int kListeners = 32;
     net::io_context io;
-    std::vector<std::unique_ptr<websocket::stream<net::ip::tcp::socket>>> listeners;
+    std::vector<std::unique_ptr<RawWebSocket>> listeners;
     for (int i = 0; i < kListeners; ++i) {
-      auto listener = std::make_unique<websocket::stream<net::ip::tcp::socket>>(io);
-      listener->next_layer().open(net::ip::tcp::v4());
-      listener->next_layer().set_option(net::socket_base::receive_buffer_size(4096));
-      listener->next_layer().connect({net::ip::make_address("127.0.0.1"), program.port()});
-      listener->handshake("localhost", std::string("/.ws?v=5&ns=") + kNamespace);
-      listener->text(true);
+      auto listener = openNonReader(io, program.port());
       listener->write(net::buffer(R"({"t":"d","d":{"r":1,"a":"auth","b":{"cred":")" + token + "\"}}}"));
       listener->write(
           net::buffer(std::string(R"({"t":"d","d":{"r":2,"a":"q","b":{"p":"/scratch/big","h":""}}})")));
@@ -178,20 +193,10 @@ class DatabaseSlowReaderTest : public DatabaseTest {
 // the writer and its data are not touched.
 TEST_F(DatabaseSlowReaderTest, AClientThatNeverReadsIsDroppedAtTheQueueBound) {
   openRules();
-  namespace net = boost::asio;
-  namespace websocket = boost::beast::websocket;
   net::io_context io;
-  websocket::stream<net::ip::tcp::socket> reader(io);
-  reader.next_layer().open(net::ip::tcp::v4());
-  reader.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
-  reader.next_layer().connect({net::ip::make_address("127.0.0.1"), port()});
-  reader.handshake("localhost", std::string("/.ws?v=5&ns=") + kNamespace);
-  boost::beast::flat_buffer buffer;
-  reader.read(buffer);
-  Value handshake = parse(boost::beast::buffers_to_string(buffer.data()));
-  std::string session = handshake["d"]["d"]["s"].asString();
-  reader.text(true);
-  reader.write(net::buffer(std::string(R"({"t":"d","d":{"r":1,"a":"q","b":{"p":"/big","h":""}}})")));
+  std::unique_ptr<RawWebSocket> reader = openNonReader(io, port());
+  std::string session = readSession(*reader);
+  reader->write(net::buffer(std::string(R"({"t":"d","d":{"r":1,"a":"q","b":{"p":"/big","h":""}}})")));
   ASSERT_TRUE(db().waitForSessions(1, kDatabaseWait));
   // From here on the reader reads nothing.
 
@@ -245,8 +250,6 @@ class DatabaseQueueTotalTest : public DatabaseTest {
 // it is seen not to read, although nothing more is sent to anyone.
 TEST_F(DatabaseQueueTotalTest, SeveralReadersOfAValueLargerThanTheTotalGetItAndAStalledOneIsDropped) {
   openRules();
-  namespace net = boost::asio;
-  namespace websocket = boost::beast::websocket;
   Dictionary children;
   // Larger than the total by more than what the kernel's socket buffers take of it.
   for (int i = 0; i < 16; ++i) children.set("c" + std::to_string(i), std::string(1u << 20, 'v'));
@@ -254,17 +257,9 @@ TEST_F(DatabaseQueueTotalTest, SeveralReadersOfAValueLargerThanTheTotalGetItAndA
   ASSERT_FALSE(db().write(kNamespace, "/big", value));
 
   net::io_context io;
-  websocket::stream<net::ip::tcp::socket> stalled(io);
-  stalled.next_layer().open(net::ip::tcp::v4());
-  stalled.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
-  stalled.next_layer().connect({net::ip::make_address("127.0.0.1"), port()});
-  stalled.handshake("localhost", std::string("/.ws?v=5&ns=") + kNamespace);
-  boost::beast::flat_buffer buffer;
-  stalled.read(buffer);
-  std::string stalledSession =
-      parse(boost::beast::buffers_to_string(buffer.data()))["d"]["d"]["s"].asString();
-  stalled.text(true);
-  stalled.write(net::buffer(std::string(R"({"t":"d","d":{"r":1,"a":"q","b":{"p":"/big","h":""}}})")));
+  std::unique_ptr<RawWebSocket> stalled = openNonReader(io, port());
+  std::string stalledSession = readSession(*stalled);
+  stalled->write(net::buffer(std::string(R"({"t":"d","d":{"r":1,"a":"q","b":{"p":"/big","h":""}}})")));
   // From here on it reads nothing.
 
   constexpr int kReaders = 4;
