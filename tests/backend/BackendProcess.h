@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <spawn.h>
 #include <stdexcept>
@@ -22,7 +23,7 @@ namespace vod::testing {
 // The backend as its own process, stopped with SIGKILL when the test is done with it.
 class BackendProcess {
  public:
-  explicit BackendProcess(const std::filesystem::path& dataDir) {
+  explicit BackendProcess(const std::filesystem::path& dataDir) : dataDir_(dataDir) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -64,6 +65,13 @@ class BackendProcess {
   uint16_t pushSocketPort() const { return pushSocketPort_; }
   pid_t pid() const { return pid_; }
 
+  // The local developer's ID token, which the program issues into its data folder at start (empty
+  // when there is none).
+  std::string devToken() const {
+    std::ifstream file(dataDir_ / "keys" / "dev-id-token");
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }
+
   void kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -73,6 +81,7 @@ class BackendProcess {
   }
 
  private:
+  std::filesystem::path dataDir_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   uint16_t httpsPort_ = 0;

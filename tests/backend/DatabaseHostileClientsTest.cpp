@@ -12,9 +12,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,8 +142,7 @@ TEST(DatabaseMemoryTest, ManyListenersThatNeverReadLeaveThePeakResidentSizeNearW
     DatabaseTempDir dir;
     BackendProcess program(dir.path() / "data");
     ASSERT_GT(program.port(), 0);
-    std::ifstream tokenFile(dir.path() / "data" / "keys" / "dev-id-token");
-    std::string token((std::istreambuf_iterator<char>(tokenFile)), std::istreambuf_iterator<char>());
+    std::string token = program.devToken();
     ASSERT_FALSE(token.empty());
     DatabaseClient writer(program.port(), kNamespace);
     writer.handshake();

@@ -6,7 +6,6 @@
 #include "tests/backend/DatabaseFixture.h"
 
 #include <cstdio>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -70,8 +69,7 @@ TEST_F(DatabasePersistenceTest, AcknowledgedWritesSurviveSigkill) {
     DatabaseClient client(process.port(), kNamespace);
     client.handshake();
     // The local developer's token, issued by the process's account service at start.
-    std::ifstream tokenFile(dataDir() / "keys" / "dev-id-token");
-    std::string token((std::istreambuf_iterator<char>(tokenFile)), std::istreambuf_iterator<char>());
+    std::string token = process.devToken();
     ASSERT_FALSE(token.empty());
     ASSERT_EQ(status(client.call("auth", Dictionary{{"cred", token}})), Value("ok"));
     for (int i = 0; i < kWrites; ++i) {

@@ -553,8 +553,7 @@ TEST_F(StorageServiceTest, AnAcknowledgedUploadSurvivesAKill) {
   {
     vod::testing::BackendProcess process(dataDir);
     ASSERT_NE(process.httpsPort(), 0);
-    std::ifstream tokenFile(dataDir / "keys" / "dev-id-token");
-    std::string token((std::istreambuf_iterator<char>(tokenFile)), std::istreambuf_iterator<char>());
+    std::string token = process.devToken();
     ASSERT_FALSE(token.empty());
     std::vector<std::string> auth{"Authorization: Rivudiza " + token};
     auto started = request(process.httpsPort(), &tls_, "POST",
