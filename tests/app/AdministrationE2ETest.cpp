@@ -162,7 +162,7 @@ TEST_F(AdministrationE2ETest, AssignAndEditHandTheTappedUserOver) {
   EXPECT_EQ(defaults->objectForKey("sID"), Value(uids_["Ana"]));
   EXPECT_EQ(defaults->objectForKey("sNombre"), Value(std::string("Ana")));
   EXPECT_EQ(defaults->objectForKey("sCorreo"), Value(std::string("ana@tienda.mx")));
-  EXPECT_EQ(onMain([&] { return driver().topController()->title(); }), "nuevasig");
+  EXPECT_EQ(topTitle(), "nuevasig");
 
   openAs("Alba", 2);
   ASSERT_TRUE(waitForRows(4));
@@ -417,7 +417,7 @@ TEST_F(AdministrationE2ETest, TheUserListFollowsTheViewersOwnLevelWhenAnAdminist
       kWait));
   ASSERT_TRUE(driver().tapAlert("Editar"));
   EXPECT_TRUE(UserDefaults::standard()->objectForKey("usrs").isNull());
-  EXPECT_EQ(onMain([&] { return driver().topController()->title(); }), "Usuarios");
+  EXPECT_EQ(topTitle(), "Usuarios");
 }
 
 TEST_F(AdministrationE2ETest, SignOutForgetsTheSignedInStateButNotTheAddressAndLeavesNoListen) {

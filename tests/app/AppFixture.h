@@ -155,6 +155,11 @@ class AppFixture : public ::testing::Test {
 
   uikit::testing::Driver& driver() { return *driver_; }
 
+  // The title of the screen on top.
+  std::string topTitle() {
+    return uikit::testing::onMain([&] { return driver().topController()->title(); });
+  }
+
   static constexpr const char* kPassword = "secreta12";
   bool withAppRules_ = false;
 

@@ -159,10 +159,6 @@ class TaskFixture : public AppFixture {
     return total;
   }
 
-  std::string topTitle() {
-    return onMain([&] { return driver().topController()->title(); });
-  }
-
   // The number of children at `path` (0 when there is nothing).
   size_t childCount(const std::string& path) {
     Value value = read(path);

@@ -218,7 +218,7 @@ TEST_F(TaskListsE2ETest, EachRoleGetsItsAlertInBothLists) {
   ASSERT_TRUE(selectTitle("B"));
   ASSERT_TRUE(driver().tapAlert("Atender"));
   EXPECT_EQ(UserDefaults::standard()->objectForKey("taskid"), Value(taskId(2)));
-  EXPECT_EQ(onMain([&] { return driver().topController()->title(); }), "Revisar");
+  EXPECT_EQ(topTitle(), "Revisar");
 }
 
 TEST_F(TaskListsE2ETest, DeleteIsOneMergeOfTheCopiesAndCommentsAndLeavesPhotos) {
@@ -330,7 +330,7 @@ TEST_F(TaskListsE2ETest, AnAppearanceWithNothingPendingLeavesTheAppResponsive) {
       EXPECT_EQ(alert->title, "Atención!");
       ASSERT_TRUE(driver().tapAlert("Cerrar"));
     } else {
-      EXPECT_EQ(onMain([&] { return driver().topController()->title(); }), "Asignar");
+      EXPECT_EQ(topTitle(), "Asignar");
     }
   }
   backend_->database().forceStatus("/us3r1nf0/" + me_, "");
