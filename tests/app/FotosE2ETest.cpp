@@ -61,7 +61,6 @@ class FotosE2ETest : public PhotoFixture {
     ASSERT_TRUE(std::holds_alternative<backend::StorageObject>(seeded));
   }
 
-  std::string photoPath(const std::string& id) const { return "/fotos/" + task_ + "/" + comm_ + "/" + id; }
   std::string objectBytes(const std::string& id) {
     auto object = backend_->storage().object(bucket(), objectName(id));
     if (!object) return {};

@@ -35,9 +35,9 @@ TEST_F(LostUploadReplyE2ETest, APhotoWhoseFinalizeReplyIsLostIsStoredRecordedOnc
   // Stored once, under the name the record points at; nothing else stored, one record.
   EXPECT_TRUE(objectExists(id));
   EXPECT_EQ(backend_->storage().objectCount(), 1u);
-  Value photos = read("/fotos/" + task_ + "/" + comm_);
-  ASSERT_TRUE(photos.isDictionary());
-  EXPECT_EQ(photos.asDictionary().size(), 1u);
+  Value records = read(photos());
+  ASSERT_TRUE(records.isDictionary());
+  EXPECT_EQ(records.asDictionary().size(), 1u);
   EXPECT_EQ(backend_->storage().uploadSessionCount(), 0u);
   // Listed once.
   EXPECT_EQ(onMain([&] { return screen->fotos().size(); }), 1u);

@@ -22,8 +22,6 @@ class OfflineE2ETest : public PhotoFixture {
     return driver().runUntil([&] { return !ignoring(); }, kWait);
   }
 
-  std::string photos() const { return "/fotos/" + task_ + "/" + comm_; }
-
   // Everything stored for C is whole: each record names a stored object, and "Foto" is 1 exactly
   // when a record is there. Returns the records' ids.
   std::vector<std::string> storedPhotos() {

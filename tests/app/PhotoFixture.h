@@ -49,6 +49,9 @@ class PhotoFixture : public TaskFixture {
   bool objectExists(const std::string& id) {
     return backend_->storage().object(bucket(), objectName(id)).has_value();
   }
+  // Where the photo records of C are kept, and the record of the photo `id`.
+  std::string photos() const { return "/fotos/" + task_ + "/" + comm_; }
+  std::string photoPath(const std::string& id) const { return photos() + "/" + id; }
   // The "Foto" flag of C.
   Value foto() const { return read("/comments/" + task_ + "/" + comm_ + "/Foto"); }
 
