@@ -63,6 +63,17 @@ constexpr size_t kMaxUpstreamPerDevice = 64;
 constexpr size_t kMaxUpstreamBytesPerDevice = size_t{2} << 20;
 constexpr size_t kMaxUpstream = 4096;
 constexpr size_t kMaxUpstreamBytes = size_t{32} << 20;
+// What is kept of the messages owed to devices (counted by their serialized stanzas), in memory and
+// in the store alike: each device's 100, and all devices' together 20,000 and at most 64 MiB. A
+// device that would pass its own bound has what it is owed replaced by one message telling it that
+// messages were deleted, and the new message follows it; past a total the device owed the most is
+// treated the same way until the totals hold. A device thus gets its messages or that notice.
+constexpr size_t kMaxPendingPerDevice = 100;
+constexpr size_t kMaxPending = 20000;
+constexpr size_t kMaxPendingBytes = size_t{64} << 20;
+// The app data of that notice; the client tells its app that messages were deleted on the server.
+constexpr const char* kMessageTypeKey = "message_type";
+constexpr const char* kDeletedMessages = "deleted_messages";
 
 enum Tag : uint8_t {
   kPing = 0,
@@ -99,7 +110,35 @@ struct Pending {
   std::string persistentId;
   std::string stanza;
   uint64_t order = 0;
+  bool notice = false; // the notice that messages were deleted
 };
+
+bool isDeletedMessagesNotice(const mcs::DataMessageStanza& data) {
+  return data.app_data_size() == 1 && data.app_data(0).key() == kMessageTypeKey &&
+         data.app_data(0).value() == kDeletedMessages;
+}
+
+// The notice that replaces `pending`, a device's owed messages: from the sender and for the app of
+// the most recent of them that an app's server sent to the device's token, else of the most recent
+// one sent through a topic, else of the most recent one. It never carries the server's mark: it
+// is no instance-identity command.
+PushSocketDataMessage deletedMessagesNotice(const std::vector<Pending>& pending) {
+  PushSocketDataMessage notice;
+  notice.appData.emplace_back(kMessageTypeKey, kDeletedMessages);
+  int found = -1; // 0: any message, 1: through a topic, 2: to the token
+  for (auto it = pending.rbegin(); it != pending.rend() && found < 2; ++it) {
+    mcs::DataMessageStanza data;
+    if (!data.ParseFromString(it->stanza)) continue;
+    int rank = data.from_trusted_server() || data.from() == kPushSocketFrom ? 0
+               : data.from().starts_with("/topics/")                        ? 1
+                                                                            : 2;
+    if (rank <= found) continue;
+    found = rank;
+    notice.from = data.from();
+    notice.category = data.category();
+  }
+  return notice;
+}
 
 PushSocketUpstreamMessage upstreamMessage(int64_t deviceId, const mcs::DataMessageStanza& data) {
   PushSocketUpstreamMessage message;
@@ -113,6 +152,7 @@ PushSocketUpstreamMessage upstreamMessage(int64_t deviceId, const mcs::DataMessa
 
 struct Device {
   std::vector<Pending> pending;
+  size_t pendingBytes = 0; // of the owed messages' stanzas
   std::set<std::string> upstreamIds;
   size_t upstreamBytes = 0; // of the kept upstream messages' stanzas
 };
@@ -151,12 +191,103 @@ struct PushSocketService::Impl {
   // Drops the device's owed messages named in `confirmed`. REQUIRES: `mutex` held.
   void confirmDownstream(int64_t deviceId, const std::set<std::string>& confirmed) {
     std::vector<std::string> removed;
-    std::erase_if(devices[deviceId].pending, [&](const Pending& pending) {
+    Device& device = devices[deviceId];
+    std::erase_if(device.pending, [&](const Pending& pending) {
       if (!confirmed.count(pending.persistentId)) return false;
       removed.push_back(pending.persistentId);
+      device.pendingBytes -= pending.stanza.size();
+      pendingBytes -= pending.stanza.size();
+      --pendingCount;
       return true;
     });
     if (store && !removed.empty()) store->removeDownstream(deviceId, removed);
+  }
+
+  // What a change of the owed messages leaves for the store (rows to remove, then rows to add, in
+  // order) and the devices whose lists gained a message.
+  struct DownstreamChanges {
+    std::vector<PushSocketStore::Row> removed;
+    std::vector<PushSocketStore::Row> added;
+    std::set<int64_t> devices;
+  };
+
+  // A downstream message made of `message`, with a new persistent id and the next order.
+  // REQUIRES: `mutex` held.
+  Pending makePending(const PushSocketDataMessage& message) {
+    Pending pending;
+    pending.persistentId = "0:" + std::to_string(nowMillis()) + "%" + std::to_string(nextPersistentId++);
+    mcs::DataMessageStanza data;
+    data.set_from(message.from);
+    data.set_category(message.category);
+    data.set_persistent_id(pending.persistentId);
+    if (!message.collapseKey.empty()) data.set_token(message.collapseKey);
+    if (message.immediateAck) data.set_immediate_ack(true);
+    if (message.fromTrustedServer) data.set_from_trusted_server(true);
+    for (const auto& [key, value] : message.appData) {
+      mcs::AppData* item = data.add_app_data();
+      item->set_key(key);
+      item->set_value(value);
+    }
+    pending.stanza = data.SerializeAsString();
+    pending.order = nextOrder++;
+    return pending;
+  }
+  // Adds `pending` at the end of what the device is owed. REQUIRES: `mutex` held.
+  void owe(int64_t deviceId, Pending pending, DownstreamChanges& changes) {
+    Device& device = devices[deviceId];
+    device.pendingBytes += pending.stanza.size();
+    pendingBytes += pending.stanza.size();
+    ++pendingCount;
+    changes.added.push_back({deviceId, pending.persistentId, pending.stanza});
+    changes.devices.insert(deviceId);
+    device.pending.push_back(std::move(pending));
+  }
+  // Replaces everything the device is owed by one notice that messages were deleted.
+  // REQUIRES: `mutex` held.
+  void replaceWithNotice(int64_t deviceId, DownstreamChanges& changes) {
+    Device& device = devices[deviceId];
+    Pending notice = makePending(deletedMessagesNotice(device.pending));
+    notice.notice = true;
+    for (const Pending& pending : device.pending) {
+      // One added by this same change never reaches the store.
+      auto added =
+          std::find_if(changes.added.begin(), changes.added.end(), [&](const PushSocketStore::Row& row) {
+            return row.deviceId == deviceId && row.persistentId == pending.persistentId;
+          });
+      if (added != changes.added.end())
+        changes.added.erase(added);
+      else
+        changes.removed.push_back({deviceId, pending.persistentId, {}});
+    }
+    pendingCount -= device.pending.size();
+    pendingBytes -= device.pendingBytes;
+    device.pending.clear();
+    device.pendingBytes = 0;
+    owe(deviceId, std::move(notice), changes);
+  }
+  // Past the totals, replaces the list of the device owed the most messages (the most bytes among
+  // equals) by a notice, until the totals hold. A single owed message is replaced only for the
+  // bytes, and never when it is a notice already: past the total of messages with every device owed
+  // one, the service keeps one per device rather than lose any silently. REQUIRES: `mutex` held.
+  void trimPending(DownstreamChanges& changes) {
+    while (true) {
+      bool overCount = pendingCount > pendingLimits.total;
+      bool overBytes = pendingBytes > pendingLimits.totalBytes;
+      if (!overCount && !overBytes) return;
+      const Device* most = nullptr;
+      int64_t mostId = 0;
+      for (const auto& [deviceId, device] : devices) {
+        size_t count = device.pending.size();
+        if (count == 0 || (count == 1 && (!overBytes || device.pending.front().notice))) continue;
+        if (!most || count > most->pending.size() ||
+            (count == most->pending.size() && device.pendingBytes > most->pendingBytes)) {
+          most = &device;
+          mostId = deviceId;
+        }
+      }
+      if (!most) return;
+      replaceWithNotice(mostId, changes);
+    }
   }
 
   // Keeps the device's upstream message `data` (`stanzaBytes` serialized) unless its persistent id is
@@ -204,6 +335,11 @@ struct PushSocketService::Impl {
     upstream.erase(kept);
   }
 
+  struct PendingLimits {
+    size_t perDevice = kMaxPendingPerDevice;
+    size_t total = kMaxPending;
+    size_t totalBytes = kMaxPendingBytes;
+  };
   struct UpstreamLimits {
     size_t perDevice = kMaxUpstreamPerDevice;
     size_t perDeviceBytes = kMaxUpstreamBytesPerDevice;
@@ -219,6 +355,9 @@ struct PushSocketService::Impl {
   size_t maxConnectionsPerDevice = 1;
   std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
   std::map<int64_t, Device> devices;
+  PendingLimits pendingLimits;
+  size_t pendingCount = 0; // all devices' owed messages
+  size_t pendingBytes = 0; // and their stanzas' bytes
   UpstreamLimits upstreamLimits;
   std::deque<KeptUpstream> upstream; // oldest first
   size_t upstreamBytes = 0;
@@ -765,9 +904,17 @@ OptionalError PushSocketService::start(const std::filesystem::path& dataDir,
     impl_->devices.clear();
     impl_->upstream.clear();
     impl_->upstreamBytes = 0;
-    for (PushSocketStore::Row& row : store->downstream())
-      impl_->devices[row.deviceId].pending.push_back(
-          {row.persistentId, std::move(row.stanza), impl_->nextOrder++});
+    impl_->pendingCount = 0;
+    impl_->pendingBytes = 0;
+    for (PushSocketStore::Row& row : store->downstream()) {
+      mcs::DataMessageStanza data;
+      bool notice = data.ParseFromString(row.stanza) && isDeletedMessagesNotice(data);
+      Device& device = impl_->devices[row.deviceId];
+      device.pendingBytes += row.stanza.size();
+      impl_->pendingBytes += row.stanza.size();
+      ++impl_->pendingCount;
+      device.pending.push_back({row.persistentId, std::move(row.stanza), impl_->nextOrder++, notice});
+    }
     for (const PushSocketStore::Row& row : store->upstream()) {
       mcs::DataMessageStanza data;
       if (!data.ParseFromString(row.stanza)) continue;
@@ -782,6 +929,11 @@ OptionalError PushSocketService::start(const std::filesystem::path& dataDir,
     for (auto& [deviceId, device] : impl_->devices) impl_->trimUpstream(deviceId, dropped);
     impl_->trimUpstream(dropped);
     store->removeUpstream(dropped);
+    Impl::DownstreamChanges changes;
+    for (auto& [deviceId, device] : impl_->devices)
+      if (device.pending.size() > impl_->pendingLimits.perDevice) impl_->replaceWithNotice(deviceId, changes);
+    impl_->trimPending(changes);
+    store->changeDownstream(changes.removed, changes.added);
     impl_->store = std::move(store);
   }
   impl_->port = state->acceptor.local_endpoint().port();
@@ -827,32 +979,22 @@ std::string PushSocketService::sendToDevice(int64_t deviceId, const std::string&
 }
 
 std::string PushSocketService::sendDataMessage(int64_t deviceId, const PushSocketDataMessage& message) {
-  Pending pending;
+  std::string persistentId;
+  Impl::DownstreamChanges changes;
   {
     std::lock_guard lock(impl_->mutex);
-    pending.persistentId =
-        "0:" + std::to_string(nowMillis()) + "%" + std::to_string(impl_->nextPersistentId++);
-    mcs::DataMessageStanza data;
-    data.set_from(message.from);
-    data.set_category(message.category);
-    data.set_persistent_id(pending.persistentId);
-    if (!message.collapseKey.empty()) data.set_token(message.collapseKey);
-    if (message.immediateAck) data.set_immediate_ack(true);
-    if (message.fromTrustedServer) data.set_from_trusted_server(true);
-    for (const auto& [key, value] : message.appData) {
-      mcs::AppData* item = data.add_app_data();
-      item->set_key(key);
-      item->set_value(value);
-    }
-    pending.stanza = data.SerializeAsString();
-    pending.order = impl_->nextOrder++;
-    impl_->devices[deviceId].pending.push_back(pending);
-    if (impl_->store) impl_->store->addDownstream({deviceId, pending.persistentId, pending.stanza});
+    if (impl_->devices[deviceId].pending.size() >= impl_->pendingLimits.perDevice)
+      impl_->replaceWithNotice(deviceId, changes);
+    Pending pending = impl_->makePending(message);
+    persistentId = pending.persistentId;
+    impl_->owe(deviceId, std::move(pending), changes);
+    impl_->trimPending(changes);
+    if (impl_->store) impl_->store->changeDownstream(changes.removed, changes.added);
   }
-  impl_->forEachConnection([deviceId](PushSocketConnection& connection) {
-    if (connection.signedIn() && connection.deviceId() == deviceId) connection.sendOwed();
+  impl_->forEachConnection([devices = std::move(changes.devices)](PushSocketConnection& connection) {
+    if (connection.signedIn() && devices.count(connection.deviceId())) connection.sendOwed();
   });
-  return pending.persistentId;
+  return persistentId;
 }
 
 std::vector<std::string> PushSocketService::pendingDownstream(int64_t deviceId) const {
@@ -904,6 +1046,11 @@ void PushSocketService::setUpstreamLimits(size_t perDevice, size_t perDeviceByte
   std::lock_guard lock(impl_->mutex);
   impl_->upstreamLimits = {std::max<size_t>(perDevice, 1), perDeviceBytes, std::max<size_t>(total, 1),
                            totalBytes};
+}
+
+void PushSocketService::setPendingLimits(size_t perDevice, size_t total, size_t totalBytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->pendingLimits = {std::max<size_t>(perDevice, 2), std::max<size_t>(total, 1), totalBytes};
 }
 
 void PushSocketService::setLoginTimeout(std::chrono::milliseconds timeout) {

@@ -22,13 +22,24 @@
 // login's receivedPersistentId list). A connection takes the next owed message only while less than
 // 64 KiB of data messages wait unwritten on it (the rest follow as it reads), and a device that
 // leaves more than 64 KiB of answers to its own messages unread (heartbeat acks, acknowledgements)
-// is closed: what it is owed stays for its next login. Upstream: each data message with a persistent id is
-// kept once per device and persistent id and confirmed with a selective acknowledgement (extension 12) at
-// once; after each login the device hears the ids still kept, so that it resends only the rest. What is
-// kept is bounded: each device's most recent 64 messages and at most 2 MiB of them, and all devices'
-// together the most recent 4,096 and at most 32 MiB (counted by their serialized stanzas, the newest
-// always kept); past a bound the oldest go, from memory and the store at once. A device's login list
-// thus names at most 64 ids. A resent message whose id was dropped is kept again.
+// is closed: what it is owed stays for its next login.
+//
+// What devices are owed is bounded: 100 messages per device, and all devices' together 20,000 and at
+// most 64 MiB (counted by their serialized stanzas). A message that would pass its device's bound
+// first replaces everything the device is owed by one data message with the app data
+// "message_type" = "deleted_messages" (from the sender and for the app of the most recent replaced
+// message an app's server sent, with a persistent id of its own), and is then owed after it; past a
+// total, the device owed the most messages is treated the same way, until the totals hold (past the
+// total of messages a device owed a single one keeps it; past the bytes, a single message that is no
+// notice gives way too). A device thus gets its messages or that notice, never neither.
+//
+// Upstream: each data message with a persistent id is kept once per device and persistent id and
+// confirmed with a selective acknowledgement (extension 12) at once; after each login the device
+// hears the ids still kept, so that it resends only the rest. What is kept is bounded: each
+// device's most recent 64 messages and at most 2 MiB of them, and all devices' together the most
+// recent 4,096 and at most 32 MiB (counted by their serialized stanzas, the newest always kept);
+// past a bound the oldest go, from memory and the store at once. A device's login list thus names
+// at most 64 ids. A resent message whose id was dropped is kept again.
 //
 // What is owed to each device and what each device sent are kept in SQLite in the data folder
 // (PushSocketStore.h) and survive a restart; counters and the most recent logins (RecentRecords.h)
@@ -117,7 +128,8 @@ class PushSocketService {
   std::string sendToDevice(int64_t deviceId, const std::string& category,
                            const std::vector<std::pair<std::string, std::string>>& appData,
                            bool immediateAck = false);
-  // Queues `message` for the device with a persistent id the service makes, and answers that id.
+  // Queues `message` for the device with a persistent id the service makes, and answers that id
+  // (the bounds on what devices are owed apply; see the header comment).
   std::string sendDataMessage(int64_t deviceId, const PushSocketDataMessage& message);
   // Persistent ids of the device's downstream messages not yet confirmed, in order.
   std::vector<std::string> pendingDownstream(int64_t deviceId) const;
@@ -143,6 +155,10 @@ class PushSocketService {
   // device's, and `total` (at least 1) and `totalBytes` of all; the defaults are in the header
   // comment. Applies to later messages.
   void setUpstreamLimits(size_t perDevice, size_t perDeviceBytes, size_t total, size_t totalBytes);
+  // Bounds what devices are owed: at most `perDevice` messages of each device (at least 2: the
+  // notice and a message), and `total` (at least 1) and `totalBytes` of all; the defaults are in the
+  // header comment. Applies to later messages, and to what a later start() loads.
+  void setPendingLimits(size_t perDevice, size_t total, size_t totalBytes);
   // Closes every open connection at once.
   void cutConnections();
   // Writes `bytes` as they are to every signed-in connection (scripted stanzas, corrupt frames).

@@ -49,9 +49,24 @@ bool PushSocketStore::run(const char* sql, const Row& row, bool withStanza) {
   return true;
 }
 
-bool PushSocketStore::addDownstream(const Row& row) {
-  return run("INSERT OR IGNORE INTO downstream (device, persistent_id, stanza) VALUES (?1, ?2, ?3)", row,
-             true);
+bool PushSocketStore::changeDownstream(const std::vector<Row>& removed, const std::vector<Row>& added) {
+  if (removed.empty() && added.empty()) return true;
+  SqliteTransaction transaction(*db_);
+  if (!transaction.begun()) {
+    std::fprintf(stderr, "local-backend: push socket store: %s\n", db_->message().c_str());
+    return false;
+  }
+  for (const Row& row : removed)
+    if (!run("DELETE FROM downstream WHERE device = ?1 AND persistent_id = ?2", row, false)) return false;
+  for (const Row& row : added)
+    if (!run("INSERT OR IGNORE INTO downstream (device, persistent_id, stanza) VALUES (?1, ?2, ?3)", row,
+             true))
+      return false;
+  if (!transaction.commit()) {
+    std::fprintf(stderr, "local-backend: push socket store: %s\n", db_->message().c_str());
+    return false;
+  }
+  return true;
 }
 
 bool PushSocketStore::removeDownstream(int64_t deviceId, const std::vector<std::string>& persistentIds) {

@@ -33,7 +33,9 @@ class PushSocketStore {
   PushSocketStore& operator=(const PushSocketStore&) = delete;
 
   // Each answers false (with a line on stderr) when the store cannot be written.
-  bool addDownstream(const Row& row);
+  // Removes the downstream rows named in `removed` (by device and persistent id), then adds `added`
+  // in order, in one transaction: all of it happens or none.
+  bool changeDownstream(const std::vector<Row>& removed, const std::vector<Row>& added);
   bool removeDownstream(int64_t deviceId, const std::vector<std::string>& persistentIds);
   // Adds `row` and removes the rows named in `dropped` (by device and persistent id) in one
   // transaction: all of it happens or none.

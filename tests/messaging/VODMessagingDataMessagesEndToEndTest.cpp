@@ -385,6 +385,27 @@ TEST_F(VODMessagingDataMessagesEndToEndTest, ADuplexMessageIsHandledOnceWhicheve
   EXPECT_EQ(appMessages()[0].find("k")->asString(), "first");
 }
 
+// Away while more messages are sent than the server keeps for a device: back, the app hears that
+// messages were deleted on the server and gets the one sent after that, then later ones as usual.
+TEST_F(VODMessagingDataMessagesEndToEndTest, AnAppAwayPastWhatTheServerKeepsHearsMessagesWereDeleted) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_NO_FATAL_FAILURE(disconnect());
+  SendResults results;
+  for (int i = 0; i < 101; ++i) ASSERT_EQ(send(Dictionary{{"n", Value(std::to_string(i))}}), 200);
+
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(
+      pumpUntil([&] { return results.snapshot() == std::vector<std::string>{"deleted"}; }, kMainWait));
+  ASSERT_NO_FATAL_FAILURE(sendMarker("after-return"));
+  ASSERT_EQ(appMessages().size(), 1u);
+  EXPECT_EQ(appMessages()[0].find("n")->asString(), "100");
+  ASSERT_EQ(send(Dictionary{{"n", Value("101")}}), 200);
+  ASSERT_TRUE(pumpUntil([&] { return appMessages().size() == 2; }, kMainWait));
+  EXPECT_EQ(appMessages()[1].find("n")->asString(), "101");
+  EXPECT_EQ(results.snapshot(), std::vector<std::string>{"deleted"});
+}
+
 TEST_F(VODMessagingDataMessagesEndToEndTest, PersistentUpstreamMessagesAreKeptUntilTheServerHasThem) {
   testing::CapturedLogs logs;
   SendResults results;

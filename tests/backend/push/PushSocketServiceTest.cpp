@@ -70,12 +70,14 @@ class PushSocketServiceTest : public ::testing::Test {
     checkin.body = R"({"id":0,"security_token":0})";
     ASSERT_EQ(backend_->checkin().handle(checkin).status, 200);
   }
-  // Stops the backend and starts it again on the same data folder.
-  void restart() {
+  // Stops the backend and starts it again on the same data folder, `beforeStart` (when given) run on
+  // the new push socket first.
+  void restart(const std::function<void(PushSocketService&)>& beforeStart = nullptr) {
     backend_->stop();
     BackendOptions options;
     options.dataDir = root_ / "backend";
     backend_ = std::make_unique<Backend>(options);
+    if (beforeStart) beforeStart(backend_->pushSocket());
     ASSERT_FALSE(backend_->start());
   }
 
@@ -124,6 +126,30 @@ class PushSocketServiceTest : public ::testing::Test {
     }
     ASSERT_TRUE(client.write(pushSocketFrame(8, up.SerializeAsString())));
     EXPECT_EQ(selectiveAckIds(next<DtalkIqStanza>(client, 7)), std::vector<std::string>{id});
+  }
+  // Signs the device in and reads the data messages it is owed (as many as the service says),
+  // confirming none of them.
+  std::vector<DtalkDataMessageStanza> receiveOwed(int64_t device, int64_t secret) {
+    size_t owed = service().pendingDownstream(device).size();
+    std::unique_ptr<RawPushSocketClient> client = open();
+    EXPECT_FALSE(login(*client, loginFor(device, secret)).has_error());
+    next<DtalkIqStanza>(*client, 7);
+    std::vector<DtalkDataMessageStanza> received;
+    for (size_t i = 0; i < owed; ++i) received.push_back(next<DtalkDataMessageStanza>(*client, 8));
+    return received;
+  }
+  // Whether `data` is the notice that messages owed to its device were deleted.
+  static bool isDeletedNotice(const DtalkDataMessageStanza& data) {
+    return data.app_data_size() == 1 && data.app_data(0).key() == "message_type" &&
+           data.app_data(0).value() == "deleted_messages";
+  }
+  // A message from an app's server to the device, `size` bytes of app data.
+  static PushSocketDataMessage appMessage(const std::string& text, size_t size = 0) {
+    PushSocketDataMessage message;
+    message.from = "123456789012";
+    message.category = "org.vod.tareas";
+    message.appData = {{"texto", text + std::string(size, 'x')}};
+    return message;
   }
   // The kept upstream messages' devices and persistent ids, oldest first.
   using Kept = std::vector<std::pair<int64_t, std::string>>;
@@ -314,6 +340,124 @@ TEST_F(PushSocketServiceTest, KeptUpstreamMessagesAreBoundedInBytes) {
   other.reset();
   ASSERT_NO_FATAL_FAILURE(restart());
   EXPECT_EQ(kept(), (Kept{{kDevice, "grande"}}));
+}
+
+// A device away while more than its bound is sent to it: at its login it hears one notice that
+// messages were deleted (from the sender its token belongs to, for its app, as any other message)
+// and the message that came after it, no more; then what is sent arrives as usual. The store holds
+// the same.
+TEST_F(PushSocketServiceTest, ADeviceAwayPastItsBoundGetsTheDeletedMessagesNoticeAndThenWhatFollows) {
+  // The messages it misses: its app's server's, then a topic's, then instance identity's.
+  service().sendDataMessage(kDevice, appMessage("0"));
+  for (int i = 1; i < 99; ++i) {
+    PushSocketDataMessage topic = appMessage(std::to_string(i));
+    topic.from = "/topics/avisos";
+    service().sendDataMessage(kDevice, topic);
+  }
+  PushSocketDataMessage command;
+  command.from = "duzive.com/iid";
+  command.category = "org.vod.tareas";
+  command.appData = {{"CMD", "SYNC"}};
+  command.fromTrustedServer = true;
+  service().sendDataMessage(kDevice, command);
+  ASSERT_EQ(service().pendingDownstream(kDevice).size(), 100u);
+  std::string after = service().sendDataMessage(kDevice, appMessage("100"));
+  std::vector<std::string> owed = service().pendingDownstream(kDevice);
+  ASSERT_EQ(owed.size(), 2u);
+  EXPECT_EQ(owed[1], after);
+
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(service().pendingDownstream(kDevice), owed);
+  std::unique_ptr<RawPushSocketClient> client = open();
+  ASSERT_FALSE(login(*client, validLogin()).has_error());
+  next<DtalkIqStanza>(*client, 7);
+  DtalkDataMessageStanza notice = next<DtalkDataMessageStanza>(*client, 8);
+  EXPECT_TRUE(isDeletedNotice(notice));
+  EXPECT_EQ(notice.persistent_id(), owed[0]);
+  EXPECT_EQ(notice.from(), "123456789012");
+  EXPECT_EQ(notice.category(), "org.vod.tareas");
+  EXPECT_FALSE(notice.from_trusted_server());
+  DtalkDataMessageStanza next100 = next<DtalkDataMessageStanza>(*client, 8);
+  EXPECT_EQ(next100.persistent_id(), after);
+  ASSERT_EQ(next100.app_data_size(), 1);
+  EXPECT_EQ(next100.app_data(0).value(), "100");
+
+  // Confirmed (by stream id), and what follows arrives at once.
+  DtalkHeartbeatPing ping;
+  ping.set_last_stream_id_received(4);
+  ASSERT_TRUE(client->write(pushSocketFrame(0, ping.SerializeAsString())));
+  next<DtalkHeartbeatAck>(*client, 1);
+  EXPECT_TRUE(service().pendingDownstream(kDevice).empty());
+  std::string later = service().sendDataMessage(kDevice, appMessage("101"));
+  DtalkDataMessageStanza arrived = next<DtalkDataMessageStanza>(*client, 8);
+  EXPECT_EQ(arrived.persistent_id(), later);
+  EXPECT_FALSE(isDeletedNotice(arrived));
+}
+
+// Past the totals, the device owed the most messages has them replaced by a notice, until the totals
+// hold; in memory, in the store, and again when a start loads more than its bounds allow.
+TEST_F(PushSocketServiceTest, WhatAllDevicesAreOwedIsBoundedAndTheDeviceOwedTheMostGetsTheNotice) {
+  constexpr int64_t kThirdDevice = 4000000002;
+  constexpr int64_t kThirdSecret = 555555555555555555;
+  ASSERT_NO_FATAL_FAILURE(checkIn(kOtherDevice, kOtherSecret));
+  ASSERT_NO_FATAL_FAILURE(checkIn(kThirdDevice, kThirdSecret));
+  auto sizes = [this] {
+    return std::vector<size_t>{service().pendingDownstream(kDevice).size(),
+                               service().pendingDownstream(kOtherDevice).size(),
+                               service().pendingDownstream(kThirdDevice).size()};
+  };
+
+  service().setPendingLimits(50, 8, size_t{1} << 20);
+  for (int i = 0; i < 4; ++i) service().sendDataMessage(kDevice, appMessage("a" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) service().sendDataMessage(kOtherDevice, appMessage("b" + std::to_string(i)));
+  for (int i = 0; i < 2; ++i) service().sendDataMessage(kThirdDevice, appMessage("c" + std::to_string(i)));
+  EXPECT_EQ(sizes(), (std::vector<size_t>{1, 3, 2}));
+
+  // Started with a smaller total: the device owed the most now is the one replaced.
+  ASSERT_NO_FATAL_FAILURE(
+      restart([](PushSocketService& socket) { socket.setPendingLimits(50, 4, 1 << 20); }));
+  EXPECT_EQ(sizes(), (std::vector<size_t>{1, 1, 2}));
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(sizes(), (std::vector<size_t>{1, 1, 2}));
+  for (auto [device, secret] : {std::pair{kDevice, kSecret}, std::pair{kOtherDevice, kOtherSecret}}) {
+    std::vector<DtalkDataMessageStanza> received = receiveOwed(device, secret);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_TRUE(isDeletedNotice(received[0]));
+    EXPECT_EQ(received[0].from(), "123456789012");
+  }
+  std::vector<DtalkDataMessageStanza> third = receiveOwed(kThirdDevice, kThirdSecret);
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_EQ(third[0].app_data(0).value(), "c0");
+  EXPECT_EQ(third[1].app_data(0).value(), "c1");
+}
+
+// The same by bytes: past them the device owed the most gives way, and when each is owed a single
+// message the largest that is no notice gives way too.
+TEST_F(PushSocketServiceTest, WhatAllDevicesAreOwedIsBoundedInBytes) {
+  constexpr int64_t kThirdDevice = 4000000002;
+  constexpr int64_t kThirdSecret = 555555555555555555;
+  ASSERT_NO_FATAL_FAILURE(checkIn(kOtherDevice, kOtherSecret));
+  ASSERT_NO_FATAL_FAILURE(checkIn(kThirdDevice, kThirdSecret));
+  auto sizes = [this] {
+    return std::vector<size_t>{service().pendingDownstream(kDevice).size(),
+                               service().pendingDownstream(kOtherDevice).size(),
+                               service().pendingDownstream(kThirdDevice).size()};
+  };
+  // Each message a little over 1,000 bytes: three fit, four do not.
+  service().setPendingLimits(50, 50, 3500);
+  for (int i = 0; i < 3; ++i) service().sendDataMessage(kDevice, appMessage("a", 1000));
+  service().sendDataMessage(kOtherDevice, appMessage("b", 1000));
+  EXPECT_EQ(sizes(), (std::vector<size_t>{1, 1, 0}));
+  service().sendDataMessage(kThirdDevice, appMessage("c", 3000));
+  EXPECT_EQ(sizes(), (std::vector<size_t>{1, 1, 1}));
+  ASSERT_NO_FATAL_FAILURE(restart());
+  std::vector<DtalkDataMessageStanza> first = receiveOwed(kDevice, kSecret);
+  std::vector<DtalkDataMessageStanza> other = receiveOwed(kOtherDevice, kOtherSecret);
+  std::vector<DtalkDataMessageStanza> third = receiveOwed(kThirdDevice, kThirdSecret);
+  ASSERT_EQ(first.size() + other.size() + third.size(), 3u);
+  EXPECT_TRUE(isDeletedNotice(first[0]));
+  EXPECT_EQ(other[0].app_data(0).value().size(), 1001u);
+  EXPECT_TRUE(isDeletedNotice(third[0]));
 }
 
 TEST_F(PushSocketServiceTest, WhatIsOwedAndWhatWasKeptSurviveARestart) {
