@@ -91,6 +91,8 @@ HttpResponse MessageSendService::handleSend(const HttpRequest& request) {
     if (!collapseKey->isString()) return jsonError(400, "InvalidData");
     message.collapseKey = collapseKey->asString();
   }
+  // The collapse key travels with the message and is kept with it: it counts toward the size.
+  if (dataBytes + message.collapseKey.size() > kMaxDataBytes) return jsonError(413, "MessageTooBig");
   bool bad = false;
   message.immediateAck = optionalBool(fields, "immediateAck", &bad).value_or(false);
   bool duplex = optionalBool(fields, "duplex", &bad).value_or(false);

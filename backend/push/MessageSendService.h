@@ -12,7 +12,8 @@
 // the topic itself), "category" (the app the token was given to) and the persistent id. A body that
 // names "from", "category", "persistentId", "persistent_id" or "fromTrustedServer", or data keys
 // "from", "dcm.message_id" or "dcm.duplex", is refused (400 "ReservedField"); data of another type
-// is 400 "InvalidData", more than 4096 bytes of keys and values 413 "MessageTooBig".
+// is 400 "InvalidData", more than 4096 bytes of keys, values and the collapse key together 413
+// "MessageTooBig".
 //   To a token: 404 "NotRegistered" unless the registration service still keeps it; else the
 //   message is queued for the token's device and the answer is {"message_id": "<persistent id>"}.
 //   To a topic (400 "InvalidTopic" unless it has the topic form): every subscribed token still kept

@@ -130,6 +130,14 @@ TEST_F(MessageSendServiceTest, WhatACallerMayNotSayIsRefusedAndQueuesNothing) {
       {"/send", R"({"to":")" + to + R"(","data":{"n":1}})", key, 400, "InvalidData"},
       {"/send", R"({"to":")" + to + R"(","duplex":"yes"})", key, 400, "InvalidData"},
       {"/send", R"({"to":")" + to + R"(","data":{"k":")" + bigValue + R"("}})", key, 413, "MessageTooBig"},
+      // The collapse key counts toward the size: alone, and with data that fits by itself.
+      {"/send", R"({"to":")" + to + R"(","collapse_key":")" + std::string(4097, 'c') + R"("})", key, 413,
+       "MessageTooBig"},
+      {"/send",
+       R"({"to":")" + to + R"(","collapse_key":")" + std::string(4000, 'c') + R"(","data":{"k":")" +
+           std::string(96, 'x') + R"("}})",
+       key, 413, "MessageTooBig"},
+      {"/send", R"({"to":")" + to + R"(","collapse_key":7})", key, 400, "InvalidData"},
       {"/send", R"({"to":"not-a-token","data":{"a":"1"}})", key, 404, "NotRegistered"},
       {"/send", R"({"to":"/topics/a b","data":{"a":"1"}})", key, 400, "InvalidTopic"},
       {"/iid-command", R"({"to":")" + to + R"(","CMD":"DROP_ALL"})", key, 400, "InvalidCommand"},
@@ -143,6 +151,14 @@ TEST_F(MessageSendServiceTest, WhatACallerMayNotSayIsRefusedAndQueuesNothing) {
     EXPECT_EQ(field(*response, "error"), c.error);
   }
   for (int64_t device : kDevices) EXPECT_TRUE(backend_->pushSocket().pendingDownstream(device).empty());
+
+  // Exactly at the size, collapse key included, the message goes.
+  auto atTheSize = post("/send",
+                        R"({"to":")" + to + R"(","collapse_key":")" + std::string(4000, 'c') +
+                            R"(","data":{"k":")" + std::string(95, 'x') + R"("}})",
+                        key);
+  ASSERT_TRUE(atTheSize);
+  EXPECT_EQ(atTheSize->status, 200) << atTheSize->body;
 }
 
 TEST_F(MessageSendServiceTest, TheServiceNamesSenderAppAndIdOfWhatItSends) {
