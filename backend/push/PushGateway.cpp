@@ -9,6 +9,7 @@
 #include "platform/text/Json.h"
 #include "platform/text/Strings.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,6 +42,10 @@ constexpr size_t kSecretBytes = 32;
 constexpr const char* kFolderName = "push-gateway";
 constexpr const char* kServerKeyFileName = "server-key";
 constexpr const char* kPortFileName = "port";
+// What the queue keeps for devices that are away: each device's 100 most recent notifications and
+// all devices' 20,000 most recent; past either the oldest go.
+constexpr size_t kMaxQueuedPerDevice = 100;
+constexpr size_t kMaxQueued = 20000;
 
 std::string frameOf(const Dictionary& message) {
   std::string json = writeJson(Value(message)).value();
@@ -85,6 +90,7 @@ struct PushGateway::Impl {
   std::string serverKey;
   size_t maxPayloadBytes = 4096;
   std::chrono::milliseconds helloTimeout{30000};
+  QueueBounds queueBounds{kMaxQueuedPerDevice, kMaxQueued};
   std::map<std::string, std::weak_ptr<GatewaySession>> sessions;
 };
 
@@ -339,6 +345,12 @@ OptionalError PushGateway::start(const PushGatewayOptions& options) {
   std::filesystem::path folder = options.dataDir / kFolderName;
   auto opened = PushGatewayStore::open(folder);
   if (auto* error = std::get_if<Error>(&opened)) return *error;
+  {
+    // A queue left by a run with other bounds keeps only what these allow.
+    std::lock_guard lock(impl_->mutex);
+    if (!std::get<std::unique_ptr<PushGatewayStore>>(opened)->trim(impl_->queueBounds))
+      std::fprintf(stderr, "local-backend: the push gateway cannot trim its queue\n");
+  }
 
   std::filesystem::path keyFile = folder / kServerKeyFileName;
   std::optional<std::string> key = readSmallFile(keyFile, 256);
@@ -480,7 +492,7 @@ HttpResponse PushGateway::queueNotification(const std::string& to, const Value& 
     std::lock_guard lock(impl_->mutex);
     if (!impl_->store) return jsonError(503, "Unavailable");
     if (!impl_->store->secretHash(*device)) return jsonError(404, "NotRegistered");
-    id = impl_->store->enqueue(*device, payloadJson);
+    id = impl_->store->enqueue(*device, payloadJson, impl_->queueBounds);
     if (!id) return jsonError(500, "InternalError");
     auto it = impl_->sessions.find(*device);
     if (it != impl_->sessions.end()) session = it->second.lock();
@@ -496,6 +508,11 @@ uint16_t PushGateway::port() const {
 std::string PushGateway::serverKey() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->serverKey;
+}
+
+void PushGateway::setQueueLimits(size_t perDevice, size_t total) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->queueBounds = {std::max<size_t>(perDevice, 1), std::max<size_t>(total, 1)};
 }
 
 size_t PushGateway::pendingCount(const std::optional<std::string>& deviceTokenHex) const {

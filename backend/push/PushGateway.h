@@ -4,6 +4,8 @@
 // notifications with "POST /notify" on the backend's HTTPS port; each waits in SQLite (see
 // PushGatewayStore.h) until the device it is for confirms it, so a notification queued while the
 // device is away, or not confirmed before the backend stopped, reaches it on its next connection.
+// The queue keeps each device's 100 most recent notifications and all devices' 20,000 most recent;
+// past either bound the oldest are dropped.
 // The wire protocol and the "/notify" request are described in PushGateway.md beside this file.
 //
 // "POST /notify" must arrive over HTTPS (plain HTTP is answered 403 {"error":"HttpsRequired"}: the
@@ -81,6 +83,10 @@ class PushGateway {
   std::string serverKey() const;
 
   // Test controls.
+  // Bounds the queue: each device's `perDevice` most recent notifications and all devices' `total`
+  // most recent (each at least 1; the defaults are in the header comment). Applies to later
+  // notifications, and to the queue a later start() opens.
+  void setQueueLimits(size_t perDevice, size_t total);
   size_t pendingCount(const std::optional<std::string>& deviceTokenHex = std::nullopt) const;
   size_t deviceCount() const;
   size_t connectedDeviceCount() const;

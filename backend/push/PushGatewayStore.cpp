@@ -3,6 +3,8 @@
 #include "backend/datafolder/Files.h"
 #include "backend/sqlite/Sqlite.h"
 
+#include <algorithm>
+
 namespace vod::backend {
 
 struct PushGatewayStore::Impl {
@@ -12,6 +14,21 @@ struct PushGatewayStore::Impl {
     SqliteStatement s = db->prepare(sql);
     if (text) s.bindText(1, *text);
     return s.step() == SqliteStep::row ? static_cast<size_t>(s.columnInt64(0)) : 0;
+  }
+  // Runs `sql` with `text` (when given) as ?1 and `number` as ?2 (?1 without text); false when it fails.
+  bool run(const char* sql, const std::optional<std::string>& text, int64_t number) {
+    SqliteStatement s = db->prepare(sql);
+    if (!s) return false;
+    if (text) s.bindText(1, *text);
+    s.bindInt64(text ? 2 : 1, number);
+    return s.run();
+  }
+  // Drops the oldest notifications of all past `total`. REQUIRES: in a transaction.
+  bool trimTotal(size_t total) {
+    size_t queued = count("SELECT COUNT(*) FROM queue", std::nullopt);
+    if (queued <= total) return true;
+    return run("DELETE FROM queue WHERE id IN (SELECT id FROM queue ORDER BY id LIMIT ?1)", std::nullopt,
+               static_cast<int64_t>(queued - total));
   }
 };
 
@@ -51,13 +68,35 @@ std::optional<Bytes> PushGatewayStore::secretHash(const std::string& token) {
   return Bytes(data.begin(), data.end());
 }
 
-std::optional<int64_t> PushGatewayStore::enqueue(const std::string& device, const std::string& payload) {
+std::optional<int64_t> PushGatewayStore::enqueue(const std::string& device, const std::string& payload,
+                                                 const QueueBounds& bounds) {
+  SqliteTransaction transaction(*impl_->db);
+  if (!transaction.begun()) return std::nullopt;
   SqliteStatement s = impl_->db->prepare("INSERT INTO queue (device, payload) VALUES (?1, ?2)");
   if (!s) return std::nullopt;
   s.bindText(1, device);
   s.bindText(2, payload);
   if (!s.run()) return std::nullopt;
-  return impl_->db->lastInsertRowid();
+  int64_t id = impl_->db->lastInsertRowid();
+  size_t queued = impl_->count("SELECT COUNT(*) FROM queue WHERE device = ?1", device);
+  size_t perDevice = std::max<size_t>(bounds.perDevice, 1);
+  if (queued > perDevice &&
+      !impl_->run(
+          "DELETE FROM queue WHERE id IN (SELECT id FROM queue WHERE device = ?1 ORDER BY id LIMIT ?2)",
+          device, static_cast<int64_t>(queued - perDevice)))
+    return std::nullopt;
+  if (!impl_->trimTotal(std::max<size_t>(bounds.total, 1)) || !transaction.commit()) return std::nullopt;
+  return id;
+}
+
+bool PushGatewayStore::trim(const QueueBounds& bounds) {
+  SqliteTransaction transaction(*impl_->db);
+  if (!transaction.begun()) return false;
+  if (!impl_->run("DELETE FROM queue WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION "
+                  "BY device ORDER BY id DESC) AS place FROM queue) WHERE place > ?1)",
+                  std::nullopt, static_cast<int64_t>(std::max<size_t>(bounds.perDevice, 1))))
+    return false;
+  return impl_->trimTotal(std::max<size_t>(bounds.total, 1)) && transaction.commit();
 }
 
 std::vector<QueuedNotification> PushGatewayStore::pending(const std::string& device) {

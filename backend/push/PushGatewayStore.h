@@ -3,8 +3,9 @@
 //
 // A device is its token (64 lowercase hex digits) and the SHA-256 of its secret; the secret itself
 // is never stored. A queued notification is a row (id, device, payload as compact JSON), ids
-// increasing; it stays until the device confirms that id, and only the device it is queued for can
-// confirm it. Values go into SQL only as bound parameters.
+// increasing; it stays until the device confirms that id (only the device it is queued for can
+// confirm it) or until newer ones push it past the queue's bounds, per device and in all, which
+// drop the oldest first. Values go into SQL only as bound parameters.
 //
 // Threading: not thread-safe; the gateway calls it under its own lock.
 #pragma once
@@ -28,6 +29,12 @@ struct QueuedNotification {
   std::string payload; // compact JSON object
 };
 
+// How many notifications the queue keeps: of each device's, and of all devices' together.
+struct QueueBounds {
+  size_t perDevice = 1;
+  size_t total = 1;
+};
+
 class PushGatewayStore {
  public:
   // Opens (creating when missing) the store in `folder` (made private when missing).
@@ -40,8 +47,13 @@ class PushGatewayStore {
   bool addDevice(const std::string& token, const Bytes& secretHash);
   // The SHA-256 of the secret of `token`, or nullopt for an unknown device.
   std::optional<Bytes> secretHash(const std::string& token);
-  // Queues `payload` for `device`; its id.
-  std::optional<int64_t> enqueue(const std::string& device, const std::string& payload);
+  // Queues `payload` for `device` and drops the oldest notifications past `bounds` (the device's
+  // first, then anyone's), in one transaction; its id. The new one stays (each bound is at least 1).
+  std::optional<int64_t> enqueue(const std::string& device, const std::string& payload,
+                                 const QueueBounds& bounds);
+  // Drops the oldest notifications past `bounds`, each device's and then anyone's, in one
+  // transaction (a queue left by a run with other bounds).
+  bool trim(const QueueBounds& bounds);
   // The notifications waiting for `device`, oldest first.
   std::vector<QueuedNotification> pending(const std::string& device);
   // Removes notification `id` when it is queued for `device`; true when it was.

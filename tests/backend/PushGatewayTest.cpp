@@ -317,6 +317,37 @@ TEST_F(PushGatewayTest, DevicesAndQueueSurviveARestart) {
   EXPECT_EQ(payloadOf(d->last()), "{\"kept\":true}");
 }
 
+// A device away keeps its most recent notifications only, all devices together too (the oldest
+// go first); a start trims a queue left over smaller bounds; what stays arrives in order.
+TEST_F(PushGatewayTest, TheQueueKeepsEachDevicesMostRecentAndAllDevicesMostRecent) {
+  Credentials a = registerDevice();
+  Credentials b = registerDevice();
+  std::string toA = registrationFor(a);
+  std::string toB = registrationFor(b);
+  backend_->pushGateway().setQueueLimits(3, 5);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(notify(notification(toA, "{\"a\":" + std::to_string(i) + "}"))->status, 200);
+  EXPECT_EQ(backend_->pushGateway().pendingCount(a.token), 3u);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(notify(notification(toB, "{\"b\":" + std::to_string(i) + "}"))->status, 200);
+  EXPECT_EQ(backend_->pushGateway().pendingCount(a.token), 2u);
+  EXPECT_EQ(backend_->pushGateway().pendingCount(b.token), 3u);
+
+  backend_->stop();
+  backend_ = std::make_unique<Backend>(optionsFor(temp_.path() / "data"));
+  backend_->pushGateway().setQueueLimits(2, 3);
+  ASSERT_FALSE(backend_->start());
+  EXPECT_EQ(backend_->pushGateway().pendingCount(), 3u);
+  auto deviceA = prove(a);
+  ASSERT_EQ(deviceA->readType(), "notification");
+  EXPECT_EQ(payloadOf(deviceA->last()), "{\"a\":4}");
+  auto deviceB = prove(b);
+  for (const char* payload : {"{\"b\":1}", "{\"b\":2}"}) {
+    ASSERT_EQ(deviceB->readType(), "notification");
+    EXPECT_EQ(payloadOf(deviceB->last()), payload);
+  }
+}
+
 TEST_F(PushGatewayTest, WhatAKilledBackendAcceptedIsStillQueued) {
   Credentials credentials = registerDevice();
   std::string to = registrationFor(credentials);
