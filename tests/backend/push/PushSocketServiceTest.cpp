@@ -112,6 +112,14 @@ class PushSocketServiceTest : public ::testing::Test {
     return {ack.id().begin(), ack.id().end()};
   }
   PushSocketService& service() { return backend_->pushSocket(); }
+  // Confirms what the server sent through its stream id `streamId` with a heartbeat ping, and reads
+  // the ping's ack.
+  void confirmThrough(RawPushSocketClient& client, int streamId) {
+    DtalkHeartbeatPing ping;
+    ping.set_last_stream_id_received(streamId);
+    ASSERT_TRUE(client.write(pushSocketFrame(0, ping.SerializeAsString())));
+    next<DtalkHeartbeatAck>(client, 1);
+  }
   // Sends an upstream data message with persistent id `id` (and `size` bytes of app data) and reads
   // its selective ack.
   void sendUpstream(RawPushSocketClient& client, const std::string& id, size_t size = 0) {
@@ -264,10 +272,7 @@ TEST_F(PushSocketServiceTest, DownstreamWaitsForConfirmationAndUpstreamIsKeptOnc
     ASSERT_EQ(data.app_data_size(), 1);
     EXPECT_EQ(data.app_data(0).value(), "7");
     // Confirmed only up to stream id 2: the message stays.
-    DtalkHeartbeatPing ping;
-    ping.set_last_stream_id_received(2);
-    ASSERT_TRUE(client->write(pushSocketFrame(0, ping.SerializeAsString())));
-    next<DtalkHeartbeatAck>(*client, 1);
+    ASSERT_NO_FATAL_FAILURE(confirmThrough(*client, 2));
     EXPECT_EQ(service().pendingDownstream(kDevice), std::vector<std::string>{first});
 
     for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(sendUpstream(*client, "9"));
@@ -278,10 +283,7 @@ TEST_F(PushSocketServiceTest, DownstreamWaitsForConfirmationAndUpstreamIsKeptOnc
   login(*client, validLogin());
   EXPECT_EQ(selectiveAckIds(next<DtalkIqStanza>(*client, 7)), std::vector<std::string>{"9"});
   EXPECT_EQ(next<DtalkDataMessageStanza>(*client, 8).persistent_id(), first);
-  DtalkHeartbeatPing ping;
-  ping.set_last_stream_id_received(3);
-  ASSERT_TRUE(client->write(pushSocketFrame(0, ping.SerializeAsString())));
-  next<DtalkHeartbeatAck>(*client, 1);
+  ASSERT_NO_FATAL_FAILURE(confirmThrough(*client, 3));
   EXPECT_TRUE(service().pendingDownstream(kDevice).empty());
 }
 
@@ -383,10 +385,7 @@ TEST_F(PushSocketServiceTest, ADeviceAwayPastItsBoundGetsTheDeletedMessagesNotic
   EXPECT_EQ(next100.app_data(0).value(), "100");
 
   // Confirmed (by stream id), and what follows arrives at once.
-  DtalkHeartbeatPing ping;
-  ping.set_last_stream_id_received(4);
-  ASSERT_TRUE(client->write(pushSocketFrame(0, ping.SerializeAsString())));
-  next<DtalkHeartbeatAck>(*client, 1);
+  ASSERT_NO_FATAL_FAILURE(confirmThrough(*client, 4));
   EXPECT_TRUE(service().pendingDownstream(kDevice).empty());
   std::string later = service().sendDataMessage(kDevice, appMessage("101"));
   DtalkDataMessageStanza arrived = next<DtalkDataMessageStanza>(*client, 8);
