@@ -28,9 +28,11 @@ using testing::RawPushSocketClient;
 
 constexpr int64_t kDevice = 4000000000;
 constexpr int64_t kSecret = 987654321987654321;
-// A second device, beside the first.
+// A second and a third device, beside the first.
 constexpr int64_t kOtherDevice = 4000000001;
 constexpr int64_t kOtherSecret = 123456789123456789;
+constexpr int64_t kThirdDevice = 4000000002;
+constexpr int64_t kThirdSecret = 555555555555555555;
 const std::string kVersion(1, '\x28');
 
 DtalkLoginRequest loginFor(int64_t device, int64_t secret) {
@@ -112,6 +114,11 @@ class PushSocketServiceTest : public ::testing::Test {
     return {ack.id().begin(), ack.id().end()};
   }
   PushSocketService& service() { return backend_->pushSocket(); }
+  // How many messages the device, the other and the third device are owed.
+  std::vector<size_t> owedCounts() {
+    return {service().pendingDownstream(kDevice).size(), service().pendingDownstream(kOtherDevice).size(),
+            service().pendingDownstream(kThirdDevice).size()};
+  }
   // Confirms what the server sent through its stream id `streamId` with a heartbeat ping, and reads
   // the ping's ack.
   void confirmThrough(RawPushSocketClient& client, int streamId) {
@@ -396,28 +403,21 @@ TEST_F(PushSocketServiceTest, ADeviceAwayPastItsBoundGetsTheDeletedMessagesNotic
 // Past the totals, the device owed the most messages has them replaced by a notice, until the totals
 // hold; in memory, in the store, and again when a start loads more than its bounds allow.
 TEST_F(PushSocketServiceTest, WhatAllDevicesAreOwedIsBoundedAndTheDeviceOwedTheMostGetsTheNotice) {
-  constexpr int64_t kThirdDevice = 4000000002;
-  constexpr int64_t kThirdSecret = 555555555555555555;
   ASSERT_NO_FATAL_FAILURE(checkIn(kOtherDevice, kOtherSecret));
   ASSERT_NO_FATAL_FAILURE(checkIn(kThirdDevice, kThirdSecret));
-  auto sizes = [this] {
-    return std::vector<size_t>{service().pendingDownstream(kDevice).size(),
-                               service().pendingDownstream(kOtherDevice).size(),
-                               service().pendingDownstream(kThirdDevice).size()};
-  };
 
   service().setPendingLimits(50, 8, size_t{1} << 20);
   for (int i = 0; i < 4; ++i) service().sendDataMessage(kDevice, appMessage("a" + std::to_string(i)));
   for (int i = 0; i < 3; ++i) service().sendDataMessage(kOtherDevice, appMessage("b" + std::to_string(i)));
   for (int i = 0; i < 2; ++i) service().sendDataMessage(kThirdDevice, appMessage("c" + std::to_string(i)));
-  EXPECT_EQ(sizes(), (std::vector<size_t>{1, 3, 2}));
+  EXPECT_EQ(owedCounts(), (std::vector<size_t>{1, 3, 2}));
 
   // Started with a smaller total: the device owed the most now is the one replaced.
   ASSERT_NO_FATAL_FAILURE(
       restart([](PushSocketService& socket) { socket.setPendingLimits(50, 4, 1 << 20); }));
-  EXPECT_EQ(sizes(), (std::vector<size_t>{1, 1, 2}));
+  EXPECT_EQ(owedCounts(), (std::vector<size_t>{1, 1, 2}));
   ASSERT_NO_FATAL_FAILURE(restart());
-  EXPECT_EQ(sizes(), (std::vector<size_t>{1, 1, 2}));
+  EXPECT_EQ(owedCounts(), (std::vector<size_t>{1, 1, 2}));
   for (auto [device, secret] : {std::pair{kDevice, kSecret}, std::pair{kOtherDevice, kOtherSecret}}) {
     std::vector<DtalkDataMessageStanza> received = receiveOwed(device, secret);
     ASSERT_EQ(received.size(), 1u);
@@ -433,22 +433,15 @@ TEST_F(PushSocketServiceTest, WhatAllDevicesAreOwedIsBoundedAndTheDeviceOwedTheM
 // The same by bytes: past them the device owed the most gives way, and when each is owed a single
 // message the largest that is no notice gives way too.
 TEST_F(PushSocketServiceTest, WhatAllDevicesAreOwedIsBoundedInBytes) {
-  constexpr int64_t kThirdDevice = 4000000002;
-  constexpr int64_t kThirdSecret = 555555555555555555;
   ASSERT_NO_FATAL_FAILURE(checkIn(kOtherDevice, kOtherSecret));
   ASSERT_NO_FATAL_FAILURE(checkIn(kThirdDevice, kThirdSecret));
-  auto sizes = [this] {
-    return std::vector<size_t>{service().pendingDownstream(kDevice).size(),
-                               service().pendingDownstream(kOtherDevice).size(),
-                               service().pendingDownstream(kThirdDevice).size()};
-  };
   // Each message a little over 1,000 bytes: three fit, four do not.
   service().setPendingLimits(50, 50, 3500);
   for (int i = 0; i < 3; ++i) service().sendDataMessage(kDevice, appMessage("a", 1000));
   service().sendDataMessage(kOtherDevice, appMessage("b", 1000));
-  EXPECT_EQ(sizes(), (std::vector<size_t>{1, 1, 0}));
+  EXPECT_EQ(owedCounts(), (std::vector<size_t>{1, 1, 0}));
   service().sendDataMessage(kThirdDevice, appMessage("c", 3000));
-  EXPECT_EQ(sizes(), (std::vector<size_t>{1, 1, 1}));
+  EXPECT_EQ(owedCounts(), (std::vector<size_t>{1, 1, 1}));
   ASSERT_NO_FATAL_FAILURE(restart());
   std::vector<DtalkDataMessageStanza> first = receiveOwed(kDevice, kSecret);
   std::vector<DtalkDataMessageStanza> other = receiveOwed(kOtherDevice, kOtherSecret);
