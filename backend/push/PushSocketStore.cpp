@@ -49,7 +49,17 @@ bool PushSocketStore::run(const char* sql, const Row& row, bool withStanza) {
   return true;
 }
 
-bool PushSocketStore::changeDownstream(const std::vector<Row>& removed, const std::vector<Row>& added) {
+namespace {
+constexpr const char* kDeleteDownstream = "DELETE FROM downstream WHERE device = ?1 AND persistent_id = ?2";
+constexpr const char* kInsertDownstream =
+    "INSERT OR IGNORE INTO downstream (device, persistent_id, stanza) VALUES (?1, ?2, ?3)";
+constexpr const char* kDeleteUpstream = "DELETE FROM upstream WHERE device = ?1 AND persistent_id = ?2";
+constexpr const char* kInsertUpstream =
+    "INSERT OR IGNORE INTO upstream (device, persistent_id, stanza) VALUES (?1, ?2, ?3)";
+} // namespace
+
+bool PushSocketStore::change(const char* deleteSql, const std::vector<Row>& removed, const char* insertSql,
+                             const std::vector<Row>& added) {
   if (removed.empty() && added.empty()) return true;
   SqliteTransaction transaction(*db_);
   if (!transaction.begun()) {
@@ -57,51 +67,32 @@ bool PushSocketStore::changeDownstream(const std::vector<Row>& removed, const st
     return false;
   }
   for (const Row& row : removed)
-    if (!run("DELETE FROM downstream WHERE device = ?1 AND persistent_id = ?2", row, false)) return false;
+    if (!run(deleteSql, row, false)) return false;
   for (const Row& row : added)
-    if (!run("INSERT OR IGNORE INTO downstream (device, persistent_id, stanza) VALUES (?1, ?2, ?3)", row,
-             true))
-      return false;
+    if (!run(insertSql, row, true)) return false;
   if (!transaction.commit()) {
     std::fprintf(stderr, "local-backend: push socket store: %s\n", db_->message().c_str());
     return false;
   }
   return true;
+}
+
+bool PushSocketStore::changeDownstream(const std::vector<Row>& removed, const std::vector<Row>& added) {
+  return change(kDeleteDownstream, removed, kInsertDownstream, added);
 }
 
 bool PushSocketStore::removeDownstream(int64_t deviceId, const std::vector<std::string>& persistentIds) {
   bool ok = true;
-  for (const std::string& id : persistentIds)
-    ok = run("DELETE FROM downstream WHERE device = ?1 AND persistent_id = ?2", Row{deviceId, id, {}},
-             false) &&
-         ok;
+  for (const std::string& id : persistentIds) ok = run(kDeleteDownstream, Row{deviceId, id, {}}, false) && ok;
   return ok;
 }
 
 bool PushSocketStore::addUpstream(const Row& row, const std::vector<Row>& dropped) {
-  return changeUpstream(&row, dropped);
+  return change(kDeleteUpstream, dropped, kInsertUpstream, {row});
 }
 
 bool PushSocketStore::removeUpstream(const std::vector<Row>& rows) {
-  return rows.empty() || changeUpstream(nullptr, rows);
-}
-
-bool PushSocketStore::changeUpstream(const Row* added, const std::vector<Row>& dropped) {
-  SqliteTransaction transaction(*db_);
-  if (!transaction.begun()) {
-    std::fprintf(stderr, "local-backend: push socket store: %s\n", db_->message().c_str());
-    return false;
-  }
-  if (added && !run("INSERT OR IGNORE INTO upstream (device, persistent_id, stanza) VALUES (?1, ?2, ?3)",
-                    *added, true))
-    return false;
-  for (const Row& row : dropped)
-    if (!run("DELETE FROM upstream WHERE device = ?1 AND persistent_id = ?2", row, false)) return false;
-  if (!transaction.commit()) {
-    std::fprintf(stderr, "local-backend: push socket store: %s\n", db_->message().c_str());
-    return false;
-  }
-  return true;
+  return change(kDeleteUpstream, rows, kInsertUpstream, {});
 }
 
 std::vector<PushSocketStore::Row> PushSocketStore::rows(const char* sql) const {

@@ -37,7 +37,7 @@ class PushSocketStore {
   // in order, in one transaction: all of it happens or none.
   bool changeDownstream(const std::vector<Row>& removed, const std::vector<Row>& added);
   bool removeDownstream(int64_t deviceId, const std::vector<std::string>& persistentIds);
-  // Adds `row` and removes the rows named in `dropped` (by device and persistent id) in one
+  // Removes the rows named in `dropped` (by device and persistent id) and adds `row` in one
   // transaction: all of it happens or none.
   bool addUpstream(const Row& row, const std::vector<Row>& dropped = {});
   // Removes the upstream rows named (by device and persistent id) in one transaction.
@@ -51,8 +51,10 @@ class PushSocketStore {
   // Binds the row's device and persistent id (and its stanza as parameter 3 when `withStanza`).
   bool run(const char* sql, const Row& row, bool withStanza);
   std::vector<Row> rows(const char* sql) const;
-  // Inserts `added` (when given) and deletes `dropped` from the upstream table in one transaction.
-  bool changeUpstream(const Row* added, const std::vector<Row>& dropped);
+  // Deletes the rows named in `removed` with `deleteSql`, then inserts `added` with `insertSql`, in
+  // one transaction (nothing when both are empty).
+  bool change(const char* deleteSql, const std::vector<Row>& removed, const char* insertSql,
+              const std::vector<Row>& added);
 
   std::unique_ptr<SqliteDatabase> db_;
 };
