@@ -2,10 +2,10 @@
 
 #include "app/Layout.h"
 #include "app/Scenes.h"
+#include "app/UserDatabase.h"
 #include "app/ViewParts.h"
 #include "auth/VODAuth.h"
 #include "auth/VODUser.h"
-#include "database/sync/VODDatabase.h"
 #include "platform/stores/UserDefaults.h"
 #include "platform/threads/DispatchQueue.h"
 #include "platform/uikit/Alert.h"
@@ -31,7 +31,6 @@ void startSpinner(uikit::ViewController& screen,
   spinner->setActivityIndicatorViewStyle(uikit::ActivityIndicatorView::Style::Gray);
   screen.view()->addSubview(spinner);
   spinner->startAnimating();
-  uikit::Application::sharedApplication().beginIgnoringInteractionEvents();
 }
 
 } // namespace
@@ -46,8 +45,7 @@ void alertas(uikit::ViewController& screen, const std::string& title, const std:
 // --- Sign-up.
 
 RegisterViewController::RegisterViewController()
-    : ref_(VODDatabase::database()->reference()),
-      activityIndicator_(std::make_shared<uikit::ActivityIndicatorView>()) {
+    : activityIndicator_(std::make_shared<uikit::ActivityIndicatorView>()) {
   setTitle("Registro");
 }
 
@@ -80,7 +78,7 @@ void RegisterViewController::stopBusy() {
   if (!busy_) return;
   busy_ = false;
   activityIndicator_->stopAnimating();
-  uikit::Application::sharedApplication().endIgnoringInteractionEvents();
+  hold_.reset();
 }
 
 bool RegisterViewController::validar() {
@@ -103,7 +101,9 @@ void RegisterViewController::Registrar() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   // An incomplete form sends nothing: no account without its user record.
   if (!validar()) return;
+  if (busy_) return; // the request running answers
   startSpinner(*this, activityIndicator_);
+  hold_ = std::make_unique<TouchHold>();
   busy_ = true;
   std::string correo = txtCorreo_->text();
   std::string nombre = txtNombre_->text();
@@ -118,7 +118,9 @@ void RegisterViewController::Registrar() {
           alertas(*self, "Error", error ? error->localizedDescription() : std::string("Vuelva a intentarlo"));
           return;
         }
-        self->ref_.child("us3r1nf0")
+        // The new person's own database: the record is kept and sent as theirs.
+        userDatabaseRoot()
+            .child("us3r1nf0")
             .child(*uid)
             .setValue(Dictionary{{"Correo", Value(correo)},
                                  {"Nombre", Value(nombre)},
@@ -169,12 +171,14 @@ void ResetViewController::stopBusy() {
   if (!busy_) return;
   busy_ = false;
   activityIndicator_->stopAnimating();
-  uikit::Application::sharedApplication().endIgnoringInteractionEvents();
+  hold_.reset();
 }
 
 void ResetViewController::sendMail() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  if (busy_) return; // the request running answers
   startSpinner(*this, activityIndicator_);
+  hold_ = std::make_unique<TouchHold>();
   busy_ = true;
   std::string email = txtEmail_->text();
   if (email.empty()) {

@@ -1,11 +1,12 @@
 // The sign-up screen (RegisterViewController, scene "registro") and the password-reset screen
 // (ResetViewController, scene "reset"). Both use a gray spinner of their own and a one-button
-// "Cerrar" alert (alertas). Neither stores the password.
+// "Cerrar" alert (alertas). Neither stores the password. While a request runs, touches are held for
+// the busy overlay's bound at most (TouchHold, BusyToken.h) and another tap sends nothing.
 //
 // Thread safety: main queue only (authentication completions arrive there).
 #pragma once
 
-#include "database/sync/VODDatabaseReference.h"
+#include "app/BusyToken.h"
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/ViewController.h"
 
@@ -40,12 +41,12 @@ class RegisterViewController : public uikit::ViewController {
  private:
   void stopBusy();
 
-  VODDatabaseReference ref_;
   std::shared_ptr<uikit::ActivityIndicatorView> activityIndicator_;
   std::shared_ptr<uikit::TextField> txtNombre_;
   std::shared_ptr<uikit::TextField> txtCorreo_;
   std::shared_ptr<uikit::TextField> txtPass_;
   bool busy_ = false;
+  std::unique_ptr<TouchHold> hold_;
 };
 
 class ResetViewController : public uikit::ViewController {
@@ -65,6 +66,7 @@ class ResetViewController : public uikit::ViewController {
   std::shared_ptr<uikit::ActivityIndicatorView> activityIndicator_;
   std::shared_ptr<uikit::TextField> txtEmail_;
   bool busy_ = false;
+  std::unique_ptr<TouchHold> hold_;
 };
 
 } // namespace vod::app

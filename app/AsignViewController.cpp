@@ -7,11 +7,11 @@
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
 #include "app/TableRows.h"
+#include "app/UserDatabase.h"
 #include "app/ViewParts.h"
 #include "auth/VODAuth.h"
 #include "auth/VODUser.h"
 #include "database/sync/VODDataSnapshot.h"
-#include "database/sync/VODDatabase.h"
 #include "platform/stores/UserDefaults.h"
 #include "platform/threads/DispatchQueue.h"
 #include "platform/uikit/Alert.h"
@@ -35,7 +35,7 @@ AsignTableViewCell::AsignTableViewCell()
 }
 
 AsignViewController::AsignViewController()
-    : ref_(VODDatabase::database()->reference()), actInd_(std::make_shared<ActivityInicator>()) {
+    : ref_(userDatabaseRoot()), actInd_(std::make_shared<ActivityInicator>()) {
   auto current = VODAuth::auth()->currentUser();
   if (current) user_ = current->uid();
   setTitle("Asignar");
@@ -64,14 +64,21 @@ void AsignViewController::viewDidLoad() {
     std::cout << "No assignee list without a signed-in user" << std::endl;
     return;
   }
-  readOnce(ref_.child("us3r1nf0").child(*user_), self,
-           [](AsignViewController& screen, const VODDataSnapshot& snapshot) {
-             RecordReader reader(snapshot.key().value_or(""), snapshot.value());
-             int64_t level = reader.integer("TypeID");
-             if (!reader.valid()) return;
-             screen.userLevel_ = level;
-             screen.BuscarDatos();
-           });
+  // The list goes by the picker's own level: what the device holds first, then the backend's level
+  // when it differs (the list is made again for it).
+  std::weak_ptr<AsignViewController> weak = self;
+  readOwnRecord(*user_, [weak](const VODDataSnapshot& snapshot) {
+    auto screen = weak.lock();
+    if (!screen) return;
+    RecordReader reader(snapshot.key().value_or(""), snapshot.value());
+    int64_t level = reader.integer("TypeID");
+    if (!reader.valid() || level == screen->userLevel_) return;
+    screen->userLevel_ = level;
+    screen->usuars_.clear();
+    screen->order_.clear();
+    screen->table_->reloadData();
+    screen->BuscarDatos();
+  });
 }
 
 void AsignViewController::viewDidDisappear(bool) {
@@ -90,25 +97,26 @@ void AsignViewController::BuscarDatos() {
   listeners_.removeAll();
   for (int64_t type :
        {VODDataEventTypeChildAdded, VODDataEventTypeChildChanged, VODDataEventTypeChildRemoved})
-    listeners_.observe(ref_.child("us3r1nf0").queryOrderedByChild("Nombre"), type,
-                       std::static_pointer_cast<AsignViewController>(shared_from_this()),
-                       [type](AsignViewController& self, const VODDataSnapshot& snapshot) {
-                         self.recordEvent(type, snapshot);
-                       });
+    listeners_.observeWithPreviousKey(
+        ref_.child("us3r1nf0").queryOrderedByChild("Nombre"), type,
+        std::static_pointer_cast<AsignViewController>(shared_from_this()),
+        [type](AsignViewController& self, const VODDataSnapshot& snapshot,
+               const std::optional<std::string>& previous) { self.recordEvent(type, snapshot, previous); });
   // The overlay goes at once: the rows come as they come.
   busy.end();
 }
 
-void AsignViewController::recordEvent(int64_t type, const VODDataSnapshot& snapshot) {
+void AsignViewController::recordEvent(int64_t type, const VODDataSnapshot& snapshot,
+                                      const std::optional<std::string>& previous) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::string key = snapshot.key().value_or("");
   std::cout << key << std::endl;
   std::shared_ptr<Usuars> row =
       type == VODDataEventTypeChildRemoved ? nullptr : Usuars::fromRecord(key, snapshot.value());
-  if (row && std::stoll(row->tipoid) >= userLevel_)
-    putRow(usuars_, row);
+  if (type == VODDataEventTypeChildRemoved)
+    dropRow(usuars_, order_, key);
   else
-    dropRow(usuars_, key);
+    putRow(usuars_, order_, key, previous, row && std::stoll(row->tipoid) >= userLevel_ ? row : nullptr);
   table_->reloadData();
 }
 

@@ -65,7 +65,7 @@ class AsignViewController : public uikit::ViewController,
 
  private:
   // A user record added, changed or removed (LiveRows.h).
-  void recordEvent(int64_t type, const VODDataSnapshot& snapshot);
+  void recordEvent(int64_t type, const VODDataSnapshot& snapshot, const std::optional<std::string>& previous);
 
   std::shared_ptr<uikit::TableView> table_;
   std::shared_ptr<uikit::Button> btCancelar_;
@@ -75,6 +75,7 @@ class AsignViewController : public uikit::ViewController,
   std::string correo_, nombre_, tipo_, id_;
   int64_t userLevel_ = 999;
   std::vector<std::shared_ptr<Usuars>> usuars_;
+  std::vector<std::string> order_; // every record's key in the query's order (LiveRows.h)
   ListenerBag listeners_;
 };
 

@@ -5,28 +5,41 @@
 
 namespace vod::app {
 
-BusyToken::BusyToken(std::shared_ptr<ActivityInicator> overlay, const std::shared_ptr<uikit::View>& host)
-    : overlay_(std::move(overlay)) {
-  overlay_->showActivityIndicator(host);
+TouchHold::TouchHold(std::function<void()> onEnd) : state_(std::make_shared<State>()) {
+  state_->onEnd = std::move(onEnd);
   uikit::Application::sharedApplication().beginIgnoringInteractionEvents();
+  std::weak_ptr<State> weak = state_;
+  DispatchQueue::main()->after(kMaxTouchHold, [weak] {
+    if (auto state = weak.lock()) state->end();
+  });
 }
 
-BusyToken::~BusyToken() {
-  end();
+TouchHold::~TouchHold() {
+  state_->end();
 }
 
-void BusyToken::end() {
-  if (!active_) return;
-  active_ = false;
-  overlay_->hideActivityIndicator();
+void TouchHold::end() {
+  state_->end();
+}
+
+void TouchHold::State::end() {
+  if (!active) return;
+  active = false;
+  if (onEnd) std::exchange(onEnd, nullptr)();
   uikit::Application::sharedApplication().endIgnoringInteractionEvents();
 }
 
-void endBusyAfter(const std::shared_ptr<BusyToken>& token, std::chrono::milliseconds limit) {
-  std::weak_ptr<BusyToken> weak = token;
-  DispatchQueue::main()->after(limit, [weak] {
-    if (auto held = weak.lock()) held->end();
-  });
+namespace {
+
+std::function<void()> showOverlay(const std::shared_ptr<ActivityInicator>& overlay,
+                                  const std::shared_ptr<uikit::View>& host) {
+  overlay->showActivityIndicator(host);
+  return [overlay] { overlay->hideActivityIndicator(); };
 }
+
+} // namespace
+
+BusyToken::BusyToken(std::shared_ptr<ActivityInicator> overlay, const std::shared_ptr<uikit::View>& host)
+    : hold_(showOverlay(overlay, host)) {}
 
 } // namespace vod::app

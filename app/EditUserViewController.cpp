@@ -8,9 +8,9 @@
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
 #include "app/TableRows.h"
+#include "app/UserDatabase.h"
 #include "app/ViewParts.h"
 #include "database/sync/VODDataSnapshot.h"
-#include "database/sync/VODDatabase.h"
 #include "platform/stores/UserDefaults.h"
 #include "platform/threads/DispatchQueue.h"
 #include "platform/uikit/Alert.h"
@@ -28,7 +28,7 @@ LevelTableViewCell::LevelTableViewCell()
 }
 
 EditUserViewController::EditUserViewController()
-    : ref_(VODDatabase::database()->reference()), actInd_(std::make_shared<ActivityInicator>()) {
+    : ref_(userDatabaseRoot()), actInd_(std::make_shared<ActivityInicator>()) {
   setTitle("Usuario");
 }
 
@@ -93,24 +93,27 @@ void EditUserViewController::BuscarDatos() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   listeners_.removeAll();
   levels_.clear();
+  order_.clear();
   table_->reloadData();
   BusyToken busy(actInd_, view());
   auto self = std::static_pointer_cast<EditUserViewController>(shared_from_this());
   for (int64_t type :
        {VODDataEventTypeChildAdded, VODDataEventTypeChildChanged, VODDataEventTypeChildRemoved})
-    listeners_.observe(ref_.child("levels").queryOrderedByChild("Level"), type, self,
-                       [type](EditUserViewController& screen, const VODDataSnapshot& snapshot) {
-                         std::string key = snapshot.key().value_or("");
-                         auto row = type == VODDataEventTypeChildRemoved
-                                        ? nullptr
-                                        : Levels::fromRecord(key, snapshot.value());
-                         // An edited level changes where it stands (or leaves when above the editor's).
-                         if (row && std::stoll(row->levelID) >= screen.myLevel_)
-                           putRow(screen.levels_, row);
-                         else
-                           dropRow(screen.levels_, key);
-                         screen.table_->reloadData();
-                       });
+    listeners_.observeWithPreviousKey(
+        ref_.child("levels").queryOrderedByChild("Level"), type, self,
+        [type](EditUserViewController& screen, const VODDataSnapshot& snapshot,
+               const std::optional<std::string>& previous) {
+          std::string key = snapshot.key().value_or("");
+          auto row =
+              type == VODDataEventTypeChildRemoved ? nullptr : Levels::fromRecord(key, snapshot.value());
+          // An edited level changes where it stands (or leaves when above the editor's).
+          if (type == VODDataEventTypeChildRemoved)
+            dropRow(screen.levels_, screen.order_, key);
+          else
+            putRow(screen.levels_, screen.order_, key, previous,
+                   row && std::stoll(row->levelID) >= screen.myLevel_ ? row : nullptr);
+          screen.table_->reloadData();
+        });
 }
 
 int64_t EditUserViewController::tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) {

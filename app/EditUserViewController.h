@@ -72,6 +72,7 @@ class EditUserViewController : public uikit::ViewController,
   std::shared_ptr<uikit::Label> txtNombre_, txtCorreo_, txtTipo_, txtID_, txtTipoID_;
   std::shared_ptr<uikit::TableView> table_;
   std::vector<std::shared_ptr<Levels>> levels_;
+  std::vector<std::string> order_; // every record's key in the query's order (LiveRows.h)
   std::string lvl_;
   int64_t lvlID_ = 999;
   int64_t iTp_ = 9999;

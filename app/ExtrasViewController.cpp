@@ -7,6 +7,7 @@
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
 #include "app/TableRows.h"
+#include "app/UserDatabase.h"
 #include "app/ViewParts.h"
 #include "auth/VODAuth.h"
 #include "auth/VODUser.h"
@@ -28,7 +29,7 @@ EditLvlTableViewCell::EditLvlTableViewCell()
 }
 
 ExtrasViewController::ExtrasViewController()
-    : ref_(VODDatabase::database()->reference()), actInd_(std::make_shared<ActivityInicator>()) {
+    : ref_(userDatabaseRoot()), actInd_(std::make_shared<ActivityInicator>()) {
   auto current = VODAuth::auth()->currentUser();
   user_ = current ? current->uid().value_or("") : "";
   setTitle("Extras");
@@ -112,24 +113,27 @@ void ExtrasViewController::BuscarDatos() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   listeners_.removeAll();
   levels_.clear();
+  order_.clear();
   table_->reloadData();
   BusyToken busy(actInd_, view());
   auto self = std::static_pointer_cast<ExtrasViewController>(shared_from_this());
   for (int64_t type :
        {VODDataEventTypeChildAdded, VODDataEventTypeChildChanged, VODDataEventTypeChildRemoved})
-    listeners_.observe(ref_.child("levels").queryOrderedByChild("Level"), type, self,
-                       [type](ExtrasViewController& screen, const VODDataSnapshot& snapshot) {
-                         std::string key = snapshot.key().value_or("");
-                         std::shared_ptr<Levels> row = type == VODDataEventTypeChildRemoved
-                                                           ? nullptr
-                                                           : Levels::fromRecord(key, snapshot.value());
-                         // An edited level changes where it stands; a removed one goes.
-                         if (row)
-                           putRow(screen.levels_, row);
-                         else
-                           dropRow(screen.levels_, key);
-                         screen.table_->reloadData();
-                       });
+    listeners_.observeWithPreviousKey(ref_.child("levels").queryOrderedByChild("Level"), type, self,
+                                      [type](ExtrasViewController& screen, const VODDataSnapshot& snapshot,
+                                             const std::optional<std::string>& previous) {
+                                        std::string key = snapshot.key().value_or("");
+                                        std::shared_ptr<Levels> row =
+                                            type == VODDataEventTypeChildRemoved
+                                                ? nullptr
+                                                : Levels::fromRecord(key, snapshot.value());
+                                        // An edited level changes where it stands; a removed one goes.
+                                        if (type == VODDataEventTypeChildRemoved)
+                                          dropRow(screen.levels_, screen.order_, key);
+                                        else
+                                          putRow(screen.levels_, screen.order_, key, previous, row);
+                                        screen.table_->reloadData();
+                                      });
 }
 
 int64_t ExtrasViewController::tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) {
@@ -189,7 +193,11 @@ void ExtrasViewController::AddEdit() {
 
 void ExtrasViewController::cerrarSesion() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  // The person's writes still waiting for the backend stay in their own store, offline, until they
+  // sign in again: none goes out under nobody's or another person's sign-in.
+  userDatabaseWillSignOut();
   if (OptionalError error = VODAuth::auth()->signOut()) {
+    userDatabase()->goOnline();
     alertas(*this, "Error", error->localizedDescription());
     return;
   }

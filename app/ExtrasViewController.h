@@ -77,6 +77,7 @@ class ExtrasViewController : public uikit::ViewController,
   std::shared_ptr<uikit::TableView> table_;
   std::shared_ptr<uikit::Button> btAddEdit_, btClean_;
   std::vector<std::shared_ptr<Levels>> levels_;
+  std::vector<std::string> order_; // every record's key in the query's order (LiveRows.h)
   int64_t userLevel_ = 9999;
   ListenerBag listeners_;
 };

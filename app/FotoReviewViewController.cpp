@@ -7,8 +7,8 @@
 #include "app/Scenes.h"
 #include "app/SignedInUser.h"
 #include "app/StoredText.h"
+#include "app/UserDatabase.h"
 #include "app/ViewParts.h"
-#include "database/sync/VODDatabase.h"
 #include "platform/stores/UserDefaults.h"
 #include "platform/threads/DispatchQueue.h"
 #include "storage/VODStorage.h"
@@ -19,8 +19,8 @@
 namespace vod::app {
 
 FotoReviewViewController::FotoReviewViewController()
-    : ref_(VODDatabase::database()->reference()), user_(signedInUid()),
-      actInd_(std::make_shared<ActivityInicator>()), storage_(VODStorage::storage()->reference()) {
+    : ref_(userDatabaseRoot()), user_(signedInUid()), actInd_(std::make_shared<ActivityInicator>()),
+      storage_(VODStorage::storage()->reference()) {
   setTitle("Foto");
 }
 
@@ -102,25 +102,29 @@ void FotoReviewViewController::elminFoto() {
   auto busy = std::make_shared<BusyToken>(actInd_, view());
   std::weak_ptr<FotoReviewViewController> weak =
       std::dynamic_pointer_cast<FotoReviewViewController>(shared_from_this());
-  storage_.child(photoObjectPath(taskid_, commid_, imgid_))
-      .deleteWithCompletion([weak, busy](OptionalError error) {
-        busy->end();
-        if (auto self = weak.lock()) self->deleted(error);
-      });
+  // The record follows its object whether the person is still here or not: offline the delete
+  // answers long after the screen has given the touches back, and the person may have left.
+  std::string object = photoObjectPath(taskid_, commid_, imgid_);
+  VODDatabaseReference record = ref_.child("fotos").child(taskid_).child(commid_).child(imgid_);
+  storage_.child(object).deleteWithCompletion([weak, busy, object, record](OptionalError error) {
+    busy->end();
+    bool objectGone = !error || (error->domain == kVODStorageErrorDomain &&
+                                 error->code == VODStorageErrorCodeObjectNotFound);
+    if (objectGone)
+      record.removeValue();
+    else
+      std::cout << "Photo " << object << " not deleted, its record is kept: " << error->localizedDescription()
+                << std::endl;
+    if (auto self = weak.lock()) self->deleted(error);
+  });
 }
 
 // The record goes only with its object: a failed delete keeps both, so the photo stays listed.
-void FotoReviewViewController::deleted(const OptionalError& error) {
+void FotoReviewViewController::deleted(const OptionalError&) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   deleting_ = false;
-  bool objectGone =
-      !error || (error->domain == kVODStorageErrorDomain && error->code == VODStorageErrorCodeObjectNotFound);
-  if (objectGone) {
-    ref_.child("fotos").child(taskid_).child(commid_).child(imgid_).removeValue();
-  } else {
-    std::cout << "Photo " << photoObjectPath(taskid_, commid_, imgid_)
-              << " not deleted, its record is kept: " << error->localizedDescription() << std::endl;
-  }
+  // A viewer the person has left meanwhile takes them nowhere.
+  if (!viewWindow()) return;
   showScene(instantiateMainScene(kFotosScene), kFotosScene);
 }
 

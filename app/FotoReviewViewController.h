@@ -6,9 +6,12 @@
 // uid (the photo's uploader). Delete first asks storage to delete the object; only when that
 // succeeded or found no object (-13010) is the PhotoRecord fotos/{taskid}/{commid}/{fID} removed.
 // Any other failure logs one line and keeps the record, so the list never loses a photo whose
-// object is still stored. Then the photo list, scene "fotos", is shown again (it sets the
-// comment's "Foto" to 0 after its last photo). "taskid", "commid" and "fID" must pass the segment
-// check (PathSegment.h); otherwise the screen downloads and deletes nothing.
+// object is still stored; the record follows the object even when the person has left the viewer
+// meanwhile. Then, when the viewer is still shown, the photo list, scene "fotos", is shown again (it
+// sets the comment's "Foto" to 0 after its last photo). The download and the delete hold touches for
+// the busy overlay's bound at most (BusyToken.h); the photo shows when its download answers. "taskid",
+// "commid" and "fID" must pass the segment check (PathSegment.h); otherwise the screen downloads and deletes
+// nothing.
 //
 // Thread safety: main queue only.
 #pragma once

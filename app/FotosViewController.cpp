@@ -4,15 +4,16 @@
 #include "app/BusyToken.h"
 #include "app/DateText.h"
 #include "app/Layout.h"
+#include "app/Notices.h"
 #include "app/PathSegment.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
 #include "app/SignedInUser.h"
 #include "app/StoredText.h"
 #include "app/TableRows.h"
+#include "app/UserDatabase.h"
 #include "app/ViewParts.h"
 #include "database/sync/VODDataSnapshot.h"
-#include "database/sync/VODDatabase.h"
 #include "database/sync/VODServerValue.h"
 #include "platform/crypto/Uuid.h"
 #include "platform/stores/UserDefaults.h"
@@ -68,8 +69,7 @@ void FotosTableViewCell::show(const Fotos& row) {
 // ---- Screen.
 
 FotosViewController::FotosViewController()
-    : ref_(VODDatabase::database()->reference()), user_(signedInUid()),
-      storage_(VODStorage::storage()->reference()),
+    : ref_(userDatabaseRoot()), user_(signedInUid()), storage_(VODStorage::storage()->reference()),
       imPicker_(std::make_shared<uikit::ImagePickerController>()),
       actInd_(std::make_shared<ActivityInicator>()) {
   setTitle("Fotos");
@@ -236,7 +236,6 @@ void FotosViewController::bajarFoto(const std::string& fotoID, const std::string
   if (isListed(fotoID) || inFlight_.count(fotoID)) return;
   inFlight_.insert(fotoID);
   auto busy = std::make_shared<BusyToken>(actInd_, view());
-  endBusyAfter(busy); // a download that waits on the network does not hold the person
   auto row = std::make_shared<Fotos>();
   row->imgID = fotoID;
   row->imgOwner = autor;
@@ -318,10 +317,9 @@ bool FotosViewController::oncomplete(const std::shared_ptr<const uikit::Image>& 
     std::cout << "No photo stored: the picture could not be encoded as JPEG" << std::endl;
     return false;
   }
-  auto busy = std::make_shared<BusyToken>(actInd_, view());
   // While the backend cannot be reached the upload retries for minutes: the person gets the screen
-  // back meanwhile and may leave; what the completion does needs no screen.
-  endBusyAfter(busy);
+  // back meanwhile (the token's bound) and may leave; what the completion does needs no screen.
+  auto busy = std::make_shared<BusyToken>(actInd_, view());
   inFlight_.insert(fotoID);
   ++uploadsRunning_;
   // Everything the writes need is copied: the record is written even when the screen has gone by
@@ -336,31 +334,50 @@ bool FotosViewController::oncomplete(const std::shared_ptr<const uikit::Image>& 
   std::weak_ptr<FotosViewController> weak =
       std::dynamic_pointer_cast<FotosViewController>(shared_from_this());
   std::string path = photoObjectPath(taskid_, commid_, fotoID);
-  photoObject(fotoID).putData(
+  VODStorageReference object = photoObject(fotoID);
+  object.putData(
       Bytes(jpeg->begin(), jpeg->end()), std::nullopt,
-      [weak, busy, fotoID, path, comment, record, photoRecord](std::optional<VODStorageMetadata> metadata,
-                                                               OptionalError error) {
+      [weak, busy, fotoID, path, object, comment, record,
+       photoRecord](std::optional<VODStorageMetadata> metadata, OptionalError error) {
         bool stored = metadata && !error;
         if (stored) {
           // The comment is flagged once its record is in.
-          record.setValue(Value(photoRecord),
-                          [weak, fotoID, comment](const OptionalError& refused, const VODDatabaseReference&) {
-                            if (!refused) {
-                              comment.updateChildValues(Dictionary{{"Foto", Value(1)}});
-                              return;
-                            }
-                            std::cout << "Photo record " << fotoID
-                                      << " refused: " << refused->localizedDescription() << std::endl;
-                            if (auto self = weak.lock()) self->notStored(fotoID);
-                          });
+          record.setValue(Value(photoRecord), [weak, fotoID, path, object, comment](
+                                                  const OptionalError& refused, const VODDatabaseReference&) {
+            if (!refused) {
+              comment.updateChildValues(Dictionary{{"Foto", Value(1)}});
+              return;
+            }
+            std::cout << "Photo record " << fotoID << " refused: " << refused->localizedDescription()
+                      << std::endl;
+            // Nothing is left half-stored: the object goes with its refused record.
+            object.deleteWithCompletion([path](OptionalError failed) {
+              if (failed)
+                std::cout << "Photo " << path
+                          << " without a record not deleted: " << failed->localizedDescription() << std::endl;
+            });
+            notStoredAnywhere(weak, fotoID);
+          });
         } else {
           std::cout << "Photo " << path << " not uploaded: "
                     << (error ? error->localizedDescription() : std::string("no metadata")) << std::endl;
         }
-        if (auto self = weak.lock()) self->uploadFinished(fotoID, stored);
+        if (auto self = weak.lock())
+          self->uploadFinished(fotoID, stored);
+        else if (!stored)
+          tellPerson("Foto", kNotStored);
         busy->end();
       });
   return true;
+}
+
+void FotosViewController::notStoredAnywhere(const std::weak_ptr<FotosViewController>& screen,
+                                            const std::string& fotoID) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  if (auto self = screen.lock())
+    self->notStored(fotoID);
+  else
+    tellPerson("Foto", kNotStored);
 }
 
 void FotosViewController::notStored(const std::string& fotoID) {
@@ -371,7 +388,11 @@ void FotosViewController::notStored(const std::string& fotoID) {
     fotos_.erase(gone, fotos_.end());
     table_->reloadData();
   }
-  alertas(*this, "Foto", kNotStored);
+  // The person is told wherever they are: here, or on the screen they went on to.
+  if (viewWindow())
+    alertas(*this, "Foto", kNotStored);
+  else
+    tellPerson("Foto", kNotStored);
 }
 
 void FotosViewController::uploadFinished(const std::string& fotoID, bool stored) {

@@ -24,8 +24,10 @@
 // Each request's busy period (overlay shown, touches ignored) is one BusyToken that ends exactly
 // once: the list set-up at once, a download and an upload in their completions or after
 // kMaxTouchHold, whichever comes first. An upload still running then goes on: it is recorded when
-// it succeeds, the screen gone or not; when it fails, the screen (if still there) takes the row
-// away and says so, and the person can take the picture again.
+// it succeeds, the screen gone or not; when it fails, or its record is refused (the stored object
+// is then deleted, so nothing is left half-stored), the screen (if still there) takes the row away,
+// and the person is told wherever they are (an alert here, else a notice, Notices.h) and can take
+// the picture again.
 //
 // The listener lives as long as the screen. Choosing a row stores "fID" and "fOwn", empties the
 // list and reloads the table, then opens the viewer, scene "ftreview"; `cancelar` opens "review".
@@ -129,8 +131,11 @@ class FotosViewController : public uikit::ViewController,
   // The camera button takes input once the comment is known to be the task's and the author's
   // name has been read (or its read has failed): a photo taken before would be stored without it.
   void enableCameraWhenReady();
-  // A photo of this screen was not stored: its row goes, an alert says so.
+  // A photo of this screen was not stored: its row goes, an alert says so (a notice when the
+  // person has left the screen).
   void notStored(const std::string& fotoID);
+  // The same for a screen that may be gone: then only the notice.
+  static void notStoredAnywhere(const std::weak_ptr<FotosViewController>& screen, const std::string& fotoID);
   void photoCheck(const VODDataSnapshot& snapshot);
   void photoAdded(const VODDataSnapshot& snapshot);
   void downloaded(const std::string& fotoID, std::shared_ptr<Fotos> row);

@@ -11,6 +11,8 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,20 @@ class ListenerBag {
     auto handle = query.observeEventType(eventType, [weak, callback](const VODDataSnapshot& snapshot) {
       if (auto strong = weak.lock()) callback(*strong, snapshot);
     });
+    add(query, handle);
+  }
+
+  // The same with the key of the child before the event's in the query's order:
+  // `callback(owner, snapshot, previousKey)`.
+  template <class T, class F>
+  void observeWithPreviousKey(const VODDatabaseQuery& query, int64_t eventType,
+                              const std::shared_ptr<T>& owner, F callback) {
+    std::weak_ptr<T> weak = owner;
+    auto handle = query.observeEventTypeAndPreviousSiblingKey(
+        eventType,
+        [weak, callback](const VODDataSnapshot& snapshot, const std::optional<std::string>& previous) {
+          if (auto strong = weak.lock()) callback(*strong, snapshot, previous);
+        });
     add(query, handle);
   }
 

@@ -1,26 +1,26 @@
 // The rows of a live list of records (users, levels): one row per record id (the row's `id`), in
-// the order the records first came. put() replaces a listed record's row where it stands, or adds
-// the row at the end; drop() takes a record's row out. The screens call them from their child
-// added, changed and removed listeners, so a list follows the records while it is open.
+// the order of the query that lists them. Each child event says which record stands before the one
+// it brings (its previous sibling's key), so `order` keeps every child's key in the query's order,
+// listed or not, and a row stands after the rows of the records before it. This holds however the
+// children come: the first ones from the device's offline store (the record of the signed-in
+// person alone, say), the rest from the server. putRow() places a record added or changed (a
+// changed record moves where its new value puts it) and lists its row, or unlists it when the
+// screen does not show it; dropRow() takes a removed record out. The screens call them from their
+// child added, changed and removed listeners, so a list follows the records while it is open.
 //
 // Thread safety: main queue only, like the screens that own the rows.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vod::app {
-
-template <class Row> void putRow(std::vector<std::shared_ptr<Row>>& rows, std::shared_ptr<Row> row) {
-  auto found =
-      std::find_if(rows.begin(), rows.end(), [&](const auto& listed) { return listed->id == row->id; });
-  if (found != rows.end())
-    *found = std::move(row);
-  else
-    rows.push_back(std::move(row));
-}
 
 // True when a row went.
 template <class Row> bool dropRow(std::vector<std::shared_ptr<Row>>& rows, const std::string& id) {
@@ -28,6 +28,46 @@ template <class Row> bool dropRow(std::vector<std::shared_ptr<Row>>& rows, const
   if (found == rows.end()) return false;
   rows.erase(found);
   return true;
+}
+
+// Takes `key` out of `order` and its row (if listed) out of `rows`; true when a row went.
+template <class Row>
+bool dropRow(std::vector<std::shared_ptr<Row>>& rows, std::vector<std::string>& order,
+             const std::string& key) {
+  order.erase(std::remove(order.begin(), order.end(), key), order.end());
+  return dropRow(rows, key);
+}
+
+// Puts `key` right after `previous` in `order` (first when there is none; last when `previous` is
+// not known, which a query never sends).
+inline void placeKey(std::vector<std::string>& order, const std::string& key,
+                     const std::optional<std::string>& previous) {
+  order.erase(std::remove(order.begin(), order.end(), key), order.end());
+  auto at = order.begin();
+  if (previous) {
+    at = std::find(order.begin(), order.end(), *previous);
+    at = at == order.end() ? order.end() : at + 1;
+  }
+  order.insert(at, key);
+}
+
+// The record `key`, standing after `previous` in the query's order, now shows as `row` (its id is
+// `key`), or is not listed when `row` is null.
+template <class Row>
+void putRow(std::vector<std::shared_ptr<Row>>& rows, std::vector<std::string>& order, const std::string& key,
+            const std::optional<std::string>& previous, std::shared_ptr<Row> row) {
+  placeKey(order, key, previous);
+  dropRow(rows, key);
+  if (!row) return;
+  std::unordered_map<std::string_view, size_t> rank;
+  rank.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) rank.emplace(order[i], i);
+  size_t mine = rank.at(key);
+  auto at = std::find_if(rows.begin(), rows.end(), [&](const auto& listed) {
+    auto found = rank.find(listed->id);
+    return found != rank.end() && found->second > mine;
+  });
+  rows.insert(at, std::move(row));
 }
 
 } // namespace vod::app

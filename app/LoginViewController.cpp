@@ -66,6 +66,7 @@ void ViewController::viewDidLoad() {
 
 void ViewController::LogIn() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  if (signingIn_) return; // the one running answers
   busy_ = std::make_unique<BusyToken>(actInd_, view());
   loginTry();
 }
@@ -73,10 +74,12 @@ void ViewController::LogIn() {
 void ViewController::loginTry() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::weak_ptr<uikit::ViewController> weak = weak_from_this();
+  signingIn_ = true;
   VODAuth::auth()->signInWithEmail(
       txtCorreo_->text(), txtPass_->text(), [weak](std::shared_ptr<VODUser>, OptionalError error) {
         auto self = std::static_pointer_cast<ViewController>(weak.lock());
         if (!self) return;
+        self->signingIn_ = false;
         if (!error) {
           auto defaults = UserDefaults::standard();
           defaults->setObject("usuario", Value(self->txtCorreo_->text()));

@@ -7,6 +7,9 @@
 // with no sign-in request; otherwise the form shows the stored e-mail and waits for the user, with
 // the ways to sign up ("Registrarse") and to reset a forgotten password under the sign-in button.
 //
+// A sign-in holds touches for the busy overlay's bound at most (BusyToken.h); while it runs, another
+// tap on "Entrar" sends nothing.
+//
 // Thread safety: main queue only (authentication completions arrive there).
 #pragma once
 
@@ -50,6 +53,7 @@ class ViewController : public uikit::ViewController {
   std::shared_ptr<uikit::TextField> txtCorreo_;
   std::shared_ptr<uikit::TextField> txtPass_;
   std::unique_ptr<BusyToken> busy_;
+  bool signingIn_ = false; // a sign-in request has not answered yet
 };
 
 } // namespace vod::app

@@ -4,16 +4,17 @@
 #include "app/BusyToken.h"
 #include "app/DateText.h"
 #include "app/Layout.h"
+#include "app/Notices.h"
 #include "app/PathSegment.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
 #include "app/StoredText.h"
 #include "app/TaskRecords.h"
+#include "app/UserDatabase.h"
 #include "app/ViewParts.h"
 #include "auth/VODAuth.h"
 #include "auth/VODUser.h"
 #include "database/sync/VODDataSnapshot.h"
-#include "database/sync/VODDatabase.h"
 #include "database/sync/VODServerValue.h"
 #include "platform/stores/UserDefaults.h"
 #include "platform/threads/DispatchQueue.h"
@@ -37,17 +38,14 @@ void plainBorder(uikit::View& view) {
 } // namespace
 
 NewTaskViewController::NewTaskViewController()
-    : ref_(VODDatabase::database()->reference()),
-      activityIndicator_(std::make_shared<uikit::ActivityIndicatorView>()) {
+    : ref_(userDatabaseRoot()), activityIndicator_(std::make_shared<uikit::ActivityIndicatorView>()) {
   auto current = VODAuth::auth()->currentUser();
   user_ = current ? current->uid().value_or("") : std::string();
   setTitle("Nueva tarea");
 }
 
-NewTaskViewController::~NewTaskViewController() {
-  // A screen that goes while it holds the touches gives them back.
-  if (holdingTouches_) uikit::Application::sharedApplication().endIgnoringInteractionEvents();
-}
+// A screen that goes while it holds the touches gives them back (the hold's destructor).
+NewTaskViewController::~NewTaskViewController() = default;
 
 void NewTaskViewController::loadView() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
@@ -113,9 +111,9 @@ void NewTaskViewController::viewDidDisappear(bool) {
 
 void NewTaskViewController::cancelar() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  // Touches are ignored meanwhile; a call from code waits for them too. After that the person may
-  // leave while the write waits on the network: it still lands (and its marker with it).
-  if (holdingTouches_) return;
+  // Touches are ignored meanwhile; a call from code waits for them too. A task write that started
+  // is never cancelled: it lands (and its marker with it), so the form waits for it to be kept.
+  if (writing_) return;
   leaveScene(*this);
 }
 
@@ -123,22 +121,18 @@ void NewTaskViewController::viewDidAppear(bool) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (isSafePathSegment(user_)) {
     std::weak_ptr<uikit::ViewController> weak = weak_from_this();
-    ref_.child("us3r1nf0")
-        .child(user_)
-        .observeSingleEventOfType(
-            VODDataEventTypeValue,
-            [weak](const VODDataSnapshot& snapshot) {
-              auto self = std::static_pointer_cast<NewTaskViewController>(weak.lock());
-              if (!self) return;
-              RecordReader reader(snapshot.key().value_or(""), snapshot.value());
-              std::string name = reader.text("Nombre");
-              int64_t level = reader.integer("TypeID");
-              if (!reader.valid() || name.empty()) return;
-              self->name_ = name;
-              self->level_ = level;
-              self->btAsignar_->setEnabled(true);
-            },
-            [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
+    // What the device holds first, then the backend's record when it differs.
+    readOwnRecord(user_, [weak](const VODDataSnapshot& snapshot) {
+      auto self = std::static_pointer_cast<NewTaskViewController>(weak.lock());
+      if (!self) return;
+      RecordReader reader(snapshot.key().value_or(""), snapshot.value());
+      std::string name = reader.text("Nombre");
+      int64_t level = reader.integer("TypeID");
+      if (!reader.valid() || name.empty()) return;
+      self->name_ = name;
+      self->level_ = level;
+      if (!self->writing_) self->btAsignar_->setEnabled(true);
+    });
   } else {
     std::cout << "No new task without a signed-in user" << std::endl;
   }
@@ -192,37 +186,72 @@ void NewTaskViewController::Asignar() {
                     {"ID", Value(id)},
                     {"OwnerName", Value(name_)},
                     {"TimeStamp", Value(VODServerValue::timestamp())}};
-  // The spinner turns until the server has answered the task write; touches are ignored until
-  // then, or for kMaxTouchHold at most: offline the database keeps the write and sends it when the
-  // connection returns, which may take minutes.
+  // The spinner turns until the server has answered the task write; touches are held until then,
+  // or for kMaxTouchHold at most. Offline the database keeps the write (in its offline store) and
+  // sends it when the connection returns, which may take minutes: once the hold is over and the
+  // write is kept, the form ends as it does after an answer, and a refusal that comes later is told
+  // to the person wherever they are.
   activityIndicator_->startAnimating();
   btAsignar_->setEnabled(false); // one task per form: no second write while this one runs
-  uikit::Application::sharedApplication().beginIgnoringInteractionEvents();
-  holdingTouches_ = true;
   writing_ = true;
-  uint64_t hold = ++holds_;
   std::weak_ptr<uikit::ViewController> weak = weak_from_this();
-  DispatchQueue::main()->after(kMaxTouchHold, [weak, hold] {
+  hold_ = std::make_unique<TouchHold>([weak] {
+    // Runs inside the hold's end: the hand-over waits for the next turn of the main queue.
+    DispatchQueue::main()->async([weak] {
+      if (auto self = std::static_pointer_cast<NewTaskViewController>(weak.lock())) self->handOver();
+    });
+  });
+  taskId_ = id;
+  std::string assignee = sID_;
+  bool started = writeTask(ref_, id, record, [weak, id](const OptionalError& error) {
     auto self = std::static_pointer_cast<NewTaskViewController>(weak.lock());
-    if (self && self->holds_ == hold) self->releaseTouches();
-  });
-  // The marker is written once the task is in, whether the form is still there or not.
-  VODDatabaseReference marker = ref_.child("notificaciones").child(sID_).child(user_).child(id);
-  bool started = writeTask(ref_, id, record, [weak, id, marker](const OptionalError& error) {
-    if (!error)
-      marker.setValue(Value("true"));
-    else
+    if (self && !self->handedOver_) {
+      self->written(error);
+      return;
+    }
+    if (error) {
       std::cout << "Task " << id << " not written: " << error->localizedDescription() << std::endl;
-    if (auto self = std::static_pointer_cast<NewTaskViewController>(weak.lock())) self->written(error);
+      tellPerson("Error", "No se guardó la tarea: " + error->localizedDescription());
+    }
   });
-  if (!started) endWriting();
+  if (!started) {
+    endWriting();
+    return;
+  }
+  // The marker follows the task in the same queue of writes, so it is kept with it and lands right
+  // after it; the access rules refuse it where the task was refused.
+  ref_.child("notificaciones")
+      .child(assignee)
+      .child(user_)
+      .child(id)
+      .setValue(Value("true"), [id](const OptionalError& error, const VODDatabaseReference&) {
+        if (error)
+          std::cout << "Marker of task " << id << " not written: " << error->localizedDescription()
+                    << std::endl;
+      });
 }
 
-void NewTaskViewController::releaseTouches() {
+void NewTaskViewController::handOver() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  if (!holdingTouches_) return;
-  holdingTouches_ = false;
-  uikit::Application::sharedApplication().endIgnoringInteractionEvents();
+  if (!writing_ || handedOver_) return;
+  // The task's copy in the person's own index, as the database holds it now: it answers once the
+  // write is kept (applied and in the offline store), whatever the network does.
+  std::weak_ptr<uikit::ViewController> weak = weak_from_this();
+  ref_.child("tasks")
+      .child("by-owner")
+      .child(user_)
+      .child(taskId_)
+      .observeSingleEventOfType(
+          VODDataEventTypeValue,
+          [weak](const VODDataSnapshot& snapshot) {
+            auto self = std::static_pointer_cast<NewTaskViewController>(weak.lock());
+            if (!self || !self->writing_ || self->handedOver_ || !snapshot.exists()) return;
+            self->handedOver_ = true;
+            self->endWriting();
+            // The task is kept and in the person's list: the form is done, as after an answer.
+            if (self->viewWindow()) showScene(instantiateMainScene(kTabBarScene), kTabBarScene);
+          },
+          [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
 }
 
 void NewTaskViewController::endWriting() {
@@ -231,14 +260,19 @@ void NewTaskViewController::endWriting() {
   writing_ = false;
   activityIndicator_->stopAnimating();
   btAsignar_->setEnabled(true);
-  releaseTouches();
+  hold_.reset();
 }
 
 void NewTaskViewController::written(const OptionalError& error) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   endWriting();
-  // A form the person has left meanwhile shows nothing more.
-  if (!viewWindow()) return;
+  if (error)
+    std::cout << "Task " << taskId_ << " not written: " << error->localizedDescription() << std::endl;
+  // A form the person has left meanwhile shows nothing more; a refusal is told where they are.
+  if (!viewWindow()) {
+    if (error) tellPerson("Error", "No se guardó la tarea: " + error->localizedDescription());
+    return;
+  }
   if (error) {
     alertas("Error", "No se guardó la tarea: " + error->localizedDescription());
     return;

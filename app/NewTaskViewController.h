@@ -3,17 +3,20 @@
 // the creator's user record at each appearance. "Asignar" (btAsignar) prints the date text, checks
 // that the description, the assignee's name and the title are filled (red borders otherwise,
 // nothing written), then writes the task's three copies in one update (Status 0, "Date" ==
-// "Updated", a server "TimeStamp", writeTask). The spinner `activityIndicator` turns until the
-// server has answered that write; then the marker notificaciones/{assignee}/{creator}/{task id} =
-// "true" is written and the tab bar shown, or, when the write was refused, an "Error" alert says
-// so and the form stays. Touches are ignored meanwhile, for kMaxTouchHold (BusyToken.h) at most:
-// without a connection the database keeps the write and sends it when the connection returns, so
-// the person may leave the form (the button stays off, no second task is written); the task and
-// its marker still land, once.
+// "Updated", a server "TimeStamp", writeTask); the marker notificaciones/{assignee}/{creator}/{task
+// id} = "true" is written right behind it, in the database's queue of writes, so it is kept and
+// sent with the task and the access rules refuse it where they refuse the task. The spinner
+// `activityIndicator` turns until the server has answered the task write; then the tab bar is
+// shown, or, when the write was refused, an "Error" alert says so and the form stays. Touches are held
+// meanwhile, for kMaxTouchHold (BusyToken.h) at most: without a connection the database keeps the write (in
+// the signed-in person's offline store, UserDatabase.h) and sends it when the connection returns, even after
+// the app was closed. So once the hold is over and the database holds the task, the form ends as it does
+// after an answer (the tab bar, with the task in the person's list); no second task is written, and a refusal
+// that comes later is told to the person wherever they are (Notices.h).
 //
 // "Cancelar" (btCancelar), like the navigation's back control, returns to the screen the form came
-// from (the assignee picker, the user list), with nothing written unless a write was started;
-// so does choosing another tab.
+// from (the assignee picker, the user list), with nothing written; once a write has started it is
+// never cancelled, so "Cancelar" waits for it. Choosing another tab leaves the form too.
 //
 // The button is enabled only once the creator's record has been read, so no task is written with
 // an empty "OwnerName"; a creator of level 10 or more gets "Atención!" instead of a write, and an
@@ -22,6 +25,7 @@
 // Thread safety: main queue only.
 #pragma once
 
+#include "app/BusyToken.h"
 #include "database/sync/VODDatabaseReference.h"
 #include "platform/text/Error.h"
 #include "platform/uikit/Controls.h"
@@ -58,15 +62,16 @@ class NewTaskViewController : public uikit::ViewController {
   const std::shared_ptr<uikit::ActivityIndicatorView>& activityIndicator() const {
     return activityIndicator_;
   }
-  // Whether the task write runs (sent, not yet answered).
+  // Whether the task write runs (sent, neither answered nor handed over).
   bool isWriting() const { return writing_; }
   // Whether this form holds the touches (a write started less than kMaxTouchHold ago).
-  bool isHoldingTouches() const { return holdingTouches_; }
+  bool isHoldingTouches() const { return hold_ && hold_->isActive(); }
 
  private:
   void written(const OptionalError& error);
+  // The hold is over and the write not answered: once the database holds the task, the form ends.
+  void handOver();
   void endWriting();
-  void releaseTouches();
 
   VODDatabaseReference ref_;
   std::shared_ptr<uikit::ActivityIndicatorView> activityIndicator_;
@@ -80,8 +85,9 @@ class NewTaskViewController : public uikit::ViewController {
   std::string name_;
   int64_t level_ = 9999; // the creator's "TypeID" once read
   bool writing_ = false;
-  bool holdingTouches_ = false;
-  uint64_t holds_ = 0; // counts the writes started, so that a late timer ends only its own hold
+  bool handedOver_ = false; // the form ended before the answer: a refusal is a notice
+  std::string taskId_;      // the task being written
+  std::unique_ptr<TouchHold> hold_;
 };
 
 } // namespace vod::app

@@ -6,6 +6,7 @@
 #include "app/Scenes.h"
 #include "app/TaskRecords.h"
 #include "database/sync/VODDataSnapshot.h"
+#include "database/sync/VODDatabase.h"
 #include "messaging/VODMessaging.h"
 #include "platform/stores/UserDefaults.h"
 #include "platform/threads/DispatchQueue.h"
@@ -58,21 +59,36 @@ void PendingViewController::viewDidAppear(bool) {
     auto self = weak.lock();
     if (self && self->appearances_ == appearance) self->finishBusy(self->levelBusy_);
   };
+  levelListener_.removeAll();
   if (isSafePathSegment(user_)) {
-    ref_.child("us3r1nf0")
+    auto levelOf = [weak](const VODDataSnapshot& snapshot) {
+      auto self = weak.lock();
+      if (!self) return;
+      RecordReader reader(snapshot.key().value_or(""), snapshot.value());
+      int64_t level = reader.integer("TypeID");
+      if (reader.valid()) self->userLevel_ = level;
+    };
+    auto logError = [](const Error& error) { std::cout << error.localizedDescription() << std::endl; };
+    // The level the device holds (the person's offline store answers at once, also offline), and
+    // every change of it while the list is shown.
+    VODDatabaseQuery record = ref_.child("us3r1nf0").child(user_);
+    levelListener_.add(record, record.observeEventType(VODDataEventTypeValue, levelOf, logError));
+    // The level as the backend has it, which may have been changed elsewhere since the device last
+    // heard (a person promoted while signed out): the app's shared client keeps no offline store, so
+    // its read is the backend's answer. It ends this appearance's hold; without a connection the
+    // hold ends after its bound, with the level the device holds.
+    VODDatabase::database()
+        ->reference()
+        .child("us3r1nf0")
         .child(user_)
         .observeSingleEventOfType(
             VODDataEventTypeValue,
-            [weak, finished](const VODDataSnapshot& snapshot) {
-              if (auto self = weak.lock()) {
-                RecordReader reader(snapshot.key().value_or(""), snapshot.value());
-                int64_t level = reader.integer("TypeID");
-                if (reader.valid()) self->userLevel_ = level;
-              }
+            [levelOf, finished](const VODDataSnapshot& snapshot) {
+              levelOf(snapshot);
               finished();
             },
-            [finished](const Error& error) {
-              std::cout << error.localizedDescription() << std::endl;
+            [logError, finished](const Error& error) {
+              logError(error);
               finished();
             });
   } else {

@@ -1,14 +1,17 @@
 // PendingViewController: the pending task list, tab 0 (TaskListViewController with "Status" 0 and
 // the cell PendTableViewCell, "PendCell"). It also records the device's push registration token
 // under the signed-in user (when it loads and before it opens the assignee picker), reads the
-// user's level at each appearance and opens the assignee picker, scene "userselect", for a level
-// below 10 ("Atención!" otherwise, and before the level is known).
+// user's level at each appearance (from the backend, as the app's shared client without an offline
+// store reads it, and from the person's offline store, whose copy it follows from then on, so the
+// list knows a level offline too) and opens the assignee picker, scene
+// "userselect", for a level below 10 ("Atención!" otherwise, and before the level is known).
 //
 // Busy state: each appearance shows the overlay and ignores touches until the level read has
 // answered or been cancelled (one BusyToken), and while the appearance's load of segment 0 brings
 // its initial data (a second one); each ends exactly once, and a load replaced by another ends
-// its token. The overlay stays up while either is running. Segment changes and deletes load
-// without the overlay.
+// its token. The overlay stays up while either is running, and neither holds the person longer
+// than the overlay's bound (BusyToken.h): offline, the list shows what the person's offline store
+// holds and fills in when the backend answers. Segment changes and deletes load without the overlay.
 //
 // Thread safety: main queue only.
 #pragma once
@@ -55,6 +58,7 @@ class PendingViewController : public TaskListViewController {
   int64_t userLevel_ = 9999;
   std::vector<std::string> fotos_;
   ListenerBag fotosListener_;
+  ListenerBag levelListener_; // the user's record, from the latest appearance on
   std::unique_ptr<BusyToken> levelBusy_;
   std::unique_ptr<BusyToken> loadBusy_;
   uint64_t appearances_ = 0;

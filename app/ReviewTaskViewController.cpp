@@ -4,14 +4,15 @@
 #include "app/BusyToken.h"
 #include "app/DateText.h"
 #include "app/Layout.h"
+#include "app/Notices.h"
 #include "app/PathSegment.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
 #include "app/SignedInUser.h"
 #include "app/TableRows.h"
+#include "app/UserDatabase.h"
 #include "app/ViewParts.h"
 #include "database/sync/VODDataSnapshot.h"
-#include "database/sync/VODDatabase.h"
 #include "database/sync/VODServerValue.h"
 #include "platform/stores/UserDefaults.h"
 #include "platform/threads/DispatchQueue.h"
@@ -68,8 +69,7 @@ void CommTableViewCell::show(const Comments& row) {
 // ---- Screen.
 
 ReviewTaskViewController::ReviewTaskViewController()
-    : ref_(VODDatabase::database()->reference()), user_(signedInUid()),
-      actInd_(std::make_shared<ActivityInicator>()) {
+    : ref_(userDatabaseRoot()), user_(signedInUid()), actInd_(std::make_shared<ActivityInicator>()) {
   setTitle("Revisar");
 }
 
@@ -133,12 +133,16 @@ void ReviewTaskViewController::viewDidLoad() {
   }
   std::weak_ptr<ReviewTaskViewController> weak = self;
   auto logError = [](const Error& error) { std::cout << error.localizedDescription() << std::endl; };
-  ref_.child("tasks").child("global").child(taskid_).observeSingleEventOfType(
-      VODDataEventTypeValue,
-      [weak](const VODDataSnapshot& snapshot) {
-        if (auto strong = weak.lock()) strong->taskRead(snapshot);
-      },
-      logError);
+  // The record is followed while the screen is open: the device's offline store may answer first
+  // with what it last held, and the backend then with the task as it is (finished elsewhere, say),
+  // so nothing is written from a stale "Status".
+  VODDatabaseQuery record = ref_.child("tasks").child("global").child(taskid_);
+  taskListener_.add(record, record.observeEventType(
+                                VODDataEventTypeValue,
+                                [weak](const VODDataSnapshot& snapshot) {
+                                  if (auto strong = weak.lock()) strong->taskRead(snapshot);
+                                },
+                                logError));
   if (isSafePathSegment(user_)) {
     ref_.child("us3r1nf0")
         .child(user_)
@@ -181,11 +185,10 @@ void ReviewTaskViewController::taskRead(const VODDataSnapshot& snapshot) {
   sOwnName_ = ownerName;
   completed_ = status;
   taskLoaded_ = true;
-  if (completed_ == 0) {
-    txtComment_->setHidden(false);
-    btcomplete_->setHidden(false);
-    btAdd_->setHidden(false);
-  }
+  bool pending = completed_ == 0;
+  txtComment_->setHidden(!pending);
+  btcomplete_->setHidden(!pending);
+  btAdd_->setHidden(!pending);
 }
 
 void ReviewTaskViewController::authorRead(const VODDataSnapshot& snapshot) {
@@ -315,7 +318,16 @@ void ReviewTaskViewController::AddComment() {
                     {"Date", Value(date)},
                     {"Foto", Value(int64_t(0))},
                     {"TimeStamp", Value(VODServerValue::timestamp())}};
-  ref_.child("comments").child(taskid_).childByAutoId().setValue(Value(record));
+  // A comment the server refuses (too large, no longer allowed) is told to the person, wherever
+  // they are by then; the writes behind it go on.
+  ref_.child("comments")
+      .child(taskid_)
+      .childByAutoId()
+      .setValue(Value(record), [](const OptionalError& error, const VODDatabaseReference&) {
+        if (!error) return;
+        std::cout << "Comment not written: " << error->localizedDescription() << std::endl;
+        tellPerson("Error", "No se guardó el comentario: " + error->localizedDescription());
+      });
   auto marker = user_ == sID_ ? ref_.child("oncomments").child(sOwner_).child(sID_)
                               : ref_.child("oncomments").child(sID_).child(sOwner_);
   marker.child(taskid_).childByAutoId().setValue(Value("true"));

@@ -4,6 +4,8 @@
 //
 // The comment field `txtComment`, the finish button `btcomplete` and the add button `btAdd` start
 // hidden and are shown, in that order, only once the task record has been read with "Status" 0.
+// The record is followed while the screen is open (the device's offline store may answer first
+// with what it last held): its fields and controls show the record as it is now.
 // `btAdd` is enabled only once the signed-in user's own record has given the author's "Nombre".
 //
 // Finishing asks "Finalizar Tarea" for the word "YES" (exactly); any other answer asks again. A
@@ -121,6 +123,7 @@ class ReviewTaskViewController : public uikit::ViewController,
   uint64_t received_ = 0;
   bool reloadScheduled_ = false;
   ListenerBag listeners_;
+  ListenerBag taskListener_; // the task record, while the screen lives
 };
 
 } // namespace vod::app

@@ -6,9 +6,9 @@
 #include "app/SignedInUser.h"
 #include "app/TableRows.h"
 #include "app/TaskRecords.h"
+#include "app/UserDatabase.h"
 #include "app/ViewParts.h"
 #include "database/sync/VODDataSnapshot.h"
-#include "database/sync/VODDatabase.h"
 #include "platform/stores/UserDefaults.h"
 #include "platform/threads/DispatchQueue.h"
 #include "platform/uikit/Alert.h"
@@ -53,8 +53,8 @@ void TaskTableViewCell::show(const Tareas& row) {
 // ---- Screen.
 
 TaskListViewController::TaskListViewController(Kind kind)
-    : ref_(VODDatabase::database()->reference()), user_(signedInUid()),
-      actInd_(std::make_shared<ActivityInicator>()), kind_(std::move(kind)) {}
+    : ref_(userDatabaseRoot()), user_(signedInUid()), actInd_(std::make_shared<ActivityInicator>()),
+      kind_(std::move(kind)) {}
 
 TaskListViewController::~TaskListViewController() = default;
 

@@ -7,11 +7,11 @@
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
 #include "app/TableRows.h"
+#include "app/UserDatabase.h"
 #include "app/ViewParts.h"
 #include "auth/VODAuth.h"
 #include "auth/VODUser.h"
 #include "database/sync/VODDataSnapshot.h"
-#include "database/sync/VODDatabase.h"
 #include "platform/stores/UserDefaults.h"
 #include "platform/threads/DispatchQueue.h"
 #include "platform/uikit/Alert.h"
@@ -33,7 +33,7 @@ UsuarTableViewCell::UsuarTableViewCell()
 }
 
 UsuariosViewController::UsuariosViewController()
-    : ref_(VODDatabase::database()->reference()), actInd_(std::make_shared<ActivityInicator>()) {
+    : ref_(userDatabaseRoot()), actInd_(std::make_shared<ActivityInicator>()) {
   auto current = VODAuth::auth()->currentUser();
   user_ = current ? current->uid().value_or("") : "";
   setTitle("Usuarios");
@@ -74,18 +74,22 @@ void UsuariosViewController::BuscarDatosWithITip(int64_t iTip) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   listeners_.removeAll();
   usuars_.clear();
+  order_.clear();
   table_->reloadData();
   BusyToken busy(actInd_, view());
   auto self = std::static_pointer_cast<UsuariosViewController>(shared_from_this());
   for (int64_t type :
        {VODDataEventTypeChildAdded, VODDataEventTypeChildChanged, VODDataEventTypeChildRemoved})
-    listeners_.observe(ref_.child("us3r1nf0").queryOrderedByChild("Nombre"), type, self,
-                       [iTip, type](UsuariosViewController& screen, const VODDataSnapshot& snapshot) {
-                         screen.recordEvent(type, snapshot, iTip);
-                       });
+    listeners_.observeWithPreviousKey(ref_.child("us3r1nf0").queryOrderedByChild("Nombre"), type, self,
+                                      [iTip, type](UsuariosViewController& screen,
+                                                   const VODDataSnapshot& snapshot,
+                                                   const std::optional<std::string>& previous) {
+                                        screen.recordEvent(type, snapshot, previous, iTip);
+                                      });
 }
 
-void UsuariosViewController::recordEvent(int64_t type, const VODDataSnapshot& snapshot, int64_t level) {
+void UsuariosViewController::recordEvent(int64_t type, const VODDataSnapshot& snapshot,
+                                         const std::optional<std::string>& previous, int64_t level) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::string key = snapshot.key().value_or("");
   std::cout << key << std::endl;
@@ -94,10 +98,11 @@ void UsuariosViewController::recordEvent(int64_t type, const VODDataSnapshot& sn
   if (key == user_) ownRecordChanged(row);
   // A record changed out of the levels listed (or removed) leaves the list; without an own level
   // nothing is listed.
-  if (row && userLevel_ != kUnknownLevel && std::stoll(row->tipoid) >= level)
-    putRow(usuars_, row);
+  if (type == VODDataEventTypeChildRemoved)
+    dropRow(usuars_, order_, key);
   else
-    dropRow(usuars_, key);
+    putRow(usuars_, order_, key, previous,
+           row && userLevel_ != kUnknownLevel && std::stoll(row->tipoid) >= level ? row : nullptr);
   table_->reloadData();
 }
 

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,8 @@ class UsuariosViewController : public uikit::ViewController,
  private:
   // A user record added, changed or removed: its row is put in place, added at the end or taken
   // out (LiveRows.h); `level` is the lowest level number listed.
-  void recordEvent(int64_t type, const VODDataSnapshot& snapshot, int64_t level);
+  void recordEvent(int64_t type, const VODDataSnapshot& snapshot, const std::optional<std::string>& previous,
+                   int64_t level);
   // The viewer's own record as the list's listeners brought it (nullptr: removed or without a
   // level): a changed level is taken at once and the list made again for it.
   void ownRecordChanged(const std::shared_ptr<Usuars>& own);
@@ -81,6 +83,7 @@ class UsuariosViewController : public uikit::ViewController,
   std::string correo_, nombre_, tipo_, id_;
   int64_t userLevel_ = kUnknownLevel;
   std::vector<std::shared_ptr<Usuars>> usuars_;
+  std::vector<std::string> order_; // every record's key in the query's order (LiveRows.h)
   ListenerBag listeners_;
   bool relistQueued_ = false;
 };

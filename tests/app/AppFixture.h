@@ -106,6 +106,16 @@ class AppFixture : public ::testing::Test {
     launchApp();
   }
 
+  // The app deleted and installed again: its offline stores are gone with it (the signed-in person
+  // must sign in again). A read refused by the backend is then refused on the device too, instead
+  // of being answered from what the device kept of an earlier read.
+  void reinstallApp() {
+    closeApp(true);
+    std::error_code ignored;
+    std::filesystem::remove_all(Sandbox::documents() / "rivudiza", ignored);
+    launchApp();
+  }
+
   // The backend goes away, as when the device loses its connection or the server is restarted: its
   // connections close and its ports refuse. Nothing it acknowledged is lost (its data folder stays).
   void stopBackend() { backend_->stop(); }

@@ -48,37 +48,11 @@ class FotosE2ETest : public PhotoFixture {
     smallJpeg_ = gradientJpeg(8, 8);
   }
 
-  // A photo record of C and, unless `bytes` is nullopt, its object (stored past the rules).
-  void seedPhoto(const std::string& id, const std::string& ownerId, const std::string& ownerName,
-                 const std::optional<std::string>& bytes, int64_t stamp = 20) {
-    write(photoPath(id), Dictionary{{"Owner", Value(ownerName)},
-                                    {"OwnerID", Value(ownerId)},
-                                    {"FotoID", Value(id)},
-                                    {"Date", Value("Tue Mar 06 2018 10:00")},
-                                    {"TimeStamp", Value(stamp)}});
-    if (!bytes) return;
-    auto seeded = backend_->storage().seedObject(bucket(), objectName(id), *bytes);
-    ASSERT_TRUE(std::holds_alternative<backend::StorageObject>(seeded));
-  }
-
   std::string objectBytes(const std::string& id) {
     auto object = backend_->storage().object(bucket(), objectName(id));
     if (!object) return {};
     std::ifstream in(backend_->storage().folder() / "blobs" / object->sha256, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  // The photo ids the table shows, top row first.
-  Texts listed() {
-    Texts out;
-    for (auto& row : driver().rows("table")) out.push_back(row["txtID"]);
-    return out;
-  }
-  // Selects the row showing `id` in the photo list on top.
-  bool choose(const std::string& id) {
-    Texts ids = listed();
-    auto found = std::find(ids.begin(), ids.end(), id);
-    return found != ids.end() && driver().selectRow("table", found - ids.begin());
   }
 
   // The controllers presented over the window's root, bottom first.

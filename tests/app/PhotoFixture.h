@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace vod::app::testing {
 
@@ -87,6 +90,32 @@ class PhotoFixture : public TaskFixture {
         kWait))
         << driver().dump();
     return screen;
+  }
+
+  // A photo record of C and, unless `bytes` is nullopt, its object (stored past the rules).
+  void seedPhoto(const std::string& id, const std::string& ownerId, const std::string& ownerName,
+                 const std::optional<std::string>& bytes, int64_t stamp = 20) {
+    write(photoPath(id), Dictionary{{"Owner", Value(ownerName)},
+                                    {"OwnerID", Value(ownerId)},
+                                    {"FotoID", Value(id)},
+                                    {"Date", Value("Tue Mar 06 2018 10:00")},
+                                    {"TimeStamp", Value(stamp)}});
+    if (!bytes) return;
+    auto seeded = backend_->storage().seedObject(bucket(), objectName(id), *bytes);
+    ASSERT_TRUE(std::holds_alternative<backend::StorageObject>(seeded));
+  }
+
+  // The photo ids the table shows, top row first.
+  std::vector<std::string> listed() {
+    std::vector<std::string> out;
+    for (auto& row : driver().rows("table")) out.push_back(row["txtID"]);
+    return out;
+  }
+  // Selects the row showing `id` in the photo list on top.
+  bool choose(const std::string& id) {
+    std::vector<std::string> ids = listed();
+    auto found = std::find(ids.begin(), ids.end(), id);
+    return found != ids.end() && driver().selectRow("table", found - ids.begin());
   }
 
   // Takes a picture from `file` (by default the fixture's JPEG) with the camera of the photo list

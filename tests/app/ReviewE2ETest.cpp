@@ -71,6 +71,7 @@ TEST_F(ReviewE2ETest, OnlyAPendingTaskShowsTheCommentAndFinishControls) {
   for (int64_t status : {0, 1}) {
     SCOPED_TRACE(status);
     seedCopies(record(status));
+    reinstallApp(); // a device that never read the task: the controls wait for the backend's answer
     ASSERT_TRUE(signIn("ana@tienda.mx"));
     auto screen = openReview(task_);
     ASSERT_TRUE(screen);
@@ -256,7 +257,10 @@ TEST_F(ReviewE2ETest, NothingIsSentBeforeTheTaskAndTheAuthorAreRead) {
   EXPECT_TRUE(read("/onfinish").isNull());
   backend_->database().forceStatus("/tasks/global/" + task_, "");
 
-  // The author read refused: the add button stays disabled and no comment is written.
+  // The author read refused: the add button stays disabled and no comment is written. (A device
+  // that read the author's record before answers from its offline store: a fresh one.)
+  reinstallApp();
+  ASSERT_TRUE(signIn("ana@tienda.mx"));
   backend_->database().forceStatus("/us3r1nf0/" + ana_, "permission_denied");
   screen = openReview(task_);
   ASSERT_TRUE(driver().runUntil([&] { return screen->taskLoaded(); }, kWait));

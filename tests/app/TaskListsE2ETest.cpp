@@ -310,7 +310,10 @@ TEST_F(TaskListsE2ETest, AnAppearanceWithNothingPendingLeavesTheAppResponsive) {
     } else {
       // The screens of the case before go first, and every listen they made with them (the picker
       // opened below reads the user's record and listens to all records): a level read that joins
-      // one of those is answered from its data and never meets the refusal.
+      // one of those is answered from its data and never meets the refusal. So does the device's
+      // offline store: a fresh one.
+      reinstallApp();
+      ASSERT_TRUE(signIn("ana@tienda.mx"));
       driver().setRoot(nullptr);
       ASSERT_TRUE(driver().runUntil([&] { return listensAtTheBackend() == 0; }, kWait));
     }

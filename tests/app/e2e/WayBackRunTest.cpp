@@ -1,5 +1,6 @@
 // Scripted window runs of what a person finds on the way: every screen opened to do one thing has a
-// way back that writes nothing, the review's "Fotos" acts only on a comment of the task under review,
+// way back that writes nothing, a task made while the backend is away survives the app closed and
+// opened again offline, the review's "Fotos" acts only on a comment of the task under review,
 // and the task lists of one device follow what another device does to the tasks. Two window_peer
 // processes against the local backend in this process with the app's rules; users and tasks are
 // seeded past the rules.
@@ -9,6 +10,7 @@
 #include "tests/support/WaitUntil.h"
 
 #include <fstream>
+#include <thread>
 
 namespace vod::app::e2e {
 namespace {
@@ -257,6 +259,45 @@ TEST_F(WayBackRunTest, OpenListsFollowTasksFinishedChangedAndDeletedOnAnotherDev
   ASSERT_NO_FATAL_FAILURE(a.run({"tab Completadas", "wait-for 30 txtTitulo=\"Uno\""}));
   EXPECT_EQ(a.quit(), 0) << a.process().err();
   EXPECT_EQ(b.quit(), 0) << b.process().err();
+}
+
+// The backend goes away while Ana makes a task; the app is closed and opened again before it is
+// back: the task she saw is still in her list, and it lands once when the backend returns, with
+// its marker for Beto.
+TEST_F(WayBackRunTest, ATaskMadeOfflineIsShownWhenTheAppOpensAgainOfflineAndLandsOnce) {
+  const std::string ana = addUser("ana@tienda.mx", "Ana", 5, "Gerente");
+  const std::string beto = addUser("beto@tienda.mx", "Beto", 10, "Vendedor");
+  a_ = startPeer("A");
+  ASSERT_NO_FATAL_FAILURE(a_->run(signIn("ana@tienda.mx")));
+  ASSERT_NO_FATAL_FAILURE(a_->run({"tap btAsignar", "wait-for 30 txtNombre=\"Beto\"", "row table Beto",
+                                   "alert Aceptar", "wait-for 30 window: title=\"Nueva tarea\"",
+                                   "type txtDescrip Inventario", "type txtDes Contar cajas"}));
+
+  backend_->stop();
+  ASSERT_NO_FATAL_FAILURE(a_->run(
+      {"tap btAsignar", "wait-for 30 window: title=\"Pendientes\"", "wait-for 30 txtTitulo=\"Inventario\""}));
+  EXPECT_EQ(a_->quit(), 0) << a_->process().err();
+
+  a_ = startPeer("A");
+  ASSERT_NO_FATAL_FAILURE(a_->run({"wait-for 30 tabs: Pendientes*", "wait-for 30 txtTitulo=\"Inventario\""}));
+
+  OptionalError restarted = backend_->start();
+  ASSERT_FALSE(restarted) << restarted->description();
+  ASSERT_TRUE(eventually([&] {
+    Value global = read("/tasks/global");
+    if (!global.isDictionary() || global.size() != 1) return false;
+    std::string id = global.asDictionary().entries().front().first;
+    return read("/notificaciones/" + beto + "/" + ana + "/" + id) == Value("true");
+  })) << a_->errorTail();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // nothing arrives late
+  Value global = read("/tasks/global");
+  ASSERT_EQ(global.size(), 1u) << global.description();
+  std::string id = global.asDictionary().entries().front().first;
+  EXPECT_EQ(global[id]["Title"], Value("Inventario"));
+  EXPECT_EQ(read("/tasks/by-owner/" + ana + "/" + id), global[id]);
+  EXPECT_EQ(read("/tasks/by-user/" + beto + "/" + id), global[id]);
+  ASSERT_NO_FATAL_FAILURE(a_->run({"wait-for 30 txtTitulo=\"Inventario\""}));
+  EXPECT_EQ(a_->quit(), 0) << a_->process().err();
 }
 
 } // namespace

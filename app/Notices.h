@@ -1,0 +1,21 @@
+// Notices: what the app has to tell the person about work that ended after they left the screen
+// that started it (a task refused once the form had gone, a photo that could not be stored after
+// the photo list was left, a comment the server refused). Each is a one-button "Cerrar" alert over
+// whatever screen is on top, so the person learns of it wherever they are. Notices wait their turn:
+// while another alert is shown, the next one is shown once it has gone, in the order they were
+// told. Without a window (the app is not on screen) a notice is only written to the log.
+//
+// Thread safety: main queue only.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace vod::app {
+
+void tellPerson(const std::string& title, const std::string& message);
+
+// Notices told but not shown yet (waiting behind an alert).
+size_t noticesWaiting();
+
+} // namespace vod::app

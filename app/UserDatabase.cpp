@@ -1,0 +1,165 @@
+#include "app/UserDatabase.h"
+
+#include "app/SignedInUser.h"
+#include "auth/VODAuth.h"
+#include "auth/VODUser.h"
+#include "core/VODApp.h"
+#include "database/sync/FRepoManager.h"
+#include "database/sync/VODDataSnapshot.h"
+#include "database/sync/VODDatabase.h"
+#include "database/sync_types/VODDatabaseConfig.h"
+#include "platform/crypto/Crypto.h"
+#include "platform/threads/DispatchQueue.h"
+#include "platform/threads/NotificationCenter.h"
+
+#include <iostream>
+#include <map>
+#include <optional>
+
+namespace vod::app {
+namespace {
+
+// The clients of one default app, by uid, and the uid whose client is online.
+struct Clients {
+  std::weak_ptr<VODApp> app;
+  std::map<std::string, std::shared_ptr<VODDatabase>> byUid;
+  std::string online;
+  bool listening = false;
+};
+
+Clients& clients() {
+  static Clients table;
+  return table;
+}
+
+// Closes every client (their kept writes stay in their stores) and forgets them.
+void disposeAll() {
+  Clients& table = clients();
+  for (auto& [uid, database] : table.byUid) FRepoManager::disposeRepos(database->config());
+  table.byUid.clear();
+  table.online.clear();
+  table.listening = false;
+  table.app.reset();
+}
+
+// Only the signed-in person's client is online.
+void follow(const std::string& signedIn) {
+  Clients& table = clients();
+  for (auto& [uid, database] : table.byUid)
+    if (uid != signedIn) database->goOffline();
+  table.online = signedIn;
+  auto found = table.byUid.find(signedIn);
+  if (found != table.byUid.end()) found->second->goOnline();
+}
+
+// The table of the default app as it is now: one made for an earlier app is closed first.
+Clients& currentClients() {
+  static const bool observing = [] {
+    NotificationCenter::defaultCenter().addObserver(
+        kVODAppDeleteNotification, nullptr, nullptr, [](const Notification& notification) {
+          const Value* name = notification.userInfo.find(kVODAppNameKey);
+          auto app = clients().app.lock();
+          if (!app || (name && name->isString() && name->asString() == app->name())) disposeAll();
+        });
+    return true;
+  }();
+  (void)observing;
+  Clients& table = clients();
+  std::shared_ptr<VODApp> app = VODApp::defaultApp();
+  if (table.app.lock() != app) {
+    disposeAll();
+    table.app = app;
+  }
+  if (!table.listening) {
+    table.listening = true;
+    VODAuth::auth()->addAuthStateDidChangeListener([](VODAuth&, std::shared_ptr<VODUser> user) {
+      std::optional<std::string> uid = user ? user->uid() : std::nullopt;
+      follow(uid.value_or(""));
+    });
+  }
+  return table;
+}
+
+bool isFolderName(const std::string& text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  return true;
+}
+
+} // namespace
+
+std::string userDatabaseSession(const std::string& uid) {
+  if (isFolderName(uid)) return "user-" + uid;
+  return "user-" + hexEncode(sha256(uid));
+}
+
+std::shared_ptr<VODDatabase> userDatabase() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  std::shared_ptr<VODDatabase> shared = VODDatabase::database();
+  std::string uid = signedInUid();
+  if (uid.empty()) return shared;
+  Clients& table = currentClients();
+  auto found = table.byUid.find(uid);
+  if (found != table.byUid.end()) return found->second;
+
+  // The same endpoint and token source as the app's default client; a store of the person's own.
+  auto config =
+      std::make_shared<VODDatabaseConfig>(userDatabaseSession(uid), shared->config()->authTokenProvider());
+  config->setPersistenceEnabled(true);
+  config->setCallbackQueue(shared->config()->callbackQueue());
+  auto database = std::make_shared<VODDatabase>(shared->app(), shared->repoInfo(), config);
+  table.byUid.emplace(uid, database);
+  // Made while another person's client was meant to be online (a change not yet announced):
+  // it waits offline for its person.
+  if (table.online != uid) follow(uid);
+  return database;
+}
+
+void readOwnRecord(const std::string& uid, std::function<void(const VODDataSnapshot&)> loaded) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  struct Reads {
+    std::optional<Value> shown;
+    bool fromBackend = false;
+  };
+  auto reads = std::make_shared<Reads>();
+  auto logError = [](const Error& error) { std::cout << error.localizedDescription() << std::endl; };
+  userDatabaseRoot()
+      .child("us3r1nf0")
+      .child(uid)
+      .observeSingleEventOfType(
+          VODDataEventTypeValue,
+          [reads, loaded](const VODDataSnapshot& snapshot) {
+            if (reads->fromBackend) return; // the backend answered first: it is newer
+            reads->shown = snapshot.value();
+            loaded(snapshot);
+          },
+          logError);
+  VODDatabase::database()
+      ->reference()
+      .child("us3r1nf0")
+      .child(uid)
+      .observeSingleEventOfType(
+          VODDataEventTypeValue,
+          [reads, loaded](const VODDataSnapshot& snapshot) {
+            reads->fromBackend = true;
+            if (reads->shown && *reads->shown == snapshot.value()) return;
+            reads->shown = snapshot.value();
+            loaded(snapshot);
+          },
+          logError);
+}
+
+VODDatabaseReference userDatabaseRoot() {
+  return userDatabase()->reference();
+}
+
+void userDatabaseWillSignOut() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  Clients& table = clients();
+  auto found = table.byUid.find(signedInUid());
+  if (found != table.byUid.end()) found->second->goOffline();
+}
+
+} // namespace vod::app

@@ -1,0 +1,52 @@
+// UserDatabase: the database as the signed-in person sees it. Every person who signs in on this
+// device gets a database client of their own, with the offline store on, in a folder of their own
+// (session identifier "user-" and the uid; a uid that is not one folder name of [A-Za-z0-9_-] is
+// named by the hex of its SHA-256 instead). So a write the person made is kept when the app closes
+// and is sent when the backend can be reached again, and an app opened while the backend is away
+// shows what it last showed.
+//
+// A device may be shared. A person's client is online only while that person is the signed-in
+// user: when the signed-in user changes (a sign-out, a session ended elsewhere, another sign-in),
+// every other person's client goes offline before the change reaches its connection, and the
+// signed-in person's goes online. So a person's kept writes are sent only under that person's
+// sign-in, and one person's lists (kept in their own folder) are never shown to the next.
+//
+// With nobody signed in, userDatabaseRoot() is the app's default database (no offline store).
+// The clients live until the default app is deleted, or until another default app is configured
+// (each launch makes its own).
+//
+// Thread safety: main queue only.
+#pragma once
+
+#include "database/sync/VODDatabaseReference.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vod {
+class VODDatabase;
+}
+
+namespace vod::app {
+
+// The root of the signed-in person's database (see above).
+VODDatabaseReference userDatabaseRoot();
+// The signed-in person's database client; the default one when nobody is signed in.
+std::shared_ptr<VODDatabase> userDatabase();
+
+// Takes the signed-in person's client offline at once: called right before a sign-out, so that
+// none of the person's kept writes goes out without their sign-in.
+void userDatabaseWillSignOut();
+
+// Reads the signed-in person's own record us3r1nf0/{uid}: `loaded` runs with what the device holds
+// (the person's offline store answers at once, also offline) and again with the backend's answer
+// when that differs (a level changed elsewhere since the device last heard: the app's shared client,
+// which keeps no offline store, reads it). Nothing runs for a refused read (one log line).
+// REQUIRES: `uid` passed the segment check.
+void readOwnRecord(const std::string& uid, std::function<void(const VODDataSnapshot&)> loaded);
+
+// The session identifier, and so the folder name, of `uid`'s offline store.
+std::string userDatabaseSession(const std::string& uid);
+
+} // namespace vod::app
