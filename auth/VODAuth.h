@@ -217,8 +217,12 @@ class VODAuth : public std::enable_shared_from_this<VODAuth>, public VODAuthAppD
   // that means signing in again: an invalid or unknown refresh token, a credential revoked by a
   // password change or reset, a deleted or a disabled account. Whichever path asked for the
   // token (the timer, the app's token callback, a forced refresh, an update) ends the session
-  // alike. Other failures (network, server, throttling) change nothing. Returns whether it did.
-  bool signOutIfRefreshWasRefused(const std::shared_ptr<VODUser>& user, const Error& error);
+  // alike. Other failures (network, server, throttling) change nothing, and neither does the
+  // refusal of a refresh token that is no longer the user's (`refusedRefreshToken` differs from
+  // the one the user holds now: a reauthentication or an update gave it new tokens while the
+  // refresh was under way). Returns whether it did.
+  bool signOutIfRefreshWasRefused(const std::shared_ptr<VODUser>& user,
+                                  const std::string& refusedRefreshToken, const Error& error);
   std::optional<std::string> getUID();
   void scheduleAutoTokenRefresh();
   void scheduleAutoTokenRefreshWithDelay(double delay, bool retry);

@@ -121,9 +121,11 @@ OptionalError VODAuth::signOutByForceWithUser(const std::shared_ptr<VODUser>& us
   return updateCurrentUser(nullptr, true, true);
 }
 
-bool VODAuth::signOutIfRefreshWasRefused(const std::shared_ptr<VODUser>& user, const Error& error) {
+bool VODAuth::signOutIfRefreshWasRefused(const std::shared_ptr<VODUser>& user,
+                                         const std::string& refusedRefreshToken, const Error& error) {
   VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   if (!user || user != currentUser_ || !endsTheSession(error)) return false;
+  if (user->tokenService()->refreshToken() != refusedRefreshToken) return false;
   VODLoggerLogNotice(kVODLoggerServiceAuth, "I-AUT000005",
                      "Invalid refresh token detected, user is automatically signed out.");
   (void)signOutByForceWithUser(user);
@@ -260,8 +262,10 @@ void VODAuth::autoRefreshTaskFired(const std::string& token, double delay, bool 
         if (!self) return;
         std::optional<std::string> currentUid = self->currentUser_ ? self->currentUser_->uid() : std::nullopt;
         if (currentUid != uid || !error) return;
-        // Such a refusal has signed the user out already (the user's own token fetch asks for it);
-        // it is not retried.
+        // Such a refusal has signed the user out already (the user's own token fetch asks for it)
+        // when it refused the user's current refresh token; it is not retried. Nor is the refusal
+        // of a token replaced meanwhile: an announced replacement (a reauthentication, an update)
+        // scheduled its own refresh.
         if (endsTheSession(*error)) return;
         double next = retry ? std::min(delay * 2, kAutoRefreshMaxRetryDelay) : kAutoRefreshRetryDelay;
         self->scheduleAutoTokenRefreshWithDelay(next, true);

@@ -125,15 +125,18 @@ void VODUser::setAnonymous(bool anonymous) {
 void VODUser::internalGetTokenForcingRefresh(bool forceRefresh, TokenCallback callback) {
   VOD_DCHECK_ON_QUEUE(VODAuthGlobalWorkQueue());
   auto self = shared_from_this();
-  tokenService()->fetchAccessTokenForcingRefresh(
-      forceRefresh, [self, callback = std::move(callback)](std::optional<std::string> token,
-                                                           OptionalError error, bool tokenUpdated) {
+  std::shared_ptr<VODSecureTokenService> service = tokenService();
+  service->fetchAccessTokenForcingRefresh(
+      forceRefresh, [self, service, callback = std::move(callback)](std::optional<std::string> token,
+                                                                    OptionalError error, bool tokenUpdated) {
         if (error) {
           // A refusal that means signing in again ends the session before the caller hears of it,
           // whoever asked for the token (the database after its login was refused, an update, the
-          // refresh timer).
+          // refresh timer), unless the refused refresh token is no longer this user's. The service
+          // refreshes one fetch at a time and keeps its tokens on a refusal, so the refused token is
+          // the one it holds now.
           if (std::shared_ptr<VODAuth> owner = self->auth())
-            (void)owner->signOutIfRefreshWasRefused(self, *error);
+            (void)owner->signOutIfRefreshWasRefused(self, service->refreshToken(), *error);
           if (callback) callback(std::nullopt, std::move(error));
           return;
         }

@@ -626,5 +626,89 @@ TEST_F(VODAuthRefreshTest, ARefreshFailureForAUserSignedInAgainDoesNotSignTheNew
   EXPECT_EQ(auth->currentUser(), again.user);
 }
 
+// A refusal ends the session only when the refused refresh token is still the user's own. Here the
+// refresh is held at the service, the user reauthenticates meanwhile (the same user object takes a
+// new refresh token), and only then the old token's refusal arrives: the user stays signed in with
+// the new tokens, a caller that asked hears the refusal as it is, and the timer's refresh goes on
+// from the new token.
+TEST_F(VODAuthRefreshTest, ARefusalOfARefreshTokenReplacedMeanwhileKeepsTheUserSignedIn) {
+  enum class Path { Timer, UserForced, AppForced };
+  const std::pair<const char*, Path> paths[] = {
+      {"the refresh timer", Path::Timer},
+      {"the user's forced refresh", Path::UserForced},
+      {"the app's token callback, forced (the database's)", Path::AppForced},
+  };
+  for (const auto& [pathName, path] : paths) {
+    SCOPED_TRACE(pathName);
+    fake_->setHook(nullptr);
+    clearScheduled();
+    auto auth = signedInWithRefresh(3600);
+    std::shared_ptr<VODApp> app = apps_.back();
+    Scheduled due = scheduled().at(0);
+    std::string refusedToken = user_->refreshToken();
+    LogSink::startCapture();
+    clearScheduled();
+
+    int refreshesBefore = fake_->calls("token");
+    answerTokenRequestsWith(FakeReply::failure("TOKEN_EXPIRED"));
+    fake_->hold("token");
+    bool answered = false;
+    std::optional<std::string> token;
+    OptionalError error;
+    auto answer = [&](std::optional<std::string> t, OptionalError e) {
+      token = std::move(t);
+      error = std::move(e);
+      answered = true;
+    };
+    if (path == Path::Timer) {
+      VODAuthGlobalWorkQueue()->async(due.task);
+    } else if (path == Path::UserForced) {
+      user_->getTokenForcingRefresh(true, answer);
+    } else {
+      app->getTokenForcingRefresh(true, answer);
+    }
+    ASSERT_TRUE(waitUntil([&] { return fake_->heldCount() == 1; }, kAuthWait));
+
+    fake_->setHook(nullptr);
+    bool reauthenticated = false;
+    OptionalError reauthError;
+    user_->reauthenticateWithCredential(VODEmailAuthProvider::credentialWithEmail(*user_->email(), "secret1"),
+                                        [&](OptionalError e) {
+                                          reauthError = std::move(e);
+                                          reauthenticated = true;
+                                        });
+    ASSERT_TRUE(pumpUntil([&] { return reauthenticated; }, kAuthWait));
+    ASSERT_FALSE(reauthError) << reauthError->description();
+    std::string currentToken = user_->refreshToken();
+    ASSERT_NE(currentToken, refusedToken);
+    // The one refresh held is the old token's (reauthentication itself refreshed nothing).
+    ASSERT_EQ(fake_->calls("token"), refreshesBefore + 1);
+    std::vector<Dictionary> refreshes = fake_->bodies("token");
+    const Value* sent = refreshes.back().find("refreshToken");
+    ASSERT_TRUE(sent && sent->isString());
+    EXPECT_EQ(sent->asString(), refusedToken);
+
+    fake_->stopHolding();
+    if (path != Path::Timer) ASSERT_TRUE(pumpUntil([&] { return answered; }, kAuthWait));
+    settle();
+
+    EXPECT_EQ(auth->currentUser(), user_);
+    EXPECT_EQ(app->getUID(), user_->uid());
+    EXPECT_EQ(user_->refreshToken(), currentToken);
+    EXPECT_TRUE(auth->keychainForTesting()->dataForKey(auth->userKey()).value());
+    EXPECT_FALSE(contains(logLines(), "Invalid refresh token detected"));
+    if (path == Path::Timer) {
+      // The refusal is not retried: the new token's own refresh, scheduled by the reauthentication,
+      // is the one left.
+      ASSERT_EQ(scheduled().size(), 1u);
+      EXPECT_EQ(scheduled()[0].delay, 3300);
+    } else {
+      EXPECT_FALSE(token);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code, 17021);
+    }
+  }
+}
+
 } // namespace
 } // namespace vod::testing
