@@ -221,10 +221,6 @@ OptionalError Backend::startLocked() {
   if (OptionalError error = impl_->server.start(serverConfig))
     return failed(portError(*error, serverConfig, kept));
   undo.push_back([this] { impl_->server.stop(); });
-  if (impl_->options.keepPorts) {
-    KeptPorts bound{impl_->server.httpPort(), impl_->server.httpsPort()};
-    if (OptionalError error = writeKeptPorts(dataDir, bound)) return failed(*error);
-  }
 
   PushGatewayOptions gatewayOptions;
   gatewayOptions.dataDir = dataDir;
@@ -238,9 +234,15 @@ OptionalError Backend::startLocked() {
   impl_->pushSocket.setConnectionLimits(impl_->options.maxPushSocketConnections,
                                         impl_->options.maxPushSocketConnectionsPerDevice,
                                         impl_->options.pushSocketIdleTimeout);
-  if (OptionalError error = impl_->pushSocket.start(dataDir, files.serverCertificate, files.serverKey))
+  if (OptionalError error =
+          impl_->pushSocket.start(dataDir, files.serverCertificate, files.serverKey,
+                                  kept ? kept->pushSocketPort : 0, impl_->options.keepPorts))
     return failed(*error);
   undo.push_back([this] { impl_->pushSocket.stop(); });
+  if (impl_->options.keepPorts) {
+    KeptPorts bound{impl_->server.httpPort(), impl_->server.httpsPort(), impl_->pushSocket.port()};
+    if (OptionalError error = writeKeptPorts(dataDir, bound)) return failed(*error);
+  }
 
   ClientConfig config;
   config.identity = impl_->options.identity;

@@ -71,8 +71,9 @@ struct BackendOptions {
   std::filesystem::path dataDir; // required; created (mode 0700) when missing
   uint16_t httpPort = 0;         // 0: the kept port (see keepPorts), else a free one
   uint16_t httpsPort = 0;        // 0: the kept port (see keepPorts), else a free one
-  // Keep the bound ports in the data folder ("ports", see DataFolder.h) and take them again on the
-  // next start, so that the client configuration stays valid across restarts.
+  // Keep the bound ports in the data folder and take them again on the next start, so that the
+  // client configuration stays valid across restarts: the HTTP, HTTPS and push socket ports in
+  // "ports" (see DataFolder.h), the push gateway's in its own folder (see PushGateway.h).
   bool keepPorts = true;
   int threads = 2; // network threads
   size_t maxBodyBytes = 64u << 20;

@@ -77,16 +77,17 @@ std::optional<KeptPorts> readKeptPorts(const std::filesystem::path& dataDir) {
     if (!port) return std::nullopt;
     if (line.substr(0, equals) == "http-port") ports.httpPort = *port;
     if (line.substr(0, equals) == "https-port") ports.httpsPort = *port;
+    if (line.substr(0, equals) == "push-socket-port") ports.pushSocketPort = *port;
   }
   if (ports.httpPort == 0 || ports.httpsPort == 0) return std::nullopt;
   return ports;
 }
 
 OptionalError writeKeptPorts(const std::filesystem::path& dataDir, const KeptPorts& ports) {
-  return writeFileAtomically(dataDir / kPortsFileName,
-                             "http-port=" + std::to_string(ports.httpPort) +
-                                 "\nhttps-port=" + std::to_string(ports.httpsPort) + "\n",
-                             0600);
+  std::string text = "http-port=" + std::to_string(ports.httpPort) +
+                     "\nhttps-port=" + std::to_string(ports.httpsPort) + "\n";
+  if (ports.pushSocketPort != 0) text += "push-socket-port=" + std::to_string(ports.pushSocketPort) + "\n";
+  return writeFileAtomically(dataDir / kPortsFileName, text, 0600);
 }
 
 std::vector<uint16_t> keptPortCandidates(size_t count) {

@@ -5,7 +5,8 @@
 // Both files are mode 0600 in the 0700 data folder:
 //   backend.lock  the id of the process that holds the lock (flock(2), released when the process
 //                 ends, even when it is killed)
-//   ports         "http-port=N\nhttps-port=N\n"
+//   ports         "http-port=N\nhttps-port=N\npush-socket-port=N\n" (a file written before the push
+//                 socket's port was kept has no "push-socket-port" line; the next start adds it)
 //
 // Threading: plain functions and a move-only lock object; use one object from one thread.
 #pragma once
@@ -47,9 +48,11 @@ class DataFolderLock {
 struct KeptPorts {
   uint16_t httpPort = 0;
   uint16_t httpsPort = 0;
+  uint16_t pushSocketPort = 0; // 0: none kept (not written)
 };
 
 // The ports of the last start kept in `dataDir`; nullopt when none are kept or the file is unreadable.
+// The HTTP and HTTPS ports are always there; the push socket's is 0 in a file that names none.
 std::optional<KeptPorts> readKeptPorts(const std::filesystem::path& dataDir);
 // Keeps `ports` in `dataDir` (atomically, 0600).
 OptionalError writeKeptPorts(const std::filesystem::path& dataDir, const KeptPorts& ports);

@@ -876,7 +876,7 @@ PushSocketService::~PushSocketService() {
 
 OptionalError PushSocketService::start(const std::filesystem::path& dataDir,
                                        const std::filesystem::path& certificateFile,
-                                       const std::filesystem::path& keyFile, uint16_t port) {
+                                       const std::filesystem::path& keyFile, uint16_t port, bool keptPort) {
   if (impl_->running) return backendError("The push socket is already running.");
   auto state = std::make_unique<Impl::Running>();
   error_code ec;
@@ -888,10 +888,11 @@ OptionalError PushSocketService::start(const std::filesystem::path& dataDir,
   if (!ec) state->tls.use_private_key_file(keyFile.string(), ssl::context::pem, ec);
   if (ec) return backendError("The push socket cannot load its certificate: " + ec.message());
   tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
-  state->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) state->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) state->acceptor.bind(endpoint, ec);
-  if (!ec) state->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  ec = listenOn(state->acceptor, endpoint, keptPort);
+  if (ec == net::error::address_in_use && keptPort && port != 0) {
+    endpoint.port(0);
+    ec = listenOn(state->acceptor, endpoint, keptPort);
+  }
   if (ec)
     return backendError("The push socket cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
                         ec.message());

@@ -116,9 +116,13 @@ class PushSocketService {
   PushSocketService& operator=(const PushSocketService&) = delete;
 
   // Opens the message store in `dataDir` (PushSocketStore.h) and listens on 127.0.0.1:`port` (0: a
-  // free port) with the given PEM chain and key. REQUIRES: not running.
+  // free port) with the given PEM chain and key. With `keptPort` the caller keeps the port for the
+  // next start: a free port is then one outside the range of outgoing connections (listenOn in
+  // Listen.h), and `port`, the one kept from the last start, is only a wish: when another program
+  // holds it, a free one serves instead (devices learn the port from the client configuration written
+  // at each start). REQUIRES: not running.
   OptionalError start(const std::filesystem::path& dataDir, const std::filesystem::path& certificateFile,
-                      const std::filesystem::path& keyFile, uint16_t port = 0);
+                      const std::filesystem::path& keyFile, uint16_t port = 0, bool keptPort = false);
   // Closes the listener and every connection and joins the network thread. Idempotent.
   void stop();
   uint16_t port() const; // 0 when not running

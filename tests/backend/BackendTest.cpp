@@ -12,8 +12,10 @@
 
 #include <fstream>
 #include <map>
+#include <netinet/in.h>
 #include <plist/plist.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +58,16 @@ std::map<std::string, std::string> readPlistStrings(const std::filesystem::path&
   }
   plist_free(root);
   return values;
+}
+
+// Whether `port` lies outside the range the kernel hands to outgoing connections (and above the
+// privileged ports).
+bool outsideOutgoingRange(unsigned port) {
+  unsigned low = 0;
+  unsigned high = 0;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  if (!(range >> low >> high)) return false;
+  return port >= 1024 && (port < low || port > high);
 }
 
 TEST_F(BackendTest, ListensOnTwoEphemeralPortsAndAnswersOnBoth) {
@@ -257,11 +269,94 @@ TEST_F(BackendTest, KeptPortsComeFromOutsideTheRangeOfOutgoingConnections) {
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
   ASSERT_TRUE(range >> low >> high);
   ASSERT_GE(low, 2048u) << "this test expects room below the outgoing range";
-  auto outside = [&](unsigned port) { return port >= 1024 && (port < low || port > high); };
-  EXPECT_TRUE(outside(backend_->httpPort())) << backend_->httpPort();
-  EXPECT_TRUE(outside(backend_->httpsPort())) << backend_->httpsPort();
-  EXPECT_TRUE(outside(backend_->clientConfig().pushGatewayPort)) << backend_->clientConfig().pushGatewayPort;
-  for (uint16_t port : keptPortCandidates(200)) EXPECT_TRUE(outside(port)) << port;
+  for (uint16_t port : {backend_->httpPort(), backend_->httpsPort(), backend_->clientConfig().pushGatewayPort,
+                        backend_->clientConfig().pushSocketPort})
+    EXPECT_TRUE(outsideOutgoingRange(port)) << port;
+  for (uint16_t port : keptPortCandidates(200)) EXPECT_TRUE(outsideOutgoingRange(port)) << port;
+}
+
+// The push gateway's and the push socket's ports stay as the HTTP ones do: an app that read the
+// client configuration before a restart dials the same ports after it, whether a new backend takes
+// the folder or the same one starts again.
+TEST_F(BackendTest, ARestartKeepsThePushPortsAndTheConfigurationNamesThem) {
+  const uint16_t gatewayPort = backend_->pushGateway().port();
+  const uint16_t socketPort = backend_->pushSocket().port();
+  ASSERT_NE(gatewayPort, 0);
+  ASSERT_NE(socketPort, 0);
+  for (bool sameBackend : {true, false}) {
+    SCOPED_TRACE(sameBackend ? "the same backend started again" : "a new backend on the folder");
+    backend_->stop();
+    std::unique_ptr<Backend> fresh;
+    if (!sameBackend) fresh = std::make_unique<Backend>(optionsFor(backend_->dataDir()));
+    Backend& again = sameBackend ? *backend_ : *fresh;
+    OptionalError error = again.start();
+    ASSERT_FALSE(error) << error->localizedDescription();
+    EXPECT_EQ(again.pushGateway().port(), gatewayPort);
+    EXPECT_EQ(again.pushSocket().port(), socketPort);
+    EXPECT_EQ(again.clientConfig().pushGatewayPort, gatewayPort);
+    EXPECT_EQ(again.clientConfig().pushSocketPort, socketPort);
+    auto values = readPlistStrings(again.clientConfigFile());
+    EXPECT_EQ(values[kPushGatewayHostKey], "localhost:" + std::to_string(gatewayPort));
+    EXPECT_EQ(values[kPushSocketHostKey], "pushsocket.localhost:" + std::to_string(socketPort));
+  }
+}
+
+// A folder whose ports file a backend wrote before it kept the push socket's port: the HTTP ports
+// stay, and the push socket's is chosen as on a first start and kept beside them from then on.
+TEST_F(BackendTest, AnOldPortsFileKeepsItsPortsAndGainsThePushSocketPort) {
+  const uint16_t httpPort = backend_->httpPort();
+  const uint16_t httpsPort = backend_->httpsPort();
+  backend_->stop();
+  const std::filesystem::path ports = backend_->dataDir() / kPortsFileName;
+  const std::string old =
+      "http-port=" + std::to_string(httpPort) + "\nhttps-port=" + std::to_string(httpsPort) + "\n";
+  ASSERT_FALSE(writeFileAtomically(ports, old, 0600));
+
+  uint16_t socketPort = 0;
+  {
+    Backend upgraded(optionsFor(backend_->dataDir()));
+    OptionalError error = upgraded.start();
+    ASSERT_FALSE(error) << error->localizedDescription();
+    EXPECT_EQ(upgraded.httpPort(), httpPort);
+    EXPECT_EQ(upgraded.httpsPort(), httpsPort);
+    socketPort = upgraded.pushSocket().port();
+    EXPECT_TRUE(outsideOutgoingRange(socketPort)) << socketPort;
+    EXPECT_EQ(readFile(ports), old + "push-socket-port=" + std::to_string(socketPort) + "\n");
+  }
+  Backend again(optionsFor(backend_->dataDir()));
+  OptionalError error = again.start();
+  ASSERT_FALSE(error) << error->localizedDescription();
+  EXPECT_EQ(again.httpPort(), httpPort);
+  EXPECT_EQ(again.pushSocket().port(), socketPort);
+}
+
+// The kept push socket port is a wish, as the push gateway's is: when another program has taken it
+// meanwhile, the push socket takes another free one, names it in the client configuration and keeps
+// it for the next start.
+TEST_F(BackendTest, AKeptPushSocketPortTakenMeanwhileGivesWayToAFreeOneThatIsKept) {
+  const uint16_t kept = backend_->pushSocket().port();
+  backend_->stop();
+  int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(squatter, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(kept);
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(squatter, 1), 0);
+
+  OptionalError error = backend_->start();
+  ::close(squatter);
+  ASSERT_FALSE(error) << error->localizedDescription();
+  const uint16_t port = backend_->pushSocket().port();
+  EXPECT_NE(port, 0);
+  EXPECT_NE(port, kept);
+  EXPECT_TRUE(outsideOutgoingRange(port)) << port;
+  EXPECT_EQ(backend_->clientConfig().pushSocketPort, port);
+  EXPECT_NE(
+      readFile(backend_->dataDir() / kPortsFileName).find("push-socket-port=" + std::to_string(port) + "\n"),
+      std::string::npos);
+  EXPECT_TRUE(TestConnection::open(port, &tls_));
 }
 
 TEST_F(BackendTest, ATakenKeptPortIsAnErrorNamingThePortAndTheOption) {
