@@ -81,6 +81,16 @@ DatabaseService::Namespace& DatabaseService::space(const std::string& ns) {
   return *slot;
 }
 
+namespace {
+
+// How much of a message too large the service reads before it closes the connection.
+size_t tooLargeReadBound(const DatabaseServiceOptions& options) {
+  constexpr size_t kFactor = DatabaseServiceOptions::kTooLargeReadFactor;
+  return options.maxMessageBytes > SIZE_MAX / kFactor ? SIZE_MAX : options.maxMessageBytes * kFactor;
+}
+
+} // namespace
+
 // ---- connections ---------------------------------------------------------------------------------
 
 void DatabaseService::didOpen(const std::shared_ptr<WebSocketPeer>& peer) {
@@ -135,30 +145,52 @@ void DatabaseService::didReceive(const std::shared_ptr<WebSocketPeer>& peer, Web
     connection = found->second;
     if (connection->closing) return;
     if (message.binary) return closeWithError(*connection, "Binary messages are not part of the protocol.");
-    if (message.data.size() > options_.maxMessageBytes)
-      return closeWithError(*connection, "Message too large.");
+    if (connection->framesLeft == 0 && message.data.size() > options_.maxMessageBytes &&
+        !isFrameCount(message.data)) {
+      return refuseTooLarge(*connection, requestNumberAtHead(message.data.substr(0, kTooLargeHeadBytes)),
+                            message.data.size(), message.data.size() > tooLargeReadBound(options_));
+    }
   }
   // The frames of one connection come one at a time (WebSocketService), and only this code touches
   // its reassembly: it needs no lock.
-  if (connection->framesLeft == 0) {
+  Connection& c = *connection;
+  if (c.framesLeft == 0) {
     if (isFrameCount(message.data)) {
-      connection->framesLeft = std::stoi(message.data);
-      connection->buffer.clear();
+      c.framesLeft = std::stoi(message.data);
+      c.buffer.clear();
+      c.messageBytes = 0;
+      c.tooLargeRequest.reset();
       return;
     }
     return handleText(connection, message.data);
   }
-  if (connection->buffer.size() + message.data.size() > options_.maxMessageBytes) {
-    std::string().swap(connection->buffer);
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closeWithError(*connection, "Message too large.");
+  c.messageBytes += message.data.size();
+  if (!c.tooLargeRequest && c.messageBytes > options_.maxMessageBytes) {
+    // Refused: what names the request is kept, and the rest of the message is let go.
+    std::string head = c.buffer.substr(0, kTooLargeHeadBytes);
+    head += std::string_view(message.data).substr(0, kTooLargeHeadBytes - head.size());
+    std::string().swap(c.buffer);
+    c.tooLargeRequest = requestNumberAtHead(head);
+    if (!c.tooLargeRequest) {
+      c.framesLeft = 0;
+      std::lock_guard<std::mutex> lock(mutex_);
+      return refuseTooLarge(c, std::nullopt, c.messageBytes, true);
+    }
+  } else if (!c.tooLargeRequest) {
+    c.buffer += message.data;
   }
-  connection->buffer += message.data;
-  if (--connection->framesLeft == 0) {
-    std::string text = std::move(connection->buffer);
-    std::string().swap(connection->buffer);
-    handleText(connection, text);
+  bool stopReading = c.messageBytes > tooLargeReadBound(options_);
+  if (--c.framesLeft > 0 && !stopReading) return;
+  c.framesLeft = 0;
+  if (!c.tooLargeRequest) {
+    std::string text = std::move(c.buffer);
+    std::string().swap(c.buffer);
+    return handleText(connection, text);
   }
+  std::optional<Value> request = std::move(c.tooLargeRequest);
+  c.tooLargeRequest.reset();
+  std::lock_guard<std::mutex> lock(mutex_);
+  refuseTooLarge(c, request, c.messageBytes, stopReading);
 }
 
 void DatabaseService::didClose(const std::shared_ptr<WebSocketPeer>& peer, const std::string& error) {
@@ -180,6 +212,19 @@ void DatabaseService::endConnection(std::shared_ptr<Connection> connection, cons
   connection->heldBytes = 0;
   log("session " + connection->session + " ended: " + why);
   changed_.notify_all();
+}
+
+void DatabaseService::refuseTooLarge(Connection& connection, const std::optional<Value>& request,
+                                     size_t bytes, bool close) {
+  if (connection.ended || connection.closing) return;
+  if (request) {
+    log("session " + connection.session + ": refusing request " + request->description() +
+        ": its message of " + (close ? "more than " : "") + std::to_string(bytes) +
+        " bytes passes the bound of " + std::to_string(options_.maxMessageBytes));
+    reply(connection, Value(Dictionary{{"r", *request}}), kTooBig,
+          "Message too large (at most " + std::to_string(options_.maxMessageBytes) + " bytes).");
+  }
+  if (!request || close) closeWithError(connection, "Message too large.");
 }
 
 void DatabaseService::closeWithError(Connection& connection, const std::string& why) {

@@ -53,10 +53,12 @@
 // (DatabaseRuleSet::readScopes).
 // Refusals: "permission_denied" (rules, DatabaseRules.h), "limit_exceeded" (a bound above), "invalid_request"
 // (a malformed body; the reply's "d" says what is wrong), "datastale", "write_failed" (the store failed;
-// nothing changed). A message that is not a JSON envelope, is binary, is too large or has no usable request
-// number closes that connection with a log line (a data message with a bad "r" first gets
-// {"t":"d","d":{"error": text}}). Nothing a client sends stops the service or touches another
-// connection's state.
+// nothing changed), "too_big" (a request whose message is larger than maxMessageBytes; nothing of it
+// is carried out). A message that is not a JSON envelope, is binary, or has no usable request number
+// closes that connection with a log line (a data message with a bad "r" first gets
+// {"t":"d","d":{"error": text}}), and so does a message too large whose request number does not open
+// it or that passes the larger bound at which the service stops reading (after its "too_big" reply).
+// Nothing a client sends stops the service or touches another connection's state.
 //
 // Test controls (the members after "Controls"): mint tokens, set rules, hold and release replies,
 // force a status for a path, skew the clock, drop or reset or shut down a connection (by its
@@ -99,11 +101,17 @@ class IdTokenVerifier;
 
 struct DatabaseServiceOptions {
   std::string projectId = "vod-local"; // the audience of accepted ID tokens
-  // A larger message closes its connection: a single frame is refused by the websocket when its
-  // header arrives (give the endpoint the same bound, WebSocketBehaviour::maxMessageBytes), a
-  // counted one once its pieces pass the bound. The app's largest write (a task's three copies, a
+  // A larger message is refused and the connection goes on: its request is answered "too_big"
+  // with the bound in "d", so that a client's write that can never be taken fails instead of being
+  // sent again at every connection. Once a message passes the bound, its request number is read
+  // from its first few KiB and the rest is read and let go. A message whose opening does not name
+  // its request closes the connection, and so does one past kTooLargeReadFactor times the bound,
+  // after its "too_big" answer. A single frame larger than the endpoint's bound
+  // (WebSocketBehaviour::maxMessageBytes: give it this one) is refused by the websocket when its
+  // header arrives, which closes the connection. The app's largest write (a task's three copies, a
   // comment) is a few KiB; 1 MiB leaves room for the command-line tool's imports.
   size_t maxMessageBytes = size_t{1} << 20;
+  static constexpr size_t kTooLargeReadFactor = 16;
   // What one connection may make the service hold. A request past a bound is refused with the
   // status "limit_exceeded" (the reply's "d" names the bound) and logged once per connection and
   // bound; what the connection already holds stays as it is.
@@ -242,6 +250,9 @@ class DatabaseService : public WebSocketService {
   // the first time this connection meets that bound.
   void refuseForLimit(Connection& connection, const Value& request, const std::string& bound,
                       const std::string& why);
+  // Answers `request` (the request number of a message too large, of `bytes` bytes) with "too_big";
+  // closes the connection when the request is not known or `close` is set.
+  void refuseTooLarge(Connection& connection, const std::optional<Value>& request, size_t bytes, bool close);
   // Takes its own reference: the connection leaves connections_ here.
   void endConnection(std::shared_ptr<Connection> connection, const std::string& why);
 

@@ -33,12 +33,19 @@ inline constexpr const char* kOk = "ok";
 inline constexpr const char* kInvalidRequest = "invalid_request";
 inline constexpr const char* kPermissionDenied = "permission_denied";
 inline constexpr const char* kLimitExceeded = "limit_exceeded";
+inline constexpr const char* kTooBig = "too_big";
+// What is kept of a message too large to read: enough to find its request number.
+inline constexpr size_t kTooLargeHeadBytes = 4096;
 
 bool isValidNamespace(std::string_view ns);
 bool isValidHost(std::string_view host);
 std::map<std::string, std::string> queryParameters(std::string_view target);
 std::string headerValue(const HeaderList& headers, std::string_view name);
 bool isFrameCount(std::string_view text);
+// The request number "r" of a data message read from the first bytes of its text alone (the rest of
+// a message too large to read is not kept): nullopt unless the text opens an object whose "t" is
+// "d" and then reaches a non-negative integer "r" inside its "d" before the text ends.
+std::optional<Value> requestNumberAtHead(std::string_view head);
 std::optional<FPath> parsePath(const Value* value, bool forWrite, std::string& why);
 std::optional<Value> resolveServerValues(const Value& value, int64_t now);
 std::string writeText(const Value& value);
@@ -160,8 +167,13 @@ struct DatabaseService::Connection {
   int64_t authIssuedAt = 0; // the token's "iat" (seconds)
   // "auth <status>" and "unauth" for each such request, in order (bounded; for tests).
   std::vector<std::string> authRequests;
+  // The counted message being reassembled: the pieces still to come, its text so far and its
+  // bytes; once it is too large (DatabaseServiceOptions::maxMessageBytes), its request number in
+  // place of its text.
   int framesLeft = 0;
   std::string buffer;
+  size_t messageBytes = 0;
+  std::optional<Value> tooLargeRequest;
   std::map<std::string, std::shared_ptr<Listen>> listens; // path text + "\n" + query identity
   std::vector<Operation> onDisconnect;
   size_t heldBytes = 0; // of listens and on-disconnect operations

@@ -47,6 +47,128 @@ bool isFrameCount(std::string_view text) {
   return std::stoi(std::string(text)) >= 1;
 }
 
+namespace {
+
+// A reader of the start of a JSON text that may be cut anywhere: each step fails at the cut.
+class HeadReader {
+ public:
+  explicit HeadReader(std::string_view text) : text_(text) {}
+
+  bool take(char c) {
+    if (!skipSpace() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  // A string, decoded.
+  std::optional<std::string> string() {
+    size_t start = at_;
+    if (!skipString()) return std::nullopt;
+    Result<Value> value = parseJson(text_.substr(start, at_ - start), {true});
+    if (!value.ok() || !value.value().isString()) return std::nullopt;
+    return value.value().asString();
+  }
+
+  // A number, true, false or null.
+  std::optional<Value> scalar() {
+    if (!skipSpace()) return std::nullopt;
+    size_t start = at_;
+    if (!skipScalar()) return std::nullopt;
+    Result<Value> value = parseJson(text_.substr(start, at_ - start), {true});
+    if (!value.ok()) return std::nullopt;
+    return value.value();
+  }
+
+  // Passes over one value of any kind (containers without checking what they hold).
+  bool skipValue() {
+    if (!skipSpace()) return false;
+    char first = text_[at_];
+    if (first == '"') return skipString();
+    if (first != '{' && first != '[') return skipScalar();
+    size_t depth = 0;
+    while (at_ < text_.size()) {
+      char c = text_[at_];
+      if (c == '"') {
+        if (!skipString()) return false;
+        continue;
+      }
+      ++at_;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool skipSpace() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+      ++at_;
+    return at_ < text_.size();
+  }
+
+  bool skipString() {
+    if (!skipSpace() || text_[at_] != '"') return false;
+    for (++at_; at_ < text_.size(); ++at_) {
+      if (text_[at_] == '\\') {
+        ++at_;
+      } else if (text_[at_] == '"') {
+        ++at_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Up to the character that ends it, which must be there: a cut number may be a shorter one.
+  bool skipScalar() {
+    size_t start = at_;
+    while (at_ < text_.size() && std::string_view(",}] \t\n\r").find(text_[at_]) == std::string_view::npos)
+      ++at_;
+    return at_ > start && at_ < text_.size();
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+} // namespace
+
+std::optional<Value> requestNumberAtHead(std::string_view head) {
+  HeadReader reader(head);
+  if (!reader.take('{')) return std::nullopt;
+  bool dataEnvelope = false;
+  while (true) {
+    std::optional<std::string> key = reader.string();
+    if (!key || !reader.take(':')) return std::nullopt;
+    if (*key == "t") {
+      std::optional<std::string> type = reader.string();
+      if (!type || *type != "d") return std::nullopt;
+      dataEnvelope = true;
+    } else if (*key == "d") {
+      if (!dataEnvelope || !reader.take('{')) return std::nullopt;
+      while (true) {
+        std::optional<std::string> member = reader.string();
+        if (!member || !reader.take(':')) return std::nullopt;
+        if (*member == "r") {
+          std::optional<Value> number = reader.scalar();
+          if (!number || !number->isInteger() ||
+              (number->type() == Value::Type::Int && number->asInt64() < 0))
+            return std::nullopt;
+          return number;
+        }
+        if (!reader.skipValue() || !reader.take(',')) return std::nullopt;
+      }
+    } else if (!reader.skipValue()) {
+      return std::nullopt;
+    }
+    if (!reader.take(',')) return std::nullopt;
+  }
+}
+
 // A database path from the wire: a string of valid keys (".priority" allowed as the last key of a
 // write).
 std::optional<FPath> parsePath(const Value* value, bool forWrite, std::string& why) {

@@ -1,5 +1,5 @@
 // The realtime database against clients that make it work for what it refuses: a write the rules
-// refuse is refused before its data is read; a message past the bound is refused before it is
+// refuse is refused before its data is read; a message past the bound is refused without being
 // buffered, and the program's memory stays bounded; a client that never reads is dropped; what a
 // client puts in its connection's address reaches the log escaped.
 #include "backend/http/WebSocketEndpoint.h"
@@ -87,10 +87,10 @@ TEST_F(DatabaseRefusalTest, WritesWithoutSignInAreRefusedBeforeTheirDataIsRead) 
   EXPECT_EQ(status(client->call("p", cases[1].body)), Value("invalid_request"));
 }
 
-// Twelve times the bound, sent without a sign-in to the program as it ships: the connection is
-// closed when the frame's header (or the piece that passes the bound) arrives, another client is
-// answered after it, and the program's peak resident size stays far below what holding the message
-// would take.
+// Sixty times the bound, sent without a sign-in to the program as it ships: the connection is
+// closed when the frame's header arrives (or, in counted pieces, once sixteen times the bound has
+// been read and let go, after the request's "too_big" answer), another client is answered after it,
+// and the program's peak resident size stays far below what holding the message would take.
 TEST(DatabaseMemoryTest, AMessageFarPastTheBoundLeavesTheProgramSmallAndServing) {
   struct Case {
     const char* name;

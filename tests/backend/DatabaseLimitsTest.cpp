@@ -1,6 +1,8 @@
 // What one connection can make the realtime database service hold: listens, on-disconnect
 // operations and their bytes stay within their bounds however many requests arrive; a request past
-// a bound is refused with "limit_exceeded" and a reason, logged once, and the connection goes on.
+// a bound is refused with "limit_exceeded" and a reason, logged once, and the connection goes on. A
+// request whose message is too large is answered "too_big" and the connection goes on, unless the
+// service cannot tell which request it is or stops reading it.
 #include "tests/backend/DatabaseFixture.h"
 #include "tests/support/WaitUntil.h"
 
@@ -133,6 +135,114 @@ TEST_F(DatabaseByteLimitTest, HeldBytesBoundBothOperationsAndListensAndAreGivenB
   EXPECT_EQ(held->listens, 0u);
   EXPECT_EQ(held->bytes, 0u);
   EXPECT_EQ(status(client.call("o", Dictionary{{"p", "/presence/a"}, {"d", kilobyte}})), Value("ok"));
+}
+
+// A database that takes 16 KiB a message, so that it reads at most 256 KiB of one.
+class DatabaseTooLargeTest : public DatabaseTest {
+ protected:
+  static constexpr size_t kBound = 16u << 10;
+
+  void configure(backend::BackendOptions& options) override { options.maxDatabaseMessageBytes = kBound; }
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    openRules();
+  }
+
+  // The text of request `r` as DatabaseClient::send writes it.
+  static std::string requestText(int64_t r, const std::string& action, const Value& body) {
+    return writeJson(Value(Dictionary{{"t", "d"}, {"d", Dictionary{{"r", r}, {"a", action}, {"b", body}}}}))
+        .value();
+  }
+
+  // `text` as counted pieces of 16384 characters (ASCII here), the count first.
+  static std::vector<std::string> counted(const std::string& text) {
+    constexpr size_t kPiece = 16384;
+    std::vector<std::string> frames{std::to_string((text.size() + kPiece - 1) / kPiece)};
+    for (size_t at = 0; at < text.size(); at += kPiece) frames.push_back(text.substr(at, kPiece));
+    return frames;
+  }
+};
+
+TEST_F(DatabaseTooLargeTest, ARequestPastTheBoundIsAnsweredTooBigAndTheConnectionGoesOn) {
+  const std::string past(40000, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames; // request 100
+  } cases[] = {
+      {"put in counted pieces", counted(requestText(100, "p", Dictionary{{"p", "/big/put"}, {"d", past}}))},
+      {"merge in counted pieces",
+       counted(requestText(100, "m", Dictionary{{"p", "/big"}, {"d", Dictionary{{"merge", past}}}}))},
+      {"on-disconnect put in counted pieces",
+       counted(requestText(100, "o", Dictionary{{"p", "/big/gone"}, {"d", past}}))},
+      {"put far past the bound, within what is read",
+       counted(requestText(100, "p", Dictionary{{"p", "/big/far"}, {"d", std::string(200000, 'x')}}))},
+  };
+  DatabaseClient client(port(), kNamespace);
+  std::string session = client.handshake()["s"].asString();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& frame : c.frames) client.sendFrame(frame);
+    std::vector<Value> messages = client.untilReply(100);
+    ASSERT_FALSE(messages.empty());
+    const Value& reply = messages.back()["d"]["b"];
+    EXPECT_EQ(status(reply), Value("too_big"));
+    EXPECT_EQ(reply["d"], Value("Message too large (at most 16384 bytes)."));
+  }
+  EXPECT_TRUE(db().read(kNamespace, "/big").isNull());
+  std::optional<backend::DatabaseService::Holding> held = db().holding(session);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->onDisconnect, 0u);
+  // The same connection goes on: a request within the bound is carried out.
+  EXPECT_EQ(status(client.call("p", Dictionary{{"p", "/big/small"}, {"d", "landed"}})), Value("ok"));
+  EXPECT_EQ(db().read(kNamespace, "/big/small"), Value("landed"));
+  EXPECT_EQ(db().sessions(), std::vector<std::string>{session});
+}
+
+// Past what the service reads of a message, or when its head does not name its request, or in one
+// frame past the websocket's bound, the connection is closed (after the request's answer when it is
+// known); another client is served all along.
+TEST_F(DatabaseTooLargeTest, WhatTheServiceStopsReadingOrCannotNameClosesTheConnection) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    bool answered; // request 7 gets "too_big" before the close
+    uint16_t closeCode;
+  } cases[] = {
+      {"counted pieces past what is read",
+       counted(requestText(7, "p", Dictionary{{"p", "/big/x"}, {"d", std::string(300000, 'x')}})), true,
+       1008},
+      {"counted pieces whose head names no request",
+       counted(R"({"t":"d","d":{"b":{"p":"/big/x","d":")" + std::string(40000, 'x') +
+               R"("},"a":"p","r":7}})"),
+       false, 1008},
+      {"one frame past the websocket's bound",
+       {requestText(7, "p", Dictionary{{"p", "/big/x"}, {"d", std::string(60000, 'x')}})},
+       false,
+       1009},
+  };
+  DatabaseClient bystander(port(), kNamespace);
+  bystander.handshake();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatabaseClient client(port(), kNamespace);
+    client.handshake();
+    for (const std::string& frame : c.frames) client.sendFrame(frame);
+    ASSERT_TRUE(client.waitClosed());
+    std::vector<Value> replies;
+    while (std::optional<Value> message = client.next(std::chrono::milliseconds(0))) {
+      if (isReply(*message)) replies.push_back((*message)["d"]);
+    }
+    if (c.answered) {
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_EQ(replies[0]["r"], Value(7));
+      EXPECT_EQ(status(replies[0]["b"]), Value("too_big"));
+    } else {
+      EXPECT_TRUE(replies.empty());
+    }
+    EXPECT_EQ(client.closeCode(), c.closeCode);
+    EXPECT_EQ(status(bystander.call("s", Dictionary{{"c", Dictionary{}}})), Value("ok"));
+  }
+  EXPECT_TRUE(db().read(kNamespace, "/big").isNull());
 }
 
 } // namespace
