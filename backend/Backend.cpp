@@ -67,7 +67,10 @@ struct Backend::Impl {
       // The realtime database serves "/.ws" unless a test sets a scripted behaviour instead.
       WebSocketBehaviour behaviour;
       behaviour.useService = true;
-      behaviour.maxMessageBytes = this->options.maxDatabaseMessageBytes;
+      // The pieces of a counted message are read whatever the bound: one too large is then
+      // answered as such, not closed.
+      behaviour.maxMessageBytes =
+          std::max(this->options.maxDatabaseMessageBytes, DatabaseServiceOptions::kLargestPieceBytes);
       behaviour.maxQueuedBytes = this->options.maxDatabaseQueuedBytes;
       behaviour.maxQueuedBytesTotal =
           std::max(this->options.maxDatabaseQueuedBytesTotal, this->options.maxDatabaseQueuedBytes);

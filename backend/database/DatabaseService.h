@@ -107,11 +107,14 @@ struct DatabaseServiceOptions {
   // from its first few KiB and the rest is read and let go. A message whose opening does not name
   // its request closes the connection, and so does one past kTooLargeReadFactor times the bound,
   // after its "too_big" answer. A single frame larger than the endpoint's bound
-  // (WebSocketBehaviour::maxMessageBytes: give it this one) is refused by the websocket when its
+  // (WebSocketBehaviour::maxMessageBytes: give it this one, or kLargestPieceBytes when that is
+  // more, so that the pieces of a counted message are read) is refused by the websocket when its
   // header arrives, which closes the connection. The app's largest write (a task's three copies, a
   // comment) is a few KiB; 1 MiB leaves room for the command-line tool's imports.
   size_t maxMessageBytes = size_t{1} << 20;
   static constexpr size_t kTooLargeReadFactor = 16;
+  // A piece of a counted message: 16384 UTF-16 units, at most 3 bytes of UTF-8 each.
+  static constexpr size_t kLargestPieceBytes = 3 * 16384;
   // What one connection may make the service hold. A request past a bound is refused with the
   // status "limit_exceeded" (the reply's "d" names the bound) and logged once per connection and
   // bound; what the connection already holds stays as it is.

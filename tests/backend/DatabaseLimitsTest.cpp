@@ -137,7 +137,8 @@ TEST_F(DatabaseByteLimitTest, HeldBytesBoundBothOperationsAndListensAndAreGivenB
   EXPECT_EQ(status(client.call("o", Dictionary{{"p", "/presence/a"}, {"d", kilobyte}})), Value("ok"));
 }
 
-// A database that takes 16 KiB a message, so that it reads at most 256 KiB of one.
+// A database that takes 16 KiB a message, less than a piece of a counted message may be, so that it
+// reads at most 256 KiB of one.
 class DatabaseTooLargeTest : public DatabaseTest {
  protected:
   static constexpr size_t kBound = 16u << 10;
@@ -176,6 +177,8 @@ TEST_F(DatabaseTooLargeTest, ARequestPastTheBoundIsAnsweredTooBigAndTheConnectio
        counted(requestText(100, "o", Dictionary{{"p", "/big/gone"}, {"d", past}}))},
       {"put far past the bound, within what is read",
        counted(requestText(100, "p", Dictionary{{"p", "/big/far"}, {"d", std::string(200000, 'x')}}))},
+      {"put as one frame",
+       {requestText(100, "p", Dictionary{{"p", "/big/frame"}, {"d", past.substr(0, 30000)}})}},
   };
   DatabaseClient client(port(), kNamespace);
   std::string session = client.handshake()["s"].asString();
