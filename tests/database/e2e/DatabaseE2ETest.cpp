@@ -5,6 +5,7 @@
 #include "core/VODApp.h"
 #include "core/VODOptions.h"
 #include "database/model/FRepoInfo.h"
+#include "database/persistence/FPersistenceManager.h"
 #include "database/sync/FRepo.h"
 #include "database/sync/FRepoManager.h"
 #include "database/sync/VODDataSnapshot.h"
@@ -327,6 +328,114 @@ TEST_F(DatabaseE2ETest, WithoutATokenBsListenIsCancelled) {
   ASSERT_TRUE(cancels.waitFor(1));
   EXPECT_EQ(cancels.entries()[0], "com.rivudiza 1");
   EXPECT_TRUE(values.entries().empty());
+}
+
+// A database that takes 64 KiB a message, so that it reads at most 1 MiB of one.
+class DatabaseTooLargeE2ETest : public DatabaseE2ETest {
+ protected:
+  void configure(backend::BackendOptions& options) override { options.maxDatabaseMessageBytes = 64u << 10; }
+
+  // The backend's session signed in as `uid` other than `other`, once there is one; empty if none
+  // comes.
+  std::string sessionOf(const std::string& uid, const std::string& other = {}) {
+    std::string found;
+    waitUntil(
+        [&] {
+          for (const std::string& session : server().sessions()) {
+            if (session != other && server().sessionUid(session) == uid) {
+              found = session;
+              return true;
+            }
+          }
+          return false;
+        },
+        kWait);
+    return found;
+  }
+};
+
+// A write larger than the database takes fails: its completion gets the database's refusal once,
+// its value is undone on the device, it is kept neither for the next connection nor on disk, and
+// the device's later writes land. Within what the database reads of it the connection goes on;
+// past that the connection is made anew.
+TEST_F(DatabaseTooLargeE2ETest, AWriteTooLargeFailsOnceIsUndoneAndLaterWritesLand) {
+  auto refusals = std::make_shared<std::atomic<int>>(0);
+  server().setLogSink([refusals](const std::string& line) {
+    if (line.find("refusing request") != std::string::npos) ++*refusals;
+  });
+  struct Case {
+    const char* name;
+    size_t bytes;
+    bool connectionKept;
+  } cases[] = {
+      {"past the bound", 100u << 10, true},
+      {"past what the database reads of a message", (1u << 20) + (100u << 10), false},
+  };
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "writer" + std::to_string(refused);
+    auto a = client("e2e-too-large-" + std::to_string(refused), uid, /*persistence=*/true);
+    waitConnected(a);
+    const std::string session = sessionOf(uid);
+    ASSERT_FALSE(session.empty());
+    auto place = a->reference().child("comments").child(uid);
+    auto values = std::make_shared<Recorder>();
+    auto done = std::make_shared<Recorder>();
+    auto after = std::make_shared<Recorder>();
+    auto links = std::make_shared<Recorder>();
+    auto connected = a->referenceWithPath(".info/connected");
+    auto linkHandle = connected.observeEventType(
+        VODDataEventTypeValue, [links](const VODDataSnapshot& s) { links->add(json(s.value())); });
+    ASSERT_TRUE(links->waitFor(1));
+    auto handle =
+        place.child("big").observeEventType(VODDataEventTypeValue, [values](const VODDataSnapshot& s) {
+          values->add(s.value().isString() ? "text of " + std::to_string(s.value().asString().size())
+                                           : json(s.value()));
+        });
+    ASSERT_TRUE(values->waitForLast("null"));
+
+    place.child("big").setValue(Value(std::string(c.bytes, 'x')), [done](const OptionalError& error,
+                                                                         const VODDatabaseReference&) {
+      done->add(error
+                    ? error->domain + " " + std::to_string(error->code) + " " + error->localizedDescription()
+                    : "ok");
+    });
+    place.child("after").setValue(Value("landed"), record(*after));
+    ASSERT_TRUE(done->waitFor(1));
+    ASSERT_TRUE(after->waitFor(1));
+    ++refused;
+    EXPECT_EQ(done->entries()[0], "com.rivudiza 9999 Message too large (at most 65536 bytes).");
+    EXPECT_EQ(after->entries()[0], "ok");
+    EXPECT_EQ(server().read("vod-local", "/comments/" + uid + "/after"), Value("landed"));
+    EXPECT_TRUE(server().read("vod-local", "/comments/" + uid + "/big").isNull());
+    ASSERT_TRUE(values->waitForLast("null"));
+    EXPECT_EQ(values->entries(),
+              (std::vector<std::string>{"null", "text of " + std::to_string(c.bytes), "null"}));
+    if (c.connectionKept) {
+      EXPECT_EQ(links->entries(), std::vector<std::string>{"1"});
+    } else {
+      EXPECT_EQ(links->entries().size(), 3u); // "1", "0", "1"
+      EXPECT_TRUE(server().waitForSessionEnd(session, kWait));
+    }
+
+    // A new connection sends nothing of it again.
+    std::string current = c.connectionKept ? session : sessionOf(uid, session);
+    ASSERT_FALSE(current.empty());
+    ASSERT_TRUE(server().dropConnection(current));
+    ASSERT_FALSE(sessionOf(uid, current).empty());
+    auto again = std::make_shared<Recorder>();
+    place.child("again").setValue(Value("landed"), record(*again));
+    ASSERT_TRUE(again->waitFor(1));
+    EXPECT_EQ(again->entries()[0], "ok");
+    EXPECT_EQ(done->entries().size(), 1u);
+    EXPECT_EQ(refusals->load(), refused);
+    size_t kept = SIZE_MAX;
+    databaseWorkerQueue()->sync([&] { kept = a->repo()->persistenceManager()->userWrites().size(); });
+    EXPECT_EQ(kept, 0u);
+    place.child("big").removeObserverWithHandle(handle);
+    connected.removeObserverWithHandle(linkHandle);
+  }
 }
 
 } // namespace database_e2_e_test

@@ -43,9 +43,13 @@ class LocalBackendTest : public ::testing::Test {
     backend::BackendOptions options;
     options.dataDir = root_ / "backend";
     options.realtimeDatabase = true;
+    configure(options);
     backend_ = std::make_unique<backend::Backend>(options);
     ASSERT_FALSE(backend_->start());
   }
+
+  // Lets a suite change the backend's options before it starts.
+  virtual void configure(backend::BackendOptions& /*options*/) {}
 
   void TearDown() override {
     backend_->stop();
