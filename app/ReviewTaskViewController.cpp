@@ -4,6 +4,7 @@
 #include "app/BusyToken.h"
 #include "app/DateText.h"
 #include "app/Layout.h"
+#include "app/LiveRows.h"
 #include "app/Notices.h"
 #include "app/PathSegment.h"
 #include "app/RecordReader.h"
@@ -340,21 +341,31 @@ void ReviewTaskViewController::BuscarDatos() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   listeners_.removeAll();
   comments_.clear();
+  thread_.clear();
+  order_.clear();
   received_ = 0;
   table_->reloadData();
   BusyToken busy(actInd_, view());
   if (!taskid_.empty()) {
     auto self = std::dynamic_pointer_cast<ReviewTaskViewController>(shared_from_this());
-    listeners_.observe(ref_.child("comments").child(taskid_).queryOrderedByChild("TimeStamp"),
-                       VODDataEventTypeChildAdded, self,
+    VODDatabaseQuery thread = ref_.child("comments").child(taskid_).queryOrderedByChild("TimeStamp");
+    listeners_.observeWithPreviousKey(
+        thread, VODDataEventTypeChildAdded, self,
+        [](ReviewTaskViewController& screen, const VODDataSnapshot& snapshot,
+           const std::optional<std::string>& previous) { screen.commentAdded(snapshot, previous); });
+    // A comment the server refused (too large, say) is taken back on the device: it leaves.
+    listeners_.observe(thread, VODDataEventTypeChildRemoved, self,
                        [](ReviewTaskViewController& screen, const VODDataSnapshot& snapshot) {
-                         screen.commentAdded(snapshot);
+                         if (!dropRow(screen.thread_, screen.order_, snapshot.key().value_or(""))) return;
+                         screen.comments_.assign(screen.thread_.rbegin(), screen.thread_.rend());
+                         screen.scheduleReload();
                        });
   }
   busy.end();
 }
 
-void ReviewTaskViewController::commentAdded(const VODDataSnapshot& snapshot) {
+void ReviewTaskViewController::commentAdded(const VODDataSnapshot& snapshot,
+                                            const std::optional<std::string>& previous) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto row = std::make_shared<Comments>();
   Value value = snapshot.value();
@@ -362,6 +373,7 @@ void ReviewTaskViewController::commentAdded(const VODDataSnapshot& snapshot) {
   const Value* text = value.isDictionary() ? value.find("Comment") : nullptr;
   if (!text || !text->isString()) {
     std::cout << "Skipping comment " << snapshot.key().value_or("") << ": it has no text" << std::endl;
+    placeKey(order_, snapshot.key().value_or(""), previous);
     return;
   }
   row->comm = textOf(value, "Comment");
@@ -372,7 +384,10 @@ void ReviewTaskViewController::commentAdded(const VODDataSnapshot& snapshot) {
   row->id = snapshot.key().value_or("");
   ++received_;
   std::cout << received_ << std::endl;
-  comments_.insert(comments_.begin(), row);
+  // Newest first: the thread in the query's order (the device's offline store may bring some
+  // comments before the backend brings the others), shown the other way round.
+  putRow(thread_, order_, row->id, previous, row);
+  comments_.assign(thread_.rbegin(), thread_.rend());
   scheduleReload();
 }
 

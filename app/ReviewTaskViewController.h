@@ -16,8 +16,9 @@
 // comments/{task}/{push id}, then oncomments/{r}/{x}/{task}/{push id} = "true", then the
 // copies' Status 0. ({r}, {x}: the other party and the user who acted, owner or assignee.)
 //
-// The thread listens for added comments while the screen lives (the listener goes with it); a
-// record without a text "Comment" is not listed. Selecting a comment stores its id under "commid"
+// The thread listens for added and removed comments while the screen lives (the listeners go with
+// it), each placed by the comment before it in the thread's order; a record without a text
+// "Comment" is not listed. Selecting a comment stores its id under "commid"
 // and opens the photo list, scene "fotos". The "Fotos" button (btFotos) opens it only when
 // "commid" names a comment this thread lists; otherwise an alert "Fotos" asks to select a comment
 // of this task first, and nothing else happens.
@@ -35,6 +36,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,7 +103,7 @@ class ReviewTaskViewController : public uikit::ViewController,
  private:
   void taskRead(const VODDataSnapshot& snapshot);
   void authorRead(const VODDataSnapshot& snapshot);
-  void commentAdded(const VODDataSnapshot& snapshot);
+  void commentAdded(const VODDataSnapshot& snapshot, const std::optional<std::string>& previous);
   // The three copies' Status, Updated and TimeStamp in one update; false (nothing sent) before
   // the task has been read.
   bool writeStatus(int64_t status);
@@ -116,7 +118,9 @@ class ReviewTaskViewController : public uikit::ViewController,
   std::shared_ptr<ActivityInicator> actInd_;
   std::string sOwner_, sCorr_, sNomb_, sID_, sOwnName_;
   int64_t completed_ = 99;
-  std::vector<std::shared_ptr<Comments>> comments_;
+  std::vector<std::shared_ptr<Comments>> comments_; // newest first
+  std::vector<std::shared_ptr<Comments>> thread_;   // oldest first, as the query orders them
+  std::vector<std::string> order_;                  // every comment's key in the query's order
   std::string taskid_;
   std::string author_;
   bool taskLoaded_ = false;

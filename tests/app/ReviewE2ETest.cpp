@@ -231,6 +231,37 @@ TEST_F(ReviewE2ETest, TheOwnersCommentIsStoredMarkedAndListedOnTop) {
   EXPECT_EQ(thread().front(), "otro");
 }
 
+// A comment larger than the database takes is refused for its size: the person is told, and the
+// comment after it lands (the refused one does not hold the device's later writes).
+TEST_F(ReviewE2ETest, ACommentTooLargeIsToldAndTheNextOneLands) {
+  seedParties();
+  seedCopies(record(0));
+  ASSERT_TRUE(signIn("ana@tienda.mx"));
+  auto screen = openReview(task_);
+  ASSERT_TRUE(screen && loaded(*screen));
+
+  onMain([&] { screen->txtComment()->setText(std::string(1100 * 1024, 'x')); });
+  ASSERT_TRUE(driver().tap("btAdd"));
+  ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait)) << driver().dump();
+  auto alert = driver().alert();
+  EXPECT_EQ(alert->title, "Error");
+  EXPECT_EQ(alert->message.rfind("No se guardó el comentario: ", 0), 0u) << alert->message;
+  ASSERT_TRUE(driver().tapAlert("Cerrar"));
+
+  ASSERT_TRUE(driver().type("txtComment", "corto"));
+  ASSERT_TRUE(driver().tap("btAdd"));
+  ASSERT_TRUE(driver().runUntil(
+      [&] {
+        Value thread = read("/comments/" + task_);
+        return thread.isDictionary() && thread.size() == 1 &&
+               thread.asDictionary().entries().front().second["Comment"] == Value("corto");
+      },
+      kWait))
+      << read("/comments/" + task_).size() << " comments";
+  // The refused comment left the thread on the device too.
+  EXPECT_TRUE(driver().runUntil([&] { return thread() == Texts{"corto"}; }, kWait)) << thread().size();
+}
+
 TEST_F(ReviewE2ETest, NothingIsSentBeforeTheTaskAndTheAuthorAreRead) {
   seedParties();
   seedCopies(record(0));

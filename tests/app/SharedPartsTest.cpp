@@ -2,6 +2,7 @@
 #include "app/DateText.h"
 #include "app/Fotos.h"
 #include "app/Levels.h"
+#include "app/LiveRows.h"
 #include "app/PathSegment.h"
 #include "app/RecordReader.h"
 #include "app/Usuars.h"
@@ -102,6 +103,46 @@ TEST(UsuarsTest, BuildsFromAUserRecordAndSkipsAnIncompleteOne) {
 std::chrono::system_clock::time_point march5() {
   // 2018-03-05 09:07 UTC.
   return std::chrono::system_clock::time_point(std::chrono::seconds(1520240820));
+}
+
+// Rows follow the query's order as the events' previous keys tell it, whatever order the children
+// come in: here the device's store brings "c" first, then the backend "a", "b" and "d"; a changed
+// record moves; one the screen does not show keeps its place in the order without a row.
+TEST(LiveRowsTest, RowsStandInTheQuerysOrderWhateverOrderTheyCome) {
+  struct Row {
+    std::string id;
+  };
+  struct Event {
+    const char* key;
+    std::optional<std::string> previous; // none: first
+    bool listed;                         // else the screen does not show it
+    bool removed;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Event> events = {
+      {"c", std::nullopt, true, false, {"c"}},
+      {"a", std::nullopt, true, false, {"a", "c"}},
+      {"b", "a", false, false, {"a", "c"}}, // not shown, but "d" may come after it
+      {"d", "c", true, false, {"a", "c", "d"}},
+      {"e", "b", true, false, {"a", "e", "c", "d"}},
+      {"a", "d", true, false, {"e", "c", "d", "a"}}, // changed: it moves where its value puts it
+      {"c", std::nullopt, false, false, {"e", "d", "a"}},
+      {"e", std::nullopt, false, true, {"d", "a"}},
+  };
+  std::vector<std::shared_ptr<Row>> rows;
+  std::vector<std::string> order;
+  for (const Event& event : events) {
+    SCOPED_TRACE(event.key);
+    if (event.removed)
+      dropRow(rows, order, event.key);
+    else
+      putRow(rows, order, event.key, event.previous,
+             event.listed ? std::make_shared<Row>(Row{event.key}) : nullptr);
+    std::vector<std::string> ids;
+    for (const auto& row : rows) ids.push_back(row->id);
+    EXPECT_EQ(ids, event.expected);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "d", "a"}));
 }
 
 TEST(DateTextTest, PatternPerLocaleInAPinnedZone) {
