@@ -9,6 +9,7 @@
 #include "backend/push/PushGateway.h"
 #include "backend/push/PushSocketService.h"
 #include "tests/backend/BackendFixture.h"
+#include "tests/support/LoopbackListener.h"
 
 #include <fstream>
 #include <map>
@@ -336,14 +337,9 @@ TEST_F(BackendTest, AnOldPortsFileKeepsItsPortsAndGainsThePushSocketPort) {
 TEST_F(BackendTest, AKeptPushSocketPortTakenMeanwhileGivesWayToAFreeOneThatIsKept) {
   const uint16_t kept = backend_->pushSocket().port();
   backend_->stop();
-  int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t held = kept;
+  int squatter = vod::testing::listenOnLoopback(held);
   ASSERT_GE(squatter, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(kept);
-  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(squatter, 1), 0);
 
   OptionalError error = backend_->start();
   ::close(squatter);

@@ -8,6 +8,7 @@
 #include "platform/text/Json.h"
 #include "tests/backend/BackendFixture.h"
 #include "tests/backend/BackendProcess.h"
+#include "tests/support/LoopbackListener.h"
 #include "tests/support/WaitUntil.h"
 
 #include <arpa/inet.h>
@@ -387,14 +388,9 @@ TEST(PushGatewayAloneTest, AKeptPortTakenMeanwhileGivesWayToAFreeOneButAnAskedPo
     first.stop();
   }
   // Another program listens on the kept port now.
-  int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t held = kept;
+  int squatter = vod::testing::listenOnLoopback(held);
   ASSERT_GE(squatter, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(kept);
-  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(squatter, 1), 0);
 
   PushGateway second([](const std::string&) { return std::nullopt; });
   ASSERT_FALSE(second.start(options));

@@ -4,6 +4,7 @@
 
 #include "backend/Backend.h"
 #include "platform/stores/Sandbox.h"
+#include "tests/support/LoopbackListener.h"
 #include "tests/support/WaitUntil.h"
 
 #include <arpa/inet.h>
@@ -59,19 +60,7 @@ class TestBackend {
   backend::Backend backend_;
 };
 
-// A listening TCP socket on 127.0.0.1, on a port the system picks (`port`), for a test's own server.
-inline int listenOnLoopback(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(fd, 8);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
+using vod::testing::listenOnLoopback;
 
 // A plain-TCP server on 127.0.0.1 that reads one request head per connection, writes `reply` and
 // closes the connection.
