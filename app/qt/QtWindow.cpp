@@ -5,6 +5,7 @@
 #include "platform/uikit/ApplicationMain.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QMetaObject>
 #include <QSocketNotifier>
 #include <optional>
@@ -34,6 +35,20 @@ class SignalWatch {
   std::optional<QSocketNotifier> notifier_;
 };
 
+// Takes every request to quit the application (the last window closed, the platform's or the
+// session's quit, QCoreApplication::quit) as a termination of the app. Qt would first ask each
+// window to close and drop the quit if one refuses, as an alert does whose actions a person must
+// choose from; the app must end all the same.
+class QuitAsTermination : public QObject {
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != qApp || event->type() != QEvent::Quit) return QObject::eventFilter(watched, event);
+    event->accept();
+    uikit::terminateApplication();
+    return true;
+  }
+};
+
 } // namespace
 
 int runQtWindow(int argc, char** argv, const std::function<void()>& launch) {
@@ -48,7 +63,9 @@ int runQtWindow(int argc, char** argv, const std::function<void()>& launch) {
 }
 
 void requestQuit() {
-  QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  // exit, not quit: no window can refuse it.
+  QMetaObject::invokeMethod(
+      qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 void useQtMainLoop(int& argc, char** argv) {
@@ -57,7 +74,9 @@ void useQtMainLoop(int& argc, char** argv) {
     std::optional<QApplication> own;
     if (!QCoreApplication::instance()) own.emplace(argc, argv);
     SignalWatch signalWatch;
-    // Closing the window ends the event loop: the delegate hears of it while the main queue runs.
+    QuitAsTermination quitFilter;
+    qApp->installEventFilter(&quitFilter);
+    // However the event loop ends, the delegate hears of it while the main queue runs.
     QMetaObject::Connection quitting = QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
       gQuitting = true;
       uikit::terminateApplication();
@@ -65,6 +84,7 @@ void useQtMainLoop(int& argc, char** argv) {
     });
     int code = runQtWindow(argc, argv, nullptr);
     QObject::disconnect(quitting);
+    qApp->removeEventFilter(&quitFilter);
     return code;
   };
   runner.stop = [] {

@@ -6,8 +6,10 @@
 // the last window closes or requestQuit() is called. Returns the event loop's exit code.
 //
 // useQtMainLoop() makes applicationMain run its main loop this way: the launch applicationMain
-// queues runs in the first turn, closing the window or SIGINT/SIGTERM terminates the app (the
-// delegate hears applicationWillTerminate once), and termination closes the window.
+// queues runs in the first turn, closing the window, any quit of the application or SIGINT/SIGTERM
+// terminates the app (the delegate hears applicationWillTerminate once), and termination closes the
+// window. No window can refuse it: an alert that only a person's choice closes still ends with the
+// app.
 //
 // The platform is Qt's: QT_QPA_PLATFORM=offscreen draws nothing, xcb opens a real window.
 //
@@ -19,7 +21,7 @@
 namespace vod::qtui {
 
 int runQtWindow(int argc, char** argv, const std::function<void()>& launch);
-// Ends runQtWindow's event loop. Main queue.
+// Ends runQtWindow's event loop, whatever its windows show. Main queue.
 void requestQuit();
 
 // Installs Qt as applicationMain's main-loop runner. `argc` and `argv` must outlive applicationMain.

@@ -22,6 +22,7 @@
 //   dump                    only the answer
 //   png FILE                writes the window as a person sees it (dialogs over it) to FILE
 //   quit                    ends the app, as the end of standard input and SIGTERM do
+//   close                   closes the window, as its close button does
 //
 // Input goes through the UI kit's entry API, as the window's widgets send it, so it is refused when a
 // person's would be; it first waits (up to the timeout) until its target is on screen and takes
@@ -230,6 +231,10 @@ class Peer {
       if (quitting_) {
         terminateApplication();
         return;
+      }
+      if (closing_) { // once the answer is out
+        closing_ = false;
+        if (auto* host = hostWindow()) host->close();
       }
     }
     if (current_)
@@ -463,6 +468,11 @@ class Peer {
         quitting_ = true;
         return done();
       };
+    if (verb == "close" && rest.empty())
+      return [this](std::string&) {
+        closing_ = true;
+        return done();
+      };
     problem_ = "unknown command or missing argument (see the commands at the top of WindowPeer.cpp)";
     return nullptr;
   }
@@ -528,6 +538,7 @@ class Peer {
   Clock::duration inputTimeout_ = std::chrono::seconds(20);
   bool ended_ = false;
   bool quitting_ = false;
+  bool closing_ = false;
 };
 
 } // namespace
