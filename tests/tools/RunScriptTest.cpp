@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 namespace vod::testing {
@@ -78,6 +80,35 @@ TEST_F(RunScriptTest, OpensTheWindowThenOneMoreDeviceOnTheSameBackend) {
   ::kill(app, SIGTERM);
   EXPECT_EQ(first->waitWithin(kHangGuard), 0) << first->err();
   EXPECT_NE(first->err().find("local-backend: stopping"), std::string::npos) << first->err();
+}
+
+TEST_F(RunScriptTest, CtrlCEndsTheRunAndItsBackendEvenWhenTheWindowDoesNotEnd) {
+  auto script = run({}, display());
+  ASSERT_TRUE(script->waitForOutput(launched, kScriptStartGuard)) << script->out() << script->err();
+  pid_t app = appOf(*script);
+  ASSERT_GT(app, 0);
+  // A window that does not end when asked: stopped, it cannot even hear SIGTERM.
+  ASSERT_EQ(::kill(app, SIGSTOP), 0);
+  script->signal(SIGINT);
+  // Bounded over the whole run: what a hung script started would hold its output open.
+  auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  siginfo_t ended{};
+  while (::waitid(P_PID, static_cast<id_t>(script->pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         ended.si_pid == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (ended.si_pid == 0) ::kill(-script->pid(), SIGKILL);
+  std::optional<int> status = script->waitWithin(kHangGuard);
+  std::string err = script->err();
+  EXPECT_NE(ended.si_pid, 0) << "the run did not end within " << kHangGuard.count() << " s of Ctrl-C\n"
+                             << err;
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_NE(err.find("the app did not end within"), std::string::npos) << err;
+  EXPECT_NE(err.find("local-backend: stopping"), std::string::npos) << err;
+  // The backend that held the folder is gone.
+  std::ifstream lock(dataDir() / "backend.lock");
+  pid_t backend = 0;
+  ASSERT_TRUE(lock >> backend);
+  EXPECT_NE(::kill(backend, 0), 0) << "the backend " << backend << " still runs";
 }
 
 TEST_F(RunScriptTest, WithoutADisplayOneMoreDeviceIsRefusedWithWhatToDo) {
