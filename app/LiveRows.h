@@ -45,8 +45,9 @@ inline void placeKey(std::vector<std::string>& order, const std::string& key,
   order.erase(std::remove(order.begin(), order.end(), key), order.end());
   auto at = order.begin();
   if (previous) {
-    at = std::find(order.begin(), order.end(), *previous);
-    at = at == order.end() ? order.end() : at + 1;
+    // Children mostly come in order: the previous one is looked for from the end.
+    auto found = std::find(order.rbegin(), order.rend(), *previous);
+    at = found == order.rend() ? order.end() : found.base();
   }
   order.insert(at, key);
 }
@@ -59,6 +60,10 @@ void putRow(std::vector<std::shared_ptr<Row>>& rows, std::vector<std::string>& o
   placeKey(order, key, previous);
   dropRow(rows, key);
   if (!row) return;
+  if (order.back() == key) { // the last in the query's order: the last row
+    rows.push_back(std::move(row));
+    return;
+  }
   std::unordered_map<std::string_view, size_t> rank;
   rank.reserve(order.size());
   for (size_t i = 0; i < order.size(); ++i) rank.emplace(order[i], i);

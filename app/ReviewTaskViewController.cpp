@@ -356,8 +356,9 @@ void ReviewTaskViewController::BuscarDatos() {
     // A comment the server refused (too large, say) is taken back on the device: it leaves.
     listeners_.observe(thread, VODDataEventTypeChildRemoved, self,
                        [](ReviewTaskViewController& screen, const VODDataSnapshot& snapshot) {
-                         if (!dropRow(screen.thread_, screen.order_, snapshot.key().value_or(""))) return;
-                         screen.comments_.assign(screen.thread_.rbegin(), screen.thread_.rend());
+                         std::string key = snapshot.key().value_or("");
+                         if (!dropRow(screen.thread_, screen.order_, key)) return;
+                         dropRow(screen.comments_, key);
                          screen.scheduleReload();
                        });
   }
@@ -387,7 +388,8 @@ void ReviewTaskViewController::commentAdded(const VODDataSnapshot& snapshot,
   // Newest first: the thread in the query's order (the device's offline store may bring some
   // comments before the backend brings the others), shown the other way round.
   putRow(thread_, order_, row->id, previous, row);
-  comments_.assign(thread_.rbegin(), thread_.rend());
+  size_t fromEnd = std::find(thread_.rbegin(), thread_.rend(), row) - thread_.rbegin();
+  comments_.insert(comments_.begin() + static_cast<std::ptrdiff_t>(fromEnd), row);
   scheduleReload();
 }
 
