@@ -291,6 +291,18 @@ const BusyCase kBusyCases[] = {
     {"ReviewOpenedFromThePhotoListOffline", [](BusyScreensE2ETest& t) { t.openFotosOverReview(); },
      [](BusyScreensE2ETest& t) { ASSERT_TRUE(t.driver().tap("btCancelar")); },
      [](BusyScreensE2ETest& t) { return t.driver().tap("btBack"); }, "Pendientes"},
+    {"PickerOpenedOffline", [](BusyScreensE2ETest& t) { ASSERT_TRUE(t.showTabBarAndSettle()); },
+     [](BusyScreensE2ETest& t) { ASSERT_TRUE(t.driver().tap("btAsignar")); },
+     [](BusyScreensE2ETest& t) { return t.driver().tap("btCancelar"); }, "Pendientes"},
+    {"CompletedListOpenedOffline", [](BusyScreensE2ETest& t) { ASSERT_TRUE(t.showTabBarAndSettle()); },
+     [](BusyScreensE2ETest& t) { ASSERT_TRUE(t.driver().selectTab(1)); },
+     [](BusyScreensE2ETest& t) { return t.driver().selectTab(0); }, "Pendientes"},
+    {"UserListOpenedOffline", [](BusyScreensE2ETest& t) { ASSERT_TRUE(t.showTabBarAndSettle()); },
+     [](BusyScreensE2ETest& t) { ASSERT_TRUE(t.driver().selectTab(2)); },
+     [](BusyScreensE2ETest& t) { return t.driver().selectTab(3); }, "Extras"},
+    {"ExtrasOpenedOffline", [](BusyScreensE2ETest& t) { ASSERT_TRUE(t.showTabBarAndSettle()); },
+     [](BusyScreensE2ETest& t) { ASSERT_TRUE(t.driver().selectTab(3)); },
+     [](BusyScreensE2ETest& t) { return t.driver().selectTab(0); }, "Pendientes"},
     {"SignInOffline",
      [](BusyScreensE2ETest& t) {
        ASSERT_TRUE(t.showTabBarAndSettle());
