@@ -115,12 +115,12 @@ void FotoReviewViewController::elminFoto() {
     else
       std::cout << "Photo " << object << " not deleted, its record is kept: " << error->localizedDescription()
                 << std::endl;
-    if (auto self = weak.lock()) self->deleted(error);
+    if (auto self = weak.lock()) self->deleted();
   });
 }
 
 // The record goes only with its object: a failed delete keeps both, so the photo stays listed.
-void FotoReviewViewController::deleted(const OptionalError&) {
+void FotoReviewViewController::deleted() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   deleting_ = false;
   // A viewer the person has left meanwhile takes them nowhere.

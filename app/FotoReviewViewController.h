@@ -63,7 +63,7 @@ class FotoReviewViewController : public uikit::ViewController, public uikit::Scr
   bool downloadDone() const { return downloadDone_; }
 
  private:
-  void deleted(const OptionalError& error);
+  void deleted();
   // True when the three ids passed the segment check in viewDidLoad.
   bool idsUsable() const { return !imgid_.empty(); }
 

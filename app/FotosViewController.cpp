@@ -389,10 +389,7 @@ void FotosViewController::notStored(const std::string& fotoID) {
     table_->reloadData();
   }
   // The person is told wherever they are: here, or on the screen they went on to.
-  if (viewWindow())
-    alertas(*this, "Foto", kNotStored);
-  else
-    tellPerson("Foto", kNotStored);
+  tellPerson("Foto", kNotStored);
 }
 
 void FotosViewController::uploadFinished(const std::string& fotoID, bool stored) {

@@ -131,8 +131,8 @@ class FotosViewController : public uikit::ViewController,
   // The camera button takes input once the comment is known to be the task's and the author's
   // name has been read (or its read has failed): a photo taken before would be stored without it.
   void enableCameraWhenReady();
-  // A photo of this screen was not stored: its row goes, an alert says so (a notice when the
-  // person has left the screen).
+  // A photo of this screen was not stored: its row goes, and the person is told wherever they are
+  // (Notices.h: over this screen while it is shown).
   void notStored(const std::string& fotoID);
   // The same for a screen that may be gone: then only the notice.
   static void notStoredAnywhere(const std::weak_ptr<FotosViewController>& screen, const std::string& fotoID);

@@ -268,15 +268,13 @@ void NewTaskViewController::written(const OptionalError& error) {
   endWriting();
   if (error)
     std::cout << "Task " << taskId_ << " not written: " << error->localizedDescription() << std::endl;
-  // A form the person has left meanwhile shows nothing more; a refusal is told where they are.
-  if (!viewWindow()) {
-    if (error) tellPerson("Error", "No se guardó la tarea: " + error->localizedDescription());
-    return;
-  }
+  // A refusal is told where the person is: over the form, which stays, or wherever they went.
   if (error) {
-    alertas("Error", "No se guardó la tarea: " + error->localizedDescription());
+    tellPerson("Error", "No se guardó la tarea: " + error->localizedDescription());
     return;
   }
+  // A form the person has left meanwhile takes them nowhere.
+  if (!viewWindow()) return;
   showScene(instantiateMainScene(kTabBarScene), kTabBarScene);
 }
 

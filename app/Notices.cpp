@@ -86,9 +86,4 @@ void tellPerson(const std::string& title, const std::string& message) {
   showNext();
 }
 
-size_t noticesWaiting() {
-  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  return queue().waiting.size();
-}
-
 } // namespace vod::app

@@ -8,14 +8,10 @@
 // Thread safety: main queue only.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 namespace vod::app {
 
 void tellPerson(const std::string& title, const std::string& message);
-
-// Notices told but not shown yet (waiting behind an alert).
-size_t noticesWaiting();
 
 } // namespace vod::app

@@ -19,11 +19,10 @@
 namespace vod::app {
 namespace {
 
-// The clients of one default app, by uid, and the uid whose client is online.
+// The clients of one default app, by uid.
 struct Clients {
   std::weak_ptr<VODApp> app;
   std::map<std::string, std::shared_ptr<VODDatabase>> byUid;
-  std::string online;
   bool listening = false;
 };
 
@@ -37,7 +36,6 @@ void disposeAll() {
   Clients& table = clients();
   for (auto& [uid, database] : table.byUid) FRepoManager::disposeRepos(database->config());
   table.byUid.clear();
-  table.online.clear();
   table.listening = false;
   table.app.reset();
 }
@@ -47,7 +45,6 @@ void follow(const std::string& signedIn) {
   Clients& table = clients();
   for (auto& [uid, database] : table.byUid)
     if (uid != signedIn) database->goOffline();
-  table.online = signedIn;
   auto found = table.byUid.find(signedIn);
   if (found != table.byUid.end()) found->second->goOnline();
 }
@@ -111,9 +108,8 @@ std::shared_ptr<VODDatabase> userDatabase() {
   config->setCallbackQueue(shared->config()->callbackQueue());
   auto database = std::make_shared<VODDatabase>(shared->app(), shared->repoInfo(), config);
   table.byUid.emplace(uid, database);
-  // Made while another person's client was meant to be online (a change not yet announced):
-  // it waits offline for its person.
-  if (table.online != uid) follow(uid);
+  // Made before the listener heard of this sign-in: no other person's client stays online.
+  follow(uid);
   return database;
 }
 
