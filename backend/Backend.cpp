@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <variant>
 #include <vector>
@@ -185,7 +186,14 @@ OptionalError Backend::startLocked() {
   serverConfig.httpPort = impl_->options.httpPort;
   serverConfig.httpsPort = impl_->options.httpsPort;
   serverConfig.keptPorts = impl_->options.keepPorts;
-  std::optional<KeptPorts> kept = impl_->options.keepPorts ? readKeptPorts(dataDir) : std::nullopt;
+  std::optional<KeptPorts> kept;
+  if (impl_->options.keepPorts) {
+    KeptPortsRead read = readKeptPorts(dataDir);
+    for (const std::string& warning : read.warnings)
+      std::fprintf(stderr, "local-backend: %s\n", warning.c_str());
+    kept = read.ports;
+  }
+  // A port the file does not keep (0) is chosen afresh, as on a first start.
   if (kept && serverConfig.httpPort == 0) serverConfig.httpPort = kept->httpPort;
   if (kept && serverConfig.httpsPort == 0) serverConfig.httpsPort = kept->httpsPort;
   serverConfig.certificateFile = files.serverCertificate;
@@ -288,7 +296,8 @@ Error Backend::portError(const Error& error, const HttpServerConfig& config,
   bool https = !names(config.httpPort);
   uint16_t port = https ? config.httpsPort : config.httpPort;
   if (!names(port)) return error;
-  bool wasKept = kept && (https ? impl_->options.httpsPort : impl_->options.httpPort) == 0;
+  bool wasKept = kept && (https ? kept->httpsPort : kept->httpPort) != 0 &&
+                 (https ? impl_->options.httpsPort : impl_->options.httpPort) == 0;
   std::string origin = wasKept ? " (the port of the last start, kept in " +
                                      (impl_->options.dataDir / kPortsFileName).string() + ")"
                                : std::string();

@@ -62,25 +62,47 @@ DataFolderLock::~DataFolderLock() {
   ::close(fd_); // releases the lock; the file stays (removing it would race a new start)
 }
 
-std::optional<KeptPorts> readKeptPorts(const std::filesystem::path& dataDir) {
-  std::optional<std::string> text = readSmallFile(dataDir / kPortsFileName, 256);
-  if (!text) return std::nullopt;
-  KeptPorts ports;
+KeptPortsRead readKeptPorts(const std::filesystem::path& dataDir) {
+  const std::filesystem::path file = dataDir / kPortsFileName;
+  KeptPortsRead read;
+  std::error_code absent;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, absent))) return read;
+  std::optional<std::string> text = readSmallFile(file, 256);
+  if (!text) {
+    read.warnings.push_back("the kept ports file " + file.string() +
+                            " cannot be read (not a regular file of at most 256 bytes); free ports are "
+                            "taken and kept in its place");
+    return read;
+  }
   std::string_view rest = *text;
-  while (!rest.empty()) {
+  for (size_t number = 1; !rest.empty(); ++number) {
     size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty()) continue;
     size_t equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    std::optional<uint16_t> port = portValue(line.substr(equals + 1));
-    if (!port) return std::nullopt;
-    if (line.substr(0, equals) == "http-port") ports.httpPort = *port;
-    if (line.substr(0, equals) == "https-port") ports.httpsPort = *port;
-    if (line.substr(0, equals) == "push-socket-port") ports.pushSocketPort = *port;
+    std::string_view name = line.substr(0, equals);
+    uint16_t* port = name == "http-port"          ? &read.ports.httpPort
+                     : name == "https-port"       ? &read.ports.httpsPort
+                     : name == "push-socket-port" ? &read.ports.pushSocketPort
+                                                  : nullptr;
+    std::optional<uint16_t> value =
+        equals == std::string_view::npos ? std::nullopt : portValue(line.substr(equals + 1));
+    if (port && value) {
+      *port = *value;
+      continue;
+    }
+    std::string shown(line.substr(0, 64));
+    for (char& c : shown) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    read.warnings.push_back(
+        "line " + std::to_string(number) + " of the kept ports file " + file.string() + ", \"" + shown +
+        "\", is not " + (port ? "a port from 1 to 65535" : "http-port=, https-port= or push-socket-port=") +
+        "; it is left out" + (port ? " and a free port is taken and kept in its place" : "") +
+        ", the other ports stay");
   }
-  if (ports.httpPort == 0 || ports.httpsPort == 0) return std::nullopt;
-  return ports;
+  return read;
 }
 
 OptionalError writeKeptPorts(const std::filesystem::path& dataDir, const KeptPorts& ports) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -51,9 +52,19 @@ struct KeptPorts {
   uint16_t pushSocketPort = 0; // 0: none kept (not written)
 };
 
-// The ports of the last start kept in `dataDir`; nullopt when none are kept or the file is unreadable.
-// The HTTP and HTTPS ports are always there; the push socket's is 0 in a file that names none.
-std::optional<KeptPorts> readKeptPorts(const std::filesystem::path& dataDir);
+// What the ports file of a data folder holds: each port whose line reads well (0 for one that is
+// not kept), and a warning for each line that gave way, naming the file and the line.
+struct KeptPortsRead {
+  KeptPorts ports;
+  std::vector<std::string> warnings;
+};
+
+// The ports of the last start kept in `dataDir`. Each line stands alone: a line that is not
+// "name=port" with a known name and a port from 1 to 65535 gives way with a warning, and the
+// other ports are still kept, so one bad value never moves the ports clients are configured with.
+// No file (a first start): every port 0 and no warning; a file that cannot be read: every port 0
+// and one warning.
+KeptPortsRead readKeptPorts(const std::filesystem::path& dataDir);
 // Keeps `ports` in `dataDir` (atomically, 0600).
 OptionalError writeKeptPorts(const std::filesystem::path& dataDir, const KeptPorts& ports);
 

@@ -355,6 +355,92 @@ TEST_F(BackendTest, AKeptPushSocketPortTakenMeanwhileGivesWayToAFreeOneThatIsKep
   EXPECT_TRUE(TestConnection::open(port, &tls_));
 }
 
+// One bad line of the ports file gives way alone, with a warning naming it: the ports of the other
+// lines stay, so the HTTP and HTTPS ports that running apps dial do not move.
+TEST(KeptPortsFileTest, EachLineStandsAlone) {
+  struct Case {
+    const char* name;
+    std::string text;
+    KeptPorts ports;
+    std::vector<std::string> warned; // a piece of each warning, in order
+  };
+  const std::vector<Case> cases = {
+      {"all good", "http-port=2001\nhttps-port=2002\npush-socket-port=2003\n", {2001, 2002, 2003}, {}},
+      {"an old file without the push socket", "http-port=2001\nhttps-port=2002\n", {2001, 2002, 0}, {}},
+      {"push socket port out of range",
+       "http-port=2001\nhttps-port=2002\npush-socket-port=70000\n",
+       {2001, 2002, 0},
+       {"line 3 ", "\"push-socket-port=70000\"", "a port from 1 to 65535"}},
+      {"https port not a number",
+       "http-port=2001\nhttps-port=44x\npush-socket-port=2003\n",
+       {2001, 0, 2003},
+       {"line 2 ", "\"https-port=44x\""}},
+      {"http port zero", "http-port=0\nhttps-port=2002\n", {0, 2002, 0}, {"line 1 ", "\"http-port=0\""}},
+      {"a line without a value",
+       "http-port=2001\ngarbage\nhttps-port=2002\n",
+       {2001, 2002, 0},
+       {"line 2 ", "\"garbage\""}},
+      {"an unknown name",
+       "http-port=2001\nhttps-port=2002\nftp-port=21\n",
+       {2001, 2002, 0},
+       {"line 3 ", "\"ftp-port=21\""}},
+      {"two bad lines, each named",
+       "http-port=-1\nhttps-port=2002\npush-socket-port=\n",
+       {0, 2002, 0},
+       {"line 1 ", "line 3 "}},
+      {"no final newline, blank lines", "\nhttp-port=2001\n\nhttps-port=2002", {2001, 2002, 0}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_FALSE(writeFileAtomically(dir.path() / kPortsFileName, c.text, 0600));
+    KeptPortsRead read = readKeptPorts(dir.path());
+    EXPECT_EQ(read.ports.httpPort, c.ports.httpPort);
+    EXPECT_EQ(read.ports.httpsPort, c.ports.httpsPort);
+    EXPECT_EQ(read.ports.pushSocketPort, c.ports.pushSocketPort);
+    std::string all;
+    for (const std::string& warning : read.warnings) {
+      EXPECT_NE(warning.find((dir.path() / kPortsFileName).string()), std::string::npos) << warning;
+      all += warning + "\n";
+    }
+    EXPECT_EQ(read.warnings.empty(), c.warned.empty()) << all;
+    size_t from = 0;
+    for (const std::string& piece : c.warned) {
+      size_t at = all.find(piece, from);
+      EXPECT_NE(at, std::string::npos) << piece << " in " << all;
+      if (at != std::string::npos) from = at;
+    }
+  }
+  TempDir none;
+  KeptPortsRead read = readKeptPorts(none.path());
+  EXPECT_EQ(read.ports.httpPort, 0);
+  EXPECT_TRUE(read.warnings.empty());
+}
+
+TEST_F(BackendTest, ABadPushSocketPortInThePortsFileMovesOnlyThePushSocket) {
+  const uint16_t httpPort = backend_->httpPort();
+  const uint16_t httpsPort = backend_->httpsPort();
+  backend_->stop();
+  const std::filesystem::path ports = backend_->dataDir() / kPortsFileName;
+  ASSERT_FALSE(writeFileAtomically(ports,
+                                   "http-port=" + std::to_string(httpPort) + "\nhttps-port=" +
+                                       std::to_string(httpsPort) + "\npush-socket-port=70000\n",
+                                   0600));
+  Backend again(optionsFor(backend_->dataDir()));
+  OptionalError error = again.start();
+  ASSERT_FALSE(error) << error->localizedDescription();
+  EXPECT_EQ(again.httpPort(), httpPort);
+  EXPECT_EQ(again.httpsPort(), httpsPort);
+  EXPECT_EQ(again.clientConfig().httpsPort, httpsPort);
+  const uint16_t socketPort = again.pushSocket().port();
+  EXPECT_NE(socketPort, 0);
+  EXPECT_TRUE(outsideOutgoingRange(socketPort)) << socketPort;
+  // The file is whole again for the next start.
+  EXPECT_EQ(readFile(ports), "http-port=" + std::to_string(httpPort) +
+                                 "\nhttps-port=" + std::to_string(httpsPort) +
+                                 "\npush-socket-port=" + std::to_string(socketPort) + "\n");
+}
+
 TEST_F(BackendTest, ATakenKeptPortIsAnErrorNamingThePortAndTheOption) {
   uint16_t httpsPort = backend_->httpsPort();
   backend_->stop();
