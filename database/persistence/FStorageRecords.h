@@ -201,20 +201,36 @@ class FStorageRecords {
   uint64_t removeStaleLeaves(std::string_view prefix, const LeafRecords& leaves,
                              const std::vector<size_t>& order, std::vector<bool>& unchanged,
                              APLevelDBWriteBatch& batch, const APLevelDB& db);
-  // Removes the leaf records at `path` and above it: a leaf stored at an ancestor (or at `path`
-  // itself), and the ".value" record of a leaf with a priority stored at an ancestor.
-  void removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch);
+  // Removes the leaf records above `path`: a leaf stored at an ancestor, and the ".value" record of
+  // a leaf with a priority stored at an ancestor (the records at `path` and below are the write's
+  // own pass over its prefix). Only records that exist are removed: a removal of an absent key
+  // still leaves a tombstone that every later seek near it steps over until a compaction. The
+  // ancestors are looked up unless `clearAbove_` already vouches for them. `blind` removes every
+  // such key without looking (for a batch whose earlier writes moved leaves the database does not
+  // show yet).
+  void removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch, bool blind);
+  // Whether clearAbove_ still describes the database (nothing written since it was set).
+  bool clearAboveIsCurrent() const;
+  // After a write of ours that stores no server-cache leaf (tracked queries, prunes): keeps
+  // clearAbove_ valid when it was current before the write (`wasCurrent`).
+  void keepClearAbove(bool wasCurrent);
   // Readies the records at and above `target` for a write there (`hasData`: it stores leaves), as
   // the data model updates a node at a path: data below a leaf replaces it; null below a leaf
   // changes nothing; a priority ("<node>/.priority") given to a leaf moves the leaf's value into
   // its ".value" record, and taken from it moves the value back under the leaf's own key. False
   // when the write's leaves are not to be stored: a priority below a leaf or onto nothing, or a
   // null priority onto a leaf without one.
-  bool makeWayForWrite(const FPath& target, bool hasData, APLevelDBWriteBatch& batch);
+  bool makeWayForWrite(const FPath& target, bool hasData, APLevelDBWriteBatch& batch, bool blind);
   uint64_t removeAllWithPrefix(std::string_view prefix, APLevelDBWriteBatch& batch, const APLevelDB& db);
 
   std::shared_ptr<APLevelDB> writesDB_;
   std::shared_ptr<APLevelDB> serverCacheDB_;
+  // The server-cache key of the deepest path known to hold no leaf record at it or above it (nor
+  // a ".value" record), as of the server cache's write count clearAboveWriteCount_: children written
+  // one by one below it need no look-up of the records above them. Set after each committed write
+  // (the parent of its path: the write stored nothing above its own path).
+  std::optional<std::string> clearAbove_;
+  uint64_t clearAboveWriteCount_ = 0;
 };
 
 } // namespace vod
