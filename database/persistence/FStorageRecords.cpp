@@ -326,6 +326,10 @@ uint64_t FStorageRecords::removeAllWithPrefix(std::string_view prefix, APLevelDB
   return count;
 }
 
+void FStorageRecords::LeafRecords::putDirect(std::string_view key, std::string_view value) {
+  direct->setData(value, key);
+}
+
 std::string& FStorageRecords::LeafRecords::chunkFor(size_t keySize) {
   constexpr size_t kChunkSize = 64 * 1024;
   constexpr size_t kValueRoom = 256;
@@ -461,6 +465,23 @@ bool FStorageRecords::writeServerCacheLeaves(
     std::string prefix = FStorageLayout::serverCacheKey(target);
     leaves.clear();
     std::string key = prefix;
+    // Nothing stored under the path (a new child, a first answer): the records go straight into the
+    // batch, with nothing to compare or remove. Not for a priority, whose records may be refused.
+    if (target.isEmpty() || target.getBack() != ".priority") {
+      bool stored = false;
+      serverCacheDB_->enumerateKeysWithPrefix(prefix,
+                                              [&](std::string_view, bool* stop) { stored = *stop = true; });
+      if (!stored) {
+        leaves.direct = batch.get();
+        collect(i, key, leaves);
+        const bool hasData = leaves.directCount > 0;
+        makeWayForWrite(target, hasData, *batch, blind);
+        if (!blind && hasData && !target.isEmpty())
+          clearAfter = FStorageLayout::serverCacheKey(*target.parent());
+        counter += leaves.directCount;
+        continue;
+      }
+    }
     collect(i, key, leaves);
     const bool hasData = !leaves.leaves.empty();
     if (!makeWayForWrite(target, hasData, *batch, blind)) leaves.clear();

@@ -142,8 +142,13 @@ class FStorageRecords {
   // Leaf records of one write, packed in chunks: each leaf's key followed by its stored bytes. A
   // record is never split across chunks, and a full chunk is never copied: a write of a whole tree
   // takes several megabytes of records, and growing one buffer to that size moved it again at
-  // every doubling, each time into fresh pages.
+  // every doubling, each time into fresh pages. With `direct` set (a write under which nothing is
+  // stored: no record to compare with or remove), each record goes straight into that batch
+  // instead and only the count is kept.
   struct LeafRecords {
+    APLevelDBWriteBatch* direct = nullptr;
+    size_t directCount = 0;
+    std::string scratch;
     struct Leaf {
       size_t chunk;
       size_t offset;
@@ -156,10 +161,21 @@ class FStorageRecords {
     void clear() {
       chunks.clear();
       leaves.clear();
+      direct = nullptr;
+      directCount = 0;
     }
+    // Puts `value` under `key` into the direct batch.
+    void putDirect(std::string_view key, std::string_view value);
     // Appends the record of one leaf: `key`, then the stored bytes `appendValue(bytes)` adds. When
     // appendValue answers false (no stored form) nothing is kept and false is answered.
     template <class AppendValue> bool add(std::string_view key, AppendValue&& appendValue) {
+      if (direct) {
+        scratch.clear();
+        if (!appendValue(scratch)) return false;
+        putDirect(key, scratch);
+        ++directCount;
+        return true;
+      }
       std::string& chunk = chunkFor(key.size());
       const size_t offset = chunk.size();
       chunk.append(key);

@@ -116,14 +116,19 @@ TEST_F(StoreUpkeepTest, NoStoredLeafAtOrAboveAWriteShadowsIt) {
       {"leaf at the parent", {{Step::kSet, "a", "1"}, {Step::kSet, "a/b", R"({"c":1})"}}},
       {"leaf at the root", {{Step::kSet, "", "5"}, {Step::kSet, "a/b", "1"}}},
       {"leaf at the grandparent, children one by one",
-       {{Step::kSet, "a", "\"x\""}, {Step::kSet, "a/b/c1", "1"}, {Step::kSet, "a/b/c2", "2"},
+       {{Step::kSet, "a", "\"x\""},
+        {Step::kSet, "a/b/c1", "1"},
+        {Step::kSet, "a/b/c2", "2"},
         {Step::kSet, "a/b/c3", R"({"d":3})"}}},
       {"leaf with a priority above",
        {{Step::kSet, "a", R"({".value":1,".priority":2})"}, {Step::kSet, "a/b", "3"}}},
       {"leaf with a priority at the root",
        {{Step::kSet, "", R"({".value":"r",".priority":9})"}, {Step::kSet, "a", "3"}}},
       {"children, then a leaf over their parent, then a child again",
-       {{Step::kSet, "p/c1", "1"}, {Step::kSet, "p/c2", "2"}, {Step::kSet, "p", "7"}, {Step::kSet, "p/c3", "3"}}},
+       {{Step::kSet, "p/c1", "1"},
+        {Step::kSet, "p/c2", "2"},
+        {Step::kSet, "p", "7"},
+        {Step::kSet, "p/c3", "3"}}},
       {"children, then a leaf over the grandparent, then a child again",
        {{Step::kSet, "g/p/c1", "1"}, {Step::kSet, "g", "7"}, {Step::kSet, "g/p/c2", "2"}}},
       {"children, then a merge storing a leaf at their parent, then a child again",
@@ -137,13 +142,19 @@ TEST_F(StoreUpkeepTest, NoStoredLeafAtOrAboveAWriteShadowsIt) {
       {"merge of a priority and a child over a leaf",
        {{Step::kSet, "a", "1"}, {Step::kMerge, "", R"({"a/.priority":3,"a/b":2})"}}},
       {"merge after children one by one",
-       {{Step::kSet, "p/c1", "1"}, {Step::kSet, "p/c2", "2"}, {Step::kMerge, "", R"({"p":8})"},
+       {{Step::kSet, "p/c1", "1"},
+        {Step::kSet, "p/c2", "2"},
+        {Step::kMerge, "", R"({"p":8})"},
         {Step::kSet, "p/c3", "3"}}},
       {"a leaf stored by another writer above children written one by one",
-       {{Step::kSet, "p/c1", "1"}, {Step::kSet, "p/c2", "2"}, {Step::kRaw, "p", "9"}, {Step::kSet, "p/c3", "3"}},
+       {{Step::kSet, "p/c1", "1"},
+        {Step::kSet, "p/c2", "2"},
+        {Step::kRaw, "p", "9"},
+        {Step::kSet, "p/c3", "3"}},
        R"({"p":{"c1":1,"c2":2,"c3":3}})"},
       {"a leaf stored by another writer at the root",
-       {{Step::kSet, "p/c1", "1"}, {Step::kRaw, "", "9"}, {Step::kSet, "p/c2", "2"}}, R"({"p":{"c1":1,"c2":2}})"},
+       {{Step::kSet, "p/c1", "1"}, {Step::kRaw, "", "9"}, {Step::kSet, "p/c2", "2"}},
+       R"({"p":{"c1":1,"c2":2}})"},
   };
   for (const ShadowCase& shadow : cases) {
     SCOPED_TRACE(shadow.name);
@@ -156,7 +167,8 @@ TEST_F(StoreUpkeepTest, NoStoredLeafAtOrAboveAWriteShadowsIt) {
         ASSERT_TRUE(engine->updateServerCache(node(step.value), path, false));
         model = model->updateChild(path, node(step.value));
       } else if (step.kind == Step::kMerge) {
-        FCompoundWrite merge = FCompoundWrite::compoundWriteWithValueDictionary(json(step.value).asDictionary());
+        FCompoundWrite merge =
+            FCompoundWrite::compoundWriteWithValueDictionary(json(step.value).asDictionary());
         ASSERT_TRUE(engine->updateServerCacheWithMerge(merge, path));
         merge.enumerateWrites([&](const FPath& relative, const FNodePtr& written, bool*) {
           model = model->updateChild(path.child(relative), written);
@@ -169,8 +181,8 @@ TEST_F(StoreUpkeepTest, NoStoredLeafAtOrAboveAWriteShadowsIt) {
     EXPECT_EQ(text(engine->serverCacheAtPath(FPath())), expected);
     // The records agree with the node read: no leaf is left at or above another record.
     std::vector<std::string> keys;
-    engine->serverCacheDB()->enumerateKeysWithPrefix(kFServerCachePrefix,
-                                                     [&](std::string_view key, bool*) { keys.emplace_back(key); });
+    engine->serverCacheDB()->enumerateKeysWithPrefix(
+        kFServerCachePrefix, [&](std::string_view key, bool*) { keys.emplace_back(key); });
     for (size_t i = 0; i + 1 < keys.size(); ++i) {
       EXPECT_FALSE(keys[i + 1].starts_with(keys[i])) << keys[i] << " shadows " << keys[i + 1];
     }
@@ -217,7 +229,8 @@ TEST_F(StoreUpkeepTest, APrunedRangeLeavesNothingInTheFiles) {
     ASSERT_TRUE(engine->updateServerCache(FSnapshotUtilities::nodeFrom(Value(std::move(data))),
                                           FPath("q" + std::to_string(q)), false));
   }
-  ASSERT_TRUE(engine->pruneCache(*FPruneForest::empty()->prunePath(FPath("q1"))->prunePath(FPath("q2")), FPath()));
+  ASSERT_TRUE(
+      engine->pruneCache(*FPruneForest::empty()->prunePath(FPath("q1"))->prunePath(FPath("q2")), FPath()));
   EXPECT_TRUE(engine->serverCacheAtPath(FPath("q1"))->isEmpty());
   EXPECT_EQ(engine->serverCacheAtPath(FPath("q3"))->numChildren(), 200u);
   // Neither the values nor tombstones over them stay for later seeks to step over.
