@@ -206,6 +206,24 @@ void APLevelDB::enumerateKeysWithPrefixAsData(std::string_view prefix, const Dat
   });
 }
 
+std::optional<std::string> APLevelDB::lastKeyWithPrefix(std::string_view prefix) const {
+  auto db = database();
+  if (!db) return std::nullopt;
+  std::unique_ptr<leveldb::Iterator> iter(db->NewIterator(readOptions()));
+  std::string past(prefix);
+  past.push_back('\xff');
+  iter->Seek(toSlice(past));
+  if (iter->Valid()) {
+    iter->Prev();
+  } else {
+    iter->SeekToLast();
+  }
+  std::optional<std::string> last;
+  if (iter->Valid() && hasPrefix(toView(iter->key()), prefix)) last = std::string(toView(iter->key()));
+  noteStatus(iter->status().ok(), iter->status().IsCorruption());
+  return last;
+}
+
 uint64_t APLevelDB::exactSizeFrom(std::string_view from, std::string_view to) const {
   auto db = database();
   if (!db) return 0;

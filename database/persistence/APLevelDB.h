@@ -103,6 +103,10 @@ class APLevelDB : public std::enable_shared_from_this<APLevelDB> {
   void enumerateKeysWithPrefixAsStrings(std::string_view prefix, const StringBlock& block) const;
   void enumerateKeysWithPrefixAsData(std::string_view prefix, const DataBlock& block) const;
 
+  // The greatest key that starts with `prefix` (nullopt when there is none), found with one seek.
+  // REQUIRES: keys hold no 0xFF byte after the prefix (UTF-8 text never does).
+  std::optional<std::string> lastKeyWithPrefix(std::string_view prefix) const;
+
   // The summed value lengths (keys not counted) of the keys from `from` up to and including `to`.
   uint64_t exactSizeFrom(std::string_view from, std::string_view to) const;
   // LevelDB's estimate of the on-disk size of the keys from `start` (included) to `limit` (excluded).

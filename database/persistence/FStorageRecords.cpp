@@ -250,6 +250,7 @@ void FStorageRecords::keepClearAbove(bool wasCurrent) {
     clearAboveWriteCount_ = serverCacheDB_->writeCount();
   } else {
     clearAbove_.reset();
+    lastBelowClearAbove_.reset();
   }
 }
 
@@ -328,6 +329,7 @@ uint64_t FStorageRecords::removeAllWithPrefix(std::string_view prefix, APLevelDB
 
 void FStorageRecords::LeafRecords::putDirect(std::string_view key, std::string_view value) {
   direct->setData(value, key);
+  if (key > std::string_view(lastDirectKey)) lastDirectKey.assign(key);
 }
 
 std::string& FStorageRecords::LeafRecords::chunkFor(size_t keySize) {
@@ -456,6 +458,7 @@ bool FStorageRecords::writeServerCacheLeaves(
   const bool blind = firstData != writeOrder.begin();
   if (blind) clearAbove_.reset();
   std::optional<std::string> clearAfter;
+  std::optional<std::string> lastBelowAfter;
   uint64_t counter = 0;
   LeafRecords leaves;
   std::vector<size_t> order;
@@ -468,9 +471,21 @@ bool FStorageRecords::writeServerCacheLeaves(
     // Nothing stored under the path (a new child, a first answer): the records go straight into the
     // batch, with nothing to compare or remove. Not for a priority, whose records may be refused.
     if (target.isEmpty() || target.getBack() != ".priority") {
+      // A single write below the path known clear: the greatest key stored below that path tells
+      // whether anything can be stored under this one (looked up once, then carried along).
+      const bool single = relativePaths.size() == 1;
+      std::optional<std::string> lastBelowParent;
+      if (single && !target.isEmpty() && clearAboveIsCurrent() &&
+          *clearAbove_ == FStorageLayout::serverCacheKey(*target.parent())) {
+        if (!lastBelowClearAbove_)
+          lastBelowClearAbove_ = serverCacheDB_->lastKeyWithPrefix(*clearAbove_).value_or(std::string());
+        lastBelowParent = lastBelowClearAbove_;
+      }
       bool stored = false;
-      serverCacheDB_->enumerateKeysWithPrefix(prefix,
-                                              [&](std::string_view, bool* stop) { stored = *stop = true; });
+      if (!lastBelowParent || prefix <= *lastBelowParent) {
+        serverCacheDB_->enumerateKeysWithPrefix(prefix,
+                                                [&](std::string_view, bool* stop) { stored = *stop = true; });
+      }
       if (!stored) {
         leaves.direct = batch.get();
         collect(i, key, leaves);
@@ -478,6 +493,10 @@ bool FStorageRecords::writeServerCacheLeaves(
         makeWayForWrite(target, hasData, *batch, blind);
         if (!blind && hasData && !target.isEmpty())
           clearAfter = FStorageLayout::serverCacheKey(*target.parent());
+        // Every key below the parent was at most lastBelowParent, and this write's keys are
+        // greater: its greatest one now bounds them all.
+        if (lastBelowParent && prefix > *lastBelowParent)
+          lastBelowAfter = hasData ? leaves.lastDirectKey : *lastBelowParent;
         counter += leaves.directCount;
         continue;
       }
@@ -506,7 +525,9 @@ bool FStorageRecords::writeServerCacheLeaves(
   bool ok = batch->commit();
   // Of several writes, the last one's parent is known clear: each write is checked against the
   // database as committed before the batch, and none of them stores a record above another.
+  const bool sameParent = ok && clearAbove_ && clearAfter && *clearAbove_ == *clearAfter;
   clearAbove_ = ok ? clearAfter : std::nullopt;
+  lastBelowClearAbove_ = sameParent ? lastBelowAfter : std::nullopt;
   clearAboveWriteCount_ = serverCacheDB_->writeCount();
   if (isMerge) {
     if (!ok) {

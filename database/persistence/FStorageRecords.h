@@ -149,6 +149,8 @@ class FStorageRecords {
     APLevelDBWriteBatch* direct = nullptr;
     size_t directCount = 0;
     std::string scratch;
+    // The greatest key put into the direct batch.
+    std::string lastDirectKey;
     struct Leaf {
       size_t chunk;
       size_t offset;
@@ -163,6 +165,7 @@ class FStorageRecords {
       leaves.clear();
       direct = nullptr;
       directCount = 0;
+      lastDirectKey.clear();
     }
     // Puts `value` under `key` into the direct batch.
     void putDirect(std::string_view key, std::string_view value);
@@ -247,6 +250,10 @@ class FStorageRecords {
   // (the parent of its path: the write stored nothing above its own path).
   std::optional<std::string> clearAbove_;
   uint64_t clearAboveWriteCount_ = 0;
+  // Under the same terms: no stored key below clearAbove_'s path is greater than this one (the
+  // empty string: none is stored there). A child written one by one with a greater key (as keys
+  // made by childByAutoId come) then needs no look for records stored under it.
+  std::optional<std::string> lastBelowClearAbove_;
 };
 
 } // namespace vod
