@@ -3,6 +3,7 @@
 #include "platform/text/Strings.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
@@ -116,10 +117,17 @@ std::shared_ptr<leveldb::DB> APLevelDB::database() const {
   return db_;
 }
 
+bool APLevelDB::noteStatus(bool ok, bool corruption) const {
+  if (!ok && corruption) foundDamage_.store(true, std::memory_order_relaxed);
+  return ok;
+}
+
 bool APLevelDB::setData(std::string_view data, std::string_view key) {
   auto db = database();
   if (!db) return false;
-  return db->Put(writeOptions(), toSlice(key), toSlice(data)).ok();
+  writeCount_.fetch_add(1, std::memory_order_relaxed);
+  leveldb::Status status = db->Put(writeOptions(), toSlice(key), toSlice(data));
+  return noteStatus(status.ok(), status.IsCorruption());
 }
 
 bool APLevelDB::syncToDisk() {
@@ -140,7 +148,8 @@ std::optional<std::string> APLevelDB::dataForKey(std::string_view key) const {
   auto db = database();
   if (!db) return std::nullopt;
   std::string value;
-  if (!db->Get(readOptions(), toSlice(key), &value).ok()) return std::nullopt;
+  leveldb::Status status = db->Get(readOptions(), toSlice(key), &value);
+  if (!noteStatus(status.ok(), status.IsCorruption())) return std::nullopt;
   return value;
 }
 
@@ -153,7 +162,9 @@ std::optional<std::string> APLevelDB::stringForKey(std::string_view key) const {
 bool APLevelDB::removeKey(std::string_view key) {
   auto db = database();
   if (!db) return false;
-  return db->Delete(writeOptions(), toSlice(key)).ok();
+  writeCount_.fetch_add(1, std::memory_order_relaxed);
+  leveldb::Status status = db->Delete(writeOptions(), toSlice(key));
+  return noteStatus(status.ok(), status.IsCorruption());
 }
 
 std::vector<std::string> APLevelDB::allKeys() const {
@@ -175,6 +186,7 @@ template <class Visit> void APLevelDB::enumeratePrefix(std::string_view prefix, 
     if (stop) break;
     iter->Next();
   }
+  noteStatus(iter->status().ok(), iter->status().IsCorruption());
 }
 
 void APLevelDB::enumerateKeysWithPrefix(std::string_view prefix, const KeyBlock& block) const {
@@ -194,6 +206,24 @@ void APLevelDB::enumerateKeysWithPrefixAsData(std::string_view prefix, const Dat
   });
 }
 
+std::optional<std::string> APLevelDB::lastKeyWithPrefix(std::string_view prefix) const {
+  auto db = database();
+  if (!db) return std::nullopt;
+  std::unique_ptr<leveldb::Iterator> iter(db->NewIterator(readOptions()));
+  std::string past(prefix);
+  past.push_back('\xff');
+  iter->Seek(toSlice(past));
+  if (iter->Valid()) {
+    iter->Prev();
+  } else {
+    iter->SeekToLast();
+  }
+  std::optional<std::string> last;
+  if (iter->Valid() && hasPrefix(toView(iter->key()), prefix)) last = std::string(toView(iter->key()));
+  noteStatus(iter->status().ok(), iter->status().IsCorruption());
+  return last;
+}
+
 uint64_t APLevelDB::exactSizeFrom(std::string_view from, std::string_view to) const {
   auto db = database();
   if (!db) return 0;
@@ -203,6 +233,7 @@ uint64_t APLevelDB::exactSizeFrom(std::string_view from, std::string_view to) co
   for (iter->Seek(toSlice(from)); iter->Valid() && toView(iter->key()) <= to; iter->Next()) {
     size += iter->value().size();
   }
+  noteStatus(iter->status().ok(), iter->status().IsCorruption());
   return size;
 }
 
@@ -212,6 +243,22 @@ uint64_t APLevelDB::approximateSizeFrom(std::string_view start, std::string_view
   leveldb::Range range(toSlice(start), toSlice(limit));
   uint64_t size = 0;
   db->GetApproximateSizes(&range, 1, &size);
+  return size;
+}
+
+uint64_t APLevelDB::onDiskSizeFrom(std::string_view start, std::string_view limit) const {
+  auto db = database();
+  if (!db) return 0;
+  uint64_t size = approximateSizeFrom(start, limit);
+  // The log: LevelDB names it <number>.log in the database's folder. Files a compaction deletes
+  // meanwhile are skipped.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".log") continue;
+    std::error_code sizeError;
+    const uintmax_t bytes = std::filesystem::file_size(it->path(), sizeError);
+    if (!sizeError) size += bytes;
+  }
   return size;
 }
 
@@ -228,6 +275,28 @@ OptionalError APLevelDB::checkIntegrity(uint64_t* readableRecords) const {
   }
   if (readableRecords) *readableRecords = count;
   return result;
+}
+
+bool APLevelDB::compactRange(std::string_view begin, std::string_view end) {
+  auto db = database();
+  if (!db) return false;
+  writeCount_.fetch_add(1, std::memory_order_relaxed);
+  leveldb::Slice from = toSlice(begin);
+  leveldb::Slice to = toSlice(end);
+  // A compaction that meets damage leaves LevelDB refusing writes; the next write shows it.
+  db->CompactRange(&from, &to);
+  return true;
+}
+
+bool APLevelDB::flushToTables() {
+  auto db = database();
+  if (!db) return false;
+  writeCount_.fetch_add(1, std::memory_order_relaxed);
+  // CompactRange moves the memory table into a table file first; no table holds the empty key, so
+  // nothing more is rewritten.
+  leveldb::Slice none("");
+  db->CompactRange(&none, &none);
+  return true;
 }
 
 std::optional<std::string> APLevelDB::objectForKeyedSubscript(const Value& key) const {
@@ -255,7 +324,9 @@ bool APLevelDB::commitWriteBatch(const APLevelDBWriteBatch* batch) {
   if (!batch) return false;
   auto db = database();
   if (!db) return false;
-  return db->Write(writeOptions(), &batch->impl_->batch).ok();
+  writeCount_.fetch_add(1, std::memory_order_relaxed);
+  leveldb::Status status = db->Write(writeOptions(), &batch->impl_->batch);
+  return noteStatus(status.ok(), status.IsCorruption());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -266,6 +337,7 @@ APLevelDBIterator::APLevelDBIterator(std::shared_ptr<APLevelDB> levelDB, std::sh
     : levelDB_(std::move(levelDB)), db_(std::move(db)), iter_(std::move(iter)) {}
 
 APLevelDBIterator::~APLevelDBIterator() {
+  if (iter_ && levelDB_) levelDB_->noteStatus(iter_->status().ok(), iter_->status().IsCorruption());
   iter_.reset();
   db_.reset();
   levelDB_.reset();

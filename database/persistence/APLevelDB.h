@@ -21,6 +21,7 @@
 #include "platform/text/Result.h"
 #include "platform/text/Value.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,6 +103,10 @@ class APLevelDB : public std::enable_shared_from_this<APLevelDB> {
   void enumerateKeysWithPrefixAsStrings(std::string_view prefix, const StringBlock& block) const;
   void enumerateKeysWithPrefixAsData(std::string_view prefix, const DataBlock& block) const;
 
+  // The greatest key that starts with `prefix` (nullopt when there is none), found with one seek.
+  // REQUIRES: keys hold no 0xFF byte after the prefix (UTF-8 text never does).
+  std::optional<std::string> lastKeyWithPrefix(std::string_view prefix) const;
+
   // The summed value lengths (keys not counted) of the keys from `from` up to and including `to`.
   uint64_t exactSizeFrom(std::string_view from, std::string_view to) const;
   // LevelDB's estimate of the on-disk size of the keys from `start` (included) to `limit` (excluded).
@@ -110,6 +115,30 @@ class APLevelDB : public std::enable_shared_from_this<APLevelDB> {
   // Reads every record with checksums verified. Returns the first damage found (a "Corruption"
   // APLevelDB error) or nullopt; `readableRecords` receives the number of records read before it.
   OptionalError checkIntegrity(uint64_t* readableRecords = nullptr) const;
+
+  // Rewrites the stored records of the keys from `begin` to `end` (both included) so that deleted
+  // and overwritten records take no room and no read steps over them, as far as they are in table
+  // files (see flushToTables()). Runs now, on the calling thread. False after close(). A compaction
+  // that meets damage makes LevelDB refuse the next write (noted, see foundDamage()).
+  bool compactRange(std::string_view begin, std::string_view end);
+  // Moves what the write-ahead log holds into a table file, now. Records deleted later are then
+  // compacted away with the values they delete; a deletion flushed in the same table as its value
+  // can stay there for good. False after close().
+  bool flushToTables();
+  // LevelDB's estimate of the bytes its table files hold for the keys from `start` (included) to
+  // `limit` (excluded), plus the size of its write-ahead log (what is in no table yet); no record
+  // is read.
+  uint64_t onDiskSizeFrom(std::string_view start, std::string_view limit) const;
+
+  // True once an operation met damage in the files ("Corruption" status): a read that stopped at a
+  // damaged block, or a write refused because a background compaction met damage (LevelDB then
+  // refuses every later write). Stays true until the database is closed and opened again.
+  bool foundDamage() const { return foundDamage_.load(std::memory_order_relaxed); }
+
+  // Counts every write operation tried on this object (setData, setString, removeKey, committed
+  // batches, compactions): a caller that remembers what the database held as of a count knows that
+  // nothing was written through this object since while the count has not moved.
+  uint64_t writeCount() const { return writeCount_.load(std::memory_order_relaxed); }
 
   // Subscript forms. objectForKeyedSubscript: the value as a string; raises
   // NSInvalidArgumentException "key must be an NSString" when `key` is not a string.
@@ -131,8 +160,12 @@ class APLevelDB : public std::enable_shared_from_this<APLevelDB> {
   // The open database, or null after close().
   std::shared_ptr<leveldb::DB> database() const;
   template <class Visit> void enumeratePrefix(std::string_view prefix, Visit&& visit) const;
+  // Notes damage when `ok` is false for a "Corruption" status and returns `ok`.
+  bool noteStatus(bool ok, bool corruption) const;
 
   std::string path_;
+  mutable std::atomic<bool> foundDamage_{false};
+  std::atomic<uint64_t> writeCount_{0};
   mutable std::mutex mutex_;
   std::shared_ptr<leveldb::DB> db_; // guarded by mutex_
 };

@@ -162,11 +162,14 @@ Result<std::shared_ptr<APLevelDB>> FLevelDBStorageEngine::createDB(const std::st
   const bool isCache = name == kFServerCacheDatabase;
   const std::string dir = (basePath_ / name).string();
 
-  // Opens and reads every record once with checksums, so damage is found now and not by a
-  // background compaction that would then refuse every later write.
+  // Opens "writes" and reads every record once with checksums, so damage is found now and not by a
+  // background compaction that would then refuse every later write (the pending writes are few and
+  // are all read at start anyway). The server cache, which can be large, opens in the time LevelDB
+  // needs: damage found in it later, by a read or by a compaction that then refuses writes, is
+  // repaired where it is met (see repairDamagedDatabase()).
   auto openChecked = [&](OptionalError* damage) -> R {
     R opened = APLevelDB::levelDBWithPath(dir);
-    if (!opened.ok()) return opened;
+    if (!opened.ok() || isCache) return opened;
     uint64_t records = 0;
     if (OptionalError found = opened.value()->checkIntegrity(&records)) {
       opened.value()->close();
@@ -194,7 +197,7 @@ Result<std::shared_ptr<APLevelDB>> FLevelDBStorageEngine::createDB(const std::st
     R repaired = openChecked(&damageAfterRepair);
     if (repaired.ok()) {
       uint64_t kept = 0;
-      repaired.value()->checkIntegrity(&kept);
+      if (!isCache) repaired.value()->checkIntegrity(&kept);
       FFWarn("I-RDB076037",
              "Repaired damaged database '%@' (%@): kept %lu intact records, dropped the damaged ones", name,
              opened.error().localizedDescription(), kept);
@@ -416,6 +419,52 @@ bool FLevelDBStorageEngine::isClosed() const {
   return records_.isClosed();
 }
 
+bool FLevelDBStorageEngine::repairDamagedDatabase(const std::string& name) {
+  const bool isCache = name == kFServerCacheDatabase;
+  std::shared_ptr<APLevelDB> writes = writesDB();
+  std::shared_ptr<APLevelDB> cache = serverCacheDB();
+  std::shared_ptr<APLevelDB>& damaged = isCache ? cache : writes;
+  if (!damaged || !damaged->foundDamage()) return false;
+  FFWarn("I-RDB076047", "Database '%@' met damage in its files; repairing it", name);
+  damaged->close();
+  const std::string dir = (basePath_ / name).string();
+  if (OptionalError repairError = APLevelDB::repairDatabaseAtPath(dir)) {
+    FFWarn("I-RDB076036", "Failed to read database persistence file '%@': %@", name,
+           repairError->localizedDescription());
+    if (isCache) {
+      // Only a cache: start it afresh. (The pending writes' folder is left to createDB, which
+      // finds the damage and moves it aside.)
+      FFWarn("I-RDB076009", "Deleting database at path %@", dir);
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  }
+  // Opened the way it is at start: what still does not open sound is rebuilt empty (the cache) or
+  // moved aside (the writes).
+  Result<std::shared_ptr<APLevelDB>> reopened = createDB(name);
+  if (!reopened.ok()) {
+    FFWarn("I-RDB076036", "Failed to read database persistence file '%@': %@", name,
+           reopened.error().localizedDescription());
+    damaged.reset();
+    records_ = FStorageRecords(writes, cache);
+    return false;
+  }
+  FFWarn("I-RDB076048", "Repaired damaged database '%@': kept its intact records, dropped the damaged ones",
+         name);
+  damaged = reopened.value();
+  records_ = FStorageRecords(writes, cache);
+  return true;
+}
+
+template <class Operation>
+auto FLevelDBStorageEngine::repairingDamage(const char* name, Operation&& operation) {
+  auto result = operation();
+  // A read that stopped at damage, or a write refused for it: once repaired, the operation runs
+  // again on what was kept.
+  if (repairDamagedDatabase(name)) result = operation();
+  return result;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Node-typed operations
 
@@ -424,7 +473,10 @@ bool FLevelDBStorageEngine::saveUserOverwrite(const FNodePtr& node, const FPath&
     FFWarn("I-RDB076039", "Failed to save write %lu on disk: %@", writeId, "negative write id");
     return false;
   }
-  return records_.saveUserOverwriteValue(node->valForExport(true), path, static_cast<uint64_t>(writeId));
+  const Value exported = node->valForExport(true);
+  return repairingDamage(kFWritesDatabase, [&] {
+    return records_.saveUserOverwriteValue(exported, path, static_cast<uint64_t>(writeId));
+  });
 }
 
 bool FLevelDBStorageEngine::saveUserMerge(const FCompoundWrite& merge, const FPath& path, int64_t writeId) {
@@ -432,12 +484,16 @@ bool FLevelDBStorageEngine::saveUserMerge(const FCompoundWrite& merge, const FPa
     FFWarn("I-RDB076039", "Failed to save write %lu on disk: %@", writeId, "negative write id");
     return false;
   }
-  return records_.saveUserMergeValue(merge.valForExport(true), path, static_cast<uint64_t>(writeId));
+  const Value exported = merge.valForExport(true);
+  return repairingDamage(kFWritesDatabase, [&] {
+    return records_.saveUserMergeValue(exported, path, static_cast<uint64_t>(writeId));
+  });
 }
 
 std::vector<FWriteRecord> FLevelDBStorageEngine::userWrites() {
   std::vector<FWriteRecord> records;
-  std::vector<FStoredUserWrite> stored = records_.storedUserWrites();
+  std::vector<FStoredUserWrite> stored =
+      repairingDamage(kFWritesDatabase, [&] { return records_.storedUserWrites(); });
   records.reserve(stored.size());
   for (const FStoredUserWrite& write : stored) {
     std::string problem;
@@ -481,7 +537,7 @@ FNodePtr FLevelDBStorageEngine::nodeAtPath(const FPath& path) {
 
 FNodePtr FLevelDBStorageEngine::serverCacheAtPath(const FPath& path) {
   EngineStopwatch watch;
-  FNodePtr node = nodeAtPath(path);
+  FNodePtr node = repairingDamage(kFServerCacheDatabase, [&] { return nodeAtPath(path); });
   FFLog("I-RDB076015", "Loaded node with %d children at %@ in %fms", static_cast<int>(node->numChildren()),
         path.description(), watch.elapsedMs());
   return node;
@@ -489,12 +545,15 @@ FNodePtr FLevelDBStorageEngine::serverCacheAtPath(const FPath& path) {
 
 FNodePtr FLevelDBStorageEngine::serverCacheForKeys(const std::set<std::string>& keys, const FPath& path) {
   EngineStopwatch watch;
-  FNodePtr node = FEmptyNode::emptyNode();
-  for (const std::string& key : keys) {
-    // Keys name single children; one that is not a key is not a child of this node.
-    if (key.empty() || key.find('/') != std::string::npos) continue;
-    node = node->updateImmediateChild(key, nodeAtPath(path.child(FPath(key))));
-  }
+  FNodePtr node = repairingDamage(kFServerCacheDatabase, [&] {
+    FNodePtr read = FEmptyNode::emptyNode();
+    for (const std::string& key : keys) {
+      // Keys name single children; one that is not a key is not a child of this node.
+      if (key.empty() || key.find('/') != std::string::npos) continue;
+      read = read->updateImmediateChild(key, nodeAtPath(path.child(FPath(key))));
+    }
+    return read;
+  });
   FFLog("I-RDB076016", "Loaded node with %d children for %lu keys at %@ in %fms",
         static_cast<int>(node->numChildren()), keys.size(), path.description(), watch.elapsedMs());
   return node;
@@ -510,57 +569,71 @@ bool FLevelDBStorageEngine::updateServerCache(const FNodePtr& node, const FPath&
     });
   }
   // Both forms log as overwrites: a merged node replaces whole children.
-  return records_.writeServerCacheNodes(path, writes, false);
+  return repairingDamage(kFServerCacheDatabase,
+                         [&] { return records_.writeServerCacheNodes(path, writes, false); });
 }
 
 bool FLevelDBStorageEngine::updateServerCacheWithMerge(const FCompoundWrite& merge, const FPath& path) {
   std::vector<std::pair<FPath, FNodePtr>> writes;
   merge.enumerateWrites(
       [&](const FPath& relative, const FNodePtr& node, bool*) { writes.emplace_back(relative, node); });
-  return records_.writeServerCacheNodes(path, writes, true);
+  return repairingDamage(kFServerCacheDatabase,
+                         [&] { return records_.writeServerCacheNodes(path, writes, true); });
 }
 
 bool FLevelDBStorageEngine::removeUserWrite(int64_t writeId) {
-  return records_.removeUserWrite(writeId);
+  return repairingDamage(kFWritesDatabase, [&] { return records_.removeUserWrite(writeId); });
 }
 
 bool FLevelDBStorageEngine::removeAllUserWrites() {
-  return records_.removeAllUserWrites();
+  return repairingDamage(kFWritesDatabase, [&] { return records_.removeAllUserWrites(); });
 }
 
 uint64_t FLevelDBStorageEngine::serverCacheEstimatedSizeInBytes() const {
-  return records_.serverCacheEstimatedSizeInBytes();
+  const std::shared_ptr<APLevelDB>& db = serverCacheDB();
+  if (!db) return 0;
+  // An empty cache takes nothing, whatever the files still hold.
+  bool empty = true;
+  db->enumerateKeysWithPrefix(kFServerCachePrefix,
+                              [&](std::string_view, bool* stop) { empty = !(*stop = true); });
+  if (empty) return 0;
+  return db->onDiskSizeFrom(kFServerCachePrefix, kFServerCacheRangeEnd);
 }
 
 bool FLevelDBStorageEngine::pruneCache(const FPruneForest& forest, const FPath& path) {
-  return records_.pruneCache(forest, path);
+  return repairingDamage(kFServerCacheDatabase, [&] { return records_.pruneCache(forest, path); });
 }
 
 bool FLevelDBStorageEngine::removeTrackedQuery(uint64_t queryId) {
-  return records_.removeTrackedQuery(queryId);
+  return repairingDamage(kFServerCacheDatabase, [&] { return records_.removeTrackedQuery(queryId); });
 }
 
 bool FLevelDBStorageEngine::setTrackedQueryKeys(const std::set<std::string>& keys, uint64_t queryId) {
-  return records_.setTrackedQueryKeys(keys, queryId);
+  return repairingDamage(kFServerCacheDatabase, [&] { return records_.setTrackedQueryKeys(keys, queryId); });
 }
 
 bool FLevelDBStorageEngine::updateTrackedQueryKeysWithAddedKeys(const std::set<std::string>& added,
                                                                 const std::set<std::string>& removed,
                                                                 uint64_t queryId) {
-  return records_.updateTrackedQueryKeysWithAddedKeys(added, removed, queryId);
+  return repairingDamage(kFServerCacheDatabase, [&] {
+    return records_.updateTrackedQueryKeysWithAddedKeys(added, removed, queryId);
+  });
 }
 
 std::set<std::string> FLevelDBStorageEngine::trackedQueryKeysForQuery(uint64_t queryId) {
-  return records_.trackedQueryKeysForQuery(queryId);
+  return repairingDamage(kFServerCacheDatabase, [&] { return records_.trackedQueryKeysForQuery(queryId); });
 }
 
 bool FLevelDBStorageEngine::saveTrackedQuery(const FTrackedQuery& query) {
-  return records_.saveTrackedQueryRecord(query.queryId(), FStorageRecords::trackedQueryRecord(query));
+  const Value record = FStorageRecords::trackedQueryRecord(query);
+  return repairingDamage(kFServerCacheDatabase,
+                         [&] { return records_.saveTrackedQueryRecord(query.queryId(), record); });
 }
 
 std::vector<FTrackedQuery> FLevelDBStorageEngine::loadTrackedQueries() {
   std::vector<FTrackedQuery> queries;
-  for (const auto& [key, record] : records_.loadTrackedQueryEntries()) {
+  for (const auto& [key, record] :
+       repairingDamage(kFServerCacheDatabase, [&] { return records_.loadTrackedQueryEntries(); })) {
     try {
       FQuerySpec spec(FPath(record["path"].asString()),
                       FQueryParams::fromQueryObject(record["p"].asDictionary()));

@@ -9,7 +9,9 @@
 // safe against damage: a damaged database is repaired and reopened; when that fails the server cache is
 // rebuilt empty (it is only a cache) and "writes" is moved aside, never deleted; a database locked by another
 // process, an I/O error or an unknown layout version deletes nothing and is reported to the caller, which
-// then runs without persistence.
+// then runs without persistence. "writes" is read whole with checksums at open; the server cache opens in
+// LevelDB's own time, and damage met later by any operation (a read stopped by it, or a write refused
+// because a compaction met it) is repaired the same way and the operation run again.
 //
 // A stored write or tracked query whose data is not database data is logged and deleted.
 // After close() every operation does nothing and returns empty values.
@@ -90,7 +92,10 @@ class FLevelDBStorageEngine final : public FStorageEngine {
   FNodePtr serverCacheForKeys(const std::set<std::string>& keys, const FPath& path) override;
   bool updateServerCache(const FNodePtr& node, const FPath& path, bool merge) override;
   bool updateServerCacheWithMerge(const FCompoundWrite& merge, const FPath& path) override;
-  // The summed size of the stored server-cache leaves.
+  // The bytes the server cache takes on disk, keys included: LevelDB's estimate of what its table
+  // files hold for the cache's key range (as stored: compressed, with records not yet compacted
+  // away), plus the write-ahead log, which holds what is in no table yet. No record is read; 0 when
+  // the cache holds no record.
   uint64_t serverCacheEstimatedSizeInBytes() const override;
   // Deletes every cached leaf below `path` whose path relative to `path` the forest prunes.
   bool pruneCache(const FPruneForest& forest, const FPath& path) override;
@@ -117,6 +122,13 @@ class FLevelDBStorageEngine final : public FStorageEngine {
   OptionalError openDatabases();
   Result<std::shared_ptr<APLevelDB>> createDB(const std::string& name);
   FNodePtr nodeAtPath(const FPath& path);
+  // When the database `name` met damage (APLevelDB::foundDamage()): closes it, repairs it (keeping
+  // every intact record) and opens it again as createDB does, logging each step. True when it is
+  // open again.
+  bool repairDamagedDatabase(const std::string& name);
+  // Runs `operation` (a read or write of the records of `name`) and, when it met damage, repairs
+  // the database and runs it once more; answers the last run's result.
+  template <class Operation> auto repairingDamage(const char* name, Operation&& operation);
 
   std::filesystem::path basePath_;
   FStorageRecords records_;

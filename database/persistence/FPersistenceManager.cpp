@@ -7,6 +7,7 @@
 #include "platform/threads/DispatchQueue.h"
 
 #include <chrono>
+#include <limits>
 #include <optional>
 
 namespace vod {
@@ -164,7 +165,13 @@ void FPersistenceManager::updateTrackedQueryKeysWithAddedKeys(const std::set<std
 
 void FPersistenceManager::doPruneCheckAfterServerUpdate() {
   ++serverCacheUpdatesSinceLastPruneCheck_;
-  if (!cachePolicy_->shouldCheckCacheSize(serverCacheUpdatesSinceLastPruneCheck_)) return;
+  // The first server update of each run checks too (under a policy that checks at all): the count
+  // is not kept across runs, and runs shorter than the policy's interval would otherwise never
+  // measure the cache. Measuring reads no record.
+  const bool firstOfRun =
+      !sizeCheckedThisRun_ && cachePolicy_->shouldCheckCacheSize(std::numeric_limits<uint64_t>::max());
+  if (!firstOfRun && !cachePolicy_->shouldCheckCacheSize(serverCacheUpdatesSinceLastPruneCheck_)) return;
+  sizeCheckedThisRun_ = true;
   FFLog("I-RDB078001", "Reached prune check threshold. Checking...");
   const auto start = std::chrono::steady_clock::now();
   serverCacheUpdatesSinceLastPruneCheck_ = 0;

@@ -83,7 +83,8 @@ class FPersistenceManager {
   const std::shared_ptr<FStorageEngine>& storageEngine() const { return storageEngine_; }
   const std::shared_ptr<FCachePolicy>& cachePolicy() const { return cachePolicy_; }
   const std::shared_ptr<FTrackedQueryManager>& trackedQueryManager() const { return trackedQueryManager_; }
-  // Server updates since the last size check (in memory only; 0 at start).
+  // Server updates since the last size check (in memory only; 0 at start). The cache is measured at
+  // the first server update of a run and then whenever the policy says the count warrants it.
   uint64_t serverCacheUpdatesSinceLastPruneCheck() const { return serverCacheUpdatesSinceLastPruneCheck_; }
 
  private:
@@ -96,6 +97,7 @@ class FPersistenceManager {
   std::shared_ptr<FCachePolicy> cachePolicy_;
   std::shared_ptr<FTrackedQueryManager> trackedQueryManager_;
   uint64_t serverCacheUpdatesSinceLastPruneCheck_ = 0;
+  bool sizeCheckedThisRun_ = false;
 };
 
 } // namespace vod

@@ -241,24 +241,46 @@ FNodePtr FStorageRecords::serverCacheNodeAtPath(const FPath& path) {
   return FSnapshotUtilities::nodeFrom(*value);
 }
 
-void FStorageRecords::removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch) {
-  FPath current = path;
-  while (!current.isEmpty()) {
-    batch.removeKey(FStorageLayout::serverCacheKey(current));
-    current = *current.parent();
-    // A leaf with a priority above is stored as its ".value" and ".priority" records: its value
-    // goes, its priority stays with the node it becomes (as a leaf given a child keeps it).
-    batch.removeKey(FStorageLayout::serverCacheKey(current) + ".value/");
-  }
-  batch.removeKey(FStorageLayout::serverCacheKey(FPath::empty()));
+bool FStorageRecords::clearAboveIsCurrent() const {
+  return clearAbove_ && serverCacheDB_ && serverCacheDB_->writeCount() == clearAboveWriteCount_;
 }
 
-bool FStorageRecords::makeWayForWrite(const FPath& target, bool hasData, APLevelDBWriteBatch& batch) {
+void FStorageRecords::keepClearAbove(bool wasCurrent) {
+  if (wasCurrent && serverCacheDB_) {
+    clearAboveWriteCount_ = serverCacheDB_->writeCount();
+  } else {
+    clearAbove_.reset();
+    lastBelowClearAbove_.reset();
+  }
+}
+
+void FStorageRecords::removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch, bool blind) {
+  static const std::string kValue = ".value/";
+  if (path.isEmpty()) return;
+  const FPath parent = *path.parent();
+  std::string parentKey = FStorageLayout::serverCacheKey(parent);
+  // Every record above a known clear path's descendant or itself is absent.
+  if (!blind && clearAboveIsCurrent() && startsWith(*clearAbove_, parentKey)) return;
+  FPath current = parent;
+  for (;;) {
+    std::string key = FStorageLayout::serverCacheKey(current);
+    // A leaf with a priority above is stored as its ".value" and ".priority" records: its value
+    // goes, its priority stays with the node it becomes (as a leaf given a child keeps it).
+    std::string valueKey = key + kValue;
+    if (blind || serverCacheDB_->dataForKey(key)) batch.removeKey(key);
+    if (blind || serverCacheDB_->dataForKey(valueKey)) batch.removeKey(valueKey);
+    if (current.isEmpty()) break;
+    current = *current.parent();
+  }
+}
+
+bool FStorageRecords::makeWayForWrite(const FPath& target, bool hasData, APLevelDBWriteBatch& batch,
+                                      bool blind) {
   static const std::string kPriority = ".priority";
   if (target.isEmpty() || target.getBack() != kPriority) {
     // Data below a leaf replaces it. Null below a leaf changes nothing (a leaf has no children),
     // and with no leaf above there is nothing above to remove.
-    if (hasData) removeAllLeafNodesOnPath(target, batch);
+    if (hasData) removeAllLeafNodesOnPath(target, batch, blind);
     return true;
   }
   // A priority belongs to the node at the parent. Below a leaf there is no such node.
@@ -303,6 +325,11 @@ uint64_t FStorageRecords::removeAllWithPrefix(std::string_view prefix, APLevelDB
     ++count;
   });
   return count;
+}
+
+void FStorageRecords::LeafRecords::putDirect(std::string_view key, std::string_view value) {
+  direct->setData(value, key);
+  if (key > std::string_view(lastDirectKey)) lastDirectKey.assign(key);
 }
 
 std::string& FStorageRecords::LeafRecords::chunkFor(size_t keySize) {
@@ -424,8 +451,14 @@ bool FStorageRecords::writeServerCacheLeaves(
   // which a write below the leaf in the same batch then removes.
   std::vector<size_t> writeOrder(relativePaths.size());
   for (size_t i = 0; i < writeOrder.size(); ++i) writeOrder[i] = i;
-  std::stable_partition(writeOrder.begin(), writeOrder.end(),
-                        [&](size_t i) { return relativePaths[i].getBack() == ".priority"; });
+  auto isPriority = [&](size_t i) { return relativePaths[i].getBack() == ".priority"; };
+  const auto firstData = std::stable_partition(writeOrder.begin(), writeOrder.end(), isPriority);
+  // A priority write moves a leaf's value between records in this batch, where a look-up in the
+  // database does not see it: the writes after it remove the records above them without looking.
+  const bool blind = firstData != writeOrder.begin();
+  if (blind) clearAbove_.reset();
+  std::optional<std::string> clearAfter;
+  std::optional<std::string> lastBelowAfter;
   uint64_t counter = 0;
   LeafRecords leaves;
   std::vector<size_t> order;
@@ -435,8 +468,45 @@ bool FStorageRecords::writeServerCacheLeaves(
     std::string prefix = FStorageLayout::serverCacheKey(target);
     leaves.clear();
     std::string key = prefix;
+    // Nothing stored under the path (a new child, a first answer): the records go straight into the
+    // batch, with nothing to compare or remove. Not for a priority, whose records may be refused.
+    if (target.isEmpty() || target.getBack() != ".priority") {
+      // A single write below the path known clear: the greatest key stored below that path tells
+      // whether anything can be stored under this one (looked up once, then carried along).
+      const bool single = relativePaths.size() == 1;
+      std::optional<std::string> lastBelowParent;
+      if (single && !target.isEmpty() && clearAboveIsCurrent() &&
+          *clearAbove_ == FStorageLayout::serverCacheKey(*target.parent())) {
+        if (!lastBelowClearAbove_)
+          lastBelowClearAbove_ = serverCacheDB_->lastKeyWithPrefix(*clearAbove_).value_or(std::string());
+        lastBelowParent = lastBelowClearAbove_;
+      }
+      bool stored = false;
+      if (!lastBelowParent || prefix <= *lastBelowParent) {
+        serverCacheDB_->enumerateKeysWithPrefix(prefix,
+                                                [&](std::string_view, bool* stop) { stored = *stop = true; });
+      }
+      if (!stored) {
+        leaves.direct = batch.get();
+        collect(i, key, leaves);
+        const bool hasData = leaves.directCount > 0;
+        makeWayForWrite(target, hasData, *batch, blind);
+        if (!blind && hasData && !target.isEmpty())
+          clearAfter = FStorageLayout::serverCacheKey(*target.parent());
+        // Every key below the parent was at most lastBelowParent, and this write's keys are
+        // greater: its greatest one now bounds them all.
+        if (lastBelowParent && prefix > *lastBelowParent)
+          lastBelowAfter = hasData ? leaves.lastDirectKey : *lastBelowParent;
+        counter += leaves.directCount;
+        continue;
+      }
+    }
     collect(i, key, leaves);
-    if (!makeWayForWrite(target, !leaves.leaves.empty(), *batch)) leaves.clear();
+    const bool hasData = !leaves.leaves.empty();
+    if (!makeWayForWrite(target, hasData, *batch, blind)) leaves.clear();
+    // Data made way for its path, and what it stores lies at or below it: the parent's records and
+    // those above are absent once the batch is committed. (Null leaves a leaf above as it is.)
+    if (!blind && hasData && !target.isEmpty()) clearAfter = FStorageLayout::serverCacheKey(*target.parent());
     // Children come in key order, which is byte order for most keys (not for integer keys).
     order.resize(leaves.leaves.size());
     for (size_t n = 0; n < order.size(); ++n) order[n] = n;
@@ -453,6 +523,12 @@ bool FStorageRecords::writeServerCacheLeaves(
     }
   }
   bool ok = batch->commit();
+  // Of several writes, the last one's parent is known clear: each write is checked against the
+  // database as committed before the batch, and none of them stores a record above another.
+  const bool sameParent = ok && clearAbove_ && clearAfter && *clearAbove_ == *clearAfter;
+  clearAbove_ = ok ? clearAfter : std::nullopt;
+  lastBelowClearAbove_ = sameParent ? lastBelowAfter : std::nullopt;
+  clearAboveWriteCount_ = serverCacheDB_->writeCount();
   if (isMerge) {
     if (!ok) {
       FFWarn("I-RDB076019", "Failed to update server cache on disk!");
@@ -501,23 +577,40 @@ uint64_t FStorageRecords::serverCacheEstimatedSizeInBytes() const {
 bool FStorageRecords::pruneCache(const FPruneForest& forest, const FPath& path) {
   if (!serverCacheDB_) return false;
   RecordsStopwatch watch;
+  const bool clearWasCurrent = clearAboveIsCurrent();
   std::string prefix = FStorageLayout::serverCacheKey(path);
   auto batch = serverCacheDB_->beginWriteBatch();
   uint64_t pruned = 0;
   uint64_t kept = 0;
+  std::string firstPruned;
+  std::string lastPruned;
+  // What the log holds goes into a table first: a deletion flushed into the same table as the
+  // value it deletes is never compacted away with it.
+  serverCacheDB_->flushToTables();
   serverCacheDB_->enumerateKeysWithPrefix(prefix, [&](std::string_view key, bool*) {
     FPath relative(key.substr(prefix.size()));
     if (forest.shouldPruneUnkeptDescendantsAtPath(relative)) {
       batch->removeKey(key);
+      if (pruned == 0) firstPruned = key;
+      lastPruned = key;
       ++pruned;
     } else {
       ++kept;
     }
   });
   if (!batch->commit()) {
+    keepClearAbove(false);
     FFWarn("I-RDB076021", "Failed to prune cache on disk!");
     return false;
   }
+  // The pruned records stay in the files as tombstones over the old values until a compaction
+  // reaches them; until then every seek into that range steps over all of them, and the files keep
+  // their size. Compacting the range now frees both.
+  if (pruned > 0 && !serverCacheDB_->compactRange(firstPruned, lastPruned)) {
+    FFWarn("I-RDB076046", "Failed to compact the pruned cache on disk!");
+  }
+  // Removing records puts none above any path.
+  keepClearAbove(clearWasCurrent);
   FFLog("I-RDB076022", "Pruned %lu paths, kept %lu paths in %fms", pruned, kept, watch.elapsedMs());
   return true;
 }
@@ -581,8 +674,12 @@ std::vector<std::pair<std::string, Value>> FStorageRecords::loadTrackedQueryEntr
 bool FStorageRecords::saveTrackedQueryRecord(uint64_t queryId, const Value& record) {
   if (!serverCacheDB_) return false;
   RecordsStopwatch watch;
+  const bool clearWasCurrent = clearAboveIsCurrent();
   Result<std::string> json = writeJson(record);
-  if (!json.ok() || !serverCacheDB_->setData(json.value(), FStorageLayout::trackedQueryKey(queryId))) {
+  const bool saved =
+      json.ok() && serverCacheDB_->setData(json.value(), FStorageLayout::trackedQueryKey(queryId));
+  keepClearAbove(clearWasCurrent && saved);
+  if (!saved) {
     FFWarn("I-RDB076043", "Failed to save tracked query %lu on disk!", queryId);
     return false;
   }
@@ -597,7 +694,10 @@ bool FStorageRecords::removeTrackedQuery(uint64_t queryId) {
   batch->removeKey(FStorageLayout::trackedQueryKey(queryId));
   uint64_t removed =
       removeAllWithPrefix(FStorageLayout::trackedQueryKeysPrefix(queryId), *batch, *serverCacheDB_);
-  if (!batch->commit()) {
+  const bool clearWasCurrent = clearAboveIsCurrent();
+  const bool committed = batch->commit();
+  keepClearAbove(clearWasCurrent && committed);
+  if (!committed) {
     FFWarn("I-RDB076026", "Failed to remove tracked query on disk!");
     return false;
   }
@@ -628,7 +728,10 @@ bool FStorageRecords::setTrackedQueryKeys(const std::set<std::string>& keys, uin
     batch->setString(key, prefix + key);
     ++added;
   }
-  if (!batch->commit()) {
+  const bool clearWasCurrent = clearAboveIsCurrent();
+  const bool committed = batch->commit();
+  keepClearAbove(clearWasCurrent && committed);
+  if (!committed) {
     FFWarn("I-RDB076029", "Failed to set tracked queries on disk!");
     return false;
   }
@@ -646,7 +749,10 @@ bool FStorageRecords::updateTrackedQueryKeysWithAddedKeys(const std::set<std::st
   for (const std::string& key : removed) batch->removeKey(FStorageLayout::trackedQueryKeysKey(queryId, key));
   for (const std::string& key : added)
     batch->setString(key, FStorageLayout::trackedQueryKeysKey(queryId, key));
-  if (!batch->commit()) {
+  const bool clearWasCurrent = clearAboveIsCurrent();
+  const bool committed = batch->commit();
+  keepClearAbove(clearWasCurrent && committed);
+  if (!committed) {
     FFWarn("I-RDB076031", "Failed to update tracked queries on disk!");
     return false;
   }

@@ -142,8 +142,15 @@ class FStorageRecords {
   // Leaf records of one write, packed in chunks: each leaf's key followed by its stored bytes. A
   // record is never split across chunks, and a full chunk is never copied: a write of a whole tree
   // takes several megabytes of records, and growing one buffer to that size moved it again at
-  // every doubling, each time into fresh pages.
+  // every doubling, each time into fresh pages. With `direct` set (a write under which nothing is
+  // stored: no record to compare with or remove), each record goes straight into that batch
+  // instead and only the count is kept.
   struct LeafRecords {
+    APLevelDBWriteBatch* direct = nullptr;
+    size_t directCount = 0;
+    std::string scratch;
+    // The greatest key put into the direct batch.
+    std::string lastDirectKey;
     struct Leaf {
       size_t chunk;
       size_t offset;
@@ -156,10 +163,22 @@ class FStorageRecords {
     void clear() {
       chunks.clear();
       leaves.clear();
+      direct = nullptr;
+      directCount = 0;
+      lastDirectKey.clear();
     }
+    // Puts `value` under `key` into the direct batch.
+    void putDirect(std::string_view key, std::string_view value);
     // Appends the record of one leaf: `key`, then the stored bytes `appendValue(bytes)` adds. When
     // appendValue answers false (no stored form) nothing is kept and false is answered.
     template <class AppendValue> bool add(std::string_view key, AppendValue&& appendValue) {
+      if (direct) {
+        scratch.clear();
+        if (!appendValue(scratch)) return false;
+        putDirect(key, scratch);
+        ++directCount;
+        return true;
+      }
       std::string& chunk = chunkFor(key.size());
       const size_t offset = chunk.size();
       chunk.append(key);
@@ -201,20 +220,40 @@ class FStorageRecords {
   uint64_t removeStaleLeaves(std::string_view prefix, const LeafRecords& leaves,
                              const std::vector<size_t>& order, std::vector<bool>& unchanged,
                              APLevelDBWriteBatch& batch, const APLevelDB& db);
-  // Removes the leaf records at `path` and above it: a leaf stored at an ancestor (or at `path`
-  // itself), and the ".value" record of a leaf with a priority stored at an ancestor.
-  void removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch);
+  // Removes the leaf records above `path`: a leaf stored at an ancestor, and the ".value" record of
+  // a leaf with a priority stored at an ancestor (the records at `path` and below are the write's
+  // own pass over its prefix). Only records that exist are removed: a removal of an absent key
+  // still leaves a tombstone that every later seek near it steps over until a compaction. The
+  // ancestors are looked up unless `clearAbove_` already vouches for them. `blind` removes every
+  // such key without looking (for a batch whose earlier writes moved leaves the database does not
+  // show yet).
+  void removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch, bool blind);
+  // Whether clearAbove_ still describes the database (nothing written since it was set).
+  bool clearAboveIsCurrent() const;
+  // After a write of ours that stores no server-cache leaf (tracked queries, prunes): keeps
+  // clearAbove_ valid when it was current before the write (`wasCurrent`).
+  void keepClearAbove(bool wasCurrent);
   // Readies the records at and above `target` for a write there (`hasData`: it stores leaves), as
   // the data model updates a node at a path: data below a leaf replaces it; null below a leaf
   // changes nothing; a priority ("<node>/.priority") given to a leaf moves the leaf's value into
   // its ".value" record, and taken from it moves the value back under the leaf's own key. False
   // when the write's leaves are not to be stored: a priority below a leaf or onto nothing, or a
   // null priority onto a leaf without one.
-  bool makeWayForWrite(const FPath& target, bool hasData, APLevelDBWriteBatch& batch);
+  bool makeWayForWrite(const FPath& target, bool hasData, APLevelDBWriteBatch& batch, bool blind);
   uint64_t removeAllWithPrefix(std::string_view prefix, APLevelDBWriteBatch& batch, const APLevelDB& db);
 
   std::shared_ptr<APLevelDB> writesDB_;
   std::shared_ptr<APLevelDB> serverCacheDB_;
+  // The server-cache key of the deepest path known to hold no leaf record at it or above it (nor
+  // a ".value" record), as of the server cache's write count clearAboveWriteCount_: children written
+  // one by one below it need no look-up of the records above them. Set after each committed write
+  // (the parent of its path: the write stored nothing above its own path).
+  std::optional<std::string> clearAbove_;
+  uint64_t clearAboveWriteCount_ = 0;
+  // Under the same terms: no stored key below clearAbove_'s path is greater than this one (the
+  // empty string: none is stored there). A child written one by one with a greater key (as keys
+  // made by childByAutoId come) then needs no look for records stored under it.
+  std::optional<std::string> lastBelowClearAbove_;
 };
 
 } // namespace vod

@@ -11,6 +11,7 @@
 #include "tests/database/persistence/StorageTestSupport.h"
 
 #include <memory>
+#include <random>
 
 namespace vod {
 namespace f_persistence_manager_test {
@@ -80,21 +81,32 @@ class FPersistenceManagerTest : public testing_support::SandboxTest {
   std::unique_ptr<FPersistenceManager> manager_;
 };
 
-TEST_F(FPersistenceManagerTest, TheSizeIsCheckedOnEvery1001stServerUpdate) {
+TEST_F(FPersistenceManagerTest, TheSizeIsCheckedAtARunsFirstServerUpdateThenOnEvery1001st) {
   manager_->setQueryActive(defaultAt("a"));
+  manager_->applyUserWrite(node("2"), P("b")); // not a server update
+  EXPECT_EQ(engine_->sizeChecks, 0);
+  manager_->updateServerCacheWithNode(node("1"), defaultAt("a"));
+  EXPECT_EQ(engine_->sizeChecks, 1) << "a run's first server update measures the cache";
+  EXPECT_EQ(manager_->serverCacheUpdatesSinceLastPruneCheck(), 0u);
   for (int i = 0; i < 500; ++i) manager_->updateServerCacheWithNode(node("1"), defaultAt("a"));
   serverMerges(500);
   manager_->applyUserWrite(node("2"), P("b")); // not a server update
-  EXPECT_EQ(engine_->sizeChecks, 0);
+  EXPECT_EQ(engine_->sizeChecks, 1);
   EXPECT_EQ(manager_->serverCacheUpdatesSinceLastPruneCheck(), 1000u);
   serverMerges(1);
-  EXPECT_EQ(engine_->sizeChecks, 1);
+  EXPECT_EQ(engine_->sizeChecks, 2);
   EXPECT_EQ(manager_->serverCacheUpdatesSinceLastPruneCheck(), 0u);
   serverMerges(1000);
-  EXPECT_EQ(engine_->sizeChecks, 1) << "the count starts again from 0";
+  EXPECT_EQ(engine_->sizeChecks, 2) << "the count starts again from 0";
   serverMerges(1);
-  EXPECT_EQ(engine_->sizeChecks, 2);
+  EXPECT_EQ(engine_->sizeChecks, 3);
   EXPECT_EQ(engine_->prunes, 0) << "a small cache is not pruned";
+
+  // A policy that never measures does not measure at the start either.
+  auto engine = std::make_shared<CountingEngine>();
+  FPersistenceManager unbounded(engine, FNoCachePolicy::noCachePolicy());
+  unbounded.updateServerCacheWithNode(node("1"), defaultAt("a"));
+  EXPECT_EQ(engine->sizeChecks, 0);
 }
 
 TEST_F(FPersistenceManagerTest, FilteredServerDataReplacesOnlyItsChildren) {
@@ -265,10 +277,16 @@ TEST_F(FPersistenceManagerTest, AFullCacheShrinksBelowItsLimitDroppingTheOldestQ
   FPersistenceManager manager(disk, std::make_shared<FLRUCachePolicy>(kMaxSize));
 
   // 40 finished queries of about 40 KB each, the first one used longest ago; one active listen.
-  std::string payload(400, 'x');
+  // The size is what the files take, so the payload is text that does not compress.
+  std::mt19937 random(5);
+  auto payload = [&] {
+    std::string text(400, ' ');
+    for (char& c : text) c = static_cast<char>('a' + random() % 26);
+    return text;
+  };
   for (int q = 0; q < kQueries; ++q) {
     Dictionary data;
-    for (int i = 0; i < 100; ++i) data.set("item" + std::to_string(i), payload);
+    for (int i = 0; i < 100; ++i) data.set("item" + std::to_string(i), payload());
     FQuerySpec query = defaultAt("cache/q" + std::to_string(q));
     clock_->setNow(1712345678.0 + q);
     manager.setQueryActive(query);
@@ -279,13 +297,13 @@ TEST_F(FPersistenceManagerTest, AFullCacheShrinksBelowItsLimitDroppingTheOldestQ
   manager.updateServerCacheWithNode(node(R"({"keep":"me"})"), defaultAt("live"));
   uint64_t before = disk->serverCacheEstimatedSizeInBytes();
   ASSERT_GT(before, kMaxSize * 3 / 2);
-  EXPECT_TRUE(logLines("I-RDB078001").empty());
+  EXPECT_EQ(logLines("I-RDB078001").size(), 1u) << "only the run's first server update checked";
 
   // Small server updates until the 1001st triggers the check.
   for (uint64_t i = manager.serverCacheUpdatesSinceLastPruneCheck(); i < 1001; ++i) {
     manager.updateServerCacheWithMerge(merge(R"({"n":1})"), P("live/counter"));
   }
-  EXPECT_EQ(logLines("I-RDB078001").size(), 1u);
+  EXPECT_EQ(logLines("I-RDB078001").size(), 2u);
   uint64_t after = disk->serverCacheEstimatedSizeInBytes();
   EXPECT_LE(after, kMaxSize);
   EXPECT_GE(logLines("I-RDB078003").size(), 2u) << "each pass drops 20 %, so one pass is not enough";

@@ -251,8 +251,11 @@ TEST_P(FStorageEngineContractTest, ServerCacheForKeysReadsOnlyThoseChildren) {
 }
 
 TEST_P(FStorageEngineContractTest, PruneFollowsTheForestRelativeToThePath) {
-  ASSERT_TRUE(engine_->updateServerCache(node(R"({"keep":{"v":"12345"},"drop":{"v":"1234567"},"x":1})"),
-                                         P("a"), false));
+  // The dropped value outweighs what a store file takes beyond its records, so that a size measured
+  // on disk goes down too.
+  const std::string dropped(1000, 'z');
+  ASSERT_TRUE(engine_->updateServerCache(
+      node((R"({"keep":{"v":"12345"},"drop":{"v":")" + dropped + R"("},"x":1})").c_str()), P("a"), false));
   ASSERT_TRUE(engine_->updateServerCache(node(R"({"v":1})"), P("other"), false));
   uint64_t before = engine_->serverCacheEstimatedSizeInBytes();
   EXPECT_GT(before, 0u);
