@@ -2,6 +2,7 @@
 
 #include "app/AccountScreens.h"
 #include "app/BusyToken.h"
+#include "app/CommentSize.h"
 #include "app/DateText.h"
 #include "app/Layout.h"
 #include "app/LiveRows.h"
@@ -345,6 +346,11 @@ void ReviewTaskViewController::AddComment() {
                     {"Date", Value(date)},
                     {"Foto", Value(int64_t(0))},
                     {"TimeStamp", Value(VODServerValue::timestamp())}};
+  // What the backend would refuse is refused here, before anything is written; the text stays.
+  if (!fitsOneMessage("/comments/" + taskid_ + "/-XXXXXXXXXXXXXXXXXXX", Value(record))) {
+    app::alertas(*this, kCommentTooLargeTitle, kCommentTooLarge);
+    return;
+  }
   // A comment the server refuses (too large, no longer allowed) is told to the person, wherever
   // they are by then; the writes behind it go on.
   ref_.child("comments")
