@@ -49,7 +49,8 @@ template <bool kLargest> class BenchApp : public TaskFixture {
     bool listed = driver().runUntil(
         [&] {
           if (screen->table()->numberOfRowsInSection(0) != 1) return false;
-          auto cell = std::dynamic_pointer_cast<CommTableViewCell>(screen->table()->cellForRowAtIndexPath({0, 0}));
+          auto cell =
+              std::dynamic_pointer_cast<CommTableViewCell>(screen->table()->cellForRowAtIndexPath({0, 0}));
           return cell && cell->txtComm->text().size() == comment_.size() && cell->frame().size.height > 0;
         },
         kWait);

@@ -3,11 +3,9 @@
 // for never splitting a character or a cluster, and for losing nothing; then the line cap, and that
 // each cluster is measured once, so that the work is in proportion to the text laid out.
 #include "platform/uikit/TextMetrics.h"
-
 #include "platform/uikit/testing/Driver.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -82,10 +80,10 @@ struct Case {
 
 std::vector<Case> cases() {
   const std::string family = "\U0001F469\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466"; // one cluster
-  const std::string flag = "\U0001F1F2\U0001F1FD";                                          // one cluster
-  const std::string thumb = "\U0001F44D\U0001F3FD";                                         // with skin tone
-  const std::string accented = "e\u0301";                                                   // e + combining acute
-  const std::string hangul = "\u1100\u1161\u11A8";                                          // a syllable in jamo
+  const std::string flag = "\U0001F1F2\U0001F1FD";                                         // one cluster
+  const std::string thumb = "\U0001F44D\U0001F3FD";                                        // with skin tone
+  const std::string accented = "e\u0301";          // e + combining acute
+  const std::string hangul = "\u1100\u1161\u11A8"; // a syllable in jamo
   return {
       {"long unbroken word", repeat("a", 1000), 100, "a", false},
       {"long unbroken word of two-byte letters", repeat("\u00F1", 95), 10, "\u00F1", false},
