@@ -1,7 +1,9 @@
 // Opening a task review whose thread holds one comment of the largest size the backend accepts
 // (the comment field's bound, all of it one word without a space), until the table lists the row
-// laid out, next to the same review holding a one-line comment. Both run against the local backend
-// in-process, each iteration on a new screen; the goal is at most 3x.
+// laid out, next to the same review holding a one-line comment; the goal is at most 3x. Beside
+// each, the baseline of a bare database observer of the same query receiving its comment: what the
+// database alone takes to bring it. All run against the local backend in-process, each iteration
+// on a new screen or a new listen.
 #include "app/CommentSize.h"
 #include "app/ReviewTaskViewController.h"
 #include "bench/app/AppBenchRun.h"
@@ -58,6 +60,24 @@ template <bool kLargest> class BenchApp : public TaskFixture {
     return listed;
   }
 
+  // Observes the thread's query for child-added and pumps until the comment came; then removes it.
+  bool observeBare() {
+    bool came = false;
+    VODDatabaseQuery query = onMain([&] {
+      return VODDatabase::database()
+          ->reference()
+          .child("comments")
+          .child(task_)
+          .queryOrderedByChild("TimeStamp");
+    });
+    VODDatabaseHandle handle = onMain([&] {
+      return query.observeEventType(VODDataEventTypeChildAdded, [&](const VODDataSnapshot&) { came = true; });
+    });
+    bool done = driver().runUntil([&] { return came; }, kWait);
+    onMain([&] { query.removeObserverWithHandle(handle); });
+    return done;
+  }
+
   std::string task_;
   std::string comment_;
 };
@@ -74,6 +94,16 @@ void BM_ReviewOpensOneLineComment(benchmark::State& state) {
   runAgainstApp(state, &OneLineComment::openReview, "the thread did not list the comment", 1);
 }
 BENCHMARK(BM_ReviewOpensOneLineComment)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BareObserverOfLargestComment(benchmark::State& state) {
+  runAgainstApp(state, &LargestComment::observeBare, "the observer did not get the comment", 1);
+}
+BENCHMARK(BM_BareObserverOfLargestComment)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BareObserverOfOneLineComment(benchmark::State& state) {
+  runAgainstApp(state, &OneLineComment::observeBare, "the observer did not get the comment", 1);
+}
+BENCHMARK(BM_BareObserverOfOneLineComment)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace vod::app::testing
