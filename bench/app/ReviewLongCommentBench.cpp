@@ -35,7 +35,9 @@ template <bool kLargest> class BenchApp : public TaskFixture {
     record.set("Comment", Value(comment_));
     record.set("TimeStamp", Value(int64_t(1)));
     write(path, Value(record));
-    return true;
+    // Once untimed: the process's first megabyte-sized buffers (fresh pages, the allocator still
+    // mapping each one) are not what is measured.
+    return openReview() && observeBare();
   }
   void stop() { TearDown(); }
 
