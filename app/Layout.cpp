@@ -36,7 +36,9 @@ double rowHeight(const LayoutRow& row, double each, double base) {
   double height = base;
   for (const auto& view : row)
     if (auto label = std::dynamic_pointer_cast<uikit::Label>(view))
-      height = std::max(height, std::ceil(uikit::sizeOfText(label->text(), each).height) + kLabelPadding);
+      height =
+          std::max(height, std::ceil(uikit::sizeOfText(label->text(), each, label->numberOfLines()).height) +
+                               kLabelPadding);
   return height;
 }
 
@@ -74,10 +76,12 @@ void placeStack(uikit::View& container, const std::vector<LayoutRow>& rows) {
   }
 }
 
+constexpr double kCellInset = 12;
+
 void placeCell(uikit::View& cell, const std::vector<LayoutRow>& rows) {
   const double width = uikit::mainScreenBounds().size.width - 2 * kLayoutMargin;
-  const double inset = 12;
-  const double inner = width - 2 * inset;
+  const double inset = kCellInset;
+  const double inner = cellLineWidth();
   double y = 6;
   for (const auto& row : rows) {
     // A picture alone on its line keeps its own size.
@@ -97,6 +101,10 @@ void placeCell(uikit::View& cell, const std::vector<LayoutRow>& rows) {
 
 void stackLayout(uikit::View& container, const std::vector<LayoutRow>& rows) {
   container.setLayout([rows](uikit::View& view) { placeStack(view, rows); });
+}
+
+double cellLineWidth() {
+  return uikit::mainScreenBounds().size.width - 2 * kLayoutMargin - 2 * kCellInset;
 }
 
 void cellLayout(uikit::View& cell, const std::vector<LayoutRow>& rows) {

@@ -37,5 +37,7 @@ void stackLayout(uikit::View& container, const std::vector<LayoutRow>& rows);
 // longer text) across a cell as wide as a stacked table; an image view alone on its line keeps
 // kCellPictureWidth × kCellPictureHeight. The cell's frame gets the height they need.
 void cellLayout(uikit::View& cell, const std::vector<LayoutRow>& rows);
+// The width cellLayout gives a label alone on its line.
+double cellLineWidth();
 
 } // namespace vod::app

@@ -2,6 +2,7 @@
 
 #include "app/AccountScreens.h"
 #include "app/BusyToken.h"
+#include "app/CommentSize.h"
 #include "app/DateText.h"
 #include "app/Layout.h"
 #include "app/LiveRows.h"
@@ -18,6 +19,7 @@
 #include "platform/stores/UserDefaults.h"
 #include "platform/threads/DispatchQueue.h"
 #include "platform/uikit/Alert.h"
+#include "platform/uikit/TextMetrics.h"
 
 #include <algorithm>
 #include <iostream>
@@ -51,20 +53,45 @@ constexpr char kChooseComment[] =
 CommTableViewCell::CommTableViewCell()
     : uikit::TableViewCell("LabelCell"), txtComm(namedView<uikit::Label>("txtComm")),
       txtOwner(namedView<uikit::Label>("txtOwner")), txtDate(namedView<uikit::Label>("txtDate")),
-      txtID(namedView<uikit::Label>("txtID")), imFoto(namedView<uikit::Button>("imFoto")) {
+      txtID(namedView<uikit::Label>("txtID")), imFoto(namedView<uikit::Button>("imFoto")),
+      btMore(namedView<uikit::Button>("btMore")) {
   imFoto->setTitle("Fotos");
   addSubview(imFoto);
-  // The comment across the whole row, as many lines as it needs.
-  cellLayout(*this, {{txtOwner, txtDate}, {txtComm}, {txtID, imFoto}});
+  btMore->setTitle("Ver más");
+  btMore->setHidden(true);
+  addSubview(btMore);
+  // The comment across the whole row, in as many lines as it needs up to the row's cap.
+  txtComm->setNumberOfLines(kCommentLines);
+  cellLayout(*this, {{txtOwner, txtDate}, {txtComm}, {txtID, imFoto, btMore}});
 }
 
 void CommTableViewCell::show(const Comments& row) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  if (!moreWired_) { // here, where the cell is shared and can be held weakly
+    moreWired_ = true;
+    std::weak_ptr<uikit::View> weak = weak_from_this();
+    btMore->addTarget(
+        [weak] {
+          if (auto cell = std::static_pointer_cast<CommTableViewCell>(weak.lock())) cell->showMore();
+        },
+        uikit::ControlEvent::TouchUpInside);
+  }
+  row_ = row.weak_from_this();
+  txtComm->setNumberOfLines(row.shownLines);
   showLabel(txtComm, row.comm, *this);
   showLabel(txtOwner, row.author, *this);
   showLabel(txtDate, row.date, *this);
   showLabel(txtID, row.id, *this);
   if (imFoto) imFoto->setHidden(row.foto != 1);
+  btMore->setHidden(!uikit::wrapText(row.comm, cellLineWidth(), row.shownLines).truncated);
+}
+
+void CommTableViewCell::showMore() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  size_t lines = txtComm->numberOfLines() * kMoreLinesFactor;
+  if (auto row = row_.lock()) row->shownLines = lines; // kept when the thread is shown again
+  txtComm->setNumberOfLines(lines);
+  btMore->setHidden(!uikit::wrapText(txtComm->text(), cellLineWidth(), lines).truncated);
 }
 
 // ---- Screen.
@@ -319,6 +346,11 @@ void ReviewTaskViewController::AddComment() {
                     {"Date", Value(date)},
                     {"Foto", Value(int64_t(0))},
                     {"TimeStamp", Value(VODServerValue::timestamp())}};
+  // What the backend would refuse is refused here, before anything is written; the text stays.
+  if (!fitsOneMessage("/comments/" + taskid_ + "/-XXXXXXXXXXXXXXXXXXX", Value(record))) {
+    app::alertas(*this, kCommentTooLargeTitle, kCommentTooLarge);
+    return;
+  }
   // A comment the server refuses (too large, no longer allowed) is told to the person, wherever
   // they are by then; the writes behind it go on.
   ref_.child("comments")

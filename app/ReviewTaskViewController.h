@@ -42,13 +42,20 @@
 
 namespace vod::app {
 
+// A comment's row: its text in at most the row's `shownLines` lines; "Ver más" (btMore), shown
+// while the text goes on, shows more of it.
 class CommTableViewCell : public uikit::TableViewCell {
  public:
   CommTableViewCell();
   void show(const Comments& row);
+  void showMore();
 
   std::shared_ptr<uikit::Label> txtComm, txtOwner, txtDate, txtID;
-  std::shared_ptr<uikit::Button> imFoto;
+  std::shared_ptr<uikit::Button> imFoto, btMore;
+
+ private:
+  std::weak_ptr<const Comments> row_;
+  bool moreWired_ = false;
 };
 
 class ReviewTaskViewController : public uikit::ViewController,

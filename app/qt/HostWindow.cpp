@@ -207,10 +207,7 @@ HostWindow::HostWindow(MainLoopBridge& bridge) : bridge_(bridge) {
   filter_ = std::make_unique<InputFilter>();
   qApp->installEventFilter(filter_.get());
   // Layouts measure labels' text as this window draws it.
-  previousMeasure_ = setTextMeasure([](std::string_view text, double width) {
-    QSizeF size = wrappedTextSize(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), width);
-    return Size{size.width(), size.height()};
-  });
+  previousFont_ = setTextFont(labelTextFont());
   previousCamera_ = CameraSource::shared();
   CameraSource::setShared(std::make_shared<FileDialogCameraSource>(this));
   bridge_.setAfterTurn([this] { sync(); });
@@ -220,7 +217,7 @@ HostWindow::~HostWindow() {
   bridge_.setAfterTurn(nullptr);
   qApp->removeEventFilter(filter_.get());
   CameraSource::setShared(previousCamera_);
-  setTextMeasure(std::move(previousMeasure_));
+  setTextFont(std::move(previousFont_));
   for (auto& [alert, dialog] : dialogs_) delete dialog.data();
 }
 

@@ -8,7 +8,7 @@
 // widget at its frame, and a bottom tab bar while the bottom shown layer is a tab bar controller
 // (titles in the tab items' appearance font). Tables are painted from their rows; alerts are dialogs;
 // an image picker asks for a JPEG or PNG file through a file dialog. While it lives, the kit measures
-// labels' text as the window draws it (uikit::setTextMeasure, wrappedTextSize).
+// labels' text as the window draws it (uikit::setTextFont, labelTextFont).
 //
 // REQUIRES: made before the screens it shows lay out their views (they measure with it).
 //
@@ -23,6 +23,7 @@
 
 #include "platform/threads/RunLoop.h"
 #include "platform/uikit/ImagePicker.h"
+#include "platform/uikit/TextMetrics.h"
 
 #include <QDialog>
 #include <QImage>
@@ -130,7 +131,7 @@ class HostWindow : public QWidget {
   std::vector<std::pair<std::weak_ptr<uikit::AlertController>, QPointer<QDialog>>> dialogs_;
   std::unique_ptr<QObject> filter_;
   std::shared_ptr<uikit::CameraSource> previousCamera_;
-  std::function<uikit::Size(std::string_view, double)> previousMeasure_;
+  uikit::TextFont previousFont_;
 };
 
 // The camera of the Qt window: a file dialog for a JPEG or PNG picture. A file that is not one is

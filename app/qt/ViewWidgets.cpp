@@ -3,9 +3,11 @@
 #include "platform/threads/RunLoop.h"
 #include "platform/uikit/Image.h"
 #include "platform/uikit/Input.h"
+#include "platform/uikit/TextMetrics.h"
 
 #include <QApplication>
 #include <QDateTimeEdit>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -21,6 +23,7 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 namespace vod::qtui {
 namespace {
@@ -137,13 +140,15 @@ class LabelWidget : public Bound<QLabel> {
   }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* event) override {
     auto v = view<View>();
     if (!v) return;
     QPainter painter(this);
     paintBox(painter, *v, QRectF(rect()));
     painter.setPen(palette().color(QPalette::WindowText));
-    drawWrappedText(painter, QRectF(rect()), text());
+    painter.setClipRect(event->rect());
+    if (auto label = view<Label>())
+      drawWrappedText(painter, QRectF(rect()), label->text(), label->numberOfLines());
   }
   void mousePressEvent(QMouseEvent* event) override {
     if (auto v = view<View>()) deliver([&] { Input::tap(*v); });
@@ -429,6 +434,7 @@ class TableWidget : public Bound<QScrollArea> {
     void paintEvent(QPaintEvent* event) override {
       QPainter painter(this);
       painter.setRenderHint(QPainter::Antialiasing);
+      painter.setClipRect(event->rect()); // labels draw only their lines in sight
       painter.fillRect(event->rect(), Qt::white);
       auto& rows = table_.rows_;
       auto first = std::upper_bound(rows.begin(), rows.end(), double(event->rect().top()),
@@ -544,7 +550,7 @@ void paintView(QPainter& painter, const View& view, QPointF origin) {
   paintBox(painter, view, box);
   painter.setPen(Qt::black);
   if (auto label = dynamic_cast<const Label*>(&view)) {
-    drawWrappedText(painter, box, toQString(label->text()));
+    drawWrappedText(painter, box, label->text(), label->numberOfLines());
   } else if (auto field = dynamic_cast<const TextField*>(&view)) {
     QString text = field->isSecureTextEntry()
                        ? QString(static_cast<qsizetype>(field->text().size()), QChar(0x2022))
@@ -575,56 +581,69 @@ void paintView(QPainter& painter, const View& view, QPointF origin) {
     paintView(painter, *child, origin + QPointF(child->frame().origin.x, child->frame().origin.y));
 }
 
-namespace {
-
-// Lays `text` out in `layout` in lines of at most `width`; returns the height taken.
-double layOutText(QTextLayout& layout, double width) {
-  QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  double height = 0;
-  while (true) {
-    QTextLine line = layout.createLine();
-    if (!line.isValid()) break;
-    line.setLineWidth(std::max(1.0, width));
-    line.setPosition(QPointF(0, height));
-    height += line.height();
-  }
-  layout.endLayout();
-  return height;
+const uikit::TextFont& labelTextFont() {
+  static const uikit::TextFont* font = [] {
+    auto metrics = std::make_shared<QFontMetricsF>(QApplication::font());
+    // Each cluster is shaped once: a text repeats few of them (a long word of one letter, say).
+    auto widths = std::make_shared<std::unordered_map<std::string, double>>();
+    auto* made = new uikit::TextFont;
+    made->lineHeight = metrics->height();
+    made->advance = [metrics, widths](std::string_view cluster) {
+      std::string key(cluster);
+      auto found = widths->find(key);
+      if (found != widths->end()) return found->second;
+      if (widths->size() >= 8192) widths->clear(); // a bounded cache
+      double width = metrics->horizontalAdvance(QString::fromUtf8(cluster.data(), qsizetype(cluster.size())));
+      widths->emplace(std::move(key), width);
+      return width;
+    };
+    return made; // asked until the process ends
+  }();
+  return *font;
 }
 
-// The lines of `text`: Qt lays out one paragraph at a time.
-QStringList paragraphs(const QString& text) {
-  return text.split(QChar('\n'));
+QSizeF wrappedTextSize(const QString& text, double width, size_t maxLines) {
+  QByteArray utf8 = text.toUtf8();
+  uikit::Size size = uikit::wrapTextWith(std::string_view(utf8.constData(), size_t(utf8.size())), width,
+                                         maxLines, labelTextFont())
+                         .size();
+  return QSizeF(std::min(size.width, width), size.height);
 }
 
-} // namespace
-
-QSizeF wrappedTextSize(const QString& text, double width) {
-  const QFont font = QApplication::font();
-  double height = 0;
-  double widest = 0;
-  for (const QString& paragraph : paragraphs(text)) {
-    QTextLayout layout(paragraph, font);
-    height += layOutText(layout, width);
-    for (int i = 0; i < layout.lineCount(); ++i)
-      widest = std::max(widest, layout.lineAt(i).naturalTextWidth());
-  }
-  return QSizeF(widest, height);
-}
-
-void drawWrappedText(QPainter& painter, const QRectF& box, const QString& text) {
+void drawWrappedText(QPainter& painter, const QRectF& box, std::string_view text, size_t maxLines) {
   const QFont font = QApplication::font();
   painter.setFont(font);
-  QSizeF size = wrappedTextSize(text, box.width());
-  double y = box.top() + std::max(0.0, (box.height() - size.height()) / 2);
-  for (const QString& paragraph : paragraphs(text)) {
-    QTextLayout layout(paragraph, font);
-    double height = layOutText(layout, box.width());
+  const uikit::WrappedText wrapped = uikit::wrapTextWith(text, box.width(), maxLines, labelTextFont());
+  const double lineHeight = std::max(1.0, wrapped.lineHeight);
+  const double top = box.top() + std::max(0.0, (box.height() - wrapped.size().height) / 2);
+  // Only the lines in the painted area are shaped and drawn.
+  size_t first = 0;
+  double bottom = top + wrapped.size().height;
+  if (painter.hasClipping()) {
+    QRectF clip = painter.clipBoundingRect();
+    first =
+        size_t(std::clamp(std::floor((clip.top() - top) / lineHeight), 0.0, double(wrapped.lines.size())));
+    bottom = std::min(bottom, clip.bottom());
+  }
+  QTextOption option;
+  option.setWrapMode(QTextOption::NoWrap);
+  for (size_t i = first; i < wrapped.lines.size(); ++i) {
+    double y = top + double(i) * lineHeight;
+    if (y > bottom) break;
+    const uikit::TextLine& line = wrapped.lines[i];
+    QString shown = QString::fromUtf8(text.data() + line.begin, qsizetype(line.end - line.begin));
+    if (line.ellipsis)
+      shown += QString::fromUtf8(uikit::kEllipsis.data(), qsizetype(uikit::kEllipsis.size()));
+    QTextLayout layout(shown, font);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine drawn = layout.createLine();
+    if (drawn.isValid()) {
+      drawn.setLineWidth(std::max(1.0, box.width()));
+      drawn.setPosition(QPointF(0, 0));
+    }
+    layout.endLayout();
     layout.draw(&painter, QPointF(box.left(), y));
-    y += height;
   }
 }
 

@@ -8,6 +8,7 @@
 // Qt inside: app/qt only. Thread safety: the main queue (the Qt thread under MainLoopBridge).
 #pragma once
 
+#include "platform/uikit/TextMetrics.h"
 #include "platform/uikit/Types.h"
 
 #include <QFont>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class QPainter;
 
@@ -57,11 +59,16 @@ QImage toQImage(const uikit::Image& image);
 // Draws `view` and its subviews with the view's top-left corner at `origin`.
 void paintView(QPainter& painter, const uikit::View& view, QPointF origin);
 
-// Labels' text as the window draws it: the application's font, lines of at most `width` broken at
-// word boundaries, and within a word only when the word alone is wider than a line.
-// wrappedTextSize is the room it takes (the kit's text measure while a host window lives);
-// drawWrappedText draws it in `box`, vertically centred.
-QSizeF wrappedTextSize(const QString& text, double width);
-void drawWrappedText(QPainter& painter, const QRectF& box, const QString& text);
+// Labels' text as the window draws it: the application's font, broken into lines by the kit
+// (uikit::wrapTextWith: at line breaks and spaces, within a word only when the word alone is wider
+// than a line, never inside a grapheme cluster), at most `maxLines` of them (0: no cap).
+// labelTextFont is that font as the kit sees it (each cluster's width, cached; the line height): the
+// kit's text font while a host window lives. wrappedTextSize is the room a text takes;
+// drawWrappedText draws it in `box`, vertically centred, shaping only the lines inside the
+// painter's clip (set one: a tall label then costs what is in sight).
+// REQUIRES: a QApplication exists.
+const uikit::TextFont& labelTextFont();
+QSizeF wrappedTextSize(const QString& text, double width, size_t maxLines = 0);
+void drawWrappedText(QPainter& painter, const QRectF& box, std::string_view text, size_t maxLines = 0);
 
 } // namespace vod::qtui

@@ -45,6 +45,13 @@ void Label::setText(std::string text) {
   setNeedsLayout(); // the row holding the label follows its text
 }
 
+void Label::setNumberOfLines(size_t lines) {
+  if (lines == numberOfLines_) return;
+  numberOfLines_ = lines;
+  changed();
+  setNeedsLayout();
+}
+
 std::string Label::describe() const {
   return View::describe() + " text=" + quoted(text_);
 }

@@ -50,10 +50,15 @@ class Label : public View {
   using View::View;
   const std::string& text() const { return text_; }
   void setText(std::string text);
+  // The most lines the label lays out and shows (0, the default: as many as its text needs); a
+  // text cut by it ends in an ellipsis (uikit::wrapText). The text itself stays whole.
+  size_t numberOfLines() const { return numberOfLines_; }
+  void setNumberOfLines(size_t lines);
   std::string describe() const override;
 
  private:
   std::string text_;
+  size_t numberOfLines_ = 0;
 };
 
 class TextField : public Control {

@@ -1,78 +1,274 @@
 #include "platform/uikit/TextMetrics.h"
 
 #include <algorithm>
+#include <climits>
+#include <memory>
+#include <optional>
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
 #include <utility>
-#include <vector>
 
 namespace vod::uikit {
 namespace {
 
-constexpr double kCharacterWidth = 7.5;
-constexpr double kLineHeight = 17;
-
-TextMeasure& installed() {
-  static TextMeasure* measure = new TextMeasure; // main queue only; asked until the process ends
-  return *measure;
+TextFont& installed() {
+  static TextFont* font = new TextFont; // main queue only; asked until the process ends
+  return *font;
 }
 
-// The characters of `text` (UTF-8 sequences counted once).
-size_t characters(std::string_view text) {
-  size_t count = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  return count;
+double advanceOf(const TextFont& font, std::string_view cluster) {
+  return font.advance ? std::max(0.0, font.advance(cluster)) : kEstimatedClusterWidth;
 }
+
+struct BreakIteratorCloser {
+  void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
+};
+
+// One character break iterator a thread, reused for every text (opening one costs more than
+// laying out a short label).
+UBreakIterator* characterIterator() {
+  thread_local std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UBreakIterator* made = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+    if (U_FAILURE(status)) made = nullptr;
+    return std::unique_ptr<UBreakIterator, BreakIteratorCloser>(made);
+  }();
+  return iterator.get();
+}
+
+// The grapheme clusters of a UTF-8 text, front to back, each found once. Bytes that are not
+// UTF-8 go one sequence (or one byte) at a time.
+class Clusters {
+ public:
+  explicit Clusters(std::string_view text) : text_(text) {
+    UErrorCode status = U_ZERO_ERROR;
+    iterator_ = text.size() <= size_t(INT32_MAX) ? characterIterator() : nullptr;
+    if (!iterator_) return;
+    utext_openUTF8(&utext_, text.data(), static_cast<int64_t>(text.size()), &status);
+    ubrk_setUText(iterator_, &utext_, &status);
+    if (U_FAILURE(status)) {
+      utext_close(&utext_);
+      iterator_ = nullptr;
+      return;
+    }
+    ubrk_first(iterator_);
+  }
+  ~Clusters() {
+    if (iterator_) {
+      // The iterator outlives this text: leave it on an empty one.
+      static const UChar kEmpty[1] = {0};
+      UErrorCode status = U_ZERO_ERROR;
+      ubrk_setText(iterator_, kEmpty, 0, &status);
+      utext_close(&utext_);
+    }
+  }
+  Clusters(const Clusters&) = delete;
+  Clusters& operator=(const Clusters&) = delete;
+
+  // The end of the cluster that starts at `at` (the end of the last one returned), or `at` at the
+  // end of the text.
+  size_t next(size_t at) {
+    if (at >= text_.size()) return text_.size();
+    if (at >= clusterEnd_) {
+      clusterEnd_ = iterator_ ? boundaryAfter(at) : codePointEnd(at);
+      if (clusterEnd_ <= at) clusterEnd_ = codePointEnd(at);
+    }
+    // A cluster longer than the bound goes in pieces of whole code points.
+    if (clusterEnd_ - at <= kLongestClusterBytes) return clusterEnd_;
+    size_t end = at;
+    while (end < clusterEnd_) {
+      size_t after = codePointEnd(end);
+      if (after - at > kLongestClusterBytes && end > at) break;
+      end = after;
+    }
+    return end;
+  }
+
+ private:
+  size_t boundaryAfter(size_t at) {
+    int32_t boundary = ubrk_current(iterator_);
+    while (boundary != UBRK_DONE && static_cast<size_t>(boundary) <= at) boundary = ubrk_next(iterator_);
+    return boundary == UBRK_DONE ? text_.size() : static_cast<size_t>(boundary);
+  }
+  size_t codePointEnd(size_t at) const {
+    int32_t offset = 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text_.data() + at);
+    const auto length = static_cast<int32_t>(std::min<size_t>(text_.size() - at, 4));
+    U8_FWD_1(bytes, offset, length);
+    return at + static_cast<size_t>(std::max(1, offset));
+  }
+
+  std::string_view text_;
+  UBreakIterator* iterator_ = nullptr;
+  UText utext_ = UTEXT_INITIALIZER;
+  size_t clusterEnd_ = 0;
+};
+
+bool isSpace(std::string_view cluster) {
+  return cluster == " " || cluster == "\t";
+}
+
+bool isLineBreak(std::string_view cluster) {
+  return cluster == "\n" || cluster == "\r\n";
+}
+
+// Greedy line breaking over the clusters, each looked at once.
+class LineBreaker {
+ public:
+  LineBreaker(std::string_view text, double width, size_t maxLines, const TextFont& font)
+      : text_(text), width_(std::max(1.0, width)), maxLines_(maxLines), font_(font) {
+    clusters_.emplace(text);
+    out_.lineHeight = font.lineHeight;
+  }
+
+  WrappedText run() {
+    size_t at = 0;
+    while (!full_) {
+      if (at >= text_.size()) {
+        // The last line, unless a space that hung at the end of the one before ended the text.
+        bool hungAtEnd =
+            !out_.lines.empty() && lineStart_ >= text_.size() && !out_.lines.back().endsParagraph;
+        if (!hungAtEnd) endLine(text_.size(), lineWidth_ - spaces_, false, text_.size());
+        break;
+      }
+      size_t end = clusters_->next(at);
+      std::string_view cluster = text_.substr(at, end - at);
+      if (isLineBreak(cluster)) {
+        endLine(at, lineWidth_ - spaces_, true, end);
+      } else if (isSpace(cluster)) {
+        takeSpace(at, end, advanceOf(font_, cluster));
+      } else {
+        takeWordPart(at, end, advanceOf(font_, cluster));
+      }
+      at = end;
+    }
+    clusters_.reset(); // the thread's iterator is free again
+    if (out_.truncated) fitEllipsis();
+    for (const TextLine& line : out_.lines) out_.widest = std::max(out_.widest, line.width);
+    return std::move(out_);
+  }
+
+ private:
+  void takeSpace(size_t at, size_t end, double width) {
+    if (at > lineStart_ && lineWidth_ + width > width_) {
+      // It hangs at the end of this line, taking no room; the next line starts after it.
+      endLine(end, lineWidth_ - spaces_, false, end);
+      return;
+    }
+    if (spaces_ == 0) widthBeforeSpaces_ = lineWidth_;
+    lineWidth_ += width;
+    spaces_ += width;
+    breakAt_ = end;
+    sinceBreak_ = 0;
+  }
+
+  void takeWordPart(size_t at, size_t end, double width) {
+    if (at > lineStart_ && lineWidth_ + width > width_) {
+      if (breakAt_ > lineStart_) {
+        // Back to the last space: what follows it opens the next line.
+        double carried = sinceBreak_;
+        size_t start = breakAt_;
+        endLine(breakAt_, widthBeforeSpaces_, false, breakAt_);
+        if (full_) return;
+        lineStart_ = start;
+        lineWidth_ = carried;
+      }
+      if (at > lineStart_ && lineWidth_ + width > width_) {
+        // A word wider than the line: broken before this cluster.
+        endLine(at, lineWidth_, false, at);
+        if (full_) return;
+      }
+    }
+    lineWidth_ += width;
+    sinceBreak_ += width;
+    spaces_ = 0;
+  }
+
+  // Ends the line at `end` (its bytes [lineStart_, end)); the next starts at `next`.
+  void endLine(size_t end, double width, bool paragraph, size_t next) {
+    if (maxLines_ != 0 && out_.lines.size() == maxLines_) {
+      out_.truncated = true;
+      full_ = true;
+      return;
+    }
+    out_.lines.push_back(TextLine{lineStart_, end, std::max(0.0, width), paragraph, false});
+    lineStart_ = next;
+    lineWidth_ = 0;
+    spaces_ = 0;
+    breakAt_ = 0;
+    sinceBreak_ = 0;
+    widthBeforeSpaces_ = 0;
+    if (maxLines_ != 0 && out_.lines.size() == maxLines_ && next >= text_.size() && !paragraph) full_ = true;
+  }
+
+  // The last line gives up clusters from its end until the ellipsis fits after it.
+  void fitEllipsis() {
+    TextLine& last = out_.lines.back();
+    last.ellipsis = true;
+    last.endsParagraph = false;
+    const double room = width_ - advanceOf(font_, kEllipsis);
+    std::string_view line = text_.substr(last.begin, last.end - last.begin);
+    std::vector<std::pair<size_t, double>> ends; // each cluster's end and the width up to it
+    Clusters clusters(line);
+    double width = 0;
+    for (size_t at = 0; at < line.size();) {
+      size_t end = clusters.next(at);
+      width += advanceOf(font_, line.substr(at, end - at));
+      ends.emplace_back(end, width);
+      at = end;
+    }
+    while (!ends.empty() && ends.back().second > room && ends.size() > 1) ends.pop_back();
+    if (ends.empty()) return;
+    // Spaces before the ellipsis take no room.
+    while (ends.size() > 1 &&
+           isSpace(line.substr(ends[ends.size() - 2].first, ends.back().first - ends[ends.size() - 2].first)))
+      ends.pop_back();
+    last.end = last.begin + ends.back().first;
+    last.width = std::min(ends.back().second, width_);
+  }
+
+  std::string_view text_;
+  double width_;
+  size_t maxLines_;
+  const TextFont& font_;
+  std::optional<Clusters> clusters_;
+  WrappedText out_;
+  bool full_ = false;
+  size_t lineStart_ = 0;
+  double lineWidth_ = 0;         // every cluster of the line so far
+  double spaces_ = 0;            // the spaces that end it so far
+  size_t breakAt_ = 0;           // after the line's last space (0: none on this line)
+  double widthBeforeSpaces_ = 0; // the line's width before that space run
+  double sinceBreak_ = 0;        // the width after it
+};
 
 } // namespace
 
-Size estimatedSizeOfText(std::string_view text, double width) {
-  const double perLine = std::max(1.0, width / kCharacterWidth);
-  const auto room = static_cast<size_t>(perLine);
-  double widest = 0;
-  size_t lines = 0;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    std::string_view paragraph = text.substr(start, end == std::string_view::npos ? end : end - start);
-    // Greedy: words while they fit; a word longer than a line fills whole lines.
-    size_t used = 0;
-    size_t paragraphLines = 1;
-    size_t at = 0;
-    while (at < paragraph.size()) {
-      size_t space = paragraph.find(' ', at);
-      size_t length = characters(paragraph.substr(at, space == std::string_view::npos ? space : space - at));
-      size_t needed = used == 0 ? length : used + 1 + length;
-      if (needed <= room) {
-        used = needed;
-      } else if (used == 0) {
-        paragraphLines += (length - 1) / room;
-        used = length - ((length - 1) / room) * room;
-      } else {
-        ++paragraphLines;
-        paragraphLines += length > room ? (length - 1) / room : 0;
-        used = length > room ? length - ((length - 1) / room) * room : length;
-      }
-      widest = std::max(widest, std::min(static_cast<double>(room), static_cast<double>(used)));
-      if (space == std::string_view::npos) break;
-      at = space + 1;
-    }
-    lines += paragraphLines;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return Size{std::min(width, widest * kCharacterWidth),
-              static_cast<double>(std::max<size_t>(1, lines)) * kLineHeight};
+WrappedText wrapTextWith(std::string_view text, double width, size_t maxLines, const TextFont& font) {
+  return LineBreaker(text, width, maxLines, font).run();
 }
 
-Size sizeOfText(std::string_view text, double width) {
+WrappedText wrapText(std::string_view text, double width, size_t maxLines) {
   VOD_UIKIT_DCHECK_MAIN();
-  const TextMeasure& measure = installed();
-  return measure ? measure(text, width) : estimatedSizeOfText(text, width);
+  return wrapTextWith(text, width, maxLines, installed());
 }
 
-TextMeasure setTextMeasure(TextMeasure measure) {
+Size sizeOfText(std::string_view text, double width, size_t maxLines) {
   VOD_UIKIT_DCHECK_MAIN();
-  return std::exchange(installed(), std::move(measure));
+  Size size = wrapText(text, width, maxLines).size();
+  size.width = std::min(size.width, width);
+  return size;
+}
+
+TextFont setTextFont(TextFont font) {
+  VOD_UIKIT_DCHECK_MAIN();
+  return std::exchange(installed(), std::move(font));
+}
+
+const TextFont& textFont() {
+  VOD_UIKIT_DCHECK_MAIN();
+  return installed();
 }
 
 } // namespace vod::uikit

@@ -1,29 +1,79 @@
-// TextMetrics: how much room a label's text takes, so that layouts give labels the height of their
-// text.
+// TextMetrics: how labels' text is broken into lines, and how much room it takes, so that layouts
+// give labels the height of their text and a renderer draws exactly the lines that were measured.
 //
-// sizeOfText gives the size of `text` laid out in lines of at most `width` points, broken at spaces
-// and line breaks, and within a word only when the word alone is wider than a line (no text is
-// ever cut). A renderer installs the measure of the font it draws labels in (the Qt window does, and
-// draws with the same rule); without one, an estimate (7.5 points a character, 17 a line) gives
+// wrapText breaks `text` into lines of at most `width` points: at line breaks ("\n", "\r\n"), at
+// spaces, and within a word only when the word alone is wider than a line. It walks the text once,
+// one grapheme cluster at a time (a base character with its combining marks, an emoji sequence, a
+// flag; never half a UTF-8 sequence), and asks the font for each cluster's width once: its cost is
+// in proportion to the text it lays out, whatever the text holds (one unbroken word of a million
+// characters, a million short lines). With a line cap it stops at the cap, so a label of any text
+// lays out in time bounded by the cap. Lines are in the text's logical order (right-to-left text
+// too: a renderer reorders each line as it draws it). A cluster longer than kLongestClusterBytes
+// (hundreds of combining marks on one letter) is cut between code points, so that no cluster can
+// make a line of unbounded size.
+//
+// A renderer installs the font it draws labels in (setTextFont: each cluster's width, the line
+// height; the Qt window does); without one, an estimate (7.5 points a cluster, 17 a line) gives
 // headless layouts the same shape.
 //
-// Thread safety: main queue only (checked in debug builds), like the views.
+// Thread safety: main queue only (checked in debug builds), like the views. wrapTextWith is a pure
+// function of its arguments and may run on any thread.
 #pragma once
 
 #include "platform/uikit/Types.h"
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 namespace vod::uikit {
 
-using TextMeasure = std::function<Size(std::string_view text, double width)>;
+// The font of labels' text as the layouts see it.
+struct TextFont {
+  // The width of one grapheme cluster (a few bytes of UTF-8); empty: the estimate.
+  std::function<double(std::string_view cluster)> advance;
+  double lineHeight = 17;
+};
 
-// The size of `text` wrapped to `width`; an empty text takes one line's height and no width.
-Size sizeOfText(std::string_view text, double width);
-// Installs `measure` (nullptr: the estimate); returns the one it replaces.
-TextMeasure setTextMeasure(TextMeasure measure);
-// The estimate itself.
-Size estimatedSizeOfText(std::string_view text, double width);
+// The estimate's width of any cluster.
+inline constexpr double kEstimatedClusterWidth = 7.5;
+// The ellipsis that ends the last line of a text cut by a line cap.
+inline constexpr std::string_view kEllipsis = "\u2026";
+// Clusters longer than this are cut between code points.
+inline constexpr size_t kLongestClusterBytes = 128;
+
+// One line of wrapped text: the bytes [begin, end) of the text. Spaces where a line was broken stay
+// at the end of the line they follow (they take no room there); a line break is in no line.
+struct TextLine {
+  size_t begin = 0;
+  size_t end = 0;
+  double width = 0;           // without the spaces that end it
+  bool endsParagraph = false; // a line break follows it in the text
+  bool ellipsis = false;      // the text goes on after it, cut by the line cap
+};
+
+struct WrappedText {
+  std::vector<TextLine> lines; // at least one (an empty text is one empty line)
+  bool truncated = false;      // a line cap left text out after the last line
+  double widest = 0;
+  double lineHeight = 17;
+  Size size() const { return Size{widest, lineHeight * static_cast<double>(lines.size())}; }
+};
+
+// `text` in lines of at most `width` points (at least one cluster a line), at most `maxLines` of
+// them (0: no cap). When the cap cuts the text, the last line ends early enough that kEllipsis fits
+// after it, and has `ellipsis` set.
+WrappedText wrapTextWith(std::string_view text, double width, size_t maxLines, const TextFont& font);
+// The same with the installed font.
+WrappedText wrapText(std::string_view text, double width, size_t maxLines = 0);
+
+// The size of `text` wrapped to `width` with at most `maxLines` lines (0: no cap); an empty text
+// takes one line's height and no width.
+Size sizeOfText(std::string_view text, double width, size_t maxLines = 0);
+// Installs `font` (a default TextFont: the estimate); returns the one it replaces.
+TextFont setTextFont(TextFont font);
+// The installed font.
+const TextFont& textFont();
 
 } // namespace vod::uikit

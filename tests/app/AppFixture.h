@@ -49,6 +49,7 @@ class AppFixture : public ::testing::Test {
     options.realtimeDatabase = true;
     options.passwordHashCost.log2N = 10;
     options.appRules = withAppRules_;
+    if (maxDatabaseMessageBytes_ != 0) options.maxDatabaseMessageBytes = maxDatabaseMessageBytes_;
     backend_ = std::make_unique<backend::Backend>(options);
     OptionalError error = backend_->start();
     ASSERT_FALSE(error) << error->description();
@@ -172,6 +173,8 @@ class AppFixture : public ::testing::Test {
 
   static constexpr const char* kPassword = "secreta12";
   bool withAppRules_ = false;
+  // The largest database message the backend takes (0: its default); set in a constructor.
+  size_t maxDatabaseMessageBytes_ = 0;
 
   std::filesystem::path root_;
   std::unique_ptr<backend::Backend> backend_;

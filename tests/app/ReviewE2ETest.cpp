@@ -231,16 +231,23 @@ TEST_F(ReviewE2ETest, TheOwnersCommentIsStoredMarkedAndListedOnTop) {
   EXPECT_EQ(thread().front(), "otro");
 }
 
+// A backend that takes smaller messages than the app holds to (the comment field refuses only
+// what the default bound would): its own refusal is what the person meets.
+class ReviewSmallMessagesE2ETest : public ReviewE2ETest {
+ protected:
+  ReviewSmallMessagesE2ETest() { maxDatabaseMessageBytes_ = 256 * 1024; }
+};
+
 // A comment larger than the database takes is refused for its size: the person is told, and the
 // comment after it lands (the refused one does not hold the device's later writes).
-TEST_F(ReviewE2ETest, ACommentTooLargeIsToldAndTheNextOneLands) {
+TEST_F(ReviewSmallMessagesE2ETest, ACommentTooLargeIsToldAndTheNextOneLands) {
   seedParties();
   seedCopies(record(0));
   ASSERT_TRUE(signIn("ana@tienda.mx"));
   auto screen = openReview(task_);
   ASSERT_TRUE(screen && loaded(*screen));
 
-  onMain([&] { screen->txtComment()->setText(std::string(1100 * 1024, 'x')); });
+  onMain([&] { screen->txtComment()->setText(std::string(300 * 1024, 'x')); });
   ASSERT_TRUE(driver().tap("btAdd"));
   ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait)) << driver().dump();
   auto alert = driver().alert();

@@ -1,0 +1,240 @@
+// Breaking labels' text into lines: a table of texts (long unbroken words, many short lines,
+// combining marks, emoji sequences, flags, right-to-left words) checked for the lines they make,
+// for never splitting a character or a cluster, and for losing nothing; then the line cap, and that
+// each cluster is measured once, so that the work is in proportion to the text laid out.
+#include "platform/uikit/TextMetrics.h"
+#include "platform/uikit/testing/Driver.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace vod::uikit {
+namespace {
+
+// The estimate: 7.5 points a cluster. Ten clusters fit a line of 75 points.
+constexpr double kTen = 75;
+
+std::string repeat(const std::string& unit, size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+bool isUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::vector<std::string> linesOf(std::string_view text, const WrappedText& wrapped) {
+  std::vector<std::string> out;
+  for (const TextLine& line : wrapped.lines) out.emplace_back(text.substr(line.begin, line.end - line.begin));
+  return out;
+}
+
+// The lines in order, each a valid UTF-8 text, with nothing between them but the line breaks that
+// end paragraphs: the text is whole again when they are put back together.
+void expectWholeAndUnbroken(std::string_view text, const WrappedText& wrapped) {
+  ASSERT_FALSE(wrapped.lines.empty());
+  EXPECT_FALSE(wrapped.truncated);
+  std::string joined;
+  size_t at = 0;
+  for (size_t i = 0; i < wrapped.lines.size(); ++i) {
+    const TextLine& line = wrapped.lines[i];
+    SCOPED_TRACE("line " + std::to_string(i));
+    ASSERT_LE(at, line.begin);
+    std::string_view between = text.substr(at, line.begin - at);
+    if (i > 0 && wrapped.lines[i - 1].endsParagraph)
+      EXPECT_TRUE(between == "\n" || between == "\r\n") << "[" << between << "]";
+    else
+      EXPECT_EQ(between, "");
+    ASSERT_LE(line.begin, line.end);
+    std::string_view shown = text.substr(line.begin, line.end - line.begin);
+    EXPECT_TRUE(isUtf8(shown)) << "a character is split at a line's edge";
+    joined += between;
+    joined += shown;
+    at = line.end;
+  }
+  EXPECT_EQ(at, text.size());
+  EXPECT_TRUE(joined == text) << "text lost";
+}
+
+struct Case {
+  const char* name;
+  std::string text;
+  size_t lines;
+  // A line starts and ends only where one of these units of the text starts (empty: anywhere the
+  // lines' own checks allow).
+  std::string unit;
+  // Whether a line may end inside a word (only words longer than a line are broken).
+  bool wordsWhole;
+};
+
+std::vector<Case> cases() {
+  const std::string family = "\U0001F469\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466"; // one cluster
+  const std::string flag = "\U0001F1F2\U0001F1FD";                                         // one cluster
+  const std::string thumb = "\U0001F44D\U0001F3FD";                                        // with skin tone
+  const std::string accented = "e\u0301";          // e + combining acute
+  const std::string hangul = "\u1100\u1161\u11A8"; // a syllable in jamo
+  return {
+      {"long unbroken word", repeat("a", 1000), 100, "a", false},
+      {"long unbroken word of two-byte letters", repeat("\u00F1", 95), 10, "\u00F1", false},
+      {"long unbroken word of three-byte letters", repeat("\u4E2D", 31), 4, "\u4E2D", false},
+      {"many short lines", repeat("ab\n", 500) + "c", 501, "", true},
+      {"empty lines", "\n\n\n", 4, "", true},
+      {"lines ended by CR LF", repeat("abc\r\n", 20) + "d", 21, "", true},
+      {"combining marks", repeat(accented, 25), 3, accented, false},
+      {"stacked combining marks", repeat("o\u0308\u0304\u0323", 12), 2, "o\u0308\u0304\u0323", false},
+      {"emoji family sequences", repeat(family, 15), 2, family, false},
+      {"flags", repeat(flag, 13), 2, flag, false},
+      {"emoji with skin tones", repeat(thumb, 21), 3, thumb, false},
+      {"hangul jamo", repeat(hangul, 11), 2, hangul, false},
+      {"arabic words", repeat("\u0645\u0631\u062D\u0628\u0627 ", 12), 12, "", true},
+      {"hebrew words", repeat("\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD ", 5), 5, "", true},
+      {"right-to-left unbroken word", repeat("\u0634", 25), 3, "\u0634", false},
+      {"words and a long word", "ab " + repeat("c", 25) + " de", 4, "", false},
+      {"spaces only", repeat(" ", 30), 3, " ", false},
+      {"empty", "", 1, "", true},
+  };
+}
+
+TEST(TextLayoutTest, ATableOfTextsBreaksIntoWholeClustersAndLosesNothing) {
+  TextFont estimate;
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    WrappedText wrapped = wrapTextWith(c.text, kTen, 0, estimate);
+    expectWholeAndUnbroken(c.text, wrapped);
+    EXPECT_EQ(wrapped.lines.size(), c.lines);
+    for (size_t i = 0; i < wrapped.lines.size(); ++i) {
+      const TextLine& line = wrapped.lines[i];
+      EXPECT_LE(line.width, kTen);
+      if (!c.unit.empty()) {
+        EXPECT_EQ(line.begin % c.unit.size(), 0u) << "a line starts inside a cluster";
+        EXPECT_EQ(line.end % c.unit.size(), 0u) << "a line ends inside a cluster";
+      }
+      if (c.wordsWhole && i > 0 && !wrapped.lines[i - 1].endsParagraph)
+        EXPECT_EQ(c.text[line.begin - 1], ' ') << "a word is broken";
+    }
+    EXPECT_DOUBLE_EQ(wrapped.lineHeight, 17);
+  }
+}
+
+// What the layouts ask: the room a text takes at a width. Clusters take the room, not code points.
+TEST(TextLayoutTest, TheSizeOfATextCountsItsClustersAndLines) {
+  testing::onMain([] {
+    for (const Case& c : cases()) {
+      SCOPED_TRACE(c.name);
+      Size size = sizeOfText(c.text, kTen);
+      EXPECT_DOUBLE_EQ(size.height, 17.0 * double(c.lines));
+      EXPECT_LE(size.width, kTen);
+    }
+  });
+}
+
+TEST(TextLayoutTest, WordsGoWholeToTheNextLineAndOnlyALongerWordIsBroken) {
+  TextFont estimate;
+  std::string text = "uno dos tres cuatro " + repeat("x", 23) + " fin";
+  WrappedText wrapped = wrapTextWith(text, kTen, 0, estimate);
+  EXPECT_EQ(linesOf(text, wrapped), (std::vector<std::string>{"uno dos ", "tres ", "cuatro ", "xxxxxxxxxx",
+                                                              "xxxxxxxxxx", "xxx fin"}));
+  // Widths leave out the spaces the line was broken at.
+  EXPECT_DOUBLE_EQ(wrapped.lines[0].width, 7 * 7.5);
+  EXPECT_DOUBLE_EQ(wrapped.lines[5].width, 7 * 7.5);
+  EXPECT_DOUBLE_EQ(wrapped.widest, kTen);
+}
+
+TEST(TextLayoutTest, AnOverlongClusterIsCutBetweenCodePointsOnly) {
+  TextFont estimate;
+  std::string text = "e" + repeat("\u0301", 1000) + "fin";
+  WrappedText wrapped = wrapTextWith(text, kTen, 0, estimate);
+  expectWholeAndUnbroken(text, wrapped);
+  // 16 pieces of at most kLongestClusterBytes, then "f", "i", "n": two lines.
+  EXPECT_EQ(wrapped.lines.size(), 2u);
+}
+
+// Counts the clusters measured.
+struct CountingFont {
+  size_t calls = 0;
+  TextFont font() {
+    TextFont out;
+    out.advance = [this](std::string_view) {
+      ++calls;
+      return 7.5;
+    };
+    return out;
+  }
+};
+
+TEST(TextLayoutTest, EachClusterIsMeasuredOnceWhateverTheText) {
+  struct Linear {
+    const char* name;
+    std::string text;
+    size_t clusters;
+  };
+  const std::string family = "\U0001F469\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
+  std::vector<Linear> texts = {
+      {"unbroken word", repeat("a", 200000), 200000},
+      {"words", repeat("abcd ", 40000), 200000},
+      {"short lines", repeat("a\n", 100000), 200000},
+      {"emoji", repeat(family, 10000), 10000},
+      {"right-to-left words", repeat("\u0645\u0631\u062D ", 50000), 200000},
+  };
+  for (const Linear& t : texts) {
+    SCOPED_TRACE(t.name);
+    CountingFont counting;
+    WrappedText wrapped = wrapTextWith(t.text, kTen, 0, counting.font());
+    // Line breaks are not measured; every other cluster once.
+    size_t breaks = 0;
+    for (const TextLine& line : wrapped.lines) breaks += line.endsParagraph ? 1 : 0;
+    EXPECT_EQ(counting.calls + breaks, t.clusters);
+    expectWholeAndUnbroken(t.text, wrapped);
+  }
+}
+
+TEST(TextLayoutTest, ALineCapStopsTheWorkAndEndsInAnEllipsis) {
+  struct Capped {
+    const char* name;
+    std::string text;
+  };
+  std::vector<Capped> texts = {
+      {"unbroken word of a million letters", repeat("a", 1000000)},
+      {"a million letters in words", repeat("abcdefg ", 125000)},
+      {"a million short lines", repeat("a\n", 500000)},
+      {"a million spaces", repeat(" ", 1000000)},
+      {"emoji", repeat("\U0001F1F2\U0001F1FD", 100000)},
+  };
+  for (const Capped& t : texts) {
+    SCOPED_TRACE(t.name);
+    CountingFont counting;
+    WrappedText wrapped = wrapTextWith(t.text, kTen, 8, counting.font());
+    ASSERT_EQ(wrapped.lines.size(), 8u);
+    EXPECT_TRUE(wrapped.truncated);
+    // At most the capped lines, the line that found the cap, and the last line again for the
+    // ellipsis: bounded by the cap, not by the text.
+    EXPECT_LE(counting.calls, 12u * 11);
+    const TextLine& last = wrapped.lines.back();
+    EXPECT_TRUE(last.ellipsis);
+    EXPECT_LE(last.width + 7.5, kTen);
+    for (size_t i = 0; i + 1 < wrapped.lines.size(); ++i) EXPECT_FALSE(wrapped.lines[i].ellipsis);
+    EXPECT_TRUE(isUtf8(t.text.substr(last.begin, last.end - last.begin)));
+  }
+  // A text that fits the cap is not cut.
+  TextFont estimate;
+  std::string fits = repeat("a", 80);
+  WrappedText whole = wrapTextWith(fits, kTen, 8, estimate);
+  EXPECT_FALSE(whole.truncated);
+  EXPECT_EQ(whole.lines.size(), 8u);
+  EXPECT_FALSE(whole.lines.back().ellipsis);
+  expectWholeAndUnbroken(fits, whole);
+}
+
+} // namespace
+} // namespace vod::uikit
