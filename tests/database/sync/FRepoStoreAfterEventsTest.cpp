@@ -72,8 +72,9 @@ TEST_F(FRepoStoreAfterEventsTest, ObserversHearServerDataBeforeItIsStored) {
   push("b", R"({"p":1,"q":2})", false, 1);
   push("b", R"({"p":3})", true, 1);
   drain(callbacks_);
-  EXPECT_EQ(engine_->notes(), (std::vector<std::string>{R"(/a after {"x":1})", R"(/a after {"x":1,"y":2})",
-                                                        R"(/b after {"p":1,"q":2})", R"(/b after {"p":3,"q":2})"}));
+  EXPECT_EQ(engine_->notes(),
+            (std::vector<std::string>{R"(/a after {"x":1})", R"(/a after {"x":1,"y":2})",
+                                      R"(/b after {"p":1,"q":2})", R"(/b after {"p":3,"q":2})"}));
 }
 
 TEST_F(FRepoStoreAfterEventsTest, ANewObserverReadsWhatTheLastAnswerStored) {
@@ -87,8 +88,9 @@ TEST_F(FRepoStoreAfterEventsTest, ANewObserverReadsWhatTheLastAnswerStored) {
   // The location's only observer goes: the next one starts from the store.
   ref.removeObserverWithHandle(handle);
   Recorder fresh;
-  ref.observeSingleEventOfType(VODDataEventTypeValue,
-                               [&fresh](const VODDataSnapshot& snapshot) { fresh.add(json(snapshot.value())); });
+  ref.observeSingleEventOfType(VODDataEventTypeValue, [&fresh](const VODDataSnapshot& snapshot) {
+    fresh.add(json(snapshot.value()));
+  });
   ASSERT_TRUE(fresh.waitFor(1));
   EXPECT_EQ(fresh.entries(), std::vector<std::string>{R"({"x":2})"});
 }

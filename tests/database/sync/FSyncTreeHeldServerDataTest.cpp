@@ -52,7 +52,8 @@ struct HeldTree {
 TEST(FSyncTreeHeldServerDataTest, EventsComeBeforeTheStoreWrite) {
   HeldTree f;
   f.tree->addEventRegistration(valueRegistration(1), defaultQuery("a"));
-  EXPECT_EQ(describe(f.tree->applyServerOverwriteAtPath(FPath("a"), node(R"({"x":1})"))), R"(h1 value /a {"x":1})");
+  EXPECT_EQ(describe(f.tree->applyServerOverwriteAtPath(FPath("a"), node(R"({"x":1})"))),
+            R"(h1 value /a {"x":1})");
   EXPECT_EQ(f.stored("a"), "null");
   f.tree->storeHeldServerData();
   EXPECT_EQ(f.stored("a"), R"({"x":1})");
@@ -132,7 +133,8 @@ TEST(FSyncTreeHeldServerDataTest, HeldDataIsStoredInTheQueuesNextTurn) {
   auto engine = std::make_shared<FInMemoryStorageEngine>();
   std::shared_ptr<FSyncTree> tree;
   queue->sync([&] {
-    auto persistence = std::make_shared<FPersistenceManager>(engine, std::make_shared<FNoCachePolicy>(), queue);
+    auto persistence =
+        std::make_shared<FPersistenceManager>(engine, std::make_shared<FNoCachePolicy>(), queue);
     tree = FSyncTree::make(persistence, FListenProvider{}, queue);
     tree->setStoresServerDataAfterEvents(true);
     tree->applyServerOverwriteAtPath(FPath("a"), node(R"({"x":1})"));

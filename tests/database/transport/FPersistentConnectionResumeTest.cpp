@@ -27,8 +27,8 @@ struct ResumeFixture {
     FPersistentConnectionOptions options;
     options.monitorReachability = false;
     options.observeForeground = false;
-    connection = FPersistentConnection::initWithRepoInfo(std::make_shared<FRepoInfo>("localhost:9", false, "vod-local"),
-                                                         queue, config, options);
+    connection = FPersistentConnection::initWithRepoInfo(
+        std::make_shared<FRepoInfo>("localhost:9", false, "vod-local"), queue, config, options);
     connection->setDelegate(delegate);
     connection->retryHelper()->setScheduler(scheduler.scheduler());
     connection->retryHelper()->setRandomSource([] { return 0.5; });
