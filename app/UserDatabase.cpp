@@ -77,6 +77,11 @@ Clients& currentClients() {
   return table;
 }
 
+bool& keepsStore() {
+  static bool keeps = true;
+  return keeps;
+}
+
 bool isFolderName(const std::string& text) {
   if (text.empty() || text.size() > 64) return false;
   for (char c : text)
@@ -104,7 +109,7 @@ std::shared_ptr<VODDatabase> userDatabase() {
   // The same endpoint and token source as the app's default client; a store of the person's own.
   auto config =
       std::make_shared<VODDatabaseConfig>(userDatabaseSession(uid), shared->config()->authTokenProvider());
-  config->setPersistenceEnabled(true);
+  config->setPersistenceEnabled(keepsStore());
   config->setCallbackQueue(shared->config()->callbackQueue());
   auto database = std::make_shared<VODDatabase>(shared->app(), shared->repoInfo(), config);
   table.byUid.emplace(uid, database);
@@ -145,6 +150,11 @@ void readOwnRecord(const std::string& uid, std::function<void(const VODDataSnaps
             loaded(snapshot);
           },
           logError);
+}
+
+void setUserDatabaseKeepsStore(bool keeps) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  keepsStore() = keeps;
 }
 
 VODDatabaseReference userDatabaseRoot() {

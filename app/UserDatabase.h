@@ -46,6 +46,10 @@ void userDatabaseWillSignOut();
 // REQUIRES: `uid` passed the segment check.
 void readOwnRecord(const std::string& uid, std::function<void(const VODDataSnapshot&)> loaded);
 
+// Whether the clients made from now on keep an offline store: they do, unless a benchmark weighs
+// the store against none.
+void setUserDatabaseKeepsStore(bool keeps);
+
 // The session identifier, and so the folder name, of `uid`'s offline store.
 std::string userDatabaseSession(const std::string& uid);
 

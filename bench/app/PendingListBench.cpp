@@ -2,6 +2,7 @@
 // her), from the list's appearance to the end of its busy state, next to the baseline of bare
 // database observers of the same two indexes receiving their 2,000 child events. Both run against
 // the local backend in-process, each iteration on a fresh listen.
+#include "app/UserDatabase.h"
 #include "bench/app/AppBenchRun.h"
 #include "tests/app/TaskFixture.h"
 
@@ -75,6 +76,28 @@ void BM_PendingListFirstLoad(benchmark::State& state) {
   runAgainstApp(state, &BenchApp::loadPendingList, "the list did not load", kTasks);
 }
 BENCHMARK(BM_PendingListFirstLoad)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same with the person's client keeping no offline store.
+class StorelessBenchApp : public BenchApp {
+ public:
+  bool start() {
+    onMain([] { setUserDatabaseKeepsStore(false); });
+    return BenchApp::start();
+  }
+  void stop() {
+    BenchApp::stop();
+    onMain([] { setUserDatabaseKeepsStore(true); });
+  }
+};
+
+void BM_Baseline_PendingListFirstLoadStoreOff(benchmark::State& state) {
+  runAgainstApp<StorelessBenchApp>(state, &StorelessBenchApp::loadPendingList, "the list did not load",
+                                   kTasks);
+}
+BENCHMARK(BM_Baseline_PendingListFirstLoadStoreOff)
+    ->Iterations(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BareObserversOfBothIndexes(benchmark::State& state) {
   runAgainstApp(state, &BenchApp::observeBare, "the observers did not get every child", kTasks);

@@ -127,6 +127,8 @@ void FRepo::deferredInit() {
     if (auto self = weakSelf.lock()) self->connection_->unlisten(query, tagId);
   };
   serverSyncTree_ = FSyncTree::make(persistenceManager_, std::move(serverProvider), databaseWorkerQueue());
+  // Observers hear server data without waiting for its store write, which follows their events.
+  serverSyncTree_->setStoresServerDataAfterEvents(true);
 
   restoreWrites();
   updateInfo("connected", Value(false));
@@ -261,6 +263,7 @@ void FRepo::dispose() {
   connection_->interruptForReason(kInterruptReason);
   // Pending transactions hold the repo through their references: they end here, so it can go.
   endAllTransactionsForDispose();
+  if (serverSyncTree_) serverSyncTree_->storeHeldServerData();
   if (persistenceManager_) persistenceManager_->close();
   disposed_ = true;
   std::lock_guard<std::mutex> guard(lock_);
@@ -454,6 +457,7 @@ void FRepo::runOnDisconnectEvents() {
   });
   onDisconnect_ = std::make_unique<FSparseSnapshotTree>();
   raiseEvents(events);
+  serverSyncTree_->storeHeldServerData();
 }
 
 // ---- listening ----
@@ -530,6 +534,7 @@ void FRepo::applyServerData(const std::string& pathString, const FServerData& da
   }
   // The change's own events go first: a rerun raises newer ones that must not be followed by these.
   raiseEvents(events);
+  serverSyncTree_->storeHeldServerData();
   if (!events.empty()) rerunTransactionsForPath(path);
 }
 
@@ -542,6 +547,7 @@ void FRepo::onRangeMerge(const std::vector<FRangeMerge>& ranges, const std::stri
                             : serverSyncTree_->applyServerRangeMergeAtPath(path, ranges);
   // The change's own events go first: a rerun raises newer ones that must not be followed by these.
   raiseEvents(events);
+  serverSyncTree_->storeHeldServerData();
   if (!events.empty()) rerunTransactionsForPath(path);
 }
 

@@ -54,9 +54,47 @@ void FSyncTree::checkOnQueue() const {
   if (queue_) VOD_DCHECK_ON_QUEUE(queue_);
 }
 
+// ---- when server data is stored ----
+
+void FSyncTree::storeServerData(const FPath& path, std::function<void(FPersistenceManager&)> write) {
+  if (!persistenceManager_) return;
+  if (!storesServerDataAfterEvents_) {
+    storeHeldServerData();
+    write(*persistenceManager_);
+    return;
+  }
+  heldServerData_.push_back({path, std::move(write)});
+  // The caller stores it right after raising the events; this turn of the queue is the backstop.
+  if (heldServerData_.size() == 1 && queue_) {
+    queue_->async([weakTree = weak_from_this()] {
+      if (auto tree = weakTree.lock()) tree->storeHeldServerData();
+    });
+  }
+}
+
+void FSyncTree::storeHeldServerData() {
+  checkOnQueue();
+  if (heldServerData_.empty()) return;
+  std::vector<HeldServerData> held;
+  held.swap(heldServerData_);
+  for (HeldServerData& data : held) {
+    try {
+      data.write(*persistenceManager_);
+    } catch (const Exception& exception) {
+      FFWarn("I-RDB038105", "Server data at %@ could not be stored: %@", data.path, exception.reason());
+    }
+  }
+}
+
+FPersistenceManager* FSyncTree::persistence() {
+  storeHeldServerData();
+  return persistenceManager_.get();
+}
+
 FEventList FSyncTree::applyUserOverwriteAtPath(const FPath& path, const FNodePtr& newData, int64_t writeId,
                                                bool isVisible) {
   checkOnQueue();
+  storeHeldServerData(); // the views may update the tracked keys of filtered queries
   pendingWriteTree_->addOverwriteAtPath(path, newData, writeId, isVisible);
   if (!isVisible) return {};
   return applyOperationToSyncPoints(
@@ -66,6 +104,7 @@ FEventList FSyncTree::applyUserOverwriteAtPath(const FPath& path, const FNodePtr
 FEventList FSyncTree::applyUserMergeAtPath(const FPath& path, const FCompoundWrite& changedChildren,
                                            int64_t writeId) {
   checkOnQueue();
+  storeHeldServerData();
   pendingWriteTree_->addMergeAtPath(path, changedChildren, writeId);
   return applyOperationToSyncPoints(
       std::make_shared<const FMerge>(FOperationSource::userInstance(), path, changedChildren));
@@ -77,16 +116,17 @@ FEventList FSyncTree::ackUserWriteWithWriteId(int64_t writeId, bool revert, bool
   FWriteRecordPtr write = pendingWriteTree_->writeForId(writeId);
   if (!write) return {};
   const bool needToReevaluate = pendingWriteTree_->removeWriteId(writeId);
-  if (write->visible() && persistenceManager_) {
-    if (persist) persistenceManager_->removeUserWrite(writeId);
+  FPersistenceManager* store = persistence();
+  if (write->visible() && store) {
+    if (persist) store->removeUserWrite(writeId);
     if (!revert) {
       Dictionary serverValues = FServerValues::generateServerValues(clock);
       if (write->isOverwrite()) {
-        persistenceManager_->applyUserWrite(
-            FServerValues::resolveDeferredValueSnapshot(write->overwrite(), serverValues), write->path());
+        store->applyUserWrite(FServerValues::resolveDeferredValueSnapshot(write->overwrite(), serverValues),
+                              write->path());
       } else {
-        persistenceManager_->applyUserMerge(
-            FServerValues::resolveDeferredValueCompoundWrite(*write->merge(), serverValues), write->path());
+        store->applyUserMerge(FServerValues::resolveDeferredValueCompoundWrite(*write->merge(), serverValues),
+                              write->path());
       }
     }
   }
@@ -106,7 +146,7 @@ FEventList FSyncTree::ackUserWriteWithWriteId(int64_t writeId, bool revert, bool
 
 FEventList FSyncTree::removeAllWrites() {
   checkOnQueue();
-  if (persistenceManager_) persistenceManager_->removeAllUserWrites();
+  if (FPersistenceManager* store = persistence()) store->removeAllUserWrites();
   std::vector<FWriteRecordPtr> purged = pendingWriteTree_->removeAllWrites();
   if (purged.empty()) return {};
   auto affectedTree = FAckUserWrite::AffectedTree::empty()->setValue(true, FPath::empty());
@@ -118,16 +158,18 @@ FEventList FSyncTree::removeAllWrites() {
 
 FEventList FSyncTree::applyServerOverwriteAtPath(const FPath& path, const FNodePtr& newData) {
   checkOnQueue();
-  if (persistenceManager_) {
-    persistenceManager_->updateServerCacheWithNode(newData, FQuerySpec::defaultQueryAtPath(path));
-  }
+  storeServerData(path, [newData, path](FPersistenceManager& store) {
+    store.updateServerCacheWithNode(newData, FQuerySpec::defaultQueryAtPath(path));
+  });
   return applyOperationToSyncPoints(
       std::make_shared<const FOverwrite>(FOperationSource::serverInstance(), path, newData));
 }
 
 FEventList FSyncTree::applyServerMergeAtPath(const FPath& path, const FCompoundWrite& changedChildren) {
   checkOnQueue();
-  if (persistenceManager_) persistenceManager_->updateServerCacheWithMerge(changedChildren, path);
+  storeServerData(path, [changedChildren, path](FPersistenceManager& store) {
+    store.updateServerCacheWithMerge(changedChildren, path);
+  });
   return applyOperationToSyncPoints(
       std::make_shared<const FMerge>(FOperationSource::serverInstance(), path, changedChildren));
 }
@@ -146,7 +188,8 @@ FEventList FSyncTree::applyServerRangeMergeAtPath(const FPath& path,
 
 FEventList FSyncTree::applyListenCompleteAtPath(const FPath& path) {
   checkOnQueue();
-  if (persistenceManager_) persistenceManager_->setQueryComplete(FQuerySpec::defaultQueryAtPath(path));
+  if (FPersistenceManager* store = persistence())
+    store->setQueryComplete(FQuerySpec::defaultQueryAtPath(path));
   return applyOperationToSyncPoints(
       std::make_shared<const FListenComplete>(FOperationSource::serverInstance(), path));
 }
@@ -171,10 +214,9 @@ FEventList FSyncTree::applyTaggedQueryOverwriteAtPath(const FPath& path, const F
   auto found = taggedQueryAndRelativePath(path, tagId);
   if (!found) return {};
   const auto& [query, relativePath] = *found;
-  if (persistenceManager_) {
-    persistenceManager_->updateServerCacheWithNode(
-        newData, relativePath.isEmpty() ? query : FQuerySpec::defaultQueryAtPath(path));
-  }
+  storeServerData(
+      path, [newData, storedFor = relativePath.isEmpty() ? query : FQuerySpec::defaultQueryAtPath(path)](
+                FPersistenceManager& store) { store.updateServerCacheWithNode(newData, storedFor); });
   auto operation = std::make_shared<const FOverwrite>(FOperationSource::forServerTaggedQuery(query.params()),
                                                       relativePath, newData);
   return applyTaggedOperation(*operation, query.path());
@@ -186,7 +228,9 @@ FEventList FSyncTree::applyTaggedQueryMergeAtPath(const FPath& path, const FComp
   auto found = taggedQueryAndRelativePath(path, tagId);
   if (!found) return {};
   const auto& [query, relativePath] = *found;
-  if (persistenceManager_) persistenceManager_->updateServerCacheWithMerge(changedChildren, path);
+  storeServerData(path, [changedChildren, path](FPersistenceManager& store) {
+    store.updateServerCacheWithMerge(changedChildren, path);
+  });
   auto operation = std::make_shared<const FMerge>(FOperationSource::forServerTaggedQuery(query.params()),
                                                   relativePath, changedChildren);
   return applyTaggedOperation(*operation, query.path());
@@ -212,7 +256,7 @@ FEventList FSyncTree::applyTaggedListenCompleteAtPath(const FPath& path, int64_t
   auto found = taggedQueryAndRelativePath(path, tagId);
   if (!found) return {};
   const auto& [query, relativePath] = *found;
-  if (persistenceManager_) persistenceManager_->setQueryComplete(query);
+  if (FPersistenceManager* store = persistence()) store->setQueryComplete(query);
   auto operation = std::make_shared<const FListenComplete>(
       FOperationSource::forServerTaggedQuery(query.params()), relativePath);
   return applyTaggedOperation(*operation, query.path());
@@ -289,7 +333,7 @@ FEventList FSyncTree::addEventRegistration(FEventRegistrationPtr registration, c
   checkOnQueue();
   const FPath& path = query.path();
   const bool covered = isCoveredAtPath(path);
-  if (persistenceManager_) persistenceManager_->setQueryActive(query);
+  if (FPersistenceManager* store = persistence()) store->setQueryActive(query);
 
   std::shared_ptr<FSyncPoint> syncPoint = syncPointTree_->valueAtPath(path).value_or(nullptr);
   if (!syncPoint) {
@@ -411,8 +455,9 @@ FEventList FSyncTree::removeEventRegistration(const FEventRegistrationPtr& regis
 
   const std::vector<FQuerySpec>& removedQueries = removed.removedQueries;
   bool removingDefault = false;
+  FPersistenceManager* store = persistence();
   for (const FQuerySpec& removedQuery : removedQueries) {
-    if (persistenceManager_) persistenceManager_->setQueryInactive(removedQuery);
+    if (store) store->setQueryInactive(removedQuery);
     removingDefault = removingDefault || removedQuery.loadsAllData();
   }
 

@@ -5,6 +5,13 @@
 // operations, is recorded (write tree, persistence), walked down to every affected sync point, and
 // answers the events the views produced, for the caller to raise.
 //
+// Server data and its store: by default each server operation writes its data into persistence
+// before walking it down. A tree told to store server data after its events
+// (setStoresServerDataAfterEvents) holds that write instead, so that the caller can raise the events
+// first and then call storeHeldServerData(); the held write is made before anything else of this
+// tree uses the store (a new observer's cached read, the tracked-query bookkeeping, an
+// acknowledged write), and at the latest in the queue's next turn.
+//
 // Listens: a location is listened to through its default query (untagged) when it has a complete
 // view and no location above it has one; a filtered query (bounds or a limit) is listened to with
 // its tag when no location at or above it has a complete view. A new default listen stops the
@@ -35,6 +42,7 @@
 #include "platform/text/Error.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -110,6 +118,14 @@ class FSyncTree : public std::enable_shared_from_this<FSyncTree> {
   FNodePtr calcCompleteEventCacheAtPath(const FPath& path,
                                         const std::optional<std::vector<int64_t>>& excludeWriteIds);
 
+  // ---- when server data is stored ----
+  // With `after` true, the server cache writes of server and tagged data are held until
+  // storeHeldServerData() or the next use of the store by this tree (see above).
+  void setStoresServerDataAfterEvents(bool after) { storesServerDataAfterEvents_ = after; }
+  // Makes the held server cache writes, in the order they came. A write the store refuses is
+  // logged; the data stays in the views.
+  void storeHeldServerData();
+
   // ---- state, for the repo and tests ----
   const SyncPointTree::Ptr& syncPointTree() const { return syncPointTree_; }
   const std::shared_ptr<FWriteTree>& pendingWriteTree() const { return pendingWriteTree_; }
@@ -140,6 +156,12 @@ class FSyncTree : public std::enable_shared_from_this<FSyncTree> {
   void removeTags(const std::vector<FQuerySpec>& queries);
   bool isCoveredAtPath(const FPath& path) const;
 
+  // Writes server data into persistence (nothing without it): at once, or held (see above).
+  void storeServerData(const FPath& path, std::function<void(FPersistenceManager&)> write);
+  // The persistence manager (null without one) after the held writes were made: every use of
+  // the store by this tree goes through here.
+  FPersistenceManager* persistence();
+
   // REQUIRES: called on queue_ when there is one.
   void checkOnQueue() const;
 
@@ -152,6 +174,12 @@ class FSyncTree : public std::enable_shared_from_this<FSyncTree> {
   std::shared_ptr<FPersistenceManager> persistenceManager_;
   FAtomicNumber queryTagCounter_;
   std::unordered_set<FQuerySpec> keepSyncedQueries_;
+  bool storesServerDataAfterEvents_ = false;
+  struct HeldServerData {
+    FPath path;
+    std::function<void(FPersistenceManager&)> write;
+  };
+  std::vector<HeldServerData> heldServerData_;
 };
 
 } // namespace vod

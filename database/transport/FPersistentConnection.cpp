@@ -184,7 +184,9 @@ void FPersistentConnection::interruptForReason(const std::string& reason) {
 void FPersistentConnection::resumeForReason(const std::string& reason) {
   VOD_DCHECK_ON_QUEUE(dispatchQueue_);
   FFLog("I-RDB034007", "Connection no longer interrupted for: %@", reason);
-  interruptReasons_.erase(reason);
+  // A reason that was not interrupting changes nothing: an attempt is already under way or
+  // scheduled, and scheduling it again would put it off by the back-off of a failure.
+  if (interruptReasons_.erase(reason) == 0) return;
   if (shouldReconnect() && connectionState_ == ConnectionState::Disconnected) tryScheduleReconnect();
 }
 

@@ -162,6 +162,7 @@ class FPersistentConnection final : public FRepoConnection,
 
   // ---- interrupts ----
   void interruptForReason(const std::string& reason) override;
+  // Reconnects when the last reason goes; a reason that was not interrupting changes nothing.
   void resumeForReason(const std::string& reason) override;
 
   // ---- state (for tests) ----
