@@ -1,7 +1,7 @@
 // The task records' shared writes and reads: the task write (the three index copies in one update),
-// a change of a task's state, a comment with its marker and state change (one update), the task removal (the
-// three copies and the comment thread in one update), the device-token leaf under a user, and the parsing of
-// one child of a task index into a row.
+// a change of a task's state, a comment with its marker and the state change (one update), the task
+// removal (the three copies and the comment thread in one update), the device-token leaf under a
+// user, and the parsing of one child of a task index into a row.
 //
 // Every id that goes into a path is checked first (isSafePathSegment, PathSegment.h; a token with
 // isSafeTokenSegment): a write or removal with a bad one writes nothing and logs one line, so no

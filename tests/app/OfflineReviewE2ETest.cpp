@@ -44,7 +44,8 @@ class OfflineReviewE2ETest : public TaskFixture {
   }
 
   std::shared_ptr<ReviewTaskViewController> review() {
-    return onMain([&] { return std::dynamic_pointer_cast<ReviewTaskViewController>(driver().topController()); });
+    return onMain(
+        [&] { return std::dynamic_pointer_cast<ReviewTaskViewController>(driver().topController()); });
   }
 
   // The text of the label `name` on screen, and whether it is shown.
@@ -96,7 +97,8 @@ TEST_F(OfflineReviewE2ETest, ATaskListedOfflineOpensWithWhatTheDeviceHoldsAndIts
 
   ASSERT_TRUE(driver().type("txtComment", "Hecho sin red"));
   ASSERT_TRUE(driver().tap("btAdd"));
-  EXPECT_TRUE(driver().runUntil([&] { return thread() == Texts{"Hecho sin red"}; }, kWait)) << driver().dump();
+  EXPECT_TRUE(driver().runUntil([&] { return thread() == Texts{"Hecho sin red"}; }, kWait))
+      << driver().dump();
 
   startBackend();
   ASSERT_TRUE(driver().runUntil(
@@ -156,7 +158,8 @@ void PrintTo(const UserListCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class OfflineUserListE2ETest : public OfflineReviewE2ETest, public ::testing::WithParamInterface<UserListCase> {
+class OfflineUserListE2ETest : public OfflineReviewE2ETest,
+                               public ::testing::WithParamInterface<UserListCase> {
  public:
   using OfflineReviewE2ETest::driver;
 };
@@ -174,7 +177,11 @@ TEST_P(OfflineUserListE2ETest, ListsTheUsersTheDeviceKeptWhileThePersonWasSigned
     for (auto& row : driver().rows("table")) out.push_back(row["txtNombre"]);
     return out;
   };
-  EXPECT_TRUE(driver().runUntil([&] { return names() == Texts{"Ana", "Beto"} && !ignoring(); }, kWait))
+  EXPECT_TRUE(driver().runUntil(
+      [&] {
+        return names() == Texts{"Ana", "Beto"} && !ignoring();
+      },
+      kWait))
       << driver().dump();
 
   // Beto can be chosen for a new task.
@@ -194,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                        return t.driver().runUntil([&] { return t.driver().tap("btAsignar"); }, kWait);
                      },
                      "Asignar"},
-        UserListCase{"Usuarios", [](OfflineUserListE2ETest& t) { return t.driver().selectTab(2); }, "Usuarios"}),
+        UserListCase{"Usuarios", [](OfflineUserListE2ETest& t) { return t.driver().selectTab(2); },
+                     "Usuarios"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A comment the backend refuses: the person is told, and nothing of it stays, at the backend or on
@@ -265,7 +273,8 @@ TEST_P(RefusedCommentE2ETest, LeavesNoMarkerAndMovesNoCopy) {
   ASSERT_TRUE(driver().tap("btAdd"));
   ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait)) << driver().dump();
   EXPECT_EQ(driver().alert()->title, "Error");
-  EXPECT_EQ(driver().alert()->message.rfind("No se guardó el comentario: ", 0), 0u) << driver().alert()->message;
+  EXPECT_EQ(driver().alert()->message.rfind("No se guardó el comentario: ", 0), 0u)
+      << driver().alert()->message;
   ASSERT_TRUE(driver().tapAlert("Cerrar"));
   pump(std::chrono::milliseconds(1500));
 
@@ -279,13 +288,8 @@ TEST_P(RefusedCommentE2ETest, LeavesNoMarkerAndMovesNoCopy) {
   EXPECT_TRUE(thread().empty()) << thread().size();
   std::optional<Value> held;
   onMain([&] {
-    userDatabaseRoot()
-        .child("tasks")
-        .child("by-user")
-        .child(ana_)
-        .child(task_)
-        .observeSingleEventOfType(VODDataEventTypeValue,
-                                  [&](const VODDataSnapshot& snapshot) { held = snapshot.value(); });
+    userDatabaseRoot().child("tasks").child("by-user").child(ana_).child(task_).observeSingleEventOfType(
+        VODDataEventTypeValue, [&](const VODDataSnapshot& snapshot) { held = snapshot.value(); });
   });
   ASSERT_TRUE(driver().runUntil([&] { return held.has_value(); }, kWait));
   EXPECT_EQ((*held)["TimeStamp"], Value(1000)) << held->description();
