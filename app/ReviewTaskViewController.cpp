@@ -43,7 +43,7 @@ constexpr char kFinishMessage[] = "¿Esta seguro de haber finalizado la tarea?";
 constexpr char kFinishRetry[] = "¿Esta seguro de haber finalizado la tarea? - Debe escribir YES";
 constexpr char kFotosTitle[] = "Fotos";
 constexpr char kNotHeld[] =
-    "Esta tarea no está guardada en este dispositivo; se mostrará en cuanto llegue del servidor";
+    "Esta tarea no está guardada en este dispositivo; se mostrará cuando haya conexión";
 constexpr char kChooseComment[] =
     "Seleccione primero un comentario de esta tarea para ver o agregar sus fotos";
 
@@ -159,10 +159,22 @@ void ReviewTaskViewController::viewDidLoad() {
                                    if (auto strong = weak.lock()) strong->taskRead(copy, snapshot);
                                  },
                                  logError));
-  // Where the device holds nothing of the task, the person is told so, once the bound of a hold
-  // has passed without it; the task is shown when it comes.
+  // Where the device holds nothing of the task while the backend cannot be reached, the person is
+  // told so once the bound of a hold has passed; the task is shown when it comes.
+  VODDatabaseQuery connected = ref_.root().child(".info").child("connected");
+  taskListener_.add(
+      connected, connected.observeEventType(VODDataEventTypeValue, [weak](const VODDataSnapshot& snapshot) {
+        auto strong = weak.lock();
+        if (!strong) return;
+        Value value = snapshot.value();
+        strong->connected_ = (value.isBool() && value.asBool()) || (value.isNumber() && value.asInt64() != 0);
+        strong->showNotHeld();
+      }));
   DispatchQueue::main()->after(kMaxTouchHold, [weak] {
-    if (auto strong = weak.lock(); strong && !strong->taskLoaded_) strong->showNotHeld(true);
+    if (auto strong = weak.lock()) {
+      strong->boundPassed_ = true;
+      strong->showNotHeld();
+    }
   });
   if (isSafePathSegment(user_)) {
     ref_.child("us3r1nf0")
@@ -206,7 +218,7 @@ void ReviewTaskViewController::taskRead(TaskCopy copy, const VODDataSnapshot& sn
   sOwnName_ = textOf(value, "OwnerName");
   completed_ = shown->status;
   taskLoaded_ = true;
-  showNotHeld(false);
+  showNotHeld();
   bool pending = completed_ == 0;
   txtComment_->setHidden(!pending);
   btcomplete_->setHidden(!pending);
@@ -241,8 +253,9 @@ ReviewTaskViewController::readCopy(TaskCopy copy, const Value& value) const {
   return task;
 }
 
-void ReviewTaskViewController::showNotHeld(bool shown) {
+void ReviewTaskViewController::showNotHeld() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  bool shown = !taskLoaded_ && boundPassed_ && !connected_;
   txtAviso_->setText(shown ? kNotHeld : "");
   txtAviso_->setHidden(!shown);
 }

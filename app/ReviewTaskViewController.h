@@ -9,8 +9,8 @@
 // index copies (tasks/by-user/{uid}/{task}, tasks/by-owner/{uid}/{task}, from which the lists come)
 // are followed beside tasks/global/{task}, and the newest of them by "TimeStamp" is shown, so a task
 // listed offline opens offline too and can be commented or finished. When the device holds nothing
-// of the task once a hold's bound (kMaxTouchHold) has passed, the label txtAviso says so until the
-// task comes.
+// of the task and the backend cannot be reached once a hold's bound (kMaxTouchHold) has passed, the
+// label txtAviso says so until the task comes.
 // `btAdd` is enabled only once the signed-in user's own record has given the author's "Nombre".
 //
 // Finishing asks "Finalizar Tarea" for the word "YES" (exactly); any other answer asks again. A
@@ -122,8 +122,9 @@ class ReviewTaskViewController : public uikit::ViewController,
   // A copy's record when it is one of this task (with one log line when it is not); nullopt for
   // nothing there.
   std::optional<TaskShown> readCopy(TaskCopy copy, const Value& value) const;
-  // The word that the device holds nothing of the task (txtAviso).
-  void showNotHeld(bool shown);
+  // The word that the device holds nothing of the task (txtAviso): shown while no copy has been
+  // read, the backend cannot be reached and a hold's bound has passed since the screen loaded.
+  void showNotHeld();
   void authorRead(const VODDataSnapshot& snapshot);
   void commentAdded(const VODDataSnapshot& snapshot, const std::optional<std::string>& previous);
   // The three copies' Status, Updated and TimeStamp in one update; false (nothing sent) before
@@ -146,6 +147,8 @@ class ReviewTaskViewController : public uikit::ViewController,
   std::string taskid_;
   std::string author_;
   bool taskLoaded_ = false;
+  bool connected_ = false;   // the person's database client is connected to the backend
+  bool boundPassed_ = false; // a hold's bound has passed since the screen loaded
   uint64_t received_ = 0;
   bool reloadScheduled_ = false;
   ListenerBag listeners_;

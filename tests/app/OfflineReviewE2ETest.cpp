@@ -136,11 +136,14 @@ TEST_F(OfflineReviewE2ETest, ATaskTheDeviceDoesNotHoldIsSaidSoAndShownWhenItCome
   ASSERT_EQ(topTitle(), "Revisar");
   EXPECT_TRUE(driver().runUntil([&] { return shown("txtAviso") && !ignoring(); }, kWait)) << driver().dump();
   EXPECT_EQ(label("txtAviso"),
-            "Esta tarea no está guardada en este dispositivo; se mostrará en cuanto llegue del servidor");
+            "Esta tarea no está guardada en este dispositivo; se mostrará cuando haya conexión");
   EXPECT_EQ(label("txtTitulo"), "");
   for (const char* control : {"txtComment", "btcomplete", "btAdd"}) EXPECT_FALSE(shown(control)) << control;
 
+  // Back in touch with the backend, the word goes: the backend answers for the task from now on.
   startBackend();
+  EXPECT_TRUE(driver().runUntil([&] { return !shown("txtAviso"); }, kWait)) << driver().dump();
+  EXPECT_EQ(label("txtTitulo"), "");
   seedTask(other, olga_, ana_, "Bodega", 0, 2000);
   EXPECT_TRUE(driver().runUntil([&] { return label("txtTitulo") == "Bodega" && !shown("txtAviso"); }, kWait))
       << driver().dump();
