@@ -9,7 +9,8 @@
 //
 // The list starts only once the user's own level has been read, so no row is judged against an
 // unknown level; it follows changed and removed records too, and its listeners go with the screen. A record
-// without the user fields is skipped with a log line (Usuars::fromRecord).
+// without the user fields is skipped with a log line (Usuars::fromRecord). The person's database
+// client keeps the user list synced (UserDatabase.h), so the picker lists the users offline too.
 //
 // Thread safety: main queue only.
 #pragma once

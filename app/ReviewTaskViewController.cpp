@@ -12,6 +12,7 @@
 #include "app/Scenes.h"
 #include "app/SignedInUser.h"
 #include "app/TableRows.h"
+#include "app/TaskRecords.h"
 #include "app/UserDatabase.h"
 #include "app/ViewParts.h"
 #include "database/sync/VODDataSnapshot.h"
@@ -43,6 +44,8 @@ constexpr char kFinishTitle[] = "Finalizar Tarea";
 constexpr char kFinishMessage[] = "¿Esta seguro de haber finalizado la tarea?";
 constexpr char kFinishRetry[] = "¿Esta seguro de haber finalizado la tarea? - Debe escribir YES";
 constexpr char kFotosTitle[] = "Fotos";
+constexpr char kNotHeld[] =
+    "Esta tarea no está guardada en este dispositivo; se mostrará cuando haya conexión";
 constexpr char kChooseComment[] =
     "Seleccione primero un comentario de esta tarea para ver o agregar sus fotos";
 
@@ -111,6 +114,8 @@ void ReviewTaskViewController::loadView() {
   txtDetalle_ = namedView<uikit::Label>("txtDetalle");
   txtUser_ = namedView<uikit::Label>("txtUser");
   txtOwner_ = namedView<uikit::Label>("txtOwner");
+  txtAviso_ = namedView<uikit::Label>("txtAviso");
+  txtAviso_->setHidden(true);
   txtComment_ = namedView<uikit::TextField>("txtComment");
   txtComment_->setPlaceholder("Comentario");
   table_ = namedView<uikit::TableView>("table");
@@ -126,10 +131,11 @@ void ReviewTaskViewController::loadView() {
   btAdd_->setHidden(true);
   btAdd_->setEnabled(false);
   for (auto view : std::initializer_list<std::shared_ptr<uikit::View>>{
-           txtTitulo_, txtLimite_, txtDetalle_, txtUser_, txtOwner_, btBack_, btFotos_, btcomplete_,
-           txtComment_, btAdd_, table_})
+           txtAviso_, txtTitulo_, txtLimite_, txtDetalle_, txtUser_, txtOwner_, btBack_, btFotos_,
+           btcomplete_, txtComment_, btAdd_, table_})
     root->addSubview(view);
-  stackLayout(*root, {{txtTitulo_},
+  stackLayout(*root, {{txtAviso_},
+                      {txtTitulo_},
                       {txtLimite_, txtUser_},
                       {txtDetalle_},
                       {txtOwner_},
@@ -163,14 +169,40 @@ void ReviewTaskViewController::viewDidLoad() {
   auto logError = [](const Error& error) { std::cout << error.localizedDescription() << std::endl; };
   // The record is followed while the screen is open: the device's offline store may answer first
   // with what it last held, and the backend then with the task as it is (finished elsewhere, say),
-  // so nothing is written from a stale "Status".
-  VODDatabaseQuery record = ref_.child("tasks").child("global").child(taskid_);
-  taskListener_.add(record, record.observeEventType(
-                                VODDataEventTypeValue,
-                                [weak](const VODDataSnapshot& snapshot) {
-                                  if (auto strong = weak.lock()) strong->taskRead(snapshot);
-                                },
-                                logError));
+  // so nothing is written from a stale "Status". Besides its global record, the person's own index
+  // copies are followed: the lists come from them, so a task listed offline is held there even when
+  // its global record never reached this device.
+  std::vector<std::pair<TaskCopy, VODDatabaseQuery>> copies{
+      {TaskCopy::kGlobal, ref_.child("tasks").child("global").child(taskid_)}};
+  if (isSafePathSegment(user_)) {
+    copies.emplace_back(TaskCopy::kAssigned,
+                        ref_.child("tasks").child("by-user").child(user_).child(taskid_));
+    copies.emplace_back(TaskCopy::kOwned, ref_.child("tasks").child("by-owner").child(user_).child(taskid_));
+  }
+  for (auto& [copy, query] : copies)
+    taskListener_.add(query, query.observeEventType(
+                                 VODDataEventTypeValue,
+                                 [weak, copy](const VODDataSnapshot& snapshot) {
+                                   if (auto strong = weak.lock()) strong->taskRead(copy, snapshot);
+                                 },
+                                 logError));
+  // Where the device holds nothing of the task while the backend cannot be reached, the person is
+  // told so once the bound of a hold has passed; the task is shown when it comes.
+  VODDatabaseQuery connected = ref_.root().child(".info").child("connected");
+  taskListener_.add(
+      connected, connected.observeEventType(VODDataEventTypeValue, [weak](const VODDataSnapshot& snapshot) {
+        auto strong = weak.lock();
+        if (!strong) return;
+        Value value = snapshot.value();
+        strong->connected_ = (value.isBool() && value.asBool()) || (value.isNumber() && value.asInt64() != 0);
+        strong->showNotHeld();
+      }));
+  DispatchQueue::main()->after(kMaxTouchHold, [weak] {
+    if (auto strong = weak.lock()) {
+      strong->boundPassed_ = true;
+      strong->showNotHeld();
+    }
+  });
   if (isSafePathSegment(user_)) {
     ref_.child("us3r1nf0")
         .child(user_)
@@ -186,37 +218,73 @@ void ReviewTaskViewController::viewDidLoad() {
   BuscarDatos();
 }
 
-void ReviewTaskViewController::taskRead(const VODDataSnapshot& snapshot) {
+void ReviewTaskViewController::taskRead(TaskCopy copy, const VODDataSnapshot& snapshot) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   Value value = snapshot.value();
+  if (copy == TaskCopy::kGlobal) global_ = value;
+  copies_[static_cast<size_t>(copy)] = readCopy(copy, value);
+  // The copies are written together; the one last written is shown (a copy the device kept from an
+  // earlier answer may be older than another), the global record on a tie.
+  const TaskShown* shown = nullptr;
+  for (const std::optional<TaskShown>& candidate : copies_)
+    if (candidate && (!shown || candidate->timeStamp > shown->timeStamp)) shown = &*candidate;
+  if (shown)
+    value = shown->value;
+  else
+    value = global_;
   txtTitulo_->setText(textOf(value, "Title"));
   txtLimite_->setText(textOf(value, "Date"));
   txtDetalle_->setText(textOf(value, "Details"));
   txtUser_->setText(textOf(value, "Asigned"));
   txtOwner_->setText(textOf(value, "OwnerName"));
-  RecordReader reader(taskid_, value);
-  std::string owner = reader.text("Owner");
-  std::string mail = reader.text("Mail");
-  std::string assigned = reader.text("Asigned");
-  std::string assignee = reader.text("User");
-  std::string ownerName = reader.text("OwnerName");
-  int64_t status = reader.integer("Status");
-  if (!reader.valid()) return;
-  if (!isSafePathSegment(owner) || !isSafePathSegment(assignee)) {
-    std::cout << "Refusing task " << taskid_ << ": its \"Owner\" or \"User\" is not a user id" << std::endl;
-    return;
-  }
-  sOwner_ = owner;
-  sCorr_ = mail;
-  sNomb_ = assigned;
-  sID_ = assignee;
-  sOwnName_ = ownerName;
-  completed_ = status;
+  if (!shown) return;
+  sOwner_ = shown->owner;
+  sCorr_ = textOf(value, "Mail");
+  sNomb_ = textOf(value, "Asigned");
+  sID_ = shown->assignee;
+  sOwnName_ = textOf(value, "OwnerName");
+  completed_ = shown->status;
   taskLoaded_ = true;
+  showNotHeld();
   bool pending = completed_ == 0;
   txtComment_->setHidden(!pending);
   btcomplete_->setHidden(!pending);
   btAdd_->setHidden(!pending);
+}
+
+std::optional<ReviewTaskViewController::TaskShown>
+ReviewTaskViewController::readCopy(TaskCopy copy, const Value& value) const {
+  if (!value.isDictionary()) return std::nullopt; // nothing there
+  RecordReader reader(taskid_, value);
+  TaskShown task;
+  task.value = value;
+  task.owner = reader.text("Owner");
+  reader.text("Mail");
+  reader.text("Asigned");
+  task.assignee = reader.text("User");
+  reader.text("OwnerName");
+  task.status = reader.integer("Status");
+  if (!reader.valid()) return std::nullopt;
+  if (!isSafePathSegment(task.owner) || !isSafePathSegment(task.assignee)) {
+    std::cout << "Refusing task " << taskid_ << ": its \"Owner\" or \"User\" is not a user id" << std::endl;
+    return std::nullopt;
+  }
+  // A person's copy is the person's own: an assignee's under by-user, an owner's under by-owner.
+  if ((copy == TaskCopy::kAssigned && task.assignee != user_) ||
+      (copy == TaskCopy::kOwned && task.owner != user_)) {
+    std::cout << "Skipping a copy of task " << taskid_ << " kept under another person's index" << std::endl;
+    return std::nullopt;
+  }
+  if (const Value* stamp = value.find("TimeStamp"); stamp && stamp->isNumber())
+    task.timeStamp = stamp->asInt64();
+  return task;
+}
+
+void ReviewTaskViewController::showNotHeld() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  bool shown = !taskLoaded_ && boundPassed_ && !connected_;
+  txtAviso_->setText(shown ? kNotHeld : "");
+  txtAviso_->setHidden(!shown);
 }
 
 void ReviewTaskViewController::authorRead(const VODDataSnapshot& snapshot) {
@@ -246,15 +314,9 @@ bool ReviewTaskViewController::writeStatus(int64_t status) {
     std::cout << "The task has not been read yet: nothing written" << std::endl;
     return false;
   }
-  Value updated(dateText(std::chrono::system_clock::now()));
-  Value stamp(VODServerValue::timestamp());
   Dictionary changes;
-  for (const std::string& copy : {"/tasks/global/" + taskid_, "/tasks/by-user/" + sID_ + "/" + taskid_,
-                                  "/tasks/by-owner/" + sOwner_ + "/" + taskid_}) {
-    changes.set(copy + "/Status", Value(status));
-    changes.set(copy + "/Updated", updated);
-    changes.set(copy + "/TimeStamp", stamp);
-  }
+  if (!addTaskState(changes, taskid_, sOwner_, sID_, status, dateText(std::chrono::system_clock::now())))
+    return false;
   ref_.updateChildValues(changes);
   return true;
 }
@@ -347,24 +409,21 @@ void ReviewTaskViewController::AddComment() {
                     {"Foto", Value(int64_t(0))},
                     {"TimeStamp", Value(VODServerValue::timestamp())}};
   // What the backend would refuse is refused here, before anything is written; the text stays.
-  if (!fitsOneMessage("/comments/" + taskid_ + "/-XXXXXXXXXXXXXXXXXXX", Value(record))) {
+  // The comment travels in one update with its marker and the copies' state (below): that whole
+  // message must fit.
+  std::optional<Dictionary> update = commentUpdate(ref_, taskid_, sOwner_, sID_, user_, record, date);
+  if (update && !fitsOneMessage("/", Value(*update))) {
     app::alertas(*this, kCommentTooLargeTitle, kCommentTooLarge);
     return;
   }
-  // A comment the server refuses (too large, no longer allowed) is told to the person, wherever
-  // they are by then; the writes behind it go on.
-  ref_.child("comments")
-      .child(taskid_)
-      .childByAutoId()
-      .setValue(Value(record), [](const OptionalError& error, const VODDatabaseReference&) {
-        if (!error) return;
-        std::cout << "Comment not written: " << error->localizedDescription() << std::endl;
-        tellPerson("Error", "No se guardó el comentario: " + error->localizedDescription());
-      });
-  auto marker = user_ == sID_ ? ref_.child("oncomments").child(sOwner_).child(sID_)
-                              : ref_.child("oncomments").child(sID_).child(sOwner_);
-  marker.child(taskid_).childByAutoId().setValue(Value("true"));
-  lastupdate();
+  // The comment, its marker and the copies' new state go in one update: a comment the server
+  // refuses (too large, no longer allowed) leaves nothing behind, and is told to the person,
+  // wherever they are by then.
+  writeComment(ref_, taskid_, sOwner_, sID_, user_, record, date, [](const OptionalError& error) {
+    if (!error) return;
+    std::cout << "Comment not written: " << error->localizedDescription() << std::endl;
+    tellPerson("Error", "No se guardó el comentario: " + error->localizedDescription());
+  });
   txtComment_->setText("");
   table_->reloadData();
 }

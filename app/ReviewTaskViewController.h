@@ -5,16 +5,22 @@
 // The comment field `txtComment`, the finish button `btcomplete` and the add button `btAdd` start
 // hidden and are shown, in that order, only once the task record has been read with "Status" 0.
 // The record is followed while the screen is open (the device's offline store may answer first
-// with what it last held): its fields and controls show the record as it is now.
+// with what it last held): its fields and controls show the record as it is now. The person's own
+// index copies (tasks/by-user/{uid}/{task}, tasks/by-owner/{uid}/{task}, from which the lists come)
+// are followed beside tasks/global/{task}, and the newest of them by "TimeStamp" is shown, so a task
+// listed offline opens offline too and can be commented or finished. When the device holds nothing
+// of the task and the backend cannot be reached once a hold's bound (kMaxTouchHold) has passed, the
+// label txtAviso says so until the task comes.
 // `btAdd` is enabled only once the signed-in user's own record has given the author's "Nombre".
 //
 // Finishing asks "Finalizar Tarea" for the word "YES" (exactly); any other answer asks again. A
 // finish or a comment changes only "Status", "Updated" and "TimeStamp" of the task's three copies,
 // in one update whose paths come from the checked task id, "Owner" and "User" as read; so a field
 // changed elsewhere is never overwritten, and nothing is sent before the record has been read. A
-// finish leaves onfinish/{r}/{x}/{task} = "true" and opens the tab bar on tab 1; a comment is
-// comments/{task}/{push id}, then oncomments/{r}/{x}/{task}/{push id} = "true", then the
-// copies' Status 0. ({r}, {x}: the other party and the user who acted, owner or assignee.)
+// finish leaves onfinish/{r}/{x}/{task} = "true" and opens the tab bar on tab 1; a comment is one
+// update of comments/{task}/{push id}, oncomments/{r}/{x}/{task}/{push id} = "true" and the
+// copies' Status 0, so that a comment the server refuses leaves nothing behind (writeComment,
+// TaskRecords.h). ({r}, {x}: the other party and the user who acted, owner or assignee.)
 //
 // The thread listens for added and removed comments while the screen lives (the listeners go with
 // it), each placed by the comment before it in the thread's order; a record without a text
@@ -30,10 +36,12 @@
 #include "app/Comments.h"
 #include "app/ListenerBag.h"
 #include "database/sync/VODDatabaseReference.h"
+#include "platform/text/Value.h"
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/TableView.h"
 #include "platform/uikit/ViewController.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -108,7 +116,22 @@ class ReviewTaskViewController : public uikit::ViewController,
   uint64_t received() const { return received_; }
 
  private:
-  void taskRead(const VODDataSnapshot& snapshot);
+  // The task's records the screen follows: its global record and the person's own index copies.
+  enum class TaskCopy : size_t { kGlobal, kAssigned, kOwned };
+  struct TaskShown {
+    Value value;
+    std::string owner, assignee;
+    int64_t status = 0;
+    int64_t timeStamp = 0; // 0 when the record has none
+  };
+  // One copy as it now is: the screen shows the newest valid copy.
+  void taskRead(TaskCopy copy, const VODDataSnapshot& snapshot);
+  // A copy's record when it is one of this task (with one log line when it is not); nullopt for
+  // nothing there.
+  std::optional<TaskShown> readCopy(TaskCopy copy, const Value& value) const;
+  // The word that the device holds nothing of the task (txtAviso): shown while no copy has been
+  // read, the backend cannot be reached and a hold's bound has passed since the screen loaded.
+  void showNotHeld();
   void authorRead(const VODDataSnapshot& snapshot);
   void commentAdded(const VODDataSnapshot& snapshot, const std::optional<std::string>& previous);
   // The three copies' Status, Updated and TimeStamp in one update; false (nothing sent) before
@@ -116,7 +139,7 @@ class ReviewTaskViewController : public uikit::ViewController,
   bool writeStatus(int64_t status);
   void scheduleReload();
 
-  std::shared_ptr<uikit::Label> txtLimite_, txtTitulo_, txtDetalle_, txtUser_, txtOwner_;
+  std::shared_ptr<uikit::Label> txtLimite_, txtTitulo_, txtDetalle_, txtUser_, txtOwner_, txtAviso_;
   std::shared_ptr<uikit::TextField> txtComment_;
   std::shared_ptr<uikit::TableView> table_;
   std::shared_ptr<uikit::Button> btcomplete_, btAdd_, btBack_, btFotos_;
@@ -131,10 +154,14 @@ class ReviewTaskViewController : public uikit::ViewController,
   std::string taskid_;
   std::string author_;
   bool taskLoaded_ = false;
+  bool connected_ = false;   // the person's database client is connected to the backend
+  bool boundPassed_ = false; // a hold's bound has passed since the screen loaded
   uint64_t received_ = 0;
   bool reloadScheduled_ = false;
   ListenerBag listeners_;
-  ListenerBag taskListener_; // the task record, while the screen lives
+  ListenerBag taskListener_;                       // the task's records, while the screen lives
+  std::array<std::optional<TaskShown>, 3> copies_; // each TaskCopy as last read (nullopt: none valid)
+  Value global_;                                   // the global record as last read
 };
 
 } // namespace vod::app

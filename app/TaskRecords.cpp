@@ -2,6 +2,7 @@
 
 #include "app/PathSegment.h"
 #include "app/RecordReader.h"
+#include "database/sync/VODServerValue.h"
 
 #include <iostream>
 
@@ -46,6 +47,55 @@ bool writeTask(const VODDatabaseReference& root, const std::string& taskId, cons
   else
     root.updateChildValues(copies);
   return true;
+}
+
+bool addTaskState(Dictionary& changes, const std::string& taskId, const std::string& ownerUid,
+                  const std::string& assigneeUid, int64_t status, const std::string& updated) {
+  if (!checked("task id", taskId) || !checked("task owner", ownerUid) ||
+      !checked("task assignee", assigneeUid))
+    return false;
+  Value stamp(VODServerValue::timestamp());
+  for (const std::string& copy : {"/tasks/global/" + taskId, "/tasks/by-user/" + assigneeUid + "/" + taskId,
+                                  "/tasks/by-owner/" + ownerUid + "/" + taskId}) {
+    changes.set(copy + "/Status", Value(status));
+    changes.set(copy + "/Updated", Value(updated));
+    changes.set(copy + "/TimeStamp", stamp);
+  }
+  return true;
+}
+
+std::optional<Dictionary> commentUpdate(const VODDatabaseReference& root, const std::string& taskId,
+                                        const std::string& ownerUid, const std::string& assigneeUid,
+                                        const std::string& actorUid, const Dictionary& record,
+                                        const std::string& updated, std::string* commentId) {
+  if (!checked("user", actorUid)) return std::nullopt;
+  Dictionary changes;
+  if (!addTaskState(changes, taskId, ownerUid, assigneeUid, 0, updated)) return std::nullopt;
+  // The assignee's comment is for the owner, anyone else's for the assignee.
+  const std::string& recipient = actorUid == assigneeUid ? ownerUid : assigneeUid;
+  const std::string& actor = actorUid == assigneeUid ? assigneeUid : ownerUid;
+  std::string comment = root.child("comments").child(taskId).childByAutoId().key().value_or("");
+  std::string marker =
+      root.child("oncomments").child(recipient).child(actor).child(taskId).childByAutoId().key().value_or("");
+  changes.set("/comments/" + taskId + "/" + comment, Value(record));
+  changes.set("/oncomments/" + recipient + "/" + actor + "/" + taskId + "/" + marker, Value("true"));
+  if (commentId) *commentId = comment;
+  return changes;
+}
+
+std::optional<std::string> writeComment(const VODDatabaseReference& root, const std::string& taskId,
+                                        const std::string& ownerUid, const std::string& assigneeUid,
+                                        const std::string& actorUid, const Dictionary& record,
+                                        const std::string& updated,
+                                        std::function<void(const OptionalError&)> completion) {
+  std::string comment;
+  std::optional<Dictionary> changes =
+      commentUpdate(root, taskId, ownerUid, assigneeUid, actorUid, record, updated, &comment);
+  if (!changes) return std::nullopt;
+  root.updateChildValues(*changes, [completion](const OptionalError& error, const VODDatabaseReference&) {
+    if (completion) completion(error);
+  });
+  return comment;
 }
 
 bool removeTask(const VODDatabaseReference& root, const std::string& taskId, const std::string& ownerUid,

@@ -1,6 +1,7 @@
 // The task records' shared writes and reads: the task write (the three index copies in one update),
-// the task removal (the three copies and the comment thread in one update), the device-token leaf
-// under a user, and the parsing of one child of a task index into a row.
+// a change of a task's state, a comment with its marker and the state change (one update), the task
+// removal (the three copies and the comment thread in one update), the device-token leaf under a
+// user, and the parsing of one child of a task index into a row.
 //
 // Every id that goes into a path is checked first (isSafePathSegment, PathSegment.h; a token with
 // isSafeTokenSegment): a write or removal with a bad one writes nothing and logs one line, so no
@@ -31,6 +32,32 @@ bool writeTask(const VODDatabaseReference& root, const std::string& taskId, cons
 // `completion` is not called when false is returned.
 bool writeTask(const VODDatabaseReference& root, const std::string& taskId, const Dictionary& record,
                std::function<void(const OptionalError&)> completion);
+
+// Adds to `changes` (the keys of one update on the root) a change of a task's state: "Status"
+// `status`, "Updated" `updated` and "TimeStamp" (the server's time) of its three copies, every other
+// field kept. Returns false (nothing added, one log line) when an id fails the check.
+bool addTaskState(Dictionary& changes, const std::string& taskId, const std::string& ownerUid,
+                  const std::string& assigneeUid, int64_t status, const std::string& updated);
+
+// The update writeComment sends for a comment (see below), under new ids: what the backend takes or
+// refuses as one message. nullopt (one log line) when an id fails the check.
+std::optional<Dictionary> commentUpdate(const VODDatabaseReference& root, const std::string& taskId,
+                                        const std::string& ownerUid, const std::string& assigneeUid,
+                                        const std::string& actorUid, const Dictionary& record,
+                                        const std::string& updated, std::string* commentId = nullptr);
+
+// A comment and what goes with it, in one update on `root`, so that all land or none (a comment the
+// server refuses, for its size or by the rules, leaves nothing behind): the comment `record` at
+// comments/{task}/{new id}, the "oncomments" marker "true" at oncomments/{recipient}/{actor}/
+// {task}/{new id} and the state change of the copies with "Status" 0 (addTaskState). The actor is
+// `actorUid`, an owner or the assignee; the recipient the other one. `completion` (main queue) gets
+// the write's outcome. Returns the comment's id; nullopt (no write, one log line) when an id fails
+// the check.
+std::optional<std::string> writeComment(const VODDatabaseReference& root, const std::string& taskId,
+                                        const std::string& ownerUid, const std::string& assigneeUid,
+                                        const std::string& actorUid, const Dictionary& record,
+                                        const std::string& updated,
+                                        std::function<void(const OptionalError&)> completion);
 
 // One update on `root` nulling tasks/global/{id}, tasks/by-owner/{owner}/{id},
 // tasks/by-user/{assignee}/{id} and comments/{id}: all go together or none. Photo records and

@@ -113,6 +113,9 @@ std::shared_ptr<VODDatabase> userDatabase() {
   config->setCallbackQueue(shared->config()->callbackQueue());
   auto database = std::make_shared<VODDatabase>(shared->app(), shared->repoInfo(), config);
   table.byUid.emplace(uid, database);
+  // The user list, which every signed-in person may read, is kept on the device while the person
+  // is signed in: the assignee picker and "Usuarios" list it offline too.
+  database->reference().child("us3r1nf0").keepSynced(true);
   // Made before the listener heard of this sign-in: no other person's client stays online.
   follow(uid);
   return database;

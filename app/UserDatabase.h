@@ -3,7 +3,8 @@
 // (session identifier "user-" and the uid; a uid that is not one folder name of [A-Za-z0-9_-] is
 // named by the hex of its SHA-256 instead). So a write the person made is kept when the app closes
 // and is sent when the backend can be reached again, and an app opened while the backend is away
-// shows what it last showed.
+// shows what it last showed. The user list (us3r1nf0, which every signed-in person may read) is
+// kept synced in each person's client, so the store holds it for the screens that list users.
 //
 // A device may be shared. A person's client is online only while that person is the signed-in
 // user: when the signed-in user changes (a sign-out, a session ended elsewhere, another sign-in),

@@ -10,7 +10,8 @@
 // for the new level, and "Editar" is offered (and done) by the level the viewer has now. The list's
 // listeners are removed before each reload and when the screen goes. A user record without an
 // integer "TypeID" is skipped with a log line (the own one leaves the list empty). The buttons are
-// hints: the backend's rules decide what the chosen action may change.
+// hints: the backend's rules decide what the chosen action may change. Offline the list shows what
+// the person's database client keeps of the user list, which it keeps synced (UserDatabase.h).
 //
 // Thread safety: main queue only (database callbacks arrive there).
 #pragma once

@@ -5,6 +5,8 @@
 #include "app/Comments.h"
 #include "app/DateText.h"
 #include "app/ReviewTaskViewController.h"
+#include "app/TaskRecords.h"
+#include "app/UserDatabase.h"
 #include "tests/app/TaskFixture.h"
 
 #include <gtest/gtest.h>
@@ -39,12 +41,18 @@ class CommentSizeE2ETest : public TaskFixture {
   // The longest comment of x's the field lets through for this task and author (the date takes
   // the same room at any minute of the test).
   std::string largestComment() {
+    const std::string date = dateNow();
     Dictionary record{{"Comment", Value("")},
                       {"Author", Value("Olga")},
-                      {"Date", Value(dateNow())},
+                      {"Date", Value(date)},
                       {"Foto", Value(int64_t(0))},
                       {"TimeStamp", Value(Dictionary{{".sv", Value("timestamp")}})}};
-    size_t empty = writeMessageBytes("/comments/" + task_ + "/-XXXXXXXXXXXXXXXXXXX", Value(record));
+    // The comment goes in one update with its marker and the copies' state: that is the message.
+    size_t empty = onMain([&] {
+      std::optional<Dictionary> update =
+          commentUpdate(userDatabaseRoot(), task_, olga_, ana_, olga_, record, date);
+      return update ? writeMessageBytes("/", Value(*update)) : kDatabaseMessageBytes;
+    });
     return std::string(kDatabaseMessageBytes - empty, 'x');
   }
   static std::string repeat(const std::string& unit, size_t times) {

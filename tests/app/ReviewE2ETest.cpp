@@ -274,8 +274,11 @@ TEST_F(ReviewE2ETest, NothingIsSentBeforeTheTaskAndTheAuthorAreRead) {
   seedCopies(record(0));
   ASSERT_TRUE(signIn("ana@tienda.mx"));
 
-  // The task read refused: the controls stay hidden and neither a finish nor a comment is sent.
-  backend_->database().forceStatus("/tasks/global/" + task_, "permission_denied");
+  // The task's reads refused (its global record and the person's own index copies, which the
+  // review follows too): the controls stay hidden and neither a finish nor a comment is sent.
+  const std::vector<std::string> reads{"/tasks/global/" + task_, "/tasks/by-user/" + ana_ + "/" + task_,
+                                       "/tasks/by-owner/" + ana_ + "/" + task_};
+  for (const std::string& path : reads) backend_->database().forceStatus(path, "permission_denied");
   auto screen = openReview(task_);
   ASSERT_TRUE(screen);
   ASSERT_TRUE(driver().runUntil([&] { return !screen->author().empty(); }, kWait));
@@ -293,12 +296,14 @@ TEST_F(ReviewE2ETest, NothingIsSentBeforeTheTaskAndTheAuthorAreRead) {
   EXPECT_TRUE(read("/comments").isNull());
   EXPECT_TRUE(read("/oncomments").isNull());
   EXPECT_TRUE(read("/onfinish").isNull());
-  backend_->database().forceStatus("/tasks/global/" + task_, "");
+  for (const std::string& path : reads) backend_->database().forceStatus(path, "");
 
   // The author read refused: the add button stays disabled and no comment is written. (A device
-  // that read the author's record before answers from its offline store: a fresh one.)
+  // that read the author's record before answers from its offline store: a fresh one. The person's
+  // client keeps the user list synced, which holds the author's record: refused too.)
   reinstallApp();
   ASSERT_TRUE(signIn("ana@tienda.mx"));
+  backend_->database().forceStatus("/us3r1nf0", "permission_denied");
   backend_->database().forceStatus("/us3r1nf0/" + ana_, "permission_denied");
   screen = openReview(task_);
   ASSERT_TRUE(driver().runUntil([&] { return screen->taskLoaded(); }, kWait));

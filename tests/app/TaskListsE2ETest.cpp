@@ -317,7 +317,9 @@ TEST_F(TaskListsE2ETest, AnAppearanceWithNothingPendingLeavesTheAppResponsive) {
       driver().setRoot(nullptr);
       ASSERT_TRUE(driver().runUntil([&] { return listensAtTheBackend() == 0; }, kWait));
     }
-    backend_->database().forceStatus("/us3r1nf0/" + me_, c.refuseLevelRead ? "permission_denied" : "");
+    // The person's client keeps the user list synced, which holds the level too: refused with it.
+    for (const std::string& path : {std::string("/us3r1nf0"), "/us3r1nf0/" + me_})
+      backend_->database().forceStatus(path, c.refuseLevelRead ? "permission_denied" : "");
     showTabBar();
     auto list = pending();
     ASSERT_TRUE(list);
@@ -336,6 +338,7 @@ TEST_F(TaskListsE2ETest, AnAppearanceWithNothingPendingLeavesTheAppResponsive) {
       EXPECT_EQ(topTitle(), "Asignar");
     }
   }
+  backend_->database().forceStatus("/us3r1nf0", "");
   backend_->database().forceStatus("/us3r1nf0/" + me_, "");
 }
 
