@@ -81,7 +81,7 @@ void FSyncTree::storeHeldServerData() {
     try {
       data.write(*persistenceManager_);
     } catch (const Exception& exception) {
-      FFWarn("I-RDB038105", "Server data at %@ could not be stored: %@", data.path, exception.reason());
+      FFWarn("I-RDB038108", "Server data at %@ could not be stored: %@", data.path, exception.reason());
     }
   }
 }
