@@ -71,7 +71,8 @@ void FotoReviewViewController::viewDidLoad() {
     imgid_.clear();
     return;
   }
-  // A photo taken here that waits to be stored shows from the device, and cannot be deleted yet.
+  if (!user_.empty() && owner_ == user_) btElim_->setEnabled(true);
+  // A photo taken here that waits to be stored shows from the device.
   std::shared_ptr<PhotoQueue> queue = userPhotoQueue();
   if (queue && queue->uid() == user_ && queue->isWaiting(imgid_)) {
     downloadDone_ = true;
@@ -81,7 +82,6 @@ void FotoReviewViewController::viewDidLoad() {
       notAvailable();
     return;
   }
-  if (!user_.empty() && owner_ == user_) btElim_->setEnabled(true);
   bajarFoto(imgid_);
   // Away from the backend the download waits: the person is told the picture is not there yet.
   std::weak_ptr<FotoReviewViewController> weak =
@@ -139,6 +139,13 @@ void FotoReviewViewController::elminFoto() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!idsUsable() || deleting_) return;
   deleting_ = true;
+  // A photo of this person's that still waits is sent no more; what of it was stored goes below.
+  std::shared_ptr<PhotoQueue> queue = userPhotoQueue();
+  if (queue && queue->uid() == user_ && queue->isWaiting(imgid_) && !queue->discard(imgid_)) {
+    // Nothing of it ever reached the backend: there is nothing more to delete.
+    deleted(true);
+    return;
+  }
   auto busy = std::make_shared<BusyToken>(actInd_, view());
   std::weak_ptr<FotoReviewViewController> weak =
       std::dynamic_pointer_cast<FotoReviewViewController>(shared_from_this());

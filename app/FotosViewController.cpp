@@ -74,7 +74,11 @@ FotosViewController::FotosViewController()
 }
 
 FotosViewController::~FotosViewController() {
-  if (queue_) queue_->removeObserver(queueObserver_);
+  if (!queue_) return;
+  // The last owner may let go of the screen off the main queue; the queue is the main queue's.
+  auto queue = queue_;
+  size_t token = queueObserver_;
+  DispatchQueue::main()->async([queue, token] { queue->removeObserver(token); });
 }
 
 void FotosViewController::loadView() {

@@ -95,6 +95,13 @@ fs::path PhotoQueue::folderOf(const std::string& uid) {
   return Sandbox::documents() / "rivudiza" / userDatabaseSession(uid) / "fotos";
 }
 
+bool PhotoQueue::holdsPhotos(const std::string& uid) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folderOf(uid), ec))
+    if (entry.path().extension() == ".json") return true;
+  return false;
+}
+
 PhotoQueue::PhotoQueue(std::string uid, fs::path folder, VODDatabaseReference root)
     : uid_(std::move(uid)), folder_(std::move(folder)), root_(std::move(root)), app_(VODApp::defaultApp()) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
@@ -291,9 +298,16 @@ void PhotoQueue::upload(const WaitingPhoto& photo) {
     finished(photo.id, Outcome::NotStored);
     return;
   }
+  std::shared_ptr<VODStorage> storage;
+  try {
+    storage = VODStorage::storage();
+  } catch (const Exception& e) {
+    std::cout << "Photo " << photo.id << " waits: no storage (" << e.what() << ")" << std::endl;
+    waitThenSend();
+    return;
+  }
   sending_ = true;
   uint64_t attempt = ++attempt_;
-  std::shared_ptr<VODStorage> storage = VODStorage::storage();
   storage->setMaxUploadRetryTime(kAttemptSeconds);
   std::weak_ptr<PhotoQueue> weak = weak_from_this();
   std::string id = photo.id;
@@ -351,12 +365,15 @@ void PhotoQueue::writeRecord(const WaitingPhoto& photo) {
     }
     std::cout << "Photo record " << id << " refused: " << refused->localizedDescription() << std::endl;
     // Nothing is left half-stored: the object goes with its refused record.
-    std::shared_ptr<VODStorage> storage = VODStorage::storage();
-    storage->reference().child(path).deleteWithCompletion([path](OptionalError failed) {
-      if (failed)
-        std::cout << "Photo " << path << " without a record not deleted: " << failed->localizedDescription()
-                  << std::endl;
-    });
+    try {
+      VODStorage::storage()->reference().child(path).deleteWithCompletion([path](OptionalError failed) {
+        if (failed)
+          std::cout << "Photo " << path << " without a record not deleted: " << failed->localizedDescription()
+                    << std::endl;
+      });
+    } catch (const Exception& e) {
+      std::cout << "Photo " << path << " without a record not deleted: " << e.what() << std::endl;
+    }
     self->finished(id, Outcome::NotStored);
   });
 }
@@ -382,6 +399,33 @@ void PhotoQueue::waitThenSend() {
     self->waitScheduled_ = false;
     self->sendNext();
   });
+}
+
+bool PhotoQueue::discard(const std::string& photoId) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  auto found = photos_.find(photoId);
+  if (found == photos_.end()) return true;
+  bool mayBeStored = found->second.uploaded;
+  if (sending_ && !order_.empty() && order_.front() == photoId) {
+    mayBeStored = true;
+    ++attempt_; // its answer, when it comes, is stale
+    sending_ = false;
+    if (upload_) {
+      auto running = std::move(upload_);
+      upload_.reset();
+      running->cancel();
+    }
+  }
+  std::error_code ec;
+  fs::remove(folder_ / (photoId + ".json"), ec);
+  fs::remove(folder_ / (photoId + ".jpg"), ec);
+  photos_.erase(photoId);
+  order_.erase(std::remove(order_.begin(), order_.end(), photoId), order_.end());
+  auto observers = observers_;
+  for (auto& [token, observer] : observers)
+    if (observers_.count(token)) observer(photoId, Outcome::NotStored);
+  sendNext();
+  return mayBeStored;
 }
 
 void PhotoQueue::finished(const std::string& photoId, Outcome outcome) {

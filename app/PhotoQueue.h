@@ -72,8 +72,9 @@ class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
   PhotoQueue(const PhotoQueue&) = delete;
   PhotoQueue& operator=(const PhotoQueue&) = delete;
 
-  // The folder of `uid`'s waiting photos.
+  // The folder of `uid`'s waiting photos, and whether it holds any.
   static std::filesystem::path folderOf(const std::string& uid);
+  static bool holdsPhotos(const std::string& uid);
 
   // Keeps the photo with its JPEG bytes and starts sending it when the person is signed in.
   // nullopt when it is kept; else why not, as the text for the person (the disk is full, ...).
@@ -84,6 +85,11 @@ class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
   bool isWaiting(const std::string& photoId) const { return photos_.count(photoId) > 0; }
   // The kept picture of a waiting photo.
   std::filesystem::path pictureFile(const std::string& photoId) const;
+
+  // Forgets a waiting photo the person deleted: its attempt stops, its files go, observers hear
+  // NotStored (nothing is told). True when something of it may be stored already (its object was,
+  // or an upload of it was under way), which is then the deleter's to remove.
+  bool discard(const std::string& photoId);
 
   // Whether the person is the signed-in user: sends while true; false cancels the running attempt.
   void setActive(bool active);

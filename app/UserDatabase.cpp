@@ -60,6 +60,8 @@ void follow(const std::string& signedIn) {
   if (signedIn.empty() || !table.app.lock()) return;
   auto queue = table.photosByUid.find(signedIn);
   if (queue == table.photosByUid.end()) {
+    // A client is made here only for photos that wait; else it comes when a screen asks for it.
+    if (!table.byUid.count(signedIn) && !PhotoQueue::holdsPhotos(signedIn)) return;
     std::shared_ptr<VODDatabase> database = clientOf(signedIn);
     if (!database) return;
     queue = table.photosByUid
