@@ -3,12 +3,15 @@
 #include "app/BusyToken.h"
 #include "app/FotosViewController.h"
 #include "app/Layout.h"
+#include "app/Notices.h"
 #include "app/PathSegment.h"
+#include "app/PhotoQueue.h"
 #include "app/Scenes.h"
 #include "app/SignedInUser.h"
 #include "app/StoredText.h"
 #include "app/UserDatabase.h"
 #include "app/ViewParts.h"
+#include "database/sync/VODDataSnapshot.h"
 #include "platform/stores/UserDefaults.h"
 #include "platform/threads/DispatchQueue.h"
 #include "storage/VODStorage.h"
@@ -37,12 +40,15 @@ void FotoReviewViewController::loadView() {
   btElim_->setEnabled(false);
   scrollview_ = namedView<uikit::ScrollView>("scrollview");
   imgView_ = namedView<uikit::ImageView>("imgView");
+  txtAviso_ = namedView<uikit::Label>("txtAviso");
+  txtAviso_->setHidden(true);
   scrollview_->addSubview(imgView_);
   root->addSubview(scrollview_);
   root->addSubview(btRegresar_);
   root->addSubview(btElim_);
-  // The two buttons above the picture, which takes the rest of the screen.
-  stackLayout(*root, {{btRegresar_, btElim_}, {scrollview_}});
+  root->addSubview(txtAviso_);
+  // The two buttons above the notice and the picture, which takes the rest of the screen.
+  stackLayout(*root, {{btRegresar_, btElim_}, {txtAviso_}, {scrollview_}});
   imgView_->setFrame(uikit::Rect{{0, 0}, scrollview_->frame().size});
   setView(root);
 }
@@ -66,7 +72,38 @@ void FotoReviewViewController::viewDidLoad() {
     return;
   }
   if (!user_.empty() && owner_ == user_) btElim_->setEnabled(true);
+  // A photo taken here that waits to be stored shows from the device.
+  std::shared_ptr<PhotoQueue> queue = userPhotoQueue();
+  if (queue && queue->uid() == user_ && queue->isWaiting(imgid_)) {
+    downloadDone_ = true;
+    if (auto image = uikit::Image::imageWithContentsOfFile(queue->pictureFile(imgid_)))
+      showImage(std::move(image));
+    else
+      notAvailable();
+    return;
+  }
   bajarFoto(imgid_);
+  // Away from the backend the download waits: the person is told the picture is not there yet.
+  std::weak_ptr<FotoReviewViewController> weak =
+      std::dynamic_pointer_cast<FotoReviewViewController>(shared_from_this());
+  ref_.child(".info")
+      .child("connected")
+      .observeSingleEventOfType(VODDataEventTypeValue, [weak](const VODDataSnapshot& snapshot) {
+        auto self = weak.lock();
+        if (self && !(snapshot.value() == Value(true)) && !self->imgView_->image()) self->notAvailable();
+      });
+}
+
+void FotoReviewViewController::showImage(std::shared_ptr<const uikit::Image> image) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  imgView_->setImage(std::move(image));
+  txtAviso_->setHidden(true);
+}
+
+void FotoReviewViewController::notAvailable() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  txtAviso_->setText(kNotAvailable);
+  txtAviso_->setHidden(false);
 }
 
 std::shared_ptr<uikit::View> FotoReviewViewController::viewForZoomingInScrollView(uikit::ScrollView&) {
@@ -85,11 +122,14 @@ void FotoReviewViewController::bajarFoto(const std::string& fotoID) {
                        [weak, busy](std::optional<Bytes> data, OptionalError error) {
                          if (auto self = weak.lock()) {
                            self->downloadDone_ = true;
-                           if (!error && data) {
-                             auto image = uikit::Image::imageWithData(
+                           std::shared_ptr<const uikit::Image> image;
+                           if (!error && data)
+                             image = uikit::Image::imageWithData(
                                  std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-                             if (image) self->imgView_->setImage(std::move(image));
-                           }
+                           if (image)
+                             self->showImage(std::move(image));
+                           else
+                             self->notAvailable();
                          }
                          busy->end();
                        });
@@ -99,6 +139,13 @@ void FotoReviewViewController::elminFoto() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (!idsUsable() || deleting_) return;
   deleting_ = true;
+  // A photo of this person's that still waits is sent no more; what of it was stored goes below.
+  std::shared_ptr<PhotoQueue> queue = userPhotoQueue();
+  if (queue && queue->uid() == user_ && queue->isWaiting(imgid_) && !queue->discard(imgid_)) {
+    // Nothing of it ever reached the backend: there is nothing more to delete.
+    deleted(true);
+    return;
+  }
   auto busy = std::make_shared<BusyToken>(actInd_, view());
   std::weak_ptr<FotoReviewViewController> weak =
       std::dynamic_pointer_cast<FotoReviewViewController>(shared_from_this());
@@ -110,21 +157,25 @@ void FotoReviewViewController::elminFoto() {
     busy->end();
     bool objectGone = !error || (error->domain == kVODStorageErrorDomain &&
                                  error->code == VODStorageErrorCodeObjectNotFound);
-    if (objectGone)
+    if (objectGone) {
       record.removeValue();
-    else
+    } else {
       std::cout << "Photo " << object << " not deleted, its record is kept: " << error->localizedDescription()
                 << std::endl;
-    if (auto self = weak.lock()) self->deleted();
+      // Told wherever the person is: over this viewer while it is shown.
+      tellPerson("Foto", kNotDeleted);
+    }
+    if (auto self = weak.lock()) self->deleted(objectGone);
   });
 }
 
-// The record goes only with its object: a failed delete keeps both, so the photo stays listed.
-void FotoReviewViewController::deleted() {
+// The record goes only with its object: a failed delete keeps both, so the photo stays listed and
+// the viewer stays, its delete free to be tried again.
+void FotoReviewViewController::deleted(bool objectGone) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   deleting_ = false;
   // A viewer the person has left meanwhile takes them nowhere.
-  if (!viewWindow()) return;
+  if (!objectGone || !viewWindow()) return;
   showScene(instantiateMainScene(kFotosScene), kFotosScene);
 }
 

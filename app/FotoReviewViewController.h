@@ -2,14 +2,21 @@
 // object tasks/{taskid}/{commid}/{fID}.jpg (hand-over keys "taskid", "commid", "fID"; at most
 // 1 MiB), zoomable between 1.0 and 6.0 in its scroll view.
 //
+// A photo that waits on this device to be stored (PhotoQueue.h) shows from its kept picture. While
+// the picture is not there (the backend cannot be reached, or its download failed) the label
+// "txtAviso" says so (kNotAvailable); it goes when the picture shows.
+//
 // The delete button `btElim` starts disabled and is enabled only when "fOwn" equals the signed-in
-// uid (the photo's uploader). Delete first asks storage to delete the object; only when that
-// succeeded or found no object (-13010) is the PhotoRecord fotos/{taskid}/{commid}/{fID} removed.
-// Any other failure logs one line and keeps the record, so the list never loses a photo whose
-// object is still stored; the record follows the object even when the person has left the viewer
-// meanwhile. Then, when the viewer is still shown, the photo list, scene "fotos", is shown again (it
-// sets the comment's "Foto" to 0 after its last photo). The download and the delete hold touches for
-// the busy overlay's bound at most (BusyToken.h); the photo shows when its download answers. "taskid",
+// uid (the photo's uploader). A photo that still waits on this device is first taken out of the
+// person's photo queue, so it is sent no more. Delete then asks storage
+// to delete the object; only when that succeeded or found no object (-13010) is the PhotoRecord
+// fotos/{taskid}/{commid}/{fID} removed, and then, when the viewer is still shown, the photo list,
+// scene "fotos", is shown again (it sets the comment's "Foto" to 0 after its last photo). Any other
+// failure keeps the object and the record, so the list never loses a photo whose object is still
+// stored, and is told to the person (kNotDeleted) wherever they are; the viewer stays. The record
+// follows the object even when the person has left the viewer meanwhile. The download and the
+// delete hold touches for the busy overlay's bound at most (BusyToken.h); the photo shows when its
+// download answers. "taskid",
 // "commid" and "fID" must pass the segment check (PathSegment.h); otherwise the screen downloads and deletes
 // nothing.
 //
@@ -32,6 +39,9 @@ class FotoReviewViewController : public uikit::ViewController, public uikit::Scr
  public:
   static constexpr double kMinimumZoom = 1.0;
   static constexpr double kMaximumZoom = 6.0;
+  static constexpr const char* kNotAvailable =
+      "La foto aún no está disponible; se mostrará cuando haya conexión";
+  static constexpr const char* kNotDeleted = "La foto no se pudo eliminar; intente de nuevo";
 
   // REQUIRES: a configured default app with a storage bucket.
   FotoReviewViewController();
@@ -57,18 +67,22 @@ class FotoReviewViewController : public uikit::ViewController, public uikit::Scr
   const std::shared_ptr<uikit::ScrollView>& scrollview() const { return scrollview_; }
   const std::shared_ptr<uikit::ImageView>& imgView() const { return imgView_; }
   const std::shared_ptr<uikit::BarButtonItem>& btElim() const { return btElim_; }
+  const std::shared_ptr<uikit::Label>& txtAviso() const { return txtAviso_; }
   const std::shared_ptr<ActivityInicator>& actInd() const { return actInd_; }
   const VODStorageReference& storage() const { return storage_; }
   // Whether the photo's download has completed (shown or not).
   bool downloadDone() const { return downloadDone_; }
 
  private:
-  void deleted();
+  void deleted(bool objectGone);
+  void showImage(std::shared_ptr<const uikit::Image> image);
+  void notAvailable();
   // True when the three ids passed the segment check in viewDidLoad.
   bool idsUsable() const { return !imgid_.empty(); }
 
   std::shared_ptr<uikit::ScrollView> scrollview_;
   std::shared_ptr<uikit::ImageView> imgView_;
+  std::shared_ptr<uikit::Label> txtAviso_;
   VODDatabaseReference ref_;
   std::string user_;
   std::shared_ptr<ActivityInicator> actInd_;

@@ -4,7 +4,6 @@
 #include "app/BusyToken.h"
 #include "app/DateText.h"
 #include "app/Layout.h"
-#include "app/Notices.h"
 #include "app/PathSegment.h"
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
@@ -19,6 +18,7 @@
 #include "platform/stores/UserDefaults.h"
 #include "platform/threads/DispatchQueue.h"
 #include "storage/VODStorage.h"
+#include "storage/VODStorageErrors.h"
 #include "storage/VODStorageMetadata.h"
 
 #include <algorithm>
@@ -30,6 +30,7 @@ namespace {
 
 constexpr char kNotAComment[] = "Este comentario no es de la tarea abierta: no se le pueden agregar fotos";
 constexpr char kNotStored[] = "La foto no se pudo guardar; intente de nuevo";
+constexpr char kNotRead[] = "La foto no se pudo leer; intente de nuevo";
 
 void showLabel(const std::shared_ptr<uikit::Label>& label, const std::string& text, uikit::View& cell) {
   if (!label) return;
@@ -39,19 +40,15 @@ void showLabel(const std::shared_ptr<uikit::Label>& label, const std::string& te
 
 } // namespace
 
-std::string photoObjectPath(const std::string& taskId, const std::string& commentId,
-                            const std::string& photoId) {
-  return "tasks/" + taskId + "/" + commentId + "/" + photoId + ".jpg";
-}
-
 // ---- Cell.
 
 FotosTableViewCell::FotosTableViewCell()
     : uikit::TableViewCell("LabelCell"), imgView(namedView<uikit::ImageView>("imgView")),
       txtDate(namedView<uikit::Label>("txtDate")), txtID(namedView<uikit::Label>("txtID")),
-      txtOwner(namedView<uikit::Label>("txtOwner")), txtOwnID(namedView<uikit::Label>("txtOwnID")) {
-  // The ids each on a line of their own, the picture under the text.
-  cellLayout(*this, {{txtOwner, txtDate}, {txtID}, {txtOwnID}, {imgView}});
+      txtOwner(namedView<uikit::Label>("txtOwner")), txtOwnID(namedView<uikit::Label>("txtOwnID")),
+      txtEstado(namedView<uikit::Label>("txtEstado")) {
+  // The ids each on a line of their own, whether it waits, the picture under the text.
+  cellLayout(*this, {{txtOwner, txtDate}, {txtID}, {txtOwnID}, {txtEstado}, {imgView}});
 }
 
 void FotosTableViewCell::show(const Fotos& row) {
@@ -64,6 +61,7 @@ void FotosTableViewCell::show(const Fotos& row) {
   showLabel(txtOwner, row.imgOwner, *this);
   showLabel(txtDate, row.imgDate, *this);
   showLabel(txtOwnID, row.imgOwnID, *this);
+  showLabel(txtEstado, row.waiting ? FotosViewController::kWaiting : "", *this);
 }
 
 // ---- Screen.
@@ -75,7 +73,13 @@ FotosViewController::FotosViewController()
   setTitle("Fotos");
 }
 
-FotosViewController::~FotosViewController() = default;
+FotosViewController::~FotosViewController() {
+  if (!queue_) return;
+  // The last owner may let go of the screen off the main queue; the queue is the main queue's.
+  auto queue = queue_;
+  size_t token = queueObserver_;
+  DispatchQueue::main()->async([queue, token] { queue->removeObserver(token); });
+}
 
 void FotosViewController::loadView() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
@@ -112,6 +116,13 @@ void FotosViewController::viewDidLoad() {
     return;
   }
   std::weak_ptr<FotosViewController> weak = self;
+  queue_ = userPhotoQueue();
+  if (queue_ && queue_->uid() != user_) queue_.reset();
+  if (queue_)
+    queueObserver_ = queue_->addObserver([weak](const std::string& fotoID, PhotoQueue::Outcome outcome) {
+      if (auto strong = weak.lock()) strong->queueEnded(fotoID, outcome);
+    });
+  listWaiting();
   if (isSafePathSegment(user_)) {
     ref_.child("us3r1nf0")
         .child(user_)
@@ -186,6 +197,7 @@ void FotosViewController::photoCheck(const VODDataSnapshot& snapshot) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   photoCheckDone_ = true;
   if (snapshot.exists() || uploadsStored_ > 0) return;
+  if (queue_ && !queue_->waiting(taskid_, commid_).empty()) return; // it gets its 1 from the queue
   ref_.child("comments").child(taskid_).child(commid_).updateChildValues(Dictionary{{"Foto", Value(0)}});
 }
 
@@ -220,12 +232,43 @@ void FotosViewController::photoAdded(const VODDataSnapshot& snapshot) {
 
 bool FotosViewController::isListed(const std::string& fotoID) const {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  return std::any_of(fotos_.begin(), fotos_.end(), [&](const auto& row) { return row->imgID == fotoID; });
+  return rowOf(fotoID) != nullptr;
+}
+
+std::shared_ptr<Fotos> FotosViewController::rowOf(const std::string& fotoID) const {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  auto found =
+      std::find_if(fotos_.begin(), fotos_.end(), [&](const auto& row) { return row->imgID == fotoID; });
+  return found != fotos_.end() ? *found : nullptr;
+}
+
+size_t FotosViewController::uploadsRunning() const {
+  return std::count_if(fotos_.begin(), fotos_.end(), [](const auto& row) { return row->waiting; });
 }
 
 VODStorageReference FotosViewController::photoObject(const std::string& fotoID) const {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   return storage_.child(photoObjectPath(taskid_, commid_, fotoID));
+}
+
+// The photos of this comment that wait on the device, from their kept pictures.
+void FotosViewController::listWaiting() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  if (!queue_ || taskid_.empty()) return;
+  bool added = false;
+  for (const WaitingPhoto& photo : queue_->waiting(taskid_, commid_)) {
+    if (isListed(photo.id)) continue;
+    auto row = std::make_shared<Fotos>();
+    row->imgID = photo.id;
+    row->imgOwner = photo.owner;
+    row->imgOwnID = photo.ownerId;
+    row->imgDate = photo.date;
+    row->waiting = true;
+    if (auto image = uikit::Image::imageWithContentsOfFile(queue_->pictureFile(photo.id))) row->image = image;
+    fotos_.push_back(std::move(row));
+    added = true;
+  }
+  if (added) table_->reloadData();
 }
 
 void FotosViewController::bajarFoto(const std::string& fotoID, const std::string& autor,
@@ -234,33 +277,52 @@ void FotosViewController::bajarFoto(const std::string& fotoID, const std::string
   if (taskid_.empty() || !isSafePathSegment(fotoID)) return;
   // Listed already (a photo taken here comes back through the listener) or on its way.
   if (isListed(fotoID) || inFlight_.count(fotoID)) return;
-  inFlight_.insert(fotoID);
-  auto busy = std::make_shared<BusyToken>(actInd_, view());
+  // Listed at once from its record, with the placeholder until its picture comes.
   auto row = std::make_shared<Fotos>();
   row->imgID = fotoID;
   row->imgOwner = autor;
   row->imgOwnID = ownID;
   row->imgDate = fecha;
+  if (queue_ && queue_->isWaiting(fotoID)) {
+    row->waiting = true;
+    if (auto image = uikit::Image::imageWithContentsOfFile(queue_->pictureFile(fotoID))) row->image = image;
+  }
+  fotos_.push_back(row);
+  table_->reloadData();
+  if (row->waiting) return;
+  inFlight_.insert(fotoID);
+  auto busy = std::make_shared<BusyToken>(actInd_, view());
   std::weak_ptr<FotosViewController> weak =
       std::dynamic_pointer_cast<FotosViewController>(shared_from_this());
-  photoObject(fotoID).dataWithMaxSize(
-      kMaxPhotoBytes, [weak, busy, fotoID, row](std::optional<Bytes> data, OptionalError error) {
-        if (auto self = weak.lock()) {
-          self->inFlight_.erase(fotoID);
-          if (!error && data) {
-            row->image = uikit::Image::imageWithData(
-                std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-            self->downloaded(fotoID, row);
-          }
-        }
-        busy->end();
-      });
+  photoObject(fotoID).dataWithMaxSize(kMaxPhotoBytes,
+                                      [weak, busy, fotoID](std::optional<Bytes> data, OptionalError error) {
+                                        if (auto self = weak.lock())
+                                          self->downloaded(fotoID, std::move(data), error);
+                                        busy->end();
+                                      });
 }
 
-void FotosViewController::downloaded(const std::string& fotoID, std::shared_ptr<Fotos> row) {
+void FotosViewController::downloaded(const std::string& fotoID, std::optional<Bytes> data,
+                                     const OptionalError& error) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  if (isListed(fotoID)) return;
-  fotos_.push_back(std::move(row));
+  inFlight_.erase(fotoID);
+  std::shared_ptr<Fotos> row = rowOf(fotoID);
+  if (!row) return;
+  if (!error && data) {
+    if (auto image = uikit::Image::imageWithData(
+            std::string_view(reinterpret_cast<const char*>(data->data()), data->size()))) {
+      row->image = std::move(image);
+      table_->reloadData();
+    }
+    return;
+  }
+  // A record whose object is not stored, or too large to show, is not listed; one that could not be
+  // downloaded now keeps its placeholder.
+  bool gone = error && error->domain == kVODStorageErrorDomain &&
+              (error->code == VODStorageErrorCodeObjectNotFound ||
+               error->code == VODStorageErrorCodeDownloadSizeExceeded);
+  if (!gone || row->waiting) return;
+  fotos_.erase(std::remove(fotos_.begin(), fotos_.end(), row), fotos_.end());
   table_->reloadData();
 }
 
@@ -279,24 +341,16 @@ void FotosViewController::imagePickerControllerDidFinishPickingMediaWithInfo(
     uikit::ImagePickerController& picker, const uikit::MediaInfo& info) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   std::string fecha = dateText(std::chrono::system_clock::now());
-  auto row = std::make_shared<Fotos>();
   std::string fotoID = randomUuidString();
   auto found = info.find(uikit::kImagePickerControllerOriginalImage);
   std::shared_ptr<const uikit::Image> img = found != info.end() ? found->second : nullptr;
-  row->image = img;
-  row->imgDate = fecha;
-  row->imgOwner = author_;
-  row->imgOwnID = user_;
-  row->imgID = fotoID;
-  // The row is listed from the camera's picture at once; it goes again if the upload fails.
-  bool started = oncomplete(img, fotoID, author_, fecha);
-  if (started) {
-    fotos_.push_back(row);
-    table_->reloadData();
-  }
   picker.dismissViewControllerAnimated(true, nullptr);
-  // A picture that cannot be stored is never dropped in silence.
-  if (!started) alertas(*this, "Foto", kNotStored);
+  // The row is listed by oncomplete from the kept picture; a picture that cannot be kept is never
+  // dropped in silence (oncomplete told why).
+  if (!img)
+    alertas(*this, "Foto", kNotRead);
+  else
+    oncomplete(img, fotoID, author_, fecha);
 }
 
 bool FotosViewController::oncomplete(const std::shared_ptr<const uikit::Image>& img,
@@ -312,95 +366,39 @@ bool FotosViewController::oncomplete(const std::shared_ptr<const uikit::Image>& 
               << std::endl;
     return false;
   }
+  if (!queue_ || queue_->uid() != signedInUid()) {
+    std::cout << "No photo stored: " << user_ << " is no longer signed in" << std::endl;
+    alertas(*this, "Foto", kNotStored);
+    return false;
+  }
   std::optional<std::string> jpeg = uikit::ImageJPEGRepresentation(img, kUploadQuality);
   if (!jpeg || jpeg->empty()) {
     std::cout << "No photo stored: the picture could not be encoded as JPEG" << std::endl;
+    alertas(*this, "Foto", kNotRead);
     return false;
   }
-  // While the backend cannot be reached the upload retries for minutes: the person gets the screen
-  // back meanwhile (the token's bound) and may leave; what the completion does needs no screen.
-  auto busy = std::make_shared<BusyToken>(actInd_, view());
-  inFlight_.insert(fotoID);
-  ++uploadsRunning_;
-  // Everything the writes need is copied: the record is written even when the screen has gone by
-  // the time the upload succeeds, so a stored object is never left without its record.
-  VODDatabaseReference comment = ref_.child("comments").child(taskid_).child(commid_);
-  VODDatabaseReference record = ref_.child("fotos").child(taskid_).child(commid_).child(fotoID);
-  Dictionary photoRecord{{"Owner", Value(author)},
-                         {"OwnerID", Value(user_)},
-                         {"FotoID", Value(fotoID)},
-                         {"Date", Value(fecha)},
-                         {"TimeStamp", Value(VODServerValue::timestamp())}};
-  std::weak_ptr<FotosViewController> weak =
-      std::dynamic_pointer_cast<FotosViewController>(shared_from_this());
-  std::string path = photoObjectPath(taskid_, commid_, fotoID);
-  VODStorageReference object = photoObject(fotoID);
-  object.putData(
-      Bytes(jpeg->begin(), jpeg->end()), std::nullopt,
-      [weak, busy, fotoID, path, object, comment, record,
-       photoRecord](std::optional<VODStorageMetadata> metadata, OptionalError error) {
-        bool stored = metadata && !error;
-        if (stored) {
-          // The comment is flagged once its record is in.
-          record.setValue(Value(photoRecord), [weak, fotoID, path, object, comment](
-                                                  const OptionalError& refused, const VODDatabaseReference&) {
-            if (!refused) {
-              comment.updateChildValues(Dictionary{{"Foto", Value(1)}});
-              return;
-            }
-            std::cout << "Photo record " << fotoID << " refused: " << refused->localizedDescription()
-                      << std::endl;
-            // Nothing is left half-stored: the object goes with its refused record.
-            object.deleteWithCompletion([path](OptionalError failed) {
-              if (failed)
-                std::cout << "Photo " << path
-                          << " without a record not deleted: " << failed->localizedDescription() << std::endl;
-            });
-            notStoredAnywhere(weak, fotoID);
-          });
-        } else {
-          std::cout << "Photo " << path << " not uploaded: "
-                    << (error ? error->localizedDescription() : std::string("no metadata")) << std::endl;
-        }
-        if (auto self = weak.lock())
-          self->uploadFinished(fotoID, stored);
-        else if (!stored)
-          tellPerson("Foto", kNotStored);
-        busy->end();
-      });
+  // Kept on the device first: the queue sends it under this person's sign-in, now or later.
+  WaitingPhoto photo{fotoID, taskid_, commid_, author, user_, fecha};
+  if (std::optional<std::string> notKept = queue_->keep(photo, *jpeg)) {
+    alertas(*this, "Foto", *notKept);
+    return false;
+  }
+  listWaiting();
   return true;
 }
 
-void FotosViewController::notStoredAnywhere(const std::weak_ptr<FotosViewController>& screen,
-                                            const std::string& fotoID) {
+void FotosViewController::queueEnded(const std::string& fotoID, PhotoQueue::Outcome outcome) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  if (auto self = screen.lock())
-    self->notStored(fotoID);
-  else
-    tellPerson("Foto", kNotStored);
-}
-
-void FotosViewController::notStored(const std::string& fotoID) {
-  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  auto gone =
-      std::remove_if(fotos_.begin(), fotos_.end(), [&](const auto& row) { return row->imgID == fotoID; });
-  if (gone != fotos_.end()) {
-    fotos_.erase(gone, fotos_.end());
-    table_->reloadData();
-  }
-  // The person is told wherever they are: here, or on the screen they went on to.
-  tellPerson("Foto", kNotStored);
-}
-
-void FotosViewController::uploadFinished(const std::string& fotoID, bool stored) {
-  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
-  inFlight_.erase(fotoID);
-  --uploadsRunning_;
-  if (stored) {
+  std::shared_ptr<Fotos> row = rowOf(fotoID);
+  if (!row) return;
+  if (outcome == PhotoQueue::Outcome::Stored) {
     ++uploadsStored_;
-    return;
+    row->waiting = false;
+  } else {
+    // The queue told the person; they may take it again.
+    fotos_.erase(std::remove(fotos_.begin(), fotos_.end(), row), fotos_.end());
   }
-  notStored(fotoID);
+  table_->reloadData();
 }
 
 void FotosViewController::cancelar() {

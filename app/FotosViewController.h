@@ -2,13 +2,18 @@
 // under fotos/{taskid}/{commid} (hand-over keys "taskid" and "commid") with each photo downloaded
 // from file storage (FotosTableViewCell rows, "LabelCell"), and adds photos from the camera.
 //
-// A photo from the camera (the UI kit's image picker: a JPEG or PNG file) is listed at once as a
-// provisional row and uploaded as a JPEG at quality 0.02 to tasks/{taskid}/{commid}/{UUID}.jpg.
-// Only when the upload has succeeded are its PhotoRecord and then the comment's {"Foto": 1}
-// written; when it fails the provisional row goes and nothing is written, so no record ever names
-// an object that is not stored. Rows are unique by photo id (the record of a photo taken here
-// comes back through the list's own listener and is not listed again). An object over 1 MiB, or
-// one that cannot be downloaded, is never listed.
+// Rows come from the photo records at once, each showing the placeholder (Fotos.h) until its
+// picture has downloaded, so the list opened while the backend is away shows what the device holds.
+// A record whose object turns out to be missing, or larger than 1 MiB, leaves the list.
+//
+// A photo from the camera (the UI kit's image picker: a JPEG or PNG file) is encoded as a JPEG at
+// quality 0.02 and handed to the person's photo queue (PhotoQueue.h), which keeps it on the device
+// until its object tasks/{taskid}/{commid}/{UUID}.jpg, its PhotoRecord and the comment's
+// {"Foto": 1} are stored under the person's sign-in, also across a sign-out and a relaunch. Its
+// row is listed at once from the kept picture and reads "Pendiente de enviar" while it waits; the
+// photos of the comment that wait from earlier are listed from their kept pictures too. A photo
+// the queue could not store leaves the list (the queue tells the person). A picture that cannot be
+// read or kept on the device is told at once and nothing is listed. Rows are unique by photo id.
 //
 // The comment must be one of the task's: loading first reads comments/{taskid}/{commid}; until it
 // has answered with a comment (a record with a text "Comment") the camera (btFotos) is disabled and
@@ -16,18 +21,14 @@
 // it. A picture that cannot be stored (not encoded, not uploaded, its record refused) goes from
 // the list with an alert "Foto"; the comment's "Foto" becomes 1 only once the record is in.
 //
-// Loading also sets the comment's "Foto" to 0 when no photo record is left under it (the viewer
-// deletes photos). "taskid", "commid" and every photo id must pass the segment check
-// (PathSegment.h) before they become a database or storage path; with a bad "taskid" or
-// "commid" the screen reads and writes nothing.
+// Loading also sets the comment's "Foto" to 0 when no photo record is left under it and none of
+// its photos waits on this device (the viewer deletes photos). "taskid", "commid" and every photo
+// id must pass the segment check (PathSegment.h) before they become a database or storage path;
+// with a bad "taskid" or "commid" the screen reads and writes nothing.
 //
 // Each request's busy period (overlay shown, touches ignored) is one BusyToken that ends exactly
-// once: the list set-up at once, a download and an upload in their completions or after
-// kMaxTouchHold, whichever comes first. An upload still running then goes on: it is recorded when
-// it succeeds, the screen gone or not; when it fails, or its record is refused (the stored object
-// is then deleted, so nothing is left half-stored), the screen (if still there) takes the row away,
-// and the person is told wherever they are (an alert here, else a notice, Notices.h) and can take
-// the picture again.
+// once: the list set-up at once, a download in its completion or after kMaxTouchHold, whichever
+// comes first.
 //
 // The listener lives as long as the screen. Choosing a row stores "fID" and "fOwn", empties the
 // list and reloads the table, then opens the viewer, scene "ftreview"; `cancelar` opens "review".
@@ -38,6 +39,7 @@
 #include "app/ActivityInicator.h"
 #include "app/Fotos.h"
 #include "app/ListenerBag.h"
+#include "app/PhotoQueue.h"
 #include "database/sync/VODDatabaseReference.h"
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/ImagePicker.h"
@@ -54,18 +56,13 @@
 
 namespace vod::app {
 
-// The storage object of a photo: "tasks/" + task + "/" + comment + "/" + photo + ".jpg".
-// REQUIRES: the three ids passed the segment check.
-std::string photoObjectPath(const std::string& taskId, const std::string& commentId,
-                            const std::string& photoId);
-
 class FotosTableViewCell : public uikit::TableViewCell {
  public:
   FotosTableViewCell();
   void show(const Fotos& row);
 
   std::shared_ptr<uikit::ImageView> imgView;
-  std::shared_ptr<uikit::Label> txtDate, txtID, txtOwner, txtOwnID;
+  std::shared_ptr<uikit::Label> txtDate, txtID, txtOwner, txtOwnID, txtEstado;
 };
 
 class FotosViewController : public uikit::ViewController,
@@ -77,6 +74,8 @@ class FotosViewController : public uikit::ViewController,
   static constexpr int64_t kMaxPhotoBytes = 1048576;
   // The JPEG compression quality of an uploaded photo.
   static constexpr double kUploadQuality = 0.02;
+  // What the row of a photo that waits to be stored reads ("txtEstado").
+  static constexpr const char* kWaiting = "Pendiente de enviar";
 
   // REQUIRES: a configured default app with a storage bucket.
   FotosViewController();
@@ -91,12 +90,12 @@ class FotosViewController : public uikit::ViewController,
 
   // Starts the live list of the comment's photo records.
   void BuscarDatos();
-  // Downloads one photo object and lists it when it arrives (and is not listed yet).
+  // Lists one photo (unless it is listed) and downloads its object, or shows its kept picture when
+  // it waits on this device.
   void bajarFoto(const std::string& fotoID, const std::string& autor, const std::string& fecha,
                  const std::string& ownID);
-  // Uploads a photo taken here; on success writes its record, then the comment's "Foto" 1; on
-  // failure removes its provisional row. False (nothing started) when the picture cannot be
-  // encoded or the ids are not usable.
+  // Keeps a photo taken here in the person's photo queue, which stores it. False (nothing kept,
+  // nothing listed) when the picture cannot be encoded, or kept, or the ids are not usable.
   bool oncomplete(const std::shared_ptr<const uikit::Image>& img, const std::string& fotoID,
                   const std::string& author, const std::string& fecha);
 
@@ -122,8 +121,8 @@ class FotosViewController : public uikit::ViewController,
   // Whether the first read of the comment's photo records (the "Foto" check) has answered (or the
   // comment turned out to be none).
   bool photoCheckDone() const { return photoCheckDone_; }
-  // Uploads started here that have not completed yet.
-  size_t uploadsRunning() const { return uploadsRunning_; }
+  // Listed photos that wait on this device to be stored.
+  size_t uploadsRunning() const;
 
  private:
   void authorRead(const VODDataSnapshot& snapshot);
@@ -131,16 +130,15 @@ class FotosViewController : public uikit::ViewController,
   // The camera button takes input once the comment is known to be the task's and the author's
   // name has been read (or its read has failed): a photo taken before would be stored without it.
   void enableCameraWhenReady();
-  // A photo of this screen was not stored: its row goes, and the person is told wherever they are
-  // (Notices.h: over this screen while it is shown).
-  void notStored(const std::string& fotoID);
-  // The same for a screen that may be gone: then only the notice.
-  static void notStoredAnywhere(const std::weak_ptr<FotosViewController>& screen, const std::string& fotoID);
+  // The queue ended a photo: stored (its row no longer waits) or not (its row goes).
+  void queueEnded(const std::string& fotoID, PhotoQueue::Outcome outcome);
+  void listWaiting();
+  // The download of a listed photo answered.
   void photoCheck(const VODDataSnapshot& snapshot);
   void photoAdded(const VODDataSnapshot& snapshot);
-  void downloaded(const std::string& fotoID, std::shared_ptr<Fotos> row);
-  void uploadFinished(const std::string& fotoID, bool stored);
+  void downloaded(const std::string& fotoID, std::optional<Bytes> data, const OptionalError& error);
   bool isListed(const std::string& fotoID) const;
+  std::shared_ptr<Fotos> rowOf(const std::string& fotoID) const;
   // The object of a photo of this comment.
   VODStorageReference photoObject(const std::string& fotoID) const;
 
@@ -155,13 +153,14 @@ class FotosViewController : public uikit::ViewController,
   std::string taskid_;
   std::string author_;
   std::string commid_;
-  // Photo ids being downloaded or uploaded now (not listed again meanwhile).
+  // Photo ids being downloaded now.
   std::set<std::string> inFlight_;
   bool photoCheckDone_ = false;
   std::optional<bool> commentExists_; // unknown until the comment's read answers
   bool authorSettled_ = false;        // the author's read has answered or failed (or there is none)
-  size_t uploadsRunning_ = 0;
   size_t uploadsStored_ = 0;
+  std::shared_ptr<PhotoQueue> queue_; // the person's; nullptr when nobody is signed in
+  size_t queueObserver_ = 0;
   ListenerBag listeners_;
 };
 

@@ -1,5 +1,6 @@
 #include "app/UserDatabase.h"
 
+#include "app/PhotoQueue.h"
 #include "app/SignedInUser.h"
 #include "auth/VODAuth.h"
 #include "auth/VODUser.h"
@@ -23,6 +24,8 @@ namespace {
 struct Clients {
   std::weak_ptr<VODApp> app;
   std::map<std::string, std::shared_ptr<VODDatabase>> byUid;
+  // Each person's waiting photos, beside their client.
+  std::map<std::string, std::shared_ptr<PhotoQueue>> photosByUid;
   bool listening = false;
 };
 
@@ -34,19 +37,39 @@ Clients& clients() {
 // Closes every client (their kept writes stay in their stores) and forgets them.
 void disposeAll() {
   Clients& table = clients();
+  for (auto& [uid, queue] : table.photosByUid) queue->close();
+  table.photosByUid.clear();
   for (auto& [uid, database] : table.byUid) FRepoManager::disposeRepos(database->config());
   table.byUid.clear();
   table.listening = false;
   table.app.reset();
 }
 
-// Only the signed-in person's client is online.
+std::shared_ptr<VODDatabase> clientOf(const std::string& uid);
+
+// Only the signed-in person's client is online, and only their photos are sent.
 void follow(const std::string& signedIn) {
   Clients& table = clients();
+  for (auto& [uid, queue] : table.photosByUid)
+    if (uid != signedIn) queue->setActive(false);
   for (auto& [uid, database] : table.byUid)
     if (uid != signedIn) database->goOffline();
   auto found = table.byUid.find(signedIn);
   if (found != table.byUid.end()) found->second->goOnline();
+  // The person's photos taken earlier (before a sign-out, or before the app was closed) go on.
+  if (signedIn.empty() || !table.app.lock()) return;
+  auto queue = table.photosByUid.find(signedIn);
+  if (queue == table.photosByUid.end()) {
+    // A client is made here only for photos that wait; else it comes when a screen asks for it.
+    if (!table.byUid.count(signedIn) && !PhotoQueue::holdsPhotos(signedIn)) return;
+    std::shared_ptr<VODDatabase> database = clientOf(signedIn);
+    if (!database) return;
+    queue = table.photosByUid
+                .emplace(signedIn, std::make_shared<PhotoQueue>(signedIn, PhotoQueue::folderOf(signedIn),
+                                                                database->reference()))
+                .first;
+  }
+  queue->second->setActive(true);
 }
 
 // The table of the default app as it is now: one made for an earlier app is closed first.
@@ -97,12 +120,12 @@ std::string userDatabaseSession(const std::string& uid) {
   return "user-" + hexEncode(sha256(uid));
 }
 
-std::shared_ptr<VODDatabase> userDatabase() {
-  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+namespace {
+
+// `uid`'s client, made when it is not there yet. REQUIRES: the table is the current app's.
+std::shared_ptr<VODDatabase> clientOf(const std::string& uid) {
   std::shared_ptr<VODDatabase> shared = VODDatabase::database();
-  std::string uid = signedInUid();
-  if (uid.empty()) return shared;
-  Clients& table = currentClients();
+  Clients& table = clients();
   auto found = table.byUid.find(uid);
   if (found != table.byUid.end()) return found->second;
 
@@ -116,9 +139,32 @@ std::shared_ptr<VODDatabase> userDatabase() {
   // The user list, which every signed-in person may read, is kept on the device while the person
   // is signed in: the assignee picker and "Usuarios" list it offline too.
   database->reference().child("us3r1nf0").keepSynced(true);
+  return database;
+}
+
+} // namespace
+
+std::shared_ptr<VODDatabase> userDatabase() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  std::string uid = signedInUid();
+  if (uid.empty()) return VODDatabase::database();
+  Clients& table = currentClients();
+  auto found = table.byUid.find(uid);
+  if (found != table.byUid.end()) return found->second;
+  std::shared_ptr<VODDatabase> database = clientOf(uid);
   // Made before the listener heard of this sign-in: no other person's client stays online.
   follow(uid);
   return database;
+}
+
+std::shared_ptr<PhotoQueue> userPhotoQueue() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  std::string uid = signedInUid();
+  if (uid.empty()) return nullptr;
+  userDatabase();
+  Clients& table = clients();
+  auto found = table.photosByUid.find(uid);
+  return found != table.photosByUid.end() ? found->second : nullptr;
 }
 
 void readOwnRecord(const std::string& uid, std::function<void(const VODDataSnapshot&)> loaded) {
@@ -167,6 +213,8 @@ VODDatabaseReference userDatabaseRoot() {
 void userDatabaseWillSignOut() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   Clients& table = clients();
+  auto photos = table.photosByUid.find(signedInUid());
+  if (photos != table.photosByUid.end()) photos->second->setActive(false);
   auto found = table.byUid.find(signedInUid());
   if (found != table.byUid.end()) found->second->goOffline();
 }

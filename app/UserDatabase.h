@@ -31,13 +31,19 @@ class VODDatabase;
 
 namespace vod::app {
 
+class PhotoQueue;
+
 // The root of the signed-in person's database (see above).
 VODDatabaseReference userDatabaseRoot();
 // The signed-in person's database client; the default one when nobody is signed in.
 std::shared_ptr<VODDatabase> userDatabase();
 
-// Takes the signed-in person's client offline at once: called right before a sign-out, so that
-// none of the person's kept writes goes out without their sign-in.
+// The signed-in person's waiting photos (PhotoQueue.h), beside their client; nullptr when nobody is
+// signed in. A person's queue sends only while they are the signed-in user.
+std::shared_ptr<PhotoQueue> userPhotoQueue();
+
+// Takes the signed-in person's client offline and stops their photos at once: called right before a
+// sign-out, so that none of the person's kept writes or photos goes out without their sign-in.
 void userDatabaseWillSignOut();
 
 // Reads the signed-in person's own record us3r1nf0/{uid}: `loaded` runs with what the device holds

@@ -289,9 +289,13 @@ TEST_F(FotosE2ETest, DeleteRemovesTheObjectThenTheRecordThenTheListSetsFotoZero)
   ASSERT_TRUE(viewer);
   ASSERT_TRUE(driver().runUntil([&] { return viewer->downloadDone() && !ignoring(); }, kWait));
 
-  // An injected storage failure keeps the object and the record; the list shows the photo again.
+  // An injected storage failure keeps the object and the record, is told, and leaves the person on
+  // the viewer; back on the list the photo is still there.
   backend_->storage().failNext(1, 500);
   ASSERT_TRUE(driver().tap("btElim"));
+  ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait)) << driver().dump();
+  ASSERT_TRUE(driver().tapAlert("Cerrar"));
+  ASSERT_TRUE(driver().tap("btRegresar"));
   ASSERT_TRUE(driver().runUntil(
       [&] { return std::dynamic_pointer_cast<FotosViewController>(driver().topController()) != nullptr; },
       kWait));

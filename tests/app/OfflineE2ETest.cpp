@@ -165,30 +165,28 @@ TEST_F(OfflineE2ETest, APhotoTakenWhileTheBackendIsAwayFreesThePersonAndLandsOnc
   EXPECT_EQ(onMain([] { return uikit::Application::sharedApplication().unbalancedEnds(); }), 0u);
 }
 
-// The person stays on the list; the upload gives up before the backend is back: the photo is
+// The person stays on the list; when the backend returns it refuses the upload: the photo is
 // reported failed and leaves the list, nothing is stored, and taking it again stores it once.
 TEST_F(OfflineE2ETest, APhotoThatCannotBeUploadedIsReportedAndCanBeTakenAgain) {
   seedTaskAndComment();
   ASSERT_TRUE(signIn("ana@tienda.mx"));
   auto screen = openFotosOverReview();
   ASSERT_TRUE(screen);
-  // The screen's uploads give up after a few seconds of retries instead of minutes.
-  std::shared_ptr<VODStorage> storage = screen->storage().storage();
-  ASSERT_TRUE(storage);
-  storage->setMaxUploadRetryTime(4);
 
   stopBackend();
   ASSERT_TRUE(takePhoto());
   ASSERT_TRUE(touchesComeBack());
+  EXPECT_EQ(onMain([&] { return screen->uploadsRunning(); }), 1u); // it waits for the backend
+  backend_->storage().failNext(1, 403);
+  startBackend();
   ASSERT_TRUE(driver().runUntil([&] { return screen->uploadsRunning() == 0; }, kWait));
+  ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait)) << driver().dump();
   auto alert = driver().alert();
   ASSERT_TRUE(alert);
   EXPECT_EQ(alert->title, "Foto");
   ASSERT_TRUE(driver().tapAlert("Cerrar"));
   EXPECT_TRUE(onMain([&] { return screen->fotos().empty(); }));
 
-  startBackend();
-  storage->setMaxUploadRetryTime(600);
   pump(std::chrono::milliseconds(1000));
   EXPECT_TRUE(storedPhotos().empty());
   ASSERT_TRUE(takePhoto());
@@ -200,22 +198,21 @@ TEST_F(OfflineE2ETest, APhotoThatCannotBeUploadedIsReportedAndCanBeTakenAgain) {
   EXPECT_EQ(onMain([] { return uikit::Application::sharedApplication().unbalancedEnds(); }), 0u);
 }
 
-// The person leaves the photo list while the upload waits; it gives up later: the person is told
-// on the screen they are on, and nothing is stored.
+// The person leaves the photo list while the upload waits; the backend refuses it later: the
+// person is told on the screen they are on, and nothing is stored.
 TEST_F(OfflineE2ETest, APhotoThatFailsAfterThePersonLeftIsToldWhereTheyAre) {
   seedTaskAndComment();
   ASSERT_TRUE(signIn("ana@tienda.mx"));
   std::weak_ptr<FotosViewController> screen = openFotosOverReview();
   ASSERT_TRUE(screen.lock());
-  std::shared_ptr<VODStorage> storage = screen.lock()->storage().storage();
-  ASSERT_TRUE(storage);
-  storage->setMaxUploadRetryTime(4);
 
   stopBackend();
   ASSERT_TRUE(takePhoto());
   ASSERT_TRUE(touchesComeBack());
   ASSERT_TRUE(driver().tap("btCancelar"));
   ASSERT_EQ(topTitle(), "Revisar");
+  backend_->storage().failNext(1, 403);
+  startBackend();
   ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait)) << driver().dump();
   auto alert = driver().alert();
   EXPECT_EQ(alert->title, "Foto");
@@ -223,8 +220,6 @@ TEST_F(OfflineE2ETest, APhotoThatFailsAfterThePersonLeftIsToldWhereTheyAre) {
   ASSERT_TRUE(driver().tapAlert("Cerrar"));
   EXPECT_EQ(topTitle(), "Revisar");
 
-  startBackend();
-  storage->setMaxUploadRetryTime(600);
   pump(std::chrono::milliseconds(1000));
   EXPECT_TRUE(storedPhotos().empty());
 }

@@ -97,7 +97,10 @@ TEST(UsuarsTest, BuildsFromAUserRecordAndSkipsAnIncompleteOne) {
   EXPECT_FALSE(Usuars::fromRecord("uid2", record(R"({"Nombre": "Ana", "TypeID": 10})")));
   EXPECT_EQ(captured.text(), "Skipping record uid2: field \"Correo\" is not a text\n");
   EXPECT_EQ(Comments{}.foto, 99);
-  EXPECT_FALSE(Fotos{}.image); // the test bundle has no "ImageName"
+  // The test bundle has no "ImageName": the placeholder is a plain grey picture.
+  ASSERT_TRUE(Fotos{}.image);
+  EXPECT_EQ(Fotos{}.image->width(), Fotos::kPlaceholderWidth);
+  EXPECT_EQ(Fotos{}.image->height(), Fotos::kPlaceholderHeight);
 }
 
 std::chrono::system_clock::time_point march5() {
