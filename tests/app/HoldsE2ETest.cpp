@@ -25,9 +25,10 @@ class HoldsE2ETest : public TaskFixture {
     return list && driver().runUntil(
                        [&] {
                          return onMain([&] {
-                           return list->existenceChecks() > checks && list->initialLoads() > loads &&
-                                  list->tareas().size() == rows;
-                         }) && !ignoring() && !overlayShown(*list);
+                                  return list->existenceChecks() > checks && list->initialLoads() > loads &&
+                                         list->tareas().size() == rows;
+                                }) &&
+                                !ignoring() && !overlayShown(*list);
                        },
                        kWait);
   }

@@ -3,7 +3,6 @@
 #include "app/LiveRows.h"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>

@@ -2,12 +2,12 @@
 // one, and one whose screen is replaced under it is shown again over the new screen, until the
 // person closes it; notices come one at a time, in the order they were told.
 #include "app/Notices.h"
-#include "platform/uikit/testing/Driver.h"
 
-#include <gtest/gtest.h>
+#include "platform/uikit/testing/Driver.h"
 
 #include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 
