@@ -3,14 +3,14 @@
 // whose events the database raises grouped by kind: removed, added, moved, changed, every previous
 // key from the order after the change), checked against a model list after each change. The
 // assignee picker (users by "Nombre", those of the viewer's level or below) and the review's
-// comment thread (by "TimeStamp", newest first) are the lists.
+// comment thread (by "TimeStamp", newest first) are the lists. A journey follows a comment
+// written offline until the server's time stamp puts it on top.
 #include "app/AsignViewController.h"
 #include "app/ReviewTaskViewController.h"
 #include "tests/app/TaskFixture.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <map>
 #include <random>
 #include <sstream>
@@ -36,7 +36,8 @@ std::string describe(const std::vector<std::string>& ids) {
 class LiveOrderE2ETest : public TaskFixture {
  protected:
   // Waits until `shown()` gives `expected` (after one change: the rows of the list on screen).
-  template <class F> void expectRows(F shown, const std::vector<std::string>& expected, const std::string& what) {
+  template <class F>
+  void expectRows(F shown, const std::vector<std::string>& expected, const std::string& what) {
     std::vector<std::string> now;
     bool same = driver().runUntil(
         [&] {
@@ -56,7 +57,8 @@ TEST_F(LiveOrderE2ETest, ThePickerFollowsEveryChangeInNameOrder) {
   ASSERT_TRUE(showTabBarAndSettle());
   ASSERT_TRUE(driver().tap("btAsignar"));
   ASSERT_EQ(topTitle(), "Asignar");
-  auto picker = std::dynamic_pointer_cast<AsignViewController>(onMain([&] { return driver().topController(); }));
+  auto picker =
+      std::dynamic_pointer_cast<AsignViewController>(onMain([&] { return driver().topController(); }));
   ASSERT_TRUE(picker);
 
   Model users;
@@ -103,10 +105,18 @@ TEST_F(LiveOrderE2ETest, ThePickerFollowsEveryChangeInNameOrder) {
       std::string key = "u-" + std::string(1, static_cast<char>('a' + random() % 10));
       auto found = users.find(key);
       switch (found == users.end() ? 0 : random() % 4) {
-        case 0: users[key] = {names[random() % 7], levels[random() % 3]}; break; // added (or replaced)
-        case 1: users.erase(found); break;
-        case 2: found->second.name = names[random() % 7]; break;
-        default: found->second.number = levels[random() % 3]; break;
+      case 0:
+        users[key] = {names[random() % 7], levels[random() % 3]};
+        break; // added (or replaced)
+      case 1:
+        users.erase(found);
+        break;
+      case 2:
+        found->second.name = names[random() % 7];
+        break;
+      default:
+        found->second.number = levels[random() % 3];
+        break;
       }
     }
     writeAll();
@@ -176,15 +186,73 @@ TEST_F(LiveOrderE2ETest, TheThreadFollowsEveryChangeNewestFirst) {
       std::string key = "c-" + std::string(1, static_cast<char>('a' + random() % 10));
       auto found = comments.find(key);
       switch (found == comments.end() ? 0 : random() % 4) {
-        case 0: comments[key] = {"Texto", int64_t(random() % 12), random() % 8 != 0}; break;
-        case 1: comments.erase(found); break;
-        case 2: found->second.number = int64_t(random() % 12); break;
-        default: found->second.shown = !found->second.shown; break;
+      case 0:
+        comments[key] = {"Texto", int64_t(random() % 12), random() % 8 != 0};
+        break;
+      case 1:
+        comments.erase(found);
+        break;
+      case 2:
+        found->second.number = int64_t(random() % 12);
+        break;
+      default:
+        found->second.shown = !found->second.shown;
+        break;
       }
     }
     writeAll();
     ASSERT_NO_FATAL_FAILURE(expectRows(shown, expected(), "change " + std::to_string(change)));
   }
+}
+
+// The journey behind the thread's case: Ana comments while the backend is away, after a comment of
+// Olga's that the backend stamped a little later than Ana's device would; when the backend returns
+// it stamps Ana's comment with its own, later time, and her comment goes on top of her thread.
+TEST_F(LiveOrderE2ETest, ACommentWrittenOfflineGoesOnTopOnceTheServerStampsIt) {
+  std::string olga = addUser("olga@tienda.mx", "Olga", 1, "Gerente");
+  std::string ana = addUser("ana@tienda.mx", "Ana", 5, "Supervisor");
+  ASSERT_FALSE(olga.empty());
+  ASSERT_FALSE(ana.empty());
+  std::string task = taskId(1);
+  seedTask(task, olga, ana, "Piso", 0, 1000);
+  int64_t olgasStamp = backend_->database().serverTimeMillis() + 1500;
+  write("/comments/" + task + "/c-olga", Dictionary{{"Comment", Value("De Olga")},
+                                                    {"Author", Value("Olga")},
+                                                    {"Date", Value("Mon Mar 05 2018 09:07")},
+                                                    {"Foto", Value(int64_t(0))},
+                                                    {"TimeStamp", Value(olgasStamp)}});
+  ASSERT_TRUE(signIn("ana@tienda.mx"));
+  auto review = onMain([&] {
+    UserDefaults::standard()->setObject("taskid", Value(task));
+    auto screen = instantiateMainScene(kReviewScene);
+    driver().setRoot(screen);
+    return std::dynamic_pointer_cast<ReviewTaskViewController>(screen);
+  });
+  ASSERT_TRUE(review);
+  ASSERT_TRUE(driver().runUntil(
+      [&] { return onMain([&] { return review->taskLoaded() && !review->author().empty(); }); }, kWait));
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& comment : review->comments()) out.push_back(comment->comm);
+    return out;
+  };
+  ASSERT_NO_FATAL_FAILURE(expectRows(texts, {"De Olga"}, "online"));
+
+  stopBackend();
+  ASSERT_TRUE(driver().type("txtComment", "De Ana"));
+  ASSERT_TRUE(driver().tap("btAdd"));
+  // The device's time for it comes before Olga's stamp.
+  ASSERT_NO_FATAL_FAILURE(expectRows(texts, {"De Olga", "De Ana"}, "offline"));
+
+  // The backend returns once its time has passed Olga's stamp: Ana's comment lands after it.
+  ASSERT_TRUE(driver().runUntil([&] { return backend_->database().serverTimeMillis() > olgasStamp; }, kWait));
+  startBackend();
+  ASSERT_NO_FATAL_FAILURE(expectRows(texts, {"De Ana", "De Olga"}, "stamped by the server"));
+  Value stored = read("/comments/" + task);
+  int64_t anasStamp = 0;
+  for (const auto& [key, value] : stored.asDictionary())
+    if (key != "c-olga") anasStamp = value.find("TimeStamp")->asInt64();
+  EXPECT_GT(anasStamp, olgasStamp);
 }
 
 } // namespace
