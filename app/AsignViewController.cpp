@@ -102,6 +102,12 @@ void AsignViewController::BuscarDatos() {
         std::static_pointer_cast<AsignViewController>(shared_from_this()),
         [type](AsignViewController& self, const VODDataSnapshot& snapshot,
                const std::optional<std::string>& previous) { self.recordEvent(type, snapshot, previous); });
+  // After each change, the rows in the query's order (LiveRows.h).
+  listeners_.observe(ref_.child("us3r1nf0").queryOrderedByChild("Nombre"), VODDataEventTypeValue,
+                     std::static_pointer_cast<AsignViewController>(shared_from_this()),
+                     [](AsignViewController& self, const VODDataSnapshot& value) {
+                       if (settleRows(self.usuars_, self.order_, childKeys(value))) self.table_->reloadData();
+                     });
   // The overlay goes at once: the rows come as they come.
   busy.end();
 }

@@ -5,12 +5,26 @@
 
 namespace vod::app {
 
+namespace {
+
+uint64_t boundsReachedCount = 0; // main queue only
+
+} // namespace
+
+uint64_t TouchHold::boundsReached() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  return boundsReachedCount;
+}
+
 TouchHold::TouchHold(std::function<void()> onEnd) : state_(std::make_shared<State>()) {
   state_->onEnd = std::move(onEnd);
   uikit::Application::sharedApplication().beginIgnoringInteractionEvents();
   std::weak_ptr<State> weak = state_;
   DispatchQueue::main()->after(kMaxTouchHold, [weak] {
-    if (auto state = weak.lock()) state->end();
+    auto state = weak.lock();
+    if (!state || !state->active) return;
+    ++boundsReachedCount;
+    state->end();
   });
 }
 

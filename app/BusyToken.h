@@ -21,6 +21,7 @@
 #include "app/ActivityInicator.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -38,6 +39,9 @@ class TouchHold {
 
   void end();
   bool isActive() const { return state_->active; }
+  // How many holds of this process their bound has ended: a screen whose data the device holds
+  // ends its hold itself, as soon as it shows that data.
+  static uint64_t boundsReached();
 
  private:
   // What the bound's timer ends; it holds the state weakly, so a hold gone before ends nothing.

@@ -114,6 +114,12 @@ void EditUserViewController::BuscarDatos() {
                    row && std::stoll(row->levelID) >= screen.myLevel_ ? row : nullptr);
           screen.table_->reloadData();
         });
+  // After each change, the rows in the query's order (LiveRows.h).
+  listeners_.observe(ref_.child("levels").queryOrderedByChild("Level"), VODDataEventTypeValue, self,
+                     [](EditUserViewController& screen, const VODDataSnapshot& value) {
+                       if (settleRows(screen.levels_, screen.order_, childKeys(value)))
+                         screen.table_->reloadData();
+                     });
 }
 
 int64_t EditUserViewController::tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) {

@@ -134,6 +134,12 @@ void ExtrasViewController::BuscarDatos() {
                                           putRow(screen.levels_, screen.order_, key, previous, row);
                                         screen.table_->reloadData();
                                       });
+  // After each change, the rows in the query's order (LiveRows.h).
+  listeners_.observe(ref_.child("levels").queryOrderedByChild("Level"), VODDataEventTypeValue, self,
+                     [](ExtrasViewController& screen, const VODDataSnapshot& value) {
+                       if (settleRows(screen.levels_, screen.order_, childKeys(value)))
+                         screen.table_->reloadData();
+                     });
 }
 
 int64_t ExtrasViewController::tableViewNumberOfRowsInSection(uikit::TableView&, int64_t) {

@@ -12,7 +12,9 @@
 // the signed-in person's offline store, UserDatabase.h) and sends it when the connection returns, even after
 // the app was closed. So once the hold is over and the database holds the task, the form ends as it does
 // after an answer (the tab bar, with the task in the person's list); no second task is written, and a refusal
-// that comes later is told to the person wherever they are (Notices.h).
+// that comes later is told to the person wherever they are (Notices.h). A write started while the person's
+// database is not connected hands over that way at once, as soon as the database holds the task, instead
+// of after the bound.
 //
 // "Cancelar" (btCancelar), like the navigation's back control, returns to the screen the form came
 // from (the assignee picker, the user list), with nothing written; once a write has started it is

@@ -8,12 +8,13 @@
 #include <chrono>
 #include <deque>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 namespace vod::app {
 namespace {
 
-// How often a notice waiting behind another alert looks again.
+// How often a notice whose screen would not take it looks again.
 constexpr std::chrono::milliseconds kRetry{500};
 
 struct Notice {
@@ -21,9 +22,19 @@ struct Notice {
   std::string message;
 };
 
+// The notice on screen: its alert and the window it was shown in.
+struct Shown {
+  Notice notice;
+  std::weak_ptr<uikit::AlertController> alert;
+  std::weak_ptr<uikit::Window> window;
+};
+
 struct Queue {
   std::deque<Notice> waiting;
+  std::optional<Shown> shown;
+  bool lookScheduled = false;
   bool retryScheduled = false;
+  bool observing = false;
 };
 
 Queue& queue() {
@@ -32,6 +43,18 @@ Queue& queue() {
 }
 
 void showNext();
+
+// Looks again in the next turn of the main queue, once the transition or the event running now
+// is done (a screen replaced in the same turn as a notice is told, an alert closing).
+void lookSoon() {
+  Queue& notices = queue();
+  if (notices.lookScheduled) return;
+  notices.lookScheduled = true;
+  DispatchQueue::main()->async([] {
+    queue().lookScheduled = false;
+    showNext();
+  });
+}
 
 void retryLater() {
   Queue& notices = queue();
@@ -43,10 +66,50 @@ void retryLater() {
   });
 }
 
+// Whether `alert` is one of `window`'s presentation layers.
+bool onWindow(const std::shared_ptr<uikit::Window>& window,
+              const std::shared_ptr<uikit::ViewController>& alert) {
+  if (!window || !alert) return false;
+  for (const auto& layer : window->presentationLayers())
+    if (layer == alert) return true;
+  return false;
+}
+
+// The shown notice's alert left the screen without the person closing it (the screen under it was
+// replaced): it waits first in line, to be shown over what is on screen now. A window that is gone
+// took the notice with it (the app is no longer on screen): it is only logged.
+void checkShown() {
+  Queue& notices = queue();
+  if (!notices.shown) return;
+  auto window = notices.shown->window.lock();
+  auto alert = notices.shown->alert.lock();
+  if (onWindow(window, alert)) return;
+  Notice notice = std::move(notices.shown->notice);
+  notices.shown.reset();
+  if (!window) {
+    std::cout << "Not shown (no window): " << notice.title << ": " << notice.message << std::endl;
+    return;
+  }
+  notices.waiting.push_front(std::move(notice));
+}
+
+void observeScreens() {
+  Queue& notices = queue();
+  if (notices.observing) return;
+  notices.observing = true;
+  // Any screen or alert that comes or goes may let a waiting notice be shown, or have taken the
+  // shown one away.
+  uikit::addAppearanceObserver([](uikit::ViewController&, bool) {
+    Queue& notices = queue();
+    if (notices.shown || !notices.waiting.empty()) lookSoon();
+  });
+}
+
 void showNext() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   Queue& notices = queue();
-  if (notices.waiting.empty()) return;
+  checkShown();
+  if (notices.shown || notices.waiting.empty()) return;
   auto window = uikit::Application::sharedApplication().keyWindow();
   std::shared_ptr<uikit::ViewController> top;
   if (window) {
@@ -60,30 +123,38 @@ void showNext() {
     return;
   }
   // One alert at a time: this one waits until the person has closed the one shown.
-  if (std::dynamic_pointer_cast<uikit::AlertController>(top)) {
-    retryLater();
-    return;
-  }
+  if (std::dynamic_pointer_cast<uikit::AlertController>(top)) return;
   Notice notice = std::move(notices.waiting.front());
   notices.waiting.pop_front();
   auto alert = uikit::AlertController::alertControllerWithTitle(notice.title, notice.message,
                                                                 uikit::AlertController::Style::Alert);
-  alert->addAction(uikit::AlertAction::actionWithTitle("Cerrar", uikit::AlertAction::Style::Default,
-                                                       [](uikit::AlertAction&) { showNext(); }));
+  std::weak_ptr<uikit::AlertController> weakAlert = alert;
+  alert->addAction(uikit::AlertAction::actionWithTitle(
+      "Cerrar", uikit::AlertAction::Style::Default, [weakAlert](uikit::AlertAction&) {
+        // Read: the notice is done.
+        Queue& notices = queue();
+        if (notices.shown && notices.shown->alert.lock() == weakAlert.lock()) notices.shown.reset();
+        lookSoon();
+      }));
   top->presentViewController(alert, true, nullptr);
   // A screen that did not take it (it was on its way out) leaves it for the next look.
   if (top->presentedViewController() != alert) {
     notices.waiting.push_front(std::move(notice));
     retryLater();
+    return;
   }
+  notices.shown = Shown{std::move(notice), alert, window};
 }
 
 } // namespace
 
 void tellPerson(const std::string& title, const std::string& message) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  observeScreens();
   queue().waiting.push_back({title, message});
-  showNext();
+  // Shown in the next turn, over the screen on top by then (one that replaces another in this
+  // turn, say).
+  lookSoon();
 }
 
 } // namespace vod::app

@@ -60,39 +60,75 @@ void PendingViewController::viewDidAppear(bool) {
     if (self && self->appearances_ == appearance) self->finishBusy(self->levelBusy_);
   };
   levelListener_.removeAll();
+  levelAnswered_ = false;
   if (isSafePathSegment(user_)) {
+    // True when the snapshot holds a level.
     auto levelOf = [weak](const VODDataSnapshot& snapshot) {
       auto self = weak.lock();
-      if (!self) return;
+      if (!self) return false;
       RecordReader reader(snapshot.key().value_or(""), snapshot.value());
       int64_t level = reader.integer("TypeID");
-      if (reader.valid()) self->userLevel_ = level;
+      if (!reader.valid()) return false;
+      self->userLevel_ = level;
+      return true;
     };
     auto logError = [](const Error& error) { std::cout << error.localizedDescription() << std::endl; };
     // The level the device holds (the person's offline store answers at once, also offline), and
-    // every change of it while the list is shown.
+    // every change of it while the list is shown. Once the device has shown a level while the
+    // person's database has no connection (no answer of the backend is coming soon), this
+    // appearance holds the person no longer.
+    levelOnDevice_ = false;
+    deviceOnline_ = false;
+    auto mayEnd = [weak, finished] {
+      auto self = weak.lock();
+      if (self && self->levelOnDevice_ && !self->deviceOnline_) finished();
+    };
     VODDatabaseQuery record = ref_.child("us3r1nf0").child(user_);
-    levelListener_.add(record, record.observeEventType(VODDataEventTypeValue, levelOf, logError));
+    levelListener_.add(record, record.observeEventType(
+                                   VODDataEventTypeValue,
+                                   [weak, levelOf, mayEnd](const VODDataSnapshot& snapshot) {
+                                     if (!levelOf(snapshot)) return;
+                                     if (auto self = weak.lock()) self->levelOnDevice_ = true;
+                                     mayEnd();
+                                   },
+                                   logError));
+    VODDatabaseQuery connected = ref_.root().child(".info/connected");
+    levelListener_.add(connected, connected.observeEventType(
+                                      VODDataEventTypeValue,
+                                      [weak, mayEnd](const VODDataSnapshot& snapshot) {
+                                        auto self = weak.lock();
+                                        if (!self) return;
+                                        Value value = snapshot.value();
+                                        self->deviceOnline_ = value.isBool()
+                                                                  ? value.asBool()
+                                                                  : value.isNumber() && value.asInt64() != 0;
+                                        mayEnd();
+                                      },
+                                      logError));
     // The level as the backend has it, which may have been changed elsewhere since the device last
     // heard (a person promoted while signed out): the app's shared client keeps no offline store, so
-    // its read is the backend's answer. It ends this appearance's hold; without a connection the
-    // hold ends after its bound, with the level the device holds.
+    // its read is the backend's answer. It too ends this appearance's hold; "Asignar" waits for it
+    // where the device's level would refuse (asignar). Without a connection and without a level on
+    // the device, the hold ends after its bound.
     VODDatabase::database()
         ->reference()
         .child("us3r1nf0")
         .child(user_)
         .observeSingleEventOfType(
             VODDataEventTypeValue,
-            [levelOf, finished](const VODDataSnapshot& snapshot) {
+            [weak, appearance, levelOf, finished](const VODDataSnapshot& snapshot) {
               levelOf(snapshot);
               finished();
+              if (auto self = weak.lock(); self && self->appearances_ == appearance) self->levelRead();
             },
-            [logError, finished](const Error& error) {
+            [weak, appearance, logError, finished](const Error& error) {
               logError(error);
               finished();
+              if (auto self = weak.lock(); self && self->appearances_ == appearance) self->levelRead();
             });
   } else {
     finished();
+    levelRead();
   }
   UserDefaults::standard()->setObject("sNombre", Value(std::string()));
   loadOnAppearance();
@@ -120,6 +156,29 @@ void PendingViewController::finishBusy(std::unique_ptr<BusyToken>& token) {
 
 void PendingViewController::asignar() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  if (userLevel_ >= 10 && !levelAnswered_) {
+    // The device's level may be older than the backend's (a person promoted while signed out):
+    // the backend's answer decides, or what is known when the hold's bound ends.
+    if (assignHold_) return;
+    std::weak_ptr<PendingViewController> weak =
+        std::static_pointer_cast<PendingViewController>(shared_from_this());
+    assignHold_ = std::make_unique<TouchHold>([weak] {
+      // Runs inside the hold's end: the decision waits for the next turn of the main queue.
+      DispatchQueue::main()->async([weak] {
+        auto self = weak.lock();
+        if (!self || !self->assignHold_) return;
+        self->assignHold_.reset();
+        // The backend's level, or at the bound what the device holds, decides.
+        if (self->viewWindow()) self->assignWithKnownLevel();
+      });
+    });
+    return;
+  }
+  assignWithKnownLevel();
+}
+
+void PendingViewController::assignWithKnownLevel() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   if (userLevel_ < 10) {
     buscarToken();
     auto picker = instantiateMainScene(kUserSelectScene);
@@ -127,6 +186,12 @@ void PendingViewController::asignar() {
     return;
   }
   validar("Atención!", "Usted no tiene el nivel para asignar tareas");
+}
+
+void PendingViewController::levelRead() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  levelAnswered_ = true;
+  if (assignHold_) assignHold_->end(); // a waiting "Asignar" goes on
 }
 
 void PendingViewController::validar(const std::string& title, const std::string& message) {

@@ -440,16 +440,26 @@ void ReviewTaskViewController::BuscarDatos() {
   if (!taskid_.empty()) {
     auto self = std::dynamic_pointer_cast<ReviewTaskViewController>(shared_from_this());
     VODDatabaseQuery thread = ref_.child("comments").child(taskid_).queryOrderedByChild("TimeStamp");
-    listeners_.observeWithPreviousKey(
-        thread, VODDataEventTypeChildAdded, self,
-        [](ReviewTaskViewController& screen, const VODDataSnapshot& snapshot,
-           const std::optional<std::string>& previous) { screen.commentAdded(snapshot, previous); });
+    // A comment changed (the server's time stamp of one written offline, say) takes its new
+    // place, as one moved does (its changed event follows with the same previous key).
+    for (int64_t type : {VODDataEventTypeChildAdded, VODDataEventTypeChildChanged})
+      listeners_.observeWithPreviousKey(
+          thread, type, self,
+          [](ReviewTaskViewController& screen, const VODDataSnapshot& snapshot,
+             const std::optional<std::string>& previous) { screen.commentAdded(snapshot, previous); });
     // A comment the server refused (too large, say) is taken back on the device: it leaves.
     listeners_.observe(thread, VODDataEventTypeChildRemoved, self,
                        [](ReviewTaskViewController& screen, const VODDataSnapshot& snapshot) {
                          std::string key = snapshot.key().value_or("");
                          if (!dropRow(screen.thread_, screen.order_, key)) return;
                          dropRow(screen.comments_, key);
+                         screen.scheduleReload();
+                       });
+    // After each change, the thread in the query's order (LiveRows.h), newest first.
+    listeners_.observe(thread, VODDataEventTypeValue, self,
+                       [](ReviewTaskViewController& screen, const VODDataSnapshot& value) {
+                         if (!settleRows(screen.thread_, screen.order_, childKeys(value))) return;
+                         screen.comments_.assign(screen.thread_.rbegin(), screen.thread_.rend());
                          screen.scheduleReload();
                        });
   }
@@ -461,6 +471,12 @@ void ReviewTaskViewController::commentAdded(const VODDataSnapshot& snapshot,
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   auto row = std::make_shared<Comments>();
   Value value = snapshot.value();
+  // A comment added, or changed: its row so far goes.
+  bool listed = dropRow(thread_, snapshot.key().value_or(""));
+  if (listed) {
+    dropRow(comments_, snapshot.key().value_or(""));
+    scheduleReload();
+  }
   // Every comment has its text; a record without one (a lone "Foto" flag) is no comment.
   const Value* text = value.isDictionary() ? value.find("Comment") : nullptr;
   if (!text || !text->isString()) {
@@ -474,8 +490,10 @@ void ReviewTaskViewController::commentAdded(const VODDataSnapshot& snapshot,
   const Value* foto = value.isDictionary() ? value.find("Foto") : nullptr;
   row->foto = foto && foto->isNumber() ? foto->asInt64() : 0;
   row->id = snapshot.key().value_or("");
-  ++received_;
-  std::cout << received_ << std::endl;
+  if (!listed) {
+    ++received_;
+    std::cout << received_ << std::endl;
+  }
   // Newest first: the thread in the query's order (the device's offline store may bring some
   // comments before the backend brings the others), shown the other way round.
   putRow(thread_, order_, row->id, previous, row);

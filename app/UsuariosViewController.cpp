@@ -86,6 +86,12 @@ void UsuariosViewController::BuscarDatosWithITip(int64_t iTip) {
                                                    const std::optional<std::string>& previous) {
                                         screen.recordEvent(type, snapshot, previous, iTip);
                                       });
+  // After each change, the rows in the query's order (LiveRows.h).
+  listeners_.observe(ref_.child("us3r1nf0").queryOrderedByChild("Nombre"), VODDataEventTypeValue, self,
+                     [](UsuariosViewController& screen, const VODDataSnapshot& value) {
+                       if (settleRows(screen.usuars_, screen.order_, childKeys(value)))
+                         screen.table_->reloadData();
+                     });
 }
 
 void UsuariosViewController::recordEvent(int64_t type, const VODDataSnapshot& snapshot,
