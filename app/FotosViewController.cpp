@@ -211,6 +211,14 @@ void FotosViewController::BuscarDatos() {
         ref_.child("fotos").child(taskid_).child(commid_).queryOrderedByChild("TimeStamp"),
         VODDataEventTypeChildAdded, self,
         [](FotosViewController& screen, const VODDataSnapshot& snapshot) { screen.photoAdded(snapshot); });
+    listeners_.observe(ref_.root().child(".info").child("connected"), VODDataEventTypeValue, self,
+                       [](FotosViewController& screen, const VODDataSnapshot& snapshot) {
+                         screen.connected_ = snapshot.value() == Value(true);
+                         if (screen.connected_) return;
+                         for (const auto& weakHold : screen.downloadHolds_)
+                           if (auto hold = weakHold.lock()) hold->end();
+                         screen.downloadHolds_.clear();
+                       });
   }
   busy.end();
 }
@@ -291,14 +299,19 @@ void FotosViewController::bajarFoto(const std::string& fotoID, const std::string
   table_->reloadData();
   if (row->waiting) return;
   inFlight_.insert(fotoID);
-  auto busy = std::make_shared<BusyToken>(actInd_, view());
+  std::shared_ptr<BusyToken> busy;
+  if (connected_) {
+    busy = std::make_shared<BusyToken>(actInd_, view());
+    std::erase_if(downloadHolds_, [](const std::weak_ptr<BusyToken>& hold) { return hold.expired(); });
+    downloadHolds_.push_back(busy);
+  }
   std::weak_ptr<FotosViewController> weak =
       std::dynamic_pointer_cast<FotosViewController>(shared_from_this());
   photoObject(fotoID).dataWithMaxSize(kMaxPhotoBytes,
                                       [weak, busy, fotoID](std::optional<Bytes> data, OptionalError error) {
                                         if (auto self = weak.lock())
                                           self->downloaded(fotoID, std::move(data), error);
-                                        busy->end();
+                                        if (busy) busy->end();
                                       });
 }
 

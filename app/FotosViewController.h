@@ -56,6 +56,8 @@
 
 namespace vod::app {
 
+class BusyToken;
+
 class FotosTableViewCell : public uikit::TableViewCell {
  public:
   FotosTableViewCell();
@@ -155,6 +157,11 @@ class FotosViewController : public uikit::ViewController,
   std::string commid_;
   // Photo ids being downloaded now.
   std::set<std::string> inFlight_;
+  // The person's database is connected to the backend. Away from it a download only waits, so the
+  // rows (listed from the records the device holds) take touches at once instead of holding the
+  // person until the bound; the holds of downloads under way end when the connection goes.
+  bool connected_ = false;
+  std::vector<std::weak_ptr<BusyToken>> downloadHolds_;
   bool photoCheckDone_ = false;
   std::optional<bool> commentExists_; // unknown until the comment's read answers
   bool authorSettled_ = false;        // the author's read has answered or failed (or there is none)

@@ -3,6 +3,7 @@
 // person's, across a sign-out and a relaunch), a photo that cannot be kept is told at once, the list
 // opened offline shows what the device holds, the viewer opened offline says the picture is not
 // there yet, and a delete that fails is told.
+#include "app/BusyToken.h"
 #include "app/FotoReviewViewController.h"
 #include "app/FotosViewController.h"
 #include "app/UserDatabase.h"
@@ -276,10 +277,13 @@ class OfflineListCase : public PhotoQueueE2ETest {
 TEST_F(OfflineListCase, FotosOpenedOfflineListsTheRecordsWithPlaceholders) {
   seenOnlineThenRelaunchedOffline();
   ASSERT_FALSE(HasFatalFailure());
+  const uint64_t bounds = onMain([] { return TouchHold::boundsReached(); });
   auto screen = openFotosAsRoot();
   ASSERT_TRUE(screen);
   ASSERT_TRUE(driver().runUntil([&] { return listed().size() == 2 && !ignoring(); }, kWait))
       << driver().dump();
+  // The rows the device holds take touches at once: no picture download holds the person offline.
+  EXPECT_EQ(onMain([] { return TouchHold::boundsReached(); }), bounds) << "a download held the person";
   const std::string placeholder = kPlaceholder;
   auto rows = driver().rows("table");
   EXPECT_EQ(rows[0]["txtID"], olgas_);
