@@ -14,6 +14,7 @@
 #pragma once
 
 #include "platform/network/FetcherService.h"
+#include "platform/text/Error.h"
 #include "storage/VODStorageReference.h"
 
 #include <atomic>
@@ -28,8 +29,6 @@ namespace vod {
 class DispatchQueue;
 class VODApp;
 class VODStorageTask;
-
-inline constexpr const char* kGenericException = "NSGenericException";
 
 class VODStorage : public std::enable_shared_from_this<VODStorage> {
   struct Private {};

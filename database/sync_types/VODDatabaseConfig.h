@@ -11,6 +11,8 @@
 // thread.
 #pragma once
 
+#include "platform/text/Error.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -31,8 +33,6 @@ class VODDatabaseConfig;
 using FRepoConnectionFactory = std::function<std::shared_ptr<FRepoConnection>(
     std::shared_ptr<FRepoInfo> repoInfo, std::shared_ptr<DispatchQueue> queue,
     std::shared_ptr<VODDatabaseConfig> config)>;
-
-inline constexpr const char* kGenericException = "NSGenericException";
 
 class VODDatabaseConfig {
  public:

@@ -78,5 +78,6 @@ class Exception : public std::exception {
 inline constexpr const char* kInvalidArgumentException = "NSInvalidArgumentException";
 inline constexpr const char* kInternalInconsistencyException = "NSInternalInconsistencyException";
 inline constexpr const char* kRangeException = "NSRangeException";
+inline constexpr const char* kGenericException = "NSGenericException";
 
 } // namespace vod
