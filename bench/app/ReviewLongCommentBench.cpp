@@ -43,12 +43,7 @@ template <bool kLargest> class BenchApp : public TaskFixture {
 
   // Shows a new review screen and pumps until its table lists the comment, laid out; then drops it.
   bool openReview() {
-    auto screen = onMain([&] {
-      UserDefaults::standard()->setObject("taskid", Value(task_));
-      auto controller = instantiateMainScene(kReviewScene);
-      driver().setRoot(controller);
-      return std::dynamic_pointer_cast<ReviewTaskViewController>(controller);
-    });
+    auto screen = showReview(task_);
     if (!screen) return false;
     bool listed = driver().runUntil(
         [&] {

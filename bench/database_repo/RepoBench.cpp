@@ -12,6 +12,7 @@
 #include "backend/Backend.h"
 #include "backend/database/DatabaseService.h"
 #include "bench/support/BackendEcho.h"
+#include "bench/support/EventCounter.h"
 #include "bench/support/RawPutToPush.h"
 #include "bench/support/TaskData.h"
 #include "core/VODApp.h"
@@ -43,28 +44,7 @@
 namespace vod {
 namespace {
 
-// Counts events and waits for counts.
-class Counter {
- public:
-  void add() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++count_;
-    changed_.notify_all();
-  }
-  bool waitFor(uint64_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ >= count; });
-  }
-  uint64_t count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  uint64_t count_ = 0;
-};
+using Counter = bench::EventCounter;
 
 // A connection that acknowledges every write at once and never answers listens.
 class AckingConnection final : public FRepoConnection {

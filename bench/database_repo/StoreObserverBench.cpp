@@ -3,6 +3,7 @@
 // event, with the offline store on, beside the baseline of the same observer with the store off.
 // Every answer changes every comment (two generations by turns). The clock starts with the worker
 // queue idle, so a figure is what the observer waits for, not the store write of the answer before.
+#include "bench/support/EventCounter.h"
 #include "bench/support/RemoveSandbox.h"
 #include "database/model/FRepoInfo.h"
 #include "database/model/FSnapshotUtilities.h"
@@ -47,23 +48,7 @@ class SilentConnection final : public FRepoConnection {
   std::string dumpListens() const override { return ""; }
 };
 
-class Counter {
- public:
-  void add() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++count_;
-    changed_.notify_all();
-  }
-  bool waitFor(uint64_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  uint64_t count_ = 0;
-};
+using Counter = bench::EventCounter;
 
 // `count` comments of a review thread; `generation` changes every comment's text.
 FNodePtr comments(int64_t count, int generation) {

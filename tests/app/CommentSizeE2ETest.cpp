@@ -26,12 +26,7 @@ class CommentSizeE2ETest : public TaskFixture {
   }
 
   std::shared_ptr<ReviewTaskViewController> openReview() {
-    auto screen = onMain([&] {
-      UserDefaults::standard()->setObject("taskid", Value(task_));
-      auto controller = instantiateMainScene(kReviewScene);
-      driver().setRoot(controller);
-      return std::dynamic_pointer_cast<ReviewTaskViewController>(controller);
-    });
+    auto screen = showReview(task_);
     if (!screen ||
         !driver().runUntil([&] { return screen->taskLoaded() && !screen->author().empty(); }, kWait))
       return nullptr;

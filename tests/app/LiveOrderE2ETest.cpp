@@ -47,6 +47,43 @@ class LiveOrderE2ETest : public TaskFixture {
         std::chrono::seconds(10));
     ASSERT_TRUE(same) << what << "\n  expected: " << describe(expected) << "\n  shown:    " << describe(now);
   }
+
+  // Sixty seeded random changes of `model`, each of one to four edits of the keys `prefix` + 'a' to
+  // `prefix` + 'a' + `keys` - 1: a key not in the model is added, one in it removed or changed by
+  // `edit(random, key, kind)` (kind 0: added or replaced; 2 and 3: changed); then the whole list is
+  // written as one change and the rows are checked against the model.
+  template <class Edit, class Write, class Expected, class Shown>
+  void followRandomChanges(uint32_t seed, Model& model, const std::string& prefix, int keys, Edit edit,
+                           Write writeAll, Expected expected, Shown shown) {
+    std::mt19937 random(seed);
+    for (int change = 0; change < 60; ++change) {
+      int edits = 1 + static_cast<int>(random() % 4);
+      for (int i = 0; i < edits; ++i) {
+        std::string key = prefix + std::string(1, static_cast<char>('a' + random() % keys));
+        auto found = model.find(key);
+        int kind = found == model.end() ? 0 : static_cast<int>(random() % 4);
+        if (kind == 1)
+          model.erase(found);
+        else
+          edit(random, key, kind);
+      }
+      writeAll();
+      ASSERT_NO_FATAL_FAILURE(expectRows(shown, expected(), "change " + std::to_string(change)));
+    }
+  }
+
+  // Olga (level 1) owns a task assigned to Ana (level 5); its id.
+  std::string seedOlgasTaskForAna() {
+    olga_ = addUser("olga@tienda.mx", "Olga", 1, "Gerente");
+    ana_ = addUser("ana@tienda.mx", "Ana", 5, "Supervisor");
+    EXPECT_FALSE(olga_.empty());
+    EXPECT_FALSE(ana_.empty());
+    std::string task = taskId(1);
+    seedTask(task, olga_, ana_, "Piso", 0, 1000);
+    return task;
+  }
+
+  std::string olga_, ana_;
 };
 
 // The users of the picker: the viewer Ana (level 5) and others, renamed, added, removed and moved
@@ -98,48 +135,25 @@ TEST_F(LiveOrderE2ETest, ThePickerFollowsEveryChangeInNameOrder) {
 
   const char* names[] = {"Ana", "Beto", "Carla", "Dora", "Eva", "Memo", "Zoe"};
   const int64_t levels[] = {3, 5, 10};
-  std::mt19937 random(20261215);
-  for (int change = 0; change < 60; ++change) {
-    int edits = 1 + static_cast<int>(random() % 4);
-    for (int i = 0; i < edits; ++i) {
-      std::string key = "u-" + std::string(1, static_cast<char>('a' + random() % 10));
-      auto found = users.find(key);
-      switch (found == users.end() ? 0 : random() % 4) {
-      case 0:
-        users[key] = {names[random() % 7], levels[random() % 3]};
-        break; // added (or replaced)
-      case 1:
-        users.erase(found);
-        break;
-      case 2:
-        found->second.name = names[random() % 7];
-        break;
-      default:
-        found->second.number = levels[random() % 3];
-        break;
-      }
-    }
-    writeAll();
-    ASSERT_NO_FATAL_FAILURE(expectRows(shown, expected(), "change " + std::to_string(change)));
-  }
+  followRandomChanges(
+      20261215, users, "u-", 10,
+      [&](std::mt19937& random, const std::string& key, int kind) {
+        if (kind == 0)
+          users[key] = {names[random() % 7], levels[random() % 3]}; // added (or replaced)
+        else if (kind == 2)
+          users[key].name = names[random() % 7];
+        else
+          users[key].number = levels[random() % 3];
+      },
+      writeAll, expected, shown);
 }
 
 // The comments of a task: added, removed, their time stamps changed (a comment written offline
 // takes the server's time once it lands), and some without text (no row, but in the query).
 TEST_F(LiveOrderE2ETest, TheThreadFollowsEveryChangeNewestFirst) {
-  std::string olga = addUser("olga@tienda.mx", "Olga", 1, "Gerente");
-  std::string ana = addUser("ana@tienda.mx", "Ana", 5, "Supervisor");
-  ASSERT_FALSE(olga.empty());
-  ASSERT_FALSE(ana.empty());
-  std::string task = taskId(1);
-  seedTask(task, olga, ana, "Piso", 0, 1000);
+  std::string task = seedOlgasTaskForAna();
   ASSERT_TRUE(signIn("ana@tienda.mx"));
-  auto review = onMain([&] {
-    UserDefaults::standard()->setObject("taskid", Value(task));
-    auto screen = instantiateMainScene(kReviewScene);
-    driver().setRoot(screen);
-    return std::dynamic_pointer_cast<ReviewTaskViewController>(screen);
-  });
+  auto review = showReview(task);
   ASSERT_TRUE(review);
 
   Model comments;
@@ -179,42 +193,24 @@ TEST_F(LiveOrderE2ETest, TheThreadFollowsEveryChangeNewestFirst) {
   writeAll();
   ASSERT_NO_FATAL_FAILURE(expectRows(shown, expected(), "stamped by the server"));
 
-  std::mt19937 random(20261216);
-  for (int change = 0; change < 60; ++change) {
-    int edits = 1 + static_cast<int>(random() % 4);
-    for (int i = 0; i < edits; ++i) {
-      std::string key = "c-" + std::string(1, static_cast<char>('a' + random() % 10));
-      auto found = comments.find(key);
-      switch (found == comments.end() ? 0 : random() % 4) {
-      case 0:
-        comments[key] = {"Texto", int64_t(random() % 12), random() % 8 != 0};
-        break;
-      case 1:
-        comments.erase(found);
-        break;
-      case 2:
-        found->second.number = int64_t(random() % 12);
-        break;
-      default:
-        found->second.shown = !found->second.shown;
-        break;
-      }
-    }
-    writeAll();
-    ASSERT_NO_FATAL_FAILURE(expectRows(shown, expected(), "change " + std::to_string(change)));
-  }
+  followRandomChanges(
+      20261216, comments, "c-", 10,
+      [&](std::mt19937& random, const std::string& key, int kind) {
+        if (kind == 0)
+          comments[key] = {"Texto", int64_t(random() % 12), random() % 8 != 0};
+        else if (kind == 2)
+          comments[key].number = int64_t(random() % 12);
+        else
+          comments[key].shown = !comments[key].shown;
+      },
+      writeAll, expected, shown);
 }
 
 // The journey behind the thread's case: Ana comments while the backend is away, after a comment of
 // Olga's that the backend stamped a little later than Ana's device would; when the backend returns
 // it stamps Ana's comment with its own, later time, and her comment goes on top of her thread.
 TEST_F(LiveOrderE2ETest, ACommentWrittenOfflineGoesOnTopOnceTheServerStampsIt) {
-  std::string olga = addUser("olga@tienda.mx", "Olga", 1, "Gerente");
-  std::string ana = addUser("ana@tienda.mx", "Ana", 5, "Supervisor");
-  ASSERT_FALSE(olga.empty());
-  ASSERT_FALSE(ana.empty());
-  std::string task = taskId(1);
-  seedTask(task, olga, ana, "Piso", 0, 1000);
+  std::string task = seedOlgasTaskForAna();
   int64_t olgasStamp = backend_->database().serverTimeMillis() + 1500;
   write("/comments/" + task + "/c-olga", Dictionary{{"Comment", Value("De Olga")},
                                                     {"Author", Value("Olga")},
@@ -222,12 +218,7 @@ TEST_F(LiveOrderE2ETest, ACommentWrittenOfflineGoesOnTopOnceTheServerStampsIt) {
                                                     {"Foto", Value(int64_t(0))},
                                                     {"TimeStamp", Value(olgasStamp)}});
   ASSERT_TRUE(signIn("ana@tienda.mx"));
-  auto review = onMain([&] {
-    UserDefaults::standard()->setObject("taskid", Value(task));
-    auto screen = instantiateMainScene(kReviewScene);
-    driver().setRoot(screen);
-    return std::dynamic_pointer_cast<ReviewTaskViewController>(screen);
-  });
+  auto review = showReview(task);
   ASSERT_TRUE(review);
   ASSERT_TRUE(driver().runUntil(
       [&] { return onMain([&] { return review->taskLoaded() && !review->author().empty(); }); }, kWait));

@@ -263,12 +263,7 @@ TEST_P(RefusedCommentE2ETest, LeavesNoMarkerAndMovesNoCopy) {
   seedParties();
   Value threadBefore = read("/comments/" + task_);
   ASSERT_TRUE(signIn("ana@tienda.mx"));
-  auto screen = onMain([&] {
-    UserDefaults::standard()->setObject("taskid", Value(task_));
-    auto opened = instantiateMainScene(kReviewScene);
-    driver().setRoot(opened);
-    return std::dynamic_pointer_cast<ReviewTaskViewController>(opened);
-  });
+  auto screen = showReview(task_);
   ASSERT_TRUE(screen);
   ASSERT_TRUE(driver().runUntil([&] { return screen->taskLoaded() && !screen->author().empty(); }, kWait));
 

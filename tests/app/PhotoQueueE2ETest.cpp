@@ -107,6 +107,17 @@ class PhotoQueueE2ETest : public PhotoFixture {
     return std::nullopt;
   }
 
+  // Ana opens a comment's photos and, the backend gone, takes a picture: its id ("" on a failure),
+  // once its row shows that it waits; `screen` is the photo list.
+  std::string anaTakesAPhotoOffline(std::shared_ptr<FotosViewController>& screen) {
+    seedTaskAndComment();
+    if (!signIn("ana@tienda.mx")) return {};
+    screen = openFotosOverReview();
+    if (!screen) return {};
+    stopBackend();
+    return takePhotoOffline(screen);
+  }
+
   // Takes a picture on the list on top while the backend is away and returns its id, once its row
   // shows that it waits.
   std::string takePhotoOffline(const std::shared_ptr<FotosViewController>& screen) {
@@ -125,13 +136,8 @@ class PhotoQueueE2ETest : public PhotoFixture {
 };
 
 TEST_F(PhotoQueueE2ETest, APhotoTakenOfflineWaitsForItsTakerAndIsNeverSentUnderTheNextPerson) {
-  seedTaskAndComment();
-  ASSERT_TRUE(signIn("ana@tienda.mx"));
-  auto screen = openFotosOverReview();
-  ASSERT_TRUE(screen);
-
-  stopBackend();
-  std::string id = takePhotoOffline(screen);
+  std::shared_ptr<FotosViewController> screen;
+  std::string id = anaTakesAPhotoOffline(screen);
   ASSERT_FALSE(id.empty());
   // Kept in Ana's own folder, private to this user.
   fs::path folder = photoFolder(ana_);
@@ -165,12 +171,8 @@ TEST_F(PhotoQueueE2ETest, APhotoTakenOfflineWaitsForItsTakerAndIsNeverSentUnderT
 }
 
 TEST_F(PhotoQueueE2ETest, APhotoTakenOfflineIsSentAfterTheAppIsClosedAndOpenedAgainOffline) {
-  seedTaskAndComment();
-  ASSERT_TRUE(signIn("ana@tienda.mx"));
-  auto screen = openFotosOverReview();
-  ASSERT_TRUE(screen);
-  stopBackend();
-  std::string id = takePhotoOffline(screen);
+  std::shared_ptr<FotosViewController> screen;
+  std::string id = anaTakesAPhotoOffline(screen);
   ASSERT_FALSE(id.empty());
   screen.reset();
 
@@ -203,12 +205,8 @@ TEST_F(PhotoQueueE2ETest, APhotoTakenOfflineIsSentAfterTheAppIsClosedAndOpenedAg
 // A photo deleted in the viewer while it still waits is never sent: nothing of it is stored when
 // the backend returns, and it leaves the device.
 TEST_F(PhotoQueueE2ETest, APhotoDeletedWhileItWaitsIsNeverSent) {
-  seedTaskAndComment();
-  ASSERT_TRUE(signIn("ana@tienda.mx"));
-  auto screen = openFotosOverReview();
-  ASSERT_TRUE(screen);
-  stopBackend();
-  std::string id = takePhotoOffline(screen);
+  std::shared_ptr<FotosViewController> screen;
+  std::string id = anaTakesAPhotoOffline(screen);
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(driver().runUntil([&] { return !ignoring(); }, kWait));
   ASSERT_TRUE(choose(id));

@@ -36,12 +36,7 @@ class ReviewE2ETest : public TaskFixture {
 
   // Stores "taskid" and shows the scene "review" as the only screen.
   std::shared_ptr<ReviewTaskViewController> openReview(const std::string& taskId) {
-    return onMain([&] {
-      UserDefaults::standard()->setObject("taskid", Value(taskId));
-      auto screen = instantiateMainScene(kReviewScene);
-      driver().setRoot(screen);
-      return std::dynamic_pointer_cast<ReviewTaskViewController>(screen);
-    });
+    return showReview(taskId);
   }
 
   bool loaded(const ReviewTaskViewController& screen) {

@@ -6,6 +6,7 @@
 
 #include "app/CompletedViewController.h"
 #include "app/PendingViewController.h"
+#include "app/ReviewTaskViewController.h"
 #include "app/TabBarController.h"
 #include "auth/VODUser.h"
 #include "backend/database/DatabaseService.h"
@@ -101,6 +102,16 @@ class TaskFixture : public AppFixture {
     write("/tasks/global/" + id, record);
     write("/tasks/by-owner/" + owner + "/" + id, record);
     write("/tasks/by-user/" + user + "/" + id, record);
+  }
+
+  // The review of task `task`, shown as the root screen (nullptr when it is not a review).
+  std::shared_ptr<ReviewTaskViewController> showReview(const std::string& task) {
+    return onMain([&] {
+      UserDefaults::standard()->setObject("taskid", Value(task));
+      auto screen = instantiateMainScene(kReviewScene);
+      driver().setRoot(screen);
+      return std::dynamic_pointer_cast<ReviewTaskViewController>(screen);
+    });
   }
 
   void showTabBar() {
