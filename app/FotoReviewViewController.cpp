@@ -86,11 +86,10 @@ void FotoReviewViewController::viewDidLoad() {
   // Away from the backend the download waits: the person is told the picture is not there yet.
   std::weak_ptr<FotoReviewViewController> weak =
       std::dynamic_pointer_cast<FotoReviewViewController>(shared_from_this());
-  ref_.child(".info")
-      .child("connected")
-      .observeSingleEventOfType(VODDataEventTypeValue, [weak](const VODDataSnapshot& snapshot) {
+  connectedFlag(ref_).observeSingleEventOfType(
+      VODDataEventTypeValue, [weak](const VODDataSnapshot& snapshot) {
         auto self = weak.lock();
-        if (self && !(snapshot.value() == Value(true)) && !self->imgView_->image()) self->notAvailable();
+        if (self && !saysConnected(snapshot) && !self->imgView_->image()) self->notAvailable();
       });
 }
 

@@ -3,6 +3,8 @@
 #include "platform/stores/Bundle.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <vector>
 
 namespace vod::app {
@@ -15,7 +17,16 @@ std::shared_ptr<const uikit::Image> placeholder() {
     for (const char* type : {"png", "jpg"}) {
       auto path = bundle->pathForResource("ImageName", type);
       if (path.empty()) continue;
-      if (auto image = uikit::Image::imageWithContentsOfFile(path)) return image;
+      // Read once: every row of a list starts with it.
+      static std::mutex mutex;
+      static std::filesystem::path readPath;
+      static std::shared_ptr<const uikit::Image> read;
+      std::lock_guard<std::mutex> lock(mutex);
+      if (path != readPath) {
+        read = uikit::Image::imageWithContentsOfFile(path);
+        readPath = path;
+      }
+      if (read) return read;
     }
   }
   static const std::shared_ptr<const uikit::Image> grey = [] {

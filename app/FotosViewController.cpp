@@ -29,7 +29,6 @@ namespace vod::app {
 namespace {
 
 constexpr char kNotAComment[] = "Este comentario no es de la tarea abierta: no se le pueden agregar fotos";
-constexpr char kNotStored[] = "La foto no se pudo guardar; intente de nuevo";
 constexpr char kNotRead[] = "La foto no se pudo leer; intente de nuevo";
 
 void showLabel(const std::shared_ptr<uikit::Label>& label, const std::string& text, uikit::View& cell) {
@@ -211,9 +210,9 @@ void FotosViewController::BuscarDatos() {
         ref_.child("fotos").child(taskid_).child(commid_).queryOrderedByChild("TimeStamp"),
         VODDataEventTypeChildAdded, self,
         [](FotosViewController& screen, const VODDataSnapshot& snapshot) { screen.photoAdded(snapshot); });
-    listeners_.observe(ref_.root().child(".info").child("connected"), VODDataEventTypeValue, self,
+    listeners_.observe(connectedFlag(ref_), VODDataEventTypeValue, self,
                        [](FotosViewController& screen, const VODDataSnapshot& snapshot) {
-                         screen.connected_ = snapshot.value() == Value(true);
+                         screen.connected_ = saysConnected(snapshot);
                          if (screen.connected_) return;
                          for (const auto& weakHold : screen.downloadHolds_)
                            if (auto hold = weakHold.lock()) hold->end();
@@ -259,6 +258,21 @@ VODStorageReference FotosViewController::photoObject(const std::string& fotoID) 
   return storage_.child(photoObjectPath(taskid_, commid_, fotoID));
 }
 
+std::shared_ptr<Fotos> FotosViewController::newRow(const std::string& fotoID, const std::string& autor,
+                                                   const std::string& fecha, const std::string& ownID) const {
+  auto row = std::make_shared<Fotos>();
+  row->imgID = fotoID;
+  row->imgOwner = autor;
+  row->imgOwnID = ownID;
+  row->imgDate = fecha;
+  // A photo that waits on this device shows its kept picture.
+  if (queue_ && queue_->isWaiting(fotoID)) {
+    row->waiting = true;
+    if (auto image = uikit::Image::imageWithContentsOfFile(queue_->pictureFile(fotoID))) row->image = image;
+  }
+  return row;
+}
+
 // The photos of this comment that wait on the device, from their kept pictures.
 void FotosViewController::listWaiting() {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
@@ -266,14 +280,7 @@ void FotosViewController::listWaiting() {
   bool added = false;
   for (const WaitingPhoto& photo : queue_->waiting(taskid_, commid_)) {
     if (isListed(photo.id)) continue;
-    auto row = std::make_shared<Fotos>();
-    row->imgID = photo.id;
-    row->imgOwner = photo.owner;
-    row->imgOwnID = photo.ownerId;
-    row->imgDate = photo.date;
-    row->waiting = true;
-    if (auto image = uikit::Image::imageWithContentsOfFile(queue_->pictureFile(photo.id))) row->image = image;
-    fotos_.push_back(std::move(row));
+    fotos_.push_back(newRow(photo.id, photo.owner, photo.date, photo.ownerId));
     added = true;
   }
   if (added) table_->reloadData();
@@ -286,15 +293,7 @@ void FotosViewController::bajarFoto(const std::string& fotoID, const std::string
   // Listed already (a photo taken here comes back through the listener) or on its way.
   if (isListed(fotoID) || inFlight_.count(fotoID)) return;
   // Listed at once from its record, with the placeholder until its picture comes.
-  auto row = std::make_shared<Fotos>();
-  row->imgID = fotoID;
-  row->imgOwner = autor;
-  row->imgOwnID = ownID;
-  row->imgDate = fecha;
-  if (queue_ && queue_->isWaiting(fotoID)) {
-    row->waiting = true;
-    if (auto image = uikit::Image::imageWithContentsOfFile(queue_->pictureFile(fotoID))) row->image = image;
-  }
+  std::shared_ptr<Fotos> row = newRow(fotoID, autor, fecha, ownID);
   fotos_.push_back(row);
   table_->reloadData();
   if (row->waiting) return;
@@ -381,7 +380,7 @@ bool FotosViewController::oncomplete(const std::shared_ptr<const uikit::Image>& 
   }
   if (!queue_ || queue_->uid() != signedInUid()) {
     std::cout << "No photo stored: " << user_ << " is no longer signed in" << std::endl;
-    alertas(*this, "Foto", kNotStored);
+    alertas(*this, "Foto", PhotoQueue::kNotStored);
     return false;
   }
   std::optional<std::string> jpeg = uikit::ImageJPEGRepresentation(img, kUploadQuality);

@@ -28,7 +28,8 @@
 //
 // Each request's busy period (overlay shown, touches ignored) is one BusyToken that ends exactly
 // once: the list set-up at once, a download in its completion or after kMaxTouchHold, whichever
-// comes first.
+// comes first. A download holds nothing while the person's database is not connected (the rows the
+// device holds are shown already), and the holds of downloads under way end when it goes.
 //
 // The listener lives as long as the screen. Choosing a row stores "fID" and "fOwn", empties the
 // list and reloads the table, then opens the viewer, scene "ftreview"; `cancelar` opens "review".
@@ -140,6 +141,9 @@ class FotosViewController : public uikit::ViewController,
   void photoAdded(const VODDataSnapshot& snapshot);
   void downloaded(const std::string& fotoID, std::optional<Bytes> data, const OptionalError& error);
   bool isListed(const std::string& fotoID) const;
+  // A row of a photo of this comment, showing its kept picture when it waits on this device.
+  std::shared_ptr<Fotos> newRow(const std::string& fotoID, const std::string& autor, const std::string& fecha,
+                                const std::string& ownID) const;
   std::shared_ptr<Fotos> rowOf(const std::string& fotoID) const;
   // The object of a photo of this comment.
   VODStorageReference photoObject(const std::string& fotoID) const;

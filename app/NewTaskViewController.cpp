@@ -231,18 +231,13 @@ void NewTaskViewController::Asignar() {
       });
   // Without a connection no answer is coming soon: the form ends as soon as the device holds the
   // task, without waiting for the hold's bound.
-  ref_.root()
-      .child(".info/connected")
-      .observeSingleEventOfType(
-          VODDataEventTypeValue,
-          [weak](const VODDataSnapshot& snapshot) {
-            auto self = std::static_pointer_cast<NewTaskViewController>(weak.lock());
-            Value connected = snapshot.value();
-            bool online =
-                connected.isBool() ? connected.asBool() : connected.isNumber() && connected.asInt64() != 0;
-            if (self && !online) self->handOver();
-          },
-          [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
+  connectedFlag(ref_).observeSingleEventOfType(
+      VODDataEventTypeValue,
+      [weak](const VODDataSnapshot& snapshot) {
+        auto self = std::static_pointer_cast<NewTaskViewController>(weak.lock());
+        if (self && !saysConnected(snapshot)) self->handOver();
+      },
+      [](const Error& error) { std::cout << error.localizedDescription() << std::endl; });
 }
 
 void NewTaskViewController::handOver() {

@@ -5,6 +5,7 @@
 #include "app/RecordReader.h"
 #include "app/Scenes.h"
 #include "app/TaskRecords.h"
+#include "app/UserDatabase.h"
 #include "database/sync/VODDataSnapshot.h"
 #include "database/sync/VODDatabase.h"
 #include "messaging/VODMessaging.h"
@@ -92,16 +93,13 @@ void PendingViewController::viewDidAppear(bool) {
                                      mayEnd();
                                    },
                                    logError));
-    VODDatabaseQuery connected = ref_.root().child(".info/connected");
+    VODDatabaseQuery connected = connectedFlag(ref_);
     levelListener_.add(connected, connected.observeEventType(
                                       VODDataEventTypeValue,
                                       [weak, mayEnd](const VODDataSnapshot& snapshot) {
                                         auto self = weak.lock();
                                         if (!self) return;
-                                        Value value = snapshot.value();
-                                        self->deviceOnline_ = value.isBool()
-                                                                  ? value.asBool()
-                                                                  : value.isNumber() && value.asInt64() != 0;
+                                        self->deviceOnline_ = saysConnected(snapshot);
                                         mayEnd();
                                       },
                                       logError));

@@ -19,9 +19,7 @@
 #include "storage/VODStorageUploadTask.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 namespace vod::app {
 namespace {
@@ -36,14 +34,6 @@ bool writeWhole(const fs::path& path, std::string_view bytes) {
     return false;
   }
   return true;
-}
-
-std::optional<std::string> readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 // Makes `dir` (and its missing parents under the documents folder) private to this user.
@@ -124,8 +114,10 @@ void PhotoQueue::load() {
       continue;
     }
     if (path.extension() != ".json") continue;
-    std::optional<std::string> bytes = readWhole(path);
-    Result<Value> parsed = bytes ? parseJson(*bytes) : Result<Value>(Error());
+    std::optional<Bytes> bytes = readFileNoFollow(path, ec);
+    Result<Value> parsed =
+        bytes ? parseJson(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))
+              : Result<Value>(Error());
     fs::path picture = folder_ / (id + ".jpg");
     if (!parsed || !parsed.value().isDictionary() || !isSafePathSegment(id) ||
         !fs::is_regular_file(picture, ec)) {
@@ -232,15 +224,9 @@ void PhotoQueue::setActive(bool active) {
   if (!active) {
     // An upload in flight was authorised with the person's token; no later attempt of it may ask
     // for whoever signs in next.
-    if (upload_) {
-      ++attempt_;
-      auto running = std::move(upload_);
-      upload_.reset();
-      sending_ = false;
-      running->cancel();
-    }
+    if (upload_) cancelAttempt();
     if (connectedHandle_) {
-      root_.child(".info").child("connected").removeObserverWithHandle(*connectedHandle_);
+      connectedFlag(root_).removeObserverWithHandle(*connectedHandle_);
       connectedHandle_.reset();
     }
     return;
@@ -248,21 +234,15 @@ void PhotoQueue::setActive(bool active) {
   if (!connectedHandle_) {
     std::weak_ptr<PhotoQueue> weak = weak_from_this();
     // Back in touch with the backend: a photo waiting for its next attempt goes now.
-    connectedHandle_ = root_.child(".info")
-                           .child("connected")
-                           .observeEventType(VODDataEventTypeValue, [weak](const VODDataSnapshot& snapshot) {
-                             auto self = weak.lock();
-                             if (!self || !self->mayRun() || !(snapshot.value() == Value(true))) return;
-                             self->wait_ = std::chrono::seconds(1);
-                             if (self->upload_) { // in the storage client's own back-off: start it afresh
-                               ++self->attempt_;
-                               auto running = std::move(self->upload_);
-                               self->upload_.reset();
-                               self->sending_ = false;
-                               running->cancel();
-                             }
-                             self->sendNext();
-                           });
+    connectedHandle_ =
+        connectedFlag(root_).observeEventType(VODDataEventTypeValue, [weak](const VODDataSnapshot& snapshot) {
+          auto self = weak.lock();
+          if (!self || !self->mayRun() || !saysConnected(snapshot)) return;
+          self->wait_ = std::chrono::seconds(1);
+          // In the storage client's own back-off: start it afresh.
+          if (self->upload_) self->cancelAttempt();
+          self->sendNext();
+        });
   }
   tellTaker();
   sendNext();
@@ -292,7 +272,8 @@ void PhotoQueue::sendNext() {
 }
 
 void PhotoQueue::upload(const WaitingPhoto& photo) {
-  std::optional<std::string> jpeg = readWhole(pictureFile(photo.id));
+  std::error_code readError;
+  std::optional<Bytes> jpeg = readFileNoFollow(pictureFile(photo.id), readError);
   if (!jpeg || jpeg->empty()) {
     std::cout << "Waiting photo " << photo.id << " cannot be read: not stored" << std::endl;
     finished(photo.id, Outcome::NotStored);
@@ -313,7 +294,7 @@ void PhotoQueue::upload(const WaitingPhoto& photo) {
   std::string id = photo.id;
   std::string path = photoObjectPath(photo.taskId, photo.commentId, photo.id);
   upload_ = storage->reference().child(path).putData(
-      Bytes(jpeg->begin(), jpeg->end()), std::nullopt,
+      std::move(*jpeg), std::nullopt,
       [weak, attempt, id, path](std::optional<VODStorageMetadata> stored, OptionalError error) {
         auto self = weak.lock();
         if (!self || self->closed_ || attempt != self->attempt_) return; // cancelled: it waits
@@ -408,41 +389,41 @@ bool PhotoQueue::discard(const std::string& photoId) {
   bool mayBeStored = found->second.uploaded;
   if (sending_ && !order_.empty() && order_.front() == photoId) {
     mayBeStored = true;
-    ++attempt_; // its answer, when it comes, is stale
-    sending_ = false;
-    if (upload_) {
-      auto running = std::move(upload_);
-      upload_.reset();
-      running->cancel();
-    }
+    cancelAttempt(); // its answer, when it comes, is stale
   }
-  std::error_code ec;
-  fs::remove(folder_ / (photoId + ".json"), ec);
-  fs::remove(folder_ / (photoId + ".jpg"), ec);
-  photos_.erase(photoId);
-  order_.erase(std::remove(order_.begin(), order_.end(), photoId), order_.end());
-  auto observers = observers_;
-  for (auto& [token, observer] : observers)
-    if (observers_.count(token)) observer(photoId, Outcome::NotStored);
+  forget(photoId, Outcome::NotStored);
   sendNext();
   return mayBeStored;
 }
 
-void PhotoQueue::finished(const std::string& photoId, Outcome outcome) {
-  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+void PhotoQueue::cancelAttempt() {
+  ++attempt_;
+  sending_ = false;
+  if (auto running = std::move(upload_)) {
+    upload_.reset();
+    running->cancel();
+  }
+}
+
+void PhotoQueue::forget(const std::string& photoId, Outcome outcome) {
   std::error_code ec;
   fs::remove(folder_ / (photoId + ".json"), ec);
   fs::remove(folder_ / (photoId + ".jpg"), ec);
   photos_.erase(photoId);
   order_.erase(std::remove(order_.begin(), order_.end(), photoId), order_.end());
-  if (outcome == Outcome::NotStored) {
-    ++untold_;
-    tellTaker();
-  }
   // Observers may remove themselves while they hear it.
   auto observers = observers_;
   for (auto& [token, observer] : observers)
     if (observers_.count(token)) observer(photoId, outcome);
+}
+
+void PhotoQueue::finished(const std::string& photoId, Outcome outcome) {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  if (outcome == Outcome::NotStored) {
+    ++untold_;
+    tellTaker();
+  }
+  forget(photoId, outcome);
   wait_ = std::chrono::seconds(1);
   sendNext();
 }

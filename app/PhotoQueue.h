@@ -115,6 +115,10 @@ class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
   void waitThenSend();
   void tellTaker();
   bool mayRun() const;
+  // Makes the running attempt stale and cancels its upload, if any.
+  void cancelAttempt();
+  // Removes a photo's files and entry, and tells the observers how it ended.
+  void forget(const std::string& photoId, Outcome outcome);
 
   const std::string uid_;
   const std::filesystem::path folder_;

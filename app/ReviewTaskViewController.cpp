@@ -188,13 +188,12 @@ void ReviewTaskViewController::viewDidLoad() {
                                  logError));
   // Where the device holds nothing of the task while the backend cannot be reached, the person is
   // told so once the bound of a hold has passed; the task is shown when it comes.
-  VODDatabaseQuery connected = ref_.root().child(".info").child("connected");
+  VODDatabaseQuery connected = connectedFlag(ref_);
   taskListener_.add(
       connected, connected.observeEventType(VODDataEventTypeValue, [weak](const VODDataSnapshot& snapshot) {
         auto strong = weak.lock();
         if (!strong) return;
-        Value value = snapshot.value();
-        strong->connected_ = (value.isBool() && value.asBool()) || (value.isNumber() && value.asInt64() != 0);
+        strong->connected_ = saysConnected(snapshot);
         strong->showNotHeld();
       }));
   DispatchQueue::main()->after(kMaxTouchHold, [weak] {
@@ -408,22 +407,21 @@ void ReviewTaskViewController::AddComment() {
                     {"Date", Value(date)},
                     {"Foto", Value(int64_t(0))},
                     {"TimeStamp", Value(VODServerValue::timestamp())}};
-  // What the backend would refuse is refused here, before anything is written; the text stays.
-  // The comment travels in one update with its marker and the copies' state (below): that whole
-  // message must fit.
+  // The comment, its marker and the copies' new state go in one update (commentUpdate): a comment
+  // the server refuses (too large, no longer allowed) leaves nothing behind, and is told to the
+  // person, wherever they are by then. What the backend would refuse for its size is refused here,
+  // before anything is written; the text stays.
   std::optional<Dictionary> update = commentUpdate(ref_, taskid_, sOwner_, sID_, user_, record, date);
   if (update && !fitsOneMessage("/", Value(*update))) {
     app::alertas(*this, kCommentTooLargeTitle, kCommentTooLarge);
     return;
   }
-  // The comment, its marker and the copies' new state go in one update: a comment the server
-  // refuses (too large, no longer allowed) leaves nothing behind, and is told to the person,
-  // wherever they are by then.
-  writeComment(ref_, taskid_, sOwner_, sID_, user_, record, date, [](const OptionalError& error) {
-    if (!error) return;
-    std::cout << "Comment not written: " << error->localizedDescription() << std::endl;
-    tellPerson("Error", "No se guardó el comentario: " + error->localizedDescription());
-  });
+  if (update)
+    ref_.updateChildValues(*update, [](const OptionalError& error, const VODDatabaseReference&) {
+      if (!error) return;
+      std::cout << "Comment not written: " << error->localizedDescription() << std::endl;
+      tellPerson("Error", "No se guardó el comentario: " + error->localizedDescription());
+    });
   txtComment_->setText("");
   table_->reloadData();
 }

@@ -19,7 +19,7 @@
 // changed elsewhere is never overwritten, and nothing is sent before the record has been read. A
 // finish leaves onfinish/{r}/{x}/{task} = "true" and opens the tab bar on tab 1; a comment is one
 // update of comments/{task}/{push id}, oncomments/{r}/{x}/{task}/{push id} = "true" and the
-// copies' Status 0, so that a comment the server refuses leaves nothing behind (writeComment,
+// copies' Status 0, so that a comment the server refuses leaves nothing behind (commentUpdate,
 // TaskRecords.h). ({r}, {x}: the other party and the user who acted, owner or assignee.)
 //
 // The thread listens for added and removed comments while the screen lives (the listeners go with

@@ -67,7 +67,7 @@ bool addTaskState(Dictionary& changes, const std::string& taskId, const std::str
 std::optional<Dictionary> commentUpdate(const VODDatabaseReference& root, const std::string& taskId,
                                         const std::string& ownerUid, const std::string& assigneeUid,
                                         const std::string& actorUid, const Dictionary& record,
-                                        const std::string& updated, std::string* commentId) {
+                                        const std::string& updated) {
   if (!checked("user", actorUid)) return std::nullopt;
   Dictionary changes;
   if (!addTaskState(changes, taskId, ownerUid, assigneeUid, 0, updated)) return std::nullopt;
@@ -79,23 +79,7 @@ std::optional<Dictionary> commentUpdate(const VODDatabaseReference& root, const 
       root.child("oncomments").child(recipient).child(actor).child(taskId).childByAutoId().key().value_or("");
   changes.set("/comments/" + taskId + "/" + comment, Value(record));
   changes.set("/oncomments/" + recipient + "/" + actor + "/" + taskId + "/" + marker, Value("true"));
-  if (commentId) *commentId = comment;
   return changes;
-}
-
-std::optional<std::string> writeComment(const VODDatabaseReference& root, const std::string& taskId,
-                                        const std::string& ownerUid, const std::string& assigneeUid,
-                                        const std::string& actorUid, const Dictionary& record,
-                                        const std::string& updated,
-                                        std::function<void(const OptionalError&)> completion) {
-  std::string comment;
-  std::optional<Dictionary> changes =
-      commentUpdate(root, taskId, ownerUid, assigneeUid, actorUid, record, updated, &comment);
-  if (!changes) return std::nullopt;
-  root.updateChildValues(*changes, [completion](const OptionalError& error, const VODDatabaseReference&) {
-    if (completion) completion(error);
-  });
-  return comment;
 }
 
 bool removeTask(const VODDatabaseReference& root, const std::string& taskId, const std::string& ownerUid,

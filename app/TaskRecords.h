@@ -39,25 +39,17 @@ bool writeTask(const VODDatabaseReference& root, const std::string& taskId, cons
 bool addTaskState(Dictionary& changes, const std::string& taskId, const std::string& ownerUid,
                   const std::string& assigneeUid, int64_t status, const std::string& updated);
 
-// The update writeComment sends for a comment (see below), under new ids: what the backend takes or
-// refuses as one message. nullopt (one log line) when an id fails the check.
+// A comment and what goes with it, as the keys of one update on the root, so that all land or
+// none (a comment the server refuses, for its size or by the rules, leaves nothing behind): the
+// comment `record` at comments/{task}/{new id}, the "oncomments" marker "true" at
+// oncomments/{recipient}/{actor}/{task}/{new id} and the state change of the copies with "Status" 0
+// (addTaskState). The actor is `actorUid`, an owner or the assignee; the recipient the other one.
+// It is the message the backend takes or refuses whole. nullopt (one log line) when an id fails
+// the check.
 std::optional<Dictionary> commentUpdate(const VODDatabaseReference& root, const std::string& taskId,
                                         const std::string& ownerUid, const std::string& assigneeUid,
                                         const std::string& actorUid, const Dictionary& record,
-                                        const std::string& updated, std::string* commentId = nullptr);
-
-// A comment and what goes with it, in one update on `root`, so that all land or none (a comment the
-// server refuses, for its size or by the rules, leaves nothing behind): the comment `record` at
-// comments/{task}/{new id}, the "oncomments" marker "true" at oncomments/{recipient}/{actor}/
-// {task}/{new id} and the state change of the copies with "Status" 0 (addTaskState). The actor is
-// `actorUid`, an owner or the assignee; the recipient the other one. `completion` (main queue) gets
-// the write's outcome. Returns the comment's id; nullopt (no write, one log line) when an id fails
-// the check.
-std::optional<std::string> writeComment(const VODDatabaseReference& root, const std::string& taskId,
-                                        const std::string& ownerUid, const std::string& assigneeUid,
-                                        const std::string& actorUid, const Dictionary& record,
-                                        const std::string& updated,
-                                        std::function<void(const OptionalError&)> completion);
+                                        const std::string& updated);
 
 // One update on `root` nulling tasks/global/{id}, tasks/by-owner/{owner}/{id},
 // tasks/by-user/{assignee}/{id} and comments/{id}: all go together or none. Photo records and

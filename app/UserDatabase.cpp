@@ -201,6 +201,15 @@ void readOwnRecord(const std::string& uid, std::function<void(const VODDataSnaps
           logError);
 }
 
+VODDatabaseReference connectedFlag(const VODDatabaseReference& root) {
+  return root.root().child(".info").child("connected");
+}
+
+bool saysConnected(const VODDataSnapshot& snapshot) {
+  Value value = snapshot.value();
+  return value.isBool() ? value.asBool() : value.isNumber() && value.asInt64() != 0;
+}
+
 void setUserDatabaseKeepsStore(bool keeps) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
   keepsStore() = keeps;

@@ -57,6 +57,11 @@ void readOwnRecord(const std::string& uid, std::function<void(const VODDataSnaps
 // the store against none.
 void setUserDatabaseKeepsStore(bool keeps);
 
+// Where a database client says whether it is connected to the backend: ".info/connected" of the
+// client whose root is `root`; and whether a value read there says it is.
+VODDatabaseReference connectedFlag(const VODDatabaseReference& root);
+bool saysConnected(const VODDataSnapshot& snapshot);
+
 // The session identifier, and so the folder name, of `uid`'s offline store.
 std::string userDatabaseSession(const std::string& uid);
 

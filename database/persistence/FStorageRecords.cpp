@@ -254,6 +254,13 @@ void FStorageRecords::keepClearAbove(bool wasCurrent) {
   }
 }
 
+bool FStorageRecords::commitKeepingClearAbove(APLevelDBWriteBatch& batch) {
+  const bool clearWasCurrent = clearAboveIsCurrent();
+  const bool committed = batch.commit();
+  keepClearAbove(clearWasCurrent && committed);
+  return committed;
+}
+
 void FStorageRecords::removeAllLeafNodesOnPath(const FPath& path, APLevelDBWriteBatch& batch, bool blind) {
   static const std::string kValue = ".value/";
   if (path.isEmpty()) return;
@@ -694,10 +701,7 @@ bool FStorageRecords::removeTrackedQuery(uint64_t queryId) {
   batch->removeKey(FStorageLayout::trackedQueryKey(queryId));
   uint64_t removed =
       removeAllWithPrefix(FStorageLayout::trackedQueryKeysPrefix(queryId), *batch, *serverCacheDB_);
-  const bool clearWasCurrent = clearAboveIsCurrent();
-  const bool committed = batch->commit();
-  keepClearAbove(clearWasCurrent && committed);
-  if (!committed) {
+  if (!commitKeepingClearAbove(*batch)) {
     FFWarn("I-RDB076026", "Failed to remove tracked query on disk!");
     return false;
   }
@@ -728,10 +732,7 @@ bool FStorageRecords::setTrackedQueryKeys(const std::set<std::string>& keys, uin
     batch->setString(key, prefix + key);
     ++added;
   }
-  const bool clearWasCurrent = clearAboveIsCurrent();
-  const bool committed = batch->commit();
-  keepClearAbove(clearWasCurrent && committed);
-  if (!committed) {
+  if (!commitKeepingClearAbove(*batch)) {
     FFWarn("I-RDB076029", "Failed to set tracked queries on disk!");
     return false;
   }
@@ -749,10 +750,7 @@ bool FStorageRecords::updateTrackedQueryKeysWithAddedKeys(const std::set<std::st
   for (const std::string& key : removed) batch->removeKey(FStorageLayout::trackedQueryKeysKey(queryId, key));
   for (const std::string& key : added)
     batch->setString(key, FStorageLayout::trackedQueryKeysKey(queryId, key));
-  const bool clearWasCurrent = clearAboveIsCurrent();
-  const bool committed = batch->commit();
-  keepClearAbove(clearWasCurrent && committed);
-  if (!committed) {
+  if (!commitKeepingClearAbove(*batch)) {
     FFWarn("I-RDB076031", "Failed to update tracked queries on disk!");
     return false;
   }

@@ -233,6 +233,8 @@ class FStorageRecords {
   // After a write of ours that stores no server-cache leaf (tracked queries, prunes): keeps
   // clearAbove_ valid when it was current before the write (`wasCurrent`).
   void keepClearAbove(bool wasCurrent);
+  // Commits a batch of ours that stores no server-cache leaf, keeping clearAbove_ as above.
+  bool commitKeepingClearAbove(APLevelDBWriteBatch& batch);
   // Readies the records at and above `target` for a write there (`hasData`: it stores leaves), as
   // the data model updates a node at a path: data below a leaf replaces it; null below a leaf
   // changes nothing; a priority ("<node>/.priority") given to a leaf moves the leaf's value into
