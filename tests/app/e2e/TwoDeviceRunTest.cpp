@@ -290,12 +290,20 @@ TEST_F(TwoDeviceRunTest, FromSignUpToDeleteBetweenTwoDevices) {
   ASSERT_NO_FATAL_FAILURE(pictures("5-photo"));
   ASSERT_NO_FATAL_FAILURE(b.run({"tap btRegresar", "wait-for 30 window: title=\"Fotos\"", "tap btCancelar",
                                  "wait-for 30 window: title=\"Revisar\""}));
-  Value photos = read("/fotos/" + task + "/" + comment);
+  // The photo is kept on B and stored from there (its object, then its record) while Beto goes on:
+  // the record comes when the upload has landed, which a busy machine may take a while for.
+  Value photos;
+  eventually([&] {
+    photos = read("/fotos/" + task + "/" + comment);
+    return photos.size() == 1u;
+  });
   ASSERT_EQ(photos.size(), 1u) << photos.description();
   std::string photoObject =
       "tasks/" + task + "/" + comment + "/" + photos.asDictionary().entries().front().first + ".jpg";
   EXPECT_TRUE(
       eventually([&] { return backend_->storage().object("vod-local-bucket", photoObject).has_value(); }));
+  // The comment is flagged once the record is in.
+  eventually([&] { return read("/comments/" + task + "/" + comment + "/Foto") == Value(1); });
   EXPECT_EQ(read("/comments/" + task + "/" + comment + "/Foto"), Value(1));
 
   // 6. Beto finishes: "yes" is asked again, "YES" finishes; B lands on "Completadas".
