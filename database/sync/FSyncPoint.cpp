@@ -7,8 +7,9 @@
 
 namespace vod {
 
-FSyncPoint::FSyncPoint(std::shared_ptr<FPersistenceManager> persistenceManager)
-    : persistenceManager_(std::move(persistenceManager)) {}
+FSyncPoint::FSyncPoint(std::shared_ptr<FPersistenceManager> persistenceManager,
+                       TrackedKeysStore storeTrackedKeys)
+    : persistenceManager_(std::move(persistenceManager)), storeTrackedKeys_(std::move(storeTrackedKeys)) {}
 
 FEventList FSyncPoint::applyOperation(const FOperation& operation, const FWriteTreeRef& writesCache,
                                       const FNodePtr& serverCache) {
@@ -39,7 +40,15 @@ FEventList FSyncPoint::applyOperationToView(FView& view, const FOperation& opera
       if (change.type() == FChange::ChildRemoved) removed.insert(*change.childKey());
     }
     if (!added.empty() || !removed.empty()) {
-      persistenceManager_->updateTrackedQueryKeysWithAddedKeys(added, removed, view.query());
+      auto write = [added = std::move(added), removed = std::move(removed),
+                    query = view.query()](FPersistenceManager& store) {
+        store.updateTrackedQueryKeysWithAddedKeys(added, removed, query);
+      };
+      if (storeTrackedKeys_) {
+        storeTrackedKeys_(std::move(write));
+      } else {
+        write(*persistenceManager_);
+      }
     }
   }
   return std::move(result.events);

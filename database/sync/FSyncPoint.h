@@ -22,6 +22,7 @@
 #include "database/sync_types/FQuerySpec.h"
 #include "platform/text/Error.h"
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -39,9 +40,15 @@ struct FTupleRemovedQueriesEvents {
 
 class FSyncPoint {
  public:
+  // Makes one write of tracked keys to the store: at once, or after server data still held by the
+  // sync tree, so that keys never reach the store before the data they name.
+  using TrackedKeysStore = std::function<void(std::function<void(FPersistenceManager&)>)>;
+
   // `persistenceManager` may be null (persistence off, or the ".info" tree): then nothing is
-  // recorded.
-  explicit FSyncPoint(std::shared_ptr<FPersistenceManager> persistenceManager);
+  // recorded. `storeTrackedKeys`, when given, makes the writes of tracked keys that operations
+  // cause (see applyOperation); without it they are made at once.
+  explicit FSyncPoint(std::shared_ptr<FPersistenceManager> persistenceManager,
+                      TrackedKeysStore storeTrackedKeys = nullptr);
   FSyncPoint(const FSyncPoint&) = delete;
   FSyncPoint& operator=(const FSyncPoint&) = delete;
 
@@ -50,7 +57,8 @@ class FSyncPoint {
 
   // Applies `operation` to the view of its source's query parameters when it has some (a tagged
   // server operation; no events when there is no such view), else to every view in order. Answers
-  // the events. `serverCache`: complete server data for this location, or nullptr.
+  // the events. `serverCache`: complete server data for this location, or nullptr. The child keys
+  // a filtered view gained or lost are written through the tracked-keys store.
   FEventList applyOperation(const FOperation& operation, const FWriteTreeRef& writesCache,
                             const FNodePtr& serverCache);
 
@@ -96,6 +104,7 @@ class FSyncPoint {
   // Few views live at one location, so a list in insertion order serves as the map.
   std::vector<std::pair<FQueryParamsPtr, std::shared_ptr<FView>>> views_;
   std::shared_ptr<FPersistenceManager> persistenceManager_;
+  TrackedKeysStore storeTrackedKeys_;
 };
 
 } // namespace vod

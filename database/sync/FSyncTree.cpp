@@ -72,6 +72,16 @@ void FSyncTree::storeServerData(const FPath& path, std::function<void(FPersisten
   }
 }
 
+void FSyncTree::storeTrackedKeys(const FPath& path, std::function<void(FPersistenceManager&)> write) {
+  if (!persistenceManager_) return;
+  if (heldServerData_.empty()) {
+    write(*persistenceManager_);
+    return;
+  }
+  // Behind the held data it names; the held list is already due in the queue's next turn.
+  heldServerData_.push_back({path, std::move(write)});
+}
+
 void FSyncTree::storeHeldServerData() {
   checkOnQueue();
   if (heldServerData_.empty()) return;
@@ -337,7 +347,11 @@ FEventList FSyncTree::addEventRegistration(FEventRegistrationPtr registration, c
 
   std::shared_ptr<FSyncPoint> syncPoint = syncPointTree_->valueAtPath(path).value_or(nullptr);
   if (!syncPoint) {
-    syncPoint = std::make_shared<FSyncPoint>(persistenceManager_);
+    syncPoint = std::make_shared<FSyncPoint>(
+        persistenceManager_,
+        [weakTree = weak_from_this(), path](std::function<void(FPersistenceManager&)> write) {
+          if (auto tree = weakTree.lock()) tree->storeTrackedKeys(path, std::move(write));
+        });
     syncPointTree_ = syncPointTree_->setValue(syncPoint, path);
   }
 

@@ -10,7 +10,10 @@
 // (setStoresServerDataAfterEvents) holds that write instead, so that the caller can raise the events
 // first and then call storeHeldServerData(); the held write is made before anything else of this
 // tree uses the store (a new observer's cached read, the tracked-query bookkeeping, an
-// acknowledged write), and at the latest in the queue's next turn.
+// acknowledged write), and at the latest in the queue's next turn. The tracked keys a filtered
+// view gains or loses while server data is held are held behind it and written after it: keys
+// never reach the store before the data they name, so a process ended between the two leaves a
+// limited query with its former keys and data, never with a key whose row is missing.
 //
 // Listens: a location is listened to through its default query (untagged) when it has a complete
 // view and no location above it has one; a filtered query (bounds or a limit) is listened to with
@@ -158,6 +161,8 @@ class FSyncTree : public std::enable_shared_from_this<FSyncTree> {
 
   // Writes server data into persistence (nothing without it): at once, or held (see above).
   void storeServerData(const FPath& path, std::function<void(FPersistenceManager&)> write);
+  // Writes tracked keys of the query at `path`: after the server data still held, else at once.
+  void storeTrackedKeys(const FPath& path, std::function<void(FPersistenceManager&)> write);
   // The persistence manager (null without one) after the held writes were made: every use of
   // the store by this tree goes through here.
   FPersistenceManager* persistence();

@@ -1,13 +1,17 @@
 // A sync tree that stores server data after its events: whatever uses the store before the held
 // write is made (a new observer's cached read, an acknowledged write, later server data) finds the
-// data there, and the write is made at the latest in the queue's next turn.
+// data there, and the write is made at the latest in the queue's next turn. A filtered query's
+// tracked keys reach the store only with or after the data they name.
 #include "EventTestUtil.h"
 #include "database/persistence/FInMemoryStorageEngine.h"
+#include "database/persistence/FLevelDBStorageEngine.h"
 #include "database/persistence/FPersistenceManager.h"
 #include "database/sync/FSyncTree.h"
 #include "database/sync_types/FClock.h"
+#include "platform/stores/Sandbox.h"
 #include "platform/threads/DispatchQueue.h"
 
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -17,6 +21,7 @@ namespace f_sync_tree_held_server_data_test {
 using synctest::defaultQuery;
 using synctest::describe;
 using synctest::json;
+using synctest::limitedQuery;
 using synctest::node;
 using synctest::valueRegistration;
 using synctest::writes;
@@ -29,7 +34,10 @@ class FixedClock : public FClock {
 // A server tree over an in-memory store that holds its server data writes, with listens that
 // complete when asked.
 struct HeldTree {
-  HeldTree() {
+  HeldTree() : HeldTree(std::make_shared<FInMemoryStorageEngine>()) {}
+  explicit HeldTree(std::shared_ptr<FStorageEngine> storageEngine)
+      : engine(std::move(storageEngine)),
+        persistence(std::make_shared<FPersistenceManager>(engine, std::make_shared<FNoCachePolicy>())) {
     FListenProvider provider;
     provider.startListening = [this](const FQuerySpec&, std::optional<int64_t>,
                                      std::shared_ptr<const FSyncTreeHash>, FListenCompletion onComplete) {
@@ -42,9 +50,8 @@ struct HeldTree {
   }
   std::string stored(std::string_view path) { return json(engine->serverCacheAtPath(FPath(path))); }
 
-  std::shared_ptr<FInMemoryStorageEngine> engine = std::make_shared<FInMemoryStorageEngine>();
-  std::shared_ptr<FPersistenceManager> persistence =
-      std::make_shared<FPersistenceManager>(engine, std::make_shared<FNoCachePolicy>());
+  std::shared_ptr<FStorageEngine> engine;
+  std::shared_ptr<FPersistenceManager> persistence;
   std::vector<FListenCompletion> completions;
   std::shared_ptr<FSyncTree> tree;
 };
@@ -146,6 +153,41 @@ TEST(FSyncTreeHeldServerDataTest, HeldDataIsStoredInTheQueuesNextTurn) {
     EXPECT_EQ(json(engine->serverCacheAtPath(FPath("b"))), "null");
     tree.reset();
   });
+}
+
+// The process ends while server data that moves a limited query's window is held (after its events,
+// before the store write): at the next launch, offline, the query read from the store lists every
+// row of the window it had, as whole, never a row short.
+TEST(FSyncTreeHeldServerDataTest, AProcessEndedWhileDataIsHeldLeavesALimitedQueryWithEveryRow) {
+  const std::filesystem::path root = Sandbox::makeTemporaryRoot();
+  const std::filesystem::path dir = root / "store";
+  const FQuerySpec lastThree = limitedQuery("tasks", 3);
+  const char* window = R"({"t1":{"TimeStamp":1},"t2":{"TimeStamp":2},"t3":{"TimeStamp":3}})";
+  {
+    auto engine = FLevelDBStorageEngine::initWithDirectory(dir);
+    ASSERT_TRUE(engine.ok()) << engine.error().description();
+    HeldTree f(engine.value());
+    f.tree->addEventRegistration(valueRegistration(1), lastThree);
+    ASSERT_EQ(f.tree->tagForQuery(lastThree), 1);
+    f.tree->applyTaggedQueryOverwriteAtPath(FPath("tasks"), node(window), 1);
+    f.tree->storeHeldServerData();
+    ASSERT_EQ(f.completions.size(), 1u);
+    f.completions[0]("ok");
+    // A newer task enters the window and the oldest leaves it; its events are raised, and the
+    // process ends before the held write is made.
+    EXPECT_EQ(
+        describe(f.tree->applyTaggedQueryOverwriteAtPath(FPath("tasks/t4"), node(R"({"TimeStamp":4})"), 1)),
+        R"(h1 value /tasks {"t2":{"TimeStamp":2},"t3":{"TimeStamp":3},"t4":{"TimeStamp":4}})");
+  }
+  {
+    auto engine = FLevelDBStorageEngine::initWithDirectory(dir);
+    ASSERT_TRUE(engine.ok()) << engine.error().description();
+    HeldTree f(engine.value());
+    EXPECT_EQ(describe(f.tree->addEventRegistration(valueRegistration(1), lastThree)),
+              std::string("h1 value /tasks ") + window)
+        << "the list read offline is whole only with every row of its window";
+  }
+  std::filesystem::remove_all(root);
 }
 
 } // namespace f_sync_tree_held_server_data_test
