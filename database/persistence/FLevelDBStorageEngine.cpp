@@ -146,7 +146,8 @@ OptionalError FLevelDBStorageEngine::runMigration() {
 }
 
 OptionalError FLevelDBStorageEngine::openDatabases() {
-  auto serverCache = createDB(kFServerCacheDatabase);
+  bool cacheRepaired = false;
+  auto serverCache = createDB(kFServerCacheDatabase, &cacheRepaired);
   if (!serverCache.ok()) return serverCache.error();
   auto writes = createDB(kFWritesDatabase);
   if (!writes.ok()) {
@@ -154,10 +155,25 @@ OptionalError FLevelDBStorageEngine::openDatabases() {
     return writes.error();
   }
   records_ = FStorageRecords(writes.value(), serverCache.value());
+  if (cacheRepaired) forgetCompletenessAfterRepair();
   return std::nullopt;
 }
 
-Result<std::shared_ptr<APLevelDB>> FLevelDBStorageEngine::createDB(const std::string& name) {
+void FLevelDBStorageEngine::forgetCompletenessAfterRepair() {
+  ++serverCacheRepairCount_;
+  uint64_t marked = 0;
+  if (records_.markTrackedQueriesIncomplete(&marked)) {
+    FFWarn("I-RDB076049",
+           "Marked %lu tracked queries not complete after the repair of the server cache; their data is "
+           "read from the server again",
+           marked);
+  } else if (serverCacheDB()) {
+    FFWarn("I-RDB076050",
+           "Failed to mark tracked queries not complete after the repair of the server cache!");
+  }
+}
+
+Result<std::shared_ptr<APLevelDB>> FLevelDBStorageEngine::createDB(const std::string& name, bool* repaired) {
   using R = Result<std::shared_ptr<APLevelDB>>;
   const bool isCache = name == kFServerCacheDatabase;
   const std::string dir = (basePath_ / name).string();
@@ -191,6 +207,7 @@ Result<std::shared_ptr<APLevelDB>> FLevelDBStorageEngine::createDB(const std::st
   }
 
   // Damaged: rebuild it from every record that is still intact.
+  if (repaired) *repaired = true;
   OptionalError repairError = APLevelDB::repairDatabaseAtPath(dir);
   if (!repairError) {
     OptionalError damageAfterRepair;
@@ -447,12 +464,14 @@ bool FLevelDBStorageEngine::repairDamagedDatabase(const std::string& name) {
            reopened.error().localizedDescription());
     damaged.reset();
     records_ = FStorageRecords(writes, cache);
+    if (isCache) forgetCompletenessAfterRepair();
     return false;
   }
   FFWarn("I-RDB076048", "Repaired damaged database '%@': kept its intact records, dropped the damaged ones",
          name);
   damaged = reopened.value();
   records_ = FStorageRecords(writes, cache);
+  if (isCache) forgetCompletenessAfterRepair();
   return true;
 }
 

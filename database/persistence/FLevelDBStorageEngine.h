@@ -11,7 +11,10 @@
 // process, an I/O error or an unknown layout version deletes nothing and is reported to the caller, which
 // then runs without persistence. "writes" is read whole with checksums at open; the server cache opens in
 // LevelDB's own time, and damage met later by any operation (a read stopped by it, or a write refused
-// because a compaction met it) is repaired the same way and the operation run again.
+// because a compaction met it) is repaired the same way and the operation run again. A repair of the
+// server cache, at opening or later, may drop records of any query's data: right after it every
+// stored tracked query is marked not complete (serverCacheRepairCount() counts these repairs), so
+// nothing read from the cache is taken as whole until the server has sent it again.
 //
 // A stored write or tracked query whose data is not database data is logged and deleted.
 // After close() every operation does nothing and returns empty values.
@@ -107,6 +110,7 @@ class FLevelDBStorageEngine final : public FStorageEngine {
   bool updateTrackedQueryKeysWithAddedKeys(const std::set<std::string>& added,
                                            const std::set<std::string>& removed, uint64_t queryId) override;
   std::set<std::string> trackedQueryKeysForQuery(uint64_t queryId) override;
+  uint64_t serverCacheRepairCount() const override { return serverCacheRepairCount_; }
 
   // The export-form record layer over the open databases (closed after close()).
   FStorageRecords& records() { return records_; }
@@ -120,7 +124,12 @@ class FLevelDBStorageEngine final : public FStorageEngine {
   explicit FLevelDBStorageEngine(std::filesystem::path basePath);
   OptionalError runMigration();
   OptionalError openDatabases();
-  Result<std::shared_ptr<APLevelDB>> createDB(const std::string& name);
+  // Opens the database `name`, repairing or rebuilding it when damaged; `repaired` (when given)
+  // is set when it was.
+  Result<std::shared_ptr<APLevelDB>> createDB(const std::string& name, bool* repaired = nullptr);
+  // After a repair of the server cache: counts it and marks every stored tracked query not
+  // complete, logging I-RDB076049 (or I-RDB076050 when that write fails).
+  void forgetCompletenessAfterRepair();
   FNodePtr nodeAtPath(const FPath& path);
   // When the database `name` met damage (APLevelDB::foundDamage()): closes it, repairs it (keeping
   // every intact record) and opens it again as createDB does, logging each step. True when it is
@@ -132,6 +141,7 @@ class FLevelDBStorageEngine final : public FStorageEngine {
 
   std::filesystem::path basePath_;
   FStorageRecords records_;
+  uint64_t serverCacheRepairCount_ = 0;
 };
 
 } // namespace vod

@@ -59,12 +59,27 @@ std::vector<FWriteRecord> FPersistenceManager::userWrites() {
 
 // ---- server cache
 
+bool FPersistenceManager::catchUpWithRepairs() {
+  return trackedQueryManager_ && trackedQueryManager_->catchUpWithRepairs();
+}
+
 FCacheNode::Ptr FPersistenceManager::serverCacheForQuery(const FQuerySpec& query) {
   checkOnQueue();
   if (!storageEngine_) {
     return FCacheNode::make(FIndexedNode::indexedNodeWithNode(FEmptyNode::emptyNode(), query.index()), false,
                             false);
   }
+  constexpr int kReads = 3;
+  for (int read = 1;; ++read) {
+    FCacheNode::Ptr cached = readServerCache(query);
+    // A read that met damage was answered from the repaired store: what it took as complete before
+    // the repair no longer is, so it is read again.
+    if (!catchUpWithRepairs()) return cached;
+    if (read == kReads) return FCacheNode::make(cached->indexedNode(), false, cached->isFiltered());
+  }
+}
+
+FCacheNode::Ptr FPersistenceManager::readServerCache(const FQuerySpec& query) {
   std::optional<std::set<std::string>> keys;
   const bool complete = trackedQueryManager_->isQueryComplete(query);
   if (complete) {
@@ -84,6 +99,7 @@ void FPersistenceManager::updateServerCacheWithNode(const FNodePtr& node, const 
   checkOnQueue();
   if (!storageEngine_) return;
   storageEngine_->updateServerCache(node, query.path(), !query.loadsAllData());
+  catchUpWithRepairs();
   setQueryComplete(query);
   doPruneCheckAfterServerUpdate();
 }
@@ -92,6 +108,7 @@ void FPersistenceManager::updateServerCacheWithMerge(const FCompoundWrite& merge
   checkOnQueue();
   if (!storageEngine_) return;
   storageEngine_->updateServerCacheWithMerge(merge, path);
+  catchUpWithRepairs();
   doPruneCheckAfterServerUpdate();
 }
 
@@ -101,6 +118,7 @@ void FPersistenceManager::applyUserWrite(const FNodePtr& node, const FPath& path
   // An active listen at or above the path receives the server's data for it.
   if (trackedQueryManager_->hasActiveDefaultQueryAtPath(path)) return;
   storageEngine_->updateServerCache(node, path, false);
+  catchUpWithRepairs();
   trackedQueryManager_->ensureCompleteTrackedQueryAtPath(path);
 }
 
@@ -144,7 +162,9 @@ void FPersistenceManager::setTrackedQueryKeys(const std::set<std::string>& keys,
            query.description());
     return;
   }
-  storageEngine_->setTrackedQueryKeys(keys, tracked->queryId());
+  const bool stored = storageEngine_->setTrackedQueryKeys(keys, tracked->queryId());
+  catchUpWithRepairs();
+  if (stored) trackedQueryManager_->trackedKeysWereSet(tracked->queryId());
 }
 
 void FPersistenceManager::updateTrackedQueryKeysWithAddedKeys(const std::set<std::string>& added,
@@ -159,6 +179,7 @@ void FPersistenceManager::updateTrackedQueryKeysWithAddedKeys(const std::set<std
     return;
   }
   storageEngine_->updateTrackedQueryKeysWithAddedKeys(added, removed, tracked->queryId());
+  catchUpWithRepairs();
 }
 
 // ---- pruning
@@ -182,7 +203,10 @@ void FPersistenceManager::doPruneCheckAfterServerUpdate() {
          cachePolicy_->shouldPruneCacheWithSize(size, trackedQueryManager_->numberOfPrunableQueries())) {
     FPruneForest::Ptr forest = trackedQueryManager_->pruneOldQueries(*cachePolicy_);
     pruned = forest->prunesAnything();
-    if (pruned) storageEngine_->pruneCache(*forest, FPath::empty());
+    if (pruned) {
+      storageEngine_->pruneCache(*forest, FPath::empty());
+      catchUpWithRepairs();
+    }
     size = storageEngine_->serverCacheEstimatedSizeInBytes();
     FFLog("I-RDB078003", "Cache size after pruning: %lu", size);
   }

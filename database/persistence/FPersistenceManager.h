@@ -1,7 +1,10 @@
 // FPersistenceManager: the one object through which the sync engine uses the offline cache. It
 // forwards pending user writes to the storage engine, answers cache reads for a query with the
 // right completeness, records listens and completeness in the tracked-query manager, and after
-// server updates asks the cache policy whether the cache must shrink.
+// server updates asks the cache policy whether the cache must shrink. After each use of the engine
+// it lets the tracked-query manager catch up with a repair the engine may have made meanwhile (no
+// query stays complete over data a repair may have dropped); a cache read that met one is read
+// again with the completeness known after it.
 //
 // Open from construction until close(); afterwards every call does nothing and answers empty
 // values.
@@ -89,6 +92,10 @@ class FPersistenceManager {
 
  private:
   void doPruneCheckAfterServerUpdate();
+  // serverCacheForQuery's read, with the completeness known now.
+  FCacheNode::Ptr readServerCache(const FQuerySpec& query);
+  // FTrackedQueryManager::catchUpWithRepairs(); false without a manager.
+  bool catchUpWithRepairs();
   // REQUIRES: called on queue_ when there is one.
   void checkOnQueue() const;
 

@@ -75,6 +75,13 @@ class FStorageEngine {
                                                    const std::set<std::string>& removed,
                                                    uint64_t queryId) = 0;
   virtual std::set<std::string> trackedQueryKeysForQuery(uint64_t queryId) = 0;
+
+  // ---- damage ----
+  // How many times since this engine was made (its opening included) damage in the stored server
+  // data was repaired. A repair may drop records of any query's data, so each one leaves every
+  // stored tracked query not complete; the tracked-query manager, which keeps them in memory too,
+  // watches this count. 0 for an engine that never repairs.
+  virtual uint64_t serverCacheRepairCount() const { return 0; }
 };
 
 } // namespace vod

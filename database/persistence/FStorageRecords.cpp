@@ -773,6 +773,24 @@ std::set<std::string> FStorageRecords::trackedQueryKeysForQuery(uint64_t queryId
   return keys;
 }
 
+bool FStorageRecords::markTrackedQueriesIncomplete(uint64_t* marked) {
+  if (marked) *marked = 0;
+  if (!serverCacheDB_) return false;
+  auto batch = serverCacheDB_->beginWriteBatch();
+  uint64_t count = 0;
+  for (auto& [key, record] : loadTrackedQueryEntries()) {
+    if (!record["c"].asBool()) continue;
+    record.mutableDictionary().set("c", Value(false));
+    Result<std::string> json = writeJson(record);
+    if (!json.ok()) return false;
+    batch->setData(json.value(), key);
+    ++count;
+  }
+  if (count && !commitKeepingClearAbove(*batch)) return false;
+  if (marked) *marked = count;
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tracked-query records
 

@@ -128,6 +128,10 @@ class FStorageRecords {
   bool updateTrackedQueryKeysWithAddedKeys(const std::set<std::string>& added,
                                            const std::set<std::string>& removed, uint64_t queryId);
   std::set<std::string> trackedQueryKeysForQuery(uint64_t queryId);
+  // Stores every complete tracked query as not complete, in one batch (after a repair of
+  // "server_data" that may have dropped records of their data). Tracked keys stay. True when
+  // committed (or nothing was complete); `marked` receives the number of queries changed.
+  bool markTrackedQueriesIncomplete(uint64_t* marked = nullptr);
 
   // ---- record checks, shared with the engine's own ----
   // A non-negative whole number that fits an unsigned 64-bit id (a record's "id").

@@ -40,7 +40,9 @@ FTrackedQueryManager::FTrackedQueryManager(std::shared_ptr<FStorageEngine> stora
     : trackedQueryTree_(QueryTree::empty()), storageEngine_(std::move(storageEngine)),
       clock_(std::move(clock)) {
   const double now = clock_->currentTime();
-  for (const FTrackedQuery& stored : storageEngine_->loadTrackedQueries()) {
+  std::vector<FTrackedQuery> loaded = storageEngine_->loadTrackedQueries();
+  repairsSeen_ = storageEngine_->serverCacheRepairCount();
+  for (const FTrackedQuery& stored : loaded) {
     currentQueryId_ = std::max(stored.queryId() + 1, currentQueryId_);
     FTrackedQuery query = stored;
     if (query.isActive()) {
@@ -51,6 +53,7 @@ FTrackedQueryManager::FTrackedQueryManager(std::shared_ptr<FStorageEngine> stora
     }
     cacheTrackedQuery(query);
   }
+  catchUpWithRepairs();
 }
 
 FQuerySpec FTrackedQueryManager::normalizeQuery(const FQuerySpec& query) {
@@ -74,9 +77,12 @@ void FTrackedQueryManager::removeTrackedQuery(const FQuerySpec& query) {
     FFWarn("I-RDB081003", "Trying to remove a query that is not tracked: %@", normalized.description());
     return;
   }
-  storageEngine_->removeTrackedQuery(found->queryId());
+  const uint64_t queryId = found->queryId();
+  storageEngine_->removeTrackedQuery(queryId);
+  keysUnknown_.erase(queryId);
   (*map)->erase(normalized.params());
   if ((*map)->empty()) trackedQueryTree_ = trackedQueryTree_->removeValueAtPath(normalized.path());
+  catchUpWithRepairs();
 }
 
 void FTrackedQueryManager::setQueryActive(bool isActive, const FQuerySpec& query) {
@@ -97,6 +103,11 @@ void FTrackedQueryManager::setQueryComplete(const FQuerySpec& query) {
     FFWarn("I-RDB081002", "Trying to set a query complete that is not tracked!");
     return;
   }
+  if (keysUnknown_.count(tracked->queryId())) {
+    FFLog("I-RDB081004", "Query %lu stays not complete until its tracked keys are set again after a repair",
+          tracked->queryId());
+    return;
+  }
   if (!tracked->isComplete()) saveTrackedQuery(tracked->setComplete());
 }
 
@@ -104,7 +115,7 @@ void FTrackedQueryManager::setQueriesCompleteAtPath(const FPath& path) {
   std::vector<FTrackedQuery> incomplete;
   trackedQueryTree_->subtreeAtPath(path)->forEach([&](const FPath&, const QueryMapPtr& map) {
     for (const auto& [params, query] : *map) {
-      if (!query.isComplete()) incomplete.push_back(query);
+      if (!query.isComplete() && !keysUnknown_.count(query.queryId())) incomplete.push_back(query);
     }
   });
   for (const FTrackedQuery& query : incomplete) saveTrackedQuery(query.setComplete());
@@ -151,6 +162,24 @@ void FTrackedQueryManager::cacheTrackedQuery(const FTrackedQuery& query) {
 void FTrackedQueryManager::saveTrackedQuery(const FTrackedQuery& query) {
   storageEngine_->saveTrackedQuery(query);
   cacheTrackedQuery(query);
+  // A save that met damage ran again on the repaired store; what it saved complete is not.
+  catchUpWithRepairs();
+}
+
+bool FTrackedQueryManager::catchUpWithRepairs() {
+  const uint64_t repairs = storageEngine_->serverCacheRepairCount();
+  if (repairs == repairsSeen_) return false;
+  repairsSeen_ = repairs;
+  // The engine stored them not complete when it repaired; a save made again after the repair (of a
+  // query being completed) may have stored one complete since, so each complete one is saved again.
+  for (const FTrackedQuery& query : allTrackedQueries()) {
+    if (!query.query().loadsAllData()) keysUnknown_.insert(query.queryId());
+    if (!query.isComplete()) continue;
+    FTrackedQuery incomplete(query.queryId(), query.query(), query.lastUse(), query.isActive(), false);
+    storageEngine_->saveTrackedQuery(incomplete);
+    cacheTrackedQuery(incomplete);
+  }
+  return true;
 }
 
 uint64_t FTrackedQueryManager::numberOfQueriesToPrune(const FCachePolicy& policy, uint64_t prunableCount) {

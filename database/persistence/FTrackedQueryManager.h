@@ -3,6 +3,13 @@
 // kept in memory). It answers which queries the cache holds complete, which are listened to now,
 // and, when the cache must shrink, which least recently used queries to drop.
 //
+// Damage: when the engine repaired its server data (serverCacheRepairCount() moved), a repair may
+// have dropped records of any query's data or tracked keys: catchUpWithRepairs() then makes every
+// tracked query not complete, in the engine and in memory (they stay tracked, and fill in again
+// from the server). A filtered query's stored tracked keys are then not known whole either: it
+// becomes complete again only after its keys were set whole (trackedKeysWereSet, when a view of it
+// is made), not from the key changes that follow.
+//
 // Invariants: at most one tracked query per path and parameters; a query that loads all data is
 // tracked as the default query at its path; a new id is larger than every id loaded at start and
 // every id handed out since.
@@ -38,7 +45,8 @@ class FTrackedQueryManager {
   using QueryTree = FImmutableTree<std::shared_ptr<QueryMap>>;
 
   // Loads the engine's tracked queries. A query left active by an earlier run is made inactive with
-  // the current time as its last use, and saved back. REQUIRES: engine and clock are not null.
+  // the current time as its last use, and saved back. Repairs the engine made before are already
+  // in what it stored. REQUIRES: engine and clock are not null.
   FTrackedQueryManager(std::shared_ptr<FStorageEngine> storageEngine, std::shared_ptr<const FClock> clock);
   FTrackedQueryManager(const FTrackedQueryManager&) = delete;
   FTrackedQueryManager& operator=(const FTrackedQueryManager&) = delete;
@@ -58,9 +66,11 @@ class FTrackedQueryManager {
   void setQueryInactive(const FQuerySpec& query) { setQueryActive(false, query); }
   void setQueryActive(bool isActive, const FQuerySpec& query);
   // Marks the tracked query complete; an untracked one is logged ("Trying to set a query complete
-  // that is not tracked!") and nothing changes.
+  // that is not tracked!") and nothing changes. A filtered query whose tracked keys a repair left
+  // unknown stays not complete.
   void setQueryComplete(const FQuerySpec& query);
-  // Marks every tracked query at or below `path` complete.
+  // Marks every tracked query at or below `path` complete (but filtered ones whose tracked keys a
+  // repair left unknown).
   void setQueriesCompleteAtPath(const FPath& path);
   // True when a complete default query lies at or above the query's path; otherwise false for a
   // query that loads all data; otherwise the complete flag of the query's own tracked query.
@@ -91,6 +101,14 @@ class FTrackedQueryManager {
   // don't match" when memory and engine differ.
   void verifyCache() const;
 
+  // When the engine repaired its server data since the last look: every tracked query is saved
+  // and kept not complete, and every filtered one waits for its keys (see above). True when there
+  // was such a repair. Called after each operation that reached the engine (the persistence
+  // manager calls it after its own).
+  bool catchUpWithRepairs();
+  // The tracked keys of `queryId` were just stored whole.
+  void trackedKeysWereSet(uint64_t queryId) { keysUnknown_.erase(queryId); }
+
   // Does nothing; kept as the place where a tracked query's consistency would be asserted.
   static void assertValidTrackedQuery(const FQuerySpec&) {}
 
@@ -109,6 +127,10 @@ class FTrackedQueryManager {
   std::shared_ptr<FStorageEngine> storageEngine_;
   std::shared_ptr<const FClock> clock_;
   uint64_t currentQueryId_ = 0;
+  // The engine's repair count as of the last catch-up.
+  uint64_t repairsSeen_ = 0;
+  // Filtered queries whose stored tracked keys may have lost records to a repair in this run.
+  std::set<uint64_t> keysUnknown_;
 };
 
 } // namespace vod
