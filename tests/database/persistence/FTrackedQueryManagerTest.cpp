@@ -297,5 +297,82 @@ TEST_F(FTrackedQueryManagerTest, StateSurvivesAReopenOfTheLevelDBEngine) {
   reloaded.verifyCache();
 }
 
+// ---- repairs of the stored server data
+
+// An in-memory engine that repairs when told, as the LevelDB engine does: the count moves and every
+// stored query is made not complete. `repairDuringNextSave` repairs in the middle of the next save
+// of a tracked query, which then runs again on the repaired store (as a write refused for damage
+// does).
+class RepairingEngine : public FInMemoryStorageEngine {
+ public:
+  void repair() {
+    ++repairs_;
+    for (const FTrackedQuery& q : loadTrackedQueries()) {
+      FInMemoryStorageEngine::saveTrackedQuery(
+          FTrackedQuery(q.queryId(), q.query(), q.lastUse(), q.isActive()));
+    }
+  }
+  bool saveTrackedQuery(const FTrackedQuery& query) override {
+    if (repairDuringNextSave) {
+      repairDuringNextSave = false;
+      repair();
+    }
+    return FInMemoryStorageEngine::saveTrackedQuery(query);
+  }
+  uint64_t serverCacheRepairCount() const override { return repairs_; }
+
+  bool repairDuringNextSave = false;
+
+ private:
+  uint64_t repairs_ = 0;
+};
+
+TEST_F(FTrackedQueryManagerTest,
+       ARepairLeavesEveryQueryTrackedButNotCompleteAndFilteredOnesWaitForTheirKeys) {
+  auto engine = std::make_shared<RepairingEngine>();
+  FTrackedQueryManager manager(engine, clock_);
+  for (const FQuerySpec& query : {defaultAt("a"), limitedAt("b"), limitedAt("b", 7)}) {
+    manager.setQueryActive(query);
+    manager.setQueryComplete(query);
+    ASSERT_TRUE(manager.isQueryComplete(query)) << query.description();
+  }
+  engine->repair();
+  EXPECT_TRUE(manager.catchUpWithRepairs());
+  EXPECT_FALSE(manager.catchUpWithRepairs()) << "nothing new to catch up with";
+  for (const FQuerySpec& query : {defaultAt("a"), limitedAt("b"), limitedAt("b", 7)}) {
+    ASSERT_TRUE(manager.findTrackedQuery(query)) << query.description() << " is still tracked";
+    EXPECT_FALSE(manager.isQueryComplete(query)) << query.description();
+  }
+  manager.verifyCache(); // the store says the same
+
+  // The default query is complete again once the server sent it.
+  manager.setQueryComplete(defaultAt("a"));
+  EXPECT_TRUE(manager.isQueryComplete(defaultAt("a")));
+  // A filtered one, whose stored keys may have lost records, only once its keys were set whole.
+  manager.setQueryComplete(limitedAt("b"));
+  manager.setQueriesCompleteAtPath(P("b"));
+  EXPECT_FALSE(manager.isQueryComplete(limitedAt("b")));
+  EXPECT_FALSE(manager.isQueryComplete(limitedAt("b", 7)));
+  manager.trackedKeysWereSet(manager.findTrackedQuery(limitedAt("b"))->queryId());
+  manager.setQueriesCompleteAtPath(P("b"));
+  EXPECT_TRUE(manager.isQueryComplete(limitedAt("b")));
+  EXPECT_FALSE(manager.isQueryComplete(limitedAt("b", 7)));
+  manager.verifyCache();
+}
+
+TEST_F(FTrackedQueryManagerTest, AQueryCompletedWhileTheStoreIsRepairedIsNotComplete) {
+  auto engine = std::make_shared<RepairingEngine>();
+  FTrackedQueryManager manager(engine, clock_);
+  manager.setQueryActive(defaultAt("a"));
+  manager.setQueryActive(defaultAt("b"));
+  manager.setQueryComplete(defaultAt("b"));
+  // The save of the completion meets damage: the data it vouches for may be gone.
+  engine->repairDuringNextSave = true;
+  manager.setQueryComplete(defaultAt("a"));
+  EXPECT_FALSE(manager.isQueryComplete(defaultAt("a")));
+  EXPECT_FALSE(manager.isQueryComplete(defaultAt("b")));
+  manager.verifyCache();
+}
+
 } // namespace f_tracked_query_manager_test
 } // namespace vod

@@ -1,6 +1,6 @@
 // The server cache's upkeep on disk: writes remove only the records above them that exist, a cache
 // keeps its size limit across short runs, a prune leaves nothing of the pruned range in the files,
-// and damage met after opening is repaired where it is met.
+// and damage met after opening is repaired where it is met, leaving no list stored as whole.
 #include "database/model/FChildrenNode.h"
 #include "database/model/FCompoundWrite.h"
 #include "database/model/FSnapshotUtilities.h"
@@ -322,6 +322,8 @@ TEST_F(StoreUpkeepTest, DamageMetAfterOpeningIsRepairedAndWritesGoOn) {
       ASSERT_TRUE(engine->updateServerCacheWithMerge(
           FCompoundWrite::compoundWriteWithValueDictionary(std::move(batch)), FPath("tasks")));
     }
+    ASSERT_TRUE(engine->saveTrackedQuery(
+        FTrackedQuery(0, FQuerySpec::defaultQueryAtPath(FPath("tasks")), 1, false, true)));
   }
   // Opening again moves the log into a table file.
   { ASSERT_NE(open(), nullptr); }
@@ -344,6 +346,12 @@ TEST_F(StoreUpkeepTest, DamageMetAfterOpeningIsRepairedAndWritesGoOn) {
   FNodePtr tasks = engine->serverCacheAtPath(FPath("tasks"));
   EXPECT_EQ(logLines("I-RDB076047").size(), 1u) << "the damage met is told";
   EXPECT_EQ(logLines("I-RDB076048").size(), 1u) << "the repair is told";
+  // The list the records belonged to is no longer stored as whole.
+  EXPECT_EQ(engine->serverCacheRepairCount(), 1u);
+  std::vector<FTrackedQuery> queries = engine->loadTrackedQueries();
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_FALSE(queries[0].isComplete()) << "a list the repair may have cut is still stored as whole";
+  EXPECT_EQ(logLines("I-RDB076049").size(), 1u) << "what the repair meant for the lists is told";
   EXPECT_GT(tasks->numChildren(), static_cast<size_t>(kTasks / 2)) << "the intact records are kept";
   size_t fields = 0;
   tasks->enumerateChildrenUsingBlock(

@@ -47,7 +47,8 @@ std::vector<size_t> valueEventRows(const FEventList& events) {
   for (const FEventPtr& event : events) {
     if (event->isCancelEvent()) continue;
     const auto& data = static_cast<const FDataEvent&>(*event);
-    if (data.eventType() == FChange::ValueChange) rows.push_back(data.snapshot().node()->node()->numChildren());
+    if (data.eventType() == FChange::ValueChange)
+      rows.push_back(data.snapshot().node()->node()->numChildren());
   }
   return rows;
 }
@@ -166,14 +167,13 @@ TEST_P(FSyncTreeRepairedStoreTest, NoListReadFromARepairedStoreIsTakenAsWhole) {
             std::vector<size_t>{rows});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FSyncTreeRepairedStoreTest,
-                         ::testing::Values(DamageCase{"WholeListFoundAtOpening", defaultQuery("tasks"), true},
-                                           DamageCase{"WholeListMetByARead", defaultQuery("tasks"), false},
-                                           DamageCase{"LimitedListFoundAtOpening", limitedQuery("tasks", kWindow),
-                                                      true},
-                                           DamageCase{"LimitedListMetByARead", limitedQuery("tasks", kWindow),
-                                                      false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FSyncTreeRepairedStoreTest,
+    ::testing::Values(DamageCase{"WholeListFoundAtOpening", defaultQuery("tasks"), true},
+                      DamageCase{"WholeListMetByARead", defaultQuery("tasks"), false},
+                      DamageCase{"LimitedListFoundAtOpening", limitedQuery("tasks", kWindow), true},
+                      DamageCase{"LimitedListMetByARead", limitedQuery("tasks", kWindow), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace f_sync_tree_repaired_store_test
 } // namespace vod
