@@ -40,9 +40,7 @@ FTrackedQueryManager::FTrackedQueryManager(std::shared_ptr<FStorageEngine> stora
     : trackedQueryTree_(QueryTree::empty()), storageEngine_(std::move(storageEngine)),
       clock_(std::move(clock)) {
   const double now = clock_->currentTime();
-  std::vector<FTrackedQuery> loaded = storageEngine_->loadTrackedQueries();
-  repairsSeen_ = storageEngine_->serverCacheRepairCount();
-  for (const FTrackedQuery& stored : loaded) {
+  for (const FTrackedQuery& stored : storageEngine_->loadTrackedQueries()) {
     currentQueryId_ = std::max(stored.queryId() + 1, currentQueryId_);
     FTrackedQuery query = stored;
     if (query.isActive()) {
@@ -53,6 +51,8 @@ FTrackedQueryManager::FTrackedQueryManager(std::shared_ptr<FStorageEngine> stora
     }
     cacheTrackedQuery(query);
   }
+  // A repair made at the engine's opening already stored every query not complete; the filtered
+  // ones still wait for their keys.
   catchUpWithRepairs();
 }
 

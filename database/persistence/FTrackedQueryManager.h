@@ -45,8 +45,8 @@ class FTrackedQueryManager {
   using QueryTree = FImmutableTree<std::shared_ptr<QueryMap>>;
 
   // Loads the engine's tracked queries. A query left active by an earlier run is made inactive with
-  // the current time as its last use, and saved back. Repairs the engine made before are already
-  // in what it stored. REQUIRES: engine and clock are not null.
+  // the current time as its last use, and saved back. Repairs the engine made before (at its
+  // opening) are caught up with at once. REQUIRES: engine and clock are not null.
   FTrackedQueryManager(std::shared_ptr<FStorageEngine> storageEngine, std::shared_ptr<const FClock> clock);
   FTrackedQueryManager(const FTrackedQueryManager&) = delete;
   FTrackedQueryManager& operator=(const FTrackedQueryManager&) = delete;

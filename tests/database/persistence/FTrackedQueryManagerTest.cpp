@@ -374,5 +374,28 @@ TEST_F(FTrackedQueryManagerTest, AQueryCompletedWhileTheStoreIsRepairedIsNotComp
   manager.verifyCache();
 }
 
+TEST_F(FTrackedQueryManagerTest, AfterARepairAtOpeningFilteredQueriesWaitForTheirKeys) {
+  auto engine = std::make_shared<RepairingEngine>();
+  {
+    FTrackedQueryManager earlier(engine, clock_);
+    for (const FQuerySpec& query : {defaultAt("b"), limitedAt("b")}) {
+      earlier.setQueryActive(query);
+      earlier.setQueryComplete(query);
+    }
+    earlier.setQueryInactive(defaultAt("b"));
+    earlier.setQueryInactive(limitedAt("b"));
+  }
+  engine->repair(); // as the engine's opening does
+  FTrackedQueryManager manager(engine, clock_);
+  EXPECT_FALSE(manager.isQueryComplete(defaultAt("b")));
+  EXPECT_FALSE(manager.isQueryComplete(limitedAt("b")));
+  // The whole list at b is sent again: what lies below it is complete, but the limited list's kept
+  // keys are not known whole until a view of it sets them.
+  manager.setQueriesCompleteAtPath(P("b"));
+  EXPECT_TRUE(manager.findTrackedQuery(defaultAt("b"))->isComplete());
+  EXPECT_FALSE(manager.findTrackedQuery(limitedAt("b"))->isComplete());
+  manager.verifyCache();
+}
+
 } // namespace f_tracked_query_manager_test
 } // namespace vod
