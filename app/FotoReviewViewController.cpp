@@ -152,7 +152,8 @@ void FotoReviewViewController::elminFoto() {
   // answers long after the screen has given the touches back, and the person may have left.
   std::string object = photoObjectPath(taskid_, commid_, imgid_);
   VODDatabaseReference record = ref_.child("fotos").child(taskid_).child(commid_).child(imgid_);
-  storage_.child(object).deleteWithCompletion([weak, busy, object, record](OptionalError error) {
+  std::string uid = user_; // a failure is told to this person only
+  storage_.child(object).deleteWithCompletion([weak, busy, object, record, uid](OptionalError error) {
     busy->end();
     bool objectGone = !error || (error->domain == kVODStorageErrorDomain &&
                                  error->code == VODStorageErrorCodeObjectNotFound);
@@ -162,7 +163,7 @@ void FotoReviewViewController::elminFoto() {
       std::cout << "Photo " << object << " not deleted, its record is kept: " << error->localizedDescription()
                 << std::endl;
       // Told wherever the person is: over this viewer while it is shown.
-      tellPerson("Foto", kNotDeleted);
+      tellPerson(uid, "Foto", kNotDeleted);
     }
     if (auto self = weak.lock()) self->deleted(objectGone);
   });

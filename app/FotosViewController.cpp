@@ -383,7 +383,8 @@ bool FotosViewController::oncomplete(const std::shared_ptr<const uikit::Image>& 
     alertas(*this, "Foto", PhotoQueue::kNotStored);
     return false;
   }
-  std::optional<std::string> jpeg = uikit::ImageJPEGRepresentation(img, kUploadQuality);
+  // A picture whose JPEG would pass the bound of a photo object is scaled down until it fits.
+  std::optional<std::string> jpeg = uikit::ImageJPEGRepresentationWithin(img, kUploadQuality, kPhotoMaxBytes);
   if (!jpeg || jpeg->empty()) {
     std::cout << "No photo stored: the picture could not be encoded as JPEG" << std::endl;
     alertas(*this, "Foto", kNotRead);

@@ -7,8 +7,10 @@
 // A record whose object turns out to be missing, or larger than 1 MiB, leaves the list.
 //
 // A photo from the camera (the UI kit's image picker: a JPEG or PNG file) is encoded as a JPEG at
-// quality 0.02 and handed to the person's photo queue (PhotoQueue.h), which keeps it on the device
-// until its object tasks/{taskid}/{commid}/{UUID}.jpg, its PhotoRecord and the comment's
+// quality 0.02, scaled down at that quality until the JPEG fits kMaxPhotoBytes when it would not
+// (so a picture of any size can be attached), and handed to the person's photo queue (PhotoQueue.h), which
+// keeps it on the device until its object tasks/{taskid}/{commid}/{UUID}.jpg, its PhotoRecord and the
+// comment's
 // {"Foto": 1} are stored under the person's sign-in, also across a sign-out and a relaunch. Its
 // row is listed at once from the kept picture and reads "Pendiente de enviar" while it waits; the
 // photos of the comment that wait from earlier are listed from their kept pictures too. A photo
@@ -42,6 +44,7 @@
 #include "app/ListenerBag.h"
 #include "app/PhotoQueue.h"
 #include "database/sync/VODDatabaseReference.h"
+#include "platform/text/PhotoBound.h"
 #include "platform/uikit/Controls.h"
 #include "platform/uikit/ImagePicker.h"
 #include "platform/uikit/TableView.h"
@@ -73,8 +76,9 @@ class FotosViewController : public uikit::ViewController,
                             public uikit::TableViewDelegate,
                             public uikit::ImagePickerControllerDelegate {
  public:
-  // The largest photo object that is downloaded (1 MiB); larger ones are not listed.
-  static constexpr int64_t kMaxPhotoBytes = 1048576;
+  // The largest photo object (PhotoBound.h): what is downloaded (larger ones are not listed) and
+  // what a photo's JPEG is made to fit before it is kept.
+  static constexpr int64_t kMaxPhotoBytes = int64_t(kPhotoMaxBytes);
   // The JPEG compression quality of an uploaded photo.
   static constexpr double kUploadQuality = 0.02;
   // What the row of a photo that waits to be stored reads ("txtEstado").

@@ -203,7 +203,7 @@ void NewTaskViewController::Asignar() {
   });
   taskId_ = id;
   std::string assignee = sID_;
-  bool started = writeTask(ref_, id, record, [weak, id](const OptionalError& error) {
+  bool started = writeTask(ref_, id, record, [weak, id, user = user_](const OptionalError& error) {
     auto self = std::static_pointer_cast<NewTaskViewController>(weak.lock());
     if (self && !self->handedOver_) {
       self->written(error);
@@ -211,7 +211,7 @@ void NewTaskViewController::Asignar() {
     }
     if (error) {
       std::cout << "Task " << id << " not written: " << error->localizedDescription() << std::endl;
-      tellPerson("Error", "No se guardó la tarea: " + error->localizedDescription());
+      tellPerson(user, "Error", "No se guardó la tarea: " + error->localizedDescription());
     }
   });
   if (!started) {
@@ -279,7 +279,7 @@ void NewTaskViewController::written(const OptionalError& error) {
     std::cout << "Task " << taskId_ << " not written: " << error->localizedDescription() << std::endl;
   // A refusal is told where the person is: over the form, which stays, or wherever they went.
   if (error) {
-    tellPerson("Error", "No se guardó la tarea: " + error->localizedDescription());
+    tellPerson(user_, "Error", "No se guardó la tarea: " + error->localizedDescription());
     return;
   }
   // A form the person has left meanwhile takes them nowhere.

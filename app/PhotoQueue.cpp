@@ -432,7 +432,7 @@ void PhotoQueue::tellTaker() {
   // Told to the person who took it: now when they are the signed-in user, else at their next
   // sign-in here.
   if (!active_ || closed_ || signedInUid() != uid_) return;
-  for (; untold_ > 0; --untold_) app::tellPerson("Foto", kNotStored);
+  for (; untold_ > 0; --untold_) app::tellPerson(uid_, "Foto", kNotStored);
 }
 
 } // namespace vod::app

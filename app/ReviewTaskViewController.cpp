@@ -417,10 +417,10 @@ void ReviewTaskViewController::AddComment() {
     return;
   }
   if (update)
-    ref_.updateChildValues(*update, [](const OptionalError& error, const VODDatabaseReference&) {
+    ref_.updateChildValues(*update, [user = user_](const OptionalError& error, const VODDatabaseReference&) {
       if (!error) return;
       std::cout << "Comment not written: " << error->localizedDescription() << std::endl;
-      tellPerson("Error", "No se guardó el comentario: " + error->localizedDescription());
+      tellPerson(user, "Error", "No se guardó el comentario: " + error->localizedDescription());
     });
   txtComment_->setText("");
   table_->reloadData();

@@ -36,7 +36,7 @@
 //   notificaciones/$a/$o/$t   "true" by auth.uid == $o == Owner(t) with $a == User(t)
 //   oncomments/$r/$x/$t/$m, onfinish/$r/$x/$t   "true" by auth.uid == $x, {$r, $x} = {Owner, User}
 // Storage, objects tasks/$t/$c/$p.jpg only: read by party(t); created (no object there yet) by
-// party(t) as a JPEG of at most 1048576 bytes; removed by the OwnerID of fotos/$t/$c/$p. Nothing
+// party(t) as a JPEG of at most kPhotoMaxBytes (1 MiB); removed by the OwnerID of fotos/$t/$c/$p. Nothing
 // else is granted.
 //
 // The operator (the local developer's uid, given at construction) is granted everything, as the
@@ -46,6 +46,7 @@
 #pragma once
 
 #include "backend/database/RuleSets.h"
+#include "platform/text/PhotoBound.h"
 
 #include <functional>
 #include <memory>
@@ -54,7 +55,7 @@
 
 namespace vod::backend {
 
-inline constexpr size_t kAppPhotoMaxBytes = 1048576;
+inline constexpr size_t kAppPhotoMaxBytes = kPhotoMaxBytes;
 // What one user record may hold (a push registration token is about 150 bytes; a device keeps its
 // token for a long time, so a user gathers a few).
 inline constexpr size_t kAppUserTextMaxBytes = 1024;

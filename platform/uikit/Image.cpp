@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 // clang-format off
 #include <jpeglib.h>
 #include <jerror.h>
@@ -202,6 +203,87 @@ std::optional<std::string> ImageJPEGRepresentation(const std::shared_ptr<const I
                                                    double quality) {
   if (!image) return std::nullopt;
   return image->jpegRepresentation(quality);
+}
+
+std::shared_ptr<const Image> Image::scaledTo(int width, int height) const {
+  if (width < 1 || height < 1 || width > width_ || height > height_) return nullptr;
+  const size_t channels = size_t(channels_);
+  const size_t sourceStride = size_t(width_) * channels;
+  std::vector<uint8_t> out(size_t(width) * size_t(height) * channels);
+  // The source columns each new column covers: [first[x], first[x + 1]), at least one.
+  std::vector<int> first(size_t(width) + 1);
+  for (int x = 0; x <= width; ++x) first[size_t(x)] = int(int64_t(x) * width_ / width);
+  std::vector<uint64_t> columnSums(sourceStride);
+  for (int y = 0; y < height; ++y) {
+    int top = int(int64_t(y) * height_ / height);
+    int bottom = std::max(top + 1, int(int64_t(y + 1) * height_ / height));
+    std::fill(columnSums.begin(), columnSums.end(), 0);
+    for (int row = top; row < bottom; ++row) {
+      const uint8_t* source = pixels_.data() + sourceStride * size_t(row);
+      for (size_t i = 0; i < sourceStride; ++i) columnSums[i] += source[i];
+    }
+    uint8_t* target = out.data() + size_t(y) * size_t(width) * channels;
+    for (int x = 0; x < width; ++x) {
+      int left = first[size_t(x)];
+      int right = std::max(left + 1, first[size_t(x) + 1]);
+      uint64_t count = uint64_t(right - left) * uint64_t(bottom - top);
+      for (size_t c = 0; c < channels; ++c) {
+        uint64_t sum = 0;
+        for (int column = left; column < right; ++column) sum += columnSums[size_t(column) * channels + c];
+        target[size_t(x) * channels + c] = uint8_t((sum + count / 2) / count);
+      }
+    }
+  }
+  return std::make_shared<const Image>(width, height, channels_, std::move(out), std::string(), Format::None);
+}
+
+std::optional<std::string> ImageJPEGRepresentationWithin(const std::shared_ptr<const Image>& image,
+                                                         double quality, size_t maxBytes) {
+  std::optional<std::string> jpeg = ImageJPEGRepresentation(image, quality);
+  if (!jpeg || jpeg->size() <= maxBytes) return jpeg;
+  // Both sides take one scale of the picture's own, so the ratio of width to height stays (within a
+  // pixel); each side keeps one pixel at least.
+  auto sizeAt = [&](double scale) {
+    return std::pair{std::clamp(int(std::lround(image->width() * scale)), 1, image->width()),
+                     std::clamp(int(std::lround(image->height() * scale)), 1, image->height())};
+  };
+  auto encodeAt = [&](std::pair<int, int> size) -> std::optional<std::string> {
+    std::shared_ptr<const Image> smaller = image->scaledTo(size.first, size.second);
+    if (!smaller) return std::nullopt;
+    return smaller->jpegRepresentation(quality);
+  };
+  // Down until it fits: the bytes of a JPEG grow about as its pixels do, so each step aims a little
+  // below the bound from the size just seen, and shrinks by a tenth at least.
+  double tooLarge = 1; // the smallest scale seen whose JPEG does not fit
+  double fits = 1;
+  std::pair<int, int> size{image->width(), image->height()};
+  while (jpeg->size() > maxBytes) {
+    if (size == std::pair{1, 1}) return std::nullopt;
+    tooLarge = fits;
+    fits *= std::min(0.9, std::sqrt(double(maxBytes) / double(jpeg->size())) * 0.95);
+    std::pair<int, int> next = sizeAt(fits);
+    if (next == size) next = {std::max(1, size.first - 1), std::max(1, size.second - 1)};
+    size = next;
+    jpeg = encodeAt(size);
+    if (!jpeg) return std::nullopt;
+  }
+  // A smoother, smaller picture compresses better than its pixels say, so the first fit may be much
+  // smaller than the bound allows: close in between the two scales, to within 5%.
+  for (int step = 0; step < 6 && tooLarge / fits > 1.05; ++step) {
+    double middle = std::sqrt(fits * tooLarge);
+    std::pair<int, int> next = sizeAt(middle);
+    if (next == size || next == sizeAt(tooLarge)) break;
+    std::optional<std::string> tried = encodeAt(next);
+    if (!tried) return std::nullopt;
+    if (tried->size() <= maxBytes) {
+      fits = middle;
+      size = next;
+      jpeg = std::move(tried);
+    } else {
+      tooLarge = middle;
+    }
+  }
+  return jpeg;
 }
 
 } // namespace vod::uikit

@@ -10,6 +10,7 @@
 // nothing here touches the UI model.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -49,6 +50,11 @@ class Image {
   // the encoder fails.
   std::optional<std::string> jpegRepresentation(double quality) const;
 
+  // The picture at `width` x `height` pixels, no larger than it is: each new pixel is the average of
+  // the pixels it covers (a box filter); the channels stay. nullptr when a size is below 1 or above
+  // the picture's own.
+  std::shared_ptr<const Image> scaledTo(int width, int height) const;
+
   Image(int width, int height, int channels, std::vector<uint8_t> pixels, std::string source, Format format);
 
  private:
@@ -62,6 +68,13 @@ class Image {
 
 // UIImageJPEGRepresentation: the JPEG bytes of `image` at `quality`, nullopt without an image.
 std::optional<std::string> ImageJPEGRepresentation(const std::shared_ptr<const Image>& image, double quality);
+
+// The JPEG bytes of `image` at `quality`, at most `maxBytes` long: those of the picture as it is
+// when they fit; else those of the picture scaled down (scaledTo), keeping its aspect ratio and the
+// same quality, step by step until they fit. nullopt without an image, when the encoder fails, or
+// when not even a picture of one pixel fits.
+std::optional<std::string> ImageJPEGRepresentationWithin(const std::shared_ptr<const Image>& image,
+                                                         double quality, size_t maxBytes);
 
 // The libjpeg quality for a compression quality in [0, 1]: round(100 × q) clamped to [1, 100].
 int jpegQualityFor(double quality);

@@ -190,5 +190,74 @@ TEST(ImageTest, FilesAndPixelBuffersAreCheckedToo) {
   EXPECT_EQ(ImageJPEGRepresentation(nullptr, 0.5), std::nullopt);
 }
 
+// A picture of random pixels, which JPEG compresses badly.
+std::shared_ptr<const Image> noisePicture(int width, int height, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> pixels(size_t(width) * height * 3);
+  for (auto& p : pixels) p = uint8_t(rng() >> 24);
+  return Image::imageWithPixels(width, height, 3, std::move(pixels));
+}
+
+TEST(ImageTest, APictureScaledDownIsTheAverageOfThePixelsItCovers) {
+  // 4x2 RGB: each 2x2 square becomes one pixel.
+  auto picture = Image::imageWithPixels(
+      4, 2, 3, {0, 0, 0, 100, 10, 1, 50, 50, 50, 51, 51, 51, 20, 30, 40, 0, 0, 0, 50, 50, 50, 51, 51, 51});
+  ASSERT_TRUE(picture);
+  auto half = picture->scaledTo(2, 1);
+  ASSERT_TRUE(half);
+  EXPECT_EQ(half->width(), 2);
+  EXPECT_EQ(half->height(), 1);
+  EXPECT_EQ(half->channels(), 3);
+  EXPECT_EQ(half->pixels(), (std::vector<uint8_t>{30, 10, 10, 51, 51, 51}));
+  auto same = picture->scaledTo(4, 2);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->pixels(), picture->pixels());
+  for (auto [width, height] : {std::pair{0, 1}, {1, 0}, {5, 2}, {4, 3}})
+    EXPECT_EQ(picture->scaledTo(width, height), nullptr) << width << "x" << height;
+}
+
+TEST(ImageTest, AJpegWithinABoundFitsItKeepingTheAspectRatioAndTheQuality) {
+  struct Case {
+    int width;
+    int height;
+    size_t maxBytes;
+  } cases[] = {
+      {1400, 1000, 32 * 1024}, {700, 1300, 20 * 1024}, {1024, 1024, 20 * 1024}, {3000, 100, 8 * 1024}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    auto picture = noisePicture(c.width, c.height, uint32_t(c.width));
+    ASSERT_TRUE(picture);
+    ASSERT_GT(picture->jpegRepresentation(0.02)->size(), c.maxBytes) << "the case must need scaling";
+    std::optional<std::string> jpeg = ImageJPEGRepresentationWithin(picture, 0.02, c.maxBytes);
+    ASSERT_TRUE(jpeg.has_value());
+    EXPECT_LE(jpeg->size(), c.maxBytes);
+    auto decoded = Image::imageWithData(*jpeg);
+    ASSERT_TRUE(decoded);
+    EXPECT_LT(decoded->width(), c.width);
+    EXPECT_LT(decoded->height(), c.height);
+    // Width over height as the picture's, within the rounding of one side to whole pixels.
+    double ratio = double(c.width) / c.height;
+    EXPECT_NEAR(double(decoded->width()) / decoded->height(), ratio,
+                ratio / decoded->height() + 1.0 / decoded->height());
+    // Not made much smaller than it had to be.
+    EXPECT_GT(jpeg->size(), c.maxBytes / 2);
+    EXPECT_EQ(tablesInFile(*jpeg), libjpegTablesForQuality(2));
+  }
+}
+
+TEST(ImageTest, AJpegWithinABoundLeavesAPictureThatFitsAsItIs) {
+  auto picture = testPicture(640, 480);
+  std::optional<std::string> plain = ImageJPEGRepresentation(picture, 0.02);
+  ASSERT_TRUE(plain.has_value());
+  for (size_t maxBytes : {plain->size(), size_t{1} << 20}) {
+    std::optional<std::string> within = ImageJPEGRepresentationWithin(picture, 0.02, maxBytes);
+    ASSERT_TRUE(within.has_value());
+    EXPECT_EQ(*within, *plain) << maxBytes;
+  }
+  // Not even one pixel fits in ten bytes; nothing without a picture.
+  EXPECT_EQ(ImageJPEGRepresentationWithin(picture, 0.02, 10), std::nullopt);
+  EXPECT_EQ(ImageJPEGRepresentationWithin(nullptr, 0.02, 1 << 20), std::nullopt);
+}
+
 } // namespace
 } // namespace vod::uikit

@@ -1,0 +1,85 @@
+// A picture of any size can be attached: one whose JPEG would pass the bound of a photo object
+// (PhotoBound.h) is scaled down on the device before it is kept, and is then stored like any other
+// photo, with the real backend's rules in this process.
+#include "app/FotosViewController.h"
+#include "backend/storage/StorageService.h"
+#include "platform/text/PhotoBound.h"
+#include "platform/uikit/Image.h"
+#include "tests/app/PhotoFixture.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vod::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A picture of random pixels (which JPEG compresses badly), as the JPEG file a camera would give.
+std::string noiseJpeg(int width, int height) {
+  std::minstd_rand rng(7);
+  std::vector<uint8_t> pixels(size_t(width) * size_t(height) * 3);
+  for (auto& p : pixels) p = uint8_t(rng() >> 8);
+  auto image = uikit::Image::imageWithPixels(width, height, 3, std::move(pixels));
+  return image ? image->jpegRepresentation(FotosViewController::kUploadQuality).value_or("") : std::string();
+}
+
+using LargePhotoE2ETest = PhotoFixture;
+
+TEST_F(LargePhotoE2ETest, APictureWhoseJpegWouldPassTheBoundIsScaledDownAndStored) {
+  constexpr int kWidth = 7000, kHeight = 5000;
+  seedTaskAndComment();
+  fs::path file = root_ / "grande.jpg";
+  {
+    std::string jpeg = noiseJpeg(kWidth, kHeight);
+    // Already at the photo's quality, its JPEG passes the bound.
+    ASSERT_GT(jpeg.size(), kPhotoMaxBytes);
+    std::ofstream(file, std::ios::binary) << jpeg;
+  }
+  ASSERT_TRUE(signIn("ana@tienda.mx"));
+  auto screen = openFotosOverReview();
+  ASSERT_TRUE(screen);
+
+  ASSERT_TRUE(takePhoto(file)) << driver().dump();
+  std::string id =
+      onMain([&] { return screen->fotos().empty() ? std::string() : screen->fotos().back()->imgID; });
+  ASSERT_FALSE(id.empty()) << driver().dump();
+  ASSERT_TRUE(driver().runUntil([&] { return foto() == Value(1); }, kWait)) << driver().dump();
+  pump(std::chrono::milliseconds(500));
+
+  // Stored once, within the bound, with its record; nobody was told of a failure.
+  EXPECT_FALSE(driver().alert().has_value()) << driver().dump();
+  std::optional<backend::StorageObject> object = backend_->storage().object(bucket(), objectName(id));
+  ASSERT_TRUE(object);
+  EXPECT_LE(object->size, int64_t(kPhotoMaxBytes));
+  EXPECT_EQ(backend_->storage().objectCount(), 1u);
+  EXPECT_EQ(read(photoPath(id) + "/OwnerID"), Value(ana_));
+  EXPECT_EQ(read(photoPath(id) + "/FotoID"), Value(id));
+
+  // The stored picture is the one taken, smaller, with its width and height in the same ratio.
+  std::ifstream in(backend_->storage().folder() / "blobs" / object->sha256, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(int64_t(bytes.size()), object->size);
+  auto stored = uikit::Image::imageWithData(bytes);
+  ASSERT_TRUE(stored);
+  EXPECT_LT(stored->width(), kWidth);
+  EXPECT_GT(stored->width(), kWidth / 4) << "no smaller than it had to be";
+  EXPECT_NEAR(double(stored->width()) / stored->height(), double(kWidth) / kHeight, 2.0 / stored->height());
+  // Its row is listed as stored.
+  EXPECT_TRUE(driver().runUntil(
+      [&] {
+        for (auto& row : driver().rows("table"))
+          if (row["txtID"] == id) return row["txtEstado"] != FotosViewController::kWaiting;
+        return false;
+      },
+      kWait))
+      << driver().dump();
+}
+
+} // namespace
+} // namespace vod::app::testing
