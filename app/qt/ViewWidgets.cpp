@@ -242,16 +242,20 @@ class TextViewWidget : public TypingWidget<QPlainTextEdit, TextView, true> {
     return std::max(1.0, double(viewport()->width()) - 2 * document()->documentMargin() - 2);
   }
 
+  // The bytes `text` has in common with the shown text from the start (typed text: all of it).
+  size_t commonPrefix(const std::string& text) const {
+    if (text.size() >= shown_.size() && text.compare(0, shown_.size(), shown_) == 0) return shown_.size();
+    const size_t both = std::min(text.size(), shown_.size());
+    return size_t(std::mismatch(text.begin(), text.begin() + both, shown_.begin()).first - text.begin());
+  }
+
   void showText(const std::string& text) {
     const double width = lineWidth();
     if (text == shown_ && width == shownWidth_ && !lines_.empty()) return;
     // The first line that may break otherwise: the one before the line holding the first change.
     size_t from = 0;
     if (width == shownWidth_ && !lines_.empty()) {
-      const size_t common = size_t(
-          std::mismatch(text.begin(), text.begin() + std::min(text.size(), shown_.size()), shown_.begin())
-              .first -
-          text.begin());
+      const size_t common = commonPrefix(text);
       auto holding = std::upper_bound(lines_.begin(), lines_.end(), common,
                                       [](size_t at, const uikit::TextLine& line) { return at < line.begin; });
       size_t changed = holding == lines_.begin() ? 0 : size_t(holding - lines_.begin()) - 1;
@@ -281,7 +285,7 @@ class TextViewWidget : public TypingWidget<QPlainTextEdit, TextView, true> {
       cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
       cursor.insertText(added); // in place of the lines from `from` on
     }
-    if (text.size() > shown_.size() && text.compare(0, shown_.size(), shown_) == 0)
+    if (text.size() > shown_.size() && commonPrefix(text) == shown_.size())
       shown_.append(text, shown_.size()); // typed: only what was added is copied
     else
       shown_ = text;
