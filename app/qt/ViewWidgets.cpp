@@ -218,6 +218,7 @@ class TextViewWidget : public TypingWidget<QPlainTextEdit, TextView, true> {
       : TypingWidget(std::move(view), std::move(afterInput)) {
     setLineWrapMode(QPlainTextEdit::NoWrap);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setUndoRedoEnabled(false); // the model keeps the text; the document keeps no history of it
   }
   void refresh() override {
     auto v = view<TextView>();
