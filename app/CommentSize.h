@@ -1,8 +1,8 @@
 // How large a comment may be: its record goes to the backend in one realtime database message,
 // and the backend refuses (and never stores) a message larger than its bound, 1 MiB unless it is
 // run with another one ("--max-message-bytes"). The app cannot ask the backend for its bound; it
-// holds to the default, so that the comment field refuses what the backend would refuse before
-// anything is written or shown.
+// holds to the default, so that the comment field and the new-task form refuse what the backend
+// would refuse before anything is written or shown.
 //
 // Thread safety: pure functions, any thread.
 #pragma once
@@ -29,5 +29,11 @@ inline constexpr char kCommentTooLargeTitle[] = "Comentario";
 inline constexpr char kCommentTooLarge[] =
     "El comentario es demasiado largo para guardarse (el límite es de 1 MB). Acórtelo o divídalo en "
     "varios comentarios.";
+
+// What the new-task form says when a task is too large to be stored (its three copies go in one
+// message).
+inline constexpr char kTaskTooLargeTitle[] = "Tarea";
+inline constexpr char kTaskTooLarge[] =
+    "La tarea es demasiado larga para guardarse (el límite es de 1 MB). Acorte los detalles.";
 
 } // namespace vod::app

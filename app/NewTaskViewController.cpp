@@ -2,6 +2,7 @@
 
 #include "app/AccountScreens.h"
 #include "app/BusyToken.h"
+#include "app/CommentSize.h"
 #include "app/DateText.h"
 #include "app/Layout.h"
 #include "app/Notices.h"
@@ -186,6 +187,13 @@ void NewTaskViewController::Asignar() {
                     {"ID", Value(id)},
                     {"OwnerName", Value(name_)},
                     {"TimeStamp", Value(VODServerValue::timestamp())}};
+  // The three copies go in one message: what the backend would refuse for its size is refused
+  // here, before anything is written; what was typed stays for the person to shorten.
+  std::optional<Dictionary> update = taskUpdate(id, record);
+  if (update && !fitsOneMessage("/", Value(*update))) {
+    alertas(kTaskTooLargeTitle, kTaskTooLarge);
+    return;
+  }
   // The spinner turns until the server has answered the task write; touches are held until then,
   // or for kMaxTouchHold at most. Offline the database keeps the write (in its offline store) and
   // sends it when the connection returns, which may take minutes: once the hold is over and the

@@ -22,7 +22,9 @@
 //
 // The button is enabled only once the creator's record has been read, so no task is written with
 // an empty "OwnerName"; a creator of level 10 or more gets "Atención!" instead of a write, and an
-// assignee id that fails the path check writes nothing (one log line).
+// assignee id that fails the path check writes nothing (one log line). A task whose three copies
+// would not fit one message of the backend (CommentSize.h) gets "Tarea" (kTaskTooLarge) instead of
+// a write; the typed texts stay.
 //
 // Thread safety: main queue only.
 #pragma once

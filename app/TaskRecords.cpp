@@ -27,25 +27,31 @@ bool writeTask(const VODDatabaseReference& root, const std::string& taskId, cons
   return writeTask(root, taskId, record, nullptr);
 }
 
-bool writeTask(const VODDatabaseReference& root, const std::string& taskId, const Dictionary& record,
-               std::function<void(const OptionalError&)> completion) {
+std::optional<Dictionary> taskUpdate(const std::string& taskId, const Dictionary& record) {
   std::string owner = textField(record, "Owner");
   std::string assignee = textField(record, "User");
   if (!checked("task id", taskId) || !checked("task owner", owner) || !checked("task assignee", assignee))
-    return false;
+    return std::nullopt;
   if (textField(record, "ID") != taskId) {
     std::cout << "Refusing task " << taskId << ": its \"ID\" names another task" << std::endl;
-    return false;
+    return std::nullopt;
   }
   Value copy(record);
-  Dictionary copies{{"/tasks/global/" + taskId, copy},
+  return Dictionary{{"/tasks/global/" + taskId, copy},
                     {"/tasks/by-user/" + assignee + "/" + taskId + "/", copy},
                     {"/tasks/by-owner/" + owner + "/" + taskId + "/", copy}};
+}
+
+bool writeTask(const VODDatabaseReference& root, const std::string& taskId, const Dictionary& record,
+               std::function<void(const OptionalError&)> completion) {
+  std::optional<Dictionary> copies = taskUpdate(taskId, record);
+  if (!copies) return false;
   if (completion)
-    root.updateChildValues(
-        copies, [completion](const OptionalError& error, const VODDatabaseReference&) { completion(error); });
+    root.updateChildValues(*copies, [completion](const OptionalError& error, const VODDatabaseReference&) {
+      completion(error);
+    });
   else
-    root.updateChildValues(copies);
+    root.updateChildValues(*copies);
   return true;
 }
 

@@ -23,6 +23,9 @@
 
 namespace vod::app {
 
+// The update writeTask sends for `record` (keys relative to the root), or nothing (one log line)
+// when an id is not a text or fails the check, or the record's "ID" is not `taskId`.
+std::optional<Dictionary> taskUpdate(const std::string& taskId, const Dictionary& record);
 // One update on `root` with the keys "/tasks/global/" + id, "/tasks/by-user/" + User + "/" + id +
 // "/" and "/tasks/by-owner/" + Owner + "/" + id + "/", each mapped to `record`. The owner and
 // assignee are the record's "Owner" and "User"; its "ID" must equal `taskId`. Returns false (no

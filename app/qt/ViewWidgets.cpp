@@ -20,6 +20,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
@@ -204,19 +207,96 @@ class TextFieldWidget : public TypingWidget<QLineEdit, TextField, false> {
   }
 };
 
+// The editor shows the model's text in the lines the kit breaks it into at the editor's width, one
+// block of the document a line, unwrapped: Qt lays out each block whole whenever it changes, which
+// for a long paragraph costs its length at each key (more for a long word). A change lays out again
+// only from the line before the one it starts in (the lines before that keep their breaks), so a
+// key costs what it typed, whatever the text holds.
 class TextViewWidget : public TypingWidget<QPlainTextEdit, TextView, true> {
  public:
-  using TypingWidget::TypingWidget;
+  TextViewWidget(std::shared_ptr<View> view, std::function<void()> afterInput)
+      : TypingWidget(std::move(view), std::move(afterInput)) {
+    setLineWrapMode(QPlainTextEdit::NoWrap);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setUndoRedoEnabled(false); // the model keeps the text; the document keeps no history of it
+  }
   void refresh() override {
     auto v = view<TextView>();
     if (!v) return;
-    QString text = toQString(v->text());
-    if (toPlainText() != text) {
-      setPlainText(text);
-      moveCursor(QTextCursor::End);
-    }
+    showText(v->text());
     setReadOnly(!v->isEditable());
   }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    TypingWidget::resizeEvent(event);
+    if (lineWidth() != shownWidth_) {
+      std::string text = std::move(shown_);
+      shown_.clear();
+      lines_.clear();
+      showText(text);
+    }
+  }
+
+ private:
+  double lineWidth() const {
+    return std::max(1.0, double(viewport()->width()) - 2 * document()->documentMargin() - 2);
+  }
+
+  // The bytes `text` has in common with the shown text from the start (typed text: all of it).
+  size_t commonPrefix(const std::string& text) const {
+    if (text.size() >= shown_.size() && text.compare(0, shown_.size(), shown_) == 0) return shown_.size();
+    const size_t both = std::min(text.size(), shown_.size());
+    return size_t(std::mismatch(text.begin(), text.begin() + both, shown_.begin()).first - text.begin());
+  }
+
+  void showText(const std::string& text) {
+    const double width = lineWidth();
+    if (text == shown_ && width == shownWidth_ && !lines_.empty()) return;
+    // The first line that may break otherwise: the one before the line holding the first change.
+    size_t from = 0;
+    if (width == shownWidth_ && !lines_.empty()) {
+      const size_t common = commonPrefix(text);
+      auto holding = std::upper_bound(lines_.begin(), lines_.end(), common,
+                                      [](size_t at, const uikit::TextLine& line) { return at < line.begin; });
+      size_t changed = holding == lines_.begin() ? 0 : size_t(holding - lines_.begin()) - 1;
+      from = changed == 0 ? 0 : changed - 1;
+    }
+    const size_t base = from == 0 ? 0 : lines_[from].begin;
+    uikit::WrappedText wrapped =
+        uikit::wrapTextWith(std::string_view(text).substr(base), width, 0, labelTextFont());
+    QString added;
+    for (size_t i = 0; i < wrapped.lines.size(); ++i) {
+      const uikit::TextLine& line = wrapped.lines[i];
+      if (i > 0 || from > 0) added += QChar('\n');
+      added += QString::fromUtf8(text.data() + base + line.begin, qsizetype(line.end - line.begin));
+    }
+    lines_.resize(from);
+    for (uikit::TextLine line : wrapped.lines) {
+      line.begin += base;
+      line.end += base;
+      lines_.push_back(line);
+    }
+    if (from == 0) {
+      setPlainText(added);
+    } else {
+      QTextBlock kept = document()->findBlockByNumber(int(from) - 1);
+      QTextCursor cursor(document());
+      cursor.setPosition(kept.position() + kept.length() - 1);
+      cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+      cursor.insertText(added); // in place of the lines from `from` on
+    }
+    if (text.size() > shown_.size() && commonPrefix(text) == shown_.size())
+      shown_.append(text, shown_.size()); // typed: only what was added is copied
+    else
+      shown_ = text;
+    shownWidth_ = width;
+    moveCursor(QTextCursor::End);
+  }
+
+  std::string shown_;                  // the model's text as the editor shows it
+  double shownWidth_ = -1;             // the width its lines were broken at
+  std::vector<uikit::TextLine> lines_; // its lines, one block each
 };
 
 class ButtonWidget : public Bound<QPushButton> {

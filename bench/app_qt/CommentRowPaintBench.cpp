@@ -1,7 +1,8 @@
 // Showing a review thread's comment row in the Qt window: the table reloaded (the cell filled and
 // laid out with the window's font), the window synced and painted, for a comment of the largest
 // size the comment field takes (all of it one word without a space), next to the same for a
-// one-line comment. Offscreen unless QT_QPA_PLATFORM says otherwise.
+// one-line comment; and rows of 100,000 marks of no width next to a row of one word as long. Offscreen unless
+// QT_QPA_PLATFORM says otherwise.
 #include "app/CommentSize.h"
 #include "app/Comments.h"
 #include "app/ReviewTaskViewController.h"
@@ -87,5 +88,35 @@ void BM_ShowRowOfOneLineComment(benchmark::State& state) {
   showThread(state, "Listo, el anaquel 3 ya quedó");
 }
 BENCHMARK(BM_ShowRowOfOneLineComment)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Rows of 100,000 marks that take no room of their own, each shown with the row's line cap, beside
+// a row of 100,000 letters of one word (the baseline: each at most 3x it). Marks never fill a line
+// by width: what one line carries is bounded by the kit all the same.
+std::string repeated(const std::string& unit, size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+void BM_ShowRowOfOneWord100k(benchmark::State& state) {
+  showThread(state, std::string(100000, 'x'));
+}
+BENCHMARK(BM_ShowRowOfOneWord100k)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_ShowRowOfCombiningMarks100k(benchmark::State& state) {
+  showThread(state, "e" + repeated("\u0301", 100000));
+}
+BENCHMARK(BM_ShowRowOfCombiningMarks100k)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_ShowRowOfJoiners100k(benchmark::State& state) {
+  showThread(state, repeated("\u200D", 100000));
+}
+BENCHMARK(BM_ShowRowOfJoiners100k)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_ShowRowOfVariationSelectors100k(benchmark::State& state) {
+  showThread(state, "\u2764" + repeated("\uFE0F", 100000));
+}
+BENCHMARK(BM_ShowRowOfVariationSelectors100k)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -38,24 +38,20 @@ UBreakIterator* characterIterator() {
 }
 
 // The grapheme clusters of a UTF-8 text, front to back, each found once. Bytes that are not
-// UTF-8 go one sequence (or one byte) at a time.
+// UTF-8 go one sequence (or one byte) at a time. The break iterator looks at a window of the text
+// at a time (kWindowBytes, opened again at a cluster's start once fewer than kLookaheadBytes of it
+// are left), so that finding where a cluster ends reads a bounded part of the text however long
+// the cluster is: a cluster that runs past the window is longer than kLongestClusterBytes and goes
+// in pieces anyway, and a boundary the window's end may have made up can only fall inside such a
+// cluster (the grapheme rules allow a boundary after every few code points of any long match).
 class Clusters {
  public:
-  explicit Clusters(std::string_view text) : text_(text) {
-    UErrorCode status = U_ZERO_ERROR;
-    iterator_ = text.size() <= size_t(INT32_MAX) ? characterIterator() : nullptr;
-    if (!iterator_) return;
-    utext_openUTF8(&utext_, text.data(), static_cast<int64_t>(text.size()), &status);
-    ubrk_setUText(iterator_, &utext_, &status);
-    if (U_FAILURE(status)) {
-      utext_close(&utext_);
-      iterator_ = nullptr;
-      return;
-    }
-    ubrk_first(iterator_);
-  }
+  static constexpr size_t kWindowBytes = 4096;
+  static constexpr size_t kLookaheadBytes = 1024;
+
+  explicit Clusters(std::string_view text) : text_(text) { iterator_ = characterIterator(); }
   ~Clusters() {
-    if (iterator_) {
+    if (open_) {
       // The iterator outlives this text: leave it on an empty one.
       static const UChar kEmpty[1] = {0};
       UErrorCode status = U_ZERO_ERROR;
@@ -87,9 +83,39 @@ class Clusters {
 
  private:
   size_t boundaryAfter(size_t at) {
+    bool inWindow =
+        open_ && at >= windowBegin_ && (windowEnd_ == text_.size() || at + kLookaheadBytes <= windowEnd_);
+    if (!inWindow && !openWindow(at)) return codePointEnd(at);
     int32_t boundary = ubrk_current(iterator_);
-    while (boundary != UBRK_DONE && static_cast<size_t>(boundary) <= at) boundary = ubrk_next(iterator_);
-    return boundary == UBRK_DONE ? text_.size() : static_cast<size_t>(boundary);
+    const auto relative = static_cast<int32_t>(at - windowBegin_);
+    while (boundary != UBRK_DONE && boundary <= relative) boundary = ubrk_next(iterator_);
+    return boundary == UBRK_DONE ? windowEnd_ : windowBegin_ + static_cast<size_t>(boundary);
+  }
+  // Sets the iterator on the window that starts at `at` (a cluster's start).
+  bool openWindow(size_t at) {
+    size_t end = std::min(text_.size(), at + kWindowBytes);
+    // Never in the middle of a UTF-8 sequence.
+    for (int back = 0;
+         back < 3 && end < text_.size() && end > at + 1 && (static_cast<uint8_t>(text_[end]) & 0xC0) == 0x80;
+         ++back)
+      --end;
+    UErrorCode status = U_ZERO_ERROR;
+    utext_openUTF8(&utext_, text_.data() + at, static_cast<int64_t>(end - at), &status);
+    open_ = true;
+    ubrk_setUText(iterator_, &utext_, &status);
+    if (U_FAILURE(status)) {
+      static const UChar kEmpty[1] = {0};
+      UErrorCode reset = U_ZERO_ERROR;
+      ubrk_setText(iterator_, kEmpty, 0, &reset);
+      utext_close(&utext_);
+      open_ = false;
+      iterator_ = nullptr;
+      return false;
+    }
+    windowBegin_ = at;
+    windowEnd_ = end;
+    ubrk_first(iterator_);
+    return true;
   }
   size_t codePointEnd(size_t at) const {
     int32_t offset = 0;
@@ -102,6 +128,9 @@ class Clusters {
   std::string_view text_;
   UBreakIterator* iterator_ = nullptr;
   UText utext_ = UTEXT_INITIALIZER;
+  bool open_ = false; // utext_ is open and the iterator is set on it
+  size_t windowBegin_ = 0;
+  size_t windowEnd_ = 0;
   size_t clusterEnd_ = 0;
 };
 
@@ -150,8 +179,20 @@ class LineBreaker {
   }
 
  private:
+  // Whether the line would carry more than a line may once the cluster [at, end), `width` wide,
+  // joins it, whatever its width: clusters, bytes, and bytes that take no room.
+  bool overfull(size_t end, double width) const {
+    const size_t bytes = end - lineStart_;
+    if (lineClusters_ + 1 > kMostClustersInLine || bytes > kMostBytesInLine) return true;
+    return double(bytes) > double(kLongestClusterBytes) + kMostBytesPerPoint * (lineWidth_ + width);
+  }
+
   void takeSpace(size_t at, size_t end, double width) {
-    if (at > lineStart_ && lineWidth_ + width > width_) {
+    if (at > lineStart_ && overfull(end, width)) {
+      // A full line ends before it; the space opens the next one.
+      endLine(at, lineWidth_ - spaces_, false, at);
+      if (full_) return;
+    } else if (at > lineStart_ && lineWidth_ + width > width_) {
       // It hangs at the end of this line, taking no room; the next line starts after it.
       endLine(end, lineWidth_ - spaces_, false, end);
       return;
@@ -159,29 +200,37 @@ class LineBreaker {
     if (spaces_ == 0) widthBeforeSpaces_ = lineWidth_;
     lineWidth_ += width;
     spaces_ += width;
+    ++lineClusters_;
     breakAt_ = end;
     sinceBreak_ = 0;
+    clustersSinceBreak_ = 0;
   }
 
   void takeWordPart(size_t at, size_t end, double width) {
-    if (at > lineStart_ && lineWidth_ + width > width_) {
+    if (at > lineStart_ && (lineWidth_ + width > width_ || overfull(end, width))) {
       if (breakAt_ > lineStart_) {
         // Back to the last space: what follows it opens the next line.
         double carried = sinceBreak_;
+        size_t carriedClusters = clustersSinceBreak_;
         size_t start = breakAt_;
         endLine(breakAt_, widthBeforeSpaces_, false, breakAt_);
         if (full_) return;
         lineStart_ = start;
         lineWidth_ = carried;
+        lineClusters_ = carriedClusters;
+        sinceBreak_ = carried;
+        clustersSinceBreak_ = carriedClusters;
       }
-      if (at > lineStart_ && lineWidth_ + width > width_) {
-        // A word wider than the line: broken before this cluster.
+      if (at > lineStart_ && (lineWidth_ + width > width_ || overfull(end, width))) {
+        // A word wider (or longer) than the line: broken before this cluster.
         endLine(at, lineWidth_, false, at);
         if (full_) return;
       }
     }
     lineWidth_ += width;
     sinceBreak_ += width;
+    ++lineClusters_;
+    ++clustersSinceBreak_;
     spaces_ = 0;
   }
 
@@ -195,9 +244,11 @@ class LineBreaker {
     out_.lines.push_back(TextLine{lineStart_, end, std::max(0.0, width), paragraph, false});
     lineStart_ = next;
     lineWidth_ = 0;
+    lineClusters_ = 0;
     spaces_ = 0;
     breakAt_ = 0;
     sinceBreak_ = 0;
+    clustersSinceBreak_ = 0;
     widthBeforeSpaces_ = 0;
     if (maxLines_ != 0 && out_.lines.size() == maxLines_ && next >= text_.size() && !paragraph) full_ = true;
   }
@@ -236,11 +287,13 @@ class LineBreaker {
   WrappedText out_;
   bool full_ = false;
   size_t lineStart_ = 0;
-  double lineWidth_ = 0;         // every cluster of the line so far
-  double spaces_ = 0;            // the spaces that end it so far
-  size_t breakAt_ = 0;           // after the line's last space (0: none on this line)
-  double widthBeforeSpaces_ = 0; // the line's width before that space run
-  double sinceBreak_ = 0;        // the width after it
+  double lineWidth_ = 0;          // every cluster of the line so far
+  double spaces_ = 0;             // the spaces that end it so far
+  size_t breakAt_ = 0;            // after the line's last space (0: none on this line)
+  double widthBeforeSpaces_ = 0;  // the line's width before that space run
+  double sinceBreak_ = 0;         // the width after it
+  size_t lineClusters_ = 0;       // the clusters of the line so far
+  size_t clustersSinceBreak_ = 0; // those after its last space
 };
 
 } // namespace

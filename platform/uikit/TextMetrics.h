@@ -9,8 +9,11 @@
 // characters, a million short lines). With a line cap it stops at the cap, so a label of any text
 // lays out in time bounded by the cap. Lines are in the text's logical order (right-to-left text
 // too: a renderer reorders each line as it draws it). A cluster longer than kLongestClusterBytes
-// (hundreds of combining marks on one letter) is cut between code points, so that no cluster can
-// make a line of unbounded size.
+// (hundreds of combining marks on one letter) is cut between code points, and a line carries at
+// most kMostClustersInLine clusters (or pieces of one) and kMostBytesInLine bytes whatever their
+// width, so that no text makes a line of unbounded size: clusters of no width (combining marks,
+// joiners, variation selectors) end a line as wide ones do. Finding where a cluster ends reads a
+// bounded part of the text too, so a capped layout's work is bounded by the cap for every text.
 //
 // A renderer installs the font it draws labels in (setTextFont: each cluster's width, the line
 // height; the Qt window does); without one, an estimate (7.5 points a cluster, 17 a line) gives
@@ -42,6 +45,14 @@ inline constexpr double kEstimatedClusterWidth = 7.5;
 inline constexpr std::string_view kEllipsis = "\u2026";
 // Clusters longer than this are cut between code points.
 inline constexpr size_t kLongestClusterBytes = 128;
+// The most one line carries, whatever its width: clusters (a cut cluster's pieces each count), and
+// bytes; and beyond its first kLongestClusterBytes, kMostBytesPerPoint bytes for each point of its
+// width, so that marks that take no room fill a line by their bytes. A line of any script at any
+// width a screen gives holds fewer (the widest clusters, emoji sequences, hold under 2 bytes a
+// point).
+inline constexpr size_t kMostClustersInLine = 256;
+inline constexpr size_t kMostBytesInLine = 1024;
+inline constexpr double kMostBytesPerPoint = 4;
 
 // One line of wrapped text: the bytes [begin, end) of the text. Spaces where a line was broken stay
 // at the end of the line they follow (they take no room there); a line break is in no line.

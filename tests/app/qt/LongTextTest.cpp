@@ -9,7 +9,12 @@
 
 #include <QFontMetricsF>
 #include <QImage>
+#include <QKeyEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <functional>
 #include <string>
 
 namespace vod::qtui {
@@ -83,6 +88,82 @@ TEST_F(LongTextTest, ALabelsWidgetDrawsItsCappedText) {
   ASSERT_TRUE(shown);
   QImage image = shown->grab().toImage();
   EXPECT_GT(inked(image), 0);
+}
+
+// The details editor shows a paragraph in the kit's lines, one block each, and after every key
+// (typed text, the backspace, a text set from code) what it shows is what it would show of the
+// same text laid out anew: nothing lost, doubled or broken elsewhere.
+TEST_F(LongTextTest, TheTextViewsEditorShowsTheKitsLinesAfterEveryKey) {
+  auto controller = std::make_shared<uikit::ViewController>();
+  auto root = std::make_shared<uikit::View>(uikit::Rect{{0, 0}, {390, 600}});
+  auto details = std::make_shared<uikit::TextView>(uikit::Rect{{10, 10}, {300, 200}});
+  details->setName("details");
+  root->addSubview(details);
+  controller->setView(root);
+  show(controller);
+  auto* editor = widget<QPlainTextEdit>("details");
+  ASSERT_TRUE(editor);
+  auto press = [&](Qt::Key key, const std::string& text) {
+    QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier, QString::fromStdString(text));
+    QApplication::sendEvent(editor, &event);
+  };
+  // The editor's text without the breaks between its blocks, and its blocks.
+  auto shown = [&] {
+    QString joined;
+    for (QTextBlock block = editor->document()->begin(); block.isValid(); block = block.next())
+      joined += block.text();
+    return std::make_pair(joined, editor->document()->blockCount());
+  };
+  auto withoutBreaks = [](const std::string& text) {
+    QString out = QString::fromStdString(text);
+    out.remove(QChar('\n'));
+    return out;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+  };
+  const std::vector<Step> steps = {
+      {"words typed", [&] { press(Qt::Key_A, repeat("palabra ", 200)); }},
+      {"an unbroken word typed", [&] { press(Qt::Key_X, repeat("x", 700)); }},
+      {"the backspace", [&] { press(Qt::Key_Backspace, ""); }},
+      {"a line break", [&] { press(Qt::Key_Return, ""); }},
+      {"the backspace over the line break", [&] { press(Qt::Key_Backspace, ""); }},
+      {"marks, emoji and right-to-left words typed",
+       [&] { press(Qt::Key_A, repeat("e\u0301 \U0001F469\u200D\U0001F467 \u05E9\u05DC\u05D5\u05DD ", 60)); }},
+      {"backspaces into the line before",
+       [&] {
+         for (int i = 0; i < 40; ++i) press(Qt::Key_Backspace, "");
+       }},
+      {"a text set from code", [&] { details->setText(repeat("otra cosa ", 90)); }},
+      {"emptied", [&] { details->setText(""); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    host->sync();
+    auto incremental = shown();
+    EXPECT_EQ(incremental.first, withoutBreaks(details->text())) << "text lost or doubled";
+    // Laid out anew: a width away and back.
+    editor->resize(editor->width() - 50, editor->height());
+    editor->resize(editor->width() + 50, editor->height());
+    EXPECT_EQ(shown(), incremental);
+    EXPECT_EQ(editor->document()->toPlainText(), QString::fromStdString([&] {
+                std::string joined;
+                auto wrapped = uikit::wrapTextWith(details->text(),
+                                                   editor->viewport()->width() -
+                                                       2 * editor->document()->documentMargin() - 2,
+                                                   0, labelTextFont());
+                for (size_t i = 0; i < wrapped.lines.size(); ++i) {
+                  if (i > 0) joined += "\n";
+                  joined += details->text().substr(wrapped.lines[i].begin,
+                                                   wrapped.lines[i].end - wrapped.lines[i].begin);
+                }
+                return joined;
+              }()))
+        << "not in the kit's lines";
+  }
+  EXPECT_EQ(details->text(), "");
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "platform/uikit/testing/Driver.h"
 
 #include <gtest/gtest.h>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -156,8 +158,10 @@ TEST(TextLayoutTest, AnOverlongClusterIsCutBetweenCodePointsOnly) {
   std::string text = "e" + repeat("\u0301", 1000) + "fin";
   WrappedText wrapped = wrapTextWith(text, kTen, 0, estimate);
   expectWholeAndUnbroken(text, wrapped);
-  // 16 pieces of at most kLongestClusterBytes, then "f", "i", "n": two lines.
-  EXPECT_EQ(wrapped.lines.size(), 2u);
+  // 16 pieces of at most kLongestClusterBytes, then "f", "i", "n". A piece holds more bytes than
+  // its 7.5 points carry (kMostBytesPerPoint): one a line, the last with "fin".
+  EXPECT_EQ(wrapped.lines.size(), 16u);
+  for (const TextLine& line : wrapped.lines) EXPECT_LE(line.end - line.begin, kMostBytesInLine);
 }
 
 // Counts the clusters measured.
@@ -196,6 +200,77 @@ TEST(TextLayoutTest, EachClusterIsMeasuredOnceWhateverTheText) {
     for (const TextLine& line : wrapped.lines) breaks += line.endsParagraph ? 1 : 0;
     EXPECT_EQ(counting.calls + breaks, t.clusters);
     expectWholeAndUnbroken(t.text, wrapped);
+  }
+}
+
+// What a font does with marks that take no room of their own (combining marks, joiners, variation
+// selectors): a cluster that starts with one is zero points wide, any other 7.5. Each cluster the
+// layout measures is kept by where it starts in the text.
+struct MarksTakeNoRoom {
+  std::string_view text;
+  std::set<size_t> measured;
+  TextFont font() {
+    TextFont out;
+    out.advance = [this](std::string_view cluster) {
+      if (cluster.data() >= text.data() && cluster.data() < text.data() + text.size())
+        measured.insert(size_t(cluster.data() - text.data()));
+      char32_t first = 0;
+      auto c = static_cast<unsigned char>(cluster.empty() ? 0 : cluster[0]);
+      if (c >= 0xC0 && cluster.size() >= 2)
+        first = (c < 0xE0) ? char32_t(((c & 0x1F) << 6) | (cluster[1] & 0x3F))
+                : cluster.size() >= 3
+                    ? char32_t(((c & 0x0F) << 12) | ((cluster[1] & 0x3F) << 6) | (cluster[2] & 0x3F))
+                    : 0;
+      bool mark =
+          (first >= 0x300 && first <= 0x36F) || first == 0x200D || (first >= 0xFE00 && first <= 0xFE0F);
+      return mark ? 0.0 : 7.5;
+    };
+    return out;
+  }
+};
+
+// A line cap bounds the layout for every text: no line carries more than kMostClustersInLine
+// clusters or kMostBytesInLine bytes, also where its clusters take no room (they never fill a
+// line by width), and the clusters measured are bounded by the cap, not by the text.
+TEST(TextLayoutTest, NoLineCarriesMoreThanTheBoundWhateverItsWidth) {
+  struct Unbounded {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Unbounded> texts = {
+      {"100,000 combining marks on one base", "e" + repeat("\u0301", 100000)},
+      {"100,000 zero-width joiners", repeat("\u200D", 100000)},
+      {"100,000 variation selectors", "\u2764" + repeat("\uFE0F", 100000)},
+      {"marks on every letter", repeat("a\u0301\u0308", 100000)},
+      {"one word of 100,000 letters", repeat("a", 100000)},
+      {"100,000 letters in words", repeat("abcd ", 20000)},
+  };
+  for (const Unbounded& t : texts) {
+    for (double width : {kTen, 350.0, 100000.0}) {
+      for (size_t cap : {size_t{8}, size_t{0}}) {
+        SCOPED_TRACE(std::string(t.name) + ", " + std::to_string(int(width)) + " points, cap " +
+                     std::to_string(cap));
+        MarksTakeNoRoom font{t.text, {}};
+        WrappedText wrapped = wrapTextWith(t.text, width, cap, font.font());
+        if (cap == 0) {
+          expectWholeAndUnbroken(t.text, wrapped);
+        } else {
+          EXPECT_LE(wrapped.lines.size(), cap);
+          // The capped lines and the line that found the cap.
+          EXPECT_LE(font.measured.size(), (cap + 1) * kMostClustersInLine + 1);
+        }
+        for (size_t i = 0; i < wrapped.lines.size(); ++i) {
+          const TextLine& line = wrapped.lines[i];
+          SCOPED_TRACE("line " + std::to_string(i));
+          EXPECT_LE(line.end - line.begin, kMostBytesInLine);
+          auto from = font.measured.lower_bound(line.begin);
+          size_t clusters = size_t(std::distance(from, font.measured.lower_bound(line.end)));
+          EXPECT_LE(clusters, kMostClustersInLine);
+          EXPECT_TRUE(isUtf8(std::string_view(t.text).substr(line.begin, line.end - line.begin)));
+          if (HasFailure()) return;
+        }
+      }
+    }
   }
 }
 
