@@ -35,6 +35,20 @@ constexpr char kLongId[] = "-Ncomm00000000000001";
 constexpr char kShortId[] = "-Ncomm00000000000002";
 constexpr char kPhoto[] = "0A000000-0000-4000-8000-000000000001";
 
+// Tells the test that a table's row was selected, then the screen, as the screen's own delegate.
+class SelectionWitness : public uikit::TableViewDelegate {
+ public:
+  explicit SelectionWitness(std::shared_ptr<uikit::TableViewDelegate> screen) : screen_(std::move(screen)) {}
+  void tableViewDidSelectRowAtIndexPath(uikit::TableView& table, const uikit::IndexPath& at) override {
+    selected = true;
+    if (screen_) screen_->tableViewDidSelectRowAtIndexPath(table, at);
+  }
+  bool selected = false;
+
+ private:
+  std::shared_ptr<uikit::TableViewDelegate> screen_;
+};
+
 class WindowClicksE2E : public AppFixture {
  protected:
   void SetUp() override {
@@ -56,6 +70,7 @@ class WindowClicksE2E : public AppFixture {
   void seed() {
     jefa_ = addUser("jefa@tienda.mx", "Jefa", 1, "Administrador");
     maria_ = addUser("maria@tienda.mx", "María", 10, "Vendedor");
+    addUser("gerente@tienda.mx", "Gerardo", 5, "Gerente");
     Value task = Dictionary{{"Owner", Value(jefa_)},
                             {"OwnerName", Value("Jefa")},
                             {"User", Value(maria_)},
@@ -126,8 +141,9 @@ class WindowClicksE2E : public AppFixture {
   }
 
   // A scene of the Main storyboard as the root, or the tab bar on tab N (scene "tabN", its tab
-  // button clicked), with at least `rows` rows in its tables once loaded.
-  void open(const std::string& scene, size_t rows = 0) {
+  // button clicked), once it shows at least `rows` rows in its tables and `shown` controls (see
+  // controls()): what its loads bring.
+  void open(const std::string& scene, size_t rows = 0, size_t shown = 0) {
     if (scene.rfind("tab", 0) == 0 && scene.size() == 4) {
       onMain([&] { showScene(instantiateMainScene(kTabBarScene), kTabBarScene); });
       settle();
@@ -141,8 +157,9 @@ class WindowClicksE2E : public AppFixture {
     } else {
       onMain([&] { driver().setRoot(instantiateMainScene(scene)); });
     }
-    ASSERT_TRUE(driver().runUntil([&] { return rowsShown() >= rows; }, kWait))
-        << scene << " shows " << rowsShown() << " rows, not " << rows << "\n"
+    ASSERT_TRUE(driver().runUntil([&] { return rowsShown() >= rows && controls().size() >= shown; }, kWait))
+        << scene << " shows " << rowsShown() << " rows and " << controls().size() << " controls, not " << rows
+        << " and " << shown << "\n"
         << driver().dump();
     settle();
   }
@@ -274,112 +291,138 @@ class WindowClicksE2E : public AppFixture {
     return nullptr;
   }
 
+  // Clicks `view` as a person does and tells whether it took the click (see the sweep below).
+  void press(const std::shared_ptr<uikit::View>& view, bool& took) {
+    auto sent = std::make_shared<bool>(false); // the targets added outlive this call
+    if (auto button = std::dynamic_pointer_cast<uikit::Button>(view)) {
+      button->addTarget([sent] { *sent = true; }, uikit::ControlEvent::TouchUpInside);
+      click(view);
+      took = *sent;
+    } else if (auto segments = std::dynamic_pointer_cast<uikit::SegmentedControl>(view)) {
+      segments->addTarget([sent] { *sent = true; }, uikit::ControlEvent::ValueChanged);
+      int64_t other = segments->selectedSegmentIndex() == 0 ? 1 : 0;
+      QWidget* widget = host_->widgetFor(*view);
+      ASSERT_NE(widget, nullptr);
+      auto* segment =
+          widget->findChild<QPushButton*>(QString::fromStdString(view->name() + "." + std::to_string(other)));
+      ASSERT_NE(segment, nullptr);
+      clickAt(segment->mapTo(host_.get(), segment->rect().center()));
+      EXPECT_EQ(segments->selectedSegmentIndex(), other);
+      took = *sent;
+    } else if (auto picker = std::dynamic_pointer_cast<uikit::DatePicker>(view)) {
+      picker->addTarget([sent] { *sent = true; }, uikit::ControlEvent::ValueChanged);
+      auto before = picker->date();
+      QWidget* widget = host_->widgetFor(*view);
+      ASSERT_NE(widget, nullptr);
+      clickAt(widget->mapTo(host_.get(), QPoint(12, widget->height() / 2)));
+      QTest::keyClick(widget, Qt::Key_Up);
+      EXPECT_NE(picker->date(), before);
+      took = *sent;
+    } else if (auto cell = std::dynamic_pointer_cast<uikit::TableViewCell>(view)) {
+      auto table = std::dynamic_pointer_cast<uikit::TableView>(cell->superview());
+      ASSERT_NE(table, nullptr);
+      auto witness = std::make_shared<SelectionWitness>(table->delegate());
+      table->setDelegate(witness);
+      std::shared_ptr<uikit::View> text;
+      for (const auto& part : cell->subviews())
+        if (!part->isHidden() && std::dynamic_pointer_cast<uikit::Label>(part)) {
+          text = part;
+          break;
+        }
+      ASSERT_NE(text, nullptr) << "a row without a label";
+      click(text);
+      took = witness->selected;
+    } else {
+      click(view);
+      took = view->isFirstResponder();
+    }
+  }
+
   std::string jefa_, maria_;
   std::unique_ptr<qtui::MainLoopBridge> bridge_;
   std::unique_ptr<HostWindow> host_;
 };
 
-// Tells the test that a table's row was selected, then the screen, as the screen's own delegate.
-class SelectionWitness : public uikit::TableViewDelegate {
- public:
-  explicit SelectionWitness(std::shared_ptr<uikit::TableViewDelegate> screen) : screen_(std::move(screen)) {}
-  void tableViewDidSelectRowAtIndexPath(uikit::TableView& table, const uikit::IndexPath& at) override {
-    selected = true;
-    if (screen_) screen_->tableViewDidSelectRowAtIndexPath(table, at);
-  }
-  bool selected = false;
-
- private:
-  std::shared_ptr<uikit::TableViewDelegate> screen_;
-};
-
-// Each visible, enabled control of each scene (as an administrator) is clicked where the window
-// draws it, on a freshly opened scene, and must take the click: a button runs its action, a field or
-// text view starts editing, a segmented control selects the clicked segment, a date picker takes
-// the arrow key after the click, and a table's row is selected. Tabs are opened by their buttons.
+// Each visible, enabled control of each scene, as an administrator, a manager and a seller, is
+// clicked where the window draws it, on a freshly opened scene, and must take the click: a button
+// runs its action, a field or text view starts editing, a segmented control selects the clicked
+// segment, a date picker takes the arrow key after the click, and a table's row is selected. Tabs
+// are opened by their buttons.
 TEST_F(WindowClicksE2E, EveryControlOfEveryScreenAnswersAClick) {
   seed();
   struct Scene {
     std::string name;
     size_t rows;
+    size_t controls;
   };
-  std::vector<std::string> pressed;
-  for (const Scene& scene : std::vector<Scene>{{kLoginScene, 0},
-                                               {kSignUpScene, 0},
-                                               {kResetScene, 0},
-                                               {kEditUserScene, 1},
-                                               {kUserSelectScene, 2},
-                                               {kNewTaskScene, 0},
-                                               {kReviewScene, 2},
-                                               {kFotosScene, 1},
-                                               {kFotoReviewScene, 0},
-                                               {"tab0", 1},
-                                               {"tab1", 0},
-                                               {"tab2", 2},
-                                               {"tab3", 1}}) {
-    ASSERT_NO_FATAL_FAILURE(prepare("jefa@tienda.mx"));
-    ASSERT_NO_FATAL_FAILURE(open(scene.name, scene.rows));
-    const size_t count = controls().size();
-    for (size_t i = 0; i < count; ++i) {
-      if (i > 0) {
-        ASSERT_NO_FATAL_FAILURE(prepare("jefa@tienda.mx"));
-        ASSERT_NO_FATAL_FAILURE(open(scene.name, scene.rows)); // the last click may have left it
+  struct Role {
+    std::string email;
+    std::vector<Scene> scenes;
+    std::vector<std::string> mustPress;
+  };
+  const std::vector<Role> roles{
+      {"jefa@tienda.mx",
+       {{kLoginScene, 0, 5},
+        {kSignUpScene, 0, 4},
+        {kResetScene, 0, 2},
+        {kEditUserScene, 1, 3},
+        {kUserSelectScene, 3, 2},
+        {kNewTaskScene, 0, 5},
+        {kReviewScene, 2, 8},
+        {kFotosScene, 1, 3},
+        {kFotoReviewScene, 0, 2},
+        {"tab0", 1, 3},
+        {"tab1", 0, 1},
+        {"tab2", 3, 1},
+        {"tab3", 1, 6}},
+       {"review imFoto", "review btMore", "nuevasig btAsignar", "tab3 btAddEdit", "ftreview btElim"}},
+      {"gerente@tienda.mx",
+       {{kEditUserScene, 1, 3},
+        {kUserSelectScene, 2, 2},
+        {kNewTaskScene, 0, 5},
+        {kReviewScene, 2, 8},
+        {kFotosScene, 1, 3},
+        {kFotoReviewScene, 0, 1},
+        {"tab0", 0, 2},
+        {"tab1", 0, 1},
+        {"tab2", 2, 1},
+        {"tab3", 0, 1}},
+       {"review imFoto", "review btMore", "nuevasig btAsignar"}},
+      {"maria@tienda.mx",
+       {{kEditUserScene, 1, 3},
+        {kUserSelectScene, 1, 2},
+        {kNewTaskScene, 0, 5},
+        {kReviewScene, 2, 8},
+        {kFotosScene, 1, 3},
+        {kFotoReviewScene, 0, 1},
+        {"tab0", 1, 3},
+        {"tab1", 0, 1},
+        {"tab2", 1, 1},
+        {"tab3", 0, 1}},
+       {"review imFoto", "review btMore", "nuevasig btAsignar"}},
+  };
+  for (const Role& role : roles) {
+    SCOPED_TRACE(role.email);
+    std::vector<std::string> pressed;
+    for (const Scene& scene : role.scenes) {
+      for (size_t i = 0; i < scene.controls; ++i) {
+        ASSERT_NO_FATAL_FAILURE(prepare(role.email));
+        ASSERT_NO_FATAL_FAILURE(open(scene.name, scene.rows, scene.controls)); // each click on a fresh one
+        auto shown = controls();
+        ASSERT_EQ(shown.size(), scene.controls) << scene.name << " shows other controls\n" << driver().dump();
+        const std::string what = scene.name + " " + nameOf(*shown[i]);
+        SCOPED_TRACE(what);
+        bool took = false;
+        ASSERT_NO_FATAL_FAILURE(press(shown[i], took));
+        EXPECT_TRUE(took) << "the click was not taken";
+        if (took) pressed.push_back(what);
+        driver().runUntil([] { return false; }, std::chrono::milliseconds(50)); // what the click started
       }
-      auto shown = controls();
-      ASSERT_EQ(shown.size(), count) << scene.name << " shows other controls when opened again";
-      std::shared_ptr<uikit::View> view = shown[i];
-      const std::string what = scene.name + " " + nameOf(*view);
-      SCOPED_TRACE(what);
-      bool took = false;
-      if (auto button = std::dynamic_pointer_cast<uikit::Button>(view)) {
-        button->addTarget([&] { took = true; }, uikit::ControlEvent::TouchUpInside);
-        click(view);
-      } else if (auto segments = std::dynamic_pointer_cast<uikit::SegmentedControl>(view)) {
-        segments->addTarget([&] { took = true; }, uikit::ControlEvent::ValueChanged);
-        int64_t other = segments->selectedSegmentIndex() == 0 ? 1 : 0;
-        QWidget* widget = host_->widgetFor(*view);
-        ASSERT_NE(widget, nullptr);
-        auto* segment = widget->findChild<QPushButton*>(
-            QString::fromStdString(view->name() + "." + std::to_string(other)));
-        ASSERT_NE(segment, nullptr);
-        clickAt(segment->mapTo(host_.get(), segment->rect().center()));
-        EXPECT_EQ(segments->selectedSegmentIndex(), other);
-      } else if (auto picker = std::dynamic_pointer_cast<uikit::DatePicker>(view)) {
-        picker->addTarget([&] { took = true; }, uikit::ControlEvent::ValueChanged);
-        auto before = picker->date();
-        QWidget* widget = host_->widgetFor(*view);
-        ASSERT_NE(widget, nullptr);
-        clickAt(widget->mapTo(host_.get(), QPoint(12, widget->height() / 2)));
-        QTest::keyClick(widget, Qt::Key_Up);
-        EXPECT_NE(picker->date(), before);
-      } else if (auto cell = std::dynamic_pointer_cast<uikit::TableViewCell>(view)) {
-        auto table = std::dynamic_pointer_cast<uikit::TableView>(cell->superview());
-        ASSERT_NE(table, nullptr);
-        auto witness = std::make_shared<SelectionWitness>(table->delegate());
-        table->setDelegate(witness);
-        std::shared_ptr<uikit::View> text;
-        for (const auto& part : cell->subviews())
-          if (!part->isHidden() && std::dynamic_pointer_cast<uikit::Label>(part)) {
-            text = part;
-            break;
-          }
-        ASSERT_NE(text, nullptr) << "a row without a label";
-        click(text);
-        took = witness->selected;
-      } else {
-        click(view);
-        took = view->isFirstResponder();
-      }
-      EXPECT_TRUE(took) << "the click was not taken";
-      if (took) pressed.push_back(what);
-      driver().runUntil([] { return false; }, std::chrono::milliseconds(50)); // what the click started
     }
+    for (const std::string& control : role.mustPress)
+      EXPECT_TRUE(std::find(pressed.begin(), pressed.end(), control) != pressed.end())
+          << control << " was not pressed";
   }
-  // The row's own buttons and the forms' save buttons are among those pressed.
-  for (const char* control : {"review imFoto", "review btMore", "tab3 btAddEdit", "nuevasig btAsignar"})
-    EXPECT_TRUE(std::find(pressed.begin(), pressed.end(), control) != pressed.end())
-        << control << " was not pressed";
-  EXPECT_GE(pressed.size(), 40u);
 }
 
 // "Ver más" under a long comment shows more of it, and the row's "Fotos" opens the comment's photos
