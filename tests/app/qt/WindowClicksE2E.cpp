@@ -8,6 +8,9 @@
 #include "app/Scenes.h"
 #include "app/qt/ViewWidgets.h"
 #include "auth/VODUser.h"
+#include "backend/storage/StorageService.h"
+#include "platform/uikit/Image.h"
+#include "storage/VODStorageUtils.h"
 #include "tests/app/AppFixture.h"
 #include "tests/app/qt/QtTestSupport.h"
 
@@ -97,16 +100,30 @@ class WindowClicksE2E : public AppFixture {
                        {"Date", Value("Tue Mar 06 2018 18:45")},
                        {"Foto", Value(foto)},
                        {"TimeStamp", Value(id == std::string(kLongId) ? 10 : 20)}});
+    VODStorageUtils::setStorageHost(backend_->clientConfig().storageHost());
+    ASSERT_NO_FATAL_FAILURE(seedPhoto());
+    write("/levels/-Nlevel0000000000001", Dictionary{{"Level", Value("Gerente")},
+                                                     {"LevelID", Value(5)},
+                                                     {"ID", Value("-Nlevel0000000000001")},
+                                                     {"TimeStamp", Value(1)}});
+  }
+  // The photo of the long comment: its record, its picture and the comment's "Foto" flag.
+  void seedPhoto() {
+    write(std::string("/comments/") + kTask + "/" + kLongId + "/Foto", Value(1));
     write(std::string("/fotos/") + kTask + "/" + kLongId + "/" + kPhoto,
           Dictionary{{"Owner", Value("Jefa")},
                      {"OwnerID", Value(jefa_)},
                      {"FotoID", Value(kPhoto)},
                      {"Date", Value("Tue Mar 06 2018 18:50")},
                      {"TimeStamp", Value(30)}});
-    write("/levels/-Nlevel0000000000001", Dictionary{{"Level", Value("Gerente")},
-                                                     {"LevelID", Value(5)},
-                                                     {"ID", Value("-Nlevel0000000000001")},
-                                                     {"TimeStamp", Value(1)}});
+    const std::string bucket = backend_->clientConfig().identity.storageBucket;
+    const std::string object = std::string("tasks/") + kTask + "/" + kLongId + "/" + kPhoto + ".jpg";
+    if (backend_->storage().object(bucket, object)) return;
+    std::vector<uint8_t> pixels(40 * 30 * 3, 120);
+    auto jpeg = uikit::Image::imageWithPixels(40, 30, 3, std::move(pixels))->jpegRepresentation(0.9);
+    ASSERT_TRUE(jpeg);
+    ASSERT_TRUE(std::holds_alternative<backend::StorageObject>(
+        backend_->storage().seedObject(bucket, object, *jpeg)));
   }
   void write(const std::string& path, const Value& value) {
     OptionalError error = backend_->database().write(ns(), path, value);
@@ -116,10 +133,13 @@ class WindowClicksE2E : public AppFixture {
   // Signed in as `email` (again after a control signed out) with the hand-over keys each scene reads,
   // and no alert left over from an earlier click.
   void prepare(const std::string& email) {
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 10; ++i) { // the cancel-style action where there is one
       std::optional<uikit::testing::Driver::AlertInfo> left = driver().alert();
       if (!left || left->actions.empty()) break;
-      driver().tapAlert(left->actions.front().title);
+      auto cancel = std::find_if(left->actions.begin(), left->actions.end(), [](const auto& action) {
+        return action.style == uikit::AlertAction::Style::Cancel;
+      });
+      driver().tapAlert(cancel != left->actions.end() ? cancel->title : left->actions.front().title);
     }
     auto current = VODAuth::auth()->currentUser();
     if (!current || current->email().value_or("") != email) {
@@ -343,11 +363,11 @@ class WindowClicksE2E : public AppFixture {
   std::unique_ptr<HostWindow> host_;
 };
 
-// Each visible, enabled control of each scene, as an administrator, a manager and a seller, is
-// clicked where the window draws it, on a freshly opened scene, and must take the click: a button
-// runs its action, a field or text view starts editing, a segmented control selects the clicked
-// segment, a date picker takes the arrow key after the click, and a table's row is selected. Tabs
-// are opened by their buttons.
+// Each visible, enabled control of each scene, as a manager, a seller and an administrator (last:
+// the photo they delete is theirs), is clicked where the window draws it, on a freshly opened
+// scene, and must take the click: a button runs its action, a field or text view starts editing, a
+// segmented control selects the clicked segment, a date picker takes the arrow key after the click,
+// and a table's row is selected. Tabs are opened by their buttons.
 TEST_F(WindowClicksE2E, EveryControlOfEveryScreenAnswersAClick) {
   seed();
   struct Scene {
@@ -361,21 +381,6 @@ TEST_F(WindowClicksE2E, EveryControlOfEveryScreenAnswersAClick) {
     std::vector<std::string> mustPress;
   };
   const std::vector<Role> roles{
-      {"jefa@tienda.mx",
-       {{kLoginScene, 0, 5},
-        {kSignUpScene, 0, 4},
-        {kResetScene, 0, 2},
-        {kEditUserScene, 1, 3},
-        {kUserSelectScene, 3, 2},
-        {kNewTaskScene, 0, 5},
-        {kReviewScene, 2, 8},
-        {kFotosScene, 1, 3},
-        {kFotoReviewScene, 0, 2},
-        {"tab0", 1, 3},
-        {"tab1", 0, 1},
-        {"tab2", 3, 1},
-        {"tab3", 1, 6}},
-       {"review imFoto", "review btMore", "nuevasig btAsignar", "tab3 btAddEdit", "ftreview btElim"}},
       {"gerente@tienda.mx",
        {{kEditUserScene, 1, 3},
         {kUserSelectScene, 2, 2},
@@ -400,6 +405,21 @@ TEST_F(WindowClicksE2E, EveryControlOfEveryScreenAnswersAClick) {
         {"tab2", 1, 1},
         {"tab3", 0, 1}},
        {"review imFoto", "review btMore", "nuevasig btAsignar"}},
+      {"jefa@tienda.mx",
+       {{kLoginScene, 0, 5},
+        {kSignUpScene, 0, 4},
+        {kResetScene, 0, 2},
+        {kEditUserScene, 1, 3},
+        {kUserSelectScene, 3, 2},
+        {kNewTaskScene, 0, 5},
+        {kReviewScene, 2, 8},
+        {kFotosScene, 1, 3},
+        {kFotoReviewScene, 0, 2},
+        {"tab0", 1, 3},
+        {"tab1", 0, 1},
+        {"tab2", 3, 1},
+        {"tab3", 1, 6}},
+       {"review imFoto", "review btMore", "nuevasig btAsignar", "tab3 btAddEdit", "ftreview btElim"}},
   };
   for (const Role& role : roles) {
     SCOPED_TRACE(role.email);
