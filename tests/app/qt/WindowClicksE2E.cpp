@@ -239,27 +239,42 @@ class WindowClicksE2E : public AppFixture {
     host_->sync(true);
     if (QWidget* widget = host_->widgetFor(*view); widget && widget->isVisible())
       return widget->mapTo(host_.get(), widget->rect().center());
-    double x = view->frame().size.width / 2, y = view->frame().size.height / 2;
-    std::shared_ptr<uikit::View> part = view;
-    for (auto up = view->superview(); up; part = up, up = up->superview()) {
-      auto table = std::dynamic_pointer_cast<uikit::TableView>(up);
+    // Found from the tables down through their rows' subviews, as the window paints them.
+    auto top = driver().topController();
+    std::vector<std::shared_ptr<uikit::View>> stack;
+    if (top && top->isViewLoaded()) stack.push_back(top->view());
+    while (!stack.empty()) {
+      auto node = stack.back();
+      stack.pop_back();
+      auto table = std::dynamic_pointer_cast<uikit::TableView>(node);
       if (!table) {
-        x += part->frame().origin.x;
-        y += part->frame().origin.y;
+        for (const auto& child : node->subviews()) stack.push_back(child);
         continue;
       }
-      auto cell = std::dynamic_pointer_cast<uikit::TableViewCell>(part);
-      auto at = cell ? table->indexPathForCell(*cell) : std::nullopt;
       auto* area = dynamic_cast<QScrollArea*>(host_->widgetFor(*table));
-      if (!at || !area) return std::nullopt;
-      x += part->frame().origin.x;
-      for (int64_t row = 0; row < at->row; ++row) { // the rows above, as tall as their cells
-        auto above = table->cellForRowAtIndexPath({at->section, row});
-        y += above && above->frame().size.height > 0 ? above->frame().size.height : 44;
+      double rowTop = 0;
+      for (int64_t row = 0; area && row < table->numberOfRowsInSection(0); ++row) {
+        auto cell = table->cellForRowAtIndexPath({0, row});
+        if (std::optional<QPointF> inCell = cell ? middleIn(*cell, *view, QPointF(0, 0)) : std::nullopt) {
+          QPoint local(static_cast<int>(std::lround(inCell->x())),
+                       static_cast<int>(std::lround(rowTop + inCell->y())));
+          area->ensureVisible(local.x(), local.y(), 0, static_cast<int>(view->frame().size.height));
+          return area->widget()->mapTo(host_.get(), local);
+        }
+        rowTop +=
+            cell && cell->frame().size.height > 0 ? cell->frame().size.height : 44; // as the window does
       }
-      QPoint local(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
-      area->ensureVisible(local.x(), local.y(), 0, static_cast<int>(view->frame().size.height));
-      return area->widget()->mapTo(host_.get(), local);
+    }
+    return std::nullopt;
+  }
+  // The middle of `view` in the coordinates of `space`'s parent when `view` lies in `space`'s
+  // subtree (`origin`: where `space`'s parent puts its corner).
+  static std::optional<QPointF> middleIn(const uikit::View& space, const uikit::View& view, QPointF origin) {
+    for (const auto& child : space.subviews()) {
+      QPointF corner = origin + QPointF(child->frame().origin.x, child->frame().origin.y);
+      if (child.get() == &view)
+        return corner + QPointF(view.frame().size.width / 2, view.frame().size.height / 2);
+      if (auto inner = middleIn(*child, view, corner)) return inner;
     }
     return std::nullopt;
   }
