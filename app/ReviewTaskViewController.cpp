@@ -78,6 +78,11 @@ void CommTableViewCell::show(const Comments& row) {
           if (auto cell = std::static_pointer_cast<CommTableViewCell>(weak.lock())) cell->showMore();
         },
         uikit::ControlEvent::TouchUpInside);
+    imFoto->addTarget(
+        [weak] {
+          if (auto cell = std::static_pointer_cast<CommTableViewCell>(weak.lock())) cell->showFotos();
+        },
+        uikit::ControlEvent::TouchUpInside);
   }
   row_ = row.weak_from_this();
   txtComm->setNumberOfLines(row.shownLines);
@@ -95,6 +100,16 @@ void CommTableViewCell::showMore() {
   if (auto row = row_.lock()) row->shownLines = lines; // kept when the thread is shown again
   txtComm->setNumberOfLines(lines);
   btMore->setHidden(!uikit::wrapText(txtComm->text(), cellLineWidth(), lines).truncated);
+}
+
+void CommTableViewCell::showFotos() {
+  VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  // What a tap on the row's text does: its table's delegate selects the row.
+  auto table = std::dynamic_pointer_cast<uikit::TableView>(superview());
+  if (!table) return;
+  std::optional<uikit::IndexPath> path = table->indexPathForCell(*this);
+  auto delegate = table->delegate();
+  if (path && delegate) delegate->tableViewDidSelectRowAtIndexPath(*table, *path);
 }
 
 // ---- Screen.

@@ -51,12 +51,14 @@
 namespace vod::app {
 
 // A comment's row: its text in at most the row's `shownLines` lines; "Ver más" (btMore), shown
-// while the text goes on, shows more of it.
+// while the text goes on, shows more of it. "Fotos" (imFoto), shown when the comment has photos,
+// opens them as a tap on the row does (the table's delegate selects the row).
 class CommTableViewCell : public uikit::TableViewCell {
  public:
   CommTableViewCell();
   void show(const Comments& row);
   void showMore();
+  void showFotos();
 
   std::shared_ptr<uikit::Label> txtComm, txtOwner, txtDate, txtID;
   std::shared_ptr<uikit::Button> imFoto, btMore;

@@ -193,6 +193,27 @@ template <class Editor, class Model, bool kTakesLines> class TypingWidget : publ
   }
 };
 
+// The border the app set on a field (a light frame, or the red of a field that is empty or wrong),
+// drawn by the editor in place of its usual frame; without one the editor keeps its usual frame.
+// The style sheet is set only when the border changes.
+void showBorder(QWidget& editor, const char* type, const View& view) {
+  const Layer& layer = view.layer();
+  QString sheet;
+  if (layer.borderWidth() > 0) {
+    QColor color = toQColor(layer.borderColor());
+    int width = std::max(1, static_cast<int>(std::lround(layer.borderWidth())));
+    sheet = QString("%1 { border: %2px solid rgba(%3, %4, %5, %6); border-radius: %7px; padding: 0 3px; }")
+                .arg(type)
+                .arg(width)
+                .arg(color.red())
+                .arg(color.green())
+                .arg(color.blue())
+                .arg(color.alpha())
+                .arg(static_cast<int>(std::lround(layer.cornerRadius())));
+  }
+  if (editor.styleSheet() != sheet) editor.setStyleSheet(sheet);
+}
+
 class TextFieldWidget : public TypingWidget<QLineEdit, TextField, false> {
  public:
   using TypingWidget::TypingWidget;
@@ -204,6 +225,7 @@ class TextFieldWidget : public TypingWidget<QLineEdit, TextField, false> {
     setPlaceholderText(toQString(v->placeholder()));
     setEchoMode(v->isSecureTextEntry() ? QLineEdit::Password : QLineEdit::Normal);
     setEnabled(v->isEnabled());
+    showBorder(*this, "QLineEdit", *v);
   }
 };
 
@@ -225,6 +247,7 @@ class TextViewWidget : public TypingWidget<QPlainTextEdit, TextView, true> {
     if (!v) return;
     showText(v->text());
     setReadOnly(!v->isEditable());
+    showBorder(*this, "QPlainTextEdit", *v);
   }
 
  protected:

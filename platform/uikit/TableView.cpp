@@ -76,6 +76,13 @@ std::shared_ptr<TableViewCell> TableView::cellForRowAtIndexPath(const IndexPath&
   return rows[size_t(indexPath.row)];
 }
 
+std::optional<IndexPath> TableView::indexPathForCell(const TableViewCell& cell) const {
+  for (size_t s = 0; s < cells_.size(); ++s)
+    for (size_t r = 0; r < cells_[s].size(); ++r)
+      if (cells_[s][r].get() == &cell) return IndexPath{static_cast<int64_t>(s), static_cast<int64_t>(r)};
+  return std::nullopt;
+}
+
 void TableView::layoutIfNeeded() {
   if (!loaded_ && dataSource_.lock()) reloadData();
   View::layoutIfNeeded();

@@ -12,6 +12,8 @@
 
 #include "platform/uikit/View.h"
 
+#include <optional>
+
 namespace vod::uikit {
 
 class TableView;
@@ -65,6 +67,8 @@ class TableView : public View {
   int64_t numberOfRowsInSection(int64_t section) const;
   // The cell shown for a row, or nullptr outside the fixed counts.
   std::shared_ptr<TableViewCell> cellForRowAtIndexPath(const IndexPath& indexPath) const;
+  // The row `cell` is shown for, or nullopt when this table does not show it.
+  std::optional<IndexPath> indexPathForCell(const TableViewCell& cell) const;
   // How many times the data source has been asked for a cell (for tests of what is asked).
   uint64_t cellRequests() const { return cellRequests_; }
 

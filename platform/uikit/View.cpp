@@ -31,7 +31,10 @@ void Layer::setBorderColor(const Color& color) {
 
 View::View(Rect frame) : frame_(frame), layer_(*this) {}
 
-View::~View() = default;
+View::~View() {
+  for (auto& child : subviews_)
+    if (child && child->superview_ == this) child->superview_ = nullptr; // a subview held elsewhere lives on
+}
 
 void View::changed() {
   detail::noteChange();
@@ -54,7 +57,7 @@ void View::setHidden(bool hidden) {
 }
 
 bool View::isHiddenInTree() const {
-  for (const View* v = this; v; v = v->superview_.lock().get())
+  for (const View* v = this; v; v = v->superview_)
     if (v->hidden_) return true;
   return false;
 }
@@ -79,19 +82,24 @@ void View::addSubview(const std::shared_ptr<View>& view) {
   auto keep = view; // removing from the old superview may drop its last other reference
   view->removeFromSuperview();
   subviews_.push_back(keep);
-  keep->superview_ = weak_from_this();
+  keep->superview_ = this;
   keep->changed();
   changed();
   if (layout_) runLayout();
 }
 
+std::shared_ptr<View> View::superview() const {
+  return superview_ ? superview_->weak_from_this().lock() : nullptr;
+}
+
 void View::removeFromSuperview() {
-  auto parent = superview_.lock();
+  View* parent = superview_;
   if (!parent) return;
   auto keep = shared_from_this();
+  auto keepParent = parent->weak_from_this().lock(); // none while the superview is being made
   auto& list = parent->subviews_;
   list.erase(std::remove(list.begin(), list.end(), keep), list.end());
-  superview_.reset();
+  superview_ = nullptr;
   parent->changed();
   changed();
   if (parent->layout_) parent->runLayout();
@@ -99,12 +107,12 @@ void View::removeFromSuperview() {
 
 const View& View::rootView() const {
   const View* v = this;
-  while (auto parent = v->superview_.lock()) v = parent.get();
+  while (v->superview_) v = v->superview_;
   return *v;
 }
 
 bool View::isDescendantOfView(const View& other) const {
-  for (const View* v = this; v; v = v->superview_.lock().get())
+  for (const View* v = this; v; v = v->superview_)
     if (v == &other) return true;
   return false;
 }
@@ -175,7 +183,7 @@ void View::setLayout(LayoutFunction layout) {
 
 void View::setNeedsLayout() {
   VOD_UIKIT_DCHECK_MAIN();
-  for (View* v = this; v; v = v->superview_.lock().get())
+  for (View* v = this; v; v = v->superview_)
     if (v->layout_) {
       v->runLayout();
       return;

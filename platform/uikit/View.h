@@ -4,7 +4,10 @@
 // ordered list of subviews (the last one on top), tap recognisers and a name: the outlet name the
 // screen knows it by, through which the driver and the renderer find it. Every change bumps the view's
 // revision and the kit's model revision. Views hold their subviews; a subview knows its superview
-// weakly.
+// by a plain back-reference that the superview clears when it lets the subview go or is destroyed,
+// so a subview added while its superview is still being made (a cell adding its buttons in its
+// constructor, before any shared pointer owns it) has its superview from the start: taps reach it
+// and its hidden state and window are those of the tree it lies in.
 //
 // First responder: at most one view of the process edits at a time (a text field or text view);
 // endEditing on a view resigns it when it lies in that view's subtree.
@@ -110,7 +113,9 @@ class View : public std::enable_shared_from_this<View> {
   // Takes the view out of its superview; nothing happens when it has none.
   void removeFromSuperview();
   const std::vector<std::shared_ptr<View>>& subviews() const { return subviews_; }
-  std::shared_ptr<View> superview() const { return superview_.lock(); }
+  // The superview; nullptr when there is none, and also while the superview is still being made
+  // (not yet owned by a shared pointer). The tree walks below need no shared superview.
+  std::shared_ptr<View> superview() const;
   // The topmost ancestor (the view itself when it has no superview).
   const View& rootView() const;
   bool isDescendantOfView(const View& other) const;
@@ -164,7 +169,7 @@ class View : public std::enable_shared_from_this<View> {
   Layer layer_;
   std::string name_;
   std::vector<std::shared_ptr<View>> subviews_;
-  std::weak_ptr<View> superview_;
+  View* superview_ = nullptr; // cleared by the superview when it lets this view go or is destroyed
   std::vector<std::shared_ptr<TapGestureRecognizer>> recognizers_;
   uint64_t revision_ = 0;
   LayoutFunction layout_;

@@ -138,12 +138,17 @@ TEST_F(WayBackRunTest, TheNewTaskAndThePickerLeadBackWhereTheyCameFromWritingNot
              "wait-for 30 window: title=\"Nueva tarea\" back", "back",
              "wait-for 30 window: title=\"Asignar\"", "back", "wait-for 30 window: title=\"Pendientes\""}));
 
-  // A seller fills the form from the user list, is refused, and goes back.
-  ASSERT_NO_FATAL_FAILURE(
-      b.run({"tab Usuarios", "wait-for 30 txtNombre=\"Beto\"", "row table Beto", "alert Asignar",
-             "wait-for 30 window: title=\"Nueva tarea\"", "type txtDescrip Inventario",
-             "type txtDes Contar cajas", "tap btAsignar", "wait-for 30 dialog: \"Atención!\"", "alert Cerrar",
-             "tap btCancelar", "wait-for 30 window: title=\"Usuarios\""}));
+  // A seller fills the form from the user list, is refused, finds what was typed still there, and
+  // goes back.
+  ASSERT_NO_FATAL_FAILURE(b.run(
+      {"tab Usuarios", "wait-for 30 txtNombre=\"Beto\"", "row table Beto", "alert Asignar",
+       "wait-for 30 window: title=\"Nueva tarea\"", "type txtDescrip Inventario", "type txtDes Contar cajas",
+       "tap btAsignar", "wait-for 30 dialog: \"Atención!\"", "alert Cerrar", "wait-gone 30 dialog:"}));
+  PeerAnswer refused = b.expectOk("dump");
+  EXPECT_TRUE(holds(refused.screen, "window: title=\"Nueva tarea\"")) << refused.screen;
+  EXPECT_TRUE(holds(refused.screen, "text=\"Inventario\"")) << refused.screen;
+  EXPECT_TRUE(holds(refused.screen, "text=\"Contar cajas\"")) << refused.screen;
+  ASSERT_NO_FATAL_FAILURE(b.run({"tap btCancelar", "wait-for 30 window: title=\"Usuarios\""}));
   PeerAnswer back = b.expectOk("dump");
   EXPECT_TRUE(holds(back.screen, "tabs: Pendientes Completadas Usuarios* Extras")) << back.screen;
 

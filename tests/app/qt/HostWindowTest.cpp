@@ -1,3 +1,4 @@
+#include "app/qt/ViewWidgets.h"
 #include "platform/threads/DispatchQueue.h"
 #include "platform/uikit/Application.h"
 #include "tests/app/qt/QtTestSupport.h"
@@ -215,6 +216,42 @@ TEST_F(HostWindowTest, MainQueueWorkRunsInsideQtsLoopAndTheWindowFollows) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return host->widgetNamed("btLogin") == nullptr; }, 10000));
   scene->signIn->setHidden(false);
   EXPECT_NE(widget<QPushButton>("btLogin"), nullptr);
+}
+
+// The border the app sets on a field is what the window draws round it: the red of a field that is
+// empty or wrong, the light frame of a filled one. Each edge's middle pixel has the colour set.
+TEST_F(HostWindowTest, AFieldsBorderIsDrawnInTheColourTheAppSet) {
+  auto details = onMain([&] {
+    auto view = named<TextView>("txtDes", {{20, 350}, {335, 80}});
+    scene->view()->addSubview(view);
+    return view;
+  });
+  struct Case {
+    const char* name;
+    Color color;
+  };
+  for (const Case& c :
+       {Case{"txtCorreo", Color::redColor()}, Case{"txtDes", Color::redColor()},
+        Case{"txtCorreo", Color{0.9, 0.9, 0.9, 1.0}}, Case{"txtDes", Color{0.9, 0.9, 0.9, 1.0}}}) {
+    SCOPED_TRACE(std::string(c.name) + " " + toQColor(c.color).name().toStdString());
+    std::shared_ptr<View> view =
+        c.name == std::string("txtDes") ? std::shared_ptr<View>(details) : scene->mail;
+    onMain([&] {
+      view->layer().setBorderWidth(1.0);
+      view->layer().setCornerRadius(5.0);
+      view->layer().setBorderColor(c.color);
+    });
+    QWidget* shown = widget(c.name);
+    ASSERT_NE(shown, nullptr);
+    QImage drawn = shown->grab().toImage();
+    ASSERT_FALSE(drawn.isNull());
+    const int w = drawn.width(), h = drawn.height();
+    const QColor expected = toQColor(c.color);
+    for (QPoint edge : {QPoint(0, h / 2), QPoint(w - 1, h / 2), QPoint(w / 2, 0), QPoint(w / 2, h - 1)})
+      EXPECT_EQ(drawn.pixelColor(edge).name().toStdString(), expected.name().toStdString())
+          << "at " << edge.x() << "," << edge.y();
+  }
+  savePicture("borders");
 }
 
 } // namespace

@@ -278,5 +278,83 @@ TEST_F(InteractionTest, TextViewsAndDatePickersTakeInputThroughTheSameGate) {
   EXPECT_EQ(onMain([&] { return details.second->date(); }), when);
 }
 
+// A row whose cell adds its button while the cell is being made, before a shared pointer owns it
+// (as a prototype's cell does): the button lies in the tree from the start, so a tap reaches it,
+// and the table knows the row of the cell.
+class ButtonCell : public TableViewCell {
+ public:
+  ButtonCell() : TableViewCell("ButtonCell"), button(std::make_shared<Button>()) {
+    button->setName("btRow");
+    addSubview(button);
+  }
+  std::shared_ptr<Button> button;
+};
+
+class ButtonRows : public TableViewDataSource {
+ public:
+  int64_t tableViewNumberOfRowsInSection(TableView&, int64_t) override { return 2; }
+  std::shared_ptr<TableViewCell> tableViewCellForRowAtIndexPath(TableView& table,
+                                                                const IndexPath& at) override {
+    return table.dequeueReusableCellWithIdentifier("ButtonCell", at);
+  }
+};
+
+TEST_F(InteractionTest, AButtonACellAddsWhileItIsMadeTakesTapsInItsRow) {
+  auto rows = std::make_shared<ButtonRows>();
+  std::vector<int64_t> pressed;
+  auto table = onMain([&] {
+    auto t = std::make_shared<TableView>();
+    t->setName("table");
+    t->registerPrototype("ButtonCell", [] { return std::make_shared<ButtonCell>(); });
+    t->setDataSource(rows);
+    screen->view()->addSubview(t);
+    t->reloadData();
+    for (int64_t row = 0; row < 2; ++row) {
+      auto cell = std::static_pointer_cast<ButtonCell>(t->cellForRowAtIndexPath({0, row}));
+      std::weak_ptr<TableViewCell> weak = cell;
+      std::weak_ptr<TableView> weakTable = t;
+      cell->button->addTarget(
+          [&pressed, weak, weakTable] {
+            auto c = weak.lock();
+            auto owner = weakTable.lock();
+            if (auto at = c && owner ? owner->indexPathForCell(*c) : std::nullopt) pressed.push_back(at->row);
+          },
+          ControlEvent::TouchUpInside);
+    }
+    return t;
+  });
+  auto button = [&](int64_t row) {
+    return std::static_pointer_cast<ButtonCell>(table->cellForRowAtIndexPath({0, row}))->button;
+  };
+  onMain([&] {
+    auto cell = table->cellForRowAtIndexPath({0, 1});
+    EXPECT_EQ(button(1)->superview(), cell);
+    EXPECT_EQ(&button(1)->rootView(), screen->view().get());
+    EXPECT_TRUE(Input::accepts(*button(1)));
+  });
+  EXPECT_TRUE(onMain([&] { return Input::tap(*button(1)); }));
+  EXPECT_TRUE(onMain([&] { return Input::tap(*button(0)); }));
+  EXPECT_EQ(pressed, (std::vector<int64_t>{1, 0}));
+  // The row's state is the button's: a hidden row takes no tap.
+  onMain([&] { table->cellForRowAtIndexPath({0, 0})->setHidden(true); });
+  EXPECT_FALSE(onMain([&] { return Input::tap(*button(0)); }));
+  EXPECT_EQ(pressed.size(), 2u);
+  // A cell no table shows has no row.
+  auto stray = onMain([] { return std::make_shared<ButtonCell>(); });
+  EXPECT_FALSE(onMain([&] { return table->indexPathForCell(*stray).has_value(); }));
+}
+
+// A subview held elsewhere outlives its superview and then has none.
+TEST_F(InteractionTest, ASubviewThatOutlivesItsSuperviewHasNone) {
+  auto kept = onMain([] {
+    auto cell = std::make_shared<ButtonCell>();
+    return cell->button;
+  });
+  EXPECT_EQ(onMain([&] { return kept->superview(); }), nullptr);
+  EXPECT_EQ(onMain([&] { return &kept->rootView(); }), kept.get());
+  EXPECT_FALSE(onMain([&] { return kept->isHiddenInTree(); }));
+  EXPECT_FALSE(onMain([&] { return Input::tap(*kept); }));
+}
+
 } // namespace
 } // namespace vod::uikit
