@@ -7,14 +7,18 @@
 #include "app/FotosViewController.h"
 #include "app/PhotoQueue.h"
 #include "app/UserDatabase.h"
+#include "backend/database/AppRules.h"
+#include "backend/database/DatabaseService.h"
 #include "backend/storage/StorageService.h"
 #include "platform/stores/Sandbox.h"
 #include "tests/app/PhotoFixture.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vod::app::testing {
@@ -268,31 +272,67 @@ INSTANTIATE_TEST_SUITE_P(Photos, NothingLeftCase,
                            return std::string();
                          });
 
+// The app's rules, judging a change of C's "Foto" slowly and counting those it let through: the
+// backend keeps the mark well after the app has sent it. (A read of the backend waits while a
+// write is judged, so the count is what tells whether the mark was kept.)
+class SlowMarkRules : public backend::DatabaseRuleSet {
+ public:
+  explicit SlowMarkRules(std::string comment) : comment_(std::move(comment)) {}
+  bool canRead(const FPath& path, const std::optional<std::string>& uid, const FNode& root) const override {
+    return rules_.canRead(path, uid, root);
+  }
+  bool canWrite(const backend::DatabaseWrite& write) const override {
+    bool mark = false;
+    for (const FPath& path : write.paths) mark = mark || path.toString().rfind(comment_, 0) == 0;
+    if (mark) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    bool allowed = rules_.canWrite(write);
+    if (mark && allowed) ++marksLetThrough_;
+    return allowed;
+  }
+  bool mayWriteAt(const FPath& path, const std::optional<std::string>& uid) const override {
+    return rules_.mayWriteAt(path, uid);
+  }
+  std::vector<backend::DatabaseReadScope> readScopes(const FPath& changed) const override {
+    return rules_.readScopes(changed);
+  }
+  int marksLetThrough() const { return marksLetThrough_; }
+
+ private:
+  const std::string comment_;
+  const backend::AppDatabaseRules rules_{std::string(backend::kLocalDeveloperUid)};
+  mutable std::atomic<int> marksLetThrough_{0};
+};
+
 // The photo's files leave the device only once the backend has kept its comment's "Foto": at the
 // moment they go (a kill right after loses nothing), the mark is on the backend.
 TEST_F(PhotoAnswerE2ETest, ThePhotoFilesGoOnlyOnceTheCommentsMarkIsKept) {
   seedTaskAndComment();
+  auto rules = std::make_shared<SlowMarkRules>("/comments/" + task_ + "/" + comm_);
+  backend_->database().setRuleSet(ns(), rules);
   ASSERT_TRUE(signIn("ana@tienda.mx"));
   auto screen = openFotosOverReview();
   ASSERT_TRUE(screen);
+  pump(std::chrono::milliseconds(2000)); // the list's own mark of C, if any, is judged
+  const int before = rules->marksLetThrough();
   auto q = queue();
   ASSERT_TRUE(q);
-  std::vector<Value> markWhenStored;
+  std::vector<int> marksWhenStored;
   std::vector<size_t> filesWhenStored;
   size_t token = onMain([&] {
     return q->addObserver([&](const std::string&, PhotoQueue::Outcome outcome) {
       if (outcome != PhotoQueue::Outcome::Stored) return;
-      markWhenStored.push_back(foto());
+      marksWhenStored.push_back(rules->marksLetThrough());
       filesWhenStored.push_back(filesKept());
     });
   });
   std::string id = takeWaitingPhoto(screen);
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(driver().runUntil([&] { return onMain([&] { return markWhenStored.size(); }) == 1; }, kWait))
+  ASSERT_TRUE(driver().runUntil([&] { return onMain([&] { return marksWhenStored.size(); }) == 1; }, kWait))
       << "the photo was never stored";
   onMain([&] { q->removeObserver(token); });
-  EXPECT_EQ(markWhenStored[0], Value(1)) << "the files went before the comment's mark was kept";
+  EXPECT_EQ(marksWhenStored[0], before + 1) << "the files went before the comment's mark was kept";
   EXPECT_EQ(filesWhenStored[0], 0u);
+  pump(std::chrono::milliseconds(500));
   expectStoredWhole(id);
 }
 
