@@ -662,7 +662,8 @@ void PhotoQueue::cancelAttempt() {
   }
 }
 
-void PhotoQueue::forget(const std::string& photoId, Outcome outcome) {
+void PhotoQueue::forget(const std::string& photoIdIn, Outcome outcome) {
+  const std::string photoId = photoIdIn; // the caller's may be the entry's own id, erased below
   auto found = photos_.find(photoId);
   bool told = found != photos_.end() && found->second.discarded;
   std::error_code ec;
@@ -680,8 +681,9 @@ void PhotoQueue::tellObservers(const std::string& photoId, Outcome outcome) {
     if (observers_.count(token)) observer(photoId, outcome);
 }
 
-void PhotoQueue::finished(const std::string& photoId, Outcome outcome, const std::string& why) {
+void PhotoQueue::finished(const std::string& photoIdIn, Outcome outcome, const std::string& why) {
   VOD_DCHECK_ON_QUEUE(DispatchQueue::main());
+  const std::string photoId = photoIdIn; // the caller's may be the entry's own id, erased below
   if (outcome == Outcome::NotStored) {
     untold_.push_back(why);
     tellTaker();

@@ -175,6 +175,32 @@ INSTANTIATE_TEST_SUITE_P(Photos, AnswerLostCase,
                            return std::string();
                          });
 
+// The answer to a photo's record is what is lost: the record is written, the app is closed before
+// it hears so, and at the next launch the record's new write is refused because it is there. The
+// photo is recorded all the same: its object stays, its flag is set, and nothing is told.
+TEST_F(PhotoAnswerE2ETest, ARecordWhoseAnswerWasLostIsTakenAsWritten) {
+  seedTaskAndComment();
+  ASSERT_TRUE(signIn("ana@tienda.mx"));
+  auto screen = openFotosOverReview();
+  ASSERT_TRUE(screen);
+  backend_->database().holdReplies();
+  std::string id = takeWaitingPhoto(screen);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(driver().runUntil([&] { return read(photoPath(id)).isDictionary(); }, kWait))
+      << "the record was never written";
+  screen.reset();
+  relaunch();
+  backend_->database().releaseReplies();
+  ASSERT_TRUE(openFotosAsRoot());
+  ASSERT_TRUE(driver().runUntil(
+      [&] { return driver().alert().has_value() || (foto() == Value(1) && filesKept() == 0); }, kWait))
+      << "never stored whole; record: " << read(photoPath(id)).description() << "\n"
+      << driver().dump();
+  pump(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(driver().alert().has_value()) << driver().alert()->message;
+  expectStoredWhole(id);
+}
+
 // A photo that ends without being stored leaves nothing on the backend: its record refused (its
 // comment removed while its object was stored), deleted by its taker while its upload's answer is
 // held, or deleted offline before anything of it was stored. A delete closes the viewer at once
@@ -270,6 +296,63 @@ INSTANTIATE_TEST_SUITE_P(Photos, NothingLeftCase,
                              return std::string("DeletedOfflineNeverStored");
                            }
                            return std::string();
+                         });
+
+// A photo the backend refuses for a reason a new try cannot mend is told with that reason, never
+// with "intente de nuevo", and leaves nothing stored: its task removed while its object was being
+// stored, or a picture past the bound every reader downloads.
+enum class RefusedFor { TaskRemoved, TooLarge };
+
+class RefusalCase : public PhotoAnswerE2ETest, public ::testing::WithParamInterface<RefusedFor> {};
+
+TEST_P(RefusalCase, TheRefusalSaysWhyWithoutAskingForANewTry) {
+  seedTaskAndComment();
+  ASSERT_TRUE(signIn("ana@tienda.mx"));
+  auto screen = openFotosOverReview();
+  ASSERT_TRUE(screen);
+  std::string expected;
+  switch (GetParam()) {
+  case RefusedFor::TaskRemoved: {
+    // Olga removes the task while the photo's bytes are being stored.
+    std::string task = task_;
+    std::vector<std::string> copies{"/tasks/global/" + task, "/tasks/by-owner/" + olga_ + "/" + task,
+                                    "/tasks/by-user/" + ana_ + "/" + task};
+    backend_->storage().runDuringNextFinalizeWrite([this, copies] {
+      for (const std::string& copy : copies) write(copy, Value());
+    });
+    ASSERT_FALSE(takeWaitingPhoto(screen).empty());
+    expected = "La foto no se guardó porque su tarea fue eliminada o ya no es suya";
+    break;
+  }
+  case RefusedFor::TooLarge: {
+    // A picture kept before pictures were made to fit: more than 1 MiB of JPEG.
+    std::string jpeg = "\xFF\xD8\xFF\xE0" + std::string(1048576, 'x');
+    WaitingPhoto photo{"0A000000-0000-4000-8000-0000000000AA", task_, comm_, "Ana", ana_, "Tue Mar 06 2018"};
+    auto q = queue();
+    ASSERT_TRUE(q);
+    ASSERT_FALSE(onMain([&] { return q->keep(photo, jpeg); }).has_value());
+    expected = "La foto no se guardó porque es demasiado grande";
+    break;
+  }
+  }
+  ASSERT_TRUE(driver().runUntil([&] { return driver().alert().has_value(); }, kWait))
+      << "the refusal was never told\n"
+      << driver().dump();
+  auto alert = driver().alert();
+  EXPECT_EQ(alert->title, "Foto");
+  EXPECT_EQ(alert->message, expected);
+  EXPECT_EQ(alert->message.find("intente de nuevo"), std::string::npos);
+  ASSERT_TRUE(driver().tapAlert("Cerrar"));
+  EXPECT_TRUE(queueDrained()) << "files kept: " << filesKept();
+  EXPECT_EQ(backend_->storage().objectCount(), 0u);
+  EXPECT_TRUE(read(photos()).isNull()) << read(photos()).description();
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, RefusalCase,
+                         ::testing::Values(RefusedFor::TaskRemoved, RefusedFor::TooLarge),
+                         [](const ::testing::TestParamInfo<RefusedFor>& info) {
+                           return std::string(info.param == RefusedFor::TaskRemoved ? "TaskRemoved"
+                                                                                    : "TooLarge");
                          });
 
 // The app's rules, judging a change of C's "Foto" slowly and counting those it let through: the
