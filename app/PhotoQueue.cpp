@@ -331,25 +331,9 @@ void PhotoQueue::upload(const WaitingPhoto& photo) {
     finished(photo.id, Outcome::NotStored, kTooLarge);
     return;
   }
-  if (!photo.sent) {
-    putObject(photo, std::move(*jpeg));
-    return;
-  }
-  // An upload of it started before and its answer never came: its object may be there.
-  std::string md5 = md5Of(*jpeg);
-  std::weak_ptr<PhotoQueue> weak = weak_from_this();
-  std::string id = photo.id;
-  auto bytes = std::make_shared<Bytes>(std::move(*jpeg));
-  checkObject(photo, md5, [weak, id, bytes](bool stored) {
-    auto self = weak.lock();
-    if (!self) return;
-    auto found = self->photos_.find(id);
-    if (found == self->photos_.end()) return;
-    if (stored)
-      self->objectStored(id);
-    else
-      self->putObject(found->second, std::move(*bytes));
-  });
+  // Sent again even when an earlier upload's answer was lost: a refusal is then checked against
+  // the object there (putObject).
+  putObject(photo, std::move(*jpeg));
 }
 
 void PhotoQueue::checkObject(const WaitingPhoto& photo, const std::string& md5,
@@ -391,6 +375,8 @@ void PhotoQueue::checkObject(const WaitingPhoto& photo, const std::string& md5,
           return;
         }
         std::cout << "Photo " << path << " not looked up: " << failure.localizedDescription() << std::endl;
+        // The person may no longer read the task's photos: the task was removed, or is no longer
+        // theirs.
         bool final = !mayTryAgain(failure);
         self->attemptFailed(final, id, statusOf(failure) == 403 ? kTaskGone : kNotStored);
       });
@@ -436,8 +422,7 @@ void PhotoQueue::putObject(const WaitingPhoto& photo, Bytes jpeg) {
           return;
         }
         // Refused: maybe because the object is there already (an earlier answer lost). An object
-        // the person may not even read is a task gone or no longer theirs; one they may read but
-        // not store, a refusal without a known cause.
+        // the person may read but not store is refused for a cause unknown here.
         auto found = self->photos_.find(id);
         if (found == self->photos_.end()) return;
         bool tooLarge = statusOf(failure) == 413;
@@ -498,18 +483,15 @@ void PhotoQueue::checkRecord(const WaitingPhoto& photo) {
   std::weak_ptr<PhotoQueue> weak = weak_from_this();
   std::string id = photo.id;
   std::string uid = uid_;
-  VODDatabaseReference comment = root_.child("comments").child(photo.taskId).child(photo.commentId);
   VODDatabaseReference record =
       root_.child("fotos").child(photo.taskId).child(photo.commentId).child(photo.id);
-  // What the refusal found: the record already there (a write whose answer was lost), or why not.
-  auto refusedFor = [weak, attempt, id](const char* why) {
+  // Refused for good: nothing is left half-stored, the object goes with its refused record, the
+  // queue's own delete (its uploader may delete an object no record names).
+  auto refusedFor = [weak, id](const char* why) {
     auto self = weak.lock();
-    if (!self || self->closed_ || attempt != self->attempt_) return;
-    self->sending_ = false;
+    if (!self) return;
     auto found = self->photos_.find(id);
     if (found == self->photos_.end()) return;
-    // Nothing is left half-stored: the object goes with its refused record, the queue's own delete
-    // (its uploader may delete an object no record names).
     WaitingPhoto& photo = found->second;
     photo.discarded = true;
     photo.uploaded = false; // no record of it to remove
@@ -520,30 +502,54 @@ void PhotoQueue::checkRecord(const WaitingPhoto& photo) {
     self->wait_ = std::chrono::seconds(1);
     self->sendNext();
   };
+  // The record already there is a write whose answer was lost.
   record.observeSingleEventOfType(
       VODDataEventTypeValue,
-      [weak, attempt, id, uid, comment, refusedFor](const VODDataSnapshot& snapshot) {
+      [weak, attempt, id, uid, refusedFor](const VODDataSnapshot& snapshot) {
         auto self = weak.lock();
         if (!self || self->closed_ || attempt != self->attempt_) return;
+        self->sending_ = false;
+        auto found = self->photos_.find(id);
+        if (found == self->photos_.end()) return;
         const Value value = snapshot.value();
         if (value.isDictionary() && text(value.asDictionary(), "FotoID") == id &&
             text(value.asDictionary(), "OwnerID") == uid) {
-          self->sending_ = false;
-          auto found = self->photos_.find(id);
-          if (found == self->photos_.end()) return;
           found->second.recorded = true;
           self->keepState(found->second);
           self->sendNext();
           return;
         }
-        comment.observeSingleEventOfType(
-            VODDataEventTypeValue,
-            [refusedFor](const VODDataSnapshot& snapshot) {
-              refusedFor(snapshot.exists() ? kNotStored : kCommentGone);
-            },
-            [refusedFor](const Error&) { refusedFor(kTaskGone); });
+        self->explainRefusal(found->second, refusedFor);
       },
-      [refusedFor](const Error&) { refusedFor(kTaskGone); });
+      [weak, attempt, refusedFor](const Error&) {
+        auto self = weak.lock();
+        if (!self || self->closed_ || attempt != self->attempt_) return;
+        self->sending_ = false;
+        refusedFor(kTaskGone);
+      });
+}
+
+void PhotoQueue::explainRefusal(const WaitingPhoto& photo, std::function<void(const char* why)> told) {
+  sending_ = true;
+  uint64_t attempt = ++attempt_;
+  std::weak_ptr<PhotoQueue> weak = weak_from_this();
+  VODDatabaseReference comment = root_.child("comments").child(photo.taskId).child(photo.commentId);
+  // A comment the person may no longer read is a task removed or no longer theirs; a comment gone
+  // was removed; a comment there leaves the cause unknown.
+  comment.observeSingleEventOfType(
+      VODDataEventTypeValue,
+      [weak, attempt, told](const VODDataSnapshot& snapshot) {
+        auto self = weak.lock();
+        if (!self || self->closed_ || attempt != self->attempt_) return;
+        self->sending_ = false;
+        told(snapshot.exists() ? kNotStored : kCommentGone);
+      },
+      [weak, attempt, told](const Error&) {
+        auto self = weak.lock();
+        if (!self || self->closed_ || attempt != self->attempt_) return;
+        self->sending_ = false;
+        told(kTaskGone);
+      });
 }
 
 void PhotoQueue::setFlag(const WaitingPhoto& photo) {

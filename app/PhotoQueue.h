@@ -8,10 +8,13 @@
 // write. Each step is kept in the description ("Sent", "Uploaded", "Recorded") as it is reached.
 //
 // A step whose answer never reached the device (a sign-out, a relaunch, a backend restart or a
-// dropped connection while it was on its way) is not taken for lost: an upload tried before first
-// asks for the object's metadata, and an object there with the same bytes (MD5) counts as stored;
-// an upload or a record refused is checked the same way (the object, the record naming this
-// photo) before the refusal is believed.
+// dropped connection while it was on its way) is not taken for lost: the upload is sent again, and
+// when the backend refuses it (an object may only be created where none is) the queue asks for
+// the object's metadata: an object there with the same bytes (MD5) counts as stored. A refused
+// record is checked the same way (a record there naming this photo and person counts as written).
+// The person is told why a photo was refused for good where that is known: its task removed or
+// no longer theirs (the object may not even be read), its comment removed (the record refused and
+// the comment gone), the picture too large; else kNotStored.
 //
 // A queue sends only while its person is the signed-in user (setActive): each upload attempt
 // checks it first, and a change of the signed-in user cancels the attempt that runs, so no request
@@ -139,13 +142,16 @@ class PhotoQueue : public std::enable_shared_from_this<PhotoQueue> {
   void putObject(const WaitingPhoto& photo, Bytes jpeg);
   // Asks for the object of a photo whose upload's answer may have been lost: `stored` hears
   // whether the object is there with these bytes, or nothing when the question was not answered
-  // (the attempt is then tried again later) or was refused (the photo ends, told `refusal`).
+  // (the attempt is then tried again later) or was refused (the photo ends, told why).
   void checkObject(const WaitingPhoto& photo, const std::string& md5, std::function<void(bool)> stored);
   void objectStored(const std::string& photoId);
   void writeRecord(const WaitingPhoto& photo);
   // Whether a refused record is there all the same (its earlier write's answer was lost), else why
   // it was refused.
   void checkRecord(const WaitingPhoto& photo);
+  // Why the backend refused a step of the photo for good, as far as the person's client can tell
+  // (its comment read once): `told` hears it unless the attempt is cancelled meanwhile.
+  void explainRefusal(const WaitingPhoto& photo, std::function<void(const char* why)> told);
   void setFlag(const WaitingPhoto& photo);
   void removeStored(const WaitingPhoto& photo);
   void attemptFailed(bool final, const std::string& photoId, const std::string& why = kNotStored);
