@@ -602,9 +602,11 @@ void PhotoQueue::removeStored(const WaitingPhoto& photo) {
       self->attemptFailed(false, id);
       return;
     }
+    // A refusal: no object of it there (the rules refuse a delete where nobody uploaded), or one
+    // this person may not remove; nothing a new try would change.
     if (!gone)
-      std::cout << "Deleted photo " << path
-                << " not removed from the backend: " << error->localizedDescription() << std::endl;
+      std::cout << "Deleted photo " << path << ": its delete refused (" << error->localizedDescription()
+                << "); nothing more is tried" << std::endl;
     else if (record)
       record->removeValue();
     self->forget(id, Outcome::NotStored);
